@@ -64,9 +64,10 @@ TEST_F(Threads, UnlistedThreadLeavesNameUntouchedAndStackSaysNotFound) {
 std::vector<int>* order;
 
 void cleanUp(void* block) {
-    order->push_back(*static_cast<int*>(block));
+    int value = *static_cast<int*>(block);
+    order->push_back(value);
     pitFree(block);
-    if (*static_cast<int*>(block) == 2) THROW(0x90000807);  // must not stop the others
+    if (value == 2) THROW(0x90000807);  // must not stop the others
 }
 
 TEST_F(Threads, ContextDestroyRunsCallbacksNewestFirst) {

@@ -1,6 +1,15 @@
 // The event log: entries go to syslog and, always, to the file sink
 // $KR_ROOT/log/EventLog.log, one line per entry (time, source, type,
 // category, id, text) that administrators and tests read.
+//
+// A line of the file sink holds six fields separated by tabs: the local
+// time in ISO 8601 with its offset ("2024-05-01T12:34:56+02:00"), the
+// source, the type as a word ("Error", "Warning", "Information",
+// "AuditSuccess", "AuditFailure"), the category in decimal, the id as
+// "0x%08X", and the insertion strings joined by blanks. In the source and
+// the text, "\r", "\n", "\t" and "\\" stand for a carriage return, a line
+// end, a tab and a backslash, "\xHH" for another control character, so an
+// entry is always one line. Lines are appended whole (O_APPEND, one write).
 #pragma once
 
 #include <cstdint>

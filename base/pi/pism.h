@@ -2,10 +2,30 @@
 #pragma once
 
 
+#include <pthread.h>
+
 #include "base/krtypes.h"
 
 // ---- Mutexes (recursive for their owner) ----
-struct __pismMutexInfoStruct;
+struct __pismNamedObjectStruct;  // a named object in shared memory (pism_named.h)
+
+// One open mutex. The owner fields describe the latest acquisition and
+// keep their values after the release.
+struct __pismMutexInfoStruct {
+    uint32_t Signature;  // "MUTX"
+    __pismMutexInfoStruct* pPrev;
+    __pismMutexInfoStruct* pNext;
+    uint32_t nGot;
+    __pismNamedObjectStruct* hMutex;  // named mutex, shared with other processes; null when unnamed
+    const char* pszFilename;
+    int32_t lineno;
+    const char* currentOwner;
+    int32_t ownerLineNo;
+    int32_t nLock;  // nesting count of the current owner, 0 = free
+    __pitThreadId OwnerThread;
+    pthread_mutex_t cSect;  // recursive in-process lock of an unnamed mutex
+    uint32_t nContention;   // acquisitions that found the lock busy
+};
 typedef __pismMutexInfoStruct __pismMutexInfo;
 typedef __pismMutexInfoStruct* __pismMutex;
 
@@ -70,7 +90,18 @@ BOOLEAN pismSemaphoreWaitTimeout(__pismSemaphore semaphore, pismTimeOut ms);
 // ---- Reader/writer locks ----
 enum pismLockType { pismLockReadLock = 0, pismLockWriteLock = 1 };
 
-struct __pismLockEventEntryStruct;
+// One group of threads waiting for the same kind of lock; its event is
+// manual-reset and wakes the whole group at once.
+struct __pismLockEventEntryStruct {
+    __pismLockEventEntryStruct* pNext;
+    __pismLockEventEntryStruct* pPrev;
+    __pismEvent Event;
+    pismLockType TypeOfLock;
+    uint32_t nThreads;
+    BOOLEAN bSignalled;
+};
+typedef __pismLockEventEntryStruct __pismLockEventEntry;
+
 struct __pismLockStruct {
     char16_t* Name;
     uint16_t ReadLocks;
@@ -93,6 +124,20 @@ BOOLEAN pismLockThreadHasWriteLock(__pismLock lock);
 BOOLEAN pismLockWriteLockPending(__pismLock lock);
 void pismLockInitialize();
 void pismLockDeinitialize();
+
+// The globals of the reader/writer locks. Every field is guarded by
+// __pismLockListMutex.
+struct __pismLockListStruct;  // the open locks, in order of opening
+struct __pismLockGlobalStruct {
+    __pismLockListStruct* __pismLockList;
+    __pismMutex __pismLockListMutex;
+    __pismLockEventEntryStruct* pAvailableLockEvent;  // pool of free group entries (linked by pNext)
+    uint32_t LockEventCount;                          // group entries ever created
+    uint32_t CountLocks;
+    uint32_t CountTimeouts;
+};
+typedef __pismLockGlobalStruct __pismLockGlobal;
+__pismLockGlobal* pismLockGlobalGet();
 
 #define pismLockOpen(name) __pismLockOpen(__FILE__, __LINE__, (name))
 

@@ -9,6 +9,7 @@
 
 #include "base/gs/gsea.h"
 #include "base/pi/pie.h"
+#include "platform/fs/krfs.h"
 #include "platform/profile/krprofile.h"
 #include "platform/root/krroot.h"
 #include "platform/text/krtext.h"
@@ -45,20 +46,15 @@ bool isSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
 // name that would smuggle a "/" or a zero byte through its private-use
 // escapes names no file (empty path: every call fails with ENOENT).
 std::string _piiPathToOs(std::u16string_view name) {
-    if (name.empty() || name.find_first_of(u"\uF02F\uF000") != std::u16string_view::npos) return {};
+    if (name.empty()) return {};
     bool bare = true;
     for (char16_t c : name) bare = bare && !isSeparator(c);
-    bool volume = name.size() >= 2 && name[1] == u':' &&
-                  ((name[0] >= u'A' && name[0] <= u'Z') || (name[0] >= u'a' && name[0] <= u'z')) &&
-                  (name.size() == 2 || isSeparator(name[2]));
-    if (bare && !volume) return kr::rootSub("etc") + "/" + kr::toOs(name);
-    std::u16string path;
-    if (volume) {
-        name.remove_prefix(2);
-        if (name.empty() || !isSeparator(name[0])) path = u"/";
+    // A bare name lives in the settings folder, like the settings file.
+    if (bare && !kr::fs::hasVolume(name)) {
+        if (name.find_first_of(u"\uF02F\uF000") != std::u16string_view::npos) return {};
+        return kr::rootSub("etc") + "/" + kr::toOs(name);
     }
-    for (char16_t c : name) path += isSeparator(c) ? u'/' : c;
-    return kr::toOs(path);
+    return kr::fs::toOs(name);
 }
 
 std::u16string_view viewOf(const char16_t* text) {

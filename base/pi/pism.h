@@ -61,7 +61,9 @@ uint32_t pismEventWaitArray(pismEventWaitType type, uint32_t count, const __pism
 __pismEvent pismEventWaitTimeoutArray(pismEventWaitType type, pismTimeOut ms, uint32_t count,
                                       const __pismEvent* events);
 // A descriptor that is readable while the event is set, for waits that
-// must join a poll.
+// must join a poll; the poller then takes the event with a wait of 0 ms.
+// It follows the sets and clears made in this process (for a named event,
+// another process's set shows after this process next touches the event).
 int pismEventNTHandleGet(__pismEvent event);
 
 #define pismEventOpen(name, initial, manual) __pismEventOpen(__FILE__, __LINE__, (name), (initial), (manual))

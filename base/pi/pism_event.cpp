@@ -177,7 +177,10 @@ void leave(EventCore* core) {
 
 timespec toTimespec(Clock::time_point at) {
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
-    return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    timespec out{};
+    out.tv_sec = static_cast<time_t>(ns / 1000000000);
+    out.tv_nsec = static_cast<decltype(out.tv_nsec)>(ns % 1000000000);
+    return out;
 }
 
 // The deadline of a wait; none for a negative time-out (no limit).
@@ -321,10 +324,12 @@ int checkWait(pismEventWaitType type, uint32_t count, const __pismEvent* events)
     if (type != pismEventWaitForOne && type != pismEventWaitForAll) return EINVAL;
     for (uint32_t i = 0; i < count; ++i) {
         if (!valid(events[i])) return EINVAL;
-        // The same event twice cannot be taken twice at once.
+        // The same event twice (or two handles of one named event) cannot
+        // be taken twice at once.
         if (type == pismEventWaitForAll)
             for (uint32_t j = 0; j < i; ++j)
-                if (events[j]->core == events[i]->core) return EINVAL;
+                if (events[j]->core == events[i]->core || _pismNamedSame(events[j]->named, events[i]->named))
+                    return EINVAL;
     }
     return 0;
 }

@@ -31,6 +31,8 @@ struct __pismNamedObjectStruct {
     void* base;
     std::size_t size;
     std::string objectName;
+    dev_t device;  // the object's identity, whatever its mapping
+    ino_t inode;
 };
 
 namespace {
@@ -133,7 +135,7 @@ int _pismNamedOpen(std::u16string_view name, pismNamedKind kind, std::size_t pay
         }
         ++header->OpenCount;
         lockFile(fd, LOCK_UN);
-        auto* handle = new (std::nothrow) __pismNamedObjectStruct{fd, base, size, std::move(objectName)};
+        auto* handle = new (std::nothrow) __pismNamedObjectStruct{fd, base, size, std::move(objectName), st.st_dev, st.st_ino};
         if (!handle) {
             lockFile(fd, LOCK_EX);
             --header->OpenCount;
@@ -150,6 +152,10 @@ int _pismNamedOpen(std::u16string_view name, pismNamedKind kind, std::size_t pay
 
 void* _pismNamedPayload(__pismNamedObject object) {
     return object ? static_cast<char*>(object->base) + kPayloadOffset : nullptr;
+}
+
+bool _pismNamedSame(__pismNamedObject a, __pismNamedObject b) {
+    return a && b && a->device == b->device && a->inode == b->inode;
 }
 
 void _pismNamedClose(__pismNamedObject object) {

@@ -29,6 +29,9 @@ int _pismNamedOpen(std::u16string_view name, pismNamedKind kind, std::size_t pay
 
 void* _pismNamedPayload(__pismNamedObject object);
 
+// Whether two handles are the same object (each handle maps it anew).
+bool _pismNamedSame(__pismNamedObject a, __pismNamedObject b);
+
 // Closes this process's handle; the last close anywhere removes the name.
 void _pismNamedClose(__pismNamedObject object);
 

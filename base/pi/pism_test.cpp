@@ -208,7 +208,11 @@ TEST_F(Events, WaitForOneOfTwoReturnsTheEventThatWasSetOrNullAfterTheTimeOut) {
     __pismEvent autoEvent = pismEventOpen(nullptr, FALSE, FALSE);
     __pismEvent manual = pismEventOpen(nullptr, FALSE, TRUE);
 
-    TestThread setter([&] { pismEventSet(manual); });
+    // The setter gives the wait a moment to go to sleep first.
+    TestThread setter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        pismEventSet(manual);
+    });
     EXPECT_EQ(pismEventWaitTimeout(pismEventWaitForOne, 10000, 2, autoEvent, manual), manual);
     EXPECT_EQ(setter.join(), 0u);
     EXPECT_EQ(pismEventWaitTimeout(pismEventWaitForOne, 0, 2, autoEvent, manual), manual);  // stays set
@@ -230,7 +234,10 @@ TEST_F(Events, WaitForAllTakesThemOnlyTogether) {
     __pismEvent manual = pismEventOpen(nullptr, FALSE, TRUE);
     pismEventSet(autoEvent);
     EXPECT_EQ(pismEventWaitTimeout(pismEventWaitForAll, 50, 2, autoEvent, manual), nullptr);
-    TestThread setter([&] { pismEventSet(manual); });
+    TestThread setter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        pismEventSet(manual);
+    });
     EXPECT_EQ(pismEventWaitTimeout(pismEventWaitForAll, 10000, 2, autoEvent, manual), autoEvent);
     EXPECT_EQ(setter.join(), 0u);
     EXPECT_EQ(pismEventWaitTimeout(pismEventWaitForOne, 0, 1, autoEvent), nullptr);  // used up
@@ -551,6 +558,10 @@ TEST_F(NamedObjects, MutexAndEventAreSharedWithAChildProcess) {
     EXPECT_EQ(mutex->nLock, 1);  // the creator of the name owns it
     // A name holds one kind of object.
     EXPECT_EQ(thrownBy([&] { pismEventOpen(mutexName.c_str(), FALSE, FALSE); }), 0x9000081Du);
+    // Two handles of one named event are one event to a wait for all.
+    __pismEvent twin = pismEventOpen(eventName.c_str(), FALSE, FALSE);
+    EXPECT_EQ(thrownBy([&] { pismEventWaitTimeout(pismEventWaitForAll, 0, 2, event, twin); }), 0x9000083Cu);
+    pismEventClose(twin);
 
     auto* released = static_cast<std::atomic<int>*>(
         mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
@@ -584,7 +595,10 @@ TEST_F(NamedObjects, MutexAndEventAreSharedWithAChildProcess) {
     EXPECT_EQ(pismEventWaitTimeout(pismEventWaitForOne, 10000, 1, event), event);
     released->store(1);
     pismMutexSignal(mutex);
-    EXPECT_EQ(pismEventWaitTimeout(pismEventWaitForOne, 10000, 1, event), event);
+    // A wait for several events notices a set made by another process too.
+    __pismEvent local = pismEventOpen(nullptr, FALSE, FALSE);
+    EXPECT_EQ(pismEventWaitTimeout(pismEventWaitForOne, 10000, 2, local, event), event);
+    pismEventClose(local);
     EXPECT_EQ(childExit(child), 0);
     // Auto reset across processes: both sets were used up.
     EXPECT_EQ(pismEventWaitTimeout(pismEventWaitForOne, 0, 1, event), nullptr);

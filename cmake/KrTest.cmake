@@ -1,8 +1,19 @@
 # kr_add_test(<name> SOURCES <files...> [LIBS <targets...>])
 # One GoogleTest program per test file set, registered with ctest. Every
-# test gets its own scratch root so that tests never share state files.
+# test gets its own scratch folder under the build tree.
+option(KR_SKIP_MISSING_TESTS "Skip test programs whose sources are missing (work in progress)" OFF)
+
 function(kr_add_test name)
   cmake_parse_arguments(KT "" "" "SOURCES;LIBS" ${ARGN})
+  if(KR_SKIP_MISSING_TESTS)
+    foreach(src ${KT_SOURCES})
+      get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+      if(NOT EXISTS ${abs})
+        message(STATUS "skipping ${name}: ${src} is missing")
+        return()
+      endif()
+    endforeach()
+  endif()
   add_executable(${name} ${KT_SOURCES})
   target_link_libraries(${name} PRIVATE ${KT_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   add_test(NAME ${name} COMMAND ${name})

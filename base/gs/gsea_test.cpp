@@ -69,13 +69,13 @@ TEST_F(ErrorInfo, AFieldEndingAtTheLastByteIsRefused) {
     // Fill with 4-byte fields (8 bytes each) up to 2040, leaving 16 bytes.
     while (b->AttachedInfoSize < 2040) gseaAttachNumber(KRgseaRecordNumber, 1, gseaAllowMultiple);
     ASSERT_EQ(b->AttachedInfoSize, 2040u);
-    testing::internal::CaptureStderr();
+    krtest::ScreenCapture capture1;
     // 4 + 12 bytes would end exactly at 2056: refused.
     gseaAttachText(KRgseaFileName, u"abcde");
     EXPECT_TRUE(b->BufferOverflow);
     EXPECT_EQ(b->AttachedInfoSize, 2040u);
     gseaAttachText(KRgseaFileName, u"abcde");  // reported once only
-    std::string printed = testing::internal::GetCapturedStderr();
+    std::string printed = capture1.text();
     EXPECT_EQ(printed, "gseaInfoAttach: EAS buffer overflow\n");
     // 4 + 10 bytes fit.
     b->BufferOverflow = FALSE;
@@ -133,7 +133,7 @@ TEST_F(ErrorInfo, CorruptBufferFromOutsideIsSurvived) {
     EXPECT_LE(bad.CurrentPosition, 2056u);
     // Every walk and text stays inside the area.
     KRgseaFieldID id;
-    testing::internal::CaptureStderr();
+    krtest::ScreenCapture capture2;
     for (void* v = gseaInfoFieldGetFirst(&bad, &id); v; v = gseaInfoFieldGetNext(&bad, &id)) {
     }
     (void)gseaErrorStringGet(0x90000803, &bad);
@@ -149,7 +149,7 @@ TEST_F(ErrorInfo, CorruptBufferFromOutsideIsSurvived) {
     cut.AttachedInfoSize = 6;
     EXPECT_EQ(gseaInfoFieldGetFirst(&cut, &id), nullptr);
     EXPECT_EQ(gseaInfoFormat(u"[FileName]", 0, &cut), u"?");
-    testing::internal::GetCapturedStderr();
+    capture2.text();
 
     // gseaBufferSet takes at most the area.
     std::string big(5000, 'z');
@@ -161,9 +161,9 @@ TEST_F(ErrorInfo, CorruptBufferFromOutsideIsSurvived) {
 TEST_F(ErrorInfo, PrintsAndDumps) {
     gseaAttachText(KRgseaFileName, u"f\x01");
     gseaAttachNumber(KRgseaRecordNumber, 7);
-    testing::internal::CaptureStderr();
+    krtest::ScreenCapture capture3;
     gseaErrorStringPrint(u"pre", 0x90000803, nullptr, nullptr);
-    std::string printed = testing::internal::GetCapturedStderr();
+    std::string printed = capture3.text();
     EXPECT_EQ(printed.rfind("pre: ", 0), 0u);
     EXPECT_EQ(printed.back(), '\n');
 
@@ -186,13 +186,13 @@ class ErrorInfoFiltered : public KrBaseTest {
 };
 
 TEST_F(ErrorInfoFiltered, FilteredCodesPrintNothing) {
-    testing::internal::CaptureStderr();
+    krtest::ScreenCapture capture4;
     gseaFilteredErrorStringPrint(u"pfx", 0x90000803, nullptr, nullptr);
-    std::string none = testing::internal::GetCapturedStderr();
+    std::string none = capture4.text();
     EXPECT_EQ(none, "");
-    testing::internal::CaptureStderr();
+    krtest::ScreenCapture capture5;
     gseaFilteredErrorStringPrint(u"pfx", 0x90000809, nullptr, nullptr);
-    std::string some = testing::internal::GetCapturedStderr();
+    std::string some = capture5.text();
     EXPECT_EQ(some.rfind("pfx [2057]: ", 0), 0u) << some;
 }
 
@@ -202,9 +202,9 @@ TEST_F(ErrorInfo, InfoDumpCommand) {
     EXPECT_EQ(*syntax, u"gsea\\InfoDump <ErrorCode:UINT32> <InfoBuffer:__gseaInfo *>");
     __gseaInfo info;
     _gseaBufferInit(&info);
-    testing::internal::CaptureStderr();
+    krtest::ScreenCapture capture6;
     cpStandInRun(u"gsea\\InfoDump", {{u"ErrorCode", uint64_t{0x90000803}}, {u"InfoBuffer", static_cast<void*>(&info)}});
-    std::string printed = testing::internal::GetCapturedStderr();
+    std::string printed = capture6.text();
     EXPECT_FALSE(printed.empty());
 }
 

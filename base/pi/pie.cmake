@@ -3,7 +3,8 @@ target_sources(krbase PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/pie_crash.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pit.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pit_cmd.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/pisr_standin.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/pisr.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pilib.cpp)
 
 kr_add_test(pie_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pie_test.cpp LIBS krbase)
 kr_add_test(pit_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pit_test.cpp LIBS krbase)

@@ -120,7 +120,7 @@ TEST_F(Frames, ThrowLastWithoutOuterFrameReportsAndReturns) {
 
 TEST_F(Frames, ThrowFromACatchBlockGoesToTheOuterFrame) {
     uint32_t outerCode = 0;
-    testing::internal::CaptureStderr();
+    krtest::ScreenCapture capture1;
     TRY {
         TRY {
             THROW(0x90000807);
@@ -130,7 +130,7 @@ TEST_F(Frames, ThrowFromACatchBlockGoesToTheOuterFrame) {
     } CATCH {
         outerCode = CATCH_CODE;
     } END
-    std::string printed = testing::internal::GetCapturedStderr();
+    std::string printed = capture1.text();
     EXPECT_EQ(outerCode, 0x90000808u);
     EXPECT_NE(printed.find("** ATTEMPTING TO THROW WITHIN A CATCH BLOCK"), std::string::npos);
     EXPECT_EQ(pieThreadErrorFrameGet(), nullptr);
@@ -177,7 +177,7 @@ TEST_F(Frames, RaiiObjectsUnwindOnThrow) {
 TEST_F(Frames, UncaughtErrorEndsOnlyItsThread) {
     static std::atomic<bool> after{false};
     static std::atomic<bool> started{false};
-    testing::internal::CaptureStderr();
+    krtest::ScreenCapture capture2;
     pitThreadBegin(
         [](void*) {
             started = true;
@@ -187,7 +187,7 @@ TEST_F(Frames, UncaughtErrorEndsOnlyItsThread) {
         },
         0, nullptr, u"thrower");
     for (int i = 0; i < 5000 && countOf(eventLog(), "0xC0000404") == 0; ++i) pitDelay(1);
-    std::string printed = testing::internal::GetCapturedStderr();
+    std::string printed = capture2.text();
     EXPECT_TRUE(started);
     EXPECT_FALSE(after);
     EXPECT_EQ(countOf(eventLog(), "0xC0000404"), 1u);

@@ -80,9 +80,9 @@ T peek(const T& field) {
 }
 
 std::string capture(const std::function<void()>& body) {
-    testing::internal::CaptureStderr();
+    krtest::ScreenCapture capture1;
     body();
-    return testing::internal::GetCapturedStderr();
+    return capture1.text();
 }
 
 // ---- mutexes ----

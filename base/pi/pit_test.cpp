@@ -38,14 +38,14 @@ TEST_F(Threads, ThreadRunsWithContextAndIsListedByItsCutName) {
     EXPECT_EQ(std::u16string(listed), std::u16string(name).substr(0, 39));
     EXPECT_TRUE(hadContext);
 
-    testing::internal::CaptureStderr();
+    krtest::ScreenCapture capture1;
     cpStandInRun(u"pi\\ThreadDisplay", {});
-    std::string shown = testing::internal::GetCapturedStderr();
+    std::string shown = capture1.text();
     EXPECT_NE(shown.find("a-thread-name"), std::string::npos) << shown;
 
-    testing::internal::CaptureStderr();
+    krtest::ScreenCapture capture2;
     cpStandInRun(u"pi\\Stack", {{u"Tid", uint64_t{id}}});
-    std::string stack = testing::internal::GetCapturedStderr();
+    std::string stack = capture2.text();
     EXPECT_FALSE(stack.empty());
     EXPECT_EQ(stack.find("not found"), std::string::npos) << stack;
     phase = 2;
@@ -55,9 +55,9 @@ TEST_F(Threads, UnlistedThreadLeavesNameUntouchedAndStackSaysNotFound) {
     char16_t name[40] = u"keep";
     pitThreadNameGet(1, name);
     EXPECT_EQ(std::u16string(name), u"keep");
-    testing::internal::CaptureStderr();
+    krtest::ScreenCapture capture3;
     cpStandInRun(u"pi\\Stack", {{u"Tid", uint64_t{1}}});
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Thread 1 (0x1) not found in our list\n");
+    EXPECT_EQ(capture3.text(), "Thread 1 (0x1) not found in our list\n");
     EXPECT_EQ(cpStandInRun(u"pi\\ThreadIdGet", {}), pitThreadIdGet());
 }
 

@@ -16,7 +16,11 @@
 #include "base/pi/pie.h"
 #include "base/pi/pim.h"
 #include "base/pi/pism.h"
+#include "base/pi/pici.h"
+#include "base/pi/pilib.h"
 #include "base/pi/pit.h"
+#include <unistd.h>
+#include <iterator>
 #include "platform/root/krroot.h"
 
 namespace krtest {
@@ -37,7 +41,9 @@ inline void writeFile(const std::string& path, const std::string& content) {
     out << content;
 }
 
-// Starts the families under a fresh root whose settings file holds `ini`.
+// Starts the library (LIBBaseInit) under a fresh root whose settings
+// file holds `ini` (no file when empty). "Default Output" is logged to
+// log/DefaultOutput.log so that tests can read what was printed.
 class BaseLibrary {
 public:
     explicit BaseLibrary(const std::string& ini = "") {
@@ -45,26 +51,12 @@ public:
         setenv("KR_ROOT", root_.c_str(), 1);
         kr::rootSet(root_);
         if (!ini.empty()) writeFile(kr::rootSub("etc") + "/QBSVC.INI", ini);
-        pimInitialize();
-        pismMutexInitialize();
-        gseaInitialize();
-        pieInitialize();
-        pitInitialize();
-        gseaErrorTextLoad();
-        pidtInitialize();
-        pismLockInitialize();
-        pismMutexCommandRegister();
-        pitCommandRegister();
-        gseaCommandRegister();
+        started_ = LIBBaseInit() == TRUE;
+        EXPECT_TRUE(started_) << "LIBBaseInit failed";
+        if (started_) piciLogStart(nullptr, u"DefaultOutput.log", TRUE);
     }
     ~BaseLibrary() {
-        pismLockDeinitialize();
-        pidtDeinitialize();
-        gseaErrorTextFree();
-        pitDeinitialize();
-        gseaDeinitialize();
-        pismMutexDeinitialize();
-        pimDeinitialize();
+        if (started_) LIBBaseDeinit();
     }
     BaseLibrary(const BaseLibrary&) = delete;
     BaseLibrary& operator=(const BaseLibrary&) = delete;
@@ -73,6 +65,28 @@ public:
 
 private:
     std::string root_;
+    bool started_ = false;
+};
+
+// What "Default Output" printed from the moment of construction.
+class ScreenCapture {
+public:
+    ScreenCapture() : start_(size()) {}
+    std::string text() const {
+        std::ifstream in(path(), std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(start_));
+        std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return out;
+    }
+
+private:
+    static std::string path() { return kr::rootPath() + "/log/DefaultOutput.log"; }
+    static size_t size() {
+        std::error_code ec;
+        auto n = std::filesystem::file_size(path(), ec);
+        return ec ? 0 : static_cast<size_t>(n);
+    }
+    size_t start_;
 };
 
 }  // namespace krtest

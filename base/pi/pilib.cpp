@@ -1,0 +1,98 @@
+// Every family of the library is started in one fixed order: memory
+// first, then the mutex registry, the error model and threads, then
+// everything that may throw. Families that are not built yet keep their
+// place in the order as empty steps.
+#include "base/pi/pilib.h"
+
+#include "base/gs/gsea.h"
+#include "base/gs/gsecipher.h"
+#include "base/gs/gsfr.h"
+#include "base/pi/piauth.h"
+#include "base/pi/pici.h"
+#include "base/pi/pidt.h"
+#include "base/pi/pie.h"
+#include "base/pi/pii.h"
+#include "base/pi/pim.h"
+#include "base/pi/pisc.h"
+#include "base/pi/pism.h"
+#include "base/pi/pit.h"
+#include "platform/text/krfmt.h"
+
+namespace {
+
+// Steps of families that later work fills in.
+void countersStart() {}
+void typeDictionaryStart() {}
+void typeDictionaryStop() {}
+void commandProcessorFirstStage() {}
+void commandProcessorSecondStage() { gseaCommandRegister(); }
+void commandProcessorFirstShutdown() {}
+void commandProcessorSecondShutdown() {}
+void workManagerStart() {}
+void workManagerStop() {}
+void diskMonitorStart() {}
+void diskMonitorStop() {}
+void testControllerStart() {}
+void testControllerStop() {}
+
+}  // namespace
+
+BOOLEAN LIBBaseInit() {
+    kr::debugOutput("KRBASE.DLL: Initializing\n");
+    if (piiProfileIntGet(u"PerfMon", u"EnableCounters", 0) != 0) countersStart();
+
+    pimInitialize();
+    typeDictionaryStart();
+    pismMutexInitialize();
+    gseaInitialize();
+    pieInitialize();
+    pitInitialize();
+    commandProcessorFirstStage();
+    gsePasswordCipherInit();
+
+    BOOLEAN result = TRUE;
+    TRY {
+        gseaErrorTextLoad();
+        pidtInitialize();
+        piscInitialize();
+        piciInitialize();
+        workManagerStart();
+        pismLockInitialize();
+        commandProcessorSecondStage();
+        piAuthInitialize();
+        diskMonitorStart();
+        gsfrInitialize();
+        pismMutexCommandRegister();
+        pitCommandRegister();
+        testControllerStart();
+    } CATCH {
+        kr::debugOutput(kr::format8("KRBASE.DLL: Error %x during initialization\n", CATCH_CODE));
+        result = FALSE;
+    } END
+    return result;
+}
+
+void LIBBaseDeinit() {
+    kr::debugOutput("KRBASE.DLL: Deinitializing\n");
+    TRY {
+        testControllerStop();
+        diskMonitorStop();
+        gsfrDeinitialize();
+        commandProcessorFirstShutdown();
+        pismLockDeinitialize();
+        workManagerStop();
+        piciDeinitialize();
+        piscDeinitialize();
+        pidtDeinitialize();
+        gseaErrorTextFree();
+    } CATCH {
+        kr::debugOutput(kr::format8("KRBASE.DLL: Error %x during deinitialization\n", CATCH_CODE));
+    } END
+    gsePasswordCipherDeinit();
+    commandProcessorSecondShutdown();
+    pitDeinitialize();
+    gseaDeinitialize();
+    pismMutexDeinitialize();
+    typeDictionaryStop();
+    pimDeinitialize();
+}

@@ -85,6 +85,41 @@ void _piciKeyPut(__piciScreen* s, uint8_t key) {
 
 namespace {
 
+// Where the password of a "pi\Authorize <User> <Domain> <Password>" line
+// begins (npos when the line is no such command). The password is never
+// shown, logged, replayed or kept in the history.
+std::size_t secretStart(std::u16string_view line) {
+    std::size_t i = 0;
+    auto blanks = [&] {
+        while (i < line.size() && (line[i] == u' ' || line[i] == u'\t')) ++i;
+    };
+    auto token = [&] {
+        if (i < line.size() && line[i] == u'"') {
+            std::size_t close = line.find(u'"', i + 1);
+            i = close == std::u16string_view::npos ? line.size() : close + 1;
+            return;
+        }
+        while (i < line.size() && line[i] != u' ' && line[i] != u'\t') ++i;
+    };
+    blanks();
+    std::size_t start = i;
+    token();
+    std::u16string_view command = line.substr(start, i - start);
+    if (!kr::u16iequal(command, u"pi\\Authorize") && !kr::u16iequal(command, u"pi/Authorize")) return std::u16string_view::npos;
+    for (int arg = 0; arg < 2; ++arg) {
+        blanks();
+        token();
+    }
+    blanks();
+    return i;
+}
+
+std::u16string shown(const std::u16string& line) {
+    std::size_t at = secretStart(line);
+    if (at == std::u16string::npos || at >= line.size()) return line;
+    return line.substr(0, at) + std::u16string(line.size() - at, u'*');
+}
+
 // The line being edited and its drawing.
 struct Editor {
     __piciScreen* s;
@@ -96,7 +131,7 @@ struct Editor {
 
     void redraw() {
         _piciCursorMove(s, s->StartXPosition, s->StartYPosition);
-        std::u16string text = line;
+        std::u16string text = shown(line);
         if (drawn > line.size()) text.append(drawn - line.size(), u' ');
         piciPrintf(s, u"%s", text);
         drawn = line.size();
@@ -115,7 +150,7 @@ struct Editor {
     }
 
     void store() {
-        if (line.empty()) return;
+        if (line.empty() || secretStart(line) != std::u16string::npos) return;
         for (int i = PICI_HISTORY_LINES - 1; i > 0; --i)
             std::memcpy(s->OldBuffer[i], s->OldBuffer[i - 1], sizeof s->OldBuffer[i]);
         kr::u16copy(s->OldBuffer[0], PICI_LINE_LENGTH, line);
@@ -210,10 +245,11 @@ void piciStringGet(__piciScreenHandle screen, char16_t* buffer, uint32_t maxLeng
         ConsoleLock lock;
         if (e.key(k)) {
             if (buffer) kr::u16copy(buffer, maxLength + 1, e.line);
-            kr::u16copy(e.s->Buffer, PICI_LINE_LENGTH, e.line);
+            kr::u16copy(e.s->Buffer, PICI_LINE_LENGTH, shown(e.line));
             _piciCursorMove(e.s, e.s->StartXPosition, e.s->StartYPosition);
-            piciPrintf(e.s, u"%s\n", e.line);
+            piciPrintf(e.s, u"%s\n", shown(e.line));
             e.store();
+            std::fill(e.line.begin(), e.line.end(), u'\0');
             return;
         }
     }

@@ -158,6 +158,29 @@ TEST_F(Screens, LineEditorHistoryAndEditing) {
     piciScreenDestroy(s);
 }
 
+TEST_F(Screens, AuthorizePasswordIsNeitherShownNorKept) {
+    __piciScreenHandle s = piciScreenCreate(u"Secret");
+    piciLogStart(s, u"secret.txt", FALSE);
+    char16_t line[128];
+    type(s, "pi\\Authorize ann \"my domain\" hunter2\n");
+    piciStringGet(s, line, 127);
+    EXPECT_EQ(std::u16string(line), u"pi\\Authorize ann \"my domain\" hunter2");
+    piciLogStop(s);
+    std::string log = readFile(kr::rootPath() + "/log/secret.txt");
+    EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
+    EXPECT_NE(log.find("*******"), std::string::npos) << log;
+    EXPECT_EQ(s->OldBuffer[0][0], 0);  // not in the history
+    // Nor in the records kept for replay.
+    uint32_t len = 0;
+    for (void* r = gscbDataGet(s->RecallBuffer, &len); r; r = gscbDataGetNext(s->RecallBuffer, r, &len)) {
+        std::u16string text;
+        auto* b = static_cast<uint8_t*>(r);
+        for (uint32_t i = 6; i + 1 < len; i += 2) text += static_cast<char16_t>(b[i] | b[i + 1] << 8);
+        EXPECT_EQ(text.find(u"hunter2"), std::u16string::npos);
+    }
+    piciScreenDestroy(s);
+}
+
 TEST_F(Screens, VolumeLevelCommand) {
     krtest::ScreenCapture capture;
     cpStandInRun(u"pi\\piciVolumeLevelSet", {{u"Level", uint64_t{4}}});

@@ -40,6 +40,7 @@ const std::map<std::u16string, uint32_t> kFields = {
     {u"NTError", KRgseaNTError},         {u"FileName", KRgseaFileName},
     {u"ThreadName", KRgseaThreadName},   {u"MemoryRequest", KRgseaMemoryRequest},
     {u"ExceptionAddress", KRgseaExceptionAddress}, {u"LineNumber", KRgseaLineNumber},
+    {u"RecordNumber", KRgseaRecordNumber},
 };
 
 // The field names in a template's placeholders ("\[" is no placeholder).

@@ -423,7 +423,7 @@ void _piciWrite(__piciScreenHandle screen, std::u16string_view text) {
         if (held) pismMutexSignal(consoleMutex);
     } END
     info->AllowClear = allowClear;
-    if (printfCounter) ++*printfCounter;
+    if (printfCounter) __atomic_fetch_add(printfCounter, 1u, __ATOMIC_RELAXED);
 }
 
 void piciCharPut(__piciScreenHandle screen, char16_t c) {

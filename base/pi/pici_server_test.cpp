@@ -3,6 +3,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <grp.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include "base/pi/pici.h"
 #include "base/pi/pici_internal.h"
 #include <security/pam_appl.h>
+#include "platform/text/krtext.h"
 #include "tests/support/krbase_env.h"
 
 namespace {
@@ -93,8 +96,23 @@ std::vector<uint8_t> credentials(std::u16string user, std::u16string domain, std
     return p;
 }
 
+// The terminal logs on as the user running the test, authorized through
+// membership of that user's own group; only the password check is faked.
+std::string userName() {
+    passwd* pw = getpwuid(getuid());
+    return pw ? pw->pw_name : "";
+}
+
+std::string groupName() {
+    passwd* pw = getpwuid(getuid());
+    group* gr = pw ? getgrgid(pw->pw_gid) : nullptr;
+    return gr ? gr->gr_name : "";
+}
+
+std::u16string user16() { return kr::fromOs(userName()); }
+
 int fakePam(const char* user, const char* password) {
-    return std::string(user) == "ann" && std::string(password) == "secret" ? PAM_SUCCESS : PAM_AUTH_ERR;
+    return std::string(user) == userName() && std::string(password) == "secret" ? PAM_SUCCESS : PAM_AUTH_ERR;
 }
 
 class ConsoleServer : public KrBaseTest {
@@ -109,7 +127,8 @@ protected:
         KrBaseTest::TearDown();
     }
     std::string settings() override {
-        return "[Console Interface]\nServiceName=" + std::to_string(port()) + "\n";
+        return "[Console Interface]\nServiceName=" + std::to_string(port()) + "\n[Authentication]\nNTGroup=" +
+               groupName() + "\n";
     }
     static uint16_t port() { return static_cast<uint16_t>(20000 + getpid() % 20000); }
 };
@@ -127,7 +146,7 @@ TEST_F(ConsoleServer, NothingBeforeCredentialsThenTheScreenList) {
     t.send(__piciTagKeyPut, 0, {'x'});
     EXPECT_TRUE(t.receive(300).empty());
 
-    t.send(__piciTagCredentials, 0, credentials(u"ann", u"", u"secret"));
+    t.send(__piciTagCredentials, 0, credentials(user16(), u"", u"secret"));
     auto list = t.receive();
     ASSERT_FALSE(list.empty());
     EXPECT_EQ(list[0].kind, __piciTagScreenCreate);
@@ -157,13 +176,13 @@ TEST_F(ConsoleServer, NothingBeforeCredentialsThenTheScreenList) {
 
 TEST_F(ConsoleServer, WrongPasswordGivesRejectedAuthError) {
     Terminal t(port());
-    t.send(__piciTagCredentials, 0, credentials(u"ann", u"", u"wrong"));
+    t.send(__piciTagCredentials, 0, credentials(user16(), u"", u"wrong"));
     auto rs = t.receive();
     ASSERT_EQ(rs.size(), 1u);
     EXPECT_EQ(rs[0].kind, __piciTagAuthError);
     EXPECT_EQ(rs[0].payload[0], 1);
     // The connection stays open: a second try may succeed.
-    t.send(__piciTagCredentials, 0, credentials(u"ann", u"", u"secret"));
+    t.send(__piciTagCredentials, 0, credentials(user16(), u"", u"secret"));
     EXPECT_EQ(t.receive()[0].kind, __piciTagScreenCreate);
 }
 
@@ -181,7 +200,7 @@ TEST_F(ConsoleServer, WatchOnlyMayAttachButNotType) {
 TEST_F(ConsoleServer, KeysArriveAndSplitRecordsAreJoined) {
     __piciScreenHandle s = piciScreenCreate(u"Keys");
     Terminal t(port());
-    t.send(__piciTagCredentials, 0, credentials(u"ann", u"", u"secret"));
+    t.send(__piciTagCredentials, 0, credentials(user16(), u"", u"secret"));
     t.receive();
     // One KEYPUT in two pieces, then two in one piece.
     t.sendRaw({__piciTagKeyPut, 1});
@@ -189,7 +208,10 @@ TEST_F(ConsoleServer, KeysArriveAndSplitRecordsAreJoined) {
     t.sendRaw({s->ScreenNumber, 0, 'a', __piciTagKeyPut, 1, s->ScreenNumber, 0, 'b', __piciTagKeyPut, 1,
                s->ScreenNumber, 0, 'c'});
     std::string got;
-    for (int i = 0; i < 3; ++i) got += static_cast<char>(piciCharGet(s));
+    for (int i = 0; i < 100 && got.size() < 3; ++i) {
+        if (piciKbHit(s)) got += static_cast<char>(piciCharGet(s));
+        else usleep(20000);
+    }
     EXPECT_EQ(got, "abc");
     piciScreenDestroy(s);
 }
@@ -198,7 +220,7 @@ TEST_F(ConsoleServer, EleventhAttachIsIgnored) {
     std::vector<std::unique_ptr<Terminal>> ts;
     for (int i = 0; i < 11; ++i) {
         ts.push_back(std::make_unique<Terminal>(port()));
-        ts.back()->send(__piciTagCredentials, 0, credentials(u"ann", u"", u"secret"));
+        ts.back()->send(__piciTagCredentials, 0, credentials(user16(), u"", u"secret"));
         ts.back()->receive(200);
         ts.back()->send(__piciTagAttach, 0, {});
     }

@@ -4,9 +4,11 @@
 // place in the order as empty steps.
 #include "base/pi/pilib.h"
 
+#include "base/gs/gsdm.h"
 #include "base/gs/gsea.h"
 #include "base/gs/gsecipher.h"
 #include "base/gs/gsfr.h"
+#include "base/gs/gswm.h"
 #include "base/pi/piauth.h"
 #include "base/pi/pici.h"
 #include "base/pi/pidt.h"
@@ -16,6 +18,7 @@
 #include "base/pi/pisc.h"
 #include "base/pi/pism.h"
 #include "base/pi/pit.h"
+#include "base/tc/tc.h"
 #include "platform/text/krfmt.h"
 
 namespace {
@@ -28,12 +31,12 @@ void commandProcessorFirstStage() {}
 void commandProcessorSecondStage() { gseaCommandRegister(); }
 void commandProcessorFirstShutdown() {}
 void commandProcessorSecondShutdown() {}
-void workManagerStart() {}
-void workManagerStop() {}
-void diskMonitorStart() {}
-void diskMonitorStop() {}
-void testControllerStart() {}
-void testControllerStop() {}
+void workManagerStart() { gswmInit(); }
+void workManagerStop() { gswmDeinit(); }
+void diskMonitorStart() { gsdmInitialize(); }
+void diskMonitorStop() { gsdmDeinitialize(); }
+void testControllerStart() { tcInitialize(); }
+void testControllerStop() { tcDeinitialize(); }
 
 }  // namespace
 

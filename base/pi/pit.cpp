@@ -84,8 +84,12 @@ void* threadStart(void* raw) {
     _pieThreadFaultNameSet(name);
     _pieAltStackSetup();
 
+    // Once released, the start block belongs to the creator's stack again
+    // and must not be touched.
+    bool released = false;
     TRY {
         listAdd(name);
+        released = true;
         args->DoneWithStruct.store(true);
         args->DoneWithStruct.notify_all();
         func(funcArgs);
@@ -97,7 +101,7 @@ void* threadStart(void* raw) {
     listRemove(pitThreadIdGet());
     // If the start block was never released (the list entry failed),
     // the creator is still waiting for it.
-    if (!args->DoneWithStruct.load()) {
+    if (!released) {
         args->DoneWithStruct.store(true);
         args->DoneWithStruct.notify_all();
     }

@@ -74,8 +74,6 @@ TEST_F(Threads, ContextDestroyRunsCallbacksNewestFirst) {
     std::vector<int> seen;
     order = &seen;
     // A second thread-owned context on a helper thread, destroyed there.
-    static std::vector<int>* result;
-    result = &seen;
     std::thread t([] {
         pitThreadContextCreate();
         for (int i = 1; i <= 3; ++i) *static_cast<int*>(pitMalloc(sizeof(int), cleanUp)) = i;

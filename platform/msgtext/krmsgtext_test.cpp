@@ -40,7 +40,10 @@ const std::map<std::u16string, uint32_t> kFields = {
     {u"NTError", KRgseaNTError},         {u"FileName", KRgseaFileName},
     {u"ThreadName", KRgseaThreadName},   {u"MemoryRequest", KRgseaMemoryRequest},
     {u"ExceptionAddress", KRgseaExceptionAddress}, {u"LineNumber", KRgseaLineNumber},
-    {u"RecordNumber", KRgseaRecordNumber},
+    {u"RecordNumber", KRgseaRecordNumber},     {u"CommandString", KRgseaCommandString},
+    {u"ScreenName", KRgseaScreenName},         {u"SocketAddress", KRgseaSocketAddress},
+    {u"SocketService", KRgseaSocketService},   {u"UserName", KRgseaUserName},
+    {u"PathName", KRgseaPathName},
 };
 
 // The field names in a template's placeholders ("\[" is no placeholder).

@@ -198,7 +198,18 @@ void _pieBreakpointSettingsRead() {
 
 // ---- the assertion routine ----
 
-void pitDebugBreak() { ::raise(SIGTRAP); }
+void pitDebugBreak() {
+    // The breakpoint instruction itself: a debugger stops right here, and
+    // without one the fault hook reports this frame and its callers (the
+    // frame address is taken so that the routine keeps a frame to walk).
+#if defined(__x86_64__) || defined(__i386__)
+    void* volatile frame = __builtin_frame_address(0);
+    (void)frame;
+    __asm__ volatile("int3");
+#else
+    ::raise(SIGTRAP);
+#endif
+}
 
 int _pitNTCoreDumpSave() {
     // The post-mortem dump tool here is gcore; it writes beside the logs.

@@ -4,6 +4,8 @@
 // place in the order as empty steps.
 #include "base/pi/pilib.h"
 
+#include <cstdio>
+
 #include "base/gs/gsdm.h"
 #include "base/gs/gsea.h"
 #include "base/gs/gsecipher.h"
@@ -18,13 +20,13 @@
 #include "base/pi/pisc.h"
 #include "base/pi/pism.h"
 #include "base/pi/pit.h"
+#include "base/prf/prf.h"
 #include "base/tc/tc.h"
 #include "platform/text/krfmt.h"
 
 namespace {
 
 // Steps of families that later work fills in.
-void countersStart() {}
 void typeDictionaryStart() {}
 void typeDictionaryStop() {}
 void commandProcessorFirstStage() {}
@@ -42,7 +44,13 @@ void testControllerStop() { tcDeinitialize(); }
 
 BOOLEAN LIBBaseInit() {
     kr::debugOutput("KRBASE.DLL: Initializing\n");
-    if (piiProfileIntGet(u"PerfMon", u"EnableCounters", 0) != 0) countersStart();
+    if (piiProfileIntGet(u"PerfMon", u"EnableCounters", 0) != 0) {
+        if (uint32_t error = prfStartup(); error != 0) {
+            std::fputs(kr::format8("Perf counter initialization failed. Error = %d\n", error).c_str(), stdout);
+            std::fflush(stdout);
+            return FALSE;
+        }
+    }
 
     pimInitialize();
     typeDictionaryStart();
@@ -98,4 +106,5 @@ void LIBBaseDeinit() {
     pismMutexDeinitialize();
     typeDictionaryStop();
     pimDeinitialize();
+    prfShutdown();
 }

@@ -15,16 +15,7 @@ constexpr uint32_t kEmpty = 0x90010C15;
 constexpr uint32_t kNoRoom = 0x90010C16;
 constexpr uint32_t kNoMemory = 0x90000809;
 
-template <class F>
-uint32_t thrownBy(F f) {
-    uint32_t code = 0;
-    TRY {
-        f();
-    } CATCH {
-        code = CATCH_CODE;
-    } END
-    return code;
-}
+using krtest::thrownBy;
 
 class Ring : public KrBaseTest {
 protected:

@@ -22,16 +22,7 @@
 
 namespace {
 
-template <class F>
-uint32_t thrownBy(F f) {
-    uint32_t code = 0;
-    TRY {
-        f();
-    } CATCH {
-        code = CATCH_CODE;
-    } END
-    return code;
-}
+using krtest::thrownBy;
 
 struct Call {
     uintptr_t user;

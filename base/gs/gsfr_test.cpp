@@ -17,16 +17,7 @@ namespace {
 constexpr uint32_t kNotARecord = 0x90010C03;
 constexpr uint32_t kMaximumRecords = 0x90010C17;
 
-template <class F>
-uint32_t thrownBy(F f) {
-    uint32_t code = 0;
-    TRY {
-        f();
-    } CATCH {
-        code = CATCH_CODE;
-    } END
-    return code;
-}
+using krtest::thrownBy;
 
 bool allZero(const void* record, size_t size) {
     const auto* p = static_cast<const uint8_t*>(record);

@@ -23,16 +23,7 @@ using namespace std::chrono_literals;
 constexpr uint32_t kNotARecord = 0x90010C03;
 constexpr auto kHang = 30s;  // only to end a test that would hang
 
-template <class F>
-uint32_t thrownBy(F f) {
-    uint32_t code = 0;
-    TRY {
-        f();
-    } CATCH {
-        code = CATCH_CODE;
-    } END
-    return code;
-}
+using krtest::thrownBy;
 
 // Runs f on a new thread that has a thread context.
 template <class F>

@@ -29,16 +29,7 @@ constexpr pidtTime kEpoch = 1'000'000'000;
 std::atomic<pidtTime> fakeNow{kEpoch};
 pidtTime fakeClock() { return fakeNow; }
 
-template <class F>
-uint32_t thrownBy(F f) {
-    uint32_t code = 0;
-    TRY {
-        f();
-    } CATCH {
-        code = CATCH_CODE;
-    } END
-    return code;
-}
+using krtest::thrownBy;
 
 // Polls a condition of other threads; the limit only prevents a hang.
 template <class P>

@@ -19,15 +19,7 @@ namespace {
 
 using Screens = KrBaseTest;
 
-uint32_t codeOf(const std::function<void()>& f) {
-    uint32_t code = 0;
-    TRY {
-        f();
-    } CATCH {
-        code = CATCH_CODE;
-    } END
-    return code;
-}
+using krtest::thrownBy;
 
 // The kinds and lengths of the records kept for replay.
 std::vector<std::pair<uint8_t, uint8_t>> recall(__piciScreenHandle s) {
@@ -59,10 +51,10 @@ TEST_F(Screens, DefaultOutputIsScreenZeroAndNamesIgnoreCase) {
     __piciScreenHandle b = piciScreenCreate(u"JOURNAL management");
     EXPECT_EQ(a, b);
     EXPECT_EQ(a->ScreenHandleCount, 2);
-    EXPECT_EQ(codeOf([] { piciScreenGet(u"JOURNAL management"); }), 0x90000824u);
+    EXPECT_EQ(thrownBy([] { piciScreenGet(u"JOURNAL management"); }), 0x90000824u);
     piciScreenDestroy(a);
     piciScreenDestroy(a);
-    EXPECT_EQ(codeOf([] { piciScreenGet(u"Journal Management"); }), 0x90000824u);
+    EXPECT_EQ(thrownBy([] { piciScreenGet(u"Journal Management"); }), 0x90000824u);
 }
 
 TEST_F(Screens, TabsAndControlCharacters) {
@@ -192,7 +184,7 @@ TEST_F(Screens, VolumeLevelCommand) {
 TEST(ScreensDown, PrintingWhileDownDoesNothingAndOperationsThrow) {
     pitThreadContextCreate();
     piciPrintf(nullptr, u"nothing\n");
-    EXPECT_EQ(codeOf([] { piciScreenClear(nullptr); }), 0x90000826u);
+    EXPECT_EQ(thrownBy([] { piciScreenClear(nullptr); }), 0x90000826u);
     pitThreadContextDestroy(nullptr);
 }
 

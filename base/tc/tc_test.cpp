@@ -36,16 +36,7 @@ namespace {
 
 using Args = std::map<std::u16string, cpStandInValue>;
 
-template <class F>
-uint32_t thrownBy(F f) {
-    uint32_t code = 0;
-    TRY {
-        f();
-    } CATCH {
-        code = CATCH_CODE;
-    } END
-    return code;
-}
+using krtest::thrownBy;
 
 // 1980-01-02 02:03:55 UTC.
 constexpr pidtTime kNow = 315626635;

@@ -41,6 +41,18 @@ inline void writeFile(const std::string& path, const std::string& content) {
     out << content;
 }
 
+// The code of the error that `f` throws, 0 when it throws none.
+template <class F>
+uint32_t thrownBy(F f) {
+    uint32_t code = 0;
+    TRY {
+        f();
+    } CATCH {
+        code = CATCH_CODE;
+    } END
+    return code;
+}
+
 // Starts the library (LIBBaseInit) under a fresh root whose settings
 // file holds `ini` (no file when empty). "Default Output" is logged to
 // log/DefaultOutput.log so that tests can read what was printed.

@@ -14,3 +14,5 @@ target_link_libraries(pie_crash_child PRIVATE krbase)
 # The child must fault for real, not stop at a sanitizer's check.
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/pie_crash_child.cpp PROPERTIES COMPILE_OPTIONS "-fno-sanitize=undefined")
 add_dependencies(pie_crash_test pie_crash_child)
+kr_add_test(pisr_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pisr_test.cpp LIBS krbase)
+add_dependencies(pisr_test srvrestart)

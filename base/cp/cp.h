@@ -1,9 +1,8 @@
 // The command processor's interface for modules: command handlers and
 // their registration, and the typed getters of a command's arguments.
 //
-// Until the command processor exists, registration records the commands
-// in a table that a small stand-in runner executes with named arguments
-// (see cp_standin.h); the interface below is the final one.
+// Tests run a registered command with named arguments through
+// cp_standin.h.
 #pragma once
 
 #include <cstdint>
@@ -68,3 +67,17 @@ BOOLEAN __cpasArgVGetVOIDP(__cpHandle shell, const char16_t* name, int index, vo
 #define cpArgGetUINT16(shell, name, out) __cpasArgVGetUINT16(shell, name, 0, out, u"" __FILE__, __LINE__)
 #define cpArgGetUINT32(shell, name, out) __cpasArgVGetUINT32(shell, name, 0, out, u"" __FILE__, __LINE__)
 #define cpArgGetVOIDP(shell, name, out) __cpasArgVGetVOIDP(shell, name, 0, out, u"" __FILE__, __LINE__)
+
+// The highest index of the named argument in the running command's
+// arguments, or -1.
+int __cpasArgLastIndex(__cpHandle shell, const char16_t* name, const char16_t* file, int line);
+
+// Managed memory: blocks that the command processor tracks and releases
+// at library shutdown; freeing a block that is not managed does nothing.
+void* _cpvdMalloc(uint32_t size);
+void _cpvdFree(void* block);
+
+// Starts a launch shell "ShellName" that runs one command line (at most
+// 511 characters; a longer line is refused) on a screen of its own and
+// ends. Always FALSE.
+BOOLEAN cpCommandLaunch(const char16_t* commandLine, const char16_t* shellName);

@@ -1,6 +1,7 @@
-// Stand-in runner for registered commands until the command processor
-// exists: finds a command by its declared name and runs it with named
-// arguments. Used by tests of the modules that declare commands.
+// Runs a registered command with named arguments, for tests of the
+// modules that declare commands: the command is found in the command
+// processor's table and its Execute runs in a temporary shell whose
+// argument section holds the given values.
 #pragma once
 
 #include <map>
@@ -10,6 +11,8 @@
 
 #include "base/cp/cp.h"
 
+// A number (an integral argument when it fits 32 bits, else a pointer),
+// a text, or a pointer.
 using cpStandInValue = std::variant<uint64_t, std::u16string, void*>;
 
 // The declaration string of a registered command (case-insensitive name
@@ -17,7 +20,8 @@ using cpStandInValue = std::variant<uint64_t, std::u16string, void*>;
 std::optional<std::u16string> cpStandInSyntaxGet(std::u16string_view name);
 
 // Runs the command's Execute on `screen` with the named arguments and
-// returns the handler's value. A thrown error travels to the caller.
+// returns the handler's value. A thrown error travels to the caller; an
+// unknown command throws 0x90000801.
 uintptr_t cpStandInRun(std::u16string_view name, const std::map<std::u16string, cpStandInValue>& args,
                        __piciScreenHandle screen = nullptr);
 

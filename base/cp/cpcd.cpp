@@ -613,9 +613,48 @@ void _cpcdTableDestroy() {
     t.groups.clear();
 }
 
+namespace {
+
+// Modules register their commands once per process, but the table is
+// torn down at every library shutdown: the registrations made outside a
+// shell are kept here and replayed when the library starts again.
+struct Registration {
+    cpCallback handler;
+    __cpCommandType type;
+    std::u16string file;
+    int line;
+};
+std::mutex registrationsLock;
+std::vector<Registration>& registrations() {
+    static std::vector<Registration> all;
+    return all;
+}
+
+void registrationRemember(cpCallback handler, __cpCommandType type, const char16_t* file, int line) {
+    try {
+        std::lock_guard guard(registrationsLock);
+        for (auto& r : registrations())
+            if (r.handler == handler) return;
+        registrations().push_back({handler, type, file ? file : u"", line});
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+}  // namespace
+
+void _cpcdRegistrationsReplay() {
+    std::vector<Registration> all;
+    {
+        std::lock_guard guard(registrationsLock);
+        all = registrations();
+    }
+    for (const auto& r : all) __cpcdCommandRegister(nullptr, r.handler, r.type, nullptr, r.file.c_str(), r.line);
+}
+
 void __cpcdCommandRegister(__cpHandle shell, cpCallback handler, __cpCommandType type, void* pcode,
                            const char16_t* file, int line) {
     if (!handler) return;
+    if (!shell && !pcode && type != CommandPCode) registrationRemember(handler, type, file, line);
     // Registration never throws: a refused or failed command is simply not
     // in the table.
     TRY {

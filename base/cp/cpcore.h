@@ -114,9 +114,7 @@ void _cpTextAndPointerFree(__cpTextAndPointer* pair, BOOLEAN isSyntax);
 // Copies every field but OUTPUTName; a Text value is duplicated.
 void _cpOperandDuplicate(__cpHandle shell, __cpOperand* to, const __cpOperand& from);
 
-// Managed memory (exported): blocks tracked and released by the processor.
-void* _cpvdMalloc(uint32_t size);
-void _cpvdFree(void* block);
+// Managed memory: _cpvdMalloc and _cpvdFree are exported (cp.h).
 BOOLEAN _cpvdIsManaged(const void* block);
 void _cpvdReleaseAll();
 
@@ -167,6 +165,9 @@ void _cpcdDefinitionList(__cpHandle shell, const __cpsgDefinition* definition);
 std::u16string _cpcdDefinitionText(const __cpsgDefinition* definition);
 // Library shutdown: frees every entry and empties both tables.
 void _cpcdTableDestroy();
+// Library start-up: registers again every command that modules
+// registered (outside a shell) before a shutdown emptied the table.
+void _cpcdRegistrationsReplay();
 
 // ---- cpas: the argument stack ----
 
@@ -182,9 +183,7 @@ void _cpasTRYRestore(__cpHandle shell, const __cpasTRYState& state);
 void _cpasDump(__cpHandle shell);
 // The argument of that name and index in the current section, or null.
 __cpOperand* _cpasFind(__cpHandle shell, const char16_t* name, int32_t index);
-// Exported with the getters (belongs in cp.h once the stand-in is gone):
-// the highest index of the named argument in the current section, or -1.
-int __cpasArgLastIndex(__cpHandle shell, const char16_t* name, const char16_t* file, int line);
+// __cpasArgLastIndex is exported with the getters (cp.h).
 
 // ---- cpsl: lexer and text scanners ----
 
@@ -302,3 +301,26 @@ void _cpShellDestroy(__cpShellData* shell);
 // The global p-code store (created on first use).
 __cppsPCodeHeader* _cpGlobalPCode();
 void _cpGlobalPCodeDestroy();
+
+// ---- intrinsic statements ----
+
+// Registers the intrinsic statements (the first start-up stage calls it)
+// and installs the statement compiler behind #STMT elements.
+void _cpstRegister();
+// Compiles one statement, or a braced block of them, from the shell's
+// input into its store: the body of IF, WHILE, FOR, TRY, COMMAND ...
+BOOLEAN _cpstStatementCompile(__cpHandle shell);
+
+// ---- OUTPUT value dumps ----
+
+// Writes one value in the form its type gives (OUTPUT's Value arguments).
+void _cpoutValue(__cpHandle shell, const __cpOperand& value);
+// The typed value printer: the records of `type` from the given one until
+// its end, over the memory at `base`.
+void _cpoutTyped(__cpHandle shell, const char16_t* name, const void* base, const __tsxrEntry* type,
+                 std::u16string_view indent);
+// The array printer and the byte dump.
+void _cpoutArray(__cpHandle shell, const void* address, std::u16string_view indent, uint32_t declarator,
+                 uint32_t elementType, const char16_t* detail, const __tsxrEntry* element);
+void _cpoutBytes(__cpHandle shell, std::u16string_view indent, const void* address, uint32_t first, uint32_t second,
+                 uint32_t elementSize);

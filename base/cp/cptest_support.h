@@ -15,6 +15,7 @@
 #include "base/pi/pit.h"
 
 #include "base/cp/cpcore.h"
+#include "base/cp/tsxr_gen.h"
 #include "platform/text/krtext.h"
 #include "tests/support/krbase_env.h"
 
@@ -116,7 +117,13 @@ inline const __tsxrEntry floatEntry[] = {
 inline void installDictionary() {
     static const __tsxrEntry* const heads[] = {recordEntryData, recordTypedefEntry, innerEntry, colourEntry,
                                                handleEntry,     underEntry,         floatEntry};
-    tsxrDictionaryInstall(heads, sizeof(heads) / sizeof(heads[0]));
+    // The library's own types stay: its commands' declarations use them.
+    uint32_t generated = 0;
+    const __tsxrEntry* const* library = tsxrGeneratedHeads(&generated);
+    static std::vector<const __tsxrEntry*> all;
+    all.assign(library, library + generated);
+    all.insert(all.end(), std::begin(heads), std::end(heads));
+    tsxrDictionaryInstall(all.data(), static_cast<uint32_t>(all.size()));
 }
 
 inline std::string narrow(std::u16string_view s) { return kr::toOs(s); }
@@ -161,9 +168,25 @@ protected:
         _cpvdDeinitialize();
         _cpcdTableDestroy();
         _cpGlobalPCodeDestroy();
-        _cpvdReleaseAll();
-        tsxrReset();
+        tsxrGeneratedInstall();
+        // The controls go back to what the library started with; the
+        // library's own records (tables, lock, main shell) stay as they
+        // are now, with fresh variable stacks for its shells.
+        __cpGlobalData live = __cpGlobal;
         __cpGlobal = saved_;
+        __cpGlobal.InitState = live.InitState;
+        __cpGlobal.Protection = live.Protection;
+        __cpGlobal.MainShell = live.MainShell;
+        __cpGlobal.RegisteredCommands = live.RegisteredCommands;
+        __cpGlobal.RegisteredGroups = live.RegisteredGroups;
+        __cpGlobal.VariableList = live.VariableList;
+        __cpGlobal.PCode = live.PCode;
+        __cpGlobal.ShellCount = live.ShellCount;
+        __cpGlobal.SharedVariableStack = live.SharedVariableStack;
+        __cpGlobal.SharedVariableNext = live.SharedVariableNext;
+        __cpGlobal.ShellVariableStack = live.ShellVariableStack;
+        __cpGlobal.ShellVariableNext = live.ShellVariableNext;
+        _cpvdInitialize();
         KrBaseTest::TearDown();
     }
 

@@ -44,7 +44,9 @@ TEST_F(Dictionary, LookupByNameAndKind) {
 
 TEST_F(Dictionary, SortedUnderscoreNamesComeFirst) {
     uint32_t n = tsxrCount();
-    ASSERT_EQ(n, 22u + 7u);
+    uint32_t library = 0;
+    tsxrGeneratedHeads(&library);
+    ASSERT_EQ(n, 22u + 7u + library);
     bool plainSeen = false;
     for (uint32_t i = 0; i < n; ++i) {
         const __tsxrEntry* e = tsxrAt(i);

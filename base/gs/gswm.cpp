@@ -277,10 +277,6 @@ bool waitThreads(_gswmManager& m, std::chrono::steady_clock::time_point deadline
     }
 }
 
-}  // namespace
-
-namespace {
-
 // Clean-up of a manager; its failures are reported and eaten, since it
 // runs in a destructor.
 void managerFree(_gswmManager& m) {

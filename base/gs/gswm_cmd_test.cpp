@@ -173,8 +173,9 @@ TEST_F(Commands, RemoveParameterTakesOnlyParametersOfAddParameter) {
 
 TEST_F(Commands, TableDumpShowsTheItemsThatWorkQueuesAndCancelDrops) {
     const auto m = _gswmCurrent();
-    const std::string heading = printed("Global Info:\nTable: %lx   Threads: 1   Min: 1   Max: 5\n\n", address(m->Table)) +
-                                "Handle:   Status:    Function:   Parameter:  Start:\n";
+    const std::string heading =
+        printed("Global Info:\nTable: %lx   Threads: 1   Min: 1   Max: 5\n\n", address(m->Table)) +
+        "Handle:   Status:    Function:   Parameter:  Start:\n";
     EXPECT_EQ(run(u"gswm\\TableDump"), heading + "Empty Table\n");
 
     uintptr_t handle = 0;

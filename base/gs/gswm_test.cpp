@@ -131,9 +131,12 @@ std::vector<std::string> threadNamesOfProcess() {
 }
 
 TEST_F(WorkManager, WorkRunsOnThePoolWithItsOwnCopyOfTheData) {
-    auto names = threadNamesOfProcess();
-    EXPECT_EQ(std::count(names.begin(), names.end(), "Work Monitor"), 1);
-    EXPECT_EQ(std::count(names.begin(), names.end(), "GSWM WORK"), 1);
+    // Threads of an earlier manager in this process may still be on their way out.
+    EXPECT_TRUE(eventually([] {
+        auto names = threadNamesOfProcess();
+        return std::count(names.begin(), names.end(), "Work Monitor") == 1 &&
+               std::count(names.begin(), names.end(), "GSWM WORK") == 1;
+    }));
 
     std::vector<__gswmHandle> handles;
     for (uint8_t i = 0; i < 20; ++i) {
@@ -203,8 +206,12 @@ TEST_F(WorkManager, ThePoolGrowsWhileWorkIsOverdueAndShrinksBackToItsMinimum) {
 
     gateSet(true);
     ASSERT_TRUE(eventually([] { return record->runs == 11; }));
-    // Each wake-up without work for it ends a surplus worker; never the last.
-    for (int i = 0; i < 20 && _gswmThreadCount() > 1; ++i) gswmWait(gswmWorkToDo(noteWork, nullptr, 0, 0), noteWork);
+    // A surplus worker ends at its second wake-up in a row without work;
+    // the last one stays. Not every worker sees every wake-up, hence the
+    // rounds.
+    int rounds = 0;
+    for (; rounds < 1000 && _gswmThreadCount() > 1; ++rounds)
+        gswmWait(gswmWorkToDo(noteWork, nullptr, 0, 0), noteWork);
     EXPECT_EQ(_gswmThreadCount(), 1u);
     gswmWait(gswmWorkToDo(noteWork, nullptr, 0, 0), noteWork);
     EXPECT_EQ(_gswmThreadCount(), 1u);

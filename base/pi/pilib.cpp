@@ -6,6 +6,8 @@
 
 #include <cstdio>
 
+#include "base/cp/cpsh.h"
+#include "base/cp/tsxr_gen.h"
 #include "base/gs/gsdm.h"
 #include "base/gs/gsea.h"
 #include "base/gs/gsecipher.h"
@@ -27,12 +29,15 @@
 namespace {
 
 // Steps of families that later work fills in.
-void typeDictionaryStart() {}
-void typeDictionaryStop() {}
-void commandProcessorFirstStage() {}
-void commandProcessorSecondStage() { gseaCommandRegister(); }
-void commandProcessorFirstShutdown() {}
-void commandProcessorSecondShutdown() {}
+void typeDictionaryStart() { tsxrGeneratedInstall(); }
+void typeDictionaryStop() { tsxrReset(); }
+void commandProcessorFirstStage() { cpInitPartial(); }
+void commandProcessorSecondStage() {
+    gseaCommandRegister();
+    cpInitFull();
+}
+void commandProcessorFirstShutdown() { cpDeinitFull(); }
+void commandProcessorSecondShutdown() { cpDeinitPartial(); }
 void workManagerStart() { gswmInit(); }
 void workManagerStop() { gswmDeinit(); }
 void diskMonitorStart() { gsdmInitialize(); }

@@ -24,7 +24,8 @@ std::string padded(std::string s, size_t width) {
 }
 
 TEST_F(Dumps, LinesOfTheHexAndMixedForms) {
-    const std::vector<uint8_t> text = {'A', 0x0A, 'b', ' ', '9', '~', 0x09, 0x7F, 0xC3, '.', 'z', 'Z', 0, '!', '@', '#'};
+    const std::vector<uint8_t> text = {'A', 0x0A, 'b', ' ', '9', '~',  0x09, 0x7F,
+                                       0xC3, '.', 'z', 'Z', 0,   '!', '@', '#'};
     struct Case {
         const char* what;
         tsDumpRoutine routine;

@@ -1,0 +1,18 @@
+# The headers whose records, enumerations and typedefs make up the type
+# dictionary. A module that wants its types seen from the console adds its
+# header here: one line. Headers they include are read too.
+set(KR_TYPE_HEADERS
+  base/krtypes.h
+  base/pi/pie.h
+  base/pi/pit.h
+  base/pi/pism.h
+  base/pi/pici.h
+  base/pi/pisc.h
+  base/gs/gsea.h
+  base/gs/gsl.h
+  base/gs/gscb.h
+  base/gs/gsda.h
+  base/gs/gsfr.h
+  base/cp/tsxr.h
+  base/cp/cpdata.h
+)

@@ -7,10 +7,16 @@
 
 namespace {
 
+void entryFree(__cpcdData* e);
+
 struct Tables {
     std::recursive_mutex lock;  // registration at run time (COMMAND) against lookups
     __cpcdTable commands;
     __cpgdTable groups;
+    // Module registrations live for the process (see _cpcdPCodeCommandsDrop).
+    ~Tables() {
+        for (auto& e : commands) entryFree(&e);
+    }
 };
 
 Tables& tables() {
@@ -605,6 +611,19 @@ void _cpcdDefinitionList(__cpHandle shell, const __cpsgDefinition* definition) {
     }
 }
 
+void _cpcdPCodeCommandsDrop() {
+    Tables& t = tables();
+    std::lock_guard lock(t.lock);
+    for (auto it = t.commands.begin(); it != t.commands.end();) {
+        if (it->CommandType == CommandPCode) {
+            entryFree(&*it);
+            it = t.commands.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 void _cpcdTableDestroy() {
     Tables& t = tables();
     std::lock_guard lock(t.lock);
@@ -613,48 +632,9 @@ void _cpcdTableDestroy() {
     t.groups.clear();
 }
 
-namespace {
-
-// Modules register their commands once per process, but the table is
-// torn down at every library shutdown: the registrations made outside a
-// shell are kept here and replayed when the library starts again.
-struct Registration {
-    cpCallback handler;
-    __cpCommandType type;
-    std::u16string file;
-    int line;
-};
-std::mutex registrationsLock;
-std::vector<Registration>& registrations() {
-    static std::vector<Registration> all;
-    return all;
-}
-
-void registrationRemember(cpCallback handler, __cpCommandType type, const char16_t* file, int line) {
-    try {
-        std::lock_guard guard(registrationsLock);
-        for (auto& r : registrations())
-            if (r.handler == handler) return;
-        registrations().push_back({handler, type, file ? file : u"", line});
-    } catch (const std::bad_alloc&) {
-    }
-}
-
-}  // namespace
-
-void _cpcdRegistrationsReplay() {
-    std::vector<Registration> all;
-    {
-        std::lock_guard guard(registrationsLock);
-        all = registrations();
-    }
-    for (const auto& r : all) __cpcdCommandRegister(nullptr, r.handler, r.type, nullptr, r.file.c_str(), r.line);
-}
-
 void __cpcdCommandRegister(__cpHandle shell, cpCallback handler, __cpCommandType type, void* pcode,
                            const char16_t* file, int line) {
     if (!handler) return;
-    if (!shell && !pcode && type != CommandPCode) registrationRemember(handler, type, file, line);
     // Registration never throws: a refused or failed command is simply not
     // in the table.
     TRY {

@@ -165,9 +165,10 @@ void _cpcdDefinitionList(__cpHandle shell, const __cpsgDefinition* definition);
 std::u16string _cpcdDefinitionText(const __cpsgDefinition* definition);
 // Library shutdown: frees every entry and empties both tables.
 void _cpcdTableDestroy();
-// Library start-up: registers again every command that modules
-// registered (outside a shell) before a shutdown emptied the table.
-void _cpcdRegistrationsReplay();
+// Library shutdown: drops the commands defined by scripts (their bodies
+// live in the global p-code store). Modules register their commands once
+// per process, so their entries stay for a later start of the library.
+void _cpcdPCodeCommandsDrop();
 
 // ---- cpas: the argument stack ----
 

@@ -13,10 +13,11 @@ void cpInitPartial();
 void cpInitFull();
 // First shutdown step: asks every running shell to end.
 void cpDeinitFull();
-// Last shutdown step: waits (bounded) for the shells to end, then frees
-// the tables, the variable stacks and the global p-code store. When a
-// shell does not end in time they are left allocated rather than freed
-// under it.
+// Last shutdown step: waits (bounded) for the shells to end, then drops
+// the script-defined commands and frees the variable stacks, the global
+// p-code store and managed memory (module commands stay registered for a
+// later start). When a shell does not end in time everything is left
+// allocated rather than freed under it.
 void cpDeinitPartial();
 
 // ---- input sources ----

@@ -227,7 +227,6 @@ void cpInitPartial() {
     TRY {
         try {
             _cpcdGroupFind(u"");  // creates the command table and the group list
-            _cpcdRegistrationsReplay();
             if (!__cpGlobal.VariableList) __cpGlobal.VariableList = new __cpvdList;
             _cpGlobalPCode();
             if (_cpstRegister) _cpstRegister();
@@ -294,7 +293,7 @@ void cpDeinitPartial() {
     }
     protectionClose();
     __cpGlobal.MainShell = nullptr;
-    _cpcdTableDestroy();
+    _cpcdPCodeCommandsDrop();
     _cpvdDeinitialize();
     _cpGlobalPCodeDestroy();
     _cpvdReleaseAll();

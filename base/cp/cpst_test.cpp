@@ -144,7 +144,9 @@ TEST_F(Statements, DeclareChecksNamesSizesAndScopes) {
     };
     for (const Case& c : cases) {
         run(c.line);
-        if (c.message[0]) EXPECT_TRUE(said(c.message)) << cptest::narrow(c.line) << "\n" << transcript();
+        if (c.message[0]) {
+            EXPECT_TRUE(said(c.message)) << cptest::narrow(c.line) << "\n" << transcript();
+        }
     }
     run(u"DECLARE a[0x10] : UINT8");
     __cpvdData* a = _cpvdFind(shell, u"a");

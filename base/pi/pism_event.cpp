@@ -393,6 +393,9 @@ void pismEventSet(__pismEvent event) {
         EventCore* core = event->core;
         core->signalled = 1;
         fdSync(event);
+        // Every thread waiting at this moment is released, even when the
+        // event is cleared again before it runs.
+        if (core->manualReset && core->waiters > 0) ++core->pulseGen;
         if (core->manualReset)
             pthread_cond_broadcast(&core->cond);
         else

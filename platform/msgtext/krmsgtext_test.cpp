@@ -43,7 +43,8 @@ const std::map<std::u16string, uint32_t> kFields = {
     {u"RecordNumber", KRgseaRecordNumber},     {u"CommandString", KRgseaCommandString},
     {u"ScreenName", KRgseaScreenName},         {u"SocketAddress", KRgseaSocketAddress},
     {u"SocketService", KRgseaSocketService},   {u"UserName", KRgseaUserName},
-    {u"PathName", KRgseaPathName},
+    {u"PathName", KRgseaPathName},             {u"WorkItemSignature", KRgseaWorkItemSignature},
+    {u"WorkHandle", KRgseaWorkHandle},
 };
 
 // The field names in a template's placeholders ("\[" is no placeholder).

@@ -31,7 +31,7 @@ std::string freshRoot() {
 
 class Host {
 public:
-    Host(const std::string& root, uint16_t port) {
+    Host(const std::string& root, uint16_t port, bool consoleProgram = false) {
         std::filesystem::create_directories(root + "/etc");
         std::ofstream(root + "/etc/QBSVC.INI") << "[Console Interface]\nServiceName=" << port << "\n";
         int out[2];
@@ -40,7 +40,10 @@ public:
         if (pid_ == 0) {
             dup2(out[1], STDOUT_FILENO);
             close(out[0]);
-            execl(KR_BASEHOST, KR_BASEHOST, "--root", root.c_str(), static_cast<char*>(nullptr));
+            if (consoleProgram)
+                execl(KR_BASEHOST, KR_BASEHOST, "--root", root.c_str(), "--console-program", static_cast<char*>(nullptr));
+            else
+                execl(KR_BASEHOST, KR_BASEHOST, "--root", root.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
         close(out[1]);
@@ -131,6 +134,57 @@ TEST(ConsoleHost, WatchOnlyTerminalSeesTheHostsOutput) {
     EXPECT_NE(shown.find("krbasehost running under"), std::string::npos) << shown;
     close(fd);
 
+    int status = host.stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::filesystem::remove_all(root);
+}
+
+// The screen number of a screen named in the SCREATE records of a stream.
+int screenNumber(const std::vector<uint8_t>& bytes, const std::string& name) {
+    for (size_t i = 0; i + 4 <= bytes.size() && i + 4 + bytes[i + 1] <= bytes.size(); i += 4 + bytes[i + 1]) {
+        if (bytes[i] != 2) continue;
+        std::string n;
+        for (size_t k = i + 6; k + 1 < i + 4 + bytes[i + 1] && (bytes[k] || bytes[k + 1]); k += 2)
+            n += static_cast<char>(bytes[k]);
+        if (n == name) return bytes[i + 2];
+    }
+    return -1;
+}
+
+TEST(ConsoleHost, TerminalDrivesTheCommandShell) {
+    std::string root = freshRoot();
+    uint16_t port = static_cast<uint16_t>(22000 + getpid() % 20000);
+    Host host(root, port, true);
+    ASSERT_TRUE(host.ready());
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+
+    // Any credentials pass from this machine while logon checking is off.
+    std::vector<uint8_t> cred = {0x83, 0, 0, 0, 'o', 0, 'p', 0, 0, 0, 0, 0};
+    cred.resize(cred.size() + 32, 0);
+    cred[1] = static_cast<uint8_t>(cred.size() - 4);
+    send(fd, cred.data(), cred.size(), MSG_NOSIGNAL);
+    int command = screenNumber(readFor(fd, 500), "Command");
+    ASSERT_GE(command, 0);
+
+    uint8_t attach[4] = {0x80, 0, static_cast<uint8_t>(command), 0};
+    send(fd, attach, 4, MSG_NOSIGNAL);
+    std::string shown = texts(readFor(fd, 500));
+    EXPECT_NE(shown.find("Command Processor version"), std::string::npos) << shown;
+
+    for (char k : std::string("nosuchword\npi\\ThreadIdGet\n")) {
+        uint8_t key[5] = {0x82, 1, static_cast<uint8_t>(command), 0, static_cast<uint8_t>(k)};
+        send(fd, key, 5, MSG_NOSIGNAL);
+    }
+    std::string typed;
+    for (int i = 0; i < 20 && typed.find("Unused return") == std::string::npos; ++i) typed += texts(readFor(fd, 200));
+    EXPECT_NE(typed.find("**Unknown identifier \"nosuchword\"**"), std::string::npos) << typed;
+    EXPECT_NE(typed.find("Unused return"), std::string::npos) << typed;
+    close(fd);
     int status = host.stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     std::filesystem::remove_all(root);

@@ -1,6 +1,8 @@
-// krbasehost [--root DIR]: starts the base library (console screens and
-// the remote console server on the "Console Interface" ServiceName port)
-// and runs until SIGINT or SIGTERM.
+// krbasehost [--root DIR] [--console-program]: starts the base library
+// (console screens, the command processor and the remote console server on
+// the "Console Interface" ServiceName port) and runs until SIGINT or
+// SIGTERM. --console-program turns logon checking off as a service run as
+// a console program does (honoured for terminals on this machine only).
 #include <signal.h>
 
 #include <cstdio>
@@ -14,11 +16,14 @@
 #include "platform/root/krroot.h"
 
 int main(int argc, char** argv) {
+    bool consoleProgram = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--root") == 0 && i + 1 < argc) {
             kr::rootSet(argv[++i]);
+        } else if (std::strcmp(argv[i], "--console-program") == 0) {
+            consoleProgram = true;
         } else {
-            std::fprintf(stderr, "usage: krbasehost [--root DIR]\n");
+            std::fprintf(stderr, "usage: krbasehost [--root DIR] [--console-program]\n");
             return 2;
         }
     }
@@ -36,6 +41,7 @@ int main(int argc, char** argv) {
         LIBBaseDeinit();
         return 1;
     }
+    piAuthLogonFailureOK(consoleProgram ? TRUE : FALSE);
     piciPrintf(nullptr, u"krbasehost running under %s\n", kr::rootPath());
     std::printf("ready\n");
     std::fflush(stdout);

@@ -184,6 +184,36 @@ TEST(ConsoleHost, TerminalDrivesTheCommandShell) {
     for (int i = 0; i < 20 && typed.find("Unused return") == std::string::npos; ++i) typed += texts(readFor(fd, 200));
     EXPECT_NE(typed.find("**Unknown identifier \"nosuchword\"**"), std::string::npos) << typed;
     EXPECT_NE(typed.find("Unused return"), std::string::npos) << typed;
+
+    // A dependent shell comes and goes with a screen of its own; the main
+    // shell cannot EXIT.
+    auto type = [&](const std::string& line) {
+        for (char k : line) {
+            uint8_t key[5] = {0x82, 1, static_cast<uint8_t>(command), 0, static_cast<uint8_t>(k)};
+            send(fd, key, 5, MSG_NOSIGNAL);
+        }
+    };
+    std::vector<uint8_t> after;
+    auto collect = [&](const std::string& until) {
+        for (int i = 0; i < 25; ++i) {
+            auto more = readFor(fd, 200);
+            after.insert(after.end(), more.begin(), more.end());
+            if (texts(after).find(until) != std::string::npos) return;
+        }
+    };
+    // A statement that runs reads type-ahead keys as interrupts: one line
+    // at a time, each after the prompt is back.
+    type("SHELL Dep pi\\ThreadIdGet; EXIT\n");
+    collect("Command (\\) >");
+    type("EXIT\n");
+    collect("Can not EXIT from main shell");
+    int dep = screenNumber(after, "Dep");
+    EXPECT_GE(dep, 0);
+    bool destroyed = false;
+    for (size_t i = 0; i + 4 <= after.size() && i + 4 + after[i + 1] <= after.size(); i += 4 + after[i + 1])
+        destroyed |= after[i] == 3 && after[i + 2] == dep;
+    EXPECT_TRUE(destroyed);
+    EXPECT_NE(texts(after).find("Can not EXIT from main shell"), std::string::npos) << texts(after);
     close(fd);
     int status = host.stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

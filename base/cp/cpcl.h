@@ -15,7 +15,7 @@
 uint32_t cpclRandom(uint32_t* handle, uint32_t maxValue);
 
 // A test queue. Objects are the pointer-wide values scripts pass as VOIDP
-// (the design's 32-bit objects widened with the build's pointers).
+// (pointer-wide, so that strings and blocks can be queued whole).
 struct __cpclQueueHandleStruct {
     __pismMutex QueueProtection;          // guards the list and both counters
     std::deque<uintptr_t>* QueueList;     // head first

@@ -1,9 +1,12 @@
 # The two commands of the README. Both install what is missing, configure
 # and build first. PRESET selects release (default), debug or asan.
-PRESET ?= release
-JOBS   ?= $(shell nproc)
+# `make fuzz` builds the clang fuzz preset and fuzzes the command
+# processor's front end for FUZZ_TIME seconds.
+PRESET    ?= release
+JOBS      ?= $(shell nproc)
+FUZZ_TIME ?= 60
 
-.PHONY: all deps configure build run test clean
+.PHONY: all deps configure build run test fuzz clean
 
 all: build
 
@@ -23,6 +26,16 @@ run: build
 
 test: build
 	ctest --preset $(PRESET) -j $(JOBS)
+
+# The seed corpus is copied to a scratch folder: the fuzzer adds what it
+# finds there, and crashing inputs land in build/fuzz/run/artifacts.
+fuzz: deps
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+	rm -rf build/fuzz/run
+	mkdir -p build/fuzz/run/corpus build/fuzz/run/artifacts
+	cp fuzz/corpus/* build/fuzz/run/corpus/
+	cd build/fuzz/run && ../bin/cp_fuzz -max_total_time=$(FUZZ_TIME) -artifact_prefix=artifacts/ corpus
 
 clean:
 	rm -rf build

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,7 @@
 namespace {
 
 __cpShellData* shell = nullptr;
+char root[] = "/tmp/kr-fuzz-XXXXXX";
 std::vector<std::u16string> messages;
 
 // Walks the whole text token by token; each call must consume something
@@ -67,7 +69,9 @@ void declarations(const std::u16string& text) {
 }
 
 // Compiles the text as the statement loop would, then throws the p-code
-// away and puts the stacks back.
+// away and puts the stacks back. String constants live in managed memory
+// until the library stops (a variable may keep one); no other shell of
+// this process uses managed memory, so it is emptied after every input.
 void compile(const std::u16string& text) {
     __cpxsTRYState operands{};
     __cpasTRYState arguments{};
@@ -81,12 +85,18 @@ void compile(const std::u16string& text) {
     _cpxsSectionClear(shell);
     _cpxsTRYRestore(shell, operands);
     _cpasTRYRestore(shell, arguments);
+    _cpvdReleaseAll();
 }
 
 }  // namespace
 
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+namespace {
+const char warmUp[] = "x = (UINT16)\"text\"[1] + sizeof(int) // note";
+}
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char root[] = "/tmp/kr-fuzz-XXXXXX";
     if (!mkdtemp(root)) {
         std::perror("cp_fuzz: mkdtemp");
         std::abort();
@@ -103,6 +113,19 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // The compiler's messages are expected for most inputs; collecting
     // them keeps the fuzzer's output readable.
     _cpMessageCapture(&messages);
+    // libFuzzer ends a bounded run with exit(): the library must stop
+    // before the static records its shells use are destroyed. One input
+    // first, so that the records the compiler creates on first use exist
+    // before the handler and are destroyed after it.
+    LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(warmUp), sizeof warmUp - 1);
+    std::atexit([] {
+        _cpMessageCapture(nullptr);
+        _cpShellDestroy(shell);
+        shell = nullptr;
+        LIBBaseDeinit();
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
+    });
     return 0;
 }
 

@@ -33,9 +33,11 @@ std::atomic<uint32_t> lostPrintfs{0};
 std::atomic<uint32_t> lastLostCode{0};
 uint32_t* printfCounter = nullptr;
 
+// Never destroyed: threads still running when the process exits may touch
+// it after static destructors have run.
 std::list<__piciScreen>& screenList() {
-    static std::list<__piciScreen> list;
-    return list;
+    static auto* list = new std::list<__piciScreen>;
+    return *list;
 }
 
 constexpr uint16_t kColumns = 80;

@@ -1,0 +1,18 @@
+// Status management, minimal form: the server's own status.
+#pragma once
+
+#include <cstdint>
+
+#include "base/krtypes.h"
+
+// Records `code` as the status of the job (16-byte identity) or, with
+// none, of the server, together with a copy of the thread's error
+// information, which it then clears. With raiseAlert TRUE the alert of the
+// code is raised too (KRError = the code). The minimal form keeps only the
+// server's status; a job's status is raised but not kept.
+void ecsmStatusSet(const void* job, uint32_t code, BOOLEAN raiseAlert);
+// The server status last set (0 = none) and its error text.
+uint32_t ecsmServerStatusGet();
+
+void ecsmInitialize();
+void ecsmDeinitialize();

@@ -1,0 +1,67 @@
+// Empty routines of the module rows whose modules are not built yet. Each
+// module replaces its pair here when it lands; until then its row starts
+// and stops without doing anything.
+#include "service/im/iminit_rows.h"
+
+void sfInitialize() {}
+void sfDeinitialize() {}
+void csInit1() {}
+void csDeInit1() {}
+void csInit2() {}
+void csDeInit2() {}
+void dsdmInitialize() {}
+void dsdmDeinitialize() {}
+void wsConfigInitialize() {}
+void wsConfigDeinitialize() {}
+void gshInitialize() {}
+void gshDeinitialize() {}
+void rmInitialize() {}
+void rmDeinitialize() {}
+void tmpmInitialize() {}
+void tmpmDeinitialize() {}
+void jmInitialize() {}
+void jmDeinitialize() {}
+void cmInitialize() {}
+void cmDeinitialize() {}
+void vmInitialize() {}
+void vmDeinitialize() {}
+void dcInitialize() {}
+void dcDeinitialize() {}
+void msInitialize() {}
+void msInitialize2() {}
+void msDeinitialize() {}
+void pmInitialize() {}
+void pmInitialize2() {}
+void pmDeinitialize() {}
+void pmdrInitialize() {}
+void pmdrDeinitialize() {}
+void tmInitialize() {}
+void tmDeinitialize() {}
+void rummInitialize() {}
+void rummDeinitialize() {}
+void smInit() {}
+void smDeinit() {}
+void rgInitialize() {}
+void rgDeinitialize() {}
+void rcInitialize() {}
+void rcDeinitialize() {}
+void jssmInitialize() {}
+void jssmDeinitialize() {}
+void jssmDeinitialize1() {}
+void psInitialize() {}
+void psInitialize2() {}
+void psDeinitialize() {}
+void psDeinitialize2() {}
+void tiInitialize() {}
+void tiInit2() {}
+void tiPostRecoveryInitialize() {}
+void tiDeinitialize() {}
+void tiDeinit2() {}
+void jspmInitialize() {}
+void jspmDeinitialize() {}
+void ecjfInitialize() {}
+void ecjfDeinitialize() {}
+void ecjcInitialize() {}
+void ecjcDeinitialize() {}
+void imregInitialize() {}
+void imregDeinitialize() {}

@@ -1,0 +1,229 @@
+// Start-up, the wait for the stop event and shutdown.
+#include "service/im/imrun.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/gs/gsea.h"
+#include "base/pi/pici.h"
+#include "base/pi/pie.h"
+#include "base/pi/pif.h"
+#include "base/pi/pii.h"
+#include "base/pi/pilib.h"
+#include "base/pi/pisr.h"
+#include "base/pi/pit.h"
+#include "platform/eventlog/kreventlog.h"
+#include "platform/registry/krregistry.h"
+#include "platform/root/krroot.h"
+#include "platform/text/krtext.h"
+#include "service/ec/am/ecam.h"
+#include "service/im/im.h"
+#include "service/im/imhost.h"
+#include "service/im/imservice.h"
+
+namespace {
+
+constexpr uint32_t kStartupFailed = 0x902C2009;
+constexpr uint32_t kValidationFailed = 0x902C2011;
+constexpr char16_t kVersion[] = u"2.0";
+
+std::atomic<bool> initialized{false};
+std::atomic<bool> shuttingDown{false};
+const __imInitEntry* currentTable = nullptr;
+uint32_t currentRows = 0;
+__pitThreadDataArea mainContext = nullptr;
+
+std::string selfPath() {
+    std::vector<char> buf(4096);
+    ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+    return n > 0 ? std::string(buf.data(), static_cast<size_t>(n)) : std::string();
+}
+
+// The registry text value of the service root key, or the fallback.
+std::u16string registryText(const char16_t* name, const std::u16string& fallback) {
+    kr::reg::Value v;
+    if (kr::reg::Hive(kr::reg::Root::LocalMachine).getValue(imRootKeyNameGet(), name, v) == kr::reg::Status::Ok &&
+        (v.type == kr::reg::Type::Sz || v.type == kr::reg::Type::ExpandSz) && !v.text.empty() && v.text.size() < 260)
+        return v.text;
+    return fallback;
+}
+
+uint32_t registryDword(const char16_t* name, uint32_t fallback) {
+    kr::reg::Value v;
+    if (kr::reg::Hive(kr::reg::Root::LocalMachine).getValue(imRootKeyNameGet(), name, v) == kr::reg::Status::Ok &&
+        v.type == kr::reg::Type::Dword)
+        return static_cast<uint32_t>(v.number);
+    return fallback;
+}
+
+void mainContextEnd() {
+    if (mainContext) pitThreadContextDestroy(mainContext);
+    mainContext = nullptr;
+}
+
+void waitForOneCharacter() {
+    char c = 0;
+    while (read(STDIN_FILENO, &c, 1) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+void imCurrentTableSet(const __imInitEntry* table, uint32_t rows) {
+    currentTable = table;
+    currentRows = rows;
+}
+
+BOOLEAN imInitializedFlagGet() { return initialized ? TRUE : FALSE; }
+BOOLEAN imShuttingDownFlagGet() { return shuttingDown ? TRUE : FALSE; }
+
+// The install library's validation, when the library is installed; the
+// Windows version and service-pack tables have no meaning here.
+void imOSVersionCheck() {
+    if (piiProfileIntGet(u"Initialization", u"CheckOSVersion", 1) == 0) return;
+    void* library = dlopen("libkruninst.so", RTLD_NOW | RTLD_LOCAL);
+    if (!library) return;
+    auto validate = reinterpret_cast<int (*)()>(dlsym(library, "__imValidateServicePack"));
+    if (!validate) {
+        dlclose(library);
+        return;
+    }
+    // The library answers 0 (acceptable), 1 (warnings) or 2 (errors); only
+    // errors stop the start.
+    int result = validate();
+    if (result >= 2) THROW(kValidationFailed);  // the library stays loaded
+    if (result != 0) piciPrintf(nullptr, u"imOSVersionCheck: the install check reported warnings (%d)\n", result);
+    if (dlclose(library) != 0) pitBreakpointNT(__FILE__, __LINE__, pitBreakpointNoStackTrace);
+}
+
+void imVersionDisplay() {
+    std::string exe = selfPath();
+    if (exe.empty()) {
+        piciPrintf(nullptr, u"?? Version information for this EXE is not available%s\n", u"");
+        return;
+    }
+    piciPrintf(nullptr, u"Running %s\nVersion: %s\n", kr::fromOs(exe), kVersion);
+    if (imStandaloneGet()) {
+        std::printf("Running %s\nVersion: %s\n", exe.c_str(), kr::toOs(kVersion).c_str());
+        std::fflush(stdout);
+    }
+}
+
+BOOLEAN imServiceInitialize() {
+    if (!LIBBaseInit()) {
+        // Mended: a library that did not start is a failed start, never 0.
+        imStartupErrorSet(kStartupFailed);
+        if (imStandaloneGet()) {
+            std::fputs("Initialization failed; library init failed\n", stderr);
+        } else if (kr::evl::Source source = kr::evl::registerSource(imServiceNameGet())) {
+            std::u16string_view strings[] = {u"Initialization failed: Library init failed"};
+            kr::evl::report(source, kr::evl::Error, 0, 0xC0000406, strings);
+            kr::evl::deregisterSource(source);
+        }
+        LIBBaseDeinit();
+        return FALSE;
+    }
+    mainContext = pitThreadContextCreate();
+    TRY {
+        // Mended: the default folder is absolute, under the root, never ".".
+        std::u16string temp = registryText(u"UnprotectedDatasetDirectory", kr::fromOs(kr::rootSub("data")));
+        pifTempNamePathSet(temp.c_str());
+        pifTempFilesRemove();
+        imCommandsRegister();
+        imVersionDisplay();
+    } CATCH {
+        imStartupErrorSet(CATCH_CODE);
+    } END
+    if (uint32_t code = imStartupErrorGet()) {
+        if (imStandaloneGet()) {
+            piciPrintf(nullptr, u"Initialization failed; %s\n", gseaErrorStringGet(code, nullptr));
+        } else {
+            gseaAttachNumber(KRgseaKRError, code);
+            imStartupErrorSet(kStartupFailed);
+            ecamErrorEventLogAlways(kStartupFailed);
+        }
+        mainContextEnd();
+        LIBBaseDeinit();
+        return FALSE;
+    }
+    if (!imStartPendingBegin()) {
+        mainContextEnd();
+        LIBBaseDeinit();
+        return FALSE;
+    }
+    imRunModeValueSet(registryDword(u"RunMode", 0));
+    BOOLEAN ok;
+    if (imRunModeValueGet() & 1) {
+        ok = imInitTableRun(imDisasterRecoveryTable, imDisasterRecoveryTableSize);
+        if (ok) imCurrentTableSet(imDisasterRecoveryTable, imDisasterRecoveryTableSize);
+    } else {
+        ok = imInitTableRun(imFullTable, imFullTableSize);
+        if (ok) imCurrentTableSet(imFullTable, imFullTableSize);
+    }
+    imStartPendingEnd();
+    if (!ok) {
+        mainContextEnd();
+        LIBBaseDeinit();
+        return FALSE;
+    }
+    return TRUE;
+}
+
+void imShutdown() {
+    pisrDisableRestart(1);
+    imStopPendingBegin();
+    if (currentTable) imDeinitTableRun(currentTable, currentRows);
+    piciPrintf(nullptr, u"libbase deinit\n");
+    imStopPendingEnd();
+    mainContextEnd();
+    LIBBaseDeinit();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+uint32_t imConsoleRun() {
+    if (!imServiceInitialize()) {
+        std::fputs("Initialization failed. Type <RET> to exit:", stdout);
+        std::fflush(stdout);
+        waitForOneCharacter();
+        std::fputs("\n", stdout);
+        return imStartupErrorGet();
+    }
+    std::fputs("Initialization is complete.\n", stdout);
+    std::fflush(stdout);
+    piciPrintf(nullptr, u"Initialization is complete.\n");
+    initialized = true;
+    imStopEventWait();
+    shuttingDown = true;
+    imShutdown();
+    return 0;
+}
+
+uint32_t imServiceRun() {
+    if (!imStatusHandleExists()) {
+        std::fputs("krsvc: not started by systemd (no NOTIFY_SOCKET); use -noservice to run in the foreground\n",
+                   stderr);
+        return ENOTCONN;
+    }
+    __imReportState(imStateStartPending);
+    if (!imServiceInitialize()) {
+        __imReportState(imStateStopped);
+        return imStartupErrorGet();
+    }
+    if (__imReportState(imStateRunning) == 0) {
+        piciPrintf(nullptr, u"Initialization is complete.\n");
+        initialized = true;
+        imStopEventWait();
+        shuttingDown = true;
+    }
+    imShutdown();
+    __imReportState(imStateStopped);
+    return 0;
+}

@@ -1,0 +1,308 @@
+// krsvc end to end: the real program under a temporary root, driven by
+// signals, a notify socket of the test's own and a terminal on loopback.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/registry/krregistry.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Lines of a text that end with `suffix`, the suffix taken off.
+std::vector<std::string> linesEnding(const std::string& text, const std::string& suffix) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.size() > suffix.size() && line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0)
+            out.push_back(line.substr(0, line.size() - suffix.size()));
+    return out;
+}
+
+// Row names of the full table with a start-up routine, and with a shutdown
+// routine, in table order.
+const std::vector<std::string> kFullInit = {
+    "im", "sf", "cs1", "dsdm", "wsConfig", "gsh", "ecsm", "ecam", "rm", "tmpm", "jm", "cm", "vm", "dc", "ms", "ms2", "pm",
+    "pmdr", "tm", "rumm", "sm", "rg", "rc", "ps", "ti", "jspm", "ecjf", "ecjc", "jssm", "ti2", "pm2", "cs2", "ps2", "imreg"};
+const std::vector<std::string> kFullDeinit = {
+    "im", "sf", "cs1", "dsdm", "wsConfig", "gsh", "ecsm", "ecam", "rm", "tmpm", "jm", "cm", "vm", "dc", "ms", "pm", "pmdr",
+    "tm", "rumm", "sm", "rg", "rc", "jssm1", "ps", "ti", "jspm", "ecjf", "ecjc", "jssm", "ti2", "cs2", "ps2", "imreg", "gsdm"};
+
+std::vector<std::string> reversed(std::vector<std::string> v) { return {v.rbegin(), v.rend()}; }
+
+class Svc : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* base = std::getenv("KR_TEST_TMP");
+        std::string parent = base && *base ? base : "/tmp";
+        fs::create_directories(parent);
+        std::string templ = parent + "/svcroot-XXXXXX";
+        ASSERT_NE(mkdtemp(templ.data()), nullptr);
+        root_ = templ;
+        port_ = static_cast<uint16_t>(24000 + (getpid() * 7 + counter_++) % 20000);
+        fs::create_directories(root_ + "/etc");
+        std::ofstream(root_ + "/etc/QBSVC.INI")
+            << "[Console Interface]\nServiceName=" << port_ << "\nDefaultScreenLogFilename=svc.log\n";
+    }
+    void TearDown() override {
+        stop(SIGKILL);
+        fs::remove_all(root_);
+    }
+
+    // Starts krsvc with the arguments and extra environment ("NAME=value").
+    void start(std::vector<std::string> args, std::vector<std::string> env = {}) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            int in = open("/dev/null", O_RDONLY);
+            int out = open((root_ + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int err = open((root_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(in, 0);
+            dup2(out, 1);
+            dup2(err, 2);
+            setenv("KR_ROOT", root_.c_str(), 1);
+            unsetenv("NOTIFY_SOCKET");
+            for (auto& e : env) putenv(e.data());
+            std::vector<char*> argv{const_cast<char*>(KR_SVC)};
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(KR_SVC, argv.data());
+            _exit(127);
+        }
+    }
+    // Waits (bounded) until standard output shows the start is complete.
+    bool ready() {
+        for (int i = 0; i < 200; ++i) {
+            if (readAll(root_ + "/stdout").find("Initialization is complete.") != std::string::npos) return true;
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                status_ = status;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    // Sends the signal (0: none) and waits (bounded) for the end.
+    int stop(int sig) {
+        if (pid_ <= 0) return status_;
+        if (sig) kill(pid_, sig);
+        for (int i = 0; i < 200; ++i) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return status_ = status;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status_, 0);
+        pid_ = -1;
+        return status_ = -1;
+    }
+    int run(std::vector<std::string> args, std::vector<std::string> env = {}) {
+        start(std::move(args), std::move(env));
+        return stop(0);
+    }
+    std::string log() { return readAll(root_ + "/log/svc.log"); }
+    std::string err() { return readAll(root_ + "/stderr"); }
+
+    std::string root_;
+    uint16_t port_ = 0;
+    pid_t pid_ = -1;
+    int status_ = -1;
+    static inline int counter_ = 0;
+};
+
+int exitStatus(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - status; }
+
+std::vector<uint8_t> readFor(int fd, int ms) {
+    std::vector<uint8_t> all;
+    pollfd p{fd, POLLIN, 0};
+    while (poll(&p, 1, ms) > 0) {
+        uint8_t buf[4096];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        all.insert(all.end(), buf, buf + n);
+    }
+    return all;
+}
+
+// The UTF-16 text of every STRINGPUT record of the screen protocol.
+std::string texts(const std::vector<uint8_t>& bytes) {
+    std::string out;
+    for (size_t i = 0; i + 4 <= bytes.size() && i + 4 + bytes[i + 1] <= bytes.size(); i += 4 + bytes[i + 1])
+        if (bytes[i] == 5)
+            for (size_t k = i + 6; k + 1 < i + 4 + bytes[i + 1]; k += 2)
+                if (bytes[k] || bytes[k + 1]) out += static_cast<char>(bytes[k]);
+    return out;
+}
+
+TEST_F(Svc, ForegroundStartsEveryRowAnswersTheConsoleAndStopsInReverse) {
+    start({"-noservice"});
+    ASSERT_TRUE(ready()) << err();
+
+    // A watch-only terminal sees the start on "Default Output".
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::vector<uint8_t> cred = {0x83, 0, 0, 0, 0, 0, 0x3D, 0x7E, 0, 0};
+    cred.resize(cred.size() + 32, 0);
+    cred[1] = static_cast<uint8_t>(cred.size() - 4);
+    send(fd, cred.data(), cred.size(), MSG_NOSIGNAL);
+    ASSERT_GE(readFor(fd, 500).size(), 4u);
+    uint8_t attach[4] = {0x80, 0, 0, 0};
+    send(fd, attach, 4, MSG_NOSIGNAL);
+    std::string shown = texts(readFor(fd, 500));
+    EXPECT_NE(shown.find("imreg Init"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Initialization is complete."), std::string::npos) << shown;
+    close(fd);
+
+    EXPECT_EQ(exitStatus(stop(SIGTERM)), 0) << err();
+    EXPECT_EQ(linesEnding(log(), " Init"), kFullInit);
+    EXPECT_EQ(linesEnding(log(), " deinit"), reversed(kFullDeinit));
+    EXPECT_NE(log().find("libbase deinit"), std::string::npos);
+}
+
+TEST_F(Svc, CtrlCStopsInOrder) {
+    start({"/NOSERVICE"});
+    ASSERT_TRUE(ready()) << err();
+    EXPECT_EQ(exitStatus(stop(SIGINT)), 0) << err();
+    EXPECT_EQ(linesEnding(log(), " deinit"), reversed(kFullDeinit));
+}
+
+// A failing row shuts down exactly the rows started before it, silently.
+TEST_F(Svc, FailingRowShutsDownOnlyTheStartedRows) {
+    struct Case {
+        const char* row;
+        std::vector<std::string> trace;
+    };
+    const Case cases[] = {
+        {"dsdm", {"init im", "init sf", "init cs1", "init dsdm", "deinit cs1", "deinit sf", "deinit im"}},
+        // jssm1 has no start-up routine but counts as started.
+        {"ps", {}},
+    };
+    for (const Case& c : cases) {
+        std::string trace = root_ + "/trace-" + c.row;
+        int status = run({"-noservice"}, {std::string("KR_SVC_FAIL_ROW=") + c.row, "KR_SVC_ROW_TRACE=" + trace});
+        EXPECT_EQ(exitStatus(status), 3) << c.row;
+        EXPECT_NE(err().find("0x902C2009"), std::string::npos) << err();
+        EXPECT_NE(readAll(root_ + "/stdout").find("Initialization failed. Type <RET> to exit:"), std::string::npos);
+        EXPECT_EQ(linesEnding(log(), " deinit"), std::vector<std::string>{}) << c.row;
+        std::vector<std::string> lines;
+        std::istringstream in(readAll(trace));
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        if (!c.trace.empty()) {
+            EXPECT_EQ(lines, c.trace);
+        } else {
+            ASSERT_GE(lines.size(), 4u);
+            EXPECT_EQ(lines[lines.size() - 4], "deinit ps".substr(0, 0) + "deinit jssm1");
+            EXPECT_EQ(lines.back(), "deinit im");
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), "deinit ps"), 0);
+        }
+    }
+}
+
+TEST_F(Svc, RunModeBitZeroStartsTheRecoveryTable) {
+    ASSERT_EQ(kr::reg::Hive(root_ + "/registry")
+                  .setValue(u"Software\\Korrind Systems\\Quillbank\\2.0", u"RunMode", kr::reg::Value::dword(3), true),
+              kr::reg::Status::Ok);
+    start({"-noservice"});
+    ASSERT_TRUE(ready()) << err();
+    EXPECT_EQ(exitStatus(stop(SIGTERM)), 0);
+    EXPECT_EQ(linesEnding(log(), " Init"), (std::vector<std::string>{"im", "sf", "cs1", "ms", "pmdr", "ti", "cs2"}));
+    EXPECT_EQ(linesEnding(log(), " deinit"),
+              (std::vector<std::string>{"cs2", "ti2", "ti", "pmdr", "ms", "cs1", "sf", "im"}));
+}
+
+TEST_F(Svc, NotifySocketHearsReadyAndStopping) {
+    std::string path = root_ + "/notify";
+    int sock = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+    start({}, {"NOTIFY_SOCKET=" + path});
+    auto hear = [&](const std::string& what) {
+        std::string all;
+        pollfd p{sock, POLLIN, 0};
+        for (int i = 0; i < 100 && all.find(what) == std::string::npos; ++i) {
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buf[512];
+            ssize_t n = recv(sock, buf, sizeof buf, 0);
+            if (n > 0) all.append(buf, static_cast<size_t>(n));
+        }
+        return all;
+    };
+    std::string before = hear("READY=1");
+    EXPECT_NE(before.find("EXTEND_TIMEOUT_USEC=30000000"), std::string::npos) << before;
+    EXPECT_NE(before.find("READY=1"), std::string::npos) << before << err();
+    kill(pid_, SIGTERM);
+    EXPECT_NE(hear("STOPPING=1").find("STOPPING=1"), std::string::npos);
+    EXPECT_EQ(exitStatus(stop(0)), 0) << err();
+    EXPECT_EQ(linesEnding(log(), " deinit"), reversed(kFullDeinit));
+    close(sock);
+
+    // Without a notify socket the program is not a service.
+    EXPECT_EQ(exitStatus(run({})), 2);
+    EXPECT_NE(err().find("NOTIFY_SOCKET"), std::string::npos);
+}
+
+TEST_F(Svc, InstallAndRemoveTheUnit) {
+    std::vector<std::string> env = {"KR_UNIT_DIR=" + root_, "KR_SYSTEMD_RUN_DIR=" + root_ + "/no-systemd"};
+    std::string unit = root_ + "/Quillbank.service";
+    for (auto args : {std::vector<std::string>{"-INSTALL"}, std::vector<std::string>{"/install", "/noauto"}}) {
+        ASSERT_EQ(exitStatus(run(args, env)), 0) << err();
+        std::string text = readAll(unit);
+        EXPECT_NE(text.find("Type=notify"), std::string::npos) << text;
+        EXPECT_NE(text.find(std::string("ExecStart=\"") + KR_SVC + "\""), std::string::npos) << text;
+        EXPECT_NE(text.find("KR_ROOT=" + root_), std::string::npos) << text;
+        EXPECT_EQ(err().find("systemctl"), std::string::npos) << err();
+    }
+    EXPECT_EQ(exitStatus(run({"/remove", "/all"}, env)), 0) << err();
+    EXPECT_FALSE(fs::exists(unit));
+    EXPECT_EQ(exitStatus(run({"-remove"}, env)), 2);
+    EXPECT_NE(err().find("exit status 2"), std::string::npos) << err();
+}
+
+TEST_F(Svc, OtherArgumentsPrintTheUsage) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"/noauto"}, {"/all"}, {"/install", "/remove"}, {"install"}, {"/noservice", "/all"}, {"-bogus"}};
+    for (const auto& args : cases) {
+        EXPECT_EQ(exitStatus(run(args)), 1) << args[0];
+        EXPECT_NE(err().find("Usage:"), std::string::npos);
+        EXPECT_NE(err().find("\t/noservice\n"), std::string::npos);
+    }
+}
+
+}  // namespace

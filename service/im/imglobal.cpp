@@ -21,7 +21,7 @@
 #include "service/im/imver.h"
 #include "service/ws/wsreg.h"
 
-__imGlobal imGlobal = {{0x11224433, 0x55667788, 0x99AABBCC, 0xDDEEFF00}};
+__imGlobal imGlobal{};
 
 namespace {
 

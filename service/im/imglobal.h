@@ -18,7 +18,8 @@ typedef uint32_t imRunMode;
 inline constexpr imRunMode imRunModeDisasterRecovery = 0x1;
 
 struct __imGlobal {
-    uint32_t FindThisPattern[4];
+    // Eye-catcher words, so that the record can be found in a memory dump.
+    uint32_t FindThisPattern[4] = {0x11224433, 0x55667788, 0x99AABBCC, 0xDDEEFF00};
     char16_t szProductName[32];
     char16_t szVersion[64];
     char16_t szRegRootKeyName[128];

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "base/gs/gsea.h"
 #include "base/pi/pici.h"
@@ -22,39 +21,23 @@
 #include "base/pi/pit.h"
 #include "platform/eventlog/kreventlog.h"
 #include "platform/registry/krregistry.h"
-#include "platform/root/krroot.h"
 #include "platform/text/krtext.h"
 #include "service/ec/am/ecam.h"
 #include "service/im/im.h"
+#include "service/im/imglobal.h"
 #include "service/im/imhost.h"
 #include "service/im/imservice.h"
+#include "service/im/imver.h"
 
 namespace {
 
 constexpr uint32_t kStartupFailed = 0x902C2009;
 constexpr uint32_t kValidationFailed = 0x902C2011;
-constexpr char16_t kVersion[] = u"2.0";
 
 std::atomic<bool> initialized{false};
 std::atomic<bool> shuttingDown{false};
 const __imInitEntry* currentTable = nullptr;
 uint32_t currentRows = 0;
-__pitThreadDataArea mainContext = nullptr;
-
-std::string selfPath() {
-    std::vector<char> buf(4096);
-    ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-    return n > 0 ? std::string(buf.data(), static_cast<size_t>(n)) : std::string();
-}
-
-// The registry text value of the service root key, or the fallback.
-std::u16string registryText(const char16_t* name, const std::u16string& fallback) {
-    kr::reg::Value v;
-    if (kr::reg::Hive(kr::reg::Root::LocalMachine).getValue(imRootKeyNameGet(), name, v) == kr::reg::Status::Ok &&
-        (v.type == kr::reg::Type::Sz || v.type == kr::reg::Type::ExpandSz) && !v.text.empty() && v.text.size() < 260)
-        return v.text;
-    return fallback;
-}
 
 uint32_t registryDword(const char16_t* name, uint32_t fallback) {
     kr::reg::Value v;
@@ -64,10 +47,9 @@ uint32_t registryDword(const char16_t* name, uint32_t fallback) {
     return fallback;
 }
 
-void mainContextEnd() {
-    if (mainContext) pitThreadContextDestroy(mainContext);
-    mainContext = nullptr;
-}
+// The library's start-up gives its calling thread a context and its
+// shutdown destroys it; the host only remembers it.
+void mainContextEnd() { imGlobal.threadData = nullptr; }
 
 void waitForOneCharacter() {
     char c = 0;
@@ -105,15 +87,44 @@ void imOSVersionCheck() {
 }
 
 void imVersionDisplay() {
-    std::string exe = selfPath();
-    if (exe.empty()) {
+    char16_t file[wsModuleFileNameChars + 1] = {};
+    char16_t version[wsModuleVersionChars] = {};
+    BOOLEAN ok = TRUE;
+    TRY {
+        wsModuleFileNameGet(nullptr, file);
+        wsModuleVersionGet(nullptr, version);
+    } CATCH {
+        ok = FALSE;
+    } END
+    if (!ok) {
         piciPrintf(nullptr, u"?? Version information for this EXE is not available%s\n", u"");
         return;
     }
-    piciPrintf(nullptr, u"Running %s\nVersion: %s\n", kr::fromOs(exe), kVersion);
+    piciPrintf(nullptr, u"Running %s\nVersion: %s\n", file, version);
     if (imStandaloneGet()) {
-        std::printf("Running %s\nVersion: %s\n", exe.c_str(), kr::toOs(kVersion).c_str());
+        std::printf("Running %s\nVersion: %s\n", kr::toOs(file).c_str(), kr::toOs(version).c_str());
         std::fflush(stdout);
+    }
+    struct Library {
+        const char16_t* module;
+        const char16_t* differs;
+        const char16_t* unknown;
+    };
+    // The message texts are a data file here, not a library with a version
+    // of its own, so only the base library is compared.
+    const Library libraries[] = {
+        {u"KRBASE", u"Warning: KRBASE version %s differs from EXE version\n", u"--> Can't get version of KRBASE.DLL\n"},
+    };
+    for (const Library& l : libraries) {
+        char16_t other[wsModuleVersionChars] = {};
+        BOOLEAN read = TRUE;
+        TRY {
+            wsModuleVersionGet(l.module, other);
+        } CATCH {
+            read = FALSE;
+        } END
+        if (!read) piciPrintf(nullptr, l.unknown);
+        else if (std::u16string_view(other) != version) piciPrintf(nullptr, l.differs, other);
     }
 }
 
@@ -131,10 +142,11 @@ BOOLEAN imServiceInitialize() {
         LIBBaseDeinit();
         return FALSE;
     }
-    mainContext = pitThreadContextCreate();
+    imGlobal.threadData = pitThreadContextGet();
     TRY {
+        wsModuleVersionGet(nullptr, imGlobal.szVersion);
         // Mended: the default folder is absolute, under the root, never ".".
-        std::u16string temp = registryText(u"UnprotectedDatasetDirectory", kr::fromOs(kr::rootSub("data")));
+        std::u16string temp = imUnprotectedDatasetFolderGet();
         pifTempNamePathSet(temp.c_str());
         pifTempFilesRemove();
         imCommandsRegister();

@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -34,12 +36,14 @@ std::string readAll(const std::string& path) {
     return s.str();
 }
 
-// Lines of a text that end with `suffix`, the suffix taken off.
+// Lines of a text that end with `suffix`, the suffix taken off ("libbase
+// deinit" is the library's line, not a row's).
 std::vector<std::string> linesEnding(const std::string& text, const std::string& suffix) {
     std::vector<std::string> out;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);)
-        if (line.size() > suffix.size() && line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0)
+        if (line.size() > suffix.size() && line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+            line != "libbase deinit")
             out.push_back(line.substr(0, line.size() - suffix.size()));
     return out;
 }
@@ -192,6 +196,47 @@ TEST_F(Svc, ForegroundStartsEveryRowAnswersTheConsoleAndStopsInReverse) {
     EXPECT_NE(log().find("libbase deinit"), std::string::npos);
 }
 
+// The screen number of a screen named in the SCREATE records of a stream.
+int screenNumber(const std::vector<uint8_t>& bytes, const std::string& name) {
+    for (size_t i = 0; i + 4 <= bytes.size() && i + 4 + bytes[i + 1] <= bytes.size(); i += 4 + bytes[i + 1]) {
+        if (bytes[i] != 2) continue;
+        std::string n;
+        for (size_t k = i + 6; k + 1 < i + 4 + bytes[i + 1] && (bytes[k] || bytes[k + 1]); k += 2)
+            n += static_cast<char>(bytes[k]);
+        if (n == name) return bytes[i + 2];
+    }
+    return -1;
+}
+
+// A terminal on this machine (logon not checked in the foreground) types
+// im\Shutdown on the command screen.
+TEST_F(Svc, ShutdownCommandStopsInOrder) {
+    start({"-noservice"});
+    ASSERT_TRUE(ready()) << err();
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::vector<uint8_t> cred = {0x83, 0, 0, 0, 'o', 0, 'p', 0, 0, 0, 0, 0};
+    cred.resize(cred.size() + 32, 0);
+    cred[1] = static_cast<uint8_t>(cred.size() - 4);
+    send(fd, cred.data(), cred.size(), MSG_NOSIGNAL);
+    int command = screenNumber(readFor(fd, 500), "Command");
+    ASSERT_GE(command, 0);
+    uint8_t attach[4] = {0x80, 0, static_cast<uint8_t>(command), 0};
+    send(fd, attach, 4, MSG_NOSIGNAL);
+    readFor(fd, 300);
+    for (char k : std::string("im\\Shutdown\n")) {
+        uint8_t key[5] = {0x82, 1, static_cast<uint8_t>(command), 0, static_cast<uint8_t>(k)};
+        send(fd, key, 5, MSG_NOSIGNAL);
+    }
+    EXPECT_EQ(exitStatus(stop(0)), 0) << err();
+    close(fd);
+    EXPECT_EQ(linesEnding(log(), " deinit"), reversed(kFullDeinit));
+}
+
 TEST_F(Svc, CtrlCStopsInOrder) {
     start({"/NOSERVICE"});
     ASSERT_TRUE(ready()) << err();
@@ -199,35 +244,36 @@ TEST_F(Svc, CtrlCStopsInOrder) {
     EXPECT_EQ(linesEnding(log(), " deinit"), reversed(kFullDeinit));
 }
 
-// A failing row shuts down exactly the rows started before it, silently.
+// A failing row shuts down exactly the rows started before it, silently;
+// a row without a start-up routine (jssm1) counts as started.
 TEST_F(Svc, FailingRowShutsDownOnlyTheStartedRows) {
-    struct Case {
-        const char* row;
-        std::vector<std::string> trace;
+    const std::vector<std::string> rows = {
+        "im", "sf", "cs1", "dsdm", "wsConfig", "gsh", "ecsm", "ecam", "rm", "tmpm", "jm", "cm",
+        "vm", "dc", "ms", "ms2", "pm", "pmdr", "tm", "rumm", "sm", "rg", "rc", "jssm1",
+        "ps", "ti", "jspm", "ecjf", "ecjc", "jssm", "ti2", "pm2", "cs2", "ps2", "imreg", "gsdm"};
+    auto has = [](const std::vector<std::string>& v, const std::string& r) {
+        return std::find(v.begin(), v.end(), r) != v.end();
     };
-    const Case cases[] = {
-        {"dsdm", {"init im", "init sf", "init cs1", "init dsdm", "deinit cs1", "deinit sf", "deinit im"}},
-        // jssm1 has no start-up routine but counts as started.
-        {"ps", {}},
-    };
-    for (const Case& c : cases) {
-        std::string trace = root_ + "/trace-" + c.row;
-        int status = run({"-noservice"}, {std::string("KR_SVC_FAIL_ROW=") + c.row, "KR_SVC_ROW_TRACE=" + trace});
-        EXPECT_EQ(exitStatus(status), 3) << c.row;
+    for (const std::string failing : {"dsdm", "ps", "imreg"}) {
+        std::vector<std::string> expected;
+        size_t at = std::find(rows.begin(), rows.end(), failing) - rows.begin();
+        for (size_t i = 0; i <= at; ++i)
+            if (has(kFullInit, rows[i])) expected.push_back("init " + rows[i]);
+        for (size_t i = at; i-- > 0;)
+            if (has(kFullDeinit, rows[i])) expected.push_back("deinit " + rows[i]);
+
+        std::string trace = root_ + "/trace-" + failing;
+        int status = run({"-noservice"}, {"KR_SVC_FAIL_ROW=" + failing, "KR_SVC_ROW_TRACE=" + trace});
+        EXPECT_EQ(exitStatus(status), 3) << failing;
         EXPECT_NE(err().find("0x902C2009"), std::string::npos) << err();
+        EXPECT_NE(readAll(root_ + "/log/EventLog.log").find("0x902C2009"), std::string::npos);
         EXPECT_NE(readAll(root_ + "/stdout").find("Initialization failed. Type <RET> to exit:"), std::string::npos);
-        EXPECT_EQ(linesEnding(log(), " deinit"), std::vector<std::string>{}) << c.row;
+        EXPECT_NE(log().find("Initialization failed; "), std::string::npos) << log();
+        EXPECT_EQ(linesEnding(log(), " deinit"), std::vector<std::string>{}) << failing;
         std::vector<std::string> lines;
         std::istringstream in(readAll(trace));
         for (std::string l; std::getline(in, l);) lines.push_back(l);
-        if (!c.trace.empty()) {
-            EXPECT_EQ(lines, c.trace);
-        } else {
-            ASSERT_GE(lines.size(), 4u);
-            EXPECT_EQ(lines[lines.size() - 4], "deinit ps".substr(0, 0) + "deinit jssm1");
-            EXPECT_EQ(lines.back(), "deinit im");
-            EXPECT_EQ(std::count(lines.begin(), lines.end(), "deinit ps"), 0);
-        }
+        EXPECT_EQ(lines, expected) << failing;
     }
 }
 

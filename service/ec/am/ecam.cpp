@@ -17,7 +17,7 @@ std::mutex sourceMutex;
 kr::evl::Source source = nullptr;
 __piciScreenHandle screen = nullptr;
 
-void write(uint32_t eventId, const std::u16string& text) {
+void logEntry(uint32_t eventId, const std::u16string& text) {
     std::lock_guard<std::mutex> lock(sourceMutex);
     if (!source) source = kr::evl::registerSource(imServiceNameGet());
     std::u16string_view strings[] = {text};
@@ -31,14 +31,14 @@ void write(uint32_t eventId, const std::u16string& text) {
 void ecamErrorEventLogAlways(uint32_t code) {
     uint32_t alert = gseaAssociatedAlertGet(code);
     uint32_t shown = alert ? alert : code;
-    write(shown, gseaErrorStringGet(shown, nullptr));
+    logEntry(shown, gseaErrorStringGet(shown, nullptr));
 }
 
 void ecamErrorEventLog(uint32_t code) {
     uint32_t alert = gseaAssociatedAlertGet(code);
     if (!alert) return;
     gseaAttachNumber(KRgseaKRError, code);
-    write(alert, gseaErrorStringGet(alert, nullptr));
+    logEntry(alert, gseaErrorStringGet(alert, nullptr));
 }
 
 void ecamInitialize() {

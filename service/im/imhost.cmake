@@ -1,0 +1,18 @@
+# The host record, its accessors and console commands, and the version,
+# volume and service helpers. Included by service/im/CMakeLists.txt; the
+# process entry's library links krimhost and provides what im.h declares.
+set(KR_PRODUCT_VERSION "2.0" CACHE STRING "Product version of the service, shown by im\\Version")
+
+add_library(krimhost OBJECT
+  ${CMAKE_CURRENT_LIST_DIR}/imglobal.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/imcmd.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/imver.cpp)
+target_compile_definitions(krimhost PRIVATE KR_PRODUCT_VERSION="${KR_PRODUCT_VERSION}")
+target_link_libraries(krimhost PUBLIC krwsreg krbase)
+
+# The test supplies the process entry's state (imhost_test_entry.cpp) in
+# place of immain.cpp, which holds main().
+kr_add_test(imhost_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/imhost_test.cpp ${CMAKE_CURRENT_LIST_DIR}/imhost_test_entry.cpp
+  LIBS krimhost krwsreg krbase)
+target_compile_definitions(imhost_test PRIVATE KR_PRODUCT_VERSION="${KR_PRODUCT_VERSION}")

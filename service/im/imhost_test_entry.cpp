@@ -1,0 +1,18 @@
+// The process entry's state for the host tests: immain.cpp and imrun.cpp
+// hold it in the program, next to main().
+#include "service/im/im.h"
+#include "service/im/imrun.h"
+
+namespace {
+bool stopSet = false;
+}
+
+void imStopEventSet() { stopSet = true; }
+BOOLEAN imStopEventIsSet() { return stopSet ? TRUE : FALSE; }
+BOOLEAN imStandaloneGet() { return TRUE; }
+uint32_t imRunModeValueGet() { return 0; }
+const char16_t* imServiceNameGet() { return u"Quillbank"; }
+const char16_t* imRootKeyNameGet() { return u"Software\\Korrind Systems\\Quillbank\\2.0"; }
+BOOLEAN imInitializedFlagGet() { return FALSE; }
+BOOLEAN imShuttingDownFlagGet() { return FALSE; }
+void imOSVersionCheck() {}

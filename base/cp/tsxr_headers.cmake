@@ -8,11 +8,16 @@ set(KR_TYPE_HEADERS
   base/pi/pism.h
   base/pi/pici.h
   base/pi/pisc.h
+  base/pi/pidt.h
+  base/pi/pif.h
+  base/pi/pim.h
   base/gs/gsea.h
   base/gs/gsl.h
   base/gs/gscb.h
   base/gs/gsda.h
   base/gs/gsfr.h
+  base/gs/gswm.h
+  base/gs/gsdm.h
   base/cp/tsxr.h
   base/cp/cpdata.h
 )

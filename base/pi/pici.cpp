@@ -399,7 +399,15 @@ void piciSecure() {}
 // ---- writing ----
 
 void _piciWrite(__piciScreenHandle screen, std::u16string_view text) {
-    if (!initialised.load()) return;
+    if (!initialised.load()) {
+        // Before the screens are up (or after they are down) nothing would
+        // see the text: it goes to standard error instead of being lost.
+        try {
+            kr::debugOutput(kr::toOs(text.substr(0, 513)));
+        } catch (const std::bad_alloc&) {
+        }
+        return;
+    }
     _piciInProgress busy;
     if (text.size() > 513) text = text.substr(0, 513);
     // Printing must leave the caller's error information alone (it may

@@ -345,7 +345,7 @@ void piscInitialize() {
     ownNameStore(wide);
     M.LocalAddress = address;
     M.AllClosed = FALSE;
-    M.ReceiveFolder = u".";
+    M.ReceiveFolder.assign(1, u'.');
     __piscStarted.store(true);
     _piscCommandRegister();
 }

@@ -304,7 +304,7 @@ void piscFileReceive(__piscHandle handle, char16_t* name, int32_t* size) {
 
 void piscFileReceiveFolderSet(const char16_t* folder) {
     std::u16string text(view(folder));
-    if (text.empty()) text = u".";
+    if (text.empty()) text.assign(1, u'.');
     if (!__piscStarted.load()) return;
     pismMutexGuard guard(M.Mutex);
     M.ReceiveFolder = std::move(text);

@@ -1,5 +1,6 @@
 #include "platform/eventlog/kreventlog.h"
 
+#include <cstring>
 #include <fcntl.h>
 #include <syslog.h>
 #include <time.h>
@@ -82,9 +83,13 @@ std::string isoNow() {
     if (!::localtime_r(&ts.tv_sec, &tm)) return "0000-00-00T00:00:00+00:00";  // no local time: still one field
     char stamp[64];
     std::size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S%z", &tm);
-    std::string s(stamp, n);
-    if (s.size() >= 5) s.insert(s.size() - 2, ":");
-    return s;
+    // "+0100" becomes "+01:00".
+    if (n >= 5 && n + 1 < sizeof stamp) {
+        std::memmove(stamp + n - 1, stamp + n - 2, 2);
+        stamp[n - 2] = ':';
+        ++n;
+    }
+    return std::string(stamp, n);
 }
 
 bool appendLine(const std::string& line) {

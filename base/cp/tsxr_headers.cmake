@@ -20,4 +20,6 @@ set(KR_TYPE_HEADERS
   base/gs/gsdm.h
   base/cp/tsxr.h
   base/cp/cpdata.h
+  service/im/imglobal.h
+  service/gs/gsh.h
 )

@@ -1,0 +1,888 @@
+// The file layer: managed files, journalled writes, write groups and commit.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/gs/gsea.h"
+#include "base/pi/pici.h"
+#include "base/pi/pie.h"
+#include "base/pi/pii.h"
+#include "platform/fs/krfs.h"
+#include "platform/text/krfmt.h"
+#include "platform/text/krtext.h"
+#include "service/ds/fj/dsfj_internal.h"
+
+__dsfjGlobalStruct dsfjGlobal;
+
+namespace {
+
+using Entry = __dsfjManagedListEntryStruct;
+using Lock = std::lock_guard<std::mutex>;
+
+constexpr char16_t kSection[] = u"File Journal";
+constexpr uint32_t kMaxEntrySize = 1u << 20;
+
+void assertion() { pitBreakpointNT(__FILE__, __LINE__, pitBreakpointNoStackTrace); }
+
+// Entry to fill for `file`: prefix with the name, suffix with the id.
+dsfjJournalEntry entryFor(const std::u16string& name, uint32_t type) {
+    dsfjJournalEntry e;
+    kr::u16copy(e.Prefix.FileName, dsfjNameChars, name);
+    e.Suffix.EntryType = type;
+    e.Suffix.TransactionID = dsfjGlobal.TransactionID;
+    return e;
+}
+
+std::vector<uint8_t> noneEntries(uint32_t count) {
+    dsfjJournalEntry none = entryFor(u"", JournalEntryNONE);
+    std::vector<uint8_t> one = dsfjEntryEncode(none, dsfjGlobal.JournalEntrySize);
+    std::vector<uint8_t> all;
+    all.reserve(static_cast<size_t>(one.size()) * count);
+    for (uint32_t i = 0; i < count; ++i) all.insert(all.end(), one.begin(), one.end());
+    return all;
+}
+
+[[noreturn]] void failureEnter(uint32_t code, int error, std::u16string_view name) {
+    dsfjGlobal.FailureFlag = true;
+    _dsfjFail(code, error, name);
+}
+
+// Grows the journal by at least `bytes` with NONE entries.
+void journalExtend(uint32_t bytes) {
+    __dsfjGlobalStruct& g = dsfjGlobal;
+    const uint32_t e = g.JournalEntrySize;
+    uint32_t count = std::max<uint32_t>(1, (bytes + e - 1) / e);
+    if (g.SimulateDiskFull) failureEnter(dsErrorFJWrite, ENOSPC, g.JournalFullPath);
+    if (uint64_t(g.JournalCurrentSize) + uint64_t(count) * e > 0xFFFFFFFFull)
+        failureEnter(dsErrorFJWrite, EFBIG, g.JournalFullPath);
+    std::vector<uint8_t> buf = noneEntries(count);
+    int rc = _dsfjIoWrite(g.Io, g.JournalHandle, buf.data(), static_cast<uint32_t>(buf.size()),
+                          g.JournalCurrentSize);
+    if (rc) failureEnter(dsErrorFJWrite, rc, g.JournalFullPath);
+    g.JournalCurrentSize += count * e;
+    g.JournalOffsetLastEntry = e * (g.JournalCurrentSize / e - 1);
+}
+
+// Appends whole entries; the journal's last slot always stays free so that
+// a replay finds the end of the transaction.
+void journalAppend(const std::vector<uint8_t>& entries) {
+    __dsfjGlobalStruct& g = dsfjGlobal;
+    if (entries.empty()) return;
+    const uint64_t end = uint64_t(g.JournalOffsetNextEntry) + entries.size();
+    if (end > g.JournalOffsetLastEntry) {
+        uint64_t need = end - g.JournalOffsetLastEntry;
+        journalExtend(static_cast<uint32_t>(std::max<uint64_t>(need, g.JournalExtendSize)));
+    }
+    int rc = _dsfjIoWrite(g.Io, g.JournalHandle, entries.data(),
+                          static_cast<uint32_t>(entries.size()), g.JournalOffsetNextEntry);
+    if (rc) failureEnter(dsErrorFJWrite, rc, g.JournalFullPath);
+    g.JournalOffsetNextEntry += static_cast<uint32_t>(entries.size());
+}
+
+void journalOne(const dsfjJournalEntry& e) {
+    journalAppend(dsfjEntryEncode(e, dsfjGlobal.JournalEntrySize));
+}
+
+void journalSizeEntry(Entry* f, uint32_t type) {
+    dsfjJournalEntry e = entryFor(f->FileName, type);
+    e.Prefix.FileSize = type == JournalEntrySIZE ? f->FileSizeAtXactionStart : f->FileSize;
+    journalOne(e);
+    f->SizeInJournal = true;
+}
+
+// Subtracts `done` from [b, e) and appends the rest to `out`.
+void rangeSubtract(const dsfjRanges& done, uint32_t b, uint32_t e, dsfjRanges* out) {
+    for (const auto& r : done) {
+        if (r.second <= b) continue;
+        if (r.first >= e) break;
+        if (r.first > b) out->push_back({b, r.first});
+        b = std::max(b, r.second);
+        if (b >= e) return;
+    }
+    if (b < e) out->push_back({b, e});
+}
+
+void rangeAdd(dsfjRanges* set, uint32_t b, uint32_t e) {
+    set->push_back({b, e});
+    std::sort(set->begin(), set->end());
+    dsfjRanges merged;
+    for (const auto& r : *set) {
+        if (!merged.empty() && r.first <= merged.back().second)
+            merged.back().second = std::max(merged.back().second, r.second);
+        else
+            merged.push_back(r);
+    }
+    *set = std::move(merged);
+}
+
+// Journals the before-images of `ranges` of an existing file: each byte
+// below the size at transaction start once per transaction, adjacent
+// pieces merged into full entries, all entries with one journal write;
+// and one SIZE entry the first time the file grows.
+void journalRanges(Entry* f, dsfjRanges ranges) {
+    __dsfjGlobalStruct& g = dsfjGlobal;
+    std::sort(ranges.begin(), ranges.end());
+    dsfjRanges pieces;
+    bool grows = false;
+    for (const auto& r : ranges) {
+        if (r.second > f->FileSizeAtXactionStart) grows = true;
+        uint32_t e = std::min(r.second, f->FileSizeAtXactionStart);
+        if (r.first < e) rangeSubtract(f->JournaledRanges, r.first, e, &pieces);
+    }
+    dsfjRanges merged;
+    for (const auto& p : pieces) {
+        if (!merged.empty() && p.first <= merged.back().second)
+            merged.back().second = std::max(merged.back().second, p.second);
+        else
+            merged.push_back(p);
+    }
+    std::vector<uint8_t> batch;
+    const uint32_t d = g.JournalEntryDataSize;
+    for (const auto& p : merged) {
+        for (uint32_t o = p.first; o < p.second;) {
+            uint32_t n = std::min(d, p.second - o);
+            dsfjJournalEntry e = entryFor(f->FileName, JournalEntryOVERWRITE);
+            e.Prefix.DataFileOffset = o;
+            e.Prefix.DataSize = n;
+            e.Prefix.FileSize = f->FileSizeAtXactionStart;
+            e.Data.resize(n);
+            int rc = _dsfjIoRead(g.Io, f->FileHandle, e.Data.data(), n, o);
+            if (rc) _dsfjFail(dsErrorFJRead, rc, f->FileName);
+            std::vector<uint8_t> bytes = dsfjEntryEncode(e, g.JournalEntrySize);
+            batch.insert(batch.end(), bytes.begin(), bytes.end());
+            o += n;
+        }
+    }
+    if (grows && !f->SizeInJournal) {
+        dsfjJournalEntry e = entryFor(f->FileName, JournalEntrySIZE);
+        e.Prefix.FileSize = f->FileSizeAtXactionStart;
+        std::vector<uint8_t> bytes = dsfjEntryEncode(e, g.JournalEntrySize);
+        batch.insert(batch.end(), bytes.begin(), bytes.end());
+    }
+    journalAppend(batch);
+    for (const auto& p : merged) rangeAdd(&f->JournaledRanges, p.first, p.second);
+    if (grows || !merged.empty()) f->SizeInJournal = true;
+}
+
+Entry* findLocked(const std::u16string& name) {
+    for (auto& e : dsfjGlobal.ManagedFileList)
+        if (e->FileName == name) return e.get();
+    return nullptr;
+}
+
+std::u16string canonicalName(const char16_t* path) {
+    if (!path || !*path) _dsfjFail(dsfjErrorOpen, ENOENT, u"");
+    std::u16string name = kr::fs::canonical(path);
+    if (name.size() >= dsfjNameChars) _dsfjFail(dsfjErrorOpen, ENAMETOOLONG, name);
+    return name;
+}
+
+// Every managed file must lie beneath a dataset folder: the replay
+// refuses anything else.
+std::string confinedOs(const std::u16string& name) {
+    std::string os = kr::fs::toOs(name);
+    if (_dsfjRootFind(dsfjGlobal.DatasetRootsOs, os, nullptr) < 0)
+        _dsfjFail(dsfjErrorOpen, EXDEV, name);
+    return os;
+}
+
+Entry* addEntry(const std::u16string& name, const std::string& os) {
+    auto e = std::make_unique<Entry>();
+    e->FileName = name;
+    e->OsName = os;
+    Entry* raw = e.get();
+    dsfjGlobal.ManagedFileList.push_back(std::move(e));
+    return raw;
+}
+
+bool existsOs(const std::string& os) {
+    struct stat st;
+    return ::lstat(os.c_str(), &st) == 0;
+}
+
+void dirDirty(const std::string& os) { dsfjGlobal.DirtyDirectories.insert(_dsfjParentOs(os)); }
+
+// Copies `from` to a new file `to` (failing when it exists) and syncs it.
+int copyFile(const std::string& from, const std::string& to) {
+    dsfjIo* io = dsfjGlobal.Io;
+    int in = io->open(from, O_RDONLY, 0);
+    if (in < 0) return errno;
+    int out = io->open(to, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (out < 0) {
+        int err = errno;
+        io->close(in);
+        return err;
+    }
+    std::vector<uint8_t> buf(1 << 16);
+    int rc = 0;
+    for (uint64_t off = 0;;) {
+        ssize_t n = io->pread(in, buf.data(), buf.size(), static_cast<off_t>(off));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            rc = errno;
+            break;
+        }
+        if (n == 0) break;
+        rc = _dsfjIoWrite(io, out, buf.data(), static_cast<uint32_t>(n), off);
+        if (rc) break;
+        off += static_cast<uint64_t>(n);
+    }
+    if (!rc && io->datasync(out) != 0) rc = errno;
+    io->close(in);
+    io->close(out);
+    if (rc) ::unlink(to.c_str());
+    // The copy may be what an undo brings back: its name is on the disk too.
+    if (!rc) rc = _dsfjDirectorySync(io, _dsfjParentOs(to));
+    return rc;
+}
+
+// Moves or copies a file away to its first free "-DELnnn" name and
+// journals how to bring it back. A move is journalled first (the replay
+// finds nothing at the saved name and leaves the file alone); a copy is
+// complete and on the disk before it is journalled.
+void fileSave(Entry* f, bool copy) {
+    std::u16string saved;
+    for (uint32_t n = 0; n < 1000 && saved.empty(); ++n) {
+        std::u16string candidate = kr::format(u"%s-DEL%03d", f->FileName.c_str(), n);
+        if (!existsOs(kr::fs::toOs(candidate))) saved = candidate;
+    }
+    const uint32_t dataChars = dsfjGlobal.JournalEntryDataSize / 2;
+    if (saved.empty() || saved.size() >= dsfjNameChars || saved.size() >= dataChars) {
+        gseaAttachText(KRgseaFileName, f->FileName);
+        _dsfjFail(copy ? dsErrorFJCopy : dsfjErrorMove, EEXIST, saved);
+    }
+    const std::string savedOs = kr::fs::toOs(saved);
+    dsfjJournalEntry e = entryFor(f->FileName, JournalEntryDELETE);
+    e.Prefix.FileSize = f->FileSize;
+    e.Prefix.DataSize = static_cast<uint32_t>(saved.size() + 1);
+    e.Data.assign((saved.size() + 1) * 2, 0);
+    for (size_t i = 0; i < saved.size(); ++i) {
+        e.Data[2 * i] = static_cast<uint8_t>(saved[i]);
+        e.Data[2 * i + 1] = static_cast<uint8_t>(saved[i] >> 8);
+    }
+    if (copy) {
+        int rc = copyFile(f->OsName, savedOs);
+        if (rc) {
+            gseaAttachText(KRgseaFileName, f->FileName);
+            _dsfjFail(dsErrorFJCopy, rc, saved);
+        }
+        journalOne(e);
+    } else {
+        journalOne(e);
+        if (dsfjGlobal.Io->renameAt(AT_FDCWD, f->OsName, AT_FDCWD, savedOs) != 0) {
+            int err = errno;
+            gseaAttachText(KRgseaFileName, f->FileName);
+            _dsfjFail(dsfjErrorMove, err, saved);
+        }
+        dirDirty(f->OsName);
+    }
+    f->SavedName = saved;
+    f->SizeInJournal = true;
+}
+
+void checkOpen(Entry* f) {
+    if (!f) _dsfjFail(dsErrorFJHandle, EBADF, u"");
+    if (f->ManagedStatus == MSExistsOpen || f->ManagedStatus == MSNewOpen) {
+        if (f->FileHandle < 0) _dsfjFail(dsErrorFJHandle, EBADF, f->FileName);
+        return;
+    }
+    if (f->ManagedStatus == MSExistsClosed || f->ManagedStatus == MSNewClosed ||
+        f->ManagedStatus == MSDeletedClosed) {
+        f->ManagedStatus = MSError;
+        _dsfjFail(dsErrorFJAccess, 0, f->FileName);
+    }
+    _dsfjFail(dsErrorFJPrevious, 0, f->FileName);
+}
+
+void checkNoGroup(Entry* f) {
+    if (f && f->GroupWriteStarted) {
+        assertion();
+        _dsfjFail(dsErrorFJFailure, 0, f->FileName);
+    }
+}
+
+void checkFailure() {
+    if (dsfjGlobal.FailureFlag) THROW(dsErrorFJFailure);
+}
+
+uint32_t endOf(Entry* f, uint32_t bytes) {
+    uint64_t end = uint64_t(f->FileOffset) + bytes;
+    if (end > 0xFFFFFFFFull) _dsfjFail(dsErrorFJWrite, EFBIG, f->FileName);
+    return static_cast<uint32_t>(end);
+}
+
+void dataWrite(Entry* f, const void* buffer, uint32_t bytes, uint32_t offset) {
+    int rc = _dsfjIoWrite(dsfjGlobal.Io, f->FileHandle, buffer, bytes, offset);
+    if (rc) failureEnter(dsErrorFJWrite, rc, f->FileName);
+    f->DirtyFlag = true;
+    f->FileSize = std::max(f->FileSize, offset + bytes);
+}
+
+// Flushes every written file and the folders whose entries changed.
+void flushAll() {
+    __dsfjGlobalStruct& g = dsfjGlobal;
+    for (auto& f : g.ManagedFileList) {
+        if (!f->DirtyFlag || f->FileHandle < 0) continue;
+        if (g.Io->datasync(f->FileHandle) != 0) failureEnter(dsErrorFJFlush, errno, f->FileName);
+        f->DirtyFlag = false;
+    }
+    for (const std::string& dir : g.DirtyDirectories) {
+        int rc = _dsfjDirectorySync(g.Io, dir);
+        if (rc) failureEnter(dsErrorFJFlush, rc, kr::fs::fromOs(dir));
+    }
+    g.DirtyDirectories.clear();
+}
+
+void savedFilesDelete() {
+    __dsfjGlobalStruct& g = dsfjGlobal;
+    std::set<std::string> dirs;
+    for (auto& f : g.ManagedFileList) {
+        if (f->SavedName.empty()) continue;
+        std::string os = kr::fs::toOs(f->SavedName);
+        if (g.Io->unlinkAt(AT_FDCWD, os) != 0 && errno != ENOENT)
+            piciPrintf(nullptr, u"dsfj: eating error %d deleting %s\n", errno, f->SavedName.c_str());
+        dirs.insert(_dsfjParentOs(os));
+        f->SavedName.clear();
+    }
+    for (const std::string& dir : dirs) _dsfjDirectorySync(g.Io, dir);
+}
+
+void closeJournal() {
+    __dsfjGlobalStruct& g = dsfjGlobal;
+    if (g.JournalHandle >= 0) g.Io->close(g.JournalHandle);
+    g.JournalHandle = -1;
+}
+
+void stateReset() {
+    __dsfjGlobalStruct& g = dsfjGlobal;
+    for (auto* list : {&g.ManagedFileList, &g.Retired})
+        for (auto& f : *list)
+            if (f->FileHandle >= 0) g.Io->close(f->FileHandle);
+    closeJournal();
+    g.ManagedFileList.clear();
+    g.Retired.clear();
+    g.DirtyDirectories.clear();
+    g.DatasetRootsOs.clear();
+    g.Up = false;
+    g.Io = &g.DefaultIo;
+}
+
+void commitLocked() {
+    __dsfjGlobalStruct& g = dsfjGlobal;
+    flushAll();
+    if (g.FailureFlag) return;
+    if (g.JournalOffsetNextEntry != 0) {
+        ++g.TransactionID;
+        dsfjJournalEntry none = entryFor(u"", JournalEntryNONE);
+        std::vector<uint8_t> bytes = dsfjEntryEncode(none, g.JournalEntrySize);
+        int rc = _dsfjIoWrite(g.Io, g.JournalHandle, bytes.data(),
+                              static_cast<uint32_t>(bytes.size()), 0);
+        if (rc) failureEnter(dsErrorFJWrite, rc, g.JournalFullPath);
+        g.JournalOffsetNextEntry = 0;
+    }
+    // Only now that the commit record is on the disk may the undo
+    // information go.
+    savedFilesDelete();
+    if (g.JournalCurrentSize > g.JournalInitialSize) {
+        if (g.Io->truncate(g.JournalHandle, g.JournalInitialSize) != 0)
+            failureEnter(dsErrorFJWrite, errno, g.JournalFullPath);
+        g.JournalCurrentSize = g.JournalInitialSize;
+        g.JournalOffsetLastEntry = g.JournalEntrySize * (g.JournalCurrentSize / g.JournalEntrySize - 1);
+    }
+    for (auto it = g.ManagedFileList.begin(); it != g.ManagedFileList.end();) {
+        Entry* f = it->get();
+        f->JournaledRanges.clear();
+        f->SizeInJournal = false;
+        switch (f->ManagedStatus) {
+            case MSExistsOpen:
+            case MSNewOpen:
+                f->ManagedStatus = MSExistsOpen;
+                f->FileSizeAtXactionStart = f->FileSize;
+                break;
+            case MSExistsClosed:
+            case MSNewClosed:
+                f->ManagedStatus = MSExistsClosed;
+                break;
+            default:
+                f->ManagedStatus = MSError;
+                g.Retired.splice(g.Retired.end(), g.ManagedFileList, it++);
+                continue;
+        }
+        ++it;
+    }
+}
+
+uint32_t settingGet(const char16_t* key, uint32_t def) {
+    int32_t v = piiProfileIntGet(kSection, key, static_cast<int32_t>(def));
+    return v < 0 ? def : static_cast<uint32_t>(v);
+}
+
+}  // namespace
+
+// --- Start-up and shutdown ----------------------------------------------------
+
+void dsfjInitializeAt(const dsfjFolders& folders, dsfjIo* io) {
+    __dsfjGlobalStruct& g = dsfjGlobal;
+    Lock lock(g.JournalAccess);
+    if (g.Up) THROW(dsErrorFJFailure);
+    g.Io = io ? io : &g.DefaultIo;
+    g.FailureFlag = false;
+    g.SimulateDiskFull = false;
+    TRY {
+        g.JournalDirectory = kr::fs::canonical(folders.JournalRoot);
+        if (g.JournalDirectory.empty() || g.JournalDirectory.back() != u'\\')
+            g.JournalDirectory += u'\\';
+        g.JournalFullPath = g.JournalDirectory + u"JOURNAL.DAT";
+        for (const std::u16string& d : folders.DatasetDirectories) {
+            std::string os = kr::fs::toOs(kr::fs::canonical(d));
+            while (os.size() > 1 && os.back() == '/') os.pop_back();
+            if (os.empty() || os[0] != '/') _dsfjFail(dsfjErrorJournalFile, EINVAL, d);
+            g.DatasetRootsOs.push_back(os);
+        }
+        const std::string dirOs = kr::fs::toOs(g.JournalDirectory);
+        const std::string journalOs = kr::fs::toOs(g.JournalFullPath);
+        if (::mkdir(dirOs.c_str(), 0700) != 0 && errno != EEXIST)
+            _dsfjFail(dsfjErrorJournalFile, errno, g.JournalFullPath);
+        if (::access(dirOs.c_str(), R_OK | W_OK | X_OK) != 0)
+            _dsfjFail(dsfjErrorJournalFile, errno, g.JournalFullPath);
+        struct stat st;
+        if (::stat(dirOs.c_str(), &st) != 0) _dsfjFail(dsErrorFJSectorSize, errno, g.JournalDirectory);
+        uint32_t sector = 512;
+        while (sector < static_cast<uint64_t>(st.st_blksize) && sector < 65536) sector *= 2;
+        g.VolumeSectorSize = sector;
+
+        uint32_t d = std::max(settingGet(u"MinimumEntryDataBytes", 1024), sector);
+        uint32_t e = std::max(d + dsfjPrefixBytes + dsfjSuffixBytes, settingGet(u"MinimumEntrySize", 4096));
+        e = std::min((e + sector - 1) / sector * sector, kMaxEntrySize);
+        g.JournalEntrySize = e;
+        g.JournalEntryDataSize = e - dsfjPrefixBytes - dsfjSuffixBytes;
+        uint64_t initial = std::max<uint64_t>(uint64_t(settingGet(u"JournalInitialEntries", 3000)) * e,
+                                              settingGet(u"JournalInitialSize", 12288000));
+        uint64_t extend = std::max<uint64_t>(uint64_t(settingGet(u"JournalExtendEntries", 1000)) * e,
+                                             settingGet(u"JournalExtendSize", 4096000));
+        initial = std::clamp<uint64_t>(initial / e * e, 2ull * e, 0x40000000ull / e * e);
+        extend = std::clamp<uint64_t>(extend / e * e, e, 0x40000000ull / e * e);
+        g.JournalInitialSize = static_cast<uint32_t>(initial);
+        g.JournalExtendSize = static_cast<uint32_t>(extend);
+        g.IoTimeout = settingGet(u"Io Timeout", 30000);
+
+        // A replay that failed before waits for an operator.
+        const std::u16string savedName = g.JournalFullPath + u"_Saved";
+        const std::string savedOs = kr::fs::toOs(savedName);
+        if (existsOs(savedOs)) {
+            piciPrintf(nullptr, u"dsfj: %s is left from a failed replay; delete it or rename it to %s\n",
+                       savedName.c_str(), g.JournalFullPath.c_str());
+            _dsfjFail(dsErrorFJReplay, EEXIST, savedName);
+        }
+        struct stat js;
+        if (::stat(journalOs.c_str(), &js) == 0 && js.st_size > 0) {
+            TRY {
+                _dsfjReplay(journalOs, g.JournalFullPath);
+            } CATCH {
+                if (g.Io->renameAt(AT_FDCWD, journalOs, AT_FDCWD, savedOs) == 0)
+                    _dsfjDirectorySync(g.Io, dirOs);
+                THROW_LAST;
+            } END
+        }
+        if (g.Io->unlinkAt(AT_FDCWD, journalOs) != 0 && errno != ENOENT)
+            _dsfjFail(dsErrorFJDelete, errno, g.JournalFullPath);
+        g.JournalHandle = g.Io->open(journalOs, O_RDWR | O_CREAT | O_TRUNC | O_DSYNC, 0600);
+        if (g.JournalHandle < 0) _dsfjFail(dsfjErrorJournalFile, errno, g.JournalFullPath);
+        int rc = _dsfjDirectorySync(g.Io, dirOs);
+        if (rc) _dsfjFail(dsfjErrorJournalFile, rc, g.JournalFullPath);
+        g.TransactionID = 0;
+        g.JournalCurrentSize = g.JournalOffsetNextEntry = g.JournalOffsetLastEntry = 0;
+        journalExtend(g.JournalInitialSize);
+        g.Up = true;
+        commitLocked();
+    } CATCH {
+        stateReset();
+        THROW_LAST;
+    } END
+}
+
+void dsfjDeinitialize() {
+    __dsfjGlobalStruct& g = dsfjGlobal;
+    Lock lock(g.JournalAccess);
+    if (!g.Up) return;
+    bool failed = g.FailureFlag;
+    g.FailureFlag = true;
+    TRY {
+        flushAll();
+        if (!failed) savedFilesDelete();
+    } CATCH {
+        // Data that did not reach the disk still needs its undo.
+        failed = true;
+        piciPrintf(nullptr, u"dsfj: eating error %08X at shutdown\n", CATCH_CODE);
+    } END
+    const std::string journalOs = kr::fs::toOs(g.JournalFullPath);
+    closeJournal();
+    if (!failed) {
+        g.Io->unlinkAt(AT_FDCWD, journalOs);
+        _dsfjDirectorySync(g.Io, _dsfjParentOs(journalOs));
+    }
+    stateReset();
+}
+
+void dsfjAbandon() {
+    Lock lock(dsfjGlobal.JournalAccess);
+    stateReset();
+}
+
+// --- Files ------------------------------------------------------------------------
+
+__dsfjHandle dsfjOpen(const char16_t* path, BOOLEAN create) {
+    __dsfjGlobalStruct& g = dsfjGlobal;
+    checkFailure();
+    Lock lock(g.JournalAccess);
+    if (!g.Up) THROW(dsErrorFJFailure);
+    const std::u16string name = canonicalName(path);
+    Entry* f = findLocked(name);
+    if (f) {
+        switch (f->ManagedStatus) {
+            case MSExistsOpen:
+            case MSNewOpen:
+                f->ManagedStatus = MSError;
+                _dsfjFail(dsErrorFJAccess, 0, name);
+            case MSExistsClosed:
+                if (create) {
+                    fileSave(f, false);
+                    f->ManagedStatus = MSNewOpen;
+                } else {
+                    // The transaction's journalling state of the file is
+                    // kept: what was journalled before the close still holds.
+                    f->ManagedStatus = MSExistsOpen;
+                }
+                break;
+            case MSNewClosed:
+            case MSDeletedClosed:
+                f->ManagedStatus = MSNewOpen;
+                break;
+            default:
+                _dsfjFail(dsErrorFJPrevious, 0, name);
+        }
+    } else {
+        const std::string os = confinedOs(name);
+        const bool exists = existsOs(os);
+        f = addEntry(name, os);
+        if (exists && !create) {
+            f->ManagedStatus = MSExistsOpen;
+        } else if (exists) {
+            fileSave(f, false);
+            f->ManagedStatus = MSNewOpen;
+        } else {
+            f->ManagedStatus = MSNewOpen;
+            if (create) journalSizeEntry(f, JournalEntryCREATE);
+        }
+    }
+    if (piciVolumeLevelGet() > 1) piciPrintf(nullptr, u"Enter CreateFile: %s\n", name.c_str());
+    f->FileHandle = g.Io->open(f->OsName, create ? O_RDWR | O_CREAT | O_TRUNC : O_RDWR, 0600);
+    if (f->FileHandle < 0) {
+        int err = errno;
+        if (f->ManagedStatus == MSNewOpen) f->ManagedStatus = MSNewClosed;
+        if (f->ManagedStatus == MSExistsOpen) f->ManagedStatus = MSExistsClosed;
+        _dsfjFail(dsfjErrorOpen, err, name);
+    }
+    if (create) dirDirty(f->OsName);
+    if (piciVolumeLevelGet() > 1)
+        piciPrintf(nullptr, u"Exit  CreateFile: %s with handle=%08X\n", name.c_str(),
+                   static_cast<uint32_t>(f->FileHandle));
+    off_t size = create ? 0 : g.Io->size(f->FileHandle);
+    f->FileOffset = 0;
+    f->FileSize = static_cast<uint32_t>(std::clamp<off_t>(size, 0, 0xFFFFFFFF));
+    if (f->ManagedStatus == MSExistsOpen && f->JournaledRanges.empty() && !f->SizeInJournal)
+        f->FileSizeAtXactionStart = f->FileSize;
+    else if (f->ManagedStatus == MSNewOpen)
+        f->FileSizeAtXactionStart = 0;
+    return f;
+}
+
+void CloseFile(__dsfjHandle f) {
+    __dsfjGlobalStruct& g = dsfjGlobal;
+    Lock lock(g.JournalAccess);
+    checkNoGroup(f);
+    checkOpen(f);
+    f->ManagedStatus = f->ManagedStatus == MSExistsOpen ? MSExistsClosed : MSNewClosed;
+    if (f->DirtyFlag && g.Io->datasync(f->FileHandle) != 0) {
+        int err = errno;
+        g.Io->close(f->FileHandle);
+        f->FileHandle = -1;
+        _dsfjFail(dsErrorFJFlush, err, f->FileName);
+    }
+    f->DirtyFlag = false;
+    if (piciVolumeLevelGet() > 1)
+        piciPrintf(nullptr, u"CloseFile: for handle=%08X\n", static_cast<uint32_t>(f->FileHandle));
+    int rc = g.Io->close(f->FileHandle);
+    f->FileHandle = -1;
+    if (rc != 0) _dsfjFail(dsfjErrorClose, errno, f->FileName);
+}
+
+void dsfjPositionSet(__dsfjHandle f, uint32_t offset) {
+    checkFailure();
+    Lock lock(dsfjGlobal.JournalAccess);
+    checkOpen(f);
+    f->FileOffset = offset;
+}
+
+void dsfjRead(__dsfjHandle f, void* buffer, uint32_t bytes) {
+    Lock lock(dsfjGlobal.JournalAccess);
+    checkNoGroup(f);
+    checkFailure();
+    checkOpen(f);
+    int rc = _dsfjIoRead(dsfjGlobal.Io, f->FileHandle, buffer, bytes, f->FileOffset);
+    if (rc) _dsfjFail(dsErrorFJRead, rc, f->FileName);
+    f->FileOffset = endOf(f, bytes);
+}
+
+void dsfjWrite(__dsfjHandle f, const void* buffer, uint32_t bytes) {
+    Lock lock(dsfjGlobal.JournalAccess);
+    checkNoGroup(f);
+    checkFailure();
+    checkOpen(f);
+    const uint32_t end = endOf(f, bytes);
+    if (bytes == 0) return;
+    if (f->ManagedStatus == MSExistsOpen) journalRanges(f, {{f->FileOffset, end}});
+    dataWrite(f, buffer, bytes, f->FileOffset);
+    f->FileOffset = end;
+}
+
+void dsfjGroupWriteBegin(__dsfjHandle f) {
+    Lock lock(dsfjGlobal.JournalAccess);
+    checkNoGroup(f);
+    checkOpen(f);
+    f->GroupWriteStarted = true;
+    f->GroupedWriteEntries.clear();
+}
+
+void dsfjGroupWriteAdd(__dsfjHandle f, const void* bytes, uint32_t count, BOOLEAN copy) {
+    Lock lock(dsfjGlobal.JournalAccess);
+    if (!f || !f->GroupWriteStarted) {
+        assertion();
+        THROW(dsErrorFJFailure);
+    }
+    checkFailure();
+    checkOpen(f);
+    const uint32_t end = endOf(f, count);
+    if (count == 0) return;
+    if (f->ManagedStatus == MSExistsOpen) {
+        __dsfjGroupedWriteEntryStruct w;
+        w.Offset = f->FileOffset;
+        w.Bytes = count;
+        w.Buffer = static_cast<const uint8_t*>(bytes);
+        if (copy) {
+            if (count > w.BufferedData.size()) {
+                assertion();
+                _dsfjFail(dsErrorFJFailure, EINVAL, f->FileName);
+            }
+            std::memcpy(w.BufferedData.data(), bytes, count);
+            w.UseBufferedData = true;
+        }
+        f->GroupedWriteEntries.push_back(w);
+        f->FileSize = std::max(f->FileSize, end);
+    } else {
+        dataWrite(f, bytes, count, f->FileOffset);
+    }
+    f->FileOffset = end;
+}
+
+void dsfjGroupWriteEnd(__dsfjHandle f) {
+    Lock lock(dsfjGlobal.JournalAccess);
+    if (!f || !f->GroupWriteStarted) {
+        assertion();
+        THROW(dsErrorFJFailure);
+    }
+    TRY {
+        checkFailure();
+        dsfjRanges ranges;
+        for (const auto& w : f->GroupedWriteEntries) ranges.push_back({w.Offset, w.Offset + w.Bytes});
+        if (!ranges.empty()) journalRanges(f, ranges);
+        for (const auto& w : f->GroupedWriteEntries)
+            dataWrite(f, w.UseBufferedData ? w.BufferedData.data() : w.Buffer, w.Bytes, w.Offset);
+    } CATCH {
+        f->GroupedWriteEntries.clear();
+        f->GroupWriteStarted = false;
+        THROW_LAST;
+    } END
+    f->GroupedWriteEntries.clear();
+    f->GroupWriteStarted = false;
+}
+
+void dsfjGroupWriteCancel(__dsfjHandle f) {
+    Lock lock(dsfjGlobal.JournalAccess);
+    if (!f || !f->GroupWriteStarted) {
+        assertion();
+        THROW(dsErrorFJFailure);
+    }
+    f->GroupedWriteEntries.clear();
+    f->GroupWriteStarted = false;
+    // Sizes raised by the dropped writes go back to what is on the disk.
+    off_t size = dsfjGlobal.Io->size(f->FileHandle);
+    if (size >= 0) f->FileSize = static_cast<uint32_t>(std::min<off_t>(size, 0xFFFFFFFF));
+}
+
+void dsfjUnlink(const char16_t* path) {
+    __dsfjGlobalStruct& g = dsfjGlobal;
+    Lock lock(g.JournalAccess);
+    checkFailure();
+    const std::u16string name = canonicalName(path);
+    Entry* f = findLocked(name);
+    checkNoGroup(f);
+    auto removeNow = [&](const std::string& os) {
+        if (g.Io->unlinkAt(AT_FDCWD, os) != 0) _dsfjFail(dsErrorFJDelete, errno, name);
+        dirDirty(os);
+    };
+    if (!f) {
+        removeNow(kr::fs::toOs(name));
+        return;
+    }
+    switch (f->ManagedStatus) {
+        case MSExistsOpen:
+        case MSNewOpen:
+            f->ManagedStatus = MSError;
+            _dsfjFail(dsErrorFJAccess, 0, name);
+        case MSExistsClosed:
+            fileSave(f, false);
+            f->ManagedStatus = MSDeletedClosed;
+            break;
+        case MSNewClosed:
+        case MSDeletedClosed:
+            f->ManagedStatus = MSDeletedClosed;
+            removeNow(f->OsName);
+            break;
+        default:
+            _dsfjFail(dsErrorFJPrevious, 0, name);
+    }
+}
+
+namespace {
+
+// Prepares `name` to receive a file by rename or copy: an existing
+// committed file is saved first, a new name is journalled as created, so
+// that the undo removes what the transaction put there.
+Entry* destinationPrepare(const std::u16string& name) {
+    Entry* f = findLocked(name);
+    if (!f) {
+        const std::string os = confinedOs(name);
+        f = addEntry(name, os);
+        if (existsOs(os)) {
+            f->ManagedStatus = MSExistsClosed;
+            fileSave(f, false);
+        } else {
+            journalSizeEntry(f, JournalEntryCREATE);
+        }
+        f->ManagedStatus = MSNewClosed;
+        return f;
+    }
+    switch (f->ManagedStatus) {
+        case MSExistsOpen:
+        case MSNewOpen:
+            break;
+        case MSExistsClosed:
+            fileSave(f, false);
+            f->ManagedStatus = MSNewClosed;
+            break;
+        case MSNewClosed:
+        case MSDeletedClosed:
+            f->ManagedStatus = MSNewClosed;
+            break;
+        default:
+            _dsfjFail(dsErrorFJPrevious, 0, name);
+    }
+    return f;
+}
+
+}  // namespace
+
+void dsfjRename(const char16_t* oldPath, const char16_t* newPath) {
+    __dsfjGlobalStruct& g = dsfjGlobal;
+    Lock lock(g.JournalAccess);
+    checkFailure();
+    const std::u16string oldName = canonicalName(oldPath);
+    const std::u16string newName = canonicalName(newPath);
+    Entry* from = findLocked(oldName);
+    if (!from) {
+        // A file the layer has not seen yet still has to come back under
+        // its name when the transaction is undone.
+        const std::string os = confinedOs(oldName);
+        if (existsOs(os)) {
+            from = addEntry(oldName, os);
+            from->ManagedStatus = MSExistsClosed;
+        }
+    }
+    checkNoGroup(from);
+    checkNoGroup(findLocked(newName));
+    if (from) {
+        switch (from->ManagedStatus) {
+            case MSExistsOpen:
+            case MSNewOpen:
+                break;
+            case MSExistsClosed:
+                fileSave(from, true);
+                from->ManagedStatus = MSDeletedClosed;
+                break;
+            case MSNewClosed:
+            case MSDeletedClosed:
+                from->ManagedStatus = MSDeletedClosed;
+                break;
+            default:
+                _dsfjFail(dsErrorFJPrevious, 0, oldName);
+        }
+    }
+    Entry* to = destinationPrepare(newName);
+    if (g.Io->renameAt(AT_FDCWD, kr::fs::toOs(oldName), AT_FDCWD, to->OsName) != 0) {
+        int err = errno;
+        gseaAttachText(KRgseaFileName, oldName);
+        _dsfjFail(dsfjErrorMove, err, newName);
+    }
+    dirDirty(kr::fs::toOs(oldName));
+    dirDirty(to->OsName);
+}
+
+void dsfjCopy(const char16_t* source, const char16_t* destination) {
+    __dsfjGlobalStruct& g = dsfjGlobal;
+    Lock lock(g.JournalAccess);
+    checkFailure();
+    const std::u16string from = canonicalName(source);
+    const std::u16string toName = canonicalName(destination);
+    checkNoGroup(findLocked(toName));
+    Entry* to = destinationPrepare(toName);
+    int rc = copyFile(kr::fs::toOs(from), to->OsName);
+    if (rc) {
+        gseaAttachText(KRgseaFileName, from);
+        _dsfjFail(dsErrorFJCopy, rc, toName);
+    }
+}
+
+void dsfjCommit() {
+    Lock lock(dsfjGlobal.JournalAccess);
+    if (!dsfjGlobal.Up) THROW(dsErrorFJFailure);
+    commitLocked();
+}
+
+void dsfjFailureSet() { dsfjGlobal.FailureFlag = true; }
+
+uint32_t dsfjJournalSizeGet() { return dsfjGlobal.JournalCurrentSize; }
+
+__dsfjHandle dsfjManagedFileFind(const char16_t* path) {
+    if (!path) return nullptr;
+    Lock lock(dsfjGlobal.JournalAccess);
+    return findLocked(kr::fs::canonical(path));
+}
+
+uint32_t dsfjFileSizeGet(__dsfjHandle f) { return f ? f->FileSize : 0; }
+
+void dsfjTruncate(__dsfjHandle f, uint32_t size) {
+    Lock lock(dsfjGlobal.JournalAccess);
+    if (f && f->FileHandle >= 0) dsfjGlobal.Io->truncate(f->FileHandle, size);
+}
+
+void dsfjDiskFullSimulate(uint32_t full) {
+    if (full <= 1) dsfjGlobal.SimulateDiskFull = full == 1;
+}
+
+std::u16string dsfjJournalPathGet() { return dsfjGlobal.JournalFullPath; }
+uint32_t dsfjJournalEntrySizeGet() { return dsfjGlobal.JournalEntrySize; }

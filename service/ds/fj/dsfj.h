@@ -1,0 +1,174 @@
+// The record database's file layer and its undo journal.
+//
+// Every file of the record database is read and written through this
+// layer. Before bytes of a file that existed at the start of the current
+// transaction are overwritten, their old contents go to the journal
+// `JOURNAL.DAT`; growth, creation and deletion are journalled too. A commit
+// makes the data files durable and then marks the journal empty; the next
+// start undoes an unfinished transaction from the journal.
+//
+// Durability (Linux): the journal is written with O_DSYNC, so an entry is on
+// the disk before the data it protects is touched; data files are synced
+// before the commit record; folders are synced after a create, rename or
+// unlink; restored files are synced before the journal is removed after a
+// replay. Saved copies of deleted files are removed and the journal is cut
+// back only after the commit record is on the disk.
+//
+// Replay confines every path that the journal names beneath one of the
+// dataset folders given at start; a journal that names anything else is
+// refused. A replay that fails keeps the journal as "JOURNAL.DAT_Saved",
+// and no later start goes on while that file exists: an operator either
+// deletes it (giving up the undo) or renames it back to "JOURNAL.DAT" to
+// retry the replay.
+//
+// All I/O goes through a small backend (dsfjIo) so that tests can inject
+// time-outs and writes that never reached the disk.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/krtypes.h"
+
+// --- Error codes ----------------------------------------------------------
+inline constexpr uint32_t dsErrorFJFailure = 0x90060A12;
+inline constexpr uint32_t dsErrorFJAccess = 0x90060A13;
+inline constexpr uint32_t dsErrorFJPrevious = 0x90060A14;
+inline constexpr uint32_t dsErrorFJFlush = 0x90060A15;
+inline constexpr uint32_t dsErrorFJRead = 0x90060A16;
+inline constexpr uint32_t dsErrorFJWrite = 0x90060A17;
+inline constexpr uint32_t dsErrorFJDelete = 0x90060A18;
+inline constexpr uint32_t dsErrorFJCopy = 0x90060A19;
+inline constexpr uint32_t dsErrorFJHandle = 0x90060A1A;
+inline constexpr uint32_t dsErrorFJSectorSize = 0x90060A1B;
+inline constexpr uint32_t dsErrorFJVersion = 0x90060A1C;
+inline constexpr uint32_t dsErrorFJReplay = 0x90060A1D;
+// Codes of the platform file layer that this layer reports.
+inline constexpr uint32_t dsfjErrorOpen = 0x90000803;
+inline constexpr uint32_t dsfjErrorClose = 0x90000806;
+inline constexpr uint32_t dsfjErrorMove = 0x9000080B;
+inline constexpr uint32_t dsfjErrorJournalFile = 0x90000842;
+
+// --- Journal entry layout (little-endian) -----------------------------------
+inline constexpr uint32_t dsfjPrefixBytes = 540;
+inline constexpr uint32_t dsfjSuffixBytes = 8;
+inline constexpr uint32_t dsfjNameChars = 260;
+inline constexpr uint32_t dsfjEntryVersion = 1;
+
+enum __dsfjJournalEntryTypeEnum : uint32_t {
+    JournalEntryNONE = 0,
+    JournalEntryOVERWRITE = 1,
+    JournalEntrySIZE = 2,
+    JournalEntryCREATE = 3,
+    JournalEntryDELETE = 4,
+};
+
+struct __dsfjJournalEntryPrefix {
+    uint32_t EntrySize = 0;
+    uint32_t EntryVersion = dsfjEntryVersion;
+    uint32_t DataFileOffset = 0;
+    uint32_t DataSize = 0;
+    uint32_t FileSize = 0;
+    char16_t FileName[dsfjNameChars] = {};
+};
+
+struct __dsfjJournalEntrySuffix {
+    uint32_t EntryType = JournalEntryNONE;
+    uint32_t TransactionID = 0;
+};
+
+// One decoded journal entry.
+struct dsfjJournalEntry {
+    __dsfjJournalEntryPrefix Prefix;
+    std::vector<uint8_t> Data;  // D bytes
+    __dsfjJournalEntrySuffix Suffix;
+};
+
+// E bytes: prefix, D data bytes (Data is padded or cut to D), suffix.
+std::vector<uint8_t> dsfjEntryEncode(const dsfjJournalEntry& entry, uint32_t entrySize);
+// False when `bytes` is not one whole entry of its own EntrySize.
+bool dsfjEntryDecode(const uint8_t* bytes, size_t size, dsfjJournalEntry* entry);
+
+// --- I/O backend ----------------------------------------------------------
+// POSIX conventions: -1 (or a negative size) and errno on failure. The
+// default backend calls the system; tests derive from it.
+class dsfjIo {
+public:
+    virtual ~dsfjIo() = default;
+    virtual int open(const std::string& path, int flags, mode_t mode);
+    // `relative` beneath the folder `root` (no escape, no outside links).
+    virtual int openBeneath(const std::string& root, const std::string& relative, int flags,
+                            mode_t mode);
+    virtual ssize_t pread(int fd, void* buffer, size_t bytes, off_t offset);
+    virtual ssize_t pwrite(int fd, const void* buffer, size_t bytes, off_t offset);
+    virtual int datasync(int fd);
+    virtual int truncate(int fd, off_t size);
+    virtual off_t size(int fd);
+    virtual int close(int fd);
+    virtual int unlinkAt(int dirFd, const std::string& name);
+    virtual int renameAt(int oldDirFd, const std::string& oldName, int newDirFd,
+                         const std::string& newName);
+};
+
+// --- Managed files -----------------------------------------------------------
+enum __dsfjManagedStatusEnum : uint32_t {
+    MSError = 0,
+    MSExistsOpen = 1,
+    MSNewOpen = 2,
+    MSExistsClosed = 3,
+    MSNewClosed = 4,
+    MSDeletedClosed = 5,
+};
+
+enum __dsfjManagedFileTypeEnum : uint32_t {
+    FileTypeDSS = 0,
+    FileTypeIndex = 1,
+    FileTypeUnknown = 2,
+};
+
+struct __dsfjManagedListEntryStruct;
+typedef __dsfjManagedListEntryStruct* __dsfjHandle;
+
+// Where the layer keeps its journal and which folders hold its files.
+// Paths in canonical or Linux form.
+struct dsfjFolders {
+    std::u16string JournalRoot;
+    std::vector<std::u16string> DatasetDirectories;
+};
+
+// Start-up: replays an unfinished journal, then creates a fresh one.
+// `io` (kept, not owned; null for the system) must outlive the layer.
+// Settings come from the section "File Journal" of the settings file.
+void dsfjInitializeAt(const dsfjFolders& folders, dsfjIo* io = nullptr);
+// Shutdown: flushes, removes the journal unless in failure mode.
+void dsfjDeinitialize();
+// Drops the layer's state as a killed process would: descriptors are
+// closed, nothing is flushed, committed or removed. For tests of crashes.
+void dsfjAbandon();
+
+__dsfjHandle dsfjOpen(const char16_t* path, BOOLEAN create);
+void CloseFile(__dsfjHandle handle);
+void dsfjPositionSet(__dsfjHandle handle, uint32_t offset);
+void dsfjRead(__dsfjHandle handle, void* buffer, uint32_t bytes);
+void dsfjWrite(__dsfjHandle handle, const void* buffer, uint32_t bytes);
+void dsfjGroupWriteBegin(__dsfjHandle handle);
+void dsfjGroupWriteAdd(__dsfjHandle handle, const void* bytes, uint32_t count, BOOLEAN copy);
+void dsfjGroupWriteEnd(__dsfjHandle handle);
+void dsfjGroupWriteCancel(__dsfjHandle handle);
+void dsfjUnlink(const char16_t* path);
+void dsfjRename(const char16_t* oldPath, const char16_t* newPath);
+void dsfjCopy(const char16_t* source, const char16_t* destination);
+void dsfjCommit();
+void dsfjFailureSet();
+uint32_t dsfjJournalSizeGet();
+__dsfjHandle dsfjManagedFileFind(const char16_t* path);
+uint32_t dsfjFileSizeGet(__dsfjHandle handle);
+void dsfjTruncate(__dsfjHandle handle, uint32_t size);
+void dsfjDiskFullSimulate(uint32_t full);
+
+// The journal's path and entry size (E) while the layer is up; for tests.
+std::u16string dsfjJournalPathGet();
+uint32_t dsfjJournalEntrySizeGet();

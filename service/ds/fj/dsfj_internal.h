@@ -1,0 +1,91 @@
+// The file layer's private records, shared by its source files.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "service/ds/fj/dsfj.h"
+
+struct __dsfjGroupedWriteEntryStruct {
+    uint32_t Offset = 0;
+    uint32_t Bytes = 0;
+    const uint8_t* Buffer = nullptr;  // the caller's bytes
+    std::array<uint8_t, 36> BufferedData{};
+    bool UseBufferedData = false;
+};
+
+// Half-open byte ranges [first, second), sorted and disjoint.
+using dsfjRanges = std::vector<std::pair<uint32_t, uint32_t>>;
+
+struct __dsfjManagedListEntryStruct {
+    int FileHandle = -1;
+    uint32_t FileSize = 0;
+    uint32_t FileOffset = 0;
+    __dsfjManagedStatusEnum ManagedStatus = MSError;
+    std::u16string FileName;   // canonical form, as journalled
+    std::string OsName;        // the Linux path
+    std::u16string SavedName;  // saved copy of a deleted file, or empty
+    dsfjRanges JournaledRanges;
+    uint32_t FileSizeAtXactionStart = 0;
+    std::vector<__dsfjGroupedWriteEntryStruct> GroupedWriteEntries;
+    bool SizeInJournal = false;
+    bool GroupWriteStarted = false;
+    bool DirtyFlag = false;
+    __dsfjManagedFileTypeEnum FileType = FileTypeUnknown;
+    uint32_t AllocationSize = 0;
+};
+
+struct __dsfjGlobalStruct {
+    dsfjIo DefaultIo;
+    dsfjIo* Io = &DefaultIo;
+    bool Up = false;
+    int JournalHandle = -1;
+    uint32_t VolumeSectorSize = 512;
+    uint32_t JournalEntrySize = 0;      // E
+    uint32_t JournalEntryDataSize = 0;  // D
+    uint32_t JournalInitialSize = 0;
+    uint32_t JournalOffsetNextEntry = 0;
+    uint32_t JournalOffsetLastEntry = 0;
+    uint32_t JournalCurrentSize = 0;
+    uint32_t JournalExtendSize = 0;
+    uint32_t TransactionID = 0;
+    uint32_t IoTimeout = 30000;
+    std::mutex JournalAccess;
+    std::list<std::unique_ptr<__dsfjManagedListEntryStruct>> ManagedFileList;
+    // Entries dropped from the list stay allocated (as MSError) so that a
+    // handle a caller still holds is refused instead of dangling.
+    std::list<std::unique_ptr<__dsfjManagedListEntryStruct>> Retired;
+    std::u16string JournalDirectory;
+    std::u16string JournalFullPath;
+    std::vector<std::string> DatasetRootsOs;
+    std::set<std::string> DirtyDirectories;  // to sync before the commit record
+    std::atomic<bool> FailureFlag{false};
+    std::atomic<bool> SimulateDiskFull{false};
+};
+
+extern __dsfjGlobalStruct dsfjGlobal;
+
+// --- Helpers shared by the source files ------------------------------------
+[[noreturn]] void _dsfjFail(uint32_t code, int error, std::u16string_view fileName);
+// The Linux folder of a path and its last component.
+std::string _dsfjParentOs(const std::string& osPath);
+// fsync of a folder; errors are returned, not thrown.
+int _dsfjDirectorySync(dsfjIo* io, const std::string& osDir);
+// Where `osPath` lies beneath one of `roots`: the root's index and the
+// relative rest; -1 when it lies beneath none.
+int _dsfjRootFind(const std::vector<std::string>& roots, const std::string& osPath,
+                  std::string* relative);
+// Reads or writes all bytes with the layer's time-out rule (one retry
+// after a time-out). Returns 0 or an errno; a short read is zero-filled.
+int _dsfjIoRead(dsfjIo* io, int fd, void* buffer, uint32_t bytes, uint64_t offset);
+int _dsfjIoWrite(dsfjIo* io, int fd, const void* buffer, uint32_t bytes, uint64_t offset);
+
+// Replays `journalOs` (the layer's roots and I/O); throws on failure.
+void _dsfjReplay(const std::string& journalOs, const std::u16string& journalName);

@@ -1,0 +1,511 @@
+// Tests of the file layer: journalled writes, commit, replay after a crash
+// (with writes that never reached the disk), interrupted and refused
+// replays, time-outs and the failure mode.
+#include "service/ds/fj/dsfj.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "tests/support/krbase_env.h"
+#include "platform/text/krtext.h"
+
+namespace {
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool exists(const std::string& path) { return std::filesystem::exists(std::filesystem::symlink_status(path)); }
+
+// A backend that keeps what was written since the last sync so that a
+// crash can take it back, and that can time out reads or stop writing.
+class LossyIo : public dsfjIo {
+public:
+    ~LossyIo() override {
+        for (auto& [key, fd] : keep_) ::close(fd);
+    }
+    int open(const std::string& path, int flags, mode_t mode) override {
+        return track(dsfjIo::open(path, flags, mode), flags);
+    }
+    int openBeneath(const std::string& root, const std::string& rel, int flags, mode_t mode) override {
+        return track(dsfjIo::openBeneath(root, rel, flags, mode), flags);
+    }
+    ssize_t pread(int fd, void* b, size_t n, off_t o) override {
+        if (readTimeouts > 0) {
+            --readTimeouts;
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        return dsfjIo::pread(fd, b, n, o);
+    }
+    ssize_t pwrite(int fd, const void* b, size_t n, off_t o) override {
+        const bool journal = dsync_.count(fd) != 0;
+        if (stopped() || (journal && failJournalWrites)) return eio();
+        if (!journal) remember(fd, o, n);
+        return dsfjIo::pwrite(fd, b, n, o);
+    }
+    int datasync(int fd) override {
+        if (stopped()) return eio();
+        struct stat st;
+        if (::fstat(fd, &st) == 0) pending_.erase(key(st));
+        return dsfjIo::datasync(fd);
+    }
+    int truncate(int fd, off_t size) override {
+        if (stopped()) return eio();
+        off_t old = ::lseek(fd, 0, SEEK_END);
+        if (old > size) remember(fd, size, static_cast<size_t>(old - size));
+        else remember(fd, old, 0);
+        return dsfjIo::truncate(fd, size);
+    }
+    int close(int fd) override {
+        dsync_.erase(fd);
+        return dsfjIo::close(fd);
+    }
+    int unlinkAt(int dir, const std::string& name) override {
+        return stopped() ? eio() : dsfjIo::unlinkAt(dir, name);
+    }
+    int renameAt(int a, const std::string& an, int b, const std::string& bn) override {
+        return stopped() ? eio() : dsfjIo::renameAt(a, an, b, bn);
+    }
+
+    // Power loss: every data write since its file's last sync is undone.
+    void crash() {
+        for (auto& [k, undo] : pending_) {
+            for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
+                int fd = keep_[k];
+                if (::pwrite(fd, it->bytes.data(), it->bytes.size(), it->offset) < 0) ADD_FAILURE();
+                if (::ftruncate(fd, it->size) != 0) ADD_FAILURE();
+            }
+        }
+        pending_.clear();
+    }
+
+    int readTimeouts = 0;
+    bool failJournalWrites = false;
+    int mutationsLeft = -1;  // after this many changes, every change fails (-1: never)
+
+private:
+    struct Undo {
+        off_t offset;
+        std::string bytes;
+        off_t size;
+    };
+    using Key = std::pair<dev_t, ino_t>;
+    static Key key(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+    bool stopped() {
+        if (mutationsLeft < 0) return false;
+        if (mutationsLeft == 0) return true;
+        --mutationsLeft;
+        return false;
+    }
+    static int eio() {
+        errno = EIO;
+        return -1;
+    }
+    int track(int fd, int flags) {
+        if (fd < 0) return fd;
+        if (flags & O_DSYNC) dsync_.insert(fd);
+        struct stat st;
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !keep_.count(key(st)))
+            keep_[key(st)] = ::dup(fd);
+        return fd;
+    }
+    void remember(int fd, off_t offset, size_t n) {
+        struct stat st;
+        if (::fstat(fd, &st) != 0) return;
+        Undo u{offset, std::string(n, '\0'), st.st_size};
+        ssize_t got = ::pread(fd, u.bytes.data(), n, offset);
+        u.bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
+        pending_[key(st)].push_back(std::move(u));
+    }
+    std::map<Key, int> keep_;
+    std::map<Key, std::vector<Undo>> pending_;
+    std::set<int> dsync_;
+};
+
+class DsfjTest : public KrBaseTest {
+protected:
+    std::string settings() override {
+        return "[File Journal]\nJournalInitialEntries=4\nJournalInitialSize=0\n"
+               "JournalExtendEntries=2\nJournalExtendSize=0\n";
+    }
+    void SetUp() override {
+        KrBaseTest::SetUp();
+        data_ = root() + "/data";
+        journal_ = root() + "/journal";
+        std::filesystem::create_directories(data_);
+    }
+    void TearDown() override {
+        dsfjDeinitialize();
+        KrBaseTest::TearDown();
+    }
+    uint32_t start(dsfjIo* io = nullptr) {
+        return krtest::thrownBy([&] { dsfjInitializeAt({kr::u16(journal_), {kr::u16(data_)}}, io); });
+    }
+    // A crash: the process is gone, then the service starts again.
+    uint32_t restart(dsfjIo* io = nullptr) {
+        dsfjAbandon();
+        return start(io);
+    }
+    std::u16string path(const std::string& name) { return kr::u16(data_ + "/" + name); }
+    std::string os(const std::string& name) { return data_ + "/" + name; }
+    __dsfjHandle open(const std::string& name, bool create) {
+        __dsfjHandle h = nullptr;
+        EXPECT_EQ(0u, krtest::thrownBy([&] { h = dsfjOpen(path(name).c_str(), create); }));
+        return h;
+    }
+    void put(__dsfjHandle h, uint32_t at, const std::string& bytes) {
+        EXPECT_EQ(0u, krtest::thrownBy([&] {
+            dsfjPositionSet(h, at);
+            dsfjWrite(h, bytes.data(), static_cast<uint32_t>(bytes.size()));
+        }));
+    }
+    std::vector<dsfjJournalEntry> journalEntries() {
+        std::string bytes = readAll(journal_ + "/JOURNAL.DAT");
+        uint32_t e = dsfjJournalEntrySizeGet();
+        std::vector<dsfjJournalEntry> out;
+        for (size_t o = 0; e && o + e <= bytes.size(); o += e) {
+            dsfjJournalEntry entry;
+            EXPECT_TRUE(dsfjEntryDecode(reinterpret_cast<const uint8_t*>(bytes.data() + o), e, &entry));
+            out.push_back(entry);
+        }
+        return out;
+    }
+    std::string data_, journal_;
+};
+
+const std::string kHundred = [] {
+    std::string s;
+    for (int i = 0; i < 100; ++i) s += static_cast<char>('a' + i % 26);
+    return s;
+}();
+
+TEST_F(DsfjTest, EntryCodecIsLittleEndianAndRoundTrips) {
+    dsfjJournalEntry e;
+    e.Prefix.DataFileOffset = 0x01020304;
+    e.Prefix.DataSize = 3;
+    e.Prefix.FileSize = 0x0A0B0C0D;
+    kr::u16copy(e.Prefix.FileName, dsfjNameChars, u"C:\\x\u00e9");
+    e.Data = {7, 8, 9};
+    e.Suffix = {JournalEntryOVERWRITE, 0x11223344};
+    std::vector<uint8_t> bytes = dsfjEntryEncode(e, 4096);
+    ASSERT_EQ(4096u, bytes.size());
+    EXPECT_EQ((std::vector<uint8_t>{0x00, 0x10, 0, 0, 1, 0, 0, 0, 4, 3, 2, 1}),
+              std::vector<uint8_t>(bytes.begin(), bytes.begin() + 12));
+    EXPECT_EQ(0xE9, bytes[20 + 2 * 4]);
+    EXPECT_EQ(7, bytes[540]);
+    EXPECT_EQ(0x44, bytes[4096 - 4]);
+    dsfjJournalEntry back;
+    ASSERT_TRUE(dsfjEntryDecode(bytes.data(), bytes.size(), &back));
+    EXPECT_EQ(std::u16string(u"C:\\x\u00e9"), std::u16string(back.Prefix.FileName));
+    EXPECT_EQ(0x0A0B0C0Du, back.Prefix.FileSize);
+    EXPECT_EQ(0x11223344u, back.Suffix.TransactionID);
+    EXPECT_FALSE(dsfjEntryDecode(bytes.data(), 4095, &back));
+}
+
+TEST_F(DsfjTest, CrashUndoesEverythingSinceTheLastCommit) {
+    krtest::writeFile(os("a.dss"), kHundred);
+    krtest::writeFile(os("gone.dss"), "keep me");
+    krtest::writeFile(os("old.dss"), "old name");
+    krtest::writeFile(os("src.dss"), "source");
+    ASSERT_EQ(0u, start());
+    // Only files the layer knows are journalled when deleted; renames of
+    // unknown files are journalled too.
+    CloseFile(open("gone.dss", false));
+    __dsfjHandle a = open("a.dss", false);
+    put(a, 10, "AAAA");
+    put(a, 100, "ZZ");
+    ASSERT_EQ(0u, krtest::thrownBy([] { dsfjCommit(); }));
+    const std::string committed = readAll(os("a.dss"));
+    ASSERT_EQ(102u, committed.size());
+
+    put(a, 0, "BBBB");
+    put(a, 8, std::string(3000, 'C'));  // more than one entry of data
+    put(a, 5000, "grow");
+    CloseFile(a);
+    __dsfjHandle n = open("new.dss", true);
+    put(n, 0, "new file");
+    CloseFile(n);
+    EXPECT_EQ(0u, krtest::thrownBy([&] { dsfjUnlink(path("gone.dss").c_str()); }));
+    EXPECT_TRUE(exists(os("gone.dss-DEL000")));
+    EXPECT_EQ(0u, krtest::thrownBy([&] { dsfjRename(path("old.dss").c_str(), path("moved.dss").c_str()); }));
+    EXPECT_EQ(0u, krtest::thrownBy([&] { dsfjCopy(path("src.dss").c_str(), path("copy.dss").c_str()); }));
+
+    ASSERT_EQ(0u, restart());
+    EXPECT_EQ(committed, readAll(os("a.dss")));
+    EXPECT_FALSE(exists(os("new.dss")));
+    EXPECT_EQ("keep me", readAll(os("gone.dss")));
+    EXPECT_FALSE(exists(os("gone.dss-DEL000")));
+    EXPECT_EQ("old name", readAll(os("old.dss")));
+    EXPECT_FALSE(exists(os("moved.dss")));
+    EXPECT_FALSE(exists(os("old.dss-DEL000")));
+    EXPECT_FALSE(exists(os("copy.dss")));
+    EXPECT_EQ("source", readAll(os("src.dss")));
+    // The journal starts again empty.
+    auto entries = journalEntries();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(JournalEntryNONE, entries[0].Suffix.EntryType);
+}
+
+TEST_F(DsfjTest, CommitAndCleanShutdownKeepTheChanges) {
+    krtest::writeFile(os("a.dss"), kHundred);
+    krtest::writeFile(os("gone.dss"), "x");
+    ASSERT_EQ(0u, start());
+    CloseFile(open("gone.dss", false));
+    __dsfjHandle a = open("a.dss", false);
+    put(a, 0, "Hello");
+    CloseFile(a);
+    dsfjUnlink(path("gone.dss").c_str());
+    dsfjCommit();
+    EXPECT_FALSE(exists(os("gone.dss-DEL000")));
+    // A crash after the commit undoes nothing.
+    ASSERT_EQ(0u, restart());
+    EXPECT_EQ("Hello" + kHundred.substr(5), readAll(os("a.dss")));
+    EXPECT_FALSE(exists(os("gone.dss")));
+    dsfjDeinitialize();
+    EXPECT_FALSE(exists(journal_ + "/JOURNAL.DAT"));
+}
+
+TEST_F(DsfjTest, WritesJournalEachByteOnceAndMergeGroups) {
+    krtest::writeFile(os("a.dss"), kHundred + kHundred);
+    ASSERT_EQ(0u, start());
+    __dsfjHandle a = open("a.dss", false);
+    put(a, 200, "tail");
+    put(a, 300, "more");             // growth is journalled once
+    put(a, 0, std::string(10, 'x'));
+    put(a, 2, std::string(5, 'y'));  // already journalled
+    auto e = journalEntries();
+    ASSERT_GE(e.size(), 3u);
+    EXPECT_EQ(JournalEntrySIZE, e[0].Suffix.EntryType);
+    EXPECT_EQ(200u, e[0].Prefix.FileSize);
+    EXPECT_EQ(JournalEntryOVERWRITE, e[1].Suffix.EntryType);
+    EXPECT_EQ(10u, e[1].Prefix.DataSize);
+    EXPECT_EQ(200u, e[1].Prefix.FileSize);
+    EXPECT_EQ(kHundred.substr(0, 10), std::string(e[1].Data.begin(), e[1].Data.begin() + 10));
+    EXPECT_EQ(JournalEntryNONE, e[2].Suffix.EntryType);
+
+    // Two adjacent grouped writes, one overlapping what is journalled:
+    // one entry holding bytes 10..132.
+    std::string g1(32, 'g'), g2(100, 'h');
+    dsfjGroupWriteBegin(a);
+    dsfjPositionSet(a, 32);
+    dsfjGroupWriteAdd(a, g2.data(), 100, FALSE);
+    dsfjPositionSet(a, 0);
+    dsfjGroupWriteAdd(a, g1.data(), 32, FALSE);
+    EXPECT_EQ(dsErrorFJFailure, krtest::thrownBy([&] { dsfjWrite(a, "x", 1); }));
+    dsfjGroupWriteEnd(a);
+    e = journalEntries();
+    ASSERT_GE(e.size(), 4u);
+    EXPECT_EQ(JournalEntryOVERWRITE, e[2].Suffix.EntryType);
+    EXPECT_EQ(10u, e[2].Prefix.DataFileOffset);
+    EXPECT_EQ(122u, e[2].Prefix.DataSize);
+    EXPECT_EQ(JournalEntryNONE, e[3].Suffix.EntryType);
+    EXPECT_EQ(g1 + g2, readAll(os("a.dss")).substr(0, 132));
+
+    ASSERT_EQ(0u, restart());
+    EXPECT_EQ(kHundred + kHundred, readAll(os("a.dss")));
+}
+
+TEST_F(DsfjTest, JournalGrowsAndIsCutBackAtCommit) {
+    krtest::writeFile(os("a.dss"), std::string(200000, 'q'));
+    ASSERT_EQ(0u, start());
+    const uint32_t initial = dsfjJournalSizeGet();
+    __dsfjHandle a = open("a.dss", false);
+    put(a, 0, std::string(200000, 'w'));
+    EXPECT_GT(dsfjJournalSizeGet(), initial);
+    ASSERT_EQ(0u, restart());
+    EXPECT_EQ(std::string(200000, 'q'), readAll(os("a.dss")));
+    a = open("a.dss", false);
+    put(a, 0, std::string(200000, 'w'));
+    dsfjCommit();
+    EXPECT_EQ(initial, dsfjJournalSizeGet());
+}
+
+TEST_F(DsfjTest, LostUnsyncedWritesAfterCommitStillReplay) {
+    krtest::writeFile(os("a.dss"), kHundred);
+    LossyIo io;
+    ASSERT_EQ(0u, start(&io));
+    __dsfjHandle a = open("a.dss", false);
+    put(a, 0, "committed");
+    dsfjCommit();
+    put(a, 20, "lost or not");
+    put(a, 150, "growth");
+    io.crash();  // the committed bytes were synced and stay
+    ASSERT_EQ(0u, restart());
+    EXPECT_EQ("committed" + kHundred.substr(9), readAll(os("a.dss")));
+}
+
+TEST_F(DsfjTest, InterruptedReplayIsRunAgain) {
+    krtest::writeFile(os("a.dss"), kHundred);
+    krtest::writeFile(os("b.dss"), "b contents");
+    ASSERT_EQ(0u, start());
+    CloseFile(open("b.dss", false));
+    __dsfjHandle a = open("a.dss", false);
+    put(a, 0, std::string(60, '1'));
+    put(a, 70, std::string(60, '2'));
+    CloseFile(a);
+    dsfjUnlink(path("b.dss").c_str());
+    __dsfjHandle n = open("n.dss", true);
+    put(n, 0, "n");
+    CloseFile(n);
+    dsfjAbandon();
+    const std::string journal = readAll(journal_ + "/JOURNAL.DAT");
+
+    // Table: how far the first replay gets before the power goes.
+    for (int steps : {0, 1, 2, 3, 5}) {
+        SCOPED_TRACE(steps);
+        {
+            LossyIo io;
+            io.mutationsLeft = steps;
+            EXPECT_NE(0u, start(&io));
+            io.crash();
+            dsfjAbandon();
+        }
+        ASSERT_TRUE(exists(journal_ + "/JOURNAL.DAT"));
+        ASSERT_EQ(0u, start());
+        EXPECT_EQ(kHundred, readAll(os("a.dss")));
+        EXPECT_EQ("b contents", readAll(os("b.dss")));
+        EXPECT_FALSE(exists(os("b.dss-DEL000")));
+        EXPECT_FALSE(exists(os("n.dss")));
+        dsfjAbandon();
+        // Back to the crashed state for the next row.
+        krtest::writeFile(journal_ + "/JOURNAL.DAT", journal);
+        std::filesystem::rename(os("b.dss"), os("b.dss-DEL000"));
+        krtest::writeFile(os("n.dss"), "n");
+        krtest::writeFile(os("a.dss"), std::string(60, '1') + kHundred.substr(60, 10) + std::string(60, '2'));
+    }
+}
+
+TEST_F(DsfjTest, CommitKeepsUndoDataUntilTheCommitRecordIsWritten) {
+    krtest::writeFile(os("gone.dss"), "precious");
+    krtest::writeFile(os("a.dss"), kHundred);
+    LossyIo io;
+    ASSERT_EQ(0u, start(&io));
+    CloseFile(open("gone.dss", false));
+    __dsfjHandle a = open("a.dss", false);
+    put(a, 0, "changed");
+    dsfjUnlink(path("gone.dss").c_str());
+    io.failJournalWrites = true;
+    EXPECT_EQ(dsErrorFJWrite, krtest::thrownBy([] { dsfjCommit(); }));
+    EXPECT_TRUE(exists(os("gone.dss-DEL000")));
+    ASSERT_EQ(0u, restart());
+    EXPECT_EQ("precious", readAll(os("gone.dss")));
+    EXPECT_EQ(kHundred, readAll(os("a.dss")));
+}
+
+TEST_F(DsfjTest, ReplayRefusesPathsOutsideTheDatasetFolder) {
+    const std::string outside = root() + "/outside.dss";
+    std::filesystem::create_symlink(outside, os("link.dss"));
+    struct Case {
+        const char* name;
+        std::string target;
+    } cases[] = {
+        {"absolute", outside},
+        {"dot-dot", data_ + "/../outside.dss"},
+        {"symlink", os("link.dss")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        krtest::writeFile(outside, "untouched");
+        std::filesystem::create_directories(journal_);
+        std::filesystem::remove(journal_ + "/JOURNAL.DAT_Saved");
+        dsfjJournalEntry e;
+        kr::u16copy(e.Prefix.FileName, dsfjNameChars, kr::u16(c.target));
+        e.Prefix.DataSize = 4;
+        e.Prefix.FileSize = 4;
+        e.Data = {'e', 'v', 'i', 'l'};
+        e.Suffix = {JournalEntryOVERWRITE, 7};
+        std::vector<uint8_t> bytes = dsfjEntryEncode(e, 4096);
+        dsfjJournalEntry none;
+        std::vector<uint8_t> end = dsfjEntryEncode(none, 4096);
+        bytes.insert(bytes.end(), end.begin(), end.end());
+        krtest::writeFile(journal_ + "/JOURNAL.DAT", std::string(bytes.begin(), bytes.end()));
+
+        EXPECT_EQ(dsErrorFJReplay, start());
+        EXPECT_EQ("untouched", readAll(outside));
+        EXPECT_TRUE(exists(journal_ + "/JOURNAL.DAT_Saved"));
+        // Blocked until an operator deals with the saved journal.
+        EXPECT_EQ(dsErrorFJReplay, start());
+    }
+    std::filesystem::remove(journal_ + "/JOURNAL.DAT_Saved");
+    EXPECT_EQ(0u, start());
+}
+
+TEST_F(DsfjTest, BadJournalsStopTheStart) {
+    std::filesystem::create_directories(journal_);
+    dsfjJournalEntry e;
+    e.Prefix.EntryVersion = 2;
+    std::vector<uint8_t> v2 = dsfjEntryEncode(e, 4096);
+    e.Prefix.EntryVersion = 1;
+    kr::u16copy(e.Prefix.FileName, dsfjNameChars, path("a.dss"));
+    e.Suffix = {JournalEntrySIZE, 1};
+    std::vector<uint8_t> noEnd = dsfjEntryEncode(e, 4096);  // no slot behind it
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        uint32_t code;
+    } cases[] = {
+        {"version 2", v2, dsErrorFJVersion},
+        {"short", {1, 2, 3}, dsErrorFJRead},
+        {"no end slot", noEnd, dsErrorFJRead},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        krtest::writeFile(journal_ + "/JOURNAL.DAT", std::string(c.bytes.begin(), c.bytes.end()));
+        EXPECT_EQ(c.code, start());
+        EXPECT_FALSE(exists(journal_ + "/JOURNAL.DAT"));
+        EXPECT_TRUE(exists(journal_ + "/JOURNAL.DAT_Saved"));
+        std::filesystem::remove(journal_ + "/JOURNAL.DAT_Saved");
+    }
+}
+
+TEST_F(DsfjTest, TimeOutsAndDiskFull) {
+    krtest::writeFile(os("a.dss"), kHundred);
+    LossyIo io;
+    ASSERT_EQ(0u, start(&io));
+    __dsfjHandle a = open("a.dss", false);
+    char buf[10];
+    io.readTimeouts = 1;  // retried once
+    EXPECT_EQ(0u, krtest::thrownBy([&] { dsfjRead(a, buf, 10); }));
+    EXPECT_EQ(kHundred.substr(0, 10), std::string(buf, 10));
+    io.readTimeouts = 2;
+    EXPECT_EQ(dsErrorFJRead, krtest::thrownBy([&] { dsfjRead(a, buf, 10); }));
+    io.readTimeouts = 0;
+
+    put(a, 0, "before");
+    dsfjDiskFullSimulate(1);
+    EXPECT_EQ(dsErrorFJWrite, krtest::thrownBy([&] { dsfjWrite(a, "x", 1); }));
+    dsfjDiskFullSimulate(0);
+    // Failure mode: nothing changes any more and the journal is kept.
+    EXPECT_EQ(dsErrorFJFailure, krtest::thrownBy([&] { dsfjWrite(a, "x", 1); }));
+    EXPECT_EQ(dsErrorFJFailure, krtest::thrownBy([&] { dsfjOpen(path("b.dss").c_str(), TRUE); }));
+    EXPECT_EQ(0u, krtest::thrownBy([] { dsfjCommit(); }));
+    dsfjDeinitialize();
+    EXPECT_TRUE(exists(journal_ + "/JOURNAL.DAT"));
+    ASSERT_EQ(0u, start());
+    EXPECT_EQ(kHundred, readAll(os("a.dss")));
+}
+
+TEST_F(DsfjTest, MisuseIsRefused) {
+    krtest::writeFile(os("a.dss"), kHundred);
+    ASSERT_EQ(0u, start());
+    __dsfjHandle a = open("a.dss", false);
+    EXPECT_EQ(dsErrorFJAccess, krtest::thrownBy([&] { dsfjOpen(path("a.dss").c_str(), FALSE); }));
+    EXPECT_EQ(dsErrorFJPrevious, krtest::thrownBy([&] { dsfjWrite(a, "x", 1); }));
+    EXPECT_EQ(dsfjErrorOpen, krtest::thrownBy([&] { dsfjOpen(kr::u16(root() + "/x.dss").c_str(), TRUE); }));
+    EXPECT_EQ(dsfjErrorOpen, krtest::thrownBy([&] { dsfjOpen(path("missing.dss").c_str(), FALSE); }));
+    EXPECT_EQ(dsErrorFJHandle, krtest::thrownBy([&] { dsfjWrite(nullptr, "x", 1); }));
+    dsfjCommit();  // drops the errored entry; the handle stays refused
+    EXPECT_EQ(dsErrorFJPrevious, krtest::thrownBy([&] { dsfjWrite(a, "x", 1); }));
+    EXPECT_EQ(nullptr, dsfjManagedFileFind(path("a.dss").c_str()));
+}
+
+}  // namespace

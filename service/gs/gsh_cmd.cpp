@@ -1,0 +1,316 @@
+// Console commands of the hash tables (diagnostic and test).
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "base/cp/cp.h"
+#include "base/pi/pici.h"
+#include "base/pi/pie.h"
+#include "service/gs/gsh.h"
+
+namespace {
+
+uintptr_t text(const char16_t* declaration) { return reinterpret_cast<uintptr_t>(declaration); }
+uintptr_t address(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+
+// Handles typed at the console are used only when gsh\New or gsh\Open
+// handed them out.
+std::mutex tablesMutex;
+std::set<__gshHandle>& tables() {
+    static std::set<__gshHandle> live;
+    return live;
+}
+
+__gshHandle tableGet(__piciScreenHandle screen, __cpHandle shell, const char16_t* name = u"Handle") {
+    void* p = nullptr;
+    cpArgGetVOIDP(shell, name, &p);
+    std::lock_guard lock(tablesMutex);
+    if (tables().count(static_cast<__gshHandle>(p))) return static_cast<__gshHandle>(p);
+    piciPrintf(screen, u"%lx is not a hash table of gsh\\New or gsh\\Open\n", address(p));
+    return nullptr;
+}
+
+void tableAdd(__gshHandle h) {
+    std::lock_guard lock(tablesMutex);
+    tables().insert(h);
+}
+
+// A key typed at the console, read by the table's key type.
+struct ConsoleKey {
+    char16_t text[31] = {};
+    uint32_t number = 0;
+    void* pointer = nullptr;
+    const void* key = nullptr;
+};
+
+bool keyGet(__piciScreenHandle screen, __cpHandle shell, __gshHandle h, ConsoleKey& k) {
+    switch (h->HashInfo.KeyType) {
+    case TypeCHARPZ:
+    case TypeREFSTR:
+        if (!cpArgGetCHARPZ(shell, u"KeyValue", k.text, 31)) return false;
+        k.key = k.text;
+        return true;
+    case TypeUINT32:
+        if (!cpArgGetUINT32(shell, u"KeyValue", &k.number)) return false;
+        k.key = &k.number;
+        return true;
+    case TypeVOIDP:
+    case TypeUINT64:
+        if (!cpArgGetVOIDP(shell, u"KeyValue", &k.pointer) || !k.pointer) return false;
+        k.key = k.pointer;
+        return true;
+    default:
+        piciPrintf(screen, u"Unknown key type (%d) in handle!\n", h->HashInfo.KeyType);
+        return false;
+    }
+}
+
+constexpr const char16_t* kDataTypeText = u"Unknown KeyDataType (%d); only 0 (VOIDP) and 1 (UINT32) allowed\n";
+
+#define GSH_COMMAND(fn, decl, help)                       \
+    uintptr_t fn(__piciScreenHandle screen, cpOperationEnum operation, __cpHandle shell) { \
+        switch (operation) {                              \
+        case Syntax: return text(decl);                   \
+        case HelpShort:                                   \
+        case HelpLong: piciPrintf(screen, u"%s\n", help); return 0; \
+        case Execute: break;                              \
+        default: return 0;                                \
+        }
+
+GSH_COMMAND(cmdNew, u"gsh\\New:__gshHandle <KeyType:gshKeyType> <KeySize:UINT16> <DataSize:UINT16> "
+                    u"<KeysPerBucket:UINT16> [<Filename:CHARPZ>]",
+            u"New: Create a hash table (a file table when a file name is given)")
+    uint32_t type = 0;
+    uint16_t keySize = 0, dataSize = 0, perBucket = 0;
+    char16_t name[81] = {};
+    cpArgGetUINT32(shell, u"KeyType", &type);
+    cpArgGetUINT16(shell, u"KeySize", &keySize);
+    cpArgGetUINT16(shell, u"DataSize", &dataSize);
+    cpArgGetUINT16(shell, u"KeysPerBucket", &perBucket);
+    bool file = __cpasArgLastIndex(shell, u"Filename", u"" __FILE__, __LINE__) >= 0 &&
+                cpArgGetCHARPZ(shell, u"Filename", name, 81) && name[0];
+    __gshHandle h = gshNew(type, keySize, dataSize, perBucket, file ? StoreTypeFILE : StoreTypeRAM,
+                           file ? name : nullptr);
+    tableAdd(h);
+    return address(h);
+}
+
+GSH_COMMAND(cmdOpen, u"gsh\\Open:__gshHandle <Filename:CHARPZ>", u"Open: Open a hash table file")
+    char16_t name[260] = {};
+    cpArgGetCHARPZ(shell, u"Filename", name, 260);
+    __gshHandle h = gshOpen(name);
+    tableAdd(h);
+    return address(h);
+}
+
+GSH_COMMAND(cmdFlush, u"gsh\\Flush <Handle:__gshHandle>", u"Flush: Write a table's changes to its file")
+    if (__gshHandle h = tableGet(screen, shell)) gshFlush(h);
+    return 0;
+}
+
+GSH_COMMAND(cmdFree, u"gsh\\Free <Handle:__gshHandle>", u"Free: Flush, close and free a hash table")
+    __gshHandle h = tableGet(screen, shell);
+    if (!h) return 0;
+    {
+        std::lock_guard lock(tablesMutex);
+        tables().erase(h);
+    }
+    gshFree(h);
+    return 0;
+}
+
+GSH_COMMAND(cmdDelete, u"gsh\\Delete <Filename:CHARPZ>", u"Delete: Delete a closed hash table's file")
+    char16_t name[260] = {};
+    cpArgGetCHARPZ(shell, u"Filename", name, 260);
+    gshDelete(name);
+    return 0;
+}
+
+GSH_COMMAND(cmdKeyAdd, u"gsh\\KeyAdd <Handle:__gshHandle> <KeyValue> <KeyDataType:UINT16> <KeyData>",
+            u"KeyAdd: Add a key with its data")
+    __gshHandle h = tableGet(screen, shell);
+    ConsoleKey k;
+    if (!h || !keyGet(screen, shell, h, k)) return 0;
+    uint16_t kind = 0;
+    cpArgGetUINT16(shell, u"KeyDataType", &kind);
+    std::string data(h->HashInfo.DataSize, '\0');
+    if (kind == 1) {
+        uint32_t v = 0;
+        cpArgGetUINT32(shell, u"KeyData", &v);
+        std::memcpy(data.data(), &v, data.size() < 4 ? data.size() : 4);
+    } else if (kind == 0) {
+        void* p = nullptr;
+        cpArgGetVOIDP(shell, u"KeyData", &p);
+        if (p) std::memcpy(data.data(), p, data.size());
+    } else {
+        piciPrintf(screen, kDataTypeText, kind);
+        return 0;
+    }
+    gshKeyAdd(h, k.key, data.data());
+    return 0;
+}
+
+GSH_COMMAND(cmdKeyLocate, u"gsh\\KeyLocate:VOIDP <Handle:__gshHandle> <KeyValue> <KeyDataType:UINT16>",
+            u"KeyLocate: Locate a key and return its data")
+    __gshHandle h = tableGet(screen, shell);
+    ConsoleKey k;
+    if (!h || !keyGet(screen, shell, h, k)) return 0;
+    uint16_t kind = 0;
+    cpArgGetUINT16(shell, u"KeyDataType", &kind);
+    void* data = gshKeyLocate(h, k.key);
+    if (kind == 1) {
+        uint32_t v = 0;
+        std::memcpy(&v, data, h->HashInfo.DataSize < 4 ? h->HashInfo.DataSize : 4);
+        return v;
+    }
+    if (kind != 0) piciPrintf(screen, kDataTypeText, kind);
+    return address(data);
+}
+
+GSH_COMMAND(cmdKeyDelete, u"gsh\\KeyDelete <Handle:__gshHandle> <KeyValue>", u"KeyDelete: Delete a key")
+    __gshHandle h = tableGet(screen, shell);
+    ConsoleKey k;
+    if (h && keyGet(screen, shell, h, k)) gshKeyDelete(h, k.key);
+    return 0;
+}
+
+GSH_COMMAND(cmdHashValue, u"gsh\\HashValue:UINT32 <Handle:__gshHandle> <KeyValue>",
+            u"HashValue: The hash value of a key")
+    __gshHandle h = tableGet(screen, shell);
+    ConsoleKey k;
+    if (!h || !keyGet(screen, shell, h, k)) return 0;
+    return __gshHashGenerate(h, k.key);
+}
+
+GSH_COMMAND(cmdAddress, u"gsh\\AddressGenerate:UINT32 <Handle:__gshHandle> <KeyValue> <Depth:UINT16>",
+            u"AddressGenerate: The directory address of a key at a depth")
+    __gshHandle h = tableGet(screen, shell);
+    ConsoleKey k;
+    if (!h || !keyGet(screen, shell, h, k)) return 0;
+    uint16_t depth = 0;
+    cpArgGetUINT16(shell, u"Depth", &depth);
+    return __gshAddressGenerate(__gshHashGenerate(h, k.key), depth > 32 ? 32 : depth);
+}
+
+GSH_COMMAND(cmdDirectoryDump, u"gsh\\DirectoryDump <Handle:__gshHandle>",
+            u"DirectoryDump: Show a table's header and directory")
+    if (__gshHandle h = tableGet(screen, shell)) __gshDirectoryDump(screen, h);
+    return 0;
+}
+
+GSH_COMMAND(cmdBucketDump, u"gsh\\BucketDump <Handle:__gshHandle> <DirectoryCell:UINT32>",
+            u"BucketDump: Show the entries of a directory cell's bucket")
+    __gshHandle h = tableGet(screen, shell);
+    if (!h) return 0;
+    uint32_t cell = 0;
+    cpArgGetUINT32(shell, u"DirectoryCell", &cell);
+    __gshBucketDump(screen, h, cell);
+    return 0;
+}
+
+GSH_COMMAND(cmdOverflowTest, u"gsh\\OverflowTest [<HashMask:UINT32>]",
+            u"OverflowTest: Set or show the hash mask that every hash value is ANDed with")
+    uint32_t mask = 0;
+    if (__cpasArgLastIndex(shell, u"HashMask", u"" __FILE__, __LINE__) >= 0 &&
+        cpArgGetUINT32(shell, u"HashMask", &mask)) {
+        gshHashMaskSet(mask);
+    } else {
+        piciPrintf(screen, u"Hash mask is %x\n", gshHashMaskGet());
+    }
+    return 0;
+}
+
+GSH_COMMAND(cmdScanNew, u"gsh/KeyScanNew:__gshScanHandle <HashHandle:__gshHandle>",
+            u"KeyScanNew: Start an unordered scan of a table")
+    __gshHandle h = tableGet(screen, shell, u"HashHandle");
+    return h ? address(gshKeyScanNew(h)) : 0;
+}
+
+GSH_COMMAND(cmdScanNext, u"gsh/KeyScanNext:VOIDP <ScanHandle:__gshScanHandle> <KeyValue:VOIDP *>",
+            u"KeyScanNext: The next entry's data of a scan")
+    void* p = nullptr;
+    void* out = nullptr;
+    cpArgGetVOIDP(shell, u"ScanHandle", &p);
+    cpArgGetVOIDP(shell, u"KeyValue", &out);
+    auto* scan = static_cast<__gshScanHandle>(p);
+    if (!scan) return 0;
+    const void* key = nullptr;
+    void* data = gshKeyScanNext(scan, &key);
+    if (out) std::memcpy(out, &key, sizeof key);
+    return address(data);
+}
+
+GSH_COMMAND(cmdScanFree, u"gsh/KeyScanFree:void <ScanHandle:__gshScanHandle>", u"KeyScanFree: End a scan")
+    void* p = nullptr;
+    cpArgGetVOIDP(shell, u"ScanHandle", &p);
+    gshKeyScanFree(static_cast<__gshScanHandle>(p));
+    return 0;
+}
+
+}  // namespace
+
+void __gshDirectoryDump(__piciScreenHandle screen, __gshHandle h) {
+    const __gshHashInfoStruct& i = h->HashInfo;
+    piciPrintf(screen, u"Key type: %s, Key size: %d, Data size: %d, Keys per bucket: %d\n",
+               i.KeyType == TypeCHARPZ ? u"CHARPZ" : u"UINT32", i.KeySize, i.DataSize, i.KeysPerBucket);
+    piciPrintf(screen, u"Directory depth: %d, Bucket count: %d, Total keys: %d, Next free: %d\n",
+               i.DirectoryDepth, i.BucketCount, i.TotalKeys, i.NextFreeBucket);
+    for (size_t c = 0; c < h->Directory.size();) {
+        size_t end = c;
+        while (end + 1 < h->Directory.size() && h->Directory[end + 1] == h->Directory[c]) ++end;
+        piciPrintf(screen, u"Cell %d-%d: Bucket ID 0x%x (%d)\n", static_cast<uint32_t>(c),
+                   static_cast<uint32_t>(end), h->Directory[c], h->Directory[c]);
+        c = end + 1;
+    }
+}
+
+void __gshBucketDump(__piciScreenHandle screen, __gshHandle h, uint32_t cell) {
+    if (cell >= h->Directory.size()) {
+        piciPrintf(screen, u"Cell %u is outside the directory (%u cells)\n", cell,
+                   static_cast<uint32_t>(h->Directory.size()));
+        return;
+    }
+    uintptr_t id = h->Directory[cell];
+    const __gshHashInfoStruct& i = h->HashInfo;
+    auto* b = reinterpret_cast<__gshBucketStruct*>(h->HashHandler(h, BucketRead, id));
+    struct Release {
+        __gshHandle h;
+        __gshBucketStruct* b;
+        ~Release() { h->HashHandler(h, BucketRelease, reinterpret_cast<uintptr_t>(b)); }
+    } release{h, b};
+    piciPrintf(screen, u"Bucket 0x%x (%d): Depth: %d, Key count: %d\n", id, id, b->BucketDepth, b->KeyCount);
+    const uint32_t size = uint32_t{i.KeySize} + i.DataSize;
+    for (uint32_t slot = 0; slot < b->KeyCount; ++slot) {
+        const uint8_t* e = b->StartOfKeys.data() + size_t{slot} * size;
+        if (i.KeyType == TypeCHARPZ) {
+            std::u16string key;
+            for (uint32_t c = 0; c + 1 < i.KeySize && (e[c] | e[c + 1]); c += 2)
+                key += static_cast<char16_t>(e[c] | e[c + 1] << 8);
+            piciPrintf(screen, u"Slot %d: Key %s, Data ", slot, key);
+        } else if (i.KeyType == TypeREFSTR) {
+            const char16_t* key;
+            std::memcpy(&key, e, sizeof key);
+            piciPrintf(screen, u"Slot %d: Key %s, Data ", slot, key);
+        } else if (i.KeyType == TypeUINT64) {
+            int64_t v;
+            std::memcpy(&v, e, 8);
+            piciPrintf(screen, u"Slot %d: Key %I64d, Data ", slot, v);
+        } else {
+            int32_t v = 0;
+            std::memcpy(&v, e, i.KeySize < 4 ? i.KeySize : 4);
+            piciPrintf(screen, u"Slot %d: Key %d, Data ", slot, v);
+        }
+        for (uint32_t d = 0; d < i.DataSize; ++d) piciPrintf(screen, u"%02x ", e[i.KeySize + d]);
+        piciPrintf(screen, u"\n");
+    }
+}
+
+void gshInitialize() {
+    for (cpCallback c : {cmdNew, cmdOpen, cmdFlush, cmdFree, cmdDelete, cmdKeyAdd, cmdKeyLocate, cmdKeyDelete,
+                         cmdHashValue, cmdAddress, cmdDirectoryDump, cmdBucketDump, cmdOverflowTest, cmdScanNew,
+                         cmdScanNext, cmdScanFree})
+        cpCommandRegister(c);
+}
+
+void gshDeinitialize() {}

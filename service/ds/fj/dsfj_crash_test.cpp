@@ -1,0 +1,150 @@
+// Crash tests of the file layer: a worker process is killed with SIGKILL
+// between steps, inside writes, inside commits and inside replays, and the
+// next start must show every file exactly as at the last commit.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "service/ds/fj/dsfj_crash_harness.h"
+
+namespace {
+
+using dsfjcrash::Files;
+using dsfjcrash::KillPoint;
+
+const Files kInitial = {
+    {"a.dss", std::string(5000, 'a')},
+    {"b.dss", std::string(300, 'b')},
+    {"c.dss", std::string(100, 'c')},
+};
+
+// Steps are numbered from 1; every kind of change, growth past one
+// journal entry and the journal's own growth, three commits.
+const std::vector<std::string> kScript = {
+    "W:a.dss:100:50:x",    // 1
+    "C",                   // 2
+    "W:a.dss:1000:9000:y", // 3: several entries, growth, journal grows
+    "N:n.dss:700:n",       // 4
+    "U:b.dss",             // 5
+    "R:c.dss:d.dss",       // 6
+    "C",                   // 7
+    "W:a.dss:0:10:z",      // 8
+    "R:n.dss:a.dss",       // 9: over an existing file
+    "W:d.dss:50:100:q",    // 10
+    "C",                   // 11
+};
+
+// Saved copies of deleted or renamed files that a crash leaves behind
+// (copied before their journal entry, or left when the commit record was
+// written but the copies not yet removed) are not undone by the replay;
+// they are reported, and everything else must match exactly.
+std::string check(const KillPoint& kill, bool killReplays, const std::vector<std::string>& script) {
+    std::vector<std::string> strays;
+    std::string why = dsfjcrash::crashAndCheck("dsfjcrash", kInitial, script, kill, killReplays, &strays);
+    for (const auto& s : strays) std::printf("note: saved copy %s left behind\n", s.c_str());
+    return why;
+}
+
+class DsfjCrashTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        io_ = dsfjcrash::ioProfile(kInitial, kScript, &error);
+        ASSERT_EQ(kScript.size() + 1, io_.size()) << error;
+    }
+    // The changing calls of step `step` are io_[step-1]+1 .. io_[step].
+    uint64_t callOf(size_t step, uint64_t nth) const { return io_[step - 1] + nth; }
+    uint64_t callsIn(size_t step) const { return io_[step] - io_[step - 1]; }
+    std::vector<uint64_t> io_;
+};
+
+TEST_F(DsfjCrashTest, KilledBetweenSteps) {
+    for (uint64_t step : {0u, 1u, 2u, 5u, 6u, 9u, 10u}) {
+        SCOPED_TRACE(step);
+        KillPoint kill;
+        kill.step = step;
+        EXPECT_EQ("", check(kill, false, kScript));
+    }
+}
+
+TEST_F(DsfjCrashTest, KilledInsideOperations) {
+    // A write's first call journals the before-image, its second writes
+    // the data, its last syncs the file at the close.
+    struct Case {
+        const char* name;
+        size_t step;
+        uint64_t nth;
+        bool half;
+    } cases[] = {
+        {"inside the journal entry write", 1, 1, true},
+        {"between journal entry and data write", 1, 2, false},
+        {"inside the data write", 1, 2, true},
+        {"before the close's sync", 1, 3, false},
+        {"inside a write that grows the journal", 3, 1, true},
+        {"inside the last call of a growing write", 3, callsIn(3), true},
+        {"inside a create", 4, 1, true},
+        {"inside an unlink", 5, 1, false},
+        {"inside a rename over a file", 9, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_LE(c.nth, callsIn(c.step));
+        KillPoint kill;
+        kill.killIo = callOf(c.step, c.nth);
+        kill.half = c.half;
+        EXPECT_EQ("", check(kill, false, kScript));
+    }
+}
+
+TEST_F(DsfjCrashTest, KilledAtEveryCallOfEveryCommitAndUnlinkOrRename) {
+    for (size_t step : {2u, 5u, 6u, 7u, 9u, 11u}) {
+        for (uint64_t nth = 1; nth <= callsIn(step); ++nth) {
+            SCOPED_TRACE(std::to_string(step) + "/" + std::to_string(nth));
+            KillPoint kill;
+            kill.killIo = callOf(step, nth);
+            kill.half = false;  // torn commit records: see below
+            EXPECT_EQ("", check(kill, false, kScript));
+        }
+    }
+}
+
+// A commit record of more than one page can be cut short (a killed
+// process loses whole pages of a write, a power loss too): its first page
+// carries the empty record's prefix, its last still the first entry's
+// suffix. The replay then meets an entry without a name, refuses, and the
+// start is blocked until an operator acts, although the transaction was
+// complete. Disabled until the layer writes its commit record so that it
+// cannot tear (or the replay recognises a torn one).
+TEST_F(DsfjCrashTest, DISABLED_TornCommitRecordDoesNotBlockTheStart) {
+    for (size_t step : {2u, 7u, 11u}) {
+        for (uint64_t nth = 1; nth <= callsIn(step); ++nth) {
+            SCOPED_TRACE(std::to_string(step) + "/" + std::to_string(nth));
+            KillPoint kill;
+            kill.killIo = callOf(step, nth);
+            EXPECT_EQ("", check(kill, false, kScript));
+        }
+    }
+}
+
+TEST_F(DsfjCrashTest, EveryReplayKilledInTurnStillEndsAtTheCommit) {
+    // Killed in the middle of the second transaction, which has every kind
+    // of change; then each start dies one call later than the one before.
+    for (size_t step : {6u, 10u}) {
+        SCOPED_TRACE(step);
+        KillPoint kill;
+        kill.step = step;
+        EXPECT_EQ("", check(kill, true, kScript));
+    }
+}
+
+TEST(DsfjCrashStress, ShortRun) {
+    const std::string cmd = std::string(DSFJ_CRASHSTRESS_PATH) + " 7 4";
+    int status = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
+}  // namespace

@@ -1,0 +1,189 @@
+// A process for crash tests of the file layer: it starts the base library
+// and the layer, runs a script of changes and can kill itself with SIGKILL
+// between two steps or in the middle of one of the layer's I/O calls.
+//
+//   dsfj_crashworker <root> <data folder> <journal folder> [options] <steps...>
+//     --kill-step N      SIGKILL once step N is done (0: right after start)
+//     --kill-io N        SIGKILL at the Nth changing I/O call (counted from
+//                        the start, replay included); a write of more than
+//                        one page is cut after about half its pages first
+//     --kill-io-before N the same, but nothing of the call is done
+//   steps:  W:name:offset:length:char   open an existing file, write, close
+//           N:name:length:char          create a file, write, close
+//           R:old:new  U:name  C (commit)
+// Without steps it only starts (replaying the journal) and shuts down.
+// Prints "start io M" and then "step K io M" after every step, M being the
+// changing I/O calls so far.
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/pi/pie.h"
+#include "base/pi/pilib.h"
+#include "platform/root/krroot.h"
+#include "platform/text/krtext.h"
+#include "service/ds/fj/dsfj.h"
+
+namespace {
+
+// Counts the calls that change the disk and kills the process at one.
+class KillIo : public dsfjIo {
+public:
+    uint64_t calls = 0;
+    uint64_t killAt = 0;  // 0: never
+    bool half = true;
+
+    ssize_t pwrite(int fd, const void* b, size_t n, off_t o) override {
+        if (hit()) {
+            // A killed process loses a write only in whole pages.
+            const size_t page = 4096;
+            if (half && n > page) dsfjIo::pwrite(fd, b, std::max(page, n / 2 / page * page), o);
+            die();
+        }
+        return dsfjIo::pwrite(fd, b, n, o);
+    }
+    int datasync(int fd) override { return hit() ? die() : dsfjIo::datasync(fd); }
+    int truncate(int fd, off_t size) override { return hit() ? die() : dsfjIo::truncate(fd, size); }
+    int unlinkAt(int dir, const std::string& name) override {
+        return hit() ? die() : dsfjIo::unlinkAt(dir, name);
+    }
+    int renameAt(int a, const std::string& an, int b, const std::string& bn) override {
+        return hit() ? die() : dsfjIo::renameAt(a, an, b, bn);
+    }
+
+private:
+    // True when this call is the one to die in; a half write dies itself.
+    bool hit() {
+        ++calls;
+        return killAt != 0 && calls == killAt;
+    }
+    static int die() {
+        ::raise(SIGKILL);
+        return -1;
+    }
+};
+
+KillIo gIo;
+
+int usage(const char* why) {
+    std::fprintf(stderr, "dsfj_crashworker: %s\n", why);
+    return 2;
+}
+
+bool number(const std::string& text, uint64_t* out) {
+    if (text.empty() || text.size() > 12) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    *out = std::stoull(text);
+    return true;
+}
+
+std::vector<std::string> split(const std::string& s) {
+    std::vector<std::string> out(1);
+    for (char c : s) {
+        if (c == ':') out.emplace_back();
+        else out.back() += c;
+    }
+    return out;
+}
+
+void progress(const char* what, uint64_t step) {
+    if (step == UINT64_MAX) std::printf("%s io %llu\n", what, static_cast<unsigned long long>(gIo.calls));
+    else
+        std::printf("%s %llu io %llu\n", what, static_cast<unsigned long long>(step),
+                    static_cast<unsigned long long>(gIo.calls));
+    std::fflush(stdout);
+}
+
+// Runs one step; false when it is malformed.
+bool runStep(const std::string& data, const std::string& step) {
+    std::vector<std::string> f = split(step);
+    auto path = [&](const std::string& name) { return kr::u16(data + "/" + name); };
+    uint64_t offset = 0, length = 0;
+    if (f[0] == "W" && f.size() == 5 && number(f[2], &offset) && number(f[3], &length) &&
+        f[4].size() == 1 && offset + length <= 0xFFFFFFFFull && length <= (1u << 24)) {
+        std::string bytes(length, f[4][0]);
+        __dsfjHandle h = dsfjOpen(path(f[1]).c_str(), FALSE);
+        dsfjPositionSet(h, static_cast<uint32_t>(offset));
+        dsfjWrite(h, bytes.data(), static_cast<uint32_t>(length));
+        CloseFile(h);
+        return true;
+    }
+    if (f[0] == "N" && f.size() == 4 && number(f[2], &length) && f[3].size() == 1 &&
+        length <= (1u << 24)) {
+        std::string bytes(length, f[3][0]);
+        __dsfjHandle h = dsfjOpen(path(f[1]).c_str(), TRUE);
+        dsfjWrite(h, bytes.data(), static_cast<uint32_t>(length));
+        CloseFile(h);
+        return true;
+    }
+    if (f[0] == "R" && f.size() == 3) {
+        dsfjRename(path(f[1]).c_str(), path(f[2]).c_str());
+        return true;
+    }
+    if (f[0] == "U" && f.size() == 2) {
+        // The layer undoes only the deletion of a file it knows.
+        CloseFile(dsfjOpen(path(f[1]).c_str(), FALSE));
+        dsfjUnlink(path(f[1]).c_str());
+        return true;
+    }
+    if (f[0] == "C" && f.size() == 1) {
+        dsfjCommit();
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) return usage("usage: <root> <data folder> <journal folder> [options] <steps...>");
+    const std::string root = argv[1], data = argv[2], journal = argv[3];
+    uint64_t killStep = UINT64_MAX;
+    std::vector<std::string> steps;
+    for (int i = 4; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--kill-step" || a == "--kill-io" || a == "--kill-io-before") {
+            uint64_t n = 0;
+            if (i + 1 >= argc || !number(argv[i + 1], &n)) return usage("option needs a number");
+            ++i;
+            if (a == "--kill-step") killStep = n;
+            else {
+                gIo.killAt = n;
+                gIo.half = a == "--kill-io";
+            }
+        } else {
+            steps.push_back(a);
+        }
+    }
+    ::setenv("KR_ROOT", root.c_str(), 1);
+    kr::rootSet(root);
+    if (LIBBaseInit() != TRUE) return usage("LIBBaseInit failed");
+    int rc = 0;
+    TRY {
+        dsfjInitializeAt({kr::u16(journal), {kr::u16(data)}}, &gIo);
+        progress("start", UINT64_MAX);
+        if (killStep == 0) ::raise(SIGKILL);
+        for (size_t i = 0; i < steps.size(); ++i) {
+            if (!runStep(data, steps[i])) {
+                std::fprintf(stderr, "dsfj_crashworker: bad step %s\n", steps[i].c_str());
+                rc = 2;
+                break;
+            }
+            progress("step", i + 1);
+            if (killStep == i + 1) ::raise(SIGKILL);
+        }
+        dsfjDeinitialize();
+    } CATCH {
+        std::fprintf(stderr, "dsfj_crashworker: error %08X\n", CATCH_CODE);
+        rc = 1;
+    } END
+    LIBBaseDeinit();
+    return rc;
+}

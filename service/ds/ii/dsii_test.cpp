@@ -1,0 +1,195 @@
+// Key indexes: keys of both types across reopen, the errors for present
+// and absent keys, the five indexes of one dataset and refused files.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/pi/pit.h"
+#include "platform/text/krfmt.h"
+#include "platform/text/krtext.h"
+#include "service/ds/ii/dsii.h"
+#include "tests/support/krbase_env.h"
+
+using krtest::thrownBy;
+
+namespace {
+
+class Dsii : public KrBaseTest {
+protected:
+    std::u16string path(const std::string& name) { return kr::fromOs(root() + "/" + name); }
+    bool exists(const std::u16string& p) { return std::filesystem::exists(kr::toOs(p)); }
+};
+
+// A key value of either type, kept alive for the call that takes its address.
+struct Key {
+    uint32_t type;
+    std::u16string text;
+    uint32_t number = 0;
+    const void* address() const { return type == dsiiKeyCHARPZ ? static_cast<const void*>(text.c_str()) : &number; }
+};
+
+Key keyOf(uint32_t type, uint32_t i) {
+    if (type == dsiiKeyCHARPZ) return {type, kr::format(u"Key-%u", i)};
+    return {type, u"", i * 2654435761u};
+}
+
+struct TypeCase {
+    const char* name;
+    uint32_t type;
+    uint16_t keySize;  // as a dataset header gives it
+};
+
+const TypeCase kTypes[] = {
+    {"string", dsiiKeyCHARPZ, 32},
+    {"number", dsiiKeyUINT32, 0},  // a dataset keeps no size for number keys
+};
+
+}  // namespace
+
+TEST_F(Dsii, KeysOfEachTypeSurviveReopenWithDesignedErrors) {
+    constexpr uint32_t n = 300;  // enough to split buckets many times
+    for (const auto& c : kTypes) {
+        SCOPED_TRACE(c.name);
+        std::u16string file = path(std::string(c.name) + ".DSS000");
+        __dsiiHandle h = dsiiCreate(file.c_str(), c.type, c.keySize);
+        for (uint32_t i = 0; i < n; ++i) dsiiKeyAdd(h, keyOf(c.type, i).address(), i + 1);
+
+        // A present key is refused and keeps its record; absent keys are reported.
+        Key first = keyOf(c.type, 0), absent = keyOf(c.type, n + 7);
+        EXPECT_EQ(thrownBy([&] { dsiiKeyAdd(h, first.address(), 999); }), dsiiErrorKeyDuplicate);
+        EXPECT_EQ(dsiiKeyLocate(h, first.address()), 1u);
+        EXPECT_EQ(thrownBy([&] { dsiiKeyLocate(h, absent.address()); }), dsiiErrorKeyMissing);
+        EXPECT_EQ(thrownBy([&] { dsiiKeyDelete(h, absent.address()); }), gshErrorKeyMissing);
+
+        // Delete every third key, then flush and close.
+        for (uint32_t i = 0; i < n; i += 3) dsiiKeyDelete(h, keyOf(c.type, i).address());
+        dsiiFlush(h);
+        dsiiClose(h);
+
+        h = dsiiOpen(file.c_str());
+        for (uint32_t i = 0; i < n; ++i) {
+            Key k = keyOf(c.type, i);
+            if (i % 3 == 0) {
+                EXPECT_EQ(thrownBy([&] { dsiiKeyLocate(h, k.address()); }), dsiiErrorKeyMissing) << i;
+            } else {
+                EXPECT_EQ(dsiiKeyLocate(h, k.address()), i + 1) << i;
+            }
+        }
+        // A deleted key can be added again, now with another record.
+        dsiiKeyAdd(h, first.address(), 4242);
+        dsiiClose(h);
+        h = dsiiOpen(file.c_str());
+        EXPECT_EQ(dsiiKeyLocate(h, first.address()), 4242u);
+        EXPECT_EQ(h->HashHandle->HashInfo.KeyType, c.type);
+        EXPECT_EQ(h->HashHandle->HashInfo.StoreType, StoreTypeJOURNAL);
+        dsiiClose(h);
+    }
+}
+
+TEST_F(Dsii, StringKeysCompareExactlyAndRespectTheKeySize) {
+    __dsiiHandle h = dsiiCreate(path("s.DSS000").c_str(), dsiiKeyCHARPZ, 8);  // 3 characters and the zero
+    dsiiKeyAdd(h, u"abc", 1);
+    dsiiKeyAdd(h, u"ABC", 2);  // case makes another key
+    dsiiKeyAdd(h, u"", 3);
+    EXPECT_EQ(dsiiKeyLocate(h, u"abc"), 1u);
+    EXPECT_EQ(dsiiKeyLocate(h, u"ABC"), 2u);
+    EXPECT_EQ(dsiiKeyLocate(h, u""), 3u);
+    EXPECT_EQ(thrownBy([&] { dsiiKeyAdd(h, u"abcd", 4); }), gshErrorKeyType);
+    EXPECT_EQ(thrownBy([&] { dsiiKeyLocate(h, u"abcd"); }), dsiiErrorKeyMissing);
+    EXPECT_EQ(h->HashHandle->HashInfo.TotalKeys, 3u);
+    dsiiClose(h);
+}
+
+TEST_F(Dsii, EveryKeyOfOneDatasetHasItsOwnIndex) {
+    std::u16string dataset = path("Config.DSS");
+    EXPECT_EQ(dsiiFilename(u"Config.DSS", 0), u"Config.DSS000");
+    EXPECT_EQ(dsiiFilename(u"Config.DSS", 4), u"Config.DSS004");
+
+    std::vector<__dsiiHandle> indexes;
+    for (uint32_t k = 0; k < dsiiMaxKeys; ++k) {
+        uint32_t type = k % 2 ? dsiiKeyUINT32 : dsiiKeyCHARPZ;
+        indexes.push_back(dsiiCreate(dsiiFilename(dataset, k).c_str(), type, 64));
+    }
+    // Record r carries the value r in every key; each index knows only its own.
+    for (uint32_t r = 1; r <= 20; ++r)
+        for (uint32_t k = 0; k < dsiiMaxKeys; ++k)
+            dsiiKeyAdd(indexes[k], keyOf(indexes[k]->HashHandle->HashInfo.KeyType, r * 10 + k).address(), r);
+    dsiiKeyDelete(indexes[2], keyOf(dsiiKeyCHARPZ, 52).address());
+    for (auto h : indexes) dsiiClose(h);
+
+    for (uint32_t k = 0; k < dsiiMaxKeys; ++k) {
+        std::u16string file = dsiiFilename(dataset, k);
+        ASSERT_TRUE(exists(file));
+        __dsiiHandle h = dsiiOpen(file.c_str());
+        uint32_t type = h->HashHandle->HashInfo.KeyType;
+        EXPECT_EQ(type, k % 2 ? dsiiKeyUINT32 : dsiiKeyCHARPZ);
+        EXPECT_EQ(dsiiKeyLocate(h, keyOf(type, 30 + k).address()), 3u);
+        // Another key's value is not in this index.
+        EXPECT_EQ(thrownBy([&] { dsiiKeyLocate(h, keyOf(type, 30 + (k + 1) % 5).address()); }),
+                  dsiiErrorKeyMissing);
+        EXPECT_EQ(h->HashHandle->HashInfo.TotalKeys, k == 2 ? 19u : 20u);
+        dsiiClose(h);
+        dsiiDelete(file.c_str());
+        EXPECT_FALSE(exists(file));
+    }
+}
+
+TEST_F(Dsii, BadArgumentsAndFilesAreRefused) {
+    // Arguments.
+    EXPECT_EQ(thrownBy([&] { dsiiCreate(path("t.DSS000").c_str(), TypeUINT64, 8); }), dsiiErrorKeyType);
+    EXPECT_EQ(thrownBy([&] { dsiiCreate(path("t.DSS000").c_str(), dsiiKeyCHARPZ, 1); }), dsiiErrorKeyType);
+    EXPECT_FALSE(exists(path("t.DSS000")));
+    EXPECT_EQ(thrownBy([&] { dsiiCreate(u"", dsiiKeyCHARPZ, 8); }), dsiiErrorArgument);
+    EXPECT_EQ(thrownBy([&] { dsiiOpen(nullptr); }), dsiiErrorArgument);
+    EXPECT_EQ(thrownBy([&] { dsiiKeyLocate(nullptr, u"a"); }), dsiiErrorArgument);
+    __dsiiHandle h = dsiiCreate(path("t.DSS000").c_str(), dsiiKeyCHARPZ, 8);
+    EXPECT_EQ(thrownBy([&] { dsiiKeyAdd(h, nullptr, 1); }), dsiiErrorArgument);
+    dsiiClose(h);
+
+    // Files: missing, in a missing folder, not a table, a table that is no index.
+    EXPECT_NE(thrownBy([&] { dsiiOpen(path("none.DSS000").c_str()); }), 0u);
+    EXPECT_NE(thrownBy([&] { dsiiCreate(path("nofolder/t.DSS000").c_str(), dsiiKeyCHARPZ, 8); }), 0u);
+    krtest::writeFile(root() + "/junk.DSS000", std::string(200, 'x'));
+    EXPECT_EQ(thrownBy([&] { dsiiOpen(path("junk.DSS000").c_str()); }), gshErrorInconsistent);
+    std::u16string other = path("other.DSS000");
+    gshFree(gshNew(TypeUINT32, 4, 8, 16, StoreTypeJOURNAL, other.c_str()));  // 8-byte data
+    EXPECT_EQ(thrownBy([&] { dsiiOpen(other.c_str()); }), gshErrorInconsistent);
+    std::u16string plain = path("plain.DSS000");
+    gshFree(gshNew(TypeCHARPZ, 8, 4, 16, StoreTypeFILE, plain.c_str()));
+    EXPECT_EQ(thrownBy([&] { dsiiOpen(plain.c_str()); }), gshErrorInconsistent);
+}
+
+TEST_F(Dsii, ThreadsShareOneIndex) {
+    // The table itself has no lock: the index must serialise its callers.
+    constexpr uint32_t threads = 4, perThread = 150;
+    __dsiiHandle h = dsiiCreate(path("shared.DSS001").c_str(), dsiiKeyUINT32, 4);
+    std::atomic<uint32_t> failures{0};
+    std::vector<std::thread> workers;
+    for (uint32_t t = 0; t < threads; ++t)
+        workers.emplace_back([&, t] {
+            pitThreadContextCreate();
+            uint32_t code = thrownBy([&] {
+                for (uint32_t i = 0; i < perThread; ++i) {
+                    uint32_t key = t * 1000 + i;
+                    dsiiKeyAdd(h, &key, key + 1);
+                    if (dsiiKeyLocate(h, &key) != key + 1) ++failures;
+                    if (i % 2) dsiiKeyDelete(h, &key);
+                }
+            });
+            if (code) ++failures;
+            pitThreadContextDestroy(nullptr);
+        });
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(failures.load(), 0u);
+    dsiiClose(h);
+    h = dsiiOpen(path("shared.DSS001").c_str());
+    EXPECT_EQ(h->HashHandle->HashInfo.TotalKeys, threads * perThread / 2);
+    uint32_t kept = 3 * 1000 + 148, gone = 3 * 1000 + 149;
+    EXPECT_EQ(dsiiKeyLocate(h, &kept), kept + 1);
+    EXPECT_EQ(thrownBy([&] { dsiiKeyLocate(h, &gone); }), dsiiErrorKeyMissing);
+    dsiiClose(h);
+}

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/registry/krregistry.h"
+#include "tests/support/terminal.h"
 
 namespace {
 
@@ -145,50 +146,24 @@ protected:
 
 int exitStatus(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - status; }
 
-std::vector<uint8_t> readFor(int fd, int ms) {
-    std::vector<uint8_t> all;
-    pollfd p{fd, POLLIN, 0};
-    while (poll(&p, 1, ms) > 0) {
-        uint8_t buf[4096];
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        all.insert(all.end(), buf, buf + n);
-    }
-    return all;
-}
-
-// The UTF-16 text of every STRINGPUT record of the screen protocol.
-std::string texts(const std::vector<uint8_t>& bytes) {
-    std::string out;
-    for (size_t i = 0; i + 4 <= bytes.size() && i + 4 + bytes[i + 1] <= bytes.size(); i += 4 + bytes[i + 1])
-        if (bytes[i] == 5)
-            for (size_t k = i + 6; k + 1 < i + 4 + bytes[i + 1]; k += 2)
-                if (bytes[k] || bytes[k + 1]) out += static_cast<char>(bytes[k]);
-    return out;
-}
+using krtest::screenNumber;
+using krtest::texts;
 
 TEST_F(Svc, ForegroundStartsEveryRowAnswersTheConsoleAndStopsInReverse) {
     start({"-noservice"});
     ASSERT_TRUE(ready()) << err();
 
     // A watch-only terminal sees the start on "Default Output".
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port_);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    std::vector<uint8_t> cred = {0x83, 0, 0, 0, 0, 0, 0x3D, 0x7E, 0, 0};
-    cred.resize(cred.size() + 32, 0);
-    cred[1] = static_cast<uint8_t>(cred.size() - 4);
-    send(fd, cred.data(), cred.size(), MSG_NOSIGNAL);
-    ASSERT_GE(readFor(fd, 500).size(), 4u);
-    uint8_t attach[4] = {0x80, 0, 0, 0};
-    send(fd, attach, 4, MSG_NOSIGNAL);
-    std::string shown = texts(readFor(fd, 500));
-    EXPECT_NE(shown.find("imreg Init"), std::string::npos) << shown;
-    EXPECT_NE(shown.find("Initialization is complete."), std::string::npos) << shown;
-    close(fd);
+    {
+        krtest::TerminalClient t(port_);
+        ASSERT_TRUE(t.connected());
+        t.logonWatchOnly();
+        ASSERT_GE(t.readFor(500).size(), 4u);
+        t.attach(0);
+        std::string shown = texts(t.readFor(500));
+        EXPECT_NE(shown.find("imreg Init"), std::string::npos) << shown;
+        EXPECT_NE(shown.find("Initialization is complete."), std::string::npos) << shown;
+    }
 
     EXPECT_EQ(exitStatus(stop(SIGTERM)), 0) << err();
     EXPECT_EQ(linesEnding(log(), " Init"), kFullInit);
@@ -196,44 +171,20 @@ TEST_F(Svc, ForegroundStartsEveryRowAnswersTheConsoleAndStopsInReverse) {
     EXPECT_NE(log().find("libbase deinit"), std::string::npos);
 }
 
-// The screen number of a screen named in the SCREATE records of a stream.
-int screenNumber(const std::vector<uint8_t>& bytes, const std::string& name) {
-    for (size_t i = 0; i + 4 <= bytes.size() && i + 4 + bytes[i + 1] <= bytes.size(); i += 4 + bytes[i + 1]) {
-        if (bytes[i] != 2) continue;
-        std::string n;
-        for (size_t k = i + 6; k + 1 < i + 4 + bytes[i + 1] && (bytes[k] || bytes[k + 1]); k += 2)
-            n += static_cast<char>(bytes[k]);
-        if (n == name) return bytes[i + 2];
-    }
-    return -1;
-}
-
 // A terminal on this machine (logon not checked in the foreground) types
 // im\Shutdown on the command screen.
 TEST_F(Svc, ShutdownCommandStopsInOrder) {
     start({"-noservice"});
     ASSERT_TRUE(ready()) << err();
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port_);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    std::vector<uint8_t> cred = {0x83, 0, 0, 0, 'o', 0, 'p', 0, 0, 0, 0, 0};
-    cred.resize(cred.size() + 32, 0);
-    cred[1] = static_cast<uint8_t>(cred.size() - 4);
-    send(fd, cred.data(), cred.size(), MSG_NOSIGNAL);
-    int command = screenNumber(readFor(fd, 500), "Command");
+    krtest::TerminalClient t(port_);
+    ASSERT_TRUE(t.connected());
+    t.logonUnchecked();
+    int command = screenNumber(t.readFor(500), "Command");
     ASSERT_GE(command, 0);
-    uint8_t attach[4] = {0x80, 0, static_cast<uint8_t>(command), 0};
-    send(fd, attach, 4, MSG_NOSIGNAL);
-    readFor(fd, 300);
-    for (char k : std::string("im\\Shutdown\n")) {
-        uint8_t key[5] = {0x82, 1, static_cast<uint8_t>(command), 0, static_cast<uint8_t>(k)};
-        send(fd, key, 5, MSG_NOSIGNAL);
-    }
+    t.attach(command);
+    t.readFor(300);
+    t.type(command, "im\\Shutdown\n");
     EXPECT_EQ(exitStatus(stop(0)), 0) << err();
-    close(fd);
     EXPECT_EQ(linesEnding(log(), " deinit"), reversed(kFullDeinit));
 }
 

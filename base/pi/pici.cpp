@@ -43,15 +43,6 @@ std::list<__piciScreen>& screenList() {
 constexpr uint16_t kColumns = 80;
 constexpr uint16_t kRows = 25;
 
-// Holds the console mutex for a scope.
-class ConsoleLock {
-public:
-    ConsoleLock() { pismMutexWait(consoleMutex); }
-    ~ConsoleLock() { pismMutexSignal(consoleMutex); }
-    ConsoleLock(const ConsoleLock&) = delete;
-    ConsoleLock& operator=(const ConsoleLock&) = delete;
-};
-
 void put16(uint8_t*& p, char16_t c) {
     *p++ = static_cast<uint8_t>(c & 0xFF);
     *p++ = static_cast<uint8_t>(c >> 8);
@@ -205,7 +196,7 @@ void _piciRecordEmit(__piciScreen* s, uint8_t kind, const uint8_t* payload, size
     if (length) std::memcpy(record + 4, payload, length);
     if (padded != length) record[4 + length] = 0;
     size_t total = padded + 4;
-    ConsoleLock lock;
+    pismMutexGuard lock(_piciMutex());
     if (kind == __piciTagScreenCreate || kind == __piciTagScreenDestroy) {
         _piciServerDeliver(s, record, total, true);
         return;
@@ -248,7 +239,7 @@ __piciScreenHandle piciScreenCreate(const char16_t* name) {
     _piciLayerCheck();
     std::u16string_view n = name ? std::u16string_view(name, kr::u16nlen(name, PICI_NAME_LENGTH - 1))
                                  : std::u16string_view();
-    ConsoleLock lock;
+    pismMutexGuard lock(_piciMutex());
     for (auto& s : screenList())
         if (kr::u16iequal(s.ScreenName, n)) {
             ++s.ScreenHandleCount;
@@ -279,7 +270,7 @@ void piciScreenDestroy(__piciScreenHandle screen) {
     _piciInProgress busy;
     _piciLayerCheck();
     if (!screen) return;
-    ConsoleLock lock;
+    pismMutexGuard lock(_piciMutex());
     if (--screen->ScreenHandleCount > 0) return;
     piciLogStop(screen);
     _piciRecordEmit(screen, __piciTagScreenDestroy, nullptr, 0);
@@ -292,7 +283,7 @@ __piciScreenHandle piciScreenGet(const char16_t* name) {
     _piciLayerCheck();
     std::u16string_view n = name ? std::u16string_view(name) : std::u16string_view();
     {
-        ConsoleLock lock;
+        pismMutexGuard lock(_piciMutex());
         for (auto& s : screenList())
             if (n == s.ScreenName) return &s;
     }
@@ -311,7 +302,7 @@ template <class F>
 void onScreen(__piciScreenHandle screen, F f) {
     _piciInProgress busy;
     _piciLayerCheck();
-    ConsoleLock lock;
+    pismMutexGuard lock(_piciMutex());
     if (__piciScreen* s = _piciResolve(screen)) {
         _piciFlush(s);
         f(s);
@@ -439,7 +430,7 @@ void _piciWrite(__piciScreenHandle screen, std::u16string_view text) {
 void piciCharPut(__piciScreenHandle screen, char16_t c) {
     if (!initialised.load()) return;
     _piciInProgress busy;
-    ConsoleLock lock;
+    pismMutexGuard lock(_piciMutex());
     if (__piciScreen* s = _piciResolve(screen)) {
         writeChar(s, c);
         _piciFlush(s);
@@ -457,7 +448,7 @@ void piciLogStart(__piciScreenHandle screen, const char16_t* fileName, BOOLEAN a
     _piciLayerCheck();
     std::u16string path = fileName ? logPath(fileName) : pifTempName(nullptr);
     FILE* file = pifFOpen(path.c_str(), append ? u"a" : u"w");
-    ConsoleLock lock;
+    pismMutexGuard lock(_piciMutex());
     __piciScreen* s = _piciResolve(screen);
     if (!s) {
         std::fclose(file);
@@ -471,7 +462,7 @@ void piciLogStart(__piciScreenHandle screen, const char16_t* fileName, BOOLEAN a
 void piciLogStop(__piciScreenHandle screen) {
     _piciInProgress busy;
     _piciLayerCheck();
-    ConsoleLock lock;
+    pismMutexGuard lock(_piciMutex());
     __piciScreen* s = _piciResolve(screen);
     if (s && s->LogFile) {
         std::fclose(s->LogFile);
@@ -518,7 +509,7 @@ void piciDeinitialize() {
     for (int i = 0; i < 600 && inProgress.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     _piciServerStop();
     {
-        ConsoleLock lock;
+        pismMutexGuard lock(_piciMutex());
         while (!screenList().empty()) {
             screenFree(screenList().back());
             screenList().pop_back();

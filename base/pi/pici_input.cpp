@@ -13,17 +13,6 @@
 
 namespace {
 
-class ConsoleLock {
-public:
-    ConsoleLock() : m_(_piciMutex()) { pismMutexWait(m_); }
-    ~ConsoleLock() { pismMutexSignal(m_); }
-    ConsoleLock(const ConsoleLock&) = delete;
-    ConsoleLock& operator=(const ConsoleLock&) = delete;
-
-private:
-    __pismMutex m_;
-};
-
 void cursorType(__piciScreen* s, uint8_t type) {
     uint8_t payload[2] = {type, 0};
     _piciRecordEmit(s, __piciTagInputCursorSet, payload, 2);
@@ -71,7 +60,7 @@ uint8_t piciCharGet(__piciScreenHandle screen) {
 BOOLEAN piciKbHit(__piciScreenHandle screen) {
     _piciInProgress busy;
     _piciLayerCheck();
-    ConsoleLock lock;
+    pismMutexGuard lock(_piciMutex());
     __piciScreen* s = _piciResolve(screen);
     return s && keyWaiting(s) ? TRUE : FALSE;
 }
@@ -228,7 +217,7 @@ void piciStringGet(__piciScreenHandle screen, char16_t* buffer, uint32_t maxLeng
     maxLength = std::min<uint32_t>(maxLength, 513);
     Editor e{nullptr, maxLength, {}};
     {
-        ConsoleLock lock;
+        pismMutexGuard lock(_piciMutex());
         e.s = _piciResolve(screen);
         if (!e.s) THROW(0x90000826);
         _piciFlush(e.s);
@@ -238,11 +227,11 @@ void piciStringGet(__piciScreenHandle screen, char16_t* buffer, uint32_t maxLeng
     }
     for (;;) {
         {
-            ConsoleLock lock;
+            pismMutexGuard lock(_piciMutex());
             e.redraw();
         }
         uint8_t k = piciCharGet(e.s);
-        ConsoleLock lock;
+        pismMutexGuard lock(_piciMutex());
         if (e.key(k)) {
             if (buffer) kr::u16copy(buffer, maxLength + 1, e.line);
             kr::u16copy(e.s->Buffer, PICI_LINE_LENGTH, shown(e.line));

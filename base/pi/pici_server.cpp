@@ -39,17 +39,6 @@ bool serverRunning = false;
 char16_t serviceName[30] = {};
 int32_t outboundSize = 8192;
 
-class ConsoleLock {
-public:
-    ConsoleLock() : m_(_piciMutex()) { pismMutexWait(m_); }
-    ~ConsoleLock() { pismMutexSignal(m_); }
-    ConsoleLock(const ConsoleLock&) = delete;
-    ConsoleLock& operator=(const ConsoleLock&) = delete;
-
-private:
-    __pismMutex m_;
-};
-
 void queue(__piciAttachedConnections* c, const uint8_t* record, size_t length, bool markOverflow) {
     if (!c->OutboundBuffer) return;
     if (gscbFreeSpaceGet(c->OutboundBuffer) < static_cast<int32_t>(length + 2)) {
@@ -164,7 +153,7 @@ void logon(__piciAttachedConnections* c, const uint8_t* payload, size_t length) 
     }
     explicit_bzero(block, sizeof block);
     if (ok) {
-        ConsoleLock lock;
+        pismMutexGuard lock(_piciMutex());
         sendScreenList(c);
     } else {
         sendAuthError(c, failure ? failure : 0x9000083D);
@@ -172,7 +161,7 @@ void logon(__piciAttachedConnections* c, const uint8_t* payload, size_t length) 
 }
 
 void attach(__piciAttachedConnections* c, uint8_t number) {
-    ConsoleLock lock;
+    pismMutexGuard lock(_piciMutex());
     __piciScreen* s = _piciScreenByNumber(number);
     bool already = s && std::find(s->AttachedConnections, s->AttachedConnections + s->AttachedConnectionsCount, c) !=
                             s->AttachedConnections + s->AttachedConnectionsCount;
@@ -191,7 +180,7 @@ void attach(__piciAttachedConnections* c, uint8_t number) {
 }
 
 void detach(__piciAttachedConnections* c, uint8_t number) {
-    ConsoleLock lock;
+    pismMutexGuard lock(_piciMutex());
     __piciScreen* s = _piciScreenByNumber(number);
     if (!s) return;
     auto* begin = s->AttachedConnections;
@@ -213,7 +202,7 @@ void handle(__piciAttachedConnections* c, const uint8_t* record) {
     case __piciTagDetach: detach(c, number); break;
     case __piciTagKeyPut:
         if (c->bChangeAllowed && length >= 1) {
-            ConsoleLock lock;
+            pismMutexGuard lock(_piciMutex());
             if (__piciScreen* s = _piciScreenByNumber(number)) _piciKeyPut(s, record[4]);
         }
         break;
@@ -223,7 +212,7 @@ void handle(__piciAttachedConnections* c, const uint8_t* record) {
 }
 
 void destroyConnection(__piciAttachedConnections* c) {
-    ConsoleLock lock;
+    pismMutexGuard lock(_piciMutex());
     for (auto& s : _piciScreens()) {
         auto* begin = s.AttachedConnections;
         auto* end = std::remove(begin, begin + s.AttachedConnectionsCount, c);
@@ -241,7 +230,7 @@ void connectionLoop(void* argument) {
     c->piscHandle = h;
     TRY {
         {
-            ConsoleLock lock;
+            pismMutexGuard lock(_piciMutex());
             c->OutboundBuffer = gscbNew(outboundSize);
             c->OutboundSemaphore = pismSemaphoreOpen(0);
             connections.push_back(c);
@@ -254,7 +243,7 @@ void connectionLoop(void* argument) {
             pismSemaphoreWaitTimeout(c->OutboundSemaphore, 100);
             if (c->CancelConnection) break;
             {
-                ConsoleLock lock;
+                pismMutexGuard lock(_piciMutex());
                 Batch batch(h);
                 uint32_t len = 0;
                 while (void* r = gscbDataGet(c->OutboundBuffer, &len)) {
@@ -319,7 +308,7 @@ void _piciServerStop() {
     } CATCH {
     } END
     {
-        ConsoleLock lock;
+        pismMutexGuard lock(_piciMutex());
         for (auto* c : connections) {
             c->CancelConnection = TRUE;
             pismSemaphoreSignal(c->OutboundSemaphore);
@@ -327,7 +316,7 @@ void _piciServerStop() {
     }
     for (int i = 0; i < 200; ++i) {
         {
-            ConsoleLock lock;
+            pismMutexGuard lock(_piciMutex());
             if (connections.empty()) break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -1,7 +1,6 @@
 // Every family of the library is started in one fixed order: memory
-// first, then the mutex registry, the error model and threads, then
-// everything that may throw. Families that are not built yet keep their
-// place in the order as empty steps.
+// first, then the type dictionary, the mutex registry, the error model and
+// threads, then everything that may throw.
 #include "base/pi/pilib.h"
 
 #include <cstdio>
@@ -26,27 +25,6 @@
 #include "base/tc/tc.h"
 #include "platform/text/krfmt.h"
 
-namespace {
-
-// Steps of families that later work fills in.
-void typeDictionaryStart() { tsxrGeneratedInstall(); }
-void typeDictionaryStop() { tsxrReset(); }
-void commandProcessorFirstStage() { cpInitPartial(); }
-void commandProcessorSecondStage() {
-    gseaCommandRegister();
-    cpInitFull();
-}
-void commandProcessorFirstShutdown() { cpDeinitFull(); }
-void commandProcessorSecondShutdown() { cpDeinitPartial(); }
-void workManagerStart() { gswmInit(); }
-void workManagerStop() { gswmDeinit(); }
-void diskMonitorStart() { gsdmInitialize(); }
-void diskMonitorStop() { gsdmDeinitialize(); }
-void testControllerStart() { tcInitialize(); }
-void testControllerStop() { tcDeinitialize(); }
-
-}  // namespace
-
 BOOLEAN LIBBaseInit() {
     kr::debugOutput("KRBASE.DLL: Initializing\n");
     if (piiProfileIntGet(u"PerfMon", u"EnableCounters", 0) != 0) {
@@ -58,12 +36,12 @@ BOOLEAN LIBBaseInit() {
     }
 
     pimInitialize();
-    typeDictionaryStart();
+    tsxrGeneratedInstall();
     pismMutexInitialize();
     gseaInitialize();
     pieInitialize();
     pitInitialize();
-    commandProcessorFirstStage();
+    cpInitPartial();
     gsePasswordCipherInit();
 
     BOOLEAN result = TRUE;
@@ -72,15 +50,16 @@ BOOLEAN LIBBaseInit() {
         pidtInitialize();
         piscInitialize();
         piciInitialize();
-        workManagerStart();
+        gswmInit();
         pismLockInitialize();
-        commandProcessorSecondStage();
+        gseaCommandRegister();
+        cpInitFull();
         piAuthInitialize();
-        diskMonitorStart();
+        gsdmInitialize();
         gsfrInitialize();
         pismMutexCommandRegister();
         pitCommandRegister();
-        testControllerStart();
+        tcInitialize();
     } CATCH {
         kr::debugOutput(kr::format8("KRBASE.DLL: Error %x during initialization\n", CATCH_CODE));
         result = FALSE;
@@ -91,12 +70,12 @@ BOOLEAN LIBBaseInit() {
 void LIBBaseDeinit() {
     kr::debugOutput("KRBASE.DLL: Deinitializing\n");
     TRY {
-        testControllerStop();
-        diskMonitorStop();
+        tcDeinitialize();
+        gsdmDeinitialize();
         gsfrDeinitialize();
-        commandProcessorFirstShutdown();
+        cpDeinitFull();
         pismLockDeinitialize();
-        workManagerStop();
+        gswmDeinit();
         piciDeinitialize();
         piscDeinitialize();
         pidtDeinitialize();
@@ -105,11 +84,11 @@ void LIBBaseDeinit() {
         kr::debugOutput(kr::format8("KRBASE.DLL: Error %x during deinitialization\n", CATCH_CODE));
     } END
     gsePasswordCipherDeinit();
-    commandProcessorSecondShutdown();
+    cpDeinitPartial();
     pitDeinitialize();
     gseaDeinitialize();
     pismMutexDeinitialize();
-    typeDictionaryStop();
+    tsxrReset();
     pimDeinitialize();
     prfShutdown();
 }

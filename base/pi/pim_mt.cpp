@@ -272,10 +272,9 @@ void __pimmtCountersSet(uint32_t* const pointers[5]) {
 }
 
 void pimmtInitialize() {
-    uint32_t* pointers[ctrCount];
-    for (int i = 0; i < ctrCount; ++i) pointers[i] = prfGetCtr32(101 + static_cast<uint32_t>(i), 0);
-    const bool unmapped = pointers[ctrAllocs] == pointers[ctrFrees];
-    for (int i = 0; i < ctrCount; ++i) counters[i].store(unmapped ? nullptr : pointers[i], std::memory_order_relaxed);
+    const bool mapped = prfIsMapped();
+    for (int i = 0; i < ctrCount; ++i)
+        counters[i].store(mapped ? prfGetCtr32(101 + static_cast<uint32_t>(i), 0) : nullptr, std::memory_order_relaxed);
     const auto parallelism = static_cast<uint32_t>(piiProfileIntGet(u"Memory Debug", u"MTParallelism", 0));
     const auto initialSize = static_cast<uint32_t>(piiProfileIntGet(u"Memory Debug", u"MTInitialSize", 0));
     const auto options = static_cast<uint32_t>(piiProfileIntGet(u"Memory Debug", u"MTOptions", 0));

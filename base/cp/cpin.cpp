@@ -44,7 +44,11 @@ BOOLEAN _cpslScriptOpen(__cpHandle shell, const char16_t* fileName) {
     std::u16string given = fileName ? fileName : u"";
     std::u16string path = given;
     if (given.find_first_of(u":\\/") == std::u16string::npos && !given.empty()) path = searched(given);
-    if (given.find(u'.') == std::u16string::npos) path += u".CPS";
+    // The default extension applies when the file name itself has none; a
+    // dot in a folder name does not count.
+    std::size_t nameStart = given.find_last_of(u":\\/");
+    nameStart = nameStart == std::u16string::npos ? 0 : nameStart + 1;
+    if (given.find(u'.', nameStart) == std::u16string::npos) path += u".CPS";
     FILE* stream = nullptr;
     TRY {
         stream = pifFOpen(path.c_str(), u"r");

@@ -132,6 +132,14 @@ TEST_F(CpShellTest, LaunchRefusesOverlongLineAndStartsNothing) {
         << output.text();
 }
 
+TEST_F(CpShellTest, DefaultExtensionLooksAtTheFileNameOnly) {
+    std::filesystem::create_directories(dir_ + "/with.dot");
+    std::string base = script("with.dot/plain.CPS", "cpshtest\\Note dotted\n");
+    base.resize(base.size() - 4);
+    launch(u"cpshtest\\Load " + kr::fromOs(base));
+    EXPECT_EQ(notesTaken(), (std::vector<std::string>{"dotted"}));
+}
+
 TEST_F(CpShellTest, ScriptRunsItsStatementsAndBlocks) {
     std::string base = script("s.CPS",
                               "// a comment line\n"

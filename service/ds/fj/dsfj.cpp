@@ -377,10 +377,15 @@ void commitLocked() {
     if (g.FailureFlag) return;
     if (g.JournalOffsetNextEntry != 0) {
         ++g.TransactionID;
-        dsfjJournalEntry none = entryFor(u"", JournalEntryNONE);
-        std::vector<uint8_t> bytes = dsfjEntryEncode(none, g.JournalEntrySize);
-        int rc = _dsfjIoWrite(g.Io, g.JournalHandle, bytes.data(),
-                              static_cast<uint32_t>(bytes.size()), 0);
+        // The commit record is only the first slot's suffix: eight bytes
+        // inside one sector, which reach the disk whole or not at all. A
+        // whole empty entry of several pages could tear and leave a
+        // nameless first entry that no replay could undo.
+        uint8_t suffix[dsfjSuffixBytes] = {};
+        for (int i = 0; i < 4; ++i) suffix[4 + i] = static_cast<uint8_t>(g.TransactionID >> (8 * i));
+        static_assert(JournalEntryNONE == 0);
+        int rc = _dsfjIoWrite(g.Io, g.JournalHandle, suffix, dsfjSuffixBytes,
+                              g.JournalEntrySize - dsfjSuffixBytes);
         if (rc) failureEnter(dsErrorFJWrite, rc, g.JournalFullPath);
         g.JournalOffsetNextEntry = 0;
     }
@@ -488,6 +493,9 @@ void dsfjInitializeAt(const dsfjFolders& folders, dsfjIo* io) {
                 THROW_LAST;
             } END
         }
+        // Whatever the journal needed is back in place; saved copies that
+        // are left belong to no transaction any more.
+        _dsfjSavedCopiesRemove();
         if (g.Io->unlinkAt(AT_FDCWD, journalOs) != 0 && errno != ENOENT)
             _dsfjFail(dsErrorFJDelete, errno, g.JournalFullPath);
         g.JournalHandle = g.Io->open(journalOs, O_RDWR | O_CREAT | O_TRUNC | O_DSYNC, 0600);
@@ -680,6 +688,13 @@ void dsfjGroupWriteAdd(__dsfjHandle f, const void* bytes, uint32_t count, BOOLEA
             }
             std::memcpy(w.BufferedData.data(), bytes, count);
             w.UseBufferedData = true;
+            // Copied writes are cluster headers, which begin with the
+            // dataset check field.
+            uint32_t check = 0;
+            if (count >= 4) {
+                for (int i = 0; i < 4; ++i) check |= uint32_t(w.BufferedData[i]) << (8 * i);
+                if (check != dsfjDatasetCheckfield) assertion();
+            }
         }
         f->GroupedWriteEntries.push_back(w);
         f->FileSize = std::max(f->FileSize, end);
@@ -736,8 +751,13 @@ void dsfjUnlink(const char16_t* path) {
         dirDirty(os);
     };
     if (!f) {
-        removeNow(kr::fs::toOs(name));
-        return;
+        // A file the layer has not seen yet is saved and journalled like a
+        // known one, so that an undo brings it back.
+        const std::string os = kr::fs::toOs(name);
+        if (_dsfjRootFind(g.DatasetRootsOs, os, nullptr) < 0) _dsfjFail(dsErrorFJDelete, EXDEV, name);
+        if (!existsOs(os)) _dsfjFail(dsErrorFJDelete, ENOENT, name);
+        f = addEntry(name, os);
+        f->ManagedStatus = MSExistsClosed;
     }
     switch (f->ManagedStatus) {
         case MSExistsOpen:
@@ -873,7 +893,11 @@ __dsfjHandle dsfjManagedFileFind(const char16_t* path) {
     return findLocked(kr::fs::canonical(path));
 }
 
-uint32_t dsfjFileSizeGet(__dsfjHandle f) { return f ? f->FileSize : 0; }
+uint32_t dsfjFileSizeGet(__dsfjHandle f) {
+    // Other threads may be writing through the same handle.
+    Lock lock(dsfjGlobal.JournalAccess);
+    return f ? f->FileSize : 0;
+}
 
 void dsfjTruncate(__dsfjHandle f, uint32_t size) {
     Lock lock(dsfjGlobal.JournalAccess);
@@ -882,6 +906,13 @@ void dsfjTruncate(__dsfjHandle f, uint32_t size) {
 
 void dsfjDiskFullSimulate(uint32_t full) {
     if (full <= 1) dsfjGlobal.SimulateDiskFull = full == 1;
+}
+
+bool _dsfjHandleKnownLocked(__dsfjHandle h) {
+    for (auto* list : {&dsfjGlobal.ManagedFileList, &dsfjGlobal.Retired})
+        for (auto& f : *list)
+            if (f.get() == h) return true;
+    return false;
 }
 
 std::u16string dsfjJournalPathGet() { return dsfjGlobal.JournalFullPath; }

@@ -12,7 +12,19 @@
 // before the commit record; folders are synced after a create, rename or
 // unlink; restored files are synced before the journal is removed after a
 // replay. Saved copies of deleted files are removed and the journal is cut
-// back only after the commit record is on the disk.
+// back only after the commit record is on the disk. The commit record is
+// the first slot's 8-byte suffix alone (type NONE, the new transaction
+// id): it lies inside one sector, so a crash cannot leave half of it.
+//
+// Every start removes the saved copies ("<name>-DELnnn") in the dataset
+// folders (not in folders beneath them) once the replay has succeeded: a crash between a copy
+// and its journal entry, or between the commit record and the removal,
+// leaves copies that no journal names any more.
+//
+// A ".DSS" file that the replay restores is cut back to the length that
+// its restored dataset header gives (80 + clusters x cluster size) when
+// it is longer; a ".DSS" file without a valid header keeps its size and
+// is reported.
 //
 // Replay confines every path that the journal names beneath one of the
 // dataset folders given at start; a journal that names anything else is
@@ -92,6 +104,16 @@ std::vector<uint8_t> dsfjEntryEncode(const dsfjJournalEntry& entry, uint32_t ent
 // False when `bytes` is not one whole entry of its own EntrySize.
 bool dsfjEntryDecode(const uint8_t* bytes, size_t size, dsfjJournalEntry* entry);
 
+// --- Dataset header -------------------------------------------------------------
+// The 80-byte header at the start of a ".DSS" file, as far as the replay
+// reads it: check fields at 0 and 76, cluster count at 16, cluster size
+// at 28. A consistent file is 80 + count x size bytes long.
+inline constexpr uint32_t dsfjDatasetHeaderBytes = 80;
+inline constexpr uint32_t dsfjDatasetCheckfield = 0x1A2B3C4D;
+// False when the header's check fields are wrong, its cluster size is not
+// above 32 bytes or the length does not fit 32 bits.
+bool dsfjDatasetEnd(const uint8_t header[dsfjDatasetHeaderBytes], uint64_t* end);
+
 // --- I/O backend ----------------------------------------------------------
 // POSIX conventions: -1 (or a negative size) and errno on failure. The
 // default backend calls the system; tests derive from it.
@@ -158,6 +180,8 @@ void dsfjGroupWriteBegin(__dsfjHandle handle);
 void dsfjGroupWriteAdd(__dsfjHandle handle, const void* bytes, uint32_t count, BOOLEAN copy);
 void dsfjGroupWriteEnd(__dsfjHandle handle);
 void dsfjGroupWriteCancel(__dsfjHandle handle);
+// Deletes a file beneath a dataset folder; unless the transaction created
+// it, the file is saved and journalled, known to the layer or not.
 void dsfjUnlink(const char16_t* path);
 void dsfjRename(const char16_t* oldPath, const char16_t* newPath);
 void dsfjCopy(const char16_t* source, const char16_t* destination);
@@ -168,6 +192,10 @@ __dsfjHandle dsfjManagedFileFind(const char16_t* path);
 uint32_t dsfjFileSizeGet(__dsfjHandle handle);
 void dsfjTruncate(__dsfjHandle handle, uint32_t size);
 void dsfjDiskFullSimulate(uint32_t full);
+
+// Registers the console commands of the group "dsfj" (the layer's own and
+// those over test files). Called once by the record database's start-up.
+void dsfjCommandRegister();
 
 // The journal's path and entry size (E) while the layer is up; for tests.
 std::u16string dsfjJournalPathGet();

@@ -163,7 +163,7 @@ bool applyStep(Files* files, const std::string& step) {
             (*files)[f[2]] = bytes;
             return true;
         }
-        if (f[0] == "U" && f.size() == 2 && files->erase(f[1])) return true;
+        if ((f[0] == "U" || f[0] == "D") && f.size() == 2 && files->erase(f[1])) return true;
         if (f[0] == "C" && f.size() == 1) return true;
     } catch (const std::exception&) {
     }

@@ -56,8 +56,8 @@ std::vector<uint64_t> ioProfile(const Files& initial, const std::vector<std::str
 // Runs `script` killed at `kill`, then replays (each replay killed at its
 // 1st, 2nd ... changing call when `killReplays`) and compares. Returns ""
 // when the data folder is exactly at a committed state, else what is wrong.
-// Saved copies ("<name>-DELnnn") that a crash left behind are failures
-// unless `strays` is given: then they are listed there and not compared.
+// Saved copies ("<name>-DELnnn") left behind are failures unless
+// `strays` is given: then they are listed there and not compared.
 std::string crashAndCheck(const std::string& name, const Files& initial,
                           const std::vector<std::string>& script, const KillPoint& kill,
                           bool killReplays, std::vector<std::string>* strays = nullptr);

@@ -28,7 +28,7 @@ const std::vector<std::string> kScript = {
     "C",                   // 2
     "W:a.dss:1000:9000:y", // 3: several entries, growth, journal grows
     "N:n.dss:700:n",       // 4
-    "U:b.dss",             // 5
+    "D:b.dss",             // 5: a file the layer has not seen
     "R:c.dss:d.dss",       // 6
     "C",                   // 7
     "W:a.dss:0:10:z",      // 8
@@ -37,15 +37,10 @@ const std::vector<std::string> kScript = {
     "C",                   // 11
 };
 
-// Saved copies of deleted or renamed files that a crash leaves behind
-// (copied before their journal entry, or left when the commit record was
-// written but the copies not yet removed) are not undone by the replay;
-// they are reported, and everything else must match exactly.
+// Every start must leave the data folder exactly at a committed state,
+// saved copies ("-DELnnn") included: none may be left behind.
 std::string check(const KillPoint& kill, bool killReplays, const std::vector<std::string>& script) {
-    std::vector<std::string> strays;
-    std::string why = dsfjcrash::crashAndCheck("dsfjcrash", kInitial, script, kill, killReplays, &strays);
-    for (const auto& s : strays) std::printf("note: saved copy %s left behind\n", s.c_str());
-    return why;
+    return dsfjcrash::crashAndCheck("dsfjcrash", kInitial, script, kill, killReplays);
 }
 
 class DsfjCrashTest : public ::testing::Test {
@@ -105,20 +100,16 @@ TEST_F(DsfjCrashTest, KilledAtEveryCallOfEveryCommitAndUnlinkOrRename) {
             SCOPED_TRACE(std::to_string(step) + "/" + std::to_string(nth));
             KillPoint kill;
             kill.killIo = callOf(step, nth);
-            kill.half = false;  // torn commit records: see below
+            kill.half = false;
             EXPECT_EQ("", check(kill, false, kScript));
         }
     }
 }
 
-// A commit record of more than one page can be cut short (a killed
-// process loses whole pages of a write, a power loss too): its first page
-// carries the empty record's prefix, its last still the first entry's
-// suffix. The replay then meets an entry without a name, refuses, and the
-// start is blocked until an operator acts, although the transaction was
-// complete. Disabled until the layer writes its commit record so that it
-// cannot tear (or the replay recognises a torn one).
-TEST_F(DsfjCrashTest, DISABLED_TornCommitRecordDoesNotBlockTheStart) {
+// A killed process (or a power loss) loses whole pages of a write: every
+// call of every commit cut after half its pages. A torn commit record
+// must neither block the next start nor undo a finished transaction.
+TEST_F(DsfjCrashTest, TornCommitRecordDoesNotBlockTheStart) {
     for (size_t step : {2u, 7u, 11u}) {
         for (uint64_t nth = 1; nth <= callsIn(step); ++nth) {
             SCOPED_TRACE(std::to_string(step) + "/" + std::to_string(nth));
@@ -141,7 +132,7 @@ TEST_F(DsfjCrashTest, EveryReplayKilledInTurnStillEndsAtTheCommit) {
 }
 
 TEST(DsfjCrashStress, ShortRun) {
-    const std::string cmd = std::string(DSFJ_CRASHSTRESS_PATH) + " 7 4";
+    const std::string cmd = std::string(DSFJ_CRASHSTRESS_PATH) + " 7 6 --torn";
     int status = std::system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(0, WEXITSTATUS(status));

@@ -3,8 +3,7 @@
 // killed in turn too; every result compared with the committed state.
 //
 //   dsfj_crashstress <seed> <count> [--torn]     (count at most 100000)
-// With --torn a killed write may also be cut after some of its pages; the
-// layer's commit record does not survive that yet (see dsfj_crash_test).
+// With --torn a killed write may also be cut after some of its pages.
 // Exit 0 when every iteration matched, 1 on the first mismatch.
 #include <cstdio>
 #include <random>
@@ -45,7 +44,7 @@ std::vector<std::string> randomScript(std::mt19937_64& rng, Files files) {
         } else if (kind < 5) {
             step = "N:" + name() + ":" + std::to_string(pick(6000)) + ":" + fill;
         } else if (kind < 6 && !files.empty()) {
-            step = "U:" + existing();
+            step = (pick(2) ? "U:" : "D:") + existing();
         } else if (kind < 7 && !files.empty()) {
             std::string from = existing(), to = name();
             if (from == to) continue;
@@ -87,12 +86,8 @@ int main(int argc, char** argv) {
         kill.killIo = 1 + rng() % io.back();
         kill.half = rng() % 2 == 0 && torn;
         const bool killReplays = rng() % 3 == 0;
-        std::vector<std::string> strays;  // saved copies left behind: noted, not compared
-        std::string why =
-            dsfjcrash::crashAndCheck("dsfjstress", initial, script, kill, killReplays, &strays);
-        for (const auto& s : strays)
-            std::printf("iteration %llu: saved copy %s left behind\n", static_cast<unsigned long long>(i),
-                        s.c_str());
+        // Saved copies left behind count as mismatches too.
+        std::string why = dsfjcrash::crashAndCheck("dsfjstress", initial, script, kill, killReplays);
         if (!why.empty()) {
             std::string text;
             for (const auto& s : script) text += " " + s;

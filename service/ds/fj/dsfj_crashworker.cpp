@@ -10,7 +10,9 @@
 //     --kill-io-before N the same, but nothing of the call is done
 //   steps:  W:name:offset:length:char   open an existing file, write, close
 //           N:name:length:char          create a file, write, close
-//           R:old:new  U:name  C (commit)
+//           R:old:new  C (commit)
+//           U:name   open and close a file, then delete it
+//           D:name   delete a file the layer has not seen
 // Without steps it only starts (replaying the journal) and shuts down.
 // Prints "start io M" and then "step K io M" after every step, M being the
 // changing I/O calls so far.
@@ -128,8 +130,11 @@ bool runStep(const std::string& data, const std::string& step) {
         return true;
     }
     if (f[0] == "U" && f.size() == 2) {
-        // The layer undoes only the deletion of a file it knows.
         CloseFile(dsfjOpen(path(f[1]).c_str(), FALSE));
+        dsfjUnlink(path(f[1]).c_str());
+        return true;
+    }
+    if (f[0] == "D" && f.size() == 2) {
         dsfjUnlink(path(f[1]).c_str());
         return true;
     }

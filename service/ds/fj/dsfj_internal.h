@@ -40,6 +40,11 @@ struct __dsfjManagedListEntryStruct {
     bool DirtyFlag = false;
     __dsfjManagedFileTypeEnum FileType = FileTypeUnknown;
     uint32_t AllocationSize = 0;
+    // Used only by the console commands' journal scans.
+    uint32_t TestSize = 0;
+    bool TestSeen = false;
+    bool TestDelete = false;
+    bool TestCreate = false;
 };
 
 struct __dsfjGlobalStruct {
@@ -73,6 +78,9 @@ struct __dsfjGlobalStruct {
 extern __dsfjGlobalStruct dsfjGlobal;
 
 // --- Helpers shared by the source files ------------------------------------
+// True when `h` is an entry the layer handed out and still keeps (a
+// retired one included); the caller holds JournalAccess.
+bool _dsfjHandleKnownLocked(__dsfjHandle h);
 [[noreturn]] void _dsfjFail(uint32_t code, int error, std::u16string_view fileName);
 // The Linux folder of a path and its last component.
 std::string _dsfjParentOs(const std::string& osPath);
@@ -89,3 +97,11 @@ int _dsfjIoWrite(dsfjIo* io, int fd, const void* buffer, uint32_t bytes, uint64_
 
 // Replays `journalOs` (the layer's roots and I/O); throws on failure.
 void _dsfjReplay(const std::string& journalOs, const std::u16string& journalName);
+// Removes every saved copy ("<name>-DELnnn") in the dataset folders (not
+// in folders beneath them).
+// Only for the start, once no journal needs them any more: a crash can
+// leave copies behind that no journal names (a copy made but not yet
+// journalled, copies of a transaction whose commit record was written).
+void _dsfjSavedCopiesRemove();
+// True for a name that the layer gives saved copies.
+bool _dsfjSavedCopyName(std::string_view name);

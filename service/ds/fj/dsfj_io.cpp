@@ -101,6 +101,17 @@ bool dsfjEntryDecode(const uint8_t* bytes, size_t size, dsfjJournalEntry* entry)
     return true;
 }
 
+bool dsfjDatasetEnd(const uint8_t header[dsfjDatasetHeaderBytes], uint64_t* end) {
+    if (get32(header) != dsfjDatasetCheckfield || get32(header + 76) != dsfjDatasetCheckfield)
+        return false;
+    const uint64_t count = get32(header + 16), size = get32(header + 28);
+    if (size <= 32) return false;
+    const uint64_t bytes = dsfjDatasetHeaderBytes + count * size;
+    if (bytes > 0xFFFFFFFFull) return false;
+    *end = bytes;
+    return true;
+}
+
 // --- Helpers ---------------------------------------------------------------------
 
 void _dsfjFail(uint32_t code, int error, std::u16string_view fileName) {

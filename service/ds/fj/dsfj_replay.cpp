@@ -8,7 +8,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cctype>
+#include <filesystem>
 #include <map>
+#include <set>
 
 #include "base/gs/gsea.h"
 #include "base/pi/pici.h"
@@ -25,7 +28,19 @@ struct ReplayFile {
     int fd = -1;
     __dsfjManagedStatusEnum status = MSError;
     uint32_t size = 0;
+    uint32_t clusterSize = 0;  // of a dataset file, 0 for any other
 };
+
+bool datasetName(const std::u16string& name) {
+    if (name.size() < 4) return false;
+    std::u16string ext = name.substr(name.size() - 4);
+    for (char16_t& c : ext) c = c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c;
+    return ext == u".DSS";
+}
+
+uint32_t le32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 
 class Replay {
 public:
@@ -45,6 +60,10 @@ private:
     void read(uint64_t offset, uint32_t bytes, uint8_t* out);
     dsfjJournalEntry entryAt(uint64_t offset);
     void undo(const dsfjJournalEntry& e);
+    // A dataset file is cut back to the length its restored header gives.
+    void datasetCut(const std::u16string& name, ReplayFile* f);
+    void clustersCheck(const std::u16string& name, uint32_t clusterSize, const __dsfjJournalEntryPrefix& p,
+                       const std::vector<uint8_t>& data);
     void error(int err, std::u16string_view name);
     // Opens the folder that holds `name` beneath its dataset folder and
     // gives the last component; -1 when the name is not confined.
@@ -68,6 +87,41 @@ void Replay::error(int err, std::u16string_view name) {
     pitBreakpointNT(__FILE__, __LINE__, pitBreakpointNoStackTrace);
 }
 
+void Replay::datasetCut(const std::u16string& name, ReplayFile* f) {
+    if (!datasetName(name)) return;
+    uint8_t h[dsfjDatasetHeaderBytes];
+    if (f->size < sizeof h || _dsfjIoRead(io_, f->fd, h, sizeof h, 0) != 0) return;
+    uint64_t end = 0;
+    if (!dsfjDatasetEnd(h, &end)) {
+        // Not a dataset header: the file is left as the journal has it.
+        piciPrintf(nullptr, u"dsfj replay: %s has no valid dataset header; its size is left alone\n",
+                   name.c_str());
+        pitBreakpointNT(__FILE__, __LINE__, pitBreakpointNoStackTrace);
+        return;
+    }
+    if (end < f->size) {
+        piciPrintf(nullptr, u"dsfj replay: %s cut from %u to %u bytes, as its header says\n",
+                   name.c_str(), f->size, static_cast<uint32_t>(end));
+        pitBreakpointNT(__FILE__, __LINE__, pitBreakpointNoStackTrace);
+        f->size = static_cast<uint32_t>(end);
+    }
+}
+
+// Every cluster of a dataset file starts with the check field; saved
+// bytes that hold a cluster start without it are reported, not refused.
+void Replay::clustersCheck(const std::u16string& name, uint32_t clusterSize,
+                           const __dsfjJournalEntryPrefix& p, const std::vector<uint8_t>& data) {
+    const uint64_t first = p.DataFileOffset, last = first + p.DataSize;
+    uint64_t k = first <= dsfjDatasetHeaderBytes ? 0 : (first - dsfjDatasetHeaderBytes + clusterSize - 1) / clusterSize;
+    for (uint64_t at = dsfjDatasetHeaderBytes + k * clusterSize; at + 4 <= last; at += clusterSize) {
+        if (le32(&data[at - first]) == dsfjDatasetCheckfield) continue;
+        piciPrintf(nullptr, u"dsfj replay: the cluster at %u of %s has no check field\n",
+                   static_cast<uint32_t>(at), name.c_str());
+        pitBreakpointNT(__FILE__, __LINE__, pitBreakpointNoStackTrace);
+        return;
+    }
+}
+
 void Replay::read(uint64_t offset, uint32_t bytes, uint8_t* out) {
     // A slot past the journal's end is a read failure, not an empty slot.
     if (offset + bytes > size_) _dsfjFail(dsErrorFJRead, EIO, journalName_);
@@ -79,7 +133,7 @@ dsfjJournalEntry Replay::entryAt(uint64_t offset) {
     std::vector<uint8_t> bytes(entrySize_);
     read(offset, entrySize_, bytes.data());
     dsfjJournalEntry e;
-    if (!dsfjEntryDecode(bytes.data(), bytes.size(), &e)) {
+    if (!dsfjEntryDecode(bytes.data(), bytes.size(), &e) || e.Prefix.EntryVersion != dsfjEntryVersion) {
         gseaAttachNumber(KRgseaVersionNumber, e.Prefix.EntryVersion);
         _dsfjFail(dsErrorFJVersion, 0, journalName_);
     }
@@ -132,6 +186,12 @@ void Replay::undo(const dsfjJournalEntry& e) {
                                              relative, O_RDWR, 0);
                 int err = errno;
                 f.status = f.fd < 0 ? MSError : MSNewOpen;
+                if (f.fd >= 0 && datasetName(name)) {
+                    uint8_t h[dsfjDatasetHeaderBytes];
+                    uint64_t end = 0;
+                    if (_dsfjIoRead(io_, f.fd, h, sizeof h, 0) == 0 && dsfjDatasetEnd(h, &end))
+                        f.clusterSize = le32(h + 28);
+                }
                 known = files_.emplace(name, f).first;
                 if (f.fd < 0) {
                     error(err, name);
@@ -146,6 +206,7 @@ void Replay::undo(const dsfjJournalEntry& e) {
                     f.status = MSError;
                     error(rc, name);
                 }
+                if (f.clusterSize) clustersCheck(name, f.clusterSize, p, e.Data);
             }
             return;
         }
@@ -247,6 +308,7 @@ void Replay::run() {
     // Sizes last, then everything onto the disk before the journal goes.
     for (auto& [name, f] : files_) {
         if (f.status == MSError || f.fd < 0) continue;
+        datasetCut(name, &f);
         if (io_->truncate(f.fd, f.size) != 0 || io_->datasync(f.fd) != 0) {
             f.status = MSError;
             error(errno, name);
@@ -265,4 +327,39 @@ void Replay::run() {
 void _dsfjReplay(const std::string& journalOs, const std::u16string& journalName) {
     Replay replay(journalOs, journalName);
     replay.run();
+}
+
+bool _dsfjSavedCopyName(std::string_view name) {
+    if (name.size() < 8) return false;
+    std::string_view tail = name.substr(name.size() - 7);
+    return tail.substr(0, 4) == "-DEL" && std::isdigit(static_cast<unsigned char>(tail[4])) &&
+           std::isdigit(static_cast<unsigned char>(tail[5])) &&
+           std::isdigit(static_cast<unsigned char>(tail[6]));
+}
+
+void _dsfjSavedCopiesRemove() {
+    namespace fs = std::filesystem;
+    dsfjIo* io = dsfjGlobal.Io;
+    std::set<std::string> dirs;
+    for (const std::string& root : dsfjGlobal.DatasetRootsOs) {
+        std::error_code ec;
+        // Only the folder itself, where the record database keeps its
+        // files: a root set wrongly to a large tree must not be walked.
+        fs::directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+        for (; !ec && it != end; it.increment(ec)) {
+            const fs::path& p = it->path();
+            if (!_dsfjSavedCopyName(p.filename().native())) continue;
+            std::error_code sec;
+            if (!fs::is_regular_file(it->symlink_status(sec))) continue;
+            if (io->unlinkAt(AT_FDCWD, p.native()) != 0 && errno != ENOENT) {
+                piciPrintf(nullptr, u"dsfj: error %d deleting the saved copy %s\n", errno,
+                           kr::fs::fromOs(p.native()).c_str());
+                continue;
+            }
+            piciPrintf(nullptr, u"dsfj: deleted the saved copy %s left by a crash\n",
+                       kr::fs::fromOs(p.native()).c_str());
+            dirs.insert(p.parent_path().native());
+        }
+    }
+    for (const std::string& dir : dirs) _dsfjDirectorySync(io, dir);
 }

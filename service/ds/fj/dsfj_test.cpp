@@ -14,6 +14,7 @@
 #include <set>
 
 #include "tests/support/krbase_env.h"
+#include "platform/fs/krfs.h"
 #include "platform/text/krtext.h"
 
 namespace {
@@ -216,6 +217,7 @@ TEST_F(DsfjTest, CrashUndoesEverythingSinceTheLastCommit) {
     krtest::writeFile(os("gone.dss"), "keep me");
     krtest::writeFile(os("old.dss"), "old name");
     krtest::writeFile(os("src.dss"), "source");
+    krtest::writeFile(os("dst.dss"), "destination");
     ASSERT_EQ(0u, start());
     // Only files the layer knows are journalled when deleted; renames of
     // unknown files are journalled too.
@@ -238,6 +240,8 @@ TEST_F(DsfjTest, CrashUndoesEverythingSinceTheLastCommit) {
     EXPECT_TRUE(exists(os("gone.dss-DEL000")));
     EXPECT_EQ(0u, krtest::thrownBy([&] { dsfjRename(path("old.dss").c_str(), path("moved.dss").c_str()); }));
     EXPECT_EQ(0u, krtest::thrownBy([&] { dsfjCopy(path("src.dss").c_str(), path("copy.dss").c_str()); }));
+    EXPECT_EQ(0u, krtest::thrownBy([&] { dsfjCopy(path("src.dss").c_str(), path("dst.dss").c_str()); }));
+    EXPECT_EQ("source", readAll(os("dst.dss")));
 
     ASSERT_EQ(0u, restart());
     EXPECT_EQ(committed, readAll(os("a.dss")));
@@ -249,6 +253,8 @@ TEST_F(DsfjTest, CrashUndoesEverythingSinceTheLastCommit) {
     EXPECT_FALSE(exists(os("old.dss-DEL000")));
     EXPECT_FALSE(exists(os("copy.dss")));
     EXPECT_EQ("source", readAll(os("src.dss")));
+    EXPECT_EQ("destination", readAll(os("dst.dss")));
+    EXPECT_FALSE(exists(os("dst.dss-DEL000")));
     // The journal starts again empty.
     auto entries = journalEntries();
     ASSERT_FALSE(entries.empty());
@@ -439,23 +445,76 @@ TEST_F(DsfjTest, ReplayRefusesPathsOutsideTheDatasetFolder) {
     EXPECT_EQ(0u, start());
 }
 
+// One journal slot of entry size `e` (default 4096).
+std::vector<uint8_t> slot(uint32_t type, const std::u16string& name, uint32_t id = 1,
+                          std::vector<uint8_t> data = {}, uint32_t dataSize = 0, uint32_t e = 4096) {
+    dsfjJournalEntry entry;
+    kr::u16copy(entry.Prefix.FileName, dsfjNameChars, name);
+    entry.Prefix.DataSize = dataSize;
+    entry.Prefix.FileSize = 4;
+    entry.Data = std::move(data);
+    entry.Suffix = {type, id};
+    return dsfjEntryEncode(entry, e);
+}
+
+std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::vector<uint8_t> utf16z(const std::u16string& text) {
+    std::vector<uint8_t> out;
+    for (char16_t c : text + u'\0') {
+        out.push_back(static_cast<uint8_t>(c));
+        out.push_back(static_cast<uint8_t>(c >> 8));
+    }
+    return out;
+}
+
+// Malformed journals: each stops the start with a clear code, keeps the
+// journal as "_Saved" and harms no file.
 TEST_F(DsfjTest, BadJournalsStopTheStart) {
     std::filesystem::create_directories(journal_);
-    dsfjJournalEntry e;
-    e.Prefix.EntryVersion = 2;
-    std::vector<uint8_t> v2 = dsfjEntryEncode(e, 4096);
-    e.Prefix.EntryVersion = 1;
-    kr::u16copy(e.Prefix.FileName, dsfjNameChars, path("a.dss"));
-    e.Suffix = {JournalEntrySIZE, 1};
-    std::vector<uint8_t> noEnd = dsfjEntryEncode(e, 4096);  // no slot behind it
+    krtest::writeFile(os("a.dss"), "abcd");
+    krtest::writeFile(os("a.dss-DEL000"), "saved");  // not touched while the journal is kept
+    const std::u16string a = path("a.dss");
+    const std::vector<uint8_t> end = slot(JournalEntryNONE, u"");
+    std::vector<uint8_t> v2 = slot(JournalEntrySIZE, a);
+    v2[4] = 2;
+    std::vector<uint8_t> sizeSmall = slot(JournalEntrySIZE, a), sizeHuge = sizeSmall;
+    sizeSmall[0] = 100;
+    sizeSmall[1] = 0;
+    sizeHuge[3] = 0x7F;
+    std::vector<uint8_t> unterminated = slot(JournalEntrySIZE, a);
+    for (size_t i = 20; i < 540; ++i) unterminated[i] = 'x';
+    std::vector<uint8_t> bigData = slot(JournalEntryOVERWRITE, a, 1, {}, 0xFFFFFFF0u);
+    const std::vector<uint8_t> whole = slot(JournalEntrySIZE, a);
+    const std::vector<uint8_t> cutShort(whole.begin(), whole.begin() + 2048);
+    std::vector<uint8_t> deleteShort = slot(JournalEntryDELETE, a, 1, utf16z(path("a.dss-DEL000")), 3);
+    std::vector<uint8_t> deleteOutside =
+        slot(JournalEntryDELETE, a, 1, utf16z(kr::u16(root() + "/x-DEL000")),
+             static_cast<uint32_t>(root().size() + 10));
     struct Case {
         const char* name;
         std::vector<uint8_t> bytes;
         uint32_t code;
     } cases[] = {
-        {"version 2", v2, dsErrorFJVersion},
+        {"version 2", v2 + end, dsErrorFJVersion},
+        {"version 2 in a later entry", slot(JournalEntrySIZE, a) + v2 + end, dsErrorFJVersion},
+        {"entry size below the prefix", sizeSmall + end, dsErrorFJVersion},
+        {"huge entry size", sizeHuge + end, dsErrorFJVersion},
+        {"later entry of another size", slot(JournalEntrySIZE, a) + slot(JournalEntrySIZE, a, 1, {}, 0, 8192),
+         dsErrorFJVersion},
         {"short", {1, 2, 3}, dsErrorFJRead},
-        {"no end slot", noEnd, dsErrorFJRead},
+        {"entry cut short", cutShort, dsErrorFJRead},
+        {"only the first eight bytes", std::vector<uint8_t>(cutShort.begin(), cutShort.begin() + 8), dsErrorFJRead},
+        {"no end slot", slot(JournalEntrySIZE, a), dsErrorFJRead},
+        {"name without its zero", unterminated + end, dsErrorFJReplay},
+        {"name outside the folders", slot(JournalEntrySIZE, kr::u16(root() + "/a.dss")) + end, dsErrorFJReplay},
+        {"unknown entry type", slot(9, a) + end, dsErrorFJReplay},
+        {"data size beyond the entry", bigData + end, dsErrorFJReplay},
+        {"saved name longer than its size", deleteShort + end, dsErrorFJReplay},
+        {"saved name outside the folders", deleteOutside + end, dsErrorFJReplay},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -463,8 +522,118 @@ TEST_F(DsfjTest, BadJournalsStopTheStart) {
         EXPECT_EQ(c.code, start());
         EXPECT_FALSE(exists(journal_ + "/JOURNAL.DAT"));
         EXPECT_TRUE(exists(journal_ + "/JOURNAL.DAT_Saved"));
+        EXPECT_EQ("abcd", readAll(os("a.dss")));
+        EXPECT_EQ("saved", readAll(os("a.dss-DEL000")));
         std::filesystem::remove(journal_ + "/JOURNAL.DAT_Saved");
     }
+}
+
+TEST_F(DsfjTest, UnlinkOfAFileNotYetSeenIsUndone) {
+    krtest::writeFile(os("a.dss"), "keep me");
+    krtest::writeFile(root() + "/outside.dss", "outside");
+    ASSERT_EQ(0u, start());
+    EXPECT_EQ(0u, krtest::thrownBy([&] { dsfjUnlink(path("a.dss").c_str()); }));
+    EXPECT_FALSE(exists(os("a.dss")));
+    EXPECT_EQ(dsErrorFJDelete, krtest::thrownBy([&] { dsfjUnlink(path("missing.dss").c_str()); }));
+    // The journal may name only files beneath the dataset folders.
+    EXPECT_EQ(dsErrorFJDelete, krtest::thrownBy([&] { dsfjUnlink(kr::u16(root() + "/outside.dss").c_str()); }));
+    EXPECT_EQ("outside", readAll(root() + "/outside.dss"));
+    ASSERT_EQ(0u, restart());
+    EXPECT_EQ("keep me", readAll(os("a.dss")));
+    EXPECT_FALSE(exists(os("a.dss-DEL000")));
+    // Committed, it stays deleted.
+    dsfjUnlink(path("a.dss").c_str());
+    dsfjCommit();
+    ASSERT_EQ(0u, restart());
+    EXPECT_FALSE(exists(os("a.dss")));
+}
+
+TEST_F(DsfjTest, SavedCopiesThatNoJournalNeedsGoAtStart) {
+    std::filesystem::create_directories(data_ + "/sub");
+    // Only the dataset folder itself is swept, where the datasets live.
+    const std::vector<std::string> strays = {"a.dss-DEL000", "b.DSS001-DEL123"};
+    const std::vector<std::string> others = {"c.dss-DELx12", "d.dss-DEL0000", "e.DEL000", "a.dss",
+                                             "sub/f.dss-DEL000"};
+    for (const auto& f : strays) krtest::writeFile(os(f), "stray");
+    for (const auto& f : others) krtest::writeFile(os(f), "other");
+    // A replay that fails leaves them for the operator, with the journal.
+    std::filesystem::create_directories(journal_);
+    auto bad = slot(JournalEntrySIZE, kr::u16(root() + "/a.dss")) + slot(JournalEntryNONE, u"");
+    krtest::writeFile(journal_ + "/JOURNAL.DAT", std::string(bad.begin(), bad.end()));
+    EXPECT_EQ(dsErrorFJReplay, start());
+    for (const auto& f : strays) EXPECT_TRUE(exists(os(f))) << f;
+    std::filesystem::remove(journal_ + "/JOURNAL.DAT_Saved");
+    ASSERT_EQ(0u, start());
+    for (const auto& f : strays) EXPECT_FALSE(exists(os(f))) << f;
+    for (const auto& f : others) EXPECT_TRUE(exists(os(f))) << f;
+}
+
+// An 80-byte dataset header: check fields, cluster count, cluster size.
+std::string datasetHeader(uint32_t count, uint32_t clusterSize, uint32_t check = dsfjDatasetCheckfield) {
+    std::string h(dsfjDatasetHeaderBytes, '\0');
+    auto put = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) h[at + i] = static_cast<char>(v >> (8 * i));
+    };
+    put(0, check);
+    put(16, count);
+    put(28, clusterSize);
+    put(76, dsfjDatasetCheckfield);
+    return h;
+}
+
+TEST_F(DsfjTest, ReplayCutsDatasetFilesToTheirHeader) {
+    struct Case {
+        const char* name;
+        std::string file, header;
+        size_t want;
+    } cases[] = {
+        {"longer than its header", "a.DSS", datasetHeader(2, 64), 208},
+        {"lower-case extension", "b.dss", datasetHeader(2, 64), 208},
+        {"bad check field", "c.DSS", datasetHeader(2, 64, 0x1A2B3C4E), 300},
+        {"cluster size not above 32", "d.DSS", datasetHeader(2, 32), 300},
+        {"shorter than its header", "e.DSS", datasetHeader(10, 64), 300},
+        {"not a dataset name", "f.DSS000", datasetHeader(2, 64), 300},
+    };
+    for (const Case& c : cases) krtest::writeFile(os(c.file), c.header + std::string(220, 'x'));
+    ASSERT_EQ(0u, start());
+    for (const Case& c : cases) {
+        // Part of the header (not its check fields) and the first
+        // cluster's start are overwritten, and the file grows; all undone.
+        __dsfjHandle h = open(c.file, false);
+        put(h, 40, std::string(20, 'h'));
+        put(h, 80, std::string(20, 'h'));
+        put(h, 400, "grow");
+        CloseFile(h);
+    }
+    krtest::ScreenCapture screen;
+    ASSERT_EQ(0u, restart());
+    // A cluster start without its check field is reported, nothing more.
+    const std::string said = screen.text();
+    EXPECT_NE(std::string::npos, said.find("the cluster at 80 of " + kr::toOs(kr::fs::canonical(path("a.DSS")))));
+    EXPECT_EQ(std::string::npos, said.find("the cluster at 80 of " + kr::toOs(kr::fs::canonical(path("c.DSS")))));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string got = readAll(os(c.file));
+        EXPECT_EQ(c.want, got.size());
+        EXPECT_EQ(c.header, got.substr(0, 80));
+    }
+}
+
+TEST_F(DsfjTest, GroupsJournalEveryByteTheyCover) {
+    krtest::writeFile(os("a.dss"), kHundred);
+    ASSERT_EQ(0u, start());
+    __dsfjHandle a = open("a.dss", false);
+    // The second group starts where the first did but reaches further:
+    // the bytes beyond the first group's must be journalled too.
+    for (uint32_t bytes : {10u, 100u}) {
+        std::string fill(bytes, static_cast<char>('0' + bytes % 10));
+        dsfjGroupWriteBegin(a);
+        dsfjPositionSet(a, 0);
+        dsfjGroupWriteAdd(a, fill.data(), bytes, FALSE);
+        dsfjGroupWriteEnd(a);
+    }
+    ASSERT_EQ(0u, restart());
+    EXPECT_EQ(kHundred, readAll(os("a.dss")));
 }
 
 TEST_F(DsfjTest, TimeOutsAndDiskFull) {

@@ -22,4 +22,8 @@ set(KR_TYPE_HEADERS
   base/cp/cpdata.h
   service/im/imglobal.h
   service/gs/gsh.h
+  service/ds/dm/dsdm.h
+  service/ds/dm/dsdm_cmd.h
+  service/ds/ii/dsii.h
+  service/ds/fj/dsfj.h
 )

@@ -9,10 +9,12 @@
 #include <utility>
 
 #include "base/gs/gsea.h"
+#include "base/pi/pici.h"
 #include "base/pi/pie.h"
 #include "base/pi/pif.h"
 #include "base/pi/pis.h"
 #include "platform/text/krfmt.h"
+#include "service/ds/fj/dsfj.h"
 #include "service/gs/gsh_internal.h"
 
 namespace {
@@ -152,8 +154,15 @@ Found locate(__gshHandle h, const void* key) {
     return {pin.keep(), -1, cell};
 }
 
+// The hash of an entry's key. A string key is read only within the key
+// part: a table file may hold one without its terminating zero.
+uint32_t entryHash(__gshHandle h, const uint8_t* entry) {
+    if (h->HashInfo.KeyType == TypeCHARPZ) return __gshHashGenerate(h, storedString(h, entry).c_str());
+    return __gshHashGenerate(h, entryKey(h, entry));
+}
+
 uint32_t entryAddress(__gshHandle h, const uint8_t* entry, uint32_t depth) {
-    return __gshAddressGenerate(__gshHashGenerate(h, entryKey(h, entry)), depth);
+    return __gshAddressGenerate(entryHash(h, entry), depth);
 }
 
 void directoryDouble(__gshHandle h) {
@@ -163,12 +172,19 @@ void directoryDouble(__gshHandle h) {
     ++h->HashInfo.DirectoryDepth;
 }
 
-void split(__gshHandle h, __gshBucketStruct* b) {
+// Splits the full bucket `b` of directory cell `cell`.
+void split(__gshHandle h, __gshBucketStruct* b, uint32_t cell) {
     uint32_t d = b->BucketDepth;
+    const uintptr_t id = h->Directory[cell];
     if (d == h->HashInfo.DirectoryDepth) directoryDouble(h);
     uint32_t a = entryAddress(h, entryAt(h, b, 0), d);
     uint64_t lo = 2 * uint64_t{a} + 1, hi = lo;
     for (uint32_t level = d + 1; level < h->HashInfo.DirectoryDepth; ++level) lo = 2 * lo, hi = 2 * hi + 1;
+    // The cells taken over must be this bucket's; in a damaged file they
+    // could be another bucket's, whose keys would be lost.
+    for (uint64_t c = lo; c <= hi; ++c)
+        if (h->Directory[c] != id)
+            __gshInconsistent(kr::format(u"bad bucket depth %d or misplaced key in the bucket of cell %d", d, cell));
     auto* nb = reinterpret_cast<__gshBucketStruct*>(h->HashHandler(h, BucketNew, lo));
     Pin pin{h, nb};
     ++h->HashInfo.BucketCount;
@@ -201,7 +217,9 @@ std::u16string tempName(const std::u16string& path) {
 void rebuild(__gshHandle h) {
     const __gshHashInfoStruct info = h->HashInfo;
     if (uint32_t{info.KeysPerBucket} * 2 > 0xFFFF) THROW(gshErrorCannotGrow);
+    if (uint64_t{__gshEntrySize(info)} * info.KeysPerBucket * 2 + 24 > gshMaxBucketBytes) THROW(gshErrorCannotGrow);
     bool file = !h->Filename.empty();
+    bool journal = info.StoreType == StoreTypeJOURNAL;
     std::u16string temp = file ? tempName(h->Filename) : u"";
     __gshHandle n = gshNew(info.KeyType, info.KeySize, info.DataSize, static_cast<uint16_t>(info.KeysPerBucket * 2),
                            file ? StoreTypeFILE : StoreTypeRAM, file ? temp.c_str() : nullptr);
@@ -213,13 +231,23 @@ void rebuild(__gshHandle h) {
             Pin pin{h, bucketRead(h, cell)};
             for (uint32_t i = 0; i < pin.b->KeyCount; ++i) {
                 uint8_t* e = entryAt(h, pin.b, i);
-                keyAdd(n, entryKey(h, e), e + info.KeySize);
+                std::u16string text;
+                if (info.KeyType == TypeCHARPZ) text = storedString(h, e);
+                keyAdd(n, info.KeyType == TypeCHARPZ ? text.c_str() : entryKey(h, e), e + info.KeySize);
             }
         }
         n->DoublingKeysPerBucket = FALSE;
+        // The copy goes over the table's own file: it carries the table's
+        // own store type although it was written as a plain file.
+        n->HashInfo.StoreType = info.StoreType;
     } CATCH {
-        gshFree(n);
+        uint32_t code = CATCH_CODE;
+        if (file) __gshCloseQuietly(n);
+        else n->HashHandler(n, FileClose, 0);
+        delete n;
         if (file) pifUnlink(temp.c_str());
+        // A key twice in the old table: only a damaged file holds that.
+        if (code == gshErrorKeyExists) __gshInconsistent(u"a key is held twice in the table");
         THROW_LAST;
     } END
     if (!file) {
@@ -229,11 +257,38 @@ void rebuild(__gshHandle h) {
         n->Directory.clear();
         delete n;
     } else {
-        gshFree(n);
+        TRY {
+            gshFree(n);
+        } CATCH {
+            pifUnlink(temp.c_str());
+            THROW_LAST;
+        } END
         h->HashHandler(h, FileClose, 0);
-        pifCopy(temp.c_str(), h->Filename.c_str());
-        pifUnlink(temp.c_str());
-        h->HashHandler(h, FileOpen, info.StoreType);
+        TRY {
+            if (journal) {
+                // Journalled, so that an undo brings the old table back. The
+                // old file goes first: the layer copies only onto a free
+                // name, and the table may have been created in this same
+                // transaction.
+                dsfjUnlink(h->Filename.c_str());
+                dsfjCopy(temp.c_str(), h->Filename.c_str());
+                dsfjUnlink(temp.c_str());
+            } else {
+                pifCopy(temp.c_str(), h->Filename.c_str());
+                pifUnlink(temp.c_str());
+            }
+            h->HashHandler(h, FileOpen, info.StoreType);
+        } CATCH {
+            // The handle stays usable when the old file is still there.
+            if (h->LRUTable.empty()) {
+                TRY {
+                    h->HashHandler(h, FileOpen, info.StoreType);
+                } CATCH {
+                    piciPrintf(nullptr, u"gsh: eating error %08X reopening %s\n", CATCH_CODE, h->Filename.c_str());
+                } END
+            }
+            THROW_LAST;
+        } END
         if (h->HashInfo.StoreType != info.StoreType) {
             h->HashInfo.StoreType = info.StoreType;
             h->HeaderStale = TRUE;
@@ -255,7 +310,7 @@ void keyAdd(__gshHandle h, const void* key, const void* data) {
         if (b->KeyCount < info.KeysPerBucket) {
             uint8_t* e = entryAt(h, b, b->KeyCount);
             keyStore(h, e, key);
-            std::memcpy(e + info.KeySize, data, info.DataSize);
+            if (info.DataSize) std::memcpy(e + info.KeySize, data, info.DataSize);  // no data: may be null
             bucketDirty(h, b);
             ++info.TotalKeys;
             ++b->KeyCount;
@@ -272,7 +327,7 @@ void keyAdd(__gshHandle h, const void* key, const void* data) {
                     if (h->SplitRecursionDepth > 0) --h->SplitRecursionDepth;
                 }
             } unwind{h};
-            split(h, b);
+            split(h, b, f.cell);
             bucketRelease(h, pin.keep());
             keyAdd(h, key, data);
             return;
@@ -299,6 +354,10 @@ void keyAdd(__gshHandle h, const void* key, const void* data) {
 bool mergeCell(__gshHandle h, __gshBucketStruct* b, uint32_t cell) {
     __gshHashInfoStruct& info = h->HashInfo;
     uint32_t buddyCell = cell ^ 1;
+    // A bucket as deep as the directory has one cell; a damaged file could
+    // make it its own buddy.
+    if (h->Directory[buddyCell] == h->Directory[cell])
+        __gshInconsistent(kr::format(u"bad bucket depth in the bucket of cell %d", cell));
     auto* buddy = bucketRead(h, buddyCell);
     if (b->KeyCount + buddy->KeyCount > info.KeysPerBucket) {
         bucketRelease(h, buddy);
@@ -393,6 +452,10 @@ __gshHandle gshNew(uint32_t keyType, uint16_t keySize, uint16_t dataSize, uint16
     if (keyType == TypeREFSTR) keySize = sizeof(const char16_t*);  // the reference is a full address here
     const uint16_t least[] = {2, 4, 1, 8, sizeof(void*)};
     if (keySize < least[keyType] || keysPerBucket == 0 || storeType > StoreTypeJOURNAL) THROW(gshErrorKeyType);
+    if ((uint64_t{keySize} + dataSize) * keysPerBucket + 24 > gshMaxBucketBytes) {
+        gseaAttachText(KRgseaDatasetText, kr::format(u"buckets of more than %u bytes", gshMaxBucketBytes));
+        THROW(gshErrorKeyType);
+    }
     if (file && std::char_traits<char16_t>::length(filename) > kFilenameMax) {
         gseaAttachText(KRgseaFileName, filename);
         gseaAttachNumber(KRgseaNTError, ENAMETOOLONG);
@@ -451,13 +514,14 @@ void gshFree(__gshHandle h) {
     TRY {
         h->HashHandler(h, FileFlush, 0);
     } CATCH {
-        h->HashHandler(h, FileClose, 0);
+        if (!h->Filename.empty()) __gshCloseQuietly(h);
+        else h->HashHandler(h, FileClose, 0);
         THROW_LAST;
     } END
     h->HashHandler(h, FileClose, 0);
 }
 
-void gshDelete(const char16_t* filename) { pifUnlink(filename); }
+void gshDelete(const char16_t* filename) { dsfjUnlink(filename); }
 
 void gshKeyAdd(__gshHandle h, const void* key, const void* data) {
     lockedRelease(h);

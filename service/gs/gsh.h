@@ -59,6 +59,11 @@ constexpr uint32_t gshVersion = 2;
 constexpr uint32_t gshHeaderSize = 48;
 constexpr uint32_t gshDiskBucketHeaderSize = 20;
 constexpr uint32_t gshLRUSlots = 16;
+// The largest bucket (header and entries) a table may have: bounds what a
+// table file can make the cache allocate, and how far rebuilds may double.
+constexpr uint32_t gshMaxBucketBytes = 16u << 20;
+// The deepest directory a table file may carry (splits stop at 17).
+constexpr uint32_t gshMaxDirectoryDepth = 20;
 
 // The table header; the first 48 bytes of a table file (little-endian).
 struct __gshHashInfoStruct {
@@ -87,6 +92,10 @@ struct __gshBucketStruct {
 
 typedef gshKeyTypeEnum gshKeyType;
 
+// An open file of the record database's file layer (service/ds/fj/dsfj.h),
+// through which tables of StoreTypeJOURNAL are read and written.
+struct __dsfjManagedListEntryStruct;
+
 struct __gshHandleStruct;
 typedef __gshHandleStruct* __gshHandle;
 
@@ -114,7 +123,8 @@ struct __gshHandleStruct {
     __gshBucketStruct* LockedBucket = nullptr;
     std::u16string Filename;           // empty for memory tables
     uint32_t SplitRecursionDepth = 0;
-    int32_t HashFileHandle = -1;
+    int32_t HashFileHandle = -1;                        // a plain table file
+    __dsfjManagedListEntryStruct* FJFileHandle = nullptr;  // a journal table's file
     std::vector<__gshLRUTableStruct> LRUTable;
     BOOLEAN DoublingKeysPerBucket = FALSE;
     BOOLEAN HeaderStale = FALSE;       // a bucket went to the file since the header did
@@ -129,9 +139,14 @@ typedef __gshScanHandleStruct* __gshScanHandle;
 
 __gshHandle gshNew(uint32_t keyType, uint16_t keySize, uint16_t dataSize, uint16_t keysPerBucket,
                    uint32_t storeType, const char16_t* filename);
+// Tables of StoreTypeJOURNAL (created so, or found so in the file's
+// header) are read and written through the record database's file layer,
+// which must be started: their changes belong to its transaction.
 __gshHandle gshOpen(const char16_t* filename);
 void gshFlush(__gshHandle handle);
 void gshFree(__gshHandle handle);
+// Deletes a closed table's file through the file layer (journalled when
+// the layer manages the file).
 void gshDelete(const char16_t* filename);
 
 void gshKeyAdd(__gshHandle handle, const void* key, const void* data);

@@ -66,6 +66,17 @@ bool keyGet(__piciScreenHandle screen, __cpHandle shell, __gshHandle h, ConsoleK
     }
 }
 
+// A file name argument into `name` (capacity `size`); a name that does not
+// fit is refused rather than cut, since a cut name is another file.
+bool filenameGet(__piciScreenHandle screen, __cpHandle shell, char16_t* name, uint32_t size) {
+    if (!cpArgGetCHARPZ(shell, u"Filename", name, size + 1)) return false;
+    if (std::char_traits<char16_t>::length(name) >= size) {
+        piciPrintf(screen, u"File name longer than %u characters\n", size - 1);
+        return false;
+    }
+    return true;
+}
+
 constexpr const char16_t* kDataTypeText = u"Unknown KeyDataType (%d); only 0 (VOIDP) and 1 (UINT32) allowed\n";
 
 #define GSH_COMMAND(fn, decl, help)                       \
@@ -83,13 +94,15 @@ GSH_COMMAND(cmdNew, u"gsh\\New:__gshHandle <KeyType:gshKeyType> <KeySize:UINT16>
             u"New: Create a hash table (a file table when a file name is given)")
     uint32_t type = 0;
     uint16_t keySize = 0, dataSize = 0, perBucket = 0;
-    char16_t name[81] = {};
-    cpArgGetUINT32(shell, u"KeyType", &type);
-    cpArgGetUINT16(shell, u"KeySize", &keySize);
-    cpArgGetUINT16(shell, u"DataSize", &dataSize);
-    cpArgGetUINT16(shell, u"KeysPerBucket", &perBucket);
-    bool file = __cpasArgLastIndex(shell, u"Filename", u"" __FILE__, __LINE__) >= 0 &&
-                cpArgGetCHARPZ(shell, u"Filename", name, 81) && name[0];
+    char16_t name[82] = {};
+    if (!cpArgGetUINT32(shell, u"KeyType", &type) || !cpArgGetUINT16(shell, u"KeySize", &keySize) ||
+        !cpArgGetUINT16(shell, u"DataSize", &dataSize) || !cpArgGetUINT16(shell, u"KeysPerBucket", &perBucket))
+        return 0;
+    bool file = false;
+    if (__cpasArgLastIndex(shell, u"Filename", u"" __FILE__, __LINE__) >= 0) {
+        if (!filenameGet(screen, shell, name, 81)) return 0;
+        file = name[0] != 0;
+    }
     __gshHandle h = gshNew(type, keySize, dataSize, perBucket, file ? StoreTypeFILE : StoreTypeRAM,
                            file ? name : nullptr);
     tableAdd(h);
@@ -97,8 +110,8 @@ GSH_COMMAND(cmdNew, u"gsh\\New:__gshHandle <KeyType:gshKeyType> <KeySize:UINT16>
 }
 
 GSH_COMMAND(cmdOpen, u"gsh\\Open:__gshHandle <Filename:CHARPZ>", u"Open: Open a hash table file")
-    char16_t name[260] = {};
-    cpArgGetCHARPZ(shell, u"Filename", name, 260);
+    char16_t name[261] = {};
+    if (!filenameGet(screen, shell, name, 260)) return 0;
     __gshHandle h = gshOpen(name);
     tableAdd(h);
     return address(h);
@@ -121,9 +134,8 @@ GSH_COMMAND(cmdFree, u"gsh\\Free <Handle:__gshHandle>", u"Free: Flush, close and
 }
 
 GSH_COMMAND(cmdDelete, u"gsh\\Delete <Filename:CHARPZ>", u"Delete: Delete a closed hash table's file")
-    char16_t name[260] = {};
-    cpArgGetCHARPZ(shell, u"Filename", name, 260);
-    gshDelete(name);
+    char16_t name[261] = {};
+    if (filenameGet(screen, shell, name, 260)) gshDelete(name);
     return 0;
 }
 

@@ -1,14 +1,20 @@
 // The file handler of the hash tables: the header, buckets and directory
 // of a table file in explicit little-endian form, and a 16-slot bucket
 // cache with least-recently-used eviction and a free list of buckets.
+// A journal table's file is read and written through the record
+// database's file layer, a flush's writes as one write group.
 #include <cerrno>
 #include <cstring>
+#include <set>
+#include <utility>
 
 #include "base/gs/gsea.h"
 #include "base/pi/pidt.h"
 #include "base/pi/pie.h"
+#include "base/pi/pici.h"
 #include "base/pi/pif.h"
 #include "platform/text/krfmt.h"
+#include "service/ds/fj/dsfj.h"
 #include "service/gs/gsh_internal.h"
 
 namespace {
@@ -59,9 +65,30 @@ void headerDecode(const uint8_t* p, __gshHashInfoStruct& h) {
     h.Checkfield2 = get32(p + 44);
 }
 
-// Reads or writes `count` bytes at `offset`, in pieces the file family takes.
-// A read that meets the end of the file returns false.
+bool journalled(const __gshHandle h) { return h->FJFileHandle != nullptr; }
+
+// Bytes of the table's file as its layer knows them.
+uint64_t fileLength(__gshHandle h) {
+    if (journalled(h)) return dsfjFileSizeGet(h->FJFileHandle);
+    return static_cast<uint64_t>(pifFileLength(h->HashFileHandle));
+}
+
+// The file layer addresses its files with 32 bits.
+uint32_t journalOffset(uint64_t offset, size_t count) {
+    if (offset + count > 0xFFFFFFFFu) THROW(gshErrorCannotGrow);
+    return static_cast<uint32_t>(offset);
+}
+
+// Reads `count` bytes at `offset`; false when the file ends before.
 bool readAt(__gshHandle h, uint64_t offset, uint8_t* buffer, size_t count) {
+    // The file layer fills a short read with zeros, the platform's reports
+    // an empty one as an error: ask either only for what is there.
+    if (offset + count > fileLength(h)) return false;
+    if (journalled(h)) {
+        dsfjPositionSet(h->FJFileHandle, journalOffset(offset, count));
+        dsfjRead(h->FJFileHandle, buffer, static_cast<uint32_t>(count));
+        return true;
+    }
     pifLSeek(h->HashFileHandle, static_cast<int64_t>(offset), pifFileBeginning);
     while (count > 0) {
         uint32_t piece = count > pifMaxTransfer ? pifMaxTransfer : static_cast<uint32_t>(count);
@@ -73,7 +100,18 @@ bool readAt(__gshHandle h, uint64_t offset, uint8_t* buffer, size_t count) {
     return true;
 }
 
+// One write of a flush: the bytes stay here until the write group ends.
+struct Write {
+    uint64_t offset;
+    std::vector<uint8_t> bytes;
+};
+
 void writeAt(__gshHandle h, uint64_t offset, const uint8_t* buffer, size_t count) {
+    if (journalled(h)) {
+        dsfjPositionSet(h->FJFileHandle, journalOffset(offset, count));
+        dsfjWrite(h->FJFileHandle, buffer, static_cast<uint32_t>(count));
+        return;
+    }
     pifLSeek(h->HashFileHandle, static_cast<int64_t>(offset), pifFileBeginning);
     while (count > 0) {
         uint32_t piece = count > pifMaxTransfer ? pifMaxTransfer : static_cast<uint32_t>(count);
@@ -83,12 +121,38 @@ void writeAt(__gshHandle h, uint64_t offset, const uint8_t* buffer, size_t count
     }
 }
 
+// Writes a flush's pieces; a journal table's as one write group, so that
+// the layer journals their before-images together.
+void writeAll(__gshHandle h, const std::vector<Write>& writes) {
+    if (writes.empty()) return;
+    if (!journalled(h)) {
+        for (const Write& w : writes) writeAt(h, w.offset, w.bytes.data(), w.bytes.size());
+        return;
+    }
+    __dsfjHandle f = h->FJFileHandle;
+    dsfjGroupWriteBegin(f);
+    TRY {
+        for (const Write& w : writes) {
+            dsfjPositionSet(f, journalOffset(w.offset, w.bytes.size()));
+            dsfjGroupWriteAdd(f, w.bytes.data(), static_cast<uint32_t>(w.bytes.size()), FALSE);
+        }
+        dsfjGroupWriteEnd(f);
+    } CATCH {
+        TRY {
+            dsfjGroupWriteCancel(f);
+        } CATCH {
+            piciPrintf(nullptr, u"gsh: eating error %08X dropping a write group\n", CATCH_CODE);
+        } END
+        THROW_LAST;
+    } END
+}
+
 uint64_t bucketOffset(const __gshHashInfoStruct& info, uint32_t b) {
     return gshHeaderSize + uint64_t{b - 1} * __gshDiskBucketSize(info);
 }
 
 uint64_t directoryOffset(const __gshHashInfoStruct& info) {
-    return gshHeaderSize + uint64_t{__gshDiskBucketSize(info)} * (uint64_t{info.LastUsedBucket} + 1);
+    return gshHeaderSize + __gshDiskBucketSize(info) * (uint64_t{info.LastUsedBucket} + 1);
 }
 
 __gshLRUTableStruct& slotOf(__gshHandle h, uintptr_t bucket) {
@@ -97,42 +161,54 @@ __gshLRUTableStruct& slotOf(__gshHandle h, uintptr_t bucket) {
     __gshInconsistent(u"bucket not in the cache");
 }
 
-void slotWrite(__gshHandle h, __gshLRUTableStruct& s) {
+// The disk image of a cached bucket.
+Write slotImage(__gshHandle h, const __gshLRUTableStruct& s) {
     if (s.Checkfield != gshCheckfield)
         __gshInconsistent(kr::format(u"bad RAM checkfield before write (%x found; wanted %x)", s.Checkfield,
                                      gshCheckfield));
     const __gshHashInfoStruct& info = h->HashInfo;
-    std::vector<uint8_t> out(__gshDiskBucketSize(info), 0);
-    put32(&out[0], s.Checkfield);
+    Write w{bucketOffset(info, s.DiskBucket), std::vector<uint8_t>(__gshDiskBucketSize(info), 0)};
+    uint8_t* out = w.bytes.data();
+    put32(out, s.Checkfield);
     out[4] = s.BucketUsed;
-    put32(&out[8], s.NextFreeBucket);
-    put32(&out[12], s.BucketData.BucketDepth);
-    put32(&out[16], s.BucketData.KeyCount);
-    std::memcpy(&out[20], s.BucketData.StartOfKeys.data(), s.BucketData.StartOfKeys.size());
-    writeAt(h, bucketOffset(info, s.DiskBucket), out.data(), out.size());
-    s.Dirty = FALSE;
-    h->HeaderStale = TRUE;
+    put32(out + 8, s.NextFreeBucket);
+    put32(out + 12, s.BucketData.BucketDepth);
+    put32(out + 16, s.BucketData.KeyCount);
+    std::memcpy(out + 20, s.BucketData.StartOfKeys.data(), s.BucketData.StartOfKeys.size());
+    return w;
 }
 
+// Writes the changed cached buckets (only `only` when given); a full
+// flush then writes the header and the directory when any bucket went to
+// the file since they were last written.
 void flush(__gshHandle h, __gshLRUTableStruct* only) {
-    if (only) {
-        if (only->BucketUsed && only->Dirty) slotWrite(h, *only);
-        return;
+    std::vector<Write> writes;
+    std::vector<__gshLRUTableStruct*> written;
+    for (auto& s : h->LRUTable) {
+        if (only && &s != only) continue;
+        if (s.DiskBucket && s.BucketUsed && s.Dirty) {
+            writes.push_back(slotImage(h, s));
+            written.push_back(&s);
+        }
     }
-    for (auto& s : h->LRUTable)
-        if (s.DiskBucket && s.BucketUsed && s.Dirty) slotWrite(h, s);
-    if (!h->HeaderStale) return;
+    bool header = !only && (h->HeaderStale || !written.empty());
     __gshHashInfoStruct& info = h->HashInfo;
-    uint64_t where = directoryOffset(info);
-    if (where > 0xFFFFFFFFu) THROW(gshErrorCannotGrow);
-    info.DirectoryOffset = static_cast<uint32_t>(where);
-    uint8_t header[gshHeaderSize];
-    headerEncode(info, header);
-    writeAt(h, 0, header, sizeof header);
-    std::vector<uint8_t> cells(h->Directory.size() * 4);
-    for (size_t i = 0; i < h->Directory.size(); ++i) put32(&cells[4 * i], static_cast<uint32_t>(h->Directory[i]));
-    writeAt(h, where, cells.data(), cells.size());
-    h->HeaderStale = FALSE;
+    if (header) {
+        uint64_t where = directoryOffset(info);
+        if (where + h->Directory.size() * 4 > 0xFFFFFFFFu) THROW(gshErrorCannotGrow);
+        info.DirectoryOffset = static_cast<uint32_t>(where);
+        Write head{0, std::vector<uint8_t>(gshHeaderSize)};
+        headerEncode(info, head.bytes.data());
+        writes.push_back(std::move(head));
+        Write cells{where, std::vector<uint8_t>(h->Directory.size() * 4)};
+        for (size_t i = 0; i < h->Directory.size(); ++i)
+            put32(&cells.bytes[4 * i], static_cast<uint32_t>(h->Directory[i]));
+        writes.push_back(std::move(cells));
+    }
+    writeAll(h, writes);
+    for (auto* s : written) s->Dirty = FALSE;
+    if (header) h->HeaderStale = FALSE;
+    else if (!written.empty()) h->HeaderStale = TRUE;
 }
 
 __gshLRUTableStruct& slotTake(__gshHandle h) {
@@ -158,7 +234,7 @@ void slotsAllocate(__gshHandle h) {
     h->LRUTable.assign(gshLRUSlots, __gshLRUTableStruct{});
 }
 
-void badRecord(uint32_t found) {
+[[noreturn]] void badRecord(uint32_t found) {
     __gshInconsistent(kr::format(u"bad record checkfield (%x found; requires %x)", found, gshCheckfield));
 }
 
@@ -169,13 +245,21 @@ uintptr_t bucketNew(__gshHandle h, uintptr_t cell) {
     if (info.NextFreeBucket != 0) {
         number = info.NextFreeBucket;
         if (number > info.LastUsedBucket) THROW(gshErrorBucketRange);
+        // A free list that runs into a bucket in use would hand it out twice.
+        for (const auto& other : h->LRUTable)
+            if (other.DiskBucket == number && other.BucketUsed)
+                __gshInconsistent(u"bad free list; block used when should be free");
         uint8_t head[24];
         if (!readAt(h, bucketOffset(info, number), head, sizeof head)) badRecord(0);
         if (get32(head) != gshCheckfield) badRecord(get32(head));
         if (head[4] != 0) __gshInconsistent(u"bad free list; block used when should be free");
         info.NextFreeBucket = get32(head + 8);
     } else {
-        if (info.LastUsedBucket == 0xFFFFFFFEu) THROW(gshErrorCannotGrow);
+        // The buckets, one bucket's gap and a doubled directory must stay
+        // addressable by the header's 32-bit directory offset.
+        uint64_t end = gshHeaderSize + __gshDiskBucketSize(info) * (uint64_t{info.LastUsedBucket} + 2) +
+                       uint64_t{h->Directory.size()} * 8;
+        if (end > 0xFFFFFFFFu) THROW(gshErrorCannotGrow);
         number = ++info.LastUsedBucket;
     }
     s.DiskBucket = number;
@@ -225,95 +309,150 @@ void bucketDelete(__gshHandle h, __gshLRUTableStruct& s) {
         __gshInconsistent(
             kr::format(u"bad RAM record checkfield (%x found; requires %x)", s.Checkfield, gshCheckfield));
     __gshHashInfoStruct& info = h->HashInfo;
-    s.BucketUsed = 0;
-    s.NextFreeBucket = info.NextFreeBucket;
-    info.NextFreeBucket = s.DiskBucket;
     uint8_t head[24] = {};
     put32(head, s.Checkfield);
-    put32(head + 8, s.NextFreeBucket);
+    put32(head + 8, info.NextFreeBucket);
     put32(head + 12, s.BucketData.BucketDepth);
     put32(head + 16, s.BucketData.KeyCount);
     writeAt(h, bucketOffset(info, s.DiskBucket), head, sizeof head);
+    s.BucketUsed = 0;
+    s.NextFreeBucket = info.NextFreeBucket;
+    info.NextFreeBucket = s.DiskBucket;
     s.Dirty = FALSE;
     s.LockCount = 0;
     h->HeaderStale = TRUE;
 }
 
-// Opens a table file and checks its header and directory before use.
-void fileOpen(__gshHandle h) {
-    h->HashFileHandle = pifOpen(h->Filename.c_str(), pifFileModeReadWrite | pifFileModeBinary, 0);
-    TRY {
+[[noreturn]] void badHeader(std::u16string_view what) {
+    __gshInconsistent(kr::format(u"bad header fields (%s)", std::u16string(what)));
+}
+
+// Reads and checks the header and the directory of an open table file.
+// Every field is checked before it sizes an allocation or a read.
+void tableLoad(__gshHandle h) {
+    uint8_t raw[gshHeaderSize];
+    __gshHashInfoStruct& info = h->HashInfo;
+    if (!readAt(h, 0, raw, sizeof raw))
+        __gshInconsistent(kr::format(u"bad header checkfield (%x,%x; requires %x)", 0, 0, gshCheckfield));
+    headerDecode(raw, info);
+    if (info.Checkfield1 != gshCheckfield || info.Checkfield2 != gshCheckfield)
+        __gshInconsistent(kr::format(u"bad header checkfield (%x,%x; requires %x)", info.Checkfield1,
+                                     info.Checkfield2, gshCheckfield));
+    if (info.VersionNumber != gshVersion) THROW(gshErrorVersion);
+    if (info.KeyType >= TypeREFSTR) __gshInconsistent(kr::format(u"unknown key type %d", info.KeyType));
+    const uint16_t least[] = {2, 4, 1, 8};
+    if (info.KeySize < least[info.KeyType]) badHeader(u"key size");
+    if (info.KeysPerBucket == 0 || __gshDiskBucketSize(info) > gshMaxBucketBytes) badHeader(u"bucket size");
+    if (info.DirectoryDepth > gshMaxDirectoryDepth) badHeader(u"directory depth");
+    if (info.StoreType < StoreTypeFILE || info.StoreType > StoreTypeJOURNAL) badHeader(u"store type");
+    if (info.LastUsedBucket == 0 || info.BucketCount == 0 || info.BucketCount > info.LastUsedBucket ||
+        info.NextFreeBucket > info.LastUsedBucket)
+        badHeader(u"bucket numbers");
+    const uint64_t cells = uint64_t{1} << info.DirectoryDepth;
+    if (info.DirectoryOffset != directoryOffset(info) || info.DirectoryOffset + cells * 4 > fileLength(h))
+        badHeader(u"directory offset");
+    std::vector<uint8_t> raw2(cells * 4);
+    if (!readAt(h, info.DirectoryOffset, raw2.data(), raw2.size())) badHeader(u"directory offset");
+    h->Directory.resize(cells);
+    for (size_t i = 0; i < cells; ++i) {
+        uint32_t b = get32(&raw2[4 * i]);
+        if (b < 1 || b > info.LastUsedBucket) THROW(gshErrorBucketRange);
+        h->Directory[i] = b;
+    }
+    // The cells of a bucket are one aligned run of a power-of-two length,
+    // and the runs are as many as the live buckets: splits and merges
+    // rely on both.
+    std::set<uintptr_t> seen;
+    for (size_t c = 0; c < cells;) {
+        size_t end = c + 1;
+        while (end < cells && h->Directory[end] == h->Directory[c]) ++end;
+        size_t run = end - c;
+        if ((run & (run - 1)) != 0 || c % run != 0 || !seen.insert(h->Directory[c]).second)
+            __gshInconsistent(kr::format(u"bad directory (bucket %d at cells %d-%d)",
+                                         static_cast<uint32_t>(h->Directory[c]), static_cast<uint32_t>(c),
+                                         static_cast<uint32_t>(end - 1)));
+        c = end;
+    }
+    if (seen.size() != info.BucketCount) badHeader(u"bucket count");
+    slotsAllocate(h);
+    h->HeaderStale = FALSE;
+}
+
+// Opens a table file: a journal table through the file layer. A plain
+// open (gshOpen) looks at the header first and moves to the file layer
+// when the table is a journal table.
+void fileOpen(__gshHandle h, uint32_t storeType) {
+    if (storeType == StoreTypeJOURNAL) {
+        h->FJFileHandle = dsfjOpen(h->Filename.c_str(), FALSE);
+    } else {
+        h->HashFileHandle = pifOpen(h->Filename.c_str(), pifFileModeReadWrite | pifFileModeBinary, 0);
         uint8_t raw[gshHeaderSize];
-        __gshHashInfoStruct& info = h->HashInfo;
-        if (!readAt(h, 0, raw, sizeof raw))
-            __gshInconsistent(kr::format(u"bad header checkfield (%x,%x; requires %x)", 0, 0, gshCheckfield));
-        headerDecode(raw, info);
-        if (info.Checkfield1 != gshCheckfield || info.Checkfield2 != gshCheckfield)
-            __gshInconsistent(kr::format(u"bad header checkfield (%x,%x; requires %x)", info.Checkfield1,
-                                         info.Checkfield2, gshCheckfield));
-        if (info.VersionNumber != gshVersion) THROW(gshErrorVersion);
-        if (info.KeyType >= TypeREFSTR)
-            __gshInconsistent(kr::format(u"unknown key type %d", info.KeyType));
-        const uint16_t least[] = {2, 4, 1, 8};
-        uint64_t fileLength = static_cast<uint64_t>(pifFileLength(h->HashFileHandle));
-        uint64_t cells = uint64_t{1} << (info.DirectoryDepth > 24 ? 24 : info.DirectoryDepth);
-        if (info.KeySize < least[info.KeyType] || info.KeysPerBucket == 0 || info.DirectoryDepth > 20 ||
-            info.StoreType < StoreTypeFILE || info.StoreType > StoreTypeJOURNAL || info.LastUsedBucket == 0 ||
-            info.BucketCount > info.LastUsedBucket || info.NextFreeBucket > info.LastUsedBucket ||
-            info.DirectoryOffset != directoryOffset(info) || info.DirectoryOffset + cells * 4 > fileLength)
-            __gshInconsistent(u"bad header fields");
-        std::vector<uint8_t> raw2(cells * 4);
-        readAt(h, info.DirectoryOffset, raw2.data(), raw2.size());
-        h->Directory.resize(cells);
-        for (size_t i = 0; i < cells; ++i) {
-            uint32_t b = get32(&raw2[4 * i]);
-            if (b < 1 || b > info.LastUsedBucket) THROW(gshErrorBucketRange);
-            h->Directory[i] = b;
+        __gshHashInfoStruct peek{};
+        bool read = false;
+        TRY {
+            read = readAt(h, 0, raw, sizeof raw);
+        } CATCH {
+            __gshCloseQuietly(h);
+            THROW_LAST;
+        } END
+        if (read) headerDecode(raw, peek);
+        if (read && peek.Checkfield1 == gshCheckfield && peek.Checkfield2 == gshCheckfield &&
+            peek.StoreType == StoreTypeJOURNAL) {
+            int32_t fd = std::exchange(h->HashFileHandle, -1);
+            pifClose(fd);
+            h->FJFileHandle = dsfjOpen(h->Filename.c_str(), FALSE);
         }
-        slotsAllocate(h);
-        h->HeaderStale = FALSE;
+    }
+    TRY {
+        tableLoad(h);
     } CATCH {
-        pifClose(h->HashFileHandle);
-        h->HashFileHandle = -1;
+        __gshCloseQuietly(h);
         THROW_LAST;
     } END
+}
+
+void fileCreate(__gshHandle h) {
+    if (h->HashInfo.StoreType == StoreTypeJOURNAL) {
+        h->FJFileHandle = dsfjOpen(h->Filename.c_str(), TRUE);
+    } else {
+        h->HashFileHandle = pifSOpen(h->Filename.c_str(),
+                                     pifFileModeReadWrite | pifFileModeCreate | pifFileModeTruncate |
+                                         pifFileModeBinary,
+                                     pifShareDenyNone, pifReadAccess | pifWriteAccess);
+    }
+    uint8_t raw[gshHeaderSize];
+    headerEncode(h->HashInfo, raw);
+    TRY {
+        writeAt(h, 0, raw, sizeof raw);
+    } CATCH {
+        __gshCloseQuietly(h);
+        THROW_LAST;
+    } END
+    slotsAllocate(h);
+    h->HeaderStale = TRUE;
+}
+
+void fileClose(__gshHandle h) {
+    h->LRUTable.clear();
+    if (__dsfjHandle f = std::exchange(h->FJFileHandle, nullptr)) CloseFile(f);
+    if (h->HashFileHandle >= 0) pifClose(std::exchange(h->HashFileHandle, -1));
 }
 
 }  // namespace
 
 uintptr_t __gshFileHandler(__gshHandle h, __gshOperationEnum operation, uintptr_t argument) {
     switch (operation) {
-    case FileCreate: {
-        h->HashFileHandle = pifSOpen(h->Filename.c_str(),
-                                     pifFileModeReadWrite | pifFileModeCreate | pifFileModeTruncate |
-                                         pifFileModeBinary,
-                                     pifShareDenyNone, pifReadAccess | pifWriteAccess);
-        uint8_t raw[gshHeaderSize];
-        headerEncode(h->HashInfo, raw);
-        TRY {
-            writeAt(h, 0, raw, sizeof raw);
-        } CATCH {
-            pifClose(h->HashFileHandle);
-            h->HashFileHandle = -1;
-            THROW_LAST;
-        } END
-        slotsAllocate(h);
-        h->HeaderStale = TRUE;
+    case FileCreate:
+        fileCreate(h);
         return 0;
-    }
     case FileOpen:
-        fileOpen(h);
+        fileOpen(h, static_cast<uint32_t>(argument));
         return 0;
     case FileFlush:
         flush(h, nullptr);
         return 0;
     case FileClose:
-        if (h->HashFileHandle >= 0) {
-            int32_t fd = h->HashFileHandle;
-            h->HashFileHandle = -1;
-            h->LRUTable.clear();
-            pifClose(fd);
-        }
+        fileClose(h);
         return 0;
     case BucketNew:
         return bucketNew(h, argument);
@@ -333,4 +472,12 @@ uintptr_t __gshFileHandler(__gshHandle h, __gshOperationEnum operation, uintptr_
         return 0;
     }
     return 0;
+}
+
+void __gshCloseQuietly(__gshHandle h) {
+    TRY {
+        fileClose(h);
+    } CATCH {
+        piciPrintf(nullptr, u"gsh: eating error %08X closing %s\n", CATCH_CODE, h->Filename.c_str());
+    } END
 }

@@ -17,9 +17,14 @@ uintptr_t __gshFileHandler(__gshHandle handle, __gshOperationEnum operation, uin
 inline uint32_t __gshEntrySize(const __gshHashInfoStruct& info) {
     return uint32_t{info.KeySize} + info.DataSize;
 }
-inline uint32_t __gshDiskBucketSize(const __gshHashInfoStruct& info) {
-    return __gshEntrySize(info) * info.KeysPerBucket + 24;
+// 64 bits: header fields read from a file can ask for more than 4 GiB.
+inline uint64_t __gshDiskBucketSize(const __gshHashInfoStruct& info) {
+    return uint64_t{__gshEntrySize(info)} * info.KeysPerBucket + 24;
 }
 
 // Attaches `text` as DatasetText and throws 0x90010C0A.
 [[noreturn]] void __gshInconsistent(std::u16string_view text);
+
+// Closes a table's file, eating (and logging) a failure: for paths that
+// are already failing.
+void __gshCloseQuietly(__gshHandle handle);

@@ -1,6 +1,6 @@
 // Hash tables: growth and shrinking with every key locatable, file tables
-// across reopen, scans, collisions, corrupt files, the console commands
-// and a committed golden table file.
+// across reopen, scans, collisions, the console commands and a committed
+// golden table file. Damaged files: gsh_corrupt_test.cpp.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -12,6 +12,7 @@
 #include "base/cp/cp_standin.h"
 #include "base/gs/gsea.h"
 #include "platform/text/krtext.h"
+#include "service/ds/fj/dsfj.h"
 #include "service/gs/gsh.h"
 #include "tests/support/krbase_env.h"
 
@@ -37,6 +38,8 @@ uint32_t thrownWith(F f, KRgseaFieldID field, std::string& text) {
 
 class Hash : public KrBaseTest {
 protected:
+    // A small journal for the tests of journal tables.
+    std::string settings() override { return "[File Journal]\nJournalInitialEntries=4\nJournalInitialSize=0\n"; }
     void TearDown() override {
         gshHashMaskSet(0xFFFFFFFFu);
         KrBaseTest::TearDown();
@@ -46,23 +49,33 @@ protected:
 
 uint64_t dataOf(uint32_t k) { return uint64_t{k} * 7 + 1; }
 
-// Adds keys 0..n-1 (data dataOf(k)), checks all, deletes all, checks the
-// table shrank to one bucket at depth 0.
+// Adds keys 0..n-1 (data dataOf(k)): the directory doubles many times.
+// Then deletes them in four rounds; after each every remaining key still
+// locates with its data while the table merges and halves, and at the end
+// it is one bucket at depth 0 again.
 void growAndShrink(__gshHandle h, uint32_t n) {
     for (uint32_t k = 0; k < n; ++k) {
         uint64_t d = dataOf(k);
         gshKeyAdd(h, &k, &d);
     }
     EXPECT_EQ(h->HashInfo.TotalKeys, n);
-    EXPECT_GE(h->HashInfo.DirectoryDepth, 6);
-    for (uint32_t k = 0; k < n; ++k) {
-        uint64_t d = 0;
-        std::memcpy(&d, gshKeyLocate(h, &k), 8);
-        ASSERT_EQ(d, dataOf(k)) << k;
+    EXPECT_GE(h->HashInfo.DirectoryDepth, 9);
+    uint16_t depth = h->HashInfo.DirectoryDepth;
+    for (uint32_t round = 0; round <= 4; ++round) {
+        for (uint32_t k = 0; k < n; ++k) {
+            if (k % 4 < round) {
+                ASSERT_FALSE(gshKeyExists(h, &k)) << k;
+                continue;
+            }
+            uint64_t d = 0;
+            std::memcpy(&d, gshKeyLocate(h, &k), 8);
+            ASSERT_EQ(d, dataOf(k)) << k << " in round " << round;
+        }
+        EXPECT_LE(h->HashInfo.DirectoryDepth, depth);
+        depth = h->HashInfo.DirectoryDepth;
+        if (round < 4)
+            for (uint32_t k = round; k < n; k += 4) gshKeyDelete(h, &k);
     }
-    for (uint32_t k = 0; k < n; k += 2) gshKeyDelete(h, &k);
-    for (uint32_t k = 0; k < n; ++k) ASSERT_EQ(gshKeyExists(h, &k), k % 2 ? TRUE : FALSE) << k;
-    for (uint32_t k = 1; k < n; k += 2) gshKeyDelete(h, &k);
     EXPECT_EQ(h->HashInfo.TotalKeys, 0u);
     EXPECT_EQ(h->HashInfo.DirectoryDepth, 0);
     EXPECT_EQ(h->HashInfo.BucketCount, 1u);
@@ -74,27 +87,34 @@ TEST_F(Hash, MemoryTableGrowsAndShrinksBack) {
     gshFree(h);
 }
 
+// Plain table files and journal table files (through the file layer).
 TEST_F(Hash, FileTableGrowsShrinksAndReusesFreedBuckets) {
-    std::u16string file = path("grow.000");
-    __gshHandle h = gshNew(TypeUINT32, 4, 8, 4, StoreTypeFILE, file.c_str());
-    growAndShrink(h, 2000);
-    uint32_t lastUsed = h->HashInfo.LastUsedBucket;
-    EXPECT_NE(h->HashInfo.NextFreeBucket, 0u);
-    for (uint32_t k = 0; k < 40; ++k) {
-        uint64_t d = dataOf(k);
-        gshKeyAdd(h, &k, &d);
-    }
-    EXPECT_EQ(h->HashInfo.LastUsedBucket, lastUsed) << "freed buckets are taken before the file grows";
-    gshFree(h);
+    for (uint32_t store : {StoreTypeFILE, StoreTypeJOURNAL}) {
+        SCOPED_TRACE(store);
+        if (store == StoreTypeJOURNAL) dsfjInitializeAt({u16(root() + "/journal"), {u16(root())}});
+        std::u16string file = path(store == StoreTypeFILE ? "grow.000" : "grow.DSS000");
+        __gshHandle h = gshNew(TypeUINT32, 4, 8, 4, store, file.c_str());
+        growAndShrink(h, 2000);
+        uint32_t lastUsed = h->HashInfo.LastUsedBucket;
+        EXPECT_NE(h->HashInfo.NextFreeBucket, 0u);
+        for (uint32_t k = 0; k < 40; ++k) {
+            uint64_t d = dataOf(k);
+            gshKeyAdd(h, &k, &d);
+        }
+        EXPECT_EQ(h->HashInfo.LastUsedBucket, lastUsed) << "freed buckets are taken before the file grows";
+        gshFree(h);
 
-    h = gshOpen(file.c_str());
-    EXPECT_EQ(h->HashInfo.TotalKeys, 40u);
-    for (uint32_t k = 0; k < 40; ++k) {
-        uint64_t d = 0;
-        std::memcpy(&d, gshKeyLocate(h, &k), 8);
-        EXPECT_EQ(d, dataOf(k));
+        h = gshOpen(file.c_str());
+        EXPECT_EQ(h->HashInfo.StoreType, store);
+        EXPECT_EQ(h->HashInfo.TotalKeys, 40u);
+        for (uint32_t k = 0; k < 40; ++k) {
+            uint64_t d = 0;
+            std::memcpy(&d, gshKeyLocate(h, &k), 8);
+            EXPECT_EQ(d, dataOf(k));
+        }
+        gshFree(h);
+        if (store == StoreTypeJOURNAL) dsfjDeinitialize();
     }
-    gshFree(h);
 }
 
 TEST_F(Hash, FileTableSurvivesReopenAfterManyDoublings) {
@@ -222,46 +242,6 @@ std::string slurp(const std::string& p) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-TEST_F(Hash, CorruptFilesGiveTheDesignedErrors) {
-    std::u16string file = path("good");
-    __gshHandle h = gshNew(TypeUINT32, 4, 4, 2, StoreTypeFILE, file.c_str());
-    for (uint32_t k = 0; k < 30; ++k) gshKeyAdd(h, &k, &k);
-    gshFree(h);
-    const std::string good = slurp(kr::toOs(file));
-
-    struct Case {
-        const char* what;
-        size_t offset;  // byte to damage, or truncation length
-        bool truncate;
-        uint32_t code;
-        const char* text;
-    } cases[] = {
-        {"header check field", 0, false, gshErrorInconsistent, "bad header checkfield (48534149,48534148; requires 48534148)"},
-        {"version", 4, false, gshErrorVersion, ""},
-        {"header cut short", 20, true, gshErrorInconsistent, "bad header checkfield (0,0; requires 48534148)"},
-        {"directory cut off", good.size() - 2, true, gshErrorInconsistent, "bad header fields"},
-        {"bucket check field", 48, false, gshErrorInconsistent, "bad record checkfield (48534149 found; requires 48534148)"},
-        {"bucket marked free", 48 + 4, false, gshErrorInconsistent, "bad free list; block free when should be used"},
-        {"bucket key count", 48 + 18, false, gshErrorInconsistent, "bad bucket 1 (depth"},
-    };
-    for (const Case& c : cases) {
-        std::string bad = c.truncate ? good.substr(0, c.offset) : good;
-        if (!c.truncate) bad[c.offset] = static_cast<char>(c.offset == 48 + 4 ? 0 : bad[c.offset] + 1);
-        if (c.offset == 48 + 18) bad[c.offset] = 0x7F;
-        krtest::writeFile(kr::toOs(file), bad);
-        std::string text;
-        __gshHandle t = nullptr;
-        uint32_t code = thrownWith([&] { t = gshOpen(file.c_str()); }, KRgseaDatasetText, text);
-        if (t) {
-            code = thrownWith([&] { for (uint32_t k = 0; k < 30; ++k) gshKeyExists(t, &k); }, KRgseaDatasetText,
-                              text);
-            gshFree(t);
-        }
-        EXPECT_EQ(code, c.code) << c.what;
-        EXPECT_EQ(text.substr(0, std::strlen(c.text)), c.text) << c.what;
-    }
-}
-
 // ---- console commands ----
 
 class HashCommands : public Hash {
@@ -314,6 +294,16 @@ TEST_F(HashCommands, AddLocateDumpAndDelete) {
     EXPECT_EQ(output(u"gsh\\OverflowTest", {}), "Hash mask is 3\n");
     run(u"gsh\\Free", {{u"Handle", h}});
     EXPECT_NE(output(u"gsh\\Flush", {{u"Handle", h}}).find("is not a hash table"), std::string::npos);
+}
+
+TEST_F(HashCommands, FileNamesAreNeverCut) {
+    // A cut name would open, create or delete another file.
+    const std::u16string tooLong = path(std::string(300, 'n').c_str());
+    EXPECT_EQ(output(u"gsh\\Delete", {{u"Filename", tooLong}}), "File name longer than 259 characters\n");
+    EXPECT_EQ(run(u"gsh\\Open", {{u"Filename", tooLong}}), 0u);
+    EXPECT_EQ(output(u"gsh\\New", {{u"KeyType", uint64_t{1}}, {u"KeySize", uint64_t{4}}, {u"DataSize", uint64_t{4}},
+                                    {u"KeysPerBucket", uint64_t{2}}, {u"Filename", std::u16string(81, u'x')}}),
+              "File name longer than 80 characters\n");
 }
 
 // ---- golden file ----

@@ -171,7 +171,5 @@ void dsiiFlush(__dsiiHandle handle) {
     gshFlush(handle->HashHandle);
 }
 
-// The console commands of this layer are not offered yet; start-up and
-// shutdown have nothing else to do.
-void dsiiInitialize() {}
+void dsiiInitialize() { dsiiCommandRegister(); }
 void dsiiDeinitialize() {}

@@ -64,5 +64,8 @@ uint32_t dsiiKeyLocate(__dsiiHandle handle, const void* keyValue);
 void dsiiFlush(__dsiiHandle handle);
 
 // Start-up and shutdown of the layer (the record database calls them).
+// Start-up registers the console commands dsii/Create, dsii/Delete,
+// dsii/Open, dsii/Close, dsii/KeyAdd, dsii/KeyDelete and dsii/KeyLocate.
 void dsiiInitialize();
 void dsiiDeinitialize();
+void dsiiCommandRegister();

@@ -1,54 +1,17 @@
 // Key indexes: keys of both types across reopen, the errors for present
-// and absent keys, the five indexes of one dataset and refused files.
+// and absent keys, the five indexes of one dataset, refused files, threads
+// sharing one index and committed golden index files.
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
-#include <string>
+#include <cstdlib>
 #include <thread>
-#include <vector>
 
 #include "base/pi/pit.h"
-#include "platform/text/krfmt.h"
-#include "platform/text/krtext.h"
-#include "service/ds/ii/dsii.h"
-#include "tests/support/krbase_env.h"
+#include "service/ds/ii/dsii_test_support.h"
 
 using krtest::thrownBy;
-
-namespace {
-
-class Dsii : public KrBaseTest {
-protected:
-    std::u16string path(const std::string& name) { return kr::fromOs(root() + "/" + name); }
-    bool exists(const std::u16string& p) { return std::filesystem::exists(kr::toOs(p)); }
-};
-
-// A key value of either type, kept alive for the call that takes its address.
-struct Key {
-    uint32_t type;
-    std::u16string text;
-    uint32_t number = 0;
-    const void* address() const { return type == dsiiKeyCHARPZ ? static_cast<const void*>(text.c_str()) : &number; }
-};
-
-Key keyOf(uint32_t type, uint32_t i) {
-    if (type == dsiiKeyCHARPZ) return {type, kr::format(u"Key-%u", i)};
-    return {type, u"", i * 2654435761u};
-}
-
-struct TypeCase {
-    const char* name;
-    uint32_t type;
-    uint16_t keySize;  // as a dataset header gives it
-};
-
-const TypeCase kTypes[] = {
-    {"string", dsiiKeyCHARPZ, 32},
-    {"number", dsiiKeyUINT32, 0},  // a dataset keeps no size for number keys
-};
-
-}  // namespace
+using namespace dsiitest;
 
 TEST_F(Dsii, KeysOfEachTypeSurviveReopenWithDesignedErrors) {
     constexpr uint32_t n = 300;  // enough to split buckets many times
@@ -192,4 +155,58 @@ TEST_F(Dsii, ThreadsShareOneIndex) {
     EXPECT_EQ(dsiiKeyLocate(h, &kept), kept + 1);
     EXPECT_EQ(thrownBy([&] { dsiiKeyLocate(h, &gone); }), dsiiErrorKeyMissing);
     dsiiClose(h);
+}
+
+// ---- golden files ----
+
+namespace {
+
+std::string dumpOf(__gshHandle h) {
+    krtest::ScreenCapture capture;
+    __gshDirectoryDump(nullptr, h);
+    for (uint32_t c = 0; c < h->Directory.size(); ++c)
+        if (c == 0 || h->Directory[c] != h->Directory[c - 1]) __gshBucketDump(nullptr, h, c);
+    return capture.text();
+}
+
+}  // namespace
+
+// Committed index files, one per key type: 40 keys (record 3k + 1 for
+// key k) but key 7, in several buckets. A change to the hash, the
+// addressing or the layout that would orphan the indexes of existing
+// datasets shows here. Regenerate with DSII_GOLDEN_WRITE=1 only when the
+// format is meant to change.
+TEST_F(Dsii, GoldenIndexesReadAsCommitted) {
+    const std::string dir = DSII_TESTDATA;
+    const bool write = std::getenv("DSII_GOLDEN_WRITE") != nullptr;
+    for (const auto& c : kTypes) {
+        SCOPED_TRACE(c.name);
+        const std::string name = std::string("golden.DSS00") + (c.type == dsiiKeyCHARPZ ? "0" : "1");
+        const std::string copy = root() + "/" + name;
+        if (write) {
+            __dsiiHandle h = dsiiCreate(kr::fromOs(copy).c_str(), c.type, 16);
+            for (uint32_t k = 0; k < 40; ++k) dsiiKeyAdd(h, keyOf(c.type, k).address(), 3 * k + 1);
+            dsiiKeyDelete(h, keyOf(c.type, 7).address());
+            dsiiClose(h);
+            std::filesystem::copy_file(copy, dir + "/" + name, std::filesystem::copy_options::overwrite_existing);
+        } else {
+            std::filesystem::copy_file(dir + "/" + name, copy);
+        }
+        __dsiiHandle h = dsiiOpen(kr::fromOs(copy).c_str());
+        EXPECT_GT(h->HashHandle->HashInfo.BucketCount, 2u);
+        const std::string dump = dumpOf(h->HashHandle);
+        for (uint32_t k = 0; k < 40; ++k) {
+            Key key = keyOf(c.type, k);
+            if (k == 7) {
+                EXPECT_EQ(thrownBy([&] { dsiiKeyLocate(h, key.address()); }), dsiiErrorKeyMissing);
+            } else {
+                EXPECT_EQ(dsiiKeyLocate(h, key.address()), 3 * k + 1) << k;
+            }
+        }
+        dsiiClose(h);
+        EXPECT_EQ(slurp(copy), slurp(dir + "/" + name)) << "reading changed nothing in the file";
+        const std::string dumpFile = dir + "/" + name + ".dump";
+        if (write) krtest::writeFile(dumpFile, dump);
+        EXPECT_EQ(dump, slurp(dumpFile));
+    }
 }

@@ -1,0 +1,293 @@
+// Finding records: in the record buffers first, then through a key index
+// and the file. A located record comes back read-locked with its handle
+// count raised; the count keeps the slot from being given to another
+// record, and BufferNumber tells a holder that it was given all the same
+// (the record was deleted meanwhile).
+#include <cstring>
+
+#include "base/gs/gsea.h"
+#include "base/pi/pidt.h"
+#include "base/pi/pie.h"
+#include "base/pi/pit.h"
+#include "platform/text/krfmt.h"
+#include "service/ds/dm/dsbm_private.h"
+
+namespace {
+
+// Takes the found buffer for its caller: the dataset lock (held by the
+// caller) is released in every case. Null when the slot went to another
+// record while the caller waited for it.
+_dsbmBufferInfo* hit(_dsdmDatasetSharedObject* shared, _dsbmBufferInfo* b) {
+    const uint32_t number = b->BufferNumber;
+    b->LastAccessTime = pidtClockGet();
+    ++b->OutstandingHandleCount;
+    _dsbmLockFree(shared->DatasetLock);
+    TRY {
+        _dsbmLockTake(shared, b->BufferLock, pismLockReadLock, _dsdmGlobal.BufferTimeout, u"buffer read lock");
+    } CATCH {
+        if (--b->OutstandingHandleCount == 0) b->OutstandingWriteLock = 0;
+        THROW_LAST;
+    } END
+    if (b->BufferNumber == number) return b;
+    --b->OutstandingHandleCount;
+    _dsbmLockFree(b->BufferLock);
+    return nullptr;
+}
+
+template <class Match>
+_dsbmBufferInfo* find(_dsdmDatasetSharedObject* shared, Match match) {
+    for (uint32_t i = 0; i < shared->BufferSlots; ++i) {
+        _dsbmBufferInfo* b = &shared->LRUBuffers[i];
+        if (_dsbmSlotUsed(b) && match(b)) return b;
+    }
+    return nullptr;
+}
+
+_dsbmBufferInfo* findNumber(_dsdmDatasetSharedObject* shared, uint32_t number) {
+    return find(shared, [&](_dsbmBufferInfo* b) { return _dsbmRecordNumber(b) == number; });
+}
+
+// The search by key compares stored keys, which may be corrupt: the
+// dataset lock is given back before the error travels on.
+_dsbmBufferInfo* findKey(_dsdmDatasetSharedObject* shared, uint16_t key, const void* value) {
+    _dsbmBufferInfo* found = nullptr;
+    TRY {
+        found = find(shared, [&](_dsbmBufferInfo* b) { return _dsbmKeyEquals(shared, b, key, value); });
+    } CATCH {
+        _dsbmLockFree(shared->DatasetLock);
+        THROW_LAST;
+    } END
+    return found;
+}
+
+void numberAttach(_dsdmDatasetSharedObject* shared, uint32_t number) {
+    gseaAttachNumber(KRgseaRecordNumber, number);
+    gseaAttachText(KRgseaDatasetName, _dsbmName(shared));
+}
+
+// Throws when the number names no record as the buffers know it: a free
+// cluster of the list in memory, or a further cluster of a record in a
+// buffer (either may not have reached the file yet).
+void numberCheck(_dsdmDatasetSharedObject* shared, uint32_t number) {
+    {
+        pismMutexGuard guard(shared->ClusterProtection);
+        const uint32_t n = gsdaRecordCountGet(shared->DeletedClusters);
+        for (uint32_t i = 0; i < n; ++i) {
+            if (static_cast<_dsbmDeletedClusters*>(gsdaRecordPointerGet(shared->DeletedClusters, i))->ClusterNumber ==
+                number) {
+                pitThreadCallStackStore();
+                numberAttach(shared, number);
+                THROW(dsdmErrorFreeCluster);
+            }
+        }
+    }
+    for (uint32_t s = 0; s < shared->BufferSlots; ++s) {
+        _dsbmBufferInfo* b = &shared->LRUBuffers[s];
+        if (!_dsbmSlotUsed(b)) continue;
+        for (uint32_t i = 1; i < _dsbmClusterCount(b); ++i) {
+            if (*_dsbmClusterTableAt(b, i) == number) {
+                numberAttach(shared, number);
+                THROW(dsdmErrorSecondary);
+            }
+        }
+    }
+}
+
+// Reads record `number` into a slot, with the dataset lock held for
+// writing; the buffer comes back read-locked with one handle.
+_dsbmBufferInfo* load(_dsdmDatasetSharedObject* shared, uint32_t number) {
+    numberCheck(shared, number);
+    _dsbmBufferInfo* b = _dsbmBufferGet(shared);
+    if (!b->BufferLock) b->BufferLock = pismLockOpen(nullptr);
+    _dsbmLockTake(shared, b->BufferLock, pismLockWriteLock, _dsdmGlobal.BufferTimeout, u"buffer write lock");
+    TRY {
+        _dsrmRecordRead(shared, number, b);
+    } CATCH {
+        _dsbmSlotForget(b);
+        _dsbmLockFree(b->BufferLock);
+        THROW_LAST;
+    } END
+    b->LastAccessTime = pidtClockGet();
+    // A free slot may still count holders of a deleted record that wait
+    // for it in a transaction: they give their share back when they see
+    // the new BufferNumber.
+    ++b->OutstandingHandleCount;
+    b->OutstandingWriteLock = 0;
+    b->WriteBackRequired = FALSE;
+    _dsbmLockFree(b->BufferLock);
+    TRY {
+        _dsbmLockTake(shared, b->BufferLock, pismLockReadLock, _dsdmGlobal.BufferTimeout, u"buffer read lock");
+    } CATCH {
+        if (--b->OutstandingHandleCount == 0) b->OutstandingWriteLock = 0;
+        THROW_LAST;
+    } END
+    return b;
+}
+
+// A stored string key (it ends inside the key area, checked by the walk).
+std::u16string storedText(const uint8_t* at) {
+    std::u16string text;
+    for (char16_t c; std::memcpy(&c, at + 2 * text.size(), 2), c != 0;) text.push_back(c);
+    return text;
+}
+
+}  // namespace
+
+_dsbmBufferInfo* _dsbmBufferGet(_dsdmDatasetSharedObject* shared) {
+    for (int round = 0; round < 2; ++round) {
+        _dsbmBufferInfo* oldest = nullptr;
+        for (uint32_t i = 0; i < shared->BufferSlots; ++i) {
+            _dsbmBufferInfo* b = &shared->LRUBuffers[i];
+            if (!_dsbmSlotUsed(b)) {
+                ++b->BufferNumber;
+                return b;
+            }
+            if (b->OutstandingHandleCount == 0 && !b->WriteBackRequired &&
+                (!oldest || b->LastAccessTime < oldest->LastAccessTime))
+                oldest = b;
+        }
+        if (oldest) {
+            ++oldest->BufferNumber;
+            return oldest;
+        }
+        // Every slot is held or changed: write the changes so that clean
+        // slots come free, never in the middle of a commit.
+        _dsbmLockTake(shared, _dsdmGlobal.CommitLock, pismLockReadLock, 0xFFFFFFFF, u"commit read lock");
+        TRY {
+            _dsbmDatasetFlush(shared, TRUE, FALSE);
+        } CATCH {
+            _dsbmLockFree(_dsdmGlobal.CommitLock);
+            THROW_LAST;
+        } END
+        _dsdmGlobal.RejectTTSCommit = TRUE;
+        _dsbmLockFree(_dsdmGlobal.CommitLock);
+    }
+    gseaAttachText(KRgseaDatasetName, _dsbmName(shared));
+    THROW(dsdmErrorNoBuffer);
+}
+
+_dsbmBufferInfo* _dsbmRecordLocateByRecordNumber(_dsdmDatasetSharedObject* shared, uint32_t recordNumber) {
+    if (recordNumber == 0 || recordNumber >= shared->DatasetHeader.TotalClusterCount) {
+        numberAttach(shared, recordNumber);
+        THROW(dsdmErrorNoRecord);
+    }
+    for (;;) {
+        _dsbmLockTake(shared, shared->DatasetLock, pismLockReadLock, _dsdmGlobal.DatasetTimeout, u"dataset read lock");
+        if (_dsbmBufferInfo* b = findNumber(shared, recordNumber)) {
+            if (_dsbmBufferInfo* got = hit(shared, b)) return got;
+            continue;
+        }
+        _dsbmLockFree(shared->DatasetLock);
+        _dsbmLockTake(shared, shared->DatasetLock, pismLockWriteLock, _dsdmGlobal.DatasetTimeout,
+                      u"dataset write lock");
+        if (_dsbmBufferInfo* b = findNumber(shared, recordNumber)) {
+            if (_dsbmBufferInfo* got = hit(shared, b)) return got;
+            continue;
+        }
+        _dsbmBufferInfo* b = nullptr;
+        TRY {
+            b = load(shared, recordNumber);
+        } CATCH {
+            _dsbmLockFree(shared->DatasetLock);
+            THROW_LAST;
+        } END
+        _dsbmLockFree(shared->DatasetLock);
+        return b;
+    }
+}
+
+_dsbmBufferInfo* _dsbmRecordLocateByKey(_dsdmDatasetSharedObject* shared, uint16_t keyNumber,
+                                        const void* keyValue) {
+    const _dsrmDatasetHeader& h = shared->DatasetHeader;
+    if (keyNumber >= h.KeyCount || !keyValue) {
+        gseaAttachText(KRgseaDatasetName, _dsbmName(shared));
+        gseaAttachNumber(KRgseaKeyNumber, keyNumber);
+        gseaAttachText(KRgseaDatasetText, keyValue ? u"unknown key number" : u"key value is NULL");
+        THROW(dsdmErrorHandle);
+    }
+    for (;;) {
+        _dsbmLockTake(shared, shared->DatasetLock, pismLockReadLock, _dsdmGlobal.DatasetTimeout, u"dataset read lock");
+        if (_dsbmBufferInfo* b = findKey(shared, keyNumber, keyValue)) {
+            if (_dsbmBufferInfo* got = hit(shared, b)) return got;
+            continue;
+        }
+        _dsbmLockFree(shared->DatasetLock);
+        _dsbmLockTake(shared, shared->DatasetLock, pismLockWriteLock, _dsdmGlobal.DatasetTimeout,
+                      u"dataset write lock");
+        if (_dsbmBufferInfo* b = findKey(shared, keyNumber, keyValue)) {
+            if (_dsbmBufferInfo* got = hit(shared, b)) return got;
+            continue;
+        }
+        _dsbmBufferInfo* b = nullptr;
+        TRY {
+            uint32_t number = 0;
+            TRY {
+                number = dsiiKeyLocate(shared->IndexHandle[keyNumber], keyValue);
+            } CATCH {
+                if (CATCH_CODE != dsdmErrorNoRecord) dsdmFailureSet(CATCH_CODE);
+                THROW_LAST;
+            } END
+            // The index names a record the buffers do not hold: anything
+            // but a record there is a broken index.
+            if (number == 0 || number >= h.TotalClusterCount || findNumber(shared, number))
+                _dsbmCorrupt(shared, kr::format(u"key index names record %d, key %d", number, keyNumber));
+            TRY {
+                b = load(shared, number);
+            } CATCH {
+                const uint32_t code = CATCH_CODE;
+                if (code == dsdmErrorNoRecord || code == dsdmErrorSecondary || code == dsdmErrorFreeCluster)
+                    _dsbmCorrupt(shared, kr::format(u"key index names cluster %d without a record, key %d",
+                                                    number, keyNumber));
+                THROW_LAST;
+            } END
+            if (!_dsbmKeyEquals(shared, b, keyNumber, keyValue)) {
+                const uint32_t type = h.KeySpecs[keyNumber].KeyType;
+                const uint8_t* stored = _dsbmKeyAt(shared, b, keyNumber);
+                if (type == dsdmKeyUINT32) {
+                    uint32_t value;
+                    std::memcpy(&value, stored, 4);
+                    piciPrintf(nullptr, u"_dsbmRecordLocateByKey: Key mismatch: In Memory = %u Key %lu, Record %lu",
+                               0u, *static_cast<const uint32_t*>(keyValue), value);
+                } else {
+                    piciPrintf(nullptr, u"_dsbmRecordLocateByKey: Key mismatch: In Memory = %u Key %s, Record %s", 0u,
+                               static_cast<const char16_t*>(keyValue), storedText(stored));
+                }
+                _dsbmRecordRelease(b);
+                _dsbmCorrupt(shared, kr::format(u"key mismatch type %d, key %d, record %d", type, keyNumber, number));
+            }
+        } CATCH {
+            _dsbmLockFree(shared->DatasetLock);
+            THROW_LAST;
+        } END
+        _dsbmLockFree(shared->DatasetLock);
+        return b;
+    }
+}
+
+_dsbmBufferInfo* _dsbmRecordLocateNext(_dsdmDatasetSharedObject* shared, uint32_t recordNumber) {
+    for (uint32_t n = recordNumber + 1; n != 0; ++n) {
+        _dsbmBufferInfo* b = nullptr;
+        bool end = false;
+        TRY {
+            b = _dsbmRecordLocateByRecordNumber(shared, n);
+        } CATCH {
+            const uint32_t code = CATCH_CODE;
+            if (code == dsdmErrorNoRecord) {
+                end = true;
+            } else if (code != dsdmErrorSecondary && code != dsdmErrorFreeCluster) {
+                THROW_LAST;
+            }
+        } END
+        if (b) return b;
+        if (end) return nullptr;
+    }
+    return nullptr;
+}
+
+BOOLEAN _dsbmThreadHoldsWriteLock(_dsdmDatasetSharedObject* shared) {
+    for (uint32_t i = 0; i < shared->BufferSlots; ++i) {
+        const _dsbmBufferInfo& b = shared->LRUBuffers[i];
+        if (b.BufferLock && pismLockThreadHasWriteLock(b.BufferLock)) return TRUE;
+    }
+    return FALSE;
+}

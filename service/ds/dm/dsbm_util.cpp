@@ -1,0 +1,144 @@
+// Helpers of the cluster and buffer managers: error reports, locks with a
+// reason, record areas, cluster tables and the key area walk.
+#include <cstring>
+
+#include "base/gs/gsea.h"
+#include "base/pi/pie.h"
+#include "base/pi/pim.h"
+#include "platform/text/krfmt.h"
+#include "service/ds/dm/dsbm_private.h"
+
+std::u16string_view _dsbmName(const _dsdmDatasetSharedObject* shared) {
+    return shared ? std::u16string_view(shared->DatasetFilename) : std::u16string_view(u"n/a");
+}
+
+void _dsbmCorrupt(const _dsdmDatasetSharedObject* shared, std::u16string_view text, uint32_t failureCode) {
+    gseaAttachText(KRgseaDatasetName, _dsbmName(shared));
+    if (!text.empty()) gseaAttachText(KRgseaDatasetText, text);
+    dsdmFailureSet(failureCode);
+    THROW(dsdmErrorCorrupt);
+}
+
+void _dsbmLockTake(const _dsdmDatasetSharedObject* shared, __pismLock lock, pismLockType type, uint32_t ms,
+                   const char16_t* what) {
+    const pismTimeOut limit = ms > 0x7FFFFFFFu ? -1 : static_cast<pismTimeOut>(ms);
+    TRY {
+        pismLockSet(limit, type, 1, lock);
+    } CATCH {
+        gseaAttachText(KRgseaDatasetName, _dsbmName(shared));
+        gseaAttachText(KRgseaDatasetText, what);
+        THROW_LAST;
+    } END
+}
+
+void _dsbmLockFree(__pismLock lock) { pismLockRelease(1, lock); }
+
+void _dsbmClusterTableReset(_dsbmBufferInfo* buffer, uint32_t initial) {
+    if (buffer->ClusterTable) {
+        // Deleting from the end moves nothing.
+        for (uint32_t n = gsdaRecordCountGet(buffer->ClusterTable); n > 0; --n)
+            gsdaRecordDelete(buffer->ClusterTable, n - 1);
+        return;
+    }
+    buffer->ClusterTable = gsdaArrayCreate(sizeof(uint32_t), initial, 16, gsdaGeneric);
+}
+
+uint32_t* _dsbmClusterTableAt(_dsbmBufferInfo* buffer, uint32_t index) {
+    return static_cast<uint32_t*>(gsdaRecordPointerGet(buffer->ClusterTable, index));
+}
+
+void _dsbmAreaFree(_dsbmBufferInfo* buffer) {
+    if (buffer->KeyTable) pimFree(buffer->KeyTable);
+    buffer->KeyTable = nullptr;
+    buffer->DataArea = nullptr;
+    buffer->BufferAllocatedSize = 0;
+}
+
+void _dsbmAreaAllocate(_dsbmBufferInfo* buffer, uint64_t bytes) {
+    if (bytes > 0xFFFFFFFFull) {
+        gseaAttachNumber(KRgseaMemoryRequest, bytes);
+        THROW(0x90000809);
+    }
+    buffer->KeyTable = static_cast<uint8_t*>(pimRealloc(buffer->KeyTable, bytes));
+    buffer->BufferAllocatedSize = static_cast<uint32_t>(bytes);
+}
+
+void _dsbmSlotForget(_dsbmBufferInfo* buffer) {
+    _dsbmAreaFree(buffer);
+    if (buffer->ClusterTable) gsdaArrayDestroy(buffer->ClusterTable);
+    buffer->ClusterTable = nullptr;
+    buffer->BufferDataSize = 0;
+}
+
+uint32_t _dsbmKeyBytes(uint32_t keyType, const void* value, uint32_t limit) {
+    if (keyType == dsdmKeyUINT32) return 4;
+    // Scan no further than the key may reach: a longer value is refused
+    // without reading beyond what a legal one would occupy.
+    const char16_t* text = static_cast<const char16_t*>(value);
+    for (uint32_t i = 0; 2 * (i + 1) <= limit; ++i)
+        if (text[i] == 0) return 2 * (i + 1);
+    return 0;
+}
+
+namespace {
+
+// Bytes of the key stored at `at` with `left` bytes of area behind it;
+// 0 when it does not fit.
+uint32_t storedKeyBytes(uint32_t keyType, const uint8_t* at, uint32_t left) {
+    if (keyType == dsdmKeyUINT32) return left >= 4 ? 4 : 0;
+    for (uint32_t o = 0; o + 2 <= left; o += 2)
+        if (at[o] == 0 && at[o + 1] == 0) return o + 2;
+    return 0;
+}
+
+}  // namespace
+
+const uint8_t* _dsbmKeyAt(const _dsdmDatasetSharedObject* shared, const _dsbmBufferInfo* buffer,
+                          uint16_t keyNumber) {
+    const _dsrmDatasetHeader& h = shared->DatasetHeader;
+    const uint32_t area = buffer->RecordHeader.ClusterSpecificData.Primary.KeyByteCount;
+    const uint32_t record = buffer->ClusterTable ? *static_cast<uint32_t*>(gsdaRecordPointerGet(
+                                                       buffer->ClusterTable, 0))
+                                                 : 0;
+    if (keyNumber >= h.KeyCount || keyNumber >= dsdmMaxKeys || !buffer->KeyTable) {
+        gseaAttachNumber(KRgseaKeyNumber, keyNumber);
+        gseaAttachText(KRgseaDatasetName, _dsbmName(shared));
+        gseaAttachText(KRgseaDatasetText, u"unknown key number");
+        THROW(dsdmErrorHandle);
+    }
+    uint32_t offset = 0;
+    for (uint16_t k = 0; k < keyNumber; ++k) {
+        const uint32_t type = h.KeySpecs[k].KeyType;
+        if (type != dsdmKeyCHARPZ && type != dsdmKeyUINT32)
+            _dsbmCorrupt(shared, kr::format(u"invalid key type %d, key %d, record %d", type, k, record));
+        const uint32_t bytes = storedKeyBytes(type, buffer->KeyTable + offset, area - offset);
+        if (bytes == 0)
+            _dsbmCorrupt(shared, kr::format(u"key area too short, key %d, record %d", k, record));
+        offset += bytes;
+    }
+    const uint32_t type = h.KeySpecs[keyNumber].KeyType;
+    if (type != dsdmKeyCHARPZ && type != dsdmKeyUINT32)
+        _dsbmCorrupt(shared, kr::format(u"invalid key type %d, key %d, record %d", type, keyNumber, record));
+    if (storedKeyBytes(type, buffer->KeyTable + offset, area - offset) == 0)
+        _dsbmCorrupt(shared, kr::format(u"key area too short, key %d, record %d", keyNumber, record));
+    return buffer->KeyTable + offset;
+}
+
+bool _dsbmKeyEquals(const _dsdmDatasetSharedObject* shared, const _dsbmBufferInfo* buffer, uint16_t keyNumber,
+                    const void* value) {
+    const uint8_t* at = _dsbmKeyAt(shared, buffer, keyNumber);
+    if (shared->DatasetHeader.KeySpecs[keyNumber].KeyType == dsdmKeyUINT32) {
+        uint32_t stored;
+        std::memcpy(&stored, at, 4);
+        return stored == *static_cast<const uint32_t*>(value);
+    }
+    // The stored key ends inside the area (checked above); compare up to
+    // and including its zero character.
+    const char16_t* wanted = static_cast<const char16_t*>(value);
+    for (uint32_t i = 0;; ++i) {
+        char16_t c;
+        std::memcpy(&c, at + 2 * i, 2);
+        if (c != wanted[i]) return false;
+        if (c == 0) return true;
+    }
+}

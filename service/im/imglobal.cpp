@@ -4,7 +4,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -19,6 +18,7 @@
 #include "platform/text/krtext.h"
 #include "service/im/imrun.h"
 #include "service/im/imver.h"
+#include "service/ws/wsconfig.h"
 #include "service/ws/wsreg.h"
 
 __imGlobal imGlobal{};
@@ -27,10 +27,7 @@ namespace {
 
 constexpr uint32_t kPSNameChars = 128;
 
-// "CacheVolumeFreeMB" belongs to the configuration dataset; until that
-// exists the value lives here and is lost at restart. 0 = not stored.
-std::atomic<uint32_t> cacheVolumeFreeMB{0};
-std::atomic<bool> cacheVolumeFreeMBStored{false};
+constexpr char16_t kCacheVolumeFreeMB[] = u"CacheVolumeFreeMB";
 
 }  // namespace
 
@@ -47,13 +44,15 @@ imRunMode imRunModeGet() { return imRunModeValueGet(); }
 uint32_t imShutdownErrorGet() { return imGlobal.ShutdownAttachedKRError; }
 
 uint32_t imCacheVolumeFreeMBGet() {
-    return cacheVolumeFreeMBStored.load() ? cacheVolumeFreeMB.load() : imCacheVolumeFreeMBDefault;
+    const uint32_t def = imCacheVolumeFreeMBDefault;
+    uint32_t megabytes = def;
+    uint32_t size = sizeof megabytes;
+    wsConfigValueGet(kCacheVolumeFreeMB, &megabytes, &size, &def, sizeof def);
+    // Fewer bytes than a number (a string under the name): not one.
+    return size == sizeof megabytes ? megabytes : def;
 }
 
-void imCacheVolumeFreeMBSet(uint32_t megabytes) {
-    cacheVolumeFreeMB = megabytes;
-    cacheVolumeFreeMBStored = true;
-}
+void imCacheVolumeFreeMBSet(uint32_t megabytes) { wsConfigValueSet(kCacheVolumeFreeMB, TypeDWord, &megabytes); }
 
 void imSupportEmailAddressGet(char16_t* buffer) {
     constexpr uint32_t chars = imSupportEmailAddressBytes / sizeof(char16_t);

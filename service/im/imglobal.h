@@ -78,7 +78,8 @@ imRunMode imRunModeGet();
 uint32_t imShutdownErrorGet();
 uint32_t imCacheVolumeFreeMBGet();
 
-// Kept in memory until the configuration dataset exists.
+// Stores "CacheVolumeFreeMB" in the configuration dataset; throws its
+// errors.
 void imCacheVolumeFreeMBSet(uint32_t megabytes);
 // Fills `buffer` (512 bytes) with the registry value, or the default.
 void imSupportEmailAddressGet(char16_t* buffer);

@@ -8,11 +8,11 @@ add_library(krimhost OBJECT
   ${CMAKE_CURRENT_LIST_DIR}/imcmd.cpp
   ${CMAKE_CURRENT_LIST_DIR}/imver.cpp)
 target_compile_definitions(krimhost PRIVATE KR_PRODUCT_VERSION="${KR_PRODUCT_VERSION}")
-target_link_libraries(krimhost PUBLIC krwsreg krbase)
+target_link_libraries(krimhost PUBLIC krwsconfig krwsreg krbase)
 
 # The test supplies the process entry's state (imhost_test_entry.cpp) in
 # place of immain.cpp, which holds main().
 kr_add_test(imhost_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/imhost_test.cpp ${CMAKE_CURRENT_LIST_DIR}/imhost_test_entry.cpp
-  LIBS krimhost krwsreg krbase)
+  LIBS krimhost krwsconfig krwsreg krbase)
 target_compile_definitions(imhost_test PRIVATE KR_PRODUCT_VERSION="${KR_PRODUCT_VERSION}")

@@ -1,14 +1,17 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "base/cp/cp_standin.h"
 #include "platform/fs/krfs.h"
 #include "platform/registry/krregistry.h"
 #include "platform/text/krtext.h"
+#include "service/ds/dm/dsdm.h"
 #include "service/im/imglobal.h"
 #include "service/im/imver.h"
+#include "service/ws/wsconfig.h"
 #include "service/ws/wsreg.h"
 #include "tests/support/krbase_env.h"
 
@@ -71,13 +74,37 @@ TEST_F(ImHostTest, RowImFillsTheRecordAndShutdownRequestKeepsTheCode) {
     EXPECT_TRUE(imStopEventIsSet());
 }
 
+// The host's values live in the configuration dataset and outlast a
+// restart of the record database.
 TEST_F(ImHostTest, SetCacheMBFreeShowsWithOneAndStoresOtherValues) {
+    for (const char16_t* v : {imValueProtectedDatasetDirectory, imValueUnprotectedDatasetDirectory, imValueJournalRoot}) {
+        std::string folder = root() + "/" + kr::toOs(v);
+        std::filesystem::create_directories(folder);
+        regSet(v, kr::reg::Value::sz(kr::fromOs(folder)));
+    }
+    auto start = [] {
+        dsdmInitialize();
+        wsConfigInitialize();
+    };
+    auto stop = [] {
+        wsConfigDeinitialize();
+        dsdmDeinitialize();
+    };
+    start();
     EXPECT_EQ(imCacheVolumeFreeMBGet(), imCacheVolumeFreeMBDefault);
     EXPECT_EQ(run(u"im\\SetCacheMBFree", {{u"MB", uint64_t{1}}}), "Value = 100MB\n");
     EXPECT_EQ(imCacheVolumeFreeMBGet(), 100u);
     EXPECT_EQ(run(u"im\\SetCacheMBFree", {{u"MB", uint64_t{2}}}), "");
     EXPECT_EQ(imCacheVolumeFreeMBGet(), 2u);
+    stop();
+    EXPECT_EQ(imCacheVolumeFreeMBGet(), imCacheVolumeFreeMBDefault);
+    start();
     EXPECT_EQ(run(u"im\\SetCacheMBFree", {{u"MB", uint64_t{1}}}), "Value = 2MB\n");
+    imCacheVolumeFreeMBSet(300);
+    stop();
+    start();
+    EXPECT_EQ(imCacheVolumeFreeMBGet(), 300u);
+    stop();
 }
 
 TEST_F(ImHostTest, SupportEmailAddressFromRegistryOrDefault) {

@@ -9,12 +9,6 @@ void csInit1() {}
 void csDeInit1() {}
 void csInit2() {}
 void csDeInit2() {}
-void dsdmInitialize() {}
-void dsdmDeinitialize() {}
-void wsConfigInitialize() {}
-void wsConfigDeinitialize() {}
-void gshInitialize() {}
-void gshDeinitialize() {}
 void rmInitialize() {}
 void rmDeinitialize() {}
 void tmpmInitialize() {}

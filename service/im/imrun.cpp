@@ -22,7 +22,9 @@
 #include "platform/eventlog/kreventlog.h"
 #include "platform/registry/krregistry.h"
 #include "platform/text/krtext.h"
+#include "service/ds/dm/dsdm_host.h"
 #include "service/ec/am/ecam.h"
+#include "service/ec/sm/ecsm.h"
 #include "service/im/im.h"
 #include "service/im/imglobal.h"
 #include "service/im/imhost.h"
@@ -55,6 +57,17 @@ void waitForOneCharacter() {
     char c = 0;
     while (read(STDIN_FILENO, &c, 1) < 0 && errno == EINTR) {
     }
+}
+
+// The record database is a library; the service gives it the status,
+// event log and restart of the service, so its failure mode restarts us.
+void recordDatabaseHostSet() {
+    dsdmHostServices services;
+    services.RootKey = imRootKeyNameGet();
+    services.StatusSet = [](uint32_t code) { ecsmStatusSet(nullptr, code, TRUE); };
+    services.ErrorEventLog = ecamErrorEventLog;
+    services.PanicRestart = [] { imPanicRestart(); };
+    dsdmHostServicesSet(services);
 }
 
 }  // namespace
@@ -151,6 +164,7 @@ BOOLEAN imServiceInitialize() {
         pifTempFilesRemove();
         imCommandsRegister();
         imVersionDisplay();
+        recordDatabaseHostSet();
     } CATCH {
         imStartupErrorSet(CATCH_CODE);
     } END

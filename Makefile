@@ -1,12 +1,14 @@
 # The two commands of the README. Both install what is missing, configure
 # and build first. PRESET selects release (default), debug or asan.
 # `make fuzz` builds the clang fuzz preset and fuzzes the command
-# processor's front end for FUZZ_TIME seconds.
+# processor's front end for FUZZ_TIME seconds. `make bench` runs the
+# record database benchmark (BENCH_ARGS, e.g. "-n 50000" or "--smoke").
 PRESET    ?= release
 JOBS      ?= $(shell nproc)
 FUZZ_TIME ?= 60
+BENCH_ARGS ?=
 
-.PHONY: all deps configure build run test fuzz clean
+.PHONY: all deps configure build run test bench fuzz clean
 
 all: build
 
@@ -26,6 +28,9 @@ run: build
 
 test: build
 	ctest --preset $(PRESET) -j $(JOBS)
+
+bench: build
+	build/$(PRESET)/bin/dsdm_bench $(BENCH_ARGS)
 
 # The seed corpus is copied to a scratch folder: the fuzzer adds what it
 # finds there, and crashing inputs land in build/fuzz/run/artifacts.

@@ -1,8 +1,9 @@
 # The two commands of the README. Both install what is missing, configure
 # and build first. PRESET selects release (default), debug or asan.
-# `make fuzz` builds the clang fuzz preset and fuzzes the command
-# processor's front end for FUZZ_TIME seconds. `make bench` runs the
-# record database benchmark (BENCH_ARGS, e.g. "-n 50000" or "--smoke").
+# `make fuzz` builds the clang fuzz preset and runs each fuzzer (the
+# command processor's front end, table and index files, the journal).
+# `make bench` runs the record database benchmark (BENCH_ARGS, e.g.
+# "-n 50000" or "--smoke").
 PRESET    ?= release
 JOBS      ?= $(shell nproc)
 FUZZ_TIME ?= 60
@@ -32,15 +33,20 @@ test: build
 bench: build
 	build/$(PRESET)/bin/dsdm_bench $(BENCH_ARGS)
 
-# The seed corpus is copied to a scratch folder: the fuzzer adds what it
-# finds there, and crashing inputs land in build/fuzz/run/artifacts.
+# Each fuzzer's seed corpus is copied to a scratch folder: the fuzzer adds
+# what it finds there, and crashing inputs land in
+# build/fuzz/run/<name>/artifacts. Each runs for FUZZ_TIME seconds.
+FUZZERS ?= cp:corpus gsh:gsh_corpus dsfj:dsfj_corpus
 fuzz: deps
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)
 	rm -rf build/fuzz/run
-	mkdir -p build/fuzz/run/corpus build/fuzz/run/artifacts
-	cp fuzz/corpus/* build/fuzz/run/corpus/
-	cd build/fuzz/run && ../bin/cp_fuzz -max_total_time=$(FUZZ_TIME) -artifact_prefix=artifacts/ corpus
+	set -e; for f in $(FUZZERS); do \
+	  name=$${f%%:*}; run=build/fuzz/run/$$name; \
+	  mkdir -p $$run/corpus $$run/artifacts; \
+	  cp fuzz/$${f#*:}/* $$run/corpus/; \
+	  (cd $$run && ../../bin/$${name}_fuzz -max_total_time=$(FUZZ_TIME) -artifact_prefix=artifacts/ corpus); \
+	done
 
 clean:
 	rm -rf build

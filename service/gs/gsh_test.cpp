@@ -10,6 +10,7 @@
 #include <set>
 
 #include "base/cp/cp_standin.h"
+#include "tests/support/commands.h"
 #include "base/gs/gsea.h"
 #include "platform/text/krtext.h"
 #include "service/ds/fj/dsfj.h"
@@ -244,22 +245,14 @@ std::string slurp(const std::string& p) {
 
 // ---- console commands ----
 
-class HashCommands : public Hash {
+class HashCommands : public Hash, protected krtest::CommandRunner {
 protected:
     void SetUp() override {
         Hash::SetUp();
         gshInitialize();
-        // The commands take table handles, which the console knows only
-        // once gsh.h is among the type dictionary's headers.
-        if (!cpStandInSyntaxGet(u"gsh\\New")) GTEST_SKIP() << "gsh commands not registered: __gshHandle unknown";
-    }
-    uintptr_t run(std::u16string_view name, const std::map<std::u16string, cpStandInValue>& args) {
-        return cpStandInRun(name, args);
-    }
-    std::string output(std::u16string_view name, const std::map<std::u16string, cpStandInValue>& args) {
-        krtest::ScreenCapture capture;
-        run(name, args);
-        return capture.text();
+        // The commands take table handles: gsh.h must be among the type
+        // dictionary's headers.
+        ASSERT_TRUE(cpStandInSyntaxGet(u"gsh\\New").has_value()) << "commands not registered";
     }
 };
 

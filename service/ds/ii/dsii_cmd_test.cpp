@@ -6,28 +6,21 @@
 
 #include "base/cp/cp_standin.h"
 #include "service/ds/ii/dsii_test_support.h"
+#include "tests/support/commands.h"
 
 using krtest::thrownBy;
 using namespace dsiitest;
 
 namespace {
 
-class DsiiCommands : public Dsii {
+class DsiiCommands : public Dsii, protected krtest::CommandRunner {
 protected:
     void SetUp() override {
         Dsii::SetUp();
         dsiiInitialize();
-        // The commands take index handles, which the console knows only
-        // once dsii.h is among the type dictionary's headers.
-        if (!cpStandInSyntaxGet(u"dsii\\Create")) GTEST_SKIP() << "dsii commands not registered: __dsiiHandle unknown";
-    }
-    uintptr_t run(std::u16string_view name, const std::map<std::u16string, cpStandInValue>& args) {
-        return cpStandInRun(name, args);
-    }
-    std::string output(std::u16string_view name, const std::map<std::u16string, cpStandInValue>& args) {
-        krtest::ScreenCapture capture;
-        run(name, args);
-        return capture.text();
+        // The commands take index handles: dsii.h must be among the type
+        // dictionary's headers.
+        ASSERT_TRUE(cpStandInSyntaxGet(u"dsii\\Create").has_value()) << "commands not registered";
     }
 };
 

@@ -1,0 +1,122 @@
+// Test support: the service program krsvc as a real process under a fresh
+// temporary root, started, signalled and waited for with bounded waits.
+// The test program defines KR_SVC, the path of the program.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace krtest {
+
+inline std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The exit status of a wait status, or -1000 - status for a signal.
+inline int exitStatus(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - status; }
+
+class Svc : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* base = std::getenv("KR_TEST_TMP");
+        std::string parent = base && *base ? base : "/tmp";
+        std::filesystem::create_directories(parent);
+        std::string templ = parent + "/svcroot-XXXXXX";
+        ASSERT_NE(mkdtemp(templ.data()), nullptr);
+        root_ = templ;
+        port_ = static_cast<uint16_t>(24000 + (getpid() * 7 + counter_++) % 20000);
+        std::filesystem::create_directories(root_ + "/etc");
+        std::ofstream(root_ + "/etc/QBSVC.INI")
+            << "[Console Interface]\nServiceName=" << port_ << "\nDefaultScreenLogFilename=svc.log\n";
+    }
+    void TearDown() override {
+        stop(SIGKILL);
+        std::filesystem::remove_all(root_);
+    }
+
+    // Starts krsvc with the arguments and extra environment ("NAME=value").
+    void start(std::vector<std::string> args, std::vector<std::string> env = {}) {
+        // An earlier run's output must not read as this run's start.
+        std::filesystem::remove(root_ + "/stdout");
+        std::filesystem::remove(root_ + "/stderr");
+        pid_ = fork();
+        if (pid_ == 0) {
+            int in = open("/dev/null", O_RDONLY);
+            int out = open((root_ + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int err = open((root_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(in, 0);
+            dup2(out, 1);
+            dup2(err, 2);
+            setenv("KR_ROOT", root_.c_str(), 1);
+            unsetenv("NOTIFY_SOCKET");
+            for (auto& e : env) putenv(e.data());
+            std::vector<char*> argv{const_cast<char*>(KR_SVC)};
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(KR_SVC, argv.data());
+            _exit(127);
+        }
+    }
+    // Waits (bounded) until standard output shows the start is complete.
+    bool ready() {
+        for (int i = 0; i < 200; ++i) {
+            if (readAll(root_ + "/stdout").find("Initialization is complete.") != std::string::npos) return true;
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                status_ = status;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    // Sends the signal (0: none) and waits (bounded) for the end.
+    int stop(int sig) {
+        if (pid_ <= 0) return status_;
+        if (sig) kill(pid_, sig);
+        for (int i = 0; i < 200; ++i) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return status_ = status;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status_, 0);
+        pid_ = -1;
+        return status_ = -1;
+    }
+    int run(std::vector<std::string> args, std::vector<std::string> env = {}) {
+        start(std::move(args), std::move(env));
+        return stop(0);
+    }
+    std::string log() { return readAll(root_ + "/log/svc.log"); }
+    std::string err() { return readAll(root_ + "/stderr"); }
+
+    std::string root_;
+    uint16_t port_ = 0;
+    pid_t pid_ = -1;
+    int status_ = -1;
+    static inline int counter_ = 0;
+};
+
+}  // namespace krtest

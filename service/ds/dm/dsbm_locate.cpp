@@ -231,15 +231,19 @@ _dsbmBufferInfo* _dsbmRecordLocateByKey(_dsdmDatasetSharedObject* shared, uint16
             // but a record there is a broken index.
             if (number == 0 || number >= h.TotalClusterCount || findNumber(shared, number))
                 _dsbmCorrupt(shared, kr::format(u"key index names record %d, key %d", number, keyNumber));
+            bool noRecord = false;
             TRY {
                 b = load(shared, number);
             } CATCH {
                 const uint32_t code = CATCH_CODE;
-                if (code == dsdmErrorNoRecord || code == dsdmErrorSecondary || code == dsdmErrorFreeCluster)
-                    _dsbmCorrupt(shared, kr::format(u"key index names cluster %d without a record, key %d",
-                                                    number, keyNumber));
-                THROW_LAST;
+                if (code != dsdmErrorNoRecord && code != dsdmErrorSecondary && code != dsdmErrorFreeCluster)
+                    THROW_LAST;
+                noRecord = true;
             } END
+            // Reported after the frame: a throw inside CATCH is an assertion.
+            if (noRecord)
+                _dsbmCorrupt(shared, kr::format(u"key index names cluster %d without a record, key %d", number,
+                                                keyNumber));
             if (!_dsbmKeyEquals(shared, b, keyNumber, keyValue)) {
                 const uint32_t type = h.KeySpecs[keyNumber].KeyType;
                 const uint8_t* stored = _dsbmKeyAt(shared, b, keyNumber);

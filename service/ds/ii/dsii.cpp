@@ -137,12 +137,16 @@ void dsiiKeyAdd(__dsiiHandle handle, const void* keyValue, uint32_t recordNumber
     uint8_t data[dsiiDataSize];
     numberEncode(recordNumber, data);
     pismMutexGuard hold(handle->HashProtection);
+    // The index's own code is thrown after the frame: a throw inside a
+    // CATCH block would be reported as an assertion.
+    bool duplicate = false;
     TRY {
         gshKeyAdd(handle->HashHandle, keyValue, data);
     } CATCH {
-        if (CATCH_CODE == gshErrorKeyExists) THROW(dsiiErrorKeyDuplicate);
-        THROW_LAST;
+        if (CATCH_CODE != gshErrorKeyExists) THROW_LAST;
+        duplicate = true;
     } END
+    if (duplicate) THROW(dsiiErrorKeyDuplicate);
 }
 
 void dsiiKeyDelete(__dsiiHandle handle, const void* keyValue) {
@@ -155,13 +159,15 @@ uint32_t dsiiKeyLocate(__dsiiHandle handle, const void* keyValue) {
     checkHandle(handle, keyValue);
     uint32_t recordNumber = 0;
     pismMutexGuard hold(handle->HashProtection);
+    bool missing = false;
     TRY {
         // The entry's address is good only until the next call on the table.
         recordNumber = numberDecode(static_cast<const uint8_t*>(gshKeyLocate(handle->HashHandle, keyValue)));
     } CATCH {
-        if (CATCH_CODE == gshErrorKeyMissing) THROW(dsiiErrorKeyMissing);
-        THROW_LAST;
+        if (CATCH_CODE != gshErrorKeyMissing) THROW_LAST;
+        missing = true;
     } END
+    if (missing) THROW(dsiiErrorKeyMissing);
     return recordNumber;
 }
 

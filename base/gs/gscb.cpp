@@ -121,4 +121,9 @@ int32_t gscbUsedSpaceGet(__gscbBuffer buffer) {
 
 int32_t gscbFreeSpaceGet(__gscbBuffer buffer) { return buffer->BufferSize - gscbUsedSpaceGet(buffer); }
 
+BOOLEAN gscbRecordFits(__gscbBuffer buffer, uint32_t length) {
+    if (length == 0 || length > gscbRecordMaximum) return FALSE;
+    return placeFor(buffer, static_cast<ptrdiff_t>(length) + 1) ? TRUE : FALSE;
+}
+
 int32_t gscbAllocSizeGet(__gscbBuffer buffer) { return buffer->BufferSize; }

@@ -45,4 +45,8 @@ void gscbDataRelease(__gscbBuffer buffer);
 // counts as used.
 int32_t gscbUsedSpaceGet(__gscbBuffer buffer);
 int32_t gscbFreeSpaceGet(__gscbBuffer buffer);
+// Whether a record of `length` bytes can be added now without overwriting.
+// The free space can be split by the wrap, so this can be false while
+// gscbFreeSpaceGet is larger than the record.
+BOOLEAN gscbRecordFits(__gscbBuffer buffer, uint32_t length);
 int32_t gscbAllocSizeGet(__gscbBuffer buffer);

@@ -63,6 +63,21 @@ TEST_F(Ring, SixteenBytesTakeTenAndOverwriteMakesRoomForFour) {
     EXPECT_EQ(gscbAllocSizeGet(ring_), 16);
 }
 
+// Free space split by the wrap is not room for a record that needs it in
+// one piece: callers ask gscbRecordFits, not the free space.
+TEST_F(Ring, SplitFreeSpaceIsNotRoomForALargerRecord) {
+    make(100);
+    for (int i = 0; i < 10; ++i) add(std::string(8, char('a' + i)));
+    gscbDataRelease(ring_);
+    ASSERT_GE(gscbFreeSpaceGet(ring_), 13);
+    EXPECT_FALSE(gscbRecordFits(ring_, 12));
+    EXPECT_EQ(addFails(std::string(12, 'x')), kNoRoom);
+    EXPECT_TRUE(gscbRecordFits(ring_, 8));
+    EXPECT_FALSE(gscbRecordFits(ring_, 0));
+    EXPECT_FALSE(gscbRecordFits(ring_, 256));
+    add(std::string(8, 'y'));
+}
+
 TEST_F(Ring, WalkAndReleaseFollowTheWrapMarker) {
     make(16);
     add("AAAAA");  // 0..5

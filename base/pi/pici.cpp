@@ -202,10 +202,11 @@ void _piciRecordEmit(__piciScreen* s, uint8_t kind, const uint8_t* payload, size
         return;
     }
     if (s->RecallBuffer) {
-        while (gscbFreeSpaceGet(s->RecallBuffer) < static_cast<int32_t>(total + 2) &&
+        // The free space can be split by the wrap: ask for room in one piece.
+        while (!gscbRecordFits(s->RecallBuffer, static_cast<uint32_t>(total)) &&
                gscbUsedSpaceGet(s->RecallBuffer) > 0)
             gscbDataRelease(s->RecallBuffer);
-        if (gscbFreeSpaceGet(s->RecallBuffer) >= static_cast<int32_t>(total + 2))
+        if (gscbRecordFits(s->RecallBuffer, static_cast<uint32_t>(total)))
             gscbDataAdd(s->RecallBuffer, record, static_cast<uint32_t>(total), FALSE);
     }
     _piciServerDeliver(s, record, total, false);

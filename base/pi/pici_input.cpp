@@ -68,7 +68,7 @@ BOOLEAN piciKbHit(__piciScreenHandle screen) {
 // Puts a typed key into a screen's queue; a key that does not fit is
 // dropped. Called by the console server under the console mutex.
 void _piciKeyPut(__piciScreen* s, uint8_t key) {
-    if (!s->InputBuffer || gscbFreeSpaceGet(s->InputBuffer) < 3) return;
+    if (!s->InputBuffer || !gscbRecordFits(s->InputBuffer, 1)) return;
     gscbDataAdd(s->InputBuffer, &key, 1, FALSE);
 }
 

@@ -41,7 +41,7 @@ int32_t outboundSize = 8192;
 
 void queue(__piciAttachedConnections* c, const uint8_t* record, size_t length, bool markOverflow) {
     if (!c->OutboundBuffer) return;
-    if (gscbFreeSpaceGet(c->OutboundBuffer) < static_cast<int32_t>(length + 2)) {
+    if (!gscbRecordFits(c->OutboundBuffer, static_cast<uint32_t>(length))) {
         if (markOverflow) c->Overflow = TRUE;
         return;
     }

@@ -172,12 +172,11 @@ protected:
     void SetUp() override {
         Svc::SetUp();
         // Short passes and an early forced commit, so that changes reach
-        // the files quickly; a small journal that has to grow. The command
-        // screen's recall and the terminal's outbound buffer are made large
-        // enough never to wrap in this test: the console loses a record that
-        // meets a wrapped ring, and the test must see every line.
+        // the files quickly; a small journal that has to grow. The
+        // terminal's outbound buffer is made large: the console drops what a
+        // slow terminal cannot take, and the test must see every line.
         std::ofstream(root_ + "/etc/QBSVC.INI", std::ios::app)
-            << "OutboundBufferSize=4194304\n[Console Interface Recall]\nCommand=16777216\n"
+            << "OutboundBufferSize=4194304\n"
                "[Dataset Manager]\nGarbageCollectionFrequency=100\nMaximumTimeBetweenTransactions=300\n"
                "MaximumDirtyBuffersPerDataset=1\nLRUScreen=0\n"
                "[File Journal]\nJournalInitialEntries=4\nJournalInitialSize=0\nJournalExtendEntries=4\n"

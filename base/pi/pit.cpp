@@ -113,7 +113,22 @@ void* threadStart(void* raw) {
 
 }  // namespace
 
-__pitThreadId pitThreadIdGet() { return static_cast<__pitThreadId>(::syscall(SYS_gettid)); }
+namespace {
+// Every lock operation asks for the caller's id, so it is kept per thread
+// instead of a system call each time. A forked child is a new thread with
+// a copy of the parent's value: the fork handler forgets it there.
+thread_local __pitThreadId cachedThreadId = 0;
+void threadIdForget() { cachedThreadId = 0; }
+}  // namespace
+
+__pitThreadId pitThreadIdGet() {
+    if (cachedThreadId == 0) {
+        static const int forkHandler = pthread_atfork(nullptr, nullptr, threadIdForget);
+        (void)forkHandler;
+        cachedThreadId = static_cast<__pitThreadId>(::syscall(SYS_gettid));
+    }
+    return cachedThreadId;
+}
 
 void pitThreadBegin(__pitThreadFunc function, uint32_t stackSize, void* argument, const char16_t* name) {
     __pitThreadArgsStruct args{function, argument, {false}, {}};

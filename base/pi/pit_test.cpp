@@ -1,6 +1,9 @@
 #include "base/pi/pit.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -16,6 +19,24 @@
 namespace {
 
 using Threads = KrBaseTest;
+
+// The id is kept per thread; a forked child must not go on with its
+// parent's.
+TEST_F(Threads, ThreadIdIsTheCallersOwnAlsoInAForkedChild) {
+    const auto tid = [] { return static_cast<__pitThreadId>(::syscall(SYS_gettid)); };
+    EXPECT_EQ(pitThreadIdGet(), tid());
+    __pitThreadId other = 0;
+    std::thread([&] { other = pitThreadIdGet() == tid() ? pitThreadIdGet() : 0; }).join();
+    EXPECT_NE(other, 0u);
+    EXPECT_NE(other, pitThreadIdGet());
+
+    const pid_t child = fork();
+    if (child == 0) _exit(pitThreadIdGet() == static_cast<__pitThreadId>(getpid()) ? 0 : 1);
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
 
 TEST_F(Threads, ThreadRunsWithContextAndIsListedByItsCutName) {
     static std::atomic<int> phase{0};

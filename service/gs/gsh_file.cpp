@@ -85,8 +85,7 @@ bool readAt(__gshHandle h, uint64_t offset, uint8_t* buffer, size_t count) {
     // an empty one as an error: ask either only for what is there.
     if (offset + count > fileLength(h)) return false;
     if (journalled(h)) {
-        dsfjPositionSet(h->FJFileHandle, journalOffset(offset, count));
-        dsfjRead(h->FJFileHandle, buffer, static_cast<uint32_t>(count));
+        dsfjReadAt(h->FJFileHandle, journalOffset(offset, count), buffer, static_cast<uint32_t>(count));
         return true;
     }
     pifLSeek(h->HashFileHandle, static_cast<int64_t>(offset), pifFileBeginning);
@@ -284,7 +283,9 @@ uintptr_t bucketRead(__gshHandle h, uint32_t number) {
             return reinterpret_cast<uintptr_t>(&s.BucketData);
         }
     __gshLRUTableStruct& s = slotTake(h);
-    std::vector<uint8_t> in(__gshDiskBucketSize(info));
+    // Reused: a bucket is read on every miss of the cache.
+    thread_local std::vector<uint8_t> in;
+    in.resize(__gshDiskBucketSize(info));
     s.DiskBucket = 0;
     if (!readAt(h, bucketOffset(info, number), in.data(), in.size())) badRecord(0);
     if (get32(&in[0]) != gshCheckfield) badRecord(get32(&in[0]));

@@ -70,3 +70,6 @@ inline uint64_t _dsbmClustersFor(uint64_t bytes, uint32_t cluster) {
 // moment between a commit and the next begin), telling the default screen
 // about long waits in the words of `routine`.
 void _dsrmBracketWait(const char16_t* routine);
+// Wakes the waiters of _dsrmBracketWait; called after TActionInProgress
+// was set.
+void _dsrmBracketSignal();

@@ -97,9 +97,13 @@ const uint8_t* _dsbmKeyAt(const _dsdmDatasetSharedObject* shared, const _dsbmBuf
                           uint16_t keyNumber) {
     const _dsrmDatasetHeader& h = shared->DatasetHeader;
     const uint32_t area = buffer->RecordHeader.ClusterSpecificData.Primary.KeyByteCount;
-    const uint32_t record = buffer->ClusterTable ? *static_cast<uint32_t*>(gsdaRecordPointerGet(
-                                                       buffer->ClusterTable, 0))
-                                                 : 0;
+    // Only the error texts name the record: this runs for every slot of
+    // every search by key.
+    auto recordOf = [buffer]() -> uint32_t {
+        return buffer->ClusterTable && gsdaRecordCountGet(buffer->ClusterTable) != 0
+                   ? *static_cast<uint32_t*>(gsdaRecordPointerGet(buffer->ClusterTable, 0))
+                   : 0;
+    };
     if (keyNumber >= h.KeyCount || keyNumber >= dsdmMaxKeys || !buffer->KeyTable) {
         gseaAttachNumber(KRgseaKeyNumber, keyNumber);
         gseaAttachText(KRgseaDatasetName, _dsbmName(shared));
@@ -110,17 +114,17 @@ const uint8_t* _dsbmKeyAt(const _dsdmDatasetSharedObject* shared, const _dsbmBuf
     for (uint16_t k = 0; k < keyNumber; ++k) {
         const uint32_t type = h.KeySpecs[k].KeyType;
         if (type != dsdmKeyCHARPZ && type != dsdmKeyUINT32)
-            _dsbmCorrupt(shared, kr::format(u"invalid key type %d, key %d, record %d", type, k, record));
+            _dsbmCorrupt(shared, kr::format(u"invalid key type %d, key %d, record %d", type, k, recordOf()));
         const uint32_t bytes = storedKeyBytes(type, buffer->KeyTable + offset, area - offset);
         if (bytes == 0)
-            _dsbmCorrupt(shared, kr::format(u"key area too short, key %d, record %d", k, record));
+            _dsbmCorrupt(shared, kr::format(u"key area too short, key %d, record %d", k, recordOf()));
         offset += bytes;
     }
     const uint32_t type = h.KeySpecs[keyNumber].KeyType;
     if (type != dsdmKeyCHARPZ && type != dsdmKeyUINT32)
-        _dsbmCorrupt(shared, kr::format(u"invalid key type %d, key %d, record %d", type, keyNumber, record));
+        _dsbmCorrupt(shared, kr::format(u"invalid key type %d, key %d, record %d", type, keyNumber, recordOf()));
     if (storedKeyBytes(type, buffer->KeyTable + offset, area - offset) == 0)
-        _dsbmCorrupt(shared, kr::format(u"key area too short, key %d, record %d", keyNumber, record));
+        _dsbmCorrupt(shared, kr::format(u"key area too short, key %d, record %d", keyNumber, recordOf()));
     return buffer->KeyTable + offset;
 }
 

@@ -7,6 +7,8 @@
 // crash undoes every transaction that had not ended at the last commit.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 
@@ -20,6 +22,11 @@ namespace {
 
 std::atomic<bool> finalCommit{false};
 std::mutex windowMutex;
+// Signalled under windowMutex whenever a protect window flag changes, so
+// that the requester and the flush thread see each other's step at once;
+// the 50 ms steps stay as the longest wait, for failure mode and time-outs.
+std::condition_variable windowChanged;
+constexpr std::chrono::milliseconds windowStep{50};
 
 __piciScreenHandle screenOut() { return _dsdmGlobal.DebugScreen; }
 
@@ -144,24 +151,24 @@ bool datasetsFlush(bool commitRequired) {
 // (DataProtection and the closed journal transaction) until it is closed.
 void windowHold() {
     _dsdmGlobalStruct& g = _dsdmGlobal;
-    {
-        std::lock_guard<std::mutex> guard(windowMutex);
-        if (!g.ProtectPending) return;
-        g.ProtectReady = TRUE;
-    }
+    std::unique_lock<std::mutex> lock(windowMutex);
+    if (!g.ProtectPending) return;
+    g.ProtectReady = TRUE;
+    windowChanged.notify_all();
     for (;;) {
-        {
-            std::lock_guard<std::mutex> guard(windowMutex);
-            if (!g.ProtectPending) {
-                g.WaitingForPending = FALSE;
-                // Also cleared here, so that a requester that gave up
-                // never leaves the window marked as granted.
-                g.ProtectReady = FALSE;
-                return;
-            }
-            g.WaitingForPending = TRUE;
+        if (!g.ProtectPending) {
+            g.WaitingForPending = FALSE;
+            // Also cleared here, so that a requester that gave up
+            // never leaves the window marked as granted.
+            g.ProtectReady = FALSE;
+            windowChanged.notify_all();
+            return;
         }
-        pitDelay(50);
+        if (!g.WaitingForPending) {
+            g.WaitingForPending = TRUE;
+            windowChanged.notify_all();
+        }
+        windowChanged.wait_for(lock, windowStep);
     }
 }
 
@@ -290,10 +297,16 @@ void _dsdmLRUThread(void*) {
     while (running()) {
         if (!caught) report = true;
         caught = false;
-        const bool commitRequired = pidtClockGet() - lastCommit > g.MaximumTimeBetweenTransactions ||
-                                    g.CommitBytesWritten >= g.ForceCommitWriteBytes || g.ProtectPending;
+        bool commitRequired = pidtClockGet() - lastCommit > g.MaximumTimeBetweenTransactions ||
+                              g.CommitBytesWritten >= g.ForceCommitWriteBytes || g.ProtectPending;
         g.CommitRequired = commitRequired ? TRUE : FALSE;
         pismSemaphoreWaitTimeout(g.LRUThread, commitRequired ? 250 : pismTimeOut(g.GarbageCollectionFrequency));
+        // A protect request ends the wait with its signal: this pass is the
+        // commit it waits for, not the next one.
+        if (!commitRequired && g.ProtectPending) {
+            commitRequired = true;
+            g.CommitRequired = TRUE;
+        }
         screenKeep(lastCommit, commitRequired);
         if (!running()) break;
 
@@ -335,34 +348,36 @@ const char16_t* dsdm::protectStart(pismTimeOut ms) {
     // Another window is open: wait for it to close.
     for (;;) {
         {
-            std::lock_guard<std::mutex> guard(windowMutex);
+            std::unique_lock<std::mutex> lock(windowMutex);
             if (!g.ProtectPending && !g.ProtectReady) {
                 g.ProtectPending = TRUE;
                 break;
             }
+            windowChanged.wait_for(lock, windowStep, [&] { return !g.ProtectPending && !g.ProtectReady; });
+            if (!g.ProtectPending && !g.ProtectReady) continue;
         }
         _dsdmFailureCheck();
         if (expired()) fail(kLockTimeout, u"n/a", u"protect window");
-        pitDelay(50);
     }
     pismSemaphoreSignal(g.LRUThread);
     for (;;) {
-        {
-            std::lock_guard<std::mutex> guard(windowMutex);
-            if (g.ProtectReady) break;
-            if (g.WaitingForPending) {
-                if (piciVolumeLevelGet() > 1)
-                    piciPrintf(nullptr, u"dsdmProtectStart:  We were waiting for pending and it was set\n");
-                break;
-            }
-            const bool failed = g.FailureEncountered;
-            if (failed || expired()) {
-                g.ProtectPending = FALSE;
-                if (failed) THROW(dsdmErrorFailureMode);
-                fail(kLockTimeout, u"n/a", u"protect window");
-            }
+        std::unique_lock<std::mutex> lock(windowMutex);
+        if (g.ProtectReady) break;
+        if (g.WaitingForPending) {
+            lock.unlock();
+            if (piciVolumeLevelGet() > 1)
+                piciPrintf(nullptr, u"dsdmProtectStart:  We were waiting for pending and it was set\n");
+            break;
         }
-        pitDelay(50);
+        const bool failed = g.FailureEncountered;
+        if (failed || expired()) {
+            g.ProtectPending = FALSE;
+            windowChanged.notify_all();
+            lock.unlock();
+            if (failed) THROW(dsdmErrorFailureMode);
+            fail(kLockTimeout, u"n/a", u"protect window");
+        }
+        windowChanged.wait_for(lock, windowStep, [&] { return g.ProtectReady || g.WaitingForPending; });
     }
     if (piciVolumeLevelGet() > 1)
         piciPrintf(nullptr, u"dsdmProtectStart: Granted for thread %x Pending = %d Ready = %d\n", pitThreadIdGet(),
@@ -378,6 +393,7 @@ void dsdmProtectComplete() {
     std::lock_guard<std::mutex> guard(windowMutex);
     g.ProtectReady = FALSE;
     g.ProtectPending = FALSE;
+    windowChanged.notify_all();
 }
 
 BOOLEAN dsdmProtectPendingGet() { return _dsdmGlobal.ProtectPending; }

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 
 #include <bit>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
-#include <thread>
+#include <mutex>
 
 #include "base/gs/gsea.h"
 #include "base/pi/pie.h"
@@ -85,17 +87,44 @@ void openUndo(_dsdmDatasetSharedObject* shared) {
 void _dsrmInitialize() {}
 void _dsrmDeinitialize() {}
 
+// The bracket opens in _dsrmTransactionBegin, which wakes the waiters at
+// once; a step still ends after a second, so that a flag changed without
+// a signal (tests set it directly) is seen all the same.
+namespace {
+std::mutex bracketMutex;
+std::condition_variable bracketOpened;
+}  // namespace
+
+void _dsrmBracketSignal() {
+    // Taking the mutex orders the flag's change before a waiter's check.
+    { std::lock_guard<std::mutex> guard(bracketMutex); }
+    bracketOpened.notify_all();
+}
+
 void _dsrmBracketWait(const char16_t* routine) {
     if (_dsdmGlobal.TActionInProgress) return;
     piciPrintf(nullptr, u"%s: waiting for a transaction to complete\n", routine);
-    uint32_t steps = 0;
-    while (!_dsdmGlobal.TActionInProgress) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-        ++steps;
-        if (steps % 60 == 0)
-            piciPrintf(nullptr, u"%s: Stuck waiting for a transaction to complete %lu minutes\n", routine, steps / 60);
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    auto elapsed = [&] {
+        return uint32_t(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count());
+    };
+    uint32_t minutes = 0;
+    {
+        std::unique_lock<std::mutex> lock(bracketMutex);
+        while (!_dsdmGlobal.TActionInProgress) {
+            bracketOpened.wait_for(lock, std::chrono::milliseconds(1000),
+                                   [] { return _dsdmGlobal.TActionInProgress.load() != FALSE; });
+            if (elapsed() / 60 > minutes) {
+                minutes = elapsed() / 60;
+                lock.unlock();
+                piciPrintf(nullptr, u"%s: Stuck waiting for a transaction to complete %lu minutes\n", routine,
+                           minutes);
+                lock.lock();
+            }
+        }
     }
-    piciPrintf(nullptr, u"%s: Done waiting for a transaction to complete %lu seconds\n", routine, steps);
+    piciPrintf(nullptr, u"%s: Done waiting for a transaction to complete %lu seconds\n", routine, elapsed());
 }
 
 void _dsrmDatasetCreate(const char16_t* path, uint32_t version, uint32_t clusterSize, uint32_t keyCount,

@@ -84,28 +84,30 @@ void __dsrmClusterRead(_dsdmDatasetSharedObject* shared, uint32_t cluster, _dsrm
     if (payload && payloadBytes > shared->DatasetHeader.ClusterAllocationSize - dsrmClusterHeaderBytes)
         _dsbmCorrupt(shared, kr::format(u"payload of %d bytes, cluster %d", payloadBytes, cluster));
     const uint32_t offset = clusterOffset(shared, cluster, header != nullptr);
+    // A header and its payload lie side by side: one read brings both.
+    thread_local std::vector<uint8_t> scratch;
+    const uint32_t bytes = (header ? dsrmClusterHeaderBytes : 0) + (payload ? payloadBytes : 0);
+    uint8_t* to = nullptr;
     TRY {
-        dsfjPositionSet(shared->DatasetFileHandle, offset);
-        if (header) {
-            dsfjRead(shared->DatasetFileHandle, header, dsrmClusterHeaderBytes);
-            _dsbmCount(shared->ReadActualBytes, dsrmClusterHeaderBytes);
+        if (header && payload) {
+            if (scratch.size() < bytes) scratch.resize(bytes);
+            to = scratch.data();
+        } else {
+            to = static_cast<uint8_t*>(header ? static_cast<void*>(header) : payload);
         }
+        if (bytes) dsfjReadAt(shared->DatasetFileHandle, offset, to, bytes);
+        _dsbmCount(shared->ReadActualBytes, bytes);
     } CATCH {
         gseaAttachText(KRgseaDatasetName, _dsbmName(shared));
         dsdmFailureSet(dsdmErrorCorrupt);
         THROW_LAST;
     } END
+    if (header && payload) {
+        std::memcpy(header, to, dsrmClusterHeaderBytes);
+        std::memcpy(payload, to + dsrmClusterHeaderBytes, payloadBytes);
+    }
     if (header && header->Checkfield != dsrmCheckfield)
         _dsbmCorrupt(shared, kr::format(u"invalid checkfield %x, cluster %d", header->Checkfield, cluster));
-    if (!payload) return;
-    TRY {
-        dsfjRead(shared->DatasetFileHandle, payload, payloadBytes);
-        _dsbmCount(shared->ReadActualBytes, payloadBytes);
-    } CATCH {
-        gseaAttachText(KRgseaDatasetName, _dsbmName(shared));
-        dsdmFailureSet(dsdmErrorCorrupt);
-        THROW_LAST;
-    } END
 }
 
 void __dsrmClusterWrite(_dsdmDatasetSharedObject* shared, uint32_t cluster, const _dsrmClusterHeader* header,
@@ -140,7 +142,12 @@ void _dsrmRecordRead(_dsdmDatasetSharedObject* shared, uint32_t recordNumber, _d
         gseaAttachText(KRgseaDatasetName, _dsbmName(shared));
         THROW(dsdmErrorNoRecord);
     }
-    __dsrmClusterRead(shared, recordNumber, &buffer->RecordHeader, nullptr, 0);
+    // The primary cluster whole: most records fit in it, and then this is
+    // the record's only read.
+    const uint32_t piece = h.ClusterAllocationSize - dsrmClusterHeaderBytes;
+    thread_local std::vector<uint8_t> first;
+    if (first.size() < piece) first.resize(piece);
+    __dsrmClusterRead(shared, recordNumber, &buffer->RecordHeader, first.data(), piece);
     const _dsrmPrimaryCluster& p = buffer->RecordHeader.ClusterSpecificData.Primary;
     switch (buffer->RecordHeader.ClusterType) {
         case PrimaryCluster:
@@ -160,7 +167,6 @@ void _dsrmRecordRead(_dsdmDatasetSharedObject* shared, uint32_t recordNumber, _d
                                      recordNumber));
     }
     const uint64_t payload = uint64_t(p.KeyByteCount) + p.PackageByteCount;
-    const uint32_t piece = h.ClusterAllocationSize - dsrmClusterHeaderBytes;
     if (p.PackageByteCount < sizeof(__dsdmPackageHeader) || p.ClusterCount == 0 ||
         p.ClusterCount > h.TotalClusterCount || p.ClusterCount != _dsbmClustersFor(payload, h.ClusterAllocationSize) ||
         (p.ClusterCount == 1) != (p.NextClusterInRecord == 0))
@@ -192,15 +198,20 @@ void _dsrmRecordRead(_dsdmDatasetSharedObject* shared, uint32_t recordNumber, _d
         uint32_t previous = 0;
         uint32_t remaining = size;
         uint8_t* to = buffer->KeyTable;
-        std::vector<uint32_t> seen;
         for (uint32_t i = 0; i < p.ClusterCount; ++i) {
-            if (cluster == 0 || cluster > h.TotalClusterCount || std::find(seen.begin(), seen.end(), cluster) != seen.end())
+            bool seen = false;
+            for (uint32_t j = 0; j < i && !seen; ++j) seen = *_dsbmClusterTableAt(buffer, j) == cluster;
+            if (cluster == 0 || cluster > h.TotalClusterCount || seen)
                 recordCorrupt(shared, recordNumber,
                               kr::format(u"invalid chain to cluster %d, record %d", cluster, recordNumber));
-            seen.push_back(cluster);
             const uint32_t bytes = std::min(piece, remaining);
             _dsrmClusterHeader local;
-            __dsrmClusterRead(shared, cluster, &local, to, bytes);
+            if (i == 0) {
+                local = buffer->RecordHeader;
+                std::memcpy(to, first.data(), bytes);
+            } else {
+                __dsrmClusterRead(shared, cluster, &local, to, bytes);
+            }
             if (i >= 1 && local.ClusterType == PrimaryCluster)
                 recordCorrupt(shared, recordNumber, kr::format(u"cross-linked to primary cluster, cluster %d", cluster));
             if (local.ClusterType != PrimaryCluster && local.ClusterType != SecondaryCluster)
@@ -314,6 +325,7 @@ void _dsrmTransactionBegin() {
         THROW(dsdmErrorCorrupt);
     }
     _dsdmGlobal.TActionInProgress = TRUE;
+    _dsrmBracketSignal();
 }
 
 void _dsrmTransactionEnd() {

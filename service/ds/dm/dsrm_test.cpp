@@ -2,7 +2,9 @@
 // shapes and headers, the cut of a longer file, records that fill their
 // clusters exactly, numbers that name no record, corrupt chains, and the
 // files of a create that fails, a rename and a delete.
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "service/ds/dm/dsbm_test_env.h"
 
@@ -238,6 +240,25 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Dsrm, ANestedTransactionBracketIsCorruption) {
     EXPECT_EQ(dsdmErrorCorrupt, thrownBy([] { _dsrmTransactionBegin(); }));
     EXPECT_TRUE(_dsdmGlobal.FailureEncountered);
+}
+
+// Between a commit and the next transaction begin nothing is written: a
+// create waits, says so, and goes on when the bracket opens.
+TEST_F(Dsrm, AWriteWaitsForTheBracketAndSaysSo) {
+    krtest::ScreenCapture screen;
+    ASSERT_EQ(0u, thrownBy([] { _dsrmTransactionEnd(); }));
+    uint32_t code = 1;
+    std::thread writer([&] { code = create("Late", 64); });
+    const std::string first = "_dsrmDatasetCreate: waiting for a transaction to complete\n";
+    for (int i = 0; i < 2000 && screen.text().find(first) == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_NE(std::string::npos, screen.text().find(first));
+    EXPECT_FALSE(exists(os("Late")));
+    EXPECT_EQ(0u, thrownBy([] { _dsrmTransactionBegin(); }));
+    writer.join();
+    EXPECT_EQ(0u, code);
+    EXPECT_TRUE(exists(os("Late")));
+    EXPECT_NE(std::string::npos, screen.text().find("_dsrmDatasetCreate: Done waiting for a transaction to complete "));
 }
 
 TEST_F(Dsrm, RenameAndDeleteMoveEveryFile) {

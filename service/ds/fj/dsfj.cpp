@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "base/gs/gsea.h"
 #include "base/pi/pici.h"
@@ -96,8 +97,11 @@ void journalSizeEntry(Entry* f, uint32_t type) {
 
 // Subtracts `done` from [b, e) and appends the rest to `out`.
 void rangeSubtract(const dsfjRanges& done, uint32_t b, uint32_t e, dsfjRanges* out) {
-    for (const auto& r : done) {
-        if (r.second <= b) continue;
+    // The first range that ends after b; those before it cannot overlap.
+    auto it = std::upper_bound(done.begin(), done.end(), b,
+                               [](uint32_t v, const std::pair<uint32_t, uint32_t>& r) { return v < r.second; });
+    for (; it != done.end(); ++it) {
+        const auto& r = *it;
         if (r.first >= e) break;
         if (r.first > b) out->push_back({b, r.first});
         b = std::max(b, r.second);
@@ -106,11 +110,16 @@ void rangeSubtract(const dsfjRanges& done, uint32_t b, uint32_t e, dsfjRanges* o
     if (b < e) out->push_back({b, e});
 }
 
-void rangeAdd(dsfjRanges* set, uint32_t b, uint32_t e) {
-    set->push_back({b, e});
-    std::sort(set->begin(), set->end());
+// Adds the sorted ranges `more` to the set: one merge of two sorted lists,
+// however many ranges the transaction has journalled already.
+void rangesAdd(dsfjRanges* set, const dsfjRanges& more) {
+    if (more.empty()) return;
+    dsfjRanges all;
+    all.reserve(set->size() + more.size());
+    std::merge(set->begin(), set->end(), more.begin(), more.end(), std::back_inserter(all));
     dsfjRanges merged;
-    for (const auto& r : *set) {
+    merged.reserve(all.size());
+    for (const auto& r : all) {
         if (!merged.empty() && r.first <= merged.back().second)
             merged.back().second = std::max(merged.back().second, r.second);
         else
@@ -133,6 +142,8 @@ void journalRanges(Entry* f, dsfjRanges ranges) {
         uint32_t e = std::min(r.second, f->FileSizeAtXactionStart);
         if (r.first < e) rangeSubtract(f->JournaledRanges, r.first, e, &pieces);
     }
+    // Overlapping ranges of one group can leave their pieces out of order.
+    std::sort(pieces.begin(), pieces.end());
     dsfjRanges merged;
     for (const auto& p : pieces) {
         if (!merged.empty() && p.first <= merged.back().second)
@@ -164,7 +175,7 @@ void journalRanges(Entry* f, dsfjRanges ranges) {
         batch.insert(batch.end(), bytes.begin(), bytes.end());
     }
     journalAppend(batch);
-    for (const auto& p : merged) rangeAdd(&f->JournaledRanges, p.first, p.second);
+    rangesAdd(&f->JournaledRanges, merged);
     if (grows || !merged.empty()) f->SizeInJournal = true;
 }
 
@@ -646,6 +657,17 @@ void dsfjRead(__dsfjHandle f, void* buffer, uint32_t bytes) {
     f->FileOffset = endOf(f, bytes);
 }
 
+void dsfjReadAt(__dsfjHandle f, uint32_t offset, void* buffer, uint32_t bytes) {
+    Lock lock(dsfjGlobal.JournalAccess);
+    checkNoGroup(f);
+    checkFailure();
+    checkOpen(f);
+    f->FileOffset = offset;
+    int rc = _dsfjIoRead(dsfjGlobal.Io, f->FileHandle, buffer, bytes, f->FileOffset);
+    if (rc) _dsfjFail(dsErrorFJRead, rc, f->FileName);
+    f->FileOffset = endOf(f, bytes);
+}
+
 void dsfjWrite(__dsfjHandle f, const void* buffer, uint32_t bytes) {
     Lock lock(dsfjGlobal.JournalAccess);
     checkNoGroup(f);
@@ -715,8 +737,27 @@ void dsfjGroupWriteEnd(__dsfjHandle f) {
         dsfjRanges ranges;
         for (const auto& w : f->GroupedWriteEntries) ranges.push_back({w.Offset, w.Offset + w.Bytes});
         if (!ranges.empty()) journalRanges(f, ranges);
-        for (const auto& w : f->GroupedWriteEntries)
-            dataWrite(f, w.UseBufferedData ? w.BufferedData.data() : w.Buffer, w.Bytes, w.Offset);
+        // Writes that continue one another (a cluster header and its
+        // payload) go to the file together, in their order.
+        const auto& ws = f->GroupedWriteEntries;
+        auto bytesOf = [](const __dsfjGroupedWriteEntryStruct& w) {
+            return w.UseBufferedData ? w.BufferedData.data() : w.Buffer;
+        };
+        for (size_t i = 0; i < ws.size();) {
+            size_t j = i + 1;
+            uint64_t end = uint64_t(ws[i].Offset) + ws[i].Bytes;
+            while (j < ws.size() && ws[j].Offset == end && end - ws[i].Offset + ws[j].Bytes <= (1u << 20))
+                end += ws[j++].Bytes;
+            if (j == i + 1) {
+                dataWrite(f, bytesOf(ws[i]), ws[i].Bytes, ws[i].Offset);
+            } else {
+                std::vector<uint8_t> run;
+                run.reserve(static_cast<size_t>(end - ws[i].Offset));
+                for (size_t k = i; k < j; ++k) run.insert(run.end(), bytesOf(ws[k]), bytesOf(ws[k]) + ws[k].Bytes);
+                dataWrite(f, run.data(), static_cast<uint32_t>(run.size()), ws[i].Offset);
+            }
+            i = j;
+        }
     } CATCH {
         f->GroupedWriteEntries.clear();
         f->GroupWriteStarted = false;

@@ -175,6 +175,8 @@ __dsfjHandle dsfjOpen(const char16_t* path, BOOLEAN create);
 void CloseFile(__dsfjHandle handle);
 void dsfjPositionSet(__dsfjHandle handle, uint32_t offset);
 void dsfjRead(__dsfjHandle handle, void* buffer, uint32_t bytes);
+// dsfjPositionSet and dsfjRead in one step.
+void dsfjReadAt(__dsfjHandle handle, uint32_t offset, void* buffer, uint32_t bytes);
 void dsfjWrite(__dsfjHandle handle, const void* buffer, uint32_t bytes);
 void dsfjGroupWriteBegin(__dsfjHandle handle);
 void dsfjGroupWriteAdd(__dsfjHandle handle, const void* bytes, uint32_t count, BOOLEAN copy);

@@ -14,6 +14,17 @@
 
 namespace {
 
+// The buffer's read lock for a holder already counted; a failure gives
+// the holder's share back.
+void readLockTake(_dsdmDatasetSharedObject* shared, _dsbmBufferInfo* b) {
+    TRY {
+        _dsbmLockTake(shared, b->BufferLock, pismLockReadLock, _dsdmGlobal.BufferTimeout, u"buffer read lock");
+    } CATCH {
+        if (--b->OutstandingHandleCount == 0) b->OutstandingWriteLock = 0;
+        THROW_LAST;
+    } END
+}
+
 // Takes the found buffer for its caller: the dataset lock (held by the
 // caller) is released in every case. Null when the slot went to another
 // record while the caller waited for it.
@@ -22,12 +33,7 @@ _dsbmBufferInfo* hit(_dsdmDatasetSharedObject* shared, _dsbmBufferInfo* b) {
     b->LastAccessTime = pidtClockGet();
     ++b->OutstandingHandleCount;
     _dsbmLockFree(shared->DatasetLock);
-    TRY {
-        _dsbmLockTake(shared, b->BufferLock, pismLockReadLock, _dsdmGlobal.BufferTimeout, u"buffer read lock");
-    } CATCH {
-        if (--b->OutstandingHandleCount == 0) b->OutstandingWriteLock = 0;
-        THROW_LAST;
-    } END
+    readLockTake(shared, b);
     if (b->BufferNumber == number) return b;
     --b->OutstandingHandleCount;
     _dsbmLockFree(b->BufferLock);
@@ -115,12 +121,7 @@ _dsbmBufferInfo* load(_dsdmDatasetSharedObject* shared, uint32_t number) {
     b->OutstandingWriteLock = 0;
     b->WriteBackRequired = FALSE;
     _dsbmLockFree(b->BufferLock);
-    TRY {
-        _dsbmLockTake(shared, b->BufferLock, pismLockReadLock, _dsdmGlobal.BufferTimeout, u"buffer read lock");
-    } CATCH {
-        if (--b->OutstandingHandleCount == 0) b->OutstandingWriteLock = 0;
-        THROW_LAST;
-    } END
+    readLockTake(shared, b);
     return b;
 }
 

@@ -30,6 +30,16 @@ void eat(const char16_t* what, const std::u16string& name, uint32_t code) {
     piciPrintf(nullptr, u"_dsrm: eating error %08X %s %s\n", code, what, name.c_str());
 }
 
+// Removes a dataset file made by a failed create; its own error is eaten
+// so the create's error is the one reported.
+void unlinkQuietly(const char16_t* path) {
+    TRY {
+        dsfjUnlink(path);
+    } CATCH {
+        eat(u"deleting", path, CATCH_CODE);
+    } END
+}
+
 // The header of a file that is opened must describe a file this layer
 // could have written; anything else would lead to divisions by zero,
 // wild offsets or key walks beyond the record area.
@@ -161,11 +171,7 @@ void _dsrmDatasetCreate(const char16_t* path, uint32_t version, uint32_t cluster
             CloseFile(file);
         } CATCH {
         } END
-        TRY {
-            dsfjUnlink(path);
-        } CATCH {
-            eat(u"deleting", path, CATCH_CODE);
-        } END
+        unlinkQuietly(path);
         THROW_LAST;
     } END
     CloseFile(file);
@@ -184,11 +190,7 @@ void _dsrmDatasetCreate(const char16_t* path, uint32_t version, uint32_t cluster
                 eat(u"deleting", index, CATCH_CODE);
             } END
         }
-        TRY {
-            dsfjUnlink(path);
-        } CATCH {
-            eat(u"deleting", path, CATCH_CODE);
-        } END
+        unlinkQuietly(path);
         THROW_LAST;
     } END
 }

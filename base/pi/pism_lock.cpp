@@ -281,6 +281,11 @@ void pismLockClose(__pismLock lock) {
 }
 
 void pismLockSetArray(pismTimeOut ms, pismLockType type, uint32_t count, const __pismLock* locks) {
+    // A single lock has nothing to give back on a failure: no frame.
+    if (count == 1) {
+        lockOne(locks[0], type, ms);
+        return;
+    }
     uint32_t taken = 0;
     TRY {
         for (; taken < count; ++taken) lockOne(locks[taken], type, ms);

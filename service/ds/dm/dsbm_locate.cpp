@@ -54,9 +54,18 @@ _dsbmBufferInfo* findNumber(_dsdmDatasetSharedObject* shared, uint32_t number) {
 }
 
 // The search by key compares stored keys, which may be corrupt: the
-// dataset lock is given back before the error travels on.
+// dataset lock is given back before the error travels on. Sound key
+// areas are compared without an error frame; the first unsound one sends
+// the search through the framed walk that reports it.
 _dsbmBufferInfo* findKey(_dsdmDatasetSharedObject* shared, uint16_t key, const void* value) {
-    _dsbmBufferInfo* found = nullptr;
+    const uint32_t type = key < dsdmMaxKeys ? shared->DatasetHeader.KeySpecs[key].KeyType : 0;
+    bool sound = true;
+    _dsbmBufferInfo* found = find(shared, [&](_dsbmBufferInfo* b) {
+        const uint8_t* at = sound ? _dsbmKeyAtQuiet(shared, b, key) : nullptr;
+        sound = at != nullptr;
+        return sound && _dsbmKeyEqualsAt(type, at, value);
+    });
+    if (sound) return found;
     TRY {
         found = find(shared, [&](_dsbmBufferInfo* b) { return _dsbmKeyEquals(shared, b, key, value); });
     } CATCH {
@@ -71,48 +80,59 @@ void numberAttach(_dsdmDatasetSharedObject* shared, uint32_t number) {
     gseaAttachText(KRgseaDatasetName, _dsbmName(shared));
 }
 
-// Throws when the number names no record as the buffers know it: a free
-// cluster of the list in memory, or a further cluster of a record in a
-// buffer (either may not have reached the file yet).
-void numberCheck(_dsdmDatasetSharedObject* shared, uint32_t number) {
+// What the buffers know against `number` naming a record: a free cluster
+// of the list in memory (0x90060A0A), or a further cluster of a record in
+// a buffer (0x90060A08); either may not have reached the file yet. 0 when
+// they know nothing against it.
+uint32_t numberProbe(_dsdmDatasetSharedObject* shared, uint32_t number) {
     {
         pismMutexGuard guard(shared->ClusterProtection);
         const uint32_t n = gsdaRecordCountGet(shared->DeletedClusters);
         for (uint32_t i = 0; i < n; ++i) {
             if (static_cast<_dsbmDeletedClusters*>(gsdaRecordPointerGet(shared->DeletedClusters, i))->ClusterNumber ==
-                number) {
-                pitThreadCallStackStore();
-                numberAttach(shared, number);
-                THROW(dsdmErrorFreeCluster);
-            }
+                number)
+                return dsdmErrorFreeCluster;
         }
     }
     for (uint32_t s = 0; s < shared->BufferSlots; ++s) {
         _dsbmBufferInfo* b = &shared->LRUBuffers[s];
         if (!_dsbmSlotUsed(b)) continue;
-        for (uint32_t i = 1; i < _dsbmClusterCount(b); ++i) {
-            if (*_dsbmClusterTableAt(b, i) == number) {
-                numberAttach(shared, number);
-                THROW(dsdmErrorSecondary);
-            }
-        }
+        for (uint32_t i = 1; i < _dsbmClusterCount(b); ++i)
+            if (*_dsbmClusterTableAt(b, i) == number) return dsdmErrorSecondary;
     }
+    return 0;
 }
 
 // Reads record `number` into a slot, with the dataset lock held for
-// writing; the buffer comes back read-locked with one handle.
-_dsbmBufferInfo* load(_dsdmDatasetSharedObject* shared, uint32_t number) {
-    numberCheck(shared, number);
+// writing; the buffer comes back read-locked with one handle. A number
+// that names no record throws, or with `notRecord` stores the code there
+// (see _dsrmRecordRead) and gives null: a scan skips such numbers without
+// the cost of an error.
+_dsbmBufferInfo* load(_dsdmDatasetSharedObject* shared, uint32_t number, uint32_t* notRecord = nullptr) {
+    if (const uint32_t code = numberProbe(shared, number)) {
+        if (notRecord) {
+            *notRecord = code;
+            return nullptr;
+        }
+        if (code == dsdmErrorFreeCluster) pitThreadCallStackStore();
+        numberAttach(shared, number);
+        THROW(code);
+    }
     _dsbmBufferInfo* b = _dsbmBufferGet(shared);
     if (!b->BufferLock) b->BufferLock = pismLockOpen(nullptr);
     _dsbmLockTake(shared, b->BufferLock, pismLockWriteLock, _dsdmGlobal.BufferTimeout, u"buffer write lock");
     TRY {
-        _dsrmRecordRead(shared, number, b);
+        _dsrmRecordRead(shared, number, b, notRecord);
     } CATCH {
         _dsbmSlotForget(b);
         _dsbmLockFree(b->BufferLock);
         THROW_LAST;
     } END
+    if (notRecord && *notRecord) {
+        _dsbmSlotForget(b);
+        _dsbmLockFree(b->BufferLock);
+        return nullptr;
+    }
     b->LastAccessTime = pidtClockGet();
     // A free slot may still count holders of a deleted record that wait
     // for it in a transaction: they give their share back when they see
@@ -123,6 +143,43 @@ _dsbmBufferInfo* load(_dsdmDatasetSharedObject* shared, uint32_t number) {
     _dsbmLockFree(b->BufferLock);
     readLockTake(shared, b);
     return b;
+}
+
+// The record `recordNumber`, as _dsbmRecordLocateByRecordNumber; with
+// `notRecord`, a number that names no record gives null and its code
+// there (0x90060A07 beyond the last cluster).
+_dsbmBufferInfo* locateNumber(_dsdmDatasetSharedObject* shared, uint32_t recordNumber, uint32_t* notRecord) {
+    if (recordNumber == 0 || recordNumber >= shared->DatasetHeader.TotalClusterCount) {
+        if (notRecord) {
+            *notRecord = dsdmErrorNoRecord;
+            return nullptr;
+        }
+        numberAttach(shared, recordNumber);
+        THROW(dsdmErrorNoRecord);
+    }
+    for (;;) {
+        _dsbmLockTake(shared, shared->DatasetLock, pismLockReadLock, _dsdmGlobal.DatasetTimeout, u"dataset read lock");
+        if (_dsbmBufferInfo* b = findNumber(shared, recordNumber)) {
+            if (_dsbmBufferInfo* got = hit(shared, b)) return got;
+            continue;
+        }
+        _dsbmLockFree(shared->DatasetLock);
+        _dsbmLockTake(shared, shared->DatasetLock, pismLockWriteLock, _dsdmGlobal.DatasetTimeout,
+                      u"dataset write lock");
+        if (_dsbmBufferInfo* b = findNumber(shared, recordNumber)) {
+            if (_dsbmBufferInfo* got = hit(shared, b)) return got;
+            continue;
+        }
+        _dsbmBufferInfo* b = nullptr;
+        TRY {
+            b = load(shared, recordNumber, notRecord);
+        } CATCH {
+            _dsbmLockFree(shared->DatasetLock);
+            THROW_LAST;
+        } END
+        _dsbmLockFree(shared->DatasetLock);
+        return b;
+    }
 }
 
 // A stored string key (it ends inside the key area, checked by the walk).
@@ -168,33 +225,7 @@ _dsbmBufferInfo* _dsbmBufferGet(_dsdmDatasetSharedObject* shared) {
 }
 
 _dsbmBufferInfo* _dsbmRecordLocateByRecordNumber(_dsdmDatasetSharedObject* shared, uint32_t recordNumber) {
-    if (recordNumber == 0 || recordNumber >= shared->DatasetHeader.TotalClusterCount) {
-        numberAttach(shared, recordNumber);
-        THROW(dsdmErrorNoRecord);
-    }
-    for (;;) {
-        _dsbmLockTake(shared, shared->DatasetLock, pismLockReadLock, _dsdmGlobal.DatasetTimeout, u"dataset read lock");
-        if (_dsbmBufferInfo* b = findNumber(shared, recordNumber)) {
-            if (_dsbmBufferInfo* got = hit(shared, b)) return got;
-            continue;
-        }
-        _dsbmLockFree(shared->DatasetLock);
-        _dsbmLockTake(shared, shared->DatasetLock, pismLockWriteLock, _dsdmGlobal.DatasetTimeout,
-                      u"dataset write lock");
-        if (_dsbmBufferInfo* b = findNumber(shared, recordNumber)) {
-            if (_dsbmBufferInfo* got = hit(shared, b)) return got;
-            continue;
-        }
-        _dsbmBufferInfo* b = nullptr;
-        TRY {
-            b = load(shared, recordNumber);
-        } CATCH {
-            _dsbmLockFree(shared->DatasetLock);
-            THROW_LAST;
-        } END
-        _dsbmLockFree(shared->DatasetLock);
-        return b;
-    }
+    return locateNumber(shared, recordNumber, nullptr);
 }
 
 _dsbmBufferInfo* _dsbmRecordLocateByKey(_dsdmDatasetSharedObject* shared, uint16_t keyNumber,
@@ -269,22 +300,13 @@ _dsbmBufferInfo* _dsbmRecordLocateByKey(_dsdmDatasetSharedObject* shared, uint16
     }
 }
 
+// Further and free clusters are skipped without an error: a scan meets
+// one at nearly every number of a dataset of long or deleted records.
 _dsbmBufferInfo* _dsbmRecordLocateNext(_dsdmDatasetSharedObject* shared, uint32_t recordNumber) {
     for (uint32_t n = recordNumber + 1; n != 0; ++n) {
-        _dsbmBufferInfo* b = nullptr;
-        bool end = false;
-        TRY {
-            b = _dsbmRecordLocateByRecordNumber(shared, n);
-        } CATCH {
-            const uint32_t code = CATCH_CODE;
-            if (code == dsdmErrorNoRecord) {
-                end = true;
-            } else if (code != dsdmErrorSecondary && code != dsdmErrorFreeCluster) {
-                THROW_LAST;
-            }
-        } END
-        if (b) return b;
-        if (end) return nullptr;
+        uint32_t notRecord = 0;
+        if (_dsbmBufferInfo* b = locateNumber(shared, n, &notRecord)) return b;
+        if (notRecord == dsdmErrorNoRecord) return nullptr;
     }
     return nullptr;
 }

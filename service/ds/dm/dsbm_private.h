@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "service/ds/dm/dsdm_internal.h"
@@ -30,14 +31,22 @@ inline void _dsbmCount(uint32_t* counter, uint32_t bytes) {
 // The cluster table of a slot, emptied (or created with `initial` records).
 void _dsbmClusterTableReset(_dsbmBufferInfo* buffer, uint32_t initial);
 uint32_t* _dsbmClusterTableAt(_dsbmBufferInfo* buffer, uint32_t index);
+// These run for every slot of every search of the buffers: the count is
+// read from the array header in place, not through a library call.
 inline uint32_t _dsbmClusterCount(const _dsbmBufferInfo* buffer) {
-    return buffer->ClusterTable ? gsdaRecordCountGet(buffer->ClusterTable) : 0;
+    return buffer->ClusterTable ? buffer->ClusterTable->Buffer.Generic.UsedRecords : 0;
 }
 // A slot holds a record.
 inline bool _dsbmSlotUsed(const _dsbmBufferInfo* buffer) {
-    return buffer->ClusterTable && buffer->BufferDataSize != 0 && gsdaRecordCountGet(buffer->ClusterTable) != 0;
+    return buffer->BufferDataSize != 0 && _dsbmClusterCount(buffer) != 0;
 }
-inline uint32_t _dsbmRecordNumber(_dsbmBufferInfo* buffer) { return *_dsbmClusterTableAt(buffer, 0); }
+// The record of a used slot: its first cluster.
+inline uint32_t _dsbmRecordNumber(_dsbmBufferInfo* buffer) {
+    if (_dsbmClusterCount(buffer) == 0) return *_dsbmClusterTableAt(buffer, 0);  // throws as the array does
+    uint32_t number;
+    std::memcpy(&number, buffer->ClusterTable->Buffer.Generic.Data, sizeof number);
+    return number;
+}
 
 // The record area of a slot: given up, or (re)allocated to `bytes`.
 void _dsbmAreaFree(_dsbmBufferInfo* buffer);
@@ -55,6 +64,12 @@ uint32_t _dsbmKeyBytes(uint32_t keyType, const void* value, uint32_t limit);
 // that runs past the area, is corruption.
 const uint8_t* _dsbmKeyAt(const _dsdmDatasetSharedObject* shared, const _dsbmBufferInfo* buffer,
                           uint16_t keyNumber);
+// The same address without a throw: null when the area is not sound
+// (then _dsbmKeyAt names the fault).
+const uint8_t* _dsbmKeyAtQuiet(const _dsdmDatasetSharedObject* shared, const _dsbmBufferInfo* buffer,
+                               uint16_t keyNumber);
+// The stored key at `at` (found by the walk) equals `value`.
+bool _dsbmKeyEqualsAt(uint32_t keyType, const uint8_t* at, const void* value);
 // Key `keyNumber` of the record equals `value`.
 bool _dsbmKeyEquals(const _dsdmDatasetSharedObject* shared, const _dsbmBufferInfo* buffer, uint16_t keyNumber,
                     const void* value);

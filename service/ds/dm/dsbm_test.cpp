@@ -1,8 +1,9 @@
 // The buffer manager on real files: records through flushes, evictions
 // and reopens; the free clusters of a record that grows and shrinks and of
 // the chain on disk; slots that are all held; a reused slot whose area is
-// too small for the new record; and a key index that names the wrong
-// record.
+// too small for the new record; a key index that names the wrong record;
+// a short key area met by the search of the buffers; and the walk by
+// number over further and free clusters.
 #include "service/ds/dm/dsbm_test_env.h"
 
 namespace {
@@ -166,6 +167,123 @@ TEST_F(Dsbm, AKeyIndexNamingAnotherRecordIsCorruption) {
     uint32_t one = 1;
     EXPECT_EQ(dsdmErrorCorrupt, thrownBy([&] { _dsbmRecordLocateByKey(shared, 0, &one); }));
     EXPECT_TRUE(_dsdmGlobal.FailureEncountered);
+}
+
+// The search of the buffers by key compares sound key areas quietly; a
+// buffered record whose area is too short for its key is reported as
+// corruption with the walk's text, after a match in an earlier slot, and
+// the dataset lock is given back either way.
+TEST_F(Dsbm, AKeyAreaTooShortInTheBuffersIsCorruptionAndFreesTheDatasetLock) {
+    ASSERT_EQ(0u, create("S", 64));
+    _dsdmDatasetSharedObject* shared = open("S");
+    recordNew(shared, 1);
+    recordNew(shared, 2);
+    uint32_t one = 1, two = 2, three = 3;
+    _dsbmBufferInfo* first = nullptr;
+    _dsbmBufferInfo* second = nullptr;
+    ASSERT_EQ(0u, thrownBy([&] { first = _dsbmRecordLocateByKey(shared, 0, &one); }));
+    ASSERT_EQ(0u, thrownBy([&] { second = _dsbmRecordLocateByKey(shared, 0, &two); }));
+    _dsbmRecordRelease(second);
+    const bool firstSlotFirst = first < second;
+    auto& area = second->RecordHeader.ClusterSpecificData.Primary.KeyByteCount;
+    const uint32_t sound = area;
+    area = 2;  // key 0 takes 4 bytes
+    uint32_t code = 0;
+    std::u16string text;
+    TRY {
+        _dsbmRecordLocateByKey(shared, 0, &three);
+    } CATCH {
+        code = CATCH_CODE;
+        auto* t = static_cast<const char16_t*>(gseaInfoFieldIDGet(nullptr, TRUE, KRgseaDatasetText));
+        text = t ? t : u"";
+    } END
+    EXPECT_EQ(dsdmErrorCorrupt, code);
+    EXPECT_EQ(u"key area too short, key 0, record " + kr::fromOs(std::to_string(_dsbmRecordNumber(second))), text);
+    EXPECT_EQ(0u, shared->DatasetLock->ReadLocks);
+    EXPECT_EQ(0u, shared->DatasetLock->WriteLockOwner);
+    // A record found in a slot before the unsound one is found all the same.
+    _dsbmBufferInfo* again = nullptr;
+    EXPECT_EQ(firstSlotFirst ? 0u : dsdmErrorCorrupt,
+              thrownBy([&] { again = _dsbmRecordLocateByKey(shared, 0, &one); }));
+    if (again) {
+        EXPECT_EQ(first, again);
+        _dsbmRecordRelease(again);
+    }
+    EXPECT_EQ(0u, shared->DatasetLock->ReadLocks);
+    area = sound;
+    _dsbmRecordRelease(first);
+}
+
+// The walk by number passes over further clusters of long records and
+// over free clusters, as the buffers know them and as the file does,
+// while a locate of such a number still fails with its own code.
+TEST_F(Dsbm, TheWalkByNumberSkipsFurtherAndFreeClusters) {
+    // Every third record's string key is long enough for further clusters.
+    ASSERT_EQ(0u, create("W", 64));
+    _dsdmDatasetSharedObject* shared = open("W");
+    auto keyOf = [](uint32_t i) { return i % 3 == 1 ? std::u16string(30, char16_t(u'a' + i)) : keyText(i); };
+    std::vector<uint32_t> live, further, freed;
+    for (uint32_t i = 1; i <= 12; ++i) {
+        const std::u16string text = keyOf(i);
+        const void* keys[] = {&i, text.c_str(), nullptr};
+        _dsbmBufferInfo* b = nullptr;
+        // The new record's clusters are counted for its size as the module does.
+        ASSERT_EQ(0u, thrownBy([&] {
+            b = _dsbmRecordNew(shared, keys);
+            _dsbmBufferResize(shared, b, b->RecordHeader.ClusterSpecificData.Primary.PackageByteCount);
+        })) << i;
+        live.push_back(_dsbmRecordNumber(b));
+        _dsbmRecordRelease(b);
+    }
+    // A record takes its further clusters when it is written.
+    flush(shared);
+    for (uint32_t i = 1; i <= 12; i += 3) {
+        const std::u16string text = keyOf(i);
+        _dsbmBufferInfo* b = nullptr;
+        ASSERT_EQ(0u, thrownBy([&] { b = _dsbmRecordLocateByKey(shared, 1, text.c_str()); })) << i;
+        for (uint32_t c = 1; c < _dsbmClusterCount(b); ++c) further.push_back(*_dsbmClusterTableAt(b, c));
+        _dsbmRecordRelease(b);
+    }
+    // Deleted last, so that no new record takes their clusters again.
+    for (uint32_t i = 4; i <= 12; i += 4) {
+        const std::u16string text = keyOf(i);
+        _dsbmBufferInfo* b = nullptr;
+        ASSERT_EQ(0u, thrownBy([&] {
+            b = _dsbmRecordLocateByKey(shared, 1, text.c_str());
+            _dsbmTransactionBegin(TRUE, 1, &b, FALSE);
+            freed.push_back(_dsbmRecordNumber(b));
+            _dsbmRecordDelete(shared, b);
+        })) << i;
+        live.erase(std::find(live.begin(), live.end(), freed.back()));
+    }
+    std::sort(live.begin(), live.end());
+    ASSERT_FALSE(further.empty());
+    auto walk = [&] {
+        std::vector<uint32_t> seen;
+        uint32_t n = 0;
+        for (int guard = 0; guard < 100; ++guard) {
+            _dsbmBufferInfo* b = nullptr;
+            EXPECT_EQ(0u, thrownBy([&] { b = _dsbmRecordLocateNext(shared, n); }));
+            if (!b) break;
+            n = _dsbmRecordNumber(b);
+            seen.push_back(n);
+            _dsbmRecordRelease(b);
+        }
+        return seen;
+    };
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass ? "from the file" : "in the buffers");
+        EXPECT_EQ(live, walk());
+        EXPECT_EQ(dsdmErrorSecondary, thrownBy([&] { _dsbmRecordLocateByRecordNumber(shared, further.front()); }));
+        EXPECT_EQ(dsdmErrorFreeCluster, thrownBy([&] { _dsbmRecordLocateByRecordNumber(shared, freed.front()); }));
+        EXPECT_EQ(dsdmErrorNoRecord, thrownBy([&] {
+            _dsbmRecordLocateByRecordNumber(shared, shared->DatasetHeader.TotalClusterCount);
+        }));
+        flush(shared);
+        close(shared);
+        shared = open("W");
+    }
+    EXPECT_FALSE(_dsdmGlobal.FailureEncountered);
 }
 
 TEST_F(Dsbm, TheFreeChainOnDiskReachesNewClustersBehindItsOldEnd) {

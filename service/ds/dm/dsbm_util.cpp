@@ -93,8 +93,43 @@ uint32_t storedKeyBytes(uint32_t keyType, const uint8_t* at, uint32_t left) {
 
 }  // namespace
 
+const uint8_t* _dsbmKeyAtQuiet(const _dsdmDatasetSharedObject* shared, const _dsbmBufferInfo* buffer,
+                               uint16_t keyNumber) {
+    const _dsrmDatasetHeader& h = shared->DatasetHeader;
+    if (keyNumber >= h.KeyCount || keyNumber >= dsdmMaxKeys || !buffer->KeyTable) return nullptr;
+    const uint32_t area = buffer->RecordHeader.ClusterSpecificData.Primary.KeyByteCount;
+    uint32_t offset = 0;
+    for (uint16_t k = 0;; ++k) {
+        const uint32_t type = h.KeySpecs[k].KeyType;
+        if (type != dsdmKeyCHARPZ && type != dsdmKeyUINT32) return nullptr;
+        const uint32_t bytes = storedKeyBytes(type, buffer->KeyTable + offset, area - offset);
+        if (bytes == 0) return nullptr;
+        if (k == keyNumber) return buffer->KeyTable + offset;
+        offset += bytes;
+    }
+}
+
+bool _dsbmKeyEqualsAt(uint32_t keyType, const uint8_t* at, const void* value) {
+    if (keyType == dsdmKeyUINT32) {
+        uint32_t stored;
+        std::memcpy(&stored, at, 4);
+        return stored == *static_cast<const uint32_t*>(value);
+    }
+    // The stored key ends inside the area (checked by the walk); compare
+    // up to and including its zero character.
+    const char16_t* wanted = static_cast<const char16_t*>(value);
+    for (uint32_t i = 0;; ++i) {
+        char16_t c;
+        std::memcpy(&c, at + 2 * i, 2);
+        if (c != wanted[i]) return false;
+        if (c == 0) return true;
+    }
+}
+
 const uint8_t* _dsbmKeyAt(const _dsdmDatasetSharedObject* shared, const _dsbmBufferInfo* buffer,
                           uint16_t keyNumber) {
+    if (const uint8_t* at = _dsbmKeyAtQuiet(shared, buffer, keyNumber)) return at;
+    // The area is not sound: the same walk again, naming the fault.
     const _dsrmDatasetHeader& h = shared->DatasetHeader;
     const uint32_t area = buffer->RecordHeader.ClusterSpecificData.Primary.KeyByteCount;
     // Only the error texts name the record: this runs for every slot of
@@ -131,18 +166,5 @@ const uint8_t* _dsbmKeyAt(const _dsdmDatasetSharedObject* shared, const _dsbmBuf
 bool _dsbmKeyEquals(const _dsdmDatasetSharedObject* shared, const _dsbmBufferInfo* buffer, uint16_t keyNumber,
                     const void* value) {
     const uint8_t* at = _dsbmKeyAt(shared, buffer, keyNumber);
-    if (shared->DatasetHeader.KeySpecs[keyNumber].KeyType == dsdmKeyUINT32) {
-        uint32_t stored;
-        std::memcpy(&stored, at, 4);
-        return stored == *static_cast<const uint32_t*>(value);
-    }
-    // The stored key ends inside the area (checked above); compare up to
-    // and including its zero character.
-    const char16_t* wanted = static_cast<const char16_t*>(value);
-    for (uint32_t i = 0;; ++i) {
-        char16_t c;
-        std::memcpy(&c, at + 2 * i, 2);
-        if (c != wanted[i]) return false;
-        if (c == 0) return true;
-    }
+    return _dsbmKeyEqualsAt(shared->DatasetHeader.KeySpecs[keyNumber].KeyType, at, value);
 }

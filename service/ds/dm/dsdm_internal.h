@@ -198,7 +198,12 @@ void __dsrmClusterRead(_dsdmDatasetSharedObject* shared, uint32_t cluster, _dsrm
                        void* payload, uint32_t payloadBytes);
 void __dsrmClusterWrite(_dsdmDatasetSharedObject* shared, uint32_t cluster, const _dsrmClusterHeader* header,
                         const void* payload, uint32_t payloadBytes);
-void _dsrmRecordRead(_dsdmDatasetSharedObject* shared, uint32_t recordNumber, _dsbmBufferInfo* buffer);
+// With `notRecord`, a number beyond the file, a further cluster or a free
+// one is no error: its code (0x90060A07, 0x90060A08 or 0x90060A0A) is
+// stored there, nothing is attached and the slot is left for the caller
+// to forget.
+void _dsrmRecordRead(_dsdmDatasetSharedObject* shared, uint32_t recordNumber, _dsbmBufferInfo* buffer,
+                     uint32_t* notRecord = nullptr);
 void __dsrmRecordWrite(_dsdmDatasetSharedObject* shared, _dsbmBufferInfo* buffer);
 uint32_t _dsrmEmptyClusterRead(_dsdmDatasetSharedObject* shared, uint32_t cluster);
 void _dsrmEmptyClusterWrite(_dsdmDatasetSharedObject* shared, uint32_t cluster, uint32_t nextEmpty);

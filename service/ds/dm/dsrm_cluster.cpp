@@ -134,10 +134,15 @@ void __dsrmClusterWrite(_dsdmDatasetSharedObject* shared, uint32_t cluster, cons
     } END
 }
 
-void _dsrmRecordRead(_dsdmDatasetSharedObject* shared, uint32_t recordNumber, _dsbmBufferInfo* buffer) {
+void _dsrmRecordRead(_dsdmDatasetSharedObject* shared, uint32_t recordNumber, _dsbmBufferInfo* buffer,
+                     uint32_t* notRecord) {
     pismMutexGuard guard(shared->ClusterProtection);
     const _dsrmDatasetHeader& h = shared->DatasetHeader;
     if (recordNumber == 0 || recordNumber > h.TotalClusterCount) {
+        if (notRecord) {
+            *notRecord = dsdmErrorNoRecord;
+            return;
+        }
         gseaAttachNumber(KRgseaRecordNumber, recordNumber);
         gseaAttachText(KRgseaDatasetName, _dsbmName(shared));
         THROW(dsdmErrorNoRecord);
@@ -153,10 +158,18 @@ void _dsrmRecordRead(_dsdmDatasetSharedObject* shared, uint32_t recordNumber, _d
         case PrimaryCluster:
             break;
         case SecondaryCluster:
+            if (notRecord) {
+                *notRecord = dsdmErrorSecondary;
+                return;
+            }
             gseaAttachNumber(KRgseaRecordNumber, recordNumber);
             gseaAttachText(KRgseaDatasetName, _dsbmName(shared));
             THROW(dsdmErrorSecondary);
         case EmptyCluster:
+            if (notRecord) {
+                *notRecord = dsdmErrorFreeCluster;
+                return;
+            }
             pitThreadCallStackStore();
             gseaAttachNumber(KRgseaRecordNumber, recordNumber);
             gseaAttachText(KRgseaDatasetName, _dsbmName(shared));

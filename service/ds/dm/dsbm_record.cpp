@@ -67,6 +67,9 @@ _dsbmBufferInfo* _dsbmRecordNew(_dsdmDatasetSharedObject* shared, const void* co
         THROW_LAST;
     } END
     uint32_t cluster = 0;
+    // Keys longer than one cluster's payload need further clusters from
+    // the start: nothing else resizes a record that never gets a package.
+    std::vector<uint32_t> clusters;
     bool counted = false;
     TRY {
         const uint32_t previous = b->BufferDataSize;
@@ -76,7 +79,10 @@ _dsbmBufferInfo* _dsbmRecordNew(_dsdmDatasetSharedObject* shared, const void* co
         // earlier record's size alone does not promise that.
         if (!b->KeyTable || b->BufferAllocatedSize < keyBytes + sizeof(__dsdmPackageHeader))
             _dsbmAreaAllocate(b, uint64_t(clusterSize) + keyBytes);
-        cluster = _dsbmClusterAllocate(shared);
+        const uint64_t payload = clusterSize - dsrmClusterHeaderBytes;
+        const uint64_t needed = (uint64_t(keyBytes) + sizeof(__dsdmPackageHeader) + payload - 1) / payload;
+        while (clusters.size() < needed) clusters.push_back(_dsbmClusterAllocate(shared));
+        cluster = clusters.front();
         b->LastAccessTime = pidtClockGet();
         ++b->OutstandingHandleCount;  // see load(): holders of a deleted record may still count
         counted = true;
@@ -86,13 +92,13 @@ _dsbmBufferInfo* _dsbmRecordNew(_dsdmDatasetSharedObject* shared, const void* co
         _dsrmPrimaryCluster& p = b->RecordHeader.ClusterSpecificData.Primary;
         p.RecordStamp = 1;
         p.KeyByteCount = keyBytes;
-        p.ClusterCount = 1;
+        p.ClusterCount = uint32_t(clusters.size());
         p.PackageByteCount = sizeof(__dsdmPackageHeader);
         b->BufferDataSize = keyBytes + sizeof(__dsdmPackageHeader);
         b->DataArea = b->KeyTable + keyBytes;
-        gsdaRecordAdd(b->ClusterTable, gsdaAppend, &cluster);
+        for (uint32_t& c : clusters) gsdaRecordAdd(b->ClusterTable, gsdaAppend, &c);
     } CATCH {
-        if (cluster) eatFree(shared, cluster);
+        for (uint32_t c : clusters) eatFree(shared, c);
         if (counted) --b->OutstandingHandleCount;
         b->OutstandingWriteLock = 0;
         b->WriteBackRequired = FALSE;
@@ -121,7 +127,7 @@ _dsbmBufferInfo* _dsbmRecordNew(_dsdmDatasetSharedObject* shared, const void* co
         } else {
             dsdmFailureSet(CATCH_CODE);
         }
-        eatFree(shared, cluster);
+        for (uint32_t c : clusters) eatFree(shared, c);
         --b->OutstandingHandleCount;
         b->OutstandingWriteLock = 0;
         b->WriteBackRequired = FALSE;

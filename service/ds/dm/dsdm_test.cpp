@@ -248,6 +248,33 @@ TEST_F(Dsdm, StringKeyFitsItsSizeLessTheTerminator) {
     dsdmDatasetClose(h);
 }
 
+// A new record whose key area alone is longer than one cluster's payload
+// must get the clusters it needs before it is written.
+TEST_F(Dsdm, ARecordWhoseKeysNeedSeveralClustersSurvivesARestart) {
+    dsdmDatasetCreate(u"Wide", FALSE, 512, 64, {{dsdmKeyCHARPZ, 400}});
+    __dsdmDatasetHandle h = dsdmDatasetOpen(u"Wide", FALSE, 512);
+    const std::u16string wide(150, u'w');  // 302 key bytes, 32-byte payloads
+    const std::u16string bare(140, u'b');
+    dsdmRecordNew(h, wide.c_str());
+    void* data = dsdmPackageAdd(h, nullptr, dsdmPackageGeneric, 3);
+    std::memcpy(data, "abc", 3);
+    dsdmRecordRelease(h);
+    dsdmRecordNew(h, bare.c_str());  // no package: nothing resizes it
+    dsdmRecordRelease(h);
+    dsdmDatasetClose(h);
+    restart();
+    h = dsdmDatasetOpen(u"Wide", FALSE, 512);
+    dsdmRecordLocateByKey(h, 0, wide.c_str());
+    EXPECT_EQ(noteGet(h), "abc");
+    EXPECT_EQ(std::u16string(static_cast<const char16_t*>(dsdmRecordKeyValueGet(h, 0))), wide);
+    dsdmRecordRelease(h);
+    dsdmRecordLocateByKey(h, 0, bare.c_str());
+    EXPECT_EQ(dsdmPackageCountGet(h), 0u);
+    dsdmRecordRelease(h);
+    EXPECT_EQ(dsdmRecordCountGet(h), 2u);
+    dsdmDatasetClose(h);
+}
+
 TEST_F(Dsdm, DuplicateKeyLeavesNoRecordAndNoKey) {
     peopleCreate();
     __dsdmDatasetHandle h = dsdmDatasetOpen(u"People", TRUE, 512);

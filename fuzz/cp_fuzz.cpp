@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/cp/cpcore.h"
+#include "base/cp/cptest_compile.h"
 #include "base/pi/pilib.h"
 #include "platform/root/krroot.h"
 #include "platform/text/krtext.h"
@@ -73,18 +74,7 @@ void declarations(const std::u16string& text) {
 // until the library stops (a variable may keep one); no other shell of
 // this process uses managed memory, so it is emptied after every input.
 void compile(const std::u16string& text) {
-    __cpxsTRYState operands{};
-    __cpasTRYState arguments{};
-    _cpxsTRYSave(shell, &operands);
-    _cpasTRYSave(shell, &arguments);
-    shell->ErrorCode = 0;
-    _cpFieldSet(shell->Input, text);
-    shell->InputNext = shell->InputUnextract = 0;
-    _cpccExpressionListCompile(shell, nullptr);
-    _cppsFreeFrom(shell->PCode, nullptr);
-    _cpxsSectionClear(shell);
-    _cpxsTRYRestore(shell, operands);
-    _cpasTRYRestore(shell, arguments);
+    cptest::compileStatement(shell, text, [](__cpccResult) {});
     _cpvdReleaseAll();
 }
 

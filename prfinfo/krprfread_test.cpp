@@ -12,6 +12,7 @@
 #include "base/pi/pici.h"
 #include "base/prf/prf.h"
 #include "base/prf/prf_internal.h"
+#include "base/prf/prf_test_env.h"
 #include "platform/text/krtext.h"
 #include "prfinfo/prfreader.h"
 #include "tests/support/krbase_env.h"
@@ -71,23 +72,10 @@ uint64_t printed(const std::string& text, const std::string& counter) {
 
 std::string testService() { return "KRSvcTest-r-" + std::to_string(getpid()); }
 
-// The library with counters on; the counters start ahead of the library as
-// LIBBaseInit starts them ahead of every other family.
-class Reader : public KrBaseTest {
+// The library with counters on.
+class Reader : public PrfCountersOn {
 protected:
-    void SetUp() override {
-        prfServiceNameSet(kr::u16(testService()).c_str());
-        const std::string root = krtest::freshDir("prfroot");
-        setenv("KR_ROOT", root.c_str(), 1);
-        kr::rootSet(root);
-        ASSERT_EQ(prfStartup(), 0u);
-        KrBaseTest::SetUp();
-    }
-    void TearDown() override {
-        KrBaseTest::TearDown();
-        prfShutdown();
-    }
-    std::string settings() override { return "[PerfMon]\nEnableCounters=1\n"; }
+    Reader() : PrfCountersOn(kr::u16(testService())) {}
 };
 
 TEST_F(Reader, KrprfreadShowsPrintingAndInstances) {

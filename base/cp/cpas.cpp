@@ -4,6 +4,7 @@
 // the low 32 bits and the previous entry count in the high 32 bits (wide
 // enough for any stack size).
 #include <cstring>
+#include <initializer_list>
 
 #include "base/cp/cpcore.h"
 
@@ -246,10 +247,22 @@ BOOLEAN precisionReport(__cpHandle shell, const char16_t* getter, const char16_t
     return FALSE;
 }
 
+// The named argument, reported when missing; null without a report when
+// there is no shell or name to look in.
 __cpOperand* findOrReport(__cpHandle shell, const char16_t* name, int index, const char16_t* file, int line) {
+    if (!shell || !name) return nullptr;
     __cpOperand* op = _cpasFind(shell, name, index);
     if (!op) undefinedReport(shell, name, file, line);
     return op;
+}
+
+// TRUE for a representation the getter takes as it is; anything else
+// goes to typeReport.
+BOOLEAN acceptOrReport(__cpHandle shell, const __cpOperand& op, std::initializer_list<__cpDataRepresentation> accepted,
+                       const char16_t* getter, const char16_t* name, const char16_t* file, int line) {
+    for (__cpDataRepresentation r : accepted)
+        if (op.ValueDetail.Representation == r) return TRUE;
+    return typeReport(shell, getter, name, file, line);
 }
 
 // Integer getters: the value's low bits; the bits outside the mask must be
@@ -259,7 +272,6 @@ BOOLEAN integerGet(__cpHandle shell, const char16_t* getter, uint64_t mask, cons
                    const char16_t* file, int line) {
     if (!out) return FALSE;
     *out = 0;
-    if (!shell || !name) return FALSE;
     __cpOperand* op = findOrReport(shell, name, index, file, line);
     if (!op) return FALSE;
     const __cpValueDetail& d = op->ValueDetail;
@@ -281,25 +293,18 @@ BOOLEAN __cpasArgVGetBOOLEAN(__cpHandle shell, const char16_t* name, int index, 
                              int line) {
     if (!out) return FALSE;
     *out = FALSE;
-    if (!shell || !name) return FALSE;
     __cpOperand* op = findOrReport(shell, name, index, file, line);
     if (!op) return FALSE;
     *out = static_cast<BOOLEAN>(op->Value & 0xFF);
-    switch (op->ValueDetail.Representation) {
-    case RepresentationIntegral:
-    case RepresentationCHARZ:
-    case RepresentationCHARPZ:
-    case RepresentationPointer:
-    case RepresentationArray: return TRUE;
-    default: return typeReport(shell, u"BOOLEAN", name, file, line);
-    }
+    return acceptOrReport(shell, *op, {RepresentationIntegral, RepresentationCHARZ, RepresentationCHARPZ,
+                                       RepresentationPointer, RepresentationArray},
+                          u"BOOLEAN", name, file, line);
 }
 
 BOOLEAN __cpasArgVGetCHARPZ(__cpHandle shell, const char16_t* name, int index, char16_t* out, uint32_t size,
                             const char16_t* file, int line) {
     if (!out || size == 0) return FALSE;
     out[0] = 0;
-    if (!shell || !name) return FALSE;
     __cpOperand* op = findOrReport(shell, name, index, file, line);
     if (!op) return FALSE;
     const __cpValueDetail& d = op->ValueDetail;
@@ -343,17 +348,12 @@ BOOLEAN __cpasArgVGetVOIDP(__cpHandle shell, const char16_t* name, int index, vo
                            int line) {
     if (!out) return FALSE;
     *out = nullptr;
-    if (!shell || !name) return FALSE;
     __cpOperand* op = findOrReport(shell, name, index, file, line);
     if (!op) return FALSE;
     *out = reinterpret_cast<void*>(_cpxsValuePointer(*op));
-    switch (op->ValueDetail.Representation) {
-    case RepresentationIntegral:
-    case RepresentationCHARPZ:
-    case RepresentationPointer:
-    case RepresentationArray: return TRUE;
-    default: return typeReport(shell, u"VOIDP", name, file, line);
-    }
+    return acceptOrReport(shell, *op,
+                          {RepresentationIntegral, RepresentationCHARPZ, RepresentationPointer, RepresentationArray},
+                          u"VOIDP", name, file, line);
 }
 
 int __cpasArgLastIndex(__cpHandle shell, const char16_t* name, const char16_t* file, int line) {

@@ -4,29 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <string>
-#include <thread>
 
 #include "base/cp/cp_standin.h"
 #include "base/cp/cpcl.h"
 #include "base/cp/cpsh.h"
+#include "base/cp/cptest_support.h"
 #include "platform/text/krtext.h"
 #include "tests/support/krbase_env.h"
 
 namespace {
 
-template <class F>
-bool eventually(F done) {
-    for (int i = 0; i < 400; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
-}
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using cptest::contains;
+using cptest::eventually;
+using cptest::launch;
+using cptest::logOf;
 
 using Args = std::map<std::u16string, cpStandInValue>;
 
@@ -46,18 +39,7 @@ protected:
         cpStandInRun(name, args, screen);
         piciLogStop(screen);
         piciScreenDestroy(screen);
-        std::ifstream in(kr::rootPath() + "/log/logged.txt", std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
-    std::string launch(const std::u16string& line) {
-        __piciScreenHandle screen = piciScreenCreate(u"Launcher");
-        piciLogStart(screen, u"launcher.txt", FALSE);
-        cpCommandLaunch(line.c_str(), u"Launcher");
-        EXPECT_TRUE(eventually([] { return __cpGlobal.ShellCount == 1; })) << "launch shell did not end";
-        piciLogStop(screen);
-        piciScreenDestroy(screen);
-        std::ifstream in(kr::rootPath() + "/log/launcher.txt", std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return logOf("logged.txt");
     }
 };
 

@@ -193,7 +193,6 @@ __cpOperand* _cpasFind(__cpHandle shell, const char16_t* name, int32_t index);
 // tokenText (cpTextLength characters) receives the token's text.
 __cpslToken _cpslTokenGet(__cpHandle shell, const char16_t* text, char16_t* tokenText, int32_t* end);
 void _cpslGiveBack(__cpHandle shell);
-const char16_t* _cpslTokenText(__cpslToken token);  // the operator's spelling, for messages
 // Text scanners: TRUE with the text in `out` (cpTextLength), FALSE at the
 // end of the text.
 BOOLEAN _cpslScanRestOfLine(__cpHandle shell, const char16_t* text, char16_t* out, int32_t* end);
@@ -250,7 +249,6 @@ void _cpxsTextPush(__cpHandle shell, const char16_t* text, __cpOrigin origin);
 void _cpxsTypePointerPush(__cpHandle shell, const __cpTextAndPointer* type, __cpOrigin origin);
 void _cpxsTopIsArgument(__cpHandle shell, const __cppsArgumentSpec& spec, BOOLEAN running);
 void _cpxsReturnPush(__cpHandle shell, const __cpcdData* command, uintptr_t result, BOOLEAN running);
-const char16_t* _cpxsOpcodeText(__cpxsOpcode opcode);
 void _cpxsLoadRelease(__cpxsLoadPCode* load);
 std::u16string _cpxsLoadDescribe(const __cpxsLoadPCode* load);
 // Value of an operand as the 32-bit integer of its representation, and as

@@ -3,29 +3,21 @@
 // listing them, the version, the listings, managed memory and dumps.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <fstream>
 #include <string>
-#include <thread>
 
 #include "base/cp/cp_standin.h"
 #include "base/cp/cpct.h"
 #include "base/cp/cpsh.h"
+#include "base/cp/cptest_support.h"
 #include "platform/text/krtext.h"
 #include "tests/support/krbase_env.h"
 
 namespace {
 
-template <class F>
-bool eventually(F done) {
-    for (int i = 0; i < 400; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
-}
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using cptest::contains;
+using cptest::eventually;
+using cptest::launch;
+using cptest::logOf;
 
 class CpControlTest : public KrBaseTest {
 protected:
@@ -57,23 +49,6 @@ protected:
     }
     static __cpAllowable allowOf(const __cpGlobalData& c, const __cpAllowable* f) { return fieldOf(c, f); }
     static BOOLEAN switchOf(const __cpGlobalData& c, const BOOLEAN* f) { return fieldOf(c, f); }
-
-    static std::string logOf(const std::string& name) {
-        std::ifstream in(kr::rootPath() + "/log/" + name, std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
-
-    // Runs one launched line on a screen the test holds open and returns
-    // what the shell wrote there.
-    std::string launch(const std::u16string& line) {
-        __piciScreenHandle screen = piciScreenCreate(u"Launcher");
-        piciLogStart(screen, u"launcher.txt", FALSE);
-        cpCommandLaunch(line.c_str(), u"Launcher");
-        EXPECT_TRUE(eventually([] { return __cpGlobal.ShellCount == 1; })) << "launch shell did not end";
-        piciLogStop(screen);
-        piciScreenDestroy(screen);
-        return logOf("launcher.txt");
-    }
 
     __cpGlobalData saved_{};
 };

@@ -929,7 +929,3 @@ BOOLEAN _cpxsOperation(__cpHandle shell, __cpxsOpcode opcode, BOOLEAN running) {
         return FALSE;
     }
 }
-
-const char16_t* _cpxsOpcodeText(__cpxsOpcode opcode) {
-    return opcode >= 0 && opcode <= OpcodeNone ? opTable[opcode].text : u"";
-}

@@ -3,15 +3,13 @@
 // typed into the "Command" screen.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/cp/cpsh.h"
+#include "base/cp/cptest_support.h"
 #include "base/pi/pici_internal.h"
 #include "platform/text/krtext.h"
 #include "tests/support/krbase_env.h"
@@ -49,14 +47,9 @@ uintptr_t loadCommand(__piciScreenHandle, cpOperationEnum operation, __cpHandle 
     return 0;
 }
 
-template <class F>
-bool eventually(F done) {
-    for (int i = 0; i < 400; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
-}
+using cptest::eventually;
+using cptest::launch;
+using cptest::logOf;
 
 class CpShellTest : public KrBaseTest {
 protected:
@@ -78,23 +71,6 @@ protected:
         std::string path = dir_ + "/" + name;
         krtest::writeFile(path, text);
         return path;
-    }
-
-    static std::string logOf(const std::string& name) {
-        std::ifstream in(kr::rootPath() + "/log/" + name, std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
-
-    // Runs one launched line on the screen "Launcher" (held open by the
-    // test so that its log survives the shell) and returns the output.
-    std::string launch(const std::u16string& line) {
-        __piciScreenHandle screen = piciScreenCreate(u"Launcher");
-        piciLogStart(screen, u"launcher.txt", FALSE);
-        cpCommandLaunch(line.c_str(), u"Launcher");
-        EXPECT_TRUE(eventually([] { return __cpGlobal.ShellCount == 1; })) << "launch shell did not end";
-        piciLogStop(screen);
-        piciScreenDestroy(screen);
-        return logOf("launcher.txt");
     }
 
     std::string dir_;

@@ -26,6 +26,8 @@ struct Cursor {
     char16_t at(int32_t i) const { return text[i]; }
     char16_t cur() const { return text[pos]; }
     char16_t next() const { return text[pos] ? text[pos + 1] : 0; }
+    // A "//" comment runs to the end of the text.
+    bool atComment() const { return cur() == u'/' && next() == u'/'; }
     void finish(int32_t* end) {
         if (own()) {
             shell->InputUnextract = start;
@@ -97,9 +99,14 @@ const Operator operators[] = {
     {u".", TokenOperatorMemberOf},
 };
 
+// The token's text, always terminated and cut at cpTextLength; a null
+// buffer takes nothing.
 struct TokenOut {
     char16_t* buffer;
     int32_t length = 0;
+    explicit TokenOut(char16_t* b) : buffer(b) {
+        if (buffer) buffer[0] = 0;
+    }
     void add(char16_t c) {
         if (buffer && length < cpTextLength - 1) buffer[length++] = c;
         if (buffer) buffer[length] = 0;
@@ -111,14 +118,13 @@ struct TokenOut {
 __cpslToken _cpslTokenGet(__cpHandle shell, const char16_t* text, char16_t* tokenText, int32_t* end) {
     Cursor c(shell, text);
     TokenOut out{tokenText};
-    if (tokenText) tokenText[0] = 0;
     while (c.cur() && isBlank(c.cur())) ++c.pos;
     if (!c.cur() || c.cur() == u'\n') {
         if (c.cur()) ++c.pos;
         c.finish(end);
         return TokenEOL;
     }
-    if (c.cur() == u'/' && c.next() == u'/') {
+    if (c.atComment()) {
         while (c.cur()) ++c.pos;
         c.finish(end);
         return TokenEOL;
@@ -180,20 +186,13 @@ void _cpslGiveBack(__cpHandle shell) {
     if (shell) shell->InputNext = shell->InputUnextract;
 }
 
-const char16_t* _cpslTokenText(__cpslToken token) {
-    for (const Operator& op : operators)
-        if (op.token == token) return op.text;
-    if (token == TokenOperatorSizeof) return u"sizeof";
-    return u"";
-}
-
 // ---- text scanners ----
 
 namespace {
 
 bool isStatementEnd(const Cursor& c) {
     char16_t ch = c.cur();
-    return ch == u'{' || ch == u'}' || ch == u';' || (ch == u'/' && c.next() == u'/');
+    return ch == u'{' || ch == u'}' || ch == u';' || c.atComment();
 }
 
 bool isLineBreak(char16_t ch) { return ch == u'\n' || ch == u'\r' || ch == u'\f'; }
@@ -202,17 +201,31 @@ void skipSpace(Cursor& c) {
     while (c.cur() && isSpace(c.cur())) ++c.pos;
 }
 
+// Skips leading space; with nothing left the scan ends there (position
+// recorded) and the scanner reports FALSE.
+bool scanStart(Cursor& c, int32_t* end) {
+    skipSpace(c);
+    if (c.cur()) return true;
+    c.finish(end);
+    return false;
+}
+
+// Copies up to the end of the text or `stop`, joining broken lines.
+template <class Stop>
+void copyJoined(Cursor& c, TokenOut& o, Stop stop) {
+    while (c.cur() && !stop(c)) {
+        char16_t ch = c.text[c.pos++];
+        if (!isLineBreak(ch)) o.add(ch);
+    }
+}
+
 }  // namespace
 
 BOOLEAN _cpslScanRestOfLine(__cpHandle shell, const char16_t* text, char16_t* out, int32_t* end) {
     Cursor c(shell, text);
     TokenOut o{out};
-    if (out) out[0] = 0;
     skipSpace(c);
-    while (c.cur()) {
-        char16_t ch = c.text[c.pos++];
-        if (!isLineBreak(ch)) o.add(ch);
-    }
+    copyJoined(c, o, [](const Cursor&) { return false; });
     c.finish(end);
     return TRUE;
 }
@@ -220,16 +233,8 @@ BOOLEAN _cpslScanRestOfLine(__cpHandle shell, const char16_t* text, char16_t* ou
 BOOLEAN _cpslScanToStatementEnd(__cpHandle shell, const char16_t* text, char16_t* out, int32_t* end) {
     Cursor c(shell, text);
     TokenOut o{out};
-    if (out) out[0] = 0;
-    skipSpace(c);
-    if (!c.cur()) {
-        c.finish(end);
-        return FALSE;
-    }
-    while (c.cur() && !isStatementEnd(c)) {
-        char16_t ch = c.text[c.pos++];
-        if (!isLineBreak(ch)) o.add(ch);
-    }
+    if (!scanStart(c, end)) return FALSE;
+    copyJoined(c, o, isStatementEnd);
     c.finish(end);
     return TRUE;
 }
@@ -237,12 +242,7 @@ BOOLEAN _cpslScanToStatementEnd(__cpHandle shell, const char16_t* text, char16_t
 BOOLEAN _cpslScanNonBlank(__cpHandle shell, const char16_t* text, char16_t* out, int32_t* end) {
     Cursor c(shell, text);
     TokenOut o{out};
-    if (out) out[0] = 0;
-    skipSpace(c);
-    if (!c.cur()) {
-        c.finish(end);
-        return FALSE;
-    }
+    if (!scanStart(c, end)) return FALSE;
     while (c.cur() && !isSpace(c.cur()) && !isStatementEnd(c)) o.add(c.text[c.pos++]);
     c.finish(end);
     return TRUE;
@@ -251,13 +251,8 @@ BOOLEAN _cpslScanNonBlank(__cpHandle shell, const char16_t* text, char16_t* out,
 BOOLEAN _cpslScanCharacter(__cpHandle shell, const char16_t* text, char16_t* out, int32_t* end) {
     Cursor c(shell, text);
     TokenOut o{out};
-    if (out) out[0] = 0;
-    skipSpace(c);
-    if (!c.cur()) {
-        c.finish(end);
-        return FALSE;
-    }
-    if (c.cur() == u'/' && c.next() == u'/') {
+    if (!scanStart(c, end)) return FALSE;
+    if (c.atComment()) {
         while (c.cur()) ++c.pos;
     } else if (c.cur() != u'{' && c.cur() != u'}' && c.cur() != u';') {
         o.add(c.text[c.pos++]);
@@ -269,13 +264,8 @@ BOOLEAN _cpslScanCharacter(__cpHandle shell, const char16_t* text, char16_t* out
 BOOLEAN _cpslScanLiteral(__cpHandle shell, const char16_t* text, const char16_t* literal, char16_t* out, int32_t* end) {
     Cursor c(shell, text);
     TokenOut o{out};
-    if (out) out[0] = 0;
-    skipSpace(c);
-    if (!c.cur()) {
-        c.finish(end);
-        return FALSE;
-    }
-    if (c.cur() == u'/' && c.next() == u'/') {
+    if (!scanStart(c, end)) return FALSE;
+    if (c.atComment()) {
         while (c.cur()) ++c.pos;
         c.finish(end);
         return TRUE;
@@ -301,7 +291,7 @@ BOOLEAN _cpslInputUsedUp(__cpHandle shell) {
     if (!shell) return TRUE;
     Cursor c(shell, nullptr);
     skipSpace(c);
-    return !c.cur() || (c.cur() == u'/' && c.next() == u'/');
+    return !c.cur() || (c.atComment());
 }
 
 __cpslInputSwap::__cpslInputSwap(__cpHandle shell, const char16_t* text) : shell_(shell), active_(shell && text) {

@@ -1,21 +1,29 @@
 // Test support for the command processor: a small hand-written type
-// dictionary over real C++ records, and a fixture with one shell whose
-// messages are collected.
+// dictionary over real C++ records, helpers for tests on the running
+// library (polling, log files, launched lines), and a fixture with one
+// shell whose messages are collected.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstddef>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/pi/pici.h"
 #include "base/pi/pit.h"
 
+#include "base/cp/cp.h"
 #include "base/cp/cpcore.h"
+#include "base/cp/cptest_compile.h"
 #include "base/cp/tsxr_gen.h"
+#include "platform/root/krroot.h"
 #include "platform/text/krtext.h"
 #include "tests/support/krbase_env.h"
 
@@ -128,6 +136,36 @@ inline void installDictionary() {
 
 inline std::string narrow(std::u16string_view s) { return kr::toOs(s); }
 
+// Polls `done` for up to about 20 seconds.
+template <class F>
+bool eventually(F done) {
+    for (int i = 0; i < 400; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+}
+
+inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The whole of one log file of the running library.
+inline std::string logOf(const std::string& name) {
+    std::ifstream in(kr::rootPath() + "/log/" + name, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Runs one launched line on the screen "Launcher" (held open so that its
+// log survives the shell) and returns what the shell wrote there.
+inline std::string launch(const std::u16string& line) {
+    __piciScreenHandle screen = piciScreenCreate(u"Launcher");
+    piciLogStart(screen, u"launcher.txt", FALSE);
+    cpCommandLaunch(line.c_str(), u"Launcher");
+    EXPECT_TRUE(eventually([] { return __cpGlobal.ShellCount == 1; })) << "launch shell did not end";
+    piciLogStop(screen);
+    piciScreenDestroy(screen);
+    return logOf("launcher.txt");
+}
+
 // Runs `body` on a thread of the library started with `stackSize` (a shell
 // asks for 64000 bytes) and waits for it.
 inline void onThread(uint32_t stackSize, std::function<void()> body) {
@@ -216,15 +254,8 @@ protected:
     };
     Result eval(const char16_t* text) {
         Result r;
-        __cpxsTRYState operands{};
-        __cpasTRYState arguments{};
-        _cpxsTRYSave(shell, &operands);
-        _cpasTRYSave(shell, &arguments);
-        shell->ErrorCode = 0;
-        _cpFieldSet(shell->Input, text);
-        shell->InputNext = shell->InputUnextract = 0;
-        r.compiled = _cpccExpressionListCompile(shell, nullptr);
-        if (r.compiled == cpccCompiled) {
+        r.compiled = cptest::compileStatement(shell, text, [&](__cpccResult compiled) {
+            if (compiled != cpccCompiled) return;
             _cppsExecute(shell, FALSE, shell->PCode, nullptr);
             if (const __cpOperand* top = _cpxsTop(shell)) {
                 r.hasTop = true;
@@ -234,11 +265,7 @@ protected:
                 r.identifier = top->Identifier;
                 r.origin = top->Origin;
             }
-        }
-        _cppsFreeFrom(shell->PCode, nullptr);
-        _cpxsSectionClear(shell);
-        _cpxsTRYRestore(shell, operands);
-        _cpasTRYRestore(shell, arguments);
+        });
         return r;
     }
 

@@ -30,7 +30,7 @@ Thrown thrownBy(F f) {
         f();
     } CATCH {
         t.code = CATCH_CODE;
-        if (void* v = gseaInfoFieldIDGet(nullptr, TRUE, KRgseaRecordNumber)) std::memcpy(&t.recordNumber, v, 4);
+        t.recordNumber = krtest::attachedNumber(KRgseaRecordNumber, t.recordNumber);
     } END
     return t;
 }

@@ -44,7 +44,7 @@ Thrown thrownBy(F f) {
         f();
     } CATCH {
         t.code = CATCH_CODE;
-        if (void* v = gseaInfoFieldIDGet(nullptr, TRUE, KRgseaNTError)) std::memcpy(&t.ntError, v, 4);
+        t.ntError = krtest::attachedNumber(KRgseaNTError, t.ntError);
         for (void* v = gseaInfoFieldIDGet(nullptr, TRUE, KRgseaFileName); v;
              v = gseaInfoFieldIDGet(nullptr, FALSE, KRgseaFileName))
             t.files.push_back(static_cast<const char16_t*>(v));

@@ -38,16 +38,6 @@ struct Thrown {
     std::u16string address, service, serverName, fileName;
 };
 
-inline std::u16string textField(KRgseaFieldID id) {
-    void* v = gseaInfoFieldIDGet(nullptr, TRUE, id);
-    return v ? std::u16string(static_cast<const char16_t*>(v)) : std::u16string();
-}
-inline int32_t numberField(KRgseaFieldID id) {
-    int32_t n = 0;
-    if (void* v = gseaInfoFieldIDGet(nullptr, TRUE, id)) std::memcpy(&n, v, 4);
-    return n;
-}
-
 template <class F>
 Thrown thrownBy(F f) {
     Thrown t;
@@ -55,12 +45,12 @@ Thrown thrownBy(F f) {
         f();
     } CATCH {
         t.code = CATCH_CODE;
-        t.socketError = numberField(KRgseaSocketError);
-        t.ntError = numberField(KRgseaNTError);
-        t.address = textField(KRgseaSocketAddress);
-        t.service = textField(KRgseaSocketService);
-        t.serverName = textField(KRgseaServerName);
-        t.fileName = textField(KRgseaFileName);
+        t.socketError = krtest::attachedNumber(KRgseaSocketError);
+        t.ntError = krtest::attachedNumber(KRgseaNTError);
+        t.address = krtest::attachedText(KRgseaSocketAddress);
+        t.service = krtest::attachedText(KRgseaSocketService);
+        t.serverName = krtest::attachedText(KRgseaServerName);
+        t.fileName = krtest::attachedText(KRgseaFileName);
     } END
     return t;
 }

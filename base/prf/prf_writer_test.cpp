@@ -18,6 +18,7 @@
 #include "base/pi/pim.h"
 #include "base/prf/prf.h"
 #include "base/prf/prf_internal.h"
+#include "base/prf/prf_test_env.h"
 #include "platform/text/krfmt.h"
 #include "platform/text/krtext.h"
 #include "tests/support/krbase_env.h"
@@ -120,25 +121,10 @@ bool shmExists(const std::string& name) {
     return stat(("/dev/shm" + kr::shm::objectName(name)).c_str(), &st) == 0;
 }
 
-// The library with counters on. LIBBaseInit starts the counters before
-// every other family; so does SetUp, ahead of it, so that the families
-// that look up their counters while starting (memory, console) find the
-// block mapped whichever way the start-up is wired.
-class PrfOn : public KrBaseTest {
+// The library with counters on.
+class PrfOn : public PrfCountersOn {
 protected:
-    void SetUp() override {
-        prfServiceNameSet(testService().c_str());
-        const std::string root = krtest::freshDir("prfroot");
-        setenv("KR_ROOT", root.c_str(), 1);
-        kr::rootSet(root);
-        ASSERT_EQ(prfStartup(), 0u);
-        KrBaseTest::SetUp();
-    }
-    void TearDown() override {
-        KrBaseTest::TearDown();
-        prfShutdown();
-    }
-    std::string settings() override { return "[PerfMon]\nEnableCounters=1\n"; }
+    PrfOn() : PrfCountersOn(testService()) {}
 };
 
 // The block's start, from the first object's first counter.

@@ -64,6 +64,13 @@ bool makerAlive(const _prfLockState* state) {
     return now == 0 || now == state->OwnerStart;
 }
 
+// An opened block of another process is used only when its size is the
+// one its layout needs.
+int mapExact(kr::shm::Region& region, std::size_t size) {
+    if (region.size() != size) return EPROTO;
+    return region.map();
+}
+
 }  // namespace
 
 std::string _prfDataBlockName(std::u16string_view service) { return kr::toOs(service); }
@@ -142,8 +149,7 @@ int _prfSharedBlock::attachLive(std::u16string_view service, uint32_t size) {
     int err = lock.open(_prfLockBlockName(service));
     if (err == ENOENT) return EAGAIN;  // removed meanwhile
     if (err != 0) return err;
-    if (lock.size() != sizeof(_prfLockState)) return EPROTO;
-    if ((err = lock.map()) != 0) return err;
+    if ((err = mapExact(lock, sizeof(_prfLockState))) != 0) return err;
     const auto* state = static_cast<const _prfLockState*>(lock.address());
     if (!waitReady(state) || !makerAlive(state)) {
         kr::shm::unlinkName(dataName);
@@ -153,8 +159,7 @@ int _prfSharedBlock::attachLive(std::u16string_view service, uint32_t size) {
     if (state->Version != kLockVersion || state->DataSize != size) return EPROTO;
     kr::shm::Region data;
     if ((err = data.open(dataName)) != 0) return err;
-    if (data.size() != size) return EPROTO;
-    if ((err = data.map()) != 0) return err;
+    if ((err = mapExact(data, size)) != 0) return err;
     lock_ = std::move(lock);
     data_ = std::move(data);
     service_ = service;
@@ -166,15 +171,13 @@ int _prfSharedBlock::attach(std::u16string_view service) {
     kr::shm::Region lock;
     int err = lock.open(_prfLockBlockName(service));
     if (err != 0) return err;
-    if (lock.size() != sizeof(_prfLockState)) return EPROTO;
-    if ((err = lock.map()) != 0) return err;
+    if ((err = mapExact(lock, sizeof(_prfLockState))) != 0) return err;
     const auto* state = static_cast<const _prfLockState*>(lock.address());
     if (!waitReady(state)) return EAGAIN;
     if (state->Version != kLockVersion) return EPROTO;
     kr::shm::Region data;
     if ((err = data.open(_prfDataBlockName(service))) != 0) return err;
-    if (data.size() != state->DataSize) return EPROTO;
-    if ((err = data.map()) != 0) return err;
+    if ((err = mapExact(data, state->DataSize)) != 0) return err;
     lock_ = std::move(lock);
     data_ = std::move(data);
     service_ = service;

@@ -88,6 +88,11 @@ bool matches(__gshHandle h, const uint8_t* entry, const void* key) {
     }
 }
 
+[[noreturn]] void keyMissing(__gshHandle h, const void* key) {
+    keyValueAttach(h, key);
+    THROW(gshErrorKeyMissing);
+}
+
 void keyStore(__gshHandle h, uint8_t* entry, const void* key) {
     uint32_t size = h->HashInfo.KeySize;
     std::memset(entry, 0, size);
@@ -532,10 +537,7 @@ void gshKeyDelete(__gshHandle h, const void* key) {
     lockedRelease(h);
     Found f = locate(h, key);
     Pin pin{h, f.bucket};
-    if (f.index < 0) {
-        keyValueAttach(h, key);
-        THROW(gshErrorKeyMissing);
-    }
+    if (f.index < 0) keyMissing(h, key);
     __gshBucketStruct* b = f.bucket;
     uint32_t size = __gshEntrySize(h->HashInfo), i = static_cast<uint32_t>(f.index);
     std::memmove(entryAt(h, b, i), entryAt(h, b, i + 1), size_t{b->KeyCount - i - 1} * size);
@@ -549,10 +551,7 @@ void* gshKeyLocate(__gshHandle h, const void* key) {
     lockedRelease(h);
     Found f = locate(h, key);
     Pin pin{h, f.bucket};
-    if (f.index < 0) {
-        keyValueAttach(h, key);
-        THROW(gshErrorKeyMissing);
-    }
+    if (f.index < 0) keyMissing(h, key);
     h->LockedBucket = pin.keep();
     return entryAt(h, f.bucket, static_cast<uint32_t>(f.index)) + h->HashInfo.KeySize;
 }

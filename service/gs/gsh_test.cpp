@@ -15,6 +15,7 @@
 #include "platform/text/krtext.h"
 #include "service/ds/fj/dsfj.h"
 #include "service/gs/gsh.h"
+#include "service/gs/gsh_test_dump.h"
 #include "tests/support/krbase_env.h"
 
 using krtest::thrownBy;
@@ -301,14 +302,6 @@ TEST_F(HashCommands, FileNamesAreNeverCut) {
 
 // ---- golden file ----
 
-std::string dumpOf(__gshHandle h) {
-    krtest::ScreenCapture capture;
-    __gshDirectoryDump(nullptr, h);
-    for (uint32_t c = 0; c < h->Directory.size(); ++c)
-        if (c == 0 || h->Directory[c] != h->Directory[c - 1]) __gshBucketDump(nullptr, h, c);
-    return capture.text();
-}
-
 // The committed table holds the keys "k0".."k11" but "k5" (TypeCHARPZ,
 // key size 8, data 4 bytes: the key's number, 3 keys per bucket): a
 // change to the hash or the addressing that would orphan existing files
@@ -325,7 +318,7 @@ TEST_F(Hash, GoldenFileReadsAsCommitted) {
     std::string copy = root() + "/golden.hsh";
     std::filesystem::copy_file(dir + "/golden.hsh", copy);
     __gshHandle h = gshOpen(u16(copy).c_str());
-    std::string dump = dumpOf(h);
+    std::string dump = gshDumpText(h);
     for (uint32_t i = 0; i < 12; ++i) {
         void* d = gshKeyFind(h, kr::format(u"k%u", i).c_str());
         if (i == 5) {

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -51,6 +53,19 @@ uint32_t thrownBy(F f) {
         code = CATCH_CODE;
     } END
     return code;
+}
+
+// Fields attached to the error being handled: call inside CATCH. The
+// first occurrence of `id`, or `absent` when none is attached.
+template <class T = int32_t>
+T attachedNumber(KRgseaFieldID id, T absent = T{}) {
+    static_assert(sizeof(T) == 4, "numbers are attached as 4 bytes");
+    if (void* v = gseaInfoFieldIDGet(nullptr, TRUE, id)) std::memcpy(&absent, v, sizeof(T));
+    return absent;
+}
+inline std::u16string attachedText(KRgseaFieldID id) {
+    void* v = gseaInfoFieldIDGet(nullptr, TRUE, id);
+    return v ? std::u16string(static_cast<const char16_t*>(v)) : std::u16string();
 }
 
 // Starts the library (LIBBaseInit) under a fresh root whose settings

@@ -145,6 +145,37 @@ _dsbmBufferInfo* load(_dsdmDatasetSharedObject* shared, uint32_t number, uint32_
     return b;
 }
 
+// A held buffer is looked for with the dataset lock read-locked; a miss
+// looks again with it write-locked before `loadLocked` reads the record
+// (it runs with the write lock held and gives the read-locked buffer or
+// null).
+template <class Find, class Load>
+_dsbmBufferInfo* locateWith(_dsdmDatasetSharedObject* shared, Find find, Load loadLocked) {
+    for (;;) {
+        _dsbmLockTake(shared, shared->DatasetLock, pismLockReadLock, _dsdmGlobal.DatasetTimeout, u"dataset read lock");
+        if (_dsbmBufferInfo* b = find()) {
+            if (_dsbmBufferInfo* got = hit(shared, b)) return got;
+            continue;
+        }
+        _dsbmLockFree(shared->DatasetLock);
+        _dsbmLockTake(shared, shared->DatasetLock, pismLockWriteLock, _dsdmGlobal.DatasetTimeout,
+                      u"dataset write lock");
+        if (_dsbmBufferInfo* b = find()) {
+            if (_dsbmBufferInfo* got = hit(shared, b)) return got;
+            continue;
+        }
+        _dsbmBufferInfo* b = nullptr;
+        TRY {
+            b = loadLocked();
+        } CATCH {
+            _dsbmLockFree(shared->DatasetLock);
+            THROW_LAST;
+        } END
+        _dsbmLockFree(shared->DatasetLock);
+        return b;
+    }
+}
+
 // The record `recordNumber`, as _dsbmRecordLocateByRecordNumber; with
 // `notRecord`, a number that names no record gives null and its code
 // there (0x90060A07 beyond the last cluster).
@@ -157,29 +188,9 @@ _dsbmBufferInfo* locateNumber(_dsdmDatasetSharedObject* shared, uint32_t recordN
         numberAttach(shared, recordNumber);
         THROW(dsdmErrorNoRecord);
     }
-    for (;;) {
-        _dsbmLockTake(shared, shared->DatasetLock, pismLockReadLock, _dsdmGlobal.DatasetTimeout, u"dataset read lock");
-        if (_dsbmBufferInfo* b = findNumber(shared, recordNumber)) {
-            if (_dsbmBufferInfo* got = hit(shared, b)) return got;
-            continue;
-        }
-        _dsbmLockFree(shared->DatasetLock);
-        _dsbmLockTake(shared, shared->DatasetLock, pismLockWriteLock, _dsdmGlobal.DatasetTimeout,
-                      u"dataset write lock");
-        if (_dsbmBufferInfo* b = findNumber(shared, recordNumber)) {
-            if (_dsbmBufferInfo* got = hit(shared, b)) return got;
-            continue;
-        }
-        _dsbmBufferInfo* b = nullptr;
-        TRY {
-            b = load(shared, recordNumber, notRecord);
-        } CATCH {
-            _dsbmLockFree(shared->DatasetLock);
-            THROW_LAST;
-        } END
-        _dsbmLockFree(shared->DatasetLock);
-        return b;
-    }
+    return locateWith(
+        shared, [&] { return findNumber(shared, recordNumber); },
+        [&] { return load(shared, recordNumber, notRecord); });
 }
 
 // A stored string key (it ends inside the key area, checked by the walk).
@@ -237,67 +248,50 @@ _dsbmBufferInfo* _dsbmRecordLocateByKey(_dsdmDatasetSharedObject* shared, uint16
         gseaAttachText(KRgseaDatasetText, keyValue ? u"unknown key number" : u"key value is NULL");
         THROW(dsdmErrorHandle);
     }
-    for (;;) {
-        _dsbmLockTake(shared, shared->DatasetLock, pismLockReadLock, _dsdmGlobal.DatasetTimeout, u"dataset read lock");
-        if (_dsbmBufferInfo* b = findKey(shared, keyNumber, keyValue)) {
-            if (_dsbmBufferInfo* got = hit(shared, b)) return got;
-            continue;
-        }
-        _dsbmLockFree(shared->DatasetLock);
-        _dsbmLockTake(shared, shared->DatasetLock, pismLockWriteLock, _dsdmGlobal.DatasetTimeout,
-                      u"dataset write lock");
-        if (_dsbmBufferInfo* b = findKey(shared, keyNumber, keyValue)) {
-            if (_dsbmBufferInfo* got = hit(shared, b)) return got;
-            continue;
-        }
+    auto find = [&] { return findKey(shared, keyNumber, keyValue); };
+    return locateWith(shared, find, [&] {
         _dsbmBufferInfo* b = nullptr;
+        uint32_t number = 0;
         TRY {
-            uint32_t number = 0;
-            TRY {
-                number = dsiiKeyLocate(shared->IndexHandle[keyNumber], keyValue);
-            } CATCH {
-                if (CATCH_CODE != dsdmErrorNoRecord) dsdmFailureSet(CATCH_CODE);
-                THROW_LAST;
-            } END
-            // The index names a record the buffers do not hold: anything
-            // but a record there is a broken index.
-            if (number == 0 || number >= h.TotalClusterCount || findNumber(shared, number))
-                _dsbmCorrupt(shared, kr::format(u"key index names record %d, key %d", number, keyNumber));
-            bool noRecord = false;
-            TRY {
-                b = load(shared, number);
-            } CATCH {
-                const uint32_t code = CATCH_CODE;
-                if (code != dsdmErrorNoRecord && code != dsdmErrorSecondary && code != dsdmErrorFreeCluster)
-                    THROW_LAST;
-                noRecord = true;
-            } END
-            // Reported after the frame: a throw inside CATCH is an assertion.
-            if (noRecord)
-                _dsbmCorrupt(shared, kr::format(u"key index names cluster %d without a record, key %d", number,
-                                                keyNumber));
-            if (!_dsbmKeyEquals(shared, b, keyNumber, keyValue)) {
-                const uint32_t type = h.KeySpecs[keyNumber].KeyType;
-                const uint8_t* stored = _dsbmKeyAt(shared, b, keyNumber);
-                if (type == dsdmKeyUINT32) {
-                    uint32_t value;
-                    std::memcpy(&value, stored, 4);
-                    piciPrintf(nullptr, u"_dsbmRecordLocateByKey: Key mismatch: In Memory = %u Key %lu, Record %lu",
-                               0u, *static_cast<const uint32_t*>(keyValue), value);
-                } else {
-                    piciPrintf(nullptr, u"_dsbmRecordLocateByKey: Key mismatch: In Memory = %u Key %s, Record %s", 0u,
-                               static_cast<const char16_t*>(keyValue), storedText(stored));
-                }
-                _dsbmRecordRelease(b);
-                _dsbmCorrupt(shared, kr::format(u"key mismatch type %d, key %d, record %d", type, keyNumber, number));
-            }
+            number = dsiiKeyLocate(shared->IndexHandle[keyNumber], keyValue);
         } CATCH {
-            _dsbmLockFree(shared->DatasetLock);
+            if (CATCH_CODE != dsdmErrorNoRecord) dsdmFailureSet(CATCH_CODE);
             THROW_LAST;
         } END
-        _dsbmLockFree(shared->DatasetLock);
+        // The index names a record the buffers do not hold: anything
+        // but a record there is a broken index.
+        if (number == 0 || number >= h.TotalClusterCount || findNumber(shared, number))
+            _dsbmCorrupt(shared, kr::format(u"key index names record %d, key %d", number, keyNumber));
+        bool noRecord = false;
+        TRY {
+            b = load(shared, number);
+        } CATCH {
+            const uint32_t code = CATCH_CODE;
+            if (code != dsdmErrorNoRecord && code != dsdmErrorSecondary && code != dsdmErrorFreeCluster)
+                THROW_LAST;
+            noRecord = true;
+        } END
+        // Reported after the frame: a throw inside CATCH is an assertion.
+        if (noRecord)
+            _dsbmCorrupt(shared, kr::format(u"key index names cluster %d without a record, key %d", number,
+                                            keyNumber));
+        if (!_dsbmKeyEquals(shared, b, keyNumber, keyValue)) {
+            const uint32_t type = h.KeySpecs[keyNumber].KeyType;
+            const uint8_t* stored = _dsbmKeyAt(shared, b, keyNumber);
+            if (type == dsdmKeyUINT32) {
+                uint32_t value;
+                std::memcpy(&value, stored, 4);
+                piciPrintf(nullptr, u"_dsbmRecordLocateByKey: Key mismatch: In Memory = %u Key %lu, Record %lu",
+                           0u, *static_cast<const uint32_t*>(keyValue), value);
+            } else {
+                piciPrintf(nullptr, u"_dsbmRecordLocateByKey: Key mismatch: In Memory = %u Key %s, Record %s", 0u,
+                           static_cast<const char16_t*>(keyValue), storedText(stored));
+            }
+            _dsbmRecordRelease(b);
+            _dsbmCorrupt(shared, kr::format(u"key mismatch type %d, key %d, record %d", type, keyNumber, number));
+        }
         return b;
-    }
+    });
 }
 
 // Further and free clusters are skipped without an error: a scan meets

@@ -38,11 +38,7 @@ DSDM_COMMAND(cmdCreate,
     }
     // Every cluster carries a 32-byte header; a dataset without payload
     // room could never hold a record.
-    if (clusterSize <= dsrmClusterHeaderBytes) {
-        piciPrintf(screen, u"Cluster allocation size of %d is too small (must be above %d)\n", clusterSize,
-                   dsrmClusterHeaderBytes);
-        return 0;
-    }
+    if (!clusterSizeCheck(screen, clusterSize)) return 0;
     dsdmDatasetCreate(name, isProtected, dsVersion, clusterSize, count, keys);
     return 0;
 }

@@ -41,6 +41,9 @@ bool argU32(__cpHandle shell, const char16_t* name, int index, uint32_t* out);
 bool argPointer(__cpHandle shell, const char16_t* name, int index, void** out);
 // TRUE when the argument occurs with this index (no report when it does not).
 bool argPresent(__cpHandle shell, const char16_t* name, int index);
+// The cluster size of a new dataset must leave payload room beside the
+// cluster header; prints why not.
+bool clusterSizeCheck(__piciScreenHandle screen, uint32_t clusterSize);
 
 // --- Handles of ds/Open and ds/Dup ---------------------------------------------------
 void handleAdd(__dsdmDatasetHandle handle);

@@ -208,11 +208,7 @@ DSDM_COMMAND(cmdPerfTest,
         piciPrintf(screen, u"Too many keys specified (maximum of %d allowed)\n", dsdmMaxKeys);
         return 0;
     }
-    if (clusterSize <= dsrmClusterHeaderBytes) {
-        piciPrintf(screen, u"Cluster allocation size of %d is too small (must be above %d)\n", clusterSize,
-                   dsrmClusterHeaderBytes);
-        return 0;
-    }
+    if (!clusterSizeCheck(screen, clusterSize)) return 0;
     if (packageSize > dsdmPackageSizeLimit) {
         piciPrintf(screen, u"Package size of %d is too large (at most %d)\n", packageSize, dsdmPackageSizeLimit);
         return 0;

@@ -77,6 +77,13 @@ bool argPresent(__cpHandle shell, const char16_t* name, int index) {
     return __cpasArgLastIndex(shell, name, u"" __FILE__, __LINE__) >= index;
 }
 
+bool clusterSizeCheck(__piciScreenHandle screen, uint32_t clusterSize) {
+    if (clusterSize > dsrmClusterHeaderBytes) return true;
+    piciPrintf(screen, u"Cluster allocation size of %d is too small (must be above %d)\n", clusterSize,
+               dsrmClusterHeaderBytes);
+    return false;
+}
+
 void handleAdd(__dsdmDatasetHandle handle) {
     std::lock_guard lock(liveMutex);
     handles().insert(handle);

@@ -110,6 +110,19 @@ void rangeSubtract(const dsfjRanges& done, uint32_t b, uint32_t e, dsfjRanges* o
     if (b < e) out->push_back({b, e});
 }
 
+// Joins the overlapping and adjacent ranges of a sorted list.
+dsfjRanges coalesce(const dsfjRanges& sorted) {
+    dsfjRanges merged;
+    merged.reserve(sorted.size());
+    for (const auto& r : sorted) {
+        if (!merged.empty() && r.first <= merged.back().second)
+            merged.back().second = std::max(merged.back().second, r.second);
+        else
+            merged.push_back(r);
+    }
+    return merged;
+}
+
 // Adds the sorted ranges `more` to the set: one merge of two sorted lists,
 // however many ranges the transaction has journalled already.
 void rangesAdd(dsfjRanges* set, const dsfjRanges& more) {
@@ -117,15 +130,7 @@ void rangesAdd(dsfjRanges* set, const dsfjRanges& more) {
     dsfjRanges all;
     all.reserve(set->size() + more.size());
     std::merge(set->begin(), set->end(), more.begin(), more.end(), std::back_inserter(all));
-    dsfjRanges merged;
-    merged.reserve(all.size());
-    for (const auto& r : all) {
-        if (!merged.empty() && r.first <= merged.back().second)
-            merged.back().second = std::max(merged.back().second, r.second);
-        else
-            merged.push_back(r);
-    }
-    *set = std::move(merged);
+    *set = coalesce(all);
 }
 
 // Journals the before-images of `ranges` of an existing file: each byte
@@ -144,14 +149,12 @@ void journalRanges(Entry* f, dsfjRanges ranges) {
     }
     // Overlapping ranges of one group can leave their pieces out of order.
     std::sort(pieces.begin(), pieces.end());
-    dsfjRanges merged;
-    for (const auto& p : pieces) {
-        if (!merged.empty() && p.first <= merged.back().second)
-            merged.back().second = std::max(merged.back().second, p.second);
-        else
-            merged.push_back(p);
-    }
+    const dsfjRanges merged = coalesce(pieces);
     std::vector<uint8_t> batch;
+    auto batchAdd = [&](const dsfjJournalEntry& e) {
+        std::vector<uint8_t> bytes = dsfjEntryEncode(e, g.JournalEntrySize);
+        batch.insert(batch.end(), bytes.begin(), bytes.end());
+    };
     const uint32_t d = g.JournalEntryDataSize;
     for (const auto& p : merged) {
         for (uint32_t o = p.first; o < p.second;) {
@@ -163,16 +166,14 @@ void journalRanges(Entry* f, dsfjRanges ranges) {
             e.Data.resize(n);
             int rc = _dsfjIoRead(g.Io, f->FileHandle, e.Data.data(), n, o);
             if (rc) _dsfjFail(dsErrorFJRead, rc, f->FileName);
-            std::vector<uint8_t> bytes = dsfjEntryEncode(e, g.JournalEntrySize);
-            batch.insert(batch.end(), bytes.begin(), bytes.end());
+            batchAdd(e);
             o += n;
         }
     }
     if (grows && !f->SizeInJournal) {
         dsfjJournalEntry e = entryFor(f->FileName, JournalEntrySIZE);
         e.Prefix.FileSize = f->FileSizeAtXactionStart;
-        std::vector<uint8_t> bytes = dsfjEntryEncode(e, g.JournalEntrySize);
-        batch.insert(batch.end(), bytes.begin(), bytes.end());
+        batchAdd(e);
     }
     journalAppend(batch);
     rangesAdd(&f->JournaledRanges, merged);
@@ -314,6 +315,19 @@ void checkNoGroup(Entry* f) {
         assertion();
         _dsfjFail(dsErrorFJFailure, 0, f->FileName);
     }
+}
+
+// A group call without its dsfjGroupWriteBegin is a fault of the caller.
+void checkGroup(Entry* f) {
+    if (!f || !f->GroupWriteStarted) {
+        assertion();
+        THROW(dsErrorFJFailure);
+    }
+}
+
+void groupEnd(Entry* f) {
+    f->GroupedWriteEntries.clear();
+    f->GroupWriteStarted = false;
 }
 
 void checkFailure() {
@@ -647,25 +661,29 @@ void dsfjPositionSet(__dsfjHandle f, uint32_t offset) {
     f->FileOffset = offset;
 }
 
-void dsfjRead(__dsfjHandle f, void* buffer, uint32_t bytes) {
-    Lock lock(dsfjGlobal.JournalAccess);
+namespace {
+
+// Reads at `offset`, or at the file's position when there is none.
+void readLocked(Entry* f, const uint32_t* offset, void* buffer, uint32_t bytes) {
     checkNoGroup(f);
     checkFailure();
     checkOpen(f);
+    if (offset) f->FileOffset = *offset;
     int rc = _dsfjIoRead(dsfjGlobal.Io, f->FileHandle, buffer, bytes, f->FileOffset);
     if (rc) _dsfjFail(dsErrorFJRead, rc, f->FileName);
     f->FileOffset = endOf(f, bytes);
 }
 
+}  // namespace
+
+void dsfjRead(__dsfjHandle f, void* buffer, uint32_t bytes) {
+    Lock lock(dsfjGlobal.JournalAccess);
+    readLocked(f, nullptr, buffer, bytes);
+}
+
 void dsfjReadAt(__dsfjHandle f, uint32_t offset, void* buffer, uint32_t bytes) {
     Lock lock(dsfjGlobal.JournalAccess);
-    checkNoGroup(f);
-    checkFailure();
-    checkOpen(f);
-    f->FileOffset = offset;
-    int rc = _dsfjIoRead(dsfjGlobal.Io, f->FileHandle, buffer, bytes, f->FileOffset);
-    if (rc) _dsfjFail(dsErrorFJRead, rc, f->FileName);
-    f->FileOffset = endOf(f, bytes);
+    readLocked(f, &offset, buffer, bytes);
 }
 
 void dsfjWrite(__dsfjHandle f, const void* buffer, uint32_t bytes) {
@@ -690,10 +708,7 @@ void dsfjGroupWriteBegin(__dsfjHandle f) {
 
 void dsfjGroupWriteAdd(__dsfjHandle f, const void* bytes, uint32_t count, BOOLEAN copy) {
     Lock lock(dsfjGlobal.JournalAccess);
-    if (!f || !f->GroupWriteStarted) {
-        assertion();
-        THROW(dsErrorFJFailure);
-    }
+    checkGroup(f);
     checkFailure();
     checkOpen(f);
     const uint32_t end = endOf(f, count);
@@ -728,10 +743,7 @@ void dsfjGroupWriteAdd(__dsfjHandle f, const void* bytes, uint32_t count, BOOLEA
 
 void dsfjGroupWriteEnd(__dsfjHandle f) {
     Lock lock(dsfjGlobal.JournalAccess);
-    if (!f || !f->GroupWriteStarted) {
-        assertion();
-        THROW(dsErrorFJFailure);
-    }
+    checkGroup(f);
     TRY {
         checkFailure();
         dsfjRanges ranges;
@@ -759,22 +771,16 @@ void dsfjGroupWriteEnd(__dsfjHandle f) {
             i = j;
         }
     } CATCH {
-        f->GroupedWriteEntries.clear();
-        f->GroupWriteStarted = false;
+        groupEnd(f);
         THROW_LAST;
     } END
-    f->GroupedWriteEntries.clear();
-    f->GroupWriteStarted = false;
+    groupEnd(f);
 }
 
 void dsfjGroupWriteCancel(__dsfjHandle f) {
     Lock lock(dsfjGlobal.JournalAccess);
-    if (!f || !f->GroupWriteStarted) {
-        assertion();
-        THROW(dsErrorFJFailure);
-    }
-    f->GroupedWriteEntries.clear();
-    f->GroupWriteStarted = false;
+    checkGroup(f);
+    groupEnd(f);
     // Sizes raised by the dropped writes go back to what is on the disk.
     off_t size = dsfjGlobal.Io->size(f->FileHandle);
     if (size >= 0) f->FileSize = static_cast<uint32_t>(std::min<off_t>(size, 0xFFFFFFFF));
@@ -821,6 +827,27 @@ void dsfjUnlink(const char16_t* path) {
 
 namespace {
 
+// Gives a closed file that a rename or copy touches the state `to`; a
+// committed one is saved first (copied when `copy`) so that the undo can
+// bring it back. An open file keeps its state.
+void closedStateSet(Entry* f, bool copy, __dsfjManagedStatusEnum to, const std::u16string& name) {
+    switch (f->ManagedStatus) {
+        case MSExistsOpen:
+        case MSNewOpen:
+            break;
+        case MSExistsClosed:
+            fileSave(f, copy);
+            f->ManagedStatus = to;
+            break;
+        case MSNewClosed:
+        case MSDeletedClosed:
+            f->ManagedStatus = to;
+            break;
+        default:
+            _dsfjFail(dsErrorFJPrevious, 0, name);
+    }
+}
+
 // Prepares `name` to receive a file by rename or copy: an existing
 // committed file is saved first, a new name is journalled as created, so
 // that the undo removes what the transaction put there.
@@ -838,21 +865,7 @@ Entry* destinationPrepare(const std::u16string& name) {
         f->ManagedStatus = MSNewClosed;
         return f;
     }
-    switch (f->ManagedStatus) {
-        case MSExistsOpen:
-        case MSNewOpen:
-            break;
-        case MSExistsClosed:
-            fileSave(f, false);
-            f->ManagedStatus = MSNewClosed;
-            break;
-        case MSNewClosed:
-        case MSDeletedClosed:
-            f->ManagedStatus = MSNewClosed;
-            break;
-        default:
-            _dsfjFail(dsErrorFJPrevious, 0, name);
-    }
+    closedStateSet(f, false, MSNewClosed, name);
     return f;
 }
 
@@ -876,23 +889,7 @@ void dsfjRename(const char16_t* oldPath, const char16_t* newPath) {
     }
     checkNoGroup(from);
     checkNoGroup(findLocked(newName));
-    if (from) {
-        switch (from->ManagedStatus) {
-            case MSExistsOpen:
-            case MSNewOpen:
-                break;
-            case MSExistsClosed:
-                fileSave(from, true);
-                from->ManagedStatus = MSDeletedClosed;
-                break;
-            case MSNewClosed:
-            case MSDeletedClosed:
-                from->ManagedStatus = MSDeletedClosed;
-                break;
-            default:
-                _dsfjFail(dsErrorFJPrevious, 0, oldName);
-        }
-    }
+    if (from) closedStateSet(from, true, MSDeletedClosed, oldName);
     Entry* to = destinationPrepare(newName);
     if (g.Io->renameAt(AT_FDCWD, kr::fs::toOs(oldName), AT_FDCWD, to->OsName) != 0) {
         int err = errno;

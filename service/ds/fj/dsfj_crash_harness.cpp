@@ -21,15 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> split(const std::string& s) {
-    std::vector<std::string> out(1);
-    for (char c : s) {
-        if (c == ':') out.emplace_back();
-        else out.back() += c;
-    }
-    return out;
-}
-
 std::string readAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -144,7 +135,7 @@ WorkerRun runWorker(const std::string& root, const std::vector<std::string>& arg
 }
 
 bool applyStep(Files* files, const std::string& step) {
-    std::vector<std::string> f = split(step);
+    std::vector<std::string> f = stepFields(step);
     try {
         if (f[0] == "W" && f.size() == 5 && f[4].size() == 1 && files->count(f[1])) {
             std::string& bytes = (*files)[f[1]];

@@ -11,6 +11,16 @@
 
 namespace dsfjcrash {
 
+// The fields of a script step: "a:b:c" -> {"a", "b", "c"}.
+inline std::vector<std::string> stepFields(const std::string& step) {
+    std::vector<std::string> out(1);
+    for (char c : step) {
+        if (c == ':') out.emplace_back();
+        else out.back() += c;
+    }
+    return out;
+}
+
 using Files = std::map<std::string, std::string>;  // name -> contents
 
 // Where the worker dies: after `step` steps (killIo 0), or at its

@@ -20,7 +20,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -31,47 +30,13 @@
 #include "platform/root/krroot.h"
 #include "platform/text/krtext.h"
 #include "service/ds/fj/dsfj.h"
+#include "service/ds/fj/dsfj_crash_harness.h"
+#include "service/ds/fj/dsfj_killio.h"
 
 namespace {
 
 // Counts the calls that change the disk and kills the process at one.
-class KillIo : public dsfjIo {
-public:
-    uint64_t calls = 0;
-    uint64_t killAt = 0;  // 0: never
-    bool half = true;
-
-    ssize_t pwrite(int fd, const void* b, size_t n, off_t o) override {
-        if (hit()) {
-            // A killed process loses a write only in whole pages.
-            const size_t page = 4096;
-            if (half && n > page) dsfjIo::pwrite(fd, b, std::max(page, n / 2 / page * page), o);
-            die();
-        }
-        return dsfjIo::pwrite(fd, b, n, o);
-    }
-    int datasync(int fd) override { return hit() ? die() : dsfjIo::datasync(fd); }
-    int truncate(int fd, off_t size) override { return hit() ? die() : dsfjIo::truncate(fd, size); }
-    int unlinkAt(int dir, const std::string& name) override {
-        return hit() ? die() : dsfjIo::unlinkAt(dir, name);
-    }
-    int renameAt(int a, const std::string& an, int b, const std::string& bn) override {
-        return hit() ? die() : dsfjIo::renameAt(a, an, b, bn);
-    }
-
-private:
-    // True when this call is the one to die in; a half write dies itself.
-    bool hit() {
-        ++calls;
-        return killAt != 0 && calls == killAt;
-    }
-    static int die() {
-        ::raise(SIGKILL);
-        return -1;
-    }
-};
-
-KillIo gIo;
+dsfjKillIo gIo;
 
 int usage(const char* why) {
     std::fprintf(stderr, "dsfj_crashworker: %s\n", why);
@@ -86,15 +51,6 @@ bool number(const std::string& text, uint64_t* out) {
     return true;
 }
 
-std::vector<std::string> split(const std::string& s) {
-    std::vector<std::string> out(1);
-    for (char c : s) {
-        if (c == ':') out.emplace_back();
-        else out.back() += c;
-    }
-    return out;
-}
-
 void progress(const char* what, uint64_t step) {
     if (step == UINT64_MAX) std::printf("%s io %llu\n", what, static_cast<unsigned long long>(gIo.calls));
     else
@@ -105,7 +61,7 @@ void progress(const char* what, uint64_t step) {
 
 // Runs one step; false when it is malformed.
 bool runStep(const std::string& data, const std::string& step) {
-    std::vector<std::string> f = split(step);
+    std::vector<std::string> f = dsfjcrash::stepFields(step);
     auto path = [&](const std::string& name) { return kr::u16(data + "/" + name); };
     uint64_t offset = 0, length = 0;
     if (f[0] == "W" && f.size() == 5 && number(f[2], &offset) && number(f[3], &length) &&

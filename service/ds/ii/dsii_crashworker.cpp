@@ -9,11 +9,9 @@
 // The settings file of <root> is used; the index is <root>/data/idx.DSS000,
 // the journal folder <root>/journal. Prints "io M" at the end, M being
 // the changing calls after the commit, and ends without a commit.
-#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -23,44 +21,13 @@
 #include "platform/text/krfmt.h"
 #include "platform/text/krtext.h"
 #include "service/ds/fj/dsfj.h"
+#include "service/ds/fj/dsfj_killio.h"
 #include "service/ds/ii/dsii.h"
 
 namespace {
 
-class KillIo : public dsfjIo {
-public:
-    bool armed = false;
-    uint64_t calls = 0;
-    uint64_t killAt = 0;
-
-    ssize_t pwrite(int fd, const void* b, size_t n, off_t o) override {
-        if (hit()) {
-            const size_t page = 4096;
-            if (n > page) dsfjIo::pwrite(fd, b, std::max(page, n / 2 / page * page), o);
-            die();
-        }
-        return dsfjIo::pwrite(fd, b, n, o);
-    }
-    int datasync(int fd) override { return hit() ? die() : dsfjIo::datasync(fd); }
-    int truncate(int fd, off_t size) override { return hit() ? die() : dsfjIo::truncate(fd, size); }
-    int unlinkAt(int dir, const std::string& name) override { return hit() ? die() : dsfjIo::unlinkAt(dir, name); }
-    int renameAt(int a, const std::string& an, int b, const std::string& bn) override {
-        return hit() ? die() : dsfjIo::renameAt(a, an, b, bn);
-    }
-
-private:
-    bool hit() {
-        if (!armed) return false;
-        ++calls;
-        return killAt != 0 && calls == killAt;
-    }
-    static int die() {
-        ::raise(SIGKILL);
-        return -1;
-    }
-};
-
-KillIo gIo;
+// Counts from the commit on: armed once the committed index is in place.
+dsfjKillIo gIo;
 
 std::u16string key(uint32_t i) { return kr::format(u"Key-%u", i); }
 
@@ -74,6 +41,7 @@ int main(int argc, char** argv) {
     const std::string root = argv[1];
     const uint32_t mask = static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 0));
     gIo.killAt = std::strtoull(argv[3], nullptr, 10);
+    gIo.armed = false;
     setenv("KR_ROOT", root.c_str(), 1);
     kr::rootSet(root);
     if (LIBBaseInit() != TRUE) return 3;

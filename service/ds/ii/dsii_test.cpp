@@ -9,6 +9,7 @@
 
 #include "base/pi/pit.h"
 #include "service/ds/ii/dsii_test_support.h"
+#include "service/gs/gsh_test_dump.h"
 
 using krtest::thrownBy;
 using namespace dsiitest;
@@ -159,18 +160,6 @@ TEST_F(Dsii, ThreadsShareOneIndex) {
 
 // ---- golden files ----
 
-namespace {
-
-std::string dumpOf(__gshHandle h) {
-    krtest::ScreenCapture capture;
-    __gshDirectoryDump(nullptr, h);
-    for (uint32_t c = 0; c < h->Directory.size(); ++c)
-        if (c == 0 || h->Directory[c] != h->Directory[c - 1]) __gshBucketDump(nullptr, h, c);
-    return capture.text();
-}
-
-}  // namespace
-
 // Committed index files, one per key type: 40 keys (record 3k + 1 for
 // key k) but key 7, in several buckets. A change to the hash, the
 // addressing or the layout that would orphan the indexes of existing
@@ -194,7 +183,7 @@ TEST_F(Dsii, GoldenIndexesReadAsCommitted) {
         }
         __dsiiHandle h = dsiiOpen(kr::fromOs(copy).c_str());
         EXPECT_GT(h->HashHandle->HashInfo.BucketCount, 2u);
-        const std::string dump = dumpOf(h->HashHandle);
+        const std::string dump = gshDumpText(h->HashHandle);
         for (uint32_t k = 0; k < 40; ++k) {
             Key key = keyOf(c.type, k);
             if (k == 7) {

@@ -23,7 +23,6 @@ set(KR_TYPE_HEADERS
   service/im/imglobal.h
   service/gs/gsh.h
   service/ds/dm/dsdm.h
-  service/ds/dm/dsdm_cmd.h
   service/ds/ii/dsii.h
   service/ds/fj/dsfj.h
 )

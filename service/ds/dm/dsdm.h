@@ -121,6 +121,12 @@ struct _dsdmDetachInfo {
     uint32_t RecordNumber = 0;
 };
 
+// Console declarations name these types without "enum" or "struct",
+// which the console's type dictionary accepts only for typedef names.
+typedef dsdmKeyTypes dsdmKeyTypes;
+typedef dsdmPackageType dsdmPackageType;
+typedef _dsdmDetachInfo _dsdmDetachInfo;
+
 // --- Handles and datasets ------------------------------------------------------
 void dsdmDatasetCreate(const char16_t* name, BOOLEAN isProtected, uint32_t version, uint32_t clusterSize,
                        uint32_t keyCount, const dsdmKeySpec* keys);

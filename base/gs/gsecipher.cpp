@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/pi/pii.h"
+#include "base/pi/piwipe.h"
 #include "platform/text/krfmt.h"
 
 static_assert(GSE_PASSWORD_BLOCK_SIZE % BLOWFISH_BLOCK_SIZE == 0);
@@ -31,18 +32,6 @@ constexpr Key kBuiltInKey = {0x3E, 0x88, 0xAB, 0x13, 0x31, 0x2B, 0x7B, 0x65,
 std::mutex cipherMutex;
 bool ready = false;
 blowfish_ctx schedule;
-
-class Wiper {
-public:
-    Wiper(void* data, std::size_t size) : data_(data), size_(size) {}
-    ~Wiper() { explicit_bzero(data_, size_); }
-    Wiper(const Wiper&) = delete;
-    Wiper& operator=(const Wiper&) = delete;
-
-private:
-    void* data_;
-    std::size_t size_;
-};
 
 int hexValue(char16_t c) {
     if (c >= u'0' && c <= u'9') return c - u'0';
@@ -72,7 +61,7 @@ std::optional<Key> keyParse(std::u16string_view text) {
 
 Key keyBuild() {
     char16_t text[64] = {};
-    Wiper wipeText(text, sizeof text);
+    piWiper wipeText(text, sizeof text);
     piiProfileStringGet(u"Password Cipher", u"PasswordKey", u"", text, 64);
     if (text[0] == 0) return kBuiltInKey;
     if (std::optional<Key> key = keyParse(text)) return *key;
@@ -95,8 +84,8 @@ void cipherRun(const uint8_t* source, uint8_t* destination, bool encipher) {
     // A private copy lets source and destination overlap in any way.
     uint8_t work[GSE_PASSWORD_BLOCK_SIZE];
     uint8_t iv[BLOWFISH_BLOCK_SIZE] = {};
-    Wiper wipeWork(work, sizeof work);
-    Wiper wipeIv(iv, sizeof iv);
+    piWiper wipeWork(work, sizeof work);
+    piWiper wipeIv(iv, sizeof iv);
     memcpy(work, source, sizeof work);
     {
         std::lock_guard lock(cipherMutex);
@@ -118,7 +107,7 @@ void gsePasswordDeCipherJkt(const uint8_t* source, uint8_t* destination) { ciphe
 
 void gsePasswordCipherInit() {
     Key key = keyBuild();
-    Wiper wipeKey(key.data(), key.size());
+    piWiper wipeKey(key.data(), key.size());
     std::lock_guard lock(cipherMutex);
     // blowfish_set_key reports the rare weak keys (S-box entries that
     // collide) but builds the schedule all the same; the published

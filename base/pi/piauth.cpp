@@ -23,6 +23,7 @@
 #include "base/pi/pie.h"
 #include "base/pi/piauth_internal.h"
 #include "base/pi/pii.h"
+#include "base/pi/piwipe.h"
 #include "platform/text/krtext.h"
 
 namespace {
@@ -42,19 +43,6 @@ std::u16string groupGet() {
 }
 
 // Zeroes a buffer when the scope ends, on every way out.
-class Wiper {
-public:
-    Wiper(void* data, std::size_t size) : data_(data), size_(size) {}
-    explicit Wiper(std::string& s) : data_(s.data()), size_(s.capacity()) {}
-    ~Wiper() { explicit_bzero(data_, size_); }
-    Wiper(const Wiper&) = delete;
-    Wiper& operator=(const Wiper&) = delete;
-
-private:
-    void* data_;
-    std::size_t size_;
-};
-
 // ---- account and group databases ----
 
 // "Not found" comes back from the databases in several forms.
@@ -184,7 +172,7 @@ void _piAuthLogon(std::u16string_view user, std::u16string_view domain, std::u16
     int rc;
     {
         std::string passwordOs = kr::toOs(password);
-        Wiper wipe(passwordOs);
+        piWiper wipe(passwordOs);
         const _piAuthPasswordCheckFn check = passwordCheck.load();
         rc = (check ? check : &_piAuthPamCheck)(userOs.c_str(), passwordOs.c_str());
     }
@@ -214,8 +202,8 @@ void piAuthorizeEx(const char16_t* userName, const char16_t* domainName, const u
     // The clear password lives only in these two buffers.
     uint8_t clear[GSE_PASSWORD_BLOCK_SIZE] = {};
     char16_t password[kPasswordUnits] = {};
-    Wiper wipeClear(clear, sizeof clear);
-    Wiper wipePassword(password, sizeof password);
+    piWiper wipeClear(clear, sizeof clear);
+    piWiper wipePassword(password, sizeof password);
     if (passwordBlock) gsePasswordDeCipherJkt(passwordBlock, clear);
     for (std::size_t i = 0; i + 1 < kPasswordUnits; ++i)
         password[i] = static_cast<char16_t>(clear[2 * i] | clear[2 * i + 1] << 8);

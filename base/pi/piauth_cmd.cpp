@@ -10,6 +10,7 @@
 #include "base/pi/pie.h"
 #include "base/pi/piauth.h"
 #include "base/pi/piauth_internal.h"
+#include "base/pi/piwipe.h"
 
 namespace {
 
@@ -37,10 +38,7 @@ uintptr_t authorize(__piciScreenHandle screen, cpOperationEnum operation, __cpHa
         char16_t user[kArgumentUnits] = {};
         char16_t domain[kArgumentUnits] = {};
         char16_t password[kArgumentUnits] = {};
-        struct Wipe {
-            char16_t* p;
-            ~Wipe() { explicit_bzero(p, kArgumentUnits * sizeof(char16_t)); }
-        } wipe{password};
+        piWiper wipe(password, sizeof password);
         cpArgGetCHARPZ(shell, u"User", user, kArgumentUnits);
         cpArgGetCHARPZ(shell, u"Domain", domain, kArgumentUnits);
         cpArgGetCHARPZ(shell, u"Password", password, kArgumentUnits);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 
 #include "base/krtypes.h"
 #include "base/pi/pici.h"
@@ -38,6 +39,23 @@ enum __cpCommandType {
 
 void __cpcdCommandRegister(__cpHandle shell, cpCallback handler, __cpCommandType type, void* pcode,
                            const char16_t* file, int line);
+
+// Every operation of a handler but Execute: the declaration for Syntax,
+// the one-line summary for HelpShort, the long help lines for HelpLong,
+// 0 for the rest.
+uintptr_t cpCommandDescribe(__piciScreenHandle screen, cpOperationEnum operation, const char16_t* syntax,
+                            const char16_t* helpShort, std::initializer_list<const char16_t*> helpLong);
+
+// A command handler whose Execute body follows the macro:
+//   CP_COMMAND(cmdX, u"grp\\X:VOID <N:UINT32>", u"X: does x\n", u"long help\n", ...) { ...; return 0; }
+// The body sees `screen` and `shell`.
+#define CP_COMMAND(fn, syntax, helpShort, ...)                                                       \
+    static uintptr_t fn##Execute(__piciScreenHandle screen, __cpHandle shell);                       \
+    uintptr_t fn(__piciScreenHandle screen, cpOperationEnum operation, __cpHandle shell) {           \
+        if (operation != Execute) return cpCommandDescribe(screen, operation, syntax, helpShort, {__VA_ARGS__}); \
+        return fn##Execute(screen, shell);                                                           \
+    }                                                                                                \
+    static uintptr_t fn##Execute([[maybe_unused]] __piciScreenHandle screen, [[maybe_unused]] __cpHandle shell)
 
 // The usual registration of a module's own command.
 #define cpCommandRegister(handler) \

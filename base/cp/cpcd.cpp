@@ -647,3 +647,15 @@ void __cpcdCommandRegister(__cpHandle shell, cpCallback handler, __cpCommandType
     CATCH { _cpError(shell, u"Command (%s %d) registration ignored: error 0x%x", file ? file : u"", line, CATCH_CODE); }
     END
 }
+
+uintptr_t cpCommandDescribe(__piciScreenHandle screen, cpOperationEnum operation, const char16_t* syntax,
+                            const char16_t* helpShort, std::initializer_list<const char16_t*> helpLong) {
+    switch (operation) {
+    case Syntax: return reinterpret_cast<uintptr_t>(syntax);
+    case HelpShort: piciPrintf(screen, u"%s", helpShort); return 0;
+    case HelpLong:
+        for (const char16_t* line : helpLong) piciPrintf(screen, u"%s", line);
+        return 0;
+    default: return 0;
+    }
+}

@@ -10,7 +10,7 @@
 
 namespace dsdmcmd {
 
-DSDM_COMMAND(cmdCreate,
+CP_COMMAND(cmdCreate,
              u"ds/Create <DatasetName:CHARPZ> <Protected:BOOLEAN> <ClusterAllocationSize:UINT32> "
              u"%[<KeyType:dsdmKeyTypes> <KeySize:UINT16>]%",
              u"Create: Create a dataset\n", u"Creates a new dataset with up to five keys, each given as a\n",
@@ -43,7 +43,7 @@ DSDM_COMMAND(cmdCreate,
     return 0;
 }
 
-DSDM_COMMAND(cmdDelete, u"ds/Delete <DatasetName:CHARPZ> <Protected:BOOLEAN>", u"Delete: Delete a dataset\n",
+CP_COMMAND(cmdDelete, u"ds/Delete <DatasetName:CHARPZ> <Protected:BOOLEAN>", u"Delete: Delete a dataset\n",
              u"Deletes a closed dataset and its key indexes.\n") {
     char16_t name[nameCapacity] = {};
     BOOLEAN isProtected = FALSE;
@@ -52,7 +52,7 @@ DSDM_COMMAND(cmdDelete, u"ds/Delete <DatasetName:CHARPZ> <Protected:BOOLEAN>", u
     return 0;
 }
 
-DSDM_COMMAND(cmdOpen, u"ds/Open:__dsdmDatasetHandle <DatasetName:CHARPZ> <Protected:BOOLEAN>",
+CP_COMMAND(cmdOpen, u"ds/Open:__dsdmDatasetHandle <DatasetName:CHARPZ> <Protected:BOOLEAN>",
              u"Open: Open a dataset\n", u"Opens a dataset and returns a handle for the other commands.\n") {
     char16_t name[nameCapacity] = {};
     BOOLEAN isProtected = FALSE;
@@ -63,7 +63,7 @@ DSDM_COMMAND(cmdOpen, u"ds/Open:__dsdmDatasetHandle <DatasetName:CHARPZ> <Protec
     return address(h);
 }
 
-DSDM_COMMAND(cmdDup, u"ds/Dup:__dsdmDatasetHandle <DatasetHandle:__dsdmDatasetHandle>",
+CP_COMMAND(cmdDup, u"ds/Dup:__dsdmDatasetHandle <DatasetHandle:__dsdmDatasetHandle>",
              u"Dup: Duplicate an open dataset handle\n",
              u"Returns a second handle on the same dataset, without a current record.\n") {
     __dsdmDatasetHandle h = handleGet(screen, shell);
@@ -73,7 +73,7 @@ DSDM_COMMAND(cmdDup, u"ds/Dup:__dsdmDatasetHandle <DatasetHandle:__dsdmDatasetHa
     return address(dup);
 }
 
-DSDM_COMMAND(cmdClose, u"ds/Close <DatasetHandle:__dsdmDatasetHandle>", u"Close: Close a dataset\n",
+CP_COMMAND(cmdClose, u"ds/Close <DatasetHandle:__dsdmDatasetHandle>", u"Close: Close a dataset\n",
              u"Releases the handle's record and closes the handle.\n") {
     __dsdmDatasetHandle h = handleGet(screen, shell);
     if (!h) return 0;
@@ -83,14 +83,14 @@ DSDM_COMMAND(cmdClose, u"ds/Close <DatasetHandle:__dsdmDatasetHandle>", u"Close:
     return 0;
 }
 
-DSDM_COMMAND(cmdUniqueNumberGet, u"ds/UniqueNumberGet:UINT32 <DatasetHandle:__dsdmDatasetHandle>",
+CP_COMMAND(cmdUniqueNumberGet, u"ds/UniqueNumberGet:UINT32 <DatasetHandle:__dsdmDatasetHandle>",
              u"UniqueNumberGet: Returns a unique number from an open dataset\n",
              u"Raises the dataset's unique number and returns it.\n") {
     __dsdmDatasetHandle h = handleGet(screen, shell);
     return h ? dsdmUniqueNumberGet(h) : 0;
 }
 
-DSDM_COMMAND(cmdLRUScreen, u"ds/LRUScreen <DatasetName:CHARPZ>",
+CP_COMMAND(cmdLRUScreen, u"ds/LRUScreen <DatasetName:CHARPZ>",
              u"LRUScreen: Enable/disable the LRU screen for a specific dataset filename\n",
              u"Adds the dataset file name to the list shown on the \"Dataset LRU Monitor\"\n",
              u"screen, or removes it when it is listed.  The name should include the\n",
@@ -132,7 +132,7 @@ DSDM_COMMAND(cmdLRUScreen, u"ds/LRUScreen <DatasetName:CHARPZ>",
     return 0;
 }
 
-DSDM_COMMAND(cmdProtect, u"ds\\Protect:CHARPZ <ProtectFlag:BOOLEAN>",
+CP_COMMAND(cmdProtect, u"ds\\Protect:CHARPZ <ProtectFlag:BOOLEAN>",
              u"Protect: Informs the dataset manager of the start and end of a dataset protection\n",
              u"With 1, waits until every dataset is saved and holds new write transactions,\n",
              u"then returns the directory to protect.  End the protection quickly\n",
@@ -145,7 +145,7 @@ DSDM_COMMAND(cmdProtect, u"ds\\Protect:CHARPZ <ProtectFlag:BOOLEAN>",
     return 0;
 }
 
-DSDM_COMMAND(cmdRestore, u"ds\\Restore:CHARPZ <RestoreFlag:BOOLEAN>",
+CP_COMMAND(cmdRestore, u"ds\\Restore:CHARPZ <RestoreFlag:BOOLEAN>",
              u"Restore: Informs the dataset manager of the start and end of a dataset restoration\n",
              u"With 1, shuts the dataset manager down (no dataset may be open) and returns\n",
              u"the directory to restore into; with 0, starts the dataset manager again.\n",
@@ -161,7 +161,7 @@ DSDM_COMMAND(cmdRestore, u"ds\\Restore:CHARPZ <RestoreFlag:BOOLEAN>",
     return 0;
 }
 
-DSDM_COMMAND(cmdFail, u"ds/Fail", u"Fail: Force the dataset manager into failure mode\n",
+CP_COMMAND(cmdFail, u"ds/Fail", u"Fail: Force the dataset manager into failure mode\n",
              u"This test command will simulate a failure in the dataset manager, which\n",
              u"will in turn cause the system to enter into a shutdown mode\n") {
     dsdmFailureSet(dsdmErrorCorrupt);

@@ -150,7 +150,7 @@ uint32_t recordsCheck(__piciScreenHandle screen, __dsdmDatasetHandle h, std::set
 
 }  // namespace
 
-DSDM_COMMAND(cmdCheck, u"ds/Check <DatasetHandle:__dsdmDatasetHandle>",
+CP_COMMAND(cmdCheck, u"ds/Check <DatasetHandle:__dsdmDatasetHandle>",
              u"Check: Checks a dataset for overall consistency and validity\n",
              u"Walks every record and cluster of the dataset and reports packages,\n",
              u"cluster chains, cross-linked and lost clusters, the free list, the\n",

@@ -58,7 +58,7 @@ std::u16string bufferKeys(const _dsrmDatasetHeader& header, _dsbmBufferInfo& b) 
 
 }  // namespace
 
-DSDM_COMMAND(cmdDatasetBuffers, u"ds/DatasetBuffers <DatasetHandle:__dsdmDatasetHandle>",
+CP_COMMAND(cmdDatasetBuffers, u"ds/DatasetBuffers <DatasetHandle:__dsdmDatasetHandle>",
              u"DatasetBuffers: Display buffer information for a dataset\n",
              u"Shows the dataset header, every record buffer in memory and the free\n",
              u"clusters held in memory.\n") {
@@ -99,7 +99,7 @@ DSDM_COMMAND(cmdDatasetBuffers, u"ds/DatasetBuffers <DatasetHandle:__dsdmDataset
     return 0;
 }
 
-DSDM_COMMAND(cmdRecordDump, u"ds/RecordDump <DatasetHandle:__dsdmDatasetHandle>",
+CP_COMMAND(cmdRecordDump, u"ds/RecordDump <DatasetHandle:__dsdmDatasetHandle>",
              u"RecordDump: Dump the contents of a record\n",
              u"Shows the current record's clusters, sizes, lock and packages.\n") {
     __dsdmDatasetHandle h = handleGet(screen, shell);
@@ -112,7 +112,7 @@ DSDM_COMMAND(cmdRecordDump, u"ds/RecordDump <DatasetHandle:__dsdmDatasetHandle>"
     return 0;
 }
 
-DSDM_COMMAND(cmdDatasetDumpAll, u"ds/DatasetDumpAll <DatasetHandle:__dsdmDatasetHandle>",
+CP_COMMAND(cmdDatasetDumpAll, u"ds/DatasetDumpAll <DatasetHandle:__dsdmDatasetHandle>",
              u"DatasetDumpAll: Dump the contents of all records in a dataset\n",
              u"Shows every record of the dataset in physical order.\n") {
     __dsdmDatasetHandle h = handleGet(screen, shell);

@@ -16,21 +16,7 @@
 
 namespace dsdmcmd {
 
-// Syntax, HelpShort and HelpLong of a command; 0 for every other operation.
-uintptr_t notExecute(__piciScreenHandle screen, cpOperationEnum operation, const char16_t* declaration,
-                     const char16_t* summary, std::initializer_list<const char16_t*> help);
-
-// A handler whose Execute body follows the macro:
-//   DSDM_COMMAND(cmdX, u"ds/X ...", u"X: ...\n", u"long help\n") { ...; return 0; }
-#define DSDM_COMMAND(fn, declaration, summary, ...)                                                \
-    static uintptr_t fn##Execute(__piciScreenHandle screen, __cpHandle shell);                     \
-    uintptr_t fn(__piciScreenHandle screen, cpOperationEnum operation, __cpHandle shell) {         \
-        if (operation != Execute)                                                                  \
-            return notExecute(screen, operation, declaration, summary, {__VA_ARGS__});             \
-        return fn##Execute(screen, shell);                                                         \
-    }                                                                                              \
-    static uintptr_t fn##Execute([[maybe_unused]] __piciScreenHandle screen, [[maybe_unused]] __cpHandle shell)
-
+// Handlers are written with CP_COMMAND (base/cp/cp.h).
 inline uintptr_t address(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 
 // Argument getters with an occurrence index; TRUE when the argument was given.

@@ -5,7 +5,7 @@
 
 namespace dsdmcmd {
 
-DSDM_COMMAND(cmdPackageAdd,
+CP_COMMAND(cmdPackageAdd,
              u"ds/PackageAdd:VOIDP <DatasetHandle:__dsdmDatasetHandle> <DataPointer:VOIDP> "
              u"<PackageType:dsdmPackageType> <DataSize:UINT32>",
              u"PackageAdd: Add a new package to a write locked record\n",
@@ -26,21 +26,21 @@ DSDM_COMMAND(cmdPackageAdd,
     return address(dsdmPackageAdd(h, before, static_cast<dsdmPackageType>(type), size));
 }
 
-DSDM_COMMAND(cmdPackageCountGet, u"ds/PackageCountGet:int <DatasetHandle:__dsdmDatasetHandle>",
+CP_COMMAND(cmdPackageCountGet, u"ds/PackageCountGet:int <DatasetHandle:__dsdmDatasetHandle>",
              u"PackageCountGet: Returns the number of packages in the current record\n",
              u"Counts the packages of the handle's current record.\n") {
     __dsdmDatasetHandle h = handleGet(screen, shell);
     return h ? dsdmPackageCountGet(h) : 0;
 }
 
-DSDM_COMMAND(cmdPackageDataPtrGet, u"ds/PackageDataPtrGet:VOIDP <DatasetHandle:__dsdmDatasetHandle>",
+CP_COMMAND(cmdPackageDataPtrGet, u"ds/PackageDataPtrGet:VOIDP <DatasetHandle:__dsdmDatasetHandle>",
              u"PackageDataPtrGet: Return a pointer to the first packages data in a record\n",
              u"Returns 0 when the record has no package.\n") {
     __dsdmDatasetHandle h = handleGet(screen, shell);
     return h ? address(dsdmPackageDataPtrGet(h)) : 0;
 }
 
-DSDM_COMMAND(cmdPackageDataPtrGetNext, u"ds/PackageDataPtrGetNext:VOIDP <DataPointer:VOIDP>",
+CP_COMMAND(cmdPackageDataPtrGetNext, u"ds/PackageDataPtrGetNext:VOIDP <DataPointer:VOIDP>",
              u"PackageDataPtrGetNext: Return a pointer to the next packages data in a record\n",
              u"Returns 0 after the last package.\n") {
     void* data = nullptr;
@@ -48,7 +48,7 @@ DSDM_COMMAND(cmdPackageDataPtrGetNext, u"ds/PackageDataPtrGetNext:VOIDP <DataPoi
     return address(dsdmPackageDataPtrGetNext(data));
 }
 
-DSDM_COMMAND(cmdPackageDataSizeGet, u"ds/PackageDataSizeGet:int <DataPointer:VOIDP>",
+CP_COMMAND(cmdPackageDataSizeGet, u"ds/PackageDataSizeGet:int <DataPointer:VOIDP>",
              u"PackageDataSizeGet: Return the size of the current package in a record\n",
              u"Returns the number of data bytes of the package.\n") {
     void* data = nullptr;
@@ -56,7 +56,7 @@ DSDM_COMMAND(cmdPackageDataSizeGet, u"ds/PackageDataSizeGet:int <DataPointer:VOI
     return dsdmPackageDataSizeGet(data);
 }
 
-DSDM_COMMAND(cmdPackageDelete, u"ds/PackageDelete:VOIDP <DatasetHandle:__dsdmDatasetHandle> <DataPointer:VOIDP>",
+CP_COMMAND(cmdPackageDelete, u"ds/PackageDelete:VOIDP <DatasetHandle:__dsdmDatasetHandle> <DataPointer:VOIDP>",
              u"PackageDelete: Delete the current package in a record\n",
              u"Returns the package that followed it, or 0.\n") {
     __dsdmDatasetHandle h = handleGet(screen, shell);
@@ -65,7 +65,7 @@ DSDM_COMMAND(cmdPackageDelete, u"ds/PackageDelete:VOIDP <DatasetHandle:__dsdmDat
     return address(dsdmPackageDelete(h, data));
 }
 
-DSDM_COMMAND(cmdPackageResize,
+CP_COMMAND(cmdPackageResize,
              u"ds/PackageResize:VOIDP <DatasetHandle:__dsdmDatasetHandle> <DataPtr:VOIDP> <DataSize:UINT32>",
              u"PackageResize: Change the size of a package within a record\n",
              u"Returns the package's data, which may have moved.\n") {
@@ -78,7 +78,7 @@ DSDM_COMMAND(cmdPackageResize,
     return address(dsdmPackageResize(h, data, size));
 }
 
-DSDM_COMMAND(cmdPackageTypeGet, u"ds/PackageTypeGet:dsdmPackageType <DataPointer:VOIDP>",
+CP_COMMAND(cmdPackageTypeGet, u"ds/PackageTypeGet:dsdmPackageType <DataPointer:VOIDP>",
              u"PackageTypeGet: Return the type of the current package in a record\n",
              u"Returns the package's type.\n") {
     void* data = nullptr;

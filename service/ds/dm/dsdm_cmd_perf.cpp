@@ -182,7 +182,7 @@ uint16_t textKeySize(uint64_t largest) {
 
 }  // namespace
 
-DSDM_COMMAND(cmdPerfTest,
+CP_COMMAND(cmdPerfTest,
              u"ds/PerfTest <TestName:CHARPZ> <MaxTime:UINT32> <MaxRuns:UINT32> <MaxRecords:UINT32> "
              u"<MaxPackages:UINT32> <PackageSize:UINT32> <ClusterSize:UINT32> <KeyCount:UINT32> <KeyType:UINT16>",
              u"PerfTest: Test the performance of the dataset manager\n",

@@ -33,7 +33,7 @@ bool keyNumberCheck(__piciScreenHandle screen, __dsdmDatasetHandle h, uint16_t k
 
 }  // namespace
 
-DSDM_COMMAND(cmdRecordNew, u"ds/RecordNew <DatasetHandle:__dsdmDatasetHandle> %[<KeyValue>]%",
+CP_COMMAND(cmdRecordNew, u"ds/RecordNew <DatasetHandle:__dsdmDatasetHandle> %[<KeyValue>]%",
              u"RecordNew: Create a new record in a dataset\n",
              u"Creates a record with one KeyValue per key of the dataset, in key order.\n",
              u"The new record is current and write locked.\n") {
@@ -71,7 +71,7 @@ DSDM_COMMAND(cmdRecordNew, u"ds/RecordNew <DatasetHandle:__dsdmDatasetHandle> %[
     return 0;
 }
 
-DSDM_COMMAND(cmdRecordLocateByKey,
+CP_COMMAND(cmdRecordLocateByKey,
              u"ds/RecordLocateByKey <DatasetHandle:__dsdmDatasetHandle> <KeyNumber:UINT16> <KeyValue>",
              u"RecordLocateByKey: Locate a record by a key value\n",
              u"Makes the record with the key value current and read locked.\n") {
@@ -91,7 +91,7 @@ DSDM_COMMAND(cmdRecordLocateByKey,
     return 0;
 }
 
-DSDM_COMMAND(cmdRecordLocateByRecordNumber,
+CP_COMMAND(cmdRecordLocateByRecordNumber,
              u"ds/RecordLocateByRecordNumber <DatasetHandle:__dsdmDatasetHandle> <RecordNumber:UINT32>",
              u"RecordLocateByRecordNumber: Locate a record by record number\n",
              u"Makes the record current and read locked; 0 is the first record.\n") {
@@ -101,21 +101,21 @@ DSDM_COMMAND(cmdRecordLocateByRecordNumber,
     return 0;
 }
 
-DSDM_COMMAND(cmdRecordLocateFirst, u"ds/RecordLocateFirst:BOOLEAN <DatasetHandle:__dsdmDatasetHandle>",
+CP_COMMAND(cmdRecordLocateFirst, u"ds/RecordLocateFirst:BOOLEAN <DatasetHandle:__dsdmDatasetHandle>",
              u"RecordLocateFirst: Locates the first record in a dataset\n",
              u"Returns FALSE for an empty dataset.\n") {
     __dsdmDatasetHandle h = handleGet(screen, shell);
     return h ? dsdmRecordLocateFirst(h) : FALSE;
 }
 
-DSDM_COMMAND(cmdRecordLocateNext, u"ds/RecordLocateNext:BOOLEAN <DatasetHandle:__dsdmDatasetHandle>",
+CP_COMMAND(cmdRecordLocateNext, u"ds/RecordLocateNext:BOOLEAN <DatasetHandle:__dsdmDatasetHandle>",
              u"RecordLocateNext: Locates the next sequential (unsorted) record\n",
              u"Releases the current record; returns FALSE at the end of the dataset.\n") {
     __dsdmDatasetHandle h = handleGet(screen, shell);
     return h ? dsdmRecordLocateNext(h) : FALSE;
 }
 
-DSDM_COMMAND(cmdRecordLocateNextByRecordNumber,
+CP_COMMAND(cmdRecordLocateNextByRecordNumber,
              u"ds/RecordLocateNextByRecordNumber:BOOLEAN <DatasetHandle:__dsdmDatasetHandle> <RecordNumber:UINT32>",
              u"RecordLocateNextByRecordNumber: Locates next record from a previous known record number\n",
              u"Returns FALSE when no record follows the number.\n") {
@@ -125,7 +125,7 @@ DSDM_COMMAND(cmdRecordLocateNextByRecordNumber,
     return dsdmRecordLocateNextByRecordNumber(h, number);
 }
 
-DSDM_COMMAND(cmdRecordKeyValueGet,
+CP_COMMAND(cmdRecordKeyValueGet,
              u"ds/RecordKeyValueGet:VOIDP <DatasetHandle:__dsdmDatasetHandle> <KeyNumber:UINT16>",
              u"RecordKeyValueGet: Returns the value of a key associated with the record\n",
              u"A string key is returned as a new copy of the text, a UINT32 key as the number.\n") {
@@ -140,21 +140,21 @@ DSDM_COMMAND(cmdRecordKeyValueGet,
     return number;
 }
 
-DSDM_COMMAND(cmdRecordNumberGet, u"ds/RecordNumberGet:UINT32 <DatasetHandle:__dsdmDatasetHandle>",
+CP_COMMAND(cmdRecordNumberGet, u"ds/RecordNumberGet:UINT32 <DatasetHandle:__dsdmDatasetHandle>",
              u"RecordNumberGet: Returns the record number of the current record\n",
              u"The record number is the number of the record's first cluster.\n") {
     __dsdmDatasetHandle h = handleGet(screen, shell);
     return h ? dsdmRecordNumberGet(h) : 0;
 }
 
-DSDM_COMMAND(cmdRecordDelete, u"ds/RecordDelete <DatasetHandle:__dsdmDatasetHandle>",
+CP_COMMAND(cmdRecordDelete, u"ds/RecordDelete <DatasetHandle:__dsdmDatasetHandle>",
              u"RecordDelete: Unlocks and deletes the current record\n",
              u"Deletes the current record with all its packages.\n") {
     if (__dsdmDatasetHandle h = handleGet(screen, shell)) dsdmRecordDelete(h);
     return 0;
 }
 
-DSDM_COMMAND(cmdRecordRelease, u"ds/RecordRelease %<DatasetHandle:__dsdmDatasetHandle>%",
+CP_COMMAND(cmdRecordRelease, u"ds/RecordRelease %<DatasetHandle:__dsdmDatasetHandle>%",
              u"RecordRelease: Releases the current lock (read or write) on the record\n",
              u"Releases the current records of up to ten dataset handles.\n") {
     __dsdmDatasetHandle list[dsdmMaxTransactionHandles] = {};
@@ -165,7 +165,7 @@ DSDM_COMMAND(cmdRecordRelease, u"ds/RecordRelease %<DatasetHandle:__dsdmDatasetH
     return 0;
 }
 
-DSDM_COMMAND(cmdTransactionBegin,
+CP_COMMAND(cmdTransactionBegin,
              u"ds/TransactionBegin <IgnoreStamps:BOOLEAN> %<DatasetHandle:__dsdmDatasetHandle>%",
              u"TransactionBegin: Starts a write lock on a set of records\n",
              u"Turns the read locked current records of up to nine handles into write\n",
@@ -186,7 +186,7 @@ DSDM_COMMAND(cmdTransactionBegin,
     return 0;
 }
 
-DSDM_COMMAND(cmdRecordDetach, u"ds/RecordDetach:_dsdmDetachInfo* <DatasetHandle:__dsdmDatasetHandle>",
+CP_COMMAND(cmdRecordDetach, u"ds/RecordDetach:_dsdmDetachInfo* <DatasetHandle:__dsdmDatasetHandle>",
              u"RecordDetach: Unlocks the record & returns a handle for later attaching\n",
              u"Releases the current record and returns a detach handle for ds/RecordAttach.\n") {
     __dsdmDatasetHandle h = handleGet(screen, shell);
@@ -198,7 +198,7 @@ DSDM_COMMAND(cmdRecordDetach, u"ds/RecordDetach:_dsdmDetachInfo* <DatasetHandle:
     return address(info.release());
 }
 
-DSDM_COMMAND(cmdRecordAttach,
+CP_COMMAND(cmdRecordAttach,
              u"ds/RecordAttach <DatasetHandle:__dsdmDatasetHandle> <DetachHandle:_dsdmDetachInfo*>",
              u"RecordAttach: Re-associates a detach handle to a record\n",
              u"Locates the detached record again; fails when it changed since it was detached.\n") {

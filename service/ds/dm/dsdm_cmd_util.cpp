@@ -46,18 +46,6 @@ bool packagesWalk(__dsdmDatasetHandle handle, F visit) {
 
 }  // namespace
 
-uintptr_t notExecute(__piciScreenHandle screen, cpOperationEnum operation, const char16_t* declaration,
-                     const char16_t* summary, std::initializer_list<const char16_t*> help) {
-    switch (operation) {
-    case Syntax: return address(declaration);
-    case HelpShort: piciPrintf(screen, u"%s", summary); return 0;
-    case HelpLong:
-        for (const char16_t* line : help) piciPrintf(screen, u"%s", line);
-        return 0;
-    default: return 0;
-    }
-}
-
 bool argText(__cpHandle shell, const char16_t* name, int index, char16_t* out, uint32_t capacity) {
     return __cpasArgVGetCHARPZ(shell, name, index, out, capacity, u"" __FILE__, __LINE__) == TRUE;
 }

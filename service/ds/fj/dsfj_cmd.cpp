@@ -46,7 +46,7 @@ using dsfjcmd::pathGet;
 DSFJ_COMMAND(cmdOpen, u"dsfj/Open: __dsfjHandle <Path:CHARPZ> <Create:BOOLEAN>",
              u"Open: Open a file for file journal management.\n",
              u"Opens an existing file (Create FALSE) or creates a new one (Create TRUE);\n",
-             u"   its changes are journalled until the next commit.\n")
+             u"   its changes are journalled until the next commit.\n") {
     char16_t path[kPathChars] = {};
     BOOLEAN create = FALSE;
     if (!pathGet(shell, u"Path", path) || !cpArgGetBOOLEAN(shell, u"Create", &create)) return 0;
@@ -55,14 +55,14 @@ DSFJ_COMMAND(cmdOpen, u"dsfj/Open: __dsfjHandle <Path:CHARPZ> <Create:BOOLEAN>",
 
 DSFJ_COMMAND(cmdClose, u"dsfj/Close <Handle:__dsfjHandle>",
              u"Close: Close a file currently under file journal management.\n",
-             u"Flushes the file when it was written and closes it; it stays managed.\n")
+             u"Flushes the file when it was written and closes it; it stays managed.\n") {
     if (__dsfjHandle h = handleGet(screen, shell, u"Handle")) CloseFile(h);
     return 0;
 }
 
 DSFJ_COMMAND(cmdPositionSet, u"dsfj/PositionSet <Handle:__dsfjHandle> <Offset:UINT32>",
              u"PositionSet: Set position within a file.\n",
-             u"The next read or write starts at Offset.\n")
+             u"The next read or write starts at Offset.\n") {
     __dsfjHandle h = handleGet(screen, shell, u"Handle");
     uint32_t offset = 0;
     if (!h || !cpArgGetUINT32(shell, u"Offset", &offset)) return 0;
@@ -72,7 +72,7 @@ DSFJ_COMMAND(cmdPositionSet, u"dsfj/PositionSet <Handle:__dsfjHandle> <Offset:UI
 
 DSFJ_COMMAND(cmdRead, u"dsfj/Read <Handle:__dsfjHandle> <Buffer:VOIDP> <Count:UINT32>",
              u"Read: Read from a managed file.\n",
-             u"Reads Count bytes at the current position into Buffer; the position follows.\n")
+             u"Reads Count bytes at the current position into Buffer; the position follows.\n") {
     __dsfjHandle h = handleGet(screen, shell, u"Handle");
     void* buffer = nullptr;
     uint32_t count = 0;
@@ -85,7 +85,7 @@ DSFJ_COMMAND(cmdRead, u"dsfj/Read <Handle:__dsfjHandle> <Buffer:VOIDP> <Count:UI
 DSFJ_COMMAND(cmdWrite, u"dsfj/Write <Handle:__dsfjHandle> <Buffer:VOIDP> <Count:UINT32>",
              u"Write: write to a managed file.\n",
              u"Journals the bytes about to be overwritten, then writes Count bytes of\n",
-             u"   Buffer at the current position; the position follows.\n")
+             u"   Buffer at the current position; the position follows.\n") {
     __dsfjHandle h = handleGet(screen, shell, u"Handle");
     void* buffer = nullptr;
     uint32_t count = 0;
@@ -96,14 +96,14 @@ DSFJ_COMMAND(cmdWrite, u"dsfj/Write <Handle:__dsfjHandle> <Buffer:VOIDP> <Count:
 }
 
 DSFJ_COMMAND(cmdUnlink, u"dsfj/Unlink <Name:CHARPZ>", u"Unlink: Unlink (delete) a managed file.\n",
-             u"Deletes a closed file in the current transaction; an undo brings it back.\n")
+             u"Deletes a closed file in the current transaction; an undo brings it back.\n") {
     char16_t name[kPathChars] = {};
     if (pathGet(shell, u"Name", name)) dsfjUnlink(name);
     return 0;
 }
 
 DSFJ_COMMAND(cmdRename, u"dsfj/Rename <OldName:CHARPZ> <NewName:CHARPZ>", u"Rename: Rename a file.\n",
-             u"Renames a file in the current transaction; an undo puts both names back.\n")
+             u"Renames a file in the current transaction; an undo puts both names back.\n") {
     char16_t from[kPathChars] = {}, to[kPathChars] = {};
     if (pathGet(shell, u"OldName", from) && pathGet(shell, u"NewName", to)) dsfjRename(from, to);
     return 0;
@@ -111,31 +111,31 @@ DSFJ_COMMAND(cmdRename, u"dsfj/Rename <OldName:CHARPZ> <NewName:CHARPZ>", u"Rena
 
 DSFJ_COMMAND(cmdCopy, u"dsfj/Copy <Source:CHARPZ> <Destination:CHARPZ>", u"Copy: Copy a file.\n",
              u"Copies Source over Destination in the current transaction; the destination\n",
-             u"   is replaced completely and an undo brings its old contents back.\n")
+             u"   is replaced completely and an undo brings its old contents back.\n") {
     char16_t from[kPathChars] = {}, to[kPathChars] = {};
     if (pathGet(shell, u"Source", from) && pathGet(shell, u"Destination", to)) dsfjCopy(from, to);
     return 0;
 }
 
 DSFJ_COMMAND(cmdCommit, u"dsfj/Commit", u"Commit: commit the current transaction.\n",
-             u"Makes every change durable, empties the journal and begins a new transaction.\n")
+             u"Makes every change durable, empties the journal and begins a new transaction.\n") {
     dsfjCommit();
     return 0;
 }
 
 DSFJ_COMMAND(cmdJournalSize, u"dsfj/JournalSize: UINT32", u"JournalSize: return the size of journal entries.\n",
-             u"Returns the journal file's current size in bytes.\n")
+             u"Returns the journal file's current size in bytes.\n") {
     return dsfjJournalSizeGet();
 }
 
 DSFJ_COMMAND(cmdFailure, u"dsfj/Failure", u"Failure: Set the failure condition.\n",
-             u"The file journal stops accepting work; the next start undoes the transaction.\n")
+             u"The file journal stops accepting work; the next start undoes the transaction.\n") {
     dsfjFailureSet();
     return 0;
 }
 
 DSFJ_COMMAND(cmdDiskFull, u"dsfj/DiskFull <Full:UINT32>", u"DiskFull: Simulate a disk full condition.\n",
-             u"Full not 0 makes every write fail as on a full disk; 0 ends it.\n")
+             u"Full not 0 makes every write fail as on a full disk; 0 ends it.\n") {
     uint32_t full = 0;
     if (cpArgGetUINT32(shell, u"Full", &full)) dsfjDiskFullSimulate(full != 0 ? 1 : 0);
     return 0;
@@ -156,7 +156,7 @@ const char16_t* statusCode(__dsfjManagedStatusEnum s) {
 DSFJ_COMMAND(cmdManagedFilesDump, u"dsfj/ManagedFilesDump",
              u"ManagedFilesDump: generate listing of managed file list.\n",
              u"One line per managed file: status (ER XO NO XC NC DC) with + when its size\n",
-             u"   is journalled, its position, its size and its name.\n")
+             u"   is journalled, its position, its size and its name.\n") {
     std::lock_guard<std::mutex> lock(dsfjGlobal.JournalAccess);
     for (const auto& f : dsfjGlobal.ManagedFileList)
         piciPrintf(screen, u"%s%s O%8d S%8d %s\n", statusCode(f->ManagedStatus), f->SizeInJournal ? u"+" : u"-",
@@ -213,7 +213,7 @@ uint32_t journalScan(__piciScreenHandle screen, bool verifyOrder, Visit visit) {
 
 DSFJ_COMMAND(cmdJournalDump, u"dsfj/JournalDump", u"JournalDump: dump information about the current journal file.\n",
              u"Prints the journal's sizes and offsets and counts the current transaction's\n",
-             u"   entries by type.\n")
+             u"   entries by type.\n") {
     __dsfjGlobalStruct& g = dsfjGlobal;
     std::lock_guard<std::mutex> lock(g.JournalAccess);
     piciPrintf(screen, u"VSS %4d JES 0x%04x (%6d) JEDS 0x%04x (%6d)\n", g.VolumeSectorSize, g.JournalEntrySize,
@@ -250,7 +250,7 @@ DSFJ_COMMAND(cmdJournalVerify, u"dsfj/JournalVerify",
              u"* No entries occur after a create for a file.\n",
              u"* Prefix and suffix information is consistent.\n",
              u"* Transaction identifiers are consistent until the end.\n", u"* File sizes don't get smaller.\n",
-             u"* Saved delete files exist.\n")
+             u"* Saved delete files exist.\n") {
     __dsfjGlobalStruct& g = dsfjGlobal;
     std::lock_guard<std::mutex> lock(g.JournalAccess);
     const uint32_t count = journalScan(screen, true, [&](const dsfjJournalEntry& e, const std::u16string& name,

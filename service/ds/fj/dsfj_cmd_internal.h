@@ -10,19 +10,7 @@
 
 namespace dsfjcmd {
 
-inline uintptr_t text(const char16_t* declaration) { return reinterpret_cast<uintptr_t>(declaration); }
 inline uintptr_t address(const void* p) { return reinterpret_cast<uintptr_t>(p); }
-
-// Prints the summary line or the long help (one line per call).
-inline void help(__piciScreenHandle screen, cpOperationEnum operation, const char16_t* summary,
-                 std::initializer_list<const char16_t*> lines) {
-    if (operation == HelpShort) {
-        piciPrintf(screen, u"%s", summary);
-        return;
-    }
-    piciPrintf(screen, u"%s", summary);
-    for (const char16_t* line : lines) piciPrintf(screen, u"%s", line);
-}
 
 // A managed file handle typed at the console: used only when the layer
 // handed it out and still keeps it; otherwise a line and null.
@@ -40,19 +28,6 @@ void testFileCommandsRegister();
 
 }  // namespace dsfjcmd
 
-// Declares a handler: the switch over the operations, then the body of
-// Execute follows the macro and ends with the function's closing brace.
-#define DSFJ_COMMAND(fn, decl, summary, ...)                                       \
-    uintptr_t fn(__piciScreenHandle screen, cpOperationEnum operation, [[maybe_unused]] __cpHandle shell) { \
-        switch (operation) {                                                       \
-            case Syntax:                                                           \
-                return dsfjcmd::text(decl);                                        \
-            case HelpShort:                                                        \
-            case HelpLong:                                                         \
-                dsfjcmd::help(screen, operation, summary, {__VA_ARGS__});          \
-                return 0;                                                          \
-            case Execute:                                                          \
-                break;                                                             \
-            default:                                                               \
-                return 0;                                                          \
-        }
+// A handler whose long help starts with its summary line; the body of
+// Execute follows in braces (CP_COMMAND, base/cp/cp.h).
+#define DSFJ_COMMAND(fn, decl, summary, ...) CP_COMMAND(fn, decl, summary, summary, __VA_ARGS__)

@@ -68,7 +68,7 @@ void recordWrite(__dsfjHandle h, uint32_t r, uint32_t index, uint8_t fill) {
 
 DSFJ_COMMAND(cmdTestFileDetails, u"dsfj/TestFileDetails <Handle:__dsfjHandle>",
              u"TestFileDetails: output information about a test file.\n",
-             u"Prints the file's size, its record size and its number of records.\n")
+             u"Prints the file's size, its record size and its number of records.\n") {
     __dsfjHandle h = handleGet(screen, shell, u"Handle");
     if (!h) return 0;
     const uint32_t r = recordSizeRead(h);
@@ -82,7 +82,7 @@ DSFJ_COMMAND(cmdTestFileDetails, u"dsfj/TestFileDetails <Handle:__dsfjHandle>",
 DSFJ_COMMAND(cmdTestFileCreate, u"dsfj/TestFileCreate <Name:CHARPZ> <RecordSize:UINT32> <InitialRecords:UINT32>",
              u"TestFileCreate: create a test file.\n",
              u"Replaces the file by a test file of InitialRecords records of RecordSize\n",
-             u"   bytes; every byte of record i is i & 0xFF.\n")
+             u"   bytes; every byte of record i is i & 0xFF.\n") {
     char16_t name[kPathChars] = {};
     uint32_t r = 0, count = 0;
     if (!pathGet(shell, u"Name", name) || !cpArgGetUINT32(shell, u"RecordSize", &r) ||
@@ -114,7 +114,7 @@ DSFJ_COMMAND(cmdTestFileCreate, u"dsfj/TestFileCreate <Name:CHARPZ> <RecordSize:
 }
 
 DSFJ_COMMAND(cmdTestFileVerify, u"dsfj/TestFileVerify <Handle:__dsfjHandle>", u"TestFileVerify: verify a test file.\n",
-             u"Checks the header and that every byte of each record equals the record's first.\n")
+             u"Checks the header and that every byte of each record equals the record's first.\n") {
     __dsfjHandle h = handleGet(screen, shell, u"Handle");
     if (!h) return 0;
     piciPrintf(screen, u"Verify '%s'", h->FileName.c_str());
@@ -153,7 +153,7 @@ DSFJ_COMMAND(cmdTestFileCompare,
              u"dsfj/TestFileCompare <Master:__dsfjHandle> <Compare:__dsfjHandle> [<Verbose:BOOLEAN>]",
              u"TestFileCompare: compare two test files.\n",
              u"Compares the two files record by record; Verbose (default FALSE) lists\n",
-             u"   every differing byte.\n")
+             u"   every differing byte.\n") {
     __dsfjHandle m = handleGet(screen, shell, u"Master");
     __dsfjHandle c = m ? handleGet(screen, shell, u"Compare") : nullptr;
     if (!c) return 0;
@@ -337,7 +337,7 @@ DSFJ_COMMAND(cmdTestFileActivity,
              u"   rather than a read. 1000 extends test file by Cycles records.\n",
              u"   0 never adds records to test file. Extend consists of a write\n", u"   past end of file.\n",
              u"CommitAt is the number of journal entries after which a commit\n",
-             u"   is forced. 0 never commits - journal grows to encompass all\n", u"   entries.\n")
+             u"   is forced. 0 never commits - journal grows to encompass all\n", u"   entries.\n") {
     auto a = std::make_unique<Activity>();
     uint32_t commitAt = 0;
     a->handle = handleGet(screen, shell, u"Handle");
@@ -367,7 +367,7 @@ DSFJ_COMMAND(cmdStress,
              u"   rather than a read. 1000 extends test file by Cycles records.\n",
              u"   0 never adds records to test file. Extend consists of a write\n", u"   past end of file.\n",
              u"CommitAt is the number of journal entries after which a commit\n",
-             u"   is forced. 0 never commits - journal grows to encompass all\n", u"   entries.\n")
+             u"   is forced. 0 never commits - journal grows to encompass all\n", u"   entries.\n") {
     uint32_t commitAt = 0;
     if (!cpArgGetUINT32(shell, u"CommitAt", &commitAt)) return 0;
     std::vector<std::unique_ptr<Activity>> blocks;
@@ -417,7 +417,7 @@ DSFJ_COMMAND(cmdStress,
 DSFJ_COMMAND(cmdTestGroupWrites, u"dsfj/TestGroupWrites <Path:CHARPZ> <Loops:UINT32>",
              u"TestGroupWrites: test group writes.\n",
              u"Creates the file (it must not exist) and writes twenty 4096-byte blocks as\n",
-             u"   grouped writes, forwards and backwards, Loops times with commits.\n")
+             u"   grouped writes, forwards and backwards, Loops times with commits.\n") {
     char16_t path[kPathChars] = {};
     uint32_t loops = 0;
     if (!pathGet(shell, u"Path", path) || !cpArgGetUINT32(shell, u"Loops", &loops)) return 0;

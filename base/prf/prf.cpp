@@ -8,10 +8,12 @@
 // under the same lock.
 #include "base/prf/prf.h"
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -31,7 +33,7 @@ uint64_t dummyCounter;
 
 struct CounterData {
     std::mutex Guard;  // start-up and shutdown against each other
-    std::u16string ServiceName = u"KRSvc";
+    std::u16string ServiceName = _prfServiceNameDefault();
     // Pairs detached at shutdown: their counter blocks stay mapped so that
     // addresses handed out earlier never point at unmapped memory.
     std::vector<_prfSharedBlock*> Retired;
@@ -53,17 +55,6 @@ uint8_t* mappedBlock() {
 }
 
 kr::reg::Hive machineHive() { return kr::reg::Hive(kr::reg::Root::LocalMachine); }
-
-// The provider ships beside the program.
-std::u16string providerPath() {
-    char path[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    std::string dir = n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string(".");
-    const auto slash = dir.rfind('/');
-    dir = slash == std::string::npos ? std::string(".") : dir.substr(0, slash == 0 ? 1 : slash);
-    if (dir.back() != '/') dir += '/';
-    return kr::fs::fromOs(dir + "libkrprfinfo.so");
-}
 
 void objectNotInList(int line) {
     kr::debugOutput(kr::format8("Assertion Failed: File %hs, line %d : %hs\n", "prf\\prfData", line,
@@ -134,7 +125,27 @@ int32_t addInstance(uint32_t objectId, const char16_t* name, uint32_t uniqueId, 
     return -1;
 }
 
+// Any address inside this library.
+void ownAddress() {}
+
 }  // namespace
+
+std::u16string _prfServiceNameDefault() {
+    const char* name = std::getenv("KR_PRF_SERVICE");
+    if (name && *name && std::strlen(name) <= 200) return kr::fromOs(name);
+    return u"KRSvc";
+}
+
+std::string _prfProviderFile() {
+    Dl_info info{};
+    std::string dir = ".";
+    if (dladdr(reinterpret_cast<void*>(&ownAddress), &info) && info.dli_fname) {
+        const std::string self = info.dli_fname;
+        const auto slash = self.rfind('/');
+        if (slash != std::string::npos) dir = slash == 0 ? "" : self.substr(0, slash);
+    }
+    return dir + "/libkrprfinfo.so";
+}
 
 uint32_t* prfGetCtr32(uint32_t counterId, uint32_t instanceSlot) {
     return reinterpret_cast<uint32_t*>(slotAddress(counterId, instanceSlot));
@@ -168,7 +179,7 @@ void prfRemoveInstance(uint32_t objectId, int32_t slot) {
 void prfServiceNameSet(const char16_t* name) {
     CounterData& d = counterData();
     std::lock_guard guard(d.Guard);
-    d.ServiceName = name && *name ? name : u"KRSvc";
+    d.ServiceName = name && *name ? std::u16string(name) : _prfServiceNameDefault();
 }
 
 const char16_t* prfServiceNameGet() {
@@ -212,7 +223,7 @@ uint32_t prfOpen() {
 uint32_t prfStartup() {
     if (current.load()) return 0;
     prfUnregister();
-    if (uint32_t err = prfRegister(providerPath().c_str()); err != 0) return err;
+    if (uint32_t err = prfRegister(kr::fs::fromOs(_prfProviderFile()).c_str()); err != 0) return err;
     return prfOpen();
 }
 

@@ -47,7 +47,8 @@ void prfRemoveInstance(uint32_t objectId, int32_t slot);
 // ---- start-up and shutdown (LIBBaseInit, LIBBaseDeinit) ----
 
 // The service name that the block, its lock block and the registry key
-// derive from; "KRSvc" unless set. Set it before prfStartup.
+// derive from; unless set, the environment's KR_PRF_SERVICE or "KRSvc"
+// (null or empty sets that default again). Set it before prfStartup.
 void prfServiceNameSet(const char16_t* name);
 const char16_t* prfServiceNameGet();
 
@@ -64,7 +65,7 @@ uint32_t prfRegister(const char16_t* libraryPath);
 uint32_t prfOpen();
 
 // The whole counter step of library start-up: unregister, register with
-// the provider beside the running program, open. 0 or an errno value.
+// the provider beside this library (libkrprfinfo.so), open. 0 or an errno value.
 // A second call while the block is mapped does nothing.
 uint32_t prfStartup();
 // Detaches from the block: when this process made it, its names go (a

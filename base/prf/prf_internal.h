@@ -189,8 +189,16 @@ public:
     // size, that is another build's layout).
     int open(std::u16string_view service, uint32_t size, const std::function<void(uint8_t*)>& layOut);
     // A reader's attach to an existing pair: ENOENT when there is none,
-    // EPROTO when its lock block is not one of ours.
-    int attach(std::u16string_view service);
+    // EPROTO when its lock block is not one of ours. `lockFailed`, when
+    // given, tells whether a failure was the lock block's.
+    int attach(std::u16string_view service, bool* lockFailed = nullptr);
+    // The provider's open: attaches to the pair that exists, whoever made
+    // it and whether or not its maker still runs (a running service may
+    // be writing into it); only when there is none makes a new one as
+    // open() does. Never removes a pair. 0 or an errno value; `lockFailed`
+    // tells whether a failure was the lock block's.
+    int attachOrMake(std::u16string_view service, uint32_t size, const std::function<void(uint8_t*)>& layOut,
+                     bool* lockFailed);
 
     // The shared lock; recursive for its owning thread. 0 or an errno value.
     int lock();
@@ -208,6 +216,9 @@ public:
 
 private:
     _prfLockState* state() const { return static_cast<_prfLockState*>(lock_.address()); }
+    // Makes a new pair; EEXIST when the lock block's name is taken.
+    int make(std::u16string_view service, uint32_t size, const std::function<void(uint8_t*)>& layOut,
+             bool* lockFailed);
     int attachLive(std::u16string_view service, uint32_t size);
 
     kr::shm::Region lock_;
@@ -234,6 +245,16 @@ private:
 };
 
 // ---- registration ----
+
+// The service name that writer and provider use unless told otherwise:
+// the environment's KR_PRF_SERVICE when it holds 1 to 200 bytes (tests and
+// side-by-side installations keep their blocks and keys apart with it),
+// else "KRSvc".
+std::u16string _prfServiceNameDefault();
+
+// The provider library this build makes, beside the base library:
+// "<folder of libkrbase.so>/libkrprfinfo.so" (a Linux path).
+std::string _prfProviderFile();
 
 // The performance library's title values of the service.
 struct _prfTitles {

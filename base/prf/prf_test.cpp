@@ -337,6 +337,37 @@ TEST_F(PrfPair, ALiveMakersPairIsUsedUnchanged) {
     EXPECT_EQ(wrongSize, EPROTO);
 }
 
+TEST_F(PrfPair, AProviderUsesADeadMakersPairAndRemovesNothing) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = childWithPair(service, ready[1], -1);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    close(ready[0]);
+    close(ready[1]);
+
+    _prfSharedBlock provider;
+    bool lockFailed = true;
+    ASSERT_EQ(provider.attachOrMake(service, layout().BlockSize, layOutDesigned, &lockFailed), 0);
+    EXPECT_FALSE(provider.created());
+    EXPECT_EQ(counterIn(provider.data(), 301, 0), 77u);
+    EXPECT_TRUE(shmExists(_prfDataBlockName(service)));
+    EXPECT_TRUE(shmExists(_prfLockBlockName(service)));
+}
+
+TEST_F(PrfPair, AProviderMakesThePairOnlyWhereNoneIs) {
+    _prfSharedBlock provider;
+    bool lockFailed = true;
+    ASSERT_EQ(provider.attachOrMake(service, layout().BlockSize, layOutDesigned, &lockFailed), 0);
+    EXPECT_TRUE(provider.created());
+    EXPECT_EQ(_prfGet32(provider.data() + _prfOtHeaderLength), 64u);
+    _prfSharedBlock second;
+    ASSERT_EQ(second.attachOrMake(service, layout().BlockSize, layOutDesigned, &lockFailed), 0);
+    EXPECT_FALSE(second.created());
+}
+
 TEST_F(PrfPair, AMakerThatNeverFinishedIsTakenForStale) {
     kr::shm::Region lock;  // created, never made ready
     ASSERT_EQ(lock.create(_prfLockBlockName(service), sizeof(_prfLockState)), 0);

@@ -7,7 +7,9 @@
 // pair complete. POSIX objects outlive their processes; a pair whose
 // maker is gone (by pid and start time, so that a reused pid does not
 // keep it alive) or whose maker never set the magic is stale and removed
-// by the next writer that starts. Two writers starting at the very same
+// by the next writer that starts. A reader (the provider) makes a pair
+// only where there is none and never removes one: the service may be
+// writing into a pair whose maker has gone. Two writers starting at the very same
 // moment on one stale pair may still remove each other's fresh pair; one
 // service of a name per machine never meets that.
 #include <signal.h>
@@ -96,49 +98,71 @@ uint64_t _prfProcessStartTime(pid_t pid) {
     }
 }
 
+int _prfSharedBlock::make(std::u16string_view service, uint32_t size,
+                          const std::function<void(uint8_t*)>& layOut, bool* lockFailed) {
+    const std::string dataName = _prfDataBlockName(service);
+    *lockFailed = true;
+    kr::shm::Region lock;
+    int err = lock.create(_prfLockBlockName(service), sizeof(_prfLockState), 0600);
+    if (err != 0) return err;
+
+    kr::shm::Region data;
+    auto fail = [&](int e) {
+        data.close();
+        kr::shm::unlinkName(dataName);
+        lock.unlink();
+        return e;
+    };
+    if ((err = lock.map()) != 0) return fail(err);
+    auto* state = static_cast<_prfLockState*>(lock.address());  // zero-filled
+    if ((err = initMutex(&state->Mutex)) != 0) return fail(err);
+    state->Version = kLockVersion;
+    state->OwnerPid = static_cast<uint32_t>(getpid());
+    state->OwnerStart = _prfProcessStartTime(getpid());
+    state->DataSize = size;
+    *lockFailed = false;
+    // A counter block without its lock block was left by a maker that
+    // died between the two creations.
+    kr::shm::unlinkName(dataName);
+    if ((err = data.create(dataName, size, 0600)) != 0) return fail(err);
+    if ((err = data.map()) != 0) return fail(err);
+    layOut(static_cast<uint8_t*>(data.address()));
+    __atomic_store_n(&state->Magic, kLockMagic, __ATOMIC_RELEASE);
+    lock_ = std::move(lock);
+    data_ = std::move(data);
+    service_ = service;
+    created_ = true;
+    return 0;
+}
+
 int _prfSharedBlock::open(std::u16string_view service, uint32_t size,
                           const std::function<void(uint8_t*)>& layOut) {
-    const std::string lockName = _prfLockBlockName(service);
-    const std::string dataName = _prfDataBlockName(service);
     if (size == 0) return EINVAL;
     for (int round = 0; round < kOpenRounds; ++round) {
-        kr::shm::Region lock;
-        int err = lock.create(lockName, sizeof(_prfLockState), 0600);
-        if (err == EEXIST) {
-            err = attachLive(service, size);
-            if (err != EAGAIN) return err;
-            continue;  // the stale pair is gone: make a new one
-        }
-        if (err != 0) return err;
-
-        kr::shm::Region data;
-        auto fail = [&](int e) {
-            data.close();
-            kr::shm::unlinkName(dataName);
-            lock.unlink();
-            return e;
-        };
-        if ((err = lock.map()) != 0) return fail(err);
-        auto* state = static_cast<_prfLockState*>(lock.address());  // zero-filled
-        if ((err = initMutex(&state->Mutex)) != 0) return fail(err);
-        state->Version = kLockVersion;
-        state->OwnerPid = static_cast<uint32_t>(getpid());
-        state->OwnerStart = _prfProcessStartTime(getpid());
-        state->DataSize = size;
-        // A counter block without its lock block was left by a maker that
-        // died between the two creations.
-        kr::shm::unlinkName(dataName);
-        if ((err = data.create(dataName, size, 0600)) != 0) return fail(err);
-        if ((err = data.map()) != 0) return fail(err);
-        layOut(static_cast<uint8_t*>(data.address()));
-        __atomic_store_n(&state->Magic, kLockMagic, __ATOMIC_RELEASE);
-        lock_ = std::move(lock);
-        data_ = std::move(data);
-        service_ = service;
-        created_ = true;
-        return 0;
+        bool lockFailed = false;
+        int err = make(service, size, layOut, &lockFailed);
+        if (err != EEXIST) return err;
+        err = attachLive(service, size);
+        if (err != EAGAIN) return err;
+        // the stale pair is gone: make a new one
     }
     return EAGAIN;
+}
+
+int _prfSharedBlock::attachOrMake(std::u16string_view service, uint32_t size,
+                                  const std::function<void(uint8_t*)>& layOut, bool* lockFailed) {
+    *lockFailed = true;
+    if (size == 0) return EINVAL;
+    int err = EAGAIN;
+    for (int round = 0; round < kOpenRounds; ++round) {
+        err = attach(service, lockFailed);
+        // A pair is there, or was there and is being remade by a starting
+        // service: either way it is not ours to make.
+        if (err != ENOENT || !*lockFailed) return err;
+        err = make(service, size, layOut, lockFailed);
+        if (err != EEXIST) return err;
+    }
+    return err;
 }
 
 // Attaches to the pair whose lock block exists; EAGAIN after removing it
@@ -167,7 +191,10 @@ int _prfSharedBlock::attachLive(std::u16string_view service, uint32_t size) {
     return 0;
 }
 
-int _prfSharedBlock::attach(std::u16string_view service) {
+int _prfSharedBlock::attach(std::u16string_view service, bool* lockFailed) {
+    bool ignored = false;
+    if (!lockFailed) lockFailed = &ignored;
+    *lockFailed = true;
     kr::shm::Region lock;
     int err = lock.open(_prfLockBlockName(service));
     if (err != 0) return err;
@@ -175,6 +202,7 @@ int _prfSharedBlock::attach(std::u16string_view service) {
     const auto* state = static_cast<const _prfLockState*>(lock.address());
     if (!waitReady(state)) return EAGAIN;
     if (state->Version != kLockVersion) return EPROTO;
+    *lockFailed = false;
     kr::shm::Region data;
     if ((err = data.open(_prfDataBlockName(service))) != 0) return err;
     if ((err = mapExact(data, state->DataSize)) != 0) return err;

@@ -1,8 +1,5 @@
 // krprfread against a library started with counters on, and the reader's
 // refusal of blocks that do not match the definitions.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <regex>
@@ -13,50 +10,17 @@
 #include "base/prf/prf.h"
 #include "base/prf/prf_internal.h"
 #include "base/prf/prf_test_env.h"
+#include "platform/fs/krfs.h"
+#include "platform/registry/krregistry.h"
 #include "platform/text/krtext.h"
 #include "prfinfo/prfreader.h"
 #include "tests/support/krbase_env.h"
-
-extern char** environ;
+#include "tests/support/run.h"
 
 namespace {
 
-struct Output {
-    int status = -1;
-    std::string out, err;
-};
-
-std::string drain(int fd) {
-    std::string text;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
-    close(fd);
-    return text;
-}
-
-Output krprfread(std::vector<std::string> args) {
-    Output run;
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return run;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    args.insert(args.begin(), KRPRFREAD_PATH);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, KRPRFREAD_PATH, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    close(err[1]);
-    run.out = drain(out[0]);  // the error text is short: it fits the pipe meanwhile
-    run.err = drain(err[0]);
-    if (spawned == 0 && waitpid(pid, &run.status, 0) == pid && WIFEXITED(run.status))
-        run.status = WEXITSTATUS(run.status);
-    return run;
+krtest::Output krprfread(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
+    return krtest::runProgram(KRPRFREAD_PATH, std::move(args), env);
 }
 
 // The value printed for a counter of the first object or instance that has it.
@@ -79,7 +43,7 @@ protected:
 };
 
 TEST_F(Reader, KrprfreadShowsPrintingAndInstances) {
-    Output first = krprfread({"--service", testService()});
+    krtest::Output first = krprfread({"--service", testService()});
     ASSERT_EQ(first.status, 0) << first.err;
     EXPECT_NE(first.out.find("QB PI Counters (object 300"), std::string::npos) << first.out;
     EXPECT_NE(first.out.find("0 of 50 instances"), std::string::npos);
@@ -89,7 +53,7 @@ TEST_F(Reader, KrprfreadShowsPrintingAndInstances) {
     ASSERT_EQ(prfAddInstanceByID(900, 4711), 1);
     *prfGetCtr32(901, 1) = 17;
 
-    Output second = krprfread({"--service", testService()});
+    krtest::Output second = krprfread({"--service", testService()});
     ASSERT_EQ(second.status, 0) << second.err;
     EXPECT_GE(printed(second.out, "piciPrintf/sec"), printed(first.out, "piciPrintf/sec") + 30);
     EXPECT_NE(second.out.find("2 of 50 instances"), std::string::npos) << second.out;
@@ -109,10 +73,63 @@ TEST_F(Reader, CommandLineErrors) {
         {{"--service", std::string(300, 'x')}, 2, "1 to 200 bytes"},
     };
     for (const Case& c : cases) {
-        Output run = krprfread(c.args);
+        krtest::Output run = krprfread(c.args);
         EXPECT_EQ(run.status, c.status) << c.message;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     }
+}
+
+TEST_F(Reader, CollectLoadsTheRegisteredProvider) {
+    kr::reg::Hive hive(prfRoot() + "/registry");
+    const std::vector<std::string> registered{"KR_ROOT=" + prfRoot()};
+    kr::reg::Value library;
+    ASSERT_EQ(hive.getValue(_prfServiceKey(kr::u16(testService())), u"Library", library), kr::reg::Status::Ok);
+    EXPECT_EQ(access(kr::fs::toOs(library.text).c_str(), R_OK), 0) << kr::toOs(library.text);
+
+    ASSERT_EQ(prfAddInstanceByName(900, u"C:\\data\\B.DSS"), 0);
+    krtest::Output all = krprfread({"--service", testService(), "--collect", "Global"}, registered);
+    ASSERT_EQ(all.status, 0) << all.err;
+    EXPECT_EQ(all.out.rfind("Collect \"Global\": 11 objects, ", 0), 0u) << all.out;
+    EXPECT_NE(all.out.find("\nQB PI Counters (name index 26, 116 bytes)\n  piciPrintf/sec = "), std::string::npos);
+    EXPECT_NE(all.out.find("\nQB Dataset Manager (name index 154, 408 bytes, 1 instances)\n  \"C:\\data\\B.DSS\"\n"
+                           "    Total Buffer Flushes = 0\n"),
+              std::string::npos)
+        << all.out;
+
+    krtest::Output store = krprfread({"--service", testService(), "--collect", "14"}, registered);
+    ASSERT_EQ(store.status, 0) << store.err;
+    EXPECT_EQ(store.out.rfind("Collect \"14\": 1 objects, 308 bytes\nQB Store (name index 14, 308 bytes)\n", 0), 0u)
+        << store.out;
+}
+
+TEST_F(Reader, CollectFailures) {
+    const std::string other = testService() + "-other";
+    kr::reg::Hive hive(kr::reg::Root::LocalMachine);
+    const std::u16string key = _prfServiceKey(kr::u16(other));
+    kr::shm::Region foreign;  // a lock block that is not ours
+    ASSERT_EQ(foreign.create(_prfLockBlockName(kr::u16(other)), 16), 0);
+    struct Case {
+        const char16_t* value;  // set under the other service's key, or none
+        const char16_t* data;
+        int status;
+        const char* message;
+    } cases[] = {
+        {nullptr, nullptr, 1, "failed with code 6"},
+        {u"Library", u"/nonexistent/libkrprfinfo.so", 1, "cannot load \"/nonexistent/libkrprfinfo.so\""},
+        {u"Library", u"", 1, "failed with code 6"},  // an empty value: this build's provider
+        {u"Collect", u"PrfData_Nothing", 1, "has no entry point \"PrfData_Nothing\""},
+    };
+    for (const Case& c : cases) {
+        hive.deleteKey(key);
+        if (c.value) {
+            ASSERT_EQ(hive.setValue(key, c.value, kr::reg::Value::sz(c.data), true), kr::reg::Status::Ok);
+        }
+        krtest::Output run = krprfread({"--service", other, "--collect", "Global"});
+        EXPECT_EQ(run.status, c.status) << c.message;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    }
+    foreign.unlink();
+    EXPECT_EQ(krprfread({"--collect"}).status, 2);
 }
 
 TEST_F(Reader, ACopyThatDoesNotMatchTheDefinitionsIsRefused) {

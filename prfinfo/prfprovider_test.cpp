@@ -3,9 +3,6 @@
 // registry: selection, sizes, instances and parents, the failure paths of
 // Open and Collect, the shared lock against another process, and the
 // library's exports.
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,11 +21,14 @@
 #include "prfinfo/krprfinfo.h"
 #include "prfinfo/prfdata.h"
 #include "prfinfo/prfprovider.h"
+#include "tests/support/child.h"
 #include "tests/support/krbase_env.h"
 
 namespace {
 
 using kr::prfread::CollectedObject;
+using krtest::Child;
+using krtest::say;
 
 constexpr uint32_t kFirstCounter = 1000;
 constexpr uint32_t kStore = kFirstCounter + 2 * 6;      // "QB Store"
@@ -342,66 +342,6 @@ TEST_F(Provider, WithoutAServiceItMakesAndLaysOutTheBlock) {
 }
 
 // ---- the lock against other processes ----
-
-// A forked child: its output is read a line at a time with a bound.
-class Child {
-public:
-    explicit Child(const std::function<void(FILE* out, int in)>& body) {
-        int toChild[2], fromChild[2];
-        if (pipe(toChild) != 0 || pipe(fromChild) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(toChild[1]);
-            close(fromChild[0]);
-            body(fdopen(fromChild[1], "w"), toChild[0]);
-            _exit(0);
-        }
-        close(toChild[0]);
-        close(fromChild[1]);
-        in_ = toChild[1];
-        out_ = fromChild[0];
-    }
-    ~Child() {
-        kill();
-        if (in_ >= 0) close(in_);
-        if (out_ >= 0) close(out_);
-    }
-    void send(char c) { EXPECT_EQ(write(in_, &c, 1), 1); }
-    // The next line, or "" when none is complete within `ms`.
-    std::string line(int ms) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (true) {
-            if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
-                std::string l = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                return l;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            pollfd p{out_, POLLIN, 0};
-            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
-            char chunk[256];
-            const ssize_t n = read(out_, chunk, sizeof chunk);
-            if (n <= 0) return "";
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-    void kill() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int in_ = -1, out_ = -1;
-    std::string buffer_;
-};
-
-void say(FILE* out, const std::string& text) {
-    std::fputs((text + "\n").c_str(), out);
-    std::fflush(out);
-}
 
 // Runs `f` on a thread of its own; a call that never returns fails the
 // test program rather than hanging it.

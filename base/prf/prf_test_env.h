@@ -22,9 +22,9 @@ protected:
     explicit PrfCountersOn(std::u16string service) : service_(std::move(service)) {}
     void SetUp() override {
         prfServiceNameSet(service_.c_str());
-        const std::string root = krtest::freshDir("prfroot");
-        setenv("KR_ROOT", root.c_str(), 1);
-        kr::rootSet(root);
+        prfRoot_ = krtest::freshDir("prfroot");
+        setenv("KR_ROOT", prfRoot_.c_str(), 1);
+        kr::rootSet(prfRoot_);
         ASSERT_EQ(prfStartup(), 0u);
         KrBaseTest::SetUp();
     }
@@ -33,7 +33,11 @@ protected:
         prfShutdown();
     }
     std::string settings() override { return "[PerfMon]\nEnableCounters=1\n"; }
+    // The root whose registry holds the counters' registration (the
+    // library itself then starts in a root of its own).
+    const std::string& prfRoot() const { return prfRoot_; }
 
 private:
     std::u16string service_;
+    std::string prfRoot_;
 };

@@ -292,7 +292,8 @@ pid_t childWithPair(const std::u16string& service, int ready, int go) {
     _exit(0);  // never removes its names: as if it crashed
 }
 
-TEST_F(PrfPair, APairLeftByADeadMakerIsMadeAnew) {
+// A pair with counter 301 at 77, left by a child that has ended.
+void leaveDeadMakersPair(const std::u16string& service) {
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
     const pid_t child = childWithPair(service, ready[1], -1);
@@ -304,6 +305,10 @@ TEST_F(PrfPair, APairLeftByADeadMakerIsMadeAnew) {
     close(ready[0]);
     close(ready[1]);
     ASSERT_TRUE(shmExists(_prfDataBlockName(service)));
+}
+
+TEST_F(PrfPair, APairLeftByADeadMakerIsMadeAnew) {
+    ASSERT_NO_FATAL_FAILURE(leaveDeadMakersPair(service));
 
     _prfSharedBlock pair;
     ASSERT_EQ(pair.open(service, layout().BlockSize, layOutDesigned), 0);
@@ -338,15 +343,7 @@ TEST_F(PrfPair, ALiveMakersPairIsUsedUnchanged) {
 }
 
 TEST_F(PrfPair, AProviderUsesADeadMakersPairAndRemovesNothing) {
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t child = childWithPair(service, ready[1], -1);
-    char c = 0;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    close(ready[0]);
-    close(ready[1]);
+    ASSERT_NO_FATAL_FAILURE(leaveDeadMakersPair(service));
 
     _prfSharedBlock provider;
     bool lockFailed = true;

@@ -9,9 +9,9 @@
 // keep it alive) or whose maker never set the magic is stale and removed
 // by the next writer that starts. A reader (the provider) makes a pair
 // only where there is none and never removes one: the service may be
-// writing into a pair whose maker has gone. Two writers starting at the very same
-// moment on one stale pair may still remove each other's fresh pair; one
-// service of a name per machine never meets that.
+// writing into a pair whose maker has gone. Two writers starting at the
+// very same moment on one stale pair may still remove each other's fresh
+// pair; one service of a name per machine never meets that.
 #include <signal.h>
 #include <unistd.h>
 

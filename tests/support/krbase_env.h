@@ -24,24 +24,9 @@
 #include <unistd.h>
 #include <iterator>
 #include "platform/root/krroot.h"
+#include "tests/support/scratch.h"
 
 namespace krtest {
-
-// A new empty folder under $KR_TEST_TMP (set by ctest) or /tmp.
-inline std::string freshDir(const std::string& name) {
-    const char* base = std::getenv("KR_TEST_TMP");
-    std::string parent = base && *base ? base : "/tmp";
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    std::string templ = parent + "/" + name + "-XXXXXX";
-    if (!mkdtemp(templ.data())) return "";
-    return templ;
-}
-
-inline void writeFile(const std::string& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
 
 // The code of the error that `f` throws, 0 when it throws none.
 template <class F>

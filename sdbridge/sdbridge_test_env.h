@@ -56,6 +56,9 @@ protected:
     // once, at its first call.
     void start(const std::string& content) {
         ini(content);
+        connect();
+    }
+    void connect() {
         ASSERT_EQ(NWSMSDConnectToSDI(u"Media Manager 4.0 Interface", &conn_, kRootKey), 0u);
         ASSERT_EQ(conn_, smsConnectionWord);
     }

@@ -18,6 +18,21 @@ constexpr int32_t kNone = 65535;
 
 uint32_t u(int32_t v) { return static_cast<uint32_t>(v); }
 
+// The SCSI address of a changer, drive or magazine section.
+Tuple address(const std::u16string& section) {
+    return {u(iniInt(section, u"PORT", 1)), u(iniInt(section, u"BUS", 0)), u(iniInt(section, u"SCSIID", 4)),
+            u(iniInt(section, u"LUN", 0))};
+}
+
+template <class Record>
+void addressFill(Record& r, const std::u16string& section) {
+    const Tuple a = address(section);
+    r.Port = a.port;
+    r.SCSIBus = a.bus;
+    r.SCSIID = a.scsiId;
+    r.LUN = a.lun;
+}
+
 std::size_t recordSize(uint32_t type) {
     switch (type) {
     case smsObjectChanger: return sizeof(NWSMSD_CHANGER_INFO);
@@ -45,10 +60,7 @@ void fillRecord(uint32_t type, const std::u16string& section, void* record, cons
         r.numberOfDevices = get(u"Devices", 0);
         r.numberOfSlots = get(u"Slots", 0);
         r.numberOfMailSlots = get(u"MailSlots", 0);
-        r.Port = get(u"PORT", 1);
-        r.SCSIBus = get(u"BUS", 0);
-        r.SCSIID = get(u"SCSIID", 4);
-        r.LUN = get(u"LUN", 0);
+        addressFill(r, section);
         break;
     }
     case smsObjectDevice: {
@@ -58,10 +70,7 @@ void fillRecord(uint32_t type, const std::u16string& section, void* record, cons
         r.capacity = {3, get(u"Capacity", 4000)};
         r.unitSize = get(u"BlkSize", 4096);
         r.relationship = get(u"Relationship", 0);
-        r.SCSIID = get(u"SCSIID", 4);
-        r.Port = get(u"PORT", 1);
-        r.SCSIBus = get(u"BUS", 0);
-        r.LUN = get(u"LUN", 0);
+        addressFill(r, section);
         break;
     }
     case smsObjectMagazine: {
@@ -132,8 +141,7 @@ bool children(const std::u16string& parent, uint32_t type, std::vector<std::u16s
 
 bool reservationAllows(const std::vector<Tuple>& tuples, const std::u16string& section) {
     if (tuples.empty()) return true;
-    const Tuple t{u(iniInt(section, u"PORT", 1)), u(iniInt(section, u"BUS", 0)), u(iniInt(section, u"SCSIID", 4)),
-                  u(iniInt(section, u"LUN", 0))};
+    const Tuple t = address(section);
     for (const Tuple& r : tuples)
         if (r == t) return true;
     return false;

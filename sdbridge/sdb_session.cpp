@@ -12,13 +12,9 @@
 namespace sdb {
 namespace {
 
-void putLe(uint8_t* out, uint32_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
 std::array<uint8_t, 4> le32(uint32_t value) {
     std::array<uint8_t, 4> out;
-    putLe(out.data(), value, 4);
+    msfidPutLe(out.data(), value, 4);
     return out;
 }
 
@@ -92,10 +88,10 @@ uint32_t templateBuild(const Medium& m, const NWSMSD_HEADER_BUFFER& header, Sess
     placeholder(msfidSessionSector, 4, s.atSector);
     w.put(msfidSetTimeStamp, 16, m.setTime.data());
     std::vector<uint8_t> name(2 * m.name.size());
-    for (std::size_t i = 0; i < m.name.size(); ++i) putLe(&name[2 * i], m.name[i], 2);
+    for (std::size_t i = 0; i < m.name.size(); ++i) msfidPutLe(&name[2 * i], m.name[i], 2);
     w.put(msfidMediumName, static_cast<uint32_t>(name.size()), name.data());
     uint8_t number[2];
-    putLe(number, m.number, 2);
+    msfidPutLe(number, m.number, 2);
     w.put(msfidMediaNumber, 2, number);
     w.put(msfidBlockSize, 4, le32(m.blockSize).data());
     w.put(msfidLabelRevision, 8, m.revision.data());
@@ -225,11 +221,11 @@ KRSMS_API uint32_t NWSMSDSessionWriteData(uint32_t connection, NWSMSD_CONTROL_BL
             std::memcpy(s->header.data() + s->applicationAreaOffset, buffer + s->applicationAreaOffset,
                         s->applicationAreaSize);
         std::memcpy(buffer, s->header.data(), s->header.size());
-        putLe(buffer + s->atSize, allocated, 4);
-        putLe(buffer + s->atUnused, allocated - std::min(control->transferBufferSizeData, allocated), 4);
-        putLe(buffer + s->atSequence, control->transferBufferSequence, 4);
+        msfidPutLe(buffer + s->atSize, allocated, 4);
+        msfidPutLe(buffer + s->atUnused, allocated - std::min(control->transferBufferSizeData, allocated), 4);
+        msfidPutLe(buffer + s->atSequence, control->transferBufferSequence, 4);
         buffer[s->atFinal] = static_cast<uint8_t>(control->finalTransferBuffer);
-        putLe(buffer + s->atSector, control->beginningPosition.sessionSectorAddress, 4);
+        msfidPutLe(buffer + s->atSector, control->beginningPosition.sessionSectorAddress, 4);
     }
     for (uint32_t n = 0; n < blocks; ++n) {
         if (uint32_t rc = writeBlock(*m, buffer + uint64_t(n) * m->blockSize)) {

@@ -77,12 +77,6 @@ uint32_t passBlock(Medium& m) {
 
 uint64_t wholeBlocks(uint64_t bytes, uint32_t blockSize) { return bytes / blockSize * blockSize; }
 
-uint64_t le(const uint8_t* bytes, int n) {
-    uint64_t v = 0;
-    for (int i = 0; i < n; ++i) v |= uint64_t(bytes[i]) << (8 * i);
-    return v;
-}
-
 std::shared_ptr<Medium> findLocked(uint32_t id) {
     for (const auto& m : lib().media)
         if (m->id == id) return m;
@@ -132,11 +126,11 @@ void parseLabel(Medium& m) {
     std::copy(std::begin(labelTime), std::end(labelTime), m.labelTime.begin());
     std::copy(std::begin(setTime), std::end(setTime), m.setTime.begin());
     std::copy(std::begin(revision), std::end(revision), m.revision.begin());
-    m.number = static_cast<uint32_t>(le(number, 4));
-    m.kind = static_cast<uint16_t>(le(kind, 2));
+    m.number = static_cast<uint32_t>(msfidGetLe(number, 4));
+    m.kind = static_cast<uint16_t>(msfidGetLe(kind, 2));
     m.name.clear();
     for (int i = 0; i < 64 && (name[2 * i] || name[2 * i + 1]); ++i)
-        m.name += static_cast<char16_t>(le(&name[2 * i], 2));
+        m.name += static_cast<char16_t>(msfidGetLe(&name[2 * i], 2));
     if (rc) {
         report("DUREDER: Error getting the media header fields = 0x%x\n", rc);
         m.kind = 1;
@@ -144,11 +138,12 @@ void parseLabel(Medium& m) {
     } else if (table[2].found && !table[5].found) {
         m.kind = 8;
     }
-    m.headerLength = static_cast<uint32_t>(std::min<uint64_t>(le(length, 4) + 15, bytesRead));
-    uint32_t size = static_cast<uint32_t>(le(blockSize, 4));
+    uint32_t size = static_cast<uint32_t>(msfidGetLe(blockSize, 4));
     if (size == 0 || size > kMaxBlockSize || size % 1024) size = kMaxBlockSize;
     m.blockSize = size;
     m.block0.resize(size, 0);
+    // The label handed out never reaches past what was read.
+    m.headerLength = static_cast<uint32_t>(std::min<uint64_t>(msfidGetLe(length, 4) + 15, std::min(bytesRead, size)));
 }
 
 // The label as the medium holds it now. A block 0 that is not a media

@@ -130,6 +130,18 @@ TEST_F(SdbTape, TheLabelDecidesTheBlockSizeAndTheName) {
     }
 }
 
+TEST_F(SdbTape, TheLabelHandedOutNeverReachesPastItsBlock) {
+    // Read with 64 KiB blocks, the label says 4 KiB blocks and a length
+    // far beyond them.
+    Bytes block0 = labelBlock(4096, false);
+    block0[8] = block0[9] = 0xFF;
+    block0.resize(65536, 0);
+    krtest::writeFile(tapePath(), std::string(block0.begin(), block0.end()));
+    start(sdbtest::libraryIni("BlkSize=65536\nBytesWritten=64\n"));
+    ASSERT_EQ(load(), 0u);
+    EXPECT_EQ(header(false, 65536 + 16).size(), 4096u);
+}
+
 TEST_F(SdbTape, ReadsStopAtMarksAndSpacingCountsThem) {
     start(sdbtest::libraryIni("BlkSize=4096\n"));
     ASSERT_EQ(load(), 0u);

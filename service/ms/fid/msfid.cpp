@@ -30,26 +30,26 @@ bool fidEncodable(uint32_t fid) {
     }
 }
 
-void putLe(uint8_t* out, uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint64_t getLe(const uint8_t* in, int bytes) {
-    uint64_t v = 0;
-    for (int i = 0; i < bytes; ++i) v |= uint64_t(in[i]) << (8 * i);
-    return v;
-}
-
 // A UTF-16 text of at most `capacity` units as little-endian bytes.
 std::array<uint8_t, 256> textBytes(const char16_t* text, std::size_t capacity, uint32_t& bytes) {
     std::array<uint8_t, 256> out{};
     const std::size_t n = std::min<std::size_t>(kr::u16nlen(text, capacity), out.size() / 2);
-    for (std::size_t i = 0; i < n; ++i) putLe(&out[2 * i], text[i], 2);
+    for (std::size_t i = 0; i < n; ++i) msfidPutLe(&out[2 * i], text[i], 2);
     bytes = static_cast<uint32_t>(2 * n);
     return out;
 }
 
 }  // namespace
+
+void msfidPutLe(uint8_t* out, uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+uint64_t msfidGetLe(const uint8_t* in, int bytes) {
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v |= uint64_t(in[i]) << (8 * i);
+    return v;
+}
 
 int64_t msfidFixedSize(uint32_t fid) {
     const int n = fidBytes(fid);
@@ -60,18 +60,18 @@ int64_t msfidFixedSize(uint32_t fid) {
 }
 
 void msfidTimeToBytes(const ECMATime& time, uint8_t (&bytes)[16]) {
-    putLe(bytes, time.typeAndTimeZone, 2);
-    putLe(bytes + 2, static_cast<uint16_t>(time.year), 2);
+    msfidPutLe(bytes, time.typeAndTimeZone, 2);
+    msfidPutLe(bytes + 2, static_cast<uint16_t>(time.year), 2);
     const uint8_t small[8] = {time.month, time.day, time.hour, time.minute, time.second,
                               time.centiSecond, time.hundredsOfMicroseconds, time.microSeconds};
     std::memcpy(bytes + 4, small, 8);
-    putLe(bytes + 12, time.reserved, 4);
+    msfidPutLe(bytes + 12, time.reserved, 4);
 }
 
 ECMATime msfidTimeFromBytes(const uint8_t* bytes) {
     ECMATime t{};
-    t.typeAndTimeZone = static_cast<uint16_t>(getLe(bytes, 2));
-    t.year = static_cast<int16_t>(getLe(bytes + 2, 2));
+    t.typeAndTimeZone = static_cast<uint16_t>(msfidGetLe(bytes, 2));
+    t.year = static_cast<int16_t>(msfidGetLe(bytes + 2, 2));
     t.month = bytes[4];
     t.day = bytes[5];
     t.hour = bytes[6];
@@ -80,7 +80,7 @@ ECMATime msfidTimeFromBytes(const uint8_t* bytes) {
     t.centiSecond = bytes[9];
     t.hundredsOfMicroseconds = bytes[10];
     t.microSeconds = bytes[11];
-    t.reserved = static_cast<uint32_t>(getLe(bytes + 12, 4));
+    t.reserved = static_cast<uint32_t>(msfidGetLe(bytes + 12, 4));
     return t;
 }
 
@@ -178,7 +178,7 @@ uint32_t _msfidFieldPutNext(uint8_t* buffer, uint32_t room, SMDF_FIELD_DATA* fie
             head[n++] = 0;
         } else {
             head[n++] = static_cast<uint8_t>(0x80 | (bytes == 8 ? 3 : bytes == 4 ? 2 : bytes == 2 ? 1 : 0));
-            putLe(head + n, size, bytes);
+            msfidPutLe(head + n, size, bytes);
             n += static_cast<uint32_t>(bytes);
         }
     }
@@ -280,7 +280,7 @@ uint32_t _msfidRecordInfoSet(uint8_t** position, uint32_t* room, uint32_t* bytes
 
 uint32_t _msfidRecordInfoUpdate(NWSM_RECORD_HEADER_INFO* info) {
     if (!info || !info->addressOfRecordSize) return msfidResultBadField;
-    putLe(info->addressOfRecordSize, info->recordSize, 4);
+    msfidPutLe(info->addressOfRecordSize, info->recordSize, 4);
     return 0;
 }
 
@@ -310,7 +310,7 @@ uint32_t _msfidRecordInfoGet(uint8_t** position, uint32_t* length, NWSM_RECORD_H
     if (uint32_t rc = next()) return rc;
     if (field.fid != msfidRecordSize || field.dataSize != 4) return msfidResultBadField;
     info->addressOfRecordSize = p - 4;
-    info->recordSize = static_cast<uint32_t>(getLe(field.data, 4));
+    info->recordSize = static_cast<uint32_t>(msfidGetLe(field.data, 4));
     if (uint32_t rc = next()) return rc;
     if (field.fid != opener) return msfidResultBadField;
     info->headerSize = *length - left;
@@ -358,7 +358,7 @@ uint32_t _msfidMediaHeaderSetInfo(const NWSM_MEDIA_INFO* info, uint8_t** positio
     uint8_t stamp[16], setStamp[16], number[2];
     msfidTimeToBytes(info->timeStamp, stamp);
     msfidTimeToBytes(info->setTimeStamp, setStamp);
-    putLe(number, info->number, 2);
+    msfidPutLe(number, info->number, 2);
     uint32_t labelBytes = 0;
     const auto label = textBytes(info->label, std::size(info->label), labelBytes);
     uint32_t rc = _msfidFieldPut(msfidLabelTimeStamp, 16, stamp, position, room, total);
@@ -383,8 +383,8 @@ uint32_t _msfidMediaHeaderGetInfo(const uint8_t* buffer, uint32_t length, NWSM_M
     info->timeStamp = msfidTimeFromBytes(stamp);
     info->setTimeStamp = msfidTimeFromBytes(setStamp);
     for (std::size_t i = 0; i < std::size(info->label); ++i)
-        info->label[i] = static_cast<char16_t>(getLe(&label[2 * i], 2));
-    info->number = static_cast<uint32_t>(getLe(number, 4));
+        info->label[i] = static_cast<char16_t>(msfidGetLe(&label[2 * i], 2));
+    info->number = static_cast<uint32_t>(msfidGetLe(number, 4));
     return rc;
 }
 
@@ -400,7 +400,7 @@ uint32_t msfidSectionOpen(uint32_t fid, uint8_t** position, uint32_t* room, uint
 
 uint32_t msfidSectionLength(uint8_t* lengthAt, const uint8_t* end) {
     if (!lengthAt || !end || end < lengthAt + 2 || end - (lengthAt + 2) > 0xFFFF) return msfidResultBadField;
-    putLe(lengthAt, static_cast<uint64_t>(end - (lengthAt + 2)), 2);
+    msfidPutLe(lengthAt, static_cast<uint64_t>(end - (lengthAt + 2)), 2);
     return 0;
 }
 
@@ -416,7 +416,7 @@ uint32_t msfidFillPut(uint8_t* position, uint32_t room) {
     uint8_t* lengthAt = nullptr;
     uint32_t left = room;
     if (uint32_t rc = msfidSectionOpen(msfidFill, &p, &left, &lengthAt)) return rc;
-    putLe(lengthAt, count, 2);
+    msfidPutLe(lengthAt, count, 2);
     std::memset(p, 0, count);
     p += count;
     left -= count;

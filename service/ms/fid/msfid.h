@@ -128,6 +128,10 @@ struct NWSM_RECORD_HEADER_INFO {
 // The fixed data size of a FID, or -1 when it carries a size byte.
 int64_t msfidFixedSize(uint32_t fid);
 
+// Little-endian numbers of `bytes` bytes (1 to 8), as every number on tape.
+void msfidPutLe(uint8_t* out, uint64_t value, int bytes);
+uint64_t msfidGetLe(const uint8_t* in, int bytes);
+
 // ECMATime as its 16 bytes on tape, and back.
 void msfidTimeToBytes(const ECMATime& time, uint8_t (&bytes)[16]);
 ECMATime msfidTimeFromBytes(const uint8_t* bytes);

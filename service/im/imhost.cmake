@@ -1,8 +1,6 @@
 # The host record, its accessors and console commands, and the version,
 # volume and service helpers. Included by service/im/CMakeLists.txt; the
 # process entry's library links krimhost and provides what im.h declares.
-set(KR_PRODUCT_VERSION "2.0" CACHE STRING "Product version of the service, shown by im\\Version")
-
 add_library(krimhost OBJECT
   ${CMAKE_CURRENT_LIST_DIR}/imglobal.cpp
   ${CMAKE_CURRENT_LIST_DIR}/imcmd.cpp

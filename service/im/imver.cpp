@@ -23,7 +23,7 @@
 #include "platform/text/krtext.h"
 
 #ifndef KR_PRODUCT_VERSION
-#error "KR_PRODUCT_VERSION comes from the build (service/im/imhost.cmake)"
+#error "KR_PRODUCT_VERSION comes from the build (top-level CMakeLists.txt)"
 #endif
 
 extern char** environ;

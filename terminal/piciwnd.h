@@ -35,6 +35,7 @@ public:
 
     pici::Screen& model() { return model_; }
     int controlId() const { return controlId_; }
+    const QFont& terminalFont() const { return font_; }
     int charWidth() const { return charWidth_; }
     int charHeight() const { return charHeight_; }
     QScrollBar* scrollBar() const { return scrollBar_; }

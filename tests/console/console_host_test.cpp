@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/basehost.h"
 #include "tests/support/terminal.h"
 
 #include <chrono>
@@ -23,69 +24,8 @@
 
 namespace {
 
-std::string freshRoot() {
-    const char* base = std::getenv("KR_TEST_TMP");
-    std::string parent = base && *base ? base : "/tmp";
-    std::filesystem::create_directories(parent);
-    std::string templ = parent + "/hostroot-XXXXXX";
-    return mkdtemp(templ.data()) ? templ : "";
-}
-
-class Host {
-public:
-    Host(const std::string& root, uint16_t port, bool consoleProgram = false) {
-        std::filesystem::create_directories(root + "/etc");
-        std::ofstream(root + "/etc/QBSVC.INI") << "[Console Interface]\nServiceName=" << port << "\n";
-        int out[2];
-        if (pipe(out) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            close(out[0]);
-            if (consoleProgram)
-                execl(KR_BASEHOST, KR_BASEHOST, "--root", root.c_str(), "--console-program", static_cast<char*>(nullptr));
-            else
-                execl(KR_BASEHOST, KR_BASEHOST, "--root", root.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(out[1]);
-        // Wait (bounded) for the host to say it is ready.
-        pollfd p{out[0], POLLIN, 0};
-        std::string said;
-        for (int i = 0; i < 100 && said.find("ready") == std::string::npos; ++i) {
-            if (poll(&p, 1, 100) <= 0) continue;
-            char buf[256];
-            ssize_t n = read(out[0], buf, sizeof buf);
-            if (n <= 0) break;
-            said.append(buf, static_cast<size_t>(n));
-        }
-        ready_ = said.find("ready") != std::string::npos;
-        close(out[0]);
-    }
-    ~Host() { stop(); }
-    bool ready() const { return ready_; }
-    int stop() {
-        if (pid_ <= 0) return -1;
-        kill(pid_, SIGTERM);
-        int status = 0;
-        for (int i = 0; i < 100; ++i) {
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return status;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    bool ready_ = false;
-};
-
+using krtest::freshRoot;
+using krtest::Host;
 using krtest::screenNumber;
 using krtest::texts;
 

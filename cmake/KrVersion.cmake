@@ -4,7 +4,8 @@
 # Windows programs carry a version resource. The record holds the four
 # numbers of KR_PRODUCT_VERSION (missing ones are 0), the debug flag of
 # debug builds, and the texts "LegalCopyright" and "FileDescription".
-# The generated source changes only when those values change.
+# The generated source changes only when those values change. Sets
+# KR_VERSION_NUMBERS ("2.0.0.0") in the caller's scope.
 set(KR_LEGAL_COPYRIGHT "Copyright (C) Korrind Systems. All rights reserved."
     CACHE STRING "LegalCopyright of the version records")
 
@@ -33,4 +34,5 @@ function(kr_version_record target)
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_version_record.cpp)
   configure_file(${CMAKE_SOURCE_DIR}/cmake/krversion_record.cpp.in ${out} @ONLY)
   target_sources(${target} PRIVATE ${out})
+  set(KR_VERSION_NUMBERS "${KV_MAJOR}.${KV_MINOR}.${KV_BUILD}.${KV_REVISION}" PARENT_SCOPE)
 endfunction()

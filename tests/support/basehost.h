@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -25,6 +26,11 @@ inline std::string freshRoot(const std::string& name = "hostroot") {
     std::filesystem::create_directories(parent);
     std::string templ = parent + "/" + name + "-XXXXXX";
     return mkdtemp(templ.data()) ? templ : "";
+}
+
+inline std::string readFileOf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // A port for this test program's servers, away from other runs'.

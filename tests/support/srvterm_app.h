@@ -43,10 +43,7 @@ inline QApplication& qtApp() {
     return *app;
 }
 
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+inline std::string readFile(const std::string& path) { return readFileOf(path); }
 
 // Waits (bounded) while the event loop runs.
 inline bool waitFor(const std::function<bool()>& condition, int ms = 5000) {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -24,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         size_t want = 1 + data[at] % 300;
         ++at;
         auto room = buffer.room();
-        size_t n = std::min({want, size - at, room.size()});
+        size_t n = std::min<size_t>({want, size - at, room.size()});
         std::memcpy(room.data(), data + at, n);
         at += n;
         buffer.received(n);

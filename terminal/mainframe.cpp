@@ -23,6 +23,12 @@ namespace {
 
 const QString kPlacement = QStringLiteral("Window Size");
 
+struct CommandText {
+    int id;
+    const char* text;
+    const char* prompt;  // status-bar prompt, then "\n" and the tool tip
+};
+
 }  // namespace
 
 QString CMainFrame::ConnectionsText(int count) {
@@ -44,56 +50,47 @@ CMainFrame::CMainFrame(CTerminalApp* app) : app_(app), mdi_(new QMdiArea(this)) 
     setCentralWidget(mdi_);
     if (QScreen* screen = QGuiApplication::primaryScreen()) setGeometry(screen->availableGeometry());
 
-    QMenu* file = menuBar()->addMenu(QStringLiteral("&File"));
-    AddCommand(file, ID_TRACE_START, QStringLiteral("&Start Logging Messages..."),
-               QStringLiteral("Start logging incoming message from a socket."));
-    AddCommand(file, ID_TRACE_STOP, QStringLiteral("S&top logging messages"),
-               QStringLiteral("Stop logging incoming messages."));
-    AddCommand(file, ID_LOG_NEW_SCREENS, QStringLiteral("&Log data in newly opened screens"),
-               QStringLiteral("Log all data from each screen that is opened to a file"))
-        ->setCheckable(true);
-    AddCommand(file, ID_PREFERENCES, QStringLiteral("&Preferences..."), QStringLiteral("Set user-specific preferences"));
-    file->addSeparator();
-    AddCommand(file, ID_APP_EXIT, QStringLiteral("E&xit"), QStringLiteral("Quit the application"));
-
-    editMenu_ = menuBar()->addMenu(QStringLiteral("&Edit"));
-    AddCommand(editMenu_, ID_EDIT_UNDO, QStringLiteral("&Undo\tCtrl+Z"));
-    editMenu_->addSeparator();
-    AddCommand(editMenu_, ID_EDIT_CUT, QStringLiteral("Cu&t\tCtrl+X"));
-    AddCommand(editMenu_, ID_EDIT_COPY, QStringLiteral("&Copy\tCtrl+C"));
-    AddCommand(editMenu_, ID_EDIT_PASTE, QStringLiteral("&Paste\tCtrl+V"));
-
-    QMenu* connection = menuBar()->addMenu(QStringLiteral("&Connection"));
-    AddCommand(connection, ID_CONNECT, QStringLiteral("&Connect to server..."),
-               QStringLiteral("Connect to a server\nConnect"));
-    AddCommand(connection, ID_DISCONNECT, QStringLiteral("&Disconnect..."),
-               QStringLiteral("Disconnect from a server\nDisconnect"));
-    AddCommand(connection, ID_SHOW_WINDOWS, QStringLiteral("Show &Windows..."),
-               QStringLiteral("Open PICI windows\nOpen windows"));
-
-    QMenu* view = menuBar()->addMenu(QStringLiteral("&View"));
-    QAction* statusBarAction = AddCommand(view, ID_VIEW_STATUS_BAR, QStringLiteral("&Status Bar"),
-                                          QStringLiteral("Show or hide the status bar"));
-    statusBarAction->setCheckable(true);
-
-    windowMenu_ = menuBar()->addMenu(QStringLiteral("&Window"));
-    AddCommand(windowMenu_, ID_WINDOW_CASCADE, QStringLiteral("&Cascade"),
-               QStringLiteral("Arrange windows so they overlap"));
-    AddCommand(windowMenu_, ID_WINDOW_TILE, QStringLiteral("&Tile"),
-               QStringLiteral("Arrange windows as non-overlapping tiles"));
-    AddCommand(windowMenu_, ID_WINDOW_ARRANGE, QStringLiteral("&Arrange Icons"),
-               QStringLiteral("Arrange icons at the bottom of the window"));
-    AddCommand(windowMenu_, ID_CLOSE_ALL, QStringLiteral("Close A&ll Windows"),
-               QStringLiteral("Close All Windows\nClose All"));
-    AddCommand(windowMenu_, ID_MINIMIZE_ALL, QStringLiteral("&Minimize All Windows"),
-               QStringLiteral("Minimize all windows\nMinimize All"));
-    AddCommand(windowMenu_, ID_RESTORE_ALL, QStringLiteral("&Restore All WIndows"),
-               QStringLiteral("Restore all windows\nRestore all"));
+    // The menus of both menu resources; Edit and Window show only while a
+    // screen window is open. Id 0 is a separator.
+    const auto fill = [this](const QString& title, std::initializer_list<CommandText> commands) {
+        QMenu* menu = menuBar()->addMenu(title);
+        for (const CommandText& c : commands) {
+            if (c.id == 0)
+                menu->addSeparator();
+            else
+                AddCommand(menu, c.id, QString::fromLatin1(c.text), QString::fromLatin1(c.prompt));
+        }
+        return menu;
+    };
+    fill(QStringLiteral("&File"),
+         {{ID_TRACE_START, "&Start Logging Messages...", "Start logging incoming message from a socket."},
+          {ID_TRACE_STOP, "S&top logging messages", "Stop logging incoming messages."},
+          {ID_LOG_NEW_SCREENS, "&Log data in newly opened screens", "Log all data from each screen that is opened to a file"},
+          {ID_PREFERENCES, "&Preferences...", "Set user-specific preferences"},
+          {0, "", ""},
+          {ID_APP_EXIT, "E&xit", "Quit the application"}});
+    editMenu_ = fill(QStringLiteral("&Edit"), {{ID_EDIT_UNDO, "&Undo\tCtrl+Z", ""},
+                                               {0, "", ""},
+                                               {ID_EDIT_CUT, "Cu&t\tCtrl+X", ""},
+                                               {ID_EDIT_COPY, "&Copy\tCtrl+C", ""},
+                                               {ID_EDIT_PASTE, "&Paste\tCtrl+V", ""}});
+    fill(QStringLiteral("&Connection"), {{ID_CONNECT, "&Connect to server...", "Connect to a server\nConnect"},
+                                         {ID_DISCONNECT, "&Disconnect...", "Disconnect from a server\nDisconnect"},
+                                         {ID_SHOW_WINDOWS, "Show &Windows...", "Open PICI windows\nOpen windows"}});
+    fill(QStringLiteral("&View"), {{ID_VIEW_STATUS_BAR, "&Status Bar", "Show or hide the status bar"}});
+    windowMenu_ = fill(QStringLiteral("&Window"),
+                       {{ID_WINDOW_CASCADE, "&Cascade", "Arrange windows so they overlap"},
+                        {ID_WINDOW_TILE, "&Tile", "Arrange windows as non-overlapping tiles"},
+                        {ID_WINDOW_ARRANGE, "&Arrange Icons", "Arrange icons at the bottom of the window"},
+                        {ID_CLOSE_ALL, "Close A&ll Windows", "Close All Windows\nClose All"},
+                        {ID_MINIMIZE_ALL, "&Minimize All Windows", "Minimize all windows\nMinimize All"},
+                        {ID_RESTORE_ALL, "&Restore All WIndows", "Restore all windows\nRestore all"}});
     connect(windowMenu_, &QMenu::aboutToShow, this, &CMainFrame::FillWindowMenu);
-
-    QMenu* help = menuBar()->addMenu(QStringLiteral("&Help"));
-    AddCommand(help, ID_APP_ABOUT, QStringLiteral("&About RI Devadir Oradiri..."),
-               QStringLiteral("Display program information, version number and copyright"));
+    fill(QStringLiteral("&Help"), {{ID_APP_ABOUT, "&About RI Devadir Oradiri...",
+                                    "Display program information, version number and copyright"}});
+    Action(ID_LOG_NEW_SCREENS)->setCheckable(true);
+    QAction* statusBarAction = Action(ID_VIEW_STATUS_BAR);
+    statusBarAction->setCheckable(true);
 
     // The window commands work on the MDI area; the others are the
     // application's.

@@ -1,8 +1,8 @@
 #include "terminal/picirecord.h"
 
-#include <cstdio>
 #include <cstring>
 
+#include "platform/text/krfmt.h"
 #include "platform/text/krtext.h"
 
 namespace pici {
@@ -90,46 +90,24 @@ void ReceiveBuffer::advance() {
 }
 
 std::string TraceLine(const Record& r) {
-    char head[64];
-    std::snprintf(head, sizeof head, "%d.%d.%d-", r.screen, static_cast<int>(r.payload.size()), r.tag);
-    std::string line = head;
-    char fields[64];
+    std::string line = kr::format8("%d.%d.%d-", r.screen, static_cast<int>(r.payload.size()), r.tag);
     switch (r.tag) {
-    case __piciTagOutputPositionSet:
-        std::snprintf(fields, sizeof fields, "POSITIONSET %d,%d\r\n", r.byte(0), r.byte(1));
-        line += fields;
-        break;
-    case __piciTagClearLine:
-        std::snprintf(fields, sizeof fields, "CLEARLINE %d,%d\r\n", r.byte(0), r.byte(1));
-        line += fields;
-        break;
+    case __piciTagOutputPositionSet: line += kr::format8("POSITIONSET %d,%d\r\n", r.byte(0), r.byte(1)); break;
+    case __piciTagClearLine: line += kr::format8("CLEARLINE %d,%d\r\n", r.byte(0), r.byte(1)); break;
     case __piciTagScreenCreate:
-        line += "SCREATE \"" + kr::toOs(r.text(kTextOffset)) + "\" " + (r.byte(0) ? "(New)" : "") + "\r\n";
+        line += kr::format8("SCREATE \"%s\" %s\r\n", r.text(kTextOffset), r.byte(0) ? "(New)" : "");
         break;
     case __piciTagScreenDestroy: line += "SDESTROY\r\n"; break;
-    case __piciTagScreenAttributeSet:
-        std::snprintf(fields, sizeof fields, "ATTRIBUTE 0x%x\r\n", r.byte(0));
-        line += fields;
-        break;
+    case __piciTagScreenAttributeSet: line += kr::format8("ATTRIBUTE 0x%x\r\n", r.byte(0)); break;
     case __piciTagCharPut:
-        std::snprintf(fields, sizeof fields, "STRINGPUT 0x%x,\"", r.byte(0));
-        line += fields + escaped(r.text(kTextOffset)) + "\"\r\n";
+        line += kr::format8("STRINGPUT 0x%x,\"", r.byte(0)) + escaped(r.text(kTextOffset)) + "\"\r\n";
         break;
-    case __piciTagTimeRecord:
-        std::snprintf(fields, sizeof fields, "TIMERECORD %lu\r\n", static_cast<unsigned long>(r.u32(0)));
-        line += fields;
-        break;
+    case __piciTagTimeRecord: line += kr::format8("TIMERECORD %lu\r\n", r.u32(0)); break;
     case __piciTagBellRing: line += "BELLRING\r\n"; break;
     case __piciTagAccessNextPage: line += "ACCESSNEXTPAGE\r\n"; break;
-    case __piciTagInputCursorSet:
-        std::snprintf(fields, sizeof fields, "CURSORTYPE %d\r\n", r.byte(0));
-        line += fields;
-        break;
-    case __piciTagFlush:
-        std::snprintf(fields, sizeof fields, "BUFFER %d\r\n", r.byte(0));
-        line += fields;
-        break;
-    case __piciTagAuthError: line += "AUTHERROR " + kr::toOs(r.text(kTextOffset)) + "\r\n"; break;
+    case __piciTagInputCursorSet: line += kr::format8("CURSORTYPE %d\r\n", r.byte(0)); break;
+    case __piciTagFlush: line += kr::format8("BUFFER %d\r\n", r.byte(0)); break;
+    case __piciTagAuthError: line += kr::format8("AUTHERROR %s\r\n", r.text(kTextOffset)); break;
     default: line += "UNKNOWN\r\n"; break;
     }
     cut(line);

@@ -120,6 +120,7 @@ void CPiciSocket::OnReceive() {
         std::span<uint8_t> room = buffer_.room();
         const qint64 n = socket_->read(reinterpret_cast<char*>(room.data()), static_cast<qint64>(room.size()));
         if (n < 0) {
+            inReceive_ = false;
             socket_->abort();
             app_->ConnectionClosed(this);
             return;

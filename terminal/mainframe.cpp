@@ -136,7 +136,13 @@ CMainFrame::CMainFrame(CTerminalApp* app) : app_(app), mdi_(new QMdiArea(this)) 
     UpdateUi();
 }
 
-CMainFrame::~CMainFrame() = default;
+CMainFrame::~CMainFrame() {
+    // The MDI area announces its last window going while it is destroyed,
+    // after this object's own part is gone.
+    mdi_->disconnect(this);
+    idle_.stop();
+    timer_.stop();
+}
 
 QAction* CMainFrame::AddCommand(QMenu* menu, int id, const QString& text, const QString& prompt) {
     auto* action = new QAction(text.section(u'\t', 0, 0), this);

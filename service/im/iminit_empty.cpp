@@ -5,10 +5,6 @@
 
 void sfInitialize() {}
 void sfDeinitialize() {}
-void csInit1() {}
-void csDeInit1() {}
-void csInit2() {}
-void csDeInit2() {}
 void rmInitialize() {}
 void rmDeinitialize() {}
 void tmpmInitialize() {}

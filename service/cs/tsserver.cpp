@@ -411,7 +411,7 @@ void connectionsReturnedTake() {
 
 void connectionsReap() {
     for (auto it = gServer.connections.begin(); it != gServer.connections.end();) {
-        if (it->second->dead && !it->second->busy) {
+        if (!it->second->busy && it->second->dead) {  // a busy one belongs to its worker
             closeConnection(it->second);
             it = gServer.connections.erase(it);
         } else {

@@ -28,7 +28,9 @@ build: deps configure
 run: build
 	@scripts/run $(PRESET)
 
+# The service's tests register its RPC program with this machine's rpcbind.
 test: build
+	@scripts/rpcbind-ensure
 	ctest --preset $(PRESET) -j $(JOBS)
 
 bench: build
@@ -37,7 +39,7 @@ bench: build
 # Each fuzzer's seed corpus is copied to a scratch folder: the fuzzer adds
 # what it finds there, and crashing inputs land in
 # build/fuzz/run/<name>/artifacts. Each runs for FUZZ_TIME seconds.
-FUZZERS ?= cp:corpus gsh:gsh_corpus dsfj:dsfj_corpus sdb:sdb_corpus picirec:picirec_corpus
+FUZZERS ?= cp:corpus gsh:gsh_corpus dsfj:dsfj_corpus sdb:sdb_corpus picirec:picirec_corpus cs:cs_corpus
 fuzz: deps
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)

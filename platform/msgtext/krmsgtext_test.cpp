@@ -44,7 +44,7 @@ const std::map<std::u16string, uint32_t> kFields = {
     {u"ScreenName", KRgseaScreenName},         {u"SocketAddress", KRgseaSocketAddress},
     {u"SocketService", KRgseaSocketService},   {u"UserName", KRgseaUserName},
     {u"PathName", KRgseaPathName},             {u"WorkItemSignature", KRgseaWorkItemSignature},
-    {u"WorkHandle", KRgseaWorkHandle},
+    {u"WorkHandle", KRgseaWorkHandle},         {u"ServerName", KRgseaServerName},
 };
 
 // The field names in a template's placeholders ("\[" is no placeholder).

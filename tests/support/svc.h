@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/shell.h"
+
 namespace krtest {
 
 inline std::string readAll(const std::string& path) {
@@ -34,7 +36,15 @@ inline int exitStatus(int status) { return WIFEXITED(status) ? WEXITSTATUS(statu
 
 class Svc : public ::testing::Test {
 protected:
+    // The service registers with rpcbind: the machine's, unless the test
+    // runs it in a test host with its own.
+    virtual bool usesMachineRpcbind() const { return true; }
+
     void SetUp() override {
+        if (usesMachineRpcbind()) {
+            const std::string why = machineRpcbindEnsure();
+            if (!why.empty()) GTEST_SKIP() << why;
+        }
         const char* base = std::getenv("KR_TEST_TMP");
         std::string parent = base && *base ? base : "/tmp";
         std::filesystem::create_directories(parent);
@@ -48,7 +58,7 @@ protected:
     }
     void TearDown() override {
         stop(SIGKILL);
-        std::filesystem::remove_all(root_);
+        if (!root_.empty()) std::filesystem::remove_all(root_);
     }
 
     // Starts krsvc with the arguments and extra environment ("NAME=value").
@@ -67,10 +77,12 @@ protected:
             setenv("KR_ROOT", root_.c_str(), 1);
             unsetenv("NOTIFY_SOCKET");
             for (auto& e : env) putenv(e.data());
-            std::vector<char*> argv{const_cast<char*>(KR_SVC)};
+            std::vector<char*> argv;
+            for (auto& l : launcher_) argv.push_back(l.data());
+            argv.push_back(const_cast<char*>(KR_SVC));
             for (auto& a : args) argv.push_back(a.data());
             argv.push_back(nullptr);
-            execv(KR_SVC, argv.data());
+            execv(argv[0], argv.data());
             _exit(127);
         }
     }
@@ -113,6 +125,8 @@ protected:
     std::string err() { return readAll(root_ + "/stderr"); }
 
     std::string root_;
+    // A prefix that runs the program elsewhere (inside a test host).
+    std::vector<std::string> launcher_;
     uint16_t port_ = 0;
     pid_t pid_ = -1;
     int status_ = -1;

@@ -17,29 +17,33 @@ struct Routine {
     size_t size;
 };
 
-template <class T>
-Routine of(bool_t (*routine)(XDR*, T*, uint32_t)) {
-    return {reinterpret_cast<tsxdrproc_t>(reinterpret_cast<void (*)()>(routine)), sizeof(T)};
+// Each routine is called through its own type (UBSan checks the type of
+// indirect calls).
+template <class T, bool_t (*R)(XDR*, T*, uint32_t)>
+bool_t typed(XDR* x, void* p, uint32_t d) {
+    return R(x, static_cast<T*>(p), d);
 }
-template <class T>
-Routine ofPointer(bool_t (*routine)(XDR*, T**, uint32_t)) {
-    return {reinterpret_cast<tsxdrproc_t>(reinterpret_cast<void (*)()>(routine)), sizeof(T*)};
+template <class T, bool_t (*R)(XDR*, T*, uint32_t)>
+constexpr Routine of() {
+    return {&typed<T, R>, sizeof(T)};
 }
+#define R_(T) of<T, xdr_##T>()
+#define P_(Name, T) of<T*, xdr_##Name>()
 
 const Routine kRoutines[] = {
-    of(xdr__csGUID), of(xdr___gseaEAInfoStruct), of(xdr___csHandleRecord), of(xdr_KRcsCredentialsStruct),
-    of(xdr_KRcsProtocolInfoStruct), of(xdr_KRecJobDescriptorStruct), of(xdr_KRecsmStatusInfoStruct),
-    of(xdr_KRtmTaskIDStruct), of(xdr___rummMessageQueueEntryStruct), of(xdr___ruqmQCacheIndexEntryStruct),
-    of(xdr___ruqmPageStruct), of(xdr___gsdaArrayHeader), of(xdr_KRruqmQCacheHandleStruct),
-    of(xdr_KRsfStorePathStruct), of(xdr_KRsfStreamRDAStruct), of(xdr_KRsfStreamInfoStruct), of(xdr_KRsfORDAStruct),
-    of(xdr_KRoqRulesetBufferStruct), of(xdr_KRpsPlatformPairStruct), of(xdr_KRpsJobParamsStruct),
-    of(xdr_KRpsPolicyStruct), of(xdr_KRpsSchedStruct), of(xdr_KRpsRulesStruct), of(xdr_KRpsLastRunDataStruct),
-    of(xdr_KRpsStorepathMappingTableStruct), of(xdr_KRecjcJobInfoStruct), of(xdr_KRpmmsRotationInfoStruct),
-    of(xdr_KRmsMediaSetStruct), of(xdr_KRmsOLMStruct), of(xdr_KRmsRotationBinStruct), of(xdr_KRmsJukeBoxStruct),
-    of(xdr_KRtiGlobalInfoStruct), of(xdr_KRtiTapeStruct), of(xdr_KRtiRotationBinStruct),
-    of(xdr_KRtiReportParametersStruct), of(xdr_KRtiTapeActionStruct), of(xdr_KRtiSMTPSettingsStruct),
-    ofPointer(xdr_KRcsHandle), ofPointer(xdr_KRruqmQCacheHandle), ofPointer(xdr_KRsfORDA),
-    ofPointer(xdr___gsdaArrayHandle), ofPointer(xdr_KRoqRulesetBuffer),
+    R_(_csGUID), R_(__gseaEAInfoStruct), R_(__csHandleRecord), R_(KRcsCredentialsStruct),
+    R_(KRcsProtocolInfoStruct), R_(KRecJobDescriptorStruct), R_(KRecsmStatusInfoStruct),
+    R_(KRtmTaskIDStruct), R_(__rummMessageQueueEntryStruct), R_(__ruqmQCacheIndexEntryStruct),
+    R_(__ruqmPageStruct), R_(__gsdaArrayHeader), R_(KRruqmQCacheHandleStruct),
+    R_(KRsfStorePathStruct), R_(KRsfStreamRDAStruct), R_(KRsfStreamInfoStruct), R_(KRsfORDAStruct),
+    R_(KRoqRulesetBufferStruct), R_(KRpsPlatformPairStruct), R_(KRpsJobParamsStruct),
+    R_(KRpsPolicyStruct), R_(KRpsSchedStruct), R_(KRpsRulesStruct), R_(KRpsLastRunDataStruct),
+    R_(KRpsStorepathMappingTableStruct), R_(KRecjcJobInfoStruct), R_(KRpmmsRotationInfoStruct),
+    R_(KRmsMediaSetStruct), R_(KRmsOLMStruct), R_(KRmsRotationBinStruct), R_(KRmsJukeBoxStruct),
+    R_(KRtiGlobalInfoStruct), R_(KRtiTapeStruct), R_(KRtiRotationBinStruct),
+    R_(KRtiReportParametersStruct), R_(KRtiTapeActionStruct), R_(KRtiSMTPSettingsStruct),
+    P_(KRcsHandle, __csHandleRecord), P_(KRruqmQCacheHandle, KRruqmQCacheHandleStruct), P_(KRsfORDA, KRsfORDAStruct),
+    P_(__gsdaArrayHandle, __gsdaArrayHeader), P_(KRoqRulesetBuffer, KRoqRulesetBufferStruct),
 };
 
 }  // namespace

@@ -64,28 +64,25 @@ void countersFetch() {
     __csGlobal.JournalMemSize = prfGetCtr32(1103, 0);
 }
 
+template <class T, class F>
+void released(T*& made, F release) {
+    if (made) release(made);
+    made = nullptr;
+}
+
 // Everything csInit1 makes, in reverse; safe on a partly made state.
 void stateFree() {
     __csGlobalStruct& g = __csGlobal;
     csLoginCredentialsFree(&g.credentials);
-    if (g.csPolicyMutex) pismMutexClose(g.csPolicyMutex);
-    g.csPolicyMutex = nullptr;
-    if (g.csScreen) piciScreenDestroy(g.csScreen);
-    g.csScreen = nullptr;
-    if (g.csSCMutex) pismMutexClose(g.csSCMutex);
-    g.csSCMutex = nullptr;
-    if (g.csSlots) gslListDestroy(g.csSlots);
-    g.csSlots = nullptr;
-    if (g.csSlotListMutex) pismMutexClose(g.csSlotListMutex);
-    g.csSlotListMutex = nullptr;
-    if (g.DisconnectedSCList) gslListDestroy(g.DisconnectedSCList);
-    g.DisconnectedSCList = nullptr;
-    if (g.csSCList) gslListDestroy(g.csSCList);
-    g.csSCList = nullptr;
-    if (g.inboundCreationMutex) pismMutexClose(g.inboundCreationMutex);
-    g.inboundCreationMutex = nullptr;
-    if (g.outboundCreationMutex) pismMutexClose(g.outboundCreationMutex);
-    g.outboundCreationMutex = nullptr;
+    released(g.csPolicyMutex, pismMutexClose);
+    released(g.csScreen, piciScreenDestroy);
+    released(g.csSCMutex, pismMutexClose);
+    released(g.csSlots, gslListDestroy);
+    released(g.csSlotListMutex, pismMutexClose);
+    released(g.DisconnectedSCList, gslListDestroy);
+    released(g.csSCList, gslListDestroy);
+    released(g.inboundCreationMutex, pismMutexClose);
+    released(g.outboundCreationMutex, pismMutexClose);
     if (g.threadRemoteAddrAllocated) pitThreadDataFree(g.threadRemoteAddr);
     g.threadRemoteAddrAllocated = false;
 }

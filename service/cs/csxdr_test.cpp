@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/oncrpc.h"
+
 #ifndef __SANITIZE_ADDRESS__
 // The largest block the process asked for, to see that a hostile count
 // allocates nothing large (ASan keeps its own allocator, so only here).
@@ -38,30 +40,22 @@ extern "C" void* calloc(size_t n, size_t size) {
 
 namespace {
 
-// Builds wire bytes by hand.
-struct Wire {
-    std::vector<uint8_t> b;
+// Wire bytes built by hand.
+struct Wire : krtest::XdrBytes {
     Wire& u32(uint32_t v) {
-        for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(v >> s));
+        XdrBytes::u32(v);
         return *this;
     }
     Wire& units(uint32_t n, uint32_t v = 0) {
-        for (uint32_t i = 0; i < n; ++i) u32(v);
+        XdrBytes::units(n, v);
         return *this;
     }
     Wire& text(const std::u16string& t) {
-        u32(static_cast<uint32_t>(t.size()));
-        for (char16_t c : t) {
-            b.push_back(static_cast<uint8_t>(c >> 8));
-            b.push_back(static_cast<uint8_t>(c));
-        }
-        while (b.size() % 4) b.push_back(0);
+        XdrBytes::text(t);
         return *this;
     }
     Wire& opaque(const std::vector<uint8_t>& bytes) {
-        u32(static_cast<uint32_t>(bytes.size()));
-        b.insert(b.end(), bytes.begin(), bytes.end());
-        while (b.size() % 4) b.push_back(0);
+        XdrBytes::opaque(bytes);
         return *this;
     }
     Wire& storePath(const std::u16string& name) { return u32(1).u32(0).u32(0).text(name); }

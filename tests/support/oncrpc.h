@@ -33,6 +33,13 @@ struct XdrBytes {
         b.insert(b.end(), bytes.begin(), bytes.end());
         return *this;
     }
+    // Variable-length opaque: the length, the bytes, zeros up to a unit.
+    XdrBytes& opaque(const std::vector<uint8_t>& bytes) {
+        u32(static_cast<uint32_t>(bytes.size()));
+        raw(bytes);
+        while (b.size() % 4) b.push_back(0);
+        return *this;
+    }
     XdrBytes& text(const std::u16string& t) {
         u32(static_cast<uint32_t>(t.size()));
         for (char16_t c : t) {

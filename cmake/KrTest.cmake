@@ -3,6 +3,9 @@
 # test gets its own scratch folder under the build tree.
 option(KR_SKIP_MISSING_TESTS "Skip test programs whose sources are missing (work in progress)" OFF)
 
+# The suppressions of leaks that are not ours (cmake/lsan.supp).
+set(KR_LSAN "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/lsan.supp")
+
 function(kr_add_test name)
   cmake_parse_arguments(KT "" "" "SOURCES;LIBS" ${ARGN})
   if(KR_SKIP_MISSING_TESTS)
@@ -18,5 +21,5 @@ function(kr_add_test name)
   target_link_libraries(${name} PRIVATE ${KT_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES
-    ENVIRONMENT "KR_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp")
+    ENVIRONMENT "KR_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp;${KR_LSAN}")
 endfunction()

@@ -182,7 +182,7 @@ std::string_view protseqName(Transport transport);
 // "<protseq>:<network address>[<endpoint>]", nothing else (no object
 // identity, no options):
 //   - the network address: a host name or dotted IPv4 address (letters,
-//     digits, '-' and '.', at most 253 characters); empty only for ncalrpc,
+//     digits, '-', '_' and '.', at most 253 characters); empty only for ncalrpc,
 //     whose address must name this machine;
 //   - the endpoint: for ncalrpc a name of 1 to 64 letters, digits, '.', '_'
 //     and '-' (not "." or ".."); otherwise a port number 1..65535 or a
@@ -248,6 +248,9 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
+    // Endpoints are opened before listen(): EALREADY once it has begun,
+    // EEXIST for a second endpoint of one kind.
+    //
     // The local endpoint: the socket localEndpointPath(endpoint). A stale
     // socket of an ended server is replaced; EADDRINUSE when a server
     // answers there or the path is not a socket; ENAMETOOLONG when the
@@ -301,12 +304,15 @@ struct Reply {
 
 // One call: connects, sends the request, waits for the reply (a datagram
 // is sent again every second until the time-out), closes. 0 when a reply
-// arrived (its status in reply.status), else: EINVAL (binding), EMSGSIZE
-// (a payload above kMaxPayload, or a datagram above kMaxDatagram),
-// EADDRNOTAVAIL (ncalrpc naming another machine), ETIMEDOUT, EPROTO (a
-// malformed reply), ECONNRESET (the server closed the connection), or
+// arrived (its status in reply.status), else: EINVAL (a binding that does
+// not validate or resolve), EMSGSIZE (a payload above kMaxPayload, or a
+// datagram above kMaxDatagram), EADDRNOTAVAIL (ncalrpc naming another
+// machine: its address must be empty, "localhost", 127.x.y.z, this
+// machine's host name or its first label, in any case), ETIMEDOUT, EPROTO
+// (a malformed reply), ECONNRESET (the server closed the connection), or
 // what connecting gave (ENOENT, ECONNREFUSED, EACCES...). Host names are
-// resolved before the time-out starts.
+// resolved before the time-out starts. A datagram call may run more than
+// once at the server when a reply is lost or late.
 int call(const Binding& binding, const InterfaceId& iface, uint32_t procedure, std::span<const uint8_t> request,
          Reply& reply, std::chrono::milliseconds timeout);
 int call(std::string_view binding, const InterfaceId& iface, uint32_t procedure, std::span<const uint8_t> request,

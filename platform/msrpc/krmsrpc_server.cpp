@@ -94,6 +94,23 @@ struct State {
     bool listening = false;
 };
 
+// The interface and procedure a request names; null with the status to
+// answer when there is none.
+std::shared_ptr<const Iface> findProcedure(State& s, const RequestHeader& h, uint32_t& status) {
+    std::lock_guard lock(s.mutex);
+    status = kStatusUnknownInterface;
+    for (const auto& i : s.interfaces) {
+        if (i->id.uuid != h.iface.uuid || i->id.major != h.iface.major || h.iface.minor > i->id.minor) continue;
+        if (h.procedure >= i->procedures.size() || !i->procedures[h.procedure]) {
+            status = kStatusBadProcedure;
+            return nullptr;
+        }
+        status = kStatusOk;
+        return i;
+    }
+    return nullptr;
+}
+
 std::vector<uint8_t> runCall(const Call& call) {
     std::vector<uint8_t> reply;
     uint32_t status;
@@ -174,14 +191,13 @@ int clearStaleSocket(const std::string& path, const sockaddr_un& addr) {
 struct Server::Impl {
     explicit Impl(const ServerOptions& options) : state(std::make_shared<State>(options)) {}
 
-    // Endpoints may change only before listen() and after it has ended.
+    // Endpoints are opened only before listen(): a server serves once.
     int checkIdle() const {
         std::lock_guard lock(state->mutex);
         return state->listening || state->stopping ? EALREADY : 0;
     }
     int openIp(Fd& slot, sockaddr_in& bound, int type, std::string_view port, std::string_view address);
     void closeEndpoints();
-    std::shared_ptr<const Iface> find(const RequestHeader& h, uint32_t& status) const;
 
     std::shared_ptr<State> state;
     mutable std::mutex endpointMutex;
@@ -223,30 +239,14 @@ void Server::Impl::closeEndpoints() {
     udp.reset();
 }
 
-std::shared_ptr<const Iface> Server::Impl::find(const RequestHeader& h, uint32_t& status) const {
-    std::lock_guard lock(state->mutex);
-    status = kStatusUnknownInterface;
-    for (const auto& i : state->interfaces) {
-        if (i->id.uuid != h.iface.uuid || i->id.major != h.iface.major || h.iface.minor > i->id.minor) continue;
-        if (h.procedure >= i->procedures.size() || !i->procedures[h.procedure]) {
-            status = kStatusBadProcedure;
-            return nullptr;
-        }
-        status = kStatusOk;
-        return i;
-    }
-    return nullptr;
-}
-
 // ---- The loop ---------------------------------------------------------
 
 namespace {
 
 class Loop {
 public:
-    Loop(std::shared_ptr<State> state, int local, int tcp, int udp,
-         std::function<std::shared_ptr<const Iface>(const RequestHeader&, uint32_t&)> find)
-        : self_(std::move(state)), s_(*self_), local_(local), tcp_(tcp), udp_(udp), find_(std::move(find)),
+    Loop(std::shared_ptr<State> state, int local, int tcp, int udp)
+        : self_(std::move(state)), s_(*self_), local_(local), tcp_(tcp), udp_(udp),
           datagram_(kRequestHeaderSize + kMaxPayload + 1) {}
 
     // 0 once stopped, else what poll gave.
@@ -271,7 +271,6 @@ private:
     std::shared_ptr<State> self_;
     State& s_;
     int local_, tcp_, udp_;
-    std::function<std::shared_ptr<const Iface>(const RequestHeader&, uint32_t&)> find_;
     std::map<int, std::shared_ptr<Conn>> conns_;
     std::size_t udpCalls_ = 0;
     Clock::time_point now_ = Clock::now();
@@ -412,7 +411,7 @@ void Loop::receiveDatagrams() {
             !parseRequest({datagram_.data(), static_cast<std::size_t>(n)}, h, payload))
             continue;
         uint32_t status;
-        auto iface = find_(h, status);
+        auto iface = findProcedure(s_, h, status);
         if (!iface) {
             sendDatagram(peer, encodeReply(status, {}));
             continue;
@@ -450,7 +449,7 @@ void Loop::request(const std::shared_ptr<Conn>& c) {
     std::vector<uint8_t> payload = c->reader.takePayload();
     c->reader.reset();
     uint32_t status;
-    auto iface = find_(h, status);
+    auto iface = findProcedure(s_, h, status);
     if (!iface) return startReply(c, encodeReply(status, {}));
     c->busy = true;
     Call call;
@@ -619,9 +618,7 @@ int Server::listen() {
         tcp = impl_->tcp ? impl_->tcp.get() : -1;
         udp = impl_->udp ? impl_->udp.get() : -1;
     }
-    int error = Loop(impl_->state, local, tcp, udp,
-                     [impl = impl_.get()](const RequestHeader& h, uint32_t& status) { return impl->find(h, status); })
-                    .run();
+    int error = Loop(impl_->state, local, tcp, udp).run();
     impl_->closeEndpoints();
     {
         std::lock_guard lock(s.mutex);

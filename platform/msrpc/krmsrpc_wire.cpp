@@ -30,8 +30,6 @@ bool isNameChar(char c) {
            c == '-';
 }
 
-bool isHostChar(char c) { return isNameChar(c) && c != '_'; }
-
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
@@ -181,7 +179,7 @@ std::string_view protseqName(Transport transport) {
 namespace {
 bool validAddress(Transport transport, std::string_view address) {
     if (address.empty()) return transport == Transport::Local;
-    return address.size() <= 253 && std::all_of(address.begin(), address.end(), isHostChar);
+    return address.size() <= 253 && std::all_of(address.begin(), address.end(), isNameChar);
 }
 
 bool validEndpoint(Transport transport, std::string_view endpoint) {

@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "platform/msrpc/krmsrpc.h"
 #include "platform/root/krroot.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -27,12 +27,8 @@ mode_t modeOf(const std::string& path) {
 class MsrpcNs : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* base = std::getenv("KR_TEST_TMP");
-        std::string parent = base && *base ? base : "/tmp";
-        fs::create_directories(parent);
-        std::string templ = parent + "/msrpcns-XXXXXX";
-        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-        root_ = templ;
+        root_ = krtest::freshDir("msrpcns");
+        ASSERT_FALSE(root_.empty());
         kr::rootSet(root_);
         ::unsetenv(kNsFolderVariable);
     }
@@ -71,9 +67,7 @@ TEST_F(MsrpcNs, ExportImportUnexport) {
     EXPECT_EQ(modeOf(files[0]), 0644u);
     EXPECT_EQ(modeOf(root_ + "/run"), 0711u);
     EXPECT_EQ(modeOf(root_ + "/run/ns"), 0755u);
-    std::ifstream in(files[0]);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(text, "KRNS 1\ninterface 4ca1f564-df9b-11d1-8596-0060971bbecf 1.0\n"
+    EXPECT_EQ(krtest::readFile(files[0]), "KRNS 1\ninterface 4ca1f564-df9b-11d1-8596-0060971bbecf 1.0\n"
                     "binding ncalrpc:host-a[krsvc]\nbinding ncacn_ip_tcp:192.0.2.7[20484]\n"
                     "binding ncadg_ip_udp:192.0.2.7[20484]\n");
 
@@ -170,9 +164,9 @@ TEST_F(MsrpcNs, MalformedEntriesAreSkipped) {
         {"m-binary", std::string("KRNS 1\n\0\xff\n", 10)},
         {".n-temporary", good},
     };
-    for (const auto& f : files) std::ofstream(folder + "/" + f[0], std::ios::binary) << f[1];
+    for (const auto& f : files) krtest::writeFile(folder + "/" + f[0], f[1]);
     fs::create_symlink(folder + "/zz-real", folder + "/z-link");
-    std::ofstream(root_ + "/zz-real") << good;
+    krtest::writeFile(root_ + "/zz-real", good);
     fs::create_symlink(root_ + "/zz-real", folder + "/z-link-out");
     fs::create_directory(folder + "/z-dir");
     ASSERT_EQ(0, ::mkfifo((folder + "/z-fifo").c_str(), 0644));

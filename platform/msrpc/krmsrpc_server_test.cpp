@@ -16,7 +16,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -25,6 +24,7 @@
 
 #include "platform/msrpc/krmsrpc.h"
 #include "platform/root/krroot.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -109,12 +109,8 @@ protected:
     enum Procedure : uint32_t { Echo = 0, Who = 1, Wait = 2, Missing = 3 };
 
     void SetUp() override {
-        const char* base = std::getenv("KR_TEST_TMP");
-        std::string parent = base && *base ? base : "/tmp";
-        fs::create_directories(parent);
-        std::string templ = parent + "/msrpc-XXXXXX";
-        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-        root_ = templ;
+        root_ = krtest::freshDir("msrpc");
+        ASSERT_FALSE(root_.empty());
         kr::rootSet(root_);
     }
 

@@ -51,7 +51,7 @@
 // 0644 (it holds no secret); unexport removes it. An import reads every
 // file of the entry, skipping those that do not validate.
 //
-// Errors are errno values (0 = success); no exception leaves the layer.
+// Errors are errno values (0 = success).
 #pragma once
 
 #include <array>
@@ -182,8 +182,8 @@ std::string_view protseqName(Transport transport);
 // "<protseq>:<network address>[<endpoint>]", nothing else (no object
 // identity, no options):
 //   - the network address: a host name or dotted IPv4 address (letters,
-//     digits, '-', '_' and '.', at most 253 characters); empty only for ncalrpc,
-//     whose address must name this machine;
+//     digits, '-', '_' and '.', at most 253 characters); empty only for
+//     ncalrpc (whose address a call checks to name this machine);
 //   - the endpoint: for ncalrpc a name of 1 to 64 letters, digits, '.', '_'
 //     and '-' (not "." or ".."); otherwise a port number 1..65535 or a
 //     service name of 1 to 64 letters, digits, '.', '_' and '-' that does

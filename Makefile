@@ -3,9 +3,10 @@
 # `make fuzz` builds the clang fuzz preset and runs each fuzzer (the
 # command processor's front end, table and index files, the journal,
 # tape blocks, the terminal's screen records, the MS RPC layer's frames,
-# binding strings and name-service entries).
-# `make bench` runs the record database benchmark (BENCH_ARGS, e.g.
-# "-n 50000" or "--smoke").
+# binding strings and name-service entries, journal entries and flattened
+# rule sets).
+# `make bench` runs the record database benchmark and the rule
+# qualification benchmark (BENCH_ARGS, e.g. "-n 50000" or "--smoke").
 PRESET    ?= release
 JOBS      ?= $(shell nproc)
 FUZZ_TIME ?= 60
@@ -36,11 +37,12 @@ test: build
 
 bench: build
 	build/$(PRESET)/bin/dsdm_bench $(BENCH_ARGS)
+	build/$(PRESET)/bin/oq_bench $(BENCH_ARGS)
 
 # Each fuzzer's seed corpus is copied to a scratch folder: the fuzzer adds
 # what it finds there, and crashing inputs land in
 # build/fuzz/run/<name>/artifacts. Each runs for FUZZ_TIME seconds.
-FUZZERS ?= cp:corpus gsh:gsh_corpus dsfj:dsfj_corpus sdb:sdb_corpus picirec:picirec_corpus cs:cs_corpus msrpc:msrpc_corpus
+FUZZERS ?= cp:corpus gsh:gsh_corpus dsfj:dsfj_corpus sdb:sdb_corpus picirec:picirec_corpus cs:cs_corpus msrpc:msrpc_corpus jmoq:jmoq_corpus
 fuzz: deps
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)

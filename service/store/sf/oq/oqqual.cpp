@@ -44,8 +44,8 @@ struct CRule {
     bool PatternHasStar;
 };
 
-// A path being qualified; its text may need a system name in front or a
-// trailing backslash.
+// A path being qualified; a copy of its text is made only when it needs a
+// system name in front or a trailing backslash.
 struct CPath {
     std::u16string text;
     Compiled c;
@@ -53,10 +53,14 @@ struct CPath {
 };
 
 void pathCompile(CPath& p, const char16_t* systemName, std::u16string_view path, bool folder) {
-    p.text.clear();
+    const bool addBackslash = folder && (path.empty() || path.back() != u'\\');
+    if (!systemName && !addBackslash) {
+        p.c = split(path);
+        return;
+    }
     if (systemName) p.text = systemName;
     p.text += path;
-    if (folder && (p.text.empty() || p.text.back() != u'\\')) p.text += u'\\';
+    if (addBackslash) p.text += u'\\';
     p.c = split(p.text);
 }
 
@@ -333,7 +337,18 @@ BOOLEAN oqWildcardMatch(const char16_t* pattern, uint32_t patternLength, const c
     // next[k]: the rest of the pattern after the current character matches
     // the name from k on. Each pattern character makes one row from the
     // previous one, so the cost is pattern x name whatever the stars do.
-    std::vector<uint8_t> next(n + 1, 0), cur(n + 1, 0);
+    // Names are file-name leaves, short in practice: rows on the stack
+    // unless the name is long.
+    constexpr std::size_t kStackRow = 512;
+    uint8_t stackRows[2][kStackRow];
+    std::vector<uint8_t> heapRows;
+    uint8_t *next = stackRows[0], *cur = stackRows[1];
+    if (n + 1 > kStackRow) {
+        heapRows.resize(2 * (n + 1));
+        next = heapRows.data();
+        cur = next + n + 1;
+    }
+    std::fill_n(next, n + 1, 0);
     next[n] = 1;
     for (std::size_t pi = pat.size(); pi-- > 0;) {
         const char16_t c = pat[pi];
@@ -351,7 +366,7 @@ BOOLEAN oqWildcardMatch(const char16_t* pattern, uint32_t patternLength, const c
             cur[n] = 0;
             for (std::size_t k = 0; k < n; ++k) cur[k] = (c == u'?' || nm[k] == c) ? next[k + 1] : 0;
         }
-        next.swap(cur);
+        std::swap(next, cur);
     }
     return next[0] ? TRUE : FALSE;
 }

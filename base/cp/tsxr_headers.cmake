@@ -22,6 +22,7 @@ set(KR_TYPE_HEADERS
   base/cp/cpdata.h
   service/im/imglobal.h
   service/gs/gsh.h
+  service/tm/tm.h
   service/ds/dm/dsdm.h
   service/ds/ii/dsii.h
   service/ds/fj/dsfj.h

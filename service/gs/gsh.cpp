@@ -57,7 +57,7 @@ bool equalNoCase(std::u16string_view a, std::u16string_view b) {
 
 void keyValueAttach(__gshHandle h, const void* key) {
     uint32_t t = h->HashInfo.KeyType;
-    if (t == TypeCHARPZ || t == TypeREFSTR) {
+    if (t == TypeCHARPZ || t == TypeREFSTR || t == TypeREFSTREXACT) {
         gseaAttachText(KRgseaKeyValue, static_cast<const char16_t*>(key));
     } else {
         uint32_t v = 0;
@@ -77,6 +77,8 @@ bool matches(__gshHandle h, const uint8_t* entry, const void* key) {
         return storedString(h, entry) == std::u16string_view(static_cast<const char16_t*>(key));
     case TypeREFSTR:
         return equalNoCase(refString(entry), static_cast<const char16_t*>(key));
+    case TypeREFSTREXACT:
+        return std::u16string_view(refString(entry)) == static_cast<const char16_t*>(key);
     case TypeUINT32:
         return std::memcmp(entry, key, 4) == 0;
     case TypeUINT64:
@@ -104,7 +106,7 @@ void keyStore(__gshHandle h, uint8_t* entry, const void* key) {
             THROW(gshErrorKeyType);
         }
         std::memcpy(entry, s.data(), s.size() * 2);
-    } else if (h->HashInfo.KeyType == TypeREFSTR) {
+    } else if (h->HashInfo.KeyType == TypeREFSTR || h->HashInfo.KeyType == TypeREFSTREXACT) {
         std::memcpy(entry, &key, sizeof key);
     } else {
         std::memcpy(entry, key, size);
@@ -113,7 +115,8 @@ void keyStore(__gshHandle h, uint8_t* entry, const void* key) {
 
 // The key of an entry, in the form the key functions take.
 const void* entryKey(__gshHandle h, const uint8_t* entry) {
-    return h->HashInfo.KeyType == TypeREFSTR ? static_cast<const void*>(refString(entry)) : entry;
+    const uint32_t t = h->HashInfo.KeyType;
+    return t == TypeREFSTR || t == TypeREFSTREXACT ? static_cast<const void*>(refString(entry)) : entry;
 }
 
 __gshBucketStruct* bucketRead(__gshHandle h, uint32_t cell) {
@@ -428,7 +431,8 @@ uint32_t __gshAddressGenerate(uint32_t hash, uint32_t depth) {
 uint32_t __gshHashGenerate(__gshHandle h, const void* key) {
     uint32_t crc;
     switch (h->HashInfo.KeyType) {
-    case TypeCHARPZ: {
+    case TypeCHARPZ:
+    case TypeREFSTREXACT: {
         std::u16string_view s(static_cast<const char16_t*>(key));
         crc = pickGenCRC32(s.data(), static_cast<uint32_t>(s.size() * 2));
         break;
@@ -453,9 +457,10 @@ uint32_t __gshHashGenerate(__gshHandle h, const void* key) {
 __gshHandle gshNew(uint32_t keyType, uint16_t keySize, uint16_t dataSize, uint16_t keysPerBucket,
                    uint32_t storeType, const char16_t* filename) {
     bool file = filename && *filename;
-    if (keyType > TypeREFSTR || (keyType == TypeREFSTR && file)) THROW(gshErrorKeyType);
-    if (keyType == TypeREFSTR) keySize = sizeof(const char16_t*);  // the reference is a full address here
-    const uint16_t least[] = {2, 4, 1, 8, sizeof(void*)};
+    const bool reference = keyType == TypeREFSTR || keyType == TypeREFSTREXACT;
+    if (keyType > TypeREFSTREXACT || (reference && file)) THROW(gshErrorKeyType);
+    if (reference) keySize = sizeof(const char16_t*);  // the reference is a full address here
+    const uint16_t least[] = {2, 4, 1, 8, sizeof(void*), sizeof(void*)};
     if (keySize < least[keyType] || keysPerBucket == 0 || storeType > StoreTypeJOURNAL) THROW(gshErrorKeyType);
     if ((uint64_t{keySize} + dataSize) * keysPerBucket + 24 > gshMaxBucketBytes) {
         gseaAttachText(KRgseaDatasetText, kr::format(u"buckets of more than %u bytes", gshMaxBucketBytes));

@@ -1,9 +1,14 @@
 // Extendible hash tables: a directory of 2^depth cells pointing to
 // buckets of fixed-size entries, kept in memory or in a table file.
 //
-// Keys are passed by address: a TypeCHARPZ or TypeREFSTR key is the
-// string itself, a TypeUINT32 key points to a uint32_t, a TypeUINT64 key
-// to a uint64_t, a TypeVOIDP key to KeySize bytes.
+// Keys are passed by address: a TypeCHARPZ, TypeREFSTR or TypeREFSTREXACT
+// key is the string itself, a TypeUINT32 key points to a uint32_t, a
+// TypeUINT64 key to a uint64_t, a TypeVOIDP key to KeySize bytes.
+//
+// TypeREFSTR and TypeREFSTREXACT tables keep a reference to the caller's
+// string (which must outlive its entry) and exist in memory only;
+// TypeREFSTR compares without case (names of servers, settings),
+// TypeREFSTREXACT code unit by code unit (names of files).
 //
 // A table has no lock: its owner serialises every call on a handle. The
 // data pointer returned by a locate, find or scan step stays valid until
@@ -23,6 +28,7 @@ enum gshKeyTypeEnum : uint32_t {
     TypeVOIDP = 2,
     TypeUINT64 = 3,
     TypeREFSTR = 4,
+    TypeREFSTREXACT = 5,
 };
 
 enum gshStoreTypeEnum : uint32_t {

@@ -48,6 +48,7 @@ bool keyGet(__piciScreenHandle screen, __cpHandle shell, __gshHandle h, ConsoleK
     switch (h->HashInfo.KeyType) {
     case TypeCHARPZ:
     case TypeREFSTR:
+    case TypeREFSTREXACT:
         if (!cpArgGetCHARPZ(shell, u"KeyValue", k.text, 31)) return false;
         k.key = k.text;
         return true;
@@ -300,7 +301,7 @@ void __gshBucketDump(__piciScreenHandle screen, __gshHandle h, uint32_t cell) {
             for (uint32_t c = 0; c + 1 < i.KeySize && (e[c] | e[c + 1]); c += 2)
                 key += static_cast<char16_t>(e[c] | e[c + 1] << 8);
             piciPrintf(screen, u"Slot %d: Key %s, Data ", slot, key);
-        } else if (i.KeyType == TypeREFSTR) {
+        } else if (i.KeyType == TypeREFSTR || i.KeyType == TypeREFSTREXACT) {
             const char16_t* key;
             std::memcpy(&key, e, sizeof key);
             piciPrintf(screen, u"Slot %d: Key %s, Data ", slot, key);

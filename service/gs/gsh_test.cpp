@@ -173,13 +173,25 @@ TEST_F(Hash, CollisionsRebuildWithDoubledBuckets) {
 TEST_F(Hash, StringKeysCompareByType) {
     __gshHandle plain = gshNew(TypeCHARPZ, 32, 4, 4, StoreTypeRAM, nullptr);
     __gshHandle ref = gshNew(TypeREFSTR, 0, 4, 4, StoreTypeRAM, nullptr);
+    __gshHandle exact = gshNew(TypeREFSTREXACT, 0, 4, 1, StoreTypeRAM, nullptr);
     static const char16_t* names[] = {u"Alpha", u"beta", u"Gamma"};
     uint32_t d = 5;
     for (const char16_t* n : names) {
         gshKeyAdd(plain, n, &d);
         gshKeyAdd(ref, n, &d);
+        gshKeyAdd(exact, n, &d);
     }
     EXPECT_TRUE(gshKeyExists(ref, u"ALPHA"));
+    // Exact references: case counts, and growth (one key per bucket) keeps
+    // every key locatable.
+    EXPECT_FALSE(gshKeyExists(exact, u"ALPHA"));
+    gshKeyAdd(exact, u"ALPHA", &d);
+    for (const char16_t* n : names) EXPECT_TRUE(gshKeyExists(exact, n));
+    EXPECT_TRUE(gshKeyExists(exact, u"ALPHA"));
+    gshKeyDelete(exact, u"Alpha");
+    EXPECT_TRUE(gshKeyExists(exact, u"ALPHA"));
+    EXPECT_EQ(thrownBy([&] { gshNew(TypeREFSTREXACT, 8, 4, 4, StoreTypeFILE, path("x").c_str()); }), gshErrorKeyType);
+    gshFree(exact);
     EXPECT_FALSE(gshKeyExists(plain, u"ALPHA"));
     EXPECT_TRUE(gshKeyExists(plain, u"Alpha"));
     EXPECT_EQ(gshKeyFind(plain, u"nothing"), nullptr);

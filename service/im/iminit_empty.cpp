@@ -3,12 +3,8 @@
 // and stops without doing anything.
 #include "service/im/iminit_rows.h"
 
-void sfInitialize() {}
-void sfDeinitialize() {}
 void rmInitialize() {}
 void rmDeinitialize() {}
-void tmpmInitialize() {}
-void tmpmDeinitialize() {}
 void jmInitialize() {}
 void jmDeinitialize() {}
 void cmInitialize() {}
@@ -25,8 +21,6 @@ void pmInitialize2() {}
 void pmDeinitialize() {}
 void pmdrInitialize() {}
 void pmdrDeinitialize() {}
-void tmInitialize() {}
-void tmDeinitialize() {}
 void rummInitialize() {}
 void rummDeinitialize() {}
 void smInit() {}

@@ -39,3 +39,14 @@ struct KRtmTaskIDStruct {
 // Identities are passed by address inside the service.
 typedef KRtmTaskIDStruct* KRtmTaskID;
 static_assert(sizeof(KRtmTaskIDStruct) == 20);
+
+// What happened to the replication task of a Holdfast store task, as the
+// modified-object manager and the restore manager are told.
+enum tmReplicationTaskEvent : uint32_t {
+    tmRTaskSyncComplete = 0,
+    tmRTaskTaskStarted = 1,
+    tmRTaskTaskCancelled = 2,
+    tmRTaskTaskStopped = 3,
+    tmRTaskGroupXactionFailure = 4,
+    tmRTaskTaskCompleted = 5,
+};

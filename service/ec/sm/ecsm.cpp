@@ -6,7 +6,10 @@
 
 #include "base/gs/gsea.h"
 #include "base/pi/pici.h"
+#include "platform/text/krfmt.h"
+#include "platform/text/krtext.h"
 #include "service/ec/am/ecam.h"
+#include "service/im/imseam.h"
 
 namespace {
 
@@ -43,4 +46,8 @@ void ecsmInitialize() {
 void ecsmDeinitialize() {
     if (screen) piciScreenDestroy(screen);
     screen = nullptr;
+}
+
+void ecsmRunningDelete(const void* job, uint32_t code) {
+    imSeamCall(kr::toOs(kr::format(u"ecsmRunningDelete %s 0x%x", job ? u"job" : u"system", code)));
 }

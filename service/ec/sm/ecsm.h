@@ -16,3 +16,8 @@ uint32_t ecsmServerStatusGet();
 
 void ecsmInitialize();
 void ecsmDeinitialize();
+
+// Removes the job's (or, with none, the server's) running status of that
+// code. The minimal form keeps no running statuses: it records the call
+// as a seam does (service/im/imseam.h).
+void ecsmRunningDelete(const void* job, uint32_t code);

@@ -1,0 +1,11 @@
+// Modified-object manager, seam.
+#include "service/im/imseam.h"
+#include "service/pm/mom/pmmom.h"
+
+void pmmomTaskCreateNotify(__tmpmPolicySpecStruct*) { imSeamCall("pmmomTaskCreateNotify"); }
+void pmmomTaskEventNotify(KRtmTaskID, uint32_t event) { imSeamCall("pmmomTaskEventNotify " + std::to_string(event)); }
+void pmmomTaskMemoryCancel(__tmpmPolicySpecStruct*) { imSeamCall("pmmomTaskMemoryCancel"); }
+BOOLEAN pmmomTaskMOLEmpty(KRtmTaskID) {
+    imSeamCall("pmmomTaskMOLEmpty");
+    return imSeamValueGet("pmmomTaskMOLEmpty", TRUE) ? TRUE : FALSE;
+}

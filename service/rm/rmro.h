@@ -1,0 +1,22 @@
+// The restore manager as the task manager sees it: its part of a Holdfast
+// store task's policy specification and the restore processing. Not built
+// yet: seams (rmro_seam.cpp).
+#pragma once
+
+#include <cstdint>
+
+#include "base/krtypes.h"
+#include "service/tm/tmid.h"
+
+struct __tmpmPolicySpecStruct;
+
+struct _rmroTaskMemory {
+    BOOLEAN Initialized;
+};
+
+void rmroTaskMemoryInit(_rmroTaskMemory* memory);
+// Waits until the memory is no longer in use.
+void rmroTaskMemoryFree(_rmroTaskMemory* memory);
+void rmroRestoreProcessingStart(__tmpmPolicySpecStruct* spec);
+void rmroRestoreCancel(__tmpmPolicySpecStruct* spec);
+void rmroTaskEventNotify(KRtmTaskID holdfastTask, uint32_t event /* tmReplicationTaskEvent */);

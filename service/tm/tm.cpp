@@ -1,0 +1,308 @@
+// The task manager: the task list, identities, lookups and start-up.
+#include <cstring>
+
+#include "base/pi/pie.h"
+#include "base/pi/pit.h"
+#include "base/prf/prf.h"
+#include "platform/text/krtext.h"
+#include "service/tm/tm_internal.h"
+
+__tmGlobalStruct __tmGlobal{};
+
+namespace tmi {
+
+const tmCommHooksStruct* commHooks = nullptr;
+
+void ListLock::lock() {
+    pismMutexWait(__tmGlobal.tmListMutex);
+    held_ = true;
+}
+
+void ListLock::unlock() {
+    held_ = false;
+    pismMutexSignal(__tmGlobal.tmListMutex);
+}
+
+void shutdownCheck() {
+    if (__tmGlobal.Shutdown || !__tmGlobal.tmList) THROW(tmErrorNoTask);
+}
+
+bool restoreKind(uint32_t jobType) { return tmpmIsRestoreKind(jobType); }
+
+__tmDescriptor firstWithID(KRtmTaskID id) {
+    for (void* r = gslListGetAbsolute(__tmGlobal.tmList, 0, 0); r;
+         r = gslListGetRelative(__tmGlobal.tmList, r, gslListRecordNext)) {
+        auto* d = static_cast<__tmDescriptor>(r);
+        if (tmTaskIDCompare(&d->taskID, id)) return d;
+    }
+    return nullptr;
+}
+
+__tmDescriptor __tmTaskDescFind(KRtmTaskID id) {
+    __tmDescriptor d = firstWithID(id);
+    if (!d) THROW(tmErrorNoTask);
+    if (d->bIsCanceled) THROW(tmErrorCanceling);
+    return d;
+}
+
+bool listed(__tmDescriptor d) {
+    for (void* r = gslListGetAbsolute(__tmGlobal.tmList, 0, 0); r;
+         r = gslListGetRelative(__tmGlobal.tmList, r, gslListRecordNext))
+        if (r == d) return true;
+    return false;
+}
+
+namespace {
+
+uint32_t& counter(uint32_t number) { return *prfGetCtr32(number, 0); }
+
+}  // namespace
+
+void listAppend(__tmDescriptor d) {
+    gslListInsert(__tmGlobal.tmList, gslPositionEnd, d);
+    if (d->taskID.TaskType != KRtmTaskTypeRS) return;
+    if (restoreKind(d->jobType)) {
+        ++counter(603);
+    } else {
+        ++counter(602);
+        ++counter(601);
+    }
+}
+
+void listRemove(__tmDescriptor d) {
+    gslListRemove(__tmGlobal.tmList, d);
+    if (d->taskID.TaskType != KRtmTaskTypeRS) return;
+    if (restoreKind(d->jobType)) {
+        --counter(603);
+    } else {
+        --counter(602);
+        if (!d->bSyncCompleted) --counter(601);
+    }
+}
+
+void descriptorFree(__tmDescriptor d) { gslListRemovedRecordFree(d); }
+
+void link(__tmDescriptor replication, __tmDescriptor holdfast) {
+    replication->associatedTask = &holdfast->taskID;
+    replication->associatedDescrip = holdfast;
+    holdfast->associatedTask = &replication->taskID;
+    holdfast->associatedDescrip = replication;
+}
+
+void unlink(__tmDescriptor d) {
+    if (__tmDescriptor partner = d->associatedDescrip) {
+        partner->associatedTask = nullptr;
+        partner->associatedDescrip = nullptr;
+    }
+    d->associatedTask = nullptr;
+    d->associatedDescrip = nullptr;
+}
+
+__tmDescriptor __tmDescriptorCreate(KRtmTaskID id, ecjcActiveJobDescriptor activeJob,
+                                    const ecjfCallbackTable* callbacks) {
+    auto* d = static_cast<__tmDescriptor>(gslListRecordAllocate(sizeof(__tmDescriptorStruct)));
+    std::memset(d, 0, sizeof *d);
+    d->taskID = *id;
+    const __ecjcJobDescriptor& job = activeJob->jobHistDescriptor;
+    d->jobID = job.jobID;
+    d->jobType = job.jobParams.jobtype;
+    d->bSource = activeJob->bSource;
+    kr::u16copy(d->partnerName, 128, d->bSource ? job.destName : job.sourceName);
+    if (callbacks) d->jfCallbacks = *callbacks;
+    return d;
+}
+
+void __tmTaskExistsCheck(KRtmTaskID id) {
+    ListLock lock;
+    if (firstWithID(id)) {
+        lock.unlock();
+        THROW(tmErrorTaskExists);
+    }
+}
+
+void eat(const char16_t* text, uint32_t code) {
+    gseaErrorStringPrint(text, code, gseaThreadEASInfoGet(), __tmGlobal.tmScreen);
+}
+
+std::u16string name(KRtmTaskID id) {
+    if (id->TaskType == KRtmTaskTypeRS) return kr::format(u"Job 0x%x", id->U.Replication.JobID);
+    return kr::format(u"Policy %d", id->U.Holdfast.PolicyID);
+}
+
+}  // namespace tmi
+
+using namespace tmi;
+
+void tmCommHooksSet(const tmCommHooksStruct* hooks) { commHooks = hooks; }
+
+// --- Identities -----------------------------------------------------------------
+
+BOOLEAN tmTaskIDCompare(KRtmTaskID a, KRtmTaskID b) {
+    if (__tmGlobal.Shutdown) THROW(tmErrorNoTask);
+    if (a->TaskType != b->TaskType) return FALSE;
+    if (a->TaskType == KRtmTaskTypeRS)
+        return std::memcmp(&a->U.Replication, &b->U.Replication, sizeof a->U.Replication) == 0 ? TRUE : FALSE;
+    if (a->TaskType == KRtmTaskTypeDS) return a->U.Holdfast.PolicyID == b->U.Holdfast.PolicyID ? TRUE : FALSE;
+    return FALSE;
+}
+
+void tmTaskIDFromJobDescriptor(const KRecJobDescriptorStruct* job, uint32_t instance, KRtmTaskID out) {
+    std::memset(out, 0, sizeof *out);
+    out->TaskType = KRtmTaskTypeRS;
+    out->U.Replication = {job->serverID, job->serverTimeStamp, job->jobID, job->jobRole + 2 * instance};
+}
+
+void tmTaskIDToJobDescriptor(KRtmTaskID task, KRecJobDescriptor out) {
+    if (task->TaskType != KRtmTaskTypeRS) THROW(tmErrorNotReplication);
+    const KRtmReplicationIDStruct& r = task->U.Replication;
+    *out = {r.ServerID, r.ServerTimeStamp, r.JobID, r.InstanceInfo & 1};
+}
+
+// --- Lookups -------------------------------------------------------------------------
+
+__tmpmPolicySpec tmPolicySpecGet(KRtmTaskID task) {
+    __tmpmPolicySpec spec = nullptr;
+    TRY {
+        shutdownCheck();
+        ListLock lock;
+        __tmDescriptor d = __tmTaskDescFind(task);
+        if (d->bWillBeCanceled) THROW(tmErrorCanceling);
+        spec = d->policySpec;
+    } CATCH {
+        if (task->TaskType == KRtmTaskTypeRS)
+            trace(2, u"tmPolicySpecGet failed, Job 0x%x\n", task->U.Replication.JobID);
+        else if (task->TaskType == KRtmTaskTypeDS)
+            trace(2, u"tmPolicySpecGet failed, Policy %d\n", task->U.Holdfast.PolicyID);
+        else
+            trace(2, u"tmPolicySpecGet failed, bad task type 0x%x\n", task->TaskType);
+        THROW_LAST;
+    } END
+    if (task->TaskType == KRtmTaskTypeRS)
+        trace(3, u"tmPolicySpecGet, Job 0x%x\n", task->U.Replication.JobID);
+    else if (task->TaskType == KRtmTaskTypeDS)
+        trace(3, u"tmPolicySpecGet: Policy %d\n", task->U.Holdfast.PolicyID);
+    else
+        trace(3, u"tmPolicySpecGet, bad task type 0x%x\n", task->TaskType);
+    return spec;
+}
+
+__tmpmPolicySpec tmPolicySpecGetRegardless(KRtmTaskID task) {
+    __tmpmPolicySpec spec = nullptr;
+    TRY {
+        shutdownCheck();
+        ListLock lock;
+        __tmDescriptor d = firstWithID(task);
+        if (!d) THROW(tmErrorNoTask);
+        spec = d->policySpec;
+    } CATCH {
+        eat(u"tmPolicySpecGetRegardless failed while validating", CATCH_CODE);
+        THROW_LAST;
+    } END
+    trace(3, u"tmPolicySpecGetRegardless, Job 0x%x\n", task->U.Replication.JobID);
+    return spec;
+}
+
+BOOLEAN tmIsCanceled(KRtmTaskID task) {
+    BOOLEAN canceled = FALSE;
+    TRY {
+        shutdownCheck();
+        ListLock lock;
+        __tmDescriptor d = firstWithID(task);
+        if (!d) THROW(tmErrorNoTask);
+        canceled = d->bIsCanceled || d->bWillBeCanceled;
+    } CATCH {
+        eat(u"tmIsCanceled failed", CATCH_CODE);
+        THROW_LAST;
+    } END
+    return canceled;
+}
+
+KRtmTaskID tmAssociatedTaskGet(KRtmTaskID task) {
+    KRtmTaskID associated = nullptr;
+    TRY {
+        shutdownCheck();
+        ListLock lock;
+        __tmDescriptor d = firstWithID(task);
+        if (!d || !d->associatedTask) THROW(tmErrorNoAssociatedTask);
+        associated = d->associatedTask;
+    } CATCH {
+        eat(u"tmAssociatedTaskGet failed while validating", CATCH_CODE);
+        THROW_LAST;
+    } END
+    return associated;
+}
+
+void tmXActionPlayFailed(KRtmTaskID task) {
+    TRY {
+        shutdownCheck();
+        ListLock lock;
+        if (__tmDescriptor d = firstWithID(task)) d->bXactionPlayFailed = TRUE;
+    } CATCH {
+        eat(u"tmXActionPlayFailed failed", CATCH_CODE);
+        THROW_LAST;
+    } END
+}
+
+void tmWillBeCanceled(KRtmTaskID task) {
+    trace(2, u"tmWillBeCanceled Job 0x%x\n", task->U.Replication.JobID);
+    TRY {
+        shutdownCheck();
+        ListLock lock;
+        __tmTaskDescFind(task)->bWillBeCanceled = TRUE;
+    } CATCH {
+    } END
+}
+
+// --- Start-up and shutdown ----------------------------------------------------------------
+
+void tmInitialize() {
+    __tmGlobal.Shutdown = FALSE;
+    __tmGlobal.PauseCount = 0;
+    TRY {
+        __tmGlobal.tmList = gslListCreate(u"Task Management List", FALSE);
+        __tmGlobal.tmListMutex = pismMutexOpen(nullptr, FALSE);
+        __tmGlobal.tmScreen = piciScreenCreate(u"Task Management Service");
+        piciPrintf(__tmGlobal.tmScreen, u"Initialized\n");
+    } CATCH {
+        gseaErrorStringPrint(u"tmInitialize failed", CATCH_CODE, gseaThreadEASInfoGet(), nullptr);
+        if (__tmGlobal.tmScreen) piciScreenDestroy(__tmGlobal.tmScreen);
+        if (__tmGlobal.tmListMutex) pismMutexClose(__tmGlobal.tmListMutex);
+        if (__tmGlobal.tmList) gslListDestroy(__tmGlobal.tmList);
+        __tmGlobal = {};
+        THROW_LAST;
+    } END
+}
+
+void tmDeinitialize() {
+    if (!__tmGlobal.tmList) return;
+    for (;;) {
+        ListLock lock;
+        __tmDescriptor holdfast = nullptr;
+        for (void* r = gslListGetAbsolute(__tmGlobal.tmList, 0, 0); r && !holdfast;
+             r = gslListGetRelative(__tmGlobal.tmList, r, gslListRecordNext))
+            if (static_cast<__tmDescriptor>(r)->taskID.TaskType == KRtmTaskTypeDS) holdfast = static_cast<__tmDescriptor>(r);
+        if (!holdfast) {
+            __tmGlobal.Shutdown = TRUE;
+            break;
+        }
+        lock.unlock();
+        TRY {
+            __tmHXTaskDestroy(holdfast);
+        } CATCH {
+            // The task must leave the list, or shutdown would never end.
+            eat(u"tmDeinitialize failed destroying a Holdfast store task", CATCH_CODE);
+            ListLock again;
+            if (listed(holdfast)) {
+                unlink(holdfast);
+                listRemove(holdfast);
+                descriptorFree(holdfast);
+            }
+        } END
+    }
+    piciScreenDestroy(__tmGlobal.tmScreen);
+    pismMutexClose(__tmGlobal.tmListMutex);
+    gslListDestroy(__tmGlobal.tmList);
+    __tmGlobal.tmScreen = nullptr;
+    __tmGlobal.tmListMutex = nullptr;
+    __tmGlobal.tmList = nullptr;
+}

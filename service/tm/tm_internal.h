@@ -1,0 +1,78 @@
+// Internals of the task manager shared by its sources.
+#pragma once
+
+#include <string_view>
+
+#include "base/gs/gsea.h"
+#include "base/pi/pici.h"
+#include "platform/text/krfmt.h"
+#include "service/tm/tm.h"
+
+namespace tmi {
+
+// The task-list mutex for a scope, released and taken again around calls
+// into other components.
+class ListLock {
+public:
+    ListLock() { lock(); }
+    ~ListLock() {
+        if (held_) unlock();
+    }
+    ListLock(const ListLock&) = delete;
+    ListLock& operator=(const ListLock&) = delete;
+    void lock();
+    void unlock();
+
+private:
+    bool held_ = false;
+};
+
+// Throws 0x90261B03 once the task manager shuts down.
+void shutdownCheck();
+
+// Searches (the caller holds the mutex). The first descriptor with the
+// identity, cancelled or not, or null; __tmTaskDescFind throws for none
+// (0x90261B03) and for one being cancelled (0x90261B04).
+__tmDescriptor firstWithID(KRtmTaskID id);
+__tmDescriptor __tmTaskDescFind(KRtmTaskID id);
+// Whether the descriptor is still in the list.
+bool listed(__tmDescriptor d);
+// Appends / removes a descriptor; for replication tasks the counters
+// follow (601 to 603).
+void listAppend(__tmDescriptor d);
+void listRemove(__tmDescriptor d);
+// Frees a descriptor that is in no list.
+void descriptorFree(__tmDescriptor d);
+
+// Links a replication task and its Holdfast store task both ways, and
+// undoes the links.
+void link(__tmDescriptor replication, __tmDescriptor holdfast);
+void unlink(__tmDescriptor d);
+
+__tmDescriptor __tmDescriptorCreate(KRtmTaskID id, ecjcActiveJobDescriptor activeJob,
+                                    const ecjfCallbackTable* callbacks);
+void __tmTaskExistsCheck(KRtmTaskID id);
+bool restoreKind(uint32_t jobType);
+
+// Holdfast store tasks (tmhx.cpp).
+__tmDescriptor __tmHXTaskAssociate(__tmDescriptor replication, ecjcActiveJobDescriptor activeJob);
+void __tmHXTaskDestroy(__tmDescriptor holdfast);
+void __tmHXTaskDestroyIfIdle(KRtmTaskID holdfast);
+void __tmHXRestoreStart(__tmDescriptor holdfast);
+// Both managers told of an event of the replication task.
+void holdfastNotify(KRtmTaskID holdfast, uint32_t event);
+
+// Traces on "Task Management Service" at a verbosity level.
+template <class... A>
+void trace(uint32_t level, std::u16string_view format, const A&... args) {
+    if (__tmGlobal.tmScreen && piciVolumeLevelGet() >= level) piciPrintf(__tmGlobal.tmScreen, format, args...);
+}
+// Prints a swallowed or rethrown failure with the thread's error
+// information.
+void eat(const char16_t* text, uint32_t code);
+// "Job 0x%x" or "Policy %d" of an identity.
+std::u16string name(KRtmTaskID id);
+
+extern const tmCommHooksStruct* commHooks;
+
+}  // namespace tmi

@@ -1,0 +1,118 @@
+// The "tm\" console commands: policy specifications created, found and
+// destroyed from scripts, which hand their addresses to other commands.
+// The commands trust the addresses they are given (diagnostic use).
+#include "base/cp/cp.h"
+#include "service/tm/tm.h"
+
+namespace {
+
+uintptr_t address(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+
+template <class T>
+bool pointerGet(__cpHandle shell, const char16_t* name, T*& out) {
+    void* p = nullptr;
+    if (!cpArgGetVOIDP(shell, name, &p)) return false;
+    out = static_cast<T*>(p);
+    return true;
+}
+
+// The store tag is read as StoreTag: tmpmPolicyCreate chooses the table
+// itself from the tag.
+CP_COMMAND(cmdPolicyCreate,
+           u"tm\\PolicyCreate:__tmpmPolicySpec <Parms:tmpmCreatePolicyParms> <StoreTag:UINT32> <ErrorFunc:VOIDP> "
+           u"<SyncCompletionFunc:VOIDP> <CompletionFunc:VOIDP> <SourceMachine:BOOLEAN>",
+           u"PolicyCreate: Create a policy specification\n",
+           u"This command will create a policy specification.  The returned policy\n",
+           u"specification can then be used as imput to the replicator commands\n", u"which require one.\n") {
+    tmpmCreatePolicyParmsStruct* parms = nullptr;
+    uint32_t storeTag = 0;
+    void *error = nullptr, *sync = nullptr, *complete = nullptr;
+    BOOLEAN source = FALSE;
+    if (!pointerGet(shell, u"Parms", parms) || !cpArgGetUINT32(shell, u"StoreTag", &storeTag) ||
+        !cpArgGetVOIDP(shell, u"ErrorFunc", &error) || !cpArgGetVOIDP(shell, u"SyncCompletionFunc", &sync) ||
+        !cpArgGetVOIDP(shell, u"CompletionFunc", &complete) || !cpArgGetBOOLEAN(shell, u"SourceMachine", &source))
+        return 0;
+    return address(tmpmPolicyCreate(parms, storeTag, reinterpret_cast<tmErrorFunc>(error),
+                                    reinterpret_cast<tmSyncCompleteFunc>(sync),
+                                    reinterpret_cast<tmTaskCompleteFunc>(complete), source));
+}
+
+CP_COMMAND(cmdPolicyDestroy, u"tm\\PolicyDestroy:void <Policy:__tmpmPolicySpec>",
+           u"PolicyDestroy: Destroy a policy specification\n",
+           u"This test command will destroy a previously created policy specification\n") {
+    __tmpmPolicySpecStruct* spec = nullptr;
+    if (!pointerGet(shell, u"Policy", spec)) return 0;
+    tmpmDestroyFunc destroy = nullptr;
+    void* argument = nullptr;
+    tmpmPolicyDestroy(spec, &destroy, &argument);
+    if (destroy) destroy(argument);
+    return 0;
+}
+
+CP_COMMAND(cmdPolicyFindOpen, u"tm\\PolicyFindOpen:__tmpmFindHandle <TaskType:KRtmTaskType>",
+           u"PolicyFindOpen: Open a find handle for policy specifications\n",
+           u"This test command will open a find handle which allows scanning the actice\n",
+           u"policy specifications: RL TasksType = 1, DL TaskType = 2\n") {
+    uint32_t type = 0;
+    if (!cpArgGetUINT32(shell, u"TaskType", &type)) return 0;
+    return address(tmpmPolicyFindOpen(type));
+}
+
+CP_COMMAND(cmdPolicyFindFirst, u"tm\\PolicyFindFirst:__tmpmPolicySpec <Handle:__tmpmFindHandle>",
+           u"PolicyFindFirst: Find the first policy specification\n",
+           u"This test command will return the first policy specification in the list\n",
+           u"of active policy specifications\n") {
+    __tmpmFindHandleStruct* find = nullptr;
+    if (!pointerGet(shell, u"Handle", find)) return 0;
+    return address(tmpmPolicyFindFirst(find));
+}
+
+CP_COMMAND(cmdPolicyFindNext, u"tm\\PolicyFindNext:__tmpmPolicySpec <Handle:__tmpmFindHandle>",
+           u"PolicyFindNextind the next policy specification\n",
+           u"This test command will return the next policy specification in the list\n",
+           u"of active policy specifications\n") {
+    __tmpmFindHandleStruct* find = nullptr;
+    if (!pointerGet(shell, u"Handle", find)) return 0;
+    return address(tmpmPolicyFindNext(find));
+}
+
+CP_COMMAND(cmdPolicyFindClose, u"tm\\PolicyFindClose:void <Handle:__tmpmFindHandle>",
+           u"PolicyFindClose: Close a find handle for policy specifications\n",
+           u"This test command will close a previous opened find handle \n") {
+    __tmpmFindHandleStruct* find = nullptr;
+    if (!pointerGet(shell, u"Handle", find)) return 0;
+    tmpmPolicyFindClose(find);
+    return 0;
+}
+
+CP_COMMAND(cmdTaskIDGet, u"tm\\taskidget:KRtmTaskID <PolicySpec:__tmpmPolicySpec>",
+           u"taskidget: Return the task id associated with the policy information.\n",
+           u"Return the task id associated with the policy information.\n") {
+    __tmpmPolicySpecStruct* spec = nullptr;
+    if (!pointerGet(shell, u"PolicySpec", spec)) return 0;
+    return address(&spec->TaskParams.TaskID);
+}
+
+CP_COMMAND(cmdPolicySpecGet, u"tm\\policyspecget:__tmpmPolicySpec <TaskID:KRtmTaskID>",
+           u"policyspecget: Return the policy information associated with the policy information.\n",
+           u"Return the policy information associated with the policy information.\n") {
+    KRtmTaskIDStruct* task = nullptr;
+    if (!pointerGet(shell, u"TaskID", task)) return 0;
+    return address(tmPolicySpecGet(task));
+}
+
+CP_COMMAND(cmdIsTaskSelfReplication, u"tm\\IsTaskSelfReplication:KRtmTaskID <PolicySpec:__tmpmPolicySpec>",
+           u"IsTaskSelfReplication: Return whether a self-replication task\n",
+           u"Return indication of whether the task is self-replication or not\n") {
+    __tmpmPolicySpecStruct* spec = nullptr;
+    if (!pointerGet(shell, u"PolicySpec", spec)) return 0;
+    return spec->TaskParams.U.Replication.SelfReplication;
+}
+
+}  // namespace
+
+void tmpmCommandRegister() {
+    for (cpCallback c : {cmdPolicyCreate, cmdPolicyDestroy, cmdPolicyFindOpen, cmdPolicyFindFirst, cmdPolicyFindNext,
+                         cmdPolicyFindClose, cmdTaskIDGet, cmdPolicySpecGet, cmdIsTaskSelfReplication})
+        cpCommandRegister(c);
+}

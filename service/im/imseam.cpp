@@ -13,6 +13,7 @@ struct State {
     std::vector<std::string> calls;
     std::map<std::string, uint32_t, std::less<>> failures;
     std::map<std::string, uint64_t, std::less<>> values;
+    std::map<std::string, std::function<void()>, std::less<>> actions;
 };
 
 State& state() {
@@ -25,13 +26,26 @@ State& state() {
 void imSeamCall(std::string_view call) {
     State& s = state();
     uint32_t code = 0;
+    std::function<void()> action;
     {
         std::lock_guard guard(s.lock);
         s.calls.emplace_back(call);
-        auto it = s.failures.find(call.substr(0, call.find(' ')));
+        const std::string_view name = call.substr(0, call.find(' '));
+        auto it = s.failures.find(name);
         if (it != s.failures.end()) code = it->second;
+        auto a = s.actions.find(name);
+        if (a != s.actions.end()) action = a->second;
     }
+    if (action) action();
     if (code) THROW(code);
+}
+
+void imSeamActionSet(std::string_view name, std::function<void()> action) {
+    std::lock_guard guard(state().lock);
+    if (action)
+        state().actions[std::string(name)] = std::move(action);
+    else
+        state().actions.erase(std::string(name));
 }
 
 std::vector<std::string> imSeamCallsGet() {
@@ -68,4 +82,5 @@ void imSeamReset() {
     state().calls.clear();
     state().failures.clear();
     state().values.clear();
+    state().actions.clear();
 }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,5 +26,9 @@ void imSeamFailSet(std::string_view name, uint32_t code);
 // An answer of a seam that returns one: the value set, else `fallback`.
 uint64_t imSeamValueGet(std::string_view name, uint64_t fallback);
 void imSeamValueSet(std::string_view name, uint64_t value);
-// Forgets calls, failures and values.
+// Runs `action` at every later call of `name`, after recording it and
+// before an armed failure (tests that need something to happen in the
+// middle of an operation). An empty action stops it.
+void imSeamActionSet(std::string_view name, std::function<void()> action);
+// Forgets calls, failures, values and actions.
 void imSeamReset();

@@ -6,10 +6,11 @@
 
 #include "base/krtypes.h"
 
-enum KRtmTaskType : uint32_t {
+enum KRtmTaskTypeEnum : uint32_t {
     KRtmTaskTypeRS = 1,  // a replication task: one half of one job
     KRtmTaskTypeDS = 2,  // a Holdfast store task: one policy's objects on a storage server
 };
+typedef KRtmTaskTypeEnum KRtmTaskType;
 
 // A replication task: the job identity; bit 0 of InstanceInfo is the job
 // role of the half, bits 1 to 31 the job instance.

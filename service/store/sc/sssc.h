@@ -186,7 +186,10 @@ BOOLEAN scDirScannedFind(__tmpmPolicySpecStruct* spec, KRsfStorePath path, __sss
 
 // The name splay tree of one folder level.
 void ssscSplayInsert(__ssscDirScannedTableEntry parent, __ssscDirScannedTableEntry node);
+// The node of `name` below a root link, splayed to the root; on a miss the
+// last node visited is splayed there and null is returned.
 __ssscDirScannedTableEntry ssscSplayFind(__ssscDirScannedTableEntry* rootLink, const char16_t* name);
-// Frees the node, everything recorded below it and its subtrees; unlinks
-// it from its tree. Iterative: a tree may be a long chain.
+// Frees the node, everything recorded below it and its subtrees, and
+// unlinks it from its splay parent (the owner of a root clears its link).
+// Iterative: a tree may be a long chain.
 void ssscSplayFree(__ssscDirScannedTableEntry node);

@@ -3,7 +3,9 @@
 //
 // Names compare exactly (code unit order). Insertion does not splay, so
 // names arriving in order form a chain; everything that walks a tree is
-// iterative.
+// iterative, and a search that misses splays the last node it visited, so
+// that a run of names in order (a folder's subfolders, sorted) costs a
+// constant amount per name instead of a walk down the whole chain.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -111,21 +113,23 @@ void ssscSplayInsert(__ssscDirScannedTableEntry parent, __ssscDirScannedTableEnt
 }
 
 __ssscDirScannedTableEntry ssscSplayFind(__ssscDirScannedTableEntry* rootLink, const char16_t* name) {
+    __ssscDirScannedTableEntry last = nullptr;
     for (__ssscDirScannedTableEntry at = *rootLink; at;) {
+        last = at;
         int c = compare(at->ContainerName, name);
-        if (c == 0) {
-            splay(at);
-            *rootLink = at;
-            return at;
-        }
+        if (c == 0) break;
         at = c > 0 ? at->LeftChild : at->RightChild;
     }
-    return nullptr;
+    if (!last) return nullptr;
+    splay(last);
+    *rootLink = last;
+    return compare(last->ContainerName, name) == 0 ? last : nullptr;
 }
 
 void ssscSplayFree(__ssscDirScannedTableEntry node) {
     if (!node) return;
-    // Unlink the node from its tree; what is below it goes with it.
+    // Unlink the node from its splay parent; what is below it goes with
+    // it. The link that holds a root is its owner's to clear.
     if (!isRoot(node)) {
         __ssscDirScannedTableEntry p = node->Parent;
         (p->LeftChild == node ? p->LeftChild : p->RightChild) = nullptr;

@@ -25,8 +25,14 @@ namespace {
 // The tables of the two store types. The slots of the common store code
 // and of each store type are filled as they land; until then an empty slot
 // means "not supported".
-sfStoreTableStruct ntTable{ssscPolicyMemInit, ssscPolicyMemDeinit};
-sfStoreTableStruct hxTable{ssscPolicyMemInit, ssscPolicyMemDeinit};
+sfStoreTableStruct tableMake() {
+    sfStoreTableStruct t{};
+    t.PolicyMemInit = ssscPolicyMemInit;
+    t.PolicyMemDeinit = ssscPolicyMemDeinit;
+    return t;
+}
+sfStoreTableStruct ntTable = tableMake();
+sfStoreTableStruct hxTable = tableMake();
 
 std::mutex tablesMutex;
 sfStoreTable current[2] = {&ntTable, &hxTable};

@@ -1,0 +1,507 @@
+// The task manager: identities, the task list and its lookups, policy
+// specifications in their designed orders (checked through the seams'
+// call record), the operations with their counters, waits and failures,
+// Holdfast store tasks, and the tm\ commands.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/cp/cp_standin.h"
+#include "base/pi/pim.h"
+#include "base/prf/prf.h"
+#include "platform/text/krtext.h"
+#include "service/ec/sm/ecsm.h"
+#include "service/im/imseam.h"
+#include "service/tm/tm.h"
+#include "base/prf/prf_test_env.h"
+#include "tests/support/krbase_env.h"
+
+using krtest::thrownBy;
+
+namespace {
+
+std::vector<std::string> jobCalls;
+std::function<void(KRtmTaskID)> onComplete;
+std::function<void(KRtmTaskID, uint32_t)> onError;
+
+void jobComplete(KRtmTaskID task) {
+    jobCalls.push_back("complete " + std::to_string(task->U.Replication.JobID));
+    if (onComplete) onComplete(task);
+}
+void jobSync(KRtmTaskID task, const uint8_t* data) {
+    jobCalls.push_back("sync " + std::to_string(task->U.Replication.JobID) + " " + std::to_string(data[0]));
+}
+void jobError(KRtmTaskID task, uint32_t code, __gseaInfo*) {
+    jobCalls.push_back("error " + std::to_string(task->U.Replication.JobID) + " " + std::to_string(code));
+    if (onError) onError(task, code);
+}
+const ecjfCallbackTable kCallbacks{jobComplete, jobSync, jobError};
+
+struct JobFree {
+    void operator()(ecjcActiveJobDescriptor j) const {
+        oqRulesetFree(j->Ruleset, FALSE);
+        pimFree(j->pPrivateJobState);
+        delete j;
+    }
+};
+using Job = std::unique_ptr<ecjcActiveJobDescriptorStruct, JobFree>;
+
+// The counters are on, so that each counter is its own.
+class TaskManager : public PrfCountersOn {
+protected:
+    TaskManager() : PrfCountersOn(u"KRtmTest") {}
+    void SetUp() override {
+        PrfCountersOn::SetUp();
+        ssscInitialize();
+        imSeamReset();
+        psPolicyRegister(nullptr);
+        tmpmInitialize();
+        tmInitialize();
+        jobCalls.clear();
+        onComplete = nullptr;
+        onError = nullptr;
+    }
+    void TearDown() override {
+        onComplete = nullptr;
+        onError = nullptr;
+        tmDeinitialize();
+        tmpmDeinitialize();
+        ssscDeinitialize();
+        imSeamReset();
+        PrfCountersOn::TearDown();
+    }
+
+    // An active job record of a job half.
+    Job job(uint32_t type, BOOLEAN source, uint32_t jobID, uint32_t policy = 7, uint32_t destStore = sfNTFileStore,
+            uint32_t flags = 0) {
+        Job j(new ecjcActiveJobDescriptorStruct{});
+        __ecjcJobDescriptor& h = j->jobHistDescriptor;
+        h.jobID = {0x0A0B0C0D, 0x5F000000, jobID, source ? 0u : 1u};
+        h.jobParams.jobtype = type;
+        if (KRpsRepCommonParamsStruct* common = psRepCommonParamsGet(&h.jobParams)) {
+            common->DestStore = destStore;
+            common->Flags = flags;
+        }
+        kr::u16copy(h.jobName, 260, u"Job name");
+        kr::u16copy(h.sourceName, 128, u"SOURCE");
+        kr::u16copy(h.destName, 128, u"TARGET");
+        j->bSource = source;
+        j->jobInstance = 1;
+        j->PolicyID = policy;
+        j->descRefCount = 1;
+        j->pPrivateJobState = pimCalloc(1, 48);
+        static_cast<uint8_t*>(j->pPrivateJobState)[0] = 42;
+        KRoqRule rule = oqRuleCreate(u"C:\\DATA\\*", oqRuleSubdirectories);
+        auto* array = static_cast<KRoqRuleArray>(pimCalloc(1, sizeof(KRoqRuleArrayStruct)));
+        array->nRules = 1;
+        array->RuleArray[0] = rule;
+        j->Ruleset = static_cast<KRoqRuleset>(pimCalloc(1, sizeof(KRoqRulesetStruct)));
+        j->Ruleset->nRuleArrays = 1;
+        j->Ruleset->ppRuleArrays = static_cast<KRoqRuleArray*>(pimCalloc(1, sizeof(KRoqRuleArray)));
+        j->Ruleset->ppRuleArrays[0] = array;
+        return j;
+    }
+    static KRtmTaskIDStruct idOf(const Job& j) {
+        KRtmTaskIDStruct id;
+        tmTaskIDFromJobDescriptor(&j->jobHistDescriptor.jobID, j->jobInstance, &id);
+        return id;
+    }
+    static KRtmTaskIDStruct holdfastID(uint32_t policy) {
+        KRtmTaskIDStruct id{};
+        id.TaskType = KRtmTaskTypeDS;
+        id.U.Holdfast.PolicyID = policy;
+        return id;
+    }
+    static uint32_t counter(uint32_t n) { return *prfGetCtr32(n, 0); }
+    static std::vector<std::string> calls() {
+        std::vector<std::string> c = imSeamCallsGet();
+        imSeamCallsClear();
+        return c;
+    }
+    // What the task manager's screen shows from now on.
+    std::string screen(const std::function<void()>& f) {
+        piciLogStart(__tmGlobal.tmScreen, u"tm.log", FALSE);
+        f();
+        piciLogStop(__tmGlobal.tmScreen);
+        std::ifstream in(root() + "/log/tm.log");
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+};
+
+TEST_F(TaskManager, Identities) {
+    KRtmTaskIDStruct a = holdfastID(9), b = holdfastID(9);
+    b.U.Holdfast.Unused[1] = 77;
+    EXPECT_TRUE(tmTaskIDCompare(&a, &b));
+    b.U.Holdfast.PolicyID = 10;
+    EXPECT_FALSE(tmTaskIDCompare(&a, &b));
+    KRtmTaskIDStruct odd = a;
+    odd.TaskType = 3;
+    EXPECT_FALSE(tmTaskIDCompare(&odd, &odd));
+
+    KRecJobDescriptorStruct job{1, 2, 3, 5}, back{};
+    KRtmTaskIDStruct id;
+    tmTaskIDFromJobDescriptor(&job, 4, &id);
+    EXPECT_EQ(id.TaskType, uint32_t{KRtmTaskTypeRS});
+    EXPECT_EQ(id.U.Replication.InstanceInfo, 5u + 8);
+    tmTaskIDToJobDescriptor(&id, &back);
+    EXPECT_EQ(back.jobRole, 1u);
+    EXPECT_EQ(back.jobID, 3u);
+    EXPECT_EQ(thrownBy([&] { tmTaskIDToJobDescriptor(&a, &back); }), tmErrorNotReplication);
+}
+
+TEST_F(TaskManager, TaskListLookups) {
+    Job j = job(ecjcDynamicReplication, TRUE, 1);
+    KRtmTaskIDStruct id = idOf(j);
+    tmSourceStart(&id, j.get(), &kCallbacks);
+    __tmpmPolicySpec spec = tmPolicySpecGet(&id);
+    ASSERT_NE(spec, nullptr);
+    EXPECT_EQ(spec->CurrentStatus, uint32_t{tmpmPolicyStatusScanning});
+    EXPECT_EQ(spec->TaskParams.U.Replication.SyncData[0], 42);  // the private job state of a dynamic source
+    EXPECT_EQ(j->descRefCount, 2);
+
+    // A second start of a listed identity changes nothing.
+    calls();
+    const uint32_t running = counter(602);
+    EXPECT_EQ(thrownBy([&] { tmSourceStart(&id, j.get(), &kCallbacks); }), tmErrorTaskExists);
+    EXPECT_TRUE(calls().empty());
+    EXPECT_EQ(counter(602), running);
+    EXPECT_EQ(j->descRefCount, 2);
+
+    // While the task is being cancelled.
+    std::vector<uint32_t> during;
+    imSeamActionSet("jmCancel", [&] {
+        during.push_back(thrownBy([&] { tmPolicySpecGet(&id); }));
+        during.push_back(tmPolicySpecGetRegardless(&id) == spec ? 0 : 1);
+        during.push_back(thrownBy([&] { tmSourceStart(&id, j.get(), &kCallbacks); }));
+        during.push_back(tmIsCanceled(&id));
+    });
+    tmCancel(&id);
+    EXPECT_EQ(during, (std::vector<uint32_t>{tmErrorCanceling, 0, tmErrorTaskExists, TRUE}));
+    EXPECT_EQ(j->descRefCount, 1);
+    EXPECT_EQ(thrownBy([&] { tmPolicySpecGet(&id); }), tmErrorNoTask);
+
+    // Announced cancels count as cancels for the normal lookup.
+    tmSourceStart(&id, j.get(), &kCallbacks);
+    tmWillBeCanceled(&id);
+    EXPECT_EQ(thrownBy([&] { tmPolicySpecGet(&id); }), tmErrorCanceling);
+    EXPECT_TRUE(tmIsCanceled(&id));
+    EXPECT_EQ(tmPolicySpecGetRegardless(&id)->TaskParams.TaskID.U.Replication.JobID, 1u);
+    EXPECT_EQ(thrownBy([&] { tmAssociatedTaskGet(&id); }), tmErrorNoAssociatedTask);
+    tmCancel(&id);
+
+    // After shutdown every lookup fails.
+    tmSourceStart(&id, j.get(), &kCallbacks);
+    tmCancel(&id);
+    tmDeinitialize();
+    for (auto lookup : std::vector<std::function<void()>>{
+             [&] { tmPolicySpecGet(&id); }, [&] { tmPolicySpecGetRegardless(&id); }, [&] { tmIsCanceled(&id); },
+             [&] { tmAssociatedTaskGet(&id); }, [&] { tmSourceStart(&id, j.get(), &kCallbacks); },
+             [&] { tmStop(&id); }, [&] { tmCancel(&id); }, [&] { tmTaskIDCompare(&id, &id); }})
+        EXPECT_EQ(thrownBy(lookup), tmErrorNoTask);
+}
+
+TEST_F(TaskManager, SpecificationsByKind) {
+    // A restore on the source: the Holdfast store task with a qualification
+    // handle and no modified-object memory; the replication task with store,
+    // message and registry memory but no journal or pipeline memory.
+    Job restore = job(ecjcRestore, TRUE, 2);
+    KRtmTaskIDStruct id = idOf(restore);
+    calls();
+    tmSourceStart(&id, restore.get(), &kCallbacks);
+    EXPECT_EQ(calls(), (std::vector<std::string>{"rmroTaskMemoryInit", "ecjcJobIsLocal", "_ssscftTaskMemInitialize",
+                                                 "rummPolicyMemInitialize", "rgPolicyMemInitialize",
+                                                 "rmroRestoreProcessingStart"}));
+    KRtmTaskIDStruct hx = holdfastID(7);
+    __tmpmPolicySpec hxSpec = tmPolicySpecGet(&hx);
+    EXPECT_NE(hxSpec->QualHandle, nullptr);
+    EXPECT_EQ(hxSpec->StoreTag, uint32_t{sfHXFileStore});
+    EXPECT_EQ(hxSpec->CurrentStatus, uint32_t{tmpmPolicyStatusRestoring});
+    EXPECT_EQ(tmPolicySpecGet(&id)->StoreTag, uint32_t{sfHXFileStore});
+    EXPECT_TRUE(tmTaskIDCompare(tmAssociatedTaskGet(&id), &hx));
+    tmCancel(&id);
+    EXPECT_EQ(thrownBy([&] { tmPolicySpecGet(&hx); }), tmErrorNoTask);
+
+    // A replication job into the Holdfast store on the destination: the
+    // store task gets modified-object memory and no qualification handle.
+    Job dest = job(ecjcDynamicReplication, FALSE, 3, 8, sfHXFileStore);
+    id = idOf(dest);
+    calls();
+    tmDestinationPrepare(&id, dest.get(), &kCallbacks);
+    EXPECT_EQ(calls(), (std::vector<std::string>{
+                           "psPolicyLookup 8", "rmroTaskMemoryInit", "pmTaskMemoryInitialize", "psPolicyLookup 8",
+                           "ecjcJobIsLocal", "_ssscftTaskMemInitialize", "_jmPolicyMemInitialize",
+                           "rummPolicyMemInitialize", "smPolicyMemInitialize", "rgPolicyMemInitialize",
+                           "pmmomTaskCreateNotify", "pmmomTaskEventNotify 1", "rmroTaskEventNotify 1"}));
+    hx = holdfastID(8);
+    EXPECT_EQ(tmPolicySpecGet(&hx)->QualHandle, nullptr);
+    EXPECT_NE(tmPolicySpecGet(&id)->QualHandle, nullptr);
+    EXPECT_EQ(tmPolicySpecGet(&id)->StoreTag, uint32_t{sfHXFileStore});
+    tmDestJobComplete(&id);
+}
+
+TEST_F(TaskManager, FailedCreationReleasesInReverse) {
+    Job j = job(ecjcDynamicReplication, FALSE, 4);
+    KRtmTaskIDStruct id = idOf(j);
+    imSeamFailSet("smPolicyMemInitialize", 0x90000819);
+    calls();
+    EXPECT_EQ(thrownBy([&] { tmDestinationPrepare(&id, j.get(), &kCallbacks); }), 0x90000819u);
+    EXPECT_EQ(calls(), (std::vector<std::string>{
+                           "psPolicyLookup 7", "ecjcJobIsLocal", "_ssscftTaskMemInitialize", "_jmPolicyMemInitialize",
+                           "rummPolicyMemInitialize", "smPolicyMemInitialize", "rummPolicyMemDeinitialize",
+                           "_jmPolicyMemDeinitialize", "_ssscftTaskMemDeinitialize",
+                           "ecjcActiveJobDescDereference __tmPolicyWasDestroyed"}));
+    EXPECT_EQ(j->descRefCount, 1);
+    EXPECT_EQ(thrownBy([&] { tmPolicySpecGet(&id); }), tmErrorNoTask);
+    imSeamFailSet("smPolicyMemInitialize", 0);
+    tmDestinationPrepare(&id, j.get(), &kCallbacks);
+    tmDestJobComplete(&id);
+    EXPECT_EQ(jobCalls, (std::vector<std::string>{"complete 4"}));
+
+    // A failure after the Holdfast store task was linked unlinks it first.
+    Job hx = job(ecjcDynamicReplication, FALSE, 5, 9, sfHXFileStore);
+    id = idOf(hx);
+    imSeamFailSet("rgPolicyMemInitialize", 0x90000819);
+    EXPECT_EQ(thrownBy([&] { tmDestinationPrepare(&id, hx.get(), &kCallbacks); }), 0x90000819u);
+    KRtmTaskIDStruct store = holdfastID(9);
+    EXPECT_NE(tmPolicySpecGet(&store), nullptr);
+    EXPECT_EQ(thrownBy([&] { tmAssociatedTaskGet(&store); }), tmErrorNoAssociatedTask);
+}
+
+TEST_F(TaskManager, DestroyWaitsForFindHandles) {
+    Job j = job(ecjcDynamicReplication, TRUE, 6);
+    KRtmTaskIDStruct id = idOf(j);
+    tmSourceStart(&id, j.get(), &kCallbacks);
+    __tmpmPolicySpec spec = tmPolicySpecGet(&id);
+    __tmpmFindHandle replication = tmpmPolicyFindOpen(KRtmTaskTypeRS), holdfast = tmpmPolicyFindOpen(KRtmTaskTypeDS);
+    EXPECT_EQ(tmpmPolicyFindFirst(holdfast), nullptr);
+    EXPECT_EQ(tmpmPolicyFindFirst(replication), spec);
+    EXPECT_EQ(spec->FindCount, 1u);
+    EXPECT_EQ(std::u16string(tmpmPolicyNameGet(spec)), u"Job name");
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        tmStop(&id);
+        stopped = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(stopped);
+    EXPECT_EQ(tmpmPolicyFindNext(replication), nullptr);
+    stopper.join();
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(tmpmPolicyFindNext(replication), nullptr);
+    tmpmPolicyFindClose(replication);
+    tmpmPolicyFindClose(holdfast);
+    EXPECT_EQ(jobCalls, (std::vector<std::string>{"complete 6"}));
+}
+
+TEST_F(TaskManager, CountersRiseAndFallOnce) {
+    const uint32_t syncs = counter(601), jobs = counter(602), restores = counter(603);
+    Job j = job(ecjcDynamicReplication, TRUE, 10);
+    KRtmTaskIDStruct id = idOf(j);
+    tmSourceStart(&id, j.get(), &kCallbacks);
+    EXPECT_EQ(counter(601), syncs + 1);
+    EXPECT_EQ(counter(602), jobs + 1);
+    tmSyncComplete(&id);
+    tmSyncComplete(&id);
+    EXPECT_EQ(counter(601), syncs);
+    EXPECT_EQ(tmPolicySpecGet(&id)->CurrentStatus, uint32_t{tmpmPolicyStatusDynamic});
+    tmStop(&id);
+    EXPECT_EQ(counter(601), syncs);
+    EXPECT_EQ(counter(602), jobs);
+    EXPECT_EQ(jobCalls, (std::vector<std::string>{"sync 10 42", "sync 10 42", "complete 10"}));
+
+    Job r = job(ecjcRestore, TRUE, 11);
+    id = idOf(r);
+    tmSourceStart(&id, r.get(), &kCallbacks);
+    EXPECT_EQ(counter(603), restores + 1);
+    EXPECT_EQ(counter(601), syncs);
+    tmTaskComplete(&id);
+    EXPECT_EQ(counter(603), restores);
+    // A start that fails after listing the task cancels it: the counters
+    // still rise and fall once.
+    Job bad = job(ecjcDynamicReplication, TRUE, 12);
+    id = idOf(bad);
+    imSeamFailSet("smSyncStart", 0x90000819);
+    EXPECT_EQ(thrownBy([&] { tmSourceStart(&id, bad.get(), &kCallbacks); }), 0x90000819u);
+    EXPECT_EQ(counter(601), syncs);
+    EXPECT_EQ(counter(602), jobs);
+    EXPECT_EQ(thrownBy([&] { tmPolicySpecGet(&id); }), tmErrorNoTask);
+}
+
+TEST_F(TaskManager, StopFailureAndCancelWaits) {
+    Job j = job(ecjcScanReplication, TRUE, 20);
+    KRtmTaskIDStruct id = idOf(j);
+    tmSourceStart(&id, j.get(), &kCallbacks);
+    imSeamFailSet("smSyncStop", 0x90000819);
+    EXPECT_EQ(thrownBy([&] { tmStop(&id); }), 0x90000819u);
+    EXPECT_EQ(tmPolicySpecGet(&id)->CurrentStatus, uint32_t{tmpmPolicyStatusScanning});
+    imSeamFailSet("smSyncStop", 0);
+    EXPECT_TRUE(jobCalls.empty());
+
+    // A cancel during the stop waits for it and cancels nothing.
+    std::thread canceller;
+    std::atomic<bool> cancelled{false};
+    imSeamActionSet("smSyncStop", [&] {
+        canceller = std::thread([&] {
+            tmCancel(&id);
+            cancelled = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    });
+    std::string shown = screen([&] {
+        tmStop(&id);
+        canceller.join();
+    });
+    EXPECT_TRUE(cancelled);
+    EXPECT_NE(shown.find("tmCancel Waiting for Job 0x14 to finish completing or stopping"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("tmCancel Done waiting for Job 0x14"), std::string::npos) << shown;
+    std::vector<std::string> made = calls();
+    EXPECT_EQ(std::count(made.begin(), made.end(), "smSyncCancel"), 0);
+    EXPECT_EQ(jobCalls, (std::vector<std::string>{"complete 20"}));
+
+    // A cancel from within a destination completion finds the task gone.
+    Job dest = job(ecjcScanReplication, FALSE, 21);
+    id = idOf(dest);
+    tmDestinationPrepare(&id, dest.get(), &kCallbacks);
+    onComplete = [&](KRtmTaskID task) { tmCancel(task); };
+    calls();
+    tmDestJobComplete(&id);
+    made = calls();
+    EXPECT_EQ(std::count(made.begin(), made.end(), "smSyncCancel"), 0);
+    EXPECT_EQ(jobCalls.back(), "complete 21");
+}
+
+TEST_F(TaskManager, ErrorsStatusesAndScriptJobs) {
+    Job j = job(ecjcDynamicReplication, TRUE, 30);
+    KRtmTaskIDStruct id = idOf(j);
+    tmSourceStart(&id, j.get(), &kCallbacks);
+    onError = [&](KRtmTaskID task, uint32_t) { tmError(task, 0x90000002, nullptr); };
+    std::string shown = screen([&] { tmError(&id, 0x90000001, gseaThreadEASInfoGet()); });
+    EXPECT_NE(shown.find("tmError: processing an error for this task descriptor already"), std::string::npos) << shown;
+    EXPECT_EQ(jobCalls, (std::vector<std::string>{"error 30 " + std::to_string(0x90000001)}));
+    onError = nullptr;
+    tmError(&id, 0x90000003, nullptr);  // the first report has ended
+    EXPECT_EQ(jobCalls.size(), 2u);
+    tmCommit(&id);
+    tmDestLogReady(&id);
+    tmStatusSet(&id, 0x90000004, FALSE);
+    tmRunningDelete(&id, 0x90000005);
+    std::vector<std::string> made = calls();
+    EXPECT_NE(std::find(made.begin(), made.end(), "_ntdsTransactionMarkerSet"), made.end());
+    EXPECT_NE(std::find(made.begin(), made.end(), "jmDestLogReady"), made.end());
+    EXPECT_NE(std::find(made.begin(), made.end(), "ecsmRunningDelete job 0x90000005"), made.end());
+    tmCancel(&id);
+
+    // A restore's store task whose replication task has ended: its error
+    // becomes the system's status.
+    imSeamValueSet("pmmomTaskMOLEmpty", FALSE);
+    Job r = job(ecjcRestore, TRUE, 31, 12);
+    id = idOf(r);
+    tmSourceStart(&id, r.get(), &kCallbacks);
+    tmTaskComplete(&id);
+    KRtmTaskIDStruct hx = holdfastID(12);
+    EXPECT_EQ(thrownBy([&] { tmAssociatedTaskGet(&hx); }), tmErrorNoAssociatedTask);
+    tmError(&hx, 0x90000006, nullptr);
+    EXPECT_EQ(ecsmServerStatusGet(), 0x90000006u);
+
+    // Script jobs: journal play resumes when the last one ends.
+    uint32_t count = 99, previous = 99;
+    tmScriptJobPause(&count, &previous, 0, nullptr);
+    EXPECT_EQ(previous, 0u);
+    tmScriptJobPause(&count, &previous, 0, nullptr);
+    EXPECT_EQ(previous, 1u);
+    calls();
+    tmScriptJobResume(&count, &previous);
+    EXPECT_EQ(previous, 1u);
+    EXPECT_EQ(calls(), std::vector<std::string>{});
+    tmScriptJobResume(&count, &previous);
+    EXPECT_EQ(previous, 0u);
+    EXPECT_EQ(calls(), std::vector<std::string>{"jmScriptJobResume"});
+}
+
+TEST_F(TaskManager, HoldfastStoreTaskReuse) {
+    Job first = job(ecjcDynamicReplication, FALSE, 40, 14, sfHXFileStore);
+    Job second = job(ecjcDynamicReplication, FALSE, 41, 14, sfHXFileStore);
+    Job grouped = job(ecjcDynamicReplication, FALSE, 42, 14, sfHXFileStore, psFlagGrouped);
+    KRtmTaskIDStruct a = idOf(first), b = idOf(second), c = idOf(grouped), hx = holdfastID(14);
+    tmDestinationPrepare(&a, first.get(), &kCallbacks);
+    __tmpmPolicySpec store = tmPolicySpecGet(&hx);
+    imSeamValueSet("pmmomTaskMOLEmpty", FALSE);
+    tmDestJobComplete(&a);  // the store task lives on: its objects are not handled yet
+    calls();
+    tmDestinationPrepare(&b, second.get(), &kCallbacks);
+    std::vector<std::string> made = calls();
+    EXPECT_EQ(std::count(made.begin(), made.end(), "pmTaskMemoryInitialize"), 0);
+    EXPECT_EQ(tmPolicySpecGet(&hx), store);
+    EXPECT_TRUE(tmTaskIDCompare(tmAssociatedTaskGet(&b), &hx));
+
+    tmDestinationPrepare(&c, grouped.get(), &kCallbacks);
+    made = calls();
+    EXPECT_EQ(std::count(made.begin(), made.end(), "pmmomTaskMemoryCancel"), 1);
+    EXPECT_EQ(std::count(made.begin(), made.end(), "pmTaskMemoryInitialize"), 1);
+    EXPECT_NE(tmPolicySpecGet(&hx), store);
+    EXPECT_TRUE(tmTaskIDCompare(tmAssociatedTaskGet(&c), &hx));
+    EXPECT_EQ(thrownBy([&] { tmAssociatedTaskGet(&b); }), tmErrorNoAssociatedTask);
+    tmDestJobComplete(&b);
+    tmDestJobComplete(&c);
+    // The modified-object manager ends the store task once it is unlinked.
+    tmTaskComplete(&hx);
+    EXPECT_EQ(thrownBy([&] { tmPolicySpecGet(&hx); }), tmErrorNoTask);
+}
+
+TEST_F(TaskManager, Commands) {
+    const char16_t* summaries[] = {
+        u"PolicyCreate: Create a policy specification\n", u"PolicyDestroy: Destroy a policy specification\n",
+        u"PolicyFindOpen: Open a find handle for policy specifications\n",
+        u"PolicyFindFirst: Find the first policy specification\n", u"PolicyFindNextind the next policy specification\n",
+        u"PolicyFindClose: Close a find handle for policy specifications\n",
+        u"taskidget: Return the task id associated with the policy information.\n",
+        u"policyspecget: Return the policy information associated with the policy information.\n",
+        u"IsTaskSelfReplication: Return whether a self-replication task\n"};
+    const char16_t* names[] = {u"tm\\PolicyCreate",   u"tm\\PolicyDestroy",    u"tm\\PolicyFindOpen",
+                               u"tm\\PolicyFindFirst", u"tm\\PolicyFindNext",   u"tm\\PolicyFindClose",
+                               u"tm\\taskidget",       u"tm\\policyspecget",    u"tm\\IsTaskSelfReplication"};
+    for (int i = 0; i < 9; ++i) {
+        ASSERT_TRUE(cpStandInSyntaxGet(names[i])) << kr::toOs(names[i]) << " is not registered";
+        krtest::ScreenCapture capture;
+        cpStandInHelp(names[i], HelpShort);
+        EXPECT_EQ(capture.text(), kr::toOs(summaries[i]));
+    }
+    EXPECT_NE(cpStandInSyntaxGet(u"tm\\PolicyCreate")->find(u"<StoreTag:UINT32>"), std::u16string::npos);
+
+    auto* find = reinterpret_cast<void*>(cpStandInRun(u"tm\\PolicyFindOpen", {{u"TaskType", uint64_t{1}}}));
+    ASSERT_NE(find, nullptr);
+    EXPECT_EQ(cpStandInRun(u"tm\\PolicyFindFirst", {{u"Handle", find}}), 0u);
+
+    tmpmCreatePolicyParmsStruct parms{};
+    parms.TaskID.TaskType = KRtmTaskTypeRS;
+    parms.TaskID.U.Replication.JobID = 50;
+    parms.Parameters.jobtype = ecjcRestore;
+    parms.U.Replication.SelfReplication = TRUE;
+    auto* spec = reinterpret_cast<__tmpmPolicySpec>(
+        cpStandInRun(u"tm\\PolicyCreate", {{u"Parms", static_cast<void*>(&parms)}, {u"StoreTag", uint64_t{1}},
+                                           {u"ErrorFunc", static_cast<void*>(nullptr)},
+                                           {u"SyncCompletionFunc", static_cast<void*>(nullptr)},
+                                           {u"CompletionFunc", static_cast<void*>(nullptr)},
+                                           {u"SourceMachine", uint64_t{1}}}));
+    ASSERT_NE(spec, nullptr);
+    EXPECT_EQ(cpStandInRun(u"tm\\PolicyFindFirst", {{u"Handle", find}}), reinterpret_cast<uintptr_t>(spec));
+    auto* task = reinterpret_cast<KRtmTaskID>(cpStandInRun(u"tm\\taskidget", {{u"PolicySpec", static_cast<void*>(spec)}}));
+    EXPECT_EQ(task->U.Replication.JobID, 50u);
+    EXPECT_EQ(cpStandInRun(u"tm\\IsTaskSelfReplication", {{u"PolicySpec", static_cast<void*>(spec)}}), 1u);
+    EXPECT_EQ(thrownBy([&] { cpStandInRun(u"tm\\policyspecget", {{u"TaskID", static_cast<void*>(task)}}); }),
+              tmErrorNoTask);
+    cpStandInRun(u"tm\\PolicyFindClose", {{u"Handle", find}});
+    cpStandInRun(u"tm\\PolicyDestroy", {{u"Policy", static_cast<void*>(spec)}});
+    EXPECT_EQ(cpStandInRun(u"tm\\PolicyCreate", {{u"Parms", static_cast<void*>(&parms)}}), 0u);
+}
+
+}  // namespace

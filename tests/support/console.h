@@ -1,0 +1,88 @@
+// Test support: the command screen of a running service, typed into one
+// line at a time through a loopback terminal.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/support/terminal.h"
+
+namespace krtest {
+
+inline constexpr char kPrompt[] = "Command (\\) >";
+
+inline bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The command screen of a running service, typed on one line at a time.
+class Console {
+public:
+    explicit Console(uint16_t port) : terminal_(port) {}
+
+    // Logs on (a local terminal is not checked in the foreground), attaches
+    // the command screen and waits for its prompt.
+    bool open() {
+        if (!terminal_.connected()) return false;
+        terminal_.logonUnchecked();
+        screen_ = krtest::screenNumber(terminal_.readFor(500), "Command");
+        if (screen_ < 0) return false;
+        terminal_.attach(screen_);
+        return !untilPrompt(5000).empty();
+    }
+
+    // Types the line and waits (bounded) for the next prompt; gives what the
+    // line printed, with "\n" line ends.
+    std::string type(const std::string& line, int timeoutMs = 10000) {
+        terminal_.type(screen_, line + "\n");
+        std::string shown = untilPrompt(timeoutMs);
+        if (shown.empty()) {
+            ADD_FAILURE() << "no prompt after: " << line << "\n" << last_;
+            return "";
+        }
+        // The echo of the typed line ends at the first line end.
+        const size_t echo = shown.find("\r\n");
+        std::string out = shown.substr(echo + 2, shown.size() - echo - 2 - std::string(kPrompt).size());
+        return std::regex_replace(out, std::regex("\r\n"), "\n");
+    }
+    // A line that must not end in a script error.
+    std::string ok(const std::string& line, int timeoutMs = 10000) {
+        std::string out = type(line, timeoutMs);
+        EXPECT_FALSE(has(out, "**")) << line << "\n" << out;
+        return out;
+    }
+
+private:
+    // What the screen shows until it ends with the prompt ("" when the time
+    // passes first). A record cut off at the end of one wait is kept for
+    // the next, so the stream stays in step.
+    std::string untilPrompt(int timeoutMs) {
+        std::vector<uint8_t> all;
+        all.swap(tail_);
+        std::string shown;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (std::chrono::steady_clock::now() < end) {
+            std::vector<uint8_t> more = terminal_.readFor(20);
+            all.insert(all.end(), more.begin(), more.end());
+            shown = krtest::texts(all);
+            if (has(shown, "\r\n") && shown.ends_with(kPrompt)) {
+                size_t whole = 0;
+                while (whole + 4 <= all.size() && whole + 4 + all[whole + 1] <= all.size()) whole += 4 + all[whole + 1];
+                tail_.assign(all.begin() + long(whole), all.end());
+                return shown;
+            }
+        }
+        last_ = shown;
+        return "";
+    }
+
+    krtest::TerminalClient terminal_;
+    int screen_ = -1;
+    std::vector<uint8_t> tail_;
+    std::string last_;
+};
+
+}  // namespace krtest

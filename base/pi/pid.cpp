@@ -42,34 +42,12 @@ std::mutex tableMutex;
 std::map<int32_t, std::shared_ptr<Search>> searches;
 int32_t lastHandle = -1;
 
-// "*" matches any run of units, "?" exactly one; everything else itself.
-bool wildcardMatch(std::u16string_view pattern, std::u16string_view name) {
-    std::size_t p = 0, n = 0;
-    std::size_t star = std::u16string_view::npos, resume = 0;
-    while (n < name.size()) {
-        if (p < pattern.size() && (pattern[p] == u'?' || pattern[p] == name[n])) {
-            ++p;
-            ++n;
-        } else if (p < pattern.size() && pattern[p] == u'*') {
-            star = p++;
-            resume = n;
-        } else if (star != std::u16string_view::npos) {
-            p = star + 1;
-            n = ++resume;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == u'*') ++p;
-    return p == pattern.size();
-}
-
 // A final ".*" also matches a name without a dot, so "*.*" is everything
 // and "Dev*.*" finds "Devices".
 bool nameMatches(std::u16string_view pattern, std::u16string_view name) {
-    if (wildcardMatch(pattern, name)) return true;
+    if (kr::wildcardMatch(pattern, name)) return true;
     return pattern.size() >= 2 && pattern.substr(pattern.size() - 2) == u".*" &&
-           wildcardMatch(pattern.substr(0, pattern.size() - 2), name);
+           kr::wildcardMatch(pattern.substr(0, pattern.size() - 2), name);
 }
 
 void fillTimes(__pifFindData* data, const struct statx& sx) {

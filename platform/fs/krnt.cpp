@@ -252,12 +252,10 @@ std::string pathOf(int fd) {
 // --- The interface ---------------------------------------------------------------------
 
 NTSTATUS createFile(File** handle, uint32_t access, std::u16string_view path, File* root, uint32_t attributes,
-                    uint32_t /*shareAccess*/, uint32_t disposition, uint32_t options, IoStatus* io) {
-    IoStatus local;
-    if (!io) io = &local;
+                    uint32_t /*shareAccess*/, uint32_t disposition, uint32_t options, IoStatus* status) {
+    Io io(status);
     *handle = nullptr;
-    io->Information = 0;
-    auto finish = [&](NTSTATUS s) { return io->Status = s; };
+    auto finish = [&](NTSTATUS s) { return io.done(s); };
     if (disposition > FILE_OVERWRITE_IF || (root && root->stream)) return finish(result(STATUS_INVALID_PARAMETER));
     Parsed parsed;
     if (!parse(path, root != nullptr, parsed)) return finish(result(STATUS_OBJECT_NAME_INVALID));
@@ -325,62 +323,56 @@ NTSTATUS close(File* f) {
     return s < 0 ? s : result(STATUS_SUCCESS);
 }
 
-NTSTATUS readFile(File* f, void* buffer, uint32_t length, uint64_t offset, IoStatus* io) {
-    IoStatus local;
-    if (!io) io = &local;
-    io->Information = 0;
-    if (!f) return io->Status = result(STATUS_INVALID_HANDLE);
-    if (f->directory && !f->stream) return io->Status = result(STATUS_INVALID_PARAMETER);
+NTSTATUS readFile(File* f, void* buffer, uint32_t length, uint64_t offset, IoStatus* status) {
+    Io io(status);
+    if (!f) return io.done(result(STATUS_INVALID_HANDLE));
+    if (f->directory && !f->stream) return io.done(result(STATUS_INVALID_PARAMETER));
     if (f->stream) {
-        if (offset >= f->value.size()) return io->Status = result(length ? STATUS_END_OF_FILE : STATUS_SUCCESS);
+        if (offset >= f->value.size()) return io.done(result(length ? STATUS_END_OF_FILE : STATUS_SUCCESS));
         std::size_t n = std::min<std::size_t>(length, f->value.size() - offset);
         std::memcpy(buffer, f->value.data() + offset, n);
         io->Information = n;
-        return io->Status = result(STATUS_SUCCESS);
+        return io.done(result(STATUS_SUCCESS));
     }
     ssize_t n;
     do n = ::pread(f->fd, buffer, length, static_cast<off_t>(offset));
     while (n < 0 && errno == EINTR);
-    if (n < 0) return io->Status = fail(errno);
-    if (n == 0 && length) return io->Status = result(STATUS_END_OF_FILE);
+    if (n < 0) return io.done(fail(errno));
+    if (n == 0 && length) return io.done(result(STATUS_END_OF_FILE));
     io->Information = static_cast<uint64_t>(n);
-    return io->Status = result(STATUS_SUCCESS);
+    return io.done(result(STATUS_SUCCESS));
 }
 
-NTSTATUS writeFile(File* f, const void* buffer, uint32_t length, uint64_t offset, IoStatus* io) {
-    IoStatus local;
-    if (!io) io = &local;
-    io->Information = 0;
-    if (!f) return io->Status = result(STATUS_INVALID_HANDLE);
-    if (!f->writable) return io->Status = fail(EACCES);
+NTSTATUS writeFile(File* f, const void* buffer, uint32_t length, uint64_t offset, IoStatus* status) {
+    Io io(status);
+    if (!f) return io.done(result(STATUS_INVALID_HANDLE));
+    if (!f->writable) return io.done(fail(EACCES));
     if (f->stream) {
-        if (offset + length > kXattrValueMax) return io->Status = fail(E2BIG);
+        if (offset + length > kXattrValueMax) return io.done(fail(E2BIG));
         if (f->value.size() < offset + length) f->value.resize(offset + length, '\0');
         std::memcpy(f->value.data() + offset, buffer, length);
         f->dirty = true;
         io->Information = length;
-        return io->Status = result(STATUS_SUCCESS);
+        return io.done(result(STATUS_SUCCESS));
     }
     const auto* p = static_cast<const uint8_t*>(buffer);
     uint32_t done = 0;
     while (done < length) {
         ssize_t n = ::pwrite(f->fd, p + done, length - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return io->Status = fail(n < 0 ? errno : ENOSPC);
+        if (n <= 0) return io.done(fail(n < 0 ? errno : ENOSPC));
         done += static_cast<uint32_t>(n);
     }
     io->Information = done;
-    return io->Status = result(STATUS_SUCCESS);
+    return io.done(result(STATUS_SUCCESS));
 }
 
-NTSTATUS flushFile(File* f, IoStatus* io) {
-    IoStatus local;
-    if (!io) io = &local;
-    io->Information = 0;
-    if (!f) return io->Status = result(STATUS_INVALID_HANDLE);
-    if (f->stream) return io->Status = streamStore(*f);
-    if (::fsync(f->fd) != 0) return io->Status = fail(errno);
-    return io->Status = result(STATUS_SUCCESS);
+NTSTATUS flushFile(File* f, IoStatus* status) {
+    Io io(status);
+    if (!f) return io.done(result(STATUS_INVALID_HANDLE));
+    if (f->stream) return io.done(streamStore(*f));
+    if (::fsync(f->fd) != 0) return io.done(fail(errno));
+    return io.done(result(STATUS_SUCCESS));
 }
 
 uint64_t fileTimeFromUnix(int64_t seconds, uint32_t nanoseconds) {

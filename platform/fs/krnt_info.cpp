@@ -44,27 +44,6 @@ timespec timeSpec(uint64_t fileTime) {
     return ts;
 }
 
-// '*' any run, '?' one character, everything else itself.
-bool patternMatch(std::u16string_view pattern, std::u16string_view name) {
-    std::size_t p = 0, n = 0, star = std::u16string_view::npos, resume = 0;
-    while (n < name.size()) {
-        if (p < pattern.size() && (pattern[p] == u'?' || pattern[p] == name[n])) {
-            ++p;
-            ++n;
-        } else if (p < pattern.size() && pattern[p] == u'*') {
-            star = p++;
-            resume = n;
-        } else if (star != std::u16string_view::npos) {
-            p = star + 1;
-            n = ++resume;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == u'*') ++p;
-    return p == pattern.size();
-}
-
 void textPut(uint8_t* at, std::u16string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) kr::le::put16(at + 2 * i, text[i]);
 }
@@ -95,19 +74,19 @@ private:
     uint32_t length_, at_ = 0, last_ = 0, used_ = 0, count_ = 0;
 };
 
-NTSTATUS streamsList(File* f, void* buffer, uint32_t length, IoStatus* io) {
+NTSTATUS streamsList(File* f, void* buffer, uint32_t length, Io& io) {
     struct Stream {
         std::u16string name;
         uint64_t size;
     };
     std::vector<Stream> streams;
     Facts facts;
-    if (int error = factsOf(f->fd, "", AT_EMPTY_PATH, facts)) return io->Status = fail(error);
+    if (int error = factsOf(f->fd, "", AT_EMPTY_PATH, facts)) return io.done(fail(error));
     if (!f->directory) streams.push_back({u"::$DATA", facts.size});
     ssize_t n = ::flistxattr(f->fd, nullptr, 0);
     std::string names(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
     if (n > 0) n = ::flistxattr(f->fd, names.data(), names.size());
-    if (n < 0 && errno != ENOTSUP) return io->Status = fail(errno);
+    if (n < 0 && errno != ENOTSUP) return io.done(fail(errno));
     for (std::size_t at = 0; n > 0 && at < static_cast<std::size_t>(n);) {
         std::string name(names.c_str() + at);
         at += name.size() + 1;
@@ -121,7 +100,7 @@ NTSTATUS streamsList(File* f, void* buffer, uint32_t length, IoStatus* io) {
         uint8_t* r = out.add(kStreamRecordHead + 2 * static_cast<uint32_t>(s.name.size()));
         if (!r) {
             io->Information = out.used();
-            return io->Status = result(STATUS_BUFFER_OVERFLOW);
+            return io.done(result(STATUS_BUFFER_OVERFLOW));
         }
         put32(r + 4, 2 * static_cast<uint32_t>(s.name.size()));
         put64(r + 8, s.size);
@@ -129,7 +108,7 @@ NTSTATUS streamsList(File* f, void* buffer, uint32_t length, IoStatus* io) {
         textPut(r + kStreamRecordHead, s.name);
     }
     io->Information = out.used();
-    return io->Status = result(STATUS_SUCCESS);
+    return io.done(result(STATUS_SUCCESS));
 }
 
 bool folderEmpty(int fd) {
@@ -195,19 +174,17 @@ void compressionSet(int fd, bool compressed) {
     if (wanted != flags) ::ioctl(fd, FS_IOC_SETFLAGS, &wanted);  // EOPNOTSUPP: ignored
 }
 
-NTSTATUS queryInformation(File* f, void* buffer, uint32_t length, uint32_t cls, IoStatus* io) {
-    IoStatus local;
-    if (!io) io = &local;
-    io->Information = 0;
-    if (!f) return io->Status = result(STATUS_INVALID_HANDLE);
+NTSTATUS queryInformation(File* f, void* buffer, uint32_t length, uint32_t cls, IoStatus* status) {
+    Io io(status);
+    if (!f) return io.done(result(STATUS_INVALID_HANDLE));
     auto* out = static_cast<uint8_t*>(buffer);
     if (cls == FileStreamInformation) return streamsList(f, buffer, length, io);
     if (cls != FileBasicInformation && cls != FileStandardInformation)
-        return io->Status = result(STATUS_INVALID_INFO_CLASS);
+        return io.done(result(STATUS_INVALID_INFO_CLASS));
     const uint32_t size = cls == FileBasicInformation ? kBasicInformationSize : kStandardInformationSize;
-    if (length < size) return io->Status = result(STATUS_INFO_LENGTH_MISMATCH);
+    if (length < size) return io.done(result(STATUS_INFO_LENGTH_MISMATCH));
     Facts facts;
-    if (int error = factsOf(f->fd, "", AT_EMPTY_PATH, facts)) return io->Status = fail(error);
+    if (int error = factsOf(f->fd, "", AT_EMPTY_PATH, facts)) return io.done(fail(error));
     std::memset(out, 0, size);
     if (cls == FileBasicInformation) {
         put64(out, facts.creation);
@@ -224,84 +201,80 @@ NTSTATUS queryInformation(File* f, void* buffer, uint32_t length, uint32_t cls, 
         out[21] = f->directory && !f->stream;
     }
     io->Information = size;
-    return io->Status = result(STATUS_SUCCESS);
+    return io.done(result(STATUS_SUCCESS));
 }
 
-NTSTATUS setInformation(File* f, const void* buffer, uint32_t length, uint32_t cls, IoStatus* io) {
-    IoStatus local;
-    if (!io) io = &local;
-    io->Information = 0;
-    if (!f) return io->Status = result(STATUS_INVALID_HANDLE);
+NTSTATUS setInformation(File* f, const void* buffer, uint32_t length, uint32_t cls, IoStatus* status) {
+    Io io(status);
+    if (!f) return io.done(result(STATUS_INVALID_HANDLE));
     const auto* p = static_cast<const uint8_t*>(buffer);
     auto need = [&](uint32_t n) { return length >= n; };
     switch (cls) {
     case FileBasicInformation: {
-        if (!need(kBasicInformationSize)) return io->Status = result(STATUS_INFO_LENGTH_MISMATCH);
+        if (!need(kBasicInformationSize)) return io.done(result(STATUS_INFO_LENGTH_MISMATCH));
         const timespec times[2] = {timeSpec(get64(p + 8)), timeSpec(get64(p + 16))};
         if ((times[0].tv_nsec != UTIME_OMIT || times[1].tv_nsec != UTIME_OMIT) && ::futimens(f->fd, times) != 0)
-            return io->Status = fail(errno);
+            return io.done(fail(errno));
         if (uint32_t attributes = get32(p + 32)) compressionSet(f->fd, attributes & FILE_ATTRIBUTE_COMPRESSED);
-        return io->Status = result(STATUS_SUCCESS);
+        return io.done(result(STATUS_SUCCESS));
     }
     case FileRenameInformation:
-        if (!need(kRenameHeadSize)) return io->Status = result(STATUS_INFO_LENGTH_MISMATCH);
-        return io->Status = renameTo(f, p, length);
+        if (!need(kRenameHeadSize)) return io.done(result(STATUS_INFO_LENGTH_MISMATCH));
+        return io.done(renameTo(f, p, length));
     case FileDispositionInformation: {
-        if (!need(1)) return io->Status = result(STATUS_INFO_LENGTH_MISMATCH);
+        if (!need(1)) return io.done(result(STATUS_INFO_LENGTH_MISMATCH));
         const bool remove = p[0] != 0;
         if (f->stream) {
             f->streamDelete = remove;
         } else {
-            if (remove && f->directory && !folderEmpty(f->fd)) return io->Status = result(STATUS_DIRECTORY_NOT_EMPTY);
+            if (remove && f->directory && !folderEmpty(f->fd)) return io.done(result(STATUS_DIRECTORY_NOT_EMPTY));
             inodeDeleteSet(f, remove);
         }
-        return io->Status = result(STATUS_SUCCESS);
+        return io.done(result(STATUS_SUCCESS));
     }
     case FileAllocationInformation:
     case FileEndOfFileInformation: {
-        if (!need(8)) return io->Status = result(STATUS_INFO_LENGTH_MISMATCH);
+        if (!need(8)) return io.done(result(STATUS_INFO_LENGTH_MISMATCH));
         const auto size = static_cast<int64_t>(get64(p));
-        if (size < 0) return io->Status = result(STATUS_INVALID_PARAMETER);
-        if (!f->writable || (f->directory && !f->stream)) return io->Status = fail(EACCES);
+        if (size < 0) return io.done(result(STATUS_INVALID_PARAMETER));
+        if (!f->writable || (f->directory && !f->stream)) return io.done(fail(EACCES));
         if (f->stream) {
             if (cls == FileAllocationInformation && static_cast<uint64_t>(size) >= f->value.size())
-                return io->Status = result(STATUS_SUCCESS);
-            if (size > 65536) return io->Status = fail(E2BIG);
+                return io.done(result(STATUS_SUCCESS));
+            if (size > 65536) return io.done(fail(E2BIG));
             f->value.resize(static_cast<std::size_t>(size), '\0');
             f->dirty = true;
-            return io->Status = result(STATUS_SUCCESS);
+            return io.done(result(STATUS_SUCCESS));
         }
         struct stat st{};
-        if (::fstat(f->fd, &st) != 0) return io->Status = fail(errno);
+        if (::fstat(f->fd, &st) != 0) return io.done(fail(errno));
         if (cls == FileAllocationInformation && size >= st.st_size) {
             // Reserve without changing the end of file; not every file
             // system can, and then nothing is reserved.
             if (size > 0 && ::fallocate(f->fd, FALLOC_FL_KEEP_SIZE, 0, size) != 0 && errno != EOPNOTSUPP)
-                return io->Status = fail(errno);
-            return io->Status = result(STATUS_SUCCESS);
+                return io.done(fail(errno));
+            return io.done(result(STATUS_SUCCESS));
         }
-        return io->Status = ::ftruncate(f->fd, size) == 0 ? result(STATUS_SUCCESS) : fail(errno);
+        return io.done(::ftruncate(f->fd, size) == 0 ? result(STATUS_SUCCESS) : fail(errno));
     }
-    default: return io->Status = result(STATUS_INVALID_INFO_CLASS);
+    default: return io.done(result(STATUS_INVALID_INFO_CLASS));
     }
 }
 
 NTSTATUS queryDirectory(File* f, void* buffer, uint32_t length, uint32_t cls, bool single, std::u16string_view pattern,
-                        IoStatus* io) {
-    IoStatus local;
-    if (!io) io = &local;
-    io->Information = 0;
-    if (!f) return io->Status = result(STATUS_INVALID_HANDLE);
-    if (!f->directory || f->stream) return io->Status = result(STATUS_INVALID_PARAMETER);
-    if (cls != FileDirectoryInformation) return io->Status = result(STATUS_INVALID_INFO_CLASS);
+                        IoStatus* status) {
+    Io io(status);
+    if (!f) return io.done(result(STATUS_INVALID_HANDLE));
+    if (!f->directory || f->stream) return io.done(result(STATUS_INVALID_PARAMETER));
+    if (cls != FileDirectoryInformation) return io.done(result(STATUS_INVALID_INFO_CLASS));
     if (!f->listing) {
         int copy = ::openat(f->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (copy < 0) return io->Status = fail(errno);
+        if (copy < 0) return io.done(fail(errno));
         f->listing = ::fdopendir(copy);
         if (!f->listing) {
             int error = errno;
             ::close(copy);
-            return io->Status = fail(error);
+            return io.done(fail(error));
         }
     }
     Records out(buffer, length);
@@ -314,19 +287,19 @@ NTSTATUS queryDirectory(File* f, void* buffer, uint32_t length, uint32_t cls, bo
             errno = 0;
             dirent* e = ::readdir(f->listing);
             if (!e) {
-                if (errno) return io->Status = fail(errno);
+                if (errno) return io.done(fail(errno));
                 break;
             }
             name = e->d_name;
         }
         const std::u16string wide = kr::fs::nameFromOs(name);
-        if (!pattern.empty() && !patternMatch(pattern, wide)) continue;
+        if (!pattern.empty() && !kr::wildcardMatch(pattern, wide)) continue;
         Facts facts;
         if (factsOf(::dirfd(f->listing), name.c_str(), 0, facts)) continue;  // gone meanwhile
         uint8_t* r = out.add(kDirectoryRecordHead + 2 * static_cast<uint32_t>(wide.size()));
         if (!r) {
             f->pending = std::move(name);
-            if (out.count() == 0) return io->Status = result(STATUS_BUFFER_TOO_SMALL);
+            if (out.count() == 0) return io.done(result(STATUS_BUFFER_TOO_SMALL));
             break;
         }
         put64(r + 8, facts.creation);
@@ -340,10 +313,10 @@ NTSTATUS queryDirectory(File* f, void* buffer, uint32_t length, uint32_t cls, bo
         textPut(r + kDirectoryRecordHead, wide);
         if (single) break;
     }
-    if (out.count() == 0) return io->Status = result(f->listed ? STATUS_NO_MORE_FILES : STATUS_NO_SUCH_FILE);
+    if (out.count() == 0) return io.done(result(f->listed ? STATUS_NO_MORE_FILES : STATUS_NO_SUCH_FILE));
     f->listed = true;
     io->Information = out.used();
-    return io->Status = result(STATUS_SUCCESS);
+    return io.done(result(STATUS_SUCCESS));
 }
 
 }  // namespace kr::nt

@@ -31,6 +31,21 @@ public:
     std::optional<std::string> pending;  // a name read but not yet returned
 };
 
+// The caller's status block, or one of the call's own when the caller gave
+// none, with Information cleared; done() stores and returns the status.
+class Io {
+public:
+    explicit Io(IoStatus* io) : io_(io ? io : &local_) { io_->Information = 0; }
+    Io(const Io&) = delete;
+    Io& operator=(const Io&) = delete;
+    NTSTATUS done(NTSTATUS status) { return io_->Status = status; }
+    IoStatus* operator->() { return io_; }
+
+private:
+    IoStatus local_;
+    IoStatus* io_;
+};
+
 // Records the status of a failed system call: the errno for lastErrno()
 // and its status.
 NTSTATUS fail(int error);

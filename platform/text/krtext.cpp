@@ -143,6 +143,27 @@ std::size_t u16copy(char16_t* field, std::size_t capacity, std::u16string_view t
     return n;
 }
 
+bool wildcardMatch(std::u16string_view pattern, std::u16string_view name) {
+    std::size_t p = 0, n = 0;
+    std::size_t star = std::u16string_view::npos, resume = 0;
+    while (n < name.size()) {
+        if (p < pattern.size() && (pattern[p] == u'?' || pattern[p] == name[n])) {
+            ++p;
+            ++n;
+        } else if (p < pattern.size() && pattern[p] == u'*') {
+            star = p++;
+            resume = n;
+        } else if (star != std::u16string_view::npos) {
+            p = star + 1;
+            n = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == u'*') ++p;
+    return p == pattern.size();
+}
+
 uint32_t u16toul(std::u16string_view s, int base, std::size_t* end) {
     std::size_t i = 0;
     while (i < s.size() && (s[i] == u' ' || (s[i] >= u'\t' && s[i] <= u'\r'))) ++i;

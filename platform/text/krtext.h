@@ -46,6 +46,10 @@ char16_t u16lower(char16_t c);
 // cut when longer. Returns the number of units copied (without the 0).
 std::size_t u16copy(char16_t* field, std::size_t capacity, std::u16string_view text);
 
+// File-name patterns: '*' matches any run of units, '?' exactly one,
+// everything else itself (exactly, as file names compare).
+bool wildcardMatch(std::u16string_view pattern, std::u16string_view name);
+
 // Parses an unsigned number the way wcstoul does (leading blanks, an
 // optional sign, digits of `base`; base 0 picks 0x/0 prefixes). Overflow
 // gives 0xFFFFFFFF. `end` receives the index after the last digit used.

@@ -30,12 +30,7 @@ void shutdownCheck() {
 bool restoreKind(uint32_t jobType) { return tmpmIsRestoreKind(jobType); }
 
 __tmDescriptor firstWithID(KRtmTaskID id) {
-    for (void* r = gslListGetAbsolute(__tmGlobal.tmList, 0, 0); r;
-         r = gslListGetRelative(__tmGlobal.tmList, r, gslListRecordNext)) {
-        auto* d = static_cast<__tmDescriptor>(r);
-        if (tmTaskIDCompare(&d->taskID, id)) return d;
-    }
-    return nullptr;
+    return descriptorFind([&](__tmDescriptor d) { return tmTaskIDCompare(&d->taskID, id) == TRUE; });
 }
 
 __tmDescriptor __tmTaskDescFind(KRtmTaskID id) {
@@ -46,10 +41,7 @@ __tmDescriptor __tmTaskDescFind(KRtmTaskID id) {
 }
 
 bool listed(__tmDescriptor d) {
-    for (void* r = gslListGetAbsolute(__tmGlobal.tmList, 0, 0); r;
-         r = gslListGetRelative(__tmGlobal.tmList, r, gslListRecordNext))
-        if (r == d) return true;
-    return false;
+    return descriptorFind([&](__tmDescriptor each) { return each == d; }) != nullptr;
 }
 
 namespace {
@@ -133,6 +125,24 @@ std::u16string name(KRtmTaskID id) {
 
 using namespace tmi;
 
+namespace {
+
+// A lookup under the mutex: `f` runs with it held; a failure is printed
+// with `failure` and passed on.
+template <class F>
+void lookup(const char16_t* failure, F f) {
+    TRY {
+        shutdownCheck();
+        ListLock lock;
+        f();
+    } CATCH {
+        eat(failure, CATCH_CODE);
+        THROW_LAST;
+    } END
+}
+
+}  // namespace
+
 void tmCommHooksSet(const tmCommHooksStruct* hooks) { commHooks = hooks; }
 
 // --- Identities -----------------------------------------------------------------
@@ -188,59 +198,39 @@ __tmpmPolicySpec tmPolicySpecGet(KRtmTaskID task) {
 
 __tmpmPolicySpec tmPolicySpecGetRegardless(KRtmTaskID task) {
     __tmpmPolicySpec spec = nullptr;
-    TRY {
-        shutdownCheck();
-        ListLock lock;
+    lookup(u"tmPolicySpecGetRegardless failed while validating", [&] {
         __tmDescriptor d = firstWithID(task);
         if (!d) THROW(tmErrorNoTask);
         spec = d->policySpec;
-    } CATCH {
-        eat(u"tmPolicySpecGetRegardless failed while validating", CATCH_CODE);
-        THROW_LAST;
-    } END
+    });
     trace(3, u"tmPolicySpecGetRegardless, Job 0x%x\n", task->U.Replication.JobID);
     return spec;
 }
 
 BOOLEAN tmIsCanceled(KRtmTaskID task) {
     BOOLEAN canceled = FALSE;
-    TRY {
-        shutdownCheck();
-        ListLock lock;
+    lookup(u"tmIsCanceled failed", [&] {
         __tmDescriptor d = firstWithID(task);
         if (!d) THROW(tmErrorNoTask);
         canceled = d->bIsCanceled || d->bWillBeCanceled;
-    } CATCH {
-        eat(u"tmIsCanceled failed", CATCH_CODE);
-        THROW_LAST;
-    } END
+    });
     return canceled;
 }
 
 KRtmTaskID tmAssociatedTaskGet(KRtmTaskID task) {
     KRtmTaskID associated = nullptr;
-    TRY {
-        shutdownCheck();
-        ListLock lock;
+    lookup(u"tmAssociatedTaskGet failed while validating", [&] {
         __tmDescriptor d = firstWithID(task);
         if (!d || !d->associatedTask) THROW(tmErrorNoAssociatedTask);
         associated = d->associatedTask;
-    } CATCH {
-        eat(u"tmAssociatedTaskGet failed while validating", CATCH_CODE);
-        THROW_LAST;
-    } END
+    });
     return associated;
 }
 
 void tmXActionPlayFailed(KRtmTaskID task) {
-    TRY {
-        shutdownCheck();
-        ListLock lock;
+    lookup(u"tmXActionPlayFailed failed", [&] {
         if (__tmDescriptor d = firstWithID(task)) d->bXactionPlayFailed = TRUE;
-    } CATCH {
-        eat(u"tmXActionPlayFailed failed", CATCH_CODE);
-        THROW_LAST;
-    } END
+    });
 }
 
 void tmWillBeCanceled(KRtmTaskID task) {
@@ -277,10 +267,8 @@ void tmDeinitialize() {
     if (!__tmGlobal.tmList) return;
     for (;;) {
         ListLock lock;
-        __tmDescriptor holdfast = nullptr;
-        for (void* r = gslListGetAbsolute(__tmGlobal.tmList, 0, 0); r && !holdfast;
-             r = gslListGetRelative(__tmGlobal.tmList, r, gslListRecordNext))
-            if (static_cast<__tmDescriptor>(r)->taskID.TaskType == KRtmTaskTypeDS) holdfast = static_cast<__tmDescriptor>(r);
+        __tmDescriptor holdfast =
+            descriptorFind([](__tmDescriptor d) { return d->taskID.TaskType == KRtmTaskTypeDS; });
         if (!holdfast) {
             __tmGlobal.Shutdown = TRUE;
             break;

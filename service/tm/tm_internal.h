@@ -30,6 +30,16 @@ private:
 // Throws 0x90261B03 once the task manager shuts down.
 void shutdownCheck();
 
+// The first descriptor of the list (from the head) for which `pred` is
+// true, or null; the caller holds the mutex.
+template <class P>
+__tmDescriptor descriptorFind(P pred) {
+    for (void* r = gslListGetAbsolute(__tmGlobal.tmList, 0, 0); r;
+         r = gslListGetRelative(__tmGlobal.tmList, r, gslListRecordNext))
+        if (pred(static_cast<__tmDescriptor>(r))) return static_cast<__tmDescriptor>(r);
+    return nullptr;
+}
+
 // Searches (the caller holds the mutex). The first descriptor with the
 // identity, cancelled or not, or null; __tmTaskDescFind throws for none
 // (0x90261B03) and for one being cancelled (0x90261B04).

@@ -520,16 +520,12 @@ void tmErrorAll(const char16_t* partnerName, uint32_t code, __gseaInfo* errorInf
     TRY {
         for (;;) {
             ListLock lock;
-            __tmDescriptor found = nullptr;
-            for (void* r = gslListGetAbsolute(__tmGlobal.tmList, 0, 0); r && !found;
-                 r = gslListGetRelative(__tmGlobal.tmList, r, gslListRecordNext)) {
-                auto* d = static_cast<__tmDescriptor>(r);
-                if (ofPartner(d) && !d->bProcessingError) found = d;
-            }
+            __tmDescriptor found = descriptorFind([&](__tmDescriptor d) { return ofPartner(d) && !d->bProcessingError; });
             if (!found) {
-                for (void* r = gslListGetAbsolute(__tmGlobal.tmList, 0, 0); r;
-                     r = gslListGetRelative(__tmGlobal.tmList, r, gslListRecordNext))
-                    if (ofPartner(static_cast<__tmDescriptor>(r))) static_cast<__tmDescriptor>(r)->bProcessingError = FALSE;
+                descriptorFind([&](__tmDescriptor d) {
+                    if (ofPartner(d)) d->bProcessingError = FALSE;
+                    return false;
+                });
                 break;
             }
             found->bProcessingError = TRUE;
@@ -606,14 +602,14 @@ namespace {
 // (the caller holds the mutex).
 uint32_t ntDestinations() {
     uint32_t count = 0;
-    for (void* r = gslListGetAbsolute(__tmGlobal.tmList, 0, 0); r;
-         r = gslListGetRelative(__tmGlobal.tmList, r, gslListRecordNext)) {
-        auto* d = static_cast<__tmDescriptor>(r);
-        if (d->taskID.TaskType != KRtmTaskTypeRS || !d->policySpec) continue;
-        if (d->policySpec->ComponentMemory.Replication.SourceMachine) continue;
-        const KRpsRepCommonParamsStruct* common = psRepCommonParamsGet(&d->policySpec->TaskParams.Parameters);
-        if (common && common->DestStore == sfNTFileStore) ++count;
-    }
+    descriptorFind([&](__tmDescriptor d) {
+        if (d->taskID.TaskType == KRtmTaskTypeRS && d->policySpec &&
+            !d->policySpec->ComponentMemory.Replication.SourceMachine) {
+            const KRpsRepCommonParamsStruct* common = psRepCommonParamsGet(&d->policySpec->TaskParams.Parameters);
+            if (common && common->DestStore == sfNTFileStore) ++count;
+        }
+        return false;
+    });
     return count;
 }
 

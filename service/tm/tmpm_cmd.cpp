@@ -16,6 +16,15 @@ bool pointerGet(__cpHandle shell, const char16_t* name, T*& out) {
     return true;
 }
 
+// The result of `f` on the record an argument points to; 0 when the
+// argument cannot be read.
+template <class T, class F>
+uintptr_t on(__cpHandle shell, const char16_t* name, F f) {
+    T* record = nullptr;
+    if (!pointerGet(shell, name, record)) return 0;
+    return f(record);
+}
+
 // The store tag is read as StoreTag: tmpmPolicyCreate chooses the table
 // itself from the tag.
 CP_COMMAND(cmdPolicyCreate,
@@ -62,51 +71,42 @@ CP_COMMAND(cmdPolicyFindFirst, u"tm\\PolicyFindFirst:__tmpmPolicySpec <Handle:__
            u"PolicyFindFirst: Find the first policy specification\n",
            u"This test command will return the first policy specification in the list\n",
            u"of active policy specifications\n") {
-    __tmpmFindHandleStruct* find = nullptr;
-    if (!pointerGet(shell, u"Handle", find)) return 0;
-    return address(tmpmPolicyFindFirst(find));
+    return on<__tmpmFindHandleStruct>(shell, u"Handle", [](auto* f) { return address(tmpmPolicyFindFirst(f)); });
 }
 
 CP_COMMAND(cmdPolicyFindNext, u"tm\\PolicyFindNext:__tmpmPolicySpec <Handle:__tmpmFindHandle>",
            u"PolicyFindNextind the next policy specification\n",
            u"This test command will return the next policy specification in the list\n",
            u"of active policy specifications\n") {
-    __tmpmFindHandleStruct* find = nullptr;
-    if (!pointerGet(shell, u"Handle", find)) return 0;
-    return address(tmpmPolicyFindNext(find));
+    return on<__tmpmFindHandleStruct>(shell, u"Handle", [](auto* f) { return address(tmpmPolicyFindNext(f)); });
 }
 
 CP_COMMAND(cmdPolicyFindClose, u"tm\\PolicyFindClose:void <Handle:__tmpmFindHandle>",
            u"PolicyFindClose: Close a find handle for policy specifications\n",
            u"This test command will close a previous opened find handle \n") {
-    __tmpmFindHandleStruct* find = nullptr;
-    if (!pointerGet(shell, u"Handle", find)) return 0;
-    tmpmPolicyFindClose(find);
-    return 0;
+    return on<__tmpmFindHandleStruct>(shell, u"Handle", [](auto* f) {
+        tmpmPolicyFindClose(f);
+        return uintptr_t{0};
+    });
 }
 
 CP_COMMAND(cmdTaskIDGet, u"tm\\taskidget:KRtmTaskID <PolicySpec:__tmpmPolicySpec>",
            u"taskidget: Return the task id associated with the policy information.\n",
            u"Return the task id associated with the policy information.\n") {
-    __tmpmPolicySpecStruct* spec = nullptr;
-    if (!pointerGet(shell, u"PolicySpec", spec)) return 0;
-    return address(&spec->TaskParams.TaskID);
+    return on<__tmpmPolicySpecStruct>(shell, u"PolicySpec", [](auto* s) { return address(&s->TaskParams.TaskID); });
 }
 
 CP_COMMAND(cmdPolicySpecGet, u"tm\\policyspecget:__tmpmPolicySpec <TaskID:KRtmTaskID>",
            u"policyspecget: Return the policy information associated with the policy information.\n",
            u"Return the policy information associated with the policy information.\n") {
-    KRtmTaskIDStruct* task = nullptr;
-    if (!pointerGet(shell, u"TaskID", task)) return 0;
-    return address(tmPolicySpecGet(task));
+    return on<KRtmTaskIDStruct>(shell, u"TaskID", [](auto* t) { return address(tmPolicySpecGet(t)); });
 }
 
 CP_COMMAND(cmdIsTaskSelfReplication, u"tm\\IsTaskSelfReplication:KRtmTaskID <PolicySpec:__tmpmPolicySpec>",
            u"IsTaskSelfReplication: Return whether a self-replication task\n",
            u"Return indication of whether the task is self-replication or not\n") {
-    __tmpmPolicySpecStruct* spec = nullptr;
-    if (!pointerGet(shell, u"PolicySpec", spec)) return 0;
-    return spec->TaskParams.U.Replication.SelfReplication;
+    return on<__tmpmPolicySpecStruct>(shell, u"PolicySpec",
+                                      [](auto* s) { return uintptr_t{s->TaskParams.U.Replication.SelfReplication}; });
 }
 
 }  // namespace

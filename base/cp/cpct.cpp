@@ -454,24 +454,7 @@ __cpAllowable cpctAllowableParse(const char16_t* mode) {
 
 bool cpctPatternMatch(std::u16string_view pattern, std::u16string_view name) {
     if (pattern.empty()) return true;
-    // Iterative wildcard match with one back-track point for the last star.
-    std::size_t p = 0, n = 0, star = std::u16string_view::npos, resume = 0;
-    while (n < name.size()) {
-        if (p < pattern.size() && (pattern[p] == u'?' || _cpUpper(pattern[p]) == _cpUpper(name[n]))) {
-            ++p;
-            ++n;
-        } else if (p < pattern.size() && pattern[p] == u'*') {
-            star = p++;
-            resume = n;
-        } else if (star != std::u16string_view::npos) {
-            p = star + 1;
-            n = ++resume;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == u'*') ++p;
-    return p == pattern.size();
+    return kr::wildcardMatch(pattern, name, [](char16_t a, char16_t b) { return _cpUpper(a) == _cpUpper(b); });
 }
 
 void _cpctRegister() {

@@ -143,11 +143,12 @@ std::size_t u16copy(char16_t* field, std::size_t capacity, std::u16string_view t
     return n;
 }
 
-bool wildcardMatch(std::u16string_view pattern, std::u16string_view name) {
+bool wildcardMatch(std::u16string_view pattern, std::u16string_view name, bool (*same)(char16_t, char16_t)) {
     std::size_t p = 0, n = 0;
     std::size_t star = std::u16string_view::npos, resume = 0;
     while (n < name.size()) {
-        if (p < pattern.size() && (pattern[p] == u'?' || pattern[p] == name[n])) {
+        if (p < pattern.size() &&
+            (pattern[p] == u'?' || (same ? same(pattern[p], name[n]) : pattern[p] == name[n]))) {
             ++p;
             ++n;
         } else if (p < pattern.size() && pattern[p] == u'*') {

@@ -47,8 +47,10 @@ char16_t u16lower(char16_t c);
 std::size_t u16copy(char16_t* field, std::size_t capacity, std::u16string_view text);
 
 // File-name patterns: '*' matches any run of units, '?' exactly one,
-// everything else itself (exactly, as file names compare).
-bool wildcardMatch(std::u16string_view pattern, std::u16string_view name);
+// everything else itself: exactly (as file names compare), or as `same`
+// says.
+bool wildcardMatch(std::u16string_view pattern, std::u16string_view name,
+                   bool (*same)(char16_t, char16_t) = nullptr);
 
 // Parses an unsigned number the way wcstoul does (leading blanks, an
 // optional sign, digits of `base`; base 0 picks 0x/0 prefixes). Overflow

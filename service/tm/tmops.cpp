@@ -53,6 +53,14 @@ void swallowed(const char16_t* text, F f) {
 // source start and the destination prepare). A failure leaves nothing
 // behind: the Holdfast link is undone, the job record's reference dropped
 // and the descriptor freed.
+// The task an operation works on, found under the mutex (held by the
+// caller); a failing search is printed with `failure` and gives null.
+__tmDescriptor taskFind(KRtmTaskID id, const char16_t* failure) {
+    __tmDescriptor d = nullptr;
+    swallowed(failure, [&] { d = __tmTaskDescFind(id); });
+    return d;
+}
+
 struct CreateTexts {
     const char16_t* descriptor;  // the descriptor could not be made
     const char16_t* policy;      // the specification could not be made
@@ -228,8 +236,7 @@ void tmStop(KRtmTaskID id) {
     shutdownCheck();
     trace(1, u"tmStop Job 0x%x\n", id->U.Replication.JobID);
     ListLock lock;
-    __tmDescriptor d = nullptr;
-    swallowed(u"tmStop failed while validating", [&] { d = __tmTaskDescFind(id); });
+    __tmDescriptor d = taskFind(id, u"tmStop failed while validating");
     if (!d || d->bIsCanceled || d->bIsStopped) return;
     d->bIsStopped = TRUE;
     __tmpmPolicySpec spec = d->policySpec;
@@ -394,8 +401,7 @@ void tmTaskComplete(KRtmTaskID id) {
     else
         trace(1, u"tmTaskComplete PolicyID %d\n", id->U.Holdfast.PolicyID);
     ListLock lock;
-    __tmDescriptor d = nullptr;
-    swallowed(u"tmTaskComplete failed while validating", [&] { d = __tmTaskDescFind(id); });
+    __tmDescriptor d = taskFind(id, u"tmTaskComplete failed while validating");
     if (!d || d->bIsCanceled || d->bIsStopped) return;
     if (d->taskID.TaskType == KRtmTaskTypeDS && restoreKind(d->jobType)) {
         // The Holdfast store task of a restore ends; its replication task
@@ -424,8 +430,7 @@ void tmDestJobComplete(KRtmTaskID id) {
     shutdownCheck();
     trace(1, u"tmDestJobComplete Job 0x%x\n", id->U.Replication.JobID);
     ListLock lock;
-    __tmDescriptor d = nullptr;
-    swallowed(u"tmDestJobComplete failed while validating", [&] { d = __tmTaskDescFind(id); });
+    __tmDescriptor d = taskFind(id, u"tmDestJobComplete failed while validating");
     if (!d || d->bIsCanceled || d->bIsStopped) return;
     d->bIsCompleted = TRUE;
     completeFound(d, lock,
@@ -437,8 +442,7 @@ void tmSyncComplete(KRtmTaskID id) {
     shutdownCheck();
     trace(1, u"tmSyncComplete Job 0x%x\n", id->U.Replication.JobID);
     ListLock lock;
-    __tmDescriptor d = nullptr;
-    swallowed(u"tmSyncComplete failed while validating", [&] { d = __tmTaskDescFind(id); });
+    __tmDescriptor d = taskFind(id, u"tmSyncComplete failed while validating");
     if (!d) return;
     if (d->taskID.TaskType != KRtmTaskTypeRS) {
         pitBreakpointNT(__FILE__, __LINE__, pitBreakpointNoStackTrace);
@@ -583,8 +587,7 @@ void tmRunningDelete(KRtmTaskID id, uint32_t code) {
 void tmCommit(KRtmTaskID id) {
     shutdownCheck();
     ListLock lock;
-    __tmDescriptor d = nullptr;
-    swallowed(u"tmCommit failed while validating", [&] { d = __tmTaskDescFind(id); });
+    __tmDescriptor d = taskFind(id, u"tmCommit failed while validating");
     if (d) sfTransactionMarkerSet(d->policySpec);
 }
 

@@ -7,7 +7,7 @@
 // store type does not fill is null, and a caller that meets an empty slot
 // treats the request as not supported by the store. Until the store types
 // land, slots 0 and 1 of both tables are the store-common memory's, and
-// the slots of the common store code arrive with their Parts.
+// the slots of the common store code arrive with that code.
 #pragma once
 
 #include <cstdint>

@@ -45,6 +45,8 @@ const std::map<std::u16string, uint32_t> kFields = {
     {u"SocketService", KRgseaSocketService},   {u"UserName", KRgseaUserName},
     {u"PathName", KRgseaPathName},             {u"WorkItemSignature", KRgseaWorkItemSignature},
     {u"WorkHandle", KRgseaWorkHandle},         {u"ServerName", KRgseaServerName},
+    {u"Bytes", KRgseaBytes},                   {u"UINT32", KRgseaUINT32},
+    {u"RegistryKey", KRgseaRegistryKey},       {u"RegistryValue", KRgseaRegistryValue},
 };
 
 // The field names in a template's placeholders ("\[" is no placeholder).

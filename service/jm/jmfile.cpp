@@ -91,7 +91,7 @@ std::u16string jmOutboundFileName(std::u16string_view journalRoot, uint32_t numb
 }
 
 std::u16string jmInboundFileName(std::u16string_view journalRoot, const __jmJournalID& id) {
-    const KRtmReplicationIDStruct& r = id.Task.U.Replication;
+    const auto& r = id.Task.U.Replication;
     return withBackslash(journalRoot) + kr::format(u"Inbound\\%08x%08x%08x%08x%08x%08x", id.Task.TaskType,
                                                    r.ServerID, r.ServerTimeStamp, r.JobID, r.InstanceInfo,
                                                    id.JournalNumber);

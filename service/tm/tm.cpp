@@ -162,9 +162,9 @@ void tmTaskIDFromJobDescriptor(const KRecJobDescriptorStruct* job, uint32_t inst
     out->U.Replication = {job->serverID, job->serverTimeStamp, job->jobID, job->jobRole + 2 * instance};
 }
 
-void tmTaskIDToJobDescriptor(KRtmTaskID task, KRecJobDescriptor out) {
+void tmTaskIDToJobDescriptor(KRtmTaskID task, KRecJobDescriptorStruct* out) {
     if (task->TaskType != KRtmTaskTypeRS) THROW(tmErrorNotReplication);
-    const KRtmReplicationIDStruct& r = task->U.Replication;
+    const auto& r = task->U.Replication;
     *out = {r.ServerID, r.ServerTimeStamp, r.JobID, r.InstanceInfo & 1};
 }
 

@@ -70,7 +70,7 @@ void tmCommHooksSet(const tmCommHooksStruct* hooks);
 // --- Identities -----------------------------------------------------------
 BOOLEAN tmTaskIDCompare(KRtmTaskID a, KRtmTaskID b);
 void tmTaskIDFromJobDescriptor(const KRecJobDescriptorStruct* job, uint32_t instance, KRtmTaskID out);
-void tmTaskIDToJobDescriptor(KRtmTaskID task, KRecJobDescriptor out);
+void tmTaskIDToJobDescriptor(KRtmTaskID task, KRecJobDescriptorStruct* out);
 
 // --- Lookups -----------------------------------------------------------------
 __tmpmPolicySpec tmPolicySpecGet(KRtmTaskID task);

@@ -5,38 +5,11 @@
 #include <cstdint>
 
 #include "base/krtypes.h"
+#include "service/cs/csrecords.h"
 
-enum KRtmTaskTypeEnum : uint32_t {
-    KRtmTaskTypeRS = 1,  // a replication task: one half of one job
-    KRtmTaskTypeDS = 2,  // a Holdfast store task: one policy's objects on a storage server
-};
+// The records themselves are the management program's (csrecords.h): one
+// declaration for the wire and for every module.
 typedef KRtmTaskTypeEnum KRtmTaskType;
-
-// A replication task: the job identity; bit 0 of InstanceInfo is the job
-// role of the half, bits 1 to 31 the job instance.
-struct KRtmReplicationIDStruct {
-    uint32_t ServerID;
-    uint32_t ServerTimeStamp;
-    uint32_t JobID;
-    uint32_t InstanceInfo;
-};
-
-// A Holdfast store task: only PolicyID counts; the other bytes carry
-// nothing and are never compared.
-struct KRtmHoldfastIDStruct {
-    uint32_t PolicyID;
-    uint32_t Unused[3];
-};
-
-union KRtmTaskIDUnion {
-    KRtmReplicationIDStruct Replication;
-    KRtmHoldfastIDStruct Holdfast;
-};
-
-struct KRtmTaskIDStruct {
-    uint32_t TaskType;  // KRtmTaskType
-    KRtmTaskIDUnion U;
-};
 // Identities are passed by address inside the service.
 typedef KRtmTaskIDStruct* KRtmTaskID;
 static_assert(sizeof(KRtmTaskIDStruct) == 20);

@@ -33,26 +33,9 @@ enum : uint32_t {
 typedef uint32_t KRecjcJobType;
 typedef uint32_t KRecjcJobState;
 
-// The 16-byte job identity, printed "%08x-%08x-%08x".
-struct KRecJobDescriptorStruct {
-    uint32_t serverID;
-    uint32_t serverTimeStamp;
-    uint32_t jobID;
-    uint32_t jobRole;
-};
-typedef KRecJobDescriptorStruct* KRecJobDescriptor;
-
-// The job information and history record (1876 bytes).
-struct KRecjcJobInfoStruct {
-    KRecJobDescriptorStruct jobID;
-    KRecjcJobState jobState;
-    char16_t jobName[260];
-    char16_t sourceName[128];
-    char16_t destName[128];
-    uint32_t timeStarted;
-    uint32_t timeUpdated;
-    KRpsJobParamsStruct jobParams;
-};
+// The job identity (KRecJobDescriptorStruct, printed "%08x-%08x-%08x")
+// and the job information and history record (KRecjcJobInfoStruct, 1876
+// bytes) are the management program's records (csrecords.h).
 typedef KRecjcJobInfoStruct __ecjcJobDescriptor;
 static_assert(sizeof(KRecjcJobInfoStruct) == 1876);
 

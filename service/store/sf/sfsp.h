@@ -20,6 +20,7 @@
 #include <cstdint>
 
 #include "base/krtypes.h"
+#include "service/cs/csrecords.h"
 
 enum KRsfStorePathType : uint32_t {
     NTSystemRooted = 0,  // "\\" system name "\" then a volume-rooted path
@@ -28,12 +29,10 @@ enum KRsfStorePathType : uint32_t {
     NTLeafName = 3,
 };
 
-struct KRsfStorePathStruct {
-    uint32_t Type;           // KRsfStorePathType
-    uint16_t NameLength;     // characters in Name with the terminator
-    uint16_t MaximumLength;  // capacity of Name in characters
-    char16_t Name[1];        // MaximumLength characters, the first NameLength in use
-};
+// The record is the management program's (csrecords.h): Type, NameLength
+// (characters with the terminator), MaximumLength (capacity), Name. Its
+// Name field is as large as the wire allows; a record made here holds
+// MaximumLength characters, and nothing reads or writes beyond them.
 typedef KRsfStorePathStruct* KRsfStorePath;
 
 inline constexpr uint32_t sfspErrorNameTooLong = 0x902A1811;

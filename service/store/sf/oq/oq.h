@@ -67,16 +67,12 @@ struct KRoqRulesetStruct {
 };
 typedef KRoqRulesetStruct* KRoqRuleset;
 
-// The flattened form as it travels. A block made here is exactly
-// 20 + nBufferSize bytes; the RuleData field is as large as the wire allows.
+// The flattened form is the management program's record
+// KRoqRulesetBufferStruct (csrecords.h): Ruleset[4] (Flags, nRuleArrays,
+// exclude array offset, array table offset), nBufferSize, RuleData. A
+// block made here is exactly 20 + nBufferSize bytes; the RuleData field is
+// as large as the wire allows.
 inline constexpr uint32_t oqRulesetBufferHeadSize = 20;
-inline constexpr uint32_t oqRulesetBufferDataMax = 63536;
-struct KRoqRulesetBufferStruct {
-    uint32_t Ruleset[4];  // Flags, nRuleArrays, exclude array offset, array table offset
-    uint32_t nBufferSize;
-    uint8_t RuleData[oqRulesetBufferDataMax];
-};
-typedef KRoqRulesetBufferStruct* KRoqRulesetBuffer;
 
 enum oqMatchType : uint32_t {
     oqNoMatch = 0,

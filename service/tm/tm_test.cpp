@@ -447,7 +447,8 @@ TEST_F(TaskManager, HoldfastStoreTaskReuse) {
     made = calls();
     EXPECT_EQ(std::count(made.begin(), made.end(), "pmmomTaskMemoryCancel"), 1);
     EXPECT_EQ(std::count(made.begin(), made.end(), "pmTaskMemoryInitialize"), 1);
-    EXPECT_NE(tmPolicySpecGet(&hx), store);
+    // (a new specification may reuse the freed one's address: the counts
+    // above are what show that it was made anew)
     EXPECT_TRUE(tmTaskIDCompare(tmAssociatedTaskGet(&c), &hx));
     EXPECT_EQ(thrownBy([&] { tmAssociatedTaskGet(&b); }), tmErrorNoAssociatedTask);
     tmDestJobComplete(&b);

@@ -26,4 +26,6 @@ set(KR_TYPE_HEADERS
   service/ds/dm/dsdm.h
   service/ds/ii/dsii.h
   service/ds/fj/dsfj.h
+  service/cs/csrecords.h
+  service/cs/cssession.h
 )

@@ -110,6 +110,17 @@ void gseaBufferSanitize(__gseaInfo* b) {
     b->Reserved = 0;
 }
 
+BOOLEAN gseaBufferWellFormed(const __gseaInfo* b) {
+    if (b->AttachedInfoSize > GSEA_AREA_SIZE) return FALSE;
+    uint32_t pos = 0;
+    for (;;) {
+        const _gseaField f = _gseaFieldAt(b, pos);
+        if (f.state == _gseaField::End) return pos == b->AttachedInfoSize ? TRUE : FALSE;
+        if (f.state != _gseaField::Ok) return FALSE;
+        pos = f.valuePos + f.valueSize;
+    }
+}
+
 void gseaBufferGet(__gseaInfo* buffer, uint32_t* size, void** data) {
     __gseaInfo* b = _gseaBuffer(buffer);
     if (size) *size = used(b);

@@ -228,6 +228,10 @@ void gseaAttachNumber(KRgseaFieldID id, uint64_t value, gseaFlag flag = gseaRepl
 // Sets up a buffer that arrived from elsewhere (a record, a peer): clamps
 // sizes and the cursor so that every walk stays inside the area.
 void gseaBufferSanitize(__gseaInfo* buffer);
+// TRUE when every field of the used area is whole and of a known class and
+// the fields fill the used area exactly (information from a peer is taken
+// only when it is).
+BOOLEAN gseaBufferWellFormed(const __gseaInfo* buffer);
 
 // Message texts.
 void gseaErrorTextLoad();

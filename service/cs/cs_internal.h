@@ -5,23 +5,25 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
-#include "base/gs/gsl.h"
 #include "base/pi/pici.h"
 #include "base/pi/pism.h"
 #include "base/pi/pit.h"
 #include "platform/text/krfmt.h"
 #include "service/cs/cs.h"
+#include "service/cs/cssession.h"
 
 struct __csGlobalStruct {
     __csLoginCredentials credentials{};
     __pismMutex outboundCreationMutex = nullptr;
     __pismMutex inboundCreationMutex = nullptr;
-    __gslListHandle csSCList = nullptr;
+    std::vector<__csServerComm*> csSCList;  // under csSCMutex
     __pismMutex csSCMutex = nullptr;
-    __gslListHandle DisconnectedSCList = nullptr;
+    std::vector<__csServerComm*> DisconnectedSCList;  // nothing adds to it
     __pismMutex csSlotListMutex = nullptr;
-    __gslListHandle csSlots = nullptr;
+    std::unordered_set<KRcsHandleStruct*> csSlots;  // the valid sessions, under csSlotListMutex
     __piciScreenHandle csScreen = nullptr;
     char16_t localHostName[128]{};
     csSettings settings{};
@@ -38,6 +40,8 @@ struct __csGlobalStruct {
     uint32_t* InboundRPCCalls = nullptr;
     uint32_t* JournalOpenCount = nullptr;
     uint32_t* JournalMemSize = nullptr;
+    // The server's end of shutdown, set by the service's start (csInit2).
+    void (*serverFinish)(uint32_t ms) = nullptr;
 };
 extern __csGlobalStruct __csGlobal;
 
@@ -56,5 +60,6 @@ inline void csCounterAdd(uint32_t* counter, uint32_t value) {
     if (counter != nullptr) __atomic_fetch_add(counter, value, __ATOMIC_RELAXED);
 }
 
-// The console commands of the layer (csproto.cpp).
+// The console commands of the layer (csproto.cpp, csdump.cpp).
 void csCommandsRegister();
+void csDumpCommandsRegister();

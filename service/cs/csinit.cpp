@@ -64,6 +64,32 @@ void countersFetch() {
     __csGlobal.JournalMemSize = prfGetCtr32(1103, 0);
 }
 
+// csDeInit1 step 2: every partner, as many times as the list had records,
+// the first one each time.
+void partnersTearDown() {
+    size_t count;
+    {
+        pismMutexGuard guard(__csGlobal.csSCMutex);
+        count = __csGlobal.csSCList.size();
+    }
+    for (size_t i = 0; i < count; ++i) {
+        __csServerComm* sc = nullptr;
+        {
+            pismMutexGuard guard(__csGlobal.csSCMutex);
+            if (__csGlobal.csSCList.empty()) break;
+            sc = __csGlobal.csSCList.front();
+            __csSCReference(sc, u"csDeInit1");
+        }
+        sc->bIsDisconnected = 1;
+        TRY {
+            __csSessionDestroyNotification(sc);
+            __csThreadCleanup(sc);
+        } CATCH {
+        } END
+        __csSCDereference(sc, u"csDeInit1");
+    }
+}
+
 template <class T, class F>
 void released(T*& made, F release) {
     if (made) release(made);
@@ -77,70 +103,14 @@ void stateFree() {
     released(g.csPolicyMutex, pismMutexClose);
     released(g.csScreen, piciScreenDestroy);
     released(g.csSCMutex, pismMutexClose);
-    released(g.csSlots, gslListDestroy);
+    g.csSlots.clear();
     released(g.csSlotListMutex, pismMutexClose);
-    released(g.DisconnectedSCList, gslListDestroy);
-    released(g.csSCList, gslListDestroy);
+    g.DisconnectedSCList.clear();
+    g.csSCList.clear();
     released(g.inboundCreationMutex, pismMutexClose);
     released(g.outboundCreationMutex, pismMutexClose);
     if (g.threadRemoteAddrAllocated) pitThreadDataFree(g.threadRemoteAddr);
     g.threadRemoteAddrAllocated = false;
-}
-
-// Asks rpcbind at 127.0.0.1:111 for the TCP port of our program; 0 when it
-// does not answer within a short time.
-uint16_t portMapperQuery() {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(PMAPPORT);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int sock = RPC_ANYSOCK;
-    CLIENT* c = clnttcp_create(&address, PMAPPROG, PMAPVERS, &sock, 0, 0);
-    if (c == nullptr) return 0;
-    timeval timeout{2, 0};
-    clnt_control(c, CLSET_TIMEOUT, reinterpret_cast<char*>(&timeout));
-    pmap parms{TS_PROGRAM, TS_SERVER_VERSION, IPPROTO_TCP, 0};
-    u_long port = 0;
-    const clnt_stat status = clnt_call(c, PMAPPROC_GETPORT, tsxdrRunTime(xdr_pmap),
-                                       reinterpret_cast<char*>(&parms), tsxdrRunTime(xdr_u_long),
-                                       reinterpret_cast<char*>(&port), timeout);
-    clnt_destroy(c);
-    return status == RPC_SUCCESS && port <= 0xFFFF ? static_cast<uint16_t>(port) : 0;
-}
-
-// csInit2 step 3: rpcbind must know our server, and the server must take a
-// connection; ten tries of each, a second apart.
-void serverCheck() {
-    int mapperFailures = 0, connectFailures = 0;
-    for (;;) {
-        const uint16_t port = portMapperQuery();
-        if (port == 0) {
-            if (++mapperFailures >= 10) {
-                csLog(1, u"csInit2: Unable to communicate with the port mapper");
-                THROW(csErrorPortMapper);
-            }
-            pitDelay(1000);
-            continue;
-        }
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            csLog(1, u"csInit2: Unable to obtain socket. WinSock Error = %d", errno);
-            THROW(csErrorPortMapper);
-        }
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        const int error = errno;
-        ::close(fd);
-        if (connected) return;
-        if (++connectFailures >= 10) {
-            csLog(1, u"csInit2: Unable to communicate with the NobleNet RPC server, WinSock Error: %d", error);
-            THROW(csErrorPortMapper);
-        }
-        pitDelay(1000);
-    }
 }
 
 }  // namespace
@@ -243,10 +213,7 @@ void csInit1() {
         g.inboundCreationMutex = pismMutexOpen(nullptr, FALSE);
         g.threadRemoteAddr = pitThreadDataAlloc();
         g.threadRemoteAddrAllocated = true;
-        g.csSCList = gslListCreate(u"csSCList", FALSE);
         g.csSCMutex = pismMutexOpen(nullptr, FALSE);
-        g.DisconnectedSCList = gslListCreate(u"DisconnectedSCList", FALSE);
-        g.csSlots = gslListCreate(u"csSlots", FALSE);
         g.csSlotListMutex = pismMutexOpen(nullptr, FALSE);
         csLoginCredentialsGet(&g.credentials);
         g.csPolicyMutex = pismMutexOpen(nullptr, FALSE);
@@ -264,36 +231,18 @@ void csInit1() {
     } END
 }
 
-void csInit2() {
-    TRY {
-        csLog(1, u"csInit2: Starting...");
-        tsServerStart(tsServerOptions{});
-        serverCheck();
-        csLog(1, u"csInit2: Complete...");
-    } CATCH {
-        csLog(1, u"csInit2: Communications Service failed to initialize");
-        // This row's own shutdown does not run after a failed start.
-        tsServerInterrupt();
-        tsServerFinish(0);
-        THROW_LAST;
-    } END
-}
-
-void csDeInit2() {
-    TRY {
-        __csGlobal.bIsShutdown = 1;
-        tsServerInterrupt();
-        while (__csGlobal.incomingRPCCnt > 0) pitDelay(250);
-    } CATCH {
-        gseaErrorStringPrint(u"csDeInit2: Communications Service failed to deinitialize cleanly", CATCH_CODE, nullptr,
-                             nullptr);
-        THROW_LAST;
-    } END
-}
-
 void csDeInit1() {
     TRY {
-        tsServerFinish(5000);
+        if (__csGlobal.serverFinish) __csGlobal.serverFinish(5000);
+        partnersTearDown();
+        if (__csGlobal.nFFXThreads > 0) {
+            csLog(1, u"Waiting for %d FFX receive threads to exit...", __csGlobal.nFFXThreads.load());
+            while (__csGlobal.nFFXThreads > 0) pitDelay(1);
+        }
+        {
+            pismMutexGuard guard(__csGlobal.csSCMutex);
+            if (!__csGlobal.csSCList.empty()) pitBreakpoint(pitBreakpointStackTrace);
+        }
         stateFree();
     } CATCH {
         gseaErrorStringPrint(u"csDeInit1: Communications Service failed to deinitialize cleanly", CATCH_CODE, nullptr,

@@ -30,5 +30,6 @@ void csCommandsRegister() {
     static bool registered = false;
     if (registered) return;
     registered = true;
+    csDumpCommandsRegister();
     cpCommandRegister(cmdProtocolVersionsDump);
 }

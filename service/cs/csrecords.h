@@ -58,6 +58,14 @@ struct KRcsProtocolInfoStruct {
 typedef KRcsProtocolInfoStruct KRcsProtocolInfo;
 
 typedef char16_t KRcsServiceName[16];
+// The service-name field as a record of its own (the handshake's out
+// parameter), and one name of the 128-character name fields.
+struct KRcsServiceNameStruct {
+    KRcsServiceName text;
+};
+struct csName128 {
+    char16_t text[128];
+};
 
 enum KRcsRemoteState : uint32_t { KRcsNEW_SESSION = 1, KRcsEXISTING_SESSION = 2 };
 

@@ -33,6 +33,8 @@ TSXDR_RECORD(KRcsCredentialsStruct, wstrp(p->loginUserName), wstrp(p->loginDomai
 TSXDR_RECORD(KRcsProtocolInfoStruct, u32(p->protocolNumber), u32(p->lowVersion), u32(p->highVersion))
 
 bool_t xdr_KRcsServiceName(XDR* xdrs, char16_t* name, uint32_t) { return tsxdrWStrField(xdrs, name, 16); }
+TSXDR_RECORD(KRcsServiceNameStruct, wstr(p->text))
+TSXDR_RECORD(csName128, wstr(p->text))
 
 TSXDR_RECORD(KRecJobDescriptorStruct, u32(p->serverID), u32(p->serverTimeStamp), u32(p->jobID), u32(p->jobRole))
 TSXDR_RECORD(KRecsmStatusInfoStruct, u32(p->size), u32(p->syslogTime), u32(p->statusID), u32(p->statusKey),

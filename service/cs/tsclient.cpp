@@ -1,6 +1,7 @@
 // The client layer: a table of client transports by number.
 #include "service/cs/tsclient.h"
 
+#include <arpa/inet.h>
 #include <rpc/rpc.h>
 
 #include <map>
@@ -36,6 +37,9 @@ Table& table() {
     return t;
 }
 
+// Puts a new transport into the table (as the default one when asked).
+tsTransport tableAdd(CLIENT* clnt, bool makeDefault);
+
 std::shared_ptr<Client> find(tsTransport transport) {
     Table& t = table();
     std::lock_guard<std::mutex> lock(t.lock);
@@ -60,6 +64,11 @@ tsTransport ts_open_transport(const char* server, uint32_t program, uint32_t ver
         csRPCCreateErrorPrint();
         return 0;
     }
+    return tableAdd(clnt, true);
+}
+
+namespace {
+tsTransport tableAdd(CLIENT* clnt, bool makeDefault) {
     auto client = std::make_shared<Client>(clnt);
     Table& t = table();
     std::lock_guard<std::mutex> lock(t.lock);
@@ -69,8 +78,23 @@ tsTransport ts_open_transport(const char* server, uint32_t program, uint32_t ver
     while (number == 0 || t.clients.count(number) != 0) ++number;
     t.next = number + 1;
     t.clients[number] = client;
-    t.defaultTransport = number;
+    if (makeDefault) t.defaultTransport = number;
     return number;
+}
+}  // namespace
+
+tsTransport tsOpenTransportAt(const char* address, uint16_t port, uint32_t program, uint32_t version) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    if (::inet_pton(AF_INET, address, &a.sin_addr) != 1) return 0;
+    int sock = RPC_ANYSOCK;
+    CLIENT* clnt = clnttcp_create(&a, program ? program : TS_PROGRAM, version ? version : TS_SERVER_VERSION, &sock, 0, 0);
+    if (clnt == nullptr) {
+        csRPCCreateErrorPrint();
+        return 0;
+    }
+    return tableAdd(clnt, false);
 }
 
 int ts_set_timeout(tsTransport transport, uint32_t seconds, uint32_t microseconds) {

@@ -31,6 +31,10 @@ BOOLEAN ts_rpc_init();
 // the default transport. 0 on failure, which is printed as
 // "RPC error: %s:".
 tsTransport ts_open_transport(const char* server, uint32_t program, uint32_t version, uint32_t lookupSeconds = 10);
+// Opens a TCP transport to the program and version at a known address and
+// port, without asking rpcbind (a server of this process that serves
+// unregistered, as tests and benchmarks run it). Not the default transport.
+tsTransport tsOpenTransportAt(const char* address, uint16_t port, uint32_t program, uint32_t version);
 // Stores the call time-out and sets it on the transport (or the default).
 int ts_set_timeout(tsTransport transport, uint32_t seconds, uint32_t microseconds);
 void ts_close_transport(tsTransport transport);

@@ -1,0 +1,125 @@
+// The server-procedure frame.
+#include "service/cs/csframe.h"
+
+#include <cstring>
+
+#include "base/gs/gsea.h"
+#include "base/pi/pie.h"
+#include "base/pi/pit.h"
+#include "service/cs/cs_internal.h"
+#include "service/cs/csprocs_items.h"
+
+namespace {
+
+// A thread context and error information for the length of one call (the
+// server's worker threads are not the base library's own).
+struct CallContext {
+    __pitThreadDataArea context = pitThreadContextCreate();
+    bool ownInformation = gseaThreadEASInfoGet()->AttachedBufferSize == 0 && __gseaThreadBufferCreate() != nullptr;
+    ~CallContext() {
+        if (ownInformation) __gseaThreadBufferFree();
+        pitThreadContextDestroy(context);
+    }
+};
+
+// The reply's handle record: the one received, with the outcome in it.
+void outcome(__csHandleRecord*& incoming, __csHandleRecord*& reply, uint32_t code) {
+    if (incoming == nullptr) incoming = csCallNew<__csHandleRecord>();
+    reply = incoming;
+    reply->errorCode = code;
+    if (code == 0) {
+        reply->easInfo = __gseaEAInfoStruct{};
+        reply->easInfo.AttachedBufferSize = GSEA_AREA_SIZE;
+        reply->easInfo.AllowClear = TRUE;
+    } else {
+        reply->easInfo = *gseaThreadEASInfoGet();
+        gseaBufferSanitize(&reply->easInfo);
+    }
+}
+
+uint32_t reported(uint32_t code) {
+    return code == csErrorShutdownIncoming || code == csErrorNoSession ? csErrorInvalidSession : code;
+}
+
+bool kindServes(csSessionKind kind, KRcsHandle session) {
+    if (kind == csKindAny) return true;
+    const bool engine = session->serverComm->bIsRumbold != 0;
+    return kind == csKindEngine ? engine : !engine;
+}
+
+}  // namespace
+
+void csServerFrame(const char16_t* entryName, csSessionKind kind, __csHandleRecord*& incoming,
+                    __csHandleRecord*& replyHandle, SVCXPRT*, const std::function<void(KRcsHandle)>& body,
+                    const std::function<void()>& reset) {
+    csIncomingRPCEnter();
+    KRcsHandle session = nullptr;
+    uint32_t code = 0;
+    {
+        CallContext context;
+        TRY {
+            if (csShutdownGet()) THROW(csErrorShutdownIncoming);
+            session = csSessionToCSHandleReferenced(incoming, incoming ? incoming->bIsOutbound : 0, nullptr);
+            // A session of the other kind is answered as an unknown one.
+            if (session != nullptr && !kindServes(kind, session)) {
+                csLog(2, u"%s: refused for a session of the other kind", entryName);
+                csHandleDereference(session, nullptr);
+                session = nullptr;
+            }
+            if (session == nullptr) THROW(csErrorNoSession);
+            body(session);
+        } CATCH {
+            code = CATCH_CODE;
+            reset();
+            if (!csShutdownGet()) csRPCCatchBlock(code);
+            outcome(incoming, replyHandle, reported(code));
+        } END
+        if (code == 0) outcome(incoming, replyHandle, 0);
+        if (session != nullptr) csHandleDereference(session, nullptr);
+    }
+    csIncomingRPCExit();
+}
+
+void csServerFrameHandshake(const char16_t*, csSessionKind, __csHandleRecord*& incoming,
+                             __csHandleRecord*& replyHandle, SVCXPRT* transport, const std::function<void()>& body,
+                             const std::function<void()>& reset) {
+    csIncomingRPCEnter();
+    uint32_t code = 0;
+    {
+        CallContext context;
+        TRY {
+            if (csShutdownGet()) THROW(csErrorShutdownIncoming);
+            ts_remote_addr_set(transport);
+            body();
+        } CATCH {
+            code = CATCH_CODE;
+            reset();
+            if (!csShutdownGet()) csRPCCatchBlock(code);
+            outcome(incoming, replyHandle, reported(code));
+        } END
+        if (code == 0) outcome(incoming, replyHandle, 0);
+    }
+    csIncomingRPCExit();
+}
+
+void csEntryMissing(const char16_t* entryName) {
+    gseaAttachText(KRgseaSymbolName, entryName);
+    THROW(csErrorNotServed);
+}
+
+void* csCallMem(size_t size) {
+    void* block = tsCallMemAlloc(size);
+    if (block == nullptr) {
+        gseaAttachNumber(KRgseaMemoryRequest, size);
+        THROW(0x90000809);
+    }
+    return block;
+}
+
+char16_t* csCallNewText() { return static_cast<char16_t*>(csCallMem((csOutTextMax + 1) * sizeof(char16_t))); }
+
+uint32_t csCountClamp(uint32_t* count, uint32_t maximum) {
+    if (count == nullptr) return 0;
+    if (*count > maximum) *count = maximum;
+    return *count;
+}

@@ -1,0 +1,171 @@
+// Sessions and partners: one partner record for every party this process
+// talks to, one session record for every open session with it, the set of
+// valid sessions (the slot list), memory that other modules hang on a
+// session, and the teardown of a lost partner.
+//
+// Lock order, outermost first: the creation mutexes, then csSCMutex or one
+// partner's SCMutex (never both), then the slot-list mutex. A partner's
+// OutboundRPC mutex is held across an outgoing call and never taken under
+// csSCMutex.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/pi/pism.h"
+#include "service/cs/csrecords.h"
+
+struct __csServerComm;
+struct __csFastFile;
+struct __csNotificationDesc;
+
+// Identities of the memory other modules attach to a session.
+enum __csCallerMemoryID : uint32_t {
+    __csCallerMemoryID_ti = 0,
+    __csCallerMemoryID_jc = 1,
+    __csCallerMemoryID_im = 2,
+    __csCallerMemoryID_ob = 3,
+    __csCallerMemoryID_rc = 4,
+    __csCallerMemoryID_js = 5,
+    __csCallerMemoryID_cs = 6,
+};
+// "ti" ... "cs", "BogusID" for any other value.
+const char16_t* __csCallerMemoryName(uint32_t id);
+
+typedef void (*__csMemDestroyCallback)(void* memory);
+
+struct __csCallerMemory {
+    uint32_t callerMemoryID;
+    void* callerMemory;
+    __csMemDestroyCallback csMemDestroyCallback;
+};
+
+constexpr uint32_t csSessionSignature = 0x63736373;  // "scsc"
+constexpr uint32_t csSessionFreed = 0x8C9C8787;
+constexpr uint32_t csPartnerSignature = 0x73637878;  // "xxcs"
+
+// The session record. Its first five fields are the handle record that
+// travels with every call (the base), so a session is its own handle
+// record on the wire.
+struct KRcsHandleStruct : __csHandleRecord {
+    uint32_t signature = 0;
+    __csServerComm* serverComm = nullptr;
+    std::vector<__csCallerMemory> callerMemoryList;  // attachment order
+    uint16_t rpcRetryCount = 0;
+    std::atomic<uint8_t> bInCallbacks{0};
+    std::atomic<uint32_t> references{0};
+    uint32_t percentOfBandwidth = 0;
+    uint32_t bandwidthCapacity = 0;
+    uint32_t effectiveRate = 0;
+};
+typedef KRcsHandleStruct* KRcsHandle;
+
+// The partner record.
+struct __csServerComm {
+    char16_t partnerName[128] = {};
+    uint32_t partnerAddrs = 0;  // network byte order
+    uint32_t signature = 0;
+    __pismMutex SCMutex = nullptr;
+    std::vector<KRcsHandleStruct*> csList;  // insertion order
+    uint32_t hOutboundBinding = 0;         // a client transport number, 0 = none
+    KRcsServerCommID id{};
+    std::atomic<uint8_t> bIsDisconnected{1};
+    std::atomic<uint8_t> bIsOutbound{0};
+    std::atomic<uint8_t> bIsRumbold{0};
+    std::atomic<uint8_t> bIsTransmitThreadAlive{0};
+    std::atomic<uint8_t> bIsReceiveThreadAlive{0};
+    std::atomic<uint8_t> bIsNotThreadAlive{0};
+    std::atomic<uint32_t> bMarkedForDeletion{0};
+    std::atomic<uint32_t> references{0};
+    __pismMutex OutboundRPC = nullptr;
+    uint32_t protocolVersions[17] = {};
+    KRcsCredentialsStruct credentials{};
+    __pismEvent initComplete = nullptr;
+    __csFastFile* ffx = nullptr;             // file-transfer state of an engine partner
+    __csNotificationDesc* notDesc = nullptr;  // notification channel of a UI partner
+    uint32_t transmitThreadID = 0;
+    uint32_t receiveThreadID = 0;
+    uint32_t notificationThreadID = 0;
+};
+
+// The identity of one file of a task on the file-transfer channel.
+struct __csObjectID {
+    KRtmTaskIDStruct Task;
+    uint32_t FileID;
+};
+static_assert(sizeof(__csObjectID) == 24);
+
+// ---- Session records -------------------------------------------------------------------
+KRcsHandle __csHandleCreate(__csServerComm* partner);
+void __csHandleSlotAdd(KRcsHandle session);
+BOOLEAN __csHandleSlotRemove(KRcsHandle session);
+BOOLEAN __csHandleSlotFind(KRcsHandle session);
+void __csValidate(KRcsHandle session);
+void __csValidateForRPC(KRcsHandle session);
+void __csValidateForReferences(KRcsHandle session);
+BOOLEAN csHandleReference(KRcsHandle session, const char16_t* caller);
+void csHandleDereference(KRcsHandle session, const char16_t* caller);
+BOOLEAN csHandleInvalidate(KRcsHandle session, BOOLEAN noSessionEnd, const char16_t* caller);
+BOOLEAN csHandleInvalidateEx(KRcsHandle session, BOOLEAN noSessionEnd, const char16_t* caller);
+void csHandleClose(KRcsHandle session, BOOLEAN noSessionEnd);
+BOOLEAN csHandleMemorySet(KRcsHandle session, uint32_t id, __csMemDestroyCallback callback, void* memory);
+void csHandleMemoryUnset(KRcsHandle session, uint32_t id);
+void* csHandleMemoryGet(KRcsHandle session, uint32_t id);
+// The local session that answers an incoming handle record: same identity,
+// opposite direction. Null when none.
+KRcsHandle csSessionToCSHandle(const __csHandleRecord* incoming, uint32_t incomingIsOutbound);
+// The same lookup and a reference on the session, as one step with respect
+// to the session's destruction. Null when none is valid.
+KRcsHandle csSessionToCSHandleReferenced(const __csHandleRecord* incoming, uint32_t incomingIsOutbound,
+                                         const char16_t* caller);
+
+// ---- Partner records ------------------------------------------------------------------
+__csServerComm* __csServerCommCreate();
+void __csServerCommDestroy(__csServerComm* partner, BOOLEAN inList);
+void __csSCReference(__csServerComm* partner, const char16_t* caller);
+void __csSCDereference(__csServerComm* partner, const char16_t* caller);
+BOOLEAN __csSCReferenceForRundown(__csServerComm* partner, const char16_t* caller);
+__csServerComm* __csSCGetByName(const char16_t* name, BOOLEAN engine, BOOLEAN outbound);
+__csServerComm* __csSCGetByAddr(const char16_t* name, uint32_t address, BOOLEAN engine, BOOLEAN outbound,
+                                BOOLEAN* disconnected);
+__csServerComm* __csSCGetByID(const KRcsServerCommID* id, BOOLEAN otherEndOpened);
+void __csSessionDestroyNotification(__csServerComm* partner);
+void __csHandleRundown(__csServerComm* partner);
+void __csThreadCleanup(__csServerComm* partner);
+// Closes (without clearing) the partner's inbound channel socket, so that
+// its receive thread notices the loss.
+void csChannelInboundAbort(__csServerComm* partner);
+// Adds a partner to csSCList (the handshake of a new partnership does).
+void __csSCListAdd(__csServerComm* partner);
+// Appends a session to its partner's list and takes the partner reference
+// the session holds.
+void __csHandleLink(KRcsHandle session, const char16_t* caller);
+
+// ---- Accessors ---------------------------------------------------------------------------
+void csHandleUserNameGet(KRcsHandle session, char16_t* buffer, uint32_t capacity);
+uint32_t csHandlePartnerAddrGet(KRcsHandle session);
+uint32_t csHandleRemoteAddrGet(KRcsHandle session);
+uint32_t csHandleProtocolVersionGet(KRcsHandle session, uint32_t protocol);
+void csObjectIDMake(void* policySpecification, uint32_t fileNumber, __csObjectID* out);
+BOOLEAN csObjectIDEqual(const __csObjectID* a, const __csObjectID* b);
+BOOLEAN csObjectIDTaskMatch(const KRtmTaskIDStruct* task, const __csObjectID* object);
+void csPolicyMutexWait();
+void csPolicyMutexSignal();
+
+// A new random (version 4) identifier from the kernel's generator;
+// 0x90200E19 with NTError when none can be had.
+void csUuidCreate(_csGUID* out);
+// "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx".
+std::u16string csUuidText(const _csGUID& id);
+
+// ---- Hooks into modules of later subsystems ---------------------------------------------
+// The task manager fills these when it starts; until then task identities
+// compare byte by byte over the part their type carries, and a policy
+// specification has no task identity.
+struct csTaskHooks {
+    int (*tmTaskIDCompare)(const KRtmTaskIDStruct* a, const KRtmTaskIDStruct* b) = nullptr;
+    const KRtmTaskIDStruct* (*policyTaskID)(void* policySpecification) = nullptr;
+};
+extern csTaskHooks csHooks;

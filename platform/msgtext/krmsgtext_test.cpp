@@ -47,6 +47,8 @@ const std::map<std::u16string, uint32_t> kFields = {
     {u"WorkHandle", KRgseaWorkHandle},         {u"ServerName", KRgseaServerName},
     {u"Bytes", KRgseaBytes},                   {u"UINT32", KRgseaUINT32},
     {u"RegistryKey", KRgseaRegistryKey},       {u"RegistryValue", KRgseaRegistryValue},
+
+    {u"SymbolName", KRgseaSymbolName},
 };
 
 // The field names in a template's placeholders ("\[" is no placeholder).

@@ -94,6 +94,55 @@ TEST_F(CsHost, RegistersServesAndUnregisters) {
     EXPECT_FALSE(registered());
 }
 
+// Calls of the program that a session layer would never send: decoding
+// decides before any module entry runs, and the service goes on.
+TEST_F(CsHost, RawCallsAreCheckedBeforeAnyEntry) {
+    if (!hostUp()) GTEST_SKIP() << skipped_;
+    start({"-noservice"});
+    ASSERT_TRUE(ready()) << err();
+    const uint16_t tcpPort = static_cast<uint16_t>(std::stoi(inKra("rpcinfo -p | awk '$1==300488 && $3==\"tcp\" {print $4}'")));
+    int fd = -1;
+    hosts_.inHost("kra", [&] { fd = krtest::oncConnect(tcpPort); });
+    ASSERT_GE(fd, 0);
+    // A call's start: the flag, then a present handle record of no session.
+    auto call = [](uint32_t flag) { return krtest::XdrBytes().u32(flag).u32(1).units(22); };
+    const std::u16string name127(127, u'n');
+    struct Case {
+        const char* what;
+        uint32_t procedure;
+        std::vector<uint8_t> args;
+        uint32_t acceptStat;
+        size_t errorAt;  // where the reply's errorCode stands (accepted calls)
+    };
+    const Case cases[] = {
+        {"flag 1", 2030, call(1).u32(1).u32(1).units(4).b, 4, 0},
+        {"no session", 2030, call(0).u32(1).u32(1).units(4).b, 0, 48},
+        {"task type 3", 2030, call(0).u32(1).u32(3).units(4).b, 4, 0},
+        {"a return value first", 2069, call(0).b, 0, 52},
+        {"127 characters", 2065, call(0).text(name127).b, 0, 48},
+        {"128 characters", 2065, call(0).text(name127 + u"n").b, 4, 0},
+        {"2^30 elements announced", 2052, call(0).u32(0x40000000).u32(0x40000000).b, 4, 0},
+        {"a maximum of 2^32-1 bytes", 2114, call(0).u32(0).u32(0xFFFFFFFF).b, 4, 0},
+    };
+    uint32_t xid = 100;
+    for (const Case& c : cases) {
+        auto r = krtest::oncCallTcp(fd, ++xid, 300488, 2, c.procedure, c.args);
+        ASSERT_TRUE(r) << c.what;
+        EXPECT_EQ(r->acceptStat, c.acceptStat) << c.what;
+        if (c.acceptStat == 0) {
+            EXPECT_EQ(krtest::xdrU32At(r->results, c.errorAt), 0x90200E23u) << c.what;
+        }
+        if (c.procedure == 2069) {
+            EXPECT_EQ(krtest::xdrU32At(r->results, 0), 0u) << c.what;
+        }
+    }
+    auto null = krtest::oncCallTcp(fd, ++xid, 300488, 2, 0);
+    ASSERT_TRUE(null);
+    EXPECT_EQ(null->acceptStat, 0u);
+    ::close(fd);
+    EXPECT_EQ(exitStatus(stop(SIGTERM)), 0) << err();
+}
+
 TEST_F(CsHost, AStaleRegistrationIsReplaced) {
     if (!hostUp()) GTEST_SKIP() << skipped_;
     start({"-noservice"});

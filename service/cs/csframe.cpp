@@ -98,6 +98,9 @@ void csServerFrameHandshake(const char16_t*, csSessionKind, __csHandleRecord*& i
             outcome(incoming, replyHandle, reported(code));
         } END
         if (code == 0) outcome(incoming, replyHandle, 0);
+        // What the handshake did not take leaves with the call (the worker
+        // thread may end before another handshake reaches it).
+        csRemoteAddrTake();
     }
     csIncomingRPCExit();
 }

@@ -242,8 +242,7 @@ TEST_F(CsProcs, AReplyOverTheCallersMaximumFails) {
     std::vector<KRpsPlatformPairStruct> pairs(3);
     EXPECT_EQ(thrown([&] { KRtiPPEnum_c(ui_.client, &handle, 3, &count, pairs.data()); }), csErrorCallFailed);
     EXPECT_EQ(server_, u"127.0.0.1");
-    EXPECT_FALSE(__csHandleSlotFind(ui_.client));
-    ui_.client = nullptr;  // invalidated; its last reference went with the call
+    EXPECT_FALSE(__csHandleSlotFind(ui_.client));  // invalid; the test's own reference still holds it
 }
 
 // ---- Session and partner records ------------------------------------------------------------

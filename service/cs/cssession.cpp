@@ -357,11 +357,12 @@ uint32_t csHandleProtocolVersionGet(KRcsHandle session, uint32_t protocol) {
 }
 
 namespace {
-int taskCompare(const KRtmTaskIDStruct* a, const KRtmTaskIDStruct* b) {
-    if (csHooks.tmTaskIDCompare) return csHooks.tmTaskIDCompare(a, b);
-    if (a->TaskType != b->TaskType) return a->TaskType < b->TaskType ? -1 : 1;
+bool taskEqual(const KRtmTaskIDStruct* a, const KRtmTaskIDStruct* b) {
+    if (csHooks.tmTaskIDCompare)
+        return csHooks.tmTaskIDCompare(const_cast<KRtmTaskIDStruct*>(a), const_cast<KRtmTaskIDStruct*>(b)) != FALSE;
+    if (a->TaskType != b->TaskType) return false;
     const size_t n = a->TaskType == KRtmTaskTypeDS ? sizeof(uint32_t) : sizeof a->U.Replication;
-    return std::memcmp(&a->U, &b->U, n);
+    return std::memcmp(&a->U, &b->U, n) == 0;
 }
 }  // namespace
 
@@ -374,11 +375,11 @@ void csObjectIDMake(void* policySpecification, uint32_t fileNumber, __csObjectID
 }
 
 BOOLEAN csObjectIDEqual(const __csObjectID* a, const __csObjectID* b) {
-    return taskCompare(&a->Task, &b->Task) == 0 && a->FileID == b->FileID ? TRUE : FALSE;
+    return taskEqual(&a->Task, &b->Task) && a->FileID == b->FileID ? TRUE : FALSE;
 }
 
 BOOLEAN csObjectIDTaskMatch(const KRtmTaskIDStruct* task, const __csObjectID* object) {
-    return taskCompare(task, &object->Task) == 0 ? TRUE : FALSE;
+    return taskEqual(task, &object->Task) ? TRUE : FALSE;
 }
 
 void csPolicyMutexWait() { pismMutexWait(__csGlobal.csPolicyMutex); }

@@ -162,10 +162,10 @@ std::u16string csUuidText(const _csGUID& id);
 
 // ---- Hooks into modules of later subsystems ---------------------------------------------
 // The task manager fills these when it starts; until then task identities
-// compare byte by byte over the part their type carries, and a policy
+// are equal when the part their type carries is, and a policy
 // specification has no task identity.
 struct csTaskHooks {
-    int (*tmTaskIDCompare)(const KRtmTaskIDStruct* a, const KRtmTaskIDStruct* b) = nullptr;
+    BOOLEAN (*tmTaskIDCompare)(KRtmTaskIDStruct* a, KRtmTaskIDStruct* b) = nullptr;  // TRUE when equal
     const KRtmTaskIDStruct* (*policyTaskID)(void* policySpecification) = nullptr;
 };
 extern csTaskHooks csHooks;

@@ -5,6 +5,7 @@
 #include "base/pi/pit.h"
 #include "base/prf/prf.h"
 #include "platform/text/krtext.h"
+#include "service/cs/cssession.h"
 #include "service/tm/tm_internal.h"
 
 __tmGlobalStruct __tmGlobal{};
@@ -246,6 +247,11 @@ void tmWillBeCanceled(KRtmTaskID task) {
 // --- Start-up and shutdown ----------------------------------------------------------------
 
 void tmInitialize() {
+    // The communications layer names tasks by identity too.
+    csHooks.tmTaskIDCompare = tmTaskIDCompare;
+    csHooks.policyTaskID = [](void* spec) -> const KRtmTaskIDStruct* {
+        return spec ? &static_cast<__tmpmPolicySpec>(spec)->TaskParams.TaskID : nullptr;
+    };
     __tmGlobal.Shutdown = FALSE;
     __tmGlobal.PauseCount = 0;
     TRY {

@@ -47,49 +47,16 @@ bool kindServes(csSessionKind kind, KRcsHandle session) {
     return kind == csKindEngine ? engine : !engine;
 }
 
-}  // namespace
-
-void csServerFrame(const char16_t* entryName, csSessionKind kind, __csHandleRecord*& incoming,
-                    __csHandleRecord*& replyHandle, SVCXPRT*, const std::function<void(KRcsHandle)>& body,
-                    const std::function<void()>& reset) {
+// The part both frames share: counted in and out, a context, refused while
+// stopping, the outcome in the reply's handle record.
+void frame(__csHandleRecord*& incoming, __csHandleRecord*& replyHandle, const std::function<void()>& body,
+           const std::function<void()>& reset) {
     csIncomingRPCEnter();
-    KRcsHandle session = nullptr;
-    uint32_t code = 0;
     {
         CallContext context;
+        uint32_t code = 0;
         TRY {
             if (csShutdownGet()) THROW(csErrorShutdownIncoming);
-            session = csSessionToCSHandleReferenced(incoming, incoming ? incoming->bIsOutbound : 0, nullptr);
-            // A session of the other kind is answered as an unknown one.
-            if (session != nullptr && !kindServes(kind, session)) {
-                csLog(2, u"%s: refused for a session of the other kind", entryName);
-                csHandleDereference(session, nullptr);
-                session = nullptr;
-            }
-            if (session == nullptr) THROW(csErrorNoSession);
-            body(session);
-        } CATCH {
-            code = CATCH_CODE;
-            reset();
-            if (!csShutdownGet()) csRPCCatchBlock(code);
-            outcome(incoming, replyHandle, reported(code));
-        } END
-        if (code == 0) outcome(incoming, replyHandle, 0);
-        if (session != nullptr) csHandleDereference(session, nullptr);
-    }
-    csIncomingRPCExit();
-}
-
-void csServerFrameHandshake(const char16_t*, csSessionKind, __csHandleRecord*& incoming,
-                             __csHandleRecord*& replyHandle, SVCXPRT* transport, const std::function<void()>& body,
-                             const std::function<void()>& reset) {
-    csIncomingRPCEnter();
-    uint32_t code = 0;
-    {
-        CallContext context;
-        TRY {
-            if (csShutdownGet()) THROW(csErrorShutdownIncoming);
-            ts_remote_addr_set(transport);
             body();
         } CATCH {
             code = CATCH_CODE;
@@ -98,11 +65,45 @@ void csServerFrameHandshake(const char16_t*, csSessionKind, __csHandleRecord*& i
             outcome(incoming, replyHandle, reported(code));
         } END
         if (code == 0) outcome(incoming, replyHandle, 0);
-        // What the handshake did not take leaves with the call (the worker
-        // thread may end before another handshake reaches it).
-        csRemoteAddrTake();
     }
     csIncomingRPCExit();
+}
+
+}  // namespace
+
+void csServerFrame(const char16_t* entryName, csSessionKind kind, __csHandleRecord*& incoming,
+                   __csHandleRecord*& replyHandle, SVCXPRT*, const std::function<void(KRcsHandle)>& body,
+                   const std::function<void()>& reset) {
+    // The session's reference is dropped however the body ends.
+    struct Held {
+        KRcsHandle session = nullptr;
+        ~Held() {
+            if (session) csHandleDereference(session, nullptr);
+        }
+    } held;
+    frame(incoming, replyHandle, [&] {
+        held.session = csSessionToCSHandleReferenced(incoming, incoming ? incoming->bIsOutbound : 0, nullptr);
+        // A session of the other kind is answered as an unknown one.
+        if (held.session != nullptr && !kindServes(kind, held.session)) {
+            csLog(2, u"%s: refused for a session of the other kind", entryName);
+            csHandleDereference(held.session, nullptr);
+            held.session = nullptr;
+        }
+        if (held.session == nullptr) THROW(csErrorNoSession);
+        body(held.session);
+    }, reset);
+}
+
+void csServerFrameHandshake(const char16_t*, csSessionKind, __csHandleRecord*& incoming,
+                            __csHandleRecord*& replyHandle, SVCXPRT* transport, const std::function<void()>& body,
+                            const std::function<void()>& reset) {
+    frame(incoming, replyHandle, [&] {
+        ts_remote_addr_set(transport);
+        body();
+    }, reset);
+    // What the handshake did not take leaves with the call (the worker
+    // thread may end before another handshake reaches it).
+    csRemoteAddrTake();
 }
 
 void csEntryMissing(const char16_t* entryName) {

@@ -208,6 +208,11 @@ def check_table(procs):
 
 # ---- Records and XDR -------------------------------------------------------------------------
 
+def carried(proc, which):
+    """The parameters that travel in the argument or the result record."""
+    return [p for p in proc.params if (p.in_args() if which == 'args' else p.in_res())]
+
+
 def record_fields(proc, which):
     out = []
     if which == 'args':
@@ -217,17 +222,10 @@ def record_fields(proc, which):
         if proc.ret:
             out.append('    %s ret;' % proc.ret_ctype())
         out.append('    __csHandleRecord* handle;')
-    for p in proc.params:
-        if which == 'args' and not p.in_args():
-            continue
-        if which == 'res' and not p.in_res():
-            continue
+    for p in carried(proc, which):
         k = p.kind
         if k == 'num':
-            if which == 'args':
-                out.append('    %s %s;' % (p.ctype(), p.name) if p.dir == 'in' else '    %s* %s;' % (p.ctype(), p.name))
-            else:
-                out.append('    %s %s;' % (p.ctype(), p.name) if p.dir == 'in' else '    %s* %s;' % (p.ctype(), p.name))
+            out.append('    %s %s;' % (p.ctype(), p.name) if p.dir == 'in' else '    %s* %s;' % (p.ctype(), p.name))
         elif k == 'wstrN':
             out.append('    char16_t %s[%d];' % (p.name, p.length))
         elif k == 'wstr':
@@ -276,11 +274,7 @@ def items(proc, which):
             b = p.max if p.max is not None else p.count
             if proc.by_n[b].dir == 'in':
                 out_bounds.setdefault(b, []).append(elem_size(p))
-    for p in proc.params:
-        if which == 'args' and not p.in_args():
-            continue
-        if which == 'res' and not p.in_res():
-            continue
+    for p in carried(proc, which):
         k = p.kind
         if k == 'num':
             if p.dir == 'in':

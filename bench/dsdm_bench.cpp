@@ -1,6 +1,7 @@
 // The record database against SQLite and LMDB on one workload.
 //
-//   dsdm_bench [-n records] [-c operations-per-commit] [-d folder] [--keep] [--smoke]
+//   dsdm_bench [-n records] [-c operations-per-commit] [-r rounds] [-d folder]
+//              [--only names] [--keep] [--smoke]
 //
 // Every engine runs the same four timed phases on N records (default
 // 20000), each record one 32-bit key and one 100-byte package: insert in
@@ -35,23 +36,36 @@
 //   Reads take a read transaction per batch in SQLite and LMDB; the record
 //   database reads without one.
 //
+// Each engine runs in a process of its own, whose peak resident memory
+// (VmHWM) is printed beside its rates. With -r, every engine runs that
+// many times, in turn, and each phase shows its median: on a busy machine
+// one round says little. --only runs the engines whose names contain one
+// of the comma-separated words (the first one run is the ratios' base).
+//
 // The data folder (default: a fresh folder in $TMPDIR or /var/tmp) should
 // be on a disk, not tmpfs; its file system is printed. --smoke runs 500
 // records, enough to prove that the bench still works.
 #include <lmdb.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/statfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cerrno>
+#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -269,6 +283,21 @@ private:
 // it uses when the host names no other), and the module itself; kept for
 // all the record database's runs. Settings: the defaults, without the
 // monitor screen. No host services: a failure is printed, not restarted.
+// A TCP port nobody listens on at the moment (the system's choice).
+unsigned freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    unsigned port = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) == 0)
+        port = ntohs(a.sin_port);
+    if (fd >= 0) ::close(fd);
+    return port ? port : 20480;
+}
+
 class KrRecordDatabase {
 public:
     explicit KrRecordDatabase(const std::string& top) {
@@ -276,9 +305,11 @@ public:
         root_ = top + "/root";
         for (const char* sub : {"/etc", "/data/protected", "/data/unprotected", "/journal"})
             fs::create_directories(root_ + sub);
+        // The console listener takes a port that is free now, so that a
+        // bench next to a running service does not meet its port.
         std::FILE* ini = std::fopen((root_ + "/etc/QBSVC.INI").c_str(), "w");
         if (ini) {
-            std::fputs("[Dataset Manager]\nLRUScreen=0\n", ini);
+            std::fprintf(ini, "[Dataset Manager]\nLRUScreen=0\n[Console Interface]\nServiceName=%u\n", freePort());
             std::fclose(ini);
         }
         setenv("KR_ROOT", root_.c_str(), 1);
@@ -455,7 +486,14 @@ struct Options {
     uint32_t perCommit = 100;
     std::string folder;
     bool keep = false;
+    uint32_t rounds = 1;
+    std::vector<std::string> only;  // engines whose name contains one of these; empty: all
 };
+
+bool chosen(const Options& o, const std::string& name) {
+    if (o.only.empty()) return true;
+    return std::any_of(o.only.begin(), o.only.end(), [&](const std::string& w) { return name.find(w) != std::string::npos; });
+}
 
 enum Phase { Insert, Lookup, Update, Scan, PhaseCount };
 const char* const kPhaseNames[PhaseCount] = {"insert", "lookup", "update", "scan"};
@@ -464,7 +502,84 @@ struct Result {
     std::string name;
     double perSecond[PhaseCount] = {};
     std::string error;  // empty when every phase ran and every record was found again
+    uint64_t peakKb = 0;  // the engine's process: VmHWM
 };
+
+// The process's peak resident memory in KiB, 0 when unknown.
+uint64_t peakKbGet() {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return 0;
+    char line[256];
+    uint64_t kb = 0;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmHWM: %" SCNu64, &kb) == 1) break;
+    std::fclose(f);
+    return kb;
+}
+
+// Runs `work` in a child process and brings its result back through a
+// pipe: "<peak kB> <rate> x4\n<error>".
+Result inChild(const std::string& name, const std::function<Result()>& work) {
+    std::fflush(stdout);
+    int fds[2];
+    if (pipe(fds) != 0) return Result{name, {}, "pipe failed", 0};
+    const pid_t pid = fork();
+    if (pid < 0) return Result{name, {}, "fork failed", 0};
+    if (pid == 0) {
+        ::close(fds[0]);
+        Result r = work();
+        std::string out = std::to_string(peakKbGet());
+        for (double v : r.perSecond) out += " " + std::to_string(v);
+        out += "\n" + r.error;
+        for (size_t at = 0; at < out.size();) {
+            const ssize_t n = ::write(fds[1], out.data() + at, out.size() - at);
+            if (n <= 0) break;
+            at += size_t(n);
+        }
+        std::fflush(stdout);
+        _exit(0);
+    }
+    ::close(fds[1]);
+    std::string in;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        in.append(buffer, size_t(n));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    Result r{name, {}, "", 0};
+    const size_t eol = in.find('\n');
+    if (eol == std::string::npos) {
+        r.error = WIFSIGNALED(status) ? "crashed with signal " + std::to_string(WTERMSIG(status)) : "no result";
+        return r;
+    }
+    std::istringstream numbers(in.substr(0, eol));
+    numbers >> r.peakKb;
+    for (double& v : r.perSecond) numbers >> v;
+    r.error = in.substr(eol + 1);
+    return r;
+}
+
+// Each phase's median over the rounds (the lower middle for an even
+// count); the peak memory's largest. A failed round fails the engine.
+Result median(const std::vector<Result>& rounds) {
+    Result m = rounds.front();
+    for (const Result& r : rounds) {
+        if (!r.error.empty()) return r;
+        m.peakKb = std::max(m.peakKb, r.peakKb);
+    }
+    for (int p = 0; p < PhaseCount; ++p) {
+        std::vector<double> v;
+        for (const Result& r : rounds) v.push_back(r.perSecond[p]);
+        std::sort(v.begin(), v.end());
+        m.perSecond[p] = v[(v.size() - 1) / 2];
+    }
+    return m;
+}
 
 double seconds(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
@@ -543,7 +658,7 @@ std::string fileSystemOf(const std::string& path) {
 }
 
 void usage() {
-    std::fprintf(stderr, "usage: dsdm_bench [-n records] [-c operations-per-commit] [-d folder] [--keep] [--smoke]\n");
+    std::fprintf(stderr, "usage: dsdm_bench [-n records] [-c operations-per-commit] [-r rounds] [-d folder] [--only names] [--keep] [--smoke]\n");
 }
 
 bool parse(int argc, char** argv, Options& o) {
@@ -559,9 +674,18 @@ bool parse(int argc, char** argv, Options& o) {
         const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
         if (a == "-n" && number(next, o.records)) ++i;
         else if (a == "-c" && number(next, o.perCommit)) ++i;
+        else if (a == "-r" && number(next, o.rounds) && o.rounds <= 100) ++i;
         else if (a == "-d" && next) o.folder = argv[++i];
         else if (a == "--keep") o.keep = true;
         else if (a == "--smoke") o.records = 500;
+        else if (a == "--only" && next) {
+            std::string list = argv[++i];
+            for (size_t at = 0; at <= list.size();) {
+                size_t comma = std::min(list.find(',', at), list.size());
+                if (comma > at) o.only.push_back(list.substr(at, comma - at));
+                at = comma + 1;
+            }
+        }
         else return false;
     }
     return true;
@@ -591,33 +715,48 @@ int main(int argc, char** argv) {
                 o.records, kPackageBytes, o.perCommit);
     std::printf("data folder: %s (%s)\n\n", top.c_str(), fileSystemOf(top).c_str());
 
-    std::vector<Result> results;
-    {
-        SqliteEngine normal(false), full(true);
-        LmdbEngine lmdb(o.records);
-        results.push_back(run(normal, top + "/sqlite-normal", o));
-        results.push_back(run(full, top + "/sqlite-full", o));
-        results.push_back(run(lmdb, top + "/lmdb", o));
-    }
+    // Each engine runs in a process of its own, so that its peak memory
+    // is its own and a crash of one engine does not end the bench.
+    struct Job {
+        std::string name;
+        std::function<Result()> work;
+    };
+    std::vector<Job> jobs;
+    const std::string normalName = SqliteEngine(false).name(), fullName = SqliteEngine(true).name();
+    jobs.push_back({normalName, [&] { SqliteEngine e(false); return run(e, top + "/sqlite-normal", o); }});
+    jobs.push_back({fullName, [&] { SqliteEngine e(true); return run(e, top + "/sqlite-full", o); }});
+    jobs.push_back({"lmdb", [&] { LmdbEngine e(o.records); return run(e, top + "/lmdb", o); }});
 #ifdef KR_BENCH_DSDM
-    {
-        KrRecordDatabase db(top + "/kr");
-        std::printf("record database root: %s\n", db.root().c_str());
-        if (db.error().empty()) {
-            DsdmEngine perBatch(db, true), flushThread(db, false);
-            results.push_back(run(perBatch, "", o));
-            results.push_back(run(flushThread, "", o));
-        } else {
-            results.push_back(Result{"dsdm", {}, db.error()});
-        }
+    for (bool perBatch : {true, false}) {
+        const std::string name = perBatch ? "dsdm per batch" : "dsdm flush thread";
+        jobs.push_back({name, [&o, &top, perBatch, name] {
+                            KrRecordDatabase db(top + (perBatch ? "/kr-batch" : "/kr-flush"));
+                            std::printf("record database root: %s\n", db.root().c_str());
+                            if (!db.error().empty()) return Result{name, {}, db.error(), 0};
+                            DsdmEngine e(db, perBatch);
+                            return run(e, "", o);
+                        }});
     }
 #else
     std::printf("(the record database was not built into this bench)\n");
 #endif
+    std::erase_if(jobs, [&](const Job& j) { return !chosen(o, j.name); });
+    // Rounds run the engines in turn; the table shows each phase's median.
+    std::vector<std::vector<Result>> rounds(jobs.size());
+    for (uint32_t round = 0; round < o.rounds; ++round) {
+        if (o.rounds > 1) std::printf("round %u of %u\n", round + 1, o.rounds);
+        for (size_t j = 0; j < jobs.size(); ++j) {
+            for (const char* dir : {"/sqlite-normal", "/sqlite-full", "/lmdb", "/kr-batch", "/kr-flush"})
+                std::filesystem::remove_all(top + dir, ec);
+            rounds[j].push_back(inChild(jobs[j].name, jobs[j].work));
+        }
+    }
+    std::vector<Result> results;
+    for (size_t j = 0; j < jobs.size(); ++j) results.push_back(median(rounds[j]));
 
     std::printf("\n%-22s", "records/s");
     for (const char* p : kPhaseNames) std::printf("%12s", p);
-    std::printf("\n");
+    std::printf("%12s\n", "peak MiB");
     bool ok = true;
     for (const Result& r : results) {
         std::printf("%-22s", r.name.c_str());
@@ -627,10 +766,10 @@ int main(int argc, char** argv) {
             continue;
         }
         for (double v : r.perSecond) std::printf("%12.0f", v);
-        std::printf("\n");
+        std::printf("%12.1f\n", double(r.peakKb) / 1024);
     }
-    const Result& base = results.front();
-    if (base.error.empty()) {
+    if (!results.empty() && results.front().error.empty()) {
+        const Result& base = results.front();
         std::printf("\nratio to %s (above 1: faster)\n", base.name.c_str());
         for (const Result& r : results) {
             if (!r.error.empty()) continue;

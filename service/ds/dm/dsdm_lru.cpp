@@ -173,7 +173,8 @@ void windowHold() {
 }
 
 // Commits when the pass allows it, then grants a waiting protect window.
-void commitStep(bool commit, bool commitRequired, pidtClock* lastCommit) {
+// False when it did not commit.
+bool commitStep(bool commit, bool commitRequired, pidtClock* lastCommit) {
     _dsdmGlobalStruct& g = _dsdmGlobal;
     pismLockSet(-1, pismLockWriteLock, 1, g.CommitLock);
     {
@@ -182,7 +183,7 @@ void commitStep(bool commit, bool commitRequired, pidtClock* lastCommit) {
     }
     if (!commit) {
         pismLockRelease(1, g.CommitLock);
-        return;
+        return false;
     }
     *lastCommit = pidtClockGet();
     bracketCall(_dsrmTransactionEnd);
@@ -195,6 +196,7 @@ void commitStep(bool commit, bool commitRequired, pidtClock* lastCommit) {
     pismLockRelease(1, g.CommitLock);
     windowHold();
     bracketCall(_dsrmTransactionBegin);
+    return true;
 }
 
 void errorReport(uint32_t code) {
@@ -316,7 +318,11 @@ void _dsdmLRUThread(void*) {
             dataProtectionTake(dataProtection);
             g.RejectTTSCommit = FALSE;
             commit = datasetsFlush(commitRequired);
-            commitStep(commit, commitRequired, &lastCommit);
+            // What the pass wrote goes to the files even without a commit
+            // (the file layer keeps it back for the journal's sync): the
+            // files then hold every change made so far, as they would with
+            // writes that are not kept back.
+            if (!commitStep(commit, commitRequired, &lastCommit)) dsfjPendingWrite();
         } CATCH {
             dataProtection.release();
             if (report) errorReport(CATCH_CODE);

@@ -32,19 +32,11 @@ void assertion() { pitBreakpointNT(__FILE__, __LINE__, pitBreakpointNoStackTrace
 // Entry to fill for `file`: prefix with the name, suffix with the id.
 dsfjJournalEntry entryFor(const std::u16string& name, uint32_t type) {
     dsfjJournalEntry e;
+    e.Prefix.EntryVersion = dsfjEntryVersionChecked;
     kr::u16copy(e.Prefix.FileName, dsfjNameChars, name);
     e.Suffix.EntryType = type;
     e.Suffix.TransactionID = dsfjGlobal.TransactionID;
     return e;
-}
-
-std::vector<uint8_t> noneEntries(uint32_t count) {
-    dsfjJournalEntry none = entryFor(u"", JournalEntryNONE);
-    std::vector<uint8_t> one = dsfjEntryEncode(none, dsfjGlobal.JournalEntrySize);
-    std::vector<uint8_t> all;
-    all.reserve(static_cast<size_t>(one.size()) * count);
-    for (uint32_t i = 0; i < count; ++i) all.insert(all.end(), one.begin(), one.end());
-    return all;
 }
 
 [[noreturn]] void failureEnter(uint32_t code, int error, std::u16string_view name) {
@@ -52,7 +44,18 @@ std::vector<uint8_t> noneEntries(uint32_t count) {
     _dsfjFail(code, error, name);
 }
 
-// Grows the journal by at least `bytes` with NONE entries.
+// Makes every entry appended so far durable: the data they protect may go
+// to its files from now on.
+void journalSync() {
+    __dsfjGlobalStruct& g = dsfjGlobal;
+    if (!g.JournalUnsynced) return;
+    if (g.Io->datasync(g.JournalHandle) != 0) failureEnter(dsErrorFJWrite, errno, g.JournalFullPath);
+    g.JournalUnsynced = false;
+}
+
+// Grows the journal by at least `bytes` with NONE entries, written a few
+// at a time and synced: a slot that an entry may take must exist on the
+// disk before the entry, or a replay could run off the journal's end.
 void journalExtend(uint32_t bytes) {
     __dsfjGlobalStruct& g = dsfjGlobal;
     const uint32_t e = g.JournalEntrySize;
@@ -60,32 +63,46 @@ void journalExtend(uint32_t bytes) {
     if (g.SimulateDiskFull) failureEnter(dsErrorFJWrite, ENOSPC, g.JournalFullPath);
     if (uint64_t(g.JournalCurrentSize) + uint64_t(count) * e > 0xFFFFFFFFull)
         failureEnter(dsErrorFJWrite, EFBIG, g.JournalFullPath);
-    std::vector<uint8_t> buf = noneEntries(count);
-    int rc = _dsfjIoWrite(g.Io, g.JournalHandle, buf.data(), static_cast<uint32_t>(buf.size()),
-                          g.JournalCurrentSize);
-    if (rc) failureEnter(dsErrorFJWrite, rc, g.JournalFullPath);
+    const std::vector<uint8_t> one = dsfjEntryEncode(entryFor(u"", JournalEntryNONE), e);
+    const uint32_t perWrite = std::min<uint32_t>(count, std::max<uint32_t>(1, (1u << 20) / e));
+    std::vector<uint8_t> piece;
+    piece.reserve(size_t(perWrite) * e);
+    for (uint32_t i = 0; i < perWrite; ++i) piece.insert(piece.end(), one.begin(), one.end());
+    for (uint32_t done = 0; done < count;) {
+        const uint32_t n = std::min(perWrite, count - done);
+        int rc = _dsfjIoWrite(g.Io, g.JournalHandle, piece.data(), n * e, g.JournalCurrentSize + done * e);
+        if (rc) failureEnter(dsErrorFJWrite, rc, g.JournalFullPath);
+        done += n;
+    }
+    g.JournalUnsynced = true;
+    journalSync();
     g.JournalCurrentSize += count * e;
     g.JournalOffsetLastEntry = e * (g.JournalCurrentSize / e - 1);
 }
 
-// Appends whole entries; the journal's last slot always stays free so that
-// a replay finds the end of the transaction.
-void journalAppend(const std::vector<uint8_t>& entries) {
+// Appends whole entries, unsynced (journalSync comes before the data they
+// protect); the journal's last slot always stays free so that a replay
+// finds the end of the transaction.
+void journalAppend(const uint8_t* entries, size_t bytes) {
     __dsfjGlobalStruct& g = dsfjGlobal;
-    if (entries.empty()) return;
-    const uint64_t end = uint64_t(g.JournalOffsetNextEntry) + entries.size();
+    if (bytes == 0) return;
+    const uint64_t end = uint64_t(g.JournalOffsetNextEntry) + bytes;
     if (end > g.JournalOffsetLastEntry) {
         uint64_t need = end - g.JournalOffsetLastEntry;
         journalExtend(static_cast<uint32_t>(std::max<uint64_t>(need, g.JournalExtendSize)));
     }
-    int rc = _dsfjIoWrite(g.Io, g.JournalHandle, entries.data(),
-                          static_cast<uint32_t>(entries.size()), g.JournalOffsetNextEntry);
+    int rc = _dsfjIoWrite(g.Io, g.JournalHandle, entries, static_cast<uint32_t>(bytes), g.JournalOffsetNextEntry);
     if (rc) failureEnter(dsErrorFJWrite, rc, g.JournalFullPath);
-    g.JournalOffsetNextEntry += static_cast<uint32_t>(entries.size());
+    g.JournalOffsetNextEntry += static_cast<uint32_t>(bytes);
+    g.JournalUnsynced = true;
 }
 
+// One entry that protects a change made right after it (a create, a
+// move, a copy): it is synced at once.
 void journalOne(const dsfjJournalEntry& e) {
-    journalAppend(dsfjEntryEncode(e, dsfjGlobal.JournalEntrySize));
+    const std::vector<uint8_t> bytes = dsfjEntryEncode(e, dsfjGlobal.JournalEntrySize);
+    journalAppend(bytes.data(), bytes.size());
+    journalSync();
 }
 
 void journalSizeEntry(Entry* f, uint32_t type) {
@@ -133,9 +150,44 @@ void rangesAdd(dsfjRanges* set, const dsfjRanges& more) {
     *set = coalesce(all);
 }
 
+// The file's bytes as its writer sees them: its pending writes over what
+// the file holds.
+int readLogical(Entry* f, uint8_t* buffer, uint32_t bytes, uint32_t offset) {
+    int rc = _dsfjIoRead(dsfjGlobal.Io, f->FileHandle, buffer, bytes, offset);
+    if (rc == 0) f->Pending.overlay(offset, buffer, bytes);
+    return rc;
+}
+
+// Assembles entries in the group buffer and appends them a buffer at a
+// time; flush() appends what is left.
+class EntryWriter {
+public:
+    EntryWriter() : size_(dsfjGlobal.JournalEntrySize) {
+        std::vector<uint8_t>& b = dsfjGlobal.GroupBuffer;
+        if (b.size() < size_) b.resize(size_);
+        capacity_ = b.size() / size_ * size_;
+    }
+    // A zero-filled slot for the next entry.
+    uint8_t* slot() {
+        if (used_ + size_ > capacity_) flush();
+        uint8_t* p = dsfjGlobal.GroupBuffer.data() + used_;
+        std::memset(p, 0, size_);
+        used_ += size_;
+        return p;
+    }
+    void flush() {
+        journalAppend(dsfjGlobal.GroupBuffer.data(), used_);
+        used_ = 0;
+    }
+
+private:
+    uint32_t size_;
+    size_t capacity_ = 0, used_ = 0;
+};
+
 // Journals the before-images of `ranges` of an existing file: each byte
 // below the size at transaction start once per transaction, adjacent
-// pieces merged into full entries, all entries with one journal write;
+// pieces merged into full entries, the entries a group buffer at a time;
 // and one SIZE entry the first time the file grows.
 void journalRanges(Entry* f, dsfjRanges ranges) {
     __dsfjGlobalStruct& g = dsfjGlobal;
@@ -150,34 +202,27 @@ void journalRanges(Entry* f, dsfjRanges ranges) {
     // Overlapping ranges of one group can leave their pieces out of order.
     std::sort(pieces.begin(), pieces.end());
     const dsfjRanges merged = coalesce(pieces);
-    std::vector<uint8_t> batch;
-    auto batchAdd = [&](const dsfjJournalEntry& e) {
-        std::vector<uint8_t> bytes = dsfjEntryEncode(e, g.JournalEntrySize);
-        batch.insert(batch.end(), bytes.begin(), bytes.end());
-    };
-    const uint32_t d = g.JournalEntryDataSize;
+    const bool sizeEntry = grows && !f->SizeInJournal;
+    if (merged.empty() && !sizeEntry) return;
+    const uint32_t d = g.JournalEntryDataSize, e = g.JournalEntrySize;
+    EntryWriter writer;
     for (const auto& p : merged) {
         for (uint32_t o = p.first; o < p.second;) {
-            uint32_t n = std::min(d, p.second - o);
-            dsfjJournalEntry e = entryFor(f->FileName, JournalEntryOVERWRITE);
-            e.Prefix.DataFileOffset = o;
-            e.Prefix.DataSize = n;
-            e.Prefix.FileSize = f->FileSizeAtXactionStart;
-            e.Data.resize(n);
-            int rc = _dsfjIoRead(g.Io, f->FileHandle, e.Data.data(), n, o);
+            const uint32_t n = std::min(d, p.second - o);
+            uint8_t* slot = writer.slot();
+            int rc = readLogical(f, slot + dsfjPrefixBytes, n, o);
             if (rc) _dsfjFail(dsErrorFJRead, rc, f->FileName);
-            batchAdd(e);
+            _dsfjEntrySeal(slot, e, f->FileName, JournalEntryOVERWRITE, g.TransactionID, o, n,
+                           f->FileSizeAtXactionStart);
             o += n;
         }
     }
-    if (grows && !f->SizeInJournal) {
-        dsfjJournalEntry e = entryFor(f->FileName, JournalEntrySIZE);
-        e.Prefix.FileSize = f->FileSizeAtXactionStart;
-        batchAdd(e);
-    }
-    journalAppend(batch);
+    if (sizeEntry)
+        _dsfjEntrySeal(writer.slot(), e, f->FileName, JournalEntrySIZE, g.TransactionID, 0, 0,
+                       f->FileSizeAtXactionStart);
+    writer.flush();
     rangesAdd(&f->JournaledRanges, merged);
-    if (grows || !merged.empty()) f->SizeInJournal = true;
+    f->SizeInJournal = true;
 }
 
 Entry* findLocked(const std::u16string& name) {
@@ -347,9 +392,54 @@ void dataWrite(Entry* f, const void* buffer, uint32_t bytes, uint32_t offset) {
     f->FileSize = std::max(f->FileSize, offset + bytes);
 }
 
+// Writes a file's pending writes, once the journal entries that protect
+// them are on the disk.
+void pendingWrite(Entry* f) {
+    if (f->Pending.empty()) return;
+    journalSync();
+    for (const auto& [offset, bytes] : f->Pending.runs())
+        dataWrite(f, bytes.data(), static_cast<uint32_t>(bytes.size()), offset);
+    dsfjGlobal.PendingBytes -= f->Pending.bytes();
+    f->Pending.clear();
+}
+
+// Every file's pending writes, after one sync of the journal.
+void pendingWriteAll() {
+    for (auto& f : dsfjGlobal.ManagedFileList) pendingWrite(f.get());
+}
+
+// In failure mode nothing more reaches the files: the next start undoes
+// the transaction, whose entries are all in the journal.
+void pendingDrop(Entry* f) {
+    dsfjGlobal.PendingBytes -= f->Pending.bytes();
+    f->Pending.clear();
+}
+
+void pendingAdd(Entry* f, const void* bytes, uint32_t count, uint32_t offset) {
+    const size_t before = f->Pending.bytes();
+    f->Pending.add(offset, static_cast<const uint8_t*>(bytes), count);
+    dsfjGlobal.PendingBytes += f->Pending.bytes() - before;
+    f->FileSize = std::max(f->FileSize, offset + count);
+}
+
+// Pending writes are memory: past this many bytes they go to the files.
+constexpr size_t kPendingLimit = 4u << 20;
+
+void pendingLimitKeep() {
+    if (dsfjGlobal.PendingBytes > kPendingLimit) pendingWriteAll();
+}
+
+// Before a file is synced, closed or cut: its pending writes reach it, or
+// in failure mode are dropped.
+void pendingSettle(Entry* f) {
+    if (dsfjGlobal.FailureFlag) pendingDrop(f);
+    else pendingWrite(f);
+}
+
 // Flushes every written file and the folders whose entries changed.
 void flushAll() {
     __dsfjGlobalStruct& g = dsfjGlobal;
+    for (auto& f : g.ManagedFileList) pendingSettle(f.get());
     for (auto& f : g.ManagedFileList) {
         if (!f->DirtyFlag || f->FileHandle < 0) continue;
         if (g.Io->datasync(f->FileHandle) != 0) failureEnter(dsErrorFJFlush, errno, f->FileName);
@@ -392,6 +482,9 @@ void stateReset() {
     g.Retired.clear();
     g.DirtyDirectories.clear();
     g.DatasetRootsOs.clear();
+    g.GroupBuffer = {};
+    g.PendingBytes = 0;
+    g.JournalUnsynced = false;
     g.Up = false;
     g.Io = &g.DefaultIo;
 }
@@ -411,7 +504,9 @@ void commitLocked() {
         static_assert(JournalEntryNONE == 0);
         int rc = _dsfjIoWrite(g.Io, g.JournalHandle, suffix, dsfjSuffixBytes,
                               g.JournalEntrySize - dsfjSuffixBytes);
+        if (rc == 0 && g.Io->datasync(g.JournalHandle) != 0) rc = errno;
         if (rc) failureEnter(dsErrorFJWrite, rc, g.JournalFullPath);
+        g.JournalUnsynced = false;
         g.JournalOffsetNextEntry = 0;
     }
     // Only now that the commit record is on the disk may the undo
@@ -451,6 +546,42 @@ uint32_t settingGet(const char16_t* key, uint32_t def) {
     return v < 0 ? def : static_cast<uint32_t>(v);
 }
 
+// The journal volume's sector: the unit of direct I/O on the journal
+// file where the file system tells it, else the folder's block size. The
+// block size of a file system is often a multiple of its disk's sectors,
+// and entries sized by it would be larger than they need be.
+uint32_t sectorSize(int journal, const struct stat& folder) {
+    uint64_t unit = static_cast<uint64_t>(folder.st_blksize);
+    struct statx sx {};
+    if (::statx(journal, "", AT_EMPTY_PATH, STATX_DIOALIGN, &sx) == 0 && (sx.stx_mask & STATX_DIOALIGN) &&
+        sx.stx_dio_offset_align != 0)
+        unit = sx.stx_dio_offset_align;
+    uint32_t sector = 512;
+    while (sector < unit && sector < 65536) sector *= 2;
+    return sector;
+}
+
+// E, D, the journal's sizes and the group buffer, from the settings.
+void entrySizesSet(uint32_t sector) {
+    __dsfjGlobalStruct& g = dsfjGlobal;
+    g.VolumeSectorSize = sector;
+    uint32_t d = std::max(settingGet(u"MinimumEntryDataBytes", 1024), sector);
+    uint32_t e = std::max(d + dsfjPrefixBytes + dsfjSuffixBytes, settingGet(u"MinimumEntrySize", 4096));
+    e = std::min((e + sector - 1) / sector * sector, kMaxEntrySize);
+    g.JournalEntrySize = e;
+    g.JournalEntryDataSize = dsfjEntryDataBytes(e, dsfjEntryVersionChecked);
+    uint64_t initial = std::max<uint64_t>(uint64_t(settingGet(u"JournalInitialEntries", 3000)) * e,
+                                          settingGet(u"JournalInitialSize", 12288000));
+    uint64_t extend = std::max<uint64_t>(uint64_t(settingGet(u"JournalExtendEntries", 1000)) * e,
+                                         settingGet(u"JournalExtendSize", 4096000));
+    initial = std::clamp<uint64_t>(initial / e * e, 2ull * e, 0x40000000ull / e * e);
+    extend = std::clamp<uint64_t>(extend / e * e, e, 0x40000000ull / e * e);
+    g.JournalInitialSize = static_cast<uint32_t>(initial);
+    g.JournalExtendSize = static_cast<uint32_t>(extend);
+    const uint32_t group = std::min<uint32_t>(settingGet(u"GroupBufferSize", 65536), 1u << 26);
+    g.GroupBuffer.assign(std::max(e, group / e * e), 0);
+}
+
 }  // namespace
 
 // --- Start-up and shutdown ----------------------------------------------------
@@ -481,23 +612,6 @@ void dsfjInitializeAt(const dsfjFolders& folders, dsfjIo* io) {
             _dsfjFail(dsfjErrorJournalFile, errno, g.JournalFullPath);
         struct stat st;
         if (::stat(dirOs.c_str(), &st) != 0) _dsfjFail(dsErrorFJSectorSize, errno, g.JournalDirectory);
-        uint32_t sector = 512;
-        while (sector < static_cast<uint64_t>(st.st_blksize) && sector < 65536) sector *= 2;
-        g.VolumeSectorSize = sector;
-
-        uint32_t d = std::max(settingGet(u"MinimumEntryDataBytes", 1024), sector);
-        uint32_t e = std::max(d + dsfjPrefixBytes + dsfjSuffixBytes, settingGet(u"MinimumEntrySize", 4096));
-        e = std::min((e + sector - 1) / sector * sector, kMaxEntrySize);
-        g.JournalEntrySize = e;
-        g.JournalEntryDataSize = e - dsfjPrefixBytes - dsfjSuffixBytes;
-        uint64_t initial = std::max<uint64_t>(uint64_t(settingGet(u"JournalInitialEntries", 3000)) * e,
-                                              settingGet(u"JournalInitialSize", 12288000));
-        uint64_t extend = std::max<uint64_t>(uint64_t(settingGet(u"JournalExtendEntries", 1000)) * e,
-                                             settingGet(u"JournalExtendSize", 4096000));
-        initial = std::clamp<uint64_t>(initial / e * e, 2ull * e, 0x40000000ull / e * e);
-        extend = std::clamp<uint64_t>(extend / e * e, e, 0x40000000ull / e * e);
-        g.JournalInitialSize = static_cast<uint32_t>(initial);
-        g.JournalExtendSize = static_cast<uint32_t>(extend);
         g.IoTimeout = settingGet(u"Io Timeout", 30000);
 
         // A replay that failed before waits for an operator.
@@ -523,10 +637,11 @@ void dsfjInitializeAt(const dsfjFolders& folders, dsfjIo* io) {
         _dsfjSavedCopiesRemove();
         if (g.Io->unlinkAt(AT_FDCWD, journalOs) != 0 && errno != ENOENT)
             _dsfjFail(dsErrorFJDelete, errno, g.JournalFullPath);
-        g.JournalHandle = g.Io->open(journalOs, O_RDWR | O_CREAT | O_TRUNC | O_DSYNC, 0600);
+        g.JournalHandle = g.Io->open(journalOs, O_RDWR | O_CREAT | O_TRUNC, 0600);
         if (g.JournalHandle < 0) _dsfjFail(dsfjErrorJournalFile, errno, g.JournalFullPath);
         int rc = _dsfjDirectorySync(g.Io, dirOs);
         if (rc) _dsfjFail(dsfjErrorJournalFile, rc, g.JournalFullPath);
+        entrySizesSet(sectorSize(g.JournalHandle, st));
         g.TransactionID = 0;
         g.JournalCurrentSize = g.JournalOffsetNextEntry = g.JournalOffsetLastEntry = 0;
         journalExtend(g.JournalInitialSize);
@@ -639,6 +754,7 @@ void CloseFile(__dsfjHandle f) {
     Lock lock(g.JournalAccess);
     checkNoGroup(f);
     checkOpen(f);
+    pendingSettle(f);
     f->ManagedStatus = f->ManagedStatus == MSExistsOpen ? MSExistsClosed : MSNewClosed;
     if (f->DirtyFlag && g.Io->datasync(f->FileHandle) != 0) {
         int err = errno;
@@ -669,7 +785,7 @@ void readLocked(Entry* f, const uint32_t* offset, void* buffer, uint32_t bytes) 
     checkFailure();
     checkOpen(f);
     if (offset) f->FileOffset = *offset;
-    int rc = _dsfjIoRead(dsfjGlobal.Io, f->FileHandle, buffer, bytes, f->FileOffset);
+    int rc = readLogical(f, static_cast<uint8_t*>(buffer), bytes, f->FileOffset);
     if (rc) _dsfjFail(dsErrorFJRead, rc, f->FileName);
     f->FileOffset = endOf(f, bytes);
 }
@@ -693,7 +809,13 @@ void dsfjWrite(__dsfjHandle f, const void* buffer, uint32_t bytes) {
     checkOpen(f);
     const uint32_t end = endOf(f, bytes);
     if (bytes == 0) return;
-    if (f->ManagedStatus == MSExistsOpen) journalRanges(f, {{f->FileOffset, end}});
+    if (f->ManagedStatus == MSExistsOpen) {
+        journalRanges(f, {{f->FileOffset, end}});
+        pendingAdd(f, buffer, bytes, f->FileOffset);
+        f->FileOffset = end;
+        pendingLimitKeep();
+        return;
+    }
     dataWrite(f, buffer, bytes, f->FileOffset);
     f->FileOffset = end;
 }
@@ -747,28 +869,42 @@ void dsfjGroupWriteEnd(__dsfjHandle f) {
     TRY {
         checkFailure();
         dsfjRanges ranges;
-        for (const auto& w : f->GroupedWriteEntries) ranges.push_back({w.Offset, w.Offset + w.Bytes});
+        size_t bytes = 0;
+        for (const auto& w : f->GroupedWriteEntries) {
+            ranges.push_back({w.Offset, w.Offset + w.Bytes});
+            bytes += w.Bytes;
+        }
         if (!ranges.empty()) journalRanges(f, ranges);
-        // Writes that continue one another (a cluster header and its
-        // payload) go to the file together, in their order.
-        const auto& ws = f->GroupedWriteEntries;
         auto bytesOf = [](const __dsfjGroupedWriteEntryStruct& w) {
             return w.UseBufferedData ? w.BufferedData.data() : w.Buffer;
         };
-        for (size_t i = 0; i < ws.size();) {
-            size_t j = i + 1;
-            uint64_t end = uint64_t(ws[i].Offset) + ws[i].Bytes;
-            while (j < ws.size() && ws[j].Offset == end && end - ws[i].Offset + ws[j].Bytes <= (1u << 20))
-                end += ws[j++].Bytes;
-            if (j == i + 1) {
-                dataWrite(f, bytesOf(ws[i]), ws[i].Bytes, ws[i].Offset);
-            } else {
-                std::vector<uint8_t> run;
-                run.reserve(static_cast<size_t>(end - ws[i].Offset));
-                for (size_t k = i; k < j; ++k) run.insert(run.end(), bytesOf(ws[k]), bytesOf(ws[k]) + ws[k].Bytes);
-                dataWrite(f, run.data(), static_cast<uint32_t>(run.size()), ws[i].Offset);
+        const auto& ws = f->GroupedWriteEntries;
+        if (dsfjGlobal.PendingBytes + bytes <= kPendingLimit) {
+            // In the order added: a later write wins where two overlap.
+            for (const auto& w : ws) pendingAdd(f, bytesOf(w), w.Bytes, w.Offset);
+        } else {
+            // Too much to keep: everything waiting goes first, then the
+            // group straight from its callers' bytes. Writes that continue
+            // one another (a cluster header and its payload) go to the
+            // file together, in their order.
+            pendingWriteAll();
+            journalSync();
+            for (size_t i = 0; i < ws.size();) {
+                size_t j = i + 1;
+                uint64_t end = uint64_t(ws[i].Offset) + ws[i].Bytes;
+                while (j < ws.size() && ws[j].Offset == end && end - ws[i].Offset + ws[j].Bytes <= (1u << 20))
+                    end += ws[j++].Bytes;
+                if (j == i + 1) {
+                    dataWrite(f, bytesOf(ws[i]), ws[i].Bytes, ws[i].Offset);
+                } else {
+                    std::vector<uint8_t> run;
+                    run.reserve(static_cast<size_t>(end - ws[i].Offset));
+                    for (size_t k = i; k < j; ++k)
+                        run.insert(run.end(), bytesOf(ws[k]), bytesOf(ws[k]) + ws[k].Bytes);
+                    dataWrite(f, run.data(), static_cast<uint32_t>(run.size()), ws[i].Offset);
+                }
+                i = j;
             }
-            i = j;
         }
     } CATCH {
         groupEnd(f);
@@ -781,9 +917,12 @@ void dsfjGroupWriteCancel(__dsfjHandle f) {
     Lock lock(dsfjGlobal.JournalAccess);
     checkGroup(f);
     groupEnd(f);
-    // Sizes raised by the dropped writes go back to what is on the disk.
+    // Sizes raised by the dropped writes go back to what the file and
+    // its pending writes make.
     off_t size = dsfjGlobal.Io->size(f->FileHandle);
-    if (size >= 0) f->FileSize = static_cast<uint32_t>(std::min<off_t>(size, 0xFFFFFFFF));
+    if (size >= 0)
+        f->FileSize = static_cast<uint32_t>(
+            std::min<uint64_t>(std::max<uint64_t>(static_cast<uint64_t>(size), f->Pending.end()), 0xFFFFFFFF));
 }
 
 void dsfjUnlink(const char16_t* path) {
@@ -907,6 +1046,8 @@ void dsfjCopy(const char16_t* source, const char16_t* destination) {
     const std::u16string from = canonicalName(source);
     const std::u16string toName = canonicalName(destination);
     checkNoGroup(findLocked(toName));
+    // The copy is made from the disk: what the source's writer wrote goes there first.
+    if (Entry* source = findLocked(from)) pendingWrite(source);
     Entry* to = destinationPrepare(toName);
     int rc = copyFile(kr::fs::toOs(from), to->OsName);
     if (rc) {
@@ -919,6 +1060,12 @@ void dsfjCommit() {
     Lock lock(dsfjGlobal.JournalAccess);
     if (!dsfjGlobal.Up) THROW(dsErrorFJFailure);
     commitLocked();
+}
+
+void dsfjPendingWrite() {
+    Lock lock(dsfjGlobal.JournalAccess);
+    if (!dsfjGlobal.Up || dsfjGlobal.FailureFlag) return;
+    pendingWriteAll();
 }
 
 void dsfjFailureSet() { dsfjGlobal.FailureFlag = true; }
@@ -939,7 +1086,9 @@ uint32_t dsfjFileSizeGet(__dsfjHandle f) {
 
 void dsfjTruncate(__dsfjHandle f, uint32_t size) {
     Lock lock(dsfjGlobal.JournalAccess);
-    if (f && f->FileHandle >= 0) dsfjGlobal.Io->truncate(f->FileHandle, size);
+    if (!f || f->FileHandle < 0) return;
+    pendingSettle(f);
+    dsfjGlobal.Io->truncate(f->FileHandle, size);
 }
 
 void dsfjDiskFullSimulate(uint32_t full) {

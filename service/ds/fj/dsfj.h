@@ -7,14 +7,26 @@
 // makes the data files durable and then marks the journal empty; the next
 // start undoes an unfinished transaction from the journal.
 //
-// Durability (Linux): the journal is written with O_DSYNC, so an entry is on
-// the disk before the data it protects is touched; data files are synced
-// before the commit record; folders are synced after a create, rename or
-// unlink; restored files are synced before the journal is removed after a
-// replay. Saved copies of deleted files are removed and the journal is cut
-// back only after the commit record is on the disk. The commit record is
-// the first slot's 8-byte suffix alone (type NONE, the new transaction
-// id): it lies inside one sector, so a crash cannot leave half of it.
+// Durability (Linux): a journalled file's writes wait in memory (its
+// pending writes, which its reads see) until the journal entries that
+// protect them are synced; they go to the file at the commit, when the
+// file is closed, or earlier when too many wait. So the entries of a whole
+// transaction reach the disk with one sync, and always before the data
+// they protect. Data files are synced before the commit record; folders
+// are synced after a create, rename or unlink; restored files are synced
+// before the journal is removed after a replay. Saved copies of deleted
+// files are removed and the journal is cut back only after the commit
+// record is on the disk. The commit record is the first slot's 8-byte
+// suffix alone (type NONE, the new transaction id): it lies inside one
+// sector, so a crash cannot leave half of it.
+//
+// Torn entries: an entry of several sectors can reach the disk in part
+// when the power goes while it is written. This layer writes entries of
+// version 2, whose data area ends with a CRC-32 of the whole entry; the
+// replay of such a journal ends the transaction at the first entry that
+// does not check (torn, or left from an earlier transaction): no data
+// write had started behind it, because data waits for the entries' sync.
+// Journals of version 1 (no checksum) are still replayed as before.
 //
 // Every start removes the saved copies ("<name>-DELnnn") in the dataset
 // folders (not in folders beneath them) once the replay has succeeded: a crash between a copy
@@ -68,7 +80,11 @@ inline constexpr uint32_t dsfjErrorJournalFile = 0x90000842;
 inline constexpr uint32_t dsfjPrefixBytes = 540;
 inline constexpr uint32_t dsfjSuffixBytes = 8;
 inline constexpr uint32_t dsfjNameChars = 260;
-inline constexpr uint32_t dsfjEntryVersion = 1;
+inline constexpr uint32_t dsfjEntryVersion = 1;         // no checksum
+inline constexpr uint32_t dsfjEntryVersionChecked = 2;  // what this layer writes
+// A version-2 entry gives the last four bytes of its data area to the
+// CRC-32 (zlib's) of the whole entry, taken with those four bytes zero.
+inline constexpr uint32_t dsfjChecksumBytes = 4;
 
 enum __dsfjJournalEntryTypeEnum : uint32_t {
     JournalEntryNONE = 0,
@@ -95,14 +111,21 @@ struct __dsfjJournalEntrySuffix {
 // One decoded journal entry.
 struct dsfjJournalEntry {
     __dsfjJournalEntryPrefix Prefix;
-    std::vector<uint8_t> Data;  // D bytes
+    std::vector<uint8_t> Data;  // the data area: D bytes, D - 4 in version 2
     __dsfjJournalEntrySuffix Suffix;
 };
 
-// E bytes: prefix, D data bytes (Data is padded or cut to D), suffix.
+// Bytes of data an entry of `entrySize` bytes and `version` carries.
+uint32_t dsfjEntryDataBytes(uint32_t entrySize, uint32_t version);
+// E bytes: prefix, the data area (Data padded or cut to it), suffix; a
+// version-2 entry gets its checksum.
 std::vector<uint8_t> dsfjEntryEncode(const dsfjJournalEntry& entry, uint32_t entrySize);
 // False when `bytes` is not one whole entry of its own EntrySize.
 bool dsfjEntryDecode(const uint8_t* bytes, size_t size, dsfjJournalEntry* entry);
+// The CRC-32 that a version-2 entry of `size` bytes carries or should.
+uint32_t dsfjEntryChecksum(const uint8_t* bytes, size_t size);
+// True for a whole version-2 entry whose checksum holds.
+bool dsfjEntryChecked(const uint8_t* bytes, size_t size);
 
 // --- Dataset header -------------------------------------------------------------
 // The 80-byte header at the start of a ".DSS" file, as far as the replay
@@ -188,6 +211,10 @@ void dsfjUnlink(const char16_t* path);
 void dsfjRename(const char16_t* oldPath, const char16_t* newPath);
 void dsfjCopy(const char16_t* source, const char16_t* destination);
 void dsfjCommit();
+// Writes what waits for the journal's sync (after that sync) without a
+// commit, so that the files hold every change made so far; in failure
+// mode it does nothing. For a flusher that could not commit.
+void dsfjPendingWrite();
 void dsfjFailureSet();
 uint32_t dsfjJournalSizeGet();
 __dsfjHandle dsfjManagedFileFind(const char16_t* path);

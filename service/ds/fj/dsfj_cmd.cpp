@@ -206,7 +206,7 @@ uint32_t journalScan(__piciScreenHandle screen, bool verifyOrder, Visit visit) {
                                   std::find(entry.Prefix.FileName, entry.Prefix.FileName + dsfjNameChars, u'\0'));
         for (auto& f : g.ManagedFileList)
             if (f->FileName == name) file = f.get();
-        visit(entry, name, file);
+        visit(entry, name, file, dsfjEntryChecked(bytes.data(), e));
     }
     return count;
 }
@@ -225,7 +225,7 @@ DSFJ_COMMAND(cmdJournalDump, u"dsfj/JournalDump", u"JournalDump: dump informatio
                g.FailureFlag ? u"FAILURE" : u"ACTIVE ", g.JournalDirectory.c_str(), g.JournalFullPath.c_str());
     uint32_t ovr = 0, del = 0, sz = 0, crt = 0, files = 0;
     const uint32_t count = journalScan(screen, false, [&](const dsfjJournalEntry& e, const std::u16string&,
-                                                          __dsfjManagedListEntryStruct* f) {
+                                                          __dsfjManagedListEntryStruct* f, bool) {
         switch (e.Suffix.EntryType) {
             case JournalEntryOVERWRITE: ++ovr; break;
             case JournalEntryDELETE: ++del; break;
@@ -248,13 +248,13 @@ DSFJ_COMMAND(cmdJournalVerify, u"dsfj/JournalVerify",
              u"* Only files in the managed file list have entries.\n",
              u"* No entries occur after a delete for a file.\n",
              u"* No entries occur after a create for a file.\n",
-             u"* Prefix and suffix information is consistent.\n",
+             u"* Prefix and suffix information is consistent, and each entry's checksum holds.\n",
              u"* Transaction identifiers are consistent until the end.\n", u"* File sizes don't get smaller.\n",
              u"* Saved delete files exist.\n") {
     __dsfjGlobalStruct& g = dsfjGlobal;
     std::lock_guard<std::mutex> lock(g.JournalAccess);
     const uint32_t count = journalScan(screen, true, [&](const dsfjJournalEntry& e, const std::u16string& name,
-                                                         __dsfjManagedListEntryStruct* f) {
+                                                         __dsfjManagedListEntryStruct* f, bool intact) {
         const uint32_t type = e.Suffix.EntryType;
         if (!f) {
             piciPrintf(screen, u"*** Entry for unmanaged file '%s' ***\n", name.c_str());
@@ -292,9 +292,11 @@ DSFJ_COMMAND(cmdJournalVerify, u"dsfj/JournalVerify",
         if (e.Prefix.EntrySize != g.JournalEntrySize)
             piciPrintf(screen, u"*** Entry size %d is not %d for '%s' ***\n", e.Prefix.EntrySize,
                        g.JournalEntrySize, name.c_str());
-        if (e.Prefix.EntryVersion != dsfjEntryVersion)
+        if (e.Prefix.EntryVersion != dsfjEntryVersionChecked)
             piciPrintf(screen, u"*** Entry version %d is not %d for '%s' ***\n", e.Prefix.EntryVersion,
-                       dsfjEntryVersion, name.c_str());
+                       dsfjEntryVersionChecked, name.c_str());
+        else if (!intact)
+            piciPrintf(screen, u"*** Entry checksum does not hold for '%s' ***\n", name.c_str());
         f->TestSeen = true;
     });
     piciPrintf(screen, u"Entries processed: %d\n", count);

@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -24,6 +25,30 @@ struct __dsfjGroupedWriteEntryStruct {
 // Half-open byte ranges [first, second), sorted and disjoint.
 using dsfjRanges = std::vector<std::pair<uint32_t, uint32_t>>;
 
+// Writes of a journalled file that wait for the sync of the journal
+// entries that protect them: disjoint runs of bytes by offset, a later
+// write replacing what it covers of earlier ones, touching runs joined.
+class dsfjPendingWrites {
+public:
+    void add(uint32_t offset, const uint8_t* bytes, uint32_t count);
+    // Copies the waiting bytes that fall in [offset, offset + count) over
+    // `buffer`, which holds those bytes as the file has them.
+    void overlay(uint32_t offset, uint8_t* buffer, uint32_t count) const;
+    bool empty() const { return runs_.empty(); }
+    size_t bytes() const { return bytes_; }
+    // One past the last waiting byte (0 when none waits).
+    uint64_t end() const;
+    const std::map<uint32_t, std::vector<uint8_t>>& runs() const { return runs_; }
+    void clear() {
+        runs_.clear();
+        bytes_ = 0;
+    }
+
+private:
+    std::map<uint32_t, std::vector<uint8_t>> runs_;
+    size_t bytes_ = 0;
+};
+
 struct __dsfjManagedListEntryStruct {
     int FileHandle = -1;
     uint32_t FileSize = 0;
@@ -35,6 +60,7 @@ struct __dsfjManagedListEntryStruct {
     dsfjRanges JournaledRanges;
     uint32_t FileSizeAtXactionStart = 0;
     std::vector<__dsfjGroupedWriteEntryStruct> GroupedWriteEntries;
+    dsfjPendingWrites Pending;
     bool SizeInJournal = false;
     bool GroupWriteStarted = false;
     bool DirtyFlag = false;
@@ -62,6 +88,12 @@ struct __dsfjGlobalStruct {
     uint32_t JournalExtendSize = 0;
     uint32_t TransactionID = 0;
     uint32_t IoTimeout = 30000;
+    // Journal entries are assembled here and appended a buffer at a time
+    // (GroupBufferSize bytes, whole entries, at least one).
+    std::vector<uint8_t> GroupBuffer;
+    // Entries were appended since the journal was last synced.
+    bool JournalUnsynced = false;
+    size_t PendingBytes = 0;  // of every file's pending writes
     std::mutex JournalAccess;
     std::list<std::unique_ptr<__dsfjManagedListEntryStruct>> ManagedFileList;
     // Entries dropped from the list stay allocated (as MSError) so that a
@@ -94,6 +126,19 @@ int _dsfjRootFind(const std::vector<std::string>& roots, const std::string& osPa
 // after a time-out). Returns 0 or an errno; a short read is zero-filled.
 int _dsfjIoRead(dsfjIo* io, int fd, void* buffer, uint32_t bytes, uint64_t offset);
 int _dsfjIoWrite(dsfjIo* io, int fd, const void* buffer, uint32_t bytes, uint64_t offset);
+
+// Little-endian fields of the journal's entries.
+inline void _dsfjPut32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+inline uint32_t _dsfjGet32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+// Completes a version-2 entry of `entrySize` bytes at `out` whose data
+// area already holds its data (the rest of the slot zero): prefix, suffix
+// and checksum.
+void _dsfjEntrySeal(uint8_t* out, uint32_t entrySize, std::u16string_view name, uint32_t type,
+                    uint32_t transactionId, uint32_t dataFileOffset, uint32_t dataSize, uint32_t fileSize);
 
 // Replays `journalOs` (the layer's roots and I/O); throws on failure.
 void _dsfjReplay(const std::string& journalOs, const std::u16string& journalName);

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/gs/gsea.h"
@@ -51,15 +53,48 @@ int dsfjIo::renameAt(int oldDirFd, const std::string& oldName, int newDirFd,
 
 namespace {
 
-void put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint32_t get32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
+void put32(uint8_t* p, uint32_t v) { _dsfjPut32(p, v); }
+uint32_t get32(const uint8_t* p) { return _dsfjGet32(p); }
 
 }  // namespace
+
+void _dsfjEntrySeal(uint8_t* out, uint32_t entrySize, std::u16string_view name, uint32_t type,
+                    uint32_t transactionId, uint32_t dataFileOffset, uint32_t dataSize, uint32_t fileSize) {
+    put32(out, entrySize);
+    put32(out + 4, dsfjEntryVersionChecked);
+    put32(out + 8, dataFileOffset);
+    put32(out + 12, dataSize);
+    put32(out + 16, fileSize);
+    for (size_t i = 0; i < name.size() && i < dsfjNameChars - 1; ++i) {
+        out[20 + 2 * i] = static_cast<uint8_t>(name[i]);
+        out[21 + 2 * i] = static_cast<uint8_t>(name[i] >> 8);
+    }
+    put32(out + entrySize - dsfjSuffixBytes, type);
+    put32(out + entrySize - dsfjSuffixBytes + 4, transactionId);
+    put32(out + entrySize - dsfjSuffixBytes - dsfjChecksumBytes, dsfjEntryChecksum(out, entrySize));
+}
+
+uint32_t dsfjEntryDataBytes(uint32_t entrySize, uint32_t version) {
+    const uint32_t area = entrySize - dsfjPrefixBytes - dsfjSuffixBytes;
+    return version == dsfjEntryVersionChecked ? area - dsfjChecksumBytes : area;
+}
+
+uint32_t dsfjEntryChecksum(const uint8_t* bytes, size_t size) {
+    static const uint8_t zero[dsfjChecksumBytes] = {};
+    const size_t at = size - dsfjSuffixBytes - dsfjChecksumBytes;
+    uLong crc = crc32(0L, Z_NULL, 0);
+    crc = crc32(crc, bytes, static_cast<uInt>(at));
+    crc = crc32(crc, zero, dsfjChecksumBytes);
+    crc = crc32(crc, bytes + at + dsfjChecksumBytes, dsfjSuffixBytes);
+    return static_cast<uint32_t>(crc);
+}
+
+bool dsfjEntryChecked(const uint8_t* bytes, size_t size) {
+    if (size < dsfjPrefixBytes + dsfjChecksumBytes + dsfjSuffixBytes || get32(bytes) != size ||
+        get32(bytes + 4) != dsfjEntryVersionChecked)
+        return false;
+    return get32(bytes + size - dsfjSuffixBytes - dsfjChecksumBytes) == dsfjEntryChecksum(bytes, size);
+}
 
 std::vector<uint8_t> dsfjEntryEncode(const dsfjJournalEntry& entry, uint32_t entrySize) {
     std::vector<uint8_t> out(entrySize, 0);
@@ -76,14 +111,16 @@ std::vector<uint8_t> dsfjEntryEncode(const dsfjJournalEntry& entry, uint32_t ent
     }
     if (!entry.Data.empty())
         std::memcpy(&out[dsfjPrefixBytes], entry.Data.data(),
-                    std::min<size_t>(entry.Data.size(), dataBytes));
+                    std::min<size_t>(entry.Data.size(), dsfjEntryDataBytes(entrySize, p.EntryVersion)));
     put32(&out[dsfjPrefixBytes + dataBytes], entry.Suffix.EntryType);
     put32(&out[dsfjPrefixBytes + dataBytes + 4], entry.Suffix.TransactionID);
+    if (p.EntryVersion == dsfjEntryVersionChecked)
+        put32(&out[dsfjPrefixBytes + dataBytes - dsfjChecksumBytes], dsfjEntryChecksum(out.data(), out.size()));
     return out;
 }
 
 bool dsfjEntryDecode(const uint8_t* bytes, size_t size, dsfjJournalEntry* entry) {
-    if (size < dsfjPrefixBytes + dsfjSuffixBytes) return false;
+    if (size < dsfjPrefixBytes + dsfjChecksumBytes + dsfjSuffixBytes) return false;
     const uint32_t e = get32(bytes);
     if (e != size) return false;
     const uint32_t dataBytes = e - dsfjPrefixBytes - dsfjSuffixBytes;
@@ -95,7 +132,8 @@ bool dsfjEntryDecode(const uint8_t* bytes, size_t size, dsfjJournalEntry* entry)
     p.FileSize = get32(bytes + 16);
     for (uint32_t i = 0; i < dsfjNameChars; ++i)
         p.FileName[i] = static_cast<char16_t>(bytes[20 + 2 * i] | bytes[21 + 2 * i] << 8);
-    entry->Data.assign(bytes + dsfjPrefixBytes, bytes + dsfjPrefixBytes + dataBytes);
+    const uint32_t carried = dsfjEntryDataBytes(e, p.EntryVersion);
+    entry->Data.assign(bytes + dsfjPrefixBytes, bytes + dsfjPrefixBytes + carried);
     entry->Suffix.EntryType = get32(bytes + dsfjPrefixBytes + dataBytes);
     entry->Suffix.TransactionID = get32(bytes + dsfjPrefixBytes + dataBytes + 4);
     return true;

@@ -58,7 +58,9 @@ public:
 
 private:
     void read(uint64_t offset, uint32_t bytes, uint8_t* out);
-    dsfjJournalEntry entryAt(uint64_t offset);
+    // The entry at `offset`; `intact` (version 2 only) tells whether its
+    // checksum holds. A version-1 journal accepts only version-1 entries.
+    dsfjJournalEntry entryAt(uint64_t offset, bool* intact = nullptr);
     void undo(const dsfjJournalEntry& e);
     // A dataset file is cut back to the length its restored header gives.
     void datasetCut(const std::u16string& name, ReplayFile* f);
@@ -75,6 +77,7 @@ private:
     int fd_ = -1;
     uint64_t size_ = 0;
     uint32_t entrySize_ = 0;
+    uint32_t version_ = dsfjEntryVersion;  // entry 0's
     uint32_t errors_ = 0;
     std::map<std::u16string, ReplayFile> files_;
 };
@@ -129,14 +132,25 @@ void Replay::read(uint64_t offset, uint32_t bytes, uint8_t* out) {
     if (rc) _dsfjFail(dsErrorFJRead, rc, journalName_);
 }
 
-dsfjJournalEntry Replay::entryAt(uint64_t offset) {
+dsfjJournalEntry Replay::entryAt(uint64_t offset, bool* intact) {
     std::vector<uint8_t> bytes(entrySize_);
     read(offset, entrySize_, bytes.data());
     dsfjJournalEntry e;
+    if (version_ == dsfjEntryVersionChecked) {
+        if (intact) *intact = dsfjEntryChecked(bytes.data(), bytes.size());
+        if (dsfjEntryDecode(bytes.data(), bytes.size(), &e)) return e;
+        // Not even an entry of this size: its suffix alone still says
+        // whether it is the journal's end.
+        const uint8_t* suffix = bytes.data() + entrySize_ - dsfjSuffixBytes;
+        e.Suffix.EntryType = _dsfjGet32(suffix);
+        e.Suffix.TransactionID = _dsfjGet32(suffix + 4);
+        return e;
+    }
     if (!dsfjEntryDecode(bytes.data(), bytes.size(), &e) || e.Prefix.EntryVersion != dsfjEntryVersion) {
         gseaAttachNumber(KRgseaVersionNumber, e.Prefix.EntryVersion);
         _dsfjFail(dsErrorFJVersion, 0, journalName_);
     }
+    if (intact) *intact = true;
     return e;
 }
 
@@ -284,22 +298,39 @@ void Replay::run() {
                                uint32_t(head[2]) << 16 | uint32_t(head[3]) << 24;
     const uint32_t version = uint32_t(head[4]) | uint32_t(head[5]) << 8 |
                              uint32_t(head[6]) << 16 | uint32_t(head[7]) << 24;
-    if (version != dsfjEntryVersion || entrySize < dsfjPrefixBytes + dsfjSuffixBytes ||
-        entrySize > kMaxEntrySize) {
+    if ((version != dsfjEntryVersion && version != dsfjEntryVersionChecked) ||
+        entrySize < dsfjPrefixBytes + dsfjChecksumBytes + dsfjSuffixBytes || entrySize > kMaxEntrySize) {
         gseaAttachText(KRgseaFileName, journalName_);
         gseaAttachNumber(KRgseaVersionNumber, version, gseaAllowMultiple);
         gseaAttachNumber(KRgseaVersionNumber, dsfjEntryVersion, gseaAllowMultiple);
         THROW(dsErrorFJVersion);
     }
     entrySize_ = entrySize;
-    dsfjJournalEntry entry = entryAt(0);
+    version_ = version;
+    bool intact = true;
+    dsfjJournalEntry entry = entryAt(0, &intact);
     if (entry.Suffix.EntryType == JournalEntryNONE) return;
+    // With checksums, the transaction ends before the first entry that does
+    // not check: an entry torn by a power loss, whose write (and everything
+    // after it) had not been synced, so no data write had started behind it.
+    auto torn = [&](uint64_t at) {
+        piciPrintf(nullptr, u"dsfj replay: the entry at %u of %s is torn; the transaction ends before it\n",
+                   static_cast<uint32_t>(at), journalName_.c_str());
+    };
+    if (!intact) {
+        torn(0);
+        return;
+    }
     const uint32_t id = entry.Suffix.TransactionID;
     uint64_t end = 0;
     while (entry.Suffix.EntryType != JournalEntryNONE) {
         end += entrySize_;
-        entry = entryAt(end);
+        entry = entryAt(end, &intact);
         if (entry.Suffix.TransactionID != id) break;
+        if (entry.Suffix.EntryType != JournalEntryNONE && !intact) {
+            torn(end);
+            break;
+        }
     }
     for (uint64_t offset = end; offset > 0;) {
         offset -= entrySize_;

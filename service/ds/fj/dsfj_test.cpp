@@ -27,17 +27,18 @@ std::string readAll(const std::string& path) {
 bool exists(const std::string& path) { return std::filesystem::exists(std::filesystem::symlink_status(path)); }
 
 // A backend that keeps what was written since the last sync so that a
-// crash can take it back, and that can time out reads or stop writing.
+// crash can take it back (the journal's writes too), and that can time
+// out reads or stop writing.
 class LossyIo : public dsfjIo {
 public:
     ~LossyIo() override {
         for (auto& [key, fd] : keep_) ::close(fd);
     }
     int open(const std::string& path, int flags, mode_t mode) override {
-        return track(dsfjIo::open(path, flags, mode), flags);
+        return track(dsfjIo::open(path, flags, mode), path);
     }
     int openBeneath(const std::string& root, const std::string& rel, int flags, mode_t mode) override {
-        return track(dsfjIo::openBeneath(root, rel, flags, mode), flags);
+        return track(dsfjIo::openBeneath(root, rel, flags, mode), rel);
     }
     ssize_t pread(int fd, void* b, size_t n, off_t o) override {
         if (readTimeouts > 0) {
@@ -48,9 +49,8 @@ public:
         return dsfjIo::pread(fd, b, n, o);
     }
     ssize_t pwrite(int fd, const void* b, size_t n, off_t o) override {
-        const bool journal = dsync_.count(fd) != 0;
-        if (stopped() || (journal && failJournalWrites)) return eio();
-        if (!journal) remember(fd, o, n);
+        if (stopped() || (journal_.count(fd) && failJournalWrites)) return eio();
+        remember(fd, o, n);
         return dsfjIo::pwrite(fd, b, n, o);
     }
     int datasync(int fd) override {
@@ -67,7 +67,7 @@ public:
         return dsfjIo::truncate(fd, size);
     }
     int close(int fd) override {
-        dsync_.erase(fd);
+        journal_.erase(fd);
         return dsfjIo::close(fd);
     }
     int unlinkAt(int dir, const std::string& name) override {
@@ -111,9 +111,9 @@ private:
         errno = EIO;
         return -1;
     }
-    int track(int fd, int flags) {
+    int track(int fd, const std::string& path) {
         if (fd < 0) return fd;
-        if (flags & O_DSYNC) dsync_.insert(fd);
+        if (path.ends_with("/JOURNAL.DAT")) journal_.insert(fd);
         struct stat st;
         if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !keep_.count(key(st)))
             keep_[key(st)] = ::dup(fd);
@@ -129,7 +129,7 @@ private:
     }
     std::map<Key, int> keep_;
     std::map<Key, std::vector<Undo>> pending_;
-    std::set<int> dsync_;
+    std::set<int> journal_;
 };
 
 class DsfjTest : public KrBaseTest {
@@ -314,7 +314,11 @@ TEST_F(DsfjTest, WritesJournalEachByteOnceAndMergeGroups) {
     EXPECT_EQ(10u, e[2].Prefix.DataFileOffset);
     EXPECT_EQ(122u, e[2].Prefix.DataSize);
     EXPECT_EQ(JournalEntryNONE, e[3].Suffix.EntryType);
-    EXPECT_EQ(g1 + g2, readAll(os("a.dss")).substr(0, 132));
+    // The writes wait for the journal's sync; the file's reader sees them.
+    std::string back(140, '\0');
+    dsfjReadAt(a, 0, back.data(), 140);
+    EXPECT_EQ(g1 + g2 + kHundred.substr(32, 8), back);
+    EXPECT_EQ((kHundred + kHundred).substr(0, 132), readAll(os("a.dss")).substr(0, 132));
 
     ASSERT_EQ(0u, restart());
     EXPECT_EQ(kHundred + kHundred, readAll(os("a.dss")));
@@ -479,8 +483,9 @@ TEST_F(DsfjTest, BadJournalsStopTheStart) {
     krtest::writeFile(os("a.dss-DEL000"), "saved");  // not touched while the journal is kept
     const std::u16string a = path("a.dss");
     const std::vector<uint8_t> end = slot(JournalEntryNONE, u"");
-    std::vector<uint8_t> v2 = slot(JournalEntrySIZE, a);
+    std::vector<uint8_t> v2 = slot(JournalEntrySIZE, a), v3 = v2;
     v2[4] = 2;
+    v3[4] = 3;
     std::vector<uint8_t> sizeSmall = slot(JournalEntrySIZE, a), sizeHuge = sizeSmall;
     sizeSmall[0] = 100;
     sizeSmall[1] = 0;
@@ -499,8 +504,9 @@ TEST_F(DsfjTest, BadJournalsStopTheStart) {
         std::vector<uint8_t> bytes;
         uint32_t code;
     } cases[] = {
-        {"version 2", v2 + end, dsErrorFJVersion},
-        {"version 2 in a later entry", slot(JournalEntrySIZE, a) + v2 + end, dsErrorFJVersion},
+        {"version 3", v3 + end, dsErrorFJVersion},
+        {"version 2 in a later entry of a version-1 journal", slot(JournalEntrySIZE, a) + v2 + end,
+         dsErrorFJVersion},
         {"entry size below the prefix", sizeSmall + end, dsErrorFJVersion},
         {"huge entry size", sizeHuge + end, dsErrorFJVersion},
         {"later entry of another size", slot(JournalEntrySIZE, a) + slot(JournalEntrySIZE, a, 1, {}, 0, 8192),

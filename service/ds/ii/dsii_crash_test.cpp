@@ -52,11 +52,13 @@ TEST_F(Dsii, CrashUndoesEveryChangeSinceTheCommit) {
                 dsiiKeyAdd(h, keyOf(dsiiKeyCHARPZ, i).address(), i + 1);
             for (uint32_t i = 0; i < committed; i += 2) dsiiKeyDelete(h, keyOf(dsiiKeyCHARPZ, i).address());
             dsiiFlush(h);
-            EXPECT_NE(slurp(kr::toOs(file)), before) << "the changes reached the file";
             if (c.hashMask == 3) {
                 EXPECT_GT(h->HashHandle->HashInfo.KeysPerBucket, perBucket);
             }
-            open.push_back(h);
+            // Closed, so that its writes, which wait for the journal's sync
+            // until then, are in the file when the process dies.
+            dsiiClose(h);
+            EXPECT_NE(slurp(kr::toOs(file)), before) << "the changes reached the file";
         }
         // An index created in the same transaction is gone after the undo.
         std::u16string fresh = path("fresh.DSS001");

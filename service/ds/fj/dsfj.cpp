@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <system_error>
+#include <thread>
 
 #include "base/gs/gsea.h"
 #include "base/pi/pici.h"
@@ -436,15 +438,37 @@ void pendingSettle(Entry* f) {
     else pendingWrite(f);
 }
 
+// Syncs the files together, each but the first on a thread of its own:
+// a disk flushes its cache for all of them at once, where one after the
+// other would cost a flush each.
+void datasyncTogether(const std::vector<Entry*>& files) {
+    dsfjIo* io = dsfjGlobal.Io;
+    std::vector<int> errors(files.size(), 0);
+    auto sync = [&](size_t i) { errors[i] = io->datasync(files[i]->FileHandle) == 0 ? 0 : errno; };
+    std::vector<std::thread> helpers;
+    for (size_t i = 1; i < files.size(); ++i) {
+        try {
+            helpers.emplace_back(sync, i);
+        } catch (const std::system_error&) {
+            sync(i);  // no thread to be had: in turn
+        }
+    }
+    if (!files.empty()) sync(0);
+    for (std::thread& t : helpers) t.join();
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (errors[i]) failureEnter(dsErrorFJFlush, errors[i], files[i]->FileName);
+        files[i]->DirtyFlag = false;
+    }
+}
+
 // Flushes every written file and the folders whose entries changed.
 void flushAll() {
     __dsfjGlobalStruct& g = dsfjGlobal;
     for (auto& f : g.ManagedFileList) pendingSettle(f.get());
-    for (auto& f : g.ManagedFileList) {
-        if (!f->DirtyFlag || f->FileHandle < 0) continue;
-        if (g.Io->datasync(f->FileHandle) != 0) failureEnter(dsErrorFJFlush, errno, f->FileName);
-        f->DirtyFlag = false;
-    }
+    std::vector<Entry*> dirty;
+    for (auto& f : g.ManagedFileList)
+        if (f->DirtyFlag && f->FileHandle >= 0) dirty.push_back(f.get());
+    datasyncTogether(dirty);
     for (const std::string& dir : g.DirtyDirectories) {
         int rc = _dsfjDirectorySync(g.Io, dir);
         if (rc) failureEnter(dsErrorFJFlush, rc, kr::fs::fromOs(dir));

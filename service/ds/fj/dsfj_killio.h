@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -14,7 +15,7 @@ class dsfjKillIo : public dsfjIo {
 public:
     bool armed = true;    // calls are counted only while armed
     bool half = true;     // a write of more than one page is cut after about half its pages
-    uint64_t calls = 0;
+    std::atomic<uint64_t> calls{0};  // the layer syncs several files at once
     uint64_t killAt = 0;  // 0: never
 
     ssize_t pwrite(int fd, const void* b, size_t n, off_t o) override {
@@ -37,8 +38,8 @@ private:
     // True when this call is the one to die in; a half write dies itself.
     bool hit() {
         if (!armed) return false;
-        ++calls;
-        return killAt != 0 && calls == killAt;
+        const uint64_t n = ++calls;
+        return killAt != 0 && n == killAt;
     }
     static int die() {
         ::raise(SIGKILL);

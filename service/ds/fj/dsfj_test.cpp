@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "tests/support/krbase_env.h"
@@ -35,12 +36,15 @@ public:
         for (auto& [key, fd] : keep_) ::close(fd);
     }
     int open(const std::string& path, int flags, mode_t mode) override {
+        Guard guard(mutex_);
         return track(dsfjIo::open(path, flags, mode), path);
     }
     int openBeneath(const std::string& root, const std::string& rel, int flags, mode_t mode) override {
+        Guard guard(mutex_);
         return track(dsfjIo::openBeneath(root, rel, flags, mode), rel);
     }
     ssize_t pread(int fd, void* b, size_t n, off_t o) override {
+        Guard guard(mutex_);
         if (readTimeouts > 0) {
             --readTimeouts;
             errno = ETIMEDOUT;
@@ -49,17 +53,20 @@ public:
         return dsfjIo::pread(fd, b, n, o);
     }
     ssize_t pwrite(int fd, const void* b, size_t n, off_t o) override {
+        Guard guard(mutex_);
         if (stopped() || (journal_.count(fd) && failJournalWrites)) return eio();
         remember(fd, o, n);
         return dsfjIo::pwrite(fd, b, n, o);
     }
     int datasync(int fd) override {
+        Guard guard(mutex_);
         if (stopped()) return eio();
         struct stat st;
         if (::fstat(fd, &st) == 0) pending_.erase(key(st));
         return dsfjIo::datasync(fd);
     }
     int truncate(int fd, off_t size) override {
+        Guard guard(mutex_);
         if (stopped()) return eio();
         off_t old = ::lseek(fd, 0, SEEK_END);
         if (old > size) remember(fd, size, static_cast<size_t>(old - size));
@@ -67,18 +74,22 @@ public:
         return dsfjIo::truncate(fd, size);
     }
     int close(int fd) override {
+        Guard guard(mutex_);
         journal_.erase(fd);
         return dsfjIo::close(fd);
     }
     int unlinkAt(int dir, const std::string& name) override {
+        Guard guard(mutex_);
         return stopped() ? eio() : dsfjIo::unlinkAt(dir, name);
     }
     int renameAt(int a, const std::string& an, int b, const std::string& bn) override {
+        Guard guard(mutex_);
         return stopped() ? eio() : dsfjIo::renameAt(a, an, b, bn);
     }
 
     // Power loss: every data write since its file's last sync is undone.
     void crash() {
+        Guard guard(mutex_);
         for (auto& [k, undo] : pending_) {
             for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
                 int fd = keep_[k];
@@ -94,6 +105,9 @@ public:
     int mutationsLeft = -1;  // after this many changes, every change fails (-1: never)
 
 private:
+    // The layer syncs several files at once, from threads of its own.
+    using Guard = std::lock_guard<std::recursive_mutex>;
+    std::recursive_mutex mutex_;
     struct Undo {
         off_t offset;
         std::string bytes;

@@ -153,10 +153,37 @@ void rangesAdd(dsfjRanges* set, const dsfjRanges& more) {
 }
 
 // The file's bytes as its writer sees them: its pending writes over what
-// the file holds.
+// the file holds (through its mapping when it has one; beyond the end of
+// the file, zero bytes).
 int readLogical(Entry* f, uint8_t* buffer, uint32_t bytes, uint32_t offset) {
-    int rc = _dsfjIoRead(dsfjGlobal.Io, f->FileHandle, buffer, bytes, offset);
-    if (rc == 0) f->Pending.overlay(offset, buffer, bytes);
+    if (f->Map) {
+        const uint64_t have = offset < f->DiskSize ? std::min<uint64_t>(bytes, f->DiskSize - offset) : 0;
+        std::memcpy(buffer, f->Map + offset, have);
+        std::memset(buffer + have, 0, bytes - have);
+    } else if (int rc = _dsfjIoRead(dsfjGlobal.Io, f->FileHandle, buffer, bytes, offset)) {
+        return rc;
+    }
+    f->Pending.overlay(offset, buffer, bytes);
+    return 0;
+}
+
+// Opens the platform file of `f` and maps it for reading; the handle is
+// -1 (errno set) when the open fails.
+void fileOpenOs(Entry* f, int flags) {
+    dsfjIo* io = dsfjGlobal.Io;
+    f->FileHandle = io->open(f->OsName, flags, 0600);
+    if (f->FileHandle < 0) return;
+    const off_t size = (flags & O_TRUNC) ? 0 : io->size(f->FileHandle);
+    f->DiskSize = size > 0 ? static_cast<uint64_t>(size) : 0;
+    f->Map = io->map(f->FileHandle, dsfjMapLength);
+}
+
+int fileCloseOs(Entry* f) {
+    dsfjIo* io = dsfjGlobal.Io;
+    io->unmap(f->Map, dsfjMapLength);
+    f->Map = nullptr;
+    const int rc = io->close(f->FileHandle);
+    f->FileHandle = -1;
     return rc;
 }
 
@@ -392,6 +419,7 @@ void dataWrite(Entry* f, const void* buffer, uint32_t bytes, uint32_t offset) {
     if (rc) failureEnter(dsErrorFJWrite, rc, f->FileName);
     f->DirtyFlag = true;
     f->FileSize = std::max(f->FileSize, offset + bytes);
+    f->DiskSize = std::max<uint64_t>(f->DiskSize, uint64_t(offset) + bytes);
 }
 
 // Writes a file's pending writes, once the journal entries that protect
@@ -500,7 +528,7 @@ void stateReset() {
     __dsfjGlobalStruct& g = dsfjGlobal;
     for (auto* list : {&g.ManagedFileList, &g.Retired})
         for (auto& f : *list)
-            if (f->FileHandle >= 0) g.Io->close(f->FileHandle);
+            if (f->FileHandle >= 0) fileCloseOs(f.get());
     closeJournal();
     g.ManagedFileList.clear();
     g.Retired.clear();
@@ -752,7 +780,7 @@ __dsfjHandle dsfjOpen(const char16_t* path, BOOLEAN create) {
         }
     }
     if (piciVolumeLevelGet() > 1) piciPrintf(nullptr, u"Enter CreateFile: %s\n", name.c_str());
-    f->FileHandle = g.Io->open(f->OsName, create ? O_RDWR | O_CREAT | O_TRUNC : O_RDWR, 0600);
+    fileOpenOs(f, create ? O_RDWR | O_CREAT | O_TRUNC : O_RDWR);
     if (f->FileHandle < 0) {
         int err = errno;
         if (f->ManagedStatus == MSNewOpen) f->ManagedStatus = MSNewClosed;
@@ -763,9 +791,8 @@ __dsfjHandle dsfjOpen(const char16_t* path, BOOLEAN create) {
     if (piciVolumeLevelGet() > 1)
         piciPrintf(nullptr, u"Exit  CreateFile: %s with handle=%08X\n", name.c_str(),
                    static_cast<uint32_t>(f->FileHandle));
-    off_t size = create ? 0 : g.Io->size(f->FileHandle);
     f->FileOffset = 0;
-    f->FileSize = static_cast<uint32_t>(std::clamp<off_t>(size, 0, 0xFFFFFFFF));
+    f->FileSize = static_cast<uint32_t>(std::min<uint64_t>(f->DiskSize, 0xFFFFFFFF));
     if (f->ManagedStatus == MSExistsOpen && f->JournaledRanges.empty() && !f->SizeInJournal)
         f->FileSizeAtXactionStart = f->FileSize;
     else if (f->ManagedStatus == MSNewOpen)
@@ -782,15 +809,13 @@ void CloseFile(__dsfjHandle f) {
     f->ManagedStatus = f->ManagedStatus == MSExistsOpen ? MSExistsClosed : MSNewClosed;
     if (f->DirtyFlag && g.Io->datasync(f->FileHandle) != 0) {
         int err = errno;
-        g.Io->close(f->FileHandle);
-        f->FileHandle = -1;
+        fileCloseOs(f);
         _dsfjFail(dsErrorFJFlush, err, f->FileName);
     }
     f->DirtyFlag = false;
     if (piciVolumeLevelGet() > 1)
         piciPrintf(nullptr, u"CloseFile: for handle=%08X\n", static_cast<uint32_t>(f->FileHandle));
-    int rc = g.Io->close(f->FileHandle);
-    f->FileHandle = -1;
+    int rc = fileCloseOs(f);
     if (rc != 0) _dsfjFail(dsfjErrorClose, errno, f->FileName);
 }
 
@@ -1112,7 +1137,7 @@ void dsfjTruncate(__dsfjHandle f, uint32_t size) {
     Lock lock(dsfjGlobal.JournalAccess);
     if (!f || f->FileHandle < 0) return;
     pendingSettle(f);
-    dsfjGlobal.Io->truncate(f->FileHandle, size);
+    if (dsfjGlobal.Io->truncate(f->FileHandle, size) == 0) f->DiskSize = size;
 }
 
 void dsfjDiskFullSimulate(uint32_t full) {

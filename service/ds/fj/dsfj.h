@@ -148,6 +148,13 @@ public:
     virtual int openBeneath(const std::string& root, const std::string& relative, int flags,
                             mode_t mode);
     virtual ssize_t pread(int fd, void* buffer, size_t bytes, off_t offset);
+    // A read-only shared mapping of `length` bytes of the file (it may be
+    // shorter: only its bytes are touched), or null, in which case the
+    // layer reads with pread. Reads of mapped files cost no system call;
+    // an I/O error under a mapping ends the process (SIGBUS) where pread
+    // would report it.
+    virtual const uint8_t* map(int fd, size_t length);
+    virtual void unmap(const uint8_t* at, size_t length);
     virtual ssize_t pwrite(int fd, const void* buffer, size_t bytes, off_t offset);
     virtual int datasync(int fd);
     virtual int truncate(int fd, off_t size);

@@ -49,8 +49,17 @@ private:
     size_t bytes_ = 0;
 };
 
+// Files are addressed with 32 bits: one mapping of that length covers
+// whatever a file grows to, without being made again.
+inline constexpr size_t dsfjMapLength = size_t{1} << 32;
+
 struct __dsfjManagedListEntryStruct {
     int FileHandle = -1;
+    // Read-only mapping of the open file (or null: reads by pread), and
+    // the bytes the file has on the disk (not its pending writes): only
+    // these may be read through the mapping.
+    const uint8_t* Map = nullptr;
+    uint64_t DiskSize = 0;
     uint32_t FileSize = 0;
     uint32_t FileOffset = 0;
     __dsfjManagedStatusEnum ManagedStatus = MSError;

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -33,6 +34,15 @@ int dsfjIo::openBeneath(const std::string& root, const std::string& relative, in
 
 ssize_t dsfjIo::pread(int fd, void* buffer, size_t bytes, off_t offset) {
     return ::pread(fd, buffer, bytes, offset);
+}
+
+const uint8_t* dsfjIo::map(int fd, size_t length) {
+    void* at = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+    return at == MAP_FAILED ? nullptr : static_cast<const uint8_t*>(at);
+}
+
+void dsfjIo::unmap(const uint8_t* at, size_t length) {
+    if (at) ::munmap(const_cast<uint8_t*>(at), length);
 }
 
 ssize_t dsfjIo::pwrite(int fd, const void* buffer, size_t bytes, off_t offset) {

@@ -43,6 +43,8 @@ public:
         Guard guard(mutex_);
         return track(dsfjIo::openBeneath(root, rel, flags, mode), rel);
     }
+    // Reads go through pread, where time-outs can be made.
+    const uint8_t* map(int, size_t) override { return nullptr; }
     ssize_t pread(int fd, void* b, size_t n, off_t o) override {
         Guard guard(mutex_);
         if (readTimeouts > 0) {

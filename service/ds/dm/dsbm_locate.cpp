@@ -15,14 +15,15 @@
 namespace {
 
 // The buffer's read lock for a holder already counted; a failure gives
-// the holder's share back.
+// the holder's share back. The clean-ups on the paths of every located
+// record here need no error frame of their own: they rethrow.
 void readLockTake(_dsdmDatasetSharedObject* shared, _dsbmBufferInfo* b) {
-    TRY {
+    try {
         _dsbmLockTake(shared, b->BufferLock, pismLockReadLock, _dsdmGlobal.BufferTimeout, u"buffer read lock");
-    } CATCH {
+    } catch (...) {
         if (--b->OutstandingHandleCount == 0) b->OutstandingWriteLock = 0;
-        THROW_LAST;
-    } END
+        throw;
+    }
 }
 
 // Takes the found buffer for its caller: the dataset lock (held by the
@@ -50,7 +51,7 @@ _dsbmBufferInfo* find(_dsdmDatasetSharedObject* shared, Match match) {
 }
 
 _dsbmBufferInfo* findNumber(_dsdmDatasetSharedObject* shared, uint32_t number) {
-    return find(shared, [&](_dsbmBufferInfo* b) { return _dsbmRecordNumber(b) == number; });
+    return find(shared, [&](_dsbmBufferInfo* b) { return b->SearchNumber == number && _dsbmRecordNumber(b) == number; });
 }
 
 // The search by key compares stored keys, which may be corrupt: the
@@ -59,8 +60,17 @@ _dsbmBufferInfo* findNumber(_dsdmDatasetSharedObject* shared, uint32_t number) {
 // the search through the framed walk that reports it.
 _dsbmBufferInfo* findKey(_dsdmDatasetSharedObject* shared, uint16_t key, const void* value) {
     const uint32_t type = key < dsdmMaxKeys ? shared->DatasetHeader.KeySpecs[key].KeyType : 0;
+    // Slots whose digest differs hold another value: only the others are
+    // compared in full. A value longer than a stored key can be is in no
+    // buffer.
+    uint32_t digest = 0;
+    const bool digestible =
+        key < dsdmMaxKeys && _dsbmKeyDigest(type, value, shared->DatasetHeader.KeySpecs[key].KeySize, &digest);
     bool sound = true;
     _dsbmBufferInfo* found = find(shared, [&](_dsbmBufferInfo* b) {
+        if (b->SearchSound && b->SearchKeyBytes == b->RecordHeader.ClusterSpecificData.Primary.KeyByteCount &&
+            (!digestible || b->SearchKey[key] != digest))
+            return false;
         const uint8_t* at = sound ? _dsbmKeyAtQuiet(shared, b, key) : nullptr;
         sound = at != nullptr;
         return sound && _dsbmKeyEqualsAt(type, at, value);
@@ -120,16 +130,23 @@ _dsbmBufferInfo* load(_dsdmDatasetSharedObject* shared, uint32_t number, uint32_
     }
     _dsbmBufferInfo* b = _dsbmBufferGet(shared);
     if (!b->BufferLock) b->BufferLock = pismLockOpen(nullptr);
-    _dsbmLockTake(shared, b->BufferLock, pismLockWriteLock, _dsdmGlobal.BufferTimeout, u"buffer write lock");
-    TRY {
+    // Nobody finds the slot before the dataset lock goes: the record is
+    // read into it under its read lock, which the caller then keeps (a
+    // write lock taken and given up for a read lock would cost two more
+    // lock operations for every record read).
+    ++b->OutstandingHandleCount;
+    readLockTake(shared, b);
+    try {
         _dsrmRecordRead(shared, number, b, notRecord);
-    } CATCH {
+    } catch (...) {
         _dsbmSlotForget(b);
+        if (--b->OutstandingHandleCount == 0) b->OutstandingWriteLock = 0;
         _dsbmLockFree(b->BufferLock);
-        THROW_LAST;
-    } END
+        throw;
+    }
     if (notRecord && *notRecord) {
         _dsbmSlotForget(b);
+        if (--b->OutstandingHandleCount == 0) b->OutstandingWriteLock = 0;
         _dsbmLockFree(b->BufferLock);
         return nullptr;
     }
@@ -137,27 +154,28 @@ _dsbmBufferInfo* load(_dsdmDatasetSharedObject* shared, uint32_t number, uint32_
     // A free slot may still count holders of a deleted record that wait
     // for it in a transaction: they give their share back when they see
     // the new BufferNumber.
-    ++b->OutstandingHandleCount;
     b->OutstandingWriteLock = 0;
     b->WriteBackRequired = FALSE;
-    _dsbmLockFree(b->BufferLock);
-    readLockTake(shared, b);
     return b;
 }
 
 // A held buffer is looked for with the dataset lock read-locked; a miss
 // looks again with it write-locked before `loadLocked` reads the record
 // (it runs with the write lock held and gives the read-locked buffer or
-// null).
+// null). With `expectMiss` (a scan in storage order, which finds its
+// records in the file) the search starts write-locked.
 template <class Find, class Load>
-_dsbmBufferInfo* locateWith(_dsdmDatasetSharedObject* shared, Find find, Load loadLocked) {
+_dsbmBufferInfo* locateWith(_dsdmDatasetSharedObject* shared, Find find, Load loadLocked, bool expectMiss = false) {
     for (;;) {
-        _dsbmLockTake(shared, shared->DatasetLock, pismLockReadLock, _dsdmGlobal.DatasetTimeout, u"dataset read lock");
-        if (_dsbmBufferInfo* b = find()) {
-            if (_dsbmBufferInfo* got = hit(shared, b)) return got;
-            continue;
+        if (!expectMiss) {
+            _dsbmLockTake(shared, shared->DatasetLock, pismLockReadLock, _dsdmGlobal.DatasetTimeout,
+                          u"dataset read lock");
+            if (_dsbmBufferInfo* b = find()) {
+                if (_dsbmBufferInfo* got = hit(shared, b)) return got;
+                continue;
+            }
+            _dsbmLockFree(shared->DatasetLock);
         }
-        _dsbmLockFree(shared->DatasetLock);
         _dsbmLockTake(shared, shared->DatasetLock, pismLockWriteLock, _dsdmGlobal.DatasetTimeout,
                       u"dataset write lock");
         if (_dsbmBufferInfo* b = find()) {
@@ -165,12 +183,12 @@ _dsbmBufferInfo* locateWith(_dsdmDatasetSharedObject* shared, Find find, Load lo
             continue;
         }
         _dsbmBufferInfo* b = nullptr;
-        TRY {
+        try {
             b = loadLocked();
-        } CATCH {
+        } catch (...) {
             _dsbmLockFree(shared->DatasetLock);
-            THROW_LAST;
-        } END
+            throw;
+        }
         _dsbmLockFree(shared->DatasetLock);
         return b;
     }
@@ -179,7 +197,8 @@ _dsbmBufferInfo* locateWith(_dsdmDatasetSharedObject* shared, Find find, Load lo
 // The record `recordNumber`, as _dsbmRecordLocateByRecordNumber; with
 // `notRecord`, a number that names no record gives null and its code
 // there (0x90060A07 beyond the last cluster).
-_dsbmBufferInfo* locateNumber(_dsdmDatasetSharedObject* shared, uint32_t recordNumber, uint32_t* notRecord) {
+_dsbmBufferInfo* locateNumber(_dsdmDatasetSharedObject* shared, uint32_t recordNumber, uint32_t* notRecord,
+                              bool expectMiss = false) {
     if (recordNumber == 0 || recordNumber >= shared->DatasetHeader.TotalClusterCount) {
         if (notRecord) {
             *notRecord = dsdmErrorNoRecord;
@@ -190,7 +209,7 @@ _dsbmBufferInfo* locateNumber(_dsdmDatasetSharedObject* shared, uint32_t recordN
     }
     return locateWith(
         shared, [&] { return findNumber(shared, recordNumber); },
-        [&] { return load(shared, recordNumber, notRecord); });
+        [&] { return load(shared, recordNumber, notRecord); }, expectMiss);
 }
 
 // A stored string key (it ends inside the key area, checked by the walk).
@@ -299,7 +318,7 @@ _dsbmBufferInfo* _dsbmRecordLocateByKey(_dsdmDatasetSharedObject* shared, uint16
 _dsbmBufferInfo* _dsbmRecordLocateNext(_dsdmDatasetSharedObject* shared, uint32_t recordNumber) {
     for (uint32_t n = recordNumber + 1; n != 0; ++n) {
         uint32_t notRecord = 0;
-        if (_dsbmBufferInfo* b = locateNumber(shared, n, &notRecord)) return b;
+        if (_dsbmBufferInfo* b = locateNumber(shared, n, &notRecord, true)) return b;
         if (notRecord == dsdmErrorNoRecord) return nullptr;
     }
     return nullptr;

@@ -36,10 +36,19 @@ uint32_t* _dsbmClusterTableAt(_dsbmBufferInfo* buffer, uint32_t index);
 inline uint32_t _dsbmClusterCount(const _dsbmBufferInfo* buffer) {
     return buffer->ClusterTable ? buffer->ClusterTable->Buffer.Generic.UsedRecords : 0;
 }
-// A slot holds a record.
+// A slot holds a record: it has a cluster table and a size (a slot
+// without either is free).
 inline bool _dsbmSlotUsed(const _dsbmBufferInfo* buffer) {
-    return buffer->BufferDataSize != 0 && _dsbmClusterCount(buffer) != 0;
+    return buffer->BufferDataSize != 0 && buffer->ClusterTable != nullptr;
 }
+
+// The digest of a key value that the buffers' searches compare first:
+// the number of a number key, a hash of a string key's characters. A
+// string of more than `keySize` bytes with its zero (it cannot be a
+// stored key) gives false.
+bool _dsbmKeyDigest(uint32_t keyType, const void* value, uint32_t keySize, uint32_t* digest);
+// Sets the slot's SearchNumber and SearchKey from its record.
+void _dsbmSearchSet(const _dsdmDatasetSharedObject* shared, _dsbmBufferInfo* buffer);
 // The record of a used slot: its first cluster.
 inline uint32_t _dsbmRecordNumber(_dsbmBufferInfo* buffer) {
     if (_dsbmClusterCount(buffer) == 0) return *_dsbmClusterTableAt(buffer, 0);  // throws as the array does

@@ -137,6 +137,7 @@ _dsbmBufferInfo* _dsbmRecordNew(_dsdmDatasetSharedObject* shared, const void* co
         THROW_LAST;
     } END
     std::memset(b->DataArea, 0, sizeof(__dsdmPackageHeader));
+    _dsbmSearchSet(shared, b);
     ++shared->DatasetHeader.TotalRecordCount;
     shared->DirtyHeader = TRUE;
     ++shared->ModifiedCount;

@@ -22,13 +22,15 @@ void _dsbmCorrupt(const _dsdmDatasetSharedObject* shared, std::u16string_view te
 void _dsbmLockTake(const _dsdmDatasetSharedObject* shared, __pismLock lock, pismLockType type, uint32_t ms,
                    const char16_t* what) {
     const pismTimeOut limit = ms > 0x7FFFFFFFu ? -1 : static_cast<pismTimeOut>(ms);
-    TRY {
+    // Taken for every record located: no error frame of its own, the
+    // attachments ride with the travelling error.
+    try {
         pismLockSet(limit, type, 1, lock);
-    } CATCH {
+    } catch (...) {
         gseaAttachText(KRgseaDatasetName, _dsbmName(shared));
         gseaAttachText(KRgseaDatasetText, what);
-        THROW_LAST;
-    } END
+        throw;
+    }
 }
 
 void _dsbmLockFree(__pismLock lock) { pismLockRelease(1, lock); }
@@ -68,6 +70,38 @@ void _dsbmSlotForget(_dsbmBufferInfo* buffer) {
     if (buffer->ClusterTable) gsdaArrayDestroy(buffer->ClusterTable);
     buffer->ClusterTable = nullptr;
     buffer->BufferDataSize = 0;
+}
+
+bool _dsbmKeyDigest(uint32_t keyType, const void* value, uint32_t keySize, uint32_t* digest) {
+    if (keyType == dsdmKeyUINT32) {
+        std::memcpy(digest, value, sizeof *digest);
+        return true;
+    }
+    // FNV-1a over the characters, no further than a stored key can reach.
+    const char16_t* text = static_cast<const char16_t*>(value);
+    uint32_t h = 2166136261u;
+    for (uint32_t i = 0; 2 * (i + 1) <= keySize; ++i) {
+        if (text[i] == 0) {
+            *digest = h;
+            return true;
+        }
+        h = (h ^ text[i]) * 16777619u;
+    }
+    return false;
+}
+
+void _dsbmSearchSet(const _dsdmDatasetSharedObject* shared, _dsbmBufferInfo* buffer) {
+    buffer->SearchNumber = _dsbmRecordNumber(buffer);
+    const _dsrmDatasetHeader& h = shared->DatasetHeader;
+    bool sound = true;
+    for (uint16_t k = 0; k < h.KeyCount && k < dsdmMaxKeys; ++k) {
+        const uint8_t* at = _dsbmKeyAtQuiet(shared, buffer, k);
+        uint32_t digest = 0;
+        sound = sound && at && _dsbmKeyDigest(h.KeySpecs[k].KeyType, at, h.KeySpecs[k].KeySize, &digest);
+        buffer->SearchKey[k] = digest;
+    }
+    buffer->SearchSound = sound;
+    buffer->SearchKeyBytes = buffer->RecordHeader.ClusterSpecificData.Primary.KeyByteCount;
 }
 
 uint32_t _dsbmKeyBytes(uint32_t keyType, const void* value, uint32_t limit) {

@@ -99,6 +99,17 @@ struct _dsbmBufferInfo {
     __gsdaArrayHandle ClusterTable = nullptr;  // uint32_t cluster numbers, chain order
     uint8_t* KeyTable = nullptr;               // the record area: keys, then packages
     uint8_t* DataArea = nullptr;               // KeyTable + KeyByteCount
+    // For the searches of the buffers, kept in the slot so that a search
+    // need not reach into every record's cluster table and key area: the
+    // record's number and a digest of each key value. Set whenever a slot
+    // takes a record (its first cluster and keys never change after).
+    uint32_t SearchNumber = 0;
+    uint32_t SearchKey[dsdmMaxKeys] = {};
+    // Every key area was sound when the digests were taken, from a key
+    // area of this many bytes: a slot that says otherwise now is compared
+    // in full, which reports it.
+    bool SearchSound = false;
+    uint32_t SearchKeyBytes = 0;
 };
 
 struct _dsbmDeletedClusters {

@@ -74,13 +74,14 @@ void handleClear(__dsdmDatasetHandle handle) {
 BOOLEAN locateNext(__dsdmDatasetHandle handle, uint32_t number) {
     _dsdmDatasetSharedObject* shared = handle->SharedDatasetArea;
     _dsbmBufferInfo* buffer = nullptr;
-    TRY {
+    // A scan's every step: no error frame, the attachments ride along.
+    try {
         buffer = _dsbmRecordLocateNext(shared, number);
-    } CATCH {
+    } catch (...) {
         dsdm::attachDataset(shared);
         gseaAttachNumber(KRgseaRecordNumber, number);
-        THROW_LAST;
-    } END
+        throw;
+    }
     if (!buffer) return FALSE;
     located(handle, buffer);
     return TRUE;
@@ -95,14 +96,14 @@ void dsdmRecordLocateByKey(__dsdmDatasetHandle handle, uint16_t keyNumber, const
     if (keyNumber >= shared->DatasetHeader.KeyCount) dsdm::fail(dsdmErrorHandle, shared, u"unknown key number");
     if (!keyValue) dsdm::fail(dsdmErrorHandle, shared, u"key value is NULL");
     _dsbmBufferInfo* buffer = nullptr;
-    TRY {
+    try {
         buffer = _dsbmRecordLocateByKey(shared, keyNumber, keyValue);
-    } CATCH {
+    } catch (...) {
         dsdm::attachDataset(shared);
         gseaAttachNumber(KRgseaKeyNumber, keyNumber);
         gseaAttachText(KRgseaKeyValue, keyText(shared, keyNumber, keyValue));
-        THROW_LAST;
-    } END
+        throw;
+    }
     located(handle, buffer);
 }
 

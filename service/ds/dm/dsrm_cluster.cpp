@@ -77,24 +77,12 @@ void areasCheck(const _dsdmDatasetSharedObject* shared, const _dsbmBufferInfo* b
     }
 }
 
-}  // namespace
-
-void __dsrmClusterRead(_dsdmDatasetSharedObject* shared, uint32_t cluster, _dsrmClusterHeader* header,
-                       void* payload, uint32_t payloadBytes) {
-    if (payload && payloadBytes > shared->DatasetHeader.ClusterAllocationSize - dsrmClusterHeaderBytes)
-        _dsbmCorrupt(shared, kr::format(u"payload of %d bytes, cluster %d", payloadBytes, cluster));
-    const uint32_t offset = clusterOffset(shared, cluster, header != nullptr);
-    // A header and its payload lie side by side: one read brings both.
-    thread_local std::vector<uint8_t> scratch;
-    const uint32_t bytes = (header ? dsrmClusterHeaderBytes : 0) + (payload ? payloadBytes : 0);
-    uint8_t* to = nullptr;
+// Reads `bytes` of cluster `cluster` into `to`, from its start or (without
+// `header`) from its payload; a read failure enters failure mode.
+void clusterBytesRead(_dsdmDatasetSharedObject* shared, uint32_t cluster, bool header, uint8_t* to,
+                      uint32_t bytes) {
+    const uint32_t offset = clusterOffset(shared, cluster, header);
     TRY {
-        if (header && payload) {
-            if (scratch.size() < bytes) scratch.resize(bytes);
-            to = scratch.data();
-        } else {
-            to = static_cast<uint8_t*>(header ? static_cast<void*>(header) : payload);
-        }
         if (bytes) dsfjReadAt(shared->DatasetFileHandle, offset, to, bytes);
         _dsbmCount(shared->ReadActualBytes, bytes);
     } CATCH {
@@ -102,12 +90,31 @@ void __dsrmClusterRead(_dsdmDatasetSharedObject* shared, uint32_t cluster, _dsrm
         dsdmFailureSet(dsdmErrorCorrupt);
         THROW_LAST;
     } END
+}
+
+void headerCheck(const _dsdmDatasetSharedObject* shared, const _dsrmClusterHeader& header, uint32_t cluster) {
+    if (header.Checkfield != dsrmCheckfield)
+        _dsbmCorrupt(shared, kr::format(u"invalid checkfield %x, cluster %d", header.Checkfield, cluster));
+}
+
+}  // namespace
+
+void __dsrmClusterRead(_dsdmDatasetSharedObject* shared, uint32_t cluster, _dsrmClusterHeader* header,
+                       void* payload, uint32_t payloadBytes) {
+    if (payload && payloadBytes > shared->DatasetHeader.ClusterAllocationSize - dsrmClusterHeaderBytes)
+        _dsbmCorrupt(shared, kr::format(u"payload of %d bytes, cluster %d", payloadBytes, cluster));
     if (header && payload) {
-        std::memcpy(header, to, dsrmClusterHeaderBytes);
-        std::memcpy(payload, to + dsrmClusterHeaderBytes, payloadBytes);
+        // A header and its payload lie side by side: one read brings both.
+        std::vector<uint8_t> both(dsrmClusterHeaderBytes + payloadBytes);
+        clusterBytesRead(shared, cluster, true, both.data(), static_cast<uint32_t>(both.size()));
+        std::memcpy(header, both.data(), dsrmClusterHeaderBytes);
+        std::memcpy(payload, both.data() + dsrmClusterHeaderBytes, payloadBytes);
+    } else if (header) {
+        clusterBytesRead(shared, cluster, true, reinterpret_cast<uint8_t*>(header), dsrmClusterHeaderBytes);
+    } else if (payload) {
+        clusterBytesRead(shared, cluster, false, static_cast<uint8_t*>(payload), payloadBytes);
     }
-    if (header && header->Checkfield != dsrmCheckfield)
-        _dsbmCorrupt(shared, kr::format(u"invalid checkfield %x, cluster %d", header->Checkfield, cluster));
+    if (header) headerCheck(shared, *header, cluster);
 }
 
 void __dsrmClusterWrite(_dsdmDatasetSharedObject* shared, uint32_t cluster, const _dsrmClusterHeader* header,
@@ -148,11 +155,19 @@ void _dsrmRecordRead(_dsdmDatasetSharedObject* shared, uint32_t recordNumber, _d
         THROW(dsdmErrorNoRecord);
     }
     // The primary cluster whole: most records fit in it, and then this is
-    // the record's only read.
+    // the record's only read; small clusters are read onto the stack.
     const uint32_t piece = h.ClusterAllocationSize - dsrmClusterHeaderBytes;
-    thread_local std::vector<uint8_t> first;
-    if (first.size() < piece) first.resize(piece);
-    __dsrmClusterRead(shared, recordNumber, &buffer->RecordHeader, first.data(), piece);
+    uint8_t onStack[2048];
+    std::vector<uint8_t> onHeap;
+    uint8_t* whole = onStack;
+    if (h.ClusterAllocationSize > sizeof onStack) {
+        onHeap.resize(h.ClusterAllocationSize);
+        whole = onHeap.data();
+    }
+    clusterBytesRead(shared, recordNumber, true, whole, h.ClusterAllocationSize);
+    std::memcpy(&buffer->RecordHeader, whole, dsrmClusterHeaderBytes);
+    headerCheck(shared, buffer->RecordHeader, recordNumber);
+    const uint8_t* first = whole + dsrmClusterHeaderBytes;
     const _dsrmPrimaryCluster& p = buffer->RecordHeader.ClusterSpecificData.Primary;
     switch (buffer->RecordHeader.ClusterType) {
         case PrimaryCluster:
@@ -206,7 +221,8 @@ void _dsrmRecordRead(_dsdmDatasetSharedObject* shared, uint32_t recordNumber, _d
         THROW_LAST;
     } END
     buffer->DataArea = buffer->KeyTable + p.KeyByteCount;
-    TRY {
+    // Runs for every record read: no error frame, the clean-up rethrows.
+    try {
         uint32_t cluster = recordNumber;
         uint32_t previous = 0;
         uint32_t remaining = size;
@@ -221,7 +237,7 @@ void _dsrmRecordRead(_dsdmDatasetSharedObject* shared, uint32_t recordNumber, _d
             _dsrmClusterHeader local;
             if (i == 0) {
                 local = buffer->RecordHeader;
-                std::memcpy(to, first.data(), bytes);
+                std::memcpy(to, first, bytes);
             } else {
                 __dsrmClusterRead(shared, cluster, &local, to, bytes);
             }
@@ -242,10 +258,11 @@ void _dsrmRecordRead(_dsdmDatasetSharedObject* shared, uint32_t recordNumber, _d
             recordCorrupt(shared, recordNumber, kr::format(u"chain longer than %d clusters, record %d",
                                                            p.ClusterCount, recordNumber));
         areasCheck(shared, buffer, recordNumber);
-    } CATCH {
+        _dsbmSearchSet(shared, buffer);
+    } catch (...) {
         _dsbmSlotForget(buffer);
-        THROW_LAST;
-    } END
+        throw;
+    }
 }
 
 void __dsrmRecordWrite(_dsdmDatasetSharedObject* shared, _dsbmBufferInfo* buffer) {

@@ -11,3 +11,4 @@ target_link_libraries(krdsdm PUBLIC krwsreg)
 
 kr_add_test(dsdm_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/dsdm_test.cpp LIBS krdsdm krbase)
 kr_add_test(dsdm_concurrency_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/dsdm_concurrency_test.cpp LIBS krdsdm krbase)
+kr_add_test(dsdm_commit_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/dsdm_commit_test.cpp LIBS krdsdm krbase)

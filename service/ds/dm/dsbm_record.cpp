@@ -205,20 +205,7 @@ void _dsbmTransactionBegin(BOOLEAN ignoreStamps, uint32_t count, _dsbmBufferInfo
         }
     };
     TRY {
-        if (waitForCommit) {
-            const pidtClock start = pidtClockGet();
-            while (_dsdmGlobal.CommitRequired) {
-                _dsdmFailureCheck();
-                if (pidtClockGet() - start >= _dsdmGlobal.TransactionTimeout) {
-                    if (piciVolumeLevelGet() > 1)
-                        piciPrintf(nullptr,
-                                   u"dsdmTransactionBegin:  Thread %08x break out of commit wait after %ds timeout\n",
-                                   pitThreadIdGet(), _dsdmGlobal.TransactionTimeout / 100);
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        }
+        if (waitForCommit) _dsbmCommitWait(u"dsdmTransactionBegin");
         const pismTimeOut limit = _dsdmGlobal.BufferTimeout > 0x7FFFFFFFu
                                       ? -1
                                       : static_cast<pismTimeOut>(_dsdmGlobal.BufferTimeout);
@@ -242,6 +229,20 @@ void _dsbmTransactionBegin(BOOLEAN ignoreStamps, uint32_t count, _dsbmBufferInfo
         THROW(dsdmErrorStamp);
     }
     for (uint32_t i = 0; i < count; ++i) buffers[i]->OutstandingWriteLock = 1;
+}
+
+void _dsbmCommitWait(const char16_t* routine) {
+    const pidtClock start = pidtClockGet();
+    while (_dsdmGlobal.CommitRequired) {
+        _dsdmFailureCheck();
+        if (pidtClockGet() - start >= _dsdmGlobal.TransactionTimeout) {
+            if (piciVolumeLevelGet() > 1)
+                piciPrintf(nullptr, u"%s:  Thread %08x break out of commit wait after %ds timeout\n", routine,
+                           pitThreadIdGet(), _dsdmGlobal.TransactionTimeout / 100);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 void _dsbmRecordRelease(_dsbmBufferInfo* buffer) {

@@ -232,6 +232,9 @@ void _dsbmRecordDelete(_dsdmDatasetSharedObject* shared, _dsbmBufferInfo* buffer
 void _dsbmTransactionBegin(BOOLEAN ignoreStamps, uint32_t count, _dsbmBufferInfo* const* buffers,
                            BOOLEAN waitForCommit);
 void _dsbmRecordRelease(_dsbmBufferInfo* buffer);
+// Waits in 1-ms steps while a commit is required, at most TransactionTimeout;
+// `routine` names the caller in the message of a wait that gives up.
+void _dsbmCommitWait(const char16_t* routine);
 void _dsbmRecordModified(_dsdmDatasetSharedObject* shared, _dsbmBufferInfo* buffer);
 void _dsbmBufferResize(_dsdmDatasetSharedObject* shared, _dsbmBufferInfo* buffer, uint32_t packageBytes);
 uint32_t _dsbmClusterAllocate(_dsdmDatasetSharedObject* shared);

@@ -180,6 +180,30 @@ uint32_t dsdmRecordNumberGet(__dsdmDatasetHandle handle) {
     return dsdm::recordNumberOf(dsdm::currentRecord(handle, u"dataset handle unlocked"));
 }
 
+namespace {
+
+// Whether a write lock about to be taken by the calling thread waits
+// first for the commit that is due: only when that commit can happen, that
+// is no transaction session keeps it off, none of `buffers` (records to be
+// write-locked) has a writer, and the thread holds no record write-locked.
+bool commitWaitUseful(_dsbmBufferInfo* const* buffers, uint32_t count) {
+    _dsdmGlobalStruct& g = _dsdmGlobal;
+    if (!g.CommitRequired) return false;
+    {
+        pismMutexGuard guard(g.DebugDatasetMutex);
+        if (g.TransactionSessions != 0) return false;
+    }
+    for (uint32_t i = 0; i < count; ++i)
+        if (buffers[i]->BufferLock && pismLockWriteLockPending(buffers[i]->BufferLock)) return false;
+    LockHold protection(g.DataProtection, pismLockReadLock, pismTimeOut(g.GlobalTimeout), u"(unknown)",
+                        u"global read lock");
+    for (_dsdmDatasetSharedObject* shared : g.OpenDatasets)
+        if (_dsbmThreadHoldsWriteLock(shared)) return false;
+    return true;
+}
+
+}  // namespace
+
 void dsdmRecordNewArray(__dsdmDatasetHandle handle, uint32_t count, const void* const* keys) {
     _dsdmFailureCheck();
     dsdm::requireUnlocked(handle);
@@ -193,6 +217,10 @@ void dsdmRecordNewArray(__dsdmDatasetHandle handle, uint32_t count, const void* 
         const uint32_t type = shared->DatasetHeader.KeySpecs[k].KeyType;
         if (type != dsdmKeyCHARPZ && type != dsdmKeyUINT32) dsdm::fail(dsdmErrorKeyType, shared, u"");
     }
+    // A new record is write-locked as a transaction's are, and waits for a
+    // pending commit as they do: else a steady creator keeps a record
+    // write-locked at nearly every pass and no commit ever happens.
+    if (commitWaitUseful(nullptr, 0)) _dsbmCommitWait(u"dsdmRecordNew");
     LockHold protection(g.DataProtection, pismLockReadLock, pismTimeOut(g.GlobalTimeout), shared->DatasetFilename,
                         u"global read lock");
     _dsbmBufferInfo* buffer = nullptr;
@@ -256,26 +284,7 @@ void dsdmTransactionBeginArray(BOOLEAN ignoreStamps, uint32_t count, const __dsd
     }
     if (n == 0) return;
 
-    // Waiting for a pending commit is useful only when the commit can
-    // happen: no session keeps it off, and neither these records nor any
-    // record this thread holds is write-locked.
-    bool wait = false;
-    if (g.CommitRequired) {
-        bool sessions;
-        {
-            pismMutexGuard guard(g.DebugDatasetMutex);
-            sessions = g.TransactionSessions != 0;
-        }
-        wait = !sessions;
-        for (uint32_t i = 0; wait && i < n; ++i)
-            if (buffers[i]->BufferLock && pismLockWriteLockPending(buffers[i]->BufferLock)) wait = false;
-        if (wait) {
-            LockHold protection(g.DataProtection, pismLockReadLock, pismTimeOut(g.GlobalTimeout), u"(unknown)",
-                                u"global read lock");
-            for (_dsdmDatasetSharedObject* shared : g.OpenDatasets)
-                if (_dsbmThreadHoldsWriteLock(shared)) wait = false;
-        }
-    }
+    const bool wait = commitWaitUseful(buffers, n);
     TRY {
         _dsbmTransactionBegin(ignoreStamps, n, buffers, wait ? TRUE : FALSE);
     } CATCH {

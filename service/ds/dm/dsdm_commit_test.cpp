@@ -1,0 +1,224 @@
+// Commits under a steady stream of writes: a thread that creates or
+// changes records one after another, without transaction sessions, must
+// not keep the flush thread from committing; and a killed process loses
+// at most what was written since the last commit.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/pi/pie.h"
+#include "base/pi/pilib.h"
+#include "platform/root/krroot.h"
+#include "platform/fs/krfs.h"
+#include "service/ds/fj/dsfj.h"
+#include "service/ds/dm/dsdm_test_env.h"
+
+using namespace dsdmtest;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr char kChildRoot[] = "DSDM_STEADY_ROOT";
+constexpr uint32_t kRecords = 300;  // made before the steady writer starts
+
+// Commits happen at least every 100 ms (the settings of the tests); one
+// that waits longer than this has been kept off.
+constexpr auto kLongestGap = std::chrono::milliseconds(1500);
+
+// What a steady writer does: create record after record, or change the
+// records in turn, each a complete transaction of its own that keeps its
+// record write-locked for a while, as a module (or a console script) does
+// that works on the record between its lock and its release.
+enum class Writer { Creator, Updater };
+
+void work() { std::this_thread::sleep_for(std::chrono::microseconds(500)); }
+
+struct Steady {
+    std::atomic<bool> stop{false};
+    std::atomic<uint32_t> done{0};  // records created or changed
+    std::thread thread;
+
+    void start(__dsdmDatasetHandle h, Writer kind) {
+        thread = std::thread([this, h, kind] {
+            TRY {
+                for (uint32_t i = 0; !stop; ++i) {
+                    uint32_t key = kRecords + 1 + i;
+                    if (kind == Writer::Creator) {
+                        dsdmRecordNew(h, &key);
+                    } else {
+                        key = 1 + i % kRecords;
+                        dsdmRecordLocateByKey(h, 0, &key);
+                        dsdmTransactionBegin(FALSE, h);
+                    }
+                    work();
+                    valueSet(h, 7 * key);
+                    dsdmRecordRelease(h);
+                    ++done;
+                }
+            } CATCH {
+                ADD_FAILURE() << "steady writer: error " << std::hex << CATCH_CODE;
+            } END
+        });
+    }
+    void finish() {
+        stop = true;
+        if (thread.joinable()) thread.join();
+    }
+};
+
+// The transaction the journal is at: every commit that journalled
+// something raises it (the commit record at the journal's start carries
+// it, and so does every entry of the next transaction). The counters of
+// the flush thread would not do: every process of the service on the
+// machine shares them.
+uint32_t commits() {
+    std::ifstream in(kr::fs::toOs(dsfjJournalPathGet()), std::ios::binary);
+    uint8_t head[4] = {};
+    in.read(reinterpret_cast<char*>(head), sizeof head);
+    const uint32_t e = head[0] | head[1] << 8 | head[2] << 16 | uint32_t(head[3]) << 24;
+    if (!in || e < 8) return 0;
+    uint8_t suffix[8] = {};
+    in.seekg(e - 8);
+    in.read(reinterpret_cast<char*>(suffix), sizeof suffix);
+    return suffix[4] | suffix[5] << 8 | suffix[6] << 16 | uint32_t(suffix[7]) << 24;
+}
+
+class DsdmSteady : public DsdmTest {};
+
+TEST_F(DsdmSteady, CommitsKeepTheirIntervalUnderASteadyWriter) {
+    for (Writer kind : {Writer::Creator, Writer::Updater}) {
+        SCOPED_TRACE(kind == Writer::Creator ? "creator" : "updater");
+        const char16_t* name = kind == Writer::Creator ? u"Create" : u"Update";
+        numberDatasetCreate(name);
+        __dsdmDatasetHandle h = dsdmDatasetOpen(name, TRUE, 512);
+        for (uint32_t k = 1; k <= kRecords; ++k) numberRecordNew(h, k, k);
+        commitWait();
+
+        Steady writer;
+        writer.start(h, kind);
+        // Every commit seen, for two seconds of writing.
+        std::vector<Clock::time_point> seen{Clock::now()};
+        uint32_t last = commits();
+        for (const auto end = Clock::now() + std::chrono::seconds(2); Clock::now() < end;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            if (commits() != last) {
+                last = commits();
+                seen.push_back(Clock::now());
+            }
+        }
+        seen.push_back(Clock::now());
+        writer.finish();
+        dsdmDatasetClose(h);
+
+        EXPECT_GT(writer.done.load(), 50u) << "the writer hardly wrote";
+        EXPECT_GE(seen.size(), 5u) << "too few commits under the writer";
+        Clock::duration longest{};
+        for (size_t i = 1; i < seen.size(); ++i) longest = std::max(longest, seen[i] - seen[i - 1]);
+        EXPECT_LT(longest, kLongestGap) << "a commit waited "
+                                        << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
+                                        << " ms";
+    }
+}
+
+// Run by the crash test in a process of its own, which it then kills:
+// creates records with the keys 1, 2, ... as fast as it can and notes in
+// the file "durable" how many of them a commit has made durable.
+TEST(DsdmSteadyChild, DISABLED_CreateUntilKilled) {
+    const char* root = std::getenv(kChildRoot);
+    if (!root) GTEST_SKIP();
+    setenv("KR_ROOT", root, 1);
+    kr::rootSet(root);
+    ASSERT_TRUE(LIBBaseInit());
+    dsdmInitialize();
+    numberDatasetCreate(u"Steady");
+    __dsdmDatasetHandle h = dsdmDatasetOpen(u"Steady", TRUE, 512);
+    commitWait();
+    std::atomic<uint32_t> created{0};
+    std::atomic<bool> stop{false};
+    std::thread creator([&] {
+        TRY {
+            for (uint32_t k = 1; k < 10000000 && !stop; ++k) {
+                dsdmRecordNew(h, &k);
+                work();
+                valueSet(h, 7 * k);
+                dsdmRecordRelease(h);
+                created = k;
+            }
+        } CATCH {
+        } END
+    });
+    // A commit seen between two polls makes durable at least what was
+    // created before the earlier poll: a commit's pass can begin only when
+    // no record is being created (creation and the pass exclude each
+    // other), and it commits only when no record is write-locked.
+    const std::string durablePath = std::string(root) + "/durable";
+    uint32_t lastCommits = commits(), before = created;
+    // Killed long before the minute is over.
+    for (int polls = 0; polls < 30000; ++polls) {
+        const uint32_t now = created;
+        if (commits() != lastCommits) {
+            lastCommits = commits();
+            krtest::writeFile(durablePath + ".new", std::to_string(before));
+            std::filesystem::rename(durablePath + ".new", durablePath);
+        }
+        before = now;
+        if (polls == 1000) krtest::writeFile(std::string(root) + "/ready", "1");
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    stop = true;
+    creator.join();
+}
+
+class DsdmSteadyCrash : public DsdmTest {
+protected:
+    bool startDatabase() override { return false; }
+};
+
+TEST_F(DsdmSteadyCrash, AKilledCreatorLosesOnlyWhatFollowedTheLastCommit) {
+    setenv(kChildRoot, root().c_str(), 1);
+    std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    std::string filter = "--gtest_filter=DsdmSteadyChild.*";
+    std::string disabled = "--gtest_also_run_disabled_tests";
+    char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ), 0);
+    unsetenv(kChildRoot);
+    const bool ready = waitFor([&] { return std::filesystem::exists(root() + "/ready"); }, 60);
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(ready) << "the child did not get going";
+    std::ifstream in(root() + "/durable");
+    uint32_t durable = 0;
+    in >> durable;
+    EXPECT_GT(durable, 0u) << "no commit happened under the steady creator";
+
+    start();
+    __dsdmDatasetHandle h = dsdmDatasetOpen(u"Steady", TRUE, 512);
+    // The records are 1 .. n without a gap, n at least what was durable.
+    const uint32_t n = dsdmRecordCountGet(h);
+    EXPECT_GE(n, durable);
+    for (uint32_t k = 1; k <= n + 1; ++k) {
+        if (k <= n) {
+            ASSERT_EQ(valueByKey(h, k), 7 * k) << k;
+        } else {
+            EXPECT_FALSE(dsdmRecordKeyExists(h, 0, &k));
+        }
+    }
+    dsdmDatasetClose(h);
+}
+
+}  // namespace

@@ -687,16 +687,23 @@ void dsfjInitializeAt(const dsfjFolders& folders, dsfjIo* io) {
         // Whatever the journal needed is back in place; saved copies that
         // are left belong to no transaction any more.
         _dsfjSavedCopiesRemove();
-        if (g.Io->unlinkAt(AT_FDCWD, journalOs) != 0 && errno != ENOENT)
-            _dsfjFail(dsErrorFJDelete, errno, g.JournalFullPath);
-        g.JournalHandle = g.Io->open(journalOs, O_RDWR | O_CREAT | O_TRUNC, 0600);
+        // The new journal is made whole under another name and then takes
+        // the journal's name in one step: a journal cut short while it is
+        // made (its first entry torn) would stop every later start, while
+        // the old one, already undone, can be replayed again harmlessly.
+        const std::string freshOs = journalOs + "_New";
+        if (g.Io->unlinkAt(AT_FDCWD, freshOs) != 0 && errno != ENOENT)
+            _dsfjFail(dsErrorFJDelete, errno, g.JournalFullPath + u"_New");
+        g.JournalHandle = g.Io->open(freshOs, O_RDWR | O_CREAT | O_TRUNC, 0600);
         if (g.JournalHandle < 0) _dsfjFail(dsfjErrorJournalFile, errno, g.JournalFullPath);
-        int rc = _dsfjDirectorySync(g.Io, dirOs);
-        if (rc) _dsfjFail(dsfjErrorJournalFile, rc, g.JournalFullPath);
         entrySizesSet(sectorSize(g.JournalHandle, st));
         g.TransactionID = 0;
         g.JournalCurrentSize = g.JournalOffsetNextEntry = g.JournalOffsetLastEntry = 0;
         journalExtend(g.JournalInitialSize);
+        if (g.Io->renameAt(AT_FDCWD, freshOs, AT_FDCWD, journalOs) != 0)
+            _dsfjFail(dsfjErrorJournalFile, errno, g.JournalFullPath);
+        int rc = _dsfjDirectorySync(g.Io, dirOs);
+        if (rc) _dsfjFail(dsfjErrorJournalFile, rc, g.JournalFullPath);
         g.Up = true;
         commitLocked();
     } CATCH {

@@ -28,6 +28,9 @@
 // write had started behind it, because data waits for the entries' sync.
 // Journals of version 1 (no checksum) are still replayed as before.
 //
+// A start makes its new journal under the name "JOURNAL.DAT_New" and
+// renames it to "JOURNAL.DAT" once it is whole and synced.
+//
 // Every start removes the saved copies ("<name>-DELnnn") in the dataset
 // folders (not in folders beneath them) once the replay has succeeded: a crash between a copy
 // and its journal entry, or between the commit record and the removal,

@@ -137,7 +137,7 @@ WorkerRun runWorker(const std::string& root, const std::vector<std::string>& arg
 bool applyStep(Files* files, const std::string& step) {
     std::vector<std::string> f = stepFields(step);
     try {
-        if (f[0] == "W" && f.size() == 5 && f[4].size() == 1 && files->count(f[1])) {
+        if ((f[0] == "W" || f[0] == "K") && f.size() == 5 && f[4].size() == 1 && files->count(f[1])) {
             std::string& bytes = (*files)[f[1]];
             size_t offset = std::stoul(f[2]), length = std::stoul(f[3]);
             if (bytes.size() < offset + length) bytes.resize(offset + length, '\0');
@@ -155,7 +155,7 @@ bool applyStep(Files* files, const std::string& step) {
             return true;
         }
         if ((f[0] == "U" || f[0] == "D") && f.size() == 2 && files->erase(f[1])) return true;
-        if (f[0] == "C" && f.size() == 1) return true;
+        if ((f[0] == "C" || f[0] == "P") && f.size() == 1) return true;
     } catch (const std::exception&) {
     }
     return false;
@@ -202,7 +202,8 @@ std::string crashAndCheck(const std::string& name, const Files& initial,
                           bool killReplays, std::vector<std::string>* strays) {
     Scenario s = scenarioCreate(name, initial);
     std::vector<std::string> args;
-    if (kill.killIo) args = {kill.half ? "--kill-io" : "--kill-io-before", std::to_string(kill.killIo)};
+    if (kill.killIo && !kill.tear.empty()) args = {"--kill-io-tear", std::to_string(kill.killIo), kill.tear};
+    else if (kill.killIo) args = {kill.half ? "--kill-io" : "--kill-io-before", std::to_string(kill.killIo)};
     else args = {"--kill-step", std::to_string(kill.step)};
     args.insert(args.end(), script.begin(), script.end());
     WorkerRun run = runWorker(s.root, args);

@@ -29,6 +29,7 @@ struct KillPoint {
     uint64_t step = 0;
     uint64_t killIo = 0;
     bool half = true;
+    std::string tear;  // with killIo: the sectors of the killed write that reach the disk (dsfjKillIo)
 };
 
 struct WorkerRun {

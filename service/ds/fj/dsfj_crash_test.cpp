@@ -120,6 +120,26 @@ TEST_F(DsfjCrashTest, TornCommitRecordDoesNotBlockTheStart) {
     }
 }
 
+// A power loss can leave a journal write of several sectors in part, in
+// any order of its sectors: an entry whose last sector (its type and
+// transaction) is new but whose name, offset and data are an earlier
+// transaction's must not be undone, nor must any other torn entry be.
+TEST(DsfjTornEntries, ATornEntryIsNotUndone) {
+    // The second transaction's entry takes the slot of the first one's,
+    // which saved the bytes at 0 as they were before the first commit.
+    const std::vector<std::string> script = {"W:a.dss:0:100:x", "C", "W:a.dss:2000:100:y", "C"};
+    std::string error;
+    const std::vector<uint64_t> io = dsfjcrash::ioProfile(kInitial, script, &error);
+    ASSERT_EQ(script.size() + 1, io.size()) << error;
+    for (const char* sectors : {"00000001", "10000000", "01010101", "11111110", "00001111"}) {
+        SCOPED_TRACE(sectors);
+        KillPoint kill;
+        kill.killIo = io[2] + 1;  // the third step's first call: its journal entry
+        kill.tear = sectors;
+        EXPECT_EQ("", check(kill, false, script));
+    }
+}
+
 TEST_F(DsfjCrashTest, EveryReplayKilledInTurnStillEndsAtTheCommit) {
     // Killed in the middle of the second transaction, which has every kind
     // of change; then each start dies one call later than the one before.

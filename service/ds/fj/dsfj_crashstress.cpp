@@ -3,7 +3,9 @@
 // killed in turn too; every result compared with the committed state.
 //
 //   dsfj_crashstress <seed> <count> [--torn]     (count at most 100000)
-// With --torn a killed write may also be cut after some of its pages.
+// With --torn a killed write may also be cut after some of its pages, or
+// reach the disk in some of its sectors only (each entry's last one, or a
+// random pattern).
 // Exit 0 when every iteration matched, 1 on the first mismatch.
 #include <cstdio>
 #include <random>
@@ -38,9 +40,13 @@ std::vector<std::string> randomScript(std::mt19937_64& rng, Files files) {
         const size_t kind = pick(10);
         const char fill = static_cast<char>('A' + pick(26));
         if (kind < 4 && !files.empty()) {
+            // Written and closed, or kept open with its writes waiting.
             std::string f = existing();
             size_t offset = pick(files[f].size() + 2000);
-            step = "W:" + f + ":" + std::to_string(offset) + ":" + std::to_string(1 + pick(9000)) + ":" + fill;
+            step = (pick(2) ? "W:" : "K:") + f + ":" + std::to_string(offset) + ":" + std::to_string(1 + pick(9000)) +
+                   ":" + fill;
+        } else if (kind == 4 && pick(3) == 0) {
+            step = "P";
         } else if (kind < 5) {
             step = "N:" + name() + ":" + std::to_string(pick(6000)) + ":" + fill;
         } else if (kind < 6 && !files.empty()) {
@@ -85,15 +91,21 @@ int main(int argc, char** argv) {
         // Anywhere from the start's first call to the last step's end.
         kill.killIo = 1 + rng() % io.back();
         kill.half = rng() % 2 == 0 && torn;
+        // Or, as a power loss may leave a write, only some of its sectors.
+        if (torn && rng() % 3 == 0) {
+            kill.tear = rng() % 2 ? "00000001" : "";
+            while (kill.tear.size() < 8) kill.tear += rng() % 2 ? '1' : '0';
+        }
         const bool killReplays = rng() % 3 == 0;
         // Saved copies left behind count as mismatches too.
         std::string why = dsfjcrash::crashAndCheck("dsfjstress", initial, script, kill, killReplays);
         if (!why.empty()) {
             std::string text;
             for (const auto& s : script) text += " " + s;
-            std::fprintf(stderr, "iteration %llu (seed %llu): killed at call %llu%s%s:%s\n  %s\n",
+            std::fprintf(stderr, "iteration %llu (seed %llu): killed at call %llu%s%s%s:%s\n  %s\n",
                          static_cast<unsigned long long>(i), static_cast<unsigned long long>(seed),
                          static_cast<unsigned long long>(kill.killIo), kill.half ? " (half)" : "",
+                         kill.tear.empty() ? "" : (" (sectors " + kill.tear + ")").c_str(),
                          killReplays ? ", replays killed" : "", text.c_str(), why.c_str());
             return 1;
         }

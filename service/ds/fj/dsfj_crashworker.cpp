@@ -8,7 +8,14 @@
 //                        the start, replay included); a write of more than
 //                        one page is cut after about half its pages first
 //     --kill-io-before N the same, but nothing of the call is done
+//     --kill-io-tear N P the same, and of the write it dies in only the
+//                        512-byte sectors that the pattern P of 0 and 1
+//                        picks reach the disk (P repeats over the sectors)
 //   steps:  W:name:offset:length:char   open an existing file, write, close
+//           K:name:offset:length:char   the same, but the file stays open (its
+//                                       writes wait for the journal's sync)
+//                                       until a step other than K, P or C
+//           P   write what waits, without a commit
 //           N:name:length:char          create a file, write, close
 //           R:old:new  C (commit)
 //           U:name   open and close a file, then delete it
@@ -22,6 +29,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -59,18 +67,37 @@ void progress(const char* what, uint64_t step) {
     std::fflush(stdout);
 }
 
+// Files of K steps, open until a step other than K, P or C.
+std::map<std::string, __dsfjHandle> gKept;
+
+void keptClose() {
+    for (auto& [name, h] : gKept) CloseFile(h);
+    gKept.clear();
+}
+
 // Runs one step; false when it is malformed.
 bool runStep(const std::string& data, const std::string& step) {
     std::vector<std::string> f = dsfjcrash::stepFields(step);
     auto path = [&](const std::string& name) { return kr::u16(data + "/" + name); };
     uint64_t offset = 0, length = 0;
-    if (f[0] == "W" && f.size() == 5 && number(f[2], &offset) && number(f[3], &length) &&
+    if (f[0] != "K" && f[0] != "P" && f[0] != "C") keptClose();
+    if ((f[0] == "W" || f[0] == "K") && f.size() == 5 && number(f[2], &offset) && number(f[3], &length) &&
         f[4].size() == 1 && offset + length <= 0xFFFFFFFFull && length <= (1u << 24)) {
         std::string bytes(length, f[4][0]);
-        __dsfjHandle h = dsfjOpen(path(f[1]).c_str(), FALSE);
+        __dsfjHandle& kept = gKept[f[1]];
+        __dsfjHandle h = f[0] == "K" && kept ? kept : dsfjOpen(path(f[1]).c_str(), FALSE);
         dsfjPositionSet(h, static_cast<uint32_t>(offset));
         dsfjWrite(h, bytes.data(), static_cast<uint32_t>(length));
-        CloseFile(h);
+        if (f[0] == "K") {
+            kept = h;
+        } else {
+            gKept.erase(f[1]);
+            CloseFile(h);
+        }
+        return true;
+    }
+    if (f[0] == "P" && f.size() == 1) {
+        dsfjPendingWrite();
         return true;
     }
     if (f[0] == "N" && f.size() == 4 && number(f[2], &length) && f[3].size() == 1 &&
@@ -119,6 +146,13 @@ int main(int argc, char** argv) {
                 gIo.killAt = n;
                 gIo.half = a == "--kill-io";
             }
+        } else if (a == "--kill-io-tear") {
+            uint64_t n = 0;
+            if (i + 2 >= argc || !number(argv[i + 1], &n)) return usage("--kill-io-tear needs a number and a pattern");
+            gIo.killAt = n;
+            gIo.tear = argv[i + 2];
+            if (gIo.tear.find_first_not_of("01") != std::string::npos) return usage("a pattern is made of 0 and 1");
+            i += 2;
         } else {
             steps.push_back(a);
         }
@@ -140,6 +174,7 @@ int main(int argc, char** argv) {
             progress("step", i + 1);
             if (killStep == i + 1) ::raise(SIGKILL);
         }
+        keptClose();
         dsfjDeinitialize();
     } CATCH {
         std::fprintf(stderr, "dsfj_crashworker: error %08X\n", CATCH_CODE);

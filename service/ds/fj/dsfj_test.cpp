@@ -2,6 +2,7 @@
 // (with writes that never reached the disk), interrupted and refused
 // replays, time-outs and the failure mode.
 #include "service/ds/fj/dsfj.h"
+#include "service/ds/fj/dsfj_internal.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -129,7 +131,7 @@ private:
     }
     int track(int fd, const std::string& path) {
         if (fd < 0) return fd;
-        if (path.ends_with("/JOURNAL.DAT")) journal_.insert(fd);
+        if (path.ends_with("/JOURNAL.DAT") || path.ends_with("/JOURNAL.DAT_New")) journal_.insert(fd);
         struct stat st;
         if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !keep_.count(key(st)))
             keep_[key(st)] = ::dup(fd);
@@ -639,6 +641,129 @@ TEST_F(DsfjTest, ReplayCutsDatasetFilesToTheirHeader) {
         EXPECT_EQ(c.want, got.size());
         EXPECT_EQ(c.header, got.substr(0, 80));
     }
+}
+
+// Journals made by hand, replayed: version-1 entries as ever, version-2
+// entries checked, the transaction ending before a torn one.
+TEST_F(DsfjTest, ReplayReadsBothVersionsAndStopsBeforeATornEntry) {
+    std::filesystem::create_directories(journal_);
+    const std::u16string a = kr::fs::canonical(path("a.dss"));
+    // OVERWRITE entries that put "old" back at 0 and "OLD" at 10.
+    auto overwrite = [&](uint32_t version, uint32_t at, const std::string& bytes) {
+        dsfjJournalEntry e;
+        e.Prefix.EntryVersion = version;
+        kr::u16copy(e.Prefix.FileName, dsfjNameChars, a);
+        e.Prefix.DataFileOffset = at;
+        e.Prefix.DataSize = static_cast<uint32_t>(bytes.size());
+        e.Prefix.FileSize = 20;
+        e.Data.assign(bytes.begin(), bytes.end());
+        e.Suffix = {JournalEntryOVERWRITE, 5};
+        return dsfjEntryEncode(e, 4096);
+    };
+    auto none = [](uint32_t version) {
+        dsfjJournalEntry e;
+        e.Prefix.EntryVersion = version;
+        e.Suffix = {JournalEntryNONE, 5};
+        return dsfjEntryEncode(e, 4096);
+    };
+    std::vector<uint8_t> torn = overwrite(2, 10, "OLD");
+    torn[600] ^= 1;  // one byte of its data never reached the disk
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> journal;
+        std::string want;
+    } cases[] = {
+        {"version 1", overwrite(1, 0, "old") + overwrite(1, 10, "OLD") + none(1), "old-------OLD-------"},
+        {"version 2", overwrite(2, 0, "old") + overwrite(2, 10, "OLD") + none(2), "old-------OLD-------"},
+        {"version 2, second entry torn", overwrite(2, 0, "old") + torn + none(2), "old-------new-------"},
+        {"version 2, first entry torn", torn + overwrite(2, 0, "old") + none(2), "new-------new-------"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        krtest::writeFile(os("a.dss"), "new-------new-------");
+        krtest::writeFile(journal_ + "/JOURNAL.DAT", std::string(c.journal.begin(), c.journal.end()));
+        ASSERT_EQ(0u, start());
+        EXPECT_EQ(c.want, readAll(os("a.dss")));
+        dsfjDeinitialize();
+    }
+}
+
+// The pending writes of a file: a later write replaces what it covers of
+// earlier ones, runs that touch are joined, reads see them over the file.
+TEST(DsfjPending, WritesJoinReplaceAndOverlay) {
+    struct Write {
+        uint32_t at;
+        std::string bytes;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Write> writes;
+        std::vector<std::pair<uint32_t, std::string>> runs;
+    } cases[] = {
+        {"apart", {{0, "ab"}, {10, "cd"}}, {{0, "ab"}, {10, "cd"}}},
+        {"touching", {{0, "ab"}, {2, "cd"}}, {{0, "abcd"}}},
+        {"touching below", {{2, "cd"}, {0, "ab"}}, {{0, "abcd"}}},
+        {"inside", {{0, "abcdef"}, {2, "XY"}}, {{0, "abXYef"}}},
+        {"over two", {{0, "ab"}, {4, "cd"}, {1, "XYZW"}}, {{0, "aXYZWd"}}},
+        {"covering", {{2, "ab"}, {0, "XYZWVU"}}, {{0, "XYZWVU"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dsfjPendingWrites p;
+        for (const Write& w : c.writes)
+            p.add(w.at, reinterpret_cast<const uint8_t*>(w.bytes.data()), static_cast<uint32_t>(w.bytes.size()));
+        std::vector<std::pair<uint32_t, std::string>> runs;
+        size_t bytes = 0;
+        for (const auto& [at, run] : p.runs()) {
+            runs.push_back({at, std::string(run.begin(), run.end())});
+            bytes += run.size();
+        }
+        EXPECT_EQ(c.runs, runs);
+        EXPECT_EQ(bytes, p.bytes());
+        // Read over a file of dots.
+        std::string file(16, '.');
+        p.overlay(1, reinterpret_cast<uint8_t*>(file.data() + 1), 14);
+        std::string want(16, '.');
+        for (const auto& [at, run] : c.runs)
+            for (size_t i = 0; i < run.size(); ++i)
+                if (at + i >= 1 && at + i < 15) want[at + i] = run[i];
+        EXPECT_EQ(want, file);
+    }
+}
+
+// Writes of a file that existed at the transaction's start wait for the
+// journal's sync; they reach the file at its close, at the commit, when
+// the flusher asks (dsfjPendingWrite) or when too many wait.
+TEST_F(DsfjTest, WritesWaitForTheJournalsSyncUntilTheyMustGo) {
+    for (const char* name : {"a.dss", "b.dss", "c.dss", "d.dss"}) krtest::writeFile(os(name), kHundred);
+    ASSERT_EQ(0u, start());
+    struct Case {
+        const char* name;
+        const char* file;
+        std::function<void(__dsfjHandle)> then;
+    } cases[] = {
+        {"closed", "a.dss", [](__dsfjHandle h) { CloseFile(h); }},
+        {"committed", "b.dss", [](__dsfjHandle) { dsfjCommit(); }},
+        {"asked for", "c.dss", [](__dsfjHandle) { dsfjPendingWrite(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        __dsfjHandle h = open(c.file, false);
+        put(h, 10, "waits");
+        EXPECT_EQ(kHundred, readAll(os(c.file)));
+        char back[5];
+        dsfjReadAt(h, 10, back, 5);
+        EXPECT_EQ("waits", std::string(back, 5));
+        c.then(h);
+        EXPECT_EQ(kHundred.substr(0, 10) + "waits" + kHundred.substr(15), readAll(os(c.file)));
+    }
+    // More than a few megabytes do not wait.
+    __dsfjHandle d = open("d.dss", false);
+    const std::string big(6u << 20, 'B');
+    put(d, 0, big);
+    EXPECT_EQ(big, readAll(os("d.dss")));
+    ASSERT_EQ(0u, restart());
+    EXPECT_EQ(kHundred, readAll(os("d.dss")));
 }
 
 TEST_F(DsfjTest, GroupsJournalEveryByteTheyCover) {

@@ -6,7 +6,9 @@
 // So that the fuzzer reaches the undo steps, a name in a slot (the file
 // name of each entry, and the saved name in the data of a DELETE entry)
 // that begins with "~" has the "~" replaced by the data folder: the
-// fuzzer could never guess the temporary folder itself.
+// fuzzer could never guess the temporary folder itself. Nor could it
+// guess a checksum: one of a version-2 slot that holds "CRC!" there is
+// filled in.
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -84,6 +86,15 @@ std::vector<uint8_t> expand(const uint8_t* data, size_t size) {
         const size_t before = nameChars(b, slot + dsfjPrefixBytes, dataBytes / 2);
         expandName(b, slot + dsfjPrefixBytes, dataBytes / 2);
         if (get32(b, slot + 12) == before + 1) put32(b, slot + 12, nameChars(b, slot + dsfjPrefixBytes, dataBytes / 2) + 1);
+    }
+    // A slot of version 2 whose checksum field holds "CRC!" gets its true
+    // checksum, so that checked entries reach the undo steps too; others
+    // keep whatever they hold, as a torn entry would.
+    for (size_t slot = 0; slot + e <= b.size(); slot += e) {
+        const size_t sum = slot + e - dsfjSuffixBytes - dsfjChecksumBytes;
+        if (get32(b, slot) != e || get32(b, slot + 4) != dsfjEntryVersionChecked || get32(b, sum) != 0x21435243u)
+            continue;
+        put32(b, sum, dsfjEntryChecksum(b.data() + slot, e));
     }
     return b;
 }

@@ -215,9 +215,15 @@ private:
 };
 
 // Journals the before-images of `ranges` of an existing file: each byte
-// below the size at transaction start once per transaction, adjacent
-// pieces merged into full entries, the entries a group buffer at a time;
-// and one SIZE entry the first time the file grows.
+// below the size at transaction start once per transaction, the entries a
+// group buffer at a time; and one SIZE entry the first time the file
+// grows. An entry carries its whole data area whatever it is filled with:
+// one begun for a piece takes the bytes behind it too, up to its size (or
+// the size at transaction start), so that later writes there find them
+// journalled already. Bytes so taken that this transaction wrote before
+// are journalled again with what they hold now, harmlessly: the undo goes
+// backwards, and their first entry brings back what they held at its
+// start.
 void journalRanges(Entry* f, dsfjRanges ranges) {
     __dsfjGlobalStruct& g = dsfjGlobal;
     std::sort(ranges.begin(), ranges.end());
@@ -235,22 +241,25 @@ void journalRanges(Entry* f, dsfjRanges ranges) {
     if (merged.empty() && !sizeEntry) return;
     const uint32_t d = g.JournalEntryDataSize, e = g.JournalEntrySize;
     EntryWriter writer;
+    dsfjRanges covered;
+    uint32_t reached = 0;  // the end of the last entry
     for (const auto& p : merged) {
-        for (uint32_t o = p.first; o < p.second;) {
-            const uint32_t n = std::min(d, p.second - o);
+        for (uint32_t o = std::max(p.first, reached); o < p.second;) {
+            const uint32_t n = std::min(d, f->FileSizeAtXactionStart - o);
             uint8_t* slot = writer.slot();
             int rc = readLogical(f, slot + dsfjPrefixBytes, n, o);
             if (rc) _dsfjFail(dsErrorFJRead, rc, f->FileName);
             _dsfjEntrySeal(slot, e, f->FileName, JournalEntryOVERWRITE, g.TransactionID, o, n,
                            f->FileSizeAtXactionStart);
-            o += n;
+            covered.push_back({o, o + n});
+            o = reached = o + n;
         }
     }
     if (sizeEntry)
         _dsfjEntrySeal(writer.slot(), e, f->FileName, JournalEntrySIZE, g.TransactionID, 0, 0,
                        f->FileSizeAtXactionStart);
     writer.flush();
-    rangesAdd(&f->JournaledRanges, merged);
+    rangesAdd(&f->JournaledRanges, coalesce(covered));
     f->SizeInJournal = true;
 }
 
@@ -446,6 +455,8 @@ void pendingDrop(Entry* f) {
 }
 
 void pendingAdd(Entry* f, const void* bytes, uint32_t count, uint32_t offset) {
+    // The simulated full disk refuses every write, kept back or not.
+    if (dsfjGlobal.SimulateDiskFull) failureEnter(dsErrorFJWrite, ENOSPC, f->FileName);
     const size_t before = f->Pending.bytes();
     f->Pending.add(offset, static_cast<const uint8_t*>(bytes), count);
     dsfjGlobal.PendingBytes += f->Pending.bytes() - before;

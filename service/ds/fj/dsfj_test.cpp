@@ -298,26 +298,33 @@ TEST_F(DsfjTest, CommitAndCleanShutdownKeepTheChanges) {
     EXPECT_FALSE(exists(journal_ + "/JOURNAL.DAT"));
 }
 
-TEST_F(DsfjTest, WritesJournalEachByteOnceAndMergeGroups) {
-    krtest::writeFile(os("a.dss"), kHundred + kHundred);
+// Each byte below the size at the transaction's start is journalled once;
+// an entry begun for a write takes the bytes behind it too, as many as its
+// data area holds, so that later writes there need no entry of their own.
+TEST_F(DsfjTest, WritesJournalEachByteOnceInFullEntries) {
+    std::string before;
+    for (int i = 0; i < 100; ++i) before += kHundred;  // 10000 bytes
+    krtest::writeFile(os("a.dss"), before);
     ASSERT_EQ(0u, start());
+    const uint32_t d = dsfjEntryDataBytes(dsfjJournalEntrySizeGet(), dsfjEntryVersionChecked);
+    ASSERT_LT(5000 + d, 10000u);
     __dsfjHandle a = open("a.dss", false);
-    put(a, 200, "tail");
-    put(a, 300, "more");             // growth is journalled once
-    put(a, 0, std::string(10, 'x'));
-    put(a, 2, std::string(5, 'y'));  // already journalled
+    put(a, 10000, "tail");
+    put(a, 10100, "more");                 // growth is journalled once
+    put(a, 5000, std::string(10, 'x'));    // an entry of bytes 5000 .. 5000 + d
+    put(a, 5000 + d - 5, std::string(5, 'y'));  // inside it: no entry
     auto e = journalEntries();
     ASSERT_GE(e.size(), 3u);
     EXPECT_EQ(JournalEntrySIZE, e[0].Suffix.EntryType);
-    EXPECT_EQ(200u, e[0].Prefix.FileSize);
+    EXPECT_EQ(10000u, e[0].Prefix.FileSize);
     EXPECT_EQ(JournalEntryOVERWRITE, e[1].Suffix.EntryType);
-    EXPECT_EQ(10u, e[1].Prefix.DataSize);
-    EXPECT_EQ(200u, e[1].Prefix.FileSize);
-    EXPECT_EQ(kHundred.substr(0, 10), std::string(e[1].Data.begin(), e[1].Data.begin() + 10));
+    EXPECT_EQ(5000u, e[1].Prefix.DataFileOffset);
+    EXPECT_EQ(d, e[1].Prefix.DataSize);
+    EXPECT_EQ(10000u, e[1].Prefix.FileSize);
+    EXPECT_EQ(before.substr(5000, d), std::string(e[1].Data.begin(), e[1].Data.begin() + d));
     EXPECT_EQ(JournalEntryNONE, e[2].Suffix.EntryType);
 
-    // Two adjacent grouped writes, one overlapping what is journalled:
-    // one entry holding bytes 10..132.
+    // Two adjacent grouped writes at the start: one entry from byte 0.
     std::string g1(32, 'g'), g2(100, 'h');
     dsfjGroupWriteBegin(a);
     dsfjPositionSet(a, 32);
@@ -329,17 +336,23 @@ TEST_F(DsfjTest, WritesJournalEachByteOnceAndMergeGroups) {
     e = journalEntries();
     ASSERT_GE(e.size(), 4u);
     EXPECT_EQ(JournalEntryOVERWRITE, e[2].Suffix.EntryType);
-    EXPECT_EQ(10u, e[2].Prefix.DataFileOffset);
-    EXPECT_EQ(122u, e[2].Prefix.DataSize);
+    EXPECT_EQ(0u, e[2].Prefix.DataFileOffset);
+    EXPECT_EQ(d, e[2].Prefix.DataSize);
     EXPECT_EQ(JournalEntryNONE, e[3].Suffix.EntryType);
+    // An entry stops where the file stood at the transaction's start.
+    put(a, 9990, "zz");
+    e = journalEntries();
+    ASSERT_GE(e.size(), 5u);
+    EXPECT_EQ(9990u, e[3].Prefix.DataFileOffset);
+    EXPECT_EQ(10u, e[3].Prefix.DataSize);
     // The writes wait for the journal's sync; the file's reader sees them.
     std::string back(140, '\0');
     dsfjReadAt(a, 0, back.data(), 140);
-    EXPECT_EQ(g1 + g2 + kHundred.substr(32, 8), back);
-    EXPECT_EQ((kHundred + kHundred).substr(0, 132), readAll(os("a.dss")).substr(0, 132));
+    EXPECT_EQ(g1 + g2 + before.substr(132, 8), back);
+    EXPECT_EQ(before, readAll(os("a.dss")));
 
     ASSERT_EQ(0u, restart());
-    EXPECT_EQ(kHundred + kHundred, readAll(os("a.dss")));
+    EXPECT_EQ(before, readAll(os("a.dss")));
 }
 
 TEST_F(DsfjTest, JournalGrowsAndIsCutBackAtCommit) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 
 #include "service/ds/ii/dsii_test_support.h"
@@ -157,10 +158,12 @@ TEST_F(Dsii, KilledProcessLeavesTheCommittedIndex) {
         const size_t at = whole.out.rfind("io ");
         ASSERT_NE(at, std::string::npos) << whole.out;
         const uint64_t calls = std::stoull(whole.out.substr(at + 3));
-        ASSERT_GT(calls, 16u);
-        // 0: no kill, the process ends after its last flush.
+        ASSERT_GT(calls, 3u);
+        // 0: no kill, the process ends after its last flush. Sixteen points
+        // spread over the calls, or every call when there are fewer.
         std::set<uint64_t> points = {0, 1, 2, 3, calls - 1};
-        for (uint64_t p = calls / 16; p < calls; p += calls / 16) points.insert(p);
+        const uint64_t step = std::max<uint64_t>(1, calls / 16);
+        for (uint64_t p = step; p < calls; p += step) points.insert(p);
         for (uint64_t point : points) {
             SCOPED_TRACE(point);
             std::string r = point == 0 ? first : fresh();

@@ -8,32 +8,33 @@
 void dsfjPendingWrites::add(uint32_t offset, const uint8_t* bytes, uint32_t count) {
     if (count == 0) return;
     const uint64_t last = uint64_t(offset) + count;
-    // The first run that overlaps the write or touches it from below.
+    // The run that the write joins: one that begins at or below it and
+    // reaches it. Its bytes stay where they are, so that a write inside a
+    // run, or one that continues it, costs no copy of what waits already.
     auto it = runs_.upper_bound(offset);
     if (it != runs_.begin()) {
         auto before = std::prev(it);
         if (before->first + uint64_t(before->second.size()) >= offset) it = before;
     }
-    // Only the first run can begin below the write and only the last end
-    // beyond it; a run that begins there is taken over, so that writes
-    // following one another append without copying what waits already.
-    std::vector<uint8_t> joined, tail;
-    uint32_t start = offset;
-    while (it != runs_.end() && it->first <= last) {
-        const uint64_t runStart = it->first, runEnd = runStart + it->second.size();
-        bytes_ -= it->second.size();
-        if (runEnd > last) tail.assign(it->second.begin() + static_cast<ptrdiff_t>(last - runStart), it->second.end());
-        if (runStart < offset) {
-            joined = std::move(it->second);
-            joined.resize(offset - runStart);
-            start = it->first;
+    if (it == runs_.end() || it->first > offset) it = runs_.emplace_hint(it, offset, std::vector<uint8_t>());
+    std::vector<uint8_t>& run = it->second;
+    const uint64_t start = it->first;
+    bytes_ -= run.size();
+    if (start + run.size() < last) run.resize(static_cast<size_t>(last - start));
+    // Runs that the write reaches or touches from above become part of it,
+    // with their bytes beyond the write.
+    for (auto next = std::next(it); next != runs_.end() && next->first <= last;) {
+        const uint64_t nextEnd = next->first + uint64_t(next->second.size());
+        bytes_ -= next->second.size();
+        if (nextEnd > last) {
+            run.resize(static_cast<size_t>(nextEnd - start));
+            std::copy(next->second.begin() + static_cast<ptrdiff_t>(last - next->first), next->second.end(),
+                      run.begin() + static_cast<ptrdiff_t>(last - start));
         }
-        it = runs_.erase(it);
+        next = runs_.erase(next);
     }
-    joined.insert(joined.end(), bytes, bytes + count);
-    joined.insert(joined.end(), tail.begin(), tail.end());
-    bytes_ += joined.size();
-    runs_.emplace(start, std::move(joined));
+    std::copy(bytes, bytes + count, run.begin() + static_cast<ptrdiff_t>(offset - start));
+    bytes_ += run.size();
 }
 
 void dsfjPendingWrites::overlay(uint32_t offset, uint8_t* buffer, uint32_t count) const {

@@ -4,11 +4,6 @@
 // at most what was written since the last commit.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -137,12 +132,8 @@ TEST_F(DsdmSteady, CommitsKeepTheirIntervalUnderASteadyWriter) {
 // creates records with the keys 1, 2, ... as fast as it can and notes in
 // the file "durable" how many of them a commit has made durable.
 TEST(DsdmSteadyChild, DISABLED_CreateUntilKilled) {
-    const char* root = std::getenv(kChildRoot);
-    if (!root) GTEST_SKIP();
-    setenv("KR_ROOT", root, 1);
-    kr::rootSet(root);
-    ASSERT_TRUE(LIBBaseInit());
-    dsdmInitialize();
+    const std::string root = childStart(kChildRoot);
+    if (root.empty()) GTEST_SKIP();
     numberDatasetCreate(u"Steady");
     __dsdmDatasetHandle h = dsdmDatasetOpen(u"Steady", TRUE, 512);
     commitWait();
@@ -164,7 +155,7 @@ TEST(DsdmSteadyChild, DISABLED_CreateUntilKilled) {
     // created before the earlier poll: a commit's pass can begin only when
     // no record is being created (creation and the pass exclude each
     // other), and it commits only when no record is write-locked.
-    const std::string durablePath = std::string(root) + "/durable";
+    const std::string durablePath = root + "/durable";
     uint32_t lastCommits = commits(), before = created;
     // Killed long before the minute is over.
     for (int polls = 0; polls < 30000; ++polls) {
@@ -175,7 +166,7 @@ TEST(DsdmSteadyChild, DISABLED_CreateUntilKilled) {
             std::filesystem::rename(durablePath + ".new", durablePath);
         }
         before = now;
-        if (polls == 1000) krtest::writeFile(std::string(root) + "/ready", "1");
+        if (polls == 1000) krtest::writeFile(root + "/ready", "1");
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     stop = true;
@@ -188,19 +179,7 @@ protected:
 };
 
 TEST_F(DsdmSteadyCrash, AKilledCreatorLosesOnlyWhatFollowedTheLastCommit) {
-    setenv(kChildRoot, root().c_str(), 1);
-    std::string self = std::filesystem::read_symlink("/proc/self/exe");
-    std::string filter = "--gtest_filter=DsdmSteadyChild.*";
-    std::string disabled = "--gtest_also_run_disabled_tests";
-    char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ), 0);
-    unsetenv(kChildRoot);
-    const bool ready = waitFor([&] { return std::filesystem::exists(root() + "/ready"); }, 60);
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(ready) << "the child did not get going";
+    ASSERT_TRUE(childRunAndKill(root(), kChildRoot, "DsdmSteadyChild.*")) << "the child did not get going";
     std::ifstream in(root() + "/durable");
     uint32_t durable = 0;
     in >> durable;

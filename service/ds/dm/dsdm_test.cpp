@@ -560,12 +560,8 @@ constexpr char kCrashRoot[] = "DSDM_CRASH_ROOT";
 
 // Run by the crash test in a process of its own, which it then kills.
 TEST(DsdmCrashChild, DISABLED_WorkThenWaitToBeKilled) {
-    const char* root = std::getenv(kCrashRoot);
-    if (!root) GTEST_SKIP();
-    setenv("KR_ROOT", root, 1);
-    kr::rootSet(root);
-    ASSERT_TRUE(LIBBaseInit());
-    dsdmInitialize();
+    const std::string root = childStart(kCrashRoot);
+    if (root.empty()) GTEST_SKIP();
     numberDatasetCreate(u"Crash");
     __dsdmDatasetHandle h = dsdmDatasetOpen(u"Crash", TRUE, 512);
     for (uint32_t k = 1; k <= 3; ++k) numberRecordNew(h, k, 10 * k);
@@ -583,7 +579,7 @@ TEST(DsdmCrashChild, DISABLED_WorkThenWaitToBeKilled) {
     _dsdmDatasetSharedObject* shared = h->SharedDatasetArea;
     ASSERT_TRUE(waitFor([&] { return !shared->DirtyBuffers && !shared->DirtyHeader; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a few more passes without a commit
-    krtest::writeFile(std::string(root) + "/ready", "1");
+    krtest::writeFile(root + "/ready", "1");
     std::this_thread::sleep_for(std::chrono::seconds(60));
 }
 
@@ -593,19 +589,7 @@ protected:
 };
 
 TEST_F(DsdmCrash, AKilledServiceComesBackAtItsLastCommit) {
-    setenv(kCrashRoot, root().c_str(), 1);
-    std::string self = std::filesystem::read_symlink("/proc/self/exe");
-    std::string filter = "--gtest_filter=DsdmCrashChild.*";
-    std::string disabled = "--gtest_also_run_disabled_tests";
-    char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ), 0);
-    unsetenv(kCrashRoot);
-    const bool ready = waitFor([&] { return fileExists(root() + "/ready"); }, 60);
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(ready) << "the child did not get its work done";
+    ASSERT_TRUE(childRunAndKill(root(), kCrashRoot, "DsdmCrashChild.*")) << "the child did not get its work done";
     EXPECT_TRUE(fileExists(root() + "/journal/JOURNAL.DAT"));
 
     start();

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstring>
@@ -12,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "base/pi/pilib.h"
+#include "platform/root/krroot.h"
 #include "platform/text/krtext.h"
 #include "service/ds/dm/dsdm.h"
 #include "service/ds/dm/dsdm_host.h"
@@ -55,6 +60,40 @@ inline bool waitFor(const std::function<bool()>& done, int seconds = 30) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+// Runs the (disabled) tests that `filter` names of this test program in a
+// process of its own, with the environment variable `rootVariable` naming
+// `root`; once the child has written the file "ready" there (bounded) it
+// is killed with SIGKILL. False when it never got ready.
+inline bool childRunAndKill(const std::string& root, const char* rootVariable, const std::string& filter) {
+    setenv(rootVariable, root.c_str(), 1);
+    std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    std::string filterArgument = "--gtest_filter=" + filter;
+    std::string disabled = "--gtest_also_run_disabled_tests";
+    char* argv[] = {self.data(), filterArgument.data(), disabled.data(), nullptr};
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ);
+    unsetenv(rootVariable);
+    if (spawned != 0) return false;
+    const bool ready = waitFor([&] { return std::filesystem::exists(root + "/ready"); }, 60);
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return ready;
+}
+
+// In such a child: the base library and the record database started in
+// the root that `rootVariable` names; empty when the test does not run as
+// a child (or cannot start).
+inline std::string childStart(const char* rootVariable) {
+    const char* root = std::getenv(rootVariable);
+    if (!root) return "";
+    setenv("KR_ROOT", root, 1);
+    kr::rootSet(root);
+    if (!LIBBaseInit()) return "";
+    dsdmInitialize();
+    return root;
 }
 
 // A commit has happened once a protect window is granted; the flush

@@ -14,11 +14,9 @@
 #include <vector>
 
 #include "base/pi/pie.h"
-#include "base/pi/pilib.h"
-#include "platform/root/krroot.h"
 #include "platform/fs/krfs.h"
-#include "service/ds/fj/dsfj.h"
 #include "service/ds/dm/dsdm_test_env.h"
+#include "service/ds/fj/dsfj.h"
 
 using namespace dsdmtest;
 

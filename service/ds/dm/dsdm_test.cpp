@@ -3,11 +3,6 @@
 // restore, failure mode, persistence and the undo of unfinished work.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -17,9 +12,7 @@
 #include <vector>
 
 #include "base/pi/pie.h"
-#include "base/pi/pilib.h"
 #include "platform/fs/krfs.h"
-#include "platform/root/krroot.h"
 #include "service/ds/dm/dsdm_test_env.h"
 
 using namespace dsdmtest;

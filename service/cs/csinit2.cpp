@@ -14,6 +14,9 @@
 #include "base/gs/gsea.h"
 #include "base/pi/pie.h"
 #include "service/cs/cs_internal.h"
+#include "base/pi/pisc.h"
+#include "service/cs/csffx.h"
+#include "service/cs/csopen.h"
 #include "service/cs/csprocs.h"
 #include "service/cs/tsdispatch.h"
 #include "service/cs/tsserver.h"
@@ -82,9 +85,11 @@ void csInit2() {
     TRY {
         csLog(1, u"csInit2: Starting...");
         tsDispatchTableSet(csProcedureTable, csProcedureCount);
+        csSessionEntriesRegister();
         __csGlobal.serverFinish = tsServerFinish;
         tsServerStart(tsServerOptions{});
         serverCheck();
+        piscListen(__csGlobal.settings.FFXPort, __csFileReceiveThread);
         csLog(1, u"csInit2: Complete...");
     } CATCH {
         csLog(1, u"csInit2: Communications Service failed to initialize");
@@ -100,6 +105,7 @@ void csDeInit2() {
         __csGlobal.bIsShutdown = 1;
         tsServerInterrupt();
         while (__csGlobal.incomingRPCCnt > 0) pitDelay(250);
+        piscListenStop(__csGlobal.settings.FFXPort);
     } CATCH {
         gseaErrorStringPrint(u"csDeInit2: Communications Service failed to deinitialize cleanly", CATCH_CODE, nullptr,
                              nullptr);

@@ -8,6 +8,7 @@
 #include "base/pi/pit.h"
 #include "platform/text/krtext.h"
 #include "service/cs/cs_internal.h"
+#include "service/cs/csffx.h"
 #include "service/cs/tsclient.h"
 
 namespace {
@@ -58,6 +59,7 @@ void __csServerCommDestroy(__csServerComm* sc, BOOLEAN inList) {
     sc->bIsDisconnected = 1;
     __csThreadCleanup(sc);
     if (!sc->csList.empty()) pitBreakpoint(pitBreakpointStackTrace);
+    __csFFXDestroy(sc);
     pismEventClose(sc->initComplete);
     pismMutexClose(sc->SCMutex);
     sc->signature = 0;
@@ -196,12 +198,23 @@ void __csThreadCleanup(__csServerComm* sc) {
     csLog(2, u"__csThreadCleanup: Entering for %s:%d", sc->partnerName, sc->bIsRumbold.load());
     const uint32_t self = pitThreadIdGet();
     if (sc->bIsRumbold) {
+        __csFastFile* f = sc->ffx;
+        // The sockets are broken, not closed: each thread closes its own
+        // connection as it ends.
         if (sc->bIsTransmitThreadAlive && sc->transmitThreadID != self) {
+            if (f) {
+                {
+                    pismMutexGuard guard(sc->SCMutex);
+                    if (f->socketOutbound) piscSocketClose(f->socketOutbound);
+                }
+                pismEventSet(f->fileTransmitEvent);
+            }
             csLog(2, u"__csThreadCleanup: waiting for %s transmit thread to exit...", sc->partnerName);
             threadWait(sc->bIsTransmitThreadAlive);
             csLog(2, u"__csThreadCleanup: %s transmit thread exited", sc->partnerName);
         }
         if (sc->bIsReceiveThreadAlive && sc->receiveThreadID != self) {
+            csChannelInboundAbort(sc);
             csLog(2, u"__csThreadCleanup: waiting for %s receive thread to exit...", sc->partnerName);
             threadWait(sc->bIsReceiveThreadAlive);
             csLog(2, u"__csThreadCleanup: %s receive thread exited", sc->partnerName);
@@ -214,7 +227,9 @@ void __csThreadCleanup(__csServerComm* sc) {
     csLog(2, u"__csThreadCleanup: complete for %s:%d", sc->partnerName, sc->bIsRumbold.load());
 }
 
-void csChannelInboundAbort(__csServerComm*) {
-    // The file-transfer and notification channels keep the inbound sockets;
-    // a partner without a channel has nothing to close.
+void csChannelInboundAbort(__csServerComm* sc) {
+    if (sc->bIsRumbold && sc->ffx) {
+        pismMutexGuard guard(sc->SCMutex);
+        if (sc->ffx->socketInbound) piscSocketClose(sc->ffx->socketInbound);
+    }
 }

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "service/cs/csrecords.h"
+
 enum KRcsProtocolNumberEnum : uint32_t {
     KRcsPROT_UI = 1,
     KRcsPROT_CTL = 2,
@@ -34,3 +36,16 @@ struct __csProtocolInfo {
 
 // Rows 1 to 16 in protocol order.
 extern const __csProtocolInfo csProtocolTable[KRcsPROT_SIZEOFARRAY - 1];
+
+// The engine's offer: 14 triples in the designed order.
+extern const KRcsProtocolInfoStruct csEngineOffer[14];
+
+// Negotiates an offer against this server's table: for each offered
+// triple, the agreed version into `agreed` (at the offer's position) and
+// into `versions` (17 entries, by protocol number; untouched entries are
+// 0). A protocol with no common version throws 0x90200E15.
+void __csProtocolNegotiate(uint32_t count, const KRcsProtocolInfoStruct* offer, uint32_t* agreed, uint32_t* versions);
+// Stores the agreed versions into the partner's array and logs them.
+struct __csServerComm;
+void __csProtocolVersionsStore(__csServerComm* partner, uint32_t count, const KRcsProtocolInfoStruct* offer,
+                               const uint32_t* agreed);

@@ -11,6 +11,7 @@
 #include "service/cs/cs_internal.h"
 #include "platform/text/krtext.h"
 #include "service/cs/csprocs.h"
+#include "service/cs/csthrottle.h"
 
 csTaskHooks csHooks;
 
@@ -209,9 +210,8 @@ BOOLEAN csHandleInvalidate(KRcsHandle session, BOOLEAN noSessionEnd, const char1
             if (session->bInCallbacks) {
                 csLog(2, u"csHandleInvalidate: Handle 0x%x already in callbacks", addr(session));
             } else {
-                session->percentOfBandwidth = 0;
-                session->bandwidthCapacity = 0;
-                session->effectiveRate = 0;
+                // The partner's throttle no longer counts this session's rate.
+                csHandleBandwidthReset(session);
                 if (!noSessionEnd) {
                     TRY {
                         _csSessionEnd_c(session);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/gs/gsea.h"
 #include "base/pi/pism.h"
 #include "service/cs/csrecords.h"
 
@@ -85,6 +86,7 @@ struct __csServerComm {
     __pismEvent initComplete = nullptr;
     __csFastFile* ffx = nullptr;             // file-transfer state of an engine partner
     __csNotificationDesc* notDesc = nullptr;  // notification channel of a UI partner
+    char16_t adminPort[16] = {};  // the partner's notification port, from its handshake reply
     uint32_t transmitThreadID = 0;
     uint32_t receiveThreadID = 0;
     uint32_t notificationThreadID = 0;
@@ -167,5 +169,7 @@ std::u16string csUuidText(const _csGUID& id);
 struct csTaskHooks {
     BOOLEAN (*tmTaskIDCompare)(KRtmTaskIDStruct* a, KRtmTaskIDStruct* b) = nullptr;  // TRUE when equal
     const KRtmTaskIDStruct* (*policyTaskID)(void* policySpecification) = nullptr;
+    // Reports an error to every task of a partner (a lost connection).
+    void (*tmErrorAll)(const char16_t* partnerName, uint32_t code, __gseaEAInfoStruct* information) = nullptr;
 };
 extern csTaskHooks csHooks;

@@ -249,6 +249,7 @@ void tmWillBeCanceled(KRtmTaskID task) {
 void tmInitialize() {
     // The communications layer names tasks by identity too.
     csHooks.tmTaskIDCompare = tmTaskIDCompare;
+    csHooks.tmErrorAll = tmErrorAll;
     csHooks.policyTaskID = [](void* spec) -> const KRtmTaskIDStruct* {
         return spec ? &static_cast<__tmpmPolicySpec>(spec)->TaskParams.TaskID : nullptr;
     };

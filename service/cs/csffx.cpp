@@ -1,0 +1,236 @@
+// The file-transfer channel: state, wire records, reads and writes.
+#include "service/cs/csffx.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "base/pi/pie.h"
+#include "platform/text/krtext.h"
+#include "service/cs/cs_internal.h"
+
+csFFXReceiveHandler csFFXReceiveHandlers[12] = {};
+
+namespace {
+
+// The socket error the base library attached to a failed send or receive.
+int32_t socketError() {
+    int32_t e = 0;
+    if (void* v = gseaInfoFieldIDGet(nullptr, TRUE, KRgseaSocketError)) std::memcpy(&e, v, sizeof e);
+    return e;
+}
+
+void put32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint32_t get32(const uint8_t* p) {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+uint64_t get64(const uint8_t* p) { return uint64_t{get32(p)} | uint64_t{get32(p + 4)} << 32; }
+
+// The 16 bytes of a GUID in its memory layout (Data1, Data2, Data3
+// little-endian, then Data4).
+void guidPut(uint8_t* p, const _csGUID& g) {
+    put32(p, g.Data1);
+    p[4] = static_cast<uint8_t>(g.Data2);
+    p[5] = static_cast<uint8_t>(g.Data2 >> 8);
+    p[6] = static_cast<uint8_t>(g.Data3);
+    p[7] = static_cast<uint8_t>(g.Data3 >> 8);
+    std::memcpy(p + 8, g.Data4, 8);
+}
+_csGUID guidGet(const uint8_t* p) {
+    _csGUID g;
+    g.Data1 = get32(p);
+    g.Data2 = static_cast<uint16_t>(p[4] | p[5] << 8);
+    g.Data3 = static_cast<uint16_t>(p[6] | p[7] << 8);
+    std::memcpy(g.Data4, p + 8, 8);
+    return g;
+}
+
+// A file identity as it travels: the task's five words, then the number.
+__csObjectID objectIdGet(const uint8_t* p) {
+    __csObjectID id{};
+    id.Task.TaskType = get32(p);
+    id.Task.U.Replication.ServerID = get32(p + 4);
+    id.Task.U.Replication.ServerTimeStamp = get32(p + 8);
+    id.Task.U.Replication.JobID = get32(p + 12);
+    id.Task.U.Replication.InstanceInfo = get32(p + 16);
+    id.FileID = get32(p + 20);
+    return id;
+}
+
+// A NUL-terminated UTF-16 name of at most 259 characters inside the body;
+// `used` gets its length in bytes with the terminator.
+char16_t* nameGet(const uint8_t* p, size_t avail, size_t* used) {
+    size_t units = 0;
+    while (true) {
+        if ((units + 1) * 2 > avail || units > 259) THROW(csErrorProtocol);
+        const uint16_t u = static_cast<uint16_t>(p[2 * units] | p[2 * units + 1] << 8);
+        if (u == 0) break;
+        ++units;
+    }
+    auto* out = static_cast<char16_t*>(std::malloc((units + 1) * sizeof(char16_t)));
+    if (out == nullptr) {
+        gseaAttachNumber(KRgseaMemoryRequest, (units + 1) * sizeof(char16_t));
+        THROW(0x90000809);
+    }
+    for (size_t i = 0; i < units; ++i) out[i] = static_cast<char16_t>(p[2 * i] | p[2 * i + 1] << 8);
+    out[units] = 0;
+    *used = (units + 1) * 2;
+    return out;
+}
+
+}  // namespace
+
+void __csFFXCreate(__csServerComm* sc) {
+    auto* f = new __csFastFile();
+    TRY {
+        f->fileTransmitEvent = pismEventOpen(nullptr, FALSE, FALSE);
+        f->fileReceiveEvent = pismEventOpen(nullptr, TRUE, TRUE);
+    } CATCH {
+        if (f->fileTransmitEvent) pismEventClose(f->fileTransmitEvent);
+        delete f;
+        THROW_LAST;
+    } END
+    sc->ffx = f;
+}
+
+void __csFFXDestroy(__csServerComm* sc) {
+    __csFastFile* f = sc->ffx;
+    if (f == nullptr) return;
+    TRY {
+        for (__piscHandle* s : {&f->socketOutbound, &f->socketInbound}) {
+            if (*s) piscClose(*s);
+            *s = nullptr;
+        }
+        pismEventClose(f->fileTransmitEvent);
+        pismEventClose(f->fileReceiveEvent);
+    } CATCH {
+        csLog(1, u"__csFFXDestroy failed 0x%x", CATCH_CODE);
+        pitBreakpoint(pitBreakpointStackTrace);
+    } END
+    delete f;
+    sc->ffx = nullptr;
+}
+
+std::vector<uint8_t> csFFXControlPacket(const KRcsServerCommID& id, BOOLEAN bIsOutbound) {
+    std::vector<uint8_t> p(csFFXHeaderSize + csFFXControlBodySize, 0);
+    put32(p.data(), csFFXSignature);
+    put32(p.data() + 4, __csPacketTypeControl);
+    put32(p.data() + 8, csFFXControlBodySize);
+    guidPut(p.data() + 16, id);
+    p[32] = bIsOutbound ? 1 : 0;
+    return p;
+}
+
+void __csFFXSocketRead(__csServerComm* sc, __piscHandle socket, void* buffer, uint32_t* length) {
+    csLog(3, u"__csFFXSocketRead: Begin Receive of buffer, size = %d bytes", *length);
+    if (*length > csFFXMaxBody) {
+        csLog(1, u"__csFFXSocketRead: Packet size reported in header is bad 0x%x", *length);
+        THROW(csErrorProtocol);
+    }
+    if (socket == nullptr) THROW(csErrorDisconnected);
+    if (*length == 0) return;
+    if (sc) pismMutexSignal(sc->SCMutex);
+    TRY {
+        piscRecv(socket, buffer, length, TRUE);
+    } CATCH {
+        csLog(1, u"__csFFXSocketRead: Error reading socket, error code = %d", socketError());
+        if (sc) pismMutexWait(sc->SCMutex);
+        THROW_LAST;
+    } END
+    if (sc) pismMutexWait(sc->SCMutex);
+    csLog(3, u"__csFFXSocketRead: End Receive of buffer, len = %d bytes", *length);
+}
+
+void __csFFXSocketWrite(__csServerComm* sc, const void* buffer, uint32_t length) {
+    __csFastFile* f = sc->ffx;
+    pismMutexSignal(sc->SCMutex);
+    csLog(3, u"__csFFXSocketWrite: Transmitting buffer, len = %d bytes", length);
+    TRY {
+        const auto* p = static_cast<const uint8_t*>(buffer);
+        uint32_t left = length;
+        while (left > 0) {
+            const uint32_t piece = left < 0x20000 ? left : 0x20000;
+            csLog(3, u"\t... sending %d bytes", piece);
+            if (f->socketOutbound == nullptr)
+                csLog(1, u"__csFFXSocketWrite: Outbound Socket is 0. (continuing)");
+            else
+                piscSend(f->socketOutbound, p, piece);
+            p += piece;
+            left -= piece;
+        }
+    } CATCH {
+        csLog(1, u"__csFFXSocketWrite: Error writing data to socket, error code = %d", socketError());
+        pismMutexWait(sc->SCMutex);
+        THROW_LAST;
+    } END
+    csLog(3, u"__csFFXSocketWrite: Transmitted buffer, size = %d", length);
+    pismMutexWait(sc->SCMutex);
+}
+
+void __csFFXPreambleRead(__piscHandle socket, __csFilePreamble* out) {
+    out->srcName = nullptr;
+    out->destName = nullptr;
+    uint8_t header[csFFXHeaderSize];
+    uint32_t n = sizeof header;
+    __csFFXSocketRead(nullptr, socket, header, &n);
+    if (get32(header) != csFFXSignature) {
+        pitBreakpoint(pitBreakpointNoStackTrace);
+        THROW(csErrorProtocol);
+    }
+    out->type = get32(header + 4);
+    uint32_t bodyLength = get32(header + 8);
+    std::vector<uint8_t> body(bodyLength);
+    if (bodyLength != 0) __csFFXSocketRead(nullptr, socket, body.data(), &bodyLength);
+    const uint8_t* b = body.data();
+    if (out->type == __csPacketTypeControl) {
+        if (bodyLength < csFFXControlBodySize) THROW(csErrorProtocol);
+        out->sessionID = guidGet(b);
+        out->bIsOutbound = b[16] ? 1 : 0;
+        return;
+    }
+    const bool restore = out->type == __csPacketTypeRestore;
+    const size_t namesAt = restore ? 36 : 48;
+    if (bodyLength < (out->type == __csPacketTypeRestoreComplete ? 36u : namesAt)) THROW(csErrorProtocol);
+    out->fileID = objectIdGet(b);
+    if (out->fileID.Task.TaskType != KRtmTaskTypeRS) THROW(0x90261B05);
+    out->fileID.Task.U.Replication.InstanceInfo ^= 1;
+    if (restore) {
+        out->userUint = 0;
+        out->IsRIP = 0;
+        out->ParentID = 0;
+        out->IsRestore = 1;
+        out->sfType = get32(b + 24);
+        out->LastWrittenTime = get64(b + 28);
+    } else {
+        out->userUint = get32(b + 32);
+        if (out->type == __csPacketTypeRestoreComplete) return;
+        out->noOfBytes = static_cast<int64_t>(get64(b + 24));
+        out->sfType = get32(b + 36);
+        out->IsRIP = b[40] ? 1 : 0;
+        out->ParentID = get32(b + 44);
+        out->IsRestore = 0;
+    }
+    size_t used = 0;
+    TRY {
+        out->srcName = nameGet(b + namesAt, bodyLength - namesAt, &used);
+        const size_t second = namesAt + used;
+        out->destName = nameGet(b + second, bodyLength - second, &used);
+    } CATCH {
+        csFFXPreambleFree(out);
+        THROW_LAST;
+    } END
+}
+
+void csFFXPreambleFree(__csFilePreamble* p) {
+    std::free(p->srcName);
+    std::free(p->destName);
+    p->srcName = nullptr;
+    p->destName = nullptr;
+}
+
+void __csFFXReqEventDrain(__csServerComm* sc) {
+    pismMutexGuard guard(sc->SCMutex);
+    csLog(2, u"__csFFXFileDescDrain: entering");
+    csLog(2, u"__csFFXFileDescDrain: exiting");
+}

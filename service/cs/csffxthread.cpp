@@ -1,0 +1,298 @@
+// The file-transfer channel's two threads: the transmit thread, which
+// opens the connection to the partner's FFXPort and serves the queue, and
+// the receive routine of every connection the listener accepts.
+//
+// Lifetimes: a thread's "alive" flag is set before the thread can touch its
+// partner (by the starter, or in the same lock as the lookup that binds a
+// connection) and cleared as the thread's last touch of it; the partner's
+// destruction waits for both flags (__csThreadCleanup), so neither thread
+// needs a reference of its own.
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "base/pi/pie.h"
+#include "base/pi/pit.h"
+#include "platform/text/krtext.h"
+#include "service/cs/cs_internal.h"
+#include "service/cs/cscall.h"
+#include "service/cs/csffx.h"
+#include "service/cs/csproto.h"
+#include "service/cs/cspartnerkey.h"
+
+namespace {
+
+uintptr_t addr(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+
+std::u16string dotted(uint32_t address) {
+    in_addr a{address};
+    return kr::u16(inet_ntoa(a));
+}
+
+uint32_t cscmVersion(__csServerComm* sc) { return sc->protocolVersions[KRcsPROT_CSCM]; }
+
+// Ends the transmit thread: its connection closed and the flag cleared,
+// the last touch of the partner.
+void transmitEnd(__csServerComm* sc) {
+    __csFastFile* f = sc->ffx;
+    __piscHandle socket = nullptr;
+    {
+        pismMutexGuard guard(sc->SCMutex);
+        socket = f->socketOutbound;
+        f->socketOutbound = nullptr;
+        f->xmtBuffer.clear();
+        f->xmtBuffer.shrink_to_fit();
+    }
+    if (socket) piscClose(socket);
+    sc->bIsTransmitThreadAlive = 0;
+}
+
+void __csFileTransmitThread(void* argument) {
+    auto* sc = static_cast<__csServerComm*>(argument);
+    __csFastFile* f = sc->ffx;
+    csLog(2, u"__csFileTransmitThread: entering... SC: 0x%x", addr(sc));
+    sc->transmitThreadID = f->transmitThreadID = pitThreadIdGet();
+    f->syncErrorCode = 0xFFFFFFFF;
+    f->xmtBuffer.assign(0x10000, 0);
+    pismEventWait(pismEventWaitForOne, 1, f->fileTransmitEvent);
+    if (sc->bIsDisconnected) {
+        csLog(1, u"__csFileTransmitThread: found disconnected SC 0x%x while initializing.  exiting thread", addr(sc));
+        pismEventSet(sc->initComplete);
+        transmitEnd(sc);
+        return;
+    }
+    bool connected = false;
+    TRY {
+        csLog(2, u"__csFileTransmitThread: connecting to %s", sc->partnerName);
+        const std::u16string address = dotted(sc->partnerAddrs);
+        __piscHandle socket = piscConnect(address.c_str(), __csGlobal.settings.FFXPort);
+        {
+            pismMutexGuard guard(sc->SCMutex);
+            f->socketOutbound = socket;
+        }
+        csLog(3, u"__csFileTransmitThread: sending control packet to %s", sc->partnerName);
+        const std::vector<uint8_t> control = csFFXControlPacket(sc->id, sc->bIsOutbound);
+        piscSend(socket, control.data(), static_cast<uint32_t>(control.size()));
+        if (cscmVersion(sc) > 3) {
+            __csFilePreamble ack;
+            __csFFXPreambleRead(socket, &ack);
+            csFFXPreambleFree(&ack);
+            if (ack.type != __csPacketTypeControl) THROW(csErrorProtocol);
+        }
+        connected = true;
+    } CATCH {
+        csLog(1, u"__csFileTransmitThread: %s failed (exiting) 0x%x", sc->partnerName, CATCH_CODE);
+    } END
+    pismEventSet(sc->initComplete);
+    if (!connected) {
+        sc->bIsDisconnected = 1;
+        csChannelInboundAbort(sc);
+        transmitEnd(sc);
+        return;
+    }
+    for (;;) {
+        if (sc->bIsDisconnected) break;
+        {
+            pismMutexGuard guard(sc->SCMutex);
+            if (!f->fileList.empty()) {
+                // Requests are served by the file-transfer work; none is
+                // queued without it.
+            }
+        }
+        csLog(3, u"__csFileTransmitThread: waiting for transmit event");
+        pismEventWait(pismEventWaitForOne, 1, f->fileTransmitEvent);
+    }
+    transmitEnd(sc);
+}
+
+// Binds an accepted connection to the partnership its control packet
+// names: same id, opposite direction, and a connection from the partner's
+// own address (from any address of this machine when the partner is on
+// it). The receive flag is set in the same lock as the lookup.
+__csServerComm* receiverBind(const __csFilePreamble& control, uint32_t peer) {
+    pismMutexGuard guard(__csGlobal.csSCMutex);
+    for (__csServerComm* sc : __csGlobal.csSCList) {
+        if (sc->bIsOutbound == control.bIsOutbound || !sc->bIsRumbold || sc->bMarkedForDeletion || sc->ffx == nullptr)
+            continue;
+        if (std::memcmp(&sc->id, &control.sessionID, sizeof sc->id) != 0) continue;
+        const bool fromPartner = sc->partnerAddrs == peer ||
+                                 (csAddressIsLocal(sc->partnerAddrs) && csAddressIsLocal(peer));
+        if (!fromPartner) return nullptr;
+        sc->bIsReceiveThreadAlive = 1;
+        sc->receiveThreadID = pitThreadIdGet();
+        return sc;
+    }
+    return nullptr;
+}
+
+// A connection that names no partnership of ours: every stale engine
+// partnership with that host is cleared.
+void strangerClear(uint32_t peer) {
+    const struct {
+        BOOLEAN outbound;
+        const char16_t* caller;
+    } directions[] = {{TRUE, u"__csFileReceiveThread (bad setup 1)"}, {FALSE, u"__csFileReceiveThread (bad setup 2)"}};
+    for (const auto& d : directions) {
+        BOOLEAN disconnected = FALSE;
+        __csServerComm* sc = nullptr;
+        {
+            pismMutexGuard guard(__csGlobal.csSCMutex);
+            for (__csServerComm* c : __csGlobal.csSCList)
+                if (c->partnerAddrs == peer && c->bIsRumbold && c->bIsOutbound == d.outbound) {
+                    sc = c;
+                    break;
+                }
+        }
+        (void)disconnected;
+        if (sc && __csSCReferenceForRundown(sc, d.caller)) {
+            TRY {
+                __csSessionDestroyNotification(sc);
+            } CATCH {
+            } END
+            __csSCDereference(sc, d.caller);
+        }
+    }
+}
+
+// Step 7: the connection is lost; the first thread to notice tears the
+// partner down and tells its tasks.
+void receiverLost(__csServerComm* sc, __piscHandle socket, uint32_t code) {
+    __csFastFile* f = sc->ffx;
+    sc->bIsDisconnected = 1;
+    // The transmit thread ends too.
+    pismEventSet(f->fileTransmitEvent);
+    {
+        pismMutexGuard guard(sc->SCMutex);
+        if (f->socketOutbound) piscSocketClose(f->socketOutbound);
+    }
+    gseaAttachText(KRgseaServerName, sc->partnerName);
+    gseaErrorStringPrint(u"__csFileReceiveThread: Connection lost", code, nullptr, __csGlobal.csScreen);
+    csLog(1, u"__csFileReceiveThread: Lost connection to %s", sc->partnerName);
+    TRY {
+        __csFFXReqEventDrain(sc);
+        {
+            pismMutexGuard guard(sc->SCMutex);
+            f->rcvBuffer.clear();
+            f->rcvBuffer.shrink_to_fit();
+            if (f->socketInbound == socket) f->socketInbound = nullptr;
+        }
+        if (__csSCReferenceForRundown(sc, u"__csFileReceiveThread")) {
+            TRY {
+                if (!csShutdownGet() && csHooks.tmErrorAll)
+                    csHooks.tmErrorAll(sc->partnerName, code, gseaThreadEASInfoGet());
+                __csSessionDestroyNotification(sc);
+            } CATCH {
+                csLog(1, u"__csFileReceiveThread: Ignoring error marking SC for deletion, SC = %x, error = %x",
+                      addr(sc), CATCH_CODE);
+            } END
+            sc->bIsReceiveThreadAlive = 0;
+            __csSCDereference(sc, u"__csFileReceiveThread");
+        } else {
+            sc->bIsReceiveThreadAlive = 0;
+        }
+    } CATCH {
+        csLog(1, u"__csFileReceiveThread: error handling failed Error: %x", CATCH_CODE);
+        csLog(1, u"__csFileReceiveThread error handling failed (exiting)");
+        pitBreakpoint(pitBreakpointNoStackTrace);
+        sc->bIsReceiveThreadAlive = 0;
+    } END
+}
+
+}  // namespace
+
+void csFFXTransmitThreadStart(KRcsHandle session) {
+    __csServerComm* sc = session->serverComm;
+    if (sc->ffx == nullptr || sc->ffx->transmitStarted.exchange(1) != 0) return;
+    // Set before the thread can touch the partner: the partner's
+    // destruction waits for it to clear.
+    sc->bIsTransmitThreadAlive = 1;
+    TRY {
+        pitThreadBegin(__csFileTransmitThread, 0, sc, u"CS FFX Transmit Thread");
+    } CATCH {
+        sc->bIsTransmitThreadAlive = 0;
+        pismEventSet(sc->initComplete);
+        THROW_LAST;
+    } END
+}
+
+void __csFileReceiveThread(void* connection) {
+    auto* socket = static_cast<__piscHandle>(connection);
+    ++__csGlobal.nFFXThreads;
+    csLog(3, u"__csFileReceiveThread: entering...");
+    csLog(2, u"__csFileReceiveThread: waiting for session ID...");
+    __csServerComm* sc = nullptr;
+    bool bound = false;
+    TRY {
+        __csFilePreamble first;
+        __csFFXPreambleRead(socket, &first);
+        csFFXPreambleFree(&first);
+        if (first.type != __csPacketTypeControl) {
+            pitBreakpoint(pitBreakpointNoStackTrace);
+            THROW(csErrorProtocol);
+        }
+        csLog(2, u"__csFileReceiveThread: received session ID %s", csUuidText(first.sessionID));
+        uint32_t peer = 0;
+        piscRemoteAddressGet(socket, &peer);
+        sc = receiverBind(first, peer);
+        if (sc == nullptr) {
+            csLog(1, u"__csFileReceiveThread: Unable to obtain an SC structure for this Engine - ");
+            piscSocketClose(socket);
+            strangerClear(peer);
+        } else {
+            __csFastFile* f = sc->ffx;
+            if (cscmVersion(sc) > 3) {
+                csLog(3, u"__csFileReceiveThread: sending ACK control packet to %s", sc->partnerName);
+                const std::vector<uint8_t> ack = csFFXControlPacket(sc->id, sc->bIsOutbound);
+                piscSend(socket, ack.data(), static_cast<uint32_t>(ack.size()));
+            }
+            pismMutexGuard guard(sc->SCMutex);
+            f->rcvBuffer.assign(0x10000, 0);
+            f->socketInbound = socket;
+            ++f->fileStats.noOfControl;
+            f->receiveThreadID = sc->receiveThreadID;
+            bound = true;
+        }
+    } CATCH {
+        csLog(1, u"__csFileReceiveThread failed (exiting) 0x%x", CATCH_CODE);
+        if (sc != nullptr) sc->bIsReceiveThreadAlive = 0;
+    } END
+    if (!bound) {
+        piscClose(socket);
+        --__csGlobal.nFFXThreads;
+        return;
+    }
+    __csFastFile* f = sc->ffx;
+    uint32_t code = 0;
+    while (code == 0) {
+        __csFilePreamble preamble;
+        TRY {
+            pismEventWait(pismEventWaitForOne, 1, f->fileReceiveEvent);
+            if (csShutdownGet()) {
+                csLog(1, u"__csFileReceiveThread: exiting %s because of shutdown", sc->partnerName);
+                THROW(csErrorShutdown);
+            }
+            __csFFXPreambleRead(socket, &preamble);
+            if (preamble.type == __csPacketTypeControl) {
+                pismMutexGuard guard(sc->SCMutex);
+                ++f->fileStats.noOfControl;
+                csLog(1, u"__csFileReceiveThread: Ignoring Control Packet.  None expected");
+            } else if (preamble.type < 12 && csFFXReceiveHandlers[preamble.type] != nullptr) {
+                pismMutexGuard guard(sc->SCMutex);
+                csFFXReceiveHandlers[preamble.type](sc, &preamble);
+            } else {
+                // Without its handler the packet's data cannot be passed
+                // over: the stream is out of step.
+                csLog(1, u"__csFileReceiveThread: Unknown Packet Type");
+                THROW(csErrorProtocol);
+            }
+            csFFXPreambleFree(&preamble);
+        } CATCH {
+            csFFXPreambleFree(&preamble);
+            if (csErrorIsCommFailure(CATCH_CODE) || CATCH_CODE == csErrorProtocol) code = CATCH_CODE;
+        } END
+    }
+    receiverLost(sc, socket, code);
+    csLog(2, u"__csFileReceiveThread: exiting...");
+    piscClose(socket);
+    --__csGlobal.nFFXThreads;
+}

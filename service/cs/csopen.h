@@ -1,0 +1,29 @@
+// Opening sessions (the opener's side of the handshake) and what the
+// recipient shares with it: names and addresses, and the credentials of a
+// session.
+#pragma once
+
+#include <cstdint>
+
+#include "service/cs/cssession.h"
+
+// Opens a session to the named partner (at most 127 characters), with one
+// reference for the caller; the service opens engine sessions. Throws the
+// connection or handshake error.
+KRcsHandle csHandleOpen(const char16_t* partnerName);
+
+// The IPv4 address of a name: a dotted address as it stands, else the
+// name's first address, else its short form's (before the first dot);
+// 0x90200E25 with ServerName when none resolves. An empty name gives 0.
+uint32_t __csAddressGet(const char16_t* name);
+void csAddrToString(uint32_t address, char16_t* out, uint32_t* length);
+
+// The credentials of a session: this process's account names; the texts
+// are owned by the record.
+void __csCredentialsFill(const char16_t* partnerName, KRcsCredentialsStruct* out);
+void __csCredentialsCopy(KRcsCredentialsStruct* out, const KRcsCredentialsStruct* in);
+void __csCredentialsFree(KRcsCredentialsStruct* credentials);
+
+// The recipient's half (csrecip.cpp): the module entries of procedures
+// 2000, 2002 and 2029, registered by the service's start of the layer.
+void csSessionEntriesRegister();

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/pi/pie.h"
+#include "base/pi/pim.h"
 #include "base/pi/pisc.h"
 #include "platform/text/krtext.h"
 #include "service/cs/cs_internal.h"
@@ -216,7 +217,7 @@ KRcsHandle csHandleOpen(const char16_t* partnerName) {
         {
             char16_t* fqdn = piscFQDNGet(partnerName);
             completed = fqdn ? fqdn : partnerName;
-            std::free(fqdn);
+            pimFree(fqdn);
         }
         __csServerComm* existing = nullptr;
         uint32_t address = 0;

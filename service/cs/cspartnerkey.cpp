@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <nettle/hmac.h>
 #include <nettle/memops.h>
@@ -81,13 +82,17 @@ bool csPartnerProofCheck(const KRcsServerCommID& id, std::u16string_view hostNam
 }
 
 bool csAddressIsLocal(uint32_t address) {
-    if ((ntohl(address) >> 24) == 127) return true;
+    // An address of one of our interfaces, or one in the network of a
+    // loopback interface (all of 127/8 on an ordinary machine).
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0) return false;
     bool local = false;
-    for (ifaddrs* i = list; i != nullptr && !local; i = i->ifa_next)
-        if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET)
-            local = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr == address;
+    for (ifaddrs* i = list; i != nullptr && !local; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+        const uint32_t own = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
+        const uint32_t mask = i->ifa_netmask ? reinterpret_cast<sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr : ~0u;
+        local = own == address || ((i->ifa_flags & IFF_LOOPBACK) && (own & mask) == (address & mask));
+    }
     ::freeifaddrs(list);
     return local;
 }

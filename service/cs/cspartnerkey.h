@@ -31,6 +31,6 @@ bool csPartnerProofCheck(const KRcsServerCommID& id, std::u16string_view hostNam
 // TRUE when the installation has a usable key.
 bool csPartnerKeyPresent();
 
-// TRUE for 127.0.0.0/8 and every IPv4 address of this machine's
-// interfaces (network byte order).
+// TRUE for every IPv4 address of this machine's interfaces and every
+// address in the network of a loopback interface (network byte order).
 bool csAddressIsLocal(uint32_t address);

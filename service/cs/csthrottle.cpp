@@ -12,6 +12,8 @@
 uint32_t __csEffectiveRateGet(uint32_t percent, uint32_t capacity) {
     if (percent == 0) return capacity;
     if (percent == 0xFFFFFFFF) return 0;
+    // As in the pacing: more than the whole link counts as the whole link.
+    if (percent > 100) percent = 100;
     const uint32_t rate = percent * capacity / 100;
     return rate == 0 ? 1 : rate;
 }

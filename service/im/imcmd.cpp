@@ -8,6 +8,7 @@
 #include "base/pi/pici.h"
 #include "base/pi/pie.h"
 #include "service/im/imglobal.h"
+#include "service/im/imreg.h"
 #include "service/im/imver.h"
 
 namespace {
@@ -115,4 +116,5 @@ void imCommandsRegister() {
     cpCommandRegister(version);
     cpCommandRegister(setCacheMBFree);
     cpCommandRegister(supportEmailAddress);
+    imregCommandsRegister();
 }

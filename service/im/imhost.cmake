@@ -6,11 +6,22 @@ add_library(krimhost OBJECT
   ${CMAKE_CURRENT_LIST_DIR}/imcmd.cpp
   ${CMAKE_CURRENT_LIST_DIR}/imver.cpp)
 target_compile_definitions(krimhost PRIVATE KR_PRODUCT_VERSION="${KR_PRODUCT_VERSION}")
-target_link_libraries(krimhost PUBLIC krwsconfig krwsreg krbase)
+target_link_libraries(krimhost PUBLIC krimreg krwsconfig krwsreg krbase)
+
+# Registration with target servers.
+add_library(krimreg STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/imreg.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/imreg_cmd.cpp)
+target_link_libraries(krimreg PUBLIC krcs krecsm krwsconfig krbase)
 
 # The test supplies the process entry's state (imhost_test_entry.cpp) in
 # place of immain.cpp, which holds main().
 kr_add_test(imhost_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/imhost_test.cpp ${CMAKE_CURRENT_LIST_DIR}/imhost_test_entry.cpp
-  LIBS krimhost krwsconfig krwsreg krbase)
+  LIBS krimhost krimreg krwsconfig krwsreg krbase)
 target_compile_definitions(imhost_test PRIVATE KR_PRODUCT_VERSION="${KR_PRODUCT_VERSION}")
+
+kr_add_test(imreg_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/imreg_test.cpp ${CMAKE_CURRENT_LIST_DIR}/imhost_test_entry.cpp
+  LIBS krimhost krimreg krcs krdsdm krecsm krwsconfig krwsreg krbase)
+target_compile_definitions(imreg_test PRIVATE KR_PRODUCT_VERSION="${KR_PRODUCT_VERSION}")

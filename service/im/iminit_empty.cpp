@@ -47,5 +47,3 @@ void ecjfInitialize() {}
 void ecjfDeinitialize() {}
 void ecjcInitialize() {}
 void ecjcDeinitialize() {}
-void imregInitialize() {}
-void imregDeinitialize() {}

@@ -85,4 +85,52 @@ private:
     std::string last_;
 };
 
+// What one named screen of a running service shows from the moment it is
+// attached, through a watch-only terminal.
+class ScreenWatch {
+public:
+    explicit ScreenWatch(uint16_t port) : terminal_(port) {}
+
+    bool open(const std::string& screen) {
+        if (!terminal_.connected()) return false;
+        terminal_.logonWatchOnly();
+        int number = -1;
+        for (int i = 0; i < 40 && number < 0; ++i) number = krtest::screenNumber(terminal_.readFor(100), screen);
+        if (number < 0) return false;
+        terminal_.attach(number);
+        return true;
+    }
+    // Everything shown so far, after reading what has arrived.
+    const std::string& text() {
+        more(20);
+        return text_;
+    }
+    // Waits (bounded) until the text holds `part`.
+    bool waitFor(const std::string& part, int timeoutMs) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (!has(text_, part) && std::chrono::steady_clock::now() < end) more(100);
+        return has(text_, part);
+    }
+    size_t count(const std::string& part) {
+        more(20);
+        size_t n = 0;
+        for (size_t at = text_.find(part); at != std::string::npos; at = text_.find(part, at + part.size())) ++n;
+        return n;
+    }
+
+private:
+    void more(int ms) {
+        std::vector<uint8_t> got = terminal_.readFor(ms);
+        bytes_.insert(bytes_.end(), got.begin(), got.end());
+        size_t whole = 0;
+        while (whole + 4 <= bytes_.size() && whole + 4 + bytes_[whole + 1] <= bytes_.size()) whole += 4 + bytes_[whole + 1];
+        text_ += krtest::texts(std::vector<uint8_t>(bytes_.begin(), bytes_.begin() + long(whole)));
+        bytes_.erase(bytes_.begin(), bytes_.begin() + long(whole));
+    }
+
+    krtest::TerminalClient terminal_;
+    std::vector<uint8_t> bytes_;
+    std::string text_;
+};
+
 }  // namespace krtest

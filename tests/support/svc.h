@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,31 +35,31 @@ inline std::string readAll(const std::string& path) {
 // The exit status of a wait status, or -1000 - status for a signal.
 inline int exitStatus(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - status; }
 
-class Svc : public ::testing::Test {
-protected:
-    // The service registers with rpcbind: the machine's, unless the test
-    // runs it in a test host with its own.
-    virtual bool usesMachineRpcbind() const { return true; }
+// One service process and its root.
+class SvcProcess {
+public:
+    SvcProcess() = default;
+    ~SvcProcess() { cleanup(); }
+    SvcProcess(const SvcProcess&) = delete;
+    SvcProcess& operator=(const SvcProcess&) = delete;
 
-    void SetUp() override {
-        if (usesMachineRpcbind()) {
-            const std::string why = machineRpcbindEnsure();
-            if (!why.empty()) GTEST_SKIP() << why;
-        }
+    // A fresh root with the console settings.
+    void prepare() {
         const char* base = std::getenv("KR_TEST_TMP");
         std::string parent = base && *base ? base : "/tmp";
         std::filesystem::create_directories(parent);
         std::string templ = parent + "/svcroot-XXXXXX";
-        ASSERT_NE(mkdtemp(templ.data()), nullptr);
+        if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("no temporary root");
         root_ = templ;
         port_ = static_cast<uint16_t>(24000 + (getpid() * 7 + counter_++) % 20000);
         std::filesystem::create_directories(root_ + "/etc");
         std::ofstream(root_ + "/etc/QBSVC.INI")
             << "[Console Interface]\nServiceName=" << port_ << "\nDefaultScreenLogFilename=svc.log\n";
     }
-    void TearDown() override {
+    void cleanup() {
         stop(SIGKILL);
         if (!root_.empty()) std::filesystem::remove_all(root_);
+        root_.clear();
     }
 
     // Starts krsvc with the arguments and extra environment ("NAME=value").
@@ -79,7 +80,7 @@ protected:
             for (auto& e : env) putenv(e.data());
             std::vector<char*> argv;
             for (auto& l : launcher_) argv.push_back(l.data());
-            argv.push_back(const_cast<char*>(KR_SVC));
+            argv.push_back(program_.data());
             for (auto& a : args) argv.push_back(a.data());
             argv.push_back(nullptr);
             execv(argv[0], argv.data());
@@ -127,10 +128,28 @@ protected:
     std::string root_;
     // A prefix that runs the program elsewhere (inside a test host).
     std::vector<std::string> launcher_;
+    // The program: the service, or a test build of it.
+    std::string program_ = KR_SVC;
     uint16_t port_ = 0;
     pid_t pid_ = -1;
     int status_ = -1;
     static inline int counter_ = 0;
+};
+
+class Svc : public ::testing::Test, public SvcProcess {
+protected:
+    // The service registers with rpcbind: the machine's, unless the test
+    // runs it in a test host with its own.
+    virtual bool usesMachineRpcbind() const { return true; }
+
+    void SetUp() override {
+        if (usesMachineRpcbind()) {
+            const std::string why = machineRpcbindEnsure();
+            if (!why.empty()) GTEST_SKIP() << why;
+        }
+        prepare();
+    }
+    void TearDown() override { cleanup(); }
 };
 
 }  // namespace krtest

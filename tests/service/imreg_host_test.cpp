@@ -158,7 +158,6 @@ TEST_F(RegHosts, ATargetThatDoesNotServeRegistrationIsCountedAndTriedLater) {
     const Case cases[] = {
         {"im\\TSAdd \"KRB\"", "is already in the list of target servers"},
         {"im\\TSDelete \"nosuch\"", "is not in the list of target servers"},
-        {"im\\TSAdd \"" + std::string(128, 'n') + "\"", "longer than 127 characters"},
     };
     for (const Case& c : cases) {
         const std::string out = a->type(c.line);

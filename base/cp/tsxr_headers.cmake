@@ -23,6 +23,7 @@ set(KR_TYPE_HEADERS
   service/im/imglobal.h
   service/gs/gsh.h
   service/tm/tm.h
+  service/jm/jmrec.h
   service/ds/dm/dsdm.h
   service/ds/ii/dsii.h
   service/ds/fj/dsfj.h

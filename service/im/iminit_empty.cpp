@@ -5,8 +5,6 @@
 
 void rmInitialize() {}
 void rmDeinitialize() {}
-void jmInitialize() {}
-void jmDeinitialize() {}
 void cmInitialize() {}
 void cmDeinitialize() {}
 void vmInitialize() {}

@@ -13,7 +13,9 @@
 #include "service/store/sf/sfsp.h"
 
 enum KRpsXActionSetting : uint32_t {
+    KRpsXActionSettingWriteOrder = 1,
     KRpsXActionSettingClose = 2,
+    KRpsXActionSettingExternal = 3,
 };
 
 // Flags of the replication kinds' common parameters.

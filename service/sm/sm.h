@@ -3,6 +3,8 @@
 // synchronization. Not built yet: seams (sm_seam.cpp).
 #pragma once
 
+#include <cstdint>
+
 #include "base/krtypes.h"
 
 struct __tmpmPolicySpecStruct;
@@ -19,3 +21,6 @@ void smPolicyMemDeinitialize(_smPolicySpecMemory* memory, BOOLEAN sourceMachine)
 void smSyncStart(__tmpmPolicySpecStruct* spec);
 void smSyncStop(__tmpmPolicySpecStruct* spec);
 void smSyncCancel(__tmpmPolicySpecStruct* spec);
+// Adds bytes sent by Fast Object Transfer to the task's synchronization
+// statistics.
+void smSyncBytesSentAdd(__tmpmPolicySpecStruct* spec, uint32_t bytes);

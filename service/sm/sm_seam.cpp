@@ -14,3 +14,4 @@ void smPolicyMemDeinitialize(_smPolicySpecMemory* memory, BOOLEAN) {
 void smSyncStart(__tmpmPolicySpecStruct*) { imSeamCall("smSyncStart"); }
 void smSyncStop(__tmpmPolicySpecStruct*) { imSeamCall("smSyncStop"); }
 void smSyncCancel(__tmpmPolicySpecStruct*) { imSeamCall("smSyncCancel"); }
+void smSyncBytesSentAdd(__tmpmPolicySpecStruct*, uint32_t) { imSeamCall("smSyncBytesSentAdd"); }

@@ -22,6 +22,7 @@
 #include "service/ec/sm/ecsm.h"
 #include "service/im/imseam.h"
 #include "service/tm/tm.h"
+#include "service/tm/tm_test_env.h"
 #include "base/prf/prf_test_env.h"
 #include "tests/support/krbase_env.h"
 
@@ -46,14 +47,7 @@ void jobError(KRtmTaskID task, uint32_t code, __gseaInfo*) {
 }
 const ecjfCallbackTable kCallbacks{jobComplete, jobSync, jobError};
 
-struct JobFree {
-    void operator()(ecjcActiveJobDescriptor j) const {
-        oqRulesetFree(j->Ruleset, FALSE);
-        pimFree(j->pPrivateJobState);
-        delete j;
-    }
-};
-using Job = std::unique_ptr<ecjcActiveJobDescriptorStruct, JobFree>;
+using tmtest::Job;
 
 // The counters are on, so that each counter is its own.
 class TaskManager : public PrfCountersOn {
@@ -83,38 +77,9 @@ protected:
     // An active job record of a job half.
     Job job(uint32_t type, BOOLEAN source, uint32_t jobID, uint32_t policy = 7, uint32_t destStore = sfNTFileStore,
             uint32_t flags = 0) {
-        Job j(new ecjcActiveJobDescriptorStruct{});
-        __ecjcJobDescriptor& h = j->jobHistDescriptor;
-        h.jobID = {0x0A0B0C0D, 0x5F000000, jobID, source ? 0u : 1u};
-        h.jobParams.jobtype = type;
-        if (KRpsRepCommonParamsStruct* common = psRepCommonParamsGet(&h.jobParams)) {
-            common->DestStore = destStore;
-            common->Flags = flags;
-        }
-        kr::u16copy(h.jobName, 260, u"Job name");
-        kr::u16copy(h.sourceName, 128, u"SOURCE");
-        kr::u16copy(h.destName, 128, u"TARGET");
-        j->bSource = source;
-        j->jobInstance = 1;
-        j->PolicyID = policy;
-        j->descRefCount = 1;
-        j->pPrivateJobState = pimCalloc(1, 48);
-        static_cast<uint8_t*>(j->pPrivateJobState)[0] = 42;
-        KRoqRule rule = oqRuleCreate(u"C:\\DATA\\*", oqRuleSubdirectories);
-        auto* array = static_cast<KRoqRuleArray>(pimCalloc(1, sizeof(KRoqRuleArrayStruct)));
-        array->nRules = 1;
-        array->RuleArray[0] = rule;
-        j->Ruleset = static_cast<KRoqRuleset>(pimCalloc(1, sizeof(KRoqRulesetStruct)));
-        j->Ruleset->nRuleArrays = 1;
-        j->Ruleset->ppRuleArrays = static_cast<KRoqRuleArray*>(pimCalloc(1, sizeof(KRoqRuleArray)));
-        j->Ruleset->ppRuleArrays[0] = array;
-        return j;
+        return tmtest::jobMake(type, source, jobID, policy, destStore, flags);
     }
-    static KRtmTaskIDStruct idOf(const Job& j) {
-        KRtmTaskIDStruct id;
-        tmTaskIDFromJobDescriptor(&j->jobHistDescriptor.jobID, j->jobInstance, &id);
-        return id;
-    }
+    static KRtmTaskIDStruct idOf(const Job& j) { return tmtest::idOf(j); }
     static KRtmTaskIDStruct holdfastID(uint32_t policy) {
         KRtmTaskIDStruct id{};
         id.TaskType = KRtmTaskTypeDS;

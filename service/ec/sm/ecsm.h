@@ -3,14 +3,17 @@
 
 #include <cstdint>
 
+#include "base/gs/gsea.h"
 #include "base/krtypes.h"
 
 // Records `code` as the status of the job (16-byte identity) or, with
 // none, of the server, together with a copy of the thread's error
 // information, which it then clears. With raiseAlert TRUE the alert of the
-// code is raised too (KRError = the code). The minimal form keeps only the
-// server's status; a job's status is raised but not kept.
+// code is raised too (KRError = the code). The minimal form keeps the
+// server's status and the last status of each job.
 void ecsmStatusSet(const void* job, uint32_t code, BOOLEAN raiseAlert);
+// The job's last status (0 = none) and its error information.
+uint32_t ecsmJobStatusGet(const void* job, __gseaInfo* info);
 // The server status last set (0 = none) and its error text.
 uint32_t ecsmServerStatusGet();
 

@@ -22,7 +22,7 @@ struct __tmpmPolicySpecStruct;
 struct KRpsStorepathMappingTableStruct;
 struct KRpsJobParamsStruct;
 struct __ssscOpenFileTableEntryStruct;
-struct __jmJournalHandleStruct;  // a journal being played
+struct _jmInboundJournalStruct;  // an inbound journal being played
 struct sfFindHandleStruct;
 typedef sfFindHandleStruct* sfFindHandle;
 struct KRsfORDAStruct;  // object region descriptor array
@@ -64,7 +64,7 @@ struct sfStoreTableStruct {
     void (*FileCreate)();
     void (*DirectoryCreate)(KRsfStorePath path, uint32_t flags);
     BOOLEAN (*JournalEntryPreprocess)(sfPolicySpec spec, const jmEntryView* entry);
-    BOOLEAN (*JournalEntryPlay)(sfPolicySpec spec, const jmEntryView* entry, __jmJournalHandleStruct* journal);
+    BOOLEAN (*JournalEntryPlay)(sfPolicySpec spec, const jmEntryView* entry, _jmInboundJournalStruct* journal);
     // `object` receives the 32-bit handle of the entry's open-file-table
     // entry, which the journal manager keeps as the object's identity.
     BOOLEAN (*JournalEntryPrePlay)(sfPolicySpec spec, const jmEntryView* entry, uint32_t* classification,

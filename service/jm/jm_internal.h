@@ -1,0 +1,178 @@
+// Internals of the journal manager shared by its sources and its tests.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <string_view>
+
+#include "base/gs/gsea.h"
+#include "base/pi/pici.h"
+#include "base/pi/pie.h"
+#include "platform/text/krfmt.h"
+#include "service/jm/jmrec.h"
+#include "service/tm/tm.h"
+
+namespace jmi {
+
+// Traces on "Journal Management" at a verbosity level (0: always).
+template <class... A>
+void trace(uint32_t level, std::u16string_view format, const A&... args) {
+    if (_jmGlobals.JournalScreen && piciVolumeLevelGet() >= level) piciPrintf(_jmGlobals.JournalScreen, format, args...);
+}
+// Prints a failure with the thread's error information.
+void eat(const char16_t* text, uint32_t code);
+// An address as the traces show a task or a journal.
+inline uintptr_t addr(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+
+// Atomic access to a plain field that several threads change.
+template <class T>
+std::atomic_ref<T> at(T& field) {
+    return std::atomic_ref<T>(field);
+}
+// Adds to a counter of the counter block (null when none is fetched).
+inline void count(uint32_t* counter, int32_t delta) {
+    if (counter) std::atomic_ref<uint32_t>(*counter).fetch_add(static_cast<uint32_t>(delta), std::memory_order_relaxed);
+}
+
+// The specification that holds a task memory, and the other way round.
+__tmpmPolicySpec specOf(_jmPolicySpecMemory* memory);
+_jmPolicySpecMemory* memoryOf(__tmpmPolicySpec spec);
+// The task's partner session, or null.
+KRcsHandle partnerOf(__tmpmPolicySpec spec);
+BOOLEAN selfReplication(__tmpmPolicySpec spec);
+// The identity with the job-role bit flipped; 0x90261B05 unless the task
+// is a replication task.
+KRtmTaskIDStruct flipped(const KRtmTaskIDStruct& task);
+__jmJournalID flipped(const __jmJournalID& journal);
+
+// Every "Journal Management" setting, read once by jmInitialize; a value
+// outside its sane range is replaced by its default with a line on the
+// screen.
+void settingsRead();
+// The one read at each outbound task memory's creation.
+uint32_t timeSlotLengthGet();
+// Read at each deletion of an inbound journal.
+BOOLEAN removeJournalsGet();
+uint32_t processThreadsGet();
+uint32_t diskLowWaterJournalsGet();
+uint32_t diskHighWaterPercentGet();
+
+// --- Disk ----------------------------------------------------------------
+struct DiskSpace {
+    uint64_t Total;
+    uint64_t Free;  // available to the service
+};
+// Measures the journal root folder (statvfs of the folder itself: a
+// volume's folder and the journal folder may lie on different file
+// systems). Failure: 0x90281D10 with KRError = errno.
+DiskSpace diskSpaceGet();
+// Tests: measure through `query` instead (null: the real folder again).
+void diskQuerySet(DiskSpace (*query)());
+// The water marks of a disk (reserve = DiskLowWaterJournals windows);
+// throws 0x90281D12 with MegabytesFree and MegabytesRequired.
+void waterMarksCompute(const DiskSpace& disk, uint32_t lowWaterJournals, uint32_t window, uint32_t highWaterPercent,
+                       uint32_t maxInitialFreeSpace, uint64_t* highWater, uint64_t* lowWater);
+BOOLEAN __jmDiskAboveHighWater();
+BOOLEAN __jmDiskBelowLowWater();
+void __jmDiskSpaceErrorInfoAttach();
+// ServerName and DriveName of a full journal disk.
+void diskFullInfoAttach();
+
+// --- Outbound ---------------------------------------------------------------
+void __jmJournalFileResize(__jmJournalHandle handle, uint32_t newSize, BOOLEAN truncate);
+void __jmJournalFileClose(__jmJournalHandle handle, BOOLEAN closeMutex);
+void __jmJournalFileFree(__jmJournalHandle handle, BOOLEAN fromSource);
+// The handle of the identity, or null (under JournalListMutex).
+__jmJournalHandle __jmOutboundJournalFind(const __jmJournalID* journal);
+// WritePosition, read with acquire: another process may move it.
+uint32_t writePositionGet(__jmJournalHandle handle);
+// Destroys every free journal (the disk is above its high-water mark).
+void freeJournalsDestroy();
+// Frees every handle of JournalList at shutdown.
+void journalListDestroy();
+
+// --- Monitor ----------------------------------------------------------------------
+void _jmJournalMonitorThread(void* startedFlag);
+void __jmOutboundListProcess(__tmpmPolicySpec spec, __gslListHandle list);
+uint32_t __jmOutboundEntriesPreprocess(__jmJournalHandle handle, __tmpmPolicySpec spec, uint32_t offset,
+                                       uint32_t length);
+uint8_t* __jmJournalEntryAddress(__jmJournalHandle handle, uint32_t offset);
+void _jmJournalProcessThread(void* startedFlag);
+// Starts a journal thread and waits until it reports that it runs.
+void threadStart(void (*routine)(void*), const char16_t* name, uint32_t stackSize, bool wait);
+
+// --- Inbound ------------------------------------------------------------------------
+_jmInboundJournal __jmInboundJournalCreate(const char16_t* fileName, const __jmJournalID* journal,
+                                           __jmJournalHandle outbound);
+void __jmInboundJournalOpen(_jmInboundJournal journal, _jmInboundMemory* memory);
+void __jmInboundJournalMap(_jmInboundJournal journal, _jmInboundMemory* memory);
+void __jmInboundJournalUnmap(_jmInboundJournal journal, _jmInboundMemory* memory);
+void __jmInboundJournalResize(_jmInboundJournal journal, uint32_t newSize);
+void __jmInboundJournalClose(_jmInboundJournal journal, _jmInboundMemory* memory);
+void __jmInboundJournalDestroy(_jmInboundJournal journal);
+_jmInboundJournal __jmInboundJournalInListFind(__gslListHandle list, __pismMutex listMutex, uint32_t journalNumber);
+void __jmJournalInboundDelete(const __jmJournalID* journal);
+// Closes and destroys every journal of a list (the task's release).
+void __jmFilesInListDelete(__gslListHandle list, _jmInboundMemory* memory, __tmpmPolicySpec spec);
+
+// --- Calls to a task's source -----------------------------------------------------
+// The partner's version of the journal protocol (10); 2 for a
+// self-replicating task without a partner session.
+uint32_t journalProtocolGet(__tmpmPolicySpec spec);
+// TRUE for a self-replicating task without a partner session: both
+// halves are here.
+bool localHalves(__tmpmPolicySpec spec);
+// Throws 0x90200E23: a task that needs its partner has no session.
+[[noreturn]] void noPartner();
+// A procedure of the other half (2030, 2031, 2061, 2125, 2135, 2136): its
+// client call on the task's partner session, or its body here for a task
+// whose halves are both here.
+template <class Body, class Client, class... A>
+void halfCall(__tmpmPolicySpec spec, Body body, Client client, A... args) {
+    if (localHalves(spec))
+        body(nullptr, args...);
+    else if (KRcsHandle partner = partnerOf(spec))
+        client(partner, args...);
+    else
+        noPartner();
+}
+// A call to the source: a communications failure or 0x90261B03 is
+// dropped, any other failure printed with `text`; never passed on.
+template <class F>
+void sourceCall(const char16_t* text, F call);
+BOOLEAN sourceFailureIsQuiet(uint32_t code);
+// The file-transfer hooks (their table, possibly empty).
+const jmFileTransferHooks& transfer();
+// The transmit side's hold of a task's journals and objects.
+void fileTaskPause(__tmpmPolicySpec spec, const KRtmTaskIDStruct* task);
+void fileTaskResume(__tmpmPolicySpec spec, const KRtmTaskIDStruct* task);
+
+// Walks the destination halves of replication tasks (source flag clear).
+template <class F>
+void destinationsWalk(F f) {
+    __tmpmFindHandle find = tmpmPolicyFindOpen(KRtmTaskTypeRS);
+    TRY {
+        for (__tmpmPolicySpec s = tmpmPolicyFindFirst(find); s; s = tmpmPolicyFindNext(find))
+            if (!s->ComponentMemory.Replication.SourceMachine && !tmpmIsRestoreKind(s->TaskParams.Parameters.jobtype))
+                f(s);
+    } CATCH {
+        tmpmPolicyFindClose(find);
+        THROW_LAST;
+    } END
+    tmpmPolicyFindClose(find);
+}
+
+BOOLEAN __jmTaskVisiblyPaused(_jmInboundMemory* memory);
+
+void jmCommandRegister();
+
+}  // namespace jmi
+
+template <class F>
+void jmi::sourceCall(const char16_t* text, F call) {
+    TRY {
+        call();
+    } CATCH {
+        if (!sourceFailureIsQuiet(CATCH_CODE)) eat(text, CATCH_CODE);
+    } END
+}

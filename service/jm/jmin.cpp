@@ -1,0 +1,425 @@
+// Inbound journals: one record per journal that a source streams to this
+// server (or, in self-replication, per outbound file of the same server),
+// its view grown as bytes arrive, and the play list of the process
+// threads.
+//
+// The file-transfer receiver writes an inbound file at explicit offsets
+// (pwrite): a view extends the file with real blocks ahead of the bytes
+// received. Lock order: a list mutex before a journal's FileViewMutex.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/pi/pie.h"
+#include "base/pi/pim.h"
+#include "base/pi/pit.h"
+#include "platform/fs/krfs.h"
+#include "platform/text/krtext.h"
+#include "service/ec/sm/ecsm.h"
+#include "service/jm/jm_internal.h"
+
+using namespace jmi;
+
+namespace {
+
+bool isSync(const __jmJournalID* journal) { return journal->JournalNumber >= jmSyncJournalFirst; }
+
+_jmInboundMemory& inboundOf(__tmpmPolicySpec spec) { return memoryOf(spec)->In; }
+
+[[noreturn]] void journalFail(_jmInboundJournal j, uint32_t code, int error) {
+    gseaAttachNumber(KRgseaNTError, static_cast<uint32_t>(error));
+    gseaAttachText(KRgseaFileName, j->FileName);
+    THROW(code);
+}
+
+// The view of ViewSize bytes, over real blocks.
+void viewCreate(_jmInboundJournal j) {
+    if (const int rc = ::posix_fallocate(j->FileHandle, 0, j->ViewSize)) {
+        if (rc == ENOSPC) {
+            diskFullInfoAttach();
+            THROW(jmErrorDiskFull);
+        }
+        journalFail(j, jmErrorMapping, rc);
+    }
+    void* p = ::mmap(nullptr, j->ViewSize, PROT_READ | PROT_WRITE, MAP_SHARED, j->FileHandle, 0);
+    if (p == MAP_FAILED) journalFail(j, jmErrorView, errno);
+    j->FileView = static_cast<uint8_t*>(p);
+    count(_jmGlobals.pPrfJnlViewSize, static_cast<int32_t>(j->ViewSize / 1024));
+}
+
+void viewDestroy(_jmInboundJournal j) {
+    uint8_t* view = j->FileView;
+    j->FileView = nullptr;
+    count(_jmGlobals.pPrfJnlViewSize, -static_cast<int32_t>(j->ViewSize / 1024));
+    if (::munmap(view, j->ViewSize) != 0) {
+        pitBreakpoint(pitBreakpointNoStackTrace);
+        journalFail(j, jmErrorUnmap, errno);
+    }
+}
+
+void mappedCount(_jmInboundMemory* m, int32_t delta) { at(m->MappedInboundDynamicJournals).fetch_add(static_cast<uint32_t>(delta)); }
+
+void recordFree(_jmInboundJournal j) {
+    if (j->FileViewMutex) pismMutexClose(j->FileViewMutex);
+    pimFree(j);
+}
+
+// Unmaps the dynamic journal mapped longest ago (the first in list order
+// on equal times) among those that may be unmapped, other than `keep`.
+void oldestUnmap(_jmInboundJournal keep, _jmInboundMemory* m) {
+    pismMutexGuard list(m->DynamicJournalListMutex);
+    _jmInboundJournal oldest = nullptr;
+    for (void* r = gslListGetAbsolute(m->DynamicJournalList, 0, 0); r;
+         r = gslListGetRelative(m->DynamicJournalList, r, gslListRecordNext)) {
+        _jmInboundJournal j = *static_cast<_jmInboundJournal*>(r);
+        if (j == keep || !j->FileView || !j->UnmapAllowed) continue;
+        if (!oldest || j->TimeLastAccessed < oldest->TimeLastAccessed) oldest = j;
+    }
+    if (!oldest) {
+        pitBreakpoint(pitBreakpointNoStackTrace);
+        return;
+    }
+    trace(2, u"__jmInboundJournalMap: unmapping journal=%x\n", oldest->JournalID.JournalNumber);
+    __jmInboundJournalUnmap(oldest, m);
+}
+
+_jmInboundJournal journalFind(__tmpmPolicySpec spec, const __jmJournalID* journal) {
+    _jmInboundMemory& m = inboundOf(spec);
+    return isSync(journal) ? __jmInboundJournalInListFind(m.SyncJournalList, m.SyncJournalListMutex, journal->JournalNumber)
+                           : __jmInboundJournalInListFind(m.DynamicJournalList, m.DynamicJournalListMutex,
+                                                          journal->JournalNumber);
+}
+
+// The task of a notice, or null when it is gone (the notice is dropped)
+// or being cancelled.
+__tmpmPolicySpec noticeTask(const __jmJournalID* journal, const char16_t* gone) {
+    KRtmTaskIDStruct task = journal->Task;
+    __tmpmPolicySpec spec = nullptr;
+    TRY {
+        spec = tmPolicySpecGet(&task);
+    } CATCH {
+        trace(1, gone, journal->JournalNumber);
+        spec = nullptr;
+    } END
+    return spec;
+}
+
+// Runs a notice's work with InboundNotifyBeingServiced set, so that the
+// task's cancel and release wait for it.
+template <class F>
+void notice(__tmpmPolicySpec spec, F f) {
+    BOOLEAN& busy = inboundOf(spec).InboundNotifyBeingServiced;
+    at(busy).store(TRUE);
+    TRY {
+        f();
+    } CATCH {
+        at(busy).store(FALSE);
+        THROW_LAST;
+    } END
+    at(busy).store(FALSE);
+}
+
+}  // namespace
+
+namespace jmi {
+
+_jmInboundJournal __jmInboundJournalCreate(const char16_t* fileName, const __jmJournalID* journal,
+                                           __jmJournalHandle outbound) {
+    auto* j = static_cast<_jmInboundJournal>(pimCalloc(1, sizeof(_jmInboundJournalStruct)));
+    TRY {
+        kr::u16copy(j->FileName, std::size(j->FileName), fileName);
+        j->FileHandle = -1;
+        j->FileViewMutex = pismMutexOpen(nullptr, FALSE);
+        j->JournalID = *journal;
+        j->ViewSize = _jmGlobals.MaxInJournalBufferSize;
+        j->OutboundHandle = outbound;
+    } CATCH {
+        recordFree(j);
+        THROW_LAST;
+    } END
+    // A self-replicated journal is the outbound file, counted there.
+    if (!outbound) count(_jmGlobals.pPrfJnlCount, 1);
+    return j;
+}
+
+void __jmInboundJournalOpen(_jmInboundJournal j, _jmInboundMemory* m) {
+    if (j->FileHandle < 0) {
+        trace(2, u"__jmInboundJournalOpen: opening journal=%x\n", j->JournalID.JournalNumber);
+        pismMutexGuard guard(j->FileViewMutex);
+        TRY {
+            j->FileHandle = ::open(kr::fs::toOs(j->FileName).c_str(), O_RDWR | O_CLOEXEC);
+            if (j->FileHandle < 0) journalFail(j, jmErrorOpen, errno);
+        } CATCH {
+            trace(1, u"__jmInboundJournalOpen: Caught error = %x\n", CATCH_CODE);
+            THROW_LAST;
+        } END
+        count(_jmGlobals.pPrfJnlOpenCount, 1);
+    }
+    __jmInboundJournalMap(j, m);
+}
+
+void __jmInboundJournalMap(_jmInboundJournal j, _jmInboundMemory* m) {
+    if (j->FileHandle < 0) pitBreakpoint(pitBreakpointNoStackTrace);
+    {
+        pismMutexGuard guard(j->FileViewMutex);
+        if (j->FileView) return;
+        trace(2, u"__jmInboundJournalMap: mapping journal=%x\n", j->JournalID.JournalNumber);
+        TRY {
+            viewCreate(j);
+        } CATCH {
+            trace(1, u"__jmInboundJournalMap: Caught error = %x\n", CATCH_CODE);
+            THROW_LAST;
+        } END
+        j->TimeLastAccessed = pidtTimeGet(nullptr);
+        j->UnmapAllowed = TRUE;
+        mappedCount(m, 1);
+    }
+    if (static_cast<int64_t>(at(m->MappedInboundDynamicJournals).load()) > _jmGlobals.MaxMappedInboundJournals)
+        oldestUnmap(j, m);
+}
+
+void __jmInboundJournalUnmap(_jmInboundJournal j, _jmInboundMemory* m) {
+    if (j->FileHandle < 0) pitBreakpoint(pitBreakpointNoStackTrace);
+    pismMutexGuard guard(j->FileViewMutex);
+    if (!j->FileView) return;
+    if (static_cast<int32_t>(at(m->MappedInboundDynamicJournals).load()) <= 0) {
+        pitBreakpoint(pitBreakpointNoStackTrace);
+        trace(0, u"__jmInboundJournalUnmap: JmTaskMemory->MappedInboundDynamicJournals == %d!!!\n",
+              static_cast<int32_t>(m->MappedInboundDynamicJournals));
+    } else {
+        mappedCount(m, -1);
+    }
+    viewDestroy(j);
+}
+
+void __jmInboundJournalResize(_jmInboundJournal j, uint32_t newSize) {
+    trace(1, u"__jmInboundJournalResize: New journal size %d (%x)\n", newSize, newSize);
+    pismMutexGuard guard(j->FileViewMutex);
+    TRY {
+        if (j->FileHandle >= 0 && j->FileView) {
+            viewDestroy(j);
+            j->ViewSize = newSize;
+            viewCreate(j);
+        } else if (j->FileHandle >= 0) {
+            trace(2, u"__jmInboundJournalResize: Journal %x already unmapped\n", j->JournalID.JournalNumber);
+        }
+        j->ViewSize = newSize;
+    } CATCH {
+        // The journal is left closed; its mapped count is the task's to
+        // keep, which the release of the task does not need.
+        if (j->FileView) {
+            count(_jmGlobals.pPrfJnlViewSize, -static_cast<int32_t>(j->ViewSize / 1024));
+            ::munmap(j->FileView, j->ViewSize);
+            j->FileView = nullptr;
+        }
+        if (j->FileHandle >= 0) {
+            ::close(j->FileHandle);
+            j->FileHandle = -1;
+            count(_jmGlobals.pPrfJnlOpenCount, -1);
+        }
+        j->ViewSize = newSize;
+        trace(1, u"__jmInboundJournalResize: Caught error = %x\n", CATCH_CODE);
+        THROW_LAST;
+    } END
+}
+
+void __jmInboundJournalClose(_jmInboundJournal j, _jmInboundMemory* m) {
+    if (j->ListRecord && m->ScanAheadJournal == j->ListRecord) {
+        trace(2, u"__jmInboundJournalClose: task %x, resetting scan-ahead point\n", addr(m));
+        m->ScanAheadJournal = nullptr;
+        m->ScanAheadOffset = 0;
+    }
+    if (j->FileHandle < 0) return;
+    __jmInboundJournalUnmap(j, m);
+    pismMutexGuard guard(j->FileViewMutex);
+    ::close(j->FileHandle);
+    j->FileHandle = -1;
+    count(_jmGlobals.pPrfJnlOpenCount, -1);
+}
+
+void __jmInboundJournalDestroy(_jmInboundJournal j) {
+    if (j->FileHandle >= 0) pitBreakpoint(pitBreakpointNoStackTrace);
+    if (j->OutboundHandle) {
+        __jmJournalFileFree(j->OutboundHandle, FALSE);
+    } else if (removeJournalsGet()) {
+        if (::unlink(kr::fs::toOs(j->FileName).c_str()) == 0 || errno == ENOENT)
+            count(_jmGlobals.pPrfJnlCount, -1);
+        else
+            trace(1, u"__jmInboundJournalDestroy: Error (%x) deleting journal: %s\n", errno, j->FileName);
+    }
+    recordFree(j);
+}
+
+_jmInboundJournal __jmInboundJournalInListFind(__gslListHandle list, __pismMutex listMutex, uint32_t journalNumber) {
+    pismMutexGuard guard(listMutex);
+    if (!gslListGetAbsolute(list, 0, 0)) THROW(jmErrorListEmpty);
+    for (void* r = gslListGetAbsolute(list, 0, 0); r; r = gslListGetRelative(list, r, gslListRecordNext)) {
+        _jmInboundJournal j = *static_cast<_jmInboundJournal*>(r);
+        if (j->JournalID.JournalNumber == journalNumber) return j;
+    }
+    pitBreakpoint(pitBreakpointNoStackTrace);
+    THROW(jmErrorNotInList);
+}
+
+void __jmJournalInboundDelete(const __jmJournalID* journal) {
+    if (!removeJournalsGet()) return;
+    const std::u16string name = jmInboundJournalPathGet(journal);
+    if (::unlink(kr::fs::toOs(name).c_str()) == 0)
+        count(_jmGlobals.pPrfJnlCount, -1);
+    else if (errno != ENOENT)
+        trace(1, u"__jmJournalInboundDelete: Error (%x) deleting journal: %s\n", errno, name);
+}
+
+void __jmFilesInListDelete(__gslListHandle list, _jmInboundMemory* m, __tmpmPolicySpec spec) {
+    while (void* r = gslListGetAbsolute(list, 0, 0)) {
+        _jmInboundJournal j = *static_cast<_jmInboundJournal*>(r);
+        gslListDelete(list, r);
+        while (at(j->BeingServiced).load()) pitDelay(50);
+        trace(1, u"__jmFilesInListDelete: task %x, journal %s\n", addr(spec), j->FileName);
+        TRY {
+            __jmInboundJournalClose(j, m);
+            __jmInboundJournalDestroy(j);
+        } CATCH {
+            eat(u"__jmFilesInListDelete", CATCH_CODE);
+        } END
+    }
+}
+
+}  // namespace jmi
+
+std::u16string jmInboundJournalPathGet(const __jmJournalID* journal) {
+    return jmInboundFileName(_jmGlobals.JournalPath, flipped(*journal));
+}
+
+void jmJournalInboundBeginRemote(const char16_t*, const __jmJournalID* journal) {
+    // The name the source sent is not trusted: the file is the one this
+    // server derives from the identity.
+    const std::u16string name = jmInboundJournalPathGet(journal);
+    jmJournalInboundBegin(name.c_str(), journal, nullptr);
+}
+
+void jmJournalInboundBegin(const char16_t* fileName, const __jmJournalID* journal, __jmJournalHandle outbound) {
+    KRtmTaskIDStruct task = journal->Task;
+    __tmpmPolicySpec spec = tmPolicySpecGet(&task);
+    trace(1, u"jmJournalInboundBegin: task %x, start of journal %x\n", addr(spec), journal->JournalNumber);
+    if (spec->CurrentStatus == tmpmPolicyStatusCanceling) {
+        // No record holds the outbound file: its second use ends here.
+        if (outbound) __jmJournalFileFree(outbound, FALSE);
+        return;
+    }
+    _jmInboundMemory& m = inboundOf(spec);
+    _jmInboundJournal j = nullptr;
+    void* listed = nullptr;
+    const bool sync = isSync(journal);
+    TRY {
+        notice(spec, [&] {
+            j = __jmInboundJournalCreate(fileName, journal, outbound);
+            if (sync) {
+                pismMutexGuard guard(m.SyncJournalListMutex);
+                listed = gslListAdd(m.SyncJournalList, gslPositionEnd, &j, sizeof j);
+            } else {
+                pismMutexGuard guard(m.DynamicJournalListMutex);
+                listed = gslListAdd(m.DynamicJournalList, gslPositionEnd, &j, sizeof j);
+                j->ListRecord = listed;
+                const KRpsRepCommonParamsStruct* common = psRepCommonParamsGet(&spec->TaskParams.Parameters);
+                const bool writeOrder = common && common->setting == KRpsXActionSettingWriteOrder;
+                if (!writeOrder && !m.PrescanJournal) {
+                    trace(2, u"jmJournalInboundBegin: task %x, new prescan journal %x\n", addr(spec),
+                          journal->JournalNumber);
+                    m.PrescanJournal = listed;
+                }
+            }
+            if (__jmDiskAboveHighWater() && at(_jmGlobals.AboveHighWaterMark).exchange(1) == 0) {
+                trace(1, u"jmJournalInboundBegin: HighWater mark reached, pausing all policies to this destination.\n");
+                diskFullInfoAttach();
+                ecsmStatusSet(nullptr, jmErrorDiskFull, FALSE);
+                __jmDiskSpaceErrorInfoAttach();
+                jmDiskSpacePause();
+            }
+        });
+    } CATCH {
+        eat(u"jmJournalInboundBegin", CATCH_CODE);
+        if (listed) {
+            __gslListHandle list = sync ? m.SyncJournalList : m.DynamicJournalList;
+            pismMutexGuard guard(sync ? m.SyncJournalListMutex : m.DynamicJournalListMutex);
+            if (m.PrescanJournal == listed) m.PrescanJournal = nullptr;
+            TRY {
+                gslListDelete(list, listed);
+            } CATCH {
+                eat(u"jmJournalInboundBegin", CATCH_CODE);
+            } END
+        }
+        if (j) {
+            // The caller keeps the outbound file; a received file is
+            // deleted by the receiver.
+            if (!outbound) count(_jmGlobals.pPrfJnlCount, -1);
+            recordFree(j);
+        }
+        trace(1, u"jmJournalInboundBegin: task = %x, journal = %x\n", addr(spec), journal->JournalNumber);
+        THROW_LAST;
+    } END
+}
+
+void jmJournalPartialReceiveNotify(uint32_t bytes, const __jmJournalID* journal) {
+    __tmpmPolicySpec spec = noticeTask(journal, u"jmJournalPartialReceiveNotify: Policy cancelled, journal = %x\n");
+    if (!spec) return;
+    if (spec->CurrentStatus == tmpmPolicyStatusCanceling) {
+        trace(2, u"jmJournalPartialReceiveNotify(task canceling): task %x %d bytes journal %x\n", addr(spec), bytes,
+              journal->JournalNumber);
+        return;
+    }
+    notice(spec, [&] {
+        _jmInboundJournal j = journalFind(spec, journal);
+        {
+            pismMutexGuard guard(j->FileViewMutex);
+            const uint64_t size = uint64_t{j->FileSize} + bytes;
+            uint64_t view = j->ViewSize;
+            while (view <= size) view += _jmGlobals.OutboundMemoryMappedWindowSize;
+            if (view > 0xFFFFFFFF) journalFail(j, jmErrorMapping, EFBIG);
+            j->FileSize = static_cast<uint32_t>(size);
+            if (view != j->ViewSize) __jmInboundJournalResize(j, static_cast<uint32_t>(view));
+        }
+        trace(2, u"jmJournalPartialReceiveNotify: task %x journal %x rcvd %d bytes\n", addr(spec), journal->JournalNumber,
+              bytes);
+        jmInboundPlayMe(spec);
+    });
+}
+
+void jmJournalEndNotify(const __jmJournalID* journal, uint32_t) {
+    trace(2, u"jmJournalEndNotify: end of journal %x\n", journal->JournalNumber);
+    __tmpmPolicySpec spec = noticeTask(journal, u"jmJournalEndNotify: Policy cancelled, deleting journal = %x\n");
+    if (!spec) {
+        __jmJournalInboundDelete(journal);
+        return;
+    }
+    if (spec->CurrentStatus == tmpmPolicyStatusCanceling) return;
+    notice(spec, [&] {
+        at(journalFind(spec, journal)->CloseReceived).store(TRUE);
+        jmInboundPlayMe(spec);
+    });
+}
+
+void jmJournalCancelNotify(const __jmJournalID* journal) {
+    trace(0, u"Cancel received for journal: %x\n", journal->JournalNumber);
+    __jmJournalInboundDelete(journal);
+}
+
+void jmInboundPlayMe(__tmpmPolicySpecStruct* spec) {
+    _jmGlobalsStruct& g = _jmGlobals;
+    trace(3, u"jmInboundPlayMe: %x\n", addr(spec));
+    TRY {
+        pismMutexGuard guard(g.InboundPolicyListMutex);
+        for (void* r = gslListGetAbsolute(g.InboundPolicyList, 0, 0); r;
+             r = gslListGetRelative(g.InboundPolicyList, r, gslListRecordNext))
+            if (*static_cast<__tmpmPolicySpec*>(r) == spec) {
+                trace(3, u"jmInboundPlayMe: %x - already in list\n", addr(spec));
+                return;
+            }
+        trace(2, u"jmInboundPlayMe: adding %x to task inbound list\n", addr(spec));
+        gslListAdd(g.InboundPolicyList, gslPositionEnd, &spec, sizeof spec);
+    } CATCH {
+        eat(u"jmInboundPlayMe", CATCH_CODE);
+    } END
+}

@@ -1,0 +1,60 @@
+// Test support of the tasks: active job records of job halves, as job
+// control will make them, and their task identities.
+#pragma once
+
+#include <memory>
+
+#include "base/pi/pim.h"
+#include "platform/text/krtext.h"
+#include "service/tm/tm.h"
+
+namespace tmtest {
+
+struct JobFree {
+    void operator()(ecjcActiveJobDescriptor j) const {
+        oqRulesetFree(j->Ruleset, FALSE);
+        pimFree(j->pPrivateJobState);
+        delete j;
+    }
+};
+using Job = std::unique_ptr<ecjcActiveJobDescriptorStruct, JobFree>;
+
+// The record of one half of job `jobID` from SOURCE to `destName` (a job
+// from SOURCE to SOURCE replicates itself), with one rule C:\DATA\*.
+inline Job jobMake(uint32_t type, BOOLEAN source, uint32_t jobID, uint32_t policy = 7, uint32_t destStore = sfNTFileStore,
+                   uint32_t flags = 0, const char16_t* destName = u"TARGET") {
+    Job j(new ecjcActiveJobDescriptorStruct{});
+    __ecjcJobDescriptor& h = j->jobHistDescriptor;
+    h.jobID = {0x0A0B0C0D, 0x5F000000, jobID, source ? 0u : 1u};
+    h.jobParams.jobtype = type;
+    if (KRpsRepCommonParamsStruct* common = psRepCommonParamsGet(&h.jobParams)) {
+        common->DestStore = destStore;
+        common->Flags = flags;
+    }
+    kr::u16copy(h.jobName, 260, u"Job name");
+    kr::u16copy(h.sourceName, 128, u"SOURCE");
+    kr::u16copy(h.destName, 128, destName);
+    j->bSource = source;
+    j->jobInstance = 1;
+    j->PolicyID = policy;
+    j->descRefCount = 1;
+    j->pPrivateJobState = pimCalloc(1, 48);
+    static_cast<uint8_t*>(j->pPrivateJobState)[0] = 42;
+    KRoqRule rule = oqRuleCreate(u"C:\\DATA\\*", oqRuleSubdirectories);
+    auto* array = static_cast<KRoqRuleArray>(pimCalloc(1, sizeof(KRoqRuleArrayStruct)));
+    array->nRules = 1;
+    array->RuleArray[0] = rule;
+    j->Ruleset = static_cast<KRoqRuleset>(pimCalloc(1, sizeof(KRoqRulesetStruct)));
+    j->Ruleset->nRuleArrays = 1;
+    j->Ruleset->ppRuleArrays = static_cast<KRoqRuleArray*>(pimCalloc(1, sizeof(KRoqRuleArray)));
+    j->Ruleset->ppRuleArrays[0] = array;
+    return j;
+}
+
+inline KRtmTaskIDStruct idOf(const Job& j) {
+    KRtmTaskIDStruct id;
+    tmTaskIDFromJobDescriptor(&j->jobHistDescriptor.jobID, j->jobInstance, &id);
+    return id;
+}
+
+}  // namespace tmtest

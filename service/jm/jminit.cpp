@@ -46,7 +46,7 @@ std::u16string journalRootGet() {
     uint32_t size = sizeof buffer - sizeof(char16_t);
     bool found = true;
     TRY {
-        wsRegValueGet(imRootKeyNameGet(), imJournalRootGet(), buffer, &size);
+        wsRegValueGet(imRootKeyNameGet(), imValueJournalRoot, buffer, &size);
     } CATCH {
         found = false;
     } END

@@ -244,9 +244,10 @@ void __jmInboundJournalDestroy(_jmInboundJournal j) {
     if (j->OutboundHandle) {
         __jmJournalFileFree(j->OutboundHandle, FALSE);
     } else if (removeJournalsGet()) {
-        if (::unlink(kr::fs::toOs(j->FileName).c_str()) == 0 || errno == ENOENT)
+        // A file already gone (a cancel deleted it) was counted off then.
+        if (::unlink(kr::fs::toOs(j->FileName).c_str()) == 0)
             count(_jmGlobals.pPrfJnlCount, -1);
-        else
+        else if (errno != ENOENT)
             trace(1, u"__jmInboundJournalDestroy: Error (%x) deleting journal: %s\n", errno, j->FileName);
     }
     recordFree(j);

@@ -48,7 +48,9 @@ const std::map<std::u16string, uint32_t> kFields = {
     {u"Bytes", KRgseaBytes},                   {u"UINT32", KRgseaUINT32},
     {u"RegistryKey", KRgseaRegistryKey},       {u"RegistryValue", KRgseaRegistryValue},
 
-    {u"SymbolName", KRgseaSymbolName},
+    {u"SymbolName", KRgseaSymbolName},         {u"DriveName", KRgseaDriveName},
+    {u"KRError", KRgseaKRError},               {u"MegabytesFree", KRgseaMegabytesFree},
+    {u"MegabytesRequired", KRgseaMegabytesRequired}, {u"Bytes64", KRgseaBytes64},
 };
 
 // The field names in a template's placeholders ("\[" is no placeholder).

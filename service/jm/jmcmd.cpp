@@ -2,6 +2,7 @@
 // disk water marks and their pause and resume, the play list, and a
 // task's live status screen. Tasks are found by their policy name, which
 // compares without regard to case.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -98,36 +99,6 @@ CP_COMMAND(cmdLowWaterSet, u"jm\\LowWaterSet <WaterMark:UINT32>", u"LowWaterSet:
     return 0;
 }
 
-CP_COMMAND(cmdMonitor, u"jm\\Monitor <PolicyName:CHARPZ> [<Source:BOOLEAN>] [<DelayInSeconds:UINT32>]",
-           u"Monitor: Monitor a JM task\n", u"This function monitors the status of a JM task.\n",
-           u"PolicyName specifies the name of the task to monitor.\n",
-           u"Source: TRUE => monitor source, else target (default target).\n",
-           u"DelayInSeconds is the screen refresh rate (default 1).\n") {
-    char16_t name[kNameCharacters] = {};
-    BOOLEAN source = FALSE;
-    uint32_t delay = 5;
-    if (!taskArgs(shell, name, &source)) return 0;
-    if (present(shell, u"DelayInSeconds") && !cpArgGetUINT32(shell, u"DelayInSeconds", &delay)) return 0;
-    const char16_t* side = source ? u"source" : u"target";
-    const bool found = withTask(name, source, [&](__tmpmPolicySpec spec) {
-        _jmPolicySpecMemory* memory = memoryOf(spec);
-        if (at(memory->DebugMonitorActive).load()) {
-            piciPrintf(screen, u"policy <%s> already being monitored\n", name);
-            return;
-        }
-        const std::u16string command = kr::format(u"jm\\ShowTaskStatus 0x%x %d", addr(spec), delay);
-        std::u16string screenName = kr::format(u"%s-%s", name, side);
-        for (char16_t& c : screenName)
-            if (c == u'\\') c = u'-';
-        at(memory->DebugMonitorShuttingDown).store(FALSE);
-        at(memory->DebugMonitorActive).store(TRUE);
-        cpCommandLaunch(command.c_str(), screenName.c_str());
-        piciPrintf(screen, u"type \"jm\\MonitorStop <PolicyName:CHARPZ> [<Source:BOOLEAN>]\" to stop\n");
-    });
-    if (!found) piciPrintf(screen, u"Cannot find %s policy: %s\n", side, name);
-    return 0;
-}
-
 CP_COMMAND(cmdMonitorStop, u"jm\\MonitorStop <PolicyName:CHARPZ> [<Source:BOOLEAN>]", u"MonitorStop: Monitor a JM task\n",
            u"This function stops monitoring the status of a JM task.\n", u"PolicyName specifies the name of the task.\n",
            u"Source: TRUE => stop source monitor, else target (default).\n") {
@@ -212,13 +183,9 @@ std::vector<std::u16string> statusLines(__tmpmPolicySpec spec) {
     return lines;
 }
 
-CP_COMMAND(cmdShowTaskStatus, u"jm\\ShowTaskStatus <TaskMem:__tmpmPolicySpec> <DelayInSeconds:UINT32>",
-           u"ShowTaskStatus: Shows status of a JM task\n", u"This function shows the status of a specified JM task.\n") {
-    void* address = nullptr;
-    uint32_t delay = 0;
-    if (!cpArgGetVOIDP(shell, u"TaskMem", &address) || !address) return 0;
-    if (present(shell, u"DelayInSeconds") && !cpArgGetUINT32(shell, u"DelayInSeconds", &delay)) return 0;
-    auto spec = static_cast<__tmpmPolicySpec>(address);
+// The status screen of a task, redrawn every `delay` seconds (0: at once)
+// until the task's monitor is stopped; then both monitor flags are clear.
+void statusShow(__piciScreenHandle screen, __tmpmPolicySpec spec, uint32_t delay) {
     _jmPolicySpecMemory* memory = memoryOf(spec);
     for (bool stop = at(memory->DebugMonitorShuttingDown).load(); !stop;) {
         piciCursorSet(screen, 0, 0);
@@ -232,6 +199,67 @@ CP_COMMAND(cmdShowTaskStatus, u"jm\\ShowTaskStatus <TaskMem:__tmpmPolicySpec> <D
     }
     at(memory->DebugMonitorShuttingDown).store(FALSE);
     at(memory->DebugMonitorActive).store(FALSE);
+}
+
+CP_COMMAND(cmdShowTaskStatus, u"jm\\ShowTaskStatus <TaskMem:__tmpmPolicySpec> <DelayInSeconds:UINT32>",
+           u"ShowTaskStatus: Shows status of a JM task\n", u"This function shows the status of a specified JM task.\n") {
+    void* address = nullptr;
+    uint32_t delay = 0;
+    if (!cpArgGetVOIDP(shell, u"TaskMem", &address) || !address) return 0;
+    if (present(shell, u"DelayInSeconds") && !cpArgGetUINT32(shell, u"DelayInSeconds", &delay)) return 0;
+    statusShow(screen, static_cast<__tmpmPolicySpec>(address), delay);
+    return 0;
+}
+
+// A monitor's thread: the status screen on a screen of its own.
+struct MonitorArgs {
+    __tmpmPolicySpec Spec;
+    uint32_t Delay;
+    std::u16string Screen;
+};
+
+void monitorThread(void* argument) {
+    std::unique_ptr<MonitorArgs> args(static_cast<MonitorArgs*>(argument));
+    __piciScreenHandle screen = piciScreenCreate(args->Screen.c_str());
+    statusShow(screen, args->Spec, args->Delay);
+    piciScreenDestroy(screen);
+}
+
+CP_COMMAND(cmdMonitor, u"jm\\Monitor <PolicyName:CHARPZ> [<Source:BOOLEAN>] [<DelayInSeconds:UINT32>]",
+           u"Monitor: Monitor a JM task\n", u"This function monitors the status of a JM task.\n",
+           u"PolicyName specifies the name of the task to monitor.\n",
+           u"Source: TRUE => monitor source, else target (default target).\n",
+           u"DelayInSeconds is the screen refresh rate (default 1).\n") {
+    char16_t name[kNameCharacters] = {};
+    BOOLEAN source = FALSE;
+    uint32_t delay = 5;
+    if (!taskArgs(shell, name, &source)) return 0;
+    if (present(shell, u"DelayInSeconds") && !cpArgGetUINT32(shell, u"DelayInSeconds", &delay)) return 0;
+    const char16_t* side = source ? u"source" : u"target";
+    const bool found = withTask(name, source, [&](__tmpmPolicySpec spec) {
+        _jmPolicySpecMemory* memory = memoryOf(spec);
+        if (at(memory->DebugMonitorActive).load()) {
+            piciPrintf(screen, u"policy <%s> already being monitored\n", name);
+            return;
+        }
+        // The status screen runs on a thread and a screen of its own. (A
+        // launched "jm\\ShowTaskStatus" line cannot carry a specification's
+        // address: the console's numbers have 32 bits.)
+        auto args = std::make_unique<MonitorArgs>(MonitorArgs{spec, delay, kr::format(u"%s-%s", name, side)});
+        for (char16_t& c : args->Screen)
+            if (c == u'\\') c = u'-';
+        at(memory->DebugMonitorShuttingDown).store(FALSE);
+        at(memory->DebugMonitorActive).store(TRUE);
+        TRY {
+            pitThreadBegin(monitorThread, 0, args.get(), u"JM Task Monitor");
+            args.release();
+        } CATCH {
+            at(memory->DebugMonitorActive).store(FALSE);
+            THROW_LAST;
+        } END
+        piciPrintf(screen, u"type \"jm\\MonitorStop <PolicyName:CHARPZ> [<Source:BOOLEAN>]\" to stop\n");
+    });
+    if (!found) piciPrintf(screen, u"Cannot find %s policy: %s\n", side, name);
     return 0;
 }
 

@@ -150,16 +150,21 @@ uint8_t* __jmJournalEntryAddress(__jmJournalHandle h, uint32_t offset) {
 uint32_t __jmOutboundEntriesPreprocess(__jmJournalHandle h, __tmpmPolicySpec spec, uint32_t offset, uint32_t length) {
     auto preprocess = spec->StoreTable ? spec->StoreTable->JournalEntryPreprocess : nullptr;
     const uint32_t written = writePositionGet(h);
+    const uint32_t end = offset + length;
     uint32_t d = offset;
-    while (d < offset + length) {
+    while (d < end) {
+        // One reader per window: every entry it gives lies inside the
+        // window and below the write position.
         const uint8_t* p = __jmJournalEntryAddress(h, d);
         const uint64_t windowEnd = uint64_t{h->ReadViewMappedOffset} + _jmGlobals.ReadViewMappedSectionSize;
         jmEntryReader reader(p, d, std::min<uint64_t>(windowEnd, written), h->FileName);
         jmEntryView entry{};
-        if (!reader.Next(entry)) break;
-        if (preprocess && !preprocess(spec, &entry)) break;
-        count(_jmGlobals.pPrfJnlOutDynCount, 1);
-        d += jmRound8(entry.Size);
+        while (d < end && reader.Next(entry)) {
+            if (preprocess && !preprocess(spec, &entry)) return d - offset;
+            count(_jmGlobals.pPrfJnlOutDynCount, 1);
+            d += jmRound8(entry.Size);
+        }
+        if (d < end && d < windowEnd) break;  // nothing more below the write position
     }
     return d - offset;
 }

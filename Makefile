@@ -5,8 +5,9 @@
 # tape blocks, the terminal's screen records, the MS RPC layer's frames,
 # binding strings and name-service entries, journal entries and flattened
 # rule sets).
-# `make bench` runs the record database benchmark and the rule
-# qualification benchmark (BENCH_ARGS, e.g. "-n 50000" or "--smoke").
+# `make bench` runs the record database benchmark, the rule
+# qualification benchmark (BENCH_ARGS, e.g. "-n 50000" or "--smoke") and
+# the journal streaming benchmark.
 PRESET    ?= release
 JOBS      ?= $(shell nproc)
 FUZZ_TIME ?= 60
@@ -38,6 +39,7 @@ test: build
 bench: build
 	build/$(PRESET)/bin/dsdm_bench $(BENCH_ARGS)
 	build/$(PRESET)/bin/oq_bench $(BENCH_ARGS)
+	build/$(PRESET)/bin/jm_stream_bench
 
 # Each fuzzer's seed corpus is copied to a scratch folder: the fuzzer adds
 # what it finds there, and crashing inputs land in

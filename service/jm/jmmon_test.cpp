@@ -29,7 +29,8 @@ void journalChange(__tmpmPolicySpecStruct* spec, __jmJournalHandle h) {
 class Monitor : public JournalTest {
 protected:
     std::string journalSettings() override {
-        return "MBytesPreProcessQuota=1\nMaxOutboundJournalFileSize=8388608\nBytesProcessedTimeSlotLength=1\n";
+        return "MBytesPreProcessQuota=1\nMaxOutboundJournalFileSize=8388608\nBytesProcessedTimeSlotLength=1\n"
+               "CheckInboundJournalsIntervalInSeconds=1\n";
     }
     void SetUp() override {
         JournalTest::SetUp();
@@ -194,6 +195,8 @@ TEST_F(Monitor, AMalformedEntryEndsThePass) {
 }
 
 TEST_F(Monitor, TheMonitorThreadReportsErrorsAndRates) {
+    piciVolumeLevelSet(2);
+    __tmpmPolicySpec target = start(7, false);
     __tmpmPolicySpec spec = start(6, true);
     const KRecJobDescriptorStruct job = spec->TaskParams.U.Replication.JobDescriptor;
     KRtmTaskIDStruct task = spec->TaskParams.TaskID;
@@ -211,6 +214,9 @@ TEST_F(Monitor, TheMonitorThreadReportsErrorsAndRates) {
     EXPECT_TRUE(waitFor([&] { return rate() == 0; }));
     jmJournalBytesSentNotify(&task, 30000);
     EXPECT_TRUE(waitFor([&] { return rate() == 30000; }));
+    // Every second the destination tasks are queued for an inbound check.
+    const std::string queued = kr::toOs(kr::format(u"Queueing task %x for inbound check", jmi::addr(target)));
+    EXPECT_TRUE(waitFor([&] { return screen().find(queued) != std::string::npos; })) << queued;
 
     // A malformed entry: the thread reports it on the task and serves the
     // task no more.

@@ -119,6 +119,24 @@ TEST_F(SelfReplication, ThePausesCallTheBodiesHere) {
     EXPECT_EQ(reports.countOf(jmStatusXmitResumed), 1u);
     EXPECT_EQ(reports.countOf(jmStatusDiskResumed), 1u);
     EXPECT_EQ(jmi::journalProtocolGet(target_), 2u);
+
+    // A destination that becomes ready hears of the pauses in force; the
+    // script-job pause also tells its source (journal protocol 2).
+    reports.clear();
+    inbound().DiskSpacePauseReported = FALSE;  // as a task made while the disk was full
+    at(_jmGlobals.AboveHighWaterMark).store(1);
+    at(_jmGlobals.ScriptJobPauseRequested).store(1);
+    KRtmTaskIDStruct target = target_->TaskParams.TaskID;
+    tmDestLogReady(&target);
+    EXPECT_EQ(reports.countOf(jmStatusSourcePaused), 2u);  // the script job's and the disk's
+    EXPECT_EQ(reports.countOf(jmStatusPaused), 1u);
+    EXPECT_EQ(reports.countOf(jmJobStateSourcePaused), 1u);  // on the source's job
+    inbound().DiskSpacePauseReported = inbound().ScriptJobPauseReported = TRUE;
+    reports.clear();
+    tmDestLogReady(&target);
+    EXPECT_TRUE(reports.Errors.empty());
+    at(_jmGlobals.ScriptJobPauseRequested).store(0);
+    at(_jmGlobals.AboveHighWaterMark).store(0);
     uint64_t clock = 0;
     jmi::halfCall(target_, _jmRemoteUptimeGet_s, _jmRemoteUptimeGet_c, &clock);
     EXPECT_NE(clock, 0u);

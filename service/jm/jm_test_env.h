@@ -141,7 +141,9 @@ struct Transfer {
 // passes can be held (held()) so that a test makes them itself.
 class JournalTest : public PrfCountersOn {
 protected:
-    JournalTest() : PrfCountersOn(u"KRjmTest") {}
+    // A counter block of the program's own: the journal tests run side by
+    // side.
+    JournalTest() : PrfCountersOn(kr::u16("KRjm" + std::to_string(::getpid()))) {}
     std::string settings() override { return "[PerfMon]\nEnableCounters=1\n[Journal Management]\n" + journalSettings(); }
     virtual std::string journalSettings() { return ""; }
     void SetUp() override {
@@ -168,8 +170,11 @@ protected:
             } END
         }
         tasks_.clear();
+        const std::string journals = kr::fs::toOs(_jmGlobals.JournalPath);
         tmDeinitialize();
         jmDeinitialize();
+        std::error_code ignored;
+        std::filesystem::remove_all(journals, ignored);  // its files are megabytes each
         piciLogStop(screen_);
         piciScreenDestroy(screen_);
         tmpmDeinitialize();

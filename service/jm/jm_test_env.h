@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -97,6 +98,32 @@ private:
 };
 
 inline uint32_t counter(uint32_t n) { return *prfGetCtr32(n, 0); }
+
+// What a call threw: its code (0: nothing) and the fields attached to it.
+struct Thrown {
+    uint32_t Code = 0;
+    __gseaInfo Info{};
+    std::u16string text(KRgseaFieldID id) {
+        const void* v = gseaInfoFieldIDGet(&Info, TRUE, id);
+        return v ? std::u16string(static_cast<const char16_t*>(v)) : std::u16string();
+    }
+    uint32_t number(KRgseaFieldID id) {
+        uint32_t value = 0;
+        if (const void* v = gseaInfoFieldIDGet(&Info, TRUE, id)) std::memcpy(&value, v, sizeof value);
+        return value;
+    }
+};
+template <class F>
+Thrown thrown(F f) {
+    Thrown t;
+    TRY {
+        f();
+    } CATCH {
+        t.Code = CATCH_CODE;
+        t.Info = *gseaThreadEASInfoGet();
+    } END
+    return t;
+}
 
 // A transmit side that records each request and, like the transmit thread
 // once it has written an end or cancel packet, reports the journal sent at

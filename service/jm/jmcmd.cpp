@@ -54,6 +54,13 @@ bool taskArgs(__cpHandle shell, char16_t* name, BOOLEAN* source) {
     return !present(shell, u"Source") || cpArgGetBOOLEAN(shell, u"Source", source);
 }
 
+// A water mark from the command's 32-bit argument.
+uintptr_t waterMarkSet(__cpHandle shell, uint64_t& mark) {
+    uint32_t value = 0;
+    if (cpArgGetUINT32(shell, u"WaterMark", &value)) mark = value;
+    return 0;
+}
+
 CP_COMMAND(cmdMonitorThreadStart, u"jm\\_JournalMonitorThreadStart",
            u"_JournalMonitorThreadStart: This function starts a journal monitor thread\n",
            u"This function starts a journal monitor thread\n") {
@@ -76,9 +83,7 @@ CP_COMMAND(cmdGlobalAddressGet, u"jm\\GlobalAddressGet:struct _jmGlobalsStruct *
 CP_COMMAND(cmdHighWaterSet, u"jm\\HighWaterSet <WaterMark:UINT32>", u"HighWaterSet: Set journal high water mark\n",
            u"This function sets the journal management high water mark (in bytes)\n",
            u"As this function takes a UINT32, the max size is 4 Gig\n") {
-    uint32_t mark = 0;
-    if (cpArgGetUINT32(shell, u"WaterMark", &mark)) _jmGlobals.DiskHighWaterBytes = mark;
-    return 0;
+    return waterMarkSet(shell, _jmGlobals.DiskHighWaterBytes);
 }
 
 CP_COMMAND(cmdInboundPlayMe, u"jm\\InboundPlayMe <PolicyName:CHARPZ>",
@@ -94,9 +99,7 @@ CP_COMMAND(cmdInboundPlayMe, u"jm\\InboundPlayMe <PolicyName:CHARPZ>",
 CP_COMMAND(cmdLowWaterSet, u"jm\\LowWaterSet <WaterMark:UINT32>", u"LowWaterSet: Set journal low water mark\n",
            u"This function sets the journal management low water mark (in bytes)\n",
            u"As this function takes a UINT32, the max size is 4 Gig\n") {
-    uint32_t mark = 0;
-    if (cpArgGetUINT32(shell, u"WaterMark", &mark)) _jmGlobals.DiskLowWaterBytes = mark;
-    return 0;
+    return waterMarkSet(shell, _jmGlobals.DiskLowWaterBytes);
 }
 
 CP_COMMAND(cmdMonitorStop, u"jm\\MonitorStop <PolicyName:CHARPZ> [<Source:BOOLEAN>]", u"MonitorStop: Monitor a JM task\n",

@@ -126,6 +126,17 @@ void threadsStop() {
     while (at(g.JournalProcessThreadsActive).load() != 0) pitDelay(g.JournalTestThreadDelay);
 }
 
+// The bodies of procedures 2030, 2031, 2061, 2125, 2135 and 2136, which the
+// dispatcher reaches through the module entries.
+void procedureBodiesSet(bool on) {
+    csModuleEntries._jmJournalXmitPause_s = on ? _jmJournalXmitPause_s : nullptr;
+    csModuleEntries._jmJournalXmitResume_s = on ? _jmJournalXmitResume_s : nullptr;
+    csModuleEntries._jmJournalXmitPauseReason_s = on ? _jmJournalXmitPauseReason_s : nullptr;
+    csModuleEntries._jmRemoteUptimeGet_s = on ? _jmRemoteUptimeGet_s : nullptr;
+    csModuleEntries._jmJobStateUpdate_s = on ? _jmJobStateUpdate_s : nullptr;
+    csModuleEntries._jmJournalXmitResume1_s = on ? _jmJournalXmitResume1_s : nullptr;
+}
+
 template <class T, class F>
 void release(T& field, F free) {
     if (field) free(field);
@@ -135,12 +146,7 @@ void release(T& field, F free) {
 // Releases whatever start-up made, in the reverse order.
 void teardown() {
     _jmGlobalsStruct& g = _jmGlobals;
-    csModuleEntries._jmJournalXmitPause_s = nullptr;
-    csModuleEntries._jmJournalXmitResume_s = nullptr;
-    csModuleEntries._jmJournalXmitPauseReason_s = nullptr;
-    csModuleEntries._jmRemoteUptimeGet_s = nullptr;
-    csModuleEntries._jmJobStateUpdate_s = nullptr;
-    csModuleEntries._jmJournalXmitResume1_s = nullptr;
+    procedureBodiesSet(false);
     threadsStop();
     release(g.MonitorThreadEvent, pismEventClose);
     if (g.JournalList) journalListDestroy();
@@ -298,12 +304,7 @@ void jmInitialize() {
                                  &g.pPrfJnlOutSynCount,  &g.pPrfJnlPrescanned};
         for (uint32_t i = 0; i < std::size(counters); ++i) *counters[i] = prfGetCtr32(1201 + i, 0);
 
-        csModuleEntries._jmJournalXmitPause_s = _jmJournalXmitPause_s;
-        csModuleEntries._jmJournalXmitResume_s = _jmJournalXmitResume_s;
-        csModuleEntries._jmJournalXmitPauseReason_s = _jmJournalXmitPauseReason_s;
-        csModuleEntries._jmRemoteUptimeGet_s = _jmRemoteUptimeGet_s;
-        csModuleEntries._jmJobStateUpdate_s = _jmJobStateUpdate_s;
-        csModuleEntries._jmJournalXmitResume1_s = _jmJournalXmitResume1_s;
+        procedureBodiesSet(true);
 
         threadStart(_jmJournalMonitorThread, u"Journal Monitor Thread", 0, true);
         for (uint32_t n = processThreadsGet(); n; --n) threadStart(_jmJournalProcessThread, u"Journal Process Thread", 0, true);

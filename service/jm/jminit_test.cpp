@@ -33,21 +33,14 @@ TEST_F(JournalWaterMarks, FromTheDiskSize) {
     };
     for (const Case& c : cases) {
         uint64_t high = 0, low = 0;
-        uint32_t code = 0, required = 0, free = 0;
-        TRY {
-            jmi::waterMarksCompute({c.total, c.total / 2}, 15, 0x300000, 95, 0xFA00000, &high, &low);
-        } CATCH {
-            code = CATCH_CODE;
-            required = krtest::attachedNumber<uint32_t>(KRgseaMegabytesRequired);
-            free = krtest::attachedNumber<uint32_t>(KRgseaMegabytesFree);
-        } END
+        Thrown t = thrown([&] { jmi::waterMarksCompute({c.total, c.total / 2}, 15, 0x300000, 95, 0xFA00000, &high, &low); });
         if (c.high == 0) {
-            EXPECT_EQ(code, uint32_t{jmErrorDiskTooSmall}) << c.total;
-            EXPECT_EQ(required, 45u);
-            EXPECT_EQ(free, c.total / 2 / MiB);
+            EXPECT_EQ(t.Code, uint32_t{jmErrorDiskTooSmall}) << c.total;
+            EXPECT_EQ(t.number(KRgseaMegabytesRequired), 45u);
+            EXPECT_EQ(t.number(KRgseaMegabytesFree), c.total / 2 / MiB);
             continue;
         }
-        EXPECT_EQ(code, 0u) << c.total;
+        EXPECT_EQ(t.Code, 0u) << c.total;
         EXPECT_EQ(high, c.high) << c.total;
         EXPECT_EQ(low, c.high - 45 * MiB) << c.total;
     }
@@ -95,16 +88,9 @@ TEST_F(JournalStart, FoldersThreadsAndShutdown) {
     jmDeinitialize();
     std::filesystem::remove_all(folder("Inbound"));
     std::filesystem::create_directory_symlink(outside, folder("Inbound"));
-    uint32_t code = 0;
-    std::u16string path;
-    TRY {
-        jmInitialize();
-    } CATCH {
-        code = CATCH_CODE;
-        path = krtest::attachedText(KRgseaPathName);
-    } END
-    EXPECT_EQ(code, uint32_t{jmErrorFolder});
-    EXPECT_NE(path.find(u"Inbound"), std::u16string::npos);
+    Thrown t = thrown(jmInitialize);
+    EXPECT_EQ(t.Code, uint32_t{jmErrorFolder});
+    EXPECT_NE(t.text(KRgseaPathName).find(u"Inbound"), std::u16string::npos);
     EXPECT_EQ(_jmGlobals.JournalScreen, nullptr);  // the failed start released what it made
     std::filesystem::remove(folder("Inbound"));
     jmInitialize();
@@ -114,31 +100,17 @@ TEST_F(JournalStart, DiskTooSmallAndNoVolume) {
     tmDeinitialize();
     jmDeinitialize();
     jmi::diskQuerySet(tinyDisk);
-    uint32_t required = 0;
-    EXPECT_EQ(thrownBy([&] {
-                  TRY {
-                      jmInitialize();
-                  } CATCH {
-                      required = krtest::attachedNumber<uint32_t>(KRgseaMegabytesRequired);
-                      THROW_LAST;
-                  } END
-              }),
-              uint32_t{jmErrorDiskTooSmall});
-    EXPECT_EQ(required, 45u);
+    Thrown small = thrown(jmInitialize);
+    EXPECT_EQ(small.Code, uint32_t{jmErrorDiskTooSmall});
+    EXPECT_EQ(small.number(KRgseaMegabytesRequired), 45u);
     jmi::diskQuerySet(nullptr);
 
     // A root under no volume has no drive colon.
     ASSERT_TRUE(kr::fs::volumesSet({{u'D', "/nonexistent-volume"}}));
-    std::u16string path;
-    uint32_t code = 0;
-    TRY {
-        jmInitialize();
-    } CATCH {
-        code = CATCH_CODE;
-        path = krtest::attachedText(KRgseaPathName);
-    } END
+    Thrown noVolume = thrown(jmInitialize);
     kr::fs::volumesReset();
-    EXPECT_EQ(code, uint32_t{jmErrorNoDrive});
+    const std::u16string path = noVolume.text(KRgseaPathName);
+    EXPECT_EQ(noVolume.Code, uint32_t{jmErrorNoDrive});
     EXPECT_EQ(path.find(u':'), std::u16string::npos);
     EXPECT_NE(path.find(u"journal\\"), std::u16string::npos);
     jmInitialize();

@@ -179,16 +179,9 @@ TEST_F(Monitor, AMalformedEntryEndsThePass) {
         __tmpmPolicySpec spec = start(job++, true);
         __jmJournalHandle h = jmJournalFileGet(spec, jmDynamicJournal, nullptr);
         c.write(h);
-        std::u16string file;
-        uint32_t code = 0;
-        TRY {
-            pass(spec);
-        } CATCH {
-            code = CATCH_CODE;
-            file = krtest::attachedText(KRgseaFileName);
-        } END
-        EXPECT_EQ(code, uint32_t{jmErrorBadEntry}) << c.what;
-        EXPECT_EQ(file, std::u16string(h->FileName)) << c.what;
+        Thrown t = thrown([&] { pass(spec); });
+        EXPECT_EQ(t.Code, uint32_t{jmErrorBadEntry}) << c.what;
+        EXPECT_EQ(t.text(KRgseaFileName), std::u16string(h->FileName)) << c.what;
         EXPECT_LT(h->LastSentOffset, jmi::writePositionGet(h)) << c.what;
         jmJournalFileRelease(h, FALSE);
     }

@@ -168,18 +168,10 @@ TEST_F(Outbound, HighWaterMarkDeletesTheFreeJournalsFirst) {
     _jmGlobals.DiskHighWaterBytes = uint64_t{1} << 30;
     diskUsed = uint64_t{2} << 30;
     jmi::diskQuerySet(fakeDisk);
-    uint32_t code = 0;
-    std::u16string drive, server;
-    TRY {
-        jmJournalFileGet(spec, jmDynamicJournal, nullptr);
-    } CATCH {
-        code = CATCH_CODE;
-        drive = krtest::attachedText(KRgseaDriveName);
-        server = krtest::attachedText(KRgseaServerName);
-    } END
-    EXPECT_EQ(code, uint32_t{jmErrorDiskFull});
-    EXPECT_EQ(drive, u"C:");
-    EXPECT_FALSE(server.empty());
+    Thrown full = thrown([&] { jmJournalFileGet(spec, jmDynamicJournal, nullptr); });
+    EXPECT_EQ(full.Code, uint32_t{jmErrorDiskFull});
+    EXPECT_EQ(full.text(KRgseaDriveName), u"C:");
+    EXPECT_FALSE(full.text(KRgseaServerName).empty());
     EXPECT_EQ(counter(1204), 0u);
     EXPECT_EQ(counter(1201), 0u);
     EXPECT_TRUE(std::filesystem::is_empty(folder("Outbound")));
@@ -201,16 +193,9 @@ TEST_F(Outbound, FailedResizeDeletesTheJournal) {
     const std::string data(60000, 'e');
     while (jmi::writePositionGet(h) + 60016 < kWindow) jmJournalEntryWrite(h, jmEntryTypeNTSync, 60000, 0, data.data(), nullptr);
     _jmGlobals.ErrorInjectArray[jmInjectResize] = TRUE;
-    uint32_t code = 0;
-    std::u16string file;
-    TRY {
-        jmJournalEntryWrite(h, jmEntryTypeNTSync, 60000, 0, data.data(), nullptr);
-    } CATCH {
-        code = CATCH_CODE;
-        file = krtest::attachedText(KRgseaFileName);
-    } END
-    EXPECT_EQ(code, uint32_t{jmErrorMapping});
-    EXPECT_EQ(file, name);
+    Thrown failed = thrown([&] { jmJournalEntryWrite(h, jmEntryTypeNTSync, 60000, 0, data.data(), nullptr); });
+    EXPECT_EQ(failed.Code, uint32_t{jmErrorMapping});
+    EXPECT_EQ(failed.text(KRgseaFileName), name);
     EXPECT_TRUE(h->ErrorDuringResize);
     EXPECT_TRUE(h->bDestroy);
     EXPECT_EQ(h->FileHandle, -1);
@@ -236,16 +221,9 @@ TEST_F(Outbound, FailedResizeDeletesTheJournal) {
 TEST_F(Outbound, ATaskThatNeedsAnotherServerWithoutFileTransfer) {
     jmFileTransferHooksSet(nullptr);
     __tmpmPolicySpec spec = start(6, true);
-    std::u16string symbol;
-    uint32_t code = 0;
-    TRY {
-        jmJournalFileGet(spec, jmDynamicJournal, nullptr);
-    } CATCH {
-        code = CATCH_CODE;
-        symbol = krtest::attachedText(KRgseaSymbolName);
-    } END
-    EXPECT_EQ(code, 0x90211018u);
-    EXPECT_EQ(symbol, u"csFilePartialTransmitBegin");
+    Thrown t = thrown([&] { jmJournalFileGet(spec, jmDynamicJournal, nullptr); });
+    EXPECT_EQ(t.Code, 0x90211018u);
+    EXPECT_EQ(t.text(KRgseaSymbolName), u"csFilePartialTransmitBegin");
     EXPECT_EQ(counter(1201), 0u);
     EXPECT_EQ(jmOutboundJournalCountGet(spec), 0u);
 }

@@ -32,15 +32,7 @@ size_t occurrences(const std::string& text, const std::string& what) {
 
 class KrsvcJournals : public Svc {
 protected:
-    std::string screenShows(const std::string& name) {
-        krtest::TerminalClient t(port_);
-        if (!t.connected()) return "";
-        t.logonWatchOnly();
-        int screen = krtest::screenNumber(t.readFor(500), name);
-        if (screen < 0) return "";
-        t.attach(screen);
-        return krtest::texts(t.readFor(500)) + " ";
-    }
+    std::string screenShows(const std::string& name) { return krtest::screenShows(port_, name); }
 };
 
 TEST_F(KrsvcJournals, StartCommandsAndShutdown) {

@@ -28,17 +28,7 @@ protected:
     void registry(const std::u16string& key, const std::u16string& name, kr::reg::Value value) {
         ASSERT_EQ(kr::reg::Hive(root_ + "/registry").setValue(key, name, value, true), kr::reg::Status::Ok);
     }
-    // What a terminal sees of a screen when it attaches ("" when there is
-    // no such screen).
-    std::string screenShows(const std::string& name) {
-        krtest::TerminalClient t(port_);
-        if (!t.connected()) return "";
-        t.logonWatchOnly();
-        int screen = krtest::screenNumber(t.readFor(500), name);
-        if (screen < 0) return "";
-        t.attach(screen);
-        return krtest::texts(t.readFor(500)) + " ";
-    }
+    std::string screenShows(const std::string& name) { return krtest::screenShows(port_, name); }
 };
 
 TEST_F(KrsvcTasks, CommandsAndScreens) {

@@ -92,4 +92,16 @@ private:
     bool connected_ = false;
 };
 
+// What a watching terminal sees of a screen when it attaches ("" when it
+// cannot connect or there is no such screen).
+inline std::string screenShows(uint16_t port, const std::string& name) {
+    TerminalClient t(port);
+    if (!t.connected()) return "";
+    t.logonWatchOnly();
+    int screen = screenNumber(t.readFor(500), name);
+    if (screen < 0) return "";
+    t.attach(screen);
+    return texts(t.readFor(500)) + " ";
+}
+
 }  // namespace krtest

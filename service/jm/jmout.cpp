@@ -282,7 +282,9 @@ void __jmJournalFileFree(__jmJournalHandle h, BOOLEAN fromSource) {
         return;
     }
     trace(2, u"__jmJournalFileFree: freeing journal, DestID=%x\n", h->DestJournalID.JournalNumber);
-    if (fromSource && h->FileMutex) pismMutexGuard writer(h->FileMutex);
+    if (fromSource && h->FileMutex) {
+        pismMutexGuard writer(h->FileMutex);  // a writer still inside finishes first
+    }
     if (g.DestroyJournals || h->bDestroy || g.nFreeJournals >= g.MaxFreeJournals) {
         __jmJournalFileDestroy(h);
         return;

@@ -106,6 +106,19 @@ TEST_F(SelfReplication, CancellingTheSource) {
     EXPECT_EQ(counter(1202), 0u);
 }
 
+TEST_F(SelfReplication, AJournalBegunForACancellingTarget) {
+    // No inbound record takes the file: only the source holds it.
+    target_->CurrentStatus = tmpmPolicyStatusCanceling;
+    __jmJournalHandle h = jmJournalFileGet(source_, jmDynamicJournal, nullptr);
+    EXPECT_EQ(h->UsageCount, 1u);
+    EXPECT_EQ(inbound().DynamicJournalList->CountOfRecords, 0u);
+    jmJournalFileRelease(h, TRUE);
+    pass(source_);  // the target's notices leave the cancelling task alone
+    EXPECT_EQ(counter(1204), 1u);  // free at once: nobody else held it
+    EXPECT_EQ(counter(1205), 0u);
+    target_->CurrentStatus = tmpmPolicyStatusCreated;
+}
+
 TEST_F(SelfReplication, ThePausesCallTheBodiesHere) {
     // The target asks its source (this process) to pause and resume.
     at(_jmGlobals.AboveHighWaterMark).store(1);

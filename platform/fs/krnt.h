@@ -52,6 +52,7 @@ inline constexpr NTSTATUS STATUS_INVALID_INFO_CLASS = status(0xC0000003);
 inline constexpr NTSTATUS STATUS_INFO_LENGTH_MISMATCH = status(0xC0000004);
 inline constexpr NTSTATUS STATUS_INVALID_HANDLE = status(0xC0000008);
 inline constexpr NTSTATUS STATUS_INVALID_PARAMETER = status(0xC000000D);
+inline constexpr NTSTATUS STATUS_MORE_PROCESSING_REQUIRED = status(0xC0000016);
 inline constexpr NTSTATUS STATUS_NO_SUCH_FILE = status(0xC000000F);
 inline constexpr NTSTATUS STATUS_END_OF_FILE = status(0xC0000011);
 inline constexpr NTSTATUS STATUS_ACCESS_DENIED = status(0xC0000022);
@@ -64,10 +65,19 @@ inline constexpr NTSTATUS STATUS_SHARING_VIOLATION = status(0xC0000043);
 inline constexpr NTSTATUS STATUS_EA_TOO_LARGE = status(0xC0000050);
 inline constexpr NTSTATUS STATUS_INVALID_SECURITY_DESCR = status(0xC0000079);
 inline constexpr NTSTATUS STATUS_DISK_FULL = status(0xC000007F);
+inline constexpr NTSTATUS STATUS_ARRAY_BOUNDS_EXCEEDED = status(0xC000008C);
+inline constexpr NTSTATUS STATUS_INSUFFICIENT_RESOURCES = status(0xC000009A);
 inline constexpr NTSTATUS STATUS_MEDIA_WRITE_PROTECTED = status(0xC00000A2);
 inline constexpr NTSTATUS STATUS_FILE_IS_A_DIRECTORY = status(0xC00000BA);
 inline constexpr NTSTATUS STATUS_DIRECTORY_NOT_EMPTY = status(0xC0000101);
 inline constexpr NTSTATUS STATUS_NOT_A_DIRECTORY = status(0xC0000103);
+inline constexpr NTSTATUS STATUS_CANCELLED = status(0xC0000120);
+inline constexpr NTSTATUS STATUS_INVALID_BUFFER_SIZE = status(0xC0000206);
+inline constexpr NTSTATUS STATUS_NOT_FOUND = status(0xC0000225);
+
+// Failures have both top bits set; warnings (0x8...) and success do not.
+constexpr bool NT_ERROR(NTSTATUS s) { return (static_cast<uint32_t>(s) >> 30) == 3; }
+constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
 
 // Access bits that ask for writing; everything else opens for reading.
 inline constexpr uint32_t FILE_WRITE_DATA = 0x2, FILE_APPEND_DATA = 0x4, FILE_WRITE_EA = 0x10, DELETE = 0x10000,

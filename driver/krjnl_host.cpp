@@ -306,7 +306,7 @@ KrJnlTestHost::Op KrJnlTestHost::post(Op op) {
 }
 
 uint64_t KrJnlTestHost::OpenFile(const std::u16string& path, const OpenOptions& options) {
-    const KR_JNL_STREAM_CONTEXT stream = StreamOf(path);
+    const KR_JNL_STREAM_CONTEXT stream = options.Stream ? options.Stream : StreamOf(path);
     uint64_t fo;
     {
         std::lock_guard lock(lock_);

@@ -124,6 +124,7 @@ public:
         uint64_t Result = 1;  // opened; 2 created
         uint32_t ProcessId = 0;
         std::vector<uint8_t> Security;
+        KR_JNL_STREAM_CONTEXT Stream;  // empty: the host's own for the path
     };
     // Opens `path` (drive form): a file record, its stream, the create's
     // capture. The file object's key is returned.

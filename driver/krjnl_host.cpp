@@ -149,9 +149,12 @@ std::string KrJnlEntriesDump(const std::vector<KrJnlEntry>& entries) {
                       e.Size);
         out += line;
         if (e.Type == jmEntryTypeNTDynamic) {
-            std::snprintf(line, sizeof line, " major %3u minor %u ctx %08x params %08x %08x %08x %08x fid %08x",
-                          e.Major, e.Minor, e.ContextArg, e.Parameters[0], e.Parameters[1], e.Parameters[2],
-                          e.Parameters[3], e.FileID);
+            std::snprintf(line, sizeof line, " major %3u minor %u ctx %08x params %08x %08x %08x %08x", e.Major,
+                          e.Minor, e.ContextArg, e.Parameters[0], e.Parameters[1], e.Parameters[2], e.Parameters[3]);
+            out += line;
+        }
+        if (e.Type == jmEntryTypeNTDynamic || e.Type == jmEntryTypeDynamicOpenFileTable) {
+            std::snprintf(line, sizeof line, " fid %08x", e.FileID);
             out += line;
         }
         if (e.Type != jmEntryTypeSkip) {

@@ -379,7 +379,7 @@ KrJnlTestHost::Op KrJnlTestHost::SetInformation(uint64_t fileObject, uint32_t in
     return post(op);
 }
 
-KrJnlTestHost::Op KrJnlTestHost::Rename(uint64_t fileObject, const std::u16string& target) {
+KrJnlTestHost::Op KrJnlTestHost::Rename(uint64_t fileObject, const std::u16string& target, NTSTATUS status) {
     const size_t slash = target.rfind(u'\\');
     const std::u16string leaf = target.substr(slash + 1);
     std::vector<uint8_t> info(12);
@@ -396,9 +396,10 @@ KrJnlTestHost::Op KrJnlTestHost::Rename(uint64_t fileObject, const std::u16strin
         op->Answer = STATUS_INSUFFICIENT_RESOURCES;
         return op;
     }
+    op->Irp.Status = status;
     post(op);
     // The file keeps its stream under its new name.
-    if (op->Irp.FileRecord && op->Irp.FileRecord->Stream) {
+    if (NT_SUCCESS(status) && op->Irp.FileRecord && op->Irp.FileRecord->Stream) {
         const uint64_t inode = op->Irp.FileRecord->Stream->StreamContext.Inode;
         std::lock_guard lock(lock_);
         std::erase_if(inodes_, [inode](const auto& e) { return e.second == inode; });

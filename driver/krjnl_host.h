@@ -134,8 +134,9 @@ public:
 
     Op Write(uint64_t fileObject, uint64_t offset, std::vector<uint8_t> bytes, uint32_t irpFlags = 0);
     Op SetInformation(uint64_t fileObject, uint32_t infoClass, std::vector<uint8_t> buffer);
-    // Renames to the full name `target` (relative to its folder as root).
-    Op Rename(uint64_t fileObject, const std::u16string& target);
+    // Renames to the full name `target` (relative to its folder as root);
+    // `status` is what the file system answered.
+    Op Rename(uint64_t fileObject, const std::u16string& target, NTSTATUS status = 0);
     Op Flush(uint64_t fileObject);
     Op SetEa(uint64_t fileObject);
     Op SetSecurity(uint64_t fileObject, std::vector<uint8_t> blob);

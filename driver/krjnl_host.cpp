@@ -297,11 +297,11 @@ KR_JNL_STREAM_CONTEXT KrJnlTestHost::StreamOf(const std::u16string& path) {
 
 KrJnlTestHost::Op KrJnlTestHost::post(Op op) {
     Operation* o = op.get();
+    // Signalled under the lock: a waiter may free the operation as soon as
+    // it sees the count.
     o->Irp.Completion = [o](KR_JNL_IRP&) {
-        {
-            std::lock_guard lock(o->Lock);
-            ++o->Completed;
-        }
+        std::lock_guard lock(o->Lock);
+        ++o->Completed;
         o->Changed.notify_all();
     };
     o->Answer = KrJnlPostOperation(device_, &o->Irp);

@@ -18,17 +18,26 @@
 
 using namespace kr::nt;
 
-class KrJnlTest : public KrBaseTest {
+// The base library, started once for the whole program: the journal
+// writer keeps nothing in it between tests.
+class KrJnlBaseEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { library_ = std::make_unique<krtest::BaseLibrary>(); }
+    void TearDown() override { library_.reset(); }
+
+private:
+    std::unique_ptr<krtest::BaseLibrary> library_;
+};
+inline ::testing::Environment* const krjnlBaseEnvironment =
+    ::testing::AddGlobalTestEnvironment(new KrJnlBaseEnvironment);
+
+class KrJnlTest : public ::testing::Test {
 public:
     void SetUp() override {
-        KrBaseTest::SetUp();
         dir_ = krtest::freshDir("krjnl");
         host_ = std::make_unique<KrJnlTestHost>();
     }
-    void TearDown() override {
-        host_.reset();
-        KrBaseTest::TearDown();
-    }
+    void TearDown() override { host_.reset(); }
 
     KrJnlTestHost& host() { return *host_; }
     KR_JNL_DEVICE_EXTENSION* device() { return host_->Device(); }

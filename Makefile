@@ -4,7 +4,7 @@
 # command processor's front end, table and index files, the journal,
 # tape blocks, the terminal's screen records, the MS RPC layer's frames,
 # binding strings and name-service entries, journal entries and flattened
-# rule sets).
+# rule sets, the journal writer's device requests).
 # `make bench` runs the record database benchmark, the rule
 # qualification benchmark (BENCH_ARGS, e.g. "-n 50000" or "--smoke") and
 # the journal streaming benchmark.
@@ -44,7 +44,7 @@ bench: build
 # Each fuzzer's seed corpus is copied to a scratch folder: the fuzzer adds
 # what it finds there, and crashing inputs land in
 # build/fuzz/run/<name>/artifacts. Each runs for FUZZ_TIME seconds.
-FUZZERS ?= cp:corpus gsh:gsh_corpus dsfj:dsfj_corpus sdb:sdb_corpus picirec:picirec_corpus cs:cs_corpus msrpc:msrpc_corpus jmoq:jmoq_corpus
+FUZZERS ?= cp:corpus gsh:gsh_corpus dsfj:dsfj_corpus sdb:sdb_corpus picirec:picirec_corpus cs:cs_corpus msrpc:msrpc_corpus jmoq:jmoq_corpus krjnl:krjnl_corpus
 fuzz: deps
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)

@@ -26,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr uint32_t kWindowsLimit = 16384;  // 4 GiB: write positions are 32-bit
-constexpr uint32_t kCommandClose = 1, kCommandSwitch = 2;
+constexpr uint32_t kCommandClose = 1;  // 2: switch
 
 void viewClose(KR_JNL_FILE_VIEW& v) {
     if (v.Window) munmap(v.Window, KR_JNL_WINDOW);

@@ -258,6 +258,15 @@ bool indexMask(const Request& r, KR_JNLSET& mask) {
     return true;
 }
 
+// Queues a marker or request of the driver's own to `mask`; the answer
+// carries the mask.
+KR_JNL_IO_RESULT pseudoQueue(Request& r, uint8_t major, KR_JNLSET mask, std::u16string_view name = {}) {
+    if (KrJnlPseudoQueue(r.Device, major, mask, name) != STATUS_SUCCESS)
+        return answer(r, STATUS_INSUFFICIENT_RESOURCES, 8);
+    put64(r.Buffer.data(), mask);
+    return answer(r, STATUS_SUCCESS, 8);
+}
+
 KR_JNL_IO_RESULT transactionMarker(Request& r) {
     if (r.Buffer.empty() || r.In.OutputLength < 8) return answer(r, STATUS_INVALID_BUFFER_SIZE, 8);
     KR_JNLSET mask = 0;
@@ -268,20 +277,14 @@ KR_JNL_IO_RESULT transactionMarker(Request& r) {
         if (!terminatedPath(r.In.Input, path)) return answer(r, STATUS_INVALID_PARAMETER, 8);
         KrJnlPathJournalsGet(r.Device, path, FALSE, &mask);
     }
-    if (KrJnlPseudoQueue(r.Device, KR_JNL_MJ_TRANSACTION_MARKER, mask, {}) != STATUS_SUCCESS)
-        return answer(r, STATUS_INSUFFICIENT_RESOURCES, 8);
-    put64(r.Buffer.data(), mask);
-    return answer(r, STATUS_SUCCESS, 8);
+    return pseudoQueue(r, KR_JNL_MJ_TRANSACTION_MARKER, mask);
 }
 
 KR_JNL_IO_RESULT syncComplete(Request& r) {
     if (r.Buffer.empty() || r.In.OutputLength < 8) return answer(r, STATUS_INVALID_BUFFER_SIZE, 8);
     KR_JNLSET mask = 0;
     if (!indexMask(r, mask)) return answer(r, STATUS_INVALID_PARAMETER, 8);
-    if (KrJnlPseudoQueue(r.Device, KR_JNL_MJ_SYNC_COMPLETE, mask, {}) != STATUS_SUCCESS)
-        return answer(r, STATUS_INSUFFICIENT_RESOURCES, 8);
-    put64(r.Buffer.data(), mask);
-    return answer(r, STATUS_SUCCESS, 8);
+    return pseudoQueue(r, KR_JNL_MJ_SYNC_COMPLETE, mask);
 }
 
 KR_JNL_IO_RESULT objectRequest(Request& r) {
@@ -303,10 +306,7 @@ KR_JNL_IO_RESULT objectRequest(Request& r) {
     if (!mask) return answer(r, STATUS_SUCCESS, 8);
     const uint8_t major =
         r.In.Code == IOCTL_KRJNL_OBJECT_REQUEST ? KR_JNL_MJ_REPROTECT_REQUEST : KR_JNL_MJ_DELETE_REQUEST;
-    if (KrJnlPseudoQueue(r.Device, major, mask, name) != STATUS_SUCCESS)
-        return answer(r, STATUS_INSUFFICIENT_RESOURCES, 8);
-    put64(r.Buffer.data(), mask);
-    return answer(r, STATUS_SUCCESS, 8);
+    return pseudoQueue(r, major, mask, name);
 }
 
 KR_JNL_IO_RESULT suspectsReload(Request& r) {

@@ -37,7 +37,9 @@
 //   host completes it itself and Completion is never called.
 //   A held operation, its Data and its file record must stay alive until
 //   Completion runs; the host sends no cleanup or close for a file object
-//   while an operation of that file object is held.
+//   while an operation of that file object is held. Once Completion has
+//   started the library no longer touches the operation: the host may free
+//   it as soon as Completion signals.
 //
 // Callbacks (request completions, operation completions, the fatal-fault
 // hook) run on library threads with no library lock held; they must not
@@ -248,7 +250,11 @@ inline constexpr uint32_t FSCTL_SET_COMPRESSION = 0x9C040;
 // ReplaceIfExists | AdvanceOnly << 8}; file-system control
 // {OutputBufferLength, InputBufferLength, FsControlCode, Type3InputBuffer};
 // set security {SecurityInformation, SecurityDescriptor}. Words that held
-// addresses are written as zero.
+// addresses are written as zero. A rename's FileObject word says whether
+// the request names the new name's folder: 0, the new name is a leaf in
+// the file's own folder; otherwise RootDirectoryName (when the buffer's
+// RootDirectory is not 0) or a full name in the buffer ("\??\C:\dir\x",
+// "\DosDevices\C:\dir\x", or "\dir\x" on the file's own drive).
 struct KR_JNL_IRP {
     uint8_t MajorFunction = 0;
     uint8_t MinorFunction = 0;

@@ -77,7 +77,8 @@ KR_JNL_IO_RESULT enable(Request& r) {
     std::lock_guard device(d->DeviceLock);
     d->JournalTimer = info.JournalTimer;
     d->HighWaterMark = info.HighWaterMark;
-    d->AllocationUnitsOpen = d->AllocationUnitsGrow = info.AllocationUnits;
+    d->AllocationUnitsOpen = info.AllocationUnits;
+    d->AllocationUnitsGrow = info.AllocationUnits;
     if (d->NotifierRunning) return answer(r, KR_JNL_STATUS_ENABLED_AGAIN, 0);
     if (d->Notifier.joinable()) d->Notifier.join();  // ended by the last disable
     try {

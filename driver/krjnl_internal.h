@@ -158,8 +158,9 @@ struct KR_JNL_DEVICE_EXTENSION {
     std::mutex ControlLock;
     std::mutex DeviceLock;
     std::atomic<bool> Enabled{false};
-    uint32_t HighWaterMark = 0, JournalTimer = 0;
-    uint32_t AllocationUnitsOpen = KR_JNL_DEFAULT_UNITS, AllocationUnitsGrow = KR_JNL_DEFAULT_UNITS;
+    // The settings: changed under DeviceLock, read by the writers without it.
+    std::atomic<uint32_t> HighWaterMark{0}, JournalTimer{0};
+    std::atomic<uint32_t> AllocationUnitsOpen{KR_JNL_DEFAULT_UNITS}, AllocationUnitsGrow{KR_JNL_DEFAULT_UNITS};
 
     // Events.
     std::mutex EventLock;

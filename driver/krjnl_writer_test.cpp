@@ -105,6 +105,25 @@ TEST_F(Writer, TimeStampsCarryTheWrap) {
     EXPECT_EQ(e[1].Time, 8ull << 32 | 0x10);
 }
 
+TEST_F(Writer, AnEntryLargerThanABlockClosesTheJournal) {
+    Start();
+    const uint32_t j = Set({u"C:\\data\\*"});
+    const uint64_t f = host().OpenFile(u"C:\\data\\f");
+    KrJnlTestHost::Call events = host().Start(service_, IOCTL_KRJNL_EVENT_NOTIFY, {}, 100);
+    // No entry may pass an 8 KiB block, and set-information data is not cut.
+    KrJnlTestHost::Op op = host().SetInformation(f, FileAllocationInformation, std::vector<uint8_t>(8200));
+    ASSERT_TRUE(op->Held());
+    ASSERT_TRUE(op->Wait());
+    ASSERT_TRUE(events.Wait());
+    KrJnlNotifyEventDecoded e;
+    KrJnlNotifyEventDecode(events.Result().Output, e);
+    EXPECT_EQ(e.Head.Type, uint32_t{KR_EVENT_TYPE_JOURNAL_ERROR});
+    EXPECT_EQ(e.Head.Sets, KrJnlSetOf(j));
+    EXPECT_FALSE(device()->Journals[j].InUse);
+    EXPECT_EQ(Dynamic(j).size(), 1u);  // the create only
+    host().Release(f);
+}
+
 // A small tmpfs in a mount namespace of the test's own: the journal runs
 // out of space when it grows.
 bool smallFileSystem(const std::string& folder, const char* size) {
@@ -136,6 +155,9 @@ TEST_F(WriterDeathTest, FullFileSystemClosesTheJournal) {
         KrJnlTestHost::Call call = host().JournalFile(service_, ids_[a], full + "/journal");
         if (call.First.Status != STATUS_PENDING || !call.Wait()) return "journal file refused";
         files_of_[a] = full + "/journal";
+        // No room for a second file: the switch fails and the journal keeps its own.
+        if (host().JournalFile(service_, ids_[b], full + "/second").First.Status != STATUS_DISK_FULL)
+            return "a switch to a file without room";
         const uint64_t f = host().OpenFile(u"C:\\data\\f");
         KrJnlTestHost::Call events = host().Start(service_, IOCTL_KRJNL_EVENT_NOTIFY, {}, 100);
         for (int i = 0; i < 40 && device()->Journals[a].InUse; ++i) {
@@ -149,7 +171,8 @@ TEST_F(WriterDeathTest, FullFileSystemClosesTheJournal) {
         if (e.Head.Type != KR_EVENT_TYPE_JOURNAL_ERROR) return "not a journal error";
         if (e.Head.Sets != (KrJnlSetOf(a) | KrJnlSetOf(b))) return "not the item's mask";
         if (KrJnlHasFile(&device()->Journals[a])) return "the journal kept its file";
-        // The other journal holds every write; the full one all it could.
+        // The other journal holds every write in the file it kept; the full
+        // one all it could.
         size_t inB = 0;
         for (const KrJnlEntry& x : Dynamic(b)) inB += x.Major == IRP_MJ_WRITE;
         if (inB != 32) return "the other journal holds " + std::to_string(inB) + " writes";

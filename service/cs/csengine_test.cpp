@@ -28,16 +28,7 @@
 
 namespace {
 
-template <class F>
-uint32_t thrown(F f) {
-    uint32_t code = 0;
-    TRY {
-        f();
-    } CATCH {
-        code = CATCH_CODE;
-    } END
-    return code;
-}
+using krtest::thrownBy;
 
 template <class P>
 bool within(int ms, P ready) {
@@ -69,7 +60,7 @@ TEST(CsNegotiation, AgreesTheHighestCommonVersionOrFails) {
     };
     for (const Case& c : cases) {
         uint32_t agreed = 99, versions[KRcsPROT_SIZEOFARRAY];
-        const uint32_t code = thrown([&] { __csProtocolNegotiate(1, &c.offer, &agreed, versions); });
+        const uint32_t code = thrownBy([&] { __csProtocolNegotiate(1, &c.offer, &agreed, versions); });
         EXPECT_EQ(code, c.failure) << c.offer.protocolNumber << " " << c.offer.lowVersion;
         if (c.failure == 0) {
             EXPECT_EQ(agreed, c.agreed) << c.offer.protocolNumber;
@@ -80,7 +71,7 @@ TEST(CsNegotiation, AgreesTheHighestCommonVersionOrFails) {
     }
     // The engine's own offer agrees with itself on every high version.
     uint32_t agreed[14], versions[KRcsPROT_SIZEOFARRAY];
-    ASSERT_EQ(thrown([&] { __csProtocolNegotiate(14, csEngineOffer, agreed, versions); }), 0u);
+    ASSERT_EQ(thrownBy([&] { __csProtocolNegotiate(14, csEngineOffer, agreed, versions); }), 0u);
     for (int i = 0; i < 14; ++i) EXPECT_EQ(agreed[i], csEngineOffer[i].highVersion) << i;
 }
 
@@ -135,7 +126,7 @@ TEST(CsThrottle, TheFastestSessionDecides) {
     __csFastFile* f = sc->ffx;
     EXPECT_EQ(f->maxBuffer.load(), 0x10000u);
 
-    ASSERT_EQ(thrown([&] {
+    ASSERT_EQ(thrownBy([&] {
         csHandleBandwidthSet(sessions[0], 50, 64);    // rate 32
         csHandleBandwidthSet(sessions[1], 100, 256);  // rate 256
         csHandleBandwidthSet(sessions[2], 25, 1024);  // rate 256, later
@@ -156,7 +147,7 @@ TEST(CsThrottle, TheFastestSessionDecides) {
     EXPECT_EQ(f->maxBuffer.load(), 1024u);
     EXPECT_EQ(f->timeDelay.load(), 0u);
     for (KRcsHandle s : sessions) csHandleDereference(s, u"test");
-    EXPECT_EQ(thrown([] { csDeInit1(); }), 0u);
+    EXPECT_EQ(thrownBy([] { csDeInit1(); }), 0u);
 }
 
 // ---- Partner proof ------------------------------------------------------------------------
@@ -255,7 +246,7 @@ protected:
         }
         for (int fd : clients_) ::close(fd);
         if (listening_) piscListenStop(kr::u16(std::to_string(port_)).c_str());
-        EXPECT_EQ(thrown([] { csDeInit1(); }), 0u);
+        EXPECT_EQ(thrownBy([] { csDeInit1(); }), 0u);
         csHooks.tmErrorAll = nullptr;
     }
     // An engine partnership that we opened, at the partner address given,

@@ -18,14 +18,13 @@
 #include "service/im/imglobal.h"
 #include "service/im/imreg.h"
 #include "service/ws/wsconfig.h"
+#include "tests/support/commands.h"
 #include "tests/support/krbase_env.h"
 
 namespace {
 
 std::string run(const char16_t* command, const std::map<std::u16string, cpStandInValue>& args = {}) {
-    krtest::ScreenCapture screen;
-    cpStandInRun(command, args);
-    return screen.text();
+    return krtest::CommandRunner::output(command, args);
 }
 
 class ImRegTest : public KrBaseTest {

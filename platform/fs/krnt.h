@@ -63,12 +63,16 @@ inline constexpr NTSTATUS STATUS_OBJECT_NAME_COLLISION = status(0xC0000035);
 inline constexpr NTSTATUS STATUS_OBJECT_PATH_NOT_FOUND = status(0xC000003A);
 inline constexpr NTSTATUS STATUS_SHARING_VIOLATION = status(0xC0000043);
 inline constexpr NTSTATUS STATUS_EA_TOO_LARGE = status(0xC0000050);
+inline constexpr NTSTATUS STATUS_FILE_LOCK_CONFLICT = status(0xC0000054);
+inline constexpr NTSTATUS STATUS_LOCK_NOT_GRANTED = status(0xC0000055);
 inline constexpr NTSTATUS STATUS_INVALID_SECURITY_DESCR = status(0xC0000079);
+inline constexpr NTSTATUS STATUS_RANGE_NOT_LOCKED = status(0xC000007E);
 inline constexpr NTSTATUS STATUS_DISK_FULL = status(0xC000007F);
 inline constexpr NTSTATUS STATUS_ARRAY_BOUNDS_EXCEEDED = status(0xC000008C);
 inline constexpr NTSTATUS STATUS_INSUFFICIENT_RESOURCES = status(0xC000009A);
 inline constexpr NTSTATUS STATUS_MEDIA_WRITE_PROTECTED = status(0xC00000A2);
 inline constexpr NTSTATUS STATUS_FILE_IS_A_DIRECTORY = status(0xC00000BA);
+inline constexpr NTSTATUS STATUS_OPLOCK_NOT_GRANTED = status(0xC00000E2);
 inline constexpr NTSTATUS STATUS_DIRECTORY_NOT_EMPTY = status(0xC0000101);
 inline constexpr NTSTATUS STATUS_NOT_A_DIRECTORY = status(0xC0000103);
 inline constexpr NTSTATUS STATUS_CANCELLED = status(0xC0000120);
@@ -166,6 +170,8 @@ NTSTATUS queryDirectory(File* handle, void* buffer, uint32_t length, uint32_t in
 // The blob of the parts asked for; STATUS_BUFFER_TOO_SMALL with `needed`
 // when it does not fit.
 NTSTATUS querySecurity(File* handle, uint32_t parts, void* buffer, uint32_t length, uint32_t* needed);
+// The blob of the parts asked for, of an open descriptor.
+NTSTATUS securityBlobGet(int fd, uint32_t parts, std::string& blob);
 // Applies the parts that are both asked for and present in the blob;
 // a blob whose lengths do not add up is STATUS_INVALID_SECURITY_DESCR.
 NTSTATUS setSecurity(File* handle, uint32_t parts, const void* blob, uint32_t length);

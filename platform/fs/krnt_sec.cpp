@@ -49,23 +49,19 @@ int aclSet(int fd, const char* name, const uint8_t* value, uint32_t length) {
 
 }  // namespace
 
-NTSTATUS querySecurity(File* f, uint32_t parts, void* buffer, uint32_t length, uint32_t* needed) {
-    if (needed) *needed = 0;
-    if (!f) return result(STATUS_INVALID_HANDLE);
+NTSTATUS securityBlobGet(int fd, uint32_t parts, std::string& blob) {
+    blob.clear();
     parts &= kAllParts;
     struct stat st{};
-    if (::fstat(f->fd, &st) != 0) return fail(errno);
+    if (::fstat(fd, &st) != 0) return fail(errno);
     std::string access, inherit;
     if (parts & DACL_SECURITY_INFORMATION) {
-        if (int error = aclGet(f->fd, kAccessAcl, access)) return fail(error);
+        if (int error = aclGet(fd, kAccessAcl, access)) return fail(error);
         if (S_ISDIR(st.st_mode))
-            if (int error = aclGet(f->fd, kDefaultAcl, inherit)) return fail(error);
+            if (int error = aclGet(fd, kDefaultAcl, inherit)) return fail(error);
     }
-    const uint32_t size = kSecurityBlobHead + static_cast<uint32_t>(access.size() + inherit.size());
-    if (needed) *needed = size;
-    if (length < size) return result(STATUS_BUFFER_TOO_SMALL);
-    auto* out = static_cast<uint8_t*>(buffer);
-    std::memset(out, 0, kSecurityBlobHead);
+    blob.assign(kSecurityBlobHead, '\0');
+    auto* out = reinterpret_cast<uint8_t*>(blob.data());
     put32(out, kSecurityBlobVersion);
     put32(out + 4, parts);
     if (parts & OWNER_SECURITY_INFORMATION) put32(out + 8, st.st_uid);
@@ -73,8 +69,20 @@ NTSTATUS querySecurity(File* f, uint32_t parts, void* buffer, uint32_t length, u
     if (parts & DACL_SECURITY_INFORMATION) put32(out + 16, st.st_mode & 07777);
     put32(out + 20, static_cast<uint32_t>(access.size()));
     put32(out + 24, static_cast<uint32_t>(inherit.size()));
-    std::memcpy(out + kSecurityBlobHead, access.data(), access.size());
-    std::memcpy(out + kSecurityBlobHead + access.size(), inherit.data(), inherit.size());
+    blob += access;
+    blob += inherit;
+    return result(STATUS_SUCCESS);
+}
+
+NTSTATUS querySecurity(File* f, uint32_t parts, void* buffer, uint32_t length, uint32_t* needed) {
+    if (needed) *needed = 0;
+    if (!f) return result(STATUS_INVALID_HANDLE);
+    std::string blob;
+    if (NTSTATUS s = securityBlobGet(f->fd, parts, blob); s != STATUS_SUCCESS) return s;
+    const auto size = static_cast<uint32_t>(blob.size());
+    if (needed) *needed = size;
+    if (length < size) return result(STATUS_BUFFER_TOO_SMALL);
+    std::memcpy(buffer, blob.data(), size);
     return result(STATUS_SUCCESS);
 }
 

@@ -54,6 +54,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <span>
@@ -95,8 +96,13 @@ struct KR_JNL_HOST {
     // the volume table (platform/fs) and the file's device and inode are
     // the context. A failure returns its status.
     std::function<NTSTATUS(std::u16string_view path, KR_JNL_STREAM_CONTEXT* streamContext)> StreamContextGet;
-    // IOCTL_KRJNL_SUSPECTS_RELOAD; empty: success.
+    // IOCTL_KRJNL_SUSPECTS_RELOAD; empty: success. A host that keeps the
+    // designed registry value reloads with KrJnlSuspectsLoad.
     std::function<NTSTATUS()> SuspectsReload;
+    // A journal file the host will not have written (one it journals, or
+    // one whose writes would wait for the host itself): the request fails
+    // with STATUS_INVALID_PARAMETER. Empty: none is refused.
+    std::function<bool(int fd)> JournalFileRefused;
 };
 
 // --- The device ----------------------------------------------------------------
@@ -168,6 +174,15 @@ struct KR_JNL_VOLUME_RECORD {
     uint32_t NameLength = 0;
 };
 
+// The share state of a stream (the system's share-access structure): how
+// many opens there are, how many of them read, write or delete, and how
+// many of them share each.
+struct KR_JNL_SHARE_ACCESS {
+    uint32_t OpenCount = 0, Readers = 0, Writers = 0, Deleters = 0;
+    uint32_t SharedRead = 0, SharedWrite = 0, SharedDelete = 0;
+};
+struct KR_JNL_FILE_LOCK;  // a stream's byte-range locks (krjnl_lock.cpp)
+
 struct KR_JNL_STREAM_RECORD {
     uint32_t Signature = KR_JNL_STREAM_SIGNATURE;
     KR_JNL_STREAM_CONTEXT StreamContext;  // key
@@ -176,14 +191,21 @@ struct KR_JNL_STREAM_RECORD {
     std::atomic<uint32_t> Flags{0};
     uint32_t FileID = 0;
     std::u16string Name;         // after the latest rename; under the file-record lock
-    std::shared_mutex Lock;      // share state and byte-range locks (the host's)
+    std::shared_mutex Lock;      // Share and FileLock; taken after the file-record lock, never before it
+    KR_JNL_SHARE_ACCESS Share;
+    std::unique_ptr<KR_JNL_FILE_LOCK> FileLock;  // made at the first lock the driver keeps
     std::atomic<KR_JNLSET> Mask{0};
+    KR_JNL_STREAM_RECORD();
+    ~KR_JNL_STREAM_RECORD();
 };
 
 struct KR_JNL_FILE_RECORD {
     uint32_t Signature = KR_JNL_FILE_SIGNATURE;
     uint16_t ShareAccess = 0;
+    // The open's read, write and delete access and its shared read, write
+    // and delete, as entered in the stream's share state (ShareRecorded).
     uint8_t SavedShare[6] = {};
+    bool ShareRecorded = false;
     std::u16string Name;         // long-form full name; set once, before the record is shared
     KR_JNL_STREAM_RECORD* Stream = nullptr;
     uint64_t FileObject = 0;     // key
@@ -239,9 +261,23 @@ inline constexpr uint8_t IRP_MJ_CREATE = 0, IRP_MJ_CLOSE = 2, IRP_MJ_READ = 3, I
 inline constexpr uint8_t KR_JNL_MJ_TRANSACTION_MARKER = 240, KR_JNL_MJ_REPROTECT_REQUEST = 241,
                          KR_JNL_MJ_SYNC_COMPLETE = 243, KR_JNL_MJ_DELETE_REQUEST = 244;
 inline constexpr uint8_t IRP_MN_MDL = 2, IRP_MN_COMPLETE_MDL = 6;
+inline constexpr uint8_t IRP_MN_LOCK = 1, IRP_MN_UNLOCK_SINGLE = 2, IRP_MN_UNLOCK_ALL = 3, IRP_MN_UNLOCK_ALL_BY_KEY = 4;
 inline constexpr uint32_t IRP_PAGING_IO = 0x2;
+// Stack flags: of a create, of a lock request, and the case-sensitive bit.
+inline constexpr uint8_t SL_OPEN_PAGING_FILE = 0x02, SL_OPEN_TARGET_DIRECTORY = 0x04;
+inline constexpr uint8_t SL_FAIL_IMMEDIATELY = 0x01, SL_EXCLUSIVE_LOCK = 0x02;
 inline constexpr uint8_t SL_CASE_SENSITIVE = 0x80;
-inline constexpr uint32_t FSCTL_SET_COMPRESSION = 0x9C040;
+inline constexpr uint32_t FSCTL_SET_COMPRESSION = 0x9C040, FSCTL_REQUEST_OPLOCK_LEVEL_2 = 0x90004;
+// Access rights a create asks for (after the generic rights are mapped).
+inline constexpr uint32_t FILE_READ_DATA = 0x1, FILE_LIST_DIRECTORY = 0x1, FILE_READ_EA = 0x8, FILE_EXECUTE = 0x20,
+                          FILE_READ_ATTRIBUTES = 0x80, FILE_WRITE_ATTRIBUTES = 0x100, READ_CONTROL = 0x20000,
+                          WRITE_DAC = 0x40000, WRITE_OWNER = 0x80000, ACCESS_SYSTEM_SECURITY = 0x1000000;
+inline constexpr uint32_t FILE_OPEN_BY_FILE_ID = 0x2000;
+// Shared access of a create (FILE_SHARE_READ | WRITE | DELETE).
+inline constexpr uint16_t FILE_SHARE_READ = 1, FILE_SHARE_WRITE = 2, FILE_SHARE_DELETE = 4, FILE_SHARE_ALL = 7;
+// The allocation size that marks an open of a control process as one to
+// journal all the same.
+inline constexpr int64_t KR_JNL_MARKED_OPEN = static_cast<int64_t>(0x8765432100000000ull);
 
 // One file operation (the designed IRP at its filter's stack location).
 // Parameters by major: create {SecurityContext, Options, FileAttributes |
@@ -263,6 +299,9 @@ struct KR_JNL_IRP {
     uint32_t Parameters[4] = {};
     uint32_t IrpFlags = 0;  // IRP_PAGING_IO, ...; a write's entry carries them
     uint32_t RequestorProcessId = 0;
+    // The file object the operation is on: the key of its file record. The
+    // filter's callbacks find the record by it when FileRecord is null.
+    uint64_t FileObject = 0;
     KR_JNL_FILE_RECORD* FileRecord = nullptr;
     // Write: the bytes; set information: the caller's buffer (a rename's is
     // FILE_RENAME_INFORMATION {ReplaceIfExists u8, 3 reserved,
@@ -275,6 +314,20 @@ struct KR_JNL_IRP {
     std::span<const uint8_t> SecurityDescriptor;
     std::span<const uint8_t> QualityOfService;
     std::span<const uint8_t> ExtendedAttributes;
+    // Create, for the filter's callbacks: the volume (the key of its record),
+    // the full name in drive form ("" for an open by file identity), and the
+    // stream the file system opened (set by the host after the backing call).
+    uint64_t Volume = 0;
+    std::u16string FileName;
+    KR_JNL_STREAM_CONTEXT StreamContext;
+    // Lock control: the range's length (its offset and key are in
+    // Parameters as for a write).
+    uint64_t LockLength = 0;
+    // Sends an operation of the driver's own down to the file system (the
+    // flush before the last writer's cleanup; a lock request and its
+    // unlock) and answers its status. Empty: there is nothing to send and
+    // the file system grants it.
+    std::function<NTSTATUS(KR_JNL_IRP&)> Lower;
     // A rename relative to a root directory: that directory's full name.
     std::u16string RootDirectoryName;
     // The final status and information (a create's result: superseded 0,
@@ -294,3 +347,68 @@ NTSTATUS KrJnlPreSetInformation(KR_JNL_DEVICE_EXTENSION* device, KR_JNL_IRP* irp
 // does the rest of the cleanup's bookkeeping. For a close the host called
 // KrJnlStreamRecordDetach first; this call deletes the file record.
 NTSTATUS KrJnlPostOperation(KR_JNL_DEVICE_EXTENSION* device, KR_JNL_IRP* irp);
+
+// --- The filter's callback table -----------------------------------------------
+// The table the journal writer hands the file-system filter: slot k (0 to
+// 27) is the pre-operation callback of major function k, slot 28 + k its
+// post-operation callback, slot 56 the volume callback, slot 57 the query
+// callback; empty slots are null.
+//
+// The filter calls a pre-operation callback before it passes an operation
+// to the file system: STATUS_SUCCESS passes it on; STATUS_PENDING means the
+// journal writer owns it and completes it through its Completion (possibly
+// before the callback returned; the filter does not pass it on); any other
+// status fails the operation without passing it on.
+// A post-operation callback runs after the file system completed the
+// operation (final status and information in the IRP): STATUS_SUCCESS lets
+// the completion go on; STATUS_MORE_PROCESSING_REQUIRED holds it (as for
+// KrJnlPostOperation). The post-create may also answer a failure: the open
+// must be undone (the filter closes what the file system opened) and the
+// create fails with that status.
+using KrJnlOperationCallback = NTSTATUS (*)(KR_JNL_DEVICE_EXTENSION* device, KR_JNL_IRP* irp);
+// A volume appeared (name: its canonical root, e.g. "C:\srv\data") or lost
+// its name (empty name). Answers whether it is tracked and valid.
+using KrJnlVolumeCallback = BOOLEAN (*)(KR_JNL_DEVICE_EXTENSION* device, uint64_t volume, uint8_t kind,
+                                        std::u16string_view name);
+using KrJnlQueryCallback = BOOLEAN (*)(KR_JNL_DEVICE_EXTENSION* device, KR_JNL_IRP* irp);
+
+inline constexpr uint32_t KR_JNL_CALLBACK_SLOTS = 58, KR_JNL_POST_SLOT = 28, KR_JNL_VOLUME_SLOT = 56,
+                          KR_JNL_QUERY_SLOT = 57;
+struct KR_JNL_CALLBACK_TABLE {
+    KrJnlOperationCallback Operation[2 * KR_JNL_MAJORS] = {};  // pre 0..27, post 28..55
+    KrJnlVolumeCallback VolumeNotify = nullptr;                 // slot 56
+    KrJnlQueryCallback FileOfInterest = nullptr;                // slot 57
+};
+static_assert(sizeof(KR_JNL_CALLBACK_TABLE) == KR_JNL_CALLBACK_SLOTS * sizeof(void*));
+// Fills the table: the designed callbacks in their slots, null elsewhere.
+void KrJnlCallbackTableFill(KR_JNL_CALLBACK_TABLE* table);
+
+// The callbacks (also reachable through the table).
+NTSTATUS KrJnlPreCreate(KR_JNL_DEVICE_EXTENSION* device, KR_JNL_IRP* irp);
+NTSTATUS KrJnlPostCreate(KR_JNL_DEVICE_EXTENSION* device, KR_JNL_IRP* irp);
+NTSTATUS KrJnlPreClose(KR_JNL_DEVICE_EXTENSION* device, KR_JNL_IRP* irp);
+NTSTATUS KrJnlPreReadWrite(KR_JNL_DEVICE_EXTENSION* device, KR_JNL_IRP* irp);
+NTSTATUS KrJnlPreFsControl(KR_JNL_DEVICE_EXTENSION* device, KR_JNL_IRP* irp);
+NTSTATUS KrJnlPreLockControl(KR_JNL_DEVICE_EXTENSION* device, KR_JNL_IRP* irp);
+NTSTATUS KrJnlPreCleanup(KR_JNL_DEVICE_EXTENSION* device, KR_JNL_IRP* irp);
+NTSTATUS KrJnlPostCleanup(KR_JNL_DEVICE_EXTENSION* device, KR_JNL_IRP* irp);
+BOOLEAN KrJnlVolumeNotify(KR_JNL_DEVICE_EXTENSION* device, uint64_t volume, uint8_t kind, std::u16string_view name);
+BOOLEAN KrJnlFileOfInterest(KR_JNL_DEVICE_EXTENSION* device, KR_JNL_IRP* irp);
+
+// A re-protect (KR_JNL_MJ_REPROTECT_REQUEST) or delete-object request for
+// `name`, queued to the journals whose rules cover it; `done` runs once
+// the last of them wrote it (at once when none covers it).
+NTSTATUS KrJnlObjectRequestQueue(KR_JNL_DEVICE_EXTENSION* device, uint8_t major, std::u16string_view name,
+                                 std::function<void()> done);
+
+// --- Suspect processes ---------------------------------------------------------
+// The registry key (machine hive) whose "Parameters" subkey holds the
+// multi-string SuspectProcessList; the device keeps a copy.
+void KrJnlRegistryPathSet(KR_JNL_DEVICE_EXTENSION* device, std::u16string_view key);
+// Reads the list again: STATUS_INVALID_PARAMETER without a key or for a
+// value that is not a multi-string; a missing key or value (or no
+// strings) is an empty list.
+NTSTATUS KrJnlSuspectsLoad(KR_JNL_DEVICE_EXTENSION* device);
+// The process's command name (/proc/<pid>/comm, as the kernel cuts it) is
+// in the list, compared without regard to case.
+BOOLEAN KrJnlIsSuspectProcess(KR_JNL_DEVICE_EXTENSION* device, uint32_t processId);

@@ -232,7 +232,7 @@ constexpr CaptureRow kCaptures[] = {
 }  // namespace
 
 NTSTATUS KrJnlPostOperation(KR_JNL_DEVICE_EXTENSION* d, KR_JNL_IRP* irp) {
-    KR_JNL_FILE_RECORD* r = irp->FileRecord;
+    KR_JNL_FILE_RECORD* r = KrJnlIrpRecord(d, irp);
     if (!r) return STATUS_SUCCESS;
     if (irp->MajorFunction == IRP_MJ_CLOSE) {
         // The record goes now; its item keeps what the close entry needs.
@@ -250,7 +250,7 @@ NTSTATUS KrJnlPostOperation(KR_JNL_DEVICE_EXTENSION* d, KR_JNL_IRP* irp) {
 }
 
 NTSTATUS KrJnlPreSetInformation(KR_JNL_DEVICE_EXTENSION* d, KR_JNL_IRP* irp) {
-    KR_JNL_FILE_RECORD* r = irp->FileRecord;
+    KR_JNL_FILE_RECORD* r = KrJnlIrpRecord(d, irp);
     if (!r || irp->MajorFunction != IRP_MJ_SET_INFORMATION) return STATUS_SUCCESS;
     auto lock = KrJnlFileRecordsLock(d);
     r->Flags &= ~(KR_JNL_FILE_RENAME_ADDS | KR_JNL_FILE_RENAME_REMOVES);

@@ -109,9 +109,10 @@ KR_JNL_IO_RESULT createSet(Request& r) {
 // The journal file as a descriptor: a regular file open for reading and
 // writing that begins with the service's header entry. The handle word of
 // the request is not used: a descriptor is never looked up by number.
-NTSTATUS journalFileCheck(int fd) {
+NTSTATUS journalFileCheck(KR_JNL_DEVICE_EXTENSION* d, int fd) {
     struct stat st{};
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return STATUS_INVALID_PARAMETER;
+    if (d->Host.JournalFileRefused && d->Host.JournalFileRefused(fd)) return STATUS_INVALID_PARAMETER;
     const int flags = fcntl(fd, F_GETFL);
     if (flags < 0) return STATUS_INVALID_PARAMETER;
     if ((flags & O_ACCMODE) != O_RDWR) return STATUS_ACCESS_DENIED;
@@ -128,7 +129,7 @@ KR_JNL_IO_RESULT journalFile(Request& r) {
     KR_JNL_DEVICE_EXTENSION* d = r.Device;
     KR_JNL_CONTEXT* c = d->Enabled ? KrJnlSetContextGet(d, info.JournalSetId) : nullptr;
     if (!c || !c->InUse) return answer(r, STATUS_INVALID_PARAMETER, 0);
-    if (NTSTATUS s = journalFileCheck(r.In.JournalFile); s != STATUS_SUCCESS) return answer(r, s, 0);
+    if (NTSTATUS s = journalFileCheck(d, r.In.JournalFile); s != STATUS_SUCCESS) return answer(r, s, 0);
     const int fd = fcntl(r.In.JournalFile, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return answer(r, STATUS_INSUFFICIENT_RESOURCES, 0);
     std::lock_guard context(c->ContextLock);

@@ -203,11 +203,52 @@ struct KR_JNL_DEVICE_EXTENSION {
     KR_JNL_RULES_ENTRY Rules[KR_JNL_JOURNALS];
     uint32_t RulesCount = 0;
 
+    // Suspect processes: command names, and the key they are read from.
+    std::shared_mutex SuspectsLock;
+    std::vector<std::string> Suspects;
+    std::u16string RegistryPath;
+
     KR_JNL_DEVICE_EXTENSION* Self = this;
 };
 
 // --- Between the library's files --------------------------------------------
 [[noreturn]] void KrJnlStop(KR_JNL_DEVICE_EXTENSION* device, uint32_t code);
+
+// Streams (krjnl_track.cpp; under the file-record lock): the stream of a
+// context, made (no references yet) when missing; and its removal once it
+// has no reference left.
+KR_JNL_STREAM_RECORD* KrJnlStreamRecordGet(KR_JNL_DEVICE_EXTENSION* device, KR_JNL_STREAM_CONTEXT streamContext);
+void KrJnlStreamRecordUnused(KR_JNL_DEVICE_EXTENSION* device, KR_JNL_STREAM_RECORD* stream);
+// The rest of an attach: references, masks and counts.
+void KrJnlStreamRecordJoin(KR_JNL_FILE_RECORD* record, KR_JNL_STREAM_RECORD* stream);
+
+// Byte-range locks and share access (krjnl_lock.cpp).
+struct KR_JNL_BYTE_RANGE {
+    uint64_t Offset = 0, Length = 0;
+    uint64_t FileObject = 0;
+    uint32_t ProcessId = 0, Key = 0;
+    bool Exclusive = false;
+};
+struct KR_JNL_FILE_LOCK {
+    std::vector<KR_JNL_BYTE_RANGE> Granted;
+    std::deque<KR_JNL_IRP*> Waiting;  // lock requests that wait for a range
+};
+// An open's share bits: read, write and delete access, shared read,
+// write and delete.
+void KrJnlShareBits(uint32_t access, uint16_t share, uint8_t bits[6]);
+// Checks an open's bits against the share state; with `update` a
+// compatible open is entered in it.
+NTSTATUS KrJnlShareCheck(KR_JNL_SHARE_ACCESS& state, const uint8_t bits[6], bool update);
+void KrJnlShareRemove(KR_JNL_SHARE_ACCESS& state, const uint8_t bits[6]);
+// At the cleanup of a file object: its locks for `processId` go, and its
+// waiting requests are cancelled. The caller completes the IRPs returned
+// once it let go of the stream's lock.
+std::vector<KR_JNL_IRP*> KrJnlFileLockRelease(KR_JNL_STREAM_RECORD* stream, uint64_t fileObject, uint32_t processId);
+// The file record of an operation: FileRecord, else the record of its
+// FileObject (kept in FileRecord).
+KR_JNL_FILE_RECORD* KrJnlIrpRecord(KR_JNL_DEVICE_EXTENSION* device, KR_JNL_IRP* irp);
+// Completes an operation that the callbacks own.
+void KrJnlIrpComplete(KR_JNL_IRP* irp, NTSTATUS status);
 
 // Journal sets (krjnl_set.cpp).
 NTSTATUS KrJnlSetCreate(KR_JNL_DEVICE_EXTENSION* device, const KR_JNL_INPUT_SET_INFO& info,
@@ -224,8 +265,11 @@ NTSTATUS KrJnlIrpQueue(KR_JNL_DEVICE_EXTENSION* device, KR_JNL_IRP* irp, KR_JNLS
 NTSTATUS KrJnlIrpQueueNext(KR_JNL_DEVICE_EXTENSION* device, KR_JNL_QUEUE_ITEM* item, KR_JNLSET mask);
 // After a journal wrote or declined the item: on to the next journal, or done.
 void KrJnlIrpHandOver(KR_JNL_CONTEXT* context, KR_JNL_QUEUE_ITEM* item);
-// A marker or request of the driver's own (240, 241, 243, 244).
-NTSTATUS KrJnlPseudoQueue(KR_JNL_DEVICE_EXTENSION* device, uint8_t major, KR_JNLSET mask, std::u16string_view name);
+// A marker or request of the driver's own (240, 241, 243, 244); `done`
+// runs once no journal is left to write it (not when the answer is a
+// failure).
+NTSTATUS KrJnlPseudoQueue(KR_JNL_DEVICE_EXTENSION* device, uint8_t major, KR_JNLSET mask, std::u16string_view name,
+                          std::function<void()> done = {});
 // Journals that cannot be sure to hold a change: closed as after a write
 // failure, with one journal-error event for all of them.
 void KrJnlJournalsFail(KR_JNL_DEVICE_EXTENSION* device, KR_JNLSET mask);

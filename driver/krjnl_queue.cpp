@@ -53,10 +53,8 @@ KR_JNL_QUEUE_ITEM* itemMake(KR_JNL_DEVICE_EXTENSION* d, KR_JNL_IRP* irp, KR_JNL_
 void itemDone(KR_JNL_QUEUE_ITEM* item) {
     KR_JNL_IRP* irp = item->Irp;
     delete item;
-    if (pseudo(irp))
-        delete irp;
-    else if (irp->Completion)
-        irp->Completion(*irp);
+    if (irp->Completion) irp->Completion(*irp);
+    if (pseudo(irp)) delete irp;
 }
 
 }  // namespace
@@ -125,8 +123,12 @@ void KrJnlIrpHandOver(KR_JNL_CONTEXT* c, KR_JNL_QUEUE_ITEM* item) {
     itemDone(item);
 }
 
-NTSTATUS KrJnlPseudoQueue(KR_JNL_DEVICE_EXTENSION* d, uint8_t major, KR_JNLSET mask, std::u16string_view name) {
-    if (!mask) return STATUS_SUCCESS;
+NTSTATUS KrJnlPseudoQueue(KR_JNL_DEVICE_EXTENSION* d, uint8_t major, KR_JNLSET mask, std::u16string_view name,
+                          std::function<void()> done) {
+    if (!mask) {
+        if (done) done();
+        return STATUS_SUCCESS;
+    }
     KR_JNL_IRP* irp = nullptr;
     try {
         if (_KrJnlAllocationFails()) throw std::bad_alloc();
@@ -136,7 +138,9 @@ NTSTATUS KrJnlPseudoQueue(KR_JNL_DEVICE_EXTENSION* d, uint8_t major, KR_JNLSET m
         auto* item = new KR_JNL_QUEUE_ITEM;
         item->Irp = irp;
         item->Name = name;
-        KrJnlIrpQueue(d, irp, mask, nullptr, item);
+        if (done) irp->Completion = [done](KR_JNL_IRP&) { done(); };
+        // Taken by no journal: the IRP is gone already.
+        if (KrJnlIrpQueue(d, irp, mask, nullptr, item) != STATUS_MORE_PROCESSING_REQUIRED && done) done();
     } catch (const std::bad_alloc&) {
         delete irp;
         return STATUS_INSUFFICIENT_RESOURCES;

@@ -43,20 +43,37 @@ KR_JNL_STREAM_RECORD* KrJnlStreamRecordLookup(KR_JNL_DEVICE_EXTENSION* device, K
     return it == device->Streams.end() ? nullptr : it->second.get();
 }
 
-KR_JNL_STREAM_RECORD* KrJnlStreamRecordAttach(KR_JNL_DEVICE_EXTENSION* device, KR_JNL_FILE_RECORD* record,
-                                              KR_JNL_STREAM_CONTEXT streamContext) {
+KR_JNL_STREAM_RECORD::KR_JNL_STREAM_RECORD() = default;
+KR_JNL_STREAM_RECORD::~KR_JNL_STREAM_RECORD() = default;
+
+KR_JNL_STREAM_RECORD* KrJnlStreamRecordGet(KR_JNL_DEVICE_EXTENSION* device, KR_JNL_STREAM_CONTEXT streamContext) {
     auto& slot = device->Streams[streamContext];
     if (!slot) {
         slot = std::make_unique<KR_JNL_STREAM_RECORD>();
         slot->StreamContext = streamContext;
         slot->FileID = KrJnlFileIdCreate(streamContext);
     }
-    KR_JNL_STREAM_RECORD* stream = slot.get();
+    return slot.get();
+}
+
+void KrJnlStreamRecordUnused(KR_JNL_DEVICE_EXTENSION* device, KR_JNL_STREAM_RECORD* stream) {
+    if (stream->RefCount > 0) return;
+    if (stream->Flags & KR_JNL_STREAM_FLUSHING) KrJnlStop(device, KR_JNL_STOP_FLUSH_AT_CLOSE);
+    device->Streams.erase(stream->StreamContext);
+}
+
+void KrJnlStreamRecordJoin(KR_JNL_FILE_RECORD* record, KR_JNL_STREAM_RECORD* stream) {
     ++stream->RefCount;
     stream->Mask |= record->Mask.load();
     if (record->Flags & KR_JNL_FILE_OPEN_FOR_CHANGE) ++stream->OpenWriteCount;
     if (stream->Flags & KR_JNL_STREAM_DELETE_ON_CLOSE) record->Flags |= KR_JNL_FILE_NOT_CAPTURED;
     record->Stream = stream;
+}
+
+KR_JNL_STREAM_RECORD* KrJnlStreamRecordAttach(KR_JNL_DEVICE_EXTENSION* device, KR_JNL_FILE_RECORD* record,
+                                              KR_JNL_STREAM_CONTEXT streamContext) {
+    KR_JNL_STREAM_RECORD* stream = KrJnlStreamRecordGet(device, streamContext);
+    KrJnlStreamRecordJoin(record, stream);
     return stream;
 }
 
@@ -66,9 +83,8 @@ void KrJnlStreamRecordDetach(KR_JNL_DEVICE_EXTENSION* device, KR_JNL_FILE_RECORD
     record->Mask = stream->Mask.load();
     record->Saved = stream->FileID;
     record->Stream = nullptr;
-    if (--stream->RefCount > 0) return;
-    if (stream->Flags & KR_JNL_STREAM_FLUSHING) KrJnlStop(device, KR_JNL_STOP_FLUSH_AT_CLOSE);
-    device->Streams.erase(stream->StreamContext);
+    --stream->RefCount;
+    KrJnlStreamRecordUnused(device, stream);
 }
 
 // The designed 16-byte block: the 64-bit tick count, then the stream

@@ -1,0 +1,36 @@
+// The file-system filter of the kr-jnl daemon: a FUSE pass-through file
+// system mounted over a protected folder, so that programs keep their
+// paths while every change passes the journal writer's callback table.
+// The daemon opens the folder before it mounts over it and works beneath
+// that descriptor.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "driver/krjnl.h"
+
+struct KRJNL_FILTER;
+
+struct KRJNL_FILTER_OPTIONS {
+    std::string Folder;          // the Linux folder mounted over
+    std::u16string Canonical;    // its canonical name ("C:\srv\data")
+    uint64_t Volume = 0;         // the key of its volume record
+};
+
+// Opens the folder, mounts over it and serves the mount on threads of its
+// own. 0 or an errno (that of the refused mount, of the folder's open).
+int KrJnlFilterMount(KR_JNL_DEVICE_EXTENSION* device, const KR_JNL_CALLBACK_TABLE* table,
+                     const KRJNL_FILTER_OPTIONS& options, KRJNL_FILTER** filter);
+// Unmounts and frees the filter.
+void KrJnlFilterUnmount(KRJNL_FILTER* filter);
+
+// The mount of `folder` is one of ours whose daemon is gone (the mount
+// answers ENOTCONN): it is detached. 0, or EBUSY when a live filter of
+// ours holds the folder.
+int KrJnlFilterStaleDetach(const std::string& folder);
+
+// The file (an open descriptor) is on one of our mounts or beneath one of
+// the folders given.
+bool KrJnlFilterCovers(int fd, const std::vector<std::string>& folders);

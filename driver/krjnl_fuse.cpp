@@ -129,11 +129,7 @@ int errnoOf(NTSTATUS s) {
 // --- Operations through the callback table -----------------------------------------
 
 NTSTATUS Call::pre(Filter* f) {
-    Irp.Completion = [this](KR_JNL_IRP&) {
-        std::lock_guard lock(M);
-        Done = true;
-        C.notify_all();
-    };
+    Irp.Completion = [state = Signal](KR_JNL_IRP&) { state->signal(); };
     KrJnlOperationCallback cb = f->Table->Operation[Irp.MajorFunction];
     if (!cb) return STATUS_SUCCESS;
     const NTSTATUS s = cb(f->Device, &Irp);
@@ -142,11 +138,12 @@ NTSTATUS Call::pre(Filter* f) {
 }
 
 void Call::wait() {
-    std::unique_lock lock(M);
-    C.wait(lock, [this] { return Done; });
+    std::unique_lock lock(Signal->M);
+    Signal->C.wait(lock, [this] { return Signal->Done; });
 }
 
 NTSTATUS Call::post(Filter* f, std::unique_lock<std::mutex>* order) {
+    if (!Irp.Completion) Irp.Completion = [state = Signal](KR_JNL_IRP&) { state->signal(); };
     KrJnlOperationCallback cb = f->Table->Operation[KR_JNL_POST_SLOT + Irp.MajorFunction];
     const NTSTATUS s = cb ? cb(f->Device, &Irp) : STATUS_SUCCESS;
     // Queued to its first journal: later changes of the file may go.

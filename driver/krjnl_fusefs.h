@@ -68,12 +68,22 @@ int errnoOf(kr::nt::NTSTATUS s);
 uint32_t accessOf(int flags);
 uint32_t dispositionOf(int flags);
 
-// One operation through the callback table, waited for when held.
+// One operation through the callback table, waited for when held. The
+// completion signals through a state of its own, which outlives the call
+// when the completion runs late.
 struct Call {
     KR_JNL_IRP Irp;
-    std::mutex M;
-    std::condition_variable C;
-    bool Done = false;
+    struct State {
+        std::mutex M;
+        std::condition_variable C;
+        bool Done = false;
+        void signal() {
+            std::lock_guard lock(M);
+            Done = true;
+            C.notify_all();
+        }
+    };
+    std::shared_ptr<State> Signal = std::make_shared<State>();
     // The pre-operation callback (a pending answer is waited for).
     kr::nt::NTSTATUS pre(Filter* f);
     // The post-operation callback; `order` is let go once the operation

@@ -101,11 +101,8 @@ std::vector<uint8_t> le64(uint64_t v) {
 // Objects no entry can describe: the target fetches them whole.
 void reprotect(Filter* f, const std::u16string& name) {
     Call done;
-    if (KrJnlObjectRequestQueue(f->Device, KR_JNL_MJ_REPROTECT_REQUEST, name, [&done] {
-            std::lock_guard lock(done.M);
-            done.Done = true;
-            done.C.notify_all();
-        }) == STATUS_SUCCESS)
+    if (KrJnlObjectRequestQueue(f->Device, KR_JNL_MJ_REPROTECT_REQUEST, name,
+                                [state = done.Signal] { state->signal(); }) == STATUS_SUCCESS)
         done.wait();
 }
 

@@ -53,8 +53,10 @@ KR_JNL_QUEUE_ITEM* itemMake(KR_JNL_DEVICE_EXTENSION* d, KR_JNL_IRP* irp, KR_JNL_
 void itemDone(KR_JNL_QUEUE_ITEM* item) {
     KR_JNL_IRP* irp = item->Irp;
     delete item;
+    // The host may free its operation as soon as the completion signals.
+    const bool own = pseudo(irp);
     if (irp->Completion) irp->Completion(*irp);
-    if (pseudo(irp)) delete irp;
+    if (own) delete irp;
 }
 
 }  // namespace

@@ -270,6 +270,56 @@ TEST_F(KrJnlDaemonTest, ProgramsThroughTheMountLeaveTheirEntries) {
         EXPECT_EQ(e.Offset / 8192, (e.Offset + e.Size - 1) / 8192) << "entry at " << e.Offset << " crosses a block";
 }
 
+TEST_F(KrJnlDaemonTest, SocketRefusesWhatItMustAndCancelsWithTheConnection) {
+    Service svc;
+    ASSERT_NO_FATAL_FAILURE(svc.start(*daemon_));
+    // The trace codes stay unanswered.
+    EXPECT_EQ(svc.call(0x8D072028, {}), STATUS_INVALID_PARAMETER);
+    // A read-only journal file and one beneath the protected folder are
+    // refused; the journal keeps writing its own file.
+    EXPECT_EQ(svc.journalFile(daemon_->root() + "/readonly.jnl", O_RDONLY), STATUS_ACCESS_DENIED);
+    const int inside = KrJnlJournalFileCreate(daemon_->folder() + "/inside.jnl", 1);
+    ASSERT_GE(inside, 0);
+    const auto in = KrJnlRecordBytes(KR_JNL_FILE_INFO{0, svc.SetId});
+    EXPECT_EQ(KrJnlDeviceIoControl(svc.Client, IOCTL_KRJNL_JOURNAL_FILE, in.data(), static_cast<uint32_t>(in.size()),
+                                   nullptr, 0, nullptr, inside),
+              STATUS_INVALID_PARAMETER);
+    ::close(inside);
+    const size_t before = settled(svc.Journal).size();
+    ASSERT_EQ(sh(daemon_->folder(), "echo more > m"), 0);
+    EXPECT_GT(settled(svc.Journal).size(), before);
+
+    // A peer of another user is refused.
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+        KRJNL_CLIENT* c = nullptr;
+        if (KrJnlClientOpen(daemon_->root() + "/run/KorrindSystemsJournal", &c) != 0) _exit(0);
+        uint32_t state[8];
+        const NTSTATUS s = KrJnlDeviceIoControl(c, IOCTL_KRJNL_STATE_GET, nullptr, 0, state, sizeof state, nullptr);
+        _exit(s == STATUS_INVALID_HANDLE ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    // A second connection with a pending event request: closing it cancels
+    // the request; after the last connection, nothing more is journalled.
+    KRJNL_CLIENT* other = nullptr;
+    ASSERT_EQ(KrJnlClientOpen(daemon_->root() + "/run/KorrindSystemsJournal", &other), 0);
+    const uint32_t id = KrJnlClientSend(other, IOCTL_KRJNL_EVENT_NOTIFY, nullptr, 0, 64);
+    ASSERT_NE(id, 0u);
+    EXPECT_EQ(KrJnlClientWait(other, id, nullptr, 0, nullptr, 200ms), STATUS_PENDING);
+    EXPECT_EQ(KrJnlClientCancel(other, id), STATUS_SUCCESS);
+    EXPECT_EQ(KrJnlClientWait(other, id, nullptr, 0, nullptr, 5s), STATUS_CANCELLED);
+    KrJnlClientClose(other);
+    KrJnlClientClose(svc.Client);
+    svc.Client = nullptr;
+    const size_t last = settled(svc.Journal).size();
+    ASSERT_EQ(sh(daemon_->folder(), "echo after > m2"), 0);
+    EXPECT_EQ(settled(svc.Journal).size(), last);
+}
+
 TEST_F(KrJnlDaemonTest, SignalEndsTheDaemonAndUnmounts) {
     EXPECT_EQ(daemon_->stop(SIGTERM), 0);
     std::ifstream mounts("/proc/self/mountinfo");

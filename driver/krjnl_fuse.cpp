@@ -289,16 +289,13 @@ int KrJnlFilterMount(KR_JNL_DEVICE_EXTENSION* device, const KR_JNL_CALLBACK_TABL
     }
     // libfuse reports why a mount is refused only on standard error; the
     // device's rights tell the common cases apart.
-    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
-        const int e = errno;
+    const int refused = ::access("/dev/fuse", R_OK | W_OK) != 0                         ? errno
+                        : fuse_session_mount(f->Session, options.Folder.c_str()) != 0 ? EPERM
+                                                                                       : 0;
+    if (refused) {
         fuse_session_destroy(f->Session);
         ::close(f->Root.Fd);
-        return e;
-    }
-    if (fuse_session_mount(f->Session, options.Folder.c_str()) != 0) {
-        fuse_session_destroy(f->Session);
-        ::close(f->Root.Fd);
-        return EPERM;
+        return refused;
     }
     Filter* p = f.get();
     p->Loop = std::thread([p] {

@@ -638,22 +638,25 @@ void opRemovexattr(fuse_req_t req, fuse_ino_t ino, const char* name) {
     changeAttribute(req, ino, name, nullptr, 0, 0, true);
 }
 
+// An attribute's value or the list of names: its size when asked for 0 bytes.
+void replyXattr(fuse_req_t req, ssize_t n, const std::vector<char>& buf, size_t size) {
+    if (n < 0) return (void)fuse_reply_err(req, errno);
+    if (size == 0) return (void)fuse_reply_xattr(req, static_cast<size_t>(n));
+    fuse_reply_buf(req, buf.data(), static_cast<size_t>(n));
+}
+
 void opGetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
     const std::string path = procPath(inodeOf(filterOf(req), ino)->Fd);
     std::vector<char> buf(size);
     const ssize_t n = ::getxattr(path.c_str(), name, size ? buf.data() : nullptr, size);
-    if (n < 0) return (void)fuse_reply_err(req, errno);
-    if (size == 0) return (void)fuse_reply_xattr(req, static_cast<size_t>(n));
-    fuse_reply_buf(req, buf.data(), static_cast<size_t>(n));
+    replyXattr(req, n, buf, size);
 }
 
 void opListxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
     const std::string path = procPath(inodeOf(filterOf(req), ino)->Fd);
     std::vector<char> buf(size);
     const ssize_t n = ::listxattr(path.c_str(), size ? buf.data() : nullptr, size);
-    if (n < 0) return (void)fuse_reply_err(req, errno);
-    if (size == 0) return (void)fuse_reply_xattr(req, static_cast<size_t>(n));
-    fuse_reply_buf(req, buf.data(), static_cast<size_t>(n));
+    replyXattr(req, n, buf, size);
 }
 
 void opFallocate(fuse_req_t req, fuse_ino_t, int mode, off_t off, off_t length, fuse_file_info* fi) {

@@ -51,6 +51,7 @@ const std::map<std::u16string, uint32_t> kFields = {
     {u"SymbolName", KRgseaSymbolName},         {u"DriveName", KRgseaDriveName},
     {u"KRError", KRgseaKRError},               {u"MegabytesFree", KRgseaMegabytesFree},
     {u"MegabytesRequired", KRgseaMegabytesRequired}, {u"Bytes64", KRgseaBytes64},
+    {u"StreamName", KRgseaStreamName},
 };
 
 // The field names in a template's placeholders ("\[" is no placeholder).

@@ -360,6 +360,28 @@ BOOLEAN jmRequestEntryGet(const jmEntryView& e, KR_JNL_REQUEST& r, std::u16strin
     return TRUE;
 }
 
+BOOLEAN jmEntryTextGet(const jmEntryView& e, uint32_t offset, uint32_t end, std::u16string* text, uint32_t* next) {
+    end = std::min(end, e.Size);
+    if (offset % 2) return FALSE;
+    std::u16string out;
+    for (uint32_t at = offset; at + 1 < end; at += 2) {
+        const char16_t c = static_cast<char16_t>(get16(e.Bytes + at));
+        if (c == 0) {
+            if (text) *text = std::move(out);
+            if (next) *next = at + 2;
+            return TRUE;
+        }
+        out += c;
+    }
+    return FALSE;
+}
+
+void jmEntryRefuse(const jmEntryView& e, std::u16string_view fileName) {
+    gseaAttachNumber(KRgseaUINT32, e.Type);
+    gseaAttachText(KRgseaFileName, fileName);
+    THROW(jmErrorBadEntry);
+}
+
 // --- Writing -------------------------------------------------------------------------
 
 void jmFileSink::Write(uint64_t offset, const void* bytes, uint32_t length) {

@@ -218,6 +218,13 @@ BOOLEAN jmDynamicEntryGet(const jmEntryView& entry, KR_JNL_DATA_AREA& area, cons
 BOOLEAN jmCreateDataGet(const jmEntryView& entry, KR_CREATE_DATA_DESCRIPTION& description, std::u16string* name);
 BOOLEAN jmTimeEntryGet(const jmEntryView& entry, KR_JNL_TIME& record);
 BOOLEAN jmRequestEntryGet(const jmEntryView& entry, KR_JNL_REQUEST& record, std::u16string* name);
+// The UTF-16 text at entry offset `offset` (even), which must end with its
+// terminator before `end` (at most the entry's Size); FALSE when it does
+// not. `next`, when given, receives the offset after the terminator.
+BOOLEAN jmEntryTextGet(const jmEntryView& entry, uint32_t offset, uint32_t end, std::u16string* text,
+                       uint32_t* next = nullptr);
+// Refuses an entry: 0x90281D08 with UINT32 = its type and FileName.
+[[noreturn]] void jmEntryRefuse(const jmEntryView& entry, std::u16string_view fileName);
 
 // --- Writing ------------------------------------------------------------
 // Where a journal's bytes go: a file, a mapped window.

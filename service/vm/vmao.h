@@ -30,3 +30,6 @@ BOOLEAN vmaoReserve(_vmObjectHandle handle, uint32_t type, BOOLEAN wait, uint32_
                     void* releaseContext);
 void vmaoRelease(_vmObjectHandle handle);
 void vmaoObjectTransactionSafe(_vmObjectHandle handle, uint32_t timeStamp);
+// Asks for the object's data to be brought back from tape into the disk
+// cache, by its system-rooted path (or null) or its handle (or null).
+void vmaoObjectHSMRestore(KRsfStorePath systemRootedPath, const void* taskParameters, _vmObjectHandle handle);

@@ -28,3 +28,6 @@ void vmaoRelease(_vmObjectHandle handle) { imSeamCall("vmaoRelease " + handle->p
 void vmaoObjectTransactionSafe(_vmObjectHandle handle, uint32_t timeStamp) {
     imSeamCall("vmaoObjectTransactionSafe " + std::to_string(timeStamp) + " " + handle->path);
 }
+void vmaoObjectHSMRestore(KRsfStorePath path, const void*, _vmObjectHandle handle) {
+    imSeamCall("vmaoObjectHSMRestore " + (path ? kr::toOs(path->Name) : handle ? handle->path : std::string()));
+}

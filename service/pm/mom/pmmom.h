@@ -20,3 +20,6 @@ void pmmomTaskEventNotify(KRtmTaskID holdfastTask, uint32_t event /* tmReplicati
 void pmmomTaskMemoryCancel(__tmpmPolicySpecStruct* spec);
 // TRUE when the task's modified-object list holds no objects.
 BOOLEAN pmmomTaskMOLEmpty(KRtmTaskID holdfastTask);
+// The task's modified objects are transaction-safe up to `time` (seconds
+// since 1970).
+void pmmomTaskXActionSafe(const void* taskParameters, uint32_t time);

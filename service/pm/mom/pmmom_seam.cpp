@@ -9,3 +9,4 @@ BOOLEAN pmmomTaskMOLEmpty(KRtmTaskID) {
     imSeamCall("pmmomTaskMOLEmpty");
     return imSeamValueGet("pmmomTaskMOLEmpty", TRUE) ? TRUE : FALSE;
 }
+void pmmomTaskXActionSafe(const void*, uint32_t time) { imSeamCall("pmmomTaskXActionSafe " + std::to_string(time)); }

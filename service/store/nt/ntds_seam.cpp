@@ -1,5 +1,25 @@
-// NT store data source, seam.
+// NT store data source and dynamic play, seam. The entry handlers are left
+// empty (an entry is played with nothing to do) rather than recorded: the
+// play calls them once per entry.
+#include "platform/text/krtext.h"
 #include "service/im/imseam.h"
 #include "service/store/nt/ntds.h"
+#include "service/store/sc/scplay.h"
 
 void _ntdsTransactionMarkerSet(__tmpmPolicySpecStruct*) { imSeamCall("_ntdsTransactionMarkerSet"); }
+
+BOOLEAN _ntdsDynamicEntryPreprocess(__tmpmPolicySpecStruct*, const jmEntryView*) { return TRUE; }
+
+const scStoreTypeOpsStruct* ntdsPlayHandlersGet() {
+    static const scStoreTypeOpsStruct ops = [] {
+        scStoreTypeOpsStruct o{};
+        o.ObjectReserve = ntdsObjectReserve;
+        o.ObjectRelease = ntdsObjectRelease;
+        return o;
+    }();
+    return &ops;
+}
+
+void _ntdsFileDelete(const char16_t* path, const char16_t* label) {
+    imSeamCall("_ntdsFileDelete " + kr::toOs(label ? label : u"") + " " + kr::toOs(path ? path : u""));
+}

@@ -14,6 +14,7 @@
 #include "base/pi/pis.h"
 #include "base/prf/prf.h"
 #include "platform/text/krtext.h"
+#include "service/store/sc/scplay.h"
 #include "service/tm/tmpm.h"
 
 __ssscGlobals ssscGlobals{};
@@ -196,8 +197,9 @@ void ssscInitialize() {
     ssscGlobals.Counter202 = prfGetCtr32(202, 0);
     ssscGlobals.Counter203 = prfGetCtr32(203, 0);
     ssscGlobals.ScannedFolders = prfGetCtr32(205, 0);
-    ssscGlobals.OrdaReadWriteBufferSize =
-        static_cast<uint32_t>(piiProfileIntGet(u"NT Store Sync Support", u"OrdaReadWriteBufferSize", 0x10000));
+    const int32_t piece = piiProfileIntGet(u"NT Store Sync Support", u"OrdaReadWriteBufferSize", 0x10000);
+    ssscGlobals.OrdaReadWriteBufferSize = piece > 0 ? static_cast<uint32_t>(piece) : 0x10000;
+    scPlaySettingsRead();
 }
 
 void ssscDeinitialize() {

@@ -95,14 +95,21 @@ struct _ssscSourceInfo {
 };
 
 struct _ssscDestInfo {
-    __gslListHandle OpenFileList;  // the entries themselves, newest first
+    BOOLEAN LastSyncEntryPlayed;   // the synchronization's last entry is played
+    BOOLEAN SyncPhaseIsComplete;
+    BOOLEAN JMPlayActive;          // an entry is being played
+    uint64_t SyncDynamicTimeStamp;  // dynamic entries older than it may play
+    __pismMutex SyncDynamicTimeMutex;
     __pismMutex OpenFileListMutex;
     __pismMutex OpenFileResLockMutex;  // Holdfast store tasks
-    __gslListHandle VMReleaseRequests;  // Holdfast store tasks
     __gshHandle OpenFileIDTable;        // u32 identity -> entry
     __gshHandle PrePlayFileIDTable;     // u32 prescan identity -> entry
     __gshHandle OpenFileNameTable;      // name (exact) -> entry
-    __pismMutex SyncDynamicTimeMutex;
+    __gslListHandle OpenFileList;  // the entries themselves, newest first
+    __gslListHandle VMReleaseRequests;  // Holdfast store tasks
+    uint32_t EntryPlayedTime;  // seconds since 1970 of the last entry played
+    void* dynContext;  // the journal being played, of each kind
+    void* synContext;
 };
 
 union _ssscTaskInfo {
@@ -168,6 +175,9 @@ __ssscOpenFileTableEntry scOFTEntryFromHandle(__tmpmPolicySpecStruct* spec, uint
 void _ssscOFTEntryRemove(__tmpmPolicySpecStruct* spec, uint32_t identity, __ssscOpenFileTableEntry entry);
 // Closes the entry's file handles and its Holdfast handle, frees its names.
 void scOFTEntryHandlesClose(__ssscOpenFileTableEntry entry);
+
+// The system name of a task's objects in the Holdfast store: its source.
+const char16_t* ssscSystemNameGet(__tmpmPolicySpecStruct* spec);
 
 // Holdfast object handles of entries.
 void _ssscVMObjectHandleGet(__tmpmPolicySpecStruct* spec, __ssscOpenFileTableEntry entry, BOOLEAN count);

@@ -1,8 +1,15 @@
 // Fast Object Transfer as the store-common memory holds it: its part of a
-// task's store memory. Not built yet: seams (ssscft_seam.cpp).
+// task's store memory, and what the journal play asks of it. Not built
+// yet: seams (ssscft_seam.cpp), which answer "not yet" to every look-up of
+// a completed transfer and "idle" for the queue.
 #pragma once
 
+#include <cstdint>
+
 #include "base/krtypes.h"
+
+struct __tmpmPolicySpecStruct;
+struct _ssscftFOTEntryStruct;  // one object in transfer
 
 struct _ssscftTaskMemory {
     BOOLEAN Initialized;
@@ -10,3 +17,12 @@ struct _ssscftTaskMemory {
 
 void _ssscftTaskMemInitialize(_ssscftTaskMemory* memory);
 void _ssscftTaskMemDeinitialize(_ssscftTaskMemory* memory);
+
+// The completed transfer of a file identity, or of a source path; null
+// while it has not arrived.
+_ssscftFOTEntryStruct* ssscftCompletedEntryFind(__tmpmPolicySpecStruct* spec, uint32_t fileID);
+_ssscftFOTEntryStruct* ssscftCompletedEntryByPath(__tmpmPolicySpecStruct* spec, const char16_t* path);
+// The object kind (sfTransferType: 0 a file) of a transfer entry.
+uint32_t ssscftEntryObjectTypeGet(_ssscftFOTEntryStruct* entry);
+// TRUE when no transfer of the task is in progress.
+BOOLEAN ssscftFOTQIsIdle(__tmpmPolicySpecStruct* spec);

@@ -25,14 +25,13 @@ __ssscOpenFileTableEntry holder(__ssscOpenFileTableEntry e) {
     return (e->OFTState & ssscOFTStream) ? e->DefaultFile : e;
 }
 
-// The system name of a task's objects in the Holdfast store: its source.
-const char16_t* systemName(__tmpmPolicySpecStruct* spec) {
+}  // namespace
+
+const char16_t* ssscSystemNameGet(__tmpmPolicySpecStruct* spec) {
     const char16_t* name = spec->TaskParams.TaskID.TaskType == KRtmTaskTypeRS ? spec->TaskParams.U.Replication.SourceName
                                                                                : nullptr;
     return name ? name : u"";
 }
-
-}  // namespace
 
 void _ssscVMObjectHandleGet(__tmpmPolicySpecStruct* spec, __ssscOpenFileTableEntry e, BOOLEAN count) {
     if (e->VMHandle) return;
@@ -49,7 +48,7 @@ void _ssscVMObjectHandleGet(__tmpmPolicySpecStruct* spec, __ssscOpenFileTableEnt
                                                                 : vmKindUnknown;
     std::u16string name = target->FileName->Name;
     if (target == e && (e->OFTState & ssscOFTStream)) name = name.substr(0, name.rfind(u':'));
-    KRsfStorePath path = sfspStorePathCreate(NTSystemRooted, name.c_str(), systemName(spec), nullptr);
+    KRsfStorePath path = sfspStorePathCreate(NTSystemRooted, name.c_str(), ssscSystemNameGet(spec), nullptr);
     BOOLEAN created = FALSE;
     _vmObjectHandle handle = nullptr;
     try {

@@ -16,6 +16,8 @@
 #include "platform/text/krtext.h"
 #include "service/im/im.h"
 #include "service/store/nt/ntds.h"
+#include "service/store/sc/scplay.h"
+#include "service/store/sc/scss.h"
 #include "service/store/sc/sssc.h"
 
 sfGlobalsStruct sfGlobals{0x10000, 0x10000, 0x10000, 4};
@@ -29,6 +31,14 @@ sfStoreTableStruct tableMake() {
     sfStoreTableStruct t{};
     t.PolicyMemInit = ssscPolicyMemInit;
     t.PolicyMemDeinit = ssscPolicyMemDeinit;
+    t.ORDABuild = ntssORDABuild;
+    t.JournalEntryPreprocess = scdmJournalEntryPreprocess;
+    t.JournalEntryPlay = scdmJournalEntryPlay;
+    t.JournalEntryPrePlay = scdmJournalEntryPrePlay;
+    t.ObjectsReserve = scdmObjectsReserve;
+    t.ObjectsRelease = scdmObjectsRelease;
+    t.TaskXActionSafe = scdmTaskXActionSafe;
+    t.FOTQIsIdle = ssscftFOTQIsIdle;
     return t;
 }
 sfStoreTableStruct ntTable = tableMake();

@@ -1,0 +1,144 @@
+// The play of journal entries that both store types share: the dispatch
+// behind store slots 20 to 25 (version check, entry types, counters 201
+// to 203, reservations around a play range), the prescan and play of the
+// driver's dynamic entries through the open file table, and the table of
+// handlers through which each store type does its own part.
+//
+// A handler answers TRUE when the entry is done and FALSE for "not yet"
+// (the journal manager offers the entry again); failures are thrown.
+// Entries reach the handlers as the journal codec's checked views; every
+// field a handler reads beyond the codec's checks is read through it too.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/krtypes.h"
+#include "base/pi/pidt.h"
+#include "service/jm/jmfile.h"
+#include "service/store/sc/sssc.h"
+#include "service/store/sf/sf.h"
+
+struct __tmpmPolicySpecStruct;
+struct _jmInboundJournalStruct;
+struct scssSyncEntry;  // a decoded synchronization entry (scss.h)
+
+// Error codes of the common play.
+enum : uint32_t {
+    scErrorOrphanIO = 0x9027191B,
+    scErrorOrphanSetInfo = 0x90271920,
+    scErrorMismatch = 0x90271955,
+    scErrorRenameOpenForSync = 0x90271965,
+    scErrorHoldfastSource = 0x902F2501,
+};
+
+// An open file-table entry's identity in the dynamic journals (bit 31 set).
+inline constexpr uint32_t scDynamicIDBit = 0x80000000;
+
+// What a store type does itself. A dynamic handler receives the entry and
+// gives back the open-file-table entry it worked on (or null), whose
+// played time the common code then sets. An empty handler plays the entry
+// with nothing to do.
+struct scStoreTypeOpsStruct {
+    typedef BOOLEAN (*DynamicHandler)(__tmpmPolicySpecStruct* spec, const jmEntryView* entry,
+                                      __ssscOpenFileTableEntry* worked);
+    typedef BOOLEAN (*SyncHandler)(__tmpmPolicySpecStruct* spec, const scssSyncEntry* entry);
+    // Type 3 and the major functions of type 4.
+    DynamicHandler OFTEntryProcess;
+    DynamicHandler CreateFileIRPProcess;     // 0
+    DynamicHandler CloseFileIRPProcess;      // 2
+    DynamicHandler WriteIRPProcess;          // 4
+    DynamicHandler SetFileInfoIRPProcess;    // 6
+    DynamicHandler FlushBuffersIRPProcess;   // 9
+    DynamicHandler FsCtrlIRPProcess;         // 13
+    DynamicHandler CleanupIRPProcess;        // 18
+    DynamicHandler SetSecurityIRPProcess;    // 21
+    DynamicHandler PostRenameHelperProcess;  // 254, minor function 2
+    DynamicHandler CloseFileTimesProcess;    // 255
+    DynamicHandler ReProtectRequestProcess;  // type 8
+    DynamicHandler DelObjectRequestProcess;  // type 10
+    // After every entry played (dynamic or synchronization).
+    void (*PlayEnd)(__tmpmPolicySpecStruct* spec);
+    // Synchronization entries of the object itself; the open handler maps
+    // the name and calls _scssObjectOpenEntryProcess, the close handler
+    // _scssObjectCloseEntryProcess.
+    SyncHandler ObjectOpenProcess;
+    SyncHandler ObjectCloseProcess;
+    SyncHandler ObjectMetaDataProcess;
+    SyncHandler ObjectDeleteProcess;
+    SyncHandler ObjectTransferredProcess;
+    // The reservation of an object for play: `newObject` is the entry's
+    // 0x200000 mark, `hold` keeps it reserved (0x80000).
+    BOOLEAN (*ObjectReserve)(__tmpmPolicySpecStruct* spec, __ssscOpenFileTableEntry entry, BOOLEAN newObject,
+                             BOOLEAN hold);
+    void (*ObjectRelease)(__tmpmPolicySpecStruct* spec, __ssscOpenFileTableEntry entry);
+    // The five object operations of the region-descriptor build. An object
+    // handle begins with its _scssORDAObjectHandleType.
+    void* (*ORDAObjectOpen)(__tmpmPolicySpecStruct* spec, KRsfStorePath container, const sfFindResults* object);
+    // The object's path on this server (canonical); FALSE: none.
+    BOOLEAN (*ORDAObjectPathGet)(void* handle, std::u16string* path);
+    uint32_t (*ORDAObjectAttributesGet)(void* handle);  // all ones: gone
+    // The object's metadata block (pimMalloc; the caller frees it).
+    uint8_t* (*ORDAObjectMetaDataGet)(void* handle, uint64_t streamLength, uint32_t* size);
+    void (*ORDAObjectClose)(void* handle);
+};
+typedef const scStoreTypeOpsStruct* scStoreTypeOps;
+
+// The handlers of a store tag (1 NT, 2 Holdfast); until a store type has
+// landed its own are seams. Set replaces them (tests; null restores).
+scStoreTypeOps scStoreTypeOpsGet(uint32_t storeTag);
+scStoreTypeOps scStoreTypeOpsSet(uint32_t storeTag, scStoreTypeOps ops);
+
+// What the common play asks of the journal manager, which fills the table
+// at its start (empty: nothing to walk, times of 0).
+struct scJournalHooksStruct {
+    BOOLEAN (*ObjectFindFirst)(__tmpmPolicySpecStruct* spec, uint32_t* object);
+    BOOLEAN (*ObjectFindNext)(__tmpmPolicySpecStruct* spec, uint32_t* object, BOOLEAN deleteClosed);
+    pidtTime (*EntryTimeToDateTime)(uint64_t entryTime, _jmInboundJournalStruct* journal);
+};
+void scJournalHooksSet(const scJournalHooksStruct* hooks);
+pidtTime scEntryTimeToDateTime(uint64_t entryTime, void* journal);
+
+// "Store Common" setting OrphanIORestart (read at the store-common start).
+void scPlaySettingsRead();
+
+// --- Store slots 20 to 25, the same routines for both store types ------------------
+BOOLEAN scdmJournalEntryPreprocess(__tmpmPolicySpecStruct* spec, const jmEntryView* entry);
+BOOLEAN scdmJournalEntryPlay(__tmpmPolicySpecStruct* spec, const jmEntryView* entry,
+                             _jmInboundJournalStruct* journal);
+BOOLEAN scdmJournalEntryPrePlay(__tmpmPolicySpecStruct* spec, const jmEntryView* entry, uint32_t* classification,
+                                uint32_t* object);
+BOOLEAN scdmObjectsReserve(__tmpmPolicySpecStruct* spec);
+void scdmObjectsRelease(__tmpmPolicySpecStruct* spec);
+void scdmTaskXActionSafe(__tmpmPolicySpecStruct* spec);
+// The scan-ahead of a Holdfast store task: the object of an open-file-table
+// record or a create is brought back from tape ahead of play.
+void scdmScanAheadEntryProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* entry);
+
+// --- Dynamic entries ----------------------------------------------------------------
+// The prescan's bookkeeping: `object` receives the handle of the object's
+// (file) entry, or 0.
+BOOLEAN PrePlay(__tmpmPolicySpecStruct* spec, const jmEntryView* entry, uint32_t* classification, uint32_t* object);
+BOOLEAN _scdsDynamicEntryPlay(__tmpmPolicySpecStruct* spec, const jmEntryView* entry, _jmInboundJournalStruct* journal);
+
+// --- The open file table as the play changes it ----------------------------------
+void scOFTEntryRename(__tmpmPolicySpecStruct* spec, __ssscOpenFileTableEntry entry, const char16_t* newName);
+void scOFTPrePlayIDsClear(__tmpmPolicySpecStruct* spec, __ssscOpenFileTableEntry file);
+BOOLEAN scOFTStreamsCoverFile(__ssscOpenFileTableEntry file);
+// The prescan's form: prescan identities and open counts move to the
+// stream entries of the same names under the new file.
+void scOFTStreamsMovePrescan(__tmpmPolicySpecStruct* spec, __ssscOpenFileTableEntry from,
+                             __ssscOpenFileTableEntry to);
+// The play's form: identities, counts, access, options and handles move.
+void scOFTStreamsMove(__tmpmPolicySpecStruct* spec, __ssscOpenFileTableEntry from, __ssscOpenFileTableEntry to);
+// Gives an entry a dynamic (bit 31 set) or synchronization identity and
+// enters it in the identity table; the clear takes that identity away
+// without removing the entry.
+void scOFTEntryIDSet(__tmpmPolicySpecStruct* spec, __ssscOpenFileTableEntry entry, uint32_t identity);
+void scOFTEntryIDClear(__tmpmPolicySpecStruct* spec, __ssscOpenFileTableEntry entry, uint32_t identity);
+// The entry's prescan identity (0: none) in the prescan's table.
+void scOFTPrePlayIDSet(__tmpmPolicySpecStruct* spec, __ssscOpenFileTableEntry entry, uint32_t identity);
+// Taking an object for writing: the store type's reservation of the
+// entry's file.
+BOOLEAN scOFTObjectTake(__tmpmPolicySpecStruct* spec, __ssscOpenFileTableEntry entry);
+void scOFTObjectRelease(__tmpmPolicySpecStruct* spec, __ssscOpenFileTableEntry entry);

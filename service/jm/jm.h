@@ -12,10 +12,12 @@
 #include <string>
 
 #include "base/gs/gsea.h"
+#include "base/gs/gsfr.h"
 #include "base/gs/gsl.h"
 #include "base/krtypes.h"
 #include "base/pi/pidt.h"
 #include "base/pi/pism.h"
+#include "service/gs/gsh.h"
 #include "service/jm/jmfile.h"
 #include "service/tm/tmid.h"
 
@@ -47,6 +49,10 @@ enum : uint32_t {
     jmErrorFolder = 0x90281D17,
     jmStatusBelowLowWater = 0x90281D18,
     jmErrorWrite = 0x90281D1A,
+    jmErrorJournalNotInList = 0x90281D1C,
+    jmErrorNoOpenSummary = 0x90281D1D,
+    jmErrorPrescanKind = 0x90281D1E,
+    jmErrorCallbackPending = 0x90281D1F,
     jmStatusSourcePaused = 0x90281D21,
     jmStatusXmitResumed = 0x90281D22,
     jmStatusPaused = 0x90281D23,
@@ -56,6 +62,20 @@ enum : uint32_t {
     jmReasonScriptJob = 0x90281D29,
     jmJobStateSourcePaused = 0x90281D2A,
     jmJobStateRunning = 0x90281D2B,
+    jmErrorNoTimeStamp = 0x90281D2C,
+};
+
+// What the store's classification of a data entry says to the prescan.
+enum jmPrescanKind : uint32_t {
+    jmPrescanOther = 0,
+    jmPrescanOpen = 1,
+    jmPrescanClose = 2,
+    jmPrescanSoftClose = 3,
+    jmPrescanFileOp = 4,
+    jmPrescanRenameClose = 5,
+    jmPrescanOpenAndClose = 6,
+    jmPrescanTranMarker = 7,
+    jmPrescanSyncDone = 8,
 };
 
 // Outbound journal kinds.
@@ -88,8 +108,51 @@ struct _jmOutboundMemory {
     uint64_t LastReportedRate;  // all bits set at the start
 };
 
+// An entry of an inbound journal, and its time on this server's 64-bit
+// millisecond clock.
+struct _jmEntryAddress {
+    _jmInboundJournalStruct* Journal;  // null: no entry
+    uint32_t Offset;
+};
+struct _jmEntryAddressAndTime {
+    _jmEntryAddress Address;
+    uint64_t EntryTime;
+};
+
+// The prescan's summary of one object with unplayed entries, found
+// through the task's summary index by its FileID (the 32-bit handle of
+// the object's open-file-table entry).
+struct _jmSummaryEntry {
+    uint32_t FileID;
+    BOOLEAN IsOpen;
+    _jmEntryAddressAndTime OpenEntry;  // the oldest unplayed entry
+    _jmEntryAddressAndTime LastEntry;  // the newest prescanned entry
+    _jmEntryAddressAndTime BestEntry;  // followed by the longest quiet time
+    uint64_t BestEntryQTime;
+};
+
+// Called once the task is paused at a transaction-safe point.
+typedef void (*jmSafePauseCallback)(KRtmTaskID task, BOOLEAN paused);
+
+// The task's play statistics, by index.
+enum : uint32_t {
+    jmStatPrescanned = 0,
+    jmStatPrescanRefused,
+    jmStatDynamicPlayed,
+    jmStatSyncPlayed,
+    jmStatDynamicFailed,
+    jmStatSyncFailed,
+    jmStatSafePoints,
+    jmStatAcceleratedRanges,
+    jmStatAcceleratedChains,
+    jmStatScanAheadEntries,
+    jmStatScanAheadJournals,
+    jmStatScanAheadResets,
+};
+
 // The target half's part: the inbound journal records of each kind in
-// arrival order, and the flags of receipt, play and pauses.
+// arrival order, the prescan's summaries and play range, and the flags of
+// receipt, play and pauses.
 struct _jmInboundMemory {
     __gslListHandle SyncJournalList;  // _jmInboundJournal pointers
     __pismMutex SyncJournalListMutex;
@@ -106,19 +169,42 @@ struct _jmInboundMemory {
     BOOLEAN ScriptJobPauseReported;
     BOOLEAN GroupedRestorePauseReported;
     uint32_t MappedInboundDynamicJournals;
-    BOOLEAN ObjectsReserved;
-    void* PrescanJournal;   // element of DynamicJournalList
-    void* ScanAheadJournal;  // element of DynamicJournalList
-    uint32_t ScanAheadOffset;
+    __gsfrHandle SummaryPool;   // _jmSummaryEntry records
+    __gshHandle SummaryIndex;   // FileID -> _jmSummaryEntry*
+    BOOLEAN LastDynamicEntryPrescanned;
+    uint32_t OpenCount;         // objects open at the prescan's point (grouped)
+    BOOLEAN ReadyToPlay;
+    _jmEntryAddressAndTime OldestUnplayedEntry;
+    _jmEntryAddressAndTime NewestUnplayedEntry;
+    _jmEntryAddress PlayFrom;
+    _jmEntryAddress PlayTo;  // played inclusively
     __pismMutex SafePauseMutex;
     int32_t PauseCount;
+    BOOLEAN ObjectsReserved;
+    void* PrescanJournal;    // element of DynamicJournalList
+    void* ScanAheadJournal;  // element of DynamicJournalList
+    uint32_t ScanAheadOffset;
+    _jmSummaryEntry* SafeFileSummaryEntry;
+    _jmSummaryEntry* ObjectCursor;
+    _jmSummaryEntry* NextOldestSummaryEntry;
+    _jmEntryAddressAndTime NextOldestEntry;
+    jmSafePauseCallback SafePauseCallback;
+    KRtmTaskIDStruct SafePauseTaskID;
+    pidtTime LastPlayTime;
+    BOOLEAN DeltaKnown;
+    int64_t Delta;  // local clock minus the source's, ms
     __pismMutex GroupedRestoreMutex;
     BOOLEAN GroupedRestorePaused;
-    pidtTime LastPlayTime;
-    // Prescanned, prescan refused, dynamic played, sync played, dynamic
-    // failed, sync failed, safe points, accelerated ranges, accelerated
-    // chains, entries scanned ahead, journals scanned ahead, resets.
-    uint32_t Statistics[12];
+    BOOLEAN AcceleratedPlay;
+    BOOLEAN XActionSafeReported;
+    BOOLEAN SafeFileReleasable;
+    uint32_t Statistics[12];  // jmStat...
+    // The summaries are claimed by a display (jm\StatsDisplay).
+    BOOLEAN SummaryListBusy;
+    BOOLEAN SyncDonePrescanned;  // the synchronization-complete entry is prescanned
+    // The per-task index of the next dynamic journal: a chain link names a
+    // journal by it (an index, never an address, fits its 32 bits).
+    uint32_t NextJournalIndex;
 };
 
 // The journal manager's part of a replication task's specification: the
@@ -189,6 +275,32 @@ void jmDiskSpacePause();
 void jmDiskSpaceResume();
 void jmScriptJobPause(__gseaInfo* errorInfo);
 void jmScriptJobResume();
+// The Holdfast store's disk cache above and below its high-water mark.
+void jmHoldfastPause2();
+void jmHoldfastResume2();
+// TRUE only when the same callback was already pending; another pending
+// callback throws 0x90281D1F.
+BOOLEAN jmTransactionallySafeGroupedPause(KRtmTaskID task, jmSafePauseCallback callback);
+// Returns once the task is paused at a transaction-safe point: TRUE, or
+// FALSE when its play failed.
+BOOLEAN jmTransactionallySafeDynamicPause(KRtmTaskID task);
+void jmTransactionallySafeResume(KRtmTaskID task);
+// A restore reads from the Holdfast store: grouped play of the platform
+// pair's Holdfast store tasks is held until the last resume.
+void jmPlayToHxStorePause(uint32_t platformPairID);
+void jmPlayToHxStoreResume(uint32_t platformPairID);
+// The disk cache's space changed: every Holdfast store task scans ahead
+// from the start again.
+void jmScanAheadReset();
+
+// --- Play (target) --------------------------------------------------------------------
+// Seconds since 1970 of an entry time of the journal's source clock.
+pidtTime jmEntryTimeToDateTime(uint64_t entryTime, _jmInboundJournalStruct* journal);
+// The objects of the prepared play range, for the store's reservations:
+// FALSE when there is none (more). With deleteClosed the summary of the
+// previous object, which must be closed, is freed.
+BOOLEAN jmJournalObjectFindFirst(__tmpmPolicySpecStruct* spec, uint32_t* object);
+BOOLEAN jmJournalObjectFindNext(__tmpmPolicySpecStruct* spec, uint32_t* object, BOOLEAN deleteClosed);
 
 // --- The file-transfer layer --------------------------------------------------------
 // The transmit side's entry points that the journal manager calls. The

@@ -2,10 +2,13 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <cstddef>
 #include <string_view>
 
+#include "base/cp/cp.h"
 #include "base/gs/gsea.h"
+#include "base/krle.h"
 #include "base/pi/pici.h"
 #include "base/pi/pie.h"
 #include "platform/text/krfmt.h"
@@ -164,9 +167,133 @@ void destinationsWalk(F f) {
 
 BOOLEAN __jmTaskVisiblyPaused(_jmInboundMemory* memory);
 
+// --- Console commands -------------------------------------------------------------------
 void jmCommandRegister();
+inline constexpr uint32_t kNameCharacters = 200;  // a policy name: 199 and the terminator
+// Runs `f` on the first task of that policy name (any case) on the wanted
+// side, while a find handle holds it; false when there is none.
+bool withTask(const char16_t* name, BOOLEAN source, const std::function<void(__tmpmPolicySpec)>& f);
+// The specification a command's TaskMem names, when it is one of a live
+// task (else a line says so and null).
+__tmpmPolicySpec taskArgument(__piciScreenHandle screen, __cpHandle shell);
+// The commands of play and its pauses (jmcmdplay.cpp).
+uintptr_t cmdHoldfastPause(__piciScreenHandle, cpOperationEnum, __cpHandle);
+uintptr_t cmdHoldfastResume(__piciScreenHandle, cpOperationEnum, __cpHandle);
+uintptr_t cmdPlayToHxStorePause(__piciScreenHandle, cpOperationEnum, __cpHandle);
+uintptr_t cmdPlayToHxStoreResume(__piciScreenHandle, cpOperationEnum, __cpHandle);
+uintptr_t cmdStatsDisplay(__piciScreenHandle, cpOperationEnum, __cpHandle);
+uintptr_t cmdStorePlayDelay(__piciScreenHandle, cpOperationEnum, __cpHandle);
+uintptr_t cmdSummaryListDump(__piciScreenHandle, cpOperationEnum, __cpHandle);
+uintptr_t cmdXactSafeGroupPause(__piciScreenHandle, cpOperationEnum, __cpHandle);
+uintptr_t cmdXactSafeResume(__piciScreenHandle, cpOperationEnum, __cpHandle);
+uintptr_t cmdXactSafeDynamicPause(__piciScreenHandle, cpOperationEnum, __cpHandle);
+uintptr_t cmdScriptJobPause(__piciScreenHandle, cpOperationEnum, __cpHandle);
+uintptr_t cmdScriptJobResume(__piciScreenHandle, cpOperationEnum, __cpHandle);
+
+// --- Play modes -----------------------------------------------------------------------
+// The kind of safe point of a destination task: every entry (write order,
+// and any setting that names no other), the close of one object (UGFC),
+// the moment no object is open (GFC), a transaction marker (TM).
+enum class Mode { WriteOrder, UGFC, GFC, TM };
+Mode modeOf(__tmpmPolicySpec spec);
+bool groupedOf(__tmpmPolicySpec spec);
+const char16_t* modeName(Mode mode);
+
+// The 64-bit millisecond clock (pidt64BitTimeGet); tests put another in
+// its place (null: the real one again).
+uint64_t clock64Get();
+void clockSet(uint64_t (*clock)());
+// The source's clock (procedure 2125); tests put another query in its
+// place (null: the procedure again).
+void remoteClockQuerySet(void (*query)(__tmpmPolicySpec spec, uint64_t* clock));
+uint64_t remoteClockGet(__tmpmPolicySpec spec);
+
+// --- Entries of inbound journals ------------------------------------------------------
+// The entry at `offset` below `limit` (at most FileSize), read through the
+// codec's checking reader; the caller holds the journal's FileViewMutex.
+// FALSE while it has not arrived whole: fewer than `least` bytes, or fewer
+// than its Size. In a journal that has arrived whole such bytes are
+// refused with 0x90281D08 instead. `typeCheck(type, bytes)` sees the type
+// and the raw bytes first (its own refusals and texts).
+template <class Check>
+BOOLEAN entryAt(_jmInboundJournal j, uint32_t offset, uint32_t limit, uint32_t least, jmEntryView* entry, Check typeCheck);
+// The chain link of an entry: {journal index, offset} in its NextEntry.
+uint64_t linkMake(_jmInboundJournal journal, uint32_t offset);
+void linkSplit(uint64_t link, uint32_t* index, uint32_t* offset);
+// The element of the list that holds the journal; 0x90281D1C when none.
+void* __jmInboundJournalElementFind(__gslListHandle list, _jmInboundJournal journal);
+// The dynamic journal of a chain link's index, or null.
+_jmInboundJournal journalOfIndex(_jmInboundMemory& m, uint32_t index);
+// The entry time of an entry (the store's stamp plus Delta); 0x90281D2C
+// when it has none.
+uint64_t entryTimeGet(__tmpmPolicySpec spec, _jmInboundMemory& m, const jmEntryView& entry);
+
+// --- Prescan (summaries, ranges) --------------------------------------------------------
+void summaryMemoryCreate(_jmInboundMemory& m);
+void summaryMemoryDestroy(_jmInboundMemory& m);
+_jmSummaryEntry* summaryFind(_jmInboundMemory& m, uint32_t fileID);
+_jmSummaryEntry* summaryNext(_jmInboundMemory& m, _jmSummaryEntry* previous);  // pool order
+BOOLEAN __jmJournalListRegularPreScan(__tmpmPolicySpec spec);
+BOOLEAN __jmInboundDynamicJournalPrescan(__tmpmPolicySpec spec, _jmInboundJournal journal);
+void __jmPreScanEntryProcess(__tmpmPolicySpec spec, _jmInboundMemory& m, uint32_t kind, uint32_t fileID,
+                             _jmInboundJournal journal, uint8_t* entry, const jmEntryView& view);
+void __jmPrescanPrepareToPlay2(_jmInboundMemory& m, _jmInboundJournal fromJ, uint32_t fromO, _jmInboundJournal toJ,
+                               uint32_t toO, BOOLEAN update, const _jmEntryAddressAndTime* nextOldest);
+void __jmSummaryListPurge(__tmpmPolicySpec spec, _jmInboundMemory& m);
+// The local time of an entry; `header`, when given, receives its first 20
+// bytes.
+void __jmJournalEntryAndTimeStampGet(__tmpmPolicySpec spec, _jmInboundMemory& m, _jmInboundJournal journal,
+                                     uint32_t offset, uint8_t* header, uint64_t* time);
+// Destroys a journal that play and prescan are done with (the list's
+// mutex is held): closed, its file deleted unless its play failed.
+void journalRetire(_jmInboundMemory& m, __gslListHandle list, void* element, _jmInboundJournal journal);
+
+// --- Play -------------------------------------------------------------------------------
+BOOLEAN __jmPlayStopCheck(__tmpmPolicySpec spec, BOOLEAN synchronizationPlay);
+BOOLEAN __jmJournalListPlay(_jmInboundMemory& m, __tmpmPolicySpec spec, BOOLEAN dynamic, BOOLEAN* failed);
+BOOLEAN __jmJournalPlay(__tmpmPolicySpec spec, BOOLEAN dynamic, _jmInboundJournal journal, uint32_t offset,
+                        _jmInboundJournal* nextJournal, uint32_t* nextOffset, BOOLEAN* failed);
+void __jmTranSafeCheck(__tmpmPolicySpec spec, BOOLEAN force, uint32_t where);
+// Releases InboundPolicyListMutex when `holding`.
+void __jmTaskCompleteCheck(__tmpmPolicySpec spec, _jmInboundMemory& m, uint32_t where, BOOLEAN holding);
+// One service pass of a task (the process thread's step 2.4); throws
+// 0x90281D0D when nothing more can be played now.
+void servicePass(__tmpmPolicySpec spec);
+
+// --- Acceleration and scan-ahead ----------------------------------------------------------
+BOOLEAN __jmJournalListAcceleratedPreScan(__tmpmPolicySpec spec);
+void __jmJournalListScanAhead(__tmpmPolicySpec spec);
+BOOLEAN __jmJournalScanAhead(__tmpmPolicySpec spec, _jmInboundJournal journal);
+
+// --- Test play mode ---------------------------------------------------------------------
+BOOLEAN __jmTestJournalEntryGet(__tmpmPolicySpec spec, const jmEntryView* entry, uint32_t* kind, uint32_t* object);
+BOOLEAN __jmTestJournalEntryPlay(__tmpmPolicySpec spec, const jmEntryView* entry, _jmInboundJournal journal);
+
+// --- Pauses -------------------------------------------------------------------------------
+BOOLEAN __jmTransactionallySafeDynamicPause(__tmpmPolicySpec spec);
+void __jmTransactionallySafeResume(KRtmTaskID task, BOOLEAN report);
+void __jmGroupedPlayToHxStorePause(__tmpmPolicySpec spec, uint32_t platformPairID, BOOLEAN fromInitialize);
+BOOLEAN syncPhaseComplete(__tmpmPolicySpec spec);
 
 }  // namespace jmi
+
+template <class Check>
+BOOLEAN jmi::entryAt(_jmInboundJournal j, uint32_t offset, uint32_t limit, uint32_t least, jmEntryView* entry,
+                     Check typeCheck) {
+    const bool whole = at(j->CloseReceived).load() && limit >= j->FileSize;
+    const uint32_t available = limit > offset ? limit - offset : 0;
+    const uint8_t* p = j->FileView + offset;
+    const uint32_t size = available >= 8 ? kr::le::get32(p) : 0;
+    const uint32_t type = available >= 8 ? kr::le::get32(p + 4) : 0;
+    if (available < least || available < 8 || size > available) {
+        if (!whole) return FALSE;
+        jmEntryRefuse(jmEntryView{offset, type, size, p}, j->FileName);
+    }
+    typeCheck(type, p);
+    jmEntryReader reader(p, offset, limit, j->FileName);
+    if (!reader.Next(*entry)) jmEntryRefuse(jmEntryView{offset, type, size, p}, j->FileName);
+    return TRUE;
+}
 
 template <class F>
 void jmi::sourceCall(const char16_t* text, F call) {

@@ -1,7 +1,7 @@
-// The "jm\" console commands built so far: extra journal threads, the
-// disk water marks and their pause and resume, the play list, and a
-// task's live status screen. Tasks are found by their policy name, which
-// compares without regard to case.
+// The "jm\" console commands of threads, water marks, the disk-space
+// pause, the play list and a task's live status screen, and the
+// registration of every jm\ command in its designed place. Tasks are found
+// by their policy name, which compares without regard to case.
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,35 +16,10 @@ using namespace jmi;
 
 namespace {
 
-constexpr uint32_t kNameCharacters = 200;  // 199 and the terminator
 constexpr uint32_t kThreadStack = 1024 * 1024;
 
 bool present(__cpHandle shell, const char16_t* name) {
     return __cpasArgLastIndex(shell, name, u"" __FILE__, __LINE__) >= 0;
-}
-
-// Runs `f` with the first task of that policy name on the wanted side,
-// while a find handle holds it; false when there is none.
-template <class F>
-bool withTask(const char16_t* name, BOOLEAN source, F f) {
-    __tmpmFindHandle find = tmpmPolicyFindOpen(KRtmTaskTypeRS);
-    bool found = false;
-    TRY {
-        for (__tmpmPolicySpec s = tmpmPolicyFindFirst(find); s; s = tmpmPolicyFindNext(find)) {
-            const char16_t* policy = tmpmPolicyNameGet(s);
-            const bool side = (s->ComponentMemory.Replication.SourceMachine != FALSE) == (source != FALSE);
-            if (side && !tmpmIsRestoreKind(s->TaskParams.Parameters.jobtype) && policy && kr::u16iequal(policy, name)) {
-                found = true;
-                f(s);
-                break;
-            }
-        }
-    } CATCH {
-        tmpmPolicyFindClose(find);
-        THROW_LAST;
-    } END
-    tmpmPolicyFindClose(find);
-    return found;
 }
 
 // The policy name and the side of a command; false when not readable.
@@ -169,18 +144,25 @@ std::vector<std::u16string> statusLines(__tmpmPolicySpec spec) {
                                    yes(m.LastSyncJournalPlayed, u"was", u"not")));
         lines.push_back(kr::format(u" Task %s complete, %4d mapped journals", yes(m.CompleteReported, u"is ", u"not yet"),
                                    at(m.MappedInboundDynamicJournals).load()));
-        lines.push_back(kr::format(u" Last dyn end %sprescanned, prescan %s sync entry", u"not ", u"does not need"));
+        const _ssscDestInfo& store = ssscPolicyMemGet(spec)->Info.Dest;
+        lines.push_back(kr::format(u" Last dyn end %sprescanned, prescan %s sync entry",
+                                   yes(m.LastDynamicEntryPrescanned, u"", u"not "),
+                                   yes(!store.LastSyncEntryPlayed, u"needs", u"does not need")));
+        if (modeOf(spec) == Mode::GFC)
+            lines.push_back(kr::format(u" Prescan open file count = %4d / is %splayable", m.OpenCount,
+                                       yes(m.ReadyToPlay, u"", u"not ")));
         lines.push_back(kr::format(u" TranSafe pause count    = %4d, Objects %sreserved", at(m.PauseCount).load(),
                                    yes(m.ObjectsReserved, u"", u"not ")));
         lines.push_back(kr::format(u" %saused for grouped restore", yes(m.GroupedRestorePaused, u"P", u"Not p")));
         lines.push_back(kr::format(u" FOT %saused. %4d FOT Queue Entries", u"Not p", 0));
-        lines.push_back(kr::format(u" Task %swaiting for TranSafe callback", u"not "));
+        lines.push_back(kr::format(u" Task %swaiting for TranSafe callback", yes(m.SafePauseCallback, u"", u"not ")));
         lines.push_back(kr::format(u" %6d prescanned,        %6d prescanned denied", s[0], s[1]));
         lines.push_back(kr::format(u" %6d entries scanahead, %6d journals scanahead, %6d resets", s[9], s[10], s[11]));
         lines.push_back(kr::format(u" %6d dynamic played,    %6d dynamic play denied", s[2], s[4]));
         lines.push_back(kr::format(u" %6d sync played,       %6d sync play denied", s[3], s[5]));
         lines.push_back(kr::format(u" %6d safe points found, %6d plays accelerated   (%6d:%6d)", s[6], s[7] + s[8], s[8], s[7]));
-        lines.push_back(kr::format(u" sync done %sprescanned, sync done %splayed", u"not yet ", u"not yet "));
+        lines.push_back(kr::format(u" sync done %sprescanned, sync done %splayed", yes(m.SyncDonePrescanned, u"", u"not yet "),
+                                   yes(store.SyncPhaseIsComplete, u"", u"not yet ")));
     }
     lines.push_back(kr::format(u" QCaches owned:max %4d:%4d , Pages owned:(max) %4d:%4d", 0, 0, 0, 0));
     return lines;
@@ -206,11 +188,11 @@ void statusShow(__piciScreenHandle screen, __tmpmPolicySpec spec, uint32_t delay
 
 CP_COMMAND(cmdShowTaskStatus, u"jm\\ShowTaskStatus <TaskMem:__tmpmPolicySpec> <DelayInSeconds:UINT32>",
            u"ShowTaskStatus: Shows status of a JM task\n", u"This function shows the status of a specified JM task.\n") {
-    void* address = nullptr;
     uint32_t delay = 0;
-    if (!cpArgGetVOIDP(shell, u"TaskMem", &address) || !address) return 0;
+    __tmpmPolicySpec spec = taskArgument(screen, shell);
+    if (!spec) return 0;
     if (present(shell, u"DelayInSeconds") && !cpArgGetUINT32(shell, u"DelayInSeconds", &delay)) return 0;
-    statusShow(screen, static_cast<__tmpmPolicySpec>(address), delay);
+    statusShow(screen, spec, delay);
     return 0;
 }
 
@@ -293,11 +275,53 @@ CP_COMMAND(cmdDiskSpaceResume, u"jm\\DiskSpaceResume", u"DiskSpaceResume: Resume
 
 }  // namespace
 
+bool jmi::withTask(const char16_t* name, BOOLEAN source, const std::function<void(__tmpmPolicySpec)>& f) {
+    __tmpmFindHandle find = tmpmPolicyFindOpen(KRtmTaskTypeRS);
+    bool found = false;
+    TRY {
+        for (__tmpmPolicySpec s = tmpmPolicyFindFirst(find); s; s = tmpmPolicyFindNext(find)) {
+            const char16_t* policy = tmpmPolicyNameGet(s);
+            const bool side = (s->ComponentMemory.Replication.SourceMachine != FALSE) == (source != FALSE);
+            if (side && !tmpmIsRestoreKind(s->TaskParams.Parameters.jobtype) && policy && kr::u16iequal(policy, name)) {
+                found = true;
+                f(s);
+                break;
+            }
+        }
+    } CATCH {
+        tmpmPolicyFindClose(find);
+        THROW_LAST;
+    } END
+    tmpmPolicyFindClose(find);
+    return found;
+}
+
+// An address from the console is used only when a live task has it: a
+// wrong one would be read as a specification.
+__tmpmPolicySpec jmi::taskArgument(__piciScreenHandle screen, __cpHandle shell) {
+    void* address = nullptr;
+    if (!cpArgGetVOIDP(shell, u"TaskMem", &address) || !address) return nullptr;
+    bool live = false;
+    __tmpmFindHandle find = tmpmPolicyFindOpen(KRtmTaskTypeRS);
+    TRY {
+        for (__tmpmPolicySpec s = tmpmPolicyFindFirst(find); s && !live; s = tmpmPolicyFindNext(find))
+            live = s == address && !tmpmIsRestoreKind(s->TaskParams.Parameters.jobtype);
+    } CATCH {
+        tmpmPolicyFindClose(find);
+        THROW_LAST;
+    } END
+    tmpmPolicyFindClose(find);
+    if (live) return static_cast<__tmpmPolicySpec>(address);
+    piciPrintf(screen, u"Task not found\n");
+    return nullptr;
+}
+
 void jmi::jmCommandRegister() {
-    // The designed order; the commands of play and its pauses take their
-    // places between these when they arrive.
-    for (cpCallback c : {cmdMonitorThreadStart, cmdProcessThreadStart, cmdGlobalAddressGet, cmdHighWaterSet,
-                         cmdInboundPlayMe, cmdLowWaterSet, cmdMonitor, cmdMonitorStop, cmdShowTaskStatus,
-                         cmdWatermarkOverride, cmdDiskSpacePause, cmdDiskSpaceResume})
+    for (cpCallback c :
+         {cmdHoldfastPause, cmdHoldfastResume, cmdMonitorThreadStart, cmdProcessThreadStart, cmdGlobalAddressGet,
+          cmdHighWaterSet, cmdInboundPlayMe, cmdLowWaterSet, cmdMonitor, cmdMonitorStop, cmdShowTaskStatus,
+          cmdPlayToHxStorePause, cmdPlayToHxStoreResume, cmdStatsDisplay, cmdStorePlayDelay, cmdSummaryListDump,
+          cmdWatermarkOverride, cmdXactSafeGroupPause, cmdXactSafeResume, cmdXactSafeDynamicPause, cmdDiskSpacePause,
+          cmdDiskSpaceResume, cmdScriptJobPause, cmdScriptJobResume})
         cpCommandRegister(c);
 }

@@ -324,6 +324,8 @@ void jmJournalInboundBegin(const char16_t* fileName, const __jmJournalID* journa
                 pismMutexGuard guard(m.DynamicJournalListMutex);
                 listed = gslListAdd(m.DynamicJournalList, gslPositionEnd, &j, sizeof j);
                 j->ListRecord = listed;
+                if (++m.NextJournalIndex == 0) ++m.NextJournalIndex;
+                j->Index = m.NextJournalIndex;
                 const KRpsRepCommonParamsStruct* common = psRepCommonParamsGet(&spec->TaskParams.Parameters);
                 const bool writeOrder = common && common->setting == KRpsXActionSettingWriteOrder;
                 if (!writeOrder && !m.PrescanJournal) {

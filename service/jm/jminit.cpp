@@ -28,6 +28,7 @@
 #include "service/im/im.h"
 #include "service/im/imglobal.h"
 #include "service/jm/jm_internal.h"
+#include "service/store/sc/scplay.h"
 #include "service/ws/wsreg.h"
 
 static_assert(std::endian::native == std::endian::little, "journal headers are read in place");
@@ -129,6 +130,12 @@ void threadsStop() {
 
 // The bodies of procedures 2030, 2031, 2061, 2125, 2135 and 2136, which the
 // dispatcher reaches through the module entries.
+// The routines of the journal manager that the stores' common play calls.
+void storeHooksSet(bool on) {
+    static const scJournalHooksStruct hooks{jmJournalObjectFindFirst, jmJournalObjectFindNext, jmEntryTimeToDateTime};
+    scJournalHooksSet(on ? &hooks : nullptr);
+}
+
 void procedureBodiesSet(bool on) {
     csModuleEntries._jmJournalXmitPause_s = on ? _jmJournalXmitPause_s : nullptr;
     csModuleEntries._jmJournalXmitResume_s = on ? _jmJournalXmitResume_s : nullptr;
@@ -149,6 +156,7 @@ void teardown() {
     _jmGlobalsStruct& g = _jmGlobals;
     procedureBodiesSet(false);
     threadsStop();
+    storeHooksSet(false);
     release(g.MonitorThreadEvent, pismEventClose);
     if (g.JournalList) journalListDestroy();
     release(g.JournalList, gslListDestroy);
@@ -306,6 +314,7 @@ void jmInitialize() {
         for (uint32_t i = 0; i < std::size(counters); ++i) *counters[i] = prfGetCtr32(1201 + i, 0);
 
         procedureBodiesSet(true);
+        storeHooksSet(true);
 
         threadStart(_jmJournalMonitorThread, u"Journal Monitor Thread", 0, true);
         for (uint32_t n = processThreadsGet(); n; --n) threadStart(_jmJournalProcessThread, u"Journal Process Thread", 0, true);

@@ -1,17 +1,14 @@
 // The journal process threads: each waits on the play list, takes one
-// task at a time and serves it (the play of its journals arrives with the
-// prescan and play code), and ends on the null element that shutdown
-// leaves first in the list for every thread to see.
+// task at a time, serves it in passes until nothing more can be played
+// (0x90281D0D) and ends on the null element that shutdown leaves first in
+// the list for every thread to see. A task's failure never ends a thread:
+// it stops the task's play and is reported to its job.
 #include "base/pi/pie.h"
 #include "service/jm/jm_internal.h"
 
 using namespace jmi;
 
 namespace {
-
-// A task's service pass. Play is not built yet: the journals stay in their
-// lists until the task's release destroys them.
-void servicePass(__tmpmPolicySpec) {}
 
 // Takes the next task that no other thread serves (the caller holds the
 // play list's mutex); 0x90281D0D when there is none or shutdown's null
@@ -28,6 +25,15 @@ __tmpmPolicySpec taskTake() {
         m.ServiceAgain = TRUE;
         if (!m.BeingServiced) return spec;
     }
+}
+
+// The transaction-safe report of the failure path, which must not throw.
+void safeCheck(__tmpmPolicySpec spec, BOOLEAN force, uint32_t where) {
+    TRY {
+        __jmTranSafeCheck(spec, force, where);
+    } CATCH {
+        eat(u"_jmJournalProcessThread", CATCH_CODE);
+    } END
 }
 
 }  // namespace
@@ -61,24 +67,47 @@ void jmi::_jmJournalProcessThread(void* startedFlag) {
                 lock();
             } while (m.ServiceAgain);
             m.BeingServiced = FALSE;
-            unlock();
+            held = false;
+            __jmTaskCompleteCheck(spec, m, 1, TRUE);
         } CATCH {
             const uint32_t code = CATCH_CODE;
+            // What was thrown, kept across the calls below (each TRY they
+            // make clears the thread's error information when it ends).
+            const __gseaInfo thrown = *gseaThreadEASInfoGet();
             if (spec) {
-                if (!held) lock();
                 _jmInboundMemory& m = memoryOf(spec)->In;
+                KRtmTaskIDStruct task = spec->TaskParams.TaskID;
+                if (code == jmErrorNothingToDo) {
+                    safeCheck(spec, FALSE, 1);
+                } else {
+                    safeCheck(spec, TRUE, 2);
+                    m.PlayError = TRUE;
+                    TRY {
+                        tmXActionPlayFailed(&task);
+                    } CATCH {
+                        eat(u"_jmJournalProcessThread", CATCH_CODE);
+                    } END
+                }
+                if (!held) lock();
                 if (m.ServiceAgain) {
                     trace(2, u"_jmJournalProcessThread(CATCH): requeueing task %x\n", addr(spec));
                     jmInboundPlayMe(spec);
                 }
                 m.BeingServiced = FALSE;
-            }
-            if (held) unlock();
-            if (code != jmErrorNothingToDo) {
-                if (spec) {
+                if (code == jmErrorNothingToDo) {
+                    held = false;
+                    __jmTaskCompleteCheck(spec, m, 2, TRUE);
+                }
+                if (held) unlock();
+                if (code != jmErrorNothingToDo) {
+                    *gseaThreadEASInfoGet() = thrown;
                     eat(u"_jmJournalProcessThread: caught an error .. calling tmError ...", code);
-                    tmError(&spec->TaskParams.TaskID, code, gseaThreadEASInfoGet());
-                } else {
+                    tmError(&task, code, gseaThreadEASInfoGet());
+                }
+            } else {
+                if (held) unlock();
+                if (code != jmErrorNothingToDo) {
+                    *gseaThreadEASInfoGet() = thrown;
                     pitBreakpoint(pitBreakpointNoStackTrace);
                     eat(u"_jmJournalProcessThread: caught an error - no task - should never happen", code);
                 }

@@ -63,6 +63,7 @@ struct _jmInboundJournalStruct {
     BOOLEAN UnmapAllowed;
     void* ListRecord;                  // its element of DynamicJournalList
     __jmJournalHandle OutboundHandle;  // the same file's outbound handle in self-replication
+    uint32_t Index;  // a dynamic journal's index in its task (from 1), named by chain links
 };
 
 // One platform pair whose grouped play into the Holdfast store is paused.

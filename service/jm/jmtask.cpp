@@ -64,6 +64,8 @@ void inboundInitialize(__tmpmPolicySpec spec, _jmPolicySpecMemory* memory) {
     m.SafePauseMutex = pismMutexOpen(nullptr, FALSE);
     m.GroupedRestoreMutex = pismMutexOpen(nullptr, FALSE);
     g.DebugJournalEntryNumber = 0;
+    summaryMemoryCreate(m);
+    m.SafeFileReleasable = TRUE;
     const uint32_t pair = spec->TaskParams.PlatformPairID;
     TRY {
         pismMutexGuard guard(g.HXStorePauseListMutex);
@@ -71,11 +73,13 @@ void inboundInitialize(__tmpmPolicySpec spec, _jmPolicySpecMemory* memory) {
         for (void* r = gslListGetAbsolute(g.HXStorePauseList, 0, 0); r && !found;
              r = gslListGetRelative(g.HXStorePauseList, r, gslListRecordNext))
             found = static_cast<__jmPausedHXGroupedDestJob*>(r)->PlatformPairID == pair;
-        if (found)
+        if (found) {
             trace(1, u"_jmPolicyMemInitialize: task %x ppair %x in paused list, checking pause for restore status...\n",
                   addr(spec), pair);
-        else
+            __jmGroupedPlayToHxStorePause(spec, pair, TRUE);
+        } else {
             trace(2, u"_jmPolicyMemInitialize: task %x ppair %x not found, not paused for restore\n", addr(spec), pair);
+        }
     } CATCH {
         eat(u"_jmPolicyMemInitialize", CATCH_CODE);
         pitBreakpoint(pitBreakpointNoStackTrace);
@@ -125,6 +129,7 @@ void inboundDeinitialize(__tmpmPolicySpec spec, _jmPolicySpecMemory* memory) {
     gslListDestroy(m.DynamicJournalList);
     pismMutexClose(m.SyncJournalListMutex);
     pismMutexClose(m.DynamicJournalListMutex);
+    summaryMemoryDestroy(m);
     pismMutexClose(m.SafePauseMutex);
     pismMutexClose(m.GroupedRestoreMutex);
     m = _jmInboundMemory{};
@@ -224,6 +229,11 @@ void jmCancel(__tmpmPolicySpecStruct* spec) {
                 trace(1, u"jmCancel task %x: releasing object reservations\n", addr(spec));
                 if (spec->StoreTable && spec->StoreTable->ObjectsRelease) spec->StoreTable->ObjectsRelease(spec);
                 m.ObjectsReserved = FALSE;
+            }
+            if (groupedOf(spec) && !syncPhaseComplete(spec) && at(m.PauseCount).load() == 0) {
+                trace(1, u"jmCancel: task %x was grouped, sync incomplete, not paused => play failed\n", addr(spec));
+                KRtmTaskIDStruct task = spec->TaskParams.TaskID;
+                tmXActionPlayFailed(&task);
             }
         }
         trace(1, u"jmCancel: task %x cancelled\n", addr(spec));

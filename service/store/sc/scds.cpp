@@ -144,7 +144,7 @@ Answer openFileTableRecord(__tmpmPolicySpecStruct* spec, const jmEntryView* entr
             THROW(scErrorMismatch);
         }
         if (!e) {
-            e = scOFTEntryCreate(spec, name.c_str(), directory ? ssscOFTDirectory : 0, 0);
+            e = scOFTEntryCreate(spec, name.c_str(), directory ? uint32_t{ssscOFTDirectory} : 0u, 0);
             scOFTEntryInsert(spec, e, nullptr);
         }
         identityTake(spec, e, r.FileID);
@@ -182,9 +182,9 @@ Answer create(__tmpmPolicySpecStruct* spec, const jmEntryView* entry, const KR_J
             identityTake(spec, e, area.FileID);
         } else {
             if (!e) {
-                const uint32_t kind = (options & kOptionNonDirectory) ? ssscOFTFile
+                const uint32_t kind = (options & kOptionNonDirectory) ? uint32_t{ssscOFTFile}
                                       : (options & kOptionDirectory) ? ssscOFTDirectory
-                                                                     : 0;
+                                                                     : 0u;
                 e = scOFTEntryCreate(spec, name.c_str(), kind, 0);
                 scOFTEntryInsert(spec, e, nullptr);
             }

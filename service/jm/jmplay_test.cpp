@@ -1,0 +1,376 @@
+// Play on the target, in one process (self-replication): the source's
+// journals are written here, handed over by the monitor and played by the
+// process threads into a recording store whose classification of a data
+// entry is written in the entry itself (FileID: the object; MinorFunction:
+// the prescan kind).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "service/jm/jm_test_env.h"
+#include "service/store/sf/sf.h"
+
+using namespace jmtest;
+using jmi::at;
+
+namespace {
+
+// One data entry as the store saw it.
+struct Seen {
+    uint32_t Object;
+    uint32_t Kind;
+    bool operator==(const Seen&) const = default;
+};
+
+struct Store {
+    static inline std::mutex Mutex;
+    static inline std::vector<Seen> Played;
+    static inline std::vector<uint32_t> Offsets;  // of each offer
+    static inline uint32_t RefuseObject = 0;      // refused once
+    static inline uint32_t Calls = 0;
+    static BOOLEAN play(sfPolicySpec, const jmEntryView* e, _jmInboundJournalStruct*) {
+        std::lock_guard lock(Mutex);
+        ++Calls;
+        if (e->Type != jmEntryTypeNTDynamic) return TRUE;
+        const uint32_t object = kr::le::get32(e->Bytes + 16);
+        Offsets.push_back(e->Offset);
+        if (object && object == RefuseObject) {
+            RefuseObject = 0;
+            return FALSE;
+        }
+        Played.push_back({object, e->Bytes[33]});
+        return TRUE;
+    }
+    static BOOLEAN prePlay(sfPolicySpec, const jmEntryView* e, uint32_t* kind, uint32_t* object) {
+        if (e->Type == jmEntryTypeNTDynamic) {
+            *object = kr::le::get32(e->Bytes + 16);
+            *kind = e->Bytes[33];
+        } else {
+            *object = 0;
+            *kind = e->Type == jmEntryTypeTransactionMarker ? jmPrescanTranMarker
+                    : e->Type == jmEntryTypeSyncComplete    ? jmPrescanSyncDone
+                                                            : jmPrescanOther;
+        }
+        return TRUE;
+    }
+    static void reset() {
+        std::lock_guard lock(Mutex);
+        Played.clear();
+        Offsets.clear();
+        RefuseObject = 0;
+        Calls = 0;
+    }
+    static std::vector<Seen> played() {
+        std::lock_guard lock(Mutex);
+        return Played;
+    }
+};
+
+std::atomic<uint32_t> remoteQueries{0};
+std::atomic<uint64_t> remoteAhead{0};  // ms the source's clock is ahead of ours
+void remoteClock(__tmpmPolicySpec, uint64_t* clock) {
+    ++remoteQueries;
+    *clock = jmi::clock64Get() + remoteAhead.load();
+}
+
+template <class P>
+bool waitFor(P p) {
+    for (int i = 0; i < 1000; ++i) {
+        if (p()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return p();
+}
+
+class Play : public JournalTest {
+protected:
+    void SetUp() override {
+        JournalTest::SetUp();
+        Store::reset();
+        remoteQueries = 0;
+        table_ = *sfStoreTableGet(sfNTFileStore);
+        table_.JournalEntryPlay = Store::play;
+        table_.JournalEntryPrePlay = Store::prePlay;
+        table_.JournalEntryPreprocess = nullptr;
+        sfStoreTableSet(sfNTFileStore, &table_);
+        remoteAhead = 0;
+        jmi::remoteClockQuerySet(remoteClock);
+        piciVolumeLevelSet(2);
+        hold();
+    }
+    void TearDown() override {
+        jmi::remoteClockQuerySet(nullptr);
+        JournalTest::TearDown();
+    }
+    // A self-replicating pair in `setting` (grouped when asked).
+    void pair(uint32_t setting, bool grouped = false, uint32_t type = ecjcDynamicReplication) {
+        // (A registry job's source needs registry protection: a dynamic
+        // job's source writes its journals.)
+        source_ = start(1, true, u"SOURCE");
+        target_ = start(1, false, u"SOURCE", type);
+        KRpsRepCommonParamsStruct* common = psRepCommonParamsGet(&target_->TaskParams.Parameters);
+        if (common) {
+            common->setting = setting;
+            if (grouped) common->Flags |= psFlagGrouped;
+        }
+    }
+    _jmInboundMemory& in() { return jmi::memoryOf(target_)->In; }
+    // A data entry of `object` of prescan kind `kind`, stamped `time` ms
+    // after now.
+    static uint32_t entry(Writer& w, uint32_t object, uint32_t kind, int64_t time = 0) {
+        KR_JNL_DATA_AREA area{};
+        area.FileID = object;
+        area.Time = jmi::clock64Get() + time;
+        area.MajorFunction = jmMajorWrite;
+        area.MinorFunction = static_cast<uint8_t>(kind);
+        return w.codec().Append(jmEntryTypeNTDynamic, jmDynamicEntryData(area, "data"));
+    }
+    static void marker(Writer& w, uint32_t type) { w.codec().Append(type, jmTimeEntryData(jmi::clock64Get())); }
+    // Hands what was written over and lets the process threads play it.
+    void deliver() {
+        pass(source_);
+        pass(source_);
+        jmInboundPlayMe(target_);
+    }
+    bool idle() {
+        pismMutexGuard guard(_jmGlobals.InboundPolicyListMutex);
+        return !in().BeingServiced && _jmGlobals.InboundPolicyList->CountOfRecords == 0;
+    }
+    void settle() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        ASSERT_TRUE(waitFor([&] { return idle(); }));
+    }
+    size_t completed() {
+        std::lock_guard lock(reports.Mutex);
+        return reports.Completed.size();
+    }
+
+    sfStoreTableStruct table_{};
+    __tmpmPolicySpec source_ = nullptr;
+    __tmpmPolicySpec target_ = nullptr;
+};
+
+TEST_F(Play, WriteOrderPlaysInFileOrderAndOffersARefusedEntryAgain) {
+    remoteAhead = 3'600'000;  // Delta < 0
+    pair(KRpsXActionSettingWriteOrder);
+    __jmJournalHandle d = jmJournalFileGet(source_, jmDynamicJournal, nullptr);
+    __jmJournalHandle s = jmJournalFileGet(source_, jmSyncJournal, nullptr);
+    uint32_t refusedAt = 0;
+    {
+        Writer w(d);
+        for (uint32_t i = 1; i <= 6; ++i) {
+            const uint32_t at = entry(w, i, 0);
+            if (i == 4) refusedAt = at;
+        }
+    }
+    Store::RefuseObject = 4;
+    deliver();
+    ASSERT_TRUE(waitFor([] { return Store::played().size() >= 3; }));
+    settle();
+    // The refusal ends the pass; the next one offers it again, at the same
+    // offset.
+    jmInboundPlayMe(target_);
+    ASSERT_TRUE(waitFor([] { return Store::played().size() == 6; }));
+    {
+        std::lock_guard lock(Store::Mutex);
+        ASSERT_EQ(Store::Offsets.size(), 7u);
+        EXPECT_EQ(Store::Offsets[3], refusedAt);
+        EXPECT_EQ(Store::Offsets[4], refusedAt);
+    }
+    EXPECT_EQ(Store::played(), (std::vector<Seen>{{1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}, {6, 0}}));
+    EXPECT_LT(in().Delta, 0);
+    EXPECT_EQ(in().Statistics[jmStatDynamicPlayed], 6u);
+    EXPECT_EQ(in().Statistics[jmStatDynamicFailed], 1u);
+
+    // The last journals end the task (which then is gone): once.
+    jmJournalFileRelease(d, TRUE);
+    jmJournalFileRelease(s, TRUE);
+    deliver();
+    ASSERT_TRUE(waitFor([&] { return completed() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(completed(), 1u);
+    EXPECT_EQ(remoteQueries.load(), 1u);
+}
+
+TEST_F(Play, ARegistryJobCompletesAfterItsSynchronizationJournals) {
+    pair(KRpsXActionSettingWriteOrder, false, ecjcRegistryReplication);
+    __jmJournalHandle s = jmJournalFileGet(source_, jmSyncJournal, nullptr);
+    {
+        Writer w(s, false);
+        w.codec().Append(jmEntryTypeNTSync, std::string(64, 's'));
+    }
+    jmJournalFileRelease(s, TRUE);
+    deliver();
+    ASSERT_TRUE(waitFor([&] { return completed() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(completed(), 1u);
+    EXPECT_EQ(Store::Calls, 1u);
+}
+
+// What a damaged journal does to its task.
+TEST_F(Play, ADamagedJournalFailsTheTask) {
+    struct Case {
+        const char* Name;
+        uint32_t Version;     // of the header (7: unchanged)
+        uint32_t EntryType;   // of the second entry (4: unchanged)
+        uint32_t Code;
+    };
+    const Case cases[] = {
+        {"version 6", 6, jmEntryTypeNTDynamic, jmErrorVersion},
+        {"version 8", 8, jmEntryTypeNTDynamic, jmErrorVersion},
+        {"entry type 0", jmJournalVersion, 0, jmErrorBadEntry},
+        {"entry type 11", jmJournalVersion, 11, jmErrorBadEntry},
+    };
+    uint32_t job = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        reports.clear();
+        source_ = start(++job, true, u"SOURCE");
+        target_ = start(job, false, u"SOURCE");
+        __jmJournalHandle d = jmJournalFileGet(source_, jmDynamicJournal, nullptr);
+        uint32_t second = 0;
+        {
+            Writer w(d);
+            entry(w, 1, 0);
+            second = entry(w, 2, 0);
+        }
+        // Received whole, then damaged in place before it is played.
+        at(in().PauseCount).store(1);
+        deliver();
+        ASSERT_TRUE(waitFor([&] { return in().DynamicJournalList->CountOfRecords == 1 && idle(); }));
+        const std::u16string file = d->FileName;
+        const int fd = ::open(kr::fs::toOs(file).c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, &c.Version, 4, jmEntryHeaderSize), 4);
+        ASSERT_EQ(::pwrite(fd, &c.EntryType, 4, second + 4), 4);
+        ::close(fd);
+        at(in().PauseCount).store(0);
+        jmInboundPlayMe(target_);
+        ASSERT_TRUE(waitFor([&] { return reports.countOf(c.Code) == 1; })) << screen();
+        settle();
+        EXPECT_EQ(reports.countOf(c.Code), 1u);
+        EXPECT_TRUE(in().PlayError);
+        EXPECT_TRUE(std::filesystem::exists(kr::fs::toOs(file)));
+        jmJournalFileRelease(d, TRUE);
+    }
+}
+
+// UGFC: the chain of one object across three journals is the range; the
+// other objects' entries, markers and untracked entries are not in it.
+TEST_F(Play, UngroupedCloseModePlaysOneObjectsChain) {
+    pair(KRpsXActionSettingClose);
+    __jmJournalHandle d1 = jmJournalFileGet(source_, jmDynamicJournal, nullptr);
+    { Writer w(d1); entry(w, 0xA, jmPrescanOpen); entry(w, 0xB, jmPrescanOpen); marker(w, jmEntryTypeTransactionMarker); }
+    jmJournalFileRelease(d1, FALSE);
+    __jmJournalHandle d2 = jmJournalFileGet(source_, jmDynamicJournal, nullptr);
+    { Writer w(d2); entry(w, 0xB, jmPrescanFileOp); entry(w, 0xA, jmPrescanFileOp); entry(w, 0xC, jmPrescanOther); }
+    jmJournalFileRelease(d2, FALSE);
+    __jmJournalHandle d3 = jmJournalFileGet(source_, jmDynamicJournal, nullptr);
+    { Writer w(d3); entry(w, 0xA, jmPrescanClose); }
+    deliver();
+    ASSERT_TRUE(waitFor([] { return Store::played().size() >= 3; }));
+    settle();
+    EXPECT_EQ(Store::played(), (std::vector<Seen>{{0xA, jmPrescanOpen}, {0xA, jmPrescanFileOp}, {0xA, jmPrescanClose}}));
+
+    // B closes: its chain plays; the marker and C's entry never do.
+    { Writer w(d3); entry(w, 0xB, jmPrescanClose); }
+    jmJournalFileRelease(d3, TRUE);
+    __jmJournalHandle s = jmJournalFileGet(source_, jmSyncJournal, nullptr);
+    jmJournalFileRelease(s, TRUE);
+    deliver();
+    ASSERT_TRUE(waitFor([] { return Store::played().size() >= 6; }));
+    settle();
+    const std::vector<Seen> expected{{0xA, jmPrescanOpen}, {0xA, jmPrescanFileOp}, {0xA, jmPrescanClose},
+                                     {0xB, jmPrescanOpen}, {0xB, jmPrescanFileOp}, {0xB, jmPrescanClose}};
+    EXPECT_EQ(Store::played(), expected);
+}
+
+TEST_F(Play, GroupedCloseModeWaitsUntilNoObjectIsOpen) {
+    pair(KRpsXActionSettingClose, true);
+    __jmJournalHandle d = jmJournalFileGet(source_, jmDynamicJournal, nullptr);
+    Writer w(d);
+    entry(w, 1, jmPrescanOpen);
+    entry(w, 2, jmPrescanOpen);
+    entry(w, 1, jmPrescanClose);
+    deliver();
+    settle();
+    EXPECT_TRUE(Store::played().empty());
+    entry(w, 2, jmPrescanFileOp);
+    entry(w, 2, jmPrescanClose);
+    entry(w, 3, jmPrescanOpen);
+    marker(w, jmEntryTypeSyncComplete);
+    deliver();
+    ASSERT_TRUE(waitFor([] { return Store::played().size() >= 5; }));
+    settle();
+    const std::vector<Seen> expected{{1, jmPrescanOpen}, {2, jmPrescanOpen}, {1, jmPrescanClose}, {2, jmPrescanFileOp},
+                                     {2, jmPrescanClose}};
+    EXPECT_EQ(Store::played(), expected);
+    EXPECT_NE(screen().find("play later"), std::string::npos);
+}
+
+TEST_F(Play, TransactionMarkerModePlaysUpToEachMarker) {
+    pair(KRpsXActionSettingExternal);
+    __jmJournalHandle d = jmJournalFileGet(source_, jmDynamicJournal, nullptr);
+    Writer w(d);
+    entry(w, 1, jmPrescanOpen);
+    entry(w, 1, jmPrescanFileOp);
+    deliver();
+    settle();
+    EXPECT_TRUE(Store::played().empty());
+    marker(w, jmEntryTypeTransactionMarker);
+    entry(w, 1, jmPrescanFileOp);
+    deliver();
+    ASSERT_TRUE(waitFor([] { return Store::played().size() >= 2; }));
+    settle();
+    EXPECT_EQ(Store::played().size(), 2u);
+    marker(w, jmEntryTypeTransactionMarker);
+    deliver();
+    ASSERT_TRUE(waitFor([] { return Store::played().size() >= 3; }));
+    settle();
+    EXPECT_EQ(Store::played().size(), 3u);
+}
+
+TEST_F(Play, AWholeJournalFullyPlayedIsDestroyed) {
+    pair(KRpsXActionSettingClose);
+    __jmJournalHandle d = jmJournalFileGet(source_, jmDynamicJournal, nullptr);
+    { Writer w(d); entry(w, 1, jmPrescanOpen); entry(w, 1, jmPrescanClose); }
+    const std::u16string file = d->FileName;
+    jmJournalFileRelease(d, FALSE);
+    __jmJournalHandle next = jmJournalFileGet(source_, jmDynamicJournal, nullptr);
+    deliver();
+    ASSERT_TRUE(waitFor([] { return Store::played().size() >= 2; }));
+    ASSERT_TRUE(waitFor([&] { return in().DynamicJournalList->CountOfRecords == 1; }));
+    jmJournalFileRelease(next, TRUE);
+}
+
+class TestPlayMode : public Play {
+protected:
+    std::string journalSettings() override { return "UseStorePrePlay=0\nUseStorePlay=0\n"; }
+};
+
+TEST_F(TestPlayMode, TheDiagnosticClassifierAndPlayer) {
+    const uint32_t first = _jmGlobals.DebugJournalEntryNumber = 0;
+    uint32_t kind = 0, object = 99;
+    std::vector<std::pair<uint32_t, uint32_t>> got;
+    for (int i = 0; i < 5; ++i) {
+        jmi::__jmTestJournalEntryGet(nullptr, nullptr, &kind, &object);
+        got.emplace_back(kind, object);
+    }
+    const std::vector<std::pair<uint32_t, uint32_t>> expected{
+        {jmPrescanOpen, first}, {jmPrescanFileOp, first}, {jmPrescanClose, first}, {jmPrescanOpen, 3}, {jmPrescanFileOp, 3}};
+    EXPECT_EQ(got, expected);
+
+    // The store is never called, and every entry counts as played.
+    _jmGlobals.DebugJournalEntryNumber = 0;
+    pair(KRpsXActionSettingWriteOrder);
+    __jmJournalHandle d = jmJournalFileGet(source_, jmDynamicJournal, nullptr);
+    { Writer w(d); for (int i = 0; i < 4; ++i) entry(w, 1, 0); }
+    deliver();
+    ASSERT_TRUE(waitFor([&] { return in().Statistics[jmStatDynamicPlayed] == 4; }));
+    EXPECT_EQ(Store::Calls, 0u);
+    jmJournalFileRelease(d, TRUE);
+}
+
+}  // namespace

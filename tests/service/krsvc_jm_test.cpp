@@ -63,7 +63,18 @@ TEST_F(KrsvcJournals, StartCommandsAndShutdown) {
                              "WatermarkOverride: Override disk watermark",
                              "DiskSpacePause: Low journal space => pause journal transmission",
                              "DiskSpaceResume: Resume playing journal entries", "Monitor: Monitor a JM task",
-                             "MonitorStop: Monitor a JM task", "ShowTaskStatus: Shows status of a JM task"})
+                             "MonitorStop: Monitor a JM task", "ShowTaskStatus: Shows status of a JM task",
+                             "HoldfastPause: Pause playing journal entries into HX store",
+                             "HoldfastResume: Resume playing journal entries",
+                             "ScriptJobPause: Pause playing journal entries while a script job runs",
+                             "ScriptJobResume: Resume playing journal entries",
+                             "XactSafeGroupPause: Pause a grouped task asynchronously",
+                             "XactSafeDynamicPause: Pause a task synchronously", "XactSafeResume: Resume a task",
+                             "PlayToHxStorePause: Pause grouped play to HX store",
+                             "PlayToHxStoreResume: Resume grouped play to HX store",
+                             "StorePlayDelay: determine play delay into store",
+                             "SummaryListDump: Dump prescan journal summary list",
+                             "StatsDisplay: Display statistics about a specified task"})
         EXPECT_TRUE(has(help, line)) << line << "\n" << help;
     EXPECT_TRUE(has(c.ok("jm\\InboundPlayMe \"nosuch\""), "Cannot find target policy: nosuch"));
     EXPECT_TRUE(has(c.ok("jm\\Monitor \"nosuch\""), "Cannot find target policy: nosuch"));
@@ -73,10 +84,25 @@ TEST_F(KrsvcJournals, StartCommandsAndShutdown) {
     EXPECT_FALSE(has(c.ok("g = jm\\GlobalAddressGet"), "rror"));
     c.ok("jm\\DiskSpacePause");
     c.ok("jm\\DiskSpaceResume");
+    EXPECT_TRUE(has(c.ok("jm\\XactSafeDynamicPause \"nosuch\""), "Cannot find target policy: nosuch"));
+    EXPECT_TRUE(has(c.ok("jm\\ScriptJobPause"), "TESTScriptJobPause: 0 tasks, pause level 0"));
+    EXPECT_TRUE(has(c.ok("jm\\ScriptJobPause"), "TESTScriptJobPause: 0 tasks, pause level 1"));
+    EXPECT_TRUE(has(c.ok("jm\\ScriptJobResume"), "TESTScriptJobResume: 0 tasks, pause level 1"));
+    EXPECT_TRUE(has(c.ok("jm\\ScriptJobResume"), "TESTScriptJobResume: 0 tasks, pause level 0"));
+    c.ok("jm\\HoldfastPause");
+    c.ok("jm\\HoldfastResume");
+    c.ok("jm\\PlayToHxStorePause 7");
+    c.ok("jm\\PlayToHxStorePause 7");
+    c.ok("jm\\PlayToHxStoreResume 7");
+    c.ok("jm\\PlayToHxStoreResume 7");
 
     const std::string screen = screenShows("Journal Management");
     for (const char* line : {"jmInitialize: high water = ", "jmInitialize: low water = ",
-                             "jmInitialize: Journal Management initialized"})
+                             "jmInitialize: Journal Management initialized",
+                             "__jmHoldfastOrScriptJobPause: not currently paused, script job pause requested",
+                             "jmHoldfastPause2: Pausing",
+                             "jmPlayToHxStorePause: platform-pair 7 not found, adding it",
+                             "jmPlayToHxStorePause: platform-pair 7 found with pause count = 1"})
         EXPECT_TRUE(has(screen, line)) << line << "\n" << screen;
     EXPECT_EQ(krtest::exitStatus(stop(SIGTERM)), 0) << err();
 }

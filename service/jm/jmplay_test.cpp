@@ -345,6 +345,179 @@ TEST_F(Play, AWholeJournalFullyPlayedIsDestroyed) {
     jmJournalFileRelease(next, TRUE);
 }
 
+// --- Pauses --------------------------------------------------------------------------------
+
+struct Gate {
+    static inline std::atomic<bool> Closed{false};
+    static inline std::atomic<uint32_t> Reserves{0};
+    static inline std::atomic<bool> ReserveAnswer{true};
+    static BOOLEAN play(sfPolicySpec spec, const jmEntryView* e, _jmInboundJournalStruct* j) {
+        for (int i = 0; i < 1000 && Closed.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return Store::play(spec, e, j);
+    }
+    static BOOLEAN reserve(sfPolicySpec) {
+        ++Reserves;
+        return ReserveAnswer.load() ? TRUE : FALSE;
+    }
+};
+
+TEST_F(Play, ADynamicPauseWaitsForTheReservedRange) {
+    table_.JournalEntryPlay = Gate::play;
+    Gate::Closed = true;
+    pair(KRpsXActionSettingClose);
+    __jmJournalHandle d = jmJournalFileGet(source_, jmDynamicJournal, nullptr);
+    { Writer w(d); entry(w, 1, jmPrescanOpen); entry(w, 1, jmPrescanFileOp); entry(w, 1, jmPrescanClose); }
+    deliver();
+    ASSERT_TRUE(waitFor([&] { return in().ObjectsReserved != FALSE; }));
+    KRtmTaskIDStruct id = target_->TaskParams.TaskID;
+    std::atomic<bool> returned{false};
+    std::atomic<size_t> playedThen{0};
+    std::atomic<bool> reservedThen{true};
+    std::thread pauser([&] {
+        jmTransactionallySafeDynamicPause(&id);
+        playedThen = Store::played().size();
+        reservedThen = in().ObjectsReserved != FALSE;
+        returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(returned.load());
+    Gate::Closed = false;
+    pauser.join();
+    EXPECT_EQ(playedThen.load(), 3u);
+    EXPECT_FALSE(reservedThen.load());
+    EXPECT_EQ(at(in().PauseCount).load(), 1);
+    jmTransactionallySafeResume(&id);
+    EXPECT_EQ(at(in().PauseCount).load(), 0);
+    jmJournalFileRelease(d, TRUE);
+}
+
+TEST_F(Play, OverlappingScriptJobPausesCountOnce) {
+    pair(KRpsXActionSettingWriteOrder);
+    jmScriptJobPause(nullptr);
+    EXPECT_EQ(at(in().PauseCount).load(), 1);
+    jmScriptJobPause(nullptr);
+    EXPECT_EQ(at(in().PauseCount).load(), 1);
+    EXPECT_TRUE(jmi::__jmTaskVisiblyPaused(&in()));
+    jmScriptJobResume();
+    EXPECT_EQ(at(in().PauseCount).load(), 0);
+}
+
+std::atomic<uint32_t> groupCalls{0};
+void groupCallback(KRtmTaskID, BOOLEAN paused) { groupCalls += paused ? 1 : 100; }
+void otherCallback(KRtmTaskID, BOOLEAN) {}
+
+TEST_F(Play, AGroupedPauseAtASafePointAndWhilePending) {
+    groupCalls = 0;
+    pair(KRpsXActionSettingClose, true);
+    KRtmTaskIDStruct id = target_->TaskParams.TaskID;
+    _ssscDestInfo& dest = ssscPolicyMemGet(target_)->Info.Dest;
+    dest.SyncPhaseIsComplete = TRUE;
+    EXPECT_FALSE(jmTransactionallySafeGroupedPause(&id, groupCallback));
+    EXPECT_EQ(groupCalls.load(), 1u);
+    EXPECT_EQ(at(in().PauseCount).load(), 1);
+    jmTransactionallySafeResume(&id);
+    // Not yet safe: the callback waits for the process thread.
+    dest.SyncPhaseIsComplete = FALSE;
+    EXPECT_FALSE(jmTransactionallySafeGroupedPause(&id, groupCallback));
+    EXPECT_TRUE(jmTransactionallySafeGroupedPause(&id, groupCallback));
+    const Thrown t = thrown([&] { jmTransactionallySafeGroupedPause(&id, otherCallback); });
+    EXPECT_EQ(t.Code, jmErrorCallbackPending);
+    EXPECT_EQ(groupCalls.load(), 1u);
+    // The next safe point calls it back.
+    dest.SyncPhaseIsComplete = TRUE;
+    jmInboundPlayMe(target_);
+    ASSERT_TRUE(waitFor([] { return groupCalls.load() == 2; }));
+    EXPECT_EQ(at(in().PauseCount).load(), 1);
+}
+
+TEST_F(Play, RefusedReservationsKeepTheRangeForTheNextPass) {
+    table_.ObjectsReserve = Gate::reserve;
+    Gate::Reserves = 0;
+    Gate::ReserveAnswer = false;
+    pair(KRpsXActionSettingClose);
+    __jmJournalHandle d = jmJournalFileGet(source_, jmDynamicJournal, nullptr);
+    { Writer w(d); entry(w, 1, jmPrescanOpen); entry(w, 1, jmPrescanClose); }
+    deliver();
+    ASSERT_TRUE(waitFor([] { return Gate::Reserves.load() >= 1; }));
+    settle();
+    EXPECT_TRUE(in().ObjectsReserved);
+    EXPECT_TRUE(in().ReadyToPlay);
+    EXPECT_TRUE(Store::played().empty());
+    const uint32_t prescanned = in().Statistics[jmStatPrescanned];
+    Gate::ReserveAnswer = true;
+    jmInboundPlayMe(target_);
+    ASSERT_TRUE(waitFor([] { return Store::played().size() == 2; }));
+    settle();
+    EXPECT_EQ(in().Statistics[jmStatPrescanned], prescanned);
+    EXPECT_FALSE(in().ObjectsReserved);
+    jmJournalFileRelease(d, TRUE);
+}
+
+// --- Acceleration (an injected clock) ------------------------------------------------------
+
+std::atomic<uint64_t> fakeNow{0};
+uint64_t fakeClock() { return fakeNow.load(); }
+
+class Accelerated : public Play {
+protected:
+    void SetUp() override {
+        Play::SetUp();
+        fakeNow = 50'000'000;
+        jmi::clockSet(fakeClock);
+    }
+    void TearDown() override {
+        jmi::clockSet(nullptr);
+        Play::TearDown();
+    }
+    // Grouped file-close entries of one object that stays open, at these
+    // seconds; then the clock reads `now` seconds.
+    void run(std::initializer_list<uint64_t> seconds, uint64_t now) {
+        const uint64_t base = fakeNow.load();
+        pair(KRpsXActionSettingClose, true);
+        d_ = jmJournalFileGet(source_, jmDynamicJournal, nullptr);
+        {
+            Writer w(d_);
+            bool first = true;
+            for (uint64_t t : seconds) {
+                fakeNow = base + t * 1000;
+                entry(w, 1, first ? jmPrescanOpen : jmPrescanFileOp);
+                first = false;
+            }
+        }
+        base_ = base;
+        deliver();
+        settle();
+        fakeNow = base + now * 1000;
+        jmInboundPlayMe(target_);
+        settle();
+    }
+    void TearDownJournal() { jmJournalFileRelease(d_, TRUE); }
+    __jmJournalHandle d_ = nullptr;
+    uint64_t base_ = 0;
+};
+
+TEST_F(Accelerated, TheLongestQuietGapEndsTheRange) {
+    run({0, 5, 6, 891}, 901);
+    EXPECT_EQ(Store::played().size(), 3u);
+    EXPECT_EQ(in().OldestUnplayedEntry.EntryTime, base_ + 891'000);
+    EXPECT_EQ(in().Statistics[jmStatAcceleratedRanges], 1u);
+    TearDownJournal();
+}
+
+TEST_F(Accelerated, AQuietLastEntryTakesEverything) {
+    run({0, 100, 200, 300, 400, 501}, 1002);
+    EXPECT_EQ(Store::played().size(), 6u);
+    EXPECT_EQ(in().OldestUnplayedEntry.Address.Journal, nullptr);
+    EXPECT_EQ(in().NewestUnplayedEntry.Address.Journal, nullptr);
+    TearDownJournal();
+}
+
+TEST_F(Accelerated, NothingBeforeTheAge) {
+    run({0, 5, 6, 891}, 899);
+    EXPECT_TRUE(Store::played().empty());
+    TearDownJournal();
+}
+
 class TestPlayMode : public Play {
 protected:
     std::string journalSettings() override { return "UseStorePrePlay=0\nUseStorePlay=0\n"; }

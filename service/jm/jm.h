@@ -162,6 +162,8 @@ struct _jmInboundMemory {
     BOOLEAN ServiceAgain;                // queued again while being serviced
     BOOLEAN PlayError;
     BOOLEAN InboundNotifyBeingServiced;  // a receive notice works on the task
+    // Its memory is being released: the task is queued for play no more.
+    BOOLEAN Retiring;
     BOOLEAN LastDynamicJournalPlayed;
     BOOLEAN LastSyncJournalPlayed;
     BOOLEAN CompleteReported;

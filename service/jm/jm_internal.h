@@ -217,6 +217,12 @@ uint64_t remoteClockGet(__tmpmPolicySpec spec);
 // and the raw bytes first (its own refusals and texts).
 template <class Check>
 BOOLEAN entryAt(_jmInboundJournal j, uint32_t offset, uint32_t limit, uint32_t least, jmEntryView* entry, Check typeCheck);
+// What a journal's header and trailer tell its inbound record: the times
+// of its source clock, and (TRUE) the last journal of its kind.
+void journalHeaderNote(_jmInboundJournal journal, const jmEntryView& header);
+bool journalTrailerNote(_jmInboundJournal journal, const jmEntryView& trailer);
+// A header entry of another journal version: 0x90271930 (`who` prints).
+void journalVersionCheck(_jmInboundJournal journal, const uint8_t* header, const char16_t* who);
 // The chain link of an entry: {journal index, offset} in its NextEntry.
 uint64_t linkMake(_jmInboundJournal journal, uint32_t offset);
 void linkSplit(uint64_t link, uint32_t* index, uint32_t* offset);

@@ -414,6 +414,10 @@ void jmInboundPlayMe(__tmpmPolicySpecStruct* spec) {
     trace(3, u"jmInboundPlayMe: %x\n", addr(spec));
     TRY {
         pismMutexGuard guard(g.InboundPolicyListMutex);
+        if (memoryOf(spec)->In.Retiring) {
+            trace(2, u"jmInboundPlayMe: %x - being released\n", addr(spec));
+            return;
+        }
         for (void* r = gslListGetAbsolute(g.InboundPolicyList, 0, 0); r;
              r = gslListGetRelative(g.InboundPolicyList, r, gslListRecordNext))
             if (*static_cast<__tmpmPolicySpec*>(r) == spec) {

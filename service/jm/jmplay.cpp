@@ -25,17 +25,7 @@ BOOLEAN entryPlay(__tmpmPolicySpec spec, const jmEntryView& e, _jmInboundJournal
 }
 
 void playTypeCheck(_jmInboundJournal j, uint32_t type, const uint8_t* p) {
-    if (type == jmEntryTypeHeader) {
-        const uint32_t size = kr::le::get32(p);
-        if (size >= jmEntryHeaderSize + 4 && kr::le::get32(p + jmEntryHeaderSize) != jmJournalVersion) {
-            trace(0, u"__jmJournalPlay: Journal version mismatch: journal = %d; expected = %d\n",
-                  kr::le::get32(p + jmEntryHeaderSize), jmJournalVersion);
-            assertion();
-            gseaAttachText(KRgseaFileName, j->FileName);
-            THROW(jmErrorVersion);
-        }
-        return;
-    }
+    if (type == jmEntryTypeHeader) return journalVersionCheck(j, p, u"__jmJournalPlay");
     if (type >= jmEntryTypeSkip && type <= jmEntryTypeDeleteRequest) return;
     trace(1, u"__jmJournalPlay: default (bad %d) (%8x)\n", type, j->OffsetPlayed);
     assertion();
@@ -45,6 +35,31 @@ void playTypeCheck(_jmInboundJournal j, uint32_t type, const uint8_t* p) {
 }  // namespace
 
 namespace jmi {
+
+void journalHeaderNote(_jmInboundJournal j, const jmEntryView& e) {
+    jmJournalHeader h;
+    jmJournalHeaderGet(e, h);
+    j->DateTime = static_cast<pidtTime>(h.CreateDateTime);
+    j->TimeStamp = h.StartTime;
+}
+
+bool journalTrailerNote(_jmInboundJournal j, const jmEntryView& e) {
+    jmJournalTrailer t;
+    jmJournalTrailerGet(e, t);
+    if (t.LastJournal != 1) return false;
+    j->LastJournal = TRUE;
+    return true;
+}
+
+void journalVersionCheck(_jmInboundJournal j, const uint8_t* p, const char16_t* who) {
+    const uint32_t size = kr::le::get32(p);
+    if (size < jmEntryHeaderSize + 4 || kr::le::get32(p + jmEntryHeaderSize) == jmJournalVersion) return;
+    trace(0, u"%s: Journal version mismatch: journal = %d; expected = %d\n", who, kr::le::get32(p + jmEntryHeaderSize),
+          jmJournalVersion);
+    assertion();
+    gseaAttachText(KRgseaFileName, j->FileName);
+    THROW(jmErrorVersion);
+}
 
 Mode modeOf(__tmpmPolicySpec spec) {
     const KRpsRepCommonParamsStruct* common = psRepCommonParamsGet(&spec->TaskParams.Parameters);
@@ -170,24 +185,15 @@ BOOLEAN __jmJournalPlay(__tmpmPolicySpec spec, BOOLEAN dynamic, _jmInboundJourna
             }
             switch (e.Type) {
             case jmEntryTypeSkip: trace(2, u"__jmJournalPlay: jmEntryTypeSkip (%8x)\n", j->OffsetPlayed); break;
-            case jmEntryTypeHeader: {
+            case jmEntryTypeHeader:
                 trace(2, u"__jmJournalPlay: jmEntryTypeHeader (%8x)\n", j->OffsetPlayed);
-                jmJournalHeader h;
-                jmJournalHeaderGet(e, h);
-                j->DateTime = static_cast<pidtTime>(h.CreateDateTime);
-                j->TimeStamp = h.StartTime;
+                journalHeaderNote(j, e);
                 break;
-            }
-            case jmEntryTypeTrailer: {
+            case jmEntryTypeTrailer:
                 trace(2, u"__jmJournalPlay: jmEntryTypeTrailer (%8x)\n", j->OffsetPlayed);
-                jmJournalTrailer t;
-                jmJournalTrailerGet(e, t);
-                if (t.LastJournal == 1) {
-                    j->LastJournal = TRUE;
+                if (journalTrailerNote(j, e))
                     trace(2, u"__jmJournalPlay: Got last %s journal for this set.\n", dynamic ? u"dynamic" : u"synchronization");
-                }
                 break;
-            }
             default:
                 cont = entryPlay(spec, e, j);
                 *failed = cont ? FALSE : TRUE;

@@ -128,11 +128,10 @@ protected:
         return w.codec().Append(jmEntryTypeNTDynamic, jmDynamicEntryData(area, "data"));
     }
     static void marker(Writer& w, uint32_t type) { w.codec().Append(type, jmTimeEntryData(jmi::clock64Get())); }
-    // Hands what was written over and lets the process threads play it.
+    // Hands what was written over; the notices queue the target for play.
     void deliver() {
         pass(source_);
         pass(source_);
-        jmInboundPlayMe(target_);
     }
     bool idle() {
         pismMutexGuard guard(_jmGlobals.InboundPolicyListMutex);
@@ -280,8 +279,8 @@ TEST_F(Play, UngroupedCloseModePlaysOneObjectsChain) {
     __jmJournalHandle s = jmJournalFileGet(source_, jmSyncJournal, nullptr);
     jmJournalFileRelease(s, TRUE);
     deliver();
-    ASSERT_TRUE(waitFor([] { return Store::played().size() >= 6; }));
-    settle();
+    // The last journals end the task, which is gone then.
+    ASSERT_TRUE(waitFor([&] { return completed() == 1; }));
     const std::vector<Seen> expected{{0xA, jmPrescanOpen}, {0xA, jmPrescanFileOp}, {0xA, jmPrescanClose},
                                      {0xB, jmPrescanOpen}, {0xB, jmPrescanFileOp}, {0xB, jmPrescanClose}};
     EXPECT_EQ(Store::played(), expected);

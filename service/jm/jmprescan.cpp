@@ -168,17 +168,7 @@ void fileOpProcess(__tmpmPolicySpec spec, _jmInboundMemory& m, _jmInboundJournal
 // Whether the prescan may go on with the journal's next entry: a header of
 // another version or a type the prescan does not know stops the task.
 void prescanTypeCheck(_jmInboundJournal j, uint32_t type, const uint8_t* p) {
-    if (type == jmEntryTypeHeader) {
-        const uint32_t size = kr::le::get32(p);
-        if (size >= jmEntryHeaderSize + 4 && kr::le::get32(p + jmEntryHeaderSize) != jmJournalVersion) {
-            trace(0, u"__jmInboundDynamicJournalPrescan: Journal version mismatch: journal = %d; expected = %d\n",
-                  kr::le::get32(p + jmEntryHeaderSize), jmJournalVersion);
-            assertion();
-            gseaAttachText(KRgseaFileName, j->FileName);
-            THROW(jmErrorVersion);
-        }
-        return;
-    }
+    if (type == jmEntryTypeHeader) return journalVersionCheck(j, p, u"__jmInboundDynamicJournalPrescan");
     if (type >= jmEntryTypeSkip && type <= jmEntryTypeDeleteRequest && type != jmEntryTypeNTSync) return;
     trace(0, u"__jmInboundDynamicJournalPrescan: default (bad %d) (%x)\n", type, j->OffsetPreScanned);
     assertion();
@@ -403,25 +393,15 @@ BOOLEAN __jmInboundDynamicJournalPrescan(__tmpmPolicySpec spec, _jmInboundJourna
             uint8_t* e = entryBytes(j, j->OffsetPreScanned);
             switch (view.Type) {
             case jmEntryTypeSkip: trace(2, u"__jmInboundDynamicJournalPrescan: jmEntryTypeSkip (%x)\n", j->OffsetPreScanned); break;
-            case jmEntryTypeHeader: {
+            case jmEntryTypeHeader:
                 trace(2, u"__jmInboundDynamicJournalPrescan: jmEntryTypeHeader (%x)\n", j->OffsetPreScanned);
-                jmJournalHeader h;
-                jmJournalHeaderGet(view, h);
-                j->DateTime = static_cast<pidtTime>(h.CreateDateTime);
-                j->TimeStamp = h.StartTime;
+                journalHeaderNote(j, view);
                 break;
-            }
-            case jmEntryTypeTrailer: {
+            case jmEntryTypeTrailer:
                 trace(2, u"__jmInboundDynamicJournalPrescan: jmEntryTypeTrailer (%x)\n", j->OffsetPreScanned);
-                jmJournalTrailer t;
-                jmJournalTrailerGet(view, t);
-                if (t.LastJournal == 1) {
-                    j->LastJournal = TRUE;
-                    trace(2, u"__jmInboundDynamicJournalPrescan: Got last dynamic journal\n");
-                }
+                if (journalTrailerNote(j, view)) trace(2, u"__jmInboundDynamicJournalPrescan: Got last dynamic journal\n");
                 trailer = true;
                 break;
-            }
             default: {
                 uint32_t kind = 0, fileID = 0;
                 const BOOLEAN ok = g.UseStorePrePlay

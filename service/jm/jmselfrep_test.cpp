@@ -20,6 +20,8 @@ protected:
         hold();
         source_ = start(1, true, u"SOURCE");
         target_ = start(1, false, u"SOURCE");
+        // The road of the files only: the target's play is held.
+        at(inbound().PauseCount).store(1);
     }
     _jmInboundMemory& inbound() { return jmi::memoryOf(target_)->In; }
     std::vector<_jmInboundJournal> journals(__gslListHandle list) {

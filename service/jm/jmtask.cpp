@@ -100,6 +100,7 @@ void inboundDeinitialize(__tmpmPolicySpec spec, _jmPolicySpecMemory* memory) {
     _jmInboundMemory& m = memory->In;
     {
         pismMutexGuard guard(g.InboundPolicyListMutex);
+        m.Retiring = TRUE;
         void* r = gslListGetAbsolute(g.InboundPolicyList, 0, 0);
         while (r) {
             void* next = gslListGetRelative(g.InboundPolicyList, r, gslListRecordNext);

@@ -546,3 +546,17 @@ TEST_F(TestPlayMode, TheDiagnosticClassifierAndPlayer) {
 }
 
 }  // namespace
+
+namespace {
+
+// An open-file-table entry is older than its journal's start: the
+// difference is signed, not a wrap to the far future.
+TEST(EntryTime, OlderThanTheJournalStart) {
+    _jmInboundJournalStruct j{};
+    j.DateTime = 1'000'000;
+    j.TimeStamp = 500'000;
+    EXPECT_EQ(jmEntryTimeToDateTime(400'000, &j), 999'900);
+    EXPECT_EQ(jmEntryTimeToDateTime(503'000, &j), 1'000'003);
+}
+
+}  // namespace

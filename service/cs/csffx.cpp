@@ -1,14 +1,21 @@
 // The file-transfer channel: state, wire records, reads and writes.
 #include "service/cs/csffx.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "base/krle.h"
 #include "base/pi/pie.h"
 #include "platform/text/krtext.h"
-#include "service/cs/cs_internal.h"
+#include "service/cs/csffx_internal.h"
 
-csFFXReceiveHandler csFFXReceiveHandlers[12] = {};
+using kr::le::get32;
+using kr::le::get64;
+using kr::le::put32;
+using kr::le::put64;
 
 namespace {
 
@@ -19,34 +26,35 @@ int32_t socketError() {
     return e;
 }
 
-void put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t get32(const uint8_t* p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-uint64_t get64(const uint8_t* p) { return uint64_t{get32(p)} | uint64_t{get32(p + 4)} << 32; }
-
 // The 16 bytes of a GUID in its memory layout (Data1, Data2, Data3
 // little-endian, then Data4).
 void guidPut(uint8_t* p, const _csGUID& g) {
     put32(p, g.Data1);
-    p[4] = static_cast<uint8_t>(g.Data2);
-    p[5] = static_cast<uint8_t>(g.Data2 >> 8);
-    p[6] = static_cast<uint8_t>(g.Data3);
-    p[7] = static_cast<uint8_t>(g.Data3 >> 8);
+    kr::le::put16(p + 4, g.Data2);
+    kr::le::put16(p + 6, g.Data3);
     std::memcpy(p + 8, g.Data4, 8);
 }
 _csGUID guidGet(const uint8_t* p) {
     _csGUID g;
     g.Data1 = get32(p);
-    g.Data2 = static_cast<uint16_t>(p[4] | p[5] << 8);
-    g.Data3 = static_cast<uint16_t>(p[6] | p[7] << 8);
+    g.Data2 = kr::le::get16(p + 4);
+    g.Data3 = kr::le::get16(p + 6);
     std::memcpy(g.Data4, p + 8, 8);
     return g;
 }
 
 // A file identity as it travels: the task's five words, then the number.
+// A Holdfast store task's identity carries its policy alone.
+void objectIdPut(uint8_t* p, const __csObjectID& id) {
+    const auto& r = id.Task.U.Replication;
+    const bool holdfast = id.Task.TaskType == KRtmTaskTypeDS;
+    put32(p, id.Task.TaskType);
+    put32(p + 4, r.ServerID);
+    put32(p + 8, holdfast ? 0 : r.ServerTimeStamp);
+    put32(p + 12, holdfast ? 0 : r.JobID);
+    put32(p + 16, holdfast ? 0 : r.InstanceInfo);
+    put32(p + 20, id.FileID);
+}
 __csObjectID objectIdGet(const uint8_t* p) {
     __csObjectID id{};
     id.Task.TaskType = get32(p);
@@ -63,9 +71,8 @@ __csObjectID objectIdGet(const uint8_t* p) {
 char16_t* nameGet(const uint8_t* p, size_t avail, size_t* used) {
     size_t units = 0;
     while (true) {
-        if ((units + 1) * 2 > avail || units > 259) THROW(csErrorProtocol);
-        const uint16_t u = static_cast<uint16_t>(p[2 * units] | p[2 * units + 1] << 8);
-        if (u == 0) break;
+        if ((units + 1) * 2 > avail || units > csFFXMaxName) THROW(csErrorProtocol);
+        if (kr::le::get16(p + 2 * units) == 0) break;
         ++units;
     }
     auto* out = static_cast<char16_t*>(std::malloc((units + 1) * sizeof(char16_t)));
@@ -73,10 +80,20 @@ char16_t* nameGet(const uint8_t* p, size_t avail, size_t* used) {
         gseaAttachNumber(KRgseaMemoryRequest, (units + 1) * sizeof(char16_t));
         THROW(0x90000809);
     }
-    for (size_t i = 0; i < units; ++i) out[i] = static_cast<char16_t>(p[2 * i] | p[2 * i + 1] << 8);
+    for (size_t i = 0; i < units; ++i) out[i] = static_cast<char16_t>(kr::le::get16(p + 2 * i));
     out[units] = 0;
     *used = (units + 1) * 2;
     return out;
+}
+
+void namePut(std::vector<uint8_t>& out, const char16_t* name) {
+    if (name != nullptr)
+        for (const char16_t* c = name; *c; ++c) {
+            out.push_back(static_cast<uint8_t>(*c));
+            out.push_back(static_cast<uint8_t>(*c >> 8));
+        }
+    out.push_back(0);
+    out.push_back(0);
 }
 
 }  // namespace
@@ -86,7 +103,9 @@ void __csFFXCreate(__csServerComm* sc) {
     TRY {
         f->fileTransmitEvent = pismEventOpen(nullptr, FALSE, FALSE);
         f->fileReceiveEvent = pismEventOpen(nullptr, TRUE, TRUE);
+        f->syncSlotMutex = pismMutexOpen(nullptr, FALSE);
     } CATCH {
+        if (f->fileReceiveEvent) pismEventClose(f->fileReceiveEvent);
         if (f->fileTransmitEvent) pismEventClose(f->fileTransmitEvent);
         delete f;
         THROW_LAST;
@@ -98,12 +117,16 @@ void __csFFXDestroy(__csServerComm* sc) {
     __csFastFile* f = sc->ffx;
     if (f == nullptr) return;
     TRY {
+        // A partner that goes without losing its connection (its last
+        // session ended) still owes its queue an answer.
+        __csFFXReqEventDrain(sc, csErrorDisconnected);
         for (__piscHandle* s : {&f->socketOutbound, &f->socketInbound}) {
             if (*s) piscClose(*s);
             *s = nullptr;
         }
         pismEventClose(f->fileTransmitEvent);
         pismEventClose(f->fileReceiveEvent);
+        pismMutexClose(f->syncSlotMutex);
     } CATCH {
         csLog(1, u"__csFFXDestroy failed 0x%x", CATCH_CODE);
         pitBreakpoint(pitBreakpointStackTrace);
@@ -111,6 +134,12 @@ void __csFFXDestroy(__csServerComm* sc) {
     delete f;
     sc->ffx = nullptr;
 }
+
+uint64_t csFileTimeFromUnix(int64_t seconds, uint32_t nanoseconds) {
+    return static_cast<uint64_t>(seconds + 11644473600LL) * 10000000ULL + nanoseconds / 100;
+}
+
+// ---- Wire -----------------------------------------------------------------------------------
 
 std::vector<uint8_t> csFFXControlPacket(const KRcsServerCommID& id, BOOLEAN bIsOutbound) {
     std::vector<uint8_t> p(csFFXHeaderSize + csFFXControlBodySize, 0);
@@ -121,6 +150,52 @@ std::vector<uint8_t> csFFXControlPacket(const KRcsServerCommID& id, BOOLEAN bIsO
     p[32] = bIsOutbound ? 1 : 0;
     return p;
 }
+
+std::vector<uint8_t> csFFXPreambleBuild(const __csFileDescriptor& d) {
+    const __csFilePreamble& p = d.preamble;
+    const bool restore = p.type == __csPacketTypeRestore;
+    std::vector<uint8_t> out(csFFXHeaderSize + (restore ? csFFXRestoreNamesAt : csFFXCommonBodyFixed), 0);
+    uint8_t* b = out.data() + csFFXHeaderSize;
+    objectIdPut(b, p.fileID);
+    if (restore) {
+        put32(b + 24, p.sfType);
+        put64(b + 28, d.LastWrittenTime);
+    } else {
+        put64(b + 24, static_cast<uint64_t>(p.noOfBytes));
+        put32(b + 32, p.userUint);
+        put32(b + 36, p.sfType);
+        b[40] = p.IsRIP ? 1 : 0;
+        put32(b + 44, p.ParentID);
+    }
+    namePut(out, p.srcName);
+    namePut(out, p.destName);
+    // The restore body is counted as the common one: 12 zero bytes follow
+    // its names.
+    if (restore) out.resize(out.size() + csFFXCommonBodyFixed - csFFXRestoreNamesAt, 0);
+    put32(out.data(), csFFXSignature);
+    put32(out.data() + 4, p.type);
+    put32(out.data() + 8, static_cast<uint32_t>(out.size() - csFFXHeaderSize));
+    if (get32(out.data()) != csFFXSignature) pitBreakpoint(pitBreakpointNoStackTrace);
+    return out;
+}
+
+std::vector<uint8_t> __csFFXPostambleCreate(const __csObjectID& fileID, const KRcsSessionID& session) {
+    std::vector<uint8_t> p(csFFXPostambleSize, 0);
+    put32(p.data(), csFFXPostambleSignature);
+    objectIdPut(p.data() + 4, fileID);
+    guidPut(p.data() + 28, session);
+    put32(p.data() + 44, 0);
+    return p;
+}
+
+void __csFFXDataHeaderSet(uint32_t kind, uint32_t value, uint8_t out[csFFXDataHeaderSize]) {
+    put32(out, kind);
+    put32(out + 4, value);
+}
+
+__csFileDataHeader csFFXDataHeaderGet(const uint8_t in[csFFXDataHeaderSize]) { return {get32(in), get32(in + 4)}; }
+
+// ---- Reads and writes -----------------------------------------------------------------------
 
 void __csFFXSocketRead(__csServerComm* sc, __piscHandle socket, void* buffer, uint32_t* length) {
     csLog(3, u"__csFFXSocketRead: Begin Receive of buffer, size = %d bytes", *length);
@@ -150,7 +225,7 @@ void __csFFXSocketWrite(__csServerComm* sc, const void* buffer, uint32_t length)
         const auto* p = static_cast<const uint8_t*>(buffer);
         uint32_t left = length;
         while (left > 0) {
-            const uint32_t piece = left < 0x20000 ? left : 0x20000;
+            const uint32_t piece = left < csFFXSocketPiece ? left : csFFXSocketPiece;
             csLog(3, u"\t... sending %d bytes", piece);
             if (f->socketOutbound == nullptr)
                 csLog(1, u"__csFFXSocketWrite: Outbound Socket is 0. (continuing)");
@@ -165,6 +240,29 @@ void __csFFXSocketWrite(__csServerComm* sc, const void* buffer, uint32_t length)
         THROW_LAST;
     } END
     csLog(3, u"__csFFXSocketWrite: Transmitted buffer, size = %d", length);
+    pismMutexWait(sc->SCMutex);
+}
+
+void __csFFXSocketFileWrite(__csServerComm* sc, const void* head, uint32_t headLength, int file, uint64_t offset,
+                            uint32_t length) {
+    __csFastFile* f = sc->ffx;
+    pismMutexSignal(sc->SCMutex);
+    csLog(3, u"__csFFXSocketWrite: Transmitting buffer, len = %d bytes", headLength + length);
+    TRY {
+        if (f->socketOutbound == nullptr) {
+            csLog(1, u"__csFFXSocketWrite: Outbound Socket is 0. (continuing)");
+        } else {
+            if (::lseek(file, static_cast<off_t>(offset), SEEK_SET) < 0) {
+                gseaAttachNumber(KRgseaNTError, static_cast<uint32_t>(errno));
+                THROW(csErrorJournalWindow);
+            }
+            piscNTFileTransmit(f->socketOutbound, file, length, head, headLength, nullptr, 0);
+        }
+    } CATCH {
+        csLog(1, u"__csFFXSocketWrite: Error writing data to socket, error code = %d", socketError());
+        pismMutexWait(sc->SCMutex);
+        THROW_LAST;
+    } END
     pismMutexWait(sc->SCMutex);
 }
 
@@ -190,10 +288,10 @@ void __csFFXPreambleRead(__piscHandle socket, __csFilePreamble* out) {
         return;
     }
     const bool restore = out->type == __csPacketTypeRestore;
-    const size_t namesAt = restore ? 36 : 48;
+    const size_t namesAt = restore ? csFFXRestoreNamesAt : csFFXCommonBodyFixed;
     if (bodyLength < (out->type == __csPacketTypeRestoreComplete ? 36u : namesAt)) THROW(csErrorProtocol);
     out->fileID = objectIdGet(b);
-    if (out->fileID.Task.TaskType != KRtmTaskTypeRS) THROW(0x90261B05);
+    if (out->fileID.Task.TaskType != KRtmTaskTypeRS) THROW(csErrorNotReplicationTask);
     out->fileID.Task.U.Replication.InstanceInfo ^= 1;
     if (restore) {
         out->userUint = 0;
@@ -227,10 +325,4 @@ void csFFXPreambleFree(__csFilePreamble* p) {
     std::free(p->destName);
     p->srcName = nullptr;
     p->destName = nullptr;
-}
-
-void __csFFXReqEventDrain(__csServerComm* sc) {
-    pismMutexGuard guard(sc->SCMutex);
-    csLog(2, u"__csFFXFileDescDrain: entering");
-    csLog(2, u"__csFFXFileDescDrain: exiting");
 }

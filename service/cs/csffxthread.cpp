@@ -17,6 +17,7 @@
 #include "service/cs/cs_internal.h"
 #include "service/cs/cscall.h"
 #include "service/cs/csffx.h"
+#include "service/cs/csffx_internal.h"
 #include "service/cs/csproto.h"
 #include "service/cs/cspartnerkey.h"
 
@@ -45,6 +46,87 @@ void transmitEnd(__csServerComm* sc) {
     }
     if (socket) piscClose(socket);
     sc->bIsTransmitThreadAlive = 0;
+}
+
+// The first request that is not held, or that is to be cancelled.
+__csFileDescriptor* nextRequest(__csFastFile* f) {
+    for (__csFileDescriptor* d : f->fileList)
+        if (d->cancelPending || !__csFFXTaskIsPaused(f, d->preamble)) return d;
+    return nullptr;
+}
+
+// Step 8: a communications failure ends the thread. The request in hand
+// hears of it, and the receive side sees its connection lost too.
+void transmitFailed(__csServerComm* sc, __csFileDescriptor* d, uint32_t code) {
+    const __gseaEAInfoStruct information = *gseaThreadEASInfoGet();
+    csLog(1, u"__csFileTransmitThread: %s ", sc->partnerName);
+    gseaErrorStringPrint(u"__csFileTransmitThread failed (exiting)", code, nullptr, __csGlobal.csScreen);
+    sc->bIsDisconnected = 1;
+    TRY {
+        if (d) {
+            {
+                pismMutexGuard guard(sc->SCMutex);
+                csFFXDescriptorUnlink(sc->ffx, d);
+            }
+            d->inProcess = FALSE;
+            __csFFXSyncComplete(sc, d, code, &information);
+        }
+        csChannelInboundAbort(sc);
+        // Without a receive side nobody else answers the queue.
+        if (!sc->bIsReceiveThreadAlive) __csFFXReqEventDrain(sc, code);
+    } CATCH {
+        csLog(1, u"__csFileTransmitThread error handling failed (exiting) 0x%x", CATCH_CODE);
+    } END
+}
+
+// Step 6: serves the queue until the partner is disconnected or the
+// connection fails.
+void transmitServe(__csServerComm* sc) {
+    __csFastFile* f = sc->ffx;
+    for (;;) {
+        if (sc->bIsDisconnected) return;
+        __csFileDescriptor* d = nullptr;
+        {
+            pismMutexGuard guard(sc->SCMutex);
+            if (f->fileList.empty()) csLog(3, u"__csFileTransmitThread: waiting for transmit event");
+            d = nextRequest(f);
+            if (d) {
+                csLog(3, u"__csFileTransmitThread: processing file descriptor - %x", addr(d));
+                d->inProcess = TRUE;
+            }
+        }
+        if (d == nullptr) {
+            pismEventWait(pismEventWaitForOne, 1, f->fileTransmitEvent);
+            continue;
+        }
+        uint32_t code = 0;
+        __gseaEAInfoStruct information{};
+        TRY {
+            pismMutexGuard guard(sc->SCMutex);
+            if (!d->cancelPending) csFFXTransmitWork(sc, d);
+        } CATCH {
+            code = CATCH_CODE;
+            information = *gseaThreadEASInfoGet();
+        } END
+        if (code != 0 && csErrorIsCommFailure(code)) {
+            transmitFailed(sc, d, code);
+            return;
+        }
+        if (code != 0 && code != csErrorObjectUnavailable) {
+            csLog(1, u"__csFileTransmitThread: %s ", sc->partnerName);
+            gseaErrorStringPrint(u"__csFileTransmitThread trapped error (continuing)", code, &information,
+                                 __csGlobal.csScreen);
+        }
+        {
+            pismMutexGuard guard(sc->SCMutex);
+            csFFXDescriptorUnlink(f, d);
+        }
+        d->inProcess = FALSE;
+        TRY {
+            __csFFXSyncComplete(sc, d, code, &information);
+        } CATCH {
+        } END
+    }
 }
 
 void __csFileTransmitThread(void* argument) {
@@ -87,21 +169,11 @@ void __csFileTransmitThread(void* argument) {
     if (!connected) {
         sc->bIsDisconnected = 1;
         csChannelInboundAbort(sc);
+        if (!sc->bIsReceiveThreadAlive) __csFFXReqEventDrain(sc, csErrorDisconnected);
         transmitEnd(sc);
         return;
     }
-    for (;;) {
-        if (sc->bIsDisconnected) break;
-        {
-            pismMutexGuard guard(sc->SCMutex);
-            if (!f->fileList.empty()) {
-                // Requests are served by the file-transfer work; none is
-                // queued without it.
-            }
-        }
-        csLog(3, u"__csFileTransmitThread: waiting for transmit event");
-        pismEventWait(pismEventWaitForOne, 1, f->fileTransmitEvent);
-    }
+    transmitServe(sc);
     transmitEnd(sc);
 }
 
@@ -169,7 +241,7 @@ void receiverLost(__csServerComm* sc, __piscHandle socket, uint32_t code) {
     gseaErrorStringPrint(u"__csFileReceiveThread: Connection lost", code, nullptr, __csGlobal.csScreen);
     csLog(1, u"__csFileReceiveThread: Lost connection to %s", sc->partnerName);
     TRY {
-        __csFFXReqEventDrain(sc);
+        __csFFXReqEventDrain(sc, code);
         {
             pismMutexGuard guard(sc->SCMutex);
             f->rcvBuffer.clear();
@@ -261,36 +333,8 @@ void __csFileReceiveThread(void* connection) {
         --__csGlobal.nFFXThreads;
         return;
     }
-    __csFastFile* f = sc->ffx;
     uint32_t code = 0;
-    while (code == 0) {
-        __csFilePreamble preamble;
-        TRY {
-            pismEventWait(pismEventWaitForOne, 1, f->fileReceiveEvent);
-            if (csShutdownGet()) {
-                csLog(1, u"__csFileReceiveThread: exiting %s because of shutdown", sc->partnerName);
-                THROW(csErrorShutdown);
-            }
-            __csFFXPreambleRead(socket, &preamble);
-            if (preamble.type == __csPacketTypeControl) {
-                pismMutexGuard guard(sc->SCMutex);
-                ++f->fileStats.noOfControl;
-                csLog(1, u"__csFileReceiveThread: Ignoring Control Packet.  None expected");
-            } else if (preamble.type < 12 && csFFXReceiveHandlers[preamble.type] != nullptr) {
-                pismMutexGuard guard(sc->SCMutex);
-                csFFXReceiveHandlers[preamble.type](sc, &preamble);
-            } else {
-                // Without its handler the packet's data cannot be passed
-                // over: the stream is out of step.
-                csLog(1, u"__csFileReceiveThread: Unknown Packet Type");
-                THROW(csErrorProtocol);
-            }
-            csFFXPreambleFree(&preamble);
-        } CATCH {
-            csFFXPreambleFree(&preamble);
-            if (csErrorIsCommFailure(CATCH_CODE) || CATCH_CODE == csErrorProtocol) code = CATCH_CODE;
-        } END
-    }
+    while (code == 0) code = csFFXPacketReceive(sc, socket);
     receiverLost(sc, socket, code);
     csLog(2, u"__csFileReceiveThread: exiting...");
     piscClose(socket);

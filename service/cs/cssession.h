@@ -21,6 +21,10 @@
 struct __csServerComm;
 struct __csFastFile;
 struct __csNotificationDesc;
+struct __jmJournalID;
+struct sfStoreTableStruct;
+struct _ssscftFOTEntryStruct;
+struct __csObjectIDStruct;
 
 // Identities of the memory other modules attach to a session.
 enum __csCallerMemoryID : uint32_t {
@@ -92,11 +96,13 @@ struct __csServerComm {
     uint32_t notificationThreadID = 0;
 };
 
-// The identity of one file of a task on the file-transfer channel.
-struct __csObjectID {
+// The identity of one file of a task on the file-transfer channel (the
+// store operations name the record by its tag).
+struct __csObjectIDStruct {
     KRtmTaskIDStruct Task;
     uint32_t FileID;
 };
+typedef __csObjectIDStruct __csObjectID;
 static_assert(sizeof(__csObjectID) == 24);
 
 // ---- Session records -------------------------------------------------------------------
@@ -163,13 +169,47 @@ void csUuidCreate(_csGUID* out);
 std::u16string csUuidText(const _csGUID& id);
 
 // ---- Hooks into modules of later subsystems ---------------------------------------------
-// The task manager fills these when it starts; until then task identities
-// are equal when the part their type carries is, and a policy
-// specification has no task identity.
+// The task manager and the journal manager fill these when they start
+// (tests put fakes in their place). Until then task identities are equal
+// when the part their type carries is, a policy specification has no task
+// identity, and the file-transfer channel has no task, store or journal to
+// tell: a call whose hook is empty is left out, and a lookup whose hook is
+// empty finds nothing.
 struct csTaskHooks {
     BOOLEAN (*tmTaskIDCompare)(KRtmTaskIDStruct* a, KRtmTaskIDStruct* b) = nullptr;  // TRUE when equal
     const KRtmTaskIDStruct* (*policyTaskID)(void* policySpecification) = nullptr;
     // Reports an error to every task of a partner (a lost connection).
     void (*tmErrorAll)(const char16_t* partnerName, uint32_t code, __gseaEAInfoStruct* information) = nullptr;
+
+    // Tasks as the file-transfer channel sees them.
+    void (*tmError)(KRtmTaskIDStruct* task, uint32_t code, __gseaEAInfoStruct* information) = nullptr;
+    BOOLEAN (*tmIsCanceled)(KRtmTaskIDStruct* task) = nullptr;
+    // The task's policy specification; failures are thrown (0x90261B03 no task).
+    void* (*tmPolicySpecGet)(KRtmTaskIDStruct* task) = nullptr;
+    void* (*tmPolicySpecGetRegardless)(KRtmTaskIDStruct* task) = nullptr;
+    sfStoreTableStruct* (*policyStoreTable)(void* policySpecification) = nullptr;
+    const KRpsJobParamsStruct* (*policyJobParams)(void* policySpecification) = nullptr;
+    // Calls the specification's TaskCompleteFunc with its own task identity.
+    void (*policyTaskComplete)(void* policySpecification) = nullptr;
+
+    // Journals: the source's transmit side, then the target's inbound side
+    // (identities as the target sees the task).
+    void (*jmJournalSentNotify)(const __jmJournalID* journal, const void* postamble) = nullptr;
+    void (*jmJournalBytesSentNotify)(KRtmTaskIDStruct* task, uint32_t bytes) = nullptr;
+    void (*jmSyncBytesSentNotify)(KRtmTaskIDStruct* task, uint32_t bytes) = nullptr;
+    std::u16string (*jmInboundJournalPathGet)(const __jmJournalID* journal) = nullptr;
+    void (*jmJournalInboundBeginRemote)(const char16_t* fileName, const __jmJournalID* journal) = nullptr;
+    void (*jmJournalPartialReceiveNotify)(uint32_t bytes, const __jmJournalID* journal) = nullptr;
+    void (*jmJournalEndNotify)(const __jmJournalID* journal, uint32_t reserved) = nullptr;
+    void (*jmJournalCancelNotify)(const __jmJournalID* journal) = nullptr;
+
+    // Fast Object Transfer, restores and registry restores.
+    void (*ssscftPolicyServicedSet)(void* policySpecification, BOOLEAN serviced) = nullptr;
+    void (*ssscftXfrCompletePlay)(_ssscftFOTEntryStruct* entry) = nullptr;
+    BOOLEAN (*ssscftFOTObjectScan)(const void* buffer, uint32_t length) = nullptr;
+    void (*ssntftRIPBegin)(__csObjectIDStruct* file, const char16_t* objectPath) = nullptr;
+    void (*ssntftXfrCompleteNotify)(__csObjectIDStruct* file) = nullptr;
+    void (*rgLoadKeys)(void* policySpecification) = nullptr;
+    void (*rmroTransferBytesAdd)(__csObjectIDStruct* file, uint32_t bytes) = nullptr;
 };
 extern csTaskHooks csHooks;

@@ -305,10 +305,11 @@ BOOLEAN jmJournalObjectFindFirst(__tmpmPolicySpecStruct* spec, uint32_t* object)
 BOOLEAN jmJournalObjectFindNext(__tmpmPolicySpecStruct* spec, uint32_t* object, BOOLEAN deleteClosed);
 
 // --- The file-transfer layer --------------------------------------------------------
-// The transmit side's entry points that the journal manager calls. The
-// file-transfer module fills the table at its start-up; until then a task
-// that needs another server cannot get a journal, and self-replication
-// runs on its own.
+// The transmit side's entry points that the journal manager calls.
+// jmInitialize fills the table with the file-transfer channel's (and the
+// channel's hooks with the inbound notices); without it a task that needs
+// another server cannot get a journal, and self-replication runs on its
+// own.
 struct jmFileTransferHooks {
     void (*csFilePartialTransmitBegin)(KRcsHandle session, const char16_t* sourcePath,
                                        const char16_t* destinationPath, const __jmJournalID* journal);

@@ -25,6 +25,7 @@
 #include "platform/root/krroot.h"
 #include "platform/text/krtext.h"
 #include "service/cs/cs.h"
+#include "service/cs/csffx.h"
 #include "service/im/im.h"
 #include "service/im/imglobal.h"
 #include "service/jm/jm_internal.h"
@@ -145,6 +146,24 @@ void procedureBodiesSet(bool on) {
     csModuleEntries._jmJournalXmitResume1_s = on ? _jmJournalXmitResume1_s : nullptr;
 }
 
+// The file-transfer channel both ways: the transmit side's entry points
+// for the journals this server sends, and the inbound notices of the
+// journals it receives.
+void fileTransferSet(bool on) {
+    static const jmFileTransferHooks transmit{csFilePartialTransmitBegin, csFilePartialTransmitSend,
+                                              csFilePartialTransmitEnd,   csFileCancel,
+                                              csFileTaskPause,            csFileTaskResume};
+    jmFileTransferHooksSet(on ? &transmit : nullptr);
+    csHooks.jmJournalSentNotify = on ? jmJournalSentNotify : nullptr;
+    csHooks.jmJournalBytesSentNotify = on ? jmJournalBytesSentNotify : nullptr;
+    csHooks.jmSyncBytesSentNotify = on ? jmSyncBytesSentNotify : nullptr;
+    csHooks.jmInboundJournalPathGet = on ? jmInboundJournalPathGet : nullptr;
+    csHooks.jmJournalInboundBeginRemote = on ? jmJournalInboundBeginRemote : nullptr;
+    csHooks.jmJournalPartialReceiveNotify = on ? jmJournalPartialReceiveNotify : nullptr;
+    csHooks.jmJournalEndNotify = on ? jmJournalEndNotify : nullptr;
+    csHooks.jmJournalCancelNotify = on ? jmJournalCancelNotify : nullptr;
+}
+
 template <class T, class F>
 void release(T& field, F free) {
     if (field) free(field);
@@ -155,6 +174,7 @@ void release(T& field, F free) {
 void teardown() {
     _jmGlobalsStruct& g = _jmGlobals;
     procedureBodiesSet(false);
+    fileTransferSet(false);
     threadsStop();
     storeHooksSet(false);
     release(g.MonitorThreadEvent, pismEventClose);
@@ -315,6 +335,7 @@ void jmInitialize() {
 
         procedureBodiesSet(true);
         storeHooksSet(true);
+        fileTransferSet(true);
 
         threadStart(_jmJournalMonitorThread, u"Journal Monitor Thread", 0, true);
         for (uint32_t n = processThreadsGet(); n; --n) threadStart(_jmJournalProcessThread, u"Journal Process Thread", 0, true);

@@ -22,3 +22,5 @@ void rgPolicyMemFree(__rgTaskMemory* memory);
 void rgProtectStart(__tmpmPolicySpecStruct* spec);
 void rgProtectStop(__tmpmPolicySpecStruct* spec);
 void rgProtectCancel(__tmpmPolicySpecStruct* spec);
+// Loads the registry keys that a registry restore wrote.
+void rgLoadKeys(__tmpmPolicySpecStruct* spec);

@@ -17,3 +17,4 @@ void rgProtectStop(__tmpmPolicySpecStruct* spec) {
     rgProtectCancel(spec);
 }
 void rgProtectCancel(__tmpmPolicySpecStruct*) { imSeamCall("rgProtectCancel"); }
+void rgLoadKeys(__tmpmPolicySpecStruct*) { imSeamCall("rgLoadKeys"); }

@@ -9,6 +9,7 @@
 #include "service/tm/tmid.h"
 
 struct __tmpmPolicySpecStruct;
+struct __csObjectIDStruct;
 
 struct _rmroTaskMemory {
     BOOLEAN Initialized;
@@ -19,4 +20,6 @@ void rmroTaskMemoryInit(_rmroTaskMemory* memory);
 void rmroTaskMemoryFree(_rmroTaskMemory* memory);
 void rmroRestoreProcessingStart(__tmpmPolicySpecStruct* spec);
 void rmroRestoreCancel(__tmpmPolicySpecStruct* spec);
+// Adds bytes a restore transfer wrote to the restore's statistics.
+void rmroTransferBytesAdd(__csObjectIDStruct* file, uint32_t bytes);
 void rmroTaskEventNotify(KRtmTaskID holdfastTask, uint32_t event /* tmReplicationTaskEvent */);

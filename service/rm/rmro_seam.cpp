@@ -12,4 +12,7 @@ void rmroTaskMemoryFree(_rmroTaskMemory* memory) {
 }
 void rmroRestoreProcessingStart(__tmpmPolicySpecStruct*) { imSeamCall("rmroRestoreProcessingStart"); }
 void rmroRestoreCancel(__tmpmPolicySpecStruct*) { imSeamCall("rmroRestoreCancel"); }
+void rmroTransferBytesAdd(__csObjectIDStruct*, uint32_t bytes) {
+    imSeamCall("rmroTransferBytesAdd " + std::to_string(bytes));
+}
 void rmroTaskEventNotify(KRtmTaskID, uint32_t event) { imSeamCall("rmroTaskEventNotify " + std::to_string(event)); }

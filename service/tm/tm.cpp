@@ -5,7 +5,12 @@
 #include "base/pi/pit.h"
 #include "base/prf/prf.h"
 #include "platform/text/krtext.h"
+#include "service/cs/csffx.h"
 #include "service/cs/cssession.h"
+#include "service/rg/rg.h"
+#include "service/rm/rmro.h"
+#include "service/store/nt/ntds.h"
+#include "service/store/sc/ssscft.h"
 #include "service/tm/tm_internal.h"
 
 __tmGlobalStruct __tmGlobal{};
@@ -246,6 +251,38 @@ void tmWillBeCanceled(KRtmTaskID task) {
 
 // --- Start-up and shutdown ----------------------------------------------------------------
 
+namespace {
+
+__tmpmPolicySpec specOf(void* spec) { return static_cast<__tmpmPolicySpec>(spec); }
+
+// What the file-transfer channel asks of tasks, their specifications and
+// the modules that hang on them.
+void fileTransferHooksFill() {
+    csHooks.tmError = tmError;
+    csHooks.tmIsCanceled = tmIsCanceled;
+    csHooks.tmPolicySpecGet = [](KRtmTaskIDStruct* task) -> void* { return tmPolicySpecGet(task); };
+    csHooks.tmPolicySpecGetRegardless = [](KRtmTaskIDStruct* task) -> void* { return tmPolicySpecGetRegardless(task); };
+    csHooks.policyStoreTable = [](void* spec) { return specOf(spec)->StoreTable; };
+    csHooks.policyJobParams = [](void* spec) -> const KRpsJobParamsStruct* {
+        return &specOf(spec)->TaskParams.Parameters;
+    };
+    csHooks.policyTaskComplete = [](void* spec) {
+        if (specOf(spec)->TaskCompleteFunc) specOf(spec)->TaskCompleteFunc(&specOf(spec)->TaskParams.TaskID);
+    };
+    csHooks.ssscftPolicyServicedSet = [](void* spec, BOOLEAN on) { ssscftPolicyServicedSet(specOf(spec), on); };
+    csHooks.ssscftXfrCompletePlay = ssscftXfrCompletePlay;
+    csHooks.ssscftFOTObjectScan = ssscftFOTObjectScan;
+    csHooks.ssntftRIPBegin = ssntftRIPBegin;
+    csHooks.ssntftXfrCompleteNotify = ssntftXfrCompleteNotify;
+    csHooks.rgLoadKeys = [](void* spec) { rgLoadKeys(specOf(spec)); };
+    csHooks.rmroTransferBytesAdd = rmroTransferBytesAdd;
+    static const tmCommHooksStruct transfers{
+        [](KRcsHandle partner, __tmDescriptor task) { csFileTaskCancel(partner, &task->taskID); }};
+    if (!commHooks) tmCommHooksSet(&transfers);
+}
+
+}  // namespace
+
 void tmInitialize() {
     // The communications layer names tasks by identity too.
     csHooks.tmTaskIDCompare = tmTaskIDCompare;
@@ -253,6 +290,7 @@ void tmInitialize() {
     csHooks.policyTaskID = [](void* spec) -> const KRtmTaskIDStruct* {
         return spec ? &static_cast<__tmpmPolicySpec>(spec)->TaskParams.TaskID : nullptr;
     };
+    fileTransferHooksFill();
     __tmGlobal.Shutdown = FALSE;
     __tmGlobal.PauseCount = 0;
     TRY {

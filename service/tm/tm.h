@@ -59,8 +59,9 @@ struct __tmGlobalStruct {
 };
 extern __tmGlobalStruct __tmGlobal;
 
-// The communications calls the task manager makes; the communications
-// module fills the table when it starts (none: nothing is called).
+// The communications calls the task manager makes; tmInitialize points it
+// at the file-transfer channel unless a table was set before (none:
+// nothing is called).
 struct tmCommHooksStruct {
     // Cancels the queued file transfers of a task on its partner session.
     void (*FileTaskCancel)(KRcsHandle partner, __tmDescriptor task);

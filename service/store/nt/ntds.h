@@ -1,6 +1,7 @@
-// The NT store's data source and dynamic play as the store front and the
-// common play use them. Not built yet: seams (ntds_seam.cpp), but for the
-// reservation state bits of its objects.
+// The NT store as other modules use it: its data source and dynamic play as
+// the store front and the common play use them, and the restore-in-progress
+// entries of its Fast Object Transfer operations. Not built yet: seams
+// (ntds_seam.cpp), but for the reservation state bits of its objects.
 #pragma once
 
 #include "base/krtypes.h"
@@ -26,3 +27,10 @@ BOOLEAN ntdsObjectReserve(__tmpmPolicySpecStruct* spec, __ssscOpenFileTableEntry
 void ntdsObjectRelease(__tmpmPolicySpecStruct* spec, __ssscOpenFileTableEntry entry);
 // Deletes a replica file or a stream of it; `label` names the caller.
 void _ntdsFileDelete(const char16_t* path, const char16_t* label);
+
+struct __csObjectIDStruct;
+
+// A restore-in-progress begins for an object path (its entry is opened),
+// and a transfer is complete (the task is queued for play).
+void ssntftRIPBegin(__csObjectIDStruct* file, const char16_t* objectPath);
+void ssntftXfrCompleteNotify(__csObjectIDStruct* file);

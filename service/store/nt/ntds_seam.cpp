@@ -23,3 +23,6 @@ const scStoreTypeOpsStruct* ntdsPlayHandlersGet() {
 void _ntdsFileDelete(const char16_t* path, const char16_t* label) {
     imSeamCall("_ntdsFileDelete " + kr::toOs(label ? label : u"") + " " + kr::toOs(path ? path : u""));
 }
+
+void ssntftRIPBegin(__csObjectIDStruct*, const char16_t*) { imSeamCall("ssntftRIPBegin"); }
+void ssntftXfrCompleteNotify(__csObjectIDStruct*) { imSeamCall("ssntftXfrCompleteNotify"); }

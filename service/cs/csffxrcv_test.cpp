@@ -1,0 +1,386 @@
+// The receive side of the file-transfer channel: the test is the sending
+// partner and writes packets on a connection to the channel's listener.
+// Journals into the inbound folder, hostile names and preambles, whole
+// objects with the store's failures and the sender's cancel, restores and
+// their replies.
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "service/cs/csffx_test_env.h"
+#include "tests/support/krbase_env.h"
+
+namespace {
+
+using namespace ffxtest;
+using krtest::thrownBy;
+
+struct Names {
+    std::u16string source, destination;
+};
+
+// The bytes of a packet's preamble as a sender builds them.
+std::vector<uint8_t> preamble(uint32_t type, const __csObjectID& id, Names names = {}, uint64_t bytes = 0,
+                              uint32_t user = 0) {
+    __csFileDescriptor d;
+    d.preamble.type = type;
+    d.preamble.fileID = id;
+    d.preamble.noOfBytes = static_cast<int64_t>(bytes);
+    d.preamble.userUint = user;
+    d.preamble.srcName = names.source.data();
+    d.preamble.destName = names.destination.data();
+    std::vector<uint8_t> p = csFFXPreambleBuild(d);
+    d.preamble.srcName = d.preamble.destName = nullptr;
+    return p;
+}
+
+std::vector<uint8_t> block(uint32_t kind, const std::vector<uint8_t>& data) {
+    std::vector<uint8_t> b;
+    put32(b, kind);
+    put32(b, static_cast<uint32_t>(data.size()));
+    b.insert(b.end(), data.begin(), data.end());
+    return b;
+}
+
+std::vector<uint8_t> postamble(const __csObjectID& id) { return __csFFXPostambleCreate(id, KRcsSessionID{}); }
+
+std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// A whole object as its sender writes it: preamble and one block per chunk.
+std::vector<uint8_t> object(const __csObjectID& id, const std::u16string& destination, const std::string& content) {
+    std::vector<uint8_t> p = preamble(__csPacketTypeFileFull, id, {u"C:\\src", destination}, 0, 7);
+    for (const auto& chunk : packaged(content)) p = p + block(101, chunk);
+    return p;
+}
+
+class CsFFXReceive : public ::testing::Test {
+protected:
+    void SetUp() override {
+        port_ = freePort();
+        base_ = std::make_unique<krtest::BaseLibrary>("[Communications]\nFFXPort=" + std::to_string(port_) + "\n");
+        csInit1();
+        journalsInstall(base_->root() + "/jroot");
+        storeInstall();
+        csHooks.tmErrorAll = [](const char16_t*, uint32_t code, __gseaEAInfoStruct*) { lost_ = code; };
+        lost_ = 0;
+        piscListen(kr::u16(std::to_string(port_)).c_str(), __csFileReceiveThread);
+        connect();
+    }
+    void TearDown() override {
+        if (fd_ >= 0) ::close(fd_);
+        piscListenStop(kr::u16(std::to_string(port_)).c_str());
+        partnerEnd(p_);
+        EXPECT_EQ(thrownBy([] { csDeInit1(); }), 0u);
+        hooksClear();
+    }
+    // A partner and a connection bound to it (acknowledged).
+    void connect() {
+        if (fd_ >= 0) ::close(fd_);
+        partnerEnd(p_);
+        p_ = partnerMake(u"krs", "127.0.0.1", TRUE, 4);
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port_);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        send(csFFXControlPacket(p_.sc->id, FALSE));
+        ASSERT_EQ(read(36).size(), 36u);
+        ASSERT_TRUE(within(5000, [&] {
+            pismMutexGuard guard(p_.sc->SCMutex);
+            return p_.sc->ffx->socketInbound != nullptr;
+        }));
+    }
+    void send(const std::vector<uint8_t>& b) { ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL); }
+    std::vector<uint8_t> read(size_t n, int ms = 5000) {
+        std::vector<uint8_t> out;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (out.size() < n && std::chrono::steady_clock::now() < end) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            std::vector<uint8_t> buf(n - out.size());
+            const ssize_t got = ::recv(fd_, buf.data(), buf.size(), 0);
+            if (got <= 0) break;
+            out.insert(out.end(), buf.begin(), buf.begin() + got);
+        }
+        return out;
+    }
+    // The connection was ended by the service (a reset when bytes were
+    // left unread).
+    bool closed(int ms = 5000) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, ms) <= 0) return false;
+        char c;
+        return ::recv(fd_, &c, 1, 0) <= 0;
+    }
+    // Every packet before it has been handled once a marker has.
+    bool inStep() {
+        const int before = store().ripBegins;
+        send(preamble(__csPacketTypeRIPBegin, {task(1), 999}, {u"C:\\rip", u""}));
+        return within(5000, [&] {
+            std::lock_guard<std::mutex> g(store().m);
+            return store().ripBegins == before + 1;
+        });
+    }
+    std::string inbound(const __jmJournalID& id) { return journals().inboundPath(id); }
+    static std::u16string inboundName(const __jmJournalID& id) { return jmInboundFileName(u"E:\\other\\root\\", id); }
+    std::vector<std::string> inboundFiles() {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(journals().root + "/Inbound"))
+            names.push_back(e.path().filename().string());
+        return names;
+    }
+
+    std::unique_ptr<krtest::BaseLibrary> base_;
+    uint16_t port_ = 0;
+    Partner p_;
+    int fd_ = -1;
+    static inline std::atomic<uint32_t> lost_{0};
+};
+
+TEST_F(CsFFXReceive, AJournalIsWrittenIntoTheInboundFolderAndEndsOnce) {
+    const __jmJournalID id{task(3), 17};
+    const __csObjectID file{id.Task, id.JournalNumber};
+    send(preamble(__csPacketTypePartialFileBegin, file, {u"C:\\jr\\Outbound\\Journal1", inboundName(id)}));
+    const std::vector<uint8_t> first(100, 0xA5), second(50, 0x5A);
+    send(preamble(__csPacketTypePartialFileSend, file, {}, 150) + block(101, first) + block(101, second) +
+         postamble(file));
+    send(preamble(__csPacketTypePartialFileSend, file, {}, 0) + postamble(file));
+    send(preamble(__csPacketTypePartialFileEnd, file) + postamble(file));
+    ASSERT_TRUE(journals().waitEnded(17, 5000));
+    EXPECT_EQ(krtest::readFile(inbound(id)), std::string(100, '\xA5') + std::string(50, '\x5A'));
+    {
+        std::lock_guard<std::mutex> g(journals().m);
+        EXPECT_EQ(journals().received[17], 150u);
+        EXPECT_EQ(journals().log.front(), "begin 17");
+    }
+    // A cancel for a journal without a record is passed over; one with a
+    // record closes it and tells the journal manager.
+    send(preamble(__csPacketTypeCancel, file));
+    const __jmJournalID other{task(3), 18};
+    const __csObjectID otherFile{other.Task, other.JournalNumber};
+    send(preamble(__csPacketTypePartialFileBegin, otherFile, {u"", inboundName(other)}));
+    send(preamble(__csPacketTypeCancel, otherFile));
+    EXPECT_TRUE(inStep());
+    EXPECT_EQ(journals().count(journals().ended, 17), 1);
+    EXPECT_EQ(journals().count(journals().canceled, 17), 0);
+    EXPECT_EQ(journals().count(journals().canceled, 18), 1);
+    EXPECT_EQ(p_.sc->ffx->destPartialList.size(), 0u);
+}
+
+TEST_F(CsFFXReceive, ANameThatIsNotTheJournalsOwnCreatesNothing) {
+    const __jmJournalID id{task(4), 20};
+    const std::u16string own = inboundName(id);
+    std::u16string upper = own;
+    for (char16_t& c : upper)
+        if (c >= u'a' && c <= u'f') c = static_cast<char16_t>(c - u'a' + u'A');
+    const __jmJournalID another{task(4), 21};
+    const std::u16string cases[] = {
+        u"..\\..\\etc\\x",
+        u"C:\\etc\\passwd",
+        upper,
+        inboundName(another),
+        own + u"\\x",
+        u"",
+    };
+    const __csObjectID file{id.Task, id.JournalNumber};
+    for (const std::u16string& name : cases) {
+        store().taskErrors.clear();
+        send(preamble(__csPacketTypePartialFileBegin, file, {u"C:\\j", name}));
+        // The journal's bytes find no record: read to the end and reported.
+        send(preamble(__csPacketTypePartialFileSend, file, {}, 10) + block(101, std::vector<uint8_t>(10, 1)) +
+             postamble(file));
+        EXPECT_TRUE(inStep()) << kr::toOs(name);
+        EXPECT_EQ(store().errors(), std::vector<uint32_t>{csErrorJournalStore}) << kr::toOs(name);
+        EXPECT_TRUE(inboundFiles().empty()) << kr::toOs(name);
+    }
+    EXPECT_TRUE(journals().log.empty());
+    EXPECT_FALSE(std::filesystem::exists(journals().root + "/etc"));
+}
+
+TEST_F(CsFFXReceive, APreambleWhoseNamesDoNotFitEndsTheConnection) {
+    const __csObjectID file{task(5), 1};
+    auto raw = [&](const std::vector<uint8_t>& names) {
+        std::vector<uint8_t> b = preamble(__csPacketTypeRIPBegin, file);
+        b.resize(16 + 48);
+        b.insert(b.end(), names.begin(), names.end());
+        kr::le::put32(b.data() + 8, static_cast<uint32_t>(b.size() - 16));
+        return b;
+    };
+    std::vector<uint8_t> unterminated = {'a', 0, 'b', 0};
+    std::vector<uint8_t> tooLong;
+    for (int i = 0; i < 260; ++i) tooLong.push_back('n'), tooLong.push_back(0);
+    tooLong.insert(tooLong.end(), {0, 0, 0, 0});
+    std::vector<uint8_t> longest;
+    for (int i = 0; i < 259; ++i) longest.push_back('n'), longest.push_back(0);
+    longest.insert(longest.end(), {0, 0, 0, 0});
+    // 259 characters are a name.
+    send(raw(longest));
+    EXPECT_TRUE(inStep());
+    for (const auto& names : {unterminated, tooLong}) {
+        connect();
+        lost_ = 0;
+        send(raw(names));
+        EXPECT_TRUE(closed());
+        EXPECT_TRUE(within(5000, [] { return lost_ == csErrorProtocol; })) << std::hex << lost_;
+    }
+}
+
+TEST_F(CsFFXReceive, APacketOfAnotherTaskTypeIsPassedOver) {
+    __csObjectID holdfast{};
+    holdfast.Task.TaskType = KRtmTaskTypeDS;
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    const std::vector<uint8_t> p = preamble(__csPacketTypeRIPBegin, holdfast, {u"C:\\x", u""});
+    ::send(sv[1], p.data(), p.size(), 0);
+    __piscHandleStruct handle{};
+    handle.Socket = static_cast<uint32_t>(sv[0]);
+    __csFilePreamble got;
+    EXPECT_EQ(thrownBy([&] { __csFFXPreambleRead(&handle, &got); }), csErrorNotReplicationTask);
+    ::close(sv[0]);
+    ::close(sv[1]);
+
+    send(p);
+    EXPECT_TRUE(inStep());
+    EXPECT_EQ(store().ripBegins, 1);
+}
+
+TEST_F(CsFFXReceive, AJournalWhoseBytesCannotBeWrittenIsReportedOncePerPacket) {
+    const __jmJournalID id{task(6), 30};
+    const __csObjectID file{id.Task, id.JournalNumber};
+    send(preamble(__csPacketTypePartialFileBegin, file, {u"", inboundName(id)}));
+    ASSERT_TRUE(inStep());
+    {
+        // The inbound file's descriptor becomes one that cannot be written.
+        pismMutexGuard guard(p_.sc->SCMutex);
+        ASSERT_EQ(p_.sc->ffx->destPartialList.size(), 1u);
+        const int readOnly = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ::dup2(readOnly, p_.sc->ffx->destPartialList.front()->hFile);
+        ::close(readOnly);
+    }
+    for (int i = 0; i < 2; ++i)
+        send(preamble(__csPacketTypePartialFileSend, file, {}, 20) + block(101, std::vector<uint8_t>(10, 2)) +
+             block(101, std::vector<uint8_t>(10, 3)) + postamble(file));
+    EXPECT_TRUE(inStep());
+    EXPECT_EQ(store().errors(), (std::vector<uint32_t>{csErrorJournalStore, csErrorJournalStore}));
+    EXPECT_EQ(journals().received.count(30), 0u);
+}
+
+TEST_F(CsFFXReceive, WholeObjectsKeepTheStreamInStepWhateverTheStoreDoes) {
+    std::string content(0x28000, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i % 253);
+    store().refuseCreate.insert(u"C:\\refused");
+    store().failPut.insert(u"C:\\putfails");
+    const __csObjectID file{task(7), 5};
+    send(object(file, u"C:\\refused", content));
+    send(object(file, u"C:\\putfails", content));
+    // The sender cancels after its first chunk.
+    send(preamble(__csPacketTypeFileFull, file, {u"C:\\src", u"C:\\canceled"}) +
+         block(101, packaged(content)[0]) + block(100, {}));
+    send(object(file, u"C:\\intact", content));
+    ASSERT_TRUE(inStep());
+    std::lock_guard<std::mutex> g(store().m);
+    ASSERT_EQ(store().received.size(), 3u);
+    EXPECT_EQ(store().received[0].destination, u"C:\\putfails");
+    EXPECT_EQ(store().received[1].destination, u"C:\\canceled");
+    EXPECT_TRUE(store().received[1].closed);
+    EXPECT_EQ(store().received[2].destination, u"C:\\intact");
+    EXPECT_EQ(store().received[2].flags, 7u);
+    EXPECT_TRUE(store().received[2].ended);
+    EXPECT_EQ(unpackaged(store().received[2].bytes), content);
+    EXPECT_EQ(store().playQueued, 1);
+}
+
+TEST_F(CsFFXReceive, ABlockOf64KiBIsTakenAndOneByteMoreEndsTheConnection) {
+    // One type-3 record that fills the block, then the end records.
+    auto filled = [](uint32_t size) {
+        std::vector<uint8_t> b;
+        put32(b, 3);
+        put32(b, size - 12 - 24);
+        put32(b, 0);
+        b.resize(size - 24, 'd');
+        for (uint32_t type : {8u, 9u}) put32(b, type), put32(b, 0), put32(b, 0);
+        return b;
+    };
+    const __csObjectID file{task(8), 6};
+    send(preamble(__csPacketTypeFileFull, file, {u"", u"C:\\full"}) + block(101, filled(0x10000)));
+    EXPECT_TRUE(inStep());
+    EXPECT_TRUE(store().received.at(0).ended);
+    send(preamble(__csPacketTypeFileFull, file, {u"", u"C:\\over"}) + block(101, filled(0x10001)));
+    EXPECT_TRUE(closed());
+    EXPECT_TRUE(within(5000, [] { return lost_ == csErrorProtocol; }));
+}
+
+TEST_F(CsFFXReceive, RestoresAreAnsweredBeforeTheirData) {
+    const __csObjectID file{task(9), 7};
+    auto restore = [&](const std::u16string& destination) {
+        std::vector<uint8_t> p = preamble(__csPacketTypeRestore, file, {u"C:\\from", destination});
+        return p;
+    };
+    store().restoreAnswer = FALSE;
+    send(restore(u"C:\\refused"));
+    EXPECT_EQ(read(8), (std::vector<uint8_t>{0x66, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_TRUE(inStep());
+    EXPECT_EQ(store().receivedCount(), 0u);
+
+    store().restoreAnswer = TRUE;
+    send(restore(u"C:\\restored"));
+    EXPECT_EQ(read(8), (std::vector<uint8_t>{0x66, 0, 0, 0, 1, 0, 0, 0}));
+    std::vector<uint8_t> data;
+    for (const auto& chunk : packaged("restored data")) data = data + block(101, chunk);
+    send(data);
+    EXPECT_TRUE(inStep());
+    {
+        std::lock_guard<std::mutex> g(store().m);
+        ASSERT_EQ(store().received.size(), 1u);
+        EXPECT_EQ(store().received[0].source, u"C:\\restored");
+        EXPECT_EQ(unpackaged(store().received[0].bytes), "restored data");
+        EXPECT_EQ(store().playQueued, 0);  // restores are not played
+        EXPECT_TRUE(store().taskErrors.empty());
+    }
+
+    // A destination on no volume of this server is reported to the task.
+    store().restoreAnswer = FALSE;
+    send(restore(u"Q:\\nowhere"));
+    EXPECT_EQ(read(8).size(), 8u);
+    EXPECT_TRUE(inStep());
+    {
+        std::lock_guard<std::mutex> g(store().m);
+        EXPECT_EQ(store().taskErrors, std::vector<uint32_t>{csErrorRestoreDrive});
+        EXPECT_EQ(store().taskErrorFiles, std::vector<std::u16string>{u"Q:\\nowhere"});
+    }
+}
+
+TEST_F(CsFFXReceive, ARestoreCompleteIsAnsweredAndLoadsRestoredKeys) {
+    struct Case {
+        uint32_t jobType;
+        const char16_t* redirection;
+        uint32_t success;
+        int keysLoaded;
+    };
+    const Case cases[] = {
+        {7, u"", 1, 0},
+        {11, u"", 1, 1},
+        {11, u"", 0, 0},
+        {11, u"C:\\elsewhere", 1, 0},
+    };
+    int completes = 0;
+    for (const Case& c : cases) {
+        store().params = {};
+        store().params.jobtype = c.jobType;
+        kr::u16copy(store().params.U.regRestore.RedirectionPath, 260, c.redirection);
+        store().keysLoaded = 0;
+        send(preamble(__csPacketTypeRestoreComplete, {task(10), 0}, {}, 0, c.success));
+        EXPECT_EQ(read(8), (std::vector<uint8_t>{0x67, 0, 0, 0, 0, 0, 0, 0}));
+        EXPECT_EQ(store().keysLoaded, c.keysLoaded) << c.jobType;
+        EXPECT_EQ(store().taskCompletes, ++completes);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,482 @@
+// The transmit thread's work on one request: journals straight from their
+// files, whole objects and restores through the task's store, markers,
+// and the pacing of the partner's throttle. The work runs with the
+// partner's SCMutex held; socket writes, socket reads, sleeps and calls
+// into the journal manager release it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/pi/pie.h"
+#include "platform/fs/krfs.h"
+#include "platform/text/krtext.h"
+#include "service/cs/csffx_internal.h"
+#include "service/store/sf/sf.h"
+
+namespace {
+
+uintptr_t addr(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+
+constexpr uint32_t kMoreData = 1;  // sfFOTProcessingStatusMoreData
+
+// Runs `f` with the partner's lock released.
+template <class F>
+void unlocked(__csServerComm* sc, F f) {
+    pismMutexSignal(sc->SCMutex);
+    TRY {
+        f();
+    } CATCH {
+        pismMutexWait(sc->SCMutex);
+        THROW_LAST;
+    } END
+    pismMutexWait(sc->SCMutex);
+}
+
+// Throws `code` again with the error information saved when it was caught.
+[[noreturn]] void rethrow(uint32_t code, const __gseaEAInfoStruct& information) {
+    gseaBufferSet(gseaThreadEASInfoGet(), information.AttachedInfoSize, information.AttachedBuffer);
+    THROW(code);
+}
+
+bool cancelCode(uint32_t code) {
+    return code == csErrorTaskGone || code == csErrorTaskCanceling || code == csErrorTransferCanceled;
+}
+
+void headerWrite(__csServerComm* sc, uint32_t kind, uint32_t value) {
+    uint8_t header[csFFXDataHeaderSize];
+    __csFFXDataHeaderSet(kind, value, header);
+    __csFFXSocketWrite(sc, header, sizeof header);
+}
+
+// The largest piece: the throttle's, never above what a block may carry.
+uint32_t pieceLimit(__csFastFile* f) {
+    const uint32_t m = f->maxBuffer;
+    return m == 0 || m > csFFXMaxBlock ? csFFXMaxBlock : m;
+}
+
+// The throttle: while a limit is in force each piece takes the window,
+// unless less than 5 percent of it is left.
+void pace(__csServerComm* sc, uint32_t start) {
+    __csFastFile* f = sc->ffx;
+    if (f->timeDelay == 0) return;
+    const uint32_t window = f->transmitWindow;
+    const uint32_t elapsed = csFFXTick() - start;
+    if (elapsed >= window) return;
+    const uint32_t left = window - elapsed;
+    if (uint64_t{left} * 20 > window) unlocked(sc, [&] { csFFXSleep(left); });
+}
+
+void bytesReport(__csServerComm* sc, const __csFileDescriptor& d, uint32_t bytes) {
+    if (csShutdownGet()) return;
+    KRtmTaskIDStruct task = d.preamble.fileID.Task;
+    __csObjectID file = d.preamble.fileID;
+    switch (d.preamble.type) {
+    case __csPacketTypePartialFileSend:
+        if (csHooks.jmJournalBytesSentNotify) unlocked(sc, [&] { csHooks.jmJournalBytesSentNotify(&task, bytes); });
+        break;
+    case __csPacketTypeFileFull:
+        if (csHooks.jmSyncBytesSentNotify) unlocked(sc, [&] { csHooks.jmSyncBytesSentNotify(&task, bytes); });
+        break;
+    case __csPacketTypeRestore:
+        if (csHooks.rmroTransferBytesAdd) csHooks.rmroTransferBytesAdd(&file, bytes);
+        break;
+    default: break;
+    }
+}
+
+// One data block of an object: the block header sits in the 8 bytes before
+// the data in xmtBuffer and leaves with the first piece.
+void objectDataSend(__csServerComm* sc, const __csFileDescriptor& d, uint32_t count) {
+    __csFastFile* f = sc->ffx;
+    uint8_t* base = f->xmtBuffer.data();
+    __csFFXDataHeaderSet(__csHeaderData, count, base);
+    uint32_t sent = 0;
+    bool first = true;
+    while (first || sent < count) {
+        const uint32_t start = csFFXTick();
+        const uint32_t piece = std::min(count - sent, pieceLimit(f));
+        const uint32_t head = first ? csFFXDataHeaderSize : 0;
+        __csFFXSocketWrite(sc, base + csFFXDataHeaderSize + sent - head, piece + head);
+        bytesReport(sc, d, piece);
+        pace(sc, start);
+        sent += piece;
+        first = false;
+    }
+}
+
+// The window [offset, offset + count) of a journal, in blocks straight
+// from the file; a task being cancelled ends it with the cancel block.
+void journalDataSend(__csServerComm* sc, const __csFileDescriptor& d, __csPartialFile* r, uint64_t offset,
+                     uint32_t count) {
+    __csFastFile* f = sc->ffx;
+    uint32_t sent = 0;
+    while (sent < count) {
+        const uint32_t start = csFFXTick();
+        const uint32_t piece = std::min(count - sent, pieceLimit(f));
+        if (__csFFXTaskCanceled(sc, d.preamble.fileID)) {
+            headerWrite(sc, __csHeaderCancel, 0);
+            csFFXAttachFile(d.preamble.srcName);
+            THROW(csErrorTransferCanceled);
+        }
+        uint8_t header[csFFXDataHeaderSize];
+        __csFFXDataHeaderSet(__csHeaderData, piece, header);
+        __csFFXSocketFileWrite(sc, header, sizeof header, r->hFile, offset + sent, piece);
+        bytesReport(sc, d, piece);
+        pace(sc, start);
+        sent += piece;
+    }
+}
+
+// The journal window in flight: counted in "Mapped size of journal files
+// (KB)" while it is sent. Nothing past the file's end is read.
+// The journal must hold [offset, offset + length).
+void journalRangeCheck(__csPartialFile* r, uint64_t offset, uint64_t length) {
+    struct stat st {};
+    int error = 0;
+    if (r->hFile < 0)
+        error = EBADF;
+    else if (::fstat(r->hFile, &st) != 0)
+        error = errno;
+    else if (static_cast<uint64_t>(st.st_size) < offset + length)
+        error = ENODATA;
+    if (error != 0) {
+        gseaAttachNumber(KRgseaNTError, static_cast<uint32_t>(error));
+        csFFXAttachFile(r->srcFile);
+        THROW(csErrorJournalWindow);
+    }
+}
+
+class JournalWindow {
+public:
+    JournalWindow(__csPartialFile* r, uint64_t offset, uint32_t length) : r_(r) {
+        csLog(3, u"__csFFXPartialFileMap: offset: 0x%x length: 0x%x", offset, length);
+        journalRangeCheck(r, offset, length);
+        r->fileViewSize = (length + 1023) / 1024;
+        csCounterAdd(__csGlobal.JournalMemSize, r->fileViewSize);
+    }
+    ~JournalWindow() {
+        csCounterAdd(__csGlobal.JournalMemSize, 0u - r_->fileViewSize);
+        r_->fileViewSize = 0;
+    }
+    JournalWindow(const JournalWindow&) = delete;
+    JournalWindow& operator=(const JournalWindow&) = delete;
+
+private:
+    __csPartialFile* r_;
+};
+
+__csPartialFile* journalRecord(__csServerComm* sc, const __csFileDescriptor& d, const char16_t* who, bool breakpoint) {
+    __csPartialFile* r = __csFFXPartialFind(csFFXJournalID(d.preamble.fileID), sc->ffx->srcPartialList);
+    if (r == nullptr) {
+        csLog(1, u"%s: failed to find Partial File Descriptor", who);
+        if (breakpoint) pitBreakpoint(pitBreakpointNoStackTrace);
+        THROW(csErrorNoPartialFile);
+    }
+    return r;
+}
+
+void journalSent(__csServerComm* sc, const __csFileDescriptor& d, const void* postamble) {
+    const __jmJournalID journal = csFFXJournalID(d.preamble.fileID);
+    if (csHooks.jmJournalSentNotify) unlocked(sc, [&] { csHooks.jmJournalSentNotify(&journal, postamble); });
+}
+
+void partialBeginXmt(__csServerComm* sc, __csFileDescriptor* d) {
+    csLog(3, u"__csFFXPartialBeginXmt: entering...");
+    TRY {
+        __csPartialFile* r = journalRecord(sc, *d, u"__csFFXPartialBeginXmt", true);
+        if (r->hFile >= 0) {
+            ::close(r->hFile);
+            r->hFile = -1;
+            csCounterAdd(__csGlobal.JournalOpenCount, static_cast<uint32_t>(-1));
+        }
+        const std::string path = kr::fs::toOs(r->srcFile);
+        r->hFile = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        if (r->hFile < 0) {
+            gseaAttachNumber(KRgseaNTError, static_cast<uint32_t>(errno));
+            csFFXAttachFile(r->srcFile);
+            THROW(csErrorJournalFile);
+        }
+        csCounterAdd(__csGlobal.JournalOpenCount, 1);
+        __csFFXPreambleWrite(sc, *d);
+    } CATCH {
+        csLog(1, u"__csFFXPartialBeginXmt: Error transmitting file %s", d->preamble.srcName ? d->preamble.srcName : u"");
+        csLog(1, u"__csFFXPartialBeginXmt failed 0x%x", CATCH_CODE);
+        THROW_LAST;
+    } END
+}
+
+// Every send request of the journal still queued behind this one, from
+// its end on, joins it; the newest joined gives the postamble.
+std::vector<uint8_t> sendsMerge(__csServerComm* sc, __csFileDescriptor* d, uint64_t* total) {
+    __csFastFile* f = sc->ffx;
+    csLog(3, u"__csFFXPartialSendXmt: # of requests - %d", static_cast<uint32_t>(f->fileList.size()));
+    std::vector<uint8_t> postamble = d->postamble;
+    uint64_t end = uint64_t{d->offset} + static_cast<uint64_t>(d->noOfBytes);
+    *total = static_cast<uint64_t>(d->noOfBytes);
+    auto it = std::find(f->fileList.begin(), f->fileList.end(), d);
+    if (it == f->fileList.end()) return postamble;
+    for (++it; it != f->fileList.end();) {
+        __csFileDescriptor* e = *it;
+        if (e->preamble.type != __csPacketTypePartialFileSend) {
+            csLog(3, u"__csFFXPartialSendXmt: request type not the same");
+            csLog(3, u"__csFFXPartialSendXmt: \t %d", e->preamble.type);
+            ++it;
+            continue;
+        }
+        if (!csObjectIDEqual(&e->preamble.fileID, &d->preamble.fileID) || e->cancelPending || e->inProcess ||
+            e->offset != end) {
+            ++it;
+            continue;
+        }
+        csLog(3, u"__csFFXPartialSendXmt: found same journal ID");
+        *total += static_cast<uint64_t>(e->noOfBytes);
+        end += static_cast<uint64_t>(e->noOfBytes);
+        postamble = e->postamble;
+        csLog(3, u"__csFFXPartialSendXmt: Destroying descriptor");
+        it = f->fileList.erase(it);
+        __csFileDescDestroy(e);
+    }
+    return postamble;
+}
+
+void partialSendXmt(__csServerComm* sc, __csFileDescriptor* d) {
+    csLog(3, u"__csFFXPartialSendXmt: entering...");
+    __csPartialFile* r = journalRecord(sc, *d, u"__csFFXPartialSendXmt", false);
+    r->actionPending = TRUE;
+    TRY {
+        uint64_t total = 0;
+        const std::vector<uint8_t> postamble = sendsMerge(sc, d, &total);
+        d->preamble.noOfBytes = static_cast<int64_t>(total);
+        // Checked before the first byte leaves: a packet that announced
+        // bytes it cannot carry would put the receiver out of step.
+        journalRangeCheck(r, d->offset, total);
+        __csFFXPreambleWrite(sc, *d);
+        uint32_t window = __csGlobal.settings.MaxPartialFileSendSize;
+        if (window == 0) window = 0x40000;
+        for (uint64_t done = 0; done < total;) {
+            const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(total - done, window));
+            JournalWindow mapped(r, d->offset + done, n);
+            journalDataSend(sc, *d, r, d->offset + done, n);
+            done += n;
+        }
+        __csFFXSocketWrite(sc, postamble.data(), static_cast<uint32_t>(postamble.size()));
+        if (d->offset != r->prevOffset) pitBreakpoint(pitBreakpointNoStackTrace);
+        r->prevOffset += total;
+        r->prevNoOfBytes += total;
+        r->actionPending = FALSE;
+    } CATCH {
+        r->actionPending = FALSE;
+        if (CATCH_CODE == csErrorTransferCanceled) return;
+        csLog(1, u"__csFFXPartialSendXmt failed 0x%x", CATCH_CODE);
+        THROW_LAST;
+    } END
+}
+
+void partialEndXmt(__csServerComm* sc, __csFileDescriptor* d) {
+    csLog(3, u"__csFFXPartialEndXmt: entering...");
+    const uint32_t number = d->preamble.fileID.FileID;
+    TRY {
+        __csPartialFile* r = journalRecord(sc, *d, u"__csFFXPartialEndXmt", true);
+        __csFFXPartialDestroy(sc, r, sc->ffx->srcPartialList);
+        __csFFXPreambleWrite(sc, *d);
+        __csFFXSocketWrite(sc, d->postamble.data(), static_cast<uint32_t>(d->postamble.size()));
+        csLog(2, u"__csFFXPartialEndXmt: calling jmJournalSentNotify. ID: 0x%x", number);
+        journalSent(sc, *d, d->postamble.data());
+        csLog(3, u"__csFFXPartialEndXmt: exiting...");
+    } CATCH {
+        const uint32_t code = CATCH_CODE;
+        const __gseaEAInfoStruct information = *gseaThreadEASInfoGet();
+        csLog(1, u"__csFFXPartialEndXmt failed 0x%x", code);
+        __csFFXPartialDestroy(sc, __csFFXPartialFind(csFFXJournalID(d->preamble.fileID), sc->ffx->srcPartialList),
+                              sc->ffx->srcPartialList);
+        csLog(2, u"__csFFXPartialEndXmt: calling jmJournalSentNotify. (error) ID: 0x%x", number);
+        TRY {
+            journalSent(sc, *d, d->postamble.data());
+        } CATCH {
+        } END
+        rethrow(code, information);
+    } END
+}
+
+void cancelXmt(__csServerComm* sc, __csFileDescriptor* d) {
+    __csFastFile* f = sc->ffx;
+    const __jmJournalID journal = csFFXJournalID(d->preamble.fileID);
+    TRY {
+        while (__csPartialFile* r = __csFFXPartialFind(journal, f->srcPartialList))
+            __csFFXPartialDestroy(sc, r, f->srcPartialList);
+        TRY {
+            __csFFXPreambleWrite(sc, *d);
+        } CATCH {
+            csLog(1, u"__csFFXCancelXmt Write to Socket failed 0x%x", CATCH_CODE);
+        } END
+        csLog(2, u"__csFFXCancelXmt: calling jmJournalSentNotify. ID = 0x%x", journal.JournalNumber);
+        journalSent(sc, *d, nullptr);
+        // The journal's other requests go with it.
+        for (auto it = f->fileList.begin(); it != f->fileList.end();) {
+            __csFileDescriptor* e = *it;
+            const uint32_t type = e->preamble.type;
+            const bool journalRequest = type <= __csPacketTypePartialFileEnd || type == __csPacketTypeCancel;
+            if (e != d && !e->inProcess && journalRequest && csObjectIDEqual(&e->preamble.fileID, &d->preamble.fileID)) {
+                it = f->fileList.erase(it);
+                __csFileDescDestroy(e);
+            } else {
+                ++it;
+            }
+        }
+    } CATCH {
+        csLog(1, u"__csFFXCancelXmt failed 0x%x", CATCH_CODE);
+        THROW_LAST;
+    } END
+}
+
+// Whole objects (type 4) and restores (type 7): the object opened through
+// the task's store, its data in blocks of one ObjectDataGet each, a cancel
+// block when the data cannot go on; the object is closed in every case.
+void objectXmt(__csServerComm* sc, __csFileDescriptor* d) {
+    __csFastFile* f = sc->ffx;
+    __csFilePreamble& p = d->preamble;
+    const bool restore = p.type == __csPacketTypeRestore;
+    const char16_t* who = restore ? u"__csFFXRestoreXmt" : u"__csFFXFullXmt";
+    const char16_t* name = p.srcName ? p.srcName : u"";
+    csLog(3, u"__csFFXFullXmt: calling ObjectOpen for %s", name);
+    sfStoreTableStruct* table = csFFXStoreTable(csFFXPolicySpecGet(p.fileID.Task, false));
+    sfFOTEntry object = nullptr;
+    TRY {
+        if (table && table->ObjectOpen) object = table->ObjectOpen(&p.fileID, &p.userUint, &p.sfType);
+    } CATCH {
+        if (CATCH_CODE != csErrorObjectUnavailable) csLog(1, u"%s: ObjectOpen failed 0x%x", who, CATCH_CODE);
+        THROW_LAST;
+    } END
+    if (object == nullptr) {
+        // Nothing is sent; the caller learns that the object could not be had.
+        if (restore) csLog(1, u"__csFFXRestoreXmt: Attempt to Open Object %s failed", name);
+        csFFXAttachFile(name);
+        THROW(csErrorObjectOpen);
+    }
+    uint32_t failure = 0;
+    __gseaEAInfoStruct failureInfo{};
+    TRY {
+        csLog(3, u"__csFFXFullXmt: sending preamble for %s", name);
+        if (!restore) p.IsRestore = 0;
+        __csFFXPreambleWrite(sc, *d);
+        bool go = true;
+        if (restore) {
+            uint8_t reply[csFFXDataHeaderSize];
+            uint32_t n = sizeof reply;
+            __csFFXSocketRead(sc, f->socketOutbound, reply, &n);
+            const __csFileDataHeader h = csFFXDataHeaderGet(reply);
+            if (h.type != __csHeaderRestoreReply) pitBreakpoint(pitBreakpointNoStackTrace);
+            go = h.type == __csHeaderRestoreReply && h.length != 0;
+        }
+        if (go) {
+            TRY {
+                uint32_t state = kMoreData;
+                do {
+                    csLog(3, u"__csFFXFullXmt: getting data for %s", name);
+                    uint32_t count = 0;
+                    if (table->ObjectDataGet == nullptr) THROW(csErrorObjectOpen);
+                    table->ObjectDataGet(object, f->xmtBuffer.data() + csFFXDataHeaderSize, csFFXObjectChunk, &count,
+                                         &state);
+                    if (count > csFFXObjectChunk) THROW(csErrorProtocol);
+                    csLog(3, u"__csFFXFullXmt: sending data for %s", name);
+                    objectDataSend(sc, *d, count);
+                    csCounterAdd(__csGlobal.FOTBytesTransferred, count);
+                } while (state == kMoreData);
+            } CATCH {
+                const uint32_t code = CATCH_CODE;
+                const __gseaEAInfoStruct information = *gseaThreadEASInfoGet();
+                TRY {
+                    headerWrite(sc, __csHeaderCancel, 0);
+                    csCounterAdd(__csGlobal.FOTBytesTransferred, csFFXDataHeaderSize);
+                } CATCH {
+                    csLog(2, u"%s: Attempt to send cancel message failed!!!", who);
+                } END
+                if (cancelCode(code)) {
+                    csLog(2, u"%s: Detected canceled task (processing data) - %s", who, name);
+                } else {
+                    csLog(1, u"%s: failed (processing data) 0x%x", who, code);
+                    rethrow(code, information);
+                }
+            } END
+        }
+    } CATCH {
+        failure = CATCH_CODE;
+        failureInfo = *gseaThreadEASInfoGet();
+    } END
+    TRY {
+        if (table->ObjectClose) table->ObjectClose(object);
+    } CATCH {
+        if (cancelCode(CATCH_CODE)) {
+            csLog(2, u"%s: Detected canceled task while closing object - %s", who, name);
+        } else {
+            csLog(1, u"%s: ObjectClose failed 0x%x", who, CATCH_CODE);
+            if (failure == 0) THROW_LAST;
+        }
+    } END
+    if (failure != 0) rethrow(failure, failureInfo);
+}
+
+void restoreCompleteXmt(__csServerComm* sc, __csFileDescriptor* d) {
+    // A restore that cannot say it is complete is not complete: the failure
+    // goes to the caller.
+    __csFFXPreambleWrite(sc, *d);
+    uint8_t reply[csFFXDataHeaderSize];
+    uint32_t n = sizeof reply;
+    __csFFXSocketRead(sc, sc->ffx->socketOutbound, reply, &n);
+    if (csFFXDataHeaderGet(reply).type != __csHeaderRestoreCompleteReply) pitBreakpoint(pitBreakpointNoStackTrace);
+}
+
+}  // namespace
+
+void __csFFXPreambleWrite(__csServerComm* sc, const __csFileDescriptor& d) {
+    const std::vector<uint8_t> bytes = csFFXPreambleBuild(d);
+    __csFFXSocketWrite(sc, bytes.data(), static_cast<uint32_t>(bytes.size()));
+}
+
+void csFFXTransmitWork(__csServerComm* sc, __csFileDescriptor* d) {
+    __csFileStats& s = sc->ffx->fileStats;
+    switch (d->preamble.type) {
+    case __csPacketTypeControl: ++s.noOfControl; break;
+    case __csPacketTypePartialFileBegin:
+        ++s.noOfPartialFileBegin;
+        partialBeginXmt(sc, d);
+        break;
+    case __csPacketTypePartialFileSend:
+        ++s.noOfPartialFileSend;
+        partialSendXmt(sc, d);
+        break;
+    case __csPacketTypePartialFileEnd:
+        ++s.noOfPartialFileEnd;
+        partialEndXmt(sc, d);
+        break;
+    case __csPacketTypeFileFull:
+        ++s.noOfFull;
+        objectXmt(sc, d);
+        break;
+    case __csPacketTypeDirCreate: {
+        ++s.noOfDir;
+        __csFFXPreambleWrite(sc, *d);
+        const std::vector<uint8_t> postamble = __csFFXPostambleCreate(d->preamble.fileID, d->preamble.sessionID);
+        __csFFXSocketWrite(sc, postamble.data(), static_cast<uint32_t>(postamble.size()));
+        break;
+    }
+    case __csPacketTypeCancel:
+        ++s.noOfCancel;
+        cancelXmt(sc, d);
+        break;
+    case __csPacketTypeRestore:
+        ++s.noOfRestores;
+        objectXmt(sc, d);
+        break;
+    case __csPacketTypeRestoreComplete: restoreCompleteXmt(sc, d); break;
+    case __csPacketTypeRIPBegin:
+    case __csPacketTypeRIPEnd: __csFFXPreambleWrite(sc, *d); break;
+    default:
+        pitBreakpoint(pitBreakpointNoStackTrace);
+        csLog(1, u"csFileTransmitThread: Unknown file descriptor type in list (%x)", addr(d));
+        break;
+    }
+}

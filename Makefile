@@ -6,8 +6,9 @@
 # binding strings and name-service entries, journal entries and flattened
 # rule sets, the journal writer's device requests).
 # `make bench` runs the record database benchmark, the rule
-# qualification benchmark (BENCH_ARGS, e.g. "-n 50000" or "--smoke") and
-# the journal streaming benchmark.
+# qualification benchmark (BENCH_ARGS, e.g. "-n 50000" or "--smoke"), the
+# journal streaming benchmark and the file-transfer journal stream against
+# a raw TCP copy (--smoke makes it short).
 PRESET    ?= release
 JOBS      ?= $(shell nproc)
 FUZZ_TIME ?= 60
@@ -40,11 +41,12 @@ bench: build
 	build/$(PRESET)/bin/dsdm_bench $(BENCH_ARGS)
 	build/$(PRESET)/bin/oq_bench $(BENCH_ARGS)
 	build/$(PRESET)/bin/jm_stream_bench
+	build/$(PRESET)/bin/ffx_bench $(filter --smoke,$(BENCH_ARGS))
 
 # Each fuzzer's seed corpus is copied to a scratch folder: the fuzzer adds
 # what it finds there, and crashing inputs land in
 # build/fuzz/run/<name>/artifacts. Each runs for FUZZ_TIME seconds.
-FUZZERS ?= cp:corpus gsh:gsh_corpus dsfj:dsfj_corpus sdb:sdb_corpus picirec:picirec_corpus cs:cs_corpus msrpc:msrpc_corpus jmoq:jmoq_corpus krjnl:krjnl_corpus
+FUZZERS ?= cp:corpus gsh:gsh_corpus dsfj:dsfj_corpus sdb:sdb_corpus picirec:picirec_corpus cs:cs_corpus msrpc:msrpc_corpus jmoq:jmoq_corpus krjnl:krjnl_corpus ffx:ffx_corpus
 fuzz: deps
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)

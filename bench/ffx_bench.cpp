@@ -1,0 +1,222 @@
+// The journal stream of the file-transfer channel against a raw TCP copy
+// of the same bytes, in one run, on the same file and into the same folder.
+//
+//   ffx_bench [--mib N] [--rounds R] [--dir DIR] [--smoke]
+//
+// DIR (a fresh folder under TMPDIR or /tmp by default) is the root of the
+// run: settings, the journal and the inbound folder.
+//
+// Workload: a journal of N MiB (1024 by default) is written first. The
+// channel runs as a partnership of this process with itself over its own
+// listener on loopback (no management program is registered, so it runs
+// beside a service): both transmit threads and both receive routines of
+// the real code. The journal goes as the journal manager hands it over:
+// begin, send requests of 256 KiB, end; the time runs from the begin to
+// the end notification, when the inbound file in the folder "Inbound" is
+// complete. Peer: one sender that sends the same file over one TCP
+// connection with sendfile(2) and one receiver that writes what arrives
+// into a file of the same folder. Each is run R times (3 by default),
+// alternately; the best rate of each counts. Prints both rates in MB/s
+// and, last, their ratio (goal: at least 0.8). --smoke: 64 MiB, one round.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/pi/pilib.h"
+#include "platform/root/krroot.h"
+#include "service/cs/csffx_test_env.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr uint32_t kSend = 0x40000;
+
+double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+void journalWrite(const std::string& path, uint64_t size) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    std::vector<uint8_t> chunk(1 << 20);
+    uint64_t written = 0, x = 88172645463325252ULL;
+    while (written < size) {
+        for (size_t i = 0; i + 8 <= chunk.size(); i += 8) {
+            x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+            std::memcpy(chunk.data() + i, &x, 8);
+        }
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), size - written));
+        if (::write(fd, chunk.data(), n) != static_cast<ssize_t>(n)) break;
+        written += n;
+    }
+    ::close(fd);
+}
+
+// The same bytes at a few places: the copies are whole.
+bool same(const std::string& a, const std::string& b, uint64_t size) {
+    if (std::filesystem::file_size(a) != size || std::filesystem::file_size(b) != size) return false;
+    const int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC), fb = ::open(b.c_str(), O_RDONLY | O_CLOEXEC);
+    bool ok = true;
+    std::vector<char> x(4096), y(4096);
+    for (uint64_t at : {uint64_t{0}, size / 3, size / 2, size > 4096 ? size - 4096 : 0}) {
+        const ssize_t n = ::pread(fa, x.data(), x.size(), static_cast<off_t>(at));
+        ok = ok && n >= 0 && ::pread(fb, y.data(), y.size(), static_cast<off_t>(at)) == n &&
+             std::memcmp(x.data(), y.data(), static_cast<size_t>(n)) == 0;
+    }
+    ::close(fa);
+    ::close(fb);
+    return ok;
+}
+
+// The peer: sendfile(2) of the whole file into one connection, a receiver
+// that writes every buffer it gets.
+double rawCopy(const std::string& source, const std::string& target, uint64_t size) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener, 1);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    const auto start = Clock::now();
+    std::thread receiver([&] {
+        const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        std::vector<char> buffer(0x10000);
+        for (;;) {
+            const ssize_t n = ::recv(conn, buffer.data(), buffer.size(), 0);
+            if (n <= 0 || ::write(out, buffer.data(), static_cast<size_t>(n)) != n) break;
+        }
+        ::close(out);
+        ::close(conn);
+    });
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    off_t offset = 0;
+    while (static_cast<uint64_t>(offset) < size)
+        if (::sendfile(s, in, &offset, static_cast<size_t>(size - static_cast<uint64_t>(offset))) <= 0) break;
+    ::close(in);
+    ::close(s);
+    receiver.join();
+    const double t = seconds(start);
+    ::close(listener);
+    return t;
+}
+
+// The channel: begin, sends of 256 KiB, end, until the end is noticed.
+double channelCopy(ffxtest::SelfPair& pair, const std::string& source, uint32_t number, uint64_t size) {
+    const __jmJournalID id{ffxtest::task(1), number};
+    const std::u16string from = kr::fs::fromOs(source);
+    const std::u16string to = jmInboundFileName(u"D:\\journal\\", id);
+    const auto start = Clock::now();
+    csFilePartialTransmitBegin(pair.a.session, from.c_str(), to.c_str(), &id);
+    for (uint64_t offset = 0; offset < size; offset += kSend)
+        csFilePartialTransmitSend(pair.a.session, &id, nullptr, 0, static_cast<uint32_t>(offset),
+                                  static_cast<uint32_t>(std::min<uint64_t>(kSend, size - offset)));
+    csFilePartialTransmitEnd(pair.a.session, &id, nullptr, 0);
+    if (!ffxtest::journals().waitEnded(number, 600000)) return 0;
+    return seconds(start);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    uint64_t mib = 1024;
+    int rounds = 3;
+    std::string dir;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--smoke") {
+            mib = 64;
+            rounds = 1;
+        } else if (arg == "--mib" && i + 1 < argc) {
+            mib = std::strtoull(argv[++i], nullptr, 10);
+        } else if (arg == "--rounds" && i + 1 < argc) {
+            rounds = std::atoi(argv[++i]);
+        } else if (arg == "--dir" && i + 1 < argc) {
+            dir = argv[++i];
+        } else {
+            std::fprintf(stderr, "usage: ffx_bench [--mib N] [--rounds R] [--dir DIR] [--smoke]\n");
+            return 2;
+        }
+    }
+    const bool ownDir = dir.empty();
+    if (ownDir) {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/ffx_bench-XXXXXX";
+        if (!::mkdtemp(templ.data())) return 1;
+        dir = templ;
+    }
+    if (mib == 0 || mib > 4095 || rounds < 1) {
+        std::fprintf(stderr, "ffx_bench: --mib 1 to 4095, --rounds at least 1\n");
+        return 2;
+    }
+    const uint64_t size = mib << 20;
+    const uint16_t port = ffxtest::freePort(), console = ffxtest::freePort();
+    std::filesystem::create_directories(dir + "/etc");
+    std::filesystem::create_directories(dir + "/Outbound");
+    {
+        FILE* ini = std::fopen((dir + "/etc/QBSVC.INI").c_str(), "w");
+        std::fprintf(ini, "[Console Interface]\nServiceName=%u\n[Communications]\nFFXPort=%u\n", console, port);
+        std::fclose(ini);
+    }
+    setenv("KR_ROOT", dir.c_str(), 1);
+    kr::rootSet(dir);
+    if (!LIBBaseInit()) return 1;
+    csInit1();
+    ffxtest::journalsInstall(dir + "/journal");
+    piscListen(kr::u16(std::to_string(port)).c_str(), __csFileReceiveThread);
+    ffxtest::SelfPair pair = ffxtest::selfPairMake();
+    if (!ffxtest::transmitStart(pair.a) || !ffxtest::transmitStart(pair.b)) {
+        std::fprintf(stderr, "ffx_bench: the partnership did not connect\n");
+        return 1;
+    }
+
+    const std::string source = dir + "/Outbound/Journal1";
+    journalWrite(source, size);
+    const std::string raw = dir + "/journal/Inbound/raw";
+    double bestRaw = 0, bestChannel = 0;
+    bool whole = true;
+    for (int r = 0; r < rounds; ++r) {
+        const double tr = rawCopy(source, raw, size);
+        whole = whole && same(source, raw, size);
+        std::filesystem::remove(raw);
+        const uint32_t number = static_cast<uint32_t>(r + 1);
+        const double tc = channelCopy(pair, source, number, size);
+        const std::string inbound = ffxtest::journals().inboundPath({ffxtest::task(1), number});
+        whole = whole && tc > 0 && same(source, inbound, size);
+        std::filesystem::remove(inbound);
+        const double mbRaw = size / 1e6 / tr, mbChannel = tc > 0 ? size / 1e6 / tc : 0;
+        std::printf("round %d: raw TCP copy %.0f MB/s, journal stream %.0f MB/s\n", r + 1, mbRaw, mbChannel);
+        bestRaw = std::max(bestRaw, mbRaw);
+        bestChannel = std::max(bestChannel, mbChannel);
+    }
+    ffxtest::partnerEnd(pair.a);
+    ffxtest::partnerEnd(pair.b);
+    piscListenStop(kr::u16(std::to_string(port)).c_str());
+    csDeInit1();
+    LIBBaseDeinit();
+    std::filesystem::remove(source);
+    if (ownDir) std::filesystem::remove_all(dir);
+    if (!whole) {
+        std::fprintf(stderr, "ffx_bench: a copy is not the journal\n");
+        return 1;
+    }
+    std::printf("journal: %llu MiB, sends of 256 KiB, %d round(s), best of each\n",
+                static_cast<unsigned long long>(mib), rounds);
+    std::printf("raw TCP copy (sendfile, one receiver writing a file): %.0f MB/s\n", bestRaw);
+    std::printf("file-transfer journal stream (begin to end notification): %.0f MB/s\n", bestChannel);
+    std::printf("ratio (stream / raw, goal >= 0.8): %.2f\n", bestChannel / bestRaw);
+    return 0;
+}

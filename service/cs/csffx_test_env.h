@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -182,6 +183,9 @@ struct Store {
         bool ended = false, closed = false;
     };
     std::vector<Received> received;
+    // The receiver's entries: the store keeps them (an object that arrives
+    // whole is not closed by the channel but queued for play).
+    std::vector<std::unique_ptr<_ssscftFOTEntryStruct>> created;
     std::set<std::u16string> refuseCreate, failPut;  // by destination
     BOOLEAN restoreAnswer = TRUE;
     // Tasks.
@@ -278,7 +282,7 @@ inline sfStoreTableStruct* storeTable() {
             std::lock_guard<std::mutex> g(s.m);
             const std::u16string to = destination ? destination : u"";
             if (s.refuseCreate.count(to)) THROW(0x902F2502);
-            auto* e = new _ssscftFOTEntryStruct();
+            auto* e = s.created.emplace_back(std::make_unique<_ssscftFOTEntryStruct>()).get();
             e->index = s.received.size();
             Store::Received r;
             r.source = source ? source : u"";
@@ -301,8 +305,11 @@ inline sfStoreTableStruct* storeTable() {
         t.ObjectClose = [](sfFOTEntry e) {
             Store& s = store();
             std::lock_guard<std::mutex> g(s.m);
-            if (e->chunks.empty() && e->index < s.received.size()) s.received[e->index].closed = true;
-            delete e;
+            if (e->chunks.empty()) {
+                if (e->index < s.received.size()) s.received[e->index].closed = true;
+            } else {
+                delete e;
+            }
         };
         t.RestoreValidateAndRename = [](KRtmTaskID, char16_t*, uint32_t, uint32_t, KRpsJobParamsStruct*) -> BOOLEAN {
             return store().restoreAnswer;
@@ -319,6 +326,7 @@ inline void storeInstall() {
         s.objects.clear();
         s.cancelAtSecond.clear();
         s.received.clear();
+        s.created.clear();
         s.refuseCreate.clear();
         s.failPut.clear();
         s.restoreAnswer = TRUE;

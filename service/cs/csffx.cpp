@@ -278,7 +278,9 @@ void __csFFXPreambleRead(__piscHandle socket, __csFilePreamble* out) {
     }
     out->type = get32(header + 4);
     uint32_t bodyLength = get32(header + 8);
-    std::vector<uint8_t> body(bodyLength);
+    // The length comes from the peer: a body above the limit is refused by
+    // the read before anything is allocated for it.
+    std::vector<uint8_t> body(bodyLength <= csFFXMaxBody ? bodyLength : 0);
     if (bodyLength != 0) __csFFXSocketRead(nullptr, socket, body.data(), &bodyLength);
     const uint8_t* b = body.data();
     if (out->type == __csPacketTypeControl) {

@@ -1,15 +1,31 @@
 // What the files of the file-transfer channel share: the queue's
 // descriptors, the journal records, completion, holding and cancel checks,
-// and the task's store as the channel reaches it.
+// the task's store as the channel reaches it, and the release of the
+// partner's lock around calls that may block.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "base/pi/pie.h"
 #include "service/cs/cs_internal.h"
 #include "service/cs/csffx.h"
 
 struct sfStoreTableStruct;
+
+// Runs `f` with the partner's lock released (the caller holds it); the
+// lock is taken again however `f` ends.
+template <class F>
+void csFFXUnlocked(__csServerComm* partner, F f) {
+    pismMutexSignal(partner->SCMutex);
+    TRY {
+        f();
+    } CATCH {
+        pismMutexWait(partner->SCMutex);
+        THROW_LAST;
+    } END
+    pismMutexWait(partner->SCMutex);
+}
 
 // ---- Descriptors (caller holds SCMutex) ----------------------------------------------------
 // Appends a request to the queue, or puts it first for a cancel (type 6).

@@ -30,15 +30,7 @@ bool benign(uint32_t code) { return code == csErrorTaskGone || code == csErrorTa
 // unless the service shuts down.
 template <class F>
 void outside(__csServerComm* sc, F f) {
-    if (csShutdownGet()) return;
-    pismMutexSignal(sc->SCMutex);
-    TRY {
-        f();
-    } CATCH {
-        pismMutexWait(sc->SCMutex);
-        THROW_LAST;
-    } END
-    pismMutexWait(sc->SCMutex);
+    if (!csShutdownGet()) csFFXUnlocked(sc, f);
 }
 
 uint8_t* buffer(__csServerComm* sc) { return sc->ffx->rcvBuffer.data(); }

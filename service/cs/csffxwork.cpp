@@ -22,18 +22,6 @@ uintptr_t addr(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 
 constexpr uint32_t kMoreData = 1;  // sfFOTProcessingStatusMoreData
 
-// Runs `f` with the partner's lock released.
-template <class F>
-void unlocked(__csServerComm* sc, F f) {
-    pismMutexSignal(sc->SCMutex);
-    TRY {
-        f();
-    } CATCH {
-        pismMutexWait(sc->SCMutex);
-        THROW_LAST;
-    } END
-    pismMutexWait(sc->SCMutex);
-}
 
 // Throws `code` again with the error information saved when it was caught.
 [[noreturn]] void rethrow(uint32_t code, const __gseaEAInfoStruct& information) {
@@ -66,7 +54,7 @@ void pace(__csServerComm* sc, uint32_t start) {
     const uint32_t elapsed = csFFXTick() - start;
     if (elapsed >= window) return;
     const uint32_t left = window - elapsed;
-    if (uint64_t{left} * 20 > window) unlocked(sc, [&] { csFFXSleep(left); });
+    if (uint64_t{left} * 20 > window) csFFXUnlocked(sc, [&] { csFFXSleep(left); });
 }
 
 void bytesReport(__csServerComm* sc, const __csFileDescriptor& d, uint32_t bytes) {
@@ -75,10 +63,10 @@ void bytesReport(__csServerComm* sc, const __csFileDescriptor& d, uint32_t bytes
     __csObjectID file = d.preamble.fileID;
     switch (d.preamble.type) {
     case __csPacketTypePartialFileSend:
-        if (csHooks.jmJournalBytesSentNotify) unlocked(sc, [&] { csHooks.jmJournalBytesSentNotify(&task, bytes); });
+        if (csHooks.jmJournalBytesSentNotify) csFFXUnlocked(sc, [&] { csHooks.jmJournalBytesSentNotify(&task, bytes); });
         break;
     case __csPacketTypeFileFull:
-        if (csHooks.jmSyncBytesSentNotify) unlocked(sc, [&] { csHooks.jmSyncBytesSentNotify(&task, bytes); });
+        if (csHooks.jmSyncBytesSentNotify) csFFXUnlocked(sc, [&] { csHooks.jmSyncBytesSentNotify(&task, bytes); });
         break;
     case __csPacketTypeRestore:
         if (csHooks.rmroTransferBytesAdd) csHooks.rmroTransferBytesAdd(&file, bytes);
@@ -180,7 +168,7 @@ __csPartialFile* journalRecord(__csServerComm* sc, const __csFileDescriptor& d, 
 
 void journalSent(__csServerComm* sc, const __csFileDescriptor& d, const void* postamble) {
     const __jmJournalID journal = csFFXJournalID(d.preamble.fileID);
-    if (csHooks.jmJournalSentNotify) unlocked(sc, [&] { csHooks.jmJournalSentNotify(&journal, postamble); });
+    if (csHooks.jmJournalSentNotify) csFFXUnlocked(sc, [&] { csHooks.jmJournalSentNotify(&journal, postamble); });
 }
 
 void partialBeginXmt(__csServerComm* sc, __csFileDescriptor* d) {

@@ -156,6 +156,8 @@ BOOLEAN __csHandleSlotRemove(KRcsHandle session) {
 }
 
 BOOLEAN __csHandleSlotFind(KRcsHandle session) {
+    // No handle is valid before the layer has started (or after it ended).
+    if (session == nullptr || __csGlobal.csSlotListMutex == nullptr) return FALSE;
     pismMutexGuard guard(__csGlobal.csSlotListMutex);
     return __csGlobal.csSlots.count(session) != 0 ? TRUE : FALSE;
 }

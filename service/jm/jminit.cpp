@@ -150,9 +150,16 @@ void procedureBodiesSet(bool on) {
 // for the journals this server sends, and the inbound notices of the
 // journals it receives.
 void fileTransferSet(bool on) {
-    static const jmFileTransferHooks transmit{csFilePartialTransmitBegin, csFilePartialTransmitSend,
-                                              csFilePartialTransmitEnd,   csFileCancel,
-                                              csFileTaskPause,            csFileTaskResume};
+    // A task whose halves both run here has no partner session: nothing of
+    // it is queued on a channel, so there is nothing to hold or release.
+    static const jmFileTransferHooks transmit{
+        csFilePartialTransmitBegin, csFilePartialTransmitSend, csFilePartialTransmitEnd, csFileCancel,
+        [](KRcsHandle s, const KRtmTaskIDStruct* task, uint32_t flags) {
+            if (s) csFileTaskPause(s, task, flags);
+        },
+        [](KRcsHandle s, const KRtmTaskIDStruct* task, uint32_t flags) {
+            if (s) csFileTaskResume(s, task, flags);
+        }};
     jmFileTransferHooksSet(on ? &transmit : nullptr);
     csHooks.jmJournalSentNotify = on ? jmJournalSentNotify : nullptr;
     csHooks.jmJournalBytesSentNotify = on ? jmJournalBytesSentNotify : nullptr;

@@ -11,17 +11,6 @@
 
 namespace {
 
-// A thread context and error information for the length of one call (the
-// server's worker threads are not the base library's own).
-struct CallContext {
-    __pitThreadDataArea context = pitThreadContextCreate();
-    bool ownInformation = gseaThreadEASInfoGet()->AttachedBufferSize == 0 && __gseaThreadBufferCreate() != nullptr;
-    ~CallContext() {
-        if (ownInformation) __gseaThreadBufferFree();
-        pitThreadContextDestroy(context);
-    }
-};
-
 // The reply's handle record: the one received, with the outcome in it.
 void outcome(__csHandleRecord*& incoming, __csHandleRecord*& reply, uint32_t code) {
     if (incoming == nullptr) incoming = csCallNew<__csHandleRecord>();
@@ -53,7 +42,7 @@ void frame(__csHandleRecord*& incoming, __csHandleRecord*& replyHandle, const st
            const std::function<void()>& reset) {
     csIncomingRPCEnter();
     {
-        CallContext context;
+        csCallThreadContext context;
         uint32_t code = 0;
         TRY {
             if (csShutdownGet()) THROW(csErrorShutdownIncoming);
@@ -69,7 +58,21 @@ void frame(__csHandleRecord*& incoming, __csHandleRecord*& replyHandle, const st
     csIncomingRPCExit();
 }
 
+// The transport of the handshake this thread serves.
+thread_local SVCXPRT* handshakeTransport = nullptr;
+
 }  // namespace
+
+csCallThreadContext::csCallThreadContext()
+    : context_(pitThreadContextCreate()),
+      ownInformation_(gseaThreadEASInfoGet()->AttachedBufferSize == 0 && __gseaThreadBufferCreate() != nullptr) {}
+
+csCallThreadContext::~csCallThreadContext() {
+    if (ownInformation_) __gseaThreadBufferFree();
+    pitThreadContextDestroy(context_);
+}
+
+SVCXPRT* csHandshakeTransport() { return handshakeTransport; }
 
 void csServerFrame(const char16_t* entryName, csSessionKind kind, __csHandleRecord*& incoming,
                    __csHandleRecord*& replyHandle, SVCXPRT*, const std::function<void(KRcsHandle)>& body,
@@ -97,10 +100,12 @@ void csServerFrame(const char16_t* entryName, csSessionKind kind, __csHandleReco
 void csServerFrameHandshake(const char16_t*, csSessionKind, __csHandleRecord*& incoming,
                             __csHandleRecord*& replyHandle, SVCXPRT* transport, const std::function<void()>& body,
                             const std::function<void()>& reset) {
+    handshakeTransport = transport;
     frame(incoming, replyHandle, [&] {
         ts_remote_addr_set(transport);
         body();
     }, reset);
+    handshakeTransport = nullptr;
     // What the handshake did not take leaves with the call (the worker
     // thread may end before another handshake reaches it).
     csRemoteAddrTake();

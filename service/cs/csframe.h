@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "base/pi/pit.h"
 #include "service/cs/cssession.h"
 #include "service/cs/tsdispatch.h"
 
@@ -28,6 +29,25 @@ void csServerFrame(const char16_t* entryName, csSessionKind kind, __csHandleReco
 void csServerFrameHandshake(const char16_t* entryName, csSessionKind kind, __csHandleRecord*& incoming,
                              __csHandleRecord*& replyHandle, SVCXPRT* transport, const std::function<void()>& body,
                              const std::function<void()>& reset);
+
+// The transport of the handshake that the calling thread serves (inside
+// the handshake's entry), else null.
+SVCXPRT* csHandshakeTransport();
+
+// A thread context and error information of its own for the length of one
+// call on a thread that the base library did not start (a worker of an RPC
+// server).
+class csCallThreadContext {
+public:
+    csCallThreadContext();
+    ~csCallThreadContext();
+    csCallThreadContext(const csCallThreadContext&) = delete;
+    csCallThreadContext& operator=(const csCallThreadContext&) = delete;
+
+private:
+    __pitThreadDataArea context_;
+    bool ownInformation_;
+};
 
 // A procedure without a module entry: 0x90211018 with SymbolName.
 [[noreturn]] void csEntryMissing(const char16_t* entryName);

@@ -16,6 +16,7 @@
 #include <string.h>
 #include "platform/root/krroot.h"
 #include "service/cs/cs_internal.h"
+#include "service/cs/cssession.h"
 
 std::optional<std::array<uint8_t, 64>> csPartnerKeyLoad(size_t* length) {
     const std::string path = kr::rootSub("etc") + "/partner.key";
@@ -56,12 +57,7 @@ bool csPartnerProofMake(const KRcsServerCommID& id, std::u16string_view hostName
     hmac_sha256_ctx ctx;
     hmac_sha256_set_key(&ctx, length, key->data());
     uint8_t idBytes[16];
-    for (int i = 0; i < 4; ++i) idBytes[i] = static_cast<uint8_t>(id.Data1 >> (8 * i));
-    idBytes[4] = static_cast<uint8_t>(id.Data2);
-    idBytes[5] = static_cast<uint8_t>(id.Data2 >> 8);
-    idBytes[6] = static_cast<uint8_t>(id.Data3);
-    idBytes[7] = static_cast<uint8_t>(id.Data3 >> 8);
-    std::memcpy(idBytes + 8, id.Data4, 8);
+    csGuidPut(idBytes, id);
     hmac_sha256_update(&ctx, sizeof idBytes, idBytes);
     for (char16_t c : hostName) {
         const uint8_t unit[2] = {static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8)};

@@ -137,6 +137,24 @@ std::u16string csUuidText(const _csGUID& id) {
                       id.Data4[1], id.Data4[2], id.Data4[3], id.Data4[4], id.Data4[5], id.Data4[6], id.Data4[7]);
 }
 
+void csGuidPut(uint8_t* out, const _csGUID& id) {
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(id.Data1 >> (8 * i));
+    out[4] = static_cast<uint8_t>(id.Data2);
+    out[5] = static_cast<uint8_t>(id.Data2 >> 8);
+    out[6] = static_cast<uint8_t>(id.Data3);
+    out[7] = static_cast<uint8_t>(id.Data3 >> 8);
+    std::memcpy(out + 8, id.Data4, 8);
+}
+
+_csGUID csGuidGet(const uint8_t* in) {
+    _csGUID id{};
+    id.Data1 = uint32_t{in[0]} | uint32_t{in[1]} << 8 | uint32_t{in[2]} << 16 | uint32_t{in[3]} << 24;
+    id.Data2 = static_cast<uint16_t>(in[4] | in[5] << 8);
+    id.Data3 = static_cast<uint16_t>(in[6] | in[7] << 8);
+    std::memcpy(id.Data4, in + 8, 8);
+    return id;
+}
+
 KRcsHandle __csHandleCreate(__csServerComm* partner) {
     auto* session = new KRcsHandleStruct();
     session->signature = csSessionSignature;

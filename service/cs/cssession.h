@@ -138,12 +138,17 @@ BOOLEAN __csSCReferenceForRundown(__csServerComm* partner, const char16_t* calle
 __csServerComm* __csSCGetByName(const char16_t* name, BOOLEAN engine, BOOLEAN outbound);
 __csServerComm* __csSCGetByAddr(const char16_t* name, uint32_t address, BOOLEAN engine, BOOLEAN outbound,
                                 BOOLEAN* disconnected);
+// The same for a partnership of one console: the address and the
+// partner-record id both match (several consoles may share an address).
+__csServerComm* __csSCGetByAddrID(const char16_t* name, uint32_t address, const KRcsServerCommID* id,
+                                  BOOLEAN engine, BOOLEAN outbound, BOOLEAN* disconnected);
 __csServerComm* __csSCGetByID(const KRcsServerCommID* id, BOOLEAN otherEndOpened);
 void __csSessionDestroyNotification(__csServerComm* partner);
 void __csHandleRundown(__csServerComm* partner);
 void __csThreadCleanup(__csServerComm* partner);
-// Closes (without clearing) the partner's inbound channel socket, so that
-// its receive thread notices the loss.
+// Breaks the partner's inbound channel (the file-transfer inbound socket of
+// an engine partner, the notification connection of a UI partner), so that
+// its receive thread notices the loss and tears the partner down.
 void csChannelInboundAbort(__csServerComm* partner);
 // Adds a partner to csSCList (the handshake of a new partnership does).
 void __csSCListAdd(__csServerComm* partner);
@@ -167,6 +172,10 @@ void csPolicyMutexSignal();
 void csUuidCreate(_csGUID* out);
 // "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx".
 std::u16string csUuidText(const _csGUID& id);
+// The 16 bytes of a GUID in its memory layout, as the channels carry it:
+// Data1, Data2, Data3 little-endian, then Data4.
+void csGuidPut(uint8_t* out, const _csGUID& id);
+_csGUID csGuidGet(const uint8_t* in);
 
 // ---- Hooks into modules of later subsystems ---------------------------------------------
 // The task manager and the journal manager fill these when they start

@@ -17,6 +17,8 @@ enum : uint32_t {
     csErrorPortMapper = 0x90200E0B,        // rpcbind or our own ONC RPC server cannot be reached
     csErrorCallFailed = 0x90200E0C,        // a call to a partner failed (ServerName)
     csErrorDisconnected = 0x90200E0D,      // the partner is disconnected or has no transport
+    csErrorBatchTooLarge = 0x90200E12,     // a notification batch above what a console receives (Bytes)
+    csErrorEngineNotify = 0x90200E14,      // notifications asked of a server-to-server session
     csErrorDecode = 0x90200E15,            // a peer could not decode, or negotiation failed
     csErrorUuid = 0x90200E19,              // no unique identifier could be made
     csErrorShutdown = 0x90200E1A,          // the layer is shutting down
@@ -24,9 +26,13 @@ enum : uint32_t {
     csErrorTokenOpen = 0x90200E1E,         // the process account cannot be read
     csErrorTokenInfo = 0x90200E1F,
     csErrorAccountLookup = 0x90200E20,
+    csErrorNotAuthorized = 0x90200E21,     // a session's credentials were refused
+    csErrorNoCredentials = 0x90200E22,     // the console's credentials callback supplied none
     csErrorInvalidSession = 0x90200E23,    // an unknown session or one no longer valid
     csErrorRetries = 0x90200E29,           // a call failed after every retry
+    csErrorClientAuth = 0x90200E2B,        // the MS RPC authentication of a console failed
     csErrorNoSession = 0x90200E2E,         // an incoming call names no session
+    csErrorThreadStart = 0x90200E2F,       // a session's subordinate thread did not come up
 };
 
 // Module-table entry points; failures are thrown.

@@ -16,6 +16,8 @@
 #include "service/cs/cs_internal.h"
 #include "base/pi/pisc.h"
 #include "service/cs/csffx.h"
+#include "service/cs/csmsrpc.h"
+#include "service/cs/csnotify.h"
 #include "service/cs/csopen.h"
 #include "service/cs/csprocs.h"
 #include "service/cs/tsdispatch.h"
@@ -90,6 +92,8 @@ void csInit2() {
         tsServerStart(tsServerOptions{});
         serverCheck();
         piscListen(__csGlobal.settings.FFXPort, __csFileReceiveThread);
+        piscListen(__csGlobal.settings.AdminPort, __csNotificationListen);
+        csRPCThreadStart();
         csLog(1, u"csInit2: Complete...");
     } CATCH {
         csLog(1, u"csInit2: Communications Service failed to initialize");
@@ -104,8 +108,10 @@ void csDeInit2() {
     TRY {
         __csGlobal.bIsShutdown = 1;
         tsServerInterrupt();
+        __csRPCStop();
         while (__csGlobal.incomingRPCCnt > 0) pitDelay(250);
         piscListenStop(__csGlobal.settings.FFXPort);
+        piscListenStop(__csGlobal.settings.AdminPort);
     } CATCH {
         gseaErrorStringPrint(u"csDeInit2: Communications Service failed to deinitialize cleanly", CATCH_CODE, nullptr,
                              nullptr);

@@ -7,6 +7,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "base/pi/pie.h"
 #include "base/pi/pim.h"
@@ -14,6 +17,8 @@
 #include "platform/text/krtext.h"
 #include "service/cs/cs_internal.h"
 #include "service/cs/csffx.h"
+#include "service/cs/csmsrpc.h"
+#include "service/cs/csnotify.h"
 #include "service/cs/csopen.h"
 #include "service/cs/cspartnerkey.h"
 #include "service/cs/csproto.h"
@@ -101,20 +106,55 @@ void __csCredentialsFree(KRcsCredentialsStruct* c) {
 
 namespace {
 
+// What the program opens: engine sessions (the service), or UI sessions
+// with an offer of its own (the console build).
+struct SessionBuild {
+    bool console = false;
+    csCredentialsCallbackFn credentials = nullptr;
+    std::vector<KRcsProtocolInfoStruct> offer;
+};
+SessionBuild build;
+
+uint8_t kindOf() { return build.console ? 0 : 1; }
+
+std::span<const KRcsProtocolInfoStruct> offerOf() {
+    if (build.console) return build.offer;
+    return csEngineOffer;
+}
+
 // The handshake of a session on a partner record: the offer, the versions
 // agreed, the identity and the partner's admin port taken.
 void handshake(KRcsHandle session, __csServerComm* sc, const KRcsCredentialsStruct* credentials, uint32_t state) {
-    const uint32_t count = sizeof csEngineOffer / sizeof csEngineOffer[0];
-    uint32_t agreed[count] = {};
+    const std::span<const KRcsProtocolInfoStruct> offer = offerOf();
+    const uint32_t count = static_cast<uint32_t>(offer.size());
+    std::vector<uint32_t> agreed(count);
     _csGUID sessionID{};
     KRcsServiceNameStruct adminPort{};
-    _csHandshake_c(session, __csGlobal.localHostName, csLocalAddressGet(), count, csEngineOffer, agreed, credentials,
-                   1, &sessionID, &adminPort, &sc->id, state);
-    __csProtocolVersionsStore(sc, count, csEngineOffer, agreed);
+    _csHandshake_c(session, __csGlobal.localHostName, csLocalAddressGet(), count, offer.data(), agreed.data(),
+                   credentials, kindOf(), &sessionID, &adminPort, &sc->id, state);
+    __csProtocolVersionsStore(sc, count, offer.data(), agreed.data());
     session->sessionID = sessionID;
     // The partner's admin port stays the partner's; this server's own text
     // (its listener's name) never changes.
     kr::u16copy(sc->adminPort, 16, adminPort.text);
+}
+
+// The console's administrator, from its credentials callback, for a partner
+// that did not authorize the console's own user.
+void consoleCredentialsAsk(const char16_t* partnerName, KRcsCredentialsStruct* credentials) {
+    char16_t user[csCredentialsUserUnits] = {};
+    char16_t domain[csCredentialsDomainUnits] = {};
+    uint8_t password[32] = {};
+    const BOOLEAN supplied = build.credentials && build.credentials(partnerName, user, domain, password);
+    user[csCredentialsUserUnits - 1] = 0;
+    domain[csCredentialsDomainUnits - 1] = 0;
+    if (supplied) {
+        credentials->authUserName = textDup(user);
+        credentials->authDomainName = textDup(domain);
+        std::memcpy(credentials->authPassword, password, sizeof password);
+    }
+    explicit_bzero(password, sizeof password);
+    if (!supplied) THROW(csErrorNoCredentials);
 }
 
 KRcsHandle openOnExisting(__csServerComm* sc) {
@@ -143,14 +183,21 @@ KRcsHandle openOnExisting(__csServerComm* sc) {
 }
 
 KRcsHandle openNew(const char16_t* completed, uint32_t address, __csServerComm*& partner) {
+    const bool engine = !build.console;
     __csServerComm* sc = __csServerCommCreate();
     partner = sc;
     kr::u16copy(sc->partnerName, 128, completed);
-    sc->bIsRumbold = 1;
+    sc->bIsRumbold = engine ? 1 : 0;
     sc->partnerAddrs = address;
     sc->bIsOutbound = 1;
     in_addr a{address};
-    sc->hOutboundBinding = ts_open_transport(inet_ntoa(a), 0, 0);
+    const std::string dotted = inet_ntoa(a);
+    BOOLEAN authorized = FALSE;
+    if (!engine) {
+        uint8_t unused = 0;
+        authorized = __csClientAuth(address, kr::u16(dotted).c_str(), &unused);
+    }
+    sc->hOutboundBinding = ts_open_transport(dotted.c_str(), 0, 0);
     if (sc->hOutboundBinding == 0) {
         gseaAttachText(KRgseaServerName, completed);
         THROW(csErrorCallFailed);
@@ -160,10 +207,17 @@ KRcsHandle openNew(const char16_t* completed, uint32_t address, __csServerComm*&
     session->hOutboundBinding = sc->hOutboundBinding;
     KRcsCredentialsStruct credentials{};
     TRY {
-        __csFFXCreate(sc);
+        if (engine)
+            __csFFXCreate(sc);
+        else
+            sc->notDesc = __csNotificationDescCreate();
         __csCredentialsFill(completed, &credentials);
-        // The partner proof rides in the password field.
-        csPartnerProofMake(sc->id, __csGlobal.localHostName, credentials.authPassword);
+        if (engine) {
+            // The partner proof rides in the password field.
+            csPartnerProofMake(sc->id, __csGlobal.localHostName, credentials.authPassword);
+        } else if (!authorized) {
+            consoleCredentialsAsk(completed, &credentials);
+        }
         int stale = 0;
         for (;;) {
             uint32_t code = 0;
@@ -190,16 +244,23 @@ KRcsHandle openNew(const char16_t* completed, uint32_t address, __csServerComm*&
     csLog(2, u"Adding SC 0x%x to list for %s", addr(sc), completed);
     __csSCListAdd(sc);
     TRY {
-        csLog(1, u"csHandleOpen: sending session confirmation (new connection). csHandle: 0x%x SC: 0x%x", addr(session),
-              addr(sc));
-        _csSessionConfirm_c(session);
-        sc->bIsDisconnected = 0;
-        csFFXTransmitThreadStart(session);
+        if (engine) {
+            csLog(1, u"csHandleOpen: sending session confirmation (new connection). csHandle: 0x%x SC: 0x%x",
+                  addr(session), addr(sc));
+            _csSessionConfirm_c(session);
+            sc->bIsDisconnected = 0;
+            csFFXTransmitThreadStart(session);
+        } else {
+            __csNotificationConnect(sc, sc->adminPort);
+            sc->bIsDisconnected = 0;
+        }
     } CATCH {
         csLog(1, u"csHandleDereference 0x%x for 'csHandleOpen(session confirmation failure)' RefCnt = %d", addr(session),
               session->references.load());
         partner = nullptr;  // the session's teardown takes the partner with it
-        csHandleInvalidate(session, TRUE, u"csHandleOpen(session confirmation failure)");
+        // A console tells the server, whose partner would otherwise wait
+        // for a channel that never comes.
+        csHandleInvalidate(session, engine ? TRUE : FALSE, u"csHandleOpen(session confirmation failure)");
         csHandleDereference(session, u"csHandleOpen(session confirmation failure)");
         THROW_LAST;
     } END
@@ -208,11 +269,24 @@ KRcsHandle openNew(const char16_t* completed, uint32_t address, __csServerComm*&
 
 }  // namespace
 
+void csConsoleBuildSet(csCredentialsCallbackFn callback, const KRcsProtocolInfoStruct* offer, uint32_t count) {
+    build.console = true;
+    build.credentials = callback;
+    if (offer == nullptr || count == 0) {
+        offer = csConsoleOffer;
+        count = sizeof csConsoleOffer / sizeof csConsoleOffer[0];
+    }
+    build.offer.assign(offer, offer + count);
+}
+
+BOOLEAN csConsoleBuildGet() { return build.console ? TRUE : FALSE; }
+
 KRcsHandle csHandleOpen(const char16_t* partnerName) {
     pismMutexGuard creation(__csGlobal.outboundCreationMutex);
     KRcsHandle session = nullptr;
     __csServerComm* partner = nullptr;
     std::u16string completed;
+    const uint8_t kind = kindOf();
     TRY {
         {
             char16_t* fqdn = piscFQDNGet(partnerName);
@@ -224,7 +298,7 @@ KRcsHandle csHandleOpen(const char16_t* partnerName) {
         int disconnectedSeen = 0;
         for (;;) {
             if (csShutdownGet()) THROW(csErrorShutdown);
-            existing = __csSCGetByName(completed.c_str(), TRUE, TRUE);
+            existing = __csSCGetByName(completed.c_str(), kind, TRUE);
             if (existing) {
                 address = existing->partnerAddrs;
                 break;
@@ -240,7 +314,7 @@ KRcsHandle csHandleOpen(const char16_t* partnerName) {
                 address = __csAddressGet(completed.c_str());
             }
             BOOLEAN disconnected = FALSE;
-            existing = __csSCGetByAddr(completed.c_str(), address, TRUE, TRUE, &disconnected);
+            existing = __csSCGetByAddr(completed.c_str(), address, kind, TRUE, &disconnected);
             if (!disconnected) break;
             if (disconnectedSeen == 0) csLog(1, u"csHandleOpen: found local disconnected SC retrying");
             if (++disconnectedSeen >= kStaleTries) THROW(0x90200E31);
@@ -249,23 +323,29 @@ KRcsHandle csHandleOpen(const char16_t* partnerName) {
             pismMutexWait(__csGlobal.outboundCreationMutex);
         }
         in_addr a{address};
-        csLog(1, u"Session Request to %s:%d (%S) from %s...", completed, 1, inet_ntoa(a), __csGlobal.localHostName);
+        csLog(1, u"Session Request to %s:%d (%S) from %s...", completed, kind, inet_ntoa(a), __csGlobal.localHostName);
         session = existing ? openOnExisting(existing) : openNew(completed.c_str(), address, partner);
         __csServerComm* sc = session->serverComm;
-        csLog(3, u"CS: setting transmitter and receive events");
-        pismEventSet(sc->ffx->fileTransmitEvent);
-        pismEventSet(sc->ffx->fileReceiveEvent);
-        // The transmit thread signals once it is connected or has failed;
-        // the wait is bounded all the same.
+        if (kind == 1) {
+            csLog(3, u"CS: setting transmitter and receive events");
+            pismEventSet(sc->ffx->fileTransmitEvent);
+            pismEventSet(sc->ffx->fileReceiveEvent);
+        }
+        // The subordinate thread signals once it is up or has failed; the
+        // wait is bounded all the same.
         const pismTimeOut bound = static_cast<pismTimeOut>(__csGlobal.settings.rpcNonIdemTimeout) * 1000;
-        if (pismEventWaitTimeout(pismEventWaitForOne, bound, 1, sc->initComplete) == nullptr ||
-            !sc->bIsTransmitThreadAlive) {
+        const bool signalled = pismEventWaitTimeout(pismEventWaitForOne, bound, 1, sc->initComplete) != nullptr;
+        const bool alive = kind == 1 ? sc->bIsTransmitThreadAlive != 0 : sc->bIsNotThreadAlive != 0;
+        if (!signalled || !alive) {
             // The last reference: the session goes, and with a new
             // partnership its partner (whose teardown waits for the thread).
-            csHandleDereference(session, u"csHandleOpen(engine subordinate thread failure)");
+            const char16_t* caller = kind == 1 ? u"csHandleOpen(engine subordinate thread failure)"
+                                               : u"csHandleOpen(UI subordinate thread failure)";
+            if (kind == 0) csHandleInvalidate(session, FALSE, caller);
+            csHandleDereference(session, caller);
             session = nullptr;
             partner = nullptr;
-            THROW(0x90200E2F);
+            THROW(csErrorThreadStart);
         }
         csLog(1, u"Session Confirmation from %s", completed);
         csLog(1, u"\tSession ID: %s", csUuidText(session->sessionID));

@@ -9,6 +9,7 @@
 #include "platform/text/krtext.h"
 #include "service/cs/cs_internal.h"
 #include "service/cs/csffx.h"
+#include "service/cs/csnotify.h"
 #include "service/cs/tsclient.h"
 
 namespace {
@@ -60,6 +61,8 @@ void __csServerCommDestroy(__csServerComm* sc, BOOLEAN inList) {
     __csThreadCleanup(sc);
     if (!sc->csList.empty()) pitBreakpoint(pitBreakpointStackTrace);
     __csFFXDestroy(sc);
+    __csNotificationDescDestroy(sc->notDesc);
+    sc->notDesc = nullptr;
     pismEventClose(sc->initComplete);
     pismMutexClose(sc->SCMutex);
     sc->signature = 0;
@@ -133,12 +136,17 @@ __csServerComm* __csSCGetByName(const char16_t* name, BOOLEAN engine, BOOLEAN ou
     return nullptr;
 }
 
-__csServerComm* __csSCGetByAddr(const char16_t* name, uint32_t address, BOOLEAN engine, BOOLEAN outbound,
-                                BOOLEAN* disconnected) {
+namespace {
+
+// The first partner at the address with those flags (and that id, when one
+// is given); a disconnected one is reported through the out flag.
+__csServerComm* scByAddr(const char16_t* name, uint32_t address, const KRcsServerCommID* id, BOOLEAN engine,
+                         BOOLEAN outbound, BOOLEAN* disconnected) {
     *disconnected = FALSE;
     pismMutexGuard guard(__csGlobal.csSCMutex);
     for (__csServerComm* sc : __csGlobal.csSCList) {
         if (sc->partnerAddrs != address || sc->bIsRumbold != engine || sc->bIsOutbound != outbound) continue;
+        if (id != nullptr && std::memcmp(&sc->id, id, sizeof *id) != 0) continue;
         if (sc->bIsDisconnected) {
             *disconnected = TRUE;
             csLog(2, u"Found disconnected serverComm for partner %s", name);
@@ -149,6 +157,18 @@ __csServerComm* __csSCGetByAddr(const char16_t* name, uint32_t address, BOOLEAN 
     }
     csLog(2, u"__csSCGetByAddr: serverComm not found for partner '%s'", name);
     return nullptr;
+}
+
+}  // namespace
+
+__csServerComm* __csSCGetByAddr(const char16_t* name, uint32_t address, BOOLEAN engine, BOOLEAN outbound,
+                                BOOLEAN* disconnected) {
+    return scByAddr(name, address, nullptr, engine, outbound, disconnected);
+}
+
+__csServerComm* __csSCGetByAddrID(const char16_t* name, uint32_t address, const KRcsServerCommID* id,
+                                  BOOLEAN engine, BOOLEAN outbound, BOOLEAN* disconnected) {
+    return scByAddr(name, address, id, engine, outbound, disconnected);
 }
 
 __csServerComm* __csSCGetByID(const KRcsServerCommID* id, BOOLEAN otherEndOpened) {
@@ -219,10 +239,15 @@ void __csThreadCleanup(__csServerComm* sc) {
             threadWait(sc->bIsReceiveThreadAlive);
             csLog(2, u"__csThreadCleanup: %s receive thread exited", sc->partnerName);
         }
-    } else if (sc->bIsNotThreadAlive && sc->notificationThreadID != self) {
-        csLog(2, u"__csThreadCleanup: waiting for %s notification thread to exit...", sc->partnerName);
-        threadWait(sc->bIsNotThreadAlive);
-        csLog(2, u"__csThreadCleanup: %s notification thread exited", sc->partnerName);
+    } else if (sc->notificationThreadID != self) {
+        // Broken even when no thread is bound yet: one that binds later
+        // finds the descriptor shut and ends.
+        csNotificationBreak(sc, true);
+        if (sc->bIsNotThreadAlive) {
+            csLog(2, u"__csThreadCleanup: waiting for %s notification thread to exit...", sc->partnerName);
+            threadWait(sc->bIsNotThreadAlive);
+            csLog(2, u"__csThreadCleanup: %s notification thread exited", sc->partnerName);
+        }
     }
     csLog(2, u"__csThreadCleanup: complete for %s:%d", sc->partnerName, sc->bIsRumbold.load());
 }
@@ -231,5 +256,7 @@ void csChannelInboundAbort(__csServerComm* sc) {
     if (sc->bIsRumbold && sc->ffx) {
         pismMutexGuard guard(sc->SCMutex);
         if (sc->ffx->socketInbound) piscSocketClose(sc->ffx->socketInbound);
+    } else if (!sc->bIsRumbold) {
+        csNotificationBreak(sc, false);
     }
 }

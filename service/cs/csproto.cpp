@@ -21,6 +21,10 @@ const KRcsProtocolInfoStruct csEngineOffer[14] = {
     {KRcsPROT_JOB, 2, 3},  {KRcsPROT_ECSM, 1, 1}, {KRcsPROT_HXR, 1, 1},  {KRcsPROT_MARKER, 0, 0},
 };
 
+const KRcsProtocolInfoStruct csConsoleOffer[5] = {
+    {KRcsPROT_UI, 1, 2}, {KRcsPROT_CTL, 1, 1}, {KRcsPROT_CSCM, 3, 4}, {KRcsPROT_CSN, 1, 1}, {KRcsPROT_HXR, 1, 1},
+};
+
 void __csProtocolNegotiate(uint32_t count, const KRcsProtocolInfoStruct* offer, uint32_t* agreed, uint32_t* versions) {
     for (uint32_t i = 0; i < KRcsPROT_SIZEOFARRAY; ++i) versions[i] = 0;
     for (uint32_t i = 0; i < count; ++i) {

@@ -39,6 +39,9 @@ extern const __csProtocolInfo csProtocolTable[KRcsPROT_SIZEOFARRAY - 1];
 
 // The engine's offer: 14 triples in the designed order.
 extern const KRcsProtocolInfoStruct csEngineOffer[14];
+// The console's offer (UI sessions): UI 1-2, CTL 1-1, CSCM 3-4, CSN 1-1,
+// HXR 1-1.
+extern const KRcsProtocolInfoStruct csConsoleOffer[5];
 
 // Negotiates an offer against this server's table: for each offered
 // triple, the agreed version into `agreed` (at the offer's position) and

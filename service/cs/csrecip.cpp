@@ -1,17 +1,25 @@
 // The recipient's half of sessions: the handshake (procedure 2000) with the
-// partner proof, the records of a new partnership, the confirmation (2029)
-// and the end of a session at the partner (2002).
+// partner proof of an engine or the administrator of a console, the records
+// of a new partnership, the confirmation (2029) and the end of a session at
+// the partner (2002).
 #include <arpa/inet.h>
+#include <pwd.h>
+#include <rpc/rpc.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "base/gs/gswm.h"
+#include "base/pi/piauth.h"
 #include "base/pi/pie.h"
 #include "platform/text/krtext.h"
 #include "service/cs/cs_internal.h"
 #include "service/cs/csffx.h"
+#include "service/cs/csframe.h"
+#include "service/cs/csnotify.h"
 #include "service/cs/csopen.h"
 #include "service/cs/cspartnerkey.h"
+#include "service/cs/cspeer.h"
 #include "service/cs/csproto.h"
 #include "service/cs/csprocs.h"
 #include "service/cs/tsclient.h"
@@ -21,7 +29,6 @@ namespace {
 uintptr_t addr(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 
 constexpr uint32_t csErrorStopping = 0x90200E02;
-constexpr uint32_t csErrorNotAuthorized = 0x90200E21;
 constexpr uint32_t csErrorOutOfSync = 0x90200E30;
 constexpr uint32_t csErrorStale = 0x90200E31;
 // A caller that cannot be reached back must not hold every handshake.
@@ -49,21 +56,67 @@ void partnerProofCheck(const char16_t* name, const KRcsCredentialsStruct* creden
     }
 }
 
+// The administrator of a new UI partnership. With an authentication user,
+// a logon (the logon bypass of a service run as a console program holds
+// only for a caller on this machine); without one, the console proved its
+// user over the local endpoint, and that user must own the other end of
+// this very connection, which must come from this machine.
+void consoleAuthorize(const KRcsCredentialsStruct* credentials, uint32_t callerAddress) {
+    if (credentials == nullptr) {
+        csLog(1, u"__csSessionRecipientGet: an administrator session without credentials");
+        THROW(csErrorNotAuthorized);
+    }
+    const bool local = csAddressIsLocal(callerAddress);
+    uint32_t refusal = 0;
+    TRY {
+        if (credentials->authUserName != nullptr && credentials->authUserName[0] != 0) {
+            piAuthorizeEx(credentials->authUserName, credentials->authDomainName, credentials->authPassword,
+                          local ? TRUE : FALSE);
+        } else {
+            SVCXPRT* transport = csHandshakeTransport();
+            uint32_t uid = 0;
+            const bool stream = transport != nullptr && std::strcmp(transport->xp_netid, "tcp") == 0;
+            const int error = local && stream ? csSocketPeerUid(transport->xp_fd, &uid) : ENOENT;
+            if (error != 0) {
+                csLog(1, u"__csSessionRecipientGet: an administrator session without a user from a caller not on "
+                         u"this machine (%d)", error);
+                THROW(csErrorNotAuthorized);
+            }
+            __piAuthToken token{uid, static_cast<uint32_t>(-1)};
+            if (passwd* entry = ::getpwuid(uid)) token.gid = entry->pw_gid;
+            piAuthToken(&token);
+        }
+    } CATCH {
+        refusal = CATCH_CODE;
+    } END
+    if (refusal == csErrorNotAuthorized) THROW(csErrorNotAuthorized);
+    if (refusal != 0) {
+        gseaAttachNumber(KRgseaKRError, refusal);
+        THROW(csErrorNotAuthorized);
+    }
+}
+
 KRcsHandle __csSessionRecipientGet(const char16_t* name, uint32_t address, const KRcsCredentialsStruct* credentials,
                                    const uint32_t* versions, uint8_t kind) {
+    if (kind == 0) consoleAuthorize(credentials, address);
     __csServerComm* sc = __csServerCommCreate();
     KRcsHandle session = nullptr;
     TRY {
         std::memcpy(sc->protocolVersions, versions, sizeof sc->protocolVersions);
         session = __csHandleCreate(sc);
-        in_addr a{address};
-        sc->hOutboundBinding = ts_open_transport(inet_ntoa(a), 0, 0, kCallBackLookupSeconds);
-        if (sc->hOutboundBinding == 0) {
-            gseaAttachText(KRgseaServerName, name);
-            THROW(csErrorCallFailed);
+        if (kind == 1) {
+            in_addr a{address};
+            sc->hOutboundBinding = ts_open_transport(inet_ntoa(a), 0, 0, kCallBackLookupSeconds);
+            if (sc->hOutboundBinding == 0) {
+                gseaAttachText(KRgseaServerName, name);
+                THROW(csErrorCallFailed);
+            }
+            __csFFXCreate(sc);
+        } else {
+            sc->notDesc = __csNotificationDescCreate();
+            sc->notDesc->bIsInitialized = 1;
         }
         session->hOutboundBinding = sc->hOutboundBinding;
-        __csFFXCreate(sc);
         csUuidCreate(&session->sessionID);
         session->errorCode = 0;
         session->bIsOutbound = 0;
@@ -113,13 +166,13 @@ void handshakeEntry(__csHandleRecord* incoming, const char16_t* name, uint32_t, 
     pismMutexGuard creation(__csGlobal.inboundCreationMutex);
     TRY {
         const uint32_t caller = csRemoteAddrTake();
-        if (kind != 1) {
-            // Administrator sessions are not served by this build yet.
-            THROW(csErrorNotAuthorized);
-        }
-        if (remoteState == KRcsNEW_SESSION) partnerProofCheck(name, credentials, *partnerId, caller);
+        const bool engine = kind == 1;
+        if (engine && remoteState == KRcsNEW_SESSION) partnerProofCheck(name, credentials, *partnerId, caller);
         BOOLEAN disconnected = FALSE;
-        __csServerComm* sc = __csSCGetByAddr(name, caller, kind, FALSE, &disconnected);
+        // Several consoles may share an address (a workstation, a NAT):
+        // each console's partnership is its own.
+        __csServerComm* sc = engine ? __csSCGetByAddr(name, caller, kind, FALSE, &disconnected)
+                                    : __csSCGetByAddrID(name, caller, partnerId, kind, FALSE, &disconnected);
         KRcsHandle session = nullptr;
         if (sc != nullptr) {
             kr::u16copy(sc->partnerName, 128, name);
@@ -128,7 +181,8 @@ void handshakeEntry(__csHandleRecord* incoming, const char16_t* name, uint32_t, 
                 bool open;
                 {
                     pismMutexGuard guard(sc->SCMutex);
-                    open = sc->ffx && sc->ffx->socketInbound != nullptr;
+                    open = engine ? sc->ffx && sc->ffx->socketInbound != nullptr
+                                  : sc->notDesc && sc->notDesc->socketInbound != nullptr;
                 }
                 if (open)
                     csChannelInboundAbort(sc);

@@ -225,9 +225,10 @@ KRcsHandle openNew(const char16_t* completed, uint32_t address, __csServerComm*&
                 handshake(session, sc, &credentials, KRcsNEW_SESSION);
             } CATCH {
                 code = CATCH_CODE;
+                // Passed on from here, with the partner's error information.
+                if (code != 0x90200E31 || ++stale >= kStaleTries) THROW_LAST;
             } END
             if (code == 0) break;
-            if (code != 0x90200E31 || ++stale >= kStaleTries) THROW(code);
             if (stale == 1) csLog(1, u"csHandleOpen: found bad remote state SC. retrying (new connection)");
             pitDelay(1000);
         }

@@ -84,6 +84,7 @@ void serverCheck() {
 }  // namespace
 
 void csInit2() {
+    bool ffxListening = false, adminListening = false;
     TRY {
         csLog(1, u"csInit2: Starting...");
         tsDispatchTableSet(csProcedureTable, csProcedureCount);
@@ -92,7 +93,9 @@ void csInit2() {
         tsServerStart(tsServerOptions{});
         serverCheck();
         piscListen(__csGlobal.settings.FFXPort, __csFileReceiveThread);
+        ffxListening = true;
         piscListen(__csGlobal.settings.AdminPort, __csNotificationListen);
+        adminListening = true;
         csRPCThreadStart();
         csLog(1, u"csInit2: Complete...");
     } CATCH {
@@ -100,6 +103,11 @@ void csInit2() {
         // This row's own shutdown does not run after a failed start.
         tsServerInterrupt();
         tsServerFinish(0);
+        TRY {
+            if (adminListening) piscListenStop(__csGlobal.settings.AdminPort);
+            if (ffxListening) piscListenStop(__csGlobal.settings.FFXPort);
+        } CATCH {
+        } END
         THROW_LAST;
     } END
 }

@@ -25,19 +25,13 @@
 #include "service/cs/csthrottle.h"
 #include "platform/text/krtext.h"
 #include "tests/support/krbase_env.h"
+#include "tests/support/oncrpc.h"
 
 namespace {
 
-using krtest::thrownBy;
+using krtest::within;
 
-template <class P>
-bool within(int ms, P ready) {
-    for (int i = 0; i < ms / 10; ++i) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return ready();
-}
+using krtest::thrownBy;
 
 // ---- Negotiation --------------------------------------------------------------------------
 
@@ -205,18 +199,6 @@ TEST(CsAddresses, LoopbackAndOwnAddressesAreLocal) {
 
 // ---- The file-transfer listener -----------------------------------------------------------
 
-uint16_t freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 std::vector<uint8_t> header(uint32_t signature, uint32_t type, uint32_t length) {
     std::vector<uint8_t> b;
     for (uint32_t w : {signature, type, length, 0u})
@@ -227,7 +209,7 @@ std::vector<uint8_t> header(uint32_t signature, uint32_t type, uint32_t length) 
 class CsFFXListener : public ::testing::Test {
 protected:
     void SetUp() override {
-        port_ = freePort();
+        port_ = krtest::loopbackFreePort();
         base_ = std::make_unique<krtest::BaseLibrary>("[Communications]\nFFXPort=" + std::to_string(port_) + "\n");
         csInit1();
         csHooks.tmErrorAll = [](const char16_t* partner, uint32_t code, __gseaEAInfoStruct*) {

@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -24,31 +23,12 @@
 #include "service/cs/csnotify.h"
 #include "service/cs/csproto.h"
 #include "tests/support/krbase_env.h"
+#include "tests/support/oncrpc.h"
 
 namespace {
 
 using krtest::thrownBy;
-
-template <class P>
-bool within(int ms, P ready) {
-    for (int i = 0; i < ms / 10; ++i) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return ready();
-}
-
-uint16_t freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+using krtest::within;
 
 sockaddr_in loopback(uint16_t port) {
     sockaddr_in a{};
@@ -58,27 +38,11 @@ sockaddr_in loopback(uint16_t port) {
     return a;
 }
 
-// Exactly n bytes within two seconds; fewer when the peer closes first.
+// Exactly n bytes within two seconds; none when they do not come.
 std::vector<uint8_t> readBytes(int fd, size_t n) {
-    const timeval bound{2, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
     std::vector<uint8_t> got(n);
-    size_t have = 0;
-    while (have < n) {
-        const ssize_t r = ::recv(fd, got.data() + have, n - have, 0);
-        if (r <= 0) break;
-        have += static_cast<size_t>(r);
-    }
-    got.resize(have);
+    if (!krtest::oncRecvExact(fd, got.data(), n, 2000)) got.clear();
     return got;
-}
-
-// True when the peer closes the connection within five seconds.
-bool closedByPeer(int fd) {
-    const timeval bound{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-    uint8_t b;
-    return ::recv(fd, &b, 1, 0) == 0;
 }
 
 std::vector<uint8_t> idBytes(const KRcsServerCommID& id) {
@@ -87,7 +51,7 @@ std::vector<uint8_t> idBytes(const KRcsServerCommID& id) {
     return b;
 }
 
-void sendBytes(int fd, const std::vector<uint8_t>& b) { ::send(fd, b.data(), b.size(), MSG_NOSIGNAL); }
+void sendBytes(int fd, const std::vector<uint8_t>& b) { krtest::oncSendAll(fd, b.data(), b.size()); }
 
 std::vector<uint8_t> lengthWord(uint32_t n) {
     return {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16),
@@ -97,7 +61,7 @@ std::vector<uint8_t> lengthWord(uint32_t n) {
 class CsNotify : public ::testing::Test {
 protected:
     void SetUp() override {
-        port_ = freePort();
+        port_ = krtest::loopbackFreePort();
         base_ = std::make_unique<krtest::BaseLibrary>("[Communications]\nRPCNonIdempotentTimeout=1\nAdminPort=" +
                                                       std::to_string(port_) + "\n");
         csInit1();
@@ -139,9 +103,8 @@ protected:
         return sc;
     }
     int connectTo(uint16_t port) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const sockaddr_in a = loopback(port);
-        EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+        const int fd = krtest::oncConnect(port);
+        EXPECT_GE(fd, 0);
         sockets_.push_back(fd);
         return fd;
     }
@@ -163,7 +126,7 @@ TEST_F(CsNotify, TheListenerClosesConnectionsOfNoPartnershipOfOurs) {
     for (const KRcsServerCommID& id : {unknown, sc->id}) {
         const int fd = connectTo(port_);
         sendBytes(fd, idBytes(id));
-        EXPECT_TRUE(closedByPeer(fd));
+        EXPECT_TRUE(krtest::oncClosedByPeer(fd, 5000));
     }
     EXPECT_TRUE(sessionAlive());
     pismMutexGuard guard(sc->SCMutex);
@@ -283,7 +246,7 @@ TEST_F(CsNotify, TheConsoleTakesBatchesAndClosesOnOneTooLarge) {
     // A length above what the console holds: the stream cannot be
     // followed, the connection is closed and the partnership torn down.
     sendBytes(fd, lengthWord(csNotifyBatchMax + 1));
-    EXPECT_TRUE(closedByPeer(fd));
+    EXPECT_TRUE(krtest::oncClosedByPeer(fd, 5000));
     EXPECT_TRUE(within(5000, [&] { return !sessionAlive(); }));
     EXPECT_EQ(received.calls, 2);
 }

@@ -129,10 +129,7 @@ TEST_F(UiHost, TheInterfaceAnswersOnItsThreeEndpoints) {
         header[24] = header[25] = header[26] = 0xFF;
         header[27] = 0x7F;
         krtest::oncSendAll(fd, header.data(), header.size());
-        const timeval bound{5, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-        uint8_t byte;
-        EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);
+        EXPECT_TRUE(krtest::oncClosedByPeer(fd, 5000));
         ::close(fd);
     });
     const auto after = client("krb", {"msrpc", tcp(), "1", "7", "100"});
@@ -190,10 +187,7 @@ TEST_F(UiHost, HandshakesByHandAndTheChannel) {
         ASSERT_GE(fd, 0);
         const uint8_t stranger[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
         krtest::oncSendAll(fd, stranger, sizeof stranger);
-        const timeval bound{5, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-        uint8_t byte;
-        EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);
+        EXPECT_TRUE(krtest::oncClosedByPeer(fd, 5000));
         ::close(fd);
     });
 }

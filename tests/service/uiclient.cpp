@@ -26,7 +26,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -51,6 +50,7 @@
 #include "service/cs/csproto.h"
 #include "service/cs/csprocs.h"
 #include "service/cs/tsclient.h"
+#include "tests/support/oncrpc.h"
 
 namespace {
 
@@ -225,18 +225,6 @@ int openMode(const char* server) {
     return 0;
 }
 
-// Reads exactly n bytes within five seconds.
-bool readExactly(int fd, uint8_t* out, size_t n) {
-    const timeval bound{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-    for (size_t got = 0; got < n;) {
-        const ssize_t r = ::recv(fd, out + got, n - got, 0);
-        if (r <= 0) return false;
-        got += static_cast<size_t>(r);
-    }
-    return true;
-}
-
 int rawMode(const char* address) {
     in_addr a{};
     if (::inet_pton(AF_INET, address, &a) != 1) return 2;
@@ -284,19 +272,15 @@ int rawMode(const char* address) {
     for (uint32_t v : agreed) versions += " " + std::to_string(v);
     line(versions + " adminport " + kr::toOs(adminPort.text));
 
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr = a;
-    to.sin_port = htons(static_cast<uint16_t>(std::stoi(kr::toOs(adminPort.text))));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    const int fd = krtest::oncConnect(static_cast<uint16_t>(std::stoi(kr::toOs(adminPort.text))), address);
+    if (fd < 0) {
         line("no channel");
         return 1;
     }
     uint8_t id[16], answer[32];
     csGuidPut(id, sc->id);
-    ::send(fd, id, sizeof id, MSG_NOSIGNAL);
-    if (!readExactly(fd, answer, sizeof answer)) {
+    krtest::oncSendAll(fd, id, sizeof id);
+    if (!krtest::oncRecvExact(fd, answer, sizeof answer, 5000)) {
         line("no answer");
         return 1;
     }

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "base/gs/gsea.h"
 #include "base/pi/pidt.h"
@@ -38,6 +40,16 @@ uint32_t thrownBy(F f) {
         code = CATCH_CODE;
     } END
     return code;
+}
+
+// Polls `ready` every 10 ms for at most `ms` milliseconds.
+template <class P>
+bool within(int ms, P ready) {
+    for (int i = 0; i < ms / 10; ++i) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return ready();
 }
 
 // Fields attached to the error being handled: call inside CATCH. The

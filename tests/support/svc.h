@@ -51,10 +51,14 @@ public:
         std::string templ = parent + "/svcroot-XXXXXX";
         if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("no temporary root");
         root_ = templ;
-        port_ = static_cast<uint16_t>(24000 + (getpid() * 7 + counter_++) % 20000);
+        port_ = static_cast<uint16_t>(24000 + (getpid() * 7 + counter_++) % 5000 * 4);
         std::filesystem::create_directories(root_ + "/etc");
+        // The service's own ports are made this run's too: other runs on
+        // this machine use the defaults. The console section stays last,
+        // for tests that add to it.
         std::ofstream(root_ + "/etc/QBSVC.INI")
-            << "[Console Interface]\nServiceName=" << port_ << "\nDefaultScreenLogFilename=svc.log\n";
+            << "[Communications]\nFFXPort=" << port_ + 1 << "\nAdminPort=" << port_ + 2 << "\nMSRPCPort=" << port_ + 3
+            << "\n[Console Interface]\nServiceName=" << port_ << "\nDefaultScreenLogFilename=svc.log\n";
     }
     void cleanup() {
         stop(SIGKILL);

@@ -152,13 +152,6 @@ protected:
             if (!why.empty()) GTEST_SKIP() << why;
         }
         prepare();
-        // On this machine a service of another run may hold the default
-        // file-transfer port; a test host has the default to itself. The
-        // section goes first: tests append to the console section.
-        if (usesMachineRpcbind()) {
-            const std::string ini = root_ + "/etc/QBSVC.INI", console = readAll(ini);
-            std::ofstream(ini) << "[Communications]\nFFXPort=" << (port_ + 20000) << "\n" << console;
-        }
     }
     void TearDown() override { cleanup(); }
 };

@@ -199,8 +199,9 @@ int KrJnlTestHost::Call::Completions() const {
     return state->Completions;
 }
 
-KrJnlTestHost::KrJnlTestHost() {
+KrJnlTestHost::KrJnlTestHost(decltype(KR_JNL_HOST::StreamContextGet) streamContextGet) {
     KR_JNL_HOST host;
+    host.StreamContextGet = std::move(streamContextGet);
     host.FatalFault = [](uint32_t code) {
         std::fprintf(stderr, "stop 0x%08X\n", code);
         std::fflush(stderr);

@@ -59,8 +59,9 @@ std::string KrJnlEntriesDump(const std::vector<KrJnlEntry>& entries);
 class KrJnlTestHost {
 public:
     // The fatal-fault hook prints "stop 0x%08X" on standard error (and the
-    // library then aborts).
-    KrJnlTestHost();
+    // library then aborts). `streamContextGet` is the host's lookup of a
+    // path's stream (empty: the library's own, through the volume table).
+    explicit KrJnlTestHost(decltype(KR_JNL_HOST::StreamContextGet) streamContextGet = {});
     ~KrJnlTestHost();
     KrJnlTestHost(const KrJnlTestHost&) = delete;
     KrJnlTestHost& operator=(const KrJnlTestHost&) = delete;

@@ -6,15 +6,20 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +53,28 @@ int sh(const std::string& dir, const std::string& command) {
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs `body` in a child process; its exit status.
+int inChild(const std::function<int()>& body) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(body());
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A program that writes a new file through a shared writable mapping only.
+int mappedWrite(const std::string& dir) {
+    const int fd = ::open((dir + "/map").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 || ::ftruncate(fd, 8192) != 0) return 1;
+    void* p = ::mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) return 2;
+    std::memset(p, 'm', 8192);
+    const int synced = ::msync(p, 8192, MS_SYNC);
+    ::munmap(p, 8192);
+    ::close(fd);
+    return synced == 0 ? 0 : 3;
 }
 
 // One daemon on a fresh root, protecting a fresh folder beside it.
@@ -193,11 +220,12 @@ std::vector<KrJnlEntry> settled(const std::string& journal) {
     return last;
 }
 
-// One entry as the table writes it: "major" or "major/class", and the
-// name's leaf when it carries one.
+// One entry as the table writes it: "major" or "major/class", "p" after
+// a paging write, and the name's leaf when it carries one.
 std::string brief(const KrJnlEntry& e) {
     std::string s = e.Type == jmEntryTypeReprotectRequest ? "reprotect" : std::to_string(e.Major);
     if (e.Major == IRP_MJ_SET_INFORMATION) s += "/" + std::to_string(e.Parameters[1]);
+    if (e.Major == IRP_MJ_WRITE && (e.ContextArg & IRP_PAGING_IO)) s += "p";
     if (!e.Name.empty()) {
         const std::string name = kr::toOs(e.Name);
         s += " " + name.substr(name.rfind('\\') + 1);
@@ -224,6 +252,7 @@ TEST_F(KrJnlDaemonTest, ProgramsThroughTheMountLeaveTheirEntries) {
     struct Row {
         const char* Command;
         std::vector<std::string> Entries;
+        int (*Program)(const std::string& dir) = nullptr;  // run instead of the command
     };
     // Each entry: its major (a set information with its class), and the
     // name it carries. 255 is the close-times entry of a changed file, 254
@@ -231,6 +260,9 @@ TEST_F(KrJnlDaemonTest, ProgramsThroughTheMountLeaveTheirEntries) {
     const Row rows[] = {
         {"echo hello > a", {"0 a", "4", "18", "255 a", "2"}},
         {"dd if=/dev/zero of=b bs=20000 count=1 status=none", {"0 b", "4", "4", "4", "18", "255 b", "2"}},
+        // Pages written back from the mapping are paging writes: 8 KiB in
+        // two entries, whether they come as one write or two.
+        {"a shared mapping", {"0 map", "6/20", "4p", "4p", "18", "255 map", "2"}, mappedWrite},
         {"mv a c", {"0 a", "254", "6/10", "254", "18", "2"}},
         {"truncate -s 5 c", {"0 c", "6/20", "18", "255 c", "2"}},
         {"chmod 600 c", {"0 c", "21", "18", "2"}},
@@ -243,7 +275,7 @@ TEST_F(KrJnlDaemonTest, ProgramsThroughTheMountLeaveTheirEntries) {
         {"rm c", {"0 c", "6/13", "18", "2"}},
     };
     for (const Row& row : rows) {
-        ASSERT_EQ(sh(dir, row.Command), 0) << row.Command;
+        ASSERT_EQ(row.Program ? inChild([&] { return row.Program(dir); }) : sh(dir, row.Command), 0) << row.Command;
         const std::vector<KrJnlEntry> all = settled(svc.Journal);
         std::vector<std::string> got;
         for (size_t i = seen; i < all.size(); ++i) got.push_back(brief(all[i]));
@@ -264,10 +296,100 @@ TEST_F(KrJnlDaemonTest, ProgramsThroughTheMountLeaveTheirEntries) {
     EXPECT_EQ(kr::le::get32(bytes + 24), 552u);
     std::vector<uint32_t> lengths;
     for (const KrJnlEntry& e : all)
-        if (e.Major == IRP_MJ_WRITE && e.Parameters[0] > 1000) lengths.push_back(e.Parameters[0]);
+        if (e.Major == IRP_MJ_WRITE && !(e.ContextArg & IRP_PAGING_IO) && e.Parameters[0] > 1000)
+            lengths.push_back(e.Parameters[0]);
     EXPECT_EQ(lengths, (std::vector<uint32_t>{8128, 8128, 3744}));
     for (const KrJnlEntry& e : KrJnlEntriesRead(svc.Journal))
         EXPECT_EQ(e.Offset / 8192, (e.Offset + e.Size - 1) / 8192) << "entry at " << e.Offset << " crosses a block";
+}
+
+// What the journal says was written, applied in its order.
+void replayWrites(const std::vector<KrJnlEntry>& entries, std::string& file) {
+    for (const KrJnlEntry& e : entries) {
+        if (e.Major != IRP_MJ_WRITE || e.Type != jmEntryTypeNTDynamic) continue;
+        const uint64_t offset = uint64_t{e.Parameters[3]} << 32 | e.Parameters[2];
+        const uint32_t length = e.Parameters[0];
+        ASSERT_GE(e.Data.size(), length);
+        if (file.size() < offset + length) file.resize(offset + length);
+        std::memcpy(file.data() + offset, e.Data.data(), length);
+    }
+}
+
+TEST_F(KrJnlDaemonTest, InterleavedWritersReplayToTheSameBytes) {
+    Service svc;
+    ASSERT_NO_FATAL_FAILURE(svc.start(*daemon_));
+    const std::string path = daemon_->folder() + "/order";
+    std::string starting(65536, '\0');
+    for (size_t i = 0; i < starting.size(); ++i) starting[i] = static_cast<char>(i * 13);
+    {
+        std::ofstream(path, std::ios::binary) << starting;
+    }
+    const size_t before = settled(svc.Journal).size();
+
+    // Overlapping ranges, each write's bytes its own: the file's last bytes
+    // depend on the order in which the writes reached it.
+    constexpr int kThreads = 4, kWrites = 120;
+    std::vector<std::thread> writers;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t)
+        writers.emplace_back([&, t] {
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd < 0) {
+                ++failures;
+                return;
+            }
+            std::vector<char> bytes;
+            for (int i = 0; i < kWrites; ++i) {
+                const int id = i * kThreads + t;
+                const off_t offset = (id * 997) % 80000;
+                bytes.resize(1 + (id * 131) % 12000);
+                for (size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<char>(id * 131 + k);
+                if (::pwrite(fd, bytes.data(), bytes.size(), offset) != static_cast<ssize_t>(bytes.size())) ++failures;
+            }
+            ::close(fd);
+        });
+    for (std::thread& w : writers) w.join();
+    ASSERT_EQ(failures.load(), 0);
+
+    const std::vector<KrJnlEntry> all = settled(svc.Journal);
+    std::string replayed = starting;
+    ASSERT_NO_FATAL_FAILURE(replayWrites({all.begin() + static_cast<std::ptrdiff_t>(before), all.end()}, replayed));
+    const std::string mounted = readAll(path);
+    ASSERT_EQ(replayed.size(), mounted.size());
+    EXPECT_TRUE(replayed == mounted) << "the replay differs from the file at byte "
+                                     << std::mismatch(replayed.begin(), replayed.end(), mounted.begin()).first -
+                                            replayed.begin();
+}
+
+TEST_F(KrJnlDaemonTest, ASuspectsWritesAreFetchedWhole) {
+    Service svc;
+    ASSERT_NO_FATAL_FAILURE(svc.start(*daemon_));
+    kr::reg::Hive(kr::reg::Root::LocalMachine)
+        .setValue(kParameters, u"SuspectProcessList", kr::reg::Value::multiSz({u"other", u"KrSuspect"}), true);
+    ASSERT_EQ(svc.call(IOCTL_KRJNL_SUSPECTS_RELOAD, {}), STATUS_SUCCESS);
+    size_t seen = settled(svc.Journal).size();
+    auto since = [&] {
+        const std::vector<KrJnlEntry> all = settled(svc.Journal);
+        std::vector<std::string> got;
+        for (size_t i = seen; i < all.size(); ++i) got.push_back(brief(all[i]));
+        seen = all.size();
+        return got;
+    };
+
+    // The suspect (its command name differs only in case) writes: nothing
+    // of it is journalled, and its cleanup asks for the file whole.
+    const std::string path = daemon_->folder() + "/s";
+    EXPECT_EQ(inChild([&] {
+                  prctl(PR_SET_NAME, "krsuspect");
+                  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                  const bool written = fd >= 0 && ::write(fd, "suspect", 7) == 7;
+                  return written && ::close(fd) == 0 ? 0 : 1;
+              }),
+              0);
+    EXPECT_EQ(since(), std::vector<std::string>{"reprotect s"});
+    // Another program's writes to the same file are journalled as ever.
+    ASSERT_EQ(sh(daemon_->folder(), "echo plain >> s"), 0);
+    EXPECT_EQ(since(), (std::vector<std::string>{"0 s", "4", "18", "255 s", "2"}));
 }
 
 TEST_F(KrJnlDaemonTest, SocketRefusesWhatItMustAndCancelsWithTheConnection) {

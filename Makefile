@@ -7,8 +7,9 @@
 # rule sets, the journal writer's device requests).
 # `make bench` runs the record database benchmark, the rule
 # qualification benchmark (BENCH_ARGS, e.g. "-n 50000" or "--smoke"), the
-# journal streaming benchmark and the file-transfer journal stream against
-# a raw TCP copy (--smoke makes it short).
+# journal streaming benchmark, the file-transfer journal stream against
+# a raw TCP copy (--smoke makes it short) and the change capture benchmark
+# (root only: it mounts the journal writer's filter).
 PRESET    ?= release
 JOBS      ?= $(shell nproc)
 FUZZ_TIME ?= 60
@@ -42,6 +43,7 @@ bench: build
 	build/$(PRESET)/bin/oq_bench $(BENCH_ARGS)
 	build/$(PRESET)/bin/jm_stream_bench
 	build/$(PRESET)/bin/ffx_bench $(filter --smoke,$(BENCH_ARGS))
+	build/$(PRESET)/bin/jnl_capture_bench
 
 # Each fuzzer's seed corpus is copied to a scratch folder: the fuzzer adds
 # what it finds there, and crashing inputs land in

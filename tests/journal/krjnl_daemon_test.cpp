@@ -24,36 +24,17 @@
 #include <thread>
 #include <vector>
 
-#include "driver/krjnl_client.h"
-#include "driver/krjnl_host.h"
 #include "service/jm/jmfile.h"
-#include "platform/fs/krfs.h"
-#include "platform/registry/krregistry.h"
-#include "platform/root/krroot.h"
-#include "platform/text/krtext.h"
-#include "tests/support/scratch.h"
+#include "tests/support/krjnl_daemon.h"
 
 using namespace kr::nt;
 using namespace std::chrono_literals;
+using Daemon = krtest::JnlDaemon;
+using Service = krtest::JnlService;
 
 namespace {
 
-constexpr char16_t kParameters[] = u"SYSTEM\\CurrentControlSet\\Services\\kr-jnl\\Parameters";
-
 std::string readAll(const std::string& path) { return krtest::readFile(path); }
-
-// Runs a shell command in `dir`; its exit status.
-int sh(const std::string& dir, const std::string& command) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(126);
-        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // Runs `body` in a child process; its exit status.
 int inChild(const std::function<int()>& body) {
@@ -62,6 +43,15 @@ int inChild(const std::function<int()>& body) {
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs a shell command in `dir`; its exit status.
+int sh(const std::string& dir, const std::string& command) {
+    return inChild([&] {
+        if (chdir(dir.c_str()) != 0) return 126;
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        return 127;
+    });
 }
 
 // A program that writes a new file through a shared writable mapping only.
@@ -76,134 +66,6 @@ int mappedWrite(const std::string& dir) {
     ::close(fd);
     return synced == 0 ? 0 : 3;
 }
-
-// One daemon on a fresh root, protecting a fresh folder beside it.
-class Daemon {
-public:
-    Daemon() {
-        base_ = krtest::freshDir("krjnl");
-        root_ = base_ + "/root";
-        folder_ = base_ + "/protected";
-        std::filesystem::create_directories(root_);
-        std::filesystem::create_directories(folder_);
-        kr::rootSet(root_);
-        kr::reg::Hive(kr::reg::Root::LocalMachine)
-            .setValue(kParameters, u"FilteredFolders", kr::reg::Value::multiSz({kr::fromOs(folder_)}), true);
-    }
-    ~Daemon() {
-        stop(SIGKILL);
-        ::umount2(folder_.c_str(), MNT_DETACH);
-        std::error_code ec;
-        std::filesystem::remove_all(base_, ec);
-    }
-    const std::string& root() const { return root_; }
-    const std::string& folder() const { return folder_; }
-    std::u16string canonical(const std::string& leaf = "") const {
-        return kr::fs::fromOs(leaf.empty() ? folder_ : folder_ + "/" + leaf);
-    }
-
-    // Starts the daemon and waits for its console line; "" when it is up
-    // and mounted, else why not.
-    std::string start() {
-        std::filesystem::remove(root_ + "/stdout");
-        pid_ = fork();
-        if (pid_ == 0) {
-            const int out = open((root_ + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(out, 1);
-            dup2(out, 2);
-            setenv("KR_ROOT", root_.c_str(), 1);
-            unsetenv("NOTIFY_SOCKET");
-            execl(KR_JNL, "kr-jnl", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        for (int i = 0; i < 200; ++i) {
-            const std::string out = readAll(root_ + "/stdout");
-            if (out.find('\n') != std::string::npos) {
-                if (out.find("1 folder(s) filtered") != std::string::npos) return "";
-                return "the daemon could not mount: " + out;
-            }
-            int status;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return "the daemon ended: " + readAll(root_ + "/stdout");
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        return "no console line from the daemon";
-    }
-    // Sends `sig` and waits (bounded) for the end; the exit status.
-    int stop(int sig) {
-        if (pid_ <= 0) return 0;
-        kill(pid_, sig);
-        int status = 0;
-        for (int i = 0; i < 200 && waitpid(pid_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - WTERMSIG(status);
-    }
-
-private:
-    std::string base_, root_, folder_;
-    pid_t pid_ = -1;
-};
-
-// Mounting needs root and the FUSE device.
-std::string mountRefusal() {
-    if (geteuid() != 0) return "not root";
-    if (access("/dev/fuse", R_OK | W_OK) != 0) return "no usable /dev/fuse";
-    return "";
-}
-
-// The service's side: primary control process, enabled, one set over the
-// folder with a journal file.
-struct Service {
-    KRJNL_CLIENT* Client = nullptr;
-    std::string Journal;
-    uint32_t SetId = 0;
-    uint32_t FileRequest = 0;
-
-    NTSTATUS call(uint32_t code, const std::vector<uint8_t>& in, std::vector<uint8_t>* out = nullptr,
-                  uint32_t outLength = 0) {
-        std::vector<uint8_t> buffer(outLength);
-        uint32_t returned = 0;
-        const NTSTATUS s = KrJnlDeviceIoControl(Client, code, in.data(), static_cast<uint32_t>(in.size()),
-                                                buffer.data(), outLength, &returned);
-        buffer.resize(returned);
-        if (out) *out = buffer;
-        return s;
-    }
-    void start(const Daemon& d) {
-        ASSERT_EQ(KrJnlClientOpen(d.root() + "/run/KorrindSystemsJournal", &Client), 0);
-        ASSERT_EQ(call(IOCTL_KRJNL_LOCK_BYPASS, {1}), STATUS_SUCCESS);
-        ASSERT_EQ(call(IOCTL_KRJNL_ENABLE, KrJnlWriterInfoBytes(1, 1, 1)), STATUS_SUCCESS);
-        std::vector<uint8_t> out;
-        ASSERT_EQ(call(IOCTL_KRJNL_CREATE_SET,
-                       KrJnlSetInfoBytes(0, 0x0100007F, 1, KrJnlRulesBytes({d.canonical() + u"\\*"})), &out, 8),
-                  STATUS_SUCCESS);
-        KR_JNL_SET_INFO info{};
-        ASSERT_TRUE(KrJnlRecordGet(out, info));
-        SetId = info.JournalSetId;
-        Journal = d.root() + "/journal1.jnl";
-        const NTSTATUS s = journalFile(Journal);
-        ASSERT_TRUE(s == STATUS_SUCCESS || s == STATUS_PENDING) << std::hex << s;
-    }
-    // Hands a journal file over; the request stays pending while the
-    // journal writes into it.
-    NTSTATUS journalFile(const std::string& path, int flags = O_RDWR) {
-        int fd = KrJnlJournalFileCreate(path, 1);
-        if (flags != O_RDWR) {
-            ::close(fd);
-            fd = ::open(path.c_str(), flags | O_CLOEXEC);
-        }
-        const auto in = KrJnlRecordBytes(KR_JNL_FILE_INFO{0, SetId});
-        const uint32_t id =
-            KrJnlClientSend(Client, IOCTL_KRJNL_JOURNAL_FILE, in.data(), static_cast<uint32_t>(in.size()), 0, fd);
-        const NTSTATUS s = KrJnlClientWait(Client, id, nullptr, 0, nullptr, 300ms);
-        ::close(fd);
-        if (s == STATUS_PENDING) FileRequest = id;
-        return s;
-    }
-    ~Service() { KrJnlClientClose(Client); }
-};
 
 // The journal's dynamic entries once no new one came for a while.
 std::vector<KrJnlEntry> settled(const std::string& journal) {
@@ -236,8 +98,8 @@ std::string brief(const KrJnlEntry& e) {
 class KrJnlDaemonTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (std::string why = mountRefusal(); !why.empty()) GTEST_SKIP() << "skip: " << why;
-        daemon_ = std::make_unique<Daemon>();
+        if (std::string why = krtest::jnlMountRefusal(); !why.empty()) GTEST_SKIP() << "skip: " << why;
+        daemon_ = std::make_unique<Daemon>(KR_JNL);
         if (std::string why = daemon_->start(); !why.empty()) GTEST_SKIP() << "skip: " << why;
     }
     std::unique_ptr<Daemon> daemon_;
@@ -245,7 +107,7 @@ protected:
 
 TEST_F(KrJnlDaemonTest, ProgramsThroughTheMountLeaveTheirEntries) {
     Service svc;
-    ASSERT_NO_FATAL_FAILURE(svc.start(*daemon_));
+    ASSERT_EQ(svc.start(*daemon_), "");
     const std::string dir = daemon_->folder();
     ASSERT_EQ(sh(dir, "echo old > keep"), 0);  // before the table: a file to work on
     size_t seen = settled(svc.Journal).size();
@@ -317,7 +179,7 @@ void replayWrites(const std::vector<KrJnlEntry>& entries, std::string& file) {
 
 TEST_F(KrJnlDaemonTest, InterleavedWritersReplayToTheSameBytes) {
     Service svc;
-    ASSERT_NO_FATAL_FAILURE(svc.start(*daemon_));
+    ASSERT_EQ(svc.start(*daemon_), "");
     const std::string path = daemon_->folder() + "/order";
     std::string starting(65536, '\0');
     for (size_t i = 0; i < starting.size(); ++i) starting[i] = static_cast<char>(i * 13);
@@ -363,9 +225,9 @@ TEST_F(KrJnlDaemonTest, InterleavedWritersReplayToTheSameBytes) {
 
 TEST_F(KrJnlDaemonTest, ASuspectsWritesAreFetchedWhole) {
     Service svc;
-    ASSERT_NO_FATAL_FAILURE(svc.start(*daemon_));
+    ASSERT_EQ(svc.start(*daemon_), "");
     kr::reg::Hive(kr::reg::Root::LocalMachine)
-        .setValue(kParameters, u"SuspectProcessList", kr::reg::Value::multiSz({u"other", u"KrSuspect"}), true);
+        .setValue(krtest::kJnlParameters, u"SuspectProcessList", kr::reg::Value::multiSz({u"other", u"KrSuspect"}), true);
     ASSERT_EQ(svc.call(IOCTL_KRJNL_SUSPECTS_RELOAD, {}), STATUS_SUCCESS);
     size_t seen = settled(svc.Journal).size();
     auto since = [&] {
@@ -394,7 +256,7 @@ TEST_F(KrJnlDaemonTest, ASuspectsWritesAreFetchedWhole) {
 
 TEST_F(KrJnlDaemonTest, SocketRefusesWhatItMustAndCancelsWithTheConnection) {
     Service svc;
-    ASSERT_NO_FATAL_FAILURE(svc.start(*daemon_));
+    ASSERT_EQ(svc.start(*daemon_), "");
     // The trace codes stay unanswered.
     EXPECT_EQ(svc.call(0x8D072028, {}), STATUS_INVALID_PARAMETER);
     // A read-only journal file and one beneath the protected folder are
@@ -416,7 +278,7 @@ TEST_F(KrJnlDaemonTest, SocketRefusesWhatItMustAndCancelsWithTheConnection) {
     if (child == 0) {
         if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
         KRJNL_CLIENT* c = nullptr;
-        if (KrJnlClientOpen(daemon_->root() + "/run/KorrindSystemsJournal", &c) != 0) _exit(0);
+        if (KrJnlClientOpen(daemon_->socket(), &c) != 0) _exit(0);
         uint32_t state[8];
         const NTSTATUS s = KrJnlDeviceIoControl(c, IOCTL_KRJNL_STATE_GET, nullptr, 0, state, sizeof state, nullptr);
         _exit(s == STATUS_INVALID_HANDLE ? 0 : 1);
@@ -428,7 +290,7 @@ TEST_F(KrJnlDaemonTest, SocketRefusesWhatItMustAndCancelsWithTheConnection) {
     // A second connection with a pending event request: closing it cancels
     // the request; after the last connection, nothing more is journalled.
     KRJNL_CLIENT* other = nullptr;
-    ASSERT_EQ(KrJnlClientOpen(daemon_->root() + "/run/KorrindSystemsJournal", &other), 0);
+    ASSERT_EQ(KrJnlClientOpen(daemon_->socket(), &other), 0);
     const uint32_t id = KrJnlClientSend(other, IOCTL_KRJNL_EVENT_NOTIFY, nullptr, 0, 64);
     ASSERT_NE(id, 0u);
     EXPECT_EQ(KrJnlClientWait(other, id, nullptr, 0, nullptr, 200ms), STATUS_PENDING);

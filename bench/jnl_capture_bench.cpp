@@ -12,6 +12,7 @@
 // time as a ratio to the pass-through's (goal: at most 1.2). The scratch
 // folders go under DIR (default /var/tmp).
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>

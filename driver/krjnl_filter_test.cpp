@@ -5,6 +5,7 @@
 #include <map>
 
 #include "driver/krjnl_test.h"
+#include "platform/text/krtext.h"
 
 namespace {
 
@@ -47,7 +48,9 @@ public:
         if (s == STATUS_SUCCESS) {
             // The file system is never asked to refuse a tracked open for
             // sharing.
-            if (irp.FileRecord) EXPECT_EQ(irp.Parameters[2] >> 16, FILE_SHARE_ALL);
+            if (irp.FileRecord) {
+                EXPECT_EQ(irp.Parameters[2] >> 16, FILE_SHARE_ALL);
+            }
             irp.StreamContext = it->second;
             irp.Information = disposition == FILE_OPEN ? FILE_OPENED : FILE_OVERWRITTEN;
             s = KrJnlPostCreate(device(), &irp);

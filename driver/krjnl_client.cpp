@@ -95,7 +95,9 @@ uint32_t sendFrame(KRJNL_CLIENT* c, uint32_t code, const void* input, uint32_t i
 
 }  // namespace
 
-std::string KrJnlDevicePath() { return kr::rootSub("run") + "/KorrindSystemsJournal"; }
+// No side effect on the folder: the service's MS RPC layer opens it to
+// local users, and finding the socket must not take that back.
+std::string KrJnlDevicePath() { return kr::rootPath() + "/run/KorrindSystemsJournal"; }
 
 int KrJnlClientOpen(const std::string& socketPath, KRJNL_CLIENT** client) {
     *client = nullptr;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <atomic>
+#include <filesystem>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -206,6 +207,10 @@ int KrJnlSocketStart(KR_JNL_DEVICE_EXTENSION* device, const std::string& path, K
     if (path.size() >= sizeof addr.sun_path) return ENAMETOOLONG;
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    std::error_code ec;
+    std::filesystem::create_directories(folder.parent_path(), ec);
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return errno;
     if (int e = staleRemove(path, addr)) return e;
     auto s = std::make_unique<KRJNL_SOCKET_SERVER>();
     s->Device = device;

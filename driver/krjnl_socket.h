@@ -10,7 +10,8 @@
 struct KRJNL_SOCKET_SERVER;
 
 // Listens at `path` (mode 0600) and serves connections on threads of its
-// own. A socket left at the path by a daemon that is gone is removed; a
+// own. The socket's folder is made (owner only) when it is missing; an
+// existing one keeps its mode. A socket left at the path by a daemon that is gone is removed; a
 // live one, or anything that is not a socket of ours, stays (EADDRINUSE,
 // EEXIST). 0 or an errno.
 int KrJnlSocketStart(KR_JNL_DEVICE_EXTENSION* device, const std::string& path, KRJNL_SOCKET_SERVER** server);

@@ -283,6 +283,7 @@ int KrJnlFilterMount(KR_JNL_DEVICE_EXTENSION* device, const KR_JNL_CALLBACK_TABL
     const char* argv[] = {"kr-jnl", "-o", "allow_other,default_permissions,fsname=kr-jnl,subtype=kr-jnl"};
     fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
     f->Session = fuse_session_new(&args, &kFilterOperations, sizeof kFilterOperations, f.get());
+    fuse_opt_free_args(&args);  // the session may have added to them
     if (!f->Session) {
         ::close(f->Root.Fd);
         return ENOMEM;

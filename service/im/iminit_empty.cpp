@@ -43,5 +43,3 @@ void jspmInitialize() {}
 void jspmDeinitialize() {}
 void ecjfInitialize() {}
 void ecjfDeinitialize() {}
-void ecjcInitialize() {}
-void ecjcDeinitialize() {}

@@ -77,4 +77,32 @@ TEST_F(KrsvcTasks, VolumesFromTheRegistry) {
     EXPECT_TRUE(has(said, "\"E\"")) << said;
 }
 
+// The commands that start job halves by hand refuse what would start a
+// wrong job before any task exists.
+TEST_F(KrsvcTasks, JobHalvesByHandRefuseBadArguments) {
+    start({"-noservice"});
+    ASSERT_TRUE(ready()) << err();
+    Console c(port_);
+    ASSERT_TRUE(c.open());
+    const std::string help = c.ok("HELP ectest\\");
+    for (const char* line : {"RepDestPrepare:", "RepSourceStart:", "RepCancel:", "RepList:"})
+        EXPECT_TRUE(has(help, line)) << line << "\n" << help;
+
+    struct Case {
+        const char* line;
+        const char* shows;
+    } cases[] = {
+        {R"(ectest\RepDestPrepare "1-2-3" "j" "src" "C:\prot" "C:\replica")", "Error thrown: "},
+        {R"(ectest\RepDestPrepare "00000001-00000002-00000003" "j" "src" "C:\prot" "C:\prot\replica")",
+         "Error thrown: "},
+        {R"(ectest\RepSourceStart "00000001-00000002-00000003" "j" "dst" "C:\prot" "C:\prot" "C:\jr")",
+         "Error thrown: "},
+        {R"(ectest\RepCancel "00000001-00000002-00000003" 1)", "Error thrown: "},
+        {R"(ectest\RepCancel "00000001-00000002-00000003" 2)", "Error thrown: "},
+    };
+    for (const Case& k : cases) EXPECT_TRUE(has(c.ok(k.line), k.shows)) << k.line;
+    EXPECT_EQ(c.ok("ectest\\RepList"), "");
+    EXPECT_EQ(krtest::exitStatus(stop(SIGTERM)), 0) << err();
+}
+
 }  // namespace

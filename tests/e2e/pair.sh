@@ -1,0 +1,163 @@
+#!/bin/sh
+# Two servers on one machine for the end-to-end test and benchmark: a
+# source host and a target host (test hosts of tests/support/krhost.sh:
+# each its own network namespace, address, host name, /run and rpcbind),
+# each running `krsvc -noservice` on its own root, and `kr-jnl` on the
+# source's root in the root mount namespace, mounted over the protected
+# folder, so that programs of this machine write through it.
+#
+#   pair.sh up DIR          make both hosts and start everything
+#   pair.sh start-dst DIR   (re)start the target's service
+#   pair.sh down DIR        stop everything and remove the hosts
+#
+# DIR/pair.env holds, as shell assignments: SRC_NS DST_NS SRC_ADDR DST_ADDR
+# SRC_HOST DST_HOST SRC_PORT DST_PORT SRC_ROOT DST_ROOT SRC_PID DST_PID
+# JNL_PID PROT REPLICA. Each host's volume C: is its own folder (DIR/src,
+# DIR/dst). Programs: $KRSVC and $KRJNL, else the release build's.
+# Where namespaces, rpcbind or FUSE mounts are refused, "up" prints one
+# line beginning "skip:" and exits 77.
+set -eu
+
+here=$(cd "$(dirname "$0")" && pwd)
+top=$(cd "$here/../.." && pwd)
+hosts="$top/tests/support/krhost.sh"
+KRSVC=${KRSVC:-$top/build/release/bin/krsvc}
+KRJNL=${KRJNL:-$top/build/release/bin/kr-jnl}
+KRREG=${KRREG:-$top/build/release/bin/krreg}
+
+usage() { echo "usage: pair.sh up|start-dst|down DIR" >&2; exit 2; }
+[ $# -eq 2 ] || usage
+cmd=$1
+dir=$(realpath -m "$2")
+env="$dir/pair.env"
+tag=$(printf '%s' "$dir" | md5sum | cut -c1-6)
+src_host="krsrc$tag"
+dst_host="krdst$tag"
+rootkey='Software\Korrind Systems\Quillbank\2.0'
+skip() { echo "skip: $*"; exit 77; }
+
+# Waits (at most 30 s) until the service of the root has started.
+svc_wait() {
+    i=0
+    while [ $i -lt 300 ]; do
+        grep -q "Initialization is complete." "$1/stdout" 2>/dev/null && return 0
+        kill -0 "$2" 2>/dev/null || { echo "pair: the service of $1 ended:" >&2; tail -n 5 "$1/stderr" >&2; return 1; }
+        sleep 0.1
+        i=$((i + 1))
+    done
+    echo "pair: the service of $1 did not start in time" >&2
+    return 1
+}
+
+# Starts krsvc inside a host; prints its pid.
+svc_start() {
+    host=$1 root=$2
+    rm -f "$root/stdout" "$root/stderr"
+    "$hosts" exec "$dir/hosts" "$host" env KR_ROOT="$root" NOTIFY_SOCKET= "$KRSVC" -noservice \
+        > "$root/stdout" 2> "$root/stderr" < /dev/null &
+    echo $!
+}
+
+# A fresh root whose volume C: is `volume`, with the shared partner key.
+root_make() {
+    root=$1 volume=$2 port=$3
+    mkdir -p "$root/etc" "$volume"
+    printf '[Console Interface]\nServiceName=%s\nDefaultScreenLogFilename=svc.log\nVolumeLevel=2\n' "$port" \
+        > "$root/etc/QBSVC.INI"
+    printf '[Communications]\nRPCIdempotentTimeout=5\nRPCNonIdempotentTimeout=20\n' >> "$root/etc/QBSVC.INI"
+    cp "$dir/partner.key" "$root/etc/partner.key"
+    chmod 0600 "$root/etc/partner.key"
+    "$KRREG" --root "$root" set "$rootkey\\Volumes" C sz "$volume"
+}
+
+down() {
+    if [ -f "$env" ]; then
+        . "$env"
+        for pid in ${SRC_PID:-} ${DST_PID:-}; do kill -9 "$pid" 2>/dev/null || true; done
+        if [ -n "${JNL_PID:-}" ] && kill -0 "$JNL_PID" 2>/dev/null; then
+            kill -TERM "$JNL_PID" 2>/dev/null || true
+            i=0
+            while kill -0 "$JNL_PID" 2>/dev/null && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+            kill -9 "$JNL_PID" 2>/dev/null || true
+        fi
+    fi
+    # A killed daemon leaves its mount behind, answering ENOTCONN.
+    if [ -d "$dir/src/prot" ] && mountpoint -q "$dir/src/prot" 2>/dev/null; then
+        fusermount3 -uz "$dir/src/prot" 2>/dev/null || umount -l "$dir/src/prot" 2>/dev/null || true
+    fi
+    [ -d "$dir/hosts" ] && "$hosts" down "$dir/hosts" || true
+    rm -f "$env"
+}
+
+case "$cmd" in
+up)
+    [ "$(id -u)" -eq 0 ] || skip "the pair needs root (namespaces and a FUSE mount)"
+    [ -c /dev/fuse ] || skip "no FUSE device here"
+    for p in "$KRSVC" "$KRJNL" "$KRREG"; do [ -x "$p" ] || { echo "pair: $p is not built" >&2; exit 2; }; done
+    mkdir -p "$dir"
+    down
+    rm -rf "$dir/src" "$dir/dst" "$dir/hosts"
+    mkdir -p "$dir/src/prot" "$dir/dst/replica"
+    out=$("$hosts" up "$dir/hosts" "$src_host" "$dst_host") || { status=$?; echo "$out"; exit $status; }
+    head -c 48 /dev/urandom | od -An -tx1 | tr -d ' \n' > "$dir/partner.key"
+    port_base=$((30000 + $(printf '%d' "0x$tag") % 20000))
+    src_port=$port_base
+    dst_port=$((port_base + 1))
+    src_root="$dir/src/root"
+    dst_root="$dir/dst/root"
+    root_make "$src_root" "$dir/src" "$src_port"
+    root_make "$dst_root" "$dir/dst" "$dst_port"
+    printf '[NT File Store]\nActivateFilter=1\nFilterPrimaryControl=1\n' >> "$src_root/etc/QBSVC.INI"
+    printf '[NT File Store]\nActivateFilter=0\n' >> "$dst_root/etc/QBSVC.INI"
+    "$KRREG" --root "$src_root" set 'SYSTEM\CurrentControlSet\Services\kr-jnl\Parameters' FilteredFolders \
+        multi_sz "$dir/src/prot"
+
+    KR_ROOT="$src_root" "$KRJNL" --root "$src_root" > "$dir/kr-jnl.out" 2>&1 < /dev/null &
+    jnl_pid=$!
+    i=0
+    while ! mountpoint -q "$dir/src/prot" && [ $i -lt 100 ]; do
+        kill -0 $jnl_pid 2>/dev/null || break
+        sleep 0.1
+        i=$((i + 1))
+    done
+    if ! mountpoint -q "$dir/src/prot"; then
+        reason=$(tail -n 1 "$dir/kr-jnl.out" 2>/dev/null || true)
+        kill -9 $jnl_pid 2>/dev/null || true
+        "$hosts" down "$dir/hosts"
+        skip "the protected folder could not be mounted: $reason"
+    fi
+
+    src_pid=$(svc_start "$src_host" "$src_root")
+    dst_pid=$(svc_start "$dst_host" "$dst_root")
+    cat > "$env" <<EOF
+SRC_NS=$("$hosts" netns "$dir/hosts" "$src_host")
+DST_NS=$("$hosts" netns "$dir/hosts" "$dst_host")
+SRC_ADDR=$("$hosts" addr "$dir/hosts" "$src_host")
+DST_ADDR=$("$hosts" addr "$dir/hosts" "$dst_host")
+SRC_HOST=$src_host
+DST_HOST=$dst_host
+SRC_PORT=$src_port
+DST_PORT=$dst_port
+SRC_ROOT=$src_root
+DST_ROOT=$dst_root
+SRC_PID=$src_pid
+DST_PID=$dst_pid
+JNL_PID=$jnl_pid
+PROT=$dir/src/prot
+REPLICA=$dir/dst/replica
+EOF
+    svc_wait "$src_root" "$src_pid" && svc_wait "$dst_root" "$dst_pid" || { down; exit 1; }
+    ;;
+start-dst)
+    [ -f "$env" ] || { echo "pair: $dir is not up" >&2; exit 2; }
+    . "$env"
+    kill -9 "$DST_PID" 2>/dev/null || true
+    i=0
+    while kill -0 "$DST_PID" 2>/dev/null && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+    pid=$(svc_start "$DST_HOST" "$DST_ROOT")
+    sed -i "s/^DST_PID=.*/DST_PID=$pid/" "$env"
+    svc_wait "$DST_ROOT" "$pid"
+    ;;
+down) down ;;
+*) usage ;;
+esac

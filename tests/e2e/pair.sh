@@ -62,7 +62,7 @@ svc_start() {
 root_make() {
     root=$1 volume=$2 port=$3
     mkdir -p "$root/etc" "$volume"
-    printf '[Console Interface]\nServiceName=%s\nDefaultScreenLogFilename=svc.log\nVolumeLevel=2\n' "$port" \
+    printf '[Console Interface]\nServiceName=%s\nDefaultScreenLogFilename=svc.log\nVolumeLevel=2\nOutboundBufferSize=1048576\n' "$port" \
         > "$root/etc/QBSVC.INI"
     printf '[Communications]\nRPCIdempotentTimeout=5\nRPCNonIdempotentTimeout=20\n' >> "$root/etc/QBSVC.INI"
     cp "$dir/partner.key" "$root/etc/partner.key"

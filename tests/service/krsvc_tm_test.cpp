@@ -92,15 +92,19 @@ TEST_F(KrsvcTasks, JobHalvesByHandRefuseBadArguments) {
         const char* line;
         const char* shows;
     } cases[] = {
-        {R"(ectest\RepDestPrepare "1-2-3" "j" "src" "C:\prot" "C:\replica")", "Error thrown: "},
-        {R"(ectest\RepDestPrepare "00000001-00000002-00000003" "j" "src" "C:\prot" "C:\prot\replica")",
-         "Error thrown: "},
-        {R"(ectest\RepSourceStart "00000001-00000002-00000003" "j" "dst" "C:\prot" "C:\prot" "C:\jr")",
-         "Error thrown: "},
-        {R"(ectest\RepCancel "00000001-00000002-00000003" 1)", "Error thrown: "},
-        {R"(ectest\RepCancel "00000001-00000002-00000003" 2)", "Error thrown: "},
+        {R"(ectest\RepDestPrepare "1-2-3" "j" "src" "C:/prot" "C:/replica")", "three groups"},
+        {R"(ectest\RepDestPrepare "00000001-00000002-00000003" "j" "src" "C:/prot" "C:/prot/replica")",
+         "inside the folder it replicates"},
+        {R"(ectest\RepSourceStart "00000001-00000002-00000003" "j" "dst" "C:/prot" "C:/prot" "C:/jr")",
+         "inside the folder it replicates"},
+        {R"(ectest\RepDestPrepare "00000001-00000002-00000003" "j" "src" "relative" "C:/replica")", "known volume"},
+        {R"(ectest\RepCancel "00000001-00000002-00000003" 1)", "No half of that job"},
+        {R"(ectest\RepCancel "00000001-00000002-00000003" 2)", "three groups"},
     };
-    for (const Case& k : cases) EXPECT_TRUE(has(c.ok(k.line), k.shows)) << k.line;
+    for (const Case& k : cases) {
+        const std::string out = c.ok(k.line);
+        EXPECT_TRUE(has(out, "Error thrown: ") && has(out, k.shows)) << k.line << "\n" << out;
+    }
     EXPECT_EQ(c.ok("ectest\\RepList"), "");
     EXPECT_EQ(krtest::exitStatus(stop(SIGTERM)), 0) << err();
 }

@@ -8,8 +8,9 @@
 # `make bench` runs the record database benchmark, the rule
 # qualification benchmark (BENCH_ARGS, e.g. "-n 50000" or "--smoke"), the
 # journal streaming benchmark, the file-transfer journal stream against
-# a raw TCP copy (--smoke makes it short) and the change capture benchmark
-# (root only: it mounts the journal writer's filter).
+# a raw TCP copy (--smoke makes it short), the change capture benchmark
+# (root only: it mounts the journal writer's filter) and the two-server
+# latency benchmark against lsyncd and rsync (root; --smoke makes it short).
 PRESET    ?= release
 JOBS      ?= $(shell nproc)
 FUZZ_TIME ?= 60
@@ -44,6 +45,7 @@ bench: build
 	build/$(PRESET)/bin/jm_stream_bench
 	build/$(PRESET)/bin/ffx_bench $(filter --smoke,$(BENCH_ARGS))
 	build/$(PRESET)/bin/jnl_capture_bench
+	build/$(PRESET)/bin/e2e_latency $(filter --smoke,$(BENCH_ARGS))
 
 # Each fuzzer's seed corpus is copied to a scratch folder: the fuzzer adds
 # what it finds there, and crashing inputs land in

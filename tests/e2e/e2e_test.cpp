@@ -24,122 +24,53 @@
 #include <string>
 #include <thread>
 
+#include "tests/e2e/pair.h"
 #include "tests/e2e/tree.h"
-#include "tests/support/console.h"
 #include "tests/support/krbase_env.h"
-#include "tests/support/shell.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using krtest::Console;
+using e2e::within;
 using krtest::has;
-using Clock = std::chrono::steady_clock;
-
-std::map<std::string, std::string> readEnv(const std::string& file) {
-    std::map<std::string, std::string> env;
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);) {
-        const size_t eq = line.find('=');
-        if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return env;
-}
-
-std::string readAll(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Polls `done` every 100 ms until it holds or the cap passes.
-bool within(int seconds, const std::function<bool()>& done) {
-    const auto end = Clock::now() + std::chrono::seconds(seconds);
-    while (Clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return done();
-}
 
 class Pair : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = krtest::freshDir("e2e");
-        const krtest::Shell up = krtest::shell(script() + " up " + krtest::shellQuoted(dir_));
+        pair_ = std::make_unique<e2e::Pair>(krtest::freshDir("e2e"));
+        const krtest::Shell up = pair_->up();
         if (up.status == 77) GTEST_SKIP() << up.out;
         ASSERT_EQ(up.status, 0) << up.out;
-        env_ = readEnv(dir_ + "/pair.env");
-        prot_ = env_["PROT"];
-        replica_ = env_["REPLICA"];
-        src_ = console("SRC");
-        dst_ = console("DST");
-        ASSERT_TRUE(src_ && dst_) << "the consoles cannot be opened";
+        prot_ = pair_->env("PROT");
+        replica_ = pair_->env("REPLICA");
+        ASSERT_TRUE(pair_->consoles()) << "the consoles cannot be opened";
     }
     void TearDown() override {
-        src_.reset();
-        dst_.reset();
-        krtest::shell(script() + " down " + krtest::shellQuoted(dir_));
+        if (!pair_) return;
+        const std::string dir = pair_->dir();
+        pair_.reset();
         std::error_code ignored;
-        fs::remove_all(dir_, ignored);
+        fs::remove_all(dir, ignored);
     }
 
-    static std::string script() { return krtest::shellQuoted(KR_PAIR_SCRIPT); }
-
-    // The command screen of a host's service, through a socket made in the
-    // host's network namespace.
-    std::unique_ptr<Console> console(const std::string& side) {
-        std::unique_ptr<Console> c;
-        const std::string ns = "/proc/" + env_[side + "_PID"] + "/ns/net";
-        const auto port = static_cast<uint16_t>(std::stoi(env_[side + "_PORT"]));
-        std::thread t([&] {
-            const int fd = ::open(ns.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) return;
-            ::close(fd);
-            c = std::make_unique<Console>(port);
-            if (!c->open()) c.reset();
-        });
-        t.join();
-        return c;
-    }
-
-    // The task callbacks' lines of a host.
-    std::string callbacks(const std::string& side) { return readAll(env_[side + "_ROOT"] + "/log/ectest.log"); }
-    bool callbackSeen(const std::string& side, const std::string& line, int seconds) {
-        return within(seconds, [&] { return has(callbacks(side), line); });
-    }
-
-    // Starts job `job` (destination first, as job control does).
     void startJob(uint32_t job) {
-        char id[32];
-        std::snprintf(id, sizeof id, "0000abcd-5f000000-%08x", job);
-        id_ = id;
-        const std::string name = "e2e" + std::to_string(job);
-        const std::string prepared = dst_->ok("ectest\\RepDestPrepare \"" + id_ + "\" \"" + name + "\" \"" +
-                                              env_["SRC_HOST"] + "\" \"C:/prot\" \"C:/replica\"", 30000);
-        const std::string marker = "Destination prepared, journal root ";
-        const size_t at = prepared.find(marker);
-        ASSERT_NE(at, std::string::npos) << prepared;
-        std::string journalRoot = prepared.substr(at + marker.size());
-        journalRoot = journalRoot.substr(0, journalRoot.find('\n'));
-        // Backslashes are escapes in the console's string constants.
-        std::replace(journalRoot.begin(), journalRoot.end(), '\\', '/');
-        const std::string started = src_->ok("ectest\\RepSourceStart \"" + id_ + "\" \"" + name + "\" \"" +
-                                             env_["DST_HOST"] + "\" \"C:/prot\" \"C:/replica\" \"" + journalRoot + "\"",
-                                             30000);
-        ASSERT_TRUE(has(started, "Source started")) << started;
+        const std::string said = pair_->startJob(job);
+        ASSERT_EQ(said, "");
     }
-
+    std::string callbacks(const std::string& side) { return pair_->callbacks(side); }
+    bool callbackSeen(const std::string& side, const std::string& line, int seconds) {
+        return pair_->callbackSeen(side, line, seconds);
+    }
     // The replica equals the source: names, types, sizes, bytes, modes.
     bool inStep(int seconds) {
         return within(seconds, [&] { return e2etree::differences(prot_, replica_).empty(); });
     }
     std::string differences() { return e2etree::differences(prot_, replica_); }
+    krtest::Console& src() { return *pair_->src; }
+    krtest::Console& dst() { return *pair_->dst; }
 
-    std::string dir_, prot_, replica_, id_;
-    std::map<std::string, std::string> env_;
-    std::unique_ptr<Console> src_, dst_;
+    std::unique_ptr<e2e::Pair> pair_;
+    std::string prot_, replica_;
 };
 
 void writeFile(const std::string& path, const std::string& bytes, int flags = O_WRONLY | O_CREAT | O_TRUNC) {
@@ -199,8 +130,8 @@ TEST_F(Pair, StartDynamicChangesAndATargetCrash) {
         s.second();
         ASSERT_TRUE(inStep(30)) << s.first << "\n" << differences();
     }
-    EXPECT_FALSE(has(src_->ok("ntds\\XMarkerSet \"e2e1\""), "Error"));
-    EXPECT_TRUE(has(src_->ok("ntds\\OFTDump \"e2e1\""), "------- Done -------"));
+    EXPECT_FALSE(has(src().ok("ntds\\XMarkerSet \"e2e1\""), "Error"));
+    EXPECT_TRUE(has(src().ok("ntds\\OFTDump \"e2e1\""), "------- Done -------"));
 
     // The target dies while changes go on; a new job brings it into step.
     std::atomic<bool> stop{false};
@@ -213,42 +144,41 @@ TEST_F(Pair, StartDynamicChangesAndATargetCrash) {
         for (int i = 0; i < 50 && !stop; ++i) (void)!::write(fd, mib.data(), mib.size());
         ::close(fd);
     });
-    ::kill(std::stoi(env_["DST_PID"]), SIGKILL);
+    ::kill(std::stoi(pair_->env("DST_PID")), SIGKILL);
     EXPECT_TRUE(callbackSeen("SRC", "TaskError 1-Src", 60)) << callbacks("SRC");
     writer.join();
-    dst_.reset();
-    const krtest::Shell restarted = krtest::shell(script() + " start-dst " + krtest::shellQuoted(dir_));
+    const krtest::Shell restarted = pair_->restartTarget();
     ASSERT_EQ(restarted.status, 0) << restarted.out;
-    env_ = readEnv(dir_ + "/pair.env");
-    dst_ = console("DST");
-    ASSERT_TRUE(dst_);
-    src_->ok("ectest\\RepCancel \"" + id_ + "\" 1");
+    pair_->dst = pair_->console("DST");
+    ASSERT_TRUE(pair_->dst);
+    src().ok("ectest\\RepCancel \"" + pair_->identity + "\" 1");
     startJob(2);
     ASSERT_TRUE(callbackSeen("DST", "SyncComplete 2-Dest", 180)) << callbacks("DST") << callbacks("SRC");
     ASSERT_TRUE(inStep(60)) << differences();
 
-    src_->ok("ectest\\RepCancel \"" + id_ + "\" 1");
-    dst_->ok("ectest\\RepCancel \"" + id_ + "\" 0");
+    src().ok("ectest\\RepCancel \"" + pair_->identity + "\" 1");
+    dst().ok("ectest\\RepCancel \"" + pair_->identity + "\" 0");
     EXPECT_TRUE(within(30, [&] {
-        for (const auto& e : fs::recursive_directory_iterator(dir_ + "/dst"))
+        for (const auto& e : fs::recursive_directory_iterator(pair_->dir() + "/dst"))
             if (e.path().filename() == "$KRStagingArea$" && !fs::is_empty(e.path())) return false;
-        const fs::path inbound = env_["DST_ROOT"] + "/journal/Inbound";
+        const fs::path inbound = pair_->env("DST_ROOT") + "/journal/Inbound";
         return !fs::exists(inbound) || fs::is_empty(inbound);
     })) << "staging or inbound journal files are left on the target";
 }
 
 TEST_F(Pair, NoJobStartsWithoutTheCaptureDaemon) {
-    ::kill(std::stoi(env_["JNL_PID"]), SIGTERM);
-    ASSERT_TRUE(within(10, [&] { return ::kill(std::stoi(env_["JNL_PID"]), 0) != 0; }));
-    const std::string out = src_->ok(
-        "ectest\\RepSourceStart \"0000abcd-5f000000-00000009\" \"nojnl\" \"" + env_["DST_HOST"] +
+    const int daemon = std::stoi(pair_->env("JNL_PID"));
+    ::kill(daemon, SIGTERM);
+    ASSERT_TRUE(within(10, [&] { return ::kill(daemon, 0) != 0; }));
+    const std::string out = src().ok(
+        "ectest\\RepSourceStart \"0000abcd-5f000000-00000009\" \"nojnl\" \"" + pair_->env("DST_HOST") +
             "\" \"C:/prot\" \"C:/replica\" \"C:/root/journal\"",
         30000);
     EXPECT_TRUE(has(out, "Error thrown: ")) << out;
-    src_->ok("DECLARE f : __tmpmFindHandle");
-    src_->ok("f = tm\\PolicyFindOpen 1");
-    EXPECT_TRUE(has(src_->ok("tm\\PolicyFindFirst f"), "Unused return: 0x0 (0)"));
-    src_->ok("tm\\PolicyFindClose f");
+    src().ok("DECLARE f : __tmpmFindHandle");
+    src().ok("f = tm\\PolicyFindOpen 1");
+    EXPECT_TRUE(has(src().ok("tm\\PolicyFindFirst f"), "Unused return: 0x0 (0)"));
+    src().ok("tm\\PolicyFindClose f");
 }
 
 }  // namespace

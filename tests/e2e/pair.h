@@ -1,0 +1,155 @@
+// The two-server pair of tests/e2e/pair.sh from C++: bringing it up and
+// down, its settings (pair.env), the consoles of both services and the
+// start of a replication job from them. Shared by the end-to-end test and
+// its benchmark; the program defines KR_PAIR_SCRIPT.
+#pragma once
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "tests/support/console.h"
+#include "tests/support/shell.h"
+
+namespace e2e {
+
+using Clock = std::chrono::steady_clock;
+
+// Polls `done` every `everyMs` until it holds or the cap passes.
+inline bool within(int seconds, const std::function<bool()>& done, int everyMs = 100) {
+    const auto end = Clock::now() + std::chrono::seconds(seconds);
+    while (Clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(everyMs));
+    }
+    return done();
+}
+
+inline std::string readAll(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class Pair {
+public:
+    explicit Pair(std::string dir) : dir_(std::move(dir)) {}
+    ~Pair() { down(); }
+    Pair(const Pair&) = delete;
+    Pair& operator=(const Pair&) = delete;
+
+    // Brings the pair up; the harness's exit status (77: skipped) and its
+    // output.
+    krtest::Shell up() {
+        krtest::Shell r = krtest::shell(script() + " up " + krtest::shellQuoted(dir_));
+        if (r.status == 0) {
+            upped_ = true;
+            envRead();
+        }
+        return r;
+    }
+    void down() {
+        if (!upped_) return;
+        src.reset();
+        dst.reset();
+        krtest::shell(script() + " down " + krtest::shellQuoted(dir_));
+        upped_ = false;
+    }
+    krtest::Shell restartTarget() {
+        dst.reset();
+        krtest::Shell r = krtest::shell(script() + " start-dst " + krtest::shellQuoted(dir_));
+        envRead();
+        return r;
+    }
+
+    std::string env(const std::string& name) { return env_[name]; }
+    const std::string& dir() const { return dir_; }
+
+    // Opens the consoles of both services (false when one cannot be).
+    bool consoles() {
+        src = console("SRC");
+        dst = console("DST");
+        return src && dst;
+    }
+    // The command screen of a host's service, through a socket made in the
+    // host's network namespace.
+    std::unique_ptr<krtest::Console> console(const std::string& side) {
+        std::unique_ptr<krtest::Console> c;
+        const std::string ns = "/proc/" + env_[side + "_PID"] + "/ns/net";
+        const auto port = static_cast<uint16_t>(std::stoi(env_[side + "_PORT"]));
+        std::thread t([&] {
+            const int fd = ::open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) return;
+            const bool entered = ::setns(fd, CLONE_NEWNET) == 0;
+            ::close(fd);
+            if (!entered) return;
+            c = std::make_unique<krtest::Console>(port);
+            if (!c->open()) c.reset();
+        });
+        t.join();
+        return c;
+    }
+
+    // The task callbacks' lines of a host.
+    std::string callbacks(const std::string& side) { return readAll(env_[side + "_ROOT"] + "/log/ectest.log"); }
+    bool callbackSeen(const std::string& side, const std::string& line, int seconds) {
+        return within(seconds, [&] { return callbacks(side).find(line) != std::string::npos; });
+    }
+
+    // Starts job `job` over C:\prot -> C:\replica, destination half first as
+    // job control does; "" when both halves started, else what the
+    // consoles said.
+    std::string startJob(uint32_t job) {
+        char id[32];
+        std::snprintf(id, sizeof id, "0000abcd-5f000000-%08x", job);
+        identity = id;
+        name = "e2e" + std::to_string(job);
+        // Backslashes are escapes in the console's string constants.
+        const std::string prepared = dst->type("ectest\\RepDestPrepare \"" + identity + "\" \"" + name + "\" \"" +
+                                                   env_["SRC_HOST"] + "\" \"C:/prot\" \"C:/replica\"",
+                                               60000);
+        const std::string marker = "Destination prepared, journal root ";
+        const size_t at = prepared.find(marker);
+        if (at == std::string::npos) return prepared;
+        std::string journalRoot = prepared.substr(at + marker.size());
+        journalRoot = journalRoot.substr(0, journalRoot.find('\n'));
+        std::replace(journalRoot.begin(), journalRoot.end(), '\\', '/');
+        const std::string started = src->type("ectest\\RepSourceStart \"" + identity + "\" \"" + name + "\" \"" +
+                                                  env_["DST_HOST"] + "\" \"C:/prot\" \"C:/replica\" \"" +
+                                                  journalRoot + "\"",
+                                              60000);
+        return started.find("Source started") != std::string::npos ? "" : started;
+    }
+
+    std::unique_ptr<krtest::Console> src, dst;
+    std::string identity, name;
+
+private:
+    static std::string script() { return krtest::shellQuoted(KR_PAIR_SCRIPT); }
+    void envRead() {
+        env_.clear();
+        std::ifstream in(dir_ + "/pair.env");
+        for (std::string line; std::getline(in, line);) {
+            const size_t eq = line.find('=');
+            if (eq != std::string::npos) env_[line.substr(0, eq)] = line.substr(eq + 1);
+        }
+    }
+
+    std::string dir_;
+    bool upped_ = false;
+    std::map<std::string, std::string> env_;
+};
+
+}  // namespace e2e

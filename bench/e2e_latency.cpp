@@ -66,6 +66,9 @@ std::vector<double> changes(const fs::path& source, const fs::path& replica, int
     return out;
 }
 
+// How long a first synchronization may take.
+int startCap(int files) { return 120 + files / 50; }
+
 Result ours(const std::string& dir, int files, int count) {
     Result r;
     e2e::Pair pair(dir);
@@ -86,7 +89,7 @@ Result ours(const std::string& dir, int files, int count) {
         std::fprintf(stderr, "e2e_latency: the job did not start: %s\n", said.c_str());
         return r;
     }
-    if (!pair.callbackSeen("DST", "SyncComplete 1-Dest", 3600) || !e2etree::differences(prot, replica).empty()) {
+    if (!pair.callbackSeen("DST", "SyncComplete 1-Dest", startCap(files)) || !e2etree::differences(prot, replica).empty()) {
         std::fprintf(stderr, "e2e_latency: the replica did not come into step\n");
         return r;
     }
@@ -123,7 +126,7 @@ Result peer(const std::string& dir, int files, int count) {
         ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    if (e2e::within(3600, [&] { return e2e::readAll(log).find("finished") != std::string::npos; })) {
+    if (e2e::within(startCap(files), [&] { return e2e::readAll(log).find("finished") != std::string::npos; })) {
         r.startSeconds = std::chrono::duration<double>(Clock::now() - start).count();
         r.latenciesMs = changes(source, target, count, 5);
     } else {
@@ -155,6 +158,7 @@ void report(const char* system, int files, const Result& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     bool smoke = false;
     for (int i = 1; i < argc; ++i) {
         // `make bench` hands every benchmark the same arguments.

@@ -34,3 +34,6 @@ struct __csObjectIDStruct;
 // and a transfer is complete (the task is queued for play).
 void ssntftRIPBegin(__csObjectIDStruct* file, const char16_t* objectPath);
 void ssntftXfrCompleteNotify(__csObjectIDStruct* file);
+// Whether the journal writer knows the file (canonical path) to be open
+// for writing; FALSE when it cannot tell.
+BOOLEAN _ntdsIsFileWriteOpened(const char16_t* path);

@@ -1,6 +1,8 @@
 // NT store data source and dynamic play, seam. The entry handlers are left
 // empty (an entry is played with nothing to do) rather than recorded: the
 // play calls them once per entry.
+#include <string>
+
 #include "platform/text/krtext.h"
 #include "service/im/imseam.h"
 #include "service/store/nt/ntds.h"
@@ -26,3 +28,9 @@ void _ntdsFileDelete(const char16_t* path, const char16_t* label) {
 
 void ssntftRIPBegin(__csObjectIDStruct*, const char16_t*) { imSeamCall("ssntftRIPBegin"); }
 void ssntftXfrCompleteNotify(__csObjectIDStruct*) { imSeamCall("ssntftXfrCompleteNotify"); }
+
+// Records the path asked about; answers the seam's value (default FALSE).
+BOOLEAN _ntdsIsFileWriteOpened(const char16_t* path) {
+    imSeamCall("_ntdsIsFileWriteOpened " + kr::toOs(std::u16string_view(path)));
+    return imSeamValueGet("_ntdsIsFileWriteOpened", 0) ? TRUE : FALSE;
+}

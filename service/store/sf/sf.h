@@ -35,6 +35,14 @@ struct sfPackagingEntryStruct;
 typedef sfPackagingEntryStruct* sfPackagingEntry;
 
 typedef __tmpmPolicySpecStruct* sfPolicySpec;
+
+// A find handle: the store type, the task's specification (or none) and
+// the store type's own find state.
+struct sfFindHandleStruct {
+    uint32_t StoreType;  // KRsfStoreTag
+    sfPolicySpec PolicySpec;
+    void* StoreInfo;
+};
 // Through which a queue-cache transfer asks for each next object.
 typedef BOOLEAN (*sfTransferNextFunc)(void* context);
 

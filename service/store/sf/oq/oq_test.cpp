@@ -13,42 +13,18 @@
 #include "platform/text/krtext.h"
 #include "service/store/sf/oq/oq.h"
 #include "tests/support/krbase_env.h"
+#include "tests/support/oqrules.h"
 
 using krtest::thrownBy;
 
 namespace {
 
-struct RuleSpec {
-    const char16_t* path;
-    uint32_t flags;
-};
-
-// A rule set built the way callers build one: separately allocated rules
-// and arrays (freed part by part).
+using krtest::RuleSpec;
+using krtest::Ruleset;
+using Handle = krtest::QualHandle;
 KRoqRuleset build(std::vector<RuleSpec> excludes, std::vector<std::vector<RuleSpec>> includes) {
-    auto array = [](const std::vector<RuleSpec>& specs) {
-        auto* a = static_cast<KRoqRuleArray>(
-            pimCalloc(1, offsetof(KRoqRuleArrayStruct, RuleArray) + sizeof(KRoqRule) * (specs.size() + 1)));
-        a->nRules = static_cast<uint32_t>(specs.size());
-        for (size_t i = 0; i < specs.size(); ++i) a->RuleArray[i] = oqRuleCreate(specs[i].path, specs[i].flags);
-        return a;
-    };
-    auto* rs = static_cast<KRoqRuleset>(pimCalloc(1, sizeof(KRoqRulesetStruct)));
-    if (!excludes.empty()) rs->pExcludes = array(excludes);
-    rs->nRuleArrays = static_cast<uint32_t>(includes.size());
-    rs->ppRuleArrays = static_cast<KRoqRuleArray*>(pimCalloc(includes.size() + 1, sizeof(KRoqRuleArray)));
-    for (size_t i = 0; i < includes.size(); ++i) rs->ppRuleArrays[i] = array(includes[i]);
-    return rs;
+    return krtest::rulesetBuild(excludes, includes);
 }
-
-struct RulesetFree {
-    void operator()(KRoqRuleset r) const { oqRulesetFree(r, FALSE); }
-};
-using Ruleset = std::unique_ptr<KRoqRulesetStruct, RulesetFree>;
-struct HandleFree {
-    void operator()(oqQualHandle h) const { oqQualHandleFree(h); }
-};
-using Handle = std::unique_ptr<__oqQualHandleStruct, HandleFree>;
 
 std::u16string ruleName(const KRoqRuleStruct* r) { return r ? r->StorePath.Name : u"(none)"; }
 

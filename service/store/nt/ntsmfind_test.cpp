@@ -17,7 +17,7 @@
 #include "service/im/imseam.h"
 #include "service/store/nt/ntsm.h"
 #include "service/store/sc/ssscnt.h"
-#include "tests/support/krbase_env.h"
+#include "tests/support/volume.h"
 #include "tests/support/oqrules.h"
 
 using krtest::thrownBy;
@@ -38,22 +38,19 @@ struct PathFree {
 };
 using Path = std::unique_ptr<KRsfStorePathStruct, PathFree>;
 
-class NtFinds : public KrBaseTest {
+class NtFinds : public KrVolumeTest {
 protected:
     void SetUp() override {
-        KrBaseTest::SetUp();
+        KrVolumeTest::SetUp();
         imSeamReset();
-        dir_ = root() + "/vol";
         fs::create_directories(dir_ + "/DATA/SUB/DEEP");
         fs::create_directories(dir_ + "/DATA/FILESONLY");
         write("DATA/A.TXT", "hello");
         write("DATA/FILESONLY/x", "");
-        ASSERT_TRUE(kr::fs::volumeSet(u'T', dir_));
     }
     void TearDown() override {
-        kr::fs::volumesReset();
         imSeamReset();
-        KrBaseTest::TearDown();
+        KrVolumeTest::TearDown();
     }
     void write(const std::string& rel, const std::string& bytes) { std::ofstream(dir_ + "/" + rel) << bytes; }
 
@@ -83,7 +80,6 @@ protected:
         for (const Result& r : results) n.push_back(r.Name);
         return n;
     }
-    std::string dir_;
 };
 
 TEST_F(NtFinds, FolderScanOptionsAndNames) {

@@ -13,7 +13,7 @@
 #include "platform/fs/krfs.h"
 #include "platform/text/krtext.h"
 #include "service/store/nt/ntssync.h"
-#include "tests/support/krbase_env.h"
+#include "tests/support/volume.h"
 
 using krtest::thrownBy;
 
@@ -90,18 +90,8 @@ std::string bytes(std::size_t n, char seed) {
     return s;
 }
 
-class RegionCompare : public KrBaseTest {
+class RegionCompare : public KrVolumeTest {
 protected:
-    void SetUp() override {
-        KrBaseTest::SetUp();
-        dir_ = root() + "/vol";
-        std::filesystem::create_directories(dir_);
-        ASSERT_TRUE(kr::fs::volumeSet(u'T', dir_));
-    }
-    void TearDown() override {
-        kr::fs::volumesReset();
-        KrBaseTest::TearDown();
-    }
     std::vector<std::string> compare(const std::string& content, Orda& target, Recorder& sink,
                                      std::vector<ntssLocalStream> named = {}, ntssFlowControl flow = {}) {
         krtest::writeFile(dir_ + "/f", content);
@@ -111,7 +101,6 @@ protected:
         ntssObjectCompare(u"T:\\f", FALSE, streams, target.get(), sink, flow, region);
         return sink.entries;
     }
-    std::string dir_;
 };
 
 using V = std::vector<std::string>;

@@ -10,26 +10,13 @@
 #include "platform/fs/krfs.h"
 #include "platform/text/krtext.h"
 #include "service/store/sc/ssscnt.h"
-#include "tests/support/krbase_env.h"
+#include "tests/support/volume.h"
 
 namespace {
 
 using namespace kr::nt;
 
-class NativeWrappers : public KrBaseTest {
-protected:
-    void SetUp() override {
-        KrBaseTest::SetUp();
-        dir_ = root() + "/vol";
-        std::filesystem::create_directories(dir_);
-        ASSERT_TRUE(kr::fs::volumeSet(u'T', dir_));
-    }
-    void TearDown() override {
-        kr::fs::volumesReset();
-        KrBaseTest::TearDown();
-    }
-    std::string dir_;
-};
+class NativeWrappers : public KrVolumeTest {};
 
 TEST_F(NativeWrappers, NamesOfFunctionsAndClasses) {
     struct Irp {

@@ -1,13 +1,9 @@
 // Stages 4 and 5: the target describes a changed object region by region
 // (its ORDA) and the source sends only the regions that differ.
-#include <cstdlib>
 #include <utility>
-#include <vector>
 
 #include "service/cs/cs.h"
 #include "service/cs/cssession.h"
-#include "service/cs/csxdr.h"
-#include "service/cs/tsxdr.h"
 #include "service/ru/rumm.h"
 #include "service/sm/sm_internal.h"
 #include "service/sm/smstages.h"
@@ -121,30 +117,6 @@ void regionAnalysis(_smStagePass& pass) {
 
 }  // namespace
 
-KRsfORDA smORDADecodedCopy(KRsfORDA orda) {
-    std::vector<char> buffer(4096);
-    for (int tries = 0;; ++tries) {
-        XDR x;
-        xdrmem_create(&x, buffer.data(), static_cast<u_int>(buffer.size()), XDR_ENCODE);
-        const bool encoded = xdr_KRsfORDA(&x, &orda, 0);
-        xdr_destroy(&x);
-        if (encoded) break;
-        if (tries == 24) THROW(sfErrorORDARecord);
-        buffer.resize(buffer.size() * 2);
-    }
-    KRsfORDA copy = nullptr;
-    XDR x;
-    xdrmem_create(&x, buffer.data(), static_cast<u_int>(buffer.size()), XDR_DECODE);
-    const bool decoded = xdr_KRsfORDA(&x, &copy, 0);
-    xdr_destroy(&x);
-    if (!decoded) {
-        sfORDARPCFree(copy);
-        THROW(sfErrorORDARecord);
-    }
-    if (copy) copy->IsRPCGenerated = TRUE;
-    return copy;
-}
-
 void sfORDARPCFree(KRsfORDA orda) {
     if (orda) tsxdrFree(&tsx::erasedRef<KRsfORDAStruct>, &orda);
 }
@@ -210,7 +182,7 @@ BOOLEAN _smObjectToRegion_c(__tmpmPolicySpec spec, uint32_t sc, uint32_t so, uin
 void _smRegionsAnalyze_c(__tmpmPolicySpec spec, const KRtmTaskIDStruct* task, uint32_t container, uint32_t object,
                          KRsfORDA orda) {
     if (!tmpmLocalHalves(spec)) THROW(csErrorInvalidSession);
-    KRsfORDA copy = smORDADecodedCopy(orda);
+    KRsfORDA copy = smDecodedCopy(orda);
     TRY {
         _smRegionsAnalyze_s(nullptr, task, container, object, &copy);
     } CATCH {

@@ -78,3 +78,10 @@ void sfORDARPCFree(KRsfORDA orda);
 // Puts the work of stages 4 and 5 into the stage threads.
 void smRegionStagesInstall();
 void smContainerStageInstall();
+void smObjectStageInstall();
+
+// The transfer of the objects left in a source QCache (missing: the
+// target has no such container), and the routine that names each next
+// object after one has been transferred (null: none left, or stopped).
+void __smoaQCacheTransferStart(__tmpmPolicySpecStruct* spec, KRruqmQCacheHandle qcache, BOOLEAN missing);
+KRsfStorePath __smoaXferQCacheCallback(void* context, BOOLEAN cont, uint32_t error, __gseaInfo* info, BOOLEAN* isDir);

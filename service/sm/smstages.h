@@ -79,6 +79,9 @@ void sfORDARPCFree(KRsfORDA orda);
 void smRegionStagesInstall();
 void smContainerStageInstall();
 void smObjectStageInstall();
+void smContainerWalkStageInstall();
+// All of the above: the container walk and the work of the five stages.
+void smStagesInstall();
 
 // The transfer of the objects left in a source QCache (missing: the
 // target has no such container), and the routine that names each next

@@ -1,0 +1,153 @@
+// The stages' procedure bodies and work under a self-replicating task
+// whose two halves run here: offers refused only when a list is full, the
+// QCache checksum, the merge's deletions and settled entries, and the
+// target's messages when a changed object cannot be described.
+#include <gtest/gtest.h>
+
+#include "service/sm/sm_test_env.h"
+#include "service/sm/smanalysis.h"
+#include "service/sm/smstages.h"
+
+namespace {
+
+using namespace smtest;
+
+// A stage's threads held at their entries until the test lets them go.
+std::atomic<int> entered{0};
+std::atomic<bool> released{false};
+void held(_smStagePass&) {
+    ++entered;
+    for (int i = 0; i < 500 && !released; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// What the message manager sent, by type.
+std::mutex sentMutex;
+std::vector<__rummMessageQueueEntryStruct> sent;
+void sendCapture(__tmpmPolicySpecStruct*, const __gsdaArrayHeader* queue) {
+    auto* q = const_cast<__gsdaArrayHeader*>(queue);
+    std::lock_guard lock(sentMutex);
+    for (uint32_t i = 0; i < gsdaRecordCountGet(q); ++i)
+        sent.push_back(*static_cast<__rummMessageQueueEntryStruct*>(gsdaRecordPointerGet(q, i)));
+}
+size_t sentOf(uint32_t type) {
+    std::lock_guard lock(sentMutex);
+    size_t n = 0;
+    for (auto& m : sent) n += m.Message == type;
+    return n;
+}
+
+std::atomic<int> deletes{0};
+void objectDeleteCount(sfPolicySpec, KRsfStorePath) { ++deletes; }
+uint32_t ordaFailure = 0;
+KRsfORDA ordaBuildFailing(sfPolicySpec, KRsfStorePath, sfFindResults*, KRsfORDA, sfRegionStruct*) { THROW(ordaFailure); }
+
+KRsfStorePath pathOf(const std::u16string& name) {
+    return sfspStorePathCreate(NTVolumeRooted, name.c_str(), nullptr, nullptr);
+}
+
+class Stages : public SyncTest {
+protected:
+    void SetUp() override {
+        SyncTest::SetUp();
+        entered = 0;
+        released = false;
+        deletes = 0;
+        {
+            std::lock_guard lock(sentMutex);
+            sent.clear();
+        }
+        rummSendHookSet(sendCapture);
+        target_ = start(1, false, u"SOURCE");
+        source_ = start(1, true, u"SOURCE");
+        ASSERT_TRUE(tmpmLocalHalves(source_));
+    }
+    void TearDown() override {
+        released = true;
+        SyncTest::TearDown();
+    }
+    __tmpmPolicySpec target_ = nullptr;
+    __tmpmPolicySpec source_ = nullptr;
+};
+
+TEST_F(Stages, ContainerOffersAreRefusedOnlyWhenTheTasksShareIsFull) {
+    _smStageWorkSet(_smContainerToObjectStage, held);
+    const _smStage& st = _smGlobals.Stages[_smContainerToObjectStage];
+    KRsfStorePath path = pathOf(u"C:\\DATA");
+    for (uint32_t i = 0; i < st.ListMaxSize; ++i) EXPECT_TRUE(_smContainerToObject_c(source_, i, path, 0));
+    ASSERT_TRUE(waitFor([&] { return entered == int(std::min(st.ThreadsToStart, st.ListMaxSize)); }));
+    // Entries taken by a thread no longer count against the task.
+    for (int i = 0; i < entered; ++i) EXPECT_TRUE(_smContainerToObject_c(source_, 100 + i, path, 0));
+    EXPECT_FALSE(_smContainerToObject_c(source_, 200, path, 0));
+    KRtmTaskIDStruct unknown = source_->TaskParams.TaskID;
+    unknown.U.Replication.JobID = 999;
+    EXPECT_TRUE(_smContainerToObject_s(nullptr, &unknown, 1, path, 0));
+    sfspStorePathFree(path);
+}
+
+TEST_F(Stages, PairOffersAreRefusedWhenStageFourIsFull) {
+    _smStageWorkSet(_smObjectToRegionStage, held);
+    const _smStage& st = _smGlobals.Stages[_smObjectToRegionStage];
+    for (uint32_t i = 0; i < st.ListMaxSize; ++i) EXPECT_TRUE(_smObjectToRegion_c(source_, 1, i, 2, i));
+    ASSERT_TRUE(waitFor([&] { return entered == int(std::min(st.ThreadsToStart, st.ListMaxSize)); }));
+    for (int i = 0; i < entered; ++i) EXPECT_TRUE(_smObjectToRegion_c(source_, 1, 100 + i, 2, 100 + i));
+    EXPECT_FALSE(_smObjectToRegion_c(source_, 1, 200, 2, 200));
+}
+
+TEST_F(Stages, TheQCacheChecksumFoldsEveryLiveEntryInIndexOrder) {
+    KRruqmQCacheHandle q = ruqmQCacheCreate(nullptr, source_);
+    EXPECT_EQ(__smQCacheChecksumGenerate(q), smQCacheChecksumEmpty);
+    entryAdd(q, u"b.txt", 5);
+    entryAdd(q, u"a.txt", 7);
+    const uint32_t gone = entryAdd(q, u"c.txt", 9);
+    ASSERT_TRUE(ruqmQCacheEntryDelete(q, gone));
+    uint32_t expected = smQCacheChecksumEmpty;
+    for (uint32_t id : {0u, 1u})
+        expected = __smQCacheEntryChecksumAdd(expected, static_cast<sfFindResults*>(ruqmQCacheEntryGet(q, id)), FALSE);
+    EXPECT_EQ(__smQCacheChecksumGenerate(q), expected);
+    ruqmQCacheSort(q, __smQCacheEntryNameCompare);
+    EXPECT_NE(__smQCacheChecksumGenerate(q), expected);
+    ruqmQCacheDestroy(q);
+}
+
+// Source empty, target with three entries: three deletions and three
+// settled target entries; the empty source QCache goes.
+TEST_F(Stages, AnEmptySourceDeletesEveryTargetObjectAndSettlesItsEntries) {
+    source_->StoreTable->ObjectDelete = objectDeleteCount;
+    KRsfStorePath folder = pathOf(u"C:\\DATA");
+    KRruqmQCacheHandle s = ruqmQCacheCreate(_smQCacheFreeFunc, source_);
+    ruqmQCacheContainerSet(s, folder);
+    KRruqmQCacheHandle d = ruqmQCacheCreate(_smQCacheFreeFunc, target_);
+    ruqmQCacheContainerSet(d, folder);
+    for (const char16_t* n : {u"a", u"b", u"c"}) entryAdd(d, n);
+    _smObjectsAnalyze_c(target_, &target_->TaskParams.TaskID, s->ContainerID, d->ContainerID, d);
+    EXPECT_TRUE(waitFor([] { return deletes == 3; }));
+    EXPECT_TRUE(waitFor([] { return sentOf(rummMessageObjectUnchanged) == 3; }));
+    EXPECT_TRUE(waitFor([&] { return !ruqmQCacheIsLive(s); }));
+    EXPECT_EQ(occurrences(screen("Synchronization Management"), "Deleting empty source QCache"), 1u);
+    ruqmQCacheDestroy(d);
+    sfspStorePathFree(folder);
+}
+
+// A target object gone after the pair was queued, and one the store
+// cannot describe: a message each in place of descriptors.
+TEST_F(Stages, ATargetObjectThatCannotBeDescribedBecomesAMessage) {
+    target_->StoreTable->ORDABuild = ordaBuildFailing;
+    KRsfStorePath folder = pathOf(u"C:\\DATA");
+    for (auto [code, type] : {std::pair{0x90271948u, uint32_t(rummMessageObjectDeleted)},
+                              std::pair{0x9027195Eu, uint32_t(rummMessageTransferObject)}}) {
+        ordaFailure = code;
+        KRruqmQCacheHandle d = ruqmQCacheCreate(_smQCacheFreeFunc, target_);
+        ruqmQCacheContainerSet(d, folder);
+        entryAdd(d, u"big.bin", 3 << 20);
+        entryAdd(d, u"other");
+        EXPECT_TRUE(_smObjectToRegion_c(source_, 4, 6, d->ContainerID, 0));
+        EXPECT_TRUE(waitFor([&] { return sentOf(type) == 1; })) << std::hex << code;
+        EXPECT_EQ(thrownBy([&] { ruqmQCacheEntryGet(d, 0); }), uint32_t(ruqmErrorDeleted));
+        ruqmQCacheDestroy(d);
+    }
+    std::lock_guard lock(sentMutex);
+    for (auto& m : sent) EXPECT_EQ(m.Container, 4u);
+    sfspStorePathFree(folder);
+}
+
+}  // namespace

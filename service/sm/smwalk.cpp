@@ -39,6 +39,7 @@ class Find {
 public:
     Find(__tmpmPolicySpec spec, KRsfStorePath path, oqQualHandle qual, uint32_t options, uint32_t bytes)
         : spec_(spec), buffer_(bytes / 8 + 1), bytes_(bytes) {
+        if (!spec->StoreTable || !spec->StoreTable->FindOpen) THROW(0x90271912);
         find_ = spec->StoreTable->FindOpen(path, qual, options, 0xFFFFFFFF, &sorted, spec);
     }
     ~Find() {

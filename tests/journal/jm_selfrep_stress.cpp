@@ -116,6 +116,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     const krtest::JournalService::Pair pair = service.pairStart(1);
+    // The stand-in play below takes the inbound journals: the target's own
+    // process threads must not play and retire them underneath it.
+    jmi::at(jmi::memoryOf(pair.Target)->In.PauseCount).store(1);
     uint32_t journals = 0;
     uint64_t bytes = 0;
     {

@@ -24,6 +24,7 @@ set(KR_TYPE_HEADERS
   service/gs/gsh.h
   service/tm/tm.h
   service/jm/jmrec.h
+  service/ru/ruqmrec.h
   service/ds/dm/dsdm.h
   service/ds/ii/dsii.h
   service/ds/fj/dsfj.h

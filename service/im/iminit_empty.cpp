@@ -19,10 +19,6 @@ void pmInitialize2() {}
 void pmDeinitialize() {}
 void pmdrInitialize() {}
 void pmdrDeinitialize() {}
-void rummInitialize() {}
-void rummDeinitialize() {}
-void smInit() {}
-void smDeinit() {}
 void rgInitialize() {}
 void rgDeinitialize() {}
 void rcInitialize() {}

@@ -11,6 +11,7 @@
 #include "base/pi/pit.h"
 #include "platform/text/krtext.h"
 #include "service/jm/jm_internal.h"
+#include "service/tm/tmpmfind.h"
 
 using namespace jmi;
 
@@ -276,24 +277,7 @@ CP_COMMAND(cmdDiskSpaceResume, u"jm\\DiskSpaceResume", u"DiskSpaceResume: Resume
 }  // namespace
 
 bool jmi::withTask(const char16_t* name, BOOLEAN source, const std::function<void(__tmpmPolicySpec)>& f) {
-    __tmpmFindHandle find = tmpmPolicyFindOpen(KRtmTaskTypeRS);
-    bool found = false;
-    TRY {
-        for (__tmpmPolicySpec s = tmpmPolicyFindFirst(find); s; s = tmpmPolicyFindNext(find)) {
-            const char16_t* policy = tmpmPolicyNameGet(s);
-            const bool side = (s->ComponentMemory.Replication.SourceMachine != FALSE) == (source != FALSE);
-            if (side && !tmpmIsRestoreKind(s->TaskParams.Parameters.jobtype) && policy && kr::u16iequal(policy, name)) {
-                found = true;
-                f(s);
-                break;
-            }
-        }
-    } CATCH {
-        tmpmPolicyFindClose(find);
-        THROW_LAST;
-    } END
-    tmpmPolicyFindClose(find);
-    return found;
+    return tmpmPolicyNamedDo(name, source ? tmpmSideSource : tmpmSideTarget, f);
 }
 
 // An address from the console is used only when a live task has it: a

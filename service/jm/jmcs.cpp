@@ -8,6 +8,7 @@
 #include "service/cs/cscall.h"
 #include "service/cs/cssession.h"
 #include "service/jm/jm_internal.h"
+#include "service/tm/tmpeer.h"
 
 namespace jmi {
 
@@ -18,7 +19,7 @@ constexpr uint32_t kJournalsAndObjects = 0x1 | 0x2;
 
 }  // namespace
 
-bool localHalves(__tmpmPolicySpec spec) { return !partnerOf(spec) && selfReplication(spec); }
+bool localHalves(__tmpmPolicySpec spec) { return tmpmLocalHalves(spec); }
 
 uint32_t journalProtocolGet(__tmpmPolicySpec spec) {
     if (localHalves(spec)) return 2;

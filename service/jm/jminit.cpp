@@ -30,6 +30,7 @@
 #include "service/im/imglobal.h"
 #include "service/jm/jm_internal.h"
 #include "service/store/sc/scplay.h"
+#include "service/tm/tmpeer.h"
 #include "service/ws/wsreg.h"
 
 static_assert(std::endian::native == std::endian::little, "journal headers are read in place");
@@ -215,19 +216,11 @@ __tmpmPolicySpec specOf(_jmPolicySpecMemory* memory) {
 
 _jmPolicySpecMemory* memoryOf(__tmpmPolicySpec spec) { return &spec->ComponentMemory.Replication.JournalMemory; }
 
-KRcsHandle partnerOf(__tmpmPolicySpec spec) {
-    KRcsHandle* partner = spec->TaskParams.U.Replication.PartnerHandle;
-    return partner ? *partner : nullptr;
-}
+KRcsHandle partnerOf(__tmpmPolicySpec spec) { return tmpmPartnerGet(spec); }
 
 BOOLEAN selfReplication(__tmpmPolicySpec spec) { return spec->TaskParams.U.Replication.SelfReplication; }
 
-KRtmTaskIDStruct flipped(const KRtmTaskIDStruct& task) {
-    if (task.TaskType != KRtmTaskTypeRS) THROW(tmErrorNotReplication);
-    KRtmTaskIDStruct out = task;
-    out.U.Replication.InstanceInfo ^= 1;
-    return out;
-}
+KRtmTaskIDStruct flipped(const KRtmTaskIDStruct& task) { return tmTaskIDFlipped(task); }
 
 __jmJournalID flipped(const __jmJournalID& journal) { return {flipped(journal.Task), journal.JournalNumber}; }
 

@@ -1,13 +1,7 @@
-// Message manager, seam.
+// Message manager, seam: the task manager's own tests record the order of
+// its calls here.
 #include "service/im/imseam.h"
 #include "service/ru/rumm.h"
 
-void rummPolicyMemInitialize(__rummPolicyInfo* memory, BOOLEAN sourceMachine) {
-    imSeamCall("rummPolicyMemInitialize");
-    memory->Initialized = TRUE;
-    memory->SourceMachine = sourceMachine;
-}
-void rummPolicyMemDeinitialize(__rummPolicyInfo* memory) {
-    imSeamCall("rummPolicyMemDeinitialize");
-    memory->Initialized = FALSE;
-}
+void rummPolicyMemInitialize(__rummPolicyInfo*, BOOLEAN) { imSeamCall("rummPolicyMemInitialize"); }
+void rummPolicyMemDeinitialize(__rummPolicyInfo*) { imSeamCall("rummPolicyMemDeinitialize"); }

@@ -1,15 +1,15 @@
-// Synchronization pipeline, seam.
+// Synchronization pipeline, seam: the task manager's own tests record the
+// order of its calls here instead of running the pipeline.
 #include "service/im/imseam.h"
 #include "service/sm/sm.h"
 
-void smPolicyMemInitialize(_smPolicySpecMemory* memory, BOOLEAN sourceMachine) {
+void smPolicyMemInitialize(_smPolicySpecMemory* memory, BOOLEAN) {
     imSeamCall("smPolicyMemInitialize");
-    memory->Initialized = TRUE;
-    memory->SourceMachine = sourceMachine;
+    memory->PolicyInstance = 1;
 }
 void smPolicyMemDeinitialize(_smPolicySpecMemory* memory, BOOLEAN) {
-    imSeamCall(memory->Initialized ? "smPolicyMemDeinitialize" : "smPolicyMemDeinitialize empty");
-    memory->Initialized = FALSE;
+    imSeamCall(memory->PolicyInstance ? "smPolicyMemDeinitialize" : "smPolicyMemDeinitialize empty");
+    memory->PolicyInstance = 0;
 }
 void smSyncStart(__tmpmPolicySpecStruct*) { imSeamCall("smSyncStart"); }
 void smSyncStop(__tmpmPolicySpecStruct*) { imSeamCall("smSyncStop"); }

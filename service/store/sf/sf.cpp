@@ -15,6 +15,7 @@
 #include "platform/registry/krregistry.h"
 #include "platform/text/krtext.h"
 #include "service/im/im.h"
+#include "service/ru/ruqm.h"
 #include "service/store/nt/ntds.h"
 #include "service/store/sc/scplay.h"
 #include "service/store/sc/scss.h"
@@ -173,12 +174,18 @@ void sfInitialize() {
     sfGlobals.MinimumRegionSize = static_cast<uint32_t>(piiProfileIntGet(u"Store Front", u"MinimumRegionSize", 0x10000));
     sfGlobals.DefaultStreamCount = static_cast<uint32_t>(piiProfileIntGet(u"Store Front", u"DefaultStreamCount", 4));
     ssscInitialize();
-    // The NT store, the Holdfast store and the queue-cache manager start
-    // here, in that order, once they are built.
+    // The NT store and the Holdfast store start here, once they are built.
+    TRY {
+        ruqmInitialize();
+    } CATCH {
+        ssscDeinitialize();
+        THROW_LAST;
+    } END
 }
 
 void sfDeinitialize() {
-    // The queue-cache manager, the NT store and the Holdfast store stop
-    // here first, once they are built.
+    // The NT store and the Holdfast store stop after the queue caches,
+    // once they are built.
+    ruqmDeinitialize();
     ssscDeinitialize();
 }

@@ -55,7 +55,8 @@ _smListEntry* choose(uint32_t s, _smStage& st) {
     _smListEntry* sameJob = nullptr;
     for (auto* e = static_cast<_smListEntry*>(gslListGetAbsolute(st.List, 0, FALSE)); e;
          e = static_cast<_smListEntry*>(gslListGetRelative(st.List, e, gslListRecordNext))) {
-        if (e->EntryType == _smListShutdown) return e;
+        // Work ahead of a shutdown entry is taken first.
+        if (e->EntryType == _smListShutdown) return sameMachine ? sameMachine : sameJob ? sameJob : e;
         const uint32_t job = e->TaskID.U.Replication.JobID;
         if (s <= _smContainerToObjectStage && !ruqmQCacheAvailable(e->TaskMemory)) {
             smTrace(st.PiciScreen, 2, u"__smListNextCandidateCheck: stage %d - sv %x job %x has no QCaches\n", s,
@@ -180,7 +181,7 @@ _smListEntry* _smListEntryGet(uint32_t s, uint32_t i, __tmpmPolicySpec* task, _s
         }
         _smPolicySpecMemory* m = *memory;
         if (chosen->PolicyInstance != m->PolicyInstance) {
-            smTrace(st.PiciScreen, 0, u"_smListEntryGet: (benign) policy instance mismatch\n");
+            smTrace(0, u"_smListEntryGet: (benign) policy instance mismatch\n");
             THROW(smErrorCleanup);
         }
         if (s <= _smContainerToObjectStage && qcache) {

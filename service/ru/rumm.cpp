@@ -298,6 +298,7 @@ void teardown() {
     g.OutboundPolicyList.clear();
     if (g.Spare) gsdaArrayDestroy(std::exchange(g.Spare, nullptr));
     csModuleEntries.__rummMessageQueueReceive_s = nullptr;
+    if (g.Screen) piciScreenDestroy(std::exchange(g.Screen, nullptr));
 }
 
 }  // namespace
@@ -308,7 +309,7 @@ __gsdaArrayHandle rummSpareQueueGet() { return g.Spare; }
 __piciScreenHandle rummScreenGet() { return g.Screen; }
 
 void rummInitialize() {
-    if (!g.Screen) g.Screen = piciScreenCreate(u"Message Manager");
+    g.Screen = piciScreenCreate(u"Message Manager");
     auto setting = [](const char16_t* key, int32_t fallback, int32_t least) {
         const int32_t v = piiProfileIntGet(u"Message Manager", key, fallback);
         return static_cast<uint32_t>(v < least ? fallback : v);

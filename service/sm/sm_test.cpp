@@ -122,11 +122,8 @@ TEST_F(SyncThreads, EachSideStartsOnceWithItsFirstTaskAndEndsAfterItsWork) {
     worked = 0;
     _smStageWorkSet(_smRegionAnalysisStage, countWork);
     _smStage& st = _smGlobals.Stages[_smRegionAnalysisStage];
-    {
-        pismMutexGuard hold(st.UnlinkMutex);
-        for (uint32_t n = 0; n < 7; ++n) queue(5, one, kP, n);
-        _smListCannedMessageAdd(st.List, _smListShutdown);
-    }
+    for (uint32_t n = 0; n < 7; ++n) queue(5, one, kP, n);
+    _smListCannedMessageAdd(st.List, _smListShutdown);
     ASSERT_TRUE(waitFor([&] { return smAt(st.ThreadsRunning).load() == 0; }));
     EXPECT_EQ(worked, 7);
     EXPECT_EQ(st.List->CountOfRecords, 1u);  // the shutdown entry
@@ -300,16 +297,16 @@ TEST_F(Sync, ConsoleCommands) {
     EXPECT_EQ(occurrences(list, "pending, threads (MMJJ): "), 5u);
     EXPECT_EQ(list.rfind("1,   0 pending, threads (MMJJ): ", 0), 0u) << list;
     command(u"sm\\QDump", {{u"Stage", uint64_t{2}}, {u"On", uint64_t{1}}});
-    __piciScreenHandle two = piciScreenGet(u"Stage 2 monitor");
+    __piciScreenHandle two = screenNamed(u"Stage 2 monitor");
     EXPECT_NE(two, nullptr);
     command(u"sm\\QDump", {{u"Stage", uint64_t{2}}, {u"On", uint64_t{1}}});
-    EXPECT_EQ(piciScreenGet(u"Stage 2 monitor"), two);
+    EXPECT_EQ(screenNamed(u"Stage 2 monitor"), two);
     for (uint64_t stage : {0u, 6u}) {
         command(u"sm\\QDump", {{u"Stage", stage}, {u"On", uint64_t{1}}});
-        EXPECT_EQ(piciScreenGet(kr::format(u"Stage %d monitor", stage).c_str()), nullptr);
+        EXPECT_EQ(screenNamed(kr::format(u"Stage %d monitor", stage).c_str()), nullptr);
     }
     command(u"sm\\QDump", {{u"Stage", uint64_t{2}}, {u"On", uint64_t{0}}});
-    EXPECT_EQ(piciScreenGet(u"Stage 2 monitor"), nullptr);
+    EXPECT_EQ(screenNamed(u"Stage 2 monitor"), nullptr);
     EXPECT_NE(command(u"sm\\ShowDifferences", {{u"Show", uint64_t{1}}}).find("Difference tracing enabled"), std::string::npos);
     EXPECT_NE(command(u"sm\\ShowDifferences", {{u"Show", uint64_t{0}}}).find("Difference tracing disabled"), std::string::npos);
     EXPECT_NE(command(u"sm\\StatsStart", {{u"PolicyName", std::u16string(u"NOSUCH")}}).find("Task not found"), std::string::npos);
@@ -318,7 +315,7 @@ TEST_F(Sync, ConsoleCommands) {
     for (const char* file : {"sm.log", "smcto.log", "smotr.log"})
         EXPECT_TRUE(std::filesystem::exists(root() + "/log/" + file)) << file;
     for (const char16_t* name : {u"Synchronization Management", u"Synch Mgmt Container To Object", u"Synch Mgmt Object To Region"})
-        piciLogStop(piciScreenGet(name));
+        piciLogStop(screenNamed(name));
 }
 
 class SyncStageMonitor : public Sync {
@@ -327,8 +324,8 @@ protected:
 };
 
 TEST_F(SyncStageMonitor, ASettingGivesTheStageMonitorAtStart) {
-    EXPECT_NE(piciScreenGet(u"Stage 3 monitor"), nullptr);
-    EXPECT_EQ(piciScreenGet(u"Stage 2 monitor"), nullptr);
+    EXPECT_NE(screenNamed(u"Stage 3 monitor"), nullptr);
+    EXPECT_EQ(screenNamed(u"Stage 2 monitor"), nullptr);
 }
 
 // The QCaches of a source task settled by batches of the message manager

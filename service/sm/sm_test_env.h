@@ -188,10 +188,16 @@ protected:
         for (auto& t : _pitThreadListGet()) n += t.second == name;
         return n;
     }
+    // The screen of that name, or null.
+    static __piciScreenHandle screenNamed(const char16_t* name) {
+        __piciScreenHandle h = nullptr;
+        thrownBy([&] { h = piciScreenGet(name); });
+        return h;
+    }
     // Runs a command on the "Default Output" screen; what it printed.
     static std::string command(std::u16string_view name, const std::map<std::u16string, cpStandInValue>& args = {}) {
         krtest::ScreenCapture capture;
-        cpStandInRun(name, args);
+        EXPECT_EQ(thrownBy([&] { cpStandInRun(name, args); }), 0u) << kr::toOs(std::u16string(name));
         return capture.text();
     }
 

@@ -53,6 +53,15 @@ TEST_F(KrsvcJournals, StartCommandsAndShutdown) {
     const std::string threads = c.ok("pi\\ThreadDisplay");
     EXPECT_EQ(occurrences(threads, "Journal Monitor Thread"), 1u) << threads;
     EXPECT_EQ(occurrences(threads, "Journal Process Thread"), size_t(sysconf(_SC_NPROCESSORS_ONLN) + 1)) << threads;
+    // The message manager runs from the start; the pipeline's stage
+    // threads only with the first task of their side.
+    EXPECT_EQ(occurrences(threads, "MM Inbound Processor"), 1u) << threads;
+    EXPECT_EQ(occurrences(threads, "MM Outbound Processor"), 1u) << threads;
+    EXPECT_EQ(occurrences(threads, "Container Processor Thread"), 0u) << threads;
+    EXPECT_EQ(occurrences(threads, "Object To Region Thread"), 0u) << threads;
+    EXPECT_TRUE(has(c.ok("ruqm\\QCacheAutoTest 2000 300"), "Qcache auto test succeeded"));
+    EXPECT_TRUE(has(c.ok("ruqm\\PageCount \"nosuch\""), "Task not found"));
+    EXPECT_TRUE(has(c.ok("sm\\StatsStart \"nosuch\""), "Task not found"));
 
     const std::string help = c.ok("HELP jm\\");
     for (const char* line : {"_JournalMonitorThreadStart: This function starts a journal monitor thread",

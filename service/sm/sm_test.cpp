@@ -99,6 +99,30 @@ TEST_F(SyncStarved, AQCacheStarvedEntryIsPassedOverForALaterOne) {
     ruqmQCacheDestroy(held);
 }
 
+class SyncRescheduled : public Sync {
+protected:
+    std::string syncSettings() override { return "RescheduleSleepTimeInSeconds=600\n"; }
+    std::string qcacheSettings() override { return "MaximumPages=1\nMaxQCachesPerTask=0\n"; }
+};
+
+std::atomic<int> filedCount{0};
+void countAndFile(_smStagePass& pass) {
+    ++filedCount;
+    smContainerQCacheFile(pass);
+}
+
+TEST_F(SyncRescheduled, APageGivenBackWakesAStarvedContainerProcessor) {
+    filedCount = 0;
+    _smStageWorkSet(_smContainerWalkStage, countAndFile);
+    __tmpmPolicySpec s = start(1, true);
+    KRruqmQCacheHandle held = ruqmQCacheCreate(nullptr, s);
+    queue(1, s, 0, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(filedCount, 0);  // starved: waiting up to 600 s
+    ruqmQCacheDestroy(held);
+    EXPECT_TRUE(waitFor([] { return filedCount == 1; }, 3000));
+}
+
 class SyncThreads : public Sync {
 protected:
     std::string syncSettings() override {

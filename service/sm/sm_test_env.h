@@ -86,17 +86,7 @@ bool waitFor(F condition, int milliseconds = 5000) {
     return condition();
 }
 
-// What a call threw (0: nothing).
-template <class F>
-uint32_t thrownBy(F f) {
-    uint32_t code = 0;
-    TRY {
-        f();
-    } CATCH {
-        code = CATCH_CODE;
-    } END
-    return code;
-}
+using krtest::thrownBy;
 
 class SyncTest : public KrBaseTest {
 protected:

@@ -73,6 +73,10 @@ Live* changeable(KRruqmQCacheHandle q) {
     return liveOf(q);
 }
 
+// Entries start on 8-byte boundaries: callers read them as find results.
+constexpr uint32_t kAlignment = 8;
+uint32_t aligned(uint32_t offset) { return (offset + kAlignment - 1) & ~(kAlignment - 1); }
+
 Page* pageMake(uint32_t size, bool pooled) {
     auto* p = new Page{};
     p->Record.PageSize = size;
@@ -364,7 +368,7 @@ void* ruqmQCacheEntryAllocate(KRruqmQCacheHandle qcache, uint32_t size) {
     const uint32_t last = gsdaRecordCountGet(pages) - 1;
     Page* page = slotOf(pages, last);
     uint32_t slot = last;
-    if (!page || uint64_t(page->Record.WriteOffset) + size >= page->Record.PageSize) {
+    if (!page || uint64_t(aligned(page->Record.WriteOffset)) + size >= page->Record.PageSize) {
         Page* fresh = pageTake(size);
         if (page && page->Record.Entries == 0) {
             // The QCache's first page, never used: the new page takes its
@@ -382,10 +386,10 @@ void* ruqmQCacheEntryAllocate(KRruqmQCacheHandle qcache, uint32_t size) {
         }
         page = fresh;
     }
-    const __ruqmQCacheIndexEntryStruct entry{slot, page->Record.WriteOffset};
+    const __ruqmQCacheIndexEntryStruct entry{slot, aligned(page->Record.WriteOffset)};
     gsdaRecordAdd(q->Handle.Index, gsdaAppend, &entry);
-    uint8_t* address = page->Record.Page + page->Record.WriteOffset;
-    page->Record.WriteOffset += size;
+    uint8_t* address = page->Record.Page + entry.Offset;
+    page->Record.WriteOffset = entry.Offset + size;
     ++page->Record.Entries;
     q->LastEntry = address;
     q->Handle.LastEntryAllocated = entry.Offset;
@@ -531,7 +535,7 @@ void ruqmQCacheRPCAccept(KRruqmQCacheHandle qcache) {
     for (uint32_t id = 0, count = gsdaRecordCountGet(index); id < count; ++id) {
         const __ruqmQCacheIndexEntryStruct& e = indexOf(index, id);
         if (e.PageNumber == kDeleted) continue;
-        if (e.PageNumber >= pageCount) THROW(ruqmErrorBeyondIndex);
+        if (e.PageNumber >= pageCount || e.Offset % kAlignment) THROW(ruqmErrorBeyondIndex);
         auto* page = reinterpret_cast<__ruqmPageStruct*>(slotOf(pages, e.PageNumber));
         if (!page || !page->Page || !resultFits(page->Page, page->WriteOffset, e.Offset)) THROW(ruqmErrorBeyondIndex);
     }

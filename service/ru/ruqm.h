@@ -58,8 +58,8 @@ void ruqmQCacheDestroy(KRruqmQCacheHandle qcache);
 // The task a QCache made here belongs to (null for a received one).
 __tmpmPolicySpecStruct* ruqmQCacheTaskGet(KRruqmQCacheHandle qcache);
 
-// A new entry of `size` bytes; an entry of PageSize bytes or more gets a
-// page of its own size.
+// A new entry of `size` bytes, on an 8-byte boundary of its page; an entry
+// of PageSize bytes or more gets a page of its own size.
 void* ruqmQCacheEntryAllocate(KRruqmQCacheHandle qcache, uint32_t size);
 void ruqmQCacheEntryShrink(KRruqmQCacheHandle qcache, void* entry, uint32_t newSize);
 // The entry's address: valid while nobody else may delete from the QCache.

@@ -244,8 +244,8 @@ void _smStageThread(uint32_t s, uint32_t i) {
         auto finish = [&] {
             if (pass.UnlinkHeld) pismMutexSignal(st.UnlinkMutex);
             if (pass.QCache) ruqmQCacheDestroy(pass.QCache);
-            if (pass.Entry && pass.Entry->EntryType != _smListShutdown) gslListRemovedRecordFree(pass.Entry);
-            if (pass.Entry && pass.Entry->EntryType != _smListShutdown) pass.Entry = nullptr;
+            if (pass.Entry && pass.Entry->EntryType != _smListShutdown)
+                gslListRemovedRecordFree(std::exchange(pass.Entry, nullptr));
         };
         TRY {
             pass.Entry = _smListEntryGet(s, i, &pass.Task, &pass.Memory, s <= _smContainerToObjectStage ? &pass.QCache : nullptr);

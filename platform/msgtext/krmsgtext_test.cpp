@@ -52,6 +52,8 @@ const std::map<std::u16string, uint32_t> kFields = {
     {u"KRError", KRgseaKRError},               {u"MegabytesFree", KRgseaMegabytesFree},
     {u"MegabytesRequired", KRgseaMegabytesRequired}, {u"Bytes64", KRgseaBytes64},
     {u"StreamName", KRgseaStreamName},
+    {u"PercentComplete", KRgseaPercentComplete}, {u"TimeInSeconds", KRgseaTimeInSeconds},
+    {u"ObjectsScanned", KRgseaObjectsScanned},
 };
 
 // The field names in a template's placeholders ("\[" is no placeholder).

@@ -138,8 +138,8 @@ void smObjectUnchanged(const KRtmTaskIDStruct* task, uint32_t container, uint32_
 void smObjectDeleted(const KRtmTaskIDStruct* task, uint32_t container, uint32_t object);
 void smRequestObjectTransfer(const KRtmTaskIDStruct* task, uint32_t container, uint32_t object);
 
-// The communications calls the pipeline makes; the file-transfer side
-// fills the table when it starts (none: nothing is called).
+// Tests: the communications calls the pipeline makes, in the place of the
+// file-transfer channel's (none: the channel's own).
 struct smCommHooksStruct {
     // Cancels the task's queued full-file transfers on its partner session.
     void (*FullFilesTaskCancel)(KRcsHandleStruct* partner, const KRtmTaskIDStruct* task);

@@ -8,7 +8,9 @@
 #include "base/pi/pim.h"
 #include "base/pi/pit.h"
 #include "platform/text/krtext.h"
+#include "service/cs/csffx.h"
 #include "service/sm/sm_internal.h"
+#include "service/tm/tmpeer.h"
 
 _smGlobalsStruct _smGlobals;
 
@@ -290,11 +292,14 @@ void _smErrorInject(_smTestErrorSource source) {
 
 void smCommHooksSet(const smCommHooksStruct* hooks) { commHooks = hooks; }
 
-// The task's full-file transfers cancelled on its partner session.
+// The task's full-file transfers cancelled on its partner session (a
+// task without one has none queued).
 void smFullFilesTaskCancel(__tmpmPolicySpec spec) {
-    if (!commHooks || !commHooks->FullFilesTaskCancel) return;
-    KRcsHandle* partner = spec->TaskParams.U.Replication.PartnerHandle;
-    commHooks->FullFilesTaskCancel(partner ? *partner : nullptr, &spec->TaskParams.TaskID);
+    KRcsHandle partner = tmpmPartnerGet(spec);
+    if (commHooks && commHooks->FullFilesTaskCancel)
+        commHooks->FullFilesTaskCancel(partner, &spec->TaskParams.TaskID);
+    else if (partner)
+        csFullFilesTaskCancel(partner, &spec->TaskParams.TaskID);
 }
 
 void smStoreSynchronizationComplete(__tmpmPolicySpec spec) {

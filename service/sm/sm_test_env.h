@@ -112,6 +112,10 @@ protected:
         tmpmInitialize();
         rummInitialize();
         smInit();
+        // The stages' own work stays out unless a test puts it in: most
+        // tests queue bare entries to watch the lists and their threads.
+        for (uint32_t s = 1; s < _smMaxStagePlusOne; ++s) _smStageWorkSet(s, nullptr);
+        _smContainerWalkBodySet(nullptr);
         tmInitialize();
         for (const char16_t* name : {u"Synchronization Management", u"Message Manager"}) {
             __piciScreenHandle s = piciScreenCreate(name);

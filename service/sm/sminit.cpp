@@ -10,6 +10,7 @@
 #include "platform/text/krtext.h"
 #include "service/cs/csffx.h"
 #include "service/sm/sm_internal.h"
+#include "service/sm/smstages.h"
 #include "service/tm/tmpeer.h"
 
 _smGlobalsStruct _smGlobals;
@@ -190,6 +191,7 @@ void smInit() {
     g = _smGlobalsStruct{};
     TRY {
         smCommandRegister();
+        smStagesInstall();
         g.SourceResourcesCreationMutex = pismMutexOpen(nullptr, FALSE);
         g.TargetResourcesCreationMutex = pismMutexOpen(nullptr, FALSE);
         g.RescheduleEvent = pismEventOpen(nullptr, TRUE, TRUE);

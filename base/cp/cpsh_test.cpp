@@ -62,7 +62,9 @@ protected:
         cpCommandRegister(noteCommand);
         cpCommandRegister(loadCommand);
         ASSERT_EQ(__cpGlobal.InitState, cpInitStateFull);
-        ASSERT_TRUE(eventually([] { return piciScreenGet(u"Command") != nullptr; }));
+        // The main shell creates its screen on its own thread; until then the
+        // lookup throws.
+        ASSERT_TRUE(eventually([] { return krtest::thrownBy([] { piciScreenGet(u"Command"); }) == 0; }));
         dir_ = root() + "/scripts";
         std::filesystem::create_directories(dir_);
     }

@@ -3,10 +3,27 @@
 #include "base/gs/gsdm.h"
 #include "service/im/im.h"
 #include "service/im/iminit_rows.h"
+#include "service/store/nt/nt.h"
+#include "service/store/sf/sf.h"
+
+// The store front's row starts the NT store behind it.
+static void imsfInitialize() {
+    sfInitialize();
+    try {
+        ntStoreInitialize();
+    } catch (...) {
+        sfDeinitialize();
+        throw;
+    }
+}
+static void imsfDeinitialize() {
+    ntStoreDeinitialize();
+    sfDeinitialize();
+}
 
 const __imInitEntry imFullTable[imFullTableSize] = {
     {imInitialize, imDeinitialize, u"im"},
-    {sfInitialize, sfDeinitialize, u"sf"},
+    {imsfInitialize, imsfDeinitialize, u"sf"},
     {csInit1, csDeInit1, u"cs1"},
     {dsdmInitialize, dsdmDeinitialize, u"dsdm"},
     {wsConfigInitialize, wsConfigDeinitialize, u"wsConfig"},
@@ -46,7 +63,7 @@ const __imInitEntry imFullTable[imFullTableSize] = {
 // Started with bit 0 of RunMode: only what a recovery restore needs.
 const __imInitEntry imDisasterRecoveryTable[imDisasterRecoveryTableSize] = {
     {imInitialize, imDeinitialize, u"im"},
-    {sfInitialize, sfDeinitialize, u"sf"},
+    {imsfInitialize, imsfDeinitialize, u"sf"},
     {csInit1, csDeInit1, u"cs1"},
     {msInitialize, msDeinitialize, u"ms"},
     {pmdrInitialize, pmdrDeinitialize, u"pmdr"},

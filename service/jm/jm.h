@@ -324,3 +324,5 @@ struct jmFileTransferHooks {
 };
 // Null empties the table.
 void jmFileTransferHooksSet(const jmFileTransferHooks* hooks);
+// The table as set (empty fields: not there).
+const jmFileTransferHooks& jmFileTransferHooksGet();

@@ -341,6 +341,7 @@ void journalListDestroy() {
 }  // namespace jmi
 
 void jmFileTransferHooksSet(const jmFileTransferHooks* table) { hooks = table ? *table : jmFileTransferHooks{}; }
+const jmFileTransferHooks& jmFileTransferHooksGet() { return hooks; }
 
 __jmJournalHandle jmJournalFileGet(__tmpmPolicySpecStruct* spec, uint32_t journalType, jmJournalChangeFunc callback) {
     _jmGlobalsStruct& g = _jmGlobals;

@@ -24,6 +24,7 @@
 #include "service/rm/rmro.h"
 #include "service/ru/rumm.h"
 #include "service/sm/sm.h"
+#include "service/store/nt/ntrec.h"
 #include "service/store/sc/sssc.h"
 #include "service/store/sf/oq/oq.h"
 #include "service/store/sf/sf.h"
@@ -83,6 +84,7 @@ typedef tmpmCreatePolicyParmsStruct* tmpmCreatePolicyParms;
 // (added by the store types when they land).
 struct tmpmStoreMemoryStruct {
     _ssscPolicySpecificMem Common;
+    _ntPolicySpecificMem NT;
 };
 
 struct tmpmReplicationMemoryStruct {

@@ -48,7 +48,7 @@ protected:
         svc->launcher_ = hosts_.launcher(host);
         svc->program_ = accepts ? KR_SVC_ACCEPTS : KR_SVC;
         std::ofstream(svc->root_ + "/etc/QBSVC.INI")
-            << "[Console Interface]\nServiceName=" << svc->port_
+            << "[NT File Store]\nActivateFilter=0\n[Console Interface]\nServiceName=" << svc->port_
             << "\nDefaultScreenLogFilename=svc.log\nVolumeLevel=2\n"
             << "[Communications]\nRPCIdempotentTimeout=2\nRPCNonIdempotentTimeout=10\n";
         const std::string keyFile = svc->root_ + "/etc/partner.key";

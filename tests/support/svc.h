@@ -58,7 +58,8 @@ public:
         // for tests that add to it.
         std::ofstream(root_ + "/etc/QBSVC.INI")
             << "[Communications]\nFFXPort=" << port_ + 1 << "\nAdminPort=" << port_ + 2 << "\nMSRPCPort=" << port_ + 3
-            << "\n[Console Interface]\nServiceName=" << port_ << "\nDefaultScreenLogFilename=svc.log\n";
+            << "\n[NT File Store]\nActivateFilter=0\n"  // no journal writer daemon in these tests
+            << "[Console Interface]\nServiceName=" << port_ << "\nDefaultScreenLogFilename=svc.log\n";
     }
     void cleanup() {
         stop(SIGKILL);

@@ -1,6 +1,9 @@
-// NT store data source and dynamic play, seam. The entry handlers are left
-// empty (an entry is played with nothing to do) rather than recorded: the
-// play calls them once per entry.
+// The NT store's entry points as the common store code calls them: the NT
+// store's own once it has started, otherwise the answers of a store that
+// has nothing to do. The play's handlers are left empty (an entry is
+// played with nothing to do) rather than recorded: the play calls them
+// once per entry.
+#include <atomic>
 #include <string>
 
 #include "platform/text/krtext.h"
@@ -8,9 +11,16 @@
 #include "service/store/nt/ntds.h"
 #include "service/store/sc/scplay.h"
 
-void _ntdsTransactionMarkerSet(__tmpmPolicySpecStruct*) { imSeamCall("_ntdsTransactionMarkerSet"); }
+namespace {
+std::atomic<const ntdsEntryPointsStruct*> registered{nullptr};
+}  // namespace
 
-BOOLEAN _ntdsDynamicEntryPreprocess(__tmpmPolicySpecStruct*, const jmEntryView*) { return TRUE; }
+void ntdsEntryPointsSet(const ntdsEntryPointsStruct* entryPoints) { registered = entryPoints; }
+
+BOOLEAN _ntdsDynamicEntryPreprocess(__tmpmPolicySpecStruct* spec, const jmEntryView* entry) {
+    const ntdsEntryPointsStruct* e = registered;
+    return e && e->DynamicEntryPreprocess ? e->DynamicEntryPreprocess(spec, entry) : TRUE;
+}
 
 const scStoreTypeOpsStruct* ntdsPlayHandlersGet() {
     static const scStoreTypeOpsStruct ops = [] {
@@ -23,14 +33,30 @@ const scStoreTypeOpsStruct* ntdsPlayHandlersGet() {
 }
 
 void _ntdsFileDelete(const char16_t* path, const char16_t* label) {
-    imSeamCall("_ntdsFileDelete " + kr::toOs(label ? label : u"") + " " + kr::toOs(path ? path : u""));
+    const ntdsEntryPointsStruct* e = registered;
+    if (e && e->FileDelete) e->FileDelete(path, label);
+    else imSeamCall("_ntdsFileDelete " + kr::toOs(label ? label : u"") + " " + kr::toOs(path ? path : u""));
 }
 
-void ssntftRIPBegin(__csObjectIDStruct*, const char16_t*) { imSeamCall("ssntftRIPBegin"); }
-void ssntftXfrCompleteNotify(__csObjectIDStruct*) { imSeamCall("ssntftXfrCompleteNotify"); }
+void ssntftRIPBegin(__csObjectIDStruct* file, const char16_t* objectPath) {
+    const ntdsEntryPointsStruct* e = registered;
+    if (e && e->RIPBegin) e->RIPBegin(file, objectPath);
+    else imSeamCall("ssntftRIPBegin");
+}
+void ssntftXfrCompleteNotify(__csObjectIDStruct* file) {
+    const ntdsEntryPointsStruct* e = registered;
+    if (e && e->XfrCompleteNotify) e->XfrCompleteNotify(file);
+    else imSeamCall("ssntftXfrCompleteNotify");
+}
+void ssscftXfrCompletePlay(_ssscftFOTEntryStruct* entry) {
+    const ntdsEntryPointsStruct* e = registered;
+    if (e && e->XfrCompletePlay) e->XfrCompletePlay(entry);
+    else imSeamCall("ssscftXfrCompletePlay");
+}
 
-// Records the path asked about; answers the seam's value (default FALSE).
 BOOLEAN _ntdsIsFileWriteOpened(const char16_t* path) {
-    imSeamCall("_ntdsIsFileWriteOpened " + kr::toOs(std::u16string_view(path)));
+    const ntdsEntryPointsStruct* e = registered;
+    if (e && e->IsFileWriteOpened) return e->IsFileWriteOpened(path);
+    imSeamCall("_ntdsIsFileWriteOpened " + kr::toOs(std::u16string_view(path ? path : u"")));
     return imSeamValueGet("_ntdsIsFileWriteOpened", 0) ? TRUE : FALSE;
 }

@@ -406,7 +406,7 @@ sfFindHandle ntsmFindOpen(KRsfStorePath scanPath, oqQualHandle qual, sfFindOptio
     // and 524 characters more.
     std::vector<char16_t> mapped(name.size() + 524);
     const std::u16string source(name);
-    void* mapping = spec ? spec->ComponentMemory.Replication.MappingObject : nullptr;
+    const ntmsMappingObject* mapping = spec ? ntmsTaskMappingGet(spec) : nullptr;
     ntmsPathMapIf(mapped.data(), static_cast<uint32_t>(mapped.size() * 2), source.c_str(),
                   (options & ntsmFindMapScanPath) ? TRUE : FALSE, mapping);
     std::u16string mappedName(mapped.data());

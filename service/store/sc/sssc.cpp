@@ -200,6 +200,7 @@ void ssscInitialize() {
     const int32_t piece = piiProfileIntGet(u"NT Store Sync Support", u"OrdaReadWriteBufferSize", 0x10000);
     ssscGlobals.OrdaReadWriteBufferSize = piece > 0 ? static_cast<uint32_t>(piece) : 0x10000;
     scPlaySettingsRead();
+    ssscftSettingsRead();
 }
 
 void ssscDeinitialize() {
@@ -238,6 +239,7 @@ void ssscPolicyMemInit(__tmpmPolicySpecStruct* spec, BOOLEAN sourceMachine) {
         d.SyncDynamicTimeMutex = pismMutexOpen(nullptr, FALSE);
     }
     _ssscftTaskMemInitialize(&m->FOT);
+    m->FOT.FOTIsSource = sourceMachine;
 }
 
 void ssscPolicyMemDeinit(__tmpmPolicySpecStruct* spec, BOOLEAN sourceMachine) {

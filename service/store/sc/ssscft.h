@@ -1,39 +1,147 @@
-// Fast Object Transfer as the store-common memory holds it: its part of a
-// task's store memory, what the journal play asks of it and what the
-// file-transfer channel calls. Not built yet: seams (ssscft_seam.cpp),
-// which answer "not yet" to every look-up of a completed transfer and
-// "idle" for the queue; the record scan is the designed one, which the
-// receiver of a whole object needs to stay in step with its sender.
+// Fast Object Transfer: whole objects (a file with its named streams, a
+// folder) packaged into records that fill a sender's buffers and
+// unpackaged on the receiving side, one entry per object in a per-task
+// queue that throttles the sender between two water marks.
+//
+// Record format (little-endian, no padding): Type u32, Length u32 (data
+// bytes after the name), NameLength u32 (bytes of the UTF-16 name with its
+// terminator, 0: none), the name, the data. Types: 1 properties (Length
+// 48), 2 security (the security blob), 3 default-stream data (":"), 4
+// named-stream data (":<attribute>"), 8 end of stream, 9 end of object.
+//
+// Received files are written under a staging name and moved into place
+// only when the journal play takes the completed entry, so that a failed
+// or cancelled transfer never costs the replica its last good copy.
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "base/krtypes.h"
+#include "base/pi/pism.h"
+#include "service/cs/csrecords.h"
+#include "service/store/sf/sfrec.h"
 
 struct __tmpmPolicySpecStruct;
 struct _ssscftFOTEntryStruct;  // one object in transfer
 
+// The queue and its counters, part of a task's store-common memory.
 struct _ssscftTaskMemory {
     BOOLEAN Initialized;
+    __pismMutex FOTQMutex;
+    void* FOTQList;  // the queue (ssscftq.cpp)
+    uint32_t FOTRIPParentFileID;
+    uint64_t FOTBytesTransferred;
+    __pismMutex FOTBytesTransferredMutex;
+    BOOLEAN FOTIsPaused;
+    BOOLEAN FOTIsSource;
+    BOOLEAN FOTPolicyIsBeingServiced;  // atomic
 };
 
 void _ssscftTaskMemInitialize(_ssscftTaskMemory* memory);
 void _ssscftTaskMemDeinitialize(_ssscftTaskMemory* memory);
 
-// The completed transfer of a file identity, or of a source path; null
-// while it has not arrived.
+enum sfFOTProcessingStatus : uint32_t { sfFOTProcessingStatusMoreData = 1, sfFOTProcessingStatusEnd = 2 };
+enum sfTransferType : uint32_t {
+    sfTTypeFile = 0,
+    sfTTypeDirectory = 1,
+    sfTTypeDirectoryContents = 2,
+    sfTTypeContentsOnly = 3,
+    sfTTypeVolumeRoot = 4,
+    sfTTypeHive = 5,
+};
+enum __ssscftState : uint32_t {
+    __ssscftStateNone = 0,
+    __ssscftStateInvalid = 1,
+    __ssscftStateXfrInProcess = 2,
+    __ssscftStatePropertiesComplete = 3,
+    __ssscftStateSecurityComplete = 4,
+    __ssscftStateDataComplete = 5,
+    __ssscftStateXfrComplete = 6,
+    __ssscftStateRIPBegin = 7,
+};
+
+enum : uint32_t {
+    ssscftErrorOpen = 0x902F2504,
+    ssscftErrorRead = 0x902F2505,
+    ssscftErrorWrite = 0x902F2506,
+    ssscftErrorSecurity = 0x902F2507,
+    ssscftErrorProperties = 0x902F2508,
+    ssscftErrorRIPParent = 0x902F2509,
+    ssscftErrorRecord = 0x902F250C,
+    ssscftErrorNotAvailable = 0x902F250D,
+    ssscftErrorNotReplication = 0x90261B05,
+};
+
+inline constexpr uint32_t ssscftRecordHead = 12;
+inline constexpr uint32_t ssscftPropertiesLength = 48;
+inline constexpr uint32_t ssscftFlagCompressed = 0x40000000;
+
+struct ssscftStream {
+    int64_t Length;
+    std::u16string StreamName;
+};
+
+struct _ssscftFOTEntryStruct {
+    uint32_t State = __ssscftStateNone;
+    uint32_t StartTime = 0;
+    uint32_t ObjectType = sfTTypeFile;
+    KRtmTaskIDStruct ObjectTask{};
+    uint32_t ObjectFileID = 0;
+    BOOLEAN IsRestore = FALSE;
+    BOOLEAN ShowStatus = FALSE;
+    BOOLEAN ForPackaging = FALSE;
+    BOOLEAN ForUnPackaging = FALSE;
+    BOOLEAN RebootRequired = FALSE;
+    uint32_t Flags = 0;
+    __tmpmPolicySpecStruct* Policy = nullptr;
+    std::u16string SrcPath;
+    std::u16string DestPath;      // the staging name of a received file
+    std::u16string StagedStream;  // the stream being written (":" or ":<attribute>")
+    std::vector<ssscftStream> StreamList;
+    std::vector<_ssscftFOTEntryStruct*> BranchList;
+    BOOLEAN HasBranchList = FALSE;
+    KRsfPropertiesPackage Properties{};
+    std::vector<uint8_t> Security;
+    BOOLEAN HasSecurity = FALSE;
+    uint64_t PrevNoOfBytes = 0;
+    int hExisting = -1;
+    int ObjectHandle = -1;  // the open stream (a named stream: the file, written through its attribute)
+    std::vector<uint8_t> StreamData;  // a named stream's bytes until its end
+    uint32_t ErrorCode = 0;
+    uint32_t RenameCount = 0;
+};
+typedef _ssscftFOTEntryStruct* ssscftEntry;
+
+// --- The queue (store-common) ------------------------------------------------------
+// A zeroed entry appended to the task's queue (counter 1101 counts it); the
+// caller applies the high-water mark.
+ssscftEntry __ssscftEntryCreate(_ssscftTaskMemory* memory);
+// Frees the entry (its open handles, a staged copy it still owns, its
+// branch entries) and takes it off the queue; TRUE when it was queued.
+BOOLEAN __ssscftEntryRemove(_ssscftTaskMemory* memory, ssscftEntry entry);
+uint32_t ssscftQueueLength(_ssscftTaskMemory* memory);
+// The first entry; the completed entry of a file identity, or of a source
+// path. Null for none.
+ssscftEntry ssscftFirstEntryGet(__tmpmPolicySpecStruct* spec);
 _ssscftFOTEntryStruct* ssscftCompletedEntryFind(__tmpmPolicySpecStruct* spec, uint32_t fileID);
 _ssscftFOTEntryStruct* ssscftCompletedEntryByPath(__tmpmPolicySpecStruct* spec, const char16_t* path);
-// The object kind (sfTransferType: 0 a file) of a transfer entry.
+// The queued entry of a file identity in any state, or null.
+ssscftEntry ssscftEntryByFileID(__tmpmPolicySpecStruct* spec, uint32_t fileID);
 uint32_t ssscftEntryObjectTypeGet(_ssscftFOTEntryStruct* entry);
-// TRUE when no transfer of the task is in progress.
 BOOLEAN ssscftFOTQIsIdle(__tmpmPolicySpecStruct* spec);
-
-// The task is being serviced by the file-transfer receiver.
-void ssscftPolicyServicedSet(__tmpmPolicySpecStruct* spec, BOOLEAN serviced);
-// Queues the task of a completely transferred object for play.
-void ssscftXfrCompletePlay(_ssscftFOTEntryStruct* entry);
-// TRUE when the records from the start of the buffer reach an end of
-// object (type 9) within it; FALSE when they run to its end, or at a
-// record of a type that has no place in the stream.
+// TRUE when the buffer holds the end of an object; FALSE when it ends
+// first or holds a record of an unknown type.
 BOOLEAN ssscftFOTObjectScan(const void* buffer, uint32_t length);
+void ssscftPolicyServicedSet(__tmpmPolicySpecStruct* spec, BOOLEAN serviced);
+// Queues the task of a completely transferred object for play (the NT
+// store once it has started; ntds_seam.cpp).
+void ssscftXfrCompletePlay(_ssscftFOTEntryStruct* entry);
+BOOLEAN ssscftPolicyServicedGet(__tmpmPolicySpecStruct* spec);
+uint64_t ssscftBytesTransferredGet(__tmpmPolicySpecStruct* spec);
+void ssscftBytesTransferredAdd(__tmpmPolicySpecStruct* spec, uint64_t bytes);
+// The "Fast Object Transfer" settings (HighWater 250, LowWater 50).
+void ssscftSettingsRead();
+uint32_t ssscftHighWaterGet();
+uint32_t ssscftLowWaterGet();

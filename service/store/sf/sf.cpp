@@ -3,6 +3,7 @@
 // shutdown of the store modules.
 #include "service/store/sf/sf.h"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "service/im/im.h"
 #include "service/ru/ruqm.h"
 #include "service/store/nt/ntds.h"
+#include "service/im/imseam.h"
 #include "service/store/sc/scplay.h"
 #include "service/store/sc/scss.h"
 #include "service/store/sc/sssc.h"
@@ -138,7 +140,18 @@ BOOLEAN sfEntryTimeStampGet(const jmEntryView* entry, uint64_t* timeStamp) {
     return TRUE;
 }
 
-void sfTransactionMarkerSet(sfPolicySpec spec) { _ntdsTransactionMarkerSet(spec); }
+namespace {
+std::atomic<void (*)(sfPolicySpec)> markerHook{nullptr};
+}  // namespace
+
+void sfTransactionMarkerHookSet(void (*hook)(sfPolicySpec spec)) { markerHook = hook; }
+
+// Without an NT store started (programs and tests that have none) the
+// request is only recorded.
+void sfTransactionMarkerSet(sfPolicySpec spec) {
+    if (auto hook = markerHook.load()) hook(spec);
+    else imSeamCall("_ntdsTransactionMarkerSet");
+}
 
 KRsfStorePath sfOFTEntryNameGet(uint32_t handle) {
     __ssscOpenFileTableEntry e = scOFTEntryFromHandle(nullptr, handle);

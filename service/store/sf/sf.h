@@ -132,6 +132,8 @@ BOOLEAN sfFindResultsCompare(const sfFindResults* a, const sfFindResults* b, BOO
 BOOLEAN sfEntryTimeStampGet(const jmEntryView* entry, uint64_t* timeStamp);
 // Asks the NT store's data source for a transaction marker of the task.
 void sfTransactionMarkerSet(sfPolicySpec spec);
+// The NT store's marker request, set at its start (null: none).
+void sfTransactionMarkerHookSet(void (*hook)(sfPolicySpec spec));
 // A copy of the file name of the open-file-table entry with this handle
 // (sfspStorePathFree), or null when there is none.
 KRsfStorePath sfOFTEntryNameGet(uint32_t handle);

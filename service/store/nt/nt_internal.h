@@ -1,0 +1,38 @@
+// What the NT store's files share among themselves.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/krtypes.h"
+#include "base/pi/pici.h"
+#include "service/store/nt/ntds.h"
+#include "service/tm/tmpm.h"
+
+namespace ntinternal {
+
+// "NT File Store Dynamic Support" at a verbosity level (1 when not given).
+template <class... A>
+void dsTrace(uint32_t level, std::u16string_view format, const A&... args) {
+    if (__ntdsGlobals.DynamicScreen && piciVolumeLevelGet() >= level)
+        piciPrintf(__ntdsGlobals.DynamicScreen, format, args...);
+}
+template <class... A>
+void dsPrint(std::u16string_view format, const A&... args) {
+    dsTrace(1, format, args...);
+}
+template <class... A>
+void dsPrintAlways(std::u16string_view format, const A&... args) {
+    dsTrace(0, format, args...);
+}
+
+uint32_t ntdsWindowsErrorOfErrno(int error);
+// The IPv4 address of the task's partner (loopback for self-replication).
+uint32_t ntdsPartnerAddressGet(__tmpmPolicySpecStruct* spec);
+std::u16string ntdsHostNameGet();
+
+// The "ntds\" commands: the three that need journaling, or OFTDump.
+void ntdsCommandsRegister(BOOLEAN journaling);
+void ntdsCommandsUnregister();
+
+}  // namespace ntinternal

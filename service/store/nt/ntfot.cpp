@@ -1,0 +1,722 @@
+// Fast Object Transfer on the NT store: packaging, unpackaging into staged
+// files, the water marks and the placing of received objects.
+#include "service/store/nt/ntfot.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <ctime>
+
+#include "base/gs/gsea.h"
+#include "base/krle.h"
+#include "base/pi/pie.h"
+#include "platform/fs/krfs.h"
+#include "platform/fs/krnt.h"
+#include "platform/text/krtext.h"
+#include "service/jm/jm.h"
+#include "service/store/nt/nt_internal.h"
+#include "service/store/nt/ntdsfile.h"
+#include "service/store/nt/ntft.h"
+#include "service/store/nt/ntms.h"
+#include "service/store/nt/ntss.h"
+#include "service/tm/tm.h"
+
+using namespace ntinternal;
+
+namespace {
+
+std::atomic<ssscftPauseResumeClient> pauseClient{nullptr};
+
+_ssscftTaskMemory* memOf(__tmpmPolicySpecStruct* spec) { return &ssscPolicyMemGet(spec)->FOT; }
+
+bool folderKind(uint32_t type) {
+    return type == sfTTypeDirectory || type == sfTTypeDirectoryContents || type == sfTTypeVolumeRoot;
+}
+
+// A peer-given stream name: ":" and an attribute of the file layer's
+// namespaces, an optional ":$DATA", no separators and no "..".
+bool streamNameValid(std::u16string name) {
+    if (name == u":") return true;
+    if (name.size() > 6 && name.substr(name.size() - 6) == u":$DATA") name.resize(name.size() - 6);
+    if (name.size() < 2 || name[0] != u':' || name.size() > 256) return false;
+    const std::u16string attribute = name.substr(1);
+    if (attribute.find_first_of(u":\\/") != std::u16string::npos || attribute.find(u"..") != std::u16string::npos ||
+        attribute.find(u'\0') != std::u16string::npos)
+        return false;
+    return (attribute.rfind(u"user.", 0) == 0 && attribute.size() > 5) ||
+           (attribute.rfind(u"trusted.", 0) == 0 && attribute.size() > 8);
+}
+
+void recordHead(uint8_t* at, uint32_t type, uint32_t length, uint32_t nameLength) {
+    kr::le::put32(at, type);
+    kr::le::put32(at + 4, length);
+    kr::le::put32(at + 8, nameLength);
+}
+
+uint32_t nameBytes(const std::u16string& name) { return name.empty() ? 0 : static_cast<uint32_t>((name.size() + 1) * 2); }
+
+void namePut(uint8_t* at, const std::u16string& name) {
+    for (size_t i = 0; i < name.size(); ++i) kr::le::put16(at + 2 * i, name[i]);
+    kr::le::put16(at + 2 * name.size(), 0);
+}
+
+void filetimePut(uint8_t* at, const pidtFILETIME& t) {
+    kr::le::put32(at, t.dwLowDateTime);
+    kr::le::put32(at + 4, t.dwHighDateTime);
+}
+pidtFILETIME filetimeGet(const uint8_t* at) { return {kr::le::get32(at), kr::le::get32(at + 4)}; }
+pidtFILETIME filetimeOf(uint64_t t) { return {static_cast<uint32_t>(t), static_cast<uint32_t>(t >> 32)}; }
+uint64_t filetimeValue(const pidtFILETIME& t) { return (uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime; }
+
+// The security blob of an open source file: owner, group, mode and ACLs.
+std::vector<uint8_t> securityOf(int fd) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return {};
+    auto attr = [fd](const char* name) {
+        std::vector<uint8_t> v(4096);
+        const ssize_t n = ::fgetxattr(fd, name, v.data(), v.size());
+        v.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        return v;
+    };
+    const auto access = attr("system.posix_acl_access");
+    const auto def = S_ISDIR(st.st_mode) ? attr("system.posix_acl_default") : std::vector<uint8_t>{};
+    std::vector<uint8_t> blob(kr::nt::kSecurityBlobHead);
+    kr::le::put32(blob.data(), kr::nt::kSecurityBlobVersion);
+    kr::le::put32(blob.data() + 4, 7);
+    kr::le::put32(blob.data() + 8, st.st_uid);
+    kr::le::put32(blob.data() + 12, st.st_gid);
+    kr::le::put32(blob.data() + 16, st.st_mode & 07777);
+    kr::le::put32(blob.data() + 20, static_cast<uint32_t>(access.size()));
+    kr::le::put32(blob.data() + 24, static_cast<uint32_t>(def.size()));
+    blob.insert(blob.end(), access.begin(), access.end());
+    blob.insert(blob.end(), def.begin(), def.end());
+    return blob;
+}
+
+// Properties of an open source object from statx.
+void propertiesOf(int fd, KRsfPropertiesPackage* p) {
+    struct statx st{};
+    std::memset(p, 0, sizeof *p);
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) return;
+    auto ft = [](const statx_timestamp& t) { return kr::nt::fileTimeFromUnix(t.tv_sec, t.tv_nsec); };
+    const bool dir = S_ISDIR(st.stx_mode);
+    const bool compressed =
+        (st.stx_attributes_mask & STATX_ATTR_COMPRESSED) && (st.stx_attributes & STATX_ATTR_COMPRESSED);
+    p->Attributes = (dir ? 0x10 : 0) | (compressed ? 0x800 : 0);
+    if (!p->Attributes) p->Attributes = 0x80;
+    p->CreationTime = filetimeOf((st.stx_mask & STATX_BTIME) ? ft(st.stx_btime) : 0);
+    p->LastAccessedTime = filetimeOf(ft(st.stx_atime));
+    p->LastWrittenTime = filetimeOf(ft(st.stx_mtime));
+    p->ChangedTime = filetimeOf(ft(st.stx_ctime));
+    p->DefaultStreamSize = dir ? 0 : static_cast<int64_t>(st.stx_size);
+}
+
+void pauseCall(__tmpmPolicySpecStruct* spec, BOOLEAN pause) {
+    KRtmTaskIDStruct task = spec->TaskParams.TaskID;
+    if (spec->TaskParams.U.Replication.SelfReplication) __ssscftPauseResume_s(&task, pause);
+    else if (auto client = pauseClient.load()) client(spec, &task, pause);
+    else THROW(0x90200E23);
+}
+
+ssscftEntry entryCreateThrottled(__tmpmPolicySpecStruct* spec) {
+    _ssscftTaskMemory* m = memOf(spec);
+    ssscftEntry e = __ssscftEntryCreate(m);
+    if (!m->FOTIsSource && !m->FOTIsPaused && ssscftQueueLength(m) > ssscftHighWaterGet()) {
+        dsTrace(3, u"__ssscftEntryCreate: High Water Mark reached - Attempting to pause source\n");
+        TRY {
+            pauseCall(spec, TRUE);
+            m->FOTIsPaused = TRUE;
+            dsTrace(1, u"__ssscftEntryCreate: FOT Paused. Policy: 0x%x\n",
+                    static_cast<uint32_t>(reinterpret_cast<uintptr_t>(spec)));
+        }
+        CATCH {
+            dsTrace(1, u"__ssscftEntryCreate: Attempt to pause task failed - 0x%x\n", CATCH_CODE);
+            THROW_LAST;
+        }
+        END
+    }
+    return e;
+}
+
+// --- Packaging ------------------------------------------------------------------------
+
+struct Out {
+    uint8_t* Buffer;
+    uint32_t Size;
+    uint32_t Used = 0;
+    uint32_t Left() const { return Size - Used; }
+};
+
+// The properties record; FALSE when it does not fit.
+bool propertiesPut(ssscftEntry e, Out& out) {
+    const uint32_t n = nameBytes(e->SrcPath);
+    if (out.Left() < ssscftRecordHead + n + ssscftPropertiesLength) return false;
+    uint8_t* at = out.Buffer + out.Used;
+    recordHead(at, 1, ssscftPropertiesLength, n);
+    if (n) namePut(at + ssscftRecordHead, e->SrcPath);
+    uint8_t* p = at + ssscftRecordHead + n;
+    kr::le::put32(p, e->Properties.Attributes);
+    kr::le::put32(p + 4, e->Properties.StoreInfo);
+    filetimePut(p + 8, e->Properties.CreationTime);
+    filetimePut(p + 16, e->Properties.LastAccessedTime);
+    filetimePut(p + 24, e->Properties.LastWrittenTime);
+    filetimePut(p + 32, e->Properties.ChangedTime);
+    kr::le::put64(p + 40, static_cast<uint64_t>(e->Properties.DefaultStreamSize));
+    out.Used += ssscftRecordHead + n + ssscftPropertiesLength;
+    e->State = __ssscftStatePropertiesComplete;
+    return true;
+}
+
+// The security record (nothing without a descriptor).
+bool securityPut(ssscftEntry e, Out& out) {
+    if (e->HasSecurity) {
+        const auto n = static_cast<uint32_t>(e->Security.size());
+        if (out.Left() < ssscftRecordHead + n) return false;
+        recordHead(out.Buffer + out.Used, 2, n, 0);
+        std::memcpy(out.Buffer + out.Used + ssscftRecordHead, e->Security.data(), n);
+        out.Used += ssscftRecordHead + n;
+    }
+    e->State = __ssscftStateSecurityComplete;
+    return true;
+}
+
+// One stream into the buffer; FALSE when the next record does not fit.
+BOOLEAN streamPackage(ssscftEntry e, const ssscftStream& stream, Out& out, uint32_t* status) {
+    const bool named = stream.StreamName != u":";
+    if (named && e->State < __ssscftStateSecurityComplete) e->State = __ssscftStateSecurityComplete;
+    *status = sfFOTProcessingStatusMoreData;
+    BOOLEAN ok = TRUE;
+    while (ok && e->State != __ssscftStateXfrComplete && out.Left() > 0) {
+        switch (e->State) {
+        case __ssscftStateXfrInProcess:
+            if (!propertiesPut(e, out)) return FALSE;
+            break;
+        case __ssscftStatePropertiesComplete:
+            if (!securityPut(e, out)) return FALSE;
+            break;
+        case __ssscftStateSecurityComplete: {
+            const uint32_t n = nameBytes(stream.StreamName);
+            if (out.Left() <= ssscftRecordHead + n) return FALSE;
+            uint8_t* at = out.Buffer + out.Used;
+            uint8_t* data = at + ssscftRecordHead + n;
+            const uint32_t room = out.Left() - ssscftRecordHead - n;
+            uint32_t got = 0;
+            if (!named) {
+                const ssize_t r = e->ObjectHandle >= 0
+                                      ? ::pread(e->ObjectHandle, data, room, static_cast<off_t>(e->PrevNoOfBytes))
+                                      : 0;
+                if (r < 0) {
+                    dsTrace(1, u"__ssscftDataPackage Error: 0x%x Reading File %s\n", ntdsWindowsErrorOfErrno(errno),
+                            e->SrcPath);
+                    gseaAttachNumber(KRgseaNTError, static_cast<uint64_t>(errno));
+                    gseaAttachText(KRgseaFileName, e->SrcPath);
+                    THROW(ssscftErrorRead);
+                }
+                got = static_cast<uint32_t>(r);
+            } else {
+                const uint64_t left = e->StreamData.size() - std::min<uint64_t>(e->PrevNoOfBytes, e->StreamData.size());
+                got = static_cast<uint32_t>(std::min<uint64_t>(left, room));
+                std::memcpy(data, e->StreamData.data() + e->PrevNoOfBytes, got);
+            }
+            recordHead(at, named ? 4 : 3, got, n);
+            namePut(at + ssscftRecordHead, stream.StreamName);
+            out.Used += ssscftRecordHead + n + got;
+            if (got) {
+                e->PrevNoOfBytes += got;
+                *status = sfFOTProcessingStatusMoreData;
+            } else {
+                e->PrevNoOfBytes = 0;
+                *status = sfFOTProcessingStatusEnd;
+                e->State = __ssscftStateDataComplete;
+            }
+            break;
+        }
+        case __ssscftStateDataComplete:
+            if (out.Left() < ssscftRecordHead) {
+                *status = sfFOTProcessingStatusMoreData;
+                return TRUE;
+            }
+            recordHead(out.Buffer + out.Used, 8, 0, 0);
+            out.Used += ssscftRecordHead;
+            if (!named && e->ObjectHandle >= 0) {
+                ::close(e->ObjectHandle);
+                e->ObjectHandle = -1;
+            }
+            e->StreamData.clear();
+            e->State = __ssscftStateXfrComplete;
+            break;
+        default:
+            return FALSE;
+        }
+    }
+    return ok;
+}
+
+// A named stream's value, read whole through the file layer.
+void namedStreamLoad(ssscftEntry e, const std::u16string& name) {
+    using namespace kr::nt;
+    File* f = nullptr;
+    IoStatus io;
+    const std::u16string path = e->SrcPath + name;
+    NTSTATUS s = createFile(&f, 0x80000000, path, nullptr, 0, 7, FILE_OPEN, FILE_OPEN_FOR_BACKUP_INTENT, &io);
+    if (!NT_SUCCESS(s)) {
+        gseaAttachNumber(KRgseaNTError, static_cast<uint32_t>(s));
+        gseaAttachText(KRgseaFileName, path);
+        THROW(ssscftErrorOpen);
+    }
+    e->StreamData.clear();
+    uint8_t chunk[65536];
+    for (uint64_t at = 0;;) {
+        s = readFile(f, chunk, sizeof chunk, at, &io);
+        if (!NT_SUCCESS(s) || io.Information == 0) break;
+        e->StreamData.insert(e->StreamData.end(), chunk, chunk + io.Information);
+        at += io.Information;
+    }
+    close(f);
+}
+
+// --- Unpackaging ----------------------------------------------------------------------
+
+[[noreturn]] void recordRefused() { THROW(ssscftErrorRecord); }
+
+void staged(ssscftEntry e, const uint8_t* name, uint32_t nameLength, uint32_t type, const uint8_t* data,
+            uint32_t length) {
+    std::u16string streamName(nameLength / 2 - 1, 0);
+    for (size_t i = 0; i < streamName.size(); ++i) streamName[i] = kr::le::get16(name + 2 * i);
+    if (!streamNameValid(streamName) || (type == 3) != (streamName == u":")) recordRefused();
+    if (e->ErrorCode) {
+        if (e->State != __ssscftStateInvalid) THROW(e->ErrorCode);
+        return;
+    }
+    if (type == 3) {
+        if (e->ObjectHandle < 0) {
+            e->Flags &= ~0x10000000u;
+            const std::string os = kr::fs::toOs(e->DestPath);
+            int fd = ::open(os.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd < 0 && errno == ENOENT && _ntdsObjectPathCreate(e->DestPath.c_str(), FALSE))
+                fd = ::open(os.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd < 0) {
+                dsTrace(1, u"__ssscftDataUnPackage Error: 0x%x Creating Default Stream %s\n",
+                        ntdsWindowsErrorOfErrno(errno), e->DestPath);
+                gseaAttachNumber(KRgseaNTError, static_cast<uint64_t>(errno));
+                gseaAttachText(KRgseaFileName, e->DestPath);
+                e->ErrorCode = ssscftErrorOpen;
+                THROW(e->ErrorCode);
+            }
+            e->ObjectHandle = fd;
+            e->StagedStream = u":";
+            e->PrevNoOfBytes = 0;
+        }
+        if (length && ::pwrite(e->ObjectHandle, data, length, static_cast<off_t>(e->PrevNoOfBytes)) !=
+                           static_cast<ssize_t>(length)) {
+            dsTrace(1, u"__ssscftDataUnPackage Error: 0x%x Writing File %s\n", ntdsWindowsErrorOfErrno(errno),
+                    e->DestPath);
+            gseaAttachNumber(KRgseaNTError, static_cast<uint64_t>(errno));
+            gseaAttachText(KRgseaFileName, e->DestPath);
+            e->ErrorCode = ssscftErrorWrite;
+            THROW(e->ErrorCode);
+        }
+        e->PrevNoOfBytes += length;
+        return;
+    }
+    // A named stream collects its value and is written at its end.
+    if (e->StagedStream != streamName) {
+        e->StagedStream = streamName;
+        e->StreamData.clear();
+        e->Flags |= 0x10000000u | 0x20000000u;
+    }
+    if (e->StreamData.size() + length > 1u << 20) recordRefused();
+    e->StreamData.insert(e->StreamData.end(), data, data + length);
+}
+
+void streamEnd(ssscftEntry e) {
+    if (e->ErrorCode) return;
+    if (e->StagedStream == u":") {
+        if (e->ObjectHandle >= 0) {
+            struct stat st{};
+            if (::fstat(e->ObjectHandle, &st) == 0) e->Properties.DefaultStreamSize = st.st_size;
+            else dsTrace(1, u"__ssscftEOSUnPackage: Unable to get file size for %s\n", e->DestPath);
+            ::close(e->ObjectHandle);
+            e->ObjectHandle = -1;
+        }
+    } else if (!e->StagedStream.empty()) {
+        using namespace kr::nt;
+        const std::u16string path = e->DestPath + e->StagedStream;
+        File* f = nullptr;
+        IoStatus io;
+        NTSTATUS s = createFile(&f, 0x40000000, path, nullptr, 0, 7, FILE_OVERWRITE_IF, FILE_OPEN_FOR_BACKUP_INTENT, &io);
+        if (NT_SUCCESS(s)) {
+            if (!e->StreamData.empty())
+                s = writeFile(f, e->StreamData.data(), static_cast<uint32_t>(e->StreamData.size()), 0, &io);
+            const NTSTATUS c = close(f);
+            if (NT_SUCCESS(s)) s = c;
+        }
+        if (!NT_SUCCESS(s)) {
+            gseaAttachNumber(KRgseaNTError, static_cast<uint32_t>(s));
+            gseaAttachText(KRgseaFileName, path);
+            e->ErrorCode = ssscftErrorWrite;
+            THROW(e->ErrorCode);
+        }
+        e->StreamData.clear();
+    }
+    e->StagedStream.clear();
+}
+
+}  // namespace
+
+void ssscftPauseResumeClientSet(ssscftPauseResumeClient client) { pauseClient = client; }
+
+void __ssscftPauseResume_s(KRtmTaskIDStruct* task, BOOLEAN pause) {
+    if (task->TaskType != KRtmTaskTypeRS) THROW(ssscftErrorNotReplication);
+    KRtmTaskIDStruct partner = *task;
+    uint8_t* last = reinterpret_cast<uint8_t*>(&partner) + sizeof partner - 4;
+    last[0] ^= 1;
+    __tmpmPolicySpec spec = tmPolicySpecGet(&partner);
+    if (!spec) THROW(0x90261B02);
+    dsTrace(1, pause ? u"__ssscftPauseResume_s: pausing FOT\n" : u"__ssscftPauseResume_s: resuming FOT\n");
+    const auto& hooks = jmFileTransferHooksGet();
+    auto call = pause ? hooks.csFileTaskPause : hooks.csFileTaskResume;
+    // A self-replicating source sends without a file-transfer layer: its
+    // queue's pause flag holds its sends.
+    if (spec->TaskParams.U.Replication.SelfReplication || !call) {
+        std::atomic_ref<BOOLEAN>(memOf(spec)->FOTIsPaused) = pause;
+        return;
+    }
+    call(spec->TaskParams.U.Replication.PartnerHandle ? *spec->TaskParams.U.Replication.PartnerHandle : nullptr,
+         &spec->TaskParams.TaskID, 0x2);
+}
+
+ssscftEntry ssscftObjectCreate(__tmpmPolicySpecStruct* spec, uint32_t fileID, uint32_t transferType,
+                               const char16_t* source, const char16_t* destination, uint32_t flags, BOOLEAN rip,
+                               BOOLEAN restore, uint32_t ripParent) {
+    _ssscftTaskMemory* m = memOf(spec);
+    ssscftEntry e = nullptr;
+    bool reused = false;
+    if (rip && m->FOTRIPParentFileID) {
+        ssscftEntry parent = ssscftEntryByFileID(spec, ripParent);
+        if (!parent) {
+            dsTrace(1, u"__ssscftEntryCreateForRIP Error: RIP error parent not found 0x%x\n", ripParent);
+            THROW(ssscftErrorRIPParent);
+        }
+        e = new _ssscftFOTEntryStruct;
+        pismMutexGuard guard(m->FOTQMutex);
+        parent->BranchList.push_back(e);
+    } else if (rip) {
+        e = ssscftEntryByFileID(spec, ripParent);
+        if (e && e->State == __ssscftStateRIPBegin) reused = true;
+        else e = entryCreateThrottled(spec);
+        m->FOTRIPParentFileID = ripParent;
+        e->HasBranchList = TRUE;
+    } else {
+        e = entryCreateThrottled(spec);
+    }
+    e->State = __ssscftStateXfrInProcess;
+    e->StartTime = static_cast<uint32_t>(::time(nullptr));
+    e->ObjectType = transferType;
+    e->IsRestore = restore;
+    e->Flags = flags;
+    e->ErrorCode = 0;
+    if (!reused) {
+        e->Policy = spec;
+        e->ObjectTask = spec->TaskParams.TaskID;
+        e->ObjectFileID = fileID;
+        e->SrcPath = source ? source : u"";
+    }
+    TRY {
+        if (restore) e->DestPath = destination ? destination : u"";
+        else e->DestPath = ntssDestinationPathGet(spec, e->SrcPath.c_str(), folderKind(transferType) ? FALSE : TRUE);
+        if (e->DestPath.find(u':') == std::u16string::npos) THROW(ssscftErrorRecord);
+        dsTrace(2, u"ssscftObjectCreate: Created FOT Entry - %s\n", restore ? e->DestPath : e->SrcPath);
+        if (folderKind(transferType) && !ntftDirectoryCreate(0, e->DestPath.c_str(), e)) THROW(ssscftErrorOpen);
+    }
+    CATCH {
+        e->State = __ssscftStateInvalid;
+        THROW_LAST;
+    }
+    END
+    return e;
+}
+
+ssscftEntry ssscftObjectSendEntryCreate(__tmpmPolicySpecStruct* spec, uint32_t fileID, uint32_t transferType,
+                                        const char16_t* source, BOOLEAN showStatus) {
+    ssscftEntry e = __ssscftEntryCreate(memOf(spec));
+    e->State = __ssscftStateXfrInProcess;
+    e->StartTime = static_cast<uint32_t>(::time(nullptr));
+    e->ObjectType = transferType;
+    e->ShowStatus = showStatus;
+    e->Policy = spec;
+    e->ObjectTask = spec->TaskParams.TaskID;
+    e->ObjectFileID = fileID;
+    e->SrcPath = source ? source : u"";
+    return e;
+}
+
+ssscftEntry ssscftObjectOpen(__tmpmPolicySpecStruct* spec, uint32_t fileID, uint32_t* flags, uint32_t* transferType) {
+    ssscftEntry e = ssscftEntryByFileID(spec, fileID);
+    if (!e) return nullptr;
+    TRY {
+        if (!e->SrcPath.empty() && e->ObjectType != sfTTypeHive) {
+            const int fd = ssntftFileOpenExisting(e->SrcPath.c_str());
+            if (fd < 0) THROW(0x102F250E);
+            struct stat st{};
+            ::fstat(fd, &st);
+            if (folderKind(e->ObjectType) ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
+                ::close(fd);
+                THROW(0x102F250E);
+            }
+            e->hExisting = fd;
+            std::vector<_ntStreamListEntry> streams;
+            if (_ntFileStreamListGet(e->SrcPath.c_str(), folderKind(e->ObjectType), &streams) != 0) {
+                dsTrace(1, u"__ssscftObjectOpen: Unable to get stream list for object %s\n", e->SrcPath);
+                THROW(0x102F250E);
+            }
+            for (auto& s : streams) e->StreamList.push_back({s.Length, s.StreamName});
+            if (!e->IsRestore) propertiesOf(fd, &e->Properties);
+            e->Security = securityOf(fd);
+            e->HasSecurity = !e->Security.empty();
+            if (!folderKind(e->ObjectType)) {
+                e->ObjectHandle = ::dup(fd);
+            }
+            if (e->ObjectType == sfTTypeVolumeRoot) {
+                e->Properties.Attributes = 0x10;
+                e->Properties.CreationTime = e->Properties.LastAccessedTime = e->Properties.LastWrittenTime =
+                    e->Properties.ChangedTime = {};
+            }
+        }
+    }
+    CATCH {
+        if (CATCH_CODE != 0x102F250E) THROW_LAST;
+        dsTrace(2, u"ssscftObjectOpen: File not available for xfer: %s\n", e->SrcPath);
+        gseaAttachText(KRgseaFileName, e->SrcPath);
+        __ssscftEntryRemove(memOf(spec), e);
+        THROW(ssscftErrorNotAvailable);
+    }
+    END
+    if (flags) *flags = (e->Properties.Attributes & 0x800) ? ssscftFlagCompressed : 0;
+    if (transferType) *transferType = e->ObjectType;
+    dsTrace(2, u"ssscftObjectOpen: Opened FOT Entry - %s\n", e->SrcPath);
+    return e;
+}
+
+void ssscftObjectDataGet(ssscftEntry e, void* buffer, uint32_t size, uint32_t* packaged, uint32_t* status) {
+    Out out{static_cast<uint8_t*>(buffer), size};
+    *packaged = 0;
+    dsTrace(3, u"ssscftObjectDataGet: Begin packaging FOT entry - %d bytes buffer size\n", size);
+    *status = e->State == __ssscftStateXfrComplete && e->StreamList.empty() ? sfFOTProcessingStatusEnd
+                                                                             : sfFOTProcessingStatusMoreData;
+    bool stopped = false;
+    if (!e->SrcPath.empty()) {
+        while (!e->StreamList.empty()) {
+            ssscftStream& s = e->StreamList.front();
+            if (s.StreamName == u":" && folderKind(e->ObjectType)) {
+                // A folder sends its properties and security only.
+                if (e->State == __ssscftStateXfrInProcess && !propertiesPut(e, out)) {
+                    stopped = true;
+                    break;
+                }
+                if (e->State == __ssscftStatePropertiesComplete && !securityPut(e, out)) {
+                    stopped = true;
+                    break;
+                }
+                e->Flags |= 0x80;
+                e->StreamList.erase(e->StreamList.begin());
+                continue;
+            }
+            if (s.StreamName != u":" && e->StreamData.empty() && e->PrevNoOfBytes == 0 &&
+                e->State != __ssscftStateDataComplete)
+                namedStreamLoad(e, s.StreamName);
+            uint32_t st = 0;
+            const uint32_t before = out.Used;
+            if (!streamPackage(e, s, out, &st)) {
+                stopped = true;
+                break;
+            }
+            ssscftBytesTransferredAdd(e->Policy, out.Used - before);
+            if (e->State != __ssscftStateXfrComplete) {
+                stopped = true;
+                break;
+            }
+            e->StreamList.erase(e->StreamList.begin());
+            if (!e->StreamList.empty()) e->State = __ssscftStateSecurityComplete;
+        }
+    }
+    if (!stopped) {
+        if (out.Left() >= ssscftRecordHead) {
+            recordHead(out.Buffer + out.Used, 9, 0, 0);
+            out.Used += ssscftRecordHead;
+            e->State = __ssscftStateXfrComplete;
+            *status = sfFOTProcessingStatusEnd;
+        } else {
+            *status = sfFOTProcessingStatusMoreData;
+        }
+    } else {
+        *status = sfFOTProcessingStatusMoreData;
+    }
+    *packaged = out.Used;
+    dsTrace(3, u"ssscftObjectDataGet: Done packaging FOT entry buffer - %d bytes packaged\n", out.Used);
+    dsTrace(3, u"ssscftObjectDataGet: Status is - %d \n", *status);
+}
+
+void ssscftObjectDataPut(ssscftEntry e, const void* buffer, uint32_t length, uint32_t* status) {
+    const auto* b = static_cast<const uint8_t*>(buffer);
+    *status = sfFOTProcessingStatusMoreData;
+    dsTrace(3, u"ssscftObjectDataPut: Begin decoding FOT Entry  - %d bytes\n", length);
+    uint64_t at = 0;
+    TRY {
+        while (at < length) {
+            if (length - at < ssscftRecordHead) recordRefused();
+            const uint8_t* r = b + at;
+            const uint32_t type = kr::le::get32(r), dataLength = kr::le::get32(r + 4),
+                           nameLength = kr::le::get32(r + 8);
+            const uint64_t size = ssscftRecordHead + uint64_t{nameLength} + dataLength;
+            if (size > length - at || (nameLength & 1) ||
+                (nameLength && kr::le::get16(r + ssscftRecordHead + nameLength - 2) != 0))
+                recordRefused();
+            const uint8_t* name = r + ssscftRecordHead;
+            const uint8_t* data = name + nameLength;
+            switch (type) {
+            case 1:
+                if (dataLength != ssscftPropertiesLength) recordRefused();
+                e->Properties.Attributes = kr::le::get32(data);
+                e->Properties.StoreInfo = kr::le::get32(data + 4);
+                e->Properties.CreationTime = filetimeGet(data + 8);
+                e->Properties.LastAccessedTime = filetimeGet(data + 16);
+                e->Properties.LastWrittenTime = filetimeGet(data + 24);
+                e->Properties.ChangedTime = filetimeGet(data + 32);
+                e->Properties.DefaultStreamSize = static_cast<int64_t>(kr::le::get64(data + 40));
+                e->State = __ssscftStatePropertiesComplete;
+                break;
+            case 2:
+                if (nameLength) recordRefused();
+                e->Security.assign(data, data + dataLength);
+                e->HasSecurity = TRUE;
+                e->State = __ssscftStateSecurityComplete;
+                break;
+            case 3:
+            case 4:
+                if (nameLength < 4) recordRefused();
+                staged(e, name, nameLength, type, data, dataLength);
+                break;
+            case 8:
+                if (nameLength || dataLength) recordRefused();
+                streamEnd(e);
+                break;
+            case 9:
+                if (nameLength || dataLength) recordRefused();
+                if (e->ObjectHandle >= 0) {
+                    ::close(e->ObjectHandle);
+                    e->ObjectHandle = -1;
+                }
+                if (!e->HasBranchList && !e->ErrorCode) e->State = __ssscftStateXfrComplete;
+                *status = sfFOTProcessingStatusEnd;
+                break;
+            default:
+                dsTrace(1, u"ssscftObjectDataPut: Unknown Error\n");
+                recordRefused();
+            }
+            at += size;
+        }
+    }
+    CATCH {
+        const uint32_t code = CATCH_CODE;
+        dsTrace(1, u"ssscftObjectDataPut: Error 0x%x\n", code);
+        e->State = __ssscftStateInvalid;
+        if (e->ObjectHandle >= 0) {
+            ::close(e->ObjectHandle);
+            e->ObjectHandle = -1;
+        }
+        // Only the staged copy is lost; the replica keeps its last good one.
+        if (!e->IsRestore && !e->DestPath.empty() && !folderKind(e->ObjectType))
+            ::unlink(kr::fs::toOs(e->DestPath).c_str());
+        dsTrace(1, u"ssscftObjectDataPut failed ");
+        if (e->Policy) {
+            TRY { tmError(&e->Policy->TaskParams.TaskID, code, gseaThreadEASInfoGet()); }
+            CATCH { dsTrace(1, u"ssscftObjectDataPut: Unknown Error Processing a Previous Error\n"); }
+            END
+        }
+        THROW(code);
+    }
+    END
+    dsTrace(3, u"ssscftObjectDataPut: Done decoding FOT Entry  - %d bytes\n", length);
+}
+
+void ssscftObjectClose(ssscftEntry e) {
+    if (!e || !e->Policy) return;
+    __tmpmPolicySpecStruct* spec = e->Policy;
+    _ssscftTaskMemory* m = memOf(spec);
+    __ssscftEntryRemove(m, e);
+    if (m->FOTIsPaused && !m->FOTIsSource && ssscftQueueLength(m) < ssscftLowWaterGet()) {
+        dsTrace(1, u"__ssscftEntryDestroy: Low Water Mark reached - Attempting to resume source\n");
+        TRY {
+            pauseCall(spec, FALSE);
+            m->FOTIsPaused = FALSE;
+            dsTrace(1, u"__ssscftEntryDestroy: FOT Resumed. Policy: 0x%x\n",
+                    static_cast<uint32_t>(reinterpret_cast<uintptr_t>(spec)));
+        }
+        CATCH {
+            dsTrace(1, u"__ssscftEntryDestroy: Attempt to resume task failed - 0x%x\n", CATCH_CODE);
+            m->FOTIsPaused = FALSE;
+            THROW_LAST;
+        }
+        END
+    }
+}
+
+void ntfotXfrCompletePlay(ssscftEntry e) {
+    if (e && e->State == __ssscftStateXfrComplete && e->Policy) jmInboundPlayMe(e->Policy);
+}
+
+void ssscftStagedObjectPlace(ssscftEntry e, const std::u16string& finalPath) {
+    if (!folderKind(e->ObjectType) && e->DestPath != finalPath) {
+        if (!_ntdsObjectPathCreate(finalPath.c_str(), FALSE)) {
+            // The parent may exist already; the rename tells.
+        }
+        int error = ntdsProtectedRename(e->DestPath, finalPath, TRUE);
+        if (error == EISDIR || error == ENOTEMPTY || error == EEXIST) {
+            _ntssBranchDelete(finalPath.c_str());
+            error = ntdsProtectedRename(e->DestPath, finalPath, TRUE);
+        }
+        if (error == EXDEV) {
+            // Across file systems: copy beside the target, then rename.
+            const std::u16string temp = finalPath + u".krtmp";
+            const std::string from = kr::fs::toOs(e->DestPath), to = kr::fs::toOs(temp);
+            const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            const int out = in < 0 ? -1 : ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+            error = in < 0 || out < 0 ? errno : 0;
+            char chunk[65536];
+            for (ssize_t n; !error && (n = ::read(in, chunk, sizeof chunk)) != 0;)
+                if (n < 0 || ::write(out, chunk, n) != n) error = errno ? errno : EIO;
+            if (in >= 0) ::close(in);
+            if (out >= 0) ::close(out);
+            // Named streams go with the staged file's attributes.
+            if (!error) {
+                std::vector<char> names(65536);
+                const ssize_t n = ::llistxattr(from.c_str(), names.data(), names.size());
+                for (ssize_t i = 0; i < n; i += static_cast<ssize_t>(std::strlen(names.data() + i)) + 1) {
+                    std::vector<char> value(1 << 16);
+                    const ssize_t v = ::lgetxattr(from.c_str(), names.data() + i, value.data(), value.size());
+                    if (v >= 0) ::lsetxattr(to.c_str(), names.data() + i, value.data(), v, 0);
+                }
+                error = ntdsProtectedRename(temp, finalPath, TRUE);
+            }
+            if (error) ::unlink(to.c_str());
+            else ::unlink(from.c_str());
+        }
+        if (error) {
+            dsTrace(1, u"_ntdsRenameIntoPolicy: Rename failed for: %s\n", finalPath);
+            gseaAttachNumber(KRgseaNTError, static_cast<uint64_t>(error));
+            gseaAttachText(KRgseaFileName, finalPath);
+            THROW(0x9027191E);
+        }
+        e->DestPath = finalPath;
+    }
+    _ntssObjectMetaDataSet(finalPath.c_str(), e->Properties.Attributes, filetimeValue(e->Properties.CreationTime),
+                           e->Properties.DefaultStreamSize, filetimeValue(e->Properties.LastAccessedTime),
+                           filetimeValue(e->Properties.LastWrittenTime), filetimeValue(e->Properties.ChangedTime),
+                           e->HasSecurity ? static_cast<uint32_t>(e->Security.size()) : 0,
+                           e->HasSecurity ? e->Security.data() : nullptr);
+}

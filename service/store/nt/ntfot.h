@@ -1,0 +1,49 @@
+// Fast Object Transfer as the NT store runs it: entries created for the
+// objects a task sends or receives, their packaging from source files and
+// their unpackaging into staged files on the target, the water marks that
+// pause and resume the sender, and the placing of a received object.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/krtypes.h"
+#include "service/store/sc/ssscft.h"
+
+struct __tmpmPolicySpecStruct;
+
+// Receiving side: a new entry for a file identity (the first of a grouped
+// transfer reuses its RIP entry). A folder kind makes its folder now.
+ssscftEntry ssscftObjectCreate(__tmpmPolicySpecStruct* spec, uint32_t fileID, uint32_t transferType,
+                               const char16_t* source, const char16_t* destination, uint32_t flags, BOOLEAN rip,
+                               BOOLEAN restore, uint32_t ripParent);
+// Sending side: the queued entry of a file identity, its source opened.
+// A source that is not there, or not a regular file (or folder for the
+// folder kinds), throws 0x902F250D and the entry is removed.
+ssscftEntry ssscftObjectOpen(__tmpmPolicySpecStruct* spec, uint32_t fileID, uint32_t* flags, uint32_t* transferType);
+// A sending entry for `source` (the source task's queue).
+ssscftEntry ssscftObjectSendEntryCreate(__tmpmPolicySpecStruct* spec, uint32_t fileID, uint32_t transferType,
+                                        const char16_t* source, BOOLEAN showStatus);
+void ssscftObjectDataGet(ssscftEntry entry, void* buffer, uint32_t size, uint32_t* packaged, uint32_t* status);
+void ssscftObjectDataPut(ssscftEntry entry, const void* buffer, uint32_t length, uint32_t* status);
+// Removes the entry; on a target below the low-water mark the paused
+// source resumes.
+void ssscftObjectClose(ssscftEntry entry);
+// Queues the task for play when the entry is complete (behind
+// ssscftXfrCompletePlay).
+void ntfotXfrCompletePlay(ssscftEntry entry);
+
+// Moves a completed, received file from its staging name to `finalPath`
+// (replacing what is there; across file systems through a temporary name in
+// the destination folder) and sets its metadata from the entry. A folder
+// gets its metadata only.
+void ssscftStagedObjectPlace(ssscftEntry entry, const std::u16string& finalPath);
+
+// The pause/resume procedure's body: the partner half of `task` stops or
+// resumes sending whole objects.
+void __ssscftPauseResume_s(KRtmTaskIDStruct* task, BOOLEAN pause);
+// How the target reaches its source: the procedure's client call for a task
+// with a partner session (set by the communications layer). A
+// self-replicating task calls the body directly.
+typedef void (*ssscftPauseResumeClient)(__tmpmPolicySpecStruct* spec, KRtmTaskIDStruct* task, BOOLEAN pause);
+void ssscftPauseResumeClientSet(ssscftPauseResumeClient client);

@@ -1,0 +1,298 @@
+// Fast Object Transfer on the NT store: the records of a packaged object,
+// buffers that end inside it, round trips into staged files, refused
+// records, the water marks and sources that are not available.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/krle.h"
+#include "base/pi/pim.h"
+#include "platform/fs/krfs.h"
+#include "platform/text/krtext.h"
+#include "service/store/nt/ntfot.h"
+#include "service/store/nt/ntms.h"
+#include "service/store/sf/sfsp.h"
+#include "service/tm/tmpm.h"
+#include "tests/support/krbase_env.h"
+
+namespace {
+
+using krtest::thrownBy;
+
+struct Record {
+    uint32_t Type, Length, NameLength;
+    std::u16string Name;
+    std::string Data;
+    uint32_t Size() const { return 12 + NameLength + Length; }
+};
+
+std::vector<Record> recordsOf(const std::vector<uint8_t>& b, uint32_t used) {
+    std::vector<Record> out;
+    for (uint32_t at = 0; at + 12 <= used;) {
+        Record r{kr::le::get32(&b[at]), kr::le::get32(&b[at + 4]), kr::le::get32(&b[at + 8]), {}, {}};
+        for (uint32_t i = 0; i + 2 < r.NameLength; i += 2) r.Name.push_back(kr::le::get16(&b[at + 12 + i]));
+        r.Data.assign(reinterpret_cast<const char*>(&b[at + 12 + r.NameLength]), r.Length);
+        out.push_back(r);
+        at += r.Size();
+    }
+    return out;
+}
+
+class NtFot : public KrBaseTest {
+protected:
+    void SetUp() override {
+        KrBaseTest::SetUp();
+        src_ = root() + "/src";
+        dst_ = root() + "/dst";
+        std::filesystem::create_directories(src_);
+        std::filesystem::create_directories(dst_);
+        kr::fs::volumeSet(u'S', src_);
+        kr::fs::volumeSet(u'T', dst_);
+        pairs_.push_back(sfspStorePathCreate(NTVolumeRooted, u"S:\\", nullptr, nullptr));
+        pairs_.push_back(sfspStorePathCreate(NTVolumeRooted, u"T:\\REPLICA\\", nullptr, nullptr));
+        table_.NumStorePaths = 2;
+        table_.StorePaths[0] = pairs_[0];
+        table_.StorePaths[1] = pairs_[1];
+        source_ = spec(TRUE, nullptr);
+        target_ = spec(FALSE, ntmsMappingObjectCreate(&table_));
+        ssscftPauseResumeClientSet([](__tmpmPolicySpecStruct*, KRtmTaskIDStruct*, BOOLEAN pause) {
+            (pause ? pauses : resumes)++;
+        });
+        pauses = resumes = 0;
+    }
+    void TearDown() override {
+        for (auto* s : specs_) {
+            ssscPolicyMemDeinit(s, ssscPolicyMemGet(s)->SourceMachine);
+            if (s->ComponentMemory.Replication.MappingObject)
+                ntmsMappingObjectDestroy(s->ComponentMemory.Replication.MappingObject);
+            pimFree(s);
+        }
+        for (auto p : pairs_) sfspStorePathFree(p);
+        ssscftPauseResumeClientSet(nullptr);
+        kr::fs::volumesReset();
+        KrBaseTest::TearDown();
+    }
+    __tmpmPolicySpec spec(BOOLEAN source, void* mapping) {
+        auto* s = static_cast<__tmpmPolicySpec>(pimCalloc(1, sizeof(__tmpmPolicySpecStruct)));
+        s->TaskParams.TaskID.TaskType = KRtmTaskTypeRS;
+        s->StoreTag = sfNTFileStore;
+        s->ComponentMemory.Replication.SourceMachine = source;
+        s->ComponentMemory.Replication.MappingObject = mapping;
+        ssscPolicyMemInit(s, source);
+        specs_.push_back(s);
+        return s;
+    }
+    // The source entry of a file, opened.
+    ssscftEntry open(const std::string& name, uint32_t id, uint32_t type = sfTTypeFile) {
+        const std::u16string path = u"S:\\" + kr::u16(name);
+        ssscftObjectSendEntryCreate(source_, id, type, path.c_str(), FALSE);
+        return ssscftObjectOpen(source_, id, nullptr, nullptr);
+    }
+    // Packages the whole object in buffers of `size` bytes.
+    std::vector<std::vector<uint8_t>> package(ssscftEntry e, uint32_t size) {
+        std::vector<std::vector<uint8_t>> buffers;
+        for (uint32_t status = sfFOTProcessingStatusMoreData, rounds = 0;
+             status != sfFOTProcessingStatusEnd && rounds < 100; ++rounds) {
+            std::vector<uint8_t> b(size);
+            uint32_t used = 0;
+            ssscftObjectDataGet(e, b.data(), size, &used, &status);
+            b.resize(used);
+            buffers.push_back(b);
+        }
+        return buffers;
+    }
+
+    std::string src_, dst_;
+    std::vector<KRsfStorePath> pairs_;
+    KRpsStorepathMappingTableStruct table_{};
+    __tmpmPolicySpec source_ = nullptr, target_ = nullptr;
+    std::vector<__tmpmPolicySpec> specs_;
+    static inline int pauses = 0, resumes = 0;
+};
+
+TEST_F(NtFot, SmallFilesPackageAsDesigned) {
+    krtest::writeFile(src_ + "/empty", "");
+    krtest::writeFile(src_ + "/five", "12345");
+    const uint32_t name = (6 + 1) * 2;  // "S:\five" or "S:\empty" less one: computed below
+    (void)name;
+    for (auto [file, data] : {std::pair<std::string, std::string>{"empty", ""}, {"five", "12345"}}) {
+        SCOPED_TRACE(file);
+        ssscftEntry e = open(file, file == "empty" ? 1 : 2);
+        auto buffers = package(e, 65528);
+        ASSERT_EQ(buffers.size(), 1u);
+        auto records = recordsOf(buffers[0], static_cast<uint32_t>(buffers[0].size()));
+        const uint32_t nameBytes = static_cast<uint32_t>((3 + file.size() + 1) * 2);
+        std::vector<uint32_t> types, sizes;
+        for (auto& r : records) types.push_back(r.Type), sizes.push_back(r.Size());
+        if (data.empty()) {
+            EXPECT_EQ(types, (std::vector<uint32_t>{1, 2, 3, 8, 9}));
+            EXPECT_EQ(records[2].Length, 0u);
+        } else {
+            EXPECT_EQ(types, (std::vector<uint32_t>{1, 2, 3, 3, 8, 9}));
+            EXPECT_EQ(sizes[0], 12 + nameBytes + 48);
+            EXPECT_EQ(sizes[2], 21u);
+            EXPECT_EQ(records[2].Data, "12345");
+            EXPECT_EQ(sizes[3], 16u);
+            EXPECT_EQ(sizes[4], 12u);
+            EXPECT_EQ(sizes[5], 12u);
+        }
+        EXPECT_EQ(records[0].Name, u"S:\\" + kr::u16(file));
+        EXPECT_EQ(records[2].Name, u":");
+        EXPECT_EQ(sizes[1], 12 + records[1].Length);
+        ssscftObjectClose(e);
+    }
+}
+
+TEST_F(NtFot, BuffersThatEndInsideAnObjectGoOnWhereTheyStopped) {
+    krtest::writeFile(src_ + "/five", "12345");
+    ssscftEntry whole = open("five", 1);
+    const auto all = package(whole, 65528)[0];
+    ssscftObjectClose(whole);
+    const auto records = recordsOf(all, static_cast<uint32_t>(all.size()));
+
+    // Too small for the properties: nothing, and the next call starts there.
+    ssscftEntry e = open("five", 2);
+    std::vector<uint8_t> b(20);
+    uint32_t used = 1, status = 0;
+    ssscftObjectDataGet(e, b.data(), 20, &used, &status);
+    EXPECT_EQ(used, 0u);
+    EXPECT_EQ(status, sfFOTProcessingStatusMoreData);
+    // Room for the empty data record but not for the end of stream: it
+    // comes first in the next buffer.
+    const uint32_t upToEmpty = records[0].Size() + records[1].Size() + 21 + 16;
+    b.assign(upToEmpty + 5, 0);
+    ssscftObjectDataGet(e, b.data(), upToEmpty + 5, &used, &status);
+    EXPECT_EQ(used, upToEmpty);
+    EXPECT_EQ(status, sfFOTProcessingStatusMoreData);
+    b.assign(100, 0);
+    ssscftObjectDataGet(e, b.data(), 100, &used, &status);
+    auto rest = recordsOf(b, used);
+    ASSERT_EQ(rest.size(), 2u);
+    EXPECT_EQ(rest[0].Type, 8u);
+    EXPECT_EQ(rest[1].Type, 9u);
+    EXPECT_EQ(status, sfFOTProcessingStatusEnd);
+    ssscftObjectClose(e);
+}
+
+TEST_F(NtFot, ObjectsRoundTripThroughAStagedFile) {
+    const std::string file = src_ + "/dir/f";
+    std::filesystem::create_directories(src_ + "/dir");
+    std::string content(200000, 'x');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
+    krtest::writeFile(file, content);
+    const bool xattr = ::setxattr(file.c_str(), "user.note", "hello", 5, 0) == 0;
+    ssscftEntry out = open("dir\\f", 7);
+    ssscftEntry in = ssscftObjectCreate(target_, 7, sfTTypeFile, u"S:\\dir\\f", nullptr, 0, FALSE, FALSE, 0);
+    EXPECT_NE(in->DestPath.find(u"$KRStagingArea$"), std::u16string::npos);
+    uint32_t status = 0;
+    for (auto& b : package(out, 65528)) ssscftObjectDataPut(in, b.data(), static_cast<uint32_t>(b.size()), &status);
+    EXPECT_EQ(status, sfFOTProcessingStatusEnd);
+    EXPECT_EQ(in->State, __ssscftStateXfrComplete);
+    EXPECT_EQ(ssscftCompletedEntryFind(target_, 7), in);
+    EXPECT_FALSE(std::filesystem::exists(dst_ + "/REPLICA/dir/f"));  // staged only
+    ssscftStagedObjectPlace(in, u"T:\\REPLICA\\dir\\f");
+    EXPECT_EQ(krtest::readFile(dst_ + "/REPLICA/dir/f"), content);
+    struct stat a{}, b{};
+    ::stat(file.c_str(), &a);
+    ::stat((dst_ + "/REPLICA/dir/f").c_str(), &b);
+    EXPECT_EQ(a.st_mtim.tv_sec, b.st_mtim.tv_sec);
+    EXPECT_EQ(a.st_mtim.tv_nsec / 100, b.st_mtim.tv_nsec / 100);
+    if (xattr) {
+        char value[16] = {};
+        EXPECT_EQ(::getxattr((dst_ + "/REPLICA/dir/f").c_str(), "user.note", value, sizeof value), 5);
+        EXPECT_STREQ(value, "hello");
+    }
+    ssscftObjectClose(out);
+    ssscftObjectClose(in);
+}
+
+TEST_F(NtFot, RefusedRecordsInvalidateTheEntryAndDropTheStagedCopy) {
+    ssscftEntry in = ssscftObjectCreate(target_, 3, sfTTypeFile, u"S:\\f", nullptr, 0, FALSE, FALSE, 0);
+    auto record = [](uint32_t type, std::u16string name, std::string data) {
+        std::vector<uint8_t> r(12 + (name.empty() ? 0 : (name.size() + 1) * 2) + data.size());
+        kr::le::put32(r.data(), type);
+        kr::le::put32(r.data() + 4, static_cast<uint32_t>(data.size()));
+        kr::le::put32(r.data() + 8, name.empty() ? 0 : static_cast<uint32_t>((name.size() + 1) * 2));
+        for (size_t i = 0; i < name.size(); ++i) kr::le::put16(r.data() + 12 + 2 * i, name[i]);
+        std::copy(data.begin(), data.end(), r.end() - data.size());
+        return r;
+    };
+    uint32_t status = 0;
+    auto ok = record(3, u":", "abc");
+    ssscftObjectDataPut(in, ok.data(), static_cast<uint32_t>(ok.size()), &status);
+    const std::string staged = kr::fs::toOs(in->DestPath);
+    EXPECT_TRUE(std::filesystem::exists(staged));
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+    } cases[] = {
+        {"unknown type", record(17, {}, "")},
+        {"length past the buffer", [&] { auto r = record(3, u":", "abc"); kr::le::put32(r.data() + 4, 99); return r; }()},
+        {"odd name length", [&] { auto r = record(4, u":user.x", ""); kr::le::put32(r.data() + 8, 3); return r; }()},
+        {"stream with a separator", record(4, u":user.a/..", "x")},
+        {"stream outside the namespaces", record(4, u":security.x", "x")},
+        {"properties of 40 bytes", record(1, {}, std::string(40, '\0'))},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ssscftEntry e = ssscftObjectCreate(target_, 4, sfTTypeFile, u"S:\\g", nullptr, 0, FALSE, FALSE, 0);
+        EXPECT_EQ(thrownBy([&] { ssscftObjectDataPut(e, c.bytes.data(), static_cast<uint32_t>(c.bytes.size()), &status); }),
+                  ssscftErrorRecord);
+        EXPECT_EQ(e->State, __ssscftStateInvalid);
+        ssscftObjectClose(e);
+    }
+    auto bad = record(17, {}, "");
+    EXPECT_EQ(thrownBy([&] { ssscftObjectDataPut(in, bad.data(), static_cast<uint32_t>(bad.size()), &status); }),
+              ssscftErrorRecord);
+    EXPECT_FALSE(std::filesystem::exists(staged));
+    EXPECT_EQ(ssscftCompletedEntryFind(target_, 3), nullptr);
+    ssscftObjectClose(in);
+}
+
+TEST_F(NtFot, HighWaterPausesOnceAndOnlyBelowLowWaterResumes) {
+    std::vector<ssscftEntry> entries;
+    for (uint32_t i = 1; i <= 260; ++i)
+        entries.push_back(ssscftObjectCreate(target_, i, sfTTypeFile, u"S:\\f", nullptr, 0, FALSE, FALSE, 0));
+    EXPECT_EQ(pauses, 1);
+    while (entries.size() > 50) {
+        ssscftObjectClose(entries.back());
+        entries.pop_back();
+    }
+    EXPECT_EQ(resumes, 0);
+    ssscftObjectClose(entries.back());
+    entries.pop_back();
+    EXPECT_EQ(resumes, 1);
+    for (auto e : entries) ssscftObjectClose(e);
+    EXPECT_EQ(resumes, 1);
+}
+
+TEST_F(NtFot, LinksFifosAndVanishedFilesAreNotAvailable) {
+    ASSERT_EQ(::mkfifo((src_ + "/fifo").c_str(), 0600), 0);
+    krtest::writeFile(src_ + "/real", "x");
+    ASSERT_EQ(::symlink("real", (src_ + "/link").c_str()), 0);
+    uint32_t id = 20;
+    for (const char* name : {"fifo", "link", "gone"}) {
+        SCOPED_TRACE(name);
+        ++id;
+        ssscftObjectSendEntryCreate(source_, id, sfTTypeFile, (u"S:\\" + kr::u16(name)).c_str(), FALSE);
+        EXPECT_EQ(thrownBy([&] { ssscftObjectOpen(source_, id, nullptr, nullptr); }), ssscftErrorNotAvailable);
+        EXPECT_EQ(ssscftEntryByFileID(source_, id), nullptr);
+    }
+}
+
+TEST_F(NtFot, ObjectScanFindsTheEndOfAnObject) {
+    krtest::writeFile(src_ + "/five", "12345");
+    ssscftEntry e = open("five", 1);
+    auto b = package(e, 65528)[0];
+    EXPECT_TRUE(ssscftFOTObjectScan(b.data(), static_cast<uint32_t>(b.size())));
+    EXPECT_FALSE(ssscftFOTObjectScan(b.data(), static_cast<uint32_t>(b.size()) - 12));
+    kr::le::put32(b.data(), 77);
+    EXPECT_FALSE(ssscftFOTObjectScan(b.data(), static_cast<uint32_t>(b.size())));
+    ssscftObjectClose(e);
+}
+
+}  // namespace

@@ -1,0 +1,248 @@
+// The NT store's transfer operations.
+#include "service/store/nt/ntft.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include "base/gs/gsea.h"
+#include "base/pi/pie.h"
+#include "base/pi/pit.h"
+#include "platform/fs/krfs.h"
+#include "platform/fs/krnt.h"
+#include "service/store/nt/nt_internal.h"
+#include "service/store/nt/ntdsfile.h"
+#include "service/store/nt/ntfot.h"
+#include "service/store/nt/ntss.h"
+#include "service/store/sf/sfsp.h"
+#include "service/tm/tm.h"
+
+using namespace ntinternal;
+
+namespace {
+
+constexpr uint32_t kSendBuffer = 65528;
+
+_ssscftTaskMemory* memOf(__tmpmPolicySpecStruct* spec) { return &ssscPolicyMemGet(spec)->FOT; }
+
+// The other half of a self-replicating task.
+__tmpmPolicySpecStruct* partnerOf(__tmpmPolicySpecStruct* spec) {
+    KRtmTaskIDStruct partner = spec->TaskParams.TaskID;
+    reinterpret_cast<uint8_t*>(&partner)[sizeof partner - 4] ^= 1;
+    __tmpmPolicySpec target = tmPolicySpecGetRegardless(&partner);
+    if (!target) THROW(0x90261B02);
+    return target;
+}
+
+// A self-replicating task's object goes straight into its target half:
+// 65,528-byte buffers packaged and unpackaged, as the file-transfer
+// protocol would carry them.
+void selfTransmit(__tmpmPolicySpecStruct* spec, uint32_t fileID, BOOLEAN rip, uint32_t ripParent) {
+    if (!spec->TaskParams.U.Replication.SelfReplication) THROW(0x90200E23);
+    // The target's high-water mark holds the sender.
+    while (std::atomic_ref<BOOLEAN>(memOf(spec)->FOTIsPaused).load() &&
+           spec->CurrentStatus != tmpmPolicyStatusCanceling)
+        pitDelay(10);
+    uint32_t flags = 0, type = 0;
+    ssscftEntry out = ssscftObjectOpen(spec, fileID, &flags, &type);
+    if (!out) THROW(ssscftErrorNotAvailable);
+    __tmpmPolicySpecStruct* target = partnerOf(spec);
+    ssscftEntry in = nullptr;
+    TRY {
+        in = ssscftObjectCreate(target, fileID, type, out->SrcPath.c_str(), nullptr, flags, rip, FALSE, ripParent);
+        std::vector<uint8_t> buffer(kSendBuffer);
+        for (uint32_t status = sfFOTProcessingStatusMoreData; status != sfFOTProcessingStatusEnd;) {
+            uint32_t packaged = 0, putStatus = 0;
+            ssscftObjectDataGet(out, buffer.data(), kSendBuffer, &packaged, &status);
+            if (packaged) ssscftObjectDataPut(in, buffer.data(), packaged, &putStatus);
+            else if (status != sfFOTProcessingStatusEnd) THROW(ssscftErrorRecord);
+        }
+        if (!rip) ssntftXfrCompleteNotify(&target->TaskParams.TaskID, fileID);
+    }
+    CATCH {
+        ssscftObjectClose(out);
+        if (in && in->State == __ssscftStateInvalid) ssscftObjectClose(in);
+        THROW_LAST;
+    }
+    END
+    ssscftObjectClose(out);
+}
+
+}  // namespace
+
+int ssntftFileOpenExisting(const char16_t* path) {
+    const std::string os = kr::fs::toOs(path);
+    // Never blocks on a FIFO or a device, never follows a final link.
+    int fd = ::open(os.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOATIME);
+    if (fd < 0 && errno == EPERM) fd = ::open(os.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int e = errno;
+        if (e != ENOENT && e != ENOTDIR && e != EACCES && e != ELOOP && e != EBUSY && e != ETXTBSY)
+            dsTrace(1, u"ssntftFileOpenExisting: Unable to open existing file %s. error = %d\n", path,
+                    ntdsWindowsErrorOfErrno(e));
+        return -1;
+    }
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+        ::close(fd);
+        errno = ENXIO;
+        return -1;
+    }
+    // Reads wait for data from here on.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+BOOLEAN ntftDirectoryCreate(uint32_t, const char16_t* path, _ssscftFOTEntryStruct* entry) {
+    const std::u16string p(path);
+    if (p.size() == 3 && p[1] == u':' && p[2] == u'\\') return TRUE;
+    const std::string os = kr::fs::toOs(p);
+    for (int round = 0; round < 3; ++round) {
+        if (::mkdir(os.c_str(), 0755) == 0) return TRUE;
+        const int e = errno;
+        if (e == EEXIST) {
+            struct stat st{};
+            if (::lstat(os.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return TRUE;
+            dsTrace(1, u"ntftDirectoryCreate: %s collides with a file\n", p);
+            if (!_ntdsFileDelete(path, __ntdsGlobals.DynamicScreen, u"_ntftDirectoryCreate")) return FALSE;
+            continue;
+        }
+        if (e == ENOENT && round == 0) {
+            if (!_ntdsObjectPathCreate(path, entry && entry->IsRestore)) {
+                dsTrace(1, u"ntftDirectoryCreate: Cannot create directory %s\n", p);
+                return FALSE;
+            }
+            continue;
+        }
+        dsTrace(1, u"ntftDirectoryCreate: Cannot create directory %s, error = %d\n", p, ntdsWindowsErrorOfErrno(e));
+        return FALSE;
+    }
+    return FALSE;
+}
+
+void ssntftXfrCompleteNotify(KRtmTaskIDStruct* task, uint32_t fileID) {
+    __tmpmPolicySpec spec = tmPolicySpecGetRegardless(task);
+    if (!spec) return;
+    _ssscftTaskMemory* m = memOf(spec);
+    ssscftEntry e = ssscftEntryByFileID(spec, fileID);
+    if (e) {
+        pismMutexGuard guard(m->FOTQMutex);
+        if (e->State != __ssscftStateInvalid) e->State = __ssscftStateXfrComplete;
+    }
+    jmInboundPlayMe(spec);
+    m->FOTRIPParentFileID = 0;
+}
+
+void ssntftRIPBegin(KRtmTaskIDStruct* task, uint32_t fileID, const char16_t* path) {
+    __tmpmPolicySpec spec = tmPolicySpecGetRegardless(task);
+    if (!spec) return;
+    ssscftEntry e = __ssscftEntryCreate(memOf(spec));
+    e->Policy = spec;
+    e->ObjectTask = *task;
+    e->ObjectFileID = fileID;
+    e->SrcPath = path ? path : u"";
+    e->State = __ssscftStateRIPBegin;
+}
+
+void ssntftObjectSend(__tmpmPolicySpecStruct* spec, KRsfStorePathStruct* path, uint32_t transferType, BOOLEAN rip,
+                      BOOLEAN showStatus) {
+    if (spec->CurrentStatus == tmpmPolicyStatusCanceling) return;
+    const std::u16string source = sfspVolumePathGet(path);
+    uint32_t fileID;
+    if (rip) {
+        fileID = memOf(spec)->FOTRIPParentFileID;
+        if (!fileID) THROW(ssscftErrorRIPParent);
+    } else {
+        fileID = _ntssJnlEntryOpenWrite(spec, source, transferType != sfTTypeFile && transferType != sfTTypeHive, 0);
+    }
+    // A branch's objects travel under the parent's identity, one at a time.
+    ssscftObjectSendEntryCreate(spec, fileID, transferType, source.c_str(), showStatus);
+    TRY { selfTransmit(spec, fileID, rip, fileID); }
+    CATCH {
+        if (!rip && CATCH_CODE == ssscftErrorNotAvailable) _ntssJnlEntryCloseWrite(spec, fileID, TRUE);
+        THROW_LAST;
+    }
+    END
+    if (!rip) {
+        _ntssJnlEntryTransferredWrite(spec, fileID);
+        _ntssJnlEntryCloseWrite(spec, fileID, FALSE);
+    }
+}
+
+void ssntftTransferObject(__tmpmPolicySpecStruct* spec, KRsfStorePathStruct* path, uint32_t transferType,
+                          uint32_t rip) {
+    TRY {
+        if (rip) ssntftRIPOpen(spec, sfspVolumePathGet(path));
+        TRY { ssntftObjectSend(spec, path, transferType, rip ? TRUE : FALSE, TRUE); }
+        CATCH {
+            if (rip) ssntftRIPClose(spec);
+            THROW_LAST;
+        }
+        END
+        if (rip) ssntftRIPClose(spec);
+    }
+    CATCH {
+        if (CATCH_CODE != ssscftErrorNotAvailable) THROW_LAST;
+    }
+    END
+}
+
+void ssntftBranchSend(__tmpmPolicySpecStruct* spec, KRsfStorePathStruct* path, uint32_t transferType) {
+    TRY { ssntftObjectSend(spec, path, transferType, TRUE, FALSE); }
+    CATCH {
+        if (CATCH_CODE != ssscftErrorNotAvailable) THROW_LAST;
+    }
+    END
+}
+
+void ssntftRIPBranchSend(__tmpmPolicySpecStruct* spec, KRsfStorePathStruct* path, uint32_t transferType) {
+    ssntftRIPOpen(spec, sfspVolumePathGet(path));
+    TRY { ssntftBranchSend(spec, path, transferType); }
+    CATCH {
+        ssntftRIPClose(spec);
+        THROW_LAST;
+    }
+    END
+    ssntftRIPClose(spec);
+}
+
+void ssntftRIPOpen(__tmpmPolicySpecStruct* spec, const char16_t* path) {
+    auto& s = ssscPolicyMemGet(spec)->Info.Source;
+    uint32_t id;
+    {
+        pismMutexGuard guard(s.NextSyncFileIDMutex);
+        if (++s.NextSyncFileID > 0x7FFFFFFF) s.NextSyncFileID = 1;
+        id = s.NextSyncFileID;
+    }
+    memOf(spec)->FOTRIPParentFileID = id;
+    if (spec->TaskParams.U.Replication.SelfReplication) ssntftRIPBegin(&partnerOf(spec)->TaskParams.TaskID, id, path);
+}
+
+void ssntftRIPClose(__tmpmPolicySpecStruct* spec) {
+    const uint32_t id = memOf(spec)->FOTRIPParentFileID;
+    if (spec->TaskParams.U.Replication.SelfReplication && id) {
+        __tmpmPolicySpecStruct* target = partnerOf(spec);
+        // The grouped transfer is complete once its parent is.
+        if (ssscftEntry parent = ssscftEntryByFileID(target, id)) {
+            pismMutexGuard guard(memOf(target)->FOTQMutex);
+            if (parent->State != __ssscftStateInvalid) parent->HasBranchList = FALSE;
+        }
+        ssntftXfrCompleteNotify(&target->TaskParams.TaskID, id);
+    }
+    memOf(spec)->FOTRIPParentFileID = 0;
+}
+
+BOOLEAN __ssntftRename(const char16_t* oldPath, const char16_t* newPath) {
+    if (_ntdsIsFileWriteOpened(oldPath)) return FALSE;
+    const int e = ntdsProtectedRename(oldPath, newPath, TRUE);
+    if (e) {
+        dsTrace(1, u"__ssntftRename: Cannot rename file %s to %s, error = %d\n", oldPath, newPath,
+                ntdsWindowsErrorOfErrno(e));
+        return FALSE;
+    }
+    return TRUE;
+}

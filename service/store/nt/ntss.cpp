@@ -1,0 +1,289 @@
+// The NT store's synchronization support (this server's half): the
+// synchronization journal and its entry writers, metadata, destinations.
+#include "service/store/nt/ntss.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "base/cp/cp.h"
+#include "base/gs/gsea.h"
+#include "base/krle.h"
+#include "base/pi/pie.h"
+#include "base/pi/pii.h"
+#include "base/pi/pim.h"
+#include "platform/fs/krnt.h"
+#include "service/jm/jm.h"
+#include "service/store/nt/nt_internal.h"
+#include "service/store/nt/ntms.h"
+#include "service/store/sc/ssscnt.h"
+#include "service/tm/tm.h"
+
+__ntssGlobalsStruct __ntssGlobals{};
+
+namespace {
+
+template <class... A>
+void ssTrace(uint32_t level, std::u16string_view format, const A&... args) {
+    if (__ntssGlobals.SyncScreen && piciVolumeLevelGet() >= level) piciPrintf(__ntssGlobals.SyncScreen, format, args...);
+}
+
+_ntSourceInfo& src(__tmpmPolicySpecStruct* spec) { return ntPolicyMemGet(spec)->Source; }
+
+uint32_t nextSyncFileID(__tmpmPolicySpecStruct* spec) {
+    auto& s = ssscPolicyMemGet(spec)->Info.Source;
+    pismMutexGuard guard(s.NextSyncFileIDMutex);
+    if (++s.NextSyncFileID > 0x7FFFFFFF || s.NextSyncFileID == 0) s.NextSyncFileID = 1;
+    return s.NextSyncFileID;
+}
+
+std::string nameBytes(const std::u16string& name) {
+    std::string out((name.size() + 1) * 2, '\0');
+    for (size_t i = 0; i < name.size(); ++i) kr::le::put16(reinterpret_cast<uint8_t*>(out.data()) + 2 * i, name[i]);
+    return out;
+}
+
+// One entry: the 48-byte header with its parameters and the data behind it.
+void entryWrite(__tmpmPolicySpecStruct* spec, uint32_t fileID, uint32_t type, const uint8_t parameters[24],
+                std::string_view data) {
+    uint8_t head[48] = {};
+    kr::le::put32(head, fileID);
+    kr::le::put64(head + 8, static_cast<uint64_t>(pidtClock64Get()) * 10);
+    kr::le::put32(head + 16, type);
+    if (parameters) std::memcpy(head + 24, parameters, 24);
+    auto& s = src(spec);
+    pismMutexGuard guard(s.SyncJournalMutex);
+    if (!s.SyncJournal) THROW(ntdsErrorNotActive);
+    jmJournalEntryWrite(s.SyncJournal, 6, sizeof head, static_cast<uint32_t>(data.size()), head,
+                        data.empty() ? nullptr : data.data());
+}
+
+struct Params {
+    uint8_t b[24] = {};
+    Params& u32(int at, uint32_t v) {
+        kr::le::put32(b + at, v);
+        return *this;
+    }
+    Params& i64(int at, int64_t v) { kr::le::put64(b + at, static_cast<uint64_t>(v)); return *this; }
+};
+
+void changeCallback(__tmpmPolicySpecStruct* spec, __jmJournalHandleStruct*) {
+    ssTrace(2, u"_ntssJournalChangeCallback called\n");
+    __jmJournalHandleStruct* next = jmJournalFileGet(spec, jmSyncJournal, changeCallback);
+    __jmJournalHandleStruct* previous;
+    {
+        pismMutexGuard guard(src(spec).SyncJournalMutex);
+        previous = src(spec).SyncJournal;
+        src(spec).SyncJournal = next;
+    }
+    if (previous) jmJournalFileRelease(previous, FALSE);
+}
+
+CP_COMMAND(cmdErrorInject, u"ntss\\ErrorInject <Source:UINT32>",
+           u"ErrorInject: Inject an error into synchronization support\n",
+           u"This function injects an error into synchronization support.  The\n",
+           u"Source parameter idenitifes where the error will be injected.  These\n",
+           u"vales are defined in the __ntssTestErrorSource enum.\n") {
+    uint32_t source = 0;
+    if (!cpArgGetUINT32(shell, u"Source", &source)) return 0;
+    // A source beyond the table names nothing to arm.
+    if (source >= ntssErrorSourceMax) return 0;
+    __ntssGlobals.ErrorInjectArray[source] = TRUE;
+    __ntssGlobals.ErrorToInject = ntssErrorInjected;
+    return 0;
+}
+
+}  // namespace
+
+void ntssInitialize() {
+    auto& g = __ntssGlobals;
+    g.SyncScreen = piciScreenCreate(u"NT File Store Sync Support");
+    g.OrdaAnalysisScreen = piciScreenCreate(u"ORDA Analysis Screen");
+    constexpr const char16_t* section = u"NT Store Sync Support";
+    g.OrdaReadWriteBufferSize = static_cast<uint32_t>(piiProfileIntGet(section, u"OrdaReadWriteBufferSize", 0x10000));
+    g.OutboundJournalsHighWater = static_cast<uint32_t>(piiProfileIntGet(section, u"JournalsOutHighWater", 40));
+    g.OutboundJournalsLowWater = static_cast<uint32_t>(piiProfileIntGet(section, u"JournalsOutLowWater", 10));
+    g.OutboundJournalsDelay = static_cast<uint32_t>(piiProfileIntGet(section, u"JournalsOutDelay", 2000));
+    static std::once_flag registered;
+    std::call_once(registered, [] { cpCommandRegister(cmdErrorInject); });
+}
+
+void ntssSyncJournalGet(__tmpmPolicySpecStruct* spec) {
+    __jmJournalHandleStruct* j = jmJournalFileGet(spec, jmSyncJournal, changeCallback);
+    pismMutexGuard guard(src(spec).SyncJournalMutex);
+    src(spec).SyncJournal = j;
+}
+
+namespace {
+void syncRelease(__tmpmPolicySpecStruct* spec, BOOLEAN last) {
+    __jmJournalHandleStruct* j;
+    {
+        pismMutexGuard guard(src(spec).SyncJournalMutex);
+        j = src(spec).SyncJournal;
+        src(spec).SyncJournal = nullptr;
+    }
+    if (j) jmJournalFileRelease(j, last);
+}
+}  // namespace
+
+void ntssSyncJournalRelease(__tmpmPolicySpecStruct* spec) { syncRelease(spec, TRUE); }
+void ntssSyncJournalCancelRelease(__tmpmPolicySpecStruct* spec) { syncRelease(spec, FALSE); }
+
+uint32_t _ntssJnlEntryOpenWrite(__tmpmPolicySpecStruct* spec, const std::u16string& path, BOOLEAN isDirectory,
+                                uint32_t streamCount) {
+    const uint32_t id = nextSyncFileID(spec);
+    ssTrace(2, u"Writing file open entry (ID=%d)\n", id);
+    const std::string name = nameBytes(path);
+    entryWrite(spec, id, 0x80000000,
+               Params().u32(0, isDirectory).u32(4, static_cast<uint32_t>(name.size())).u32(8, streamCount).b, name);
+    return id;
+}
+void _ntssJnlEntryCloseWrite(__tmpmPolicySpecStruct* spec, uint32_t id, BOOLEAN notSent) {
+    ssTrace(2, u"Writing file close entry (ID=%d)\n", id);
+    entryWrite(spec, id, 0x80000001, Params().u32(0, notSent ? 1 : 0).b, {});
+}
+void _ntssJnlEntryMetaDataWrite(__tmpmPolicySpecStruct* spec, uint32_t id, const uint8_t* block, uint32_t length) {
+    ssTrace(2, u"Writing file metadata entry (ID=%d)\n", id);
+    entryWrite(spec, id, 0x80000002, Params().u32(0, length).b,
+               std::string_view(reinterpret_cast<const char*>(block), length));
+}
+void _ntssJnlEntryOpenStreamWrite(__tmpmPolicySpecStruct* spec, uint32_t id, uint32_t streamID,
+                                  const std::u16string& name) {
+    ssTrace(2, u"_ntssJnlEntryOpenStreamWrite\n");
+    const std::string n = nameBytes(name);
+    entryWrite(spec, id, 0x80000003, Params().u32(0, streamID).u32(4, static_cast<uint32_t>(n.size())).b, n);
+}
+void _ntssJnlEntryStreamRegionWrite(__tmpmPolicySpecStruct* spec, uint32_t id, uint32_t streamID, int64_t offset,
+                                    const uint8_t* bytes, uint32_t length) {
+    ssTrace(2, u"_ntssJnlEntryStreamRegionWrite fID=%d sID=%d rOff=0x%I64x rLen=0x%x\n", id, streamID, offset, length);
+    entryWrite(spec, id, 0x80000004, Params().u32(0, streamID).i64(8, offset).u32(16, length).b,
+               std::string_view(reinterpret_cast<const char*>(bytes), length));
+}
+void _ntssJnlEntryStreamSizeWrite(__tmpmPolicySpecStruct* spec, uint32_t id, uint32_t streamID, int64_t length) {
+    ssTrace(2, u"_ntssJnlEntryStreamSizeWrite\n");
+    entryWrite(spec, id, 0x80000005, Params().u32(0, streamID).i64(8, length).b, {});
+}
+void _ntssJnlEntryCloseStreamWrite(__tmpmPolicySpecStruct* spec, uint32_t id, uint32_t streamID) {
+    ssTrace(2, u"_ntssJnlEntryCloseStreamWrite\n");
+    entryWrite(spec, id, 0x80000006, Params().u32(0, streamID).b, {});
+}
+void _ntssJnlEntryDeleteStreamWrite(__tmpmPolicySpecStruct* spec, uint32_t id, const std::u16string& name) {
+    ssTrace(2, u"_ntssJnlEntryDeleteStreamWrite\n");
+    const std::string n = nameBytes(name);
+    entryWrite(spec, id, 0x80000007, Params().u32(0, static_cast<uint32_t>(n.size())).b, n);
+}
+uint32_t _ntssJnlEntryDeleteWrite(__tmpmPolicySpecStruct* spec, const std::u16string& path) {
+    const uint32_t id = nextSyncFileID(spec);
+    ssTrace(2, u"Writing delete file entry (ID=%d)\n", id);
+    const std::string n = nameBytes(path);
+    entryWrite(spec, id, 0x80000008, Params().u32(0, static_cast<uint32_t>(n.size())).b, n);
+    return id;
+}
+void _ntssJnlEntryTransferredWrite(__tmpmPolicySpecStruct* spec, uint32_t id) {
+    ssTrace(2, u"Writing file transfered entry (ID=%d)\n", id);
+    entryWrite(spec, id, 0x80000009, nullptr, {});
+}
+void _ntssJnlEntrySyncCompleteWrite(__tmpmPolicySpecStruct* spec) {
+    ssTrace(2, u"Writing synchronization complete entry\n");
+    entryWrite(spec, 0, 0x8000000A, nullptr, {});
+}
+void ntssNullEntryWrite(__tmpmPolicySpecStruct* spec) {
+    ssTrace(2, u"Task %x writing NULL entry (%i64x)\n", reinterpret_cast<uintptr_t>(spec),
+            static_cast<uint64_t>(pidtClock64Get()) * 10);
+    entryWrite(spec, 0, 0x8000000B, nullptr, {});
+}
+
+void ntssSynchronizationCompleteNotify(__tmpmPolicySpecStruct* spec) {
+    _ntssJnlEntrySyncCompleteWrite(spec);
+    if (spec->TaskParams.Parameters.jobtype != 10) _ntdsSyncCompleteSet(spec);
+}
+
+std::vector<uint8_t> _ntssObjectMetaDataGet(const char16_t* path, uint64_t length, uint32_t* attributes) {
+    uint32_t needed = 0;
+    ssscNtGetFileSecurity(path, 7, nullptr, 0, &needed);
+    std::vector<uint8_t> block(52 + needed);
+    if (needed && !ssscNtGetFileSecurity(path, 7, block.data() + 52, needed, &needed)) {
+        gseaAttachText(KRgseaFileName, path);
+        THROW(ntssErrorSecurityRead);
+    }
+    uint32_t a = 0;
+    uint64_t c = 0, r = 0, w = 0, ch = 0;
+    if (!ssscNtGetFileInformation(path, &a, &c, &r, &w, &ch)) {
+        gseaAttachText(KRgseaFileName, path);
+        THROW(ntssErrorAttributes);
+    }
+    const std::u16string p(path);
+    if (p.size() == 3 && p[1] == u':' && p[2] == u'\\') {
+        a = kr::nt::FILE_ATTRIBUTE_DIRECTORY;
+        c = r = w = ch = 0;
+    }
+    kr::le::put32(block.data(), a);
+    kr::le::put64(block.data() + 4, c);
+    kr::le::put64(block.data() + 16, length);
+    kr::le::put64(block.data() + 24, r);
+    kr::le::put64(block.data() + 32, w);
+    kr::le::put64(block.data() + 40, ch);
+    kr::le::put32(block.data() + 48, needed);
+    if (attributes) *attributes = a;
+    return block;
+}
+
+void _ntssObjectMetaDataSet(const char16_t* path, uint32_t attributes, uint64_t creation, int64_t size,
+                            uint64_t lastAccess, uint64_t lastWrite, uint64_t lastChange, uint32_t securitySize,
+                            const void* security) {
+    using namespace kr::nt;
+    File* f = nullptr;
+    IoStatus io;
+    NTSTATUS s = createFile(&f, 0xC10C0000, path, nullptr, 0, 7, FILE_OPEN, FILE_OPEN_FOR_BACKUP_INTENT, &io);
+    if (!NT_SUCCESS(s)) {
+        const uint32_t e = statusToDosError(s);
+        // A file that is gone changes nothing; access denied is a failure.
+        if (e == 2 || e == 3) {
+            ssTrace(3, u"_ntssObjectMetaDataSet: File gone - NtOpenFile() returned: %x\n", static_cast<uint32_t>(s));
+            return;
+        }
+        ssTrace(1, u"_ntssObjectMetaDataSet: Error opening file %s, status =%x\n", path, static_cast<uint32_t>(s));
+        gseaAttachNumber(KRgseaNTError, static_cast<uint32_t>(s));
+        gseaAttachText(KRgseaFileName, path);
+        THROW(ntssErrorMetaDataOpen);
+    }
+    auto fail = [&](uint32_t code, const char16_t* text, NTSTATUS st) {
+        ssTrace(1, text, static_cast<uint32_t>(st));
+        close(f);
+        gseaAttachNumber(KRgseaNTError, static_cast<uint32_t>(st));
+        gseaAttachText(KRgseaFileName, path);
+        THROW(code);
+    };
+    if (security && securitySize) {
+        s = setSecurity(f, ntSecurityInformationGet(security, securitySize), security, securitySize);
+        if (!NT_SUCCESS(s)) fail(ntssErrorSecuritySet, u"_ntssObjectMetaDataSet: ssscNtSetSecurityObject(), status = %x\n", s);
+    }
+    uint8_t basic[kBasicInformationSize] = {};
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        uint8_t eof[8];
+        kr::le::put64(eof, static_cast<uint64_t>(size));
+        s = setInformation(f, eof, 8, FileEndOfFileInformation, &io);
+        if (!NT_SUCCESS(s)) fail(ntssErrorEndOfFile, u"_ntssObjectMetaDataSet: SetEndOfFile returned: %x\n", s);
+        kr::le::put64(basic, creation);
+        kr::le::put64(basic + 8, lastAccess);
+        kr::le::put64(basic + 16, lastWrite);
+        kr::le::put64(basic + 24, lastChange);
+    }
+    const std::u16string p(path);
+    if (!(p.size() == 3 && p[1] == u':')) {
+        kr::le::put32(basic + 32, attributes & FILE_ATTRIBUTE_COMPRESSED ? FILE_ATTRIBUTE_COMPRESSED : FILE_ATTRIBUTE_NORMAL);
+        s = setInformation(f, basic, sizeof basic, FileBasicInformation, &io);
+        if (!NT_SUCCESS(s)) fail(ntssErrorBasicSet, u"_ntssObjectMetaDataSet: ssscNtSetInformationFile returned %x\n", s);
+    }
+    close(f);
+}
+
+std::u16string ntssDestinationPathGet(__tmpmPolicySpecStruct* spec, const char16_t* source, BOOLEAN staging) {
+    if (!staging) return ntmsReplicaPathGet(spec, source);
+    // The replica path decides the volume; the staging name sits on it.
+    const std::u16string mapped = ntmsReplicaPathGet(spec, source);
+    std::u16string buffer(mapped.size() + 64, 0);
+    const uint32_t n = ntmsStagingNameMake(buffer.data(), static_cast<uint32_t>(buffer.size() * 2), mapped.c_str(),
+                                           nullptr);
+    buffer.resize(n);
+    return buffer;
+}

@@ -1,0 +1,177 @@
+// Fast Object Transfer: the per-task queue of entries, its look-ups and
+// the record scan.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <list>
+
+#include "base/krle.h"
+#include "base/pi/pii.h"
+#include "base/pi/pit.h"
+#include "base/prf/prf.h"
+#include "platform/fs/krfs.h"
+#include "service/store/sc/sssc.h"
+
+namespace {
+
+using Queue = std::list<ssscftEntry>;
+Queue& queueOf(_ssscftTaskMemory* m) { return *static_cast<Queue*>(m->FOTQList); }
+_ssscftTaskMemory* memOf(__tmpmPolicySpecStruct* spec) { return &ssscPolicyMemGet(spec)->FOT; }
+
+std::atomic<uint32_t> highWater{250}, lowWater{50};
+
+void counterAdd(int32_t delta) {
+    if (uint32_t* c = prfGetCtr32(1101, 0)) std::atomic_ref<uint32_t>(*c).fetch_add(static_cast<uint32_t>(delta));
+}
+
+void entryFree(ssscftEntry e) {
+    if (!e) return;
+    if (e->ObjectHandle >= 0) ::close(e->ObjectHandle);
+    if (e->hExisting >= 0) ::close(e->hExisting);
+    for (ssscftEntry b : e->BranchList) entryFree(b);
+    delete e;
+    counterAdd(-1);
+}
+
+}  // namespace
+
+void ssscftSettingsRead() {
+    highWater = static_cast<uint32_t>(piiProfileIntGet(u"Fast Object Transfer", u"HighWater", 250));
+    lowWater = static_cast<uint32_t>(piiProfileIntGet(u"Fast Object Transfer", u"LowWater", 50));
+}
+uint32_t ssscftHighWaterGet() { return highWater; }
+uint32_t ssscftLowWaterGet() { return lowWater; }
+
+void _ssscftTaskMemInitialize(_ssscftTaskMemory* m) {
+    m->FOTQMutex = pismMutexOpen(nullptr, FALSE);
+    m->FOTBytesTransferredMutex = pismMutexOpen(nullptr, FALSE);
+    m->FOTQList = new Queue;
+    m->FOTRIPParentFileID = 0;
+    m->FOTBytesTransferred = 0;
+    m->FOTIsPaused = FALSE;
+    m->FOTPolicyIsBeingServiced = FALSE;
+    m->Initialized = TRUE;
+}
+
+void _ssscftTaskMemDeinitialize(_ssscftTaskMemory* m) {
+    if (!m->Initialized) return;
+    while (std::atomic_ref<BOOLEAN>(m->FOTPolicyIsBeingServiced).load()) pitDelay(100);
+    {
+        pismMutexGuard guard(m->FOTQMutex);
+        for (ssscftEntry e : queueOf(m)) {
+            // Only staged copies are ever written here: the replica keeps
+            // its last good copy.
+            if (!m->FOTIsSource && e->State != __ssscftStateInvalid && !e->DestPath.empty() && !e->IsRestore)
+                ::unlink(kr::fs::toOs(e->DestPath).c_str());
+            entryFree(e);
+        }
+        queueOf(m).clear();
+    }
+    delete &queueOf(m);
+    m->FOTQList = nullptr;
+    pismMutexClose(m->FOTQMutex);
+    pismMutexClose(m->FOTBytesTransferredMutex);
+    m->Initialized = FALSE;
+}
+
+ssscftEntry __ssscftEntryCreate(_ssscftTaskMemory* m) {
+    auto* e = new _ssscftFOTEntryStruct;
+    pismMutexGuard guard(m->FOTQMutex);
+    queueOf(m).push_back(e);
+    counterAdd(1);
+    return e;
+}
+
+BOOLEAN __ssscftEntryRemove(_ssscftTaskMemory* m, ssscftEntry e) {
+    pismMutexGuard guard(m->FOTQMutex);
+    auto& q = queueOf(m);
+    const auto it = std::find(q.begin(), q.end(), e);
+    if (it == q.end()) return FALSE;
+    q.erase(it);
+    if (m->FOTRIPParentFileID && e->ObjectFileID == m->FOTRIPParentFileID) m->FOTRIPParentFileID = 0;
+    entryFree(e);
+    return TRUE;
+}
+
+uint32_t ssscftQueueLength(_ssscftTaskMemory* m) {
+    pismMutexGuard guard(m->FOTQMutex);
+    return static_cast<uint32_t>(queueOf(m).size());
+}
+
+ssscftEntry ssscftFirstEntryGet(__tmpmPolicySpecStruct* spec) {
+    auto* m = memOf(spec);
+    pismMutexGuard guard(m->FOTQMutex);
+    return queueOf(m).empty() ? nullptr : queueOf(m).front();
+}
+
+_ssscftFOTEntryStruct* ssscftCompletedEntryFind(__tmpmPolicySpecStruct* spec, uint32_t fileID) {
+    auto* m = memOf(spec);
+    pismMutexGuard guard(m->FOTQMutex);
+    for (ssscftEntry e : queueOf(m))
+        if (e->State == __ssscftStateXfrComplete && e->ObjectFileID == fileID) return e;
+    return nullptr;
+}
+
+_ssscftFOTEntryStruct* ssscftCompletedEntryByPath(__tmpmPolicySpecStruct* spec, const char16_t* path) {
+    auto* m = memOf(spec);
+    const std::u16string_view p(path ? path : u"");
+    pismMutexGuard guard(m->FOTQMutex);
+    for (ssscftEntry e : queueOf(m))
+        if (e->State == __ssscftStateXfrComplete && e->SrcPath == p) return e;
+    return nullptr;
+}
+
+ssscftEntry ssscftEntryByFileID(__tmpmPolicySpecStruct* spec, uint32_t fileID) {
+    auto* m = memOf(spec);
+    pismMutexGuard guard(m->FOTQMutex);
+    for (ssscftEntry e : queueOf(m))
+        if (e->ObjectFileID == fileID) return e;
+    return nullptr;
+}
+
+uint32_t ssscftEntryObjectTypeGet(_ssscftFOTEntryStruct* e) { return e ? e->ObjectType : 0; }
+
+BOOLEAN ssscftFOTQIsIdle(__tmpmPolicySpecStruct* spec) {
+    auto* m = memOf(spec);
+    pismMutexGuard guard(m->FOTQMutex);
+    for (auto it = queueOf(m).rbegin(); it != queueOf(m).rend(); ++it) {
+        const ssscftEntry e = *it;
+        if (e->HasBranchList || e->State == __ssscftStateInvalid || e->State == __ssscftStateXfrComplete ||
+            e->State == __ssscftStateRIPBegin)
+            continue;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOLEAN ssscftFOTObjectScan(const void* buffer, uint32_t length) {
+    const auto* b = static_cast<const uint8_t*>(buffer);
+    uint64_t at = 0;
+    while (at + ssscftRecordHead <= length) {
+        const uint32_t type = kr::le::get32(b + at);
+        const uint64_t size = ssscftRecordHead + uint64_t{kr::le::get32(b + at + 8)} + kr::le::get32(b + at + 4);
+        if (type == 9) return TRUE;
+        if (type == 8) at += ssscftRecordHead;
+        else if (type >= 1 && type <= 4) at += size;
+        else return FALSE;
+    }
+    return FALSE;
+}
+
+void ssscftPolicyServicedSet(__tmpmPolicySpecStruct* spec, BOOLEAN serviced) {
+    std::atomic_ref<BOOLEAN>(memOf(spec)->FOTPolicyIsBeingServiced) = serviced;
+}
+BOOLEAN ssscftPolicyServicedGet(__tmpmPolicySpecStruct* spec) {
+    return std::atomic_ref<BOOLEAN>(memOf(spec)->FOTPolicyIsBeingServiced).load();
+}
+uint64_t ssscftBytesTransferredGet(__tmpmPolicySpecStruct* spec) {
+    auto* m = memOf(spec);
+    pismMutexGuard guard(m->FOTBytesTransferredMutex);
+    return m->FOTBytesTransferred;
+}
+void ssscftBytesTransferredAdd(__tmpmPolicySpecStruct* spec, uint64_t bytes) {
+    auto* m = memOf(spec);
+    pismMutexGuard guard(m->FOTBytesTransferredMutex);
+    m->FOTBytesTransferred += bytes;
+}

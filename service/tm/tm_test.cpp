@@ -182,7 +182,7 @@ TEST_F(TaskManager, SpecificationsByKind) {
     KRtmTaskIDStruct id = idOf(restore);
     calls();
     tmSourceStart(&id, restore.get(), &kCallbacks);
-    EXPECT_EQ(calls(), (std::vector<std::string>{"rmroTaskMemoryInit", "ecjcJobIsLocal", "_ssscftTaskMemInitialize",
+    EXPECT_EQ(calls(), (std::vector<std::string>{"rmroTaskMemoryInit", "ecjcJobIsLocal",
                                                  "rummPolicyMemInitialize", "rgPolicyMemInitialize",
                                                  "rmroRestoreProcessingStart"}));
     KRtmTaskIDStruct hx = holdfastID(7);
@@ -203,7 +203,7 @@ TEST_F(TaskManager, SpecificationsByKind) {
     tmDestinationPrepare(&id, dest.get(), &kCallbacks);
     EXPECT_EQ(calls(), (std::vector<std::string>{
                            "psPolicyLookup 8", "rmroTaskMemoryInit", "pmTaskMemoryInitialize", "psPolicyLookup 8",
-                           "ecjcJobIsLocal", "_ssscftTaskMemInitialize", "_jmPolicyMemInitialize",
+                           "ecjcJobIsLocal", "_jmPolicyMemInitialize",
                            "rummPolicyMemInitialize", "smPolicyMemInitialize", "rgPolicyMemInitialize",
                            "pmmomTaskCreateNotify", "pmmomTaskEventNotify 1", "rmroTaskEventNotify 1"}));
     hx = holdfastID(8);
@@ -220,10 +220,9 @@ TEST_F(TaskManager, FailedCreationReleasesInReverse) {
     calls();
     EXPECT_EQ(thrownBy([&] { tmDestinationPrepare(&id, j.get(), &kCallbacks); }), 0x90000819u);
     EXPECT_EQ(calls(), (std::vector<std::string>{
-                           "psPolicyLookup 7", "ecjcJobIsLocal", "_ssscftTaskMemInitialize", "_jmPolicyMemInitialize",
+                           "psPolicyLookup 7", "ecjcJobIsLocal", "_jmPolicyMemInitialize",
                            "rummPolicyMemInitialize", "smPolicyMemInitialize", "rummPolicyMemDeinitialize",
-                           "_jmPolicyMemDeinitialize", "_ssscftTaskMemDeinitialize",
-                           "ecjcActiveJobDescDereference __tmPolicyWasDestroyed"}));
+                           "_jmPolicyMemDeinitialize", "ecjcActiveJobDescDereference __tmPolicyWasDestroyed"}));
     EXPECT_EQ(j->descRefCount, 1);
     EXPECT_EQ(thrownBy([&] { tmPolicySpecGet(&id); }), tmErrorNoTask);
     imSeamFailSet("smPolicyMemInitialize", 0);

@@ -155,8 +155,7 @@ TEST_F(StoreCommon, HoldfastHandles) {
     _ssscVMObjectHandleCloseAlways(file);
     EXPECT_EQ(file->VMHandle, nullptr);
     EXPECT_EQ(file->VMReferenceCount, 0);
-    EXPECT_EQ(imSeamCallsGet(), (std::vector<std::string>{"_ssscftTaskMemInitialize",
-                                                          "vmaoObjectOpenByPath 2 \\\\SRV\\C:\\a\\f",
+    EXPECT_EQ(imSeamCallsGet(), (std::vector<std::string>{"vmaoObjectOpenByPath 2 \\\\SRV\\C:\\a\\f",
                                                           "vmaoObjectClose \\\\SRV\\C:\\a\\f"}));
 }
 

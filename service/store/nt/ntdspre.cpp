@@ -134,7 +134,7 @@ BOOLEAN ntdsDynamicEntryPreprocessBody(__tmpmPolicySpecStruct* spec, const jmEnt
             newPath.resize(kr::u16nlen(newPath.c_str(), newPath.size()));
             (void)all;
             if ((area.ContextArg & 0xFF) == 0) {
-                if (!spec->QualHandle ||
+                if (spec->QualHandle &&
                     !oqPathQualify(spec->QualHandle, nullptr, newPath.c_str(), nullptr, nullptr))
                     return TRUE;
                 uint64_t scanOld = 0, scanNew = 0;

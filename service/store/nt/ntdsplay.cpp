@@ -1,0 +1,698 @@
+// The replay of dynamic journal entries onto replica files.
+#include "service/store/nt/ntdsplay.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "base/gs/gsea.h"
+#include "base/krle.h"
+#include "base/pi/pie.h"
+#include "platform/fs/krfs.h"
+#include "platform/fs/krnt.h"
+#include "service/store/nt/nt_internal.h"
+#include "service/store/nt/ntdsfile.h"
+#include "service/store/nt/ntfot.h"
+#include "service/store/nt/ntms.h"
+#include "service/store/nt/ntss.h"
+#include "service/store/sc/ssscnt.h"
+
+using namespace ntinternal;
+using namespace kr::nt;
+
+namespace {
+
+constexpr uint32_t kFullAccess = 0xC10D0000, kFullNoDelete = 0xC10C0000, kReadAttributes = 0x810C0100;
+
+[[noreturn]] void badEntry(const jmEntryView& entry) {
+    gseaAttachNumber(KRgseaUINT32, entry.Type);
+    THROW(ntdsErrorEntry);
+}
+
+struct Dynamic {
+    KR_JNL_DATA_AREA Area{};
+    const uint8_t* Data = nullptr;
+    uint32_t Length = 0;
+};
+
+Dynamic dynamicOf(const jmEntryView& entry) {
+    Dynamic d;
+    if (!jmDynamicEntryGet(entry, d.Area, &d.Data, &d.Length)) badEntry(entry);
+    return d;
+}
+
+// A terminated UTF-16 text at `at` within the data; the offset after it.
+std::u16string textAt(const jmEntryView& entry, const Dynamic& d, uint32_t at, uint32_t* next) {
+    std::u16string text;
+    for (uint32_t i = at;; i += 2) {
+        if (i + 2 > d.Length) badEntry(entry);
+        const char16_t c = kr::le::get16(d.Data + i);
+        if (!c) {
+            if (next) *next = i + 2;
+            return text;
+        }
+        text.push_back(c);
+    }
+}
+
+_ssscDestInfo& dest(__tmpmPolicySpecStruct* spec) { return ssscPolicyMemGet(spec)->Info.Dest; }
+
+// The replica of a source path and the root it must stay beneath.
+struct Replica {
+    std::u16string Path, Root;
+};
+Replica replicaOf(__tmpmPolicySpecStruct* spec, const std::u16string& source) {
+    Replica r;
+    r.Path = ntmsReplicaPathGet(spec, source, &r.Root);
+    return r;
+}
+
+// Opens a replica beneath its root (made when missing).
+NTSTATUS replicaCreate(const Replica& r, uint32_t access, uint32_t disposition, uint32_t options, File** handle,
+                       IoStatus* io) {
+    File* root = nullptr;
+    IoStatus rio;
+    NTSTATUS s = createFile(&root, 0x80000000, r.Root, nullptr, 0, 7, FILE_OPEN, FILE_DIRECTORY_FILE, &rio);
+    if (!NT_SUCCESS(s)) {
+        _ntdsObjectPathCreate((r.Root + u"x").c_str(), FALSE);
+        s = createFile(&root, 0x80000000, r.Root, nullptr, 0, 7, FILE_OPEN, FILE_DIRECTORY_FILE, &rio);
+        if (!NT_SUCCESS(s)) return s;
+    }
+    const std::u16string relative = r.Path.substr(std::min(r.Path.size(), r.Root.size()));
+    s = createFile(handle, access, relative, root, FILE_ATTRIBUTE_NORMAL, 7, disposition,
+                   (options & 0xFFFF & ~FILE_DELETE_ON_CLOSE) | FILE_OPEN_FOR_BACKUP_INTENT, io);
+    close(root);
+    return s;
+}
+
+std::u16string replicaName(__ssscOpenFileTableEntry e) { return e->SecondName && !(e->OFTState & ssscOFTStream) ? e->SecondName : u""; }
+
+void handleClose(__ssscOpenFileTableEntry e) {
+    if (e->DynamicFileHandle) close(e->DynamicFileHandle);
+    e->DynamicFileHandle = nullptr;
+}
+
+// Deletes the replica object of an entry (a folder with its branch).
+void replicaDelete(const std::u16string& path, const char16_t* label) {
+    struct stat st{};
+    if (::lstat(kr::fs::toOs(path).c_str(), &st) != 0) return;
+    if (S_ISDIR(st.st_mode)) _ntssBranchDelete(path.c_str());
+    else if (!_ntdsFileDelete(path.c_str(), __ntdsGlobals.DynamicScreen, label)) {
+        gseaAttachNumber(KRgseaNTError, ntdsLastErrorGet());
+        gseaAttachText(KRgseaFileName, path);
+        THROW(ntdsErrorDelete);
+    }
+}
+
+void entryRemove(__tmpmPolicySpecStruct* spec, __ssscOpenFileTableEntry e) {
+    if (e->OFTState & ssscOFTHeld) {
+        const uint32_t id = e->DynamicFileID;
+        _ssscOFTEntryRemove(spec, id, e);
+        return;
+    }
+    _ssscOFTEntryRemove(spec, e->DynamicFileID, e);
+}
+
+void closePrematurely(__ssscOpenFileTableEntry e) {
+    dsTrace(2, u"__ntdsCloseOFTEntryPrematurely: Closing %s, OFT = %x\n", replicaName(e), e->Handle);
+    handleClose(e);
+    e->OFTState |= ntdsOFTClosedPrematurely;
+    if ((e->OFTState & ntdsOFTDeleteOnClose) && !replicaName(e).empty())
+        replicaDelete(replicaName(e), u"__ntdsCloseOFTEntryPrematurely");
+    e->OFTState &= ~(ntdsOFTCreated | ntdsOFTWriteAccess | ntdsOFTDeleteOnClose);
+}
+
+// The common start of the handlers on an open file.
+__ssscOpenFileTableEntry openEntry(__tmpmPolicySpecStruct* spec, uint32_t fileID, const char16_t* missing,
+                                   uint32_t orphanCode) {
+    __ssscOpenFileTableEntry e = scOFTEntryByID(spec, fileID);
+    if (!e) {
+        dsPrint(missing);
+        if (__ntdsGlobals.OrphanIORestart) THROW(orphanCode);
+    }
+    return e;
+}
+
+[[noreturn]] void failOn(__ssscOpenFileTableEntry e, NTSTATUS s, uint32_t code) {
+    gseaAttachNumber(KRgseaNTError, static_cast<uint32_t>(s));
+    if (e && e->FileName) gseaAttachText(KRgseaFileName, e->FileName->Name);
+    THROW(code);
+}
+
+// A received object (and the objects of its branch) moved into place.
+void transferPlace(__tmpmPolicySpecStruct* spec, ssscftEntry t, const std::u16string& source) {
+    ssscftStagedObjectPlace(t, replicaOf(spec, source).Path);
+    for (ssscftEntry b : t->BranchList)
+        if (b->State == __ssscftStateXfrComplete) ssscftStagedObjectPlace(b, replicaOf(spec, b->SrcPath).Path);
+    ssscftObjectClose(t);
+}
+
+}  // namespace
+
+BOOLEAN __ntdsCreateFileIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* entry,
+                                   __ssscOpenFileTableEntry* worked) {
+    KR_CREATE_DATA_DESCRIPTION c{};
+    std::u16string source;
+    if (!jmCreateDataGet(*entry, c, &source)) badEntry(*entry);
+    const Dynamic d = dynamicOf(*entry);
+    const uint32_t options = d.Area.Parameters[1] & 0xFFFFC7, disposition = d.Area.Parameters[1] >> 24;
+    const Replica r = replicaOf(spec, source);
+    pismMutexGuard guard(dest(spec).OpenFileListMutex);
+    __ssscOpenFileTableEntry e = scOFTEntryByID(spec, d.Area.FileID);
+    bool inserted = true;
+    if (e) {
+        ++e->ReferenceCount;
+        ++e->OpenWriteCount;
+        if (e->DynamicFileHandle) {
+            // A further open of an open file: only its delete-on-close counts.
+            if (options & FILE_DELETE_ON_CLOSE) e->OFTState |= ntdsOFTDeleteOnClose;
+            *worked = e;
+            return TRUE;
+        }
+        e->OFTState &= ~ntdsOFTClosedPrematurely;
+    } else {
+        e = scOFTEntryByName(spec, source.c_str());
+        if (e && e->DynamicFileID && e->DynamicFileID != d.Area.FileID) _ssscOFTEntryRemove(spec, e->DynamicFileID, e);
+        e = scOFTEntryByName(spec, source.c_str());
+        if (!e) {
+            const uint32_t kind = (options & FILE_DIRECTORY_FILE) ? uint32_t{ssscOFTDirectory}
+                                  : (options & FILE_NON_DIRECTORY_FILE) ? uint32_t{ssscOFTFile} : 0u;
+            e = scOFTEntryCreate(spec, source.c_str(), kind, static_cast<int32_t>(d.Area.FileID | 0x80000000));
+            e->DynamicFileID = d.Area.FileID;
+            inserted = false;
+        } else {
+            e->DynamicFileID = d.Area.FileID;
+            e->OFTState &= ~ssscOFTRemoveAtRelease;
+        }
+        e->ReferenceCount = 1;
+        e->OpenWriteCount = 1;
+    }
+    dsTrace(2, u"Opening file %s (%x)\n    Ref count = %d, Write count = %d\n", r.Path, d.Area.FileID,
+            e->ReferenceCount, e->OpenWriteCount);
+    File* h = nullptr;
+    IoStatus io;
+    uint32_t disp = disposition;
+    NTSTATUS s = replicaCreate(r, kFullAccess, disp, options, &h, &io);
+    for (int attempt = 0; !NT_SUCCESS(s) && attempt < 3; ++attempt) {
+        dsTrace(2, u"First attempt open failed, error code = %x\n", static_cast<uint32_t>(s));
+        if (disp != FILE_OVERWRITE_IF) disp = FILE_OPEN_IF;
+        if (s == STATUS_OBJECT_PATH_NOT_FOUND) {
+            dsTrace(1, u"Could not open file %s, creating its path\n", r.Path);
+            if (!_ntdsObjectPathCreate(r.Path.c_str(), FALSE)) {
+                gseaAttachText(KRgseaPathName, r.Path);
+                THROW(ntmsErrorPathCreate);
+            }
+        } else if (s == STATUS_ACCESS_DENIED) {
+            dsTrace(1, u"Open target read-only: %s, resetting attributes\n", r.Path);
+            _ntdsFileAttributesSet(r.Path.c_str(), FILE_ATTRIBUTE_NORMAL);
+        } else if (s == STATUS_SHARING_VIOLATION) {
+            dsTrace(1, u"SHARING VIOLATION -- retrying...\n");
+            for (int i = 0; i < 20 && s == STATUS_SHARING_VIOLATION; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                s = replicaCreate(r, kFullAccess, disp, options, &h, &io);
+            }
+            break;
+        } else if (s == STATUS_NOT_A_DIRECTORY || s == STATUS_OBJECT_NAME_COLLISION) {
+            dsTrace(1, u"Opening directory collides with file: %s\n", r.Path);
+            replicaDelete(r.Path, u"__ntdsCreateFileIRPProcess");
+        } else if (s == STATUS_FILE_IS_A_DIRECTORY) {
+            dsTrace(1, u"Opening directory as a file: %s\n", r.Path);
+            s = replicaCreate(r, kFullAccess, disp, (options & ~FILE_NON_DIRECTORY_FILE) | FILE_DIRECTORY_FILE, &h, &io);
+            continue;
+        } else {
+            break;
+        }
+        s = replicaCreate(r, kFullAccess, disp, options, &h, &io);
+    }
+    if (!NT_SUCCESS(s)) {
+        dsPrint(u"Open file IRP access FAILED!  %s Error code %x.\n", r.Path, static_cast<uint32_t>(s));
+        if (!inserted) _ssscOFTEntryRemove(spec, e->DynamicFileID, e);
+        gseaAttachNumber(KRgseaNTError, static_cast<uint32_t>(s));
+        gseaAttachText(KRgseaFileName, r.Path);
+        THROW(ntdsErrorOpen);
+    }
+    dsTrace(2, u"Successfully %s file %s\n", io.Information == FILE_CREATED ? u"created" : u"opened", r.Path);
+    e->DynamicFileHandle = h;
+    e->OFTState = (e->OFTState & ~ntdsOFTCreated) | (io.Information == FILE_CREATED ? ntdsOFTCreated : 0) |
+                  ntdsOFTWriteAccess | ((options & FILE_DELETE_ON_CLOSE) ? ntdsOFTDeleteOnClose : 0);
+    e->DesiredAccess = c.DesiredAccess;
+    e->CreateDisposition = static_cast<uint16_t>(disposition);
+    e->CreateOptions = d.Area.Parameters[1] & 0xFFFF;
+    if (!inserted) scOFTEntryInsert(spec, e, r.Path.c_str());
+    *worked = e;
+    return TRUE;
+}
+
+BOOLEAN __ntdsCloseFileIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* entry,
+                                  __ssscOpenFileTableEntry* worked) {
+    const Dynamic d = dynamicOf(*entry);
+    pismMutexGuard guard(dest(spec).OpenFileListMutex);
+    __ssscOpenFileTableEntry e = scOFTEntryByID(spec, d.Area.FileID);
+    if (!e) {
+        dsTrace(2, u"Got a close dynamic journal entry for a file we do not have open\n");
+        return TRUE;
+    }
+    if (e->ReferenceCount) --e->ReferenceCount;
+    if (!e->ReferenceCount) {
+        handleClose(e);
+        e->OFTState &= ~(ntdsOFTCreated | ntdsOFTWriteAccess | ntdsOFTDeleteOnClose);
+        entryRemove(spec, e);
+        return TRUE;
+    }
+    *worked = e;
+    return TRUE;
+}
+
+BOOLEAN __ntdsCleanupIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* entry,
+                                __ssscOpenFileTableEntry* worked) {
+    const Dynamic d = dynamicOf(*entry);
+    pismMutexGuard guard(dest(spec).OpenFileListMutex);
+    __ssscOpenFileTableEntry e = scOFTEntryByID(spec, d.Area.FileID);
+    if (!e) {
+        dsTrace(2, u"Got a cleanup dynamic journal entry for a file we do not have open\n");
+        return TRUE;
+    }
+    e->OFTState &= ~ntdsOFTCreated;
+    if (e->OpenWriteCount && --e->OpenWriteCount == 0 && e->DynamicFileHandle) {
+        handleClose(e);
+        if (d.Area.ContextArg || (e->OFTState & ntdsOFTDeleteOnClose)) {
+            replicaDelete(replicaName(e), u"__ntdsCleanupIRPProcess");
+            e->OFTState &= ~ntdsOFTDeleteOnClose;
+        }
+        e->OFTState &= ~ntdsOFTWriteAccess;
+    }
+    *worked = e;
+    return TRUE;
+}
+
+BOOLEAN __ntdsWriteIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* entry,
+                              __ssscOpenFileTableEntry* worked) {
+    const Dynamic d = dynamicOf(*entry);
+    const uint32_t length = d.Area.Parameters[0];
+    const uint64_t offset = d.Area.Parameters[2] | (uint64_t{d.Area.Parameters[3]} << 32);
+    if (length > d.Length) badEntry(*entry);
+    pismMutexGuard guard(dest(spec).OpenFileListMutex);
+    __ssscOpenFileTableEntry e = openEntry(spec, d.Area.FileID,
+                                           u"Got a write dynamic journal entry for a file we do not have open\n",
+                                           ntdsErrorOrphanWrite);
+    if (!e) return TRUE;
+    *worked = e;
+    const bool paged = d.Area.ContextArg & (0x2 | 0x40);
+    if (!e->DynamicFileHandle) {
+        dsTrace(1, u"Got %s Write to closed file: %s\n", paged ? u"Paged" : u"Sequential", e->FileName->Name);
+        return TRUE;
+    }
+    uint32_t count = length;
+    if (paged) {
+        uint8_t standard[kStandardInformationSize];
+        IoStatus io;
+        if (NT_SUCCESS(queryInformation(e->DynamicFileHandle, standard, sizeof standard, FileStandardInformation, &io))) {
+            const uint64_t eof = kr::le::get64(standard + 8);
+            if (offset + length > eof) {
+                if (offset >= eof) {
+                    dsTrace(2, u"Paged write beyond end-of-file. EOF = %I64d, Offset = %I64d, Len = %d\n", eof, offset,
+                            length);
+                    return TRUE;
+                }
+                count = static_cast<uint32_t>(eof - offset);
+            }
+        }
+    }
+    IoStatus io;
+    const NTSTATUS s = writeFile(e->DynamicFileHandle, d.Data, count, offset, &io);
+    if (!NT_SUCCESS(s)) {
+        dsPrint(s == STATUS_DISK_FULL ? u"Disk FULL error writing: %s\n" : u"Write FAILED! %s Error code %x\n",
+                e->FileName->Name, static_cast<uint32_t>(s));
+        failOn(e, s, s == STATUS_DISK_FULL ? ntdsErrorDiskFull : ntdsErrorWrite);
+    }
+    e->OFTState &= ~ntdsOFTCreated;
+    return TRUE;
+}
+
+BOOLEAN __ntdsSetSecurityIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* entry,
+                                    __ssscOpenFileTableEntry* worked) {
+    const Dynamic d = dynamicOf(*entry);
+    pismMutexGuard guard(dest(spec).OpenFileListMutex);
+    __ssscOpenFileTableEntry e = openEntry(
+        spec, d.Area.FileID, u"Got a set security information dynamic journal entry for a file we do not have open\n",
+        ntdsErrorOrphanSecurity);
+    if (!e) return TRUE;
+    *worked = e;
+    if (!e->DynamicFileHandle) {
+        dsTrace(1, u"Got SetSecurity IRP for an entry alread closed\n");
+        return TRUE;
+    }
+    const NTSTATUS s = setSecurity(e->DynamicFileHandle, d.Area.Parameters[0], d.Data, d.Length);
+    if (!NT_SUCCESS(s)) {
+        dsPrint(u"Set Security Info FAILED! %s Error code %x\n", e->FileName->Name, static_cast<uint32_t>(s));
+        failOn(e, s, ntdsErrorSetSecurity);
+    }
+    dsTrace(3, u"Set Security Info succeeded\n");
+    return TRUE;
+}
+
+BOOLEAN __ntdsFlushBuffersIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* entry,
+                                     __ssscOpenFileTableEntry* worked) {
+    const Dynamic d = dynamicOf(*entry);
+    pismMutexGuard guard(dest(spec).OpenFileListMutex);
+    __ssscOpenFileTableEntry e = openEntry(spec, d.Area.FileID,
+                                           u"Got a flush buffers dynamic journal entry for a file we do not have open\n",
+                                           ntdsErrorOrphanFlush);
+    if (!e) return TRUE;
+    *worked = e;
+    if (!e->DynamicFileHandle) {
+        dsTrace(1, u"Got flush buffers for an entry we already closed\n");
+        return TRUE;
+    }
+    IoStatus io;
+    const NTSTATUS s = flushFile(e->DynamicFileHandle, &io);
+    if (!NT_SUCCESS(s)) {
+        dsPrint(u"Flush buffers FAILED! %s Error code %x\n", e->FileName->Name, static_cast<uint32_t>(s));
+        failOn(e, s, ntdsErrorFlush);
+    }
+    return TRUE;
+}
+
+BOOLEAN __ntdsFsCtrlIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* entry,
+                               __ssscOpenFileTableEntry* worked) {
+    const Dynamic d = dynamicOf(*entry);
+    const uint32_t code = d.Area.Parameters[2], inputLength = d.Area.Parameters[1];
+    if (inputLength > d.Length) badEntry(*entry);
+    pismMutexGuard guard(dest(spec).OpenFileListMutex);
+    __ssscOpenFileTableEntry e = openEntry(spec, d.Area.FileID,
+                                           u"Got a FsCtrl dynamic journal entry for a file we do not have open\n",
+                                           ntdsErrorOrphanFsCtrl);
+    if (!e) return TRUE;
+    *worked = e;
+    if (!e->DynamicFileHandle) {
+        dsTrace(1, u"Got FsCtrl for an entry we already closed\n");
+        return TRUE;
+    }
+    NTSTATUS s = STATUS_SUCCESS;
+    IoStatus io;
+    if (code == 0x9C040 && inputLength >= 2) {
+        // Set compression: the compressed attribute of the file layer.
+        uint8_t basic[kBasicInformationSize] = {};
+        kr::le::put32(basic + 32, kr::le::get16(d.Data) ? FILE_ATTRIBUTE_COMPRESSED : FILE_ATTRIBUTE_NORMAL);
+        s = setInformation(e->DynamicFileHandle, basic, sizeof basic, FileBasicInformation, &io);
+    } else if (code == 0x980C8 && inputLength >= 16) {
+        // Set zero data: a hole from the first offset to the second.
+        const uint64_t from = kr::le::get64(d.Data), to = kr::le::get64(d.Data + 8);
+        if (to > from) {
+            std::vector<uint8_t> zeros(static_cast<size_t>(std::min<uint64_t>(to - from, 1u << 20)));
+            for (uint64_t at = from; at < to && NT_SUCCESS(s); at += zeros.size())
+                s = writeFile(e->DynamicFileHandle, zeros.data(),
+                              static_cast<uint32_t>(std::min<uint64_t>(zeros.size(), to - at)), at, &io);
+        }
+    } else if (code != 0x900C4) {
+        // Only the codes above change a replica; a peer names no other.
+        dsTrace(1, u"FSCTL 0x%x skipped: %s\n", code, e->FileName->Name);
+        return TRUE;
+    }
+    if (!NT_SUCCESS(s)) {
+        dsPrint(u"FSCTL FAILED! %s, Error code = %d\n", e->FileName->Name, statusToDosError(s));
+        failOn(e, s, ntdsErrorFsCtrl);
+    }
+    dsTrace(3, u"FsCtrl succeeded\n");
+    return TRUE;
+}
+
+BOOLEAN __ntdsSetFileInfoIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* entry,
+                                    __ssscOpenFileTableEntry* worked) {
+    const Dynamic d = dynamicOf(*entry);
+    const uint32_t cls = d.Area.Parameters[1], length = d.Area.Parameters[0];
+    const bool replace = (d.Area.Parameters[3] & 0xFF) != 0, advanceOnly = ((d.Area.Parameters[3] >> 8) & 0xFF) != 0;
+    if (length > d.Length) badEntry(*entry);
+    dsTrace(2, u"Processing set file information type %s\n", ssscSetInfoClassNameGet(cls));
+    pismMutexGuard guard(dest(spec).OpenFileListMutex);
+    __ssscOpenFileTableEntry e = scOFTEntryByID(spec, d.Area.FileID);
+    if (cls == FileRenameInformation) {
+        uint32_t next = 0;
+        const std::u16string oldPath = textAt(*entry, d, 0, &next);
+        const std::u16string newPath = textAt(*entry, d, next, nullptr);
+        const bool intoPolicy = (d.Area.ContextArg & 0xFF) != 0;
+        if (intoPolicy) {
+            dsTrace(1, u"__ntdsSetFileInfoIRPProcess: Rename into policy of: %s\n", newPath);
+            ssscftEntry t = ssscftCompletedEntryByPath(spec, newPath.c_str());
+            if (!t) return FALSE;
+            transferPlace(spec, t, newPath);
+            return TRUE;
+        }
+        if (!e) return TRUE;
+        *worked = e;
+        if (spec->QualHandle && !oqPathQualify(spec->QualHandle, nullptr, newPath.c_str(), nullptr, nullptr)) {
+            const std::u16string old = replicaName(e);
+            dsPrint(u"Renamed %s out of policy, deleting %s\n", newPath, old);
+            closePrematurely(e);
+            e->ReferenceCount = e->OpenWriteCount = 0;
+            if (!old.empty()) replicaDelete(old, u"__ntdsSetFileInfoIRPProcess");
+            *worked = nullptr;
+            entryRemove(spec, e);
+            return TRUE;
+        }
+        if ((e->OFTState & ntdsOFTCreated) && (d.Area.ContextArg & 0x10000000) && !ssscftFOTQIsIdle(spec)) {
+            dsPrint(u"***Rename of ephemeral file: %s\n", oldPath);
+            THROW(ntdsErrorEphemeralRename);
+        }
+        const Replica to = replicaOf(spec, newPath);
+        const std::u16string from = replicaOf(spec, oldPath).Path;
+        dsTrace(2, u"Renaming: %s --> %s\n", from, to.Path);
+        int error = ntdsProtectedRename(from, to.Path, replace ? TRUE : FALSE);
+        if (error == ENOENT) {
+            dsTrace(1, u"Creating path for rename target: %s\n", to.Path);
+            if (!_ntdsObjectPathCreate(to.Path.c_str(), FALSE)) {
+                gseaAttachText(KRgseaPathName, to.Path);
+                THROW(ntmsErrorPathCreate);
+            }
+            error = ntdsProtectedRename(from, to.Path, replace ? TRUE : FALSE);
+        }
+        if (error == EEXIST || error == ENOTEMPTY || error == EISDIR) {
+            dsTrace(1, u"Rename target exists: %s\n", to.Path);
+            if (__ssscOpenFileTableEntry other = scOFTEntryByName(spec, newPath.c_str()))
+                if (other != e && other->DynamicFileHandle) closePrematurely(other);
+            replicaDelete(to.Path, u"DeleteRenameTarget");
+            error = ntdsProtectedRename(from, to.Path, TRUE);
+        }
+        if (error) {
+            dsPrint(u"After processing status condition, rename FAILED!  Error code %x\n", error);
+            gseaAttachNumber(KRgseaNTError, static_cast<uint64_t>(error));
+            gseaAttachText(KRgseaFileName, oldPath);
+            THROW(ntdsErrorRename);
+        }
+        // The entry carries the new name.
+        __ssscOpenFileTableEntry moved = scOFTEntryCreate(spec, newPath.c_str(), e->OFTState & ~(ssscOFTHeld | ssscOFTReservedForPlay | ssscOFTPrescanOpen),
+                                                          static_cast<int32_t>(e->DynamicFileID | 0x80000000));
+        moved->DynamicFileID = e->DynamicFileID;
+        moved->ReferenceCount = e->ReferenceCount;
+        moved->OpenWriteCount = e->OpenWriteCount;
+        moved->DesiredAccess = e->DesiredAccess;
+        moved->CreateDisposition = e->CreateDisposition;
+        moved->CreateOptions = e->CreateOptions;
+        moved->DynamicFileHandle = e->DynamicFileHandle;
+        e->DynamicFileHandle = nullptr;
+        e->ReferenceCount = e->OpenWriteCount = 0;
+        e->OFTState &= ~(ntdsOFTCreated | ntdsOFTWriteAccess | ntdsOFTDeleteOnClose | ntdsOFTClosedPrematurely);
+        const uint32_t id = e->DynamicFileID;
+        _ssscOFTEntryRemove(spec, id, e);
+        if (__ssscOpenFileTableEntry old = scOFTEntryByName(spec, newPath.c_str())) {
+            handleClose(old);
+            _ssscOFTEntryRemove(spec, old->DynamicFileID, old);
+        }
+        scOFTEntryInsert(spec, moved, to.Path.c_str());
+        *worked = moved;
+        return TRUE;
+    }
+    if (cls == FileBasicInformation && (!e || !e->DynamicFileHandle)) {
+        // By path: the times of a file that is not open here.
+        if (length < kBasicInformationSize) badEntry(*entry);
+        const std::u16string source = textAt(*entry, d, kBasicInformationSize, nullptr);
+        const Replica r = replicaOf(spec, source);
+        File* h = nullptr;
+        IoStatus io;
+        NTSTATUS s = replicaCreate(r, 0x100100, FILE_OPEN, 0, &h, &io);
+        if (s == STATUS_OBJECT_NAME_NOT_FOUND || s == STATUS_OBJECT_PATH_NOT_FOUND) return TRUE;
+        if (NT_SUCCESS(s)) {
+            s = setInformation(h, d.Data, kBasicInformationSize, FileBasicInformation, &io);
+            close(h);
+        }
+        if (!NT_SUCCESS(s)) {
+            dsPrint(u"__ntdsFileBasicInformationSet: SetInformationFile failed on: %s\n", r.Path);
+            failOn(e, s, ntdsErrorSetInfo);
+        }
+        return TRUE;
+    }
+    if (!e) {
+        dsPrint(u"Got SetFileInformation(%s) IRP for a file we do not have open\n", ssscSetInfoClassNameGet(cls));
+        if (__ntdsGlobals.OrphanIORestart) THROW(ntdsErrorOrphanSetInfo);
+        return TRUE;
+    }
+    *worked = e;
+    if (!e->DynamicFileHandle) {
+        if (cls != FileEndOfFileInformation)
+            dsTrace(1, u"Got SetFileInformation(%s) IRP for an entry already closed\n", ssscSetInfoClassNameGet(cls));
+        return TRUE;
+    }
+    if (cls == FileDispositionInformation) {
+        const bool del = length >= 1 && d.Data[0];
+        if (del) e->OFTState |= ntdsOFTDeleteOnClose;
+        else e->OFTState &= ~ntdsOFTDeleteOnClose;
+        dsTrace(3, u"Got FileDispostion %s request for %s\n", del ? u"Delete" : u"Reset", e->FileName->Name);
+        return TRUE;
+    }
+    if (cls == FileEndOfFileInformation && advanceOnly) return TRUE;
+    if (cls != FileBasicInformation && cls != FileAllocationInformation && cls != FileEndOfFileInformation) {
+        dsTrace(1, u"Set file information class %d skipped: %s\n", cls, e->FileName->Name);
+        return TRUE;
+    }
+    const uint32_t size = cls == FileBasicInformation ? kBasicInformationSize : 8;
+    if (length < size) badEntry(*entry);
+    IoStatus io;
+    NTSTATUS s = setInformation(e->DynamicFileHandle, d.Data, size, cls, &io);
+    if (cls == FileAllocationInformation && s == STATUS_INVALID_PARAMETER) s = STATUS_SUCCESS;
+    if (!NT_SUCCESS(s)) {
+        dsPrint(u"Set file information FAILED! %s Error code %x\n", e->FileName->Name, static_cast<uint32_t>(s));
+        failOn(e, s, ntdsErrorSetInfo);
+    }
+    dsTrace(3, u"Set file information succeeded\n");
+    return TRUE;
+}
+
+BOOLEAN __ntdsCloseFileTimesProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* entry,
+                                    __ssscOpenFileTableEntry* worked) {
+    const Dynamic d = dynamicOf(*entry);
+    *worked = nullptr;
+    const uint32_t infoLength = d.Area.Parameters[0];
+    if (infoLength != kBasicInformationSize || d.Length < infoLength) badEntry(*entry);
+    const std::u16string source = textAt(*entry, d, infoLength, nullptr);
+    const Replica r = replicaOf(spec, source);
+    const bool set = kr::le::get64(d.Data + 16) != 0;
+    dsTrace(2, u"__ntdsCloseFileTimesProcess: %s - %s\n", set ? u"Setting" : u"Skipping", r.Path);
+    if (!set) return TRUE;
+    File* h = nullptr;
+    IoStatus io;
+    NTSTATUS s = replicaCreate(r, 0x100100, FILE_OPEN, 0, &h, &io);
+    if (!NT_SUCCESS(s)) {
+        dsTrace(3, u"__ntdsCloseFileTimesProcess: CreateFile FAILED!!  %s, error = %x\n", r.Path, statusToDosError(s));
+        return TRUE;
+    }
+    s = setInformation(h, d.Data, kBasicInformationSize, FileBasicInformation, &io);
+    if (!NT_SUCCESS(s))
+        dsPrint(u"__ntdsCloseFileTimesProcess: SetFileTime FAILED!!  %s, error = %x\n", r.Path, statusToDosError(s));
+    close(h);
+    return TRUE;
+}
+
+BOOLEAN ntdsOFTEntryProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* entry, __ssscOpenFileTableEntry* worked) {
+    KR_JNL_OFT_ENTRY rec{};
+    std::u16string source;
+    if (!jmOFTEntryGet(*entry, rec, &source)) badEntry(*entry);
+    dsTrace(2, u"ntdsOFTEntryProcess: %s (%x)\n", source, rec.FileID);
+    pismMutexGuard guard(dest(spec).OpenFileListMutex);
+    if (__ssscOpenFileTableEntry e = scOFTEntryByID(spec, rec.FileID)) {
+        if (source != e->FileName->Name) {
+            dsPrint(u"ntdsOFTEntryProcess: *** FOFT Name mismatch ***\n    %s\n    %s\n", source, e->FileName->Name);
+            gseaAttachText(KRgseaFileName, source);
+            THROW(ntdsErrorMismatch);
+        }
+        ++e->ReferenceCount;
+        *worked = e;
+        return TRUE;
+    }
+    const Replica r = replicaOf(spec, source);
+    __ssscOpenFileTableEntry e = scOFTEntryByName(spec, source.c_str());
+    if (e && e->DynamicFileID && e->DynamicFileID != rec.FileID) {
+        dsPrint(u"ntdsOFTEntryProcess: *** FOFT FileID mismatch ***\n    %s\n", source);
+        gseaAttachText(KRgseaFileName, source);
+        THROW(ntdsErrorMismatch);
+    }
+    const bool fresh = !e;
+    if (fresh) e = scOFTEntryCreate(spec, source.c_str(), rec.IsDirectory ? ssscOFTDirectory : ssscOFTFile,
+                                    static_cast<int32_t>(rec.FileID | 0x80000000));
+    e->DynamicFileID = rec.FileID;
+    e->ReferenceCount = static_cast<uint16_t>(rec.RefCount ? rec.RefCount : 1);
+    e->OpenWriteCount = static_cast<uint16_t>(rec.OpenWriteCount);
+    if (rec.OpenWriteCount && !rec.IsDirectory) {
+        File* h = nullptr;
+        IoStatus io;
+        NTSTATUS s = replicaCreate(r, kFullNoDelete, FILE_OPEN_IF, FILE_NON_DIRECTORY_FILE, &h, &io);
+        if (s == STATUS_OBJECT_PATH_NOT_FOUND && _ntdsObjectPathCreate(r.Path.c_str(), FALSE))
+            s = replicaCreate(r, kFullNoDelete, FILE_OPEN_IF, FILE_NON_DIRECTORY_FILE, &h, &io);
+        if (s == STATUS_FILE_IS_A_DIRECTORY) {
+            dsTrace(1, u"ntdsOFTEntryProcess: Removing directory: %s\n", r.Path);
+            _ntssBranchDelete(r.Path.c_str());
+            s = replicaCreate(r, kFullNoDelete, FILE_OPEN_IF, FILE_NON_DIRECTORY_FILE, &h, &io);
+        }
+        if (s == STATUS_ACCESS_DENIED) s = replicaCreate(r, kReadAttributes, FILE_OPEN, FILE_NON_DIRECTORY_FILE, &h, &io);
+        if (!NT_SUCCESS(s)) {
+            dsPrint(u"ntdsOFTEntryProcess: Could not open file: %s, error = %x\n", r.Path, static_cast<uint32_t>(s));
+            if (fresh) _ssscOFTEntryRemove(spec, e->DynamicFileID, e);
+            gseaAttachNumber(KRgseaNTError, static_cast<uint32_t>(s));
+            gseaAttachText(KRgseaFileName, r.Path);
+            THROW(ntdsErrorOpen);
+        }
+        e->DynamicFileHandle = h;
+        e->OFTState |= ntdsOFTWriteAccess | (io.Information == FILE_CREATED ? ntdsOFTCreated : 0);
+    }
+    if (rec.DeletePending || rec.DeleteOnClose) e->OFTState |= ntdsOFTDeleteOnClose;
+    e->DesiredAccess = kFullNoDelete;
+    e->CreateDisposition = FILE_OPEN;
+    if (fresh) scOFTEntryInsert(spec, e, r.Path.c_str());
+    *worked = e;
+    return TRUE;
+}
+
+BOOLEAN _ntdsReProtectRequestProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* entry,
+                                     __ssscOpenFileTableEntry* worked) {
+    KR_JNL_REQUEST rec{};
+    std::u16string source;
+    if (!jmRequestEntryGet(*entry, rec, &source)) badEntry(*entry);
+    *worked = nullptr;
+    dsTrace(1, u"_ntdsReProtectRequestProcess: %s\n", source);
+    if (rec.FileNameLength == 0) return TRUE;
+    ssscftEntry t = ssscftCompletedEntryByPath(spec, source.c_str());
+    if (!t) return FALSE;
+    transferPlace(spec, t, source);
+    return TRUE;
+}
+
+BOOLEAN _ntdsDelObjectRequestProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* entry,
+                                     __ssscOpenFileTableEntry* worked) {
+    KR_JNL_REQUEST rec{};
+    std::u16string source;
+    if (!jmRequestEntryGet(*entry, rec, &source)) badEntry(*entry);
+    *worked = nullptr;
+    dsTrace(1, u"_ntdsDelObjectRequestProcess: %s\n", source);
+    replicaDelete(replicaOf(spec, source).Path, u"_ntdsDelObjectRequestProcess");
+    return TRUE;
+}
+
+ntdsHandler ntdsHandlerGet(const jmEntryView& entry) {
+    switch (entry.Type) {
+    case jmEntryTypeDynamicOpenFileTable: return ntdsOFTEntryProcess;
+    case 8: return _ntdsReProtectRequestProcess;
+    case 10: return _ntdsDelObjectRequestProcess;
+    case jmEntryTypeNTDynamic: break;
+    default: return nullptr;
+    }
+    if (entry.Size < 34) return nullptr;
+    switch (entry.Bytes[32]) {
+    case 0: return __ntdsCreateFileIRPProcess;
+    case 2: return __ntdsCloseFileIRPProcess;
+    case 4: return __ntdsWriteIRPProcess;
+    case 6: return __ntdsSetFileInfoIRPProcess;
+    case 9: return __ntdsFlushBuffersIRPProcess;
+    case 13: return __ntdsFsCtrlIRPProcess;
+    case 18: return __ntdsCleanupIRPProcess;
+    case 21: return __ntdsSetSecurityIRPProcess;
+    case 255: return __ntdsCloseFileTimesProcess;
+    default: return nullptr;
+    }
+}
+
+BOOLEAN ntdsEntryPlay(__tmpmPolicySpecStruct* spec, const jmEntryView& entry, __ssscOpenFileTableEntry* worked) {
+    *worked = nullptr;
+    ntdsHandler h = ntdsHandlerGet(entry);
+    return h ? h(spec, &entry, worked) : TRUE;
+}

@@ -1,0 +1,240 @@
+// The replay of dynamic entries onto replica files: a file's life from its
+// create to its close, paged and sequential writes, orphans, open-file-table
+// records, renames and deletes, and transfers placed by a rename into the
+// policy.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "base/krle.h"
+#include "base/pi/pim.h"
+#include "platform/fs/krfs.h"
+#include "platform/fs/krnt.h"
+#include "platform/text/krtext.h"
+#include "service/store/nt/ntds.h"
+#include "service/store/nt/ntdsplay.h"
+#include "service/store/nt/ntfot.h"
+#include "service/store/nt/ntms.h"
+#include "service/store/sf/sfsp.h"
+#include "service/tm/tmpm.h"
+#include "tests/support/krbase_env.h"
+
+namespace {
+
+using krtest::thrownBy;
+
+std::string text16(std::u16string_view s, bool terminator = true) {
+    std::string out;
+    for (char16_t c : s) out.push_back(static_cast<char>(c & 0xFF)), out.push_back(static_cast<char>(c >> 8));
+    if (terminator) out.append(2, '\0');
+    return out;
+}
+
+// One whole entry (header and data) that the test keeps.
+struct Entry {
+    std::vector<uint8_t> bytes;
+    jmEntryView view() const { return {0, kr::le::get32(bytes.data() + 4), static_cast<uint32_t>(bytes.size()), bytes.data()}; }
+};
+Entry entryOf(uint32_t type, const std::string& data) {
+    Entry e;
+    e.bytes.resize(jmEntryHeaderSize + data.size());
+    jmEntryHeaderPut(e.bytes.data(), static_cast<uint32_t>(e.bytes.size()), type);
+    std::memcpy(e.bytes.data() + jmEntryHeaderSize, data.data(), data.size());
+    return e;
+}
+Entry op(uint32_t id, uint8_t major, std::array<uint32_t, 4> p, const std::string& data, uint32_t context = 0) {
+    KR_JNL_DATA_AREA a{};
+    a.FileID = id;
+    a.Time = 1;
+    a.MajorFunction = major;
+    a.ContextArg = context;
+    for (int i = 0; i < 4; ++i) a.Parameters[i] = p[i];
+    return entryOf(jmEntryTypeNTDynamic, jmDynamicEntryData(a, data));
+}
+Entry create(uint32_t id, std::u16string path, uint32_t disposition = kr::nt::FILE_OPEN_IF, uint32_t options = 0x40) {
+    KR_CREATE_DATA_DESCRIPTION d{};
+    d.DesiredAccess = 0x12019F;
+    return op(id, 0, {0, disposition << 24 | options, 7u << 16, 0}, jmCreateData(d, {}, {}, {}, path));
+}
+Entry write(uint32_t id, uint64_t offset, const std::string& bytes, uint32_t irpFlags = 0) {
+    return op(id, 4, {static_cast<uint32_t>(bytes.size()), 0, static_cast<uint32_t>(offset), static_cast<uint32_t>(offset >> 32)},
+              bytes, irpFlags);
+}
+Entry setInfo(uint32_t id, uint32_t cls, const std::string& data, uint32_t extra = 0, uint32_t context = 0) {
+    return op(id, 6, {static_cast<uint32_t>(data.size()), cls, 0, extra}, data, context);
+}
+std::string basic(uint64_t write) {
+    std::string b(40, '\0');
+    kr::le::put64(reinterpret_cast<uint8_t*>(b.data()) + 16, write);
+    return b;
+}
+std::string u64(uint64_t v) {
+    std::string b(8, '\0');
+    kr::le::put64(reinterpret_cast<uint8_t*>(b.data()), v);
+    return b;
+}
+
+class NtReplay : public KrBaseTest {
+protected:
+    void SetUp() override {
+        KrBaseTest::SetUp();
+        dst_ = root() + "/dst";
+        src_ = root() + "/src";
+        std::filesystem::create_directories(dst_ + "/REPLICA");
+        std::filesystem::create_directories(src_);
+        kr::fs::volumeSet(u'S', src_);
+        kr::fs::volumeSet(u'T', dst_);
+        pairs_.push_back(sfspStorePathCreate(NTVolumeRooted, u"S:\\", nullptr, nullptr));
+        pairs_.push_back(sfspStorePathCreate(NTVolumeRooted, u"T:\\REPLICA\\", nullptr, nullptr));
+        table_.NumStorePaths = 2;
+        table_.StorePaths[0] = pairs_[0];
+        table_.StorePaths[1] = pairs_[1];
+        spec_ = static_cast<__tmpmPolicySpec>(pimCalloc(1, sizeof(__tmpmPolicySpecStruct)));
+        spec_->TaskParams.TaskID.TaskType = KRtmTaskTypeRS;
+        spec_->StoreTag = sfNTFileStore;
+        spec_->ComponentMemory.Replication.MappingObject = ntmsMappingObjectCreate(&table_);
+        ssscPolicyMemInit(spec_, FALSE);
+        __ntdsGlobals.OrphanIORestart = 1;
+    }
+    void TearDown() override {
+        ssscPolicyMemDeinit(spec_, FALSE);
+        ntmsMappingObjectDestroy(spec_->ComponentMemory.Replication.MappingObject);
+        pimFree(spec_);
+        for (auto p : pairs_) sfspStorePathFree(p);
+        kr::fs::volumesReset();
+        KrBaseTest::TearDown();
+    }
+    BOOLEAN play(const Entry& e) {
+        __ssscOpenFileTableEntry worked = nullptr;
+        return ntdsEntryPlay(spec_, e.view(), &worked);
+    }
+    void playAll(std::initializer_list<Entry> entries) {
+        for (const auto& e : entries) ASSERT_TRUE(play(e));
+    }
+    std::string replica(const std::string& name) const { return dst_ + "/REPLICA/" + name; }
+
+    std::string dst_, src_;
+    std::vector<KRsfStorePath> pairs_;
+    KRpsStorepathMappingTableStruct table_{};
+    __tmpmPolicySpec spec_ = nullptr;
+};
+
+TEST_F(NtReplay, AFileLivesFromCreateToClose) {
+    const uint64_t mtime = kr::nt::fileTimeFromUnix(1700000000, 123456700);
+    playAll({create(0x80000001, u"S:\\d\\a.txt"), write(0x80000001, 0, "hello world"),
+             write(0x80000001, 20, "XY"),                       // sequential: extends with a hole
+             write(0x80000001, 40, "PP", 0x2),                  // paged past the end: skipped
+             write(0x80000001, 21, "ZZZ", 0x40),                // paged across the end: cut
+             setInfo(0x80000001, kr::nt::FileEndOfFileInformation, u64(22)),
+             setInfo(0x80000001, kr::nt::FileBasicInformation, basic(mtime) + text16(u"S:\\d\\a.txt"))});
+    ASSERT_NE(scOFTEntryByID(spec_, 0x80000001), nullptr);
+    playAll({op(0x80000001, 18, {}, ""), op(0x80000001, 2, {}, "")});
+    EXPECT_EQ(scOFTEntryByID(spec_, 0x80000001), nullptr);
+    std::string expected = "hello world" + std::string(9, '\0') + "XZ";
+    EXPECT_EQ(krtest::readFile(replica("d/a.txt")), expected);
+    struct stat st{};
+    ASSERT_EQ(::stat(replica("d/a.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
+    // Close times that are zero change nothing; an unknown control code runs nothing.
+    const std::string zero(40, '\0');
+    EXPECT_TRUE(play(op(0, 255, {40, 0, 4, 0}, zero + text16(u"S:\\d\\a.txt"))));
+    ::stat(replica("d/a.txt").c_str(), &st);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
+    playAll({create(0x80000002, u"S:\\d\\a.txt", kr::nt::FILE_OPEN),
+             op(0x80000002, 13, {0, 4, 0x90000, 0}, "abcd"), op(0x80000002, 18, {}, ""), op(0x80000002, 2, {}, "")});
+    EXPECT_EQ(krtest::readFile(replica("d/a.txt")), expected);
+}
+
+TEST_F(NtReplay, OrphansRestartTheTaskOrAreSkipped) {
+    EXPECT_EQ(thrownBy([&] { play(write(0x80000009, 0, "x")); }), ntdsErrorOrphanWrite);
+    __ntdsGlobals.OrphanIORestart = 0;
+    EXPECT_TRUE(play(write(0x80000009, 0, "x")));
+    EXPECT_TRUE(play(op(0x80000009, 9, {}, "")));
+}
+
+TEST_F(NtReplay, OpenFileTableRecordsCountOpensAndRefuseMismatches) {
+    playAll({create(0x80000003, u"S:\\f")});
+    KR_JNL_OFT_ENTRY rec{};
+    rec.FileID = 0x80000003;
+    rec.RefCount = 1;
+    rec.OpenWriteCount = 1;
+    ASSERT_TRUE(play(entryOf(jmEntryTypeDynamicOpenFileTable, jmOFTEntryData(rec, u"S:\\f"))));
+    EXPECT_EQ(scOFTEntryByID(spec_, 0x80000003)->ReferenceCount, 2);
+    EXPECT_EQ(thrownBy([&] { play(entryOf(jmEntryTypeDynamicOpenFileTable, jmOFTEntryData(rec, u"S:\\g"))); }),
+              ntdsErrorMismatch);
+    // A record of a file not yet open opens its replica.
+    rec.FileID = 0x80000004;
+    ASSERT_TRUE(play(entryOf(jmEntryTypeDynamicOpenFileTable, jmOFTEntryData(rec, u"S:\\h\\new"))));
+    EXPECT_TRUE(std::filesystem::exists(replica("h/new")));
+    EXPECT_NE(scOFTEntryByID(spec_, 0x80000004)->DynamicFileHandle, nullptr);
+}
+
+TEST_F(NtReplay, DeleteOnCloseDeletesAtTheLastCleanup) {
+    playAll({create(0x80000005, u"S:\\gone"), write(0x80000005, 0, "x"),
+             setInfo(0x80000005, kr::nt::FileDispositionInformation, std::string(1, '\1'))});
+    EXPECT_TRUE(std::filesystem::exists(replica("gone")));
+    playAll({op(0x80000005, 18, {}, "")});
+    EXPECT_FALSE(std::filesystem::exists(replica("gone")));
+    playAll({op(0x80000005, 2, {}, "")});
+    // A folder goes with its branch.
+    std::filesystem::create_directories(replica("tree/sub"));
+    krtest::writeFile(replica("tree/sub/x"), "x");
+    playAll({create(0x80000006, u"S:\\tree", kr::nt::FILE_OPEN, 0x1), op(0x80000006, 18, {}, "", 1)});
+    EXPECT_FALSE(std::filesystem::exists(replica("tree")));
+}
+
+TEST_F(NtReplay, RenamesReplaceMakeFoldersAndMoveTheEntry) {
+    krtest::writeFile(replica("target"), "old");
+    playAll({create(0x80000007, u"S:\\a"), write(0x80000007, 0, "new")});
+    const std::string names = text16(u"S:\\a") + text16(u"S:\\target");
+    ASSERT_TRUE(play(setInfo(0x80000007, kr::nt::FileRenameInformation, names, 1)));
+    EXPECT_EQ(krtest::readFile(replica("target")), "new");
+    EXPECT_FALSE(std::filesystem::exists(replica("a")));
+    __ssscOpenFileTableEntry e = scOFTEntryByID(spec_, 0x80000007);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(std::u16string(e->FileName->Name), u"S:\\target");
+    const std::string deeper = text16(u"S:\\target") + text16(u"S:\\x\\y\\moved");
+    ASSERT_TRUE(play(setInfo(0x80000007, kr::nt::FileRenameInformation, deeper)));
+    EXPECT_EQ(krtest::readFile(replica("x/y/moved")), "new");
+    playAll({write(0x80000007, 3, "!"), op(0x80000007, 18, {}, ""), op(0x80000007, 2, {}, "")});
+    EXPECT_EQ(krtest::readFile(replica("x/y/moved")), "new!");
+}
+
+TEST_F(NtReplay, ARenameIntoThePolicyWaitsForItsTransfer) {
+    krtest::writeFile(src_ + "/in", "arrived");
+    const std::string names = text16(u"S:\\outside") + text16(u"S:\\in");
+    const Entry rename = setInfo(0x80000008, kr::nt::FileRenameInformation, names, 0, 1);
+    EXPECT_FALSE(play(rename));
+    // The object arrives whole (here from this server's own source file).
+    __tmpmPolicySpec source = static_cast<__tmpmPolicySpec>(pimCalloc(1, sizeof(__tmpmPolicySpecStruct)));
+    ssscPolicyMemInit(source, TRUE);
+    ssscftObjectSendEntryCreate(source, 11, sfTTypeFile, u"S:\\in", FALSE);
+    ssscftEntry out = ssscftObjectOpen(source, 11, nullptr, nullptr);
+    ssscftEntry in = ssscftObjectCreate(spec_, 11, sfTTypeFile, u"S:\\in", nullptr, 0, FALSE, FALSE, 0);
+    std::vector<uint8_t> buffer(65528);
+    for (uint32_t status = 1, put = 0; status != sfFOTProcessingStatusEnd;) {
+        uint32_t used = 0;
+        ssscftObjectDataGet(out, buffer.data(), 65528, &used, &status);
+        ssscftObjectDataPut(in, buffer.data(), used, &put);
+    }
+    ssscftObjectClose(out);
+    ssscPolicyMemDeinit(source, TRUE);
+    pimFree(source);
+    EXPECT_FALSE(std::filesystem::exists(replica("in")));
+    EXPECT_TRUE(play(rename));
+    EXPECT_EQ(krtest::readFile(replica("in")), "arrived");
+    EXPECT_EQ(ssscftCompletedEntryByPath(spec_, u"S:\\in"), nullptr);
+}
+
+TEST_F(NtReplay, EntriesThatLieAboutTheirFieldsAreRefused) {
+    Entry w = write(0x80000001, 0, "abc");
+    kr::le::put32(w.bytes.data() + 48, 4000);  // Length beyond the entry
+    playAll({create(0x80000001, u"S:\\f")});
+    EXPECT_EQ(thrownBy([&] { play(w); }), ntdsErrorEntry);
+    Entry rename = setInfo(0x80000001, kr::nt::FileRenameInformation, text16(u"S:\\f") + text16(u"S:\\g", false));
+    EXPECT_EQ(thrownBy([&] { play(rename); }), ntdsErrorEntry);
+    EXPECT_EQ(thrownBy([&] { play(create(0x80000002, u"S:\\..\\..\\etc\\x")); }), ntmsErrorPathCreate);
+}
+
+}  // namespace

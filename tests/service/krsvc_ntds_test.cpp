@@ -1,0 +1,112 @@
+// The NT data source in the real service, against the journal writer
+// daemon's stand-in program (krjnl_fake): the start-up and shutdown
+// requests, the ntds\ commands, a start without the device, and the
+// setting that keeps the device unused.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "tests/support/console.h"
+#include "tests/support/svc.h"
+
+namespace {
+
+using krtest::Console;
+using krtest::has;
+using krtest::Svc;
+
+class KrsvcNtds : public Svc {
+protected:
+    // The settings without the test default that switches the device off.
+    void settings(const std::string& nt) {
+        std::ofstream(root_ + "/etc/QBSVC.INI") << "[Console Interface]\nServiceName=" << port_
+                                                << "\nDefaultScreenLogFilename=svc.log\n"
+                                                << nt;
+    }
+    void fakeStart() {
+        fake_ = fork();
+        if (fake_ == 0) {
+            const int out = open((root_ + "/fake.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(out, 1);
+            execl(KR_JNL_FAKE, KR_JNL_FAKE, "--root", root_.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 200 && !std::filesystem::exists(root_ + "/run/KorrindSystemsJournal"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::string fakeOut() { return krtest::readAll(root_ + "/fake.out"); }
+    bool fakeShows(const std::string& line) {
+        for (int i = 0; i < 200; ++i) {
+            if (has(fakeOut(), line)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    void TearDown() override {
+        if (fake_ > 0) {
+            kill(fake_, SIGTERM);
+            waitpid(fake_, nullptr, 0);
+        }
+        Svc::TearDown();
+    }
+    pid_t fake_ = -1;
+};
+
+TEST_F(KrsvcNtds, TheDeviceIsOpenedCommandedAndDisabled) {
+    settings("");
+    fakeStart();
+    start({"-noservice"});
+    ASSERT_TRUE(ready()) << err();
+    for (const char* code : {"0x8D072020", "0x8D072040", "0x8D07A004", "0x8D072024"})
+        EXPECT_TRUE(fakeShows(code)) << code << "\n" << fakeOut();
+
+    Console c(port_);
+    ASSERT_TRUE(c.open());
+    const std::string help = c.ok("HELP ntds\\");
+    for (const char* line : {"FilterTraceSet: Set the filter driver's trace information",
+                             "XMarkerSet: Write journal transaction marker", "UpdateSuspects: Update filter suspect table",
+                             "OFTDump: Dump OFT tables"})
+        EXPECT_TRUE(has(help, line)) << line << "\n" << help;
+    EXPECT_TRUE(has(c.ok("ntds\\FilterTraceSet 3 1 2"), "SET TRACE (0x301) failed, error = 57"));
+    EXPECT_TRUE(has(c.ok("ntds\\XMarkerSet \"\""), "No policy name given"));
+    EXPECT_TRUE(has(c.ok("ntds\\XMarkerSet \"NOSUCH\""), "Can not find policy: NOSUCH"));
+    EXPECT_TRUE(has(c.ok("ntds\\OFTDump \"NOSUCH\""), "Cannot find policy: NOSUCH"));
+    c.ok("ntds\\UpdateSuspects");
+    bool reloaded = false;
+    for (int i = 0; i < 200 && !reloaded; ++i) {
+        const std::string out = fakeOut();
+        reloaded = out.find("0x8D072040") != out.rfind("0x8D072040");
+        if (!reloaded) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(reloaded) << fakeOut();
+
+    EXPECT_EQ(stop(SIGTERM), 0);
+    EXPECT_TRUE(fakeShows("0x8D072018")) << fakeOut();
+}
+
+TEST_F(KrsvcNtds, WithoutTheDeviceTheStartFails) {
+    settings("");
+    EXPECT_NE(run({"-noservice"}), 0);
+    EXPECT_TRUE(has(krtest::readAll(root_ + "/stdout") + err(), "ended with code 0x90271926"))
+        << krtest::readAll(root_ + "/stdout") << err();
+}
+
+TEST_F(KrsvcNtds, SwitchedOffOnlyTheDumpExists) {
+    settings("[NT File Store]\nActivateFilter=0\n");
+    start({"-noservice"});
+    ASSERT_TRUE(ready()) << err();
+    Console c(port_);
+    ASSERT_TRUE(c.open());
+    const std::string help = c.ok("HELP ntds\\");
+    EXPECT_TRUE(has(help, "OFTDump: Dump OFT tables")) << help;
+    EXPECT_FALSE(has(help, "XMarkerSet")) << help;
+    EXPECT_EQ(stop(SIGTERM), 0);
+}
+
+}  // namespace

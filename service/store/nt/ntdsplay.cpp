@@ -124,13 +124,22 @@ void closePrematurely(__ssscOpenFileTableEntry e) {
     e->OFTState &= ~(ntdsOFTCreated | ntdsOFTWriteAccess | ntdsOFTDeleteOnClose);
 }
 
-// The common start of the handlers on an open file.
-__ssscOpenFileTableEntry openEntry(__tmpmPolicySpecStruct* spec, uint32_t fileID, const char16_t* missing,
-                                   uint32_t orphanCode) {
+// The common start of the handlers on an open file: the entry with its
+// handle, or null when the entry is done without one (an orphan skipped,
+// or a handle closed already: `closed` is logged; without it the caller
+// gets the entry and decides).
+__ssscOpenFileTableEntry openFileEntry(__tmpmPolicySpecStruct* spec, uint32_t fileID, const char16_t* missing,
+                                       uint32_t orphanCode, const char16_t* closed, __ssscOpenFileTableEntry* worked) {
     __ssscOpenFileTableEntry e = scOFTEntryByID(spec, fileID);
     if (!e) {
         dsPrint(missing);
         if (__ntdsGlobals.OrphanIORestart) THROW(orphanCode);
+        return nullptr;
+    }
+    *worked = e;
+    if (!e->DynamicFileHandle && closed) {
+        dsTrace(1, closed);
+        return nullptr;
     }
     return e;
 }
@@ -294,11 +303,10 @@ BOOLEAN __ntdsWriteIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* e
     const uint64_t offset = d.Area.Parameters[2] | (uint64_t{d.Area.Parameters[3]} << 32);
     if (length > d.Length) badEntry(*entry);
     pismMutexGuard guard(dest(spec).OpenFileListMutex);
-    __ssscOpenFileTableEntry e = openEntry(spec, d.Area.FileID,
-                                           u"Got a write dynamic journal entry for a file we do not have open\n",
-                                           ntdsErrorOrphanWrite);
+    __ssscOpenFileTableEntry e = openFileEntry(spec, d.Area.FileID,
+                                               u"Got a write dynamic journal entry for a file we do not have open\n",
+                                               ntdsErrorOrphanWrite, nullptr, worked);
     if (!e) return TRUE;
-    *worked = e;
     const bool paged = d.Area.ContextArg & (0x2 | 0x40);
     if (!e->DynamicFileHandle) {
         dsTrace(1, u"Got %s Write to closed file: %s\n", paged ? u"Paged" : u"Sequential", e->FileName->Name);
@@ -335,15 +343,10 @@ BOOLEAN __ntdsSetSecurityIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryV
                                     __ssscOpenFileTableEntry* worked) {
     const Dynamic d = dynamicOf(*entry);
     pismMutexGuard guard(dest(spec).OpenFileListMutex);
-    __ssscOpenFileTableEntry e = openEntry(
+    __ssscOpenFileTableEntry e = openFileEntry(
         spec, d.Area.FileID, u"Got a set security information dynamic journal entry for a file we do not have open\n",
-        ntdsErrorOrphanSecurity);
+        ntdsErrorOrphanSecurity, u"Got SetSecurity IRP for an entry alread closed\n", worked);
     if (!e) return TRUE;
-    *worked = e;
-    if (!e->DynamicFileHandle) {
-        dsTrace(1, u"Got SetSecurity IRP for an entry alread closed\n");
-        return TRUE;
-    }
     const NTSTATUS s = setSecurity(e->DynamicFileHandle, d.Area.Parameters[0], d.Data, d.Length);
     if (!NT_SUCCESS(s)) {
         dsPrint(u"Set Security Info FAILED! %s Error code %x\n", e->FileName->Name, static_cast<uint32_t>(s));
@@ -357,15 +360,10 @@ BOOLEAN __ntdsFlushBuffersIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntry
                                      __ssscOpenFileTableEntry* worked) {
     const Dynamic d = dynamicOf(*entry);
     pismMutexGuard guard(dest(spec).OpenFileListMutex);
-    __ssscOpenFileTableEntry e = openEntry(spec, d.Area.FileID,
-                                           u"Got a flush buffers dynamic journal entry for a file we do not have open\n",
-                                           ntdsErrorOrphanFlush);
+    __ssscOpenFileTableEntry e = openFileEntry(
+        spec, d.Area.FileID, u"Got a flush buffers dynamic journal entry for a file we do not have open\n",
+        ntdsErrorOrphanFlush, u"Got flush buffers for an entry we already closed\n", worked);
     if (!e) return TRUE;
-    *worked = e;
-    if (!e->DynamicFileHandle) {
-        dsTrace(1, u"Got flush buffers for an entry we already closed\n");
-        return TRUE;
-    }
     IoStatus io;
     const NTSTATUS s = flushFile(e->DynamicFileHandle, &io);
     if (!NT_SUCCESS(s)) {
@@ -381,15 +379,10 @@ BOOLEAN __ntdsFsCtrlIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* 
     const uint32_t code = d.Area.Parameters[2], inputLength = d.Area.Parameters[1];
     if (inputLength > d.Length) badEntry(*entry);
     pismMutexGuard guard(dest(spec).OpenFileListMutex);
-    __ssscOpenFileTableEntry e = openEntry(spec, d.Area.FileID,
-                                           u"Got a FsCtrl dynamic journal entry for a file we do not have open\n",
-                                           ntdsErrorOrphanFsCtrl);
+    __ssscOpenFileTableEntry e = openFileEntry(
+        spec, d.Area.FileID, u"Got a FsCtrl dynamic journal entry for a file we do not have open\n",
+        ntdsErrorOrphanFsCtrl, u"Got FsCtrl for an entry we already closed\n", worked);
     if (!e) return TRUE;
-    *worked = e;
-    if (!e->DynamicFileHandle) {
-        dsTrace(1, u"Got FsCtrl for an entry we already closed\n");
-        return TRUE;
-    }
     NTSTATUS s = STATUS_SUCCESS;
     IoStatus io;
     if (code == 0x9C040 && inputLength >= 2) {

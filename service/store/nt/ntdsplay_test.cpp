@@ -18,7 +18,7 @@
 #include "service/store/nt/ntms.h"
 #include "service/store/sf/sfsp.h"
 #include "service/tm/tmpm.h"
-#include "tests/support/krbase_env.h"
+#include "service/store/nt/nt_test_env.h"
 
 namespace {
 
@@ -75,35 +75,12 @@ std::string u64(uint64_t v) {
     return b;
 }
 
-class NtReplay : public KrBaseTest {
+class NtReplay : public NtStoreTest {
 protected:
     void SetUp() override {
-        KrBaseTest::SetUp();
-        dst_ = root() + "/dst";
-        src_ = root() + "/src";
-        std::filesystem::create_directories(dst_ + "/REPLICA");
-        std::filesystem::create_directories(src_);
-        kr::fs::volumeSet(u'S', src_);
-        kr::fs::volumeSet(u'T', dst_);
-        pairs_.push_back(sfspStorePathCreate(NTVolumeRooted, u"S:\\", nullptr, nullptr));
-        pairs_.push_back(sfspStorePathCreate(NTVolumeRooted, u"T:\\REPLICA\\", nullptr, nullptr));
-        table_.NumStorePaths = 2;
-        table_.StorePaths[0] = pairs_[0];
-        table_.StorePaths[1] = pairs_[1];
-        spec_ = static_cast<__tmpmPolicySpec>(pimCalloc(1, sizeof(__tmpmPolicySpecStruct)));
-        spec_->TaskParams.TaskID.TaskType = KRtmTaskTypeRS;
-        spec_->StoreTag = sfNTFileStore;
-        spec_->ComponentMemory.Replication.MappingObject = ntmsMappingObjectCreate(&table_);
-        ssscPolicyMemInit(spec_, FALSE);
+        NtStoreTest::SetUp();
+        spec_ = spec(FALSE);
         __ntdsGlobals.OrphanIORestart = 1;
-    }
-    void TearDown() override {
-        ssscPolicyMemDeinit(spec_, FALSE);
-        ntmsMappingObjectDestroy(spec_->ComponentMemory.Replication.MappingObject);
-        pimFree(spec_);
-        for (auto p : pairs_) sfspStorePathFree(p);
-        kr::fs::volumesReset();
-        KrBaseTest::TearDown();
     }
     BOOLEAN play(const Entry& e) {
         __ssscOpenFileTableEntry worked = nullptr;
@@ -112,11 +89,6 @@ protected:
     void playAll(std::initializer_list<Entry> entries) {
         for (const auto& e : entries) ASSERT_TRUE(play(e));
     }
-    std::string replica(const std::string& name) const { return dst_ + "/REPLICA/" + name; }
-
-    std::string dst_, src_;
-    std::vector<KRsfStorePath> pairs_;
-    KRpsStorepathMappingTableStruct table_{};
     __tmpmPolicySpec spec_ = nullptr;
 };
 
@@ -207,8 +179,7 @@ TEST_F(NtReplay, ARenameIntoThePolicyWaitsForItsTransfer) {
     const Entry rename = setInfo(0x80000008, kr::nt::FileRenameInformation, names, 0, 1);
     EXPECT_FALSE(play(rename));
     // The object arrives whole (here from this server's own source file).
-    __tmpmPolicySpec source = static_cast<__tmpmPolicySpec>(pimCalloc(1, sizeof(__tmpmPolicySpecStruct)));
-    ssscPolicyMemInit(source, TRUE);
+    __tmpmPolicySpec source = spec(TRUE);
     ssscftObjectSendEntryCreate(source, 11, sfTTypeFile, u"S:\\in", FALSE);
     ssscftEntry out = ssscftObjectOpen(source, 11, nullptr, nullptr);
     ssscftEntry in = ssscftObjectCreate(spec_, 11, sfTTypeFile, u"S:\\in", nullptr, 0, FALSE, FALSE, 0);
@@ -219,8 +190,6 @@ TEST_F(NtReplay, ARenameIntoThePolicyWaitsForItsTransfer) {
         ssscftObjectDataPut(in, buffer.data(), used, &put);
     }
     ssscftObjectClose(out);
-    ssscPolicyMemDeinit(source, TRUE);
-    pimFree(source);
     EXPECT_FALSE(std::filesystem::exists(replica("in")));
     EXPECT_TRUE(play(rename));
     EXPECT_EQ(krtest::readFile(replica("in")), "arrived");

@@ -122,23 +122,33 @@ void pauseCall(__tmpmPolicySpecStruct* spec, BOOLEAN pause) {
     else THROW(0x90200E23);
 }
 
+// Pauses the sender above the high-water mark, resumes it below the low one.
+void waterMarkCall(__tmpmPolicySpecStruct* spec, _ssscftTaskMemory* m, BOOLEAN pause) {
+    const char16_t* where = pause ? u"__ssscftEntryCreate" : u"__ssscftEntryDestroy";
+    dsTrace(pause ? 3 : 1,
+            pause ? u"%s: High Water Mark reached - Attempting to pause source\n"
+                  : u"%s: Low Water Mark reached - Attempting to resume source\n",
+            where);
+    TRY {
+        pauseCall(spec, pause);
+        m->FOTIsPaused = pause;
+        dsTrace(1, pause ? u"%s: FOT Paused. Policy: 0x%x\n" : u"%s: FOT Resumed. Policy: 0x%x\n", where,
+                static_cast<uint32_t>(reinterpret_cast<uintptr_t>(spec)));
+    }
+    CATCH {
+        dsTrace(1, pause ? u"%s: Attempt to pause task failed - 0x%x\n" : u"%s: Attempt to resume task failed - 0x%x\n",
+                where, CATCH_CODE);
+        if (!pause) m->FOTIsPaused = FALSE;
+        THROW_LAST;
+    }
+    END
+}
+
 ssscftEntry entryCreateThrottled(__tmpmPolicySpecStruct* spec) {
     _ssscftTaskMemory* m = memOf(spec);
     ssscftEntry e = __ssscftEntryCreate(m);
-    if (!m->FOTIsSource && !m->FOTIsPaused && ssscftQueueLength(m) > ssscftHighWaterGet()) {
-        dsTrace(3, u"__ssscftEntryCreate: High Water Mark reached - Attempting to pause source\n");
-        TRY {
-            pauseCall(spec, TRUE);
-            m->FOTIsPaused = TRUE;
-            dsTrace(1, u"__ssscftEntryCreate: FOT Paused. Policy: 0x%x\n",
-                    static_cast<uint32_t>(reinterpret_cast<uintptr_t>(spec)));
-        }
-        CATCH {
-            dsTrace(1, u"__ssscftEntryCreate: Attempt to pause task failed - 0x%x\n", CATCH_CODE);
-            THROW_LAST;
-        }
-        END
-    }
+    if (!m->FOTIsSource && !m->FOTIsPaused && ssscftQueueLength(m) > ssscftHighWaterGet())
+        waterMarkCall(spec, m, TRUE);
     return e;
 }
 
@@ -649,21 +659,8 @@ void ssscftObjectClose(ssscftEntry e) {
     __tmpmPolicySpecStruct* spec = e->Policy;
     _ssscftTaskMemory* m = memOf(spec);
     __ssscftEntryRemove(m, e);
-    if (m->FOTIsPaused && !m->FOTIsSource && ssscftQueueLength(m) < ssscftLowWaterGet()) {
-        dsTrace(1, u"__ssscftEntryDestroy: Low Water Mark reached - Attempting to resume source\n");
-        TRY {
-            pauseCall(spec, FALSE);
-            m->FOTIsPaused = FALSE;
-            dsTrace(1, u"__ssscftEntryDestroy: FOT Resumed. Policy: 0x%x\n",
-                    static_cast<uint32_t>(reinterpret_cast<uintptr_t>(spec)));
-        }
-        CATCH {
-            dsTrace(1, u"__ssscftEntryDestroy: Attempt to resume task failed - 0x%x\n", CATCH_CODE);
-            m->FOTIsPaused = FALSE;
-            THROW_LAST;
-        }
-        END
-    }
+    if (m->FOTIsPaused && !m->FOTIsSource && ssscftQueueLength(m) < ssscftLowWaterGet())
+        waterMarkCall(spec, m, FALSE);
 }
 
 void ntfotXfrCompletePlay(ssscftEntry e) {

@@ -17,7 +17,7 @@
 #include "service/store/nt/ntms.h"
 #include "service/store/sf/sfsp.h"
 #include "service/tm/tmpm.h"
-#include "tests/support/krbase_env.h"
+#include "service/store/nt/nt_test_env.h"
 
 namespace {
 
@@ -42,49 +42,20 @@ std::vector<Record> recordsOf(const std::vector<uint8_t>& b, uint32_t used) {
     return out;
 }
 
-class NtFot : public KrBaseTest {
+class NtFot : public NtStoreTest {
 protected:
     void SetUp() override {
-        KrBaseTest::SetUp();
-        src_ = root() + "/src";
-        dst_ = root() + "/dst";
-        std::filesystem::create_directories(src_);
-        std::filesystem::create_directories(dst_);
-        kr::fs::volumeSet(u'S', src_);
-        kr::fs::volumeSet(u'T', dst_);
-        pairs_.push_back(sfspStorePathCreate(NTVolumeRooted, u"S:\\", nullptr, nullptr));
-        pairs_.push_back(sfspStorePathCreate(NTVolumeRooted, u"T:\\REPLICA\\", nullptr, nullptr));
-        table_.NumStorePaths = 2;
-        table_.StorePaths[0] = pairs_[0];
-        table_.StorePaths[1] = pairs_[1];
-        source_ = spec(TRUE, nullptr);
-        target_ = spec(FALSE, ntmsMappingObjectCreate(&table_));
+        NtStoreTest::SetUp();
+        source_ = spec(TRUE);
+        target_ = spec(FALSE);
         ssscftPauseResumeClientSet([](__tmpmPolicySpecStruct*, KRtmTaskIDStruct*, BOOLEAN pause) {
             (pause ? pauses : resumes)++;
         });
         pauses = resumes = 0;
     }
     void TearDown() override {
-        for (auto* s : specs_) {
-            ssscPolicyMemDeinit(s, ssscPolicyMemGet(s)->SourceMachine);
-            if (s->ComponentMemory.Replication.MappingObject)
-                ntmsMappingObjectDestroy(s->ComponentMemory.Replication.MappingObject);
-            pimFree(s);
-        }
-        for (auto p : pairs_) sfspStorePathFree(p);
         ssscftPauseResumeClientSet(nullptr);
-        kr::fs::volumesReset();
-        KrBaseTest::TearDown();
-    }
-    __tmpmPolicySpec spec(BOOLEAN source, void* mapping) {
-        auto* s = static_cast<__tmpmPolicySpec>(pimCalloc(1, sizeof(__tmpmPolicySpecStruct)));
-        s->TaskParams.TaskID.TaskType = KRtmTaskTypeRS;
-        s->StoreTag = sfNTFileStore;
-        s->ComponentMemory.Replication.SourceMachine = source;
-        s->ComponentMemory.Replication.MappingObject = mapping;
-        ssscPolicyMemInit(s, source);
-        specs_.push_back(s);
-        return s;
+        NtStoreTest::TearDown();
     }
     // The source entry of a file, opened.
     ssscftEntry open(const std::string& name, uint32_t id, uint32_t type = sfTTypeFile) {
@@ -106,19 +77,13 @@ protected:
         return buffers;
     }
 
-    std::string src_, dst_;
-    std::vector<KRsfStorePath> pairs_;
-    KRpsStorepathMappingTableStruct table_{};
     __tmpmPolicySpec source_ = nullptr, target_ = nullptr;
-    std::vector<__tmpmPolicySpec> specs_;
     static inline int pauses = 0, resumes = 0;
 };
 
 TEST_F(NtFot, SmallFilesPackageAsDesigned) {
     krtest::writeFile(src_ + "/empty", "");
     krtest::writeFile(src_ + "/five", "12345");
-    const uint32_t name = (6 + 1) * 2;  // "S:\five" or "S:\empty" less one: computed below
-    (void)name;
     for (auto [file, data] : {std::pair<std::string, std::string>{"empty", ""}, {"five", "12345"}}) {
         SCOPED_TRACE(file);
         ssscftEntry e = open(file, file == "empty" ? 1 : 2);

@@ -11,6 +11,8 @@
 #include "service/im/imver.h"
 #include "service/store/nt/nt_internal.h"
 #include "service/store/nt/ntdsfile.h"
+#include "service/store/nt/ntdsplay.h"
+#include "service/store/sc/scplay.h"
 #include "service/store/nt/ntms.h"
 #include "service/store/nt/ntss.h"
 #include "service/store/sf/sf.h"
@@ -90,6 +92,17 @@ void ntStoreInitialize() {
     t->SynchronizationCompleteNotify = ntssSynchronizationCompleteNotify;
     t->MappingObjectCreate = ntmsMappingObjectCreate;
     t->MappingObjectDestroy = ntmsMappingObjectDestroy;
+    ntdsInitialize();
+    TRY {
+        ntssInitialize();
+        ntmsStagingAreasRemove();
+    }
+    CATCH {
+        ntdsDeinitialize();
+        THROW_LAST;
+    }
+    END
+    // The common code reaches the NT store from here on.
     sfTransactionMarkerHookSet(_ntdsTransactionMarkerSet);
     static const ntdsEntryPointsStruct entryPoints{
         ntdsDynamicEntryPreprocessBody,
@@ -100,22 +113,12 @@ void ntStoreInitialize() {
         ntdsIsFileWriteOpenedBody,
     };
     ntdsEntryPointsSet(&entryPoints);
-    ntdsInitialize();
-    TRY {
-        ntssInitialize();
-        ntmsStagingAreasRemove();
-    }
-    CATCH {
-        ntdsDeinitialize();
-        ntdsEntryPointsSet(nullptr);
-        sfTransactionMarkerHookSet(nullptr);
-        THROW_LAST;
-    }
-    END
+    scStoreTypeOpsSet(sfNTFileStore, ntdsReplayHandlersGet());
 }
 
 void ntStoreDeinitialize() {
     ntdsDeinitialize();
+    scStoreTypeOpsSet(sfNTFileStore, nullptr);
     ntdsEntryPointsSet(nullptr);
     sfTransactionMarkerHookSet(nullptr);
 }

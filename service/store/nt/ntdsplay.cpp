@@ -17,6 +17,7 @@
 #include "service/store/nt/ntfot.h"
 #include "service/store/nt/ntms.h"
 #include "service/store/nt/ntss.h"
+#include "service/store/sc/scplay.h"
 #include "service/store/sc/ssscnt.h"
 
 using namespace ntinternal;
@@ -87,7 +88,11 @@ NTSTATUS replicaCreate(const Replica& r, uint32_t access, uint32_t disposition, 
     return s;
 }
 
-std::u16string replicaName(__ssscOpenFileTableEntry e) { return e->SecondName && !(e->OFTState & ssscOFTStream) ? e->SecondName : u""; }
+// The replica path of an entry, from its source name (the prescan makes
+// entries without one of their own).
+std::u16string replicaName(__tmpmPolicySpecStruct* spec, __ssscOpenFileTableEntry e) {
+    return e && e->FileName ? ntmsReplicaPathGet(spec, e->FileName->Name) : std::u16string();
+}
 
 void handleClose(__ssscOpenFileTableEntry e) {
     if (e->DynamicFileHandle) close(e->DynamicFileHandle);
@@ -115,12 +120,12 @@ void entryRemove(__tmpmPolicySpecStruct* spec, __ssscOpenFileTableEntry e) {
     _ssscOFTEntryRemove(spec, e->DynamicFileID, e);
 }
 
-void closePrematurely(__ssscOpenFileTableEntry e) {
-    dsTrace(2, u"__ntdsCloseOFTEntryPrematurely: Closing %s, OFT = %x\n", replicaName(e), e->Handle);
+void closePrematurely(__tmpmPolicySpecStruct* spec, __ssscOpenFileTableEntry e) {
+    const std::u16string replica = replicaName(spec, e);
+    dsTrace(2, u"__ntdsCloseOFTEntryPrematurely: Closing %s, OFT = %x\n", replica, e->Handle);
     handleClose(e);
     e->OFTState |= ntdsOFTClosedPrematurely;
-    if ((e->OFTState & ntdsOFTDeleteOnClose) && !replicaName(e).empty())
-        replicaDelete(replicaName(e), u"__ntdsCloseOFTEntryPrematurely");
+    if (e->OFTState & ntdsOFTDeleteOnClose) replicaDelete(replica, u"__ntdsCloseOFTEntryPrematurely");
     e->OFTState &= ~(ntdsOFTCreated | ntdsOFTWriteAccess | ntdsOFTDeleteOnClose);
 }
 
@@ -183,16 +188,15 @@ BOOLEAN __ntdsCreateFileIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryVi
         e->OFTState &= ~ntdsOFTClosedPrematurely;
     } else {
         e = scOFTEntryByName(spec, source.c_str());
-        if (e && e->DynamicFileID && e->DynamicFileID != d.Area.FileID) _ssscOFTEntryRemove(spec, e->DynamicFileID, e);
-        e = scOFTEntryByName(spec, source.c_str());
         if (!e) {
             const uint32_t kind = (options & FILE_DIRECTORY_FILE) ? uint32_t{ssscOFTDirectory}
                                   : (options & FILE_NON_DIRECTORY_FILE) ? uint32_t{ssscOFTFile} : 0u;
-            e = scOFTEntryCreate(spec, source.c_str(), kind, static_cast<int32_t>(d.Area.FileID | 0x80000000));
-            e->DynamicFileID = d.Area.FileID;
+            e = scOFTEntryCreate(spec, source.c_str(), kind, 0);
             inserted = false;
         } else {
-            e->DynamicFileID = d.Area.FileID;
+            // The name's entry takes this identity (and loses another one).
+            if (e->DynamicFileID && e->DynamicFileID != d.Area.FileID) scOFTEntryIDClear(spec, e, e->DynamicFileID);
+            scOFTEntryIDSet(spec, e, d.Area.FileID);
             e->OFTState &= ~ssscOFTRemoveAtRelease;
         }
         e->ReferenceCount = 1;
@@ -237,7 +241,7 @@ BOOLEAN __ntdsCreateFileIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryVi
     }
     if (!NT_SUCCESS(s)) {
         dsPrint(u"Open file IRP access FAILED!  %s Error code %x.\n", r.Path, static_cast<uint32_t>(s));
-        if (!inserted) _ssscOFTEntryRemove(spec, e->DynamicFileID, e);
+        if (!inserted) scOFTEntryHandlesClose(e), _ssscOFTEntryRemove(spec, 0, e);
         gseaAttachNumber(KRgseaNTError, static_cast<uint32_t>(s));
         gseaAttachText(KRgseaFileName, r.Path);
         THROW(ntdsErrorOpen);
@@ -249,7 +253,10 @@ BOOLEAN __ntdsCreateFileIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryVi
     e->DesiredAccess = c.DesiredAccess;
     e->CreateDisposition = static_cast<uint16_t>(disposition);
     e->CreateOptions = d.Area.Parameters[1] & 0xFFFF;
-    if (!inserted) scOFTEntryInsert(spec, e, r.Path.c_str());
+    if (!inserted) {
+        scOFTEntryInsert(spec, e, r.Path.c_str());
+        scOFTEntryIDSet(spec, e, d.Area.FileID);
+    }
     *worked = e;
     return TRUE;
 }
@@ -287,7 +294,7 @@ BOOLEAN __ntdsCleanupIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryView*
     if (e->OpenWriteCount && --e->OpenWriteCount == 0 && e->DynamicFileHandle) {
         handleClose(e);
         if (d.Area.ContextArg || (e->OFTState & ntdsOFTDeleteOnClose)) {
-            replicaDelete(replicaName(e), u"__ntdsCleanupIRPProcess");
+            replicaDelete(replicaName(spec, e), u"__ntdsCleanupIRPProcess");
             e->OFTState &= ~ntdsOFTDeleteOnClose;
         }
         e->OFTState &= ~ntdsOFTWriteAccess;
@@ -436,9 +443,9 @@ BOOLEAN __ntdsSetFileInfoIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryV
         if (!e) return TRUE;
         *worked = e;
         if (spec->QualHandle && !oqPathQualify(spec->QualHandle, nullptr, newPath.c_str(), nullptr, nullptr)) {
-            const std::u16string old = replicaName(e);
+            const std::u16string old = replicaName(spec, e);
             dsPrint(u"Renamed %s out of policy, deleting %s\n", newPath, old);
-            closePrematurely(e);
+            closePrematurely(spec, e);
             e->ReferenceCount = e->OpenWriteCount = 0;
             if (!old.empty()) replicaDelete(old, u"__ntdsSetFileInfoIRPProcess");
             *worked = nullptr;
@@ -464,7 +471,7 @@ BOOLEAN __ntdsSetFileInfoIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryV
         if (error == EEXIST || error == ENOTEMPTY || error == EISDIR) {
             dsTrace(1, u"Rename target exists: %s\n", to.Path);
             if (__ssscOpenFileTableEntry other = scOFTEntryByName(spec, newPath.c_str()))
-                if (other != e && other->DynamicFileHandle) closePrematurely(other);
+                if (other != e && other->DynamicFileHandle) closePrematurely(spec, other);
             replicaDelete(to.Path, u"DeleteRenameTarget");
             error = ntdsProtectedRename(from, to.Path, TRUE);
         }
@@ -474,27 +481,34 @@ BOOLEAN __ntdsSetFileInfoIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryV
             gseaAttachText(KRgseaFileName, oldPath);
             THROW(ntdsErrorRename);
         }
-        // The entry carries the new name.
-        __ssscOpenFileTableEntry moved = scOFTEntryCreate(spec, newPath.c_str(), e->OFTState & ~(ssscOFTHeld | ssscOFTReservedForPlay | ssscOFTPrescanOpen),
-                                                          static_cast<int32_t>(e->DynamicFileID | 0x80000000));
-        moved->DynamicFileID = e->DynamicFileID;
-        moved->ReferenceCount = e->ReferenceCount;
-        moved->OpenWriteCount = e->OpenWriteCount;
-        moved->DesiredAccess = e->DesiredAccess;
-        moved->CreateDisposition = e->CreateDisposition;
-        moved->CreateOptions = e->CreateOptions;
-        moved->DynamicFileHandle = e->DynamicFileHandle;
-        e->DynamicFileHandle = nullptr;
-        e->ReferenceCount = e->OpenWriteCount = 0;
-        e->OFTState &= ~(ntdsOFTCreated | ntdsOFTWriteAccess | ntdsOFTDeleteOnClose | ntdsOFTClosedPrematurely);
-        const uint32_t id = e->DynamicFileID;
-        _ssscOFTEntryRemove(spec, id, e);
-        if (__ssscOpenFileTableEntry old = scOFTEntryByName(spec, newPath.c_str())) {
-            handleClose(old);
-            _ssscOFTEntryRemove(spec, old->DynamicFileID, old);
+        // The entry carries the new name. An entry that the new name has
+        // already (kept by the prescan) takes over this one's state.
+        __ssscOpenFileTableEntry target = scOFTEntryByName(spec, newPath.c_str());
+        if (target && target != e) {
+            constexpr uint32_t kept = ssscOFTHeld | ssscOFTReservedForPlay | ssscOFTPrescanOpen;
+            handleClose(target);
+            if (target->DynamicFileID) scOFTEntryIDClear(spec, target, target->DynamicFileID);
+            const uint32_t id = e->DynamicFileID;
+            scOFTEntryIDClear(spec, e, id);
+            target->ReferenceCount = e->ReferenceCount;
+            target->OpenWriteCount = e->OpenWriteCount;
+            target->DesiredAccess = e->DesiredAccess;
+            target->CreateDisposition = e->CreateDisposition;
+            target->CreateOptions = e->CreateOptions;
+            target->DynamicFileHandle = e->DynamicFileHandle;
+            target->OFTState = (target->OFTState & kept) | (e->OFTState & ~kept & ~ntdsOFTClosedPrematurely);
+            scOFTStreamsMove(spec, e, target);
+            e->DynamicFileHandle = nullptr;
+            e->ReferenceCount = e->OpenWriteCount = 0;
+            e->OFTState &= ~(ntdsOFTCreated | ntdsOFTWriteAccess | ntdsOFTDeleteOnClose | ntdsOFTClosedPrematurely);
+            scOFTEntryIDSet(spec, target, id);
+            if (!(e->OFTState & ssscOFTHeld)) _ssscOFTEntryRemove(spec, 0, e);
+            *worked = target;
+            return TRUE;
         }
-        scOFTEntryInsert(spec, moved, to.Path.c_str());
-        *worked = moved;
+        scOFTEntryRename(spec, e, newPath.c_str());
+        e->OFTState &= ~ntdsOFTClosedPrematurely;
+        *worked = e;
         return TRUE;
     }
     if (cls == FileBasicInformation && (!e || !e->DynamicFileHandle)) {
@@ -601,9 +615,7 @@ BOOLEAN ntdsOFTEntryProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* ent
         THROW(ntdsErrorMismatch);
     }
     const bool fresh = !e;
-    if (fresh) e = scOFTEntryCreate(spec, source.c_str(), rec.IsDirectory ? ssscOFTDirectory : ssscOFTFile,
-                                    static_cast<int32_t>(rec.FileID | 0x80000000));
-    e->DynamicFileID = rec.FileID;
+    if (fresh) e = scOFTEntryCreate(spec, source.c_str(), rec.IsDirectory ? ssscOFTDirectory : ssscOFTFile, 0);
     e->ReferenceCount = static_cast<uint16_t>(rec.RefCount ? rec.RefCount : 1);
     e->OpenWriteCount = static_cast<uint16_t>(rec.OpenWriteCount);
     if (rec.OpenWriteCount && !rec.IsDirectory) {
@@ -620,7 +632,7 @@ BOOLEAN ntdsOFTEntryProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* ent
         if (s == STATUS_ACCESS_DENIED) s = replicaCreate(r, kReadAttributes, FILE_OPEN, FILE_NON_DIRECTORY_FILE, &h, &io);
         if (!NT_SUCCESS(s)) {
             dsPrint(u"ntdsOFTEntryProcess: Could not open file: %s, error = %x\n", r.Path, static_cast<uint32_t>(s));
-            if (fresh) _ssscOFTEntryRemove(spec, e->DynamicFileID, e);
+            if (fresh) _ssscOFTEntryRemove(spec, 0, e);
             gseaAttachNumber(KRgseaNTError, static_cast<uint32_t>(s));
             gseaAttachText(KRgseaFileName, r.Path);
             THROW(ntdsErrorOpen);
@@ -632,6 +644,7 @@ BOOLEAN ntdsOFTEntryProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* ent
     e->DesiredAccess = kFullNoDelete;
     e->CreateDisposition = FILE_OPEN;
     if (fresh) scOFTEntryInsert(spec, e, r.Path.c_str());
+    scOFTEntryIDSet(spec, e, rec.FileID);
     *worked = e;
     return TRUE;
 }
@@ -659,6 +672,31 @@ BOOLEAN _ntdsDelObjectRequestProcess(__tmpmPolicySpecStruct* spec, const jmEntry
     dsTrace(1, u"_ntdsDelObjectRequestProcess: %s\n", source);
     replicaDelete(replicaOf(spec, source).Path, u"_ntdsDelObjectRequestProcess");
     return TRUE;
+}
+
+const scStoreTypeOpsStruct* ntdsReplayHandlersGet() {
+    static const scStoreTypeOpsStruct ops = [] {
+        scStoreTypeOpsStruct o = *ntdsPlayHandlersGet();  // the reservations
+        o.OFTEntryProcess = ntdsOFTEntryProcess;
+        o.CreateFileIRPProcess = __ntdsCreateFileIRPProcess;
+        o.CloseFileIRPProcess = __ntdsCloseFileIRPProcess;
+        o.WriteIRPProcess = __ntdsWriteIRPProcess;
+        o.SetFileInfoIRPProcess = __ntdsSetFileInfoIRPProcess;
+        o.FlushBuffersIRPProcess = __ntdsFlushBuffersIRPProcess;
+        o.FsCtrlIRPProcess = __ntdsFsCtrlIRPProcess;
+        o.CleanupIRPProcess = __ntdsCleanupIRPProcess;
+        o.SetSecurityIRPProcess = __ntdsSetSecurityIRPProcess;
+        o.CloseFileTimesProcess = __ntdsCloseFileTimesProcess;
+        o.ReProtectRequestProcess = _ntdsReProtectRequestProcess;
+        o.DelObjectRequestProcess = _ntdsDelObjectRequestProcess;
+        o.ObjectOpenProcess = ntssOpenEntryProcess;
+        o.ObjectCloseProcess = ntssCloseEntryProcess;
+        o.ObjectMetaDataProcess = _ntssObjectMetaDataProcess;
+        o.ObjectDeleteProcess = _ntssObjectDeleteEntryProcess;
+        o.ObjectTransferredProcess = ntssTransferredEntryProcess;
+        return o;
+    }();
+    return &ops;
 }
 
 ntdsHandler ntdsHandlerGet(const jmEntryView& entry) {

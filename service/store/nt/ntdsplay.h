@@ -58,6 +58,11 @@ BOOLEAN __ntdsCloseFileTimesProcess(__tmpmPolicySpecStruct*, const jmEntryView*,
 BOOLEAN _ntdsReProtectRequestProcess(__tmpmPolicySpecStruct*, const jmEntryView*, __ssscOpenFileTableEntry*);
 BOOLEAN _ntdsDelObjectRequestProcess(__tmpmPolicySpecStruct*, const jmEntryView*, __ssscOpenFileTableEntry*);
 
+// The NT store's handlers of the common play (scplay.h), registered at the
+// NT store's start; the reservations are the common ones (ntdsres.cpp).
+struct scStoreTypeOpsStruct;
+const scStoreTypeOpsStruct* ntdsReplayHandlersGet();
+
 // The handler of an entry (types 3, 4, 8, 10); null for an entry that is
 // played without action (lock control, the rename bookkeeping pair).
 ntdsHandler ntdsHandlerGet(const jmEntryView& entry);

@@ -14,7 +14,10 @@
 #include "platform/fs/krnt.h"
 #include "service/jm/jm.h"
 #include "service/store/nt/nt_internal.h"
+#include "service/store/nt/ntdsfile.h"
+#include "service/store/nt/ntfot.h"
 #include "service/store/nt/ntms.h"
+#include "service/store/sc/scss.h"
 #include "service/store/sc/ssscnt.h"
 #include "service/tm/tm.h"
 
@@ -286,4 +289,51 @@ std::u16string ntssDestinationPathGet(__tmpmPolicySpecStruct* spec, const char16
                                            nullptr);
     buffer.resize(n);
     return buffer;
+}
+
+// --- The target's steps of the synchronization play ---------------------------------
+
+BOOLEAN ntssOpenEntryProcess(__tmpmPolicySpecStruct* spec, const scssSyncEntry* entry) {
+    const std::u16string mapped = ntmsReplicaPathGet(spec, entry->Name);
+    _scssObjectOpenEntryProcess(spec, entry->FileID, entry->Name.c_str(), entry->IsDirectory, entry->EntryTime,
+                                mapped.c_str());
+    return TRUE;
+}
+
+BOOLEAN ntssCloseEntryProcess(__tmpmPolicySpecStruct* spec, const scssSyncEntry* entry) {
+    _scssObjectCloseEntryProcess(spec, entry->FileID, entry->EntryTime);
+    return TRUE;
+}
+
+BOOLEAN _ntssObjectMetaDataProcess(__tmpmPolicySpecStruct* spec, const scssSyncEntry* entry) {
+    __ssscOpenFileTableEntry e = scOFTEntryByID(spec, entry->FileID);
+    if (!e || !e->FileName) return TRUE;
+    scssMetaData m{};
+    if (!scssMetaDataDecode(entry->Data, entry->DataLength, &m)) {
+        gseaAttachNumber(KRgseaUINT32, 6);
+        THROW(jmErrorBadEntry);
+    }
+    const std::u16string path = ntmsReplicaPathGet(spec, e->FileName->Name);
+    ssTrace(2, u"_ntssObjectMetaDataProcess: %s\n", path);
+    _ntssObjectMetaDataSet(path.c_str(), m.Attributes, m.CreationTime, m.FileSize, m.LastAccessTime,
+                           m.LastModifiedTime, m.LastChangedTime, m.SecuritySize, m.Security);
+    return TRUE;
+}
+
+BOOLEAN _ntssObjectDeleteEntryProcess(__tmpmPolicySpecStruct* spec, const scssSyncEntry* entry) {
+    const std::u16string path = ntmsReplicaPathGet(spec, entry->Name);
+    ssTrace(2, u"Deleting %s\n", path);
+    const uint32_t attributes = ssscNtGetFileAttributes(path.c_str());
+    if (attributes == 0xFFFFFFFF) return TRUE;
+    if (attributes & kr::nt::FILE_ATTRIBUTE_DIRECTORY) _ntssBranchDelete(path.c_str());
+    else _ntdsFileDelete(path.c_str(), __ntssGlobals.SyncScreen, u"_ntssObjectDeleteEntryProcess");
+    return TRUE;
+}
+
+BOOLEAN ntssTransferredEntryProcess(__tmpmPolicySpecStruct* spec, const scssSyncEntry* entry) {
+    ssscftEntry t = ssscftCompletedEntryFind(spec, entry->FileID);
+    if (!t) return FALSE;
+    ssscftStagedObjectPlace(t, ntmsReplicaPathGet(spec, t->SrcPath));
+    ssscftObjectClose(t);
+    return TRUE;
 }

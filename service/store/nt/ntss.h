@@ -69,5 +69,13 @@ void _ntssObjectMetaDataSet(const char16_t* path, uint32_t attributes, uint64_t 
                             uint64_t lastAccess, uint64_t lastWrite, uint64_t lastChange, uint32_t securitySize,
                             const void* security);
 
+// The target's steps of the synchronization play (scplay.h).
+struct scssSyncEntry;
+BOOLEAN ntssOpenEntryProcess(__tmpmPolicySpecStruct* spec, const scssSyncEntry* entry);
+BOOLEAN ntssCloseEntryProcess(__tmpmPolicySpecStruct* spec, const scssSyncEntry* entry);
+BOOLEAN _ntssObjectMetaDataProcess(__tmpmPolicySpecStruct* spec, const scssSyncEntry* entry);
+BOOLEAN _ntssObjectDeleteEntryProcess(__tmpmPolicySpecStruct* spec, const scssSyncEntry* entry);
+BOOLEAN ntssTransferredEntryProcess(__tmpmPolicySpecStruct* spec, const scssSyncEntry* entry);
+
 // The destination of a received object: a staging name, or the mapped path.
 std::u16string ntssDestinationPathGet(__tmpmPolicySpecStruct* spec, const char16_t* source, BOOLEAN staging);

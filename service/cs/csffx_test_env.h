@@ -37,8 +37,9 @@
 #include "service/store/sc/ssscft.h"
 #include "service/store/sf/sf.h"
 
-// An object of the fake store.
-struct _ssscftFOTEntryStruct {
+// An object of the fake store; the store's interface carries it as its
+// opaque entry (sfFOTEntry), cast back by fakeOf.
+struct FakeFOTObject {
     uint32_t file = 0;
     std::vector<std::vector<uint8_t>> chunks;  // sender: what ObjectDataGet yields
     size_t next = 0;
@@ -185,7 +186,7 @@ struct Store {
     std::vector<Received> received;
     // The receiver's entries: the store keeps them (an object that arrives
     // whole is not closed by the channel but queued for play).
-    std::vector<std::unique_ptr<_ssscftFOTEntryStruct>> created;
+    std::vector<std::unique_ptr<FakeFOTObject>> created;
     std::set<std::u16string> refuseCreate, failPut;  // by destination
     BOOLEAN restoreAnswer = TRUE;
     // Tasks.
@@ -249,6 +250,9 @@ inline std::string unpackaged(const std::vector<uint8_t>& bytes) {
     return out;
 }
 
+inline FakeFOTObject* fakeOf(sfFOTEntry e) { return reinterpret_cast<FakeFOTObject*>(e); }
+inline sfFOTEntry entryOf(FakeFOTObject* o) { return reinterpret_cast<sfFOTEntry>(o); }
+
 inline sfStoreTableStruct* storeTable() {
     static sfStoreTableStruct table = [] {
         sfStoreTableStruct t{};
@@ -257,14 +261,15 @@ inline sfStoreTableStruct* storeTable() {
             std::lock_guard<std::mutex> g(s.m);
             auto it = s.objects.find(id->FileID);
             if (it == s.objects.end()) return nullptr;
-            auto* e = new _ssscftFOTEntryStruct();
+            auto* e = new FakeFOTObject();
             e->file = id->FileID;
             e->chunks = packaged(it->second);
             *flags = s.openFlags;
             *type = s.openType;
-            return e;
+            return entryOf(e);
         };
-        t.ObjectDataGet = [](sfFOTEntry e, void* buffer, uint32_t size, uint32_t* count, uint32_t* status) {
+        t.ObjectDataGet = [](sfFOTEntry entry, void* buffer, uint32_t size, uint32_t* count, uint32_t* status) {
+            FakeFOTObject* e = fakeOf(entry);
             Store& s = store();
             {
                 std::lock_guard<std::mutex> g(s.m);
@@ -282,7 +287,7 @@ inline sfStoreTableStruct* storeTable() {
             std::lock_guard<std::mutex> g(s.m);
             const std::u16string to = destination ? destination : u"";
             if (s.refuseCreate.count(to)) THROW(0x902F2502);
-            auto* e = s.created.emplace_back(std::make_unique<_ssscftFOTEntryStruct>()).get();
+            auto* e = s.created.emplace_back(std::make_unique<FakeFOTObject>()).get();
             e->index = s.received.size();
             Store::Received r;
             r.source = source ? source : u"";
@@ -290,9 +295,10 @@ inline sfStoreTableStruct* storeTable() {
             r.flags = flags;
             r.type = type;
             s.received.push_back(r);
-            return e;
+            return entryOf(e);
         };
-        t.ObjectDataPut = [](sfFOTEntry e, const void* buffer, uint32_t length, uint32_t* status) {
+        t.ObjectDataPut = [](sfFOTEntry entry, const void* buffer, uint32_t length, uint32_t* status) {
+            FakeFOTObject* e = fakeOf(entry);
             Store& s = store();
             std::lock_guard<std::mutex> g(s.m);
             Store::Received& r = s.received[e->index];
@@ -302,7 +308,8 @@ inline sfStoreTableStruct* storeTable() {
             r.ended = ssscftFOTObjectScan(buffer, length) != FALSE;
             *status = r.ended ? 2 : 1;
         };
-        t.ObjectClose = [](sfFOTEntry e) {
+        t.ObjectClose = [](sfFOTEntry entry) {
+            FakeFOTObject* e = fakeOf(entry);
             Store& s = store();
             std::lock_guard<std::mutex> g(s.m);
             if (e->chunks.empty()) {

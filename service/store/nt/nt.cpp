@@ -10,7 +10,11 @@
 #include "base/pi/pit.h"
 #include "service/im/imver.h"
 #include "service/store/nt/nt_internal.h"
+#include "service/cs/cssession.h"
 #include "service/store/nt/ntdsfile.h"
+#include "service/store/nt/ntfot.h"
+#include "service/store/nt/ntft.h"
+#include "service/tm/tm.h"
 #include "service/store/nt/ntdsplay.h"
 #include "service/store/sc/scplay.h"
 #include "service/store/nt/ntms.h"
@@ -55,6 +59,16 @@ void selfCaptureCheck(__tmpmPolicySpecStruct* spec) {
     }
 }
 
+// The task of an object on the file-transfer channel, also while it stops.
+__tmpmPolicySpecStruct* transferTask(__csObjectIDStruct* object) {
+    __tmpmPolicySpecStruct* spec = tmPolicySpecGetRegardless(&object->Task);
+    if (!spec) {
+        gseaAttachNumber(KRgseaUINT32, object->FileID);
+        THROW(0x90261B02);
+    }
+    return spec;
+}
+
 }  // namespace
 
 void ntPolicyMemInit(__tmpmPolicySpecStruct* spec, BOOLEAN sourceMachine) {
@@ -92,6 +106,20 @@ void ntStoreInitialize() {
     t->SynchronizationCompleteNotify = ntssSynchronizationCompleteNotify;
     t->MappingObjectCreate = ntmsMappingObjectCreate;
     t->MappingObjectDestroy = ntmsMappingObjectDestroy;
+    // Fast Object Transfer as the file-transfer channel calls it.
+    t->ObjectOpen = [](__csObjectIDStruct* object, uint32_t* flags, uint32_t* type) -> sfFOTEntry {
+        return ssscftObjectOpen(transferTask(object), object->FileID, flags, type);
+    };
+    t->ObjectCreate = [](__csObjectIDStruct* object, uint32_t type, const char16_t* source, const char16_t* destination,
+                         uint32_t flags, BOOLEAN rip, BOOLEAN restore, uint32_t ripParent) -> sfFOTEntry {
+        return ssscftObjectCreate(transferTask(object), object->FileID, type, source, destination, flags, rip, restore,
+                                  ripParent);
+    };
+    t->ObjectDataGet = ssscftObjectDataGet;
+    t->ObjectDataPut = ssscftObjectDataPut;
+    t->ObjectClose = ssscftObjectClose;
+    t->RegistryProtectComplete = [](sfPolicySpec) -> BOOLEAN { return TRUE; };
+    t->FOTObjectScan = ssscftFOTObjectScan;
     ntdsInitialize();
     TRY {
         ntssInitialize();
@@ -107,9 +135,9 @@ void ntStoreInitialize() {
     static const ntdsEntryPointsStruct entryPoints{
         ntdsDynamicEntryPreprocessBody,
         [](const char16_t* path, const char16_t* label) { ntdsStreamOrFileDelete(path, label); },
-        nullptr,
-        nullptr,
-        nullptr,
+        [](__csObjectIDStruct* file, const char16_t* path) { ssntftRIPBegin(&file->Task, file->FileID, path); },
+        [](__csObjectIDStruct* file) { ssntftXfrCompleteNotify(&file->Task, file->FileID); },
+        ntfotXfrCompletePlay,
         ntdsIsFileWriteOpenedBody,
     };
     ntdsEntryPointsSet(&entryPoints);

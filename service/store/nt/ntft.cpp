@@ -13,6 +13,8 @@
 #include "base/pi/pie.h"
 #include "base/pi/pit.h"
 #include "platform/fs/krfs.h"
+#include "service/cs/csffx.h"
+#include "service/cs/cssession.h"
 #include "platform/fs/krnt.h"
 #include "service/store/nt/nt_internal.h"
 #include "service/store/nt/ntdsfile.h"
@@ -70,6 +72,24 @@ void selfTransmit(__tmpmPolicySpecStruct* spec, uint32_t fileID, BOOLEAN rip, ui
     }
     END
     ssscftObjectClose(out);
+}
+
+KRcsHandle partnerSession(__tmpmPolicySpecStruct* spec) {
+    KRcsHandle* h = spec->TaskParams.U.Replication.PartnerHandle;
+    return h ? *h : nullptr;
+}
+
+// A task with a partner session hands the object to the file-transfer
+// channel (which opens, packages and closes the entry); a self-replicating
+// one packages it into its own target half.
+void transmit(__tmpmPolicySpecStruct* spec, const std::u16string& source, uint32_t fileID, BOOLEAN rip) {
+    KRcsHandle session = partnerSession(spec);
+    if (spec->TaskParams.U.Replication.SelfReplication || !session) {
+        selfTransmit(spec, fileID, rip, fileID);
+        return;
+    }
+    const __csObjectID id{spec->TaskParams.TaskID, fileID};
+    csFileTransmit2(session, source.c_str(), &id, rip, rip ? fileID : 0, nullptr, nullptr);
 }
 
 }  // namespace
@@ -161,7 +181,7 @@ void ssntftObjectSend(__tmpmPolicySpecStruct* spec, KRsfStorePathStruct* path, u
     }
     // A branch's objects travel under the parent's identity, one at a time.
     ssscftObjectSendEntryCreate(spec, fileID, transferType, source.c_str(), showStatus);
-    TRY { selfTransmit(spec, fileID, rip, fileID); }
+    TRY { transmit(spec, source, fileID, rip); }
     CATCH {
         if (!rip && CATCH_CODE == ssscftErrorNotAvailable) _ntssJnlEntryCloseWrite(spec, fileID, TRUE);
         THROW_LAST;
@@ -219,12 +239,20 @@ void ssntftRIPOpen(__tmpmPolicySpecStruct* spec, const char16_t* path) {
         id = s.NextSyncFileID;
     }
     memOf(spec)->FOTRIPParentFileID = id;
-    if (spec->TaskParams.U.Replication.SelfReplication) ssntftRIPBegin(&partnerOf(spec)->TaskParams.TaskID, id, path);
+    if (spec->TaskParams.U.Replication.SelfReplication || !partnerSession(spec)) {
+        ssntftRIPBegin(&partnerOf(spec)->TaskParams.TaskID, id, path);
+    } else {
+        const __csObjectID file{spec->TaskParams.TaskID, id};
+        csRIPBegin(partnerSession(spec), path, &file, id);
+    }
 }
 
 void ssntftRIPClose(__tmpmPolicySpecStruct* spec) {
     const uint32_t id = memOf(spec)->FOTRIPParentFileID;
-    if (spec->TaskParams.U.Replication.SelfReplication && id) {
+    if (id && !spec->TaskParams.U.Replication.SelfReplication && partnerSession(spec)) {
+        const __csObjectID file{spec->TaskParams.TaskID, id};
+        csRIPEnd(partnerSession(spec), &file);
+    } else if (id) {
         __tmpmPolicySpecStruct* target = partnerOf(spec);
         // The grouped transfer is complete once its parent is.
         if (ssscftEntry parent = ssscftEntryByFileID(target, id)) {

@@ -145,20 +145,6 @@ BOOLEAN ssscftFOTQIsIdle(__tmpmPolicySpecStruct* spec) {
     return TRUE;
 }
 
-BOOLEAN ssscftFOTObjectScan(const void* buffer, uint32_t length) {
-    const auto* b = static_cast<const uint8_t*>(buffer);
-    uint64_t at = 0;
-    while (at + ssscftRecordHead <= length) {
-        const uint32_t type = kr::le::get32(b + at);
-        const uint64_t size = ssscftRecordHead + uint64_t{kr::le::get32(b + at + 8)} + kr::le::get32(b + at + 4);
-        if (type == 9) return TRUE;
-        if (type == 8) at += ssscftRecordHead;
-        else if (type >= 1 && type <= 4) at += size;
-        else return FALSE;
-    }
-    return FALSE;
-}
-
 void ssscftPolicyServicedSet(__tmpmPolicySpecStruct* spec, BOOLEAN serviced) {
     std::atomic_ref<BOOLEAN>(memOf(spec)->FOTPolicyIsBeingServiced) = serviced;
 }

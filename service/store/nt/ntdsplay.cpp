@@ -111,13 +111,11 @@ void replicaDelete(const std::u16string& path, const char16_t* label) {
     }
 }
 
+// An entry the play holds is only detached from its identity; any other
+// leaves the table once nothing else keeps it.
 void entryRemove(__tmpmPolicySpecStruct* spec, __ssscOpenFileTableEntry e) {
-    if (e->OFTState & ssscOFTHeld) {
-        const uint32_t id = e->DynamicFileID;
-        _ssscOFTEntryRemove(spec, id, e);
-        return;
-    }
-    _ssscOFTEntryRemove(spec, e->DynamicFileID, e);
+    if (e->OFTState & ssscOFTHeld) scOFTEntryIDClear(spec, e, e->DynamicFileID);
+    else _ssscOFTEntryRemove(spec, e->DynamicFileID, e);
 }
 
 void closePrematurely(__tmpmPolicySpecStruct* spec, __ssscOpenFileTableEntry e) {

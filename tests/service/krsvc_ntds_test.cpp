@@ -23,11 +23,12 @@ using krtest::Svc;
 
 class KrsvcNtds : public Svc {
 protected:
-    // The settings without the test default that switches the device off.
+    // The settings without the test default that switches the device off
+    // (the ports stay this run's own, as prepare() gives them).
     void settings(const std::string& nt) {
-        std::ofstream(root_ + "/etc/QBSVC.INI") << "[Console Interface]\nServiceName=" << port_
-                                                << "\nDefaultScreenLogFilename=svc.log\n"
-                                                << nt;
+        std::ofstream(root_ + "/etc/QBSVC.INI")
+            << "[Communications]\nFFXPort=" << port_ + 1 << "\nAdminPort=" << port_ + 2 << "\nMSRPCPort=" << port_ + 3
+            << "\n" << nt << "[Console Interface]\nServiceName=" << port_ << "\nDefaultScreenLogFilename=svc.log\n";
     }
     void fakeStart() {
         fake_ = fork();

@@ -41,7 +41,8 @@ protected:
         std::ofstream(svc_.root_ + "/etc/QBSVC.INI")
             << "[Console Interface]\nServiceName=" << svc_.port_
             << "\nDefaultScreenLogFilename=svc.log\nVolumeLevel=2\n"
-            << "[Communications]\nRPCIdempotentTimeout=2\nRPCNonIdempotentTimeout=10\n";
+            << "[Communications]\nRPCIdempotentTimeout=2\nRPCNonIdempotentTimeout=10\n"
+            << "[NT File Store]\nActivateFilter=0\n";  // no journal writer daemon here
         svc_.start({"-noservice"});
         ASSERT_TRUE(svc_.ready()) << svc_.err() << svc_.log();
     }

@@ -48,7 +48,7 @@ TEST_F(NtDataSourceOff, WithoutTheFilterNothingReachesTheDevice) {
     EXPECT_NE(log().find("Filter driver override specified in INI file"), std::string::npos);
     EXPECT_EQ(thrownBy([] { ntdsReplicationStart(nullptr); }), ntdsErrorNotActive);
     _ntdsJournalObjectRequest(u"C:\\a", 0xFFFFFFFF, IOCTL_KRJNL_OBJECT_REQUEST);
-    EXPECT_EQ(_ntdsIsFileWriteOpened(u"C:\\a"), FALSE);
+    EXPECT_EQ(ntdsIsFileWriteOpenedBody(u"C:\\a"), FALSE);
     ntdsDeinitialize();
     EXPECT_TRUE(device->Codes().empty());
 }
@@ -69,8 +69,8 @@ TEST_F(NtDataSource, StartAndShutdownSpeakToTheDevice) {
     EXPECT_NE(log().find("Journaling enabled"), std::string::npos);
 
     device->WriteOpenedSet({u"C:\\busy"});
-    EXPECT_EQ(_ntdsIsFileWriteOpened(u"C:\\busy"), TRUE);
-    EXPECT_EQ(_ntdsIsFileWriteOpened(u"C:\\idle"), FALSE);
+    EXPECT_EQ(ntdsIsFileWriteOpenedBody(u"C:\\busy"), TRUE);
+    EXPECT_EQ(ntdsIsFileWriteOpenedBody(u"C:\\idle"), FALSE);
     _ntdsJournalObjectRequest(u"C:\\x", KR_JNL_EVERY_JOURNAL, IOCTL_KRJNL_OBJECT_REQUEST);
     device->Refuse(IOCTL_KRJNL_OBJECT_REQUEST2, static_cast<int32_t>(0xC0000022));
     EXPECT_EQ(thrownBy([] { _ntdsJournalObjectRequest(u"C:\\x", 0, IOCTL_KRJNL_OBJECT_REQUEST2); }), ntdsErrorRequest);

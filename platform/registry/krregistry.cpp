@@ -503,4 +503,89 @@ Status Hive::importKey(std::u16string_view path, const std::string& file) const 
     });
 }
 
+// ---- replacements waiting for the next start ------------------------------
+
+namespace {
+
+constexpr std::string_view kPendingSuffix = ".pending";
+constexpr std::string_view kPendingMagic = "KRREG-PENDING 1";
+
+bool hasLineEnd(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+
+// One entry is three lines: the key path, the new file, the old file.
+Status parsePending(const std::string& path, std::vector<Hive::Pending>& out) {
+    std::string text;
+    bool exists = false;
+    if (Status st = readFile(path, text, exists); st != Status::Ok) return st;
+    out.clear();
+    if (!exists) return Status::Ok;
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) return fail(Status::Corrupt, "\"" + path + "\": the last line has no end");
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    if (lines.empty() || lines[0] != kPendingMagic || (lines.size() - 1) % 3 != 0)
+        return fail(Status::Corrupt, "\"" + path + "\" is not a list of pending replacements");
+    for (std::size_t i = 1; i < lines.size(); i += 3) {
+        Hive::Pending entry{fromOs(lines[i]), lines[i + 1], lines[i + 2]};
+        std::vector<std::u16string_view> names;
+        if (detail::splitPath(entry.key, names) != Status::Ok || entry.newFile.empty() || entry.oldFile.empty())
+            return fail(Status::Corrupt, "\"" + path + "\": a damaged entry");
+        out.push_back(std::move(entry));
+    }
+    return Status::Ok;
+}
+
+// change(std::vector<Hive::Pending>&) under the hive's exclusive lock; the
+// list is written back (or removed when empty).
+template <class Change>
+Status changePending(const std::string& dir, Change&& change) {
+    if (!makeDirs(dir)) return ioFail("cannot create the folder", dir);
+    std::string file = dir + "/" + std::string(kFileName);
+    std::string lockPath = file + std::string(kLockSuffix);
+    Fd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!lock) return ioFail("cannot open the lock file", lockPath);
+    if (!takeLock(lock.get(), LOCK_EX)) return ioFail("cannot lock", lockPath);
+    std::string path = file + std::string(kPendingSuffix);
+    std::vector<Hive::Pending> list;
+    if (Status st = parsePending(path, list); st != Status::Ok) return st;
+    change(list);
+    if (list.empty()) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return ioFail("cannot remove", path);
+        return Status::Ok;
+    }
+    std::string text = std::string(kPendingMagic) + "\n";
+    for (const Hive::Pending& e : list) text += toOs(e.key) + "\n" + e.newFile + "\n" + e.oldFile + "\n";
+    return writeAtomic(path, text);
+}
+
+}  // namespace
+
+Status Hive::pendingAdd(const Pending& entry) const {
+    clearDetail();
+    std::vector<std::u16string_view> names;
+    if (Status st = detail::splitPath(entry.key, names); st != Status::Ok) return st;
+    if (entry.newFile.empty() || entry.oldFile.empty() || hasLineEnd(toOs(entry.key)) || hasLineEnd(entry.newFile) ||
+        hasLineEnd(entry.oldFile))
+        return fail(Status::InvalidArgument, "a pending replacement needs two files and no line ends");
+    return changePending(dir(), [&](std::vector<Pending>& list) {
+        std::erase_if(list, [&](const Pending& e) { return u16iequal(e.key, entry.key); });
+        list.push_back(entry);
+    });
+}
+
+Status Hive::pendingList(std::vector<Pending>& out) const {
+    clearDetail();
+    return parsePending(filePath() + std::string(kPendingSuffix), out);
+}
+
+Status Hive::pendingRemove(std::u16string_view key) const {
+    clearDetail();
+    return changePending(dir(), [&](std::vector<Pending>& list) {
+        std::erase_if(list, [&](const Pending& e) { return u16iequal(e.key, key); });
+    });
+}
+
 }  // namespace kr::reg

@@ -179,6 +179,23 @@ public:
     // completely before the hive is touched.
     Status importKey(std::u16string_view path, const std::string& file) const;
 
+    // Replacements of keys by export files that wait for a program to put
+    // them in force (the service does at its next start): kept in the
+    // file "hive.krreg.pending" beside the hive, changed under the hive's
+    // lock. A key (path as above) is listed once: adding it again replaces
+    // its entry. Names and files may not hold line ends.
+    struct Pending {
+        std::u16string key;
+        std::string newFile;  // the export file that replaces the key
+        std::string oldFile;  // where the live key is exported first
+        bool operator==(const Pending&) const = default;
+    };
+    Status pendingAdd(const Pending& entry) const;
+    // In the order added; empty when there is no list.
+    Status pendingList(std::vector<Pending>& out) const;
+    // Removes the key's entry (no entry is no error).
+    Status pendingRemove(std::u16string_view key) const;
+
 private:
     bool fixed_;
     Root root_;

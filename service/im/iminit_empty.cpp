@@ -19,8 +19,6 @@ void pmInitialize2() {}
 void pmDeinitialize() {}
 void pmdrInitialize() {}
 void pmdrDeinitialize() {}
-void rgInitialize() {}
-void rgDeinitialize() {}
 void rcInitialize() {}
 void rcDeinitialize() {}
 void jssmInitialize() {}

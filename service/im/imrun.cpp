@@ -28,6 +28,7 @@
 #include "service/im/im.h"
 #include "service/im/imglobal.h"
 #include "service/im/imhost.h"
+#include "service/rg/rg.h"
 #include "service/im/imservice.h"
 #include "service/im/imver.h"
 
@@ -185,6 +186,8 @@ BOOLEAN imServiceInitialize() {
         LIBBaseDeinit();
         return FALSE;
     }
+    // Restored keys go in before anything of the service reads them.
+    rgPendingReplacementsApply();
     imRunModeValueSet(registryDword(u"RunMode", 0));
     BOOLEAN ok;
     if (imRunModeValueGet() & 1) {

@@ -103,8 +103,8 @@ __tmpmPolicySpec tmpmPolicyCreate(tmpmCreatePolicyParms parms, uint32_t storeTag
                 smPolicyMemInitialize(&repl()->SyncMemory, source);
                 undo.push_back([=] { smPolicyMemDeinitialize(&repl()->SyncMemory, source); });
             }
-            rgPolicyMemInitialize(&repl()->RegistryMemory, source);
-            undo.push_back([=] { rgPolicyMemFree(&repl()->RegistryMemory); });
+            rgPolicyMemInitialize(spec, source);
+            undo.push_back([=] { rgPolicyMemFree(spec); });
         } else {
             if (jobType == ecjcRestore) {
                 spec->QualHandle = oqQualHandleCreate(spec->TaskParams.Rules, FALSE);
@@ -153,7 +153,7 @@ void tmpmPolicyDestroy(__tmpmPolicySpec spec, tmpmDestroyFunc* destroyFunc, void
         }
         tmpmReplicationMemoryStruct& m = spec->ComponentMemory.Replication;
         const BOOLEAN source = m.SourceMachine;
-        rgPolicyMemFree(&m.RegistryMemory);
+        rgPolicyMemFree(spec);
         smPolicyMemDeinitialize(&m.SyncMemory, source);
         rummPolicyMemDeinitialize(&m.MessageMemory);
         if (!tmpmIsRestoreKind(jobType)) _jmPolicyMemDeinitialize(&m.JournalMemory, source);

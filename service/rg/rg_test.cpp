@@ -172,6 +172,15 @@ TEST_F(RegistryTempDir, UnsafeFoldersFailTheStart) {
     }
     EXPECT_TRUE(fs::is_directory(root() + "/new/a/b"));
     EXPECT_TRUE(fs::exists(root() + "/real"));
+    // Another user's folder is not emptied.
+    if (::geteuid() == 0) {
+        fs::create_directories(root() + "/theirs");
+        std::ofstream(root() + "/theirs/f") << "x";
+        ASSERT_EQ(::chown((root() + "/theirs").c_str(), 65534, 65534), 0);
+        std::ofstream(root() + "/etc/QBSVC.INI") << "[Registry Service]\nTempDir=" << root() << "/theirs\n";
+        EXPECT_EQ(thrownBy([] { rgInitialize(); }), 0x90352D05u);
+        EXPECT_TRUE(fs::exists(root() + "/theirs/f"));
+    }
 }
 
 TEST_F(Registry, PolicyMemoryPrintsTheHalf) {

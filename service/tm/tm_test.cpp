@@ -177,13 +177,14 @@ TEST_F(TaskManager, TaskListLookups) {
 TEST_F(TaskManager, SpecificationsByKind) {
     // A restore on the source: the Holdfast store task with a qualification
     // handle and no modified-object memory; the replication task with store,
-    // message and registry memory but no journal or pipeline memory.
+    // message memory (and the registry module's, which records no call)
+    // but no journal or pipeline memory.
     Job restore = job(ecjcRestore, TRUE, 2);
     KRtmTaskIDStruct id = idOf(restore);
     calls();
     tmSourceStart(&id, restore.get(), &kCallbacks);
     EXPECT_EQ(calls(), (std::vector<std::string>{"rmroTaskMemoryInit", "ecjcJobIsLocal",
-                                                 "rummPolicyMemInitialize", "rgPolicyMemInitialize",
+                                                 "rummPolicyMemInitialize",
                                                  "rmroRestoreProcessingStart"}));
     KRtmTaskIDStruct hx = holdfastID(7);
     __tmpmPolicySpec hxSpec = tmPolicySpecGet(&hx);
@@ -204,7 +205,7 @@ TEST_F(TaskManager, SpecificationsByKind) {
     EXPECT_EQ(calls(), (std::vector<std::string>{
                            "psPolicyLookup 8", "rmroTaskMemoryInit", "pmTaskMemoryInitialize", "psPolicyLookup 8",
                            "ecjcJobIsLocal", "_jmPolicyMemInitialize",
-                           "rummPolicyMemInitialize", "smPolicyMemInitialize", "rgPolicyMemInitialize",
+                           "rummPolicyMemInitialize", "smPolicyMemInitialize",
                            "pmmomTaskCreateNotify", "pmmomTaskEventNotify 1", "rmroTaskEventNotify 1"}));
     hx = holdfastID(8);
     EXPECT_EQ(tmPolicySpecGet(&hx)->QualHandle, nullptr);
@@ -233,7 +234,7 @@ TEST_F(TaskManager, FailedCreationReleasesInReverse) {
     // A failure after the Holdfast store task was linked unlinks it first.
     Job hx = job(ecjcDynamicReplication, FALSE, 5, 9, sfHXFileStore);
     id = idOf(hx);
-    imSeamFailSet("rgPolicyMemInitialize", 0x90000819);
+    imSeamFailSet("smPolicyMemInitialize", 0x90000819);
     EXPECT_EQ(thrownBy([&] { tmDestinationPrepare(&id, hx.get(), &kCallbacks); }), 0x90000819u);
     KRtmTaskIDStruct store = holdfastID(9);
     EXPECT_NE(tmPolicySpecGet(&store), nullptr);

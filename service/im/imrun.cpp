@@ -29,6 +29,8 @@
 #include "service/im/imglobal.h"
 #include "service/im/imhost.h"
 #include "service/rg/rg.h"
+#include "service/sm/sm.h"
+#include "service/store/nt/ntss.h"
 #include "service/im/imservice.h"
 #include "service/im/imver.h"
 
@@ -186,6 +188,10 @@ BOOLEAN imServiceInitialize() {
         LIBBaseDeinit();
         return FALSE;
     }
+    rgHooks.ntssSyncJournalGet = ntssSyncJournalGet;
+    rgHooks.ntssSyncJournalRelease = ntssSyncJournalRelease;
+    rgHooks.ntssSynchronizationCompleteNotify = ntssSynchronizationCompleteNotify;
+    rgHooks.smRegProtectSyncDone = smRegProtectSyncDone;
     // Restored keys go in before anything of the service reads them.
     rgPendingReplacementsApply();
     imRunModeValueSet(registryDword(u"RunMode", 0));

@@ -20,6 +20,8 @@
 #include "service/rg/rg_internal.h"
 #include "service/tm/tmpm.h"
 
+rgHooksStruct rgHooks;
+
 namespace rgi {
 
 Globals g;

@@ -30,6 +30,19 @@ enum : uint32_t {
     rgErrorFileReplace = 0x90271960,
 };
 
+// The neighbours the protection thread calls: the NT store's
+// synchronization journal and its completion entry, the synchronization
+// manager's figures. The service program fills them before its rows start;
+// the registry module is also linked into programs that have neither, and
+// there an unset call is skipped.
+struct rgHooksStruct {
+    void (*ntssSyncJournalGet)(__tmpmPolicySpecStruct* spec) = nullptr;
+    void (*ntssSyncJournalRelease)(__tmpmPolicySpecStruct* spec) = nullptr;
+    void (*ntssSynchronizationCompleteNotify)(__tmpmPolicySpecStruct* spec) = nullptr;
+    void (*smRegProtectSyncDone)(__tmpmPolicySpecStruct* spec) = nullptr;
+};
+extern rgHooksStruct rgHooks;
+
 // Row "rg": the screen "Registry Service", the settings and TempDir.
 void rgInitialize();
 void rgDeinitialize();

@@ -43,16 +43,11 @@ bool keyNeverSaved(std::u16string_view name);
 // Creates the folder and its missing parents (mode 0700); throws 0x90352D05.
 void folderMake(const std::string& dir);
 
-}  // namespace rgi
+// The neighbour's call when the program has one.
+inline void hookCall(void (*hook)(__tmpmPolicySpecStruct*), __tmpmPolicySpecStruct* spec) {
+    if (hook) hook(spec);
+}
 
-// The NT store's synchronization journal and the synchronization manager's
-// completion, as the protection thread calls them.
-void ntssSyncJournalGet(__tmpmPolicySpecStruct* spec);
-void ntssSyncJournalRelease(__tmpmPolicySpecStruct* spec);
-void ntssSynchronizationCompleteNotify(__tmpmPolicySpecStruct* spec);
-void smRegProtectSyncDone(__tmpmPolicySpecStruct* spec);
-
-namespace rgi {
 // The key a received hive file names, or 0x90352D04 (RegistryKey).
 void receivedNameCheck(const std::u16string& fileName, rgRootKey& root, std::u16string& key);
 }  // namespace rgi

@@ -65,6 +65,14 @@ void recordTransfer(sfPolicySpec, KRsfStorePath object, uint32_t type, uint32_t)
     if (onSend) onSend();
 }
 
+// The neighbours as the service program would set them, recorded.
+const rgHooksStruct kRecordingHooks{
+    [](__tmpmPolicySpecStruct*) { imSeamCall("ntssSyncJournalGet"); },
+    [](__tmpmPolicySpecStruct*) { imSeamCall("ntssSyncJournalRelease"); },
+    [](__tmpmPolicySpecStruct*) { imSeamCall("ntssSynchronizationCompleteNotify"); },
+    [](__tmpmPolicySpecStruct*) { imSeamCall("smRegProtectSyncDone"); },
+};
+
 void syncComplete(KRtmTaskID) {
     ++syncCompletes;
     imSeamCall("TaskSyncCompleteFunc");
@@ -77,6 +85,7 @@ protected:
         KrBaseTest::SetUp();
         kr::reg::rootDirSet(Root::CurrentUser, root() + "/user");
         imSeamReset();
+        rgHooks = kRecordingHooks;
         sent.clear();
         syncCompletes = 0;
         onSend = nullptr;
@@ -95,6 +104,7 @@ protected:
     void TearDown() override {
         onSend = nullptr;
         rgDeinitialize();
+        rgHooks = {};
         kr::reg::rootDirSet(Root::CurrentUser, "");
         imSeamReset();
         KrBaseTest::TearDown();

@@ -19,6 +19,7 @@
 #include "service/cs/csffx.h"
 #include "service/ec/sm/ecsm.h"
 #include "service/rg/rg_internal.h"
+#include "service/store/sc/ssscft.h"
 #include "service/store/sf/sfsp.h"
 #include "service/tm/tmpm.h"
 
@@ -26,7 +27,6 @@ using namespace rgi;
 
 namespace {
 
-constexpr uint32_t kTypeHive = 5;  // sfTTypeHive
 constexpr std::u16string_view kMachine = u"\\REGISTRY\\MACHINE";
 constexpr std::u16string_view kUser = u"\\REGISTRY\\USER";
 constexpr std::u16string_view kProfileList = u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList";
@@ -98,7 +98,7 @@ void send(__tmpmPolicySpecStruct* spec, const std::string& file) {
         gseaAttachText(KRgseaRegistryKey, kr::fs::fromOs(file));
         THROW(rgErrorKeySave);
     }
-    spec->StoreTable->TransferObject(spec, path.get(), kTypeHive, 0);
+    spec->StoreTable->TransferObject(spec, path.get(), sfTTypeHive, 0);
 }
 
 // Removes the saved copy however the send ended: it holds the registry's
@@ -177,7 +177,7 @@ void protectThread(void* argument) {
     start->Taken.store(true);  // the block is the starter's: not touched again
     bool journalHeld = false;
     TRY {
-        ntssSyncJournalGet(spec);
+        hookCall(rgHooks.ntssSyncJournalGet, spec);
         journalHeld = true;
         std::vector<HiveEntry> hives = hiveListGet();
         std::vector<ProfileEntry> profiles = profileListGet();
@@ -190,11 +190,11 @@ void protectThread(void* argument) {
             profileSaveAndXmt(spec, profile);
         }
         trace(u"__rgProtectThread: task %x writing sync phase complete journal entry ...\n", addr(spec));
-        ntssSynchronizationCompleteNotify(spec);
+        hookCall(rgHooks.ntssSynchronizationCompleteNotify, spec);
         trace(u"__rgProtectThread: task %x stopping synchronization ...\n", addr(spec));
         journalHeld = false;
-        ntssSyncJournalRelease(spec);
-        smRegProtectSyncDone(spec);
+        hookCall(rgHooks.ntssSyncJournalRelease, spec);
+        hookCall(rgHooks.smRegProtectSyncDone, spec);
         trace(u"__rgProtectThread: task %x notifying TM that sync is complete ...\n", addr(spec));
         if (spec->TaskSyncCompleteFunc) spec->TaskSyncCompleteFunc(&spec->TaskParams.TaskID);
         while (!flag(m.DestSyncComplete).load()) pitDelay(100);
@@ -205,8 +205,8 @@ void protectThread(void* argument) {
             if (code != rgErrorCancelled) ecsmStatusSet(&spec->TaskParams.U.Replication.JobDescriptor, code, FALSE);
             if (journalHeld) {
                 if (spec->TaskSyncCompleteFunc) spec->TaskSyncCompleteFunc(&spec->TaskParams.TaskID);
-                ntssSynchronizationCompleteNotify(spec);
-                ntssSyncJournalRelease(spec);
+                hookCall(rgHooks.ntssSynchronizationCompleteNotify, spec);
+                hookCall(rgHooks.ntssSyncJournalRelease, spec);
             }
         } CATCH {
         } END

@@ -125,6 +125,9 @@ uint32_t ssscftQueueLength(_ssscftTaskMemory* memory);
 // The first entry; the completed entry of a file identity, or of a source
 // path. Null for none.
 ssscftEntry ssscftFirstEntryGet(__tmpmPolicySpecStruct* spec);
+// Every queued entry, in queue order, as it is now (a caller that holds
+// the queue's mutex sees it unchanged while it walks them).
+std::vector<ssscftEntry> ssscftEntriesGet(__tmpmPolicySpecStruct* spec);
 _ssscftFOTEntryStruct* ssscftCompletedEntryFind(__tmpmPolicySpecStruct* spec, uint32_t fileID);
 _ssscftFOTEntryStruct* ssscftCompletedEntryByPath(__tmpmPolicySpecStruct* spec, const char16_t* path);
 // The queued entry of a file identity in any state, or null.

@@ -105,6 +105,12 @@ ssscftEntry ssscftFirstEntryGet(__tmpmPolicySpecStruct* spec) {
     return queueOf(m).empty() ? nullptr : queueOf(m).front();
 }
 
+std::vector<ssscftEntry> ssscftEntriesGet(__tmpmPolicySpecStruct* spec) {
+    auto* m = memOf(spec);
+    pismMutexGuard guard(m->FOTQMutex);
+    return {queueOf(m).begin(), queueOf(m).end()};
+}
+
 _ssscftFOTEntryStruct* ssscftCompletedEntryFind(__tmpmPolicySpecStruct* spec, uint32_t fileID) {
     auto* m = memOf(spec);
     pismMutexGuard guard(m->FOTQMutex);

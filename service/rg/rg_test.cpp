@@ -22,7 +22,11 @@
 #include "platform/text/krtext.h"
 #include "service/ec/sm/ecsm.h"
 #include "service/im/imseam.h"
+#include "service/ps/ps.h"
 #include "service/rg/rg_internal.h"
+#include "service/store/sc/sssc.h"
+#include "service/tm/tm.h"
+#include "service/tm/tm_test_env.h"
 #include "service/tm/tmpm.h"
 #include "tests/support/krbase_env.h"
 
@@ -377,6 +381,141 @@ TEST_F(Registry, PendingListKeepsOneEntryPerKey) {
     EXPECT_FALSE(fs::exists(hive.filePath() + ".pending"));
     std::ofstream(hive.filePath() + ".pending") << "KRREG-PENDING 1\nA\n/n\n";
     EXPECT_EQ(hive.pendingList(list), kr::reg::Status::Corrupt);
+}
+
+// A registry restore's target half, whose transfer queue the tests fill
+// by hand as the transfer would have: received hive files under the
+// backup folder, mapped through the volume T:.
+class RegistryRestore : public Registry {
+protected:
+    void SetUp() override {
+        Registry::SetUp();
+        ssscInitialize();
+        psPolicyRegister(nullptr);
+        tmpmInitialize();
+        tmInitialize();
+        errors.clear();
+        kr::fs::volumeSet(u'T', root());
+        machineFill();
+        rgInitialize();
+        job_ = tmtest::jobMake(ecjcRegistryRestore, FALSE, 0x51);
+        id_ = tmtest::idOf(job_);
+        static const ecjfCallbackTable callbacks{
+            nullptr, nullptr, [](KRtmTaskID, uint32_t code, __gseaInfo*) { errors.push_back(code); }};
+        tmDestinationPrepare(&id_, job_.get(), &callbacks);
+        target_ = tmPolicySpecGet(&id_);
+    }
+    void TearDown() override {
+        tmStop(&id_);
+        tmDeinitialize();
+        tmpmDeinitialize();
+        ssscDeinitialize();
+        kr::fs::volumesReset();
+        Registry::TearDown();
+    }
+    // A completed entry whose received file holds `content` (none: no file).
+    ssscftEntry entry(const std::u16string& destPath, uint32_t type, const char* content, BOOLEAN reboot = FALSE) {
+        ssscftEntry e = __ssscftEntryCreate(&ssscPolicyMemGet(target_)->FOT);
+        e->State = __ssscftStateXfrComplete;
+        e->ObjectType = type;
+        e->ObjectTask = id_;
+        e->DestPath = destPath;
+        e->RebootRequired = reboot;
+        if (content) std::ofstream(kr::fs::toOs(reboot ? destPath + u".000" : destPath)) << content;
+        return e;
+    }
+    static std::vector<std::u16string> pendingKeys(Root which) {
+        std::vector<Hive::Pending> list;
+        EXPECT_EQ(Hive(which).pendingList(list), kr::reg::Status::Ok);
+        std::vector<std::u16string> keys;
+        for (const Hive::Pending& p : list) keys.push_back(p.key);
+        return keys;
+    }
+
+    static inline std::vector<uint32_t> errors;
+    tmtest::Job job_;
+    KRtmTaskIDStruct id_{};
+    __tmpmPolicySpec target_ = nullptr;
+};
+
+TEST_F(RegistryRestore, LoadKeysSchedulesOnlySavedHivesAndEmptiesTheQueue) {
+    const std::u16string backup = u"T:\\registry\\$KRRegistryBackup$\\";
+    Hive scratch(root() + "/scratch");
+    ASSERT_EQ(scratch.setValue(u"New", u"W", Value::sz(u"restored"), true), kr::reg::Status::Ok);
+    std::string hive = root() + "/received";
+    ASSERT_EQ(scratch.exportKey(u"", hive), kr::reg::Status::Ok);
+    const std::string exported = fileText(hive);
+    fs::create_directories(root() + "/home/ann");
+
+    struct Entry {
+        std::u16string Path;
+        uint32_t Type;
+        const char* Content;
+        BOOLEAN Reboot;
+    };
+    struct Case {
+        const char* Name;
+        std::vector<Entry> Entries;
+        uint32_t Code;  // reported on the task and thrown
+        std::vector<std::u16string> Machine, User;
+        std::string Printed;
+    };
+    const char* h = exported.c_str();
+    const std::u16string profile = u"T:\\home\\ann\\hive.krreg";
+    for (const Case& c : std::vector<Case>{
+             {"saved hives, a busy profile and another object",
+              {{backup + u"SOFTWAREab12cd", sfTTypeHive, h, FALSE},
+               {backup + u"defaultab12cd", sfTTypeHive, h, FALSE},
+               {profile, sfTTypeHive, "profile", TRUE},
+               {u"T:\\home\\ann\\other", sfTTypeFile, "file", FALSE}},
+              0, {u"SOFTWARE"}, {u""}, ""},
+             {"a name no save makes",
+              {{backup + u"Evilab12cd", sfTTypeHive, h, FALSE}, {backup + u"SYSTEMab12cd", sfTTypeHive, h, FALSE}},
+              rgErrorKeyLoad, {}, {}, "rgLoadKeys: Error 0x90352d04"},
+             {"another user's hive",
+              {{backup + u"S-1-5-21-1ab12cd", sfTTypeHive, h, FALSE}},
+              rgErrorKeyLoad, {}, {}, "rgLoadKeys: Cleaning up FOT Queue Entries"},
+             {"a busy profile whose staged copy is gone",
+              {{profile, sfTTypeHive, nullptr, TRUE}},
+              rgErrorFileReplace, {}, {}, "MoveFileEx error(2) for file: T:\\home\\ann\\hive.krreg.000"}}) {
+        SCOPED_TRACE(c.Name);
+        errors.clear();
+        for (Root r : {Root::LocalMachine, Root::CurrentUser})
+            for (const std::u16string& key : pendingKeys(r)) Hive(r).pendingRemove(key);
+        for (const Entry& e : c.Entries) entry(e.Path, e.Type, e.Content, e.Reboot);
+        uint32_t code = 0;
+        std::string out = screen([&] { code = thrownBy([&] { rgLoadKeys(target_); }); });
+        EXPECT_EQ(code, c.Code);
+        EXPECT_EQ(errors, c.Code ? std::vector<uint32_t>{c.Code} : std::vector<uint32_t>{});
+        EXPECT_NE(out.find(c.Printed), std::string::npos) << out;
+        EXPECT_EQ(ssscftQueueLength(&ssscPolicyMemGet(target_)->FOT), 0u);
+        EXPECT_EQ(pendingKeys(Root::LocalMachine), c.Machine);
+        EXPECT_EQ(pendingKeys(Root::CurrentUser), c.User);
+    }
+    // The busy profile was moved into place at once.
+    EXPECT_EQ(fileText(root() + "/home/ann/hive.krreg"), "profile");
+    EXPECT_FALSE(fs::exists(root() + "/home/ann/hive.krreg.000"));
+}
+
+TEST_F(RegistryRestore, LoadedHivesAreInForceAfterTheNextStart) {
+    Hive scratch(root() + "/scratch");
+    ASSERT_EQ(scratch.setValue(u"New", u"W", Value::sz(u"restored"), true), kr::reg::Status::Ok);
+    const std::u16string received = u"T:\\registry\\$KRRegistryBackup$\\SOFTWAREab12cd";
+    ASSERT_EQ(scratch.exportKey(u"", kr::fs::toOs(received)), kr::reg::Status::Ok);
+    entry(received, sfTTypeHive, nullptr);
+    rgLoadKeys(target_);
+    rgDeinitialize();
+    rgPendingReplacementsApply();
+    rgInitialize();
+    Value v;
+    EXPECT_EQ(Hive(Root::LocalMachine).getValue(u"SOFTWARE\\New", u"W", v), kr::reg::Status::Ok);
+    EXPECT_EQ(v.text, u"restored");
+    EXPECT_TRUE(pendingKeys(Root::LocalMachine).empty());
+    std::vector<std::string> saved;
+    for (const auto& f : fs::directory_iterator(rgSaveDirGet())) saved.push_back(f.path().filename().string());
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0].substr(0, 8), "SOFTWARE");
+    EXPECT_NE(fileText(rgSaveDirGet() + "/" + saved[0]).find("\"V\"=sz:\"SOFTWARE\""), std::string::npos);
 }
 
 }  // namespace

@@ -469,7 +469,9 @@ ssscftEntry ssscftObjectOpen(__tmpmPolicySpecStruct* spec, uint32_t fileID, uint
     ssscftEntry e = ssscftEntryByFileID(spec, fileID);
     if (!e) return nullptr;
     TRY {
-        if (!e->SrcPath.empty() && e->ObjectType != sfTTypeHive) {
+        // A hive is a saved copy that nothing else writes: its data is read
+        // like a file's, but no handle keeps the original open.
+        if (!e->SrcPath.empty()) {
             const int fd = ssntftFileOpenExisting(e->SrcPath.c_str());
             if (fd < 0) THROW(0x102F250E);
             struct stat st{};
@@ -478,7 +480,8 @@ ssscftEntry ssscftObjectOpen(__tmpmPolicySpecStruct* spec, uint32_t fileID, uint
                 ::close(fd);
                 THROW(0x102F250E);
             }
-            e->hExisting = fd;
+            if (e->ObjectType == sfTTypeHive) e->ObjectHandle = fd;
+            else e->hExisting = fd;
             std::vector<_ntStreamListEntry> streams;
             if (_ntFileStreamListGet(e->SrcPath.c_str(), folderKind(e->ObjectType), &streams) != 0) {
                 dsTrace(1, u"__ssscftObjectOpen: Unable to get stream list for object %s\n", e->SrcPath);
@@ -488,7 +491,7 @@ ssscftEntry ssscftObjectOpen(__tmpmPolicySpecStruct* spec, uint32_t fileID, uint
             if (!e->IsRestore) propertiesOf(fd, &e->Properties);
             e->Security = securityOf(fd);
             e->HasSecurity = !e->Security.empty();
-            if (!folderKind(e->ObjectType)) {
+            if (!folderKind(e->ObjectType) && e->ObjectHandle < 0) {
                 e->ObjectHandle = ::dup(fd);
             }
             if (e->ObjectType == sfTTypeVolumeRoot) {

@@ -215,16 +215,25 @@ bool takeLock(int fd, int operation) {
     return true;
 }
 
+// The hive file of a folder (made when missing) and its lock file, held
+// exclusively until `lock` closes.
+Status lockExclusive(const std::string& dir, std::string& file, Fd& lock) {
+    if (!makeDirs(dir)) return ioFail("cannot create the folder", dir);
+    file = dir + "/" + std::string(kFileName);
+    std::string lockPath = file + std::string(kLockSuffix);
+    lock.reset(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!lock) return ioFail("cannot open the lock file", lockPath);
+    if (!takeLock(lock.get(), LOCK_EX)) return ioFail("cannot lock", lockPath);
+    return Status::Ok;
+}
+
 // apply(Node& root, bool& changed) -> Status. The hive is re-read under
 // the exclusive lock so that a change never undoes another process's.
 template <class Apply>
 Status changeHive(const std::string& dir, Apply&& apply) {
-    if (!makeDirs(dir)) return ioFail("cannot create the folder", dir);
-    std::string file = dir + "/" + std::string(kFileName);
-    std::string lockPath = file + std::string(kLockSuffix);
-    Fd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (!lock) return ioFail("cannot open the lock file", lockPath);
-    if (!takeLock(lock.get(), LOCK_EX)) return ioFail("cannot lock", lockPath);
+    std::string file;
+    Fd lock;
+    if (Status st = lockExclusive(dir, file, lock); st != Status::Ok) return st;
     removeStaleTemps(dir);
     Node root;
     bool exists = false;
@@ -542,12 +551,9 @@ Status parsePending(const std::string& path, std::vector<Hive::Pending>& out) {
 // list is written back (or removed when empty).
 template <class Change>
 Status changePending(const std::string& dir, Change&& change) {
-    if (!makeDirs(dir)) return ioFail("cannot create the folder", dir);
-    std::string file = dir + "/" + std::string(kFileName);
-    std::string lockPath = file + std::string(kLockSuffix);
-    Fd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (!lock) return ioFail("cannot open the lock file", lockPath);
-    if (!takeLock(lock.get(), LOCK_EX)) return ioFail("cannot lock", lockPath);
+    std::string file;
+    Fd lock;
+    if (Status st = lockExclusive(dir, file, lock); st != Status::Ok) return st;
     std::string path = file + std::string(kPendingSuffix);
     std::vector<Hive::Pending> list;
     if (Status st = parsePending(path, list); st != Status::Ok) return st;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/cp/cp_standin.h"
 #include "service/jm/jm_test_env.h"
 #include "service/store/sf/sf.h"
 
@@ -469,7 +470,7 @@ protected:
         Play::TearDown();
     }
     // Grouped file-close entries of one object that stays open, at these
-    // seconds; then the clock reads `now` seconds.
+    // times (seconds, or `unit_` ms); then the clock reads `now`.
     void run(std::initializer_list<uint64_t> seconds, uint64_t now) {
         const uint64_t base = fakeNow.load();
         pair(KRpsXActionSettingClose, true);
@@ -478,7 +479,7 @@ protected:
             Writer w(d_);
             bool first = true;
             for (uint64_t t : seconds) {
-                fakeNow = base + t * 1000;
+                fakeNow = base + t * unit_;
                 entry(w, 1, first ? jmPrescanOpen : jmPrescanFileOp);
                 first = false;
             }
@@ -486,13 +487,14 @@ protected:
         base_ = base;
         deliver();
         settle();
-        fakeNow = base + now * 1000;
+        fakeNow = base + now * unit_;
         jmInboundPlayMe(target_);
         settle();
     }
     void TearDownJournal() { jmJournalFileRelease(d_, TRUE); }
     __jmJournalHandle d_ = nullptr;
     uint64_t base_ = 0;
+    uint64_t unit_ = 1000;
 };
 
 TEST_F(Accelerated, TheLongestQuietGapEndsTheRange) {
@@ -515,6 +517,124 @@ TEST_F(Accelerated, NothingBeforeTheAge) {
     run({0, 5, 6, 891}, 899);
     EXPECT_TRUE(Store::played().empty());
     TearDownJournal();
+}
+
+// Acceleration at once (no age, no quiet time for the last entry): only
+// the best gap decides, against MinimumWriteInactivityTimeInMilliseconds
+// (10 ms).
+class QuietGaps : public Accelerated {
+protected:
+    std::string journalSettings() override {
+        return "AcceleratedPlayJournalAgeInSeconds=0\nMinimumLastJournalInactivityTimeInSeconds=0\n";
+    }
+};
+
+TEST_F(QuietGaps, ABestGapUnderTheInactivityTimePreparesNothing) {
+    unit_ = 1;
+    run({0, 3, 8}, 12);  // gaps of 3 and 5 ms, the last entry quiet for 4
+    EXPECT_TRUE(Store::played().empty());
+    EXPECT_EQ(in().Statistics[jmStatAcceleratedRanges], 0u);
+    fakeNow = base_ + 20;  // quiet for 12 ms
+    jmInboundPlayMe(target_);
+    settle();
+    EXPECT_EQ(Store::played().size(), 3u);
+    TearDownJournal();
+}
+
+// --- Scan-ahead ----------------------------------------------------------------------------
+
+class ScanAhead : public Play {
+protected:
+    std::string journalSettings() override { return "MaxOutboundJournalFileSize=65536\n"; }
+    // The test serves the task itself: the process threads leave it.
+    void serve(BOOLEAN mine) {
+        pismMutexGuard guard(_jmGlobals.InboundPolicyListMutex);
+        in().BeingServiced = mine;
+        in().ServiceAgain = FALSE;
+    }
+};
+
+TEST_F(ScanAhead, AHoldfastTaskScansTwentyFiveOfFiftyWaitingJournals) {
+    pair(KRpsXActionSettingWriteOrder);
+    serve(TRUE);
+    for (uint32_t i = 1; i <= 50; ++i) {
+        __jmJournalHandle d = jmJournalFileGet(source_, jmDynamicJournal, nullptr);
+        { Writer w(d); entry(w, i, 0); }
+        jmJournalFileRelease(d, FALSE);
+    }
+    // Every journal received whole.
+    auto received = [&] {
+        pismMutexGuard guard(in().DynamicJournalListMutex);
+        uint32_t n = 0;
+        for (void* r = gslListGetAbsolute(in().DynamicJournalList, 0, 0); r;
+             r = gslListGetRelative(in().DynamicJournalList, r, gslListRecordNext))
+            n += at((*static_cast<_jmInboundJournal*>(r))->CloseReceived).load() ? 1 : 0;
+        return n;
+    };
+    ASSERT_TRUE(waitFor([&] {
+        deliver();
+        return received() == 50;
+    }));
+    // More than ScanAheadOneShotMaxJournals (40) wait: at most
+    // ScanAheadMultipleMaxJournals (25), then back to the play list.
+    target_->StoreTag = sfHXFileStore;
+    const Thrown t = thrown([&] { jmi::__jmJournalListScanAhead(target_); });
+    target_->StoreTag = sfNTFileStore;
+    EXPECT_EQ(t.Code, jmErrorNothingToDo);
+    EXPECT_EQ(in().Statistics[jmStatScanAheadJournals], 25u);
+    EXPECT_GE(in().Statistics[jmStatScanAheadEntries], 25u);
+    EXPECT_TRUE(in().ServiceAgain);
+    // An NT-store task scans nothing.
+    in().ScanAheadJournal = nullptr;
+    const uint32_t entries = in().Statistics[jmStatScanAheadEntries];
+    EXPECT_EQ(thrown([&] { jmi::__jmJournalListScanAhead(target_); }).Code, 0u);
+    EXPECT_EQ(in().Statistics[jmStatScanAheadEntries], entries);
+    EXPECT_EQ(in().ScanAheadJournal, nullptr);
+    EXPECT_TRUE(Store::played().empty());
+    serve(FALSE);
+    jmInboundPlayMe(target_);
+    ASSERT_TRUE(waitFor([] { return Store::played().size() == 50; }));
+}
+
+// --- The play's console lines --------------------------------------------------------------
+
+TEST_F(Play, SummariesStatisticsAndStatusLines) {
+    __piciScreenHandle screen = piciScreenCreate(u"jm play command test");
+    piciLogStart(screen, u"playcommand.log", FALSE);
+    auto shown = [&] {
+        std::ifstream file(root() + "/log/playcommand.log");
+        return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    };
+    pair(KRpsXActionSettingClose, true);
+    __jmJournalHandle d = jmJournalFileGet(source_, jmDynamicJournal, nullptr);
+    { Writer w(d); entry(w, 1, jmPrescanOpen); entry(w, 2, jmPrescanOpen); entry(w, 1, jmPrescanFileOp); }
+    deliver();
+    ASSERT_TRUE(waitFor([&] { return in().Statistics[jmStatPrescanned] >= 3; }));
+    settle();
+    const std::map<std::u16string, cpStandInValue> task{{u"TaskMem", static_cast<void*>(target_)}};
+    cpStandInRun(u"jm\\SummaryListDump", task, screen);
+    cpStandInRun(u"jm\\StatsDisplay", task, screen);
+    _jmPolicySpecMemory* memory = jmi::memoryOf(target_);
+    at(memory->DebugMonitorActive).store(TRUE);
+    std::thread display([&] {
+        cpStandInRun(u"jm\\ShowTaskStatus", {{u"TaskMem", static_cast<void*>(target_)}, {u"DelayInSeconds", uint64_t{0}}},
+                     screen);
+    });
+    EXPECT_TRUE(waitFor([&] { return shown().find("sync done not yet prescanned") != std::string::npos; }));
+    at(memory->DebugMonitorShuttingDown).store(TRUE);
+    display.join();
+    const std::string text = shown();
+    for (const char* line : {"SummaryListDump: 2 entries found", " OPEN\n", "ID=1 Name=", "ID=2 Name=",
+                             "task sync in progress, so task has not been transactionally safe",
+                             " Task type = GFC, task = ", " Prescan open file count =    2 / is not playable",
+                             " TranSafe pause count    =    0, Objects not reserved",
+                             "      3 prescanned,             0 prescanned denied",
+                             "      0 dynamic played,         0 dynamic play denied",
+                             " sync done not yet prescanned, sync done not yet played"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    piciLogStop(screen);
+    piciScreenDestroy(screen);
+    jmJournalFileRelease(d, TRUE);
 }
 
 class TestPlayMode : public Play {

@@ -104,6 +104,21 @@ struct FileStore {
     }
 };
 
+// A destination task's specification with its store memory, as the task
+// manager makes one (a replication task of the NT store from "SRV").
+inline __tmpmPolicySpec specMake() {
+    auto* spec = static_cast<__tmpmPolicySpec>(pimCalloc(1, sizeof(__tmpmPolicySpecStruct)));
+    spec->TaskParams.TaskID.TaskType = KRtmTaskTypeRS;
+    spec->TaskParams.U.Replication.SourceName = u"SRV";
+    spec->StoreTag = sfNTFileStore;
+    ssscPolicyMemInit(spec, FALSE);
+    return spec;
+}
+inline void specFree(__tmpmPolicySpec spec) {
+    ssscPolicyMemDeinit(spec, FALSE);
+    pimFree(spec);
+}
+
 // A journal entry (16-byte header, then `data`) of `type`.
 inline std::string journalEntry(uint32_t type, const std::string& data) {
     std::string bytes(jmEntryHeaderSize, '\0');

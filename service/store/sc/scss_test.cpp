@@ -32,15 +32,10 @@ protected:
         std::filesystem::create_directories(dir_);
         ASSERT_TRUE(kr::fs::volumeSet(u'T', dir_));
         previous_ = scStoreTypeOpsSet(sfNTFileStore, FileStore::ops());
-        spec_ = static_cast<__tmpmPolicySpec>(pimCalloc(1, sizeof(__tmpmPolicySpecStruct)));
-        spec_->TaskParams.TaskID.TaskType = KRtmTaskTypeRS;
-        spec_->TaskParams.U.Replication.SourceName = u"SRV";
-        spec_->StoreTag = sfNTFileStore;
-        ssscPolicyMemInit(spec_, FALSE);
+        spec_ = sctest::specMake();
     }
     void TearDown() override {
-        ssscPolicyMemDeinit(spec_, FALSE);
-        pimFree(spec_);
+        sctest::specFree(spec_);
         scStoreTypeOpsSet(sfNTFileStore, nullptr);
         FileStore::AfterMetaData = nullptr;
         kr::fs::volumesReset();

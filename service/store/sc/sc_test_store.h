@@ -1,7 +1,8 @@
 // A file-backed store type for tests: its synchronization handlers rebuild
 // objects under a temporary volume through the file layer, with the common
-// open, close and stream processing, and its region-descriptor operations
-// read those files. An object's name on this server is its source name
+// open, close and stream processing, its dynamic handlers replay the
+// driver's operations there (sc_test_dynamic.h), and its region-descriptor
+// operations read those files. An object's name on this server is its source name
 // with the volume letter replaced by the test's.
 #pragma once
 
@@ -16,6 +17,7 @@
 #include "base/pi/pim.h"
 #include "platform/text/krtext.h"
 #include "platform/fs/krfs.h"
+#include "service/store/sc/sc_test_dynamic.h"
 #include "service/store/sc/scplay.h"
 #include "service/store/sc/scss.h"
 #include "service/store/sc/ssscnt.h"
@@ -98,6 +100,8 @@ struct FileStore {
             t.ORDAObjectAttributesGet = ordaAttributes;
             t.ORDAObjectMetaDataGet = ordaMetaData;
             t.ORDAObjectClose = ordaClose;
+            DynamicFiles::Map = mapped;
+            DynamicFiles::install(&t);
             return t;
         }();
         return &o;

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <vector>
 
 #include "base/pi/pii.h"
@@ -27,20 +30,25 @@ std::string textBytes(std::u16string_view text) {
     return out.append(2, '\0');
 }
 
-std::string dynamic(uint8_t major, uint32_t id, std::string_view data = {}, uint32_t p0 = 0, uint32_t p1 = 0) {
+std::string dynamic(uint8_t major, uint32_t id, std::string_view data = {}, uint32_t p0 = 0, uint32_t p1 = 0,
+                    uint32_t p2 = 0) {
     KR_JNL_DATA_AREA area{};
     area.FileID = id;
     area.Time = 1000;
     area.MajorFunction = major;
     area.Parameters[0] = p0;
     area.Parameters[1] = p1;
+    area.Parameters[2] = p2;
     return sctest::journalEntry(jmEntryTypeNTDynamic, jmDynamicEntryData(area, data));
 }
+// A create that opens the file or makes it (FILE_OPEN_IF).
 std::string create(uint32_t id, std::u16string_view name) {
-    return dynamic(kCreate, id, jmCreateData({}, "", "", "", name), 0, kNonDirectory);
+    return dynamic(kCreate, id, jmCreateData({}, "", "", "", name), 0, kNonDirectory | kr::nt::FILE_OPEN_IF << 24);
 }
 std::string close(uint32_t id) { return dynamic(kClose, id); }
-std::string write(uint32_t id) { return dynamic(kWrite, id, "data", 4); }
+std::string write(uint32_t id, std::string_view data = "data", uint32_t offset = 0) {
+    return dynamic(kWrite, id, data, static_cast<uint32_t>(data.size()), 0, offset);
+}
 std::string rename(uint32_t id, std::u16string_view from, std::u16string_view to) {
     const std::string data = textBytes(from) + textBytes(to);
     return dynamic(kSetInformation, id, data, static_cast<uint32_t>(data.size()), kClassRename);
@@ -246,6 +254,31 @@ TEST_F(StorePlay, TheNTStoreReservesByStateBits) {
     scdmObjectsRelease(spec_);
     EXPECT_EQ(k->OFTState & (ssscOFTReservedForPlay | ssscOFTHeld), 0u);
     EXPECT_EQ(n->OFTState & (ssscOFTReservedForPlay | ssscOFTHeld), 0u);
+}
+
+TEST_F(StorePlay, TheFileStoreReplaysDynamicEntries) {
+    const std::string volume = root() + "/volume";
+    std::filesystem::create_directories(volume + "/DATA");
+    ASSERT_TRUE(kr::fs::volumeSet(u'T', volume));
+    scStoreTypeOpsSet(sfNTFileStore, sctest::FileStore::ops());
+    sctest::DynamicFiles::Failures = 0;
+    std::string eof(8, '\0');
+    kr::le::put64(reinterpret_cast<uint8_t*>(eof.data()), 12);
+    const std::string entries[] = {
+        create(1, u"C:\\DATA\\f"), create(1, u"C:\\DATA\\f"), write(1, "hello"), write(1, "world", 10),
+        dynamic(kSetInformation, 1, eof, 8, kr::nt::FileEndOfFileInformation),
+        rename(1, u"C:\\DATA\\f", u"C:\\DATA\\g"), close(1), close(1), write(1, "late")};
+    for (const std::string& bytes : entries) {
+        const jmEntryView view = sctest::viewOf(bytes);
+        EXPECT_EQ(krtest::thrownBy([&] { EXPECT_TRUE(scdmJournalEntryPlay(spec_, &view, nullptr)); }), 0u);
+    }
+    std::ifstream in(volume + "/DATA/g", std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+              std::string("hello\0\0\0\0\0wo", 12));
+    EXPECT_FALSE(std::filesystem::exists(volume + "/DATA/f"));
+    // A write after the last close: the object is not open any more.
+    EXPECT_EQ(sctest::DynamicFiles::Failures.load(), 1u);
+    kr::fs::volumesReset();
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 # rule sets, the journal writer's device requests).
 # `make bench` runs the record database benchmark, the rule
 # qualification benchmark (BENCH_ARGS, e.g. "-n 50000" or "--smoke"), the
-# journal streaming benchmark, the file-transfer journal stream against
+# journal streaming and journal play benchmarks, the file-transfer journal stream against
 # a raw TCP copy (--smoke makes it short), the change capture benchmark
 # (root only: it mounts the journal writer's filter) and the two-server
 # latency benchmark against lsyncd and rsync (root; --smoke makes it short).
@@ -43,6 +43,7 @@ bench: build
 	build/$(PRESET)/bin/dsdm_bench $(BENCH_ARGS)
 	build/$(PRESET)/bin/oq_bench $(BENCH_ARGS)
 	build/$(PRESET)/bin/jm_stream_bench
+	build/$(PRESET)/bin/jm_play_bench
 	build/$(PRESET)/bin/ffx_bench $(filter --smoke,$(BENCH_ARGS))
 	build/$(PRESET)/bin/jnl_capture_bench
 	build/$(PRESET)/bin/e2e_latency $(filter --smoke,$(BENCH_ARGS))

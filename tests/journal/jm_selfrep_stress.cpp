@@ -14,14 +14,26 @@
 // file left is a free one. Prints "<n> journals, <m> bytes, identical" and
 // exits 0; any difference prints it and exits 1. Runs 20 seconds unless
 // told otherwise.
+//
+// Then the same road carries play: one pair for each of the four modes
+// (write order, ungrouped and grouped file close, transaction markers)
+// whose stand-in writer opens, writes, resizes and closes files at random
+// and describes what each file must hold; the target's process threads
+// play into the file-backed test store under a volume of the run's own,
+// and every file must end as described.
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
 #include <thread>
 
+#include "service/store/sc/sc_test_store.h"
 #include "tests/support/jmselfrep.h"
 
 namespace {
@@ -101,6 +113,193 @@ bool countersAtRest(std::string* why) {
     return open == 0 && mapped == 0 && outstanding == 0 && files == free && free == _jmGlobals.nFreeJournals;
 }
 
+// --- Play in the four modes ---------------------------------------------------------------
+
+struct Mode {
+    const char* Name;
+    uint32_t Setting;
+    bool Grouped;
+};
+constexpr Mode kModes[] = {{"write order", KRpsXActionSettingWriteOrder, false},
+                           {"UGFC", KRpsXActionSettingClose, false},
+                           {"GFC", KRpsXActionSettingClose, true},
+                           {"TM", KRpsXActionSettingExternal, false}};
+constexpr uint32_t kFiles = 12;
+constexpr uint8_t kClose = 2, kSetInformation = 6;
+
+// The stand-in writer of one mode: the operations it journals and what
+// each file must hold after them.
+class FileWriter {
+public:
+    FileWriter(__tmpmPolicySpec source, uint32_t mode, std::mt19937& random)
+        : writer_(source, jmDynamicJournal), mode_(mode), random_(random) {}
+
+    void step() {
+        const uint32_t k = random_() % kFiles;
+        if (!open_[k]) return create(k);
+        switch (random_() % 10) {
+        case 0: return close(k);
+        case 1: return resize(k, random_() % 40000);
+        case 2:
+            if (kModes[mode_].Setting == KRpsXActionSettingExternal) return marker();
+            [[fallthrough]];
+        default: return write(k, random_() % 30000, 1 + random_() % 4000);
+        }
+    }
+    // Every file closed, and a last marker for the marker mode.
+    void end() {
+        for (uint32_t k = 0; k < kFiles; ++k)
+            if (open_[k]) close(k);
+        marker();
+        writer_.finish(FALSE);
+    }
+    const std::map<uint32_t, std::string>& files() const { return files_; }
+    static std::u16string name(uint32_t mode, uint32_t k) {
+        return kr::u16("C:\\DATA\\m" + std::to_string(mode) + "\\f" + std::to_string(k));
+    }
+
+private:
+    KR_JNL_DATA_AREA area(uint32_t k, uint8_t major) {
+        KR_JNL_DATA_AREA a{};
+        a.FileID = 0x80000000u | (k + 1);
+        a.Time = jmi::clock64Get();
+        a.MajorFunction = major;
+        return a;
+    }
+    void append(const KR_JNL_DATA_AREA& a, std::string_view data) {
+        writer_.append(jmEntryTypeNTDynamic, jmDynamicEntryData(a, data));
+    }
+    void create(uint32_t k) {
+        KR_JNL_DATA_AREA a = area(k, jmMajorCreate);
+        a.Parameters[1] = kr::nt::FILE_NON_DIRECTORY_FILE | kr::nt::FILE_OPEN_IF << 24;
+        append(a, jmCreateData({}, "", "", "", name(mode_, k)));
+        open_[k] = true;
+        files_[k];
+    }
+    void close(uint32_t k) {
+        append(area(k, kClose), {});
+        open_[k] = false;
+    }
+    void write(uint32_t k, uint32_t offset, uint32_t length) {
+        std::string bytes(length, '\0');
+        for (char& c : bytes) c = static_cast<char>(random_());
+        KR_JNL_DATA_AREA a = area(k, jmMajorWrite);
+        a.Parameters[0] = length;
+        a.Parameters[2] = offset;
+        append(a, bytes);
+        std::string& file = files_[k];
+        if (file.size() < offset + length) file.resize(offset + length, '\0');
+        file.replace(offset, length, bytes);
+    }
+    void resize(uint32_t k, uint32_t size) {
+        std::string eof(8, '\0');
+        kr::le::put64(reinterpret_cast<uint8_t*>(eof.data()), size);
+        KR_JNL_DATA_AREA a = area(k, kSetInformation);
+        a.Parameters[0] = 8;
+        a.Parameters[1] = kr::nt::FileEndOfFileInformation;
+        append(a, eof);
+        files_[k].resize(size, '\0');
+    }
+    void marker() { writer_.append(jmEntryTypeTransactionMarker, jmTimeEntryData(jmi::clock64Get())); }
+
+    krtest::StandInWriter writer_;
+    uint32_t mode_;
+    std::mt19937& random_;
+    bool open_[kFiles] = {};
+    std::map<uint32_t, std::string> files_;
+};
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The first file of a mode that does not hold what was described ("" when
+// all do).
+std::string differing(const std::string& volume, uint32_t mode, const std::map<uint32_t, std::string>& files) {
+    for (const auto& [k, content] : files) {
+        const std::string path = volume + "/DATA/m" + std::to_string(mode) + "/f" + std::to_string(k);
+        if (readFile(path) != content) return path;
+    }
+    return "";
+}
+
+// What the target's play has left: its journals, as
+// "<number>:<prescanned>/<played>/<size>[ closed]", and its state.
+std::string stateOf(__tmpmPolicySpec target) {
+    _jmInboundMemory& m = jmi::memoryOf(target)->In;
+    std::string out;
+    char line[96];
+    {
+        pismMutexGuard guard(m.DynamicJournalListMutex);
+        for (void* r = gslListGetAbsolute(m.DynamicJournalList, 0, 0); r;
+             r = gslListGetRelative(m.DynamicJournalList, r, gslListRecordNext)) {
+            _jmInboundJournal j = *static_cast<_jmInboundJournal*>(r);
+            std::snprintf(line, sizeof line, "journal %x: %x/%x/%x%s%s; ", j->JournalID.JournalNumber, j->OffsetPreScanned,
+                          j->OffsetPlayed, j->FileSize, jmi::at(j->CloseReceived).load() ? " closed" : "",
+                          m.PrescanJournal == r ? " prescanning" : "");
+            out += line;
+        }
+    }
+    std::snprintf(line, sizeof line, "%u entries played, ready %d, error %d", m.Statistics[jmStatDynamicPlayed],
+                  int(m.ReadyToPlay), int(m.PlayError));
+    return out + line;
+}
+
+// Whether a fresh notice lets the play finish what it left.
+std::string afterANotice(__tmpmPolicySpec target, const std::string& volume, uint32_t mode,
+                         const std::map<uint32_t, std::string>& files) {
+    jmInboundPlayMe(target);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    return differing(volume, mode, files).empty() ? "; a new notice finished the play" : "";
+}
+
+// Each mode's pair plays `operations` random file operations into the
+// file-backed store; the files are compared with their descriptions.
+void playModes(krtest::JournalService& service, uint32_t operations, unsigned seed) {
+    const std::string volume = krtest::freshDir("jmplayvolume");
+    if (!kr::fs::volumeSet(u'T', volume)) return fail("the test volume could not be set");
+    scStoreTypeOps previous = scStoreTypeOpsSet(sfNTFileStore, sctest::FileStore::ops());
+    sctest::DynamicFiles::Failures = 0;
+    std::mt19937 random(seed);
+    for (uint32_t mode = 0; mode < std::size(kModes); ++mode) {
+        std::filesystem::create_directories(volume + "/DATA/m" + std::to_string(mode));
+        const krtest::JournalService::Pair pair = service.pairStart(2 + mode);
+        if (KRpsRepCommonParamsStruct* common = psRepCommonParamsGet(&pair.Target->TaskParams.Parameters)) {
+            common->setting = kModes[mode].Setting;
+            if (kModes[mode].Grouped) common->Flags |= psFlagGrouped;
+        }
+        ssscPolicyMemGet(pair.Target)->Info.Dest.LastSyncEntryPlayed = TRUE;  // past its synchronization
+        std::map<uint32_t, std::string> files;
+        {
+            FileWriter writer(pair.Source, mode, random);
+            for (uint32_t n = 0; n < operations; ++n) {
+                while (jmOutboundJournalCountGet(pair.Source) > 8) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                writer.step();
+            }
+            writer.end();
+            files = writer.files();
+        }
+        std::string path = "?";
+        for (int i = 0; i < 1500 && !path.empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            path = differing(volume, mode, files);
+        }
+        if (!path.empty()) fail(std::string(kModes[mode].Name) + ": " + path + " does not hold what was written (" +
+                                stateOf(pair.Target) + ")" + afterANotice(pair.Target, volume, mode, files));
+        KRtmTaskIDStruct source = pair.SourceID, target = pair.TargetID;
+        tmStop(&source);
+        tmStop(&target);
+        sctest::DynamicFiles::forget(pair.Target);
+    }
+    if (const uint32_t n = sctest::DynamicFiles::Failures.load())
+        fail("the store failed " + std::to_string(n) + " operations");
+    scStoreTypeOpsSet(sfNTFileStore, previous);
+    kr::fs::volumesReset();
+    std::error_code ignored;
+    std::filesystem::remove_all(volume, ignored);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -160,6 +359,7 @@ int main(int argc, char** argv) {
     KRtmTaskIDStruct source = pair.SourceID, target = pair.TargetID;
     tmStop(&source);
     tmStop(&target);
+    playModes(service, 400u * static_cast<uint32_t>(std::max(seconds, 1)), seed);
     std::string counters;
     if (!countersAtRest(&counters)) fail(counters);
     if (!failure.empty()) {

@@ -27,6 +27,7 @@
 #include "base/prf/prf.h"
 #include "platform/fs/krfs.h"
 #include "platform/root/krroot.h"
+#include "platform/text/krtext.h"
 #include "service/jm/jm_internal.h"
 #include "service/store/sc/sssc.h"
 #include "service/tm/tm_test_env.h"
@@ -44,7 +45,10 @@ public:
         writeFile(root_ + "/etc/QBSVC.INI", std::string(counters ? "[PerfMon]\nEnableCounters=1\n" : "") +
                                                 "[Journal Management]\n" + journalSettings);
         if (counters) {
-            prfServiceNameSet(u"KRjmSelfRep");
+            // A counter block of the run's own: other runs on this
+            // machine (test suites side by side) would move its counters.
+            const std::u16string name = kr::u16("KRjmSelfRep" + std::to_string(::getpid()));
+            prfServiceNameSet(name.c_str());
             prfStartup();
         }
         started_ = LIBBaseInit() == TRUE;

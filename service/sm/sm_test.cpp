@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "base/gs/gswm.h"
 #include "base/pi/pim.h"
 #include "service/sm/sm_test_env.h"
 
@@ -260,6 +261,43 @@ TEST_F(Sync, ErrorsAreReportedWithTheirReportCodeOnAWorkManagerThread) {
     smDeinit();
     EXPECT_EQ(reports.errors(0x902E2406), 5u);
     smInit();
+}
+
+// A work manager with few slots, so that a test can take them all.
+class SyncFullWorkManager : public Sync {
+protected:
+    std::string settings() override { return Sync::settings() + "[Work Manager]\nMaximumWorkItems=6\n"; }
+};
+
+void neverDue(void*) {}
+
+TEST_F(SyncFullWorkManager, AReportTheWorkManagerCannotTakeIsPrintedAndTheCallerGoesOn) {
+    __tmpmPolicySpec s = start(1, true);
+    const KRtmTaskIDStruct* id = &s->TaskParams.TaskID;
+    // Every free slot taken by work due in an hour.
+    std::vector<__gswmHandle> fillers;
+    uint32_t full = 0;
+    for (int n = 0; n < 16 && !full; ++n) {
+        __gswmHandle h = nullptr;
+        full = thrownBy([&] { h = gswmWorkToDo(neverDue, nullptr, 0, 3600); });
+        if (!full) fillers.push_back(h);
+    }
+    ASSERT_EQ(full, 0x90010C11u);
+
+    EXPECT_EQ(thrownBy([&] { _smError(u"test", 0x90000809, 0x902E2409, id, nullptr, _smGlobals.PiciScreen); }), 0u);
+    EXPECT_NE(screen("Synchronization Management").find("_smError: Error 90010c11 calling gswmWorkToDo"),
+              std::string::npos)
+        << screen("Synchronization Management");
+    EXPECT_EQ(smAt(_smGlobals.WorkToDoTmErrorThreads).load(), 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(reports.errors(0x902E2409), 0u);
+
+    // With room again the next report reaches the task, and shutdown does
+    // not wait for the one that was dropped.
+    for (__gswmHandle h : fillers) gswmCancel(h, neverDue);
+    _smError(u"test", 0x90000809, 0x902E2409, id, nullptr, _smGlobals.PiciScreen);
+    EXPECT_TRUE(waitFor([] { return reports.errors(0x902E2409) == 1; }));
+    EXPECT_TRUE(waitFor([] { return smAt(_smGlobals.WorkToDoTmErrorThreads).load() == 0; }));
 }
 
 TEST_F(Sync, StatisticsPercentEstimateAndTheLastRunRecord) {

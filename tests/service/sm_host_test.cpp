@@ -141,15 +141,18 @@ protected:
     static inline Server* b_ = nullptr;
 };
 
-// The source's QCaches are settled by the target's ContainerUnchanged
-// batches, the target's by the source's ObjectUnchanged batches, and the
+// The source's QCaches are settled by the target's ContainerUnchanged and
+// ObjectDeleted batches, the target's by the source's ObjectUnchanged batches, and the
 // synchronization completes exactly once.
 TEST_F(SmHost, BatchesSettleBothSidesAndTheSynchronizationCompletesOnce) {
     halves(1);
     const std::vector<std::string> sourceIDs = a_->walk(1, 3, 2);
     ASSERT_EQ(sourceIDs.size(), 3u);
     const std::string mirror = b_->ask("mirror 1 2").substr(7);
-    for (const std::string& id : sourceIDs) EXPECT_EQ(b_->ask("send 1 " + id + " 0 0"), "queued");
+    // The first container's entries one by one (ObjectDeleted), the others whole.
+    EXPECT_EQ(b_->ask("send 1 " + sourceIDs[0] + " 0 2"), "queued");
+    EXPECT_EQ(b_->ask("send 1 " + sourceIDs[0] + " 1 2"), "queued");
+    for (size_t n = 1; n < sourceIDs.size(); ++n) EXPECT_EQ(b_->ask("send 1 " + sourceIDs[n] + " 0 0"), "queued");
     EXPECT_EQ(a_->ask("send 1 " + mirror + " 0 1"), "queued");
     EXPECT_EQ(a_->ask("send 1 " + mirror + " 1 1"), "queued");
 
@@ -162,14 +165,14 @@ TEST_F(SmHost, BatchesSettleBothSidesAndTheSynchronizationCompletesOnce) {
     EXPECT_EQ(occurrences(a_->screen("Synchronization Management"), "- source is done!"), 1u);
 }
 
-// Thirty batches one after the other, served by two inbound threads while
+// A hundred batches one after the other, served by two inbound threads while
 // more arrive: every message is handled, none waits for a batch that never
 // comes.
 TEST_F(SmHost, BatchesArrivingWhileEarlierOnesAreServedAreAllHandled) {
     halves(2);
-    const std::vector<std::string> ids = a_->walk(2, 1, 300);
+    const std::vector<std::string> ids = a_->walk(2, 1, 1000);
     ASSERT_EQ(ids.size(), 1u);
-    EXPECT_EQ(b_->ask("batches 2 " + ids[0] + " 300 10 1", 30000), "flushed");
+    EXPECT_EQ(b_->ask("batches 2 " + ids[0] + " 1000 10 1", 30000), "flushed");
     EXPECT_EQ(a_->until("live " + ids[0], "live " + ids[0] + " 0"), "live " + ids[0] + " 0");
     EXPECT_EQ(a_->until("state", "state 1 1 -"), "state 1 1 -");
 }

@@ -73,6 +73,7 @@ public:
         return child_->line(ms);
     }
     std::string next(int ms) { return child_->line(ms); }
+    void wait() { child_->wait(); }
     // Asks until the answer is `expected` (bounded); the last answer.
     std::string until(const std::string& line, const std::string& expected, int ms = 10000) {
         std::string answer;
@@ -117,6 +118,9 @@ protected:
         for (Server* s : {a_, b_}) {
             if (!s) continue;
             EXPECT_EQ(s->ask("quit", 20000), "bye") << s->err();
+            s->wait();
+            // The sanitizer builds report there, at the latest on exit.
+            EXPECT_EQ(s->err().find("Sanitizer"), std::string::npos) << s->err();
         }
         delete std::exchange(a_, nullptr);
         delete std::exchange(b_, nullptr);

@@ -272,16 +272,7 @@ CP_COMMAND(cmdMessageQueueFlush, u"rumm\\MessageQueueFlush:void <Policy:__tmpmPo
            u"MessageQueueFlush: Flush the message queue for this policy specification\n",
            u"This function will send the contents of the outbound message queue for the specified\n",
            u"policy specification.\n") {
-    return withPolicyArg(screen, shell, [&](__tmpmPolicySpec spec) {
-        rummOutboundListLock();
-        TRY {
-            rummMessageQueueFlush(spec);
-        } CATCH {
-            rummOutboundListUnlock();
-            THROW_LAST;
-        } END
-        rummOutboundListUnlock();
-    });
+    return withPolicyArg(screen, shell, [&](__tmpmPolicySpec spec) { __rummMessageQueueFlushNow(spec); });
 }
 
 void teardown() {
@@ -391,6 +382,17 @@ void rummMessageSend(__tmpmPolicySpecStruct* task, uint32_t container, uint32_t 
     const __rummMessageQueueEntryStruct entry{task->TaskParams.TaskID, container, object, type};
     pismMutexGuard guard(m->OutboundQueueMutex);
     gsdaRecordAdd(m->OutboundQueue, gsdaAppend, &entry);
+}
+
+void __rummMessageQueueFlushNow(__tmpmPolicySpecStruct* task) {
+    rummOutboundListLock();
+    TRY {
+        rummMessageQueueFlush(task);
+    } CATCH {
+        rummOutboundListUnlock();
+        THROW_LAST;
+    } END
+    rummOutboundListUnlock();
 }
 
 void rummOutboundListLock() { pismMutexWait(g.OutboundPolicyListMutex); }

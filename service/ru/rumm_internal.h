@@ -20,6 +20,9 @@ void rummHandlersSet(const __rummMessageHandlerFuncsStruct* handlers);
 // Tests: in the place of procedure 2046 (null: the real call or, for a
 // self-replicating task without a session, this process's own body).
 void rummSendHookSet(void (*send)(__tmpmPolicySpecStruct* task, const __gsdaArrayHeader* queue));
+// Sends the task's queue now, outside the outbound threads' passes (the
+// console command, and tests).
+void __rummMessageQueueFlushNow(__tmpmPolicySpecStruct* task);
 // One pass of an outbound thread over every task.
 void __rummOutboundPass();
 // The spare queue (tests look at its count).

@@ -184,18 +184,6 @@ void fileWithEntries(_smStagePass& pass) {
     smContainerQCacheFile(pass);
 }
 
-std::vector<KRruqmQCacheHandle> filed(__tmpmPolicySpec spec) {
-    std::vector<KRruqmQCacheHandle> out;
-    _smPolicySpecMemory* m = smMemoryOf(spec);
-    pismMutexGuard guard(m->QCacheMutex);
-    for (void* r = gslListGetAbsolute(m->QCacheList, 0, FALSE); r; r = gslListGetRelative(m->QCacheList, r, gslListRecordNext)) {
-        KRruqmQCacheHandle q;
-        std::memcpy(&q, r, sizeof q);
-        out.push_back(q);
-    }
-    return out;
-}
-
 TEST_F(Sync, TheLastQCacheOfTheSourceCompletesTheSynchronizationOnce) {
     _smStageWorkSet(_smContainerWalkStage, fileWithEntries);
     __tmpmPolicySpec s = start(1, true);

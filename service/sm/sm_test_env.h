@@ -88,6 +88,60 @@ bool waitFor(F condition, int milliseconds = 5000) {
 
 using krtest::thrownBy;
 
+// The store, the queue caches, the task manager, the message manager and
+// the synchronization manager started in their order under the running
+// base library, with the store's SynchronizationCompleteNotify counted
+// (`table` holds the store table meanwhile). The stages' own work stays
+// out unless a test puts it in: most tests queue bare entries to watch the
+// lists and their threads.
+inline void pipelineStart(sfStoreTableStruct& table) {
+    reports.clear();
+    syncCompleteNotified = 0;
+    ssscInitialize();
+    ruqmInitialize();
+    imSeamReset();
+    psPolicyRegister(nullptr);
+    tmpmInitialize();
+    rummInitialize();
+    smInit();
+    for (uint32_t s = 1; s < _smMaxStagePlusOne; ++s) _smStageWorkSet(s, nullptr);
+    _smContainerWalkBodySet(nullptr);
+    tmInitialize();
+    table = *sfStoreTableGet(sfNTFileStore);
+    table.SynchronizationCompleteNotify = syncCompleteNotify;
+    sfStoreTableSet(sfNTFileStore, &table);
+}
+
+// Everything pipelineStart started, down in reverse, and the test hooks
+// back to none.
+inline void pipelineStop() {
+    tmDeinitialize();
+    smDeinit();
+    rummDeinitialize();
+    rummHandlersSet(nullptr);
+    rummSendHookSet(nullptr);
+    for (uint32_t s = 1; s < _smMaxStagePlusOne; ++s) _smStageWorkSet(s, nullptr);
+    _smContainerWalkBodySet(nullptr);
+    smCommHooksSet(nullptr);
+    tmpmDeinitialize();
+    ruqmDeinitialize();
+    sfStoreTableSet(sfNTFileStore, nullptr);
+    ssscDeinitialize();
+}
+
+// The QCaches filed in the task's list, in its order.
+inline std::vector<KRruqmQCacheHandle> filed(__tmpmPolicySpec spec) {
+    std::vector<KRruqmQCacheHandle> out;
+    _smPolicySpecMemory* m = smMemoryOf(spec);
+    pismMutexGuard guard(m->QCacheMutex);
+    for (void* r = gslListGetAbsolute(m->QCacheList, 0, FALSE); r; r = gslListGetRelative(m->QCacheList, r, gslListRecordNext)) {
+        KRruqmQCacheHandle q;
+        std::memcpy(&q, r, sizeof q);
+        out.push_back(q);
+    }
+    return out;
+}
+
 class SyncTest : public KrBaseTest {
 protected:
     std::string settings() override {
@@ -103,28 +157,12 @@ protected:
 
     void SetUp() override {
         KrBaseTest::SetUp();
-        reports.clear();
-        syncCompleteNotified = 0;
-        ssscInitialize();
-        ruqmInitialize();
-        imSeamReset();
-        psPolicyRegister(nullptr);
-        tmpmInitialize();
-        rummInitialize();
-        smInit();
-        // The stages' own work stays out unless a test puts it in: most
-        // tests queue bare entries to watch the lists and their threads.
-        for (uint32_t s = 1; s < _smMaxStagePlusOne; ++s) _smStageWorkSet(s, nullptr);
-        _smContainerWalkBodySet(nullptr);
-        tmInitialize();
+        pipelineStart(table_);
         for (const char16_t* name : {u"Synchronization Management", u"Message Manager"}) {
             __piciScreenHandle s = piciScreenCreate(name);
             piciLogStart(s, (std::u16string(name) + u".log").c_str(), FALSE);
             logged_.push_back(s);
         }
-        table_ = *sfStoreTableGet(sfNTFileStore);
-        table_.SynchronizationCompleteNotify = syncCompleteNotify;
-        sfStoreTableSet(sfNTFileStore, &table_);
     }
     void TearDown() override {
         for (auto& id : tasks_) {
@@ -136,18 +174,7 @@ protected:
         tasks_.clear();
         for (__piciScreenHandle s : logged_) piciLogStop(s);
         logged_.clear();
-        tmDeinitialize();
-        smDeinit();
-        rummDeinitialize();
-        rummHandlersSet(nullptr);
-        rummSendHookSet(nullptr);
-        for (uint32_t s = 1; s < _smMaxStagePlusOne; ++s) _smStageWorkSet(s, nullptr);
-        _smContainerWalkBodySet(nullptr);
-        smCommHooksSet(nullptr);
-        tmpmDeinitialize();
-        ruqmDeinitialize();
-        sfStoreTableSet(sfNTFileStore, nullptr);
-        ssscDeinitialize();
+        pipelineStop();
         imSeamReset();
         piciVolumeLevelSet(1);
         KrBaseTest::TearDown();

@@ -71,18 +71,6 @@ void fileWithEntries(_smStagePass& pass) {
     smContainerQCacheFile(pass);
 }
 
-std::vector<KRruqmQCacheHandle> filed(__tmpmPolicySpec spec) {
-    std::vector<KRruqmQCacheHandle> out;
-    _smPolicySpecMemory* m = smMemoryOf(spec);
-    pismMutexGuard guard(m->QCacheMutex);
-    for (void* r = gslListGetAbsolute(m->QCacheList, 0, FALSE); r; r = gslListGetRelative(m->QCacheList, r, gslListRecordNext)) {
-        KRruqmQCacheHandle q;
-        std::memcpy(&q, r, sizeof q);
-        out.push_back(q);
-    }
-    return out;
-}
-
 __tmpmPolicySpec specOf(uint32_t job) {
     KRtmTaskIDStruct id = tmtest::idOf(jobs.at(job));
     return tmPolicySpecGet(&id);
@@ -90,22 +78,10 @@ __tmpmPolicySpec specOf(uint32_t job) {
 
 void start() {
     csInit1();
-    ssscInitialize();
-    ruqmInitialize();
-    imSeamReset();
-    psPolicyRegister(nullptr);
-    tmpmInitialize();
-    rummInitialize();
-    smInit();
-    for (uint32_t s = 1; s < _smMaxStagePlusOne; ++s) _smStageWorkSet(s, nullptr);
+    pipelineStart(storeTable);
     _smStageWorkSet(_smContainerWalkStage, fileWithEntries);
-    _smContainerWalkBodySet(nullptr);
-    tmInitialize();
     for (const char16_t* name : {u"Synchronization Management", u"Message Manager"})
         piciLogStart(piciScreenCreate(name), (std::u16string(name) + u".log").c_str(), FALSE);
-    storeTable = *sfStoreTableGet(sfNTFileStore);
-    storeTable.SynchronizationCompleteNotify = syncCompleteNotify;
-    sfStoreTableSet(sfNTFileStore, &storeTable);
     csInit2();
 }
 
@@ -117,9 +93,8 @@ void stop() {
         } CATCH {
         } END
     }
-    tmDeinitialize();
-    smDeinit();
-    rummDeinitialize();
+    pipelineStop();
+    // Each half's session, once its task is gone.
     for (auto& [number, job] : jobs) {
         if (job->hcsPartner) {
             TRY {
@@ -129,10 +104,6 @@ void stop() {
         }
     }
     jobs.clear();
-    tmpmDeinitialize();
-    ruqmDeinitialize();
-    sfStoreTableSet(sfNTFileStore, nullptr);
-    ssscDeinitialize();
     csDeInit2();
     csDeInit1();
 }
@@ -196,14 +167,7 @@ bool serve(const std::string& line) {
             for (uint32_t object = 0; object < count; ++object) {
                 rummMessageSend(spec, container, object, static_cast<rummMessageType>(type));
                 if ((object + 1) % per && object + 1 < count) continue;
-                rummOutboundListLock();
-                TRY {
-                    rummMessageQueueFlush(spec);
-                } CATCH {
-                    rummOutboundListUnlock();
-                    THROW_LAST;
-                } END
-                rummOutboundListUnlock();
+                __rummMessageQueueFlushNow(spec);
             }
             say("flushed");
         } else if (verb == "foreign") {

@@ -142,6 +142,19 @@ protected:
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         ASSERT_TRUE(waitFor([&] { return idle(); }));
     }
+    // The test serves the task itself: the process threads leave it.
+    void serve(BOOLEAN mine) {
+        pismMutexGuard guard(_jmGlobals.InboundPolicyListMutex);
+        in().BeingServiced = mine;
+        in().ServiceAgain = FALSE;
+    }
+    // The test serves the task while this lives; also when an assertion
+    // ends the test early, since the task's cancel waits for its service.
+    struct Served {
+        explicit Served(Play& play) : play_(play) { play_.serve(TRUE); }
+        ~Served() { play_.serve(FALSE); }
+        Play& play_;
+    };
     size_t completed() {
         std::lock_guard lock(reports.Mutex);
         return reports.Completed.size();
@@ -330,6 +343,40 @@ TEST_F(Play, TransactionMarkerModePlaysUpToEachMarker) {
     ASSERT_TRUE(waitFor([] { return Store::played().size() >= 3; }));
     settle();
     EXPECT_EQ(Store::played().size(), 3u);
+}
+
+// A pass can prescan a journal's trailer before the journal's end notice
+// comes; that notice and the whole of the next journal may then arrive
+// before the one pass they queue, which must go on into that journal: no
+// later notice will come for it.
+TEST_F(Play, APassGoesOnPastAJournalWhoseTrailerAnEarlierPassPrescanned) {
+    pair(KRpsXActionSettingExternal);
+    Served served(*this);
+    // The transmit side's end of a released journal, held back or let go.
+    auto endHeld = [](__jmJournalHandle h, bool held) {
+        pismMutexGuard guard(h->FileMutex);
+        h->CloseFastFileXfer = held ? FALSE : TRUE;
+    };
+    __jmJournalHandle d1 = jmJournalFileGet(source_, jmDynamicJournal, nullptr);
+    { Writer w(d1); entry(w, 1, jmPrescanOpen); entry(w, 1, jmPrescanFileOp); }
+    jmJournalFileRelease(d1, FALSE);
+    endHeld(d1, true);
+    deliver();
+    EXPECT_EQ(thrown([&] { jmi::servicePass(target_); }).Code, jmErrorNothingToDo);
+    _jmInboundJournal first = *static_cast<_jmInboundJournal*>(gslListGetAbsolute(in().DynamicJournalList, 0, 0));
+    ASSERT_EQ(first->OffsetPreScanned, first->FileSize);
+    ASSERT_FALSE(at(first->CloseReceived).load());
+
+    endHeld(d1, false);
+    __jmJournalHandle d2 = jmJournalFileGet(source_, jmDynamicJournal, nullptr);
+    { Writer w(d2); entry(w, 1, jmPrescanFileOp); marker(w, jmEntryTypeTransactionMarker); }
+    jmJournalFileRelease(d2, FALSE);
+    deliver();
+    ASSERT_TRUE(at(first->CloseReceived).load());
+    EXPECT_EQ(thrown([&] { jmi::servicePass(target_); }).Code, jmErrorNothingToDo);
+    const std::vector<Seen> expected{{1, jmPrescanOpen}, {1, jmPrescanFileOp}, {1, jmPrescanFileOp}};
+    EXPECT_EQ(Store::played(), expected);
+    EXPECT_EQ(in().DynamicJournalList->CountOfRecords, 0u);
 }
 
 TEST_F(Play, AWholeJournalFullyPlayedIsDestroyed) {
@@ -546,12 +593,6 @@ TEST_F(QuietGaps, ABestGapUnderTheInactivityTimePreparesNothing) {
 class ScanAhead : public Play {
 protected:
     std::string journalSettings() override { return "MaxOutboundJournalFileSize=65536\n"; }
-    // The test serves the task itself: the process threads leave it.
-    void serve(BOOLEAN mine) {
-        pismMutexGuard guard(_jmGlobals.InboundPolicyListMutex);
-        in().BeingServiced = mine;
-        in().ServiceAgain = FALSE;
-    }
 };
 
 TEST_F(ScanAhead, AHoldfastTaskScansTwentyFiveOfFiftyWaitingJournals) {

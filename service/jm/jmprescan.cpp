@@ -439,18 +439,29 @@ BOOLEAN __jmJournalListRegularPreScan(__tmpmPolicySpec spec) {
         trace(2, u"__jmJournalListRegularPreScan: task %x: already safe\n", addr(spec));
         return TRUE;
     }
-    BOOLEAN last = TRUE;
-    while (m.PrescanJournal && last) {
+    // The receive side sets PrescanJournal when it lists a journal while
+    // there is none.
+    auto prescanJournal = [&] {
+        pismMutexGuard guard(m.DynamicJournalListMutex);
+        return m.PrescanJournal;
+    };
+    BOOLEAN more = TRUE;
+    void* element;
+    while ((element = prescanJournal()) && more) {
         if (__jmPlayStopCheck(spec, TRUE)) return FALSE;
-        void* element = m.PrescanJournal;
         _jmInboundJournal j = *static_cast<_jmInboundJournal*>(element);
         __jmInboundJournalOpen(j, &m);
         trace(2, u"__jmJournalListRegularPreScan: task %x: prescanning journal %x\n", addr(spec), j->JournalID.JournalNumber);
-        last = __jmInboundDynamicJournalPrescan(spec, j);
+        more = __jmInboundDynamicJournalPrescan(spec, j);
         if (!at(j->CloseReceived).load() || j->OffsetPreScanned < j->FileSize) continue;
         trace(2, u"__jmJournalListRegularPreScan: jnl=%x closed #played=%x #entries=%x preoff=%x size=%x\n",
               j->JournalID.JournalNumber, j->NumberOfPlayedJournalEntries, j->NumberOfJournalEntries, j->OffsetPreScanned,
               j->FileSize);
+        // Whole and prescanned to its end: the next journal's turn, also
+        // when its trailer was met by an earlier pass that came before its
+        // end notice. That notice and the whole next journal may have come
+        // before this pass, which is then the only one they queued.
+        more = m.ReadyToPlay ? FALSE : TRUE;
         pismMutexGuard guard(m.DynamicJournalListMutex);
         m.PrescanJournal = gslListGetRelative(m.DynamicJournalList, element, gslListRecordNext);
         if (j->LastJournal && !m.LastDynamicEntryPrescanned) {

@@ -285,8 +285,12 @@ void playModes(krtest::JournalService& service, uint32_t operations, unsigned se
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             path = differing(volume, mode, files);
         }
-        if (!path.empty()) fail(std::string(kModes[mode].Name) + ": " + path + " does not hold what was written (" +
-                                stateOf(pair.Target) + ")" + afterANotice(pair.Target, volume, mode, files));
+        if (!path.empty()) {
+            // The state before the notice changes it.
+            const std::string state = stateOf(pair.Target);
+            fail(std::string(kModes[mode].Name) + ": " + path + " does not hold what was written (" + state + ")" +
+                 afterANotice(pair.Target, volume, mode, files));
+        }
         KRtmTaskIDStruct source = pair.SourceID, target = pair.TargetID;
         tmStop(&source);
         tmStop(&target);

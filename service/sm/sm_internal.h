@@ -200,6 +200,9 @@ void _smWorkListDump(__gslListHandle list, _smListEntry* entry, uint32_t stage, 
 // A work entry for a stage (and the bytes behind it for stages 1 and 2).
 _smListEntry* smListEntryMake(uint32_t stage, uint32_t entryType, __tmpmPolicySpec spec, uint32_t partnerAddress,
                               const void* data, uint16_t dataSize);
+// Frees an entry taken out of stage `stage`'s list, with the received
+// QCache or ORDA it may still carry.
+void smListEntryRelease(uint32_t stage, _smListEntry* entry);
 
 // What one pass of a stage thread holds.
 struct _smStagePass {

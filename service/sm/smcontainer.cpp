@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "service/cs/cs.h"
+#include "service/cs/csprocs.h"
 #include "service/cs/cssession.h"
 #include "service/ru/rumm.h"
 #include "service/sm/sm_internal.h"
@@ -198,6 +199,8 @@ BOOLEAN _smContainerToObject_s(KRcsHandleStruct* session, const KRtmTaskIDStruct
 
 BOOLEAN _smContainerToObject_c(__tmpmPolicySpec spec, uint32_t sourceID, const KRsfStorePathStruct* path,
                                uint32_t checksum) {
+    if (KRcsHandle partner = tmpmPartnerGet(spec))
+        return _smContainerToObject_c(partner, &spec->TaskParams.TaskID, sourceID, path, checksum);
     if (!tmpmLocalHalves(spec)) THROW(csErrorInvalidSession);
     KRsfStorePath copy = smDecodedCopy(const_cast<KRsfStorePath>(path));
     BOOLEAN accepted = FALSE;
@@ -213,6 +216,10 @@ BOOLEAN _smContainerToObject_c(__tmpmPolicySpec spec, uint32_t sourceID, const K
 
 void _smObjectsAnalyze_c(__tmpmPolicySpec spec, const KRtmTaskIDStruct* task, uint32_t sourceID, uint32_t destID,
                          KRruqmQCacheHandle qcache) {
+    if (KRcsHandle partner = tmpmPartnerGet(spec)) {
+        _smObjectsAnalyze_c(partner, task, sourceID, destID, qcache);
+        return;
+    }
     if (!tmpmLocalHalves(spec)) THROW(csErrorInvalidSession);
     KRruqmQCacheHandle copy = qcache ? smDecodedCopy(qcache) : nullptr;
     TRY {

@@ -9,7 +9,9 @@
 #include "base/gs/gsl.h"
 #include "base/pi/pit.h"
 #include "service/cs/cssession.h"
+#include "service/ru/ruqm.h"
 #include "service/sm/sm_internal.h"
+#include "service/sm/smstages.h"
 
 namespace {
 
@@ -200,11 +202,23 @@ _smListEntry* _smListEntryGet(uint32_t s, uint32_t i, __tmpmPolicySpec* task, _s
         smTrace(st.PiciScreen, 2, u"_smListEntryGet: stage %d working on sv %x job %x\n", s, chosen->PartnerIPAddress,
                 chosen->TaskID.U.Replication.JobID);
     } CATCH {
-        if (removed) gslListRemovedRecordFree(chosen);
+        if (removed) smListEntryRelease(s, chosen);
         if (held) pismMutexSignal(st.UnlinkMutex);
         THROW_LAST;
     } END
     return chosen;
+}
+
+void smListEntryRelease(uint32_t stage, _smListEntry* e) {
+    if (e->EntryType == _smListEntryWork) {
+        // A received QCache or ORDA still in the entry: its task was
+        // cancelled or replaced before a stage thread got to it.
+        if (stage == _smObjectAnalysisStage && e->U.ObjectAnalysis.DestinationContainer)
+            ruqmQCacheRPCFree(std::exchange(e->U.ObjectAnalysis.DestinationContainer, nullptr));
+        if (stage == _smRegionAnalysisStage && e->U.RegionAnalysis.RegionArray)
+            sfORDARPCFree(std::exchange(e->U.RegionAnalysis.RegionArray, nullptr));
+    }
+    gslListRemovedRecordFree(e);
 }
 
 void _smMarkThreadDone(uint32_t s, uint32_t i) {
@@ -245,7 +259,7 @@ void _smStageThread(uint32_t s, uint32_t i) {
             if (pass.UnlinkHeld) pismMutexSignal(st.UnlinkMutex);
             if (pass.QCache) ruqmQCacheDestroy(pass.QCache);
             if (pass.Entry && pass.Entry->EntryType != _smListShutdown)
-                gslListRemovedRecordFree(std::exchange(pass.Entry, nullptr));
+                smListEntryRelease(s, std::exchange(pass.Entry, nullptr));
         };
         TRY {
             pass.Entry = _smListEntryGet(s, i, &pass.Task, &pass.Memory, s <= _smContainerToObjectStage ? &pass.QCache : nullptr);

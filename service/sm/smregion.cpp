@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "service/cs/cs.h"
+#include "service/cs/csprocs.h"
 #include "service/cs/cssession.h"
 #include "service/ru/rumm.h"
 #include "service/sm/sm_internal.h"
@@ -175,12 +176,18 @@ void _smRegionsAnalyze_s(KRcsHandleStruct* session, const KRtmTaskIDStruct* task
 }
 
 BOOLEAN _smObjectToRegion_c(__tmpmPolicySpec spec, uint32_t sc, uint32_t so, uint32_t dc, uint32_t dobj) {
+    if (KRcsHandle partner = tmpmPartnerGet(spec))
+        return _smObjectToRegion_c(partner, &spec->TaskParams.TaskID, sc, so, dc, dobj);
     if (!tmpmLocalHalves(spec)) THROW(csErrorInvalidSession);
     return _smObjectToRegion_s(nullptr, &spec->TaskParams.TaskID, sc, so, dc, dobj);
 }
 
 void _smRegionsAnalyze_c(__tmpmPolicySpec spec, const KRtmTaskIDStruct* task, uint32_t container, uint32_t object,
                          KRsfORDA orda) {
+    if (KRcsHandle partner = tmpmPartnerGet(spec)) {
+        _smRegionsAnalyze_c(partner, task, container, object, orda);
+        return;
+    }
     if (!tmpmLocalHalves(spec)) THROW(csErrorInvalidSession);
     KRsfORDA copy = smDecodedCopy(orda);
     TRY {

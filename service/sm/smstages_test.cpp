@@ -7,6 +7,7 @@
 #include "service/sm/sm_test_env.h"
 #include "service/sm/smanalysis.h"
 #include "service/sm/smstages.h"
+#include "service/store/sf/sforda.h"
 
 namespace {
 
@@ -146,6 +147,26 @@ TEST_F(Stages, ATargetObjectThatCannotBeDescribedBecomesAMessage) {
     }
     std::lock_guard lock(sentMutex);
     for (auto& m : sent) EXPECT_EQ(m.Container, 4u);
+    sfspStorePathFree(folder);
+}
+
+// A pass whose work leaves the received QCache or ORDA in its entry (as a
+// cancelled task's pass does): the entry's release frees them (the asan
+// preset's leak check sees any that is left).
+void counted(_smStagePass&) { ++entered; }
+TEST_F(Stages, ReceivedRecordsLeftInAnEntryAreFreedWithIt) {
+    _smStageWorkSet(_smRegionAnalysisStage, counted);
+    _smStageWorkSet(_smObjectAnalysisStage, counted);
+    KRsfORDA orda = sfORDAAlloc();
+    for (uint32_t i = 0; i < 3; ++i) _smRegionsAnalyze_c(target_, &target_->TaskParams.TaskID, 1, i, orda);
+    sfORDAFree(orda);
+    KRsfStorePath folder = pathOf(u"C:\\DATA");
+    KRruqmQCacheHandle d = ruqmQCacheCreate(_smQCacheFreeFunc, target_);
+    ruqmQCacheContainerSet(d, folder);
+    entryAdd(d, u"a");
+    _smObjectsAnalyze_c(target_, &target_->TaskParams.TaskID, 7, d->ContainerID, d);
+    EXPECT_TRUE(waitFor([] { return entered == 4; }));
+    ruqmQCacheDestroy(d);
     sfspStorePathFree(folder);
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "service/cs/cs.h"
+#include "service/cs/csprocs.h"
 #include "service/ps/ps.h"
 #include "service/sm/sm_internal.h"
 #include "service/sm/smanalysis.h"
@@ -347,6 +348,9 @@ void containerProcess(_smStagePass& pass) {
     }
     smTrace(st.PiciScreen, 1, u"__smContainerProcessThread: _smContainerToObject <%s> queued <%d>\n",
             nameOf(path).c_str(), q->ContainerID);
+    // Moves the synchronization journal on, so that the target sees the
+    // task live while the offer is worked through.
+    sfNullEntryWrite(spec);
 }
 
 }  // namespace
@@ -357,6 +361,11 @@ void smContainerWalkStageInstall() {
 }
 
 void smStagesInstall() {
+    // The partner's calls of the four procedures reach these bodies.
+    csModuleEntries._smContainerToObject_s = _smContainerToObject_s;
+    csModuleEntries._smObjectsAnalyze_s = _smObjectsAnalyze_s;
+    csModuleEntries._smObjectToRegion_s = _smObjectToRegion_s;
+    csModuleEntries._smRegionsAnalyze_s = _smRegionsAnalyze_s;
     smContainerWalkStageInstall();
     smContainerStageInstall();
     smObjectStageInstall();

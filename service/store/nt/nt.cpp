@@ -18,6 +18,7 @@
 #include "service/store/nt/ntdsplay.h"
 #include "service/store/sc/scplay.h"
 #include "service/store/nt/ntms.h"
+#include "service/store/nt/ntsm.h"
 #include "service/store/nt/ntss.h"
 #include "service/store/sf/sf.h"
 
@@ -120,6 +121,12 @@ void ntStoreInitialize() {
     t->ObjectClose = ssscftObjectClose;
     t->RegistryProtectComplete = [](sfPolicySpec) -> BOOLEAN { return TRUE; };
     t->FOTObjectScan = ssscftFOTObjectScan;
+    // The synchronization stages' finds, comparison, deletion and whole
+    // transfers.
+    ntsmFindSlotsSet(t);
+    t->ObjectSync = ntssObjectSync;
+    t->ObjectDelete = ntssObjectDelete;
+    t->TransferObject = ssntftTransferObject;
     ntdsInitialize();
     TRY {
         ntssInitialize();
@@ -132,6 +139,9 @@ void ntStoreInitialize() {
     END
     // The common code reaches the NT store from here on.
     sfTransactionMarkerHookSet(_ntdsTransactionMarkerSet);
+    sfNullEntryWriteHookSet([](sfPolicySpec spec) {
+        if (ntPolicyMemGet(spec)->Initialized) ntssNullEntryWrite(spec);
+    });
     static const ntdsEntryPointsStruct entryPoints{
         ntdsDynamicEntryPreprocessBody,
         [](const char16_t* path, const char16_t* label) { ntdsStreamOrFileDelete(path, label); },
@@ -149,4 +159,5 @@ void ntStoreDeinitialize() {
     scStoreTypeOpsSet(sfNTFileStore, nullptr);
     ntdsEntryPointsSet(nullptr);
     sfTransactionMarkerHookSet(nullptr);
+    sfNullEntryWriteHookSet(nullptr);
 }

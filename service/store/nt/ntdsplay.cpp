@@ -692,6 +692,11 @@ const scStoreTypeOpsStruct* ntdsReplayHandlersGet() {
         o.ObjectMetaDataProcess = _ntssObjectMetaDataProcess;
         o.ObjectDeleteProcess = _ntssObjectDeleteEntryProcess;
         o.ObjectTransferredProcess = ntssTransferredEntryProcess;
+        o.ORDAObjectOpen = ntssORDAObjectOpen;
+        o.ORDAObjectPathGet = ntssORDAObjectPathGet;
+        o.ORDAObjectAttributesGet = ntssORDAObjectAttributesGet;
+        o.ORDAObjectMetaDataGet = ntssORDAObjectMetaDataGet;
+        o.ORDAObjectClose = ntssORDAObjectClose;
         return o;
     }();
     return &ops;

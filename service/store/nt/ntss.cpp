@@ -32,12 +32,16 @@ void ssTrace(uint32_t level, std::u16string_view format, const A&... args) {
 
 _ntSourceInfo& src(__tmpmPolicySpecStruct* spec) { return ntPolicyMemGet(spec)->Source; }
 
-uint32_t nextSyncFileID(__tmpmPolicySpecStruct* spec) {
+}  // namespace
+
+uint32_t ntssSyncFileIDNext(__tmpmPolicySpecStruct* spec) {
     auto& s = ssscPolicyMemGet(spec)->Info.Source;
     pismMutexGuard guard(s.NextSyncFileIDMutex);
     if (++s.NextSyncFileID > 0x7FFFFFFF || s.NextSyncFileID == 0) s.NextSyncFileID = 1;
     return s.NextSyncFileID;
 }
+
+namespace {
 
 std::string nameBytes(const std::u16string& name) {
     std::string out((name.size() + 1) * 2, '\0');
@@ -133,7 +137,7 @@ void ntssSyncJournalCancelRelease(__tmpmPolicySpecStruct* spec) { syncRelease(sp
 
 uint32_t _ntssJnlEntryOpenWrite(__tmpmPolicySpecStruct* spec, const std::u16string& path, BOOLEAN isDirectory,
                                 uint32_t streamCount) {
-    const uint32_t id = nextSyncFileID(spec);
+    const uint32_t id = ntssSyncFileIDNext(spec);
     ssTrace(2, u"Writing file open entry (ID=%d)\n", id);
     const std::string name = nameBytes(path);
     entryWrite(spec, id, 0x80000000,
@@ -175,7 +179,7 @@ void _ntssJnlEntryDeleteStreamWrite(__tmpmPolicySpecStruct* spec, uint32_t id, c
     entryWrite(spec, id, 0x80000007, Params().u32(0, static_cast<uint32_t>(n.size())).b, n);
 }
 uint32_t _ntssJnlEntryDeleteWrite(__tmpmPolicySpecStruct* spec, const std::u16string& path) {
-    const uint32_t id = nextSyncFileID(spec);
+    const uint32_t id = ntssSyncFileIDNext(spec);
     ssTrace(2, u"Writing delete file entry (ID=%d)\n", id);
     const std::string n = nameBytes(path);
     entryWrite(spec, id, 0x80000008, Params().u32(0, static_cast<uint32_t>(n.size())).b, n);

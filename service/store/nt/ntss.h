@@ -10,6 +10,7 @@
 
 #include "base/krtypes.h"
 #include "base/pi/pici.h"
+#include "service/store/sf/sf.h"
 
 struct __tmpmPolicySpecStruct;
 
@@ -57,6 +58,22 @@ uint32_t _ntssJnlEntryDeleteWrite(__tmpmPolicySpecStruct* spec, const std::u16st
 void _ntssJnlEntryTransferredWrite(__tmpmPolicySpecStruct* spec, uint32_t fileID);
 void _ntssJnlEntrySyncCompleteWrite(__tmpmPolicySpecStruct* spec);
 void ntssNullEntryWrite(__tmpmPolicySpecStruct* spec);
+// The task's next synchronization file identity (1 to 0x7FFFFFFF).
+uint32_t ntssSyncFileIDNext(__tmpmPolicySpecStruct* spec);
+
+// Store slot 14: the object compared region by region with the target's
+// descriptors, what differs written as one group of entries.
+void ntssObjectSync(__tmpmPolicySpecStruct* spec, KRsfStorePath container, sfFindResults* object, KRsfORDA target,
+                    sfRegionStruct* region);
+// The region-descriptor build's object operations on the target: the
+// replica of a source path, its attributes and metadata block.
+void* ntssORDAObjectOpen(__tmpmPolicySpecStruct* spec, KRsfStorePath container, const sfFindResults* object);
+BOOLEAN ntssORDAObjectPathGet(void* handle, std::u16string* path);
+uint32_t ntssORDAObjectAttributesGet(void* handle);
+uint8_t* ntssORDAObjectMetaDataGet(void* handle, uint64_t streamLength, uint32_t* size);
+void ntssORDAObjectClose(void* handle);
+// Store slot 15: a delete entry for an object only the target has.
+void ntssObjectDelete(__tmpmPolicySpecStruct* spec, KRsfStorePath object);
 
 // Store slot 5.
 void ntssSynchronizationCompleteNotify(__tmpmPolicySpecStruct* spec);

@@ -142,9 +142,15 @@ BOOLEAN sfEntryTimeStampGet(const jmEntryView* entry, uint64_t* timeStamp) {
 
 namespace {
 std::atomic<void (*)(sfPolicySpec)> markerHook{nullptr};
+std::atomic<void (*)(sfPolicySpec)> nullEntryHook{nullptr};
 }  // namespace
 
 void sfTransactionMarkerHookSet(void (*hook)(sfPolicySpec spec)) { markerHook = hook; }
+void sfNullEntryWriteHookSet(void (*hook)(sfPolicySpec spec)) { nullEntryHook = hook; }
+
+void sfNullEntryWrite(sfPolicySpec spec) {
+    if (auto hook = nullEntryHook.load()) hook(spec);
+}
 
 // Without an NT store started (programs and tests that have none) the
 // request is only recorded.

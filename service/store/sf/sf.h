@@ -134,6 +134,10 @@ BOOLEAN sfEntryTimeStampGet(const jmEntryView* entry, uint64_t* timeStamp);
 void sfTransactionMarkerSet(sfPolicySpec spec);
 // The NT store's marker request, set at its start (null: none).
 void sfTransactionMarkerHookSet(void (*hook)(sfPolicySpec spec));
+// Writes a null entry into the task's synchronization journal (the NT
+// store's, set at its start; without it nothing is written).
+void sfNullEntryWrite(sfPolicySpec spec);
+void sfNullEntryWriteHookSet(void (*hook)(sfPolicySpec spec));
 // A copy of the file name of the open-file-table entry with this handle
 // (sfspStorePathFree), or null when there is none.
 KRsfStorePath sfOFTEntryNameGet(uint32_t handle);

@@ -10,7 +10,9 @@
 # journal streaming and journal play benchmarks, the file-transfer journal stream against
 # a raw TCP copy (--smoke makes it short), the change capture benchmark
 # (root only: it mounts the journal writer's filter) and the two-server
-# latency benchmark against lsyncd and rsync (root; --smoke makes it short).
+# latency benchmark against lsyncd and rsync (root; --smoke makes it short)
+# and the synchronization of a replica against rsync -a (root; --smoke: a
+# tenth of the tree).
 PRESET    ?= release
 JOBS      ?= $(shell nproc)
 FUZZ_TIME ?= 60
@@ -47,6 +49,7 @@ bench: build
 	build/$(PRESET)/bin/ffx_bench $(filter --smoke,$(BENCH_ARGS))
 	build/$(PRESET)/bin/jnl_capture_bench
 	build/$(PRESET)/bin/e2e_latency $(filter --smoke,$(BENCH_ARGS))
+	build/$(PRESET)/bin/sync_bench $(filter --smoke,$(BENCH_ARGS))
 
 # Each fuzzer's seed corpus is copied to a scratch folder: the fuzzer adds
 # what it finds there, and crashing inputs land in

@@ -65,6 +65,8 @@ root_make() {
     printf '[Console Interface]\nServiceName=%s\nDefaultScreenLogFilename=svc.log\nVolumeLevel=2\nOutboundBufferSize=1048576\n' "$port" \
         > "$root/etc/QBSVC.INI"
     printf '[Communications]\nRPCIdempotentTimeout=5\nRPCNonIdempotentTimeout=20\n' >> "$root/etc/QBSVC.INI"
+    # Settings a caller adds to both services (KR_PAIR_SETTINGS, INI text).
+    if [ -n "${KR_PAIR_SETTINGS:-}" ]; then printf '%s' "$KR_PAIR_SETTINGS" >> "$root/etc/QBSVC.INI"; fi
     cp "$dir/partner.key" "$root/etc/partner.key"
     chmod 0600 "$root/etc/partner.key"
     "$KRREG" --root "$root" set "$rootkey\\Volumes" C sz "$volume"

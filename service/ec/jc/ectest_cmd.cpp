@@ -3,6 +3,7 @@
 // that two servers can be put to work from their consoles before job
 // control exists. The halves' task callbacks print on the screen
 // "Replication Test" (logged to "ectest.log").
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -140,6 +141,7 @@ std::u16string textArg(__cpHandle shell, const char16_t* name, uint32_t chars) {
 struct Start {
     KRecJobDescriptorStruct id{};
     std::u16string jobName, partner, sourceRoot, replicaRoot, destJournalRoot;
+    std::u16string exclude;  // a folder below the source root, or ""
 };
 
 Start startArgs(__cpHandle shell, uint32_t role, const char16_t* partnerArg) {
@@ -149,6 +151,13 @@ Start startArgs(__cpHandle shell, uint32_t role, const char16_t* partnerArg) {
     a.partner = textArg(shell, partnerArg, kNameChars - 1);
     a.sourceRoot = rootArg(shell, u"SourceRoot");
     a.replicaRoot = rootArg(shell, u"ReplicaRoot");
+    if (__cpasArgLastIndex(shell, u"Exclude", u"" __FILE__, __LINE__) >= 0)
+        a.exclude = textArg(shell, u"Exclude", kPathChars - 1);
+    if (!a.exclude.empty() && (a.exclude.find(u"..") != std::u16string::npos || a.exclude[0] == u'/' ||
+                               a.exclude[0] == u'\\' || a.exclude.find(u':') != std::u16string::npos)) {
+        gseaAttachText(KRgseaPathName, a.exclude);
+        THROW(ectestErrorJobIdentity);
+    }
     // Replica writes beneath the protected folder would be captured and
     // sent back to the replica without end.
     if (ectestPathWithin(a.replicaRoot, a.sourceRoot)) {
@@ -183,6 +192,15 @@ Record recordMake(const Start& a, bool source) {
     r->Ruleset = static_cast<KRoqRuleset>(pimCalloc(1, sizeof(KRoqRulesetStruct)));
     r->Ruleset->nRuleArrays = 1;
     r->Ruleset->ppRuleArrays = static_cast<KRoqRuleArray*>(pimCalloc(1, sizeof(KRoqRuleArray)));
+    if (!a.exclude.empty()) {
+        std::u16string folder = a.exclude;
+        std::replace(folder.begin(), folder.end(), u'/', u'\\');
+        auto* excludes = static_cast<KRoqRuleArray>(pimCalloc(1, sizeof(KRoqRuleArrayStruct)));
+        excludes->nRules = 1;
+        excludes->RuleArray[0] =
+            oqRuleCreate((a.sourceRoot + u"\\" + folder + u"\\*").c_str(), oqRuleSubdirectories | oqRuleExclude);
+        r->Ruleset->pExcludes = excludes;
+    }
     r->Ruleset->ppRuleArrays[0] = array;
 
     r->pMappingTable = new KRpsStorepathMappingTableStruct{};
@@ -223,11 +241,12 @@ uintptr_t startHalf(__piciScreenHandle screen, __cpHandle shell, uint32_t role, 
 
 CP_COMMAND(cmdRepDestPrepare,
            u"ectest\\RepDestPrepare:VOID <JobIdentity:CHARPZ> <JobName:CHARPZ> <Source:CHARPZ> <SourceRoot:CHARPZ> "
-           u"<ReplicaRoot:CHARPZ>",
+           u"<ReplicaRoot:CHARPZ> [<Exclude:CHARPZ>]",
            u"RepDestPrepare: Prepares the destination half of a replication job\n",
            u"Prepares this server as the target of a dynamic replication job whose\n",
            u"identity (three groups of eight hex digits) is typed on both servers.\n",
-           u"SourceRoot on the source server is replicated into ReplicaRoot here.\n") {
+           u"SourceRoot on the source server is replicated into ReplicaRoot here,\n",
+           u"but for the folder Exclude (relative to SourceRoot) when it is given.\n") {
     return startHalf(screen, shell, kRoleDest, u"Source", [screen](Half& half) {
         ecjcActiveJobDescriptor r = half.record.get();
         r->bIsDestPaused = tmJournalPauseActive(sfNTFileStore, r->jobHistDescriptor.sourceName);
@@ -239,11 +258,11 @@ CP_COMMAND(cmdRepDestPrepare,
 
 CP_COMMAND(cmdRepSourceStart,
            u"ectest\\RepSourceStart:VOID <JobIdentity:CHARPZ> <JobName:CHARPZ> <Dest:CHARPZ> <SourceRoot:CHARPZ> "
-           u"<ReplicaRoot:CHARPZ> <DestJournalRoot:CHARPZ>",
+           u"<ReplicaRoot:CHARPZ> <DestJournalRoot:CHARPZ> [<Exclude:CHARPZ>]",
            u"RepSourceStart: Starts the source half of a replication job\n",
            u"Starts the source half of a dynamic replication job whose destination\n",
            u"half has been prepared on Dest (DestJournalRoot is what RepDestPrepare\n",
-           u"printed there).\n") {
+           u"printed there). Exclude: as for RepDestPrepare.\n") {
     return startHalf(screen, shell, kRoleSource, u"Dest", [screen](Half& half) {
         ecjcActiveJobDescriptor r = half.record.get();
         pidtTimeGet(&r->TimeSourceStart);

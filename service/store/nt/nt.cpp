@@ -20,7 +20,9 @@
 #include "service/store/nt/ntms.h"
 #include "service/store/nt/ntsm.h"
 #include "service/store/nt/ntss.h"
+#include "service/store/sc/ssscft.h"
 #include "service/store/sf/sf.h"
+#include "service/store/sf/sfsp.h"
 
 namespace {
 
@@ -68,6 +70,17 @@ __tmpmPolicySpecStruct* transferTask(__csObjectIDStruct* object) {
         THROW(0x90261B02);
     }
     return spec;
+}
+
+// Whether the task's mapping (or its rules) give the object a replica path.
+bool replicaPathExists(__tmpmPolicySpecStruct* spec, KRsfStorePath object) {
+    TRY {
+        ntmsReplicaPathGet(spec, sfspVolumePathGet(object));
+    } CATCH {
+        if (CATCH_CODE == ntmsErrorPathCreate) return false;
+        THROW_LAST;
+    } END
+    return true;
 }
 
 }  // namespace
@@ -126,7 +139,12 @@ void ntStoreInitialize() {
     ntsmFindSlotsSet(t);
     t->ObjectSync = ntssObjectSync;
     t->ObjectDelete = ntssObjectDelete;
-    t->TransferObject = ssntftTransferObject;
+    t->TransferObject = [](sfPolicySpec spec, KRsfStorePath object, uint32_t type, uint32_t flags) {
+        // A volume root that the task's mapping leaves out has no place
+        // on the replica: its metadata is not sent.
+        if (type == sfTTypeVolumeRoot && !replicaPathExists(spec, object)) return;
+        ssntftTransferObject(spec, object, type, flags);
+    };
     ntdsInitialize();
     TRY {
         ntssInitialize();

@@ -141,9 +141,17 @@ BOOLEAN ntmsPathMapText(std::u16string_view source, const ntmsMappingObject* m, 
         return TRUE;
     }
     for (uint32_t i = 0; i + 1 < m->PathCount; i += 2) {
-        if (!prefixMatches(t, m->Paths[i].Path)) continue;
-        *mapped = prefix + m->Paths[i + 1].Path + std::u16string(t.substr(m->Paths[i].Length));
-        if (root) *root = prefix + m->Paths[i + 1].Path;
+        const std::u16string& from = m->Paths[i].Path;
+        const std::u16string& to = m->Paths[i + 1].Path;
+        if (prefixMatches(t, from)) {
+            *mapped = prefix + to + std::u16string(t.substr(m->Paths[i].Length));
+        } else if (t.size() + 1 == from.size() && prefixMatches(std::u16string(t) + u'\\', from)) {
+            // The mapped folder itself: the replica's root folder.
+            *mapped = prefix + (to.size() > 3 ? to.substr(0, to.size() - 1) : to);
+        } else {
+            continue;
+        }
+        if (root) *root = prefix + to;
         return TRUE;
     }
     refuse(source);

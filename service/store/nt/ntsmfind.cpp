@@ -407,8 +407,17 @@ sfFindHandle ntsmFindOpen(KRsfStorePath scanPath, oqQualHandle qual, sfFindOptio
     std::vector<char16_t> mapped(name.size() + 524);
     const std::u16string source(name);
     const ntmsMappingObject* mapping = spec ? ntmsTaskMappingGet(spec) : nullptr;
-    ntmsPathMapIf(mapped.data(), static_cast<uint32_t>(mapped.size() * 2), source.c_str(),
-                  (options & ntsmFindMapScanPath) ? TRUE : FALSE, mapping);
+    bool unmapped = false;
+    TRY {
+        ntmsPathMapIf(mapped.data(), static_cast<uint32_t>(mapped.size() * 2), source.c_str(),
+                      (options & ntsmFindMapScanPath) ? TRUE : FALSE, mapping);
+    } CATCH {
+        if (CATCH_CODE != ntmsErrorPathCreate || !(options & ntsmFindMapScanPath)) THROW_LAST;
+        unmapped = true;
+    } END
+    // A container the mapping leaves out has no replica: to the target's
+    // scan it is a folder that is not there.
+    if (unmapped) THROW(ntsmErrorFolderMissing);
     std::u16string mappedName(mapped.data());
 
     if (type == NTSystemRooted) {

@@ -241,6 +241,11 @@ void _ntssObjectMetaDataSet(const char16_t* path, uint32_t attributes, uint64_t 
     File* f = nullptr;
     IoStatus io;
     NTSTATUS s = createFile(&f, 0xC10C0000, path, nullptr, 0, 7, FILE_OPEN, FILE_OPEN_FOR_BACKUP_INTENT, &io);
+    // A folder is not opened for writing data: its metadata is set through
+    // a folder handle.
+    if (s == STATUS_FILE_IS_A_DIRECTORY)
+        s = createFile(&f, 0xC10C0000, path, nullptr, 0, 7, FILE_OPEN, FILE_OPEN_FOR_BACKUP_INTENT | FILE_DIRECTORY_FILE,
+                       &io);
     if (!NT_SUCCESS(s)) {
         const uint32_t e = statusToDosError(s);
         // A file that is gone changes nothing; access denied is a failure.

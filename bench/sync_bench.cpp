@@ -1,0 +1,261 @@
+// The synchronization of a tree onto its replica, ours (the two-server
+// pair of tests/e2e/pair.sh, a job started from the consoles) against
+// `rsync -a` over TCP to an rsync daemon in the target's namespace, on a
+// seeded tree: 8,000 files of 1-64 KiB in 800 folders and 24 files of
+// 8-48 MiB (--smoke: a tenth). Workloads: "initial" (to an empty target),
+// then on an in-step replica "unchanged", "appended" and "scattered".
+// Time: ours from the job's start until the target reports its
+// synchronization complete; rsync's run. Bytes: both directions of the
+// source host's link. Every run is checked with the suite's verifier.
+//
+//   sync_bench [--smoke]      (root: namespaces and a FUSE mount)
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/pair.h"
+#include "tests/support/krbase_env.h"
+#include "tests/sync/synctree.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::Clock;
+
+const char* const kWorkloads[] = {"initial", "unchanged", "appended", "scattered"};
+
+struct Figures {
+    double seconds = -1;
+    uint64_t bytes = 0;
+    bool identical = false;
+};
+
+struct Tree {
+    std::vector<fs::path> small, large;  // relative
+};
+
+void put(const fs::path& file, uint64_t size, std::mt19937_64& random) {
+    std::string bytes(size, '\0');
+    for (auto& c : bytes) c = static_cast<char>(random());
+    std::ofstream(file, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(size));
+}
+
+Tree seed(const fs::path& top, bool smoke) {
+    Tree t;
+    std::mt19937_64 random(22);
+    const int folders = smoke ? 80 : 800, files = smoke ? 800 : 8000, large = smoke ? 3 : 24;
+    for (int i = 0; i < files; ++i) {
+        const fs::path rel = fs::path("d" + std::to_string(i % folders)) / ("f" + std::to_string(i));
+        fs::create_directories(top / rel.parent_path());
+        put(top / rel, 1024 + random() % (63 * 1024 + 1), random);
+        t.small.push_back(rel);
+    }
+    fs::create_directories(top / "big");
+    for (int i = 0; i < large; ++i) {
+        const fs::path rel = fs::path("big") / ("b" + std::to_string(i));
+        put(top / rel, (8 + random() % 41) * 1024 * 1024, random);
+        t.large.push_back(rel);
+    }
+    return t;
+}
+
+// Every n-th of `files` (at least one).
+std::vector<fs::path> share(const std::vector<fs::path>& files, size_t n) {
+    std::vector<fs::path> out;
+    for (size_t i = 0; i < files.size(); i += n) out.push_back(files[i]);
+    return out;
+}
+
+void writeAt(const fs::path& file, uint64_t offset, size_t length, std::mt19937_64& random, bool append) {
+    std::string bytes(length, '\0');
+    for (auto& c : bytes) c = static_cast<char>(random());
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC | (append ? O_APPEND : 0));
+    if (fd < 0) return;
+    if (append) (void)!::write(fd, bytes.data(), length);
+    else (void)!::pwrite(fd, bytes.data(), length, static_cast<off_t>(offset));
+    ::close(fd);
+}
+
+// The same seeded changes on either tree.
+void mutate(const fs::path& top, const Tree& t, const std::string& workload) {
+    std::mt19937_64 random(workload == "appended" ? 3 : 5);
+    if (workload == "appended") {
+        for (const auto& f : share(t.large, 10)) writeAt(top / f, 0, 64 * 1024, random, true);
+        for (const auto& f : share(t.small, 100)) writeAt(top / f, 0, 4 * 1024, random, true);
+    } else if (workload == "scattered") {
+        for (const auto& f : share(t.large, 10)) {
+            const uint64_t size = fs::file_size(top / f);
+            for (int b = 0; b < 8; ++b) writeAt(top / f, (random() % (size / 4096)) * 4096, 4096, random, false);
+        }
+        for (const auto& f : share(t.small, 100)) writeAt(top / f, 0, fs::file_size(top / f), random, false);
+    }
+}
+
+// Both directions of the source host's links, from its /proc/net/dev.
+uint64_t linkBytes(const std::string& hosts, const std::string& host) {
+    const krtest::Shell r = krtest::shell(hosts + host + " cat /proc/net/dev");
+    std::istringstream in(r.out);
+    uint64_t total = 0;
+    for (std::string line; std::getline(in, line);) {
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string name = line.substr(0, colon);
+        name.erase(0, name.find_first_not_of(' '));
+        if (name == "lo") continue;
+        std::istringstream fields(line.substr(colon + 1));
+        uint64_t v[16] = {};
+        for (auto& x : v) fields >> x;
+        total += v[0] + v[8];  // received and sent bytes
+    }
+    return total;
+}
+
+bool identical(const fs::path& source, const fs::path& replica) {
+    return krtest::syncTreeCompare(source.string(), replica.string(), {}).empty();
+}
+
+// Ours: one pair per profile, one job per workload on the same replica.
+std::map<std::string, Figures> ours(const std::string& dir, bool smoke, const std::string& settings) {
+    std::map<std::string, Figures> out;
+    setenv("KR_PAIR_SETTINGS", settings.c_str(), 1);
+    e2e::Pair pair(dir);
+    const krtest::Shell up = pair.up();
+    unsetenv("KR_PAIR_SETTINGS");
+    if (up.status != 0 || !pair.consoles()) {
+        std::fprintf(stderr, "sync_bench: the pair did not come up: %s\n", up.out.c_str());
+        return out;
+    }
+    const std::string hosts = std::string(KR_HOST_SCRIPT) + " exec " + krtest::shellQuoted(dir + "/hosts") + " ";
+    const fs::path prot = pair.env("PROT"), replica = pair.env("REPLICA");
+    const Tree tree = seed(prot, smoke);
+    uint32_t job = 0;
+    for (const std::string workload : kWorkloads) {
+        mutate(prot, tree, workload);
+        if (job) {
+            pair.src->ok("ectest\\RepCancel \"" + pair.identity + "\" 1", 60000);
+            pair.dst->ok("ectest\\RepCancel \"" + pair.identity + "\" 0", 60000);
+        }
+        ++job;
+        Figures f;
+        const uint64_t before = linkBytes(hosts, pair.env("SRC_HOST"));
+        const auto start = Clock::now();
+        const std::string said = pair.startJob(job);
+        char line[32];
+        std::snprintf(line, sizeof line, "SyncComplete %x-Dest", job);
+        if (said.empty() && pair.callbackSeen("DST", line, smoke ? 300 : 1800)) {
+            f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            f.bytes = linkBytes(hosts, pair.env("SRC_HOST")) - before;
+            f.identical = identical(prot, replica);
+        } else {
+            std::fprintf(stderr, "sync_bench: %s: no completion: %s\n", workload.c_str(), said.c_str());
+        }
+        out[workload] = f;
+    }
+    return out;
+}
+
+// rsync: a plain copy of the same tree, to an rsync daemon in the target's
+// namespace.
+std::map<std::string, Figures> peer(const std::string& dir, bool smoke) {
+    std::map<std::string, Figures> out;
+    e2e::Pair pair(dir);
+    if (pair.up().status != 0) return out;
+    const std::string hosts = std::string(KR_HOST_SCRIPT) + " exec " + krtest::shellQuoted(dir + "/hosts") + " ";
+    const fs::path source = dir + "/peer-src", target = dir + "/peer-dst";
+    fs::create_directories(source);
+    fs::create_directories(target);
+    const Tree tree = seed(source, smoke);
+    std::ofstream(dir + "/rsyncd.conf") << "pid file = " << dir << "/rsyncd.pid\nuse chroot = no\n"
+                                        << "[mod]\npath = " << target.string()
+                                        << "\nread only = no\nuid = root\ngid = root\n";
+    krtest::shell(hosts + pair.env("DST_HOST") + " rsync --daemon --port=8730 --config=" +
+                  krtest::shellQuoted(dir + "/rsyncd.conf"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string run = hosts + pair.env("SRC_HOST") +
+                            " rsync -a -X -A --numeric-ids --delete --no-whole-file --stats " +
+                            krtest::shellQuoted(source.string() + "/") + " rsync://" + pair.env("DST_ADDR") +
+                            ":8730/mod/";
+    for (const std::string workload : kWorkloads) {
+        mutate(source, tree, workload);
+        Figures f;
+        const uint64_t before = linkBytes(hosts, pair.env("SRC_HOST"));
+        const auto start = Clock::now();
+        const krtest::Shell r = krtest::shell(run);
+        if (r.status == 0) {
+            f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            f.bytes = linkBytes(hosts, pair.env("SRC_HOST")) - before;
+            f.identical = identical(source, target);
+        } else {
+            std::fprintf(stderr, "sync_bench: rsync %s failed: %s\n", workload.c_str(), r.out.c_str());
+        }
+        out[workload] = f;
+    }
+    krtest::shell("kill $(cat " + krtest::shellQuoted(dir + "/rsyncd.pid") + ") 2>/dev/null");
+    return out;
+}
+
+double ratio(double a, double b) { return a >= 0 && b > 0 ? a / b : -1; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    bool smoke = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--smoke") == 0) smoke = true;
+        else std::fprintf(stderr, "sync_bench: %s is not an argument of this benchmark; ignored\n", argv[i]);
+    }
+    if (::geteuid() != 0) {
+        std::printf("sync_bench: skipped: the two servers need root (namespaces and a FUSE mount)\n");
+        return 0;
+    }
+    if (krtest::shell("command -v rsync").status != 0) {
+        std::printf("sync_bench: skipped: rsync is not installed (scripts/install-deps installs it)\n");
+        return 0;
+    }
+    const std::string dir = krtest::freshDir("syncbench");
+    const auto rsync = peer(dir + "/peer", smoke);
+    const std::pair<const char*, std::string> profiles[] = {
+        {"defaults", ""},
+        {"tuned",
+         "[Message Manager]\nMax Message Time=1\n[Synchronization Management]\nContainerWalkQueueDelay=100\n"
+         "ObjectAnalysisQueueDelay=100\n[NT Store Sync Support]\nJournalsOutDelay=100\n"},
+    };
+    bool met = true;
+    for (const auto& [profile, settings] : profiles) {
+        if (!settings.empty()) {
+            std::string shown = settings;
+            std::replace(shown.begin(), shown.end(), '\n', ' ');
+            std::printf("sync_bench: profile %s: %s\n", profile, shown.c_str());
+        }
+        const auto mine = ours(dir + "/" + profile, smoke, settings);
+        for (const std::string workload : kWorkloads) {
+            const Figures a = mine.count(workload) ? mine.at(workload) : Figures{};
+            const Figures b = rsync.count(workload) ? rsync.at(workload) : Figures{};
+            const double tr = ratio(a.seconds, b.seconds);
+            const double br = ratio(static_cast<double>(a.bytes), static_cast<double>(b.bytes));
+            std::printf("sync_bench: %s %s ours %.2fs %llu B rsync %.2fs %llu B time-ratio %.2f bytes-ratio %.2f "
+                        "replica %s\n",
+                        profile, workload.c_str(), a.seconds, static_cast<unsigned long long>(a.bytes), b.seconds,
+                        static_cast<unsigned long long>(b.bytes), tr, br,
+                        a.identical && b.identical ? "identical" : "DIFFERS");
+            if (std::string(profile) == "tuned" && workload != "initial")
+                met = met && a.identical && tr >= 0 && tr <= 1 && br >= 0 && br <= 1;
+        }
+    }
+    std::printf("sync_bench: goal (tuned; unchanged, appended, scattered; time-ratio <= 1, bytes-ratio <= 1): %s\n",
+                met ? "met" : "not met");
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+    return 0;
+}

@@ -181,6 +181,9 @@ TEST_F(SyncSuite, StaticPhasesBringTheReplicaIntoStep) {
     const std::string second = synchronize(2);
     ASSERT_EQ(second, "") << log();
     EXPECT_EQ(differences(), "");
+    // The file above 1 MiB rewritten in place went region by region.
+    const std::string regions = krtest::screenShows(port_, "Synch Mgmt Region Analysis");
+    EXPECT_TRUE(has(regions, "Queueing ORDA")) << regions;
     EXPECT_EQ(staged(), "");
     cancel(2);
 }

@@ -60,6 +60,7 @@ TEST_F(NtMapping, PairsMapInTableOrderAndRefuseWhatTheyDoNotCover) {
     const Table one({u"C:\\", u"D:\\REPLICA\\C\\"});
     const Table two({u"C:\\", u"D:\\R1\\", u"C:\\DATA\\", u"D:\\R2\\"});
     const Table registry({}, u"D:\\HIVES");
+    const Table folder({u"C:\\PROT\\", u"C:\\REPLICA\\"});
     struct Case {
         const Table* table;
         std::u16string source;
@@ -69,6 +70,12 @@ TEST_F(NtMapping, PairsMapInTableOrderAndRefuseWhatTheyDoNotCover) {
         {&one, u"C:\\DATA\\A.TXT", 1024, {TRUE, u"D:\\REPLICA\\C\\DATA\\A.TXT", 0}},
         {&one, u"c:\\DATA\\A.TXT", 1024, {TRUE, u"D:\\REPLICA\\C\\DATA\\A.TXT", 0}},
         {&two, u"C:\\DATA\\A.TXT", 1024, {TRUE, u"D:\\R1\\DATA\\A.TXT", 0}},
+        // The mapped folder itself is the replica's root folder; a longer
+        // name that only begins alike is not covered.
+        {&folder, u"C:\\PROT", 1024, {TRUE, u"C:\\REPLICA", 0}},
+        {&folder, u"C:\\PROT\\A", 1024, {TRUE, u"C:\\REPLICA\\A", 0}},
+        {&folder, u"C:\\PROTX", 1024, {FALSE, {}, ntmsErrorPathCreate}},
+        {&folder, u"C:\\", 1024, {FALSE, {}, ntmsErrorPathCreate}},
         // Exactly the characters of the result: no room for the terminator.
         {&one, u"C:\\DATA\\A.TXT", 2 * 23, {FALSE, {}, ntmsErrorBufferTooSmall}},
         {&one, u"C:\\DATA\\A.TXT", 2 * 24, {TRUE, u"D:\\REPLICA\\C\\DATA\\A.TXT", 0}},

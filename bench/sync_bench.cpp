@@ -140,11 +140,13 @@ std::map<std::string, Figures> ours(const std::string& dir, bool smoke, const st
     const Tree tree = seed(prot, smoke);
     uint32_t job = 0;
     for (const std::string workload : kWorkloads) {
-        mutate(prot, tree, workload);
+        // The previous job ends first: its dynamic replication would carry
+        // the changes before the synchronization that is measured.
         if (job) {
             pair.src->ok("ectest\\RepCancel \"" + pair.identity + "\" 1", 60000);
             pair.dst->ok("ectest\\RepCancel \"" + pair.identity + "\" 0", 60000);
         }
+        mutate(prot, tree, workload);
         ++job;
         Figures f;
         const uint64_t before = linkBytes(hosts, pair.env("SRC_HOST"));

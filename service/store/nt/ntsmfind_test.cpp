@@ -59,7 +59,10 @@ protected:
                              uint32_t type = NTVolumeRooted, BOOLEAN* sorted = nullptr) {
         Path p(sfspStorePathCreate(type, path, nullptr, nullptr));
         BOOLEAN s = 2;
-        sfFindHandle h = ntsmFindOpen(p.get(), q, options, 0xFFFFFFFF, &s, nullptr);
+        // Closed also when a read throws.
+        std::unique_ptr<sfFindHandleStruct, void (*)(sfFindHandle)> find(
+            ntsmFindOpen(p.get(), q, options, 0xFFFFFFFF, &s, nullptr), ntsmFindClose);
+        sfFindHandle h = find.get();
         if (sorted) *sorted = s;
         std::vector<Result> out;
         std::vector<uint8_t> buffer(8248);
@@ -71,7 +74,6 @@ protected:
             out.push_back({r->Flags, r->Attributes, r->LongName.Type, r->SecInfoChecksum, r->SecInfoOfs, r->Size,
                            r->LongName.Name});
         }
-        ntsmFindClose(h);
         std::sort(out.begin(), out.end(), [](const Result& a, const Result& b) { return a.Name < b.Name; });
         return out;
     }

@@ -158,17 +158,8 @@ void report(const char* system, int files, const Result& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     bool smoke = false;
-    for (int i = 1; i < argc; ++i) {
-        // `make bench` hands every benchmark the same arguments.
-        if (std::strcmp(argv[i], "--smoke") == 0) smoke = true;
-        else std::fprintf(stderr, "e2e_latency: %s is not an argument of this benchmark; ignored\n", argv[i]);
-    }
-    if (::geteuid() != 0) {
-        std::printf("e2e_latency: skipped: the two servers need root (namespaces and a FUSE mount)\n");
-        return 0;
-    }
+    if (!e2e::benchStart("e2e_latency", argc, argv, &smoke)) return 0;
     const bool lsyncdHere = krtest::shell("command -v lsyncd && command -v rsync").status == 0;
     const std::vector<int> sizes = smoke ? std::vector<int>{300} : std::vector<int>{1000, 100000};
     const int count = smoke ? 20 : 200;

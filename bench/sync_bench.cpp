@@ -211,16 +211,8 @@ double ratio(double a, double b) { return a >= 0 && b > 0 ? a / b : -1; }
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     bool smoke = false;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--smoke") == 0) smoke = true;
-        else std::fprintf(stderr, "sync_bench: %s is not an argument of this benchmark; ignored\n", argv[i]);
-    }
-    if (::geteuid() != 0) {
-        std::printf("sync_bench: skipped: the two servers need root (namespaces and a FUSE mount)\n");
-        return 0;
-    }
+    if (!e2e::benchStart("sync_bench", argc, argv, &smoke)) return 0;
     if (krtest::shell("command -v rsync").status != 0) {
         std::printf("sync_bench: skipped: rsync is not installed (scripts/install-deps installs it)\n");
         return 0;

@@ -43,6 +43,21 @@ inline std::string readAll(const std::string& file) {
     return s.str();
 }
 
+// The start of a benchmark on the pair: line-buffered output, `--smoke`
+// (any other argument is ignored, as `make bench` hands every benchmark
+// the same ones); false, having said so, when it cannot run without root.
+inline bool benchStart(const char* name, int argc, char** argv, bool* smoke) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    *smoke = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--smoke") *smoke = true;
+        else std::fprintf(stderr, "%s: %s is not an argument of this benchmark; ignored\n", name, argv[i]);
+    }
+    if (::geteuid() == 0) return true;
+    std::printf("%s: skipped: the two servers need root (namespaces and a FUSE mount)\n", name);
+    return false;
+}
+
 class Pair {
 public:
     explicit Pair(std::string dir) : dir_(std::move(dir)) {}

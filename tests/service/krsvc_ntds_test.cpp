@@ -30,17 +30,7 @@ protected:
             << "[Communications]\nFFXPort=" << port_ + 1 << "\nAdminPort=" << port_ + 2 << "\nMSRPCPort=" << port_ + 3
             << "\n" << nt << "[Console Interface]\nServiceName=" << port_ << "\nDefaultScreenLogFilename=svc.log\n";
     }
-    void fakeStart() {
-        fake_ = fork();
-        if (fake_ == 0) {
-            const int out = open((root_ + "/fake.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(out, 1);
-            execl(KR_JNL_FAKE, KR_JNL_FAKE, "--root", root_.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        for (int i = 0; i < 200 && !std::filesystem::exists(root_ + "/run/KorrindSystemsJournal"); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    void fakeStart() { fake_ = krtest::jnlFakeStart(KR_JNL_FAKE, root_); }
     std::string fakeOut() { return krtest::readAll(root_ + "/fake.out"); }
     bool fakeShows(const std::string& line) {
         for (int i = 0; i < 200; ++i) {

@@ -141,6 +141,22 @@ public:
     static inline int counter_ = 0;
 };
 
+// The journal writer daemon's stand-in (krjnl_fake, `program`) serving the
+// device socket of `root`, its output in root/fake.out; returns its pid
+// once the socket is there (bounded wait).
+inline pid_t jnlFakeStart(const std::string& program, const std::string& root) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int out = open((root + "/fake.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(out, 1);
+        execl(program.c_str(), program.c_str(), "--root", root.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    for (int i = 0; i < 200 && !std::filesystem::exists(root + "/run/KorrindSystemsJournal"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return pid;
+}
+
 class Svc : public ::testing::Test, public SvcProcess {
 protected:
     // The service registers with rpcbind: the machine's, unless the test

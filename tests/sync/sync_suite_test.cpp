@@ -2,7 +2,8 @@
 // self-replicating job (the server to itself, no partner session) from
 // C:\prot to C:\replica, with the journal writer's stand-in behind the
 // device socket. Phase 1 synchronizes the fixture tree to an empty
-// replica, phase 2 mutates it and synchronizes again with a new job, each
+// replica, phase 2 mutates it and synchronizes again with a new job of
+// the restarted service, each
 // checked by the verifier once the job reports its synchronization
 // complete; the staging area must be empty then. The dynamic phases need
 // the writer's mount over the protected folder and run in the two-server
@@ -63,15 +64,7 @@ protected:
             << "[Synchronization Management]\nContainerWalkQueueDelay=100\nObjectAnalysisQueueDelay=100\n"
             << "[Message Manager]\nMax Message Time=1\n"
             << "[Console Interface]\nServiceName=" << port_ << "\nDefaultScreenLogFilename=svc.log\nVolumeLevel=2\n";
-        fake_ = fork();
-        if (fake_ == 0) {
-            const int out = open((root_ + "/fake.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(out, 1);
-            execl(KR_JNL_FAKE, KR_JNL_FAKE, "--root", root_.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        for (int i = 0; i < 200 && !fs::exists(root_ + "/run/KorrindSystemsJournal"); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        fake_ = krtest::jnlFakeStart(KR_JNL_FAKE, root_);
         start({"-noservice"});
         ASSERT_TRUE(ready()) << err();
         console_ = std::make_unique<krtest::Console>(port_);
@@ -175,9 +168,15 @@ TEST_F(SyncSuite, StaticPhasesBringTheReplicaIntoStep) {
     EXPECT_TRUE(has(sm, "source is done!")) << sm;
     cancel(1);
 
-    // Phase 2: the tree mutated while no job runs; a new job brings the
-    // replica into step again.
+    // Phase 2: the tree mutated while no job runs; a new job of the
+    // restarted service brings the replica into step again.
+    console_.reset();
+    ASSERT_EQ(krtest::exitStatus(stop(SIGTERM)), 0) << err();
     krtest::syncTreeMutate(vol_ + "/prot", support_, 2);
+    start({"-noservice"});
+    ASSERT_TRUE(ready()) << err();
+    console_ = std::make_unique<krtest::Console>(port_);
+    ASSERT_TRUE(console_->open());
     const std::string second = synchronize(2);
     ASSERT_EQ(second, "") << log();
     EXPECT_EQ(differences(), "");
@@ -185,7 +184,6 @@ TEST_F(SyncSuite, StaticPhasesBringTheReplicaIntoStep) {
     const std::string regions = krtest::screenShows(port_, "Synch Mgmt Region Analysis");
     EXPECT_TRUE(has(regions, "Queueing ORDA")) << regions;
     EXPECT_EQ(staged(), "");
-    cancel(2);
 }
 
 }  // namespace

@@ -3,11 +3,10 @@
 // C:\prot to C:\replica, with the journal writer's stand-in behind the
 // device socket. Phase 1 synchronizes the fixture tree to an empty
 // replica, phase 2 mutates it and synchronizes again with a new job of
-// the restarted service, each
-// checked by the verifier once the job reports its synchronization
-// complete; the staging area must be empty then. The dynamic phases need
-// the writer's mount over the protected folder and run in the two-server
-// test (tests/e2e).
+// the restarted service, each checked by the verifier once the job
+// reports its synchronization complete; the staging area must be empty
+// then. The dynamic phases need the writer's mount over the protected
+// folder and are not part of this test.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>

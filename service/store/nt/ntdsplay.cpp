@@ -291,7 +291,9 @@ BOOLEAN __ntdsCleanupIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryView*
     e->OFTState &= ~ntdsOFTCreated;
     if (e->OpenWriteCount && --e->OpenWriteCount == 0 && e->DynamicFileHandle) {
         handleClose(e);
-        if (d.Area.ContextArg || (e->OFTState & ntdsOFTDeleteOnClose)) {
+        // Only the low byte says the source deleted the file; the journal
+        // writer's last-open and close-times bits sit above it.
+        if ((d.Area.ContextArg & 0xFF) || (e->OFTState & ntdsOFTDeleteOnClose)) {
             replicaDelete(replicaName(spec, e), u"__ntdsCleanupIRPProcess");
             e->OFTState &= ~ntdsOFTDeleteOnClose;
         }

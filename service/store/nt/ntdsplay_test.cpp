@@ -149,6 +149,10 @@ TEST_F(NtReplay, DeleteOnCloseDeletesAtTheLastCleanup) {
     playAll({op(0x80000005, 18, {}, "")});
     EXPECT_FALSE(std::filesystem::exists(replica("gone")));
     playAll({op(0x80000005, 2, {}, "")});
+    // The journal writer's last-open and close-times bits are no deletion.
+    playAll({create(0x80000009, u"S:\\kept"), write(0x80000009, 0, "k"),
+             op(0x80000009, 18, {}, "", (1u << 29) | (1u << 30)), op(0x80000009, 2, {}, "")});
+    EXPECT_EQ(krtest::readFile(replica("kept")), "k");
     // A folder goes with its branch.
     std::filesystem::create_directories(replica("tree/sub"));
     krtest::writeFile(replica("tree/sub/x"), "x");

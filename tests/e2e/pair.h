@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -61,7 +62,9 @@ inline bool benchStart(const char* name, int argc, char** argv, bool* smoke) {
 class Pair {
 public:
     explicit Pair(std::string dir) : dir_(std::move(dir)) {}
-    ~Pair() { down(); }
+    ~Pair() {
+        if (!std::getenv("E2E_KEEP")) down();
+    }
     Pair(const Pair&) = delete;
     Pair& operator=(const Pair&) = delete;
 

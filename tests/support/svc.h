@@ -59,7 +59,11 @@ public:
         std::ofstream(root_ + "/etc/QBSVC.INI")
             << "[Communications]\nFFXPort=" << port_ + 1 << "\nAdminPort=" << port_ + 2 << "\nMSRPCPort=" << port_ + 3
             << "\n[NT File Store]\nActivateFilter=0\n"  // no journal writer daemon in these tests
-            << "[Console Interface]\nServiceName=" << port_ << "\nDefaultScreenLogFilename=svc.log\n";
+            // The line editor redraws the typed line at every key: a long
+            // typed line outgrows the 8 KiB console ring while a loaded
+            // machine keeps its sender waiting, and the prompt is lost.
+            << "[Console Interface]\nServiceName=" << port_
+            << "\nDefaultScreenLogFilename=svc.log\nOutboundBufferSize=1048576\n";
     }
     void cleanup() {
         stop(SIGKILL);

@@ -62,7 +62,8 @@ protected:
             << "\n[NT File Store]\nActivateFilter=1\nFilterPrimaryControl=1\n"
             << "[Synchronization Management]\nContainerWalkQueueDelay=100\nObjectAnalysisQueueDelay=100\n"
             << "[Message Manager]\nMax Message Time=1\n"
-            << "[Console Interface]\nServiceName=" << port_ << "\nDefaultScreenLogFilename=svc.log\nVolumeLevel=2\n";
+            << "[Console Interface]\nServiceName=" << port_ << "\nDefaultScreenLogFilename=svc.log\nVolumeLevel=2\n"
+            << "OutboundBufferSize=1048576\n";
         fake_ = krtest::jnlFakeStart(KR_JNL_FAKE, root_);
         start({"-noservice"});
         ASSERT_TRUE(ready()) << err();

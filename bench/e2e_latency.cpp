@@ -66,6 +66,18 @@ std::vector<double> changes(const fs::path& source, const fs::path& replica, int
     return out;
 }
 
+// The tree of `files` files below `root`; false (said why) when it cannot
+// be made, for instance when the filter runs out of descriptors.
+bool seeded(const fs::path& root, int files) {
+    try {
+        e2etree::seedUniform(root, files, 11);
+        return true;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "e2e_latency: the tree of %d files cannot be made: %s\n", files, e.what());
+        return false;
+    }
+}
+
 // How long a first synchronization may take.
 int startCap(int files) { return 120 + files / 50; }
 
@@ -78,7 +90,7 @@ Result ours(const std::string& dir, int files, int count) {
         return r;
     }
     const fs::path prot = pair.env("PROT"), replica = pair.env("REPLICA");
-    e2etree::seedUniform(prot, files, 11);
+    if (!seeded(prot, files)) return r;
     if (!pair.consoles()) {
         std::fprintf(stderr, "e2e_latency: the consoles cannot be opened\n");
         return r;
@@ -109,7 +121,7 @@ Result peer(const std::string& dir, int files, int count) {
     const fs::path source = dir + "/peer-src", target = dir + "/peer-dst";
     fs::create_directories(source);
     fs::create_directories(target);
-    e2etree::seedUniform(source, files, 11);
+    if (!seeded(source, files)) return r;
     std::ofstream(dir + "/rsyncd.conf") << "pid file = " << dir << "/rsyncd.pid\nuse chroot = no\n"
                                         << "[mod]\npath = " << target.string() << "\nread only = no\nuid = root\ngid = root\n";
     krtest::shell(hosts + pair.env("DST_HOST") + " rsync --daemon --port=8730 --config=" +

@@ -150,8 +150,7 @@ TEST_F(Pair, StartAndDynamicChangesReachTheReplica) {
 }
 
 // A target killed while changes go on is brought into step by a new job.
-// Not yet: the source's start of the second job does not come back.
-TEST_F(Pair, DISABLED_ATargetCrashIsCaughtUpByANewJob) {
+TEST_F(Pair, ATargetCrashIsCaughtUpByANewJob) {
     ASSERT_NO_FATAL_FAILURE(firstJobInStep());
 
     std::atomic<bool> stop{false};
@@ -171,10 +170,13 @@ TEST_F(Pair, DISABLED_ATargetCrashIsCaughtUpByANewJob) {
     ASSERT_EQ(restarted.status, 0) << restarted.out;
     pair_->dst = pair_->console("DST");
     ASSERT_TRUE(pair_->dst);
-    src().ok("ectest\\RepCancel \"" + pair_->identity + "\" 1");
+    // The lost partner's record went with the first job's source half's
+    // session: the new job starts before that half is cancelled.
+    const std::string firstJob = pair_->identity;
     startJob(2);
-    ASSERT_TRUE(callbackSeen("DST", "SyncComplete 2-Dest", 180)) << callbacks("DST") << callbacks("SRC");
-    ASSERT_TRUE(inStep(60)) << differences();
+    ASSERT_TRUE(callbackSeen("DST", "SyncComplete 2-Dest", 60)) << callbacks("DST") << callbacks("SRC");
+    ASSERT_TRUE(inStep(30)) << differences();
+    src().ok("ectest\\RepCancel \"" + firstJob + "\" 1");
 }
 
 TEST_F(Pair, NoJobStartsWithoutTheCaptureDaemon) {

@@ -3,6 +3,7 @@
 // built yet: its routines are seams (ecjc_seam.cpp).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "base/krtypes.h"
@@ -42,7 +43,9 @@ static_assert(sizeof(KRecjcJobInfoStruct) == 1876);
 struct ecjcActiveJobDescriptorStruct {
     __pismMutex mutexActiveJobInfo;
     BOOLEAN bDescDeleted;
-    int32_t descRefCount;
+    // Taken and dropped by the task manager's threads while job control
+    // reads it.
+    std::atomic<int32_t> descRefCount;
     int32_t ExtraRefs;
     uint32_t jobRecID;
     uint32_t jobInstance;

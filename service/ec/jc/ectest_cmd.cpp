@@ -4,6 +4,8 @@
 // control exists. The halves' task callbacks print on the screen
 // "Replication Test" (logged to "ectest.log").
 #include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -65,7 +67,8 @@ struct Half {
 };
 
 // Halves that run, and halves whose task has been cancelled: the task
-// manager may still hold a reference to those until its threads are done.
+// manager may still hold a reference to those until its threads are done,
+// and they are freed once it has let go (endedFree).
 struct State {
     std::mutex mutex;
     std::vector<std::unique_ptr<Half>> halves;
@@ -76,6 +79,55 @@ struct State {
 State& state() {
     static State s;
     return s;
+}
+
+// Frees the ended halves whose record the task manager has let go of.
+// Freeing a record closes its partner session, the last hold on a lost
+// partner's record: until it goes, a new job's session to the partner's
+// restarted service waits for it and fails.
+void endedFree() {
+    State& s = state();
+    std::vector<std::unique_ptr<Half>> released;
+    {
+        std::lock_guard guard(s.mutex);
+        auto kept = std::partition(s.ended.begin(), s.ended.end(), [](const std::unique_ptr<Half>& half) {
+            return half->record && half->record->descRefCount != 1;
+        });
+        std::move(kept, s.ended.end(), std::back_inserter(released));
+        s.ended.erase(kept, s.ended.end());
+    }
+    released.clear();  // outside the lock: a session end may call the partner
+}
+
+// Cancels a half's task; its record goes once the task manager is done.
+void halfCancel(KRtmTaskIDStruct task) {
+    TRY {
+        tmCancel(&task);
+    } CATCH {
+        endedFree();
+        THROW_LAST;
+    } END
+    endedFree();
+}
+
+// A half ended by its partner's loss stays listed until it is cancelled,
+// but its partner session is closed as soon as the task manager is done
+// with the record, so that the lost partner's record can go.
+void lostPartnerRelease(KRtmTaskIDStruct task) {
+    State& s = state();
+    KRcsHandle session = nullptr;
+    {
+        std::lock_guard guard(s.mutex);
+        for (auto& half : s.halves)
+            if (std::memcmp(&half->task.U.Replication, &task.U.Replication, sizeof task.U.Replication) == 0 &&
+                half->record->descRefCount == 1)
+                std::swap(session, half->record->hcsPartner);
+    }
+    if (session == nullptr) return;
+    TRY {
+        csHandleClose(session, FALSE);
+    } CATCH {
+    } END
 }
 
 std::u16string shortOf(KRtmTaskID task) {
@@ -96,11 +148,12 @@ void onTaskError(KRtmTaskID task, uint32_t code, __gseaInfo*) {
     State& s = state();
     std::lock_guard guard(s.mutex);
     KRtmTaskIDStruct id = *task;
-    s.cancels.emplace_back([id]() mutable {
+    s.cancels.emplace_back([id] {
         TRY {
-            tmCancel(&id);
+            halfCancel(id);
         } CATCH {
         } END
+        lostPartnerRelease(id);
     });
 }
 
@@ -219,6 +272,7 @@ template <class Body>
 uintptr_t startHalf(__piciScreenHandle screen, __cpHandle shell, uint32_t role, const char16_t* partnerArg,
                     Body body) {
     State& s = state();
+    endedFree();
     auto half = std::make_unique<Half>();
     TRY {
         Start a = startArgs(shell, role, partnerArg);
@@ -300,7 +354,7 @@ CP_COMMAND(cmdRepCancel, u"ectest\\RepCancel:VOID <JobIdentity:CHARPZ> <Role:UIN
             std::lock_guard guard(s.mutex);
             s.ended.push_back(std::move(half));
         }
-        tmCancel(&task);
+        halfCancel(task);
     } CATCH {
         gseaErrorStringPrint(u"Error thrown: ", CATCH_CODE, nullptr, screen);
     } END

@@ -5,7 +5,6 @@
 // "Replication Test" (logged to "ectest.log").
 #include <algorithm>
 #include <cstring>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -67,8 +66,7 @@ struct Half {
 };
 
 // Halves that run, and halves whose task has been cancelled: the task
-// manager may still hold a reference to those until its threads are done,
-// and they are freed once it has let go (endedFree).
+// manager may still hold a reference to those until its threads are done.
 struct State {
     std::mutex mutex;
     std::vector<std::unique_ptr<Half>> halves;
@@ -81,53 +79,38 @@ State& state() {
     return s;
 }
 
-// Frees the ended halves whose record the task manager has let go of.
-// Freeing a record closes its partner session, the last hold on a lost
-// partner's record: until it goes, a new job's session to the partner's
-// restarted service waits for it and fails.
-void endedFree() {
-    State& s = state();
-    std::vector<std::unique_ptr<Half>> released;
-    {
-        std::lock_guard guard(s.mutex);
-        auto kept = std::partition(s.ended.begin(), s.ended.end(), [](const std::unique_ptr<Half>& half) {
-            return half->record && half->record->descRefCount != 1;
-        });
-        std::move(kept, s.ended.end(), std::back_inserter(released));
-        s.ended.erase(kept, s.ended.end());
-    }
-    released.clear();  // outside the lock: a session end may call the partner
-}
-
-// Cancels a half's task; its record goes once the task manager is done.
-void halfCancel(KRtmTaskIDStruct task) {
-    TRY {
-        tmCancel(&task);
-    } CATCH {
-        endedFree();
-        THROW_LAST;
-    } END
-    endedFree();
-}
-
-// A half ended by its partner's loss stays listed until it is cancelled,
-// but its partner session is closed as soon as the task manager is done
-// with the record, so that the lost partner's record can go.
-void lostPartnerRelease(KRtmTaskIDStruct task) {
+// Closes the partner session of a half whose task is cancelled, once the
+// task manager has let go of the record: the session is the last hold on a
+// lost partner's record, and until that goes a new job's session to the
+// partner's restarted service waits for it and fails. The rest of the
+// record stays with the half.
+void partnerRelease(KRtmTaskIDStruct task) {
     State& s = state();
     KRcsHandle session = nullptr;
     {
         std::lock_guard guard(s.mutex);
-        for (auto& half : s.halves)
-            if (std::memcmp(&half->task.U.Replication, &task.U.Replication, sizeof task.U.Replication) == 0 &&
-                half->record->descRefCount == 1)
-                std::swap(session, half->record->hcsPartner);
+        for (auto* list : {&s.halves, &s.ended})
+            for (auto& half : *list)
+                if (std::memcmp(&half->task.U.Replication, &task.U.Replication, sizeof task.U.Replication) == 0 &&
+                    half->record && half->record->descRefCount == 1 && half->record->hcsPartner)
+                    std::swap(session, half->record->hcsPartner);
     }
     if (session == nullptr) return;
     TRY {
         csHandleClose(session, FALSE);
     } CATCH {
     } END
+}
+
+// Cancels a half's task and then lets its partner session go.
+void halfCancel(KRtmTaskIDStruct task) {
+    TRY {
+        tmCancel(&task);
+    } CATCH {
+        partnerRelease(task);
+        THROW_LAST;
+    } END
+    partnerRelease(task);
 }
 
 std::u16string shortOf(KRtmTaskID task) {
@@ -153,7 +136,6 @@ void onTaskError(KRtmTaskID task, uint32_t code, __gseaInfo*) {
             halfCancel(id);
         } CATCH {
         } END
-        lostPartnerRelease(id);
     });
 }
 
@@ -272,7 +254,6 @@ template <class Body>
 uintptr_t startHalf(__piciScreenHandle screen, __cpHandle shell, uint32_t role, const char16_t* partnerArg,
                     Body body) {
     State& s = state();
-    endedFree();
     auto half = std::make_unique<Half>();
     TRY {
         Start a = startArgs(shell, role, partnerArg);

@@ -35,7 +35,9 @@ inline std::string readFileOf(const std::string& path) {
 
 // A port for this test program's servers, away from other runs'.
 inline uint16_t testPort(int base, int offset = 0) {
-    return static_cast<uint16_t>(base + (getpid() * 7 + offset) % 20000);
+    // Bases up to 25000 stay below the kernel's ephemeral range (from
+    // 32768), where another test's outgoing connection could hold the port.
+    return static_cast<uint16_t>(base + (getpid() * 7 + offset) % 7000);
 }
 
 #ifdef KR_BASEHOST

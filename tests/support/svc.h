@@ -51,7 +51,9 @@ public:
         std::string templ = parent + "/svcroot-XXXXXX";
         if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("no temporary root");
         root_ = templ;
-        port_ = static_cast<uint16_t>(24000 + (getpid() * 7 + counter_++) % 5000 * 4);
+        // Below the kernel's ephemeral range (from 32768), where another
+        // test's outgoing connection could hold the port.
+        port_ = static_cast<uint16_t>(24000 + (getpid() * 7 + counter_++) % 2000 * 4);
         std::filesystem::create_directories(root_ + "/etc");
         // The service's own ports are made this run's too: other runs on
         // this machine use the defaults. The console section stays last,

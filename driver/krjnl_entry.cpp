@@ -11,7 +11,6 @@ using namespace kr::nt;
 
 namespace {
 
-constexpr uint32_t kContinued = 0x80000000u;  // a further chunk of the same write follows
 constexpr uint32_t kSecurityMinimum = 20;
 constexpr uint32_t kQualityOfService = 12;
 constexpr uint32_t kBasicInformationSize = 40;
@@ -120,9 +119,9 @@ NTSTATUS writeWrite(KR_JNL_CONTEXT* c, KR_JNL_QUEUE_ITEM* item) {
     do {
         const auto chunk = static_cast<uint32_t>(std::min<size_t>(KR_JNL_WRITE_CHUNK, data.size() - done));
         const uint64_t at = offset + done;
-        Dynamic e{IRP_MJ_WRITE, irp->MinorFunction, irp->IrpFlags & ~kContinued,
+        Dynamic e{IRP_MJ_WRITE, irp->MinorFunction, irp->IrpFlags & ~jmContextContinued,
                   {chunk, irp->Parameters[1], static_cast<uint32_t>(at), static_cast<uint32_t>(at >> 32)}};
-        if (done + chunk < data.size()) e.ContextArg |= kContinued;
+        if (done + chunk < data.size()) e.ContextArg |= jmContextContinued;
         NTSTATUS s = STATUS_SUCCESS;
         try {
             s = dynamicWrite(c, item, e, {data.subspan(done, chunk)}, IRP_MJ_WRITE);
@@ -178,8 +177,8 @@ NTSTATUS writeFsControl(KR_JNL_CONTEXT* c, KR_JNL_QUEUE_ITEM* item) {
 // close-times entry with its name (not counted in the statistics).
 NTSTATUS writeCleanup(KR_JNL_CONTEXT* c, KR_JNL_QUEUE_ITEM* item) {
     uint32_t arg = item->DeletePending ? 1u : 0u;
-    if (item->Flags & KR_JNL_ITEM_LAST_OPEN) arg |= 1u << 29;
-    if (item->Flags & KR_JNL_ITEM_NAME) arg |= 1u << 30;
+    if (item->Flags & KR_JNL_ITEM_LAST_OPEN) arg |= jmContextLastOpen;
+    if (item->Flags & KR_JNL_ITEM_NAME) arg |= jmContextNamed;
     NTSTATUS s = dynamicWrite(c, item, asPassed(item->Irp, arg), {}, IRP_MJ_CLEANUP);
     if (s != STATUS_SUCCESS || !(item->Flags & KR_JNL_ITEM_NAME)) return s;
     const std::vector<uint8_t> name = KrJnlTextBytes(item->Name);

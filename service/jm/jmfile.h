@@ -119,6 +119,15 @@ struct KR_JNL_DATA_AREA {  // type 4, at entry offset 16
     uint32_t ContextArg;
     uint32_t Parameters[4];
 };
+// What a dynamic entry's ContextArg carries. A write's holds the IRP flags
+// (paging I/O among them) and the continued bit; a cleanup's and a
+// rename's low byte is the mark, and a cleanup's bits 29 and 30 say more.
+inline constexpr uint32_t jmContextMarked = 0xFF;             // cleanup: deleted by the source; rename: into the policy
+inline constexpr uint32_t jmContextPagingIO = 0x2 | 0x40;     // write: paging or synchronous paging I/O
+inline constexpr uint32_t jmContextScanned = 0x10000000;      // rename: both folders scanned before it (preprocessing)
+inline constexpr uint32_t jmContextLastOpen = 0x20000000;     // cleanup: the file's last open
+inline constexpr uint32_t jmContextNamed = 0x40000000;        // cleanup: close times with the name follow
+inline constexpr uint32_t jmContextContinued = 0x80000000u;   // write: a further chunk of the same write follows
 struct KR_CREATE_DATA_DESCRIPTION {  // a create's data, at entry offset 64
     uint32_t IgnoreCase;
     int64_t AllocationSize;

@@ -291,9 +291,9 @@ BOOLEAN __ntdsCleanupIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryView*
     e->OFTState &= ~ntdsOFTCreated;
     if (e->OpenWriteCount && --e->OpenWriteCount == 0 && e->DynamicFileHandle) {
         handleClose(e);
-        // Only the low byte says the source deleted the file; the journal
+        // Only the mark says the source deleted the file; the journal
         // writer's last-open and close-times bits sit above it.
-        if ((d.Area.ContextArg & 0xFF) || (e->OFTState & ntdsOFTDeleteOnClose)) {
+        if ((d.Area.ContextArg & jmContextMarked) || (e->OFTState & ntdsOFTDeleteOnClose)) {
             replicaDelete(replicaName(spec, e), u"__ntdsCleanupIRPProcess");
             e->OFTState &= ~ntdsOFTDeleteOnClose;
         }
@@ -314,7 +314,7 @@ BOOLEAN __ntdsWriteIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* e
                                                u"Got a write dynamic journal entry for a file we do not have open\n",
                                                ntdsErrorOrphanWrite, nullptr, worked);
     if (!e) return TRUE;
-    const bool paged = d.Area.ContextArg & (0x2 | 0x40);
+    const bool paged = d.Area.ContextArg & jmContextPagingIO;
     if (!e->DynamicFileHandle) {
         dsTrace(1, u"Got %s Write to closed file: %s\n", paged ? u"Paged" : u"Sequential", e->FileName->Name);
         return TRUE;
@@ -432,7 +432,7 @@ BOOLEAN __ntdsSetFileInfoIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryV
         uint32_t next = 0;
         const std::u16string oldPath = textAt(*entry, d, 0, &next);
         const std::u16string newPath = textAt(*entry, d, next, nullptr);
-        const bool intoPolicy = (d.Area.ContextArg & 0xFF) != 0;
+        const bool intoPolicy = (d.Area.ContextArg & jmContextMarked) != 0;
         if (intoPolicy) {
             dsTrace(1, u"__ntdsSetFileInfoIRPProcess: Rename into policy of: %s\n", newPath);
             ssscftEntry t = ssscftCompletedEntryByPath(spec, newPath.c_str());
@@ -452,7 +452,7 @@ BOOLEAN __ntdsSetFileInfoIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryV
             entryRemove(spec, e);
             return TRUE;
         }
-        if ((e->OFTState & ntdsOFTCreated) && (d.Area.ContextArg & 0x10000000) && !ssscftFOTQIsIdle(spec)) {
+        if ((e->OFTState & ntdsOFTCreated) && (d.Area.ContextArg & jmContextScanned) && !ssscftFOTQIsIdle(spec)) {
             dsPrint(u"***Rename of ephemeral file: %s\n", oldPath);
             THROW(ntdsErrorEphemeralRename);
         }

@@ -133,7 +133,7 @@ BOOLEAN ntdsDynamicEntryPreprocessBody(__tmpmPolicySpecStruct* spec, const jmEnt
             std::u16string newPath = both.substr(end + 1);
             newPath.resize(kr::u16nlen(newPath.c_str(), newPath.size()));
             (void)all;
-            if ((area.ContextArg & 0xFF) == 0) {
+            if ((area.ContextArg & jmContextMarked) == 0) {
                 if (spec->QualHandle &&
                     !oqPathQualify(spec->QualHandle, nullptr, newPath.c_str(), nullptr, nullptr))
                     return TRUE;
@@ -144,7 +144,7 @@ BOOLEAN ntdsDynamicEntryPreprocessBody(__tmpmPolicySpecStruct* spec, const jmEnt
                 const bool oldOk = !tableOld || (recOld && (scanOld == 0 || scanOld >= area.Time));
                 const bool newOk = tableNew && (!recNew || (scanNew && scanNew < area.Time));
                 if (oldOk && newOk) {
-                    uint32_t context = area.ContextArg | 0x10000000;
+                    uint32_t context = area.ContextArg | jmContextScanned;
                     kr::le::put32(const_cast<uint8_t*>(entry->Bytes) + 16 + 28, context);
                 }
                 return TRUE;

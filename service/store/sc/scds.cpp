@@ -19,7 +19,6 @@ namespace {
 
 constexpr uint32_t kOptionDirectory = 0x1, kOptionNonDirectory = 0x40;
 constexpr uint32_t kClassBasic = 4, kClassRename = 10;
-constexpr uint32_t kCleanupNamed = 0x40000000;
 constexpr uint32_t kTransferFile = 0;
 
 BOOLEAN orphanIORestart = TRUE;
@@ -232,7 +231,7 @@ uint32_t transferredKind(_ssscftFOTEntryStruct* fot) {
 
 Answer setInformation(__tmpmPolicySpecStruct* spec, const jmEntryView* entry, const KR_JNL_DATA_AREA& area) {
     const uint32_t infoClass = area.Parameters[1];
-    const bool marked = (area.ContextArg & 0xFF) != 0;
+    const bool marked = (area.ContextArg & jmContextMarked) != 0;
     __ssscOpenFileTableEntry e = scOFTEntryByPrePlayID(spec, area.FileID);
     if (e) {
         if (infoClass != kClassRename) return {TRUE, 4, e};
@@ -286,7 +285,7 @@ Answer setInformation(__tmpmPolicySpecStruct* spec, const jmEntryView* entry, co
 }
 
 Answer renameHelper(__tmpmPolicySpecStruct* spec, const jmEntryView* entry, const KR_JNL_DATA_AREA& area) {
-    if (area.ContextArg & 0xFF) SC_FAULT();
+    if (area.ContextArg & jmContextMarked) SC_FAULT();
     if (area.MinorFunction == 1) {
         std::u16string name;
         if (!jmEntryTextGet(*entry, jmDynamicDataOffset, entry->Size, &name)) refuse(entry, dest(spec).dynContext);
@@ -329,7 +328,7 @@ Answer dynamicEntry(__tmpmPolicySpecStruct* spec, const jmEntryView* entry) {
     case CloseTimes: {
         __ssscOpenFileTableEntry e = scOFTEntryByPrePlayID(spec, area.FileID);
         if (!e) return {};
-        const bool named = area.MajorFunction == Cleanup && ((area.ContextArg & kCleanupNamed) || (area.ContextArg & 0xFF));
+        const bool named = area.MajorFunction == Cleanup && (area.ContextArg & (jmContextNamed | jmContextMarked));
         return {TRUE, named ? 4u : 3u, e};
     }
     case RenameHelper: return renameHelper(spec, entry, area);
@@ -483,7 +482,7 @@ BOOLEAN _scdsDynamicEntryPlay(__tmpmPolicySpecStruct* spec, const jmEntryView* e
         case CloseTimes: h = type->CloseFileTimesProcess; break;
         case LockControl: break;
         case RenameHelper:
-            if (area.ContextArg & 0xFF) SC_FAULT();
+            if (area.ContextArg & jmContextMarked) SC_FAULT();
             if (area.MinorFunction == 2) h = type->PostRenameHelperProcess;
             break;
         default:

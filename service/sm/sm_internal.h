@@ -117,6 +117,7 @@ struct _smGlobalsStruct {
     uint32_t ActiveWaterfalls;
     uint32_t LastPolicyInstance;
     uint32_t WorkToDoTmErrorThreads;
+    uint32_t SyncCompleteThreads;  // completions the work manager could not take
     uint32_t NumberOfProcessors;
     uint32_t RescheduleSleepTime;  // ms
     __pismEvent RescheduleEvent;

@@ -255,22 +255,26 @@ TEST_F(Sync, ErrorsAreReportedWithTheirReportCodeOnAWorkManagerThread) {
 class SyncFullWorkManager : public Sync {
 protected:
     std::string settings() override { return Sync::settings() + "[Work Manager]\nMaximumWorkItems=6\n"; }
+    static void neverDue(void*) {}
+    // Every free slot taken by work due in an hour; empty when the table
+    // did not fill.
+    static std::vector<__gswmHandle> fill() {
+        std::vector<__gswmHandle> fillers;
+        for (int n = 0; n < 16; ++n) {
+            __gswmHandle h = nullptr;
+            const uint32_t code = thrownBy([&] { h = gswmWorkToDo(neverDue, nullptr, 0, 3600); });
+            if (code) return code == 0x90010C11u ? fillers : std::vector<__gswmHandle>{};
+            fillers.push_back(h);
+        }
+        return {};
+    }
 };
-
-void neverDue(void*) {}
 
 TEST_F(SyncFullWorkManager, AReportTheWorkManagerCannotTakeIsPrintedAndTheCallerGoesOn) {
     __tmpmPolicySpec s = start(1, true);
     const KRtmTaskIDStruct* id = &s->TaskParams.TaskID;
-    // Every free slot taken by work due in an hour.
-    std::vector<__gswmHandle> fillers;
-    uint32_t full = 0;
-    for (int n = 0; n < 16 && !full; ++n) {
-        __gswmHandle h = nullptr;
-        full = thrownBy([&] { h = gswmWorkToDo(neverDue, nullptr, 0, 3600); });
-        if (!full) fillers.push_back(h);
-    }
-    ASSERT_EQ(full, 0x90010C11u);
+    const std::vector<__gswmHandle> fillers = fill();
+    ASSERT_FALSE(fillers.empty());
 
     EXPECT_EQ(thrownBy([&] { _smError(u"test", 0x90000809, 0x902E2409, id, nullptr, _smGlobals.PiciScreen); }), 0u);
     EXPECT_NE(screen("Synchronization Management").find("_smError: Error 90010c11 calling gswmWorkToDo"),
@@ -286,6 +290,20 @@ TEST_F(SyncFullWorkManager, AReportTheWorkManagerCannotTakeIsPrintedAndTheCaller
     _smError(u"test", 0x90000809, 0x902E2409, id, nullptr, _smGlobals.PiciScreen);
     EXPECT_TRUE(waitFor([] { return reports.errors(0x902E2409) == 1; }));
     EXPECT_TRUE(waitFor([] { return smAt(_smGlobals.WorkToDoTmErrorThreads).load() == 0; }));
+}
+
+TEST_F(SyncFullWorkManager, ACompletionTheWorkManagerCannotTakeStillReachesTheTask) {
+    _smStageWorkSet(_smContainerWalkStage, smContainerQCacheFile);
+    __tmpmPolicySpec s = start(1, true);
+    queue(1, s, 0, 1, _smListEntryLast);
+    ASSERT_TRUE(waitFor([&] { return filed(s).size() == 1; }));
+    const std::vector<__gswmHandle> fillers = fill();
+    ASSERT_FALSE(fillers.empty());
+    ruqmQCacheDestroy(filed(s)[0]);
+    EXPECT_TRUE(waitFor([] { return reports.syncs() == 1; }));
+    EXPECT_NE(screen("Synchronization Management").find("completing on a thread of its own"), std::string::npos);
+    EXPECT_TRUE(waitFor([] { return smAt(_smGlobals.SyncCompleteThreads).load() == 0; }));
+    for (__gswmHandle h : fillers) gswmCancel(h, neverDue);
 }
 
 TEST_F(Sync, StatisticsPercentEstimateAndTheLastRunRecord) {

@@ -250,6 +250,7 @@ void smDeinit() {
             gseaErrorStringPrint(u"smDeinit mutex destroy", CATCH_CODE, nullptr, g.PiciScreen);
         } END
     }
+    while (smAt(g.SyncCompleteThreads).load()) pitDelay(g.TestThreadDelay ? g.TestThreadDelay : 10);
     if (smAt(g.WorkToDoTmErrorThreads).load()) {
         smTrace(1, u"smDeinit: waiting for _smWorkToDoTmError threads to finish .....\n");
         while (smAt(g.WorkToDoTmErrorThreads).load()) pitDelay(g.TestThreadDelay ? g.TestThreadDelay : 10);

@@ -2,6 +2,7 @@
 // completion test when a QCache is destroyed, and the error report that
 // turns a stage's failure into a tmError call on a work-manager thread.
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "base/gs/gswm.h"
@@ -50,6 +51,37 @@ void __smWorkToDoTmSyncComplete(void* parameter) {
         smTrace(0, u"__smWorkToDoTmSyncComplete: Error %x calling tmSyncComplete\n", CATCH_CODE);
     } END
 }
+
+namespace {
+
+// A completion the work manager cannot take runs on a thread of its own:
+// dropping it would leave the job synchronizing for ever.
+void smSyncCompleteThread(void* parameter) {
+    std::unique_ptr<KRtmTaskIDStruct> id(static_cast<KRtmTaskIDStruct*>(parameter));
+    __smWorkToDoTmSyncComplete(id.get());
+    smAt(_smGlobals.SyncCompleteThreads).fetch_sub(1);
+}
+
+void smSyncCompleteQueue(const KRtmTaskIDStruct& task) {
+    TRY {
+        gswmWorkToDo(__smWorkToDoTmSyncComplete, &task, sizeof task, 0);
+    } CATCH {
+        smTrace(0, u"_smQCacheFreeFunc: Error %x calling gswmWorkToDo, completing on a thread of its own\n",
+                CATCH_CODE);
+        smAt(_smGlobals.SyncCompleteThreads).fetch_add(1);
+        auto id = std::make_unique<KRtmTaskIDStruct>(task);
+        TRY {
+            pitThreadBegin(smSyncCompleteThread, 0, id.get(), u"SM Sync Complete");
+            (void)id.release();
+        } CATCH {
+            smAt(_smGlobals.SyncCompleteThreads).fetch_sub(1);
+            smTrace(0, u"_smQCacheFreeFunc: Error %x starting a thread, synchronization not completed\n",
+                    CATCH_CODE);
+        } END
+    } END
+}
+
+}  // namespace
 
 bool benignQuiet(uint32_t code) { return code == tmErrorNoTask || code == tmErrorCanceling; }
 bool benign(uint32_t code) { return code == 0x9027190D || code == 0x90271912 || code == 0x902F250D; }
@@ -231,7 +263,7 @@ void _smQCacheFreeFunc(KRruqmQCacheHandle qcache) {
         if (smAt(m->Statistics.WaterfallState).load() == _smActivityStateDone) pitBreakpoint(pitBreakpointNoStackTrace);
         _smStatUpdate(spec, smStatSyncDone, 0, 0);
         smStoreSynchronizationComplete(spec);
-        gswmWorkToDo(__smWorkToDoTmSyncComplete, &spec->TaskParams.TaskID, sizeof(KRtmTaskIDStruct), 0);
+        smSyncCompleteQueue(spec->TaskParams.TaskID);
     }
     smStatusRemove(spec, smStatusTimeToCompletion);
     smStatusRemove(spec, smStatusElapsed);

@@ -21,8 +21,6 @@
 #include "service/store/sc/ssscnt.h"
 #include "service/tm/tm.h"
 
-__ntssGlobalsStruct __ntssGlobals{};
-
 namespace {
 
 template <class... A>
@@ -93,9 +91,7 @@ CP_COMMAND(cmdErrorInject, u"ntss\\ErrorInject <Source:UINT32>",
     uint32_t source = 0;
     if (!cpArgGetUINT32(shell, u"Source", &source)) return 0;
     // A source beyond the table names nothing to arm.
-    if (source >= ntssErrorSourceMax) return 0;
-    __ntssGlobals.ErrorInjectArray[source] = TRUE;
-    __ntssGlobals.ErrorToInject = ntssErrorInjected;
+    _ntssErrorArm(source, ntssErrorInjected);
     return 0;
 }
 
@@ -156,6 +152,7 @@ void _ntssJnlEntryMetaDataWrite(__tmpmPolicySpecStruct* spec, uint32_t id, const
 void _ntssJnlEntryOpenStreamWrite(__tmpmPolicySpecStruct* spec, uint32_t id, uint32_t streamID,
                                   const std::u16string& name) {
     ssTrace(2, u"_ntssJnlEntryOpenStreamWrite\n");
+    _ntssErrorInject(__ntssJnlEntryOpenStreamWriteErrorSrc1);
     const std::string n = nameBytes(name);
     entryWrite(spec, id, 0x80000003, Params().u32(0, streamID).u32(4, static_cast<uint32_t>(n.size())).b, n);
 }
@@ -171,6 +168,7 @@ void _ntssJnlEntryStreamSizeWrite(__tmpmPolicySpecStruct* spec, uint32_t id, uin
 }
 void _ntssJnlEntryCloseStreamWrite(__tmpmPolicySpecStruct* spec, uint32_t id, uint32_t streamID) {
     ssTrace(2, u"_ntssJnlEntryCloseStreamWrite\n");
+    _ntssErrorInject(__ntssJnlEntryCloseStreamWriteErrorSrc1);
     entryWrite(spec, id, 0x80000006, Params().u32(0, streamID).b, {});
 }
 void _ntssJnlEntryDeleteStreamWrite(__tmpmPolicySpecStruct* spec, uint32_t id, const std::u16string& name) {

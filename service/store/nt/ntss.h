@@ -10,6 +10,7 @@
 
 #include "base/krtypes.h"
 #include "base/pi/pici.h"
+#include "service/store/nt/ntssinject.h"
 #include "service/store/sf/sf.h"
 
 struct __tmpmPolicySpecStruct;
@@ -21,13 +22,11 @@ inline constexpr uint32_t ntssErrorSecuritySet = 0x90271905;
 inline constexpr uint32_t ntssErrorBasicSet = 0x90271908;
 inline constexpr uint32_t ntssErrorEndOfFile = 0x90271915;
 inline constexpr uint32_t ntssErrorCompression = 0x90271951;
-inline constexpr uint32_t ntssErrorInjected = 0x9027194D;
-inline constexpr uint32_t ntssErrorSourceMax = 14;
 
 struct __ntssGlobalsStruct {
     __piciScreenHandle SyncScreen;          // "NT File Store Sync Support"
     __piciScreenHandle OrdaAnalysisScreen;  // "ORDA Analysis Screen"
-    BOOLEAN ErrorInjectArray[ntssErrorSourceMax];
+    BOOLEAN ErrorInjectArray[__ntssErrorSrcMax];  // atomic, by __ntssTestErrorSource
     uint32_t ErrorToInject;
     uint32_t OrdaReadWriteBufferSize;
     uint32_t OutboundJournalsHighWater;

@@ -14,6 +14,7 @@
 #include "base/pi/pie.h"
 #include "base/pi/pis.h"
 #include "platform/fs/krfs.h"
+#include "service/store/nt/ntssinject.h"
 #include "platform/text/krtext.h"
 
 namespace {
@@ -140,8 +141,10 @@ void ntssObjectCompare(const std::u16string& path, BOOLEAN isDirectory, const st
                        const KRsfORDAStruct* remote, ntssSyncSink& sink, const ntssFlowControl& flow,
                        std::vector<uint8_t>& region) {
     ntssORDACheck(remote);
+    _ntssErrorInject(__ntssObjectSyncErrorSrc1);
     const uint32_t fileId = sink.Open(isDirectory, path, static_cast<uint32_t>(streams.size()));
     TRY {
+        _ntssErrorInject(__ntssObjectSyncErrorSrc2);
         uint64_t defaultLength = streams.empty() ? 0 : streams.front().Length;
         std::size_t i = 0, j = 0;
         while (i < streams.size() || j < remote->UsedStreamCount) {
@@ -163,6 +166,7 @@ void ntssObjectCompare(const std::u16string& path, BOOLEAN isDirectory, const st
                 gseaAttachText(KRgseaPathName, path + (local.Name == u":" ? u"" : local.Name));
                 THROW(ntssErrorStreamOpen);
             }
+            _ntssErrorInject(__ntssObjectSyncErrorSrc3);
             const uint32_t streamId = local.Name == u":" ? fileId : 0;
             uint32_t openedId = 0;
             bool opened = false;
@@ -181,6 +185,7 @@ void ntssObjectCompare(const std::u16string& path, BOOLEAN isDirectory, const st
                                    pickGenCRC32(region.data(), static_cast<uint32_t>(got)) ==
                                        target->StreamRDA->Checksum[n];
                 if (!match) {
+                    _ntssErrorInject(__ntssObjectSyncErrorSrc4);
                     flowControl(sink, flow);
                     open();
                     sink.StreamRegion(fileId, openedId, n * regionSize, region.data(), static_cast<uint32_t>(got));

@@ -7,6 +7,7 @@
 #include "base/krle.h"
 #include "base/pi/pim.h"
 #include "base/pi/pis.h"
+#include "service/store/nt/ntssinject.h"
 #include "service/store/sc/sc_internal.h"
 #include "service/store/sf/sforda.h"
 
@@ -60,6 +61,7 @@ BOOLEAN streamRegions(__tmpmPolicySpecStruct* spec, const std::u16string& path, 
                 THROW(scssErrorRead);
             }
             if (!got) break;
+            _ntssErrorInject(__ntssORDABuildErrorSrc3);
             if (spec->CurrentStatus == tmpmPolicyStatusCanceling) THROW(scssErrorCancelled);
             info.StreamRDA->Checksum[info.StreamRDA->NumberOfRegions++] = pickGenCRC32(region->Buffer, got);
             offset += got;
@@ -133,6 +135,7 @@ KRsfORDA ntssORDABuild(__tmpmPolicySpecStruct* spec, KRsfStorePath container, sf
             syn(1, u"ntssORDABuild: Error getting attributes for: %s; treating as deleted\n", path);
             THROW(scssErrorGone);
         }
+        _ntssErrorInject(__ntssORDABuildErrorSrc1);
         std::vector<scStream> streams;
         if (const int32_t st = scStreamListGet(path.c_str(), (attributes & FILE_ATTRIBUTE_DIRECTORY) ? TRUE : FALSE, &streams);
             st < 0) {
@@ -159,6 +162,7 @@ KRsfORDA ntssORDABuild(__tmpmPolicySpecStruct* spec, KRsfStorePath container, sf
                 pimFree(metaData);
                 metaData = nullptr;
             }
+            _ntssErrorInject(__ntssORDABuildErrorSrc2);
             if (streamRegions(spec, path, stream, info, region)) ++orda->UsedStreamCount;
         }
     } CATCH {

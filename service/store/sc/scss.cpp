@@ -12,6 +12,7 @@
 #include "base/pi/pism.h"
 #include "platform/text/krtext.h"
 #include "service/store/nt/ntds.h"
+#include "service/store/nt/ntssinject.h"
 #include "service/store/sc/sc_internal.h"
 
 using kr::le::get32;
@@ -124,6 +125,7 @@ bool vanished(NTSTATUS s) { return ssscRtlNtStatusToDosError(s) == kErrorFileNot
 uint32_t handleError() { return ssscRtlNtStatusToDosError(statusFromErrno(lastErrno())); }
 
 BOOLEAN closeStreamProcess(__tmpmPolicySpecStruct* spec, const scssSyncEntry* s) {
+    _ntssErrorInject(__ntssObjectCloseStreamEntryProcessErrorSrc1);
     pismMutexGuard guard(dest(spec).OpenFileListMutex);
     __ssscOpenFileTableEntry e =
         entryOf(spec, s->StreamID, u"__scssObjectCloseStreamEntryProcess: Count not find stream in OFT");
@@ -134,6 +136,7 @@ BOOLEAN closeStreamProcess(__tmpmPolicySpecStruct* spec, const scssSyncEntry* s)
 }
 
 BOOLEAN deleteStreamProcess(__tmpmPolicySpecStruct* spec, const scssSyncEntry* s) {
+    _ntssErrorInject(__ntssObjectDeleteStreamEntryProcessErrorSrc1);
     __ssscOpenFileTableEntry e;
     {
         pismMutexGuard guard(dest(spec).OpenFileListMutex);
@@ -422,6 +425,7 @@ BOOLEAN scssStreamNameValid(std::u16string_view name) {
 }
 
 BOOLEAN _scssObjectOpenStreamEntryProcess(__tmpmPolicySpecStruct* spec, const scssSyncEntry* s) {
+    _ntssErrorInject(__ntssObjectOpenStreamEntryProcessErrorSrc1);
     _ssscDestInfo& d = dest(spec);
     __ssscOpenFileTableEntry e;
     {
@@ -470,6 +474,7 @@ BOOLEAN _scssObjectOpenStreamEntryProcess(__tmpmPolicySpecStruct* spec, const sc
 }
 
 BOOLEAN _scssObjectStreamRegionEntryProcess(__tmpmPolicySpecStruct* spec, const scssSyncEntry* s) {
+    _ntssErrorInject(__ntssObjectStreamRegionEntryProcessErrorSrc1);
     __ssscOpenFileTableEntry e;
     {
         pismMutexGuard guard(dest(spec).OpenFileListMutex);
@@ -497,6 +502,7 @@ BOOLEAN _scssObjectStreamRegionEntryProcess(__tmpmPolicySpecStruct* spec, const 
 }
 
 BOOLEAN _scssObjectStreamSetSizeEntryProcess(__tmpmPolicySpecStruct* spec, const scssSyncEntry* s) {
+    _ntssErrorInject(__ntssObjectStreamSetSizeEntryProcessErrorSrc1);
     __ssscOpenFileTableEntry e;
     {
         pismMutexGuard guard(dest(spec).OpenFileListMutex);

@@ -1,15 +1,23 @@
 // Store slots 14 and 15 of the NT store on the source: an object's region
 // comparison written into the task's synchronization journal, and the
 // deletion of an object the target has and the source does not.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <string>
 #include <vector>
 
 #include "base/gs/gsea.h"
 #include "base/pi/pie.h"
 #include "base/pi/pim.h"
+#include "driver/krjnlio.h"
+#include "platform/fs/krfs.h"
+#include "service/cs/csproto.h"
+#include "service/cs/cssession.h"
 #include "service/jm/jm.h"
+#include "service/store/nt/ntds.h"
 #include "service/store/nt/ntms.h"
 #include "service/store/nt/ntss.h"
 #include "service/store/nt/ntssync.h"
@@ -17,6 +25,7 @@
 #include "service/store/sc/ssscnt.h"
 #include "service/store/sf/sforda.h"
 #include "service/store/sf/sfsp.h"
+#include "service/tm/tmpeer.h"
 #include "service/tm/tmpm.h"
 
 namespace {
@@ -94,8 +103,37 @@ void ntssObjectSync(__tmpmPolicySpecStruct* spec, KRsfStorePath container, sfFin
     ntssObjectCompare(path, isDirectory, streams, target, sink, flow, region);
 }
 
+namespace {
+
+// The partner's version of the synchronization-journal protocol; when both
+// halves run here, this engine's own.
+uint32_t syncJournalProtocolGet(__tmpmPolicySpecStruct* spec) {
+    if (tmpmLocalHalves(spec)) return csProtocolTable[KRcsPROT_SSJ - 1].highVersion;
+    KRcsHandle partner = tmpmPartnerGet(spec);
+    return partner ? csHandleProtocolVersionGet(partner, KRcsPROT_SSJ) : 0;
+}
+
+// Only a path that is not there is missing: a path the service cannot
+// look at may still hold the object, and its replica must not go.
+bool missing(const std::u16string& path) {
+    struct stat st {};
+    if (::lstat(kr::fs::toOs(path).c_str(), &st) == 0) return false;
+    return errno == ENOENT || errno == ENOTDIR;
+}
+
+}  // namespace
+
 void ntssObjectDelete(__tmpmPolicySpecStruct* spec, KRsfStorePath object) {
-    _ntssJnlEntryDeleteWrite(spec, sfspVolumePathGet(object));
+    const std::u16string path = sfspVolumePathGet(object);
+    // An object that is here again reaches the target through the dynamic journal.
+    if (!missing(path)) return;
+    // A partner that plays delete-object requests gets the deletion in the
+    // dynamic journal, in its place among the task's other changes.
+    if (syncJournalProtocolGet(spec) > 1)
+        _ntdsJournalObjectRequest(path.c_str(), ntPolicyMemGet(spec)->Source.DynamicJournalSetInfo.JournalIndex,
+                                  IOCTL_KRJNL_OBJECT_REQUEST2);
+    else
+        _ntssJnlEntryDeleteWrite(spec, path);
 }
 
 // --- The target's objects as the region-descriptor build reads them --------------

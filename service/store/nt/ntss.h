@@ -71,7 +71,10 @@ BOOLEAN ntssORDAObjectPathGet(void* handle, std::u16string* path);
 uint32_t ntssORDAObjectAttributesGet(void* handle);
 uint8_t* ntssORDAObjectMetaDataGet(void* handle, uint64_t streamLength, uint32_t* size);
 void ntssORDAObjectClose(void* handle);
-// Store slot 15: a delete entry for an object only the target has.
+// Store slot 15: an object only the target has, unless it is back on the
+// source: a delete-object request in the task's dynamic journal for a
+// partner whose synchronization-journal protocol is above version 1 (or
+// when both halves run here), otherwise a delete entry.
 void ntssObjectDelete(__tmpmPolicySpecStruct* spec, KRsfStorePath object);
 
 // Store slot 5.

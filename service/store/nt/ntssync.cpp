@@ -14,8 +14,8 @@
 #include "base/pi/pie.h"
 #include "base/pi/pis.h"
 #include "platform/fs/krfs.h"
-#include "service/store/nt/ntssinject.h"
 #include "platform/text/krtext.h"
+#include "service/store/nt/ntssinject.h"
 
 namespace {
 

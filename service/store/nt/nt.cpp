@@ -132,6 +132,11 @@ void ntStoreInitialize() {
     t->ObjectDataGet = ssscftObjectDataGet;
     t->ObjectDataPut = ssscftObjectDataPut;
     t->ObjectClose = ssscftObjectClose;
+    t->RestoreValidateAndRename = [](KRtmTaskID task, char16_t* destination, uint32_t low, uint32_t high,
+                                     KRpsJobParamsStruct* params) -> BOOLEAN {
+        // The file-transfer receive side's destination holds 260 characters.
+        return ssntftRestoreValidateAndRename(task, destination, 260, uint64_t{high} << 32 | low, params);
+    };
     t->RegistryProtectComplete = [](sfPolicySpec) -> BOOLEAN { return TRUE; };
     t->FOTObjectScan = ssscftFOTObjectScan;
     // The synchronization stages' finds, comparison, deletion and whole

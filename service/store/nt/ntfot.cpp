@@ -295,8 +295,9 @@ void namedStreamLoad(ssscftEntry e, const std::u16string& name) {
 
 void staged(ssscftEntry e, const uint8_t* name, uint32_t nameLength, uint32_t type, const uint8_t* data,
             uint32_t length) {
-    std::u16string streamName(nameLength / 2 - 1, 0);
-    for (size_t i = 0; i < streamName.size(); ++i) streamName[i] = kr::le::get16(name + 2 * i);
+    // A default stream may come without its name.
+    std::u16string streamName(nameLength ? nameLength / 2 - 1 : 1, u':');
+    for (size_t i = 0; nameLength && i < streamName.size(); ++i) streamName[i] = kr::le::get16(name + 2 * i);
     if (!streamNameValid(streamName) || (type == 3) != (streamName == u":")) recordRefused();
     if (e->ErrorCode) {
         if (e->State != __ssscftStateInvalid) THROW(e->ErrorCode);
@@ -305,10 +306,7 @@ void staged(ssscftEntry e, const uint8_t* name, uint32_t nameLength, uint32_t ty
     if (type == 3) {
         if (e->ObjectHandle < 0) {
             e->Flags &= ~0x10000000u;
-            const std::string os = kr::fs::toOs(e->DestPath);
-            int fd = ::open(os.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (fd < 0 && errno == ENOENT && _ntdsObjectPathCreate(e->DestPath.c_str(), FALSE))
-                fd = ::open(os.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            const int fd = e->IsRestore ? ntftRestoreFileCreate(e) : ntftFileCreate(e->DestPath);
             if (fd < 0) {
                 dsTrace(1, u"__ssscftDataUnPackage Error: 0x%x Creating Default Stream %s\n",
                         ntdsWindowsErrorOfErrno(errno), e->DestPath);
@@ -355,7 +353,7 @@ void streamEnd(ssscftEntry e) {
         }
     } else if (!e->StagedStream.empty()) {
         using namespace kr::nt;
-        const std::u16string path = e->DestPath + e->StagedStream;
+        const std::u16string path = (e->StagedPath.empty() ? e->DestPath : e->StagedPath) + e->StagedStream;
         File* f = nullptr;
         IoStatus io;
         NTSTATUS s = createFile(&f, 0x40000000, path, nullptr, 0, 7, FILE_OVERWRITE_IF, FILE_OPEN_FOR_BACKUP_INTENT, &io);
@@ -437,8 +435,10 @@ ssscftEntry ssscftObjectCreate(__tmpmPolicySpecStruct* spec, uint32_t fileID, ui
         e->SrcPath = source ? source : u"";
     }
     TRY {
-        if (restore) e->DestPath = destination ? destination : u"";
-        else e->DestPath = ntssDestinationPathGet(spec, e->SrcPath.c_str(), folderKind(transferType) ? FALSE : TRUE);
+        if (restore) {
+            e->DestPath = destination ? destination : u"";
+            ntftRestoreDestinationCheck(e->DestPath, &spec->TaskParams.Parameters);
+        } else e->DestPath = ntssDestinationPathGet(spec, e->SrcPath.c_str(), folderKind(transferType) ? FALSE : TRUE);
         if (e->DestPath.find(u':') == std::u16string::npos) THROW(ssscftErrorRecord);
         dsTrace(2, u"ssscftObjectCreate: Created FOT Entry - %s\n", restore ? e->DestPath : e->SrcPath);
         if (folderKind(transferType) && !ntftDirectoryCreate(0, e->DestPath.c_str(), e)) THROW(ssscftErrorOpen);
@@ -611,7 +611,7 @@ void ssscftObjectDataPut(ssscftEntry e, const void* buffer, uint32_t length, uin
                 break;
             case 3:
             case 4:
-                if (nameLength < 4) recordRefused();
+                if (nameLength < 4 && (type == 4 || nameLength)) recordRefused();
                 staged(e, name, nameLength, type, data, dataLength);
                 break;
             case 8:
@@ -624,6 +624,7 @@ void ssscftObjectDataPut(ssscftEntry e, const void* buffer, uint32_t length, uin
                     ::close(e->ObjectHandle);
                     e->ObjectHandle = -1;
                 }
+                if (e->IsRestore && !e->ErrorCode) ntftRestoreObjectComplete(e);
                 if (!e->HasBranchList && !e->ErrorCode) e->State = __ssscftStateXfrComplete;
                 *status = sfFOTProcessingStatusEnd;
                 break;
@@ -645,6 +646,8 @@ void ssscftObjectDataPut(ssscftEntry e, const void* buffer, uint32_t length, uin
         // Only the staged copy is lost; the replica keeps its last good one.
         if (!e->IsRestore && !e->DestPath.empty() && !folderKind(e->ObjectType))
             ::unlink(kr::fs::toOs(e->DestPath).c_str());
+        if (!e->StagedPath.empty()) ::unlink(kr::fs::toOs(e->StagedPath).c_str());
+        e->StagedPath.clear();
         dsTrace(1, u"ssscftObjectDataPut failed ");
         if (e->Policy) {
             TRY { tmError(&e->Policy->TaskParams.TaskID, code, gseaThreadEASInfoGet()); }
@@ -655,6 +658,7 @@ void ssscftObjectDataPut(ssscftEntry e, const void* buffer, uint32_t length, uin
     }
     END
     dsTrace(3, u"ssscftObjectDataPut: Done decoding FOT Entry  - %d bytes\n", length);
+    if (e->IsRestore && e->State == __ssscftStateXfrComplete && ntftRestoreEntryDone(e)) ssscftObjectClose(e);
 }
 
 void ssscftObjectClose(ssscftEntry e) {
@@ -672,40 +676,7 @@ void ntfotXfrCompletePlay(ssscftEntry e) {
 
 void ssscftStagedObjectPlace(ssscftEntry e, const std::u16string& finalPath) {
     if (!folderKind(e->ObjectType) && e->DestPath != finalPath) {
-        if (!_ntdsObjectPathCreate(finalPath.c_str(), FALSE)) {
-            // The parent may exist already; the rename tells.
-        }
-        int error = ntdsProtectedRename(e->DestPath, finalPath, TRUE);
-        if (error == EISDIR || error == ENOTEMPTY || error == EEXIST) {
-            _ntssBranchDelete(finalPath.c_str());
-            error = ntdsProtectedRename(e->DestPath, finalPath, TRUE);
-        }
-        if (error == EXDEV) {
-            // Across file systems: copy beside the target, then rename.
-            const std::u16string temp = finalPath + u".krtmp";
-            const std::string from = kr::fs::toOs(e->DestPath), to = kr::fs::toOs(temp);
-            const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-            const int out = in < 0 ? -1 : ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-            error = in < 0 || out < 0 ? errno : 0;
-            char chunk[65536];
-            for (ssize_t n; !error && (n = ::read(in, chunk, sizeof chunk)) != 0;)
-                if (n < 0 || ::write(out, chunk, n) != n) error = errno ? errno : EIO;
-            if (in >= 0) ::close(in);
-            if (out >= 0) ::close(out);
-            // Named streams go with the staged file's attributes.
-            if (!error) {
-                std::vector<char> names(65536);
-                const ssize_t n = ::llistxattr(from.c_str(), names.data(), names.size());
-                for (ssize_t i = 0; i < n; i += static_cast<ssize_t>(std::strlen(names.data() + i)) + 1) {
-                    std::vector<char> value(1 << 16);
-                    const ssize_t v = ::lgetxattr(from.c_str(), names.data() + i, value.data(), value.size());
-                    if (v >= 0) ::lsetxattr(to.c_str(), names.data() + i, value.data(), v, 0);
-                }
-                error = ntdsProtectedRename(temp, finalPath, TRUE);
-            }
-            if (error) ::unlink(to.c_str());
-            else ::unlink(from.c_str());
-        }
+        const int error = ntftStagedFileMove(e->DestPath, finalPath);
         if (error) {
             dsTrace(1, u"_ntdsRenameIntoPolicy: Rename failed for: %s\n", finalPath);
             gseaAttachNumber(KRgseaNTError, static_cast<uint64_t>(error));

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "base/krtypes.h"
 #include "service/cs/csrecords.h"
@@ -13,6 +15,7 @@
 
 struct __tmpmPolicySpecStruct;
 struct _ssscftFOTEntryStruct;
+struct KRpsJobParamsStruct;
 
 inline constexpr uint32_t ntftErrorNotAvailable = 0x902F250D;
 
@@ -34,3 +37,32 @@ BOOLEAN ntftDirectoryCreate(uint32_t ignored, const char16_t* path, _ssscftFOTEn
 void ssntftXfrCompleteNotify(KRtmTaskIDStruct* task, uint32_t fileID);
 void ssntftRIPBegin(KRtmTaskIDStruct* task, uint32_t fileID, const char16_t* path);
 BOOLEAN __ssntftRename(const char16_t* oldPath, const char16_t* newPath);
+
+// Restores (ntftrestore.cpp). The checks before a restore writes
+// `destination` (a buffer of `size` characters that may get a numbered
+// name), with the restore options 0x1, 0x2, 0x8 and 0x80 of `params`;
+// every outcome is reported to the task. FALSE: the object is not restored.
+BOOLEAN ssntftRestoreValidateAndRename(KRtmTaskIDStruct* task, char16_t* destination, uint32_t size,
+                                       uint64_t writeTime, const KRpsJobParamsStruct* params);
+// A restore's destination must be a volume path of this server without
+// "." or ".." (beneath the redirection path when the job has one) whose
+// existing folders do not lead off the volume; else 0x9027192B (PathName).
+void ntftRestoreDestinationCheck(std::u16string_view path, const KRpsJobParamsStruct* params);
+// A new file for writing (0600), made with the retries of a receiving
+// create: missing folders made, a folder or stale file in the way removed,
+// a folder's immutable flags cleared for the create. -1 with errno.
+int ntftFileCreate(const std::u16string& path);
+// Moves a staged file onto `finalPath`, replacing a file or a folder there;
+// across file systems through a temporary name beside it. 0 or errno.
+int ntftStagedFileMove(const std::u16string& staged, const std::u16string& finalPath);
+// A restore's default stream: a staged copy, or, when the destination is
+// in use (EBUSY, ETXTBSY) and the job allows it, the first free numbered
+// name. Sets the entry's ErrorCode and throws on failure.
+int ntftRestoreFileCreate(_ssscftFOTEntryStruct* entry);
+// The end of a restored object: the copy moved onto its destination, its
+// metadata set, the journal writer asked to protect it again, the object
+// reported to the task. Throws the designed code on failure.
+void ntftRestoreObjectComplete(_ssscftFOTEntryStruct* entry);
+// Whether a completed restore entry leaves the queue at once (all but a
+// registry restore that loads its keys).
+BOOLEAN ntftRestoreEntryDone(_ssscftFOTEntryStruct* entry);

@@ -99,6 +99,7 @@ struct _ssscftFOTEntryStruct {
     std::u16string SrcPath;
     std::u16string DestPath;      // the staging name of a received file
     std::u16string StagedStream;  // the stream being written (":" or ":<attribute>")
+    std::u16string StagedPath;    // a restore's copy until it is in place (deleted with the entry)
     std::vector<ssscftStream> StreamList;
     std::vector<_ssscftFOTEntryStruct*> BranchList;
     BOOLEAN HasBranchList = FALSE;

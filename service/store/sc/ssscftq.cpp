@@ -29,6 +29,7 @@ void entryFree(ssscftEntry e) {
     if (!e) return;
     if (e->ObjectHandle >= 0) ::close(e->ObjectHandle);
     if (e->hExisting >= 0) ::close(e->hExisting);
+    if (!e->StagedPath.empty()) ::unlink(kr::fs::toOs(e->StagedPath).c_str());
     for (ssscftEntry b : e->BranchList) entryFree(b);
     delete e;
     counterAdd(-1);

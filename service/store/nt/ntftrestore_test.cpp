@@ -1,0 +1,381 @@
+// Restores onto this server with real files: the checks and renames before
+// an object is restored (each option, each report, destinations that may
+// not be written), and restored objects that arrive whole, over a file in
+// use, or broken off.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "base/pi/pim.h"
+#include "platform/fs/krfs.h"
+#include "platform/fs/krnt.h"
+#include "platform/text/krtext.h"
+#include "service/im/imseam.h"
+#include "service/store/nt/nt.h"
+#include "service/store/nt/nt_test_env.h"
+#include "service/store/nt/ntfot.h"
+#include "service/store/nt/ntft.h"
+#include "service/store/sc/sssc.h"
+#include "service/store/sf/sf.h"
+#include "service/tm/tm.h"
+#include "service/tm/tm_test_env.h"
+
+namespace {
+
+struct Report {
+    uint32_t Code;
+    std::vector<std::u16string> Names;  // the FileName fields
+};
+std::vector<Report> reports;
+
+std::vector<std::u16string> fileNamesOf(__gseaInfo* info) {
+    std::vector<std::u16string> names;
+    KRgseaFieldID id{};
+    for (void* v = gseaInfoFieldGetFirst(info, &id); v; v = gseaInfoFieldGetNext(info, &id)) {
+        if (id != KRgseaFileName) continue;
+        std::u16string name;
+        for (const auto* at = static_cast<const uint8_t*>(v);; at += 2) {
+            char16_t c;
+            std::memcpy(&c, at, 2);
+            if (!c) break;
+            name.push_back(c);
+        }
+        names.push_back(name);
+    }
+    return names;
+}
+
+void jobError(KRtmTaskID, uint32_t code, __gseaInfo* info) { reports.push_back({code, fileNamesOf(info)}); }
+void jobNothing(KRtmTaskID) {}
+void jobSync(KRtmTaskID, const uint8_t*) {}
+const ecjfCallbackTable kCallbacks{jobNothing, jobSync, jobError};
+
+std::vector<uint32_t> codesOf(const std::vector<Report>& r) {
+    std::vector<uint32_t> codes;
+    for (const auto& x : r) codes.push_back(x.Code);
+    return codes;
+}
+
+// A copy of sleep running from a replica folder: its file is busy for
+// writing (ETXTBSY) until the test ends it.
+class BusyProgram {
+public:
+    explicit BusyProgram(const std::string& path) : path_(path) {
+        std::filesystem::copy_file("/bin/sleep", path, std::filesystem::copy_options::overwrite_existing);
+        ::chmod(path.c_str(), 0755);
+        char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("20"), nullptr};
+        if (::posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+        for (int i = 0; i < 200 && !busy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ~BusyProgram() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool busy() const {
+        const int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+        return fd < 0 && errno == ETXTBSY;
+    }
+
+private:
+    std::string path_;
+    pid_t pid_ = -1;
+};
+
+class NtRestore : public NtStoreTest {
+protected:
+    void SetUp() override {
+        NtStoreTest::SetUp();
+        ssscInitialize();
+        imSeamReset();
+        psPolicyRegister(nullptr);
+        tmpmInitialize();
+        tmInitialize();
+        sfStoreTable t = sfStoreTableGet(sfNTFileStore);
+        t->PolicyMemInit = ntPolicyMemInit;
+        t->PolicyMemDeinit = ntPolicyMemDeinit;
+        source_ = spec(TRUE);
+        reports.clear();
+    }
+    void TearDown() override {
+        for (auto& id : tasks_) {
+            TRY { tmCancel(&id); }
+            CATCH {}
+            END
+        }
+        tmDeinitialize();
+        tmpmDeinitialize();
+        sfStoreTableSet(sfNTFileStore, nullptr);
+        ssscDeinitialize();
+        imSeamReset();
+        jobs_.clear();
+        NtStoreTest::TearDown();
+    }
+    // The target half of a restore job with the restore options `flags`.
+    __tmpmPolicySpec restoreTask(uint32_t flags) {
+        jobs_.push_back(tmtest::jobMake(7, FALSE, 100 + static_cast<uint32_t>(jobs_.size())));
+        jobs_.back()->jobHistDescriptor.jobParams.U.restore.Flags = flags;
+        KRtmTaskIDStruct id = tmtest::idOf(jobs_.back());
+        tmDestinationPrepare(&id, jobs_.back().get(), &kCallbacks);
+        tasks_.push_back(id);
+        return tmPolicySpecGet(&id);
+    }
+    // The records of a source file S:\<name>, as the storage server sends them.
+    std::vector<std::vector<uint8_t>> packaged(const std::string& name, uint32_t type = sfTTypeFile) {
+        const std::u16string path = u"S:\\" + kr::u16(name);
+        ssscftObjectSendEntryCreate(source_, ++fileID_, type, path.c_str(), FALSE);
+        ssscftEntry e = ssscftObjectOpen(source_, fileID_, nullptr, nullptr);
+        std::vector<std::vector<uint8_t>> buffers;
+        for (uint32_t status = sfFOTProcessingStatusMoreData, n = 0; status != sfFOTProcessingStatusEnd && n < 100;
+             ++n) {
+            std::vector<uint8_t> b(65528);
+            uint32_t used = 0;
+            ssscftObjectDataGet(e, b.data(), static_cast<uint32_t>(b.size()), &used, &status);
+            b.resize(used);
+            buffers.push_back(b);
+        }
+        ssscftObjectClose(e);
+        return buffers;
+    }
+    // Receives the buffers as the restore of `destination`; the status of
+    // the last buffer, or the error that stopped it.
+    uint32_t receive(__tmpmPolicySpec task, const std::u16string& destination,
+                     const std::vector<std::vector<uint8_t>>& buffers, uint32_t type = sfTTypeFile) {
+        uint32_t status = 0;
+        TRY {
+            ssscftEntry e = ssscftObjectCreate(task, ++fileID_, type, destination.c_str(), destination.c_str(), 0,
+                                               FALSE, TRUE, 0);
+            for (const auto& b : buffers) ssscftObjectDataPut(e, b.data(), static_cast<uint32_t>(b.size()), &status);
+        }
+        CATCH { status = CATCH_CODE; }
+        END
+        return status;
+    }
+    size_t stagedCount() const {
+        const std::string staging = dst_ + "/$KRStagingArea$";
+        if (!std::filesystem::exists(staging)) return 0;
+        return static_cast<size_t>(
+            std::distance(std::filesystem::directory_iterator(staging), std::filesystem::directory_iterator()));
+    }
+    static uint64_t fileTime(const std::string& path) {
+        struct stat st{};
+        ::lstat(path.c_str(), &st);
+        return kr::nt::fileTimeFromUnix(st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mtim.tv_nsec));
+    }
+
+    __tmpmPolicySpec source_ = nullptr;
+    uint32_t fileID_ = 0;
+    std::vector<tmtest::Job> jobs_;
+    std::vector<KRtmTaskIDStruct> tasks_;
+};
+
+constexpr uint32_t kNotOverwritten = 0x90271956, kNotNewer = 0x90271957, kNoNumbered = 0x90271958,
+                   kNotRenamed = 0x90271959, kRenamed = 0x9027195A, kCheckFailed = 0x90271962,
+                   kRestoring = 0x90271963, kFileRestored = 0x90271966, kFolderRestored = 0x90271967;
+
+TEST_F(NtRestore, TheChecksBeforeARestoreFollowItsOptions) {
+    struct Case {
+        const char* what;
+        uint32_t options;
+        const char* existing;  // "", "file", "folder", "file+001", "file+all"
+        int64_t restoredLater;  // seconds the restored copy is newer than the existing one
+        bool writeOpened;
+        BOOLEAN go;
+        std::vector<uint32_t> codes;
+        const char16_t* destination;  // the destination afterwards (suffix of T:\d\f)
+        const char* renamedTo;        // where the existing file went, or null
+    };
+    const std::vector<Case> cases = {
+        {"nothing there", 0x2, "", 0, false, TRUE, {kRestoring}, u"", nullptr},
+        {"never overwrite", 0x2, "file", 0, false, FALSE, {kNotOverwritten}, u"", nullptr},
+        {"existing newer", 0x1, "file", -10, false, FALSE, {kNotNewer}, u"", nullptr},
+        {"existing as new", 0x1, "file", 0, false, FALSE, {kNotNewer}, u"", nullptr},
+        {"existing older", 0x1, "file", 10, false, TRUE, {kRestoring}, u"", nullptr},
+        {"restore numbered", 0x80, "file", 0, false, TRUE, {kRestoring}, u".001", nullptr},
+        {"first free number", 0x80, "file+001", 0, false, TRUE, {kRestoring}, u".002", nullptr},
+        {"rename existing", 0x8, "file", 0, false, TRUE, {kRenamed, kRestoring}, u"", "d/f.001"},
+        {"rename wins over numbered", 0x88, "file+001", 0, false, TRUE, {kRenamed, kRestoring}, u"", "d/f.002"},
+        {"existing open for writing", 0x8, "file", 0, true, FALSE, {kNotRenamed}, u"", nullptr},
+        {"no number free", 0x8, "file+all", 0, false, FALSE, {kNoNumbered}, u"", nullptr},
+        {"a folder is never renamed", 0x88, "folder", 0, false, TRUE, {kRestoring}, u"", nullptr},
+    };
+    __tmpmPolicySpec task = restoreTask(0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(dst_ + "/d");
+        std::filesystem::create_directories(dst_ + "/d");
+        const std::string existing = dst_ + "/d/f";
+        if (std::string(c.existing).rfind("file", 0) == 0) krtest::writeFile(existing, "old");
+        if (std::string(c.existing) == "folder") std::filesystem::create_directories(existing);
+        if (std::string(c.existing) == "file+001") krtest::writeFile(existing + ".001", "older");
+        if (std::string(c.existing) == "file+all")
+            for (int n = 1; n <= 999; ++n) krtest::writeFile(existing + kr::toOs(kr::format(u".%03d", n)), "");
+        imSeamValueSet("_ntdsIsFileWriteOpened", c.writeOpened ? 1 : 0);
+        KRpsJobParamsStruct params{};
+        params.jobtype = 7;
+        params.U.restore.Flags = c.options;
+        char16_t destination[260] = {};
+        kr::u16copy(destination, 260, u"T:\\d\\f");
+        const uint64_t restored = fileTime(existing) + static_cast<uint64_t>(c.restoredLater * 10000000);
+        reports.clear();
+        EXPECT_EQ(ssntftRestoreValidateAndRename(&task->TaskParams.TaskID, destination, 260, restored, &params), c.go);
+        EXPECT_EQ(codesOf(reports), c.codes);
+        EXPECT_EQ(std::u16string(destination), u"T:\\d\\f" + std::u16string(c.destination));
+        if (c.renamedTo) {
+            EXPECT_EQ(krtest::readFile(dst_ + "/" + c.renamedTo), "old");
+            EXPECT_FALSE(std::filesystem::exists(existing));
+            const std::u16string to = u"T:\\" + kr::u16(c.renamedTo);
+            EXPECT_EQ(reports[0].Names, (std::vector<std::u16string>{u"T:\\d\\f", kr::fs::canonical(to)}));
+        } else if (std::string(c.existing).rfind("file", 0) == 0) {
+            EXPECT_EQ(krtest::readFile(existing), "old");
+        }
+        if (c.codes.back() == kNoNumbered) {
+            EXPECT_EQ(reports[0].Names, (std::vector<std::u16string>{u"T:\\d\\f", u"T:\\d\\f.999"}));
+        } else if (c.codes.back() != kNotRenamed) {
+            EXPECT_EQ(reports.back().Names, (std::vector<std::u16string>{std::u16string(destination)}));
+        }
+    }
+}
+
+TEST_F(NtRestore, DestinationsOffTheVolumeOrTheRedirectionAreRefused) {
+    std::filesystem::create_directories(root() + "/outside");
+    std::filesystem::create_directories(dst_ + "/R");
+    std::filesystem::create_directory_symlink(root() + "/outside", dst_ + "/R/link");
+    struct Case {
+        const char* what;
+        const char16_t* destination;
+        const char16_t* redirection;
+        BOOLEAN go;
+    };
+    const std::vector<Case> cases = {
+        {"dot-dot", u"T:\\R\\..\\..\\x", u"", FALSE},
+        {"dot", u"T:\\R\\.\\x", u"", FALSE},
+        {"empty component", u"T:\\R\\\\x", u"", FALSE},
+        {"slash", u"T:\\R/../x", u"", FALSE},
+        {"stream", u"T:\\R\\x:y", u"", FALSE},
+        {"unknown volume", u"Q:\\x", u"", FALSE},
+        {"no volume", u"\\etc\\passwd", u"", FALSE},
+        {"link out of the volume", u"T:\\R\\link\\x", u"", FALSE},
+        {"outside the redirection", u"T:\\other\\x", u"T:\\R", FALSE},
+        {"a prefix is not a folder", u"T:\\Rx\\y", u"T:\\R", FALSE},
+        {"beneath the redirection", u"T:\\R\\new\\x", u"t:\\R\\", TRUE},
+        {"plain", u"T:\\R\\x", u"", TRUE},
+    };
+    __tmpmPolicySpec task = restoreTask(0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        KRpsJobParamsStruct params{};
+        params.jobtype = 7;
+        kr::u16copy(params.U.restore.RedirectionPath, 260, c.redirection);
+        char16_t destination[260] = {};
+        kr::u16copy(destination, 260, c.destination);
+        reports.clear();
+        EXPECT_EQ(ssntftRestoreValidateAndRename(&task->TaskParams.TaskID, destination, 260, 0, &params), c.go);
+        EXPECT_EQ(codesOf(reports), (std::vector<uint32_t>{c.go ? kRestoring : kCheckFailed}));
+    }
+    // The entry of a refused destination is never made either.
+    const std::u16string out = u"T:\\R\\link\\x";
+    EXPECT_EQ(krtest::thrownBy([&] {
+                  ssscftObjectCreate(task, 1, sfTTypeFile, out.c_str(), out.c_str(), 0, FALSE, TRUE, 0);
+              }),
+              0x9027192Bu);
+    EXPECT_FALSE(std::filesystem::exists(root() + "/outside/x"));
+}
+
+TEST_F(NtRestore, AWholeObjectReplacesTheOldOneOnlyAtItsEnd) {
+    krtest::writeFile(src_ + "/a.txt", "restored data");
+    ::utimensat(AT_FDCWD, (src_ + "/a.txt").c_str(), std::array<timespec, 2>{{{1600000000, 0}, {1600000000, 0}}}.data(),
+                0);
+    std::filesystem::create_directories(dst_ + "/d");
+    krtest::writeFile(dst_ + "/d/a.txt", "good old copy");
+    __tmpmPolicySpec task = restoreTask(0);
+    auto buffers = packaged("a.txt");
+    ASSERT_EQ(buffers.size(), 1u);
+    // Broken off after its data: the old copy stays, nothing staged is left.
+    auto cut = buffers[0];
+    cut.resize(cut.size() - 24);  // without the end of stream and the end of object
+    cut.insert(cut.end(), {7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});  // a record of no known type
+    EXPECT_EQ(receive(task, u"T:\\d\\a.txt", {cut}), 0x902F250Cu);
+    EXPECT_EQ(krtest::readFile(dst_ + "/d/a.txt"), "good old copy");
+    EXPECT_EQ(stagedCount(), 0u);
+    // Whole: in place with the source's time, reported, its entry gone.
+    reports.clear();
+    const uint32_t queued = ssscftQueueLength(&ssscPolicyMemGet(task)->FOT);
+    EXPECT_EQ(receive(task, u"T:\\d\\a.txt", buffers), uint32_t{sfFOTProcessingStatusEnd});
+    EXPECT_EQ(krtest::readFile(dst_ + "/d/a.txt"), "restored data");
+    struct stat st{};
+    ASSERT_EQ(::stat((dst_ + "/d/a.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
+    EXPECT_EQ(stagedCount(), 0u);
+    ASSERT_EQ(codesOf(reports), (std::vector<uint32_t>{kFileRestored}));
+    EXPECT_EQ(reports[0].Names, (std::vector<std::u16string>{u"T:\\d\\a.txt"}));
+    EXPECT_EQ(ssscftQueueLength(&ssscPolicyMemGet(task)->FOT), queued);
+    // A folder in the way of a file goes; missing folders are made.
+    std::filesystem::create_directories(dst_ + "/e/a.txt/sub");
+    EXPECT_EQ(receive(task, u"T:\\e\\a.txt", buffers), uint32_t{sfFOTProcessingStatusEnd});
+    EXPECT_EQ(krtest::readFile(dst_ + "/e/a.txt"), "restored data");
+    EXPECT_EQ(receive(task, u"T:\\new\\deep\\a.txt", buffers), uint32_t{sfFOTProcessingStatusEnd});
+    EXPECT_EQ(krtest::readFile(dst_ + "/new/deep/a.txt"), "restored data");
+}
+
+TEST_F(NtRestore, AFolderIsRestoredWithItsSecurity) {
+    std::filesystem::create_directories(src_ + "/dir");
+    ::chmod((src_ + "/dir").c_str(), 0711);
+    __tmpmPolicySpec task = restoreTask(0);
+    EXPECT_EQ(receive(task, u"T:\\back\\dir", packaged("dir", sfTTypeDirectory), sfTTypeDirectory),
+              uint32_t{sfFOTProcessingStatusEnd});
+    struct stat st{};
+    ASSERT_EQ(::stat((dst_ + "/back/dir").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0711u);
+    EXPECT_EQ(codesOf(reports), (std::vector<uint32_t>{kFolderRestored}));
+}
+
+TEST_F(NtRestore, AFileInUseIsWrittenUnderANumberedNameOnlyWhenTheJobAllowsIt) {
+    krtest::writeFile(src_ + "/prog", "new program");
+    std::filesystem::create_directories(dst_ + "/bin");
+    const std::string prog = dst_ + "/bin/prog";
+    BusyProgram running(prog);
+    ASSERT_TRUE(running.busy());
+    const auto original = krtest::readFile(prog);
+    auto buffers = packaged("prog");
+    struct Case {
+        const char* what;
+        uint32_t options;
+        uint32_t status;
+        std::vector<uint32_t> codes;
+        bool replaced;
+    };
+    const std::vector<Case> cases = {
+        {"overwrite only", 0x4, kCheckFailed, {kCheckFailed}, false},
+        {"on reboot only", 0x100, kCheckFailed, {kCheckFailed}, false},
+        {"both", 0x104, sfFOTProcessingStatusEnd, {kFileRestored}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        __tmpmPolicySpec task = restoreTask(c.options);
+        krtest::writeFile(prog + ".001", "someone's file");
+        reports.clear();
+        EXPECT_EQ(receive(task, u"T:\\bin\\prog", buffers), c.status);
+        EXPECT_EQ(codesOf(reports), c.codes);
+        EXPECT_EQ(krtest::readFile(prog), c.replaced ? "new program" : original);
+        // The numbered copy went onto the program at once; the taken
+        // number was left alone.
+        EXPECT_EQ(krtest::readFile(prog + ".001"), "someone's file");
+        EXPECT_FALSE(std::filesystem::exists(prog + ".002"));
+        EXPECT_EQ(stagedCount(), 0u);
+    }
+}
+
+}  // namespace

@@ -16,6 +16,9 @@
 #include <thread>
 
 #include "base/pi/pim.h"
+#include "driver/krjnl_fake.h"
+#include "driver/krjnlio.h"
+#include "platform/root/krroot.h"
 #include "platform/fs/krfs.h"
 #include "platform/fs/krnt.h"
 #include "platform/text/krtext.h"
@@ -102,12 +105,17 @@ protected:
         psPolicyRegister(nullptr);
         tmpmInitialize();
         tmInitialize();
-        sfStoreTable t = sfStoreTableGet(sfNTFileStore);
-        t->PolicyMemInit = ntPolicyMemInit;
-        t->PolicyMemDeinit = ntPolicyMemDeinit;
+        storeStart();
         source_ = spec(TRUE);
         reports.clear();
     }
+    // The store's task memory without its data source.
+    virtual void storeStart() {
+        sfStoreTable t = sfStoreTableGet(sfNTFileStore);
+        t->PolicyMemInit = ntPolicyMemInit;
+        t->PolicyMemDeinit = ntPolicyMemDeinit;
+    }
+    virtual void storeStop() {}
     void TearDown() override {
         for (auto& id : tasks_) {
             TRY { tmCancel(&id); }
@@ -116,6 +124,7 @@ protected:
         }
         tmDeinitialize();
         tmpmDeinitialize();
+        storeStop();
         sfStoreTableSet(sfNTFileStore, nullptr);
         ssscDeinitialize();
         imSeamReset();
@@ -178,6 +187,20 @@ protected:
     uint32_t fileID_ = 0;
     std::vector<tmtest::Job> jobs_;
     std::vector<KRtmTaskIDStruct> tasks_;
+};
+
+// The whole store started over the journal writer's stand-in.
+class NtRestoreWithDevice : public NtRestore {
+protected:
+    void storeStart() override {
+        device_ = std::make_unique<KrJnlFakeServer>(kr::rootPath());
+        ntStoreInitialize();
+    }
+    void storeStop() override {
+        ntStoreDeinitialize();
+        device_.reset();
+    }
+    std::unique_ptr<KrJnlFakeServer> device_;
 };
 
 constexpr uint32_t kNotOverwritten = 0x90271956, kNotNewer = 0x90271957, kNoNumbered = 0x90271958,
@@ -376,6 +399,47 @@ TEST_F(NtRestore, AFileInUseIsWrittenUnderANumberedNameOnlyWhenTheJobAllowsIt) {
         EXPECT_FALSE(std::filesystem::exists(prog + ".002"));
         EXPECT_EQ(stagedCount(), 0u);
     }
+}
+
+TEST_F(NtRestoreWithDevice, TheStoreTableChecksAndTheJournalWriterProtectsTheRestoredObject) {
+    std::filesystem::create_directories(dst_ + "/d");
+    krtest::writeFile(dst_ + "/d/f", "old");
+    __tmpmPolicySpec task = restoreTask(0);
+    KRtmTaskIDStruct id = task->TaskParams.TaskID;
+    auto check = [&](uint32_t options, uint64_t restored) {
+        KRpsJobParamsStruct params{};
+        params.jobtype = 7;
+        params.U.restore.Flags = options;
+        char16_t destination[260] = {};
+        kr::u16copy(destination, 260, u"T:\\d\\f");
+        reports.clear();
+        return sfStoreTableGet(sfNTFileStore)->RestoreValidateAndRename(
+            &id, destination, static_cast<uint32_t>(restored), static_cast<uint32_t>(restored >> 32), &params);
+    };
+    // Slot 37 takes the time in two halves.
+    const uint64_t existing = fileTime(dst_ + "/d/f");
+    EXPECT_EQ(check(0x1, existing + 1), TRUE);
+    EXPECT_EQ(check(0x1, existing - (uint64_t{1} << 32)), FALSE);
+    EXPECT_EQ(codesOf(reports), (std::vector<uint32_t>{kNotNewer}));
+    // The journal writer says the file is open for writing: it is not renamed.
+    device_->WriteOpenedSet({u"T:\\d\\f"});
+    EXPECT_EQ(check(0x8, 0), FALSE);
+    EXPECT_EQ(codesOf(reports), (std::vector<uint32_t>{kNotRenamed}));
+    EXPECT_EQ(reports[0].Names, (std::vector<std::u16string>{u"T:\\d\\f", u"T:\\d\\f.001"}));
+    EXPECT_EQ(krtest::readFile(dst_ + "/d/f"), "old");
+    // A restored object is handed back to the journal writer; a refusal is
+    // reported.
+    krtest::writeFile(src_ + "/f", "new");
+    const auto buffers = packaged("f");
+    reports.clear();
+    EXPECT_EQ(receive(task, u"T:\\d\\f", buffers), uint32_t{sfFOTProcessingStatusEnd});
+    EXPECT_TRUE(device_->WaitFor(IOCTL_KRJNL_OBJECT_REQUEST));
+    EXPECT_EQ(codesOf(reports), (std::vector<uint32_t>{kFileRestored}));
+    device_->Refuse(IOCTL_KRJNL_OBJECT_REQUEST, static_cast<int32_t>(0xC0000022));
+    reports.clear();
+    EXPECT_EQ(receive(task, u"T:\\d\\f", buffers), 0x90271969u);
+    EXPECT_EQ(codesOf(reports), (std::vector<uint32_t>{0x90271969u}));
+    EXPECT_EQ(krtest::readFile(dst_ + "/d/f"), "new");
 }
 
 }  // namespace

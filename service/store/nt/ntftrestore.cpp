@@ -308,6 +308,7 @@ int ntftStagedFileMove(const std::u16string& staged, const std::u16string& final
 }
 
 int ntftRestoreFileCreate(ssscftEntry e) {
+    if (!e->StagedPath.empty()) THROW(ssscftErrorRecord);  // a second default stream
     std::u16string copy;
     if (inUse(e->DestPath)) {
         const KRpsJobParamsStruct* params = e->Policy ? &e->Policy->TaskParams.Parameters : nullptr;

@@ -10,7 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+
 #include <chrono>
+#include <functional>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -352,6 +356,51 @@ TEST_F(NtRestore, AWholeObjectReplacesTheOldOneOnlyAtItsEnd) {
     EXPECT_EQ(krtest::readFile(dst_ + "/new/deep/a.txt"), "restored data");
 }
 
+TEST_F(NtRestore, AReceivedFileIsCreatedOverWhatStandsInItsWay) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> before;
+    };
+    auto immutable = [](const std::string& path, bool on) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        int flags = 0;
+        const bool ok = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        const bool set = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        if (fd >= 0) ::close(fd);
+        return set;
+    };
+    const std::vector<Case> cases = {
+        {"missing folders", [](const std::string&) {}},
+        {"a folder with contents", [](const std::string& p) { std::filesystem::create_directories(p + "/x/y"); }},
+        {"a stale copy", [](const std::string& p) { krtest::writeFile(p, "stale"); }},
+        {"an immutable folder", [&](const std::string& p) {
+             std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+             immutable(std::filesystem::path(p).parent_path(), true);
+         }},
+    };
+    // Whether this file system keeps the flag at all.
+    std::filesystem::create_directories(dst_ + "/probe");
+    const bool flags = immutable(dst_ + "/probe", true) && immutable(dst_ + "/probe", false);
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!flags && std::string(c.what) == "an immutable folder") continue;
+        const std::string folder = dst_ + "/c" + std::to_string(++n), file = folder + "/deep/f";
+        c.before(file);
+        const int fd = ntftFileCreate(u"T:\\c" + kr::u16(std::to_string(n)) + u"\\deep\\f");
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        EXPECT_EQ(::write(fd, "new", 3), 3);
+        ::close(fd);
+        EXPECT_EQ(krtest::readFile(file), "new");
+        // The folder keeps its flag.
+        if (std::string(c.what) == "an immutable folder") {
+            EXPECT_EQ(::mkdir((folder + "/deep/other").c_str(), 0755), -1);
+            immutable(folder + "/deep", false);
+        }
+    }
+}
+
 TEST_F(NtRestore, AFolderIsRestoredWithItsSecurity) {
     std::filesystem::create_directories(src_ + "/dir");
     ::chmod((src_ + "/dir").c_str(), 0711);
@@ -376,18 +425,25 @@ TEST_F(NtRestore, AFileInUseIsWrittenUnderANumberedNameOnlyWhenTheJobAllowsIt) {
     struct Case {
         const char* what;
         uint32_t options;
+        bool allTaken;
         uint32_t status;
         std::vector<uint32_t> codes;
         bool replaced;
     };
     const std::vector<Case> cases = {
-        {"overwrite only", 0x4, kCheckFailed, {kCheckFailed}, false},
-        {"on reboot only", 0x100, kCheckFailed, {kCheckFailed}, false},
-        {"both", 0x104, sfFOTProcessingStatusEnd, {kFileRestored}, true},
+        {"overwrite only", 0x4, false, kCheckFailed, {kCheckFailed}, false},
+        {"on reboot only", 0x100, false, kCheckFailed, {kCheckFailed}, false},
+        {"both, every number taken", 0x104, true, kCheckFailed, {kCheckFailed}, false},
+        {"both", 0x104, false, sfFOTProcessingStatusEnd, {kFileRestored}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         __tmpmPolicySpec task = restoreTask(c.options);
+        for (int n = 2; n <= 999; ++n) {
+            const std::string numbered = prog + kr::toOs(kr::format(u".%03d", n));
+            if (c.allTaken) krtest::writeFile(numbered, "taken");
+            else std::filesystem::remove(numbered);
+        }
         krtest::writeFile(prog + ".001", "someone's file");
         reports.clear();
         EXPECT_EQ(receive(task, u"T:\\bin\\prog", buffers), c.status);
@@ -396,7 +452,8 @@ TEST_F(NtRestore, AFileInUseIsWrittenUnderANumberedNameOnlyWhenTheJobAllowsIt) {
         // The numbered copy went onto the program at once; the taken
         // number was left alone.
         EXPECT_EQ(krtest::readFile(prog + ".001"), "someone's file");
-        EXPECT_FALSE(std::filesystem::exists(prog + ".002"));
+        if (c.allTaken) EXPECT_EQ(krtest::readFile(prog + ".999"), "taken");
+        else EXPECT_FALSE(std::filesystem::exists(prog + ".002"));
         EXPECT_EQ(stagedCount(), 0u);
     }
 }

@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <linux/fs.h>
@@ -322,6 +323,7 @@ TEST_F(NtRestore, DestinationsOffTheVolumeOrTheRedirectionAreRefused) {
 
 TEST_F(NtRestore, AWholeObjectReplacesTheOldOneOnlyAtItsEnd) {
     krtest::writeFile(src_ + "/a.txt", "restored data");
+    const bool streams = ::setxattr((src_ + "/a.txt").c_str(), "user.note", "hello", 5, 0) == 0;
     ::utimensat(AT_FDCWD, (src_ + "/a.txt").c_str(), std::array<timespec, 2>{{{1600000000, 0}, {1600000000, 0}}}.data(),
                 0);
     std::filesystem::create_directories(dst_ + "/d");
@@ -344,6 +346,8 @@ TEST_F(NtRestore, AWholeObjectReplacesTheOldOneOnlyAtItsEnd) {
     struct stat st{};
     ASSERT_EQ(::stat((dst_ + "/d/a.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
+    char value[16] = {};
+    if (streams) EXPECT_EQ(::getxattr((dst_ + "/d/a.txt").c_str(), "user.note", value, sizeof value), 5);
     EXPECT_EQ(stagedCount(), 0u);
     ASSERT_EQ(codesOf(reports), (std::vector<uint32_t>{kFileRestored}));
     EXPECT_EQ(reports[0].Names, (std::vector<std::u16string>{u"T:\\d\\a.txt"}));
@@ -452,8 +456,11 @@ TEST_F(NtRestore, AFileInUseIsWrittenUnderANumberedNameOnlyWhenTheJobAllowsIt) {
         // The numbered copy went onto the program at once; the taken
         // number was left alone.
         EXPECT_EQ(krtest::readFile(prog + ".001"), "someone's file");
-        if (c.allTaken) EXPECT_EQ(krtest::readFile(prog + ".999"), "taken");
-        else EXPECT_FALSE(std::filesystem::exists(prog + ".002"));
+        if (c.allTaken) {
+            EXPECT_EQ(krtest::readFile(prog + ".999"), "taken");
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(prog + ".002"));
+        }
         EXPECT_EQ(stagedCount(), 0u);
     }
 }

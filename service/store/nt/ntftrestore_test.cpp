@@ -347,7 +347,9 @@ TEST_F(NtRestore, AWholeObjectReplacesTheOldOneOnlyAtItsEnd) {
     ASSERT_EQ(::stat((dst_ + "/d/a.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
     char value[16] = {};
-    if (streams) EXPECT_EQ(::getxattr((dst_ + "/d/a.txt").c_str(), "user.note", value, sizeof value), 5);
+    if (streams) {
+        EXPECT_EQ(::getxattr((dst_ + "/d/a.txt").c_str(), "user.note", value, sizeof value), 5);
+    }
     EXPECT_EQ(stagedCount(), 0u);
     ASSERT_EQ(codesOf(reports), (std::vector<uint32_t>{kFileRestored}));
     EXPECT_EQ(reports[0].Names, (std::vector<std::u16string>{u"T:\\d\\a.txt"}));

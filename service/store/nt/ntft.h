@@ -63,6 +63,6 @@ int ntftRestoreFileCreate(_ssscftFOTEntryStruct* entry);
 // metadata set, the journal writer asked to protect it again, the object
 // reported to the task. Throws the designed code on failure.
 void ntftRestoreObjectComplete(_ssscftFOTEntryStruct* entry);
-// Whether a completed restore entry leaves the queue at once (all but a
-// registry restore that loads its keys).
+// Whether a completed restore entry leaves the queue at once: in a restore
+// job, and in a registry restore with a redirection path.
 BOOLEAN ntftRestoreEntryDone(_ssscftFOTEntryStruct* entry);

@@ -392,6 +392,11 @@ void ntftRestoreObjectComplete(ssscftEntry e) {
 }
 
 BOOLEAN ntftRestoreEntryDone(ssscftEntry e) {
+    // Only a restore job lets go of its entries; a registry restore that
+    // loads its keys hands them to the registry code.
     const KRpsJobParamsStruct* p = e->Policy ? &e->Policy->TaskParams.Parameters : nullptr;
-    return p && p->jobtype == kJobRegistryRestore && p->U.regRestore.RedirectionPath[0] == 0 ? FALSE : TRUE;
+    if (!p) return FALSE;
+    return p->jobtype == kJobRestore || (p->jobtype == kJobRegistryRestore && p->U.regRestore.RedirectionPath[0] != 0)
+               ? TRUE
+               : FALSE;
 }

@@ -137,8 +137,8 @@ protected:
         NtStoreTest::TearDown();
     }
     // The target half of a restore job with the restore options `flags`.
-    __tmpmPolicySpec restoreTask(uint32_t flags) {
-        jobs_.push_back(tmtest::jobMake(7, FALSE, 100 + static_cast<uint32_t>(jobs_.size())));
+    __tmpmPolicySpec restoreTask(uint32_t flags, uint32_t jobType = 7) {
+        jobs_.push_back(tmtest::jobMake(jobType, FALSE, 100 + static_cast<uint32_t>(jobs_.size())));
         jobs_.back()->jobHistDescriptor.jobParams.U.restore.Flags = flags;
         KRtmTaskIDStruct id = tmtest::idOf(jobs_.back());
         tmDestinationPrepare(&id, jobs_.back().get(), &kCallbacks);
@@ -354,6 +354,10 @@ TEST_F(NtRestore, AWholeObjectReplacesTheOldOneOnlyAtItsEnd) {
     ASSERT_EQ(codesOf(reports), (std::vector<uint32_t>{kFileRestored}));
     EXPECT_EQ(reports[0].Names, (std::vector<std::u16string>{u"T:\\d\\a.txt"}));
     EXPECT_EQ(ssscftQueueLength(&ssscPolicyMemGet(task)->FOT), queued);
+    // A registry restore that loads its keys keeps the entry for them.
+    __tmpmPolicySpec registry = restoreTask(0, 11);
+    EXPECT_EQ(receive(registry, u"T:\\d\\hive", buffers), uint32_t{sfFOTProcessingStatusEnd});
+    EXPECT_EQ(ssscftQueueLength(&ssscPolicyMemGet(registry)->FOT), 1u);
     // A folder in the way of a file goes; missing folders are made.
     std::filesystem::create_directories(dst_ + "/e/a.txt/sub");
     EXPECT_EQ(receive(task, u"T:\\e\\a.txt", buffers), uint32_t{sfFOTProcessingStatusEnd});

@@ -109,8 +109,11 @@ uint32_t numberedFree(const std::u16string& path) {
     return 0;
 }
 
-// Whether writing the object would meet a sharing violation.
+// Whether writing the object would meet a sharing violation. Only a
+// regular file is asked: opening a device or a FIFO may act.
 bool inUse(const std::u16string& path) {
+    struct stat st{};
+    if (!lstatOf(path, &st) || !S_ISREG(st.st_mode)) return false;
     const int fd = ::open(kr::fs::toOs(path).c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd >= 0) {
         ::close(fd);

@@ -315,9 +315,14 @@ void __smoaQCacheTransferStart(__tmpmPolicySpec spec, KRruqmQCacheHandle q, BOOL
     BOOLEAN isDir = isContainer(c->Current) ? TRUE : FALSE;
     smTrace(0, u"__smoaQCacheTransferStart: t=%x c=%x (%s) %s:%s\n", smAddr(spec), q->ContainerID,
             isDir ? u"dir" : u"file", nameOf(q->ContainerInfo).c_str(), nameOf(&c->Current->LongName).c_str());
-    // The objects go one by one through the store's transfer of a single
-    // object; each one's outcome is handed to the callback, which names
-    // the next.
+    if (spec->StoreTable && spec->StoreTable->TransferQCache) {
+        spec->StoreTable->TransferQCache(spec, c->Path, isDir ? transferDirectory : transferFile,
+                                         __smoaXferQCacheCallback, c);
+        return;
+    }
+    // A store without a queue-cache transfer: the objects go one by one
+    // through its transfer of a single object; each one's outcome is handed
+    // to the callback, which names the next.
     for (KRsfStorePath path = c->Path; path;) {
         uint32_t code = 0;
         TRY {

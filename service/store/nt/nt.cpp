@@ -150,6 +150,7 @@ void ntStoreInitialize() {
         if (type == sfTTypeVolumeRoot && !replicaPathExists(spec, object)) return;
         ssntftTransferObject(spec, object, type, flags);
     };
+    t->TransferQCache = ssntftTransferQCache;
     ntdsInitialize();
     TRY {
         ntssInitialize();

@@ -7,6 +7,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "base/gs/gsea.h"
@@ -19,11 +22,14 @@
 #include "service/store/nt/nt_internal.h"
 #include "service/store/nt/ntdsfile.h"
 #include "service/store/nt/ntfot.h"
+#include "service/store/nt/ntft_internal.h"
+#include "service/store/nt/ntsm.h"
 #include "service/store/nt/ntss.h"
 #include "service/store/sf/sfsp.h"
 #include "service/tm/tm.h"
 
 using namespace ntinternal;
+using namespace ntftinternal;
 
 namespace {
 
@@ -79,20 +85,86 @@ KRcsHandle partnerSession(__tmpmPolicySpecStruct* spec) {
     return h ? *h : nullptr;
 }
 
-// A task with a partner session hands the object to the file-transfer
-// channel (which opens, packages and closes the entry); a self-replicating
-// one packages it into its own target half.
-void transmit(__tmpmPolicySpecStruct* spec, const std::u16string& source, uint32_t fileID, BOOLEAN rip) {
-    KRcsHandle session = partnerSession(spec);
-    if (spec->TaskParams.U.Replication.SelfReplication || !session) {
-        selfTransmit(spec, fileID, rip, fileID);
+bool selfReplicating(__tmpmPolicySpecStruct* spec) {
+    return spec->TaskParams.U.Replication.SelfReplication || !partnerSession(spec);
+}
+
+// The objects a self-replicating task queued on this thread, run one after
+// the other by the outermost queuing call.
+thread_local std::deque<std::function<void()>>* tSelfQueue = nullptr;
+
+void selfQueue(std::function<void()> job) {
+    if (tSelfQueue) {
+        tSelfQueue->push_back(std::move(job));
         return;
     }
-    const __csObjectID id{spec->TaskParams.TaskID, fileID};
-    csFileTransmit2(session, source.c_str(), &id, rip, rip ? fileID : 0, nullptr, nullptr);
+    std::deque<std::function<void()>> queue{std::move(job)};
+    tSelfQueue = &queue;
+    struct Reset {
+        ~Reset() { tSelfQueue = nullptr; }
+    } reset;
+    while (!queue.empty()) {
+        std::function<void()> next = std::move(queue.front());
+        queue.pop_front();
+        next();
+    }
 }
 
 }  // namespace
+
+namespace ntftinternal {
+
+bool cancelling(__tmpmPolicySpecStruct* spec) { return spec->CurrentStatus == tmpmPolicyStatusCanceling; }
+
+void entryDrop(__tmpmPolicySpecStruct* spec, uint32_t fileID) {
+    if (ssscftEntry e = ssscftEntryByFileID(spec, fileID)) __ssscftEntryRemove(memOf(spec), e);
+}
+
+// A task with a partner session hands the object to the file-transfer
+// channel (which opens, packages and closes the entry); a self-replicating
+// one packages it into its own target half.
+void transmit(__tmpmPolicySpecStruct* spec, const std::u16string& source, uint32_t fileID, BOOLEAN rip,
+              csFFXCompletionCallback done, void* context) {
+    if (selfReplicating(spec)) {
+        if (!done) {
+            selfTransmit(spec, fileID, rip, fileID);
+            return;
+        }
+        selfQueue([=] {
+            uint32_t code = 0;
+            auto information = std::make_unique<__gseaEAInfoStruct>();
+            TRY { selfTransmit(spec, fileID, rip, fileID); }
+            CATCH {
+                code = CATCH_CODE;
+                *information = *gseaThreadEASInfoGet();
+            }
+            END
+            done(context, code, information.get());
+        });
+        return;
+    }
+    const __csObjectID id{spec->TaskParams.TaskID, fileID};
+    csFileTransmit2(partnerSession(spec), source.c_str(), &id, rip, rip ? fileID : 0, done, context);
+}
+
+FolderFind::FolderFind(__tmpmPolicySpecStruct* spec, KRsfStorePathStruct* folder, uint32_t options) {
+    BOOLEAN sorted = FALSE;
+    find_ = ntsmFindOpen(folder, spec->QualHandle, options, 0xFFFFFFFF, &sorted, spec);
+    buffer_.resize((2u * folder->NameLength + 1096 + 7) / 8);
+}
+
+FolderFind::~FolderFind() { ntsmFindClose(find_); }
+
+sfFindResults* FolderFind::next() {
+    auto* r = reinterpret_cast<sfFindResults*>(buffer_.data());
+    const uint32_t size = static_cast<uint32_t>(buffer_.size() * sizeof buffer_[0]);
+    const BOOLEAN found =
+        started_ ? ntsmFindNext(find_, r, size, nullptr, nullptr) : ntsmFindFirst(find_, r, size, nullptr, nullptr);
+    started_ = true;
+    return found ? r : nullptr;
+}
+
+}  // namespace ntftinternal
 
 int ssntftFileOpenExisting(const char16_t* path) {
     const std::string os = kr::fs::toOs(path);
@@ -170,7 +242,7 @@ void ssntftRIPBegin(KRtmTaskIDStruct* task, uint32_t fileID, const char16_t* pat
 
 void ssntftObjectSend(__tmpmPolicySpecStruct* spec, KRsfStorePathStruct* path, uint32_t transferType, BOOLEAN rip,
                       BOOLEAN showStatus) {
-    if (spec->CurrentStatus == tmpmPolicyStatusCanceling) return;
+    if (cancelling(spec)) return;
     const std::u16string source = sfspVolumePathGet(path);
     uint32_t fileID;
     if (rip) {
@@ -181,8 +253,9 @@ void ssntftObjectSend(__tmpmPolicySpecStruct* spec, KRsfStorePathStruct* path, u
     }
     // A branch's objects travel under the parent's identity, one at a time.
     ssscftObjectSendEntryCreate(spec, fileID, transferType, source.c_str(), showStatus);
-    TRY { transmit(spec, source, fileID, rip); }
+    TRY { transmit(spec, source, fileID, rip, nullptr, nullptr); }
     CATCH {
+        entryDrop(spec, fileID);
         if (!rip && CATCH_CODE == ssscftErrorNotAvailable) _ntssJnlEntryCloseWrite(spec, fileID, TRUE);
         THROW_LAST;
     }
@@ -196,14 +269,20 @@ void ssntftObjectSend(__tmpmPolicySpecStruct* spec, KRsfStorePathStruct* path, u
 void ssntftTransferObject(__tmpmPolicySpecStruct* spec, KRsfStorePathStruct* path, uint32_t transferType,
                           uint32_t rip) {
     TRY {
-        if (rip) ssntftRIPOpen(spec, sfspVolumePathGet(path));
-        TRY { ssntftObjectSend(spec, path, transferType, rip ? TRUE : FALSE, TRUE); }
-        CATCH {
+        if (transferType == sfTTypeDirectoryContents || transferType == sfTTypeContentsOnly) {
+            // A grouped transfer carries one branch, never a folder's contents.
+            if (rip) THROW(ssscftErrorRIPParent);
+            contentsSend(spec, path, transferType);
+        } else {
+            if (rip) ssntftRIPOpen(spec, sfspVolumePathGet(path));
+            TRY { ssntftObjectSend(spec, path, transferType, rip ? TRUE : FALSE, TRUE); }
+            CATCH {
+                if (rip) ssntftRIPClose(spec);
+                THROW_LAST;
+            }
+            END
             if (rip) ssntftRIPClose(spec);
-            THROW_LAST;
         }
-        END
-        if (rip) ssntftRIPClose(spec);
     }
     CATCH {
         if (CATCH_CODE != ssscftErrorNotAvailable) THROW_LAST;
@@ -215,8 +294,23 @@ void ssntftBranchSend(__tmpmPolicySpecStruct* spec, KRsfStorePathStruct* path, u
     TRY { ssntftObjectSend(spec, path, transferType, TRUE, FALSE); }
     CATCH {
         if (CATCH_CODE != ssscftErrorNotAvailable) THROW_LAST;
+        // A folder that went has no contents to send.
+        return;
     }
     END
+    if (transferType != sfTTypeDirectory) return;
+    FolderFind find(spec, path, sfGetAbsolutePathing);
+    for (sfFindResults* r = find.next(); r && !cancelling(spec); r = find.next()) {
+        if (r->Flags & sfFindContainer) {
+            ssntftBranchSend(spec, &r->LongName, sfTTypeDirectory);
+            continue;
+        }
+        TRY { ssntftObjectSend(spec, &r->LongName, sfTTypeFile, TRUE, FALSE); }
+        CATCH {
+            if (CATCH_CODE != ssscftErrorNotAvailable) THROW_LAST;
+        }
+        END
+    }
 }
 
 void ssntftRIPBranchSend(__tmpmPolicySpecStruct* spec, KRsfStorePathStruct* path, uint32_t transferType) {
@@ -239,7 +333,7 @@ void ssntftRIPOpen(__tmpmPolicySpecStruct* spec, const char16_t* path) {
         id = s.NextSyncFileID;
     }
     memOf(spec)->FOTRIPParentFileID = id;
-    if (spec->TaskParams.U.Replication.SelfReplication || !partnerSession(spec)) {
+    if (selfReplicating(spec)) {
         ssntftRIPBegin(&partnerOf(spec)->TaskParams.TaskID, id, path);
     } else {
         const __csObjectID file{spec->TaskParams.TaskID, id};
@@ -249,7 +343,7 @@ void ssntftRIPOpen(__tmpmPolicySpecStruct* spec, const char16_t* path) {
 
 void ssntftRIPClose(__tmpmPolicySpecStruct* spec) {
     const uint32_t id = memOf(spec)->FOTRIPParentFileID;
-    if (id && !spec->TaskParams.U.Replication.SelfReplication && partnerSession(spec)) {
+    if (id && !selfReplicating(spec)) {
         const __csObjectID file{spec->TaskParams.TaskID, id};
         csRIPEnd(partnerSession(spec), &file);
     } else if (id) {

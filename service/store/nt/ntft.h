@@ -10,12 +10,17 @@
 #include <string_view>
 
 #include "base/krtypes.h"
+#include "base/gs/gsea.h"
+#include "service/cs/csffx.h"
 #include "service/cs/csrecords.h"
+#include "service/store/sf/sf.h"
 #include "service/tm/tmid.h"
 
 struct __tmpmPolicySpecStruct;
 struct _ssscftFOTEntryStruct;
 struct KRpsJobParamsStruct;
+
+struct ssntftChainStruct;  // a chain of objects sent one after another (ntftchain.cpp)
 
 inline constexpr uint32_t ntftErrorNotAvailable = 0x902F250D;
 
@@ -24,6 +29,17 @@ void ssntftTransferObject(__tmpmPolicySpecStruct* spec, KRsfStorePathStruct* pat
                           uint32_t rip);
 void ssntftObjectSend(__tmpmPolicySpecStruct* spec, KRsfStorePathStruct* path, uint32_t transferType, BOOLEAN rip,
                       BOOLEAN showStatus);
+// Queues one object; `routine` hears of its end with the chain. FALSE when
+// it could not be queued (the object's journal group closed as not sent),
+// with the error and its information; FALSE with error 0 for a task being
+// cancelled.
+BOOLEAN ssntftObjectSendAsync(__tmpmPolicySpecStruct* spec, KRsfStorePathStruct* path, uint32_t transferType,
+                              csFFXCompletionCallback routine, ssntftChainStruct* chain, uint32_t* error,
+                              __gseaEAInfoStruct* information);
+// Store slot 17: the first object, then each object `next` names, until it
+// names none; `next` hears of every object's end.
+void ssntftTransferQCache(__tmpmPolicySpecStruct* spec, KRsfStorePathStruct* first, uint32_t transferType,
+                          sfTransferNextFunc next, void* context);
 void ssntftBranchSend(__tmpmPolicySpecStruct* spec, KRsfStorePathStruct* path, uint32_t transferType);
 void ssntftRIPBranchSend(__tmpmPolicySpecStruct* spec, KRsfStorePathStruct* path, uint32_t transferType);
 void ssntftRIPOpen(__tmpmPolicySpecStruct* spec, const char16_t* path);

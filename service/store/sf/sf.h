@@ -43,8 +43,12 @@ struct sfFindHandleStruct {
     sfPolicySpec PolicySpec;
     void* StoreInfo;
 };
-// Through which a queue-cache transfer asks for each next object.
-typedef BOOLEAN (*sfTransferNextFunc)(void* context);
+// Through which a queue-cache transfer reports each object's end (`cont`
+// FALSE once when the transfer stops; `error` 0 on success) and asks for
+// the next object: its path, `isContainer` set, or null for none.
+struct __gseaEAInfoStruct;
+typedef KRsfStorePathStruct* (*sfTransferNextFunc)(void* context, BOOLEAN cont, uint32_t error,
+                                                   __gseaEAInfoStruct* information, BOOLEAN* isContainer);
 
 struct sfStoreTableStruct {
     void (*PolicyMemInit)(sfPolicySpec spec, BOOLEAN sourceMachine);

@@ -1,0 +1,243 @@
+// Whole objects sent by a self-replicating task into its own target half:
+// a folder's contents one file after another, the objects a queue-cache
+// transfer names one by one, and a renamed branch under one grouped
+// transfer; the synchronization journal's groups around each object.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "service/jm/jm_test_env.h"
+#include "service/store/nt/nt.h"
+#include "service/store/nt/ntds.h"
+#include "service/store/nt/ntfot.h"
+#include "service/store/nt/ntft.h"
+#include "service/store/nt/ntms.h"
+#include "service/store/nt/ntrec.h"
+#include "service/store/nt/ntss.h"
+#include "service/store/sc/scss.h"
+#include "service/store/sf/sfsp.h"
+
+namespace {
+
+using krtest::thrownBy;
+
+class NtTransfer : public jmtest::JournalTest {
+protected:
+    void SetUp() override {
+        JournalTest::SetUp();
+        src_ = root() + "/c";
+        dst_ = root() + "/t";
+        std::filesystem::create_directories(src_ + "/DATA");
+        std::filesystem::create_directories(dst_ + "/REPLICA");
+        kr::fs::volumeSet(u'C', src_);
+        kr::fs::volumeSet(u'T', dst_);
+        // The NT store's memory on both halves, nothing else of its start.
+        table_ = *sfStoreTableGet(sfNTFileStore);
+        table_.PolicyMemInit = ntPolicyMemInit;
+        table_.PolicyMemDeinit = ntPolicyMemDeinit;
+        sfStoreTableSet(sfNTFileStore, &table_);
+        hold();
+        source_ = start(1, true, u"SOURCE");
+        target_ = start(1, false, u"SOURCE");
+        pairs_ = {sfspStorePathCreate(NTVolumeRooted, u"C:\\", nullptr, nullptr),
+                  sfspStorePathCreate(NTVolumeRooted, u"T:\\REPLICA\\", nullptr, nullptr)};
+        mapping_.NumStorePaths = 2;
+        mapping_.StorePaths[0] = pairs_[0];
+        mapping_.StorePaths[1] = pairs_[1];
+        target_->ComponentMemory.Replication.MappingObject = ntmsMappingObjectCreate(&mapping_);
+        ntssSyncJournalGet(source_);
+    }
+    void TearDown() override {
+        ntssSyncJournalCancelRelease(source_);
+        ntmsMappingObjectDestroy(std::exchange(target_->ComponentMemory.Replication.MappingObject, nullptr));
+        for (auto p : pairs_) sfspStorePathFree(p);
+        JournalTest::TearDown();
+        kr::fs::volumesReset();
+    }
+
+    // The synchronization journal's entries so far, one line each:
+    // "open <name> <dir>", "transferred", "close <notSent>".
+    std::vector<std::string> groups() {
+        __jmJournalHandleStruct* j = ntPolicyMemGet(source_)->Source.SyncJournal;
+        std::ifstream in(kr::fs::toOs(j->FileName), std::ios::binary);
+        const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const uint32_t end = jmi::writePositionGet(j);
+        jmEntryReader reader(bytes.data(), 0, std::min<uint64_t>(end, bytes.size()), j->FileName);
+        std::vector<std::string> out;
+        for (jmEntryView e{}; reader.Next(e);) {
+            scssSyncEntry s{};
+            if (e.Type != 6 || !scssSyncEntryDecode(e, &s)) continue;
+            if (s.EntryType == 0) out.push_back("open " + kr::toOs(s.Name) + (s.IsDirectory ? " dir" : ""));
+            if (s.EntryType == 1) out.push_back(s.NotSent ? "close notsent" : "close");
+            if (s.EntryType == 9) out.push_back("transferred");
+        }
+        return out;
+    }
+    // The source paths of the target's received objects, in queue order,
+    // each complete.
+    std::vector<std::string> received() {
+        std::vector<std::string> out;
+        for (ssscftEntry e : ssscftEntriesGet(target_)) {
+            EXPECT_EQ(e->State, __ssscftStateXfrComplete) << kr::toOs(e->SrcPath);
+            out.push_back(kr::toOs(e->SrcPath));
+        }
+        return out;
+    }
+    std::string staged(const std::string& source) {
+        for (ssscftEntry e : ssscftEntriesGet(target_))
+            if (kr::toOs(e->SrcPath) == source) return krtest::readFile(kr::fs::toOs(e->DestPath));
+        return "<none>";
+    }
+    void clearReceived() {
+        for (ssscftEntry e : ssscftEntriesGet(target_)) ssscftObjectClose(e);
+    }
+    static KRsfStorePath path(const char16_t* name) { return sfspStorePathCreate(NTVolumeRooted, name, nullptr, nullptr); }
+    void tree() {
+        std::filesystem::create_directories(src_ + "/DATA/dir/sub/deeper");
+        std::filesystem::create_directories(src_ + "/DATA/empty");
+        krtest::writeFile(src_ + "/DATA/dir/a", "alpha");
+        krtest::writeFile(src_ + "/DATA/dir/sub/b", "beta");
+        krtest::writeFile(src_ + "/DATA/dir/sub/deeper/c", "gamma");
+    }
+
+    std::string src_, dst_;
+    sfStoreTableStruct table_{};
+    __tmpmPolicySpec source_ = nullptr, target_ = nullptr;
+    std::vector<KRsfStorePath> pairs_;
+    KRpsStorepathMappingTableStruct mapping_{};
+};
+
+TEST_F(NtTransfer, AFoldersContentsGoOneAfterAnother) {
+    tree();
+    krtest::writeFile(src_ + "/DATA/dir/z", "zeta");
+    struct Case {
+        const char16_t* folder;
+        uint32_t type;
+        std::vector<std::string> sent;
+    } cases[] = {
+        // Files only: the sub-folder has a transfer of its own.
+        {u"C:\\DATA\\dir", sfTTypeDirectoryContents, {"C:\\DATA\\dir", "C:\\DATA\\dir\\a", "C:\\DATA\\dir\\z"}},
+        {u"C:\\DATA\\dir", sfTTypeContentsOnly, {"C:\\DATA\\dir\\a", "C:\\DATA\\dir\\z"}},
+        {u"C:\\DATA\\empty", sfTTypeDirectoryContents, {"C:\\DATA\\empty"}},
+        {u"C:\\DATA\\empty", sfTTypeContentsOnly, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(kr::toOs(c.folder) + " " + std::to_string(c.type));
+        const size_t before = groups().size();
+        KRsfStorePath p = path(c.folder);
+        EXPECT_EQ(thrownBy([&] { ssntftTransferObject(source_, p, c.type, 0); }), 0u);
+        sfspStorePathFree(p);
+        std::vector<std::string> got = received();
+        std::sort(got.begin() + (c.type == sfTTypeDirectoryContents ? 1 : 0), got.end());
+        EXPECT_EQ(got, c.sent);
+        std::vector<std::string> expected;
+        for (const auto& s : c.sent)
+            for (std::string line : {"open " + s + (s == c.sent[0] && c.type == sfTTypeDirectoryContents ? " dir" : ""),
+                                     std::string("transferred"), std::string("close")})
+                expected.push_back(line);
+        std::vector<std::string> written = groups();
+        written.erase(written.begin(), written.begin() + static_cast<std::ptrdiff_t>(before));
+        // Each object's group is whole before the next one opens.
+        ASSERT_EQ(written.size(), expected.size());
+        for (size_t i = 0; i < written.size(); i += 3) {
+            EXPECT_EQ(written[i].rfind("open ", 0), 0u) << written[i];
+            EXPECT_EQ(written[i + 1], "transferred");
+            EXPECT_EQ(written[i + 2], "close");
+        }
+        clearReceived();
+    }
+    EXPECT_EQ(thrownBy([&] {
+                  KRsfStorePath p = path(u"C:\\DATA\\dir");
+                  TRY { ssntftTransferObject(source_, p, sfTTypeContentsOnly, 1); }
+                  CATCH {
+                      sfspStorePathFree(p);
+                      THROW_LAST;
+                  }
+                  END
+              }),
+              ssscftErrorRIPParent);
+}
+
+// The pipeline's side of a queue-cache transfer: a list of objects, and
+// what it was told after each.
+struct Pipeline {
+    std::vector<std::pair<std::u16string, BOOLEAN>> objects;
+    size_t next = 0;
+    KRsfStorePath current = nullptr;
+    std::vector<std::string> told;
+    ~Pipeline() { sfspStorePathFree(current); }
+    KRsfStorePath advance(BOOLEAN* isContainer) {
+        if (next == objects.size()) return nullptr;
+        sfspStorePathFree(current);
+        current = sfspStorePathCreate(NTVolumeRooted, objects[next].first.c_str(), nullptr, nullptr);
+        *isContainer = objects[next++].second;
+        return current;
+    }
+    static KRsfStorePath callback(void* context, BOOLEAN cont, uint32_t error, __gseaEAInfoStruct*, BOOLEAN* isContainer) {
+        auto* p = static_cast<Pipeline*>(context);
+        p->told.push_back(std::string(cont ? "continue " : "stop ") + std::to_string(error));
+        return cont ? p->advance(isContainer) : nullptr;
+    }
+};
+
+TEST_F(NtTransfer, AQueueCacheSendsWhatThePipelineNames) {
+    tree();
+    Pipeline p{{{u"C:\\DATA\\dir\\a", FALSE}, {u"C:\\DATA\\dir\\gone", FALSE}, {u"C:\\DATA\\dir\\sub", TRUE}}};
+    BOOLEAN container = FALSE;
+    KRsfStorePath first = p.advance(&container);
+    ssntftTransferQCache(source_, first, container ? sfTTypeDirectory : sfTTypeFile, Pipeline::callback, &p);
+    // A file that went before it was sent is no error; its group is closed
+    // as not sent.
+    EXPECT_EQ(p.told, (std::vector<std::string>{"continue 0", "continue 0", "continue 0"}));
+    EXPECT_EQ(received(), (std::vector<std::string>{"C:\\DATA\\dir\\a", "C:\\DATA\\dir\\sub"}));
+    EXPECT_EQ(staged("C:\\DATA\\dir\\a"), "alpha");
+    EXPECT_TRUE(std::filesystem::is_directory(dst_ + "/REPLICA/DATA/dir/sub"));
+    EXPECT_EQ(groups(), (std::vector<std::string>{"open C:\\DATA\\dir\\a", "transferred", "close",
+                                                  "open C:\\DATA\\dir\\gone", "close notsent",
+                                                  "open C:\\DATA\\dir\\sub dir", "transferred", "close"}));
+    clearReceived();
+
+    // A task being cancelled sends nothing more and stops the pipeline once.
+    Pipeline stopped{{{u"C:\\DATA\\dir\\a", FALSE}}};
+    first = stopped.advance(&container);
+    const auto status = source_->CurrentStatus;
+    source_->CurrentStatus = tmpmPolicyStatusCanceling;
+    ssntftTransferQCache(source_, first, sfTTypeFile, Pipeline::callback, &stopped);
+    source_->CurrentStatus = status;
+    EXPECT_EQ(stopped.told, (std::vector<std::string>{"stop 0"}));
+    EXPECT_TRUE(received().empty());
+}
+
+TEST_F(NtTransfer, ABranchGoesWholeUnderOneGroupedTransfer) {
+    tree();
+    ::mkfifo((src_ + "/DATA/dir/sub/fifo").c_str(), 0600);
+    KRsfStorePath p = path(u"C:\\DATA\\dir");
+    EXPECT_EQ(thrownBy([&] { ssntftRIPBranchSend(source_, p, sfTTypeDirectory); }), 0u);
+    sfspStorePathFree(p);
+    // No journal entries of its own: the branch arrives as one object.
+    EXPECT_TRUE(groups().empty());
+    std::vector<ssscftEntry> entries = ssscftEntriesGet(target_);
+    ASSERT_EQ(entries.size(), 1u);
+    ssscftEntry parent = entries[0];
+    EXPECT_EQ(parent->State, __ssscftStateXfrComplete);
+    EXPECT_EQ(kr::toOs(parent->SrcPath), "C:\\DATA\\dir");
+    std::vector<std::string> branch;
+    for (ssscftEntry b : parent->BranchList) {
+        EXPECT_EQ(b->State, __ssscftStateXfrComplete);
+        branch.push_back(kr::toOs(b->SrcPath));
+    }
+    // Every folder comes before what it holds; the FIFO is passed over.
+    ASSERT_EQ(branch.size(), 5u);
+    auto at = [&](const std::string& s) { return std::find(branch.begin(), branch.end(), s) - branch.begin(); };
+    EXPECT_LT(at("C:\\DATA\\dir\\sub"), at("C:\\DATA\\dir\\sub\\b"));
+    EXPECT_LT(at("C:\\DATA\\dir\\sub\\deeper"), at("C:\\DATA\\dir\\sub\\deeper\\c"));
+    EXPECT_LT(at("C:\\DATA\\dir\\sub"), at("C:\\DATA\\dir\\sub\\deeper"));
+    EXPECT_LT(at("C:\\DATA\\dir\\a"), 5);
+    EXPECT_EQ(ssscPolicyMemGet(source_)->FOT.FOTRIPParentFileID, 0u);
+    clearReceived();
+}
+
+}  // namespace

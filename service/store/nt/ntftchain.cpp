@@ -1,0 +1,199 @@
+// Objects sent one after another: the asynchronous send of one object, the
+// contents of a folder, and the objects of a queue cache that the
+// synchronization pipeline names one by one. Each object's end arrives in
+// a completion routine (on the channel's transmit thread, or on the
+// sender's own thread for a self-replicating task), which closes the
+// object's group in the synchronization journal and sends the next one.
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "base/gs/gsea.h"
+#include "base/pi/pie.h"
+#include "service/store/nt/nt_internal.h"
+#include "service/store/nt/ntfot.h"
+#include "service/store/nt/ntft.h"
+#include "service/store/nt/ntft_internal.h"
+#include "service/store/nt/ntss.h"
+#include "service/store/sf/sfsp.h"
+#include "service/tm/tmpm.h"
+
+using namespace ntinternal;
+using namespace ntftinternal;
+
+struct ssntftChainStruct {
+    __tmpmPolicySpecStruct* Spec = nullptr;
+    uint32_t FileID = 0;  // the object in flight
+    uint32_t ErrorCode = 0;
+    __gseaEAInfoStruct ErrorInformation{};
+    // A folder's contents: its find, and the waiting sender's end.
+    std::optional<FolderFind> Find;
+    std::mutex Mutex;
+    std::condition_variable Ended;
+    bool Done = false;
+    // A queue cache: the pipeline's routine that names the next object.
+    sfTransferNextFunc Next = nullptr;
+    void* NextContext = nullptr;
+};
+
+namespace {
+
+// The journal group of an object that has gone through the channel: the
+// transferred entry when it was sent, the close entry always. A failed
+// object's group is closed as not sent too, so that the target is not
+// left waiting for an object that will not come.
+void groupClose(ssntftChainStruct* c, uint32_t code) {
+    if (code == 0) _ntssJnlEntryTransferredWrite(c->Spec, c->FileID);
+    _ntssJnlEntryCloseWrite(c->Spec, c->FileID, code != 0);
+}
+
+void errorRecord(ssntftChainStruct* c, uint32_t code, const __gseaEAInfoStruct* information) {
+    if (c->ErrorCode) return;
+    c->ErrorCode = code;
+    if (information) c->ErrorInformation = *information;
+}
+
+// The last touch of a contents chain: its sender may free it at once.
+void contentsEnd(ssntftChainStruct* c) {
+    std::lock_guard<std::mutex> lock(c->Mutex);
+    c->Done = true;
+    c->Ended.notify_all();
+}
+
+void contentsDone(void* context, uint32_t code, __gseaEAInfoStruct* information);
+
+// Sends the next file of the folder; false when none is left or the chain
+// has ended on an error.
+bool contentsNext(ssntftChainStruct* c) {
+    while (sfFindResults* r = c->Find->next()) {
+        uint32_t error = 0;
+        auto failure = std::make_unique<__gseaEAInfoStruct>();
+        if (ssntftObjectSendAsync(c->Spec, &r->LongName, sfTTypeFile, contentsDone, c, &error, failure.get()))
+            return true;
+        if (error == 0) return false;  // the task is being cancelled
+        if (error != ssscftErrorNotAvailable) {
+            errorRecord(c, error, failure.get());
+            return false;
+        }
+    }
+    return false;
+}
+
+void contentsDone(void* context, uint32_t code, __gseaEAInfoStruct* information) {
+    auto* c = static_cast<ssntftChainStruct*>(context);
+    bool more = false;
+    TRY {
+        if (code && code != ssscftErrorNotAvailable) errorRecord(c, code, information);
+        if (!cancelling(c->Spec)) groupClose(c, code);
+        more = !c->ErrorCode && !cancelling(c->Spec) && contentsNext(c);
+    }
+    CATCH {
+        errorRecord(c, CATCH_CODE, gseaThreadEASInfoGet());
+        more = false;
+    }
+    END
+    if (!more) contentsEnd(c);
+}
+
+void qcacheDone(void* context, uint32_t code, __gseaEAInfoStruct* information) {
+    auto* c = static_cast<ssntftChainStruct*>(context);
+    uint32_t failed = 0;
+    auto failure = std::make_unique<__gseaEAInfoStruct>();
+    TRY {
+        if (!cancelling(c->Spec)) groupClose(c, code);
+        // An object that went before it could be sent is no error of the
+        // transfer.
+        const uint32_t reported = code == ssscftErrorNotAvailable ? 0 : code;
+        BOOLEAN isContainer = FALSE;
+        KRsfStorePathStruct* next = c->Next(c->NextContext, TRUE, reported, information, &isContainer);
+        if (!next) {
+            delete c;
+            return;
+        }
+        if (ssntftObjectSendAsync(c->Spec, next, isContainer ? sfTTypeDirectory : sfTTypeFile, qcacheDone, c, &failed,
+                                  failure.get()))
+            return;
+    }
+    CATCH {
+        failed = CATCH_CODE;
+        *failure = *gseaThreadEASInfoGet();
+    }
+    END
+    // The transfer stops here (error 0: the task is being cancelled).
+    BOOLEAN isContainer = FALSE;
+    c->Next(c->NextContext, FALSE, failed, failure.get(), &isContainer);
+    delete c;
+}
+
+}  // namespace
+
+BOOLEAN ssntftObjectSendAsync(__tmpmPolicySpecStruct* spec, KRsfStorePathStruct* path, uint32_t transferType,
+                              csFFXCompletionCallback routine, ssntftChainStruct* chain, uint32_t* error,
+                              __gseaEAInfoStruct* information) {
+    *error = 0;
+    if (cancelling(spec)) return FALSE;
+    const std::u16string source = sfspVolumePathGet(path);
+    const uint32_t fileID = _ntssJnlEntryOpenWrite(spec, source, transferType == sfTTypeDirectory, 0);
+    ssscftObjectSendEntryCreate(spec, fileID, transferType, source.c_str(), TRUE);
+    chain->FileID = fileID;
+    TRY {
+        transmit(spec, source, fileID, FALSE, routine, chain);
+    }
+    CATCH {
+        *error = CATCH_CODE;
+        if (information) *information = *gseaThreadEASInfoGet();
+        dsTrace(1, u"ssntftObjectSendAsync: Cannot queue %s, error = 0x%x\n", source, *error);
+        entryDrop(spec, fileID);
+        _ntssJnlEntryCloseWrite(spec, fileID, TRUE);
+        return FALSE;
+    }
+    END
+    return TRUE;
+}
+
+void ntftinternal::contentsSend(__tmpmPolicySpecStruct* spec, KRsfStorePathStruct* path, uint32_t transferType) {
+    auto c = std::make_unique<ssntftChainStruct>();
+    c->Spec = spec;
+    c->Find.emplace(spec, path, sfGetNonContainersOnly | sfGetAbsolutePathing);
+    bool queued = false;
+    if (transferType == sfTTypeDirectoryContents) {
+        uint32_t error = 0;
+        if (ssntftObjectSendAsync(spec, path, sfTTypeDirectory, contentsDone, c.get(), &error, &c->ErrorInformation))
+            queued = true;
+        else if (error && error != ssscftErrorNotAvailable)
+            c->ErrorCode = error;
+    } else {
+        queued = contentsNext(c.get());
+    }
+    if (queued) {
+        std::unique_lock<std::mutex> lock(c->Mutex);
+        c->Ended.wait(lock, [&] { return c->Done; });
+    }
+    c->Find.reset();
+    if (c->ErrorCode) {
+        *gseaThreadEASInfoGet() = c->ErrorInformation;
+        THROW(c->ErrorCode);
+    }
+}
+
+void ssntftTransferQCache(__tmpmPolicySpecStruct* spec, KRsfStorePathStruct* first, uint32_t transferType,
+                          sfTransferNextFunc next, void* context) {
+    auto* c = new ssntftChainStruct;
+    c->Spec = spec;
+    c->Next = next;
+    c->NextContext = context;
+    uint32_t error = 0;
+    auto failure = std::make_unique<__gseaEAInfoStruct>();
+    TRY {
+        if (ssntftObjectSendAsync(spec, first, transferType, qcacheDone, c, &error, failure.get())) return;
+    }
+    CATCH {
+        error = CATCH_CODE;
+        *failure = *gseaThreadEASInfoGet();
+    }
+    END
+    delete c;
+    BOOLEAN isContainer = FALSE;
+    next(context, FALSE, error, failure.get(), &isContainer);
+}

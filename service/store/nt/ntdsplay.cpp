@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "base/gs/gsea.h"
 #include "base/krle.h"
@@ -88,6 +89,11 @@ NTSTATUS replicaCreate(const Replica& r, uint32_t access, uint32_t disposition, 
     return s;
 }
 
+// The source path of an entry ("" for none).
+std::u16string sourceName(__ssscOpenFileTableEntry e) {
+    return e && e->FileName ? std::u16string(e->FileName->Name) : std::u16string();
+}
+
 // The replica path of an entry, from its source name (the prescan makes
 // entries without one of their own).
 std::u16string replicaName(__tmpmPolicySpecStruct* spec, __ssscOpenFileTableEntry e) {
@@ -99,12 +105,59 @@ void handleClose(__ssscOpenFileTableEntry e) {
     e->DynamicFileHandle = nullptr;
 }
 
-// Deletes the replica object of an entry (a folder with its branch).
-void replicaDelete(const std::u16string& path, const char16_t* label) {
+void closePrematurely(__tmpmPolicySpecStruct* spec, __ssscOpenFileTableEntry e);
+
+// The table's entries as they are now (the caller holds the table's mutex).
+std::vector<__ssscOpenFileTableEntry> tableEntries(__tmpmPolicySpecStruct* spec) {
+    std::vector<__ssscOpenFileTableEntry> out;
+    __gslListHandle list = dest(spec).OpenFileList;
+    if (!list) return out;
+    for (void* r = gslListGetAbsolute(list, 0, 0); r; r = gslListGetRelative(list, r, gslListRecordNext))
+        out.push_back(static_cast<__ssscOpenFileTableEntry>(r));
+    return out;
+}
+
+// _ntdsOFTNameEntriesClose: the open handles of a source path's entry and
+// of its stream entries, except those of identity `keep` (0: none kept),
+// so that nothing writes on through them once the object is replaced or
+// gone.
+void nameEntriesClose(__tmpmPolicySpecStruct* spec, uint32_t keep, std::u16string source) {
+    const std::size_t colon = source.find(u':', 2);
+    if (colon != std::u16string::npos) source.resize(colon);
+    pismMutexGuard guard(dest(spec).OpenFileListMutex);
+    __ssscOpenFileTableEntry file = scOFTEntryByName(spec, source.c_str());
+    if (!file) return;
+    auto closeUnlessKept = [&](__ssscOpenFileTableEntry e) {
+        if (e->DynamicFileHandle && (!keep || e->DynamicFileID != keep)) closePrematurely(spec, e);
+    };
+    closeUnlessKept(file);
+    for (__ssscOpenFileTableEntry e : tableEntries(spec))
+        if (e != file && e->DefaultFile == file) closeUnlessKept(e);
+}
+
+// _ntdsOpenFilesInDirClose: every open handle below a source folder.
+void openFilesInDirClose(__tmpmPolicySpecStruct* spec, std::u16string folder) {
+    dsTrace(2, u"_ntdsOpenFilesInDirClose: processing directory %s\n", folder);
+    if (folder.empty() || folder.back() != u'\\') folder.push_back(u'\\');
+    pismMutexGuard guard(dest(spec).OpenFileListMutex);
+    for (__ssscOpenFileTableEntry e : tableEntries(spec))
+        if (e->DynamicFileHandle && e->FileName && std::u16string_view(e->FileName->Name).starts_with(folder))
+            closePrematurely(spec, e);
+}
+
+// Deletes the replica of a source object (a folder with its branch) after
+// closing the table's handles on it (those of identity `keep` aside).
+void replicaDelete(__tmpmPolicySpecStruct* spec, const std::u16string& source, const std::u16string& path,
+                   const char16_t* label, uint32_t keep = 0) {
     struct stat st{};
-    if (::lstat(kr::fs::toOs(path).c_str(), &st) != 0) return;
-    if (S_ISDIR(st.st_mode)) _ntssBranchDelete(path.c_str());
-    else if (!_ntdsFileDelete(path.c_str(), __ntdsGlobals.DynamicScreen, label)) {
+    if (path.empty() || ::lstat(kr::fs::toOs(path).c_str(), &st) != 0) return;
+    if (S_ISDIR(st.st_mode)) {
+        openFilesInDirClose(spec, source);
+        _ntssBranchDelete(path.c_str());
+        return;
+    }
+    nameEntriesClose(spec, keep, source);
+    if (!_ntdsFileDelete(path.c_str(), __ntdsGlobals.DynamicScreen, label)) {
         gseaAttachNumber(KRgseaNTError, ntdsLastErrorGet());
         gseaAttachText(KRgseaFileName, path);
         THROW(ntdsErrorDelete);
@@ -123,7 +176,8 @@ void closePrematurely(__tmpmPolicySpecStruct* spec, __ssscOpenFileTableEntry e) 
     dsTrace(2, u"__ntdsCloseOFTEntryPrematurely: Closing %s, OFT = %x\n", replica, e->Handle);
     handleClose(e);
     e->OFTState |= ntdsOFTClosedPrematurely;
-    if (e->OFTState & ntdsOFTDeleteOnClose) replicaDelete(replica, u"__ntdsCloseOFTEntryPrematurely");
+    if (e->OFTState & ntdsOFTDeleteOnClose)
+        replicaDelete(spec, sourceName(e), replica, u"__ntdsCloseOFTEntryPrematurely", e->DynamicFileID);
     e->OFTState &= ~(ntdsOFTCreated | ntdsOFTWriteAccess | ntdsOFTDeleteOnClose);
 }
 
@@ -227,7 +281,7 @@ BOOLEAN __ntdsCreateFileIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryVi
             break;
         } else if (s == STATUS_NOT_A_DIRECTORY || s == STATUS_OBJECT_NAME_COLLISION) {
             dsTrace(1, u"Opening directory collides with file: %s\n", r.Path);
-            replicaDelete(r.Path, u"__ntdsCreateFileIRPProcess");
+            replicaDelete(spec, source, r.Path, u"__ntdsCreateFileIRPProcess", d.Area.FileID);
         } else if (s == STATUS_FILE_IS_A_DIRECTORY) {
             dsTrace(1, u"Opening directory as a file: %s\n", r.Path);
             s = replicaCreate(r, kFullAccess, disp, (options & ~FILE_NON_DIRECTORY_FILE) | FILE_DIRECTORY_FILE, &h, &io);
@@ -294,7 +348,7 @@ BOOLEAN __ntdsCleanupIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryView*
         // Only the mark says the source deleted the file; the journal
         // writer's last-open and close-times bits sit above it.
         if ((d.Area.ContextArg & jmContextMarked) || (e->OFTState & ntdsOFTDeleteOnClose)) {
-            replicaDelete(replicaName(spec, e), u"__ntdsCleanupIRPProcess");
+            replicaDelete(spec, sourceName(e), replicaName(spec, e), u"__ntdsCleanupIRPProcess", e->DynamicFileID);
             e->OFTState &= ~ntdsOFTDeleteOnClose;
         }
         e->OFTState &= ~ntdsOFTWriteAccess;
@@ -437,6 +491,7 @@ BOOLEAN __ntdsSetFileInfoIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryV
             dsTrace(1, u"__ntdsSetFileInfoIRPProcess: Rename into policy of: %s\n", newPath);
             ssscftEntry t = ssscftCompletedEntryByPath(spec, newPath.c_str());
             if (!t) return FALSE;
+            nameEntriesClose(spec, 0, newPath);
             transferPlace(spec, t, newPath);
             return TRUE;
         }
@@ -447,7 +502,8 @@ BOOLEAN __ntdsSetFileInfoIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryV
             dsPrint(u"Renamed %s out of policy, deleting %s\n", newPath, old);
             closePrematurely(spec, e);
             e->ReferenceCount = e->OpenWriteCount = 0;
-            if (!old.empty()) replicaDelete(old, u"__ntdsSetFileInfoIRPProcess");
+            replicaDelete(spec, sourceName(e), old, u"__ntdsSetFileInfoIRPProcess",
+                          e->DynamicFileID);
             *worked = nullptr;
             entryRemove(spec, e);
             return TRUE;
@@ -470,9 +526,7 @@ BOOLEAN __ntdsSetFileInfoIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryV
         }
         if (error == EEXIST || error == ENOTEMPTY || error == EISDIR) {
             dsTrace(1, u"Rename target exists: %s\n", to.Path);
-            if (__ssscOpenFileTableEntry other = scOFTEntryByName(spec, newPath.c_str()))
-                if (other != e && other->DynamicFileHandle) closePrematurely(spec, other);
-            replicaDelete(to.Path, u"DeleteRenameTarget");
+            replicaDelete(spec, newPath, to.Path, u"DeleteRenameTarget", d.Area.FileID);
             error = ntdsProtectedRename(from, to.Path, TRUE);
         }
         if (error) {
@@ -670,7 +724,7 @@ BOOLEAN _ntdsDelObjectRequestProcess(__tmpmPolicySpecStruct* spec, const jmEntry
     if (!jmRequestEntryGet(*entry, rec, &source)) badEntry(*entry);
     *worked = nullptr;
     dsTrace(1, u"_ntdsDelObjectRequestProcess: %s\n", source);
-    replicaDelete(replicaOf(spec, source).Path, u"_ntdsDelObjectRequestProcess");
+    replicaDelete(spec, source, replicaOf(spec, source).Path, u"_ntdsDelObjectRequestProcess");
     return TRUE;
 }
 

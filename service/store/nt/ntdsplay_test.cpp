@@ -89,6 +89,20 @@ protected:
     void playAll(std::initializer_list<Entry> entries) {
         for (const auto& e : entries) ASSERT_TRUE(play(e));
     }
+    // The object arrives whole (here from this server's own source file).
+    void arrive(uint32_t id, const char16_t* name) {
+        __tmpmPolicySpec source = spec(TRUE);
+        ssscftObjectSendEntryCreate(source, id, sfTTypeFile, name, FALSE);
+        ssscftEntry out = ssscftObjectOpen(source, id, nullptr, nullptr);
+        ssscftEntry in = ssscftObjectCreate(spec_, id, sfTTypeFile, name, nullptr, 0, FALSE, FALSE, 0);
+        std::vector<uint8_t> buffer(65528);
+        for (uint32_t status = 1, put = 0; status != sfFOTProcessingStatusEnd;) {
+            uint32_t used = 0;
+            ssscftObjectDataGet(out, buffer.data(), 65528, &used, &status);
+            ssscftObjectDataPut(in, buffer.data(), used, &put);
+        }
+        ssscftObjectClose(out);
+    }
     __tmpmPolicySpec spec_ = nullptr;
 };
 
@@ -182,22 +196,46 @@ TEST_F(NtReplay, ARenameIntoThePolicyWaitsForItsTransfer) {
     const std::string names = text16(u"S:\\outside") + text16(u"S:\\in");
     const Entry rename = setInfo(0x80000008, kr::nt::FileRenameInformation, names, 0, 1);
     EXPECT_FALSE(play(rename));
-    // The object arrives whole (here from this server's own source file).
-    __tmpmPolicySpec source = spec(TRUE);
-    ssscftObjectSendEntryCreate(source, 11, sfTTypeFile, u"S:\\in", FALSE);
-    ssscftEntry out = ssscftObjectOpen(source, 11, nullptr, nullptr);
-    ssscftEntry in = ssscftObjectCreate(spec_, 11, sfTTypeFile, u"S:\\in", nullptr, 0, FALSE, FALSE, 0);
-    std::vector<uint8_t> buffer(65528);
-    for (uint32_t status = 1, put = 0; status != sfFOTProcessingStatusEnd;) {
-        uint32_t used = 0;
-        ssscftObjectDataGet(out, buffer.data(), 65528, &used, &status);
-        ssscftObjectDataPut(in, buffer.data(), used, &put);
-    }
-    ssscftObjectClose(out);
+    arrive(11, u"S:\\in");
     EXPECT_FALSE(std::filesystem::exists(replica("in")));
     EXPECT_TRUE(play(rename));
     EXPECT_EQ(krtest::readFile(replica("in")), "arrived");
     EXPECT_EQ(ssscftCompletedEntryByPath(spec_, u"S:\\in"), nullptr);
+}
+
+TEST_F(NtReplay, ADeleteOrAReplacementClosesTheHandlesOnTheObjectFirst) {
+    auto request = [](const std::u16string& name) {
+        return entryOf(jmEntryTypeDeleteRequest, jmRequestEntryData(1, name));
+    };
+    auto closed = [&](uint32_t id) {
+        __ssscOpenFileTableEntry e = scOFTEntryByID(spec_, id);
+        return e && !e->DynamicFileHandle && (e->OFTState & ntdsOFTClosedPrematurely);
+    };
+    playAll({create(0x8000000A, u"S:\\keep\\f"), write(0x8000000A, 0, "x"), create(0x8000000B, u"S:\\tree\\sub\\g"),
+             create(0x8000000C, u"S:\\tree2\\h")});
+    // A file: its handle; a folder: every handle below it, and no other.
+    ASSERT_TRUE(play(request(u"S:\\keep\\f")));
+    EXPECT_FALSE(std::filesystem::exists(replica("keep/f")));
+    EXPECT_TRUE(closed(0x8000000A));
+    ASSERT_TRUE(play(request(u"S:\\tree")));
+    EXPECT_FALSE(std::filesystem::exists(replica("tree")));
+    EXPECT_TRUE(closed(0x8000000B));
+    EXPECT_FALSE(closed(0x8000000C));
+    // Writes through a closed entry are skipped, never written to a
+    // deleted file.
+    EXPECT_TRUE(play(write(0x8000000A, 1, "y")));
+    EXPECT_FALSE(std::filesystem::exists(replica("keep/f")));
+
+    // An object renamed into the policy replaces the replica a handle is
+    // still open on: the handle goes first.
+    playAll({create(0x8000000D, u"S:\\in"), write(0x8000000D, 0, "stale")});
+    krtest::writeFile(src_ + "/in", "arrived");
+    arrive(12, u"S:\\in");
+    const std::string names = text16(u"S:\\outside") + text16(u"S:\\in");
+    EXPECT_TRUE(play(setInfo(0x8000000E, kr::nt::FileRenameInformation, names, 0, 1)));
+    EXPECT_TRUE(closed(0x8000000D));
+    EXPECT_TRUE(play(write(0x8000000D, 0, "X")));
+    EXPECT_EQ(krtest::readFile(replica("in")), "arrived");
 }
 
 TEST_F(NtReplay, EntriesThatLieAboutTheirFieldsAreRefused) {

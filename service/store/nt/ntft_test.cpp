@@ -12,6 +12,7 @@
 #include "service/jm/jm_test_env.h"
 #include "service/store/nt/nt.h"
 #include "service/store/nt/ntds.h"
+#include "service/store/nt/ntdsplay.h"
 #include "service/store/nt/ntfot.h"
 #include "service/store/nt/ntft.h"
 #include "service/store/nt/ntms.h"
@@ -28,11 +29,11 @@ class NtTransfer : public jmtest::JournalTest {
 protected:
     void SetUp() override {
         JournalTest::SetUp();
-        src_ = root() + "/c";
+        src_ = root() + "/s";
         dst_ = root() + "/t";
         std::filesystem::create_directories(src_ + "/DATA");
         std::filesystem::create_directories(dst_ + "/REPLICA");
-        kr::fs::volumeSet(u'C', src_);
+        kr::fs::volumeSet(u'S', src_);
         kr::fs::volumeSet(u'T', dst_);
         // The NT store's memory on both halves, nothing else of its start.
         table_ = *sfStoreTableGet(sfNTFileStore);
@@ -42,18 +43,22 @@ protected:
         hold();
         source_ = start(1, true, u"SOURCE");
         target_ = start(1, false, u"SOURCE");
-        pairs_ = {sfspStorePathCreate(NTVolumeRooted, u"C:\\", nullptr, nullptr),
+        // The job's rules name C:, which holds the journals: the objects
+        // lie on S:, where a task without rules takes everything.
+        qual_ = std::exchange(source_->QualHandle, nullptr);
+        pairs_ = {sfspStorePathCreate(NTVolumeRooted, u"S:\\", nullptr, nullptr),
                   sfspStorePathCreate(NTVolumeRooted, u"T:\\REPLICA\\", nullptr, nullptr)};
         mapping_.NumStorePaths = 2;
         mapping_.StorePaths[0] = pairs_[0];
         mapping_.StorePaths[1] = pairs_[1];
         target_->ComponentMemory.Replication.MappingObject = ntmsMappingObjectCreate(&mapping_);
-        ntssSyncJournalGet(source_);
+        ASSERT_EQ(thrownBy([&] { ntssSyncJournalGet(source_); }), 0u);
     }
     void TearDown() override {
         ntssSyncJournalCancelRelease(source_);
         ntmsMappingObjectDestroy(std::exchange(target_->ComponentMemory.Replication.MappingObject, nullptr));
         for (auto p : pairs_) sfspStorePathFree(p);
+        source_->QualHandle = qual_;
         JournalTest::TearDown();
         kr::fs::volumesReset();
     }
@@ -70,9 +75,9 @@ protected:
         for (jmEntryView e{}; reader.Next(e);) {
             scssSyncEntry s{};
             if (e.Type != 6 || !scssSyncEntryDecode(e, &s)) continue;
-            if (s.EntryType == 0) out.push_back("open " + kr::toOs(s.Name) + (s.IsDirectory ? " dir" : ""));
-            if (s.EntryType == 1) out.push_back(s.NotSent ? "close notsent" : "close");
-            if (s.EntryType == 9) out.push_back("transferred");
+            if (s.EntryType == _scssObjectOpen) out.push_back("open " + kr::toOs(s.Name) + (s.IsDirectory ? " dir" : ""));
+            if (s.EntryType == _scssObjectClose) out.push_back(s.NotSent ? "close notsent" : "close");
+            if (s.EntryType == _scssObjectTransfered) out.push_back("transferred");
         }
         return out;
     }
@@ -106,6 +111,7 @@ protected:
     std::string src_, dst_;
     sfStoreTableStruct table_{};
     __tmpmPolicySpec source_ = nullptr, target_ = nullptr;
+    oqQualHandle qual_ = nullptr;
     std::vector<KRsfStorePath> pairs_;
     KRpsStorepathMappingTableStruct mapping_{};
 };
@@ -119,10 +125,10 @@ TEST_F(NtTransfer, AFoldersContentsGoOneAfterAnother) {
         std::vector<std::string> sent;
     } cases[] = {
         // Files only: the sub-folder has a transfer of its own.
-        {u"C:\\DATA\\dir", sfTTypeDirectoryContents, {"C:\\DATA\\dir", "C:\\DATA\\dir\\a", "C:\\DATA\\dir\\z"}},
-        {u"C:\\DATA\\dir", sfTTypeContentsOnly, {"C:\\DATA\\dir\\a", "C:\\DATA\\dir\\z"}},
-        {u"C:\\DATA\\empty", sfTTypeDirectoryContents, {"C:\\DATA\\empty"}},
-        {u"C:\\DATA\\empty", sfTTypeContentsOnly, {}},
+        {u"S:\\DATA\\dir", sfTTypeDirectoryContents, {"S:\\DATA\\dir", "S:\\DATA\\dir\\a", "S:\\DATA\\dir\\z"}},
+        {u"S:\\DATA\\dir", sfTTypeContentsOnly, {"S:\\DATA\\dir\\a", "S:\\DATA\\dir\\z"}},
+        {u"S:\\DATA\\empty", sfTTypeDirectoryContents, {"S:\\DATA\\empty"}},
+        {u"S:\\DATA\\empty", sfTTypeContentsOnly, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(kr::toOs(c.folder) + " " + std::to_string(c.type));
@@ -150,7 +156,7 @@ TEST_F(NtTransfer, AFoldersContentsGoOneAfterAnother) {
         clearReceived();
     }
     EXPECT_EQ(thrownBy([&] {
-                  KRsfStorePath p = path(u"C:\\DATA\\dir");
+                  KRsfStorePath p = path(u"S:\\DATA\\dir");
                   TRY { ssntftTransferObject(source_, p, sfTTypeContentsOnly, 1); }
                   CATCH {
                       sfspStorePathFree(p);
@@ -164,6 +170,7 @@ TEST_F(NtTransfer, AFoldersContentsGoOneAfterAnother) {
 // The pipeline's side of a queue-cache transfer: a list of objects, and
 // what it was told after each.
 struct Pipeline {
+    explicit Pipeline(std::vector<std::pair<std::u16string, BOOLEAN>> list) : objects(std::move(list)) {}
     std::vector<std::pair<std::u16string, BOOLEAN>> objects;
     size_t next = 0;
     KRsfStorePath current = nullptr;
@@ -185,23 +192,23 @@ struct Pipeline {
 
 TEST_F(NtTransfer, AQueueCacheSendsWhatThePipelineNames) {
     tree();
-    Pipeline p{{{u"C:\\DATA\\dir\\a", FALSE}, {u"C:\\DATA\\dir\\gone", FALSE}, {u"C:\\DATA\\dir\\sub", TRUE}}};
+    Pipeline p({{u"S:\\DATA\\dir\\a", FALSE}, {u"S:\\DATA\\dir\\gone", FALSE}, {u"S:\\DATA\\dir\\sub", TRUE}});
     BOOLEAN container = FALSE;
     KRsfStorePath first = p.advance(&container);
     ssntftTransferQCache(source_, first, container ? sfTTypeDirectory : sfTTypeFile, Pipeline::callback, &p);
     // A file that went before it was sent is no error; its group is closed
     // as not sent.
     EXPECT_EQ(p.told, (std::vector<std::string>{"continue 0", "continue 0", "continue 0"}));
-    EXPECT_EQ(received(), (std::vector<std::string>{"C:\\DATA\\dir\\a", "C:\\DATA\\dir\\sub"}));
-    EXPECT_EQ(staged("C:\\DATA\\dir\\a"), "alpha");
+    EXPECT_EQ(received(), (std::vector<std::string>{"S:\\DATA\\dir\\a", "S:\\DATA\\dir\\sub"}));
+    EXPECT_EQ(staged("S:\\DATA\\dir\\a"), "alpha");
     EXPECT_TRUE(std::filesystem::is_directory(dst_ + "/REPLICA/DATA/dir/sub"));
-    EXPECT_EQ(groups(), (std::vector<std::string>{"open C:\\DATA\\dir\\a", "transferred", "close",
-                                                  "open C:\\DATA\\dir\\gone", "close notsent",
-                                                  "open C:\\DATA\\dir\\sub dir", "transferred", "close"}));
+    EXPECT_EQ(groups(), (std::vector<std::string>{"open S:\\DATA\\dir\\a", "transferred", "close",
+                                                  "open S:\\DATA\\dir\\gone", "close notsent",
+                                                  "open S:\\DATA\\dir\\sub dir", "transferred", "close"}));
     clearReceived();
 
     // A task being cancelled sends nothing more and stops the pipeline once.
-    Pipeline stopped{{{u"C:\\DATA\\dir\\a", FALSE}}};
+    Pipeline stopped({{u"S:\\DATA\\dir\\a", FALSE}});
     first = stopped.advance(&container);
     const auto status = source_->CurrentStatus;
     source_->CurrentStatus = tmpmPolicyStatusCanceling;
@@ -214,7 +221,7 @@ TEST_F(NtTransfer, AQueueCacheSendsWhatThePipelineNames) {
 TEST_F(NtTransfer, ABranchGoesWholeUnderOneGroupedTransfer) {
     tree();
     ::mkfifo((src_ + "/DATA/dir/sub/fifo").c_str(), 0600);
-    KRsfStorePath p = path(u"C:\\DATA\\dir");
+    KRsfStorePath p = path(u"S:\\DATA\\dir");
     EXPECT_EQ(thrownBy([&] { ssntftRIPBranchSend(source_, p, sfTTypeDirectory); }), 0u);
     sfspStorePathFree(p);
     // No journal entries of its own: the branch arrives as one object.
@@ -223,7 +230,7 @@ TEST_F(NtTransfer, ABranchGoesWholeUnderOneGroupedTransfer) {
     ASSERT_EQ(entries.size(), 1u);
     ssscftEntry parent = entries[0];
     EXPECT_EQ(parent->State, __ssscftStateXfrComplete);
-    EXPECT_EQ(kr::toOs(parent->SrcPath), "C:\\DATA\\dir");
+    EXPECT_EQ(kr::toOs(parent->SrcPath), "S:\\DATA\\dir");
     std::vector<std::string> branch;
     for (ssscftEntry b : parent->BranchList) {
         EXPECT_EQ(b->State, __ssscftStateXfrComplete);
@@ -232,12 +239,24 @@ TEST_F(NtTransfer, ABranchGoesWholeUnderOneGroupedTransfer) {
     // Every folder comes before what it holds; the FIFO is passed over.
     ASSERT_EQ(branch.size(), 5u);
     auto at = [&](const std::string& s) { return std::find(branch.begin(), branch.end(), s) - branch.begin(); };
-    EXPECT_LT(at("C:\\DATA\\dir\\sub"), at("C:\\DATA\\dir\\sub\\b"));
-    EXPECT_LT(at("C:\\DATA\\dir\\sub\\deeper"), at("C:\\DATA\\dir\\sub\\deeper\\c"));
-    EXPECT_LT(at("C:\\DATA\\dir\\sub"), at("C:\\DATA\\dir\\sub\\deeper"));
-    EXPECT_LT(at("C:\\DATA\\dir\\a"), 5);
+    EXPECT_LT(at("S:\\DATA\\dir\\sub"), at("S:\\DATA\\dir\\sub\\b"));
+    EXPECT_LT(at("S:\\DATA\\dir\\sub\\deeper"), at("S:\\DATA\\dir\\sub\\deeper\\c"));
+    EXPECT_LT(at("S:\\DATA\\dir\\sub"), at("S:\\DATA\\dir\\sub\\deeper"));
+    EXPECT_LT(at("S:\\DATA\\dir\\a"), 5);
     EXPECT_EQ(ssscPolicyMemGet(source_)->FOT.FOTRIPParentFileID, 0u);
-    clearReceived();
+
+    // The reprotect request of the renamed folder puts the whole branch in
+    // place.
+    const std::string data = jmRequestEntryData(1, u"S:\\DATA\\dir");
+    std::vector<uint8_t> bytes(jmEntryHeaderSize + data.size());
+    jmEntryHeaderPut(bytes.data(), static_cast<uint32_t>(bytes.size()), jmEntryTypeReprotectRequest);
+    std::memcpy(bytes.data() + jmEntryHeaderSize, data.data(), data.size());
+    __ssscOpenFileTableEntry worked = nullptr;
+    const jmEntryView view{0, jmEntryTypeReprotectRequest, static_cast<uint32_t>(bytes.size()), bytes.data()};
+    EXPECT_TRUE(_ntdsReProtectRequestProcess(target_, &view, &worked));
+    EXPECT_EQ(krtest::readFile(dst_ + "/REPLICA/DATA/dir/a"), "alpha");
+    EXPECT_EQ(krtest::readFile(dst_ + "/REPLICA/DATA/dir/sub/deeper/c"), "gamma");
+    EXPECT_TRUE(ssscftEntriesGet(target_).empty());
 }
 
 }  // namespace

@@ -90,7 +90,11 @@ BOOLEAN __ssscftEntryRemove(_ssscftTaskMemory* m, ssscftEntry e) {
     const auto it = std::find(q.begin(), q.end(), e);
     if (it == q.end()) return FALSE;
     q.erase(it);
-    if (m->FOTRIPParentFileID && e->ObjectFileID == m->FOTRIPParentFileID) m->FOTRIPParentFileID = 0;
+    // A receiver's grouped transfer ends with its parent entry; a sender's
+    // objects all carry the parent's identity, and the transfer stays open
+    // until the sender closes it.
+    if (!m->FOTIsSource && m->FOTRIPParentFileID && e->ObjectFileID == m->FOTRIPParentFileID)
+        m->FOTRIPParentFileID = 0;
     entryFree(e);
     return TRUE;
 }

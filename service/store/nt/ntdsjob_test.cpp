@@ -1,0 +1,128 @@
+// The data source with source tasks of the task manager, against the
+// journal writer core behind the device socket: a start whose journal set
+// cannot be completed, and the events the device posts about the tasks'
+// journal sets.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "driver/krjnl_fake.h"
+#include "driver/krjnlio.h"
+#include "platform/root/krroot.h"
+#include "service/ec/sm/ecsm.h"
+#include "service/jm/jm_test_env.h"
+#include "service/store/nt/nt.h"
+#include "service/store/nt/ntds.h"
+#include "service/store/nt/ntrec.h"
+
+namespace {
+
+using krtest::thrownBy;
+
+class NtDataSourceJobs : public jmtest::JournalTest {
+protected:
+    void SetUp() override {
+        JournalTest::SetUp();
+        screen_ = piciScreenCreate(u"NT File Store Dynamic Support");
+        piciPauseModeSet(screen_, FALSE);
+        piciLogStart(screen_, u"nt.log", FALSE);
+        device_ = std::make_unique<KrJnlFakeServer>(kr::rootPath());
+        ntdsInitialize();
+        table_ = *sfStoreTableGet(sfNTFileStore);
+        table_.PolicyMemInit = ntPolicyMemInit;
+        table_.PolicyMemDeinit = ntPolicyMemDeinit;
+        table_.ReplicationStart = ntdsReplicationStart;
+        table_.ReplicationStop = ntdsReplicationStop;
+        table_.ReplicationCancel = ntdsReplicationCancel;
+        sfStoreTableSet(sfNTFileStore, &table_);
+    }
+    void TearDown() override {
+        ntdsDeinitialize();
+        device_.reset();
+        JournalTest::TearDown();
+    }
+    std::string log() const { return krtest::readFile(root() + "/log/nt.log"); }
+    size_t count(const std::string& what) const { return occurrences(log(), what); }
+    // Waits (a few seconds at most) until the log holds `n` lines of `what`.
+    bool logged(const std::string& what, size_t n = 1) const {
+        for (int i = 0; i < 250 && count(what) < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return count(what) >= n;
+    }
+    static _ntSourceInfo& source(__tmpmPolicySpec spec) { return ntPolicyMemGet(spec)->Source; }
+    static uint64_t setBit(__tmpmPolicySpec spec) { return uint64_t{1} << source(spec).DynamicJournalSetInfo.JournalIndex; }
+    static uint32_t lastStatus(uint32_t jobID) {
+        const uint32_t job[4] = {0x0A0B0C0D, 0x5F000000, jobID, 0};
+        return ecsmJobStatusGet(job, nullptr);
+    }
+
+    std::unique_ptr<KrJnlFakeServer> device_;
+    sfStoreTableStruct table_{};
+    __piciScreenHandle screen_ = nullptr;
+};
+
+TEST_F(NtDataSourceJobs, AStartThatCannotHandOverItsJournalDeletesItsSet) {
+    device_->Refuse(IOCTL_KRJNL_JOURNAL_FILE, static_cast<int32_t>(0xC0000022));
+    EXPECT_EQ(thrownBy([&] { start(1, true); }), ntdsErrorNoDevice);
+    std::vector<uint32_t> codes = device_->Codes();
+    const auto at = [&](uint32_t code) { return std::find(codes.begin(), codes.end(), code) - codes.begin(); };
+    ASSERT_LT(at(IOCTL_KRJNL_DELETE_SET), static_cast<std::ptrdiff_t>(codes.size()));
+    EXPECT_LT(at(IOCTL_KRJNL_CREATE_SET), at(IOCTL_KRJNL_JOURNAL_FILE));
+    EXPECT_LT(at(IOCTL_KRJNL_JOURNAL_FILE), at(IOCTL_KRJNL_DELETE_SET));
+
+    // A set that was never made is not deleted.
+    device_->Refuse(IOCTL_KRJNL_JOURNAL_FILE, 0);
+    device_->Refuse(IOCTL_KRJNL_CREATE_SET, static_cast<int32_t>(0xC0000022));
+    const size_t deletes = std::count(codes.begin(), codes.end(), IOCTL_KRJNL_DELETE_SET);
+    EXPECT_EQ(thrownBy([&] { start(2, true); }), ntdsErrorNoDevice);
+    codes = device_->Codes();
+    EXPECT_EQ(static_cast<size_t>(std::count(codes.begin(), codes.end(), IOCTL_KRJNL_DELETE_SET)), deletes);
+    EXPECT_NE(log().find("Create new journal set FAILED ... error 5"), std::string::npos);
+}
+
+TEST_F(NtDataSourceJobs, EventsReachExactlyTheTasksOfTheirSets) {
+    std::vector<__tmpmPolicySpec> tasks;
+    for (uint32_t job = 1; job <= 3; ++job) tasks.push_back(start(job, true));
+    uint64_t all = 0;
+    for (auto* t : tasks) {
+        ASSERT_TRUE(source(t).DynamicJournalSetInfoValid);
+        all |= setBit(t);
+    }
+
+    // A path covered by all three: each task hears of it and of the two
+    // others; the alert goes with the first notice, then every 101st.
+    device_->EventPost(KR_EVENT_TYPE_MULTIPLE_POLICY, all, u"C:\\DATA\\x");
+    ASSERT_TRUE(logged("_ntdsEventNotifyThread: Policy = ", 3)) << log();
+    for (int i = 0; i < 250 && source(tasks[2]).NotifyMultiplePolicyCount != 100; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (uint32_t job = 1; job <= 3; ++job) {
+        EXPECT_EQ(source(tasks[job - 1]).NotifyMultiplePolicyCount, 100u);
+        EXPECT_EQ(lastStatus(job), ntdsErrorOtherPolicy);
+    }
+    device_->EventPost(KR_EVENT_TYPE_MULTIPLE_POLICY, all, u"C:\\DATA\\x");
+    ASSERT_TRUE(logged("_ntdsEventNotifyThread: Policy = ", 6)) << log();
+    for (int i = 0; i < 250 && source(tasks[2]).NotifyMultiplePolicyCount != 99; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (auto* t : tasks) EXPECT_EQ(source(t).NotifyMultiplePolicyCount, 99u);
+
+    // A journal write error cancels the flagged task only.
+    device_->EventPost(KR_EVENT_TYPE_JOURNAL_ERROR, setBit(tasks[1]), u"");
+    ASSERT_TRUE(logged("_ntdsEventNotifyThread: Cancelling Policy - ")) << log();
+    for (int i = 0; i < 250 && jmtest::reports.countOf(ntdsErrorJournalWrite) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    {
+        std::lock_guard<std::mutex> lock(jmtest::reports.Mutex);
+        EXPECT_EQ(jmtest::reports.Errors, (std::vector<std::pair<uint32_t, uint32_t>>{{2, ntdsErrorJournalWrite}}));
+    }
+
+    // A set index beyond the 64 the device knows is passed over.
+    const uint32_t index = source(tasks[0]).DynamicJournalSetInfo.JournalIndex;
+    source(tasks[0]).DynamicJournalSetInfo.JournalIndex = 64;
+    device_->EventPost(KR_EVENT_TYPE_MULTIPLE_POLICY, 0, u"C:\\DATA\\y");
+    EXPECT_TRUE(logged("Journal index 64 exceeds maximum of 63")) << log();
+    ASSERT_TRUE(logged("C:\\DATA\\y is covered by multiple policies")) << log();
+    source(tasks[0]).DynamicJournalSetInfo.JournalIndex = index;
+}
+
+}  // namespace

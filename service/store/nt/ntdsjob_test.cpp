@@ -50,6 +50,11 @@ protected:
         for (int i = 0; i < 250 && count(what) < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         return count(what) >= n;
     }
+    // The source half of a self-replicating job (its target half first).
+    __tmpmPolicySpec job(uint32_t id) {
+        start(id, false, u"SOURCE");
+        return start(id, true, u"SOURCE");
+    }
     static _ntSourceInfo& source(__tmpmPolicySpec spec) { return ntPolicyMemGet(spec)->Source; }
     static uint64_t setBit(__tmpmPolicySpec spec) { return uint64_t{1} << source(spec).DynamicJournalSetInfo.JournalIndex; }
     static uint32_t lastStatus(uint32_t jobID) {
@@ -64,7 +69,7 @@ protected:
 
 TEST_F(NtDataSourceJobs, AStartThatCannotHandOverItsJournalDeletesItsSet) {
     device_->Refuse(IOCTL_KRJNL_JOURNAL_FILE, static_cast<int32_t>(0xC0000022));
-    EXPECT_EQ(thrownBy([&] { start(1, true); }), ntdsErrorNoDevice);
+    EXPECT_EQ(thrownBy([&] { job(1); }), ntdsErrorNoDevice);
     std::vector<uint32_t> codes = device_->Codes();
     const auto at = [&](uint32_t code) { return std::find(codes.begin(), codes.end(), code) - codes.begin(); };
     ASSERT_LT(at(IOCTL_KRJNL_DELETE_SET), static_cast<std::ptrdiff_t>(codes.size()));
@@ -75,7 +80,7 @@ TEST_F(NtDataSourceJobs, AStartThatCannotHandOverItsJournalDeletesItsSet) {
     device_->Refuse(IOCTL_KRJNL_JOURNAL_FILE, 0);
     device_->Refuse(IOCTL_KRJNL_CREATE_SET, static_cast<int32_t>(0xC0000022));
     const size_t deletes = std::count(codes.begin(), codes.end(), IOCTL_KRJNL_DELETE_SET);
-    EXPECT_EQ(thrownBy([&] { start(2, true); }), ntdsErrorNoDevice);
+    EXPECT_EQ(thrownBy([&] { job(2); }), ntdsErrorNoDevice);
     codes = device_->Codes();
     EXPECT_EQ(static_cast<size_t>(std::count(codes.begin(), codes.end(), IOCTL_KRJNL_DELETE_SET)), deletes);
     EXPECT_NE(log().find("Create new journal set FAILED ... error 5"), std::string::npos);
@@ -83,7 +88,7 @@ TEST_F(NtDataSourceJobs, AStartThatCannotHandOverItsJournalDeletesItsSet) {
 
 TEST_F(NtDataSourceJobs, EventsReachExactlyTheTasksOfTheirSets) {
     std::vector<__tmpmPolicySpec> tasks;
-    for (uint32_t job = 1; job <= 3; ++job) tasks.push_back(start(job, true));
+    for (uint32_t id = 1; id <= 3; ++id) tasks.push_back(job(id));
     uint64_t all = 0;
     for (auto* t : tasks) {
         ASSERT_TRUE(source(t).DynamicJournalSetInfoValid);
@@ -96,9 +101,9 @@ TEST_F(NtDataSourceJobs, EventsReachExactlyTheTasksOfTheirSets) {
     ASSERT_TRUE(logged("_ntdsEventNotifyThread: Policy = ", 3)) << log();
     for (int i = 0; i < 250 && source(tasks[2]).NotifyMultiplePolicyCount != 100; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    for (uint32_t job = 1; job <= 3; ++job) {
-        EXPECT_EQ(source(tasks[job - 1]).NotifyMultiplePolicyCount, 100u);
-        EXPECT_EQ(lastStatus(job), ntdsErrorOtherPolicy);
+    for (uint32_t id = 1; id <= 3; ++id) {
+        EXPECT_EQ(source(tasks[id - 1]).NotifyMultiplePolicyCount, 100u);
+        EXPECT_EQ(lastStatus(id), ntdsErrorOtherPolicy);
     }
     device_->EventPost(KR_EVENT_TYPE_MULTIPLE_POLICY, all, u"C:\\DATA\\x");
     ASSERT_TRUE(logged("_ntdsEventNotifyThread: Policy = ", 6)) << log();

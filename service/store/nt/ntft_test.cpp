@@ -155,6 +155,24 @@ TEST_F(NtTransfer, AFoldersContentsGoOneAfterAnother) {
         }
         clearReceived();
     }
+    // A target that cannot take the first file ends the chain: the error
+    // comes back to the sender, the file's group is closed as not sent, and
+    // nothing more goes.
+    ntmsMappingObjectDestroy(target_->ComponentMemory.Replication.MappingObject);
+    sfspStorePathSet(pairs_[1], NTVolumeRooted, u"U:\\REPLICA\\");
+    target_->ComponentMemory.Replication.MappingObject = ntmsMappingObjectCreate(&mapping_);
+    const size_t before = groups().size();
+    KRsfStorePath dir = path(u"S:\\DATA\\dir");
+    const uint32_t code = thrownBy([&] { ssntftTransferObject(source_, dir, sfTTypeContentsOnly, 0); });
+    sfspStorePathFree(dir);
+    EXPECT_NE(code, 0u);
+    EXPECT_NE(code, ssscftErrorNotAvailable);
+    std::vector<std::string> written = groups();
+    written.erase(written.begin(), written.begin() + static_cast<std::ptrdiff_t>(before));
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_EQ(written[1], "close notsent");
+    EXPECT_TRUE(received().empty());
+
     EXPECT_EQ(thrownBy([&] {
                   KRsfStorePath p = path(u"S:\\DATA\\dir");
                   TRY { ssntftTransferObject(source_, p, sfTTypeContentsOnly, 1); }

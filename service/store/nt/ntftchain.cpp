@@ -39,11 +39,15 @@ struct ssntftChainStruct {
 
 namespace {
 
-// The journal group of an object that has gone through the channel: the
-// transferred entry when it was sent, the close entry always. A failed
-// object's group is closed as not sent too, so that the target is not
-// left waiting for an object that will not come.
+// The journal group of an object that has gone through the channel (not
+// for a task being cancelled): the transferred entry when it was sent,
+// the close entry always. A failed object's group is closed as not sent
+// too, so that the target is not left waiting for an object that will not
+// come.
 void groupClose(ssntftChainStruct* c, uint32_t code) {
+    // A request the channel dropped (a cancel) never opened the entry.
+    entryDrop(c->Spec, c->FileID);
+    if (cancelling(c->Spec)) return;
     if (code == 0) _ntssJnlEntryTransferredWrite(c->Spec, c->FileID);
     _ntssJnlEntryCloseWrite(c->Spec, c->FileID, code != 0);
 }
@@ -85,7 +89,7 @@ void contentsDone(void* context, uint32_t code, __gseaEAInfoStruct* information)
     bool more = false;
     TRY {
         if (code && code != ssscftErrorNotAvailable) errorRecord(c, code, information);
-        if (!cancelling(c->Spec)) groupClose(c, code);
+        groupClose(c, code);
         more = !c->ErrorCode && !cancelling(c->Spec) && contentsNext(c);
     }
     CATCH {
@@ -101,7 +105,7 @@ void qcacheDone(void* context, uint32_t code, __gseaEAInfoStruct* information) {
     uint32_t failed = 0;
     auto failure = std::make_unique<__gseaEAInfoStruct>();
     TRY {
-        if (!cancelling(c->Spec)) groupClose(c, code);
+        groupClose(c, code);
         // An object that went before it could be sent is no error of the
         // transfer.
         const uint32_t reported = code == ssscftErrorNotAvailable ? 0 : code;

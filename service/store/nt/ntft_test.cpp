@@ -99,6 +99,13 @@ protected:
     void clearReceived() {
         for (ssscftEntry e : ssscftEntriesGet(target_)) ssscftObjectClose(e);
     }
+    // The target maps the source to a volume this server lacks: every
+    // received object fails.
+    void replicaOnMissingVolume() {
+        ntmsMappingObjectDestroy(target_->ComponentMemory.Replication.MappingObject);
+        sfspStorePathSet(pairs_[1], NTVolumeRooted, u"U:\\REPLICA\\");
+        target_->ComponentMemory.Replication.MappingObject = ntmsMappingObjectCreate(&mapping_);
+    }
     static KRsfStorePath path(const char16_t* name) { return sfspStorePathCreate(NTVolumeRooted, name, nullptr, nullptr); }
     void tree() {
         std::filesystem::create_directories(src_ + "/DATA/dir/sub/deeper");
@@ -158,9 +165,7 @@ TEST_F(NtTransfer, AFoldersContentsGoOneAfterAnother) {
     // A target that cannot take the first file ends the chain: the error
     // comes back to the sender, the file's group is closed as not sent, and
     // nothing more goes.
-    ntmsMappingObjectDestroy(target_->ComponentMemory.Replication.MappingObject);
-    sfspStorePathSet(pairs_[1], NTVolumeRooted, u"U:\\REPLICA\\");
-    target_->ComponentMemory.Replication.MappingObject = ntmsMappingObjectCreate(&mapping_);
+    replicaOnMissingVolume();
     const size_t before = groups().size();
     KRsfStorePath dir = path(u"S:\\DATA\\dir");
     const uint32_t code = thrownBy([&] { ssntftTransferObject(source_, dir, sfTTypeContentsOnly, 0); });
@@ -234,6 +239,20 @@ TEST_F(NtTransfer, AQueueCacheSendsWhatThePipelineNames) {
     source_->CurrentStatus = status;
     EXPECT_EQ(stopped.told, (std::vector<std::string>{"stop 0"}));
     EXPECT_TRUE(received().empty());
+
+    // A failed object is the pipeline's to report; the transfer goes on.
+    replicaOnMissingVolume();
+    Pipeline failing({{u"S:\\DATA\\dir\\a", FALSE}, {u"S:\\DATA\\dir\\sub\\b", FALSE}});
+    first = failing.advance(&container);
+    ssntftTransferQCache(source_, first, sfTTypeFile, Pipeline::callback, &failing);
+    ASSERT_EQ(failing.told.size(), 2u);
+    for (const auto& told : failing.told) {
+        EXPECT_NE(told, "continue 0");
+        EXPECT_EQ(told.rfind("continue ", 0), 0u) << told;
+    }
+    std::vector<std::string> written = groups();
+    EXPECT_EQ(std::vector<std::string>(written.end() - 2, written.end()),
+              (std::vector<std::string>{"open S:\\DATA\\dir\\sub\\b", "close notsent"}));
 }
 
 TEST_F(NtTransfer, ABranchGoesWholeUnderOneGroupedTransfer) {

@@ -41,19 +41,21 @@ public:
     // the daemon's so that registry values reach it.
     explicit JnlDaemon(std::string program) : program_(std::move(program)) {
         base_ = freshDir("krjnl");
-        root_ = base_ + "/root";
-        folder_ = base_ + "/protected";
-        std::filesystem::create_directories(root_);
-        std::filesystem::create_directories(folder_);
-        kr::rootSet(root_);
-        kr::reg::Hive(kr::reg::Root::LocalMachine)
-            .setValue(kJnlParameters, u"FilteredFolders", kr::reg::Value::multiSz({kr::fromOs(folder_)}), true);
+        std::filesystem::create_directories(base_ + "/root");
+        std::filesystem::create_directories(base_ + "/protected");
+        protect(base_ + "/root", base_ + "/protected");
+    }
+    // The daemon of an existing root (a service's) over an existing folder;
+    // both stay when it goes.
+    JnlDaemon(std::string program, const std::string& root, const std::string& folder)
+        : program_(std::move(program)) {
+        protect(root, folder);
     }
     ~JnlDaemon() {
         stop(SIGKILL);
         ::umount2(folder_.c_str(), MNT_DETACH);
         std::error_code ec;
-        std::filesystem::remove_all(base_, ec);
+        if (!base_.empty()) std::filesystem::remove_all(base_, ec);
     }
     JnlDaemon(const JnlDaemon&) = delete;
     JnlDaemon& operator=(const JnlDaemon&) = delete;
@@ -108,6 +110,14 @@ public:
     }
 
 private:
+    void protect(const std::string& root, const std::string& folder) {
+        root_ = root;
+        folder_ = folder;
+        kr::rootSet(root_);
+        kr::reg::Hive(kr::reg::Root::LocalMachine)
+            .setValue(kJnlParameters, u"FilteredFolders", kr::reg::Value::multiSz({kr::fromOs(folder_)}), true);
+    }
+
     std::string program_, base_, root_, folder_;
     pid_t pid_ = -1;
 };

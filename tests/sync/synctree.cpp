@@ -284,7 +284,16 @@ std::vector<std::string> syncTreeCompare(const std::string& source, const std::s
         }
         if ((s.st.st_mode & 07777) != (d.st.st_mode & 07777)) out.push_back("mode: " + path);
         if (s.st.st_uid != d.st.st_uid || s.st.st_gid != d.st.st_gid) out.push_back("owner: " + path);
-        if (s.xattrs != d.xattrs) out.push_back("xattrs or ACLs: " + path);
+        if (s.xattrs != d.xattrs) {
+            // Which: those missing or different on the replica, then those
+            // only there.
+            std::string which;
+            for (const auto& [name, value] : s.xattrs)
+                if (!d.xattrs.count(name) || d.xattrs.at(name) != value) which += (which.empty() ? "" : ", ") + name;
+            for (const auto& [name, value] : d.xattrs)
+                if (!s.xattrs.count(name)) which += (which.empty() ? "extra " : ", extra ") + name;
+            out.push_back("xattrs or ACLs: " + path + " (" + which + ")");
+        }
     }
     for (const auto& [path, d] : dst)
         if (!src.count(path)) out.push_back("extra: " + path);

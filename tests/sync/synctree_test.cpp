@@ -49,10 +49,10 @@ TEST(SyncTree, AFaithfulCopyIsIdenticalAndEveryMutationIsReported) {
         EXPECT_TRUE(reported(diff, "owner: owners/u1000"));
     }
     if (support.xattrs) {
-        EXPECT_TRUE(reported(diff, "xattrs or ACLs: xattrs/file"));
+        EXPECT_TRUE(reported(diff, "xattrs or ACLs: xattrs/file (user.new, extra user.comment)"));
     }
     if (support.acls) {
-        EXPECT_TRUE(reported(diff, "xattrs or ACLs: acl/file"));
+        EXPECT_TRUE(reported(diff, "xattrs or ACLs: acl/file (system.posix_acl_access)"));
     }
 
     // Symbolic links and FIFOs must not reach the replica.

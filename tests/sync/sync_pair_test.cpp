@@ -1,0 +1,85 @@
+// The replica correctness suite between two hosts (tests/e2e/pair.sh): the
+// fixture tree made through the source's mount goes to the other host's
+// replica by a first job (phase 1); the tree mutated with no job running
+// goes by a second job (phase 2); each is checked by the verifier once the
+// target reports the synchronization complete. Without root, namespaces
+// or the FUSE device the test says so and skips. The pair's jobs have no
+// excluded folder: the fixture's is replicated like any other.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "tests/e2e/pair.h"
+#include "tests/support/scratch.h"
+#include "tests/sync/synctree.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string linesJoined(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+}
+
+class SyncPair : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = krtest::freshDir("syncpair");
+        pair_ = std::make_unique<e2e::Pair>(dir_);
+        const krtest::Shell up = pair_->up();
+        if (up.status == 77) GTEST_SKIP() << "skipped: the two-host run: " << up.out;
+        ASSERT_EQ(up.status, 0) << up.out;
+        ASSERT_TRUE(pair_->consoles()) << "the consoles cannot be opened";
+        prot_ = pair_->env("PROT");
+        replica_ = pair_->env("REPLICA");
+    }
+    void TearDown() override {
+        if (std::getenv("E2E_KEEP")) return;
+        pair_.reset();
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+    // Job `job` started and its target half's synchronization complete;
+    // "" or what went wrong.
+    std::string synchronize(uint32_t job) {
+        const std::string said = pair_->startJob(job);
+        if (!said.empty()) return said;
+        char line[32];
+        std::snprintf(line, sizeof line, "SyncComplete %x-Dest", job);
+        if (!pair_->callbackSeen("DST", line, 120)) return pair_->callbacks("DST") + pair_->callbacks("SRC");
+        return "";
+    }
+    // The replica in step within a bounded wait: "" or the differences.
+    std::string inStep() {
+        std::string d;
+        e2e::within(30, [&] { return (d = linesJoined(krtest::syncTreeCompare(prot_, replica_, {}))).empty(); });
+        return d;
+    }
+
+    std::string dir_, prot_, replica_;
+    std::unique_ptr<e2e::Pair> pair_;
+};
+
+TEST_F(SyncPair, StaticPhasesBringTheOtherHostsReplicaIntoStep) {
+    const krtest::SyncTreeSupport support = krtest::syncTreeProbe(prot_);
+    for (const auto& why : support.skipped) std::printf("skipped: %s\n", why.c_str());
+    krtest::syncTreeBuild(prot_, support, 5);
+
+    ASSERT_EQ(synchronize(1), "");
+    EXPECT_EQ(inStep(), "") << "phase 1";
+
+    // The first job ends first: its dynamic replication would carry the
+    // mutations before the second job's synchronization.
+    pair_->src->ok("ectest\\RepCancel \"" + pair_->identity + "\" 1", 60000);
+    pair_->dst->ok("ectest\\RepCancel \"" + pair_->identity + "\" 0", 60000);
+    krtest::syncTreeMutate(prot_, support, 6);
+    ASSERT_EQ(synchronize(2), "");
+    EXPECT_EQ(inStep(), "") << "phase 2";
+}
+
+}  // namespace

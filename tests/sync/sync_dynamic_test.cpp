@@ -116,7 +116,8 @@ TEST_P(SyncDynamic, ChangesThroughTheMountReachTheReplica) {
          [&] {
              if (!support_.xattrs) return true;
              return ::setxattr((p + "/xattrs/file").c_str(), "user.dynamic", "set", 3, 0) == 0 &&
-                    ::setxattr((p + "/xattrs/file").c_str(), "user.comment", "changed", 7, 0) == 0;
+                    ::setxattr((p + "/xattrs/file").c_str(), "user.comment", "changed", 7, 0) == 0 &&
+                    ::removexattr((p + "/xattrs/file").c_str(), "user.binary") == 0;
          }},
         {"times",
          [&] {
@@ -170,10 +171,6 @@ TEST_P(SyncDynamic, DISABLED_ChangesDuringASynchronizationReachTheReplica) {
 
 // Changes the replica does not follow yet, not among the tests run by
 // default (run with --gtest_also_run_disabled_tests):
-// - an extended attribute removed: the target opens the stream with
-//   delete access and is told to delete it on close, but its cleanup and
-//   close handlers delete only for a handle opened for writing, so the
-//   attribute stays;
 // - a file renamed from the excluded folder into the policy: the source
 //   sends it ("Rename into policy: ..., fast object transfer complete"),
 //   but the target's play of the rename finds no completed transfer for
@@ -187,10 +184,6 @@ TEST_P(SyncDynamic, DISABLED_ChangesNotFollowedYet) {
     ASSERT_EQ(::write(held_, "after the job\n", 14), 14);
     ASSERT_EQ(::close(std::exchange(held_, -1)), 0);
     EXPECT_EQ(inStep(), "") << "a file open since before the job";
-    if (support_.xattrs) {
-        ASSERT_EQ(::removexattr((prot_ + "/xattrs/file").c_str(), "user.binary"), 0);
-        EXPECT_EQ(inStep(), "") << "an xattr removed";
-    }
     ASSERT_EQ(::rename((prot_ + "/excluded/deeper/secret.txt").c_str(), (prot_ + "/names/secret").c_str()), 0);
     EXPECT_EQ(inStep(), "") << "a file renamed into the policy";
 }

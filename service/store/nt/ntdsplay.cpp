@@ -599,6 +599,14 @@ BOOLEAN __ntdsSetFileInfoIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryV
         const bool del = length >= 1 && d.Data[0];
         if (del) e->OFTState |= ntdsOFTDeleteOnClose;
         else e->OFTState &= ~ntdsOFTDeleteOnClose;
+        // A named stream has no replica file to delete at cleanup: its
+        // handle removes it when it closes.
+        if (e->OFTState & ssscOFTStream) {
+            IoStatus io;
+            const uint8_t disposition[1] = {static_cast<uint8_t>(del ? 1 : 0)};
+            const NTSTATUS s = setInformation(e->DynamicFileHandle, disposition, 1, FileDispositionInformation, &io);
+            if (!NT_SUCCESS(s)) failOn(e, s, ntdsErrorSetInfo);
+        }
         dsTrace(3, u"Got FileDispostion %s request for %s\n", del ? u"Delete" : u"Reset", e->FileName->Name);
         return TRUE;
     }

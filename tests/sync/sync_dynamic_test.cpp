@@ -135,10 +135,10 @@ TEST_P(SyncDynamic, ChangesThroughTheMountReachTheReplica) {
 
 // Phase 4: files created, rewritten, renamed and deleted, a large file
 // patched and appended to, while the first synchronization runs. Not
-// among the tests run by default: the target's play fails the job on the
-// dynamic open of a file that the synchronization has not placed yet
-// ("Open file IRP access FAILED", 0xC0000034, then task error
-// 0x90010C03). Run with --gtest_also_run_disabled_tests.
+// among the tests run by default: the job completes, but files written
+// and then renamed while it ran keep on the replica the time of the
+// target's own writes instead of the source's modification time. Run
+// with --gtest_also_run_disabled_tests.
 TEST_P(SyncDynamic, DISABLED_ChangesDuringASynchronizationReachTheReplica) {
     const std::string p = prot_;
     std::atomic<bool> stop{false};

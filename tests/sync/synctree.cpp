@@ -280,7 +280,9 @@ std::vector<std::string> syncTreeCompare(const std::string& source, const std::s
                 out.push_back("size: " + path + " " + std::to_string(s.st.st_size) + " " + std::to_string(d.st.st_size));
             else if (s.sha != d.sha)
                 out.push_back("contents: " + path);
-            if (ticks(s.st.st_mtim) != ticks(d.st.st_mtim)) out.push_back("mtime: " + path);
+            if (ticks(s.st.st_mtim) != ticks(d.st.st_mtim))
+                out.push_back("mtime: " + path + " " + std::to_string(ticks(s.st.st_mtim)) + " " +
+                              std::to_string(ticks(d.st.st_mtim)));
         }
         if ((s.st.st_mode & 07777) != (d.st.st_mode & 07777)) out.push_back("mode: " + path);
         if (s.st.st_uid != d.st.st_uid || s.st.st_gid != d.st.st_gid) out.push_back("owner: " + path);

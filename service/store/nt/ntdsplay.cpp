@@ -286,9 +286,10 @@ BOOLEAN __ntdsCreateFileIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryVi
             dsTrace(1, u"Opening directory as a file: %s\n", r.Path);
             s = replicaCreate(r, kFullAccess, disp, (options & ~FILE_NON_DIRECTORY_FILE) | FILE_DIRECTORY_FILE, &h, &io);
             continue;
-        } else {
-            break;
         }
+        // Every other status gets its second attempt too, with open-if: a
+        // file the synchronization has not placed yet is opened empty, and
+        // the synchronization's transfer replaces it.
         s = replicaCreate(r, kFullAccess, disp, options, &h, &io);
     }
     if (!NT_SUCCESS(s)) {

@@ -4,6 +4,7 @@
 // policy.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <filesystem>
 
@@ -130,6 +131,11 @@ TEST_F(NtReplay, AFileLivesFromCreateToClose) {
     playAll({create(0x80000002, u"S:\\d\\a.txt", kr::nt::FILE_OPEN),
              op(0x80000002, 13, {0, 4, 0x90000, 0}, "abcd"), op(0x80000002, 18, {}, ""), op(0x80000002, 2, {}, "")});
     EXPECT_EQ(krtest::readFile(replica("d/a.txt")), expected);
+    // An overwrite of a file the replica lacks (not placed yet) opens it
+    // anew instead of failing.
+    playAll({create(0x80000003, u"S:\\d\\late", kr::nt::FILE_OVERWRITE), write(0x80000003, 0, "late"),
+             op(0x80000003, 18, {}, ""), op(0x80000003, 2, {}, "")});
+    EXPECT_EQ(krtest::readFile(replica("d/late")), "late");
 }
 
 TEST_F(NtReplay, OrphansRestartTheTaskOrAreSkipped) {
@@ -166,6 +172,16 @@ TEST_F(NtReplay, DeleteOnCloseDeletesAtTheLastCleanup) {
     // The journal writer's last-open and close-times bits are no deletion.
     playAll({create(0x80000009, u"S:\\kept"), write(0x80000009, 0, "k"),
              op(0x80000009, 18, {}, "", (1u << 29) | (1u << 30)), op(0x80000009, 2, {}, "")});
+    EXPECT_EQ(krtest::readFile(replica("kept")), "k");
+    // A named stream (an extended attribute) goes when its handle closes.
+    playAll({create(0x8000000A, u"S:\\kept:user.s", kr::nt::FILE_OVERWRITE_IF), write(0x8000000A, 0, "v"),
+             op(0x8000000A, 18, {}, ""), op(0x8000000A, 2, {}, "")});
+    char value[8];
+    EXPECT_EQ(::getxattr(replica("kept").c_str(), "user.s", value, sizeof value), 1);
+    playAll({create(0x8000000B, u"S:\\kept:user.s", kr::nt::FILE_OPEN),
+             setInfo(0x8000000B, kr::nt::FileDispositionInformation, std::string(1, '\1')),
+             op(0x8000000B, 18, {}, ""), op(0x8000000B, 2, {}, "")});
+    EXPECT_LT(::getxattr(replica("kept").c_str(), "user.s", value, sizeof value), 0);
     EXPECT_EQ(krtest::readFile(replica("kept")), "k");
     // A folder goes with its branch.
     std::filesystem::create_directories(replica("tree/sub"));

@@ -62,6 +62,8 @@ public:
 
     const std::string& root() const { return root_; }
     const std::string& folder() const { return folder_; }
+    // The daemon's console output (beside a service's own on a shared root).
+    std::string output() const { return root_ + "/kr-jnl.out"; }
     std::string socket() const { return root_ + "/run/KorrindSystemsJournal"; }
     std::u16string canonical(const std::string& leaf = "") const {
         return kr::fs::fromOs(leaf.empty() ? folder_ : folder_ + "/" + leaf);
@@ -71,10 +73,10 @@ public:
     // and mounted, else why not.
     std::string start() {
         using namespace std::chrono_literals;
-        std::filesystem::remove(root_ + "/stdout");
+        std::filesystem::remove(output());
         pid_ = ::fork();
         if (pid_ == 0) {
-            const int out = ::open((root_ + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int out = ::open(output().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             ::dup2(out, 1);
             ::dup2(out, 2);
             ::setenv("KR_ROOT", root_.c_str(), 1);
@@ -83,7 +85,7 @@ public:
             ::_exit(127);
         }
         for (int i = 0; i < 200; ++i) {
-            const std::string out = readFile(root_ + "/stdout");
+            const std::string out = readFile(output());
             if (out.find('\n') != std::string::npos) {
                 if (out.find("1 folder(s) filtered") != std::string::npos) return "";
                 return "the daemon could not mount: " + out;
@@ -91,20 +93,25 @@ public:
             int status;
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
-                return "the daemon ended: " + readFile(root_ + "/stdout");
+                return "the daemon ended: " + readFile(output());
             }
             std::this_thread::sleep_for(50ms);
         }
         return "no console line from the daemon";
     }
-    // Sends `sig` and waits (bounded) for the end; the exit status, or
-    // -1000 - the signal that ended it.
+    // Sends `sig` and waits (bounded) for the end, then kills what is
+    // left; the exit status, or -1000 - the signal that ended it.
     int stop(int sig) {
         using namespace std::chrono_literals;
         if (pid_ <= 0) return 0;
         ::kill(pid_, sig);
         int status = 0;
-        for (int i = 0; i < 200 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
+        pid_t ended = 0;
+        for (int i = 0; i < 200 && (ended = ::waitpid(pid_, &status, WNOHANG)) == 0; ++i) std::this_thread::sleep_for(50ms);
+        if (ended == 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+        }
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - WTERMSIG(status);
     }

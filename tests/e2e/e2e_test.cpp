@@ -34,14 +34,21 @@ namespace fs = std::filesystem;
 using e2e::within;
 using krtest::has;
 
+// Low water marks on the target's queue of received objects: the first
+// job's few hundred objects pass the high one many times, so the source's
+// object sends are paused and resumed on the road.
+constexpr const char* kWaterMarks = "[Fast Object Transfer]\nHighWater=20\nLowWater=5\n";
+
 class Pair : public ::testing::Test {
 protected:
     void SetUp() override {
         pair_ = std::make_unique<e2e::Pair>(krtest::freshDir("e2e"));
+        ::setenv("KR_PAIR_SETTINGS", kWaterMarks, 1);
         const krtest::Shell up = pair_->up();
+        ::unsetenv("KR_PAIR_SETTINGS");
         if (up.status == 77) GTEST_SKIP() << up.out;
         ASSERT_EQ(up.status, 0) << up.out;
-        prot_ = pair_->env("PROT");
+        prot_ = origin_ = pair_->env("PROT");
         replica_ = pair_->env("REPLICA");
         ASSERT_TRUE(pair_->consoles()) << "the consoles cannot be opened";
     }
@@ -54,8 +61,8 @@ protected:
         fs::remove_all(dir, ignored);
     }
 
-    void startJob(uint32_t job) {
-        const std::string said = pair_->startJob(job);
+    void startJob(uint32_t job, const std::string& sourceRoot = "C:/prot") {
+        const std::string said = pair_->startJob(job, sourceRoot);
         ASSERT_EQ(said, "");
     }
     // The road's tree, a first job started and the replica in step.
@@ -69,16 +76,17 @@ protected:
     bool callbackSeen(const std::string& side, const std::string& line, int seconds) {
         return pair_->callbackSeen(side, line, seconds);
     }
-    // The replica equals the source: names, types, sizes, bytes, modes.
+    // The replica equals the job's source folder: names, types, sizes,
+    // bytes, modes.
     bool inStep(int seconds) {
-        return within(seconds, [&] { return e2etree::differences(prot_, replica_).empty(); });
+        return within(seconds, [&] { return e2etree::differences(origin_, replica_).empty(); });
     }
-    std::string differences() { return e2etree::differences(prot_, replica_); }
+    std::string differences() { return e2etree::differences(origin_, replica_); }
     krtest::Console& src() { return *pair_->src; }
     krtest::Console& dst() { return *pair_->dst; }
 
     std::unique_ptr<e2e::Pair> pair_;
-    std::string prot_, replica_;
+    std::string prot_, origin_, replica_;
 };
 
 void writeFile(const std::string& path, const std::string& bytes, int flags = O_WRONLY | O_CREAT | O_TRUNC) {
@@ -179,6 +187,30 @@ TEST_F(Pair, ATargetCrashIsCaughtUpByANewJob) {
     src().ok("ectest\\RepCancel \"" + firstJob + "\" 1");
 }
 
+// A file and a folder moved into the job's folder from beside it (inside
+// the mount, outside the policy): no journal entry ever carried their
+// bytes, so they reach the replica whole, by the file-transfer protocol.
+TEST_F(Pair, RenamesIntoThePolicyArriveWhole) {
+    origin_ = prot_ + "/in";
+    fs::create_directories(origin_ + "/sub");
+    fs::create_directories(prot_ + "/out/tree/deeper");
+    writeFile(origin_ + "/kept", "in the job from the start");
+    startJob(1, "C:/prot/in");
+    ASSERT_TRUE(callbackSeen("DST", "SyncComplete 1-Dest", 60)) << callbacks("DST") << callbacks("SRC");
+    ASSERT_TRUE(inStep(30)) << differences();
+
+    std::mt19937_64 random(11);
+    std::string bytes(70000, 0);
+    for (auto& c : bytes) c = static_cast<char>(random());
+    writeFile(prot_ + "/out/file", bytes);
+    writeFile(prot_ + "/out/tree/a", "a");
+    writeFile(prot_ + "/out/tree/deeper/b", std::string(65537, 'b'));
+    fs::rename(prot_ + "/out/file", origin_ + "/sub/moved in");
+    ASSERT_TRUE(inStep(30)) << "file moved in\n" << differences();
+    fs::rename(prot_ + "/out/tree", origin_ + "/tree");
+    ASSERT_TRUE(inStep(30)) << "folder moved in\n" << differences();
+}
+
 TEST_F(Pair, NoJobStartsWithoutTheCaptureDaemon) {
     const int daemon = std::stoi(pair_->env("JNL_PID"));
     ::kill(daemon, SIGTERM);
@@ -195,3 +227,13 @@ TEST_F(Pair, NoJobStartsWithoutTheCaptureDaemon) {
 }
 
 }  // namespace
+
+// ctest's skip status when no test could run here (no root, namespaces or
+// FUSE device).
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    const int failed = RUN_ALL_TESTS();
+    const ::testing::UnitTest& all = *::testing::UnitTest::GetInstance();
+    if (failed == 0 && all.skipped_test_count() > 0 && all.successful_test_count() == 0) return 77;
+    return failed;
+}

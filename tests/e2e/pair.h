@@ -126,17 +126,17 @@ public:
         return within(seconds, [&] { return callbacks(side).find(line) != std::string::npos; });
     }
 
-    // Starts job `job` over C:\prot -> C:\replica, destination half first as
-    // job control does; "" when both halves started, else what the
+    // Starts job `job` over `sourceRoot` -> C:\replica, destination half
+    // first as job control does; "" when both halves started, else what the
     // consoles said.
-    std::string startJob(uint32_t job) {
+    std::string startJob(uint32_t job, const std::string& sourceRoot = "C:/prot") {
         char id[32];
         std::snprintf(id, sizeof id, "0000abcd-5f000000-%08x", job);
         identity = id;
         name = "e2e" + std::to_string(job);
         // Backslashes are escapes in the console's string constants.
         const std::string prepared = dst->type("ectest\\RepDestPrepare \"" + identity + "\" \"" + name + "\" \"" +
-                                                   env_["SRC_HOST"] + "\" \"C:/prot\" \"C:/replica\"",
+                                                   env_["SRC_HOST"] + "\" \"" + sourceRoot + "\" \"C:/replica\"",
                                                60000);
         const std::string marker = "Destination prepared, journal root ";
         const size_t at = prepared.find(marker);
@@ -145,7 +145,7 @@ public:
         journalRoot = journalRoot.substr(0, journalRoot.find('\n'));
         std::replace(journalRoot.begin(), journalRoot.end(), '\\', '/');
         const std::string started = src->type("ectest\\RepSourceStart \"" + identity + "\" \"" + name + "\" \"" +
-                                                  env_["DST_HOST"] + "\" \"C:/prot\" \"C:/replica\" \"" +
+                                                  env_["DST_HOST"] + "\" \"" + sourceRoot + "\" \"C:/replica\" \"" +
                                                   journalRoot + "\"",
                                               60000);
         return started.find("Source started") != std::string::npos ? "" : started;

@@ -10,11 +10,14 @@
 #include "base/pi/pit.h"
 #include "service/im/imver.h"
 #include "service/store/nt/nt_internal.h"
+#include "service/cs/cs.h"
+#include "service/cs/csprocs.h"
 #include "service/cs/cssession.h"
 #include "service/store/nt/ntdsfile.h"
 #include "service/store/nt/ntfot.h"
 #include "service/store/nt/ntft.h"
 #include "service/tm/tm.h"
+#include "service/tm/tmpeer.h"
 #include "service/store/nt/ntdsplay.h"
 #include "service/store/sc/scplay.h"
 #include "service/store/nt/ntms.h"
@@ -81,6 +84,25 @@ bool replicaPathExists(__tmpmPolicySpecStruct* spec, KRsfStorePath object) {
         THROW_LAST;
     } END
     return true;
+}
+
+// Procedure 2129 between two servers: a target whose queue of received
+// objects passes a water mark calls it on its task's partner session; the
+// source's body holds or releases the objects queued on its channel.
+void pauseResumeCall(__tmpmPolicySpecStruct* spec, KRtmTaskIDStruct* task, BOOLEAN pause) {
+    KRcsHandle partner = tmpmPartnerGet(spec);
+    if (!partner) THROW(csErrorInvalidSession);
+    __ssscftPauseResume_c(partner, task, pause);
+}
+
+void pauseResumeServe(KRcsHandle, const KRtmTaskIDStruct* task, uint8_t pause) {
+    KRtmTaskIDStruct mine = *task;
+    __ssscftPauseResume_s(&mine, pause ? TRUE : FALSE);
+}
+
+void pauseResumeSet(bool on) {
+    ssscftPauseResumeClientSet(on ? pauseResumeCall : nullptr);
+    csModuleEntries.__ssscftPauseResume_s = on ? pauseResumeServe : nullptr;
 }
 
 }  // namespace
@@ -176,9 +198,11 @@ void ntStoreInitialize() {
     };
     ntdsEntryPointsSet(&entryPoints);
     scStoreTypeOpsSet(sfNTFileStore, ntdsReplayHandlersGet());
+    pauseResumeSet(true);
 }
 
 void ntStoreDeinitialize() {
+    pauseResumeSet(false);
     ntdsDeinitialize();
     scStoreTypeOpsSet(sfNTFileStore, nullptr);
     ntdsEntryPointsSet(nullptr);

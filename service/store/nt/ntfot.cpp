@@ -144,11 +144,17 @@ void waterMarkCall(__tmpmPolicySpecStruct* spec, _ssscftTaskMemory* m, BOOLEAN p
     END
 }
 
+// A received object's entry; above the high-water mark the source is asked
+// to pause. The pause only spares memory: one that cannot be had costs the
+// object nothing (its sender already sent it), and the next entry asks again.
 ssscftEntry entryCreateThrottled(__tmpmPolicySpecStruct* spec) {
     _ssscftTaskMemory* m = memOf(spec);
     ssscftEntry e = __ssscftEntryCreate(m);
-    if (!m->FOTIsSource && !m->FOTIsPaused && ssscftQueueLength(m) > ssscftHighWaterGet())
-        waterMarkCall(spec, m, TRUE);
+    if (!m->FOTIsSource && !m->FOTIsPaused && ssscftQueueLength(m) > ssscftHighWaterGet()) {
+        TRY { waterMarkCall(spec, m, TRUE); }
+        CATCH { dsTrace(1, u"__ssscftEntryCreate: eating error 0x%x, the object is taken unpaused\n", CATCH_CODE); }
+        END
+    }
     return e;
 }
 

@@ -13,7 +13,9 @@
 struct __tmpmPolicySpecStruct;
 
 // Receiving side: a new entry for a file identity (the first of a grouped
-// transfer reuses its RIP entry). A folder kind makes its folder now.
+// transfer reuses its RIP entry). A folder kind makes its folder now. Past
+// the high-water mark the source is asked to pause; the entry is made even
+// when it cannot be.
 ssscftEntry ssscftObjectCreate(__tmpmPolicySpecStruct* spec, uint32_t fileID, uint32_t transferType,
                                const char16_t* source, const char16_t* destination, uint32_t flags, BOOLEAN rip,
                                BOOLEAN restore, uint32_t ripParent);
@@ -43,7 +45,7 @@ void ssscftStagedObjectPlace(ssscftEntry entry, const std::u16string& finalPath)
 // resumes sending whole objects.
 void __ssscftPauseResume_s(KRtmTaskIDStruct* task, BOOLEAN pause);
 // How the target reaches its source: the procedure's client call for a task
-// with a partner session (set by the communications layer). A
+// with a partner session (set by the NT store's start-up). A
 // self-replicating task calls the body directly.
 typedef void (*ssscftPauseResumeClient)(__tmpmPolicySpecStruct* spec, KRtmTaskIDStruct* task, BOOLEAN pause);
 void ssscftPauseResumeClientSet(ssscftPauseResumeClient client);

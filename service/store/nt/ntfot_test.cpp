@@ -235,6 +235,46 @@ TEST_F(NtFot, HighWaterPausesOnceAndOnlyBelowLowWaterResumes) {
     EXPECT_EQ(resumes, 1);
 }
 
+// Past the high-water mark a pause that cannot be had (the partner's
+// answer lost) costs no object: each one is taken whole and found by its
+// identity, and every new entry asks again until a pause holds.
+TEST_F(NtFot, APauseThatFailsLosesNoObjectAndIsAskedAgain) {
+    static bool refuse;
+    refuse = true;
+    ssscftPauseResumeClientSet([](__tmpmPolicySpecStruct*, KRtmTaskIDStruct*, BOOLEAN pause) {
+        if (!pause) return void(++resumes);
+        ++pauses;
+        if (refuse) THROW(0x90200E0D);
+    });
+    krtest::writeFile(src_ + "/five", "12345");
+    std::vector<ssscftEntry> entries;
+    for (uint32_t i = 1; i <= 250; ++i)
+        entries.push_back(ssscftObjectCreate(target_, i, sfTTypeFile, u"S:\\f", nullptr, 0, FALSE, FALSE, 0));
+    EXPECT_EQ(pauses, 0);
+    for (uint32_t id = 251; id <= 253; ++id) {
+        SCOPED_TRACE(id);
+        ssscftEntry in = nullptr;
+        EXPECT_EQ(thrownBy([&] {
+                      in = ssscftObjectCreate(target_, id, sfTTypeFile, u"S:\\five", nullptr, 0, FALSE, FALSE, 0);
+                  }),
+                  0u);
+        ASSERT_NE(in, nullptr);
+        entries.push_back(in);
+        ssscftEntry out = open("five", id);
+        uint32_t status = 0;
+        for (auto& b : package(out, 65528)) ssscftObjectDataPut(in, b.data(), static_cast<uint32_t>(b.size()), &status);
+        ssscftObjectClose(out);
+        EXPECT_EQ(ssscftCompletedEntryFind(target_, id), in);
+        EXPECT_EQ(pauses, static_cast<int>(id - 250));
+    }
+    refuse = false;
+    entries.push_back(ssscftObjectCreate(target_, 254, sfTTypeFile, u"S:\\f", nullptr, 0, FALSE, FALSE, 0));
+    entries.push_back(ssscftObjectCreate(target_, 255, sfTTypeFile, u"S:\\f", nullptr, 0, FALSE, FALSE, 0));
+    EXPECT_EQ(pauses, 4);
+    for (auto e : entries) ssscftObjectClose(e);
+    EXPECT_EQ(resumes, 1);
+}
+
 TEST_F(NtFot, LinksFifosAndVanishedFilesAreNotAvailable) {
     ASSERT_EQ(::mkfifo((src_ + "/fifo").c_str(), 0600), 0);
     krtest::writeFile(src_ + "/real", "x");

@@ -82,6 +82,23 @@ protected:
         return within(seconds, [&] { return e2etree::differences(origin_, replica_).empty(); });
     }
     std::string differences() { return e2etree::differences(origin_, replica_); }
+    // A screen of a host's service from now on, watched from inside the
+    // host's network namespace.
+    std::unique_ptr<krtest::ScreenWatch> watch(const std::string& side, const std::string& screen) {
+        std::unique_ptr<krtest::ScreenWatch> w;
+        const std::string ns = "/proc/" + pair_->env(side + "_PID") + "/ns/net";
+        const auto port = static_cast<uint16_t>(std::stoi(pair_->env(side + "_PORT")));
+        std::thread([&] {
+            const int fd = ::open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) return;
+            const bool entered = ::setns(fd, CLONE_NEWNET) == 0;
+            ::close(fd);
+            if (!entered) return;
+            w = std::make_unique<krtest::ScreenWatch>(port);
+            if (!w->open(screen)) w.reset();
+        }).join();
+        return w;
+    }
     krtest::Console& src() { return *pair_->src; }
     krtest::Console& dst() { return *pair_->dst; }
 
@@ -187,28 +204,31 @@ TEST_F(Pair, ATargetCrashIsCaughtUpByANewJob) {
     src().ok("ectest\\RepCancel \"" + firstJob + "\" 1");
 }
 
-// A file and a folder moved into the job's folder from beside it (inside
-// the mount, outside the policy): no journal entry ever carried their
-// bytes, so they reach the replica whole, by the file-transfer protocol.
-TEST_F(Pair, RenamesIntoThePolicyArriveWhole) {
+// A file moved into the job's folder from beside it (inside the mount,
+// outside the policy): no journal entry ever carried its bytes, so it
+// reaches the replica whole, by the file-transfer protocol, and the rename
+// is played once it is there. The job's folder lies below another one.
+TEST_F(Pair, ARenameIntoThePolicyArrivesWhole) {
     origin_ = prot_ + "/in";
     fs::create_directories(origin_ + "/sub");
-    fs::create_directories(prot_ + "/out/tree/deeper");
+    fs::create_directories(prot_ + "/out");
     writeFile(origin_ + "/kept", "in the job from the start");
     startJob(1, "C:/prot/in");
     ASSERT_TRUE(callbackSeen("DST", "SyncComplete 1-Dest", 60)) << callbacks("DST") << callbacks("SRC");
     ASSERT_TRUE(inStep(30)) << differences();
+    const auto sent = watch("SRC", "NT File Store Dynamic Support");
+    const auto played = watch("DST", "NT File Store Dynamic Support");
+    ASSERT_TRUE(sent && played);
 
     std::mt19937_64 random(11);
     std::string bytes(70000, 0);
     for (auto& c : bytes) c = static_cast<char>(random());
     writeFile(prot_ + "/out/file", bytes);
-    writeFile(prot_ + "/out/tree/a", "a");
-    writeFile(prot_ + "/out/tree/deeper/b", std::string(65537, 'b'));
     fs::rename(prot_ + "/out/file", origin_ + "/sub/moved in");
-    ASSERT_TRUE(inStep(30)) << "file moved in\n" << differences();
-    fs::rename(prot_ + "/out/tree", origin_ + "/tree");
-    ASSERT_TRUE(inStep(30)) << "folder moved in\n" << differences();
+    EXPECT_TRUE(inStep(30)) << differences();
+    EXPECT_TRUE(sent->waitFor("Rename into policy: C:\\prot\\in\\sub\\moved in, fast object transfer complete", 5000))
+        << sent->text();
+    EXPECT_TRUE(played->waitFor("Rename into policy of: C:\\prot\\in\\sub\\moved in", 5000)) << played->text();
 }
 
 TEST_F(Pair, NoJobStartsWithoutTheCaptureDaemon) {

@@ -167,9 +167,10 @@ void ntStoreInitialize() {
     t->ObjectSync = ntssObjectSync;
     t->ObjectDelete = ntssObjectDelete;
     t->TransferObject = [](sfPolicySpec spec, KRsfStorePath object, uint32_t type, uint32_t flags) {
-        // A volume root that the task's mapping leaves out has no place
-        // on the replica: its metadata is not sent.
-        if (type == sfTTypeVolumeRoot && !replicaPathExists(spec, object)) return;
+        // A folder that the task's mapping leaves out (a volume root, a
+        // folder above a source root) has no place on the replica: its
+        // metadata is not sent.
+        if ((type == sfTTypeVolumeRoot || type == sfTTypeDirectory) && !replicaPathExists(spec, object)) return;
         ssntftTransferObject(spec, object, type, flags);
     };
     t->TransferQCache = ssntftTransferQCache;

@@ -15,6 +15,7 @@
 #include "platform/text/krtext.h"
 #include "service/store/nt/ntfot.h"
 #include "service/store/nt/ntms.h"
+#include "service/store/sc/sssc.h"
 #include "service/store/sf/sfsp.h"
 #include "service/tm/tmpm.h"
 #include "service/store/nt/nt_test_env.h"
@@ -273,6 +274,23 @@ TEST_F(NtFot, APauseThatFailsLosesNoObjectAndIsAskedAgain) {
     EXPECT_EQ(pauses, 4);
     for (auto e : entries) ssscftObjectClose(e);
     EXPECT_EQ(resumes, 1);
+}
+
+// A grouped transfer (an object renamed into the policy) sends its objects
+// under the group's identity: closing a sent object's entry leaves the
+// sender's group open for its end, while a receiver's group ends with its
+// parent's entry.
+TEST_F(NtFot, OnlyAReceiversGroupEndsWithItsParentsEntry) {
+    krtest::writeFile(src_ + "/five", "12345");
+    _ssscftTaskMemory& sender = ssscPolicyMemGet(source_)->FOT;
+    _ssscftTaskMemory& receiver = ssscPolicyMemGet(target_)->FOT;
+    sender.FOTRIPParentFileID = 9;
+    ssscftObjectClose(open("five", 9));
+    EXPECT_EQ(sender.FOTRIPParentFileID, 9u);
+    ssscftEntry in = ssscftObjectCreate(target_, 9, sfTTypeFile, u"S:\\five", nullptr, 0, TRUE, FALSE, 9);
+    EXPECT_EQ(receiver.FOTRIPParentFileID, 9u);
+    ssscftObjectClose(in);
+    EXPECT_EQ(receiver.FOTRIPParentFileID, 0u);
 }
 
 TEST_F(NtFot, LinksFifosAndVanishedFilesAreNotAvailable) {

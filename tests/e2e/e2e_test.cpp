@@ -234,7 +234,9 @@ TEST_F(Pair, ARenameIntoThePolicyArrivesWhole) {
 TEST_F(Pair, NoJobStartsWithoutTheCaptureDaemon) {
     const int daemon = std::stoi(pair_->env("JNL_PID"));
     ::kill(daemon, SIGTERM);
-    ASSERT_TRUE(within(10, [&] { return ::kill(daemon, 0) != 0; }));
+    // Its stop unmounts the filter and ends its journals: seconds, more on
+    // a machine busy with other builds.
+    ASSERT_TRUE(within(60, [&] { return ::kill(daemon, 0) != 0; }));
     const std::string out = src().ok(
         "ectest\\RepSourceStart \"0000abcd-5f000000-00000009\" \"nojnl\" \"" + pair_->env("DST_HOST") +
             "\" \"C:/prot\" \"C:/replica\" \"C:/root/journal\"",

@@ -172,6 +172,9 @@ NTSTATUS queryDirectory(File* handle, void* buffer, uint32_t length, uint32_t in
 NTSTATUS querySecurity(File* handle, uint32_t parts, void* buffer, uint32_t length, uint32_t* needed);
 // The blob of the parts asked for, of an open descriptor.
 NTSTATUS securityBlobGet(int fd, uint32_t parts, std::string& blob);
+// Sets or clears the compression flag of an open descriptor; file systems
+// without it are left as they are.
+void compressionSet(int fd, bool compressed);
 // Applies the parts that are both asked for and present in the blob;
 // a blob whose lengths do not add up is STATUS_INVALID_SECURITY_DESCR.
 NTSTATUS setSecurity(File* handle, uint32_t parts, const void* blob, uint32_t length);

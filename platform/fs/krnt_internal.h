@@ -70,10 +70,6 @@ bool inodeClosedLast(File* file);
 void inodeDeleteSet(File* file, bool deletePending);
 bool inodeDeletePending(const File* file);
 
-// Sets or clears the compression flag; file systems without it are left
-// as they are.
-void compressionSet(int fd, bool compressed);
-
 // The current Linux path of an open descriptor ("" when gone).
 std::string pathOf(int fd);
 

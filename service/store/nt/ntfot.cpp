@@ -16,6 +16,7 @@
 #include "base/pi/pie.h"
 #include "platform/fs/krfs.h"
 #include "platform/fs/krnt.h"
+#include "platform/root/krroot.h"
 #include "platform/text/krtext.h"
 #include "service/jm/jm.h"
 #include "service/store/nt/nt_internal.h"
@@ -36,6 +37,33 @@ _ssscftTaskMemory* memOf(__tmpmPolicySpecStruct* spec) { return &ssscPolicyMemGe
 bool folderKind(uint32_t type) {
     return type == sfTTypeDirectory || type == sfTTypeDirectoryContents || type == sfTTypeVolumeRoot;
 }
+
+// The drive letter of the volume that holds the installation root.
+char16_t systemDrive() {
+    const std::u16string root = kr::fs::fromOs(kr::rootPath());
+    return root.size() > 1 && root[1] == u':' ? root[0] : u'C';
+}
+
+}  // namespace
+
+void ntfotDestinationFromDrive(std::u16string& destination) {
+    const size_t colon = destination.find(u':');
+    if (colon != std::u16string::npos) {
+        if (colon == 0) THROW(ssscftErrorRecord);
+        destination.erase(0, colon - 1);
+        return;
+    }
+    // A hive's name without a volume lands on the system drive.
+    static constexpr std::u16string_view kRegistry = u"Registry";
+    const size_t at = destination.find(kRegistry);
+    if (at == std::u16string::npos) THROW(ssscftErrorRecord);
+    const size_t letter = at + kRegistry.size() - 2;
+    destination[letter] = systemDrive();
+    destination[letter + 1] = u':';
+    destination.erase(0, letter);
+}
+
+namespace {
 
 // A peer-given stream name: ":" and an attribute of the file layer's
 // namespaces, an optional ":$DATA", no separators and no "..".
@@ -313,6 +341,7 @@ void staged(ssscftEntry e, const uint8_t* name, uint32_t nameLength, uint32_t ty
         if (e->ObjectHandle < 0) {
             e->Flags &= ~0x10000000u;
             const int fd = e->IsRestore ? ntftRestoreFileCreate(e) : ntftFileCreate(e->DestPath);
+            if (fd >= 0) kr::nt::compressionSet(fd, e->Flags & ssscftFlagCompressed);
             if (fd < 0) {
                 dsTrace(1, u"__ssscftDataUnPackage Error: 0x%x Creating Default Stream %s\n",
                         ntdsWindowsErrorOfErrno(errno), e->DestPath);
@@ -443,9 +472,12 @@ ssscftEntry ssscftObjectCreate(__tmpmPolicySpecStruct* spec, uint32_t fileID, ui
     TRY {
         if (restore) {
             e->DestPath = destination ? destination : u"";
+            ntfotDestinationFromDrive(e->DestPath);
             ntftRestoreDestinationCheck(e->DestPath, &spec->TaskParams.Parameters);
-        } else e->DestPath = ntssDestinationPathGet(spec, e->SrcPath.c_str(), folderKind(transferType) ? FALSE : TRUE);
-        if (e->DestPath.find(u':') == std::u16string::npos) THROW(ssscftErrorRecord);
+        } else {
+            e->DestPath = ntssDestinationPathGet(spec, e->SrcPath.c_str(), folderKind(transferType) ? FALSE : TRUE);
+            ntfotDestinationFromDrive(e->DestPath);
+        }
         dsTrace(2, u"ssscftObjectCreate: Created FOT Entry - %s\n", restore ? e->DestPath : e->SrcPath);
         if (folderKind(transferType) && !ntftDirectoryCreate(0, e->DestPath.c_str(), e)) THROW(ssscftErrorOpen);
     }

@@ -19,6 +19,10 @@ struct __tmpmPolicySpecStruct;
 ssscftEntry ssscftObjectCreate(__tmpmPolicySpecStruct* spec, uint32_t fileID, uint32_t transferType,
                                const char16_t* source, const char16_t* destination, uint32_t flags, BOOLEAN rip,
                                BOOLEAN restore, uint32_t ripParent);
+// A received object's destination made to start at its drive letter: one
+// character before the first ':', or, without one, the system drive in
+// place of the end of "Registry" (a hive's name). Neither: 0x902F250C.
+void ntfotDestinationFromDrive(std::u16string& destination);
 // Sending side: the queued entry of a file identity, its source opened.
 // A source that is not there, or not a regular file (or folder for the
 // folder kinds), throws 0x902F250D and the entry is removed.

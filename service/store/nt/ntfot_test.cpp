@@ -12,6 +12,7 @@
 #include "base/krle.h"
 #include "base/pi/pim.h"
 #include "platform/fs/krfs.h"
+#include "platform/root/krroot.h"
 #include "platform/text/krtext.h"
 #include "service/store/nt/ntfot.h"
 #include "service/store/nt/ntms.h"
@@ -319,3 +320,31 @@ TEST_F(NtFot, ObjectScanFindsTheEndOfAnObject) {
 }
 
 }  // namespace
+
+TEST_F(NtFot, ADestinationStartsAtItsDriveAndAHiveLandsOnTheSystemDrive) {
+    const std::u16string root = kr::fs::fromOs(kr::rootPath());
+    ASSERT_GT(root.size(), 1u);
+    ASSERT_EQ(root[1], u':');
+    const std::u16string system(1, root[0]);
+    struct Case {
+        std::u16string in, out;  // out empty: refused
+    } cases[] = {
+        {u"T:\\REPLICA\\f", u"T:\\REPLICA\\f"},
+        {u"\\\\?\\T:\\REPLICA\\f", u"T:\\REPLICA\\f"},
+        {u"Registry\\Machine\\SAM", system + u":\\Machine\\SAM"},
+        {u"\\Registry\\User\\x", system + u":\\User\\x"},
+        {u"Machine\\SAM", u""},
+        {u":\\x", u""},
+        {u"", u""},
+    };
+    for (const Case& c : cases) {
+        std::u16string d = c.in;
+        const uint32_t code = thrownBy([&] { ntfotDestinationFromDrive(d); });
+        if (c.out.empty()) {
+            EXPECT_EQ(code, ssscftErrorRecord) << kr::toOs(c.in);
+        } else {
+            EXPECT_EQ(code, 0u) << kr::toOs(c.in);
+            EXPECT_EQ(d, c.out) << kr::toOs(c.in);
+        }
+    }
+}

@@ -193,8 +193,18 @@ BOOLEAN ntftDirectoryCreate(uint32_t, const char16_t* path, _ssscftFOTEntryStruc
     const std::u16string p(path);
     if (p.size() == 3 && p[1] == u':' && p[2] == u'\\') return TRUE;
     const std::string os = kr::fs::toOs(p);
+    // A folder made here takes the sender's compression.
+    const auto made = [&] {
+        if (!entry) return TRUE;
+        const int fd = ::open(os.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+            kr::nt::compressionSet(fd, entry->Flags & ssscftFlagCompressed);
+            ::close(fd);
+        }
+        return TRUE;
+    };
     for (int round = 0; round < 3; ++round) {
-        if (::mkdir(os.c_str(), 0755) == 0) return TRUE;
+        if (::mkdir(os.c_str(), 0755) == 0) return made();
         const int e = errno;
         if (e == EEXIST) {
             struct stat st{};

@@ -208,11 +208,8 @@ TEST_F(Pair, ATargetCrashIsCaughtUpByANewJob) {
 // the mount, outside the policy): no journal entry ever carried their
 // bytes, so they reach the replica whole, by the file-transfer protocol,
 // and the rename is played once they are there. The job's folder lies
-// below another one. Disabled: since the folder sends became asynchronous
-// the synchronization of a source root below a folder fails on the target
-// (0x9027192B, a path the mapping does not cover); run it by hand with
-// --gtest_also_run_disabled_tests.
-TEST_F(Pair, DISABLED_ARenameIntoThePolicyArrivesWhole) {
+// below another one, which the synchronization must not send.
+TEST_F(Pair, ARenameIntoThePolicyArrivesWhole) {
     origin_ = prot_ + "/in";
     fs::create_directories(origin_ + "/sub");
     fs::create_directories(prot_ + "/out");

@@ -75,16 +75,6 @@ __tmpmPolicySpecStruct* transferTask(__csObjectIDStruct* object) {
     return spec;
 }
 
-// Whether the task's mapping (or its rules) give the object a replica path.
-bool replicaPathExists(__tmpmPolicySpecStruct* spec, KRsfStorePath object) {
-    TRY {
-        ntmsReplicaPathGet(spec, sfspVolumePathGet(object));
-    } CATCH {
-        if (CATCH_CODE == ntmsErrorPathCreate) return false;
-        THROW_LAST;
-    } END
-    return true;
-}
 
 // Procedure 2129 between two servers: a target whose queue of received
 // objects passes a water mark calls it on its task's partner session; the
@@ -106,6 +96,17 @@ void pauseResumeSet(bool on) {
 }
 
 }  // namespace
+
+// Whether the task's mapping (or its rules) give the object a replica path.
+bool ntinternal::replicaPathExists(__tmpmPolicySpecStruct* spec, KRsfStorePath object) {
+    TRY {
+        ntmsReplicaPathGet(spec, sfspVolumePathGet(object));
+    } CATCH {
+        if (CATCH_CODE == ntmsErrorPathCreate) return false;
+        THROW_LAST;
+    } END
+    return true;
+}
 
 void ntPolicyMemInit(__tmpmPolicySpecStruct* spec, BOOLEAN sourceMachine) {
     ssscPolicyMemInit(spec, sourceMachine);
@@ -170,7 +171,7 @@ void ntStoreInitialize() {
         // A folder that the task's mapping leaves out (a volume root, a
         // folder above a source root) has no place on the replica: its
         // metadata is not sent.
-        if ((type == sfTTypeVolumeRoot || type == sfTTypeDirectory) && !replicaPathExists(spec, object)) return;
+        if ((type == sfTTypeVolumeRoot || type == sfTTypeDirectory) && !ntinternal::replicaPathExists(spec, object)) return;
         ssntftTransferObject(spec, object, type, flags);
     };
     t->TransferQCache = ssntftTransferQCache;

@@ -9,6 +9,8 @@
 #include "service/store/nt/ntds.h"
 #include "service/tm/tmpm.h"
 
+struct KRsfStorePathStruct;
+
 namespace ntinternal {
 
 // "NT File Store Dynamic Support" at a verbosity level (1 when not given).
@@ -27,6 +29,9 @@ void dsPrintAlways(std::u16string_view format, const A&... args) {
 }
 
 uint32_t ntdsWindowsErrorOfErrno(int error);
+// Whether the task's mapping (or its rules) give the object a replica path:
+// a folder above a source root has none, and is not sent.
+bool replicaPathExists(__tmpmPolicySpecStruct* spec, KRsfStorePathStruct* object);
 // The IPv4 address of the task's partner (loopback for self-replication).
 uint32_t ntdsPartnerAddressGet(__tmpmPolicySpecStruct* spec);
 std::u16string ntdsHostNameGet();

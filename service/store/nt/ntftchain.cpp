@@ -100,6 +100,28 @@ void contentsDone(void* context, uint32_t code, __gseaEAInfoStruct* information)
     if (!more) contentsEnd(c);
 }
 
+void qcacheDone(void* context, uint32_t code, __gseaEAInfoStruct* information);
+
+// Queues `path`, or, for a folder the task's mapping leaves out (one above
+// a source root), which has no place on the replica, reports it done and
+// takes the next. TRUE when an object was queued or the chain ended.
+BOOLEAN qcacheSend(ssntftChainStruct* c, KRsfStorePathStruct* path, uint32_t type, uint32_t* failed,
+                   __gseaEAInfoStruct* failure) {
+    for (;;) {
+        const bool folder = type == sfTTypeDirectory || type == sfTTypeVolumeRoot;
+        if (!folder || replicaPathExists(c->Spec, path))
+            return ssntftObjectSendAsync(c->Spec, path, type, qcacheDone, c, failed, failure);
+        __gseaEAInfoStruct none{};
+        BOOLEAN isContainer = FALSE;
+        path = c->Next(c->NextContext, TRUE, 0, &none, &isContainer);
+        if (!path) {
+            delete c;
+            return TRUE;
+        }
+        type = isContainer ? sfTTypeDirectory : sfTTypeFile;
+    }
+}
+
 void qcacheDone(void* context, uint32_t code, __gseaEAInfoStruct* information) {
     auto* c = static_cast<ssntftChainStruct*>(context);
     uint32_t failed = 0;
@@ -115,9 +137,7 @@ void qcacheDone(void* context, uint32_t code, __gseaEAInfoStruct* information) {
             delete c;
             return;
         }
-        if (ssntftObjectSendAsync(c->Spec, next, isContainer ? sfTTypeDirectory : sfTTypeFile, qcacheDone, c, &failed,
-                                  failure.get()))
-            return;
+        if (qcacheSend(c, next, isContainer ? sfTTypeDirectory : sfTTypeFile, &failed, failure.get())) return;
     }
     CATCH {
         failed = CATCH_CODE;
@@ -190,7 +210,7 @@ void ssntftTransferQCache(__tmpmPolicySpecStruct* spec, KRsfStorePathStruct* fir
     uint32_t error = 0;
     auto failure = std::make_unique<__gseaEAInfoStruct>();
     TRY {
-        if (ssntftObjectSendAsync(spec, first, transferType, qcacheDone, c, &error, failure.get())) return;
+        if (qcacheSend(c, first, transferType, &error, failure.get())) return;
     }
     CATCH {
         error = CATCH_CODE;

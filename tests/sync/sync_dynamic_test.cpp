@@ -169,21 +169,25 @@ TEST_P(SyncDynamic, DISABLED_ChangesDuringASynchronizationReachTheReplica) {
     EXPECT_EQ(staged(), "");
 }
 
-// Changes the replica does not follow yet, not among the tests run by
-// default (run with --gtest_also_run_disabled_tests):
-// - a file renamed from the excluded folder into the policy: the source
-//   sends it ("Rename into policy: ..., fast object transfer complete"),
-//   but the target's play of the rename finds no completed transfer for
-//   it and waits for good;
-// - a file opened for writing before the job starts and written after
-//   it: the target plays its open-file-table record, but the writes never
-//   reach the replica, whether "OrphanIORestart" is 1 or 0.
-TEST_P(SyncDynamic, DISABLED_ChangesNotFollowedYet) {
+// A file opened for writing before the job starts and written after it:
+// the target opens its replica from the open-file-table record, the
+// synchronization then places the transferred file over it, and the later
+// writes must reach the file now in place.
+TEST_P(SyncDynamic, AFileOpenSinceBeforeTheJobIsFollowed) {
     ASSERT_NO_FATAL_FAILURE(holdOpen());
     ASSERT_EQ(synchronize(1), "") << log();
     ASSERT_EQ(::write(held_, "after the job\n", 14), 14);
     ASSERT_EQ(::close(std::exchange(held_, -1)), 0);
-    EXPECT_EQ(inStep(), "") << "a file open since before the job";
+    EXPECT_EQ(inStep(), "") << "a file open since before the job\n" << log();
+}
+
+// A change the replica does not follow yet, not among the tests run by
+// default (run with --gtest_also_run_disabled_tests): a file renamed from
+// the excluded folder into the policy: the source sends it ("Rename into
+// policy: ..., fast object transfer complete"), but the target's play of
+// the rename finds no completed transfer for it and waits for good.
+TEST_P(SyncDynamic, DISABLED_ChangesNotFollowedYet) {
+    ASSERT_EQ(synchronize(1), "") << log();
     ASSERT_EQ(::rename((prot_ + "/excluded/deeper/secret.txt").c_str(), (prot_ + "/names/secret").c_str()), 0);
     EXPECT_EQ(inStep(), "") << "a file renamed into the policy";
 }

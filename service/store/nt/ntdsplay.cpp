@@ -122,6 +122,12 @@ std::vector<__ssscOpenFileTableEntry> tableEntries(__tmpmPolicySpecStruct* spec)
 // so that nothing writes on through them once the object is replaced or
 // gone.
 void nameEntriesClose(__tmpmPolicySpecStruct* spec, uint32_t keep, std::u16string source) {
+    _ntdsOFTNameEntriesClose(spec, keep, source.c_str());
+}
+}  // namespace
+
+void _ntdsOFTNameEntriesClose(__tmpmPolicySpecStruct* spec, uint32_t keep, const char16_t* path) {
+    std::u16string source = path ? path : u"";
     const std::size_t colon = source.find(u':', 2);
     if (colon != std::u16string::npos) source.resize(colon);
     pismMutexGuard guard(dest(spec).OpenFileListMutex);
@@ -134,6 +140,8 @@ void nameEntriesClose(__tmpmPolicySpecStruct* spec, uint32_t keep, std::u16strin
     for (__ssscOpenFileTableEntry e : tableEntries(spec))
         if (e != file && e->DefaultFile == file) closeUnlessKept(e);
 }
+
+namespace {
 
 // _ntdsOpenFilesInDirClose: every open handle below a source folder.
 void openFilesInDirClose(__tmpmPolicySpecStruct* spec, std::u16string folder) {
@@ -181,12 +189,45 @@ void closePrematurely(__tmpmPolicySpecStruct* spec, __ssscOpenFileTableEntry e) 
     e->OFTState &= ~(ntdsOFTCreated | ntdsOFTWriteAccess | ntdsOFTDeleteOnClose);
 }
 
+[[noreturn]] void failOn(__ssscOpenFileTableEntry e, NTSTATUS s, uint32_t code) {
+    gseaAttachNumber(KRgseaNTError, static_cast<uint32_t>(s));
+    if (e && e->FileName) gseaAttachText(KRgseaFileName, e->FileName->Name);
+    THROW(code);
+}
+
+// __ntdsReOpenOFTEntry: a handle closed prematurely (its object replaced
+// under it by a transfer, say) is opened again on the object now in place,
+// so that the source's later operations on its still-open file reach it.
+// Name or path not found: the object is gone and the entry stays closed;
+// any other failure throws `code`.
+void reopenClosed(__tmpmPolicySpecStruct* spec, __ssscOpenFileTableEntry e, uint32_t code) {
+    if (e->DynamicFileHandle || !(e->OFTState & ntdsOFTClosedPrematurely) || !e->OpenWriteCount || !e->FileName)
+        return;
+    const Replica r = replicaOf(spec, e->FileName->Name);
+    dsTrace(2, u"__ntdsReOpenOFTEntry: File %s, Desired access = 0x%x\n", r.Path, kFullNoDelete);
+    File* h = nullptr;
+    IoStatus io;
+    NTSTATUS s = replicaCreate(r, kFullNoDelete, FILE_OPEN, e->CreateOptions, &h, &io);
+    if (s == STATUS_ACCESS_DENIED) {
+        _ntdsFileAttributesSet(r.Path.c_str(), FILE_ATTRIBUTE_NORMAL);
+        s = replicaCreate(r, kFullNoDelete, FILE_OPEN, e->CreateOptions, &h, &io);
+    }
+    if (s == STATUS_OBJECT_NAME_NOT_FOUND || s == STATUS_OBJECT_PATH_NOT_FOUND) return;
+    if (!NT_SUCCESS(s)) {
+        dsPrint(u"ReOpen for WRITE access FAILED! %s Error code %x\n", r.Path, static_cast<uint32_t>(s));
+        failOn(e, s, code);
+    }
+    e->DynamicFileHandle = h;
+    e->OFTState = (e->OFTState & ~ntdsOFTClosedPrematurely) | ntdsOFTWriteAccess;
+}
+
 // The common start of the handlers on an open file: the entry with its
 // handle, or null when the entry is done without one (an orphan skipped,
 // or a handle closed already: `closed` is logged; without it the caller
 // gets the entry and decides).
 __ssscOpenFileTableEntry openFileEntry(__tmpmPolicySpecStruct* spec, uint32_t fileID, const char16_t* missing,
-                                       uint32_t orphanCode, const char16_t* closed, __ssscOpenFileTableEntry* worked) {
+                                       uint32_t orphanCode, const char16_t* closed, __ssscOpenFileTableEntry* worked,
+                                       uint32_t reopenCode) {
     __ssscOpenFileTableEntry e = scOFTEntryByID(spec, fileID);
     if (!e) {
         dsPrint(missing);
@@ -194,6 +235,7 @@ __ssscOpenFileTableEntry openFileEntry(__tmpmPolicySpecStruct* spec, uint32_t fi
         return nullptr;
     }
     *worked = e;
+    reopenClosed(spec, e, reopenCode);
     if (!e->DynamicFileHandle && closed) {
         dsTrace(1, closed);
         return nullptr;
@@ -201,21 +243,23 @@ __ssscOpenFileTableEntry openFileEntry(__tmpmPolicySpecStruct* spec, uint32_t fi
     return e;
 }
 
-[[noreturn]] void failOn(__ssscOpenFileTableEntry e, NTSTATUS s, uint32_t code) {
-    gseaAttachNumber(KRgseaNTError, static_cast<uint32_t>(s));
-    if (e && e->FileName) gseaAttachText(KRgseaFileName, e->FileName->Name);
-    THROW(code);
-}
-
 // A received object (and the objects of its branch) moved into place.
 void transferPlace(__tmpmPolicySpecStruct* spec, ssscftEntry t, const std::u16string& source) {
-    ssscftStagedObjectPlace(t, replicaOf(spec, source).Path);
+    ntdsStagedObjectPlace(spec, t, source);
     for (ssscftEntry b : t->BranchList)
-        if (b->State == __ssscftStateXfrComplete) ssscftStagedObjectPlace(b, replicaOf(spec, b->SrcPath).Path);
+        if (b->State == __ssscftStateXfrComplete) ntdsStagedObjectPlace(spec, b, b->SrcPath);
     ssscftObjectClose(t);
 }
 
 }  // namespace
+
+void ntdsStagedObjectPlace(__tmpmPolicySpecStruct* spec, ssscftEntry t, const std::u16string& source) {
+    // A handle left open on the replaced file would take the source's
+    // later writes to an unlinked inode: closed here, it is opened again
+    // on the placed file by the next operation that needs it.
+    _ntdsOFTNameEntriesClose(spec, 0, source.c_str());
+    ssscftStagedObjectPlace(t, replicaOf(spec, source).Path);
+}
 
 BOOLEAN __ntdsCreateFileIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* entry,
                                    __ssscOpenFileTableEntry* worked) {
@@ -367,7 +411,7 @@ BOOLEAN __ntdsWriteIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* e
     pismMutexGuard guard(dest(spec).OpenFileListMutex);
     __ssscOpenFileTableEntry e = openFileEntry(spec, d.Area.FileID,
                                                u"Got a write dynamic journal entry for a file we do not have open\n",
-                                               ntdsErrorOrphanWrite, nullptr, worked);
+                                               ntdsErrorOrphanWrite, nullptr, worked, ntdsErrorWrite);
     if (!e) return TRUE;
     const bool paged = d.Area.ContextArg & jmContextPagingIO;
     if (!e->DynamicFileHandle) {
@@ -407,7 +451,7 @@ BOOLEAN __ntdsSetSecurityIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryV
     pismMutexGuard guard(dest(spec).OpenFileListMutex);
     __ssscOpenFileTableEntry e = openFileEntry(
         spec, d.Area.FileID, u"Got a set security information dynamic journal entry for a file we do not have open\n",
-        ntdsErrorOrphanSecurity, u"Got SetSecurity IRP for an entry alread closed\n", worked);
+        ntdsErrorOrphanSecurity, u"Got SetSecurity IRP for an entry alread closed\n", worked, ntdsErrorSetSecurity);
     if (!e) return TRUE;
     const NTSTATUS s = setSecurity(e->DynamicFileHandle, d.Area.Parameters[0], d.Data, d.Length);
     if (!NT_SUCCESS(s)) {
@@ -424,7 +468,7 @@ BOOLEAN __ntdsFlushBuffersIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntry
     pismMutexGuard guard(dest(spec).OpenFileListMutex);
     __ssscOpenFileTableEntry e = openFileEntry(
         spec, d.Area.FileID, u"Got a flush buffers dynamic journal entry for a file we do not have open\n",
-        ntdsErrorOrphanFlush, u"Got flush buffers for an entry we already closed\n", worked);
+        ntdsErrorOrphanFlush, u"Got flush buffers for an entry we already closed\n", worked, ntdsErrorFlush);
     if (!e) return TRUE;
     IoStatus io;
     const NTSTATUS s = flushFile(e->DynamicFileHandle, &io);
@@ -443,7 +487,7 @@ BOOLEAN __ntdsFsCtrlIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* 
     pismMutexGuard guard(dest(spec).OpenFileListMutex);
     __ssscOpenFileTableEntry e = openFileEntry(
         spec, d.Area.FileID, u"Got a FsCtrl dynamic journal entry for a file we do not have open\n",
-        ntdsErrorOrphanFsCtrl, u"Got FsCtrl for an entry we already closed\n", worked);
+        ntdsErrorOrphanFsCtrl, u"Got FsCtrl for an entry we already closed\n", worked, ntdsErrorFsCtrl);
     if (!e) return TRUE;
     NTSTATUS s = STATUS_SUCCESS;
     IoStatus io;
@@ -591,6 +635,7 @@ BOOLEAN __ntdsSetFileInfoIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryV
         return TRUE;
     }
     *worked = e;
+    reopenClosed(spec, e, ntdsErrorSetInfo);
     if (!e->DynamicFileHandle) {
         if (cls != FileEndOfFileInformation)
             dsTrace(1, u"Got SetFileInformation(%s) IRP for an entry already closed\n", ssscSetInfoClassNameGet(cls));

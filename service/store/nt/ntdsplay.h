@@ -15,7 +15,10 @@
 
 #include "base/krtypes.h"
 #include "service/jm/jmfile.h"
+#include <string>
+
 #include "service/store/sc/sssc.h"
+#include "service/store/sc/ssscft.h"
 
 struct __tmpmPolicySpecStruct;
 
@@ -41,6 +44,17 @@ enum : uint32_t {
 // OFTState marks of the replay.
 inline constexpr uint32_t ntdsOFTCreated = 0x1, ntdsOFTWriteAccess = 0x2, ntdsOFTDeleteOnClose = 0x4,
                           ntdsOFTClosedPrematurely = 0x400;
+
+// _ntdsOFTNameEntriesClose: closes prematurely the table's handles on a
+// source path (a stream suffix ignored) and on its named streams, except
+// those of identity `keep` (0 keeps none); they are opened again on the
+// object then in place by the next operation that needs them.
+void _ntdsOFTNameEntriesClose(__tmpmPolicySpecStruct* spec, uint32_t keep, const char16_t* source);
+
+// Moves a received object into place at the replica of `source` (its
+// metadata set), once the table's handles on the object it replaces are
+// closed.
+void ntdsStagedObjectPlace(__tmpmPolicySpecStruct* spec, ssscftEntry t, const std::u16string& source);
 
 typedef BOOLEAN (*ntdsHandler)(__tmpmPolicySpecStruct* spec, const jmEntryView* entry,
                                __ssscOpenFileTableEntry* worked);

@@ -15,6 +15,7 @@
 #include "service/jm/jm.h"
 #include "service/store/nt/nt_internal.h"
 #include "service/store/nt/ntdsfile.h"
+#include "service/store/nt/ntdsplay.h"
 #include "service/store/nt/ntfot.h"
 #include "service/store/nt/ntms.h"
 #include "service/store/sc/scss.h"
@@ -340,7 +341,7 @@ BOOLEAN _ntssObjectDeleteEntryProcess(__tmpmPolicySpecStruct* spec, const scssSy
 BOOLEAN ntssTransferredEntryProcess(__tmpmPolicySpecStruct* spec, const scssSyncEntry* entry) {
     ssscftEntry t = ssscftCompletedEntryFind(spec, entry->FileID);
     if (!t) return FALSE;
-    ssscftStagedObjectPlace(t, ntmsReplicaPathGet(spec, t->SrcPath));
+    ntdsStagedObjectPlace(spec, t, t->SrcPath);
     ssscftObjectClose(t);
     return TRUE;
 }

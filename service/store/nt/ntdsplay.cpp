@@ -195,39 +195,12 @@ void closePrematurely(__tmpmPolicySpecStruct* spec, __ssscOpenFileTableEntry e) 
     THROW(code);
 }
 
-// __ntdsReOpenOFTEntry: a handle closed prematurely (its object replaced
-// under it by a transfer, say) is opened again on the object now in place,
-// so that the source's later operations on its still-open file reach it.
-// Name or path not found: the object is gone and the entry stays closed;
-// any other failure throws `code`.
-void reopenClosed(__tmpmPolicySpecStruct* spec, __ssscOpenFileTableEntry e, uint32_t code) {
-    if (e->DynamicFileHandle || !(e->OFTState & ntdsOFTClosedPrematurely) || !e->OpenWriteCount || !e->FileName)
-        return;
-    const Replica r = replicaOf(spec, e->FileName->Name);
-    dsTrace(2, u"__ntdsReOpenOFTEntry: File %s, Desired access = 0x%x\n", r.Path, kFullNoDelete);
-    File* h = nullptr;
-    IoStatus io;
-    NTSTATUS s = replicaCreate(r, kFullNoDelete, FILE_OPEN, e->CreateOptions, &h, &io);
-    if (s == STATUS_ACCESS_DENIED) {
-        _ntdsFileAttributesSet(r.Path.c_str(), FILE_ATTRIBUTE_NORMAL);
-        s = replicaCreate(r, kFullNoDelete, FILE_OPEN, e->CreateOptions, &h, &io);
-    }
-    if (s == STATUS_OBJECT_NAME_NOT_FOUND || s == STATUS_OBJECT_PATH_NOT_FOUND) return;
-    if (!NT_SUCCESS(s)) {
-        dsPrint(u"ReOpen for WRITE access FAILED! %s Error code %x\n", r.Path, static_cast<uint32_t>(s));
-        failOn(e, s, code);
-    }
-    e->DynamicFileHandle = h;
-    e->OFTState = (e->OFTState & ~ntdsOFTClosedPrematurely) | ntdsOFTWriteAccess;
-}
-
 // The common start of the handlers on an open file: the entry with its
 // handle, or null when the entry is done without one (an orphan skipped,
 // or a handle closed already: `closed` is logged; without it the caller
 // gets the entry and decides).
 __ssscOpenFileTableEntry openFileEntry(__tmpmPolicySpecStruct* spec, uint32_t fileID, const char16_t* missing,
-                                       uint32_t orphanCode, const char16_t* closed, __ssscOpenFileTableEntry* worked,
-                                       uint32_t reopenCode) {
+                                       uint32_t orphanCode, const char16_t* closed, __ssscOpenFileTableEntry* worked) {
     __ssscOpenFileTableEntry e = scOFTEntryByID(spec, fileID);
     if (!e) {
         dsPrint(missing);
@@ -235,7 +208,6 @@ __ssscOpenFileTableEntry openFileEntry(__tmpmPolicySpecStruct* spec, uint32_t fi
         return nullptr;
     }
     *worked = e;
-    reopenClosed(spec, e, reopenCode);
     if (!e->DynamicFileHandle && closed) {
         dsTrace(1, closed);
         return nullptr;
@@ -244,21 +216,53 @@ __ssscOpenFileTableEntry openFileEntry(__tmpmPolicySpecStruct* spec, uint32_t fi
 }
 
 // A received object (and the objects of its branch) moved into place.
-void transferPlace(__tmpmPolicySpecStruct* spec, ssscftEntry t, const std::u16string& source) {
-    ntdsStagedObjectPlace(spec, t, source);
+// `sameObject`: the received object is the one the table's handles on its
+// path are open on (a reprotect), not another that replaces it.
+void transferPlace(__tmpmPolicySpecStruct* spec, ssscftEntry t, const std::u16string& source, BOOLEAN sameObject) {
+    ntdsStagedObjectPlace(spec, t, source, sameObject);
     for (ssscftEntry b : t->BranchList)
-        if (b->State == __ssscftStateXfrComplete) ntdsStagedObjectPlace(spec, b, b->SrcPath);
+        if (b->State == __ssscftStateXfrComplete) ntdsStagedObjectPlace(spec, b, b->SrcPath, sameObject);
     ssscftObjectClose(t);
 }
 
 }  // namespace
 
-void ntdsStagedObjectPlace(__tmpmPolicySpecStruct* spec, ssscftEntry t, const std::u16string& source) {
-    // A handle left open on the replaced file would take the source's
-    // later writes to an unlinked inode: closed here, it is opened again
-    // on the placed file by the next operation that needs it.
-    _ntdsOFTNameEntriesClose(spec, 0, source.c_str());
-    ssscftStagedObjectPlace(t, replicaOf(spec, source).Path);
+void ntdsStagedObjectPlace(__tmpmPolicySpecStruct* spec, ssscftEntry t, const std::u16string& source,
+                           BOOLEAN sameObject) {
+    const Replica r = replicaOf(spec, source);
+    if (!sameObject) {
+        nameEntriesClose(spec, 0, source);
+        ssscftStagedObjectPlace(t, r.Path);
+        return;
+    }
+    // A handle left open on the replaced file would take the source's later
+    // writes to an unlinked inode: the handles go before the placement and
+    // come back on the placed file, with their marks, within one hold of
+    // the table so that no operation comes between.
+    pismMutexGuard guard(dest(spec).OpenFileListMutex);
+    std::vector<__ssscOpenFileTableEntry> reopen;
+    if (__ssscOpenFileTableEntry file = scOFTEntryByName(spec, source.c_str())) {
+        for (__ssscOpenFileTableEntry e : tableEntries(spec))
+            if ((e == file || e->DefaultFile == file) && e->DynamicFileHandle) reopen.push_back(e);
+    }
+    for (__ssscOpenFileTableEntry e : reopen) handleClose(e);
+    ssscftStagedObjectPlace(t, r.Path);
+    for (__ssscOpenFileTableEntry e : reopen) {
+        const Replica er = replicaOf(spec, sourceName(e));
+        dsTrace(2, u"__ntdsReOpenOFTEntry: File %s, Desired access = 0x%x\n", er.Path, kFullNoDelete);
+        File* h = nullptr;
+        IoStatus io;
+        NTSTATUS s = replicaCreate(er, kFullNoDelete, FILE_OPEN, e->CreateOptions, &h, &io);
+        if (s == STATUS_ACCESS_DENIED) s = replicaCreate(er, kReadAttributes, FILE_OPEN, e->CreateOptions, &h, &io);
+        if (NT_SUCCESS(s)) {
+            e->DynamicFileHandle = h;
+        } else if (s == STATUS_OBJECT_NAME_NOT_FOUND || s == STATUS_OBJECT_PATH_NOT_FOUND) {
+            e->OFTState = (e->OFTState | ntdsOFTClosedPrematurely) & ~(ntdsOFTCreated | ntdsOFTWriteAccess);
+        } else {
+            dsPrint(u"ntdsStagedObjectPlace: reopen FAILED! %s Error code %x\n", er.Path, static_cast<uint32_t>(s));
+            failOn(e, s, ntdsErrorOpen);
+        }
+    }
 }
 
 BOOLEAN __ntdsCreateFileIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* entry,
@@ -411,7 +415,7 @@ BOOLEAN __ntdsWriteIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* e
     pismMutexGuard guard(dest(spec).OpenFileListMutex);
     __ssscOpenFileTableEntry e = openFileEntry(spec, d.Area.FileID,
                                                u"Got a write dynamic journal entry for a file we do not have open\n",
-                                               ntdsErrorOrphanWrite, nullptr, worked, ntdsErrorWrite);
+                                               ntdsErrorOrphanWrite, nullptr, worked);
     if (!e) return TRUE;
     const bool paged = d.Area.ContextArg & jmContextPagingIO;
     if (!e->DynamicFileHandle) {
@@ -451,7 +455,7 @@ BOOLEAN __ntdsSetSecurityIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryV
     pismMutexGuard guard(dest(spec).OpenFileListMutex);
     __ssscOpenFileTableEntry e = openFileEntry(
         spec, d.Area.FileID, u"Got a set security information dynamic journal entry for a file we do not have open\n",
-        ntdsErrorOrphanSecurity, u"Got SetSecurity IRP for an entry alread closed\n", worked, ntdsErrorSetSecurity);
+        ntdsErrorOrphanSecurity, u"Got SetSecurity IRP for an entry alread closed\n", worked);
     if (!e) return TRUE;
     const NTSTATUS s = setSecurity(e->DynamicFileHandle, d.Area.Parameters[0], d.Data, d.Length);
     if (!NT_SUCCESS(s)) {
@@ -468,7 +472,7 @@ BOOLEAN __ntdsFlushBuffersIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntry
     pismMutexGuard guard(dest(spec).OpenFileListMutex);
     __ssscOpenFileTableEntry e = openFileEntry(
         spec, d.Area.FileID, u"Got a flush buffers dynamic journal entry for a file we do not have open\n",
-        ntdsErrorOrphanFlush, u"Got flush buffers for an entry we already closed\n", worked, ntdsErrorFlush);
+        ntdsErrorOrphanFlush, u"Got flush buffers for an entry we already closed\n", worked);
     if (!e) return TRUE;
     IoStatus io;
     const NTSTATUS s = flushFile(e->DynamicFileHandle, &io);
@@ -487,7 +491,7 @@ BOOLEAN __ntdsFsCtrlIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* 
     pismMutexGuard guard(dest(spec).OpenFileListMutex);
     __ssscOpenFileTableEntry e = openFileEntry(
         spec, d.Area.FileID, u"Got a FsCtrl dynamic journal entry for a file we do not have open\n",
-        ntdsErrorOrphanFsCtrl, u"Got FsCtrl for an entry we already closed\n", worked, ntdsErrorFsCtrl);
+        ntdsErrorOrphanFsCtrl, u"Got FsCtrl for an entry we already closed\n", worked);
     if (!e) return TRUE;
     NTSTATUS s = STATUS_SUCCESS;
     IoStatus io;
@@ -536,8 +540,7 @@ BOOLEAN __ntdsSetFileInfoIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryV
             dsTrace(1, u"__ntdsSetFileInfoIRPProcess: Rename into policy of: %s\n", newPath);
             ssscftEntry t = ssscftCompletedEntryByPath(spec, newPath.c_str());
             if (!t) return FALSE;
-            nameEntriesClose(spec, 0, newPath);
-            transferPlace(spec, t, newPath);
+            transferPlace(spec, t, newPath, FALSE);
             return TRUE;
         }
         if (!e) return TRUE;
@@ -635,7 +638,6 @@ BOOLEAN __ntdsSetFileInfoIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryV
         return TRUE;
     }
     *worked = e;
-    reopenClosed(spec, e, ntdsErrorSetInfo);
     if (!e->DynamicFileHandle) {
         if (cls != FileEndOfFileInformation)
             dsTrace(1, u"Got SetFileInformation(%s) IRP for an entry already closed\n", ssscSetInfoClassNameGet(cls));
@@ -767,7 +769,7 @@ BOOLEAN _ntdsReProtectRequestProcess(__tmpmPolicySpecStruct* spec, const jmEntry
     if (rec.FileNameLength == 0) return TRUE;
     ssscftEntry t = ssscftCompletedEntryByPath(spec, source.c_str());
     if (!t) return FALSE;
-    transferPlace(spec, t, source);
+    transferPlace(spec, t, source, TRUE);
     return TRUE;
 }
 

@@ -47,14 +47,17 @@ inline constexpr uint32_t ntdsOFTCreated = 0x1, ntdsOFTWriteAccess = 0x2, ntdsOF
 
 // _ntdsOFTNameEntriesClose: closes prematurely the table's handles on a
 // source path (a stream suffix ignored) and on its named streams, except
-// those of identity `keep` (0 keeps none); they are opened again on the
-// object then in place by the next operation that needs them.
+// those of identity `keep` (0 keeps none): nothing writes on through them
+// once the object is replaced or gone.
 void _ntdsOFTNameEntriesClose(__tmpmPolicySpecStruct* spec, uint32_t keep, const char16_t* source);
 
 // Moves a received object into place at the replica of `source` (its
-// metadata set), once the table's handles on the object it replaces are
-// closed.
-void ntdsStagedObjectPlace(__tmpmPolicySpecStruct* spec, ssscftEntry t, const std::u16string& source);
+// metadata set). The table's handles on the path are closed first; when the
+// object is the same one they were open on (`sameObject`: the synchronization
+// or a reprotect sent the file anew), they are opened again on the placed
+// file, else (another object took the path) they stay closed.
+void ntdsStagedObjectPlace(__tmpmPolicySpecStruct* spec, ssscftEntry t, const std::u16string& source,
+                           BOOLEAN sameObject);
 
 typedef BOOLEAN (*ntdsHandler)(__tmpmPolicySpecStruct* spec, const jmEntryView* entry,
                                __ssscOpenFileTableEntry* worked);

@@ -254,6 +254,27 @@ TEST_F(NtReplay, ADeleteOrAReplacementClosesTheHandlesOnTheObjectFirst) {
     EXPECT_EQ(krtest::readFile(replica("in")), "arrived");
 }
 
+// A file open since before the job (its open-file-table record opened the
+// replica) that the synchronization sends anew: the handle follows the
+// placed file, so later writes reach the replica, not the replaced inode.
+TEST_F(NtReplay, AHandleFollowsTheSameObjectPlacedOverIt) {
+    KR_JNL_OFT_ENTRY rec{};
+    rec.FileID = 0x80000010;
+    rec.RefCount = 1;
+    rec.OpenWriteCount = 1;
+    ASSERT_TRUE(play(entryOf(jmEntryTypeDynamicOpenFileTable, jmOFTEntryData(rec, u"S:\\held"))));
+    krtest::writeFile(src_ + "/held", "before the job\n");
+    arrive(13, u"S:\\held");
+    ASSERT_TRUE(play(entryOf(jmEntryTypeReprotectRequest, jmRequestEntryData(1, u"S:\\held"))));
+    EXPECT_EQ(krtest::readFile(replica("held")), "before the job\n");
+    __ssscOpenFileTableEntry e = scOFTEntryByID(spec_, 0x80000010);
+    ASSERT_NE(e, nullptr);
+    EXPECT_NE(e->DynamicFileHandle, nullptr);
+    EXPECT_FALSE(e->OFTState & ntdsOFTClosedPrematurely);
+    playAll({write(0x80000010, 15, "after the job\n"), op(0x80000010, 18, {}, ""), op(0x80000010, 2, {}, "")});
+    EXPECT_EQ(krtest::readFile(replica("held")), "before the job\nafter the job\n");
+}
+
 TEST_F(NtReplay, EntriesThatLieAboutTheirFieldsAreRefused) {
     Entry w = write(0x80000001, 0, "abc");
     kr::le::put32(w.bytes.data() + 48, 4000);  // Length beyond the entry

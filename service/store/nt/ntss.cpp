@@ -341,7 +341,7 @@ BOOLEAN _ntssObjectDeleteEntryProcess(__tmpmPolicySpecStruct* spec, const scssSy
 BOOLEAN ntssTransferredEntryProcess(__tmpmPolicySpecStruct* spec, const scssSyncEntry* entry) {
     ssscftEntry t = ssscftCompletedEntryFind(spec, entry->FileID);
     if (!t) return FALSE;
-    ntdsStagedObjectPlace(spec, t, t->SrcPath);
+    ntdsStagedObjectPlace(spec, t, t->SrcPath, TRUE);
     ssscftObjectClose(t);
     return TRUE;
 }

@@ -122,12 +122,6 @@ std::vector<__ssscOpenFileTableEntry> tableEntries(__tmpmPolicySpecStruct* spec)
 // so that nothing writes on through them once the object is replaced or
 // gone.
 void nameEntriesClose(__tmpmPolicySpecStruct* spec, uint32_t keep, std::u16string source) {
-    _ntdsOFTNameEntriesClose(spec, keep, source.c_str());
-}
-}  // namespace
-
-void _ntdsOFTNameEntriesClose(__tmpmPolicySpecStruct* spec, uint32_t keep, const char16_t* path) {
-    std::u16string source = path ? path : u"";
     const std::size_t colon = source.find(u':', 2);
     if (colon != std::u16string::npos) source.resize(colon);
     pismMutexGuard guard(dest(spec).OpenFileListMutex);
@@ -140,8 +134,6 @@ void _ntdsOFTNameEntriesClose(__tmpmPolicySpecStruct* spec, uint32_t keep, const
     for (__ssscOpenFileTableEntry e : tableEntries(spec))
         if (e != file && e->DefaultFile == file) closeUnlessKept(e);
 }
-
-namespace {
 
 // _ntdsOpenFilesInDirClose: every open handle below a source folder.
 void openFilesInDirClose(__tmpmPolicySpecStruct* spec, std::u16string folder) {
@@ -253,9 +245,11 @@ void ntdsStagedObjectPlace(__tmpmPolicySpecStruct* spec, ssscftEntry t, const st
         File* h = nullptr;
         IoStatus io;
         NTSTATUS s = replicaCreate(er, kFullNoDelete, FILE_OPEN, e->CreateOptions, &h, &io);
-        if (s == STATUS_ACCESS_DENIED) s = replicaCreate(er, kReadAttributes, FILE_OPEN, e->CreateOptions, &h, &io);
+        const bool readOnly = s == STATUS_ACCESS_DENIED;
+        if (readOnly) s = replicaCreate(er, kReadAttributes, FILE_OPEN, e->CreateOptions, &h, &io);
         if (NT_SUCCESS(s)) {
             e->DynamicFileHandle = h;
+            if (readOnly) e->OFTState &= ~ntdsOFTWriteAccess;
         } else if (s == STATUS_OBJECT_NAME_NOT_FOUND || s == STATUS_OBJECT_PATH_NOT_FOUND) {
             e->OFTState = (e->OFTState | ntdsOFTClosedPrematurely) & ~(ntdsOFTCreated | ntdsOFTWriteAccess);
         } else {

@@ -45,12 +45,6 @@ enum : uint32_t {
 inline constexpr uint32_t ntdsOFTCreated = 0x1, ntdsOFTWriteAccess = 0x2, ntdsOFTDeleteOnClose = 0x4,
                           ntdsOFTClosedPrematurely = 0x400;
 
-// _ntdsOFTNameEntriesClose: closes prematurely the table's handles on a
-// source path (a stream suffix ignored) and on its named streams, except
-// those of identity `keep` (0 keeps none): nothing writes on through them
-// once the object is replaced or gone.
-void _ntdsOFTNameEntriesClose(__tmpmPolicySpecStruct* spec, uint32_t keep, const char16_t* source);
-
 // Moves a received object into place at the replica of `source` (its
 // metadata set). The table's handles on the path are closed first; when the
 // object is the same one they were open on (`sameObject`: the synchronization

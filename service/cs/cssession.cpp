@@ -11,6 +11,7 @@
 #include "service/cs/cs_internal.h"
 #include "platform/text/krtext.h"
 #include "service/cs/csprocs.h"
+#include "service/cs/csproto.h"
 #include "service/cs/csthrottle.h"
 
 csTaskHooks csHooks;
@@ -374,6 +375,12 @@ uint32_t csHandleProtocolVersionGet(KRcsHandle session, uint32_t protocol) {
         return 0;
     }
     return session->serverComm->protocolVersions[protocol];
+}
+
+uint32_t csTaskProtocolVersionGet(KRcsHandle partner, bool localHalves, uint32_t protocol) {
+    if (localHalves)
+        return protocol >= 1 && protocol < KRcsPROT_SIZEOFARRAY ? csProtocolTable[protocol - 1].highVersion : 0;
+    return partner ? csHandleProtocolVersionGet(partner, protocol) : 0;
 }
 
 namespace {

@@ -161,6 +161,9 @@ void csHandleUserNameGet(KRcsHandle session, char16_t* buffer, uint32_t capacity
 uint32_t csHandlePartnerAddrGet(KRcsHandle session);
 uint32_t csHandleRemoteAddrGet(KRcsHandle session);
 uint32_t csHandleProtocolVersionGet(KRcsHandle session, uint32_t protocol);
+// The version of `protocol` that a task's other half speaks: its partner
+// session's, this engine's own when both halves run here, 0 without either.
+uint32_t csTaskProtocolVersionGet(KRcsHandle partner, bool localHalves, uint32_t protocol);
 void csObjectIDMake(void* policySpecification, uint32_t fileNumber, __csObjectID* out);
 BOOLEAN csObjectIDEqual(const __csObjectID* a, const __csObjectID* b);
 BOOLEAN csObjectIDTaskMatch(const KRtmTaskIDStruct* task, const __csObjectID* object);

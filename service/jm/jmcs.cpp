@@ -22,9 +22,7 @@ constexpr uint32_t kJournalsAndObjects = 0x1 | 0x2;
 bool localHalves(__tmpmPolicySpec spec) { return tmpmLocalHalves(spec); }
 
 uint32_t journalProtocolGet(__tmpmPolicySpec spec) {
-    if (localHalves(spec)) return 2;
-    KRcsHandle partner = partnerOf(spec);
-    return partner ? csHandleProtocolVersionGet(partner, kJournalProtocol) : 0;
+    return csTaskProtocolVersionGet(partnerOf(spec), localHalves(spec), kJournalProtocol);
 }
 
 void noPartner() { THROW(csErrorInvalidSession); }

@@ -97,15 +97,19 @@ void pauseResumeSet(bool on) {
 
 }  // namespace
 
-// Whether the task's mapping (or its rules) give the object a replica path.
-bool ntinternal::replicaPathExists(__tmpmPolicySpecStruct* spec, KRsfStorePath object) {
+bool ntinternal::folderKind(uint32_t type) {
+    return type == sfTTypeDirectory || type == sfTTypeDirectoryContents || type == sfTTypeVolumeRoot;
+}
+
+bool ntinternal::folderLeftOut(__tmpmPolicySpecStruct* spec, KRsfStorePath object, uint32_t type) {
+    if (type != sfTTypeVolumeRoot && type != sfTTypeDirectory) return false;
     TRY {
         ntmsReplicaPathGet(spec, sfspVolumePathGet(object));
     } CATCH {
-        if (CATCH_CODE == ntmsErrorPathCreate) return false;
+        if (CATCH_CODE == ntmsErrorPathCreate) return true;
         THROW_LAST;
     } END
-    return true;
+    return false;
 }
 
 void ntPolicyMemInit(__tmpmPolicySpecStruct* spec, BOOLEAN sourceMachine) {
@@ -171,7 +175,7 @@ void ntStoreInitialize() {
         // A folder that the task's mapping leaves out (a volume root, a
         // folder above a source root) has no place on the replica: its
         // metadata is not sent.
-        if ((type == sfTTypeVolumeRoot || type == sfTTypeDirectory) && !ntinternal::replicaPathExists(spec, object)) return;
+        if (ntinternal::folderLeftOut(spec, object, type)) return;
         ssntftTransferObject(spec, object, type, flags);
     };
     t->TransferQCache = ssntftTransferQCache;

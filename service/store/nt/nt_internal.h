@@ -29,9 +29,11 @@ void dsPrintAlways(std::u16string_view format, const A&... args) {
 }
 
 uint32_t ntdsWindowsErrorOfErrno(int error);
-// Whether the task's mapping (or its rules) give the object a replica path:
-// a folder above a source root has none, and is not sent.
-bool replicaPathExists(__tmpmPolicySpecStruct* spec, KRsfStorePathStruct* object);
+// The transfer types whose object is a folder.
+bool folderKind(uint32_t transferType);
+// A folder (or volume root) that the task's mapping (or its rules) give no
+// replica path, such as one above a source root: it is not sent.
+bool folderLeftOut(__tmpmPolicySpecStruct* spec, KRsfStorePathStruct* object, uint32_t transferType);
 // The IPv4 address of the task's partner (loopback for self-replication).
 uint32_t ntdsPartnerAddressGet(__tmpmPolicySpecStruct* spec);
 std::u16string ntdsHostNameGet();

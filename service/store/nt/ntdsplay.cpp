@@ -117,22 +117,28 @@ std::vector<__ssscOpenFileTableEntry> tableEntries(__tmpmPolicySpecStruct* spec)
     return out;
 }
 
+// The entries with an open handle of a source path's file and of its
+// streams (the caller holds the table's mutex).
+std::vector<__ssscOpenFileTableEntry> nameEntriesOpen(__tmpmPolicySpecStruct* spec, std::u16string source) {
+    const std::size_t colon = source.find(u':', 2);
+    if (colon != std::u16string::npos) source.resize(colon);
+    std::vector<__ssscOpenFileTableEntry> out;
+    __ssscOpenFileTableEntry file = scOFTEntryByName(spec, source.c_str());
+    if (!file) return out;
+    for (__ssscOpenFileTableEntry e : tableEntries(spec))
+        if ((e == file || e->DefaultFile == file) && e->DynamicFileHandle) out.push_back(e);
+    return out;
+}
+
 // _ntdsOFTNameEntriesClose: the open handles of a source path's entry and
 // of its stream entries, except those of identity `keep` (0: none kept),
 // so that nothing writes on through them once the object is replaced or
 // gone.
-void nameEntriesClose(__tmpmPolicySpecStruct* spec, uint32_t keep, std::u16string source) {
-    const std::size_t colon = source.find(u':', 2);
-    if (colon != std::u16string::npos) source.resize(colon);
+void nameEntriesClose(__tmpmPolicySpecStruct* spec, uint32_t keep, const std::u16string& source) {
     pismMutexGuard guard(dest(spec).OpenFileListMutex);
-    __ssscOpenFileTableEntry file = scOFTEntryByName(spec, source.c_str());
-    if (!file) return;
-    auto closeUnlessKept = [&](__ssscOpenFileTableEntry e) {
+    // A close may delete the file and close its streams' handles already.
+    for (__ssscOpenFileTableEntry e : nameEntriesOpen(spec, source))
         if (e->DynamicFileHandle && (!keep || e->DynamicFileID != keep)) closePrematurely(spec, e);
-    };
-    closeUnlessKept(file);
-    for (__ssscOpenFileTableEntry e : tableEntries(spec))
-        if (e != file && e->DefaultFile == file) closeUnlessKept(e);
 }
 
 // _ntdsOpenFilesInDirClose: every open handle below a source folder.
@@ -232,11 +238,7 @@ void ntdsStagedObjectPlace(__tmpmPolicySpecStruct* spec, ssscftEntry t, const st
     // come back on the placed file, with their marks, within one hold of
     // the table so that no operation comes between.
     pismMutexGuard guard(dest(spec).OpenFileListMutex);
-    std::vector<__ssscOpenFileTableEntry> reopen;
-    if (__ssscOpenFileTableEntry file = scOFTEntryByName(spec, source.c_str())) {
-        for (__ssscOpenFileTableEntry e : tableEntries(spec))
-            if ((e == file || e->DefaultFile == file) && e->DynamicFileHandle) reopen.push_back(e);
-    }
+    const std::vector<__ssscOpenFileTableEntry> reopen = nameEntriesOpen(spec, source);
     for (__ssscOpenFileTableEntry e : reopen) handleClose(e);
     ssscftStagedObjectPlace(t, r.Path);
     for (__ssscOpenFileTableEntry e : reopen) {

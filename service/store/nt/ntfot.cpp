@@ -34,10 +34,6 @@ std::atomic<ssscftPauseResumeClient> pauseClient{nullptr};
 
 _ssscftTaskMemory* memOf(__tmpmPolicySpecStruct* spec) { return &ssscPolicyMemGet(spec)->FOT; }
 
-bool folderKind(uint32_t type) {
-    return type == sfTTypeDirectory || type == sfTTypeDirectoryContents || type == sfTTypeVolumeRoot;
-}
-
 // The drive letter of the volume that holds the installation root.
 char16_t systemDrive() {
     const std::u16string root = kr::fs::fromOs(kr::rootPath());

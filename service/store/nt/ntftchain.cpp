@@ -108,8 +108,7 @@ void qcacheDone(void* context, uint32_t code, __gseaEAInfoStruct* information);
 BOOLEAN qcacheSend(ssntftChainStruct* c, KRsfStorePathStruct* path, uint32_t type, uint32_t* failed,
                    __gseaEAInfoStruct* failure) {
     for (;;) {
-        const bool folder = type == sfTTypeDirectory || type == sfTTypeVolumeRoot;
-        if (!folder || replicaPathExists(c->Spec, path))
+        if (!folderLeftOut(c->Spec, path, type))
             return ssntftObjectSendAsync(c->Spec, path, type, qcacheDone, c, failed, failure);
         __gseaEAInfoStruct none{};
         BOOLEAN isContainer = FALSE;

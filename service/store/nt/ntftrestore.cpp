@@ -79,10 +79,6 @@ std::u16string redirectionOf(const KRpsJobParamsStruct* p) {
     return {};
 }
 
-bool folderKind(uint32_t type) {
-    return type == sfTTypeDirectory || type == sfTTypeDirectoryContents || type == sfTTypeVolumeRoot;
-}
-
 // A report never changes what the restore does.
 void report(KRtmTaskIDStruct* task, uint32_t code) {
     TRY { tmError(task, code, gseaThreadEASInfoGet()); }

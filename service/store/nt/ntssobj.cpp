@@ -105,14 +105,6 @@ void ntssObjectSync(__tmpmPolicySpecStruct* spec, KRsfStorePath container, sfFin
 
 namespace {
 
-// The partner's version of the synchronization-journal protocol; when both
-// halves run here, this engine's own.
-uint32_t syncJournalProtocolGet(__tmpmPolicySpecStruct* spec) {
-    if (tmpmLocalHalves(spec)) return csProtocolTable[KRcsPROT_SSJ - 1].highVersion;
-    KRcsHandle partner = tmpmPartnerGet(spec);
-    return partner ? csHandleProtocolVersionGet(partner, KRcsPROT_SSJ) : 0;
-}
-
 // Only a path that is not there is missing: a path the service cannot
 // look at may still hold the object, and its replica must not go.
 bool missing(const std::u16string& path) {
@@ -129,7 +121,7 @@ void ntssObjectDelete(__tmpmPolicySpecStruct* spec, KRsfStorePath object) {
     if (!missing(path)) return;
     // A partner that plays delete-object requests gets the deletion in the
     // dynamic journal, in its place among the task's other changes.
-    if (syncJournalProtocolGet(spec) > 1)
+    if (csTaskProtocolVersionGet(tmpmPartnerGet(spec), tmpmLocalHalves(spec), KRcsPROT_SSJ) > 1)
         _ntdsJournalObjectRequest(path.c_str(), ntPolicyMemGet(spec)->Source.DynamicJournalSetInfo.JournalIndex,
                                   IOCTL_KRJNL_OBJECT_REQUEST2);
     else

@@ -130,6 +130,8 @@ TEST_P(SyncDynamic, ChangesThroughTheMountReachTheReplica) {
         ASSERT_EQ(inStep(), "") << "phase 3, " << s.first << "\n" << log();
     }
     EXPECT_EQ(staged(), "");
+    cancel(1);
+    EXPECT_EQ(journalsLeft(), "");
 }
 
 

@@ -61,6 +61,8 @@ protected:
         setting(u"Synchronization Management", u"ObjectAnalysisQueueDelay", u"100");
         setting(u"Message Manager", u"Max Message Time", u"1");
         setting(u"Console Interface", u"VolumeLevel", u"2");
+        // A freed journal leaves the journal root (see journalsLeft).
+        setting(u"Journal Management", u"MaxFreeJournals", u"0");
         char host[256] = {};
         gethostname(host, sizeof host - 1);
         host_ = host;
@@ -166,11 +168,19 @@ protected:
     }
     // Nothing staged is left once both halves are idle (the play may still
     // be placing the last object when the completion is reported).
-    std::string staged() {
+    std::string staged() { return settled({vol_ + "/$KRStagingArea$"}); }
+    // No journal is left in the journal root's Outbound and Inbound folders
+    // once the job has ended: the fixture keeps no free journals, so a
+    // file there is one that was never let go (a half may still be ending).
+    std::string journalsLeft() { return settled({root_ + "/jvol/jr/Outbound", root_ + "/jvol/jr/Inbound"}); }
+    // The files below `folders` once none are left, or after 5 s those
+    // still there.
+    static std::string settled(const std::vector<std::string>& folders) {
         std::string left;
         for (int i = 0; i < 50; ++i) {
-            left = std::filesystem::exists(vol_ + "/$KRStagingArea$") ? linesJoined(syncTreeFilesBelow(vol_ + "/$KRStagingArea$"))
-                                                         : "";
+            left.clear();
+            for (const auto& folder : folders)
+                if (std::filesystem::exists(folder)) left += linesJoined(syncTreeFilesBelow(folder));
             if (left.empty()) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }

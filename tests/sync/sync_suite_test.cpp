@@ -3,7 +3,8 @@
 // empty replica, phase 2 mutates it and synchronizes again with a new job
 // of the restarted service, each checked by the verifier once the job
 // reports its synchronization complete; the staging area must be empty
-// then. The dynamic phases are sync_dynamic_test's.
+// then, and no journal may be left once the job has ended. The dynamic
+// phases are sync_dynamic_test's.
 #include "tests/sync/sync_suite.h"
 
 namespace {
@@ -25,6 +26,7 @@ TEST_F(SyncSuite, StaticPhasesBringTheReplicaIntoStep) {
     const std::string sm = krtest::screenShows(port_, "Synchronization Management");
     EXPECT_TRUE(has(sm, "source is done!")) << sm;
     cancel(1);
+    EXPECT_EQ(journalsLeft(), "");
 
     // Phase 2: the tree mutated while no job runs; a new job of the
     // restarted service brings the replica into step again.
@@ -38,6 +40,8 @@ TEST_F(SyncSuite, StaticPhasesBringTheReplicaIntoStep) {
     const std::string regions = krtest::screenShows(port_, "Synch Mgmt Region Analysis");
     EXPECT_TRUE(has(regions, "Queueing ORDA")) << regions;
     EXPECT_EQ(staged(), "");
+    cancel(2);
+    EXPECT_EQ(journalsLeft(), "");
 }
 
 }  // namespace

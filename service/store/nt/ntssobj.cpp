@@ -91,16 +91,24 @@ void ntssObjectSync(__tmpmPolicySpecStruct* spec, KRsfStorePath container, sfFin
     std::vector<ntssLocalStream> streams;
     for (const auto& s : listed) streams.push_back({s.StreamName, static_cast<uint64_t>(s.Length)});
     std::sort(streams.begin(), streams.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
-    ntssORDACheck(target);
-    std::sort(target->StreamInfo, target->StreamInfo + target->UsedStreamCount,
-              [](const KRsfStreamInfoStruct& a, const KRsfStreamInfoStruct& b) {
-                  return std::u16string_view(a.Name, a.NameLengthUsed) < std::u16string_view(b.Name, b.NameLengthUsed);
-              });
     const auto& g = __ntssGlobals;
-    const ntssFlowControl flow{g.OutboundJournalsHighWater, g.OutboundJournalsLowWater, g.OutboundJournalsDelay};
-    thread_local std::vector<uint8_t> region;
-    JournalSink sink(spec);
-    ntssObjectCompare(path, isDirectory, streams, target, sink, flow, region);
+    TRY {
+        ntssORDACheck(target);
+        std::sort(target->StreamInfo, target->StreamInfo + target->UsedStreamCount,
+                  [](const KRsfStreamInfoStruct& a, const KRsfStreamInfoStruct& b) {
+                      return std::u16string_view(a.Name, a.NameLengthUsed) <
+                             std::u16string_view(b.Name, b.NameLengthUsed);
+                  });
+        const ntssFlowControl flow{g.OutboundJournalsHighWater, g.OutboundJournalsLowWater, g.OutboundJournalsDelay};
+        thread_local std::vector<uint8_t> region;
+        JournalSink sink(spec);
+        ntssObjectCompare(path, isDirectory, streams, target, sink, flow, region);
+    } CATCH {
+        // A cancellation is the task's own doing, not a failure to show.
+        if (CATCH_CODE != ntssErrorCancelled)
+            gseaErrorStringPrint(u"ntssObjectSync: caught an error", CATCH_CODE, gseaThreadEASInfoGet(), g.SyncScreen);
+        THROW_LAST;
+    } END
 }
 
 namespace {

@@ -187,7 +187,8 @@ struct Store {
     // The receiver's entries: the store keeps them (an object that arrives
     // whole is not closed by the channel but queued for play).
     std::vector<std::unique_ptr<FakeFOTObject>> created;
-    std::set<std::u16string> refuseCreate, failPut;  // by destination
+    std::map<std::u16string, uint32_t> refuseCreate;  // by destination: the code thrown
+    std::set<std::u16string> failPut;                  // by destination
     BOOLEAN restoreAnswer = TRUE;
     // Tasks.
     std::set<uint32_t> canceledJobs;
@@ -286,7 +287,8 @@ inline sfStoreTableStruct* storeTable() {
             Store& s = store();
             std::lock_guard<std::mutex> g(s.m);
             const std::u16string to = destination ? destination : u"";
-            if (s.refuseCreate.count(to)) THROW(0x902F2502);
+            if (const auto refused = s.refuseCreate.find(to); refused != s.refuseCreate.end())
+                THROW(refused->second);
             auto* e = s.created.emplace_back(std::make_unique<FakeFOTObject>()).get();
             e->index = s.received.size();
             Store::Received r;

@@ -324,11 +324,17 @@ void fullRcv(__csServerComm* sc, __csFilePreamble* p) {
                 object = table->ObjectCreate(&p->fileID, p->sfType, source, target, p->userUint, p->IsRIP,
                                              p->IsRestore, p->ParentID);
             } CATCH {
-                if (benign(CATCH_CODE))
+                const uint32_t code = CATCH_CODE;
+                if (benign(code)) {
                     csLog(1, u"__csFFXFullRcv: ObjectCreate failed because we are canceling (benign)");
-                else
-                    gseaErrorStringPrint(u"__csFFXFullRcv: call to ObjectCreate() failed", CATCH_CODE, nullptr,
+                } else {
+                    gseaErrorStringPrint(u"__csFFXFullRcv: call to ObjectCreate() failed", code, nullptr,
                                          __csGlobal.csScreen);
+                    // The sender counts the object as sent: only the task
+                    // can learn that it never arrived.
+                    csFFXAttachFile(source);
+                    outside(sc, [&] { csFFXTaskError(p->fileID.Task, code); });
+                }
                 object = nullptr;
             } END
         }

@@ -275,10 +275,11 @@ TEST_F(CsFFXReceive, AJournalWhoseBytesCannotBeWrittenIsReportedOncePerPacket) {
 TEST_F(CsFFXReceive, WholeObjectsKeepTheStreamInStepWhateverTheStoreDoes) {
     std::string content(0x28000, '\0');
     for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i % 253);
-    store().refuseCreate.insert(u"C:\\refused");
+    store().refuseCreate = {{u"C:\\refused", 0x9027192B}, {u"C:\\stopping", csErrorTaskCanceling}};
     store().failPut.insert(u"C:\\putfails");
     const __csObjectID file{task(7), 5};
     send(object(file, u"C:\\refused", content));
+    send(object(file, u"C:\\stopping", content));
     send(object(file, u"C:\\putfails", content));
     // The sender cancels after its first chunk.
     send(preamble(__csPacketTypeFileFull, file, {u"C:\\src", u"C:\\canceled"}) +
@@ -295,6 +296,11 @@ TEST_F(CsFFXReceive, WholeObjectsKeepTheStreamInStepWhateverTheStoreDoes) {
     EXPECT_TRUE(store().received[2].ended);
     EXPECT_EQ(unpackaged(store().received[2].bytes), content);
     EXPECT_EQ(store().playQueued, 1);
+    // The sender counts a refused object as sent, so the task hears of it
+    // (named by its source); a task that is stopping is not told. A failed
+    // put is the store's to report.
+    EXPECT_EQ(store().taskErrors, std::vector<uint32_t>{0x9027192B});
+    EXPECT_EQ(store().taskErrorFiles, std::vector<std::u16string>{u"C:\\src"});
 }
 
 TEST_F(CsFFXReceive, ABlockOf64KiBIsTakenAndOneByteMoreEndsTheConnection) {

@@ -478,7 +478,10 @@ ssscftEntry ssscftObjectCreate(__tmpmPolicySpecStruct* spec, uint32_t fileID, ui
         if (folderKind(transferType) && !ntftDirectoryCreate(0, e->DestPath.c_str(), e)) THROW(ssscftErrorOpen);
     }
     CATCH {
+        // The receiver gets no entry: nothing of the object will reach it.
         e->State = __ssscftStateInvalid;
+        e->ErrorCode = CATCH_CODE;
+        e->Abandoned = true;
         THROW_LAST;
     }
     END
@@ -625,6 +628,15 @@ void ssscftObjectDataPut(ssscftEntry e, const void* buffer, uint32_t length, uin
                 recordRefused();
             const uint8_t* name = r + ssscftRecordHead;
             const uint8_t* data = name + nameLength;
+            if (e->State == __ssscftStateInvalid && e->ErrorCode) {
+                // The rest of a failed object is only consumed.
+                if (type == 9) {
+                    e->Abandoned = true;
+                    *status = sfFOTProcessingStatusEnd;
+                }
+                at += size;
+                continue;
+            }
             switch (type) {
             case 1:
                 if (dataLength != ssscftPropertiesLength) recordRefused();
@@ -673,6 +685,10 @@ void ssscftObjectDataPut(ssscftEntry e, const void* buffer, uint32_t length, uin
         const uint32_t code = CATCH_CODE;
         dsTrace(1, u"ssscftObjectDataPut: Error 0x%x\n", code);
         e->State = __ssscftStateInvalid;
+        // Later records of the object must not write it again from where
+        // this one failed.
+        if (!e->ErrorCode) e->ErrorCode = code;
+        if (ssscftFOTObjectScan(buffer, length)) e->Abandoned = true;
         if (e->ObjectHandle >= 0) {
             ::close(e->ObjectHandle);
             e->ObjectHandle = -1;

@@ -16,6 +16,8 @@
 #include "platform/text/krtext.h"
 #include "service/store/nt/ntfot.h"
 #include "service/store/nt/ntms.h"
+#include "service/store/nt/ntss.h"
+#include "service/store/sc/scss.h"
 #include "service/store/sc/sssc.h"
 #include "service/store/sf/sfsp.h"
 #include "service/tm/tmpm.h"
@@ -217,7 +219,40 @@ TEST_F(NtFot, RefusedRecordsInvalidateTheEntryAndDropTheStagedCopy) {
               ssscftErrorRecord);
     EXPECT_FALSE(std::filesystem::exists(staged));
     EXPECT_EQ(ssscftCompletedEntryFind(target_, 3), nullptr);
-    ssscftObjectClose(in);
+
+    // The object's later buffers are consumed only: its tail is not written
+    // as a whole object, and the failure outlives its end.
+    scssSyncEntry transferred{};
+    transferred.FileID = 3;
+    transferred.EntryType = _scssObjectTransfered;
+    EXPECT_FALSE(ntssTransferredEntryProcess(target_, &transferred));  // its records still come
+    std::vector<uint8_t> rest;
+    for (auto r : {record(3, u":", "def"), record(3, u":", ""), record(8, {}, ""), record(9, {}, "")})
+        rest.insert(rest.end(), r.begin(), r.end());
+    status = 0;
+    EXPECT_EQ(thrownBy([&] { ssscftObjectDataPut(in, rest.data(), static_cast<uint32_t>(rest.size()), &status); }), 0u);
+    EXPECT_EQ(status, sfFOTProcessingStatusEnd);
+    EXPECT_FALSE(std::filesystem::exists(staged));
+    EXPECT_EQ(in->State, __ssscftStateInvalid);
+    EXPECT_EQ(in->ErrorCode, ssscftErrorRecord);
+    EXPECT_EQ(ssscftCompletedEntryFind(target_, 3), nullptr);
+    // The synchronization's transferred entry then takes the failure (the
+    // task heard of it) instead of waiting for the object for ever.
+    EXPECT_TRUE(ntssTransferredEntryProcess(target_, &transferred));
+    EXPECT_EQ(ssscftEntryByFileID(target_, 3), nullptr);
+}
+
+TEST_F(NtFot, AFailedCreateIsTakenByItsTransferredEntry) {
+    // A source path that the task's mapping leaves out.
+    EXPECT_EQ(thrownBy([&] { ssscftObjectCreate(target_, 5, sfTTypeFile, u"Q:\f", nullptr, 0, FALSE, FALSE, 0); }),
+              ntmsErrorPathCreate);
+    scssSyncEntry transferred{};
+    transferred.FileID = 5;
+    transferred.EntryType = _scssObjectTransfered;
+    EXPECT_TRUE(ntssTransferredEntryProcess(target_, &transferred));
+    EXPECT_EQ(ssscftQueueLength(&ssscPolicyMemGet(target_)->FOT), 0u);
+    transferred.FileID = 6;  // one that has not arrived yet is waited for
+    EXPECT_FALSE(ntssTransferredEntryProcess(target_, &transferred));
 }
 
 TEST_F(NtFot, HighWaterPausesOnceAndOnlyBelowLowWaterResumes) {

@@ -73,6 +73,7 @@ void selfTransmit(__tmpmPolicySpecStruct* spec, uint32_t fileID, BOOLEAN rip, ui
     }
     CATCH {
         ssscftObjectClose(out);
+        if (!in) in = ssscftAbandonedEntryFind(target, fileID);
         if (in && in->State == __ssscftStateInvalid) ssscftObjectClose(in);
         THROW_LAST;
     }

@@ -14,6 +14,7 @@
 // or cancelled transfer never costs the replica its last good copy.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -112,6 +113,9 @@ struct _ssscftFOTEntryStruct {
     std::vector<uint8_t> StreamData;  // a named stream's bytes until its end
     uint32_t ErrorCode = 0;
     uint32_t RenameCount = 0;
+    // The object failed and none of its records is still to come: whoever
+    // waits for it takes the failure instead (it was reported to the task).
+    std::atomic<bool> Abandoned{false};
 };
 typedef _ssscftFOTEntryStruct* ssscftEntry;
 
@@ -131,6 +135,9 @@ ssscftEntry ssscftFirstEntryGet(__tmpmPolicySpecStruct* spec);
 std::vector<ssscftEntry> ssscftEntriesGet(__tmpmPolicySpecStruct* spec);
 _ssscftFOTEntryStruct* ssscftCompletedEntryFind(__tmpmPolicySpecStruct* spec, uint32_t fileID);
 _ssscftFOTEntryStruct* ssscftCompletedEntryByPath(__tmpmPolicySpecStruct* spec, const char16_t* path);
+// The abandoned entry (failed, nothing more of it to come) of a file
+// identity, or null.
+ssscftEntry ssscftAbandonedEntryFind(__tmpmPolicySpecStruct* spec, uint32_t fileID);
 // The queued entry of a file identity in any state, or null.
 ssscftEntry ssscftEntryByFileID(__tmpmPolicySpecStruct* spec, uint32_t fileID);
 uint32_t ssscftEntryObjectTypeGet(_ssscftFOTEntryStruct* entry);

@@ -124,6 +124,14 @@ _ssscftFOTEntryStruct* ssscftCompletedEntryFind(__tmpmPolicySpecStruct* spec, ui
     return nullptr;
 }
 
+ssscftEntry ssscftAbandonedEntryFind(__tmpmPolicySpecStruct* spec, uint32_t fileID) {
+    auto* m = memOf(spec);
+    pismMutexGuard guard(m->FOTQMutex);
+    for (ssscftEntry e : queueOf(m))
+        if (e->State == __ssscftStateInvalid && e->Abandoned && e->ObjectFileID == fileID) return e;
+    return nullptr;
+}
+
 _ssscftFOTEntryStruct* ssscftCompletedEntryByPath(__tmpmPolicySpecStruct* spec, const char16_t* path) {
     auto* m = memOf(spec);
     const std::u16string_view p(path ? path : u"");

@@ -22,6 +22,7 @@
 
 #include "base/pi/pim.h"
 #include "driver/krjnl_fake.h"
+#include "service/cs/csffx_test_env.h"
 #include "driver/krjnlio.h"
 #include "platform/root/krroot.h"
 #include "platform/fs/krfs.h"
@@ -44,6 +45,7 @@ struct Report {
     std::vector<std::u16string> Names;  // the FileName fields
 };
 std::vector<Report> reports;
+std::mutex reportsMutex;  // reports that come from the file-transfer receiver
 
 std::vector<std::u16string> fileNamesOf(__gseaInfo* info) {
     std::vector<std::u16string> names;
@@ -62,7 +64,10 @@ std::vector<std::u16string> fileNamesOf(__gseaInfo* info) {
     return names;
 }
 
-void jobError(KRtmTaskID, uint32_t code, __gseaInfo* info) { reports.push_back({code, fileNamesOf(info)}); }
+void jobError(KRtmTaskID, uint32_t code, __gseaInfo* info) {
+    std::lock_guard<std::mutex> g(reportsMutex);
+    reports.push_back({code, fileNamesOf(info)});
+}
 void jobNothing(KRtmTaskID) {}
 void jobSync(KRtmTaskID, const uint8_t*) {}
 const ecjfCallbackTable kCallbacks{jobNothing, jobSync, jobError};
@@ -510,6 +515,120 @@ TEST_F(NtRestoreWithDevice, TheStoreTableChecksAndTheJournalWriterProtectsTheRes
     EXPECT_EQ(receive(task, u"T:\\d\\f", buffers), 0x90271969u);
     EXPECT_EQ(codesOf(reports), (std::vector<uint32_t>{0x90271969u}));
     EXPECT_EQ(krtest::readFile(dst_ + "/d/f"), "new");
+}
+
+// A restore that arrives over a file-transfer connection on loopback: the
+// storage server's side is stood for by a sender that packages the source
+// volume's files; the receiving side is this server's own, from the
+// channel's receiver through the store table to the journal writer.
+class NtRestoreOverFFX : public NtRestoreWithDevice {
+protected:
+    std::string settings() override {
+        port_ = ffxtest::freePort();
+        return "[Communications]\nFFXPort=" + std::to_string(port_) + "\n";
+    }
+    void SetUp() override {
+        NtRestoreWithDevice::SetUp();
+        csInit1();
+        piscListen(kr::u16(std::to_string(port_)).c_str(), __csFileReceiveThread);
+        pair_ = ffxtest::selfPairMake();
+        ASSERT_TRUE(ffxtest::transmitStart(pair_.a));
+        ASSERT_TRUE(ffxtest::transmitStart(pair_.b));
+        task_ = restoreTask(0x104);
+        // The sender is the other half of the restore task.
+        sender_ = source_;
+        sender_->TaskParams.TaskID = task_->TaskParams.TaskID;
+        sender_->TaskParams.TaskID.U.Replication.InstanceInfo ^= 1;
+        senderTable_ = *sfStoreTableGet(sfNTFileStore);
+        senderTable_.ObjectOpen = [](__csObjectIDStruct* object, uint32_t* flags, uint32_t* type) -> sfFOTEntry {
+            return ssscftObjectOpen(sender_, object->FileID, flags, type);
+        };
+        sender_->StoreTable = &senderTable_;
+        csHooks.tmPolicySpecGet = [](KRtmTaskIDStruct* task) -> void* {
+            return tmTaskIDCompare(task, &sender_->TaskParams.TaskID) ? sender_ : tmPolicySpecGet(task);
+        };
+        csHooks.tmPolicySpecGetRegardless = csHooks.tmPolicySpecGet;
+    }
+    void TearDown() override {
+        ffxtest::partnerEnd(pair_.a);
+        ffxtest::partnerEnd(pair_.b);
+        piscListenStop(kr::u16(std::to_string(port_)).c_str());
+        EXPECT_EQ(krtest::thrownBy([] { csDeInit1(); }), 0u);
+        NtRestoreWithDevice::TearDown();
+        ffxtest::hooksClear();
+    }
+    // Sends S:\<name> to `destination` as a restore (or, without one, as
+    // a replicated object) and waits, bounded, for the reports to end with
+    // `last`.
+    bool send(const std::string& name, const std::u16string& destination, uint32_t last) {
+        {
+            std::lock_guard<std::mutex> g(reportsMutex);
+            reports.clear();
+        }
+        const std::u16string path = u"S:\\" + kr::u16(name);
+        ssscftObjectSendEntryCreate(sender_, ++fileID_, sfTTypeFile, path.c_str(), FALSE);
+        const __csObjectID id{sender_->TaskParams.TaskID, fileID_};
+        const uint32_t thrown = krtest::thrownBy([&] {
+            if (destination.empty())
+                csFileTransmit2(pair_.a.session, path.c_str(), &id, FALSE, 0, nullptr, nullptr);
+            else
+                csFileRestore(pair_.a.session, &id, path.c_str(), destination.c_str(), 0, 0);
+        });
+        EXPECT_EQ(thrown, 0u);
+        return ffxtest::within(10000, [&] {
+            std::lock_guard<std::mutex> g(reportsMutex);
+            return !reports.empty() && reports.back().Code == last;
+        });
+    }
+    std::vector<Report> reportsNow() {
+        std::lock_guard<std::mutex> g(reportsMutex);
+        return reports;
+    }
+
+    uint16_t port_ = 0;
+    ffxtest::SelfPair pair_;
+    __tmpmPolicySpec task_ = nullptr;
+    static inline __tmpmPolicySpec sender_ = nullptr;
+    static inline sfStoreTableStruct senderTable_{};
+};
+
+TEST_F(NtRestoreOverFFX, ARestoredFileCrossesTheConnectionAndReplacesItsDestination) {
+    krtest::writeFile(src_ + "/a.txt", "restored over the wire");
+    std::filesystem::create_directories(dst_ + "/d");
+    krtest::writeFile(dst_ + "/d/a.txt", "good old copy");
+    ASSERT_TRUE(send("a.txt", u"T:\\d\\a.txt", kFileRestored));
+    EXPECT_EQ(codesOf(reportsNow()), (std::vector<uint32_t>{kRestoring, kFileRestored}));
+    EXPECT_EQ(reportsNow().back().Names, (std::vector<std::u16string>{u"T:\\d\\a.txt"}));
+    EXPECT_EQ(krtest::readFile(dst_ + "/d/a.txt"), "restored over the wire");
+    EXPECT_TRUE(device_->WaitFor(IOCTL_KRJNL_OBJECT_REQUEST));
+    EXPECT_EQ(stagedCount(), 0u);
+    EXPECT_EQ(ssscftQueueLength(&ssscPolicyMemGet(task_)->FOT), 0u);
+
+    // A destination in use is written under the first free number and
+    // moved onto it.
+    krtest::writeFile(src_ + "/prog", "new program");
+    std::filesystem::create_directories(dst_ + "/bin");
+    const std::string prog = dst_ + "/bin/prog";
+    BusyProgram running(prog);
+    ASSERT_TRUE(running.busy());
+    krtest::writeFile(prog + ".001", "someone's file");
+    ASSERT_TRUE(send("prog", u"T:\\bin\\prog", kFileRestored));
+    EXPECT_EQ(krtest::readFile(prog), "new program");
+    EXPECT_EQ(krtest::readFile(prog + ".001"), "someone's file");
+    EXPECT_FALSE(std::filesystem::exists(prog + ".002"));
+    EXPECT_EQ(stagedCount(), 0u);
+}
+
+TEST_F(NtRestoreOverFFX, AnObjectTheTargetCannotCreateIsReportedToTheTask) {
+    // The restore task maps nothing: a replicated object has no place here.
+    krtest::writeFile(src_ + "/x", "x");
+    ASSERT_TRUE(send("x", u"", 0x9027192B));
+    const auto r = reportsNow();
+    ASSERT_EQ(codesOf(r), (std::vector<uint32_t>{0x9027192B}));
+    EXPECT_EQ(r[0].Names, (std::vector<std::u16string>{u"S:\\x"}));
+    // The channel stays in step: a restore after it arrives.
+    ASSERT_TRUE(send("x", u"T:\\y", kFileRestored));
+    EXPECT_EQ(krtest::readFile(dst_ + "/y"), "x");
 }
 
 }  // namespace

@@ -412,6 +412,8 @@ void jmJournalCancelNotify(const __jmJournalID* journal) {
 void jmInboundPlayMe(__tmpmPolicySpecStruct* spec) {
     _jmGlobalsStruct& g = _jmGlobals;
     trace(3, u"jmInboundPlayMe: %x\n", addr(spec));
+    // Without a running journal manager there is no play to queue for.
+    if (!g.InboundPolicyListMutex) return;
     TRY {
         pismMutexGuard guard(g.InboundPolicyListMutex);
         if (memoryOf(spec)->In.Retiring) {

@@ -323,6 +323,17 @@ void namedStreamLoad(ssscftEntry e, const std::u16string& name) {
 
 [[noreturn]] void recordRefused() { THROW(ssscftErrorRecord); }
 
+// A replicated object that failed and of which nothing more will come: the
+// play that waits for it takes the failure (the task heard of it when it
+// happened) and is woken for it. The caller touches the entry no more,
+// since the play may release it at once.
+void abandon(ssscftEntry e) {
+    if (e->IsRestore) return;
+    __tmpmPolicySpecStruct* spec = e->Policy;
+    e->Abandoned = true;
+    if (spec) jmInboundPlayMe(spec);
+}
+
 void staged(ssscftEntry e, const uint8_t* name, uint32_t nameLength, uint32_t type, const uint8_t* data,
             uint32_t length) {
     // A default stream may come without its name.
@@ -481,7 +492,7 @@ ssscftEntry ssscftObjectCreate(__tmpmPolicySpecStruct* spec, uint32_t fileID, ui
         // The receiver gets no entry: nothing of the object will reach it.
         e->State = __ssscftStateInvalid;
         e->ErrorCode = CATCH_CODE;
-        e->Abandoned = true;
+        abandon(e);
         THROW_LAST;
     }
     END
@@ -630,10 +641,7 @@ void ssscftObjectDataPut(ssscftEntry e, const void* buffer, uint32_t length, uin
             const uint8_t* data = name + nameLength;
             if (e->State == __ssscftStateInvalid && e->ErrorCode) {
                 // The rest of a failed object is only consumed.
-                if (type == 9) {
-                    e->Abandoned = true;
-                    *status = sfFOTProcessingStatusEnd;
-                }
+                if (type == 9) *status = sfFOTProcessingStatusEnd;
                 at += size;
                 continue;
             }
@@ -688,7 +696,6 @@ void ssscftObjectDataPut(ssscftEntry e, const void* buffer, uint32_t length, uin
         // Later records of the object must not write it again from where
         // this one failed.
         if (!e->ErrorCode) e->ErrorCode = code;
-        if (ssscftFOTObjectScan(buffer, length)) e->Abandoned = true;
         if (e->ObjectHandle >= 0) {
             ::close(e->ObjectHandle);
             e->ObjectHandle = -1;
@@ -704,6 +711,8 @@ void ssscftObjectDataPut(ssscftEntry e, const void* buffer, uint32_t length, uin
             CATCH { dsTrace(1, u"ssscftObjectDataPut: Unknown Error Processing a Previous Error\n"); }
             END
         }
+        // A receiver reads the rest of a failed buffer without the store.
+        if (ssscftFOTObjectScan(buffer, length)) abandon(e);
         THROW(code);
     }
     END
@@ -721,7 +730,8 @@ void ssscftObjectClose(ssscftEntry e) {
 }
 
 void ntfotXfrCompletePlay(ssscftEntry e) {
-    if (e && e->State == __ssscftStateXfrComplete && e->Policy) jmInboundPlayMe(e->Policy);
+    if (e && e->State == __ssscftStateInvalid && e->ErrorCode) abandon(e);
+    else if (e && e->State == __ssscftStateXfrComplete && e->Policy) jmInboundPlayMe(e->Policy);
 }
 
 void ssscftStagedObjectPlace(ssscftEntry e, const std::u16string& finalPath) {

@@ -35,8 +35,9 @@ void ssscftObjectDataPut(ssscftEntry entry, const void* buffer, uint32_t length,
 // Removes the entry; on a target below the low-water mark the paused
 // source resumes.
 void ssscftObjectClose(ssscftEntry entry);
-// Queues the task for play when the entry is complete (behind
-// ssscftXfrCompletePlay).
+// The receiver is done with the entry (behind ssscftXfrCompletePlay):
+// queues the task for play when the entry is complete, or hands a failed
+// object to the play that waits for it.
 void ntfotXfrCompletePlay(ssscftEntry entry);
 
 // Moves a completed, received file from its staging name to `finalPath`

@@ -236,8 +236,11 @@ TEST_F(NtFot, RefusedRecordsInvalidateTheEntryAndDropTheStagedCopy) {
     EXPECT_EQ(in->State, __ssscftStateInvalid);
     EXPECT_EQ(in->ErrorCode, ssscftErrorRecord);
     EXPECT_EQ(ssscftCompletedEntryFind(target_, 3), nullptr);
-    // The synchronization's transferred entry then takes the failure (the
-    // task heard of it) instead of waiting for the object for ever.
+    EXPECT_FALSE(ntssTransferredEntryProcess(target_, &transferred));  // the receiver may still hold it
+    // Once the receiver is done with it, the synchronization's transferred
+    // entry takes the failure (the task heard of it) instead of waiting for
+    // the object for ever.
+    ntfotXfrCompletePlay(in);
     EXPECT_TRUE(ntssTransferredEntryProcess(target_, &transferred));
     EXPECT_EQ(ssscftEntryByFileID(target_, 3), nullptr);
 }

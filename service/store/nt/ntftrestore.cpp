@@ -285,9 +285,11 @@ int ntftStagedFileMove(const std::u16string& staged, const std::u16string& final
     const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     const int out = in < 0 ? -1 : ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     error = in < 0 || out < 0 ? errno : 0;
-    char chunk[65536];
-    for (ssize_t n; !error && (n = ::read(in, chunk, sizeof chunk)) != 0;)
-        if (n < 0 || ::write(out, chunk, static_cast<size_t>(n)) != n) error = errno ? errno : EIO;
+    // Not on the stack: a restore is placed on the file-transfer receiver's
+    // connection thread, whose stack is small.
+    std::vector<char> chunk(65536);
+    for (ssize_t n; !error && (n = ::read(in, chunk.data(), chunk.size())) != 0;)
+        if (n < 0 || ::write(out, chunk.data(), static_cast<size_t>(n)) != n) error = errno ? errno : EIO;
     if (in >= 0) ::close(in);
     if (out >= 0) ::close(out);
     // Named streams go with the staged file's attributes.

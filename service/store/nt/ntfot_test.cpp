@@ -247,7 +247,7 @@ TEST_F(NtFot, RefusedRecordsInvalidateTheEntryAndDropTheStagedCopy) {
 
 TEST_F(NtFot, AFailedCreateIsTakenByItsTransferredEntry) {
     // A source path that the task's mapping leaves out.
-    EXPECT_EQ(thrownBy([&] { ssscftObjectCreate(target_, 5, sfTTypeFile, u"Q:\f", nullptr, 0, FALSE, FALSE, 0); }),
+    EXPECT_EQ(thrownBy([&] { ssscftObjectCreate(target_, 5, sfTTypeFile, u"Q:\\f", nullptr, 0, FALSE, FALSE, 0); }),
               ntmsErrorPathCreate);
     scssSyncEntry transferred{};
     transferred.FileID = 5;

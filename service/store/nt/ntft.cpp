@@ -69,7 +69,10 @@ void selfTransmit(__tmpmPolicySpecStruct* spec, uint32_t fileID, BOOLEAN rip, ui
             if (packaged) ssscftObjectDataPut(in, buffer.data(), packaged, &putStatus);
             else if (status != sfFOTProcessingStatusEnd) THROW(ssscftErrorRecord);
         }
-        if (!rip) ssntftXfrCompleteNotify(&target->TaskParams.TaskID, fileID);
+        // An object's end is its own, as the channel's receiver reports it:
+        // the grouped transfer in progress on the target (a rename sent
+        // beside the synchronization) ends only with its own close.
+        if (!rip) ntfotXfrCompletePlay(in);
     }
     CATCH {
         ssscftObjectClose(out);

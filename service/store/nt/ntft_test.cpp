@@ -296,4 +296,41 @@ TEST_F(NtTransfer, ABranchGoesWholeUnderOneGroupedTransfer) {
     EXPECT_TRUE(ssscftEntriesGet(target_).empty());
 }
 
+// A self-replicating task's synchronization sender and its rename sender
+// run side by side: an object of the synchronization that arrives between
+// two objects of a grouped transfer leaves the group one object, which its
+// reprotect request puts in place whole.
+TEST_F(NtTransfer, AnObjectArrivingInsideAGroupLeavesTheGroupWhole) {
+    tree();
+    krtest::writeFile(src_ + "/DATA/other", "synchronized");
+    std::vector<KRsfStorePath> paths;
+    for (const char16_t* name : {u"S:\\DATA\\dir", u"S:\\DATA\\dir\\a", u"S:\\DATA\\other", u"S:\\DATA\\dir\\sub",
+                                 u"S:\\DATA\\dir\\sub\\b"})
+        paths.push_back(path(name));
+    EXPECT_EQ(thrownBy([&] {
+                  ssntftRIPOpen(source_, u"S:\\DATA\\dir");
+                  ssntftObjectSend(source_, paths[0], sfTTypeDirectory, TRUE, FALSE);
+                  ssntftObjectSend(source_, paths[1], sfTTypeFile, TRUE, FALSE);
+                  ssntftTransferObject(source_, paths[2], sfTTypeFile, 0);
+                  ssntftObjectSend(source_, paths[3], sfTTypeDirectory, TRUE, FALSE);
+                  ssntftObjectSend(source_, paths[4], sfTTypeFile, TRUE, FALSE);
+                  ssntftRIPClose(source_);
+              }),
+              0u);
+    for (KRsfStorePath p : paths) sfspStorePathFree(p);
+    EXPECT_EQ(received(), (std::vector<std::string>{"S:\\DATA\\dir", "S:\\DATA\\other"}));
+    std::vector<std::string> branch;
+    for (ssscftEntry b : ssscftEntriesGet(target_).front()->BranchList) branch.push_back(kr::toOs(b->SrcPath));
+    EXPECT_EQ(branch, (std::vector<std::string>{"S:\\DATA\\dir\\a", "S:\\DATA\\dir\\sub", "S:\\DATA\\dir\\sub\\b"}));
+
+    const std::string data = jmRequestEntryData(1, u"S:\\DATA\\dir");
+    std::vector<uint8_t> bytes(jmEntryHeaderSize + data.size());
+    jmEntryHeaderPut(bytes.data(), static_cast<uint32_t>(bytes.size()), jmEntryTypeReprotectRequest);
+    std::memcpy(bytes.data() + jmEntryHeaderSize, data.data(), data.size());
+    __ssscOpenFileTableEntry worked = nullptr;
+    const jmEntryView view{0, jmEntryTypeReprotectRequest, static_cast<uint32_t>(bytes.size()), bytes.data()};
+    EXPECT_TRUE(_ntdsReProtectRequestProcess(target_, &view, &worked));
+    EXPECT_EQ(krtest::readFile(dst_ + "/REPLICA/DATA/dir/sub/b"), "beta");
+}
+
 }  // namespace

@@ -3,8 +3,8 @@
 // synchronization is complete, phase 3 makes one change after another
 // through the mount, and after each the verifier must find the replica in
 // step; phase 4 changes the tree while the synchronization runs. Each runs
-// with the "OrphanIORestart" settings 1 and 0. Phase 4 and the changes the
-// replica does not follow yet are opt-in (DISABLED_, see there). Mounting
+// with the "OrphanIORestart" settings 1 and 0. Phase 4 is opt-in
+// (DISABLED_, see there). Mounting
 // needs root and the FUSE device: without them the test says so and skips.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -183,15 +183,20 @@ TEST_P(SyncDynamic, AFileOpenSinceBeforeTheJobIsFollowed) {
     EXPECT_EQ(inStep(), "") << "a file open since before the job\n" << log();
 }
 
-// A change the replica does not follow yet, not among the tests run by
-// default (run with --gtest_also_run_disabled_tests): a file renamed from
-// the excluded folder into the policy: the source sends it ("Rename into
-// policy: ..., fast object transfer complete"), but the target's play of
-// the rename finds no completed transfer for it and waits for good.
-TEST_P(SyncDynamic, DISABLED_ChangesNotFollowedYet) {
+// A file and then a folder with its contents renamed from the excluded
+// folder into the policy: the source sends each under one grouped transfer
+// and the target's play of the rename puts it in place whole.
+TEST_P(SyncDynamic, WhatIsRenamedIntoThePolicyArrivesWhole) {
     ASSERT_EQ(synchronize(1), "") << log();
-    ASSERT_EQ(::rename((prot_ + "/excluded/deeper/secret.txt").c_str(), (prot_ + "/names/secret").c_str()), 0);
-    EXPECT_EQ(inStep(), "") << "a file renamed into the policy";
+    const std::string out = prot_ + "/excluded";
+    ASSERT_EQ(::rename((out + "/deeper/secret.txt").c_str(), (prot_ + "/names/secret").c_str()), 0);
+    ASSERT_EQ(inStep(), "") << "a file renamed into the policy\n" << screens();
+    fs::create_directories(out + "/tree/sub");
+    krtest::writeFile(out + "/tree/a", "a file");
+    krtest::writeFile(out + "/tree/sub/b", filled(100000, 'b'));
+    ASSERT_EQ(::rename((out + "/tree").c_str(), (prot_ + "/folders/tree").c_str()), 0);
+    EXPECT_EQ(inStep(), "") << "a folder renamed into the policy\n" << screens();
+    EXPECT_EQ(staged(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(OrphanIORestart, SyncDynamic, ::testing::Values(1, 0),

@@ -106,6 +106,16 @@ protected:
         sfspStorePathSet(pairs_[1], NTVolumeRooted, u"U:\\REPLICA\\");
         target_->ComponentMemory.Replication.MappingObject = ntmsMappingObjectCreate(&mapping_);
     }
+    // The target's play of a reprotect request for `name`.
+    BOOLEAN reprotect(const char16_t* name) {
+        const std::string data = jmRequestEntryData(1, name);
+        std::vector<uint8_t> bytes(jmEntryHeaderSize + data.size());
+        jmEntryHeaderPut(bytes.data(), static_cast<uint32_t>(bytes.size()), jmEntryTypeReprotectRequest);
+        std::memcpy(bytes.data() + jmEntryHeaderSize, data.data(), data.size());
+        __ssscOpenFileTableEntry worked = nullptr;
+        const jmEntryView view{0, jmEntryTypeReprotectRequest, static_cast<uint32_t>(bytes.size()), bytes.data()};
+        return _ntdsReProtectRequestProcess(target_, &view, &worked);
+    }
     static KRsfStorePath path(const char16_t* name) { return sfspStorePathCreate(NTVolumeRooted, name, nullptr, nullptr); }
     void tree() {
         std::filesystem::create_directories(src_ + "/DATA/dir/sub/deeper");
@@ -284,13 +294,7 @@ TEST_F(NtTransfer, ABranchGoesWholeUnderOneGroupedTransfer) {
 
     // The reprotect request of the renamed folder puts the whole branch in
     // place.
-    const std::string data = jmRequestEntryData(1, u"S:\\DATA\\dir");
-    std::vector<uint8_t> bytes(jmEntryHeaderSize + data.size());
-    jmEntryHeaderPut(bytes.data(), static_cast<uint32_t>(bytes.size()), jmEntryTypeReprotectRequest);
-    std::memcpy(bytes.data() + jmEntryHeaderSize, data.data(), data.size());
-    __ssscOpenFileTableEntry worked = nullptr;
-    const jmEntryView view{0, jmEntryTypeReprotectRequest, static_cast<uint32_t>(bytes.size()), bytes.data()};
-    EXPECT_TRUE(_ntdsReProtectRequestProcess(target_, &view, &worked));
+    EXPECT_TRUE(reprotect(u"S:\\DATA\\dir"));
     EXPECT_EQ(krtest::readFile(dst_ + "/REPLICA/DATA/dir/a"), "alpha");
     EXPECT_EQ(krtest::readFile(dst_ + "/REPLICA/DATA/dir/sub/deeper/c"), "gamma");
     EXPECT_TRUE(ssscftEntriesGet(target_).empty());
@@ -318,19 +322,15 @@ TEST_F(NtTransfer, AnObjectArrivingInsideAGroupLeavesTheGroupWhole) {
               }),
               0u);
     for (KRsfStorePath p : paths) sfspStorePathFree(p);
-    EXPECT_EQ(received(), (std::vector<std::string>{"S:\\DATA\\dir", "S:\\DATA\\other"}));
+    ASSERT_EQ(received(), (std::vector<std::string>{"S:\\DATA\\dir", "S:\\DATA\\other"}));
     std::vector<std::string> branch;
     for (ssscftEntry b : ssscftEntriesGet(target_).front()->BranchList) branch.push_back(kr::toOs(b->SrcPath));
     EXPECT_EQ(branch, (std::vector<std::string>{"S:\\DATA\\dir\\a", "S:\\DATA\\dir\\sub", "S:\\DATA\\dir\\sub\\b"}));
 
-    const std::string data = jmRequestEntryData(1, u"S:\\DATA\\dir");
-    std::vector<uint8_t> bytes(jmEntryHeaderSize + data.size());
-    jmEntryHeaderPut(bytes.data(), static_cast<uint32_t>(bytes.size()), jmEntryTypeReprotectRequest);
-    std::memcpy(bytes.data() + jmEntryHeaderSize, data.data(), data.size());
-    __ssscOpenFileTableEntry worked = nullptr;
-    const jmEntryView view{0, jmEntryTypeReprotectRequest, static_cast<uint32_t>(bytes.size()), bytes.data()};
-    EXPECT_TRUE(_ntdsReProtectRequestProcess(target_, &view, &worked));
+    EXPECT_TRUE(reprotect(u"S:\\DATA\\dir"));
     EXPECT_EQ(krtest::readFile(dst_ + "/REPLICA/DATA/dir/sub/b"), "beta");
+    // Nothing of the group is left waiting on the target.
+    EXPECT_EQ(received(), (std::vector<std::string>{"S:\\DATA\\other"}));
 }
 
 }  // namespace

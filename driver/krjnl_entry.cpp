@@ -174,7 +174,10 @@ NTSTATUS writeFsControl(KR_JNL_CONTEXT* c, KR_JNL_QUEUE_ITEM* item) {
 }
 
 // A cleanup, then, when the last writer of a changed file leaves, the
-// close-times entry with its name (not counted in the statistics).
+// close-times entry with its name (not counted in the statistics). Its
+// basic information is the closed file's own when the host passed it
+// with the cleanup: by the time the service reads the file again, the
+// name may be another file's or nobody's. Otherwise it stays empty.
 NTSTATUS writeCleanup(KR_JNL_CONTEXT* c, KR_JNL_QUEUE_ITEM* item) {
     uint32_t arg = item->DeletePending ? 1u : 0u;
     if (item->Flags & KR_JNL_ITEM_LAST_OPEN) arg |= jmContextLastOpen;
@@ -182,7 +185,8 @@ NTSTATUS writeCleanup(KR_JNL_CONTEXT* c, KR_JNL_QUEUE_ITEM* item) {
     NTSTATUS s = dynamicWrite(c, item, asPassed(item->Irp, arg), {}, IRP_MJ_CLEANUP);
     if (s != STATUS_SUCCESS || !(item->Flags & KR_JNL_ITEM_NAME)) return s;
     const std::vector<uint8_t> name = KrJnlTextBytes(item->Name);
-    const std::vector<uint8_t> basic(kBasicInformationSize, 0);
+    std::vector<uint8_t> basic(kBasicInformationSize, 0);
+    if (item->Irp->Data.size() == kBasicInformationSize) basic.assign(item->Irp->Data.begin(), item->Irp->Data.end());
     const Dynamic times{jmMajorCloseTimes,
                         0,
                         0,

@@ -239,7 +239,7 @@ NTSTATUS Open::operation(uint8_t major, std::span<uint8_t> data, uint32_t p0, ui
     return error ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
 }
 
-void Open::close(bool deletePending) {
+void Open::close(bool deletePending, int fd) {
     if (!Tracked) return;
     if (deletePending) {
         auto files = KrJnlFileRecordsLock(F->Device);
@@ -250,6 +250,8 @@ void Open::close(bool deletePending) {
         c.Irp.MajorFunction = IRP_MJ_CLEANUP;
         c.Irp.FileObject = FileObject;
         c.Irp.RequestorProcessId = Pid;
+        uint8_t basic[kr::nt::kBasicInformationSize];
+        if (fd >= 0 && NT_SUCCESS(kr::nt::basicInformationGet(fd, basic))) c.Irp.Data = basic;
         c.pre(F);
         c.post(F, nullptr);
     }

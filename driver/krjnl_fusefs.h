@@ -117,8 +117,9 @@ struct Open {
     kr::nt::NTSTATUS operation(uint8_t major, std::span<uint8_t> data, uint32_t p0, uint32_t p1, uint32_t p2,
                                uint32_t p3, std::unique_lock<std::mutex>* order,
                                const std::function<int(KR_JNL_IRP&)>& backing, std::u16string rootName = {});
-    // Cleanup and close.
-    void close(bool deletePending = false);
+    // Cleanup and close; `fd` (when given) is the file's descriptor, whose
+    // times the cleanup carries.
+    void close(bool deletePending = false, int fd = -1);
 };
 
 }  // namespace krjnl_fuse

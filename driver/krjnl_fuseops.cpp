@@ -339,7 +339,7 @@ void opFlush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 
 void opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
     Handle* h = handleOf(fi);
     if (Open* o = h->Tracking) {
-        o->close();
+        o->close(false, h->Fd);
         delete o;
     }
     ::close(h->Fd);

@@ -172,6 +172,10 @@ NTSTATUS queryDirectory(File* handle, void* buffer, uint32_t length, uint32_t in
 NTSTATUS querySecurity(File* handle, uint32_t parts, void* buffer, uint32_t length, uint32_t* needed);
 // The blob of the parts asked for, of an open descriptor.
 NTSTATUS securityBlobGet(int fd, uint32_t parts, std::string& blob);
+// The basic information (kBasicInformationSize bytes: the creation, last
+// access, last write and change times, then the attributes) of an open
+// descriptor.
+NTSTATUS basicInformationGet(int fd, uint8_t* out);
 // Sets or clears the compression flag of an open descriptor; file systems
 // without it are left as they are.
 void compressionSet(int fd, bool compressed);

@@ -174,6 +174,18 @@ void compressionSet(int fd, bool compressed) {
     if (wanted != flags) ::ioctl(fd, FS_IOC_SETFLAGS, &wanted);  // EOPNOTSUPP: ignored
 }
 
+NTSTATUS basicInformationGet(int fd, uint8_t* out) {
+    Facts facts;
+    if (int error = factsOf(fd, "", AT_EMPTY_PATH, facts)) return fail(error);
+    std::memset(out, 0, kBasicInformationSize);
+    put64(out, facts.creation);
+    put64(out + 8, facts.access);
+    put64(out + 16, facts.write);
+    put64(out + 24, facts.change);
+    put32(out + 32, facts.attributes);
+    return result(STATUS_SUCCESS);
+}
+
 NTSTATUS queryInformation(File* f, void* buffer, uint32_t length, uint32_t cls, IoStatus* status) {
     Io io(status);
     if (!f) return io.done(result(STATUS_INVALID_HANDLE));
@@ -183,23 +195,20 @@ NTSTATUS queryInformation(File* f, void* buffer, uint32_t length, uint32_t cls, 
         return io.done(result(STATUS_INVALID_INFO_CLASS));
     const uint32_t size = cls == FileBasicInformation ? kBasicInformationSize : kStandardInformationSize;
     if (length < size) return io.done(result(STATUS_INFO_LENGTH_MISMATCH));
+    if (cls == FileBasicInformation) {
+        const NTSTATUS s = basicInformationGet(f->fd, out);
+        if (NT_SUCCESS(s)) io->Information = size;
+        return io.done(s);
+    }
     Facts facts;
     if (int error = factsOf(f->fd, "", AT_EMPTY_PATH, facts)) return io.done(fail(error));
     std::memset(out, 0, size);
-    if (cls == FileBasicInformation) {
-        put64(out, facts.creation);
-        put64(out + 8, facts.access);
-        put64(out + 16, facts.write);
-        put64(out + 24, facts.change);
-        put32(out + 32, facts.attributes);
-    } else {
-        const uint64_t end = f->stream ? f->value.size() : facts.size;
-        put64(out, f->stream ? end : facts.allocation);
-        put64(out + 8, end);
-        put32(out + 16, facts.links);
-        out[20] = f->stream ? f->streamDelete : inodeDeletePending(f);
-        out[21] = f->directory && !f->stream;
-    }
+    const uint64_t end = f->stream ? f->value.size() : facts.size;
+    put64(out, f->stream ? end : facts.allocation);
+    put64(out + 8, end);
+    put32(out + 16, facts.links);
+    out[20] = f->stream ? f->streamDelete : inodeDeletePending(f);
+    out[21] = f->directory && !f->stream;
     io->Information = size;
     return io.done(result(STATUS_SUCCESS));
 }

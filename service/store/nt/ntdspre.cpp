@@ -104,6 +104,12 @@ BOOLEAN ntdsDynamicEntryPreprocessBody(__tmpmPolicySpecStruct* spec, const jmEnt
             std::u16string path((length - infoLength) / 2, 0);
             for (size_t i = 0; i < path.size(); ++i) path[i] = kr::le::get16(data + infoLength + 2 * i);
             path.resize(kr::u16nlen(path.c_str(), path.size()));
+            // The times the journal writer took from the closed file are
+            // sent as they are: by now the name may be another file's
+            // (renamed, then made anew) or nobody's, and a synchronization
+            // that listed the file under its old name no longer finds it.
+            auto* info = const_cast<uint8_t*>(data);
+            if (kr::le::get64(info + 16) != 0) return TRUE;
             uint64_t scan = 0;
             BOOLEAN recorded = FALSE;
             if (!folderScanGet(spec, path, &scan, &recorded)) return TRUE;
@@ -118,7 +124,6 @@ BOOLEAN ntdsDynamicEntryPreprocessBody(__tmpmPolicySpecStruct* spec, const jmEnt
                 return TRUE;
             }
             // The entry is filled in place before it is sent.
-            auto* info = const_cast<uint8_t*>(data);
             for (int i = 0; i < 4; ++i) kr::le::put64(info + 8 * i, times[i]);
             kr::le::put32(info + 32, attributes);
             return TRUE;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -60,6 +61,31 @@ std::u16string textAt(const jmEntryView& entry, const Dynamic& d, uint32_t at, u
 }
 
 _ssscDestInfo& dest(__tmpmPolicySpecStruct* spec) { return ssscPolicyMemGet(spec)->Info.Dest; }
+
+// A replica file that the play had to make because the source opened, as
+// an existing file, one the synchronization has not placed yet holds only
+// what the journal wrote into it. With the source's times it would look
+// to the synchronization's comparison (sizes and times) like the source's
+// file and never be sent, so until the file is placed its close times are
+// not applied. Once the synchronization's last entry is played, no file
+// is waited for. Callers hold the table's mutex.
+void standInSet(__tmpmPolicySpecStruct* spec, const std::u16string& path, bool standIn) {
+    std::set<std::u16string>*& standIns = dest(spec).StandIns;
+    if (standIn && !dest(spec).LastSyncEntryPlayed) {
+        if (!standIns) standIns = new std::set<std::u16string>;
+        standIns->insert(path);
+    } else if (standIns) {
+        standIns->erase(path);
+    }
+}
+bool standInHeld(__tmpmPolicySpecStruct* spec, const std::u16string& path) {
+    std::set<std::u16string>*& standIns = dest(spec).StandIns;
+    if (standIns && dest(spec).LastSyncEntryPlayed) {
+        delete standIns;
+        standIns = nullptr;
+    }
+    return standIns && standIns->count(path);
+}
 
 // The replica of a source path and the root it must stay beneath.
 struct Replica {
@@ -225,12 +251,19 @@ void transferPlace(__tmpmPolicySpecStruct* spec, ssscftEntry t, const std::u16st
 
 }  // namespace
 
+void ntdsStandInSynchronized(__tmpmPolicySpecStruct* spec, const std::u16string& replicaPath) {
+    pismMutexGuard guard(dest(spec).OpenFileListMutex);
+    standInSet(spec, replicaPath, false);
+}
+
 void ntdsStagedObjectPlace(__tmpmPolicySpecStruct* spec, ssscftEntry t, const std::u16string& source,
                            BOOLEAN sameObject) {
     const Replica r = replicaOf(spec, source);
     if (!sameObject) {
         nameEntriesClose(spec, 0, source);
         ssscftStagedObjectPlace(t, r.Path);
+        pismMutexGuard guard(dest(spec).OpenFileListMutex);
+        standInSet(spec, r.Path, false);
         return;
     }
     // A handle left open on the replaced file would take the source's later
@@ -241,6 +274,7 @@ void ntdsStagedObjectPlace(__tmpmPolicySpecStruct* spec, ssscftEntry t, const st
     const std::vector<__ssscOpenFileTableEntry> reopen = nameEntriesOpen(spec, source);
     for (__ssscOpenFileTableEntry e : reopen) handleClose(e);
     ssscftStagedObjectPlace(t, r.Path);
+    standInSet(spec, r.Path, false);
     for (__ssscOpenFileTableEntry e : reopen) {
         const Replica er = replicaOf(spec, sourceName(e));
         dsTrace(2, u"__ntdsReOpenOFTEntry: File %s, Desired access = 0x%x\n", er.Path, kFullNoDelete);
@@ -344,6 +378,13 @@ BOOLEAN __ntdsCreateFileIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryVi
         THROW(ntdsErrorOpen);
     }
     dsTrace(2, u"Successfully %s file %s\n", io.Information == FILE_CREATED ? u"created" : u"opened", r.Path);
+    // What an open that keeps the file's data made is a stand-in; one that
+    // truncates or creates makes the whole file.
+    if (disposition == FILE_OPEN || disposition == FILE_OPEN_IF) {
+        if (io.Information == FILE_CREATED) standInSet(spec, r.Path, true);
+    } else {
+        standInSet(spec, r.Path, false);
+    }
     e->DynamicFileHandle = h;
     e->OFTState = (e->OFTState & ~ntdsOFTCreated) | (io.Information == FILE_CREATED ? ntdsOFTCreated : 0) |
                   ntdsOFTWriteAccess | ((options & FILE_DELETE_ON_CLOSE) ? ntdsOFTDeleteOnClose : 0);
@@ -683,6 +724,13 @@ BOOLEAN __ntdsCloseFileTimesProcess(__tmpmPolicySpecStruct* spec, const jmEntryV
     const bool set = kr::le::get64(d.Data + 16) != 0;
     dsTrace(2, u"__ntdsCloseFileTimesProcess: %s - %s\n", set ? u"Setting" : u"Skipping", r.Path);
     if (!set) return TRUE;
+    {
+        pismMutexGuard guard(dest(spec).OpenFileListMutex);
+        if (standInHeld(spec, r.Path)) {
+            dsTrace(2, u"__ntdsCloseFileTimesProcess: %s not placed yet, its times wait\n", r.Path);
+            return TRUE;
+        }
+    }
     File* h = nullptr;
     IoStatus io;
     NTSTATUS s = replicaCreate(r, 0x100100, FILE_OPEN, 0, &h, &io);

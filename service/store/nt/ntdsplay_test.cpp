@@ -4,6 +4,7 @@
 // policy.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <sys/xattr.h>
 
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "service/store/nt/ntdsplay.h"
 #include "service/store/nt/ntfot.h"
 #include "service/store/nt/ntms.h"
+#include "service/store/sc/sssc.h"
 #include "service/store/sf/sfsp.h"
 #include "service/tm/tmpm.h"
 #include "service/store/nt/nt_test_env.h"
@@ -104,6 +106,7 @@ protected:
         }
         ssscftObjectClose(out);
     }
+    _ssscDestInfo& dest(__tmpmPolicySpec spec) { return ssscPolicyMemGet(spec)->Info.Dest; }
     __tmpmPolicySpec spec_ = nullptr;
 };
 
@@ -273,6 +276,101 @@ TEST_F(NtReplay, AHandleFollowsTheSameObjectPlacedOverIt) {
     EXPECT_FALSE(e->OFTState & ntdsOFTClosedPrematurely);
     playAll({write(0x80000010, 15, "after the job\n"), op(0x80000010, 18, {}, ""), op(0x80000010, 2, {}, "")});
     EXPECT_EQ(krtest::readFile(replica("held")), "before the job\nafter the job\n");
+}
+
+// A file the source opened as an existing one, which the synchronization
+// has not placed on the replica yet: the play makes a stand-in that holds
+// only the journaled writes. With the source's close times it would look
+// like the source's file to the synchronization's comparison (sizes and
+// times) and never be sent, so its times wait until the file is placed or
+// the synchronization is over. An open that truncates makes the whole file.
+TEST_F(NtReplay, AStandInKeepsItsOwnTimesUntilTheFileIsPlaced) {
+    const int64_t closed = 1600000000;
+    auto closeTimes = [&](std::u16string_view path) {
+        const std::string name = text16(path);
+        return op(0, 255, {40, static_cast<uint32_t>(name.size()), 4, 0},
+                  basic(kr::nt::fileTimeFromUnix(closed, 0)) + name);
+    };
+    auto written = [&](uint32_t id, const char16_t* path, uint32_t disposition) {
+        playAll({create(id, path, disposition), write(id, 5, "tail"), op(id, 18, {}, ""), op(id, 2, {}, ""),
+                 closeTimes(path)});
+    };
+    auto mtime = [&](const std::string& name) {
+        struct stat st{};
+        EXPECT_EQ(::stat(replica(name).c_str(), &st), 0) << name;
+        return static_cast<int64_t>(st.st_mtim.tv_sec);
+    };
+    written(0x80000001, u"S:\\appended", kr::nt::FILE_OPEN);
+    written(0x80000002, u"S:\\grown", kr::nt::FILE_OPEN_IF);
+    written(0x80000003, u"S:\\rewritten", kr::nt::FILE_OVERWRITE_IF);
+    EXPECT_NE(mtime("appended"), closed);
+    EXPECT_NE(mtime("grown"), closed);
+    EXPECT_EQ(mtime("rewritten"), closed);
+    // Placed by the synchronization: the file's times apply from now on.
+    krtest::writeFile(src_ + "/appended", "head tail");
+    arrive(14, u"S:\\appended");
+    ASSERT_TRUE(play(entryOf(jmEntryTypeReprotectRequest, jmRequestEntryData(1, u"S:\\appended"))));
+    EXPECT_EQ(krtest::readFile(replica("appended")), "head tail");
+    ASSERT_TRUE(play(closeTimes(u"S:\\appended")));
+    EXPECT_EQ(mtime("appended"), closed);
+    // The synchronization is over: nothing is waited for any more.
+    dest(spec_).LastSyncEntryPlayed = TRUE;
+    ASSERT_TRUE(play(closeTimes(u"S:\\grown")));
+    EXPECT_EQ(mtime("grown"), closed);
+}
+
+// The close-times entry as the source sends it. The journal writer took
+// the times from the closed file itself; by the time the entry is sent the
+// name may be another file's or nobody's, so the source keeps them. Only
+// an entry the writer left empty is filled from the disk, and then only
+// when the task's synchronization has scanned the file's folder before the
+// close (a later scan sends the file with its times anyway).
+TEST_F(NtReplay, CloseTimesAreTheClosedFilesOwn) {
+    const uint64_t closed = kr::nt::fileTimeFromUnix(1600000000, 100), now = kr::nt::fileTimeFromUnix(1700000000, 200);
+    constexpr uint64_t afterTheScan = ~0ull, beforeTheScan = 1;
+    struct Row {
+        const char* Case;
+        uint64_t Written;    // the writer's last-write time (0: left empty)
+        bool NameHeld;       // a file (with the time `now`) has the name when the entry is sent
+        bool Scanned;        // the task has a scanned-folder table
+        uint64_t EntryTime;
+        uint64_t Sent;
+    };
+    const Row rows[] = {
+        {"the writer's times, the file renamed away meanwhile", closed, false, true, afterTheScan, closed},
+        {"the writer's times, the name another file's by now", closed, true, true, afterTheScan, closed},
+        {"the writer's times, closed before its folder's scan", closed, true, true, beforeTheScan, closed},
+        {"the writer's times, no scanned-folder table", closed, true, false, afterTheScan, closed},
+        {"left empty, filled from the file", 0, true, true, afterTheScan, now},
+        {"left empty, closed before its folder's scan", 0, true, true, beforeTheScan, 0},
+        {"left empty, no scanned-folder table", 0, true, false, afterTheScan, 0},
+        {"left empty, the file gone", 0, false, true, afterTheScan, 0},
+    };
+    std::filesystem::create_directories(src_ + "/churn");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Case);
+        __tmpmPolicySpec source = spec(TRUE);
+        if (row.Scanned) {
+            KRsfStorePath folder = sfspStorePathCreate(NTVolumeRooted, u"S:\\churn", nullptr, nullptr);
+            scDirScannedAdd(source, folder);
+            sfspStorePathFree(folder);
+        }
+        std::filesystem::remove(src_ + "/churn/f");
+        if (row.NameHeld) {
+            krtest::writeFile(src_ + "/churn/f", "another");
+            int64_t seconds = 0;
+            uint32_t nanoseconds = 0;
+            kr::nt::fileTimeToUnix(now, &seconds, &nanoseconds);
+            const struct timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, (src_ + "/churn/f").c_str(), times, 0), 0);
+        }
+        const std::string name = text16(u"S:\\churn\\f");
+        Entry e = op(0x80000001, 255, {40, static_cast<uint32_t>(name.size()), 4, 0}, basic(row.Written) + name);
+        kr::le::put64(e.bytes.data() + jmEntryHeaderSize + 8, row.EntryTime);
+        const jmEntryView view = e.view();
+        ASSERT_TRUE(ntdsDynamicEntryPreprocessBody(source, &view));
+        EXPECT_EQ(kr::le::get64(e.bytes.data() + jmEntryHeaderSize + 48 + 16), row.Sent);
+    }
 }
 
 TEST_F(NtReplay, EntriesThatLieAboutTheirFieldsAreRefused) {

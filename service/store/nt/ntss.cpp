@@ -325,6 +325,7 @@ BOOLEAN _ntssObjectMetaDataProcess(__tmpmPolicySpecStruct* spec, const scssSyncE
     ssTrace(2, u"_ntssObjectMetaDataProcess: %s\n", path);
     _ntssObjectMetaDataSet(path.c_str(), m.Attributes, m.CreationTime, m.FileSize, m.LastAccessTime,
                            m.LastModifiedTime, m.LastChangedTime, m.SecuritySize, m.Security);
+    ntdsStandInSynchronized(spec, path);
     return TRUE;
 }
 

@@ -276,6 +276,8 @@ void ssscPolicyMemDeinit(__tmpmPolicySpecStruct* spec, BOOLEAN sourceMachine) {
     }
     if (d.VMReleaseRequests) gslListDestroy(d.VMReleaseRequests);
     d.OpenFileList = d.VMReleaseRequests = nullptr;
+    delete d.StandIns;
+    d.StandIns = nullptr;
     mutexClose(d.OpenFileListMutex);
     mutexClose(d.OpenFileResLockMutex);
     mutexClose(d.SyncDynamicTimeMutex);

@@ -13,6 +13,8 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
+#include <string>
 
 #include "base/gs/gsl.h"
 #include "base/krtypes.h"
@@ -110,6 +112,10 @@ struct _ssscDestInfo {
     uint32_t EntryPlayedTime;  // seconds since 1970 of the last entry played
     void* dynContext;  // the journal being played, of each kind
     void* synContext;
+    // Replica paths of files the play had to make because the source opened
+    // a file the synchronization had not placed yet (NT store play; made on
+    // first use, under OpenFileListMutex).
+    std::set<std::u16string>* StandIns;
 };
 
 union _ssscTaskInfo {

@@ -3,8 +3,7 @@
 // synchronization is complete, phase 3 makes one change after another
 // through the mount, and after each the verifier must find the replica in
 // step; phase 4 changes the tree while the synchronization runs. Each runs
-// with the "OrphanIORestart" settings 1 and 0. Phase 4 is opt-in
-// (DISABLED_, see there). Mounting
+// with the "OrphanIORestart" settings 1 and 0. Mounting
 // needs root and the FUSE device: without them the test says so and skips.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -136,12 +135,11 @@ TEST_P(SyncDynamic, ChangesThroughTheMountReachTheReplica) {
 
 
 // Phase 4: files created, rewritten, renamed and deleted, a large file
-// patched and appended to, while the first synchronization runs. Not
-// among the tests run by default: the job completes, but files written
-// and then renamed while it ran keep on the replica the time of the
-// target's own writes instead of the source's modification time. Run
-// with --gtest_also_run_disabled_tests.
-TEST_P(SyncDynamic, DISABLED_ChangesDuringASynchronizationReachTheReplica) {
+// patched and a small one appended to, while the first synchronization
+// runs. A file renamed right after it was written keeps the times of its
+// close, and one the play had to make before the synchronization placed
+// it is still sent whole.
+TEST_P(SyncDynamic, ChangesDuringASynchronizationReachTheReplica) {
     const std::string p = prot_;
     std::atomic<bool> stop{false};
     std::atomic<int> rounds{0};
@@ -159,9 +157,10 @@ TEST_P(SyncDynamic, DISABLED_ChangesDuringASynchronizationReachTheReplica) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     });
-    const std::string started = jobStart(1);
+    // The synchronization starts within jobStart, and may be over by the
+    // time it returns.
     const int before = rounds;
-    const std::string synced = started.empty() ? syncWait() : started;
+    const std::string synced = synchronize(1);
     const int during = rounds - before;
     stop = true;
     writer.join();

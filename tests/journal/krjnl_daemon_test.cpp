@@ -165,6 +165,26 @@ TEST_F(KrJnlDaemonTest, ProgramsThroughTheMountLeaveTheirEntries) {
         EXPECT_EQ(e.Offset / 8192, (e.Offset + e.Size - 1) / 8192) << "entry at " << e.Offset << " crosses a block";
 }
 
+// A close-times entry carries the times of the file that was closed, taken
+// at its last close: by the time the service reads the entry the name may
+// be another file's (here renamed at once, and made anew).
+TEST_F(KrJnlDaemonTest, CloseTimesAreTheClosedFilesOwn) {
+    Service svc;
+    ASSERT_EQ(svc.start(*daemon_), "");
+    const std::string dir = daemon_->folder();
+    ASSERT_EQ(sh(dir, "echo one > f && mv f g && sleep 0.05 && echo two > f"), 0);
+    std::vector<uint64_t> sent;
+    for (const KrJnlEntry& e : settled(svc.Journal))
+        if (e.Major == jmMajorCloseTimes && e.Name == daemon_->canonical("f") && e.Data.size() >= 40)
+            sent.push_back(kr::le::get64(e.Data.data() + 16));
+    auto written = [&](const char* name) {
+        struct stat st{};
+        EXPECT_EQ(::stat((dir + "/" + name).c_str(), &st), 0) << name;
+        return fileTimeFromUnix(st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mtim.tv_nsec));
+    };
+    EXPECT_EQ(sent, (std::vector<uint64_t>{written("g"), written("f")}));
+}
+
 // What the journal says was written, applied in its order.
 void replayWrites(const std::vector<KrJnlEntry>& entries, std::string& file) {
     for (const KrJnlEntry& e : entries) {

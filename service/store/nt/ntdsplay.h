@@ -50,12 +50,13 @@ inline constexpr uint32_t ntdsOFTCreated = 0x1, ntdsOFTWriteAccess = 0x2, ntdsOF
 // object is the same one they were open on (`sameObject`: the synchronization
 // or a reprotect sent the file anew), they are opened again on the placed
 // file, else (another object took the path) they stay closed.
+void ntdsStagedObjectPlace(__tmpmPolicySpecStruct* spec, ssscftEntry t, const std::u16string& source,
+                           BOOLEAN sameObject);
+
 // The synchronization brought the replica file at `replicaPath` into step
 // (its regions and metadata): the play's stand-in for it, if it was one,
 // is the file now.
 void ntdsStandInSynchronized(__tmpmPolicySpecStruct* spec, const std::u16string& replicaPath);
-void ntdsStagedObjectPlace(__tmpmPolicySpecStruct* spec, ssscftEntry t, const std::u16string& source,
-                           BOOLEAN sameObject);
 
 typedef BOOLEAN (*ntdsHandler)(__tmpmPolicySpecStruct* spec, const jmEntryView* entry,
                                __ssscOpenFileTableEntry* worked);

@@ -196,6 +196,7 @@ struct Store {
     std::vector<std::u16string> taskErrorFiles;
     KRpsJobParamsStruct params{};
     int taskCompletes = 0, keysLoaded = 0, playQueued = 0, ripBegins = 0, ripEnds = 0;
+    std::vector<std::u16string> played;  // the objects the receiver was done with, by destination
     uint64_t restoreBytes = 0;
 
     size_t receivedCount() {
@@ -344,6 +345,7 @@ inline void storeInstall() {
         s.taskErrorFiles.clear();
         s.params = {};
         s.taskCompletes = s.keysLoaded = s.playQueued = s.ripBegins = s.ripEnds = 0;
+        s.played.clear();
         s.restoreBytes = 0;
     }
     static int spec = 0;  // every task has this specification
@@ -366,9 +368,11 @@ inline void storeInstall() {
         store().taskErrorFiles.push_back(v ? static_cast<const char16_t*>(v) : u"");
     };
     csHooks.ssscftFOTObjectScan = ssscftFOTObjectScan;
-    csHooks.ssscftXfrCompletePlay = [](sfFOTEntry) {
-        std::lock_guard<std::mutex> g(store().m);
-        ++store().playQueued;
+    csHooks.ssscftXfrCompletePlay = [](sfFOTEntry entry) {
+        Store& s = store();
+        std::lock_guard<std::mutex> g(s.m);
+        ++s.playQueued;
+        if (const size_t i = fakeOf(entry)->index; i < s.received.size()) s.played.push_back(s.received[i].destination);
     };
     csHooks.rgLoadKeys = [](void*) {
         std::lock_guard<std::mutex> g(store().m);

@@ -376,8 +376,10 @@ void fullRcv(__csServerComm* sc, __csFilePreamble* p) {
                 else
                     csLog(1, u"__csFFXFullRcv: ObjectDataPut() Caught error 0x%x", CATCH_CODE);
                 // The record stream itself tells where the object ends, so
-                // the connection stays in step.
+                // the connection stays in step; at its end the store learns
+                // that nothing more of the failed object comes.
                 state = objectEndFound(buffer(sc), h.length) ? kEnd : kMoreData;
+                if (state == kEnd && !restore && csHooks.ssscftXfrCompletePlay) csHooks.ssscftXfrCompletePlay(object);
             } END
         }
     } CATCH {

@@ -295,7 +295,9 @@ TEST_F(CsFFXReceive, WholeObjectsKeepTheStreamInStepWhateverTheStoreDoes) {
     EXPECT_EQ(store().received[2].flags, 7u);
     EXPECT_TRUE(store().received[2].ended);
     EXPECT_EQ(unpackaged(store().received[2].bytes), content);
-    EXPECT_EQ(store().playQueued, 1);
+    // The store hears of each object's end, a failed one's too, so that a
+    // play waiting for it need not wait for ever.
+    EXPECT_EQ(store().played, (std::vector<std::u16string>{u"C:\\putfails", u"C:\\intact"}));
     // The sender counts a refused object as sent, so the task hears of it
     // (named by its source); a task that is stopping is not told. A failed
     // put is the store's to report.

@@ -239,14 +239,20 @@ __ssscOpenFileTableEntry openFileEntry(__tmpmPolicySpecStruct* spec, uint32_t fi
     return e;
 }
 
-// A received object (and the objects of its branch) moved into place.
-// `sameObject`: the received object is the one the table's handles on its
-// path are open on (a reprotect), not another that replaces it.
-void transferPlace(__tmpmPolicySpecStruct* spec, ssscftEntry t, const std::u16string& source, BOOLEAN sameObject) {
+// The object received for `source` (and the objects of its branch) moved
+// into place; FALSE while it has not arrived. One that failed on the way is
+// let go (the task heard of it). `sameObject`: the received object is the
+// one the table's handles on its path are open on (a reprotect), not
+// another that replaces it.
+BOOLEAN transferPlace(__tmpmPolicySpecStruct* spec, const std::u16string& source, BOOLEAN sameObject,
+                      const char16_t* where) {
+    ssscftEntry t = ssscftCompletedEntryByPath(spec, source.c_str());
+    if (!t) return ntfotAbandonedRelease(spec, 0, source.c_str(), where);
     ntdsStagedObjectPlace(spec, t, source, sameObject);
     for (ssscftEntry b : t->BranchList)
         if (b->State == __ssscftStateXfrComplete) ntdsStagedObjectPlace(spec, b, b->SrcPath, sameObject);
     ssscftObjectClose(t);
+    return TRUE;
 }
 
 }  // namespace
@@ -575,10 +581,7 @@ BOOLEAN __ntdsSetFileInfoIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryV
         const bool intoPolicy = (d.Area.ContextArg & jmContextMarked) != 0;
         if (intoPolicy) {
             dsTrace(1, u"__ntdsSetFileInfoIRPProcess: Rename into policy of: %s\n", newPath);
-            ssscftEntry t = ssscftCompletedEntryByPath(spec, newPath.c_str());
-            if (!t) return FALSE;
-            transferPlace(spec, t, newPath, FALSE);
-            return TRUE;
+            return transferPlace(spec, newPath, FALSE, u"__ntdsSetFileInfoIRPProcess");
         }
         if (!e) return TRUE;
         *worked = e;
@@ -811,10 +814,7 @@ BOOLEAN _ntdsReProtectRequestProcess(__tmpmPolicySpecStruct* spec, const jmEntry
     *worked = nullptr;
     dsTrace(1, u"_ntdsReProtectRequestProcess: %s\n", source);
     if (rec.FileNameLength == 0) return TRUE;
-    ssscftEntry t = ssscftCompletedEntryByPath(spec, source.c_str());
-    if (!t) return FALSE;
-    transferPlace(spec, t, source, TRUE);
-    return TRUE;
+    return transferPlace(spec, source, TRUE, u"_ntdsReProtectRequestProcess");
 }
 
 BOOLEAN _ntdsDelObjectRequestProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* entry,

@@ -105,6 +105,7 @@ protected:
             ssscftObjectDataPut(in, buffer.data(), used, &put);
         }
         ssscftObjectClose(out);
+        ntfotXfrCompletePlay(in);
     }
     _ssscDestInfo& dest(__tmpmPolicySpec spec) { return ssscPolicyMemGet(spec)->Info.Dest; }
     __tmpmPolicySpec spec_ = nullptr;
@@ -220,6 +221,41 @@ TEST_F(NtReplay, ARenameIntoThePolicyWaitsForItsTransfer) {
     EXPECT_TRUE(play(rename));
     EXPECT_EQ(krtest::readFile(replica("in")), "arrived");
     EXPECT_EQ(ssscftCompletedEntryByPath(spec_, u"S:\\in"), nullptr);
+}
+
+// The object of a rename into the policy (a grouped transfer) or of a
+// reprotect fails on the target: the task heard of it when it failed, and
+// the play that waits for it lets it go once nothing more of it comes.
+TEST_F(NtReplay, ARenameOrReprotectWhoseObjectFailedGoesOn) {
+    const std::string names = text16(u"S:\\outside") + text16(u"S:\\in");
+    struct Case {
+        const char* what;
+        BOOLEAN grouped;
+        Entry entry;
+    } cases[] = {
+        {"rename into the policy", TRUE, setInfo(0x80000009, kr::nt::FileRenameInformation, names, 0, 1)},
+        {"reprotect", FALSE, entryOf(jmEntryTypeReprotectRequest, jmRequestEntryData(1, u"S:\\in"))},
+    };
+    uint32_t id = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++id;
+        ssscftEntry in = ssscftObjectCreate(spec_, id, sfTTypeFile, u"S:\\in", nullptr, 0, c.grouped, FALSE, id);
+        uint32_t status = 0;
+        const std::vector<uint8_t> unknown{17, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, end{9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        EXPECT_EQ(thrownBy([&] { ssscftObjectDataPut(in, unknown.data(), 12, &status); }), ssscftErrorRecord);
+        EXPECT_FALSE(play(c.entry));  // more of it still comes
+        ssscftObjectDataPut(in, end.data(), 12, &status);
+        EXPECT_EQ(status, uint32_t{sfFOTProcessingStatusEnd});
+        ntfotXfrCompletePlay(in);
+        if (c.grouped) {
+            EXPECT_FALSE(play(c.entry));  // the group's members still join it
+            ntfotGroupEnd(spec_, id);
+        }
+        EXPECT_TRUE(play(c.entry));
+        EXPECT_EQ(ssscftQueueLength(&ssscPolicyMemGet(spec_)->FOT), 0u);
+        EXPECT_FALSE(std::filesystem::exists(replica("in")));
+    }
 }
 
 TEST_F(NtReplay, ADeleteOrAReplacementClosesTheHandlesOnTheObjectFirst) {

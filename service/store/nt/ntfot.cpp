@@ -168,6 +168,13 @@ void waterMarkCall(__tmpmPolicySpecStruct* spec, _ssscftTaskMemory* m, BOOLEAN p
     END
 }
 
+// Below the low-water mark a paused source resumes.
+void lowWaterCheck(__tmpmPolicySpecStruct* spec) {
+    _ssscftTaskMemory* m = memOf(spec);
+    if (m->FOTIsPaused && !m->FOTIsSource && ssscftQueueLength(m) < ssscftLowWaterGet())
+        waterMarkCall(spec, m, FALSE);
+}
+
 // A received object's entry; above the high-water mark the source is asked
 // to pause. The pause only spares memory: one that cannot be had costs the
 // object nothing (its sender already sent it), and the next entry asks again.
@@ -326,12 +333,20 @@ void namedStreamLoad(ssscftEntry e, const std::u16string& name) {
 // A replicated object that failed and of which nothing more will come: the
 // play that waits for it takes the failure (the task heard of it when it
 // happened) and is woken for it. The caller touches the entry no more,
-// since the play may release it at once.
-void abandon(ssscftEntry e) {
-    if (e->IsRestore) return;
+// since the play may release it at once. A grouped transfer's parent is
+// given up only at the group's end, since its members still join it.
+void abandon(ssscftEntry e, bool groupEnded = false) {
+    if (e->IsRestore || (e->HasBranchList && !groupEnded)) return;
     __tmpmPolicySpecStruct* spec = e->Policy;
+    e->ReceiverHolds = false;
     e->Abandoned = true;
     if (spec) jmInboundPlayMe(spec);
+}
+
+// A restore entry of which nothing more will come, whole or failed, is let
+// go (a failure was reported when it happened).
+void restoreEnded(ssscftEntry e) {
+    if (ntftRestoreEntryDone(e)) ssscftObjectClose(e);
 }
 
 void staged(ssscftEntry e, const uint8_t* name, uint32_t nameLength, uint32_t type, const uint8_t* data,
@@ -464,6 +479,7 @@ ssscftEntry ssscftObjectCreate(__tmpmPolicySpecStruct* spec, uint32_t fileID, ui
     } else {
         e = entryCreateThrottled(spec);
     }
+    e->ReceiverHolds = !restore;
     e->State = __ssscftStateXfrInProcess;
     e->StartTime = static_cast<uint32_t>(::time(nullptr));
     e->ObjectType = transferType;
@@ -492,7 +508,8 @@ ssscftEntry ssscftObjectCreate(__tmpmPolicySpecStruct* spec, uint32_t fileID, ui
         // The receiver gets no entry: nothing of the object will reach it.
         e->State = __ssscftStateInvalid;
         e->ErrorCode = CATCH_CODE;
-        abandon(e);
+        if (restore) restoreEnded(e);
+        else abandon(e);
         THROW_LAST;
     }
     END
@@ -711,27 +728,65 @@ void ssscftObjectDataPut(ssscftEntry e, const void* buffer, uint32_t length, uin
             CATCH { dsTrace(1, u"ssscftObjectDataPut: Unknown Error Processing a Previous Error\n"); }
             END
         }
-        // A receiver reads the rest of a failed buffer without the store.
-        if (ssscftFOTObjectScan(buffer, length)) abandon(e);
+        // A receiver reads the rest of a failed buffer without the store;
+        // a replicated object is given up by the receiver's completion call.
+        if (e->IsRestore && ssscftFOTObjectScan(buffer, length)) restoreEnded(e);
         THROW(code);
     }
     END
     dsTrace(3, u"ssscftObjectDataPut: Done decoding FOT Entry  - %d bytes\n", length);
-    if (e->IsRestore && e->State == __ssscftStateXfrComplete && ntftRestoreEntryDone(e)) ssscftObjectClose(e);
+    // A restore entry ends here, whole or failed (the rest of it consumed).
+    if (e->IsRestore && *status == sfFOTProcessingStatusEnd &&
+        (e->State == __ssscftStateXfrComplete || e->State == __ssscftStateInvalid))
+        restoreEnded(e);
 }
 
 void ssscftObjectClose(ssscftEntry e) {
     if (!e || !e->Policy) return;
     __tmpmPolicySpecStruct* spec = e->Policy;
-    _ssscftTaskMemory* m = memOf(spec);
-    __ssscftEntryRemove(m, e);
-    if (m->FOTIsPaused && !m->FOTIsSource && ssscftQueueLength(m) < ssscftLowWaterGet())
-        waterMarkCall(spec, m, FALSE);
+    __ssscftEntryRemove(memOf(spec), e);
+    lowWaterCheck(spec);
 }
 
 void ntfotXfrCompletePlay(ssscftEntry e) {
-    if (e && e->State == __ssscftStateInvalid && e->ErrorCode) abandon(e);
-    else if (e && e->State == __ssscftStateXfrComplete && e->Policy) jmInboundPlayMe(e->Policy);
+    if (!e) return;
+    if (e->State == __ssscftStateInvalid && e->ErrorCode) {
+        abandon(e);
+        return;
+    }
+    __tmpmPolicySpecStruct* spec = e->Policy;
+    const bool complete = e->State == __ssscftStateXfrComplete;
+    // From here the play may take the entry and release it.
+    e->ReceiverHolds = false;
+    if (complete && spec) jmInboundPlayMe(spec);
+}
+
+void ntfotGroupEnd(__tmpmPolicySpecStruct* spec, uint32_t fileID) {
+    _ssscftTaskMemory* m = memOf(spec);
+    ssscftEntry failed = nullptr;
+    if (ssscftEntry e = ssscftEntryByFileID(spec, fileID)) {
+        pismMutexGuard guard(m->FOTQMutex);
+        if (e->State != __ssscftStateInvalid) e->State = __ssscftStateXfrComplete;
+        else if (e->ErrorCode) failed = e;
+        e->ReceiverHolds = false;
+    }
+    m->FOTRIPParentFileID = 0;
+    if (failed) abandon(failed, true);
+    else jmInboundPlayMe(spec);
+}
+
+BOOLEAN ntfotAbandonedRelease(__tmpmPolicySpecStruct* spec, uint32_t fileID, const char16_t* path,
+                              const char16_t* where) {
+    ssscftEntry e = ssscftAbandonedEntryTake(spec, fileID, path);
+    if (!e) return FALSE;
+    if (where) dsTrace(1, u"%s: %s did not arrive (0x%x), not placed\n", where, e->SrcPath, e->ErrorCode);
+    // What arrived of a group whose parent failed is never placed.
+    for (ssscftEntry b : e->BranchList)
+        if (!folderKind(b->ObjectType) && b->State != __ssscftStateInvalid && !b->DestPath.empty())
+            ::unlink(kr::fs::toOs(b->DestPath).c_str());
+    __ssscftEntryFree(e);
+    lowWaterCheck(spec);
+    return TRUE;
 }
 
 void ssscftStagedObjectPlace(ssscftEntry e, const std::u16string& finalPath) {

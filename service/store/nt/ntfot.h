@@ -35,10 +35,22 @@ void ssscftObjectDataPut(ssscftEntry entry, const void* buffer, uint32_t length,
 // Removes the entry; on a target below the low-water mark the paused
 // source resumes.
 void ssscftObjectClose(ssscftEntry entry);
-// The receiver is done with the entry (behind ssscftXfrCompletePlay):
-// queues the task for play when the entry is complete, or hands a failed
-// object to the play that waits for it.
+// The receiver is done with the entry (behind ssscftXfrCompletePlay): the
+// play may find it from here, so the caller touches it no more. Queues the
+// task for play when the entry is complete, or hands a failed object to the
+// play that waits for it.
 void ntfotXfrCompletePlay(ssscftEntry entry);
+// A grouped transfer has ended (behind ssntftXfrCompleteNotify): its
+// parent entry is complete, or, when it failed, handed to the play that
+// waits for it.
+void ntfotGroupEnd(__tmpmPolicySpecStruct* spec, uint32_t fileID);
+// The play takes the abandoned entry of a file identity (or, with `path`,
+// of that source path): logged under `where` (null: silently), its staged
+// copies deleted, released. FALSE when there is none. The failure was
+// reported to the task when it happened; the replica keeps its last good
+// copy.
+BOOLEAN ntfotAbandonedRelease(__tmpmPolicySpecStruct* spec, uint32_t fileID, const char16_t* path,
+                              const char16_t* where);
 
 // Moves a completed, received file from its staging name to `finalPath`
 // (replacing what is there; across file systems through a temporary name in

@@ -161,6 +161,7 @@ TEST_F(NtFot, ObjectsRoundTripThroughAStagedFile) {
     for (auto& b : package(out, 65528)) ssscftObjectDataPut(in, b.data(), static_cast<uint32_t>(b.size()), &status);
     EXPECT_EQ(status, sfFOTProcessingStatusEnd);
     EXPECT_EQ(in->State, __ssscftStateXfrComplete);
+    ntfotXfrCompletePlay(in);
     EXPECT_EQ(ssscftCompletedEntryFind(target_, 7), in);
     EXPECT_FALSE(std::filesystem::exists(dst_ + "/REPLICA/dir/f"));  // staged only
     ssscftStagedObjectPlace(in, u"T:\\REPLICA\\dir\\f");
@@ -177,6 +178,30 @@ TEST_F(NtFot, ObjectsRoundTripThroughAStagedFile) {
     }
     ssscftObjectClose(out);
     ssscftObjectClose(in);
+}
+
+// The receiver still touches an object's entry after its last buffer (to
+// report its end): a play woken meanwhile by something else must not find
+// it complete and release it under the receiver.
+TEST_F(NtFot, APlayTakesAnObjectOnlyOnceItsReceiverIsDoneWithIt) {
+    krtest::writeFile(src_ + "/five", "12345");
+    ssscftEntry out = open("five", 8);
+    ssscftEntry in = ssscftObjectCreate(target_, 8, sfTTypeFile, u"S:\\five", nullptr, 0, FALSE, FALSE, 0);
+    uint32_t status = 0;
+    for (auto& b : package(out, 65528)) ssscftObjectDataPut(in, b.data(), static_cast<uint32_t>(b.size()), &status);
+    ssscftObjectClose(out);
+    ASSERT_EQ(status, sfFOTProcessingStatusEnd);
+    EXPECT_EQ(in->State, __ssscftStateXfrComplete);
+    scssSyncEntry transferred{};
+    transferred.FileID = 8;
+    transferred.EntryType = _scssObjectTransfered;
+    EXPECT_FALSE(ntssTransferredEntryProcess(target_, &transferred));
+    EXPECT_EQ(ssscftCompletedEntryByPath(target_, u"S:\\five"), nullptr);
+    EXPECT_EQ(ssscftEndedEntryByPath(target_, u"S:\\five"), nullptr);
+    ntfotXfrCompletePlay(in);  // the receiver's last touch
+    EXPECT_TRUE(ntssTransferredEntryProcess(target_, &transferred));
+    EXPECT_EQ(krtest::readFile(replica("five")), "12345");
+    EXPECT_EQ(ssscftQueueLength(&ssscPolicyMemGet(target_)->FOT), 0u);
 }
 
 TEST_F(NtFot, RefusedRecordsInvalidateTheEntryAndDropTheStagedCopy) {
@@ -304,6 +329,7 @@ TEST_F(NtFot, APauseThatFailsLosesNoObjectAndIsAskedAgain) {
         uint32_t status = 0;
         for (auto& b : package(out, 65528)) ssscftObjectDataPut(in, b.data(), static_cast<uint32_t>(b.size()), &status);
         ssscftObjectClose(out);
+        ntfotXfrCompletePlay(in);
         EXPECT_EQ(ssscftCompletedEntryFind(target_, id), in);
         EXPECT_EQ(pauses, static_cast<int>(id - 250));
     }

@@ -76,8 +76,13 @@ void selfTransmit(__tmpmPolicySpecStruct* spec, uint32_t fileID, BOOLEAN rip, ui
     }
     CATCH {
         ssscftObjectClose(out);
-        if (!in) in = ssscftAbandonedEntryFind(target, fileID);
-        if (in && in->State == __ssscftStateInvalid) ssscftObjectClose(in);
+        // Nothing more of the object comes: a failed one is given up like
+        // the channel's receiver gives it up, one cut short by its sender is
+        // dropped. The sender learns of the failure here, so no transferred
+        // entry waits for it; unless a play took it first, it is released.
+        if (in && in->State == __ssscftStateInvalid) ntfotXfrCompletePlay(in);
+        else if (in && !rip) ssscftObjectClose(in);
+        ntfotAbandonedRelease(target, fileID, nullptr, nullptr);
         THROW_LAST;
     }
     END
@@ -233,14 +238,7 @@ BOOLEAN ntftDirectoryCreate(uint32_t, const char16_t* path, _ssscftFOTEntryStruc
 void ssntftXfrCompleteNotify(KRtmTaskIDStruct* task, uint32_t fileID) {
     __tmpmPolicySpec spec = tmPolicySpecGetRegardless(task);
     if (!spec) return;
-    _ssscftTaskMemory* m = memOf(spec);
-    ssscftEntry e = ssscftEntryByFileID(spec, fileID);
-    if (e) {
-        pismMutexGuard guard(m->FOTQMutex);
-        if (e->State != __ssscftStateInvalid) e->State = __ssscftStateXfrComplete;
-    }
-    jmInboundPlayMe(spec);
-    m->FOTRIPParentFileID = 0;
+    ntfotGroupEnd(spec, fileID);
 }
 
 void ssntftRIPBegin(KRtmTaskIDStruct* task, uint32_t fileID, const char16_t* path) {

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/krle.h"
 #include "base/pi/pim.h"
 #include "driver/krjnl_fake.h"
 #include "service/cs/csffx_test_env.h"
@@ -369,6 +370,59 @@ TEST_F(NtRestore, AWholeObjectReplacesTheOldOneOnlyAtItsEnd) {
     EXPECT_EQ(krtest::readFile(dst_ + "/e/a.txt"), "restored data");
     EXPECT_EQ(receive(task, u"T:\\new\\deep\\a.txt", buffers), uint32_t{sfFOTProcessingStatusEnd});
     EXPECT_EQ(krtest::readFile(dst_ + "/new/deep/a.txt"), "restored data");
+}
+
+// A failed restore lets go of its entry once nothing more of it comes (its
+// failure was reported when it happened), not only when its task ends.
+TEST_F(NtRestore, AFailedRestoreLetsGoOfItsEntryAtItsEnd) {
+    krtest::writeFile(src_ + "/a.txt", "restored data");
+    std::filesystem::create_directories(dst_ + "/d");
+    krtest::writeFile(dst_ + "/d/a.txt", "good old copy");
+    __tmpmPolicySpec task = restoreTask(0);
+    const auto whole = packaged("a.txt");
+    ASSERT_EQ(whole.size(), 1u);
+    auto record = [](uint32_t type, const std::u16string& name) {
+        std::vector<uint8_t> r(12 + (name.empty() ? 0 : (name.size() + 1) * 2));
+        kr::le::put32(r.data(), type);
+        kr::le::put32(r.data() + 8, name.empty() ? 0 : static_cast<uint32_t>((name.size() + 1) * 2));
+        for (size_t i = 0; i < name.size(); ++i) kr::le::put16(r.data() + 12 + 2 * i, name[i]);
+        return r;
+    };
+    // A refused stream name in the buffer that ends the object.
+    std::vector<uint8_t> refusedAtEnd = record(4, u":security.x");
+    for (uint32_t type : {8u, 9u}) {
+        const auto r = record(type, {});
+        refusedAtEnd.insert(refusedAtEnd.end(), r.begin(), r.end());
+    }
+    struct Case {
+        const char* what;
+        const char16_t* destination;
+        std::vector<std::vector<uint8_t>> buffers;
+    } cases[] = {
+        {"refused in its last buffer", u"T:\\d\\a.txt", {refusedAtEnd}},
+        {"refused, then its rest consumed", u"T:\\d\\a.txt", {record(7, {}), whole[0]}},
+        {"destination refused", u"Q:\\a.txt", {}},
+    };
+    const uint32_t queued = ssscftQueueLength(&ssscPolicyMemGet(task)->FOT);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ssscftEntry e = nullptr;
+        EXPECT_EQ(krtest::thrownBy([&] {
+                      e = ssscftObjectCreate(task, ++fileID_, sfTTypeFile, c.destination, c.destination, 0, FALSE,
+                                             TRUE, 0);
+                  }) == 0,
+                  !c.buffers.empty());
+        uint32_t status = 0;
+        for (const auto& b : c.buffers) {
+            ASSERT_NE(e, nullptr);
+            const uint32_t thrown =
+                krtest::thrownBy([&] { ssscftObjectDataPut(e, b.data(), static_cast<uint32_t>(b.size()), &status); });
+            EXPECT_EQ(thrown == 0, &b == &c.buffers.back() && c.buffers.size() > 1);
+        }
+        EXPECT_EQ(ssscftQueueLength(&ssscPolicyMemGet(task)->FOT), queued);
+        EXPECT_EQ(krtest::readFile(dst_ + "/d/a.txt"), "good old copy");
+        EXPECT_EQ(stagedCount(), 0u);
+    }
 }
 
 TEST_F(NtRestore, AReceivedFileIsCreatedOverWhatStandsInItsWay) {

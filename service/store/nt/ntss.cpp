@@ -341,16 +341,9 @@ BOOLEAN _ntssObjectDeleteEntryProcess(__tmpmPolicySpecStruct* spec, const scssSy
 
 BOOLEAN ntssTransferredEntryProcess(__tmpmPolicySpecStruct* spec, const scssSyncEntry* entry) {
     ssscftEntry t = ssscftCompletedEntryFind(spec, entry->FileID);
-    if (!t) {
-        // An object that failed on the way was reported to the task when it
-        // failed; the replica keeps its last good copy and the play goes on.
-        ssscftEntry failed = ssscftAbandonedEntryFind(spec, entry->FileID);
-        if (!failed) return FALSE;
-        ssTrace(1, u"ntssTransferredEntryProcess: %s did not arrive (0x%x), not placed\n", failed->SrcPath,
-                failed->ErrorCode);
-        ssscftObjectClose(failed);
-        return TRUE;
-    }
+    // An object that failed on the way was reported to the task when it
+    // failed; the replica keeps its last good copy and the play goes on.
+    if (!t) return ntfotAbandonedRelease(spec, entry->FileID, nullptr, u"ntssTransferredEntryProcess");
     ntdsStagedObjectPlace(spec, t, t->SrcPath, TRUE);
     ssscftObjectClose(t);
     return TRUE;

@@ -237,7 +237,7 @@ Answer setInformation(__tmpmPolicySpecStruct* spec, const jmEntryView* entry, co
         if (infoClass != kClassRename) return {TRUE, 4, e};
         const std::u16string target = renameTarget(spec, entry, area);
         if (marked) {
-            if (!ssscftCompletedEntryByPath(spec, target.c_str())) {
+            if (!ssscftEndedEntryByPath(spec, target.c_str())) {
                 dyn(2, u"waiting for FOT...\n");
                 return {FALSE, 0, e};
             }
@@ -261,7 +261,7 @@ Answer setInformation(__tmpmPolicySpecStruct* spec, const jmEntryView* entry, co
     }
     if (infoClass == kClassRename && marked) {
         const std::u16string target = renameTarget(spec, entry, area);
-        _ssscftFOTEntryStruct* fot = ssscftCompletedEntryByPath(spec, target.c_str());
+        _ssscftFOTEntryStruct* fot = ssscftEndedEntryByPath(spec, target.c_str());
         if (!fot) {
             dyn(2, u"waiting for FOT...\n");
             return {FALSE, 0, nullptr};
@@ -345,7 +345,7 @@ Answer request(__tmpmPolicySpecStruct* spec, const jmEntryView* entry) {
     if (entry->Type == jmEntryTypeReprotectRequest) {
         dyn(2, u"PrePlay: Reprotect Request, ");
         if (!r.FileNameLength) return {};
-        _ssscftFOTEntryStruct* fot = ssscftCompletedEntryByPath(spec, name.c_str());
+        _ssscftFOTEntryStruct* fot = ssscftEndedEntryByPath(spec, name.c_str());
         if (!fot) {
             dyn(2, u"waiting for FOT...\n");
             return {FALSE, 0, nullptr};

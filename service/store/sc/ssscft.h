@@ -116,6 +116,10 @@ struct _ssscftFOTEntryStruct {
     // The object failed and none of its records is still to come: whoever
     // waits for it takes the failure instead (it was reported to the task).
     std::atomic<bool> Abandoned{false};
+    // A received object's receiver still works on the entry (until it calls
+    // ssscftXfrCompletePlay): the play does not find it complete before,
+    // since it may release it at once.
+    std::atomic<bool> ReceiverHolds{false};
 };
 typedef _ssscftFOTEntryStruct* ssscftEntry;
 
@@ -128,16 +132,24 @@ ssscftEntry __ssscftEntryCreate(_ssscftTaskMemory* memory);
 BOOLEAN __ssscftEntryRemove(_ssscftTaskMemory* memory, ssscftEntry entry);
 uint32_t ssscftQueueLength(_ssscftTaskMemory* memory);
 // The first entry; the completed entry of a file identity, or of a source
-// path. Null for none.
+// path, that its receiver is done with. Null for none.
 ssscftEntry ssscftFirstEntryGet(__tmpmPolicySpecStruct* spec);
 // Every queued entry, in queue order, as it is now (a caller that holds
 // the queue's mutex sees it unchanged while it walks them).
 std::vector<ssscftEntry> ssscftEntriesGet(__tmpmPolicySpecStruct* spec);
 _ssscftFOTEntryStruct* ssscftCompletedEntryFind(__tmpmPolicySpecStruct* spec, uint32_t fileID);
 _ssscftFOTEntryStruct* ssscftCompletedEntryByPath(__tmpmPolicySpecStruct* spec, const char16_t* path);
-// The abandoned entry (failed, nothing more of it to come) of a file
-// identity, or null.
-ssscftEntry ssscftAbandonedEntryFind(__tmpmPolicySpecStruct* spec, uint32_t fileID);
+// The entry of a source path that the play can take: completed (its
+// receiver done with it) or abandoned. Null for none.
+ssscftEntry ssscftEndedEntryByPath(__tmpmPolicySpecStruct* spec, const char16_t* path);
+// Takes the abandoned entry (failed, nothing more of it to come) of a file
+// identity, or with `path` of that source path, off the queue: of the
+// callers that look for one entry only one gets it, and frees it
+// (__ssscftEntryFree). Null for none.
+ssscftEntry ssscftAbandonedEntryTake(__tmpmPolicySpecStruct* spec, uint32_t fileID, const char16_t* path = nullptr);
+// Frees an entry taken off the queue (its handles, a staged copy it still
+// owns, its branch entries).
+void __ssscftEntryFree(ssscftEntry entry);
 // The queued entry of a file identity in any state, or null.
 ssscftEntry ssscftEntryByFileID(__tmpmPolicySpecStruct* spec, uint32_t fileID);
 uint32_t ssscftEntryObjectTypeGet(_ssscftFOTEntryStruct* entry);

@@ -120,24 +120,44 @@ _ssscftFOTEntryStruct* ssscftCompletedEntryFind(__tmpmPolicySpecStruct* spec, ui
     auto* m = memOf(spec);
     pismMutexGuard guard(m->FOTQMutex);
     for (ssscftEntry e : queueOf(m))
-        if (e->State == __ssscftStateXfrComplete && e->ObjectFileID == fileID) return e;
+        if (e->State == __ssscftStateXfrComplete && !e->ReceiverHolds && e->ObjectFileID == fileID) return e;
     return nullptr;
 }
 
-ssscftEntry ssscftAbandonedEntryFind(__tmpmPolicySpecStruct* spec, uint32_t fileID) {
+ssscftEntry ssscftAbandonedEntryTake(__tmpmPolicySpecStruct* spec, uint32_t fileID, const char16_t* path) {
     auto* m = memOf(spec);
     pismMutexGuard guard(m->FOTQMutex);
-    for (ssscftEntry e : queueOf(m))
-        if (e->State == __ssscftStateInvalid && e->Abandoned && e->ObjectFileID == fileID) return e;
+    auto& q = queueOf(m);
+    for (auto it = q.begin(); it != q.end(); ++it) {
+        const ssscftEntry e = *it;
+        if (e->State != __ssscftStateInvalid || !e->Abandoned || (path ? e->SrcPath != path : e->ObjectFileID != fileID))
+            continue;
+        q.erase(it);
+        return e;
+    }
     return nullptr;
 }
+
+void __ssscftEntryFree(ssscftEntry e) { entryFree(e); }
 
 _ssscftFOTEntryStruct* ssscftCompletedEntryByPath(__tmpmPolicySpecStruct* spec, const char16_t* path) {
     auto* m = memOf(spec);
     const std::u16string_view p(path ? path : u"");
     pismMutexGuard guard(m->FOTQMutex);
     for (ssscftEntry e : queueOf(m))
-        if (e->State == __ssscftStateXfrComplete && e->SrcPath == p) return e;
+        if (e->State == __ssscftStateXfrComplete && !e->ReceiverHolds && e->SrcPath == p) return e;
+    return nullptr;
+}
+
+ssscftEntry ssscftEndedEntryByPath(__tmpmPolicySpecStruct* spec, const char16_t* path) {
+    auto* m = memOf(spec);
+    const std::u16string_view p(path ? path : u"");
+    pismMutexGuard guard(m->FOTQMutex);
+    for (ssscftEntry e : queueOf(m)) {
+        const bool ended = (e->State == __ssscftStateXfrComplete && !e->ReceiverHolds) ||
+                           (e->State == __ssscftStateInvalid && e->Abandoned);
+        if (ended && e->SrcPath == p) return e;
+    }
     return nullptr;
 }
 

@@ -158,8 +158,10 @@ BOOLEAN ssscftFOTQIsIdle(__tmpmPolicySpecStruct* spec);
 // first or holds a record of an unknown type.
 BOOLEAN ssscftFOTObjectScan(const void* buffer, uint32_t length);
 void ssscftPolicyServicedSet(__tmpmPolicySpecStruct* spec, BOOLEAN serviced);
-// Queues the task of a completely transferred object for play (the NT
-// store once it has started; ntds_seam.cpp).
+// The receiver is done with the entry of an object that has ended: the
+// play may take it from here, so the receiver touches it no more. Queues
+// the task for play when it is complete, or hands a failed object to the
+// play that waits for it (the NT store once it has started; ntds_seam.cpp).
 void ssscftXfrCompletePlay(_ssscftFOTEntryStruct* entry);
 BOOLEAN ssscftPolicyServicedGet(__tmpmPolicySpecStruct* spec);
 uint64_t ssscftBytesTransferredGet(__tmpmPolicySpecStruct* spec);

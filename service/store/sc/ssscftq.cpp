@@ -120,7 +120,7 @@ _ssscftFOTEntryStruct* ssscftCompletedEntryFind(__tmpmPolicySpecStruct* spec, ui
     auto* m = memOf(spec);
     pismMutexGuard guard(m->FOTQMutex);
     for (ssscftEntry e : queueOf(m))
-        if (e->State == __ssscftStateXfrComplete && !e->ReceiverHolds && e->ObjectFileID == fileID) return e;
+        if (!e->ReceiverHolds && e->State == __ssscftStateXfrComplete && e->ObjectFileID == fileID) return e;
     return nullptr;
 }
 
@@ -130,7 +130,8 @@ ssscftEntry ssscftAbandonedEntryTake(__tmpmPolicySpecStruct* spec, uint32_t file
     auto& q = queueOf(m);
     for (auto it = q.begin(); it != q.end(); ++it) {
         const ssscftEntry e = *it;
-        if (e->State != __ssscftStateInvalid || !e->Abandoned || (path ? e->SrcPath != path : e->ObjectFileID != fileID))
+        if (!e->Abandoned || e->State != __ssscftStateInvalid ||
+            (path ? e->SrcPath != path : e->ObjectFileID != fileID))
             continue;
         q.erase(it);
         return e;
@@ -145,7 +146,7 @@ _ssscftFOTEntryStruct* ssscftCompletedEntryByPath(__tmpmPolicySpecStruct* spec, 
     const std::u16string_view p(path ? path : u"");
     pismMutexGuard guard(m->FOTQMutex);
     for (ssscftEntry e : queueOf(m))
-        if (e->State == __ssscftStateXfrComplete && !e->ReceiverHolds && e->SrcPath == p) return e;
+        if (!e->ReceiverHolds && e->State == __ssscftStateXfrComplete && e->SrcPath == p) return e;
     return nullptr;
 }
 
@@ -154,8 +155,9 @@ ssscftEntry ssscftEndedEntryByPath(__tmpmPolicySpecStruct* spec, const char16_t*
     const std::u16string_view p(path ? path : u"");
     pismMutexGuard guard(m->FOTQMutex);
     for (ssscftEntry e : queueOf(m)) {
-        const bool ended = (e->State == __ssscftStateXfrComplete && !e->ReceiverHolds) ||
-                           (e->State == __ssscftStateInvalid && e->Abandoned);
+        // What the receiver still holds is not read: it may be changing.
+        const bool ended = e->Abandoned ? e->State == __ssscftStateInvalid
+                                        : !e->ReceiverHolds && e->State == __ssscftStateXfrComplete;
         if (ended && e->SrcPath == p) return e;
     }
     return nullptr;

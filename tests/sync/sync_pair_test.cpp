@@ -4,7 +4,9 @@
 // goes by a second job (phase 2); each is checked by the verifier once the
 // target reports the synchronization complete. Without root, namespaces
 // or the FUSE device the test says so and skips. The pair's jobs have no
-// excluded folder: the fixture's is replicated like any other.
+// excluded folder: the fixture's is replicated like any other. Paths the
+// file-transfer protocol cannot name (over 259 characters as the service
+// spells them) must stay off the other host's replica.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -56,9 +58,24 @@ protected:
     }
     // The replica in step within a bounded wait: "" or the differences.
     std::string inStep() {
+        const std::vector<std::string> unnamed = tooLong();
         std::string d;
-        e2e::within(30, [&] { return (d = linesJoined(krtest::syncTreeCompare(prot_, replica_, {}))).empty(); });
+        e2e::within(30, [&] { return (d = linesJoined(krtest::syncTreeCompare(prot_, replica_, unnamed))).empty(); });
         return d;
+    }
+    // The source's paths (relative) that "C:\prot\" and the path in UTF-16
+    // make longer than the 259 characters a file-transfer name may have.
+    std::vector<std::string> tooLong() {
+        std::vector<std::string> out;
+        for (auto it = fs::recursive_directory_iterator(prot_); it != fs::recursive_directory_iterator(); ++it) {
+            const std::string relative = it->path().lexically_relative(prot_).string();
+            size_t units = 8;
+            for (unsigned char c : relative) units += (c & 0xC0) == 0x80 ? 0 : (c >= 0xF0 ? 2 : 1);
+            if (units <= 259) continue;
+            out.push_back(relative);
+            it.disable_recursion_pending();
+        }
+        return out;
     }
 
     std::string dir_, prot_, replica_;
@@ -69,6 +86,8 @@ TEST_F(SyncPair, StaticPhasesBringTheOtherHostsReplicaIntoStep) {
     const krtest::SyncTreeSupport support = krtest::syncTreeProbe(prot_);
     for (const auto& why : support.skipped) std::printf("skipped: %s\n", why.c_str());
     krtest::syncTreeBuild(prot_, support, 5);
+    for (const auto& path : tooLong())
+        std::printf("not carried between hosts (over 259 characters): %.60s...\n", path.c_str());
 
     ASSERT_EQ(synchronize(1), "");
     EXPECT_EQ(inStep(), "") << "phase 1";

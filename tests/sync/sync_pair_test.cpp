@@ -53,7 +53,8 @@ protected:
         if (!said.empty()) return said;
         char line[32];
         std::snprintf(line, sizeof line, "SyncComplete %x-Dest", job);
-        if (!pair_->callbackSeen("DST", line, 120)) return pair_->callbacks("DST") + pair_->callbacks("SRC");
+        if (!pair_->callbackSeen("DST", line, 120))
+            return std::string("no ") + line + " in 120 s:\n" + pair_->callbacks("DST") + pair_->callbacks("SRC");
         return "";
     }
     // The replica in step within a bounded wait: "" or the differences.

@@ -104,15 +104,26 @@ void qcacheDone(void* context, uint32_t code, __gseaEAInfoStruct* information);
 
 // Queues `path`, or, for a folder the task's mapping leaves out (one above
 // a source root), which has no place on the replica, reports it done and
-// takes the next. TRUE when an object was queued or the chain ended.
+// takes the next. An object that cannot be queued (a name longer than the
+// channel carries, say) is reported to the pipeline as failed and the
+// next one goes: stopping would leave the rest of the queue cache unsent
+// and the synchronization never complete. TRUE when an object was queued
+// or the chain ended; FALSE when the task is being cancelled.
 BOOLEAN qcacheSend(ssntftChainStruct* c, KRsfStorePathStruct* path, uint32_t type, uint32_t* failed,
                    __gseaEAInfoStruct* failure) {
     for (;;) {
-        if (!folderLeftOut(c->Spec, path, type))
-            return ssntftObjectSendAsync(c->Spec, path, type, qcacheDone, c, failed, failure);
-        __gseaEAInfoStruct none{};
+        uint32_t reported = 0;
+        __gseaEAInfoStruct information{};
+        if (!folderLeftOut(c->Spec, path, type)) {
+            if (ssntftObjectSendAsync(c->Spec, path, type, qcacheDone, c, failed, failure)) return TRUE;
+            if (*failed == 0) return FALSE;
+            // Its group is closed as not sent already.
+            reported = *failed == ssscftErrorNotAvailable ? 0 : *failed;
+            information = *failure;
+            *failed = 0;
+        }
         BOOLEAN isContainer = FALSE;
-        path = c->Next(c->NextContext, TRUE, 0, &none, &isContainer);
+        path = c->Next(c->NextContext, TRUE, reported, &information, &isContainer);
         if (!path) {
             delete c;
             return TRUE;

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstring>
-#include <set>
+#include <map>
+#include <memory>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -67,24 +69,82 @@ _ssscDestInfo& dest(__tmpmPolicySpecStruct* spec) { return ssscPolicyMemGet(spec
 // what the journal wrote into it. With the source's times it would look
 // to the synchronization's comparison (sizes and times) like the source's
 // file and never be sent, so until the file is placed its close times are
-// not applied. Once the synchronization's last entry is played, no file
-// is waited for. Callers hold the table's mutex.
+// held back. Callers hold the table's mutex.
+using StandIns = std::map<std::u16string, std::vector<uint8_t>>;
+
 void standInSet(__tmpmPolicySpecStruct* spec, const std::u16string& path, bool standIn) {
-    std::set<std::u16string>*& standIns = dest(spec).StandIns;
+    StandIns*& standIns = dest(spec).StandIns;
     if (standIn && !dest(spec).LastSyncEntryPlayed) {
-        if (!standIns) standIns = new std::set<std::u16string>;
-        standIns->insert(path);
+        if (!standIns) standIns = new StandIns;
+        (*standIns)[path].clear();
     } else if (standIns) {
         standIns->erase(path);
     }
 }
-bool standInHeld(__tmpmPolicySpecStruct* spec, const std::u16string& path) {
-    std::set<std::u16string>*& standIns = dest(spec).StandIns;
-    if (standIns && dest(spec).LastSyncEntryPlayed) {
-        delete standIns;
-        standIns = nullptr;
+
+// Takes the marks of a replica path and of the paths below it out of the
+// table.
+StandIns standInsTake(__tmpmPolicySpecStruct* spec, const std::u16string& path) {
+    StandIns taken;
+    StandIns* standIns = dest(spec).StandIns;
+    if (!standIns) return taken;
+    for (auto i = standIns->lower_bound(path); i != standIns->end() && i->first.starts_with(path);) {
+        if (i->first.size() == path.size() || i->first[path.size()] == u'\\') taken.insert(standIns->extract(i++));
+        else ++i;
     }
-    return standIns && standIns->count(path);
+    return taken;
+}
+
+// The marks follow a renamed replica (a folder's, those below it); those
+// of what the rename replaced go.
+void standInsRename(__tmpmPolicySpecStruct* spec, const std::u16string& from, const std::u16string& to) {
+    standInsTake(spec, to);
+    for (auto& [path, times] : standInsTake(spec, from))
+        (*dest(spec).StandIns)[to + path.substr(from.size())] = std::move(times);
+}
+
+// Close times on an opened replica file; one that is gone has none to set.
+void closeTimesSet(NTSTATUS s, File* h, const std::u16string& path, const uint8_t* basic) {
+    if (!NT_SUCCESS(s)) {
+        dsTrace(3, u"__ntdsCloseFileTimesProcess: CreateFile FAILED!!  %s, error = %x\n", path, statusToDosError(s));
+        return;
+    }
+    IoStatus io;
+    s = setInformation(h, basic, kBasicInformationSize, FileBasicInformation, &io);
+    if (!NT_SUCCESS(s))
+        dsPrint(u"__ntdsCloseFileTimesProcess: SetFileTime FAILED!!  %s, error = %x\n", path, statusToDosError(s));
+    close(h);
+}
+
+// Once the synchronization's last entry is played no file is waited for:
+// a stand-in the synchronization never sent (the source made it after its
+// folder's scan) is the source's file, and takes the close times held
+// back from it.
+void standInsRelease(__tmpmPolicySpecStruct* spec) {
+    std::unique_ptr<StandIns> standIns(std::exchange(dest(spec).StandIns, nullptr));
+    if (!standIns) return;
+    for (const auto& [path, times] : *standIns) {
+        if (times.empty()) continue;
+        File* h = nullptr;
+        IoStatus io;
+        const NTSTATUS s = createFile(&h, 0x100100, path, nullptr, 0, 7, FILE_OPEN, FILE_OPEN_FOR_BACKUP_INTENT, &io);
+        closeTimesSet(s, h, path, times.data());
+    }
+}
+
+// The close times held back from a stand-in (null: the path is none).
+std::vector<uint8_t>* standInHeld(__tmpmPolicySpecStruct* spec, const std::u16string& path) {
+    if (dest(spec).LastSyncEntryPlayed) standInsRelease(spec);
+    StandIns* standIns = dest(spec).StandIns;
+    if (!standIns) return nullptr;
+    const auto i = standIns->find(path);
+    return i == standIns->end() ? nullptr : &i->second;
+}
+
+BOOLEAN syncPhaseCompleteProcess(__tmpmPolicySpecStruct* spec, const scssSyncEntry*) {
+    pismMutexGuard guard(dest(spec).OpenFileListMutex);
+    standInsRelease(spec);
+    return TRUE;
 }
 
 // The replica of a source path and the root it must stay beneath.
@@ -183,6 +243,10 @@ void replicaDelete(__tmpmPolicySpecStruct* spec, const std::u16string& source, c
                    const char16_t* label, uint32_t keep = 0) {
     struct stat st{};
     if (path.empty() || ::lstat(kr::fs::toOs(path).c_str(), &st) != 0) return;
+    {
+        pismMutexGuard guard(dest(spec).OpenFileListMutex);
+        standInsTake(spec, path);
+    }
     if (S_ISDIR(st.st_mode)) {
         openFilesInDirClose(spec, source);
         _ntssBranchDelete(path.c_str());
@@ -623,6 +687,7 @@ BOOLEAN __ntdsSetFileInfoIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryV
             gseaAttachText(KRgseaFileName, oldPath);
             THROW(ntdsErrorRename);
         }
+        standInsRename(spec, from, to.Path);
         // The entry carries the new name. An entry that the new name has
         // already (kept by the prescan) takes over this one's state.
         __ssscOpenFileTableEntry target = scOFTEntryByName(spec, newPath.c_str());
@@ -729,22 +794,16 @@ BOOLEAN __ntdsCloseFileTimesProcess(__tmpmPolicySpecStruct* spec, const jmEntryV
     if (!set) return TRUE;
     {
         pismMutexGuard guard(dest(spec).OpenFileListMutex);
-        if (standInHeld(spec, r.Path)) {
+        if (std::vector<uint8_t>* held = standInHeld(spec, r.Path)) {
             dsTrace(2, u"__ntdsCloseFileTimesProcess: %s not placed yet, its times wait\n", r.Path);
+            held->assign(d.Data, d.Data + kBasicInformationSize);
             return TRUE;
         }
     }
     File* h = nullptr;
     IoStatus io;
-    NTSTATUS s = replicaCreate(r, 0x100100, FILE_OPEN, 0, &h, &io);
-    if (!NT_SUCCESS(s)) {
-        dsTrace(3, u"__ntdsCloseFileTimesProcess: CreateFile FAILED!!  %s, error = %x\n", r.Path, statusToDosError(s));
-        return TRUE;
-    }
-    s = setInformation(h, d.Data, kBasicInformationSize, FileBasicInformation, &io);
-    if (!NT_SUCCESS(s))
-        dsPrint(u"__ntdsCloseFileTimesProcess: SetFileTime FAILED!!  %s, error = %x\n", r.Path, statusToDosError(s));
-    close(h);
+    const NTSTATUS s = replicaCreate(r, 0x100100, FILE_OPEN, 0, &h, &io);
+    closeTimesSet(s, h, r.Path, d.Data);
     return TRUE;
 }
 
@@ -848,6 +907,7 @@ const scStoreTypeOpsStruct* ntdsReplayHandlersGet() {
         o.ObjectMetaDataProcess = _ntssObjectMetaDataProcess;
         o.ObjectDeleteProcess = _ntssObjectDeleteEntryProcess;
         o.ObjectTransferredProcess = ntssTransferredEntryProcess;
+        o.SyncPhaseCompleteProcess = syncPhaseCompleteProcess;
         o.ORDAObjectOpen = ntssORDAObjectOpen;
         o.ORDAObjectPathGet = ntssORDAObjectPathGet;
         o.ORDAObjectAttributesGet = ntssORDAObjectAttributesGet;

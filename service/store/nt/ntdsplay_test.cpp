@@ -18,6 +18,8 @@
 #include "service/store/nt/ntdsplay.h"
 #include "service/store/nt/ntfot.h"
 #include "service/store/nt/ntms.h"
+#include "service/store/sc/scplay.h"
+#include "service/store/sc/scss.h"
 #include "service/store/sc/sssc.h"
 #include "service/store/sf/sfsp.h"
 #include "service/tm/tmpm.h"
@@ -108,6 +110,16 @@ protected:
         ntfotXfrCompletePlay(in);
     }
     _ssscDestInfo& dest(__tmpmPolicySpec spec) { return ssscPolicyMemGet(spec)->Info.Dest; }
+    // The source's close times of a file.
+    static Entry closeTimes(std::u16string_view path, int64_t closed) {
+        const std::string name = text16(path);
+        return op(0, 255, {40, static_cast<uint32_t>(name.size()), 4, 0}, basic(kr::nt::fileTimeFromUnix(closed, 0)) + name);
+    }
+    int64_t mtime(const std::string& name) {
+        struct stat st{};
+        EXPECT_EQ(::stat(replica(name).c_str(), &st), 0) << name;
+        return static_cast<int64_t>(st.st_mtim.tv_sec);
+    }
     __tmpmPolicySpec spec_ = nullptr;
 };
 
@@ -322,19 +334,9 @@ TEST_F(NtReplay, AHandleFollowsTheSameObjectPlacedOverIt) {
 // the synchronization is over. An open that truncates makes the whole file.
 TEST_F(NtReplay, AStandInKeepsItsOwnTimesUntilTheFileIsPlaced) {
     const int64_t closed = 1600000000;
-    auto closeTimes = [&](std::u16string_view path) {
-        const std::string name = text16(path);
-        return op(0, 255, {40, static_cast<uint32_t>(name.size()), 4, 0},
-                  basic(kr::nt::fileTimeFromUnix(closed, 0)) + name);
-    };
     auto written = [&](uint32_t id, const char16_t* path, uint32_t disposition) {
         playAll({create(id, path, disposition), write(id, 5, "tail"), op(id, 18, {}, ""), op(id, 2, {}, ""),
-                 closeTimes(path)});
-    };
-    auto mtime = [&](const std::string& name) {
-        struct stat st{};
-        EXPECT_EQ(::stat(replica(name).c_str(), &st), 0) << name;
-        return static_cast<int64_t>(st.st_mtim.tv_sec);
+                 closeTimes(path, closed)});
     };
     written(0x80000001, u"S:\\appended", kr::nt::FILE_OPEN);
     written(0x80000002, u"S:\\grown", kr::nt::FILE_OPEN_IF);
@@ -347,12 +349,106 @@ TEST_F(NtReplay, AStandInKeepsItsOwnTimesUntilTheFileIsPlaced) {
     arrive(14, u"S:\\appended");
     ASSERT_TRUE(play(entryOf(jmEntryTypeReprotectRequest, jmRequestEntryData(1, u"S:\\appended"))));
     EXPECT_EQ(krtest::readFile(replica("appended")), "head tail");
-    ASSERT_TRUE(play(closeTimes(u"S:\\appended")));
+    ASSERT_TRUE(play(closeTimes(u"S:\\appended", closed)));
     EXPECT_EQ(mtime("appended"), closed);
     // The synchronization is over: nothing is waited for any more.
     dest(spec_).LastSyncEntryPlayed = TRUE;
-    ASSERT_TRUE(play(closeTimes(u"S:\\grown")));
+    ASSERT_TRUE(play(closeTimes(u"S:\\grown", closed)));
     EXPECT_EQ(mtime("grown"), closed);
+}
+
+// A stand-in renamed before the synchronization places it is one under
+// its new name, and so are those below a renamed folder; a file renamed
+// over one is the source's own. A delete leaves no stand-in behind.
+TEST_F(NtReplay, AStandInsMarkFollowsItsName) {
+    const int64_t closed = 1600000000;
+    auto rename = [](uint32_t id, std::u16string_view from, std::u16string_view to, uint32_t replace = 0) {
+        return setInfo(id, kr::nt::FileRenameInformation, text16(from) + text16(to), replace);
+    };
+    auto done = [](uint32_t id) { return std::vector<Entry>{op(id, 18, {}, ""), op(id, 2, {}, "")}; };
+    struct Row {
+        const char* Case;
+        std::vector<Entry> Entries;
+        std::u16string Checked;
+        std::string CheckedReplica;
+        bool Held;
+    };
+    auto join = [](std::initializer_list<std::vector<Entry>> parts) {
+        std::vector<Entry> out;
+        for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    const Row rows[] = {
+        {"a file renamed", join({{create(0x80000021, u"S:\\r1\\f", kr::nt::FILE_OPEN), write(0x80000021, 5, "tail"),
+                                  rename(0x80000021, u"S:\\r1\\f", u"S:\\r1\\g")}, done(0x80000021)}),
+         u"S:\\r1\\g", "r1/g", true},
+        {"its folder renamed",
+         join({{create(0x80000022, u"S:\\r2\\d\\f", kr::nt::FILE_OPEN), write(0x80000022, 5, "tail")}, done(0x80000022),
+               {create(0x80000023, u"S:\\r2\\d", kr::nt::FILE_OPEN, 0x1), rename(0x80000023, u"S:\\r2\\d", u"S:\\r2\\e")},
+               done(0x80000023)}),
+         u"S:\\r2\\e\\f", "r2/e/f", true},
+        {"another file renamed over it",
+         join({{create(0x80000024, u"S:\\r3\\f", kr::nt::FILE_OPEN), write(0x80000024, 5, "tail")}, done(0x80000024),
+               {create(0x80000025, u"S:\\r3\\g", kr::nt::FILE_OVERWRITE_IF), write(0x80000025, 0, "whole"),
+                rename(0x80000025, u"S:\\r3\\g", u"S:\\r3\\f", 1)},
+               done(0x80000025)}),
+         u"S:\\r3\\f", "r3/f", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Case);
+        for (const Entry& e : row.Entries) ASSERT_TRUE(play(e));
+        ASSERT_TRUE(play(closeTimes(row.Checked, closed)));
+        EXPECT_EQ(mtime(row.CheckedReplica) != closed, row.Held);
+    }
+    // Deleted (a file, and a folder with one below it): nothing is waited
+    // for under those names any more.
+    playAll({create(0x80000026, u"S:\\r4\\f", kr::nt::FILE_OPEN), create(0x80000027, u"S:\\r4\\d\\f", kr::nt::FILE_OPEN),
+             create(0x80000028, u"S:\\r4\\d", kr::nt::FILE_OPEN, 0x1)});
+    const std::u16string file = ntmsReplicaPathGet(spec_, u"S:\\r4\\f"), below = ntmsReplicaPathGet(spec_, u"S:\\r4\\d\\f");
+    ASSERT_NE(dest(spec_).StandIns, nullptr);
+    ASSERT_TRUE(dest(spec_).StandIns->count(file) && dest(spec_).StandIns->count(below));
+    playAll({setInfo(0x80000026, kr::nt::FileDispositionInformation, std::string(1, '\1')), op(0x80000026, 18, {}, ""),
+             op(0x80000028, 18, {}, "", 1)});
+    EXPECT_FALSE(std::filesystem::exists(replica("r4/d")));
+    EXPECT_FALSE(dest(spec_).StandIns->count(file));
+    EXPECT_FALSE(dest(spec_).StandIns->count(below));
+}
+
+// The source made a file with open-if during the synchronization, after
+// its folder was walked: the synchronization never sends it, so when its
+// last entry is played the stand-in is the source's file and takes the
+// close times held back from it. One placed, or given the source's times
+// by the synchronization's metadata entry, keeps those.
+TEST_F(NtReplay, AStandInNeverSentTakesItsHeldTimesWhenTheSynchronizationEnds) {
+    struct OpsInstalled {
+        scStoreTypeOps previous = scStoreTypeOpsSet(sfNTFileStore, ntdsReplayHandlersGet());
+        ~OpsInstalled() { scStoreTypeOpsSet(sfNTFileStore, previous); }
+    } installed;
+    const int64_t closed = 1600000000, synchronized = 1650000000;
+    for (const char16_t* path : {u"S:\\never", u"S:\\placed", u"S:\\described"})
+        playAll({create(0x80000031, path, kr::nt::FILE_OPEN_IF), write(0x80000031, 0, "new"), op(0x80000031, 18, {}, ""),
+                 op(0x80000031, 2, {}, ""), closeTimes(path, closed)});
+    EXPECT_NE(mtime("never"), closed);
+    // Placed with the source's file (whose times are its own).
+    krtest::writeFile(src_ + "/placed", "new");
+    const struct timespec times[2] = {{synchronized, 0}, {synchronized, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (src_ + "/placed").c_str(), times, 0), 0);
+    arrive(15, u"S:\\placed");
+    ASSERT_TRUE(play(entryOf(jmEntryTypeReprotectRequest, jmRequestEntryData(1, u"S:\\placed"))));
+    // The metadata entry set the source's times.
+    ASSERT_EQ(::utimensat(AT_FDCWD, replica("described").c_str(), times, 0), 0);
+    ntdsStandInSynchronized(spec_, ntmsReplicaPathGet(spec_, u"S:\\described"));
+
+    scssSyncEntry last{};
+    last.EntryType = _scssSyncPhaseComplete;
+    last.EntryTime = 1000;
+    const Entry entry = entryOf(jmEntryTypeNTSync, scssSyncEntryData(last));
+    const jmEntryView view = entry.view();
+    ASSERT_TRUE(_scssSyncEntryPlay(spec_, &view, nullptr));
+    EXPECT_EQ(dest(spec_).StandIns, nullptr);
+    EXPECT_EQ(mtime("never"), closed);
+    EXPECT_EQ(mtime("placed"), synchronized);
+    EXPECT_EQ(mtime("described"), synchronized);
 }
 
 // The close-times entry as the source sends it. The journal writer took

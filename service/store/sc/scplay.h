@@ -67,6 +67,8 @@ struct scStoreTypeOpsStruct {
     SyncHandler ObjectMetaDataProcess;
     SyncHandler ObjectDeleteProcess;
     SyncHandler ObjectTransferredProcess;
+    // After the synchronization's last entry is played.
+    SyncHandler SyncPhaseCompleteProcess;
     // The reservation of an object for play: `newObject` is the entry's
     // 0x200000 mark, `hold` keeps it reserved (0x80000).
     BOOLEAN (*ObjectReserve)(__tmpmPolicySpecStruct* spec, __ssscOpenFileTableEntry entry, BOOLEAN newObject,

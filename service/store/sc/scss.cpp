@@ -356,7 +356,10 @@ BOOLEAN _scssSyncEntryPlay(__tmpmPolicySpecStruct* spec, const jmEntryView* entr
         syn(2, u"_scssObjectTransfered> fID=%d\n", s.FileID);
         result = handler(type->ObjectTransferredProcess);
         break;
-    case _scssSyncPhaseComplete: result = phaseCompleteProcess(spec, &s, journal); break;
+    case _scssSyncPhaseComplete:
+        result = phaseCompleteProcess(spec, &s, journal);
+        if (result) result = handler(type->SyncPhaseCompleteProcess);
+        break;
     case _scssNULLEntry: result = nullEntryProcess(spec, &s); break;
     default: syn(1, u"Invalid synchronization entry type %x\n", s.EntryType); break;
     }

@@ -13,8 +13,9 @@
 #pragma once
 
 #include <cstdint>
-#include <set>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "base/gs/gsl.h"
 #include "base/krtypes.h"
@@ -113,9 +114,10 @@ struct _ssscDestInfo {
     void* dynContext;  // the journal being played, of each kind
     void* synContext;
     // Replica paths of files the play had to make because the source opened
-    // a file the synchronization had not placed yet (NT store play; made on
-    // first use, under OpenFileListMutex).
-    std::set<std::u16string>* StandIns;
+    // a file the synchronization had not placed yet, each with the last
+    // close times held back from it (empty: none yet) (NT store play; made
+    // on first use, under OpenFileListMutex).
+    std::map<std::u16string, std::vector<uint8_t>>* StandIns;
 };
 
 union _ssscTaskInfo {

@@ -330,6 +330,9 @@ void namedStreamLoad(ssscftEntry e, const std::u16string& name) {
 
 [[noreturn]] void recordRefused() { THROW(ssscftErrorRecord); }
 
+// The object failed on its way here (the rest of it is only consumed).
+bool failed(ssscftEntry e) { return e->State == __ssscftStateInvalid && e->ErrorCode; }
+
 // A replicated object that failed and of which nothing more will come: the
 // play that waits for it takes the failure (the task heard of it when it
 // happened) and is woken for it. The caller touches the entry no more,
@@ -656,7 +659,7 @@ void ssscftObjectDataPut(ssscftEntry e, const void* buffer, uint32_t length, uin
                 recordRefused();
             const uint8_t* name = r + ssscftRecordHead;
             const uint8_t* data = name + nameLength;
-            if (e->State == __ssscftStateInvalid && e->ErrorCode) {
+            if (failed(e)) {
                 // The rest of a failed object is only consumed.
                 if (type == 9) *status = sfFOTProcessingStatusEnd;
                 at += size;
@@ -750,7 +753,7 @@ void ssscftObjectClose(ssscftEntry e) {
 
 void ntfotXfrCompletePlay(ssscftEntry e) {
     if (!e) return;
-    if (e->State == __ssscftStateInvalid && e->ErrorCode) {
+    if (failed(e)) {
         abandon(e);
         return;
     }
@@ -763,15 +766,15 @@ void ntfotXfrCompletePlay(ssscftEntry e) {
 
 void ntfotGroupEnd(__tmpmPolicySpecStruct* spec, uint32_t fileID) {
     _ssscftTaskMemory* m = memOf(spec);
-    ssscftEntry failed = nullptr;
+    ssscftEntry lost = nullptr;
     if (ssscftEntry e = ssscftEntryByFileID(spec, fileID)) {
         pismMutexGuard guard(m->FOTQMutex);
         if (e->State != __ssscftStateInvalid) e->State = __ssscftStateXfrComplete;
-        else if (e->ErrorCode) failed = e;
+        else if (failed(e)) lost = e;
         e->ReceiverHolds = false;
     }
     m->FOTRIPParentFileID = 0;
-    if (failed) abandon(failed, true);
+    if (lost) abandon(lost, true);
     else jmInboundPlayMe(spec);
 }
 

@@ -116,12 +116,28 @@ std::vector<ssscftEntry> ssscftEntriesGet(__tmpmPolicySpecStruct* spec) {
     return {queueOf(m).begin(), queueOf(m).end()};
 }
 
-_ssscftFOTEntryStruct* ssscftCompletedEntryFind(__tmpmPolicySpecStruct* spec, uint32_t fileID) {
+namespace {
+
+// An object the play can place: whole, and its receiver done with it
+// (what the receiver still holds is not read: it may be changing).
+bool completed(ssscftEntry e) { return !e->ReceiverHolds && e->State == __ssscftStateXfrComplete; }
+// An object that failed, of which nothing more will come.
+bool abandoned(ssscftEntry e) { return e->Abandoned && e->State == __ssscftStateInvalid; }
+
+// The first queued entry that `match` takes, or null.
+template <typename Match>
+ssscftEntry entryFind(__tmpmPolicySpecStruct* spec, Match match) {
     auto* m = memOf(spec);
     pismMutexGuard guard(m->FOTQMutex);
     for (ssscftEntry e : queueOf(m))
-        if (!e->ReceiverHolds && e->State == __ssscftStateXfrComplete && e->ObjectFileID == fileID) return e;
+        if (match(e)) return e;
     return nullptr;
+}
+
+}  // namespace
+
+_ssscftFOTEntryStruct* ssscftCompletedEntryFind(__tmpmPolicySpecStruct* spec, uint32_t fileID) {
+    return entryFind(spec, [&](ssscftEntry e) { return completed(e) && e->ObjectFileID == fileID; });
 }
 
 ssscftEntry ssscftAbandonedEntryTake(__tmpmPolicySpecStruct* spec, uint32_t fileID, const char16_t* path) {
@@ -130,9 +146,7 @@ ssscftEntry ssscftAbandonedEntryTake(__tmpmPolicySpecStruct* spec, uint32_t file
     auto& q = queueOf(m);
     for (auto it = q.begin(); it != q.end(); ++it) {
         const ssscftEntry e = *it;
-        if (!e->Abandoned || e->State != __ssscftStateInvalid ||
-            (path ? e->SrcPath != path : e->ObjectFileID != fileID))
-            continue;
+        if (!abandoned(e) || (path ? e->SrcPath != path : e->ObjectFileID != fileID)) continue;
         q.erase(it);
         return e;
     }
@@ -142,25 +156,13 @@ ssscftEntry ssscftAbandonedEntryTake(__tmpmPolicySpecStruct* spec, uint32_t file
 void __ssscftEntryFree(ssscftEntry e) { entryFree(e); }
 
 _ssscftFOTEntryStruct* ssscftCompletedEntryByPath(__tmpmPolicySpecStruct* spec, const char16_t* path) {
-    auto* m = memOf(spec);
     const std::u16string_view p(path ? path : u"");
-    pismMutexGuard guard(m->FOTQMutex);
-    for (ssscftEntry e : queueOf(m))
-        if (!e->ReceiverHolds && e->State == __ssscftStateXfrComplete && e->SrcPath == p) return e;
-    return nullptr;
+    return entryFind(spec, [&](ssscftEntry e) { return completed(e) && e->SrcPath == p; });
 }
 
 ssscftEntry ssscftEndedEntryByPath(__tmpmPolicySpecStruct* spec, const char16_t* path) {
-    auto* m = memOf(spec);
     const std::u16string_view p(path ? path : u"");
-    pismMutexGuard guard(m->FOTQMutex);
-    for (ssscftEntry e : queueOf(m)) {
-        // What the receiver still holds is not read: it may be changing.
-        const bool ended = e->Abandoned ? e->State == __ssscftStateInvalid
-                                        : !e->ReceiverHolds && e->State == __ssscftStateXfrComplete;
-        if (ended && e->SrcPath == p) return e;
-    }
-    return nullptr;
+    return entryFind(spec, [&](ssscftEntry e) { return (completed(e) || abandoned(e)) && e->SrcPath == p; });
 }
 
 ssscftEntry ssscftEntryByFileID(__tmpmPolicySpecStruct* spec, uint32_t fileID) {

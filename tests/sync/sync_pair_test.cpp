@@ -2,17 +2,29 @@
 // fixture tree made through the source's mount goes to the other host's
 // replica by a first job (phase 1); the tree mutated with no job running
 // goes by a second job (phase 2); each is checked by the verifier once the
-// target reports the synchronization complete. Without root, namespaces
+// target reports the synchronization complete. Then changes made through
+// the mount while the second job runs reach the other host one by one
+// (phase 3). Without root, namespaces
 // or the FUSE device the test says so and skips. The pair's jobs have no
 // excluded folder: the fixture's is replicated like any other. Paths the
 // file-transfer protocol cannot name (over 259 characters as the service
 // spells them) must stay off the other host's replica.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/e2e/pair.h"
 #include "tests/support/scratch.h"
@@ -83,7 +95,7 @@ protected:
     std::unique_ptr<e2e::Pair> pair_;
 };
 
-TEST_F(SyncPair, StaticPhasesBringTheOtherHostsReplicaIntoStep) {
+TEST_F(SyncPair, ThePhasesBringTheOtherHostsReplicaIntoStep) {
     const krtest::SyncTreeSupport support = krtest::syncTreeProbe(prot_);
     for (const auto& why : support.skipped) std::printf("skipped: %s\n", why.c_str());
     krtest::syncTreeBuild(prot_, support, 5);
@@ -100,6 +112,41 @@ TEST_F(SyncPair, StaticPhasesBringTheOtherHostsReplicaIntoStep) {
     krtest::syncTreeMutate(prot_, support, 6);
     ASSERT_EQ(synchronize(2), "");
     EXPECT_EQ(inStep(), "") << "phase 2";
+
+    const std::string p = prot_ + "/dynamic";
+    using Step = std::pair<const char*, std::function<bool()>>;
+    const std::vector<Step> steps = {
+        {"create a folder and a file",
+         [&] {
+             fs::create_directories(p + "/sub");
+             std::ofstream(p + "/sub/new.txt", std::ios::binary) << std::string(70000, 'n');
+             return true;
+         }},
+        {"append",
+         [&] {
+             std::ofstream(p + "/sub/new.txt", std::ios::binary | std::ios::app) << "appended";
+             return true;
+         }},
+        {"truncate", [&] { return ::truncate((p + "/sub/new.txt").c_str(), 65536) == 0; }},
+        {"rename a file", [&] { return ::rename((p + "/sub/new.txt").c_str(), (p + "/sub/renamed").c_str()) == 0; }},
+        {"rename a folder", [&] { return ::rename((p + "/sub").c_str(), (p + "/moved").c_str()) == 0; }},
+        {"mode", [&] { return ::chmod((p + "/moved/renamed").c_str(), 0604) == 0; }},
+        {"xattr",
+         [&] {
+             return !support.xattrs || ::setxattr((p + "/moved/renamed").c_str(), "user.dynamic", "set", 3, 0) == 0;
+         }},
+        {"times",
+         [&] {
+             const struct timespec times[2] = {{1700000000, 0}, {1600000000, 123456700}};
+             return ::utimensat(AT_FDCWD, (p + "/moved/renamed").c_str(), times, 0) == 0;
+         }},
+        {"delete a file", [&] { return ::unlink((p + "/moved/renamed").c_str()) == 0; }},
+        {"delete a tree", [&] { return fs::remove_all(p) > 0; }},
+    };
+    for (const Step& s : steps) {
+        ASSERT_TRUE(s.second()) << s.first << ": " << std::strerror(errno);
+        ASSERT_EQ(inStep(), "") << "phase 3, " << s.first;
+    }
 }
 
 }  // namespace

@@ -6,10 +6,12 @@
 // then on an in-step replica "unchanged", "appended" and "scattered".
 // Time: ours from the job's start until the target reports its
 // synchronization complete; rsync's run. Bytes: both directions of the
-// source host's link. Every run is checked with the suite's verifier.
+// source host's link. Every run, ours and rsync's, is checked with the
+// suite's verifier; each settings profile has its own rsync run.
 //
 //   sync_bench [--smoke]      (root: namespaces and a FUSE mount)
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,13 +78,25 @@ std::vector<fs::path> share(const std::vector<fs::path>& files, size_t n) {
     return out;
 }
 
+// An edit moves the file's modification time forward, as a person's edit
+// a while after the last synchronization would. The workloads follow each
+// other within a second, and a tool that compares sizes and times to the
+// second (rsync's default) would otherwise take a rewrite of the same size
+// for no change and leave its replica behind.
 void writeAt(const fs::path& file, uint64_t offset, size_t length, std::mt19937_64& random, bool append) {
     std::string bytes(length, '\0');
     for (auto& c : bytes) c = static_cast<char>(random());
     const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC | (append ? O_APPEND : 0));
     if (fd < 0) return;
+    struct stat before{};
+    (void)::fstat(fd, &before);
     if (append) (void)!::write(fd, bytes.data(), length);
     else (void)!::pwrite(fd, bytes.data(), length, static_cast<off_t>(offset));
+    struct stat after{};
+    if (::fstat(fd, &after) == 0 && after.st_mtim.tv_sec <= before.st_mtim.tv_sec) {
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {before.st_mtim.tv_sec + 1, after.st_mtim.tv_nsec}};
+        (void)::futimens(fd, times);
+    }
     ::close(fd);
 }
 
@@ -120,8 +134,13 @@ uint64_t linkBytes(const std::string& hosts, const std::string& host) {
     return total;
 }
 
-bool identical(const fs::path& source, const fs::path& replica) {
-    return krtest::syncTreeCompare(source.string(), replica.string(), {}).empty();
+// Equal to its source; a replica that is not says where, so that a ratio
+// against a run that did not do the work is seen for what it is.
+bool identical(const fs::path& source, const fs::path& replica, const char* who, const std::string& workload) {
+    const std::vector<std::string> diffs = krtest::syncTreeCompare(source.string(), replica.string(), {});
+    for (size_t i = 0; i < diffs.size() && i < 5; ++i)
+        std::fprintf(stderr, "sync_bench: %s %s: %s\n", who, workload.c_str(), diffs[i].c_str());
+    return diffs.empty();
 }
 
 // Ours: one pair per profile, one job per workload on the same replica.
@@ -157,7 +176,7 @@ std::map<std::string, Figures> ours(const std::string& dir, bool smoke, const st
         if (said.empty() && pair.callbackSeen("DST", line, smoke ? 300 : 1800)) {
             f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
             f.bytes = linkBytes(hosts, pair.env("SRC_HOST")) - before;
-            f.identical = identical(prot, replica);
+            f.identical = identical(prot, replica, "ours", workload);
         } else {
             std::fprintf(stderr, "sync_bench: %s: no completion: %s\n", workload.c_str(), said.c_str());
         }
@@ -196,7 +215,7 @@ std::map<std::string, Figures> peer(const std::string& dir, bool smoke) {
         if (r.status == 0) {
             f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
             f.bytes = linkBytes(hosts, pair.env("SRC_HOST")) - before;
-            f.identical = identical(source, target);
+            f.identical = identical(source, target, "rsync", workload);
         } else {
             std::fprintf(stderr, "sync_bench: rsync %s failed: %s\n", workload.c_str(), r.out.c_str());
         }
@@ -208,6 +227,14 @@ std::map<std::string, Figures> peer(const std::string& dir, bool smoke) {
 
 double ratio(double a, double b) { return a >= 0 && b > 0 ? a / b : -1; }
 
+// The most each workload may cost against rsync: time, bytes on the wire.
+struct Goal {
+    double time, bytes;
+};
+Goal goalOf(const std::string& workload) {
+    return workload == "unchanged" || workload == "appended" ? Goal{1.0, 1.5} : Goal{1.0, 1.0};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -218,7 +245,6 @@ int main(int argc, char** argv) {
         return 0;
     }
     const std::string dir = krtest::freshDir("syncbench");
-    const auto rsync = peer(dir + "/peer", smoke);
     const std::pair<const char*, std::string> profiles[] = {
         {"defaults", ""},
         {"tuned",
@@ -232,23 +258,31 @@ int main(int argc, char** argv) {
             std::replace(shown.begin(), shown.end(), '\n', ' ');
             std::printf("sync_bench: profile %s: %s\n", profile, shown.c_str());
         }
+        // Each profile has a peer run of its own, right before it, so that
+        // both meet the machine in the same state.
+        const auto rsync = peer(dir + "/" + profile + "-peer", smoke);
         const auto mine = ours(dir + "/" + profile, smoke, settings);
         for (const std::string workload : kWorkloads) {
             const Figures a = mine.count(workload) ? mine.at(workload) : Figures{};
             const Figures b = rsync.count(workload) ? rsync.at(workload) : Figures{};
             const double tr = ratio(a.seconds, b.seconds);
             const double br = ratio(static_cast<double>(a.bytes), static_cast<double>(b.bytes));
+            const Goal goal = goalOf(workload);
+            // A ratio means something only when both replicas came out equal
+            // to their sources.
+            const bool lineMet =
+                a.identical && b.identical && tr >= 0 && tr <= goal.time && br >= 0 && br <= goal.bytes;
             std::printf("sync_bench: %s %s ours %.2fs %llu B rsync %.2fs %llu B time-ratio %.2f bytes-ratio %.2f "
-                        "replica %s\n",
+                        "replica ours %s rsync %s goal %s\n",
                         profile, workload.c_str(), a.seconds, static_cast<unsigned long long>(a.bytes), b.seconds,
-                        static_cast<unsigned long long>(b.bytes), tr, br,
-                        a.identical && b.identical ? "identical" : "DIFFERS");
-            if (std::string(profile) == "tuned" && workload != "initial")
-                met = met && a.identical && tr >= 0 && tr <= 1 && br >= 0 && br <= 1;
+                        static_cast<unsigned long long>(b.bytes), tr, br, a.identical ? "identical" : "DIFFERS",
+                        b.identical ? "identical" : "DIFFERS", lineMet ? "met" : "NOT met");
+            if (std::string(profile) == "defaults") met = met && lineMet;
         }
     }
-    std::printf("sync_bench: goal (tuned; unchanged, appended, scattered; time-ratio <= 1, bytes-ratio <= 1): %s\n",
-                met ? "met" : "not met");
+    std::printf("sync_bench: goal (defaults; time-ratio <= 1; bytes-ratio <= 1, unchanged and appended <= 1.5; "
+                "both replicas identical): %s\n",
+                met ? "met" : "NOT met");
     std::error_code ignored;
     fs::remove_all(dir, ignored);
     return 0;

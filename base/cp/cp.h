@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <mutex>
+#include <unordered_set>
 
 #include "base/krtypes.h"
 #include "base/pi/pici.h"
@@ -94,6 +96,65 @@ int __cpasArgLastIndex(__cpHandle shell, const char16_t* name, const char16_t* f
 // at library shutdown; freeing a block that is not managed does nothing.
 void* _cpvdMalloc(uint32_t size);
 void _cpvdFree(void* block);
+// The bytes from `address` to the end of the managed block that holds it;
+// 0 when no managed block holds it.
+uint64_t cpManagedBytesFrom(const void* address);
+
+// Addresses typed at the console. A command that reads or writes through
+// an address it is given takes it with cpArgGetAddress, never as a bare
+// VOIDP: any number can be typed there, and a wrong one would end the
+// service. The address is accepted when `size` bytes from it lie inside
+// one block the command processor handed out (cp\MALLOC, the clib
+// allocators, string constants, variables' storage; `size` 0 accepts no
+// block), or when `isLive`, the module's lookup of its own live handles
+// (null: none), knows it. Anything else, null included, writes an error
+// that names the argument, the address and `what` the module expected,
+// and gives FALSE with `out` null.
+typedef BOOLEAN (*cpLiveHandleCheck)(const void* address);
+
+// The handles a module's commands gave the console and not yet took back:
+// the lookup behind a module's cpLiveHandleCheck.
+class cpHandleSet {
+public:
+    void add(const void* handle) {  // may throw std::bad_alloc
+        std::lock_guard guard(lock_);
+        handles_.insert(handle);
+    }
+    bool has(const void* handle) const {
+        std::lock_guard guard(lock_);
+        return handles_.count(handle) != 0;
+    }
+    // Takes the handle out and runs `f` in the same lock (so that a command
+    // that holds the handle through whileHeld finishes first); false, and
+    // `f` not run, when it was not in the set.
+    template <class F>
+    bool remove(const void* handle, F f) {
+        std::lock_guard guard(lock_);
+        if (handles_.erase(handle) == 0) return false;
+        f();
+        return true;
+    }
+    bool remove(const void* handle) {
+        return remove(handle, [] {});
+    }
+    // Runs `f` in the set's lock while the handle is in it; false when not.
+    template <class F>
+    bool whileHeld(const void* handle, F f) const {
+        std::lock_guard guard(lock_);
+        if (handles_.count(handle) == 0) return false;
+        f();
+        return true;
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::unordered_set<const void*> handles_;
+};
+BOOLEAN __cpasArgVGetAddress(__cpHandle shell, const char16_t* name, int index, uint64_t size,
+                             cpLiveHandleCheck isLive, const char16_t* what, void** out, const char16_t* file,
+                             int line);
+#define cpArgGetAddress(shell, name, size, isLive, what, out) \
+    __cpasArgVGetAddress(shell, name, 0, size, isLive, what, out, u"" __FILE__, __LINE__)
 
 // Starts a launch shell "ShellName" that runs one command line (at most
 // 511 characters; a longer line is refused) on a screen of its own and

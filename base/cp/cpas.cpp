@@ -356,6 +356,31 @@ BOOLEAN __cpasArgVGetVOIDP(__cpHandle shell, const char16_t* name, int index, vo
                           u"VOIDP", name, file, line);
 }
 
+BOOLEAN __cpasArgVGetAddress(__cpHandle shell, const char16_t* name, int index, uint64_t size,
+                             cpLiveHandleCheck isLive, const char16_t* what, void** out, const char16_t* file,
+                             int line) {
+    if (!out) return FALSE;
+    *out = nullptr;
+    void* address = nullptr;
+    if (!__cpasArgVGetVOIDP(shell, name, index, &address, file, line)) return FALSE;
+    if (address && ((size != 0 && cpManagedBytesFrom(address) >= size) || (isLive && isLive(address)))) {
+        *out = address;
+        return TRUE;
+    }
+    const auto shown = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(address));
+    const std::u16string live = what && *what ? what : u"handle of this command";
+    if (size == 0)
+        _cpError(shell, u"%s: 0x%I64x is not a live %s", name, shown, live);
+    else if (!isLive)
+        _cpError(shell, u"%s: 0x%I64x is not %I64u bytes of memory the command processor handed out (cp\\MALLOC)", name,
+                 shown, size);
+    else
+        _cpError(shell,
+                 u"%s: 0x%I64x is neither %I64u bytes of memory the command processor handed out (cp\\MALLOC) nor a live %s",
+                 name, shown, size, live);
+    return FALSE;
+}
+
 int __cpasArgLastIndex(__cpHandle shell, const char16_t* name, const char16_t* file, int line) {
     if (!shell || !name || !shell->ArgumentStack) return -1;
     int32_t first = 0, last = 0, highest = -1;

@@ -392,7 +392,7 @@ bool Compiler::postfix(bool* missing) {
 }
 
 bool Compiler::number(const char16_t* text) {
-    uint32_t value = 0;
+    uint64_t value = 0;
     BOOLEAN isUnsigned = FALSE;
     char16_t bad = 0;
     if (!_cpccNumber(text, &value, &isUnsigned, &bad)) {
@@ -573,7 +573,7 @@ bool Compiler::call(__cpcdData* command) {
 
 }  // namespace
 
-BOOLEAN _cpccNumber(std::u16string_view text, uint32_t* value, BOOLEAN* isUnsigned, char16_t* bad) {
+BOOLEAN _cpccNumber(std::u16string_view text, uint64_t* value, BOOLEAN* isUnsigned, char16_t* bad) {
     *value = 0;
     *isUnsigned = FALSE;
     *bad = 0;
@@ -596,10 +596,13 @@ BOOLEAN _cpccNumber(std::u16string_view text, uint32_t* value, BOOLEAN* isUnsign
     };
     std::size_t first = i;
     uint64_t magnitude = 0;
+    bool overflow = false;
     for (; i < text.size() && digit(text[i]) >= 0; ++i) {
-        magnitude = magnitude * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit(text[i]));
-        if (magnitude > 0xFFFFFFFFull) magnitude = 0x100000000ull;  // saturated either way
+        const auto d = static_cast<uint64_t>(digit(text[i]));
+        if (magnitude > (UINT64_MAX - d) / static_cast<uint64_t>(base)) overflow = true;
+        if (!overflow) magnitude = magnitude * static_cast<uint64_t>(base) + d;
     }
+    if (overflow) magnitude = UINT64_MAX;  // saturated
     if (hex && i == first) i = 1;  // "0x" alone: the 0, then an illegal "x"
     bool unsignedSuffix = false;
     for (std::size_t j = i; j < text.size(); ++j) {
@@ -611,12 +614,15 @@ BOOLEAN _cpccNumber(std::u16string_view text, uint32_t* value, BOOLEAN* isUnsign
             return FALSE;
         }
     }
-    if (*isUnsigned || unsignedSuffix) {
+    if (magnitude > 0xFFFFFFFFull) {
+        // Wider than any 32-bit type: an address, kept whole.
         *isUnsigned = TRUE;
-        *value = magnitude > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(magnitude);
+        *value = magnitude;
+    } else if (*isUnsigned || unsignedSuffix) {
+        *isUnsigned = TRUE;
+        *value = magnitude;
     } else {
-        *value = magnitude > static_cast<uint64_t>(INT32_MAX) ? static_cast<uint32_t>(INT32_MAX)
-                                                              : static_cast<uint32_t>(magnitude);
+        *value = magnitude > static_cast<uint64_t>(INT32_MAX) ? static_cast<uint64_t>(INT32_MAX) : magnitude;
     }
     return TRUE;
 }

@@ -1,7 +1,8 @@
 // The built-in command library "clib": a run-time library for scripts and
-// test runs. Pointers and handles pass through scripts as VOIDP values and
-// are trusted, as the library's users expect; only null is refused, so
-// that a forgotten assignment cannot crash the service.
+// test runs. Pointers and handles pass through scripts as VOIDP values;
+// since any number can be typed there, the commands use only memory the
+// command processor handed out (their own allocators hand out managed
+// blocks) and queues that clib\QueueNew made and nobody freed yet.
 #include "base/cp/cpcl.h"
 
 #include <cstring>
@@ -52,12 +53,36 @@ bool u32(__cpHandle shell, const char16_t* name, uint32_t* out, int index = 0) {
     return __cpasArgVGetUINT32(shell, name, index, out, u"" __FILE__, __LINE__) != FALSE;
 }
 
+// The address an argument gives when `bytes` bytes from it are managed
+// memory.
 template <class T>
-bool pointer(__cpHandle shell, const char16_t* name, T** out) {
+bool memory(__cpHandle shell, const char16_t* name, uint64_t bytes, T** out) {
     void* p = nullptr;
-    if (!cpArgGetVOIDP(shell, name, &p) || !p) return false;
+    if (!cpArgGetAddress(shell, name, bytes, nullptr, nullptr, &p)) return false;
     *out = static_cast<T*>(p);
     return true;
+}
+
+// The length of the string an argument points to, which must end inside
+// its managed block.
+bool managedString(__cpHandle shell, const char16_t* name, char16_t** out, std::size_t* length) {
+    if (!memory(shell, name, sizeof(char16_t), out)) return false;
+    const std::size_t room = cpManagedBytesFrom(*out) / sizeof(char16_t);
+    *length = 0;
+    while (*length < room && (*out)[*length]) ++*length;
+    if (*length < room) return true;
+    _cpError(shell, u"%s: the string at 0x%I64x does not end inside its block", name,
+             static_cast<uint64_t>(reinterpret_cast<uintptr_t>(*out)));
+    return false;
+}
+
+// A managed block's start, for the commands that free one.
+bool block(__cpHandle shell, const char16_t* name, void** out) {
+    if (!memory(shell, name, 1, out)) return false;
+    if (_cpvdIsManaged(*out)) return true;
+    _cpError(shell, u"%s: 0x%I64x is inside a block, not its start", name,
+             static_cast<uint64_t>(reinterpret_cast<uintptr_t>(*out)));
+    return false;
 }
 
 bool flag(__cpHandle shell, const char16_t* name, bool* out) {
@@ -189,15 +214,21 @@ uintptr_t StrCmp(__piciScreenHandle, __cpHandle shell) {
 
 uintptr_t StrCpy(__piciScreenHandle, __cpHandle shell) {
     char16_t *dest = nullptr, *src = nullptr;
-    if (!pointer(shell, u"Dest", &dest) || !pointer(shell, u"Src", &src)) return 0;
-    std::memmove(dest, src, (kr::u16len(src) + 1) * sizeof(char16_t));
+    std::size_t length = 0;
+    if (!managedString(shell, u"Src", &src, &length) ||
+        !memory(shell, u"Dest", (length + 1) * sizeof(char16_t), &dest))
+        return 0;
+    std::memmove(dest, src, (length + 1) * sizeof(char16_t));
     return 0;
 }
 
 uintptr_t StrCat(__piciScreenHandle, __cpHandle shell) {
     char16_t *dest = nullptr, *src = nullptr;
-    if (!pointer(shell, u"Dest", &dest) || !pointer(shell, u"Src", &src)) return 0;
-    std::memmove(dest + kr::u16len(dest), src, (kr::u16len(src) + 1) * sizeof(char16_t));
+    std::size_t length = 0, before = 0;
+    if (!managedString(shell, u"Src", &src, &length) || !managedString(shell, u"Dest", &dest, &before) ||
+        !memory(shell, u"Dest", (before + length + 1) * sizeof(char16_t), &dest))
+        return 0;
+    std::memmove(dest + before, src, (length + 1) * sizeof(char16_t));
     return 0;
 }
 
@@ -216,18 +247,44 @@ uintptr_t AToI(__piciScreenHandle, __cpHandle shell) {
 uintptr_t IToA(__piciScreenHandle, __cpHandle shell) {
     uint32_t value = 0;
     char16_t* buffer = nullptr;
-    if (!u32(shell, u"IntToConvert", &value) || !pointer(shell, u"Buffer", &buffer)) return 0;
+    if (!u32(shell, u"IntToConvert", &value)) return 0;
     std::u16string digits = kr::format(u"%d", static_cast<int32_t>(value));
+    if (!memory(shell, u"Buffer", (digits.size() + 1) * sizeof(char16_t), &buffer)) return 0;
     std::memcpy(buffer, digits.c_str(), (digits.size() + 1) * sizeof(char16_t));
     return ptr(buffer);
 }
 
 // ---- the test queue ----
 
+// The queues QueueNew made and QueueFree did not free yet. A queue is
+// locked while the set's lock is held, so a QueueFree on another shell
+// waits for the command in hand and the next one finds it gone.
+cpHandleSet& liveQueues() {
+    static cpHandleSet live;
+    return live;
+}
+
+BOOLEAN queueIsLive(const void* address) { return liveQueues().has(address) ? TRUE : FALSE; }
+
+bool queue(__cpHandle shell, __cpclQueueHandle* out) {
+    void* p = nullptr;
+    if (!cpArgGetAddress(shell, u"QueueHandle", 0, queueIsLive, u"queue of clib\\QueueNew", &p)) return false;
+    *out = static_cast<__cpclQueueHandle>(p);
+    return true;
+}
+
+// Holds a queue's own lock; `held()` is false when the queue was freed
+// since its handle was checked.
 class QueueLock {
 public:
-    explicit QueueLock(__cpclQueueHandle q) : q_(q) { pismMutexWait(q_->QueueProtection); }
+    explicit QueueLock(__cpclQueueHandle q) {
+        liveQueues().whileHeld(q, [&] {
+            q_ = q;
+            pismMutexWait(q_->QueueProtection);
+        });
+    }
     ~QueueLock() { release(); }
+    bool held() const { return q_ != nullptr; }
     void release() {
         if (q_) pismMutexSignal(std::exchange(q_, nullptr)->QueueProtection);
     }
@@ -235,8 +292,20 @@ public:
     QueueLock& operator=(const QueueLock&) = delete;
 
 private:
-    __cpclQueueHandle q_;
+    __cpclQueueHandle q_ = nullptr;
 };
+
+// A queued object shown or compared as a string: only a string in managed
+// memory that ends inside its block.
+bool objectText(uintptr_t object, std::u16string_view* text) {
+    auto* p = reinterpret_cast<const char16_t*>(object);
+    const std::size_t room = p ? cpManagedBytesFrom(p) / sizeof(char16_t) : 0;
+    std::size_t n = 0;
+    while (n < room && p[n]) ++n;
+    if (n == room) return false;
+    *text = std::u16string_view(p, n);
+    return true;
+}
 
 uintptr_t QueueNew(__piciScreenHandle, __cpHandle) {
     auto* q = static_cast<__cpclQueueHandle>(pimCalloc(1, sizeof(__cpclQueueHandleStruct)));
@@ -258,12 +327,27 @@ uintptr_t QueueNew(__piciScreenHandle, __cpHandle) {
         THROW_LAST;
     }
     END
-    return opened ? ptr(q) : 0;
+    if (!opened) return 0;
+    try {
+        liveQueues().add(q);
+    } catch (const std::bad_alloc&) {
+        pismMutexClose(q->QueueProtection);
+        delete q->QueueList;
+        pimFree(q);
+        THROW(0x90000809);
+    }
+    return ptr(q);
 }
 
 uintptr_t QueueFree(__piciScreenHandle, __cpHandle shell) {
     __cpclQueueHandle q = nullptr;
-    if (!pointer(shell, u"QueueHandle", &q)) return 0;
+    if (!queue(shell, &q)) return 0;
+    // A command on another shell that holds it finishes first.
+    if (!liveQueues().remove(q, [q] {
+            pismMutexWait(q->QueueProtection);
+            pismMutexSignal(q->QueueProtection);
+        }))
+        return 0;  // freed by another shell meanwhile
     pismMutexClose(q->QueueProtection);
     delete q->QueueList;
     pimFree(q);
@@ -272,8 +356,9 @@ uintptr_t QueueFree(__piciScreenHandle, __cpHandle shell) {
 
 uintptr_t QueueAttach(__piciScreenHandle, __cpHandle shell) {
     __cpclQueueHandle q = nullptr;
-    if (!pointer(shell, u"QueueHandle", &q)) return 0;
+    if (!queue(shell, &q)) return 0;
     QueueLock lock(q);
+    if (!lock.held()) return 0;
     ++q->QueueMaxAttach;
     ++q->QueueAttachCount;
     return 0;
@@ -281,8 +366,9 @@ uintptr_t QueueAttach(__piciScreenHandle, __cpHandle shell) {
 
 uintptr_t QueueDetach(__piciScreenHandle, __cpHandle shell) {
     __cpclQueueHandle q = nullptr;
-    if (!pointer(shell, u"QueueHandle", &q)) return 0;
+    if (!queue(shell, &q)) return 0;
     QueueLock lock(q);
+    if (!lock.held()) return 0;
     --q->QueueAttachCount;
     return 0;
 }
@@ -291,10 +377,10 @@ uintptr_t QueuePut(__piciScreenHandle, __cpHandle shell) {
     __cpclQueueHandle q = nullptr;
     bool head = false;
     void* object = nullptr;
-    if (!pointer(shell, u"QueueHandle", &q) || !flag(shell, u"UseQueueHead", &head) ||
-        !cpArgGetVOIDP(shell, u"ObjectToAdd", &object))
+    if (!queue(shell, &q) || !flag(shell, u"UseQueueHead", &head) || !cpArgGetVOIDP(shell, u"ObjectToAdd", &object))
         return 0;
     QueueLock lock(q);
+    if (!lock.held()) return 0;
     try {
         if (head)
             q->QueueList->push_front(ptr(object));
@@ -310,12 +396,12 @@ uintptr_t QueuePut(__piciScreenHandle, __cpHandle shell) {
 uintptr_t QueueGet(__piciScreenHandle, __cpHandle shell) {
     __cpclQueueHandle q = nullptr;
     bool head = false, wait = false;
-    if (!pointer(shell, u"QueueHandle", &q) || !flag(shell, u"UseQueueHead", &head) ||
-        !flag(shell, u"WaitForObject", &wait))
+    if (!queue(shell, &q) || !flag(shell, u"UseQueueHead", &head) || !flag(shell, u"WaitForObject", &wait))
         return 0;
     for (;;) {
         {
             QueueLock lock(q);
+            if (!lock.held()) return 0;
             auto& list = *q->QueueList;
             if (!list.empty()) {
                 uintptr_t object = head ? list.front() : list.back();
@@ -336,8 +422,9 @@ uintptr_t QueueGet(__piciScreenHandle, __cpHandle shell) {
 
 uintptr_t QueueCountGet(__piciScreenHandle, __cpHandle shell) {
     __cpclQueueHandle q = nullptr;
-    if (!pointer(shell, u"QueueHandle", &q)) return 0;
+    if (!queue(shell, &q)) return 0;
     QueueLock lock(q);
+    if (!lock.held()) return 0;
     return static_cast<uint32_t>(q->QueueList->size());
 }
 
@@ -345,16 +432,22 @@ uintptr_t QueueScan(__piciScreenHandle, __cpHandle shell) {
     __cpclQueueHandle q = nullptr;
     void* object = nullptr;
     bool asText = false;
-    if (!pointer(shell, u"QueueHandle", &q) || !cpArgGetVOIDP(shell, u"Object", &object) ||
-        !flag(shell, u"ScanAsCHARPZ", &asText))
+    if (!queue(shell, &q) || !flag(shell, u"ScanAsCHARPZ", &asText)) return 0;
+    std::u16string_view wanted;
+    if (asText) {
+        char16_t* text = nullptr;
+        std::size_t length = 0;
+        if (!managedString(shell, u"Object", &text, &length)) return FALSE;
+        wanted = std::u16string_view(text, length);
+    } else if (!cpArgGetVOIDP(shell, u"Object", &object)) {
         return 0;
-    if (asText && !object) return FALSE;
+    }
     QueueLock lock(q);
+    if (!lock.held()) return FALSE;
     for (uintptr_t o : *q->QueueList) {
+        std::u16string_view shown;
         if (!asText && o == ptr(object)) return TRUE;
-        if (asText && o && std::u16string_view(reinterpret_cast<const char16_t*>(o)) ==
-                               std::u16string_view(static_cast<const char16_t*>(object)))
-            return TRUE;
+        if (asText && objectText(o, &shown) && shown == wanted) return TRUE;
     }
     return FALSE;
 }
@@ -362,13 +455,18 @@ uintptr_t QueueScan(__piciScreenHandle, __cpHandle shell) {
 uintptr_t QueueDump(__piciScreenHandle screen, __cpHandle shell) {
     __cpclQueueHandle q = nullptr;
     bool asText = false;
-    if (!pointer(shell, u"QueueHandle", &q) || !flag(shell, u"ShowAsCHARPZ", &asText)) return 0;
+    if (!queue(shell, &q) || !flag(shell, u"ShowAsCHARPZ", &asText)) return 0;
     QueueLock lock(q);
+    if (!lock.held()) return 0;
     int32_t n = 0;
     for (uintptr_t o : *q->QueueList) {
         ++n;
+        std::u16string_view shown;
         if (asText)
-            piciPrintf(screen, u"Element #%d: %s (%I64x)\n", n, o ? reinterpret_cast<const char16_t*>(o) : u"(null)",
+            piciPrintf(screen, u"Element #%d: %s (%I64x)\n", n,
+                       !o                        ? std::u16string_view(u"(null)")
+                       : objectText(o, &shown) ? shown
+                                               : std::u16string_view(u"(not a string of managed memory)"),
                        static_cast<uint64_t>(o));
         else if (o <= 0xFFFFFFFFu)
             piciPrintf(screen, u"Element #%d: %d (%x)\n", n, static_cast<int32_t>(o), static_cast<uint32_t>(o));
@@ -381,8 +479,9 @@ uintptr_t QueueDump(__piciScreenHandle screen, __cpHandle shell) {
 uintptr_t QueueShuffle(__piciScreenHandle, __cpHandle shell) {
     __cpclQueueHandle q = nullptr;
     uint32_t* random = nullptr;
-    if (!pointer(shell, u"QueueHandle", &q) || !pointer(shell, u"RandomHandle", &random)) return 0;
+    if (!queue(shell, &q) || !memory(shell, u"RandomHandle", sizeof(uint32_t), &random)) return 0;
     QueueLock lock(q);
+    if (!lock.held()) return 0;
     auto& list = *q->QueueList;
     // Positions are drawn over the whole 32-bit range, so long queues are
     // shuffled whole.
@@ -404,50 +503,58 @@ uintptr_t Delay(__piciScreenHandle, __cpHandle shell) {
 uintptr_t StructAlloc(__piciScreenHandle, __cpHandle shell) {
     uint32_t elements = 0;
     if (!u32(shell, u"Elements", &elements)) return 0;
-    return ptr(pimCalloc(elements, sizeof(uint32_t)));
+    if (elements > UINT32_MAX / sizeof(uint32_t)) {
+        _cpError(shell, u"StructAlloc: %u elements refused", elements);
+        return 0;
+    }
+    return ptr(_cpvdMalloc(elements * static_cast<uint32_t>(sizeof(uint32_t))));
 }
 
 uintptr_t StructFree(__piciScreenHandle, __cpHandle shell) {
     void* p = nullptr;
-    if (pointer(shell, u"StructPtr", &p)) pimFree(p);
+    if (block(shell, u"StructPtr", &p)) _cpvdFree(p);
     return 0;
 }
 
-uintptr_t StructElementGet(__piciScreenHandle, __cpHandle shell) {
-    uint32_t* words = nullptr;
+// The word ElementNumber of the array an argument points to.
+uint32_t* word(__cpHandle shell) {
     uint32_t index = 0;
-    if (!pointer(shell, u"StructPtr", &words) || !u32(shell, u"ElementNumber", &index)) return 0;
-    return words[index];
+    uint32_t* words = nullptr;
+    if (!u32(shell, u"ElementNumber", &index) ||
+        !memory(shell, u"StructPtr", (uint64_t{index} + 1) * sizeof(uint32_t), &words))
+        return nullptr;
+    return words + index;
+}
+
+uintptr_t StructElementGet(__piciScreenHandle, __cpHandle shell) {
+    uint32_t* w = word(shell);
+    return w ? *w : 0;
 }
 
 uintptr_t StructElementSet(__piciScreenHandle, __cpHandle shell) {
-    uint32_t* words = nullptr;
-    uint32_t index = 0, value = 0;
-    if (!pointer(shell, u"StructPtr", &words) || !u32(shell, u"ElementNumber", &index) ||
-        !u32(shell, u"ElementValue", &value))
-        return 0;
-    words[index] = value;
+    uint32_t value = 0;
+    if (!u32(shell, u"ElementValue", &value)) return 0;
+    if (uint32_t* w = word(shell)) *w = value;
     return 0;
 }
 
 uintptr_t Malloc(__piciScreenHandle, __cpHandle shell) {
     uint32_t size = 0;
     if (!u32(shell, u"AllocationSize", &size)) return 0;
-    return ptr(pimMalloc(size));
+    return ptr(_cpvdMalloc(size));
 }
 
 uintptr_t Free(__piciScreenHandle, __cpHandle shell) {
     void* p = nullptr;
-    if (pointer(shell, u"MemoryPointer", &p)) pimFree(p);
+    if (block(shell, u"MemoryPointer", &p)) _cpvdFree(p);
     return 0;
 }
 
 uintptr_t MemCpy(__piciScreenHandle, __cpHandle shell) {
     void *dest = nullptr, *src = nullptr;
     uint32_t bytes = 0;
-    if (!pointer(shell, u"DestinationPointer", &dest) || !pointer(shell, u"SourcePointer", &src) ||
-        !u32(shell, u"CopyAmountInBytes", &bytes))
-        return 0;
+    if (!u32(shell, u"CopyAmountInBytes", &bytes) || bytes == 0) return 0;
+    if (!memory(shell, u"DestinationPointer", bytes, &dest) || !memory(shell, u"SourcePointer", bytes, &src)) return 0;
     std::memmove(dest, src, bytes);
     return 0;
 }
@@ -457,7 +564,8 @@ uint8_t patternByte(uint32_t value, uint32_t i) { return static_cast<uint8_t>(va
 uintptr_t MemSet(__piciScreenHandle, __cpHandle shell) {
     uint8_t* dest = nullptr;
     uint32_t value = 0, bytes = 0;
-    if (!pointer(shell, u"Destination", &dest) || !u32(shell, u"SetValue", &value) || !u32(shell, u"ByteCount", &bytes))
+    if (!u32(shell, u"SetValue", &value) || !u32(shell, u"ByteCount", &bytes) || bytes == 0 ||
+        !memory(shell, u"Destination", bytes, &dest))
         return 0;
     for (uint32_t i = 0; i < bytes; ++i) dest[i] = patternByte(value, i);
     return 0;
@@ -466,8 +574,9 @@ uintptr_t MemSet(__piciScreenHandle, __cpHandle shell) {
 uintptr_t MemTest(__piciScreenHandle screen, __cpHandle shell) {
     const uint8_t* buffer = nullptr;
     uint32_t value = 0, bytes = 0;
-    if (!pointer(shell, u"Buffer", &buffer) || !u32(shell, u"DataValue", &value) || !u32(shell, u"ByteCount", &bytes))
-        return 0;
+    if (!u32(shell, u"DataValue", &value) || !u32(shell, u"ByteCount", &bytes)) return 0;
+    if (bytes == 0) return TRUE;
+    if (!memory(shell, u"Buffer", bytes, &buffer)) return 0;
     for (uint32_t i = 0; i < bytes; ++i)
         if (buffer[i] != patternByte(value, i)) {
             piciPrintf(screen, u"Buffer at offset %d has byte %x, which does not match byte %x\n",
@@ -483,22 +592,21 @@ uintptr_t MemTest(__piciScreenHandle screen, __cpHandle shell) {
 uintptr_t RandomNew(__piciScreenHandle, __cpHandle shell) {
     uint32_t seed = 0;
     if (!u32(shell, u"SeedValue", &seed)) return 0;
-    auto* handle = static_cast<uint32_t*>(pimMalloc(sizeof(uint32_t)));
-    if (!handle) return 0;
+    auto* handle = static_cast<uint32_t*>(_cpvdMalloc(sizeof(uint32_t)));
     *handle = seed ? seed : static_cast<uint32_t>(pidtTimeGet(nullptr));
     return ptr(handle);
 }
 
 uintptr_t RandomFree(__piciScreenHandle, __cpHandle shell) {
     void* p = nullptr;
-    if (pointer(shell, u"RandomHandle", &p)) pimFree(p);
+    if (block(shell, u"RandomHandle", &p)) _cpvdFree(p);
     return 0;
 }
 
 uintptr_t RandomGet(__piciScreenHandle, __cpHandle shell) {
     uint32_t* handle = nullptr;
     uint32_t max = 0;
-    if (!pointer(shell, u"RandomHandle", &handle) || !u32(shell, u"MaxValue", &max)) return 0;
+    if (!memory(shell, u"RandomHandle", sizeof(uint32_t), &handle) || !u32(shell, u"MaxValue", &max)) return 0;
     return cpclRandom(handle, max);
 }
 
@@ -626,10 +734,10 @@ const Command commands[] = {
     {u"clib\\StructFree <StructPtr:VOIDP>", u"StructFree: Frees a previously allocated structure\n",
      {u"  * Frees an array from StructAlloc\n"}, StructFree},
     {u"clib\\StructElementGet:UINT32 <StructPtr:VOIDP> <ElementNumber:UINT32>",
-     u"StructElementGet: Get an element from a structure\n", {u"  * Returns word ElementNumber (not checked)\n"},
+     u"StructElementGet: Get an element from a structure\n", {u"  * Returns word ElementNumber\n"},
      StructElementGet},
     {u"clib\\StructElementSet <StructPtr:VOIDP> <ElementNumber:UINT32> <ElementValue:UINT32>",
-     u"StructElementSet: Set an element in a structure\n", {u"  * Stores ElementValue in word ElementNumber (not checked)\n"},
+     u"StructElementSet: Set an element in a structure\n", {u"  * Stores ElementValue in word ElementNumber\n"},
      StructElementSet},
     {u"clib/Malloc:VOIDP <AllocationSize:UINT32>", u"Malloc: Dynamically allocates a chunk of memory\n",
      {u"  * Returns a block of AllocationSize bytes; Free releases it\n"}, Malloc},

@@ -26,6 +26,15 @@ using Args = std::map<std::u16string, cpStandInValue>;
 uintptr_t run(std::u16string_view name, const Args& args = {}) { return cpStandInRun(name, args); }
 void* runP(std::u16string_view name, const Args& args = {}) { return reinterpret_cast<void*>(run(name, args)); }
 
+// A managed block holding `text` (the commands take no other memory).
+template <class T>
+T* managedCopy(std::basic_string_view<T> text, std::size_t capacity) {
+    auto* block = static_cast<T*>(_cpvdMalloc(static_cast<uint32_t>(capacity * sizeof(T))));
+    std::copy(text.begin(), text.end(), block);
+    return block;
+}
+char16_t* managedText(std::u16string_view text, std::size_t capacity) { return managedCopy(text, capacity); }
+
 class CpLibraryTest : public KrBaseTest {
 protected:
     void SetUp() override {
@@ -84,8 +93,8 @@ TEST_F(CpLibraryTest, StringCommands) {
     EXPECT_EQ(run(u"StrCmp", {{u"String1", u"abc"}, {u"String2", u"abc"}}), 0u);
     EXPECT_EQ(run(u"StrLen", {{u"String", u"hello"}}), 5u);
     EXPECT_EQ(run(u"AToI", {{u"StringToConvert", u"0x1F"}}), 31u);
-    char16_t buffer[32] = u"ab";
-    char16_t tail[] = u"cd";
+    char16_t* buffer = managedText(u"ab", 32);
+    char16_t* tail = managedText(u"cd", 3);
     run(u"StrCat", {{u"Dest", static_cast<void*>(buffer)}, {u"Src", static_cast<void*>(tail)}});
     EXPECT_EQ(std::u16string(buffer), u"abcd");
     run(u"StrCpy", {{u"Dest", static_cast<void*>(buffer)}, {u"Src", static_cast<void*>(tail)}});
@@ -93,10 +102,12 @@ TEST_F(CpLibraryTest, StringCommands) {
     EXPECT_EQ(runP(u"IToA", {{u"IntToConvert", uint64_t{0xFFFFFFF9}}, {u"Buffer", static_cast<void*>(buffer)}}),
               buffer);
     EXPECT_EQ(std::u16string(buffer), u"-7");
+    _cpvdFree(buffer);
+    _cpvdFree(tail);
 }
 
 TEST_F(CpLibraryTest, MemoryPatternsAndWordArrays) {
-    uint8_t block[8] = {};
+    auto* block = static_cast<uint8_t*>(_cpvdMalloc(8));
     run(u"MemSet", {{u"Destination", static_cast<void*>(block)}, {u"SetValue", uint64_t{0x44332211}},
                     {u"ByteCount", uint64_t{6}}});
     EXPECT_EQ(std::vector<uint8_t>(block, block + 8), (std::vector<uint8_t>{0x11, 0x22, 0x33, 0x44, 0x11, 0x22, 0, 0}));
@@ -110,6 +121,7 @@ TEST_F(CpLibraryTest, MemoryPatternsAndWordArrays) {
     run(u"MemCpy", {{u"DestinationPointer", static_cast<void*>(block + 1)},
                     {u"SourcePointer", static_cast<void*>(block)}, {u"CopyAmountInBytes", uint64_t{4}}});
     EXPECT_EQ(std::vector<uint8_t>(block, block + 6), (std::vector<uint8_t>{0x11, 0x11, 0x22, 0x33, 0x44, 0x22}));
+    _cpvdFree(block);
 
     void* words = runP(u"StructAlloc", {{u"Elements", uint64_t{4}}});
     ASSERT_NE(words, nullptr);
@@ -167,18 +179,58 @@ TEST_F(CpLibraryTest, QueueTakesFromEitherEndAndShufflesInPlace) {
 
 TEST_F(CpLibraryTest, QueueDumpNumbersObjectsFromTheHead) {
     void* q = runP(u"QueueNew");
-    char16_t word[] = u"word";
+    char16_t* word = managedText(u"word", 5);
+    char16_t* same = managedText(u"word", 5);
     run(u"QueuePut", {{u"QueueHandle", q}, {u"UseQueueHead", uint64_t{0}}, {u"ObjectToAdd", uint64_t{26}}});
     std::string out = runLogged(u"QueueDump", {{u"QueueHandle", q}, {u"ShowAsCHARPZ", uint64_t{0}}});
     EXPECT_TRUE(contains(out, "Element #1: 26 (1a)\n")) << out;
     run(u"QueueGet", {{u"QueueHandle", q}, {u"UseQueueHead", uint64_t{1}}, {u"WaitForObject", uint64_t{0}}});
     run(u"QueuePut", {{u"QueueHandle", q}, {u"UseQueueHead", uint64_t{1}}, {u"ObjectToAdd", static_cast<void*>(word)}});
-    EXPECT_EQ(run(u"QueueScan", {{u"QueueHandle", q}, {u"Object", static_cast<void*>(std::u16string(u"word").data())},
+    EXPECT_EQ(run(u"QueueScan", {{u"QueueHandle", q}, {u"Object", static_cast<void*>(same)},
                                  {u"ScanAsCHARPZ", uint64_t{1}}}),
               1u);
     out = runLogged(u"QueueDump", {{u"QueueHandle", q}, {u"ShowAsCHARPZ", uint64_t{1}}});
     EXPECT_TRUE(contains(out, "Element #1: word (")) << out;
     run(u"QueueFree", {{u"QueueHandle", q}});
+    _cpvdFree(word);
+    _cpvdFree(same);
+}
+
+// Any number can be typed where a command takes an address: the commands
+// use only memory the command processor handed out, as far as it reaches,
+// and queues that are still live; anything else is an error on the screen
+// and nothing is touched.
+TEST_F(CpLibraryTest, AddressesTheProcessorDidNotHandOutAreRefused) {
+    struct Case {
+        const char16_t* line;
+        const char* error;
+    } cases[] = {
+        {u"MemSet 0x7efd640031c0 0x11 4", "**Destination: 0x7efd640031c0 is not 4 bytes of memory the command processor "
+                                          "handed out (cp\\MALLOC)**"},
+        {u"DECLARE b : VOIDP; b = cp\\MALLOC 8; MemSet b 0x11 9", "is not 9 bytes of memory"},
+        {u"DECLARE b : VOIDP; b = cp\\MALLOC 8; MemCpy (b + 4) b 5", "**DestinationPointer: 0x"},
+        {u"DECLARE b : VOIDP; b = cp\\MALLOC 8; StructElementSet b 2 7", "StructPtr: 0x"},
+        {u"StrCpy 0x7efd640031c0 \"abc\"", "**Dest: 0x7efd640031c0 is not 8 bytes"},
+        {u"DECLARE b : VOIDP; b = cp\\MALLOC 4; MemSet b 0x410041 4; StrCpy (cp\\MALLOC 16) b",
+         "does not end inside its block"},
+        {u"IToA 12345 (cp\\MALLOC 8)", "**Buffer: 0x"},
+        {u"Free 0x7efd640031c0", "**MemoryPointer: 0x7efd640031c0 is not 1 bytes"},
+        {u"DECLARE b : VOIDP; b = cp\\MALLOC 8; Free (b + 2)", "is inside a block, not its start"},
+        {u"QueueCountGet 0x12345678", "**QueueHandle: 0x12345678 is not a live queue of clib\\QueueNew**"},
+        {u"DECLARE q : VOIDP; q = QueueNew; QueueFree q; QueuePut q 1 2", "is not a live queue"},
+        {u"DECLARE b : VOIDP; b = cp\\MALLOC 64; QueueCountGet b", "is not a live queue"},
+        {u"RandomGet 0x7efd640031c0 10", "**RandomHandle: 0x7efd640031c0 is not 4 bytes"},
+    };
+    for (const auto& c : cases) {
+        std::string out = launch(c.line);
+        EXPECT_TRUE(contains(out, c.error)) << kr::toOs(c.line) << "\n" << out;
+    }
+    // What the processor handed out is taken, up to its last byte.
+    std::string out = launch(
+        u"DECLARE b : VOIDP; b = Malloc 8; MemSet b 0x44332211 8; PrintF \"<%u>\" MemTest b 0x44332211 8; "
+        u"MemCpy (b + 4) b 4; StrCpy (b + 6) \"\"; Free b");
+    EXPECT_TRUE(contains(out, "<1>")) << out;
+    EXPECT_FALSE(contains(out, "**")) << out;
 }
 
 // A waiting QueueGet returns 0 at once when every attached putter has

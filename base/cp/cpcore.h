@@ -263,8 +263,11 @@ enum __cpccResult { cpccNothing = 0, cpccCompiled = 1, cpccError = 2 };
 // appends its p-code to the shell's store.
 __cpccResult _cpccExpressionListCompile(__cpHandle shell, const char16_t* text);
 // Parses a numeric constant ("0x10", "010", "12U"); FALSE with the
-// offending character on a bad trailing character.
-BOOLEAN _cpccNumber(std::u16string_view text, uint32_t* value, BOOLEAN* isUnsigned, char16_t* bad);
+// offending character on a bad trailing character. A constant that fits
+// in 32 bits follows the 32-bit rules (a signed decimal saturates at the
+// largest signed value); a wider one is an unsigned 64-bit value (an
+// address), saturated at the largest.
+BOOLEAN _cpccNumber(std::u16string_view text, uint64_t* value, BOOLEAN* isUnsigned, char16_t* bad);
 
 // ---- cpps: p-code store and executor ----
 

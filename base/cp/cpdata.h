@@ -5,7 +5,8 @@
 // strings as pointers) so that scripts can examine them through the type
 // dictionary. Values are pointer-wide: an integral value is kept as its
 // 32 bits (zero-extended; arithmetic stays 32-bit), a pointer, a string
-// pointer or a block address as the whole pointer.
+// pointer or a block address as the whole pointer. A numeric constant too
+// wide for 32 bits is an address: a VOIDP value.
 #pragma once
 
 #include <cstdint>
@@ -277,7 +278,7 @@ enum __cpxsLoadType : int32_t {
 struct __cpxsLoadPCode {
     __cpxsLoadType LoadType;
     char16_t* Text;                // owned name: argument, variable or member
-    uint32_t Numeric;              // constant
+    uint64_t Numeric;              // constant; above 32 bits an address (LoadUnsigned)
     const __tsxrEntry* Element;    // member record
     __cpValueDetail ValueDetail;   // cast target (owned detail text)
     char16_t* Charpz;              // string constant in managed memory

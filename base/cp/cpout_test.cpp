@@ -115,3 +115,23 @@ TEST_F(Output, WideCharacterArraysAreTextOrDumps) {
 }
 
 }  // namespace
+
+// Addresses are 64-bit: a constant too wide for 32 bits is an address kept
+// whole through variables, arithmetic, comparisons and OUTPUT, while the
+// 32-bit types keep 32-bit values.
+TEST_F(Output, AddressesKeepAllTheirBits) {
+    output(u"DECLARE v : VOIDP; v = 0x7efd640031c0; DECLARE u : UINT32; u = 0xFFFFFFFF");
+    struct Case {
+        const char16_t* line;
+        const char* expected;
+    } cases[] = {
+        {u"OUTPUT v", "  void* v = 0x7efd640031c0\n"},
+        {u"OUTPUT 0x7efd640031c0", "  void*  = 0x7efd640031c0\n"},
+        {u"OUTPUT v + 0x10", "  void*  = 0x7efd640031d0\n"},
+        {u"OUTPUT v == 0x7efd640031c0", "  INT32  = 1\n"},
+        {u"OUTPUT v == 0x7efd640031c1", "  INT32  = 0\n"},
+        {u"OUTPUT 0xFFFFFFFF", "  UINT32  = 0xffffffff (-1)\n"},
+        {u"OUTPUT u + 1", "  UINT32  = 0x00000000 (0)\n"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(output(c.line), c.expected) << cptest::narrow(c.line) << transcript();
+}

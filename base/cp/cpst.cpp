@@ -195,7 +195,10 @@ bool _cpstNumber(std::u16string_view text, uint32_t* value) {
     if (text.empty() || text[0] < u'0' || text[0] > u'9') return false;
     BOOLEAN isUnsigned = FALSE;
     char16_t bad = 0;
-    return _cpccNumber(text, value, &isUnsigned, &bad) != FALSE;
+    uint64_t wide = 0;
+    if (!_cpccNumber(text, &wide, &isUnsigned, &bad)) return false;
+    *value = wide > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(wide);
+    return true;
 }
 
 std::u16string _cpstArgText(__cpHandle shell, const char16_t* name, int32_t index, std::size_t limit) {

@@ -1,8 +1,9 @@
 // Value details, operands and managed memory of the command processor.
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <mutex>
-#include <unordered_set>
 
 #include "base/cp/cpcore.h"
 #include "base/pi/pie.h"
@@ -287,7 +288,7 @@ namespace {
 
 struct Managed {
     std::mutex lock;
-    std::unordered_set<void*> blocks;
+    std::map<uintptr_t, std::size_t> blocks;  // start -> size
 };
 
 Managed& managed() {
@@ -306,7 +307,7 @@ void* _cpvdMalloc(uint32_t size) {
     Managed& m = managed();
     try {
         std::lock_guard guard(m.lock);
-        m.blocks.insert(block);
+        m.blocks.emplace(reinterpret_cast<uintptr_t>(block), size);
     } catch (const std::bad_alloc&) {
         std::free(block);
         gseaAttachNumber(KRgseaMemoryRequest, size);
@@ -319,18 +320,28 @@ void _cpvdFree(void* block) {
     if (!block) return;
     Managed& m = managed();
     std::lock_guard guard(m.lock);
-    if (m.blocks.erase(block)) std::free(block);
+    if (m.blocks.erase(reinterpret_cast<uintptr_t>(block))) std::free(block);
 }
 
 BOOLEAN _cpvdIsManaged(const void* block) {
     Managed& m = managed();
     std::lock_guard guard(m.lock);
-    return m.blocks.count(const_cast<void*>(block)) ? TRUE : FALSE;
+    return m.blocks.count(reinterpret_cast<uintptr_t>(block)) ? TRUE : FALSE;
+}
+
+uint64_t cpManagedBytesFrom(const void* address) {
+    const auto a = reinterpret_cast<uintptr_t>(address);
+    Managed& m = managed();
+    std::lock_guard guard(m.lock);
+    auto next = m.blocks.upper_bound(a);
+    if (next == m.blocks.begin()) return 0;
+    const auto& [start, size] = *std::prev(next);
+    return a - start < size ? size - (a - start) : 0;
 }
 
 void _cpvdReleaseAll() {
     Managed& m = managed();
     std::lock_guard guard(m.lock);
-    for (void* block : m.blocks) std::free(block);
+    for (const auto& [block, size] : m.blocks) std::free(reinterpret_cast<void*>(block));
     m.blocks.clear();
 }

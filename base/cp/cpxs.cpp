@@ -323,7 +323,9 @@ std::u16string _cpxsLoadDescribe(const __cpxsLoadPCode* load) {
     case LoadArgument: return kr::format(u"Load argument \"%s\"", text);
     case LoadSigned: return kr::format(u"Load signed %ld", static_cast<int32_t>(load->Numeric));
     case LoadUnsigned:
-        return kr::format(u"Load unsigned 0x%08lx (%ld)", load->Numeric, static_cast<int32_t>(load->Numeric));
+        if (load->Numeric > 0xFFFFFFFFu) return kr::format(u"Load unsigned 0x%I64x", load->Numeric);
+        return kr::format(u"Load unsigned 0x%08lx (%ld)", static_cast<uint32_t>(load->Numeric),
+                          static_cast<int32_t>(load->Numeric));
     case LoadCHARPZ: return kr::format(u"Load CHARPZ \"%s\"", load->Charpz ? load->Charpz : u"");
     case LoadVariableShared: return kr::format(u"Load shared variable \"%s\" %d", text, load->Offset);
     case LoadVariableShell: return kr::format(u"Load shell variable \"%s\" %d", text, load->Offset);
@@ -361,12 +363,19 @@ BOOLEAN _cpxsLoad(__cpHandle shell, const __cpxsLoadPCode& load, BOOLEAN running
     }
     case LoadSigned:
         _cpOperandInit(&op, u"-Signed-", OriginComputed, RepresentationIntegral);
-        op.Value = load.Numeric;
+        op.Value = static_cast<uint32_t>(load.Numeric);
         break;
     case LoadUnsigned:
-        _cpOperandInit(&op, u"-Unsigned-", OriginComputed, RepresentationIntegral);
-        op.ValueDetail.IsSigned = FALSE;
-        op.Value = load.Numeric;
+        if (load.Numeric > 0xFFFFFFFFu) {
+            // No 32-bit type holds it: an address typed at the console.
+            _cpOperandInit(&op, u"-Unsigned-", OriginComputed, RepresentationPointer);
+            _cpvdDetailRelease(&op.ValueDetail);
+            _cpvdDetailFromEntry(shell, tsxrBase_VOIDP, FALSE, &op.ValueDetail);
+        } else {
+            _cpOperandInit(&op, u"-Unsigned-", OriginComputed, RepresentationIntegral);
+            op.ValueDetail.IsSigned = FALSE;
+        }
+        op.Value = static_cast<uintptr_t>(load.Numeric);
         break;
     case LoadCHARPZ:
         _cpOperandInit(&op, u"-CHARPZ-", OriginComputed, RepresentationCHARPZ);

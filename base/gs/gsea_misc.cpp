@@ -123,8 +123,7 @@ uintptr_t infoDumpCommand(__piciScreenHandle screen, cpOperationEnum op, __cpHan
         uint32_t code = 0;
         void* info = nullptr;
         cpArgGetUINT32(shell, u"ErrorCode", &code);
-        cpArgGetVOIDP(shell, u"InfoBuffer", &info);
-        if (!info) return 0;
+        if (!cpArgGetAddress(shell, u"InfoBuffer", sizeof(__gseaInfo), nullptr, nullptr, &info)) return 0;
         // A buffer named by an operator may hold anything: dump a sanitised
         // copy.
         __gseaInfo copy = *static_cast<__gseaInfo*>(info);

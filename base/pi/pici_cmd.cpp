@@ -11,11 +11,24 @@
 
 namespace {
 
-// The screen named by an optional handle argument, else the shell's.
+// A screen handle typed at the console is used only while it names a
+// screen that exists.
+BOOLEAN screenIsLive(const void* address) {
+    if (!_piciUp()) return FALSE;
+    pismMutexGuard lock(_piciMutex());
+    for (const __piciScreen& s : _piciScreens())
+        if (&s == address) return TRUE;
+    return FALSE;
+}
+
+// The screen named by an optional handle argument (0 or absent: the
+// fallback); null when the argument names no screen (a null screen would
+// mean "Default Output" to the screen calls).
 __piciScreenHandle screenArg(__cpHandle shell, const char16_t* name, __piciScreenHandle fallback) {
     void* handle = nullptr;
-    if (cpArgGetVOIDP(shell, name, &handle) && handle) return static_cast<__piciScreenHandle>(handle);
-    return fallback;
+    if (!cpArgGetVOIDP(shell, name, &handle) || !handle) return fallback;
+    if (!cpArgGetAddress(shell, name, 0, screenIsLive, u"screen", &handle)) return nullptr;
+    return static_cast<__piciScreenHandle>(handle);
 }
 
 #define KR_SYNTAX(text) \
@@ -35,7 +48,7 @@ uintptr_t pauseMode(__piciScreenHandle screen, cpOperationEnum op, __cpHandle sh
     case Execute: {
         BOOLEAN mode = FALSE;
         cpArgGetBOOLEAN(shell, u"PauseMode", &mode);
-        piciPauseModeSet(screenArg(shell, u"ScreenHandle", screen), mode);
+        if (__piciScreenHandle target = screenArg(shell, u"ScreenHandle", screen)) piciPauseModeSet(target, mode);
         return 0;
     }
     default: return 0;
@@ -64,8 +77,8 @@ uintptr_t attributeSet(__piciScreenHandle screen, cpOperationEnum op, __cpHandle
         uint16_t normal = 0, wash = 0;
         cpArgGetUINT16(shell, u"AttrNormal", &normal);
         cpArgGetUINT16(shell, u"AttrWash", &wash);
-        piciScreenAttributeSet(screenArg(shell, u"ScreenHandle", screen), static_cast<uint8_t>(normal),
-                               static_cast<uint8_t>(wash));
+        if (__piciScreenHandle target = screenArg(shell, u"ScreenHandle", screen))
+            piciScreenAttributeSet(target, static_cast<uint8_t>(normal), static_cast<uint8_t>(wash));
         return 0;
     }
     default: return 0;
@@ -102,7 +115,9 @@ uintptr_t screenDisplay(__piciScreenHandle screen, cpOperationEnum op, __cpHandl
     switch (op) {
         KR_SYNTAX(u"pi\\ScreenDisplay <ScreenHandle:__piciScreenHandle>");
         KR_HELP(u"ScreenDisplay: Display a screen\n", u"This command displays a screen\n");
-    case Execute: piciScreenDisplay(screenArg(shell, u"ScreenHandle", screen)); return 0;
+    case Execute:
+        if (__piciScreenHandle target = screenArg(shell, u"ScreenHandle", screen)) piciScreenDisplay(target);
+        return 0;
     default: return 0;
     }
 }
@@ -184,7 +199,7 @@ uintptr_t printfCommand(__piciScreenHandle screen, cpOperationEnum op, __cpHandl
                     piciPrintf(s, u"%s\n", text);
                 }
             }
-        } else {
+        } else if (cpArgGetAddress(shell, u"OutputScreen", 0, screenIsLive, u"screen", &target)) {
             piciPrintf(static_cast<__piciScreenHandle>(target), u"%s", text);
         }
         return 0;
@@ -201,6 +216,7 @@ uintptr_t logCommand(__piciScreenHandle screen, cpOperationEnum op, __cpHandle s
                 u"This command starts or stops logging a screen to a file\n");
     case Execute: {
         __piciScreenHandle target = screenArg(shell, u"ScreenToLog", screen);
+        if (!target) return 0;
         char16_t name[20] = {};
         BOOLEAN append = FALSE, activate = FALSE;
         cpArgGetCHARPZ(shell, u"FileName", name, 20);

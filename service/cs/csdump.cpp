@@ -72,10 +72,9 @@ CP_COMMAND(cmdDumpCSHandle, u"cs\\DumpCSHandle:VOIDP <csHandle:KRcsHandle>",
            u"\tin the specified csHandle structure.  The list of csHandles\n",
            u" can be obtained from the DumpSCList command\n") {
     void* typed = nullptr;
-    if (!cpArgGetVOIDP(shell, u"csHandle", &typed)) return 0;
+    if (!cpArgGetAddress(shell, u"csHandle", 0, __csHandleIsLive, u"session handle", &typed)) return 0;
     TRY {
         auto* session = static_cast<KRcsHandle>(typed);
-        if (!__csHandleSlotFind(session)) THROW(csErrorInvalidSession);
         line(screen, kr::format(u"serverComm: 0x%x Session ID: %s", addr(session->serverComm),
                                 csUuidText(session->sessionID)));
         line(screen, kr::format(u"OutboundBinding: 0x%x bIsOutbound: %d", session->hOutboundBinding,

@@ -181,6 +181,10 @@ BOOLEAN __csHandleSlotFind(KRcsHandle session) {
     return __csGlobal.csSlots.count(session) != 0 ? TRUE : FALSE;
 }
 
+BOOLEAN __csHandleIsLive(const void* address) {
+    return __csHandleSlotFind(static_cast<KRcsHandle>(const_cast<void*>(address)));
+}
+
 void __csValidate(KRcsHandle session) { validate(session, u"__csValidate: ", false); }
 void __csValidateForRPC(KRcsHandle session) { validate(session, u"__csValidateForRPC: ", true); }
 

@@ -110,6 +110,8 @@ KRcsHandle __csHandleCreate(__csServerComm* partner);
 void __csHandleSlotAdd(KRcsHandle session);
 BOOLEAN __csHandleSlotRemove(KRcsHandle session);
 BOOLEAN __csHandleSlotFind(KRcsHandle session);
+// The same for an address typed at the console (cpArgGetAddress).
+BOOLEAN __csHandleIsLive(const void* address);
 void __csValidate(KRcsHandle session);
 void __csValidateForRPC(KRcsHandle session);
 void __csValidateForReferences(KRcsHandle session);

@@ -126,14 +126,11 @@ CP_COMMAND(cmdDefaultBandwidthSet, u"cs\\DefaultBandwidthSet:VOID <csHandle:KRcs
            u"file-transfer channel of the session's partner may use.\n") {
     void* typed = nullptr;
     uint32_t percent = 0, capacity = 0;
-    if (!cpArgGetVOIDP(shell, u"csHandle", &typed) || !cpArgGetUINT32(shell, u"Percent", &percent) ||
-        !cpArgGetUINT32(shell, u"Capacity", &capacity))
+    if (!cpArgGetAddress(shell, u"csHandle", 0, __csHandleIsLive, u"session handle", &typed) ||
+        !cpArgGetUINT32(shell, u"Percent", &percent) || !cpArgGetUINT32(shell, u"Capacity", &capacity))
         return 0;
     TRY {
-        auto* session = static_cast<KRcsHandle>(typed);
-        // Only a handle that names a live session is used.
-        if (!__csHandleSlotFind(session)) THROW(csErrorInvalidSession);
-        csHandleBandwidthSet(session, percent, capacity);
+        csHandleBandwidthSet(static_cast<KRcsHandle>(typed), percent, capacity);
     } CATCH {
         gseaErrorStringPrint(u"Error thrown: ", CATCH_CODE, nullptr, screen);
     } END

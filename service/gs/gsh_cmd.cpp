@@ -1,8 +1,10 @@
 // Console commands of the hash tables (diagnostic and test).
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/cp/cp.h"
 #include "base/pi/pici.h"
@@ -15,20 +17,38 @@ uintptr_t text(const char16_t* declaration) { return reinterpret_cast<uintptr_t>
 uintptr_t address(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 
 // Handles typed at the console are used only when gsh\New or gsh\Open
-// handed them out.
+// (or gsh\KeyScanNew) handed them out; keys, data and key places only in
+// memory the command processor handed out.
 std::mutex tablesMutex;
-std::set<__gshHandle>& tables() {
-    static std::set<__gshHandle> live;
+std::set<const void*>& tables() {
+    static std::set<const void*> live;
+    return live;
+}
+std::map<const void*, const void*>& scans() {  // scan -> its table
+    static std::map<const void*, const void*> live;
     return live;
 }
 
-__gshHandle tableGet(__piciScreenHandle screen, __cpHandle shell, const char16_t* name = u"Handle") {
-    void* p = nullptr;
-    cpArgGetVOIDP(shell, name, &p);
+BOOLEAN tableIsLive(const void* p) {
     std::lock_guard lock(tablesMutex);
-    if (tables().count(static_cast<__gshHandle>(p))) return static_cast<__gshHandle>(p);
-    piciPrintf(screen, u"%lx is not a hash table of gsh\\New or gsh\\Open\n", address(p));
-    return nullptr;
+    return tables().count(p) ? TRUE : FALSE;
+}
+
+BOOLEAN scanIsLive(const void* p) {
+    std::lock_guard lock(tablesMutex);
+    return scans().count(p) ? TRUE : FALSE;
+}
+
+__gshHandle tableGet(__piciScreenHandle, __cpHandle shell, const char16_t* name = u"Handle") {
+    void* p = nullptr;
+    if (!cpArgGetAddress(shell, name, 0, tableIsLive, u"hash table of gsh\\New or gsh\\Open", &p)) return nullptr;
+    return static_cast<__gshHandle>(p);
+}
+
+__gshScanHandle scanGet(__cpHandle shell) {
+    void* p = nullptr;
+    if (!cpArgGetAddress(shell, u"ScanHandle", 0, scanIsLive, u"scan of gsh\\KeyScanNew", &p)) return nullptr;
+    return static_cast<__gshScanHandle>(p);
 }
 
 void tableAdd(__gshHandle h) {
@@ -58,7 +78,7 @@ bool keyGet(__piciScreenHandle screen, __cpHandle shell, __gshHandle h, ConsoleK
         return true;
     case TypeVOIDP:
     case TypeUINT64:
-        if (!cpArgGetVOIDP(shell, u"KeyValue", &k.pointer) || !k.pointer) return false;
+        if (!cpArgGetAddress(shell, u"KeyValue", h->HashInfo.KeySize, nullptr, nullptr, &k.pointer)) return false;
         k.key = k.pointer;
         return true;
     default:
@@ -126,10 +146,19 @@ GSH_COMMAND(cmdFlush, u"gsh\\Flush <Handle:__gshHandle>", u"Flush: Write a table
 GSH_COMMAND(cmdFree, u"gsh\\Free <Handle:__gshHandle>", u"Free: Flush, close and free a hash table")
     __gshHandle h = tableGet(screen, shell);
     if (!h) return 0;
+    std::vector<const void*> ended;  // the table's scans end with it
     {
         std::lock_guard lock(tablesMutex);
         tables().erase(h);
+        for (auto it = scans().begin(); it != scans().end();)
+            if (it->second == h) {
+                ended.push_back(it->first);
+                it = scans().erase(it);
+            } else {
+                ++it;
+            }
     }
+    for (const void* scan : ended) gshKeyScanFree(static_cast<__gshScanHandle>(const_cast<void*>(scan)));
     gshFree(h);
     return 0;
 }
@@ -154,7 +183,7 @@ GSH_COMMAND(cmdKeyAdd, u"gsh\\KeyAdd <Handle:__gshHandle> <KeyValue> <KeyDataTyp
         std::memcpy(data.data(), &v, data.size() < 4 ? data.size() : 4);
     } else if (kind == 0) {
         void* p = nullptr;
-        cpArgGetVOIDP(shell, u"KeyData", &p);
+        if (!data.empty() && !cpArgGetAddress(shell, u"KeyData", data.size(), nullptr, nullptr, &p)) return 0;
         if (p) std::memcpy(data.data(), p, data.size());
     } else {
         piciPrintf(screen, kDataTypeText, kind);
@@ -173,6 +202,7 @@ GSH_COMMAND(cmdKeyLocate, u"gsh\\KeyLocate:VOIDP <Handle:__gshHandle> <KeyValue>
     cpArgGetUINT16(shell, u"KeyDataType", &kind);
     void* data = gshKeyLocate(h, k.key);
     if (kind == 1) {
+        if (!data) return 0;
         uint32_t v = 0;
         std::memcpy(&v, data, h->HashInfo.DataSize < 4 ? h->HashInfo.DataSize : 4);
         return v;
@@ -237,17 +267,18 @@ GSH_COMMAND(cmdOverflowTest, u"gsh\\OverflowTest [<HashMask:UINT32>]",
 GSH_COMMAND(cmdScanNew, u"gsh/KeyScanNew:__gshScanHandle <HashHandle:__gshHandle>",
             u"KeyScanNew: Start an unordered scan of a table")
     __gshHandle h = tableGet(screen, shell, u"HashHandle");
-    return h ? address(gshKeyScanNew(h)) : 0;
+    if (!h) return 0;
+    __gshScanHandle scan = gshKeyScanNew(h);
+    std::lock_guard lock(tablesMutex);
+    scans().emplace(scan, h);
+    return address(scan);
 }
 
 GSH_COMMAND(cmdScanNext, u"gsh/KeyScanNext:VOIDP <ScanHandle:__gshScanHandle> <KeyValue:VOIDP *>",
             u"KeyScanNext: The next entry's data of a scan")
-    void* p = nullptr;
     void* out = nullptr;
-    cpArgGetVOIDP(shell, u"ScanHandle", &p);
-    cpArgGetVOIDP(shell, u"KeyValue", &out);
-    auto* scan = static_cast<__gshScanHandle>(p);
-    if (!scan) return 0;
+    __gshScanHandle scan = scanGet(shell);
+    if (!scan || !cpArgGetAddress(shell, u"KeyValue", sizeof(void*), nullptr, nullptr, &out)) return 0;
     const void* key = nullptr;
     void* data = gshKeyScanNext(scan, &key);
     if (out) std::memcpy(out, &key, sizeof key);
@@ -255,9 +286,13 @@ GSH_COMMAND(cmdScanNext, u"gsh/KeyScanNext:VOIDP <ScanHandle:__gshScanHandle> <K
 }
 
 GSH_COMMAND(cmdScanFree, u"gsh/KeyScanFree:void <ScanHandle:__gshScanHandle>", u"KeyScanFree: End a scan")
-    void* p = nullptr;
-    cpArgGetVOIDP(shell, u"ScanHandle", &p);
-    gshKeyScanFree(static_cast<__gshScanHandle>(p));
+    __gshScanHandle scan = scanGet(shell);
+    if (!scan) return 0;
+    {
+        std::lock_guard lock(tablesMutex);
+        if (!scans().erase(scan)) return 0;  // ended by another shell meanwhile
+    }
+    gshKeyScanFree(scan);
     return 0;
 }
 

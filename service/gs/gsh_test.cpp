@@ -299,7 +299,7 @@ TEST_F(HashCommands, AddLocateDumpAndDelete) {
     run(u"gsh\\OverflowTest", {{u"HashMask", uint64_t{3}}});
     EXPECT_EQ(output(u"gsh\\OverflowTest", {}), "Hash mask is 3\n");
     run(u"gsh\\Free", {{u"Handle", h}});
-    EXPECT_NE(output(u"gsh\\Flush", {{u"Handle", h}}).find("is not a hash table"), std::string::npos);
+    EXPECT_NE(output(u"gsh\\Flush", {{u"Handle", h}}).find("is not a live hash table"), std::string::npos);
 }
 
 TEST_F(HashCommands, FileNamesAreNeverCut) {

@@ -2,6 +2,7 @@
 // QCache operations on handles. A handle typed at the console is used only
 // when it names a live QCache made here or a live find handle, and a
 // policy only when it is a live specification.
+#include <cstddef>
 #include <cstring>
 #include <ctime>
 #include <random>
@@ -152,6 +153,16 @@ CP_COMMAND(cmdCreate, u"ruqm\\QCacheCreate:KRruqmQCacheHandle <Container:KRsfSto
     if (cleanup) {
         piciPrintf(screen, u"Only a null CleanupFunc is accepted from the console\n");
         return 0;
+    }
+    // A store path is read as far as its name reaches, in memory the
+    // command processor handed out.
+    if (container) {
+        constexpr uint64_t header = offsetof(KRsfStorePathStruct, Name);
+        if (!cpArgGetAddress(shell, u"Container", header, nullptr, nullptr, &container) ||
+            !cpArgGetAddress(shell, u"Container",
+                             header + uint64_t{static_cast<KRsfStorePathStruct*>(container)->NameLength} * 2, nullptr,
+                             nullptr, &container))
+            return 0;
     }
     KRruqmQCacheHandle q = nullptr;
     auto make = [&](__tmpmPolicySpec spec) {

@@ -11,8 +11,10 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/cp/cp_standin.h"
@@ -447,7 +449,8 @@ TEST_F(TaskManager, Commands) {
     ASSERT_NE(find, nullptr);
     EXPECT_EQ(cpStandInRun(u"tm\\PolicyFindFirst", {{u"Handle", find}}), 0u);
 
-    tmpmCreatePolicyParmsStruct parms{};
+    // The record is built where a script builds it: in command processor memory.
+    auto& parms = *new (_cpvdMalloc(sizeof(tmpmCreatePolicyParmsStruct))) tmpmCreatePolicyParmsStruct{};
     parms.TaskID.TaskType = KRtmTaskTypeRS;
     parms.TaskID.U.Replication.JobID = 50;
     parms.Parameters.jobtype = ecjcRestore;
@@ -468,6 +471,24 @@ TEST_F(TaskManager, Commands) {
     cpStandInRun(u"tm\\PolicyFindClose", {{u"Handle", find}});
     cpStandInRun(u"tm\\PolicyDestroy", {{u"Policy", static_cast<void*>(spec)}});
     EXPECT_EQ(cpStandInRun(u"tm\\PolicyCreate", {{u"Parms", static_cast<void*>(&parms)}}), 0u);
+
+    // Addresses that name nothing live (a closed find handle, a destroyed
+    // specification, a record outside command processor memory) are refused.
+    tmpmCreatePolicyParmsStruct onStack = parms;
+    for (auto [command, argument, value] :
+         {std::tuple{u"tm\\PolicyFindFirst", u"Handle", find}, std::tuple{u"tm\\taskidget", u"PolicySpec", static_cast<void*>(spec)},
+          std::tuple{u"tm\\PolicyDestroy", u"Policy", static_cast<void*>(spec)},
+          std::tuple{u"tm\\PolicyCreate", u"Parms", static_cast<void*>(&onStack)}}) {
+        krtest::ScreenCapture capture;
+        EXPECT_EQ(cpStandInRun(command, {{argument, value}, {u"StoreTag", uint64_t{1}},
+                                         {u"ErrorFunc", static_cast<void*>(nullptr)},
+                                         {u"SyncCompletionFunc", static_cast<void*>(nullptr)},
+                                         {u"CompletionFunc", static_cast<void*>(nullptr)},
+                                         {u"SourceMachine", uint64_t{1}}}),
+                  0u);
+        EXPECT_NE(capture.text().find(kr::toOs(argument) + ": 0x"), std::string::npos) << capture.text();
+    }
+    _cpvdFree(&parms);
 }
 
 }  // namespace

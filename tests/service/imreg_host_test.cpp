@@ -122,6 +122,12 @@ TEST_F(RegHosts, ARegisteredTargetKeepsItsSessionAndTheListSurvivesARestart) {
     for (auto* c : {a.get(), b.get()}) {
         const std::string partners = c->ok("cs\\DumpSCList 0");
         EXPECT_TRUE(has(partners, "csList Count: 1")) << partners;
+        // The session handle it prints is taken back whole.
+        const std::string::size_type at = partners.find("csHandle[0]: ");
+        ASSERT_NE(at, std::string::npos) << partners;
+        const std::string handle = partners.substr(at + 13, partners.find('\n', at) - at - 13);
+        const std::string session = c->ok("cs\\DumpCSHandle " + handle);
+        EXPECT_TRUE(has(session, "Session ID:")) << handle << "\n" << session;
     }
 
     a.reset();

@@ -52,6 +52,28 @@ TEST_F(KrsvcTasks, CommandsAndScreens) {
     EXPECT_TRUE(has(c.ok("tm\\PolicyFindFirst f"), "Unused return: 0x0 (0)"));
     c.ok("tm\\PolicyFindClose f");
 
+    // An address typed at the console keeps its 64 bits; one that names
+    // nothing the command may use is refused with an error, and the service
+    // goes on.
+    EXPECT_TRUE(has(c.ok("DECLARE v : VOIDP; v = 0x7efd640031c0; OUTPUT v"), "void* v = 0x7efd640031c0"))
+        << c.type("OUTPUT v");
+    struct Refused {
+        const char* line;
+        const char* error;
+    } refused[] = {
+        {"tm\\PolicyFindFirst f", "Handle: 0x"},  // closed above
+        {"tm\\PolicyFindFirst v", "Handle: 0x7efd640031c0 is not a live find handle of tm\\PolicyFindOpen"},
+        {"tm\\taskidget v", "PolicySpec: 0x7efd640031c0 is not a live policy specification"},
+        {"clib\\QueueCountGet v", "QueueHandle: 0x7efd640031c0 is not a live queue of clib\\QueueNew"},
+        {"clib\\MemSet v 0 4", "Destination: 0x7efd640031c0 is not 4 bytes of memory the command processor handed out"},
+        {"cs\\DumpCSHandle v", "csHandle: 0x7efd640031c0 is not a live session handle"},
+    };
+    for (const Refused& r : refused) {
+        const std::string out = c.type(r.line);
+        EXPECT_TRUE(has(out, std::string("**") + r.error)) << r.line << "\n" << out;
+    }
+    EXPECT_TRUE(has(c.ok("OUTPUT 6 * 7"), "= 42"));
+
     EXPECT_TRUE(has(screenShows("Task Management Service"), "Initialized"));
     EXPECT_NE(screenShows("Store Common (Dynamic)"), "");
     EXPECT_NE(screenShows("Store Common (Sync)"), "");

@@ -76,8 +76,8 @@ DSFJ_COMMAND(cmdRead, u"dsfj/Read <Handle:__dsfjHandle> <Buffer:VOIDP> <Count:UI
     __dsfjHandle h = handleGet(screen, shell, u"Handle");
     void* buffer = nullptr;
     uint32_t count = 0;
-    if (!h || !cpArgGetVOIDP(shell, u"Buffer", &buffer) || !cpArgGetUINT32(shell, u"Count", &count)) return 0;
-    if (!buffer && count) return 0;
+    if (!h || !cpArgGetUINT32(shell, u"Count", &count)) return 0;
+    if (count && !cpArgGetAddress(shell, u"Buffer", count, nullptr, nullptr, &buffer)) return 0;
     dsfjRead(h, buffer, count);
     return 0;
 }
@@ -89,8 +89,8 @@ DSFJ_COMMAND(cmdWrite, u"dsfj/Write <Handle:__dsfjHandle> <Buffer:VOIDP> <Count:
     __dsfjHandle h = handleGet(screen, shell, u"Handle");
     void* buffer = nullptr;
     uint32_t count = 0;
-    if (!h || !cpArgGetVOIDP(shell, u"Buffer", &buffer) || !cpArgGetUINT32(shell, u"Count", &count)) return 0;
-    if (!buffer && count) return 0;
+    if (!h || !cpArgGetUINT32(shell, u"Count", &count)) return 0;
+    if (count && !cpArgGetAddress(shell, u"Buffer", count, nullptr, nullptr, &buffer)) return 0;
     dsfjWrite(h, buffer, count);
     return 0;
 }

@@ -2,6 +2,7 @@
 // processor's table.
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -71,10 +72,12 @@ TEST_F(DsfjCommands, FileOperationsAndListing) {
     krtest::writeFile(os("old.dss"), "0123456789");
     void* h = open("old.dss", false);
     ASSERT_NE(nullptr, h);
-    std::string bytes = "ab";
+    // Buffers are command processor memory, as a script's are.
+    auto* bytes = static_cast<char*>(_cpvdMalloc(2));
+    std::memcpy(bytes, "ab", 2);
     run(u"dsfj/PositionSet", {{u"Handle", h}, {u"Offset", uint64_t{4}}});
-    run(u"dsfj/Write", {{u"Handle", h}, {u"Buffer", static_cast<void*>(bytes.data())}, {u"Count", uint64_t{2}}});
-    char back[3] = {};
+    run(u"dsfj/Write", {{u"Handle", h}, {u"Buffer", static_cast<void*>(bytes)}, {u"Count", uint64_t{2}}});
+    auto* back = static_cast<char*>(_cpvdMalloc(3));
     run(u"dsfj/PositionSet", {{u"Handle", h}, {u"Offset", uint64_t{3}}});
     run(u"dsfj/Read", {{u"Handle", h}, {u"Buffer", static_cast<void*>(back)}, {u"Count", uint64_t{3}}});
     EXPECT_EQ("3ab", std::string(back, 3));
@@ -102,7 +105,7 @@ TEST_F(DsfjCommands, FileOperationsAndListing) {
     run(u"dsfj/DiskFull", {{u"Full", uint64_t{5}}});
     h = open("new.dss", false);
     EXPECT_EQ(dsErrorFJWrite, krtest::thrownBy([&] {
-        run(u"dsfj/Write", {{u"Handle", h}, {u"Buffer", static_cast<void*>(bytes.data())}, {u"Count", uint64_t{2}}});
+        run(u"dsfj/Write", {{u"Handle", h}, {u"Buffer", static_cast<void*>(bytes)}, {u"Count", uint64_t{2}}});
     }));
     run(u"dsfj/DiskFull", {{u"Full", uint64_t{0}}});
     EXPECT_EQ(dsErrorFJFailure, krtest::thrownBy([&] { open("other.dss", true); }));
@@ -123,8 +126,9 @@ TEST_F(DsfjCommands, JournalDumpAndVerify) {
     krtest::writeFile(os("a.dss"), std::string(100, 'a'));
     krtest::writeFile(os("gone.dss"), "gone");
     void* a = open("a.dss", false);
-    std::string bytes(200, 'b');
-    run(u"dsfj/Write", {{u"Handle", a}, {u"Buffer", static_cast<void*>(bytes.data())}, {u"Count", uint64_t{200}}});
+    auto* bytes = static_cast<char*>(_cpvdMalloc(200));
+    std::memset(bytes, 'b', 200);
+    run(u"dsfj/Write", {{u"Handle", a}, {u"Buffer", static_cast<void*>(bytes)}, {u"Count", uint64_t{200}}});
     run(u"dsfj/Close", {{u"Handle", a}});
     void* n = open("n.dss", true);
     run(u"dsfj/Close", {{u"Handle", n}});
@@ -173,9 +177,10 @@ TEST_F(DsfjCommands, TestFilesCreateVerifyCompare) {
     EXPECT_EQ("Compare '" + shown("t") + "' to '" + shown("u") + "' - EQUIVALENT (3 records)\n",
               output(u"dsfj/TestFileCompare", {{u"Master", t}, {u"Compare", u}}));
     // One byte of record 1 changed: verify and a verbose compare name it.
-    const char x = 'x';
+    auto* x = static_cast<char*>(_cpvdMalloc(1));
+    *x = 'x';
     run(u"dsfj/PositionSet", {{u"Handle", u}, {u"Offset", uint64_t{32 + 16 + 5}}});
-    run(u"dsfj/Write", {{u"Handle", u}, {u"Buffer", static_cast<void*>(const_cast<char*>(&x))}, {u"Count", uint64_t{1}}});
+    run(u"dsfj/Write", {{u"Handle", u}, {u"Buffer", static_cast<void*>(x)}, {u"Count", uint64_t{1}}});
     EXPECT_EQ("Verify '" + shown("u") + "' - FAILS\nRecord 1 byte 5 of 16 (is 0x78 not 0x01)\n(3 records)\n",
               output(u"dsfj/TestFileVerify", {{u"Handle", u}}));
     EXPECT_EQ("Compare '" + shown("t") + "' to '" + shown("u") + "' - DIFFER (3 records)\n",
@@ -186,7 +191,7 @@ TEST_F(DsfjCommands, TestFilesCreateVerifyCompare) {
 
     // One byte more than whole records.
     run(u"dsfj/PositionSet", {{u"Handle", u}, {u"Offset", uint64_t{80}}});
-    run(u"dsfj/Write", {{u"Handle", u}, {u"Buffer", static_cast<void*>(const_cast<char*>(&x))}, {u"Count", uint64_t{1}}});
+    run(u"dsfj/Write", {{u"Handle", u}, {u"Buffer", static_cast<void*>(x)}, {u"Count", uint64_t{1}}});
     EXPECT_EQ("Verify '" + shown("u") + "' - FAILS\nRecords not integral (S 81 H 32 R 16)\n",
               output(u"dsfj/TestFileVerify", {{u"Handle", u}}));
     EXPECT_EQ("Compare '" + shown("t") + "' to '" + shown("u") + "' - NOT EQUAL\nMaster 80 bytes Compare 81 bytes\n",

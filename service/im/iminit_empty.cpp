@@ -5,10 +5,6 @@
 
 void rmInitialize() {}
 void rmDeinitialize() {}
-void cmInitialize() {}
-void cmDeinitialize() {}
-void vmInitialize() {}
-void vmDeinitialize() {}
 void dcInitialize() {}
 void dcDeinitialize() {}
 void msInitialize() {}

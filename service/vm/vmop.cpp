@@ -358,7 +358,7 @@ KRsfStorePath vmopPathToCatalogPath(__cmHandle handle, const KRsfStorePathStruct
 
 KRsfStorePath vmopCatalogPathToStorePath(const char16_t* catalogPath) {
     const Split s = split(catalogPath ? catalogPath : u"");
-    if (s.volume.empty()) return sfspStorePathCreate(NTSystemRooted, u"", s.server.c_str(), nullptr);
+    if (s.volume.empty()) return sfspStorePathCreate(NTSystemRooted, (u"\\\\" + s.server).c_str(), nullptr, nullptr);
     std::u16string source;
     {
         std::shared_lock lock(g.indexLock);

@@ -44,6 +44,7 @@ test: build
 bench: build
 	build/$(PRESET)/bin/dsdm_bench $(BENCH_ARGS)
 	build/$(PRESET)/bin/oq_bench $(BENCH_ARGS)
+	build/$(PRESET)/bin/cm_bench $(filter --smoke,$(BENCH_ARGS))
 	build/$(PRESET)/bin/jm_stream_bench
 	build/$(PRESET)/bin/jm_play_bench
 	build/$(PRESET)/bin/ffx_bench $(filter --smoke,$(BENCH_ARGS))
@@ -54,7 +55,7 @@ bench: build
 # Each fuzzer's seed corpus is copied to a scratch folder: the fuzzer adds
 # what it finds there, and crashing inputs land in
 # build/fuzz/run/<name>/artifacts. Each runs for FUZZ_TIME seconds.
-FUZZERS ?= cp:corpus gsh:gsh_corpus dsfj:dsfj_corpus sdb:sdb_corpus picirec:picirec_corpus cs:cs_corpus msrpc:msrpc_corpus jmoq:jmoq_corpus krjnl:krjnl_corpus ffx:ffx_corpus ntstore:ntstore_corpus
+FUZZERS ?= cp:corpus gsh:gsh_corpus dsfj:dsfj_corpus sdb:sdb_corpus picirec:picirec_corpus cs:cs_corpus msrpc:msrpc_corpus jmoq:jmoq_corpus krjnl:krjnl_corpus ffx:ffx_corpus ntstore:ntstore_corpus cm:cm_corpus
 fuzz: deps
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)

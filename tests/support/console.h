@@ -48,6 +48,9 @@ public:
         std::string out = shown.substr(echo + 2, shown.size() - echo - 2 - std::string(kPrompt).size());
         return std::regex_replace(out, std::regex("\r\n"), "\n");
     }
+    // Types the line without waiting for what it prints (a command that
+    // runs until the service is killed).
+    void send(const std::string& line) { terminal_.type(screen_, line + "\n"); }
     // A line that must not end in a script error.
     std::string ok(const std::string& line, int timeoutMs = 10000) {
         std::string out = type(line, timeoutMs);

@@ -1,0 +1,134 @@
+// The catalog and the volume map in the real service: the first start's
+// datasets, the cm\ commands typed on the command screen, a restart, a
+// start without the object dataset, and a kill in the middle of a fill.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "tests/support/console.h"
+#include "tests/support/svc.h"
+#include "tests/support/terminal.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using krtest::Console;
+using krtest::has;
+using krtest::Svc;
+
+class KrsvcCatalog : public Svc {
+protected:
+    std::string data() { return root_ + "/data"; }
+    void startReady() {
+        start({"-noservice"});
+        ASSERT_TRUE(ready()) << err();
+    }
+};
+
+// The commands of the issue's console walk-through; the same after a
+// restart.
+void walkThrough(Console& c) {
+    std::string out = c.ok(R"(cm\FillCatalog 50 1 "\\\\SRV\\C:" 10 3)", 60000);
+    EXPECT_TRUE(has(out, "FillCatalog: Objects added")) << out;
+    out = c.ok(R"(cm\Dir "\\\\SRV\\C:" 256)");
+    EXPECT_TRUE(has(out, "Number of containers: 5\n")) << out;
+    EXPECT_TRUE(has(out, "Number of Files: 50\n")) << out;
+    for (const char* line : {R"(cm\Dir "\\\\SRV\\C:" 0)", R"(cm\Dir "\\\\srv\\c:" 0)"}) {
+        out = c.ok(line);
+        EXPECT_TRUE(has(out, "Number of containers: 2\n")) << out;
+        EXPECT_TRUE(has(out, "Number of Files: 0\n")) << out;
+    }
+    c.ok(R"(cm\FillCatalog 3 1 "\\\\SRV\\E:\\Ab")");
+    c.ok(R"(cm\FillCatalog 3 1 "\\\\SRV\\E:\\ab")");
+    out = c.ok(R"(cm\Dir "\\\\SRV\\E:" 0)");
+    EXPECT_TRUE(has(out, "Number of containers: 2\n")) << out;
+    out = c.ok(R"(cm\ValidateObjectDS 1)");
+    EXPECT_TRUE(has(out, "Number of Corrupt Record = 0\n")) << out;
+    out = c.ok(R"(vm\VolumeMapDump)");
+    EXPECT_TRUE(has(out, "CDrive00001  CatID:{1, 2}")) << out;
+    out = c.ok(R"(cm\DirStructCreate "\\\\SRV\\D:" 2 3 4 0xFFFFFFFF 1 1)");
+    EXPECT_TRUE(has(out, "Created 6 Directories\n")) << out;
+    EXPECT_TRUE(has(out, "Created 24 Files\n")) << out;
+    out = c.ok(R"(cm\DirStructCreate "\\\\SRV\\D:" 2 3 4 0xFFFFFFFF 1 0 261)");
+    EXPECT_TRUE(has(out, "NameLength must be between 1 and 260")) << out;
+    out = c.ok(R"(cm\ReadDSObject 1 1 0)");
+    EXPECT_TRUE(has(out, "ReadDSObject: Total number of Records = ")) << out;
+    EXPECT_FALSE(has(out, "Record: ")) << out;
+    out = c.ok(R"(cm\Dir "\\\\SRV\\C:" 256 0xFFFFFFFF "*" "*" 5)");
+    EXPECT_TRUE(has(out, "cmErrorOperationCanceled Caught!")) << out;
+}
+
+TEST_F(KrsvcCatalog, FirstStartCommandsRestartAndAMissingObjectDataset) {
+    startReady();
+    EXPECT_TRUE(fs::exists(data() + "/CatOb0000.DSS"));
+    EXPECT_TRUE(fs::exists(data() + "/CatPI0000.DSS"));
+    EXPECT_TRUE(fs::exists(data() + "/protected/VolumeMap.DSS"));
+    EXPECT_TRUE(has(krtest::screenShows(port_, "Catalog Management"), "__cmInitialize: Initializing CM..."));
+    {
+        Console c(port_);
+        ASSERT_TRUE(c.open());
+        walkThrough(c);
+        const std::string dump = root_ + "/dump";
+        c.ok("cm\\CatalogDump \"" + dump + "\"");
+        EXPECT_TRUE(has(krtest::readAll(dump + ".Data"), "Catalog;Record;Time;Directory;Deleted;Size;Cache;Online;Offsite\n"));
+        EXPECT_TRUE(has(krtest::readAll(dump + ".Path"), "1;2;\\\\SRV\\CDrive00001\n"));
+    }
+    EXPECT_EQ(krtest::exitStatus(stop(SIGTERM)), 0) << err();
+
+    // A second start loads what the first made: the same again.
+    startReady();
+    {
+        Console c(port_);
+        ASSERT_TRUE(c.open());
+        std::string out = c.ok(R"(cm\Dir "\\\\SRV\\C:" 256)");
+        EXPECT_TRUE(has(out, "Number of Files: 50\n")) << out;
+        walkThrough(c);
+    }
+    EXPECT_EQ(krtest::exitStatus(stop(SIGTERM)), 0) << err();
+
+    // Without the object dataset of catalog 0 the start stops and creates
+    // nothing.
+    fs::remove(data() + "/CatOb0000.DSS");
+    EXPECT_NE(krtest::exitStatus(run({"-noservice"})), 0);
+    const std::string said = err() + krtest::readAll(root_ + "/log/EventLog.log") + log();
+    EXPECT_TRUE(has(said, "The datasets of catalog 0 are inconsistent")) << said;
+    EXPECT_FALSE(fs::exists(data() + "/CatOb0000.DSS"));
+}
+
+TEST_F(KrsvcCatalog, AKillInTheMiddleOfAFillLeavesEveryCatalogValid) {
+    // Commits every 200 ms, so that the kill lands between commits of the
+    // fill.
+    std::ofstream(root_ + "/etc/QBSVC.INI", std::ios::app) << "[Dataset Manager]\nMaximumTimeBetweenTransactions=200\n";
+    startReady();
+    {
+        Console c(port_);
+        ASSERT_TRUE(c.open());
+        c.ok(R"(cm\FillCatalog 100 1 "\\\\SRV\\C:")");
+        // A protect window waits for a commit: the first fill is durable.
+        c.ok(R"(ds\Protect 1)");
+        c.ok(R"(ds\Protect 0)");
+        c.send(R"(cm\FillCatalog 20000 1 "\\\\SRV\\C:\\big" 100 10)");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        stop(SIGKILL);
+    }
+    startReady();
+    Console c(port_);
+    ASSERT_TRUE(c.open());
+    std::string out = c.ok(R"(cm\Dir "\\\\SRV\\C:\\D0" 0 0xFFFFFFFF "*")");
+    EXPECT_TRUE(has(out, "Number of Files: 100\n")) << out;
+    out = c.ok(R"(cm\ValidateObjectDS 0 0)", 60000);
+    EXPECT_TRUE(has(out, "Starting Catalog 1 Validation...")) << out;
+    EXPECT_FALSE(has(out, "***")) << out;
+    out = c.ok(R"(cm\FillCatalog 200 1 "\\\\SRV\\C:\\big" 100 10)", 60000);
+    EXPECT_FALSE(has(out, "TESTcmFillCatalog")) << out;
+    out = c.ok(R"(cm\Dir "\\\\SRV\\C:" 0)");
+    EXPECT_TRUE(has(out, "Number of containers: 2\n")) << out;  // D0 and the catalog "big"
+    out = c.ok(R"(cm\ValidateObjectDS 0 0)", 60000);
+    EXPECT_FALSE(has(out, "***")) << out;
+    EXPECT_EQ(krtest::exitStatus(stop(SIGTERM)), 0) << err();
+}
+
+}  // namespace

@@ -269,7 +269,7 @@ CP_COMMAND(cmdDirStructCreate,
         TestData data;
         handle = cmCatalogHandleOpen();
         DirStruct d{screen, handle, rootOf(handle, rootPath, true), &data, perDir, perStatus,
-                    (addData & 0xFF) != 0, standard != FALSE, format};
+                    (addData & 0xFF) != 0, standard != FALSE, format, u"", 0, 0};
         const pidtClock start = pidtClockGet();
         d.interval = start;
         for (uint32_t n = width; n >= 1; --n) d.chain(n, depth == 0 ? 0 : depth);

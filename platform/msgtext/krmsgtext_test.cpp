@@ -54,6 +54,8 @@ const std::map<std::u16string, uint32_t> kFields = {
     {u"StreamName", KRgseaStreamName},
     {u"PercentComplete", KRgseaPercentComplete}, {u"TimeInSeconds", KRgseaTimeInSeconds},
     {u"ObjectsScanned", KRgseaObjectsScanned},
+    {u"CatalogNumber", KRgseaCatalogNumber},   {u"CacheSlotType", KRgseaCacheSlotType},
+    {u"CacheSlotPercentage", KRgseaCacheSlotPercentage}, {u"SlotNumber", KRgseaSlotNumber},
 };
 
 // The field names in a template's placeholders ("\[" is no placeholder).

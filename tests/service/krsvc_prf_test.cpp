@@ -79,11 +79,12 @@ TEST_F(SvcPrf, CollectSelectsTheRunningServicesObjects) {
         {"Global", "11 objects", all},
         {"global", "11 objects", all},
         {"14", "1 objects, 308 bytes", {"QB Store"}},
-        {"14 154", "2 objects, 704 bytes", {"QB Store", "QB Dataset Manager"}},
+        {"14 154", "2 objects, 896 bytes", {"QB Store", "QB Dataset Manager"}},
         {"1", "0 objects, 0 bytes", {}},
         {"15", "0 objects, 0 bytes", {}},
-        // Its definitions, the instance "Default" and its name's 16 bytes.
-        {"154", "1 objects, 396 bytes", {"QB Dataset Manager"}},
+        // Its definitions and three instances, "Default" and the catalog's
+        // "CatalogPI" and "CatalogOB", with their names.
+        {"154", "1 objects, 588 bytes", {"QB Dataset Manager"}},
     };
     for (const Case& c : cases) {
         const krtest::Output run = collect(c.value);
@@ -91,7 +92,7 @@ TEST_F(SvcPrf, CollectSelectsTheRunningServicesObjects) {
         EXPECT_EQ(run.out.rfind(std::string("Collect \"") + c.value + "\": " + c.summary, 0), 0u) << run.out;
         EXPECT_EQ(objectsIn(run.out), c.objects) << run.out;
     }
-    EXPECT_NE(collect("154").out.find("(name index 154, 396 bytes, 1 instances)\n  \"Default\"\n"), std::string::npos);
+    EXPECT_NE(collect("154").out.find("(name index 154, 588 bytes, 3 instances)\n  \"Default\"\n"), std::string::npos);
 }
 
 TEST_F(SvcPrf, AProviderFirstMakesTheBlockThatTheServiceThenUses) {
@@ -133,7 +134,7 @@ TEST_F(SvcPrf, AProviderFirstMakesTheBlockThatTheServiceThenUses) {
     startService();
     provider.send('c');
     const std::string seen = provider.line(20000);
-    EXPECT_TRUE(std::regex_match(seen, std::regex("[1-9][0-9]* Default"))) << seen;
+    EXPECT_TRUE(std::regex_match(seen, std::regex("[1-9][0-9]* Default CatalogPI CatalogOB"))) << seen;
     provider.closeInput();
     EXPECT_TRUE(provider.wait());
 

@@ -30,4 +30,5 @@ set(KR_TYPE_HEADERS
   service/ds/fj/dsfj.h
   service/cs/csrecords.h
   service/cs/cssession.h
+  service/dc/dc.h
 )

@@ -5,8 +5,6 @@
 
 void rmInitialize() {}
 void rmDeinitialize() {}
-void dcInitialize() {}
-void dcDeinitialize() {}
 void msInitialize() {}
 void msInitialize2() {}
 void msDeinitialize() {}

@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "tests/support/console.h"
 #include "tests/support/svc.h"
 #include "tests/support/terminal.h"
@@ -129,6 +131,42 @@ TEST_F(KrsvcCatalog, AKillInTheMiddleOfAFillLeavesEveryCatalogValid) {
     out = c.ok(R"(cm\ValidateObjectDS 0 0)", 60000);
     EXPECT_FALSE(has(out, "***")) << out;
     EXPECT_EQ(krtest::exitStatus(stop(SIGTERM)), 0) << err();
+}
+
+// The disk cache in the real service: its folder and dataset, its screen,
+// the dc\ commands, and a start refused for a cache folder with a stray file
+// and no slot dataset.
+TEST_F(KrsvcCatalog, TheDiskCacheStartsAndAnswersItsCommands) {
+    startReady();
+    const std::string cache = root_ + "/cache";
+    struct stat st {};
+    ASSERT_EQ(stat((cache + "/0").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(fs::exists(data() + "/CacheSlt.DSS"));
+    EXPECT_NE(krtest::screenShows(port_, "Cache Debug"), "");
+    EXPECT_NE(krtest::screenShows(port_, "Holdfast Manager"), "");
+    {
+        Console c(port_);
+        ASSERT_TRUE(c.open());
+        std::string out = c.ok(R"(dc\TypeCheck "restore")");
+        EXPECT_TRUE(has(out, "Type: restore; Allowed? Yes; Limit 20%; Current 0%")) << out;
+        out = c.ok(R"(dc\TypeCheck "bogus")");
+        EXPECT_TRUE(has(out, "Invalid type. Must be one of the following words: Protection, Restore, Compaction, "
+                             "ProtectionBeingCompacted")) << out;
+        out = c.ok(R"(dc\CacheDump)");
+        EXPECT_TRUE(has(out, "TESTdcCacheDump")) << out;
+        out = c.ok(R"(dc\globalsdump)");
+        EXPECT_TRUE(has(out, "FilesPerCacheDir: 4000\n")) << out;
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 20) << out;
+        out = c.ok("dc\\PathToSlot \"" + cache + "/2/17.123456\"");
+        EXPECT_TRUE(has(out, "CacheSlot 1f51 returned")) << out;
+    }
+    EXPECT_EQ(krtest::exitStatus(stop(SIGTERM)), 0) << err();
+    fs::remove(data() + "/CacheSlt.DSS");
+    std::ofstream(cache + "/stray") << "x";
+    EXPECT_NE(krtest::exitStatus(run({"-noservice"})), 0);
+    const std::string said = err() + krtest::readAll(root_ + "/log/EventLog.log") + log();
+    EXPECT_TRUE(has(said, "slot dataset is missing")) << said;
 }
 
 }  // namespace

@@ -1,0 +1,98 @@
+// The disk cache's state and the pieces its files share. Nothing outside
+// service/dc includes this.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/gs/gswm.h"
+#include "service/dc/dc.h"
+#include "service/ds/dm/dsdm.h"
+
+namespace dc {
+
+inline constexpr uint32_t kRecordVersion = 4096;
+inline constexpr uint32_t kPackageSize = 64;
+
+// The 64-byte slot package, decoded.
+struct Slot {
+    uint32_t RecordVersion = kRecordVersion;
+    uint32_t LastModified = 0;
+    uint64_t Size = 0;
+    uint32_t IntegrityNumber = 0;
+    __cmCatalogID CatalogID;
+    uint32_t SlotType = 0;
+    uint32_t Status = 0;
+    uint32_t FileID = 0;
+};
+Slot slotRead(const uint8_t* p);
+void slotWrite(uint8_t* p, const Slot& s);
+
+struct TypeStat {
+    uint32_t MaxPercent = 100;
+    uint32_t Slots = 0;
+    uint64_t Bytes = 0;
+};
+struct StatusStat {
+    uint32_t Slots = 0;
+    uint64_t Bytes = 0;
+};
+
+struct Globals {
+    std::atomic<uint32_t> State{__dcCacheStateGood};
+    __dsdmDatasetHandle CacheDSHandle = nullptr;
+    std::recursive_mutex CacheDataMutex;
+    __piciScreenHandle DebugScreen = nullptr;
+    std::atomic<bool> Initialized{false}, VerifyRunning{false}, VerifyComplete{false}, VerifyCancel{false},
+        CompactionRunning{false}, CompactionCancel{false};
+    uint32_t CurrentCompactionType = 0;
+    uint32_t CurrentCacheIntegrityNumber = 0;
+    std::atomic<uint32_t> CacheAgeReference{0xFFFFFFFF};
+    uint32_t LastCreatedPath = 0;
+    gsdmHandle Trigger = nullptr, LowWater = nullptr, HighWater = nullptr;
+    uint64_t TriggerLevel = 0, LowWaterLevel = 0, HighWaterLevel = 0;
+    uint64_t CacheSize = 0;  // "HighWater Bytes"
+    std::u16string CacheRoot;  // canonical
+    uint32_t FilesPerCacheDir = 4000;
+    std::atomic<uint32_t> NextFileID{0};
+    uint32_t MinCacheAgeReference = 10;
+    std::vector<uint32_t> DayCompactions;
+    std::mutex StatsMutex;
+    TypeStat Types[4];
+    StatusStat Statuses[7];
+    std::mutex PoolMutex;
+    std::vector<__dsdmDatasetHandle> Pool;
+    __gswmHandle DailyWork = nullptr;
+};
+Globals& globals();
+
+// A pooled "CacheSlt" handle, given back when it goes.
+class PooledHandle {
+public:
+    PooledHandle();
+    ~PooledHandle();
+    PooledHandle(const PooledHandle&) = delete;
+    PooledHandle& operator=(const PooledHandle&) = delete;
+    __dsdmDatasetHandle get() const { return h_; }
+
+private:
+    __dsdmDatasetHandle h_ = nullptr;
+};
+
+// The statistics of one slot, in or out.
+void statsAdd(uint32_t type, uint32_t status, uint64_t bytes);
+void statsRemove(uint32_t type, uint32_t status, uint64_t bytes);
+
+// The folder and file of a slot, as Linux paths below the cache root.
+std::string folderOf(__dcCacheSlot slot);
+std::string fileOf(__dcCacheSlot slot, uint32_t fileID);
+std::string cacheRootOs();
+// Deletes every file of the slot's number in its folder (any FileID).
+void slotFilesDelete(__dcCacheSlot slot);
+// Makes the folder of the slot (mode 0700) when it is new.
+void folderMake(uint32_t folder);
+
+}  // namespace dc

@@ -1,0 +1,281 @@
+// The disk cache's row: start-up with its size, watermarks and dataset,
+// the statistics and quotas, the daily work item, and shut-down.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "base/gs/gsea.h"
+#include "base/pi/pidt.h"
+#include "base/pi/pie.h"
+#include "base/pi/pii.h"
+#include "base/pi/pit.h"
+#include "platform/fs/krfs.h"
+#include "platform/root/krroot.h"
+#include "platform/text/krtext.h"
+#include "service/dc/dc_internal.h"
+#include "service/ds/dm/dsdm_host.h"
+#include "service/ws/wsconfig.h"
+#include "service/ws/wsreg.h"
+
+using namespace dc;
+
+namespace dc {
+
+Globals& globals() {
+    static Globals g;
+    return g;
+}
+
+namespace {
+uint32_t typeIndex(uint32_t type) { return type == dcProtectionBeingCompactedSlot ? uint32_t(dcProtectionSlot) : type < 4 ? type : 0; }
+}  // namespace
+
+void statsAdd(uint32_t type, uint32_t status, uint64_t bytes) {
+    Globals& g = globals();
+    std::lock_guard lock(g.StatsMutex);
+    TypeStat& t = g.Types[typeIndex(type)];
+    ++t.Slots;
+    t.Bytes += bytes;
+    StatusStat& s = g.Statuses[status < 7 ? status : 0];
+    ++s.Slots;
+    s.Bytes += bytes;
+}
+
+void statsRemove(uint32_t type, uint32_t status, uint64_t bytes) {
+    Globals& g = globals();
+    std::lock_guard lock(g.StatsMutex);
+    TypeStat& t = g.Types[typeIndex(type)];
+    if (t.Slots) --t.Slots;
+    t.Bytes = t.Bytes > bytes ? t.Bytes - bytes : 0;
+    StatusStat& s = g.Statuses[status < 7 ? status : 0];
+    if (s.Slots) --s.Slots;
+    s.Bytes = s.Bytes > bytes ? s.Bytes - bytes : 0;
+}
+
+}  // namespace dc
+
+namespace {
+
+constexpr char16_t kSection[] = u"Disk Cache";
+constexpr uint32_t kDay = 86400;
+
+uint32_t setting(const char16_t* key, uint32_t def) { return uint32_t(piiProfileIntGet(kSection, key, int32_t(def))); }
+
+// CachePath under the service's key, else $KR_ROOT/cache.
+std::u16string cachePathRead() {
+    const dsdmHostServices& host = dsdmHostServicesGet();
+    const char16_t* key = host.RootKey ? host.RootKey : dsdmDefaultRootKey;
+    char16_t buffer[1024] = {};
+    uint32_t size = sizeof buffer - 2;
+    const char16_t empty[] = u"";
+    TRY {
+        wsRegValueGetDefault(key, u"CachePath", buffer, &size, empty, sizeof empty);
+    } CATCH {
+        buffer[0] = 0;
+    } END
+    const std::u16string given(buffer);
+    return kr::fs::canonical(given.empty() ? kr::fromOs(kr::rootSub("cache")) : given);
+}
+
+uint32_t cacheVolumeFreeMB() {
+    uint32_t megabytes = 100, size = sizeof megabytes;
+    const uint32_t def = 100;
+    TRY {
+        wsConfigValueGet(u"CacheVolumeFreeMB", &megabytes, &size, &def, sizeof def);
+    } CATCH {
+        megabytes = def;
+    } END
+    return size == sizeof megabytes ? megabytes : def;
+}
+
+// Whether the folder holds anything but "." and "..".
+bool folderHoldsAnything(const std::string& path) {
+    DIR* dir = opendir(path.c_str());
+    if (!dir) return false;
+    bool any = false;
+    while (dirent* e = readdir(dir))
+        if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") any = true;
+    closedir(dir);
+    return any;
+}
+
+void dailyWork(void*) {
+    Globals& g = globals();
+    if (!g.Initialized) return;
+    {
+        std::lock_guard lock(g.StatsMutex);
+        if (!g.DayCompactions.empty()) {
+            for (std::size_t i = g.DayCompactions.size() - 1; i > 0; --i) g.DayCompactions[i] = g.DayCompactions[i - 1];
+            g.DayCompactions[0] = 0;
+        }
+    }
+    // The cache state is the cache upkeep's (the tape issue); it stays.
+    TRY {
+        g.DailyWork = gswmWorkToDo(dailyWork, nullptr, 0, kDay);
+    } CATCH {
+        g.DailyWork = nullptr;
+    } END
+}
+
+void shutdown() {
+    Globals& g = globals();
+    if (g.Initialized.exchange(false)) {
+        g.CompactionCancel = true;
+        g.VerifyCancel = true;
+        for (int i = 0; i < 600 && (g.VerifyRunning || g.CompactionRunning); ++i) pitDelay(100);
+    }
+    if (g.DailyWork) {
+        gswmCancel(g.DailyWork, dailyWork);
+        g.DailyWork = nullptr;
+    }
+    std::lock_guard lock(g.CacheDataMutex);
+    for (gsdmHandle* h : {&g.Trigger, &g.LowWater, &g.HighWater})
+        if (*h) gsdmCallbackUnregister(std::exchange(*h, nullptr));
+    if (g.CacheDSHandle) dsdmDatasetClose(std::exchange(g.CacheDSHandle, nullptr));
+    {
+        std::lock_guard pool(g.PoolMutex);
+        for (__dsdmDatasetHandle h : g.Pool) dsdmDatasetClose(h);
+        g.Pool.clear();
+    }
+    if (g.DebugScreen) piciScreenDestroy(std::exchange(g.DebugScreen, nullptr));
+}
+
+}  // namespace
+
+void dcTriggerNotify(gsdmTransition, uint64_t, uintptr_t, uint64_t, uint64_t) {}
+void dcLowWaterNotify(gsdmTransition, uint64_t, uintptr_t, uint64_t, uint64_t) {}
+void dcHighWaterNotify(gsdmTransition, uint64_t, uintptr_t, uint64_t, uint64_t) {}
+
+void dcInitialize() {
+    Globals& g = globals();
+    if (g.Initialized) return;
+    g.State = __dcCacheStateGood;
+    g.CacheAgeReference = 0xFFFFFFFF;
+    g.VerifyRunning = g.VerifyComplete = g.VerifyCancel = g.CompactionRunning = g.CompactionCancel = false;
+    g.CurrentCompactionType = 0;
+    g.LastCreatedPath = 0;
+    for (TypeStat& t : g.Types) t = {};
+    for (StatusStat& s : g.Statuses) s = {};
+    std::unique_lock lock(g.CacheDataMutex);
+    g.DebugScreen = piciScreenCreate(u"Cache Debug");
+    TRY {
+        g.CacheRoot = cachePathRead();
+        const std::string root = cacheRootOs();
+        if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) {
+            gseaAttachText(KRgseaPathName, g.CacheRoot);
+            gseaAttachNumber(KRgseaNTError, uint32_t(errno));
+            THROW(0x90000822);
+        }
+        // The cache's size from its volume.
+        const uint64_t total = gsdmVolumeSizeTotalGet(g.CacheRoot.c_str());
+        const uint64_t reserve = uint64_t(cacheVolumeFreeMB()) * 1048576;
+        const uint64_t usable = total > reserve ? total - reserve : 0;
+        const uint64_t maxFree = setting(u"MaxFreeSpace", 0x40000000);
+        const uint64_t floor = usable > maxFree ? usable - maxFree : 0;
+        g.CacheSize = std::max(usable * setting(u"HighWaterPercentage", 95) / 100, floor);
+        g.TriggerLevel = total - std::min(total, g.CacheSize * setting(u"TriggerPercentage", 85) / 100);
+        g.LowWaterLevel = total - std::min(total, g.CacheSize * setting(u"LowWaterPercentage", 75) / 100);
+        g.HighWaterLevel = total - std::min(total, g.CacheSize);
+        g.Trigger = gsdmCallbackRegister(g.CacheRoot.c_str(), g.TriggerLevel, 0, dcTriggerNotify);
+        g.LowWater = gsdmCallbackRegister(g.CacheRoot.c_str(), g.LowWaterLevel, 0, dcLowWaterNotify);
+        g.HighWater = gsdmCallbackRegister(g.CacheRoot.c_str(), g.HighWaterLevel, 0, dcHighWaterNotify);
+
+        g.NextFileID = uint32_t(pidtTimeGet(nullptr));
+        g.DayCompactions.assign(std::max<uint32_t>(setting(u"CompactionStatsDays", 5), 1), 0);
+        g.FilesPerCacheDir = std::max<uint32_t>(setting(u"FilesPerCacheDir", 4000), 1);
+        g.MinCacheAgeReference = setting(u"MinCacheAgeReference", 10);
+        {
+            std::lock_guard stats(g.StatsMutex);
+            g.Types[dcProtectionSlot].MaxPercent = setting(u"ProtectionPercent", 100);
+            g.Types[dcRestoreSlot].MaxPercent = setting(u"RestorePercent", 20);
+            g.Types[dcCompactionSlot].MaxPercent = setting(u"CompactionPercent", 20);
+        }
+
+        uint32_t code = 0;
+        TRY {
+            g.CacheDSHandle = dsdmDatasetOpen(dcSlotDataset, FALSE, 512);
+        } CATCH {
+            code = CATCH_CODE;
+        } END
+        if (code == 0x90000803) {
+            if (folderHoldsAnything(root)) {
+                gseaAttachText(KRgseaPathName, g.CacheRoot);
+                THROW(dcErrorCacheNotEmpty);
+            }
+            dsdmDatasetCreate(dcSlotDataset, FALSE, 512, 108, {});
+            folderMake(0);
+            g.CacheDSHandle = dsdmDatasetOpen(dcSlotDataset, FALSE, 512);
+        } else if (code) {
+            THROW(code);
+        }
+        // The highest folder made so far.
+        struct stat st {};
+        while (::stat((root + "/" + std::to_string(g.LastCreatedPath + 1)).c_str(), &st) == 0) ++g.LastCreatedPath;
+        // The statistics of the slots there are.
+        uint32_t last = 0;
+        while (dsdmRecordLocateNextByRecordNumber(g.CacheDSHandle, last)) {
+            last = dsdmRecordNumberGet(g.CacheDSHandle);
+            auto* p = static_cast<uint8_t*>(dsdmPackageDataPtrGet(g.CacheDSHandle));
+            if (p && dsdmPackageDataSizeGet(p) >= kPackageSize) {
+                const Slot s = slotRead(p);
+                statsAdd(s.SlotType, s.Status, s.Size);
+            }
+            dsdmRecordRelease(g.CacheDSHandle);
+        }
+        g.CurrentCacheIntegrityNumber = dsdmUniqueNumberGet(g.CacheDSHandle);
+        g.CurrentCompactionType = 0;
+        lock.unlock();
+        dcCommandRegister();
+        TRY {
+            g.DailyWork = gswmWorkToDo(dailyWork, nullptr, 0, kDay);
+        } CATCH {
+            g.DailyWork = nullptr;  // no work manager (a test without one)
+        } END
+    } CATCH {
+        if (lock.owns_lock()) lock.unlock();
+        shutdown();
+        THROW_LAST;
+    } END
+    g.Initialized = true;
+}
+
+void dcDeinitialize() { shutdown(); }
+
+BOOLEAN dcCacheVerifyPending() { return globals().VerifyComplete ? FALSE : TRUE; }
+
+uint64_t dcCacheSizeGet() { return globals().CacheSize; }
+
+void dcCacheTypeCheck(dcCacheSlotType type) {
+    Globals& g = globals();
+    std::lock_guard lock(g.StatsMutex);
+    const TypeStat& t = g.Types[typeIndex(type)];
+    if (t.MaxPercent == 100 || g.CacheSize == 0) return;
+    const uint64_t used = t.Bytes * 100 / g.CacheSize;
+    if (used >= t.MaxPercent || g.CurrentCompactionType == 2) {
+        gseaAttachText(KRgseaCacheSlotType, dcSlotTypeName(type));
+        gseaAttachNumber(KRgseaCacheSlotPercentage, uint32_t(used));
+        THROW(dcErrorQuota);
+    }
+}
+
+void dcStatsDump(__piciScreenHandle screen, const char16_t* title) {
+    if (piciVolumeLevelGet() == 0) return;
+    Globals& g = globals();
+    std::lock_guard lock(g.StatsMutex);
+    piciPrintf(screen, u"%s\n", title ? title : u"");
+    piciPrintf(screen, u"Total Cache Size (high water): %I64u\n", g.CacheSize);
+    piciPrintf(screen, u"Type Stats:\n");
+    for (uint32_t t = 0; t < 4; ++t)
+        piciPrintf(screen, u"Type: %s; Max%% %lu; Slots %lu; Bytes %I64u\n", dcSlotTypeName(t), g.Types[t].MaxPercent,
+                   g.Types[t].Slots, g.Types[t].Bytes);
+    piciPrintf(screen, u"\nStatus Stats:\n");
+    for (uint32_t s = 0; s < 7; ++s)
+        piciPrintf(screen, u"Status: %s; Slots %lu; Bytes %I64u\n", dcSlotStatusName(s), g.Statuses[s].Slots,
+                   g.Statuses[s].Bytes);
+    piciPrintf(screen, u"\nCompaction Stats:\n");
+    for (std::size_t d = 0; d < g.DayCompactions.size(); ++d)
+        piciPrintf(screen, u"Day: %lu; Number of compactions: %lu\n", uint32_t(d), g.DayCompactions[d]);
+}

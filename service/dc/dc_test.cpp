@@ -83,9 +83,37 @@ TEST_F(DiskCache, StartMakesTheCacheFolderAndItsSize) {
     up_ = false;
     stop();
     fs::remove(unprotectedDir() + "/CacheSlt.DSS");
-    std::ofstream(cache() + "/stray") << "x";
+    // Empty folders alone (a start killed before its dataset was kept)
+    // are no data.
+    fs::create_directories(cache() + "/1");
+    start();
+    ASSERT_EQ(thrownBy([] { dcInitialize(); }), 0u);
+    dcDeinitialize();
+    stop();
+    fs::remove(unprotectedDir() + "/CacheSlt.DSS");
+    std::ofstream(cache() + "/1/17.5") << "x";
     start();
     EXPECT_EQ(thrownBy([] { dcInitialize(); }), dcErrorCacheNotEmpty);
+    std::ofstream(cache() + "/stray") << "x";
+    fs::remove(cache() + "/1/17.5");
+    EXPECT_EQ(thrownBy([] { dcInitialize(); }), dcErrorCacheNotEmpty);
+}
+
+TEST_F(DiskCache, ACachePathOutsideTheVolumeTableStillStarts) {
+    dcDeinitialize();
+    up_ = false;
+    const std::string elsewhere = root() + "/volume-c";
+    fs::create_directories(elsewhere);
+    ASSERT_TRUE(kr::fs::volumeSet(u'C', elsewhere));
+    const uint32_t code = thrownBy([] { dcInitialize(); });
+    kr::fs::volumesReset();
+    ASSERT_EQ(code, 0u);
+    up_ = true;
+    EXPECT_GT(dcCacheSizeGet(), 0u);
+    const __dcCacheSlot s = dcCacheSlotAllocate(dcProtectionSlot, 1, 1, dcStatusNotSafe);
+    KRsfStorePath p = dcCacheSlotStorePathGet(s, nullptr, nullptr);
+    EXPECT_EQ(slotPathParse(p->Name), s);
+    sfspStorePathFree(p);
 }
 
 TEST_F(DiskCache, SlotFilesFoldersAndPaths) {

@@ -2,6 +2,7 @@
 // the statistics and quotas, the daily work item, and shut-down.
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -91,15 +92,38 @@ uint32_t cacheVolumeFreeMB() {
     return size == sizeof megabytes ? megabytes : def;
 }
 
-// Whether the folder holds anything but "." and "..".
-bool folderHoldsAnything(const std::string& path) {
+// Whether anything but empty folders lies below the folder. A start that
+// was killed after it made "CacheSlt" and folder 0, before the commit that
+// keeps the dataset, leaves folder 0 alone: that holds no data.
+bool folderHoldsAnything(const std::string& path, int depth = 0) {
     DIR* dir = opendir(path.c_str());
     if (!dir) return false;
     bool any = false;
-    while (dirent* e = readdir(dir))
-        if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") any = true;
+    while (dirent* e = readdir(dir)) {
+        const std::string_view name(e->d_name);
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        const std::string child = path + "/" + std::string(name);
+        if (depth > 0 || ::lstat(child.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || folderHoldsAnything(child, depth + 1))
+            any = true;
+        if (any) break;
+    }
     closedir(dir);
     return any;
+}
+
+// The total bytes of the cache's volume: the disk monitor's, or statvfs of
+// the folder when the volume table does not name its volume.
+uint64_t volumeSize(const std::u16string& root, bool* monitored) {
+    *monitored = kr::fs::hasVolume(root);
+    if (*monitored) return gsdmVolumeSizeTotalGet(root.c_str());
+    struct statvfs v {};
+    if (::statvfs(kr::fs::toOs(root).c_str(), &v) != 0) {
+        gseaAttachText(KRgseaPathName, root);
+        gseaAttachNumber(KRgseaNTError, uint32_t(errno));
+        THROW(gsdmErrorVolumeQuery);
+    }
+    return uint64_t(v.f_blocks) * v.f_frsize;
 }
 
 void dailyWork(void*) {
@@ -170,7 +194,8 @@ void dcInitialize() {
             THROW(0x90000822);
         }
         // The cache's size from its volume.
-        const uint64_t total = gsdmVolumeSizeTotalGet(g.CacheRoot.c_str());
+        bool monitored = false;
+        const uint64_t total = volumeSize(g.CacheRoot, &monitored);
         const uint64_t reserve = uint64_t(cacheVolumeFreeMB()) * 1048576;
         const uint64_t usable = total > reserve ? total - reserve : 0;
         const uint64_t maxFree = setting(u"MaxFreeSpace", 0x40000000);
@@ -179,9 +204,14 @@ void dcInitialize() {
         g.TriggerLevel = total - std::min(total, g.CacheSize * setting(u"TriggerPercentage", 85) / 100);
         g.LowWaterLevel = total - std::min(total, g.CacheSize * setting(u"LowWaterPercentage", 75) / 100);
         g.HighWaterLevel = total - std::min(total, g.CacheSize);
-        g.Trigger = gsdmCallbackRegister(g.CacheRoot.c_str(), g.TriggerLevel, 0, dcTriggerNotify);
-        g.LowWater = gsdmCallbackRegister(g.CacheRoot.c_str(), g.LowWaterLevel, 0, dcLowWaterNotify);
-        g.HighWater = gsdmCallbackRegister(g.CacheRoot.c_str(), g.HighWaterLevel, 0, dcHighWaterNotify);
+        if (monitored) {
+            g.Trigger = gsdmCallbackRegister(g.CacheRoot.c_str(), g.TriggerLevel, 0, dcTriggerNotify);
+            g.LowWater = gsdmCallbackRegister(g.CacheRoot.c_str(), g.LowWaterLevel, 0, dcLowWaterNotify);
+            g.HighWater = gsdmCallbackRegister(g.CacheRoot.c_str(), g.HighWaterLevel, 0, dcHighWaterNotify);
+        } else {
+            piciPrintf(g.DebugScreen, u"The volume of the cache path %s is not in the volume table: not watched\n",
+                       g.CacheRoot);
+        }
 
         g.NextFileID = uint32_t(pidtTimeGet(nullptr));
         g.DayCompactions.assign(std::max<uint32_t>(setting(u"CompactionStatsDays", 5), 1), 0);

@@ -61,6 +61,9 @@ int main(int argc, char** argv) {
                                    false);
     if (!service.started()) return 1;
     const krtest::JournalService::Pair pair = service.pairStart(1);
+    // The stand-in play below takes the inbound journals and lets them go:
+    // the target's process threads must not play and retire them too.
+    jmi::at(jmi::memoryOf(pair.Target)->In.PauseCount).store(1);
     krtest::StandInPlay play(pair.Target);
     KR_JNL_DATA_AREA area{};
     area.MajorFunction = jmMajorWrite;

@@ -110,6 +110,12 @@ _jmInboundJournal __jmInboundJournalCreate(const char16_t* fileName, const __jmJ
 void __jmInboundJournalOpen(_jmInboundJournal journal, _jmInboundMemory* memory);
 void __jmInboundJournalMap(_jmInboundJournal journal, _jmInboundMemory* memory);
 void __jmInboundJournalUnmap(_jmInboundJournal journal, _jmInboundMemory* memory);
+// The view of a journal whose FileViewMutex the caller holds, mapped again
+// (its file opened again) when it was let go of since the caller's open:
+// another mapping of the task unmapped it, or a failed resize closed it.
+// Readers take every entry through it, never through a view they saw
+// before they held the mutex.
+uint8_t* __jmInboundJournalView(_jmInboundJournal journal, _jmInboundMemory* memory);
 void __jmInboundJournalResize(_jmInboundJournal journal, uint32_t newSize);
 void __jmInboundJournalClose(_jmInboundJournal journal, _jmInboundMemory* memory);
 void __jmInboundJournalDestroy(_jmInboundJournal journal);
@@ -210,13 +216,15 @@ uint64_t remoteClockGet(__tmpmPolicySpec spec);
 
 // --- Entries of inbound journals ------------------------------------------------------
 // The entry at `offset` below `limit` (at most FileSize), read through the
-// codec's checking reader; the caller holds the journal's FileViewMutex.
+// codec's checking reader from the task memory's view of the journal; the
+// caller holds the journal's FileViewMutex.
 // FALSE while it has not arrived whole: fewer than `least` bytes, or fewer
 // than its Size. In a journal that has arrived whole such bytes are
 // refused with 0x90281D08 instead. `typeCheck(type, bytes)` sees the type
 // and the raw bytes first (its own refusals and texts).
 template <class Check>
-BOOLEAN entryAt(_jmInboundJournal j, uint32_t offset, uint32_t limit, uint32_t least, jmEntryView* entry, Check typeCheck);
+BOOLEAN entryAt(_jmInboundMemory& m, _jmInboundJournal j, uint32_t offset, uint32_t limit, uint32_t least,
+                jmEntryView* entry, Check typeCheck);
 // What a journal's header and trailer tell its inbound record: the times
 // of its source clock, and (TRUE) the last journal of its kind.
 void journalHeaderNote(_jmInboundJournal journal, const jmEntryView& header);
@@ -284,11 +292,11 @@ BOOLEAN syncPhaseComplete(__tmpmPolicySpec spec);
 }  // namespace jmi
 
 template <class Check>
-BOOLEAN jmi::entryAt(_jmInboundJournal j, uint32_t offset, uint32_t limit, uint32_t least, jmEntryView* entry,
-                     Check typeCheck) {
+BOOLEAN jmi::entryAt(_jmInboundMemory& m, _jmInboundJournal j, uint32_t offset, uint32_t limit, uint32_t least,
+                     jmEntryView* entry, Check typeCheck) {
     const bool whole = at(j->CloseReceived).load() && limit >= j->FileSize;
     const uint32_t available = limit > offset ? limit - offset : 0;
-    const uint8_t* p = j->FileView + offset;
+    const uint8_t* p = __jmInboundJournalView(j, &m) + offset;
     const uint32_t size = available >= 8 ? kr::le::get32(p) : 0;
     const uint32_t type = available >= 8 ? kr::le::get32(p + 4) : 0;
     if (available < least || available < 8 || size > available) {

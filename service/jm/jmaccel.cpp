@@ -244,7 +244,7 @@ BOOLEAN __jmJournalScanAhead(__tmpmPolicySpec spec, _jmInboundJournal j) {
             pismMutexGuard guard(j->FileViewMutex);
             if (m.ScanAheadOffset >= j->FileSize) break;
             jmEntryView e{};
-            if (!entryAt(j, m.ScanAheadOffset, j->FileSize, 20, &e, [](uint32_t, const uint8_t*) {})) break;
+            if (!entryAt(m, j, m.ScanAheadOffset, j->FileSize, 20, &e, [](uint32_t, const uint8_t*) {})) break;
             if (e.Type == jmEntryTypeNTDynamic) {
                 trace(2, u"__jmJournalScanAhead: task %x jnl %x entry %x\n", addr(spec), j->JournalID.JournalNumber,
                       m.ScanAheadOffset);

@@ -68,21 +68,59 @@ void recordFree(_jmInboundJournal j) {
 
 // Unmaps the dynamic journal mapped longest ago (the first in list order
 // on equal times) among those that may be unmapped, other than `keep`.
+// One that a thread reads now (prescan, scan-ahead, play) is passed over:
+// its reader would only map it again at its next entry.
 void oldestUnmap(_jmInboundJournal keep, _jmInboundMemory* m) {
     pismMutexGuard list(m->DynamicJournalListMutex);
     _jmInboundJournal oldest = nullptr;
+    bool busy = false;
     for (void* r = gslListGetAbsolute(m->DynamicJournalList, 0, 0); r;
          r = gslListGetRelative(m->DynamicJournalList, r, gslListRecordNext)) {
         _jmInboundJournal j = *static_cast<_jmInboundJournal*>(r);
         if (j == keep || !j->FileView || !j->UnmapAllowed) continue;
+        if (at(j->BeingServiced).load()) {
+            busy = true;
+            continue;
+        }
         if (!oldest || j->TimeLastAccessed < oldest->TimeLastAccessed) oldest = j;
     }
     if (!oldest) {
-        pitBreakpoint(pitBreakpointNoStackTrace);
+        if (!busy) pitBreakpoint(pitBreakpointNoStackTrace);
         return;
     }
     trace(2, u"__jmInboundJournalMap: unmapping journal=%x\n", oldest->JournalID.JournalNumber);
     __jmInboundJournalUnmap(oldest, m);
+}
+
+// Opens the file (the caller holds FileViewMutex).
+void fileOpen(_jmInboundJournal j) {
+    if (j->FileHandle >= 0) return;
+    trace(2, u"__jmInboundJournalOpen: opening journal=%x\n", j->JournalID.JournalNumber);
+    TRY {
+        j->FileHandle = ::open(kr::fs::toOs(j->FileName).c_str(), O_RDWR | O_CLOEXEC);
+        if (j->FileHandle < 0) journalFail(j, jmErrorOpen, errno);
+    } CATCH {
+        trace(1, u"__jmInboundJournalOpen: Caught error = %x\n", CATCH_CODE);
+        THROW_LAST;
+    } END
+    count(_jmGlobals.pPrfJnlOpenCount, 1);
+}
+
+// Maps the open file when it has no view (the caller holds
+// FileViewMutex); TRUE when it made one.
+bool viewMap(_jmInboundJournal j, _jmInboundMemory* m) {
+    if (j->FileView) return false;
+    trace(2, u"__jmInboundJournalMap: mapping journal=%x\n", j->JournalID.JournalNumber);
+    TRY {
+        viewCreate(j);
+    } CATCH {
+        trace(1, u"__jmInboundJournalMap: Caught error = %x\n", CATCH_CODE);
+        THROW_LAST;
+    } END
+    j->TimeLastAccessed = pidtTimeGet(nullptr);
+    j->UnmapAllowed = TRUE;
+    mappedCount(m, 1);
+    return true;
 }
 
 _jmInboundJournal journalFind(__tmpmPolicySpec spec, const __jmJournalID* journal) {
@@ -145,17 +183,9 @@ _jmInboundJournal __jmInboundJournalCreate(const char16_t* fileName, const __jmJ
 }
 
 void __jmInboundJournalOpen(_jmInboundJournal j, _jmInboundMemory* m) {
-    if (j->FileHandle < 0) {
-        trace(2, u"__jmInboundJournalOpen: opening journal=%x\n", j->JournalID.JournalNumber);
+    {
         pismMutexGuard guard(j->FileViewMutex);
-        TRY {
-            j->FileHandle = ::open(kr::fs::toOs(j->FileName).c_str(), O_RDWR | O_CLOEXEC);
-            if (j->FileHandle < 0) journalFail(j, jmErrorOpen, errno);
-        } CATCH {
-            trace(1, u"__jmInboundJournalOpen: Caught error = %x\n", CATCH_CODE);
-            THROW_LAST;
-        } END
-        count(_jmGlobals.pPrfJnlOpenCount, 1);
+        fileOpen(j);
     }
     __jmInboundJournalMap(j, m);
 }
@@ -164,20 +194,19 @@ void __jmInboundJournalMap(_jmInboundJournal j, _jmInboundMemory* m) {
     if (j->FileHandle < 0) pitBreakpoint(pitBreakpointNoStackTrace);
     {
         pismMutexGuard guard(j->FileViewMutex);
-        if (j->FileView) return;
-        trace(2, u"__jmInboundJournalMap: mapping journal=%x\n", j->JournalID.JournalNumber);
-        TRY {
-            viewCreate(j);
-        } CATCH {
-            trace(1, u"__jmInboundJournalMap: Caught error = %x\n", CATCH_CODE);
-            THROW_LAST;
-        } END
-        j->TimeLastAccessed = pidtTimeGet(nullptr);
-        j->UnmapAllowed = TRUE;
-        mappedCount(m, 1);
+        if (!viewMap(j, m)) return;
     }
     if (static_cast<int64_t>(at(m->MappedInboundDynamicJournals).load()) > _jmGlobals.MaxMappedInboundJournals)
         oldestUnmap(j, m);
+}
+
+uint8_t* __jmInboundJournalView(_jmInboundJournal j, _jmInboundMemory* m) {
+    if (!j->FileView) {
+        trace(2, u"__jmInboundJournalView: journal %x was let go of, mapping it again\n", j->JournalID.JournalNumber);
+        fileOpen(j);
+        viewMap(j, m);
+    }
+    return j->FileView;
 }
 
 void __jmInboundJournalUnmap(_jmInboundJournal j, _jmInboundMemory* m) {

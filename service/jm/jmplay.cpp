@@ -179,7 +179,7 @@ BOOLEAN __jmJournalPlay(__tmpmPolicySpec spec, BOOLEAN dynamic, _jmInboundJourna
             // An inclusive range ends at an entry the prescan saw whole.
             const uint32_t end = inclusive ? j->FileSize : limit;
             jmEntryView e{};
-            if (!entryAt(j, j->OffsetPlayed, end, 8, &e, [&](uint32_t type, const uint8_t* p) { playTypeCheck(j, type, p); })) {
+            if (!entryAt(m, j, j->OffsetPlayed, end, 8, &e, [&](uint32_t type, const uint8_t* p) { playTypeCheck(j, type, p); })) {
                 trace(2, u"__jmJournalPlay: task %x jnl %x playable entries played(1)\n", addr(spec), j->JournalID.JournalNumber);
                 break;
             }

@@ -120,7 +120,7 @@ void __jmJournalEntryLink(_jmInboundMemory& m, _jmInboundJournal j, uint32_t off
         j->UnmapAllowed = TRUE;
     }
     pismMutexGuard guard(previous->FileViewMutex);
-    nextEntrySet(entryBytes(previous, at), linkMake(j, off));
+    nextEntrySet(__jmInboundJournalView(previous, &m) + at, linkMake(j, off));
 }
 
 // The close of an object: in GFC the last close prepares a range, in UGFC
@@ -230,7 +230,7 @@ void __jmJournalEntryAndTimeStampGet(__tmpmPolicySpec spec, _jmInboundMemory& m,
     __jmInboundJournalOpen(j, &m);
     pismMutexGuard guard(j->FileViewMutex);
     jmEntryView e{};
-    if (!entryAt(j, offset, j->FileSize, jmEntryHeaderSize, &e, [](uint32_t, const uint8_t*) {})) {
+    if (!entryAt(m, j, offset, j->FileSize, jmEntryHeaderSize, &e, [](uint32_t, const uint8_t*) {})) {
         trace(1, u"__jmJournalEntryAndTimeStampGet: task %x bad journal entry\n", addr(spec));
         THROW(jmErrorNoTimeStamp);
     }
@@ -387,7 +387,7 @@ BOOLEAN __jmInboundDynamicJournalPrescan(__tmpmPolicySpec spec, _jmInboundJourna
             pismMutexGuard guard(j->FileViewMutex);
             if (j->OffsetPreScanned >= j->FileSize) break;
             jmEntryView view{};
-            if (!entryAt(j, j->OffsetPreScanned, j->FileSize, 20, &view,
+            if (!entryAt(m, j, j->OffsetPreScanned, j->FileSize, 20, &view,
                          [&](uint32_t type, const uint8_t* p) { prescanTypeCheck(j, type, p); }))
                 break;
             uint8_t* e = entryBytes(j, j->OffsetPreScanned);

@@ -27,6 +27,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -246,6 +247,40 @@ std::string stateOf(__tmpmPolicySpec target) {
     return out + line;
 }
 
+// Another reader of a target's dynamic journals: maps each in turn while
+// it lives. The list's mutex, held meanwhile, keeps them from being
+// retired under it.
+class ViewChurn {
+public:
+    explicit ViewChurn(__tmpmPolicySpec target) : target_(target), thread_([this] { run(); }) {}
+    ~ViewChurn() {
+        stop_ = true;
+        thread_.join();
+    }
+    ViewChurn(const ViewChurn&) = delete;
+    ViewChurn& operator=(const ViewChurn&) = delete;
+
+private:
+    void run() {
+        _jmInboundMemory& m = jmi::memoryOf(target_)->In;
+        while (!stop_) {
+            TRY {
+                pismMutexGuard guard(m.DynamicJournalListMutex);
+                for (void* r = gslListGetAbsolute(m.DynamicJournalList, 0, 0); r;
+                     r = gslListGetRelative(m.DynamicJournalList, r, gslListRecordNext))
+                    jmi::__jmInboundJournalOpen(*static_cast<_jmInboundJournal*>(r), &m);
+            } CATCH {
+                fail("mapping a journal beside the play failed with " + std::to_string(CATCH_CODE));
+            } END
+            std::this_thread::yield();
+        }
+    }
+
+    __tmpmPolicySpec target_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 // Whether a fresh notice lets the play finish what it left.
 std::string afterANotice(__tmpmPolicySpec target, const std::string& volume, uint32_t mode,
                          const std::map<uint32_t, std::string>& files) {
@@ -271,6 +306,11 @@ void playModes(krtest::JournalService& service, uint32_t operations, unsigned se
         }
         ssscPolicyMemGet(pair.Target)->Info.Dest.LastSyncEntryPlayed = TRUE;  // past its synchronization
         std::map<uint32_t, std::string> files;
+        // Not beside the ungrouped file-close prescan, which maps a journal
+        // while it holds another's mutex (the churn takes them the other
+        // way round).
+        std::optional<ViewChurn> churn;
+        if (kModes[mode].Setting != KRpsXActionSettingClose || kModes[mode].Grouped) churn.emplace(pair.Target);
         {
             FileWriter writer(pair.Source, mode, random);
             for (uint32_t n = 0; n < operations; ++n) {
@@ -291,6 +331,7 @@ void playModes(krtest::JournalService& service, uint32_t operations, unsigned se
             fail(std::string(kModes[mode].Name) + ": " + path + " does not hold what was written (" + state + ")" +
                  afterANotice(pair.Target, volume, mode, files));
         }
+        churn.reset();
         KRtmTaskIDStruct source = pair.SourceID, target = pair.TargetID;
         tmStop(&source);
         tmStop(&target);
@@ -313,7 +354,8 @@ int main(int argc, char** argv) {
         if (!std::strcmp(argv[i], "--seconds")) seconds = std::atoi(argv[i + 1]);
         if (!std::strcmp(argv[i], "--seed")) seed = static_cast<unsigned>(std::atoi(argv[i + 1]));
     }
-    krtest::JournalService service("MaxOutboundJournalFileSize=393216\nMonitorThreadSleepTime=20\n", true);
+    krtest::JournalService service(
+        "MaxOutboundJournalFileSize=393216\nMonitorThreadSleepTime=20\nMaxMappedInboundJournals=1\n", true);
     if (!service.started()) {
         std::fprintf(stderr, "the base library did not start\n");
         return 1;

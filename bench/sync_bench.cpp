@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -283,6 +284,11 @@ int main(int argc, char** argv) {
     std::printf("sync_bench: goal (defaults; time-ratio <= 1; bytes-ratio <= 1, unchanged and appended <= 1.5; "
                 "both replicas identical): %s\n",
                 met ? "met" : "NOT met");
+    // E2E_KEEP=1 leaves the pairs up and their folders in place to look at.
+    if (std::getenv("E2E_KEEP")) {
+        std::printf("sync_bench: kept %s\n", dir.c_str());
+        return 0;
+    }
     std::error_code ignored;
     fs::remove_all(dir, ignored);
     return 0;

@@ -34,6 +34,9 @@ namespace {
 
 constexpr uint32_t kCommFailure = 0x90200E0C;
 constexpr uint32_t kWrongArray = 0x90010C05;
+// How long a pass started by a quiet pipeline gathers messages, ms: a few
+// round trips between two servers, far below the pass time.
+constexpr uint32_t kQuietGather = 20;
 
 struct Globals {
     uint32_t InitialQueueSize = 256;
@@ -49,7 +52,10 @@ struct Globals {
     std::list<__rummPolicyInfo*> OutboundPolicyList;
     __rummPolicyInfo* ListEntry = nullptr;  // the record being flushed; cleared when it is removed
     __gsdaArrayHandle Spare = nullptr;      // null while a flush has it
-    uint32_t MaxMessageTime = 5;
+    uint32_t MaxMessageTime = 1;
+    // Set when the pipeline has gone quiet, so that what it queued leaves
+    // at once instead of at the end of the pass's time.
+    __pismEvent OutboundWake = nullptr;
     std::atomic<bool> Shutdown{false};
     __piciScreenHandle Screen = nullptr;
 };
@@ -228,8 +234,12 @@ void outboundThread(void* started) {
     ++g.NumberOutboundThreads;
     std::atomic_ref(*static_cast<BOOLEAN*>(started)).store(TRUE);
     while (!g.Shutdown) {
-        for (uint32_t s = 0; s < g.MaxMessageTime && !g.Shutdown; ++s) pitDelay(1000);
+        const bool woken = pismEventWaitTimeout(pismEventWaitForOne, static_cast<pismTimeOut>(g.MaxMessageTime * 1000),
+                                                1, g.OutboundWake) != nullptr;
         if (g.Shutdown) break;
+        // A pipeline that went quiet often goes on a moment later: what it
+        // adds meanwhile rides in the same call.
+        if (woken) pitDelay(kQuietGather);
         __rummOutboundPass();
     }
     --g.NumberOutboundThreads;
@@ -277,6 +287,7 @@ CP_COMMAND(cmdMessageQueueFlush, u"rumm\\MessageQueueFlush:void <Policy:__tmpmPo
 
 void teardown() {
     g.Shutdown = true;
+    if (g.OutboundWake) pismEventSet(g.OutboundWake);
     if (g.InboundPolicyList) {
         const KRtmTaskIDStruct none{};
         gslListAdd(g.InboundPolicyList, gslPositionEnd, &none, sizeof none);
@@ -284,6 +295,7 @@ void teardown() {
         gslListDestroy(std::exchange(g.InboundPolicyList, nullptr));
     }
     while (g.NumberOutboundThreads) pitDelay(250);
+    if (g.OutboundWake) pismEventClose(std::exchange(g.OutboundWake, nullptr));
     for (__pismMutex* m : {&g.InboundPolicyMutex, &g.InboundPolicyListMutex, &g.OutboundPolicyListMutex})
         if (*m) pismMutexClose(std::exchange(*m, nullptr));
     g.OutboundPolicyList.clear();
@@ -309,7 +321,7 @@ void rummInitialize() {
     g.QueueIncrementSize = setting(u"Queue Increment Size", 256, 1);
     g.InitialInboundThreadCount = setting(u"Initial Inbound Thread Count", 1, 1);
     g.InitialOutboundThreadCount = setting(u"Initial Outbound Thread Count", 1, 1);
-    g.MaxMessageTime = setting(u"Max Message Time", 5, 1);
+    g.MaxMessageTime = setting(u"Max Message Time", 1, 1);
     g.Shutdown = false;
     g.ListEntry = nullptr;
     TRY {
@@ -318,6 +330,7 @@ void rummInitialize() {
         g.InboundPolicyList = gslListCreate(u"MM Inbound Policy List", TRUE);
         g.OutboundPolicyListMutex = pismMutexOpen(nullptr, FALSE);
         g.Spare = queueCreate();
+        g.OutboundWake = pismEventOpen(nullptr, FALSE, FALSE);
         csModuleEntries.__rummMessageQueueReceive_s = __rummMessageQueueReceive_s;
         threadsStart(g.InitialInboundThreadCount, inboundThread, u"MM Inbound Processor");
         threadsStart(g.InitialOutboundThreadCount, outboundThread, u"MM Outbound Processor");
@@ -393,6 +406,10 @@ void __rummMessageQueueFlushNow(__tmpmPolicySpecStruct* task) {
         THROW_LAST;
     } END
     rummOutboundListUnlock();
+}
+
+void rummOutboundWake() {
+    if (g.OutboundWake) pismEventSet(g.OutboundWake);
 }
 
 void rummOutboundListLock() { pismMutexWait(g.OutboundPolicyListMutex); }

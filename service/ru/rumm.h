@@ -1,7 +1,8 @@
 // The message manager: small results of the synchronization pipeline
 // queued per task, sent to the partner in batches (procedure 2046) every
-// "Max Message Time" seconds, received into the task's inbound queue
-// there and handed one by one to the pipeline's four handlers.
+// "Max Message Time" seconds, or as soon as the pipeline goes quiet,
+// received into the task's inbound queue there and handed one by one to
+// the pipeline's four handlers.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +45,10 @@ void rummMessageSend(__tmpmPolicySpecStruct* task, uint32_t container, uint32_t 
 // Sends the task's queued messages now. The caller holds the outbound list
 // mutex (rummOutboundListLock), which the flush releases during the call.
 void rummMessageQueueFlush(__tmpmPolicySpecStruct* task);
+// Starts the outbound pass now: the pipeline has no more work in hand, and
+// what it queued would otherwise wait for the pass's time while the partner
+// waits for it.
+void rummOutboundWake();
 void rummOutboundListLock();
 void rummOutboundListUnlock();
 

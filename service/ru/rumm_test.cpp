@@ -1,4 +1,5 @@
-// The message manager: batches per pass, the spare queue, receiving for
+// The message manager: batches per pass, the early pass of a quiet
+// pipeline, the spare queue, receiving for
 // known, unknown and cancelling tasks, messages of another task, handler
 // dispatch and invalid types, failed sends, and shutdown.
 #include <gtest/gtest.h>
@@ -88,6 +89,17 @@ TEST_F(Messages, EachPassSendsWhatWasQueuedSinceTheLastOne) {
     EXPECT_EQ(gsdaRecordCountGet(rummSpareQueueGet()), 0u);
     __rummOutboundPass();
     EXPECT_EQ(sent(), (std::vector<uint32_t>{2, 1}));
+}
+
+// The pass time is an hour here: only the wake can send the message.
+TEST_F(Messages, AQuietPipelineSendsWhatItQueuedWithoutWaitingForThePass) {
+    rummSendHookSet(sendRecorded);
+    __tmpmPolicySpec t = start(1, false);
+    rummMessageSend(t, 5, 1, rummMessageObjectUnchanged);
+    rummMessageSend(t, 5, 2, rummMessageObjectUnchanged);
+    rummOutboundWake();
+    ASSERT_TRUE(waitFor([] { return !sent().empty(); }));
+    EXPECT_EQ(sent(), (std::vector<uint32_t>{2}));
 }
 
 TEST_F(Messages, HandlersGetEachMessageInOrderAndAnInvalidTypeIsSkipped) {

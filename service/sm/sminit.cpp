@@ -209,9 +209,9 @@ void smInit() {
         g.UseChangeTime = setting(u"UseFileChangeTime", 0) ? TRUE : FALSE;
         g.RescheduleSleepTime = setting(u"RescheduleSleepTimeInSeconds", 5) * 1000;
         g.Stages[_smContainerWalkStage].ListMaxSize = setting(u"ContainerWalkListMaxSize", 10);
-        g.Stages[_smContainerWalkStage].QueueDelay = setting(u"ContainerWalkQueueDelay", 5000);
+        g.Stages[_smContainerWalkStage].QueueDelay = setting(u"ContainerWalkQueueDelay", 100);
         g.Stages[_smContainerToObjectStage].ListMaxSize = setting(u"ContainerToObjectListMaxSize", 10);
-        g.Stages[_smObjectAnalysisStage].QueueDelay = setting(u"ObjectAnalysisQueueDelay", 5000);
+        g.Stages[_smObjectAnalysisStage].QueueDelay = setting(u"ObjectAnalysisQueueDelay", 100);
         g.AlwaysDoRegionAnalysis = setting(u"AlwaysDoRegionAnalysis", 0) ? TRUE : FALSE;
         g.NeverDoRegionAnalysis = setting(u"NeverDoRegionAnalysis", 0) ? TRUE : FALSE;
         g.Stages[_smObjectToRegionStage].ListMaxSize = setting(u"ObjectToRegionListMaxSize", 30);

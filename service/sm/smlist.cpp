@@ -9,6 +9,7 @@
 #include "base/gs/gsl.h"
 #include "base/pi/pit.h"
 #include "service/cs/cssession.h"
+#include "service/ru/rumm.h"
 #include "service/ru/ruqm.h"
 #include "service/sm/sm_internal.h"
 #include "service/sm/smstages.h"
@@ -273,6 +274,12 @@ void _smStageThread(uint32_t s, uint32_t i) {
             finish();
             _smMarkThreadDone(s, i);
             smTaskDereference(std::exchange(pass.Task, nullptr));
+            // The stages that answer the partner by message: with nothing
+            // more in hand, what they queued goes now, not at the end of
+            // the message manager's pass time, while the partner waits.
+            if (s >= _smContainerToObjectStage && s <= _smObjectToRegionStage &&
+                smAt(st.List->CountOfRecords).load() == 0)
+                rummOutboundWake();
         } CATCH {
             const uint32_t code = CATCH_CODE;
             TRY {

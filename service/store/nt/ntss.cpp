@@ -106,7 +106,7 @@ void ntssInitialize() {
     g.OrdaReadWriteBufferSize = static_cast<uint32_t>(piiProfileIntGet(section, u"OrdaReadWriteBufferSize", 0x10000));
     g.OutboundJournalsHighWater = static_cast<uint32_t>(piiProfileIntGet(section, u"JournalsOutHighWater", 40));
     g.OutboundJournalsLowWater = static_cast<uint32_t>(piiProfileIntGet(section, u"JournalsOutLowWater", 10));
-    g.OutboundJournalsDelay = static_cast<uint32_t>(piiProfileIntGet(section, u"JournalsOutDelay", 2000));
+    g.OutboundJournalsDelay = static_cast<uint32_t>(piiProfileIntGet(section, u"JournalsOutDelay", 100));
     static std::once_flag registered;
     std::call_once(registered, [] { cpCommandRegister(cmdErrorInject); });
 }

@@ -249,8 +249,7 @@ int main(int argc, char** argv) {
     const std::pair<const char*, std::string> profiles[] = {
         {"defaults", ""},
         {"tuned",
-         "[Message Manager]\nMax Message Time=1\n[Synchronization Management]\nContainerWalkQueueDelay=100\n"
-         "ObjectAnalysisQueueDelay=100\n[NT Store Sync Support]\nJournalsOutDelay=100\n"},
+         "[Synchronization Management]\nMinRASizeInKb=16\n[Store Front]\nMinimumRegionSize=4096\nRegionSizeMultiple=4096\n"},
     };
     bool met = true;
     for (const auto& [profile, settings] : profiles) {

@@ -1,8 +1,8 @@
 // The transmit thread's work on one request: journals straight from their
 // files, whole objects and restores through the task's store, markers,
 // and the pacing of the partner's throttle. The work runs with the
-// partner's SCMutex held; socket writes, socket reads, sleeps and calls
-// into the journal manager release it.
+// partner's SCMutex held; socket writes, socket reads, sleeps, calls into
+// the journal manager and the store's reads of an object release it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -333,7 +333,8 @@ void objectXmt(__csServerComm* sc, __csFileDescriptor* d) {
     sfStoreTableStruct* table = csFFXStoreTable(csFFXPolicySpecGet(p.fileID.Task, false));
     sfFOTEntry object = nullptr;
     TRY {
-        if (table && table->ObjectOpen) object = table->ObjectOpen(&p.fileID, &p.userUint, &p.sfType);
+        if (table && table->ObjectOpen)
+            csFFXUnlocked(sc, [&] { object = table->ObjectOpen(&p.fileID, &p.userUint, &p.sfType); });
     } CATCH {
         if (CATCH_CODE != csErrorObjectUnavailable) csLog(1, u"%s: ObjectOpen failed 0x%x", who, CATCH_CODE);
         THROW_LAST;
@@ -366,8 +367,12 @@ void objectXmt(__csServerComm* sc, __csFileDescriptor* d) {
                     csLog(3, u"__csFFXFullXmt: getting data for %s", name);
                     uint32_t count = 0;
                     if (table->ObjectDataGet == nullptr) THROW(csErrorObjectOpen);
-                    table->ObjectDataGet(object, f->xmtBuffer.data() + csFFXDataHeaderSize, csFFXObjectChunk, &count,
-                                         &state);
+                    // The store reads the object with the partner free for
+                    // the threads that queue to it and for its receive side.
+                    csFFXUnlocked(sc, [&] {
+                        table->ObjectDataGet(object, f->xmtBuffer.data() + csFFXDataHeaderSize, csFFXObjectChunk,
+                                             &count, &state);
+                    });
                     if (count > csFFXObjectChunk) THROW(csErrorProtocol);
                     csLog(3, u"__csFFXFullXmt: sending data for %s", name);
                     objectDataSend(sc, *d, count);
@@ -395,7 +400,7 @@ void objectXmt(__csServerComm* sc, __csFileDescriptor* d) {
         failureInfo = *gseaThreadEASInfoGet();
     } END
     TRY {
-        if (table->ObjectClose) table->ObjectClose(object);
+        if (table->ObjectClose) csFFXUnlocked(sc, [&] { table->ObjectClose(object); });
     } CATCH {
         if (cancelCode(CATCH_CODE)) {
             csLog(2, u"%s: Detected canceled task while closing object - %s", who, name);

@@ -149,4 +149,45 @@ TEST_F(SyncPair, ThePhasesBringTheOtherHostsReplicaIntoStep) {
     }
 }
 
+// A replica volume too small for one file (a 4 MiB file system mounted on
+// the other host's replica; the staging area stays on the volume's own):
+// that file is reported with the system's error and left out, with no
+// partial copy anywhere; every other file arrives and the synchronization
+// completes. Once there is room the next job brings the file over.
+TEST_F(SyncPair, AFileTheReplicaHasNoRoomForIsReportedAndTheRestArrives) {
+    const std::string host = std::string(KR_HOST_SCRIPT) + " exec " + krtest::shellQuoted(dir_ + "/hosts") + " " +
+                             pair_->env("DST_HOST") + " ";
+    const krtest::Shell small = krtest::shell(host + "mount -t tmpfs -o size=4m krfull " + krtest::shellQuoted(replica_));
+    if (small.status != 0) GTEST_SKIP() << "skipped: no small file system for the replica: " << small.out;
+    // The target's view of its replica, inside its host's mounts.
+    const std::string seen = "/proc/" + pair_->env("DST_PID") + "/root" + replica_;
+    fs::create_directories(prot_ + "/small");
+    for (int i = 0; i < 20; ++i) std::ofstream(prot_ + "/small/f" + std::to_string(i), std::ios::binary) << std::string(16384, static_cast<char>('a' + i));
+    std::ofstream(prot_ + "/big.bin", std::ios::binary) << std::string(8 << 20, 'b');
+
+    ASSERT_EQ(synchronize(1), "");
+    EXPECT_FALSE(fs::exists(seen + "/big.bin"));
+    for (int i = 0; i < 20; ++i) {
+        const std::string name = "/small/f" + std::to_string(i);
+        EXPECT_EQ(e2e::readAll(seen + name), e2e::readAll(prot_ + name)) << name;
+    }
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(seen))
+        if (e.path().extension() == ".krtmp") left.push_back(e.path().string());
+    const std::string staging = "/proc/" + pair_->env("DST_PID") + "/root" + dir_ + "/dst/$KRStagingArea$";
+    if (fs::exists(staging))
+        for (const auto& name : krtest::syncTreeFilesBelow(staging)) left.push_back(staging + "/" + name);
+    EXPECT_EQ(linesJoined(left), "") << "partial copies";
+    EXPECT_NE(pair_->callbacks("DST").find("0x9027191e"), std::string::npos) << pair_->callbacks("DST");
+    const std::string log = e2e::readAll(pair_->env("DST_ROOT") + "/log/svc.log");
+    EXPECT_NE(log.find("big.bin was not placed on the replica: No space left on device"), std::string::npos) << log;
+
+    pair_->src->ok("ectest\\RepCancel \"" + pair_->identity + "\" 1", 60000);
+    pair_->dst->ok("ectest\\RepCancel \"" + pair_->identity + "\" 0", 60000);
+    ASSERT_EQ(krtest::shell(host + "mount -o remount,size=64m " + krtest::shellQuoted(replica_)).status, 0);
+    ASSERT_EQ(synchronize(2), "");
+    EXPECT_EQ(e2e::readAll(seen + "/big.bin"), e2e::readAll(prot_ + "/big.bin"));
+    EXPECT_EQ(linesJoined(krtest::syncTreeCompare(prot_, seen, {})), "");
+}
+
 }  // namespace

@@ -21,6 +21,7 @@
 #include "service/jm/jm.h"
 #include "service/store/nt/nt_internal.h"
 #include "service/store/nt/ntdsfile.h"
+#include "service/store/nt/ntdsplay.h"
 #include "service/store/nt/ntft.h"
 #include "service/store/nt/ntms.h"
 #include "service/store/nt/ntss.h"
@@ -792,14 +793,32 @@ BOOLEAN ntfotAbandonedRelease(__tmpmPolicySpecStruct* spec, uint32_t fileID, con
     return TRUE;
 }
 
-void ssscftStagedObjectPlace(ssscftEntry e, const std::u16string& finalPath) {
+BOOLEAN ssscftStagedObjectPlace(ssscftEntry e, const std::u16string& finalPath) {
     if (!folderKind(e->ObjectType) && e->DestPath != finalPath) {
         const int error = ntftStagedFileMove(e->DestPath, finalPath);
         if (error) {
-            dsTrace(1, u"_ntdsRenameIntoPolicy: Rename failed for: %s\n", finalPath);
-            gseaAttachNumber(KRgseaNTError, static_cast<uint64_t>(error));
-            gseaAttachText(KRgseaFileName, finalPath);
-            THROW(0x9027191E);
+            const std::u16string cause = kr::fromOs(std::strerror(error));
+            dsTrace(1, u"_ntdsRenameIntoPolicy: Rename failed for: %s (%s)\n", finalPath, cause);
+            // The administrator's view: which object stayed behind, and why.
+            piciPrintf(nullptr, u"%s was not placed on the replica: %s\n", finalPath, cause);
+            ::unlink(kr::fs::toOs(e->DestPath).c_str());
+            // One object that does not fit ends neither the play nor the
+            // synchronization: the task hears of it and decides.
+            __gseaEAInfoStruct information{};
+            TRY {
+                gseaAttachNumber(KRgseaNTError, static_cast<uint64_t>(error));
+                gseaAttachText(KRgseaFileName, finalPath);
+                information = *gseaThreadEASInfoGet();
+            } CATCH {
+            } END
+            if (e->Policy) {
+                TRY {
+                    tmError(&e->Policy->TaskParams.TaskID, ntdsErrorRename, &information);
+                } CATCH {
+                    dsTrace(1, u"_ntdsRenameIntoPolicy: the task could not be told (0x%x)\n", CATCH_CODE);
+                } END
+            }
+            return FALSE;
         }
         e->DestPath = finalPath;
     }
@@ -808,4 +827,5 @@ void ssscftStagedObjectPlace(ssscftEntry e, const std::u16string& finalPath) {
                            filetimeValue(e->Properties.LastWrittenTime), filetimeValue(e->Properties.ChangedTime),
                            e->HasSecurity ? static_cast<uint32_t>(e->Security.size()) : 0,
                            e->HasSecurity ? e->Security.data() : nullptr);
+    return TRUE;
 }

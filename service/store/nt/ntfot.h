@@ -55,8 +55,11 @@ BOOLEAN ntfotAbandonedRelease(__tmpmPolicySpecStruct* spec, uint32_t fileID, con
 // Moves a completed, received file from its staging name to `finalPath`
 // (replacing what is there; across file systems through a temporary name in
 // the destination folder) and sets its metadata from the entry. A folder
-// gets its metadata only.
-void ssscftStagedObjectPlace(ssscftEntry entry, const std::u16string& finalPath);
+// gets its metadata only. A file that cannot be moved (a replica volume
+// too full for it, say) is reported to its task with the system's error,
+// its staged copy is removed and the replica keeps its last good copy:
+// FALSE, and the play goes on with the next object.
+BOOLEAN ssscftStagedObjectPlace(ssscftEntry entry, const std::u16string& finalPath);
 
 // The pause/resume procedure's body: the partner half of `task` stops or
 // resumes sending whole objects.

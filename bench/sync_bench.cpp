@@ -246,10 +246,10 @@ int main(int argc, char** argv) {
         return 0;
     }
     const std::string dir = krtest::freshDir("syncbench");
+    // Settings profiles (INI text added to both services); the goal is the
+    // defaults'.
     const std::pair<const char*, std::string> profiles[] = {
         {"defaults", ""},
-        {"tuned",
-         "[Synchronization Management]\nMinRASizeInKb=16\n[Store Front]\nMinimumRegionSize=4096\nRegionSizeMultiple=4096\n"},
     };
     bool met = true;
     for (const auto& [profile, settings] : profiles) {

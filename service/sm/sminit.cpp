@@ -146,7 +146,9 @@ void smInitSource() {
                   stageCreate(_smObjectAnalysisStage);
                   _smGlobals.DifferencePiciScreen =
                       setting(u"ShowDifferences", 0) ? _smGlobals.Stages[_smObjectAnalysisStage].PiciScreen : nullptr;
-                  _smGlobals.MinSizeForRegionAnalysis = uint64_t(setting(u"MinRASizeInKb", 1024)) * 1024;
+                  // Above 16 KiB a changed file is compared region by region:
+                  // with page-sized regions that sends less than the whole.
+                  _smGlobals.MinSizeForRegionAnalysis = uint64_t(setting(u"MinRASizeInKb", 16)) * 1024;
                   _smGlobals.MaxPerCentChangeForRegionAnalysis = setting(u"MaxRAPerCentChange", 25);
                   stageCreate(_smRegionAnalysisStage);
               },

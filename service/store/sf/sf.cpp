@@ -189,8 +189,12 @@ void sfInitialize() {
     sfVolumesLoad();
     sfGlobals.MaxStreamRegionDescriptorArraySize =
         static_cast<uint32_t>(piiProfileIntGet(u"Store Front", u"MaxStreamRegionDescriptorArraySize", 0x10000));
-    sfGlobals.RegionSizeMultiple = static_cast<uint32_t>(piiProfileIntGet(u"Store Front", u"RegionSizeMultiple", 0x10000));
-    sfGlobals.MinimumRegionSize = static_cast<uint32_t>(piiProfileIntGet(u"Store Front", u"MinimumRegionSize", 0x10000));
+    // Regions of 4 KiB (a page) unless a stream is too long for the
+    // descriptor array: an append or a scattered edit then costs a few
+    // pages on the wire, not 64 KiB each, for a checksum array of a
+    // thousandth of the stream.
+    sfGlobals.RegionSizeMultiple = static_cast<uint32_t>(piiProfileIntGet(u"Store Front", u"RegionSizeMultiple", 0x1000));
+    sfGlobals.MinimumRegionSize = static_cast<uint32_t>(piiProfileIntGet(u"Store Front", u"MinimumRegionSize", 0x1000));
     sfGlobals.DefaultStreamCount = static_cast<uint32_t>(piiProfileIntGet(u"Store Front", u"DefaultStreamCount", 4));
     ssscInitialize();
     // The NT store and the Holdfast store start here, once they are built.

@@ -115,8 +115,8 @@ inline constexpr uint32_t sfErrorVolumes = 0x902A1812;
 // "Store Front" settings (defaults in brackets).
 struct sfGlobalsStruct {
     uint32_t MaxStreamRegionDescriptorArraySize;  // 0x10000
-    uint32_t RegionSizeMultiple;                  // 0x10000
-    uint32_t MinimumRegionSize;                   // 0x10000
+    uint32_t RegionSizeMultiple;                  // 0x1000
+    uint32_t MinimumRegionSize;                   // 0x1000
     uint32_t DefaultStreamCount;                  // 4
 };
 extern sfGlobalsStruct sfGlobals;

@@ -123,8 +123,8 @@ TEST_F(StoreFront, EntryTimeStamps) {
 TEST_F(StoreFront, SettingsAndVolumes) {
     sfInitialize();
     EXPECT_EQ(sfGlobals.MaxStreamRegionDescriptorArraySize, 0x10000u);
-    EXPECT_EQ(sfGlobals.RegionSizeMultiple, 0x10000u);
-    EXPECT_EQ(sfGlobals.MinimumRegionSize, 0x10000u);
+    EXPECT_EQ(sfGlobals.RegionSizeMultiple, 0x1000u);
+    EXPECT_EQ(sfGlobals.MinimumRegionSize, 0x1000u);
     EXPECT_EQ(sfGlobals.DefaultStreamCount, 4u);
     EXPECT_NE(piciScreenGet(u"Store Common (Dynamic)"), nullptr);
     EXPECT_NE(piciScreenGet(u"Store Common (Sync)"), nullptr);

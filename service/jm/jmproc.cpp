@@ -3,12 +3,16 @@
 // (0x90281D0D) and ends on the null element that shutdown leaves first in
 // the list for every thread to see. A task's failure never ends a thread:
 // it stops the task's play and is reported to its job.
+#include <mutex>
+
 #include "base/pi/pie.h"
 #include "service/jm/jm_internal.h"
 
 using namespace jmi;
 
 namespace {
+
+std::mutex waitGate;
 
 // Takes the next task that no other thread serves (the caller holds the
 // play list's mutex); 0x90281D0D when there is none or shutdown's null
@@ -55,9 +59,14 @@ void jmi::_jmJournalProcessThread(void* startedFlag) {
             pismMutexSignal(g.InboundPolicyListMutex);
         };
         TRY {
-            gslListGetAbsolute(g.InboundPolicyList, 0, 1);
-            lock();
-            spec = taskTake();
+            {
+                // One thread at a time waits for the list, so that a task
+                // queued for play wakes one thread and not every one of them.
+                std::lock_guard gate(waitGate);
+                gslListGetAbsolute(g.InboundPolicyList, 0, 1);
+                lock();
+                spec = taskTake();
+            }
             _jmInboundMemory& m = memoryOf(spec)->In;
             m.BeingServiced = TRUE;
             do {

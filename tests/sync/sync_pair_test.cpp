@@ -4,8 +4,9 @@
 // goes by a second job (phase 2); each is checked by the verifier once the
 // target reports the synchronization complete. Then changes made through
 // the mount while the second job runs reach the other host one by one
-// (phase 3). Without root, namespaces
-// or the FUSE device the test says so and skips. The pair's jobs have no
+// (phase 3). Apart from the phases: writers at work during the first
+// synchronization, and a replica volume with no room for one file.
+// Without root, namespaces or the FUSE device the test says so and skips. The pair's jobs have no
 // excluded folder: the fixture's is replicated like any other. Paths the
 // file-transfer protocol cannot name (over 259 characters as the service
 // spells them) must stay off the other host's replica.
@@ -15,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -188,6 +191,57 @@ TEST_F(SyncPair, AFileTheReplicaHasNoRoomForIsReportedAndTheRestArrives) {
     ASSERT_EQ(synchronize(2), "");
     EXPECT_EQ(e2e::readAll(seen + "/big.bin"), e2e::readAll(prot_ + "/big.bin"));
     EXPECT_EQ(linesJoined(krtest::syncTreeCompare(prot_, seen, {})), "");
+}
+
+// Writers at work during the first synchronization: six threads create,
+// rewrite, append to, truncate, rename and delete files through the mount
+// (in folders of their own and among the seeded files) while the first job
+// runs. The synchronization completes, and once the writers stop the
+// replica equals the source.
+TEST_F(SyncPair, WritersDuringTheFirstSynchronizationDoNotEndIt) {
+    for (int d = 0; d < 40; ++d) {
+        fs::create_directories(prot_ + "/d" + std::to_string(d));
+        for (int f = 0; f < 25; ++f)
+            std::ofstream(prot_ + "/d" + std::to_string(d) + "/f" + std::to_string(f), std::ios::binary)
+                << std::string(1024 + 997 * ((d * 25 + f) % 31), static_cast<char>('a' + f));
+    }
+    std::ofstream(prot_ + "/large", std::ios::binary) << std::string(4 << 20, 'L');
+    std::atomic<bool> stop{false};
+    std::atomic<int> rounds{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 6; ++w)
+        writers.emplace_back([&, w] {
+            const std::string own = prot_ + "/w" + std::to_string(w);
+            fs::create_directories(own);
+            for (int i = 0; i < 400 && !stop; ++i, ++rounds) {
+                const std::string f = own + "/f" + std::to_string(i % 10);
+                std::ofstream(f, std::ios::binary) << std::string(500 + 131 * i, static_cast<char>('A' + w));
+                const std::string seeded = prot_ + "/d" + std::to_string((w * 7 + i) % 40) + "/f" + std::to_string(i % 25);
+                if (i % 3 == 0) std::ofstream(seeded, std::ios::binary | std::ios::app) << "appended";
+                if (i % 4 == 0) (void)::truncate(f.c_str(), 100);
+                if (i % 5 == 0) ::rename(f.c_str(), (own + "/g" + std::to_string(i % 10)).c_str());
+                if (i % 6 == 0) ::unlink((own + "/g" + std::to_string((i + 5) % 10)).c_str());
+                if (i % 9 == 0) ::rename(seeded.c_str(), (seeded + "r").c_str());
+                if (i % 13 == 0 && w == 0) {
+                    const int fd = ::open((prot_ + "/large").c_str(), O_WRONLY | O_CLOEXEC);
+                    if (fd >= 0) {
+                        (void)!::pwrite(fd, "patched", 7, (i * 40961) % (4 << 20));
+                        ::close(fd);
+                    }
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+    const int before = rounds;
+    const std::string synced = synchronize(1);
+    const int during = rounds - before;
+    stop = true;
+    for (auto& t : writers) t.join();
+    ASSERT_EQ(synced, "");
+    EXPECT_GT(during, 0) << "no change was made while the synchronization ran";
+    EXPECT_EQ(inStep(), "") << during << " rounds of changes during the synchronization";
+    EXPECT_EQ(pair_->callbacks("DST").find("TaskError"), std::string::npos) << pair_->callbacks("DST");
+    EXPECT_EQ(pair_->callbacks("SRC").find("TaskError"), std::string::npos) << pair_->callbacks("SRC");
 }
 
 }  // namespace

@@ -156,7 +156,8 @@ TEST_F(SyncPair, ThePhasesBringTheOtherHostsReplicaIntoStep) {
 // the other host's replica; the staging area stays on the volume's own):
 // that file is reported with the system's error and left out, with no
 // partial copy anywhere; every other file arrives and the synchronization
-// completes. Once there is room the next job brings the file over.
+// completes. A file written later that outgrows the volume goes the same
+// way. Once there is room the next job brings both over.
 TEST_F(SyncPair, AFileTheReplicaHasNoRoomForIsReportedAndTheRestArrives) {
     const std::string host = std::string(KR_HOST_SCRIPT) + " exec " + krtest::shellQuoted(dir_ + "/hosts") + " " +
                              pair_->env("DST_HOST") + " ";
@@ -185,11 +186,24 @@ TEST_F(SyncPair, AFileTheReplicaHasNoRoomForIsReportedAndTheRestArrives) {
     const std::string log = e2e::readAll(pair_->env("DST_ROOT") + "/log/svc.log");
     EXPECT_NE(log.find("big.bin was not placed on the replica: No space left on device"), std::string::npos) << log;
 
+    // While the job goes on, a file written through the mount outgrows the
+    // replica's volume: its partial copy goes, and what follows still
+    // arrives.
+    std::ofstream(prot_ + "/grown.bin", std::ios::binary) << std::string(6 << 20, 'g');
+    std::ofstream(prot_ + "/after.txt", std::ios::binary) << "after";
+    EXPECT_TRUE(e2e::within(30, [&] { return e2e::readAll(seen + "/after.txt") == "after"; }))
+        << pair_->callbacks("DST");
+    EXPECT_FALSE(fs::exists(seen + "/grown.bin"));
+    const std::string later = e2e::readAll(pair_->env("DST_ROOT") + "/log/svc.log");
+    EXPECT_NE(later.find("grown.bin was removed from the replica: No space left on device"), std::string::npos)
+        << later;
+
     pair_->src->ok("ectest\\RepCancel \"" + pair_->identity + "\" 1", 60000);
     pair_->dst->ok("ectest\\RepCancel \"" + pair_->identity + "\" 0", 60000);
     ASSERT_EQ(krtest::shell(host + "mount -o remount,size=64m " + krtest::shellQuoted(replica_)).status, 0);
     ASSERT_EQ(synchronize(2), "");
     EXPECT_EQ(e2e::readAll(seen + "/big.bin"), e2e::readAll(prot_ + "/big.bin"));
+    EXPECT_EQ(e2e::readAll(seen + "/grown.bin"), e2e::readAll(prot_ + "/grown.bin"));
     EXPECT_EQ(linesJoined(krtest::syncTreeCompare(prot_, seen, {})), "");
 }
 

@@ -2,7 +2,9 @@
 #include "service/store/nt/ntdsplay.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -16,6 +18,7 @@
 #include "base/pi/pie.h"
 #include "platform/fs/krfs.h"
 #include "platform/fs/krnt.h"
+#include "platform/text/krtext.h"
 #include "service/store/nt/nt_internal.h"
 #include "service/store/nt/ntdsfile.h"
 #include "service/store/nt/ntfot.h"
@@ -23,6 +26,7 @@
 #include "service/store/nt/ntss.h"
 #include "service/store/sc/scplay.h"
 #include "service/store/sc/ssscnt.h"
+#include "service/tm/tm.h"
 
 using namespace ntinternal;
 using namespace kr::nt;
@@ -275,6 +279,29 @@ void closePrematurely(__tmpmPolicySpecStruct* spec, __ssscOpenFileTableEntry e) 
     if (e->OFTState & ntdsOFTDeleteOnClose)
         replicaDelete(spec, sourceName(e), replica, u"__ntdsCloseOFTEntryPrematurely", e->DynamicFileID);
     e->OFTState &= ~(ntdsOFTCreated | ntdsOFTWriteAccess | ntdsOFTDeleteOnClose);
+}
+
+// A write the replica's volume has no room for leaves a copy that is
+// neither the old file nor the new one: it goes, the file's later entries
+// find it closed, the task hears of it, and the play goes on with what
+// follows; a later synchronization brings the file over.
+void writeNoRoom(__tmpmPolicySpecStruct* spec, __ssscOpenFileTableEntry e) {
+    const std::u16string replica = replicaName(spec, e);
+    const std::u16string cause = kr::fromOs(std::strerror(ENOSPC));
+    dsPrint(u"Disk FULL error writing: %s\n", replica);
+    piciPrintf(nullptr, u"%s was removed from the replica: %s\n", replica, cause);
+    handleClose(e);
+    e->OFTState = (e->OFTState | ntdsOFTClosedPrematurely) & ~(ntdsOFTCreated | ntdsOFTWriteAccess);
+    ::unlink(kr::fs::toOs(replica).c_str());
+    __gseaEAInfoStruct information{};
+    TRY {
+        gseaAttachNumber(KRgseaNTError, static_cast<uint32_t>(ENOSPC));
+        gseaAttachText(KRgseaFileName, replica);
+        information = *gseaThreadEASInfoGet();
+        tmError(&spec->TaskParams.TaskID, ntdsErrorDiskFull, &information);
+    } CATCH {
+        dsTrace(1, u"writeNoRoom: the task could not be told (0x%x)\n", CATCH_CODE);
+    } END
 }
 
 [[noreturn]] void failOn(__ssscOpenFileTableEntry e, NTSTATUS s, uint32_t code) {
@@ -547,6 +574,10 @@ BOOLEAN __ntdsWriteIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* e
     }
     IoStatus io;
     const NTSTATUS s = writeFile(e->DynamicFileHandle, d.Data, count, offset, &io);
+    if (s == STATUS_DISK_FULL) {
+        writeNoRoom(spec, e);
+        return TRUE;
+    }
     if (!NT_SUCCESS(s)) {
         dsPrint(s == STATUS_DISK_FULL ? u"Disk FULL error writing: %s\n" : u"Write FAILED! %s Error code %x\n",
                 e->FileName->Name, static_cast<uint32_t>(s));

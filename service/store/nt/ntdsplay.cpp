@@ -18,7 +18,6 @@
 #include "base/pi/pie.h"
 #include "platform/fs/krfs.h"
 #include "platform/fs/krnt.h"
-#include "platform/text/krtext.h"
 #include "service/store/nt/nt_internal.h"
 #include "service/store/nt/ntdsfile.h"
 #include "service/store/nt/ntfot.h"
@@ -26,7 +25,6 @@
 #include "service/store/nt/ntss.h"
 #include "service/store/sc/scplay.h"
 #include "service/store/sc/ssscnt.h"
-#include "service/tm/tm.h"
 
 using namespace ntinternal;
 using namespace kr::nt;
@@ -287,21 +285,11 @@ void closePrematurely(__tmpmPolicySpecStruct* spec, __ssscOpenFileTableEntry e) 
 // follows; a later synchronization brings the file over.
 void writeNoRoom(__tmpmPolicySpecStruct* spec, __ssscOpenFileTableEntry e) {
     const std::u16string replica = replicaName(spec, e);
-    const std::u16string cause = kr::fromOs(std::strerror(ENOSPC));
     dsPrint(u"Disk FULL error writing: %s\n", replica);
-    piciPrintf(nullptr, u"%s was removed from the replica: %s\n", replica, cause);
     handleClose(e);
     e->OFTState = (e->OFTState | ntdsOFTClosedPrematurely) & ~(ntdsOFTCreated | ntdsOFTWriteAccess);
     ::unlink(kr::fs::toOs(replica).c_str());
-    __gseaEAInfoStruct information{};
-    TRY {
-        gseaAttachNumber(KRgseaNTError, static_cast<uint32_t>(ENOSPC));
-        gseaAttachText(KRgseaFileName, replica);
-        information = *gseaThreadEASInfoGet();
-        tmError(&spec->TaskParams.TaskID, ntdsErrorDiskFull, &information);
-    } CATCH {
-        dsTrace(1, u"writeNoRoom: the task could not be told (0x%x)\n", CATCH_CODE);
-    } END
+    ntfotObjectLeftOut(spec, ntdsErrorDiskFull, ENOSPC, replica, u"was removed from");
 }
 
 [[noreturn]] void failOn(__ssscOpenFileTableEntry e, NTSTATUS s, uint32_t code) {
@@ -579,9 +567,8 @@ BOOLEAN __ntdsWriteIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* e
         return TRUE;
     }
     if (!NT_SUCCESS(s)) {
-        dsPrint(s == STATUS_DISK_FULL ? u"Disk FULL error writing: %s\n" : u"Write FAILED! %s Error code %x\n",
-                e->FileName->Name, static_cast<uint32_t>(s));
-        failOn(e, s, s == STATUS_DISK_FULL ? ntdsErrorDiskFull : ntdsErrorWrite);
+        dsPrint(u"Write FAILED! %s Error code %x\n", e->FileName->Name, static_cast<uint32_t>(s));
+        failOn(e, s, ntdsErrorWrite);
     }
     e->OFTState &= ~ntdsOFTCreated;
     return TRUE;

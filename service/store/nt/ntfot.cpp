@@ -793,31 +793,29 @@ BOOLEAN ntfotAbandonedRelease(__tmpmPolicySpecStruct* spec, uint32_t fileID, con
     return TRUE;
 }
 
+void ntfotObjectLeftOut(__tmpmPolicySpecStruct* spec, uint32_t code, int error, const std::u16string& replica,
+                        const char16_t* what) {
+    // The administrator's view: which object stayed behind, and why.
+    piciPrintf(nullptr, u"%s %s the replica: %s\n", replica, what, kr::fromOs(std::strerror(error)));
+    __gseaEAInfoStruct information{};
+    TRY {
+        gseaAttachNumber(KRgseaNTError, static_cast<uint64_t>(error));
+        gseaAttachText(KRgseaFileName, replica);
+        information = *gseaThreadEASInfoGet();
+        tmError(&spec->TaskParams.TaskID, code, &information);
+    } CATCH {
+        dsTrace(1, u"ntfotObjectLeftOut: the task could not be told (0x%x)\n", CATCH_CODE);
+    } END
+}
+
 BOOLEAN ssscftStagedObjectPlace(ssscftEntry e, const std::u16string& finalPath) {
     if (!folderKind(e->ObjectType) && e->DestPath != finalPath) {
         const int error = ntftStagedFileMove(e->DestPath, finalPath);
         if (error) {
-            const std::u16string cause = kr::fromOs(std::strerror(error));
-            dsTrace(1, u"_ntdsRenameIntoPolicy: Rename failed for: %s (%s)\n", finalPath, cause);
-            // The administrator's view: which object stayed behind, and why.
-            piciPrintf(nullptr, u"%s was not placed on the replica: %s\n", finalPath, cause);
+            dsTrace(1, u"_ntdsRenameIntoPolicy: Rename failed for: %s (%s)\n", finalPath,
+                    kr::fromOs(std::strerror(error)));
             ::unlink(kr::fs::toOs(e->DestPath).c_str());
-            // One object that does not fit ends neither the play nor the
-            // synchronization: the task hears of it and decides.
-            __gseaEAInfoStruct information{};
-            TRY {
-                gseaAttachNumber(KRgseaNTError, static_cast<uint64_t>(error));
-                gseaAttachText(KRgseaFileName, finalPath);
-                information = *gseaThreadEASInfoGet();
-            } CATCH {
-            } END
-            if (e->Policy) {
-                TRY {
-                    tmError(&e->Policy->TaskParams.TaskID, ntdsErrorRename, &information);
-                } CATCH {
-                    dsTrace(1, u"_ntdsRenameIntoPolicy: the task could not be told (0x%x)\n", CATCH_CODE);
-                } END
-            }
+            if (e->Policy) ntfotObjectLeftOut(e->Policy, ntdsErrorRename, error, finalPath, u"was not placed on");
             return FALSE;
         }
         e->DestPath = finalPath;

@@ -52,6 +52,13 @@ void ntfotGroupEnd(__tmpmPolicySpecStruct* spec, uint32_t fileID);
 BOOLEAN ntfotAbandonedRelease(__tmpmPolicySpecStruct* spec, uint32_t fileID, const char16_t* path,
                               const char16_t* where);
 
+// One object that stays off the replica ends neither the play nor the
+// synchronization: it is named on the service's screen ("<replica> <what>
+// the replica: <system error>") and reported to the task with `code`, the
+// system's error and the name attached; the task decides.
+void ntfotObjectLeftOut(__tmpmPolicySpecStruct* spec, uint32_t code, int error, const std::u16string& replica,
+                        const char16_t* what);
+
 // Moves a completed, received file from its staging name to `finalPath`
 // (replacing what is there; across file systems through a temporary name in
 // the destination folder) and sets its metadata from the entry. A folder

@@ -315,7 +315,9 @@ TEST_F(WorkManager, StopDiscardsPendingWorkAndRefusesNewWork) {
     gswmWorkToDo(noteWork, nullptr, 0, 5);
     gswmDeinit();
     EXPECT_EQ(thrownBy([] { gswmWorkToDo(noteWork, nullptr, 0, 0); }), gswmErrorNotRunning);
-    EXPECT_EQ(_gswmManagersAlive(), 0u);
+    // A thread tells the stop it has ended just before it lets go of its
+    // share of the manager, so the manager goes a moment after the stop.
+    EXPECT_TRUE(eventually([] { return _gswmManagersAlive() == 0; }));
     EXPECT_EQ(record->runs, 0);
     gswmDeinit();  // a second stop does nothing
 }

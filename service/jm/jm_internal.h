@@ -2,9 +2,11 @@
 #pragma once
 
 #include <atomic>
-#include <functional>
 #include <cstddef>
+#include <functional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/cp/cp.h"
 #include "base/gs/gsea.h"
@@ -14,6 +16,12 @@
 #include "platform/text/krfmt.h"
 #include "service/jm/jmrec.h"
 #include "service/tm/tm.h"
+
+// The chain links of one inbound journal's prescanned entries (UGFC):
+// {offset, link} in offset order.
+struct jmChainLinks {
+    std::vector<std::pair<uint32_t, uint64_t>> Entries;
+};
 
 namespace jmi {
 
@@ -110,15 +118,27 @@ _jmInboundJournal __jmInboundJournalCreate(const char16_t* fileName, const __jmJ
 void __jmInboundJournalOpen(_jmInboundJournal journal, _jmInboundMemory* memory);
 void __jmInboundJournalMap(_jmInboundJournal journal, _jmInboundMemory* memory);
 void __jmInboundJournalUnmap(_jmInboundJournal journal, _jmInboundMemory* memory);
-// The view of a journal whose FileViewMutex the caller holds, mapped again
+// The view of a journal whose FileViewMutex the caller holds, made again
 // (its file opened again) when it was let go of since the caller's open:
-// another mapping of the task unmapped it, or a failed resize closed it.
-// Readers take every entry through it, never through a view they saw
-// before they held the mutex.
+// another mapping of the task unmapped it. Readers take every entry
+// through it, never through a view they saw before they held the mutex.
 uint8_t* __jmInboundJournalView(_jmInboundJournal journal, _jmInboundMemory* memory);
+// The journal's bytes [offset, offset + length) (at most 64 KiB, all below
+// FileSize), read into its view when it does not hold them; valid until
+// the next read of the journal. The caller holds FileViewMutex. A file cut
+// short on disk below FileSize is refused with 0x90281D08.
+const uint8_t* __jmInboundJournalBytes(_jmInboundJournal journal, _jmInboundMemory* memory, uint32_t offset,
+                                       uint32_t length);
 void __jmInboundJournalResize(_jmInboundJournal journal, uint32_t newSize);
+// Close: the task lets go of the journal (Detach: its scan-ahead point and
+// the count of its mapping), then its view and file are closed (Shut,
+// which needs nothing of the task).
 void __jmInboundJournalClose(_jmInboundJournal journal, _jmInboundMemory* memory);
+void __jmInboundJournalDetach(_jmInboundJournal journal, _jmInboundMemory* memory);
+void __jmInboundJournalShut(_jmInboundJournal journal);
 void __jmInboundJournalDestroy(_jmInboundJournal journal);
+// Frees the record alone (its file stays; the journal must be closed).
+void __jmInboundJournalRecordFree(_jmInboundJournal journal);
 _jmInboundJournal __jmInboundJournalInListFind(__gslListHandle list, __pismMutex listMutex, uint32_t journalNumber);
 void __jmJournalInboundDelete(const __jmJournalID* journal);
 // Closes and destroys every journal of a list (the task's release).
@@ -220,7 +240,8 @@ uint64_t remoteClockGet(__tmpmPolicySpec spec);
 // caller holds the journal's FileViewMutex.
 // FALSE while it has not arrived whole: fewer than `least` bytes, or fewer
 // than its Size. In a journal that has arrived whole such bytes are
-// refused with 0x90281D08 instead. `typeCheck(type, bytes)` sees the type
+// refused with 0x90281D08 instead, as is at once an entry whose type or
+// Size no writer makes. `typeCheck(type, bytes)` sees the type
 // and the raw bytes first (its own refusals and texts).
 template <class Check>
 BOOLEAN entryAt(_jmInboundMemory& m, _jmInboundJournal j, uint32_t offset, uint32_t limit, uint32_t least,
@@ -231,9 +252,12 @@ void journalHeaderNote(_jmInboundJournal journal, const jmEntryView& header);
 bool journalTrailerNote(_jmInboundJournal journal, const jmEntryView& trailer);
 // A header entry of another journal version: 0x90271930 (`who` prints).
 void journalVersionCheck(_jmInboundJournal journal, const uint8_t* header, const char16_t* who);
-// The chain link of an entry: {journal index, offset} in its NextEntry.
+// The chain link to an entry: {journal index, offset}.
 uint64_t linkMake(_jmInboundJournal journal, uint32_t offset);
 void linkSplit(uint64_t link, uint32_t* index, uint32_t* offset);
+// The link the prescan gave the entry at `offset` of the journal (0: the
+// chain ends there, or the prescan gave it none).
+uint64_t linkGet(_jmInboundJournal journal, uint32_t offset);
 // The element of the list that holds the journal; 0x90281D1C when none.
 void* __jmInboundJournalElementFind(__gslListHandle list, _jmInboundJournal journal);
 // The dynamic journal of a chain link's index, or null.
@@ -250,7 +274,7 @@ _jmSummaryEntry* summaryNext(_jmInboundMemory& m, _jmSummaryEntry* previous);  /
 BOOLEAN __jmJournalListRegularPreScan(__tmpmPolicySpec spec);
 BOOLEAN __jmInboundDynamicJournalPrescan(__tmpmPolicySpec spec, _jmInboundJournal journal);
 void __jmPreScanEntryProcess(__tmpmPolicySpec spec, _jmInboundMemory& m, uint32_t kind, uint32_t fileID,
-                             _jmInboundJournal journal, uint8_t* entry, const jmEntryView& view);
+                             _jmInboundJournal journal, const jmEntryView& view);
 void __jmPrescanPrepareToPlay2(_jmInboundMemory& m, _jmInboundJournal fromJ, uint32_t fromO, _jmInboundJournal toJ,
                                uint32_t toO, BOOLEAN update, const _jmEntryAddressAndTime* nextOldest);
 void __jmSummaryListPurge(__tmpmPolicySpec spec, _jmInboundMemory& m);
@@ -258,9 +282,17 @@ void __jmSummaryListPurge(__tmpmPolicySpec spec, _jmInboundMemory& m);
 // bytes.
 void __jmJournalEntryAndTimeStampGet(__tmpmPolicySpec spec, _jmInboundMemory& m, _jmInboundJournal journal,
                                      uint32_t offset, uint8_t* header, uint64_t* time);
-// Destroys a journal that play and prescan are done with (the list's
-// mutex is held): closed, its file deleted unless its play failed.
+// Retires a journal that play and prescan are done with (the list's mutex
+// is held): it leaves its list and its task, and the retirer closes it and
+// deletes its file (unless its play failed) off the calling thread.
 void journalRetire(_jmInboundMemory& m, __gslListHandle list, void* element, _jmInboundJournal journal);
+// The retirer: a thread of its own from jmInitialize to shutdown (without
+// it, as in tests that run no journal manager, the caller does the work).
+// A task's release and shutdown wait until every queued journal is gone.
+void retirerStart();
+void retirerStop();
+void retireQueue(_jmInboundJournal journal, bool destroy);
+void retireWait();
 
 // --- Play -------------------------------------------------------------------------------
 BOOLEAN __jmPlayStopCheck(__tmpmPolicySpec spec, BOOLEAN synchronizationPlay);
@@ -296,15 +328,28 @@ BOOLEAN jmi::entryAt(_jmInboundMemory& m, _jmInboundJournal j, uint32_t offset, 
                      jmEntryView* entry, Check typeCheck) {
     const bool whole = at(j->CloseReceived).load() && limit >= j->FileSize;
     const uint32_t available = limit > offset ? limit - offset : 0;
-    const uint8_t* p = __jmInboundJournalView(j, &m) + offset;
-    const uint32_t size = available >= 8 ? kr::le::get32(p) : 0;
-    const uint32_t type = available >= 8 ? kr::le::get32(p + 4) : 0;
-    if (available < least || available < 8 || size > available) {
+    if (available < 8) {
+        if (!whole) return FALSE;
+        jmEntryRefuse(jmEntryView{offset, 0, 0, nullptr}, j->FileName);
+    }
+    const uint8_t* p = __jmInboundJournalBytes(j, &m, offset, 8);
+    const uint32_t size = kr::le::get32(p);
+    const uint32_t type = kr::le::get32(p + 4);
+    // A size that no writer makes, or an unknown type of an entry not yet
+    // whole, is refused at once: waiting for the rest of such an entry
+    // would wait for ever. (A whole entry's type is the reader's to judge,
+    // with its own text.)
+    const uint32_t smallest = type == jmEntryTypeSkip ? jmSkipEntryMinimum : jmEntryHeaderSize;
+    const bool known = type >= jmEntryTypeSkip && type <= jmEntryTypeDeleteRequest;
+    if (size < smallest || size > jmEntryMaximum || (size > available && !known))
+        jmEntryRefuse(jmEntryView{offset, type, size, p}, j->FileName);
+    if (available < least || size > available) {
         if (!whole) return FALSE;
         jmEntryRefuse(jmEntryView{offset, type, size, p}, j->FileName);
     }
+    p = __jmInboundJournalBytes(j, &m, offset, size);
     typeCheck(type, p);
-    jmEntryReader reader(p, offset, limit, j->FileName);
+    jmEntryReader reader(p, offset, uint64_t{offset} + size, j->FileName);
     if (!reader.Next(*entry)) jmEntryRefuse(jmEntryView{offset, type, size, p}, j->FileName);
     return TRUE;
 }

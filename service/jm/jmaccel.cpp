@@ -155,11 +155,8 @@ BOOLEAN accelUGFC(__tmpmPolicySpec spec, _jmInboundMemory& m, uint64_t now) {
         const uint64_t q = now - s->LastEntry.EntryTime;
         if (q <= s->BestEntryQTime || q < lastJournalInactivity(m)) {
             to = s->BestEntry.Address;
-            uint8_t header[20];
-            uint64_t ignored;
-            __jmJournalEntryAndTimeStampGet(spec, m, to.Journal, to.Offset, header, &ignored);
             uint32_t index = 0, offset = 0;
-            linkSplit(kr::le::get64(header + 8), &index, &offset);
+            linkSplit(linkGet(to.Journal, to.Offset), &index, &offset);
             successor = {index ? journalOfIndex(m, index) : nullptr, offset};
             trace(2, u"__jmUGFCAccel: task=%x using best=%x\n", addr(spec), to.Offset);
         } else {

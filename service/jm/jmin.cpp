@@ -1,15 +1,19 @@
 // Inbound journals: one record per journal that a source streams to this
 // server (or, in self-replication, per outbound file of the same server),
-// its view grown as bytes arrive, and the play list of the process
+// its size grown as bytes arrive, and the play list of the process
 // threads.
 //
 // The file-transfer receiver writes an inbound file at explicit offsets
-// (pwrite): a view extends the file with real blocks ahead of the bytes
-// received. Lock order: a list mutex before a journal's FileViewMutex.
+// (pwrite); the journal manager only reads it, and the file stays as its
+// sender wrote it. A journal's view is a window of its file read with
+// pread as its readers come to the bytes: a fresh mapping would cost a page
+// fault for every page read (on a virtual machine a costly one), where a
+// read into a buffer that stays mapped costs one copy. Lock order: a list
+// mutex before a journal's FileViewMutex.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/pi/pie.h"
@@ -34,34 +38,71 @@ _jmInboundMemory& inboundOf(__tmpmPolicySpec spec) { return memoryOf(spec)->In; 
     THROW(code);
 }
 
-// The view of ViewSize bytes, over real blocks.
+// A view holds this many bytes of its file at most: the larger reads of
+// readers that go on through the file.
+constexpr uint32_t kWindow = 1u << 20;
+// What a reader's jump (back, or past the window's end) reads: one entry
+// at least, and a chain of one object's entries reads what it plays, not
+// whole windows of the entries between.
+constexpr uint32_t kJump = jmEntryMaximum;
+static_assert(kJump <= kWindow);
+
 void viewCreate(_jmInboundJournal j) {
-    if (const int rc = ::posix_fallocate(j->FileHandle, 0, j->ViewSize)) {
-        if (rc == ENOSPC) {
-            diskFullInfoAttach();
-            THROW(jmErrorDiskFull);
-        }
-        journalFail(j, jmErrorMapping, rc);
-    }
-    void* p = ::mmap(nullptr, j->ViewSize, PROT_READ | PROT_WRITE, MAP_SHARED, j->FileHandle, 0);
-    if (p == MAP_FAILED) journalFail(j, jmErrorView, errno);
-    j->FileView = static_cast<uint8_t*>(p);
-    count(_jmGlobals.pPrfJnlViewSize, static_cast<int32_t>(j->ViewSize / 1024));
+    j->FileView = static_cast<uint8_t*>(pimMalloc(kWindow));
+    j->WindowOffset = j->WindowLength = 0;
+    count(_jmGlobals.pPrfJnlViewSize, static_cast<int32_t>(kWindow / 1024));
 }
 
 void viewDestroy(_jmInboundJournal j) {
-    uint8_t* view = j->FileView;
+    pimFree(j->FileView);
     j->FileView = nullptr;
-    count(_jmGlobals.pPrfJnlViewSize, -static_cast<int32_t>(j->ViewSize / 1024));
-    if (::munmap(view, j->ViewSize) != 0) {
-        pitBreakpoint(pitBreakpointNoStackTrace);
-        journalFail(j, jmErrorUnmap, errno);
+    j->WindowOffset = j->WindowLength = 0;
+    count(_jmGlobals.pPrfJnlViewSize, -static_cast<int32_t>(kWindow / 1024));
+}
+
+// Reads the file from `offset` into the window: at least `length` bytes
+// (all below FileSize), a whole window when the reader goes on from the
+// window's bytes, and asks the system to read the next window ahead.
+void windowRead(_jmInboundJournal j, uint32_t offset, uint32_t length) {
+    const bool onward = j->WindowLength && offset >= j->WindowOffset && offset <= j->WindowOffset + j->WindowLength;
+    const uint32_t wanted = std::max(length, onward ? kWindow : kJump);
+    const uint32_t total = static_cast<uint32_t>(std::min<uint64_t>(wanted, uint64_t{j->FileSize} - offset));
+    j->WindowLength = 0;
+    uint32_t done = 0;
+    while (done < total) {
+        const ssize_t n = ::pread(j->FileHandle, j->FileView + done, total - done, off_t{offset} + done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) journalFail(j, jmErrorView, errno);
+        if (n == 0) {
+            // Bytes counted as received that the file no longer holds: it
+            // was cut short on disk.
+            if (done >= length) break;
+            gseaAttachNumber(KRgseaUINT32, 0);
+            gseaAttachText(KRgseaFileName, j->FileName);
+            THROW(jmErrorBadEntry);
+        }
+        done += static_cast<uint32_t>(n);
     }
+    j->WindowOffset = offset;
+    j->WindowLength = done;
+    if (onward) ::posix_fadvise(j->FileHandle, off_t{offset} + done, kWindow, POSIX_FADV_WILLNEED);
 }
 
 void mappedCount(_jmInboundMemory* m, int32_t delta) { at(m->MappedInboundDynamicJournals).fetch_add(static_cast<uint32_t>(delta)); }
 
+// A mapping the task no longer counts (unmapped, or the journal let go of).
+void mappingUncount(_jmInboundMemory* m) {
+    if (static_cast<int32_t>(at(m->MappedInboundDynamicJournals).load()) <= 0) {
+        pitBreakpoint(pitBreakpointNoStackTrace);
+        trace(0, u"__jmInboundJournalUnmap: JmTaskMemory->MappedInboundDynamicJournals == %d!!!\n",
+              static_cast<int32_t>(m->MappedInboundDynamicJournals));
+    } else {
+        mappedCount(m, -1);
+    }
+}
+
 void recordFree(_jmInboundJournal j) {
+    delete j->Links;
     if (j->FileViewMutex) pismMutexClose(j->FileViewMutex);
     pimFree(j);
 }
@@ -97,7 +138,7 @@ void fileOpen(_jmInboundJournal j) {
     if (j->FileHandle >= 0) return;
     trace(2, u"__jmInboundJournalOpen: opening journal=%x\n", j->JournalID.JournalNumber);
     TRY {
-        j->FileHandle = ::open(kr::fs::toOs(j->FileName).c_str(), O_RDWR | O_CLOEXEC);
+        j->FileHandle = ::open(kr::fs::toOs(j->FileName).c_str(), O_RDONLY | O_CLOEXEC);
         if (j->FileHandle < 0) journalFail(j, jmErrorOpen, errno);
     } CATCH {
         trace(1, u"__jmInboundJournalOpen: Caught error = %x\n", CATCH_CODE);
@@ -209,64 +250,52 @@ uint8_t* __jmInboundJournalView(_jmInboundJournal j, _jmInboundMemory* m) {
     return j->FileView;
 }
 
+const uint8_t* __jmInboundJournalBytes(_jmInboundJournal j, _jmInboundMemory* m, uint32_t offset, uint32_t length) {
+    uint8_t* window = __jmInboundJournalView(j, m);
+    if (offset < j->WindowOffset || uint64_t{offset} + length > uint64_t{j->WindowOffset} + j->WindowLength)
+        windowRead(j, offset, length);
+    return window + (offset - j->WindowOffset);
+}
+
 void __jmInboundJournalUnmap(_jmInboundJournal j, _jmInboundMemory* m) {
     if (j->FileHandle < 0) pitBreakpoint(pitBreakpointNoStackTrace);
     pismMutexGuard guard(j->FileViewMutex);
     if (!j->FileView) return;
-    if (static_cast<int32_t>(at(m->MappedInboundDynamicJournals).load()) <= 0) {
-        pitBreakpoint(pitBreakpointNoStackTrace);
-        trace(0, u"__jmInboundJournalUnmap: JmTaskMemory->MappedInboundDynamicJournals == %d!!!\n",
-              static_cast<int32_t>(m->MappedInboundDynamicJournals));
-    } else {
-        mappedCount(m, -1);
-    }
+    mappingUncount(m);
     viewDestroy(j);
 }
 
 void __jmInboundJournalResize(_jmInboundJournal j, uint32_t newSize) {
     trace(1, u"__jmInboundJournalResize: New journal size %d (%x)\n", newSize, newSize);
     pismMutexGuard guard(j->FileViewMutex);
-    TRY {
-        if (j->FileHandle >= 0 && j->FileView) {
-            viewDestroy(j);
-            j->ViewSize = newSize;
-            viewCreate(j);
-        } else if (j->FileHandle >= 0) {
-            trace(2, u"__jmInboundJournalResize: Journal %x already unmapped\n", j->JournalID.JournalNumber);
-        }
-        j->ViewSize = newSize;
-    } CATCH {
-        // The journal is left closed; its mapped count is the task's to
-        // keep, which the release of the task does not need.
-        if (j->FileView) {
-            count(_jmGlobals.pPrfJnlViewSize, -static_cast<int32_t>(j->ViewSize / 1024));
-            ::munmap(j->FileView, j->ViewSize);
-            j->FileView = nullptr;
-        }
-        if (j->FileHandle >= 0) {
-            ::close(j->FileHandle);
-            j->FileHandle = -1;
-            count(_jmGlobals.pPrfJnlOpenCount, -1);
-        }
-        j->ViewSize = newSize;
-        trace(1, u"__jmInboundJournalResize: Caught error = %x\n", CATCH_CODE);
-        THROW_LAST;
-    } END
+    j->ViewSize = newSize;
 }
 
 void __jmInboundJournalClose(_jmInboundJournal j, _jmInboundMemory* m) {
+    __jmInboundJournalDetach(j, m);
+    __jmInboundJournalShut(j);
+}
+
+void __jmInboundJournalDetach(_jmInboundJournal j, _jmInboundMemory* m) {
     if (j->ListRecord && m->ScanAheadJournal == j->ListRecord) {
         trace(2, u"__jmInboundJournalClose: task %x, resetting scan-ahead point\n", addr(m));
         m->ScanAheadJournal = nullptr;
         m->ScanAheadOffset = 0;
     }
-    if (j->FileHandle < 0) return;
-    __jmInboundJournalUnmap(j, m);
     pismMutexGuard guard(j->FileViewMutex);
+    if (j->FileView) mappingUncount(m);
+}
+
+void __jmInboundJournalShut(_jmInboundJournal j) {
+    pismMutexGuard guard(j->FileViewMutex);
+    if (j->FileView) viewDestroy(j);
+    if (j->FileHandle < 0) return;
     ::close(j->FileHandle);
     j->FileHandle = -1;
     count(_jmGlobals.pPrfJnlOpenCount, -1);
 }
+
+void __jmInboundJournalRecordFree(_jmInboundJournal j) { recordFree(j); }
 
 void __jmInboundJournalDestroy(_jmInboundJournal j) {
     if (j->FileHandle >= 0) pitBreakpoint(pitBreakpointNoStackTrace);

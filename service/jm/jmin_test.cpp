@@ -17,7 +17,8 @@ using jmi::at;
 
 namespace {
 
-constexpr uint32_t kWindow = 0x300000;
+constexpr uint32_t kWindow = 0x300000;        // the view size a journal starts with
+constexpr uint32_t kReadWindow = 1u << 20;    // the bytes a view holds
 
 class Inbound : public JournalTest {
 protected:
@@ -75,15 +76,20 @@ TEST_F(Inbound, TheViewGrowsWithTheBytes) {
     _jmInboundJournal open = begun(spec, 1, kWindow);
     jmi::__jmInboundJournalOpen(open, &memory(spec));
     EXPECT_EQ(counter(1202), 1u);
-    EXPECT_EQ(counter(1203), kWindow / 1024);
+    EXPECT_EQ(counter(1203), kReadWindow / 1024);
     const __jmJournalID id1 = journal(spec, 1);
     jmJournalPartialReceiveNotify(kWindow - 8, &id1);
     EXPECT_EQ(open->ViewSize, kWindow);
     jmJournalPartialReceiveNotify(8, &id1);  // FileSize reaches ViewSize
     EXPECT_EQ(open->FileSize, kWindow);
     EXPECT_EQ(open->ViewSize, 2 * kWindow);
-    EXPECT_EQ(counter(1203), 2 * kWindow / 1024);
-    EXPECT_EQ(open->FileView[kWindow - 1], 'j');  // the new view reads the file
+    {
+        // The view reads the received bytes from the file, far ones too.
+        pismMutexGuard guard(open->FileViewMutex);
+        EXPECT_EQ(*jmi::__jmInboundJournalBytes(open, &memory(spec), kWindow - 1, 1), 'j');
+        EXPECT_EQ(*jmi::__jmInboundJournalBytes(open, &memory(spec), 0, 1), 'j');
+    }
+    EXPECT_EQ(counter(1203), kReadWindow / 1024);
 
     // Not open: only the size it will be mapped with changes.
     _jmInboundJournal closed = begun(spec, 2);
@@ -96,6 +102,14 @@ TEST_F(Inbound, TheViewGrowsWithTheBytes) {
     EXPECT_EQ(thrownBy([&] { jmJournalPartialReceiveNotify(10, &id3); }), uint32_t{jmErrorNotInList});
     jmJournalEndNotify(&id2, 0);
     EXPECT_TRUE(closed->CloseReceived);
+
+    // Bytes counted as received that the file does not hold: refused.
+    {
+        pismMutexGuard guard(closed->FileViewMutex);
+        jmi::__jmInboundJournalOpen(closed, &memory(spec));
+        EXPECT_EQ(thrownBy([&] { jmi::__jmInboundJournalBytes(closed, &memory(spec), 8192, 16); }),
+                  uint32_t{jmErrorBadEntry});
+    }
 }
 
 TEST_F(Inbound, TheSixthMappedJournalUnmapsTheOldest) {
@@ -109,7 +123,7 @@ TEST_F(Inbound, TheSixthMappedJournalUnmapsTheOldest) {
     for (size_t i = 1; i < journals.size(); ++i) EXPECT_NE(journals[i]->FileView, nullptr) << i;
     EXPECT_EQ(memory(spec).MappedInboundDynamicJournals, 5u);
     EXPECT_EQ(counter(1202), 6u);
-    EXPECT_EQ(counter(1203), 5 * kWindow / 1024);
+    EXPECT_EQ(counter(1203), 5 * kReadWindow / 1024);
 
     // The task's end closes and deletes everything.
     KRtmTaskIDStruct id = spec->TaskParams.TaskID;

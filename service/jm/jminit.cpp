@@ -184,6 +184,7 @@ void teardown() {
     procedureBodiesSet(false);
     fileTransferSet(false);
     threadsStop();
+    retirerStop();
     storeHooksSet(false);
     release(g.MonitorThreadEvent, pismEventClose);
     if (g.JournalList) journalListDestroy();
@@ -337,6 +338,7 @@ void jmInitialize() {
         storeHooksSet(true);
         fileTransferSet(true);
 
+        retirerStart();
         threadStart(_jmJournalMonitorThread, u"Journal Monitor Thread", 0, true);
         for (uint32_t n = processThreadsGet(); n; --n) threadStart(_jmJournalProcessThread, u"Journal Process Thread", 0, true);
 

@@ -124,9 +124,9 @@ _jmInboundJournal journalOfIndex(_jmInboundMemory& m, uint32_t index) {
 }
 
 void journalRetire(_jmInboundMemory& m, __gslListHandle list, void* element, _jmInboundJournal j) {
-    __jmInboundJournalClose(j, &m);
+    __jmInboundJournalDetach(j, &m);
     gslListDelete(list, element);
-    if (!j->ErrorWhilePlaying) __jmInboundJournalDestroy(j);
+    retireQueue(j, !j->ErrorWhilePlaying);
 }
 
 BOOLEAN __jmPlayStopCheck(__tmpmPolicySpec spec, BOOLEAN synchronizationPlay) {
@@ -221,7 +221,7 @@ BOOLEAN __jmJournalPlay(__tmpmPolicySpec spec, BOOLEAN dynamic, _jmInboundJourna
             if (chained && e.Type != jmEntryTypeSkip && e.Type != jmEntryTypeHeader && e.Type != jmEntryTypeTrailer) {
                 if (!cont) assertion();
                 uint32_t index = 0, offset = 0;
-                linkSplit(kr::le::get64(e.Bytes + 8), &index, &offset);
+                linkSplit(linkGet(j, static_cast<uint32_t>(e.Offset)), &index, &offset);
                 if (index && (!offset || offset % 8)) jmEntryRefuse(e, j->FileName);
                 if (index == j->Index && index) {
                     if (offset <= j->OffsetPlayed || offset >= j->FileSize) jmEntryRefuse(e, j->FileName);

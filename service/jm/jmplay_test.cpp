@@ -222,19 +222,29 @@ TEST_F(Play, ARegistryJobCompletesAfterItsSynchronizationJournals) {
     EXPECT_EQ(Store::Calls, 1u);
 }
 
-// What a damaged journal does to its task.
+// What a damaged journal does to its task: the journal is still arriving
+// (not ended), so an entry whose size is garbage must not be waited for.
 TEST_F(Play, ADamagedJournalFailsTheTask) {
+    auto le32 = [](uint32_t v) {
+        std::string bytes(4, '\0');
+        kr::le::put32(reinterpret_cast<uint8_t*>(bytes.data()), v);
+        return bytes;
+    };
     struct Case {
         const char* Name;
-        uint32_t Version;     // of the header (7: unchanged)
-        uint32_t EntryType;   // of the second entry (4: unchanged)
+        bool AtHeader;      // at the header's version, else at the second entry
+        uint32_t Within;    // the offset from there
+        std::string Bytes;  // written there
         uint32_t Code;
     };
     const Case cases[] = {
-        {"version 6", 6, jmEntryTypeNTDynamic, jmErrorVersion},
-        {"version 8", 8, jmEntryTypeNTDynamic, jmErrorVersion},
-        {"entry type 0", jmJournalVersion, 0, jmErrorBadEntry},
-        {"entry type 11", jmJournalVersion, 11, jmErrorBadEntry},
+        {"version 6", true, 0, le32(6), jmErrorVersion},
+        {"version 8", true, 0, le32(8), jmErrorVersion},
+        {"entry type 0", false, 4, le32(0), jmErrorBadEntry},
+        {"entry type 11", false, 4, le32(11), jmErrorBadEntry},
+        {"512 bytes of 0xFF", false, 0, std::string(512, '\xFF'), jmErrorBadEntry},
+        {"512 bytes of zeros", false, 0, std::string(512, '\0'), jmErrorBadEntry},
+        {"a size beyond the largest entry", false, 0, le32(jmEntryMaximum + 8), jmErrorBadEntry},
     };
     uint32_t job = 10;
     for (const Case& c : cases) {
@@ -256,8 +266,8 @@ TEST_F(Play, ADamagedJournalFailsTheTask) {
         const std::u16string file = d->FileName;
         const int fd = ::open(kr::fs::toOs(file).c_str(), O_RDWR | O_CLOEXEC);
         ASSERT_GE(fd, 0);
-        ASSERT_EQ(::pwrite(fd, &c.Version, 4, jmEntryHeaderSize), 4);
-        ASSERT_EQ(::pwrite(fd, &c.EntryType, 4, second + 4), 4);
+        const off_t where = (c.AtHeader ? jmEntryHeaderSize : second) + c.Within;
+        ASSERT_EQ(::pwrite(fd, c.Bytes.data(), c.Bytes.size(), where), static_cast<ssize_t>(c.Bytes.size()));
         ::close(fd);
         at(in().PauseCount).store(0);
         jmInboundPlayMe(target_);
@@ -298,6 +308,34 @@ TEST_F(Play, UngroupedCloseModePlaysOneObjectsChain) {
     const std::vector<Seen> expected{{0xA, jmPrescanOpen}, {0xA, jmPrescanFileOp}, {0xA, jmPrescanClose},
                                      {0xB, jmPrescanOpen}, {0xB, jmPrescanFileOp}, {0xB, jmPrescanClose}};
     EXPECT_EQ(Store::played(), expected);
+}
+
+// A journal that prescan and play have read and that is kept (B's chain
+// still waits for its close) holds on disk the bytes it arrived with: the
+// chain links live in memory.
+TEST_F(Play, AKeptJournalHoldsTheBytesItArrivedWith) {
+    pair(KRpsXActionSettingClose);
+    __jmJournalHandle d = jmJournalFileGet(source_, jmDynamicJournal, nullptr);
+    {
+        Writer w(d);
+        entry(w, 0xA, jmPrescanOpen);
+        entry(w, 0xB, jmPrescanOpen);
+        entry(w, 0xA, jmPrescanFileOp);
+        entry(w, 0xB, jmPrescanFileOp);
+        entry(w, 0xA, jmPrescanClose);
+    }
+    at(in().PauseCount).store(1);
+    deliver();
+    ASSERT_TRUE(waitFor([&] { return in().DynamicJournalList->CountOfRecords == 1 && idle(); }));
+    const std::string file = kr::fs::toOs(d->FileName);
+    const std::string arrived = krtest::readFile(file);
+    at(in().PauseCount).store(0);
+    jmInboundPlayMe(target_);
+    ASSERT_TRUE(waitFor([] { return Store::played().size() == 3; }));
+    settle();
+    EXPECT_EQ(in().DynamicJournalList->CountOfRecords, 1u);
+    EXPECT_TRUE(krtest::readFile(file) == arrived) << "the journal file changed under prescan and play";
+    jmJournalFileRelease(d, TRUE);
 }
 
 TEST_F(Play, GroupedCloseModeWaitsUntilNoObjectIsOpen) {

@@ -6,9 +6,11 @@
 // summaries and the links need no lock of their own; entries are read one
 // at a time under their journal's FileViewMutex.
 //
-// A chain link lives in the inbound copy of an entry's NextEntry field: the
-// low 32 bits hold the per-task index of the journal, the high 32 bits the
-// entry's offset, 0 ends the chain. It never leaves the process.
+// A chain link names the object's next entry: the low 32 bits hold the
+// per-task index of its journal, the high 32 bits its offset, 0 ends the
+// chain. The links live in the journal's record, one per entry the prescan
+// met, in offset order; the journal file stays as its sender wrote it.
+#include <algorithm>
 #include <cstring>
 
 #include "base/pi/pie.h"
@@ -29,9 +31,15 @@ void assertion() { pitBreakpoint(pitBreakpointNoStackTrace); }
 
 bool hasAddress(const _jmEntryAddressAndTime& a) { return a.Address.Journal != nullptr; }
 
-uint8_t* entryBytes(_jmInboundJournal j, uint32_t offset) { return j->FileView + offset; }
-
-void nextEntrySet(uint8_t* entry, uint64_t link) { kr::le::put64(entry + 8, link); }
+// The link of a prescanned entry, made (0) when the prescan meets it.
+uint64_t* linkSlot(_jmInboundJournal j, uint32_t offset) {
+    if (!j->Links) j->Links = new jmChainLinks;
+    std::vector<std::pair<uint32_t, uint64_t>>& links = j->Links->Entries;
+    auto it = std::lower_bound(links.begin(), links.end(), std::pair<uint32_t, uint64_t>{offset, 0});
+    if (it == links.end() || it->first != offset) it = links.insert(it, {offset, 0});
+    return &it->second;
+}
+void linkClear(_jmInboundJournal j, uint32_t offset) { *linkSlot(j, offset) = 0; }
 
 _jmSummaryEntry* summaryAdd(_jmInboundMemory& m, uint32_t fileID, _jmInboundJournal j, uint32_t off, uint64_t t) {
     auto* s = static_cast<_jmSummaryEntry*>(gsfrNewRecordGet(m.SummaryPool));
@@ -57,12 +65,12 @@ void summaryFree(_jmInboundMemory& m, _jmSummaryEntry* s) {
 }
 
 _jmSummaryEntry* summaryNew(__tmpmPolicySpec spec, _jmInboundMemory& m, uint32_t fileID, _jmInboundJournal j,
-                            uint32_t off, uint8_t* e, uint64_t t) {
+                            uint32_t off, uint64_t t) {
     const Mode mode = modeOf(spec);
     if (mode == Mode::WriteOrder) assertion();
     _jmSummaryEntry* s = summaryAdd(m, fileID, j, off, t);
     if (mode == Mode::GFC) ++m.OpenCount;
-    if (mode == Mode::UGFC) nextEntrySet(e, 0);
+    if (mode == Mode::UGFC) linkClear(j, off);
     return s;
 }
 
@@ -97,7 +105,7 @@ void summaryTouch(__tmpmPolicySpec spec, _jmSummaryEntry* s, uint64_t t) {
 
 // Links the object's previous entry to this one, or makes this one its
 // oldest unplayed entry when it has none.
-void __jmJournalEntryLink(_jmInboundMemory& m, _jmInboundJournal j, uint32_t off, _jmSummaryEntry* s) {
+void __jmJournalEntryLink(_jmInboundJournal j, uint32_t off, _jmSummaryEntry* s) {
     _jmInboundJournal previous = s->LastEntry.Address.Journal;
     if (!previous) {
         trace(2, u"__jmJournalEntryLink: Summary=%x not current, re-writing open entry to %x:%x %I64d\n", addr(s),
@@ -108,25 +116,12 @@ void __jmJournalEntryLink(_jmInboundMemory& m, _jmInboundJournal j, uint32_t off
     const uint32_t at = s->LastEntry.Address.Offset;
     trace(3, u"__jmJournalEntryLink: Summary=%x link prev %x:%x to nx %x:%x\n", addr(s),
           previous->JournalID.JournalNumber, at, j->JournalID.JournalNumber, off);
-    if (previous != j) {
-        // Mapping the previous journal may unmap another one: not this one.
-        j->UnmapAllowed = FALSE;
-        TRY {
-            __jmInboundJournalOpen(previous, &m);
-        } CATCH {
-            j->UnmapAllowed = TRUE;
-            THROW_LAST;
-        } END
-        j->UnmapAllowed = TRUE;
-    }
-    pismMutexGuard guard(previous->FileViewMutex);
-    nextEntrySet(__jmInboundJournalView(previous, &m) + at, linkMake(j, off));
+    *linkSlot(previous, at) = linkMake(j, off);
 }
 
 // The close of an object: in GFC the last close prepares a range, in UGFC
 // the object's chain up to this close is the range.
-void closeProcess(__tmpmPolicySpec spec, _jmInboundMemory& m, _jmInboundJournal j, uint32_t off, uint8_t* e,
-                  _jmSummaryEntry* s) {
+void closeProcess(__tmpmPolicySpec spec, _jmInboundMemory& m, _jmInboundJournal j, uint32_t off, _jmSummaryEntry* s) {
     trace(2, u"__jmPreScanCloseEntryProcess: jnl=%x off=%x ...\n", j->JournalID.JournalNumber, off);
     const Mode mode = modeOf(spec);
     if (mode == Mode::GFC) {
@@ -142,8 +137,8 @@ void closeProcess(__tmpmPolicySpec spec, _jmInboundMemory& m, _jmInboundJournal 
         if (next)
             trace(3, u"__jmPreScanCloseEntryProcess2: next oldest summary <- %x (open time %I64d)\n", addr(next),
                   next->OpenEntry.EntryTime);
-        __jmJournalEntryLink(m, j, off, s);
-        nextEntrySet(e, 0);
+        __jmJournalEntryLink(j, off, s);
+        linkClear(j, off);
         __jmPrescanPrepareToPlay2(m, s->OpenEntry.Address.Journal, s->OpenEntry.Address.Offset, j, off, TRUE,
                                   next ? &next->OpenEntry : nullptr);
         m.SafeFileSummaryEntry = s;
@@ -157,11 +152,10 @@ void closeProcess(__tmpmPolicySpec spec, _jmInboundMemory& m, _jmInboundJournal 
     s->LastEntry.Address = {j, off};
 }
 
-void fileOpProcess(__tmpmPolicySpec spec, _jmInboundMemory& m, _jmInboundJournal j, uint32_t off, uint8_t* e,
-                   _jmSummaryEntry* s) {
+void fileOpProcess(__tmpmPolicySpec spec, _jmInboundJournal j, uint32_t off, _jmSummaryEntry* s) {
     if (modeOf(spec) != Mode::UGFC) return;
-    __jmJournalEntryLink(m, j, off, s);
-    nextEntrySet(e, 0);
+    __jmJournalEntryLink(j, off, s);
+    linkClear(j, off);
     s->LastEntry.Address = {j, off};
 }
 
@@ -206,6 +200,13 @@ _jmSummaryEntry* summaryNext(_jmInboundMemory& m, _jmSummaryEntry* previous) {
 }
 
 uint64_t linkMake(_jmInboundJournal journal, uint32_t offset) { return uint64_t{offset} << 32 | journal->Index; }
+
+uint64_t linkGet(_jmInboundJournal journal, uint32_t offset) {
+    if (!journal->Links) return 0;
+    const std::vector<std::pair<uint32_t, uint64_t>>& links = journal->Links->Entries;
+    auto it = std::lower_bound(links.begin(), links.end(), std::pair<uint32_t, uint64_t>{offset, 0});
+    return it != links.end() && it->first == offset ? it->second : 0;
+}
 
 void linkSplit(uint64_t link, uint32_t* index, uint32_t* offset) {
     *index = static_cast<uint32_t>(link);
@@ -260,7 +261,7 @@ void __jmPrescanPrepareToPlay2(_jmInboundMemory& m, _jmInboundJournal fromJ, uin
 }
 
 void __jmPreScanEntryProcess(__tmpmPolicySpec spec, _jmInboundMemory& m, uint32_t kind, uint32_t fileID,
-                             _jmInboundJournal j, uint8_t* e, const jmEntryView& view) {
+                             _jmInboundJournal j, const jmEntryView& view) {
     const uint32_t off = j->OffsetPreScanned;
     const uint64_t t = entryTimeGet(spec, m, view);
     if (kind > jmPrescanSyncDone) {
@@ -303,19 +304,19 @@ void __jmPreScanEntryProcess(__tmpmPolicySpec spec, _jmInboundMemory& m, uint32_
                   off, addr(s));
             summaryReopen(spec, m, s);
             if (mode == Mode::UGFC) {
-                __jmJournalEntryLink(m, j, off, s);
-                nextEntrySet(e, 0);
+                __jmJournalEntryLink(j, off, s);
+                linkClear(j, off);
                 s->LastEntry.Address = {j, off};
             }
         } else {
-            s = summaryNew(spec, m, fileID, j, off, e, t);
+            s = summaryNew(spec, m, fileID, j, off, t);
             trace(2, u"__jmPreScanEntryProcess: %s(new) ID=%x Jnl=%x Ent=%x Sum=%x\n", kindName(kind), fileID, number, off,
                   addr(s));
         }
         if (kind == jmPrescanOpenAndClose) {
             if (!s->IsOpen) assertion();
             s->IsOpen = FALSE;
-            closeProcess(spec, m, j, off, e, s);
+            closeProcess(spec, m, j, off, s);
         }
         break;
     case jmPrescanClose:
@@ -324,13 +325,13 @@ void __jmPreScanEntryProcess(__tmpmPolicySpec spec, _jmInboundMemory& m, uint32_
         trace(2, u"__jmPreScanEntryProcess: Close, ID=%x, Journal=%x, Entry=%x\n", fileID, number, off);
         summaryTouch(spec, s, t);
         s->IsOpen = FALSE;
-        closeProcess(spec, m, j, off, e, s);
+        closeProcess(spec, m, j, off, s);
         break;
     case jmPrescanSoftClose:
         summaryTouch(spec, s, t);
         if (mode == Mode::UGFC) {
             trace(2, u"__jmPreScanEntryProcess: SoftClose, ID=%x, Journal=%x, Entry=%x\n", fileID, number, off);
-            closeProcess(spec, m, j, off, e, s);
+            closeProcess(spec, m, j, off, s);
             if (_jmSummaryEntry* safe = m.SafeFileSummaryEntry) {
                 safe->OpenEntry = safe->LastEntry = safe->BestEntry = {};
                 safe->BestEntryQTime = 0;
@@ -338,13 +339,13 @@ void __jmPreScanEntryProcess(__tmpmPolicySpec spec, _jmInboundMemory& m, uint32_
             m.SafeFileReleasable = FALSE;
         } else {
             trace(2, u"__jmPreScanEntryProcess: SoftClose(fileop), ID=%x, Jnl=%x, Ent=%x\n", fileID, number, off);
-            fileOpProcess(spec, m, j, off, e, s);
+            fileOpProcess(spec, j, off, s);
         }
         break;
     case jmPrescanFileOp:
         trace(2, u"__jmPreScanEntryProcess: FileOp, ID=%x, Journal=%x, Entry=%x\n", fileID, number, off);
         summaryTouch(spec, s, t);
-        fileOpProcess(spec, m, j, off, e, s);
+        fileOpProcess(spec, j, off, s);
         break;
     case jmPrescanTranMarker:
         if (mode == Mode::TM) {
@@ -368,7 +369,7 @@ void __jmPreScanEntryProcess(__tmpmPolicySpec spec, _jmInboundMemory& m, uint32_
                 update = m.OldestUnplayedEntry.Address.Journal == j && m.OldestUnplayedEntry.Address.Offset == off;
                 trace(2, update ? u"__jmPreScanEntryProcess: SyncDone - updating next oldest\n"
                                 : u"__jmPreScanEntryProcess: SyncDone - no update of next oldest\n");
-                nextEntrySet(e, 0);
+                linkClear(j, off);
             }
             __jmPrescanPrepareToPlay2(m, j, off, j, off, update, nullptr);
         }
@@ -390,7 +391,6 @@ BOOLEAN __jmInboundDynamicJournalPrescan(__tmpmPolicySpec spec, _jmInboundJourna
             if (!entryAt(m, j, j->OffsetPreScanned, j->FileSize, 20, &view,
                          [&](uint32_t type, const uint8_t* p) { prescanTypeCheck(j, type, p); }))
                 break;
-            uint8_t* e = entryBytes(j, j->OffsetPreScanned);
             switch (view.Type) {
             case jmEntryTypeSkip: trace(2, u"__jmInboundDynamicJournalPrescan: jmEntryTypeSkip (%x)\n", j->OffsetPreScanned); break;
             case jmEntryTypeHeader:
@@ -412,7 +412,7 @@ BOOLEAN __jmInboundDynamicJournalPrescan(__tmpmPolicySpec spec, _jmInboundJourna
                 count(g.pPrfJnlPrescanned, 1);
                 if (ok) {
                     ++m.Statistics[jmStatPrescanned];
-                    __jmPreScanEntryProcess(spec, m, kind, fileID, j, e, view);
+                    __jmPreScanEntryProcess(spec, m, kind, fileID, j, view);
                 } else {
                     ++m.Statistics[jmStatPrescanRefused];
                     trace(2, u"__jmInboundDynamicJournalPrescan: prescan retnd FALSE off=%x type=%d ID=%x\n",

@@ -1,10 +1,12 @@
 // The journal manager's records: one outbound journal handle, one inbound
 // journal, and the module record with the "Journal Management" settings.
 //
-// On Linux a journal file is mapped directly (no mapping object): each
-// view is an mmap of the file, MAP_SHARED, and the file is first extended
-// with fallocate to the length that the view needs, so that a full disk is
-// an error (0x90281D0E) rather than a fault on first touch.
+// On Linux an outbound journal file is mapped directly (no mapping
+// object): each view is an mmap of the file, MAP_SHARED, and the file is
+// first extended with fallocate to the length that the view needs, so that
+// a full disk is an error (0x90281D0E) rather than a fault on first touch.
+// An inbound journal's view is a window of the file read with pread; the
+// file stays as it arrived.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,8 @@
 #include "base/pi/pism.h"
 #include "service/jm/jm.h"
 #include "service/jm/jmfile.h"
+
+struct jmChainLinks;
 
 // One outbound journal file (Outbound\Journal<hex>).
 struct __jmJournalHandleStruct {
@@ -44,9 +48,9 @@ struct __jmJournalHandleStruct {
 struct _jmInboundJournalStruct {
     __jmJournalID JournalID;  // as the target sees the task
     int32_t FileHandle;       // -1 while closed
-    uint8_t* FileView;        // the view of ViewSize bytes, or null
+    uint8_t* FileView;        // the view: a window of the file's bytes, read as needed, or null
     __pismMutex FileViewMutex;
-    uint32_t ViewSize;
+    uint32_t ViewSize;        // ahead of FileSize, grown in steps as bytes arrive
     uint32_t OffsetPlayed;
     uint32_t OffsetPreScanned;
     uint32_t FileSize;  // bytes received; only these are read
@@ -64,6 +68,9 @@ struct _jmInboundJournalStruct {
     void* ListRecord;                  // its element of DynamicJournalList
     __jmJournalHandle OutboundHandle;  // the same file's outbound handle in self-replication
     uint32_t Index;  // a dynamic journal's index in its task (from 1), named by chain links
+    jmChainLinks* Links;  // the prescan's chain links of its entries (UGFC), or null
+    uint32_t WindowOffset;  // the file's bytes that the view holds
+    uint32_t WindowLength;
 };
 
 // One platform pair whose grouped play into the Holdfast store is paused.

@@ -126,6 +126,8 @@ void inboundDeinitialize(__tmpmPolicySpec spec, _jmPolicySpecMemory* memory) {
     }
     __jmFilesInListDelete(m.SyncJournalList, &m, spec);
     __jmFilesInListDelete(m.DynamicJournalList, &m, spec);
+    // Its played journals too are gone before the task is.
+    retireWait();
     gslListDestroy(m.SyncJournalList);
     gslListDestroy(m.DynamicJournalList);
     pismMutexClose(m.SyncJournalListMutex);

@@ -306,11 +306,7 @@ void playModes(krtest::JournalService& service, uint32_t operations, unsigned se
         }
         ssscPolicyMemGet(pair.Target)->Info.Dest.LastSyncEntryPlayed = TRUE;  // past its synchronization
         std::map<uint32_t, std::string> files;
-        // Not beside the ungrouped file-close prescan, which maps a journal
-        // while it holds another's mutex (the churn takes them the other
-        // way round).
-        std::optional<ViewChurn> churn;
-        if (kModes[mode].Setting != KRpsXActionSettingClose || kModes[mode].Grouped) churn.emplace(pair.Target);
+        std::optional<ViewChurn> churn(std::in_place, pair.Target);
         {
             FileWriter writer(pair.Source, mode, random);
             for (uint32_t n = 0; n < operations; ++n) {

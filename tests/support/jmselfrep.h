@@ -222,8 +222,9 @@ private:
 };
 
 // The play's stand-in on a destination half: every inbound journal that
-// has arrived whole is opened, shown to `check` through its view, and
-// then let go of, as play does once a journal is played.
+// has arrived whole is taken off its list, its received bytes are read
+// from its file and shown to `check`, and it is let go of, as play does
+// once a journal is played.
 class StandInPlay {
 public:
     using Check = std::function<void(_jmInboundJournal journal, const uint8_t* view)>;
@@ -249,10 +250,9 @@ public:
         }
         for (_jmInboundJournal j : whole) {
             jmi::__jmInboundJournalOpen(j, &m);
-            {
-                pismMutexGuard view(j->FileViewMutex);
-                check(j, j->FileView);
-            }
+            std::string bytes = readFile(kr::fs::toOs(j->FileName));
+            bytes.resize(j->FileSize);
+            check(j, reinterpret_cast<const uint8_t*>(bytes.data()));
             jmi::__jmInboundJournalClose(j, &m);
             jmi::__jmInboundJournalDestroy(j);
         }

@@ -2,7 +2,8 @@
 // job started from the two consoles brings the replica into step, then
 // every change made through the protected folder's mount reaches the
 // replica; a target killed in the middle loses nothing once a new job has
-// run; without the capture daemon no job starts.
+// run; without the capture daemon no job starts; a journal damaged on the
+// target's disk ends the target's play with an error.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -253,6 +255,55 @@ TEST_F(Pair, NoJobStartsWithoutTheCaptureDaemon) {
     src().ok("f = tm\\PolicyFindOpen 1");
     EXPECT_TRUE(has(src().ok("tm\\PolicyFindFirst f"), "Unused return: 0x0 (0)"));
     src().ok("tm\\PolicyFindClose f");
+}
+
+// A journal damaged on the target's disk before it is played: the play of
+// the job's target half ends with 0x90281D08 on the task at once, instead
+// of waiting for ever for the rest of an entry whose size is garbage.
+TEST_F(Pair, ADamagedInboundJournalEndsThePlayWithItsError) {
+    writeFile(prot_ + "/seed", "in step before the damage");
+    startJob(1);
+    ASSERT_TRUE(callbackSeen("DST", "SyncComplete 1-Dest", 60)) << callbacks("DST") << callbacks("SRC");
+    ASSERT_TRUE(inStep(30)) << differences();
+    EXPECT_TRUE(has(dst().ok("jm\\ScriptJobPause"), "TESTScriptJobPause")) << callbacks("DST");
+    // Where each inbound journal's entries end now; a new one's begin
+    // after its header.
+    const fs::path inbound = pair_->env("DST_ROOT") + "/journal/Inbound";
+    auto entriesEnd = [](const fs::path& file) {
+        const std::string bytes = e2e::readAll(file.string());
+        uint64_t at = 0;
+        while (at + 8 <= bytes.size()) {
+            uint32_t size = 0;
+            std::memcpy(&size, bytes.data() + at, 4);
+            if (size < 8 || at + size > bytes.size()) break;
+            at += (size + 7) & ~7u;
+        }
+        return at;
+    };
+    std::map<fs::path, uint64_t> before;
+    for (const auto& e : fs::directory_iterator(inbound)) before[e.path()] = entriesEnd(e.path());
+    writeFile(prot_ + "/damaged", std::string(20000, 'd'));
+    fs::path journal;
+    uint64_t from = 0;
+    ASSERT_TRUE(within(30, [&] {
+        for (const auto& e : fs::directory_iterator(inbound)) {
+            const auto it = before.find(e.path());
+            const uint64_t start = it == before.end() ? 568 : it->second;
+            if (entriesEnd(e.path()) >= start + 20000) {
+                journal = e.path();
+                from = start;
+                return true;
+            }
+        }
+        return false;
+    })) << "the change never reached an inbound journal";
+    const std::string garbage(512, '\xFF');
+    const int fd = ::open(journal.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, garbage.data(), garbage.size(), static_cast<off_t>(from)), 512);
+    ::close(fd);
+    EXPECT_TRUE(has(dst().ok("jm\\ScriptJobResume"), "TESTScriptJobResume"));
+    EXPECT_TRUE(callbackSeen("DST", "TaskError 1-Dest 0x90281d08", 5)) << callbacks("DST");
 }
 
 }  // namespace

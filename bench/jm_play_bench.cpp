@@ -14,8 +14,8 @@
 // taken. The peer makes the same calls itself on the same files (open,
 // pwrite of the same 4 KiB at the same offsets, close), first, on files
 // that are then removed, so that both write new files. Prints both rates
-// in MiB/s, their ratio and the goal: at least 0.7 (write order) and 0.5
-// (UGFC) of the direct rate.
+// in MiB/s, their ratio and the goal, at least 0.7 (write order) and 0.5
+// (UGFC) of the direct rate, with "goal met" or "goal NOT met".
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -181,9 +181,11 @@ int main(int argc, char** argv) {
             status = 1;
         } else {
             const double bytes = double(s.Files) * s.WritesPerFile * kWrite / double(1 << 20);
-            std::printf("%s play: %llu entries, %.0f MiB/s; direct pwrite: %.0f MiB/s; ratio %.2f (goal >= %.1f)\n",
-                        s.Name, static_cast<unsigned long long>(entries), bytes / seconds, bytes / peer,
-                        peer / seconds, s.Goal);
+            const double ratio = peer / seconds;
+            std::printf("%s play: %llu entries, %.0f MiB/s; direct pwrite: %.0f MiB/s; ratio %.2f (goal >= %.1f): "
+                        "goal %s\n",
+                        s.Name, static_cast<unsigned long long>(entries), bytes / seconds, bytes / peer, ratio, s.Goal,
+                        ratio >= s.Goal ? "met" : "NOT met");
         }
         std::filesystem::remove_all(folder);
         std::filesystem::create_directories(folder);

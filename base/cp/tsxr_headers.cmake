@@ -31,4 +31,5 @@ set(KR_TYPE_HEADERS
   service/cs/csrecords.h
   service/cs/cssession.h
   service/dc/dc.h
+  service/ms/ms/ms.h
 )

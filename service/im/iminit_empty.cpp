@@ -5,9 +5,6 @@
 
 void rmInitialize() {}
 void rmDeinitialize() {}
-void msInitialize() {}
-void msInitialize2() {}
-void msDeinitialize() {}
 void pmInitialize() {}
 void pmInitialize2() {}
 void pmDeinitialize() {}

@@ -1,0 +1,14 @@
+// Empty routines of the media-services parts not built yet (mshooks.h).
+#include "service/ms/ms/mshooks.h"
+
+void mssDSSIInitialize() {}
+void mssDSSIDeinitialize() {}
+void mssCommandRegister() {}
+void msqInitialize() {}
+void msqDeinitialize() {}
+void _mstmTapeSystemStatusThreadFunc(void*) {}
+void mstmRotationSettingsApply() {}
+void _msaeDeviceInit(_msDevHandle) {}
+void _msaeDeviceDeinit(_msDevHandle) {}
+void msQueueScreenControl(BOOLEAN, BOOLEAN, BOOLEAN) {}
+void msjbCommandRegister() {}

@@ -1,0 +1,80 @@
+// Media services in the real service: a start without a library (its
+// status and alert once per start), and a simulated changer walked from
+// the command screen, then stopped with SIGTERM.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "tests/support/console.h"
+#include "tests/support/medialib.h"
+#include "tests/support/svc.h"
+
+namespace {
+
+using krtest::Console;
+using krtest::has;
+using krtest::Svc;
+
+class KrsvcMedia : public Svc {
+protected:
+    void startReady() {
+        start({"-noservice"});
+        ASSERT_TRUE(ready()) << err();
+    }
+    std::string eventLog() { return krtest::readAll(root_ + "/log/EventLog.log"); }
+    static int count(const std::string& text, const std::string& part) {
+        int n = 0;
+        for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+        return n;
+    }
+};
+
+TEST_F(KrsvcMedia, WithoutALibraryTheStatusIsRecordedOncePerStart) {
+    for (int start = 1; start <= 2; ++start) {
+        startReady();
+        EXPECT_EQ(count(eventLog(), "No tape library was found"), start) << eventLog();
+        EXPECT_EQ(krtest::exitStatus(stop(SIGTERM)), 0) << err();
+    }
+}
+
+TEST_F(KrsvcMedia, AChangerIsWalkedFromTheCommandScreen) {
+    krtest::MediaLibrary library;
+    library.slots = 10;
+    library.drives = 2;
+    library.tapes = {0, 1, 7};
+    std::ofstream(root_ + "/etc/DUREDER.INI") << library.ini();
+    startReady();
+    {
+        Console c(port_);
+        ASSERT_TRUE(c.open());
+        EXPECT_FALSE(has(c.ok("msms\\JBScan 0"), "Unused return: 0x0 (0)"));
+        c.ok("DECLARE j : _msJBHandle");
+        c.ok("j = msms\\JBScan 0");
+        EXPECT_TRUE(has(c.ok("msms\\JBScan j"), "Unused return: 0x0 (0)"));
+        c.ok("DECLARE d : _msDevHandle");
+        c.ok("d = msms\\DevScan j 0");
+        c.ok("d = msms\\DevScan j d");
+        EXPECT_TRUE(has(c.ok("msms\\DevScan j d"), "Unused return: 0x0 (0)"));
+        c.ok("DECLARE m : _msOLMHandle");
+        c.ok("m = 0");
+        std::string walk;
+        for (int i = 0; i < 10; ++i) walk += c.ok("m = msms\\OLMScan j m");
+        EXPECT_EQ(count(walk, "OLM Name = "), 10) << walk;
+        for (const char* line : {", Slot = 1, ID = 65535, Inventoried = 0 DataType = 0\n",
+                                 ", Slot = 8, ID = 65535, Inventoried = 0 DataType = 0\n",
+                                 ", Slot = 3, ID = 65535, Inventoried = 1 DataType = 8\n",
+                                 ", Slot = 10, ID = 65535, Inventoried = 1 DataType = 8\n"})
+            EXPECT_TRUE(has(walk, line)) << line << walk;
+        EXPECT_TRUE(has(c.ok("msms\\OLMScan j m"), "Unused return: 0x0 (0)"));
+        const std::string none = c.ok("msms\\OLMScan j 0 2");
+        EXPECT_TRUE(has(none, "Unused return: 0x0 (0)")) << none;
+        EXPECT_FALSE(has(none, "OLM Name")) << none;
+        EXPECT_FALSE(has(c.ok("ms\\MigrationHandleGet"), "Unused return: 0x0 (0)"));
+    }
+    EXPECT_EQ(krtest::exitStatus(stop(SIGTERM)), 0) << err();
+    EXPECT_EQ(count(eventLog(), "No tape library was found"), 0) << eventLog();
+}
+
+}  // namespace

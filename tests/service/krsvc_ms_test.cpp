@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/registry/krregistry.h"
 #include "tests/support/console.h"
 #include "tests/support/medialib.h"
 #include "tests/support/svc.h"
@@ -37,6 +38,24 @@ TEST_F(KrsvcMedia, WithoutALibraryTheStatusIsRecordedOncePerStart) {
         EXPECT_EQ(count(eventLog(), "No tape library was found"), start) << eventLog();
         EXPECT_EQ(krtest::exitStatus(stop(SIGTERM)), 0) << err();
     }
+}
+
+TEST_F(KrsvcMedia, UseAutoloadersOffStartsWithoutMediaServices) {
+    ASSERT_EQ(kr::reg::Hive(root_ + "/registry")
+                  .setValue(u"Software\\Korrind Systems\\Quillbank\\2.0", u"UseAutoloaders",
+                            kr::reg::Value::binary({0}), true),
+              kr::reg::Status::Ok);
+    std::ofstream(root_ + "/etc/DUREDER.INI") << krtest::MediaLibrary().ini();
+    startReady();
+    {
+        Console c(port_);
+        ASSERT_TRUE(c.open());
+        const std::string out = c.type("ms\\MigrationHandleGet");
+        EXPECT_TRUE(has(out, "90092745") || has(out, "Media services are not running")) << out;
+        EXPECT_TRUE(has(c.ok("msms\\JBScan 0"), "Unused return: 0x0 (0)"));
+    }
+    EXPECT_EQ(krtest::exitStatus(stop(SIGTERM)), 0) << err();
+    EXPECT_EQ(count(eventLog(), "No tape library was found"), 0) << eventLog();
 }
 
 TEST_F(KrsvcMedia, AChangerIsWalkedFromTheCommandScreen) {

@@ -192,6 +192,40 @@ TEST_F(MsTest, AChangerWithTapesIsFoundWithItsDrivesAndEverySlot) {
     EXPECT_EQ(slot(j, 1)->Public.Media.MediaType, msMediaTypeDAT);
 }
 
+TEST_F(MsTest, ARescanKeepsTapesStillThereAndFollowsTheOperatorsChanges) {
+    library(changer(5, 1, {0, 2}));
+    start();
+    _msJBHandle j = firstJukebox();
+    ASSERT_EQ(media(j).size(), 5u);
+    _msOLMHandle kept = slot(j, 1);
+    kept->Public.Media.Id = 10001;
+    kept->Public.Media.DataType = msMediaDataTypeActive;
+    kept->Public.Inventoried = TRUE;
+    const uint32_t keptId = kept->Public.ObjectId;
+    const uint32_t goneId = slot(j, 3)->Public.ObjectId;
+    const uint32_t filledId = slot(j, 4)->Public.ObjectId;
+    // The operator took the tape of slot 3 out and put one into slot 4.
+    library(changer(5, 1, {0, 3}));
+    {
+        std::lock_guard lists(j->ListMutex);
+        _msmsOLMRescan(j);
+    }
+    ASSERT_EQ(media(j).size(), 5u);
+    EXPECT_EQ(slot(j, 1), kept);
+    EXPECT_EQ(kept->Public.Media.Id, 10001);
+    EXPECT_EQ(kept->Public.Media.DataType, msMediaDataTypeActive);
+    EXPECT_FALSE(kept->Public.Inventoried);
+    EXPECT_EQ(msjbOLMValidate(keptId), kept);
+    // The slot recorded empty holds a blank now; the emptied slot has a
+    // fresh record, and the old one's identity is no longer valid.
+    EXPECT_EQ(slot(j, 4)->Public.ObjectId, filledId);
+    EXPECT_EQ(slot(j, 4)->Public.Media.DataType, msMediaDataTypeBlank);
+    EXPECT_EQ(slot(j, 4)->Public.Media.Id, 0xFFFF);
+    EXPECT_EQ(slot(j, 3)->Public.Media.DataType, msMediaDataTypeEmpty);
+    EXPECT_EQ(thrownBy([&] { msjbOLMValidate(goneId); }), msErrorNoOLM);
+    EXPECT_EQ(slot(j, 3)->PublicCopy->Media.DataType, msMediaDataTypeEmpty);
+}
+
 TEST_F(MsTest, MagazineDrivesAndAChangerHeldElsewhere) {
     const struct {
         const char* what;

@@ -32,9 +32,12 @@
 //   the file system completed it the host calls KrJnlPostOperation. An
 //   answer of STATUS_MORE_PROCESSING_REQUIRED means "held": the library
 //   owns the operation until the last journal of its mask has written (or
-//   declined) its entry and then calls its Completion once, on a library
-//   thread. Any other answer means the operation was not captured: the
-//   host completes it itself and Completion is never called.
+//   declined) its entry and then calls its Completion once: on a library
+//   thread, or, when every journal of its mask was idle and the caller
+//   wrote the entries itself, on the caller's thread before
+//   KrJnlPostOperation returns. Any other answer means the operation was
+//   not captured: the host completes it itself and Completion is never
+//   called.
 //   A held operation, its Data and its file record must stay alive until
 //   Completion runs; the host sends no cleanup or close for a file object
 //   while an operation of that file object is held. Once Completion has

@@ -1,7 +1,7 @@
 // The entry writers: one per major function that leaves an entry, and the
 // writers of the driver's markers and requests. Record layouts come from
-// the journal file codec; the writers place them in the journal's mapped
-// window and keep the header's WritePosition and the statistics.
+// the journal file codec; the writers build them in the journal's batch
+// and keep the statistics.
 #include <cstring>
 
 #include "driver/krjnl_internal.h"
@@ -15,21 +15,22 @@ constexpr uint32_t kSecurityMinimum = 20;
 constexpr uint32_t kQualityOfService = 12;
 constexpr uint32_t kBasicInformationSize = 40;
 
-// One entry of `length` bytes: header written, the rest zero; null when
-// no space could be had.
-uint8_t* entryBegin(KR_JNL_CONTEXT* c, uint32_t length, uint32_t type) {
-    uint8_t* p = KrJnlEntryReserve(c, length);
-    if (p) jmEntryHeaderPut(p, length, type);
-    return p;
+// One entry of `length` bytes begun with its header; false when no space
+// could be had. The caller puts the rest, `length` bytes in all.
+bool entryBegin(KR_JNL_CONTEXT* c, uint32_t length, uint32_t type) {
+    if (!KrJnlEntryReserve(c, length)) return false;
+    uint8_t head[jmEntryHeaderSize];
+    jmEntryHeaderPut(head, length, type);
+    KrJnlEntryPut(c, head);
+    return true;
 }
 
-// After an entry: WritePosition, and the statistics of dynamic entries.
+// After an entry: the statistics of dynamic entries.
 void entryEnd(KR_JNL_CONTEXT* c, uint8_t major, uint32_t length) {
     if (major < KR_JNL_MAJORS) {
         c->BytesProcessed[major] += length;
         ++c->IrpsProcessed[major];
     }
-    KrJnlWritePositionStore(c);
 }
 
 struct Dynamic {
@@ -39,14 +40,15 @@ struct Dynamic {
     uint32_t Parameters[4];
 };
 
-// A dynamic entry: the data area, then `parts` one after the other.
+// A dynamic entry: the data area, then `parts` one after the other
+// (`stable` when they stay as they are until the journal's batch is
+// written: the operation's own data).
 NTSTATUS dynamicWrite(KR_JNL_CONTEXT* c, const KR_JNL_QUEUE_ITEM* item, const Dynamic& e,
-                      std::initializer_list<std::span<const uint8_t>> parts, uint8_t countAs) {
+                      std::initializer_list<std::span<const uint8_t>> parts, uint8_t countAs, bool stable = false) {
     uint32_t length = jmDynamicDataOffset;
     for (auto part : parts) length += static_cast<uint32_t>(part.size());
     if (length > KR_JNL_BLOCK) return STATUS_INSUFFICIENT_RESOURCES;
-    uint8_t* p = entryBegin(c, length, jmEntryTypeNTDynamic);
-    if (!p) return STATUS_INSUFFICIENT_RESOURCES;
+    if (!entryBegin(c, length, jmEntryTypeNTDynamic)) return STATUS_INSUFFICIENT_RESOURCES;
     const KR_JNL_IRP* irp = item->Irp;
     KR_JNL_DATA_AREA area{};
     area.FileID = item->FileID;
@@ -58,12 +60,8 @@ NTSTATUS dynamicWrite(KR_JNL_CONTEXT* c, const KR_JNL_QUEUE_ITEM* item, const Dy
     area.ContextArg = e.ContextArg;
     std::memcpy(area.Parameters, e.Parameters, sizeof area.Parameters);
     const std::string head = jmDynamicEntryData(area, {});
-    std::memcpy(p + jmEntryHeaderSize, head.data(), head.size());
-    uint8_t* at = p + jmDynamicDataOffset;
-    for (auto part : parts) {
-        if (!part.empty()) std::memcpy(at, part.data(), part.size());
-        at += part.size();
-    }
+    KrJnlEntryPut(c, {reinterpret_cast<const uint8_t*>(head.data()), head.size()});
+    for (auto part : parts) KrJnlEntryPut(c, part, stable);
     entryEnd(c, countAs, length);
     return STATUS_SUCCESS;
 }
@@ -124,7 +122,7 @@ NTSTATUS writeWrite(KR_JNL_CONTEXT* c, KR_JNL_QUEUE_ITEM* item) {
         if (done + chunk < data.size()) e.ContextArg |= jmContextContinued;
         NTSTATUS s = STATUS_SUCCESS;
         try {
-            s = dynamicWrite(c, item, e, {data.subspan(done, chunk)}, IRP_MJ_WRITE);
+            s = dynamicWrite(c, item, e, {data.subspan(done, chunk)}, IRP_MJ_WRITE, true);
         } catch (...) {
             KrJnlStop(c->Device, KR_JNL_STOP_WRITE_FILL);
         }
@@ -205,9 +203,8 @@ NTSTATUS writeSetSecurity(KR_JNL_CONTEXT* c, KR_JNL_QUEUE_ITEM* item) {
 NTSTATUS fixedWrite(KR_JNL_CONTEXT* c, uint32_t type, const std::string& data) {
     const auto length = static_cast<uint32_t>(jmEntryHeaderSize + data.size());
     if (length > KR_JNL_BLOCK) return STATUS_INSUFFICIENT_RESOURCES;
-    uint8_t* p = entryBegin(c, length, type);
-    if (!p) return STATUS_INSUFFICIENT_RESOURCES;
-    std::memcpy(p + jmEntryHeaderSize, data.data(), data.size());
+    if (!entryBegin(c, length, type)) return STATUS_INSUFFICIENT_RESOURCES;
+    KrJnlEntryPut(c, {reinterpret_cast<const uint8_t*>(data.data()), data.size()});
     entryEnd(c, KR_JNL_MAJORS, length);
     return STATUS_SUCCESS;
 }

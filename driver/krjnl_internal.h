@@ -10,13 +10,16 @@
 //   RulesLock (the compiled rules; shared to match)
 //   SetsLock (which journals are in use, their destinations and siblings)
 //   JournalStreamsLock (the journals' current files)
-//   a journal's Sync (its command, queue and pending request)
+//   a journal's Sync (its command, queue, pending request and Busy)
 //   EventLock (the event queue)
 // A writer thread never takes a ContextLock or the DeviceLock: requesters
-// hold them while they wait for the writer.
+// hold them while they wait for the writer. Nor does a requester while it
+// writes its own item into an idle journal (Busy): it stands in for the
+// writer thread, which waits for it.
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <chrono>
@@ -84,18 +87,34 @@ struct KR_JNL_EVENT_ITEM {
     std::u16string Name;  // Length = 2 x its characters
 };
 
-// A journal file as its writer maps it: the header view, the window that
-// slides along the file, and the write position (a file offset).
+// A journal file as its writer keeps it: the descriptor, the header page
+// (mapped for as long as the file is current, so that WritePosition is a
+// store), how much of the file fallocate has given it, and the write
+// position (a file offset). Entries are built in a batch and reach the
+// file with one pwritev; WritePosition in the header follows each batch.
 struct KR_JNL_FILE_VIEW {
     int File = -1;
     uint8_t* HeaderView = nullptr;
-    uint8_t* Window = nullptr;
     uint32_t SectionUnits = KR_JNL_DEFAULT_UNITS;
     uint64_t SectionSize = uint64_t{KR_JNL_DEFAULT_UNITS} * KR_JNL_WINDOW;
-    uint32_t BlocksUsed = 0;
-    uint32_t WindowsMapped = 0;
-    uint32_t WritePosition = 0;
+    uint32_t WritePosition = 0;  // after the entries built so far
     KR_JNL_STREAM_CONTEXT Stream;
+};
+
+// Entries built but not yet written: contiguous bytes from Offset, some
+// made here (Own), some the operation's own data (stable until written).
+struct KR_JNL_BATCH {
+    struct Piece {
+        const uint8_t* Foreign = nullptr;  // null: Length bytes of Own from OwnAt
+        uint32_t OwnAt = 0;
+        uint32_t Length = 0;
+    };
+    uint64_t Offset = 0;
+    uint32_t Length = 0;
+    uint32_t Pad = 0;  // zero bytes the open entry still needs after its data
+    std::vector<uint8_t> Own;
+    std::vector<Piece> Pieces;
+    std::vector<struct iovec> Vectors;
 };
 
 // A writer: writes the entry of one item into its journal. STATUS_SUCCESS,
@@ -120,6 +139,10 @@ struct KR_JNL_CONTEXT {
     bool CommandDone = false;
     NTSTATUS CommandResult = 0;
     std::deque<KR_JNL_QUEUE_ITEM*> Queue;
+    // Someone writes into the journal: its writer thread, or a requester
+    // that found the journal idle and writes its own item (in both cases
+    // the only one touching the file, the batch and the write position).
+    bool Busy = false;
     KrJnlPending Pending;              // the journal-file request of the current file
     std::chrono::steady_clock::time_point Deadline;
     bool Stop = false;
@@ -137,6 +160,7 @@ struct KR_JNL_CONTEXT {
     uint32_t JournalTimer = 0;
     uint32_t HighWaterMark = 0;
     KR_JNL_FILE_VIEW View;             // the current journal file
+    KR_JNL_BATCH Batch;                // its entries not yet written
     KR_JNL_STREAM_CONTEXT JournalStream;  // its stream, under the device's JournalStreamsLock
     std::atomic<bool> FailPending{false};  // close as after a write failure
     std::atomic<uint32_t> BytesProcessed[KR_JNL_MAJORS] = {};
@@ -283,13 +307,24 @@ void KrJnlWriterStopAll(KR_JNL_DEVICE_EXTENSION* device);
 void KrJnlWriterThread(KR_JNL_CONTEXT* context);
 // Issues a command under the caller's hold of the context lock and waits.
 NTSTATUS KrJnlCommand(KR_JNL_CONTEXT* context, uint32_t command, int file = -1, KrJnlPending request = nullptr);
-void KrJnlItemAppend(KR_JNL_CONTEXT* context, KR_JNL_QUEUE_ITEM* item);
+// Offers an item to a journal: true when the journal was idle and the
+// caller now writes the item itself (KrJnlItemWriteHere); false when it
+// was queued behind what the journal already has.
+bool KrJnlItemOffer(KR_JNL_CONTEXT* context, KR_JNL_QUEUE_ITEM* item);
+// Writes an offered item's entry and lets the journal go.
+void KrJnlItemWriteHere(KR_JNL_CONTEXT* context, KR_JNL_QUEUE_ITEM* item);
 NTSTATUS KrJnlJournalFileCancel(KR_JNL_CONTEXT* context, KrJnlHandle handle, uint64_t requestId);
-// Space for an entry of `length` bytes in the current block (a skip entry
-// fills the rest of the block first when needed); null when none.
-uint8_t* KrJnlEntryReserve(KR_JNL_CONTEXT* context, uint32_t length);
-// After an entry: the header's WritePosition.
-void KrJnlWritePositionStore(KR_JNL_CONTEXT* context);
+// Room for an entry of `length` bytes in the current block (a skip entry
+// fills the rest of the block first when needed), at the end of the
+// batch; false when none could be had (the file is then closed). The
+// entry's bytes follow with KrJnlEntryPut, `length` in all.
+bool KrJnlEntryReserve(KR_JNL_CONTEXT* context, uint32_t length);
+// Bytes of the entry being built: copied, or referred to when `stable`
+// (they stay as they are until the batch is written).
+void KrJnlEntryPut(KR_JNL_CONTEXT* context, std::span<const uint8_t> bytes, bool stable = false);
+// Writes the batch and then the header's WritePosition; false when the
+// file refused it (the file is then closed).
+bool KrJnlBatchWrite(KR_JNL_CONTEXT* context);
 uint64_t KrJnlTimeStamp(KR_JNL_CONTEXT* context);
 bool KrJnlHasFile(const KR_JNL_CONTEXT* context);
 

@@ -1,6 +1,8 @@
 // Queues: an operation travels through the journals of its mask, lowest
 // first, and completes after the last one; the driver's own markers and
-// requests travel the same way.
+// requests travel the same way. Where a journal is idle the requester
+// writes the entry itself, so an operation that meets no queue completes
+// on its own thread before the post-operation callback returns.
 #include <atomic>
 #include <new>
 
@@ -99,6 +101,7 @@ NTSTATUS KrJnlIrpQueueNext(KR_JNL_DEVICE_EXTENSION* d, KR_JNL_QUEUE_ITEM* item, 
     try {
         const bool real = !pseudo(item->Irp);
         if (real && journalFile(d, item->StreamContext)) return STATUS_SUCCESS;  // journals are never journalled
+        bool written = false;
         for (uint32_t i = 0; i < KR_JNL_JOURNALS; ++i) {
             const KR_JNLSET bit = KrJnlSetOf(i);
             if (!(mask & bit)) continue;
@@ -110,10 +113,16 @@ NTSTATUS KrJnlIrpQueueNext(KR_JNL_DEVICE_EXTENSION* d, KR_JNL_QUEUE_ITEM* item, 
             }
             item->Mask = mask;
             if (real) KrJnlMultiplePolicyCheck(c, item);
-            KrJnlItemAppend(c, item);
-            return STATUS_MORE_PROCESSING_REQUIRED;
+            // A journal with work of its own takes the item in turn: its
+            // writer hands it on from there.
+            if (!KrJnlItemOffer(c, item)) return STATUS_MORE_PROCESSING_REQUIRED;
+            KrJnlItemWriteHere(c, item);
+            written = true;
+            mask &= ~bit;
         }
-        return STATUS_SUCCESS;
+        if (!written) return STATUS_SUCCESS;
+        itemDone(item);
+        return STATUS_MORE_PROCESSING_REQUIRED;
     } catch (...) {
         KrJnlStop(d, KR_JNL_STOP_HAND_OVER);
     }

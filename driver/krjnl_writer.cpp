@@ -1,18 +1,24 @@
-// Writer threads: one per journal, the only writer of its journal file.
-// The file is mapped in 256 KiB windows at 256 KiB offsets (the first page
-// mapped apart for the header); every window lies inside space that
-// fallocate has given the file, so a full disk is a failed reservation
-// and never a fault on a mapped page.
+// Writer threads: one per journal. Entries are built in the journal's
+// batch and reach the file with one pwritev per operation (or per batch
+// of the open-file table), at offsets inside space that fallocate has
+// given the file, so that a full disk is a failed reservation and never a
+// fault on a mapped page; only the header's page stays mapped, so that
+// WritePosition follows each batch with a store. A requester that finds
+// its journal idle writes its own item there and then (Busy); otherwise
+// the item waits in the queue for the writer thread, in order.
 #include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <system_error>
 #include <vector>
 
@@ -25,11 +31,54 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr uint32_t kWindowsLimit = 16384;  // 4 GiB: write positions are 32-bit
+constexpr uint64_t kPositionLimit = uint64_t{1} << 32;  // write positions are 32-bit
+constexpr uint32_t kUnitsLimit = kPositionLimit / KR_JNL_WINDOW;
 constexpr uint32_t kCommandClose = 1;  // 2: switch
+// A batch is written early once it holds this much (the open-file table).
+constexpr uint32_t kBatchBytes = 1u << 20;
+constexpr size_t kBatchPieces = 512;
+alignas(8) const uint8_t kZeros[KR_JNL_BLOCK] = {};
+
+void batchClear(KR_JNL_BATCH& b) {
+    b.Own.clear();
+    b.Pieces.clear();
+    b.Length = 0;
+    b.Pad = 0;
+}
+
+void batchOwn(KR_JNL_BATCH& b, const uint8_t* bytes, uint32_t n) {
+    if (n == 0) return;
+    const auto at = static_cast<uint32_t>(b.Own.size());
+    KR_JNL_BATCH::Piece* last = b.Pieces.empty() ? nullptr : &b.Pieces.back();
+    if (last && !last->Foreign && last->OwnAt + last->Length == at)
+        last->Length += n;
+    else
+        b.Pieces.push_back({nullptr, at, n});
+    b.Own.insert(b.Own.end(), bytes, bytes + n);
+    b.Length += n;
+}
+
+void batchForeign(KR_JNL_BATCH& b, const uint8_t* bytes, uint32_t n) {
+    if (n == 0) return;
+    b.Pieces.push_back({bytes, 0, n});
+    b.Length += n;
+}
+
+void batchZeros(KR_JNL_BATCH& b, uint32_t n) {
+    while (n) {
+        const uint32_t chunk = std::min<uint32_t>(n, sizeof kZeros);
+        batchForeign(b, kZeros, chunk);
+        n -= chunk;
+    }
+}
+
+// The open entry's padding to its 8-byte length.
+void padClose(KR_JNL_BATCH& b) {
+    batchZeros(b, b.Pad);
+    b.Pad = 0;
+}
 
 void viewClose(KR_JNL_FILE_VIEW& v) {
-    if (v.Window) munmap(v.Window, KR_JNL_WINDOW);
     if (v.HeaderView) munmap(v.HeaderView, KR_JNL_HEADER_VIEW);
     if (v.File >= 0) ::close(v.File);
     v = KR_JNL_FILE_VIEW{};
@@ -47,11 +96,6 @@ NTSTATUS extend(int fd, uint64_t size) {
     return e == 0 ? STATUS_SUCCESS : errnoStatus(e);
 }
 
-uint8_t* mapAt(int fd, uint32_t length, uint64_t offset) {
-    void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(offset));
-    return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
-}
-
 // The journal's file is published for the journal-file test of the queues.
 void streamPublish(KR_JNL_CONTEXT* c, KR_JNL_STREAM_CONTEXT stream) {
     KR_JNL_DEVICE_EXTENSION* d = c->Device;
@@ -61,55 +105,29 @@ void streamPublish(KR_JNL_CONTEXT* c, KR_JNL_STREAM_CONTEXT stream) {
 }
 
 void fileClose(KR_JNL_CONTEXT* c) {
+    batchClear(c->Batch);
     if (c->View.File < 0) return;
     streamPublish(c, {});
     viewClose(c->View);
 }
 
-uint64_t windowOffset(const KR_JNL_FILE_VIEW& v) { return uint64_t{v.WindowsMapped - 1} * KR_JNL_WINDOW; }
-
-// The next window, growing the file first when the section is used up.
-// Any failure closes the file.
-bool windowNext(KR_JNL_CONTEXT* c) {
+// The file grows by the device's growth units once its space is used up.
+// A failure closes the file.
+bool grow(KR_JNL_CONTEXT* c) {
     KR_JNL_FILE_VIEW& v = c->View;
-    if (v.WindowsMapped >= kWindowsLimit) {
+    const uint32_t units = std::min(v.SectionUnits + c->Device->AllocationUnitsGrow, kUnitsLimit);
+    const uint64_t size = uint64_t{units} * KR_JNL_WINDOW;
+    if (units <= v.SectionUnits || extend(v.File, size) != STATUS_SUCCESS) {
         fileClose(c);
         return false;
     }
-    if (v.WindowsMapped >= v.SectionUnits) {
-        const uint32_t units = std::min(v.SectionUnits + c->Device->AllocationUnitsGrow, kWindowsLimit);
-        const uint64_t size = uint64_t{units} * KR_JNL_WINDOW;
-        if (extend(v.File, size) != STATUS_SUCCESS) {
-            fileClose(c);
-            return false;
-        }
-        v.SectionUnits = units;
-        v.SectionSize = size;
-    }
-    uint8_t* window = mapAt(v.File, KR_JNL_WINDOW, uint64_t{v.WindowsMapped} * KR_JNL_WINDOW);
-    if (!window) {
-        fileClose(c);
-        return false;
-    }
-    munmap(v.Window, KR_JNL_WINDOW);
-    v.Window = window;
-    ++v.WindowsMapped;
+    v.SectionUnits = units;
+    v.SectionSize = size;
     return true;
 }
 
-bool blockNext(KR_JNL_CONTEXT* c) {
-    KR_JNL_FILE_VIEW& v = c->View;
-    if (++v.BlocksUsed == KR_JNL_WINDOW / KR_JNL_BLOCK) {
-        if (!windowNext(c)) return false;
-        v.BlocksUsed = 0;
-    }
-    v.WritePosition = static_cast<uint32_t>(windowOffset(v) + uint64_t{v.BlocksUsed} * KR_JNL_BLOCK);
-    return true;
-}
-
-// A new file mapped: its section of AllocationUnits windows, the header
-// view and the first window. The header's first three fields are the
-// driver's from now on.
+// A new file: its space of AllocationUnits windows and the header page.
+// The header's first three fields are the driver's from now on.
 NTSTATUS fileOpen(KR_JNL_CONTEXT* c, int fd, KR_JNL_FILE_VIEW& v) {
     const uint32_t units = c->Device->AllocationUnitsOpen;
     v.File = fd;
@@ -119,16 +137,14 @@ NTSTATUS fileOpen(KR_JNL_CONTEXT* c, int fd, KR_JNL_FILE_VIEW& v) {
     if (fstat(fd, &st) != 0) return errnoStatus(errno);
     v.Stream = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
     if (NTSTATUS s = extend(fd, v.SectionSize); s != STATUS_SUCCESS) return s;
-    v.HeaderView = mapAt(fd, KR_JNL_HEADER_VIEW, 0);
-    v.Window = mapAt(fd, KR_JNL_WINDOW, 0);
-    if (!v.HeaderView || !v.Window) return errnoStatus(errno);
-    v.WindowsMapped = 1;
-    v.BlocksUsed = 0;
+    void* header = mmap(nullptr, KR_JNL_HEADER_VIEW, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (header == MAP_FAILED) return errnoStatus(errno);
+    v.HeaderView = static_cast<uint8_t*>(header);
     v.WritePosition = jmHeaderEntrySize;  // past the service's header entry
-    uint8_t* header = v.HeaderView + jmEntryHeaderSize;
-    kr::le::put32(header, KR_JNL_VERSION);
-    kr::le::put32(header + 4, KR_JNL_OS_VERSION);
-    kr::le::put32(header + 8, KR_JNL_MAGIC);
+    uint8_t* fields = v.HeaderView + jmEntryHeaderSize;
+    kr::le::put32(fields, KR_JNL_VERSION);
+    kr::le::put32(fields + 4, KR_JNL_OS_VERSION);
+    kr::le::put32(fields + 8, KR_JNL_MAGIC);
     return STATUS_SUCCESS;
 }
 
@@ -184,7 +200,10 @@ NTSTATUS commandSwitch(KR_JNL_CONTEXT* c, int fd, KrJnlPending request, Answers&
         std::lock_guard sets(c->Device->SetsLock);
         oft = !c->OftWritten;
     }
-    if (oft && oftWrite(c) != STATUS_SUCCESS) {
+    // The table first, then WritePosition: the service never reads a
+    // position whose entries are not in the file.
+    if ((oft && oftWrite(c) != STATUS_SUCCESS) || !KrJnlBatchWrite(c)) {
+        batchClear(c->Batch);
         viewClose(c->View);
         c->View = previous;
         streamPublish(c, c->View.Stream);  // a growth failure closed through the new view
@@ -194,7 +213,6 @@ NTSTATUS commandSwitch(KR_JNL_CONTEXT* c, int fd, KrJnlPending request, Answers&
         std::lock_guard sets(c->Device->SetsLock);
         c->OftWritten = true;
     }
-    KrJnlWritePositionStore(c);
     KR_JNL_FILE_VIEW old = previous;
     viewClose(old);
     streamPublish(c, c->View.Stream);
@@ -206,33 +224,39 @@ NTSTATUS commandSwitch(KR_JNL_CONTEXT* c, int fd, KrJnlPending request, Answers&
     return STATUS_SUCCESS;
 }
 
-// One item: its entry when the journal is in use, then on to the next
-// journal. A journal that cannot write closes itself and tells the
-// service; the item still moves on.
-void itemWrite(KR_JNL_CONTEXT* c, KR_JNL_QUEUE_ITEM* item) {
+// One item's entry when the journal is in use. A journal that cannot
+// write closes itself and tells the service; the item moves on all the
+// same (the caller hands it over). Requests to complete go to `later`.
+void itemWrite(KR_JNL_CONTEXT* c, KR_JNL_QUEUE_ITEM* item, Answers& later) {
     KR_JNL_DEVICE_EXTENSION* d = c->Device;
-    if (item->Mask && d->Enabled && c->InUse) {
-        const KrJnlWriter writer = KrJnlWriterFor(d, item->Irp->MajorFunction);
-        Answers later;
-        if (writer(c, item) == STATUS_INSUFFICIENT_RESOURCES) {
-            fileClose(c);
-            KrJnlSetFree(c);
-            KrJnlEventPost(d, KR_EVENT_TYPE_JOURNAL_ERROR, {}, item->Mask);
-            pendingTake(c, later);
-        } else if (c->View.File >= 0 && c->View.WritePosition >= c->HighWaterMark) {
-            pendingTake(c, later);
-        }
-        for (KrJnlPending& p : later) KrJnlPendingComplete(std::move(p), STATUS_SUCCESS, 8);
+    if (!item->Mask || !d->Enabled || !c->InUse) return;
+    const KrJnlWriter writer = KrJnlWriterFor(d, item->Irp->MajorFunction);
+    NTSTATUS s = STATUS_INSUFFICIENT_RESOURCES;
+    try {
+        s = writer(c, item);
+        if (s == STATUS_SUCCESS && !KrJnlBatchWrite(c)) s = STATUS_INSUFFICIENT_RESOURCES;
+    } catch (const std::bad_alloc&) {
+        s = STATUS_INSUFFICIENT_RESOURCES;
     }
-    KrJnlIrpHandOver(c, item);
+    if (s == STATUS_INSUFFICIENT_RESOURCES) {
+        fileClose(c);
+        KrJnlSetFree(c);
+        KrJnlEventPost(d, KR_EVENT_TYPE_JOURNAL_ERROR, {}, item->Mask);
+        pendingTake(c, later);
+    } else if (c->View.File >= 0 && c->View.WritePosition >= c->HighWaterMark) {
+        pendingTake(c, later);
+    }
 }
 
-void fail(KR_JNL_CONTEXT* c) {
-    Answers later;
+void answer(Answers& later) {
+    for (KrJnlPending& p : later) KrJnlPendingComplete(std::move(p), STATUS_SUCCESS, 8);
+    later.clear();
+}
+
+void fail(KR_JNL_CONTEXT* c, Answers& later) {
     pendingTake(c, later);
     fileClose(c);
     KrJnlSetFree(c);
-    for (KrJnlPending& p : later) KrJnlPendingComplete(std::move(p), STATUS_SUCCESS, 8);
 }
 
 }  // namespace
@@ -278,11 +302,27 @@ NTSTATUS KrJnlCommand(KR_JNL_CONTEXT* c, uint32_t command, int file, KrJnlPendin
     return c->CommandResult;
 }
 
-void KrJnlItemAppend(KR_JNL_CONTEXT* c, KR_JNL_QUEUE_ITEM* item) {
+bool KrJnlItemOffer(KR_JNL_CONTEXT* c, KR_JNL_QUEUE_ITEM* item) {
     std::lock_guard sync(c->Sync);
+    if (!c->Busy && !c->Command && !c->FailPending && !c->Stop && c->Queue.empty()) {
+        c->Busy = true;
+        return true;
+    }
     const bool wasEmpty = c->Queue.empty();
     c->Queue.push_back(item);
     if (wasEmpty) c->Wake.notify_one();
+    return false;
+}
+
+void KrJnlItemWriteHere(KR_JNL_CONTEXT* c, KR_JNL_QUEUE_ITEM* item) {
+    Answers later;
+    itemWrite(c, item, later);
+    {
+        std::lock_guard sync(c->Sync);
+        c->Busy = false;
+        c->Wake.notify_one();  // the writer may be waiting for the journal
+    }
+    answer(later);
 }
 
 NTSTATUS KrJnlJournalFileCancel(KR_JNL_CONTEXT* c, KrJnlHandle handle, uint64_t requestId) {
@@ -303,37 +343,56 @@ void KrJnlWriterThread(KR_JNL_CONTEXT* c) {
     std::snprintf(name, sizeof name, "KrJnlWriter%u", c->Index);
     pthread_setname_np(pthread_self(), name);
     std::unique_lock sync(c->Sync);
+    // Work that touches the file runs with the journal Busy and Sync let go.
+    auto busy = [&](auto&& work) {
+        c->Busy = true;
+        sync.unlock();
+        Answers later;
+        work(later);
+        sync.lock();
+        c->Busy = false;
+        if (!later.empty()) {
+            sync.unlock();
+            answer(later);
+            sync.lock();
+        }
+    };
     for (;;) {
+        if (c->Busy) {  // a requester writes its own item
+            c->Wake.wait(sync);
+            continue;
+        }
         if (c->Command) {
             const uint32_t command = c->Command;
             const int fd = c->NewFile;
             KrJnlPending request = std::move(c->NewRequest);
             c->NewFile = -1;
+            NTSTATUS result = STATUS_SUCCESS;
+            c->Busy = true;
             sync.unlock();
             Answers later;
-            const NTSTATUS result = command == kCommandClose ? commandClose(c, later)
-                                                             : commandSwitch(c, fd, std::move(request), later);
+            result = command == kCommandClose ? commandClose(c, later) : commandSwitch(c, fd, std::move(request), later);
             sync.lock();
+            c->Busy = false;
             c->CommandResult = result;
             c->Command = 0;
             c->CommandDone = true;
             c->Done.notify_all();
             sync.unlock();
-            for (KrJnlPending& p : later) KrJnlPendingComplete(std::move(p), STATUS_SUCCESS, 8);
+            answer(later);
             sync.lock();
             continue;
         }
         if (c->FailPending.exchange(false)) {
-            sync.unlock();
-            fail(c);
-            sync.lock();
+            busy([&](Answers& later) { fail(c, later); });
             continue;
         }
         if (!c->Queue.empty()) {
             KR_JNL_QUEUE_ITEM* item = c->Queue.front();
             c->Queue.pop_front();
+            busy([&](Answers& later) { itemWrite(c, item, later); });
             sync.unlock();
-            itemWrite(c, item);
+            KrJnlIrpHandOver(c, item);
             sync.lock();
             continue;
         }
@@ -352,30 +411,88 @@ void KrJnlWriterThread(KR_JNL_CONTEXT* c) {
     }
 }
 
-uint8_t* KrJnlEntryReserve(KR_JNL_CONTEXT* c, uint32_t length) {
+bool KrJnlEntryReserve(KR_JNL_CONTEXT* c, uint32_t length) {
     KR_JNL_FILE_VIEW& v = c->View;
+    KR_JNL_BATCH& b = c->Batch;
     const uint32_t aligned = jmRound8(length);
-    if (!v.Window || length == 0 || aligned > KR_JNL_BLOCK) return nullptr;
-    const uint64_t blockEnd = windowOffset(v) + uint64_t{v.BlocksUsed + 1} * KR_JNL_BLOCK;
-    const uint32_t room = static_cast<uint32_t>(blockEnd - v.WritePosition);
-    if (room < aligned) {
-        if (room >= jmSkipEntryMinimum) {
-            uint8_t* skip = v.Window + (v.WritePosition - windowOffset(v));
-            std::memset(skip, 0, std::min<uint32_t>(room, jmEntryHeaderSize));
-            kr::le::put32(skip, room);
-            kr::le::put32(skip + 4, jmEntryTypeSkip);
-            v.WritePosition += room;
-        }
-        if (!blockNext(c)) return nullptr;
+    if (v.File < 0 || length == 0 || aligned > KR_JNL_BLOCK) return false;
+    padClose(b);
+    if ((b.Length >= kBatchBytes || b.Pieces.size() >= kBatchPieces) && !KrJnlBatchWrite(c)) return false;
+    if (b.Length == 0) b.Offset = v.WritePosition;
+    const uint64_t blockEnd = (uint64_t{v.WritePosition} / KR_JNL_BLOCK + 1) * KR_JNL_BLOCK;
+    const auto room = static_cast<uint32_t>(blockEnd - v.WritePosition);
+    const uint64_t start = room < aligned ? blockEnd : v.WritePosition;
+    // The entry lies in the file's space (grown when used up), and the
+    // position after it is a 32-bit one.
+    if (start + aligned >= kPositionLimit) {
+        fileClose(c);
+        return false;
     }
-    uint8_t* area = v.Window + (v.WritePosition - windowOffset(v));
-    v.WritePosition += aligned;
-    std::memset(area, 0, aligned);
-    return area;
+    if (start + aligned > v.SectionSize && !grow(c)) return false;
+    if (room < aligned) {
+        // The rest of the block is skipped: a skip entry when there is
+        // room for its head, zeros in any case.
+        if (room >= jmSkipEntryMinimum) {
+            uint8_t head[jmEntryHeaderSize] = {};
+            kr::le::put32(head, room);
+            kr::le::put32(head + 4, jmEntryTypeSkip);
+            const uint32_t written = std::min(room, jmEntryHeaderSize);
+            batchOwn(b, head, written);
+            batchZeros(b, room - written);
+        } else {
+            batchZeros(b, room);
+        }
+    }
+    v.WritePosition = static_cast<uint32_t>(start + aligned);
+    b.Pad = aligned - length;
+    return true;
 }
 
-void KrJnlWritePositionStore(KR_JNL_CONTEXT* c) {
-    if (c->View.HeaderView) kr::le::put32(c->View.HeaderView + jmWritePositionOffset, c->View.WritePosition);
+void KrJnlEntryPut(KR_JNL_CONTEXT* c, std::span<const uint8_t> bytes, bool stable) {
+    const auto n = static_cast<uint32_t>(bytes.size());
+    // Small pieces are copied: fewer vectors, and a copy costs nothing.
+    if (stable && n >= 256)
+        batchForeign(c->Batch, bytes.data(), n);
+    else
+        batchOwn(c->Batch, bytes.data(), n);
+}
+
+bool KrJnlBatchWrite(KR_JNL_CONTEXT* c) {
+    KR_JNL_FILE_VIEW& v = c->View;
+    KR_JNL_BATCH& b = c->Batch;
+    padClose(b);
+    if (b.Length) {
+        if (v.File < 0 || b.Offset + b.Length != v.WritePosition) {
+            fileClose(c);
+            return false;
+        }
+        b.Vectors.clear();
+        for (const KR_JNL_BATCH::Piece& p : b.Pieces)
+            b.Vectors.push_back({const_cast<uint8_t*>(p.Foreign ? p.Foreign : b.Own.data() + p.OwnAt), p.Length});
+        size_t at = 0;
+        uint64_t offset = b.Offset;
+        while (at < b.Vectors.size()) {
+            const int count = static_cast<int>(std::min<size_t>(b.Vectors.size() - at, IOV_MAX));
+            const ssize_t n = ::pwritev(v.File, &b.Vectors[at], count, static_cast<off_t>(offset));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                fileClose(c);
+                return false;
+            }
+            offset += static_cast<uint64_t>(n);
+            for (size_t left = static_cast<size_t>(n); left;) {  // a short write goes on where it stopped
+                iovec& io = b.Vectors[at];
+                const size_t step = std::min(left, io.iov_len);
+                io.iov_base = static_cast<uint8_t*>(io.iov_base) + step;
+                io.iov_len -= step;
+                left -= step;
+                if (io.iov_len == 0) ++at;
+            }
+        }
+        batchClear(b);
+    }
+    if (v.HeaderView) kr::le::put32(v.HeaderView + jmWritePositionOffset, v.WritePosition);
+    return true;
 }
 
 uint64_t KrJnlTimeStamp(KR_JNL_CONTEXT* c) {

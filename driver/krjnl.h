@@ -403,6 +403,11 @@ BOOLEAN KrJnlFileOfInterest(KR_JNL_DEVICE_EXTENSION* device, KR_JNL_IRP* irp);
 // the last of them wrote it (at once when none covers it).
 NTSTATUS KrJnlObjectRequestQueue(KR_JNL_DEVICE_EXTENSION* device, uint8_t major, std::u16string_view name,
                                  std::function<void()> done);
+// A change the host made but cannot report (what it needed to capture it
+// failed after the file system did it): the journals whose rules cover
+// `name` close as after a failed write, with one journal-error event, so
+// that the service synchronizes them again instead of missing the change.
+void KrJnlCaptureLost(KR_JNL_DEVICE_EXTENSION* device, std::u16string_view name, BOOLEAN directory);
 
 // --- Suspect processes ---------------------------------------------------------
 // The registry key (machine hive) whose "Parameters" subkey holds the

@@ -250,6 +250,11 @@ NTSTATUS KrJnlObjectRequestQueue(KR_JNL_DEVICE_EXTENSION* d, uint8_t major, std:
     return KrJnlPseudoQueue(d, major, mask, name, std::move(done));
 }
 
+void KrJnlCaptureLost(KR_JNL_DEVICE_EXTENSION* d, std::u16string_view name, BOOLEAN directory) {
+    KR_JNLSET mask = 0;
+    if (KrJnlPathJournalsGet(d, name, directory, &mask)) KrJnlJournalsFail(d, mask);
+}
+
 void KrJnlCallbackTableFill(KR_JNL_CALLBACK_TABLE* t) {
     *t = KR_JNL_CALLBACK_TABLE{};
     auto pre = [t](uint8_t major, KrJnlOperationCallback f) { t->Operation[major] = f; };

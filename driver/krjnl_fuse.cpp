@@ -15,9 +15,14 @@
 #include <sys/fsuid.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <cerrno>
 #include <condition_variable>
@@ -26,7 +31,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "driver/krjnl_fusefs.h"
 #include "platform/fs/krfs.h"
@@ -36,83 +43,28 @@ using namespace krjnl_fuse;
 
 namespace krjnl_fuse {
 
-// --- Inodes and names -------------------------------------------------------------
-
-Inode* inodeOf(Filter* f, fuse_ino_t ino) {
-    return ino == FUSE_ROOT_ID ? &f->Root : reinterpret_cast<Inode*>(ino);
-}
-
-std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-
-std::string linuxName(const Inode* in) {
-    char buf[PATH_MAX + 1];
-    const ssize_t n = ::readlink(procPath(in->Fd).c_str(), buf, PATH_MAX);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
-
-std::u16string nameOf(const Inode* in) {
-    const std::string path = linuxName(in);
-    return path.empty() || path[0] != '/' ? std::u16string() : kr::fs::fromOs(path);
-}
-
-std::u16string childName(const Inode* parent, const char* name) {
-    std::u16string base = nameOf(parent);
-    if (base.empty()) return base;
-    if (base.back() != u'\\') base += u'\\';
-    return base + kr::fs::nameFromOs(name);
-}
-
-// Looks `name` up beneath `parent`: the inode with one more lookup.
-int lookupAt(Filter* f, Inode* parent, const char* name, fuse_entry_param* e) {
-    std::memset(e, 0, sizeof *e);
-    const int fd = ::openat(parent->Fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return errno;
-    struct stat st{};
-    if (::fstatat(fd, "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
-        const int e2 = errno;
-        ::close(fd);
-        return e2;
-    }
-    std::unique_lock lock(f->InodesLock);
-    auto& slot = f->Inodes[{st.st_dev, st.st_ino}];
-    if (!slot) {
-        slot = std::make_unique<Inode>();
-        slot->Fd = fd;
-        slot->Dev = st.st_dev;
-        slot->Ino = st.st_ino;
-        slot->Directory = S_ISDIR(st.st_mode);
-    } else {
-        ::close(fd);
-    }
-    ++slot->Lookups;
-    e->ino = reinterpret_cast<fuse_ino_t>(slot.get());
-    e->attr = st;
-    e->attr_timeout = 1.0;
-    e->entry_timeout = 1.0;
-    return 0;
-}
-
-void forgetOne(Filter* f, fuse_ino_t ino, uint64_t n) {
-    Inode* in = inodeOf(f, ino);
-    if (in == &f->Root) return;
-    std::unique_lock lock(f->InodesLock);
-    if (in->Lookups > n) {
-        in->Lookups -= n;
-        return;
-    }
-    ::close(in->Fd);
-    f->Inodes.erase({in->Dev, in->Ino});
-}
-
-// The thread that sent the request, as its process (Tgid).
+// The thread that sent the request, as its process (Tgid). A thread that
+// leads its process is the process: a pidfd opens only for those, which
+// spares reading the process's status file for most requesters.
 uint32_t requester(fuse_req_t req) {
     const fuse_ctx* ctx = fuse_req_ctx(req);
     if (!ctx || ctx->pid <= 0) return 0;
-    std::ifstream status("/proc/" + std::to_string(ctx->pid) + "/status");
+    const int leader = static_cast<int>(::syscall(SYS_pidfd_open, ctx->pid, 0));
+    if (leader >= 0) {
+        ::close(leader);
+        return static_cast<uint32_t>(ctx->pid);
+    }
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(ctx->pid));
+    std::ifstream status(path);
     std::string line;
     while (std::getline(status, line))
         if (line.rfind("Tgid:", 0) == 0) return static_cast<uint32_t>(std::strtoul(line.c_str() + 5, nullptr, 10));
     return static_cast<uint32_t>(ctx->pid);
+}
+
+void lost(Filter* f, const std::u16string& name, bool directory) {
+    if (!name.empty()) KrJnlCaptureLost(f->Device, name, directory);
 }
 
 int errnoOf(NTSTATUS s) {
@@ -268,6 +220,77 @@ void Open::close(bool deletePending, int fd) {
 
 // --- Mounting ------------------------------------------------------------------------
 
+namespace {
+
+// How long a serving thread that just answered keeps asking for the next
+// request before it sleeps: a program working through many small files
+// sends the next one within a few microseconds, and a sleeping thread
+// takes many more to wake (one thread at a time does this).
+constexpr auto kSpin = std::chrono::microseconds(50);
+
+// One serving thread: requests from the device, each done on this thread.
+// Threads wait with an exclusive wake-up each (one request wakes one
+// thread); the filter's stop event wakes them all.
+void serve(Filter* f, std::atomic<bool>* spinning) {
+    const int device = fuse_session_fd(f->Session);
+    const int wait = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event in{};
+    in.events = EPOLLIN | EPOLLEXCLUSIVE;
+    in.data.fd = device;
+    epoll_event stop{};
+    stop.events = EPOLLIN;
+    stop.data.fd = f->Stop;
+    if (wait < 0 || ::epoll_ctl(wait, EPOLL_CTL_ADD, device, &in) != 0 ||
+        ::epoll_ctl(wait, EPOLL_CTL_ADD, f->Stop, &stop) != 0) {
+        if (wait >= 0) ::close(wait);
+        fuse_session_exit(f->Session);
+        return;
+    }
+    fuse_buf buf{};
+    auto answeredAt = std::chrono::steady_clock::time_point{};
+    while (!fuse_session_exited(f->Session)) {
+        const int n = fuse_session_receive_buf(f->Session, &buf);
+        if (n > 0) {
+            fuse_session_process_buf(f->Session, &buf);
+            answeredAt = std::chrono::steady_clock::now();
+            continue;
+        }
+        if (n != -EAGAIN && n != -EINTR) break;  // the mount is gone (the session says so)
+        if (n == -EAGAIN && std::chrono::steady_clock::now() - answeredAt < kSpin && !spinning->exchange(true)) {
+            for (int k = 0; k < 64; ++k) __builtin_ia32_pause();
+            spinning->store(false);
+            continue;
+        }
+        epoll_event ready[2];
+        if (::epoll_wait(wait, ready, 2, -1) < 0 && errno != EINTR) break;
+        answeredAt = {};
+    }
+    ::free(buf.mem);
+    ::close(wait);
+}
+
+void loopRun(Filter* f) {
+    const int device = fuse_session_fd(f->Session);
+    ::fcntl(device, F_SETFL, ::fcntl(device, F_GETFL) | O_NONBLOCK);
+    std::atomic<bool> spinning{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < std::max(1, f->Options.LoopThreads); ++i) {
+        try {
+            threads.emplace_back([f, &spinning, i] {
+                char name[16];
+                std::snprintf(name, sizeof name, "KrJnlServe%d", i);
+                pthread_setname_np(pthread_self(), name);
+                serve(f, &spinning);
+            });
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    for (std::thread& t : threads) t.join();
+}
+
+}  // namespace
+
 int KrJnlFilterMount(KR_JNL_DEVICE_EXTENSION* device, const KR_JNL_CALLBACK_TABLE* table,
                      const KRJNL_FILTER_OPTIONS& options, KRJNL_FILTER** out) {
     *out = nullptr;
@@ -282,11 +305,13 @@ int KrJnlFilterMount(KR_JNL_DEVICE_EXTENSION* device, const KR_JNL_CALLBACK_TABL
     f->Root.Dev = st.st_dev;
     f->Root.Ino = st.st_ino;
     f->Root.Directory = true;
+    nodesStart(f.get());
     const char* argv[] = {"kr-jnl", "-o", "allow_other,default_permissions,fsname=kr-jnl,subtype=kr-jnl"};
     fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
     f->Session = fuse_session_new(&args, &kFilterOperations, sizeof kFilterOperations, f.get());
     fuse_opt_free_args(&args);  // the session may have added to them
     if (!f->Session) {
+        nodesFree(f.get());
         ::close(f->Root.Fd);
         return ENOMEM;
     }
@@ -297,16 +322,21 @@ int KrJnlFilterMount(KR_JNL_DEVICE_EXTENSION* device, const KR_JNL_CALLBACK_TABL
                                                                                        : 0;
     if (refused) {
         fuse_session_destroy(f->Session);
+        nodesFree(f.get());
         ::close(f->Root.Fd);
         return refused;
     }
+    f->Stop = ::eventfd(0, EFD_CLOEXEC);
+    if (f->Stop < 0) {
+        const int e = errno;
+        fuse_session_unmount(f->Session);
+        fuse_session_destroy(f->Session);
+        nodesFree(f.get());
+        ::close(f->Root.Fd);
+        return e;
+    }
     Filter* p = f.get();
-    p->Loop = std::thread([p] {
-        fuse_loop_config* config = fuse_loop_cfg_create();
-        fuse_loop_cfg_set_max_threads(config, 64);
-        fuse_session_loop_mt(p->Session, config);
-        fuse_loop_cfg_destroy(config);
-    });
+    p->Loop = std::thread(loopRun, p);
     *out = reinterpret_cast<KRJNL_FILTER*>(f.release());
     return 0;
 }
@@ -314,12 +344,17 @@ int KrJnlFilterMount(KR_JNL_DEVICE_EXTENSION* device, const KR_JNL_CALLBACK_TABL
 void KrJnlFilterUnmount(KRJNL_FILTER* filter) {
     auto* f = reinterpret_cast<Filter*>(filter);
     if (!f) return;
+    // Unmounted lazily: a copy of the mount in another mount namespace
+    // outlives it, and the device would never say the end. The serving
+    // threads end on the filter's own stop event.
     fuse_session_exit(f->Session);
-    // The loop waits in a read of the device: the unmount ends it.
-    fuse_session_unmount(f->Session);
+    const uint64_t one = 1;
+    if (::write(f->Stop, &one, sizeof one) < 0) std::perror("kr-jnl: stop event");
     if (f->Loop.joinable()) f->Loop.join();
+    fuse_session_unmount(f->Session);
     fuse_session_destroy(f->Session);
-    for (auto& [key, in] : f->Inodes) ::close(in->Fd);
+    nodesFree(f);
+    ::close(f->Stop);
     ::close(f->Root.Fd);
     delete f;
 }

@@ -7,7 +7,9 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "driver/krjnl.h"
 
@@ -17,13 +19,27 @@ struct KRJNL_FILTER_OPTIONS {
     std::string Folder;          // the Linux folder mounted over
     std::u16string Canonical;    // its canonical name ("C:\srv\data")
     uint64_t Volume = 0;         // the key of its volume record
+    size_t DescriptorCache = 1024;  // descriptors of recently used files kept open
+    int LoopThreads = 32;        // threads serving the mount, at most
 };
+
+// The descriptors all filters together may keep (open files and folders,
+// the cache): the rest of the process's limit is the reserve of the
+// device socket, its connections, the journals and requests under way.
+// `exhausted` runs (on a serving thread) when a program's open is first
+// refused for want of one, and again only after the filters have held
+// fewer for a while.
+void KrJnlFilterDescriptorsSet(uint64_t descriptors, std::function<void()> exhausted);
 
 // Opens the folder, mounts over it and serves the mount on threads of its
 // own. 0 or an errno (that of the refused mount, of the folder's open).
+// The filter holds no descriptor per file: the files it knows are known
+// by their handles and names, and only open files and a bounded cache
+// hold descriptors.
 int KrJnlFilterMount(KR_JNL_DEVICE_EXTENSION* device, const KR_JNL_CALLBACK_TABLE* table,
                      const KRJNL_FILTER_OPTIONS& options, KRJNL_FILTER** filter);
-// Unmounts and frees the filter.
+// Unmounts (lazily: a copy of the mount in another mount namespace does
+// not hold the stop up) and frees the filter.
 void KrJnlFilterUnmount(KRJNL_FILTER* filter);
 
 // The mount of `folder` is one of ours whose daemon is gone (the mount

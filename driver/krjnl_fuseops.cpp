@@ -43,9 +43,12 @@ struct CallerIds {
     }
 };
 
-int statOf(const Inode* in, struct stat* st) {
-    return ::fstatat(in->Fd, "", st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+int statOf(const NodeFd& fd, struct stat* st) {
+    if (!fd) return fd.error();
+    return ::fstatat(fd.get(), "", st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
 }
+
+int statOf(Filter* f, Inode* in, struct stat* st) { return statOf(NodeFd(f, in), st); }
 
 uint64_t fileTime(const timespec& t) {
     return (static_cast<uint64_t>(t.tv_sec) + 11644473600ull) * 10000000ull + static_cast<uint64_t>(t.tv_nsec) / 100;
@@ -53,11 +56,11 @@ uint64_t fileTime(const timespec& t) {
 
 // The file's security blob, read after a change (regular files and
 // folders only: opening anything else could have effects of its own).
-int securityRead(const Inode* in, std::string& blob) {
+int securityRead(Filter* f, Inode* in, std::string& blob) {
     struct stat st{};
-    if (int e = statOf(in, &st)) return e;
+    if (int e = statOf(f, in, &st)) return e;
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return EOPNOTSUPP;
-    const int fd = ::open(procPath(in->Fd).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd = openNode(f, in, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return errno;
     const NTSTATUS s = kr::nt::securityBlobGet(fd, kAllParts, blob);
     ::close(fd);
@@ -72,7 +75,7 @@ std::unique_ptr<Open> changeOpen(Filter* f, fuse_req_t req, Inode* in, std::u16s
     if (o->before() != STATUS_SUCCESS) return nullptr;
     std::unique_lock order(in->Order);
     struct stat st{};
-    statOf(in, &st);
+    statOf(f, in, &st);
     if (stream) {
         st.st_dev = static_cast<dev_t>(stream->Device);
         st.st_ino = static_cast<ino_t>(stream->Inode);
@@ -125,7 +128,17 @@ void opInit(void*, fuse_conn_info* conn) {
 
 void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     Filter* f = filterOf(req);
-    replyEntry(req, f, inodeOf(f, parent), name);
+    fuse_entry_param e;
+    const int error = lookupAt(f, inodeOf(f, parent), name, &e);
+    // A name that is not there is remembered as long as one that is: the
+    // kernel forgets it itself when a file of that name is made here.
+    if (error == ENOENT) {
+        e.ino = 0;
+        e.entry_timeout = kTimeout;
+        return (void)fuse_reply_entry(req, &e);
+    }
+    if (error) return (void)fuse_reply_err(req, error);
+    fuse_reply_entry(req, &e);
 }
 
 void opForget(fuse_req_t req, fuse_ino_t ino, uint64_t n) {
@@ -138,15 +151,22 @@ void opForgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
     fuse_reply_none(req);
 }
 
-void opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+void opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     struct stat st{};
-    if (int e = statOf(inodeOf(filterOf(req), ino), &st)) return (void)fuse_reply_err(req, e);
+    Handle* h = handleOf(fi);
+    if (h && !h->Dir && h->Fd >= 0) {
+        if (::fstat(h->Fd, &st) != 0) return (void)fuse_reply_err(req, errno);
+    } else if (int e = statOf(filterOf(req), inodeOf(filterOf(req), ino), &st)) {
+        return (void)fuse_reply_err(req, e);
+    }
     fuse_reply_attr(req, &st, kTimeout);
 }
 
 void opReadlink(fuse_req_t req, fuse_ino_t ino) {
     char buf[PATH_MAX + 1];
-    const ssize_t n = ::readlinkat(inodeOf(filterOf(req), ino)->Fd, "", buf, PATH_MAX);
+    NodeFd fd(filterOf(req), inodeOf(filterOf(req), ino));
+    if (!fd) return (void)fuse_reply_err(req, fd.error());
+    const ssize_t n = ::readlinkat(fd.get(), "", buf, PATH_MAX);
     if (n < 0) return (void)fuse_reply_err(req, errno);
     buf[n] = 0;
     fuse_reply_readlink(req, buf);
@@ -166,7 +186,7 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fus
     if (!o && (security || size || mtime)) {
         const uint32_t access = (security ? WRITE_DAC | WRITE_OWNER : 0) | (size ? FILE_WRITE_DATA : 0) |
                                 (mtime ? FILE_WRITE_ATTRIBUTES : 0);
-        synthetic = changeOpen(f, req, in, nameOf(in), access);
+        synthetic = changeOpen(f, req, in, nameOf(f, in), access);
         if (!synthetic) return (void)fuse_reply_err(req, ENOMEM);
         o = synthetic.get();
     }
@@ -183,24 +203,29 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fus
         o->operation(major, data, p0, p1, 0, 0, &order, backing);
         error = o->Error;
     };
+    // Without an open file the change goes through the node's descriptor.
+    NodeFd fd(f, in);
+    const std::string path = fd ? procPath(fd.get()) : std::string();
     std::string blob;
     if (security)
         run(IRP_MJ_SET_SECURITY, {}, kAllParts, 0, [&](KR_JNL_IRP& irp) {
-            if ((toSet & FUSE_SET_ATTR_MODE) && ::fchmodat(AT_FDCWD, procPath(in->Fd).c_str(), attr->st_mode, 0) != 0)
+            if (!fd) return fd.error();
+            if ((toSet & FUSE_SET_ATTR_MODE) && ::fchmodat(AT_FDCWD, path.c_str(), attr->st_mode, 0) != 0)
                 return errno;
             const uid_t uid = (toSet & FUSE_SET_ATTR_UID) ? attr->st_uid : static_cast<uid_t>(-1);
             const gid_t gid = (toSet & FUSE_SET_ATTR_GID) ? attr->st_gid : static_cast<gid_t>(-1);
             if ((uid != static_cast<uid_t>(-1) || gid != static_cast<gid_t>(-1)) &&
-                ::fchownat(in->Fd, "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0)
+                ::fchownat(fd.get(), "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0)
                 return errno;
-            if (securityRead(in, blob) == 0)
+            if (securityRead(f, in, blob) == 0)
                 irp.Data = {reinterpret_cast<uint8_t*>(blob.data()), blob.size()};
             return 0;
         });
     std::vector<uint8_t> eof = le64(static_cast<uint64_t>(attr->st_size));
     if (size)
         run(IRP_MJ_SET_INFORMATION, eof, 8, kEndOfFile, [&](KR_JNL_IRP&) {
-            const int r = h ? ::ftruncate(h->Fd, attr->st_size) : ::truncate(procPath(in->Fd).c_str(), attr->st_size);
+            if (!h && !fd) return fd.error();
+            const int r = h ? ::ftruncate(h->Fd, attr->st_size) : ::truncate(path.c_str(), attr->st_size);
             return r == 0 ? 0 : errno;
         });
     std::vector<uint8_t> basic(40);
@@ -213,11 +238,12 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fus
             if (toSet & FUSE_SET_ATTR_ATIME_NOW) ts[0].tv_nsec = UTIME_NOW;
             if (toSet & FUSE_SET_ATTR_MTIME) ts[1] = attr->st_mtim;
             if (toSet & FUSE_SET_ATTR_MTIME_NOW) ts[1].tv_nsec = UTIME_NOW;
-            const int r = h ? ::futimens(h->Fd, ts) : ::utimensat(AT_FDCWD, procPath(in->Fd).c_str(), ts, 0);
+            if (!h && !fd) return fd.error();
+            const int r = h ? ::futimens(h->Fd, ts) : ::utimensat(AT_FDCWD, path.c_str(), ts, 0);
             if (r != 0) return errno;
             // What the file now says; a time left alone stays 0.
             struct stat st{};
-            statOf(in, &st);
+            statOf(fd, &st);
             if (atime) kr::le::put64(basic.data() + 8, fileTime(st.st_atim));
             if (mtime) kr::le::put64(basic.data() + 16, fileTime(st.st_mtim));
             return 0;
@@ -232,23 +258,35 @@ void openFile(fuse_req_t req, Inode* parent, const char* name, Inode* in, fuse_f
     Filter* f = filterOf(req);
     const bool create = parent != nullptr;
     const int flags = fi->flags | (create ? O_CREAT : 0);
+    // The file's descriptor is one the daemon keeps: refused before the
+    // file is touched when the budget is spent.
+    if (!descriptorTake(f, true)) return (void)fuse_reply_err(req, EMFILE);
     auto o = std::make_unique<Open>(f, req, requester(req));
-    o->prepare(create ? childName(parent, name) : nameOf(in), accessOf(flags), dispositionOf(flags), false);
-    if (NTSTATUS s = o->before(); s != STATUS_SUCCESS) return (void)fuse_reply_err(req, errnoOf(s));
+    const std::u16string fileName = create ? childName(f, parent, name) : nameOf(f, in);
+    o->prepare(fileName, accessOf(flags), dispositionOf(flags), false);
+    if (NTSTATUS s = o->before(); s != STATUS_SUCCESS) {
+        descriptorGive();
+        return (void)fuse_reply_err(req, errnoOf(s));
+    }
     // The kernel gives each write its offset: appends included.
     const int backing = (flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND)) | O_CLOEXEC;
     int fd = -1;
     uint64_t information = (flags & O_TRUNC) ? FILE_OVERWRITTEN : FILE_OPENED;
     fuse_entry_param e{};
     if (create) {
+        NodeFd at(f, parent);
         CallerIds ids(req);
-        fd = ::openat(parent->Fd, name, backing | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
-        if (fd >= 0)
-            information = FILE_CREATED;
-        else if (errno == EEXIST && !(flags & O_EXCL))
-            fd = ::openat(parent->Fd, name, backing | O_NOFOLLOW);
+        if (!at) {
+            errno = at.error();
+        } else {
+            fd = ::openat(at.get(), name, backing | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+            if (fd >= 0)
+                information = FILE_CREATED;
+            else if (errno == EEXIST && !(flags & O_EXCL))
+                fd = ::openat(at.get(), name, backing | O_NOFOLLOW);
+        }
     } else {
-        fd = ::open(procPath(in->Fd).c_str(), backing);
+        fd = openNode(f, in, backing);
     }
     int error = fd < 0 ? errno : 0;
     if (!error && create) {
@@ -257,6 +295,8 @@ void openFile(fuse_req_t req, Inode* parent, const char* name, Inode* in, fuse_f
     }
     struct stat st{};
     if (!error && ::fstat(fd, &st) != 0) error = errno;
+    // Made, but what follows failed: the journals cannot say so.
+    if (error && information == FILE_CREATED) lost(f, fileName, false);
     o->Create.Irp.Information = information;
     NTSTATUS s;
     {
@@ -267,6 +307,7 @@ void openFile(fuse_req_t req, Inode* parent, const char* name, Inode* in, fuse_f
     if (!error && s != STATUS_SUCCESS) error = errnoOf(s);
     if (error) {
         if (fd >= 0) ::close(fd);
+        descriptorGive();
         if (e.ino) forgetOne(f, e.ino, 1);
         return (void)fuse_reply_err(req, error);
     }
@@ -304,7 +345,7 @@ void opWrite(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off
     const bool page = fi->writepage;
     Call c;
     c.Irp.MajorFunction = IRP_MJ_WRITE;
-    c.Irp.RequestorProcessId = page ? 0 : requester(req);  // write-back has no requester
+    c.Irp.RequestorProcessId = page || !o ? 0 : o->Pid;  // write-back has no requester
     c.Irp.Parameters[0] = static_cast<uint32_t>(size);
     c.Irp.Parameters[2] = static_cast<uint32_t>(off);
     c.Irp.Parameters[3] = static_cast<uint32_t>(static_cast<uint64_t>(off) >> 32);
@@ -334,8 +375,6 @@ void opWrite(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off
     fuse_reply_write(req, static_cast<size_t>(n));
 }
 
-void opFlush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
-
 void opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
     Handle* h = handleOf(fi);
     if (Open* o = h->Tracking) {
@@ -343,6 +382,7 @@ void opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
         delete o;
     }
     ::close(h->Fd);
+    descriptorGive();
     delete h;
     fuse_reply_err(req, 0);
 }
@@ -361,14 +401,16 @@ void opFsync(fuse_req_t req, fuse_ino_t, int datasync, fuse_file_info* fi) {
 
 void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     // A listing is left alone.
-    const int fd = ::openat(inodeOf(filterOf(req), ino)->Fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return (void)fuse_reply_err(req, errno);
-    auto* h = new Handle;
-    h->Dir = ::fdopendir(fd);
-    if (!h->Dir) {
+    Filter* f = filterOf(req);
+    if (!descriptorTake(f, true)) return (void)fuse_reply_err(req, EMFILE);
+    const int fd = openNode(f, inodeOf(f, ino), O_RDONLY | O_DIRECTORY);
+    auto* h = fd < 0 ? nullptr : new Handle;
+    if (h) h->Dir = ::fdopendir(fd);
+    if (!h || !h->Dir) {
         const int e = errno;
-        ::close(fd);
+        if (fd >= 0) ::close(fd);
         delete h;
+        descriptorGive();
         return (void)fuse_reply_err(req, e);
     }
     h->In = inodeOf(filterOf(req), ino);
@@ -402,13 +444,16 @@ void opReaddir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_inf
 void opReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
     Handle* h = handleOf(fi);
     ::closedir(h->Dir);
+    descriptorGive();
     delete h;
     fuse_reply_err(req, 0);
 }
 
 void opStatfs(fuse_req_t req, fuse_ino_t ino) {
     struct statvfs sv{};
-    if (::fstatvfs(inodeOf(filterOf(req), ino)->Fd, &sv) != 0) return (void)fuse_reply_err(req, errno);
+    NodeFd fd(filterOf(req), inodeOf(filterOf(req), ino));
+    if (!fd) return (void)fuse_reply_err(req, fd.error());
+    if (::fstatvfs(fd.get(), &sv) != 0) return (void)fuse_reply_err(req, errno);
     fuse_reply_statfs(req, &sv);
 }
 
@@ -421,31 +466,43 @@ void makeNode(fuse_req_t req, fuse_ino_t parentIno, const char* name, mode_t mod
     int error = 0;
     if (!regular) {
         {
+            NodeFd at(f, parent);
             CallerIds ids(req);
-            if (::mknodat(parent->Fd, name, mode, rdev) != 0) error = errno;
+            if (!at)
+                error = at.error();
+            else if (::mknodat(at.get(), name, mode, rdev) != 0)
+                error = errno;
         }
         if (error) return (void)fuse_reply_err(req, error);
-        reprotect(f, childName(parent, name));
+        reprotect(f, childName(f, parent, name));
         return replyEntry(req, f, parent, name);
     }
+    const std::u16string fileName = childName(f, parent, name);
     Open o(f, req, requester(req));
-    o.prepare(childName(parent, name), (directory ? FILE_LIST_DIRECTORY : FILE_WRITE_DATA) | SYNCHRONIZE, FILE_CREATE,
-              directory);
+    o.prepare(fileName, (directory ? FILE_LIST_DIRECTORY : FILE_WRITE_DATA) | SYNCHRONIZE, FILE_CREATE, directory);
     if (NTSTATUS s = o.before(); s != STATUS_SUCCESS) return (void)fuse_reply_err(req, errnoOf(s));
+    bool made = false;
     {
+        NodeFd at(f, parent);
         CallerIds ids(req);
-        const int r = directory ? ::mkdirat(parent->Fd, name, mode) : ::mknodat(parent->Fd, name, mode | S_IFREG, 0);
-        if (r != 0) error = errno;
+        if (!at)
+            error = at.error();
+        else if ((directory ? ::mkdirat(at.get(), name, mode) : ::mknodat(at.get(), name, mode | S_IFREG, 0)) != 0)
+            error = errno;
+        made = !error;
     }
     fuse_entry_param e{};
     if (!error) error = lookupAt(f, parent, name, &e);
     o.Create.Irp.Information = FILE_CREATED;
     if (error) {
+        if (made) lost(f, fileName, directory);  // made, and the journals cannot say so
         o.after(error, nullptr, -1, nullptr);
         return (void)fuse_reply_err(req, error);
     }
     Inode* in = inodeOf(f, e.ino);
-    const int fd = ::open(procPath(in->Fd).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // Its security goes with the create.
+    const int fd = openNode(f, in, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) lost(f, fileName, directory);
     {
         std::unique_lock order(in->Order);
         o.after(0, &e.attr, fd, &order);
@@ -467,19 +524,25 @@ void opSymlink(fuse_req_t req, const char* link, fuse_ino_t parentIno, const cha
     Filter* f = filterOf(req);
     Inode* parent = inodeOf(f, parentIno);
     {
+        NodeFd at(f, parent);
+        if (!at) return (void)fuse_reply_err(req, at.error());
         CallerIds ids(req);
-        if (::symlinkat(link, parent->Fd, name) != 0) return (void)fuse_reply_err(req, errno);
+        if (::symlinkat(link, at.get(), name) != 0) return (void)fuse_reply_err(req, errno);
     }
-    reprotect(f, childName(parent, name));
+    reprotect(f, childName(f, parent, name));
     replyEntry(req, f, parent, name);
 }
 
 void opLink(fuse_req_t req, fuse_ino_t ino, fuse_ino_t parentIno, const char* name) {
     Filter* f = filterOf(req);
     Inode* parent = inodeOf(f, parentIno);
-    if (::linkat(AT_FDCWD, procPath(inodeOf(f, ino)->Fd).c_str(), parent->Fd, name, AT_SYMLINK_FOLLOW) != 0)
-        return (void)fuse_reply_err(req, errno);
-    reprotect(f, childName(parent, name));
+    {
+        NodeFd from(f, inodeOf(f, ino)), at(f, parent);
+        if (!from || !at) return (void)fuse_reply_err(req, from ? at.error() : from.error());
+        if (::linkat(AT_FDCWD, procPath(from.get()).c_str(), at.get(), name, AT_SYMLINK_FOLLOW) != 0)
+            return (void)fuse_reply_err(req, errno);
+    }
+    reprotect(f, childName(f, parent, name));
     replyEntry(req, f, parent, name);
 }
 
@@ -491,18 +554,23 @@ void removeName(fuse_req_t req, fuse_ino_t parentIno, const char* name, bool dir
     fuse_entry_param e;
     if (int error = lookupAt(f, parent, name, &e)) return (void)fuse_reply_err(req, error);
     Inode* in = inodeOf(f, e.ino);
-    auto o = changeOpen(f, req, in, childName(parent, name), DELETE);
+    auto o = changeOpen(f, req, in, childName(f, parent, name), DELETE);
     if (!o) {
         forgetOne(f, e.ino, 1);
         return (void)fuse_reply_err(req, ENOMEM);
     }
     uint8_t disposition[1] = {1};
     {
+        // The file's own descriptor, taken while it has its name, tells
+        // afterwards whether a link is left.
+        NodeFd at(f, parent), self(f, in);
         std::unique_lock order(in->Order);
         o->operation(IRP_MJ_SET_INFORMATION, disposition, 1, kDisposition, 0, 0, &order, [&](KR_JNL_IRP&) {
-            if (::unlinkat(parent->Fd, name, directory ? AT_REMOVEDIR : 0) != 0) return errno;
+            if (!at) return at.error();
+            if (::unlinkat(at.get(), name, directory ? AT_REMOVEDIR : 0) != 0) return errno;
+            removed(f, in, parent, name);
             struct stat st{};
-            if (statOf(in, &st) == 0 && st.st_nlink == 0) {
+            if (statOf(self, &st) == 0 && st.st_nlink == 0) {
                 auto files = KrJnlFileRecordsLock(f->Device);
                 if (KR_JNL_STREAM_RECORD* s = KrJnlStreamRecordLookup(
                         f->Device, {static_cast<uint64_t>(in->Dev), static_cast<uint64_t>(in->Ino)}))
@@ -530,7 +598,7 @@ void opRename(fuse_req_t req, fuse_ino_t parentIno, const char* name, fuse_ino_t
     fuse_entry_param e;
     if (int error = lookupAt(f, parent, name, &e)) return (void)fuse_reply_err(req, error);
     Inode* in = inodeOf(f, e.ino);
-    auto o = changeOpen(f, req, in, childName(parent, name), DELETE);
+    auto o = changeOpen(f, req, in, childName(f, parent, name), DELETE);
     if (!o) {
         forgetOne(f, e.ino, 1);
         return (void)fuse_reply_err(req, ENOMEM);
@@ -543,13 +611,20 @@ void opRename(fuse_req_t req, fuse_ino_t parentIno, const char* name, fuse_ino_t
     kr::le::put32(info.data() + 8, static_cast<uint32_t>(2 * leaf.size()));
     for (size_t i = 0; i < leaf.size(); ++i) kr::le::put16(info.data() + 12 + 2 * i, leaf[i]);
     {
+        NodeFd from(f, parent), to(f, newParent);
         std::unique_lock order(in->Order);
         o->operation(
             IRP_MJ_SET_INFORMATION, info, static_cast<uint32_t>(info.size()), kRename, 1, replace, &order,
             [&](KR_JNL_IRP&) {
-                return ::renameat2(parent->Fd, name, newParent->Fd, newName, flags) == 0 ? 0 : errno;
+                if (!from || !to) return from ? to.error() : from.error();
+                // The file the new name had, which loses it.
+                struct stat replaced{};
+                const bool replacing = ::fstatat(to.get(), newName, &replaced, AT_SYMLINK_NOFOLLOW) == 0;
+                if (::renameat2(from.get(), name, to.get(), newName, flags) != 0) return errno;
+                renamed(f, in, parent, name, newParent, newName, replacing ? &replaced : nullptr);
+                return 0;
             },
-            nameOf(newParent));
+            nameOf(f, newParent));
     }
     const int error = o->Error;
     o->close();
@@ -564,7 +639,9 @@ void changeAttribute(fuse_req_t req, fuse_ino_t ino, const char* name, const cha
                      bool remove) {
     Filter* f = filterOf(req);
     Inode* in = inodeOf(f, ino);
-    const std::string path = procPath(in->Fd);
+    NodeFd fd(f, in);
+    if (!fd) return (void)fuse_reply_err(req, fd.error());
+    const std::string path = procPath(fd.get());
     auto backing = [&]() -> int {
         const int r = remove ? ::removexattr(path.c_str(), name) : ::setxattr(path.c_str(), name, value, size, flags);
         return r == 0 ? 0 : errno;
@@ -573,7 +650,7 @@ void changeAttribute(fuse_req_t req, fuse_ino_t ino, const char* name, const cha
     int error = 0;
     if (namedStream(name)) {
         const KR_JNL_STREAM_CONTEXT stream = streamOf(in, name);
-        const std::u16string streamName = nameOf(in) + u":" + kr::fs::nameFromOs(name);
+        const std::u16string streamName = nameOf(f, in) + u":" + kr::fs::nameFromOs(name);
         if (remove) {
             o = changeOpen(f, req, in, streamName, DELETE, &stream);
             if (!o) return (void)fuse_reply_err(req, ENOMEM);
@@ -612,7 +689,7 @@ void changeAttribute(fuse_req_t req, fuse_ino_t ino, const char* name, const cha
         return (void)fuse_reply_err(req, error);
     }
     const bool acl = aclAttribute(name);
-    o = changeOpen(f, req, in, nameOf(in), acl ? WRITE_DAC : FILE_READ_EA);
+    o = changeOpen(f, req, in, nameOf(f, in), acl ? WRITE_DAC : FILE_READ_EA);
     if (!o) return (void)fuse_reply_err(req, ENOMEM);
     std::string blob;
     {
@@ -620,7 +697,7 @@ void changeAttribute(fuse_req_t req, fuse_ino_t ino, const char* name, const cha
         o->operation(acl ? IRP_MJ_SET_SECURITY : IRP_MJ_SET_EA, {}, acl ? kAllParts : 0, 0, 0, 0, &order,
                      [&](KR_JNL_IRP& irp) {
                          if (int e = backing()) return e;
-                         if (acl && securityRead(in, blob) == 0)
+                         if (acl && securityRead(f, in, blob) == 0)
                              irp.Data = {reinterpret_cast<uint8_t*>(blob.data()), blob.size()};
                          return 0;
                      });
@@ -646,16 +723,18 @@ void replyXattr(fuse_req_t req, ssize_t n, const std::vector<char>& buf, size_t 
 }
 
 void opGetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
-    const std::string path = procPath(inodeOf(filterOf(req), ino)->Fd);
+    NodeFd fd(filterOf(req), inodeOf(filterOf(req), ino));
+    if (!fd) return (void)fuse_reply_err(req, fd.error());
     std::vector<char> buf(size);
-    const ssize_t n = ::getxattr(path.c_str(), name, size ? buf.data() : nullptr, size);
+    const ssize_t n = ::getxattr(procPath(fd.get()).c_str(), name, size ? buf.data() : nullptr, size);
     replyXattr(req, n, buf, size);
 }
 
 void opListxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
-    const std::string path = procPath(inodeOf(filterOf(req), ino)->Fd);
+    NodeFd fd(filterOf(req), inodeOf(filterOf(req), ino));
+    if (!fd) return (void)fuse_reply_err(req, fd.error());
     std::vector<char> buf(size);
-    const ssize_t n = ::listxattr(path.c_str(), size ? buf.data() : nullptr, size);
+    const ssize_t n = ::listxattr(procPath(fd.get()).c_str(), size ? buf.data() : nullptr, size);
     replyXattr(req, n, buf, size);
 }
 
@@ -695,7 +774,6 @@ fuse_lowlevel_ops makeOperations() {
     o.open = opOpen;
     o.read = opRead;
     o.write = opWrite;
-    o.flush = opFlush;
     o.release = opRelease;
     o.fsync = opFsync;
     o.opendir = opOpendir;

@@ -6,6 +6,8 @@
 // Settings (machine hive, SYSTEM\CurrentControlSet\Services\kr-jnl\Parameters):
 //   SuspectProcessList  MULTI_SZ  programs whose writes are fetched whole
 //   FilteredFolders     MULTI_SZ  folders to protect (canonical or Linux form)
+//   DescriptorCache     DWORD     descriptors of recently used files kept
+//                                 open (1024; at most half the budget)
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -14,6 +16,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +45,8 @@ constexpr char16_t kParameters[] = u"SYSTEM\\CurrentControlSet\\Services\\kr-jnl
 constexpr char16_t kVolumesKey[] = u"Software\\Korrind Systems\\Quillbank\\2.0\\Volumes";
 
 kr::evl::Source eventSource = nullptr;
+// Descriptors kept back from the filters (see main).
+constexpr uint64_t kDescriptorReserve = 320;
 
 void logEvent(uint16_t type, const std::u16string& text) {
     const std::u16string_view strings[] = {text};
@@ -69,6 +74,17 @@ void volumesLoad() {
         }
     }
     if (!kr::fs::volumesSet(table)) logEvent(kr::evl::Warning, u"Volume table refused; C: is /");
+}
+
+// The number under `name`, or `otherwise` when it is missing (or of
+// another type, which the event log says).
+uint32_t numberGet(const char16_t* name, uint32_t otherwise) {
+    kr::reg::Value v;
+    if (kr::reg::Hive(kr::reg::Root::LocalMachine).getValue(kParameters, name, v) != kr::reg::Status::Ok)
+        return otherwise;
+    if (v.type == kr::reg::Type::Dword) return static_cast<uint32_t>(v.number);
+    logEvent(kr::evl::Warning, std::u16string(name) + u" is not a DWORD; " + u16(std::to_string(otherwise)) + u" is used");
+    return otherwise;
 }
 
 std::vector<std::string> foldersGet() {
@@ -170,8 +186,8 @@ int main(int argc, char** argv) {
     sigaddset(&stop, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     signal(SIGPIPE, SIG_IGN);
-    // The filter holds a descriptor for every node the kernel has looked
-    // up: a tree of many files needs more than the default soft limit.
+    // Programs may hold many files open through the mount, each one a
+    // descriptor of the daemon's.
     rlimit files{};
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
         files.rlim_cur = files.rlim_max;
@@ -209,6 +225,21 @@ int main(int argc, char** argv) {
     if (int e = KrJnlSocketStart(device, KrJnlDevicePath(), &server))
         startFailed(u"Reg. Fail " + u16(std::strerror(e)));
 
+    // What the filters may keep; the rest stays for the device socket and
+    // its connections, the journals, the serving threads' own descriptors
+    // and requests under way. Running out is said once, and the programs'
+    // opens are refused (nothing is changed that could not be journalled).
+    const uint64_t limit = ::getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 1024;
+    const uint64_t reserve = std::min<uint64_t>(kDescriptorReserve, limit / 2);
+    const uint64_t budget = limit - reserve;
+    KrJnlFilterDescriptorsSet(budget, [limit] {
+        const std::string text = "Out of file descriptors (limit " + std::to_string(limit) +
+                                 "): opens in the protected folders are refused until files are closed";
+        logEvent(kr::evl::Warning, u16(text));
+        std::fprintf(stderr, "kr-jnl: %s\n", text.c_str());
+    });
+    const uint32_t cache = std::min<uint64_t>(numberGet(u"DescriptorCache", 1024), budget / 2);
+
     // New files get the mode their creator asked for (the kernel applied
     // the creator's umask already).
     ::umask(0);
@@ -222,6 +253,7 @@ int main(int argc, char** argv) {
         options.Folder = folder;
         options.Canonical = kr::fs::fromOs(folder);
         options.Volume = ++volume;
+        options.DescriptorCache = cache;
         int e = KrJnlFilterStaleDetach(folder);
         if (!e) {
             KrJnlVolumeNotify(device, options.Volume, 3, options.Canonical);

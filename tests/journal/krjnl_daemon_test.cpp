@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +21,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -338,6 +341,385 @@ TEST_F(KrJnlDaemonTest, KilledDaemonFailsClosedAndANewStartMountsAgain) {
     EXPECT_EQ(errno, ENOTCONN);
     ASSERT_EQ(daemon_->start(), "");
     EXPECT_EQ(sh(daemon_->folder(), "echo again > x"), 0);
+}
+
+
+// --- Scale, order and stop ---------------------------------------------------------
+
+namespace fs = std::filesystem;
+
+// The daemon's open descriptors.
+size_t descriptorsOf(pid_t pid) {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec))
+        ++n;
+    return n;
+}
+
+// The daemon started again with `cache` descriptors of recently used
+// files kept open (and the descriptor limit `files`, 0: as it comes).
+std::string restart(Daemon& d, uint32_t cache, rlim_t files = 0) {
+    d.stop(SIGTERM);
+    kr::reg::Hive(kr::reg::Root::LocalMachine)
+        .setValue(krtest::kJnlParameters, u"DescriptorCache", kr::reg::Value::dword(cache), true);
+    return d.start(files);
+}
+
+bool writeAll(int fd, const std::string& bytes, off_t at) {
+    return ::pwrite(fd, bytes.data(), bytes.size(), at) == static_cast<ssize_t>(bytes.size());
+}
+
+// Plays a journal's creates, writes, sizes, renames and deletes into
+// `replica` as the target would: by file identity, each open file written
+// through the descriptor its create opened (its name may change meanwhile
+// with a folder above it).
+class Replay {
+public:
+    Replay(std::string source, std::string replica) : source_(std::move(source)), replica_(std::move(replica)) {}
+    ~Replay() {
+        for (auto& [id, fd] : open_) ::close(fd.Fd);
+    }
+    // "" or the first entry that could not be played.
+    std::string play(const std::vector<KrJnlEntry>& entries) {
+        for (const KrJnlEntry& e : entries) {
+            if (e.Type != jmEntryTypeNTDynamic) continue;
+            const std::string why = one(e);
+            if (!why.empty()) return why + "\n" + KrJnlEntriesDump({e});
+        }
+        return "";
+    }
+
+private:
+    struct Opened {
+        int Fd = -1;
+        int Count = 0;
+    };
+    std::string path(const std::u16string& name) const {
+        // The canonical name of a Linux path is that path in drive form.
+        const std::string linux = kr::fs::toOs(name);
+        if (linux.rfind(source_, 0) != 0) return "";
+        return replica_ + linux.substr(source_.size());
+    }
+    static std::u16string text(const std::vector<uint8_t>& data, size_t& at) {
+        std::u16string t;
+        for (; at + 1 < data.size(); at += 2) {
+            const char16_t c = kr::le::get16(data.data() + at);
+            if (!c) {
+                at += 2;
+                break;
+            }
+            t += c;
+        }
+        return t;
+    }
+    std::string one(const KrJnlEntry& e) {
+        switch (e.Major) {
+        case IRP_MJ_CREATE: {
+            const std::string p = path(e.Name);
+            if (p.empty()) return "a create outside the folder";
+            names_[e.FileID] = p;
+            const bool directory = e.Parameters[1] & FILE_DIRECTORY_FILE;
+            directories_[e.FileID] = directory;
+            if (directory) {
+                if (e.ContextArg == FILE_CREATED && ::mkdir(p.c_str(), 0755) != 0) return "mkdir " + p;
+                return "";
+            }
+            Opened& o = open_[e.FileID];
+            if (o.Count++ == 0) {
+                const int flags = O_RDWR | O_CLOEXEC | (e.ContextArg == FILE_CREATED ? O_CREAT | O_EXCL : 0) |
+                                  (e.ContextArg == FILE_OVERWRITTEN ? O_TRUNC : 0);
+                o.Fd = ::open(p.c_str(), flags, 0644);
+                if (o.Fd < 0) return "open " + p + ": " + std::strerror(errno);
+            }
+            return "";
+        }
+        case IRP_MJ_CLOSE: {
+            auto it = open_.find(e.FileID);
+            if (it != open_.end() && --it->second.Count == 0) {
+                ::close(it->second.Fd);
+                open_.erase(it);
+            }
+            return "";
+        }
+        case IRP_MJ_WRITE: {
+            auto it = open_.find(e.FileID);
+            if (it == open_.end()) return "a write to no open file";
+            const uint64_t at = uint64_t{e.Parameters[3]} << 32 | e.Parameters[2];
+            if (::pwrite(it->second.Fd, e.Data.data(), e.Parameters[0], static_cast<off_t>(at)) < 0) return "write";
+            return "";
+        }
+        case IRP_MJ_SET_INFORMATION: {
+            const uint32_t cls = e.Parameters[1];
+            if (cls == 20) {
+                auto it = open_.find(e.FileID);
+                if (it == open_.end() || e.Data.size() < 8) return "a size of no open file";
+                return ::ftruncate(it->second.Fd, static_cast<off_t>(kr::le::get64(e.Data.data()))) == 0 ? "" : "truncate";
+            }
+            if (cls == 13) {
+                const std::string& p = names_[e.FileID];
+                const int r = directories_[e.FileID] ? ::rmdir(p.c_str()) : ::unlink(p.c_str());
+                return r == 0 ? "" : "delete " + p + ": " + std::strerror(errno);
+            }
+            if (cls == 10) {
+                size_t at = 0;
+                const std::u16string from = text(e.Data, at), to = text(e.Data, at);
+                const std::string a = path(from), b = path(to);
+                if (a.empty() || b.empty() || ::rename(a.c_str(), b.c_str()) != 0)
+                    return "rename " + a + " to " + b + ": " + std::strerror(errno);
+                names_[e.FileID] = b;
+            }
+            return "";
+        }
+        default: return "";
+        }
+    }
+
+    std::string source_, replica_;
+    std::map<uint32_t, Opened> open_;
+    std::map<uint32_t, std::string> names_;
+    std::map<uint32_t, bool> directories_;
+};
+
+// The tree below `root`: each name with its kind and a file's bytes.
+std::map<std::string, std::string> treeOf(const std::string& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        out[fs::relative(e.path(), root).string()] = e.is_directory() ? "<dir>" : readAll(e.path().string());
+    return out;
+}
+
+// A tree deeper than the descriptor cache, its folders renamed and parts
+// of it deleted while files in it stay open (and are written after their
+// folders moved): every change is journalled with the name it had, so the
+// journal played into an empty folder gives the same tree.
+TEST_F(KrJnlDaemonTest, ADeepTreeRenamedAndDeletedWhileFilesStayOpenReplaysToTheSame) {
+    ASSERT_EQ(restart(*daemon_, 8), "");
+    Service svc;
+    ASSERT_EQ(svc.start(*daemon_), "");
+    const std::string top = daemon_->folder();
+    constexpr int kDepth = 40;
+    std::string dir = top;
+    std::vector<std::string> levels;
+    for (int i = 0; i < kDepth; ++i) {
+        dir += "/d" + std::to_string(i);
+        ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0) << dir;
+        levels.push_back(dir);
+        std::ofstream(dir + "/f") << "level " << i << "\n";
+    }
+    // Files held open at three depths.
+    std::vector<int> held;
+    for (int level : {6, 18, 33}) {
+        held.push_back(::open((levels[level] + "/f").c_str(), O_RDWR | O_CLOEXEC));
+        ASSERT_GE(held.back(), 0);
+    }
+    // A folder near the top renamed in place, one further down moved up
+    // into another, written to through the open files and below the new
+    // names, then the deepest part removed (with an open file in it).
+    const std::string renamed = levels[9].substr(0, levels[9].rfind('/')) + "/r9";
+    ASSERT_EQ(::rename(levels[9].c_str(), renamed.c_str()), 0);
+    for (int fd : held) ASSERT_TRUE(writeAll(fd, "written after the rename\n", 100));
+    const std::string deep = renamed + levels[20].substr(levels[9].size());
+    const std::string moved = levels[2] + "/m20";
+    ASSERT_EQ(::rename(deep.c_str(), moved.c_str()), 0);
+    std::ofstream(moved + "/new") << "below a moved folder\n";
+    std::ofstream(renamed + levels[15].substr(levels[9].size()) + "/new") << "below a renamed folder\n";
+    for (int fd : held) ASSERT_TRUE(writeAll(fd, "and after the move\n", 200));
+    ASSERT_EQ(sh(top, "rm -r '" + moved + levels[30].substr(levels[20].size()) + "' && rm d0/d1/d2/f"), 0);
+    ASSERT_TRUE(writeAll(held[2], "written while deleted\n", 0));
+    ASSERT_EQ(::ftruncate(held[0], 150), 0);
+    for (int fd : held) ::close(fd);
+
+    const std::string replica = daemon_->root() + "/replica";
+    ASSERT_EQ(::mkdir(replica.c_str(), 0755), 0);
+    {
+        Replay replay(top, replica);
+        ASSERT_EQ(replay.play(settled(svc.Journal)), "");
+    }
+    const auto source = treeOf(top), played = treeOf(replica);
+    EXPECT_EQ(played.size(), source.size());
+    for (const auto& [name, bytes] : source) {
+        auto it = played.find(name);
+        if (it == played.end())
+            ADD_FAILURE() << name << " is missing";
+        else
+            EXPECT_EQ(it->second, bytes) << name;
+    }
+}
+
+// The daemon's descriptors do not grow with the files it has seen: a tree
+// of thousands of files leaves it with its cache at most, and create,
+// close and unlink over and over leaves it where it started.
+TEST_F(KrJnlDaemonTest, DescriptorsDoNotGrowWithTheFiles) {
+    constexpr size_t kCache = 64;
+    ASSERT_EQ(restart(*daemon_, kCache), "");
+    Service svc;
+    ASSERT_EQ(svc.start(*daemon_), "");
+    const std::string top = daemon_->folder();
+    const size_t start = descriptorsOf(daemon_->pid());
+    for (int d = 0; d < 40; ++d) {
+        const std::string folder = top + "/t" + std::to_string(d);
+        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+        for (int i = 0; i < 100; ++i) std::ofstream(folder + "/f" + std::to_string(i)) << i;
+    }
+    // Files are released after their close returns: a few may still be
+    // open here.
+    constexpr size_t kSlack = 8;
+    EXPECT_LE(descriptorsOf(daemon_->pid()), start + kCache + kSlack);
+    const size_t before = descriptorsOf(daemon_->pid());
+    const int cycles = std::getenv("KR_LEAK_CYCLES") ? std::atoi(std::getenv("KR_LEAK_CYCLES")) : 5000;
+    for (int i = 0; i < cycles; ++i) {
+        const std::string path = top + "/t" + std::to_string(i % 40) + "/c" + std::to_string(i);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
+        ASSERT_EQ(::write(fd, "x", 1), 1) << path << ": " << std::strerror(errno);
+        ::close(fd);
+        ASSERT_EQ(::unlink(path.c_str()), 0) << path << ": " << std::strerror(errno);
+    }
+    const size_t after = descriptorsOf(daemon_->pid());
+    EXPECT_LE(after, before + kCache + kSlack) << "before " << before;
+    EXPECT_GE(after + kCache, before) << "before " << before;
+}
+
+// Killed in the middle of a burst of writes, the daemon leaves a journal
+// that holds every write a writer was answered for, in order, and nothing
+// after a gap: each file's writes in the journal are a prefix of what its
+// writer sent.
+TEST_F(KrJnlDaemonTest, KilledInABurstTheJournalHoldsAPrefixOfTheAnsweredWrites) {
+    Service svc;
+    ASSERT_EQ(svc.start(*daemon_), "");
+    constexpr int kWriters = 4;
+    constexpr uint32_t kRecord = 4096;
+    std::atomic<uint32_t> answered[kWriters] = {};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kWriters; ++t) {
+        writers.emplace_back([&, t] {
+            const std::string path = daemon_->folder() + "/burst" + std::to_string(t);
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            if (fd < 0) return;
+            while (!go) std::this_thread::yield();
+            std::string record(kRecord, '\0');
+            for (uint32_t i = 0; i < 1000000; ++i) {
+                std::memcpy(record.data(), &i, sizeof i);
+                if (!writeAll(fd, record, static_cast<off_t>(uint64_t{i} * kRecord))) break;
+                answered[t] = i + 1;
+            }
+            ::close(fd);
+        });
+    }
+    go = true;
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(daemon_->stop(SIGKILL), -1000 - SIGKILL);
+    for (std::thread& w : writers) w.join();
+
+    std::map<uint32_t, int> writerOf;  // file identity -> writer
+    std::vector<std::vector<uint64_t>> offsets(kWriters);
+    for (const KrJnlEntry& e : KrJnlEntriesRead(svc.Journal)) {
+        if (e.Type != jmEntryTypeNTDynamic) continue;
+        if (e.Major == IRP_MJ_CREATE)
+            for (int t = 0; t < kWriters; ++t)
+                if (e.Name == daemon_->canonical("burst" + std::to_string(t))) writerOf[e.FileID] = t;
+        if (e.Major != IRP_MJ_WRITE || !writerOf.count(e.FileID)) continue;
+        const int t = writerOf[e.FileID];
+        const uint64_t at = uint64_t{e.Parameters[3]} << 32 | e.Parameters[2];
+        uint32_t id = 0;
+        ASSERT_GE(e.Data.size(), sizeof id);
+        std::memcpy(&id, e.Data.data(), sizeof id);
+        EXPECT_EQ(at, uint64_t{id} * kRecord) << "writer " << t;
+        offsets[t].push_back(at);
+    }
+    for (int t = 0; t < kWriters; ++t) {
+        EXPECT_GT(answered[t].load(), 0u) << "writer " << t;
+        // A write in flight may be journalled without its answer.
+        EXPECT_GE(offsets[t].size(), answered[t].load()) << "writer " << t;
+        EXPECT_LE(offsets[t].size(), answered[t].load() + 1u) << "writer " << t;
+        for (size_t i = 0; i < offsets[t].size(); ++i)
+            ASSERT_EQ(offsets[t][i], i * kRecord) << "writer " << t << ": a gap or a change of order at " << i;
+    }
+}
+
+// Out of descriptors, the daemon refuses the programs' opens but keeps what
+// the service needs (a new connection, a new journal file), says so once,
+// and has changed nothing it did not journal.
+TEST_F(KrJnlDaemonTest, OutOfDescriptorsTheServiceIsStillServedAndNothingIsMissed) {
+    ASSERT_EQ(restart(*daemon_, 1024, 400), "");
+    Service svc;
+    ASSERT_EQ(svc.start(*daemon_), "");
+    const std::string top = daemon_->folder();
+    std::vector<int> held;
+    int refused = 0;
+    for (int i = 0; i < 1000 && refused == 0; ++i) {
+        const int fd = ::open((top + "/h" + std::to_string(i)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0)
+            held.push_back(fd);
+        else
+            refused = errno;
+    }
+    ASSERT_EQ(refused, EMFILE) << held.size() << " files open";
+    for (int i = 0; i < 5; ++i) EXPECT_LT(::open((top + "/h0").c_str(), O_RDONLY | O_CLOEXEC), 0);
+
+    // The service connects anew and hands over a new journal file.
+    KRJNL_CLIENT* other = nullptr;
+    ASSERT_EQ(KrJnlClientOpen(daemon_->socket(), &other), 0);
+    std::vector<uint8_t> state(KrJnlRecordSize<KR_JNL_STATS_INFO>());
+    const uint32_t size = static_cast<uint32_t>(state.size());
+    const uint32_t id = KrJnlClientSend(other, IOCTL_KRJNL_STATE_GET, nullptr, 0, size);
+    EXPECT_EQ(KrJnlClientWait(other, id, state.data(), size, nullptr, 5s), STATUS_SUCCESS);
+    KrJnlClientClose(other);
+    const std::string first = svc.Journal;
+    const NTSTATUS switched = svc.journalFile(daemon_->root() + "/journal2.jnl");
+    EXPECT_TRUE(switched == STATUS_PENDING || switched == STATUS_SUCCESS) << std::hex << switched;
+    svc.Journal = daemon_->root() + "/journal2.jnl";
+
+    // What needs no descriptor kept still works and is journalled.
+    ASSERT_EQ(::mkdir((top + "/made").c_str(), 0755), 0);
+    ASSERT_TRUE(writeAll(held[0], "still written\n", 0));
+    for (int fd : held) ::close(fd);
+    ASSERT_EQ(sh(top, "echo after > after"), 0);
+
+    const std::string log = readAll(daemon_->root() + "/log/EventLog.log");
+    size_t said = 0;
+    for (size_t at = log.find("Out of file descriptors"); at != std::string::npos;
+         at = log.find("Out of file descriptors", at + 1))
+        ++said;
+    EXPECT_EQ(said, 1u) << log;
+    std::set<std::u16string> journalled;
+    for (const std::string& journal : {first, svc.Journal})
+        for (const KrJnlEntry& e : settled(journal))
+            if (e.Major == IRP_MJ_CREATE) journalled.insert(e.Name);
+    for (const char* name : {"made", "after", "h0"})
+        EXPECT_TRUE(journalled.count(daemon_->canonical(name))) << name;
+}
+
+// A copy of the mount held by another mount namespace does not hold the
+// daemon's stop up.
+TEST_F(KrJnlDaemonTest, StopsWhileAnotherMountNamespaceHoldsTheMount) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        const bool own = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+        const char said = own ? 'y' : 'n';
+        if (::write(ready[1], &said, 1) != 1) _exit(1);
+        if (!own) _exit(0);
+        ::pause();
+        _exit(0);
+    }
+    ::close(ready[1]);
+    char said = 'n';
+    ASSERT_EQ(::read(ready[0], &said, 1), 1);
+    ::close(ready[0]);
+    if (said != 'y') {
+        ::waitpid(holder, nullptr, 0);
+        GTEST_SKIP() << "skip: no mount namespace of its own here";
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(daemon_->stop(SIGTERM), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
 }
 
 }  // namespace

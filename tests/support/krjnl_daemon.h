@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,6 +62,7 @@ public:
     JnlDaemon& operator=(const JnlDaemon&) = delete;
 
     const std::string& root() const { return root_; }
+    pid_t pid() const { return pid_; }
     const std::string& folder() const { return folder_; }
     // The daemon's console output (beside a service's own on a shared root).
     std::string output() const { return root_ + "/kr-jnl.out"; }
@@ -70,12 +72,15 @@ public:
     }
 
     // Starts the daemon and waits for its console line; "" when it is up
-    // and mounted, else why not.
-    std::string start() {
+    // and mounted, else why not. `files`: its descriptor limit (0: this
+    // process's).
+    std::string start(rlim_t files = 0) {
         using namespace std::chrono_literals;
         std::filesystem::remove(output());
         pid_ = ::fork();
         if (pid_ == 0) {
+            const rlimit limit{files, files};
+            if (files && ::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
             const int out = ::open(output().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             ::dup2(out, 1);
             ::dup2(out, 2);

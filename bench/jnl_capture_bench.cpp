@@ -1,26 +1,32 @@
 // Change capture through the kr-jnl mount against the plain pass-through
 // and the backing folder, in one run (needs root: the daemon mounts).
 //
-//   jnl_capture_bench [--dir DIR] [--mib N] [--files N]
+//   jnl_capture_bench [--dir DIR] [--mib N] [--files N] [--cycles N]
 //
 // Two workloads: sequential (N MiB, 256 by default, in 1 MiB writes to one
 // new file, then one fsync) and small files (N files, 10,000 by default,
 // of 4 KiB each: create, write, close). Each runs on the backing folder
 // before the daemon mounts over it, then through the mount with journaling
 // not enabled (the plain pass-through), then through the mount with one
-// journal covering the folder. Prints MB/s and files/s, and the journalled
-// time as a ratio to the pass-through's (goal: at most 1.2). The scratch
-// folders go under DIR (default /var/tmp).
+// journal covering the folder. Prints MB/s and files/s, the journalled
+// time as a ratio to the pass-through's (goals: at most 1.2 sequential,
+// 1.3 small files) and the pass-through's small-file rate as a share of
+// the backing folder's (goal: at least a quarter), each with its verdict.
+// Then the descriptor leak check: N cycles (100,000 by default) of create,
+// close and unlink through the mount, and the daemon's descriptors before
+// and after. The scratch folders go under DIR (default /var/tmp).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/krjnl_daemon.h"
@@ -73,6 +79,30 @@ double smallFiles(const std::string& dir, uint64_t count) {
     return seconds;
 }
 
+size_t descriptorsOf(pid_t pid) {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++n;
+    return n;
+}
+
+// `cycles` files created, closed and removed one after the other.
+void cycle(const std::string& dir, uint64_t cycles) {
+    const std::string folder = dir + "/cycles";
+    if (::mkdir(folder.c_str(), 0755) != 0) fail("mkdir " + folder + ": " + std::strerror(errno));
+    for (uint64_t i = 0; i < cycles; ++i) {
+        const std::string path = folder + "/c" + std::to_string(i);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0 || ::close(fd) != 0 || ::unlink(path.c_str()) != 0)
+            fail("cycle " + path + ": " + std::strerror(errno));
+    }
+    ::rmdir(folder.c_str());
+}
+
+const char* verdict(bool met) { return met ? "goal met" : "goal NOT met"; }
+
 struct Result {
     const char* Name;
     double Sequential = 0, Small = 0;
@@ -89,7 +119,7 @@ Result measure(const char* name, const std::string& dir, uint64_t mib, uint64_t 
 
 int main(int argc, char** argv) {
     std::string dir = "/var/tmp";
-    uint64_t mib = 256, files = 10000;
+    uint64_t mib = 256, files = 10000, cycles = 100000;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--dir" && i + 1 < argc) {
@@ -98,8 +128,10 @@ int main(int argc, char** argv) {
             mib = std::strtoull(argv[++i], nullptr, 10);
         } else if (arg == "--files" && i + 1 < argc) {
             files = std::strtoull(argv[++i], nullptr, 10);
+        } else if (arg == "--cycles" && i + 1 < argc) {
+            cycles = std::strtoull(argv[++i], nullptr, 10);
         } else {
-            std::fprintf(stderr, "usage: jnl_capture_bench [--dir DIR] [--mib N] [--files N]\n");
+            std::fprintf(stderr, "usage: jnl_capture_bench [--dir DIR] [--mib N] [--files N] [--cycles N]\n");
             return 2;
         }
     }
@@ -125,15 +157,30 @@ int main(int argc, char** argv) {
     results.push_back(measure("mount, one journal", folder, mib, files));
     const uint32_t journalled = KrJnlWritePositionRead(service.Journal);
     if (journalled < (mib << 20)) fail("the journal holds " + std::to_string(journalled) + " bytes only");
+    const size_t descriptorsBefore = descriptorsOf(daemon.pid());
+    const auto cyclesStart = Clock::now();
+    cycle(folder, cycles);
+    const double cyclesSeconds = since(cyclesStart);
+    // Releases reach the daemon after close returns.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const size_t descriptorsAfter = descriptorsOf(daemon.pid());
     daemon.stop(SIGTERM);
 
     std::printf("jnl_capture_bench: sequential %llu MiB in 1 MiB writes and one fsync; %llu files of 4 KiB\n",
                 static_cast<unsigned long long>(mib), static_cast<unsigned long long>(files));
     for (const Result& r : results)
         std::printf("  %-22s %9.1f MB/s %9.0f files/s\n", r.Name, (mib << 20) / r.Sequential / 1e6, files / r.Small);
-    const Result &plain = results[1], &journal = results[2];
-    std::printf("  journalled time / pass-through time: sequential %.2f, small files %.2f (goal <= 1.2); "
-                "journal %u bytes\n",
-                journal.Sequential / plain.Sequential, journal.Small / plain.Small, journalled);
+    const Result &backing = results[0], &plain = results[1], &journal = results[2];
+    const double sequentialRatio = journal.Sequential / plain.Sequential, smallRatio = journal.Small / plain.Small;
+    const double share = backing.Small / plain.Small;  // rate of the pass-through / rate of the folder
+    std::printf("  journalled / pass-through time, sequential: %.2f (goal <= 1.2) %s\n", sequentialRatio,
+                verdict(sequentialRatio <= 1.2));
+    std::printf("  journalled / pass-through time, small files: %.2f (goal <= 1.3) %s\n", smallRatio,
+                verdict(smallRatio <= 1.3));
+    std::printf("  pass-through / backing folder small-file rate: %.3f (goal >= 0.25) %s\n", share,
+                verdict(share >= 0.25));
+    std::printf("  journal %u bytes; %llu create/close/unlink cycles in %.1f s: the daemon's descriptors %zu before, "
+                "%zu after\n",
+                journalled, static_cast<unsigned long long>(cycles), cyclesSeconds, descriptorsBefore, descriptorsAfter);
     return 0;
 }

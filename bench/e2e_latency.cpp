@@ -1,21 +1,31 @@
 // How long a change made on the source takes to reach the replica on the
 // target, ours (the two-server pair of tests/e2e/pair.sh, a job started
 // from the consoles) against lsyncd driving rsync to an rsync daemon in the
-// target's namespace, on seeded trees of 10^3 and 10^5 files.
+// target's namespace, on trees of 10^3, 10^4 and 10^5 files (100 a folder)
+// made through the journal writer's mount. Beside each of ours: kr-jnl's
+// peak resident memory and the most descriptors it held meanwhile.
 //
-//   e2e_latency [--smoke]      (root; --smoke: 300 files, 20 changes)
+// --first-sync N instead makes N empty files (1,000 a folder) through the
+// mount and times their first synchronization against rsync -a of the
+// same tree to the rsync daemon, with the peak memory of kr-jnl and of
+// both services.
+//
+//   e2e_latency [--smoke] [--files N] [--first-sync N]
+//       (root; --smoke: 300 files, 20 changes; --files: that size only)
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/pair.h"
@@ -30,6 +40,48 @@ using e2e::Clock;
 struct Result {
     double startSeconds = -1;
     std::vector<double> latenciesMs;  // -1: not seen within the cap
+    uint64_t peakKiB = 0;             // kr-jnl's peak resident memory
+    size_t peakDescriptors = 0;       // the most kr-jnl held meanwhile
+};
+
+// A process's peak resident memory in KiB (VmHWM), 0 when unknown.
+uint64_t peakKiBOf(const std::string& pid) {
+    std::ifstream status("/proc/" + pid + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+    return 0;
+}
+
+size_t descriptorsOf(const std::string& pid) {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc/" + pid + "/fd", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec))
+        ++n;
+    return n;
+}
+
+// Counts a process's descriptors every 50 ms while it lives, keeping the
+// most.
+class DescriptorWatch {
+public:
+    explicit DescriptorWatch(std::string pid) : pid_(std::move(pid)), thread_([this] {
+        while (!stop_) {
+            peak_ = std::max(peak_.load(), descriptorsOf(pid_));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }) {}
+    ~DescriptorWatch() {
+        stop_ = true;
+        thread_.join();
+    }
+    size_t peak() const { return peak_; }
+
+private:
+    std::string pid_;
+    std::atomic<bool> stop_{false};
+    std::atomic<size_t> peak_{0};
+    std::thread thread_;
 };
 
 double percentile(std::vector<double> v, double p) {
@@ -90,6 +142,17 @@ Result ours(const std::string& dir, int files, int count) {
         return r;
     }
     const fs::path prot = pair.env("PROT"), replica = pair.env("REPLICA");
+    const std::string jnl = pair.env("JNL_PID");
+    DescriptorWatch watch(jnl);
+    struct Peaks {
+        Result& r;
+        const std::string& jnl;
+        DescriptorWatch& watch;
+        ~Peaks() {
+            r.peakKiB = peakKiBOf(jnl);
+            r.peakDescriptors = watch.peak();
+        }
+    } peaks{r, jnl, watch};
     if (!seeded(prot, files)) return r;
     if (!pair.consoles()) {
         std::fprintf(stderr, "e2e_latency: the consoles cannot be opened\n");
@@ -162,18 +225,119 @@ void report(const char* system, int files, const Result& r) {
     const std::vector<double> seen = seenOf(r);
     const size_t lost = r.latenciesMs.size() - seen.size();
     std::printf("%-7s %7d files  in step after %8.1f s  changes %3zu  median %8.1f ms  p95 %8.1f ms  max %8.1f ms"
-                "  not seen %zu\n",
+                "  not seen %zu",
                 system, files, r.startSeconds, r.latenciesMs.size(), percentile(seen, 0.5), percentile(seen, 0.95),
                 seen.empty() ? -1 : *std::max_element(seen.begin(), seen.end()), lost);
+    if (r.peakKiB) std::printf("  kr-jnl peak %.1f MB, at most %zu descriptors", r.peakKiB / 1024.0, r.peakDescriptors);
+    std::printf("\n");
+}
+
+// N empty files, 1,000 a folder, made through the mount: the seconds it
+// took, -1 (said why) on a failure.
+double emptyTree(const fs::path& root, int files) {
+    const auto start = Clock::now();
+    for (int i = 0; i < files; ++i) {
+        const fs::path folder = root / ("d" + std::to_string(i / 1000));
+        if (i % 1000 == 0 && ::mkdir(folder.c_str(), 0755) != 0) {
+            std::fprintf(stderr, "e2e_latency: mkdir %s: %s\n", folder.c_str(), std::strerror(errno));
+            return -1;
+        }
+        const fs::path file = folder / ("f" + std::to_string(i));
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            std::fprintf(stderr, "e2e_latency: file %d of %d, %s: %s\n", i, files, file.c_str(), std::strerror(errno));
+            return -1;
+        }
+        ::close(fd);
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The first synchronization of `files` empty files made through the mount,
+// against rsync -a of the same tree to an rsync daemon on the target host.
+int firstSync(int files) {
+    const std::string dir = krtest::freshDir("e2esync");
+    e2e::Pair pair(dir + "/ours");
+    const krtest::Shell up = pair.up();
+    if (up.status != 0) {
+        std::fprintf(stderr, "e2e_latency: the pair did not come up: %s\n", up.out.c_str());
+        return 1;
+    }
+    const fs::path prot = pair.env("PROT"), replica = pair.env("REPLICA");
+    const std::string jnl = pair.env("JNL_PID");
+    DescriptorWatch watch(jnl);
+    const double made = emptyTree(prot, files);
+    if (made < 0) return 1;
+    std::printf("first-sync %d empty files made through the mount in %.1f s (%.0f files/s); kr-jnl %.1f MB, "
+                "at most %zu descriptors\n",
+                files, made, files / made, peakKiBOf(jnl) / 1024.0, watch.peak());
+    if (!pair.consoles()) {
+        std::fprintf(stderr, "e2e_latency: the consoles cannot be opened\n");
+        return 1;
+    }
+    const auto start = Clock::now();
+    if (const std::string said = pair.startJob(1); !said.empty()) {
+        std::fprintf(stderr, "e2e_latency: the job did not start: %s\n", said.c_str());
+        return 1;
+    }
+    if (!pair.callbackSeen("DST", "SyncComplete 1-Dest", startCap(files))) {
+        std::fprintf(stderr, "e2e_latency: the first synchronization did not complete\n");
+        return 1;
+    }
+    const double ours = std::chrono::duration<double>(Clock::now() - start).count();
+    const std::string differ = e2etree::differences(prot, replica);
+    // rsync -a of the same tree, from the source's host to the target's.
+    const std::string hosts = std::string(KR_HOST_SCRIPT) + " exec " + krtest::shellQuoted(dir + "/ours/hosts") + " ";
+    const fs::path target = dir + "/rsync-dst";
+    fs::create_directories(target);
+    std::ofstream(dir + "/rsyncd.conf") << "pid file = " << dir << "/rsyncd.pid\nuse chroot = no\n"
+                                        << "[mod]\npath = " << target.string() << "\nread only = no\nuid = root\ngid = root\n";
+    krtest::shell(hosts + pair.env("DST_HOST") + " rsync --daemon --port=8730 --config=" +
+                  krtest::shellQuoted(dir + "/rsyncd.conf"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto rsyncStart = Clock::now();
+    const krtest::Shell copied = krtest::shell(hosts + pair.env("SRC_HOST") + " rsync -a " +
+                                               krtest::shellQuoted(prot.string() + "/") + " rsync://" +
+                                               pair.env("DST_ADDR") + ":8730/mod/");
+    const double rsync = std::chrono::duration<double>(Clock::now() - rsyncStart).count();
+    std::printf("first-sync %d files: ours %.1f s%s, rsync -a %.1f s%s, ratio %.2f; peak memory kr-jnl %.1f MB, "
+                "source service %.1f MB, target service %.1f MB; kr-jnl at most %zu descriptors\n",
+                files, ours, differ.empty() ? "" : " (the replica differs)", rsync,
+                copied.status == 0 ? "" : " (rsync failed)", ours / rsync, peakKiBOf(jnl) / 1024.0,
+                peakKiBOf(pair.env("SRC_PID")) / 1024.0, peakKiBOf(pair.env("DST_PID")) / 1024.0, watch.peak());
+    krtest::shell("kill $(cat " + krtest::shellQuoted(dir + "/rsyncd.pid") + ") 2>/dev/null");
+    pair.down();
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+    return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Our own arguments; the rest (--smoke) as every benchmark of the pair.
+    int only = 0, first = 0;
+    std::vector<char*> rest{argv[0]};
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if ((arg == "--files" || arg == "--first-sync") && i + 1 < argc) {
+            const int n = std::atoi(argv[++i]);
+            if (n <= 0) {
+                std::fprintf(stderr, "e2e_latency: %s wants a number of files\n", arg.c_str());
+                return 2;
+            }
+            (arg == "--files" ? only : first) = n;
+        } else {
+            rest.push_back(argv[i]);
+        }
+    }
     bool smoke = false;
-    if (!e2e::benchStart("e2e_latency", argc, argv, &smoke)) return 0;
+    if (!e2e::benchStart("e2e_latency", static_cast<int>(rest.size()), rest.data(), &smoke)) return 0;
+    if (first) return firstSync(smoke ? std::min(first, 10000) : first);
     const bool lsyncdHere = krtest::shell("command -v lsyncd && command -v rsync").status == 0;
-    const std::vector<int> sizes = smoke ? std::vector<int>{300} : std::vector<int>{1000, 100000};
+    const std::vector<int> sizes = only    ? std::vector<int>{only}
+                                   : smoke ? std::vector<int>{300}
+                                           : std::vector<int>{1000, 10000, 100000};
     const int count = smoke ? 20 : 200;
     std::vector<double> ourP95;
     for (int files : sizes) {
@@ -197,9 +361,11 @@ int main(int argc, char** argv) {
         std::error_code ignored;
         fs::remove_all(dir, ignored);
     }
-    if (ourP95.size() == 2)
-        std::printf("goal: p95 below 1000 ms at both sizes (%s); p95 at 10^5 at most 1.5 x p95 at 10^3 (%s)\n",
-                    ourP95[0] >= 0 && ourP95[0] < 1000 && ourP95[1] >= 0 && ourP95[1] < 1000 ? "met" : "not met",
-                    ourP95[0] > 0 && ourP95[1] >= 0 && ourP95[1] <= 1.5 * ourP95[0] ? "met" : "not met");
+    if (ourP95.size() == 3) {
+        const bool below = std::all_of(ourP95.begin(), ourP95.end(), [](double p) { return p >= 0 && p < 1000; });
+        std::printf("goal: p95 below 1000 ms at every size (%s); p95 at 10^5 at most 1.5 x p95 at 10^3 (%s)\n",
+                    below ? "met" : "not met",
+                    ourP95[0] > 0 && ourP95[2] >= 0 && ourP95[2] <= 1.5 * ourP95[0] ? "met" : "not met");
+    }
     return 0;
 }

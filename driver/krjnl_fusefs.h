@@ -50,6 +50,10 @@ struct Inode {
     // while requests use it, on the list of recently used ones otherwise.
     int Fd = -1;
     uint32_t Pins = 0;
+    // Released by the kernel and the table while a request still had it
+    // pinned (a request may answer before it lets go): the last unpin
+    // frees it.
+    bool Gone = false;
     Inode* Newer = nullptr;
     Inode* Older = nullptr;
     std::mutex Order;

@@ -100,15 +100,18 @@ void release(Filter* f, Inode* in) {
             f->Nodes.erase({in->Dev, in->Ino});
         else
             f->Orphans.erase(in);
+        bool pinned = false;
         {
             std::lock_guard cache(f->CacheLock);
-            if (in->Fd >= 0) {
+            if (in->Pins > 0) {
+                in->Gone = pinned = true;
+            } else if (in->Fd >= 0) {
                 unlink(f, in);
                 ::close(in->Fd);
                 descriptorGive();
             }
         }
-        delete in;
+        if (!pinned) delete in;
         if (parent) --parent->Refs;
         in = parent;
     }
@@ -236,14 +239,21 @@ NodeFd::~NodeFd() {
         return;
     }
     std::vector<int> closing;
+    bool gone = false;
     {
         std::lock_guard cache(f_->CacheLock);
         if (--in_->Pins == 0) {
-            pushNewest(f_, in_);
-            trim(f_, f_->Options.DescriptorCache, closing);
+            if (in_->Gone) {
+                gone = true;
+                closing.push_back(in_->Fd);
+            } else {
+                pushNewest(f_, in_);
+                trim(f_, f_->Options.DescriptorCache, closing);
+            }
         }
     }
     closeAll(closing);
+    if (gone) delete in_;
 }
 
 int openNode(Filter* f, Inode* in, int flags) {

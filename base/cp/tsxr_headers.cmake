@@ -32,4 +32,5 @@ set(KR_TYPE_HEADERS
   service/cs/cssession.h
   service/dc/dc.h
   service/ms/ms/ms.h
+  service/ps/psdm.h
 )

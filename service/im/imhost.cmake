@@ -3,10 +3,15 @@
 # process entry's library links krimhost and provides what im.h declares.
 add_library(krimhost OBJECT
   ${CMAKE_CURRENT_LIST_DIR}/imglobal.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/imcmd.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/imver.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/imcmd.cpp)
 target_compile_definitions(krimhost PRIVATE KR_PRODUCT_VERSION="${KR_PRODUCT_VERSION}")
-target_link_libraries(krimhost PUBLIC krimreg krwsconfig krwsreg krbase)
+target_link_libraries(krimhost PUBLIC krimver krimreg krwsconfig krwsreg krbase)
+
+# The version, volume and service helpers need nothing of the process
+# entry: modules that read the volume table link them alone.
+add_library(krimver STATIC ${CMAKE_CURRENT_LIST_DIR}/imver.cpp)
+target_compile_definitions(krimver PRIVATE KR_PRODUCT_VERSION="${KR_PRODUCT_VERSION}")
+target_link_libraries(krimver PUBLIC krbase krplatform)
 
 # Registration with target servers.
 add_library(krimreg STATIC

@@ -10,15 +10,9 @@ void pmInitialize2() {}
 void pmDeinitialize() {}
 void pmdrInitialize() {}
 void pmdrDeinitialize() {}
-void rcInitialize() {}
-void rcDeinitialize() {}
 void jssmInitialize() {}
 void jssmDeinitialize() {}
 void jssmDeinitialize1() {}
-void psInitialize() {}
-void psInitialize2() {}
-void psDeinitialize() {}
-void psDeinitialize2() {}
 void tiInitialize() {}
 void tiInit2() {}
 void tiPostRecoveryInitialize() {}

@@ -177,7 +177,6 @@ protected:
         PrfCountersOn::SetUp();
         ssscInitialize();
         imSeamReset();
-        psPolicyRegister(nullptr);
         tmpmInitialize();
         // The journal screen is the test's from the start: its log shows
         // start-up too, and restarts keep it.
@@ -231,7 +230,7 @@ protected:
     // fixture keeps the job record until the task has ended.
     __tmpmPolicySpec start(uint32_t jobID, bool source, const char16_t* destName = u"TARGET",
                            uint32_t type = ecjcDynamicReplication, const char16_t* destJournalRoot = u"") {
-        jobs_.push_back(tmtest::jobMake(type, source ? TRUE : FALSE, jobID, 7, sfNTFileStore, 0, destName));
+        jobs_.push_back(tmtest::jobMake(type, source ? TRUE : FALSE, jobID, 0, sfNTFileStore, 0, destName));
         Job& job = jobs_.back();
         kr::u16copy(job->destJournalRoot, 260, destJournalRoot);
         KRtmTaskIDStruct id = tmtest::idOf(job);

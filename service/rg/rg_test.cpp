@@ -391,7 +391,6 @@ protected:
     void SetUp() override {
         Registry::SetUp();
         ssscInitialize();
-        psPolicyRegister(nullptr);
         tmpmInitialize();
         tmInitialize();
         errors.clear();

@@ -23,6 +23,7 @@
 #include "platform/text/krtext.h"
 #include "service/ec/sm/ecsm.h"
 #include "service/im/imseam.h"
+#include "service/ps/ps_test_env.h"
 #include "service/tm/tm.h"
 #include "service/tm/tm_test_env.h"
 #include "base/prf/prf_test_env.h"
@@ -55,11 +56,19 @@ using tmtest::Job;
 class TaskManager : public PrfCountersOn {
 protected:
     TaskManager() : PrfCountersOn(u"KRtmTest") {}
+    std::string settings() override { return PrfCountersOn::settings() + dsdmtest::settingsText(); }
+    uint32_t pairID = 0;
     void SetUp() override {
         PrfCountersOn::SetUp();
         ssscInitialize();
         imSeamReset();
-        psPolicyRegister(nullptr);
+        // The policies the destination halves name, of the pair "SOURCE".
+        pstest::start(root());
+        KRpsPlatformPairStruct pair{};
+        psPPCreate(u"SOURCE", &pair);
+        pairID = pair.idPP;
+        for (uint32_t id : {7u, 8u, 9u, 14u}) pstest::policyMake(id, ecjcDynamicReplication, sfHXFileStore, pairID);
+        imSeamReset();
         tmpmInitialize();
         tmInitialize();
         jobCalls.clear();
@@ -71,6 +80,7 @@ protected:
         onError = nullptr;
         tmDeinitialize();
         tmpmDeinitialize();
+        pstest::stop();
         ssscDeinitialize();
         imSeamReset();
         PrfCountersOn::TearDown();
@@ -205,12 +215,13 @@ TEST_F(TaskManager, SpecificationsByKind) {
     calls();
     tmDestinationPrepare(&id, dest.get(), &kCallbacks);
     EXPECT_EQ(calls(), (std::vector<std::string>{
-                           "psPolicyLookup 8", "rmroTaskMemoryInit", "pmTaskMemoryInitialize", "psPolicyLookup 8",
-                           "ecjcJobIsLocal", "_jmPolicyMemInitialize",
+                           "rmroTaskMemoryInit", "pmTaskMemoryInitialize", "ecjcJobIsLocal", "_jmPolicyMemInitialize",
                            "rummPolicyMemInitialize", "smPolicyMemInitialize",
                            "pmmomTaskCreateNotify", "pmmomTaskEventNotify 1", "rmroTaskEventNotify 1"}));
     hx = holdfastID(8);
     EXPECT_EQ(tmPolicySpecGet(&hx)->QualHandle, nullptr);
+    // The pair comes from the stored policy 8.
+    EXPECT_EQ(tmPolicySpecGet(&id)->TaskParams.PlatformPairID, pairID);
     EXPECT_NE(tmPolicySpecGet(&id)->QualHandle, nullptr);
     EXPECT_EQ(tmPolicySpecGet(&id)->StoreTag, uint32_t{sfHXFileStore});
     tmDestJobComplete(&id);
@@ -223,7 +234,7 @@ TEST_F(TaskManager, FailedCreationReleasesInReverse) {
     calls();
     EXPECT_EQ(thrownBy([&] { tmDestinationPrepare(&id, j.get(), &kCallbacks); }), 0x90000819u);
     EXPECT_EQ(calls(), (std::vector<std::string>{
-                           "psPolicyLookup 7", "ecjcJobIsLocal", "_jmPolicyMemInitialize",
+                           "ecjcJobIsLocal", "_jmPolicyMemInitialize",
                            "rummPolicyMemInitialize", "smPolicyMemInitialize", "rummPolicyMemDeinitialize",
                            "_jmPolicyMemDeinitialize", "ecjcActiveJobDescDereference __tmPolicyWasDestroyed"}));
     EXPECT_EQ(j->descRefCount, 1);

@@ -21,6 +21,8 @@ using Job = std::unique_ptr<ecjcActiveJobDescriptorStruct, JobFree>;
 
 // The record of one half of job `jobID` from SOURCE to `destName` (a job
 // from SOURCE to SOURCE replicates itself), with one rule C:\DATA\*.
+// Policy 0 is no policy: a destination half then belongs to no pair, and
+// no policy is looked up; any other policy must exist.
 inline Job jobMake(uint32_t type, BOOLEAN source, uint32_t jobID, uint32_t policy = 7, uint32_t destStore = sfNTFileStore,
                    uint32_t flags = 0, const char16_t* destName = u"TARGET") {
     Job j(new ecjcActiveJobDescriptorStruct{});

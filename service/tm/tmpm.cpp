@@ -221,7 +221,8 @@ BOOLEAN __tmPolicyParmsInit(tmpmCreatePolicyParms parms, KRtmTaskID task, ecjcAc
     std::memset(parms, 0, sizeof *parms);
     __ecjcJobDescriptor& job = activeJob->jobHistDescriptor;
     const uint32_t jobType = job.jobParams.jobtype;
-    if (!activeJob->bSource && (psRepCommonParamsGet(&job.jobParams) != nullptr)) {
+    // A half of a job without a policy (PolicyID 0) belongs to no pair.
+    if (!activeJob->bSource && psRepCommonParamsGet(&job.jobParams) != nullptr && activeJob->PolicyID != 0) {
         KRpsPolicyStruct policy{};
         psPolicyLookup(activeJob->PolicyID, &policy);
         parms->PlatformPairID = policy.idPP;

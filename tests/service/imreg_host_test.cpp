@@ -37,16 +37,21 @@ protected:
         return true;
     }
 
-    // Starts the service in a host: the product, or the test build whose
-    // registration procedure accepts; with the key given, if any.
+    // Starts the service in a host: the product, or a test build whose
+    // registration procedure accepts (or is not served); with the key
+    // given, if any.
+    enum Build { Product, Accepts, NoRegistration };
     void start(const std::string& host, bool accepts, const std::string& key) {
+        start(host, accepts ? Accepts : Product, key);
+    }
+    void start(const std::string& host, Build build, const std::string& key) {
         auto& svc = svcs_[host];
         if (!svc) {
             svc = std::make_unique<krtest::SvcProcess>();
             svc->prepare();
         }
         svc->launcher_ = hosts_.launcher(host);
-        svc->program_ = accepts ? KR_SVC_ACCEPTS : KR_SVC;
+        svc->program_ = build == Accepts ? KR_SVC_ACCEPTS : build == NoRegistration ? KR_SVC_NOREG : KR_SVC;
         std::ofstream(svc->root_ + "/etc/QBSVC.INI")
             << "[NT File Store]\nActivateFilter=0\n[Console Interface]\nServiceName=" << svc->port_
             << "\nDefaultScreenLogFilename=svc.log\nVolumeLevel=2\n"
@@ -145,7 +150,7 @@ TEST_F(RegHosts, ARegisteredTargetKeepsItsSessionAndTheListSurvivesARestart) {
 TEST_F(RegHosts, ATargetThatDoesNotServeRegistrationIsCountedAndTriedLater) {
     if (!up({"kra", "krb"})) GTEST_SKIP() << skipped_;
     start("kra", false, kKey);
-    start("krb", false, kKey);
+    start("krb", NoRegistration, kKey);
     auto a = console("kra");
     a->ok("im\\TSAdd \"krb\"");
     const std::string tried = until(*a, "im\\RegisterListDisplay", " attempts=1", 15000);

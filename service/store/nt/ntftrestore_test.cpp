@@ -113,7 +113,6 @@ protected:
         NtStoreTest::SetUp();
         ssscInitialize();
         imSeamReset();
-        psPolicyRegister(nullptr);
         tmpmInitialize();
         tmInitialize();
         storeStart();

@@ -1,0 +1,16 @@
+// Administration interface, seam: the notifications record their calls.
+#include <cstdio>
+#include <string>
+
+#include "service/im/imseam.h"
+#include "service/ti/ti.h"
+
+void tiPPNewNotify(const KRpsPlatformPairStruct* pair) { imSeamCall("tiPPNewNotify " + std::to_string(pair->idPP)); }
+
+void tiPPGoneNotify(uint32_t idPP) { imSeamCall("tiPPGoneNotify " + std::to_string(idPP)); }
+
+void tiPPStateNotify(uint32_t idPP, uint32_t state, uint32_t ipAddress) {
+    char address[16];
+    std::snprintf(address, sizeof address, "%08x", ipAddress);
+    imSeamCall("tiPPStateNotify " + std::to_string(idPP) + " " + std::to_string(state) + " " + address);
+}

@@ -56,6 +56,7 @@ const std::map<std::u16string, uint32_t> kFields = {
     {u"ObjectsScanned", KRgseaObjectsScanned},
     {u"CatalogNumber", KRgseaCatalogNumber},   {u"CacheSlotType", KRgseaCacheSlotType},
     {u"CacheSlotPercentage", KRgseaCacheSlotPercentage}, {u"SlotNumber", KRgseaSlotNumber},
+    {u"PolicyName", KRgseaPolicyName},
 };
 
 // The field names in a template's placeholders ("\[" is no placeholder).

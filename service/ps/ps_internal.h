@@ -105,8 +105,22 @@ private:
     __pismMutex m_;
 };
 
-// Releases the handle's current record, if it has one; a failure is
-// printed and eaten (clean-up on the way out of a failed operation).
+// Runs clean-up `f`: a failure is printed and eaten, and the thread's
+// error information is kept, so that an error on its way out (the clean-up
+// runs while it unwinds) keeps its fields.
+template <class F>
+void quietly(const char16_t* what, F&& f) {
+    const __gseaInfo saved = *gseaThreadEASInfoGet();
+    TRY {
+        f();
+    } CATCH {
+        print(u"Policy Services: eating error %x while %s\n", CATCH_CODE, what);
+    } END
+    *gseaThreadEASInfoGet() = saved;
+}
+
+// Releases the handle's current record, if it has one (clean-up on the way
+// out of a failed operation).
 void releaseQuietly(__dsdmDatasetHandle h);
 
 // Releases the handle's current record when the scope ends while it still

@@ -24,20 +24,12 @@ void errorPrint(const char16_t* prefix, uint32_t code) {
 
 void releaseQuietly(__dsdmDatasetHandle h) {
     if (!h || h->CurrentLockStatus == Unlocked) return;
-    TRY {
-        dsdmRecordRelease(h);
-    } CATCH {
-        print(u"Policy Services: eating error %x while releasing a record\n", CATCH_CODE);
-    } END
+    quietly(u"releasing a record", [&] { dsdmRecordRelease(h); });
 }
 
 void Duplicate::closeQuietly(__dsdmDatasetHandle h) {
     releaseQuietly(h);
-    TRY {
-        dsdmDatasetClose(h);
-    } CATCH {
-        print(u"Policy Services: eating error %x while closing a handle\n", CATCH_CODE);
-    } END
+    quietly(u"closing a handle", [&] { dsdmDatasetClose(h); });
 }
 
 uint8_t* packageFind(__dsdmDatasetHandle h, uint32_t type, uint32_t bytes) {

@@ -111,10 +111,7 @@ BOOLEAN enumCopy(__psPPEnum* e, BOOLEAN found, KRpsPlatformPairStruct* pp) {
 }
 
 void findCloseQuietly(_psPPFindHandle find) {
-    TRY {
-        psPPFindClose(find);
-    } CATCH {
-    } END
+    quietly(u"closing a find handle", [&] { psPPFindClose(find); });
 }
 
 }  // namespace

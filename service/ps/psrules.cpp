@@ -69,10 +69,7 @@ void rulesStore(uint32_t idRules, std::u16string_view user, const uint8_t* buffe
 }
 
 void findCloseQuietly(_psPolicyFindHandle find) {
-    TRY {
-        psPolicyFindClose(find);
-    } CATCH {
-    } END
+    quietly(u"closing a find handle", [&] { psPolicyFindClose(find); });
 }
 
 const char16_t* scheduleKind(const KRpsSchedStruct& sched) {

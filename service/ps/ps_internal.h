@@ -97,7 +97,12 @@ public:
         if (!m_) THROW(code);
         pismMutexWait(m_);
     }
-    ~Lock() { pismMutexSignal(m_); }
+    ~Lock() { release(); }
+    // Lets go before the scope ends.
+    void release() {
+        if (m_) pismMutexSignal(m_);
+        m_ = nullptr;
+    }
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
 
@@ -174,6 +179,47 @@ void notFoundAs(uint32_t code, F&& f) {
     errorAs(dsdmErrorNoRecord, code, std::forward<F>(f));
 }
 
+// One kind of record: its dataset handle, the mutex that guards it and
+// its not-found code.
+struct Kind {
+    __pismMutex __psGlobalStruct::*mutex;
+    __dsdmDatasetHandle __psGlobalStruct::*dataset;
+    uint32_t notFound;
+};
+inline constexpr Kind kPairs{&__psGlobalStruct::MutexPP, &__psGlobalStruct::hdsPP, psErrorPPNotFound};
+inline constexpr Kind kPolicies{&__psGlobalStruct::MutexPol, &__psGlobalStruct::hdsPol, psErrorPolicyNotFound};
+inline constexpr Kind kSchedules{&__psGlobalStruct::MutexSch, &__psGlobalStruct::hdsSch, psErrorSchedNotFound};
+inline constexpr Kind kRules{&__psGlobalStruct::MutexRul, &__psGlobalStruct::hdsRul, psErrorRulesNotFound};
+
+// The kind's mutex held; its not-found code when policy services are not
+// started.
+class KindLock : public Lock {
+public:
+    explicit KindLock(const Kind& k) : Lock(__psGlobal.*k.mutex, k.notFound) {}
+};
+
+// The kind's dataset handle (used under its mutex); its not-found code
+// when the dataset is not open.
+inline __dsdmDatasetHandle datasetOf(const Kind& k) {
+    if (!(__psGlobal.*k.dataset)) THROW(k.notFound);
+    return __psGlobal.*k.dataset;
+}
+
+// Runs f(h) on the record whose key 0 is `id`, located on the kind's
+// handle under its mutex and released afterwards (its changes written);
+// a missing record is the kind's not-found code.
+template <class F>
+void onRecord(const Kind& k, uint32_t id, F&& f) {
+    notFoundAs(k.notFound, [&] {
+        KindLock lock(k);
+        __dsdmDatasetHandle h = datasetOf(k);
+        RecordHold hold(h);
+        dsdmRecordLocateByKey(h, 0, &id);
+        f(h);
+        if (h->CurrentLockStatus != Unlocked) dsdmRecordRelease(h);
+    });
+}
+
 // The current record's first package of `type` with at least `bytes`
 // bytes, or null.
 uint8_t* packageFind(__dsdmDatasetHandle h, uint32_t type, uint32_t bytes = 0);
@@ -234,9 +280,9 @@ void mappingsConflictCheck(uint32_t idPP, const uint8_t* buffer, uint32_t length
 // The destination of entry i of a buffer that passed the format check
 // (empty when none).
 std::u16string mappingEntry(const uint8_t* buffer, uint32_t length, uint32_t i);
-// The stored mappings of the pair (MutexPP taken here); psErrorNoMappings
-// when none.
-std::vector<uint8_t> mappingsOf(uint32_t idPP);
+// The stored mappings of the pair (MutexPP taken here) and its name;
+// psErrorNoMappings when none.
+std::vector<uint8_t> mappingsOf(uint32_t idPP, std::u16string* name = nullptr);
 
 // Rules: a new rules record for the buffer, its identity returned.
 uint32_t rulesCreate(std::u16string_view user, const uint8_t* buffer, uint32_t length);
@@ -245,6 +291,22 @@ uint32_t rulesCreate(std::u16string_view user, const uint8_t* buffer, uint32_t l
 void rulesCheck(const KRoqRuleArrayStruct* array, bool exclusions, const std::vector<uint8_t>* mappings);
 // Bytes of a flattened rule set given by address: nBufferSize + 20.
 uint32_t rulesetBytes(const KRoqRulesetBufferStruct* buffer);
+
+struct RulesetFree {
+    void operator()(KRoqRulesetStruct* r) const { oqRulesetFree(r, FALSE); }
+};
+using Ruleset = std::unique_ptr<KRoqRulesetStruct, RulesetFree>;
+// A rule set given by address, relocated into a block of its own; a block
+// that is not a rule set is a rule set of the wrong shape.
+Ruleset relocate(const KRoqRulesetBufferStruct* buffer);
+
+// Job types 2 and 3 (dynamic replication, scan with interval) form groups.
+inline bool grouped(uint32_t jobtype) { return jobtype == 2 || jobtype == 3; }
+// The store a replication kind writes into, else 0.
+inline uint32_t destStore(const KRpsJobParamsStruct& params) {
+    const KRpsRepCommonParamsStruct* common = psRepCommonParamsGet(&params);
+    return common ? common->DestStore : 0;
+}
 
 // Groups: the priority a new member of the group of `policy` gets, and
 // the renumbering after a delete (both under MutexPol), which returns the

@@ -14,13 +14,6 @@ using namespace ps;
 
 namespace {
 
-bool grouped(uint32_t jobtype) { return jobtype == 2 || jobtype == 3; }
-
-uint32_t destStore(const KRpsJobParamsStruct& params) {
-    const KRpsRepCommonParamsStruct* common = psRepCommonParamsGet(&params);
-    return common ? common->DestStore : 0;
-}
-
 constexpr uint32_t kPriorityAt = psrec::kPolicyAt + 1360;
 
 // Stores a priority in the current (transaction) record of `h`.
@@ -29,11 +22,6 @@ void priorityPut(__dsdmDatasetHandle h, uint32_t priority) {
                              psErrorPolicyVersion);
     kr::le::put32(p + kPriorityAt, priority);
 }
-
-struct RulesetFree {
-    void operator()(KRoqRulesetStruct* r) const { oqRulesetFree(r, FALSE); }
-};
-using Ruleset = std::unique_ptr<KRoqRulesetStruct, RulesetFree>;
 
 // A stored rules record relocated.
 Ruleset rulesRead(uint32_t idRules) {

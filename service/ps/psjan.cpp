@@ -52,6 +52,21 @@ void removeRecord(__dsdmDatasetHandle h, uint32_t recordNumber) {
     dsdmRecordDelete(h);
 }
 
+// Removes the records of `list` whose identity no remaining policy holds
+// in `field`; their count.
+template <class S>
+uint32_t removeUnused(const std::vector<S>& list, uint32_t S::*id, uint32_t __psPolRecSummary::*field,
+                      const std::vector<__psPolRecSummary>& policies, __dsdmDatasetHandle h, const char16_t* format) {
+    uint32_t removed = 0;
+    for (const S& r : list) {
+        if (std::any_of(policies.begin(), policies.end(), [&](const auto& p) { return p.*field == r.*id; })) continue;
+        print(format, r.*id);
+        removeRecord(h, r.recordNumber);
+        ++removed;
+    }
+    return removed;
+}
+
 void countStatus(const void* job, uint32_t code, uint32_t count) {
     if (!count) return;
     gseaAttachNumber(KRgseaUINT32, count);
@@ -102,20 +117,10 @@ void __psJanitorLocked(const void* job, std::vector<uint32_t>& removedPairs) {
         it = policies.erase(it);
         ++nPolicies;
     }
-    for (const auto& r : rules) {
-        if (std::any_of(policies.begin(), policies.end(), [&](const auto& p) { return p.idRules == r.idRules; }))
-            continue;
-        print(u"psJanitor: Remove unreferenced rules %ld\n", r.idRules);
-        removeRecord(s.hdsRul, r.recordNumber);
-        ++nRules;
-    }
-    for (const auto& sc : schedules) {
-        if (std::any_of(policies.begin(), policies.end(), [&](const auto& p) { return p.idSched == sc.idSched; }))
-            continue;
-        print(u"psJanitor: Remove unreferenced schedule %ld\n", sc.idSched);
-        removeRecord(s.hdsSch, sc.recordNumber);
-        ++nSchedules;
-    }
+    nRules = removeUnused(rules, &__psRulesRecSummary::idRules, &__psPolRecSummary::idRules, policies, s.hdsRul,
+                          u"psJanitor: Remove unreferenced rules %ld\n");
+    nSchedules = removeUnused(schedules, &__psSchedRecSummary::idSched, &__psPolRecSummary::idSched, policies,
+                              s.hdsSch, u"psJanitor: Remove unreferenced schedule %ld\n");
     for (const auto& pp : pairs) {
         if (pp.idPP == psLocalSystemPP || pp.timUpdated + kPairMinimumAge >= current ||
             std::any_of(policies.begin(), policies.end(), [&](const auto& p) { return p.idPP == pp.idPP; }))

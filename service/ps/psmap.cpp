@@ -137,11 +137,6 @@ void otherPairsWalk(uint32_t idPP, F&& f) {
     }
 }
 
-__dsdmDatasetHandle pairs() {
-    if (!g().hdsPP) THROW(psErrorPPNotFound);
-    return g().hdsPP;
-}
-
 [[noreturn]] void noMappings(std::u16string_view name) {
     gseaAttachText(KRgseaServerName, name);
     THROW(psErrorNoMappings);
@@ -225,30 +220,22 @@ std::u16string mappingEntry(const uint8_t* buffer, uint32_t length, uint32_t i) 
     return path;
 }
 
-std::vector<uint8_t> mappingsOf(uint32_t idPP) {
+std::vector<uint8_t> mappingsOf(uint32_t idPP, std::u16string* name) {
     std::vector<uint8_t> out;
-    std::u16string name;
-    notFoundAs(psErrorPPNotFound, [&] {
-        Lock lock(g().MutexPP, psErrorPPNotFound);
-        __dsdmDatasetHandle h = pairs();
-        RecordHold hold(h);
-        dsdmRecordLocateByKey(h, 0, &idPP);
-        name = pairName(h);
+    std::u16string pair;
+    onRecord(kPairs, idPP, [&](__dsdmDatasetHandle h) {
+        pair = pairName(h);
         storedMappings(h, out);
-        dsdmRecordRelease(h);
     });
-    if (out.empty()) noMappings(name);
+    if (out.empty()) noMappings(pair);
+    if (name) *name = pair;
     return out;
 }
 
 }  // namespace ps
 
 void psPPDriveMappingsGet(uint32_t idPP, uint32_t bufferSize, uint32_t* length, void* buffer) {
-    notFoundAs(psErrorPPNotFound, [&] {
-        Lock lock(g().MutexPP, psErrorPPNotFound);
-        __dsdmDatasetHandle h = pairs();
-        RecordHold hold(h);
-        dsdmRecordLocateByKey(h, 0, &idPP);
+    onRecord(kPairs, idPP, [&](__dsdmDatasetHandle h) {
         const uint8_t* p = packageFind(h, dsdmPackagePPMappings);
         const uint32_t size = p ? dsdmPackageDataSizeGet(const_cast<uint8_t*>(p)) : 0;
         if (!p || size < psrec::kMappingsAt) noMappings(pairName(h));
@@ -259,7 +246,6 @@ void psPPDriveMappingsGet(uint32_t idPP, uint32_t bufferSize, uint32_t* length, 
         }
         std::memcpy(buffer, p + psrec::kMappingsAt, stored);
         *length = stored;
-        dsdmRecordRelease(h);
     });
 }
 
@@ -269,12 +255,9 @@ void psPPDriveMappingsSet(const char16_t* user, uint32_t idPP, uint32_t length, 
     mappingsOverlapCheck(data, length);
     const std::u16string who(user ? user : u"");
     std::u16string name;
-    notFoundAs(psErrorPPNotFound, [&] {
-        Lock lock(g().MutexPP, psErrorPPNotFound);
-        __dsdmDatasetHandle h = pairs();
-        mappingsConflictCheck(idPP, data, length);
-        RecordHold hold(h);
-        dsdmRecordLocateByKey(h, 0, &idPP);
+    KindLock lock(kPairs);
+    mappingsConflictCheck(idPP, data, length);
+    onRecord(kPairs, idPP, [&](__dsdmDatasetHandle h) {
         name = pairName(h);
         for (const std::u16string& path : entries(data, length))
             if (!path.empty()) folderEnsure(path);
@@ -290,8 +273,8 @@ void psPPDriveMappingsSet(const char16_t* user, uint32_t idPP, uint32_t length, 
         psrec::userPut(p + psrec::kMappingsUserAt, who);
         std::memcpy(p + psrec::kMappingsAt, data, length);
         kr::le::put32(p + psrec::kMappingsAt, uint32_t(now()));
-        dsdmRecordRelease(h);
     });
+    lock.release();
     gseaAttachText(KRgseaServerName, name);
     statusQuietly(nullptr, psStatusMappingsModified);
     print(u"Modified Drive Mappings for PP %ld, name='%s'\n", idPP, name);
@@ -306,8 +289,8 @@ void psPPDriveMappingsCheck(uint32_t idPP, uint32_t length, const void* buffer, 
     const auto* data = static_cast<const uint8_t*>(buffer);
     mappingsFormatCheck(data, length);
     mappingsOverlapCheck(data, length);
-    Lock lock(g().MutexPP, psErrorPPNotFound);
-    pairs();
+    KindLock lock(kPairs);
+    datasetOf(kPairs);
     if (reportSize < psMappingsHeadBytes || !report) THROW(psErrorReportSize);
     std::vector<uint8_t> out(psMappingsHeadBytes, 0);
     const std::vector<std::u16string> proposed = entries(data, length);
@@ -340,32 +323,17 @@ void* psPPMappingsGet(uint32_t idPP, uint32_t* length) {
 }
 
 void psPPMappingsDelete(uint32_t idPP) {
-    notFoundAs(psErrorPPNotFound, [&] {
-        Lock lock(g().MutexPP, psErrorPPNotFound);
-        __dsdmDatasetHandle h = pairs();
-        RecordHold hold(h);
-        dsdmRecordLocateByKey(h, 0, &idPP);
+    onRecord(kPairs, idPP, [&](__dsdmDatasetHandle h) {
         if (!packageFind(h, dsdmPackagePPMappings)) noMappings(pairName(h));
         dsdmTransactionBegin(FALSE, h);
         dsdmPackageDelete(h, packageFind(h, dsdmPackagePPMappings));
-        dsdmRecordRelease(h);
     });
 }
 
 KRpsStorepathMappingTable psPPStorepathMappingTableBuild(uint32_t idPP, BOOLEAN registry) {
     const std::u16string host = hostName();
-    std::vector<uint8_t> stored;
     std::u16string name;
-    notFoundAs(psErrorPPNotFound, [&] {
-        Lock lock(g().MutexPP, psErrorPPNotFound);
-        __dsdmDatasetHandle h = pairs();
-        RecordHold hold(h);
-        dsdmRecordLocateByKey(h, 0, &idPP);
-        name = pairName(h);
-        storedMappings(h, stored);
-        dsdmRecordRelease(h);
-    });
-    if (stored.empty()) noMappings(name);
+    const std::vector<uint8_t> stored = mappingsOf(idPP, &name);
     const std::vector<std::u16string> e = entries(stored.data(), uint32_t(stored.size()));
     auto* table = static_cast<KRpsStorepathMappingTable>(pimCalloc(1, sizeof(KRpsStorepathMappingTableStruct)));
     TRY {

@@ -14,37 +14,10 @@ using namespace ps;
 
 namespace {
 
-constexpr char kPolSignature[4] = {'P', 'O', 'E', 'S'};
-
-__dsdmDatasetHandle policies() {
-    if (!g().hdsPol) THROW(psErrorPolicyNotFound);
-    return g().hdsPol;
-}
-
-bool grouped(uint32_t jobtype) { return jobtype == 2 || jobtype == 3; }
-
-uint32_t destStore(const KRpsJobParamsStruct& params) {
-    const KRpsRepCommonParamsStruct* common = psRepCommonParamsGet(&params);
-    return common ? common->DestStore : 0;
-}
-
-struct RulesetFree {
-    void operator()(KRoqRulesetStruct* r) const { oqRulesetFree(r, FALSE); }
-};
-using Ruleset = std::unique_ptr<KRoqRulesetStruct, RulesetFree>;
-
-// A rule set given by address, relocated into a block of its own; a block
-// that is not a rule set is a rule set of the wrong shape.
-Ruleset relocate(const KRoqRulesetBufferStruct* buffer) {
-    KRoqRuleset rs = nullptr;
-    errorAs(oqErrorBufferSize, psErrorRuleset, [&] { rs = oqRulesetBufferRelocate(buffer, rulesetBytes(buffer)); });
-    return Ruleset(rs);
-}
-
 // Another policy of the pair with that name (case ignored), other than
 // `self`: its stored name is attached and psErrorPolicyName thrown.
 void nameUniqueCheck(const KRpsPolicyStruct& policy, uint32_t self) {
-    Duplicate dup(policies());
+    Duplicate dup(datasetOf(kPolicies));
     __dsdmDatasetHandle h = dup.get();
     const std::u16string_view name = fieldText(policy.PolicyName);
     KRpsPolicyStruct other;
@@ -87,32 +60,6 @@ void tellJS(const char16_t* what, F&& f) {
     } END
 }
 
-__psPolEnum* enumCheck(_psPolicyFindHandle handle) {
-    Lock lock(g().MutexListEnum, psErrorPolicyNotFound);
-    for (auto& e : g().ListEnumPol)
-        if (e.get() == handle && std::memcmp(e->signature, kPolSignature, 4) == 0) return handle;
-    gseaAttachText(KRgseaDatasetText, u"not a policy find handle");
-    THROW(dsdmErrorHandle);
-    __builtin_unreachable();
-}
-
-// From the enumeration's current record on (`found`), the first record
-// that passes its filters.
-BOOLEAN enumMatch(__psPolEnum* e, BOOLEAN found, KRpsPolicyStruct* policy) {
-    TRY {
-        for (; found; found = dsdmRecordLocateNext(e->hdsPol)) {
-            policyRead(e->hdsPol, *policy);
-            if ((e->idPP == psEveryPP || policy->idPP == e->idPP) &&
-                (e->jobtype == psEveryJobType || policy->JobParams.jobtype == e->jobtype))
-                break;
-        }
-    } CATCH {
-        RecordHold release(e->hdsPol);
-        THROW_LAST;
-    } END
-    return found;
-}
-
 }  // namespace
 
 namespace ps {
@@ -120,6 +67,12 @@ namespace ps {
 uint32_t rulesetBytes(const KRoqRulesetBufferStruct* buffer) {
     if (!buffer) THROW(psErrorRuleset);
     return buffer->nBufferSize + oqRulesetBufferHeadSize;
+}
+
+Ruleset relocate(const KRoqRulesetBufferStruct* buffer) {
+    KRoqRuleset rs = nullptr;
+    errorAs(oqErrorBufferSize, psErrorRuleset, [&] { rs = oqRulesetBufferRelocate(buffer, rulesetBytes(buffer)); });
+    return Ruleset(rs);
 }
 
 }  // namespace ps
@@ -139,13 +92,8 @@ BOOLEAN psJobParamsRegistryNTStoreCheck(const KRpsJobParamsStruct* params) {
 }
 
 void psPolicyLookup(uint32_t idPolicy, KRpsPolicy policy) {
-    notFoundAs(psErrorPolicyNotFound, [&] {
-        Lock lock(g().MutexPol, psErrorPolicyNotFound);
-        __dsdmDatasetHandle h = policies();
-        RecordHold hold(h);
-        dsdmRecordLocateByKey(h, 0, &idPolicy);
+    onRecord(kPolicies, idPolicy, [&](__dsdmDatasetHandle h) {
         policyRead(h, *policy);
-        dsdmRecordRelease(h);
     });
 }
 
@@ -163,7 +111,7 @@ void psPolicyCreate(const char16_t* user, KRpsPolicyStruct* policy, const KRoqRu
     fieldSet(policy->PolicyName, fieldText(policy->PolicyName));
     // Checked here too, so that a refused create leaves no rules record.
     {
-        Lock lock(g().MutexPol, psErrorPolicyNotFound);
+        KindLock lock(kPolicies);
         nameUniqueCheck(*policy, 0);
     }
     uint32_t idRules = 0;
@@ -185,8 +133,8 @@ void psPolicyCreate(const char16_t* user, KRpsPolicyStruct* policy, const KRoqRu
         }
     }
     {
-        Lock lock(g().MutexPol, psErrorPolicyNotFound);
-        __dsdmDatasetHandle h = policies();
+        KindLock lock(kPolicies);
+        __dsdmDatasetHandle h = datasetOf(kPolicies);
         RecordHold hold(h);
         nameUniqueCheck(*policy, 0);
         if (!g().bInitializing) modificationLog(who);
@@ -221,11 +169,7 @@ void psPolicyModify(const char16_t* user, KRpsPolicyStruct* policy) {
     KRpsPolicyStruct stored;
     bool enableChanged = false, typeChanged = false, paramsChanged = false;
     fieldSet(policy->PolicyName, fieldText(policy->PolicyName));
-    notFoundAs(psErrorPolicyNotFound, [&] {
-        Lock lock(g().MutexPol, psErrorPolicyNotFound);
-        __dsdmDatasetHandle h = policies();
-        RecordHold hold(h);
-        dsdmRecordLocateByKey(h, 0, &policy->idPolicy);
+    onRecord(kPolicies, policy->idPolicy, [&](__dsdmDatasetHandle h) {
         policyRead(h, stored);
         if (policy->idPP != stored.idPP || policy->idSched != stored.idSched || policy->idRules != stored.idRules)
             THROW(psErrorPolicyIdChange);
@@ -249,7 +193,6 @@ void psPolicyModify(const char16_t* user, KRpsPolicyStruct* policy) {
         policy->timLastUpdated = uint32_t(now());
         psrec::policyPut(p + psrec::kPolicyAt, *policy);
         psrec::userPut(p + psrec::kPolicyUserAt, who);
-        dsdmRecordRelease(h);
     });
     const std::u16string name(fieldText(policy->PolicyName));
     const uint32_t id = policy->idPolicy;
@@ -286,8 +229,8 @@ void psPolicyDelete(const char16_t* user, uint32_t idPolicy) {
     KRpsPolicyStruct copy{};
     std::vector<uint32_t> restart;
     {
-        Lock lock(g().MutexPol, psErrorPolicyNotFound);
-        __dsdmDatasetHandle h = policies();
+        KindLock lock(kPolicies);
+        __dsdmDatasetHandle h = datasetOf(kPolicies);
         RecordHold hold(h);
         bool located = false;
         TRY {
@@ -323,81 +266,3 @@ void psPolicyDelete(const char16_t* user, uint32_t idPolicy) {
     statusQuietly(nullptr, psStatusPolicyDeleted);
 }
 
-// --- Enumeration ------------------------------------------------------------------------
-
-_psPolicyFindHandle psPolicyFindOpen(uint32_t idPP, uint32_t jobtype) {
-    Lock enums(g().MutexListEnum, psErrorPolicyNotFound);
-    Lock lock(g().MutexPol, psErrorPolicyNotFound);
-    auto e = std::make_unique<__psPolEnum>();
-    std::memcpy(e->signature, kPolSignature, 4);
-    e->hdsPol = dsdmDatasetDup(policies());
-    e->idPP = idPP;
-    e->jobtype = jobtype;
-    e->DetachRecordNumber = 0;
-    g().ListEnumPol.push_back(std::move(e));
-    return g().ListEnumPol.back().get();
-}
-
-BOOLEAN psPolicyFindFirst(_psPolicyFindHandle handle, KRpsPolicyStruct* policy) {
-    __psPolEnum* e = enumCheck(handle);
-    Lock lock(g().MutexPol, psErrorPolicyNotFound);
-    if (e->hdsPol->CurrentLockStatus != Unlocked) dsdmRecordRelease(e->hdsPol);
-    return enumMatch(e, dsdmRecordLocateFirst(e->hdsPol), policy);
-}
-
-BOOLEAN psPolicyFindNext(_psPolicyFindHandle handle, KRpsPolicyStruct* policy) {
-    __psPolEnum* e = enumCheck(handle);
-    Lock lock(g().MutexPol, psErrorPolicyNotFound);
-    if (e->hdsPol->CurrentLockStatus == Unlocked) return FALSE;
-    return enumMatch(e, dsdmRecordLocateNext(e->hdsPol), policy);
-}
-
-void psPolicyFindDetach(_psPolicyFindHandle handle) {
-    __psPolEnum* e = enumCheck(handle);
-    Lock lock(g().MutexPol, psErrorPolicyNotFound);
-    if (e->hdsPol->CurrentLockStatus == Unlocked) return;
-    e->DetachRecordNumber = dsdmRecordNumberGet(e->hdsPol);
-    dsdmRecordRelease(e->hdsPol);
-}
-
-BOOLEAN psPolicyFindNextAttach(_psPolicyFindHandle handle, KRpsPolicyStruct* policy) {
-    __psPolEnum* e = enumCheck(handle);
-    Lock lock(g().MutexPol, psErrorPolicyNotFound);
-    if (e->hdsPol->CurrentLockStatus != Unlocked) dsdmRecordRelease(e->hdsPol);
-    return enumMatch(e, dsdmRecordLocateNextByRecordNumber(e->hdsPol, e->DetachRecordNumber), policy);
-}
-
-void psPolicyFindClose(_psPolicyFindHandle handle) {
-    __psPolEnum* e = enumCheck(handle);
-    Lock enums(g().MutexListEnum, psErrorPolicyNotFound);
-    Lock lock(g().MutexPol, psErrorPolicyNotFound);
-    auto& list = g().ListEnumPol;
-    auto it = std::find_if(list.begin(), list.end(), [&](const auto& p) { return p.get() == e; });
-    std::unique_ptr<__psPolEnum> owned = std::move(*it);
-    list.erase(it);
-    if (owned->hdsPol->CurrentLockStatus != Unlocked) dsdmRecordRelease(owned->hdsPol);
-    dsdmDatasetClose(owned->hdsPol);
-}
-
-namespace ps {
-
-void enumerationsCloseAll() {
-    for (auto& e : g().ListEnumPP) {
-        TRY {
-            if (e->hdsPP->CurrentLockStatus != Unlocked) dsdmRecordRelease(e->hdsPP);
-            dsdmDatasetClose(e->hdsPP);
-        } CATCH {
-        } END
-    }
-    for (auto& e : g().ListEnumPol) {
-        TRY {
-            if (e->hdsPol->CurrentLockStatus != Unlocked) dsdmRecordRelease(e->hdsPol);
-            dsdmDatasetClose(e->hdsPol);
-        } CATCH {
-        } END
-    }
-    g().ListEnumPP.clear();
-    g().ListEnumPol.clear();
-}
-
-}  // namespace ps

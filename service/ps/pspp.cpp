@@ -13,13 +13,6 @@ using namespace ps;
 
 namespace {
 
-constexpr char kPPSignature[4] = {'P', 'P', 'E', 'S'};
-
-__dsdmDatasetHandle pairs() {
-    if (!g().hdsPP) THROW(psErrorPPNotFound);
-    return g().hdsPP;
-}
-
 const char16_t* stateName(uint32_t state) {
     switch (state) {
     case KRps_STATE_UNREGISTERED: return u"Unregistered";
@@ -73,6 +66,33 @@ void recordWrite(__dsdmDatasetHandle h, uint32_t idPP, const std::u16string& key
     dsdmRecordRelease(h);
 }
 
+// A new pair record as it is first stored.
+KRpsPlatformPairStruct pairNew(uint32_t idPP, std::u16string_view name) {
+    KRpsPlatformPairStruct r{};
+    r.idPP = idPP;
+    r.timLastUpdated = uint32_t(now());
+    fieldSet(r.PSName, name);
+    r.State = KRps_STATE_UNREGISTERED;
+    return r;
+}
+
+// The type 4 package of a pair record.
+std::vector<uint8_t> mainPackage(const KRpsPlatformPairStruct& r, std::u16string_view user) {
+    std::vector<uint8_t> main(psrec::kPPPackageBytes, 0);
+    kr::le::put32(main.data(), psrec::kPPVersion);
+    psrec::ppPut(main.data() + psrec::kPPAt, r);
+    psrec::userPut(main.data() + psrec::kPPUserAt, user);
+    return main;
+}
+
+// The status and the administrators' notice of a new pair (none for the
+// pairs policy services make while they start, unless `always`).
+void created(const KRpsPlatformPairStruct& r, bool always = false) {
+    gseaAttachText(KRgseaServerName, fieldText(r.PSName));
+    statusQuietly(nullptr, psStatusPPCreated);
+    if (always || !g().bInitializing) notifyQuietly(u"tiPPNewNotify", [&] { tiPPNewNotify(&r); });
+}
+
 std::vector<uint8_t> packageCopy(const uint8_t* p) {
     if (!p) return {};
     return std::vector<uint8_t>(p, p + dsdmPackageDataSizeGet(const_cast<uint8_t*>(p)));
@@ -87,28 +107,6 @@ public:
     TransactionSession(const TransactionSession&) = delete;
     TransactionSession& operator=(const TransactionSession&) = delete;
 };
-
-__psPPEnum* enumCheck(_psPPFindHandle handle) {
-    Lock lock(g().MutexListEnum, psErrorPPNotFound);
-    for (auto& e : g().ListEnumPP)
-        if (e.get() == handle && std::memcmp(e->signature, kPPSignature, 4) == 0) return handle;
-    gseaAttachText(KRgseaDatasetText, u"not a platform pair find handle");
-    THROW(dsdmErrorHandle);
-    __builtin_unreachable();
-}
-
-// Copies the enumeration's current record; on a failure the record is
-// released and the error thrown on.
-BOOLEAN enumCopy(__psPPEnum* e, BOOLEAN found, KRpsPlatformPairStruct* pp) {
-    if (!found) return FALSE;
-    TRY {
-        readLive(e->hdsPP, pp);
-    } CATCH {
-        RecordHold release(e->hdsPP);
-        THROW_LAST;
-    } END
-    return TRUE;
-}
 
 void findCloseQuietly(_psPPFindHandle find) {
     quietly(u"closing a find handle", [&] { psPPFindClose(find); });
@@ -139,13 +137,8 @@ void ppLive(KRpsPlatformPairStruct& pp) {
 }  // namespace ps
 
 void psPPLookupID(uint32_t idPP, KRpsPlatformPairStruct* pp) {
-    notFoundAs(psErrorPPNotFound, [&] {
-        Lock lock(g().MutexPP, psErrorPPNotFound);
-        __dsdmDatasetHandle h = pairs();
-        RecordHold hold(h);
-        dsdmRecordLocateByKey(h, 0, &idPP);
+    onRecord(kPairs, idPP, [&](__dsdmDatasetHandle h) {
         readLive(h, pp);
-        dsdmRecordRelease(h);
     });
 }
 
@@ -164,8 +157,8 @@ BOOLEAN psPPLookupName(const char16_t* name, KRpsPlatformPairStruct* pp) {
     // No key is longer than a pair's name.
     if (given.size() >= std::size(pp->PSName)) return FALSE;
     const std::u16string key = upper(given);
-    Lock lock(g().MutexPP, psErrorPPNotFound);
-    __dsdmDatasetHandle h = pairs();
+    KindLock lock(kPairs);
+    __dsdmDatasetHandle h = datasetOf(kPairs);
     RecordHold hold(h);
     if (!locateName(h, key) && (key == given || !locateName(h, given))) return FALSE;
     readLive(h, pp);
@@ -175,26 +168,15 @@ BOOLEAN psPPLookupName(const char16_t* name, KRpsPlatformPairStruct* pp) {
 
 void psPPCreate(const char16_t* name, KRpsPlatformPairStruct* pp) {
     const std::u16string given(name ? name : u"");
-    const std::u16string key = upper(given);
     KRpsPlatformPairStruct r{};
     {
-        Lock lock(g().MutexPP, psErrorPPNotFound);
-        __dsdmDatasetHandle h = pairs();
-        RecordHold hold(h);
-        r.idPP = dsdmUniqueNumberGet(h);
+        KindLock lock(kPairs);
+        __dsdmDatasetHandle h = datasetOf(kPairs);
+        r = pairNew(dsdmUniqueNumberGet(h), given);
         modificationLog(psSystemUser);
-        r.timLastUpdated = uint32_t(now());
-        fieldSet(r.PSName, given);
-        r.State = KRps_STATE_UNREGISTERED;
-        std::vector<uint8_t> main(psrec::kPPPackageBytes, 0);
-        kr::le::put32(main.data(), psrec::kPPVersion);
-        psrec::ppPut(main.data() + psrec::kPPAt, r);
-        psrec::userPut(main.data() + psrec::kPPUserAt, psSystemUser);
-        recordWrite(h, r.idPP, key, main, {});
+        recordWrite(h, r.idPP, upper(given), mainPackage(r, psSystemUser), {});
         *pp = r;
-        gseaAttachText(KRgseaServerName, given);
-        statusQuietly(nullptr, psStatusPPCreated);
-        if (!g().bInitializing) notifyQuietly(u"tiPPNewNotify", [&] { tiPPNewNotify(&r); });
+        created(r);
     }
     print(u"Created PP %ld, name='%s'\n", r.idPP, given);
 }
@@ -205,29 +187,19 @@ void psPPAdd(const char16_t* user, KRpsPlatformPairStruct* pp, uint32_t length, 
     mappingsFormatCheck(buffer, length);
     mappingsOverlapCheck(buffer, length);
     const std::u16string given(fieldText(pp->PSName));
-    const std::u16string key = upper(given);
     const std::u16string who(user ? user : u"");
     {
-        Lock lock(g().MutexPP, psErrorPPNotFound);
-        __dsdmDatasetHandle h = pairs();
-        RecordHold hold(h);
+        KindLock lock(kPairs);
+        __dsdmDatasetHandle h = datasetOf(kPairs);
         mappingsConflictCheck(0, buffer, length);
-        KRpsPlatformPairStruct r{};
-        r.idPP = dsdmUniqueNumberGet(h);
-        r.timLastUpdated = uint32_t(now());
-        fieldSet(r.PSName, given);
-        r.State = KRps_STATE_UNREGISTERED;
-        std::vector<uint8_t> main(psrec::kPPPackageBytes, 0);
-        kr::le::put32(main.data(), psrec::kPPVersion);
-        psrec::ppPut(main.data() + psrec::kPPAt, r);
-        psrec::userPut(main.data() + psrec::kPPUserAt, who);
+        const KRpsPlatformPairStruct r = pairNew(dsdmUniqueNumberGet(h), given);
         std::vector<uint8_t> package(psrec::kMappingsAt + length, 0);
         psrec::userPut(package.data() + psrec::kMappingsUserAt, who);
         std::memcpy(package.data() + psrec::kMappingsAt, buffer, length);
         kr::le::put32(package.data() + psrec::kMappingsAt, r.timLastUpdated);
         TRY {
             modificationLog(who);
-            recordWrite(h, r.idPP, key, main, package);
+            recordWrite(h, r.idPP, upper(given), mainPackage(r, who), package);
         } CATCH {
             print(u"--> Failed to create PP record '%s'", given);
             errorPrint(u"", CATCH_CODE);
@@ -236,9 +208,7 @@ void psPPAdd(const char16_t* user, KRpsPlatformPairStruct* pp, uint32_t length, 
         pp->idPP = r.idPP;
         pp->timLastUpdated = r.timLastUpdated;
         pp->State = r.State;
-        gseaAttachText(KRgseaServerName, given);
-        statusQuietly(nullptr, psStatusPPCreated);
-        notifyQuietly(u"tiPPNewNotify", [&] { tiPPNewNotify(&r); });
+        created(r, true);
     }
     print(u"Created new PP %ld, name='%s'\n", pp->idPP, given);
 }
@@ -246,12 +216,8 @@ void psPPAdd(const char16_t* user, KRpsPlatformPairStruct* pp, uint32_t length, 
 void psPPRename(uint32_t idPP, const char16_t* newName) {
     const std::u16string renamed(newName ? newName : u"");
     std::u16string oldName;
-    notFoundAs(psErrorPPNotFound, [&] {
-        Lock lock(g().MutexPP, psErrorPPNotFound);
-        __dsdmDatasetHandle h = pairs();
-        TransactionSession session;
-        RecordHold hold(h);
-        dsdmRecordLocateByKey(h, 0, &idPP);
+    TransactionSession session;
+    onRecord(kPairs, idPP, [&](__dsdmDatasetHandle h) {
         KRpsPlatformPairStruct pp;
         ppRead(h, pp);
         oldName = fieldText(pp.PSName);
@@ -285,11 +251,7 @@ void psPPRename(uint32_t idPP, const char16_t* newName) {
 
 void psPPDelete(const char16_t* user, uint32_t idPP) {
     std::u16string name;
-    notFoundAs(psErrorPPNotFound, [&] {
-        Lock lock(g().MutexPP, psErrorPPNotFound);
-        __dsdmDatasetHandle h = pairs();
-        RecordHold hold(h);
-        dsdmRecordLocateByKey(h, 0, &idPP);
+    onRecord(kPairs, idPP, [&](__dsdmDatasetHandle h) {
         modificationLog(user ? user : u"");
         KRpsPlatformPairStruct pp;
         readLive(h, &pp);
@@ -311,8 +273,9 @@ void psPPStateSet(uint32_t idPP, uint32_t state, uint32_t ipAddress) {
     psPPLookupID(idPP, &pp);
     // This server itself is Up for ever: a registration under its own name
     // neither schedules its policies a second time nor, when the session
-    // ends, takes them off.
-    if (idPP != psLocalSystemPP) {
+    // ends, takes them off, nor is it announced as Down.
+    if (idPP == psLocalSystemPP) return;
+    {
         Lock lock(g().MutexListRegisteredPP, psErrorPPNotFound);
         auto& list = g().ListRegisteredPP;
         auto it = std::find_if(list.begin(), list.end(), [&](const __psPPRegisteredInfo& r) { return r.idPP == idPP; });
@@ -351,56 +314,3 @@ void psPPDisplayAll(__piciScreenHandle screen) {
         piciPrintf(screen, u"ID=%d, name='%s', state=%s\n", pp.idPP, fieldText(pp.PSName), stateName(pp.State));
 }
 
-// --- Enumeration ------------------------------------------------------------------------
-
-_psPPFindHandle psPPFindOpen() {
-    Lock enums(g().MutexListEnum, psErrorPPNotFound);
-    Lock lock(g().MutexPP, psErrorPPNotFound);
-    auto e = std::make_unique<__psPPEnum>();
-    std::memcpy(e->signature, kPPSignature, 4);
-    e->hdsPP = dsdmDatasetDup(pairs());
-    e->DetachRecordNumber = 0;
-    g().ListEnumPP.push_back(std::move(e));
-    return g().ListEnumPP.back().get();
-}
-
-BOOLEAN psPPFindFirst(_psPPFindHandle handle, KRpsPlatformPairStruct* pp) {
-    __psPPEnum* e = enumCheck(handle);
-    Lock lock(g().MutexPP, psErrorPPNotFound);
-    if (e->hdsPP->CurrentLockStatus != Unlocked) dsdmRecordRelease(e->hdsPP);
-    return enumCopy(e, dsdmRecordLocateFirst(e->hdsPP), pp);
-}
-
-BOOLEAN psPPFindNext(_psPPFindHandle handle, KRpsPlatformPairStruct* pp) {
-    __psPPEnum* e = enumCheck(handle);
-    Lock lock(g().MutexPP, psErrorPPNotFound);
-    if (e->hdsPP->CurrentLockStatus == Unlocked) return FALSE;
-    return enumCopy(e, dsdmRecordLocateNext(e->hdsPP), pp);
-}
-
-void psPPFindDetach(_psPPFindHandle handle) {
-    __psPPEnum* e = enumCheck(handle);
-    Lock lock(g().MutexPP, psErrorPPNotFound);
-    if (e->hdsPP->CurrentLockStatus == Unlocked) return;
-    e->DetachRecordNumber = dsdmRecordNumberGet(e->hdsPP);
-    dsdmRecordRelease(e->hdsPP);
-}
-
-BOOLEAN psPPFindNextAttach(_psPPFindHandle handle, KRpsPlatformPairStruct* pp) {
-    __psPPEnum* e = enumCheck(handle);
-    Lock lock(g().MutexPP, psErrorPPNotFound);
-    if (e->hdsPP->CurrentLockStatus != Unlocked) dsdmRecordRelease(e->hdsPP);
-    return enumCopy(e, dsdmRecordLocateNextByRecordNumber(e->hdsPP, e->DetachRecordNumber), pp);
-}
-
-void psPPFindClose(_psPPFindHandle handle) {
-    __psPPEnum* e = enumCheck(handle);
-    Lock enums(g().MutexListEnum, psErrorPPNotFound);
-    Lock lock(g().MutexPP, psErrorPPNotFound);
-    auto& list = g().ListEnumPP;
-    auto it = std::find_if(list.begin(), list.end(), [&](const auto& p) { return p.get() == e; });
-    std::unique_ptr<__psPPEnum> owned = std::move(*it);
-    list.erase(it);
-    if (owned->hdsPP->CurrentLockStatus != Unlocked) dsdmRecordRelease(owned->hdsPP);
-    dsdmDatasetClose(owned->hdsPP);
-}

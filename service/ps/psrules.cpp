@@ -15,21 +15,6 @@ using namespace ps;
 
 namespace {
 
-__dsdmDatasetHandle rulesDataset() {
-    if (!g().hdsRul) THROW(psErrorRulesNotFound);
-    return g().hdsRul;
-}
-
-__dsdmDatasetHandle schedules() {
-    if (!g().hdsSch) THROW(psErrorSchedNotFound);
-    return g().hdsSch;
-}
-
-struct RulesetFree {
-    void operator()(KRoqRulesetStruct* r) const { oqRulesetFree(r, FALSE); }
-};
-using Ruleset = std::unique_ptr<KRoqRulesetStruct, RulesetFree>;
-
 // The type 8 package of the current rules record: the package after the
 // first, and the last one; null when the record is not so.
 uint8_t* rulesBuffer(__dsdmDatasetHandle h) {
@@ -53,7 +38,7 @@ void rulesBufferAdd(__dsdmDatasetHandle h, const uint8_t* bytes, uint32_t length
 
 // Stores a new rules record (under MutexRul).
 void rulesStore(uint32_t idRules, std::u16string_view user, const uint8_t* buffer, uint32_t length) {
-    __dsdmDatasetHandle h = rulesDataset();
+    __dsdmDatasetHandle h = datasetOf(kRules);
     RecordHold hold(h);
     if (length > dsdmPackageSizeMaxGet()) THROW(psErrorRuleset);
     KRpsRulesStruct rules{};
@@ -101,7 +86,7 @@ std::vector<uint32_t> restartSet(uint32_t idRules, const KRpsPolicyStruct& polic
         for (BOOLEAN more = psPolicyFindFirst(find, &p); more; more = psPolicyFindNext(find, &p))
             if (p.idRules != 0 && !add(p.idPolicy)) break;
     } else {
-        Lock lock(g().MutexPol, psErrorPolicyNotFound);
+        KindLock lock(kPolicies);
         for (const GroupMember& m : groupMembers(policy))
             if (m.Priority >= policy.Priority && !add(m.idPolicy)) break;
     }
@@ -130,7 +115,7 @@ void rulesOpen() {
         empty.pExcludes = &none;
         KRoqRulesetBuffer flat = oqRulesetBufferCreate(&empty);
         std::unique_ptr<KRoqRulesetBufferStruct, decltype(&pimFree)> owned(flat, pimFree);
-        Lock lock(g().MutexRul, psErrorRulesNotFound);
+        KindLock lock(kRules);
         rulesStore(psExclusionRules, psSystemUser, reinterpret_cast<const uint8_t*>(flat),
                    flat->nBufferSize + oqRulesetBufferHeadSize);
         print(u"Created TS Exclusion rules\n");
@@ -140,8 +125,8 @@ void rulesOpen() {
 uint32_t rulesCreate(std::u16string_view user, const uint8_t* buffer, uint32_t length) {
     uint32_t idRules = 0;
     {
-        Lock lock(g().MutexRul, psErrorRulesNotFound);
-        idRules = dsdmUniqueNumberGet(rulesDataset());
+        KindLock lock(kRules);
+        idRules = dsdmUniqueNumberGet(datasetOf(kRules));
         rulesStore(idRules, user, buffer, length);
     }
     modificationLog(user);
@@ -172,11 +157,7 @@ void rulesCheck(const KRoqRuleArrayStruct* array, bool exclusions, const std::ve
 
 KRoqRulesetBuffer psRulesLookup(uint32_t idRules, KRpsRulesStruct* rules) {
     KRoqRulesetBuffer out = nullptr;
-    notFoundAs(psErrorRulesNotFound, [&] {
-        Lock lock(g().MutexRul, psErrorRulesNotFound);
-        __dsdmDatasetHandle h = rulesDataset();
-        RecordHold hold(h);
-        dsdmRecordLocateByKey(h, 0, &idRules);
+    onRecord(kRules, idRules, [&](__dsdmDatasetHandle h) {
         const uint8_t* head = rulesHead(h);
         const uint8_t* buffer = rulesBuffer(h);
         if (!buffer) THROW(psErrorRulesCorrupt);
@@ -188,7 +169,6 @@ KRoqRulesetBuffer psRulesLookup(uint32_t idRules, KRpsRulesStruct* rules) {
         if (rules) psrec::rulesGet(head + psrec::kRulesAt, *rules);
         out = static_cast<KRoqRulesetBuffer>(pimMalloc(size));
         std::memcpy(out, buffer, size);
-        dsdmRecordRelease(h);
     });
     return out;
 }
@@ -206,9 +186,7 @@ void psPolicyRulesModify(const char16_t* user, uint32_t idPolicy, KRpsRulesStruc
         THROW(psErrorRulesNotPolicy);
     }
     if (!buffer) THROW(psErrorRuleset);
-    Ruleset rs;
-    errorAs(oqErrorBufferSize, psErrorRuleset,
-            [&] { rs.reset(oqRulesetBufferRelocate(buffer, rulesetBytes(buffer))); });
+    Ruleset rs = relocate(buffer);
     if (exclusions ? (rs->nRuleArrays != 0 || !rs->pExcludes)
                    : (rs->nRuleArrays != 1 || rs->pExcludes || !rs->ppRuleArrays))
         THROW(psErrorRuleset);
@@ -219,11 +197,7 @@ void psPolicyRulesModify(const char16_t* user, uint32_t idPolicy, KRpsRulesStruc
     KRoqRulesetBuffer flat = oqRulesetBufferCreate(rs.get());
     std::unique_ptr<KRoqRulesetBufferStruct, decltype(&pimFree)> owned(flat, pimFree);
     const uint32_t length = flat->nBufferSize + oqRulesetBufferHeadSize;
-    notFoundAs(psErrorRulesNotFound, [&] {
-        Lock lock(g().MutexRul, psErrorRulesNotFound);
-        __dsdmDatasetHandle h = rulesDataset();
-        RecordHold hold(h);
-        dsdmRecordLocateByKey(h, 0, &idRules);
+    onRecord(kRules, idRules, [&](__dsdmDatasetHandle h) {
         if (length > dsdmPackageSizeMaxGet()) THROW(psErrorRuleset);
         modificationLog(who);
         dsdmTransactionBegin(FALSE, h);
@@ -237,7 +211,6 @@ void psPolicyRulesModify(const char16_t* user, uint32_t idPolicy, KRpsRulesStruc
         stored.timLastUpdated = rules->timLastUpdated = uint32_t(now());
         psrec::rulesPut(head + psrec::kRulesAt, stored);
         psrec::userPut(head + psrec::kRulesUserAt, who);
-        dsdmRecordRelease(h);
     });
     const std::vector<uint32_t> restart = restartSet(idRules, policy);
     static const KRpsLastRunDataStruct never{};
@@ -254,21 +227,16 @@ void psPolicyRulesModify(const char16_t* user, uint32_t idPolicy, KRpsRulesStruc
 // --- Schedules ----------------------------------------------------------------------------
 
 void psSchedLookup(uint32_t idSched, KRpsSchedStruct* sched) {
-    notFoundAs(psErrorSchedNotFound, [&] {
-        Lock lock(g().MutexSch, psErrorSchedNotFound);
-        __dsdmDatasetHandle h = schedules();
-        RecordHold hold(h);
-        dsdmRecordLocateByKey(h, 0, &idSched);
+    onRecord(kSchedules, idSched, [&](__dsdmDatasetHandle h) {
         schedRead(h, *sched);
-        dsdmRecordRelease(h);
     });
 }
 
 void psSchedCreate(const char16_t* user, KRpsSchedStruct* sched) {
     const std::u16string who(user ? user : u"");
     {
-        Lock lock(g().MutexSch, psErrorSchedNotFound);
-        __dsdmDatasetHandle h = schedules();
+        KindLock lock(kSchedules);
+        __dsdmDatasetHandle h = datasetOf(kSchedules);
         RecordHold hold(h);
         sched->idSched = dsdmUniqueNumberGet(h);
         sched->timLastUpdated = uint32_t(now());
@@ -285,11 +253,7 @@ void psSchedCreate(const char16_t* user, KRpsSchedStruct* sched) {
 
 void psSchedModify(const char16_t* user, KRpsSchedStruct* sched) {
     const std::u16string who(user ? user : u"");
-    notFoundAs(psErrorSchedNotFound, [&] {
-        Lock lock(g().MutexSch, psErrorSchedNotFound);
-        __dsdmDatasetHandle h = schedules();
-        RecordHold hold(h);
-        dsdmRecordLocateByKey(h, 0, &sched->idSched);
+    onRecord(kSchedules, sched->idSched, [&](__dsdmDatasetHandle h) {
         modificationLog(who);
         dsdmTransactionBegin(FALSE, h);
         uint8_t* p = packageMain(h, dsdmPackageSchedule, psrec::kSchedPackageBytes, psrec::kSchedVersion,
@@ -300,7 +264,6 @@ void psSchedModify(const char16_t* user, KRpsSchedStruct* sched) {
         sched->timLastUpdated = uint32_t(now());
         psrec::schedPut(p + psrec::kSchedAt, *sched);
         psrec::userPut(p + psrec::kSchedUserAt, who);
-        dsdmRecordRelease(h);
     });
     print(u"Modified Schedule %ld (data: %s)\n", sched->idSched, scheduleKind(*sched));
     TRY {

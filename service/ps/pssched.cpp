@@ -20,11 +20,6 @@ struct ThreadArgument {
     BOOLEAN schedule;
 };
 
-__dsdmDatasetHandle policies() {
-    if (!g().hdsPol) THROW(psErrorPolicyNotFound);
-    return g().hdsPol;
-}
-
 pidtTime completionTime(uint32_t idPolicy) {
     if (!g().ListCompletedPolicies) return 0;
     for (const __psPolCompletionInfo& c : *g().ListCompletedPolicies)
@@ -37,8 +32,8 @@ void __psSchedulePolicyThread(void* argument) {
     delete static_cast<ThreadArgument*>(argument);
     TRY {
         Lock schedules(g().MutexSch, psErrorSchedNotFound);
-        Lock lock(g().MutexPol, psErrorPolicyNotFound);
-        Duplicate dup(policies());
+        KindLock lock(kPolicies);
+        Duplicate dup(datasetOf(kPolicies));
         __dsdmDatasetHandle h = dup.get();
         KRpsPolicyStruct policy;
         for (BOOLEAN more = dsdmRecordLocateFirst(h); more; more = dsdmRecordLocateNext(h)) {
@@ -59,11 +54,7 @@ void __psSchedulePolicyThread(void* argument) {
 // answers whether it changed anything.
 template <class F>
 void policyUpdate(uint32_t idPolicy, F&& change) {
-    notFoundAs(psErrorPolicyNotFound, [&] {
-        Lock lock(g().MutexPol, psErrorPolicyNotFound);
-        __dsdmDatasetHandle h = policies();
-        RecordHold hold(h);
-        dsdmRecordLocateByKey(h, 0, &idPolicy);
+    onRecord(kPolicies, idPolicy, [&](__dsdmDatasetHandle h) {
         KRpsPolicyStruct policy;
         policyRead(h, policy);
         if (change(policy)) {
@@ -72,7 +63,6 @@ void policyUpdate(uint32_t idPolicy, F&& change) {
                                      psErrorPolicyVersion);
             psrec::policyPut(p + psrec::kPolicyAt, policy);
         }
-        dsdmRecordRelease(h);
     });
 }
 
@@ -156,8 +146,8 @@ void policiesDisableForRecovery() {
     const uint32_t type = g().EnablePoliciesType;
     if (type != KRpsEnablePoliciesDisable && type != KRpsEnablePoliciesAfterImport) return;
     if (type == KRpsEnablePoliciesAfterImport) g().ListDisabledPolicies = std::make_unique<std::vector<uint32_t>>();
-    Lock lock(g().MutexPol, psErrorPolicyNotFound);
-    __dsdmDatasetHandle h = policies();
+    KindLock lock(kPolicies);
+    __dsdmDatasetHandle h = datasetOf(kPolicies);
     RecordHold hold(h);
     KRpsPolicyStruct policy;
     for (BOOLEAN more = dsdmRecordLocateFirst(h); more; more = dsdmRecordLocateNext(h)) {
@@ -181,7 +171,7 @@ void policiesDisableForRecovery() {
 }  // namespace ps
 
 void psPolicyJobTimeSet(uint32_t idPolicy, pidtTime time) {
-    Lock lock(g().MutexPol, psErrorPolicyNotFound);
+    KindLock lock(kPolicies);
     auto* list = g().ListCompletedPolicies.get();
     if (!list) return;
     auto it = std::find_if(list->begin(), list->end(),
@@ -204,35 +194,25 @@ void psPolicyCancelBitSet(uint32_t idPolicy, BOOLEAN set) {
 }
 
 void psPolicyGetLastRunData(uint32_t idPolicy, KRpsLastRunDataStruct* data) {
-    notFoundAs(psErrorPolicyNotFound, [&] {
-        Lock lock(g().MutexPol, psErrorPolicyNotFound);
-        __dsdmDatasetHandle h = policies();
-        RecordHold hold(h);
-        dsdmRecordLocateByKey(h, 0, &idPolicy);
+    onRecord(kPolicies, idPolicy, [&](__dsdmDatasetHandle h) {
         const uint8_t* p = packageMain(h, dsdmPackagePolicy, psrec::kPolicyPackageBytes, psrec::kPolicyVersion,
                                        psErrorPolicyVersion);
         psrec::lastRunGet(p + psrec::kLastRunAt, *data);
-        dsdmRecordRelease(h);
     });
 }
 
 void psPolicySetLastRunData(uint32_t idPolicy, const KRpsLastRunDataStruct* data) {
-    notFoundAs(psErrorPolicyNotFound, [&] {
-        Lock lock(g().MutexPol, psErrorPolicyNotFound);
-        __dsdmDatasetHandle h = policies();
-        RecordHold hold(h);
-        dsdmRecordLocateByKey(h, 0, &idPolicy);
+    onRecord(kPolicies, idPolicy, [&](__dsdmDatasetHandle h) {
         dsdmTransactionBegin(FALSE, h);
         uint8_t* p = packageMain(h, dsdmPackagePolicy, psrec::kPolicyPackageBytes, psrec::kPolicyVersion,
                                  psErrorPolicyVersion);
         psrec::lastRunPut(p + psrec::kLastRunAt, *data);
-        dsdmRecordRelease(h);
     });
 }
 
 uint32_t psPolicyUniqueNumberGet() {
-    Lock lock(g().MutexPol, psErrorPolicyNotFound);
-    return dsdmUniqueNumberGet(policies());
+    KindLock lock(kPolicies);
+    return dsdmUniqueNumberGet(datasetOf(kPolicies));
 }
 
 void psEnablePoliciesTypeSet(uint32_t type) { g().EnablePoliciesType = type; }
@@ -241,7 +221,7 @@ void psPolicyDatasetRecoveryNotify() {
     if (g().EnablePoliciesType != KRpsEnablePoliciesAfterImport) return;
     std::vector<uint32_t> ids;
     {
-        Lock lock(g().MutexPol, psErrorPolicyNotFound);
+        KindLock lock(kPolicies);
         if (!g().ListDisabledPolicies) return;
         ids = std::move(*g().ListDisabledPolicies);
         g().ListDisabledPolicies.reset();

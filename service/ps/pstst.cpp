@@ -25,6 +25,51 @@ namespace {
     __builtin_unreachable();
 }
 
+// The record an argument points to: `bytes` of managed memory, else the
+// call is refused with a clear error.
+void* recordArg(__cpHandle shell, const char16_t* name, uint64_t bytes, const char16_t* what) {
+    void* p = nullptr;
+    if (!cpArgGetAddress(shell, name, bytes, nullptr, what, &p)) refuse(name);
+    return p;
+}
+
+// A session handle argument: 0 for this server, else a live session, held
+// for the length of the call.
+class SessionArg {
+public:
+    explicit SessionArg(__cpHandle shell) {
+        void* value = nullptr;
+        if (!cpArgGetVOIDP(shell, u"csHandle", &value)) refuse(u"csHandle");
+        if (!value) return;
+        void* p = nullptr;
+        if (!cpArgGetAddress(shell, u"csHandle", 0, __csHandleIsLive, u"a live session (csHandle)", &p) ||
+            !csHandleReference(static_cast<KRcsHandle>(p), u"ps\\ command"))
+            refuse(u"csHandle");
+        session_ = static_cast<KRcsHandle>(p);
+    }
+    ~SessionArg() {
+        if (session_) csHandleDereference(session_, u"ps\\ command");
+    }
+    SessionArg(const SessionArg&) = delete;
+    SessionArg& operator=(const SessionArg&) = delete;
+    KRcsHandle get() const { return session_; }
+
+private:
+    KRcsHandle session_ = nullptr;
+};
+
+// A flattened rule set argument: null for none, else a managed block that
+// holds all of it.
+const KRoqRulesetBufferStruct* rulesetArg(__cpHandle shell) {
+    void* value = nullptr;
+    if (!cpArgGetVOIDP(shell, u"pRulesetBuffer", &value)) refuse(u"pRulesetBuffer");
+    if (!value) return nullptr;
+    const auto* head = static_cast<const KRoqRulesetBufferStruct*>(
+        recordArg(shell, u"pRulesetBuffer", oqRulesetBufferHeadSize, u"a rule set buffer (KRoqRulesetBuffer)"));
+    if (cpManagedBytesFrom(head) < uint64_t(head->nBufferSize) + oqRulesetBufferHeadSize) refuse(u"pRulesetBuffer");
+    return head;
+}
+
 uint32_t uint32Arg(__cpHandle shell, const char16_t* name) {
     uint32_t v = 0;
     if (!cpArgGetUINT32(shell, name, &v)) refuse(name);
@@ -48,6 +93,10 @@ uintptr_t guarded(__piciScreenHandle screen, F&& f) {
     } END
     return 0;
 }
+
+constexpr uint64_t kPPBytes = sizeof(KRpsPlatformPairStruct);
+constexpr uint64_t kPolicyBytes = sizeof(KRpsPolicyStruct);
+constexpr uint64_t kLastRunBytes = sizeof(KRpsLastRunDataStruct);
 
 }  // namespace
 
@@ -84,14 +133,76 @@ CP_COMMAND(cmdPPDeleteMappings, u"ps\\PPDeleteMappings:VOID <idPP:UINT32>",
     return guarded(screen, [&] { psPPMappingsDelete(uint32Arg(shell, u"idPP")); });
 }
 
+CP_COMMAND(cmdPPLookupName, u"ps\\PPLookupName:BOOLEAN <Name:CHARPZ> <pPP:KRpsPlatformPair*>",
+           u"PPLookupName: Lookup PlatformPair by name\n",
+           u"This command will lookup a platform pair record by name\n") {
+    BOOLEAN found = FALSE;
+    TRY {
+        const std::u16string name = textArg(shell, u"Name", 119);
+        auto* pp = static_cast<KRpsPlatformPairStruct*>(recordArg(shell, u"pPP", kPPBytes, u"a KRpsPlatformPair"));
+        found = psPPLookupName(name.c_str(), pp);
+    } CATCH {
+        found = FALSE;
+    } END
+    return found;
+}
+
+CP_COMMAND(cmdPPLookupID, u"ps\\PPLookupID:VOID <idPP:UINT32> <pPP:KRpsPlatformPair*>",
+           u"PPLookupID: Lookup PlatformPair by ID\n", u"This command will lookup the platform pair\n") {
+    return guarded(screen, [&] {
+        const uint32_t id = uint32Arg(shell, u"idPP");
+        auto* pp = static_cast<KRpsPlatformPairStruct*>(recordArg(shell, u"pPP", kPPBytes, u"a KRpsPlatformPair"));
+        psPPLookupID(id, pp);
+    });
+}
+
+CP_COMMAND(cmdPPCreate, u"ps\\PPCreate:VOID <Name:CHARPZ> <pPP:KRpsPlatformPair*>", u"PPCreate: Create PlatformPair\n",
+           u"This command will create a new platform pair record and return its ID\n") {
+    return guarded(screen, [&] {
+        const std::u16string name = textArg(shell, u"Name", 127);
+        auto* pp = static_cast<KRpsPlatformPairStruct*>(recordArg(shell, u"pPP", kPPBytes, u"a KRpsPlatformPair"));
+        psPPCreate(name.c_str(), pp);
+    });
+}
+
 CP_COMMAND(cmdPPDelete, u"ps\\PPDelete:VOID <User:CHARPZ> <idPP:UINT32>", u"PPDelete: Delete PlatformPair\n",
            u"This command will delete a platform pair\n") {
     return guarded(screen, [&] { psPPDelete(textArg(shell, u"User", 259).c_str(), uint32Arg(shell, u"idPP")); });
 }
 
+CP_COMMAND(cmdPolicyLookup, u"ps\\PolicyLookup:VOID <ID:UINT32> <pPolicy:KRpsPolicy*>",
+           u"PolicyLookup: Lookup Policy by ID\n", u"This command will lookup the specified policy ID\n",
+           u"and return it to the memory pointed to by pPol\n") {
+    return guarded(screen, [&] {
+        const uint32_t id = uint32Arg(shell, u"ID");
+        auto* p = static_cast<KRpsPolicyStruct*>(recordArg(shell, u"pPolicy", kPolicyBytes, u"a KRpsPolicy"));
+        psPolicyLookup(id, p);
+    });
+}
+
+CP_COMMAND(cmdPolicyCreate,
+           u"ps\\PolicyCreate:VOID <User:CHARPZ> <pPolicy:KRpsPolicy*> <pRulesetBuffer:KRoqRulesetBuffer>",
+           u"PolicyCreate: Create a policy\n", u"This command will create the specified policy\n",
+           u"Pass NULL for pRulesetBuffer if no rules should be created\n") {
+    return guarded(screen, [&] {
+        const std::u16string user = textArg(shell, u"User", 259);
+        auto* p = static_cast<KRpsPolicyStruct*>(recordArg(shell, u"pPolicy", kPolicyBytes, u"a KRpsPolicy"));
+        psPolicyCreate(user.c_str(), p, rulesetArg(shell));
+    });
+}
+
 CP_COMMAND(cmdPolicyDelete, u"ps\\PolicyDelete:VOID <User:CHARPZ> <ID:UINT32>", u"PolicyDelete: Delete a policy\n",
            u"This command will delete the specified policy\n") {
     return guarded(screen, [&] { psPolicyDelete(textArg(shell, u"User", 259).c_str(), uint32Arg(shell, u"ID")); });
+}
+
+CP_COMMAND(cmdPolicyModify, u"ps\\PolicyModify:VOID <User:CHARPZ> <pPolicy:KRpsPolicy*>",
+           u"PolicyModify: Modify a policy\n", u"This command will modify the specified policy\n") {
+    return guarded(screen, [&] {
+        const std::u16string user = textArg(shell, u"User", 259);
+        auto* p = static_cast<KRpsPolicyStruct*>(recordArg(shell, u"pPolicy", kPolicyBytes, u"a KRpsPolicy"));
+        psPolicyModify(user.c_str(), p);
+    });
 }
 
 CP_COMMAND(cmdPolicyCancelBitSet, u"ps\\PolicyCancelBitSet:VOID <idPolicy:UINT32> <bSet:BOOLEAN>",
@@ -105,6 +216,39 @@ CP_COMMAND(cmdPolicyCancelBitSet, u"ps\\PolicyCancelBitSet:VOID <idPolicy:UINT32
     });
 }
 
+CP_COMMAND(cmdPolicyGetLastRunData,
+           u"ps\\PolicyGetLastRunData:VOID <csHandle:KRcsHandle> <idPolicy:UINT32> <pData:KRpsLastRunData*>",
+           u"PolicyGetLastRunData: Get last run data for a job\n",
+           u"This command will retrieve the last run data for a job (all 0's if never run)\n",
+           u"If local machine is the TS, csHandle can be 0\n") {
+    return guarded(screen, [&] {
+        const SessionArg session(shell);
+        const uint32_t id = uint32Arg(shell, u"idPolicy");
+        auto* data = static_cast<KRpsLastRunDataStruct*>(
+            recordArg(shell, u"pData", kLastRunBytes, u"a KRpsLastRunData"));
+        if (session.get())
+            KRpsPolicyGetLastRunData_c(session.get(), id, data);
+        else
+            psPolicyGetLastRunData(id, data);
+    });
+}
+
+CP_COMMAND(cmdPolicySetLastRunData,
+           u"ps\\PolicySetLastRunData:VOID <csHandle:KRcsHandle> <idPolicy:UINT32> <pData:KRpsLastRunData*>",
+           u"PolicySetLastRunData: Set last run data for a job\n",
+           u"This command will set the last run data for a job\n", u"If local machine is the TS, csHandle can be 0\n") {
+    return guarded(screen, [&] {
+        const SessionArg session(shell);
+        const uint32_t id = uint32Arg(shell, u"idPolicy");
+        const auto* data = static_cast<const KRpsLastRunDataStruct*>(
+            recordArg(shell, u"pData", kLastRunBytes, u"a KRpsLastRunData"));
+        if (session.get())
+            KRpsPolicySetLastRunData_c(session.get(), id, data);
+        else
+            psPolicySetLastRunData(id, data);
+    });
+}
+
 CP_COMMAND(cmdJanitor, u"ps\\Janitor:VOID", u"Janitor: Runs the PS janitor (results to system log)\n",
            u"This command will run the PS janitor function, which is normally\n",
            u"executed as part of the janitor job.  The results\n",
@@ -114,7 +258,8 @@ CP_COMMAND(cmdJanitor, u"ps\\Janitor:VOID", u"Janitor: Runs the PS janitor (resu
 
 void psCommandRegister() {
     for (cpCallback command :
-         {cmdGlobalGet, cmdPolicyDisplay, cmdPPDisplayAll, cmdPPDeleteMappings, cmdPPDelete, cmdPolicyDelete,
-          cmdPolicyCancelBitSet, cmdJanitor})
+         {cmdGlobalGet, cmdPolicyDisplay, cmdPPDisplayAll, cmdPPDeleteMappings, cmdPPLookupName, cmdPPLookupID,
+          cmdPPCreate, cmdPPDelete, cmdPolicyLookup, cmdPolicyCreate, cmdPolicyDelete, cmdPolicyModify,
+          cmdPolicyCancelBitSet, cmdPolicyGetLastRunData, cmdPolicySetLastRunData, cmdJanitor})
         __cpcdCommandRegister(nullptr, command, CommandCallback, nullptr, u"ps\\pstst", __LINE__);
 }

@@ -306,6 +306,24 @@ TEST_F(Pair, ADamagedInboundJournalEndsThePlayWithItsError) {
     EXPECT_TRUE(callbackSeen("DST", "TaskError 1-Dest 0x90281d08", 5)) << callbacks("DST");
 }
 
+// The source registers with the target, which holds a platform pair for
+// it: the pair is Up with the source's address.
+TEST_F(Pair, TheSourceRegistersWithItsPlatformPair) {
+    const std::string source = pair_->env("SRC_HOST"), target = pair_->env("DST_HOST");
+    dst().ok("DECLARE p : VOIDP");
+    dst().ok("p = cp\\MALLOC 400");
+    const std::string made = dst().ok("ps\\PPCreate \"" + source + "\" p");
+    ASSERT_FALSE(has(made, "Error")) << made;
+    src().ok("im\\TSAdd \"" + target + "\"");
+    std::string listed;
+    EXPECT_TRUE(within(40, [&] {
+        listed = dst().ok("ps\\PPDisplayAll");
+        return has(listed, "name='" + source + "', state=Up");
+    }, 500)) << listed;
+    const std::string registered = src().ok("im\\RegisterListDisplay");
+    EXPECT_TRUE(has(registered, "'" + target + "' csHandle=")) << registered;
+}
+
 }  // namespace
 
 // ctest's skip status when no test could run here (no root, namespaces or

@@ -39,7 +39,13 @@ protected:
         if (!svc) {
             svc = std::make_unique<krtest::SvcProcess>();
             svc->prepare();
-            std::ofstream(svc->root_ + "/etc/QBSVC.INI", std::ios::app) << "VolumeLevel=2\n";
+            // Each host has the ports to itself: the defaults, which its
+            // partner expects. A commit every second, so that the source's
+            // list of targets outlives its kill.
+            std::ofstream(svc->root_ + "/etc/QBSVC.INI")
+                << "[NT File Store]\nActivateFilter=0\n[Dataset Manager]\nMaximumTimeBetweenTransactions=1000\n"
+                << "[Console Interface]\nServiceName=" << svc->port_
+                << "\nDefaultScreenLogFilename=svc.log\nVolumeLevel=2\n";
             const std::string key = svc->root_ + "/etc/partner.key";
             std::ofstream(key) << "a partnership key of this installation";
             ::chmod(key.c_str(), 0600);
@@ -101,14 +107,16 @@ TEST_F(PsHosts, ASourceRegistersWithItsPairAndIsDownOnceItIsLost) {
     // A registered source's pair cannot be deleted.
     EXPECT_TRUE(has(b->ok("ps\\PPDelete \"me\" 2"), "Error thrown"));
 
-    // The source is lost: Down; started again, it registers again.
+    // The source is lost: Down; started again, it registers again (its
+    // list of targets committed by then).
+    std::this_thread::sleep_for(std::chrono::seconds(2));
     a.reset();
     svcs_["kra"]->stop(SIGKILL);
     const std::string down = until(*b, "ps\\PPDisplayAll", "name='kra', state=Down", 20000);
     EXPECT_TRUE(has(down, "name='kra', state=Down")) << down;
     start("kra");
     const std::string again = until(*b, "ps\\PPDisplayAll", "name='kra', state=Up", 60000);
-    EXPECT_TRUE(has(again, "name='kra', state=Up")) << again;
+    EXPECT_TRUE(has(again, "name='kra', state=Up")) << again << registration->text();
 }
 
 }  // namespace

@@ -40,11 +40,9 @@ protected:
             svc = std::make_unique<krtest::SvcProcess>();
             svc->prepare();
             // Each host has the ports to itself: the defaults, which its
-            // partner expects. A commit every second, so that the source's
-            // list of targets outlives its kill.
+            // partner expects.
             std::ofstream(svc->root_ + "/etc/QBSVC.INI")
-                << "[NT File Store]\nActivateFilter=0\n[Dataset Manager]\nMaximumTimeBetweenTransactions=1000\n"
-                << "[Console Interface]\nServiceName=" << svc->port_
+                << "[NT File Store]\nActivateFilter=0\n[Console Interface]\nServiceName=" << svc->port_
                 << "\nDefaultScreenLogFilename=svc.log\nVolumeLevel=2\n";
             const std::string key = svc->root_ + "/etc/partner.key";
             std::ofstream(key) << "a partnership key of this installation";
@@ -107,9 +105,12 @@ TEST_F(PsHosts, ASourceRegistersWithItsPairAndIsDownOnceItIsLost) {
     // A registered source's pair cannot be deleted.
     EXPECT_TRUE(has(b->ok("ps\\PPDelete \"me\" 2"), "Error thrown"));
 
-    // The source is lost: Down; started again, it registers again (its
-    // list of targets committed by then).
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // The source is lost: Down; started again, it registers again. Its
+    // list of targets is committed first (a protect window opens right
+    // after a commit), or the kill would undo it.
+    const std::string window = a->ok("ds\\Protect 1", 20000);
+    EXPECT_FALSE(has(window, "Error")) << window;
+    a->ok("ds\\Protect 0");
     a.reset();
     svcs_["kra"]->stop(SIGKILL);
     const std::string down = until(*b, "ps\\PPDisplayAll", "name='kra', state=Down", 20000);

@@ -79,16 +79,8 @@ protected:
         EXPECT_TRUE(w && w->open("Communications Service")) << host;
         return w;
     }
-    // Types the line until its output holds `part` (bounded); the last output.
     static std::string until(krtest::Console& c, const std::string& line, const std::string& part, int timeoutMs) {
-        std::string out;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        do {
-            out = c.type(line);
-            if (has(out, part)) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        } while (std::chrono::steady_clock::now() < end);
-        return out;
+        return krtest::typeUntil(c, line, part, timeoutMs);
     }
     // The established TCP connections of a host, one per line.
     std::string established(const std::string& host) {

@@ -65,16 +65,8 @@ protected:
         EXPECT_TRUE(w && w->open(screen)) << host << " " << screen;
         return w;
     }
-    // Types the line until its output holds `part` (bounded); the last output.
     static std::string until(krtest::Console& c, const std::string& line, const std::string& part, int timeoutMs) {
-        std::string out;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        do {
-            out = c.type(line);
-            if (has(out, part)) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        } while (std::chrono::steady_clock::now() < end);
-        return out;
+        return krtest::typeUntil(c, line, part, timeoutMs);
     }
 
     krtest::TestHosts hosts_;

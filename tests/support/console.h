@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/terminal.h"
@@ -87,6 +88,20 @@ private:
     std::vector<uint8_t> tail_;
     std::string last_;
 };
+
+// Types the line until its output holds `part` (bounded, a pause between
+// tries); the last output.
+inline std::string typeUntil(Console& c, const std::string& line, const std::string& part, int timeoutMs,
+                             int pauseMs = 250) {
+    std::string out;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    do {
+        out = c.type(line);
+        if (has(out, part)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+    } while (std::chrono::steady_clock::now() < end);
+    return out;
+}
 
 // What one named screen of a running service shows from the moment it is
 // attached, through a watch-only terminal.

@@ -124,7 +124,7 @@ void __jmInboundJournalUnmap(_jmInboundJournal journal, _jmInboundMemory* memory
 // through it, never through a view they saw before they held the mutex.
 uint8_t* __jmInboundJournalView(_jmInboundJournal journal, _jmInboundMemory* memory);
 // The journal's bytes [offset, offset + length) (at most 64 KiB, all below
-// FileSize), read into its view when it does not hold them; valid until
+// FileSize), read into a window of its view when it holds them in none; valid until
 // the next read of the journal. The caller holds FileViewMutex. A file cut
 // short on disk below FileSize is refused with 0x90281D08.
 const uint8_t* __jmInboundJournalBytes(_jmInboundJournal journal, _jmInboundMemory* memory, uint32_t offset,

@@ -38,39 +38,55 @@ _jmInboundMemory& inboundOf(__tmpmPolicySpec spec) { return memoryOf(spec)->In; 
     THROW(code);
 }
 
-// A view holds this many bytes of its file at most: the larger reads of
-// readers that go on through the file.
+// A view holds two windows of its file, each of this many bytes at most:
+// the larger reads of readers that go on through the file. Two, since the
+// prescan reads ahead of the play in the same journal: with one, each would
+// read again what the other let go of.
 constexpr uint32_t kWindow = 1u << 20;
-// What a reader's jump (back, or past the window's end) reads: one entry
-// at least, and a chain of one object's entries reads what it plays, not
+constexpr uint32_t kWindows = 2;
+// What a reader's jump (back, or past a window's end) reads: one entry at
+// least, and a chain of one object's entries reads what it plays, not
 // whole windows of the entries between.
 constexpr uint32_t kJump = jmEntryMaximum;
 static_assert(kJump <= kWindow);
 
+void windowsForget(_jmInboundJournal j) {
+    for (uint32_t w = 0; w < kWindows; ++w) j->WindowOffset[w] = j->WindowLength[w] = 0;
+    j->WindowLast = 0;
+}
+
 void viewCreate(_jmInboundJournal j) {
-    j->FileView = static_cast<uint8_t*>(pimMalloc(kWindow));
-    j->WindowOffset = j->WindowLength = 0;
-    count(_jmGlobals.pPrfJnlViewSize, static_cast<int32_t>(kWindow / 1024));
+    j->FileView = static_cast<uint8_t*>(pimMalloc(kWindows * kWindow));
+    windowsForget(j);
+    count(_jmGlobals.pPrfJnlViewSize, static_cast<int32_t>(kWindows * kWindow / 1024));
 }
 
 void viewDestroy(_jmInboundJournal j) {
     pimFree(j->FileView);
     j->FileView = nullptr;
-    j->WindowOffset = j->WindowLength = 0;
-    count(_jmGlobals.pPrfJnlViewSize, -static_cast<int32_t>(kWindow / 1024));
+    windowsForget(j);
+    count(_jmGlobals.pPrfJnlViewSize, -static_cast<int32_t>(kWindows * kWindow / 1024));
 }
 
-// Reads the file from `offset` into the window: at least `length` bytes
-// (all below FileSize), a whole window when the reader goes on from the
-// window's bytes, and asks the system to read the next window ahead.
-void windowRead(_jmInboundJournal j, uint32_t offset, uint32_t length) {
-    const bool onward = j->WindowLength && offset >= j->WindowOffset && offset <= j->WindowOffset + j->WindowLength;
+// Reads the file from `offset` into a window: at least `length` bytes (all
+// below FileSize), a whole window when the reader goes on from a window's
+// bytes (that window is read again, so each reader keeps its own), and
+// asks the system to read the next window ahead. Else the window used
+// longer ago is read. The window's number.
+uint32_t windowRead(_jmInboundJournal j, uint32_t offset, uint32_t length) {
+    uint32_t w = 1 - j->WindowLast;
+    bool onward = false;
+    for (uint32_t i = 0; i < kWindows && !onward; ++i) {
+        onward = j->WindowLength[i] && offset >= j->WindowOffset[i] && offset <= j->WindowOffset[i] + j->WindowLength[i];
+        if (onward) w = i;
+    }
+    uint8_t* buffer = j->FileView + w * kWindow;
     const uint32_t wanted = std::max(length, onward ? kWindow : kJump);
     const uint32_t total = static_cast<uint32_t>(std::min<uint64_t>(wanted, uint64_t{j->FileSize} - offset));
-    j->WindowLength = 0;
+    j->WindowLength[w] = 0;
     uint32_t done = 0;
     while (done < total) {
-        const ssize_t n = ::pread(j->FileHandle, j->FileView + done, total - done, off_t{offset} + done);
+        const ssize_t n = ::pread(j->FileHandle, buffer + done, total - done, off_t{offset} + done);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) journalFail(j, jmErrorView, errno);
         if (n == 0) {
@@ -83,9 +99,10 @@ void windowRead(_jmInboundJournal j, uint32_t offset, uint32_t length) {
         }
         done += static_cast<uint32_t>(n);
     }
-    j->WindowOffset = offset;
-    j->WindowLength = done;
+    j->WindowOffset[w] = offset;
+    j->WindowLength[w] = done;
     if (onward) ::posix_fadvise(j->FileHandle, off_t{offset} + done, kWindow, POSIX_FADV_WILLNEED);
+    return w;
 }
 
 void mappedCount(_jmInboundMemory* m, int32_t delta) { at(m->MappedInboundDynamicJournals).fetch_add(static_cast<uint32_t>(delta)); }
@@ -251,10 +268,14 @@ uint8_t* __jmInboundJournalView(_jmInboundJournal j, _jmInboundMemory* m) {
 }
 
 const uint8_t* __jmInboundJournalBytes(_jmInboundJournal j, _jmInboundMemory* m, uint32_t offset, uint32_t length) {
-    uint8_t* window = __jmInboundJournalView(j, m);
-    if (offset < j->WindowOffset || uint64_t{offset} + length > uint64_t{j->WindowOffset} + j->WindowLength)
-        windowRead(j, offset, length);
-    return window + (offset - j->WindowOffset);
+    uint8_t* view = __jmInboundJournalView(j, m);
+    uint32_t w = 0;
+    while (w < kWindows && (offset < j->WindowOffset[w] ||
+                            uint64_t{offset} + length > uint64_t{j->WindowOffset[w]} + j->WindowLength[w]))
+        ++w;
+    if (w == kWindows) w = windowRead(j, offset, length);
+    j->WindowLast = static_cast<uint8_t>(w);
+    return view + w * kWindow + (offset - j->WindowOffset[w]);
 }
 
 void __jmInboundJournalUnmap(_jmInboundJournal j, _jmInboundMemory* m) {

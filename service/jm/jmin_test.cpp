@@ -18,7 +18,7 @@ using jmi::at;
 namespace {
 
 constexpr uint32_t kWindow = 0x300000;        // the view size a journal starts with
-constexpr uint32_t kReadWindow = 1u << 20;    // the bytes a view holds
+constexpr uint32_t kReadWindow = 2u << 20;    // the bytes a view holds (two windows)
 
 class Inbound : public JournalTest {
 protected:

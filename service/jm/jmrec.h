@@ -5,8 +5,8 @@
 // object): each view is an mmap of the file, MAP_SHARED, and the file is
 // first extended with fallocate to the length that the view needs, so that
 // a full disk is an error (0x90281D0E) rather than a fault on first touch.
-// An inbound journal's view is a window of the file read with pread; the
-// file stays as it arrived.
+// An inbound journal's view is two windows of the file read with pread;
+// the file stays as it arrived.
 #pragma once
 
 #include <cstdint>
@@ -48,7 +48,7 @@ struct __jmJournalHandleStruct {
 struct _jmInboundJournalStruct {
     __jmJournalID JournalID;  // as the target sees the task
     int32_t FileHandle;       // -1 while closed
-    uint8_t* FileView;        // the view: a window of the file's bytes, read as needed, or null
+    uint8_t* FileView;        // the view: windows of the file's bytes, read as needed, or null
     __pismMutex FileViewMutex;
     uint32_t ViewSize;        // ahead of FileSize, grown in steps as bytes arrive
     uint32_t OffsetPlayed;
@@ -69,8 +69,9 @@ struct _jmInboundJournalStruct {
     __jmJournalHandle OutboundHandle;  // the same file's outbound handle in self-replication
     uint32_t Index;  // a dynamic journal's index in its task (from 1), named by chain links
     jmChainLinks* Links;  // the prescan's chain links of its entries (UGFC), or null
-    uint32_t WindowOffset;  // the file's bytes that the view holds
-    uint32_t WindowLength;
+    uint32_t WindowOffset[2];  // the file's bytes that the view's windows hold
+    uint32_t WindowLength[2];
+    uint8_t WindowLast;  // the window read from last
 };
 
 // One platform pair whose grouped play into the Holdfast store is paused.

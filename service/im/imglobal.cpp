@@ -52,6 +52,20 @@ uint32_t imCacheVolumeFreeMBGet() {
     return size == sizeof megabytes ? megabytes : def;
 }
 
+BOOLEAN imEvalGet() { return TRUE; }
+
+BOOLEAN imStorageServerGet() {
+    const uint32_t def = 1;
+    uint32_t value = def;
+    uint32_t size = sizeof value;
+    TRY {
+        wsRegValueGetDefault(imRegRootKeyNameGet(), imValueUseAutoloaders, &value, &size, &def, sizeof def);
+    } CATCH {
+        value = def;
+    } END
+    return size == sizeof value && value == 0 ? FALSE : TRUE;
+}
+
 void imCacheVolumeFreeMBSet(uint32_t megabytes) { wsConfigValueSet(kCacheVolumeFreeMB, TypeDWord, &megabytes); }
 
 void imSupportEmailAddressGet(char16_t* buffer) {

@@ -58,6 +58,7 @@ inline constexpr char16_t imValueUnprotectedDatasetDirectory[] = u"UnprotectedDa
 inline constexpr char16_t imValueProtectedDatasetDirectory[] = u"ProtectedDatasetDirectory";
 inline constexpr char16_t imValueJournalRoot[] = u"JournalRoot";
 inline constexpr char16_t imValueSupportEmailAddress[] = u"Support Email Address";
+inline constexpr char16_t imValueUseAutoloaders[] = u"UseAutoloaders";
 
 inline constexpr uint32_t imCacheVolumeFreeMBDefault = 100;
 inline constexpr char16_t imSupportEmailAddressDefault[] = u"help@korrind.com";
@@ -77,6 +78,15 @@ BOOLEAN imPanicShutdownGet();
 imRunMode imRunModeGet();
 uint32_t imShutdownErrorGet();
 uint32_t imCacheVolumeFreeMBGet();
+// TRUE: the service runs in the evaluation set-up, whose only storage
+// device is the simulated one (the only one this build has).
+BOOLEAN imEvalGet();
+// TRUE while this server has the storage-server role: media services run
+// here, i.e. "UseAutoloaders" of the root key is not 0 (default 1). The
+// disaster-recovery start mode (bit 0 of RunMode) is a separate question:
+// a server without the role may start in it too. Read at every call; a
+// missing or unreadable value counts as the default.
+BOOLEAN imStorageServerGet();
 
 // Stores "CacheVolumeFreeMB" in the configuration dataset; throws its
 // errors.

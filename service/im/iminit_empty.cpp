@@ -13,11 +13,6 @@ void pmdrDeinitialize() {}
 void jssmInitialize() {}
 void jssmDeinitialize() {}
 void jssmDeinitialize1() {}
-void tiInitialize() {}
-void tiInit2() {}
-void tiPostRecoveryInitialize() {}
-void tiDeinitialize() {}
-void tiDeinit2() {}
 void jspmInitialize() {}
 void jspmDeinitialize() {}
 void ecjfInitialize() {}

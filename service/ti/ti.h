@@ -1,28 +1,77 @@
-// Administration interface: what other modules call of it.
-//
-// The module is not built yet: ti_seam.cpp records each call
-// (service/im/imseam.h).
+// The administration module: the module entries of the administration
+// procedures, the session record it hangs on each administrator session,
+// the notification events other modules raise for the consoles, the
+// server's role check and the status block of the MS RPC interface.
 #pragma once
 
 #include <cstdint>
 
-#include "service/cs/csrecords.h"
+#include "base/krtypes.h"
+#include "base/pi/pici.h"
+#include "service/cs/cssession.h"
 
-// Platform pair events for the administration sessions.
-void tiPPNewNotify(const KRpsPlatformPairStruct* pair);
-void tiPPGoneNotify(uint32_t idPP);
-void tiPPStateNotify(uint32_t idPP, uint32_t state, uint32_t ipAddress);
+struct msTapeActionStatus;
+struct __tiClientStateStruct;
 
-// Masks of tiServerRoleCheck.
+// Errors of the module (facility 0x021).
+inline constexpr uint32_t tiErrorHandle = 0x90211001;        // not a handle of this session and kind
+inline constexpr uint32_t tiErrorBufferSize = 0x90211002;    // the buffer cannot hold one record or the list
+inline constexpr uint32_t tiErrorScanFlags = 0x90211003;     // a store scan of neither files nor folders
+inline constexpr uint32_t tiErrorNotStorageServer = 0x9021100D;
+inline constexpr uint32_t tiErrorDRMode = 0x9021100E;  // a storage server in the recovery start mode
+inline constexpr uint32_t tiErrorNotDRMode = 0x9021100F;
+inline constexpr uint32_t tiErrorRetired = 0x90211018;       // SymbolName: the entry's own name
+
+// Module rows: "ti" (both tables), "ti2", "tipostdr" (after a recovery
+// restore).
+void tiInit();
+void tiDeinit();
+void tiInit2();
+void tiDeinit2();
+void tiPostDRInit();
+
+// Masks of tiServerRoleCheck: any server, a storage server, not a storage
+// server in the disaster-recovery start mode, in that mode (tested only
+// without 4). 8 implies 2 and 2 implies 1; the masks in use are 1, 2, 4,
+// 5, 6 and 8. Throws 0x9021100D, 0x9021100E or 0x9021100F.
 inline constexpr uint32_t tiRoleAny = 1;
 inline constexpr uint32_t tiRoleStorageServer = 2;
 inline constexpr uint32_t tiRoleNotDRMode = 4;
 inline constexpr uint32_t tiRoleDRMode = 8;
-
-inline constexpr uint32_t tiErrorNotStorageServer = 0x9021100D;
-inline constexpr uint32_t tiErrorDRMode = 0x9021100E;
-inline constexpr uint32_t tiErrorNotDRMode = 0x9021100F;
-
-// Throws unless the server runs in the role and mode that the mask asks
-// for.
 void tiServerRoleCheck(uint32_t mask);
+// The same decision for a given role and run mode.
+void tiServerRoleCheckFor(uint32_t mask, bool storageServer, uint32_t runMode);
+
+// ---- Notify operations (12 of them queue events, 3 do nothing) ------------------
+void tiPPStateNotify(uint32_t idPP, uint32_t state, uint32_t ipAddress);
+void tiPPNewNotify(const KRpsPlatformPairStruct* pair);
+void tiPPGoneNotify(uint32_t idPP);
+void tiJobNewNotify(const KRecjcJobInfoStruct* job);
+void tiJobStateNotify(const KRecJobDescriptorStruct* job, uint32_t state);
+void tiJobGoneNotify(const KRecJobDescriptorStruct* job, uint32_t state);
+void tiJobStatusChangeNotify(const KRecJobDescriptorStruct* job, BOOLEAN mainStatusChanged);
+void tiReportReadyNotify(BOOLEAN success);
+// The two of a historic-version scan serve the session whose record the
+// scan holds.
+void tiHistoricScanProgressNotify(__tiClientStateStruct* session, uint32_t count);
+void tiInstanceReportNotify(__tiClientStateStruct* session, int32_t instanceTime);
+void tiDRScanProgressNotify(uint32_t slotsScanned, uint32_t slotsTotal);
+void tiDRTapeProgressNotify(uint16_t tapeId, uint32_t stage);
+void tiDRStateChangeNotify(uint32_t state);
+void tiLibraryStatusNotify(const KRmsJukeBoxStruct* jukebox, uint32_t status);
+void tiTapeSystemStatusNotify(uint32_t status);
+void tiTapeActionsAvailableNotify();
+void tiInventoryAlertNotify(uint32_t code);
+void tiTapeAlertNotify(uint32_t code, uint16_t tapeId);
+void tiTapeQueueAlertNotify();
+
+// The status block of the MS RPC interface's procedure 1.
+uint32_t tiDiscoverInfoGet(uint32_t version, uint32_t bufferSize, uint32_t* length, uint8_t* buffer);
+
+// Prints a session's store-scan handles (ti\ClientScanDisplay) and returns
+// their number.
+uint32_t tiClientScanHandlesDisplay(__piciScreenHandle screen, __tiClientStateStruct* session);
+
+// The console commands ti\GlobalGet, ti\JobNotify, ti\ClientDisplay and
+// ti\ClientScanDisplay.
+void tiCommandRegister();

@@ -1,4 +1,5 @@
-// Administration interface, seam: the notifications record their calls.
+// Administration notices as seams that record their calls, for the tests
+// of the modules that raise them (krtiseam); the program links the module.
 #include <cstdio>
 #include <string>
 

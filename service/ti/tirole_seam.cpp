@@ -1,7 +1,6 @@
-// Administration interface, seam: the role check refuses only what every
-// server refuses, the disaster-recovery start mode to a caller that asks
-// for normal mode. Apart from the notifications (ti_seam.cpp) because it
-// reads the run mode of the process entry.
+// The role check as a seam that records its calls, for the tests of the
+// modules that ask it (krtiseam): it refuses only the disaster-recovery
+// start mode to a caller that asks for normal mode.
 #include <string>
 
 #include "base/pi/pie.h"

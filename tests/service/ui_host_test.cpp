@@ -93,25 +93,31 @@ TEST_F(UiHost, TheInterfaceAnswersOnItsThreeEndpoints) {
     EXPECT_EQ(denied.status, 0) << denied.err;
     EXPECT_TRUE(has(denied.out, "clientauth 0")) << denied.out << denied.err;
 
-    // Procedure 1: the test build's block answers version 7 and needs 24
-    // bytes; it never overruns the caller's buffer.
+    // Procedure 1: the status block, for the evaluation set-up's version
+    // only, on every endpoint; it never overruns the caller's buffer. Its
+    // head, then the host name at 72, then (none here) the system names.
     struct Block {
         std::string binding;
         const char* version;
         const char* size;
         const char* length;
     };
+    const std::string local = "ncalrpc:localhost[krsvc]";
     const Block blocks[] = {
-        {tcp(), "7", "100", "length 24"},         {udp(), "7", "100", "length 24"},
-        {tcp(), "6", "100", "length 0"},          {udp(), "7", "23", "length 0"},
-        {tcp(), "7", "0xFFFFFFFF", "length 24"},  {udp(), "7", "0xFFFFFFFF", "length 24"},
+        {tcp(), "0x80000001", "100", "length 80"},  {udp(), "0x80000001", "100", "length 80"},
+        {local, "0x80000001", "100", "length 80"},  {tcp(), "1", "100", "length 0"},
+        {udp(), "2", "100", "length 0"},            {udp(), "0x80000001", "73", "length 0"},
+        {udp(), "0x80000001", "79", "length 0"},    {udp(), "0x80000001", "80", "length 80"},
+        {tcp(), "0x80000001", "0xFFFFFFFF", "length 80"},
     };
     for (const Block& b : blocks) {
-        const auto r = client("krb", {"msrpc", b.binding, "1", b.version, b.size});
-        EXPECT_TRUE(has(r.out, "status 0") && has(r.out, b.length)) << b.binding << " " << b.version << " " << b.size
-                                                                     << ": " << r.out << r.err;
-        if (std::string(b.length) == "length 24") {
-            EXPECT_TRUE(has(r.out, "block status block....")) << r.out;
+        const auto r = client(b.binding == local ? "kra" : "krb", {"msrpc", b.binding, "1", b.version, b.size});
+        EXPECT_TRUE(has(r.out, "status 0") && has(r.out, std::string(b.length) + "\n"))
+            << b.binding << " " << b.version << " " << b.size << ": " << r.out << r.err;
+        if (std::string(b.length) == "length 80") {
+            EXPECT_TRUE(has(r.out, "discover version 0x80000001 hostoffset 72 items 0 returned 0 itemsoffset 80\n"
+                                   "hostname kra\nsystems\n"))
+                << r.out;
         }
     }
 
@@ -133,8 +139,8 @@ TEST_F(UiHost, TheInterfaceAnswersOnItsThreeEndpoints) {
         EXPECT_TRUE(krtest::oncClosedByPeer(fd, 5000));
         ::close(fd);
     });
-    const auto after = client("krb", {"msrpc", tcp(), "1", "7", "100"});
-    EXPECT_TRUE(has(after.out, "length 24")) << after.out << after.err;
+    const auto after = client("krb", {"msrpc", tcp(), "1", "0x80000001", "100"});
+    EXPECT_TRUE(has(after.out, "length 80")) << after.out << after.err;
 }
 
 TEST_F(UiHost, TheNameServiceHoldsTheServerWhileItRuns) {

@@ -15,6 +15,24 @@
 //       answer; without it the callback supplies none. --batches waits
 //       (bounded) for that many batches before the call's line; --hold-ms
 //       keeps the session that long before the call.
+//   csuiclient calls SERVER STEP...
+//       a UI session of the user who runs it, then the administration
+//       calls of the steps in order, one or more lines each (an error as
+//       "NAME 0x... symbol S"):
+//         global                  "global 0x0 version V server S volumes
+//                                 J C P U drstate D checksum 0x... os A.B.C"
+//         volumes                 "volumes 0x0" and the 26 digits
+//         store PATH FLAGS COUNT SIZE   "store 0x0 handle H entries N bytes B
+//                                 parse ok|bad" and "entry FLAGS SIZE NAME"
+//                                 per entry (a path "C:\..." is volume-
+//                                 rooted, "\\..." system-rooted)
+//         more HANDLE COUNT SIZE  the same for the next batch; HANDLE "last"
+//                                 is the last handle returned
+//         dests | dests2 SIZE | destadd NAME | destremove NAME
+//         cachefree | cachefreeset MB
+//         retired NUMBER          one of the retired procedures
+//         mark FILE               creates the file
+//         wait FILE               waits (at most 30 s) until the file exists
 //   csuiclient raw ADDRESS [--no-credentials]
 //       a handshake sent by hand with empty authentication fields (or none):
 //       "handshake 0x...", and when it succeeded the notification
@@ -32,6 +50,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +70,7 @@
 #include "service/cs/csproto.h"
 #include "service/cs/csprocs.h"
 #include "service/cs/tsclient.h"
+#include "service/ti/tiwire.h"
 #include "tests/support/oncrpc.h"
 
 namespace {
@@ -155,6 +176,40 @@ std::vector<KRcsProtocolInfoStruct> offer() {
     return o;
 }
 
+uint32_t le32(const uint8_t* p) {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+// The UTF-16 texts one after the other from `at` to `end`, as UTF-8.
+std::vector<std::string> texts(const uint8_t* at, const uint8_t* end) {
+    std::vector<std::string> out;
+    std::u16string t;
+    for (; at + 1 < end; at += 2) {
+        const char16_t c = static_cast<char16_t>(at[0] | at[1] << 8);
+        if (c == 0) {
+            out.push_back(kr::toOs(t));
+            t.clear();
+        } else {
+            t += c;
+        }
+    }
+    return out;
+}
+
+// The status block of procedure 1: its head, the host name and the system
+// names.
+void discoverPrint(const uint8_t* b, uint32_t length) {
+    line("discover version " + hex(le32(b)) + " hostoffset " + std::to_string(le32(b + 56)) + " items " +
+         std::to_string(le32(b + 60)) + " returned " + std::to_string(le32(b + 64)) + " itemsoffset " +
+         std::to_string(le32(b + 68)));
+    const uint32_t items = std::min(le32(b + 68), length);
+    const std::vector<std::string> host = texts(b + std::min(le32(b + 56), length), b + items);
+    line("hostname " + (host.empty() ? std::string() : host[0]));
+    std::string names = "systems";
+    for (const std::string& n : texts(b + items, b + length)) names += " [" + n + "]";
+    line(names);
+}
+
 int msrpcMode(int argc, char** argv) {
     if (argc < 4) return 2;
     std::vector<uint8_t> request;
@@ -180,6 +235,8 @@ int msrpcMode(int argc, char** argv) {
         for (size_t i = 4; i < reply.payload.size(); ++i)
             text += std::isprint(reply.payload[i]) ? static_cast<char>(reply.payload[i]) : '.';
         line("block " + text);
+        const uint32_t length = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+        if (length >= 72 && reply.payload.size() >= 4 + length) discoverPrint(p + 4, length);
     }
     return 0;
 }
@@ -220,6 +277,188 @@ int openMode(const char* server) {
     oneCall(session);
     for (int i = 0; i < 100 && batchesSeen < options.batches; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    csHandleClose(session, FALSE);
+    line("closed");
+    return 0;
+}
+
+// ---- calls ------------------------------------------------------------------------------------
+
+std::string symbolText() {
+    void* v = gseaInfoFieldIDGet(nullptr, TRUE, KRgseaSymbolName);
+    return v ? " symbol " + kr::toOs(static_cast<const char16_t*>(v)) : "";
+}
+
+// Runs `call`; the line of its failure, or "" when it succeeded.
+template <class F>
+std::string attempt(const std::string& name, F call) {
+    std::string failed;
+    TRY {
+        call();
+    } CATCH {
+        failed = name + " " + hex(CATCH_CODE) + symbolText();
+    } END
+    return failed;
+}
+
+KRsfStorePathStruct storePath(const std::string& text) {
+    KRsfStorePathStruct p{};
+    const std::u16string name = kr::u16(text);
+    p.Type = name.rfind(u"\\\\", 0) == 0 ? 0u : 1u;
+    kr::u16copy(p.Name, KRsfStorePathWireChars, name);
+    p.NameLength = p.MaximumLength = static_cast<uint16_t>(name.size() + 1);
+    return p;
+}
+
+// A batch of store entries, parsed by nBytes.
+void entriesPrint(const std::string& name, uint32_t handle, uint32_t entries, uint32_t bytes,
+                  const std::vector<uint8_t>& buffer) {
+    std::vector<std::string> lines;
+    uint32_t at = 0, seen = 0;
+    bool ok = true;
+    while (at < bytes) {
+        const uint32_t n = le32(buffer.data() + at);
+        if (n < tiStoreEntryHead || n % 8 || n > bytes - at) {
+            ok = false;
+            break;
+        }
+        const uint8_t* e = buffer.data() + at;
+        const uint32_t nameLength = e[28] | e[29] << 8;
+        if (tiRound8(tiStoreEntryHead + 2 * nameLength) != n) ok = false;
+        const std::vector<std::string> t = texts(e + tiStoreEntryHead, e + tiStoreEntryHead + 2 * nameLength);
+        uint64_t size = le32(e + 8) | uint64_t{le32(e + 12)} << 32;
+        lines.push_back("entry " + hex(le32(e + 4)) + " " + std::to_string(size) + " " + (t.empty() ? "" : t[0]));
+        at += n;
+        ++seen;
+    }
+    ok = ok && at == bytes && seen == entries;
+    line(name + " 0x00000000 handle " + std::to_string(handle) + " entries " + std::to_string(entries) + " bytes " +
+         std::to_string(bytes) + " parse " + (ok ? "ok" : "bad"));
+    for (const std::string& l : lines) line(l);
+}
+
+int callsMode(int argc, char** argv) {
+    const std::vector<KRcsProtocolInfoStruct> o = offer();
+    csConsoleBuildSet(credentials, o.data(), static_cast<uint32_t>(o.size()));
+    KRcsHandle session = nullptr;
+    const std::string failed = attempt("open", [&] { session = csHandleOpen(kr::u16(argv[2]).c_str()); });
+    if (!failed.empty()) {
+        line(failed);
+        return 3;
+    }
+    line("open " + hex(0));
+    uint32_t lastHandle = 0;
+    auto arg = [&](int& i) -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    auto number = [](const std::string& t) { return static_cast<uint32_t>(std::stoul(t, nullptr, 0)); };
+    for (int i = 3; i < argc; ++i) {
+        const std::string step = argv[i];
+        std::string f;
+        if (step == "global") {
+            KRtiGlobalInfoStruct g{};
+            f = attempt(step, [&] { KRtiGlobalInfoGet_c(session, &g); });
+            if (f.empty())
+                line("global 0x00000000 version " + kr::toOs(g.szVersion) + " server " + kr::toOs(g.ServerName) +
+                     " volumes " + std::to_string(g.JournalVolume) + " " + std::to_string(g.CacheVolume) + " " +
+                     std::to_string(g.ProtectedDatasetVolume) + " " + std::to_string(g.UnprotectedDatasetVolume) +
+                     " drstate " + std::to_string(g.DRState) + " checksum " + hex(g.lRpcChecksum) + " os " +
+                     std::to_string(g.OSMajorVersion) + "." + std::to_string(g.OSMinorVersion) + "." +
+                     std::to_string(g.OSBuildNumber));
+        } else if (step == "volumes") {
+            uint8_t table[26] = {};
+            f = attempt(step, [&] { KRtiVolumesTypeInformation_c(session, table); });
+            std::string digits;
+            for (uint8_t v : table) digits += std::to_string(v);
+            if (f.empty()) line("volumes 0x00000000 " + digits);
+        } else if (step == "store" || step == "more") {
+            uint32_t handle = 0, entries = 0, bytes = 0;
+            std::vector<uint8_t> buffer;
+            if (step == "store") {
+                const KRsfStorePathStruct path = storePath(arg(i));
+                const uint32_t flags = number(arg(i)), count = number(arg(i)), size = number(arg(i));
+                buffer.resize(size);
+                uint8_t option = 0;
+                f = attempt(step, [&] {
+                    handle = KRtiStoreEnum_c(session, &path, flags, count, size, &option, &bytes, &entries,
+                                             buffer.data());
+                });
+            } else {
+                const std::string which = arg(i);
+                const uint32_t given = which == "last" ? lastHandle : number(which);
+                const uint32_t count = number(arg(i)), size = number(arg(i));
+                buffer.resize(size);
+                f = attempt(step, [&] {
+                    handle = KRtiStoreEnumMore_c(session, given, count, size, &bytes, &entries, buffer.data());
+                });
+            }
+            if (f.empty()) {
+                lastHandle = handle;
+                entriesPrint(step, handle, entries, bytes, buffer);
+            }
+        } else if (step == "dests") {
+            uint32_t count = 0;
+            csName128 names[10] = {};
+            f = attempt(step, [&] { KRtiDestsGet_c(session, &count, names); });
+            std::string all;
+            for (uint32_t n = 0; n < count && n < 10; ++n) all += " [" + kr::toOs(names[n].text) + "]";
+            if (f.empty()) line("dests 0x00000000 count " + std::to_string(count) + all);
+        } else if (step == "dests2") {
+            const uint32_t size = number(arg(i));
+            std::vector<uint8_t> buffer(size + 1);
+            uint32_t count = 0, bytes = 0;
+            f = attempt(step, [&] { KRtiDestsGet2_c(session, size, &count, &bytes, buffer.data()); });
+            if (f.empty()) line("dests2 0x00000000 count " + std::to_string(count) + " bytes " + std::to_string(bytes));
+        } else if (step == "destadd" || step == "destremove") {
+            const std::u16string name = kr::u16(arg(i));
+            char16_t field[128] = {};
+            kr::u16copy(field, 128, name);
+            f = attempt(step, [&] {
+                if (step == "destadd")
+                    KRtiDestAdd_c(session, field);
+                else
+                    KRtiDestRemove_c(session, field);
+            });
+            if (f.empty()) line(step + " 0x00000000");
+        } else if (step == "cachefree") {
+            uint32_t mb = 0;
+            f = attempt(step, [&] { KRtiHXCacheFreeGet_c(session, &mb); });
+            if (f.empty()) line("cachefree 0x00000000 " + std::to_string(mb));
+        } else if (step == "cachefreeset") {
+            const uint32_t mb = number(arg(i));
+            f = attempt(step, [&] { KRtiHXCacheFreeSet_c(session, mb); });
+            if (f.empty()) line("cachefreeset 0x00000000");
+        } else if (step == "retired") {
+            const uint32_t which = number(arg(i));
+            const std::string name = "retired " + std::to_string(which);
+            KRpsPlatformPairStruct pair{};
+            uint32_t n = 0;
+            uint8_t bytes[16] = {};
+            std::vector<char16_t> text(csOutTextMax + 1);
+            f = attempt(name, [&] {
+                if (which == 2003) KRtiPPModify_c(session, &pair);
+                if (which == 2070) KRtiMapiSenderConfigGet_c(session, 16, &n, bytes);
+                if (which == 2071) KRtiMapiSenderConfigSet_c(session, 16, bytes);
+                if (which == 2074) KRtiMapiProfilesGet_c(session, 16, &n, bytes, text.data());
+                if (which == 2075) KRtiMapiProfileGet_c(session, text.data());
+                if (which == 2076) KRtiMapiProfileSet_c(session, u"profile");
+            });
+            if (f.empty()) line(name + " 0x00000000");
+        } else if (step == "mark") {
+            std::ofstream(arg(i)) << "mark\n";
+            line("mark");
+        } else if (step == "wait") {
+            const std::string file = arg(i);
+            bool there = false;
+            for (int w = 0; w < 300 && !there; ++w) {
+                there = std::filesystem::exists(file);
+                if (!there) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            line(there ? "waited" : "wait timeout");
+        } else {
+            line("unknown step " + step);
+            return 2;
+        }
+        if (!f.empty()) line(f);
+    }
     csHandleClose(session, FALSE);
     line("closed");
     return 0;
@@ -302,7 +541,8 @@ int main(int argc, char** argv) {
     }
     const std::string mode = argv[1];
     if (mode == "msrpc") return msrpcMode(argc, argv);
-    if (!parse(argc, argv, 3)) {
+    const bool calls = mode == "calls";
+    if (!calls && !parse(argc, argv, 3)) {
         std::fprintf(stderr, "csuiclient: unknown option\n");
         return 2;
     }
@@ -317,6 +557,7 @@ int main(int argc, char** argv) {
         if (mode == "auth") status = authMode(argv[2]);
         if (mode == "open") status = openMode(argv[2]);
         if (mode == "raw") status = rawMode(argv[2]);
+        if (calls) status = callsMode(argc, argv);
     } CATCH {
         line("error " + failure(CATCH_CODE));
         status = 1;

@@ -13,3 +13,7 @@ void ecamErrorEventLog(uint32_t code);
 
 void ecamInitialize();
 void ecamDeinitialize();
+
+// The number of stored alerts. Not built yet: a seam (ecam_seam.cpp)
+// answering 0 unless a test set a value.
+uint32_t ecamAlertCountGet();

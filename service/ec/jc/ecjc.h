@@ -38,6 +38,10 @@ typedef uint32_t KRecjcJobState;
 // and the job information and history record (KRecjcJobInfoStruct, 1876
 // bytes) are the management program's records (csrecords.h).
 typedef KRecjcJobInfoStruct __ecjcJobDescriptor;
+
+// The configured source exclude paths of replication jobs: TRUE with a
+// count and an array of rules when there are any.
+BOOLEAN ecjcExcludePathsGet(uint32_t* count, KRoqRule** rules);
 static_assert(sizeof(KRecjcJobInfoStruct) == 1876);
 
 struct ecjcActiveJobDescriptorStruct {

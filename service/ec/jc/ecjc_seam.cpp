@@ -14,3 +14,10 @@ BOOLEAN ecjcJobIsLocal(ecjcActiveJobDescriptor record) {
     const __ecjcJobDescriptor& j = record->jobHistDescriptor;
     return kr::u16iequal(j.sourceName, j.destName) ? TRUE : FALSE;
 }
+
+BOOLEAN ecjcExcludePathsGet(uint32_t* count, KRoqRule** rules) {
+    imSeamCall("ecjcExcludePathsGet");
+    *count = 0;
+    *rules = nullptr;
+    return FALSE;
+}

@@ -24,3 +24,10 @@ void ecsmDeinitialize();
 // code. The minimal form keeps no running statuses: it records the call
 // as a seam does (service/im/imseam.h).
 void ecsmRunningDelete(const void* job, uint32_t code);
+
+// Copies the job's running status records (KRecsmStatusInfo with its error
+// information, each record's size rounded to 8) into `buffer`, at most
+// `size` bytes; with mainOnly only those of the job's main status code.
+// `bytes` receives the bytes written. Not built yet: a seam
+// (ecsm_seam.cpp) that writes the bytes a test set, 0 by default.
+void ecsmRunningGet(const void* job, BOOLEAN mainOnly, uint32_t size, uint32_t* bytes, void* buffer);

@@ -1,0 +1,52 @@
+// Media services' tape manager, as the administration procedures use it:
+// the running statuses of tape actions. Not built yet: seams
+// (mstm_seam.cpp).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "base/krtypes.h"
+#include "service/cs/csrecords.h"
+
+// KRmsProcessObjectAction and KRmsTapeActionRunningStatusType.
+enum : uint32_t { msProcessObjectActionBackup = 0, msProcessObjectActionRestore = 1, msProcessObjectActionSkip = 2 };
+enum : uint32_t { msTapeActionRunningStatusTypeFile = 0, msTapeActionRunningStatusTypeStream = 1 };
+// KRmsDriveStatus.
+enum : uint32_t { msDriveStatusWaiting = 0, msDriveStatusRunning = 1, msDriveStatusPaused = 2 };
+
+// What a device that serves a tape queue is doing (kept by the device).
+struct msTapeActionRunningStatus {
+    char16_t ProcessedObject[100];
+    uint32_t KBProcessedForObject;
+    uint32_t Action;  // KRmsProcessObjectAction
+    uint32_t Type;    // KRmsTapeActionRunningStatusType
+    // Type file.
+    BOOLEAN Grouped;
+    char16_t PolicyName[260];
+    uint32_t SubObjectsProcessed;
+    uint32_t TotalSubObjectsToProcess;
+    // Type stream.
+    uint32_t KBProcessedForTape;
+    uint32_t TotalKBToBeProcessedForTape;
+};
+
+// One reported queue or action.
+struct msTapeActionStatus {
+    uint16_t TapeId;                    // 0xFFFF for a jukebox action
+    const KRmsJukeBoxStruct* JukeBox;   // or none
+    uint32_t Type;                      // KRmsqQueueType
+    uint32_t DriveStatus;               // KRmsDriveStatus
+    uint32_t Objects;
+    int32_t OldestElement;              // seconds waited
+    const msTapeActionRunningStatus* Status;  // while running, else none
+};
+typedef std::vector<msTapeActionStatus> msTapeActionStatusList;
+
+// The list of running tape-action statuses, held for reading until
+// mstmTapeRunningStatusListUnlock; 0x900927B3 when another list is given.
+const msTapeActionStatusList* mstmTapeRunningStatusListLock();
+void mstmTapeRunningStatusListUnlock(const msTapeActionStatusList* list);
+
+// The seam's own: the list it hands out (empty until a test sets one).
+void mstmTapeRunningStatusListSeamSet(msTapeActionStatusList list);

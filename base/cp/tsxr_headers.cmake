@@ -33,4 +33,5 @@ set(KR_TYPE_HEADERS
   service/dc/dc.h
   service/ms/ms/ms.h
   service/ps/psdm.h
+  service/ti/ti_internal.h
 )

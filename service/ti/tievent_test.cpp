@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/cp/cp_standin.h"
 #include "base/pi/pisc.h"
 #include "platform/text/krtext.h"
 #include "service/cs/cs_internal.h"
@@ -309,6 +310,44 @@ TEST_F(TiEvents, SessionsChooseTheirEvents) {
     EXPECT_EQ(events[2].type, KRtiEventTapeDetails);
     EXPECT_EQ(events[2].at(8), 3u);  // the cached status
     EXPECT_EQ(events[2].at(12), 0u);
+}
+
+// The console commands on the same session: a job-state notice typed at the
+// console reaches it; an address that is no job identity of the command
+// processor's memory is refused and nothing is queued.
+TEST_F(TiEvents, Commands) {
+    tiCommandRegister();
+    record_->bJobList = true;
+    auto* id = static_cast<KRecJobDescriptorStruct*>(_cpvdMalloc(sizeof(KRecJobDescriptorStruct)));
+    *id = job(9);
+    krtest::ScreenCapture screen;
+    {
+        std::lock_guard hold(__tiGlobal.MutexClientNotify);
+        EXPECT_EQ(krtest::thrownBy([&] {
+                      cpStandInRun(u"ti\\JobNotify", {{u"JobID", static_cast<void*>(id)}, {u"State", uint64_t{3}}});
+                  }),
+                  0u);
+        KRecJobDescriptorStruct local = job(10);
+        const uint32_t refused = krtest::thrownBy([&] {
+            cpStandInRun(u"ti\\JobNotify", {{u"JobID", static_cast<void*>(&local)}, {u"State", uint64_t{4}}});
+        });
+        EXPECT_EQ(refused, 0u);  // refused with an error on the screen, not thrown
+        EXPECT_EQ(krtest::thrownBy([] { cpStandInRun(u"ti\\ClientDisplay", {}); }), 0u);
+        EXPECT_EQ(krtest::thrownBy([] { cpStandInRun(u"ti\\ClientScanDisplay", {}); }), 0u);
+    }
+    std::vector<Event> events;
+    ASSERT_TRUE(parse(batch(), events));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].type, KRtiEventJobState);
+    EXPECT_EQ(events[0].at(16), 9u);
+    EXPECT_EQ(events[0].at(24), 3u);
+    _cpvdFree(id);
+    const std::string shown = screen.text();
+    EXPECT_NE(shown.find("CliSta "), std::string::npos) << shown;
+    EXPECT_NE(shown.find("No Scan handles are open"), std::string::npos) << shown;
+    uintptr_t global = 0;
+    EXPECT_EQ(krtest::thrownBy([&] { global = cpStandInRun(u"ti\\GlobalGet", {}); }), 0u);
+    EXPECT_EQ(global, reinterpret_cast<uintptr_t>(&__tiGlobal));
 }
 
 // ---- Records without a channel --------------------------------------------------------------

@@ -154,6 +154,10 @@ TEST_F(TiHost, StoreScans) {
 // use of it, and the session record's end with its console.
 TEST_F(TiHost, HandlesSessionsAndTheirRecords) {
     EXPECT_TRUE(has(console_->ok("ti\\ClientDisplay"), "<No clients>")) << console_->ok("ti\\ClientDisplay");
+    EXPECT_TRUE(has(console_->type("ti\\GlobalGet"), "return: 0x"));
+    // An address that is no job identity the console holds is refused.
+    const std::string refused = console_->type("ti\\JobNotify 0x1234 3");
+    EXPECT_TRUE(has(refused, "JobID: 0x1234 is not 16 bytes of memory")) << refused;
     const std::string dir = svc_.root_;
     auto first = callsLater({"store", scan_, "3", "2", "4096", "mark", dir + "/f1", "wait", dir + "/g1", "more",
                              "last", "0", "4096", "mark", dir + "/f2", "wait", dir + "/g2"});

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/text/krtext.h"
+#include "service/cs/cs.h"
 #include "service/im/imglobal.h"
 #include "service/ti/ti_internal.h"
 #include "service/ws/wsreg.h"
@@ -323,6 +325,61 @@ TEST(TiRole, UseAutoloadersGivesTheRole) {
     wsRegValueSet(imRegRootKeyNameGet(), imValueUseAutoloaders, TypeDWord, MultiReplace, &one, sizeof one);
     EXPECT_TRUE(imStorageServerGet());
     EXPECT_EQ(thrownBy([] { tiServerRoleCheck(2); }), 0u);
+}
+
+// ---- The status block ------------------------------------------------------------------
+
+TEST(TiDiscover, HostNameAndTheSystemsThatFit) {
+    krtest::BaseLibrary base;
+    char16_t host[129] = {};
+    csHostNameGet(host);
+    const auto hostLength = static_cast<uint32_t>(kr::u16len(host));
+    const uint32_t items = 72 + 2 * (hostLength + 1);
+    {
+        std::lock_guard lock(__tiGlobal.MutexListSystems);
+        __tiGlobal.ListSystems = {{u"SRV1", false}, {u"SERVER-TWO", true}};
+    }
+    auto block = [](uint32_t version, uint32_t size, std::vector<uint8_t>& b) {
+        b.assign(size, 0xEE);
+        uint32_t length = 0xFFFF;
+        EXPECT_EQ(tiDiscoverInfoGet(version, size, &length, b.data()), 0u);
+        b.resize(length);
+        return length;
+    };
+    auto word = [](const std::vector<uint8_t>& b, uint32_t at) {
+        return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 | uint32_t{b[at + 3]} << 24;
+    };
+    auto text = [](const std::vector<uint8_t>& b, uint32_t at) {
+        std::u16string t;
+        for (; at + 1 < b.size() && (b[at] | b[at + 1]); at += 2) t += static_cast<char16_t>(b[at] | b[at + 1] << 8);
+        return t;
+    };
+    std::vector<uint8_t> b;
+    // Every name fits: no closing empty name.
+    ASSERT_EQ(block(0x80000001, 1000, b), items + 10 + 22);
+    EXPECT_EQ(word(b, 0), 0x80000001u);
+    EXPECT_EQ(word(b, 4), 0u);
+    EXPECT_EQ(word(b, 56), 72u);
+    EXPECT_EQ(word(b, 60), 2u);
+    EXPECT_EQ(word(b, 64), 2u);
+    EXPECT_EQ(word(b, 68), items);
+    EXPECT_EQ(text(b, 72), std::u16string(host));
+    EXPECT_EQ(text(b, items), u"SRV1");
+    EXPECT_EQ(text(b, items + 10), u"SERVER-TWO");
+    // Room for the first and a closing empty name only.
+    ASSERT_EQ(block(0x80000001, items + 10 + 2, b), items + 12);
+    EXPECT_EQ(word(b, 60), 2u);
+    EXPECT_EQ(word(b, 64), 1u);
+    EXPECT_EQ(text(b, items), u"SRV1");
+    EXPECT_EQ(b[items + 10] | b[items + 11], 0);
+    // Just the host name; not the evaluation set-up's version; too small.
+    EXPECT_EQ(block(0x80000001, items, b), items);
+    EXPECT_EQ(word(b, 64), 0u);
+    EXPECT_EQ(block(1, 1000, b), 0u);
+    EXPECT_EQ(block(2, 1000, b), 0u);
+    EXPECT_EQ(block(0x80000001, items - 1, b), 0u);
+    std::lock_guard lock(__tiGlobal.MutexListSystems);
+    __tiGlobal.ListSystems.clear();
 }
 
 }  // namespace

@@ -65,12 +65,14 @@ protected:
 
     // A console's calls, as root in the service's host (bounded in time).
     krtest::Output calls(std::vector<std::string> steps) {
+        steps.insert(steps.begin(), {"calls", "kra"});
+        return client(steps);
+    }
+    krtest::Output client(std::vector<std::string> args) {
         std::vector<std::string> command{"60"};
         for (const std::string& l : hosts_.launcher("kra")) command.push_back(l);
         command.push_back(CS_UICLIENT);
-        command.push_back("calls");
-        command.push_back("kra");
-        command.insert(command.end(), steps.begin(), steps.end());
+        command.insert(command.end(), args.begin(), args.end());
         return krtest::runProgram("/usr/bin/timeout", command, {"KR_ROOT=" + svc_.root_});
     }
     std::future<krtest::Output> callsLater(std::vector<std::string> steps) {
@@ -122,6 +124,25 @@ TEST_F(TiHost, DescriptionVolumesDestinationsAndRetiredProcedures) {
     EXPECT_TRUE(has(r.out, "retired 2003 0x90211018 symbol KRtiPPModify_s")) << r.out;
     EXPECT_TRUE(has(r.out, "retired 2070 0x90211018 symbol KRtiMapiSenderConfigGet_s")) << r.out;
     EXPECT_TRUE(has(r.out, "retired 2075 0x90211018 symbol KRtiMapiProfileGet_s")) << r.out;
+}
+
+// Procedure 1 of the MS RPC interface over UDP and the local socket: the
+// evaluation set-up's version gives the host name at 72; another version,
+// or a buffer without room for the name, gives nothing.
+TEST_F(TiHost, TheStatusBlock) {
+    const std::string udp = "ncadg_ip_udp:" + hosts_.address("kra") + "[20484]";
+    for (const std::string& binding : {udp, std::string("ncalrpc:localhost[krsvc]")}) {
+        SCOPED_TRACE(binding);
+        const auto r = client({"msrpc", binding, "1", "0x80000001", "1000"});
+        EXPECT_TRUE(has(r.out, "status 0\nlength 80\n")) << r.out << r.err;
+        EXPECT_TRUE(has(r.out, "discover version 0x80000001 hostoffset 72 items 0 returned 0 itemsoffset 80\n"
+                               "hostname kra\n"))
+            << r.out;
+        for (auto [version, size] : {std::pair{"2", "1000"}, {"0x80000001", "73"}}) {
+            const auto n = client({"msrpc", binding, "1", version, size});
+            EXPECT_TRUE(has(n.out, "status 0\nlength 0\n")) << version << " " << size << ": " << n.out << n.err;
+        }
+    }
 }
 
 TEST_F(TiHost, StoreScans) {

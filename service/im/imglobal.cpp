@@ -55,15 +55,18 @@ uint32_t imCacheVolumeFreeMBGet() {
 BOOLEAN imEvalGet() { return TRUE; }
 
 BOOLEAN imStorageServerGet() {
-    const uint32_t def = 1;
-    uint32_t value = def;
+    // One byte as "krreg ... binary 01" writes it; a DWORD by its low byte,
+    // as media services read it, so that both modules see one role.
+    uint8_t value[4] = {1, 0, 0, 0};
+    const uint8_t def = 1;
     uint32_t size = sizeof value;
     TRY {
-        wsRegValueGetDefault(imRegRootKeyNameGet(), imValueUseAutoloaders, &value, &size, &def, sizeof def);
+        wsRegValueGetDefault(imRegRootKeyNameGet(), imValueUseAutoloaders, value, &size, &def, sizeof def);
     } CATCH {
-        value = def;
+        value[0] = def;
+        size = 1;
     } END
-    return size == sizeof value && value == 0 ? FALSE : TRUE;
+    return size >= 1 && value[0] == 0 ? FALSE : TRUE;
 }
 
 void imCacheVolumeFreeMBSet(uint32_t megabytes) { wsConfigValueSet(kCacheVolumeFreeMB, TypeDWord, &megabytes); }

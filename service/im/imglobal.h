@@ -82,7 +82,8 @@ uint32_t imCacheVolumeFreeMBGet();
 // device is the simulated one (the only one this build has).
 BOOLEAN imEvalGet();
 // TRUE while this server has the storage-server role: media services run
-// here, i.e. "UseAutoloaders" of the root key is not 0 (default 1). The
+// here, i.e. "UseAutoloaders" of the root key is not 0 (default 1; one
+// byte, or a DWORD by its low byte). The
 // disaster-recovery start mode (bit 0 of RunMode) is a separate question:
 // a server without the role may start in it too. Read at every call; a
 // missing or unreadable value counts as the default.

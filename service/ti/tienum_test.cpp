@@ -317,14 +317,32 @@ TEST(TiRole, MasksRolesAndModes) {
 TEST(TiRole, UseAutoloadersGivesTheRole) {
     krtest::BaseLibrary base;
     EXPECT_TRUE(imStorageServerGet());
-    const uint32_t zero = 0, one = 1;
-    wsRegValueSet(imRegRootKeyNameGet(), imValueUseAutoloaders, TypeDWord, MultiReplace, &zero, sizeof zero);
-    EXPECT_FALSE(imStorageServerGet());
-    EXPECT_EQ(thrownBy([] { tiServerRoleCheckFor(4, imStorageServerGet(), 1); }), 0u);
-    EXPECT_EQ(thrownBy([] { tiServerRoleCheck(2); }), tiErrorNotStorageServer);
-    wsRegValueSet(imRegRootKeyNameGet(), imValueUseAutoloaders, TypeDWord, MultiReplace, &one, sizeof one);
-    EXPECT_TRUE(imStorageServerGet());
-    EXPECT_EQ(thrownBy([] { tiServerRoleCheck(2); }), 0u);
+    const struct {
+        const char* what;
+        wsValueTypeEnum type;
+        uint32_t value;
+        uint32_t size;
+        bool role;
+    } cases[] = {
+        {"one byte 00", TypeBinary, 0, 1, false},
+        {"one byte 01", TypeBinary, 1, 1, true},
+        {"DWORD 0", TypeDWord, 0, 4, false},
+        {"DWORD 0x100 (low byte 0)", TypeDWord, 0x100, 4, false},
+        {"DWORD 1", TypeDWord, 1, 4, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A binary value is given by the address of its bytes' pointer.
+        const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&c.value);
+        const void* data = c.type == TypeBinary ? static_cast<const void*>(&bytes) : &c.value;
+        wsRegValueSet(imRegRootKeyNameGet(), imValueUseAutoloaders, c.type, MultiReplace, data, c.size);
+        EXPECT_EQ(imStorageServerGet(), c.role ? TRUE : FALSE);
+        EXPECT_EQ(thrownBy([] { tiServerRoleCheck(2); }), c.role ? 0u : tiErrorNotStorageServer);
+        // Without the role, the recovery start mode still passes mask 4.
+        if (!c.role) {
+            EXPECT_EQ(thrownBy([] { tiServerRoleCheckFor(4, imStorageServerGet(), 1); }), 0u);
+        }
+    }
 }
 
 // ---- The status block ------------------------------------------------------------------

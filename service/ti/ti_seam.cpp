@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/text/krfmt.h"
+#include "platform/text/krtext.h"
 #include "service/im/imseam.h"
 #include "service/ti/ti.h"
 
@@ -14,4 +16,8 @@ void tiPPStateNotify(uint32_t idPP, uint32_t state, uint32_t ipAddress) {
     char address[16];
     std::snprintf(address, sizeof address, "%08x", ipAddress);
     imSeamCall("tiPPStateNotify " + std::to_string(idPP) + " " + std::to_string(state) + " " + address);
+}
+
+void tiLibraryStatusNotify(const KRmsJukeBoxStruct* jukebox, uint32_t status) {
+    imSeamCall("tiLibraryStatusNotify " + kr::toOs(kr::format(u"%x %u", status, jukebox ? jukebox->ObjectId : 0)));
 }

@@ -4,9 +4,9 @@
 #include "base/pi/pie.h"
 #include "service/ec/sm/ecsm.h"
 #include "service/ms/jb/msjb.h"
-#include "service/ms/jb/msjbti.h"
 #include "service/ms/ms/ms_internal.h"
 #include "service/ms/ms/msms.h"
+#include "service/ti/ti.h"
 
 void _msjbJukeBoxPauseAllDevices(_msJBHandle jukebox, _msDevHandle skip) {
     if (jukebox->Public.Paused || msDRModeGet()) return;

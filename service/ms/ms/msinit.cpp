@@ -165,19 +165,8 @@ void msMutexSignal(_msMigrationHandle state) { state->HandleMutex.unlock(); }
 BOOLEAN msDRModeGet() { return (imRunModeGet() & imRunModeDisasterRecovery) ? TRUE : FALSE; }
 
 BOOLEAN msAutoloadersUsed() {
-    if (msDRModeGet()) return TRUE;
-    // One byte as "krreg ... binary 01" writes it; a DWORD by its low byte,
-    // which is what a person who types a number means.
-    uint8_t value[4] = {1, 0, 0, 0};
-    const uint8_t def = 1;
-    uint32_t size = sizeof value;
-    TRY {
-        wsRegValueGetDefault(imRegRootKeyNameGet(), u"UseAutoloaders", value, &size, &def, sizeof def);
-    } CATCH {
-        value[0] = def;
-        size = 1;
-    } END
-    return size >= 1 && value[0] == 0 ? FALSE : TRUE;
+    // The storage-server role is read in one place for every module.
+    return msDRModeGet() || imStorageServerGet() ? TRUE : FALSE;
 }
 
 void msReportTextAppend(_msMigrationHandle state, const char16_t* text) {

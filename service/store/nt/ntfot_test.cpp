@@ -17,6 +17,7 @@
 #include "service/store/nt/ntfot.h"
 #include "service/store/nt/ntms.h"
 #include "service/store/nt/ntss.h"
+#include "service/store/sc/scplay.h"
 #include "service/store/sc/scss.h"
 #include "service/store/sc/sssc.h"
 #include "service/store/sf/sfsp.h"
@@ -202,6 +203,38 @@ TEST_F(NtFot, APlayTakesAnObjectOnlyOnceItsReceiverIsDoneWithIt) {
     EXPECT_TRUE(ntssTransferredEntryProcess(target_, &transferred));
     EXPECT_EQ(krtest::readFile(replica("five")), "12345");
     EXPECT_EQ(ssscftQueueLength(&ssscPolicyMemGet(target_)->FOT), 0u);
+}
+
+// A file renamed on the source while the synchronization read it: the
+// play renamed its table entry and what it had made on the replica (a
+// stand-in of the bytes a writer appended), and the object goes under
+// the new name over that stand-in, not back under the old one.
+TEST_F(NtFot, AnObjectRenamedWhileItWasReadIsPlacedUnderItsNewName) {
+    krtest::writeFile(src_ + "/five", "12345");
+    ssscftEntry out = open("five", 9);
+    scssSyncEntry opened{};
+    opened.FileID = 9;
+    opened.EntryType = _scssObjectOpen;
+    opened.Name = u"S:\\five";
+    ASSERT_TRUE(ntssOpenEntryProcess(target_, &opened));
+    krtest::writeFile(replica("six"), std::string(4, '\0') + "5");
+    scOFTEntryRename(target_, scOFTEntryByID(target_, 9), u"S:\\six");
+    ssscftEntry in = ssscftObjectCreate(target_, 9, sfTTypeFile, u"S:\\five", nullptr, 0, FALSE, FALSE, 0);
+    uint32_t status = 0;
+    for (auto& b : package(out, 65528)) ssscftObjectDataPut(in, b.data(), static_cast<uint32_t>(b.size()), &status);
+    ssscftObjectClose(out);
+    ASSERT_EQ(status, sfFOTProcessingStatusEnd);
+    ntfotXfrCompletePlay(in);
+    scssSyncEntry transferred{};
+    transferred.FileID = 9;
+    transferred.EntryType = _scssObjectTransfered;
+    EXPECT_TRUE(ntssTransferredEntryProcess(target_, &transferred));
+    EXPECT_EQ(krtest::readFile(replica("six")), "12345");
+    EXPECT_FALSE(std::filesystem::exists(replica("five")));
+    scssSyncEntry closed{};
+    closed.FileID = 9;
+    closed.EntryType = _scssObjectClose;
+    EXPECT_TRUE(ntssCloseEntryProcess(target_, &closed));
 }
 
 TEST_F(NtFot, RefusedRecordsInvalidateTheEntryAndDropTheStagedCopy) {

@@ -344,7 +344,17 @@ BOOLEAN ntssTransferredEntryProcess(__tmpmPolicySpecStruct* spec, const scssSync
     // An object that failed on the way was reported to the task when it
     // failed; the replica keeps its last good copy and the play goes on.
     if (!t) return ntfotAbandonedRelease(spec, entry->FileID, nullptr, u"ntssTransferredEntryProcess");
-    ntdsStagedObjectPlace(spec, t, t->SrcPath, TRUE);
+    // A file renamed on the source while it was read went on the replica
+    // too, and its table entry with it: the object goes under the name it
+    // has now, over what the play made there, not back under the old one.
+    std::u16string source = t->SrcPath;
+    {
+        pismMutexGuard guard(ssscPolicyMemGet(spec)->Info.Dest.OpenFileListMutex);
+        const __ssscOpenFileTableEntry e = scOFTEntryByID(spec, entry->FileID);
+        if (e && e->FileName && e->SyncFileID == entry->FileID) source = e->FileName->Name;
+    }
+    if (source != t->SrcPath) ssTrace(2, u"ntssTransferredEntryProcess: %s was renamed to %s\n", t->SrcPath, source);
+    ntdsStagedObjectPlace(spec, t, source, TRUE);
     ssscftObjectClose(t);
     return TRUE;
 }

@@ -248,7 +248,10 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fus
             if (mtime) kr::le::put64(basic.data() + 16, fileTime(st.st_mtim));
             return 0;
         });
-    if (synthetic) synthetic->close();
+    // The cleanup carries the file's times as the change left them: the
+    // service may read the name again only after a rename took it away,
+    // and a truncate's new modification time would then never arrive.
+    if (synthetic) synthetic->close(false, fd ? fd.get() : -1);
     if (error) return (void)fuse_reply_err(req, error);
     opGetattr(req, ino, fi);
 }

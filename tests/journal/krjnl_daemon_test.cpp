@@ -188,6 +188,24 @@ TEST_F(KrJnlDaemonTest, CloseTimesAreTheClosedFilesOwn) {
     EXPECT_EQ(sent, (std::vector<uint64_t>{written("g"), written("f")}));
 }
 
+// A change made by name (a truncate, without an open file) sends the
+// times it left: the file may be renamed before the service could read
+// them, and its new modification time would otherwise never reach the
+// replica.
+TEST_F(KrJnlDaemonTest, ATruncateByNameSendsTheTimesItLeft) {
+    Service svc;
+    ASSERT_EQ(svc.start(*daemon_), "");
+    const std::string dir = daemon_->folder();
+    ASSERT_EQ(sh(dir, "echo one > t && sleep 0.05 && truncate -s 1 t && mv t u"), 0);
+    uint64_t last = 0;
+    for (const KrJnlEntry& e : settled(svc.Journal))
+        if (e.Major == jmMajorCloseTimes && e.Name == daemon_->canonical("t") && e.Data.size() >= 40)
+            last = kr::le::get64(e.Data.data() + 16);
+    struct stat st{};
+    ASSERT_EQ(::stat((dir + "/u").c_str(), &st), 0);
+    EXPECT_EQ(last, fileTimeFromUnix(st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mtim.tv_nsec)));
+}
+
 // What the journal says was written, applied in its order.
 void replayWrites(const std::vector<KrJnlEntry>& entries, std::string& file) {
     for (const KrJnlEntry& e : entries) {

@@ -212,12 +212,12 @@ TEST_F(SyncPair, AFileTheReplicaHasNoRoomForIsReportedAndTheRestArrives) {
 // (in folders of their own and among the seeded files) while the first job
 // runs. The synchronization completes, and once the writers stop the
 // replica equals the source.
-// Disabled until the play mends what it shows today: the synchronization
+// Disabled until the source sends what it shows today: the synchronization
 // completes without an error on either half, but a seeded file appended to
-// and then renamed before the synchronization placed it ends on the
-// replica as the stand-in the play made (zeros up to the appended bytes,
-// under its new name), and files renamed in the writers' folders keep a
-// modification time a fraction of a second off the source's.
+// and then renamed after its folder's scan and before the synchronization
+// reached it ends on the replica as the stand-in the play made (zeros up
+// to the appended bytes, under its new name): the synchronization finds
+// the old name gone, and the new one lies in a folder it scanned already.
 TEST_F(SyncPair, DISABLED_WritersDuringTheFirstSynchronizationDoNotEndIt) {
     for (int d = 0; d < 40; ++d) {
         fs::create_directories(prot_ + "/d" + std::to_string(d));

@@ -53,7 +53,7 @@ const std::map<std::u16string, uint32_t> kFields = {
     {u"MegabytesRequired", KRgseaMegabytesRequired}, {u"Bytes64", KRgseaBytes64},
     {u"StreamName", KRgseaStreamName},
     {u"PercentComplete", KRgseaPercentComplete}, {u"TimeInSeconds", KRgseaTimeInSeconds},
-    {u"ObjectsScanned", KRgseaObjectsScanned},
+    {u"ObjectsScanned", KRgseaObjectsScanned}, {u"JobName", KRgseaJobName},
     {u"CatalogNumber", KRgseaCatalogNumber},   {u"CacheSlotType", KRgseaCacheSlotType},
     {u"CacheSlotPercentage", KRgseaCacheSlotPercentage}, {u"SlotNumber", KRgseaSlotNumber},
     {u"PolicyName", KRgseaPolicyName},

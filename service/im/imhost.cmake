@@ -8,7 +8,8 @@ target_compile_definitions(krimhost PRIVATE KR_PRODUCT_VERSION="${KR_PRODUCT_VER
 target_link_libraries(krimhost PUBLIC krimver krimreg krwsconfig krwsreg krbase)
 
 # The version, volume and service helpers need nothing of the process
-# entry: modules that read the volume table link them alone.
+# entry: modules that read the volume table (job control reads the fixed
+# volumes) link them alone.
 add_library(krimver STATIC ${CMAKE_CURRENT_LIST_DIR}/imver.cpp)
 target_compile_definitions(krimver PRIVATE KR_PRODUCT_VERSION="${KR_PRODUCT_VERSION}")
 target_link_libraries(krimver PUBLIC krbase krplatform)

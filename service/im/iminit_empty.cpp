@@ -15,5 +15,3 @@ void jssmDeinitialize() {}
 void jssmDeinitialize1() {}
 void jspmInitialize() {}
 void jspmDeinitialize() {}
-void ecjfInitialize() {}
-void ecjfDeinitialize() {}

@@ -2,6 +2,7 @@
 // whole service: change it only together with the modules concerned.
 #include "base/gs/gsdm.h"
 #include "service/im/im.h"
+#include "service/ec/jc/ectest.h"
 #include "service/im/iminit_rows.h"
 #include "service/store/nt/nt.h"
 #include "service/store/sf/sf.h"
@@ -19,6 +20,17 @@ static void imsfInitialize() {
 static void imsfDeinitialize() {
     ntStoreDeinitialize();
     sfDeinitialize();
+}
+
+// Job control's row adds, until the policy jobs run end to end, the
+// commands that start replication job halves by hand.
+static void imecjcInitialize() {
+    ecjcInitialize();
+    ectestCommandsRegister();
+}
+static void imecjcDeinitialize() {
+    ectestHalvesEnd();
+    ecjcDeinitialize();
 }
 
 const __imInitEntry imFullTable[imFullTableSize] = {
@@ -50,7 +62,7 @@ const __imInitEntry imFullTable[imFullTableSize] = {
     {tiInit, tiDeinit, u"ti"},
     {jspmInitialize, jspmDeinitialize, u"jspm"},
     {ecjfInitialize, ecjfDeinitialize, u"ecjf"},
-    {ecjcInitialize, ecjcDeinitialize, u"ecjc"},
+    {imecjcInitialize, imecjcDeinitialize, u"ecjc"},
     {jssmInitialize, jssmDeinitialize, u"jssm"},
     {tiInit2, tiDeinit2, u"ti2"},
     {pmInitialize2, nullptr, u"pm2"},
@@ -98,7 +110,7 @@ const __imInitEntry imPostRecoveryTable[imPostRecoveryTableSize] = {
     {tiPostDRInit, nullptr, u"tipostdr"},
     {jspmInitialize, jspmDeinitialize, u"jspm"},
     {ecjfInitialize, ecjfDeinitialize, u"ecjf"},
-    {ecjcInitialize, ecjcDeinitialize, u"ecjc"},
+    {imecjcInitialize, imecjcDeinitialize, u"ecjc"},
     {jssmInitialize, jssmDeinitialize, u"jssm"},
     {tiInit2, tiDeinit2, u"ti2"},
     {pmInitialize2, nullptr, u"pm2"},

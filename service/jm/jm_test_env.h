@@ -229,7 +229,7 @@ protected:
     // job `jobID`; `destName` "SOURCE" makes a self-replicating job. The
     // fixture keeps the job record until the task has ended.
     __tmpmPolicySpec start(uint32_t jobID, bool source, const char16_t* destName = u"TARGET",
-                           uint32_t type = ecjcDynamicReplication, const char16_t* destJournalRoot = u"") {
+                           uint32_t type = KRecjcDynamicReplicationType, const char16_t* destJournalRoot = u"") {
         jobs_.push_back(tmtest::jobMake(type, source ? TRUE : FALSE, jobID, 0, sfNTFileStore, 0, destName));
         Job& job = jobs_.back();
         kr::u16copy(job->destJournalRoot, 260, destJournalRoot);

@@ -46,7 +46,7 @@ protected:
 };
 
 TEST_F(Outbound, NumbersFilesAndGrowth) {
-    __tmpmPolicySpec spec = start(1, true, u"TARGET", ecjcDynamicReplication, u"D:\\target\\journals");
+    __tmpmPolicySpec spec = start(1, true, u"TARGET", KRecjcDynamicReplicationType, u"D:\\target\\journals");
     __jmJournalHandle d1 = jmJournalFileGet(spec, jmDynamicJournal, nullptr);
     __jmJournalHandle s1 = jmJournalFileGet(spec, jmSyncJournal, nullptr);
     __jmJournalHandle d2 = jmJournalFileGet(spec, jmDynamicJournal, nullptr);

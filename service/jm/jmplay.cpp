@@ -372,7 +372,7 @@ void __jmTranSafeCheck(__tmpmPolicySpec spec, BOOLEAN force, uint32_t where) {
 }
 
 void __jmTaskCompleteCheck(__tmpmPolicySpec spec, _jmInboundMemory& m, uint32_t where, BOOLEAN holding) {
-    const bool registry = spec->TaskParams.Parameters.jobtype == ecjcRegistryReplication;
+    const bool registry = spec->TaskParams.Parameters.jobtype == KRecjcRegistryReplication;
     const bool complete = (registry || m.LastDynamicJournalPlayed) && m.LastSyncJournalPlayed && !m.CompleteReported;
     if (complete) {
         trace(2, u"__jmTaskCompleteCheck%d: task %x complete\n", where, addr(spec));

@@ -106,7 +106,7 @@ protected:
         JournalTest::TearDown();
     }
     // A self-replicating pair in `setting` (grouped when asked).
-    void pair(uint32_t setting, bool grouped = false, uint32_t type = ecjcDynamicReplication) {
+    void pair(uint32_t setting, bool grouped = false, uint32_t type = KRecjcDynamicReplicationType) {
         // (A registry job's source needs registry protection: a dynamic
         // job's source writes its journals.)
         source_ = start(1, true, u"SOURCE");
@@ -208,7 +208,7 @@ TEST_F(Play, WriteOrderPlaysInFileOrderAndOffersARefusedEntryAgain) {
 }
 
 TEST_F(Play, ARegistryJobCompletesAfterItsSynchronizationJournals) {
-    pair(KRpsXActionSettingWriteOrder, false, ecjcRegistryReplication);
+    pair(KRpsXActionSettingWriteOrder, false, KRecjcRegistryReplication);
     __jmJournalHandle s = jmJournalFileGet(source_, jmSyncJournal, nullptr);
     {
         Writer w(s, false);

@@ -1,5 +1,6 @@
 // Job services, policy job manager: the entries that policy services call
-// when a policy is scheduled, taken off, changed or run at once.
+// when a policy is scheduled, taken off, changed or run at once, and
+// those that job control calls when a job ends.
 //
 // The module is not built yet: jspm_seam.cpp records each call
 // (service/im/imseam.h).
@@ -7,6 +8,7 @@
 
 #include <cstdint>
 
+#include "base/krtypes.h"
 #include "base/pi/pidt.h"
 #include "service/cs/csrecords.h"
 
@@ -36,3 +38,9 @@ void jspmPolicyRunNow(uint32_t idPolicy);
 inline constexpr uint32_t jspmErrorNotScheduled = 0x90251F01;
 inline constexpr uint32_t jspmErrorJobRunning = 0x90251F02;
 inline constexpr uint32_t jspmErrorJobStarting = 0x90251F03;
+// A job half ended (bCanceled: it ended Canceled or Disconnected).
+void jspmNotifyJobComplete(const KRecJobDescriptorStruct* job, BOOLEAN bCanceled);
+// On a target: the destination half of the policy's job completed, or was
+// cancelled by a user.
+void jspmNotifyDestJobCompleted(uint32_t idPolicy);
+void jspmNotifyDestJobCanceled(uint32_t idPolicy);

@@ -1,5 +1,6 @@
 // Job services, policy job manager, seam: each entry records its call
 // ("name" and the identities it was given) and may be made to fail.
+#include <cstdio>
 #include <string>
 
 #include "service/im/imseam.h"
@@ -32,3 +33,16 @@ void jspmPolicyGroupRestart(uint32_t count, const uint32_t* idPolicies) {
 }
 void jspmNotifyPPVolumeMappingsChange(uint32_t idPP) { record("jspmNotifyPPVolumeMappingsChange", idPP); }
 void jspmPolicyRunNow(uint32_t idPolicy) { record("jspmPolicyRunNow", idPolicy); }
+void jspmNotifyJobComplete(const KRecJobDescriptorStruct* job, BOOLEAN bCanceled) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%x-%s %d", job->jobID, job->jobRole ? "Src" : "Dest", bCanceled ? 1 : 0);
+    imSeamCall(std::string("jspmNotifyJobComplete ") + text);
+}
+
+void jspmNotifyDestJobCompleted(uint32_t idPolicy) {
+    imSeamCall("jspmNotifyDestJobCompleted " + std::to_string(idPolicy));
+}
+
+void jspmNotifyDestJobCanceled(uint32_t idPolicy) {
+    imSeamCall("jspmNotifyDestJobCanceled " + std::to_string(idPolicy));
+}

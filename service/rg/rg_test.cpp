@@ -397,7 +397,7 @@ protected:
         kr::fs::volumeSet(u'T', root());
         machineFill();
         rgInitialize();
-        job_ = tmtest::jobMake(ecjcRegistryRestore, FALSE, 0x51);
+        job_ = tmtest::jobMake(KRecjcRegistryRestore, FALSE, 0x51);
         id_ = tmtest::idOf(job_);
         static const ecjfCallbackTable callbacks{
             nullptr, nullptr, [](KRtmTaskID, uint32_t code, __gseaInfo*) { errors.push_back(code); }};

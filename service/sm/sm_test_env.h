@@ -182,7 +182,7 @@ protected:
     // A started source half (tmSourceStart) or a prepared destination half
     // of job `jobID`; destName "SOURCE" makes a self-replicating job.
     __tmpmPolicySpec start(uint32_t jobID, bool source, const char16_t* destName = u"TARGET", uint32_t flags = 0) {
-        jobs_.push_back(tmtest::jobMake(ecjcDynamicReplication, source ? TRUE : FALSE, jobID, 0, sfNTFileStore, flags, destName));
+        jobs_.push_back(tmtest::jobMake(KRecjcDynamicReplicationType, source ? TRUE : FALSE, jobID, 0, sfNTFileStore, flags, destName));
         Job& job = jobs_.back();
         KRtmTaskIDStruct id = tmtest::idOf(job);
         if (source)

@@ -21,3 +21,22 @@ void tiPPStateNotify(uint32_t idPP, uint32_t state, uint32_t ipAddress) {
 void tiLibraryStatusNotify(const KRmsJukeBoxStruct* jukebox, uint32_t status) {
     imSeamCall("tiLibraryStatusNotify " + kr::toOs(kr::format(u"%x %u", status, jukebox ? jukebox->ObjectId : 0)));
 }
+
+namespace {
+// "%x-Src" / "%x-Dest", as job control names a job half.
+std::string jobText(const KRecJobDescriptorStruct* job) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%x-%s", job->jobID, job->jobRole ? "Src" : "Dest");
+    return text;
+}
+}  // namespace
+
+void tiJobNewNotify(const KRecjcJobInfoStruct* job) { imSeamCall("tiJobNewNotify " + jobText(&job->jobID)); }
+
+void tiJobStateNotify(const KRecJobDescriptorStruct* job, uint32_t state) {
+    imSeamCall("tiJobStateNotify " + jobText(job) + " " + std::to_string(state));
+}
+
+void tiJobGoneNotify(const KRecJobDescriptorStruct* job, uint32_t state) {
+    imSeamCall("tiJobGoneNotify " + jobText(job) + " " + std::to_string(state));
+}

@@ -102,7 +102,7 @@ __tmDescriptor __tmDescriptorCreate(KRtmTaskID id, ecjcActiveJobDescriptor activ
     std::memset(d, 0, sizeof *d);
     d->taskID = *id;
     const __ecjcJobDescriptor& job = activeJob->jobHistDescriptor;
-    d->jobID = job.jobID;
+    d->jobID = job.jobDesc;
     d->jobType = job.jobParams.jobtype;
     d->bSource = activeJob->bSource;
     kr::u16copy(d->partnerName, 128, d->bSource ? job.destName : job.sourceName);

@@ -50,7 +50,7 @@ void jobError(KRtmTaskID task, uint32_t code, __gseaInfo*) {
 }
 const ecjfCallbackTable kCallbacks{jobComplete, jobSync, jobError};
 
-using tmtest::Job;
+using Job = ecjctest::Record;
 
 // The counters are on, so that each counter is its own.
 class TaskManager : public PrfCountersOn {
@@ -67,7 +67,8 @@ protected:
         KRpsPlatformPairStruct pair{};
         psPPCreate(u"SOURCE", &pair);
         pairID = pair.idPP;
-        for (uint32_t id : {7u, 8u, 9u, 14u}) pstest::policyMake(id, ecjcDynamicReplication, sfHXFileStore, pairID);
+        for (uint32_t id : {7u, 8u, 9u, 14u}) pstest::policyMake(id, KRecjcDynamicReplicationType, sfHXFileStore, pairID);
+        jobControl_ = std::make_unique<ecjctest::JobControl>(root(), false);
         imSeamReset();
         tmpmInitialize();
         tmInitialize();
@@ -80,16 +81,19 @@ protected:
         onError = nullptr;
         tmDeinitialize();
         tmpmDeinitialize();
+        jobControl_.reset();
         pstest::stop();
         ssscDeinitialize();
         imSeamReset();
         PrfCountersOn::TearDown();
     }
 
-    // An active job record of a job half.
+    std::unique_ptr<ecjctest::JobControl> jobControl_;
+
+    // An active job record of a job half, made by job control.
     Job job(uint32_t type, BOOLEAN source, uint32_t jobID, uint32_t policy = 7, uint32_t destStore = sfNTFileStore,
             uint32_t flags = 0) {
-        return tmtest::jobMake(type, source, jobID, policy, destStore, flags);
+        return tmtest::jobCreate(type, source, jobID, policy, destStore, flags);
     }
     static KRtmTaskIDStruct idOf(const Job& j) { return tmtest::idOf(j); }
     static KRtmTaskIDStruct holdfastID(uint32_t policy) {
@@ -136,7 +140,7 @@ TEST_F(TaskManager, Identities) {
 }
 
 TEST_F(TaskManager, TaskListLookups) {
-    Job j = job(ecjcDynamicReplication, TRUE, 1);
+    Job j = job(KRecjcDynamicReplicationType, TRUE, 1);
     KRtmTaskIDStruct id = idOf(j);
     tmSourceStart(&id, j.get(), &kCallbacks);
     __tmpmPolicySpec spec = tmPolicySpecGet(&id);
@@ -191,11 +195,11 @@ TEST_F(TaskManager, SpecificationsByKind) {
     // handle and no modified-object memory; the replication task with store,
     // message memory (and the registry module's, which records no call)
     // but no journal or pipeline memory.
-    Job restore = job(ecjcRestore, TRUE, 2);
+    Job restore = job(KRecjcRestoreType, TRUE, 2);
     KRtmTaskIDStruct id = idOf(restore);
     calls();
     tmSourceStart(&id, restore.get(), &kCallbacks);
-    EXPECT_EQ(calls(), (std::vector<std::string>{"rmroTaskMemoryInit", "ecjcJobIsLocal",
+    EXPECT_EQ(calls(), (std::vector<std::string>{"rmroTaskMemoryInit",
                                                  "rummPolicyMemInitialize",
                                                  "rmroRestoreProcessingStart"}));
     KRtmTaskIDStruct hx = holdfastID(7);
@@ -210,12 +214,12 @@ TEST_F(TaskManager, SpecificationsByKind) {
 
     // A replication job into the Holdfast store on the destination: the
     // store task gets modified-object memory and no qualification handle.
-    Job dest = job(ecjcDynamicReplication, FALSE, 3, 8, sfHXFileStore);
+    Job dest = job(KRecjcDynamicReplicationType, FALSE, 3, 8, sfHXFileStore);
     id = idOf(dest);
     calls();
     tmDestinationPrepare(&id, dest.get(), &kCallbacks);
     EXPECT_EQ(calls(), (std::vector<std::string>{
-                           "rmroTaskMemoryInit", "pmTaskMemoryInitialize", "ecjcJobIsLocal", "_jmPolicyMemInitialize",
+                           "rmroTaskMemoryInit", "pmTaskMemoryInitialize", "_jmPolicyMemInitialize",
                            "rummPolicyMemInitialize", "smPolicyMemInitialize",
                            "pmmomTaskCreateNotify", "pmmomTaskEventNotify 1", "rmroTaskEventNotify 1"}));
     hx = holdfastID(8);
@@ -228,15 +232,15 @@ TEST_F(TaskManager, SpecificationsByKind) {
 }
 
 TEST_F(TaskManager, FailedCreationReleasesInReverse) {
-    Job j = job(ecjcDynamicReplication, FALSE, 4);
+    Job j = job(KRecjcDynamicReplicationType, FALSE, 4);
     KRtmTaskIDStruct id = idOf(j);
     imSeamFailSet("smPolicyMemInitialize", 0x90000819);
     calls();
     EXPECT_EQ(thrownBy([&] { tmDestinationPrepare(&id, j.get(), &kCallbacks); }), 0x90000819u);
     EXPECT_EQ(calls(), (std::vector<std::string>{
-                           "ecjcJobIsLocal", "_jmPolicyMemInitialize",
+                           "_jmPolicyMemInitialize",
                            "rummPolicyMemInitialize", "smPolicyMemInitialize", "rummPolicyMemDeinitialize",
-                           "_jmPolicyMemDeinitialize", "ecjcActiveJobDescDereference __tmPolicyWasDestroyed"}));
+                           "_jmPolicyMemDeinitialize"}));
     EXPECT_EQ(j->descRefCount, 1);
     EXPECT_EQ(thrownBy([&] { tmPolicySpecGet(&id); }), tmErrorNoTask);
     imSeamFailSet("smPolicyMemInitialize", 0);
@@ -245,7 +249,7 @@ TEST_F(TaskManager, FailedCreationReleasesInReverse) {
     EXPECT_EQ(jobCalls, (std::vector<std::string>{"complete 4"}));
 
     // A failure after the Holdfast store task was linked unlinks it first.
-    Job hx = job(ecjcDynamicReplication, FALSE, 5, 9, sfHXFileStore);
+    Job hx = job(KRecjcDynamicReplicationType, FALSE, 5, 9, sfHXFileStore);
     id = idOf(hx);
     imSeamFailSet("smPolicyMemInitialize", 0x90000819);
     EXPECT_EQ(thrownBy([&] { tmDestinationPrepare(&id, hx.get(), &kCallbacks); }), 0x90000819u);
@@ -255,7 +259,7 @@ TEST_F(TaskManager, FailedCreationReleasesInReverse) {
 }
 
 TEST_F(TaskManager, DestroyWaitsForFindHandles) {
-    Job j = job(ecjcDynamicReplication, TRUE, 6);
+    Job j = job(KRecjcDynamicReplicationType, TRUE, 6);
     KRtmTaskIDStruct id = idOf(j);
     tmSourceStart(&id, j.get(), &kCallbacks);
     __tmpmPolicySpec spec = tmPolicySpecGet(&id);
@@ -282,7 +286,7 @@ TEST_F(TaskManager, DestroyWaitsForFindHandles) {
 
 TEST_F(TaskManager, CountersRiseAndFallOnce) {
     const uint32_t syncs = counter(601), jobs = counter(602), restores = counter(603);
-    Job j = job(ecjcDynamicReplication, TRUE, 10);
+    Job j = job(KRecjcDynamicReplicationType, TRUE, 10);
     KRtmTaskIDStruct id = idOf(j);
     tmSourceStart(&id, j.get(), &kCallbacks);
     EXPECT_EQ(counter(601), syncs + 1);
@@ -296,7 +300,7 @@ TEST_F(TaskManager, CountersRiseAndFallOnce) {
     EXPECT_EQ(counter(602), jobs);
     EXPECT_EQ(jobCalls, (std::vector<std::string>{"sync 10 42", "sync 10 42", "complete 10"}));
 
-    Job r = job(ecjcRestore, TRUE, 11);
+    Job r = job(KRecjcRestoreType, TRUE, 11);
     id = idOf(r);
     tmSourceStart(&id, r.get(), &kCallbacks);
     EXPECT_EQ(counter(603), restores + 1);
@@ -305,7 +309,7 @@ TEST_F(TaskManager, CountersRiseAndFallOnce) {
     EXPECT_EQ(counter(603), restores);
     // A start that fails after listing the task cancels it: the counters
     // still rise and fall once.
-    Job bad = job(ecjcDynamicReplication, TRUE, 12);
+    Job bad = job(KRecjcDynamicReplicationType, TRUE, 12);
     id = idOf(bad);
     imSeamFailSet("smSyncStart", 0x90000819);
     EXPECT_EQ(thrownBy([&] { tmSourceStart(&id, bad.get(), &kCallbacks); }), 0x90000819u);
@@ -315,7 +319,7 @@ TEST_F(TaskManager, CountersRiseAndFallOnce) {
 }
 
 TEST_F(TaskManager, StopFailureAndCancelWaits) {
-    Job j = job(ecjcScanReplication, TRUE, 20);
+    Job j = job(KRecjcScanReplicationType, TRUE, 20);
     KRtmTaskIDStruct id = idOf(j);
     tmSourceStart(&id, j.get(), &kCallbacks);
     imSeamFailSet("smSyncStop", 0x90000819);
@@ -346,7 +350,7 @@ TEST_F(TaskManager, StopFailureAndCancelWaits) {
     EXPECT_EQ(jobCalls, (std::vector<std::string>{"complete 20"}));
 
     // A cancel from within a destination completion finds the task gone.
-    Job dest = job(ecjcScanReplication, FALSE, 21);
+    Job dest = job(KRecjcScanReplicationType, FALSE, 21);
     id = idOf(dest);
     tmDestinationPrepare(&id, dest.get(), &kCallbacks);
     onComplete = [&](KRtmTaskID task) { tmCancel(task); };
@@ -358,7 +362,7 @@ TEST_F(TaskManager, StopFailureAndCancelWaits) {
 }
 
 TEST_F(TaskManager, ErrorsStatusesAndScriptJobs) {
-    Job j = job(ecjcDynamicReplication, TRUE, 30);
+    Job j = job(KRecjcDynamicReplicationType, TRUE, 30);
     KRtmTaskIDStruct id = idOf(j);
     tmSourceStart(&id, j.get(), &kCallbacks);
     onError = [&](KRtmTaskID task, uint32_t) { tmError(task, 0x90000002, nullptr); };
@@ -381,7 +385,7 @@ TEST_F(TaskManager, ErrorsStatusesAndScriptJobs) {
     // A restore's store task whose replication task has ended: its error
     // becomes the system's status.
     imSeamValueSet("pmmomTaskMOLEmpty", FALSE);
-    Job r = job(ecjcRestore, TRUE, 31, 12);
+    Job r = job(KRecjcRestoreType, TRUE, 31, 12);
     id = idOf(r);
     tmSourceStart(&id, r.get(), &kCallbacks);
     tmTaskComplete(&id);
@@ -406,9 +410,9 @@ TEST_F(TaskManager, ErrorsStatusesAndScriptJobs) {
 }
 
 TEST_F(TaskManager, HoldfastStoreTaskReuse) {
-    Job first = job(ecjcDynamicReplication, FALSE, 40, 14, sfHXFileStore);
-    Job second = job(ecjcDynamicReplication, FALSE, 41, 14, sfHXFileStore);
-    Job grouped = job(ecjcDynamicReplication, FALSE, 42, 14, sfHXFileStore, psFlagGrouped);
+    Job first = job(KRecjcDynamicReplicationType, FALSE, 40, 14, sfHXFileStore);
+    Job second = job(KRecjcDynamicReplicationType, FALSE, 41, 14, sfHXFileStore);
+    Job grouped = job(KRecjcDynamicReplicationType, FALSE, 42, 14, sfHXFileStore, psFlagGrouped);
     KRtmTaskIDStruct a = idOf(first), b = idOf(second), c = idOf(grouped), hx = holdfastID(14);
     tmDestinationPrepare(&a, first.get(), &kCallbacks);
     __tmpmPolicySpec store = tmPolicySpecGet(&hx);
@@ -464,7 +468,7 @@ TEST_F(TaskManager, Commands) {
     auto& parms = *new (_cpvdMalloc(sizeof(tmpmCreatePolicyParmsStruct))) tmpmCreatePolicyParmsStruct{};
     parms.TaskID.TaskType = KRtmTaskTypeRS;
     parms.TaskID.U.Replication.JobID = 50;
-    parms.Parameters.jobtype = ecjcRestore;
+    parms.Parameters.jobtype = KRecjcRestoreType;
     parms.U.Replication.SelfReplication = TRUE;
     auto* spec = reinterpret_cast<__tmpmPolicySpec>(
         cpStandInRun(u"tm\\PolicyCreate", {{u"Parms", static_cast<void*>(&parms)}, {u"StoreTag", uint64_t{1}},

@@ -41,7 +41,7 @@ __tmDescriptor __tmHXTaskAssociate(__tmDescriptor replication, ecjcActiveJobDesc
     }
     if (existing) {
         KRpsJobParamsStruct& held = existing->policySpec->TaskParams.Parameters;
-        if (existing->jobType != ecjcRestore && groupedBit(jobParams) != groupedBit(held)) {
+        if (existing->jobType != KRecjcRestoreType && groupedBit(jobParams) != groupedBit(held)) {
             lock.unlock();
             __tmHXTaskDestroy(existing);
             lock.lock();
@@ -78,7 +78,7 @@ __tmDescriptor __tmHXTaskAssociate(__tmDescriptor replication, ecjcActiveJobDesc
 void __tmHXTaskDestroy(__tmDescriptor holdfast) {
     __tmpmPolicySpec spec = holdfast->policySpec;
     rmroRestoreCancel(spec);
-    if (holdfast->jobType != ecjcRestore) pmmomTaskMemoryCancel(spec);
+    if (holdfast->jobType != KRecjcRestoreType) pmmomTaskMemoryCancel(spec);
     {
         ListLock lock;
         listRemove(holdfast);

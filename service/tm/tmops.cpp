@@ -197,7 +197,7 @@ void tmSourceStart(KRtmTaskID id, ecjcActiveJobDescriptor activeJob, const ecjfC
     }
     if (activeJob->bIsDestPaused) orCancel(u"tmSourceStart failed, canceling", [&] { jmJournalLocalPause(id); });
     orCancel(u"tmSourceStart failed starting replication", [&] {
-        if (jobType == ecjcRegistryReplication) {
+        if (jobType == KRecjcRegistryReplication) {
             rgProtectStart(spec);
         } else {
             if (spec->StoreTable->ReplicationStart) spec->StoreTable->ReplicationStart(spec);
@@ -252,7 +252,7 @@ void tmStop(KRtmTaskID id) {
                 if (spec->StoreTable->ReplicationStop) spec->StoreTable->ReplicationStop(spec);
             });
             step(u"tmStop call to jmStop failed...", [&] { jmStop(spec); });
-        } else if (jobType == ecjcRegistryReplication) {
+        } else if (jobType == KRecjcRegistryReplication) {
             step(u"tmStop call to rgProtectStop failed...", [&] { rgProtectStop(spec); });
             step(u"tmStop call to jmStop failed...", [&] { jmStop(spec); });
         }
@@ -321,7 +321,7 @@ void __tmCancelTaskDesc(__tmDescriptor d) {
         });
         swallowed(u"__tmCancelTaskDesc jmCancel failed", [&] { jmCancel(spec); });
         fileTaskCancel();
-    } else if (d->jobType == ecjcRegistryReplication) {
+    } else if (d->jobType == KRecjcRegistryReplication) {
         swallowed(u"__tmCancelTaskDesc rgProtectCancel failed", [&] { rgProtectCancel(spec); });
         swallowed(u"__tmCancelTaskDesc jmCancel failed", [&] { jmCancel(spec); });
         fileTaskCancel();

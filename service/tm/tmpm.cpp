@@ -53,7 +53,7 @@ void unwind(std::vector<std::function<void()>>& undo) {
 }  // namespace
 
 BOOLEAN tmpmIsRestoreKind(uint32_t jobType) {
-    return jobType == ecjcRestore || jobType == ecjcRegistryRestore || jobType == ecjcDirectoryRestore ? TRUE : FALSE;
+    return jobType == KRecjcRestoreType || jobType == KRecjcRegistryRestore || jobType == KRecjcActiveDirRestore ? TRUE : FALSE;
 }
 
 __tmpmPolicySpec tmpmPolicyCreate(tmpmCreatePolicyParms parms, uint32_t storeTag, tmErrorFunc errorFunc,
@@ -106,13 +106,13 @@ __tmpmPolicySpec tmpmPolicyCreate(tmpmCreatePolicyParms parms, uint32_t storeTag
             rgPolicyMemInitialize(spec, source);
             undo.push_back([=] { rgPolicyMemFree(spec); });
         } else {
-            if (jobType == ecjcRestore) {
+            if (jobType == KRecjcRestoreType) {
                 spec->QualHandle = oqQualHandleCreate(spec->TaskParams.Rules, FALSE);
                 undo.push_back([=] { oqQualHandleFree(spec->QualHandle); });
             }
             rmroTaskMemoryInit(&hold()->RestoreMemory);
             undo.push_back([=] { rmroTaskMemoryFree(&hold()->RestoreMemory); });
-            if (jobType != ecjcRestore) {
+            if (jobType != KRecjcRestoreType) {
                 pmTaskMemoryInitialize(&hold()->ModifiedObjectMemory);
                 undo.push_back([=] { pmTaskMemoryDeinitialize(&hold()->ModifiedObjectMemory); });
             }
@@ -164,7 +164,7 @@ void tmpmPolicyDestroy(__tmpmPolicySpec spec, tmpmDestroyFunc* destroyFunc, void
     } else {
         tmpmHoldfastMemoryStruct& m = spec->ComponentMemory.Holdfast;
         rmroTaskMemoryFree(&m.RestoreMemory);
-        if (jobType != ecjcRestore) pmTaskMemoryDeinitialize(&m.ModifiedObjectMemory);
+        if (jobType != KRecjcRestoreType) pmTaskMemoryDeinitialize(&m.ModifiedObjectMemory);
         if (spec->QualHandle) oqQualHandleFree(spec->QualHandle);
     }
     {
@@ -231,23 +231,23 @@ BOOLEAN __tmPolicyParmsInit(tmpmCreatePolicyParms parms, KRtmTaskID task, ecjcAc
     parms->Parameters = job.jobParams;
     parms->SourceStartTime = activeJob->TimeSourceStart;
     if (task->TaskType != KRtmTaskTypeRS) {
-        parms->Rules = jobType == ecjcRestore ? activeJob->Ruleset : nullptr;
+        parms->Rules = jobType == KRecjcRestoreType ? activeJob->Ruleset : nullptr;
         kr::u16copy(parms->U.Holdfast.JobNameText, 260, job.jobName);
         return FALSE;
     }
     tmpmReplicationParmsStruct& r = parms->U.Replication;
     parms->Rules = activeJob->Ruleset;
     ++activeJob->descRefCount;
-    tmi::trace(3, u"__tmPolicyParmsInit, ref count inc for Job 0x%x\n", job.jobID.jobID);
+    tmi::trace(3, u"__tmPolicyParmsInit, ref count inc for Job 0x%x\n", job.jobDesc.jobID);
     r.JobName = job.jobName;
     r.PartnerHandle = &activeJob->hcsPartner;
     r.SourceName = job.sourceName;
     r.DestJournalRoot = activeJob->destJournalRoot;
     r.DestroyFunc = __tmPolicyWasDestroyed;
     r.DestroyArg = activeJob;
-    r.JobDescriptor = job.jobID;
+    r.JobDescriptor = job.jobDesc;
     r.MappingTable = activeJob->pMappingTable;
-    if (activeJob->bSource && (jobType == ecjcDynamicReplication || jobType == ecjcScanIntervalReplication) &&
+    if (activeJob->bSource && (jobType == KRecjcDynamicReplicationType || jobType == KRecjcScanWithIntervalType) &&
         activeJob->pPrivateJobState)
         std::memcpy(r.SyncData, activeJob->pPrivateJobState, sizeof r.SyncData);
     r.SelfReplication = ecjcJobIsLocal(activeJob);
@@ -256,7 +256,7 @@ BOOLEAN __tmPolicyParmsInit(tmpmCreatePolicyParms parms, KRtmTaskID task, ecjcAc
 
 void __tmPolicyWasDestroyed(void* argument) {
     auto* activeJob = static_cast<ecjcActiveJobDescriptor>(argument);
-    tmi::trace(3, u"__tmPolicyWasDestroyed, ref count dec for Job 0x%x\n", activeJob->jobHistDescriptor.jobID.jobID);
+    tmi::trace(3, u"__tmPolicyWasDestroyed, ref count dec for Job 0x%x\n", activeJob->jobHistDescriptor.jobDesc.jobID);
     ecjcActiveJobDescDereference(activeJob, "__tmPolicyWasDestroyed");
 }
 

@@ -120,7 +120,7 @@ bool serve(const std::string& line) {
             std::string option;
             words >> job >> option;
             const bool source = verb == "source";
-            Job& j = jobs[job] = tmtest::jobMake(ecjcDynamicReplication, source ? TRUE : FALSE, job, 0, sfNTFileStore,
+            Job& j = jobs[job] = tmtest::jobMake(KRecjcDynamicReplicationType, source ? TRUE : FALSE, job, 0, sfNTFileStore,
                                                  0, kr::u16(partnerAddress).c_str());
             if (option != "nosession") j->hcsPartner = csHandleOpen(kr::u16(partnerAddress).c_str());
             KRtmTaskIDStruct id = tmtest::idOf(j);

@@ -86,7 +86,7 @@ public:
         static const ecjfCallbackTable none{};
         Pair p{};
         for (bool source : {true, false}) {
-            jobs_.push_back(tmtest::jobMake(ecjcDynamicReplication, source, jobID, 0, sfNTFileStore, 0, u"SOURCE"));
+            jobs_.push_back(tmtest::jobMake(KRecjcDynamicReplicationType, source, jobID, 0, sfNTFileStore, 0, u"SOURCE"));
             KRtmTaskIDStruct id = tmtest::idOf(jobs_.back());
             if (source) {
                 tmSourceStart(&id, jobs_.back().get(), &none);

@@ -142,6 +142,9 @@ void dsdmDatasetDelete(const char16_t* name, BOOLEAN isProtected);
 void dsdmDatasetRename(const char16_t* oldName, const char16_t* newName, BOOLEAN isProtected);
 void dsdmDirectoriesGet(const char16_t** protectedPath, const char16_t** unprotectedPath);
 uint32_t dsdmUniqueNumberGet(__dsdmDatasetHandle handle);
+// The last number handed out (0 for a new dataset), read under the
+// dataset's read lock; changes nothing.
+uint32_t dsdmUniqueNumberCurrentGet(__dsdmDatasetHandle handle);
 uint32_t dsdmDatasetReadLock(__dsdmDatasetHandle handle);
 void dsdmUniqueNumberSet(__dsdmDatasetHandle handle, uint32_t value);
 uint32_t dsdmRecordCountGet(__dsdmDatasetHandle handle);

@@ -189,6 +189,8 @@ uint32_t dsdmDatasetReadLock(__dsdmDatasetHandle handle) {
     return shared->DatasetHeader.UniqueNumber;
 }
 
+uint32_t dsdmUniqueNumberCurrentGet(__dsdmDatasetHandle handle) { return dsdmDatasetReadLock(handle); }
+
 uint32_t dsdmRecordCountGet(__dsdmDatasetHandle handle) {
     _dsdmFailureCheck();
     _dsdmDatasetSharedObject* shared = dsdm::sharedOf(handle);

@@ -319,9 +319,12 @@ TEST_F(Dsdm, TwoOpensShareOneDatasetWhichCannotBeDeletedMeanwhile) {
 TEST_F(Dsdm, UniqueNumbersEmptyDatasetsAndDetachAttach) {
     numberDatasetCreate(u"Uniq");
     __dsdmDatasetHandle h = dsdmDatasetOpen(u"Uniq", TRUE, 512);
+    EXPECT_EQ(dsdmUniqueNumberCurrentGet(h), 0u);
     EXPECT_EQ(dsdmUniqueNumberGet(h), 1u);
     EXPECT_EQ(dsdmUniqueNumberGet(h), 2u);
     EXPECT_EQ(dsdmDatasetReadLock(h), 2u);
+    EXPECT_EQ(dsdmUniqueNumberCurrentGet(h), 2u);  // and nothing changed
+    EXPECT_EQ(dsdmUniqueNumberCurrentGet(h), 2u);
     EXPECT_EQ(thrownBy([&] { dsdmRecordLocateByRecordNumber(h, 0); }), dsdmErrorNoRecord);
     EXPECT_FALSE(dsdmRecordLocateFirst(h));
     dsdmUniqueNumberSet(h, 40);

@@ -207,8 +207,8 @@ Record recordMake(const Start& a, bool source) {
     Record r(new ecjcActiveJobDescriptorStruct{});
     const std::u16string self = hostName();
     __ecjcJobDescriptor& h = r->jobHistDescriptor;
-    h.jobID = a.id;
-    h.jobParams.jobtype = ecjcDynamicReplication;
+    h.jobDesc = a.id;
+    h.jobParams.jobtype = KRecjcDynamicReplicationType;
     KRpsRepCommonParamsStruct* common = psRepCommonParamsGet(&h.jobParams);
     common->DestStore = sfNTFileStore;
     common->setting = KRpsXActionSettingWriteOrder;
@@ -320,7 +320,7 @@ CP_COMMAND(cmdRepCancel, u"ectest\\RepCancel:VOID <JobIdentity:CHARPZ> <Role:UIN
         {
             std::lock_guard guard(s.mutex);
             for (auto it = s.halves.begin(); it != s.halves.end(); ++it) {
-                const KRecJobDescriptorStruct& j = (*it)->record->jobHistDescriptor.jobID;
+                const KRecJobDescriptorStruct& j = (*it)->record->jobHistDescriptor.jobDesc;
                 if (j.serverID == id.serverID && j.serverTimeStamp == id.serverTimeStamp && j.jobID == id.jobID &&
                     j.jobRole == id.jobRole) {
                     half = std::move(*it);
@@ -354,7 +354,7 @@ CP_COMMAND(cmdRepList, u"ectest\\RepList:VOID", u"RepList: Lists the replication
         } CATCH {
         } END
         const __ecjcJobDescriptor& h = half->record->jobHistDescriptor;
-        piciPrintf(screen, u"%s\t%s\tstatus %d\n", ectestIdentityShort(h.jobID), h.jobName, status);
+        piciPrintf(screen, u"%s\t%s\tstatus %d\n", ectestIdentityShort(h.jobDesc), h.jobName, status);
     }
     return 0;
 }

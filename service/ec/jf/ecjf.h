@@ -1,13 +1,70 @@
-// Job functions: the task callbacks of a job half, which the task manager
-// calls (their failures are swallowed there).
+// Job functions: what depends on the kind of a job. One row of twelve
+// functions per job type, reached by job control through
+// ecjfJobFunctionTableGet; and the task callbacks of a job half, which the
+// task manager calls (their failures are swallowed there).
 #pragma once
 
 #include <cstdint>
 
 #include "base/gs/gsea.h"
 #include "base/krtypes.h"
+#include "service/cs/csrecords.h"
 #include "service/tm/tmid.h"
 
+struct ecjcActiveJobDescriptorStruct;
+typedef ecjcActiveJobDescriptorStruct* ecjcActiveJobDescriptor;
+struct KRoqRulesetStruct;
+typedef KRoqRulesetStruct* KRoqRuleset;
+
+// ---- The row of a job type -------------------------------------------------------------
+// Every slot but CheckParams gets the half's active record, locked by the
+// calling thread. Failures are thrown and fail the calling step.
+typedef BOOLEAN (*ecjfJobCheckParamsFunc)(KRpsJobParamsStruct* params, KRoqRuleset ruleset);
+typedef void (*ecjfJobStartFunc)(ecjcActiveJobDescriptor record);
+typedef BOOLEAN (*ecjfJobCheckExpireFunc)(ecjcActiveJobDescriptor record);
+typedef void (*ecjfJobExpireFunc)(ecjcActiveJobDescriptor record);
+typedef void (*ecjfJobCancelFunc)(ecjcActiveJobDescriptor record);
+// TRUE when the new parameters (already in the record) need a restart.
+typedef BOOLEAN (*ecjfJobParameterChangeFunc)(ecjcActiveJobDescriptor record, KRpsJobParamsStruct* previous);
+typedef void (*ecjfJobPauseFunc)(ecjcActiveJobDescriptor record);
+typedef void (*ecjfJobResumeFunc)(ecjcActiveJobDescriptor record);
+typedef void (*ecjfJobCommitFunc)(ecjcActiveJobDescriptor record);
+typedef void (*ecjfJobCompleteFunc)(ecjcActiveJobDescriptor record);
+typedef void (*ecjfJobLogReadyFunc)(ecjcActiveJobDescriptor record);
+typedef void (*ecjfJobCancelAtDeinitFunc)(ecjcActiveJobDescriptor record);
+
+struct _ecjfJobFunctionTableStruct {
+    ecjfJobCheckParamsFunc ecjfJobCheckParams;
+    ecjfJobStartFunc ecjfJobStart;
+    ecjfJobCheckExpireFunc ecjfJobCheckExpire;
+    ecjfJobExpireFunc ecjfJobExpire;
+    ecjfJobCancelFunc ecjfJobCancel;
+    ecjfJobParameterChangeFunc ecjfJobParameterChange;
+    ecjfJobPauseFunc ecjfJobPause;
+    ecjfJobResumeFunc ecjfJobResume;
+    ecjfJobCommitFunc ecjfJobCommit;
+    ecjfJobCompleteFunc ecjfJobComplete;
+    ecjfJobLogReadyFunc ecjfJobLogReady;
+    ecjfJobCancelAtDeinitFunc ecjfJobCancelAtDeinit;
+};
+typedef const _ecjfJobFunctionTableStruct* _ecjfJobFunctionTable;
+
+// The row of job types 1 to 11; any other type throws 0x90242104.
+_ecjfJobFunctionTable ecjfJobFunctionTableGet(uint32_t jobType);
+// Tests only: puts `row` in place of a type's row (null gives the
+// designed row back).
+void ecjfJobFunctionTableTestSet(uint32_t jobType, _ecjfJobFunctionTable row);
+
+// The TestMode setting, and TRUE once job control's shut-down has begun
+// (both kept by job control).
+BOOLEAN ecjfTestModeGet();
+BOOLEAN ecjfShutdownPendingGet();
+
+// Row "ecjf" (the table is constant: nothing to do).
+void ecjfInitialize();
+void ecjfDeinitialize();
+
+// ---- Task callbacks --------------------------------------------------------------------
 typedef void (*ecjfTaskCompleteFunc)(KRtmTaskID task);
 typedef void (*ecjfSyncCompleteFunc)(KRtmTaskID task, const uint8_t* syncData /* 48 bytes */);
 typedef void (*ecjfTaskErrorFunc)(KRtmTaskID task, uint32_t code, __gseaInfo* errorInfo);

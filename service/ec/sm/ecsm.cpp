@@ -12,6 +12,7 @@
 #include "platform/text/krfmt.h"
 #include "platform/text/krtext.h"
 #include "service/ec/am/ecam.h"
+#include "service/ec/jc/ecjc.h"
 #include "service/im/imseam.h"
 
 namespace {
@@ -25,6 +26,8 @@ struct JobStatus {
     __gseaInfo Info;
 };
 std::map<JobKey, JobStatus> jobStatuses;
+// Every code set, by job (the server's under the all-zero key).
+std::map<JobKey, std::map<uint32_t, uint32_t>> counts;
 
 JobKey keyOf(const void* job) {
     JobKey key;
@@ -39,6 +42,7 @@ void ecsmStatusSet(const void* job, uint32_t code, BOOLEAN raiseAlert) {
     __gseaInfo* info = gseaThreadEASInfoGet();
     {
         std::lock_guard<std::mutex> lock(statusMutex);
+        ++counts[job ? keyOf(job) : JobKey{}][code];
         if (!job) {
             serverStatus = code;
             if (info) serverInfo = *info;
@@ -66,6 +70,27 @@ uint32_t ecsmJobStatusGet(const void* job, __gseaInfo* info) {
 uint32_t ecsmServerStatusGet() {
     std::lock_guard<std::mutex> lock(statusMutex);
     return serverStatus;
+}
+
+void ecsmStatusSetNoLookup(ecjcActiveJobDescriptorStruct* record, uint32_t code, BOOLEAN raiseAlert) {
+    ecsmStatusSet(record ? &record->jobHistDescriptor.jobDesc : nullptr, code, raiseAlert);
+}
+
+void ecsmMainTypeSet(ecjcActiveJobDescriptorStruct*, uint32_t code) {
+    imSeamCall(kr::toOs(kr::format(u"ecsmMainTypeSet 0x%x", code)));
+}
+
+void ecsmJobStopNotify(ecjcActiveJobDescriptorStruct* record) {
+    const KRecJobDescriptorStruct& id = record->jobHistDescriptor.jobDesc;
+    imSeamCall(kr::toOs(kr::format(u"ecsmJobStopNotify %x-%s", id.jobID, id.jobRole ? u"Src" : u"Dest")));
+}
+
+uint32_t ecsmStatusCountGet(const void* job, uint32_t code) {
+    std::lock_guard<std::mutex> lock(statusMutex);
+    auto it = counts.find(job ? keyOf(job) : JobKey{});
+    if (it == counts.end()) return 0;
+    auto c = it->second.find(code);
+    return c == it->second.end() ? 0 : c->second;
 }
 
 void ecsmInitialize() {

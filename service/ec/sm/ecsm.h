@@ -17,6 +17,19 @@ uint32_t ecsmJobStatusGet(const void* job, __gseaInfo* info);
 // The server status last set (0 = none) and its error text.
 uint32_t ecsmServerStatusGet();
 
+// The same for a caller that holds the job half's active record (null:
+// the server's status). The minimal form records it under the record's
+// job identity.
+struct ecjcActiveJobDescriptorStruct;
+void ecsmStatusSetNoLookup(ecjcActiveJobDescriptorStruct* record, uint32_t code, BOOLEAN raiseAlert);
+// The main type of the job's statuses; the half has stopped. The minimal
+// form records both calls as a seam does (service/im/imseam.h).
+void ecsmMainTypeSet(ecjcActiveJobDescriptorStruct* record, uint32_t code);
+void ecsmJobStopNotify(ecjcActiveJobDescriptorStruct* record);
+// How many times `code` was set for the job (null: the server) since the
+// start of the module.
+uint32_t ecsmStatusCountGet(const void* job, uint32_t code);
+
 void ecsmInitialize();
 void ecsmDeinitialize();
 

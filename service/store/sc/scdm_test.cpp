@@ -86,7 +86,7 @@ protected:
     // A fresh close-setting task (ungrouped) past its synchronization.
     void specNew() {
         spec_ = sctest::specMake();
-        spec_->TaskParams.Parameters.jobtype = ecjcDynamicReplication;
+        spec_->TaskParams.Parameters.jobtype = KRecjcDynamicReplicationType;
         psRepCommonParamsGet(&spec_->TaskParams.Parameters)->setting = KRpsXActionSettingClose;
         spec_->QualHandle = qual_;
         ssscPolicyMemGet(spec_)->Info.Dest.LastSyncEntryPlayed = TRUE;

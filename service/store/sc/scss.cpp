@@ -181,7 +181,7 @@ BOOLEAN phaseCompleteProcess(__tmpmPolicySpecStruct* spec, const scssSyncEntry* 
     syn(1, u"Processing last synchronization entry (task %x)\n", task);
     d.EntryPlayedTime = static_cast<uint32_t>(scEntryTimeToDateTime(s->EntryTime, journal));
     d.LastSyncEntryPlayed = TRUE;
-    if (spec->TaskParams.Parameters.jobtype == ecjcRegistryReplication) {
+    if (spec->TaskParams.Parameters.jobtype == KRecjcRegistryReplication) {
         syn(1, u"Registry task: sync is complete (task %x)\n", task);
         if (spec->TaskSyncCompleteFunc) spec->TaskSyncCompleteFunc(&spec->TaskParams.TaskID);
         d.SyncPhaseIsComplete = TRUE;

@@ -1,0 +1,57 @@
+// The table of job functions: eleven constant rows, row n for job type n.
+#include "service/ec/jf/ecjf.h"
+
+#include <array>
+#include <atomic>
+
+#include "base/pi/pie.h"
+#include "service/ec/jc/ecjc.h"
+#include "service/ec/jf/ecjfrows.h"
+
+namespace {
+
+#define ECJF_ROW_ALL(p)                                                                                         \
+    {p##JobCheckParams, p##JobStart, p##JobCheckExpire, p##JobExpire, p##JobCancel, p##JobParameterChange,       \
+     p##JobPause, p##JobResume, p##JobCommit, p##JobComplete, p##JobLogReady, p##JobCancelAtDeinit}
+#define ECJF_ROW_PLAIN(p)                                                                                       \
+    {p##JobCheckParams, p##JobStart, nullptr, p##JobExpire, p##JobCancel, p##JobParameterChange, p##JobPause,  \
+     p##JobResume, nullptr, nullptr, nullptr, nullptr}
+#define ECJF_ROW_DIRECT(p)                                                                                      \
+    {p##JobCheckParams, p##JobStart, p##JobCheckExpire, p##JobExpire, p##JobCancel, p##JobParameterChange,       \
+     nullptr, nullptr, nullptr, p##JobComplete, nullptr, nullptr}
+
+const _ecjfJobFunctionTableStruct rows[] = {
+    ECJF_ROW_ALL(ecjfrep),     // 1 scan replication
+    ECJF_ROW_ALL(ecjfrep),     // 2 dynamic replication
+    ECJF_ROW_ALL(ecjfrep),     // 3 scan with interval
+    ECJF_ROW_PLAIN(ecjfscr),   // 4 script
+    ECJF_ROW_PLAIN(ecjfja),    // 5 janitor
+    ECJF_ROW_PLAIN(ecjftst),   // 6 test
+    ECJF_ROW_DIRECT(ecjfrest), // 7 restore
+    ECJF_ROW_DIRECT(ecjfimp),  // 8 import
+    ECJF_ROW_DIRECT(ecjfmc),   // 9 media compaction
+    {ecjfregpJobCheckParams, ecjfregpJobStart, ecjfregpJobCheckExpire, ecjfregpJobExpire, ecjfregpJobCancel,
+     ecjfregpJobParameterChange, nullptr, nullptr, nullptr, ecjfregpJobComplete, ecjfregpJobLogReady,
+     ecjfregpJobCancelAtDeinit},  // 10 registry replication
+    ECJF_ROW_DIRECT(ecjfregr), // 11 registry restore
+};
+constexpr uint32_t kRows = std::size(rows);
+static_assert(kRows == 11);
+
+// Rows that tests put in place of the designed ones.
+std::array<std::atomic<_ecjfJobFunctionTable>, kRows + 1> testRows{};
+
+}  // namespace
+
+_ecjfJobFunctionTable ecjfJobFunctionTableGet(uint32_t jobType) {
+    if (jobType < 1 || jobType > kRows) THROW(ecjcErrorNoJobType);
+    if (_ecjfJobFunctionTable row = testRows[jobType].load()) return row;
+    return &rows[jobType - 1];
+}
+
+void ecjfJobFunctionTableTestSet(uint32_t jobType, _ecjfJobFunctionTable row) {
+    if (jobType >= 1 && jobType <= kRows) testRows[jobType] = row;
+}
+
+void ecjfInitialize() {}
+void ecjfDeinitialize() {}

@@ -35,6 +35,7 @@ struct RowBehaviour {
     std::atomic<bool> ChangeRestarts{false};      // ParameterChange answers TRUE
     std::atomic<bool> Commit{true};               // the row has a Commit
     std::atomic<bool> CheckParams{true};
+    std::atomic<uint32_t> CancelSleep{0};         // milliseconds a Cancel takes
 };
 
 inline RowBehaviour& rowBehaviour() {
@@ -97,6 +98,10 @@ inline void rowExpire(ecjcActiveJobDescriptor r) {
 }
 inline void rowCancel(ecjcActiveJobDescriptor r) {
     rowRecord("Cancel", r);
+    if (const uint32_t ms = rowBehaviour().CancelSleep) {
+        timespec pause{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
+        nanosleep(&pause, nullptr);
+    }
     if (!rowBehaviour().CancelKeeps) rowEnd(r, KRecjcJobStateCanceled);
 }
 inline BOOLEAN rowParameterChange(ecjcActiveJobDescriptor r, KRpsJobParamsStruct*) {

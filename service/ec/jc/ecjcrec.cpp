@@ -140,17 +140,20 @@ bool writtenToHistory(KRecjcJobState state) {
     }
 }
 
+// Releases the current record and closes the handle; a failure is eaten
+// (clean-up of a handle whose work is done).
+void historyClose(__dsdmDatasetHandle h) {
+    eat(u"JobHist handle close failed", [h] {
+        dsdmRecordRelease(h);
+        dsdmDatasetClose(h);
+    });
+}
+
 // A handle of its own on "JobHist", closed at the end of the scope.
 class History {
 public:
     History() : h_(dsdmDatasetDup(__ecjcGlobal.hJobHist)) {}
-    ~History() {
-        TRY {
-            dsdmRecordRelease(h_);
-            dsdmDatasetClose(h_);
-        } CATCH {
-        } END
-    }
+    ~History() { historyClose(h_); }
     History(const History&) = delete;
     History& operator=(const History&) = delete;
     __dsdmDatasetHandle get() const { return h_; }

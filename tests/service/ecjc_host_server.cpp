@@ -1,0 +1,449 @@
+// One server of job control's tests between two test hosts: the
+// communications layer with its ONC RPC server, the record database and
+// job control, with the fixture row of job functions in place of every job
+// kind's row. The program that holds a job's destination half starts it
+// as the target's job services will: a session to the source and
+// KRecjcJobStart.
+//
+//   ecjc_host_server ROOT PARTNER
+//
+// One line per request on standard input, one line per answer:
+// Job numbers J are hexadecimal, as in the short identity "J-Src".
+//   start POLICY [TYPE [map N]]         from the target -> "job J" | "failed CODE"
+//   startlocal POLICY                   a job from this server to itself -> "job J"
+//   complete J | expire J               on the source     -> "ok" | "failed CODE"
+//   rexpire J | change J NSECS          from the target over the job's session
+//   cancel J ROLE | usercancel J ROLE | restart J ROLE     (ROLE 1 source, 0 destination)
+//   delay INDEX AFTER SECONDS           arms the test hook -> "ok"
+//   row KEY VALUE                       the fixture row's behaviour -> "ok"
+//   end J ROLE MS     a thread locks the half, holds it MS and ends it Aborted -> "ok"
+//   hold J ROLE | release J ROLE        a reference on the half -> "ok"
+//   logflush          the screen's log written out -> "ok"
+//   commit            waits for a commit of the record database -> "ok"
+//   state J ROLE      -> "state S inst I deleted D disc X recid R nsecs N job J" | "none"
+//                        (J 0: the newest half of that role)
+//   history J ROLE    -> "history S N" (N records of that half) | "history none 0"
+//   listed J ROLE     -> "listed 0|1" (the active-job enumeration shows it)
+//   status J ROLE CODE -> "status N" (J 0: the server's statuses)
+//   calls             -> "calls NAME;NAME;..." (emptied)
+//   calltime NAME     -> "calltime NS"
+//   jobs              -> "jobs N workers W"
+//   drop J            the target closes the job's session -> "ok"
+//   quit              everything down -> "bye"
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <vector>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "base/pi/pit.h"
+
+#include "base/pi/pilib.h"
+#include "platform/root/krroot.h"
+#include "platform/text/krtext.h"
+#include "service/cs/cs.h"
+#include "service/cs/csopen.h"
+#include "service/cs/csprocs.h"
+#include "service/cs/cssession.h"
+#include "service/ds/dm/dsdm.h"
+#include "service/ec/am/ecam.h"
+#include "service/ec/jc/ecjc_entry.h"
+#include "service/ec/jc/ecjc_test_row.h"
+#include "service/ec/sm/ecsm.h"
+
+namespace {
+
+using namespace ecjctest;
+
+std::string partner;
+FILE* answers = stdout;
+// The target's side: each job's session to its source and its identity.
+std::map<uint32_t, KRcsHandle> sessions;
+std::map<uint32_t, KRecJobDescriptorStruct> sourceIDs;
+__piciScreenHandle screen = nullptr;
+// Jobs whose session ended: closed before the next request, as job
+// services let go of a job's session when it ends, so that the partner
+// record is free for the next job's session.
+std::mutex endedMutex;
+std::vector<uint32_t> ended;
+
+void sessionEnded(void* job) {
+    std::lock_guard lock(endedMutex);
+    ended.push_back(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(job)));
+}
+
+void endedClose() {
+    std::vector<uint32_t> jobs;
+    {
+        std::lock_guard lock(endedMutex);
+        jobs.swap(ended);
+    }
+    for (uint32_t job : jobs) {
+        auto it = sessions.find(job);
+        if (it == sessions.end()) continue;
+        TRY {
+            csHandleClose(it->second, TRUE);
+        } CATCH {
+        } END
+        sessions.erase(it);
+    }
+}
+
+void say(const std::string& line) {
+    std::fprintf(answers, "%s\n", line.c_str());
+    std::fflush(answers);
+}
+std::string hex(uint32_t v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%x", v);
+    return text;
+}
+
+// The identity of the half of job J with that role on this server, from
+// the active list, else from the history.
+KRecJobDescriptorStruct idOf(uint32_t job, uint32_t role) {
+    {
+        ecjc::JobControlLock jc;
+        for (const auto& r : *__ecjcGlobal.activeJobs) {
+            const KRecJobDescriptorStruct& id = r->jobHistDescriptor.jobDesc;
+            if (id.jobID == job && id.jobRole == role) return id;
+        }
+    }
+    if (auto it = sourceIDs.find(job); it != sourceIDs.end()) {
+        KRecJobDescriptorStruct id = it->second;
+        id.jobRole = role;
+        return id;
+    }
+    // A half that has gone: its history holds the identity.
+    KRecJobDescriptorStruct id{0, 0, job, role};
+    __ecjcJobEnumHandle e = ecjcJobEnumOpen(TRUE);
+    KRecjcJobInfoStruct info{};
+    for (BOOLEAN more = ecjcJobEnumFirst(e, &info); more; more = ecjcJobEnumNext(e, &info))
+        if (info.jobID.jobID == job && info.jobID.jobRole == role) {
+            id = info.jobID;
+            break;
+        }
+    ecjcJobEnumClose(e);
+    return id;
+}
+
+ecjcActiveJobDescriptor recordOf(uint32_t job, uint32_t role) {
+    ecjc::JobControlLock jc;
+    ecjcActiveJobDescriptor newest = nullptr;
+    for (const auto& r : *__ecjcGlobal.activeJobs) {
+        const KRecJobDescriptorStruct& id = r->jobHistDescriptor.jobDesc;
+        if (id.jobRole != role) continue;
+        if (id.jobID == job) return r.get();
+        if (job == 0 && (!newest || id.jobID > newest->jobHistDescriptor.jobDesc.jobID)) newest = r.get();
+    }
+    return newest;
+}
+
+std::string historyOf(uint32_t job, uint32_t role) {
+    __ecjcJobEnumHandle e = ecjcJobEnumOpen(TRUE);
+    KRecjcJobInfoStruct info{};
+    std::string found = "none";
+    uint32_t count = 0;
+    for (BOOLEAN more = ecjcJobEnumFirst(e, &info); more; more = ecjcJobEnumNext(e, &info))
+        if (info.jobID.jobID == job && info.jobID.jobRole == role) {
+            if (!count++) found = std::to_string(info.jobState);
+        }
+    ecjcJobEnumClose(e);
+    return "history " + found + " " + std::to_string(count);
+}
+
+bool listed(uint32_t job, uint32_t role) {
+    __ecjcJobEnumHandle e = ecjcJobEnumOpen(FALSE);
+    KRecjcJobInfoStruct info{};
+    bool seen = false;
+    for (BOOLEAN more = ecjcJobEnumFirst(e, &info); more && !seen; more = ecjcJobEnumNext(e, &info))
+        seen = info.jobID.jobID == job && info.jobID.jobRole == role;
+    ecjcJobEnumClose(e);
+    return seen;
+}
+
+// The record of a half, deleted or not (a test that holds a reference).
+ecjcActiveJobDescriptor held(const KRecJobDescriptorStruct& id) {
+    ecjc::JobControlLock jc;
+    for (const auto& r : *__ecjcGlobal.activeJobs)
+        if (ecjcJobDescriptorCompare(&r->jobHistDescriptor.jobDesc, &id) == 0) return r.get();
+    return nullptr;
+}
+
+// Holds the half locked for a while, then ends it as its job type would.
+void endLater(ecjcActiveJobDescriptor r, uint32_t ms) {
+    std::thread([r, ms] {
+        TRY {
+            ecjcAJDReferenceToLock(r);
+            pitDelay(ms);
+            r->FinalJobState = KRecjcJobStateAborted;
+            ecjcJobIsGone(r);
+            ecjcActiveJobDescUnlock(r, "test end");
+        } CATCH {
+        } END
+    }).detach();
+}
+
+KRpsJobParamsStruct params(uint32_t type, uint32_t nSecs = 0) {
+    KRpsJobParamsStruct p{};
+    p.jobtype = type;
+    if (type == KRecjcTestType) p.U.test.nSecs = nSecs;
+    return p;
+}
+
+void start(std::istringstream& words, bool local) {
+    uint32_t policy = 0, type = KRecjcTestType;
+    std::string option, value;
+    words >> policy >> type >> option >> value;
+    if (local) type = KRecjcTestType;
+    KRpsStorepathMappingTableStruct table{};
+    KRsfStorePath path = sfspStorePathCreate(NTSystemRooted, u"\\\\S\\C:\\", nullptr, nullptr);
+    const KRpsStorepathMappingTableStruct* map = nullptr;
+    if (option == "map") {
+        table.NumStorePaths = static_cast<uint32_t>(std::stoul(value));
+        for (uint32_t i = 0; i < table.NumStorePaths && i < KRpsMaxStorePaths; ++i) table.StorePaths[i] = path;
+        map = &table;
+    }
+    const std::u16string self = ecjc::hostName(), name = kr::u16("Policy " + std::to_string(policy));
+    const KRpsJobParamsStruct p = params(type);
+    KRcsHandle session = csHandleOpen(local ? self.c_str() : kr::u16(partner).c_str());
+    KRecJobDescriptorStruct id{};
+    TRY {
+        KRecjcJobStart_c(session, self.c_str(), self.c_str(), name.c_str(), nullptr, map, &p, policy, &id);
+    } CATCH {
+        sfspStorePathFree(path);
+        TRY {
+            csHandleClose(session, FALSE);
+        } CATCH {
+        } END
+        THROW_LAST;
+    } END
+    sfspStorePathFree(path);
+    csHandleMemorySet(session, __csCallerMemoryID_js, sessionEnded, reinterpret_cast<void*>(uintptr_t{id.jobID}));
+    sessions[id.jobID] = session;
+    sourceIDs[id.jobID] = id;
+    say("job " + hex(id.jobID));
+}
+
+template <class F>
+void answer(F f) {
+    f();
+    say("ok");
+}
+
+// One request; false at "quit".
+bool serve(const std::string& line) {
+    std::istringstream words(line);
+    std::string verb;
+    words >> verb;
+    if (verb == "quit") return false;
+    // Job numbers and codes are hexadecimal; counts, roles and times
+    // decimal.
+    auto hexNumber = [&words] {
+        uint32_t v = 0;
+        words >> std::hex >> v >> std::dec;
+        return v;
+    };
+    endedClose();
+    uint32_t job = 0, role = 0;
+    TRY {
+        if (verb == "start" || verb == "startlocal") {
+            start(words, verb == "startlocal");
+        } else if (verb == "complete" || verb == "expire") {
+            job = hexNumber();
+            const KRecJobDescriptorStruct id = idOf(job, 1);
+            answer([&] { verb == "complete" ? ecjcJobComplete(&id) : ecjcJobExpire(&id); });
+        } else if (verb == "rexpire") {
+            job = hexNumber();
+            const KRecJobDescriptorStruct id = idOf(job, 1);
+            answer([&] { KRecjcJobExpire_c(sessions.at(job), &id); });
+        } else if (verb == "change") {
+            uint32_t nSecs = 0;
+            job = hexNumber();
+            words >> nSecs;
+            const KRecJobDescriptorStruct id = idOf(job, 1);
+            const KRpsJobParamsStruct p = params(KRecjcTestType, nSecs);
+            answer([&] { KRecjcJobParameterChange_c(sessions.at(job), &id, &p); });
+        } else if (verb == "cancel" || verb == "usercancel") {
+            job = hexNumber();
+            words >> role;
+            const KRecJobDescriptorStruct id = idOf(job, role);
+            answer([&] { verb == "cancel" ? ecjcJobCancel(&id, FALSE) : ecjcJobUserCancel(&id); });
+        } else if (verb == "restart") {
+            job = hexNumber();
+            words >> role;
+            const KRecJobDescriptorStruct id = idOf(job, role);
+            ecjcActiveJobDescriptor r = __ecjcFindActiveJobDesc(&id, TRUE, FALSE, "test restart");
+            if (!r) THROW(ecjcErrorNoActiveJob);
+            ecjcJobRestartSet(r, TRUE, TRUE);
+            ecjcActiveJobDescUnlock(r, "test restart");
+            answer([&] { ecjcJobRestart(&id); });
+        } else if (verb == "delay") {
+            uint32_t index = 0, after = 0, seconds = 0;
+            words >> index >> after >> seconds;
+            answer([&] { ecjcTestRPCDelaySet(index, after ? TRUE : FALSE, seconds); });
+        } else if (verb == "row") {
+            std::string key, text;
+            words >> key >> text;
+            const uint32_t value = static_cast<uint32_t>(std::stoul(text, nullptr, 0));
+            RowBehaviour& b = rowBehaviour();
+            if (key == "startfails") b.StartFails = value;
+            else if (key == "deststartfails") b.DestStartFails = value;
+            else if (key == "destpaused") b.DestPaused = value != 0;
+            else if (key == "cancelkeeps") b.CancelKeeps = value != 0;
+            else if (key == "checkexpire") b.CheckExpire = static_cast<int>(value) - 1;  // 0 none, 1 FALSE, 2 TRUE
+            else if (key == "destexpirefails") b.DestExpireFails = value;
+            else if (key == "changerestarts") b.ChangeRestarts = value != 0;
+            else if (key == "cancelsleep") b.CancelSleep = value;
+            fixtureRowsSet();
+            say("ok");
+        } else if (verb == "end") {
+            uint32_t ms = 0;
+            job = hexNumber();
+            words >> role >> ms;
+            const KRecJobDescriptorStruct id = idOf(job, role);
+            ecjcActiveJobDescriptor r = __ecjcFindActiveJobDesc(&id, FALSE, FALSE, "test end");
+            if (!r) THROW(ecjcErrorNoActiveJob);
+            endLater(r, ms);
+            say("ok");
+        } else if (verb == "hold" || verb == "release") {
+            job = hexNumber();
+            words >> role;
+            const KRecJobDescriptorStruct id = idOf(job, role);
+            if (verb == "hold") {
+                if (!__ecjcFindActiveJobDesc(&id, FALSE, FALSE, "test hold")) THROW(ecjcErrorNoActiveJob);
+            } else {
+                ecjcActiveJobDescriptor r = held(id);
+                if (!r) THROW(ecjcErrorNoActiveJob);
+                ecjcActiveJobDescDereference(r, "test hold");
+            }
+            say("ok");
+        } else if (verb == "commit") {
+            dsdmProtectStart();  // granted once every earlier change is committed
+            dsdmProtectComplete();
+            say("ok");
+        } else if (verb == "logflush") {
+            piciLogStop(screen);
+            piciLogStart(screen, u"ecjc.log", TRUE);
+            say("ok");
+        } else if (verb == "listed") {
+            job = hexNumber();
+            words >> role;
+            say(std::string("listed ") + (listed(job, role) ? "1" : "0"));
+        } else if (verb == "state") {
+            job = hexNumber();
+            words >> role;
+            ecjcActiveJobDescriptor r = recordOf(job, role);
+            if (!r) {
+                say("none");
+            } else {
+                say("state " + std::to_string(r->jobState) + " inst " + std::to_string(r->jobInstance) +
+                    " deleted " + std::to_string(r->bDescDeleted) + " disc " + std::to_string(r->bDisconnected.load()) +
+                    " recid " + hex(r->jobRecID) + " nsecs " +
+                    std::to_string(r->jobHistDescriptor.jobParams.U.test.nSecs) + " job " +
+                    hex(r->jobHistDescriptor.jobDesc.jobID));
+            }
+        } else if (verb == "history") {
+            job = hexNumber();
+            words >> role;
+            say(historyOf(job, role));
+        } else if (verb == "status") {
+            job = hexNumber();
+            words >> role;
+            const uint32_t code = hexNumber();
+            const KRecJobDescriptorStruct id = idOf(job, role);
+            say("status " + std::to_string(ecsmStatusCountGet(job ? &id : nullptr, code)));
+        } else if (verb == "calls") {
+            std::string all;
+            for (const std::string& c : rowCallsTake()) all += (all.empty() ? "" : ";") + c;
+            say("calls " + all);
+        } else if (verb == "calltime") {
+            std::string a, b;
+            words >> a >> b;
+            say("calltime " + std::to_string(rowCallTime(a + " " + b)));
+        } else if (verb == "jobs") {
+            ecjc::JobControlLock jc;
+            say("jobs " + std::to_string(__ecjcGlobal.activeJobs->size()) + " workers " +
+                std::to_string(__ecjcGlobal.workerThreads.load()));
+        } else if (verb == "drop") {
+            job = hexNumber();
+            KRcsHandle session = sessions.at(job);
+            sessions.erase(job);
+            csHandleClose(session, FALSE);
+            say("ok");
+        } else {
+            say("unknown " + verb);
+        }
+    } CATCH {
+        say("failed " + hex(CATCH_CODE));
+    } END
+    return true;
+}
+
+void startAll() {
+    csInit1();
+    dsdmInitialize();
+    ecsmInitialize();
+    ecamInitialize();
+    fixtureRowsSet();
+    screen = piciScreenCreate(u"Execution Control - Job Control");
+    piciLogStart(screen, u"ecjc.log", TRUE);
+    ecjcInitialize();
+    csInit2();
+}
+
+void stopAll() {
+    ecjcDeinitialize();
+    for (auto& [job, session] : sessions) {
+        TRY {
+            csHandleClose(session, FALSE);
+        } CATCH {
+        } END
+    }
+    sessions.clear();
+    csDeInit2();
+    ecamDeinitialize();
+    ecsmDeinitialize();
+    dsdmDeinitialize();
+    csDeInit1();
+    piciLogStop(screen);
+    piciScreenDestroy(screen);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::cerr << "usage: ecjc_host_server ROOT PARTNER\n";
+        return 2;
+    }
+    answers = fdopen(dup(1), "w");
+    dup2(2, 1);
+    setenv("KR_ROOT", argv[1], 1);
+    kr::rootSet(argv[1]);
+    partner = argv[2];
+    if (!LIBBaseInit()) {
+        say("no base library");
+        return 1;
+    }
+    bool started = false;
+    TRY {
+        startAll();
+        started = true;
+    } CATCH {
+        say("failed " + hex(CATCH_CODE));
+    } END
+    if (!started) return 1;
+    say("ready");
+    for (std::string line; std::getline(std::cin, line) && serve(line);) {
+    }
+    stopAll();
+    LIBBaseDeinit();
+    say("bye");
+    return 0;
+}

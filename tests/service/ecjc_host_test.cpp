@@ -1,0 +1,410 @@
+// Job control between two test hosts: a server program (ecjc_host_server)
+// in each, with its own root, rpcbind and address, and the fixture row of
+// job functions. "kra" is every job's source; "krb" starts them as the
+// target's job services will and holds their destination halves. The
+// procedures between the halves travel over the session krb opened.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tests/support/child.h"
+#include "tests/support/scratch.h"
+#include "tests/support/testhost.h"
+
+namespace {
+
+constexpr char kSettings[] =
+    "[Communications]\nRPCIdempotentTimeout=2\nRPCNonIdempotentTimeout=3\n"
+    "[Execution Control]\nMaximumJobRestartAttempts=2\n"
+    "[Dataset Manager]\nGarbageCollectionFrequency=20\nMaximumTimeBetweenTransactions=100\n"
+    "MinimumAgeBeforePurge=200\n";
+constexpr char kKey[] = "the partnership key of these two hosts";
+
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// One server program in a host, driven line by line; its root outlives
+// the program, so that a killed server starts again on what it left.
+class Server {
+public:
+    Server(krtest::TestHosts& hosts, const std::string& host, const std::string& partnerAddress)
+        : hosts_(hosts), host_(host), partner_(partnerAddress), root_(krtest::freshDir("ecjc-" + host)) {
+        std::filesystem::create_directories(root_ + "/etc");
+        krtest::writeFile(root_ + "/etc/QBSVC.INI", kSettings);
+        krtest::writeFile(root_ + "/etc/partner.key", kKey);
+        ::chmod((root_ + "/etc/partner.key").c_str(), 0600);
+        launch();
+    }
+    ~Server() {
+        child_.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
+    }
+    void launch() {
+        std::vector<std::string> args = hosts_.launcher(host_);
+        args.insert(args.end(), {ECJC_HOST_SERVER, root_, partner_});
+        const std::string err = root_ + "/stderr";
+        child_ = std::make_unique<krtest::Child>([args, err](FILE* out, int in) {
+            ::dup2(in, 0);
+            ::dup2(fileno(out), 1);
+            if (FILE* e = std::fopen(err.c_str(), "a")) ::dup2(fileno(e), 2);
+            std::vector<char*> argv;
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            _exit(127);
+        });
+    }
+    void send(const std::string& line) {
+        for (char c : line + "\n") child_->send(c);
+    }
+    std::string ask(const std::string& line, int ms = 20000) {
+        send(line);
+        return child_->line(ms);
+    }
+    std::string next(int ms) { return child_->line(ms); }
+    void kill() { child_->kill(); }
+    bool wait() { return child_->wait(); }
+    // Asks until the answer is `expected` (bounded); the last answer.
+    std::string until(const std::string& line, const std::string& expected, int ms = 15000) {
+        std::string answer;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while ((answer = ask(line)) != expected && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return answer;
+    }
+    // The number J of "job J".
+    std::string start(const std::string& args) {
+        const std::string answer = ask("start " + args);
+        EXPECT_EQ(answer.rfind("job ", 0), 0u) << answer << err();
+        return answer.size() > 4 ? answer.substr(4) : "0";
+    }
+    // The job-control screen's log, written out first while the server runs.
+    std::string screen(bool running = true) {
+        if (running) {
+            EXPECT_EQ(ask("logflush"), "ok");
+        }
+        return krtest::readFile(root_ + "/log/ecjc.log");
+    }
+    std::string err() { return krtest::readFile(root_ + "/stderr"); }
+
+private:
+    krtest::TestHosts& hosts_;
+    std::string host_, partner_, root_;
+    std::unique_ptr<krtest::Child> child_;
+};
+
+class JobControlHosts : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        hosts_ = new krtest::TestHosts;
+        skipped_ = hosts_->up({"kra", "krb"});
+        if (!skipped_.empty()) return;
+        a_ = new Server(*hosts_, "kra", hosts_->address("krb"));
+        b_ = new Server(*hosts_, "krb", hosts_->address("kra"));
+        started_ = a_->next(30000) == "ready";
+        started_ = b_->next(30000) == "ready" && started_;
+    }
+    static void TearDownTestSuite() {
+        for (Server* s : {b_, a_}) {
+            if (!s) continue;
+            EXPECT_EQ(s->ask("quit", 30000), "bye") << s->err();
+            s->wait();
+            EXPECT_EQ(s->err().find("Sanitizer"), std::string::npos) << s->err();
+        }
+        delete std::exchange(a_, nullptr);
+        delete std::exchange(b_, nullptr);
+        delete std::exchange(hosts_, nullptr);
+    }
+    void SetUp() override {
+        if (!skipped_.empty()) GTEST_SKIP() << skipped_;
+        ASSERT_TRUE(started_) << a_->err() << b_->err();
+        for (Server* s : {a_, b_}) {
+            for (const char* row : {"startfails 0", "deststartfails 0", "destpaused 0", "cancelkeeps 0",
+                                    "checkexpire 2", "destexpirefails 0", "changerestarts 0", "cancelsleep 0"})
+                ASSERT_EQ(s->ask(std::string("row ") + row), "ok");
+            s->ask("calls");
+        }
+    }
+    // Both halves of job J have gone.
+    static void gone(const std::string& j) {
+        EXPECT_EQ(a_->until("state " + j + " 1", "none"), "none");
+        EXPECT_EQ(b_->until("state " + j + " 0", "none"), "none");
+    }
+    // Asks for the state of a half until it holds `part` (bounded).
+    static std::string stateWith(Server* s, const std::string& j, int role, const std::string& part) {
+        std::string answer;
+        for (int i = 0; i < 300; ++i) {
+            answer = s->ask("state " + j + " " + std::to_string(role));
+            if (answer.find(part) != std::string::npos) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return answer;
+    }
+    // When the fixture's call `name` was made (waiting for it, bounded).
+    static uint64_t callTime(Server* s, const std::string& name) {
+        uint64_t at = 0;
+        for (int i = 0; i < 200 && !at; ++i) {
+            const std::string answer = s->ask("calltime " + name);
+            at = answer.size() > 9 ? std::stoull(answer.substr(9)) : 0;
+            if (!at) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return at;
+    }
+    static std::string stateOf(Server* s, const std::string& j, int role) {
+        std::istringstream words(s->ask("state " + j + " " + std::to_string(role)));
+        std::string word, state;
+        words >> word >> state;
+        return word == "state" ? state : word;
+    }
+    static void restart(Server* s) {
+        s->kill();
+        s->launch();
+        ASSERT_EQ(s->next(30000), "ready") << s->err();
+    }
+
+    static inline krtest::TestHosts* hosts_ = nullptr;
+    static inline std::string skipped_;
+    static inline bool started_ = false;
+    static inline Server* a_ = nullptr;
+    static inline Server* b_ = nullptr;
+};
+
+// The source stays Starting until its start is confirmed; the
+// destination enters Running (or Paused) and writes its history then.
+// Completion runs the destination's Complete first, and both halves end
+// Completed.
+TEST_F(JobControlHosts, StartConfirmAndCompletion) {
+    ASSERT_EQ(b_->ask("delay 2 0 2"), "ok");  // before __ecjcDestJobStartConfirm
+    b_->send("start 101");
+    std::string seen;
+    for (int i = 0; i < 100 && seen.empty(); ++i) {
+        const std::string s = a_->ask("state 0 1");
+        if (s != "none" && s.find("job ") != std::string::npos) seen = s;
+        else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(seen.rfind("state 1 inst 1", 0), 0u) << seen;
+    const std::string j = seen.substr(seen.rfind(' ') + 1);
+    EXPECT_EQ(a_->ask("history " + j + " 1"), "history none 0");  // written at the end of the start
+    ASSERT_EQ(b_->next(20000), "job " + j);
+    EXPECT_EQ(stateOf(a_, j, 1), "1");
+    EXPECT_EQ(stateOf(b_, j, 0), "2");
+    EXPECT_EQ(a_->ask("history " + j + " 1"), "history 2 1");  // Starting, shown as Running
+    EXPECT_EQ(b_->ask("history " + j + " 0"), "history 2 1");
+
+    ASSERT_EQ(a_->ask("complete " + j), "ok");
+    const uint64_t dest = callTime(b_, "Complete " + j + "-Dest"), source = callTime(a_, "Complete " + j + "-Src");
+    EXPECT_NE(dest, 0u);
+    EXPECT_LT(dest, source);
+    gone(j);
+    EXPECT_EQ(a_->ask("history " + j + " 1"), "history 12 1");
+    EXPECT_EQ(b_->ask("history " + j + " 0"), "history 12 1");
+
+    ASSERT_EQ(b_->ask("row destpaused 1"), "ok");
+    const std::string paused = b_->start("102");
+    EXPECT_EQ(stateOf(b_, paused, 0), "11");
+    EXPECT_EQ(a_->ask("cancel " + paused + " 1"), "ok");
+    gone(paused);
+}
+
+// A second start of the same policy to the same destination is refused;
+// the running job stays as it was.
+TEST_F(JobControlHosts, ASecondJobOfAPolicyIsRefused) {
+    const std::string j = b_->start("103");
+    EXPECT_EQ(b_->ask("start 103"), "failed 9024213b");
+    EXPECT_EQ(stateOf(a_, j, 1), "1");
+    EXPECT_EQ(stateOf(b_, j, 0), "2");
+    EXPECT_EQ(a_->ask("jobs"), "jobs 1 workers 0");
+    EXPECT_EQ(b_->ask("cancel " + j + " 0"), "ok");
+    gone(j);
+}
+
+// A destination start slower than the call's time-out: the source records
+// 0x90242148 and both halves end through the lost session.
+TEST_F(JobControlHosts, ADestinationStartThatTimesOutEndsBothHalves) {
+    const std::string before = a_->ask("status 0 0 90242148");
+    ASSERT_EQ(b_->ask("delay 1 0 6"), "ok");  // before __ecjcDestJobStart, over the 3 s time-out
+    EXPECT_EQ(b_->ask("start 104"), "failed 90200e29");
+    EXPECT_EQ(a_->until("status 0 0 90242148", "status 1"), "status 1") << before;
+    EXPECT_EQ(a_->until("jobs", "jobs 0 workers 0"), "jobs 0 workers 0");
+    EXPECT_EQ(b_->until("jobs", "jobs 0 workers 0", 20000), "jobs 0 workers 0");
+}
+
+// A cancel given at the destination goes to the source, which cancels the
+// destination first; a second cancel finds the destination done.
+TEST_F(JobControlHosts, CancelAtTheDestination) {
+    const std::string j = b_->start("105");
+    ASSERT_EQ(a_->ask("row cancelkeeps 1"), "ok");
+    ASSERT_EQ(b_->ask("cancel " + j + " 0"), "ok");
+    EXPECT_EQ(a_->until("state " + j + " 1", "state 3 inst 1 deleted 0 disc 0 recid " + j + " nsecs 0 job " + j),
+              "state 3 inst 1 deleted 0 disc 0 recid " + j + " nsecs 0 job " + j);  // Canceling, kept
+    EXPECT_EQ(b_->until("history " + j + " 0", "history 4 1"), "history 4 1");
+    const uint64_t dest = callTime(b_, "Cancel " + j + "-Dest"), source = callTime(a_, "Cancel " + j + "-Src");
+    EXPECT_NE(dest, 0u);
+    EXPECT_LT(dest, source);
+    ASSERT_EQ(a_->ask("row cancelkeeps 0"), "ok");
+    EXPECT_EQ(a_->ask("cancel " + j + " 1"), "ok");
+    EXPECT_EQ(occurrences(a_->screen(), "ecjcJobCancel: dest has already canceled - " + j + "-Src"), 1u);
+    EXPECT_EQ(a_->ask("history " + j + " 1"), "history 4 1");
+    gone(j);
+}
+
+// A destination that cannot lock its half still answers the source's
+// cancel, which then fails instead of waiting for ever.
+TEST_F(JobControlHosts, ADestinationThatCannotLockItsHalfAnswers) {
+    const std::string j = b_->start("106");
+    ASSERT_EQ(b_->ask("end " + j + " 0 1000"), "ok");
+    EXPECT_EQ(a_->ask("cancel " + j + " 1"), "failed 90242103");
+    EXPECT_EQ(a_->ask("status " + j + " 1 90242149"), "status 1");
+    EXPECT_EQ(a_->until("history " + j + " 1", "history 4 1"), "history 4 1");  // ended Canceled
+    gone(j);
+}
+
+// A job of this server to itself: its destination half has no history
+// record and is not listed.
+TEST_F(JobControlHosts, ALocalJobsDestinationHalfIsNotShown) {
+    const std::string answer = a_->ask("startlocal 107");
+    ASSERT_EQ(answer.rfind("job ", 0), 0u) << answer << a_->err();
+    const std::string j = answer.substr(4);
+    EXPECT_EQ(a_->ask("state " + j + " 0"), "state 2 inst 1 deleted 0 disc 0 recid 0 nsecs 0 job " + j);
+    EXPECT_EQ(a_->ask("history " + j + " 0"), "history none 0");
+    EXPECT_EQ(a_->ask("listed " + j + " 0"), "listed 0");
+    EXPECT_EQ(a_->ask("listed " + j + " 1"), "listed 1");
+    ASSERT_EQ(a_->ask("complete " + j), "ok");
+    EXPECT_EQ(a_->until("jobs", "jobs 0 workers 0"), "jobs 0 workers 0");
+}
+
+// Expiry: a disconnected job expires only its source; a failing
+// destination expiry leaves the source running and reports the error.
+TEST_F(JobControlHosts, Expiry) {
+    const std::string j = b_->start("108");
+    ASSERT_EQ(b_->ask("row destexpirefails 0x902421f9"), "ok");
+    EXPECT_EQ(a_->ask("expire " + j), "failed 902421f9");
+    EXPECT_EQ(stateOf(a_, j, 1), "1");
+    ASSERT_EQ(b_->ask("row destexpirefails 0"), "ok");
+    EXPECT_EQ(b_->ask("rexpire " + j), "ok");  // the target's job services ask for it
+    gone(j);
+    EXPECT_EQ(a_->ask("history " + j + " 1"), "history 6 1");
+
+    // A half whose partner is lost goes at its last release: the test
+    // holds it, as a job type's thread would.
+    const std::string k = b_->start("109");
+    ASSERT_EQ(a_->ask("row cancelkeeps 1"), "ok");
+    ASSERT_EQ(a_->ask("hold " + k + " 1"), "ok");
+    a_->ask("calls");
+    ASSERT_EQ(b_->ask("drop " + k), "ok");  // the target lets the session go
+    EXPECT_EQ(a_->until("state " + k + " 1", "state 1 inst 1 deleted 0 disc 1 recid " + k + " nsecs 0 job " + k),
+              "state 1 inst 1 deleted 0 disc 1 recid " + k + " nsecs 0 job " + k);
+    b_->ask("calls");
+    EXPECT_EQ(a_->ask("expire " + k), "ok");
+    EXPECT_EQ(a_->ask("calls"), "calls Cancel " + k + "-Src;CheckExpire " + k + "-Src;Expire " + k + "-Src");
+    EXPECT_EQ(b_->ask("calls"), "calls ");
+    ASSERT_EQ(a_->ask("release " + k + " 1"), "ok");
+    gone(k);
+}
+
+// Restarts asked for by the destination count as error restarts: the
+// third of MaximumJobRestartAttempts 2 fails and the job is cancelled.
+TEST_F(JobControlHosts, RestartsAskedForByTheDestination) {
+    const std::string j = b_->start("110");
+    for (int n = 2; n <= 3; ++n) {
+        ASSERT_EQ(b_->ask("restart " + j + " 0"), "ok");
+        const std::string inst = " inst " + std::to_string(n) + " ";
+        EXPECT_NE(stateWith(a_, j, 1, inst).find(inst), std::string::npos);
+        EXPECT_NE(stateWith(b_, j, 0, "state 2" + inst).find("state 2" + inst), std::string::npos);
+    }
+    EXPECT_EQ(b_->ask("history " + j + " 0"), "history 2 1");  // written once
+    ASSERT_EQ(b_->ask("restart " + j + " 0"), "ok");
+    gone(j);
+    EXPECT_EQ(a_->ask("history " + j + " 1"), "history 4 1");  // cancelled
+    EXPECT_NE(a_->screen().find("__ecjcSrcRestartThread error: The job Policy 110 was restarted after errors 2 times"),
+              std::string::npos);
+
+    // Two requests in quick succession: one restart.
+    const std::string k = b_->start("111");
+    ASSERT_EQ(b_->ask("delay 6 1 2"), "ok");  // after __ecjcDestJobCancel: the restart takes a while
+    ASSERT_EQ(b_->ask("restart " + k + " 0"), "ok");
+    ASSERT_EQ(b_->ask("restart " + k + " 0"), "ok");
+    EXPECT_NE(stateWith(b_, k, 0, "state 2 inst 2 ").find("state 2 inst 2 "), std::string::npos);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_NE(a_->ask("state " + k + " 1").find(" inst 2 "), std::string::npos);
+    EXPECT_EQ(occurrences(a_->screen(), "KRecjcJobRestart_s noticed that job " + k + "-Src was already restarting; "
+                                        "nothing to do"),
+              1u);
+    EXPECT_EQ(a_->ask("cancel " + k + " 1"), "ok");
+    gone(k);
+}
+
+// Parameter changes arriving together are applied once, with the latest;
+// a change that a job type answers with TRUE restarts the job.
+TEST_F(JobControlHosts, ParameterChanges) {
+    const std::string j = b_->start("112");
+    for (const char* n : {"10", "20", "30"}) ASSERT_EQ(b_->ask("change " + j + " " + n), "ok");
+    a_->ask("calls");
+    b_->ask("calls");
+    EXPECT_EQ(stateWith(a_, j, 1, " nsecs 30 "), "state 1 inst 1 deleted 0 disc 0 recid " + j + " nsecs 30 job " + j);
+    EXPECT_NE(b_->ask("state " + j + " 0").find("nsecs 30"), std::string::npos);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(a_->ask("calls"), "calls ParameterChange " + j + "-Src");
+    EXPECT_EQ(b_->ask("calls"), "calls ParameterChange " + j + "-Dest");
+
+    ASSERT_EQ(a_->ask("row changerestarts 1"), "ok");
+    ASSERT_EQ(b_->ask("row changerestarts 1"), "ok");
+    ASSERT_EQ(b_->ask("change " + j + " 40"), "ok");
+    EXPECT_NE(stateWith(a_, j, 1, " inst 2 ").find(" nsecs 40 "), std::string::npos);
+    EXPECT_NE(stateWith(b_, j, 0, "state 2 inst 2 ").find(" nsecs 40 "), std::string::npos);
+    EXPECT_EQ(a_->ask("status " + j + " 1 90242156"), "status 1");
+    EXPECT_EQ(a_->ask("cancel " + j + " 1"), "ok");
+    gone(j);
+}
+
+// A destination server killed under a running job: the source half ends
+// Disconnected with 0x9024212F; the killed server's next start shows its
+// half Crashed. A cancel under way when the session drops ends Canceled.
+TEST_F(JobControlHosts, PartnerLoss) {
+    const std::string j = b_->start("113");
+    ASSERT_EQ(b_->ask("commit"), "ok");  // the destination's history is on disk
+    b_->kill();
+    EXPECT_EQ(a_->until("state " + j + " 1", "none"), "none");
+    EXPECT_EQ(a_->ask("history " + j + " 1"), "history 14 1");
+    EXPECT_EQ(a_->ask("status " + j + " 1 9024212f"), "status 1");
+    restart(b_);
+    EXPECT_EQ(b_->ask("history " + j + " 0"), "history 15 1");
+    EXPECT_EQ(b_->ask("status 0 0 90242118"), "status 1");
+
+    const std::string k = b_->start("114");
+    ASSERT_EQ(b_->ask("row cancelsleep 3000"), "ok");  // the destination's cancel takes a while
+    a_->send("cancel " + k + " 1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    b_->kill();
+    EXPECT_EQ(a_->next(20000), "ok");
+    EXPECT_EQ(a_->until("history " + k + " 1", "history 4 1"), "history 4 1");
+    EXPECT_EQ(a_->until("jobs", "jobs 0 workers 0"), "jobs 0 workers 0");
+    restart(b_);
+}
+
+// The source's shut-down cancels each half once and ends with nothing
+// left; the destination then ends through the lost partner.
+TEST_F(JobControlHosts, ShutDownCancelsTheJob) {
+    const std::string j = b_->start("115");
+    EXPECT_EQ(a_->ask("quit", 30000), "bye");
+    a_->wait();
+    EXPECT_EQ(occurrences(a_->screen(false), "ecjcDeInitialize,  Canceling job " + j + "-Src"), 1u);
+    EXPECT_EQ(b_->until("jobs", "jobs 0 workers 0", 20000), "jobs 0 workers 0");
+    a_->launch();
+    ASSERT_EQ(a_->next(30000), "ready") << a_->err();
+}
+
+}  // namespace

@@ -35,6 +35,7 @@
 #include <cstdio>
 #include <iostream>
 #include <map>
+#include <atomic>
 #include <mutex>
 #include <vector>
 #include <sstream>
@@ -176,17 +177,27 @@ ecjcActiveJobDescriptor held(const KRecJobDescriptorStruct& id) {
 }
 
 // Holds the half locked for a while, then ends it as its job type would.
+// Returns once the thread holds the lock.
 void endLater(ecjcActiveJobDescriptor r, uint32_t ms) {
-    std::thread([r, ms] {
+    std::atomic<int> locked{0};
+    std::thread([r, ms, &locked] {
         TRY {
             ecjcAJDReferenceToLock(r);
-            pitDelay(ms);
+        } CATCH {
+            locked = -1;
+            ecjcActiveJobDescDereference(r, "test end");
+            return;
+        } END
+        locked = 1;
+        pitDelay(ms);
+        TRY {
             r->FinalJobState = KRecjcJobStateAborted;
             ecjcJobIsGone(r);
-            ecjcActiveJobDescUnlock(r, "test end");
         } CATCH {
         } END
+        ecjcActiveJobDescUnlock(r, "test end");
     }).detach();
+    while (!locked) pitDelay(1);
 }
 
 KRpsJobParamsStruct params(uint32_t type, uint32_t nSecs = 0) {

@@ -189,16 +189,14 @@ protected:
 TEST_F(JobControlHosts, StartConfirmAndCompletion) {
     ASSERT_EQ(b_->ask("delay 2 0 2"), "ok");  // before __ecjcDestJobStartConfirm
     b_->send("start 101");
-    std::string seen;
-    for (int i = 0; i < 100 && seen.empty(); ++i) {
-        const std::string s = a_->ask("state 0 1");
-        if (s != "none" && s.find("job ") != std::string::npos) seen = s;
-        else std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_EQ(seen.rfind("state 1 inst 1", 0), 0u) << seen;
+    // The source's record while its start waits for the confirmation.
+    const std::string seen = stateWith(a_, "0", 1, "state 1 inst 1 ");
     const std::string j = seen.substr(seen.rfind(' ') + 1);
-    EXPECT_EQ(a_->ask("history " + j + " 1"), "history none 0");  // written at the end of the start
-    ASSERT_EQ(b_->next(20000), "job " + j);
+    const std::string early = a_->ask("history " + j + " 1");
+    const std::string answer = b_->next(20000);
+    ASSERT_EQ(seen.rfind("state 1 inst 1 ", 0), 0u) << seen;
+    EXPECT_EQ(early, "history none 0");  // written at the end of the start
+    EXPECT_EQ(answer, "job " + j);
     EXPECT_EQ(stateOf(a_, j, 1), "1");
     EXPECT_EQ(stateOf(b_, j, 0), "2");
     EXPECT_EQ(a_->ask("history " + j + " 1"), "history 2 1");  // Starting, shown as Running

@@ -33,7 +33,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <iostream>
 #include <map>
 #include <atomic>
 #include <mutex>
@@ -44,8 +43,6 @@
 
 #include "base/pi/pit.h"
 
-#include "base/pi/pilib.h"
-#include "platform/root/krroot.h"
 #include "platform/text/krtext.h"
 #include "service/cs/cs.h"
 #include "service/cs/csopen.h"
@@ -56,13 +53,13 @@
 #include "service/ec/jc/ecjc_entry.h"
 #include "service/ec/jc/ecjc_test_row.h"
 #include "service/ec/sm/ecsm.h"
+#include "tests/support/hostprogram_main.h"
 
 namespace {
 
 using namespace ecjctest;
 
 std::string partner;
-FILE* answers = stdout;
 // The target's side: each job's session to its source and its identity.
 std::map<uint32_t, KRcsHandle> sessions;
 std::map<uint32_t, KRecJobDescriptorStruct> sourceIDs;
@@ -95,15 +92,9 @@ void endedClose() {
     }
 }
 
-void say(const std::string& line) {
-    std::fprintf(answers, "%s\n", line.c_str());
-    std::fflush(answers);
-}
-std::string hex(uint32_t v) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%x", v);
-    return text;
-}
+using krtest::hostSay;
+const auto say = hostSay;
+const auto hex = krtest::hostHex;
 
 // The identity of the half of job J with that role on this server, from
 // the active list, else from the history.
@@ -429,32 +420,6 @@ void stopAll() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::cerr << "usage: ecjc_host_server ROOT PARTNER\n";
-        return 2;
-    }
-    answers = fdopen(dup(1), "w");
-    dup2(2, 1);
-    setenv("KR_ROOT", argv[1], 1);
-    kr::rootSet(argv[1]);
-    partner = argv[2];
-    if (!LIBBaseInit()) {
-        say("no base library");
-        return 1;
-    }
-    bool started = false;
-    TRY {
-        startAll();
-        started = true;
-    } CATCH {
-        say("failed " + hex(CATCH_CODE));
-    } END
-    if (!started) return 1;
-    say("ready");
-    for (std::string line; std::getline(std::cin, line) && serve(line);) {
-    }
-    stopAll();
-    LIBBaseDeinit();
-    say("bye");
-    return 0;
+    if (argc == 3) partner = argv[2];
+    return krtest::hostProgramMain(argc, argv, 1, "usage: ecjc_host_server ROOT PARTNER", startAll, serve, stopAll);
 }

@@ -16,9 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/support/child.h"
-#include "tests/support/scratch.h"
-#include "tests/support/testhost.h"
+#include "tests/support/hostprogram.h"
 
 namespace {
 
@@ -35,55 +33,16 @@ size_t occurrences(const std::string& text, const std::string& what) {
     return n;
 }
 
-// One server program in a host, driven line by line; its root outlives
-// the program, so that a killed server starts again on what it left.
-class Server {
+// The server program of one host; its root outlives the program, so that
+// a killed server starts again on what it left.
+class Server : public krtest::HostProgram {
 public:
     Server(krtest::TestHosts& hosts, const std::string& host, const std::string& partnerAddress)
-        : hosts_(hosts), host_(host), partner_(partnerAddress), root_(krtest::freshDir("ecjc-" + host)) {
-        std::filesystem::create_directories(root_ + "/etc");
-        krtest::writeFile(root_ + "/etc/QBSVC.INI", kSettings);
-        krtest::writeFile(root_ + "/etc/partner.key", kKey);
-        ::chmod((root_ + "/etc/partner.key").c_str(), 0600);
-        launch();
-    }
+        : Server(hosts, host, partnerAddress, rootMade(host)) {}
     ~Server() {
-        child_.reset();
+        kill();
         std::error_code ignored;
         std::filesystem::remove_all(root_, ignored);
-    }
-    void launch() {
-        std::vector<std::string> args = hosts_.launcher(host_);
-        args.insert(args.end(), {ECJC_HOST_SERVER, root_, partner_});
-        const std::string err = root_ + "/stderr";
-        child_ = std::make_unique<krtest::Child>([args, err](FILE* out, int in) {
-            ::dup2(in, 0);
-            ::dup2(fileno(out), 1);
-            if (FILE* e = std::fopen(err.c_str(), "a")) ::dup2(fileno(e), 2);
-            std::vector<char*> argv;
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            _exit(127);
-        });
-    }
-    void send(const std::string& line) {
-        for (char c : line + "\n") child_->send(c);
-    }
-    std::string ask(const std::string& line, int ms = 20000) {
-        send(line);
-        return child_->line(ms);
-    }
-    std::string next(int ms) { return child_->line(ms); }
-    void kill() { child_->kill(); }
-    bool wait() { return child_->wait(); }
-    // Asks until the answer is `expected` (bounded); the last answer.
-    std::string until(const std::string& line, const std::string& expected, int ms = 15000) {
-        std::string answer;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while ((answer = ask(line)) != expected && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        return answer;
     }
     // The number J of "job J".
     std::string start(const std::string& args) {
@@ -98,12 +57,19 @@ public:
         }
         return krtest::readFile(root_ + "/log/ecjc.log");
     }
-    std::string err() { return krtest::readFile(root_ + "/stderr"); }
 
 private:
-    krtest::TestHosts& hosts_;
-    std::string host_, partner_, root_;
-    std::unique_ptr<krtest::Child> child_;
+    Server(krtest::TestHosts& hosts, const std::string& host, const std::string& partnerAddress, const std::string& root)
+        : HostProgram(hosts, host, {ECJC_HOST_SERVER, root, partnerAddress}, root + "/stderr"), root_(root) {}
+    static std::string rootMade(const std::string& host) {
+        const std::string root = krtest::freshDir("ecjc-" + host);
+        std::filesystem::create_directories(root + "/etc");
+        krtest::writeFile(root + "/etc/QBSVC.INI", kSettings);
+        krtest::writeFile(root + "/etc/partner.key", kKey);
+        ::chmod((root + "/etc/partner.key").c_str(), 0600);
+        return root;
+    }
+    std::string root_;
 };
 
 class JobControlHosts : public ::testing::Test {

@@ -39,23 +39,55 @@ void entry(uint32_t hook, F body) {
 // reference (none: `notFound` and 0x90242103), `prepare` runs on it and
 // answers whether the thread is wanted; the thread "<prefix><short
 // identity>" then gets the reference. A failure, or no thread wanted,
-// drops the reference (`dropRef`).
+// drops the reference (`dropRef`); a failure is printed after
+// `failText` (when given) and passes on.
 template <class P>
 void threadRequest(const KRecJobDescriptorStruct& id, const char* caller, std::u16string_view notFound,
                    const std::u16string& prefix, void (*body)(ecjcActiveJobDescriptor), const char* dropRef,
-                   P prepare) {
-    ecjcActiveJobDescriptor r = findOrThrow(id, FALSE, caller, notFound);
-    bool handed = false;
+                   const char16_t* failText, P prepare) {
     TRY {
-        if (prepare(r)) {
-            handed = true;  // a failed start gives the reference back itself
-            threadStart(prefix + shortText(r), r, body, dropRef);
-        }
-    } CATCH {
+        ecjcActiveJobDescriptor r = findOrThrow(id, FALSE, caller, notFound);
+        bool handed = false;
+        TRY {
+            if (prepare(r)) {
+                handed = true;  // a failed start gives the reference back itself
+                threadStart(prefix + shortText(r), r, body, dropRef);
+            }
+        } CATCH {
+            if (!handed) ecjcActiveJobDescDereference(r, dropRef);
+            THROW_LAST;
+        } END
         if (!handed) ecjcActiveJobDescDereference(r, dropRef);
+    } CATCH {
+        if (failText) printError(failText, CATCH_CODE);
         THROW_LAST;
     } END
-    if (!handed) ecjcActiveJobDescDereference(r, dropRef);
+}
+
+// The prepare step of the requests only a source half takes.
+inline bool sourceOnly(ecjcActiveJobDescriptor r) {
+    if (!r->bSource) pitBreakpoint(pitBreakpointStackTrace);
+    return true;
+}
+
+// A destination half hands a request to its source, which runs it on both
+// halves: the caller's lock becomes a reference for the length of the
+// call. `locked` and `referenced` say what the caller holds meanwhile.
+template <class F>
+void handToSource(ecjcActiveJobDescriptor r, bool& locked, bool& referenced, const char* prep,
+                  const char16_t* failText, const char* done, F call) {
+    ecjcActiveJobDescReference(r, prep);
+    referenced = true;
+    locked = false;
+    ecjcActiveJobDescUnlock(r, prep);
+    TRY {
+        call();
+    } CATCH {
+        printError(failText, CATCH_CODE);
+        THROW_LAST;
+    } END
+    referenced = false;
+    ecjcActiveJobDescDereference(r, done);
 }
 
 }  // namespace ecjc

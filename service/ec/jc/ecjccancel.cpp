@@ -128,7 +128,7 @@ void ecjcJobUserCancel(const KRecJobDescriptorStruct* id) {
     print(u"ecjcJobUserCancel - %s\n", shortText(*id));
     initCheck();
     threadRequest(*id, "ecjcJobUserCancel", u"", u"UserJobCancel ", userCancelThread, "ecjcJobUserCancel err",
-                  [](ecjcActiveJobDescriptor r) {
+                  nullptr, [](ecjcActiveJobDescriptor r) {
                       const uint32_t type = r->jobHistDescriptor.jobParams.jobtype;
                       if (type == KRecjcJanitorType || type == KRecjcMediaCompactType) {
                           attachJobName(r);
@@ -146,19 +146,9 @@ void ecjcJobCancel(const KRecJobDescriptorStruct* id, BOOLEAN bUserCancel) {
     bool locked = true, referenced = false;
     TRY {
         if (!r->bDisconnected && !r->bSource) {
-            // The source cancels both halves.
-            ecjcActiveJobDescReference(r, "ecjcJobCancel prep for KRecjcJobCancel");
-            referenced = true;
-            locked = false;
-            ecjcActiveJobDescUnlock(r, "ecjcJobCancel prep for KRecjcJobCancel");
-            TRY {
-                KRecjcJobCancel_c(r->hcsPartner, id);
-            } CATCH {
-                printError(u"\tecjcJobCancel ERROR returned from KRecjcJobCancel RPC...", CATCH_CODE);
-                THROW_LAST;
-            } END
-            referenced = false;
-            ecjcActiveJobDescDereference(r, "ecjcJobCancel success");
+            handToSource(r, locked, referenced, "ecjcJobCancel prep for KRecjcJobCancel",
+                         u"\tecjcJobCancel ERROR returned from KRecjcJobCancel RPC...", "ecjcJobCancel success",
+                         [&] { KRecjcJobCancel_c(r->hcsPartner, id); });
             print(u"Leaving ecjcJobCancel - %s \n", shortText(*id));
             return;
         }
@@ -209,17 +199,9 @@ void KRecjcJobCancel_s(KRcsHandle, const KRecJobDescriptorStruct* id) {
     const KRecJobDescriptorStruct source = sourceOf(*id);
     print(u"Entering KRecjcJobCancel - %s \n", shortText(source));
     entry(ecjcDelayJobCancel, [&] {
-        TRY {
-            threadRequest(source, "KRecjcJobCancel_s",
-                          u"\tERROR....unable to cancel job ID %s, active job descriptor not found\n", u"SrcCancel ",
-                          srcCancelThread, "KRecjcJobCancel_s err", [](ecjcActiveJobDescriptor r) {
-                              if (!r->bSource) pitBreakpoint(pitBreakpointStackTrace);
-                              return true;
-                          });
-        } CATCH {
-            printError(u"KRecjcJobCancel_s ERROR", CATCH_CODE);
-            THROW_LAST;
-        } END
+        threadRequest(source, "KRecjcJobCancel_s",
+                      u"\tERROR....unable to cancel job ID %s, active job descriptor not found\n", u"SrcCancel ",
+                      srcCancelThread, "KRecjcJobCancel_s err", u"KRecjcJobCancel_s ERROR", sourceOnly);
     });
 }
 
@@ -230,7 +212,7 @@ void __ecjcDestJobCancel_s(KRcsHandle, const KRecJobDescriptorStruct* sourceID, 
               shortText(destID));
         threadRequest(destID, "__ecjcDestJobCancel_s",
                       u"\tERROR....unable to cancel job ID %s, active job descriptor not found\n", u"DestCancel ",
-                      destCancelThread, "__ecjcDestJobCancel err", [&](ecjcActiveJobDescriptor r) {
+                      destCancelThread, "__ecjcDestJobCancel err", nullptr, [&](ecjcActiveJobDescriptor r) {
                           if (r->bSource) pitBreakpoint(pitBreakpointStackTrace);
                           if (bUserCancel) jspmNotifyDestJobCanceled(r->PolicyID);
                           if (bRestart) {

@@ -80,16 +80,8 @@ void KRecjcJobExpire_s(KRcsHandle, const KRecJobDescriptorStruct* id) {
     const KRecJobDescriptorStruct source = sourceOf(*id);
     print(u"KRecjcJobExpire - %s\n", shortText(source));
     entry(ecjcDelayJobExpire, [&] {
-        TRY {
-            threadRequest(source, "KRecjcJobExpire_s", u"KRecjcJobExpire_s unable to expire job, AJD not found - %s\n",
-                          u"JobExpire ", expireThread, "KRecjcJobExpire_s err", [](ecjcActiveJobDescriptor r) {
-                              if (!r->bSource) pitBreakpoint(pitBreakpointStackTrace);
-                              return true;
-                          });
-        } CATCH {
-            printError(u"KRecjcJobExpire_s ERROR", CATCH_CODE);
-            THROW_LAST;
-        } END
+        threadRequest(source, "KRecjcJobExpire_s", u"KRecjcJobExpire_s unable to expire job, AJD not found - %s\n",
+                      u"JobExpire ", expireThread, "KRecjcJobExpire_s err", u"KRecjcJobExpire_s ERROR", sourceOnly);
     });
 }
 

@@ -161,19 +161,9 @@ void ecjcJobRestart(const KRecJobDescriptorStruct* id) {
             THROW(ecjcStatusRestartFailed);
         }
         if (!r->bSource) {
-            // The source restarts both halves.
-            ecjcActiveJobDescReference(r, "ecjcJobRestart prep for KRecjcJobRestart");
-            referenced = true;
-            locked = false;
-            ecjcActiveJobDescUnlock(r, "ecjcJobRestart prep for KRecjcJobRestart");
-            TRY {
-                KRecjcJobRestart_c(r->hcsPartner, id);
-            } CATCH {
-                printError(u"\tecjcJobRestart ERROR returned from KRecjcJobRestart RPC...", CATCH_CODE);
-                THROW_LAST;
-            } END
-            referenced = false;
-            ecjcActiveJobDescDereference(r, "ecjcJobRestart returned from KRecjcJobRestart");
+            handToSource(r, locked, referenced, "ecjcJobRestart prep for KRecjcJobRestart",
+                         u"\tecjcJobRestart ERROR returned from KRecjcJobRestart RPC...",
+                         "ecjcJobRestart returned from KRecjcJobRestart", [&] { KRecjcJobRestart_c(r->hcsPartner, id); });
         } else {
             restartLocked(r);
         }
@@ -197,26 +187,21 @@ void KRecjcJobRestart_s(KRcsHandle, const KRecJobDescriptorStruct* id) {
     entry(ecjcDelayJobRestart, [&] {
         const KRecJobDescriptorStruct source = sourceOf(*id);
         print(u"Entering KRecjcJobRestart_s - %s\n", shortText(source));
-        TRY {
-            threadRequest(source, "KRecjcJobRestart_s",
-                          u"\tERROR....unable to restart job ID %s, active job descriptor not found\n", u"SrcRestart ",
-                          srcRestartThread, "KRecjcJobRestart_s redundant restart", [](ecjcActiveJobDescriptor r) {
-                              if (!r->bSource) pitBreakpoint(pitBreakpointStackTrace);
-                              if (r->bRestart) {
-                                  print(u"KRecjcJobRestart_s noticed that job %s was already restarting; nothing to "
-                                        u"do\n",
-                                        shortText(r));
-                                  return false;
-                              }
-                              // A restart the destination asks for counts as
-                              // one after an error.
-                              r->bRestart = r->bErrorRestart = TRUE;
-                              return true;
-                          });
-        } CATCH {
-            printError(u"KRecjcJobRestart_s error", CATCH_CODE);
-            THROW_LAST;
-        } END
+        threadRequest(source, "KRecjcJobRestart_s",
+                      u"\tERROR....unable to restart job ID %s, active job descriptor not found\n", u"SrcRestart ",
+                      srcRestartThread, "KRecjcJobRestart_s redundant restart", u"KRecjcJobRestart_s error",
+                      [](ecjcActiveJobDescriptor r) {
+                          sourceOnly(r);
+                          if (r->bRestart) {
+                              print(u"KRecjcJobRestart_s noticed that job %s was already restarting; nothing to do\n",
+                                    shortText(r));
+                              return false;
+                          }
+                          // A restart the destination asks for counts as one
+                          // after an error.
+                          r->bRestart = r->bErrorRestart = TRUE;
+                          return true;
+                      });
     });
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -78,9 +79,9 @@ protected:
         std::ifstream in(root() + "/log/ecjc.log");
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
-    static std::string output(const char16_t* command) {
+    static std::string output(const char16_t* command, const std::map<std::u16string, cpStandInValue>& args = {}) {
         krtest::ScreenCapture capture;
-        cpStandInRun(command, {});
+        cpStandInRun(command, args);
         return capture.text();
     }
     static KRpsJobParamsStruct params(uint32_t type) {
@@ -161,6 +162,36 @@ TEST_F(JobControlTest, StartUpScreenHistoryAndCommands) {
     EXPECT_EQ(thrownBy([&] { ecjcJobCancel(&id, FALSE); }), ecjcErrorNotInitialized);
     EXPECT_EQ(thrownBy([&] { ecjcJobExpire(&id); }), ecjcErrorNotInitialized);
     start();
+}
+
+TEST_F(JobControlTest, RPCTimeoutCommandsArmOneCallEach) {
+    const auto arm = [](uint64_t number, uint64_t after) {
+        return output(u"ec\\RPCTimeout", {{u"RPCNumber", number}, {u"bAfter", after}});
+    };
+    const auto value = [](uint64_t seconds) { return output(u"ec\\RPCTimeoutValue", {{u"Seconds", seconds}}); };
+    EXPECT_EQ(arm(2, 0), " [KRSVC will wait for 30 seconds at start of __ecjcDestJobStart_s]\n");
+    EXPECT_EQ(ecjcTestRPCDelayPeek(ecjcDelayDestJobStart, FALSE), 30u);
+    for (uint64_t number : {0u, 13u}) EXPECT_EQ(arm(number, 0), "?? RPCNumber is out of range\n") << number;
+    EXPECT_EQ(value(0), " [Previous value = 30 seconds]\n");
+    // A new value leaves the slot armed before it as it was.
+    EXPECT_EQ(value(1), " [Previous value = 30 seconds]\n [New timeouts will be 1 seconds]\n");
+    EXPECT_EQ(arm(10, 1), " [KRSVC will wait for 1 seconds at end of KRecjcDestJobSummaryStatus_s]\n");
+    EXPECT_EQ(output(u"ec\\RPCTimeoutDisplayAll"),
+              " [__ecjcDestJobStart_s (before) delay = 30 seconds]\n"
+              " [KRecjcDestJobSummaryStatus_s (after) delay = 1 seconds]\n");
+    EXPECT_EQ(output(u"ec\\RPCTimeoutClearAll"),
+              " [__ecjcDestJobStart_s (before) delay set to 0]\n"
+              " [KRecjcDestJobSummaryStatus_s (after) delay set to 0]\n");
+    EXPECT_EQ(output(u"ec\\RPCTimeoutDisplayAll"), "");
+
+    // Armed twice, one delay of the last value, taken by the next call only.
+    arm(12, 1);
+    arm(12, 1);
+    EXPECT_EQ(ecjcTestRPCDelayPeek(ecjcDelayDestJobParameterChange, TRUE), 1u);
+    ecjcTestRPCDelay(ecjcDelayDestJobParameterChange, TRUE);
+    EXPECT_EQ(ecjcTestRPCDelayPeek(ecjcDelayDestJobParameterChange, TRUE), 0u);
+    EXPECT_EQ(output(u"ec\\RPCTimeoutDisplayAll"), "");
+    value(30);
 }
 
 TEST_F(JobControlTest, ExcludePaths) {

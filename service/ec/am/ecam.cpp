@@ -41,6 +41,8 @@ void ecamErrorEventLog(uint32_t code) {
     logEntry(alert, gseaErrorStringGet(alert, nullptr));
 }
 
+__piciScreenHandle ecamScreen() { return screen; }
+
 void ecamInitialize() {
     {
         std::lock_guard<std::mutex> lock(sourceMutex);

@@ -70,6 +70,19 @@ void jukeboxAdd(_msMigrationHandle g, uint32_t handle, Fill fill) {
     } END
 }
 
+// Reserves a listed changer or magazine: FALSE when another program holds
+// it (discovery passes it by); any other failure is printed with `message`
+// and ends discovery.
+bool reserveFound(_msMigrationHandle g, const NWSMSD_OBJECT_INFO& info, uint32_t& handle, const char16_t* message) {
+    const uint32_t rc = reserve(g->hSDIConnection, info, handle);
+    if (rc == kHeldElsewhere) return false;
+    if (rc) {
+        ms::errorPrint(message, rc);
+        failThrow(rc, msErrorJukeBoxList);
+    }
+    return true;
+}
+
 void changersScan(_msMigrationHandle g) {
     msMutexGuard lock(g);
     std::vector<NWSMSD_CHANGER_INFO> changers;
@@ -81,12 +94,8 @@ void changersScan(_msMigrationHandle g) {
     for (uint32_t i = 0; i < count; ++i) {
         const NWSMSD_CHANGER_INFO& info = changers[i];
         uint32_t handle = 0;
-        const uint32_t rc = reserve(g->hSDIConnection, info.objectInfo, handle);
-        if (rc == kHeldElsewhere) continue;
-        if (rc) {
-            ms::errorPrint(u"NWSMSDReserveObject returned 0x%x in __msmsJBScanSDIJukes\n", rc);
-            failThrow(rc, msErrorJukeBoxList);
-        }
+        if (!reserveFound(g, info.objectInfo, handle, u"NWSMSDReserveObject returned 0x%x in __msmsJBScanSDIJukes\n"))
+            continue;
         jukeboxAdd(g, handle, [&](_msJukeBoxStruct& j) {
             j.UniqueId = info.objectInfo.uniqueID;
             j.Type = _msJBTypeChanger;
@@ -123,12 +132,9 @@ void magazinesScan(_msMigrationHandle g) {
         for (uint32_t m = 0; m < found; ++m) {
             const NWSMSD_MAGAZINE_INFO& info = magazines[m];
             uint32_t handle = 0;
-            const uint32_t rc = reserve(g->hSDIConnection, info.objectInfo, handle);
-            if (rc == kHeldElsewhere) continue;
-            if (rc) {
-                ms::errorPrint(u"NWSMSDReserveObject(mag) returned 0x%x in _msmsJukeBoxVerify\n", rc);
-                failThrow(rc, msErrorJukeBoxList);
-            }
+            if (!reserveFound(g, info.objectInfo, handle,
+                              u"NWSMSDReserveObject(mag) returned 0x%x in _msmsJukeBoxVerify\n"))
+                continue;
             jukeboxAdd(g, handle, [&](_msJukeBoxStruct& j) {
                 j.UniqueId = info.objectInfo.uniqueID;
                 // One place of the magazine is the drive's.

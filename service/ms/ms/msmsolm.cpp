@@ -78,6 +78,21 @@ void olmFill(_msJBHandle jukebox, _msOLMHandle olm, const NWSMSD_MEDIA_INFO& inf
     jukebox->Public.MediaType = olm->Public.Media.MediaType;
 }
 
+// What the first scan and a rescan both do: a magazine is attached anew,
+// the drives are emptied, then the jukebox's own media (waiting for a
+// library that was just closed) and, for a changer, each drive's.
+void mediaScan(_msJBHandle jukebox, BOOLEAN rescan) {
+    if (jukebox->Type == _msJBTypeMagazine) {
+        _msmsJBChangerRelease(jukebox);
+        __msmsJBMagazineReattach(jukebox);
+    }
+    _msmsDeviceRemoveTapes(jukebox);
+    __msmsOLMScanSDIMedia(jukebox, rescan, jukebox->UniqueId, TRUE);
+    if (jukebox->Type == _msJBTypeChanger)
+        for (_msDevHandle d = msmsDeviceScan(jukebox, nullptr); d; d = msmsDeviceScan(jukebox, d))
+            __msmsOLMScanSDIMedia(jukebox, FALSE, d->UniqueId, FALSE);
+}
+
 }  // namespace
 
 _msOLMHandle msmsOLMScan(_msJBHandle jukebox, _msOLMHandle last) {
@@ -96,15 +111,7 @@ void _msmsOLMPublicCopy(_msOLMHandle olm) {
 void _msmsOLMListCreate(_msJBHandle jukebox) {
     jukebox->OnlineMediaList.emplace();
     TRY {
-        if (jukebox->Type == _msJBTypeMagazine) {
-            _msmsJBChangerRelease(jukebox);
-            __msmsJBMagazineReattach(jukebox);
-        }
-        _msmsDeviceRemoveTapes(jukebox);
-        __msmsOLMScanSDIMedia(jukebox, FALSE, jukebox->UniqueId, TRUE);
-        if (jukebox->Type == _msJBTypeChanger)
-            for (_msDevHandle d = msmsDeviceScan(jukebox, nullptr); d; d = msmsDeviceScan(jukebox, d))
-                __msmsOLMScanSDIMedia(jukebox, FALSE, d->UniqueId, FALSE);
+        mediaScan(jukebox, FALSE);
         __msmsOLMEmptySlotsAdd(jukebox);
     } CATCH {
         _msmsOLMListDestroy(jukebox);
@@ -231,15 +238,7 @@ void __msmsOLMRemove(_msJBHandle jukebox, _msOLMHandle olm) {
 void _msmsOLMRescan(_msJBHandle jukebox) {
     for (auto& m : *jukebox->OnlineMediaList) m->VerifyCount = 0;
     __msmsOLMHandlesRelease(jukebox);
-    if (jukebox->Type == _msJBTypeMagazine) {
-        _msmsJBChangerRelease(jukebox);
-        __msmsJBMagazineReattach(jukebox);
-    }
-    _msmsDeviceRemoveTapes(jukebox);
-    __msmsOLMScanSDIMedia(jukebox, TRUE, jukebox->UniqueId, TRUE);
-    if (jukebox->Type == _msJBTypeChanger)
-        for (_msDevHandle d = msmsDeviceScan(jukebox, nullptr); d; d = msmsDeviceScan(jukebox, d))
-            __msmsOLMScanSDIMedia(jukebox, FALSE, d->UniqueId, FALSE);
+    mediaScan(jukebox, TRUE);
     // Tapes taken out, and the old records of empty slots.
     std::vector<_msOLMHandle> gone;
     for (auto& m : *jukebox->OnlineMediaList)

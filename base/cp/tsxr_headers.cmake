@@ -34,4 +34,5 @@ set(KR_TYPE_HEADERS
   service/ms/ms/ms.h
   service/ps/psdm.h
   service/ti/ti_internal.h
+  service/ms/s/mss.h
 )

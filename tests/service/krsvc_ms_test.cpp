@@ -91,7 +91,13 @@ TEST_F(KrsvcMedia, AChangerIsWalkedFromTheCommandScreen) {
         EXPECT_TRUE(has(none, "Unused return: 0x0 (0)")) << none;
         EXPECT_FALSE(has(none, "OLM Name")) << none;
         EXPECT_FALSE(has(c.ok("ms\\MigrationHandleGet"), "Unused return: 0x0 (0)"));
+        c.ok("DECLARE s : msMediaSetHandle");
+        c.ok("s = mss\\SetScan 0");
+        EXPECT_TRUE(has(c.ok("mss\\SetScan s"), "Unused return: 0x0 (0)"));
+        EXPECT_TRUE(has(c.ok("OUTPUT s->NextActive"), "10000")) << c.ok("OUTPUT s->NextActive");
     }
+    for (const char* name : {"Media.DSS", "MediaSet.DSS", "JukeBox.DSS", "Device.DSS", "RotBin.DSS"})
+        EXPECT_TRUE(std::filesystem::exists(root_ + "/data/protected/" + name)) << name;
     EXPECT_EQ(krtest::exitStatus(stop(SIGTERM)), 0) << err();
     EXPECT_EQ(count(eventLog(), "No tape library was found"), 0) << eventLog();
 }

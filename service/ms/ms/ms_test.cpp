@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <string>
@@ -27,6 +28,8 @@
 #include "service/ms/jb/msjb.h"
 #include "service/ms/ms/ms.h"
 #include "service/ms/ms/msms.h"
+#include "service/ds/dm/dsdm_test_env.h"
+#include "service/ms/s/mss.h"
 #include "tests/support/krbase_env.h"
 #include "tests/support/medialib.h"
 
@@ -64,17 +67,17 @@ MediaLibrary injected(MediaLibrary l, const std::string& function, uint32_t low)
     return l;
 }
 
-class MsTest : public KrBaseTest {
+class MsTest : public DsdmTest {
 protected:
     void SetUp() override {
-        KrBaseTest::SetUp();
+        DsdmTest::SetUp();
         sdbLibraryReset();
         imSeamReset();
     }
     void TearDown() override {
         if (msGlobalFind()) msDeinitialize();
         sdbLibraryReset();
-        KrBaseTest::TearDown();
+        DsdmTest::TearDown();
     }
     void library(const MediaLibrary& l) { krtest::writeFile(kr::rootSub("etc") + "/DUREDER.INI", l.ini()); }
     // Both rows, as the service starts them.
@@ -132,7 +135,6 @@ TEST_F(MsTest, NoLibraryRecordsItsStatusOnceAtEveryStartAndASecondStartDoesNothi
     EXPECT_EQ(g->SystemStatus, msTapeSystemStatusAttentionRequiredNow);
     EXPECT_TRUE(g->RetryJukeInit);
     EXPECT_EQ(firstJukebox(), nullptr);
-    EXPECT_EQ(*g->ReadMode, 0u);
     ecsmStatusSet(nullptr, 1, FALSE);
     msInitialize();
     EXPECT_EQ(msGlobalGet(), g);
@@ -587,6 +589,58 @@ TEST_F(MsDrive, ShutDownStopsEveryDriveAndReleasesTheConnection) {
     uint32_t status = 0;
     EXPECT_EQ(NWSMSDListObjects(smsConnectionWord, smsObjectChanger, 0, 0, 0, &list, &status),
               smsResultBadConnection);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- The media database's start and stop ------------------------------------------------------
+
+uint32_t fileCount(const std::string& dir, const std::string& name) {
+    return std::filesystem::exists(dir + "/" + name) ? 1 : 0;
+}
+
+TEST_F(MsTest, FirstStartCreatesTheDatasetsAndTheMediaSetWhichSurvivesAndDrivesKeepTheirCounts) {
+    library(changer(3, 2, {0}));
+    start();
+    for (const char* name : {"Media.DSS", "MediaSet.DSS", "JukeBox.DSS", "Device.DSS", "RotBin.DSS"})
+        EXPECT_EQ(fileCount(protectedDir(), name), 1u) << name;
+    msMediaSetHandle set = reinterpret_cast<msMediaSetHandle>(run(u"mss\\SetScan", {{u"LastMediaSet", uint64_t(0)}}));
+    ASSERT_NE(set, nullptr);
+    EXPECT_EQ(run(u"mss\\SetScan", {{u"LastMediaSet", static_cast<void*>(set)}}), 0u);
+    EXPECT_EQ(set->NextActive, 10000);
+    EXPECT_EQ(set->NextOffsite, 20000);
+    EXPECT_EQ(set->NextOther, 30000);
+    EXPECT_EQ(set->FixupLevel, 3);
+    EXPECT_EQ(set->CurActive, 0xFFFF);
+    EXPECT_EQ(set->CurOffsite, 0xFFFF);
+    EXPECT_EQ(set->LastActive, 0xFFFF);
+    _msDevHandle drive = msmsDeviceScan(firstJukebox(), nullptr);
+    const uint32_t driveId = drive->UniqueId;
+    EXPECT_EQ(drive->Public.DeviceId, driveId);
+    drive->Public.HeadUsageCount = 17;
+    set->NextActive = 10005;
+    set->TotalBytes = 1ull << 33;
+
+    // The set's record is lost while the service runs: the stop writes
+    // the working copy as it stands, counters included.
+    {
+        __dsdmDatasetHandle h = dsdmDatasetOpen(u"MediaSet", TRUE, 512);
+        ASSERT_TRUE(dsdmRecordLocateFirst(h));
+        dsdmTransactionBegin(TRUE, h);
+        dsdmRecordDelete(h);
+        dsdmDatasetClose(h);
+    }
+    msDeinitialize();
+    EXPECT_EQ(thrownBy([] { mssMediaSetScan(nullptr); }), msErrorNotInitialized);
+    start();
+    set = mssMediaSetScan(nullptr);
+    EXPECT_EQ(set->NextActive, 10005);
+    EXPECT_EQ(set->TotalBytes, 1ull << 33);
+    EXPECT_EQ(set->NextOther, 30000);
+    EXPECT_EQ(msmsDeviceScan(firstJukebox(), nullptr)->Public.HeadUsageCount, 17u);
+    EXPECT_EQ(msmsDeviceScan(firstJukebox(), nullptr)->Public.DeviceId, driveId);
 }
 
 }  // namespace

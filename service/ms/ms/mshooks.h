@@ -9,10 +9,6 @@
 #include "base/krtypes.h"
 #include "service/ms/ms/ms.h"
 
-// The media database (row "ms2" and the shut-down).
-void mssDSSIInitialize();
-void mssDSSIDeinitialize();
-void mssCommandRegister();
 // The tape queue system.
 void msqInitialize();
 void msqDeinitialize();

@@ -1,9 +1,6 @@
 // Empty routines of the media-services parts not built yet (mshooks.h).
 #include "service/ms/ms/mshooks.h"
 
-void mssDSSIInitialize() {}
-void mssDSSIDeinitialize() {}
-void mssCommandRegister() {}
 void msqInitialize() {}
 void msqDeinitialize() {}
 void _mstmTapeSystemStatusThreadFunc(void*) {}

@@ -18,6 +18,7 @@
 #include "service/ms/ms/ms_internal.h"
 #include "service/ms/ms/mshooks.h"
 #include "service/ms/ms/msms.h"
+#include "service/ms/s/mss.h"
 #include "service/ws/wsreg.h"
 
 namespace {

@@ -35,4 +35,7 @@ set(KR_TYPE_HEADERS
   service/ps/psdm.h
   service/ti/ti_internal.h
   service/ms/s/mss.h
+  service/vm/vmao.h
+  service/vm/vmtest.h
+  service/vm/vmvi.h
 )

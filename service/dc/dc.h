@@ -74,7 +74,7 @@ void dcCacheSlotStatusSet(__dcCacheSlot slot, dcCacheSlotStatus status, uint64_t
 dcCacheSlotStatus dcCacheSlotStatusGet(__dcCacheSlot slot, BOOLEAN safeIfCurrent);
 void dcCacheSlotTypeSet(__dcCacheSlot slot, dcCacheSlotType type, uint64_t size = dcSizeKeep);
 dcCacheSlotType dcCacheSlotTypeGet(__dcCacheSlot slot);
-// FALSE when the slot record does not exist.
+// FALSE when the slot record does not exist; `owner` may be null.
 BOOLEAN dcCacheSlotOwnerGet(__dcCacheSlot slot, __cmCatalogID* owner);
 void dcCacheSlotModTimeSet(__dcCacheSlot slot, uint32_t time);
 // Sets the owner (0x9031290a for a slot of another owner unless

@@ -288,7 +288,8 @@ dcCacheSlotType dcCacheSlotTypeGet(__dcCacheSlot slot) { return dcCacheSlotType(
 BOOLEAN dcCacheSlotOwnerGet(__dcCacheSlot slot, __cmCatalogID* owner) {
     BOOLEAN found = TRUE;
     TRY {
-        *owner = slotGet(slot).CatalogID;
+        const __cmCatalogID id = slotGet(slot).CatalogID;
+        if (owner) *owner = id;
     } CATCH {
         if (CATCH_CODE != dsdmErrorNoRecord && CATCH_CODE != dsdmErrorFreeCluster && CATCH_CODE != dsdmErrorSecondary)
             THROW_LAST;

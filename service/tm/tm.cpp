@@ -291,6 +291,15 @@ void tmInitialize() {
         return spec ? &static_cast<__tmpmPolicySpec>(spec)->TaskParams.TaskID : nullptr;
     };
     fileTransferHooksFill();
+    // Holdfast objects name their policies by task too.
+    vmaoTaskServices objects;
+    objects.AssociatedGet = tmAssociatedTaskGet;
+    objects.Compare = tmTaskIDCompare;
+    objects.Grouped = [](KRtmTaskID task) -> BOOLEAN {
+        __tmpmPolicySpec spec = tmPolicySpecGet(task);
+        return spec && (spec->TaskParams.Parameters.U.dynRep.common.Flags & 2) ? TRUE : FALSE;
+    };
+    vmaoTaskServicesSet(objects);
     __tmGlobal.Shutdown = FALSE;
     __tmGlobal.PauseCount = 0;
     TRY {

@@ -15,6 +15,14 @@ void vmDeinitialize();
 __cmCatalogID vmHoldfastRootIDGet();
 // The "Holdfast Manager" screen (null before start-up).
 __piciScreenHandle vmScreenGet();
+// TRUE once the manager's stop has begun.
+BOOLEAN vmShutdownGet();
+// The pool of catalog handles that the manager's operations borrow.
+__cmHandle vmcuCatalogHandleGet();
+void vmcuCatalogHandleRelease(__cmHandle handle);
+// A catalog transaction for other modules' dataset updates (nested).
+uint32_t vmCatalogTransactionBegin();
+void vmCatalogTransactionEnd(uint32_t token);
 // Removes a server or a volume (a path below a volume: 0x90322a08).
 void vmCatalogRemove(const KRsfStorePathStruct* path);
 void vmCommandRegister();

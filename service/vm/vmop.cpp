@@ -17,6 +17,7 @@
 #include "platform/text/krtext.h"
 #include "service/ds/dm/dsdm.h"
 #include "service/vm/vm.h"
+#include "service/vm/vmao.h"
 #include "service/vm/vmti.h"
 
 namespace {
@@ -416,6 +417,7 @@ namespace {
 
 // A volume's catalog, its map record and its index entries.
 void volumeRemove(__cmHandle handle, const Entry& e) {
+    vmaoCatalogObjectsRemove(e.id.CatalogNumber);
     cmCatalogDelete(handle, e.id);
     recordDelete(g.dataset, e.recordNumber);
     indexRemove(e.id);

@@ -169,4 +169,55 @@ TEST_F(KrsvcCatalog, TheDiskCacheStartsAndAnswersItsCommands) {
     EXPECT_TRUE(has(said, "slot dataset is missing")) << said;
 }
 
+// Holdfast objects from the console: open, reserve, dump and close; the
+// refusals; and two reservation loops competing for one object.
+TEST_F(KrsvcCatalog, HoldfastObjectsFromTheConsole) {
+    startReady();
+    Console c(port_);
+    ASSERT_TRUE(c.open());
+    c.ok("DECLARE h : _vmObjectHandle");
+    c.ok(R"(h = vm\OpenByPath "\\\\SRV\\C:\\a\\f.txt" 0 2)");
+    c.ok(R"(vm\ObjectReserve h 2 0)");
+    std::string out = c.ok(R"(vm\AOLDump)");
+    EXPECT_TRUE(has(out, "Path=\\\\SRV\\C:\\a\\f.txt")) << out;
+    EXPECT_TRUE(has(out, "Open:1  Reserved:Modify")) << out;
+    c.ok(R"(vm\ObjectClose h)");
+    out = c.ok(R"(vm\AOLOpenDump)");
+    EXPECT_TRUE(has(out, "Total objects = 1, open objects = 0")) << out;
+    // A handle closed, or typed by hand, is refused; the service goes on.
+    out = c.type(R"(vm\ObjectClose h)");
+    EXPECT_TRUE(has(out, "an open Holdfast object handle")) << out;
+    out = c.type(R"(vm\ObjectReserve 0x12345678 2 0)");
+    EXPECT_TRUE(has(out, "an open Holdfast object handle")) << out;
+    out = c.ok(R"(vm\OpenByPath "C:\\x" 0)");
+    EXPECT_TRUE(has(out, "OpenByPath: Path must be system-rooted: C:\\x")) << out;
+    out = c.ok(R"(vm\Params 0 77)");
+    EXPECT_TRUE(has(out, "ObjectListNotOpenLimit = 77")) << out;
+    out = c.ok(R"(vm\NotifySet)");
+    EXPECT_TRUE(has(out, "Notification is disabled.")) << out;
+    out = c.ok(R"(vm\NotifySet)");
+    EXPECT_TRUE(has(out, "Notification is disabled.")) << out;  // nothing was registered to park
+    out = c.ok(R"(vm\Counters)");
+    EXPECT_TRUE(has(out, "Handles opened: ")) << out;
+
+    // One loop holds the object; the other, without waiting, fails each pass.
+    c.ok(R"(SHELL Holder vm\ReserveTest "\\\\SRV\\C:\\a\\g.txt" 0 0xFFFFFFFF 0xFFFFFFFF 1 0 0 0)");
+    krtest::ScreenWatch holder(port_);
+    ASSERT_TRUE(holder.open("Holder"));
+    ASSERT_TRUE(holder.waitFor("Object reserved", 10000)) << holder.text();
+    c.ok(R"(SHELL Tryer vm\ReserveTest "\\\\SRV\\C:\\a\\g.txt" 0 0 0 1 0 0 100)");
+    krtest::ScreenWatch tryer(port_);
+    ASSERT_TRUE(tryer.open("Tryer"));
+    for (int i = 0; i < 100 && tryer.count("Object reservation failed") < 3; ++i) tryer.waitFor("\n", 100);
+    EXPECT_GE(tryer.count("Object reservation failed"), 3u) << tryer.text();
+    EXPECT_EQ(tryer.count("Object reserved"), 0u) << tryer.text();
+    c.ok(R"(vm\ReserveTestCancel)");
+    EXPECT_TRUE(holder.waitFor("Object released", 10000)) << holder.text();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const size_t failed = tryer.count("Object reservation failed");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(tryer.count("Object reservation failed"), failed) << tryer.text();
+    EXPECT_EQ(krtest::exitStatus(stop(SIGTERM)), 0) << err();
+}
+
 }  // namespace

@@ -23,3 +23,6 @@ BOOLEAN pmmomTaskMOLEmpty(KRtmTaskID holdfastTask);
 // The task's modified objects are transaction-safe up to `time` (seconds
 // since 1970).
 void pmmomTaskXActionSafe(const void* taskParameters, uint32_t time);
+// A Holdfast object reached a transaction-safe point at `stamp`; `task`
+// is its policy's task (or null).
+void pmmomObjectXActionSafe(uint32_t catalogNumber, uint32_t recordNumber, KRtmTaskID task, uint32_t stamp);

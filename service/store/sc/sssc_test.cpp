@@ -14,6 +14,9 @@
 #include "service/im/imseam.h"
 #include "service/store/sc/sssc.h"
 #include "service/tm/tmpm.h"
+#include "service/vm/vm.h"
+#include "service/cm/cm.h"
+#include "service/ds/dm/dsdm_test_env.h"
 #include "base/prf/prf_test_env.h"
 #include "tests/support/krbase_env.h"
 
@@ -133,6 +136,15 @@ TEST_F(StoreCommon, FileEntriesNamesAndIdentities) {
 }
 
 TEST_F(StoreCommon, HoldfastHandles) {
+    // The real Holdfast objects over a scratch catalog.
+    dsdmHostServicesSet({});
+    dsdmtest::foldersSet(root());
+    ASSERT_EQ(krtest::thrownBy([] {
+                  dsdmInitialize();
+                  cmInitialize();
+                  vmInitialize();
+              }),
+              0u);
     __tmpmPolicySpec s = spec(FALSE, sfHXFileStore);
     __ssscOpenFileTableEntry stream = scOFTEntryCreate(s, u"C:\\a\\f:s", 0, 3);
     scOFTEntryInsert(s, stream, nullptr);
@@ -141,7 +153,12 @@ TEST_F(StoreCommon, HoldfastHandles) {
     _ssscVMObjectHandleGet(s, file, TRUE);
     ASSERT_NE(file->VMHandle, nullptr);
     EXPECT_EQ(file->VMReferenceCount, 1);
-    EXPECT_TRUE(file->OFTState & ssscOFTHoldfastExisted);
+    EXPECT_FALSE(file->OFTState & ssscOFTHoldfastExisted);  // a new object
+    _vmObjectHandle handle = file->VMHandle;
+    EXPECT_EQ(vmaoObjectOpenCountGet(handle), 1u);
+    KRsfStorePath path = vmaoObjectPathGet(handle);
+    EXPECT_EQ(std::u16string(path->Name), u"\\\\SRV\\C:\\a\\f");
+    sfspStorePathFree(path);
     _ssscVMObjectHandleGet(s, stream, TRUE);
     EXPECT_EQ(stream->VMHandle, file->VMHandle);
     EXPECT_EQ(file->VMReferenceCount, 2);
@@ -152,11 +169,14 @@ TEST_F(StoreCommon, HoldfastHandles) {
     file->OFTState |= ssscOFTHeld;  // held: kept open
     _ssscVMObjectHandleClose(file, TRUE, FALSE);
     EXPECT_NE(file->VMHandle, nullptr);
+    EXPECT_TRUE(vmaoHandleLive(handle));
     _ssscVMObjectHandleCloseAlways(file);
     EXPECT_EQ(file->VMHandle, nullptr);
     EXPECT_EQ(file->VMReferenceCount, 0);
-    EXPECT_EQ(imSeamCallsGet(), (std::vector<std::string>{"vmaoObjectOpenByPath 2 \\\\SRV\\C:\\a\\f",
-                                                          "vmaoObjectClose \\\\SRV\\C:\\a\\f"}));
+    EXPECT_FALSE(vmaoHandleLive(handle));
+    vmDeinitialize();
+    cmDeinitialize();
+    dsdmDeinitialize();
 }
 
 TEST_F(StoreCommon, ScannedFolders) {

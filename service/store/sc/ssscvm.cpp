@@ -43,16 +43,16 @@ void _ssscVMObjectHandleGet(__tmpmPolicySpecStruct* spec, __ssscOpenFileTableEnt
         return;
     }
     __ssscOpenFileTableEntry target = file ? file : e;
-    const uint32_t kind = (target->OFTState & ssscOFTDirectory) ? vmKindDirectory
-                          : (target->OFTState & ssscOFTFile)    ? vmKindFile
-                                                                : vmKindUnknown;
+    const vmObjectType type = (target->OFTState & ssscOFTDirectory) ? vmObjectTypeContainer
+                              : (target->OFTState & ssscOFTFile)    ? vmObjectTypeOrdinary
+                                                                    : vmObjectTypeUnknown;
     std::u16string name = target->FileName->Name;
     if (target == e && (e->OFTState & ssscOFTStream)) name = name.substr(0, name.rfind(u':'));
     KRsfStorePath path = sfspStorePathCreate(NTSystemRooted, name.c_str(), ssscSystemNameGet(spec), nullptr);
-    BOOLEAN created = FALSE;
+    uint8_t exists = 0;
     _vmObjectHandle handle = nullptr;
     try {
-        handle = vmaoObjectOpenByPath(path, &spec->TaskParams.TaskID, kind, 0, &created);
+        handle = vmaoObjectOpenByPath(path, &spec->TaskParams.TaskID, type, FALSE, &exists);
     } catch (...) {
         sfspStorePathFree(path);
         throw;
@@ -67,7 +67,7 @@ void _ssscVMObjectHandleGet(__tmpmPolicySpecStruct* spec, __ssscOpenFileTableEnt
         target->VMReferenceCount = 1;
     }
     if (target != e) e->VMHandle = handle;
-    if (!created) target->OFTState |= ssscOFTHoldfastExisted;
+    if (exists) target->OFTState |= ssscOFTHoldfastExisted;
 }
 
 void _ssscVMObjectHandleClose(__ssscOpenFileTableEntry e, BOOLEAN decrement, BOOLEAN force) {

@@ -177,11 +177,17 @@ void __csFileTransmitThread(void* argument) {
     transmitEnd(sc);
 }
 
+enum class Binding { Bound, Unknown, Second };
+
 // Binds an accepted connection to the partnership its control packet
 // names: same id, opposite direction, and a connection from the partner's
 // own address (from any address of this machine when the partner is on
-// it). The receive flag is set in the same lock as the lookup.
-__csServerComm* receiverBind(const __csFilePreamble& control, uint32_t peer) {
+// it). The receive flag is set in the same lock as the lookup. A
+// partnership has one inbound connection: its partner opens it once, so a
+// second one while the first is served is refused (two receivers of one
+// partnership would tear it down under each other).
+Binding receiverBind(const __csFilePreamble& control, uint32_t peer, __csServerComm** bound) {
+    *bound = nullptr;
     pismMutexGuard guard(__csGlobal.csSCMutex);
     for (__csServerComm* sc : __csGlobal.csSCList) {
         if (sc->bIsOutbound == control.bIsOutbound || !sc->bIsRumbold || sc->bMarkedForDeletion || sc->ffx == nullptr)
@@ -189,12 +195,18 @@ __csServerComm* receiverBind(const __csFilePreamble& control, uint32_t peer) {
         if (std::memcmp(&sc->id, &control.sessionID, sizeof sc->id) != 0) continue;
         const bool fromPartner = sc->partnerAddrs == peer ||
                                  (csAddressIsLocal(sc->partnerAddrs) && csAddressIsLocal(peer));
-        if (!fromPartner) return nullptr;
+        if (!fromPartner) return Binding::Unknown;
+        if (sc->bIsReceiveThreadAlive) {
+            csLog(1, u"__csFileReceiveThread: %s already has a file-transfer connection; a second one is refused",
+                  sc->partnerName);
+            return Binding::Second;
+        }
         sc->bIsReceiveThreadAlive = 1;
         sc->receiveThreadID = pitThreadIdGet();
-        return sc;
+        *bound = sc;
+        return Binding::Bound;
     }
-    return nullptr;
+    return Binding::Unknown;
 }
 
 // A connection that names no partnership of ours: every stale engine
@@ -305,11 +317,13 @@ void __csFileReceiveThread(void* connection) {
         csLog(2, u"__csFileReceiveThread: received session ID %s", csUuidText(first.sessionID));
         uint32_t peer = 0;
         piscRemoteAddressGet(socket, &peer);
-        sc = receiverBind(first, peer);
-        if (sc == nullptr) {
+        const Binding binding = receiverBind(first, peer, &sc);
+        if (binding == Binding::Unknown) {
             csLog(1, u"__csFileReceiveThread: Unable to obtain an SC structure for this Engine - ");
             piscSocketClose(socket);
             strangerClear(peer);
+        } else if (binding == Binding::Second) {
+            piscSocketClose(socket);
         } else {
             __csFastFile* f = sc->ffx;
             if (cscmVersion(sc) > 3) {

@@ -6,16 +6,20 @@
 // journals as the journal manager hands them over, krb reports each end.
 #include <poll.h>
 #include <sched.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
 
+#include "base/krle.h"
 #include "base/pi/pilib.h"
 #include "platform/root/krroot.h"
 #include "service/cs/csffx_test_env.h"
@@ -146,7 +150,8 @@ protected:
         b_ = std::make_unique<krtest::Child>([&](FILE* out, int in) { server(out, in, nsB, rootB_, addrA, false); });
         const std::string id = a_->line(10000);
         ASSERT_EQ(id.rfind("id ", 0), 0u) << id;
-        tell(*b_, id.substr(3));
+        id_ = id.substr(3);
+        tell(*b_, id_);
         ASSERT_EQ(b_->line(10000), "ready");
         tell(*a_, "go");
         tell(*b_, "go");
@@ -168,16 +173,9 @@ protected:
         for (char ch : line + "\n") c.send(ch);
     }
 
-    krtest::TestHosts hosts_;
-    std::string rootA_, rootB_;
-    std::unique_ptr<krtest::Child> a_, b_;
-};
-
-TEST_F(FfxHost, JournalsArriveByteForByteAndEndOnce) {
-    const uint64_t sizes[] = {0, 1, 65536, 65537, 10 * 1024 * 1024 + 17};
-    uint32_t number = 200;
-    for (uint64_t size : sizes) {
-        ++number;
+    // Sends journal N of `size` bytes from kra and checks that krb ends it
+    // once with every byte.
+    void journalArrives(uint32_t number, uint64_t size) {
         tell(*a_, "journal " + std::to_string(number) + " " + std::to_string(size));
         const std::string queued = a_->line(30000);
         const std::string prefix = "queued " + std::to_string(number) + " ";
@@ -192,11 +190,59 @@ TEST_F(FfxHost, JournalsArriveByteForByteAndEndOnce) {
         uint64_t received = 0;
         ended >> word >> which >> count >> received >> inbound;
         ASSERT_EQ(word, "ended") << size;
-        EXPECT_EQ(count, 1) << size;
+        ASSERT_EQ(count, 1) << size;
         EXPECT_EQ(received, size);
         EXPECT_TRUE(krtest::readFile(inbound) == krtest::readFile(source)) << size;
         EXPECT_EQ(std::filesystem::file_size(inbound), size);
     }
+
+    krtest::TestHosts hosts_;
+    std::string id_;  // the partnership's id, as the servers said it
+    std::string rootA_, rootB_;
+    std::unique_ptr<krtest::Child> a_, b_;
+};
+
+TEST_F(FfxHost, JournalsArriveByteForByteAndEndOnce) {
+    const uint64_t sizes[] = {0, 1, 65536, 65537, 10 * 1024 * 1024 + 17};
+    uint32_t number = 200;
+    for (uint64_t size : sizes) journalArrives(++number, size);
+}
+
+// A second connection from kra's address that names the partnership (as
+// only the partner, or someone who knows its id, can) and then breaks the
+// protocol with a name that never ends: it ends by itself, krb lives on,
+// and the partnership's own channel still carries journals.
+TEST_F(FfxHost, ASecondConnectionThatBreaksTheProtocolEndsAlone) {
+    const std::string addrB = hosts_.address("krb");
+    const KRcsServerCommID id = unhex(id_);
+    for (int round = 0; round < 5; ++round) {
+        ASSERT_TRUE(hosts_.inHost("kra", [&] {
+            const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(20481);
+            to.sin_addr.s_addr = inet_addr(addrB.c_str());
+            ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
+            std::vector<uint8_t> bytes = csFFXControlPacket(id, TRUE);
+            // A journal begin of task type 1 whose source name runs to the
+            // end of the body without a terminator.
+            std::vector<uint8_t> begin(csFFXHeaderSize + csFFXCommonBodyFixed + 64, 'x');
+            kr::le::put32(begin.data(), csFFXSignature);
+            kr::le::put32(begin.data() + 4, __csPacketTypePartialFileBegin);
+            kr::le::put32(begin.data() + 8, static_cast<uint32_t>(begin.size() - csFFXHeaderSize));
+            kr::le::put32(begin.data() + 12, 0);
+            kr::le::put32(begin.data() + csFFXHeaderSize, KRtmTaskTypeRS);
+            bytes.insert(bytes.end(), begin.begin(), begin.end());
+            (void)::send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            // Until krb ends the connection (bounded).
+            char sink[256];
+            pollfd p{s, POLLIN, 0};
+            for (int i = 0; i < 100 && ::poll(&p, 1, 100) >= 0; ++i)
+                if ((p.revents & (POLLIN | POLLHUP)) && ::recv(s, sink, sizeof sink, MSG_DONTWAIT) <= 0) break;
+            ::close(s);
+        }));
+    }
+    journalArrives(301, 65537);
 }
 
 }  // namespace

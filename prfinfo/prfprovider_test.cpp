@@ -428,3 +428,19 @@ TEST(ProviderLibrary, ExportsTheThreeEntryPointsAndNothingElse) {
 }
 
 }  // namespace
+
+// A monitor that links nothing of ours loads the provider with dlopen: the
+// base library it pulls in must fit a process that was not started with it
+// (no static TLS block to spare), and the three calls work there.
+TEST_F(Provider, AMonitorThatLinksNothingOfOursLoadsAndCalls) {
+    const std::string shown = kr::toOs(service);
+    const std::string command = "KR_PRF_SERVICE='" + shown + "' '" + PRFMONITOR_PROBE_PATH + "' '" + KRPRFINFO_PATH + "' 2>&1";
+    FILE* probe = popen(command.c_str(), "r");
+    ASSERT_NE(probe, nullptr);
+    std::string out;
+    char line[512];
+    while (std::fgets(line, sizeof line, probe)) out += line;
+    EXPECT_EQ(pclose(probe), 0) << out;
+    EXPECT_EQ(out.rfind("open 0 collect 0 bytes ", 0), 0u) << out;
+    EXPECT_NE(out.find(" objects 11 close 0\n"), std::string::npos) << out;
+}

@@ -40,7 +40,11 @@ struct sigaction previous[kSignalCount];
 std::atomic<bool> installed{false};
 std::atomic<bool> reportInProgress{false};
 
-__attribute__((tls_model("initial-exec"))) thread_local const char16_t* faultThreadName = nullptr;
+// Read by the fault handler. Every thread of ours sets it when it starts
+// (_pieThreadFaultNameSet), so its storage exists before a fault can read
+// it and the handler's read never allocates, with the dynamic TLS model
+// too.
+thread_local const char16_t* faultThreadName = nullptr;
 
 // ---- a signal-safe text builder ----
 

@@ -41,9 +41,11 @@ void count(int which) {
 // lookaside cells never meet a busy lock, so without this they would all
 // stay on the first sub-heap and share its cells.
 constexpr uint32_t kNoHeap = 0xFFFFFFFF;
-// The library is loaded with the program, never opened later, so the
-// word can live in the static TLS block (no __tls_get_addr per call).
-thread_local uint32_t lastHeap __attribute__((tls_model("initial-exec"))) = kNoHeap;
+// The library's thread-local values use the dynamic model: a performance
+// monitor opens the counter provider, and with it this library, with
+// dlopen, where the static TLS block has no room to spare. The build's TLS
+// descriptors keep the access a call without __tls_get_addr's lookup.
+thread_local uint32_t lastHeap = kNoHeap;
 std::atomic<uint32_t> nextStart{0};
 
 uint32_t startHeap(uint32_t heaps) {

@@ -191,10 +191,12 @@ Outcome Matcher::element(Requirement requirement, __cpsgData& e, int32_t index) 
     const char16_t* format = promptFormat(e.ScanAction);
     if (prompt && format) {
         // The statement's text is used up at the keyboard: ask for the
-        // argument and scan the answer instead.
+        // argument and scan the answer instead. The question is the
+        // terminal's that typed the statement: when it goes, the answer is
+        // missing, and the next terminal's lines are statements again.
         _cpPrint(shell, kr::format(format, e.ArgName));
         std::u16string line(cpTextLength, u'\0');
-        piciStringGet(shell->Screen, line.data(), cpTextLength);
+        piciStringGetFor(shell->Screen, line.data(), cpTextLength, piciKeyConnectionGet(shell->Screen));
         __cpslInputSwap swap(shell, line.c_str());
         outcome = line[0] ? scan(requirement, e, false) : Absent;
         if (outcome != Absent && !_cpslInputUsedUp(shell)) {

@@ -14,7 +14,6 @@
 #include "platform/text/krtext.h"
 #include "tests/support/krbase_env.h"
 
-void _piciKeyPut(__piciScreen*, uint8_t);
 
 namespace {
 

@@ -256,7 +256,7 @@ __piciScreenHandle piciScreenCreate(const char16_t* name) {
     TRY {
         int32_t recall = piiProfileIntGet(u"Console Interface Recall", s.ScreenName, 15000);
         s.RecallBuffer = gscbNew(std::clamp(recall, 512, 16 * 1024 * 1024));
-        s.InputBuffer = gscbNew(512);
+        s.InputBuffer = gscbNew(3072);  // 512 queued keys: 5 bytes and a length byte each
         s.ScreenNumber = numberAssign(&s);
         screenCreateRecord(&s, 1);
     } CATCH {

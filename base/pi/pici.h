@@ -49,6 +49,7 @@ struct __piciScreen {
     BOOLEAN ScreenAlwaysVisible;
     uint8_t AttributeNormal;
     uint8_t AttributeWash;
+    uint32_t LastKeyConnection;  // the terminal connection of the key read last (0: none)
 };
 // Null is "Default Output" (screen 0).
 typedef __piciScreen* __piciScreenHandle;
@@ -101,6 +102,14 @@ void piciCharPut(__piciScreenHandle screen, char16_t c);
 uint8_t piciCharGet(__piciScreenHandle screen);
 BOOLEAN piciKbHit(__piciScreenHandle screen);
 void piciStringGet(__piciScreenHandle screen, char16_t* buffer, uint32_t maxLength);
+// The terminal connection that typed the key read last from the screen (0:
+// a key that came from no connection).
+uint32_t piciKeyConnectionGet(__piciScreenHandle screen);
+// piciStringGet for a question that belongs to the terminal connection
+// `connection` (as piciKeyConnectionGet gave it): once that connection is
+// gone the question ends, FALSE with an empty buffer, and what others type
+// stays queued for whoever reads next. 0 asks on behalf of no connection.
+BOOLEAN piciStringGetFor(__piciScreenHandle screen, char16_t* buffer, uint32_t maxLength, uint32_t connection);
 BOOLEAN piciStringRequest(__piciScreenHandle screen, const char16_t* prompt, char16_t* buffer, uint32_t maxLength);
 BOOLEAN piciUINT32Request(__piciScreenHandle screen, const char16_t* prompt, uint32_t* value);
 void piciPressAKey(__piciScreenHandle screen);

@@ -22,9 +22,12 @@ void bell(__piciScreen* s) { _piciRecordEmit(s, __piciTagBellRing, nullptr, 0); 
 
 bool keyWaiting(__piciScreen* s) { return s->InputBuffer && gscbDataGet(s->InputBuffer, nullptr) != nullptr; }
 
-}  // namespace
+// A queued key: the key byte, then the typing connection's number.
+constexpr uint32_t kKeyRecord = 5;
 
-uint8_t piciCharGet(__piciScreenHandle screen) {
+// The next key of the screen; -1, nothing taken, once the connection
+// `owner` (0: none) is gone.
+int keyGet(__piciScreenHandle screen, uint32_t owner) {
     _piciInProgress busy;
     _piciLayerCheck();
     __pismMutex m = _piciMutex();
@@ -34,11 +37,12 @@ uint8_t piciCharGet(__piciScreenHandle screen) {
         pismMutexSignal(m);
         THROW(0x90000826);
     }
+    auto ownerGone = [&] { return owner != 0 && !_piciConnectionLive(owner); };
     s->PauseLineCount = 0;
-    if (!keyWaiting(s)) {
+    if (!keyWaiting(s) && !ownerGone()) {
         _piciFlush(s);
         cursorType(s, _piciInsertModeGet() ? 1 : 2);
-        for (int waits = 0; _piciUp() && !keyWaiting(s); ++waits) {
+        for (int waits = 0; _piciUp() && !keyWaiting(s) && !ownerGone(); ++waits) {
             pismMutexSignal(m);
             std::this_thread::sleep_for(std::chrono::milliseconds(waits < 100 ? 50 : 400));
             pismMutexWait(m);
@@ -49,12 +53,27 @@ uint8_t piciCharGet(__piciScreenHandle screen) {
         }
         cursorType(s, 0);
     }
+    if (ownerGone()) {
+        pismMutexSignal(m);
+        return -1;
+    }
     uint32_t length = 0;
     auto* data = static_cast<uint8_t*>(gscbDataGet(s->InputBuffer, &length));
     uint8_t key = data && length ? data[0] : 0;
+    if (data && length >= kKeyRecord) std::memcpy(&s->LastKeyConnection, data + 1, sizeof(uint32_t));
     gscbDataRelease(s->InputBuffer);
     pismMutexSignal(m);
     return key;
+}
+
+}  // namespace
+
+uint8_t piciCharGet(__piciScreenHandle screen) { return static_cast<uint8_t>(keyGet(screen, 0)); }
+
+uint32_t piciKeyConnectionGet(__piciScreenHandle screen) {
+    pismMutexGuard lock(_piciMutex());
+    __piciScreen* s = _piciResolve(screen);
+    return s ? s->LastKeyConnection : 0;
 }
 
 BOOLEAN piciKbHit(__piciScreenHandle screen) {
@@ -67,9 +86,11 @@ BOOLEAN piciKbHit(__piciScreenHandle screen) {
 
 // Puts a typed key into a screen's queue; a key that does not fit is
 // dropped. Called by the console server under the console mutex.
-void _piciKeyPut(__piciScreen* s, uint8_t key) {
-    if (!s->InputBuffer || !gscbRecordFits(s->InputBuffer, 1)) return;
-    gscbDataAdd(s->InputBuffer, &key, 1, FALSE);
+void _piciKeyPut(__piciScreen* s, uint8_t key, uint32_t connection) {
+    if (!s->InputBuffer || !gscbRecordFits(s->InputBuffer, kKeyRecord)) return;
+    uint8_t record[kKeyRecord] = {key};
+    std::memcpy(record + 1, &connection, sizeof connection);
+    gscbDataAdd(s->InputBuffer, record, kKeyRecord, FALSE);
 }
 
 namespace {
@@ -212,6 +233,10 @@ struct Editor {
 }  // namespace
 
 void piciStringGet(__piciScreenHandle screen, char16_t* buffer, uint32_t maxLength) {
+    piciStringGetFor(screen, buffer, maxLength, 0);
+}
+
+BOOLEAN piciStringGetFor(__piciScreenHandle screen, char16_t* buffer, uint32_t maxLength, uint32_t connection) {
     _piciInProgress busy;
     _piciLayerCheck();
     maxLength = std::min<uint32_t>(maxLength, 513);
@@ -230,16 +255,24 @@ void piciStringGet(__piciScreenHandle screen, char16_t* buffer, uint32_t maxLeng
             pismMutexGuard lock(_piciMutex());
             e.redraw();
         }
-        uint8_t k = piciCharGet(e.s);
+        const int k = keyGet(e.s, connection);
         pismMutexGuard lock(_piciMutex());
-        if (e.key(k)) {
+        if (k < 0) {
+            // The connection that was asked went away: nothing typed so
+            // far is an answer.
+            if (buffer && maxLength) buffer[0] = 0;
+            piciPrintf(e.s, u"\n");
+            std::fill(e.line.begin(), e.line.end(), u'\0');
+            return FALSE;
+        }
+        if (e.key(static_cast<uint8_t>(k))) {
             if (buffer) kr::u16copy(buffer, maxLength + 1, e.line);
             kr::u16copy(e.s->Buffer, PICI_LINE_LENGTH, shown(e.line));
             _piciCursorMove(e.s, e.s->StartXPosition, e.s->StartYPosition);
             piciPrintf(e.s, u"%s\n", shown(e.line));
             e.store();
             std::fill(e.line.begin(), e.line.end(), u'\0');
-            return;
+            return TRUE;
         }
     }
 }

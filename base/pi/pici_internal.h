@@ -20,6 +20,7 @@ struct __piciAttachedConnectionsStruct {
     BOOLEAN bAuthorized;
     BOOLEAN bChangeAllowed;
     __piscHandleStruct* piscHandle;
+    uint32_t Serial;  // the connection's number, never reused (from 1)
 };
 typedef __piciAttachedConnectionsStruct __piciAttachedConnections;
 
@@ -36,7 +37,15 @@ void _piciRecordEmit(__piciScreen* screen, uint8_t kind, const uint8_t* payload,
 void _piciFlush(__piciScreen* screen);
 void _piciCursorMove(__piciScreen* screen, uint16_t column, uint16_t row);
 
+// Queues a key typed into the screen by the connection `connection` (0:
+// none); a key that does not fit is dropped. The caller holds the console
+// mutex.
+void _piciKeyPut(__piciScreen* s, uint8_t key, uint32_t connection = 0);
+
 // Server side (pici_server.cpp).
+// TRUE while the connection numbered `serial` is open (the caller holds the
+// console mutex).
+bool _piciConnectionLive(uint32_t serial);
 void _piciServerStart();
 void _piciServerStop();
 // Delivers one built record: to every authorized connection (broadcast),

@@ -23,8 +23,6 @@
 #include "platform/text/krfmt.h"
 #include "platform/text/krtext.h"
 
-void _piciKeyPut(__piciScreen* s, uint8_t key);
-
 namespace {
 
 constexpr size_t kSendBuffer = 4096;
@@ -35,6 +33,7 @@ constexpr char16_t kWatchOnlyMarker = 0x7E3D;
 constexpr int32_t kSendTimeoutMs = 10000;
 
 std::vector<__piciAttachedConnections*> connections;
+uint32_t lastSerial = 0;  // under the console mutex
 bool serverRunning = false;
 char16_t serviceName[30] = {};
 int32_t outboundSize = 8192;
@@ -203,7 +202,7 @@ void handle(__piciAttachedConnections* c, const uint8_t* record) {
     case __piciTagKeyPut:
         if (c->bChangeAllowed && length >= 1) {
             pismMutexGuard lock(_piciMutex());
-            if (__piciScreen* s = _piciScreenByNumber(number)) _piciKeyPut(s, record[4]);
+            if (__piciScreen* s = _piciScreenByNumber(number)) _piciKeyPut(s, record[4], c->Serial);
         }
         break;
     case __piciTagCredentials: logon(c, record + 4, length); break;
@@ -233,6 +232,7 @@ void connectionLoop(void* argument) {
             pismMutexGuard lock(_piciMutex());
             c->OutboundBuffer = gscbNew(outboundSize);
             c->OutboundSemaphore = pismSemaphoreOpen(0);
+            c->Serial = ++lastSerial;
             connections.push_back(c);
             pismSemaphoreSignal(c->OutboundSemaphore);
         }
@@ -278,6 +278,12 @@ void connectionLoop(void* argument) {
 }
 
 }  // namespace
+
+bool _piciConnectionLive(uint32_t serial) {
+    for (const auto* c : connections)
+        if (c->Serial == serial) return !c->CancelConnection;
+    return false;
+}
 
 void _piciServerDeliver(__piciScreen* s, const uint8_t* record, size_t length, bool broadcast) {
     if (!serverRunning) return;

@@ -13,8 +13,6 @@
 #include "platform/text/krtext.h"
 #include "tests/support/krbase_env.h"
 
-void _piciKeyPut(__piciScreen* s, uint8_t key);
-
 namespace {
 
 using Screens = KrBaseTest;

@@ -115,7 +115,7 @@ TEST_F(ErrorInfo, MissingCatalogAndMissingTextFallbacks) {
     gseaAttachText(KRgseaModuleName, u"mod.cpp");
     gseaAttachNumber(KRgseaLineNumber, static_cast<uint16_t>(12));
     // A message number that no catalog text has.
-    EXPECT_EQ(gseaErrorStringGet(0x90003FFE, nullptr), u"Undocumented error 16382 detected (mod.cpp/12)");
+    EXPECT_EQ(gseaErrorStringGet(0x90003FFE, nullptr), u"Undocumented error 0x90003FFE detected (mod.cpp/12)");
     gseaErrorTextFree();
     EXPECT_EQ(gseaErrorStringGet(0x90000803, nullptr), u"Error 2051 cannot be translated, (mod.cpp/12)");
     EXPECT_EQ(gseaAssociatedAlertGet(0x90000803), 0u);

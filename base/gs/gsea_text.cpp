@@ -144,8 +144,9 @@ std::u16string gseaErrorFormatStringGet(uint32_t code) {
     auto cat = _gseaCatalog();
     if (!cat) return u"Error [ErrorCode] cannot be translated, ([ModuleName]/[LineNumber])";
     std::u16string text;
+    // The whole code: its message number alone does not say whose it is.
     if (!kr::msg::text(*cat, code & 0x3FFF, text))
-        return u"Undocumented error [ErrorCode] detected ([ModuleName]/[LineNumber])";
+        return kr::format(u"Undocumented error 0x%08X detected ([ModuleName]/[LineNumber])", code);
     if (text.size() > 512) text.resize(512);
     return text;
 }

@@ -69,7 +69,9 @@ csCallThreadContext::csCallThreadContext()
 
 csCallThreadContext::~csCallThreadContext() {
     if (ownInformation_) __gseaThreadBufferFree();
-    pitThreadContextDestroy(context_);
+    // The context made above is this thread's own: it is ended by naming
+    // none (naming one is the library's assertion).
+    if (context_) pitThreadContextDestroy(nullptr);
 }
 
 SVCXPRT* csHandshakeTransport() { return handshakeTransport; }

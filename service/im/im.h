@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "base/krtypes.h"
 
@@ -38,6 +39,8 @@ void imStopEventWait();
 BOOLEAN imStandaloneGet();            // TRUE with -noservice
 uint32_t imStartupErrorGet();         // the start-up error code (0 = none)
 void imStartupErrorSet(uint32_t code);
+// The text of the error that failed the start, shown with the exit code.
+void imStartupErrorTextSet(std::u16string_view text);
 uint32_t imRunModeValueGet();         // RunMode as read at start-up
 const char16_t* imServiceNameGet();   // "Quillbank"
 const char16_t* imRootKeyNameGet();   // "Software\\Korrind Systems\\Quillbank\\2.0"

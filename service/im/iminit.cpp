@@ -57,6 +57,7 @@ BOOLEAN imInitTableRun(const __imInitEntry* table, uint32_t rows) {
         uint32_t code = CATCH_CODE;
         imStartupErrorSet(code);
         std::u16string text = gseaErrorStringGet(code, nullptr);
+        imStartupErrorTextSet(text);
         if (imStandaloneGet()) {
             piciPrintf(nullptr, u"Initialization failed; %s\n", text);
         } else {

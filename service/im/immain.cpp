@@ -58,6 +58,7 @@ bool stopSet = false;
 
 BOOLEAN standalone = FALSE;
 uint32_t startupError = 0;
+std::u16string startupErrorText;  // what failed the start, for the exit line
 uint32_t runMode = 0;
 
 uint32_t switchesOf(int argc, char** argv) {
@@ -109,6 +110,7 @@ void signalThread(sigset_t set) {
 
 void reportExit(int status, uint32_t code) {
     std::string text = kr::format8("krsvc: ended with code 0x%08X (exit status %d)", code, status);
+    if (!startupErrorText.empty()) text += ": " + kr::toOs(startupErrorText);
     std::fprintf(stderr, "%s\n", text.c_str());
     if (kr::evl::Source source = kr::evl::registerSource(kServiceName)) {
         std::u16string wide = kr::fromOs(text);
@@ -141,6 +143,7 @@ void imStopEventWait() {
 BOOLEAN imStandaloneGet() { return standalone; }
 uint32_t imStartupErrorGet() { return startupError; }
 void imStartupErrorSet(uint32_t code) { startupError = code; }
+void imStartupErrorTextSet(std::u16string_view text) { startupErrorText = text; }
 uint32_t imRunModeValueGet() { return runMode; }
 void imRunModeValueSet(uint32_t mode) { runMode = mode; }
 const char16_t* imServiceNameGet() { return kServiceName; }

@@ -148,6 +148,7 @@ BOOLEAN imServiceInitialize() {
     if (!LIBBaseInit()) {
         // Mended: a library that did not start is a failed start, never 0.
         imStartupErrorSet(kStartupFailed);
+        imStartupErrorTextSet(u"library init failed");
         if (imStandaloneGet()) {
             std::fputs("Initialization failed; library init failed\n", stderr);
         } else if (kr::evl::Source source = kr::evl::registerSource(imServiceNameGet())) {
@@ -172,6 +173,7 @@ BOOLEAN imServiceInitialize() {
         imStartupErrorSet(CATCH_CODE);
     } END
     if (uint32_t code = imStartupErrorGet()) {
+        imStartupErrorTextSet(gseaErrorStringGet(code, nullptr));
         if (imStandaloneGet()) {
             piciPrintf(nullptr, u"Initialization failed; %s\n", gseaErrorStringGet(code, nullptr));
         } else {
@@ -225,10 +227,17 @@ void imShutdown() {
 
 uint32_t imConsoleRun() {
     if (!imServiceInitialize()) {
-        std::fputs("Initialization failed. Type <RET> to exit:", stdout);
-        std::fflush(stdout);
-        waitForOneCharacter();
-        std::fputs("\n", stdout);
+        // Only a person at a terminal is asked; a foreground run under a
+        // test or a script ends at once.
+        if (::isatty(STDIN_FILENO)) {
+            std::fputs("Initialization failed. Type <RET> to exit:", stdout);
+            std::fflush(stdout);
+            waitForOneCharacter();
+            std::fputs("\n", stdout);
+        } else {
+            std::fputs("Initialization failed.\n", stdout);
+            std::fflush(stdout);
+        }
         return imStartupErrorGet();
     }
     std::fputs("Initialization is complete.\n", stdout);

@@ -17,11 +17,13 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/gs/gsea.h"
 #include "base/pi/pie.h"
 #include "base/pi/pit.h"
 #include "base/prf/prf.h"
 #include "service/cs/csprocs.h"
 #include "platform/fs/krfs.h"
+#include "platform/registry/krregistry.h"
 #include "platform/root/krroot.h"
 #include "platform/text/krtext.h"
 #include "service/cs/cs.h"
@@ -44,7 +46,9 @@ using namespace jmi;
 jmi::DiskSpace (*diskQuery)() = nullptr;
 
 // The journal root: the registry value JournalRoot in canonical form,
-// else $KR_ROOT/journal; with its trailing backslash.
+// else $KR_ROOT/journal; with its trailing backslash. A value that is no
+// text is refused as such (its bytes read as a path would name a folder
+// on no volume).
 std::u16string journalRootGet() {
     char16_t buffer[260] = {};
     uint32_t size = sizeof buffer - sizeof(char16_t);
@@ -54,6 +58,13 @@ std::u16string journalRootGet() {
     } CATCH {
         found = false;
     } END
+    kr::reg::Value stored;
+    if (found && kr::reg::Hive(kr::reg::Root::LocalMachine).getValue(imRootKeyNameGet(), imValueJournalRoot, stored) ==
+                     kr::reg::Status::Ok &&
+        stored.type != kr::reg::Type::Sz && stored.type != kr::reg::Type::ExpandSz) {
+        gseaAttachText(KRgseaRegistryValue, imValueJournalRoot);
+        THROW(wsErrorValueType);
+    }
     buffer[std::size(buffer) - 1] = 0;
     std::u16string root = found && buffer[0] ? kr::fs::canonical(buffer) : kr::fs::fromOs(kr::rootSub("journal"));
     if (root.empty() || root.back() != u'\\') root += u'\\';

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/pi/pit.h"
 #include "service/cs/cs.h"
 #include "service/cs/csprocs.h"
 #include "service/ps/ps.h"
@@ -252,7 +253,15 @@ void containerWalkBody(__tmpmPolicySpec spec) {
         } else {
             smTrace(screen, 1, u"__smContainerWalkThread: no last run information, starting pre-scan\n");
             smAt(smMemoryOf(spec)->PolicyReferenceCount).fetch_add(1);
-            std::thread(prescanThread, spec).detach();
+            // A thread of the base library: it has the error information
+            // and context that the walk's status reports attach to.
+            TRY {
+                pitThreadBegin([](void* task) { prescanThread(static_cast<__tmpmPolicySpec>(task)); }, 0, spec,
+                               u"SM PreScan");
+            } CATCH {
+                smTaskDereference(spec);
+                THROW_LAST;
+            } END
         }
         root = localRoot();
         Find top(spec, root, spec->QualHandle, findContainersAbsolute, walkBufferBytes(root));

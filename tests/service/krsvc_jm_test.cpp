@@ -116,6 +116,31 @@ TEST_F(KrsvcJournals, StartCommandsAndShutdown) {
     EXPECT_EQ(krtest::exitStatus(stop(SIGTERM)), 0) << err();
 }
 
+// Start settings of the wrong kind stop the start with a text that says
+// so, and the exit line carries the text of its code: a JournalRoot that
+// is a number, and a volume given as a number.
+TEST_F(KrsvcJournals, SettingsOfTheWrongTypeSayWhatIsWrong) {
+    struct Case {
+        const char16_t* key;
+        const char16_t* name;
+        const char* shown;
+    } cases[] = {
+        {kRootKey, u"JournalRoot", "(exit status 3): The registry value JournalRoot has the wrong type"},
+        {u"Software\\Korrind Systems\\Quillbank\\2.0\\Volumes", u"D",
+         "ended with code 0x902A1812 (exit status 3): The registry key"},
+    };
+    for (const Case& c : cases) {
+        kr::reg::Hive hive(root_ + "/registry");
+        ASSERT_EQ(hive.setValue(c.key, c.name, kr::reg::Value::dword(7), true), kr::reg::Status::Ok);
+        start({"-noservice"});
+        EXPECT_FALSE(ready());
+        EXPECT_EQ(krtest::exitStatus(stop(0)), 3);
+        EXPECT_TRUE(has(err(), c.shown)) << err();
+        EXPECT_FALSE(has(err() + krtest::readAll(root_ + "/stdout"), "lies on no volume")) << err();
+        ASSERT_EQ(hive.deleteValue(c.key, c.name), kr::reg::Status::Ok);
+    }
+}
+
 TEST_F(KrsvcJournals, AJournalDiskTooSmallStopsTheStart) {
     if (::geteuid() != 0) GTEST_SKIP() << "skip: only root may mount a file system";
     if (krtest::shell("unshare -m --propagation private true 2>/dev/null").status != 0)

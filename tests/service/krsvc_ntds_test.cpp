@@ -84,7 +84,7 @@ TEST_F(KrsvcNtds, TheDeviceIsOpenedCommandedAndDisabled) {
 TEST_F(KrsvcNtds, WithoutTheDeviceTheStartFails) {
     settings("");
     EXPECT_NE(run({"-noservice"}), 0);
-    EXPECT_TRUE(has(krtest::readAll(root_ + "/stdout") + err(), "ended with code 0x90271926"))
+    EXPECT_TRUE(has(err(), "ended with code 0x90271926 (exit status 3): The journal writer's device is not available"))
         << krtest::readAll(root_ + "/stdout") << err();
 }
 

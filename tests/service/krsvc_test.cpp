@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/registry/krregistry.h"
+#include "tests/support/console.h"
 #include "tests/support/svc.h"
 #include "tests/support/terminal.h"
 
@@ -93,6 +94,35 @@ TEST_F(Svc, ShutdownCommandStopsInOrder) {
     EXPECT_EQ(linesEnding(log(), " deinit"), reversed(kFullDeinit));
 }
 
+// A command typed without its argument asks for it on the shared command
+// screen. The question is the terminal's that typed the command: when that
+// terminal goes without answering, the command fails, and the next
+// terminal's lines are statements of their own.
+TEST_F(Svc, AQuestionEndsWithTheTerminalThatTypedTheCommand) {
+    start({"-noservice"});
+    ASSERT_TRUE(ready()) << err();
+    {
+        krtest::TerminalClient t(port_);
+        ASSERT_TRUE(t.connected());
+        t.logonUnchecked();
+        const int command = screenNumber(t.readFor(500), "Command");
+        ASSERT_GE(command, 0);
+        t.attach(command);
+        t.readFor(300);
+        t.type(command, "cs\\DumpSCList\n");
+        std::vector<uint8_t> shown;
+        for (int i = 0; i < 100 && texts(shown).find("listID (VALUE): ") == std::string::npos; ++i) {
+            const std::vector<uint8_t> more = t.readFor(100);
+            shown.insert(shown.end(), more.begin(), more.end());
+        }
+        ASSERT_NE(texts(shown).find("listID (VALUE): "), std::string::npos) << texts(shown);
+    }
+    krtest::Console next(port_);
+    ASSERT_TRUE(next.open()) << "the question still waits for an answer";
+    EXPECT_TRUE(krtest::has(next.ok("OUTPUT 6 * 7"), "= 42"));
+    EXPECT_EQ(exitStatus(stop(SIGTERM)), 0) << err();
+}
+
 TEST_F(Svc, CtrlCStopsInOrder) {
     start({"/NOSERVICE"});
     ASSERT_TRUE(ready()) << err();
@@ -123,7 +153,9 @@ TEST_F(Svc, FailingRowShutsDownOnlyTheStartedRows) {
         EXPECT_EQ(exitStatus(status), 3) << failing;
         EXPECT_NE(err().find("0x902C2009"), std::string::npos) << err();
         EXPECT_NE(readAll(root_ + "/log/EventLog.log").find("0x902C2009"), std::string::npos);
-        EXPECT_NE(readAll(root_ + "/stdout").find("Initialization failed. Type <RET> to exit:"), std::string::npos);
+        // Without a terminal nobody is asked to type <RET>.
+        EXPECT_NE(readAll(root_ + "/stdout").find("Initialization failed.\n"), std::string::npos);
+        EXPECT_EQ(readAll(root_ + "/stdout").find("Type <RET>"), std::string::npos);
         EXPECT_NE(log().find("Initialization failed; "), std::string::npos) << log();
         EXPECT_EQ(linesEnding(log(), " deinit"), std::vector<std::string>{}) << failing;
         std::vector<std::string> lines;

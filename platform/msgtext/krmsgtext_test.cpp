@@ -54,6 +54,7 @@ const std::map<std::u16string, uint32_t> kFields = {
     {u"StreamName", KRgseaStreamName},
     {u"PercentComplete", KRgseaPercentComplete}, {u"TimeInSeconds", KRgseaTimeInSeconds},
     {u"ObjectsScanned", KRgseaObjectsScanned}, {u"JobName", KRgseaJobName},
+    {u"VolumeName", KRgseaVolumeName},
     {u"CatalogNumber", KRgseaCatalogNumber},   {u"CacheSlotType", KRgseaCacheSlotType},
     {u"CacheSlotPercentage", KRgseaCacheSlotPercentage}, {u"SlotNumber", KRgseaSlotNumber},
     {u"PolicyName", KRgseaPolicyName},

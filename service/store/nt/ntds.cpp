@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "base/gs/gsea.h"
@@ -19,6 +21,7 @@
 #include "base/pi/pit.h"
 #include "driver/krjnl_client.h"
 #include "driver/krjnlio.h"
+#include "platform/eventlog/kreventlog.h"
 #include "platform/fs/krfs.h"
 #include "platform/fs/krnt.h"
 #include "platform/text/krtext.h"
@@ -27,6 +30,7 @@
 #include "service/store/nt/nt_internal.h"
 #include "service/store/nt/ntss.h"
 #include "service/tm/tm.h"
+#include "service/tm/tmpmfind.h"
 
 extern char** environ;
 
@@ -92,7 +96,69 @@ void fullControlBuild() {
 
 void eventNotifyThread(void*);
 
+// The connection in use; the event thread swaps it when the journal writer
+// goes and when it is back.
+std::atomic_ref<void*> inUse() { return std::atomic_ref<void*>(__ntdsGlobals.FSDFilterHandle); }
+
+// Connections the journal writer left: requests of other threads may still
+// hold one (each answers "invalid handle"), so they close when the data
+// source ends.
+std::mutex retiredMutex;
+std::vector<void*> retired;
+
+void retire(void* device) {
+    if (!device) return;
+    std::lock_guard<std::mutex> lock(retiredMutex);
+    retired.push_back(device);
+}
+
+void retiredClose() {
+    std::lock_guard<std::mutex> lock(retiredMutex);
+    for (void* device : retired) KrJnlClientClose(client(device));
+    retired.clear();
+}
+
+// Bypass of file system locking, the suspect table read and journaling
+// enabled: what the service asks of a device it controls. The Windows
+// error of the first request that failed, with what it was; 0 when all
+// went.
+uint32_t controlTake(void* device, bool primary, const char16_t** failed) {
+    const uint8_t primaryByte = primary ? 1 : 0;
+    *failed = u"File system locking bypass";
+    if (uint32_t e = ntdsDeviceRequest(device, IOCTL_KRJNL_LOCK_BYPASS, &primaryByte, 1, nullptr, 0, nullptr))
+        return e;
+    if (!primary) return 0;
+    *failed = u"Update suspect table";
+    if (uint32_t e = ntdsDeviceRequest(device, IOCTL_KRJNL_SUSPECTS_RELOAD, nullptr, 0, nullptr, 0, nullptr))
+        return e;
+    *failed = u"Enabling journaling";
+    const auto info = KrJnlRecordBytes(KR_JNL_WRITER_INFO{1, 1, __ntdsGlobals.InitialAllocations});
+    return ntdsDeviceRequest(device, IOCTL_KRJNL_ENABLE, info.data(), static_cast<uint32_t>(info.size()), nullptr, 0,
+                             nullptr);
+}
+
+// Ends the event thread and closes every connection.
+void connectionsEnd() {
+    auto& g = __ntdsGlobals;
+    atomicFlag(g.ShutDownNotifyThread) = TRUE;
+    // Disabling ends the event thread's waiting request; a connection it
+    // puts in use after this read finds the flag set before it waits.
+    if (void* device = inUse().load(); device && g.bPrimaryControl) {
+        ntdsDeviceRequest(device, IOCTL_KRJNL_DISABLE, nullptr, 0, nullptr, 0, nullptr);
+        dsPrint(u"Journaling disabled\n");
+    }
+    while (atomicFlag(g.NotifyThreadRunning).load()) pitDelay(1);
+    ntdsCommandsUnregister();
+    if (void* device = inUse().exchange(nullptr)) {
+        KrJnlClientClose(client(device));
+        dsPrint(u"File system driver filter closed\n");
+    }
+    retiredClose();
+}
+
 }  // namespace
+
+void* ntdsDeviceGet() { return inUse().load(); }
 
 std::string ntdsDevicePathGet() { return KrJnlDevicePath(); }
 
@@ -138,25 +204,13 @@ void ntdsInitialize() {
             }
             if (!g.FSDFilterHandle) throwWindows(ntdsErrorNoDevice, ntdsWindowsErrorOfErrno(error));
             dsPrint(u"Dynamic file system driver filter is open\n");
-            const uint8_t primary = g.bPrimaryControl ? 1 : 0;
-            if (uint32_t e = ntdsDeviceRequest(g.FSDFilterHandle, IOCTL_KRJNL_LOCK_BYPASS, &primary, 1, nullptr, 0,
-                                               nullptr)) {
-                dsPrint(u"File system locking bypass FAILED ... error %d\n", e);
+            const char16_t* failed = nullptr;
+            if (uint32_t e = controlTake(g.FSDFilterHandle, g.bPrimaryControl, &failed)) {
+                dsPrint(u"%s FAILED ... error %d\n", failed, e);
                 throwWindows(ntdsErrorNoDevice, e);
             }
             dsPrint(u"File system locking bypass enabled\n");
             if (g.bPrimaryControl) {
-                if (uint32_t e =
-                        ntdsDeviceRequest(g.FSDFilterHandle, IOCTL_KRJNL_SUSPECTS_RELOAD, nullptr, 0, nullptr, 0, nullptr)) {
-                    dsPrint(u"Update suspect table FAILED ... error %d\n", e);
-                    throwWindows(ntdsErrorNoDevice, e);
-                }
-                const auto info = KrJnlRecordBytes(KR_JNL_WRITER_INFO{1, 1, g.InitialAllocations});
-                if (uint32_t e = ntdsDeviceRequest(g.FSDFilterHandle, IOCTL_KRJNL_ENABLE, info.data(),
-                                                   static_cast<uint32_t>(info.size()), nullptr, 0, nullptr)) {
-                    dsPrint(u"Enabling journaling FAILED ... error %d\n", e);
-                    throwWindows(ntdsErrorNoDevice, e);
-                }
                 dsPrint(u"Journaling enabled\n");
                 atomicFlag(g.NotifyThreadRunning) = TRUE;
                 pitThreadBegin(eventNotifyThread, 0, nullptr, u"NTDS Event Notify");
@@ -167,37 +221,16 @@ void ntdsInitialize() {
         fullControlBuild();
     }
     CATCH {
-        if (g.FSDFilterHandle) {
-            atomicFlag(g.ShutDownNotifyThread) = TRUE;
-            // Disabling ends the event thread's waiting request.
-            if (g.bPrimaryControl)
-                ntdsDeviceRequest(g.FSDFilterHandle, IOCTL_KRJNL_DISABLE, nullptr, 0, nullptr, 0, nullptr);
-            KrJnlClientClose(client(g.FSDFilterHandle));
-            g.FSDFilterHandle = nullptr;
-        }
-        while (atomicFlag(g.NotifyThreadRunning).load()) pitDelay(1);
-        ntdsCommandsUnregister();
+        connectionsEnd();
         THROW_LAST;
     }
     END
 }
 
 void ntdsDeinitialize() {
-    auto& g = __ntdsGlobals;
-    atomicFlag(g.ShutDownNotifyThread) = TRUE;
-    pimFree(g.pFullFileControlSD);
-    g.pFullFileControlSD = nullptr;
-    if (g.FSDFilterHandle && g.bPrimaryControl) {
-        ntdsDeviceRequest(g.FSDFilterHandle, IOCTL_KRJNL_DISABLE, nullptr, 0, nullptr, 0, nullptr);
-        dsPrint(u"Journaling disabled\n");
-    }
-    while (atomicFlag(g.NotifyThreadRunning).load()) pitDelay(1);
-    ntdsCommandsUnregister();
-    if (g.FSDFilterHandle) {
-        KrJnlClientClose(client(g.FSDFilterHandle));
-        g.FSDFilterHandle = nullptr;
-        dsPrint(u"File system driver filter closed\n");
-    }
+    pimFree(__ntdsGlobals.pFullFileControlSD);
+    __ntdsGlobals.pFullFileControlSD = nullptr;
+    connectionsEnd();
 }
 
 // --- Journal sets --------------------------------------------------------------------
@@ -215,7 +248,7 @@ uint32_t journalFileHandOver(__jmJournalHandleStruct* journal, uint32_t setId) {
     }
     dsPrint(u"Open journal file succeeded\n");
     const auto info = KrJnlRecordBytes(KR_JNL_FILE_INFO{static_cast<uint32_t>(fd), setId});
-    const uint32_t e = ntdsDeviceRequest(__ntdsGlobals.FSDFilterHandle, IOCTL_KRJNL_JOURNAL_FILE, info.data(),
+    const uint32_t e = ntdsDeviceRequest(ntdsDeviceGet(), IOCTL_KRJNL_JOURNAL_FILE, info.data(),
                                          static_cast<uint32_t>(info.size()), nullptr, 0, nullptr, fd);
     if (e) dsPrint(u"new journal file FAILED ... error %d\n", e);
     else dsPrint(u"New journal file succeeded\n");
@@ -228,7 +261,7 @@ void startUndo(__tmpmPolicySpecStruct* spec) {
     if (s.DynamicJournalSetInfoValid) {
         const auto info = KrJnlRecordBytes(
             KR_JNL_SET_INFO{s.DynamicJournalSetInfo.JournalSetId, s.DynamicJournalSetInfo.JournalIndex});
-        ntdsDeviceRequest(__ntdsGlobals.FSDFilterHandle, IOCTL_KRJNL_DELETE_SET, info.data(), 8, nullptr, 0, nullptr);
+        ntdsDeviceRequest(ntdsDeviceGet(), IOCTL_KRJNL_DELETE_SET, info.data(), 8, nullptr, 0, nullptr);
         s.DynamicJournalSetInfoValid = FALSE;
     }
     s.DynamicJournalFileInfoValid = FALSE;
@@ -256,7 +289,7 @@ void ntdsReplicationStart(__tmpmPolicySpecStruct* spec) {
             KrJnlRecordPut(head, input.data());
             uint8_t out[8] = {};
             uint32_t returned = 0;
-            uint32_t e = ntdsDeviceRequest(g.FSDFilterHandle, IOCTL_KRJNL_CREATE_SET, input.data(),
+            uint32_t e = ntdsDeviceRequest(ntdsDeviceGet(), IOCTL_KRJNL_CREATE_SET, input.data(),
                                            static_cast<uint32_t>(input.size()), out, 8, &returned);
             if (e || returned < 8) {
                 dsPrint(u"Create new journal set FAILED ... error %d\n", e);
@@ -287,7 +320,7 @@ void ntdsReplicationStop(__tmpmPolicySpecStruct* spec) {
         const auto info = KrJnlRecordBytes(
             KR_JNL_SET_INFO{s.DynamicJournalSetInfo.JournalSetId, s.DynamicJournalSetInfo.JournalIndex});
         const uint32_t e =
-            ntdsDeviceRequest(__ntdsGlobals.FSDFilterHandle, IOCTL_KRJNL_DELETE_SET, info.data(), 8, nullptr, 0, nullptr);
+            ntdsDeviceRequest(ntdsDeviceGet(), IOCTL_KRJNL_DELETE_SET, info.data(), 8, nullptr, 0, nullptr);
         if (e) dsPrint(u"Delete journal set FAILED ... error %d\n", e);
         else dsPrint(u"Delete journal set succeeded\n");
         s.DynamicJournalSetInfoValid = FALSE;
@@ -305,7 +338,7 @@ void ntdsReplicationCancel(__tmpmPolicySpecStruct* spec) {
     if (__ntdsGlobals.bPrimaryControl && s.DynamicJournalSetInfo.JournalSetId) {
         const auto info = KrJnlRecordBytes(
             KR_JNL_SET_INFO{s.DynamicJournalSetInfo.JournalSetId, s.DynamicJournalSetInfo.JournalIndex});
-        ntdsDeviceRequest(__ntdsGlobals.FSDFilterHandle, IOCTL_KRJNL_DELETE_SET, info.data(), 8, nullptr, 0, nullptr);
+        ntdsDeviceRequest(ntdsDeviceGet(), IOCTL_KRJNL_DELETE_SET, info.data(), 8, nullptr, 0, nullptr);
         s.DynamicJournalSetInfoValid = FALSE;
         s.DynamicJournalSetInfo.JournalSetId = 0;
     }
@@ -342,7 +375,7 @@ void journalRequest(__tmpmPolicySpecStruct* spec, uint32_t code, const char16_t*
         THROW(ntdsErrorNotActive);
     uint8_t in[4], out[8];
     kr::le::put32(in, s.DynamicJournalSetInfo.JournalIndex);
-    if (uint32_t e = ntdsDeviceRequest(__ntdsGlobals.FSDFilterHandle, code, in, 4, out, 8, nullptr)) {
+    if (uint32_t e = ntdsDeviceRequest(ntdsDeviceGet(), code, in, 4, out, 8, nullptr)) {
         dsPrint(u"%s: DeviceIoControl returned status = %X\n", label, e);
         throwWindows(ntdsErrorRequest, e);
     }
@@ -359,14 +392,14 @@ void _ntdsSyncCompleteSet(__tmpmPolicySpecStruct* spec) {
 }
 
 void _ntdsJournalObjectRequest(const char16_t* path, uint32_t journalIndex, uint32_t code) {
-    if (!__ntdsGlobals.bFilterActive || !__ntdsGlobals.FSDFilterHandle) return;
+    if (!__ntdsGlobals.bFilterActive || !ntdsDeviceGet()) return;
     const std::u16string name(path ? path : u"");
     std::vector<uint8_t> in(8);
     KrJnlRecordPut(KR_FILE_REQUEST_INFO{journalIndex, static_cast<uint32_t>(name.size() * 2)}, in.data());
     const auto text = KrJnlTextBytes(name, true);
     in.insert(in.end(), text.begin(), text.end());
     uint8_t out[8];
-    if (uint32_t e = ntdsDeviceRequest(__ntdsGlobals.FSDFilterHandle, code, in.data(),
+    if (uint32_t e = ntdsDeviceRequest(ntdsDeviceGet(), code, in.data(),
                                        static_cast<uint32_t>(in.size()), out, 8, nullptr)) {
         dsPrint(u"_ntdsJournalObjectRequest: DeviceIoControl returned status = %X\n", e);
         throwWindows(ntdsErrorRequest, e);
@@ -374,11 +407,11 @@ void _ntdsJournalObjectRequest(const char16_t* path, uint32_t journalIndex, uint
 }
 
 BOOLEAN ntdsIsFileWriteOpenedBody(const char16_t* path) {
-    if (!__ntdsGlobals.bFilterActive || !__ntdsGlobals.FSDFilterHandle) return FALSE;
+    if (!__ntdsGlobals.bFilterActive || !ntdsDeviceGet()) return FALSE;
     const auto in = KrJnlTextBytes(path ? path : u"", true);
     uint8_t out[4] = {};
     uint32_t returned = 0;
-    if (uint32_t e = ntdsDeviceRequest(__ntdsGlobals.FSDFilterHandle, IOCTL_KRJNL_IS_WRITE_OPENED, in.data(),
+    if (uint32_t e = ntdsDeviceRequest(ntdsDeviceGet(), IOCTL_KRJNL_IS_WRITE_OPENED, in.data(),
                                        static_cast<uint32_t>(in.size()), out, 4, &returned)) {
         dsPrintAlways(u"_ntdsIsFileWriteOpened: Cannot check file %s, status = %X\n", path, e);
         return FALSE;
@@ -473,6 +506,84 @@ void eventHandle(const KrJnlNotifyEventDecoded& event) {
     END
 }
 
+// A line in the event log and on the screen, with the code's text.
+void eventLog(uint16_t type, uint32_t code) {
+    const std::u16string text = gseaErrorStringGet(code, nullptr);
+    dsPrintAlways(u"%s\n", text);
+    if (kr::evl::Source source = kr::evl::registerSource(pitProductNameGet())) {
+        const std::u16string_view strings[] = {text};
+        kr::evl::report(source, type, 0, code, strings);
+        kr::evl::deregisterSource(source);
+    }
+}
+
+// Waits, in steps that see the data source end; false when it ends.
+bool pause(uint32_t milliseconds) {
+    for (uint32_t waited = 0; waited < milliseconds; waited += 50) {
+        if (atomicFlag(__ntdsGlobals.ShutDownNotifyThread).load()) return false;
+        pitDelay(50);
+    }
+    return !atomicFlag(__ntdsGlobals.ShutDownNotifyThread).load();
+}
+
+// Every source task with a journal set hears at once that its journal is
+// lost, and forgets the set: a new daemon may give its number to another
+// task.
+void journalsLost() {
+    tmpmPolicyWalkDo(
+        [](__tmpmPolicySpec spec) {
+            auto& s = src(spec);
+            if (!spec->ComponentMemory.Replication.SourceMachine ||
+                spec->CurrentStatus == tmpmPolicyStatusCanceling || !s.DynamicJournalSetInfoValid)
+                return false;
+            s.DynamicJournalSetInfoValid = FALSE;
+            s.DynamicJournalSetInfo.JournalSetId = 0;
+            const std::u16string policy = tmpmPolicyNameGet(spec);
+            dsPrint(u"_ntdsEventNotifyThread: Cancelling Policy - %s\n", policy);
+            gseaAttachText(KRgseaPolicyName, policy);
+            tmError(&spec->TaskParams.TaskID, ntdsErrorJournalWrite, gseaThreadEASInfoGet());
+            return false;
+        },
+        [](__tmpmPolicySpec) {});
+}
+
+// The journal writer went away (the thread's connection answers "invalid
+// handle" while nobody ends the data source). Its connection in use is
+// retired, so that job starts fail meanwhile, the tasks hear of it, and
+// the thread connects again every 0.2 s (every second after ten) until it
+// is back and under our control. The thread's new connection for events,
+// or null when the data source ends first.
+void* writerLost(void* events) {
+    KrJnlClientClose(client(events));
+    retire(inUse().exchange(nullptr));
+    eventLog(kr::evl::Error, ntdsEventWriterGone);
+    TRY { journalsLost(); }
+    CATCH { dsPrint(u"_ntdsEventNotifyThread: Caught error %x ... continuing\n", CATCH_CODE); }
+    END
+    const auto lost = std::chrono::steady_clock::now();
+    while (pause(std::chrono::steady_clock::now() - lost < std::chrono::seconds(10) ? 200 : 1000)) {
+        int error = 0;
+        void* device = deviceOpen(&error);
+        if (!device) continue;
+        const char16_t* failed = nullptr;
+        void* next = nullptr;
+        if (const uint32_t e = controlTake(device, true, &failed))
+            dsPrint(u"_ntdsEventNotifyThread: %s FAILED ... error %d\n", failed, e);
+        else next = deviceOpen(&error);
+        if (!next) {
+            KrJnlClientClose(client(device));
+            continue;
+        }
+        inUse().store(device);
+        eventLog(kr::evl::Information, ntdsEventWriterBack);
+        // A stop that read the connection in use before this store (and so
+        // disabled nothing) has set its flag first: the loop sees it before
+        // it waits.
+        return next;
+    }
+    return nullptr;
+}
+
 void eventNotifyThread(void*) {
     auto& g = __ntdsGlobals;
     int error = 0;
@@ -485,11 +596,15 @@ void eventNotifyThread(void*) {
     }
     dsPrint(u"_ntdsEventNotifyThread: Dynamic file system driver filter is open\n");
     std::vector<uint8_t> buffer(1000);
-    while (!atomicFlag(g.ShutDownNotifyThread).load()) {
+    while (device && !atomicFlag(g.ShutDownNotifyThread).load()) {
+        uint32_t returned = 0;
+        const uint32_t e = ntdsDeviceRequest(device, IOCTL_KRJNL_EVENT_NOTIFY, nullptr, 0, buffer.data(),
+                                             static_cast<uint32_t>(buffer.size()), &returned);
+        if (e == 6 && !atomicFlag(g.ShutDownNotifyThread).load()) {
+            device = writerLost(device);
+            continue;
+        }
         TRY {
-            uint32_t returned = 0;
-            const uint32_t e = ntdsDeviceRequest(device, IOCTL_KRJNL_EVENT_NOTIFY, nullptr, 0, buffer.data(),
-                                                 static_cast<uint32_t>(buffer.size()), &returned);
             if (e == 995 || e == 6) {
                 dsPrint(u"_ntdsEventNotifyThread: Filter thread terminated\n");
                 atomicFlag(g.ShutDownNotifyThread) = TRUE;
@@ -515,7 +630,7 @@ void eventNotifyThread(void*) {
         }
         END
     }
-    KrJnlClientClose(client(device));
+    if (device) KrJnlClientClose(client(device));
     atomicFlag(g.NotifyThreadRunning) = FALSE;
     dsPrint(u"_ntdsEventNotifyThread: Thread exiting ...\n");
 }

@@ -31,11 +31,13 @@ enum : uint32_t {
     ntdsErrorVolumeMount = 0x9027194E,
     ntdsErrorNotActive = 0x90271953,
     ntdsErrorRequest = 0x90271954,
+    ntdsEventWriterGone = 0x90271970,
+    ntdsEventWriterBack = 0x90271971,
 };
 
 struct __ntdsGlobalsStruct {
     __piciScreenHandle DynamicScreen;  // "NT File Store Dynamic Support"
-    void* FSDFilterHandle;             // the device connection, or null
+    void* FSDFilterHandle;             // the device connection in use, or null (read it with ntdsDeviceGet)
     uint32_t InitialAllocations;
     BOOLEAN NotifyThreadRunning;       // atomic
     BOOLEAN ShutDownNotifyThread;      // atomic
@@ -118,5 +120,8 @@ void __ntdsFOTWorkerThread(void* parameter);
 // a descriptor, and this call closes `journalFile` in every case.
 uint32_t ntdsDeviceRequest(void* device, uint32_t code, const void* input, uint32_t inputLength, void* output,
                            uint32_t outputLength, uint32_t* returned, int journalFile = -1);
+// The connection in use: null while the journal writer is gone (the event
+// thread connects again when it is back).
+void* ntdsDeviceGet();
 // The socket path of the device.
 std::string ntdsDevicePathGet();

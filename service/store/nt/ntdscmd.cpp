@@ -8,17 +8,11 @@
 #include "driver/krjnlio.h"
 #include "platform/text/krtext.h"
 #include "service/store/nt/nt_internal.h"
+#include "service/tm/tmpmfind.h"
 
 using namespace ntinternal;
 
 namespace {
-
-// The replication-source policy of a name (held by the find handle).
-__tmpmPolicySpec policyFind(__tmpmFindHandle find, const std::u16string& name) {
-    for (__tmpmPolicySpec spec = tmpmPolicyFindFirst(find); spec; spec = tmpmPolicyFindNext(find))
-        if (kr::u16iequal(tmpmPolicyNameGet(spec), name)) return spec;
-    return nullptr;
-}
 
 void oftDump(__piciScreenHandle screen, __tmpmPolicySpec spec) {
     piciPrintf(screen, u"Dumping OFT table for policy: %s\n", tmpmPolicyNameGet(spec));
@@ -78,12 +72,12 @@ uintptr_t cmdFilterTraceSet(__piciScreenHandle screen, cpOperationEnum operation
     const uint16_t word = static_cast<uint16_t>(((type & 0xFF) << 8) | (value & 0xFF));
     uint8_t in[2];
     kr::le::put16(in, word);
-    if (uint32_t e = ntdsDeviceRequest(__ntdsGlobals.FSDFilterHandle, 0x8D072028, in, 2, nullptr, 0, nullptr)) {
+    if (uint32_t e = ntdsDeviceRequest(ntdsDeviceGet(), 0x8D072028, in, 2, nullptr, 0, nullptr)) {
         piciPrintf(screen, u"SET TRACE (0x%0x) failed, error = %x\n", word, e);
         return 0;
     }
     const uint8_t v = static_cast<uint8_t>(volume);
-    if (uint32_t e = ntdsDeviceRequest(__ntdsGlobals.FSDFilterHandle, 0x8D07202C, &v, 1, nullptr, 0, nullptr))
+    if (uint32_t e = ntdsDeviceRequest(ntdsDeviceGet(), 0x8D07202C, &v, 1, nullptr, 0, nullptr))
         piciPrintf(screen, u"SET TRACE_VOLUME (%d) failed, error = %x\n", volume, e);
     return 0;
 }
@@ -96,19 +90,10 @@ CP_COMMAND(cmdXMarkerSet, u"ntds\\XMarkerSet <PolicyName:CHARPZ>", u"XMarkerSet:
         if (!name[0]) {
             piciPrintf(screen, u"No policy name given\n");
         } else {
-            __tmpmFindHandle find = tmpmPolicyFindOpen(KRtmTaskTypeRS);
-            TRY {
-                __tmpmPolicySpec spec = policyFind(find, name);
-                if (!spec)
-                    piciPrintf(screen, u"Can not find policy: %s\n", name);
-                else _ntdsTransactionMarkerSet(spec);
-            }
-            CATCH {
-                tmpmPolicyFindClose(find);
-                THROW_LAST;
-            }
-            END
-            tmpmPolicyFindClose(find);
+            // The marker goes into the journal, which is the source half's:
+            // with both halves on this server the name is also the target's.
+            if (!tmpmPolicyNamedDo(name, tmpmSideSource, [](__tmpmPolicySpec spec) { _ntdsTransactionMarkerSet(spec); }))
+                piciPrintf(screen, u"Can not find policy: %s\n", name);
         }
     }
     CATCH { piciPrintf(screen, u"Caught an error!\n"); }
@@ -118,7 +103,7 @@ CP_COMMAND(cmdXMarkerSet, u"ntds\\XMarkerSet <PolicyName:CHARPZ>", u"XMarkerSet:
 
 CP_COMMAND(cmdUpdateSuspects, u"ntds\\UpdateSuspects", u"UpdateSuspects: Update filter suspect table\n",
            u"\tInform filter that it needs to re-read the SuspectProcessList and update its suspect table.\n") {
-    if (uint32_t e = ntdsDeviceRequest(__ntdsGlobals.FSDFilterHandle, IOCTL_KRJNL_SUSPECTS_RELOAD, nullptr, 0, nullptr,
+    if (uint32_t e = ntdsDeviceRequest(ntdsDeviceGet(), IOCTL_KRJNL_SUSPECTS_RELOAD, nullptr, 0, nullptr,
                                        0, nullptr))
         piciPrintf(screen, u"Update suspect table IOCTL failed, error = %d\n", e);
     return 0;
@@ -129,16 +114,18 @@ CP_COMMAND(cmdOFTDump, u"ntds\\OFTDump <PolicyName:CHARPZ>", u"OFTDump: Dump OFT
            u"policy spec of NULL to see OFT tables for all policies.\n") {
     char16_t name[201] = {};
     cpArgGetCHARPZ(shell, u"PolicyName", name, 200);
-    __tmpmFindHandle find = tmpmPolicyFindOpen(KRtmTaskTypeRS);
     if (name[0]) {
-        __tmpmPolicySpec spec = policyFind(find, name);
-        if (!spec) piciPrintf(screen, u"Cannot find policy: %s\n", name);
-        else oftDump(screen, spec);
+        // The open file table is the target half's; a source alone shows
+        // its empty one.
+        auto dump = [&](__tmpmPolicySpec spec) { oftDump(screen, spec); };
+        if (!tmpmPolicyNamedDo(name, tmpmSideTarget, dump) && !tmpmPolicyNamedDo(name, tmpmSideAny, dump))
+            piciPrintf(screen, u"Cannot find policy: %s\n", name);
     } else {
+        __tmpmFindHandle find = tmpmPolicyFindOpen(KRtmTaskTypeRS);
         for (__tmpmPolicySpec spec = tmpmPolicyFindFirst(find); spec; spec = tmpmPolicyFindNext(find))
             if (!spec->ComponentMemory.Replication.SourceMachine) oftDump(screen, spec);
+        tmpmPolicyFindClose(find);
     }
-    tmpmPolicyFindClose(find);
     return 0;
 }
 

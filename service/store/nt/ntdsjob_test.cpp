@@ -1,9 +1,10 @@
 // The data source with source tasks of the task manager, against the
 // journal writer core behind the device socket: a start whose journal set
 // cannot be completed, and the events the device posts about the tasks'
-// journal sets.
+// journal sets; a journal writer that goes and comes back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -128,6 +129,43 @@ TEST_F(NtDataSourceJobs, EventsReachExactlyTheTasksOfTheirSets) {
     EXPECT_TRUE(logged("Journal index 64 exceeds maximum of 63")) << log();
     ASSERT_TRUE(logged("C:\\DATA\\y is covered by multiple policies")) << log();
     source(tasks[0]).DynamicJournalSetInfo.JournalIndex = index;
+}
+
+// The journal writer goes and comes back: every task that journalled
+// through it gets a journal error at once and forgets its set, a start
+// meanwhile fails for want of the device, and once a writer listens again
+// the data source takes control of it and jobs start again.
+TEST_F(NtDataSourceJobs, AWriterThatComesBackIsControlledAgain) {
+    std::vector<__tmpmPolicySpec> tasks;
+    for (uint32_t id = 1; id <= 2; ++id) tasks.push_back(job(id));
+    ASSERT_TRUE(device_->WaitFor(IOCTL_KRJNL_EVENT_NOTIFY));
+
+    device_.reset();
+    for (int i = 0; i < 250 && (ntdsDeviceGet() || jmtest::reports.countOf(ntdsErrorJournalWrite) < 2); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(ntdsDeviceGet(), nullptr);
+    {
+        std::lock_guard<std::mutex> lock(jmtest::reports.Mutex);
+        auto errors = jmtest::reports.Errors;
+        std::sort(errors.begin(), errors.end());
+        EXPECT_EQ(errors, (std::vector<std::pair<uint32_t, uint32_t>>{{1, ntdsErrorJournalWrite},
+                                                                      {2, ntdsErrorJournalWrite}}));
+    }
+    for (auto* t : tasks) {
+        EXPECT_FALSE(source(t).DynamicJournalSetInfoValid);
+        EXPECT_EQ(source(t).DynamicJournalSetInfo.JournalSetId, 0u);
+    }
+    EXPECT_TRUE(logged("The journal writer went away")) << log();
+    EXPECT_EQ(thrownBy([&] { job(3); }), ntdsErrorNoDevice);
+
+    device_ = std::make_unique<KrJnlFakeServer>(kr::rootPath());
+    ASSERT_TRUE(device_->WaitFor(IOCTL_KRJNL_EVENT_NOTIFY));
+    const auto codes = device_->Codes();
+    ASSERT_GE(codes.size(), 3u);
+    EXPECT_EQ(std::vector<uint32_t>(codes.begin(), codes.begin() + 3),
+              (std::vector<uint32_t>{IOCTL_KRJNL_LOCK_BYPASS, IOCTL_KRJNL_SUSPECTS_RELOAD, IOCTL_KRJNL_ENABLE}));
+    EXPECT_TRUE(logged("The journal writer is back")) << log();
+    EXPECT_TRUE(source(job(4)).DynamicJournalSetInfoValid);
 }
 
 }  // namespace

@@ -32,74 +32,13 @@
 #include "service/ms/s/mss.h"
 #include "tests/support/krbase_env.h"
 #include "tests/support/medialib.h"
+#include "service/ms/ms/ms_test_env.h"
 
 namespace {
 
 using krtest::MediaLibrary;
 using krtest::thrownBy;
-
-void regSet(const std::u16string& name, const kr::reg::Value& v) {
-    ASSERT_EQ(kr::reg::Hive(kr::reg::Root::LocalMachine).setValue(imRegRootKeyNameGet(), name, v, true),
-              kr::reg::Status::Ok);
-}
-
-std::string fileText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-MediaLibrary changer(uint32_t slots, uint32_t drives, std::vector<uint32_t> tapes) {
-    MediaLibrary l;
-    l.slots = slots;
-    l.drives = drives;
-    l.tapes = std::move(tapes);
-    return l;
-}
-MediaLibrary magazine(uint32_t slots, std::vector<uint32_t> tapes) {
-    MediaLibrary l = changer(slots, 1, std::move(tapes));
-    l.magazine = true;
-    return l;
-}
-// The first call of `function` fails with 0xFFFC0000 | low.
-MediaLibrary injected(MediaLibrary l, const std::string& function, uint32_t low) {
-    l.init = "CheckErrors=1\n";
-    l.extra = "[ERRORCOUNT]\n" + function + "=1\n[ERRORCODES]\n" + function + "=" + std::to_string(low) + "\n";
-    return l;
-}
-
-class MsTest : public DsdmTest {
-protected:
-    void SetUp() override {
-        DsdmTest::SetUp();
-        sdbLibraryReset();
-        imSeamReset();
-    }
-    void TearDown() override {
-        if (msGlobalFind()) msDeinitialize();
-        sdbLibraryReset();
-        DsdmTest::TearDown();
-    }
-    void library(const MediaLibrary& l) { krtest::writeFile(kr::rootSub("etc") + "/DUREDER.INI", l.ini()); }
-    // Both rows, as the service starts them.
-    void start() {
-        msInitialize();
-        msInitialize2();
-    }
-    static uintptr_t run(const char16_t* command, const std::map<std::u16string, cpStandInValue>& args = {}) {
-        return cpStandInRun(command, args);
-    }
-    _msJBHandle firstJukebox() { return msmsJukeBoxScan(msGlobalGet(), nullptr); }
-    std::vector<_msOLMHandle> media(_msJBHandle j) {
-        std::vector<_msOLMHandle> out;
-        for (_msOLMHandle m = msmsOLMScan(j, nullptr); m; m = msmsOLMScan(j, m)) out.push_back(m);
-        return out;
-    }
-    _msOLMHandle slot(_msJBHandle j, uint32_t home) {
-        for (_msOLMHandle m : media(j))
-            if (m->Public.HomeSlotNumber == home) return m;
-        return nullptr;
-    }
-};
+using namespace mstest;
 
 // ---- Rows and settings ----------------------------------------------------------------
 

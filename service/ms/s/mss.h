@@ -1,14 +1,25 @@
-// The media database: its five datasets, the media set's working copy and
-// the drive records kept across restarts. Tape records, rotation bins, the
-// libraries' slot maps and new tapes come with the rest of the media
-// database.
+// The media database: the tapes ("Media"), the one media set
+// ("MediaSet"), the rotation bins ("RotBin"), the libraries' slot maps
+// ("JukeBox") and the drives' records ("Device"); the on-line copies of
+// the tape records, label texts, the choice of a tape for a new tape and
+// its creation, and the lookups over libraries and on-line tapes.
+//
+// Every use of a media dataset runs inside the dataset-action guard; every
+// named operation prints its errors with its name on the error screen
+// before rethrowing them.
 #pragma once
 
 #include <cstdint>
+#include <list>
+#include <string>
+#include <vector>
 
 #include "base/krtypes.h"
 #include "service/cs/csrecords.h"
 #include "service/ms/ms/ms.h"
+#include "service/ms/s/mssrec.h"
+
+struct __gshHandleStruct;
 
 // The working copy of the one media set (the state's MediaSetList).
 struct __msMediaSetListStruct {
@@ -19,23 +30,192 @@ typedef KRmsMediaSetStruct* msMediaSetHandle;
 inline constexpr uint32_t mssMediaSetFirstActive = 10000;
 inline constexpr uint32_t mssMediaSetFirstOffsite = 20000;
 inline constexpr uint32_t mssMediaSetFirstOther = 30000;
+inline constexpr uint16_t msTapeIdNone = 0xFFFF;
+
+// Codes of the media database.
+inline constexpr uint32_t msErrorNoMediaSetRecord = 0x90092748;
+inline constexpr uint32_t msErrorOLMTaken = 0x9009273B;          // the medium chosen for a new tape was taken
+inline constexpr uint32_t msStatusTapeOverwritten = 0x90092783;  // an expired tape was labelled anew
+inline constexpr uint32_t msErrorPermanent = 0x90092794;         // a permanent tape or bin cannot expire
+inline constexpr uint32_t msStatusTapeExpired = 0x90092795;
+// No tape id is left in the range of a new tape (ours).
+inline constexpr uint32_t msErrorTapeIdsExhausted = 0x900927C0;
+// The label texts: templates 0x90092785-0x90092788, type names from 0x90092789.
+inline constexpr uint32_t msTextLabelDated = 0x90092785;
+inline constexpr uint32_t msTextLabelSetDated = 0x90092786;
+inline constexpr uint32_t msTextLabelId = 0x90092787;
+inline constexpr uint32_t msTextLabelType = 0x90092788;
+inline constexpr uint32_t msTextTypeNames = 0x90092789;
+
+// ---- Tape records ------------------------------------------------------------------------
+
+enum : uint32_t { msMediaWriteErrorNone = 0, msMediaWriteErrorEOM = 1, msMediaWriteErrorTransfer = 2, msMediaWriteErrorUnknown = 3 };
+enum : uint32_t { msTapeLocObjTypeFilePosition = 0, msTapeLocObjTypeSetPosition = 1 };
+enum : uint32_t { msTapeLocObjPosBeginning = 0, msTapeLocObjPosAbsolute = 1, msTapeLocObjPosEnd = 2 };
+enum : uint32_t {
+    mssTapeStreamOperationCompact = 0,
+    mssTapeStreamOperationImportTape = 1,
+    mssTapeStreamOperationDSSRecover = 2,
+};
+enum msTapeListEltState : uint32_t {
+    msTapeListEltStateGeneric = 0,
+    msTapeListEltStateExpired = 1,
+    msTapeListEltStateOverwritten = 2,
+    msTapeListEltStateUnavailable = 3,
+};
+
+void mssMediaCreate(KRmsMediaStruct* media);
+void _mssDSSIMediaRecordAdd(const KRmsMediaStruct* media);
+void mssMediaGet(uint16_t tape, KRmsMediaStruct* out);
+void mssMediaDelete(uint16_t tape);
+BOOLEAN mssMediaIsActive(uint16_t tape);
+uint16_t mssMediaUniqueNumberGet();
+
+// A media scan: copies of the records of one data type (13: all). A scan
+// that returned null is closed and gone; closing it again does nothing.
+typedef uint32_t mssMediaScanHandle;
+KRmsMediaStruct* mssMediaScanOpen(msMediaSetHandle set, uint32_t type, mssMediaScanHandle* handle);
+KRmsMediaStruct* mssMediaScanNext(mssMediaScanHandle handle);
+KRmsMediaStruct* mssMediaScanFirst(mssMediaScanHandle handle);
+void mssMediaScanReset(mssMediaScanHandle handle);
+void mssMediaScanClose(mssMediaScanHandle handle);
+
+void mssMediaTypeChange(uint16_t tape, uint32_t type);
+void mssMediaExpire(uint16_t tape);
+void mssMediaPermanent(uint16_t tape, BOOLEAN on);
+void __mssMediaUpdateSetPermanent(uint16_t tape, BOOLEAN on);
+uint8_t __mssMediaRotBinsChange(uint16_t tape, uint8_t bits, BOOLEAN set);
+void _mssMediaMarkUnavailable(uint16_t tape);
+void mssMediaFound(uint16_t tape);
+void mssMediaLSRecoveredSetAll();
+
+void _mssDSSITapeLocationGet(uint16_t tape, msTapeLocationObject* out, uint32_t operation);
+void _mssDSSITapeLocationSet(uint16_t tape, const msTapeLocationObject* location);
+uint32_t mssTapeLocationGet(uint16_t tape);
+
+void mssTapeErrorLocationAdd(const msTapeErrorLocationObject* location);
+struct _msTapeErrorLocationScanStruct;
+typedef _msTapeErrorLocationScanStruct* _msTapeErrorLocationScanHandle;
+_msTapeErrorLocationScanHandle mssTapeErrorLocationScanOpen(uint16_t tape);
+// The next unreadable region (its TapeId set to the scan's), or null.
+msTapeErrorLocationObject* mssTapeErrorLocationScanNext(_msTapeErrorLocationScanHandle handle);
+void mssTapeErrorLocationScanClose(_msTapeErrorLocationScanHandle handle);
+
+// The reusable-tape table (4-byte keys, 12-byte msTapeListElement data).
+__gshHandleStruct* mssMediaSetTapeIdTableBuild(BOOLEAN withUnavailable);
+BOOLEAN mssTapeAvailable(uint16_t tape, BOOLEAN expiredUsable);
+// An entry of a reusable-tape table: FALSE when the tape has none.
+BOOLEAN mssTapeListEntryGet(__gshHandleStruct* table, uint16_t tape, uint32_t* state, BOOLEAN* lost);
+
+// ---- The media set --------------------------------------------------------------------------
+
+msMediaSetHandle mssMediaSetScan(msMediaSetHandle last);
+void mssMediaSetWrite();
+void mssMediaSetBytesAdd(uint64_t written, uint64_t inUse);
+void mssMediaSetBytesSet(uint64_t total, uint64_t inUse);
+uint32_t mssMediaSetInUsePercentGet();
+void mssMediaSetActiveTapeGet(msMediaSetHandle set, uint16_t* tape, uint32_t* count);
+void mssMediaSetActiveTapeAdd(uint16_t tape);
+void mssMediaSetActiveTapeRemove(uint16_t tape);
+void mssMediaSetTapeDensitySet(uint16_t tape);
+void mssMediaSetRecoveryTapeAdd(uint16_t tape);
+void mssMediaSetRecoveryTapeRemove(uint16_t tape);
+std::vector<uint16_t> mssMediaSetRecoveryTapesGet();
+void mssMediaSetRecoveryTapesRemove();
+// The members as stored (for tests and dumps).
+std::vector<KRmsMediaSetMembersStruct> mssMediaSetMembersGet();
+BOOLEAN mssMediaSetTapeUnmountedCheck();
+void mssMediaSetCurrentTapeClose(uint32_t type);
+void mssActiveTapeUndefine(void* tapeQueue);
+void mssMediaSetOnlineTapesCount(uint32_t mediaSetId, uint32_t* active, uint32_t* offsite, uint32_t* history);
+uint16_t mssOffsiteSetCountGet(msMediaSetHandle set);
+
+// ---- Rotation bins ------------------------------------------------------------------------------
+
+enum : uint32_t { msRotBinTapeTypeOffsite = 0, msRotBinTapeTypeHistory = 1, msRotBinTapeTypeAll = 2 };
+enum : uint32_t {
+    msRotBinTypeFirst = 1,
+    msRotBinTypeSecond = 2,
+    msRotBinTypeThird = 3,
+    msRotBinTypeFourth = 4,
+    msRotBinTypeAll = 5,
+};
+// The RotBins bit of a bin type.
+uint8_t mssRotBinTypeBit(uint32_t type);
+
+struct _msRotBinScanInfo;
+typedef _msRotBinScanInfo* msRotBinScanHandle;
+struct _msRotBinEltScanInfo;
+typedef _msRotBinEltScanInfo* msRotBinEltScanHandle;
+typedef std::vector<KRmsRotationBinElementStruct> msRotBinEltList;
+
+KRmsRotationBinStruct* mssRotBinScanOpen(uint32_t tapeType, uint32_t binType, msRotBinScanHandle* out);
+KRmsRotationBinStruct* mssRotBinScanNext(msRotBinScanHandle handle);
+void mssRotBinScanClose(msRotBinScanHandle handle);
+KRmsRotationBinElementStruct* mssRotBinEltScanOpen(const KRmsRotationBinStruct* bin, msRotBinEltScanHandle* out);
+KRmsRotationBinElementStruct* mssRotBinEltScanNext(msRotBinEltScanHandle handle);
+void mssRotBinEltScanClose(msRotBinEltScanHandle handle);
+uint32_t mssRotBinFind(uint32_t tapeType, uint32_t binType, uint32_t signature);
+void mssRotBinElementAdd(uint32_t tapeType, uint16_t tape, const KRmsRotationBinElementStruct* element);
+void mssRotBinExpire(const KRmsRotationBinStruct* bin, __gshHandleStruct* table);
+KRmsRotationBinElementStruct* mssRotBinElementRemove(msRotBinEltScanHandle scan, KRmsRotationBinElementStruct* element,
+                                                     __gshHandleStruct* table);
+KRmsRotationBinElementStruct* mssRotBinElementUnlink(msRotBinEltScanHandle scan, KRmsRotationBinElementStruct* element);
+void mssRotBinPermanentSet(const KRmsRotationBinStruct* bin, BOOLEAN on);
+BOOLEAN mssRotBinTapesGet(uint16_t tape, BOOLEAN before, uint32_t tapeType, msRotBinEltList* list);
+void mssRotBinSetInfoGet(uint16_t tape, uint32_t tapeType, uint16_t* count, uint16_t* first);
+BOOLEAN mssRotBinTapeFind(uint16_t tape, uint32_t tapeType, uint32_t binType);
+
+// ---- Start-up, settings and the writers ---------------------------------------------------------
 
 // Row "ms2": settings, the media set (created with every dataset at the
-// first start), the drive records. Under the media-services mutex.
+// first start), the reusable-tape table, the slot maps and drive records,
+// the periodic writer. Under the media-services mutex.
 void mssDSSIInitialize();
-// Shut-down: the media set and the drive records written back.
+// Shut-down: the media set, the slot maps and the drive records written back.
 void mssDSSIDeinitialize();
-// Creates "Media", "MediaSet", "JukeBox", "Device" and "RotBin".
 void __mssDSSIDatasetsCreate();
 void mssSettingsRead();
+void __mssDSSIJukeBoxesRead(_msMigrationHandle state);
+void __mssDSSIJukeBoxesWrite(_msMigrationHandle state);
 void __mssDSSIDevicesRead(_msMigrationHandle state);
 void __mssDSSIDevicesWrite(_msMigrationHandle state);
+void __mssDSSIOLMsRefresh(_msMigrationHandle state);
+void __mssDSSIWriteWork(void* parameter);
 
-// The working copy when `last` is not it, else null; 0x90092745 without
-// a media set.
-msMediaSetHandle mssMediaSetScan(msMediaSetHandle last);
-// Writes the working copy into the "MediaSet" record.
-void mssMediaSetWrite();
+// ---- On-line tapes and new tapes ------------------------------------------------------------------
+
+void mssOLMMediaRead(uint16_t tape, _msOLMHandle olm);
+void mssOLMMediaRefresh(_msOLMHandle olm);
+void mssOLMMediaWrite(_msOLMHandle olm, BOOLEAN force);
+void mssMediaLabelBuild(const KRmsMediaStruct* media, char16_t* out, BOOLEAN newTape);
+uint32_t mssMediaRemoveStatusGet(const KRmsMediaStruct* media);
+BOOLEAN _mssDSSITapeCheckOverwrite(_msOLMHandle olm);
+void mssJukeBoxFreeMediaFind(_msJBHandle jukebox, _msOLMHandle* best, _msOLMHandle* fallback);
+void mssFreeMediaFind(const char16_t* name, _msJBHandle avoid, _msJBHandle* jukebox, _msOLMHandle* olm);
+// The tape queue info of an undefined tape, as the assignment uses it.
+struct mssUndefinedTapeInfo {
+    uint32_t MediaSet;
+    uint32_t Operation;
+    BOOLEAN Unassigned;
+    _msOLMHandle FreeOLM;
+};
+BOOLEAN mssQMFreeMediaAssign(mssUndefinedTapeInfo* queue, _msJBHandle* jukebox);
+void __mssDSSITapeCreate(_msDevHandle drive, _msOLMHandle olm, uint32_t mediaSetId, uint32_t operation, uint16_t* tape);
+void _mssDSSITapeMarkUnwriteable(uint16_t tape, uint32_t code);
+
+_msJBHandle mssJukeBoxScan(_msJBHandle last);
+KRmsOLMStruct* mssOLMScan(_msJBHandle jukebox, KRmsOLMStruct* last);
+uint32_t mssOLMFind(uint16_t tape, KRmsOLMStruct* out, _msJBHandle* jukebox);
+_msJBHandle mssOLMJukeBoxFind(_msMigrationHandle state, uint16_t tape);
+_msOLMHandle mssJukeBoxOLMFind(_msJBHandle jukebox, uint16_t tape);
+_msDevHandle mssJukeBoxFreeDeviceGet(_msJBHandle jukebox);
+BOOLEAN mssInventoryNeeded();
+void mssInventoryAllRequest();
+void mssJukeBoxFreeTapesCount(_msJBHandle jukebox, uint32_t* free, uint32_t* history);
+void mssFreeTapesCount(uint32_t mediaType, uint32_t* free, uint32_t* history);
+uint16_t mssOnlineTapesCount(uint32_t type);
+_msDevHandle mssDeviceScan(_msJBHandle jukebox, _msDevHandle last);
 
 // The command mss\SetScan.
 void mssCommandRegister();

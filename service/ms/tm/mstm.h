@@ -50,3 +50,10 @@ void mstmTapeRunningStatusListUnlock(const msTapeActionStatusList* list);
 
 // The seam's own: the list it hands out (empty until a test sets one).
 void mstmTapeRunningStatusListSeamSet(msTapeActionStatusList list);
+
+// After loads, inventories, type changes and tape creation: counts the
+// free tapes on line against "FREETAPES" (2), asks for internal
+// inventories while that is too few and some tape is not inventoried,
+// clears FreeMediaAlert when there are enough, and then (outside
+// disaster-recovery mode) lets the media compaction check run.
+void mstmFreeTapesCheck();

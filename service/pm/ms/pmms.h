@@ -1,0 +1,22 @@
+// The protection manager's media rotation and compaction, as media
+// services use them. Not built yet: seams (pmms_seam.cpp).
+#pragma once
+
+#include <cstdint>
+
+#include "base/krtypes.h"
+#include "service/cs/csrecords.h"
+
+// KRpmmsRotationBinType of the settings asked for.
+enum : uint32_t { pmmsRotationLegacy = 1, pmmsRotationOffsite = 2 };
+
+// Sets the tape record's ReUseDateTime from the rotation settings.
+void pmmsMediaExpirationSet(KRmsMediaStruct* media);
+// Bit 0: tapes of unknown content may be overwritten; bit 1: tapes of
+// other programs.
+void pmmsOverwriteOptionsGet(uint32_t* options);
+void pmmsRotationInfoGet(uint32_t type, KRpmmsRotationInfoStruct* info);
+// TRUE when it expired a history tape that is on line.
+BOOLEAN pmmsExpireWhenNeededTapeCheck();
+// Starts a media compaction when one is needed.
+void pmmsMediaCompactCheck();

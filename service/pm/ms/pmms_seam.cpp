@@ -1,0 +1,25 @@
+// The protection manager's media rotation, seam: records the calls and
+// answers "overwrite nothing", "expire type 0" and "no tape expired".
+#include "service/im/imseam.h"
+#include "service/pm/ms/pmms.h"
+
+void pmmsMediaExpirationSet(KRmsMediaStruct*) { imSeamCall("pmmsMediaExpirationSet"); }
+
+void pmmsOverwriteOptionsGet(uint32_t* options) {
+    imSeamCall("pmmsOverwriteOptionsGet");
+    *options = static_cast<uint32_t>(imSeamValueGet("pmmsOverwriteOptionsGet", 0));
+}
+
+void pmmsRotationInfoGet(uint32_t type, KRpmmsRotationInfoStruct* info) {
+    imSeamCall(type == pmmsRotationLegacy ? "pmmsRotationInfoGet legacy" : "pmmsRotationInfoGet offsite");
+    *info = KRpmmsRotationInfoStruct{};
+    info->Type = type;
+    info->ExpireType = static_cast<uint32_t>(imSeamValueGet("pmmsRotationInfoGet", 0));
+}
+
+BOOLEAN pmmsExpireWhenNeededTapeCheck() {
+    imSeamCall("pmmsExpireWhenNeededTapeCheck");
+    return static_cast<BOOLEAN>(imSeamValueGet("pmmsExpireWhenNeededTapeCheck", FALSE));
+}
+
+void pmmsMediaCompactCheck() { imSeamCall("pmmsMediaCompactCheck"); }

@@ -23,6 +23,7 @@
 #include "service/vm/vmao_internal.h"
 #include "service/vm/vmop.h"
 #include "service/vm/vmtest.h"
+#include "service/vm/vmtest_internal.h"
 
 using namespace vm;
 
@@ -39,6 +40,21 @@ struct __vmTestObjectList {
     std::list<std::unique_ptr<__vmTestObject>> ObjectList;
     std::mutex ListMutex;
 };
+
+namespace vm::cmd {
+
+std::u16string argText(__cpHandle shell, const char16_t* name, uint32_t capacity, bool* given) {
+    std::u16string buffer(capacity, u'\0');
+    const bool ok = __cpasArgVGetCHARPZ(shell, name, 0, buffer.data(), capacity, KR_WFILE, __LINE__) != FALSE;
+    if (given) *given = ok;
+    if (!ok) return {};
+    buffer.resize(std::char_traits<char16_t>::length(buffer.c_str()));
+    return buffer;
+}
+
+}  // namespace vm::cmd
+
+using vm::cmd::argText;
 
 namespace {
 
@@ -74,15 +90,6 @@ bool taskGet(__cpHandle shell, const char16_t* name, KRtmTaskID* out) {
 }
 
 KRsfStorePath pathOf(const char16_t* text) { return sfspStorePathCreate(NTSystemRooted, text, nullptr, nullptr); }
-
-std::u16string argText(__cpHandle shell, const char16_t* name, uint32_t capacity, bool* given = nullptr) {
-    std::u16string buffer(capacity, u'\0');
-    const bool ok = __cpasArgVGetCHARPZ(shell, name, 0, buffer.data(), capacity, KR_WFILE, __LINE__) != FALSE;
-    if (given) *given = ok;
-    if (!ok) return {};
-    buffer.resize(std::char_traits<char16_t>::length(buffer.c_str()));
-    return buffer;
-}
 
 // --- The object list's dumps ------------------------------------------------------------
 

@@ -18,24 +18,17 @@
 #include "service/cm/cmtest_internal.h"
 #include "service/vm/vm.h"
 #include "service/vm/vmao_internal.h"
+#include "service/vm/vmtest_internal.h"
 #include "service/vm/vmvi.h"
 
 using namespace vm;
+using vm::cmd::argText;
 
 namespace {
 
 cpHandleSet consoleScans;
 
 BOOLEAN scanLive(const void* a) { return consoleScans.has(a) ? TRUE : FALSE; }
-
-std::u16string argText(__cpHandle shell, const char16_t* name, uint32_t capacity, bool* given = nullptr) {
-    std::u16string buffer(capacity, u'\0');
-    const bool ok = __cpasArgVGetCHARPZ(shell, name, 0, buffer.data(), capacity, KR_WFILE, __LINE__) != FALSE;
-    if (given) *given = ok;
-    if (!ok) return {};
-    buffer.resize(std::char_traits<char16_t>::length(buffer.c_str()));
-    return buffer;
-}
 
 bool scanGet(__cpHandle shell, __vmviScanHandle* out) {
     void* p = nullptr;
@@ -107,6 +100,18 @@ void withObject(__piciScreenHandle screen, const std::u16string& text, const cha
         } END
     }
     sfspStorePathFree(path);
+}
+
+// The storage-location commands' arguments (Path, Instance, StorageLocation),
+// then `f` on the object reserved for modify.
+template <class F>
+void withLocation(__cpHandle shell, __piciScreenHandle screen, const char16_t* prefix, vmObjectType type, F f) {
+    bool given = false;
+    const std::u16string text = argText(shell, u"Path", 300, &given);
+    uint32_t instance = 0;
+    vmStorageLocation l{};
+    if (!given || !cpArgGetUINT32(shell, u"Instance", &instance) || !locationGet(shell, &l)) return;
+    withObject(screen, text, prefix, type, [&](_vmObjectHandle h) { f(h, instance, l); });
 }
 
 }  // namespace
@@ -275,32 +280,24 @@ CP_COMMAND(cmdScanDetach, u"vm\\ScanDetach <ScanHandle:__vmviScanHandle>", u"Sca
 CP_COMMAND(cmdSLSave, u"vm\\slsave <Path:CHARPZ> <Instance:pidtTime> <StorageLocation:vmStorageLocation*>",
            u"SLSave: Save a storage location to the catalog\n",
            u"Adds the storage location to the object's instance in the catalog.\n") {
-    bool given = false;
-    const std::u16string text = argText(shell, u"Path", 300, &given);
-    uint32_t instance = 0;
-    vmStorageLocation l{};
-    if (!given || !cpArgGetUINT32(shell, u"Instance", &instance) || !locationGet(shell, &l)) return 0;
-    withObject(screen, text, u"TESTvmSLSave", vmObjectTypeUnknown, [&](_vmObjectHandle h) {
-        __cmCatalogID id;
-        vmaoObjectCatalogIDGet(h, &id);
-        vmcuStorageLocationAdd(id, instance, &l);
-    });
+    withLocation(shell, screen, u"TESTvmSLSave", vmObjectTypeUnknown,
+                 [](_vmObjectHandle h, uint32_t instance, const vmStorageLocation& l) {
+                     __cmCatalogID id;
+                     vmaoObjectCatalogIDGet(h, &id);
+                     vmcuStorageLocationAdd(id, instance, &l);
+                 });
     return 0;
 }
 
 CP_COMMAND(cmdSLRemove, u"vm\\slremove <Path:CHARPZ> <Instance:pidtTime> <StorageLocation:vmStorageLocation*>",
            u"SLRemove: Save a storage location to the catalog\n",
            u"Removes the storage location from the object's instance in the catalog.\n") {
-    bool given = false;
-    const std::u16string text = argText(shell, u"Path", 300, &given);
-    uint32_t instance = 0;
-    vmStorageLocation l{};
-    if (!given || !cpArgGetUINT32(shell, u"Instance", &instance) || !locationGet(shell, &l)) return 0;
-    withObject(screen, text, u"TESTvmSLRemove", vmObjectTypeUnknown, [&](_vmObjectHandle h) {
-        __cmCatalogID id;
-        vmaoObjectCatalogIDGet(h, &id);
-        vmcuStorageLocationRemove(id, instance, &l);
-    });
+    withLocation(shell, screen, u"TESTvmSLRemove", vmObjectTypeUnknown,
+                 [](_vmObjectHandle h, uint32_t instance, const vmStorageLocation& l) {
+                     __cmCatalogID id;
+                     vmaoObjectCatalogIDGet(h, &id);
+                     vmcuStorageLocationRemove(id, instance, &l);
+                 });
     return 0;
 }
 
@@ -354,13 +351,10 @@ CP_COMMAND(cmdInstanceStored,
 CP_COMMAND(cmdSLSuspect, u"vm\\SLSuspect <Path:CHARPZ> <Instance:UINT32> <StorageLocation:vmStorageLocation*>",
            u"SLSuspect: Mark a storage location as suspect\n",
            u"Marks the storage location of the object's instance as suspect.\n") {
-    bool given = false;
-    const std::u16string text = argText(shell, u"Path", 300, &given);
-    uint32_t instance = 0;
-    vmStorageLocation l{};
-    if (!given || !cpArgGetUINT32(shell, u"Instance", &instance) || !locationGet(shell, &l)) return 0;
-    withObject(screen, text, u"TESTvmInstanceStored", vmObjectTypeOrdinary,
-               [&](_vmObjectHandle h) { vmaoStorageLocationSuspect(h, instance, &l); });
+    withLocation(shell, screen, u"TESTvmInstanceStored", vmObjectTypeOrdinary,
+                 [](_vmObjectHandle h, uint32_t instance, const vmStorageLocation& l) {
+                     vmaoStorageLocationSuspect(h, instance, &l);
+                 });
     return 0;
 }
 

@@ -5,12 +5,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 
 #include <sys/stat.h>
 
 #include "tests/support/console.h"
+#include "tests/support/run.h"
 #include "tests/support/svc.h"
 #include "tests/support/terminal.h"
 
@@ -20,6 +22,12 @@ namespace fs = std::filesystem;
 using krtest::Console;
 using krtest::has;
 using krtest::Svc;
+
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
 
 class KrsvcCatalog : public Svc {
 protected:
@@ -217,6 +225,65 @@ TEST_F(KrsvcCatalog, HoldfastObjectsFromTheConsole) {
     const size_t failed = tryer.count("Object reservation failed");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(tryer.count("Object reservation failed"), failed) << tryer.text();
+    EXPECT_EQ(krtest::exitStatus(stop(SIGTERM)), 0) << err();
+}
+
+// The rest of the walk-through: a multiple-object read refused, a listing
+// with properties, a test object modified into a protection slot, the
+// object count in the counter block, and a kill with objects open.
+TEST_F(KrsvcCatalog, HoldfastObjectsModifiedCountedAndKilled) {
+    std::ofstream(root_ + "/etc/QBSVC.INI", std::ios::app) << "[PerfMon]\nEnableCounters=1\n";
+    const std::string service = "KRSvcTest-cm-" + std::to_string(getpid());
+    const std::vector<std::string> env = {"KR_ROOT=" + root_, "KR_PRF_SERVICE=" + service};
+    start({"-noservice"}, env);
+    ASSERT_TRUE(ready()) << err();
+    {
+        Console c(port_);
+        ASSERT_TRUE(c.open());
+        std::string out = c.ok(R"(vm\ReadObject 0 1 2)");
+        EXPECT_TRUE(has(out, "Cannot read multiple objects with this command!\n")) << out;
+        EXPECT_FALSE(has(out, "Record")) << out;
+
+        c.ok(R"(cm\FillCatalog 3 1 "\\\\SRV\\C:\\a")");
+        out = c.ok(R"(vm\Dir "\\\\SRV\\C:\\a" 2048)");
+        EXPECT_TRUE(has(out, "Directory \\\\SRV\\C:\\a\n")) << out;
+        EXPECT_TRUE(has(out, "D0")) << out;  // the fill's folder, with its properties
+        EXPECT_TRUE(has(out, "Attribs:")) << out;
+        EXPECT_TRUE(has(out, "Done\n")) << out;
+
+        c.ok("DECLARE l : __vmTestObjectListHandle");
+        c.ok("DECLARE t : __vmTestObjectHandle");
+        c.ok(R"(l = vm\TestListHandleCreate)");
+        c.ok(R"(t = vm\TestObjectOpen l "\\\\SRV\\C:\\a\\g.txt" 0)");
+        out = c.ok(R"(vm\TestObjectModify t 20 0 0)", 30000);
+        EXPECT_TRUE(has(out, "File \\\\SRV\\C:\\a\\g.txt to be opened 20 times with times of (0/0)\n.........10\n"
+                             "..........")) << out;
+        out = c.ok(R"(dc\CacheDump)");
+        EXPECT_EQ(occurrences(out, "Slot Type Protection; Status Not Safe"), 1u) << out;
+
+        const krtest::Output counters = krtest::runProgram(KRPRFREAD_PATH, {}, env);
+        const std::smatch m = [&] {
+            std::smatch r;
+            std::regex_search(counters.out, r, std::regex("\n  Objects in AOL = ([0-9]+)\n"));
+            return r;
+        }();
+        ASSERT_FALSE(m.empty()) << counters.out << counters.err;
+        EXPECT_GT(std::stoul(m[1]), 0u) << counters.out;
+
+        // Commit what is there, then kill with the test object still open.
+        c.ok(R"(ds\Protect 1)");
+        c.ok(R"(ds\Protect 0)");
+        stop(SIGKILL);
+    }
+    start({"-noservice"}, env);
+    ASSERT_TRUE(ready()) << err();
+    EXPECT_TRUE(fs::exists(data() + "/CacheSlt.DSS"));
+    Console c(port_);
+    ASSERT_TRUE(c.open());
+    std::string out = c.ok(R"(cm\ValidateObjectDS 0 0)", 60000);
+    EXPECT_FALSE(has(out, "***")) << out;
+    out = c.ok(R"(dc\CacheDump)");
+    EXPECT_EQ(occurrences(out, "Slot Type Protection"), 1u) << out;
     EXPECT_EQ(krtest::exitStatus(stop(SIGTERM)), 0) << err();
 }
 

@@ -236,6 +236,10 @@ BOOLEAN jmJournalIDCompare(const __jmJournalID* a, const __jmJournalID* b);
 BOOLEAN jmTaskIDMatches(KRtmTaskID task, const __jmJournalID* journal);
 
 // --- Outbound journals (source) ------------------------------------------------------
+// A refusal (the journal disk above its high-water mark: jmErrorDiskFull
+// with the server and drive attached; a file that cannot be made) is thrown
+// to the caller's frame; a caller without one gets nullptr once the error
+// has been reported.
 __jmJournalHandle jmJournalFileGet(__tmpmPolicySpecStruct* spec, uint32_t journalType, jmJournalChangeFunc callback);
 void jmJournalFileRelease(__jmJournalHandle handle, BOOLEAN lastJournal);
 void jmJournalEntryWrite(__jmJournalHandle handle, uint32_t type, uint32_t length1, uint32_t length2,

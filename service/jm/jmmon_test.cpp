@@ -224,4 +224,58 @@ TEST_F(Monitor, TheMonitorThreadReportsErrorsAndRates) {
     jmJournalFileRelease(h, FALSE);
 }
 
+// A journal root whose high-water mark is 1 % of its disk: any disk is
+// above it, so every new journal is refused.
+class Refused : public Monitor {
+protected:
+    std::string journalSettings() override { return Monitor::journalSettings() + "DiskHighWaterPercent=1\n"; }
+};
+
+TEST_F(Refused, ARefusedJournalIsAnErrorNeverANullHandle) {
+    hold();
+    __tmpmPolicySpec spec = start(1, true);
+    // The caller's frame gets the catalog's message.
+    Thrown t = thrown([&] { jmJournalFileGet(spec, jmDynamicJournal, nullptr); });
+    EXPECT_EQ(t.Code, uint32_t{jmErrorDiskFull});
+    EXPECT_EQ(t.text(KRgseaDriveName), u"C:");
+    const std::string message = kr::toOs(gseaErrorStringGet(t.Code, &t.Info));
+    EXPECT_NE(message.find("The journal disk C: of "), std::string::npos) << message;
+    EXPECT_NE(message.find(" is full or above its high-water mark"), std::string::npos) << message;
+    // A caller without a frame: the error is reported and no journal comes
+    // back, nor one freed on the way (the transfer's begin refusing a
+    // journal already made).
+    for (uint32_t type : {jmDynamicJournal, jmSyncJournal}) EXPECT_EQ(jmJournalFileGet(spec, type, nullptr), nullptr);
+    static const jmFileTransferHooks refusing{
+        [](KRcsHandle, const char16_t*, const char16_t*, const __jmJournalID*) { THROW(0x90211018); },
+        Transfer::send, Transfer::end, Transfer::cancel, Transfer::pause, Transfer::resume};
+    jmFileTransferHooksSet(&refusing);
+    _jmGlobals.DiskHighWaterBytes = ~uint64_t{0};
+    EXPECT_EQ(jmJournalFileGet(spec, jmDynamicJournal, nullptr), nullptr);
+    EXPECT_EQ(jmOutboundJournalCountGet(spec), 0u);
+    EXPECT_EQ(counter(1205), 0u);
+}
+
+TEST_F(Refused, ARefusedSwitchIsTheJobsJournalError) {
+    // The first journal comes while the mark is out of reach; its switch is
+    // refused on the monitor thread.
+    const uint64_t low = _jmGlobals.DiskHighWaterBytes;
+    _jmGlobals.DiskHighWaterBytes = ~uint64_t{0};
+    _jmGlobals.MaxOutJournalFileSize = 0x200000;
+    __tmpmPolicySpec spec = start(3, true);
+    __jmJournalHandle h = jmJournalFileGet(spec, jmDynamicJournal, journalChange);
+    ASSERT_NE(h, nullptr);
+    _jmGlobals.DiskHighWaterBytes = low;
+    {
+        Writer w(h);
+        w.fill(0x200000 + 8000, 4000);
+    }
+    for (int i = 0; i < 100 && reports.countOf(jmErrorDiskFull) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(reports.countOf(jmErrorDiskFull), 1u);
+    EXPECT_TRUE(jmi::at(jmi::memoryOf(spec)->Out.ProcessingError).load());
+    EXPECT_EQ(switched, std::vector<__jmJournalHandle>{h});
+    EXPECT_EQ(jmOutboundJournalCountGet(spec), 1u);
+    jmJournalFileRelease(h, FALSE);
+}
+
 }  // namespace

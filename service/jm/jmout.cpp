@@ -354,6 +354,7 @@ __jmJournalHandle jmJournalFileGet(__tmpmPolicySpecStruct* spec, uint32_t journa
     bool inboundBegun = false;
     __jmJournalID flip{};
     __gslListHandle list = journalType == jmSyncJournal ? m.SyncJournalList : m.DynamicJournalList;
+    bool got = false;
     TRY {
         if (!self && !hooks.csFilePartialTransmitBegin) {
             // No file transfer to another server exists in this service.
@@ -417,13 +418,19 @@ __jmJournalHandle jmJournalFileGet(__tmpmPolicySpecStruct* spec, uint32_t journa
         listed = gslListAdd(list, gslPositionEnd, &h, sizeof h);
         at(m.OutstandingJournals).fetch_add(1);
         count(g.pPrfJnlOutstanding, 1);
+        got = true;
     } CATCH {
         eat(u"jmJournalFileGet", CATCH_CODE);
         if (listed) gslListDelete(list, listed);
         if (inboundBegun) jmJournalCancelNotify(&flip);
         if (h) __jmJournalFileFree(h, TRUE);
+        h = nullptr;
         THROW_LAST;
     } END
+    // Reached after a refusal only when the caller has no frame to take it
+    // (THROW_LAST reported it as unhandled and came back): no journal, and
+    // never the handle just freed.
+    if (!got) return nullptr;
     trace(1, u"jmJournalFileGet(%d): task %x - returning %s journal, DestID %x\n", at(m.OutstandingJournals).load(),
           addr(spec), kind, h->DestJournalID.JournalNumber);
     return h;

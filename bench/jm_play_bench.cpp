@@ -59,13 +59,16 @@ double direct(const std::string& folder, const Shape& s, const std::string& bloc
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The journals of one shape: create, writes and close of each file.
-uint64_t journalsWrite(__tmpmPolicySpec source, const Shape& s, const std::string& block) {
+// The journals of one shape: create, writes and close of each file; a
+// journal the service refuses stops the writing with its message.
+uint64_t journalsWrite(__tmpmPolicySpec source, const Shape& s, const std::string& block, std::string* refusal) {
     uint64_t entries = 0;
     uint32_t inJournal = 0;
     std::unique_ptr<krtest::StandInWriter> writer;
     auto append = [&](KR_JNL_DATA_AREA& area, std::string_view data) {
+        if (!refusal->empty()) return;
         if (!writer) writer = std::make_unique<krtest::StandInWriter>(source, jmDynamicJournal);
+        if ((*refusal = writer->refusal()) != "") return;
         area.Time = jmi::clock64Get();
         writer->append(jmEntryTypeNTDynamic, jmDynamicEntryData(area, data));
         ++entries;
@@ -112,7 +115,9 @@ double play(krtest::JournalService& service, uint32_t job, const Shape& s, const
     ssscPolicyMemGet(pair.Target)->Info.Dest.LastSyncEntryPlayed = TRUE;  // past its synchronization
     _jmInboundMemory& m = jmi::memoryOf(pair.Target)->In;
     jmi::at(m.PauseCount).store(1);
-    const uint64_t entries = journalsWrite(pair.Source, s, block);
+    std::string refusal;
+    const uint64_t entries = journalsWrite(pair.Source, s, block, &refusal);
+    if (!refusal.empty()) std::printf("%s: %s\n", s.Name, refusal.c_str());
     jmMonitorWake();
     while (jmOutboundJournalCountGet(pair.Source)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const auto start = Clock::now();

@@ -72,12 +72,14 @@ int main(int argc, char** argv) {
 
     double streamed = 0, walked = 0;
     uint64_t entries = 0, walkedEntries = 0;
-    for (uint64_t done = 0; done < (mib << 20); done += kJournal) {
+    std::string refusal;
+    for (uint64_t done = 0; done < (mib << 20) && refusal.empty(); done += kJournal) {
         {
             pismMutexGuard hold(_jmGlobals.OutboundPolicyListMutex);  // the monitor waits
             krtest::StandInWriter writer(pair.Source, jmDynamicJournal);
             for (uint64_t n = 0; n < kJournal / kEntry; ++n) writer.append(jmEntryTypeNTDynamic, data);
             writer.finish(FALSE);
+            refusal = writer.refusal();
             entries += kJournal / kEntry;
         }
         const auto start = Clock::now();
@@ -89,6 +91,10 @@ int main(int argc, char** argv) {
     KRtmTaskIDStruct source = pair.SourceID, target = pair.TargetID;
     tmStop(&source);
     tmStop(&target);
+    if (!refusal.empty()) {
+        std::printf("%s\n", refusal.c_str());
+        return 1;
+    }
     if (walkedEntries != entries) {
         std::printf("the walk found %llu entries of %llu\n", static_cast<unsigned long long>(walkedEntries),
                     static_cast<unsigned long long>(entries));

@@ -1,6 +1,6 @@
 // Self-replication under load, in one process.
 //
-//   jm_selfrep_stress [--seconds N] [--seed S]
+//   jm_selfrep_stress [--seconds N] [--seed S] [--disk-high-water PERCENT]
 //
 // A self-replicating task pair: a stand-in journal writer appends random
 // entries of types 3, 4 and 7 to the source's dynamic journals (switching
@@ -13,7 +13,9 @@
 // be back at rest: nothing open, mapped or outstanding, and every journal
 // file left is a free one. Prints "<n> journals, <m> bytes, identical" and
 // exits 0; any difference prints it and exits 1. Runs 20 seconds unless
-// told otherwise.
+// told otherwise. A journal the service refuses (its disk above the
+// high-water mark, 100 % unless told otherwise) ends the run with the
+// refusal's message.
 //
 // Then the same road carries play: one pair for each of the four modes
 // (write order, ungrouped and grouped file close, transaction markers)
@@ -346,12 +348,14 @@ void playModes(krtest::JournalService& service, uint32_t operations, unsigned se
 int main(int argc, char** argv) {
     int seconds = 20;
     unsigned seed = 7;
+    std::string settings = "MaxOutboundJournalFileSize=393216\nMonitorThreadSleepTime=20\nMaxMappedInboundJournals=1\n";
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--seconds")) seconds = std::atoi(argv[i + 1]);
         if (!std::strcmp(argv[i], "--seed")) seed = static_cast<unsigned>(std::atoi(argv[i + 1]));
+        if (!std::strcmp(argv[i], "--disk-high-water"))
+            settings += "DiskHighWaterPercent=" + std::to_string(std::atoi(argv[i + 1])) + "\n";
     }
-    krtest::JournalService service(
-        "MaxOutboundJournalFileSize=393216\nMonitorThreadSleepTime=20\nMaxMappedInboundJournals=1\n", true);
+    krtest::JournalService service(settings, true);
     if (!service.started()) {
         std::fprintf(stderr, "the base library did not start\n");
         return 1;
@@ -362,6 +366,7 @@ int main(int argc, char** argv) {
     jmi::at(jmi::memoryOf(pair.Target)->In.PauseCount).store(1);
     uint32_t journals = 0;
     uint64_t bytes = 0;
+    std::string refusal;
     {
         krtest::StandInWriter dynamic(pair.Source, jmDynamicJournal);
         krtest::StandInWriter sync(pair.Source, jmSyncJournal);
@@ -372,7 +377,7 @@ int main(int argc, char** argv) {
         std::atomic<bool> writing{true};
         std::thread writer([&] {
             std::mt19937 random(seed);
-            for (uint32_t n = 0; writing; ++n) {
+            for (uint32_t n = 0; writing && dynamic.refusal().empty() && sync.refusal().empty(); ++n) {
                 if (jmOutboundJournalCountGet(pair.Source) > 8) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                     continue;
@@ -391,16 +396,22 @@ int main(int argc, char** argv) {
         }
         writing = false;
         writer.join();
-        for (int i = 0; i < 1500 && (jmOutboundJournalCountGet(pair.Source) || journals == 0); ++i) {
+        const bool refused = !dynamic.refusal().empty() || !sync.refusal().empty();
+        for (int i = 0; i < 1500 && !refused && (jmOutboundJournalCountGet(pair.Source) || journals == 0); ++i) {
             consume();
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         consume();
-        if (jmOutboundJournalCountGet(pair.Source)) fail("journals are still outstanding at the end");
+        refusal = dynamic.refusal().empty() ? sync.refusal() : dynamic.refusal();
+        if (refusal.empty() && jmOutboundJournalCountGet(pair.Source)) fail("journals are still outstanding at the end");
     }
     KRtmTaskIDStruct source = pair.SourceID, target = pair.TargetID;
     tmStop(&source);
     tmStop(&target);
+    if (!refusal.empty()) {
+        std::printf("%s\n", refusal.c_str());
+        return 1;
+    }
     playModes(service, 400u * static_cast<uint32_t>(std::max(seconds, 1)), seed);
     std::string counters;
     if (!countersAtRest(&counters)) fail(counters);

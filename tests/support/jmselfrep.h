@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -39,7 +40,8 @@ class JournalService {
 public:
     // The journals' disk is the machine's, shared with whatever else runs
     // on it: a disk fuller than the default high-water mark (95 %) would
-    // refuse new journals, which is not what these runs are about.
+    // refuse new journals, which is not what these runs are about (unless
+    // the run's settings name a mark of their own).
     static constexpr const char* kDiskSettings = "DiskHighWaterPercent=100\n";
 
     JournalService(const std::string& journalSettings, bool counters) : counters_(counters) {
@@ -48,7 +50,11 @@ public:
         kr::rootSet(root_);
         std::filesystem::create_directories(root_ + "/etc");
         writeFile(root_ + "/etc/QBSVC.INI", std::string(counters ? "[PerfMon]\nEnableCounters=1\n" : "") +
-                                                "[Journal Management]\n" + kDiskSettings + journalSettings);
+                                                "[Journal Management]\n" +
+                                                (journalSettings.find("DiskHighWaterPercent=") == std::string::npos
+                                                     ? kDiskSettings
+                                                     : "") +
+                                                journalSettings);
         if (counters) {
             // A counter block of the run's own: other runs on this
             // machine (test suites side by side) would move its counters.
@@ -134,9 +140,11 @@ public:
     StandInWriter& operator=(const StandInWriter&) = delete;
 
     // Appends one entry (dynamic journals through the codec's writer,
-    // synchronization journals through the service's writes).
+    // synchronization journals through the service's writes). Once the
+    // service has refused a journal nothing more is written.
     void append(uint32_t type, const std::string& data) {
         if (switch_.exchange(false)) next();
+        if (!current_) return;
         uint32_t offset;
         std::string entry(jmEntryHeaderSize, '\0');
         jmEntryHeaderPut(reinterpret_cast<uint8_t*>(entry.data()), uint32_t(entry.size() + data.size()), type);
@@ -153,6 +161,13 @@ public:
     }
     // Releases the current journal (the last of its kind when `last`).
     void finish(BOOLEAN last) { release(last); }
+
+    // Why the service refused the writer a journal, as its message
+    // catalog says it ("" while it has not).
+    std::string refusal() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return refusal_;
+    }
 
     // What was written to a journal, once it was released.
     bool released(uint32_t number, Written* out) {
@@ -197,8 +212,18 @@ private:
         current_ = nullptr;
     }
     void next() {
-        __jmJournalHandle h = jmJournalFileGet(source_, type_, change);
+        __jmJournalHandle h = nullptr;
+        TRY {
+            h = jmJournalFileGet(source_, type_, change);
+        } CATCH {
+            const std::string text = kr::toOs(gseaErrorStringGet(CATCH_CODE, gseaThreadEASInfoGet()));
+            char code[16];
+            std::snprintf(code, sizeof code, "0x%08X", CATCH_CODE);
+            std::lock_guard<std::mutex> lock(mutex_);
+            refusal_ = "the service refused a journal: " + text + " (" + code + ")";
+        } END
         release(FALSE);
+        if (!h) return;
         current_ = h;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -224,6 +249,7 @@ private:
     std::atomic<bool> switch_{false};
     std::mutex mutex_;
     std::map<uint32_t, Written> written_;
+    std::string refusal_;
 };
 
 // The play's stand-in on a destination half: every inbound journal that

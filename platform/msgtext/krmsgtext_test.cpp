@@ -57,7 +57,8 @@ const std::map<std::u16string, uint32_t> kFields = {
     {u"VolumeName", KRgseaVolumeName},
     {u"CatalogNumber", KRgseaCatalogNumber},   {u"CacheSlotType", KRgseaCacheSlotType},
     {u"CacheSlotPercentage", KRgseaCacheSlotPercentage}, {u"SlotNumber", KRgseaSlotNumber},
-    {u"PolicyName", KRgseaPolicyName},
+    {u"PolicyName", KRgseaPolicyName},         {u"StatusTest", KRgseaStatusTest},
+    {u"VersionString", KRgseaVersionString},
 };
 
 // The field names in a template's placeholders ("\[" is no placeholder).
@@ -120,7 +121,19 @@ TEST_F(MsgText, ShippedCatalogIsCompleteAndConsistent) {
         ASSERT_TRUE(kr::msg::data(*cat, id, words));
         ASSERT_TRUE(kr::msg::text(*cat, id & 0x3FFF, text)) << std::hex << id;
         ASSERT_GE(words.size(), 2u);
-        EXPECT_EQ(words[0], 0u) << std::hex << id;
+        // An alert: a failure (type 3) or a start or end (type 1), numbered
+        // 1024 to 1043, with its own text, data and description.
+        if (const uint32_t alert = words[0]) {
+            const uint32_t number = alert & 0x3FFF, type = alert >> 28 & 7;
+            EXPECT_TRUE(alert & 0x80000000u) << std::hex << id;
+            EXPECT_TRUE(type == 1 || type == 3) << std::hex << id;
+            EXPECT_TRUE(number >= 1024 && number <= 1043) << std::hex << id;
+            std::vector<uint32_t> alertWords;
+            std::u16string description;
+            EXPECT_TRUE(kr::msg::data(*cat, alert & 0xFFFF, alertWords)) << std::hex << id;
+            EXPECT_TRUE(kr::msg::text(*cat, 20000 + number, description)) << std::hex << id;
+            EXPECT_TRUE(alertWords.empty() || alertWords[0] == 0) << std::hex << id;
+        }
         EXPECT_EQ(words[1], words.size() - 2) << std::hex << id;
         EXPECT_LE(words[1], 10u);
         std::set<uint32_t> required(words.begin() + 2, words.end());

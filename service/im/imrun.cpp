@@ -24,12 +24,14 @@
 #include "platform/text/krtext.h"
 #include "service/ds/dm/dsdm_host.h"
 #include "service/ec/am/ecam.h"
+#include "service/ec/jc/ecjc.h"
 #include "service/ec/sm/ecsm.h"
 #include "service/im/im.h"
 #include "service/im/imglobal.h"
 #include "service/im/imhost.h"
 #include "service/rg/rg.h"
 #include "service/sm/sm.h"
+#include "service/ti/ti.h"
 #include "service/store/nt/ntss.h"
 #include "service/im/imservice.h"
 #include "service/im/imver.h"
@@ -71,6 +73,12 @@ void recordDatabaseHostSet() {
     services.ErrorEventLog = ecamErrorEventLog;
     services.PanicRestart = [] { imPanicRestart(); };
     dsdmHostServicesSet(services);
+}
+
+// Status management sits below job control and the administration module.
+void statusHostSet() {
+    ecsmHostServicesSet({ecjcActiveJobLookup, tiJobStatusChangeNotify});
+    ecamHostServicesSet({imShutdownErrorGet, imPanicShutdownGet});
 }
 
 }  // namespace
@@ -169,6 +177,7 @@ BOOLEAN imServiceInitialize() {
         imCommandsRegister();
         imVersionDisplay();
         recordDatabaseHostSet();
+        statusHostSet();
     } CATCH {
         imStartupErrorSet(CATCH_CODE);
     } END

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -19,10 +20,15 @@
 
 #include "base/cp/cp_standin.h"
 #include "base/pi/pisc.h"
+#include "platform/registry/krregistry.h"
+#include "platform/root/krroot.h"
 #include "platform/text/krtext.h"
 #include "service/cs/cs_internal.h"
 #include "service/cs/csnotify.h"
 #include "service/cs/csproto.h"
+#include "service/ds/dm/dsdm.h"
+#include "service/ds/dm/dsdm_host.h"
+#include "service/ec/sm/ecsm.h"
 #include "service/im/imseam.h"
 #include "service/ms/tm/mstm.h"
 #include "service/ti/ti_internal.h"
@@ -68,6 +74,12 @@ protected:
         csInit1();
         piscListen(kr::u16(std::to_string(port_)).c_str(), __csNotificationListen);
         imSeamReset();
+        // Every job of these tests is an active source half.
+        ecsmHostServicesSet({[](const KRecJobDescriptorStruct*, KRcsHandle* partner) -> BOOLEAN {
+                                 if (partner) *partner = nullptr;
+                                 return TRUE;
+                             },
+                             nullptr});
         __tiGlobal.dwClientNotifyMS = 300;
         __tiGlobal.bInited = true;
         open();
@@ -82,6 +94,7 @@ protected:
         __tiGlobal.dwClientNotifyMS = 2500;
         piscListenStop(kr::u16(std::to_string(port_)).c_str());
         csDeInit1();
+        ecsmHostServicesSet({});
         imSeamReset();
     }
 
@@ -206,10 +219,37 @@ TEST_F(TiEvents, MergingWithinOneInterval) {
     EXPECT_TRUE(batch(800).empty());
 }
 
-// Forty running-status events of 32 KiB in one interval: batches of at
-// most 65536 bytes, in order, none lost.
+// Forty running-status events of some 18 KiB in one interval: batches of
+// at most 65536 bytes, in order, none lost.
 TEST_F(TiEvents, LongListsGoOutInBatchesOfAConsolesRead) {
-    imSeamValueSet("ecsmRunningGet", tiRunningStatusEventSize - tiStatusEventHead);
+    // The status log on a record database: ten long running statuses per job.
+    kr::reg::Hive hive(kr::reg::Root::LocalMachine);
+    const std::string folder = kr::rootPath() + "/datasets";
+    std::filesystem::create_directories(folder);
+    for (const char* v : {"ProtectedDatasetDirectory", "UnprotectedDatasetDirectory"})
+        ASSERT_EQ(hive.setValue(dsdmDefaultRootKey, kr::fromOs(v), kr::reg::Value::sz(kr::fromOs(folder)), true),
+                  kr::reg::Status::Ok);
+    dsdmHostServicesSet({});
+    dsdmInitialize();
+    ecsmInitialize();
+    struct Stop {
+        ~Stop() {
+            ecsmDeinitialize();
+            dsdmDeinitialize();
+        }
+    } stop;
+    for (uint32_t j = 1; j <= 40; ++j) {
+        const KRecJobDescriptorStruct id = job(j);
+        for (int i = 0; i < 10; ++i) {
+            gseaAttachText(KRgseaPathName, std::u16string(900, u'a' + i));
+            ecsmStatusSet(&id, 0x98242003, FALSE);
+        }
+    }
+    std::vector<uint8_t> scratch(tiRunningStatusEventSize);
+    uint32_t perJob = 0;
+    const KRecJobDescriptorStruct first = job(1);
+    ecsmRunningGet(&first, FALSE, tiRunningStatusEventSize - tiStatusEventHead, &perJob, scratch.data());
+    ASSERT_GT(perJob, tiBatchMax / 4);
     {
         std::lock_guard hold(__tiGlobal.MutexClientNotify);
         {
@@ -231,7 +271,7 @@ TEST_F(TiEvents, LongListsGoOutInBatchesOfAConsolesRead) {
         ASSERT_TRUE(parse(got, events));
         for (const Event& e : events) {
             EXPECT_EQ(e.type, KRtiEventRunningStatus);
-            EXPECT_EQ(e.bytes.size(), tiRunningStatusEventSize);
+            EXPECT_EQ(e.bytes.size(), tiStatusEventHead + perJob);
             jobs.push_back(e.at(16));
         }
     }

@@ -391,6 +391,7 @@ void startAll() {
     csInit1();
     dsdmInitialize();
     ecsmInitialize();
+    ecsmHostServicesSet({ecjcActiveJobLookup, nullptr});
     ecamInitialize();
     fixtureRowsSet();
     screen = piciScreenCreate(u"Execution Control - Job Control");

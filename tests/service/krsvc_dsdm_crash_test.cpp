@@ -239,7 +239,10 @@ TEST_F(SvcCrash, KillBeforeTheCommitLeavesEveryDatasetAsAtTheLastCommit) {
     start({"-noservice"});
     ASSERT_TRUE(ready()) << err();
     EXPECT_EQ(difference(atCommit, filesOf(data())), "") << log();
-    EXPECT_EQ(firstJournalEntry(krtest::readAll(journal())).first, 0) << "the journal was not emptied by the replay";
+    // The service's start records its status at once: the journal may
+    // hold that, never the unfinished transaction.
+    const auto [type3, name3] = firstJournalEntry(krtest::readAll(journal()));
+    EXPECT_TRUE(type3 == 0 || !(has(name3, "A.DSS") || has(name3, "B.DSS"))) << "the journal was not emptied by the replay";
     EXPECT_FALSE(fs::exists(journal() + "_Saved"));
     {
         Console c(port_);

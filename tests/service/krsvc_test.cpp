@@ -152,7 +152,7 @@ TEST_F(Svc, FailingRowShutsDownOnlyTheStartedRows) {
         int status = run({"-noservice"}, {"KR_SVC_FAIL_ROW=" + failing, "KR_SVC_ROW_TRACE=" + trace});
         EXPECT_EQ(exitStatus(status), 3) << failing;
         EXPECT_NE(err().find("0x902C2009"), std::string::npos) << err();
-        EXPECT_NE(readAll(root_ + "/log/EventLog.log").find("0x902C2009"), std::string::npos);
+        EXPECT_NE(readAll(root_ + "/log/EventLog.log").find("The service could not start"), std::string::npos);
         // Without a terminal nobody is asked to type <RET>.
         EXPECT_NE(readAll(root_ + "/stdout").find("Initialization failed.\n"), std::string::npos);
         EXPECT_EQ(readAll(root_ + "/stdout").find("Type <RET>"), std::string::npos);

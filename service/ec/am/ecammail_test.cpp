@@ -21,11 +21,14 @@
 #include <thread>
 #include <vector>
 
+#include "base/pi/pisc.h"
+#include "platform/eventlog/kreventlog.h"
 #include "platform/registry/krregistry.h"
 #include "platform/text/krtext.h"
 #include "service/ds/dm/dsdm.h"
 #include "service/ds/dm/dsdm_host.h"
 #include "service/ec/am/ecam.h"
+#include "service/ec/sm/ecsm.h"
 #include "service/ws/wsconfig.h"
 #include "tests/support/krbase_env.h"
 
@@ -334,3 +337,36 @@ TEST_F(MailTest, MissingSettingsAndUnsafeAddressesAreRefusedBeforeConnecting) {
 }
 
 }  // namespace
+
+// An alert routed to mail reaches the sink; a mail that cannot go is
+// written to the event log and recorded as the server's status.
+TEST_F(MailTest, AnAlertIsMailedAndAFailedMailIsLoggedAndRecorded) {
+    MailSink sink(root() + "/maildir");
+    ASSERT_TRUE(sink.ready());
+    ecsmInitialize();
+    ecamInitialize();
+    ecamSmtpConfigSet(u"kr@example.org", sink.address().c_str());
+    const char16_t list[] = u"a@example.org\0b@example.org\0";
+    constexpr uint32_t kTestAlert = 0x90A4840D;
+    ecamAlertConfigSet(kTestAlert, 8, 0, list, 0, nullptr);
+    gseaAttachText(KRgseaStatusTest, u"mailed");
+    ecsmStatusSet(nullptr, 0x9024210B, TRUE);
+    const std::vector<std::string> got = sink.messages();
+    ASSERT_EQ(got.size(), 1u);
+    char16_t host[piscHostNameSize] = {};
+    piscHostNameGet(host, piscHostNameSize);
+    EXPECT_EQ(headerLines(got[0], "To: "), std::vector<std::string>{"a@example.org; b@example.org"});
+    EXPECT_EQ(headerLines(got[0], "Subject: "), std::vector<std::string>{"Quillbank Alert From '" + kr::toOs(host) + "'"});
+    EXPECT_NE(got[0].find("'\n\nA test alert : A test status was set: mailed\n\n\nSee "), std::string::npos) << got[0];
+    EXPECT_NE(got[0].find(" for alert help.\n"), std::string::npos) << got[0];
+
+    ecamSmtpConfigSet(u"kr@example.org", u"");
+    ecsmStatusSet(nullptr, 0x9024210B, TRUE);
+    EXPECT_EQ(sink.messages().size(), 1u);
+    std::ifstream in(kr::evl::logFilePath());
+    const std::string events((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(events.find("0xC000040C\tAn alert could not be mailed : "), std::string::npos) << events;
+    EXPECT_EQ(ecsmServerStatusGet(), uint32_t{ecamAlertMailFailed});
+    ecamDeinitialize();
+    ecsmDeinitialize();
+}

@@ -46,12 +46,10 @@ protected:
         ecjctest::fixtureRowsSet();
         screen_ = piciScreenCreate(kScreen);
         piciLogStart(screen_, u"ecjc.log", FALSE);
-        ecsmInitialize();
         start();
     }
     void TearDown() override {
         stop();
-        ecsmDeinitialize();
         ecjctest::fixtureRowsSet(false);
         piciLogStop(screen_);
         piciScreenDestroy(screen_);
@@ -143,7 +141,7 @@ TEST_F(JobControlTest, IdentitiesKindsAndStates) {
     EXPECT_EQ(thrownBy([] { oneServerJob(KRecjcRestoreType); }), ecjcErrorNoJobType);
     EXPECT_EQ(imSeamCallsGet(), (std::vector<std::string>{"ecjfrestJobCheckParams", "tiJobNewNotify 1-Src",
                                                            "ecjfrestJobStart", "tiJobStateNotify 1-Src 8",
-                                                           "tiJobGoneNotify 1-Src 8", "ecsmJobStopNotify 1-Src"}));
+                                                           "tiJobGoneNotify 1-Src 8"}));
     EXPECT_TRUE(__ecjcGlobal.activeJobs->empty());
 }
 
@@ -428,11 +426,15 @@ TEST_F(JobControlTest, LastDereferenceOfADisconnectedRecordDestroysIt) {
     ecjcActiveJobDescReference(r, "holder");
     ecjcActiveJobDescUnlock(r, "maker");
     r->bDisconnected = TRUE;
+    // The source half's running statuses go with it.
+    ecsmStatusSetNoLookup(r, 0x982E2402, FALSE);
+    EXPECT_EQ(output(u"ecsm\\StatusDump"), "4-Src: maintype='<none>', entries=1\n");
     imSeamCallsClear();
     ecjcActiveJobDescDereference(r, "holder");
     EXPECT_EQ(find(id), nullptr);
     EXPECT_TRUE(cleaned);
-    EXPECT_EQ(imSeamCallsGet(), (std::vector<std::string>{"tiJobGoneNotify 4-Src 1", "ecsmJobStopNotify 4-Src"}));
+    EXPECT_EQ(imSeamCallsGet(), (std::vector<std::string>{"tiJobGoneNotify 4-Src 1"}));
+    EXPECT_EQ(output(u"ecsm\\StatusDump"), "");
 }
 
 TEST_F(JobControlTest, DottedCallerTextsAreNotLogged) {

@@ -12,6 +12,7 @@
 #include "service/ds/dm/dsdm.h"
 #include "service/ds/dm/dsdm_host.h"
 #include "service/ec/jc/ecjc.h"
+#include "service/ec/sm/ecsm.h"
 #include "service/ws/wsreg.h"
 
 namespace ecjctest {
@@ -29,12 +30,17 @@ public:
             for (int i = 0; i < 2; ++i)
                 wsRegValueSet(dsdmDefaultRootKey, names[i], TypeString, MultiUnused, &values[i], 0);
             dsdmInitialize();
+            ecsmInitialize();
+            ecsmHostServicesSet({ecjcActiveJobLookup, nullptr});
         }
         ecjcInitialize();
     }
     ~JobControl() {
         ecjcDeinitialize();
-        if (database_) dsdmDeinitialize();
+        if (database_) {
+            ecsmDeinitialize();
+            dsdmDeinitialize();
+        }
     }
     JobControl(const JobControl&) = delete;
     JobControl& operator=(const JobControl&) = delete;

@@ -1,0 +1,352 @@
+// Alert management on a real record database and "Config": the event log
+// by the alert's type, the alert records, the routing, the SNMP agent's
+// queue (real shared memory and named semaphores, made here as the agent
+// makes them) and the Net Send program (a stub that records what it got).
+#include <fcntl.h>
+#include <semaphore.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/krle.h"
+#include "base/pi/pii.h"
+#include "base/pi/pim.h"
+#include "platform/eventlog/kreventlog.h"
+#include "platform/registry/krregistry.h"
+#include "platform/shm/krshm.h"
+#include "platform/text/krtext.h"
+#include "service/ds/dm/dsdm.h"
+#include "service/ds/dm/dsdm_host.h"
+#include "service/ec/am/ecam.h"
+#include "service/ec/sm/ecsm.h"
+#include "service/ws/wsconfig.h"
+#include "service/ws/wsreg.h"
+#include "tests/support/krbase_env.h"
+
+using krtest::thrownBy;
+
+namespace {
+
+constexpr uint32_t kTestStatus = 0x9024210B;  // its alert: 0x90A4840D, number 1037
+constexpr uint32_t kTestAlert = 0x90A4840D;
+constexpr char16_t kAgents[] = u"SYSTEM\\CurrentControlSet\\Services\\SNMP\\Parameters\\ExtensionAgents";
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+int count(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// The SNMP agent's three objects, made as the agent makes them.
+class Agent {
+public:
+    Agent() {
+        EXPECT_EQ(queue_.create("KRSNMPShrMem", 1220, 0660), 0);
+        EXPECT_EQ(queue_.map(), 0);
+        q_ = static_cast<uint8_t*>(queue_.address());
+        kr::le::put32(q_ + 4, 0xFFFFFFFF);
+        kr::le::put32(q_ + 8, 0xFFFFFFFF);
+        lock_ = sem_open(kr::shm::objectName("KRSNMPMutex").c_str(), O_CREAT | O_EXCL, 0660, 1);
+        event_ = sem_open(kr::shm::objectName("KRSNMPEvent").c_str(), O_CREAT | O_EXCL, 0660, 0);
+        EXPECT_NE(lock_, SEM_FAILED);
+        EXPECT_NE(event_, SEM_FAILED);
+    }
+    ~Agent() { gone(); }
+    void gone() {
+        if (!q_) return;
+        queue_.unlink();
+        queue_.close();
+        sem_close(lock_);
+        sem_close(event_);
+        sem_unlink(kr::shm::objectName("KRSNMPMutex").c_str());
+        sem_unlink(kr::shm::objectName("KRSNMPEvent").c_str());
+        q_ = nullptr;
+    }
+    int32_t head() const { return static_cast<int32_t>(kr::le::get32(q_ + 4)); }
+    int32_t tail() const { return static_cast<int32_t>(kr::le::get32(q_ + 8)); }
+    uint32_t freeIndex() const { return kr::le::get32(q_ + 12); }
+    uint32_t queued() const { return kr::le::get32(q_ + 16); }
+    uint8_t* entry(int i) const { return q_ + 20 + 12 * i; }
+    int32_t next(int i) const { return static_cast<int32_t>(kr::le::get32(entry(i))); }
+    uint32_t value(int i) const { return kr::le::get32(entry(i) + 8); }
+    int posted() {
+        int n = 0;
+        while (sem_trywait(event_) == 0) ++n;
+        return n;
+    }
+    // Reads the oldest entry as the agent does.
+    void take() {
+        const int32_t h = head();
+        entry(h)[4] = 0;
+        kr::le::put32(q_ + 4, static_cast<uint32_t>(next(h)));
+        if (next(h) == -1) kr::le::put32(q_ + 8, 0xFFFFFFFF);
+        kr::le::put32(q_ + 16, queued() - 1);
+    }
+    std::vector<uint8_t> bytes() const { return {q_, q_ + 1220}; }
+
+private:
+    kr::shm::Region queue_;
+    uint8_t* q_ = nullptr;
+    sem_t* lock_ = SEM_FAILED;
+    sem_t* event_ = SEM_FAILED;
+};
+
+class Alerts : public KrBaseTest {
+protected:
+    void SetUp() override {
+        KrBaseTest::SetUp();
+        kr::shm::unlinkName("KRSNMPShrMem");
+        kr::reg::Hive hive(kr::reg::Root::LocalMachine);
+        for (const char* v : {"ProtectedDatasetDirectory", "UnprotectedDatasetDirectory"}) {
+            const std::string folder = root() + "/" + v;
+            std::filesystem::create_directories(folder);
+            ASSERT_EQ(hive.setValue(dsdmDefaultRootKey, kr::fromOs(v), kr::reg::Value::sz(kr::fromOs(folder)), true),
+                      kr::reg::Status::Ok);
+        }
+        // The agent's registration is there: the agent reads it at its start.
+        const char16_t* path = u"SOFTWARE\\Korrind Systems\\Quillbank\\2.0";
+        wsRegValueSet(kAgents, u"1", TypeString, MultiUnused, &path, 0);
+        dsdmHostServicesSet({});
+        dsdmInitialize();
+        wsConfigInitialize();
+        ecsmInitialize();
+        ecamInitialize();
+    }
+    void TearDown() override {
+        ecamDeinitialize();
+        ecsmDeinitialize();
+        wsConfigDeinitialize();
+        dsdmDeinitialize();
+        KrBaseTest::TearDown();
+    }
+    static std::string events() { return readAll(kr::evl::logFilePath()); }
+    // The stored alerts, newest first: {key, alert code}.
+    static std::vector<std::pair<uint32_t, uint32_t>> stored() {
+        std::vector<std::pair<uint32_t, uint32_t>> out;
+        __ecamAlertFindHandle f = ecamAlertFindOpen();
+        std::vector<uint8_t> b(4096);
+        uint32_t size = 0;
+        for (BOOLEAN more = ecamAlertFindFirst(f, 4096, &size, b.data()); more;
+             more = ecamAlertFindNext(f, 4096, &size, b.data()))
+            out.emplace_back(kr::le::get32(b.data() + 20), kr::le::get32(b.data() + 36));
+        ecamAlertFindClose(f);
+        return out;
+    }
+    static void route(uint32_t flags, std::vector<std::u16string> netSend = {}, std::vector<std::u16string> mail = {}) {
+        auto list = [](const std::vector<std::u16string>& names) {
+            std::u16string l;
+            for (const auto& n : names) l += n + u'\0';
+            return l + u'\0';
+        };
+        const std::u16string m = list(mail), n = list(netSend);
+        ecamAlertConfigSet(kTestAlert, flags, 0, m.c_str(), 0, n.c_str());
+    }
+    static void raise(const std::u16string& detail = u"detail") {
+        gseaAttachText(KRgseaStatusTest, detail);
+        ecsmStatusSet(nullptr, kTestStatus, TRUE);
+    }
+    // A Net Send stub that appends its arguments and its input to a file.
+    std::string stub() {
+        const std::string program = root() + "/netsend.sh", out = root() + "/netsend.out";
+        std::ofstream(program) << "#!/bin/sh\nprintf 'args:%s|%s\\n' \"$0\" \"$1\" >> '" << out
+                               << "'\ncat >> '" << out << "'\necho >> '" << out << "'\n";
+        chmod(program.c_str(), 0755);
+        piiProfileStringWrite(u"Alert Management", u"NetSendProgram", kr::fromOs(program).c_str());
+        return out;
+    }
+};
+
+TEST_F(Alerts, TheEventLogEntryTakesTypeAndIdentifierFromTheAlert) {
+    // The service's start, an information entry.
+    EXPECT_NE(events().find("Information\t0\t0x40000405\tThe service started or stopped : The service"),
+              std::string::npos)
+        << events();
+    struct Case {
+        uint32_t alert;
+        const char* line;
+    } cases[] = {{0x90A48400, "Information\t0\t0x40000400\t"},
+                 {0xA0A48401, "Warning\t0\t0x80000401\t"},
+                 {0xB0A48402, "Error\t0\t0xC0000402\t"},
+                 {0xF0A48403, "Error\t0\t0xC0000403\t"}};
+    for (const Case& c : cases) {
+        __gseaInfo info{};
+        gseaBufferSanitize(&info);
+        _ecamAlertRaise(c.alert, &info);
+        EXPECT_NE(events().find(c.line), std::string::npos) << c.line;
+    }
+    // An alert without routing goes to the event log only, and is stored.
+    raise();
+    EXPECT_EQ(count(events(), "0x4000040D\tA test alert : A test status was set: detail"), 1) << events();
+    const auto s = stored();
+    ASSERT_EQ(s.size(), 2u);
+    EXPECT_EQ(s[0], (std::pair<uint32_t, uint32_t>{2, kTestAlert}));
+    EXPECT_EQ(s[1].second, 0x90A48405u);
+
+    ecamDeinitialize();
+    EXPECT_EQ(count(events(), "0x40000405\tThe service started or stopped : The service stopped"), 1);
+    ecamInitialize();
+}
+
+TEST_F(Alerts, RoutingIsReadBackAndFlagsOfOneReadNoLists) {
+    route(1, {u"ops"}, {u"ops@example.org"});
+    uint32_t flags = 0, mailSize = 0, netSize = 0;
+    char16_t *mail = nullptr, *net = nullptr;
+    ecamAlertConfigGet(kTestAlert, &flags, &mailSize, &mail, &netSize, &net);
+    EXPECT_EQ(flags, 1u);
+    EXPECT_EQ(mail, nullptr);
+    EXPECT_EQ(net, nullptr);
+    route(0 | 8 | 4, {u"ops", u"night"}, {u"ops@example.org"});
+    ecamAlertConfigGet(kTestAlert, &flags, &mailSize, &mail, &netSize, &net);
+    EXPECT_EQ(flags, 12u);
+    ASSERT_NE(mail, nullptr);
+    ASSERT_NE(net, nullptr);
+    EXPECT_EQ(std::u16string(mail), u"ops@example.org");
+    EXPECT_EQ(std::u16string(net + 4), u"night");
+    pimFree(mail);
+    pimFree(net);
+    route(0);
+    ecamAlertConfigGet(kTestAlert, &flags, &mailSize, &mail, &netSize, &net);
+    EXPECT_EQ(flags, 1u);
+}
+
+TEST_F(Alerts, TheRedirectionMaskFollowsTheAgentAndTheProgram) {
+    EXPECT_EQ(ecamAlertRedirectionGet(), 9u);
+    {
+        Agent agent;
+        EXPECT_EQ(ecamAlertRedirectionGet(), 11u);
+        stub();
+        EXPECT_EQ(ecamAlertRedirectionGet(), 15u);
+    }
+    EXPECT_EQ(ecamAlertRedirectionGet(), 13u);
+    // Without the agent the routing read loses its SNMP bit.
+    route(2 | 1);
+    uint32_t flags = 0, a = 0, b = 0;
+    char16_t *m = nullptr, *n = nullptr;
+    ecamAlertConfigGet(kTestAlert, &flags, &a, &m, &b, &n);
+    EXPECT_EQ(flags, 1u);
+    piiProfileStringWrite(u"Alert Management", u"NetSendProgram", u"/nonexistent/netsend");
+    EXPECT_EQ(ecamAlertRedirectionGet(), 9u);
+}
+
+TEST_F(Alerts, TheEnumerationSkipsDeletedKeysAndDeletionCounts) {
+    for (int i = 0; i < 5; ++i) raise();  // keys 2 to 6 after the start's 1
+    EXPECT_EQ(ecamAlertCountGet(), 6u);
+    const uint32_t keys[] = {3, 99, 4};
+    EXPECT_EQ(thrownBy([&] { ecamAlertDelete(3, keys); }), ecamErrorKeysMissing);
+    EXPECT_EQ(ecamAlertCountGet(), 4u);
+    std::vector<uint32_t> got;
+    for (const auto& [key, alert] : stored()) got.push_back(key);
+    EXPECT_EQ(got, (std::vector<uint32_t>{6, 5, 2, 1}));
+
+    const uint32_t lowest[] = {1};
+    ecamAlertDelete(1, lowest);
+    EXPECT_EQ(ecamAlertLowestKeyGet(), 2u);
+
+    // A record of the status package type is read with the same fields.
+    {
+        __dsdmDatasetHandle h = dsdmDatasetOpen(u"Alerts", FALSE, 512);
+        uint32_t key = dsdmUniqueNumberGet(h);
+        dsdmRecordNew(h, &key);
+        auto* p = static_cast<uint8_t*>(dsdmPackageAdd(h, nullptr, dsdmPackageLogStatus, 36));
+        std::memset(p, 0, 36);
+        kr::le::put32(p, key);
+        kr::le::put32(p + 24, 1000000000);  // an old time
+        kr::le::put32(p + 28, kTestAlert);
+        dsdmRecordRelease(h);
+        dsdmDatasetClose(h);
+    }
+    ASSERT_EQ(stored().front(), (std::pair<uint32_t, uint32_t>{7, kTestAlert}));
+
+    // The janitor takes the old record; count and lowest key stay right.
+    const KRecJobDescriptorStruct janitor{1, 2, 3, 1};
+    ecamJanitor(&janitor, 1);
+    EXPECT_EQ(stored().size(), 3u);
+    EXPECT_EQ(ecamAlertLowestKeyGet(), 2u);
+
+    __ecamAlertFindHandle f = ecamAlertFindOpen();
+    uint8_t small[40];
+    uint32_t size = 0;
+    EXPECT_EQ(thrownBy([&] { ecamAlertFindFirst(f, sizeof small, &size, small); }), ecamErrorBufferSmall);
+    ecamAlertFindClose(f);
+    EXPECT_EQ(thrownBy([&] { ecamAlertFindDetach(f); }), ecamErrorFindHandle);
+}
+
+TEST_F(Alerts, TheSnmpQueueLinksEntriesAndNeverOverwritesOne) {
+    Agent agent;
+    route(2 | 1);
+    raise();
+    EXPECT_EQ(agent.head(), 0);
+    EXPECT_EQ(agent.tail(), 0);
+    EXPECT_EQ(agent.freeIndex(), 1u);
+    EXPECT_EQ(agent.queued(), 1u);
+    EXPECT_EQ(agent.value(0), kTestAlert - 0x400);
+    EXPECT_EQ(agent.next(0), -1);
+    raise();
+    EXPECT_EQ(agent.next(0), 1);
+    EXPECT_EQ(agent.tail(), 1);
+    EXPECT_EQ(agent.posted(), 2);
+    // An entry the agent freed is taken again.
+    agent.take();
+    raise();  // entry 2, then the first free is 0
+    EXPECT_EQ(agent.freeIndex(), 0u);
+    raise();
+    EXPECT_EQ(agent.tail(), 0);
+    EXPECT_EQ(agent.next(2), 0);
+
+    // All 100 queued: nothing is overwritten, and the failure reaches the
+    // event log even though this alert's routing leaves it out.
+    for (int i = 0; i < 100; ++i) agent.entry(i)[4] = 1;
+    const std::vector<uint8_t> before = agent.bytes();
+    route(2);
+    raise();
+    EXPECT_EQ(agent.bytes(), before);
+    EXPECT_EQ(count(events(), "0xC000040B\tAn alert could not be queued"), 1) << events();
+    EXPECT_EQ(ecsmServerStatusGet(), ecamStatusSnmpFailed);
+
+    // A failed event-log write still lets the queue have the alert.
+    for (int i = 0; i < 100; ++i) agent.entry(i)[4] = 0;
+    std::filesystem::remove(kr::evl::logFilePath());
+    std::filesystem::create_directory(kr::evl::logFilePath());
+    route(2 | 1);
+    const uint32_t queuedBefore = agent.queued();
+    __gseaInfo info{};
+    gseaBufferSanitize(&info);
+    EXPECT_EQ(thrownBy([&] { _ecamAlertRaise(kTestAlert, &info); }), ecamErrorEventWrite);
+    EXPECT_EQ(agent.queued(), queuedBefore + 1);
+    std::filesystem::remove(kr::evl::logFilePath());
+}
+
+TEST_F(Alerts, NetSendRunsTheProgramPerRecipientWithoutAShell) {
+    const std::string out = stub();
+    route(4, {u"ops", u"night shift"});
+    const std::u16string nasty = u"$(touch x) `touch y` \"q\" ; 'z'";
+    raise(nasty);
+    const std::string got = readAll(out);
+    EXPECT_EQ(count(got, "args:"), 2) << got;
+    EXPECT_NE(got.find("|ops\n"), std::string::npos) << got;
+    EXPECT_NE(got.find("|night shift\n"), std::string::npos) << got;
+    EXPECT_EQ(count(got, "Quillbank Alert: \"A test alert : A test status was set: " + kr::toOs(nasty) + " \""), 2)
+        << got;
+    EXPECT_FALSE(std::filesystem::exists(root() + "/x"));
+    EXPECT_FALSE(std::filesystem::exists("x"));
+    EXPECT_FALSE(std::filesystem::exists("y"));
+
+    // No recipients: nothing runs.
+    std::filesystem::remove(out);
+    route(4);
+    raise();
+    EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+}  // namespace

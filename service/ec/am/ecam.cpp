@@ -7,6 +7,7 @@
 
 #include "base/pi/pie.h"
 #include "platform/text/krfmt.h"
+#include "service/ds/dm/dsdm.h"
 #include "service/ec/am/ecam_internal.h"
 #include "service/ec/sm/ecsm.h"
 #include "service/im/im.h"
@@ -188,6 +189,13 @@ void ecamDeinitialize() {
     print(u"Alert Management De-Initializing...\n");
     {
         std::lock_guard lock(g.findsMutex);
+        // Enumerations left open hold handles of their own.
+        for (const auto& f : g.finds) {
+            TRY {
+                if (f->dataset) dsdmDatasetClose(f->dataset);
+            } CATCH {
+            } END
+        }
         g.finds.clear();
     }
     g.alerts = nullptr;

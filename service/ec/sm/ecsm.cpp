@@ -410,6 +410,13 @@ void ecsmDeinitialize() {
     for (auto& d : g.jobs)
         if (d->dataset) dsdmDatasetClose(d->dataset);
     g.jobs.clear();
+    // Enumerations left open hold handles of their own.
+    for (const auto& f : g.finds) {
+        TRY {
+            if (f->dataset) dsdmDatasetClose(f->dataset);
+        } CATCH {
+        } END
+    }
     g.finds.clear();
     if (g.screen) piciScreenDestroy(g.screen);
     g.screen = nullptr;

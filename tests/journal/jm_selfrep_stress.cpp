@@ -107,6 +107,17 @@ void check(_jmInboundJournal j, const uint8_t* view, krtest::StandInWriter& dyna
     *bytes += j->FileSize;
 }
 
+// Whether the writer waits: its journals outstanding, or journal files
+// on disk past what the play has yet to take (each is a 3 MiB window, and
+// a slower reader, under a sanitizer, would let them pile up). A wait
+// ends after five seconds at most, so that a play waiting on the writer
+// cannot stop both.
+bool backlogged(__tmpmPolicySpec source, Clock::time_point since) {
+    constexpr uint32_t kMaxJournalFiles = 32;
+    return (jmOutboundJournalCountGet(source) > 8 || *prfGetCtr32(1201, 0) > kMaxJournalFiles) &&
+           Clock::now() < since + std::chrono::seconds(5);
+}
+
 bool countersAtRest(std::string* why) {
     const uint32_t files = *prfGetCtr32(1201, 0), open = *prfGetCtr32(1202, 0), mapped = *prfGetCtr32(1203, 0),
                    free = *prfGetCtr32(1204, 0), outstanding = *prfGetCtr32(1205, 0);
@@ -312,7 +323,8 @@ void playModes(krtest::JournalService& service, uint32_t operations, unsigned se
         {
             FileWriter writer(pair.Source, mode, random);
             for (uint32_t n = 0; n < operations; ++n) {
-                while (jmOutboundJournalCountGet(pair.Source) > 8) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                for (const auto since = Clock::now(); backlogged(pair.Source, since);)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 writer.step();
             }
             writer.end();
@@ -378,10 +390,8 @@ int main(int argc, char** argv) {
         std::thread writer([&] {
             std::mt19937 random(seed);
             for (uint32_t n = 0; writing && dynamic.refusal().empty() && sync.refusal().empty(); ++n) {
-                if (jmOutboundJournalCountGet(pair.Source) > 8) {
+                for (const auto since = Clock::now(); writing && backlogged(pair.Source, since);)
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                    continue;
-                }
                 auto [type, data] = randomEntry(random);
                 dynamic.append(type, data);
                 if (n % 16 == 0) sync.append(jmEntryTypeNTSync, std::string(random() % 2000, char(n)));

@@ -4,20 +4,29 @@
 #include "service/im/im.h"
 #include "service/ec/jc/ectest.h"
 #include "service/im/iminit_rows.h"
+#include "service/store/hx/hx.h"
 #include "service/store/nt/nt.h"
 #include "service/store/sf/sf.h"
 
-// The store front's row starts the NT store behind it.
+// The store front's row starts the NT store behind it, then the Holdfast
+// store.
 static void imsfInitialize() {
     sfInitialize();
     try {
         ntStoreInitialize();
+        try {
+            hxInitialize();
+        } catch (...) {
+            ntStoreDeinitialize();
+            throw;
+        }
     } catch (...) {
         sfDeinitialize();
         throw;
     }
 }
 static void imsfDeinitialize() {
+    hxDeinitialize();
     ntStoreDeinitialize();
     sfDeinitialize();
 }

@@ -24,6 +24,7 @@
 #include "service/rm/rmro.h"
 #include "service/ru/rumm.h"
 #include "service/sm/sm.h"
+#include "service/store/hx/hxrec.h"
 #include "service/store/nt/ntrec.h"
 #include "service/store/sc/sssc.h"
 #include "service/store/sf/oq/oq.h"
@@ -85,6 +86,7 @@ typedef tmpmCreatePolicyParmsStruct* tmpmCreatePolicyParms;
 struct tmpmStoreMemoryStruct {
     _ssscPolicySpecificMem Common;
     _ntPolicySpecificMem NT;
+    _sshxPolicySpecificMem HX;
 };
 
 struct tmpmReplicationMemoryStruct {

@@ -1,0 +1,55 @@
+// The Holdfast store type (store tag 2): on a storage server a policy's
+// replica is a set of Holdfast objects with their versions, the data of
+// each current instance in a disk-cache file. Its store table plays into
+// that world through the same slots as the NT store; its finds walk the
+// catalog as the synchronization and administrators see it.
+//
+// A Holdfast task runs only on the storage server as a destination, or as
+// the source of a restore (job types 7, 11, 13) that sends objects back.
+#pragma once
+
+#include <cstdint>
+
+#include "base/krtypes.h"
+#include "service/store/sf/sf.h"
+#include "service/store/hx/hxrec.h"
+#include "service/store/sf/sfsp.h"
+
+struct __tmpmPolicySpecStruct;
+
+inline constexpr uint32_t hxErrorBufferSize = 0x9027190E;     // Bytes
+inline constexpr uint32_t hxErrorScanPathType = 0x9027190F;
+inline constexpr uint32_t hxErrorNotInCatalog = 0x90271912;
+inline constexpr uint32_t hxErrorSourceSide = 0x902F2501;
+
+_sshxPolicySpecificMem* hxPolicyMemGet(__tmpmPolicySpecStruct* spec);
+
+// "HX File Store" settings, read at start (seconds in the file).
+struct sshxSettingsStruct {
+    uint32_t OLMWaitMaxTime;          // ms, 3600 s
+    uint32_t OLMReservationWaitTime;  // ms, 10 s
+};
+const sshxSettingsStruct& sshxSettingsGet();
+// Read at each use by the dynamic play (default 1).
+BOOLEAN sshxOrphanIORestartGet();
+
+__piciScreenHandle hxdsScreenGet();  // "HX File Store Dynamic Support"
+__piciScreenHandle hxssScreenGet();  // "HX File Store Sync Support"
+
+// Fills the Holdfast store table; run by the store front after the NT
+// store's start.
+void hxInitialize();
+void hxDeinitialize();
+
+void hxPolicyMemInit(__tmpmPolicySpecStruct* spec, BOOLEAN sourceMachine);
+void hxPolicyMemDeinit(__tmpmPolicySpecStruct* spec, BOOLEAN sourceMachine);
+
+// The finds (store slots 8 to 12): the objects below a system-rooted path
+// as of a view time; the empty path is the store's root, the protected
+// systems.
+sfFindHandle hxsmFindOpen(KRsfStorePath scanPath, oqQualHandle qual, sfFindOptions options, uint32_t viewTime,
+                          BOOLEAN* nameOrder, sfPolicySpec spec);
+BOOLEAN hxsmFindFirst(sfFindHandle find, sfFindResults* result, uint32_t size, uint32_t* used, uint32_t* flags);
+BOOLEAN hxsmFindNext(sfFindHandle find, sfFindResults* result, uint32_t size, uint32_t* used, uint32_t* flags);
+void hxsmFindDetach(sfFindHandle find);
+void hxsmFindClose(sfFindHandle find);

@@ -9,6 +9,7 @@
 #include "base/pi/pie.h"
 #include "base/pi/pii.h"
 #include "base/pi/pit.h"
+#include "service/store/hx/hxds.h"
 #include "service/store/sc/scplay.h"
 #include "service/store/sc/sssc.h"
 #include "service/tm/tmpm.h"
@@ -92,9 +93,11 @@ void hxInitialize() {
     // A folder, a folder's contents or a volume root is an object of the
     // catalog already: its transfer creates nothing.
     t->DirectoryCreate = [](KRsfStorePath, uint32_t) {};
+    scStoreTypeOpsSet(sfHXFileStore, hxdsHandlersGet());
 }
 
 void hxDeinitialize() {
+    scStoreTypeOpsSet(sfHXFileStore, nullptr);
     *sfStoreTableGet(sfHXFileStore) = frontTable;
     if (__piciScreenHandle s = dynamicScreen.exchange(nullptr)) piciScreenDestroy(s);
     if (__piciScreenHandle s = syncScreen.exchange(nullptr)) piciScreenDestroy(s);

@@ -281,6 +281,47 @@ TEST_F(TiEvents, LongListsGoOutInBatchesOfAConsolesRead) {
     EXPECT_TRUE(batch(800).empty());
 }
 
+// A job whose running statuses outgrow one event: the event carries those
+// that fit instead of being dropped.
+TEST_F(TiEvents, RunningStatusesThatDoNotAllFitGoOutAsFarAsTheyFit) {
+    kr::reg::Hive hive(kr::reg::Root::LocalMachine);
+    const std::string folder = kr::rootPath() + "/datasets";
+    std::filesystem::create_directories(folder);
+    for (const char* v : {"ProtectedDatasetDirectory", "UnprotectedDatasetDirectory"})
+        ASSERT_EQ(hive.setValue(dsdmDefaultRootKey, kr::fromOs(v), kr::reg::Value::sz(kr::fromOs(folder)), true),
+                  kr::reg::Status::Ok);
+    dsdmHostServicesSet({});
+    dsdmInitialize();
+    ecsmInitialize();
+    struct Stop {
+        ~Stop() {
+            ecsmDeinitialize();
+            dsdmDeinitialize();
+        }
+    } stop;
+    const KRecJobDescriptorStruct id = job(1);
+    // Two kinds that keep their last ten statuses, some 1.8 KiB each.
+    for (uint32_t code : {0x98242003u, 0x98242B1Eu})
+        for (int i = 0; i < 10; ++i) {
+            gseaAttachText(KRgseaPathName, std::u16string(900, u'a' + i));
+            ecsmStatusSet(&id, code, FALSE);
+        }
+    {
+        std::lock_guard hold(__tiGlobal.MutexClientNotify);
+        {
+            std::lock_guard events(record_->MutexListEvents);
+            record_->ListJobs.push_back({job(1), true, true});
+        }
+        tiJobStatusChangeNotify(&id, FALSE);
+    }
+    std::vector<Event> events;
+    ASSERT_TRUE(parse(batch(), events));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].type, KRtiEventRunningStatus);
+    EXPECT_GT(events[0].bytes.size(), tiRunningStatusEventSize / 2);
+    EXPECT_LE(events[0].bytes.size(), tiRunningStatusEventSize);
+}
+
 // Deferred status events: a main-status event without a status is not
 // sent; a running-status event goes even empty; neither for a job the
 // session does not watch.

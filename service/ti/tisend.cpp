@@ -29,7 +29,13 @@ void statusBuild(__tiEventHeader& entry, uint32_t type, uint32_t size, BOOLEAN m
     std::vector<uint8_t> r = eventRecord(type, size);
     putJob(r, 8, entry.Job);
     uint32_t bytes = 0;
-    ecsmRunningGet(&entry.Job, mainOnly, size - tiStatusEventHead, &bytes, r.data() + tiStatusEventHead);
+    // Statuses that do not all fit still go out as far as they fit; any
+    // other failure (the job no longer active) drops the event.
+    TRY {
+        ecsmRunningGet(&entry.Job, mainOnly, size - tiStatusEventHead, &bytes, r.data() + tiStatusEventHead);
+    } CATCH {
+        if (CATCH_CODE != ecsmErrorBufferSmall) THROW_LAST;
+    } END
     if (bytes == 0 && dropEmpty) return;
     bytes = std::min(bytes, size - tiStatusEventHead);
     r.resize(tiStatusEventHead + bytes);

@@ -194,12 +194,12 @@ def read_table(path):
 
 def check_table(procs):
     numbers = [p.number for p in procs]
-    assert len(procs) == 132, len(procs)
-    assert len(set(numbers)) == 132, 'duplicate numbers'
-    gaps = sorted(set(range(2000, 2140)) - set(numbers))
+    assert len(procs) == 133, len(procs)
+    assert len(set(numbers)) == 133, 'duplicate numbers'
+    gaps = sorted(set(range(2000, 2141)) - set(numbers))
     assert gaps == [2018, 2028, 2054, 2055, 2056, 2057, 2058, 2067], gaps
     kinds = {k: sum(1 for p in procs if p.kind == k) for k in 'SEA'}
-    assert kinds == {'S': 3, 'E': 38, 'A': 91}, kinds
+    assert kinds == {'S': 3, 'E': 39, 'A': 91}, kinds
     for p in procs:
         assert p.cls in CLASS, p.name
         if p.kind == 'A':

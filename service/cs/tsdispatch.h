@@ -14,7 +14,7 @@
 constexpr uint32_t TS_PROGRAM = 300488;
 constexpr uint32_t TS_SERVER_VERSION = 2;
 constexpr uint32_t tsProcedureFirst = 2000;
-constexpr uint32_t tsProcedureLast = 2139;
+constexpr uint32_t tsProcedureLast = 2140;
 
 uint32_t ts_prognum_get();
 

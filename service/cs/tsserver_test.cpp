@@ -93,7 +93,7 @@ TEST_F(TsServer, AnswersByProcedureNumber) {
     EXPECT_TRUE(null->results.empty());
     // Numbers outside the program, its gaps, and valid numbers the table
     // does not serve are all PROC_UNAVAIL.
-    for (uint32_t n : {1u, 1999u, 2018u, 2028u, 2054u, 2055u, 2056u, 2057u, 2058u, 2067u, 2140u, 2002u}) {
+    for (uint32_t n : {1u, 1999u, 2018u, 2028u, 2054u, 2055u, 2056u, 2057u, 2058u, 2067u, 2141u, 2002u}) {
         auto r = krtest::oncCallTcp(fd, n, TS_PROGRAM, TS_SERVER_VERSION, n);
         ASSERT_TRUE(r) << n;
         EXPECT_EQ(r->acceptStat, 3u) << n;

@@ -52,7 +52,10 @@ struct JobReports {
 };
 inline JobReports reports;
 
+// The half's own reports (the copy the other half is told of is the task
+// manager's).
 inline void jobError(KRtmTaskID task, uint32_t code, __gseaInfo*) {
+    if (tmErrorReportedByPartner()) return;
     std::lock_guard<std::mutex> lock(reports.Mutex);
     reports.Errors.emplace_back(task->U.Replication.JobID, code);
 }

@@ -306,9 +306,11 @@ void tmInitialize() {
         __tmGlobal.tmList = gslListCreate(u"Task Management List", FALSE);
         __tmGlobal.tmListMutex = pismMutexOpen(nullptr, FALSE);
         __tmGlobal.tmScreen = piciScreenCreate(u"Task Management Service");
+        partnerTellerStart();
         piciPrintf(__tmGlobal.tmScreen, u"Initialized\n");
     } CATCH {
         gseaErrorStringPrint(u"tmInitialize failed", CATCH_CODE, gseaThreadEASInfoGet(), nullptr);
+        partnerTellerStop();
         if (__tmGlobal.tmScreen) piciScreenDestroy(__tmGlobal.tmScreen);
         if (__tmGlobal.tmListMutex) pismMutexClose(__tmGlobal.tmListMutex);
         if (__tmGlobal.tmList) gslListDestroy(__tmGlobal.tmList);
@@ -341,6 +343,7 @@ void tmDeinitialize() {
             }
         } END
     }
+    partnerTellerStop();
     piciScreenDestroy(__tmGlobal.tmScreen);
     pismMutexClose(__tmGlobal.tmListMutex);
     gslListDestroy(__tmGlobal.tmList);

@@ -91,6 +91,12 @@ void tmDestJobComplete(KRtmTaskID task);
 void tmSyncComplete(KRtmTaskID task);
 void tmError(KRtmTaskID task, uint32_t code, __gseaInfo* errorInfo);
 void tmErrorAll(const char16_t* partnerName, uint32_t code, __gseaInfo* errorInfo);
+// TRUE while a job's error callback reports an error of the job's other
+// half: tmError tells the other half of every error of a replication task
+// but the statuses of a running job, the job's own codes, an object left
+// out of the replica and a lost connection (on its partner session, procedure 2140, or here when both
+// halves are here); the half told passes it on no further.
+BOOLEAN tmErrorReportedByPartner();
 void tmStatusSet(KRtmTaskID task, uint32_t code, BOOLEAN flag);
 void tmRunningDelete(KRtmTaskID task, uint32_t code);
 void tmCommit(KRtmTaskID task);

@@ -85,4 +85,41 @@ std::u16string name(KRtmTaskID id);
 
 extern const tmCommHooksStruct* commHooks;
 
+// tmError's body; `partners`: the error is the other half's, told to this
+// one (tmpartner.cpp), and goes no further.
+void errorReport(KRtmTaskID id, uint32_t code, __gseaInfo* errorInfo, bool partners);
+
+// The other half of a job told of a task's error (tmpartner.cpp).
+struct PartnerNote {
+    KRtmTaskIDStruct task;  // the half that failed
+    uint32_t code;
+    KRcsHandle session;  // referenced; null when both halves are here
+    __gseaInfo info;
+};
+// Whether the other half hears of `code`: not of the statuses of a running
+// job, the job's own codes, an object left out of the replica or a lost
+// connection.
+bool partnerToldOf(uint32_t code);
+// Fills `out` for an error of `d` (the caller holds the mutex) when the
+// other half is to hear of it; partnerNoteSend then hands it to the
+// thread that tells.
+bool partnerNoteTake(__tmDescriptor d, uint32_t code, const __gseaInfo& info, PartnerNote* out);
+void partnerNoteSend(PartnerNote& note);
+// While one lives, the job callbacks of this thread report the other
+// half's error (tmErrorReportedByPartner).
+class PartnersReport {
+public:
+    PartnersReport();
+    ~PartnersReport();
+    PartnersReport(const PartnersReport&) = delete;
+    PartnersReport& operator=(const PartnersReport&) = delete;
+
+private:
+    bool was_;
+};
+// The telling thread and the procedure's body, from tmInitialize to
+// tmDeinitialize.
+void partnerTellerStart();
+void partnerTellerStop();
+
 }  // namespace tmi

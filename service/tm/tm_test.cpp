@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
@@ -407,6 +408,53 @@ TEST_F(TaskManager, ErrorsStatusesAndScriptJobs) {
     tmScriptJobResume(&count, &previous);
     EXPECT_EQ(previous, 0u);
     EXPECT_EQ(calls(), std::vector<std::string>{"jmScriptJobResume"});
+}
+
+// A self-replicating job: an error of either half reaches the other once,
+// marked as the other half's and not sent back; the statuses of a running
+// job, an object left out and a lost connection stay with the half that
+// has them.
+TEST_F(TaskManager, AnErrorOfOneHalfReachesTheOther) {
+    Job source = tmtest::jobCreate(KRecjcDynamicReplicationType, TRUE, 40, 7, sfNTFileStore, 0, u"SOURCE");
+    Job dest = tmtest::jobCreate(KRecjcDynamicReplicationType, FALSE, 40, 7, sfNTFileStore, 0, u"SOURCE");
+    KRtmTaskIDStruct src = idOf(source), dst = idOf(dest);
+    tmDestinationPrepare(&dst, dest.get(), &kCallbacks);
+    tmSourceStart(&src, source.get(), &kCallbacks);
+    std::mutex mutex;
+    std::vector<std::string> heard;
+    onError = [&](KRtmTaskID task, uint32_t code) {
+        std::lock_guard guard(mutex);
+        heard.push_back(std::string(tmTaskIDCompare(task, &src) ? "src" : "dst") +
+                        (tmErrorReportedByPartner() ? " theirs " : " own ") + std::to_string(code));
+    };
+    auto heardAfter = [&](const std::function<void()>& report, size_t count) {
+        {
+            std::lock_guard guard(mutex);
+            heard.clear();
+        }
+        report();
+        for (int i = 0; i < 100; ++i) {
+            {
+                std::lock_guard guard(mutex);
+                if (heard.size() >= count) break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // nothing more comes
+        std::lock_guard guard(mutex);
+        return heard;
+    };
+    const std::string play = std::to_string(0x90281D08u), journal = std::to_string(0x9027192Au);
+    EXPECT_EQ(heardAfter([&] { tmError(&dst, 0x90281D08, nullptr); }, 2),
+              (std::vector<std::string>{"dst own " + play, "src theirs " + play}));
+    EXPECT_EQ(heardAfter([&] { tmError(&src, 0x9027192A, gseaThreadEASInfoGet()); }, 2),
+              (std::vector<std::string>{"src own " + journal, "dst theirs " + journal}));
+    for (uint32_t alone : {0x90281D21u, 0x90281D2Bu, 0x90000835u, uint32_t{tmErrorNoTask}, 0x902E241Au})
+        EXPECT_EQ(heardAfter([&] { tmError(&dst, alone, nullptr); }, 1),
+                  (std::vector<std::string>{"dst own " + std::to_string(alone)}));
+    onError = nullptr;
+    tmCancel(&src);
+    tmCancel(&dst);
 }
 
 TEST_F(TaskManager, HoldfastStoreTaskReuse) {

@@ -468,7 +468,9 @@ void tmSyncComplete(KRtmTaskID id) {
 
 // --- Errors and statuses ---------------------------------------------------------------------
 
-void tmError(KRtmTaskID id, uint32_t code, __gseaInfo* errorInfo) {
+void tmError(KRtmTaskID id, uint32_t code, __gseaInfo* errorInfo) { errorReport(id, code, errorInfo, false); }
+
+void tmi::errorReport(KRtmTaskID id, uint32_t code, __gseaInfo* errorInfo, bool partners) {
     shutdownCheck();
     if (!id) {
         trace(0, u"tmError: panic shutdown\n");
@@ -507,8 +509,16 @@ void tmError(KRtmTaskID id, uint32_t code, __gseaInfo* errorInfo) {
     d->bProcessingError = TRUE;
     KRtmTaskIDStruct task = d->taskID;
     ecjfTaskErrorFunc callback = d->jfCallbacks.ecjfTaskError;
+    PartnerNote note;
+    const bool tell = !partners && partnerNoteTake(d, code, *errorInfo, &note);
     lock.unlock();
-    if (callback) swallowed(u"tmError failed calling job function", [&] { callback(&task, code, errorInfo); });
+    if (callback)
+        swallowed(u"tmError failed calling job function", [&] {
+            if (!partners) return callback(&task, code, errorInfo);
+            PartnersReport theirs;
+            callback(&task, code, errorInfo);
+        });
+    if (tell) partnerNoteSend(note);
     lock.lock();
     if (listed(d)) d->bProcessingError = FALSE;
 }

@@ -101,6 +101,14 @@ protected:
         }).join();
         return w;
     }
+    // The half's task has ended (the harness lists it with status -1).
+    bool halfEnded(krtest::Console& console, const std::string& half) {
+        return within(30, [&] {
+            const std::string listed = console.ok("ectest\\RepList");
+            const size_t at = listed.find(half);
+            return at != std::string::npos && listed.find("status -1", at) < listed.find('\n', at);
+        });
+    }
     krtest::Console& src() { return *pair_->src; }
     krtest::Console& dst() { return *pair_->dst; }
 
@@ -259,7 +267,9 @@ TEST_F(Pair, NoJobStartsWithoutTheCaptureDaemon) {
 
 // A journal damaged on the target's disk before it is played: the play of
 // the job's target half ends with 0x90281D08 on the task at once, instead
-// of waiting for ever for the rest of an entry whose size is garbage.
+// of waiting for ever for the rest of an entry whose size is garbage. The
+// source half hears of it from the target and ends, instead of sending on
+// into a play that has stopped.
 TEST_F(Pair, ADamagedInboundJournalEndsThePlayWithItsError) {
     writeFile(prot_ + "/seed", "in step before the damage");
     startJob(1);
@@ -304,6 +314,21 @@ TEST_F(Pair, ADamagedInboundJournalEndsThePlayWithItsError) {
     ::close(fd);
     EXPECT_TRUE(has(dst().ok("jm\\ScriptJobResume"), "TESTScriptJobResume"));
     EXPECT_TRUE(callbackSeen("DST", "TaskError 1-Dest 0x90281d08", 5)) << callbacks("DST");
+    EXPECT_TRUE(callbackSeen("SRC", "TaskError 1-Src 0x90281d08 (the other half's)", 30)) << callbacks("SRC");
+    EXPECT_TRUE(halfEnded(src(), "1-Src")) << src().ok("ectest\\RepList");
+}
+
+// The source half failing (its journal writer killed under the job): the
+// target half hears of the source's error and ends, instead of waiting for
+// journals that no longer come.
+TEST_F(Pair, ASourceHalfThatFailsEndsTheTargetHalf) {
+    writeFile(prot_ + "/seed", "in step before the failure");
+    startJob(1);
+    ASSERT_TRUE(callbackSeen("DST", "SyncComplete 1-Dest", 60)) << callbacks("DST") << callbacks("SRC");
+    ::kill(std::stoi(pair_->env("JNL_PID")), SIGKILL);
+    EXPECT_TRUE(callbackSeen("SRC", "TaskError 1-Src 0x9027192a", 10)) << callbacks("SRC");
+    EXPECT_TRUE(callbackSeen("DST", "TaskError 1-Dest 0x9027192a (the other half's)", 30)) << callbacks("DST");
+    EXPECT_TRUE(halfEnded(dst(), "1-Dest")) << dst().ok("ectest\\RepList");
 }
 
 // The source registers with the target, which holds a platform pair for

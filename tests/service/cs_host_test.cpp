@@ -68,7 +68,7 @@ TEST_F(CsHost, RegistersServesAndUnregisters) {
     ASSERT_TRUE(null);
     EXPECT_EQ(null->acceptStat, 0u);
     EXPECT_TRUE(null->results.empty());
-    for (uint32_t n : {1u, 1999u, 2018u, 2028u, 2054u, 2058u, 2067u, 2140u}) {
+    for (uint32_t n : {1u, 1999u, 2018u, 2028u, 2054u, 2058u, 2067u, 2141u}) {
         auto r = krtest::oncCallTcp(fd, n, 300488, 2, n);
         ASSERT_TRUE(r) << n;
         EXPECT_EQ(r->acceptStat, 3u) << n;

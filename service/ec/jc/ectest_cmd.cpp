@@ -122,12 +122,15 @@ std::u16string shortOf(KRtmTaskID task) {
 void onTaskComplete(KRtmTaskID task) { piciPrintf(state().screen, u"TaskComplete %s\n", shortOf(task)); }
 void onSyncComplete(KRtmTaskID task, const uint8_t*) { piciPrintf(state().screen, u"SyncComplete %s\n", shortOf(task)); }
 
-// A lost partner ends the half, as job control's error policy ends a job
-// whose connection is gone. The cancel cannot run on the task manager's
-// own thread that reports the error.
+// A lost partner ends the half, and so does the failure of the other
+// half, as job control's error policy ends a job whose connection is gone
+// or whose half failed. The cancel cannot run on the task manager's own
+// thread that reports the error.
 void onTaskError(KRtmTaskID task, uint32_t code, __gseaInfo*) {
-    piciPrintf(state().screen, u"TaskError %s 0x%08x\n", shortOf(task), code);
-    if (!csErrorIsCommFailure(code)) return;
+    const bool partners = tmErrorReportedByPartner() == TRUE;
+    piciPrintf(state().screen, partners ? u"TaskError %s 0x%08x (the other half's)\n" : u"TaskError %s 0x%08x\n",
+               shortOf(task), code);
+    if (!csErrorIsCommFailure(code) && !partners) return;
     State& s = state();
     std::lock_guard guard(s.mutex);
     KRtmTaskIDStruct id = *task;

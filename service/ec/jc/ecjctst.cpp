@@ -4,6 +4,7 @@
 #include "base/cp/cp.h"
 #include "platform/text/krfmt.h"
 #include "service/ec/jc/ecjc_entry.h"
+#include "service/ec/jf/ecjftst.h"
 
 using namespace ecjc;
 
@@ -126,6 +127,7 @@ CP_COMMAND(cmdRPCTimeoutDisplayAll, u"ec\\RPCTimeoutDisplayAll:VOID",
 void ecjcCommandRegister() {
     cpCommandRegister(cmdGlobalGet);
     cpCommandRegister(cmdDumpAJDList);
+    cpCommandRegister(ecjfTestJobInjectCommand);
     cpCommandRegister(cmdRPCTimeout);
     cpCommandRegister(cmdRPCTimeoutDisplayAll);
     cpCommandRegister(cmdRPCTimeoutClearAll);

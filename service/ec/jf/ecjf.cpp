@@ -53,5 +53,3 @@ void ecjfJobFunctionTableTestSet(uint32_t jobType, _ecjfJobFunctionTable row) {
     if (jobType >= 1 && jobType <= kRows) testRows[jobType] = row;
 }
 
-void ecjfInitialize() {}
-void ecjfDeinitialize() {}

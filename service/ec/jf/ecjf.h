@@ -8,6 +8,7 @@
 
 #include "base/gs/gsea.h"
 #include "base/krtypes.h"
+#include "base/pi/pism.h"
 #include "service/cs/csrecords.h"
 #include "service/tm/tmid.h"
 
@@ -60,7 +61,8 @@ void ecjfJobFunctionTableTestSet(uint32_t jobType, _ecjfJobFunctionTable row);
 BOOLEAN ecjfTestModeGet();
 BOOLEAN ecjfShutdownPendingGet();
 
-// Row "ecjf" (the table is constant: nothing to do).
+// Row "ecjf": the module entries of the job types' notices to their
+// sources (the table itself is constant).
 void ecjfInitialize();
 void ecjfDeinitialize();
 
@@ -75,3 +77,24 @@ struct ecjfCallbackTableStruct {
     ecjfTaskErrorFunc ecjfTaskError;
 };
 typedef ecjfCallbackTableStruct ecjfCallbackTable;
+
+// ---- Test mode -------------------------------------------------------------------------
+// The block of a half's test execution thread (a job type that runs on a
+// task starts one instead of its task while TestMode is set). The
+// diagnostic command ec\TestJobInject sets one flag under the record's
+// lock and signals the event; the thread acts on it. Which flags a job
+// type takes is its own.
+struct ecjfTestExecInfo {
+    const KRecJobDescriptorStruct* pJobDesc = nullptr;
+    __pismEvent hEvent = nullptr;
+    BOOLEAN bBenignError = FALSE;
+    BOOLEAN bFatalError = FALSE;
+    BOOLEAN bConnectionLost = FALSE;
+    BOOLEAN bRestartError = FALSE;
+    BOOLEAN bComplete = FALSE;
+    BOOLEAN bSyncComplete = FALSE;
+};
+// The test block of the replication half, reached through its private
+// state (null: not in test mode), and whether its sync is done.
+ecjfTestExecInfo* ecjfrepTestExecGet(ecjcActiveJobDescriptor record);
+BOOLEAN ecjfrepSyncDoneGet(ecjcActiveJobDescriptor record);

@@ -1,0 +1,288 @@
+// The job error policy's scheme (ecjferr.h) and its replication member.
+#include "service/ec/jf/ecjferr.h"
+
+#include <cstring>
+
+#include "base/pi/pit.h"
+#include "platform/text/krfmt.h"
+#include "platform/text/krtext.h"
+#include "service/cs/cscall.h"
+#include "service/cs/cssession.h"
+#include "service/ec/jf/ecjfrep.h"
+#include "service/ec/sm/ecsm.h"
+
+using ecjc::print;
+using ecjc::shortText;
+
+namespace {
+
+constexpr uint32_t kStatusRestartError = 0x90242136;
+constexpr int kMaxWaits = 1200;  // compared before the count rises: 1201 waits of 100 ms
+
+bool terminating(KRecjcJobState s) {
+    switch (s) {
+        case KRecjcJobStateCanceling:
+        case KRecjcJobStateCanceled:
+        case KRecjcJobStateExpiring:
+        case KRecjcJobStateExpired:
+        case KRecjcJobStateAborting:
+        case KRecjcJobStateAborted:
+        case KRecjcJobStateCompleted:
+        case KRecjcJobStateDisconnected:
+        case KRecjcJobStateCompleting:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void errorPrint(const char16_t* format, const KRecJobDescriptorStruct& id, uint32_t code, __gseaInfo* info) {
+    if (__ecjcGlobal.screen)
+        gseaErrorStringPrint(kr::format(format, shortText(id)).c_str(), code, info, __ecjcGlobal.screen);
+}
+
+// The status of an Abort or a Restart carries the task's error.
+void errorStatus(ecjcActiveJobDescriptor r, uint32_t code, __gseaInfo* info, uint32_t status, BOOLEAN alert) {
+    if (info) *gseaThreadEASInfoGet() = *info;
+    gseaAttachNumber(KRgseaKRError, code, gseaAllowMultiple);
+    ecjc::attachJobName(r);
+    ecsmStatusSetNoLookup(r, status, alert);
+}
+
+}  // namespace
+
+const char16_t* ecjfErrorKindName(ecjfErrorKind kind) {
+    switch (kind) {
+        case ecjfErrorKind::Abort: return u"Abort";
+        case ecjfErrorKind::ConnectionLoss: return u"Connection Loss";
+        case ecjfErrorKind::Continue: return u"Continue";
+        case ecjfErrorKind::Restart: return u"Restart";
+    }
+    return u"?";
+}
+
+namespace ecjferr {
+
+void abortThread(ecjcActiveJobDescriptor r, const ecjfErrorTexts& t, bool clearRestart) {
+    const KRecJobDescriptorStruct id = r->jobHistDescriptor.jobDesc;
+    print(t.abortStart, shortText(id));
+    if (clearRestart) ecjc::eat(u"", [&] { ecjcJobRestartSet(r, FALSE, FALSE); });
+    TRY {
+        ecjcJobCancel(&id, FALSE);
+    } CATCH {
+        ecjc::printError(kr::format(t.abortFailed, shortText(id)).c_str(), CATCH_CODE);
+    } END
+    ecjcActiveJobDescDereference(r, t.abortThread);
+}
+
+void restartThread(ecjcActiveJobDescriptor r, const ecjfErrorTexts& t) {
+    const KRecJobDescriptorStruct id = r->jobHistDescriptor.jobDesc;
+    print(t.restartStart, shortText(id));
+    const bool source = r->bSource;
+    if (source) ecjcActiveJobDescDereference(r, t.restartThread);
+    TRY {
+        ecjcJobRestart(&id);
+    } CATCH {
+        ecjc::printError(kr::format(t.restartFailed, shortText(id)).c_str(), CATCH_CODE);
+    } END
+    if (!source) ecjcActiveJobDescDereference(r, t.restartThread);
+}
+
+}  // namespace ecjferr
+
+// ---- The replication member -------------------------------------------------------------
+
+namespace {
+
+const ecjfErrorTexts repTexts = {
+    "ecjfrepError",
+    u"repError no AJD found - %s",
+    u"repError - %s - Type='%s'",
+    u"repError: Job in process of terminating. Ignoring error - %s\n",
+    "repError Error after job completing",
+    "repError ConnectionLoss within start/restart",
+    "repError Continue within start/restart",
+    "repError Restart within start/restart",
+    u"repError: Waited too long - aborting job - %s\n",
+    u"repError: Job already restarting or not yet started.  Waiting to report error - %s\n",
+    "ecjfrepError Before delay",
+    "ecjfrepError InError",
+    "ecjfrepError Continuable",
+    "ecjfrepError ConnectionLoss",
+    u"rep: ErrAbort - %s\n",
+    u"repErrAbort THROW - %s",
+    "__ecjfrepErrAbort",
+    u"rep: ErrRestart - %s\n",
+    u"repErrRestartThread THROW - %s",
+    "__ecjfrepErrRestartThread",
+    u"ecjfrepError",
+};
+
+constexpr uint32_t kPauseCodes[] = {0x90281D0E, 0x90281D15, 0x90281D19, 0x90281D21, 0x90281D23, 0x90281D25, 0x90281D2A};
+constexpr uint32_t kResumeCodes[] = {0x90281D16, 0x90281D22, 0x90281D24, 0x90281D26, 0x90281D2B};
+constexpr uint32_t kSourceOnly[] = {0x90281D15, 0x90281D16, 0x90281D19};
+constexpr uint32_t kNeverRecorded[] = {0x90261B04, 0x90281D0E, 0x90281D25, 0x90281D26, 0x90281D2A, 0x90281D2B};
+
+template <size_t N>
+bool among(const uint32_t (&set)[N], uint32_t code) {
+    for (uint32_t c : set)
+        if (c == code) return true;
+    return false;
+}
+
+// The replication set R (0x90281D0E only on a destination half).
+bool continuable(uint32_t code, BOOLEAN bSource) {
+    static constexpr uint32_t kSet[] = {0x9024212A, 0x9024212E, 0x90261B04, 0x90281D15, 0x90281D16, 0x90281D19,
+                                        0x90281D21, 0x90281D22, 0x90281D23, 0x90281D24, 0x90281D25, 0x90281D26,
+                                        0x90281D2A, 0x90281D2B};
+    return among(kSet, code) || (code == 0x90281D0E && !bSource);
+}
+
+ecjfErrorKind repClassify(uint32_t code, BOOLEAN bSource) {
+    if (code == 0x9024212C || code == 0x90242130) return ecjfErrorKind::Abort;
+    if (csErrorIsCommFailure(code) || code == 0x9024212D || code == 0x90242131) return ecjfErrorKind::ConnectionLoss;
+    if (continuable(code, bSource)) return ecjfErrorKind::Continue;
+    return ecjfErrorKind::Restart;
+}
+
+bool repWaits(ecjfErrorKind kind) { return kind == ecjfErrorKind::Abort; }
+
+std::atomic<uint8_t>* repInError(ecjcActiveJobDescriptor r) {
+    ecjfrepPrivateJobState* s = ecjfrep::state(r);
+    return s ? &s->bInError : nullptr;
+}
+
+void repContinue(ecjcActiveJobDescriptor r, uint32_t code, __gseaInfo* info) {
+    if (among(kPauseCodes, code)) {
+        ecjc::eat(u"", [&] { ecjcJobStateSet(r, KRecjcJobStatePaused); });
+        r->bIsDestPaused = TRUE;
+    } else if (among(kResumeCodes, code)) {
+        ecjc::eat(u"", [&] { ecjcJobStateSet(r, KRecjcJobStateRunning); });
+        r->bIsDestPaused = FALSE;
+    }
+    if (among(kNeverRecorded, code) || (among(kSourceOnly, code) && !r->bSource)) return;
+    TRY {
+        if (info) *gseaThreadEASInfoGet() = *info;
+        ecsmStatusSetNoLookup(r, code, FALSE);
+    } CATCH {
+    } END
+}
+
+const ecjfErrorMember repMember = {&repTexts, repClassify, repWaits, repInError, repContinue, false};
+
+}  // namespace
+
+void ecjfrepError(KRtmTaskID task, uint32_t code, __gseaInfo* errorInfo) {
+    ecjfErrorPolicy(repMember, task, code, errorInfo);
+}
+
+// ---- The scheme ---------------------------------------------------------------------------
+
+namespace {
+
+// A thread's body gets only the record (ecjc::threadStart): one body per
+// member and kind, found through this table.
+void repAbort(ecjcActiveJobDescriptor r) { ecjferr::abortThread(r, repTexts, repMember.abortThreadClearsRestart); }
+void repRestart(ecjcActiveJobDescriptor r) { ecjferr::restartThread(r, repTexts); }
+
+struct MemberThreads {
+    const ecjfErrorMember* member;
+    void (*abort)(ecjcActiveJobDescriptor);
+    void (*restart)(ecjcActiveJobDescriptor);
+};
+const MemberThreads memberThreads[] = {{&repMember, repAbort, repRestart}};
+
+const MemberThreads& threadsOf(const ecjfErrorMember& m) {
+    for (const MemberThreads& t : memberThreads)
+        if (t.member == &m) return t;
+    return memberThreads[0];
+}
+
+}  // namespace
+
+void ecjfErrorPolicy(const ecjfErrorMember& m, KRtmTaskID task, uint32_t code, __gseaInfo* errorInfo) {
+    const ecjfErrorTexts& t = *m.texts;
+    KRecJobDescriptorStruct id{};
+    tmTaskIDToJobDescriptor(task, &id);
+    const ecjfErrorKind kind = m.classify(code, id.jobRole == 1 ? TRUE : FALSE);
+    int waits = 0;
+    bool first = true;
+    ecjcActiveJobDescriptor r = nullptr;
+    for (;;) {
+        r = nullptr;
+        TRY {
+            r = __ecjcFindActiveJobDesc(&id, FALSE, FALSE, t.find);
+        } CATCH {
+            if (CATCH_CODE != ecjcErrorNoActiveJob) THROW_LAST;
+        } END
+        if (!r) {
+            errorPrint(t.noRecord, id, code, errorInfo);
+            THROW(ecjcErrorNoActiveJob);
+        }
+        if (first) {
+            first = false;
+            if (__ecjcGlobal.screen)
+                gseaErrorStringPrint(kr::format(t.type, shortText(id), ecjfErrorKindName(kind)).c_str(), code, errorInfo,
+                                     __ecjcGlobal.screen);
+        }
+        if (!r->bRestart && r->jobState != KRecjcJobStateStarting) {
+            if (terminating(r->jobState)) {
+                print(t.terminating, shortText(id));
+                ecjcActiveJobDescDereference(r, t.afterCompleting);
+                return;
+            }
+            break;
+        }
+        if (!m.waitsWhileStarting(kind)) {
+            ecjcActiveJobDescDereference(r, kind == ecjfErrorKind::ConnectionLoss ? t.withinConnectionLoss
+                                            : kind == ecjfErrorKind::Continue     ? t.withinContinue
+                                                                                  : t.withinRestart);
+            return;
+        }
+        if (waits > kMaxWaits) {
+            print(t.waitedTooLong, shortText(id));
+            break;
+        }
+        if (waits++ == 0) print(t.waiting, shortText(id));
+        ecjcActiveJobDescDereference(r, t.beforeDelay);
+        pitDelay(100);
+    }
+    std::atomic<uint8_t>* inError = m.inErrorOf(r);
+    if (!inError || *inError) {
+        if (kind == ecjfErrorKind::Abort) ecjc::eat(u"", [&] { ecjcJobRestartSet(r, FALSE, FALSE); });
+        ecjcActiveJobDescDereference(r, t.inError);
+        return;
+    }
+    if (kind == ecjfErrorKind::Continue) {
+        m.onContinue(r, code, errorInfo);
+        ecjcActiveJobDescDereference(r, t.continuable);
+        return;
+    }
+    ecjc::eat(u"", [&] { tmWillBeCanceled(task); });  // no task in test mode
+    *inError = TRUE;
+    if (kind == ecjfErrorKind::ConnectionLoss) {
+        r->bDisconnected = TRUE;
+        r->bRestart = FALSE;
+        if (r->hcsPartner) csHandleInvalidateEx(r->hcsPartner, FALSE, t.invalidateCaller);
+        ecjcActiveJobDescDereference(r, t.connectionLoss);
+        return;
+    }
+    const MemberThreads& threads = threadsOf(m);
+    TRY {
+        if (kind == ecjfErrorKind::Abort) {
+            errorStatus(r, code, errorInfo, ecjcStatusJobFatal, TRUE);
+            if (!m.abortThreadClearsRestart) ecjcJobRestartSet(r, FALSE, FALSE);
+        } else {
+            errorStatus(r, code, errorInfo, kStatusRestartError, FALSE);
+            ecjcJobRestartSet(r, TRUE, TRUE);
+        }
+    } CATCH {
+        ecjcActiveJobDescDereference(r, t.find);
+        THROW_LAST;
+    } END
+    // A thread that cannot be started gives back its count and the
+    // reference before the failure goes to the task manager.
+    ecjc::threadStart(shortText(id) + (kind == ecjfErrorKind::Abort ? u" Abort" : u" Restart"), r,
+                      kind == ecjfErrorKind::Abort ? threads.abort : threads.restart,
+                      kind == ecjfErrorKind::Abort ? t.abortThread : t.restartThread);
+}

@@ -1,0 +1,90 @@
+// The replication job type inside: the private state of one replication
+// half, the block of its test execution thread, and what the row's files
+// share. Job types 1 (scan), 2 (dynamic) and 3 (scan with interval) run
+// the same row; they differ only in what follows the destination's
+// sync-complete notice (service/ec/jf/ecjfrepwait.cpp).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+
+#include "base/pi/pidt.h"
+#include "base/pi/pism.h"
+#include "service/ec/jc/ecjc_internal.h"
+#include "service/ec/jf/ecjf.h"
+#include "service/tm/tm.h"
+
+// The block of a half that runs in test mode: owned by the half's private
+// state, waited on by its test execution thread.
+typedef ecjfTestExecInfo __ecjfrepTestExecInfo;
+
+struct ecjfrepWaitArg {
+    ecjcActiveJobDescriptor record;
+};
+
+// Created zeroed at the first start of a half and kept across its
+// restarts; the task manager reads the first 48 bytes (the policy's
+// last-run data) when it builds a source task's parameters.
+struct ecjfrepPrivateJobState {
+    KRpsLastRunDataStruct LastRunData{};
+    pidtTime timePassStart = 0;
+    ecjfrepWaitArg* pWaitArg = nullptr;
+    __pismEvent hExitEvent = nullptr;
+    __pismEvent hDestSyncCompleteEvent = nullptr;
+    __pismEvent hDestCompleteEvent = nullptr;
+    std::atomic<uint8_t> bExit{FALSE};
+    std::atomic<uint8_t> bSyncDone{FALSE};
+    std::atomic<uint8_t> bExpired{FALSE};
+    std::atomic<uint8_t> bTaskActive{FALSE};
+    std::atomic<uint8_t> bInError{FALSE};
+    std::atomic<uint8_t> bWaitPending{FALSE};
+    __ecjfrepTestExecInfo* pTestExec = nullptr;
+    // The test execution thread has ended (its block stays with the state).
+    std::atomic<uint8_t> bTestExecEnded{FALSE};
+};
+static_assert(sizeof(KRpsLastRunDataStruct) == 48);
+
+namespace ecjfrep {
+
+inline ecjfrepPrivateJobState* state(ecjcActiveJobDescriptor r) {
+    return static_cast<ecjfrepPrivateJobState*>(r->pPrivateJobState);
+}
+inline const KRpsRepCommonParamsStruct& common(ecjcActiveJobDescriptor r) {
+    return r->jobHistDescriptor.jobParams.U.scanIntRep.common;
+}
+inline uint32_t jobType(ecjcActiveJobDescriptor r) { return r->jobHistDescriptor.jobParams.jobtype; }
+// A scan with interval that repeats (interval not 0xFFFFFFFF).
+inline bool repeats(ecjcActiveJobDescriptor r) {
+    return jobType(r) == KRecjcScanWithIntervalType && r->jobHistDescriptor.jobParams.U.scanIntRep.interval != 0xFFFFFFFF;
+}
+inline KRtmTaskIDStruct taskOf(ecjcActiveJobDescriptor r) {
+    KRtmTaskIDStruct task{};
+    tmTaskIDFromJobDescriptor(&r->jobHistDescriptor.jobDesc, r->jobInstance, &task);
+    return task;
+}
+// "<prefix>%s" with the job's text form.
+inline std::u16string name(const char16_t* prefix, ecjcActiveJobDescriptor r) {
+    return prefix + ecjc::shortText(r);
+}
+// The state's events (source halves only).
+void eventsClear(ecjfrepPrivateJobState* s);
+void cleanup(ecjcActiveJobDescriptor r);
+
+// Test mode (ecjfreptest.cpp): the block and its thread; the start fails
+// with the thread's error after giving back what it took.
+void testExecStart(ecjcActiveJobDescriptor r, const char* refText, const char* failText);
+
+// The source's wait thread (ecjfrepwait.cpp).
+void spawnWaitThread(ecjcActiveJobDescriptor r);
+void waitWait(void* arg);
+
+}  // namespace ecjfrep
+
+void ecjfrepTaskComplete(KRtmTaskID task);
+void ecjfrepSyncComplete(KRtmTaskID task, const uint8_t* syncData);
+void ecjfrepError(KRtmTaskID task, uint32_t code, __gseaInfo* errorInfo);
+extern const ecjfCallbackTable ecjfrepCallbacks;
+
+// Module entries of the two notices (procedures 2097 and 2098).
+void __ecjfrepJobSyncCompleteNotify_s(KRcsHandle session, const KRecJobDescriptorStruct* id);
+void __ecjfrepJobCompleteNotify_s(KRcsHandle session, const KRecJobDescriptorStruct* id);

@@ -1,0 +1,239 @@
+// The replication job type in one process: the job error policy's table of
+// codes, halves and job states, and the row's own decisions (parameter
+// change, commit, a start in the wrong state). Jobs of one server run the
+// fixture row (service/ec/jc/ecjc_test_row.h), so that a cancel or restart
+// that the policy asks for shows without tasks; each half is given the
+// replication row's private state.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "service/cs/cs.h"
+#include "service/ec/jc/ecjc_test_env.h"
+#include "service/ec/jc/ecjc_test_row.h"
+#include "service/ec/jf/ecjfrep.h"
+#include "service/ec/jf/ecjfrows.h"
+#include "service/ec/sm/ecsm.h"
+#include "service/im/imseam.h"
+#include "tests/support/krbase_env.h"
+
+using krtest::thrownBy;
+
+namespace {
+
+constexpr uint32_t kRestartError = 0x90242136;
+
+class ReplicationRow : public KrBaseTest {
+protected:
+    void SetUp() override {
+        KrBaseTest::SetUp();
+        imSeamReset();
+        ecjctest::rowCallsTake();
+        ecjctest::fixtureRowsSet();
+        ecsmInitialize();
+        jc_ = std::make_unique<ecjctest::JobControl>(root());
+    }
+    void TearDown() override {
+        jc_.reset();
+        ecsmDeinitialize();
+        ecjctest::fixtureRowsSet(false);
+        KrBaseTest::TearDown();
+    }
+    std::string settings() override { return "[Execution Control]\nMaximumJobRestartAttempts=5\n"; }
+
+    // A source half of one server, running, with the row's private state.
+    static ecjcActiveJobDescriptor sourceJob(KRecJobDescriptorStruct* id) {
+        char16_t host[128];
+        csHostNameGet(host);
+        KRpsJobParamsStruct p{};
+        p.jobtype = KRecjcDynamicReplicationType;
+        ecjcJobStart(nullptr, host, u"", u"", u"Replica", nullptr, nullptr, &p, 0, id);
+        ecjcActiveJobDescriptor r = __ecjcFindActiveJobDesc(id, TRUE, FALSE, "test");
+        r->pPrivateJobState = new ecjfrepPrivateJobState;
+        r->pPrivateJobCleanup = ecjfrep::cleanup;
+        ecjcJobStateSet(r, KRecjcJobStateRunning);
+        ecjcActiveJobDescUnlock(r, "test");
+        return r;
+    }
+    static void error(const KRecJobDescriptorStruct& id, uint32_t instance, uint32_t code) {
+        KRtmTaskIDStruct task{};
+        tmTaskIDFromJobDescriptor(&id, instance, &task);
+        __gseaInfo info{};
+        ecjfrepError(&task, code, &info);
+    }
+    static bool workersDone() {
+        return krtest::within(10000, [] { return __ecjcGlobal.workerThreads.load() == 0; });
+    }
+    std::unique_ptr<ecjctest::JobControl> jc_;
+};
+
+// Continue codes on either half: what they record and how they move the
+// job between Paused and Running; errors of a job that is ending are
+// ignored, those of CompletedErrors and Crashed are acted on.
+TEST_F(ReplicationRow, ContinueCodesAndIgnoredStates) {
+    struct Case {
+        uint32_t code;
+        bool source;
+        KRecjcJobState before;
+        KRecjcJobState after;
+        bool paused;
+        uint32_t recorded;  // times the code is recorded on the half
+    };
+    const Case cases[] = {
+        {0x9024212A, true, KRecjcJobStateRunning, KRecjcJobStateRunning, false, 1},
+        {0x9024212A, false, KRecjcJobStateRunning, KRecjcJobStateRunning, false, 1},
+        {0x90281D0E, false, KRecjcJobStateRunning, KRecjcJobStatePaused, true, 0},
+        {0x90281D15, true, KRecjcJobStateRunning, KRecjcJobStatePaused, true, 1},
+        {0x90281D15, false, KRecjcJobStateRunning, KRecjcJobStatePaused, true, 0},
+        {0x90281D16, false, KRecjcJobStatePaused, KRecjcJobStateRunning, false, 0},
+        {0x90281D22, true, KRecjcJobStatePaused, KRecjcJobStateRunning, false, 1},
+        {0x90281D2B, false, KRecjcJobStatePaused, KRecjcJobStateRunning, false, 0},
+        {0x90261B04, true, KRecjcJobStateRunning, KRecjcJobStateRunning, false, 0},
+        {0x9024212E, true, KRecjcJobStateCompletedErrors, KRecjcJobStateCompletedErrors, false, 1},
+        {0x9024212E, true, KRecjcJobStateCrashed, KRecjcJobStateCrashed, false, 1},
+        {0x9024212E, true, KRecjcJobStateCompleting, KRecjcJobStateCompleting, false, 0},
+        {0x9024212C, true, KRecjcJobStateCanceling, KRecjcJobStateCanceling, false, 0},
+        {0x90200E0D, true, KRecjcJobStateDisconnected, KRecjcJobStateDisconnected, false, 0},
+        {0x9024212B, false, KRecjcJobStateExpiring, KRecjcJobStateExpiring, false, 0},
+    };
+    uint32_t n = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.code) + (c.source ? " source" : " destination") + " state " +
+                     std::to_string(c.before));
+        const KRecJobDescriptorStruct id{1, 2, ++n, c.source ? 1u : 0u};
+        ecjcActiveJobDescriptor r = __ecjcActiveJobCreate(&id, u"Half", nullptr, 0);
+        ecjctest::Record end(r);
+        r->bSource = c.source ? TRUE : FALSE;
+        r->jobInstance = 1;
+        r->pPrivateJobState = new ecjfrepPrivateJobState;
+        r->pPrivateJobCleanup = ecjfrep::cleanup;
+        r->jobState = c.before;
+        r->bIsDestPaused = c.before == KRecjcJobStatePaused ? TRUE : FALSE;
+        ecjcActiveJobDescUnlock(r, "test");
+        EXPECT_EQ(thrownBy([&] { error(id, 1, c.code); }), 0u);
+        ecjcActiveJobDescLock(r, "test", FALSE);
+        EXPECT_EQ(r->jobState, c.after);
+        EXPECT_EQ(r->bIsDestPaused != 0, c.paused);
+        EXPECT_FALSE(ecjfrep::state(r)->bInError);
+        EXPECT_EQ(ecsmStatusCountGet(&id, c.code), c.recorded);
+        EXPECT_EQ(r->descRefCount.load(), 1);
+    }
+}
+
+// The four kinds on a running source: 0x90281D0E restarts it there, an
+// Abort cancels it, a lost connection marks it and later errors are
+// ignored until a restart; a half that has gone fails with 0x90242103.
+TEST_F(ReplicationRow, KindsActedOnOnce) {
+    KRecJobDescriptorStruct id{};
+    ecjcActiveJobDescriptor r = sourceJob(&id);
+    error(id, 1, 0x90281D0E);
+    ASSERT_TRUE(workersDone());
+    EXPECT_EQ(ecsmStatusCountGet(&id, kRestartError), 1u);
+    EXPECT_EQ(r->jobInstance, 2u);
+    EXPECT_EQ(r->numErrorRestarts, 1u);
+    // The fixture row's start leaves the state Restarting: errors wait.
+    ecjcActiveJobDescLock(r, "test", FALSE);
+    ecjfrep::state(r)->bInError = FALSE;  // as the row's start clears it
+    ecjcJobStateSet(r, KRecjcJobStateRunning);
+    r->bRestart = FALSE;
+    ecjcActiveJobDescUnlock(r, "test");
+
+    // A one-server job has no session to keep a disconnected record alive.
+    ecjcActiveJobDescReference(r, "keep");
+    error(id, 2, 0x90200E0D);  // a communication failure
+    EXPECT_TRUE(r->bDisconnected);
+    EXPECT_TRUE(ecjfrep::state(r)->bInError);
+    error(id, 2, 0x9024212C);  // ignored: the policy has the job already
+    ASSERT_TRUE(workersDone());
+    EXPECT_EQ(ecsmStatusCountGet(&id, ecjcStatusJobFatal), 0u);
+    EXPECT_FALSE(r->bRestart);
+
+    ecjcActiveJobDescLock(r, "test", FALSE);
+    ecjfrep::state(r)->bInError = FALSE;
+    r->bDisconnected = FALSE;
+    ecjcActiveJobDescUnlock(r, "test");
+    ecjcActiveJobDescDereference(r, "keep");
+    error(id, 2, 0x90242130);  // Abort
+    ASSERT_TRUE(workersDone());
+    EXPECT_EQ(ecsmStatusCountGet(&id, ecjcStatusJobFatal), 1u);
+    EXPECT_EQ(__ecjcFindActiveJobDesc(&id, FALSE, FALSE, "test"), nullptr);
+    EXPECT_EQ(thrownBy([&] { error(id, 2, 0x9024212A); }), ecjcErrorNoActiveJob);
+}
+
+// While the job starts, an Abort is held until the start is over; Restart,
+// Continue and Connection Loss are dropped.
+TEST_F(ReplicationRow, ErrorsWhileStarting) {
+    KRecJobDescriptorStruct id{};
+    ecjcActiveJobDescriptor r = sourceJob(&id);
+    ecjcActiveJobDescLock(r, "test", FALSE);
+    r->jobState = KRecjcJobStateStarting;
+    ecjcActiveJobDescUnlock(r, "test");
+    for (uint32_t dropped : {0x9024212Bu, 0x9024212Au, 0x9024212Du}) {
+        error(id, 1, dropped);
+        EXPECT_FALSE(ecjfrep::state(r)->bInError) << dropped;
+        EXPECT_FALSE(r->bDisconnected) << dropped;
+    }
+    EXPECT_EQ(ecsmStatusCountGet(&id, 0x9024212A), 0u);
+    std::thread abort([&] { error(id, 1, 0x9024212C); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(ecsmStatusCountGet(&id, ecjcStatusJobFatal), 0u);
+    ecjcActiveJobDescLock(r, "test", FALSE);
+    ecjcJobStateSet(r, KRecjcJobStateRunning);
+    ecjcActiveJobDescUnlock(r, "test");
+    abort.join();
+    ASSERT_TRUE(workersDone());
+    EXPECT_EQ(ecsmStatusCountGet(&id, ecjcStatusJobFatal), 1u);
+    EXPECT_EQ(__ecjcFindActiveJobDesc(&id, FALSE, FALSE, "test"), nullptr);
+}
+
+// The row's own decisions on a source half.
+TEST_F(ReplicationRow, ParameterChangeCommitAndStartState) {
+    const KRecJobDescriptorStruct id{1, 2, 200, 1};
+    KRpsJobParamsStruct p{};
+    p.jobtype = KRecjcScanWithIntervalType;
+    p.U.scanIntRep.common.setting = KRpsXActionSettingWriteOrder;
+    ecjcActiveJobDescriptor r = __ecjcActiveJobCreate(&id, u"Change", &p, 0);
+    ecjctest::Record end(r);
+    r->bSource = TRUE;
+    struct Case {
+        const char* what;
+        void (*change)(KRpsRepCommonParamsStruct&, uint32_t& interval);
+        BOOLEAN restart;
+    };
+    const Case cases[] = {
+        {"netPercent", [](KRpsRepCommonParamsStruct& c, uint32_t&) { c.netPercent = 40; }, FALSE},
+        {"netCapacity", [](KRpsRepCommonParamsStruct& c, uint32_t&) { c.netCapacity = 9; }, FALSE},
+        {"flag bit 2", [](KRpsRepCommonParamsStruct& c, uint32_t&) { c.Flags ^= 4; }, FALSE},
+        {"interval", [](KRpsRepCommonParamsStruct&, uint32_t& i) { i = 5; }, FALSE},
+        {"setting", [](KRpsRepCommonParamsStruct& c, uint32_t&) { c.setting = KRpsXActionSettingExternal; }, TRUE},
+        {"DestStore", [](KRpsRepCommonParamsStruct& c, uint32_t&) { c.DestStore = 2; }, TRUE},
+        {"hoursBetweenCommit", [](KRpsRepCommonParamsStruct& c, uint32_t&) { c.hoursBetweenCommit = 3; }, TRUE},
+        {"flag bit 0", [](KRpsRepCommonParamsStruct& c, uint32_t&) { c.Flags ^= 1; }, TRUE},
+    };
+    for (const Case& c : cases) {
+        KRpsJobParamsStruct previous = r->jobHistDescriptor.jobParams;
+        c.change(r->jobHistDescriptor.jobParams.U.scanIntRep.common, r->jobHistDescriptor.jobParams.U.scanIntRep.interval);
+        EXPECT_EQ(ecjfrepJobParameterChange(r, &previous), c.restart) << c.what;
+        r->jobHistDescriptor.jobParams = previous;
+    }
+    r->bSource = FALSE;  // a destination half never restarts for a change
+    KRpsJobParamsStruct previous = r->jobHistDescriptor.jobParams;
+    r->jobHistDescriptor.jobParams.U.scanIntRep.common.setting = KRpsXActionSettingExternal;
+    EXPECT_FALSE(ecjfrepJobParameterChange(r, &previous));
+    r->jobHistDescriptor.jobParams = previous;
+    r->bSource = TRUE;
+
+    EXPECT_EQ(thrownBy([&] { ecjfrepJobCommit(r); }), 0x90242155u);
+    // The start does nothing outside Starting and Restarting.
+    for (KRecjcJobState s : {KRecjcJobStateRunning, KRecjcJobStatePaused, KRecjcJobStateCanceling}) {
+        r->jobState = s;
+        EXPECT_EQ(thrownBy([&] { ecjfrepJobStart(r); }), 0u);
+        EXPECT_EQ(r->pPrivateJobState, nullptr);
+        EXPECT_EQ(r->jobState, s);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,285 @@
+// One server of the replication job type's tests: communications with its
+// ONC RPC server, the record database, status management and job control
+// with the designed rows, in test mode (the halves run test execution
+// threads, driven by ec\TestJobInject). The policies' last-run data
+// (procedures 2019 and 2020) is kept by a stand-in of this program.
+//
+//   ecjfrep_host_server ROOT PARTNER
+//
+// One line per request, one line per answer; job numbers J hexadecimal:
+//   start TYPE POLICY [INTERVAL]      from the target (this host) -> "job J" | "failed CODE"
+//   startlocal TYPE POLICY [INTERVAL] a job from this server to itself -> "job J"
+//   inject J ROLE DIRECTIVE           ec\TestJobInject -> "said TEXT" (lines joined by '|')
+//   expire J                          on the source -> "ok" | "failed CODE"
+//   state J ROLE     -> "state S inst I disc D" | "none"
+//   history J ROLE   -> "history S" (newest record of that half) | "history none"
+//   status J ROLE CODE -> "status N"
+//   lastrun POLICY   -> "lastrun W" (the first word stored)
+//   counts           -> "jobs N workers W waits X"
+//   quit             everything down -> "bye"
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/cp/cp_standin.h"
+#include "base/gs/gswm.h"
+#include "platform/root/krroot.h"
+#include "platform/text/krtext.h"
+#include "service/cs/cs.h"
+#include "service/cs/csopen.h"
+#include "service/cs/csprocs.h"
+#include "service/cs/cssession.h"
+#include "service/ds/dm/dsdm.h"
+#include "service/ec/am/ecam.h"
+#include "service/ec/jc/ecjc_entry.h"
+#include "service/ec/sm/ecsm.h"
+#include "service/store/sf/sfrec.h"
+#include "tests/support/hostprogram_main.h"
+
+namespace {
+
+std::string partner;
+std::map<uint32_t, KRcsHandle> sessions;
+__piciScreenHandle injectScreen = nullptr;
+__piciScreenHandle jcScreen = nullptr;
+
+// Jobs whose session ended: closed before the next request, as job
+// services let go of a job's session when it ends, so that the partner
+// record is free for the next job's session.
+std::mutex endedMutex;
+std::vector<uint32_t> ended;
+
+void sessionEnded(void* job) {
+    std::lock_guard lock(endedMutex);
+    ended.push_back(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(job)));
+}
+
+void endedClose() {
+    std::vector<uint32_t> jobs;
+    {
+        std::lock_guard lock(endedMutex);
+        jobs.swap(ended);
+    }
+    for (uint32_t job : jobs) {
+        auto it = sessions.find(job);
+        if (it == sessions.end()) continue;
+        TRY {
+            csHandleClose(it->second, TRUE);
+        } CATCH {
+        } END
+        sessions.erase(it);
+    }
+}
+
+// The stand-in of the policies' last-run data at the target.
+std::mutex lastRunMutex;
+std::map<uint32_t, KRpsLastRunDataStruct> lastRun;
+
+void lastRunGet(KRcsHandle, uint32_t policy, KRpsLastRunDataStruct* data) {
+    std::lock_guard lock(lastRunMutex);
+    *data = lastRun[policy];
+}
+void lastRunSet(KRcsHandle, uint32_t policy, const KRpsLastRunDataStruct* data) {
+    std::lock_guard lock(lastRunMutex);
+    KRpsLastRunDataStruct kept = *data;
+    // A pass that stored its data shows it: the first word counts passes.
+    kept.uint32Value[0] = lastRun[policy].uint32Value[0] + 1;
+    lastRun[policy] = kept;
+}
+
+const auto say = krtest::hostSay;
+const auto hex = krtest::hostHex;
+
+ecjcActiveJobDescriptor recordOf(uint32_t job, uint32_t role) {
+    ecjc::JobControlLock jc;
+    for (const auto& r : *__ecjcGlobal.activeJobs) {
+        const KRecJobDescriptorStruct& id = r->jobHistDescriptor.jobDesc;
+        if (id.jobID == job && id.jobRole == role && !r->bDescDeleted) return r.get();
+    }
+    return nullptr;
+}
+
+// The identity of a half, from the active list or the history.
+KRecJobDescriptorStruct idOf(uint32_t job, uint32_t role) {
+    if (ecjcActiveJobDescriptor r = recordOf(job, role)) return r->jobHistDescriptor.jobDesc;
+    KRecJobDescriptorStruct id{0, 0, job, role};
+    __ecjcJobEnumHandle e = ecjcJobEnumOpen(TRUE);
+    KRecjcJobInfoStruct info{};
+    // A local job's destination half has no history: its source's tells.
+    for (BOOLEAN more = ecjcJobEnumFirst(e, &info); more; more = ecjcJobEnumNext(e, &info))
+        if (info.jobID.jobID == job && (info.jobID.jobRole == role || info.jobID.jobRole == 1)) {
+            id = info.jobID;
+            id.jobRole = role;
+            if (info.jobID.jobRole == role) break;
+        }
+    ecjcJobEnumClose(e);
+    return id;
+}
+
+std::string historyOf(uint32_t job, uint32_t role) {
+    __ecjcJobEnumHandle e = ecjcJobEnumOpen(TRUE);
+    KRecjcJobInfoStruct info{};
+    std::string found = "none";
+    for (BOOLEAN more = ecjcJobEnumFirst(e, &info); more; more = ecjcJobEnumNext(e, &info))
+        if (info.jobID.jobID == job && info.jobID.jobRole == role) {
+            found = std::to_string(info.jobState);
+            break;
+        }
+    ecjcJobEnumClose(e);
+    return "history " + found;
+}
+
+void start(std::istringstream& words, bool local) {
+    uint32_t type = 0, policy = 0, interval = 0xFFFFFFFF;
+    words >> type >> policy >> interval;
+    KRpsJobParamsStruct p{};
+    p.jobtype = type;
+    p.U.scanIntRep.common.DestStore = sfNTFileStore;
+    p.U.scanIntRep.common.setting = KRpsXActionSettingExternal;
+    p.U.scanIntRep.interval = interval;
+    const std::u16string self = ecjc::hostName(), name = kr::u16("Policy " + std::to_string(policy));
+    KRcsHandle session = csHandleOpen(local ? self.c_str() : kr::u16(partner).c_str());
+    KRecJobDescriptorStruct id{};
+    TRY {
+        KRecjcJobStart_c(session, self.c_str(), self.c_str(), name.c_str(), nullptr, nullptr, &p, policy, &id);
+    } CATCH {
+        TRY {
+            csHandleClose(session, FALSE);
+        } CATCH {
+        } END
+        THROW_LAST;
+    } END
+    csHandleMemorySet(session, __csCallerMemoryID_js, sessionEnded, reinterpret_cast<void*>(uintptr_t{id.jobID}));
+    sessions[id.jobID] = session;
+    say("job " + hex(id.jobID));
+}
+
+std::string injected(uint32_t job, uint32_t role, uint32_t directive) {
+    const std::string path = kr::rootPath() + "/log/inject.log";
+    std::error_code ec;
+    const auto before = std::filesystem::exists(path, ec) ? std::filesystem::file_size(path, ec) : 0;
+    cpStandInRun(u"ec\\TestJobInject", {{u"jobId", uint64_t{job}}, {u"jobRole", uint64_t{role}},
+                                         {u"injectDirective", uint64_t{directive}}},
+                 injectScreen);
+    piciLogStop(injectScreen);
+    piciLogStart(injectScreen, u"inject.log", TRUE);
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(before));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (char& c : text)
+        if (c == '\n') c = '|';
+    return text;
+}
+
+bool serve(const std::string& line) {
+    std::istringstream words(line);
+    std::string verb;
+    words >> verb;
+    if (verb == "quit") return false;
+    auto hexNumber = [&words] {
+        uint32_t v = 0;
+        words >> std::hex >> v >> std::dec;
+        return v;
+    };
+    endedClose();
+    uint32_t job = 0, role = 0;
+    TRY {
+        if (verb == "start" || verb == "startlocal") {
+            start(words, verb == "startlocal");
+        } else if (verb == "inject") {
+            uint32_t directive = 0;
+            job = hexNumber();
+            words >> role >> directive;
+            say("said " + injected(job, role, directive));
+        } else if (verb == "expire") {
+            job = hexNumber();
+            const KRecJobDescriptorStruct id = idOf(job, 1);
+            ecjcJobExpire(&id);
+            say("ok");
+        } else if (verb == "state") {
+            job = hexNumber();
+            words >> role;
+            ecjcActiveJobDescriptor r = recordOf(job, role);
+            say(r ? "state " + std::to_string(r->jobState) + " inst " + std::to_string(r->jobInstance) + " disc " +
+                        std::to_string(r->bDisconnected.load())
+                  : "none");
+        } else if (verb == "history") {
+            job = hexNumber();
+            words >> role;
+            say(historyOf(job, role));
+        } else if (verb == "status") {
+            job = hexNumber();
+            words >> role;
+            const uint32_t code = hexNumber();
+            const KRecJobDescriptorStruct id = idOf(job, role);
+            say("status " + std::to_string(ecsmStatusCountGet(&id, code)));
+        } else if (verb == "lastrun") {
+            uint32_t policy = 0;
+            words >> policy;
+            std::lock_guard lock(lastRunMutex);
+            say("lastrun " + std::to_string(lastRun[policy].uint32Value[0]));
+        } else if (verb == "counts") {
+            ecjc::JobControlLock jc;
+            say("jobs " + std::to_string(__ecjcGlobal.activeJobs->size()) + " workers " +
+                std::to_string(__ecjcGlobal.workerThreads.load()) + " waits " +
+                std::to_string(__ecjcGlobal.waitThreads.load()));
+        } else {
+            say("unknown " + verb);
+        }
+    } CATCH {
+        say("failed " + hex(CATCH_CODE));
+    } END
+    return true;
+}
+
+void startAll() {
+    csInit1();
+    dsdmInitialize();
+    ecsmInitialize();
+    ecamInitialize();
+    csModuleEntries.KRpsPolicyGetLastRunData_s = lastRunGet;
+    csModuleEntries.KRpsPolicySetLastRunData_s = lastRunSet;
+    injectScreen = piciScreenCreate(u"TestJobInject");
+    piciLogStart(injectScreen, u"inject.log", TRUE);
+    jcScreen = piciScreenCreate(u"Execution Control - Job Control");
+    piciLogStart(jcScreen, u"ecjc.log", TRUE);
+    ecjfInitialize();
+    ecjcInitialize();
+    csInit2();
+}
+
+void stopAll() {
+    ecjcDeinitialize();
+    ecjfDeinitialize();
+    for (auto& [job, session] : sessions) {
+        TRY {
+            csHandleClose(session, FALSE);
+        } CATCH {
+        } END
+    }
+    sessions.clear();
+    csDeInit2();
+    ecamDeinitialize();
+    ecsmDeinitialize();
+    dsdmDeinitialize();
+    csDeInit1();
+    piciLogStop(injectScreen);
+    piciScreenDestroy(injectScreen);
+    piciLogStop(jcScreen);
+    piciScreenDestroy(jcScreen);
+    say("counts workers " + std::to_string(__ecjcGlobal.workerThreads.load()) + " waits " +
+            std::to_string(__ecjcGlobal.waitThreads.load()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3) partner = argv[2];
+    return krtest::hostProgramMain(argc, argv, 1, "usage: ecjfrep_host_server ROOT PARTNER", startAll, serve, stopAll);
+}

@@ -1,0 +1,295 @@
+// The replication job type in test mode: jobs started through job control
+// whose halves run test execution threads, driven by ec\TestJobInject as
+// their tasks would report. Each sequence runs twice: with both halves in
+// one program over a session to itself, and between two test hosts, where
+// "krb" starts the job (the target's job services' part) and "kra" holds
+// its source half.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tests/support/hostprogram.h"
+
+namespace {
+
+constexpr char kSettings[] =
+    "[Communications]\nRPCIdempotentTimeout=2\nRPCNonIdempotentTimeout=3\n"
+    "[Execution Control]\nTestMode=1\nMaximumJobRestartAttempts=2\n"
+    "[Dataset Manager]\nGarbageCollectionFrequency=20\nMaximumTimeBetweenTransactions=100\n"
+    "MinimumAgeBeforePurge=200\n";
+constexpr char kKey[] = "the partnership key of these two hosts";
+
+constexpr const char* kSynced = "9024210c";
+constexpr const char* kComplete = "90242107";
+constexpr const char* kStarted = "90242106";
+constexpr const char* kRestarted = "90242135";
+constexpr const char* kCanceled = "9024211e";
+constexpr const char* kFatal = "9024210d";
+constexpr const char* kBenign = "9024212a";
+constexpr const char* kRestartError = "90242136";
+constexpr const char* kRestartFailed = "9024214b";
+constexpr const char* kIntervalOver = "9024213a";
+
+class Server : public krtest::HostProgram {
+public:
+    Server(krtest::TestHosts& hosts, const std::string& host, const std::string& partnerAddress)
+        : Server(hosts, host, partnerAddress, rootMade(host)) {}
+    ~Server() {
+        kill();
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
+    }
+
+private:
+    Server(krtest::TestHosts& hosts, const std::string& host, const std::string& partnerAddress, const std::string& root)
+        : HostProgram(hosts, host, {ECJFREP_HOST_SERVER, root, partnerAddress}, root + "/stderr"), root_(root) {}
+    static std::string rootMade(const std::string& host) {
+        const std::string root = krtest::freshDir("ecjfrep-" + host);
+        std::filesystem::create_directories(root + "/etc");
+        krtest::writeFile(root + "/etc/QBSVC.INI", kSettings);
+        krtest::writeFile(root + "/etc/partner.key", kKey);
+        ::chmod((root + "/etc/partner.key").c_str(), 0600);
+        return root;
+    }
+    std::string root_;
+};
+
+// A job's two halves: where each runs.
+struct Job {
+    Server* src;
+    Server* dst;
+    std::string j;
+    Server* of(int role) const { return role ? src : dst; }
+    std::string inject(int role, int directive) const {
+        return of(role)->ask("inject " + j + " " + std::to_string(role) + " " + std::to_string(directive));
+    }
+    std::string state(int role) const {
+        std::istringstream words(of(role)->ask("state " + j + " " + std::to_string(role)));
+        std::string word, state;
+        words >> word >> state;
+        return word == "state" ? state : word;
+    }
+    std::string instance(int role) const {
+        std::istringstream words(of(role)->ask("state " + j + " " + std::to_string(role)));
+        std::string w[4];
+        words >> w[0] >> w[1] >> w[2] >> w[3];
+        return w[3];
+    }
+    int status(int role, const std::string& code) const {
+        const std::string answer = of(role)->ask("status " + j + " " + std::to_string(role) + " " + code);
+        return answer.rfind("status ", 0) == 0 ? std::stoi(answer.substr(7)) : -1;
+    }
+    // Waits (bounded) until the half's status has been recorded `n` times.
+    int statusAtLeast(int role, const std::string& code, int n = 1, int ms = 15000) const {
+        int seen = 0;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while ((seen = status(role, code)) < n && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return seen;
+    }
+    std::string stateUntil(int role, const std::string& want, int ms = 15000) const {
+        std::string s;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while ((s = state(role)) != want && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return s;
+    }
+    std::string instanceUntil(int role, const std::string& want) const {
+        std::string s;
+        for (int i = 0; i < 300 && (s = instance(role)) != want; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return s;
+    }
+    // Both halves have gone; the history state of each.
+    // (A job of one server keeps no history of its destination half: the
+    // source's stands for both.)
+    std::pair<std::string, std::string> ended() const {
+        src->until("state " + j + " 1", "none");
+        dst->until("state " + j + " 0", "none");
+        const std::string source = src->ask("history " + j + " 1");
+        return {source, src == dst ? source : dst->ask("history " + j + " 0")};
+    }
+};
+
+constexpr const char* kInjected = "said Directive successfully injected for specified job.|";
+
+class ReplicationTestMode : public ::testing::TestWithParam<bool> {
+protected:
+    static void SetUpTestSuite() {
+        hosts_ = new krtest::TestHosts;
+        skipped_ = hosts_->up({"kra", "krb"});
+        if (!skipped_.empty()) return;
+        a_ = new Server(*hosts_, "kra", hosts_->address("krb"));
+        b_ = new Server(*hosts_, "krb", hosts_->address("kra"));
+        started_ = a_->next(30000) == "ready";
+        started_ = b_->next(30000) == "ready" && started_;
+    }
+    static void TearDownTestSuite() {
+        for (Server* s : {b_, a_}) {
+            if (!s) continue;
+            // Shut-down ends every half and waits for their threads.
+            EXPECT_EQ(s->ask("quit", 60000), "counts workers 0 waits 0") << s->err();
+            EXPECT_EQ(s->next(30000), "bye") << s->err();
+            s->wait();
+        }
+        delete std::exchange(a_, nullptr);
+        delete std::exchange(b_, nullptr);
+        delete std::exchange(hosts_, nullptr);
+    }
+    void SetUp() override {
+        if (!skipped_.empty()) GTEST_SKIP() << skipped_;
+        ASSERT_TRUE(started_) << a_->err() << b_->err();
+    }
+    // A job of `type` started as the parameter says: in one program, or
+    // by krb with its source on kra.
+    Job start(int type, int policy, const std::string& interval = "") {
+        const bool local = GetParam();
+        Server* starter = local ? a_ : b_;
+        const std::string answer = starter->ask(std::string(local ? "startlocal " : "start ") + std::to_string(type) +
+                                                " " + std::to_string(policy) + (interval.empty() ? "" : " " + interval));
+        EXPECT_EQ(answer.rfind("job ", 0), 0u) << answer << a_->err() << b_->err();
+        Job job{a_, local ? a_ : b_, answer.size() > 4 ? answer.substr(4) : "0"};
+        EXPECT_EQ(job.state(1), "2");
+        EXPECT_EQ(job.statusAtLeast(1, kStarted), 1);
+        return job;
+    }
+    static inline krtest::TestHosts* hosts_ = nullptr;
+    static inline std::string skipped_;
+    static inline bool started_ = false;
+    static inline Server* a_ = nullptr;
+    static inline Server* b_ = nullptr;
+};
+
+// Sync complete on both halves, in either order, stores the last-run data
+// at the target and records 0x9024210C; a dynamic job then runs on until
+// its destination reports its task complete, a scan completes at once.
+TEST_P(ReplicationTestMode, SyncCompleteThenCompletion) {
+    struct Case {
+        int type;
+        int firstRole;
+    };
+    int policy = 10;
+    for (const Case c : {Case{2, 0}, Case{2, 1}, Case{1, 1}, Case{3, 0}}) {
+        SCOPED_TRACE("type " + std::to_string(c.type) + " first role " + std::to_string(c.firstRole));
+        const Job job = start(c.type, ++policy, c.type == 3 ? "4294967295" : "");
+        const std::string before = job.dst->ask("lastrun " + std::to_string(policy));
+        EXPECT_EQ(job.inject(0, 4), "said *** Cannot complete a job until sync has completed!!!!|");
+        EXPECT_EQ(job.inject(c.firstRole, 5), kInjected);
+        EXPECT_EQ(job.inject(1 - c.firstRole, 5), kInjected);
+        EXPECT_EQ(job.statusAtLeast(1, kSynced), 1);
+        if (c.type == 2) {
+            EXPECT_EQ(job.state(1), "2");
+            EXPECT_EQ(job.state(0), "2");
+            EXPECT_EQ(job.inject(0, 4), kInjected);
+        }
+        const auto [src, dst] = job.ended();
+        EXPECT_EQ(src, "history 12");
+        EXPECT_EQ(dst, "history 12");
+        EXPECT_EQ(job.statusAtLeast(1, kComplete), 1);
+        EXPECT_NE(job.dst->ask("lastrun " + std::to_string(policy)), before);
+    }
+}
+
+// Errors through the error policy: a benign one is recorded and the job
+// runs on; a restart error restarts both halves; a fatal one cancels the
+// job; a lost connection ends both halves Disconnected.
+TEST_P(ReplicationTestMode, ErrorsInjectedIntoARunningJob) {
+    int policy = 30;
+    {
+        const Job job = start(2, ++policy);
+        EXPECT_EQ(job.inject(1, 1), kInjected);
+        EXPECT_EQ(job.statusAtLeast(1, kBenign), 1);
+        EXPECT_EQ(job.state(1), "2");
+        EXPECT_EQ(job.inject(1, 6), kInjected);
+        EXPECT_EQ(job.statusAtLeast(1, kRestartError), 1);
+        EXPECT_EQ(job.instanceUntil(1, "2"), "2");
+        EXPECT_EQ(job.instanceUntil(0, "2"), "2");
+        EXPECT_EQ(job.statusAtLeast(1, kRestarted), 1);
+        EXPECT_EQ(job.stateUntil(1, "2"), "2");
+        EXPECT_EQ(job.inject(0, 3), kInjected);
+        const auto [src, dst] = job.ended();
+        EXPECT_EQ(src, "history 4");
+        EXPECT_EQ(dst, "history 4");
+        EXPECT_EQ(job.status(0, kFatal) + job.status(1, kFatal), 1);
+        EXPECT_EQ(job.statusAtLeast(1, kCanceled), 1);
+    }
+    for (int role : {1, 0}) {
+        const Job job = start(2, ++policy);
+        EXPECT_EQ(job.inject(role, 2), kInjected);
+        const auto [src, dst] = job.ended();
+        EXPECT_EQ(src, "history 14") << role;
+        EXPECT_EQ(dst, "history 14") << role;
+    }
+}
+
+// Restarts asked by the source count against MaximumJobRestartAttempts
+// (2): the third one fails with 0x9024214B and ends both halves.
+TEST_P(ReplicationTestMode, RestartsBeyondTheLimitEndTheJob) {
+    const Job job = start(2, 40);
+    for (int n = 2; n <= 3; ++n) {
+        EXPECT_EQ(job.inject(1, 6), kInjected);
+        EXPECT_EQ(job.instanceUntil(1, std::to_string(n)), std::to_string(n));
+        EXPECT_EQ(job.stateUntil(1, "2"), "2");
+    }
+    EXPECT_EQ(job.inject(1, 6), kInjected);
+    EXPECT_EQ(job.statusAtLeast(1, kRestartFailed), 1);
+    const auto [src, dst] = job.ended();
+    EXPECT_NE(src, "history 2");
+    EXPECT_NE(dst, "history 2");
+}
+
+// A scan with an interval already over at the end of its pass restarts
+// after 3 s with 0x9024213A and no countdown, and an expiry then completes
+// it after its next pass instead of repeating. (In test mode the source
+// ends each pass itself, as a stopped task would be reported.)
+TEST_P(ReplicationTestMode, AnIntervalThatIsOverRestartsTheScan) {
+    const Job job = start(3, 50, "0");
+    EXPECT_EQ(job.inject(1, 5), kInjected);
+    EXPECT_EQ(job.inject(0, 5), kInjected);
+    EXPECT_EQ(job.statusAtLeast(1, kIntervalOver), 1);
+    EXPECT_EQ(job.instanceUntil(1, "2"), "2");
+    EXPECT_EQ(job.statusAtLeast(1, kRestarted), 1);
+    EXPECT_EQ(job.src->ask("expire " + job.j), "ok");
+    EXPECT_EQ(job.stateUntil(1, "2"), "2");
+    EXPECT_EQ(job.inject(1, 5), kInjected);
+    EXPECT_EQ(job.inject(0, 5), kInjected);
+    const auto [src, dst] = job.ended();
+    EXPECT_EQ(src, "history 12");
+    EXPECT_EQ(dst, "history 12");
+    EXPECT_EQ(job.status(1, kIntervalOver), 1);
+}
+
+// A scan left in its interval wait: the countdown is shown, and the
+// shut-down at the end of the suite ends it with both thread counts 0.
+TEST_P(ReplicationTestMode, AnIntervalWaitCountsDownUntilTheShutDown) {
+    const Job job = start(3, 70, "60");
+    EXPECT_EQ(job.inject(1, 5), kInjected);
+    EXPECT_EQ(job.inject(0, 5), kInjected);
+    EXPECT_EQ(job.statusAtLeast(1, "9824211a"), 1);
+    EXPECT_EQ(job.state(1), "2");
+    EXPECT_EQ(job.status(1, kIntervalOver), 0);
+}
+
+// The command's refusals.
+TEST_P(ReplicationTestMode, InjectRefusals) {
+    const Job job = start(2, 60);
+    EXPECT_EQ(job.src->ask("inject " + job.j + " 2 1"), "said *** Job role must be 0 (Dest) or 1 (Src).|");
+    EXPECT_EQ(job.inject(1, 7), "said *** Invalid inject directive.|");
+    EXPECT_EQ(job.inject(1, 0), "said *** Invalid inject directive.|");
+    EXPECT_EQ(job.src->ask("inject fffff 1 1"), "said *** Job not found.|");
+    EXPECT_EQ(job.inject(1, 3), kInjected);
+    job.ended();
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, ReplicationTestMode, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "OneProgram" : "TwoHosts"; });
+
+}  // namespace

@@ -53,6 +53,7 @@ const std::map<std::u16string, uint32_t> kFields = {
     {u"MegabytesRequired", KRgseaMegabytesRequired}, {u"Bytes64", KRgseaBytes64},
     {u"StreamName", KRgseaStreamName},
     {u"PercentComplete", KRgseaPercentComplete}, {u"TimeInSeconds", KRgseaTimeInSeconds},
+    {u"TimeInMinutes", KRgseaTimeInMinutes},
     {u"ObjectsScanned", KRgseaObjectsScanned}, {u"JobName", KRgseaJobName},
     {u"VolumeName", KRgseaVolumeName},
     {u"CatalogNumber", KRgseaCatalogNumber},   {u"CacheSlotType", KRgseaCacheSlotType},

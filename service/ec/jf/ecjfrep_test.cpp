@@ -64,6 +64,11 @@ protected:
         __gseaInfo info{};
         ecjfrepError(&task, code, &info);
     }
+    // Status counts live as long as the program: identities of jobs of
+    // earlier tests started in the same second are counted as well.
+    static uint32_t count(const KRecJobDescriptorStruct& id, uint32_t code, uint32_t base) {
+        return ecsmStatusCountGet(&id, code) - base;
+    }
     static bool workersDone() {
         return krtest::within(10000, [] { return __ecjcGlobal.workerThreads.load() == 0; });
     }
@@ -129,9 +134,10 @@ TEST_F(ReplicationRow, ContinueCodesAndIgnoredStates) {
 TEST_F(ReplicationRow, KindsActedOnOnce) {
     KRecJobDescriptorStruct id{};
     ecjcActiveJobDescriptor r = sourceJob(&id);
+    const uint32_t restarts = ecsmStatusCountGet(&id, kRestartError), fatal = ecsmStatusCountGet(&id, ecjcStatusJobFatal);
     error(id, 1, 0x90281D0E);
     ASSERT_TRUE(workersDone());
-    EXPECT_EQ(ecsmStatusCountGet(&id, kRestartError), 1u);
+    EXPECT_EQ(count(id, kRestartError, restarts), 1u);
     EXPECT_EQ(r->jobInstance, 2u);
     EXPECT_EQ(r->numErrorRestarts, 1u);
     // The fixture row's start leaves the state Restarting: errors wait.
@@ -148,7 +154,7 @@ TEST_F(ReplicationRow, KindsActedOnOnce) {
     EXPECT_TRUE(ecjfrep::state(r)->bInError);
     error(id, 2, 0x9024212C);  // ignored: the policy has the job already
     ASSERT_TRUE(workersDone());
-    EXPECT_EQ(ecsmStatusCountGet(&id, ecjcStatusJobFatal), 0u);
+    EXPECT_EQ(count(id, ecjcStatusJobFatal, fatal), 0u);
     EXPECT_FALSE(r->bRestart);
 
     ecjcActiveJobDescLock(r, "test", FALSE);
@@ -158,7 +164,7 @@ TEST_F(ReplicationRow, KindsActedOnOnce) {
     ecjcActiveJobDescDereference(r, "keep");
     error(id, 2, 0x90242130);  // Abort
     ASSERT_TRUE(workersDone());
-    EXPECT_EQ(ecsmStatusCountGet(&id, ecjcStatusJobFatal), 1u);
+    EXPECT_EQ(count(id, ecjcStatusJobFatal, fatal), 1u);
     EXPECT_EQ(__ecjcFindActiveJobDesc(&id, FALSE, FALSE, "test"), nullptr);
     EXPECT_EQ(thrownBy([&] { error(id, 2, 0x9024212A); }), ecjcErrorNoActiveJob);
 }
@@ -168,6 +174,7 @@ TEST_F(ReplicationRow, KindsActedOnOnce) {
 TEST_F(ReplicationRow, ErrorsWhileStarting) {
     KRecJobDescriptorStruct id{};
     ecjcActiveJobDescriptor r = sourceJob(&id);
+    const uint32_t fatal = ecsmStatusCountGet(&id, ecjcStatusJobFatal), benign = ecsmStatusCountGet(&id, 0x9024212A);
     ecjcActiveJobDescLock(r, "test", FALSE);
     r->jobState = KRecjcJobStateStarting;
     ecjcActiveJobDescUnlock(r, "test");
@@ -176,16 +183,16 @@ TEST_F(ReplicationRow, ErrorsWhileStarting) {
         EXPECT_FALSE(ecjfrep::state(r)->bInError) << dropped;
         EXPECT_FALSE(r->bDisconnected) << dropped;
     }
-    EXPECT_EQ(ecsmStatusCountGet(&id, 0x9024212A), 0u);
+    EXPECT_EQ(count(id, 0x9024212A, benign), 0u);
     std::thread abort([&] { error(id, 1, 0x9024212C); });
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    EXPECT_EQ(ecsmStatusCountGet(&id, ecjcStatusJobFatal), 0u);
+    EXPECT_EQ(count(id, ecjcStatusJobFatal, fatal), 0u);
     ecjcActiveJobDescLock(r, "test", FALSE);
     ecjcJobStateSet(r, KRecjcJobStateRunning);
     ecjcActiveJobDescUnlock(r, "test");
     abort.join();
     ASSERT_TRUE(workersDone());
-    EXPECT_EQ(ecsmStatusCountGet(&id, ecjcStatusJobFatal), 1u);
+    EXPECT_EQ(count(id, ecjcStatusJobFatal, fatal), 1u);
     EXPECT_EQ(__ecjcFindActiveJobDesc(&id, FALSE, FALSE, "test"), nullptr);
 }
 

@@ -33,12 +33,10 @@ protected:
         imSeamReset();
         ecjctest::rowCallsTake();
         ecjctest::fixtureRowsSet();
-        ecsmInitialize();
         jc_ = std::make_unique<ecjctest::JobControl>(root());
     }
     void TearDown() override {
         jc_.reset();
-        ecsmDeinitialize();
         ecjctest::fixtureRowsSet(false);
         KrBaseTest::TearDown();
     }

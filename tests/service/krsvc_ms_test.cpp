@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <chrono>
 
 #include "platform/registry/krregistry.h"
 #include "tests/support/console.h"
@@ -25,6 +27,11 @@ protected:
         ASSERT_TRUE(ready()) << err();
     }
     std::string eventLog() { return krtest::readAll(root_ + "/log/EventLog.log"); }
+    void regDword(const char16_t* name, uint32_t value) {
+        ASSERT_EQ(kr::reg::Hive(root_ + "/registry")
+                      .setValue(u"Software\\Korrind Systems\\Quillbank\\2.0", name, kr::reg::Value::dword(value), true),
+                  kr::reg::Status::Ok);
+    }
     static int count(const std::string& text, const std::string& part) {
         int n = 0;
         for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -100,6 +107,39 @@ TEST_F(KrsvcMedia, AChangerIsWalkedFromTheCommandScreen) {
         EXPECT_TRUE(std::filesystem::exists(root_ + "/data/protected/" + name)) << name;
     EXPECT_EQ(krtest::exitStatus(stop(SIGTERM)), 0) << err();
     EXPECT_EQ(count(eventLog(), "No tape library was found"), 0) << eventLog();
+}
+
+TEST_F(KrsvcMedia, TheCleaningTapeAndTheSlotMapSurviveAKill) {
+    regDword(u"Library Clean Const", 896);
+    regDword(u"DataWriteRate", 2);
+    krtest::MediaLibrary library;
+    library.slots = 10;
+    library.drives = 2;
+    library.tapes = {0, 1, 9};
+    std::ofstream(root_ + "/etc/DUREDER.INI") << library.ini();
+    // The first start makes the last slot's tape the cleaning tape; the
+    // periodic writer stores the slot map before the kill.
+    startReady();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    stop(SIGKILL);
+    startReady();
+    {
+        Console c(port_);
+        ASSERT_TRUE(c.open());
+        c.ok("DECLARE j : _msJBHandle");
+        c.ok("j = msms\\JBScan 0");
+        c.ok("DECLARE m : _msOLMHandle");
+        c.ok("m = 0");
+        std::string walk;
+        for (int i = 0; i < 10; ++i) walk += c.ok("m = msms\\OLMScan j m");
+        EXPECT_TRUE(has(walk, ", Slot = 10, ID = 30000, ")) << walk;
+        EXPECT_TRUE(has(walk, ", Slot = 1, ID = 65535, ")) << walk;
+        c.ok("DECLARE s : msMediaSetHandle");
+        c.ok("s = mss\\SetScan 0");
+        // No second cleaning tape: the library is known now.
+        EXPECT_TRUE(has(c.ok("OUTPUT s->NextOther"), "30001")) << c.ok("OUTPUT s->NextOther");
+    }
+    EXPECT_EQ(krtest::exitStatus(stop(SIGTERM)), 0) << err();
 }
 
 }  // namespace

@@ -32,6 +32,16 @@ protected:
                       .setValue(u"Software\\Korrind Systems\\Quillbank\\2.0", name, kr::reg::Value::dword(value), true),
                   kr::reg::Status::Ok);
     }
+    // The walk of the first library's ten media at the console.
+    static std::string olmWalk(Console& c) {
+        c.ok("DECLARE j : _msJBHandle");
+        c.ok("j = msms\\JBScan 0");
+        c.ok("DECLARE m : _msOLMHandle");
+        c.ok("m = 0");
+        std::string walk;
+        for (int i = 0; i < 10; ++i) walk += c.ok("m = msms\\OLMScan j m");
+        return walk;
+    }
     static int count(const std::string& text, const std::string& part) {
         int n = 0;
         for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -76,17 +86,12 @@ TEST_F(KrsvcMedia, AChangerIsWalkedFromTheCommandScreen) {
         Console c(port_);
         ASSERT_TRUE(c.open());
         EXPECT_FALSE(has(c.ok("msms\\JBScan 0"), "Unused return: 0x0 (0)"));
-        c.ok("DECLARE j : _msJBHandle");
-        c.ok("j = msms\\JBScan 0");
+        const std::string walk = olmWalk(c);
         EXPECT_TRUE(has(c.ok("msms\\JBScan j"), "Unused return: 0x0 (0)"));
         c.ok("DECLARE d : _msDevHandle");
         c.ok("d = msms\\DevScan j 0");
         c.ok("d = msms\\DevScan j d");
         EXPECT_TRUE(has(c.ok("msms\\DevScan j d"), "Unused return: 0x0 (0)"));
-        c.ok("DECLARE m : _msOLMHandle");
-        c.ok("m = 0");
-        std::string walk;
-        for (int i = 0; i < 10; ++i) walk += c.ok("m = msms\\OLMScan j m");
         EXPECT_EQ(count(walk, "OLM Name = "), 10) << walk;
         for (const char* line : {", Slot = 1, ID = 65535, Inventoried = 0 DataType = 0\n",
                                  ", Slot = 8, ID = 65535, Inventoried = 0 DataType = 0\n",
@@ -126,12 +131,7 @@ TEST_F(KrsvcMedia, TheCleaningTapeAndTheSlotMapSurviveAKill) {
     {
         Console c(port_);
         ASSERT_TRUE(c.open());
-        c.ok("DECLARE j : _msJBHandle");
-        c.ok("j = msms\\JBScan 0");
-        c.ok("DECLARE m : _msOLMHandle");
-        c.ok("m = 0");
-        std::string walk;
-        for (int i = 0; i < 10; ++i) walk += c.ok("m = msms\\OLMScan j m");
+        const std::string walk = olmWalk(c);
         EXPECT_TRUE(has(walk, ", Slot = 10, ID = 30000, ")) << walk;
         EXPECT_TRUE(has(walk, ", Slot = 1, ID = 65535, ")) << walk;
         c.ok("DECLARE s : msMediaSetHandle");

@@ -164,6 +164,9 @@ struct TapeListElement {
 bool tapeListGet(__gshHandleStruct* table, uint16_t tape, TapeListElement& out);
 void tapeListPut(__gshHandleStruct* table, const TapeListElement& e);
 void tapeListDelete(__gshHandleStruct* table, uint16_t tape);
+// The tape is in hand again (found, or back in a library): an entry only
+// for its loss goes, any other entry is no longer lost.
+void tapeListFound(__gshHandleStruct* table, uint16_t tape);
 
 // Seconds since 1970.
 int32_t now();

@@ -82,6 +82,26 @@ protected:
         for (auto* e = mssRotBinEltScanOpen(&bin, &h); e; e = mssRotBinEltScanNext(h)) out.push_back(*e);
         return out;
     }
+    // Changes a tape's record behind the media database's back; a null
+    // change deletes it.
+    template <class F>
+    static void recordEdit(uint16_t id, F change) {
+        __dsdmDatasetHandle h = dsdmDatasetOpen(u"Media", TRUE, 512);
+        const uint32_t key = id;
+        dsdmRecordLocateByKey(h, 0, &key);
+        dsdmTransactionBegin(TRUE, h);
+        if constexpr (std::is_same_v<F, std::nullptr_t>) {
+            dsdmRecordDelete(h);
+        } else {
+            KRmsMediaStruct m{};
+            auto* p = static_cast<uint8_t*>(dsdmPackageDataPtrGet(h));
+            mssRecordGet(p, 212, m);
+            change(m);
+            mssRecordPut(m, p);
+            dsdmRecordRelease(h);
+        }
+        dsdmDatasetClose(h);
+    }
     // The slot map stored for the first library.
     msJukeBoxDataSet slotMap() {
         msJukeBoxDataSet map{};
@@ -172,14 +192,7 @@ TEST_F(Mss, AvailabilityOfExpiredLostFoundAndNeverIssuedTapes) {
 
     // The table built at the next start says the same, and an id in range
     // without a record is Overwritten.
-    {
-        __dsdmDatasetHandle h = dsdmDatasetOpen(u"Media", TRUE, 512);
-        const uint32_t key = deleted;
-        dsdmRecordLocateByKey(h, 0, &key);
-        dsdmTransactionBegin(TRUE, h);
-        dsdmRecordDelete(h);
-        dsdmDatasetClose(h);
-    }
+    recordEdit(deleted, nullptr);
     msDeinitialize();
     start();
     EXPECT_TRUE(mssTapeAvailable(expired, TRUE));
@@ -235,19 +248,7 @@ TEST_F(Mss, LocationsAndUnreadableRegions) {
     mssTapeErrorLocationAdd(&bad);
     bad.StartingBlock = 7;
     mssTapeErrorLocationAdd(&bad);
-    {
-        __dsdmDatasetHandle h = dsdmDatasetOpen(u"Media", TRUE, 512);
-        const uint32_t key = t;
-        dsdmRecordLocateByKey(h, 0, &key);
-        dsdmTransactionBegin(TRUE, h);
-        KRmsMediaStruct m{};
-        auto* p = static_cast<uint8_t*>(dsdmPackageDataPtrGet(h));
-        mssRecordGet(p, 212, m);
-        m.ErrorCount = 2;
-        mssRecordPut(m, p);
-        dsdmRecordRelease(h);
-        dsdmDatasetClose(h);
-    }
+    recordEdit(t, [](KRmsMediaStruct& m) { m.ErrorCount = 2; });
     set()->OffsitesSinceLastCompact = 4;
     l.Operation = mssTapeStreamOperationCompact;
     l.Position = msTapeLocObjPosEnd;
@@ -595,18 +596,10 @@ TEST_F(MssTapes, ExpiredAndUnknownTapesAndWriteBacks) {
 
     // A write-back that says "never written" over a written record is
     // refused, and the new label is taken all the same.
-    {
-        __dsdmDatasetHandle h = dsdmDatasetOpen(u"Media", TRUE, 512);
-        const uint32_t key = 10001;
-        dsdmRecordLocateByKey(h, 0, &key);
-        dsdmTransactionBegin(TRUE, h);
-        auto* p = static_cast<uint8_t*>(dsdmPackageDataPtrGet(h));
-        mssRecordGet(p, 212, r);
-        r.KBytesWritten = 64;
-        mssRecordPut(r, p);
-        dsdmRecordRelease(h);
-        dsdmDatasetClose(h);
-    }
+    recordEdit(10001, [&](KRmsMediaStruct& m) {
+        m.KBytesWritten = 64;
+        r = m;
+    });
     a->Public.Media = r;
     a->Public.Media.KBytesWritten = 0;
     a->Public.Media.LoadCount = 9;

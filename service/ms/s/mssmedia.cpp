@@ -80,6 +80,17 @@ void tapeListDelete(__gshHandleStruct* table, uint16_t tape) {
     if (table && gshKeyExists(table, &key)) gshKeyDelete(table, &key);
 }
 
+void tapeListFound(__gshHandleStruct* table, uint16_t tape) {
+    TapeListElement e;
+    if (!tapeListGet(table, tape, e)) return;
+    if (e.State == msTapeListEltStateUnavailable) {
+        tapeListDelete(table, tape);
+    } else {
+        e.Lost = FALSE;
+        tapeListPut(table, e);
+    }
+}
+
 int32_t now() { return static_cast<int32_t>(std::time(nullptr)); }
 
 }  // namespace mss
@@ -382,14 +393,7 @@ void mssMediaFound(uint16_t tape) {
         return true;
     });
     msMutexGuard lock(g);
-    TapeListElement e;
-    if (!tapeListGet(g->ExpiredTapesList, tape, e)) return;
-    if (e.State == msTapeListEltStateUnavailable) {
-        tapeListDelete(g->ExpiredTapesList, tape);
-    } else {
-        e.Lost = FALSE;
-        tapeListPut(g->ExpiredTapesList, e);
-    }
+    tapeListFound(g->ExpiredTapesList, tape);
 }
 
 void mssMediaLSRecoveredSetAll() {

@@ -115,14 +115,7 @@ void mssOLMMediaWrite(_msOLMHandle o, BOOLEAN force) {
     } END
     if (!applied) return;
     msMutexGuard lock(g);
-    TapeListElement e;
-    if (!tapeListGet(g->ExpiredTapesList, copy.Id, e)) return;
-    if (e.State == msTapeListEltStateUnavailable) {
-        tapeListDelete(g->ExpiredTapesList, copy.Id);
-    } else {
-        e.Lost = FALSE;
-        tapeListPut(g->ExpiredTapesList, e);
-    }
+    tapeListFound(g->ExpiredTapesList, copy.Id);
 }
 
 void mssMediaLabelBuild(const KRmsMediaStruct* m, char16_t* out, BOOLEAN newTape) {

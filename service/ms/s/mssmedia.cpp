@@ -349,11 +349,11 @@ void __mssMediaUpdateSetPermanent(uint16_t tape, BOOLEAN on) {
 
 uint8_t __mssMediaRotBinsChange(uint16_t tape, uint8_t bits, BOOLEAN set) {
     _msMigrationHandle g = msGlobalGet();
+    DatasetAction action(g);
     msMutexGuard lock(g);
     KRmsMediaStruct changed{};
     bool missing = false;
     TRY {
-        DatasetAction action(g);
         Dataset d(kMedia);
         mediaChange(d.get(), tape, [&](KRmsMediaStruct& m) {
             m.RotBins = set ? uint8_t(m.RotBins | bits) : uint8_t(m.RotBins & ~bits);

@@ -11,6 +11,7 @@
 #include "service/ec/sm/ecsm.h"
 #include "service/gs/gsh.h"
 #include "service/ms/ms/ms_test_env.h"
+#include "service/ms/q/msq.h"
 #include "service/ms/s/mss.h"
 #include "service/ms/tm/mstm.h"
 
@@ -428,6 +429,30 @@ TEST_F(Mss, BinsReceiveCloseExpireAndStayWhenPermanent) {
     mssRotBinExpire(&gone, nullptr);  // printed, nothing else
 }
 
+TEST_F(Mss, NamedLibrariesCountOnlyWithUseSpecificAutoloaders) {
+    regSet(u"ActiveJuke", kr::reg::Value::sz(u"Library"));
+    regSet(u"OffsiteJuke", kr::reg::Value::sz(u"Vault"));
+    const struct {
+        uint32_t use;
+        std::u16string active, offsite;
+    } cases[] = {{0, u"", u""}, {1, u"Library", u"Vault"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.use);
+        regSet(u"UseSpecificAutoloaders", kr::reg::Value::dword(c.use));
+        startWith(changer(3, 1, {0}));
+        EXPECT_EQ(std::u16string(msGlobalGet()->ActiveJuke), c.active);
+        EXPECT_EQ(std::u16string(msGlobalGet()->OffsiteJuke), c.offsite);
+        // A new offsite tape is looked for only in the library named.
+        mssUndefinedTapeInfo q{0, mssMigrationOperationMigrateOffsite, TRUE, nullptr};
+        _msJBHandle j = nullptr;
+        EXPECT_EQ(mssQMFreeMediaAssign(&q, &j), c.use ? FALSE : TRUE);
+        if (!c.use) {
+            EXPECT_TRUE(q.FreeOLM->ReservedForCreate);
+        }
+        msDeinitialize();
+    }
+}
+
 // ---- Mends ----------------------------------------------------------------------------------------
 
 TEST_F(Mss, AnIdPastItsRangeIsRefused) {
@@ -527,12 +552,18 @@ protected:
 };
 
 TEST_F(MssTapes, BlankTapesBecomeActiveAndOffsiteTapes) {
-    startWith(changer(4, 1, {0, 1}));
-    _msOLMHandle a = slot(jukebox_, 1), b = slot(jukebox_, 2);
+    startWith(changer(4, 1, {0, 1, 2}));
+    _msOLMHandle a = slot(jukebox_, 1), b = slot(jukebox_, 2), c = slot(jukebox_, 3);
     _msJBHandle j = nullptr;
     _msOLMHandle free = nullptr;
     mssFreeMediaFind(nullptr, nullptr, &j, &free);
     EXPECT_EQ(free, a);
+    // The avoided library still serves when no other has a tape.
+    mssFreeMediaFind(nullptr, jukebox_, &j, &free);
+    EXPECT_EQ(free, a);
+    EXPECT_EQ(j, jukebox_);
+    mssFreeMediaFind(u"Elsewhere", nullptr, &j, &free);
+    EXPECT_EQ(free, nullptr);
     EXPECT_EQ(create(a, 4), 10000);
     const KRmsMediaStruct m = record(10000);
     EXPECT_EQ(m.DataType, msMediaDataTypeActive);
@@ -564,6 +595,10 @@ TEST_F(MssTapes, BlankTapesBecomeActiveAndOffsiteTapes) {
     EXPECT_EQ(mssOLMFind(20000, nullptr, &j), msOLMStateInSlot);
     EXPECT_EQ(j, jukebox_);
     EXPECT_EQ(mssOLMFind(20001, nullptr, nullptr), msOLMStateUnmountable);
+    // The next offsite tape's label names the first tape of its set.
+    EXPECT_EQ(create(c, 9), 20001);
+    EXPECT_EQ(std::u16string(record(20001).LabelName).substr(0, 25), u"OFFSITE 20001 of set 2000");
+    EXPECT_EQ(record(20001).RotBins, 0x01);
     // No free tape is left.
     mssFreeMediaFind(nullptr, nullptr, &j, &free);
     EXPECT_EQ(free, nullptr);

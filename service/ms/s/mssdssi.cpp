@@ -88,7 +88,7 @@ void cleaningTapeMake(_msJBHandle j, _msOLMHandle o) {
 }
 
 CP_COMMAND(cmdSetScan, u"mss\\SetScan:msMediaSetHandle <LastMediaSet:msMediaSetHandle>",
-           u"SetScan: Get the next media set\n",
+           u"mss\\SetScan: Scan the next media set in the data sets.\n",
            u"Returns the media set after LastMediaSet (the first for 0); 0 after the last.\n") {
     void* last = nullptr;
     if (!cpArgGetVOIDP(shell, u"LastMediaSet", &last)) return 0;

@@ -266,6 +266,25 @@ struct _msJukeBoxStruct {
 };
 typedef _msJukeBoxStruct* _msJBHandle;
 
+// ---- Tape-queue arbitration values ------------------------------------------------------
+
+// __msqRunPref and __msqAIAction.
+enum : uint8_t { __msqRunPrefHighest = 0, __msqRunPrefOldest = 1 };
+enum : uint8_t { __msqAIActionAbort = 0, __msqAIActionInterupt = 1, __msqAIActionNone = 2 };
+// How a queue type competes for drives (one entry per queue type 0-14).
+struct __msqArbValueStruct {
+    uint8_t RunPref;         // __msqRunPref
+    uint8_t AIAction;        // __msqAIAction
+    uint16_t MTBL;           // minutes before the queue becomes critical
+    uint16_t MTKL;           // minutes a served queue keeps its drive
+    uint16_t KeepLoadedTime; // seconds a served queue may stay idle
+    uint16_t Delay;          // seconds an element waits before it counts
+    BOOLEAN KeepInDrive;
+    uint8_t Reserved[3];
+};
+typedef __msqArbValueStruct __msqArbValue;
+inline constexpr uint32_t msqQueueTypeCount = 15;
+
 // ---- The global state -------------------------------------------------------------------
 
 struct __msMediaSetListStruct;       // the media database's working copy
@@ -306,6 +325,7 @@ struct __msMigrationStruct {
     BOOLEAN FreeMediaAlert = FALSE;
     BOOLEAN NoJukesAlert = FALSE;
     BOOLEAN FileQueueAlert = FALSE;
+    __msqArbValueStruct ArbTable[msqQueueTypeCount] = {};
     uint16_t UnusedMax = 0;
     uint16_t FileQueues = 0;
     uint32_t ErrorDelays = 0;

@@ -8,10 +8,8 @@
 
 #include "base/krtypes.h"
 #include "service/ms/ms/ms.h"
+#include "service/ms/q/msq.h"
 
-// The tape queue system.
-void msqInitialize();
-void msqDeinitialize();
 // The tape-system status work item and the rotation settings.
 void _mstmTapeSystemStatusThreadFunc(void* parameter);
 void mstmRotationSettingsApply();

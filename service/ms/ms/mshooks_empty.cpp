@@ -1,8 +1,6 @@
 // Empty routines of the media-services parts not built yet (mshooks.h).
 #include "service/ms/ms/mshooks.h"
 
-void msqInitialize() {}
-void msqDeinitialize() {}
 void _mstmTapeSystemStatusThreadFunc(void*) {}
 void mstmRotationSettingsApply() {}
 void _msaeDeviceInit(_msDevHandle) {}

@@ -1,11 +1,53 @@
-// The tape queues as the media database uses them. Not built yet: seams
-// (msq_seam.cpp) that answer "no queue" and record the rest.
+// The tape queue system: the queue types with their arbitration values
+// (msqarb.cpp), and the tape queues as the media database uses them, not
+// built yet: seams (msq_seam.cpp) that answer "no queue" and record the
+// rest.
 #pragma once
 
 #include <cstdint>
 
 #include "base/krtypes.h"
 #include "service/ms/ms/ms.h"
+
+// KRmsqQueueType; the name of a type is the name of the thread that serves
+// a queue of it.
+enum : uint32_t {
+    msqQueueTypeUserInventory = 0,
+    msqQueueTypeDSSRecovery = 1,
+    msqQueueTypeCatalogRecovery = 2,
+    msqQueueTypeHSM = 3,
+    msqQueueTypeUserRestore = 4,
+    msqQueueTypeHighActive = 5,
+    msqQueueTypeHighOffsite = 6,
+    msqQueueTypeActive = 7,
+    msqQueueTypeOffsite = 8,
+    msqQueueTypeCompaction = 9,
+    msqQueueTypeMigrateIn = 10,
+    msqQueueTypeEOMCompare = 11,
+    msqQueueTypeIntInventory = 12,
+    msqQueueTypeRecommitActive = 13,
+    msqQueueTypeRecommitOffsite = 14,
+    msqQueueTypeNone = 32767,
+};
+// The service-thread name of a queue type (null for none).
+const char16_t* msqQueueTypeName(uint32_t type);
+// File queues of these types hold writes to tape.
+BOOLEAN msqQueueTypeIsWrite(uint32_t type);
+// Reads of these types bring object data back into the disk cache.
+BOOLEAN msqQueueTypeIsCacheRead(uint32_t type);
+
+// Start of the queue system (under the media-services mutex): the
+// arbitration values from the registry ("msARBVAL<n><NAME>") over the
+// defaults, "UNUSEDMAX", and the msq\ commands.
+void msqInitialize();
+void msqDeinitialize();
+// The write side's values, elevated ("msARBELEVATEVAL") or normal.
+void msqArbitrationValuesLoad(BOOLEAN elevated);
+// Switches the HSM type between its normal and elevated values once the
+// oldest HSM request has waited HSMElevateDelay seconds.
+void msqArbitrationElevationCheck();
+// The compiled-in values of a queue type.
+__msqArbValueStruct msqArbitrationDefault(uint32_t type);
 
 // mssMigrationOperation.
 enum : uint32_t {

@@ -51,10 +51,15 @@ uintptr_t cpCommandDescribe(__piciScreenHandle screen, cpOperationEnum operation
 // A command handler whose Execute body follows the macro:
 //   CP_COMMAND(cmdX, u"grp\\X:VOID <N:UINT32>", u"X: does x\n", u"long help\n", ...) { ...; return 0; }
 // The body sees `screen` and `shell`.
-#define CP_COMMAND(fn, syntax, helpShort, ...)                                                       \
+#define CP_COMMAND(fn, syntax, helpShort, ...) \
+    __CP_COMMAND(fn, cpCommandDescribe(screen, operation, syntax, helpShort, {__VA_ARGS__}))
+
+// The handler around an Execute body; `describe` answers the other
+// operations.
+#define __CP_COMMAND(fn, describe)                                                                   \
     static uintptr_t fn##Execute(__piciScreenHandle screen, __cpHandle shell);                       \
     uintptr_t fn(__piciScreenHandle screen, cpOperationEnum operation, __cpHandle shell) {           \
-        if (operation != Execute) return cpCommandDescribe(screen, operation, syntax, helpShort, {__VA_ARGS__}); \
+        if (operation != Execute) return describe;                                                   \
         return fn##Execute(screen, shell);                                                           \
     }                                                                                                \
     static uintptr_t fn##Execute([[maybe_unused]] __piciScreenHandle screen, [[maybe_unused]] __cpHandle shell)

@@ -648,14 +648,28 @@ void __cpcdCommandRegister(__cpHandle shell, cpCallback handler, __cpCommandType
     END
 }
 
-uintptr_t cpCommandDescribe(__piciScreenHandle screen, cpOperationEnum operation, const char16_t* syntax,
-                            const char16_t* helpShort, std::initializer_list<const char16_t*> helpLong) {
+uintptr_t _cpCommandDescribe(cpOperationEnum operation, const char16_t* syntax,
+                             std::span<const char16_t* const> helpShort, std::span<const char16_t* const> helpLong,
+                             const std::function<void(const char16_t*)>& print) {
     switch (operation) {
     case Syntax: return reinterpret_cast<uintptr_t>(syntax);
-    case HelpShort: piciPrintf(screen, u"%s", helpShort); return 0;
+    case HelpShort:
     case HelpLong:
-        for (const char16_t* line : helpLong) piciPrintf(screen, u"%s", line);
+        for (const char16_t* line : operation == HelpShort ? helpShort : helpLong)
+            if (line) print(line);
         return 0;
     default: return 0;
     }
+}
+
+uintptr_t _cpCommandDescribe(__cpHandle shell, cpOperationEnum operation, const char16_t* syntax,
+                             const char16_t* helpShort, std::initializer_list<const char16_t*> helpLong) {
+    return _cpCommandDescribe(operation, syntax, {&helpShort, 1}, {helpLong.begin(), helpLong.size()},
+                              [shell](const char16_t* line) { _cpPrint(shell, line); });
+}
+
+uintptr_t cpCommandDescribe(__piciScreenHandle screen, cpOperationEnum operation, const char16_t* syntax,
+                            const char16_t* helpShort, std::initializer_list<const char16_t*> helpLong) {
+    return _cpCommandDescribe(operation, syntax, {&helpShort, 1}, {helpLong.begin(), helpLong.size()},
+                              [screen](const char16_t* line) { piciPrintf(screen, u"%s", line); });
 }

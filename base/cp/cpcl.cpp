@@ -780,21 +780,12 @@ void settingsSummary(__piciScreenHandle screen, std::size_t n) {
 template <std::size_t N>
 uintptr_t handler(__piciScreenHandle screen, cpOperationEnum op, __cpHandle shell) {
     const Command& c = commands[N];
-    switch (op) {
-    case Execute: return c.action(screen, shell);
-    case Syntax: return reinterpret_cast<uintptr_t>(c.declaration);
-    case HelpShort:
-    case HelpLong:
-        if (op == HelpShort && c.summary)
-            piciPrintf(screen, u"%s", c.summary);
-        else if (op == HelpShort)
-            settingsSummary(screen, N);
-        else
-            for (const char16_t* l : c.help) piciPrintf(screen, u"%s", l);
-        // TimeGet answers its help with the time too.
-        return c.action == TimeGet ? TimeGet(screen, shell) : 0;
-    default: return 0;
-    }
+    if (op == Execute) return c.action(screen, shell);
+    if (op == HelpShort && !c.summary) settingsSummary(screen, N);
+    uintptr_t answer = cpCommandDescribe(screen, op, c.declaration, c.summary, c.help);
+    // TimeGet answers its help with the time too.
+    if ((op == HelpShort || op == HelpLong) && c.action == TimeGet) return TimeGet(screen, shell);
+    return answer;
 }
 
 template <std::size_t... I>

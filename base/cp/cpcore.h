@@ -14,6 +14,8 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +56,20 @@ void _cpMessage(__cpHandle shell, std::u16string_view format, const A&... args) 
 
 // Text written without a line end or frame (trace columns, listings).
 void _cpPrint(__cpHandle shell, std::u16string_view text);
+
+// Every operation of a handler but Execute (what cpCommandDescribe does),
+// the help lines going to `print`; null lines are left out.
+uintptr_t _cpCommandDescribe(cpOperationEnum operation, const char16_t* syntax,
+                             std::span<const char16_t* const> helpShort, std::span<const char16_t* const> helpLong,
+                             const std::function<void(const char16_t*)>& print);
+// The same for the command processor's own commands and statements: their
+// help goes through the shell's printer (_cpPrint), which tests capture.
+uintptr_t _cpCommandDescribe(__cpHandle shell, cpOperationEnum operation, const char16_t* syntax,
+                             const char16_t* helpShort, std::initializer_list<const char16_t*> helpLong);
+
+// CP_COMMAND for the command processor's own commands.
+#define _CP_SHELL_COMMAND(fn, syntax, helpShort, ...) \
+    __CP_COMMAND(fn, _cpCommandDescribe(shell, operation, syntax, helpShort, {__VA_ARGS__}))
 
 // Tests: collects every line the printers write on this thread (framed as
 // written, without the line end) while a sink is set; null stops.

@@ -62,19 +62,6 @@ void printLine(__cpHandle shell, std::u16string_view format, const A&... args) {
     }
 }
 
-// The four basic operations of a command that has no scan behaviour.
-uintptr_t describe(__cpHandle shell, cpOperationEnum op, const char16_t* declaration, const char16_t* summary,
-                   std::initializer_list<const char16_t*> longHelp) {
-    switch (op) {
-    case Syntax: return reinterpret_cast<uintptr_t>(declaration);
-    case HelpShort: print(shell, summary); return 0;
-    case HelpLong:
-        for (const char16_t* l : longHelp) print(shell, l);
-        return 0;
-    default: return 0;
-    }
-}
-
 bool textArg(__cpHandle shell, const char16_t* name, int index, char16_t* out, uint32_t size) {
     return __cpasArgVGetCHARPZ(shell, name, index, out, size, u"" __FILE__, __LINE__) != FALSE;
 }
@@ -105,14 +92,12 @@ void controlsCommand(__cpHandle shell, const Control (&controls)[N], List list, 
     }
 }
 
-uintptr_t cpALLOW(__piciScreenHandle, cpOperationEnum op, __cpHandle shell) {
-    if (op != Execute)
-        return describe(shell, op, u"cp\\ALLOW % [<Control#TOKEN> [<#\"=\"> <Mode#TOKEN>]] %",
-                        u"ALLOW : establish / examine command processor allowable operation modes\n",
-                        {u"  * Without a control lists every allowable operation control and its mode\n",
-                         u"  * With a control and no mode lists that control\n",
-                         u"  * Control = Mode sets it: YES allows silently, NO refuses with an error,\n"
-                         u"    WARN allows with a warning, BREAK refuses and breaks\n"});
+_CP_SHELL_COMMAND(cpALLOW, u"cp\\ALLOW % [<Control#TOKEN> [<#\"=\"> <Mode#TOKEN>]] %",
+                  u"ALLOW : establish / examine command processor allowable operation modes\n",
+                  u"  * Without a control lists every allowable operation control and its mode\n",
+                  u"  * With a control and no mode lists that control\n",
+                  u"  * Control = Mode sets it: YES allows silently, NO refuses with an error,\n"
+                  u"    WARN allows with a warning, BREAK refuses and breaks\n") {
     controlsCommand(
         shell, allowControls,
         [&](const cpctAllowControl& c) {
@@ -136,28 +121,21 @@ uintptr_t switchCommand(__cpHandle shell, const cpctSwitchControl (&controls)[N]
     return 0;
 }
 
-uintptr_t cpECHO(__piciScreenHandle, cpOperationEnum op, __cpHandle shell) {
-    if (op != Execute)
-        return describe(shell, op, u"cp\\ECHO % [<Control#TOKEN> [<#\"=\"> <Mode#TOKEN>]] %",
-                        u"ECHO : establish / examine command processor echo modes\n",
-                        {u"  * Load - lines input during LOAD\n",
-                         u"  * Command - command definition at start of processing command\n",
-                         u"  * STMT - STMT source lines during processing\n",
-                         u"  * Return - return value from commands\n",
-                         u"  * Throw - thrown errors (even if caught)\n",
-                         u"  * Control = ON switches it on, any other mode off\n"});
+_CP_SHELL_COMMAND(cpECHO, u"cp\\ECHO % [<Control#TOKEN> [<#\"=\"> <Mode#TOKEN>]] %",
+                  u"ECHO : establish / examine command processor echo modes\n", u"  * Load - lines input during LOAD\n",
+                  u"  * Command - command definition at start of processing command\n",
+                  u"  * STMT - STMT source lines during processing\n", u"  * Return - return value from commands\n",
+                  u"  * Throw - thrown errors (even if caught)\n",
+                  u"  * Control = ON switches it on, any other mode off\n") {
     return switchCommand(shell, echoControls, 10);
 }
 
-uintptr_t cpTRACE(__piciScreenHandle, cpOperationEnum op, __cpHandle shell) {
-    if (op != Execute)
-        return describe(shell, op, u"cp\\TRACE % [<Control#TOKEN> [<#\"=\"> <Mode#TOKEN>]] %",
-                        u"TRACE : establish / examine command processor trace modes\n",
-                        {u"  * Argument - Argument and argument stack operations\n",
-                         u"  * ExePCode - PCodes as executed\n", u"  * GenPCode - PCode generated\n",
-                         u"  * Operand - Operand and operand stack operations\n",
-                         u"  * Variable - Variable stack operations\n",
-                         u"  * Control = ON switches it on, any other mode off\n"});
+_CP_SHELL_COMMAND(cpTRACE, u"cp\\TRACE % [<Control#TOKEN> [<#\"=\"> <Mode#TOKEN>]] %",
+                  u"TRACE : establish / examine command processor trace modes\n",
+                  u"  * Argument - Argument and argument stack operations\n", u"  * ExePCode - PCodes as executed\n",
+                  u"  * GenPCode - PCode generated\n", u"  * Operand - Operand and operand stack operations\n",
+                  u"  * Variable - Variable stack operations\n",
+                  u"  * Control = ON switches it on, any other mode off\n") {
     return switchCommand(shell, traceControls, 8);
 }
 
@@ -169,13 +147,11 @@ std::u16string patternArg(__cpHandle shell) {
     return pattern;
 }
 
-uintptr_t cpCOMMAND(__piciScreenHandle, cpOperationEnum op, __cpHandle shell) {
-    if (op != Execute)
-        return describe(shell, op, u"cp\\COMMAND [<Debug#\"Debug\">] [<Pattern#NBS>]",
-                        u"COMMAND : list registered commands\n",
-                        {u"  * Lists the registered commands whose identifier matches Pattern\n",
-                         u"  * A pattern without a group is taken in the current group\n",
-                         u"  * Debug adds each command's declaration, scan definition and p-code\n"});
+_CP_SHELL_COMMAND(cpCOMMAND, u"cp\\COMMAND [<Debug#\"Debug\">] [<Pattern#NBS>]",
+                  u"COMMAND : list registered commands\n",
+                  u"  * Lists the registered commands whose identifier matches Pattern\n",
+                  u"  * A pattern without a group is taken in the current group\n",
+                  u"  * Debug adds each command's declaration, scan definition and p-code\n") {
     bool debug = _cpasFind(shell, u"Debug", 0) != nullptr;
     std::u16string pattern = patternArg(shell);
     if (pattern.find(u'\\') == std::u16string::npos) {
@@ -201,10 +177,8 @@ uintptr_t cpCOMMAND(__piciScreenHandle, cpOperationEnum op, __cpHandle shell) {
     return 0;
 }
 
-uintptr_t cpTYPE(__piciScreenHandle, cpOperationEnum op, __cpHandle shell) {
-    if (op != Execute)
-        return describe(shell, op, u"cp\\TYPE [ <Pattern#NBS> ]", u"TYPE : list data types\n",
-                        {u"  * Lists the data types of the type dictionary whose name matches Pattern\n"});
+_CP_SHELL_COMMAND(cpTYPE, u"cp\\TYPE [ <Pattern#NBS> ]", u"TYPE : list data types\n",
+                  u"  * Lists the data types of the type dictionary whose name matches Pattern\n") {
     std::u16string pattern = patternArg(shell);
     for (uint32_t i = 0, n = tsxrCount(); i < n; ++i) {
         const __tsxrEntry* e = tsxrAt(i);
@@ -216,10 +190,8 @@ uintptr_t cpTYPE(__piciScreenHandle, cpOperationEnum op, __cpHandle shell) {
     return 0;
 }
 
-uintptr_t cpVARIABLE(__piciScreenHandle, cpOperationEnum op, __cpHandle shell) {
-    if (op != Execute)
-        return describe(shell, op, u"cp\\VARIABLE [<Pattern#NBS>]", u"VARIABLE : list declared variables\n",
-                        {u"  * Lists the local, shell and shared variables whose name matches Pattern\n"});
+_CP_SHELL_COMMAND(cpVARIABLE, u"cp\\VARIABLE [<Pattern#NBS>]", u"VARIABLE : list declared variables\n",
+                  u"  * Lists the local, shell and shared variables whose name matches Pattern\n") {
     std::u16string pattern = patternArg(shell);
     printLine(shell, u"## Variables that match pattern \"%s\" ##\n", pattern);
     auto typeLine = [&](const __cpOperand& slot, std::u16string_view tail) {
@@ -343,50 +315,39 @@ uintptr_t dumpCommand(__cpHandle shell, tsDumpRoutine routine) {
     return 0;
 }
 
-uintptr_t cpHEXDUMP(__piciScreenHandle, cpOperationEnum op, __cpHandle shell) {
-    if (op != Execute)
-        return describe(shell, op, u"cp\\HEXDUMP <Item#TOS> [<ByteCount:UINT16>]", u"HEXDUMP : dump item as hexadecimal\n",
-                        {u"  * Dumps the memory of Item (what a pointer points to, an array's elements,\n"
-                         u"    a value's own bytes) as hexadecimal; ByteCount limits the dump\n"});
+_CP_SHELL_COMMAND(cpHEXDUMP, u"cp\\HEXDUMP <Item#TOS> [<ByteCount:UINT16>]", u"HEXDUMP : dump item as hexadecimal\n",
+                  u"  * Dumps the memory of Item (what a pointer points to, an array's elements,\n"
+                  u"    a value's own bytes) as hexadecimal; ByteCount limits the dump\n") {
     return dumpCommand(shell, tsHexDump);
 }
 
-uintptr_t cpMIXDUMP(__piciScreenHandle, cpOperationEnum op, __cpHandle shell) {
-    if (op != Execute)
-        return describe(shell, op, u"cp\\MIXDUMP <Item#TOS> [<ByteCount:UINT16>]",
-                        u"MIXDUMP : dump item as mixed hexadecimal/ printable\n",
-                        {u"  * Dumps the memory of Item as hexadecimal beside its printable characters;\n"
-                         u"    ByteCount limits the dump\n"});
+_CP_SHELL_COMMAND(cpMIXDUMP, u"cp\\MIXDUMP <Item#TOS> [<ByteCount:UINT16>]",
+                  u"MIXDUMP : dump item as mixed hexadecimal/ printable\n",
+                  u"  * Dumps the memory of Item as hexadecimal beside its printable characters;\n"
+                  u"    ByteCount limits the dump\n") {
     return dumpCommand(shell, tsMixedDump);
 }
 
 // ---- memory, output settings, version ----
 
-uintptr_t cpMALLOC(__piciScreenHandle, cpOperationEnum op, __cpHandle shell) {
-    if (op != Execute)
-        return describe(shell, op, u"cp\\MALLOC:VOIDP <Size:UINT16>", u"MALLOC : allocate CP managed memory\n",
-                        {u"  * Returns a zeroed block of Size bytes that the command processor frees\n"
-                         u"    at shutdown unless cp\\FREE frees it first\n"});
+_CP_SHELL_COMMAND(cpMALLOC, u"cp\\MALLOC:VOIDP <Size:UINT16>", u"MALLOC : allocate CP managed memory\n",
+                  u"  * Returns a zeroed block of Size bytes that the command processor frees\n"
+                  u"    at shutdown unless cp\\FREE frees it first\n") {
     uint16_t size = 0;
     if (!cpArgGetUINT16(shell, u"Size", &size)) return 0;
     return reinterpret_cast<uintptr_t>(_cpvdMalloc(size));
 }
 
-uintptr_t cpFREE(__piciScreenHandle, cpOperationEnum op, __cpHandle shell) {
-    if (op != Execute)
-        return describe(shell, op, u"cp\\FREE <Address:VOIDP>", u"FREE : free CP managed memory\n",
-                        {u"  * Frees a block that cp\\MALLOC returned; any other address is ignored\n"});
+_CP_SHELL_COMMAND(cpFREE, u"cp\\FREE <Address:VOIDP>", u"FREE : free CP managed memory\n",
+                  u"  * Frees a block that cp\\MALLOC returned; any other address is ignored\n") {
     void* address = nullptr;
     if (cpArgGetVOIDP(shell, u"Address", &address)) _cpvdFree(address);
     return 0;
 }
 
-uintptr_t cpOUTPUTBytes(__piciScreenHandle, cpOperationEnum op, __cpHandle shell) {
-    if (op != Execute)
-        return describe(shell, op, u"cp\\OUTPUTBytes [<ByteCount:UINT16>]",
-                        u"OUTPUTBytes : examine/ modify maximum array bytes OUTPUT\n",
-                        {u"  * With ByteCount sets the most array bytes that OUTPUT writes\n",
-                         u"  * Without shows it\n"});
+_CP_SHELL_COMMAND(cpOUTPUTBytes, u"cp\\OUTPUTBytes [<ByteCount:UINT16>]",
+                  u"OUTPUTBytes : examine/ modify maximum array bytes OUTPUT\n",
+                  u"  * With ByteCount sets the most array bytes that OUTPUT writes\n", u"  * Without shows it\n") {
     uint16_t count = 0;
     if (_cpasFind(shell, u"ByteCount", 0) && cpArgGetUINT16(shell, u"ByteCount", &count))
         __cpGlobal.OUTPUTBytes = count;
@@ -395,12 +356,10 @@ uintptr_t cpOUTPUTBytes(__piciScreenHandle, cpOperationEnum op, __cpHandle shell
     return 0;
 }
 
-uintptr_t cpOUTPUTCHARAsText(__piciScreenHandle, cpOperationEnum op, __cpHandle shell) {
-    if (op != Execute)
-        return describe(shell, op, u"cp\\OUTPUTCHARAsText [<AsText:BOOLEAN>]",
-                        u"OUTPUTCHARAsText : examine/ modify output of CHAR data types by OUTPUT\n",
-                        {u"  * TRUE - OUTPUT writes CHARZ arrays and CHARPZ values as text\n",
-                         u"  * FALSE - CHARZ as an array, CHARPZ as a pointer\n"});
+_CP_SHELL_COMMAND(cpOUTPUTCHARAsText, u"cp\\OUTPUTCHARAsText [<AsText:BOOLEAN>]",
+                  u"OUTPUTCHARAsText : examine/ modify output of CHAR data types by OUTPUT\n",
+                  u"  * TRUE - OUTPUT writes CHARZ arrays and CHARPZ values as text\n",
+                  u"  * FALSE - CHARZ as an array, CHARPZ as a pointer\n") {
     BOOLEAN asText = FALSE;
     if (_cpasFind(shell, u"AsText", 0) && cpArgGetBOOLEAN(shell, u"AsText", &asText))
         __cpGlobal.OUTPUTCHARAsText = asText ? TRUE : FALSE;
@@ -410,21 +369,17 @@ uintptr_t cpOUTPUTCHARAsText(__piciScreenHandle, cpOperationEnum op, __cpHandle 
     return 0;
 }
 
-uintptr_t cpVERSION(__piciScreenHandle, cpOperationEnum op, __cpHandle shell) {
-    if (op != Execute)
-        return describe(shell, op, u"cp\\VERSION:UINT32", u"VERSION : return command processor version\n",
-                        {u"  * Shows the version and returns it as major * 100 + minor\n"});
+_CP_SHELL_COMMAND(cpVERSION, u"cp\\VERSION:UINT32", u"VERSION : return command processor version\n",
+                  u"  * Shows the version and returns it as major * 100 + minor\n") {
     printLine(shell, u"Command processor version %s\n", cpctVersionText);
     return cpctVersion;
 }
 
-uintptr_t cpJournalFileGety(__piciScreenHandle, cpOperationEnum op, __cpHandle shell) {
-    if (op != Execute)
-        return describe(shell, op,
-                        u"cp\\JournalFileGety:__jmJournalHandle <p1:boolean> <p2:boolean> <p4sssssssss:VOIDP> "
-                        u"<p3xxxx:boolean>",
-                        u"DEBUG: CP DEBUG access - functionality varies by need.\n",
-                        {u"  * A place for temporary debugging code; does nothing\n"});
+_CP_SHELL_COMMAND(cpJournalFileGety,
+                  u"cp\\JournalFileGety:__jmJournalHandle <p1:boolean> <p2:boolean> <p4sssssssss:VOIDP> "
+                  u"<p3xxxx:boolean>",
+                  u"DEBUG: CP DEBUG access - functionality varies by need.\n",
+                  u"  * A place for temporary debugging code; does nothing\n") {
     return 0;
 }
 

@@ -379,22 +379,22 @@ BOOLEAN _cpCommandRun(__cpHandle shell, __cpcdData* command, uintptr_t* result) 
 uintptr_t _cppsCallback(__piciScreenHandle, cpOperationEnum operation, __cpHandle shell) {
     if (!shell) return 0;
     auto* first = static_cast<__cppsPCodeEntry*>(shell->CallbackArg);
-    switch (operation) {
-    case Syntax:
-        for (__cppsPCodeEntry* e = first; !isCodeEnd(e); e = _cppsNext(e))
-            if (e->PCode == PCodeCommandSyntax) return e->Detail;
-        return 0;
-    case HelpShort:
-    case HelpLong: {
-        __cppsPCode wanted = operation == HelpShort ? PCodeCommandShortHelp : PCodeCommandLongHelp;
-        for (__cppsPCodeEntry* e = first; !isCodeEnd(e); e = _cppsNext(e))
-            if (e->PCode == wanted) _cpMessage(shell, u"%s", reinterpret_cast<const char16_t*>(e->Detail));
-        return 0;
-    }
-    case Execute:
+    if (operation == Execute) {
         _cpError(shell, u"_cppsCallback execute");
         _cppsDescribe(shell, _cpGlobalPCode(), first, PCodeEnd);
         return 0;
-    default: return 0;
+    }
+    try {
+        std::vector<const char16_t*> syntax, helpShort, helpLong;
+        for (__cppsPCodeEntry* e = first; !isCodeEnd(e); e = _cppsNext(e)) {
+            auto text = reinterpret_cast<const char16_t*>(e->Detail);
+            if (e->PCode == PCodeCommandSyntax) syntax.push_back(text);
+            else if (e->PCode == PCodeCommandShortHelp) helpShort.push_back(text);
+            else if (e->PCode == PCodeCommandLongHelp) helpLong.push_back(text);
+        }
+        return _cpCommandDescribe(operation, syntax.empty() ? nullptr : syntax.front(), helpShort, helpLong,
+                                  [shell](const char16_t* line) { _cpMessage(shell, u"%s", line); });
+    } catch (const std::bad_alloc&) {
+        return 0;
     }
 }

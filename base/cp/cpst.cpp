@@ -215,14 +215,9 @@ bool _cpstArgPresent(__cpHandle shell, const char16_t* name, int32_t index) {
 
 uintptr_t _cpstDescribe(__cpHandle shell, cpOperationEnum operation, const char16_t* declaration,
                         const char16_t* shortHelp, std::initializer_list<const char16_t*> longHelp) {
-    switch (operation) {
-    case Syntax: return reinterpret_cast<uintptr_t>(declaration);
-    case HelpShort: _cpPrint(shell, shortHelp); return 0;
-    case HelpLong:
-        for (const char16_t* line : longHelp) _cpPrint(shell, line);
-        return 0;
-    default: return TRUE;
-    }
+    // A statement agrees to every step of the scan it takes no part in.
+    if (operation != Syntax && operation != HelpShort && operation != HelpLong) return TRUE;
+    return _cpCommandDescribe(shell, operation, declaration, shortHelp, longHelp);
 }
 
 BOOLEAN _cpstStatementCompile(__cpHandle shell) {

@@ -55,11 +55,9 @@ void groupList(__cpHandle shell) {
 
 }  // namespace
 
-uintptr_t _cpstCG(__piciScreenHandle, cpOperationEnum op, __cpHandle shell) {
-    if (op != Execute)
-        return _cpstDescribe(shell, op, u"CG [<GroupName#TOKEN>]", u"CG [ GroupName ]\n",
-                             {u"  * Makes GroupName the current group (\\ is the root group)\n",
-                              u"  * Without GroupName the groups are listed\n"});
+_CP_SHELL_COMMAND(_cpstCG, u"CG [<GroupName#TOKEN>]", u"CG [ GroupName ]\n",
+                  u"  * Makes GroupName the current group (\\ is the root group)\n",
+                  u"  * Without GroupName the groups are listed\n") {
     if (!_cpstArgPresent(shell, u"GroupName", 0)) {
         groupList(shell);
         return 0;
@@ -73,11 +71,9 @@ uintptr_t _cpstCG(__piciScreenHandle, cpOperationEnum op, __cpHandle shell) {
     return 0;
 }
 
-uintptr_t _cpstHELP(__piciScreenHandle, cpOperationEnum op, __cpHandle shell) {
-    if (op != Execute)
-        return _cpstDescribe(shell, op, u"HELP %[<Topic#NBS>]%", u"HELP % [ Topic ] %\n",
-                             {u"  * Topic is a command name, or a group name followed by \\\n",
-                              u"  * Without Topic the commands of the current group are listed\n"});
+_CP_SHELL_COMMAND(_cpstHELP, u"HELP %[<Topic#NBS>]%", u"HELP % [ Topic ] %\n",
+                  u"  * Topic is a command name, or a group name followed by \\\n",
+                  u"  * Without Topic the commands of the current group are listed\n") {
     std::vector<std::u16string> topics;
     for (int32_t i = 0; i < cpTextLength && _cpstArgPresent(shell, u"Topic", i); ++i)
         topics.push_back(_cpstArgText(shell, u"Topic", i, cpTextLength));
@@ -98,12 +94,10 @@ uintptr_t _cpstHELP(__piciScreenHandle, cpOperationEnum op, __cpHandle shell) {
     return 0;
 }
 
-uintptr_t _cpstLOG(__piciScreenHandle, cpOperationEnum op, __cpHandle shell) {
-    if (op != Execute)
-        return _cpstDescribe(shell, op, u"LOG [<Stop#\"Stop\">] [[<Append#\"Append\">] <Filename#NBS>]",
-                             u"LOG [ \"Stop\" ] [ [ \"Append\" ] Filename ]\n",
-                             {u"  * LOG Filename starts a log of this screen; Append adds to the file\n",
-                              u"  * LOG Stop ends it\n"});
+_CP_SHELL_COMMAND(_cpstLOG, u"LOG [<Stop#\"Stop\">] [[<Append#\"Append\">] <Filename#NBS>]",
+                  u"LOG [ \"Stop\" ] [ [ \"Append\" ] Filename ]\n",
+                  u"  * LOG Filename starts a log of this screen; Append adds to the file\n",
+                  u"  * LOG Stop ends it\n") {
     bool stop = _cpstArgPresent(shell, u"Stop", 0);
     bool append = _cpstArgPresent(shell, u"Append", 0);
     std::u16string file = _cpstArgText(shell, u"Filename", 0, cpTextLength);
@@ -118,21 +112,17 @@ uintptr_t _cpstLOG(__piciScreenHandle, cpOperationEnum op, __cpHandle shell) {
     return 0;
 }
 
-uintptr_t _cpstPAUSE(__piciScreenHandle, cpOperationEnum op, __cpHandle shell) {
-    if (op != Execute)
-        return _cpstDescribe(shell, op, u"PAUSE", u"PAUSE\n", {u"  * Waits for one key on this screen\n"});
+_CP_SHELL_COMMAND(_cpstPAUSE, u"PAUSE", u"PAUSE\n", u"  * Waits for one key on this screen\n") {
     _cpPrint(shell, u"Press a key when ready: ");
     piciCharGet(shell->Screen);
     _cpPrint(shell, u"\n");
     return 0;
 }
 
-uintptr_t _cpstSHELL(__piciScreenHandle, cpOperationEnum op, __cpHandle shell) {
-    if (op != Execute)
-        return _cpstDescribe(shell, op, u"SHELL <ShellName#TOKEN> [<ForcedCommands#EOL>]",
-                             u"SHELL ShellName [ ForcedCommands ]\n",
-                             {u"  * Starts a shell on the screen ShellName, in this shell's group\n",
-                              u"  * ForcedCommands, the rest of the line, is its first input\n"});
+_CP_SHELL_COMMAND(_cpstSHELL, u"SHELL <ShellName#TOKEN> [<ForcedCommands#EOL>]",
+                  u"SHELL ShellName [ ForcedCommands ]\n",
+                  u"  * Starts a shell on the screen ShellName, in this shell's group\n",
+                  u"  * ForcedCommands, the rest of the line, is its first input\n") {
     std::u16string name = _cpstArgText(shell, u"ShellName", 0, cpTextLength - 1);
     if (name.empty()) return 0;
     std::u16string forced = _cpstArgText(shell, u"ForcedCommands", 0, cpTextLength - 1);
@@ -140,9 +130,7 @@ uintptr_t _cpstSHELL(__piciScreenHandle, cpOperationEnum op, __cpHandle shell) {
     return 0;
 }
 
-uintptr_t _cpstEXIT(__piciScreenHandle, cpOperationEnum op, __cpHandle shell) {
-    if (op != Execute)
-        return _cpstDescribe(shell, op, u"EXIT", u"EXIT\n", {u"  * Ends this shell (not the main shell)\n"});
+_CP_SHELL_COMMAND(_cpstEXIT, u"EXIT", u"EXIT\n", u"  * Ends this shell (not the main shell)\n") {
     if (shell->IfMain)
         _cpError(shell, u"Can not EXIT from main shell");
     else
@@ -150,10 +138,8 @@ uintptr_t _cpstEXIT(__piciScreenHandle, cpOperationEnum op, __cpHandle shell) {
     return 0;
 }
 
-uintptr_t _cpstERROR(__piciScreenHandle, cpOperationEnum op, __cpHandle shell) {
-    if (op != Execute)
-        return _cpstDescribe(shell, op, u"ERROR:UINT32", u"ERROR : returns last error code\n",
-                             {u"  * Inside a CATCH part: the code that was caught; otherwise 0\n"});
+_CP_SHELL_COMMAND(_cpstERROR, u"ERROR:UINT32", u"ERROR : returns last error code\n",
+                  u"  * Inside a CATCH part: the code that was caught; otherwise 0\n") {
     return shell->ErrorLast;
 }
 
@@ -201,11 +187,9 @@ uintptr_t _cpstLOAD(__piciScreenHandle, cpOperationEnum op, __cpHandle shell) {
     }
 }
 
-uintptr_t _cpstOUTPUT(__piciScreenHandle, cpOperationEnum op, __cpHandle shell) {
-    if (op != Execute)
-        return _cpstDescribe(shell, op, u"OUTPUT % <Value#TOS> %", u"OUTPUT % Value %\n",
-                             {u"  * Writes each Value in the form its type gives\n",
-                              u"  * Arrays and dumps are limited to OUTPUTBytes bytes\n"});
+_CP_SHELL_COMMAND(_cpstOUTPUT, u"OUTPUT % <Value#TOS> %", u"OUTPUT % Value %\n",
+                  u"  * Writes each Value in the form its type gives\n",
+                  u"  * Arrays and dumps are limited to OUTPUTBytes bytes\n") {
     for (int32_t i = 0; i < cpTextLength; ++i) {
         const __cpOperand* value = _cpasFind(shell, u"Value", i);
         if (!value) break;

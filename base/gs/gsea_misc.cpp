@@ -108,31 +108,19 @@ void gseaAlertEnumClose(gseaAlertEnumHandle handle) { delete handle; }
 
 namespace {
 
-uintptr_t infoDumpCommand(__piciScreenHandle screen, cpOperationEnum op, __cpHandle shell) {
-    switch (op) {
-    case Syntax:
-        return reinterpret_cast<uintptr_t>(u"gsea\\InfoDump <ErrorCode:UINT32> <InfoBuffer:__gseaInfo *>");
-    case HelpShort:
-        piciPrintf(screen, u"gsea\\InfoDump: Dump an eas info buffer.\n");
-        return 0;
-    case HelpLong:
-        piciPrintf(screen, u"This function will dump the eas information found in the passed in buffer\n");
-        piciPrintf(screen, u"to the test screen\n");
-        return 0;
-    case Execute: {
-        uint32_t code = 0;
-        void* info = nullptr;
-        cpArgGetUINT32(shell, u"ErrorCode", &code);
-        if (!cpArgGetAddress(shell, u"InfoBuffer", sizeof(__gseaInfo), nullptr, nullptr, &info)) return 0;
-        // A buffer named by an operator may hold anything: dump a sanitised
-        // copy.
-        __gseaInfo copy = *static_cast<__gseaInfo*>(info);
-        gseaBufferSanitize(&copy);
-        gseaInfoDump(code, &copy, screen);
-        return 0;
-    }
-    default: return 0;
-    }
+CP_COMMAND(infoDumpCommand, u"gsea\\InfoDump <ErrorCode:UINT32> <InfoBuffer:__gseaInfo *>",
+           u"gsea\\InfoDump: Dump an eas info buffer.\n",
+           u"This function will dump the eas information found in the passed in buffer\n", u"to the test screen\n") {
+    uint32_t code = 0;
+    void* info = nullptr;
+    cpArgGetUINT32(shell, u"ErrorCode", &code);
+    if (!cpArgGetAddress(shell, u"InfoBuffer", sizeof(__gseaInfo), nullptr, nullptr, &info)) return 0;
+    // A buffer named by an operator may hold anything: dump a sanitised
+    // copy.
+    __gseaInfo copy = *static_cast<__gseaInfo*>(info);
+    gseaBufferSanitize(&copy);
+    gseaInfoDump(code, &copy, screen);
+    return 0;
 }
 
 }  // namespace

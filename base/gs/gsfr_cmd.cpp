@@ -19,12 +19,7 @@ namespace {
 constexpr uint32_t kMaximumRecords = 0x90010C17;
 constexpr uint32_t kWorkingRecordsMaximum = 5000;
 
-uintptr_t text(const char16_t* declaration) { return reinterpret_cast<uintptr_t>(declaration); }
 uintptr_t address(const void* p) { return reinterpret_cast<uintptr_t>(p); }
-
-void print(__piciScreenHandle screen, std::initializer_list<const char16_t*> lines) {
-    for (const char16_t* line : lines) _piciWrite(screen, line);
-}
 
 // The pools that gsfr/Create handed out: a handle typed at the console is
 // used only when it is one of them.
@@ -53,152 +48,80 @@ bool slotCheck(__piciScreenHandle screen, __gsfrHandle pool, void* record) {
     return false;
 }
 
-uintptr_t create(__piciScreenHandle screen, cpOperationEnum operation, __cpHandle shell) {
-    switch (operation) {
-    case Syntax:
-        return text(u"gsfr/Create:__gsfrHandle <RecordSize:UINT32> <InitialRecords:UINT32> "
-                    u"<IncrementalRecords:UINT32> <MaxRecords:UINT32>");
-    case HelpShort:
-        print(screen, {u"Create: Create a record pool\n"});
-        return 0;
-    case HelpLong:
-        print(screen, {u"This test command creates a record pool of records of RecordSize bytes, with\n",
-                       u"InitialRecords records at first, growing by IncrementalRecords up to\n",
-                       u"MaxRecords records, and returns its handle. Destroy it with gsfr/Destroy.\n"});
-        return 0;
-    case Execute: {
-        uint32_t size = 0, initial = 0, increment = 0, maximum = 0;
-        cpArgGetUINT32(shell, u"RecordSize", &size);
-        cpArgGetUINT32(shell, u"InitialRecords", &initial);
-        cpArgGetUINT32(shell, u"IncrementalRecords", &increment);
-        cpArgGetUINT32(shell, u"MaxRecords", &maximum);
-        __gsfrHandle pool = gsfrCreate(size, initial, increment, maximum);
+CP_COMMAND(create,
+           u"gsfr/Create:__gsfrHandle <RecordSize:UINT32> <InitialRecords:UINT32> "
+           u"<IncrementalRecords:UINT32> <MaxRecords:UINT32>",
+           u"Create: Create a record pool\n",
+           u"This test command creates a record pool of records of RecordSize bytes, with\n",
+           u"InitialRecords records at first, growing by IncrementalRecords up to\n",
+           u"MaxRecords records, and returns its handle. Destroy it with gsfr/Destroy.\n") {
+    uint32_t size = 0, initial = 0, increment = 0, maximum = 0;
+    cpArgGetUINT32(shell, u"RecordSize", &size);
+    cpArgGetUINT32(shell, u"InitialRecords", &initial);
+    cpArgGetUINT32(shell, u"IncrementalRecords", &increment);
+    cpArgGetUINT32(shell, u"MaxRecords", &maximum);
+    __gsfrHandle pool = gsfrCreate(size, initial, increment, maximum);
+    std::lock_guard lock(poolsMutex);
+    pools().insert(pool);
+    return address(pool);
+}
+
+CP_COMMAND(destroy, u"gsfr/Destroy:void <Handle:__gsfrHandle>", u"Destroy: Destroy a record pool\n",
+           u"This test command destroys a record pool made by gsfr/Create and all its records.\n") {
+    __gsfrHandle pool = poolGet(screen, shell);
+    if (!pool) return 0;
+    {
         std::lock_guard lock(poolsMutex);
-        pools().insert(pool);
-        return address(pool);
+        pools().erase(pool);
     }
-    default:
-        return 0;
-    }
+    gsfrDestroy(pool, nullptr);
+    return 0;
 }
 
-uintptr_t destroy(__piciScreenHandle screen, cpOperationEnum operation, __cpHandle shell) {
-    switch (operation) {
-    case Syntax:
-        return text(u"gsfr/Destroy:void <Handle:__gsfrHandle>");
-    case HelpShort:
-        print(screen, {u"Destroy: Destroy a record pool\n"});
-        return 0;
-    case HelpLong:
-        print(screen, {u"This test command destroys a record pool made by gsfr/Create and all its records.\n"});
-        return 0;
-    case Execute: {
-        __gsfrHandle pool = poolGet(screen, shell);
-        if (!pool) return 0;
-        {
-            std::lock_guard lock(poolsMutex);
-            pools().erase(pool);
-        }
-        gsfrDestroy(pool, nullptr);
-        return 0;
-    }
-    default:
-        return 0;
-    }
+CP_COMMAND(newRecordGet, u"gsfr/NewRecordGet:VOIDP <Handle:__gsfrHandle>",
+           u"NewRecordGet: Take a record from a record pool\n",
+           u"This test command takes a zero-filled record from the pool and returns its address.\n") {
+    __gsfrHandle pool = poolGet(screen, shell);
+    return pool ? address(gsfrNewRecordGet(pool)) : 0;
 }
 
-uintptr_t newRecordGet(__piciScreenHandle screen, cpOperationEnum operation, __cpHandle shell) {
-    switch (operation) {
-    case Syntax:
-        return text(u"gsfr/NewRecordGet:VOIDP <Handle:__gsfrHandle>");
-    case HelpShort:
-        print(screen, {u"NewRecordGet: Take a record from a record pool\n"});
-        return 0;
-    case HelpLong:
-        print(screen, {u"This test command takes a zero-filled record from the pool and returns its address.\n"});
-        return 0;
-    case Execute: {
-        __gsfrHandle pool = poolGet(screen, shell);
-        return pool ? address(gsfrNewRecordGet(pool)) : 0;
-    }
-    default:
-        return 0;
-    }
+CP_COMMAND(recordFree, u"gsfr/RecordFree:void <Handle:__gsfrHandle> <Record:VOIDP>",
+           u"RecordFree: Return a record to its record pool\n",
+           u"This test command returns a record taken with gsfr/NewRecordGet to the pool.\n") {
+    __gsfrHandle pool = poolGet(screen, shell);
+    if (!pool) return 0;
+    void* record = nullptr;
+    cpArgGetVOIDP(shell, u"Record", &record);
+    if (slotCheck(screen, pool, record)) gsfrRecordFree(pool, record);
+    return 0;
 }
 
-uintptr_t recordFree(__piciScreenHandle screen, cpOperationEnum operation, __cpHandle shell) {
-    switch (operation) {
-    case Syntax:
-        return text(u"gsfr/RecordFree:void <Handle:__gsfrHandle> <Record:VOIDP>");
-    case HelpShort:
-        print(screen, {u"RecordFree: Return a record to its record pool\n"});
-        return 0;
-    case HelpLong:
-        print(screen, {u"This test command returns a record taken with gsfr/NewRecordGet to the pool.\n"});
-        return 0;
-    case Execute: {
-        __gsfrHandle pool = poolGet(screen, shell);
-        if (!pool) return 0;
-        void* record = nullptr;
-        cpArgGetVOIDP(shell, u"Record", &record);
-        if (slotCheck(screen, pool, record)) gsfrRecordFree(pool, record);
-        return 0;
-    }
-    default:
-        return 0;
-    }
+CP_COMMAND(recordScan, u"gsfr/RecordScan:VOIDP <Handle:__gsfrHandle> <StartingRecord:VOIDP>",
+           u"RecordScan: Return the next record in use of a record pool\n",
+           u"This test command returns the record in use after StartingRecord, the first\n",
+           u"one when StartingRecord is 0, or 0 after the last.\n") {
+    __gsfrHandle pool = poolGet(screen, shell);
+    if (!pool) return 0;
+    void* record = nullptr;
+    cpArgGetVOIDP(shell, u"StartingRecord", &record);
+    if (record && !slotCheck(screen, pool, record)) return 0;
+    return address(gsfrRecordScan(pool, record));
 }
 
-uintptr_t recordScan(__piciScreenHandle screen, cpOperationEnum operation, __cpHandle shell) {
-    switch (operation) {
-    case Syntax:
-        return text(u"gsfr/RecordScan:VOIDP <Handle:__gsfrHandle> <StartingRecord:VOIDP>");
-    case HelpShort:
-        print(screen, {u"RecordScan: Return the next record in use of a record pool\n"});
-        return 0;
-    case HelpLong:
-        print(screen, {u"This test command returns the record in use after StartingRecord, the first\n",
-                       u"one when StartingRecord is 0, or 0 after the last.\n"});
-        return 0;
-    case Execute: {
-        __gsfrHandle pool = poolGet(screen, shell);
-        if (!pool) return 0;
-        void* record = nullptr;
-        cpArgGetVOIDP(shell, u"StartingRecord", &record);
-        if (record && !slotCheck(screen, pool, record)) return 0;
-        return address(gsfrRecordScan(pool, record));
-    }
-    default:
-        return 0;
-    }
-}
-
-uintptr_t bufferDetails(__piciScreenHandle screen, cpOperationEnum operation, __cpHandle shell) {
-    switch (operation) {
-    case Syntax:
-        return text(u"gsfr/BufferDetails:void <Handle:__gsfrHandle>");
-    case HelpShort:
-        print(screen, {u"BufferDetails: Display the sizes of a record pool\n"});
-        return 0;
-    case HelpLong:
-        print(screen, {u"This test command displays the record size, the counts and the free and used\n",
-                       u"records of a record pool.\n"});
-        return 0;
-    case Execute: {
-        __gsfrHandle pool = poolGet(screen, shell);
-        if (!pool) return 0;
-        uint32_t freeRecords = 0, usedRecords = 0;
-        _gsfrRecordsCount(pool, &freeRecords, &usedRecords);
-        piciPrintf(screen, u"Bytes per record: %d\n", pool->BytesPerRecord);
-        piciPrintf(screen, u"Allocate count: %d increment: %d maximum: %d\n", pool->AllocateCount,
-                   pool->AllocateIncrementCount, pool->AllocateMaximum);
-        piciPrintf(screen, u"Buffers %d, Records Free: %d Used: %d\n", pool->Buffers->CountOfRecords, freeRecords,
-                   usedRecords);
-        return 0;
-    }
-    default:
-        return 0;
-    }
+CP_COMMAND(bufferDetails, u"gsfr/BufferDetails:void <Handle:__gsfrHandle>",
+           u"BufferDetails: Display the sizes of a record pool\n",
+           u"This test command displays the record size, the counts and the free and used\n",
+           u"records of a record pool.\n") {
+    __gsfrHandle pool = poolGet(screen, shell);
+    if (!pool) return 0;
+    uint32_t freeRecords = 0, usedRecords = 0;
+    _gsfrRecordsCount(pool, &freeRecords, &usedRecords);
+    piciPrintf(screen, u"Bytes per record: %d\n", pool->BytesPerRecord);
+    piciPrintf(screen, u"Allocate count: %d increment: %d maximum: %d\n", pool->AllocateCount,
+               pool->AllocateIncrementCount, pool->AllocateMaximum);
+    piciPrintf(screen, u"Buffers %d, Records Free: %d Used: %d\n", pool->Buffers->CountOfRecords, freeRecords,
+               usedRecords);
+    return 0;
 }
 
 // ---- the self-test ----
@@ -299,34 +222,22 @@ void verifyOperation(__piciScreenHandle screen, uint32_t size, uint32_t initial,
     gsfrDestroy(pool, nullptr);
 }
 
-uintptr_t verify(__piciScreenHandle screen, cpOperationEnum operation, __cpHandle shell) {
-    switch (operation) {
-    case Syntax:
-        return text(u"gsfr/VerifyOperation:void <RecordSize:UINT32> <InitialRecords:UINT32> "
-                    u"<IncrementalSize:UINT32> <MaxSize:UINT32> <WorkingRecords:UINT32> <Cycles:UINT32>");
-    case HelpShort:
-        print(screen, {u"VerifyOperation: Exercise a record pool\n"});
-        return 0;
-    case HelpLong:
-        print(screen, {u"This test command creates a record pool and, for Cycles cycles, takes and frees\n",
-                       u"random records among WorkingRecords slots, filling each with a signature byte,\n",
-                       u"then scans the pool and reports every record that is missing, returned twice\n",
-                       u"or changed.\n"});
-        return 0;
-    case Execute: {
-        uint32_t size = 0, initial = 0, increment = 0, maximum = 0, working = 0, cycles = 0;
-        cpArgGetUINT32(shell, u"RecordSize", &size);
-        cpArgGetUINT32(shell, u"InitialRecords", &initial);
-        cpArgGetUINT32(shell, u"IncrementalSize", &increment);
-        cpArgGetUINT32(shell, u"MaxSize", &maximum);
-        cpArgGetUINT32(shell, u"WorkingRecords", &working);
-        cpArgGetUINT32(shell, u"Cycles", &cycles);
-        verifyOperation(screen, size, initial, increment, maximum, working, cycles);
-        return 0;
-    }
-    default:
-        return 0;
-    }
+CP_COMMAND(verify,
+           u"gsfr/VerifyOperation:void <RecordSize:UINT32> <InitialRecords:UINT32> <IncrementalSize:UINT32> "
+           u"<MaxSize:UINT32> <WorkingRecords:UINT32> <Cycles:UINT32>",
+           u"VerifyOperation: Exercise a record pool\n",
+           u"This test command creates a record pool and, for Cycles cycles, takes and frees\n",
+           u"random records among WorkingRecords slots, filling each with a signature byte,\n",
+           u"then scans the pool and reports every record that is missing, returned twice\n", u"or changed.\n") {
+    uint32_t size = 0, initial = 0, increment = 0, maximum = 0, working = 0, cycles = 0;
+    cpArgGetUINT32(shell, u"RecordSize", &size);
+    cpArgGetUINT32(shell, u"InitialRecords", &initial);
+    cpArgGetUINT32(shell, u"IncrementalSize", &increment);
+    cpArgGetUINT32(shell, u"MaxSize", &maximum);
+    cpArgGetUINT32(shell, u"WorkingRecords", &working);
+    cpArgGetUINT32(shell, u"Cycles", &cycles);
+    verifyOperation(screen, size, initial, increment, maximum, working, cycles);
+    return 0;
 }
 
 }  // namespace

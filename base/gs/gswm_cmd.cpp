@@ -10,12 +10,7 @@
 
 namespace {
 
-uintptr_t text(const char16_t* declaration) { return reinterpret_cast<uintptr_t>(declaration); }
 uintptr_t address(const void* p) { return reinterpret_cast<uintptr_t>(p); }
-
-void print(__piciScreenHandle screen, std::initializer_list<const char16_t*> lines) {
-    for (const char16_t* line : lines) _piciWrite(screen, line);
-}
 
 std::shared_ptr<_gswmManager> manager() {
     auto m = _gswmCurrent();
@@ -46,170 +41,94 @@ bool consoleItem(_gswmManager& m, const void* owner) {
     return false;
 }
 
-uintptr_t addParameter(__piciScreenHandle screen, cpOperationEnum operation, __cpHandle shell) {
-    switch (operation) {
-    case Syntax:
-        return text(u"gswm\\AddParameter <Size:UINT32>");
-    case HelpShort:
-        print(screen, {u"gswm\\AddParameter: Add a parameter item to the GSWM parameter buffer\n"});
-        return 0;
-    case HelpLong:
-        print(screen, {u"This test command stores a parameter of Size bytes in the parameter buffer,\n",
-                       u"owned by a work item that is never queued. Remove it with gswm\\RemoveParameter\n",
-                       u"and look at the buffer with gswm\\BufferDump.\n"});
-        return 0;
-    case Execute: {
-        uint32_t size = 0;
-        cpArgGetUINT32(shell, u"Size", &size);
-        auto m = manager();
-        pismMutexGuard lock(m->Mutex);
-        auto* owner = static_cast<__gswmHandle>(
-            gslListAdd(m->ConsoleItems, gslPositionEnd, nullptr, sizeof(__gswmHandleStruct)));
-        TRY {
-            _gswmParameterStore(*m, owner, nullptr, size);
-        } CATCH {
-            gslListDelete(m->ConsoleItems, owner);
-            THROW_LAST;
-        } END
-        return 0;
-    }
-    default:
-        return 0;
-    }
-}
-
-uintptr_t removeParameter(__piciScreenHandle screen, cpOperationEnum operation, __cpHandle shell) {
-    switch (operation) {
-    case Syntax:
-        return text(u"gswm\\RemoveParameter <Parameter:VOIDP>");
-    case HelpShort:
-        print(screen, {u"gswm\\RemoveParameter: Removes a parameter from the parameter buffer\n"});
-        return 0;
-    case HelpLong:
-        print(screen, {u"This test command removes a parameter stored by gswm\\AddParameter, given the\n",
-                       u"address that gswm\\BufferDump shows, and frees the item that owned it.\n"});
-        return 0;
-    case Execute: {
-        void* parameter = nullptr;
-        cpArgGetVOIDP(shell, u"Parameter", &parameter);
-        auto m = manager();
-        pismMutexGuard lock(m->Mutex);
-        __gswmParameterHeader* entry = _gswmParameterFind(*m, parameter);
-        // Parameters of queued work belong to the work, not to the console.
-        if (!entry || !consoleItem(*m, entry->Owner)) {
-            piciPrintf(screen, u"%x is not a parameter of gswm\\AddParameter\n", address(parameter));
-            return 0;
-        }
-        __gswmHandle owner = entry->Owner;
-        _gswmParameterRemove(*m, parameter);
+CP_COMMAND(addParameter, u"gswm\\AddParameter <Size:UINT32>",
+           u"gswm\\AddParameter: Add a parameter item to the GSWM parameter buffer\n",
+           u"This test command stores a parameter of Size bytes in the parameter buffer,\n",
+           u"owned by a work item that is never queued. Remove it with gswm\\RemoveParameter\n",
+           u"and look at the buffer with gswm\\BufferDump.\n") {
+    uint32_t size = 0;
+    cpArgGetUINT32(shell, u"Size", &size);
+    auto m = manager();
+    pismMutexGuard lock(m->Mutex);
+    auto* owner = static_cast<__gswmHandle>(
+        gslListAdd(m->ConsoleItems, gslPositionEnd, nullptr, sizeof(__gswmHandleStruct)));
+    TRY {
+        _gswmParameterStore(*m, owner, nullptr, size);
+    } CATCH {
         gslListDelete(m->ConsoleItems, owner);
-        return 0;
-    }
-    default:
-        return 0;
-    }
+        THROW_LAST;
+    } END
+    return 0;
 }
 
-uintptr_t bufferDump(__piciScreenHandle screen, cpOperationEnum operation, __cpHandle) {
-    switch (operation) {
-    case Syntax:
-        return text(u"gswm\\BufferDump");
-    case HelpShort:
-        print(screen, {u"gswm\\BufferDump: Dumps the parameter buffer\n"});
-        return 0;
-    case HelpLong:
-        print(screen, {u"This test command shows the parameter buffer's address, used and allocated\n",
-                       u"sizes and increment, then every entry with its signature, size, owner and next.\n"});
-        return 0;
-    case Execute: {
-        auto m = manager();
-        pismMutexGuard lock(m->Mutex);
-        piciPrintf(screen, u"Buffer: Address: %x   Used: %d   Size: %d   Increment: %d\n\n", address(m->Buffer),
-                   m->BufferUsed, m->BufferSize, m->BufferIncrement);
-        piciPrintf(screen, u"Address:     Signature:     Size:     Work Handle:    Next:\n");
-        if (m->BufferUsed == 0) {
-            piciPrintf(screen, u"Empty Buffer\n");
-            return 0;
-        }
-        // Walked by size and bounded by the used part: an entry that is
-        // not sound ends the walk after it is shown.
-        for (uint64_t offset = 0; offset + sizeof(__gswmParameterHeader) <= m->BufferUsed;) {
-            auto* h = reinterpret_cast<__gswmParameterHeader*>(m->Buffer + offset);
-            const bool ok = h->Signature == gswmSignature;
-            piciPrintf(screen, u"%-12x %-14s %-9d %-15x %-8x\n", address(h + 1), ok ? u"OK" : u"INVALID", h->Size,
-                       address(h->Owner), address(h->Next));
-            if (!ok || h->Size < sizeof(__gswmParameterHeader)) break;
-            offset += h->Size;
-        }
+CP_COMMAND(removeParameter, u"gswm\\RemoveParameter <Parameter:VOIDP>",
+           u"gswm\\RemoveParameter: Removes a parameter from the parameter buffer\n",
+           u"This test command removes a parameter stored by gswm\\AddParameter, given the\n",
+           u"address that gswm\\BufferDump shows, and frees the item that owned it.\n") {
+    void* parameter = nullptr;
+    cpArgGetVOIDP(shell, u"Parameter", &parameter);
+    auto m = manager();
+    pismMutexGuard lock(m->Mutex);
+    __gswmParameterHeader* entry = _gswmParameterFind(*m, parameter);
+    // Parameters of queued work belong to the work, not to the console.
+    if (!entry || !consoleItem(*m, entry->Owner)) {
+        piciPrintf(screen, u"%x is not a parameter of gswm\\AddParameter\n", address(parameter));
         return 0;
     }
-    default:
-        return 0;
-    }
+    __gswmHandle owner = entry->Owner;
+    _gswmParameterRemove(*m, parameter);
+    gslListDelete(m->ConsoleItems, owner);
+    return 0;
 }
 
-uintptr_t wait(__piciScreenHandle screen, cpOperationEnum operation, __cpHandle shell) {
-    switch (operation) {
-    case Syntax:
-        return text(u"gswm\\wait <Handle:VOIDP> <FuncPtr:VOIDP>");
-    case HelpShort:
-        print(screen, {u"gswm\\wait: Wait on a work handle.\n"});
-        return 0;
-    case HelpLong:
-        print(screen, {u"This test command waits until the work item Handle, queued with the work\n",
-                       u"function FuncPtr, has run or has been cancelled.\n"});
-        return 0;
-    case Execute: {
-        auto m = manager();
-        if (__gswmHandle slot = slotArg(screen, shell, *m)) gswmWait(slot, functionArg(shell));
+CP_COMMAND(bufferDump, u"gswm\\BufferDump", u"gswm\\BufferDump: Dumps the parameter buffer\n",
+           u"This test command shows the parameter buffer's address, used and allocated\n",
+           u"sizes and increment, then every entry with its signature, size, owner and next.\n") {
+    auto m = manager();
+    pismMutexGuard lock(m->Mutex);
+    piciPrintf(screen, u"Buffer: Address: %x   Used: %d   Size: %d   Increment: %d\n\n", address(m->Buffer),
+               m->BufferUsed, m->BufferSize, m->BufferIncrement);
+    piciPrintf(screen, u"Address:     Signature:     Size:     Work Handle:    Next:\n");
+    if (m->BufferUsed == 0) {
+        piciPrintf(screen, u"Empty Buffer\n");
         return 0;
     }
-    default:
-        return 0;
+    // Walked by size and bounded by the used part: an entry that is
+    // not sound ends the walk after it is shown.
+    for (uint64_t offset = 0; offset + sizeof(__gswmParameterHeader) <= m->BufferUsed;) {
+        auto* h = reinterpret_cast<__gswmParameterHeader*>(m->Buffer + offset);
+        const bool ok = h->Signature == gswmSignature;
+        piciPrintf(screen, u"%-12x %-14s %-9d %-15x %-8x\n", address(h + 1), ok ? u"OK" : u"INVALID", h->Size,
+                   address(h->Owner), address(h->Next));
+        if (!ok || h->Size < sizeof(__gswmParameterHeader)) break;
+        offset += h->Size;
     }
+    return 0;
 }
 
-uintptr_t work(__piciScreenHandle screen, cpOperationEnum operation, __cpHandle shell) {
-    switch (operation) {
-    case Syntax:
-        return text(u"gswm\\work:VOIDP <DelayInSeconds:UINT32>");
-    case HelpShort:
-        print(screen, {u"gswm\\work: Submits work to be executed\n"});
-        return 0;
-    case HelpLong:
-        print(screen, {u"This test command queues a work item that prints on this screen, waits 20\n",
-                       u"seconds and prints again, to start after DelayInSeconds. It returns the work\n",
-                       u"handle for gswm\\wait and gswm\\Cancel.\n"});
-        return 0;
-    case Execute: {
-        uint32_t delay = 0;
-        cpArgGetUINT32(shell, u"DelayInSeconds", &delay);
-        return address(gswmWorkToDo(__gswmTestWorkFunction, &screen, sizeof(screen), delay));
-    }
-    default:
-        return 0;
-    }
+CP_COMMAND(wait, u"gswm\\wait <Handle:VOIDP> <FuncPtr:VOIDP>", u"gswm\\wait: Wait on a work handle.\n",
+           u"This test command waits until the work item Handle, queued with the work\n",
+           u"function FuncPtr, has run or has been cancelled.\n") {
+    auto m = manager();
+    if (__gswmHandle slot = slotArg(screen, shell, *m)) gswmWait(slot, functionArg(shell));
+    return 0;
 }
 
-uintptr_t cancel(__piciScreenHandle screen, cpOperationEnum operation, __cpHandle shell) {
-    switch (operation) {
-    case Syntax:
-        return text(u"gswm\\Cancel <Handle:VOIDP> <FuncPtr:VOIDP>");
-    case HelpShort:
-        print(screen, {u"gswm\\Cancel: Cancel a work item.\n"});
-        return 0;
-    case HelpLong:
-        print(screen, {u"This test command drops the work item Handle if it still holds the work\n",
-                       u"function FuncPtr and has not started; a running item cannot be cancelled.\n"});
-        return 0;
-    case Execute: {
-        auto m = manager();
-        if (__gswmHandle slot = slotArg(screen, shell, *m)) gswmCancel(slot, functionArg(shell));
-        return 0;
-    }
-    default:
-        return 0;
-    }
+CP_COMMAND(work, u"gswm\\work:VOIDP <DelayInSeconds:UINT32>", u"gswm\\work: Submits work to be executed\n",
+           u"This test command queues a work item that prints on this screen, waits 20\n",
+           u"seconds and prints again, to start after DelayInSeconds. It returns the work\n",
+           u"handle for gswm\\wait and gswm\\Cancel.\n") {
+    uint32_t delay = 0;
+    cpArgGetUINT32(shell, u"DelayInSeconds", &delay);
+    return address(gswmWorkToDo(__gswmTestWorkFunction, &screen, sizeof(screen), delay));
+}
+
+CP_COMMAND(cancel, u"gswm\\Cancel <Handle:VOIDP> <FuncPtr:VOIDP>", u"gswm\\Cancel: Cancel a work item.\n",
+           u"This test command drops the work item Handle if it still holds the work\n",
+           u"function FuncPtr and has not started; a running item cannot be cancelled.\n") {
+    auto m = manager();
+    if (__gswmHandle slot = slotArg(screen, shell, *m)) gswmCancel(slot, functionArg(shell));
+    return 0;
 }
 
 const char16_t* statusText(__gswmStatus status) {
@@ -221,39 +140,26 @@ const char16_t* statusText(__gswmStatus status) {
     return u"Invalid";
 }
 
-uintptr_t tableDump(__piciScreenHandle screen, cpOperationEnum operation, __cpHandle) {
-    switch (operation) {
-    case Syntax:
-        return text(u"gswm\\TableDump");
-    case HelpShort:
-        print(screen, {u"gswm\\TableDump: Dumps the contents of the work handle table\n"});
-        return 0;
-    case HelpLong:
-        print(screen, {u"This test command shows the work table's address, the number of worker\n",
-                       u"threads and the pool's limits, then every work item in use.\n"});
-        return 0;
-    case Execute: {
-        auto m = manager();
-        pismMutexGuard lock(m->Mutex);
-        piciPrintf(screen, u"Global Info:\n");
-        piciPrintf(screen, u"Table: %x   Threads: %d   Min: %d   Max: %d\n\n", address(m->Table), m->Threads,
-                   m->MinimumThreads, m->MaximumThreads);
-        piciPrintf(screen, u"Handle:   Status:    Function:   Parameter:  Start:\n");
-        bool any = false;
-        for (uint32_t i = 0; i < m->MaximumWorkItems; ++i) {
-            const __gswmHandleStruct& s = m->Table[i];
-            if (!s.WorkFunc) continue;
-            any = true;
-            piciPrintf(screen, u"%-9x %-10s %-11x %-11x %-26s", address(&s), statusText(s.WorkStatus),
-                       reinterpret_cast<uintptr_t>(s.WorkFunc), address(s.WorkParameter),
-                       pidtCTimeGet(&s.StartTime));
-        }
-        if (!any) piciPrintf(screen, u"Empty Table\n");
-        return 0;
+CP_COMMAND(tableDump, u"gswm\\TableDump", u"gswm\\TableDump: Dumps the contents of the work handle table\n",
+           u"This test command shows the work table's address, the number of worker\n",
+           u"threads and the pool's limits, then every work item in use.\n") {
+    auto m = manager();
+    pismMutexGuard lock(m->Mutex);
+    piciPrintf(screen, u"Global Info:\n");
+    piciPrintf(screen, u"Table: %x   Threads: %d   Min: %d   Max: %d\n\n", address(m->Table), m->Threads,
+               m->MinimumThreads, m->MaximumThreads);
+    piciPrintf(screen, u"Handle:   Status:    Function:   Parameter:  Start:\n");
+    bool any = false;
+    for (uint32_t i = 0; i < m->MaximumWorkItems; ++i) {
+        const __gswmHandleStruct& s = m->Table[i];
+        if (!s.WorkFunc) continue;
+        any = true;
+        piciPrintf(screen, u"%-9x %-10s %-11x %-11x %-26s", address(&s), statusText(s.WorkStatus),
+                   reinterpret_cast<uintptr_t>(s.WorkFunc), address(s.WorkParameter),
+                   pidtCTimeGet(&s.StartTime));
     }
-    default:
-        return 0;
-    }
+    if (!any) piciPrintf(screen, u"Empty Table\n");
+    return 0;
 }
 
 }  // namespace

@@ -21,57 +21,30 @@ bool registered = false;
 
 constexpr uint32_t kArgumentUnits = 128;  // each argument up to 127 characters
 
-uintptr_t text(const char16_t* declaration) { return reinterpret_cast<uintptr_t>(declaration); }
-
-uintptr_t authorize(__piciScreenHandle screen, cpOperationEnum operation, __cpHandle shell) {
-    switch (operation) {
-    case Syntax:
-        return text(u"pi\\Authorize:BOOLEAN <User:CHARPZ> <Domain:CHARPZ> <Password:CHARPZ>");
-    case HelpShort:
-        _piciWrite(screen, u"Authorize: Check if user can use service\n");
-        return 0;
-    case HelpLong:
-        _piciWrite(screen, u"This command will check the credentials and determine\n");
-        _piciWrite(screen, u"if the user has the privilege required\n");
-        return 0;
-    case Execute: {
-        char16_t user[kArgumentUnits] = {};
-        char16_t domain[kArgumentUnits] = {};
-        char16_t password[kArgumentUnits] = {};
-        piWiper wipe(password, sizeof password);
-        cpArgGetCHARPZ(shell, u"User", user, kArgumentUnits);
-        cpArgGetCHARPZ(shell, u"Domain", domain, kArgumentUnits);
-        cpArgGetCHARPZ(shell, u"Password", password, kArgumentUnits);
-        BOOLEAN authorized = FALSE;
-        TRY {
-            _piAuthLogon(user, domain, password, true);
-            authorized = TRUE;
-        } CATCH {
-            gseaErrorStringPrint(u"Error thrown", CATCH_CODE, nullptr, screen);
-        } END
-        return authorized;
-    }
-    default:
-        return 0;
-    }
+CP_COMMAND(authorize, u"pi\\Authorize:BOOLEAN <User:CHARPZ> <Domain:CHARPZ> <Password:CHARPZ>",
+           u"Authorize: Check if user can use service\n", u"This command will check the credentials and determine\n",
+           u"if the user has the privilege required\n") {
+    char16_t user[kArgumentUnits] = {};
+    char16_t domain[kArgumentUnits] = {};
+    char16_t password[kArgumentUnits] = {};
+    piWiper wipe(password, sizeof password);
+    cpArgGetCHARPZ(shell, u"User", user, kArgumentUnits);
+    cpArgGetCHARPZ(shell, u"Domain", domain, kArgumentUnits);
+    cpArgGetCHARPZ(shell, u"Password", password, kArgumentUnits);
+    BOOLEAN authorized = FALSE;
+    TRY {
+        _piAuthLogon(user, domain, password, true);
+        authorized = TRUE;
+    } CATCH {
+        gseaErrorStringPrint(u"Error thrown", CATCH_CODE, nullptr, screen);
+    } END
+    return authorized;
 }
 
-uintptr_t realAuthorization(__piciScreenHandle screen, cpOperationEnum operation, __cpHandle) {
-    switch (operation) {
-    case Syntax:
-        return text(u"pi\\RealAuthorization:VOID");
-    case HelpShort:
-        _piciWrite(screen, u"RealAuthorization: Enables authorization of users\n");
-        return 0;
-    case HelpLong:
-        _piciWrite(screen, u"This command enables authorization of users\n");
-        return 0;
-    case Execute:
-        piAuthLogonFailureOK(FALSE);
-        return 0;
-    default:
-        return 0;
-    }
+CP_COMMAND(realAuthorization, u"pi\\RealAuthorization:VOID", u"RealAuthorization: Enables authorization of users\n",
+           u"This command enables authorization of users\n") {
+    piAuthLogonFailureOK(FALSE);
+    return 0;
 }
 
 }  // namespace

@@ -50,127 +50,73 @@ void TESTpiscFileReceiveThread(void* argument) {
     piscClose(handle);
 }
 
-uintptr_t help(__piciScreenHandle screen, const char16_t* text) {
-    piciPrintf(screen, text);
+CP_COMMAND(connectCommand, u"pisc\\Connect:VOIDP <Address:CHARPZ> <Service:CHARPZ>",
+           u"Connect: Establish a socket based connection to a remote system\n",
+           u"Connect: Establish a socket based connection to a remote system\n") {
+    char16_t address[51] = {};
+    char16_t service[21] = {};
+    cpArgGetCHARPZ(shell, u"Address", address, 51);
+    cpArgGetCHARPZ(shell, u"Service", service, 21);
+    return reinterpret_cast<uintptr_t>(piscConnect(address, service));
+}
+
+CP_COMMAND(listenCommand, u"pisc\\Listen:void <Service:CHARPZ>",
+           u"Listen: Start listening for a socket based connection, and start receiving files on it\n",
+           u"Listen: Start listening for a socket based connection, and start receiving files on it\n") {
+    char16_t service[31] = {};
+    cpArgGetCHARPZ(shell, u"Service", service, 31);
+    piscListen(service, TESTpiscFileReceiveThread);
     return 0;
 }
 
-uintptr_t connectCommand(__piciScreenHandle screen, cpOperationEnum op, __cpHandle shell) {
-    constexpr const char16_t* kHelp = u"Connect: Establish a socket based connection to a remote system\n";
-    switch (op) {
-    case Syntax: return reinterpret_cast<uintptr_t>(u"pisc\\Connect:VOIDP <Address:CHARPZ> <Service:CHARPZ>");
-    case HelpShort:
-    case HelpLong: return help(screen, kHelp);
-    case Execute: {
-        char16_t address[51] = {};
-        char16_t service[21] = {};
-        cpArgGetCHARPZ(shell, u"Address", address, 51);
-        cpArgGetCHARPZ(shell, u"Service", service, 21);
-        return reinterpret_cast<uintptr_t>(piscConnect(address, service));
-    }
-    default: return 0;
-    }
+CP_COMMAND(listenStopCommand, u"pisc\\ListenStop:void <Service:CHARPZ>",
+           u"ListenStop: Stop a currently running listen thread\n",
+           u"ListenStop: Stop a currently running listen thread\n") {
+    char16_t service[31] = {};
+    cpArgGetCHARPZ(shell, u"Service", service, 31);
+    piscListenStop(service);
+    return 0;
 }
 
-uintptr_t listenCommand(__piciScreenHandle screen, cpOperationEnum op, __cpHandle shell) {
-    constexpr const char16_t* kHelp =
-        u"Listen: Start listening for a socket based connection, and start receiving files on it\n";
-    switch (op) {
-    case Syntax: return reinterpret_cast<uintptr_t>(u"pisc\\Listen:void <Service:CHARPZ>");
-    case HelpShort:
-    case HelpLong: return help(screen, kHelp);
-    case Execute: {
-        char16_t service[31] = {};
-        cpArgGetCHARPZ(shell, u"Service", service, 31);
-        piscListen(service, TESTpiscFileReceiveThread);
-        return 0;
-    }
-    default: return 0;
-    }
+CP_COMMAND(fileTransmitCommand,
+           u"pisc\\FileTransmit:void <Connection:VOIDP> <SrcFileName:CHARPZ>  <DestFileName:CHARPZ>",
+           u"FileTransmit: Send a file to a remote system\n", u"FileTransmit: Send a file to a remote system\n") {
+    __piscHandle handle = connectionArg(shell);
+    char16_t source[101] = {};
+    char16_t destination[101] = {};
+    cpArgGetCHARPZ(shell, u"SrcFileName", source, 101);
+    cpArgGetCHARPZ(shell, u"DestFileName", destination, 101);
+    piscFileTransmit(handle, source, destination);
+    return 0;
 }
 
-uintptr_t listenStopCommand(__piciScreenHandle screen, cpOperationEnum op, __cpHandle shell) {
-    switch (op) {
-    case Syntax: return reinterpret_cast<uintptr_t>(u"pisc\\ListenStop:void <Service:CHARPZ>");
-    case HelpShort:
-    case HelpLong: return help(screen, u"ListenStop: Stop a currently running listen thread\n");
-    case Execute: {
-        char16_t service[31] = {};
-        cpArgGetCHARPZ(shell, u"Service", service, 31);
-        piscListenStop(service);
-        return 0;
-    }
-    default: return 0;
-    }
+CP_COMMAND(closeCommand, u"pisc\\Close:void <Connection:VOIDP>", u"Close: Close an open connection\n",
+           u"Close: Close an open connection\n") {
+    piscClose(connectionArg(shell));
+    return 0;
 }
 
-uintptr_t fileTransmitCommand(__piciScreenHandle screen, cpOperationEnum op, __cpHandle shell) {
-    switch (op) {
-    case Syntax:
-        return reinterpret_cast<uintptr_t>(
-            u"pisc\\FileTransmit:void <Connection:VOIDP> <SrcFileName:CHARPZ>  <DestFileName:CHARPZ>");
-    case HelpShort:
-    case HelpLong: return help(screen, u"FileTransmit: Send a file to a remote system\n");
-    case Execute: {
-        __piscHandle handle = connectionArg(shell);
-        char16_t source[101] = {};
-        char16_t destination[101] = {};
-        cpArgGetCHARPZ(shell, u"SrcFileName", source, 101);
-        cpArgGetCHARPZ(shell, u"DestFileName", destination, 101);
-        piscFileTransmit(handle, source, destination);
-        return 0;
-    }
-    default: return 0;
-    }
+CP_COMMAND(sendCommand, u"pisc\\Send:void <Connection:VOIDP> <DataSize:UINT32>",
+           u"Send: Sends data to an open connection\n", u"Send: Sends data to an open connection\n") {
+    __piscHandle handle = connectionArg(shell);
+    uint32_t size = 0;
+    cpArgGetUINT32(shell, u"DataSize", &size);
+    // Zero-filled: whatever memory held before never goes to a peer.
+    std::unique_ptr<void, PimFree> data(pimCalloc(size ? size : 1, 1));
+    piscSend(handle, data.get(), size);
+    return 0;
 }
 
-uintptr_t closeCommand(__piciScreenHandle screen, cpOperationEnum op, __cpHandle shell) {
-    switch (op) {
-    case Syntax: return reinterpret_cast<uintptr_t>(u"pisc\\Close:void <Connection:VOIDP>");
-    case HelpShort:
-    case HelpLong: return help(screen, u"Close: Close an open connection\n");
-    case Execute: piscClose(connectionArg(shell)); return 0;
-    default: return 0;
-    }
-}
-
-uintptr_t sendCommand(__piciScreenHandle screen, cpOperationEnum op, __cpHandle shell) {
-    switch (op) {
-    case Syntax: return reinterpret_cast<uintptr_t>(u"pisc\\Send:void <Connection:VOIDP> <DataSize:UINT32>");
-    case HelpShort:
-    case HelpLong: return help(screen, u"Send: Sends data to an open connection\n");
-    case Execute: {
-        __piscHandle handle = connectionArg(shell);
-        uint32_t size = 0;
-        cpArgGetUINT32(shell, u"DataSize", &size);
-        // Zero-filled: whatever memory held before never goes to a peer.
-        std::unique_ptr<void, PimFree> data(pimCalloc(size ? size : 1, 1));
-        piscSend(handle, data.get(), size);
-        return 0;
-    }
-    default: return 0;
-    }
-}
-
-uintptr_t receiveCommand(__piciScreenHandle screen, cpOperationEnum op, __cpHandle shell) {
-    switch (op) {
-    case Syntax:
-        return reinterpret_cast<uintptr_t>(
-            u"pisc\\Receive:UINT32 <Connection:VOIDP> <DataSize:UINT32> <WaitForData:BOOLEAN>");
-    case HelpShort:
-    case HelpLong: return help(screen, u"Receive: Receives data from an open connection\n");
-    case Execute: {
-        __piscHandle handle = connectionArg(shell);
-        uint32_t size = 0;
-        BOOLEAN wait = FALSE;
-        cpArgGetUINT32(shell, u"DataSize", &size);
-        cpArgGetBOOLEAN(shell, u"WaitForData", &wait);
-        std::unique_ptr<void, PimFree> data(pimMalloc(size ? size : 1));
-        piscRecv(handle, data.get(), &size, wait);
-        return size;
-    }
-    default: return 0;
-    }
+CP_COMMAND(receiveCommand, u"pisc\\Receive:UINT32 <Connection:VOIDP> <DataSize:UINT32> <WaitForData:BOOLEAN>",
+           u"Receive: Receives data from an open connection\n", u"Receive: Receives data from an open connection\n") {
+    __piscHandle handle = connectionArg(shell);
+    uint32_t size = 0;
+    BOOLEAN wait = FALSE;
+    cpArgGetUINT32(shell, u"DataSize", &size);
+    cpArgGetBOOLEAN(shell, u"WaitForData", &wait);
+    std::unique_ptr<void, PimFree> data(pimMalloc(size ? size : 1));
+    piscRecv(handle, data.get(), &size, wait);
+    return size;
 }
 
 }  // namespace

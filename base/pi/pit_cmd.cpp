@@ -25,46 +25,28 @@ bool _pitThreadHandleGet(__pitThreadId thread, pthread_t* handle);
 
 namespace {
 
-uintptr_t threadDisplay(__piciScreenHandle screen, cpOperationEnum op, __cpHandle, bool sorted) {
+uintptr_t threadDisplay(__piciScreenHandle screen, bool sorted) {
     auto list = _pitThreadListGet();
     if (sorted) std::sort(list.begin(), list.end(), [](auto& a, auto& b) { return a.first < b.first; });
     for (const auto& [id, name] : list) piciPrintf(screen, u"0x%lx: %s\n", id, name);
-    (void)op;
     return 0;
 }
 
-uintptr_t threadDisplayCommand(__piciScreenHandle screen, cpOperationEnum op, __cpHandle shell) {
-    switch (op) {
-    case Syntax: return reinterpret_cast<uintptr_t>(u"pi\\ThreadDisplay:VOID");
-    case HelpShort: piciPrintf(screen, u"ThreadDisplay: Displays threads started by pitThreadBegin\n"); return 0;
-    case HelpLong: piciPrintf(screen, u"This test displays the threads started by pitThreadBegin\n"); return 0;
-    case Execute: return threadDisplay(screen, op, shell, false);
-    default: return 0;
-    }
+CP_COMMAND(threadDisplayCommand, u"pi\\ThreadDisplay:VOID",
+           u"ThreadDisplay: Displays threads started by pitThreadBegin\n",
+           u"This test displays the threads started by pitThreadBegin\n") {
+    return threadDisplay(screen, false);
 }
 
-uintptr_t sortThreadDisplayCommand(__piciScreenHandle screen, cpOperationEnum op, __cpHandle shell) {
-    switch (op) {
-    case Syntax: return reinterpret_cast<uintptr_t>(u"pi\\SortThreadDisplay:VOID");
-    case HelpShort:
-        piciPrintf(screen, u"SortThreadDisplay: Displays threads started by pitThreadBegin\n");
-        return 0;
-    case HelpLong:
-        piciPrintf(screen, u"This test displays the threads started by pitThreadBegin, sorted by thread id\n");
-        return 0;
-    case Execute: return threadDisplay(screen, op, shell, true);
-    default: return 0;
-    }
+CP_COMMAND(sortThreadDisplayCommand, u"pi\\SortThreadDisplay:VOID",
+           u"SortThreadDisplay: Displays threads started by pitThreadBegin\n",
+           u"This test displays the threads started by pitThreadBegin, sorted by thread id\n") {
+    return threadDisplay(screen, true);
 }
 
-uintptr_t threadIdGetCommand(__piciScreenHandle screen, cpOperationEnum op, __cpHandle) {
-    switch (op) {
-    case Syntax: return reinterpret_cast<uintptr_t>(u"pi\\ThreadIdGet:UINT32");
-    case HelpShort: piciPrintf(screen, u"ThreadIdGet: Return the current thread ID\n"); return 0;
-    case HelpLong: piciPrintf(screen, u"This test command will return the current thread ID\n"); return 0;
-    case Execute: return pitThreadIdGet();
-    default: return 0;
-    }
+CP_COMMAND(threadIdGetCommand, u"pi\\ThreadIdGet:UINT32", u"ThreadIdGet: Return the current thread ID\n",
+           u"This test command will return the current thread ID\n") {
+    return pitThreadIdGet();
 }
 
 // ---- pi\Stack: the target thread reports its own frames from a signal ----
@@ -162,19 +144,12 @@ void stackShow(__piciScreenHandle screen, __pitThreadId tid) {
         piciPrintf(screen, u"%s\n", frameText(capture.frames[i], capture.framePointers[i]));
 }
 
-uintptr_t stackCommand(__piciScreenHandle screen, cpOperationEnum op, __cpHandle shell) {
-    switch (op) {
-    case Syntax: return reinterpret_cast<uintptr_t>(u"pi\\Stack:VOID <Tid:UINT32>");
-    case HelpShort: piciPrintf(screen, u"Stack: Show call stack of a thread\n"); return 0;
-    case HelpLong: piciPrintf(screen, u"This test command will show the call stack of a thread\n"); return 0;
-    case Execute: {
-        uint32_t tid = 0;
-        cpArgGetUINT32(shell, u"Tid", &tid);
-        stackShow(screen, tid);
-        return 0;
-    }
-    default: return 0;
-    }
+CP_COMMAND(stackCommand, u"pi\\Stack:VOID <Tid:UINT32>", u"Stack: Show call stack of a thread\n",
+           u"This test command will show the call stack of a thread\n") {
+    uint32_t tid = 0;
+    cpArgGetUINT32(shell, u"Tid", &tid);
+    stackShow(screen, tid);
+    return 0;
 }
 
 }  // namespace

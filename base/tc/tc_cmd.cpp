@@ -15,7 +15,7 @@ using Action = uintptr_t (*)(__piciScreenHandle screen, __cpHandle shell);
 struct Command {
     const char16_t* syntax;
     const char16_t* helpShort;
-    const char16_t* helpLong[3];  // unused lines are null
+    std::initializer_list<const char16_t*> helpLong;
     Action execute;
 };
 
@@ -145,22 +145,10 @@ const Command kCommands[] = {
 template <std::size_t N>
 uintptr_t handler(__piciScreenHandle screen, cpOperationEnum operation, __cpHandle shell) {
     const Command& command = kCommands[N];
-    switch (operation) {
-    case Syntax:
-        return reinterpret_cast<uintptr_t>(command.syntax);
-    case HelpShort:
-        _piciWrite(screen, command.helpShort);
-        return 0;
-    case HelpLong:
-        for (const char16_t* line : command.helpLong)
-            if (line) _piciWrite(screen, line);
-        return 0;
-    case Execute:
-        // The commands outlive the controller in the command table.
-        return _tcStarted() ? command.execute(screen, shell) : 0;
-    default:
-        return 0;
-    }
+    if (operation != Execute)
+        return cpCommandDescribe(screen, operation, command.syntax, command.helpShort, command.helpLong);
+    // The commands outlive the controller in the command table.
+    return _tcStarted() ? command.execute(screen, shell) : 0;
 }
 
 template <std::size_t... N>

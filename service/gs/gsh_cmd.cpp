@@ -13,7 +13,6 @@
 
 namespace {
 
-uintptr_t text(const char16_t* declaration) { return reinterpret_cast<uintptr_t>(declaration); }
 uintptr_t address(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 
 // Handles typed at the console are used only when gsh\New or gsh\Open
@@ -87,6 +86,12 @@ bool keyGet(__piciScreenHandle screen, __cpHandle shell, __gshHandle h, ConsoleK
     }
 }
 
+// The table and the key a key command names; null when either is wrong.
+__gshHandle keyedTableGet(__piciScreenHandle screen, __cpHandle shell, ConsoleKey& k) {
+    __gshHandle h = tableGet(screen, shell);
+    return h && keyGet(screen, shell, h, k) ? h : nullptr;
+}
+
 // A file name argument into `name` (capacity `size`); a name that does not
 // fit is refused rather than cut, since a cut name is another file.
 bool filenameGet(__piciScreenHandle screen, __cpHandle shell, char16_t* name, uint32_t size) {
@@ -100,19 +105,11 @@ bool filenameGet(__piciScreenHandle screen, __cpHandle shell, char16_t* name, ui
 
 constexpr const char16_t* kDataTypeText = u"Unknown KeyDataType (%d); only 0 (VOIDP) and 1 (UINT32) allowed\n";
 
-#define GSH_COMMAND(fn, decl, help)                       \
-    uintptr_t fn(__piciScreenHandle screen, cpOperationEnum operation, __cpHandle shell) { \
-        switch (operation) {                              \
-        case Syntax: return text(decl);                   \
-        case HelpShort:                                   \
-        case HelpLong: piciPrintf(screen, u"%s\n", help); return 0; \
-        case Execute: break;                              \
-        default: return 0;                                \
-        }
-
-GSH_COMMAND(cmdNew, u"gsh\\New:__gshHandle <KeyType:gshKeyType> <KeySize:UINT16> <DataSize:UINT16> "
-                    u"<KeysPerBucket:UINT16> [<Filename:CHARPZ>]",
-            u"New: Create a hash table (a file table when a file name is given)")
+CP_COMMAND(cmdNew,
+           u"gsh\\New:__gshHandle <KeyType:gshKeyType> <KeySize:UINT16> <DataSize:UINT16> "
+           u"<KeysPerBucket:UINT16> [<Filename:CHARPZ>]",
+           u"New: Create a hash table (a file table when a file name is given)\n",
+           u"New: Create a hash table (a file table when a file name is given)\n") {
     uint32_t type = 0;
     uint16_t keySize = 0, dataSize = 0, perBucket = 0;
     char16_t name[82] = {};
@@ -130,7 +127,8 @@ GSH_COMMAND(cmdNew, u"gsh\\New:__gshHandle <KeyType:gshKeyType> <KeySize:UINT16>
     return address(h);
 }
 
-GSH_COMMAND(cmdOpen, u"gsh\\Open:__gshHandle <Filename:CHARPZ>", u"Open: Open a hash table file")
+CP_COMMAND(cmdOpen, u"gsh\\Open:__gshHandle <Filename:CHARPZ>", u"Open: Open a hash table file\n",
+           u"Open: Open a hash table file\n") {
     char16_t name[261] = {};
     if (!filenameGet(screen, shell, name, 260)) return 0;
     __gshHandle h = gshOpen(name);
@@ -138,12 +136,14 @@ GSH_COMMAND(cmdOpen, u"gsh\\Open:__gshHandle <Filename:CHARPZ>", u"Open: Open a 
     return address(h);
 }
 
-GSH_COMMAND(cmdFlush, u"gsh\\Flush <Handle:__gshHandle>", u"Flush: Write a table's changes to its file")
+CP_COMMAND(cmdFlush, u"gsh\\Flush <Handle:__gshHandle>", u"Flush: Write a table's changes to its file\n",
+           u"Flush: Write a table's changes to its file\n") {
     if (__gshHandle h = tableGet(screen, shell)) gshFlush(h);
     return 0;
 }
 
-GSH_COMMAND(cmdFree, u"gsh\\Free <Handle:__gshHandle>", u"Free: Flush, close and free a hash table")
+CP_COMMAND(cmdFree, u"gsh\\Free <Handle:__gshHandle>", u"Free: Flush, close and free a hash table\n",
+           u"Free: Flush, close and free a hash table\n") {
     __gshHandle h = tableGet(screen, shell);
     if (!h) return 0;
     std::vector<const void*> ended;  // the table's scans end with it
@@ -163,17 +163,18 @@ GSH_COMMAND(cmdFree, u"gsh\\Free <Handle:__gshHandle>", u"Free: Flush, close and
     return 0;
 }
 
-GSH_COMMAND(cmdDelete, u"gsh\\Delete <Filename:CHARPZ>", u"Delete: Delete a closed hash table's file")
+CP_COMMAND(cmdDelete, u"gsh\\Delete <Filename:CHARPZ>", u"Delete: Delete a closed hash table's file\n",
+           u"Delete: Delete a closed hash table's file\n") {
     char16_t name[261] = {};
     if (filenameGet(screen, shell, name, 260)) gshDelete(name);
     return 0;
 }
 
-GSH_COMMAND(cmdKeyAdd, u"gsh\\KeyAdd <Handle:__gshHandle> <KeyValue> <KeyDataType:UINT16> <KeyData>",
-            u"KeyAdd: Add a key with its data")
-    __gshHandle h = tableGet(screen, shell);
+CP_COMMAND(cmdKeyAdd, u"gsh\\KeyAdd <Handle:__gshHandle> <KeyValue> <KeyDataType:UINT16> <KeyData>",
+           u"KeyAdd: Add a key with its data\n", u"KeyAdd: Add a key with its data\n") {
     ConsoleKey k;
-    if (!h || !keyGet(screen, shell, h, k)) return 0;
+    __gshHandle h = keyedTableGet(screen, shell, k);
+    if (!h) return 0;
     uint16_t kind = 0;
     cpArgGetUINT16(shell, u"KeyDataType", &kind);
     std::string data(h->HashInfo.DataSize, '\0');
@@ -193,11 +194,11 @@ GSH_COMMAND(cmdKeyAdd, u"gsh\\KeyAdd <Handle:__gshHandle> <KeyValue> <KeyDataTyp
     return 0;
 }
 
-GSH_COMMAND(cmdKeyLocate, u"gsh\\KeyLocate:VOIDP <Handle:__gshHandle> <KeyValue> <KeyDataType:UINT16>",
-            u"KeyLocate: Locate a key and return its data")
-    __gshHandle h = tableGet(screen, shell);
+CP_COMMAND(cmdKeyLocate, u"gsh\\KeyLocate:VOIDP <Handle:__gshHandle> <KeyValue> <KeyDataType:UINT16>",
+           u"KeyLocate: Locate a key and return its data\n", u"KeyLocate: Locate a key and return its data\n") {
     ConsoleKey k;
-    if (!h || !keyGet(screen, shell, h, k)) return 0;
+    __gshHandle h = keyedTableGet(screen, shell, k);
+    if (!h) return 0;
     uint16_t kind = 0;
     cpArgGetUINT16(shell, u"KeyDataType", &kind);
     void* data = gshKeyLocate(h, k.key);
@@ -211,39 +212,42 @@ GSH_COMMAND(cmdKeyLocate, u"gsh\\KeyLocate:VOIDP <Handle:__gshHandle> <KeyValue>
     return address(data);
 }
 
-GSH_COMMAND(cmdKeyDelete, u"gsh\\KeyDelete <Handle:__gshHandle> <KeyValue>", u"KeyDelete: Delete a key")
-    __gshHandle h = tableGet(screen, shell);
+CP_COMMAND(cmdKeyDelete, u"gsh\\KeyDelete <Handle:__gshHandle> <KeyValue>", u"KeyDelete: Delete a key\n",
+           u"KeyDelete: Delete a key\n") {
     ConsoleKey k;
-    if (h && keyGet(screen, shell, h, k)) gshKeyDelete(h, k.key);
+    if (__gshHandle h = keyedTableGet(screen, shell, k)) gshKeyDelete(h, k.key);
     return 0;
 }
 
-GSH_COMMAND(cmdHashValue, u"gsh\\HashValue:UINT32 <Handle:__gshHandle> <KeyValue>",
-            u"HashValue: The hash value of a key")
-    __gshHandle h = tableGet(screen, shell);
+CP_COMMAND(cmdHashValue, u"gsh\\HashValue:UINT32 <Handle:__gshHandle> <KeyValue>",
+           u"HashValue: The hash value of a key\n", u"HashValue: The hash value of a key\n") {
     ConsoleKey k;
-    if (!h || !keyGet(screen, shell, h, k)) return 0;
+    __gshHandle h = keyedTableGet(screen, shell, k);
+    if (!h) return 0;
     return __gshHashGenerate(h, k.key);
 }
 
-GSH_COMMAND(cmdAddress, u"gsh\\AddressGenerate:UINT32 <Handle:__gshHandle> <KeyValue> <Depth:UINT16>",
-            u"AddressGenerate: The directory address of a key at a depth")
-    __gshHandle h = tableGet(screen, shell);
+CP_COMMAND(cmdAddress, u"gsh\\AddressGenerate:UINT32 <Handle:__gshHandle> <KeyValue> <Depth:UINT16>",
+           u"AddressGenerate: The directory address of a key at a depth\n",
+           u"AddressGenerate: The directory address of a key at a depth\n") {
     ConsoleKey k;
-    if (!h || !keyGet(screen, shell, h, k)) return 0;
+    __gshHandle h = keyedTableGet(screen, shell, k);
+    if (!h) return 0;
     uint16_t depth = 0;
     cpArgGetUINT16(shell, u"Depth", &depth);
     return __gshAddressGenerate(__gshHashGenerate(h, k.key), depth > 32 ? 32 : depth);
 }
 
-GSH_COMMAND(cmdDirectoryDump, u"gsh\\DirectoryDump <Handle:__gshHandle>",
-            u"DirectoryDump: Show a table's header and directory")
+CP_COMMAND(cmdDirectoryDump, u"gsh\\DirectoryDump <Handle:__gshHandle>",
+           u"DirectoryDump: Show a table's header and directory\n",
+           u"DirectoryDump: Show a table's header and directory\n") {
     if (__gshHandle h = tableGet(screen, shell)) __gshDirectoryDump(screen, h);
     return 0;
 }
 
-GSH_COMMAND(cmdBucketDump, u"gsh\\BucketDump <Handle:__gshHandle> <DirectoryCell:UINT32>",
-            u"BucketDump: Show the entries of a directory cell's bucket")
+CP_COMMAND(cmdBucketDump, u"gsh\\BucketDump <Handle:__gshHandle> <DirectoryCell:UINT32>",
+           u"BucketDump: Show the entries of a directory cell's bucket\n",
+           u"BucketDump: Show the entries of a directory cell's bucket\n") {
     __gshHandle h = tableGet(screen, shell);
     if (!h) return 0;
     uint32_t cell = 0;
@@ -252,8 +256,9 @@ GSH_COMMAND(cmdBucketDump, u"gsh\\BucketDump <Handle:__gshHandle> <DirectoryCell
     return 0;
 }
 
-GSH_COMMAND(cmdOverflowTest, u"gsh\\OverflowTest [<HashMask:UINT32>]",
-            u"OverflowTest: Set or show the hash mask that every hash value is ANDed with")
+CP_COMMAND(cmdOverflowTest, u"gsh\\OverflowTest [<HashMask:UINT32>]",
+           u"OverflowTest: Set or show the hash mask that every hash value is ANDed with\n",
+           u"OverflowTest: Set or show the hash mask that every hash value is ANDed with\n") {
     uint32_t mask = 0;
     if (__cpasArgLastIndex(shell, u"HashMask", u"" __FILE__, __LINE__) >= 0 &&
         cpArgGetUINT32(shell, u"HashMask", &mask)) {
@@ -264,8 +269,8 @@ GSH_COMMAND(cmdOverflowTest, u"gsh\\OverflowTest [<HashMask:UINT32>]",
     return 0;
 }
 
-GSH_COMMAND(cmdScanNew, u"gsh/KeyScanNew:__gshScanHandle <HashHandle:__gshHandle>",
-            u"KeyScanNew: Start an unordered scan of a table")
+CP_COMMAND(cmdScanNew, u"gsh/KeyScanNew:__gshScanHandle <HashHandle:__gshHandle>",
+           u"KeyScanNew: Start an unordered scan of a table\n", u"KeyScanNew: Start an unordered scan of a table\n") {
     __gshHandle h = tableGet(screen, shell, u"HashHandle");
     if (!h) return 0;
     __gshScanHandle scan = gshKeyScanNew(h);
@@ -274,8 +279,8 @@ GSH_COMMAND(cmdScanNew, u"gsh/KeyScanNew:__gshScanHandle <HashHandle:__gshHandle
     return address(scan);
 }
 
-GSH_COMMAND(cmdScanNext, u"gsh/KeyScanNext:VOIDP <ScanHandle:__gshScanHandle> <KeyValue:VOIDP *>",
-            u"KeyScanNext: The next entry's data of a scan")
+CP_COMMAND(cmdScanNext, u"gsh/KeyScanNext:VOIDP <ScanHandle:__gshScanHandle> <KeyValue:VOIDP *>",
+           u"KeyScanNext: The next entry's data of a scan\n", u"KeyScanNext: The next entry's data of a scan\n") {
     void* out = nullptr;
     __gshScanHandle scan = scanGet(shell);
     if (!scan || !cpArgGetAddress(shell, u"KeyValue", sizeof(void*), nullptr, nullptr, &out)) return 0;
@@ -285,7 +290,8 @@ GSH_COMMAND(cmdScanNext, u"gsh/KeyScanNext:VOIDP <ScanHandle:__gshScanHandle> <K
     return address(data);
 }
 
-GSH_COMMAND(cmdScanFree, u"gsh/KeyScanFree:void <ScanHandle:__gshScanHandle>", u"KeyScanFree: End a scan")
+CP_COMMAND(cmdScanFree, u"gsh/KeyScanFree:void <ScanHandle:__gshScanHandle>", u"KeyScanFree: End a scan\n",
+           u"KeyScanFree: End a scan\n") {
     __gshScanHandle scan = scanGet(shell);
     if (!scan) return 0;
     {

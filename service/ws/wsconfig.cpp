@@ -223,22 +223,11 @@ void configDisplay(__piciScreenHandle screen) {
     } END
 }
 
-uintptr_t configDisplayCommand(__piciScreenHandle screen, cpOperationEnum operation, __cpHandle) {
-    switch (operation) {
-    case Syntax:
-        return reinterpret_cast<uintptr_t>(u"ws\\ConfigDisplay:VOID");
-    case HelpShort:
-        piciPrintf(screen, u"ConfigDisplay: Displays the contents of the config dataset\n");
-        return 0;
-    case HelpLong:
-        piciPrintf(screen, u"This command displays the contents of each value package in the config dataset\n");
-        return 0;
-    case Execute:
-        configDisplay(screen);
-        return 0;
-    default:
-        return 0;
-    }
+CP_COMMAND(configDisplayCommand, u"ws\\ConfigDisplay:VOID",
+           u"ConfigDisplay: Displays the contents of the config dataset\n",
+           u"This command displays the contents of each value package in the config dataset\n") {
+    configDisplay(screen);
+    return 0;
 }
 
 // Opens "Config", creating it with its one record when it does not exist.

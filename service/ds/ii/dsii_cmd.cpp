@@ -11,7 +11,6 @@
 
 namespace {
 
-uintptr_t text(const char16_t* declaration) { return reinterpret_cast<uintptr_t>(declaration); }
 uintptr_t address(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 
 // Key values are cut to 29 characters, as typed keys always were.
@@ -62,57 +61,38 @@ bool keyGet(__cpHandle shell, char16_t (&key)[kKeyChars]) {
     return cpArgGetCHARPZ(shell, u"KeyValue", key, kKeyChars) == TRUE;
 }
 
-void linesPrint(__piciScreenHandle screen, std::initializer_list<const char16_t*> lines) {
-    for (const char16_t* line : lines) piciPrintf(screen, u"%s", line);
-}
-
-const std::initializer_list<const char16_t*> kOpenHelp = {
-    u"The index file is left open for the dsii/Key commands;\n",
-    u"close it with dsii/Close.\n",
-};
-
-#define DSII_COMMAND(fn, decl, summary, ...)                                               \
-    uintptr_t fn(__piciScreenHandle screen, cpOperationEnum operation, __cpHandle shell) { \
-        switch (operation) {                                                               \
-        case Syntax: return text(decl);                                                    \
-        case HelpShort: piciPrintf(screen, u"%s", summary); return 0;                      \
-        case HelpLong: linesPrint(screen, __VA_ARGS__); return 0;                          \
-        case Execute: break;                                                               \
-        default: return 0;                                                                 \
-        }
-
-DSII_COMMAND(cmdCreate, u"dsii/Create:__dsiiHandle <Filename:CHARPZ> <KeySize:UINT16>",
-             u"Create: Creates an index file\n", kOpenHelp)
+CP_COMMAND(cmdCreate, u"dsii/Create:__dsiiHandle <Filename:CHARPZ> <KeySize:UINT16>",
+           u"Create: Creates an index file\n", u"The index file is left open for the dsii/Key commands;\n",
+           u"close it with dsii/Close.\n") {
     char16_t name[kNameChars + 1];
     uint16_t keySize = 0;
     if (!filenameGet(screen, shell, name) || !cpArgGetUINT16(shell, u"KeySize", &keySize)) return 0;
     return address(indexAdd(dsiiCreate(name, dsiiKeyCHARPZ, keySize)));
 }
 
-DSII_COMMAND(cmdDelete, u"dsii/Delete <Filename:CHARPZ>", u"Delete: Delete an index file\n",
-             {u"The index file must not be open.\n"})
+CP_COMMAND(cmdDelete, u"dsii/Delete <Filename:CHARPZ>", u"Delete: Delete an index file\n",
+           u"The index file must not be open.\n") {
     char16_t name[kNameChars + 1];
     if (filenameGet(screen, shell, name)) dsiiDelete(name);
     return 0;
 }
 
-DSII_COMMAND(cmdOpen, u"dsii/Open:__dsiiHandle <Filename:CHARPZ>", u"Open: Opens an existing index file\n",
-             kOpenHelp)
+CP_COMMAND(cmdOpen, u"dsii/Open:__dsiiHandle <Filename:CHARPZ>", u"Open: Opens an existing index file\n",
+           u"The index file is left open for the dsii/Key commands;\n", u"close it with dsii/Close.\n") {
     char16_t name[kNameChars + 1];
     if (!filenameGet(screen, shell, name)) return 0;
     return address(indexAdd(dsiiOpen(name)));
 }
 
-DSII_COMMAND(cmdClose, u"dsii/Close <IndexHandle:__dsiiHandle>", u"Close: Closes an open index file\n",
-             {u"Writes the index's changes and closes it.\n"})
+CP_COMMAND(cmdClose, u"dsii/Close <IndexHandle:__dsiiHandle>", u"Close: Closes an open index file\n",
+           u"Writes the index's changes and closes it.\n") {
     __dsiiHandle h = indexGet(screen, shell);
     if (h && indexRemove(h)) dsiiClose(h);
     return 0;
 }
 
-DSII_COMMAND(cmdKeyAdd, u"dsii/KeyAdd <IndexHandle:__dsiiHandle> <KeyValue:CHARPZ> <RecordNumber:UINT32>",
-             u"KeyAdd: Adds a key and record number to an index file\n",
-             {u"The key must not be in the index yet.\n"})
+CP_COMMAND(cmdKeyAdd, u"dsii/KeyAdd <IndexHandle:__dsiiHandle> <KeyValue:CHARPZ> <RecordNumber:UINT32>",
+           u"KeyAdd: Adds a key and record number to an index file\n", u"The key must not be in the index yet.\n") {
     __dsiiHandle h = indexGet(screen, shell);
     char16_t key[kKeyChars];
     uint32_t record = 0;
@@ -121,17 +101,17 @@ DSII_COMMAND(cmdKeyAdd, u"dsii/KeyAdd <IndexHandle:__dsiiHandle> <KeyValue:CHARP
     return 0;
 }
 
-DSII_COMMAND(cmdKeyDelete, u"dsii/KeyDelete <IndexHandle:__dsiiHandle> <KeyValue:CHARPZ>",
-             u"KeyDelete: Delete an existing key from an index file\n", {u"The key must be in the index.\n"})
+CP_COMMAND(cmdKeyDelete, u"dsii/KeyDelete <IndexHandle:__dsiiHandle> <KeyValue:CHARPZ>",
+           u"KeyDelete: Delete an existing key from an index file\n", u"The key must be in the index.\n") {
     __dsiiHandle h = indexGet(screen, shell);
     char16_t key[kKeyChars];
     if (h && keyGet(shell, key)) dsiiKeyDelete(h, key);
     return 0;
 }
 
-DSII_COMMAND(cmdKeyLocate, u"dsii/KeyLocate:UINT32 <IndexHandle:__dsiiHandle> <KeyValue:CHARPZ>",
-             u"KeyLocate: Locate an existing key in the index file\n",
-             {u"Returns the key's record number; throws when the key is not in the index.\n"})
+CP_COMMAND(cmdKeyLocate, u"dsii/KeyLocate:UINT32 <IndexHandle:__dsiiHandle> <KeyValue:CHARPZ>",
+           u"KeyLocate: Locate an existing key in the index file\n",
+           u"Returns the key's record number; throws when the key is not in the index.\n") {
     __dsiiHandle h = indexGet(screen, shell);
     char16_t key[kKeyChars];
     if (!h || !keyGet(shell, key)) return 0;

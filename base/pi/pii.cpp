@@ -44,15 +44,16 @@ bool isSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
 // folder. Until the file layer's volume table is used here, a volume
 // ("C:\...") stands for "/" and backslashes separate like slashes. A
 // name that would smuggle a "/" or a zero byte through its private-use
-// escapes names no file (empty path: every call fails with ENOENT).
-std::string _piiPathToOs(std::u16string_view name) {
+// escapes names no file (empty path: every call fails with ENOENT). A
+// reader outside an installation (no root folder) makes no folder.
+std::string _piiPathToOs(std::u16string_view name, bool forWriting = false) {
     if (name.empty()) return {};
     bool bare = true;
     for (char16_t c : name) bare = bare && !isSeparator(c);
     // A bare name lives in the settings folder, like the settings file.
     if (bare && !kr::fs::hasVolume(name)) {
         if (name.find_first_of(u"\uF02F\uF000") != std::u16string_view::npos) return {};
-        return kr::rootSub("etc") + "/" + kr::toOs(name);
+        return (forWriting ? kr::rootSub("etc") : kr::rootSubToRead("etc")) + "/" + kr::toOs(name);
     }
     return kr::fs::toOs(name);
 }
@@ -83,7 +84,7 @@ int32_t piiPrivateProfileIntGet(const char16_t* section, const char16_t* key, in
 
 int32_t piiPrivateProfileStringWrite(const char16_t* section, const char16_t* key, const char16_t* value,
                                      const char16_t* fileName) {
-    std::string path = _piiPathToOs(viewOf(fileName));
+    std::string path = _piiPathToOs(viewOf(fileName), true);
     if (kr::profile::writeString(section, key, value, path)) return 1;
     int error = errno;
     gseaAttachText(KRgseaFileName, path.empty() ? std::u16string(viewOf(fileName)) : kr::fromOs(path));

@@ -69,6 +69,21 @@ TEST_F(Settings, WithoutAFileEveryReadGivesTheDefault) {
     EXPECT_FALSE(fs::exists(settingsPath()));
 }
 
+TEST_F(Settings, OnlyAWriteMakesTheSettingsFolder) {
+    // A program run outside an installation reads its settings from a root
+    // that does not exist: the reads leave no folder behind.
+    const std::string saved = kr::rootPath();
+    const std::string outside = root() + "/outside";
+    kr::rootSet(outside);
+    EXPECT_EQ(piiProfileIntGet(u"Password Cipher", u"PasswordKey", 3), 3);
+    char16_t buffer[8];
+    EXPECT_EQ(piiPrivateProfileStringGet(u"S", u"k", u"d", buffer, 8, u"OTHER.INI"), 1u);
+    EXPECT_FALSE(fs::exists(outside));
+    EXPECT_NE(piiProfileStringWrite(u"S", u"k", u"v"), 0);
+    EXPECT_TRUE(fs::exists(outside + "/etc/QBSVC.INI"));
+    kr::rootSet(saved);
+}
+
 TEST_F(Settings, FirstWriteCreatesTheFileInTheSettingsFolder) {
     EXPECT_NE(piiProfileStringWrite(u"Service Restart", u"DisableRestart", u"1"), 0);
     EXPECT_EQ(readAll(settingsPath()), "[Service Restart]\nDisableRestart=1\n");

@@ -171,7 +171,7 @@ std::vector<std::string> searchPath() {
         }
     }
     if (std::string own = ownFolder(); !own.empty()) folders.push_back(own);
-    folders.push_back(rootSub("etc"));
+    folders.push_back(rootSubToRead("etc"));
     return folders;
 }
 

@@ -45,4 +45,10 @@ std::string rootSub(std::string_view name) {
     return dir;
 }
 
+std::string rootSubToRead(std::string_view name) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(rootPath(), ec)) return rootSub(name);
+    return rootPath() + "/" + std::string(name);
+}
+
 }  // namespace kr

@@ -17,4 +17,8 @@ void rootSet(std::string_view path);
 // A folder beneath the root, created (mode 0700) when missing.
 std::string rootSub(std::string_view name);
 
+// The same folder for readers: made only inside a root that exists, so
+// that a program run outside an installation leaves no folder behind.
+std::string rootSubToRead(std::string_view name);
+
 }  // namespace kr

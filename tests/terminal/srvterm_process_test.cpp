@@ -115,6 +115,16 @@ TEST_F(SrvtermProgram, FaultyCommandLinesEndTheProgram) {
     EXPECT_NE(o.status, 0);
 }
 
+TEST_F(SrvtermProgram, OutsideAnInstallationItMakesNoFolder) {
+    // No root given: the default, ./var, does not exist in the working
+    // folder, and reading the password cipher's key must not make it.
+    for (std::string& e : env_)
+        if (e.rfind("KR_ROOT=", 0) == 0) e = "KR_ROOT=";
+    Outcome o = run({"--batch", "--listen-port", "0", "/X:srv01"});
+    EXPECT_NE(o.status, 0);
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/var/etc")) << o.err;
+}
+
 TEST_F(SrvtermProgram, APortHeldByAnotherProgram) {
     int holder = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};

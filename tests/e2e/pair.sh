@@ -83,8 +83,10 @@ down() {
             kill -9 "$JNL_PID" 2>/dev/null || true
         fi
     fi
-    # A killed daemon leaves its mount behind, answering ENOTCONN.
-    if [ -d "$dir/src/prot" ] && mountpoint -q "$dir/src/prot" 2>/dev/null; then
+    # A killed daemon leaves its mount behind, answering ENOTCONN, which
+    # a test of the folder itself (test -d, mountpoint) cannot see through:
+    # ask the mount table.
+    if grep -qsF " $dir/src/prot " /proc/self/mounts; then
         fusermount3 -uz "$dir/src/prot" 2>/dev/null || umount -l "$dir/src/prot" 2>/dev/null || true
     fi
     [ -d "$dir/hosts" ] && "$hosts" down "$dir/hosts" || true

@@ -65,6 +65,36 @@ bool parse(const std::vector<uint8_t>& batch, std::vector<Event>& events) {
 
 KRecJobDescriptorStruct job(uint32_t n) { return {0x0A000001, 1000, n, 0}; }
 
+// The status log on a record database in the test's root, for the cases
+// that need real running statuses; stopped with the case.
+class StatusLog {
+public:
+    StatusLog() {
+        kr::reg::Hive hive(kr::reg::Root::LocalMachine);
+        const std::string folder = kr::rootPath() + "/datasets";
+        std::filesystem::create_directories(folder);
+        for (const char* v : {"ProtectedDatasetDirectory", "UnprotectedDatasetDirectory"})
+            if (hive.setValue(dsdmDefaultRootKey, kr::fromOs(v), kr::reg::Value::sz(kr::fromOs(folder)), true) !=
+                kr::reg::Status::Ok)
+                return;
+        dsdmHostServicesSet({});
+        dsdmInitialize();
+        ecsmInitialize();
+        started_ = true;
+    }
+    ~StatusLog() {
+        if (!started_) return;
+        ecsmDeinitialize();
+        dsdmDeinitialize();
+    }
+    StatusLog(const StatusLog&) = delete;
+    StatusLog& operator=(const StatusLog&) = delete;
+    bool started() const { return started_; }
+
+private:
+    bool started_ = false;
+};
+
 class TiEvents : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -223,21 +253,8 @@ TEST_F(TiEvents, MergingWithinOneInterval) {
 // at most 65536 bytes, in order, none lost.
 TEST_F(TiEvents, LongListsGoOutInBatchesOfAConsolesRead) {
     // The status log on a record database: ten long running statuses per job.
-    kr::reg::Hive hive(kr::reg::Root::LocalMachine);
-    const std::string folder = kr::rootPath() + "/datasets";
-    std::filesystem::create_directories(folder);
-    for (const char* v : {"ProtectedDatasetDirectory", "UnprotectedDatasetDirectory"})
-        ASSERT_EQ(hive.setValue(dsdmDefaultRootKey, kr::fromOs(v), kr::reg::Value::sz(kr::fromOs(folder)), true),
-                  kr::reg::Status::Ok);
-    dsdmHostServicesSet({});
-    dsdmInitialize();
-    ecsmInitialize();
-    struct Stop {
-        ~Stop() {
-            ecsmDeinitialize();
-            dsdmDeinitialize();
-        }
-    } stop;
+    StatusLog log;
+    ASSERT_TRUE(log.started());
     for (uint32_t j = 1; j <= 40; ++j) {
         const KRecJobDescriptorStruct id = job(j);
         for (int i = 0; i < 10; ++i) {
@@ -284,21 +301,8 @@ TEST_F(TiEvents, LongListsGoOutInBatchesOfAConsolesRead) {
 // A job whose running statuses outgrow one event: the event carries those
 // that fit instead of being dropped.
 TEST_F(TiEvents, RunningStatusesThatDoNotAllFitGoOutAsFarAsTheyFit) {
-    kr::reg::Hive hive(kr::reg::Root::LocalMachine);
-    const std::string folder = kr::rootPath() + "/datasets";
-    std::filesystem::create_directories(folder);
-    for (const char* v : {"ProtectedDatasetDirectory", "UnprotectedDatasetDirectory"})
-        ASSERT_EQ(hive.setValue(dsdmDefaultRootKey, kr::fromOs(v), kr::reg::Value::sz(kr::fromOs(folder)), true),
-                  kr::reg::Status::Ok);
-    dsdmHostServicesSet({});
-    dsdmInitialize();
-    ecsmInitialize();
-    struct Stop {
-        ~Stop() {
-            ecsmDeinitialize();
-            dsdmDeinitialize();
-        }
-    } stop;
+    StatusLog log;
+    ASSERT_TRUE(log.started());
     const KRecJobDescriptorStruct id = job(1);
     // Two kinds that keep their last ten statuses, some 1.8 KiB each.
     for (uint32_t code : {0x98242003u, 0x98242B1Eu})

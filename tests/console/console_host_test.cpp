@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/basehost.h"
+#include "tests/support/oncrpc.h"
 #include "tests/support/terminal.h"
 
 #include <chrono>
@@ -31,7 +32,8 @@ using krtest::texts;
 
 TEST(ConsoleHost, WatchOnlyTerminalSeesTheHostsOutput) {
     std::string root = freshRoot();
-    uint16_t port = static_cast<uint16_t>(21000 + getpid() % 20000);
+    // A fixed port per process collides with other tests run beside this one.
+    uint16_t port = krtest::loopbackFreePort();
     Host host(root, port);
     ASSERT_TRUE(host.ready());
     {
@@ -52,7 +54,7 @@ TEST(ConsoleHost, WatchOnlyTerminalSeesTheHostsOutput) {
 
 TEST(ConsoleHost, TerminalDrivesTheCommandShell) {
     std::string root = freshRoot();
-    uint16_t port = static_cast<uint16_t>(22000 + getpid() % 20000);
+    uint16_t port = krtest::loopbackFreePort();
     Host host(root, port, true);
     ASSERT_TRUE(host.ready());
     {

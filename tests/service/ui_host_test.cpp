@@ -147,11 +147,17 @@ TEST_F(UiHost, TheNameServiceHoldsTheServerWhileItRuns) {
     const std::string folder = svc_.root_ + "/run/ns";
     ::setenv("KR_MSRPC_NS", folder.c_str(), 1);
     msrpc::NsImport import;
-    ASSERT_EQ(import.begin(msrpc::kEntryName, msrpc::kServiceInterface), 0);
     std::vector<std::string> found;
     msrpc::Binding b;
-    while (import.next(b)) found.push_back(msrpc::bindingText(b));
-    import.done();
+    // The server's own thread exports its bindings, which may come after the
+    // start is reported complete.
+    for (int i = 0; i < 100 && found.size() < 2; ++i) {
+        if (i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        found.clear();
+        if (import.begin(msrpc::kEntryName, msrpc::kServiceInterface) != 0) continue;
+        while (import.next(b)) found.push_back(msrpc::bindingText(b));
+        import.done();
+    }
     EXPECT_NE(std::find(found.begin(), found.end(), udp()), found.end()) << testing::PrintToString(found);
     EXPECT_NE(std::find(found.begin(), found.end(), tcp()), found.end()) << testing::PrintToString(found);
 

@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <QFontMetrics>
 #include <QImage>
 #include <QSignalSpy>
 #include <QTest>
@@ -298,7 +299,11 @@ TEST_F(PiciControl, PaintsTimeColumnsAndColours) {
     EXPECT_EQ(wnd.SizeQuery().height(), 25 * wnd.charHeight());
     // "Terminal" asks for fixed pitch: a system without it shows a
     // monospaced face.
-    EXPECT_TRUE(QFontInfo(wnd.terminalFont()).fixedPitch()) << QFontInfo(wnd.terminalFont()).family().toStdString();
+    // Measured, not asked of the font's description: fontconfig may leave
+    // the spacing of a monospaced face unset.
+    const QFontMetrics metrics(wnd.terminalFont());
+    EXPECT_EQ(metrics.horizontalAdvance(u'i'), metrics.horizontalAdvance(u'W'))
+        << QFontInfo(wnd.terminalFont()).family().toStdString();
 }
 
 }  // namespace

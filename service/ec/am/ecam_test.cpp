@@ -1,7 +1,7 @@
 // Alert management on a real record database and "Config": the event log
 // by the alert's type, the alert records, the routing, the SNMP agent's
-// queue (real shared memory and named semaphores, made here as the agent
-// makes them) and the Net Send program (a stub that records what it got).
+// queue (the fixture agent program makes its shared memory and named
+// semaphores) and the Net Send program (a stub that records what it got).
 #include <fcntl.h>
 #include <semaphore.h>
 #include <sys/stat.h>
@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "service/ec/sm/ecsm.h"
 #include "service/ws/wsconfig.h"
 #include "service/ws/wsreg.h"
+#include "tests/support/child.h"
 #include "tests/support/krbase_env.h"
 
 using krtest::thrownBy;
@@ -48,65 +50,87 @@ int count(const std::string& text, const std::string& part) {
     return n;
 }
 
-// The SNMP agent's three objects, made as the agent makes them.
+// The SNMP agent's three objects left behind by an agent that was killed.
+void agentObjectsRemove() {
+    kr::shm::unlinkName("KRSNMPShrMem");
+    sem_unlink(kr::shm::objectName("KRSNMPMutex").c_str());
+    sem_unlink(kr::shm::objectName("KRSNMPEvent").c_str());
+}
+
+// The fixture agent program, run as the agent runs: it makes the queue and
+// its semaphores, and answers one command a line (see ecam_snmpagent.cpp).
 class Agent {
 public:
-    Agent() {
-        EXPECT_EQ(queue_.create("KRSNMPShrMem", 1220, 0660), 0);
-        EXPECT_EQ(queue_.map(), 0);
-        q_ = static_cast<uint8_t*>(queue_.address());
-        kr::le::put32(q_ + 4, 0xFFFFFFFF);
-        kr::le::put32(q_ + 8, 0xFFFFFFFF);
-        lock_ = sem_open(kr::shm::objectName("KRSNMPMutex").c_str(), O_CREAT | O_EXCL, 0660, 1);
-        event_ = sem_open(kr::shm::objectName("KRSNMPEvent").c_str(), O_CREAT | O_EXCL, 0660, 0);
-        EXPECT_NE(lock_, SEM_FAILED);
-        EXPECT_NE(event_, SEM_FAILED);
+    struct Entry {
+        int32_t next;
+        uint32_t value;
+        bool operator==(const Entry&) const = default;
+    };
+    struct Queue {
+        int32_t head = -2, tail = -2;
+        uint32_t freeIndex = 0, queued = 0;
+        std::map<int, Entry> entries;
+        bool operator==(const Queue&) const = default;
+    };
+
+    Agent()
+        : child_([](FILE* out, int in) {
+              dup2(in, 0);
+              dup2(fileno(out), 1);
+              execl(ECAM_SNMPAGENT_PATH, ECAM_SNMPAGENT_PATH, static_cast<char*>(nullptr));
+              krtest::say(out, "cannot run the agent");
+          }) {
+        EXPECT_EQ(child_.line(kWaitMs), "ready");
     }
     ~Agent() { gone(); }
+    // The agent's end: it removes its objects.
     void gone() {
-        if (!q_) return;
-        queue_.unlink();
-        queue_.close();
-        sem_close(lock_);
-        sem_close(event_);
-        sem_unlink(kr::shm::objectName("KRSNMPMutex").c_str());
-        sem_unlink(kr::shm::objectName("KRSNMPEvent").c_str());
-        q_ = nullptr;
+        if (done_) return;
+        done_ = true;
+        child_.closeInput();
+        for (int i = 0; i < 200; ++i) {
+            const std::string l = child_.line(kWaitMs);
+            if (l == "gone" || l.empty()) break;
+        }
+        child_.wait();
     }
-    int32_t head() const { return static_cast<int32_t>(kr::le::get32(q_ + 4)); }
-    int32_t tail() const { return static_cast<int32_t>(kr::le::get32(q_ + 8)); }
-    uint32_t freeIndex() const { return kr::le::get32(q_ + 12); }
-    uint32_t queued() const { return kr::le::get32(q_ + 16); }
-    uint8_t* entry(int i) const { return q_ + 20 + 12 * i; }
-    int32_t next(int i) const { return static_cast<int32_t>(kr::le::get32(entry(i))); }
-    uint32_t value(int i) const { return kr::le::get32(entry(i) + 8); }
-    int posted() {
-        int n = 0;
-        while (sem_trywait(event_) == 0) ++n;
-        return n;
+    // The agent killed: its objects stay, its lock as it was.
+    void killed() {
+        done_ = true;
+        child_.kill();
     }
-    // Reads the oldest entry as the agent does.
-    void take() {
-        const int32_t h = head();
-        entry(h)[4] = 0;
-        kr::le::put32(q_ + 4, static_cast<uint32_t>(next(h)));
-        if (next(h) == -1) kr::le::put32(q_ + 8, 0xFFFFFFFF);
-        kr::le::put32(q_ + 16, queued() - 1);
+    std::string ask(const std::string& command) {
+        for (char c : command + "\n") child_.send(c);
+        return child_.line(kWaitMs);
     }
-    std::vector<uint8_t> bytes() const { return {q_, q_ + 1220}; }
+    Queue queue() {
+        Queue q;
+        std::string l = ask("queue");
+        EXPECT_EQ(std::sscanf(l.c_str(), "head %d tail %d free %u count %u", &q.head, &q.tail, &q.freeIndex,
+                              &q.queued),
+                  4)
+            << l;
+        for (int i = 0; i <= 100 && !(l = child_.line(kWaitMs)).empty() && l != "end"; ++i) {
+            int index = 0;
+            Entry e{};
+            EXPECT_EQ(std::sscanf(l.c_str(), "entry %d next %d value 0x%X", &index, &e.next, &e.value), 3) << l;
+            q.entries[index] = e;
+        }
+        EXPECT_EQ(l, "end");
+        return q;
+    }
 
 private:
-    kr::shm::Region queue_;
-    uint8_t* q_ = nullptr;
-    sem_t* lock_ = SEM_FAILED;
-    sem_t* event_ = SEM_FAILED;
+    static constexpr int kWaitMs = 10000;
+    krtest::Child child_;
+    bool done_ = false;
 };
 
 class Alerts : public KrBaseTest {
 protected:
     void SetUp() override {
         KrBaseTest::SetUp();
-        kr::shm::unlinkName("KRSNMPShrMem");
+        agentObjectsRemove();
         kr::reg::Hive hive(kr::reg::Root::LocalMachine);
         for (const char* v : {"ProtectedDatasetDirectory", "UnprotectedDatasetDirectory"}) {
             const std::string folder = root() + "/" + v;
@@ -284,47 +308,71 @@ TEST_F(Alerts, TheEnumerationSkipsDeletedKeysAndDeletionCounts) {
 
 TEST_F(Alerts, TheSnmpQueueLinksEntriesAndNeverOverwritesOne) {
     Agent agent;
+    using Entry = Agent::Entry;
+    constexpr uint32_t value = kTestAlert - 0x400;
     route(2 | 1);
     raise();
-    EXPECT_EQ(agent.head(), 0);
-    EXPECT_EQ(agent.tail(), 0);
-    EXPECT_EQ(agent.freeIndex(), 1u);
-    EXPECT_EQ(agent.queued(), 1u);
-    EXPECT_EQ(agent.value(0), kTestAlert - 0x400);
-    EXPECT_EQ(agent.next(0), -1);
+    Agent::Queue q = agent.queue();
+    EXPECT_EQ(q.head, 0);
+    EXPECT_EQ(q.tail, 0);
+    EXPECT_EQ(q.freeIndex, 1u);
+    EXPECT_EQ(q.queued, 1u);
+    EXPECT_EQ(q.entries, (std::map<int, Entry>{{0, {-1, value}}}));
+    EXPECT_EQ(agent.ask("wait"), "posted");
     raise();
-    EXPECT_EQ(agent.next(0), 1);
-    EXPECT_EQ(agent.tail(), 1);
-    EXPECT_EQ(agent.posted(), 2);
-    // An entry the agent freed is taken again.
-    agent.take();
+    q = agent.queue();
+    EXPECT_EQ(q.entries, (std::map<int, Entry>{{0, {1, value}}, {1, {-1, value}}}));
+    EXPECT_EQ(q.tail, 1);
+    EXPECT_EQ(agent.ask("wait"), "posted");
+
+    // An entry the agent took is taken again.
+    EXPECT_EQ(agent.ask("take"), "alert 0x90A4840D");
     raise();  // entry 2, then the first free is 0
-    EXPECT_EQ(agent.freeIndex(), 0u);
+    EXPECT_EQ(agent.queue().freeIndex, 0u);
     raise();
-    EXPECT_EQ(agent.tail(), 0);
-    EXPECT_EQ(agent.next(2), 0);
+    q = agent.queue();
+    EXPECT_EQ(q.head, 1);
+    EXPECT_EQ(q.tail, 0);
+    EXPECT_EQ(q.entries.at(2).next, 0);
 
     // All 100 queued: nothing is overwritten, and the failure reaches the
     // event log even though this alert's routing leaves it out.
-    for (int i = 0; i < 100; ++i) agent.entry(i)[4] = 1;
-    const std::vector<uint8_t> before = agent.bytes();
     route(2);
+    for (int i = 0; i < 97; ++i) raise();
+    const Agent::Queue full = agent.queue();
+    ASSERT_EQ(full.queued, 100u);
     raise();
-    EXPECT_EQ(agent.bytes(), before);
+    EXPECT_EQ(agent.queue(), full);
     EXPECT_EQ(count(events(), "0xC000040B\tAn alert could not be queued"), 1) << events();
     EXPECT_EQ(ecsmServerStatusGet(), ecamStatusSnmpFailed);
 
     // A failed event-log write still lets the queue have the alert.
-    for (int i = 0; i < 100; ++i) agent.entry(i)[4] = 0;
+    EXPECT_EQ(agent.ask("take"), "alert 0x90A4840D");
     std::filesystem::remove(kr::evl::logFilePath());
     std::filesystem::create_directory(kr::evl::logFilePath());
     route(2 | 1);
-    const uint32_t queuedBefore = agent.queued();
     __gseaInfo info{};
     gseaBufferSanitize(&info);
     EXPECT_EQ(thrownBy([&] { _ecamAlertRaise(kTestAlert, &info); }), ecamErrorEventWrite);
-    EXPECT_EQ(agent.queued(), queuedBefore + 1);
+    EXPECT_EQ(agent.queue().queued, 100u);
     std::filesystem::remove(kr::evl::logFilePath());
+}
+
+TEST_F(Alerts, AnAgentThatDiedHoldingItsLockStopsNoStatus) {
+    {
+        Agent agent;
+        EXPECT_EQ(agent.ask("hold"), "held");
+        agent.killed();
+    }
+    route(2 | 1);
+    raise(u"after the agent");
+    // The status itself is logged; the queue's failure follows it.
+    EXPECT_EQ(count(events(), "0x4000040D\tA test alert : A test status was set: after the agent"), 1) << events();
+    __gseaInfo info{};
+    EXPECT_EQ(ecsmJobStatusGet(nullptr, &info), ecamStatusSnmpFailed);
+    EXPECT_NE(gseaErrorStringGet(ecamStatusSnmpFailed, &info).find(u"lock cannot be taken"), std::u16string::npos)
+        << kr::toOs(gseaErrorStringGet(ecamStatusSnmpFailed, &info));
+    agentObjectsRemove();
 }
 
 TEST_F(Alerts, NetSendRunsTheProgramPerRecipientWithoutAShell) {

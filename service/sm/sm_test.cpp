@@ -9,6 +9,7 @@
 
 #include "base/gs/gswm.h"
 #include "base/pi/pim.h"
+#include "service/ec/sm/ecsm_test_env.h"
 #include "service/sm/sm_test_env.h"
 
 using namespace smtest;
@@ -202,9 +203,11 @@ TEST_F(Sync, TheLastQCacheOfTheSourceCompletesTheSynchronizationOnce) {
     EXPECT_EQ(syncCompleteNotified, 1u);
     const std::string lines = screen("Synchronization Management");
     EXPECT_EQ(occurrences(lines, "- source is done!"), 1u);
-    const auto calls = imSeamCallsGet();
-    for (const char* code : {"0x982e2402", "0x982e2403"})
-        EXPECT_NE(std::find(calls.begin(), calls.end(), std::string("ecsmRunningDelete job ") + code), calls.end()) << code;
+    // The source's running statuses of time drop out of its status log.
+    const std::vector<uint32_t> running = ecsmtest::runningCodes(&s->TaskParams.U.Replication.JobDescriptor);
+    for (uint32_t code : {smStatusTimeToCompletion, smStatusElapsed})
+        EXPECT_EQ(std::count(running.begin(), running.end(), code), 0) << std::hex << code;
+    EXPECT_EQ(std::count(running.begin(), running.end(), smStatusPercent), 1);
     // SyncData now holds the run's figures.
     uint32_t first = 0;
     std::memcpy(&first, s->TaskParams.U.Replication.SyncData, 4);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -156,6 +157,8 @@ protected:
 
     void SetUp() override {
         KrBaseTest::SetUp();
+        // The jobs are made by job control, their statuses go to the log.
+        jobControl_ = std::make_unique<ecjctest::JobControl>(root());
         pipelineStart(table_);
         for (const char16_t* name : {u"Synchronization Management", u"Message Manager"}) {
             __piciScreenHandle s = piciScreenCreate(name);
@@ -174,6 +177,8 @@ protected:
         for (__piciScreenHandle s : logged_) piciLogStop(s);
         logged_.clear();
         pipelineStop();
+        jobs_.clear();
+        jobControl_.reset();
         imSeamReset();
         piciVolumeLevelSet(1);
         KrBaseTest::TearDown();
@@ -182,8 +187,8 @@ protected:
     // A started source half (tmSourceStart) or a prepared destination half
     // of job `jobID`; destName "SOURCE" makes a self-replicating job.
     __tmpmPolicySpec start(uint32_t jobID, bool source, const char16_t* destName = u"TARGET", uint32_t flags = 0) {
-        jobs_.push_back(tmtest::jobMake(KRecjcDynamicReplicationType, source ? TRUE : FALSE, jobID, 0, sfNTFileStore, flags, destName));
-        Job& job = jobs_.back();
+        jobs_.push_back(tmtest::jobCreate(KRecjcDynamicReplicationType, source ? TRUE : FALSE, jobID, 0, sfNTFileStore, flags, destName));
+        ecjctest::Record& job = jobs_.back();
         KRtmTaskIDStruct id = tmtest::idOf(job);
         if (source)
             tmSourceStart(&id, job.get(), &callbacks);
@@ -223,7 +228,8 @@ protected:
 
 private:
     std::vector<KRtmTaskIDStruct> tasks_;
-    std::vector<Job> jobs_;
+    std::unique_ptr<ecjctest::JobControl> jobControl_;
+    std::vector<ecjctest::Record> jobs_;
     std::vector<__piciScreenHandle> logged_;
     sfStoreTableStruct table_{};
 };

@@ -23,6 +23,7 @@
 #include "base/prf/prf.h"
 #include "platform/text/krtext.h"
 #include "service/ec/sm/ecsm.h"
+#include "service/ec/sm/ecsm_test_env.h"
 #include "service/im/imseam.h"
 #include "service/ps/ps_test_env.h"
 #include "service/tm/tm.h"
@@ -70,6 +71,9 @@ protected:
         pairID = pair.idPP;
         for (uint32_t id : {7u, 8u, 9u, 14u}) pstest::policyMake(id, KRecjcDynamicReplicationType, sfHXFileStore, pairID);
         jobControl_ = std::make_unique<ecjctest::JobControl>(root(), false);
+        // The status log of the jobs job control makes.
+        ecsmInitialize();
+        ecsmHostServicesSet({ecjcActiveJobLookup, nullptr});
         imSeamReset();
         tmpmInitialize();
         tmInitialize();
@@ -82,6 +86,8 @@ protected:
         onError = nullptr;
         tmDeinitialize();
         tmpmDeinitialize();
+        ecsmHostServicesSet({});
+        ecsmDeinitialize();
         jobControl_.reset();
         pstest::stop();
         ssscDeinitialize();
@@ -376,11 +382,14 @@ TEST_F(TaskManager, ErrorsStatusesAndScriptJobs) {
     tmCommit(&id);
     tmDestLogReady(&id);
     tmStatusSet(&id, 0x90000004, FALSE);
-    tmRunningDelete(&id, 0x90000005);
+    // A running status of the job's, and its removal, in the job's log.
+    tmStatusSet(&id, ecsmStatusTestRunning, FALSE);
+    EXPECT_EQ(ecsmtest::runningCodes(&j->jobHistDescriptor.jobDesc), (std::vector<uint32_t>{ecsmStatusTestRunning}));
+    tmRunningDelete(&id, ecsmStatusTestRunning);
+    EXPECT_TRUE(ecsmtest::runningCodes(&j->jobHistDescriptor.jobDesc).empty());
     std::vector<std::string> made = calls();
     EXPECT_NE(std::find(made.begin(), made.end(), "_ntdsTransactionMarkerSet"), made.end());
     EXPECT_NE(std::find(made.begin(), made.end(), "jmDestLogReady"), made.end());
-    EXPECT_NE(std::find(made.begin(), made.end(), "ecsmRunningDelete job 0x90000005"), made.end());
     tmCancel(&id);
 
     // A restore's store task whose replication task has ended: its error

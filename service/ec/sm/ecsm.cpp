@@ -16,7 +16,6 @@
 #include "service/ec/am/ecam.h"
 #include "service/ec/jc/ecjc.h"
 #include "service/ec/sm/ecsm_internal.h"
-#include "service/im/imseam.h"
 
 using namespace ecsm;
 
@@ -318,9 +317,6 @@ void ecsmRunningGet(const void* job, BOOLEAN bMainTypeOnly, uint32_t size, uint3
 }
 
 void ecsmRunningDelete(const void* job, uint32_t code) {
-    // The tests of the modules that drop running statuses (tasks, the
-    // synchronization) run without a status log and read the call here.
-    imSeamCall(kr::toOs(kr::format(u"ecsmRunningDelete %s 0x%x", job ? u"job" : u"system", code)));
     const KRecJobDescriptorStruct id = job ? jobOf(job) : KRecJobDescriptorStruct{};
     std::unique_lock lock(global().mutex);
     LogDescriptor* log = findLog(job ? &id : nullptr);

@@ -174,7 +174,7 @@ void pathClose(__cmDSPathContext& c);
 // Positions a fresh context on the base record of `path` in catalog N
 // (following a catalog boundary to the child catalog's root).
 bool pathLocate(__cmDSPathContext& c, uint32_t catalogNumber, std::u16string_view path, __cmCatalogID* container);
-void pathParse(__cmDSPathContext& c);
+void pathParse(__cmDSPathContext& c, bool unchanged = false);
 bool pathNameFind(__cmDSPathContext& c, std::u16string_view leaf, __cmCatalogID* id, bool* isContainer,
                   bool* isDeleted);
 // Positions the walk of pathNameNext on the first child.

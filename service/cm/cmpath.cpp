@@ -45,8 +45,11 @@ __cmCatalogID containerInfoGet(Ds& h) {
     return {get32(p + 4), get32(p + 8)};
 }
 
-uint8_t* blockChecked(void* p) {
-    if (!p || !__cmNameListCheck(p, dsdmPackageDataSizeGet(p))) badRecord();
+// `checked`: the block is the one checked when it was last parsed (the
+// record came back with its stamp unchanged), and the walk over its
+// entries is not repeated: a scan reattaches its folder for every name.
+uint8_t* blockChecked(void* p, bool checked = false) {
+    if (!p || (!checked && !__cmNameListCheck(p, dsdmPackageDataSizeGet(p)))) badRecord();
     return static_cast<uint8_t*>(p);
 }
 
@@ -176,7 +179,7 @@ void pathClose(__cmDSPathContext& c) {
     c = __cmDSPathContext{};
 }
 
-void pathParse(__cmDSPathContext& c) {
+void pathParse(__cmDSPathContext& c, bool unchanged) {
     c.RecordList = nullptr;
     c.RecordListSize = 0;
     uint8_t* p = recordData(c.base.get());
@@ -184,7 +187,7 @@ void pathParse(__cmDSPathContext& c) {
     void* next = dsdmPackageDataPtrGetNext(p);
     if (!next) badRecord();
     if (dsdmPackageTypeGet(next) == dsdmPackageExtendedPathIndex) {
-        c.RecordList = blockChecked(next);
+        c.RecordList = blockChecked(next, unchanged);
         c.RecordListSize = dsdmPackageDataSizeGet(next);
         next = dsdmPackageDataPtrGetNext(next);
         if (!next) badRecord();
@@ -193,12 +196,12 @@ void pathParse(__cmDSPathContext& c) {
     if (c.nameListInExt && c.ext.holds()) {
         void* e = dsdmPackageDataPtrGet(c.ext.get());
         if (!e || dsdmPackageTypeGet(e) != dsdmPackageNameIndex) badRecord();
-        c.NameList = blockChecked(e);
+        c.NameList = blockChecked(e, unchanged);
         c.NameListSize = dsdmPackageDataSizeGet(e);
         return;
     }
     c.nameListInExt = false;
-    c.NameList = blockChecked(next);
+    c.NameList = blockChecked(next, unchanged);
     c.NameListSize = dsdmPackageDataSizeGet(next);
 }
 
@@ -417,6 +420,9 @@ void pathDetach(__cmDSPathContext& c) {
 }
 
 bool pathAttach(__cmDSPathContext& c) {
+    // Every record the blocks come from is attached again with its stamp
+    // checked: they hold what was checked before the detach.
+    const bool unchanged = c.baseDetached && (c.extDetached || !c.nameListInExt);
     bool ok = true;
     TRY {
         if (c.baseDetached) dsdmRecordAttach(c.base.get(), &c.baseDetach);
@@ -435,7 +441,7 @@ bool pathAttach(__cmDSPathContext& c) {
         return false;
     }
     if (!c.base.holds()) return false;
-    pathParse(c);
+    pathParse(c, unchanged);
     return true;
 }
 

@@ -29,9 +29,10 @@ void readLockTake(_dsdmDatasetSharedObject* shared, _dsbmBufferInfo* b) {
 // Takes the found buffer for its caller: the dataset lock (held by the
 // caller) is released in every case. Null when the slot went to another
 // record while the caller waited for it.
+// The access time is not taken here: a holder keeps the slot from being
+// given away, and its release stamps the time of the last use.
 _dsbmBufferInfo* hit(_dsdmDatasetSharedObject* shared, _dsbmBufferInfo* b) {
     const uint32_t number = b->BufferNumber;
-    b->LastAccessTime = pidtClockGet();
     ++b->OutstandingHandleCount;
     _dsbmLockFree(shared->DatasetLock);
     readLockTake(shared, b);
@@ -150,7 +151,7 @@ _dsbmBufferInfo* load(_dsdmDatasetSharedObject* shared, uint32_t number, uint32_
         _dsbmLockFree(b->BufferLock);
         return nullptr;
     }
-    b->LastAccessTime = pidtClockGet();
+    b->LastAccessTime = _dsbmClock();
     // A free slot may still count holders of a deleted record that wait
     // for it in a transaction: they give their share back when they see
     // the new BufferNumber.

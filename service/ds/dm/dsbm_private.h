@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/pi/pidt.h"
+
 #include "service/ds/dm/dsdm_internal.h"
 
 // The dataset's path as it is attached to errors.
@@ -56,6 +58,12 @@ inline uint32_t _dsbmRecordNumber(_dsbmBufferInfo* buffer) {
     std::memcpy(&number, buffer->ClusterTable->Buffer.Generic.Data, sizeof number);
     return number;
 }
+
+// The clock of the slots' access times (pidtClockGet's hundredths), read
+// again only when the system's coarse clock has moved on (a few ms): a
+// record is released for every record located, and the time is only
+// compared in hundredths.
+pidtClock _dsbmClock();
 
 // The record area of a slot: given up, or (re)allocated to `bytes`.
 void _dsbmAreaFree(_dsbmBufferInfo* buffer);

@@ -246,7 +246,7 @@ void _dsbmCommitWait(const char16_t* routine) {
 }
 
 void _dsbmRecordRelease(_dsbmBufferInfo* buffer) {
-    buffer->LastAccessTime = pidtClockGet();
+    buffer->LastAccessTime = _dsbmClock();
     --buffer->OutstandingHandleCount;
     buffer->OutstandingWriteLock = 0;
     _dsbmLockFree(buffer->BufferLock);

@@ -1,5 +1,8 @@
 // Helpers of the cluster and buffer managers: error reports, locks with a
 // reason, record areas, cluster tables and the key area walk.
+#include <time.h>
+
+#include <atomic>
 #include <cstring>
 
 #include "base/gs/gsea.h"
@@ -47,6 +50,19 @@ void _dsbmClusterTableReset(_dsbmBufferInfo* buffer, uint32_t initial) {
 
 uint32_t* _dsbmClusterTableAt(_dsbmBufferInfo* buffer, uint32_t index) {
     return static_cast<uint32_t*>(gsdaRecordPointerGet(buffer->ClusterTable, index));
+}
+
+pidtClock _dsbmClock() {
+    static std::atomic<int64_t> coarseSeen{-1};
+    static std::atomic<pidtClock> cached{0};
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    const int64_t coarse = int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    if (coarseSeen.load(std::memory_order_relaxed) != coarse) {
+        cached.store(pidtClockGet(), std::memory_order_relaxed);
+        coarseSeen.store(coarse, std::memory_order_relaxed);
+    }
+    return cached.load(std::memory_order_relaxed);
 }
 
 void _dsbmAreaFree(_dsbmBufferInfo* buffer) {

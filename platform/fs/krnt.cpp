@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "platform/fs/krfs.h"
 #include "platform/fs/krnt_internal.h"
@@ -362,6 +363,45 @@ NTSTATUS writeFile(File* f, const void* buffer, uint32_t length, uint64_t offset
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return io.done(fail(n < 0 ? errno : ENOSPC));
         done += static_cast<uint32_t>(n);
+    }
+    io->Information = done;
+    return io.done(result(STATUS_SUCCESS));
+}
+
+NTSTATUS writeFileGather(File* f, const iovec* parts, uint32_t count, uint64_t offset, IoStatus* status) {
+    if (!f || !f->writable || f->stream) {
+        // Streams are values in memory: part by part.
+        uint64_t done = 0;
+        for (uint32_t i = 0; i < count; ++i) {
+            const NTSTATUS s = writeFile(f, parts[i].iov_base, static_cast<uint32_t>(parts[i].iov_len), offset + done, status);
+            if (s < 0) return s;
+            done += parts[i].iov_len;
+        }
+        if (status) status->Information = done;
+        return STATUS_SUCCESS;
+    }
+    Io io(status);
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < count; ++i) total += parts[i].iov_len;
+    // The parts as they came; a copy only when a call wrote less than all.
+    std::vector<iovec> rest;
+    const iovec* at = parts;
+    size_t left = count;
+    uint64_t done = 0;
+    while (done < total) {
+        const ssize_t n = ::pwritev(f->fd, at, static_cast<int>(std::min<size_t>(left, IOV_MAX)),
+                                    static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return io.done(fail(n < 0 ? errno : ENOSPC));
+        done += static_cast<uint64_t>(n);
+        if (done == total) break;
+        if (rest.empty()) rest.assign(at, at + left);
+        size_t skip = static_cast<size_t>(n), first = rest.size() - left;
+        while (skip >= rest[first].iov_len) skip -= rest[first++].iov_len;
+        rest[first].iov_base = static_cast<uint8_t*>(rest[first].iov_base) + skip;
+        rest[first].iov_len -= skip;
+        at = rest.data() + first;
+        left = rest.size() - first;
     }
     io->Information = done;
     return io.done(result(STATUS_SUCCESS));

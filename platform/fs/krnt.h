@@ -34,6 +34,8 @@
 //     Any other class gives STATUS_INVALID_INFO_CLASS.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -159,6 +161,9 @@ NTSTATUS createFile(File** handle, uint32_t desiredAccess, std::u16string_view p
 NTSTATUS close(File* handle);
 NTSTATUS readFile(File* handle, void* buffer, uint32_t length, uint64_t offset, IoStatus* io);
 NTSTATUS writeFile(File* handle, const void* buffer, uint32_t length, uint64_t offset, IoStatus* io);
+// The buffers `parts` written one after the other from `offset`, in as few
+// calls as the system takes (a run of adjacent writes played at once).
+NTSTATUS writeFileGather(File* handle, const struct iovec* parts, uint32_t count, uint64_t offset, IoStatus* io);
 NTSTATUS flushFile(File* handle, IoStatus* io);
 NTSTATUS queryInformation(File* handle, void* buffer, uint32_t length, uint32_t informationClass, IoStatus* io);
 NTSTATUS setInformation(File* handle, const void* buffer, uint32_t length, uint32_t informationClass,

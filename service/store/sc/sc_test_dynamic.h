@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/krle.h"
 #include "platform/fs/krnt.h"
@@ -22,6 +23,7 @@ namespace sctest {
 struct DynamicFiles {
     static inline std::atomic<uint32_t> Failures{0};
     static inline std::atomic<uint64_t> Played{0};
+    static inline std::atomic<uint64_t> Runs{0};  // of writes played at once
 
     // What an object's name becomes on this server (set by the store).
     static inline std::u16string (*Map)(const std::u16string&) = nullptr;
@@ -80,6 +82,32 @@ struct DynamicFiles {
         ssscIoStatus io;
         const uint64_t offset = uint64_t{a.Parameters[3]} << 32 | a.Parameters[2];
         if (!h || ssscNtWriteFile(h, &io, data, a.Parameters[0], offset) < 0) return fail();
+        return TRUE;
+    }
+    // A run of adjacent writes of one object: one gathered write of the
+    // entries' data where they lie.
+    static BOOLEAN writeRun(__tmpmPolicySpecStruct* spec, const jmEntryView* entries, uint32_t count,
+                            __ssscOpenFileTableEntry*) {
+        std::vector<iovec> parts(count);
+        KR_JNL_DATA_AREA first{};
+        uint64_t next = 0;
+        for (uint32_t i = 0; i < count; ++i) {
+            KR_JNL_DATA_AREA a;
+            const uint8_t* data = nullptr;
+            uint32_t length = 0;
+            if (!area(&entries[i], &a, &data, &length) || a.Parameters[0] > length) return fail();
+            const uint64_t offset = uint64_t{a.Parameters[3]} << 32 | a.Parameters[2];
+            if (!i) first = a;
+            if (i && (a.FileID != first.FileID || offset != next)) return fail();
+            next = offset + a.Parameters[0];
+            parts[i] = {const_cast<uint8_t*>(data), a.Parameters[0]};
+        }
+        ++Runs;
+        std::lock_guard lock(mutex());
+        ssscFileHandle h = handleOf(spec, first.FileID);
+        ssscIoStatus io;
+        const uint64_t offset = uint64_t{first.Parameters[3]} << 32 | first.Parameters[2];
+        if (!h || ssscNtWriteFileGather(h, &io, parts.data(), count, offset) < 0) return fail();
         return TRUE;
     }
     // Basic information (its name after the 40 bytes), end of file,
@@ -152,6 +180,7 @@ struct DynamicFiles {
     static void install(scStoreTypeOpsStruct* t) {
         t->CreateFileIRPProcess = create;
         t->WriteIRPProcess = write;
+        t->WriteRunProcess = writeRun;
         t->SetFileInfoIRPProcess = setInformation;
         t->CleanupIRPProcess = cleanup;
         t->CloseFileIRPProcess = close;

@@ -21,8 +21,8 @@ std::mutex tablesMutex;
 scStoreTypeOps tables[2] = {nullptr, nullptr};
 scJournalHooksStruct hooks{};
 
-void counterAdd(uint32_t* counter) {
-    if (counter) std::atomic_ref<uint32_t>(*counter).fetch_add(1, std::memory_order_relaxed);
+void counterAdd(uint32_t* counter, uint32_t by = 1) {
+    if (counter) std::atomic_ref<uint32_t>(*counter).fetch_add(by, std::memory_order_relaxed);
 }
 
 // A header entry must be of the version the store plays.
@@ -95,6 +95,13 @@ BOOLEAN scdmJournalEntryPlay(__tmpmPolicySpecStruct* spec, const jmEntryView* en
         return TRUE;
     default: dyn(0, u"scdmJournalEntryPlay: Unrecognized journal type = 0x%x(%d)", entry->Type, entry->Type); return TRUE;
     }
+}
+
+uint32_t scdmJournalWriteRunPlay(__tmpmPolicySpecStruct* spec, const jmEntryView* entries, uint32_t count,
+                                 _jmInboundJournalStruct* journal) {
+    const uint32_t played = count ? _scdsWriteRunPlay(spec, entries, count, journal) : 0;
+    counterAdd(ssscGlobals.Counter201, played);
+    return played;
 }
 
 BOOLEAN scdmJournalEntryPrePlay(__tmpmPolicySpecStruct* spec, const jmEntryView* entry, uint32_t* classification,

@@ -362,6 +362,17 @@ Answer request(__tmpmPolicySpecStruct* spec, const jmEntryView* entry) {
     return {TRUE, 6, e};
 }
 
+// The played time of the task and of the open-file-table entry worked on
+// (and its file's).
+void playedAt(_ssscDestInfo& d, __ssscOpenFileTableEntry worked, uint64_t time, _jmInboundJournalStruct* journal) {
+    const uint32_t when = static_cast<uint32_t>(scEntryTimeToDateTime(time, journal));
+    d.EntryPlayedTime = when;
+    if (worked) {
+        worked->EntryPlayedTime = when;
+        if (worked != fileOf(worked)) fileOf(worked)->EntryPlayedTime = when;
+    }
+}
+
 uint64_t entryTime(const jmEntryView* entry) {
     uint64_t t = 0;
     sfEntryTimeStampGet(entry, &t);
@@ -443,14 +454,7 @@ BOOLEAN _scdsDynamicEntryPlay(__tmpmPolicySpecStruct* spec, const jmEntryView* e
     scStoreTypeOps type = ops(spec);
     __ssscOpenFileTableEntry worked = nullptr;
     auto handle = [&](scStoreTypeOpsStruct::DynamicHandler h) { return h ? h(spec, entry, &worked) : TRUE; };
-    auto played = [&](uint64_t time) {
-        const uint32_t when = static_cast<uint32_t>(scEntryTimeToDateTime(time, journal));
-        d.EntryPlayedTime = when;
-        if (worked) {
-            worked->EntryPlayedTime = when;
-            if (worked != fileOf(worked)) fileOf(worked)->EntryPlayedTime = when;
-        }
-    };
+    auto played = [&](uint64_t time) { playedAt(d, worked, time, journal); };
     BOOLEAN result = TRUE;
     switch (entry->Type) {
     case jmEntryTypeDynamicOpenFileTable: {
@@ -526,4 +530,34 @@ BOOLEAN _scdsDynamicEntryPlay(__tmpmPolicySpecStruct* spec, const jmEntryView* e
     }
     if (type->PlayEnd) type->PlayEnd(spec);
     return result;
+}
+
+uint32_t _scdsWriteRunPlay(__tmpmPolicySpecStruct* spec, const jmEntryView* entries, uint32_t count,
+                           _jmInboundJournalStruct* journal) {
+    scStoreTypeOps type = ops(spec);
+    if (!type->WriteRunProcess) {
+        uint32_t played = 0;
+        while (played < count && _scdsDynamicEntryPlay(spec, &entries[played], journal)) ++played;
+        return played;
+    }
+    // The run ends before the first write that may not be played yet.
+    uint32_t playable = 0;
+    uint64_t last = 0;
+    for (; playable < count; ++playable) {
+        KR_JNL_DATA_AREA area;
+        if (!jmDynamicEntryGet(entries[playable], area, nullptr, nullptr) || area.MajorFunction != Write)
+            refuse(&entries[playable], journal);
+        if (!_scssCanWePlayDynamicEntry(spec, area.Time)) break;
+        last = area.Time;
+    }
+    if (playable < 2) return _scdsDynamicEntryPlay(spec, entries, journal) ? 1 : 0;
+    _ssscDestInfo& d = dest(spec);
+    d.JMPlayActive = TRUE;
+    d.dynContext = journal;
+    dyn(3, u"Processing IRP: Write, a run of %d\n", playable);
+    __ssscOpenFileTableEntry worked = nullptr;
+    const BOOLEAN result = type->WriteRunProcess(spec, entries, playable, &worked);
+    if (result && worked) playedAt(d, worked, last, journal);
+    if (type->PlayEnd) type->PlayEnd(spec);
+    return result ? playable : 0;
 }

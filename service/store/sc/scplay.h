@@ -57,7 +57,14 @@ struct scStoreTypeOpsStruct {
     DynamicHandler CloseFileTimesProcess;    // 255
     DynamicHandler ReProtectRequestProcess;  // type 8
     DynamicHandler DelObjectRequestProcess;  // type 10
-    // After every entry played (dynamic or synchronization).
+    // A run of writes (two or more) of one object at adjacent offsets, each
+    // the entry after the one before in play order, written in one call.
+    // Null: each goes to WriteIRPProcess.
+    typedef BOOLEAN (*WriteRunHandler)(__tmpmPolicySpecStruct* spec, const jmEntryView* entries, uint32_t count,
+                                       __ssscOpenFileTableEntry* worked);
+    WriteRunHandler WriteRunProcess;
+    // After every entry (or run of writes) played (dynamic or
+    // synchronization).
     void (*PlayEnd)(__tmpmPolicySpecStruct* spec);
     // Synchronization entries of the object itself; the open handler maps
     // the name and calls _scssObjectOpenEntryProcess, the close handler
@@ -108,6 +115,11 @@ void scPlaySettingsRead();
 BOOLEAN scdmJournalEntryPreprocess(__tmpmPolicySpecStruct* spec, const jmEntryView* entry);
 BOOLEAN scdmJournalEntryPlay(__tmpmPolicySpecStruct* spec, const jmEntryView* entry,
                              _jmInboundJournalStruct* journal);
+// A run of writes of one object at adjacent offsets (the journal manager
+// gathers it): the number of its first entries played, 0 when the first
+// cannot be played yet. Entries the store may not play yet end the run.
+uint32_t scdmJournalWriteRunPlay(__tmpmPolicySpecStruct* spec, const jmEntryView* entries, uint32_t count,
+                                 _jmInboundJournalStruct* journal);
 BOOLEAN scdmJournalEntryPrePlay(__tmpmPolicySpecStruct* spec, const jmEntryView* entry, uint32_t* classification,
                                 uint32_t* object);
 BOOLEAN scdmObjectsReserve(__tmpmPolicySpecStruct* spec);
@@ -122,6 +134,8 @@ void scdmScanAheadEntryProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* 
 // (file) entry, or 0.
 BOOLEAN PrePlay(__tmpmPolicySpecStruct* spec, const jmEntryView* entry, uint32_t* classification, uint32_t* object);
 BOOLEAN _scdsDynamicEntryPlay(__tmpmPolicySpecStruct* spec, const jmEntryView* entry, _jmInboundJournalStruct* journal);
+uint32_t _scdsWriteRunPlay(__tmpmPolicySpecStruct* spec, const jmEntryView* entries, uint32_t count,
+                           _jmInboundJournalStruct* journal);
 
 // --- The open file table as the play changes it ----------------------------------
 void scOFTEntryRename(__tmpmPolicySpecStruct* spec, __ssscOpenFileTableEntry entry, const char16_t* newName);

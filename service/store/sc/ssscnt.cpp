@@ -97,6 +97,12 @@ NTSTATUS ssscNtWriteFile(ssscFileHandle handle, ssscIoStatus* io, const void* bu
     return s < 0 ? s : STATUS_SUCCESS;
 }
 
+NTSTATUS ssscNtWriteFileGather(ssscFileHandle handle, ssscIoStatus* io, const iovec* parts, uint32_t count,
+                               uint64_t offset) {
+    NTSTATUS s = writeFileGather(handle, parts, count, offset, io);
+    return s < 0 ? s : STATUS_SUCCESS;
+}
+
 NTSTATUS ssscNtClose(ssscFileHandle handle) { return close(handle); }
 
 NTSTATUS ssscNtCreateEvent(__pismEvent* event) {

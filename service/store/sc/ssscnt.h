@@ -46,6 +46,10 @@ NTSTATUS ssscNtOpenFile(ssscFileHandle* handle, uint32_t desiredAccess, const ch
                         uint32_t options);
 NTSTATUS ssscNtWriteFile(ssscFileHandle handle, ssscIoStatus* io, const void* buffer, uint32_t length,
                          uint64_t offset);
+// `parts` written one after the other from `offset` (a run of adjacent
+// writes in one call).
+NTSTATUS ssscNtWriteFileGather(ssscFileHandle handle, ssscIoStatus* io, const struct iovec* parts, uint32_t count,
+                               uint64_t offset);
 NTSTATUS ssscNtClose(ssscFileHandle handle);
 NTSTATUS ssscNtCreateEvent(__pismEvent* event);
 NTSTATUS ssscNtQueryInformationFile(ssscFileHandle handle, ssscIoStatus* io, void* buffer, uint32_t length,

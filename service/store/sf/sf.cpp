@@ -37,6 +37,7 @@ sfStoreTableStruct tableMake() {
     t.ORDABuild = ntssORDABuild;
     t.JournalEntryPreprocess = scdmJournalEntryPreprocess;
     t.JournalEntryPlay = scdmJournalEntryPlay;
+    t.JournalWriteRunPlay = scdmJournalWriteRunPlay;
     t.JournalEntryPrePlay = scdmJournalEntryPrePlay;
     t.ObjectsReserve = scdmObjectsReserve;
     t.ObjectsRelease = scdmObjectsRelease;

@@ -105,9 +105,15 @@ struct sfStoreTableStruct {
     BOOLEAN (*RegistryProtectComplete)(sfPolicySpec spec);
     BOOLEAN (*FOTQIsIdle)(sfPolicySpec spec);
     BOOLEAN (*FOTObjectScan)(const void* buffer, uint32_t length);
+    // After the 42 slots, the journal play's one addition: a run of writes
+    // of one object at adjacent offsets, consecutive in play order, played
+    // as one write. The number of its first entries played (0: not yet);
+    // null: the journal manager plays each entry through JournalEntryPlay.
+    uint32_t (*JournalWriteRunPlay)(sfPolicySpec spec, const jmEntryView* entries, uint32_t count,
+                                    _jmInboundJournalStruct* journal);
 };
 typedef sfStoreTableStruct* sfStoreTable;
-static_assert(sizeof(sfStoreTableStruct) == 42 * sizeof(void*));
+static_assert(sizeof(sfStoreTableStruct) == 43 * sizeof(void*));
 
 inline constexpr uint32_t sfErrorStoreTag = 0x902A1810;
 inline constexpr uint32_t sfErrorVolumes = 0x902A1812;

@@ -129,6 +129,9 @@ uint8_t* __jmInboundJournalView(_jmInboundJournal journal, _jmInboundMemory* mem
 // short on disk below FileSize is refused with 0x90281D08.
 const uint8_t* __jmInboundJournalBytes(_jmInboundJournal journal, _jmInboundMemory* memory, uint32_t offset,
                                        uint32_t length);
+// The same bytes when a window holds them already, else null: nothing is
+// read, so what earlier reads gave stays valid.
+const uint8_t* __jmInboundJournalHeld(_jmInboundJournal journal, uint32_t offset, uint32_t length);
 void __jmInboundJournalResize(_jmInboundJournal journal, uint32_t newSize);
 // Close: the task lets go of the journal (Detach: its scan-ahead point and
 // the count of its mapping), then its view and file are closed (Shut,

@@ -68,6 +68,15 @@ void viewDestroy(_jmInboundJournal j) {
     count(_jmGlobals.pPrfJnlViewSize, -static_cast<int32_t>(kWindows * kWindow / 1024));
 }
 
+// The window that holds [offset, offset + length), or kWindows.
+uint32_t windowHolding(_jmInboundJournal j, uint32_t offset, uint32_t length) {
+    uint32_t w = 0;
+    while (w < kWindows && (offset < j->WindowOffset[w] ||
+                            uint64_t{offset} + length > uint64_t{j->WindowOffset[w]} + j->WindowLength[w]))
+        ++w;
+    return w;
+}
+
 // Reads the file from `offset` into a window: at least `length` bytes (all
 // below FileSize), a whole window when the reader goes on from a window's
 // bytes (that window is read again, so each reader keeps its own), and
@@ -269,13 +278,15 @@ uint8_t* __jmInboundJournalView(_jmInboundJournal j, _jmInboundMemory* m) {
 
 const uint8_t* __jmInboundJournalBytes(_jmInboundJournal j, _jmInboundMemory* m, uint32_t offset, uint32_t length) {
     uint8_t* view = __jmInboundJournalView(j, m);
-    uint32_t w = 0;
-    while (w < kWindows && (offset < j->WindowOffset[w] ||
-                            uint64_t{offset} + length > uint64_t{j->WindowOffset[w]} + j->WindowLength[w]))
-        ++w;
+    uint32_t w = windowHolding(j, offset, length);
     if (w == kWindows) w = windowRead(j, offset, length);
     j->WindowLast = static_cast<uint8_t>(w);
     return view + w * kWindow + (offset - j->WindowOffset[w]);
+}
+
+const uint8_t* __jmInboundJournalHeld(_jmInboundJournal j, uint32_t offset, uint32_t length) {
+    const uint32_t w = j->FileView ? windowHolding(j, offset, length) : kWindows;
+    return w == kWindows ? nullptr : j->FileView + w * kWindow + (offset - j->WindowOffset[w]);
 }
 
 void __jmInboundJournalUnmap(_jmInboundJournal j, _jmInboundMemory* m) {

@@ -1,8 +1,11 @@
 // The play of a task's inbound journals: the synchronization journals
 // first, then the dynamic journals, entry by entry as they arrive (write
 // order) or range by range between the safe points the prescan prepares;
-// the transaction-safe and completion reports; entry times for the
-// stores' players.
+// runs of adjacent writes of one object handed to the store at once; the
+// transaction-safe and completion reports; entry times for the stores'
+// players.
+#include <algorithm>
+
 #include "base/pi/pie.h"
 #include "base/pi/pit.h"
 #include "service/cs/csprocs.h"
@@ -22,6 +25,53 @@ BOOLEAN entryPlay(__tmpmPolicySpec spec, const jmEntryView& e, _jmInboundJournal
     if (!_jmGlobals.UseStorePlay) return __jmTestJournalEntryPlay(spec, &e, j);
     auto play = spec->StoreTable ? spec->StoreTable->JournalEntryPlay : nullptr;
     return play ? play(spec, &e, j) : TRUE;
+}
+
+// The most writes played as one run: a window's worth of 4 KiB writes.
+constexpr uint32_t kRunMost = 256;
+
+// A write of at least one byte: its object and the bytes it covers.
+bool writeOf(const jmEntryView& e, uint32_t* file, uint64_t* offset, uint64_t* end) {
+    KR_JNL_DATA_AREA a;
+    uint32_t length = 0;
+    if (e.Type != jmEntryTypeNTDynamic || !jmDynamicEntryGet(e, a, nullptr, &length) ||
+        a.MajorFunction != jmMajorWrite || !a.Parameters[0] || a.Parameters[0] > length)
+        return false;
+    *file = a.FileID;
+    *offset = uint64_t{a.Parameters[3]} << 32 | a.Parameters[2];
+    *end = *offset + a.Parameters[0];
+    return true;
+}
+
+// The run of writes that begins with `first`: each following entry in play
+// order (`next(entry)`: the offset of the entry played after it in this
+// journal, 0 for none) while it writes the same object from the end of the
+// one before, lies whole below `end` and is held in the journal's windows
+// already (a read would let go of the bytes of those gathered). At least
+// `first`; the number in `run`.
+template <class Next>
+uint32_t writeRunGather(_jmInboundJournal j, const jmEntryView& first, uint32_t end, Next next, jmEntryView* run) {
+    run[0] = first;
+    uint32_t file = 0;
+    uint64_t offset = 0, written = 0;
+    if (!writeOf(first, &file, &offset, &written)) return 1;
+    uint32_t n = 1;
+    while (n < kRunMost) {
+        const uint32_t at = next(run[n - 1]);
+        const uint8_t* p = at && at < end && end - at >= 8 ? __jmInboundJournalHeld(j, at, 8) : nullptr;
+        if (!p) break;
+        const uint32_t size = kr::le::get32(p);
+        if (size < jmDynamicDataOffset || size > jmEntryMaximum || size > end - at ||
+            !(p = __jmInboundJournalHeld(j, at, size)))
+            break;
+        const jmEntryView e{at, kr::le::get32(p + 4), size, p};
+        uint32_t f = 0;
+        uint64_t from = 0, to = 0;
+        if (!writeOf(e, &f, &from, &to) || f != file || from != written) break;
+        run[n++] = e;
+        written = to;
+    }
+    return n;
 }
 
 void playTypeCheck(_jmInboundJournal j, uint32_t type, const uint8_t* p) {
@@ -168,7 +218,23 @@ BOOLEAN __jmJournalPlay(__tmpmPolicySpec spec, BOOLEAN dynamic, _jmInboundJourna
             trace(2, u"__jmJournalPlay: task %x jnl %x xact safe play, playing to jnl end\n", addr(spec),
                   j->JournalID.JournalNumber);
         }
-        auto within = [&] { return inclusive ? j->OffsetPlayed <= limit : j->OffsetPlayed < limit; };
+        auto below = [&](uint32_t offset) { return inclusive ? offset <= limit : offset < limit; };
+        auto within = [&] { return below(j->OffsetPlayed); };
+        // The entry played after one: the next in the file, or in its
+        // object's chain when that goes on in this journal.
+        auto after = [&](const jmEntryView& e) -> uint32_t {
+            const uint32_t at = static_cast<uint32_t>(e.Offset);
+            uint32_t next = at + jmRound8(e.Size);
+            if (chained) {
+                uint32_t index = 0;
+                linkSplit(linkGet(j, at), &index, &next);
+                if (!index || index != j->Index || next % 8 || next <= at || next >= j->FileSize) return 0;
+            }
+            return below(next) ? next : 0;
+        };
+        // Runs of adjacent writes go to the store at once where it takes them.
+        const bool runs = dynamic && g.UseStorePlay && spec->StoreTable && spec->StoreTable->JournalWriteRunPlay;
+        jmEntryView run[kRunMost];
         uint32_t linkIndex = 0;
         while (within() && cont) {
             if (__jmPlayStopCheck(spec, !dynamic)) {
@@ -194,14 +260,21 @@ BOOLEAN __jmJournalPlay(__tmpmPolicySpec spec, BOOLEAN dynamic, _jmInboundJourna
                 if (journalTrailerNote(j, e))
                     trace(2, u"__jmJournalPlay: Got last %s journal for this set.\n", dynamic ? u"dynamic" : u"synchronization");
                 break;
-            default:
-                cont = entryPlay(spec, e, j);
+            default: {
+                const uint32_t gathered = runs ? writeRunGather(j, e, end, after, run) : 1;
+                const uint32_t played =
+                    gathered > 1 ? std::min(spec->StoreTable->JournalWriteRunPlay(spec, run, gathered, j), gathered)
+                                 : (entryPlay(spec, e, j) ? 1 : 0);
+                cont = played ? TRUE : FALSE;
                 *failed = cont ? FALSE : TRUE;
                 if (cont) {
-                    ++j->NumberOfPlayedJournalEntries;
+                    // Played on from the last of the run.
+                    if (gathered > 1) e = run[played - 1];
+                    j->NumberOfPlayedJournalEntries += played;
                     if (dynamic) {
-                        ++m.Statistics[jmStatDynamicPlayed];
-                        count(m.AcceleratedPlay ? g.pPrfJnlDynAccelPlays : g.pPrfJnlDynSafePlays, 1);
+                        m.Statistics[jmStatDynamicPlayed] += played;
+                        count(m.AcceleratedPlay ? g.pPrfJnlDynAccelPlays : g.pPrfJnlDynSafePlays,
+                              static_cast<int32_t>(played));
                     } else {
                         ++m.Statistics[jmStatSyncPlayed];
                         count(g.pPrfJnlOutSynCount, 1);
@@ -218,6 +291,7 @@ BOOLEAN __jmJournalPlay(__tmpmPolicySpec spec, BOOLEAN dynamic, _jmInboundJourna
                           cont);
                 break;
             }
+            }
             if (chained && e.Type != jmEntryTypeSkip && e.Type != jmEntryTypeHeader && e.Type != jmEntryTypeTrailer) {
                 if (!cont) assertion();
                 uint32_t index = 0, offset = 0;
@@ -233,7 +307,7 @@ BOOLEAN __jmJournalPlay(__tmpmPolicySpec spec, BOOLEAN dynamic, _jmInboundJourna
                     break;
                 }
             } else if (cont) {
-                j->OffsetPlayed += jmRound8(e.Size);
+                j->OffsetPlayed = static_cast<uint32_t>(e.Offset) + jmRound8(e.Size);
             }
             if (cont && !within()) {
                 trace(2, u"__jmJournalPlay: task %x jnl %x playable entries played(3)\n", addr(spec), j->JournalID.JournalNumber);

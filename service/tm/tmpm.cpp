@@ -132,6 +132,10 @@ __tmpmPolicySpec tmpmPolicyCreate(tmpmCreatePolicyParms parms, uint32_t storeTag
 void tmpmPolicyDestroy(__tmpmPolicySpec spec, tmpmDestroyFunc* destroyFunc, void** destroyArg) {
     if (destroyFunc) *destroyFunc = nullptr;
     if (destroyArg) *destroyArg = nullptr;
+    {
+        pismMutexGuard guard(policyListMutex);
+        spec->Destroying = TRUE;
+    }
     for (;;) {
         {
             pismMutexGuard guard(policyListMutex);
@@ -210,6 +214,23 @@ void tmpmPolicyFindClose(__tmpmFindHandle find) {
         release(find);
     }
     pimFree(find);
+}
+
+__tmpmPolicySpec tmpmPolicyHold(KRtmTaskID task) {
+    pismMutexGuard guard(policyListMutex);
+    for (void* r = gslListGetAbsolute(policyList, 0, 0); r; r = gslListGetRelative(policyList, r, gslListRecordNext)) {
+        __tmpmPolicySpec spec = specOf(r);
+        if (spec->Destroying || !tmTaskIDCompare(&spec->TaskParams.TaskID, task)) continue;
+        ++spec->FindCount;
+        return spec;
+    }
+    return nullptr;
+}
+
+void tmpmPolicyRelease(__tmpmPolicySpec spec) {
+    if (!spec) return;
+    pismMutexGuard guard(policyListMutex);
+    --spec->FindCount;
 }
 
 const char16_t* tmpmPolicyNameGet(__tmpmPolicySpec spec) {

@@ -117,7 +117,8 @@ struct __tmpmPolicySpecStruct {
     sfStoreTable StoreTable;
     oqQualHandle QualHandle;
     oqQualHandle StrictQualHandle;
-    uint32_t FindCount;      // find handles holding it
+    uint32_t FindCount;      // find handles and holds (tmpmPolicyHold) on it
+    BOOLEAN Destroying;      // its destruction has begun: no new hold is given
     tmErrorFunc TaskErrorFunc;
     tmSyncCompleteFunc TaskSyncCompleteFunc;
     tmTaskCompleteFunc TaskCompleteFunc;
@@ -146,6 +147,12 @@ __tmpmFindHandle tmpmPolicyFindOpen(uint32_t taskType);
 __tmpmPolicySpec tmpmPolicyFindFirst(__tmpmFindHandle find);
 __tmpmPolicySpec tmpmPolicyFindNext(__tmpmFindHandle find);
 void tmpmPolicyFindClose(__tmpmFindHandle find);
+// The specification of `task`, held so that its destruction (a cancel, stop
+// or completion of that task) waits until tmpmPolicyRelease lets it go; null
+// when there is none or its destruction has begun. For a thread of one task
+// that works inside another's memory (the halves of a local job).
+__tmpmPolicySpec tmpmPolicyHold(KRtmTaskID task);
+void tmpmPolicyRelease(__tmpmPolicySpec spec);
 const char16_t* tmpmPolicyNameGet(__tmpmPolicySpec spec);
 
 // Fills the parameters from the active job record (a replication task

@@ -444,8 +444,15 @@ void __ssscftPauseResume_s(KRtmTaskIDStruct* task, BOOLEAN pause) {
     KRtmTaskIDStruct partner = *task;
     uint8_t* last = reinterpret_cast<uint8_t*>(&partner) + sizeof partner - 4;
     last[0] ^= 1;
-    __tmpmPolicySpec spec = tmPolicySpecGet(&partner);
+    if (!tmPolicySpecGet(&partner)) THROW(0x90261B02);
+    // Held: the receiver's play that asks is not the sender's thread, and
+    // the sending half may be ending meanwhile.
+    __tmpmPolicySpec spec = tmpmPolicyHold(&partner);
     if (!spec) THROW(0x90261B02);
+    const struct Release {
+        __tmpmPolicySpec spec;
+        ~Release() { tmpmPolicyRelease(spec); }
+    } release{spec};
     dsTrace(1, pause ? u"__ssscftPauseResume_s: pausing FOT\n" : u"__ssscftPauseResume_s: resuming FOT\n");
     const auto& hooks = jmFileTransferHooksGet();
     auto call = pause ? hooks.csFileTaskPause : hooks.csFileTaskResume;

@@ -37,14 +37,26 @@ constexpr uint32_t kSendBuffer = 65528;
 
 _ssscftTaskMemory* memOf(__tmpmPolicySpecStruct* spec) { return &ssscPolicyMemGet(spec)->FOT; }
 
-// The other half of a self-replicating task.
-__tmpmPolicySpecStruct* partnerOf(__tmpmPolicySpecStruct* spec) {
-    KRtmTaskIDStruct partner = spec->TaskParams.TaskID;
-    reinterpret_cast<uint8_t*>(&partner)[sizeof partner - 4] ^= 1;
-    __tmpmPolicySpec target = tmPolicySpecGetRegardless(&partner);
-    if (!target) THROW(0x90261B02);
-    return target;
-}
+// The other half of a self-replicating task, held while this half works
+// in its memory: a cancel or stop of that half (the service's stop ends the
+// halves one after the other) waits until it is let go, instead of freeing
+// the entries and the queue's mutex under this thread.
+class Partner {
+public:
+    explicit Partner(__tmpmPolicySpecStruct* spec) {
+        KRtmTaskIDStruct partner = spec->TaskParams.TaskID;
+        reinterpret_cast<uint8_t*>(&partner)[sizeof partner - 4] ^= 1;
+        spec_ = tmpmPolicyHold(&partner);
+        if (!spec_) THROW(0x90261B02);
+    }
+    ~Partner() { tmpmPolicyRelease(spec_); }
+    Partner(const Partner&) = delete;
+    Partner& operator=(const Partner&) = delete;
+    __tmpmPolicySpecStruct* get() const { return spec_; }
+
+private:
+    __tmpmPolicySpecStruct* spec_;
+};
 
 // A self-replicating task's object goes straight into its target half:
 // 65,528-byte buffers packaged and unpackaged, as the file-transfer
@@ -55,10 +67,11 @@ void selfTransmit(__tmpmPolicySpecStruct* spec, uint32_t fileID, BOOLEAN rip, ui
     while (std::atomic_ref<BOOLEAN>(memOf(spec)->FOTIsPaused).load() &&
            spec->CurrentStatus != tmpmPolicyStatusCanceling)
         pitDelay(10);
+    const Partner partner(spec);
+    __tmpmPolicySpecStruct* target = partner.get();
     uint32_t flags = 0, type = 0;
     ssscftEntry out = ssscftObjectOpen(spec, fileID, &flags, &type);
     if (!out) THROW(ssscftErrorNotAvailable);
-    __tmpmPolicySpecStruct* target = partnerOf(spec);
     ssscftEntry in = nullptr;
     TRY {
         in = ssscftObjectCreate(target, fileID, type, out->SrcPath.c_str(), nullptr, flags, rip, FALSE, ripParent);
@@ -346,7 +359,8 @@ void ssntftRIPOpen(__tmpmPolicySpecStruct* spec, const char16_t* path) {
     }
     memOf(spec)->FOTRIPParentFileID = id;
     if (selfReplicating(spec)) {
-        ssntftRIPBegin(&partnerOf(spec)->TaskParams.TaskID, id, path);
+        const Partner partner(spec);
+        ssntftRIPBegin(&partner.get()->TaskParams.TaskID, id, path);
     } else {
         const __csObjectID file{spec->TaskParams.TaskID, id};
         csRIPBegin(partnerSession(spec), path, &file, id);
@@ -359,7 +373,8 @@ void ssntftRIPClose(__tmpmPolicySpecStruct* spec) {
         const __csObjectID file{spec->TaskParams.TaskID, id};
         csRIPEnd(partnerSession(spec), &file);
     } else if (id) {
-        __tmpmPolicySpecStruct* target = partnerOf(spec);
+        const Partner partner(spec);
+        __tmpmPolicySpecStruct* target = partner.get();
         // The grouped transfer is complete once its parent is.
         if (ssscftEntry parent = ssscftEntryByFileID(target, id)) {
             pismMutexGuard guard(memOf(target)->FOTQMutex);

@@ -1,13 +1,16 @@
 // Whole objects sent by a self-replicating task into its own target half:
 // a folder's contents one file after another, the objects a queue-cache
 // transfer names one by one, and a renamed branch under one grouped
-// transfer; the synchronization journal's groups around each object.
+// transfer; the synchronization journal's groups around each object; the
+// target half's end while an object is on its way into it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "service/jm/jm_test_env.h"
 #include "service/store/nt/nt.h"
@@ -56,7 +59,7 @@ protected:
     }
     void TearDown() override {
         ntssSyncJournalCancelRelease(source_);
-        ntmsMappingObjectDestroy(std::exchange(target_->ComponentMemory.Replication.MappingObject, nullptr));
+        if (target_) ntmsMappingObjectDestroy(std::exchange(target_->ComponentMemory.Replication.MappingObject, nullptr));
         for (auto p : pairs_) sfspStorePathFree(p);
         source_->QualHandle = qual_;
         JournalTest::TearDown();
@@ -331,6 +334,59 @@ TEST_F(NtTransfer, AnObjectArrivingInsideAGroupLeavesTheGroupWhole) {
     EXPECT_EQ(krtest::readFile(dst_ + "/REPLICA/DATA/dir/sub/b"), "beta");
     // Nothing of the group is left waiting on the target.
     EXPECT_EQ(received(), (std::vector<std::string>{"S:\\DATA\\other"}));
+}
+
+// The target half ends (its cancel, or the service's stop ending the halves
+// one after the other) while the source half is inside an object's transfer
+// into it: the end waits until the object is through. Before, the entry,
+// its file and the queue's mutex were freed under the sender, whose next
+// write failed ("A transferred object cannot be written") and whose release
+// of the freed mutex ended the service.
+TEST_F(NtTransfer, TheTargetHalfEndsOnlyOnceTheObjectInsideItIsThrough) {
+    krtest::writeFile(src_ + "/DATA/big", std::string(3 * 65536 + 7, 'b'));
+    const KRtmTaskIDStruct targetID = target_->TaskParams.TaskID;
+    // The target's end releases all of it but the fixture's mapping.
+    auto* mapping = target_->ComponentMemory.Replication.MappingObject;
+    // The sender stops at its first count of bytes sent, once the target
+    // has its entry and before any data is written there.
+    __pismMutex counted = ssscPolicyMemGet(source_)->FOT.FOTBytesTransferredMutex;
+    pismMutexWait(counted);
+    std::atomic<bool> released{false};
+    uint32_t sent = 1;
+    std::thread sender([&] {
+        KRsfStorePath p = path(u"S:\\DATA\\big");
+        sent = thrownBy([&] { ssntftTransferObject(source_, p, sfTTypeFile, 0); });
+        sfspStorePathFree(p);
+    });
+    for (int i = 0; i < 1000 && ssscftEntriesGet(target_).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const bool inside = !ssscftEntriesGet(target_).empty();
+    std::atomic<bool> endedWhileInside{false};
+    std::thread ender([&] {
+        if (!inside) return;
+        KRtmTaskIDStruct id = targetID;
+        TRY { tmCancel(&id); }
+        CATCH {}
+        END
+        endedWhileInside = !released;
+    });
+    // The end has begun: the target can no longer be held.
+    for (int i = 0; inside && i < 1000; ++i) {
+        KRtmTaskIDStruct id = targetID;
+        __tmpmPolicySpec held = tmpmPolicyHold(&id);
+        if (!held) break;
+        tmpmPolicyRelease(held);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    released = true;
+    pismMutexSignal(counted);
+    sender.join();
+    ender.join();
+    ASSERT_TRUE(inside) << "the object never reached the target: 0x" << std::hex << sent;
+    target_ = nullptr;
+    if (!table_.MappingObjectDestroy) ntmsMappingObjectDestroy(mapping);
+    EXPECT_FALSE(endedWhileInside);
+    EXPECT_EQ(sent, 0u);
 }
 
 }  // namespace

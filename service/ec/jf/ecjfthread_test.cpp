@@ -68,6 +68,13 @@ protected:
         ecjcJobStart(nullptr, host, u"", u"", u"Thread job", nullptr, nullptr, &p, 0, &id);
         return id;
     }
+    static KRpsJobParamsStruct script(const std::string& cmd, uint32_t flags = 0) {
+        KRpsJobParamsStruct p{};
+        p.jobtype = KRecjcScriptType;
+        p.U.script.Flags = flags;
+        kr::u16copy(p.U.script.cmd, std::size(p.U.script.cmd), kr::fromOs(cmd));
+        return p;
+    }
     static uint32_t state(const KRecJobDescriptorStruct& id) {
         KRecjcJobInfoStruct info{};
         return ecjcJobHistoryLookup(&id, &info) ? info.jobState : 0;
@@ -166,11 +173,7 @@ TEST_F(ThreadJobs, ScriptJobRunsTheCommandAndStopsIt) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        KRpsJobParamsStruct p{};
-        p.jobtype = KRecjcScriptType;
-        p.U.script.Flags = c.flags;
-        kr::u16copy(p.U.script.cmd, std::size(p.U.script.cmd), kr::fromOs(c.cmd));
-        const KRecJobDescriptorStruct id = start(p);
+        const KRecJobDescriptorStruct id = start(script(c.cmd, c.flags));
         ASSERT_TRUE(running(id));
         if (c.then != Then::Nothing) pitDelay(300);  // the command runs
         act(id, c.then);
@@ -189,12 +192,9 @@ TEST_F(ThreadJobs, ScriptJobGivesTheCommandOnlyItsLog) {
     const std::string held = scratch_ + "/held-by-the-service";
     const int fd = open(held.c_str(), O_WRONLY | O_CREAT, 0600);
     ASSERT_GE(fd, 3);
-    KRpsJobParamsStruct p{};
-    p.jobtype = KRecjcScriptType;
     const std::string fds = scratch_ + "/fds";
-    kr::u16copy(p.U.script.cmd, std::size(p.U.script.cmd),
-                kr::fromOs("ls -l /proc/$$/fd > '" + fds + "'; read x; echo \"said $x\"; echo hello; echo oops >&2"));
-    const KRecJobDescriptorStruct id = start(p);
+    const KRecJobDescriptorStruct id =
+        start(script("ls -l /proc/$$/fd > '" + fds + "'; read x; echo \"said $x\"; echo hello; echo oops >&2"));
     EXPECT_EQ(finalState(id, 15000), static_cast<uint32_t>(KRecjcJobStateCompleted));
     close(fd);
     char name[64];
@@ -214,12 +214,8 @@ TEST_F(ThreadJobs, ScriptJobGivesTheCommandOnlyItsLog) {
 // after its 50 looks with 0x90242146, and the process is reaped once it
 // ends (no zombie stays).
 TEST_F(ThreadJobs, ScriptJobLeavesAStubbornCommandAndReapsItLater) {
-    KRpsJobParamsStruct p{};
-    p.jobtype = KRecjcScriptType;
     const std::string pidFile = scratch_ + "/pid";
-    kr::u16copy(p.U.script.cmd, std::size(p.U.script.cmd),
-                kr::fromOs("trap '' TERM; echo $$ > '" + pidFile + "'; sleep 60"));
-    const KRecJobDescriptorStruct id = start(p);
+    const KRecJobDescriptorStruct id = start(script("trap '' TERM; echo $$ > '" + pidFile + "'; sleep 60"));
     ASSERT_TRUE(krtest::within(10000, [&] { return !slurp(pidFile).empty(); }));
     const pid_t pid = std::stoi(slurp(pidFile));
     EXPECT_EQ(thrownBy([&] { ecjcJobCancel(&id, TRUE); }), 0u);
@@ -233,9 +229,7 @@ TEST_F(ThreadJobs, ScriptJobLeavesAStubbornCommandAndReapsItLater) {
 
 // A blank command is refused before any job starts.
 TEST_F(ThreadJobs, ScriptJobWithoutACommandDoesNotStart) {
-    KRpsJobParamsStruct p{};
-    p.jobtype = KRecjcScriptType;
-    EXPECT_NE(thrownBy([&] { start(p); }), 0u);
+    EXPECT_NE(thrownBy([&] { start(script("")); }), 0u);
 }
 
 }  // namespace

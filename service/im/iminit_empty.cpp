@@ -10,8 +10,5 @@ void pmInitialize2() {}
 void pmDeinitialize() {}
 void pmdrInitialize() {}
 void pmdrDeinitialize() {}
-void jssmInitialize() {}
-void jssmDeinitialize() {}
-void jssmDeinitialize1() {}
 void jspmInitialize() {}
 void jspmDeinitialize() {}

@@ -46,3 +46,9 @@ void jspmNotifyDestJobCompleted(uint32_t idPolicy) {
 void jspmNotifyDestJobCanceled(uint32_t idPolicy) {
     imSeamCall("jspmNotifyDestJobCanceled " + std::to_string(idPolicy));
 }
+
+void jspmNotifyScheduleTransition(uint32_t idSched, BOOLEAN on) {
+    imSeamCall("jspmNotifyScheduleTransition " + std::to_string(idSched) + " " + (on ? "1" : "0"));
+}
+
+void _jspmNotifyRestartCheck() { imSeamCall("_jspmNotifyRestartCheck"); }

@@ -10,5 +10,3 @@ void pmInitialize2() {}
 void pmDeinitialize() {}
 void pmdrInitialize() {}
 void pmdrDeinitialize() {}
-void jspmInitialize() {}
-void jspmDeinitialize() {}

@@ -1,0 +1,366 @@
+// The policy job manager in one process: policy services on a test root,
+// the scheduler's lists, the real job control with a recording row in
+// place of the job types, and the communications layer for the starts at
+// a source that cannot be reached.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "base/cp/cp_standin.h"
+#include "service/cs/cs.h"
+#include "service/cs/cs_internal.h"
+#include "service/ec/jc/ecjc_test_env.h"
+#include "service/ec/jc/ecjc_test_row.h"
+#include "service/ec/sm/ecsm.h"
+#include "service/js/jspm_internal.h"
+#include "service/js/jssm_internal.h"
+#include "service/ps/ps_test_fixture.h"
+
+namespace {
+
+using ecjctest::rowBehaviour;
+using ecjctest::rowCallsTake;
+using jspm::Lock;
+
+// Policy services schedule a policy without a pair when they make it.
+class PolicyJobs : public PolicyServicesTest {
+protected:
+    std::string extraSettings() override { return "[Job Services]\nMaxRestartAttempts=2\n"; }
+
+    void SetUp() override {
+        PolicyServicesTest::SetUp();
+        if (IsSkipped()) return;
+        csInit1();
+        ecsmInitialize();
+        ecsmHostServicesSet({ecjcActiveJobLookup, nullptr});
+        ecjctest::fixtureRowsSet();
+        rowCallsTake();
+        jc_ = std::make_unique<ecjctest::JobControl>(root(), false);
+        jspmInitialize();
+        piciLogStart(__jspmGlobal.Screen, u"jspm.log", FALSE);
+        jssmTestClockSet(pidtTimeGet(nullptr));
+        always_ = schedMake('1');
+        never_ = schedMake('0');
+    }
+    void TearDown() override {
+        if (!IsSkipped()) {
+            idle();
+            piciLogStop(__jspmGlobal.Screen);
+            jspmDeinitialize();
+            jc_.reset();
+            jssmDeinitialize1();
+            jssmTestClockSet(0);
+            ecjctest::fixtureRowsSet(false);
+            RowReset();
+            ecsmDeinitialize();
+            csDeInit1();
+        }
+        PolicyServicesTest::TearDown();
+    }
+    static void RowReset() {
+        rowBehaviour().StartFails = 0;
+        rowBehaviour().CancelSleep = 0;
+        rowBehaviour().CancelKeeps = false;
+    }
+    uint32_t schedMake(char state) {
+        KRpsSchedStruct s{};
+        std::fill_n(s.aEnableTimes, jssmSlotsPerWeek, uint8_t(state));
+        psSchedCreate(u"test", &s);
+        return s.idSched;
+    }
+    // A policy of the test job type (one half, on this server) or of the
+    // given kind.
+    uint32_t policyMake(const char16_t* name, uint32_t idSched, uint32_t idPP = psNoPP, uint32_t jobtype = 6,
+                        const KRoqRulesetBufferStruct* rules = nullptr) {
+        KRpsPolicyStruct p = pstest::policyOf(name, jobtype, idPP, sfNTFileStore, idSched);
+        psPolicyCreate(u"test", &p, rules);
+        return p.idPolicy;
+    }
+    static KRpsPolicyStruct policyOf(uint32_t id) {
+        KRpsPolicyStruct p;
+        psPolicyLookup(id, &p);
+        return p;
+    }
+    // The entry's state under the mutex (a copy; `found` FALSE when gone).
+    struct Entry {
+        bool found = false;
+        __jspmPolicyInfoStruct e;
+    };
+    static Entry entry(uint32_t id) {
+        Lock lock(__jspmGlobal.MutexListPolicies);
+        Entry out;
+        if (const __jspmPolicyInfoStruct* e = __jspmPolicyInfoFind(id)) {
+            out.found = true;
+            out.e.Pol = e->Pol;
+            out.e.Job = e->Job;
+            out.e.LastJob = e->LastJob;
+            out.e.LastJobState = e->LastJobState;
+            out.e.nRestartAttempts = e->nRestartAttempts;
+            out.e.bStarting = e->bStarting;
+            out.e.bPolicyCleanup = e->bPolicyCleanup;
+            out.e.bJobCancelThreadActive = e->bJobCancelThreadActive;
+            out.e.bShouldBeRunning = e->bShouldBeRunning;
+        }
+        return out;
+    }
+    // Until the module's threads have ended (bounded).
+    static void idle() {
+        for (int i = 0; i < 3000 && __jspmGlobal.nThreads.load() != 0; ++i) pitDelay(5);
+    }
+    std::string log() const {
+        std::ifstream in(root() + "/log/jspm.log");
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    static size_t count(const std::string& text, const std::string& part) {
+        size_t n = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+        return n;
+    }
+    static std::vector<std::string> starts() {
+        std::vector<std::string> out;
+        for (const std::string& c : rowCallsTake())
+            if (c.rfind("Start ", 0) == 0) out.push_back(c);
+        return out;
+    }
+    static std::string run(const char16_t* command, const std::map<std::u16string, cpStandInValue>& args = {}) {
+        krtest::ScreenCapture capture;
+        EXPECT_EQ(thrownBy([&] { cpStandInRun(command, args); }), 0u);
+        return capture.text();
+    }
+
+    std::unique_ptr<ecjctest::JobControl> jc_;
+    uint32_t always_ = 0, never_ = 0;
+};
+
+TEST_F(PolicyJobs, ScheduleEnableAndRunNowOfEnabledAndDisabledPolicies) {
+    const uint32_t on = policyMake(u"On", always_);
+    KRpsPolicyStruct off = pstest::policyOf(u"Off", 6, psNoPP, sfNTFileStore, always_);
+    off.Flags = psPolicyFlagDisabled;
+    psPolicyCreate(u"test", &off, nullptr);
+    idle();
+    EXPECT_EQ(starts().size(), 1u);
+    EXPECT_NE(entry(on).e.Job.jobID, 0u);
+    EXPECT_NE(log().find("ScheduleRunNow returning because Policy " + std::to_string(off.idPolicy) + " is disabled"),
+              std::string::npos);
+
+    // An enable notice of the still disabled policy and a restart check
+    // start nothing; run-now starts it.
+    jspmNotifyPolicyEnable(&off);
+    _jspmNotifyRestartCheck();
+    idle();
+    EXPECT_TRUE(starts().empty());
+    EXPECT_EQ(thrownBy([&] { jspmPolicyRunNow(off.idPolicy); }), 0u);
+    idle();
+    EXPECT_EQ(starts().size(), 1u);
+    EXPECT_NE(log().find("Ran now: <disabled> job 'Off' for '<TS>'"), std::string::npos) << log();
+
+    // A local job: this server is its source and it has no destination.
+    const Entry e = entry(off.idPolicy);
+    KRecjcJobInfoStruct info{};
+    ASSERT_TRUE(ecjcJobHistoryLookup(&e.e.LastJob, &info));
+    EXPECT_EQ(std::u16string(info.sourceName), ps::hostName());
+    EXPECT_EQ(std::u16string(info.destName), u"");
+    EXPECT_EQ(std::u16string(info.jobName), u"Off");
+
+    const std::string listed = run(u"jspm\\PolicyListDisplay");
+    EXPECT_NE(listed.find("Running  " + std::to_string(on) + " 'On', Sched " + std::to_string(always_) + ", Job "),
+              std::string::npos)
+        << listed;
+}
+
+TEST_F(PolicyJobs, RunNowRefusesABusyStartingOrUnreachablePolicy) {
+    const uint32_t p = policyMake(u"Busy", never_);
+    EXPECT_TRUE(starts().empty());
+    EXPECT_EQ(thrownBy([&] { jspmPolicyRunNow(p); }), 0u);
+    idle();
+    struct Case {
+        const char* what;
+        uint32_t id;
+        bool starting;
+        uint32_t code;
+    } cases[] = {
+        {"running", p, false, jspmErrorJobRunning},
+        {"starting", p, true, jspmErrorJobStarting},
+        {"unknown policy", 4242, false, psErrorPolicyNotFound},
+    };
+    for (const Case& c : cases) {
+        {
+            Lock lock(__jspmGlobal.MutexListPolicies);
+            if (__jspmPolicyInfoStruct* e = __jspmPolicyInfoFind(c.id)) e->bStarting = c.starting;
+        }
+        EXPECT_EQ(thrownBy([&] { jspmPolicyRunNow(c.id); }), c.code) << c.what;
+    }
+    {
+        Lock lock(__jspmGlobal.MutexListPolicies);
+        __jspmPolicyInfoFind(p)->bStarting = FALSE;
+    }
+    // Never scheduled, its pair not up.
+    const uint32_t pair = pairMake(u"DOWNSRC");
+    const uint32_t unscheduled = policyMake(u"Far", never_, pair);
+    EXPECT_EQ(thrownBy([&] { jspmPolicyRunNow(unscheduled); }), jspmErrorPPNotUp);
+    const uint32_t local = policyMake(u"Near", never_);
+    EXPECT_EQ(thrownBy([&] { jspmPolicyUnsched(local); }), 0u);
+    EXPECT_EQ(thrownBy([&] { jspmPolicyRunNow(local); }), jspmErrorNotScheduled);
+
+    const std::string shown = run(u"jspm\\PolicyRunNow", {{u"idPolicy", uint64_t{99}}});
+    EXPECT_EQ(count(shown, "Error Thrown"), 1u) << shown;
+    EXPECT_EQ(run(u"jspm\\PolicySched", {{u"idPolicy", uint64_t{0}}}), "--> idPolicy must be non-zero\n");
+    EXPECT_EQ(run(u"jspm\\ClearedJobsDisplay"), "");
+    EXPECT_EQ(run(u"jspm\\DirectJobListDisplay"), "");
+    uintptr_t global = 0;
+    EXPECT_EQ(thrownBy([&] { global = cpStandInRun(u"jspm\\GlobalGet", {}); }), 0u);
+    EXPECT_EQ(global, reinterpret_cast<uintptr_t>(&__jspmGlobal));
+}
+
+TEST_F(PolicyJobs, UnschedulingARunningPolicyCancelsItsJobFirst) {
+    const uint32_t p = policyMake(u"Long", always_);
+    const KRpsPolicyStruct policy = policyOf(p);
+    idle();
+    ASSERT_FALSE(entry(p).e.LastJob.jobID == 0);
+    rowBehaviour().CancelSleep = 300;
+    jspmPolicyUnsched(p);
+    Entry e = entry(p);
+    EXPECT_TRUE(e.found);
+    EXPECT_TRUE(e.e.bPolicyCleanup);
+    EXPECT_TRUE(e.e.bJobCancelThreadActive);
+    idle();
+    EXPECT_FALSE(entry(p).found);
+    // The job ended cancelled: its policy's cancel bit is set.
+    EXPECT_TRUE(policyOf(p).Flags & psPolicyFlagCancel);
+
+    // Scheduled again while the cancel runs: the entry stays.
+    jspmPolicySched(&policy, 0);
+    idle();
+    ASSERT_TRUE(entry(p).found);
+    jspmPolicyUnsched(p);
+    jspmPolicySched(&policy, 0);
+    e = entry(p);
+    EXPECT_FALSE(e.e.bPolicyCleanup);
+    idle();
+    e = entry(p);
+    EXPECT_TRUE(e.found);
+    EXPECT_EQ(e.e.LastJobState, uint32_t(KRecjcJobStateCanceled));
+    // The next start clears the cancel bit again.
+    jspmPolicyRunNow(p);
+    idle();
+    EXPECT_FALSE(policyOf(p).Flags & psPolicyFlagCancel);
+}
+
+TEST_F(PolicyJobs, ExpireCancelAndCleanupAll) {
+    const uint32_t p = policyMake(u"Expiring", always_);
+    idle();
+    rowCallsTake();
+    jspmNotifyScheduleTransition(always_, FALSE);
+    idle();
+    EXPECT_NE(log().find("Expiring: Job 'Expiring'"), std::string::npos);
+    EXPECT_NE(log().find("Expiring 'Expiring', source machine=<me>"), std::string::npos) << log();
+    EXPECT_FALSE(entry(p).e.bShouldBeRunning);
+
+    // A disabled policy is cancelled; a cancel that job control refuses is
+    // recorded as a status, never passed on.
+    jspmNotifyScheduleTransition(always_, TRUE);
+    idle();
+    ASSERT_NE(entry(p).e.Job.jobID, 0u);
+    KRpsPolicyStruct disabled = policyOf(p);
+    disabled.Flags |= psPolicyFlagDisabled;
+    jspmNotifyPolicyEnable(&disabled);
+    idle();
+    EXPECT_EQ(entry(p).e.Job.jobID, 0u);
+    EXPECT_EQ(entry(p).e.LastJobState, uint32_t(KRecjcJobStateCanceled));
+
+    const uint32_t pair = pairMake(u"PAIRED");
+    const uint32_t paired = policyMake(u"Paired", never_, pair);
+    const KRpsPolicyStruct pairedPolicy = policyOf(paired);
+    jspmPolicySched(&pairedPolicy, 0);
+    jspmPolicyCleanupAll();
+    EXPECT_FALSE(entry(p).found);
+    EXPECT_TRUE(entry(paired).found);
+}
+
+TEST_F(PolicyJobs, AStartCheckedAgainstTheDriveMappingsIsNotRetried) {
+    // The rule was on a mapped drive when the policy was made; the
+    // mapping went since.
+    const uint32_t pair = pairMake(u"RULESRC");
+    mappingsSet(pair, pstest::Mappings().letter(u'C', u"M:\\c").letter(u'D', u"M:\\d"));
+    const pstest::Rules rules = pstest::rulesOf({u"D:\\data\\*"});
+    const uint32_t p = policyMake(u"Rules", never_, pair, 2, rules.get());
+    mappingsSet(pair, pstest::Mappings().letter(u'C', u"M:\\c"));
+    idle();
+    psPPStateSet(pair, KRps_STATE_UP, 0x0A000002);
+    schedulingWait();
+    ASSERT_TRUE(entry(p).found);
+    EXPECT_EQ(thrownBy([&] { jspmPolicyRunNow(p); }), 0u);
+    idle();
+    const std::string shown = log();
+    EXPECT_NE(shown.find("Can't start job 'Rules'"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("D:"), std::string::npos) << shown;
+    Entry e = entry(p);
+    EXPECT_EQ(e.e.LastJobState, uint32_t(KRecjcJobStateCompletedErrors));
+    EXPECT_EQ(e.e.Job.jobID, 0u);
+    _jspmNotifyRestartCheck();
+    idle();
+    EXPECT_EQ(entry(p).e.nRestartAttempts, 0u);
+    EXPECT_EQ(count(log(), "Hey! Job"), 0u);
+}
+
+TEST_F(PolicyJobs, AnUnreachableSourceIsRetriedByTheCheckAtMostMaxRestartAttemptsTimes) {
+    const uint32_t pair = pairUp(u"nosuch-source.invalid");
+    const uint32_t p = policyMake(u"Far", always_, pair);
+    idle();
+    ASSERT_TRUE(entry(p).found);
+    idle();
+    EXPECT_EQ(entry(p).e.LastJobState, uint32_t(KRecjcJobStateDisconnected));
+    for (int check = 0; check < 4; ++check) {
+        _jspmNotifyRestartCheck();
+        idle();
+    }
+    EXPECT_EQ(count(log(), "Hey! Job 'Far' should be running - attempting restart"), 2u) << log();
+    EXPECT_EQ(entry(p).e.nRestartAttempts, 2u);
+    EXPECT_EQ(entry(p).e.LastJobState, uint32_t(KRecjcJobStateDisconnected));
+}
+
+TEST_F(PolicyJobs, AGroupRestartCancelsWaitsAndStartsAgain) {
+    const uint32_t a = policyMake(u"GroupA", always_);
+    const uint32_t b = policyMake(u"GroupB", always_);
+    idle();
+    const KRecJobDescriptorStruct before = entry(a).e.Job;
+    ASSERT_NE(before.jobID, 0u);
+    rowCallsTake();
+
+    // A job type change of a running policy restarts just that policy.
+    KRpsPolicyStruct changed = policyOf(a);
+    jspmNotifyPolicyJobTypeChange(&changed);
+    idle();
+    const Entry again = entry(a);
+    EXPECT_NE(again.e.Job.jobID, 0u);
+    EXPECT_NE(again.e.Job.jobID, before.jobID);
+    std::vector<std::string> calls = rowCallsTake();
+    EXPECT_EQ(count(std::accumulate(calls.begin(), calls.end(), std::string()), "Cancel"), 1u);
+
+    // A member disabled during the restart is not started again; one
+    // unscheduled is removed at its end.
+    rowBehaviour().CancelSleep = 500;
+    const uint32_t group[] = {a, b};
+    jspmPolicyGroupRestart(2, group);
+    for (int i = 0; i < 400 && !(entry(a).e.bJobCancelThreadActive || entry(b).e.bJobCancelThreadActive); ++i)
+        pitDelay(5);
+    KRpsPolicyStruct disabled = policyOf(b);
+    disabled.Flags |= psPolicyFlagDisabled;
+    jspmNotifyPolicyEnable(&disabled);
+    jspmPolicyUnsched(a);
+    // A second restart of the same policies ends at once.
+    jspmPolicyGroupRestart(2, group);
+    idle();
+    EXPECT_NE(log().find("AtomicGroupRestart is exiting because all of the jobs are already being restarted"),
+              std::string::npos)
+        << log();
+    EXPECT_FALSE(entry(a).found);
+    EXPECT_TRUE(entry(b).found);
+    EXPECT_EQ(entry(b).e.Job.jobID, 0u);
+    EXPECT_NE(log().find("Exiting AtomicGroupRestart"), std::string::npos);
+}
+
+}  // namespace

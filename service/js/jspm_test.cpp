@@ -364,3 +364,41 @@ TEST_F(PolicyJobs, AGroupRestartCancelsWaitsAndStartsAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PolicyJobs, ParameterChangeAndTheGroupsOfAPairOrASource) {
+    const uint32_t p = policyMake(u"Params", always_);
+    idle();
+    ASSERT_NE(entry(p).e.Job.jobID, 0u);
+    rowCallsTake();
+    KRpsPolicyStruct changed = policyOf(p);
+    jspmNotifyPolicyJobParameterChange(&changed);
+    idle();
+    std::vector<std::string> calls = rowCallsTake();
+    EXPECT_EQ(count(std::accumulate(calls.begin(), calls.end(), std::string()), "ParameterChange"), 1u);
+
+    // The pair's policies into the NT store form the group of a mappings
+    // change; every policy of the pair that of a restart of its source.
+    const uint32_t pair = pairMake(u"GROUPSRC");
+    mappingsSet(pair, pstest::Mappings().letter(u'C', u"M:\\c"));
+    const uint32_t nt = policyMake(u"IntoNT", never_, pair, 1);
+    const uint32_t other = policyMake(u"Other", never_, pair, 6);
+    for (uint32_t id : {nt, other}) {
+        const KRpsPolicyStruct policy = policyOf(id);
+        jspmPolicySched(&policy, 0);
+    }
+    jspmNotifyPPVolumeMappingsChange(pair);
+    idle();
+    EXPECT_NE(log().find("Enter AtomicGroupRestart for a group of 1 policies"), std::string::npos) << log();
+    EXPECT_NE(log().find("AtomicGroupRestart not canceling Policy " + std::to_string(nt)), std::string::npos);
+    run(u"jspm\\RestartAllProtects", {{u"Server", std::u16string(u"GROUPSRC")}});
+    idle();
+    EXPECT_NE(log().find("Restarting all protection jobs from 'GROUPSRC'..."), std::string::npos);
+    EXPECT_NE(log().find("Enter AtomicGroupRestart for a group of 2 policies"), std::string::npos) << log();
+    // Idle before, idle after: nothing was started.
+    EXPECT_EQ(entry(nt).e.Job.jobID, 0u);
+    EXPECT_EQ(entry(other).e.Job.jobID, 0u);
+}
+
+}  // namespace

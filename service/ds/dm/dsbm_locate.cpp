@@ -51,8 +51,23 @@ _dsbmBufferInfo* find(_dsdmDatasetSharedObject* shared, Match match) {
     return nullptr;
 }
 
+// The slots of one chain of the slot index that `match` accepts.
+template <class Next, class Match>
+_dsbmBufferInfo* findChained(_dsdmDatasetSharedObject* shared, uint32_t head, Next next, Match match) {
+    for (uint32_t s = head; s != 0;) {
+        _dsbmBufferInfo* b = &shared->LRUBuffers[s - 1];
+        if (_dsbmSlotUsed(b) && match(b)) return b;
+        s = next(b);
+    }
+    return nullptr;
+}
+
 _dsbmBufferInfo* findNumber(_dsdmDatasetSharedObject* shared, uint32_t number) {
-    return find(shared, [&](_dsbmBufferInfo* b) { return b->SearchNumber == number && _dsbmRecordNumber(b) == number; });
+    auto match = [&](_dsbmBufferInfo* b) { return b->SearchNumber == number && _dsbmRecordNumber(b) == number; };
+    const _dsbmSlotIndex& x = shared->SlotIndex;
+    if (x.NumberHeads.empty()) return find(shared, match);
+    return findChained(shared, x.NumberHeads[_dsbmIndexBucket(shared, number)],
+                       [](const _dsbmBufferInfo* b) { return b->NumberNext; }, match);
 }
 
 // The search by key compares stored keys, which may be corrupt: the
@@ -68,14 +83,23 @@ _dsbmBufferInfo* findKey(_dsdmDatasetSharedObject* shared, uint16_t key, const v
     const bool digestible =
         key < dsdmMaxKeys && _dsbmKeyDigest(type, value, shared->DatasetHeader.KeySpecs[key].KeySize, &digest);
     bool sound = true;
-    _dsbmBufferInfo* found = find(shared, [&](_dsbmBufferInfo* b) {
+    auto match = [&](_dsbmBufferInfo* b) {
+        if (!sound) return false;
         if (b->SearchSound && b->SearchKeyBytes == b->RecordHeader.ClusterSpecificData.Primary.KeyByteCount &&
             (!digestible || b->SearchKey[key] != digest))
             return false;
-        const uint8_t* at = sound ? _dsbmKeyAtQuiet(shared, b, key) : nullptr;
+        const uint8_t* at = _dsbmKeyAtQuiet(shared, b, key);
         sound = at != nullptr;
         return sound && _dsbmKeyEqualsAt(type, at, value);
-    });
+    };
+    // A slot holding the value is in the chain of its digest, unless some
+    // slot's digests could not be taken: then every slot is compared.
+    const _dsbmSlotIndex& x = shared->SlotIndex;
+    _dsbmBufferInfo* found =
+        digestible && x.Unsound == 0 && !x.KeyHeads[key].empty()
+            ? findChained(shared, x.KeyHeads[key][_dsbmIndexBucket(shared, digest)],
+                          [key](const _dsbmBufferInfo* b) { return b->KeyNext[key]; }, match)
+            : find(shared, match);
     if (sound) return found;
     TRY {
         found = find(shared, [&](_dsbmBufferInfo* b) { return _dsbmKeyEquals(shared, b, key, value); });
@@ -228,6 +252,7 @@ _dsbmBufferInfo* _dsbmBufferGet(_dsdmDatasetSharedObject* shared) {
         for (uint32_t i = 0; i < shared->BufferSlots; ++i) {
             _dsbmBufferInfo* b = &shared->LRUBuffers[i];
             if (!_dsbmSlotUsed(b)) {
+                _dsbmIndexRemove(shared, b);
                 ++b->BufferNumber;
                 return b;
             }
@@ -236,6 +261,7 @@ _dsbmBufferInfo* _dsbmBufferGet(_dsdmDatasetSharedObject* shared) {
                 oldest = b;
         }
         if (oldest) {
+            _dsbmIndexRemove(shared, oldest);
             ++oldest->BufferNumber;
             return oldest;
         }

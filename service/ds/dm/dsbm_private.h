@@ -50,7 +50,17 @@ inline bool _dsbmSlotUsed(const _dsbmBufferInfo* buffer) {
 // stored key) gives false.
 bool _dsbmKeyDigest(uint32_t keyType, const void* value, uint32_t keySize, uint32_t* digest);
 // Sets the slot's SearchNumber and SearchKey from its record.
-void _dsbmSearchSet(const _dsdmDatasetSharedObject* shared, _dsbmBufferInfo* buffer);
+void _dsbmSearchSet(_dsdmDatasetSharedObject* shared, _dsbmBufferInfo* buffer);
+// The slot index (see _dsbmSlotIndex): made for the dataset's slots when
+// it opens; a slot enters when it takes a record (_dsbmSearchSet) and
+// leaves when it is given to another or its record is deleted.
+void _dsbmIndexInit(_dsdmDatasetSharedObject* shared);
+void _dsbmIndexRemove(_dsdmDatasetSharedObject* shared, _dsbmBufferInfo* buffer);
+inline uint32_t _dsbmIndexBucket(const _dsdmDatasetSharedObject* shared, uint32_t value) {
+    // Record numbers come in runs and digests of numbers are the numbers:
+    // a multiplicative hash spreads both.
+    return (value * 2654435761u >> 7) & shared->SlotIndex.Mask;
+}
 // The record of a used slot: its first cluster.
 inline uint32_t _dsbmRecordNumber(_dsbmBufferInfo* buffer) {
     if (_dsbmClusterCount(buffer) == 0) return *_dsbmClusterTableAt(buffer, 0);  // throws as the array does

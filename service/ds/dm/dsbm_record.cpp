@@ -170,6 +170,7 @@ void _dsbmRecordDelete(_dsdmDatasetSharedObject* shared, _dsbmBufferInfo* buffer
             for (uint32_t k = 0; k < h.KeyCount; ++k) dsiiKeyDelete(shared->IndexHandle[k], keys[k].value);
             for (uint32_t i = 0; i < _dsbmClusterCount(buffer); ++i)
                 _dsbmClusterFree(shared, *_dsbmClusterTableAt(buffer, i));
+            _dsbmIndexRemove(shared, buffer);
             ++buffer->BufferNumber;
             buffer->BufferDataSize = 0;
             buffer->WriteBackRequired = FALSE;

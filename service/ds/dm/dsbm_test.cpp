@@ -178,20 +178,20 @@ TEST_F(Dsbm, AKeyAreaTooShortInTheBuffersIsCorruptionAndFreesTheDatasetLock) {
     _dsdmDatasetSharedObject* shared = open("S");
     recordNew(shared, 1);
     recordNew(shared, 2);
-    uint32_t one = 1, two = 2, three = 3;
+    uint32_t one = 1, two = 2;
     _dsbmBufferInfo* first = nullptr;
     _dsbmBufferInfo* second = nullptr;
     ASSERT_EQ(0u, thrownBy([&] { first = _dsbmRecordLocateByKey(shared, 0, &one); }));
     ASSERT_EQ(0u, thrownBy([&] { second = _dsbmRecordLocateByKey(shared, 0, &two); }));
     _dsbmRecordRelease(second);
-    const bool firstSlotFirst = first < second;
     auto& area = second->RecordHeader.ClusterSpecificData.Primary.KeyByteCount;
     const uint32_t sound = area;
     area = 2;  // key 0 takes 4 bytes
     uint32_t code = 0;
     std::u16string text;
+    // The search that reaches the slot (its record's own key) reports it.
     TRY {
-        _dsbmRecordLocateByKey(shared, 0, &three);
+        _dsbmRecordLocateByKey(shared, 0, &two);
     } CATCH {
         code = CATCH_CODE;
         auto* t = static_cast<const char16_t*>(gseaInfoFieldIDGet(nullptr, TRUE, KRgseaDatasetText));
@@ -201,10 +201,9 @@ TEST_F(Dsbm, AKeyAreaTooShortInTheBuffersIsCorruptionAndFreesTheDatasetLock) {
     EXPECT_EQ(u"key area too short, key 0, record " + kr::fromOs(std::to_string(_dsbmRecordNumber(second))), text);
     EXPECT_EQ(0u, shared->DatasetLock->ReadLocks);
     EXPECT_EQ(0u, shared->DatasetLock->WriteLockOwner);
-    // A record found in a slot before the unsound one is found all the same.
+    // A record in a sound slot is found all the same.
     _dsbmBufferInfo* again = nullptr;
-    EXPECT_EQ(firstSlotFirst ? 0u : dsdmErrorCorrupt,
-              thrownBy([&] { again = _dsbmRecordLocateByKey(shared, 0, &one); }));
+    EXPECT_EQ(0u, thrownBy([&] { again = _dsbmRecordLocateByKey(shared, 0, &one); }));
     if (again) {
         EXPECT_EQ(first, again);
         _dsbmRecordRelease(again);
@@ -298,5 +297,79 @@ TEST_F(Dsbm, TheFreeChainOnDiskReachesNewClustersBehindItsOldEnd) {
         const uint32_t freeCount = shared->DatasetHeader.EmptyClusterCount;
         close(shared);
         EXPECT_EQ(freeCount, diskChain("C", 64).size());
+    }
+}
+
+// The buffers' searches by number and by either key, with few slots (every
+// search evicts) and with more slots than records: each finds the slot of
+// the record asked for, a deleted record's slot is found by nothing, and a
+// slot given to a new record answers only to the new record's keys.
+TEST_F(Dsbm, SearchesOfTheBuffersFindTheirOwnRecordWithFewAndManySlots) {
+    for (const uint16_t slots : {uint16_t(7), uint16_t(50), uint16_t(600)}) {
+        SCOPED_TRACE(slots);
+        _dsdmGlobal.MaximumBuffersPerDataset = slots;
+        const std::string name = "I" + std::to_string(slots);
+        ASSERT_EQ(0u, create(name, 64));
+        _dsdmDatasetSharedObject* shared = open(name);
+        constexpr uint32_t n = 300;
+        std::vector<uint32_t> numbers(n + 1);
+        for (uint32_t i = 1; i <= n; ++i) numbers[i] = recordNew(shared, i);
+        auto keyOf = [&](_dsbmBufferInfo* b) {
+            uint32_t k = 0;
+            std::memcpy(&k, _dsbmKeyAt(shared, b, 0), 4);
+            return k;
+        };
+        // Finds key `k` three ways; 0 when none finds it, else its record.
+        auto findAll = [&](uint32_t k, uint32_t number) -> uint32_t {
+            const std::u16string text = u"Key-" + kr::fromOs(std::to_string(k));
+            _dsbmBufferInfo* byKey = nullptr;
+            _dsbmBufferInfo* byText = nullptr;
+            const uint32_t c1 = thrownBy([&] { byKey = _dsbmRecordLocateByKey(shared, 0, &k); });
+            const uint32_t c2 = thrownBy([&] { byText = _dsbmRecordLocateByKey(shared, 1, text.c_str()); });
+            EXPECT_EQ(c1, c2) << k;
+            uint32_t found = 0;
+            if (byKey) {
+                EXPECT_EQ(k, keyOf(byKey));
+                found = _dsbmRecordNumber(byKey);
+                _dsbmRecordRelease(byKey);
+            }
+            if (byText) {
+                EXPECT_EQ(found, _dsbmRecordNumber(byText));
+                _dsbmRecordRelease(byText);
+            }
+            if (number != 0) {
+                _dsbmBufferInfo* byNumber = nullptr;
+                EXPECT_EQ(0u, thrownBy([&] { byNumber = _dsbmRecordLocateByRecordNumber(shared, number); }));
+                if (byNumber) {
+                    EXPECT_EQ(number, _dsbmRecordNumber(byNumber));
+                    EXPECT_EQ(k, keyOf(byNumber));
+                    _dsbmRecordRelease(byNumber);
+                }
+            }
+            return found;
+        };
+        // Back and forth, so that some searches hit and some load.
+        for (uint32_t round = 0; round < 2; ++round)
+            for (uint32_t j = 0; j < n; ++j) {
+                const uint32_t i = round == 0 ? 1 + (j * 7) % n : n - j;
+                EXPECT_EQ(numbers[i], findAll(i, numbers[i])) << i;
+            }
+        // Every fifth deleted, then as many new records take their clusters.
+        for (uint32_t i = 5; i <= n; i += 5) {
+            _dsbmBufferInfo* b = nullptr;
+            ASSERT_EQ(0u, thrownBy([&] {
+                b = _dsbmRecordLocateByKey(shared, 0, &i);
+                _dsbmTransactionBegin(TRUE, 1, &b, FALSE);
+                _dsbmRecordDelete(shared, b);
+            })) << i;
+        }
+        for (uint32_t i = 5; i <= n; i += 5) EXPECT_EQ(0u, findAll(i, 0)) << i;
+        for (uint32_t i = n + 5; i <= 2 * n; i += 5) {
+            const uint32_t number = recordNew(shared, i);
+            EXPECT_EQ(number, findAll(i, number)) << i;
+        }
+        for (uint32_t i = 1; i <= n; ++i) EXPECT_EQ(i % 5 == 0 ? 0u : numbers[i], findAll(i, 0)) << i;
+        flush(shared);
+        close(shared);
     }
 }

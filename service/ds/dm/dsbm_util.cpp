@@ -2,6 +2,7 @@
 // reason, record areas, cluster tables and the key area walk.
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -106,7 +107,71 @@ bool _dsbmKeyDigest(uint32_t keyType, const void* value, uint32_t keySize, uint3
     return false;
 }
 
-void _dsbmSearchSet(const _dsdmDatasetSharedObject* shared, _dsbmBufferInfo* buffer) {
+namespace {
+
+uint32_t slotOf(const _dsdmDatasetSharedObject* shared, const _dsbmBufferInfo* buffer) {
+    return uint32_t(buffer - shared->LRUBuffers);
+}
+
+// Unlinks slot `slot` from the chain at `head` whose links `next` gives.
+template <class Next>
+void chainUnlink(uint32_t* head, uint32_t slot, Next next) {
+    for (uint32_t* at = head; *at != 0; at = next(*at - 1)) {
+        if (*at - 1 == slot) {
+            *at = *next(slot);
+            *next(slot) = 0;
+            return;
+        }
+    }
+}
+
+void indexAdd(_dsdmDatasetSharedObject* shared, _dsbmBufferInfo* buffer) {
+    _dsbmSlotIndex& x = shared->SlotIndex;
+    if (x.NumberHeads.empty()) return;
+    const uint32_t slot = slotOf(shared, buffer);
+    uint32_t& head = x.NumberHeads[_dsbmIndexBucket(shared, buffer->SearchNumber)];
+    buffer->NumberNext = head;
+    head = slot + 1;
+    const uint32_t keys = std::min<uint32_t>(shared->DatasetHeader.KeyCount, dsdmMaxKeys);
+    for (uint32_t k = 0; k < keys; ++k) {
+        uint32_t& keyHead = x.KeyHeads[k][_dsbmIndexBucket(shared, buffer->SearchKey[k])];
+        buffer->KeyNext[k] = keyHead;
+        keyHead = slot + 1;
+    }
+    if (!buffer->SearchSound) ++x.Unsound;
+    buffer->Indexed = true;
+}
+
+}  // namespace
+
+void _dsbmIndexInit(_dsdmDatasetSharedObject* shared) {
+    _dsbmSlotIndex& x = shared->SlotIndex;
+    uint32_t size = 16;
+    while (size < 2u * shared->BufferSlots) size *= 2;
+    x.Mask = size - 1;
+    x.NumberHeads.assign(size, 0);
+    for (uint32_t k = 0; k < dsdmMaxKeys; ++k) x.KeyHeads[k].assign(k < shared->DatasetHeader.KeyCount ? size : 0, 0);
+    x.Unsound = 0;
+}
+
+void _dsbmIndexRemove(_dsdmDatasetSharedObject* shared, _dsbmBufferInfo* buffer) {
+    if (!buffer->Indexed) return;
+    _dsbmSlotIndex& x = shared->SlotIndex;
+    _dsbmBufferInfo* slots = shared->LRUBuffers;
+    const uint32_t slot = slotOf(shared, buffer);
+    chainUnlink(&x.NumberHeads[_dsbmIndexBucket(shared, buffer->SearchNumber)], slot,
+                [slots](uint32_t s) { return &slots[s].NumberNext; });
+    const uint32_t keys = std::min<uint32_t>(shared->DatasetHeader.KeyCount, dsdmMaxKeys);
+    for (uint32_t k = 0; k < keys; ++k)
+        chainUnlink(&x.KeyHeads[k][_dsbmIndexBucket(shared, buffer->SearchKey[k])], slot,
+                    [slots, k](uint32_t s) { return &slots[s].KeyNext[k]; });
+    if (!buffer->SearchSound) --x.Unsound;
+    buffer->Indexed = false;
+}
+
+void _dsbmSearchSet(_dsdmDatasetSharedObject* shared, _dsbmBufferInfo* buffer) {
+    // Out of the chains of what the slot held before its values change.
+    _dsbmIndexRemove(shared, buffer);
     buffer->SearchNumber = _dsbmRecordNumber(buffer);
     const _dsrmDatasetHeader& h = shared->DatasetHeader;
     bool sound = true;
@@ -118,6 +183,7 @@ void _dsbmSearchSet(const _dsdmDatasetSharedObject* shared, _dsbmBufferInfo* buf
     }
     buffer->SearchSound = sound;
     buffer->SearchKeyBytes = buffer->RecordHeader.ClusterSpecificData.Primary.KeyByteCount;
+    indexAdd(shared, buffer);
 }
 
 uint32_t _dsbmKeyBytes(uint32_t keyType, const void* value, uint32_t limit) {

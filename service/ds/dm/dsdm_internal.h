@@ -110,6 +110,27 @@ struct _dsbmBufferInfo {
     // in full, which reports it.
     bool SearchSound = false;
     uint32_t SearchKeyBytes = 0;
+    // The slot's links in the dataset's slot index (_dsbmSlotIndex): the
+    // next slot + 1 in its record number's chain and in each key's digest
+    // chain, 0 at a chain's end. Changed only under the dataset's lock
+    // held for writing.
+    bool Indexed = false;
+    uint32_t NumberNext = 0;
+    uint32_t KeyNext[dsdmMaxKeys] = {};
+};
+
+// The record buffers' hash index: chains of used slots by record number
+// and by each key's digest, so that a search of the buffers does not walk
+// every slot. Heads hold a slot + 1 (0: empty). Searched under the
+// dataset's lock held for reading, changed only under it held for writing.
+struct _dsbmSlotIndex {
+    uint32_t Mask = 0;
+    std::vector<uint32_t> NumberHeads;
+    std::vector<uint32_t> KeyHeads[dsdmMaxKeys];
+    // Indexed slots whose key area was not sound when their digests were
+    // taken: while there is one, a search by key walks every slot (the
+    // full compare reports the fault).
+    uint32_t Unsound = 0;
 };
 
 struct _dsbmDeletedClusters {
@@ -128,6 +149,7 @@ struct _dsdmDatasetSharedObject {
     __dsrmDatasetFileHandle DatasetFileHandle = nullptr;
     __dsiiHandle IndexHandle[dsdmMaxKeys] = {};
     _dsbmBufferInfo* LRUBuffers = nullptr;  // BufferSlots slots (new[]/delete[])
+    _dsbmSlotIndex SlotIndex;
     __gsdaArrayHandle DeletedClusters = nullptr;  // _dsbmDeletedClusters
     uint32_t NextDeletedCluster = 0;
     std::atomic<int32_t> OpenDatasetCount{0};

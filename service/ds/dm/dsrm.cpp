@@ -234,6 +234,7 @@ void _dsrmDatasetOpen(const char16_t* path, uint32_t /*version*/, _dsdmDatasetSh
         shared->NextDeletedCluster = h.FirstEmptyCluster;
         shared->BufferSlots = _dsdmGlobal.MaximumBuffersPerDataset;
         shared->LRUBuffers = new _dsbmBufferInfo[shared->BufferSlots];
+        _dsbmIndexInit(shared);
         shared->DeletedClusters = gsdaArrayCreate(sizeof(_dsbmDeletedClusters), 20, 20, gsdaGeneric);
         for (uint32_t k = 0; k < h.KeyCount; ++k) {
             const std::u16string index = dsiiFilename(path, k);

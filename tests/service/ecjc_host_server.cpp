@@ -30,30 +30,22 @@
 //   jobs              -> "jobs N workers W"
 //   drop J            the target closes the job's session -> "ok"
 //   quit              everything down -> "bye"
-#include <unistd.h>
-
-#include <cstdio>
-#include <map>
 #include <atomic>
-#include <mutex>
-#include <vector>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "base/pi/pit.h"
-
 #include "platform/text/krtext.h"
-#include "service/cs/cs.h"
-#include "service/cs/csopen.h"
 #include "service/cs/csprocs.h"
-#include "service/cs/cssession.h"
 #include "service/ds/dm/dsdm.h"
-#include "service/ec/am/ecam.h"
 #include "service/ec/jc/ecjc_entry.h"
 #include "service/ec/jc/ecjc_test_row.h"
 #include "service/ec/sm/ecsm.h"
 #include "tests/support/hostprogram_main.h"
+#include "tests/support/jobsessions.h"
 
 namespace {
 
@@ -61,36 +53,9 @@ using namespace ecjctest;
 
 std::string partner;
 // The target's side: each job's session to its source and its identity.
-std::map<uint32_t, KRcsHandle> sessions;
+krtest::JobSessions sessions;
 std::map<uint32_t, KRecJobDescriptorStruct> sourceIDs;
 __piciScreenHandle screen = nullptr;
-// Jobs whose session ended: closed before the next request, as job
-// services let go of a job's session when it ends, so that the partner
-// record is free for the next job's session.
-std::mutex endedMutex;
-std::vector<uint32_t> ended;
-
-void sessionEnded(void* job) {
-    std::lock_guard lock(endedMutex);
-    ended.push_back(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(job)));
-}
-
-void endedClose() {
-    std::vector<uint32_t> jobs;
-    {
-        std::lock_guard lock(endedMutex);
-        jobs.swap(ended);
-    }
-    for (uint32_t job : jobs) {
-        auto it = sessions.find(job);
-        if (it == sessions.end()) continue;
-        TRY {
-            csHandleClose(it->second, TRUE);
-        } CATCH {
-        } END
-        sessions.erase(it);
-    }
-}
 
 using krtest::hostSay;
 const auto say = hostSay;
@@ -204,30 +169,17 @@ void start(std::istringstream& words, bool local) {
     words >> policy >> type >> option >> value;
     if (local) type = KRecjcTestType;
     KRpsStorepathMappingTableStruct table{};
-    KRsfStorePath path = sfspStorePathCreate(NTSystemRooted, u"\\\\S\\C:\\", nullptr, nullptr);
+    const std::unique_ptr<KRsfStorePathStruct, decltype(&sfspStorePathFree)> path(
+        sfspStorePathCreate(NTSystemRooted, u"\\\\S\\C:\\", nullptr, nullptr), sfspStorePathFree);
     const KRpsStorepathMappingTableStruct* map = nullptr;
     if (option == "map") {
         table.NumStorePaths = static_cast<uint32_t>(std::stoul(value));
-        for (uint32_t i = 0; i < table.NumStorePaths && i < KRpsMaxStorePaths; ++i) table.StorePaths[i] = path;
+        for (uint32_t i = 0; i < table.NumStorePaths && i < KRpsMaxStorePaths; ++i) table.StorePaths[i] = path.get();
         map = &table;
     }
-    const std::u16string self = ecjc::hostName(), name = kr::u16("Policy " + std::to_string(policy));
-    const KRpsJobParamsStruct p = params(type);
-    KRcsHandle session = csHandleOpen(local ? self.c_str() : kr::u16(partner).c_str());
-    KRecJobDescriptorStruct id{};
-    TRY {
-        KRecjcJobStart_c(session, self.c_str(), self.c_str(), name.c_str(), nullptr, map, &p, policy, &id);
-    } CATCH {
-        sfspStorePathFree(path);
-        TRY {
-            csHandleClose(session, FALSE);
-        } CATCH {
-        } END
-        THROW_LAST;
-    } END
-    sfspStorePathFree(path);
-    csHandleMemorySet(session, __csCallerMemoryID_js, sessionEnded, reinterpret_cast<void*>(uintptr_t{id.jobID}));
-    sessions[id.jobID] = session;
+    const std::u16string source = local ? ecjc::hostName() : kr::u16(partner);
+    const KRecJobDescriptorStruct id =
+        sessions.start(source, kr::u16("Policy " + std::to_string(policy)), map, params(type), policy);
     sourceIDs[id.jobID] = id;
     say("job " + hex(id.jobID));
 }
@@ -238,185 +190,149 @@ void answer(F f) {
     say("ok");
 }
 
-// One request; false at "quit".
-bool serve(const std::string& line) {
-    std::istringstream words(line);
-    std::string verb;
-    words >> verb;
-    if (verb == "quit") return false;
-    // Job numbers and codes are hexadecimal; counts, roles and times
-    // decimal.
-    auto hexNumber = [&words] {
-        uint32_t v = 0;
-        words >> std::hex >> v >> std::dec;
-        return v;
-    };
-    endedClose();
+// One request; false when unknown. Job numbers and codes are
+// hexadecimal; counts, roles and times decimal.
+bool serve(const std::string& verb, std::istringstream& words) {
+    auto hexNumber = [&words] { return krtest::hostHexRead(words); };
+    sessions.endedClose();
     uint32_t job = 0, role = 0;
-    TRY {
-        if (verb == "start" || verb == "startlocal") {
-            start(words, verb == "startlocal");
-        } else if (verb == "complete" || verb == "expire") {
-            job = hexNumber();
-            const KRecJobDescriptorStruct id = idOf(job, 1);
-            answer([&] { verb == "complete" ? ecjcJobComplete(&id) : ecjcJobExpire(&id); });
-        } else if (verb == "rexpire") {
-            job = hexNumber();
-            const KRecJobDescriptorStruct id = idOf(job, 1);
-            answer([&] { KRecjcJobExpire_c(sessions.at(job), &id); });
-        } else if (verb == "change") {
-            uint32_t nSecs = 0;
-            job = hexNumber();
-            words >> nSecs;
-            const KRecJobDescriptorStruct id = idOf(job, 1);
-            const KRpsJobParamsStruct p = params(KRecjcTestType, nSecs);
-            answer([&] { KRecjcJobParameterChange_c(sessions.at(job), &id, &p); });
-        } else if (verb == "cancel" || verb == "usercancel") {
-            job = hexNumber();
-            words >> role;
-            const KRecJobDescriptorStruct id = idOf(job, role);
-            answer([&] { verb == "cancel" ? ecjcJobCancel(&id, FALSE) : ecjcJobUserCancel(&id); });
-        } else if (verb == "restart") {
-            job = hexNumber();
-            words >> role;
-            const KRecJobDescriptorStruct id = idOf(job, role);
-            ecjcActiveJobDescriptor r = __ecjcFindActiveJobDesc(&id, TRUE, FALSE, "test restart");
-            if (!r) THROW(ecjcErrorNoActiveJob);
-            ecjcJobRestartSet(r, TRUE, TRUE);
-            ecjcActiveJobDescUnlock(r, "test restart");
-            answer([&] { ecjcJobRestart(&id); });
-        } else if (verb == "delay") {
-            uint32_t index = 0, after = 0, seconds = 0;
-            words >> index >> after >> seconds;
-            answer([&] { ecjcTestRPCDelaySet(index, after ? TRUE : FALSE, seconds); });
-        } else if (verb == "row") {
-            std::string key, text;
-            words >> key >> text;
-            const uint32_t value = static_cast<uint32_t>(std::stoul(text, nullptr, 0));
-            RowBehaviour& b = rowBehaviour();
-            if (key == "startfails") b.StartFails = value;
-            else if (key == "deststartfails") b.DestStartFails = value;
-            else if (key == "destpaused") b.DestPaused = value != 0;
-            else if (key == "cancelkeeps") b.CancelKeeps = value != 0;
-            else if (key == "checkexpire") b.CheckExpire = static_cast<int>(value) - 1;  // 0 none, 1 FALSE, 2 TRUE
-            else if (key == "destexpirefails") b.DestExpireFails = value;
-            else if (key == "changerestarts") b.ChangeRestarts = value != 0;
-            else if (key == "cancelsleep") b.CancelSleep = value;
-            fixtureRowsSet();
-            say("ok");
-        } else if (verb == "end") {
-            uint32_t ms = 0;
-            job = hexNumber();
-            words >> role >> ms;
-            const KRecJobDescriptorStruct id = idOf(job, role);
-            ecjcActiveJobDescriptor r = __ecjcFindActiveJobDesc(&id, FALSE, FALSE, "test end");
-            if (!r) THROW(ecjcErrorNoActiveJob);
-            endLater(r, ms);
-            say("ok");
-        } else if (verb == "hold" || verb == "release") {
-            job = hexNumber();
-            words >> role;
-            const KRecJobDescriptorStruct id = idOf(job, role);
-            if (verb == "hold") {
-                if (!__ecjcFindActiveJobDesc(&id, FALSE, FALSE, "test hold")) THROW(ecjcErrorNoActiveJob);
-            } else {
-                ecjcActiveJobDescriptor r = held(id);
-                if (!r) THROW(ecjcErrorNoActiveJob);
-                ecjcActiveJobDescDereference(r, "test hold");
-            }
-            say("ok");
-        } else if (verb == "commit") {
-            dsdmProtectStart();  // granted once every earlier change is committed
-            dsdmProtectComplete();
-            say("ok");
-        } else if (verb == "logflush") {
-            piciLogStop(screen);
-            piciLogStart(screen, u"ecjc.log", TRUE);
-            say("ok");
-        } else if (verb == "listed") {
-            job = hexNumber();
-            words >> role;
-            say(std::string("listed ") + (listed(job, role) ? "1" : "0"));
-        } else if (verb == "state") {
-            job = hexNumber();
-            words >> role;
-            ecjcActiveJobDescriptor r = recordOf(job, role);
-            if (!r) {
-                say("none");
-            } else {
-                say("state " + std::to_string(r->jobState) + " inst " + std::to_string(r->jobInstance) +
-                    " deleted " + std::to_string(r->bDescDeleted) + " disc " + std::to_string(r->bDisconnected.load()) +
-                    " recid " + hex(r->jobRecID) + " nsecs " +
-                    std::to_string(r->jobHistDescriptor.jobParams.U.test.nSecs) + " job " +
-                    hex(r->jobHistDescriptor.jobDesc.jobID));
-            }
-        } else if (verb == "history") {
-            job = hexNumber();
-            words >> role;
-            say(historyOf(job, role));
-        } else if (verb == "status") {
-            job = hexNumber();
-            words >> role;
-            const uint32_t code = hexNumber();
-            const KRecJobDescriptorStruct id = idOf(job, role);
-            say("status " + std::to_string(ecsmStatusCountGet(job ? &id : nullptr, code)));
-        } else if (verb == "calls") {
-            std::string all;
-            for (const std::string& c : rowCallsTake()) all += (all.empty() ? "" : ";") + c;
-            say("calls " + all);
-        } else if (verb == "calltime") {
-            std::string a, b;
-            words >> a >> b;
-            say("calltime " + std::to_string(rowCallTime(a + " " + b)));
-        } else if (verb == "jobs") {
-            ecjc::JobControlLock jc;
-            say("jobs " + std::to_string(__ecjcGlobal.activeJobs->size()) + " workers " +
-                std::to_string(__ecjcGlobal.workerThreads.load()));
-        } else if (verb == "drop") {
-            job = hexNumber();
-            KRcsHandle session = sessions.at(job);
-            sessions.erase(job);
-            csHandleClose(session, FALSE);
-            say("ok");
+    if (verb == "start" || verb == "startlocal") {
+        start(words, verb == "startlocal");
+    } else if (verb == "complete" || verb == "expire") {
+        job = hexNumber();
+        const KRecJobDescriptorStruct id = idOf(job, 1);
+        answer([&] { verb == "complete" ? ecjcJobComplete(&id) : ecjcJobExpire(&id); });
+    } else if (verb == "rexpire") {
+        job = hexNumber();
+        const KRecJobDescriptorStruct id = idOf(job, 1);
+        answer([&] { KRecjcJobExpire_c(sessions.at(job), &id); });
+    } else if (verb == "change") {
+        uint32_t nSecs = 0;
+        job = hexNumber();
+        words >> nSecs;
+        const KRecJobDescriptorStruct id = idOf(job, 1);
+        const KRpsJobParamsStruct p = params(KRecjcTestType, nSecs);
+        answer([&] { KRecjcJobParameterChange_c(sessions.at(job), &id, &p); });
+    } else if (verb == "cancel" || verb == "usercancel") {
+        job = hexNumber();
+        words >> role;
+        const KRecJobDescriptorStruct id = idOf(job, role);
+        answer([&] { verb == "cancel" ? ecjcJobCancel(&id, FALSE) : ecjcJobUserCancel(&id); });
+    } else if (verb == "restart") {
+        job = hexNumber();
+        words >> role;
+        const KRecJobDescriptorStruct id = idOf(job, role);
+        ecjcActiveJobDescriptor r = __ecjcFindActiveJobDesc(&id, TRUE, FALSE, "test restart");
+        if (!r) THROW(ecjcErrorNoActiveJob);
+        ecjcJobRestartSet(r, TRUE, TRUE);
+        ecjcActiveJobDescUnlock(r, "test restart");
+        answer([&] { ecjcJobRestart(&id); });
+    } else if (verb == "delay") {
+        uint32_t index = 0, after = 0, seconds = 0;
+        words >> index >> after >> seconds;
+        answer([&] { ecjcTestRPCDelaySet(index, after ? TRUE : FALSE, seconds); });
+    } else if (verb == "row") {
+        std::string key, text;
+        words >> key >> text;
+        const uint32_t value = static_cast<uint32_t>(std::stoul(text, nullptr, 0));
+        RowBehaviour& b = rowBehaviour();
+        if (key == "startfails") b.StartFails = value;
+        else if (key == "deststartfails") b.DestStartFails = value;
+        else if (key == "destpaused") b.DestPaused = value != 0;
+        else if (key == "cancelkeeps") b.CancelKeeps = value != 0;
+        else if (key == "checkexpire") b.CheckExpire = static_cast<int>(value) - 1;  // 0 none, 1 FALSE, 2 TRUE
+        else if (key == "destexpirefails") b.DestExpireFails = value;
+        else if (key == "changerestarts") b.ChangeRestarts = value != 0;
+        else if (key == "cancelsleep") b.CancelSleep = value;
+        fixtureRowsSet();
+        say("ok");
+    } else if (verb == "end") {
+        uint32_t ms = 0;
+        job = hexNumber();
+        words >> role >> ms;
+        const KRecJobDescriptorStruct id = idOf(job, role);
+        ecjcActiveJobDescriptor r = __ecjcFindActiveJobDesc(&id, FALSE, FALSE, "test end");
+        if (!r) THROW(ecjcErrorNoActiveJob);
+        endLater(r, ms);
+        say("ok");
+    } else if (verb == "hold" || verb == "release") {
+        job = hexNumber();
+        words >> role;
+        const KRecJobDescriptorStruct id = idOf(job, role);
+        if (verb == "hold") {
+            if (!__ecjcFindActiveJobDesc(&id, FALSE, FALSE, "test hold")) THROW(ecjcErrorNoActiveJob);
         } else {
-            say("unknown " + verb);
+            ecjcActiveJobDescriptor r = held(id);
+            if (!r) THROW(ecjcErrorNoActiveJob);
+            ecjcActiveJobDescDereference(r, "test hold");
         }
-    } CATCH {
-        say("failed " + hex(CATCH_CODE));
-    } END
+        say("ok");
+    } else if (verb == "commit") {
+        dsdmProtectStart();  // granted once every earlier change is committed
+        dsdmProtectComplete();
+        say("ok");
+    } else if (verb == "logflush") {
+        piciLogStop(screen);
+        piciLogStart(screen, u"ecjc.log", TRUE);
+        say("ok");
+    } else if (verb == "listed") {
+        job = hexNumber();
+        words >> role;
+        say(std::string("listed ") + (listed(job, role) ? "1" : "0"));
+    } else if (verb == "state") {
+        job = hexNumber();
+        words >> role;
+        ecjcActiveJobDescriptor r = recordOf(job, role);
+        if (!r) {
+            say("none");
+        } else {
+            say("state " + std::to_string(r->jobState) + " inst " + std::to_string(r->jobInstance) +
+                " deleted " + std::to_string(r->bDescDeleted) + " disc " + std::to_string(r->bDisconnected.load()) +
+                " recid " + hex(r->jobRecID) + " nsecs " +
+                std::to_string(r->jobHistDescriptor.jobParams.U.test.nSecs) + " job " +
+                hex(r->jobHistDescriptor.jobDesc.jobID));
+        }
+    } else if (verb == "history") {
+        job = hexNumber();
+        words >> role;
+        say(historyOf(job, role));
+    } else if (verb == "status") {
+        job = hexNumber();
+        words >> role;
+        const uint32_t code = hexNumber();
+        const KRecJobDescriptorStruct id = idOf(job, role);
+        say("status " + std::to_string(ecsmStatusCountGet(job ? &id : nullptr, code)));
+    } else if (verb == "calls") {
+        std::string all;
+        for (const std::string& c : rowCallsTake()) all += (all.empty() ? "" : ";") + c;
+        say("calls " + all);
+    } else if (verb == "calltime") {
+        std::string a, b;
+        words >> a >> b;
+        say("calltime " + std::to_string(rowCallTime(a + " " + b)));
+    } else if (verb == "jobs") {
+        ecjc::JobControlLock jc;
+        say("jobs " + std::to_string(__ecjcGlobal.activeJobs->size()) + " workers " +
+            std::to_string(__ecjcGlobal.workerThreads.load()));
+    } else if (verb == "drop") {
+        job = hexNumber();
+        csHandleClose(sessions.take(job), FALSE);
+        say("ok");
+    } else {
+        return false;
+    }
     return true;
 }
 
 void startAll() {
-    csInit1();
-    dsdmInitialize();
-    ecsmInitialize();
-    ecsmHostServicesSet({ecjcActiveJobLookup, nullptr});
-    ecamInitialize();
-    fixtureRowsSet();
-    screen = piciScreenCreate(u"Execution Control - Job Control");
-    piciLogStart(screen, u"ecjc.log", TRUE);
-    ecjcInitialize();
-    csInit2();
+    screen = krtest::jobHostStart([] {
+        ecsmHostServicesSet({ecjcActiveJobLookup, nullptr});
+        fixtureRowsSet();
+        ecjcInitialize();
+    });
 }
 
-void stopAll() {
-    ecjcDeinitialize();
-    for (auto& [job, session] : sessions) {
-        TRY {
-            csHandleClose(session, FALSE);
-        } CATCH {
-        } END
-    }
-    sessions.clear();
-    csDeInit2();
-    ecamDeinitialize();
-    ecsmDeinitialize();
-    dsdmDeinitialize();
-    csDeInit1();
-    piciLogStop(screen);
-    piciScreenDestroy(screen);
-}
+void stopAll() { krtest::jobHostStop(screen, sessions, ecjcDeinitialize); }
 
 }  // namespace
 

@@ -3,20 +3,14 @@
 // job functions. "kra" is every job's source; "krb" starts them as the
 // target's job services will and holds their destination halves. The
 // procedures between the halves travel over the session krb opened.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
-#include <utility>
-#include <vector>
 
-#include "tests/support/hostprogram.h"
+#include "tests/support/hostpair.h"
 
 namespace {
 
@@ -25,25 +19,12 @@ constexpr char kSettings[] =
     "[Execution Control]\nMaximumJobRestartAttempts=2\n"
     "[Dataset Manager]\nGarbageCollectionFrequency=20\nMaximumTimeBetweenTransactions=100\n"
     "MinimumAgeBeforePurge=200\n";
-constexpr char kKey[] = "the partnership key of these two hosts";
 
-size_t occurrences(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
-// The server program of one host; its root outlives the program, so that
-// a killed server starts again on what it left.
-class Server : public krtest::HostProgram {
+// The server program of one host.
+class Server : public krtest::HostServer {
 public:
     Server(krtest::TestHosts& hosts, const std::string& host, const std::string& partnerAddress)
-        : Server(hosts, host, partnerAddress, rootMade(host)) {}
-    ~Server() {
-        kill();
-        std::error_code ignored;
-        std::filesystem::remove_all(root_, ignored);
-    }
+        : HostServer(hosts, host, partnerAddress, {ECJC_HOST_SERVER, "ecjc", kSettings}) {}
     // The number J of "job J".
     std::string start(const std::string& args) {
         const std::string answer = ask("start " + args);
@@ -55,48 +36,15 @@ public:
         if (running) {
             EXPECT_EQ(ask("logflush"), "ok");
         }
-        return krtest::readFile(root_ + "/log/ecjc.log");
+        return log("ecjc");
     }
-
-private:
-    Server(krtest::TestHosts& hosts, const std::string& host, const std::string& partnerAddress, const std::string& root)
-        : HostProgram(hosts, host, {ECJC_HOST_SERVER, root, partnerAddress}, root + "/stderr"), root_(root) {}
-    static std::string rootMade(const std::string& host) {
-        const std::string root = krtest::freshDir("ecjc-" + host);
-        std::filesystem::create_directories(root + "/etc");
-        krtest::writeFile(root + "/etc/QBSVC.INI", kSettings);
-        krtest::writeFile(root + "/etc/partner.key", kKey);
-        ::chmod((root + "/etc/partner.key").c_str(), 0600);
-        return root;
-    }
-    std::string root_;
 };
 
-class JobControlHosts : public ::testing::Test {
+class JobControlHosts : public krtest::HostPairTest<Server> {
 protected:
-    static void SetUpTestSuite() {
-        hosts_ = new krtest::TestHosts;
-        skipped_ = hosts_->up({"kra", "krb"});
-        if (!skipped_.empty()) return;
-        a_ = new Server(*hosts_, "kra", hosts_->address("krb"));
-        b_ = new Server(*hosts_, "krb", hosts_->address("kra"));
-        started_ = a_->next(30000) == "ready";
-        started_ = b_->next(30000) == "ready" && started_;
-    }
-    static void TearDownTestSuite() {
-        for (Server* s : {b_, a_}) {
-            if (!s) continue;
-            EXPECT_EQ(s->ask("quit", 30000), "bye") << s->err();
-            s->wait();
-            EXPECT_EQ(s->err().find("Sanitizer"), std::string::npos) << s->err();
-        }
-        delete std::exchange(a_, nullptr);
-        delete std::exchange(b_, nullptr);
-        delete std::exchange(hosts_, nullptr);
-    }
     void SetUp() override {
-        if (!skipped_.empty()) GTEST_SKIP() << skipped_;
-        ASSERT_TRUE(started_) << a_->err() << b_->err();
+        HostPairTest::SetUp();
+        if (!pairReady()) return;
         for (Server* s : {a_, b_}) {
             for (const char* row : {"startfails 0", "deststartfails 0", "destpaused 0", "cancelkeeps 0",
                                     "checkexpire 2", "destexpirefails 0", "changerestarts 0", "cancelsleep 0"})
@@ -135,17 +83,7 @@ protected:
         words >> word >> state;
         return word == "state" ? state : word;
     }
-    static void restart(Server* s) {
-        s->kill();
-        s->launch();
-        ASSERT_EQ(s->next(30000), "ready") << s->err();
-    }
-
-    static inline krtest::TestHosts* hosts_ = nullptr;
-    static inline std::string skipped_;
-    static inline bool started_ = false;
-    static inline Server* a_ = nullptr;
-    static inline Server* b_ = nullptr;
+    static void restart(Server* s) { ASSERT_EQ(s->restart(), "ready") << s->err(); }
 };
 
 // The source stays Starting until its start is confirmed; the
@@ -220,7 +158,7 @@ TEST_F(JobControlHosts, CancelAtTheDestination) {
     EXPECT_LT(dest, source);
     ASSERT_EQ(a_->ask("row cancelkeeps 0"), "ok");
     EXPECT_EQ(a_->ask("cancel " + j + " 1"), "ok");
-    EXPECT_EQ(occurrences(a_->screen(), "ecjcJobCancel: dest has already canceled - " + j + "-Src"), 1u);
+    EXPECT_EQ(krtest::occurrences(a_->screen(), "ecjcJobCancel: dest has already canceled - " + j + "-Src"), 1u);
     EXPECT_EQ(a_->ask("history " + j + " 1"), "history 4 1");
     gone(j);
 }
@@ -272,8 +210,17 @@ TEST_F(JobControlHosts, Expiry) {
     EXPECT_EQ(a_->until("state " + k + " 1", "state 1 inst 1 deleted 0 disc 1 recid " + k + " nsecs 0 job " + k),
               "state 1 inst 1 deleted 0 disc 1 recid " + k + " nsecs 0 job " + k);
     b_->ask("calls");
+    // The partner loss cancels the half from a thread of its own, which
+    // may still be on its way once the record shows the loss.
+    std::string calls = "calls ";
+    for (int i = 0; i < 200 && calls.find("Cancel ") == std::string::npos; ++i) {
+        const std::string more = a_->ask("calls").substr(6);
+        calls += (more.empty() || calls == "calls " ? "" : ";") + more;
+        if (calls.find("Cancel ") == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(calls, "calls Cancel " + k + "-Src");
     EXPECT_EQ(a_->ask("expire " + k), "ok");
-    EXPECT_EQ(a_->ask("calls"), "calls Cancel " + k + "-Src;CheckExpire " + k + "-Src;Expire " + k + "-Src");
+    EXPECT_EQ(a_->ask("calls"), "calls CheckExpire " + k + "-Src;Expire " + k + "-Src");
     EXPECT_EQ(b_->ask("calls"), "calls ");
     ASSERT_EQ(a_->ask("release " + k + " 1"), "ok");
     gone(k);
@@ -304,7 +251,7 @@ TEST_F(JobControlHosts, RestartsAskedForByTheDestination) {
     EXPECT_NE(stateWith(b_, k, 0, "state 2 inst 2 ").find("state 2 inst 2 "), std::string::npos);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_NE(a_->ask("state " + k + " 1").find(" inst 2 "), std::string::npos);
-    EXPECT_EQ(occurrences(a_->screen(), "KRecjcJobRestart_s noticed that job " + k + "-Src was already restarting; "
+    EXPECT_EQ(krtest::occurrences(a_->screen(), "KRecjcJobRestart_s noticed that job " + k + "-Src was already restarting; "
                                         "nothing to do"),
               1u);
     EXPECT_EQ(a_->ask("cancel " + k + " 1"), "ok");
@@ -365,7 +312,7 @@ TEST_F(JobControlHosts, ShutDownCancelsTheJob) {
     const std::string j = b_->start("115");
     EXPECT_EQ(a_->ask("quit", 30000), "bye");
     a_->wait();
-    EXPECT_EQ(occurrences(a_->screen(false), "ecjcDeInitialize,  Canceling job " + j + "-Src"), 1u);
+    EXPECT_EQ(krtest::occurrences(a_->screen(false), "ecjcDeInitialize,  Canceling job " + j + "-Src"), 1u);
     EXPECT_EQ(b_->until("jobs", "jobs 0 workers 0", 20000), "jobs 0 workers 0");
     a_->launch();
     ASSERT_EQ(a_->next(30000), "ready") << a_->err();

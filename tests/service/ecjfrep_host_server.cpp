@@ -17,65 +17,30 @@
 //   lastrun POLICY   -> "lastrun W" (the first word stored)
 //   counts           -> "jobs N workers W waits X"
 //   quit             everything down -> "bye"
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
-#include <vector>
 
 #include "base/cp/cp_standin.h"
 #include "base/gs/gswm.h"
 #include "platform/root/krroot.h"
 #include "platform/text/krtext.h"
-#include "service/cs/cs.h"
-#include "service/cs/csopen.h"
 #include "service/cs/csprocs.h"
-#include "service/cs/cssession.h"
-#include "service/ds/dm/dsdm.h"
-#include "service/ec/am/ecam.h"
 #include "service/ec/jc/ecjc_entry.h"
 #include "service/ec/sm/ecsm.h"
 #include "service/store/sf/sfrec.h"
 #include "tests/support/hostprogram_main.h"
+#include "tests/support/jobsessions.h"
 
 namespace {
 
 std::string partner;
-std::map<uint32_t, KRcsHandle> sessions;
+krtest::JobSessions sessions;
 __piciScreenHandle injectScreen = nullptr;
 __piciScreenHandle jcScreen = nullptr;
-
-// Jobs whose session ended: closed before the next request, as job
-// services let go of a job's session when it ends, so that the partner
-// record is free for the next job's session.
-std::mutex endedMutex;
-std::vector<uint32_t> ended;
-
-void sessionEnded(void* job) {
-    std::lock_guard lock(endedMutex);
-    ended.push_back(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(job)));
-}
-
-void endedClose() {
-    std::vector<uint32_t> jobs;
-    {
-        std::lock_guard lock(endedMutex);
-        jobs.swap(ended);
-    }
-    for (uint32_t job : jobs) {
-        auto it = sessions.find(job);
-        if (it == sessions.end()) continue;
-        TRY {
-            csHandleClose(it->second, TRUE);
-        } CATCH {
-        } END
-        sessions.erase(it);
-    }
-}
 
 // The stand-in of the policies' last-run data at the target.
 std::mutex lastRunMutex;
@@ -143,20 +108,8 @@ void start(std::istringstream& words, bool local) {
     p.U.scanIntRep.common.DestStore = sfNTFileStore;
     p.U.scanIntRep.common.setting = KRpsXActionSettingExternal;
     p.U.scanIntRep.interval = interval;
-    const std::u16string self = ecjc::hostName(), name = kr::u16("Policy " + std::to_string(policy));
-    KRcsHandle session = csHandleOpen(local ? self.c_str() : kr::u16(partner).c_str());
-    KRecJobDescriptorStruct id{};
-    TRY {
-        KRecjcJobStart_c(session, self.c_str(), self.c_str(), name.c_str(), nullptr, nullptr, &p, policy, &id);
-    } CATCH {
-        TRY {
-            csHandleClose(session, FALSE);
-        } CATCH {
-        } END
-        THROW_LAST;
-    } END
-    csHandleMemorySet(session, __csCallerMemoryID_js, sessionEnded, reinterpret_cast<void*>(uintptr_t{id.jobID}));
-    sessions[id.jobID] = session;
+    const KRecJobDescriptorStruct id = sessions.start(local ? ecjc::hostName() : kr::u16(partner),
+                                                      kr::u16("Policy " + std::to_string(policy)), nullptr, p, policy);
     say("job " + hex(id.jobID));
 }
 
@@ -177,104 +130,76 @@ std::string injected(uint32_t job, uint32_t role, uint32_t directive) {
     return text;
 }
 
-bool serve(const std::string& line) {
-    std::istringstream words(line);
-    std::string verb;
-    words >> verb;
-    if (verb == "quit") return false;
-    auto hexNumber = [&words] {
-        uint32_t v = 0;
-        words >> std::hex >> v >> std::dec;
-        return v;
-    };
-    endedClose();
+// One request; false when unknown.
+bool serve(const std::string& verb, std::istringstream& words) {
+    auto hexNumber = [&words] { return krtest::hostHexRead(words); };
+    sessions.endedClose();
     uint32_t job = 0, role = 0;
-    TRY {
-        if (verb == "start" || verb == "startlocal") {
-            start(words, verb == "startlocal");
-        } else if (verb == "inject") {
-            uint32_t directive = 0;
-            job = hexNumber();
-            words >> role >> directive;
-            say("said " + injected(job, role, directive));
-        } else if (verb == "expire") {
-            job = hexNumber();
-            const KRecJobDescriptorStruct id = idOf(job, 1);
-            ecjcJobExpire(&id);
-            say("ok");
-        } else if (verb == "state") {
-            job = hexNumber();
-            words >> role;
-            ecjcActiveJobDescriptor r = recordOf(job, role);
-            say(r ? "state " + std::to_string(r->jobState) + " inst " + std::to_string(r->jobInstance) + " disc " +
-                        std::to_string(r->bDisconnected.load())
-                  : "none");
-        } else if (verb == "history") {
-            job = hexNumber();
-            words >> role;
-            say(historyOf(job, role));
-        } else if (verb == "status") {
-            job = hexNumber();
-            words >> role;
-            const uint32_t code = hexNumber();
-            const KRecJobDescriptorStruct id = idOf(job, role);
-            say("status " + std::to_string(ecsmStatusCountGet(&id, code)));
-        } else if (verb == "lastrun") {
-            uint32_t policy = 0;
-            words >> policy;
-            std::lock_guard lock(lastRunMutex);
-            say("lastrun " + std::to_string(lastRun[policy].uint32Value[0]));
-        } else if (verb == "counts") {
-            ecjc::JobControlLock jc;
-            say("jobs " + std::to_string(__ecjcGlobal.activeJobs->size()) + " workers " +
-                std::to_string(__ecjcGlobal.workerThreads.load()) + " waits " +
-                std::to_string(__ecjcGlobal.waitThreads.load()));
-        } else {
-            say("unknown " + verb);
-        }
-    } CATCH {
-        say("failed " + hex(CATCH_CODE));
-    } END
+    if (verb == "start" || verb == "startlocal") {
+        start(words, verb == "startlocal");
+    } else if (verb == "inject") {
+        uint32_t directive = 0;
+        job = hexNumber();
+        words >> role >> directive;
+        say("said " + injected(job, role, directive));
+    } else if (verb == "expire") {
+        job = hexNumber();
+        const KRecJobDescriptorStruct id = idOf(job, 1);
+        ecjcJobExpire(&id);
+        say("ok");
+    } else if (verb == "state") {
+        job = hexNumber();
+        words >> role;
+        ecjcActiveJobDescriptor r = recordOf(job, role);
+        say(r ? "state " + std::to_string(r->jobState) + " inst " + std::to_string(r->jobInstance) + " disc " +
+                    std::to_string(r->bDisconnected.load())
+              : "none");
+    } else if (verb == "history") {
+        job = hexNumber();
+        words >> role;
+        say(historyOf(job, role));
+    } else if (verb == "status") {
+        job = hexNumber();
+        words >> role;
+        const uint32_t code = hexNumber();
+        const KRecJobDescriptorStruct id = idOf(job, role);
+        say("status " + std::to_string(ecsmStatusCountGet(&id, code)));
+    } else if (verb == "lastrun") {
+        uint32_t policy = 0;
+        words >> policy;
+        std::lock_guard lock(lastRunMutex);
+        say("lastrun " + std::to_string(lastRun[policy].uint32Value[0]));
+    } else if (verb == "counts") {
+        ecjc::JobControlLock jc;
+        say("jobs " + std::to_string(__ecjcGlobal.activeJobs->size()) + " workers " +
+            std::to_string(__ecjcGlobal.workerThreads.load()) + " waits " +
+            std::to_string(__ecjcGlobal.waitThreads.load()));
+    } else {
+        return false;
+    }
     return true;
 }
 
 void startAll() {
-    csInit1();
-    dsdmInitialize();
-    ecsmInitialize();
-    ecamInitialize();
-    csModuleEntries.KRpsPolicyGetLastRunData_s = lastRunGet;
-    csModuleEntries.KRpsPolicySetLastRunData_s = lastRunSet;
-    injectScreen = piciScreenCreate(u"TestJobInject");
-    piciLogStart(injectScreen, u"inject.log", TRUE);
-    jcScreen = piciScreenCreate(u"Execution Control - Job Control");
-    piciLogStart(jcScreen, u"ecjc.log", TRUE);
-    ecjfInitialize();
-    ecjcInitialize();
-    csInit2();
+    jcScreen = krtest::jobHostStart([] {
+        csModuleEntries.KRpsPolicyGetLastRunData_s = lastRunGet;
+        csModuleEntries.KRpsPolicySetLastRunData_s = lastRunSet;
+        injectScreen = piciScreenCreate(u"TestJobInject");
+        piciLogStart(injectScreen, u"inject.log", TRUE);
+        ecjfInitialize();
+        ecjcInitialize();
+    });
 }
 
 void stopAll() {
-    ecjcDeinitialize();
-    ecjfDeinitialize();
-    for (auto& [job, session] : sessions) {
-        TRY {
-            csHandleClose(session, FALSE);
-        } CATCH {
-        } END
-    }
-    sessions.clear();
-    csDeInit2();
-    ecamDeinitialize();
-    ecsmDeinitialize();
-    dsdmDeinitialize();
-    csDeInit1();
+    krtest::jobHostStop(jcScreen, sessions, [] {
+        ecjcDeinitialize();
+        ecjfDeinitialize();
+    });
     piciLogStop(injectScreen);
     piciScreenDestroy(injectScreen);
-    piciLogStop(jcScreen);
-    piciScreenDestroy(jcScreen);
     say("counts workers " + std::to_string(__ecjcGlobal.workerThreads.load()) + " waits " +
-            std::to_string(__ecjcGlobal.waitThreads.load()));
+        std::to_string(__ecjcGlobal.waitThreads.load()));
 }
 
 }  // namespace

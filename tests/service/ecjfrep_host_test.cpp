@@ -4,8 +4,6 @@
 // one program over a session to itself, and between two test hosts, where
 // "krb" starts the job (the target's job services' part) and "kra" holds
 // its source half.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/support/hostprogram.h"
+#include "tests/support/hostpair.h"
 
 namespace {
 
@@ -25,7 +23,6 @@ constexpr char kSettings[] =
     "[Execution Control]\nTestMode=1\nMaximumJobRestartAttempts=2\n"
     "[Dataset Manager]\nGarbageCollectionFrequency=20\nMaximumTimeBetweenTransactions=100\n"
     "MinimumAgeBeforePurge=200\n";
-constexpr char kKey[] = "the partnership key of these two hosts";
 
 constexpr const char* kSynced = "9024210c";
 constexpr const char* kComplete = "90242107";
@@ -38,28 +35,10 @@ constexpr const char* kRestartError = "90242136";
 constexpr const char* kRestartFailed = "9024214b";
 constexpr const char* kIntervalOver = "9024213a";
 
-class Server : public krtest::HostProgram {
+class Server : public krtest::HostServer {
 public:
     Server(krtest::TestHosts& hosts, const std::string& host, const std::string& partnerAddress)
-        : Server(hosts, host, partnerAddress, rootMade(host)) {}
-    ~Server() {
-        kill();
-        std::error_code ignored;
-        std::filesystem::remove_all(root_, ignored);
-    }
-
-private:
-    Server(krtest::TestHosts& hosts, const std::string& host, const std::string& partnerAddress, const std::string& root)
-        : HostProgram(hosts, host, {ECJFREP_HOST_SERVER, root, partnerAddress}, root + "/stderr"), root_(root) {}
-    static std::string rootMade(const std::string& host) {
-        const std::string root = krtest::freshDir("ecjfrep-" + host);
-        std::filesystem::create_directories(root + "/etc");
-        krtest::writeFile(root + "/etc/QBSVC.INI", kSettings);
-        krtest::writeFile(root + "/etc/partner.key", kKey);
-        ::chmod((root + "/etc/partner.key").c_str(), 0600);
-        return root;
-    }
-    std::string root_;
+        : HostServer(hosts, host, partnerAddress, {ECJFREP_HOST_SERVER, "ecjfrep", kSettings}) {}
 };
 
 // A job's two halves: where each runs.
@@ -121,33 +100,10 @@ struct Job {
 
 constexpr const char* kInjected = "said Directive successfully injected for specified job.|";
 
-class ReplicationTestMode : public ::testing::TestWithParam<bool> {
+class ReplicationTestMode : public krtest::HostPairTest<Server, ::testing::TestWithParam<bool>> {
 protected:
-    static void SetUpTestSuite() {
-        hosts_ = new krtest::TestHosts;
-        skipped_ = hosts_->up({"kra", "krb"});
-        if (!skipped_.empty()) return;
-        a_ = new Server(*hosts_, "kra", hosts_->address("krb"));
-        b_ = new Server(*hosts_, "krb", hosts_->address("kra"));
-        started_ = a_->next(30000) == "ready";
-        started_ = b_->next(30000) == "ready" && started_;
-    }
-    static void TearDownTestSuite() {
-        for (Server* s : {b_, a_}) {
-            if (!s) continue;
-            // Shut-down ends every half and waits for their threads.
-            EXPECT_EQ(s->ask("quit", 60000), "counts workers 0 waits 0") << s->err();
-            EXPECT_EQ(s->next(30000), "bye") << s->err();
-            s->wait();
-        }
-        delete std::exchange(a_, nullptr);
-        delete std::exchange(b_, nullptr);
-        delete std::exchange(hosts_, nullptr);
-    }
-    void SetUp() override {
-        if (!skipped_.empty()) GTEST_SKIP() << skipped_;
-        ASSERT_TRUE(started_) << a_->err() << b_->err();
-    }
+    // Shut-down ends every half and waits for their threads.
+    static void TearDownTestSuite() { pairDown("counts workers 0 waits 0", 60000); }
     // A job of `type` started as the parameter says: in one program, or
     // by krb with its source on kra.
     Job start(int type, int policy, const std::string& interval = "") {
@@ -161,11 +117,6 @@ protected:
         EXPECT_EQ(job.statusAtLeast(1, kStarted), 1);
         return job;
     }
-    static inline krtest::TestHosts* hosts_ = nullptr;
-    static inline std::string skipped_;
-    static inline bool started_ = false;
-    static inline Server* a_ = nullptr;
-    static inline Server* b_ = nullptr;
 };
 
 // Sync complete on both halves, in either order, stores the last-run data

@@ -23,23 +23,19 @@
 //   clear                         the figures of "state" back to none -> "clear"
 //   quit                          everything down             -> "bye"
 #include <arpa/inet.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <iostream>
+#include <atomic>
 #include <map>
-#include <memory>
 #include <sstream>
 #include <string>
 
-#include "base/pi/pilib.h"
-#include "platform/root/krroot.h"
 #include "platform/text/krtext.h"
 #include "service/cs/cs.h"
 #include "service/cs/csopen.h"
 #include "service/cs/csprocs.h"
 #include "service/ps/ps.h"
 #include "service/sm/sm_test_env.h"
+#include "tests/support/hostprogram_main.h"
 
 namespace {
 
@@ -51,19 +47,8 @@ std::map<uint32_t, Job> jobs;                                // by job number
 std::map<uint32_t, KRruqmQCacheHandle> qcaches;             // by container ID
 sfStoreTableStruct storeTable{};
 
-// The answers' stream: standard output as the test gave it; what the
-// libraries print goes to standard error.
-FILE* answers = stdout;
-
-void say(const std::string& line) {
-    std::fprintf(answers, "%s\n", line.c_str());
-    std::fflush(answers);
-}
-std::string hex(uint32_t v) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%x", v);
-    return text;
-}
+const auto say = krtest::hostSay;
+const auto hex = krtest::hostHex;
 
 // Stage 1 as the container processor leaves it.
 void fileWithEntries(_smStagePass& pass) {
@@ -108,137 +93,103 @@ void stop() {
     csDeInit1();
 }
 
-// One request; false at "quit".
-bool serve(const std::string& line) {
-    std::istringstream words(line);
-    std::string verb;
-    words >> verb;
-    if (verb == "quit") return false;
-    TRY {
-        if (verb == "source" || verb == "target") {
-            uint32_t job = 0;
-            std::string option;
-            words >> job >> option;
-            const bool source = verb == "source";
-            Job& j = jobs[job] = tmtest::jobMake(KRecjcDynamicReplicationType, source ? TRUE : FALSE, job, 0, sfNTFileStore,
-                                                 0, kr::u16(partnerAddress).c_str());
-            if (option != "nosession") j->hcsPartner = csHandleOpen(kr::u16(partnerAddress).c_str());
-            KRtmTaskIDStruct id = tmtest::idOf(j);
-            if (source)
-                tmSourceStart(&id, j.get(), &callbacks);
-            else
-                tmDestinationPrepare(&id, j.get(), &callbacks);
-            say("half " + std::to_string(job));
-        } else if (verb == "walk") {
-            uint32_t job = 0, count = 0, entries = 0;
-            words >> job >> count >> entries;
-            entriesPerQCache = entries;
-            __tmpmPolicySpec spec = specOf(job);
-            const size_t before = filed(spec).size();
-            const uint32_t machine = inet_addr(partnerAddress.c_str());
-            for (uint32_t n = 1; n <= count; ++n) {
-                _smListEntry* e =
-                    smListEntryMake(_smContainerWalkStage, n == count ? _smListEntryLast : _smListEntryWork, spec, machine, nullptr, 0);
-                gslListInsert(_smGlobals.Stages[_smContainerWalkStage].List, gslPositionEnd, e);
-            }
-            waitFor([&] { return filed(spec).size() == before + count; }, 10000);
-            std::string out = "filed " + std::to_string(job);
-            for (KRruqmQCacheHandle q : filed(spec)) {
-                qcaches[q->ContainerID] = q;
-                out += " " + std::to_string(q->ContainerID);
-            }
-            say(out);
-        } else if (verb == "mirror") {
-            uint32_t job = 0, entries = 0;
-            words >> job >> entries;
-            KRruqmQCacheHandle q = ruqmQCacheCreate(_smQCacheFreeFunc, specOf(job));
-            for (uint32_t n = 0; n < entries; ++n) entryAdd(q, u"m" + kr::u16(std::to_string(n)) + u".txt");
-            qcaches[q->ContainerID] = q;
-            say("mirror " + std::to_string(q->ContainerID));
-        } else if (verb == "send") {
-            uint32_t job = 0, container = 0, object = 0, type = 0;
-            words >> job >> container >> object >> type;
-            rummMessageSend(specOf(job), container, object, static_cast<rummMessageType>(type));
-            say("queued");
-        } else if (verb == "batches") {
-            uint32_t job = 0, container = 0, count = 0, per = 1, type = 0;
-            words >> job >> container >> count >> per >> type;
-            __tmpmPolicySpec spec = specOf(job);
-            for (uint32_t object = 0; object < count; ++object) {
-                rummMessageSend(spec, container, object, static_cast<rummMessageType>(type));
-                if ((object + 1) % per && object + 1 < count) continue;
-                __rummMessageQueueFlushNow(spec);
-            }
-            say("flushed");
-        } else if (verb == "foreign") {
-            uint32_t job = 0, other = 0, container = 0;
-            words >> job >> other >> container;
-            const KRtmTaskIDStruct id = tmtest::idOf(jobs.at(job)), otherID = tmtest::idOf(jobs.at(other));
-            __gsdaArrayHandle q = gsdaArrayCreate(sizeof(__rummMessageQueueEntryStruct), 4, 4, gsdaMessageBuffer);
-            const __rummMessageQueueEntryStruct e{otherID, container, 0, rummMessageContainerUnchanged};
-            gsdaRecordAdd(q, gsdaAppend, &e);
-            TRY {
-                __rummMessageQueueReceive_c(jobs.at(job)->hcsPartner, &id, q);
-            } CATCH {
-                gsdaArrayDestroy(q);
-                THROW_LAST;
-            } END
-            gsdaArrayDestroy(q);
-            say("foreign");
-        } else if (verb == "live") {
-            uint32_t container = 0;
-            words >> container;
-            say("live " + std::to_string(container) + (ruqmQCacheIsLive(qcaches[container]) ? " 1" : " 0"));
-        } else if (verb == "state") {
-            std::string errors;
-            {
-                std::lock_guard lock(reports.Mutex);
-                for (auto& [code, kr] : reports.Errors) errors += (errors.empty() ? "" : ",") + hex(code) + "/" + hex(kr);
-            }
-            say("state " + std::to_string(reports.syncs()) + " " + std::to_string(syncCompleteNotified.load()) + " " +
-                (errors.empty() ? "-" : errors));
-        } else if (verb == "clear") {
-            reports.clear();
-            syncCompleteNotified = 0;
-            say("clear");
-        } else {
-            say("unknown " + verb);
+// One request; false when unknown.
+bool serve(const std::string& verb, std::istringstream& words) {
+    if (verb == "source" || verb == "target") {
+        uint32_t job = 0;
+        std::string option;
+        words >> job >> option;
+        const bool source = verb == "source";
+        Job& j = jobs[job] = tmtest::jobMake(KRecjcDynamicReplicationType, source ? TRUE : FALSE, job, 0, sfNTFileStore,
+                                             0, kr::u16(partnerAddress).c_str());
+        if (option != "nosession") j->hcsPartner = csHandleOpen(kr::u16(partnerAddress).c_str());
+        KRtmTaskIDStruct id = tmtest::idOf(j);
+        if (source)
+            tmSourceStart(&id, j.get(), &callbacks);
+        else
+            tmDestinationPrepare(&id, j.get(), &callbacks);
+        say("half " + std::to_string(job));
+    } else if (verb == "walk") {
+        uint32_t job = 0, count = 0, entries = 0;
+        words >> job >> count >> entries;
+        entriesPerQCache = entries;
+        __tmpmPolicySpec spec = specOf(job);
+        const size_t before = filed(spec).size();
+        const uint32_t machine = inet_addr(partnerAddress.c_str());
+        for (uint32_t n = 1; n <= count; ++n) {
+            _smListEntry* e =
+                smListEntryMake(_smContainerWalkStage, n == count ? _smListEntryLast : _smListEntryWork, spec, machine, nullptr, 0);
+            gslListInsert(_smGlobals.Stages[_smContainerWalkStage].List, gslPositionEnd, e);
         }
-    } CATCH {
-        say("failed " + hex(CATCH_CODE));
-    } END
+        waitFor([&] { return filed(spec).size() == before + count; }, 10000);
+        std::string out = "filed " + std::to_string(job);
+        for (KRruqmQCacheHandle q : filed(spec)) {
+            qcaches[q->ContainerID] = q;
+            out += " " + std::to_string(q->ContainerID);
+        }
+        say(out);
+    } else if (verb == "mirror") {
+        uint32_t job = 0, entries = 0;
+        words >> job >> entries;
+        KRruqmQCacheHandle q = ruqmQCacheCreate(_smQCacheFreeFunc, specOf(job));
+        for (uint32_t n = 0; n < entries; ++n) entryAdd(q, u"m" + kr::u16(std::to_string(n)) + u".txt");
+        qcaches[q->ContainerID] = q;
+        say("mirror " + std::to_string(q->ContainerID));
+    } else if (verb == "send") {
+        uint32_t job = 0, container = 0, object = 0, type = 0;
+        words >> job >> container >> object >> type;
+        rummMessageSend(specOf(job), container, object, static_cast<rummMessageType>(type));
+        say("queued");
+    } else if (verb == "batches") {
+        uint32_t job = 0, container = 0, count = 0, per = 1, type = 0;
+        words >> job >> container >> count >> per >> type;
+        __tmpmPolicySpec spec = specOf(job);
+        for (uint32_t object = 0; object < count; ++object) {
+            rummMessageSend(spec, container, object, static_cast<rummMessageType>(type));
+            if ((object + 1) % per && object + 1 < count) continue;
+            __rummMessageQueueFlushNow(spec);
+        }
+        say("flushed");
+    } else if (verb == "foreign") {
+        uint32_t job = 0, other = 0, container = 0;
+        words >> job >> other >> container;
+        const KRtmTaskIDStruct id = tmtest::idOf(jobs.at(job)), otherID = tmtest::idOf(jobs.at(other));
+        __gsdaArrayHandle q = gsdaArrayCreate(sizeof(__rummMessageQueueEntryStruct), 4, 4, gsdaMessageBuffer);
+        const __rummMessageQueueEntryStruct e{otherID, container, 0, rummMessageContainerUnchanged};
+        gsdaRecordAdd(q, gsdaAppend, &e);
+        TRY {
+            __rummMessageQueueReceive_c(jobs.at(job)->hcsPartner, &id, q);
+        } CATCH {
+            gsdaArrayDestroy(q);
+            THROW_LAST;
+        } END
+        gsdaArrayDestroy(q);
+        say("foreign");
+    } else if (verb == "live") {
+        uint32_t container = 0;
+        words >> container;
+        say("live " + std::to_string(container) + (ruqmQCacheIsLive(qcaches[container]) ? " 1" : " 0"));
+    } else if (verb == "state") {
+        std::string errors;
+        {
+            std::lock_guard lock(reports.Mutex);
+            for (auto& [code, kr] : reports.Errors) errors += (errors.empty() ? "" : ",") + hex(code) + "/" + hex(kr);
+        }
+        say("state " + std::to_string(reports.syncs()) + " " + std::to_string(syncCompleteNotified.load()) + " " +
+            (errors.empty() ? "-" : errors));
+    } else if (verb == "clear") {
+        reports.clear();
+        syncCompleteNotified = 0;
+        say("clear");
+    } else {
+        return false;
+    }
     return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::cerr << "usage: sm_host_server ROOT PARTNER\n";
-        return 2;
-    }
-    answers = fdopen(dup(1), "w");
-    dup2(2, 1);
-    setenv("KR_ROOT", argv[1], 1);
-    kr::rootSet(argv[1]);
-    partnerAddress = argv[2];
-    if (!LIBBaseInit()) {
-        say("no base library");
-        return 1;
-    }
-    bool started = false;
-    TRY {
-        start();
-        started = true;
-    } CATCH {
-        say("failed " + hex(CATCH_CODE));
-    } END
-    if (!started) return 1;
-    say("ready");
-    for (std::string line; std::getline(std::cin, line) && serve(line);) {
-    }
-    stop();
-    LIBBaseDeinit();
-    say("bye");
-    return 0;
+    if (argc == 3) partnerAddress = argv[2];
+    return krtest::hostProgramMain(argc, argv, 1, "usage: sm_host_server ROOT PARTNER", start, serve, stop);
 }

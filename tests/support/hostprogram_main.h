@@ -1,7 +1,9 @@
 // Test support, the program side of tests/support/hostprogram.h: the
 // answers go to the standard output the test gave (what the libraries
 // print goes to standard error), the base library starts on the root of
-// the first argument, and each request line is served until "quit".
+// the first argument, and each request line is served until "quit": its
+// first word names it, a failure is answered "failed CODE" and a word the
+// program does not know "unknown WORD".
 #pragma once
 
 #include <stdlib.h>
@@ -10,6 +12,7 @@
 #include <cstdio>
 #include <functional>
 #include <iostream>
+#include <sstream>
 #include <string>
 
 #include "base/pi/pie.h"
@@ -35,10 +38,21 @@ inline std::string hostHex(uint32_t v) {
     return text;
 }
 
+// A hexadecimal number of a request (job numbers and codes are written so).
+inline uint32_t hostHexRead(std::istream& words) {
+    uint32_t v = 0;
+    words >> std::hex >> v >> std::dec;
+    return v;
+}
+
+// One request: `serve` gets its first word and the rest and answers;
+// false when it does not know the word.
+using HostRequest = std::function<bool(const std::string& verb, std::istringstream& words)>;
+
 // argv: program ROOT and `extraArgs` more. `start` and `stop` run around
-// the requests; `serve` answers one and returns false at "quit".
+// the requests.
 inline int hostProgramMain(int argc, char** argv, int extraArgs, const char* usage, const std::function<void()>& start,
-                           const std::function<bool(const std::string&)>& serve, const std::function<void()>& stop) {
+                           const HostRequest& serve, const std::function<void()>& stop) {
     if (argc != 2 + extraArgs) {
         std::cerr << usage << "\n";
         return 2;
@@ -60,7 +74,16 @@ inline int hostProgramMain(int argc, char** argv, int extraArgs, const char* usa
     } END
     if (!started) return 1;
     hostSay("ready");
-    for (std::string line; std::getline(std::cin, line) && serve(line);) {
+    for (std::string line; std::getline(std::cin, line);) {
+        std::istringstream words(line);
+        std::string verb;
+        words >> verb;
+        if (verb == "quit") break;
+        TRY {
+            if (!serve(verb, words)) hostSay("unknown " + verb);
+        } CATCH {
+            hostSay("failed " + hostHex(CATCH_CODE));
+        } END
     }
     stop();
     LIBBaseDeinit();

@@ -45,15 +45,6 @@ bool alertRead(__dsdmDatasetHandle h, Alert* out) {
     return true;
 }
 
-void handleClose(__dsdmDatasetHandle h) {
-    if (!h) return;
-    TRY {
-        dsdmRecordRelease(h);
-    } CATCH {
-    } END
-    dsdmDatasetClose(h);
-}
-
 __ecamAlertFindHandle checked(__ecamAlertFindHandle handle) {
     std::lock_guard lock(global().findsMutex);
     for (const auto& f : global().finds)
@@ -128,10 +119,10 @@ void alertCount() {
             if (lowest == 0 || key < lowest) lowest = key;
         }
     } CATCH {
-        handleClose(h);
+        ecsmDatasetHandleClose(h);
         THROW_LAST;
     } END
-    handleClose(h);
+    ecsmDatasetHandleClose(h);
     g.count = count;
     g.lowestKey = lowest;
 }
@@ -213,7 +204,7 @@ void ecamAlertFindClose(__ecamAlertFindHandle handle) {
     std::lock_guard lock(g.alertMutex);
     reported(u"ecamAlertFindClose failed ", [&] {
         checked(handle);
-        handleClose(handle->dataset);
+        ecsmDatasetHandleClose(handle->dataset);
         std::lock_guard hold(g.findsMutex);
         g.finds.remove_if([&](const auto& f) { return f.get() == handle; });
     });
@@ -244,11 +235,11 @@ void ecamAlertDelete(uint32_t count, const uint32_t* keys) {
             }
         } CATCH {
             const uint32_t code = CATCH_CODE;
-            handleClose(h);
+            ecsmDatasetHandleClose(h);
             printError(u"ecamAlertDelete failed ", code);
             THROW(code);
         } END
-        handleClose(h);
+        ecsmDatasetHandleClose(h);
     }
     if (recount) {
         TRY {

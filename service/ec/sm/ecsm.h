@@ -91,6 +91,9 @@ pidtTime ecsmCutOff(uint32_t days);
 // through a second one, each record `old` picks (it sees the walker on
 // the record); returns how many. The handles are closed on failure too.
 uint32_t ecsmRecordsDelete(__dsdmDatasetHandle dataset, const std::function<bool(__dsdmDatasetHandle)>& old);
+// Releases the handle's record, if it holds one, and closes it (nullptr:
+// nothing). The stores' finds and walks end their handles through it.
+void ecsmDatasetHandleClose(__dsdmDatasetHandle handle);
 __dsdmDatasetHandle ecsmAlertDatasetGet();
 void __ecsmStatusDump(__piciScreenHandle screen);
 

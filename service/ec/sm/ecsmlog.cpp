@@ -70,15 +70,6 @@ BOOLEAN copyKey(__ecsmFindHandle f, uint32_t size, uint32_t* recordSize, void* b
     return TRUE;
 }
 
-void handleClose(__dsdmDatasetHandle h) {
-    if (!h) return;
-    TRY {
-        dsdmRecordRelease(h);
-    } CATCH {
-    } END
-    dsdmDatasetClose(h);
-}
-
 // The job status logs of the dataset folder older than `limit`, except
 // the open ones (a running job's log must keep its files). Returns the
 // number of files deleted.
@@ -194,6 +185,15 @@ pidtTime ecsmCutOff(uint32_t days) {
     return pidtMkTime(&midnight) - static_cast<pidtTime>(days) * 86400;
 }
 
+void ecsmDatasetHandleClose(__dsdmDatasetHandle handle) {
+    if (!handle) return;
+    TRY {
+        dsdmRecordRelease(handle);
+    } CATCH {
+    } END
+    dsdmDatasetClose(handle);
+}
+
 uint32_t ecsmRecordsDelete(__dsdmDatasetHandle dataset, const std::function<bool(__dsdmDatasetHandle)>& old) {
     __dsdmDatasetHandle walker = nullptr, deleter = nullptr;
     uint32_t deleted = 0;
@@ -215,14 +215,14 @@ uint32_t ecsmRecordsDelete(__dsdmDatasetHandle dataset, const std::function<bool
     } CATCH {
         const uint32_t code = CATCH_CODE;
         TRY {
-            handleClose(walker);
-            handleClose(deleter);
+            ecsmDatasetHandleClose(walker);
+            ecsmDatasetHandleClose(deleter);
         } CATCH {
         } END
         THROW(code);
     } END
-    handleClose(walker);
-    handleClose(deleter);
+    ecsmDatasetHandleClose(walker);
+    ecsmDatasetHandleClose(deleter);
     return deleted;
 }
 
@@ -268,7 +268,7 @@ void ecsmStatusFindDetach(__ecsmFindHandle handle) {
 void ecsmStatusFindClose(__ecsmFindHandle handle) {
     std::lock_guard lock(global().mutex);
     checked(handle);
-    handleClose(handle->dataset);
+    ecsmDatasetHandleClose(handle->dataset);
     global().finds.remove_if([&](const auto& f) { return f.get() == handle; });
 }
 

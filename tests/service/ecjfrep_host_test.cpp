@@ -218,6 +218,20 @@ TEST_P(ReplicationTestMode, AnIntervalThatIsOverRestartsTheScan) {
     EXPECT_EQ(job.status(1, kIntervalOver), 1);
 }
 
+// The target's program killed under a running job: the source half ends
+// Disconnected with 0x9024212F. (A job of one program has no partner to
+// lose.)
+TEST_P(ReplicationTestMode, TheTargetKilledEndsTheSourceDisconnected) {
+    if (GetParam()) GTEST_SKIP() << "a job of one program has no partner to lose";
+    const Job job = start(2, 80);
+    EXPECT_EQ(job.inject(1, 5), kInjected);  // a running half, its sync reported
+    b_->kill();
+    EXPECT_EQ(a_->until("state " + job.j + " 1", "none"), "none");
+    EXPECT_EQ(a_->ask("history " + job.j + " 1"), "history 14");
+    EXPECT_EQ(job.status(1, "9024212f"), 1);
+    ASSERT_EQ(b_->restart(), "ready") << b_->err();
+}
+
 // A scan left in its interval wait: the countdown is shown, and the
 // shut-down at the end of the suite ends it with both thread counts 0.
 TEST_P(ReplicationTestMode, AnIntervalWaitCountsDownUntilTheShutDown) {

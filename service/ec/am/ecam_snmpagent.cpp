@@ -28,14 +28,12 @@
 
 #include "base/krle.h"
 #include "platform/shm/krshm.h"
+#include "service/ec/am/ecamsnmpq.h"
 
 namespace {
 
-constexpr char kQueue[] = "KRSNMPShrMem";
-constexpr char kMutex[] = "KRSNMPMutex";
-constexpr char kEvent[] = "KRSNMPEvent";
-constexpr size_t kQueueBytes = 1220;
-constexpr int kEntries = 100;
+using namespace ecamsnmp;
+
 constexpr uint32_t kNone = 0xFFFFFFFF;
 
 class Agent {
@@ -125,7 +123,7 @@ private:
         return false;
     }
     int32_t at(size_t offset) const { return static_cast<int32_t>(kr::le::get32(q_ + offset)); }
-    uint8_t* entry(int i) const { return q_ + 20 + static_cast<size_t>(i) * 12; }
+    uint8_t* entry(int i) const { return q_ + kHead + static_cast<size_t>(i) * kEntryBytes; }
 
     kr::shm::Region queue_;
     bool made_ = false;

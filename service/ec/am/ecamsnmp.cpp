@@ -1,11 +1,9 @@
 // Alert management: the SNMP agent's alert queue and the agent's
 // registration.
 //
-// The agent (outside the system) creates the shared memory "KRSNMPShrMem"
-// (1220 bytes, little-endian: a 20-byte head and 100 entries of 12 bytes)
-// and two named semaphores, "KRSNMPMutex" (a lock of value 1) and
-// "KRSNMPEvent" (posted once per queued alert); the service only opens
-// them. The agent reads its registration at its own start, so nothing is
+// The agent (outside the system) creates the queue (ecamsnmpq.h) and two
+// named semaphores, "KRSNMPMutex" (a lock of value 1) and "KRSNMPEvent"
+// (posted once per queued alert); the service only opens them. The agent reads its registration at its own start, so nothing is
 // restarted here.
 #include <fcntl.h>
 #include <semaphore.h>
@@ -20,6 +18,7 @@
 #include "platform/text/krfmt.h"
 #include "platform/text/krtext.h"
 #include "service/ec/am/ecam_internal.h"
+#include "service/ec/am/ecamsnmpq.h"
 #include "service/ec/sm/ecsm.h"
 #include "service/im/im.h"
 #include "service/im/imrun.h"
@@ -29,12 +28,8 @@ using namespace ecam;
 
 namespace {
 
-constexpr char kQueue[] = "KRSNMPShrMem";
-constexpr char kMutex[] = "KRSNMPMutex";
-constexpr char kEvent[] = "KRSNMPEvent";
-constexpr size_t kQueueBytes = 1220;
-constexpr int32_t kEntries = 100;
-constexpr size_t kHead = 20, kEntryBytes = 12;
+using namespace ecamsnmp;
+
 constexpr uint32_t kLockWaitSeconds = 5;
 constexpr char16_t kAgents[] = u"SYSTEM\\CurrentControlSet\\Services\\SNMP\\Parameters\\ExtensionAgents";
 

@@ -25,6 +25,10 @@
 //   history J ROLE    -> "history S N" (N records of that half) | "history none 0"
 //   listed J ROLE     -> "listed 0|1" (the active-job enumeration shows it)
 //   status J ROLE CODE -> "status N" (J 0: the server's statuses)
+//   statusset J ROLE CODE  a status of the half, set on this server -> "ok"
+//   running J ROLE | stored J ROLE   the half's running or stored statuses
+//                        in this server's status log -> "running CODE;..."
+//                        | "stored CODE;..." (stored: newest first)
 //   calls             -> "calls NAME;NAME;..." (emptied)
 //   calltime NAME     -> "calltime NS"
 //   jobs              -> "jobs N workers W"
@@ -44,6 +48,7 @@
 #include "service/ec/jc/ecjc_entry.h"
 #include "service/ec/jc/ecjc_test_row.h"
 #include "service/ec/sm/ecsm.h"
+#include "service/ec/sm/ecsm_test_env.h"
 #include "tests/support/hostprogram_main.h"
 #include "tests/support/jobsessions.h"
 
@@ -302,6 +307,21 @@ bool serve(const std::string& verb, std::istringstream& words) {
         const uint32_t code = hexNumber();
         const KRecJobDescriptorStruct id = idOf(job, role);
         say("status " + std::to_string(ecsmStatusCountGet(job ? &id : nullptr, code)));
+    } else if (verb == "statusset") {
+        job = hexNumber();
+        words >> role;
+        const uint32_t code = hexNumber();
+        const KRecJobDescriptorStruct id = idOf(job, role);
+        ecsmStatusSet(&id, code, FALSE);
+        say("ok");
+    } else if (verb == "running" || verb == "stored") {
+        job = hexNumber();
+        words >> role;
+        const KRecJobDescriptorStruct id = idOf(job, role);
+        std::string all;
+        for (uint32_t c : verb == "running" ? ecsmtest::runningCodes(&id) : ecsmtest::storedCodes(&id))
+            all += (all.empty() ? "" : ";") + hex(c);
+        say(verb + " " + all);
     } else if (verb == "calls") {
         std::string all;
         for (const std::string& c : rowCallsTake()) all += (all.empty() ? "" : ";") + c;

@@ -174,6 +174,27 @@ TEST_F(JobControlHosts, ADestinationThatCannotLockItsHalfAnswers) {
     gone(j);
 }
 
+// A status set on the destination half travels to the source's server and
+// lands in its log of the job, running or stored; the destination's server
+// keeps no log of the job. Once the job has gone, a status of its
+// destination half is dropped without a failure.
+TEST_F(JobControlHosts, TheDestinationsStatusesAreLoggedAtTheSource) {
+    const std::string j = b_->start("116");
+    ASSERT_EQ(b_->ask("statusset " + j + " 0 9024210b"), "ok");  // stored
+    ASSERT_EQ(b_->ask("statusset " + j + " 0 982e2402"), "ok");  // running
+    const std::string stored = a_->ask("stored " + j + " 1");
+    EXPECT_EQ(stored.rfind("stored 9024210b", 0), 0u) << stored;
+    EXPECT_EQ(a_->ask("running " + j + " 1"), "running 982e2402");
+    EXPECT_EQ(b_->ask("running " + j + " 0"), "running ");
+    EXPECT_EQ(b_->ask("stored " + j + " 0").rfind("failed ", 0), 0u);
+
+    EXPECT_EQ(a_->ask("cancel " + j + " 1"), "ok");
+    gone(j);
+    const std::string after = a_->ask("stored " + j + " 1");
+    EXPECT_EQ(b_->ask("statusset " + j + " 0 9024210b"), "ok");
+    EXPECT_EQ(a_->ask("stored " + j + " 1"), after);
+}
+
 // A job of this server to itself: its destination half has no history
 // record and is not listed.
 TEST_F(JobControlHosts, ALocalJobsDestinationHalfIsNotShown) {

@@ -124,6 +124,7 @@ struct KR_JNL_DATA_AREA {  // type 4, at entry offset 16
 // rename's low byte is the mark, and a cleanup's bits 29 and 30 say more.
 inline constexpr uint32_t jmContextMarked = 0xFF;             // cleanup: deleted by the source; rename: into the policy
 inline constexpr uint32_t jmContextPagingIO = 0x2 | 0x40;     // write: paging or synchronous paging I/O
+inline constexpr uint32_t jmContextResent = 0x08000000;       // rename: the new name's object follows it (preprocessing)
 inline constexpr uint32_t jmContextScanned = 0x10000000;      // rename: both folders scanned before it (preprocessing)
 inline constexpr uint32_t jmContextLastOpen = 0x20000000;     // cleanup: the file's last open
 inline constexpr uint32_t jmContextNamed = 0x40000000;        // cleanup: close times with the name follow

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/pi/pidt.h"
 #include "base/pi/pit.h"
 #include "service/cs/cs.h"
 #include "service/cs/csprocs.h"
@@ -323,6 +324,10 @@ void containerProcess(_smStagePass& pass) {
     TRY {
         cancelCheck(spec);
         {
+            // The folder's scan time is when its listing began: a change
+            // made while it is read may be missing from it.
+            uint64_t listedFrom = 0;
+            pidt64BitTimeGet(&listedFrom);
             Find find(spec, path, spec->StrictQualHandle, findOpenForWriteSecurity, processorBufferBytes);
             smTrace(st.PiciScreen, 1, u"__smContainerProcessThread(%d): Scanning container <%s>\n", pass.Thread,
                     nameOf(path).c_str());
@@ -335,7 +340,7 @@ void containerProcess(_smStagePass& pass) {
                 cancelCheck(spec);
                 _smErrorInject(_smContainerProcessThreadErrorSrc);
             }
-            scDirScannedAdd(spec, path);
+            scDirScannedAdd(spec, path, listedFrom);
             if (!find.sorted || _smGlobals.QCacheAlwaysSort) ruqmQCacheSort(q, __smQCacheEntryNameCompare);
         }
         checksum = __smQCacheChecksumGenerate(q);

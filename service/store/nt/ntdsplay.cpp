@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -334,6 +335,38 @@ BOOLEAN transferPlace(__tmpmPolicySpecStruct* spec, const std::u16string& source
     return TRUE;
 }
 
+// Opens again on their replica files the handles of entries closed for a
+// placement, with their marks.
+void handlesReopen(__tmpmPolicySpecStruct* spec, const std::vector<__ssscOpenFileTableEntry>& reopen) {
+    for (__ssscOpenFileTableEntry e : reopen) {
+        const Replica er = replicaOf(spec, sourceName(e));
+        dsTrace(2, u"__ntdsReOpenOFTEntry: File %s, Desired access = 0x%x\n", er.Path, kFullNoDelete);
+        File* h = nullptr;
+        IoStatus io;
+        NTSTATUS s = replicaCreate(er, kFullNoDelete, FILE_OPEN, e->CreateOptions, &h, &io);
+        const bool readOnly = s == STATUS_ACCESS_DENIED;
+        if (readOnly) s = replicaCreate(er, kReadAttributes, FILE_OPEN, e->CreateOptions, &h, &io);
+        if (NT_SUCCESS(s)) {
+            e->DynamicFileHandle = h;
+            if (readOnly) e->OFTState &= ~ntdsOFTWriteAccess;
+        } else if (s == STATUS_OBJECT_NAME_NOT_FOUND || s == STATUS_OBJECT_PATH_NOT_FOUND) {
+            e->OFTState = (e->OFTState | ntdsOFTClosedPrematurely) & ~(ntdsOFTCreated | ntdsOFTWriteAccess);
+        } else {
+            dsPrint(u"ntdsStagedObjectPlace: reopen FAILED! %s Error code %x\n", er.Path, static_cast<uint32_t>(s));
+            failOn(e, s, ntdsErrorOpen);
+        }
+    }
+}
+
+// TRUE when the synchronization placed the replica path from a read of the
+// source that began after `time`.
+bool syncPlacedAfter(__tmpmPolicySpecStruct* spec, const std::u16string& replicaPath, uint64_t time) {
+    const std::map<std::u16string, uint64_t>* placed = dest(spec).SyncPlaced;
+    if (!placed) return false;
+    const auto i = placed->find(replicaPath);
+    return i != placed->end() && i->second > time;
+}
+
 }  // namespace
 
 void ntdsStandInSynchronized(__tmpmPolicySpecStruct* spec, const std::u16string& replicaPath) {
@@ -360,24 +393,24 @@ void ntdsStagedObjectPlace(__tmpmPolicySpecStruct* spec, ssscftEntry t, const st
     for (__ssscOpenFileTableEntry e : reopen) handleClose(e);
     ssscftStagedObjectPlace(t, r.Path);
     standInSet(spec, r.Path, false);
-    for (__ssscOpenFileTableEntry e : reopen) {
-        const Replica er = replicaOf(spec, sourceName(e));
-        dsTrace(2, u"__ntdsReOpenOFTEntry: File %s, Desired access = 0x%x\n", er.Path, kFullNoDelete);
-        File* h = nullptr;
-        IoStatus io;
-        NTSTATUS s = replicaCreate(er, kFullNoDelete, FILE_OPEN, e->CreateOptions, &h, &io);
-        const bool readOnly = s == STATUS_ACCESS_DENIED;
-        if (readOnly) s = replicaCreate(er, kReadAttributes, FILE_OPEN, e->CreateOptions, &h, &io);
-        if (NT_SUCCESS(s)) {
-            e->DynamicFileHandle = h;
-            if (readOnly) e->OFTState &= ~ntdsOFTWriteAccess;
-        } else if (s == STATUS_OBJECT_NAME_NOT_FOUND || s == STATUS_OBJECT_PATH_NOT_FOUND) {
-            e->OFTState = (e->OFTState | ntdsOFTClosedPrematurely) & ~(ntdsOFTCreated | ntdsOFTWriteAccess);
-        } else {
-            dsPrint(u"ntdsStagedObjectPlace: reopen FAILED! %s Error code %x\n", er.Path, static_cast<uint32_t>(s));
-            failOn(e, s, ntdsErrorOpen);
-        }
-    }
+    handlesReopen(spec, reopen);
+}
+
+void ntdsSyncPlacedRecord(__tmpmPolicySpecStruct* spec, const std::u16string& replicaPath, uint64_t readFrom) {
+    pismMutexGuard guard(dest(spec).OpenFileListMutex);
+    std::map<std::u16string, uint64_t>*& placed = dest(spec).SyncPlaced;
+    if (!placed) placed = new std::map<std::u16string, uint64_t>;
+    (*placed)[replicaPath] = readFrom;
+    // The play follows the synchronization closely: the older half goes
+    // when the record is full.
+    constexpr size_t kept = 8192;
+    if (placed->size() <= kept) return;
+    std::vector<uint64_t> times;
+    times.reserve(placed->size());
+    for (const auto& [path, time] : *placed) times.push_back(time);
+    std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+    const uint64_t median = times[times.size() / 2];
+    std::erase_if(*placed, [&](const auto& p) { return p.second < median; });
 }
 
 BOOLEAN __ntdsCreateFileIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* entry,
@@ -647,6 +680,108 @@ BOOLEAN __ntdsFsCtrlIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* 
     return TRUE;
 }
 
+namespace {
+
+// A rename on the replica of the file the table entry `e` (null: none) is
+// open on; `worked` gets the entry that carries the new name.
+BOOLEAN renameApply(__tmpmPolicySpecStruct* spec, const Dynamic& d,
+                    __ssscOpenFileTableEntry e, const std::u16string& oldPath, const std::u16string& newPath,
+                    bool replace, __ssscOpenFileTableEntry* worked) {
+    if (!e) return TRUE;
+    *worked = e;
+    if (spec->QualHandle && !oqPathQualify(spec->QualHandle, nullptr, newPath.c_str(), nullptr, nullptr)) {
+        const std::u16string old = replicaName(spec, e);
+        dsPrint(u"Renamed %s out of policy, deleting %s\n", newPath, old);
+        closePrematurely(spec, e);
+        e->ReferenceCount = e->OpenWriteCount = 0;
+        replicaDelete(spec, sourceName(e), old, u"__ntdsSetFileInfoIRPProcess",
+                      e->DynamicFileID);
+        *worked = nullptr;
+        entryRemove(spec, e);
+        return TRUE;
+    }
+    if ((e->OFTState & ntdsOFTCreated) && (d.Area.ContextArg & jmContextScanned) && !ssscftFOTQIsIdle(spec)) {
+        dsPrint(u"***Rename of ephemeral file: %s\n", oldPath);
+        THROW(ntdsErrorEphemeralRename);
+    }
+    const Replica to = replicaOf(spec, newPath);
+    const std::u16string from = replicaOf(spec, oldPath).Path;
+    // The play follows the synchronization at a distance: it may have placed
+    // the new name from a read of the source made after this rename. That
+    // copy is the file the rename made, and what the old name holds (a
+    // stand-in, an older copy) goes: the copy moves to the old name so that
+    // the rename below brings it back with the table's marks, and the
+    // handle open on the old file is opened again on it.
+    const bool placedAfter =
+        syncPlacedAfter(spec, to.Path, d.Area.Time) && !syncPlacedAfter(spec, from, d.Area.Time);
+    const bool hadHandle = e->DynamicFileHandle != nullptr;
+    if (placedAfter) {
+        dsTrace(1, u"%s was placed after its rename from %s: its copy stays\n", to.Path, from);
+        handleClose(e);
+        (void)ntdsProtectedRename(to.Path, from, TRUE);
+    }
+    const auto settle = [&](__ssscOpenFileTableEntry carrier) {
+        if (!placedAfter) return;
+        standInSet(spec, to.Path, false);
+        if (hadHandle && carrier && !carrier->DynamicFileHandle) handlesReopen(spec, {carrier});
+    };
+    dsTrace(2, u"Renaming: %s --> %s\n", from, to.Path);
+    int error = ntdsProtectedRename(from, to.Path, replace ? TRUE : FALSE);
+    if (error == ENOENT) {
+        dsTrace(1, u"Creating path for rename target: %s\n", to.Path);
+        if (!_ntdsObjectPathCreate(to.Path.c_str(), FALSE)) {
+            gseaAttachText(KRgseaPathName, to.Path);
+            THROW(ntmsErrorPathCreate);
+        }
+        error = ntdsProtectedRename(from, to.Path, replace ? TRUE : FALSE);
+    }
+    if (error == EEXIST || error == ENOTEMPTY || error == EISDIR) {
+        dsTrace(1, u"Rename target exists: %s\n", to.Path);
+        replicaDelete(spec, newPath, to.Path, u"DeleteRenameTarget", d.Area.FileID);
+        error = ntdsProtectedRename(from, to.Path, TRUE);
+    }
+    if (error) {
+        dsPrint(u"After processing status condition, rename FAILED!  Error code %x\n", error);
+        gseaAttachNumber(KRgseaNTError, static_cast<uint64_t>(error));
+        gseaAttachText(KRgseaFileName, oldPath);
+        THROW(ntdsErrorRename);
+    }
+    standInsRename(spec, from, to.Path);
+    // The entry carries the new name. An entry that the new name has
+    // already (kept by the prescan) takes over this one's state.
+    __ssscOpenFileTableEntry target = scOFTEntryByName(spec, newPath.c_str());
+    if (target && target != e) {
+        constexpr uint32_t kept = ssscOFTHeld | ssscOFTReservedForPlay | ssscOFTPrescanOpen;
+        handleClose(target);
+        if (target->DynamicFileID) scOFTEntryIDClear(spec, target, target->DynamicFileID);
+        const uint32_t id = e->DynamicFileID;
+        scOFTEntryIDClear(spec, e, id);
+        target->ReferenceCount = e->ReferenceCount;
+        target->OpenWriteCount = e->OpenWriteCount;
+        target->DesiredAccess = e->DesiredAccess;
+        target->CreateDisposition = e->CreateDisposition;
+        target->CreateOptions = e->CreateOptions;
+        target->DynamicFileHandle = e->DynamicFileHandle;
+        target->OFTState = (target->OFTState & kept) | (e->OFTState & ~kept & ~ntdsOFTClosedPrematurely);
+        scOFTStreamsMove(spec, e, target);
+        e->DynamicFileHandle = nullptr;
+        e->ReferenceCount = e->OpenWriteCount = 0;
+        e->OFTState &= ~(ntdsOFTCreated | ntdsOFTWriteAccess | ntdsOFTDeleteOnClose | ntdsOFTClosedPrematurely);
+        scOFTEntryIDSet(spec, target, id);
+        if (!(e->OFTState & ssscOFTHeld)) _ssscOFTEntryRemove(spec, 0, e);
+        settle(target);
+        *worked = target;
+        return TRUE;
+    }
+    scOFTEntryRename(spec, e, newPath.c_str());
+    e->OFTState &= ~ntdsOFTClosedPrematurely;
+    settle(e);
+    *worked = e;
+    return TRUE;
+}
+
+}  // namespace
+
 BOOLEAN __ntdsSetFileInfoIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* entry,
                                     __ssscOpenFileTableEntry* worked) {
     const Dynamic d = dynamicOf(*entry);
@@ -665,76 +800,19 @@ BOOLEAN __ntdsSetFileInfoIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryV
             dsTrace(1, u"__ntdsSetFileInfoIRPProcess: Rename into policy of: %s\n", newPath);
             return transferPlace(spec, newPath, FALSE, u"__ntdsSetFileInfoIRPProcess");
         }
-        if (!e) return TRUE;
-        *worked = e;
-        if (spec->QualHandle && !oqPathQualify(spec->QualHandle, nullptr, newPath.c_str(), nullptr, nullptr)) {
-            const std::u16string old = replicaName(spec, e);
-            dsPrint(u"Renamed %s out of policy, deleting %s\n", newPath, old);
-            closePrematurely(spec, e);
-            e->ReferenceCount = e->OpenWriteCount = 0;
-            replicaDelete(spec, sourceName(e), old, u"__ntdsSetFileInfoIRPProcess",
-                          e->DynamicFileID);
-            *worked = nullptr;
-            entryRemove(spec, e);
-            return TRUE;
+        // The object the source sent with a rename the synchronization never
+        // saw goes over what the rename leaves (a stand-in, or nothing); the
+        // entry waits for it before it changes anything, so that it can be
+        // played again.
+        if (d.Area.ContextArg & jmContextResent) {
+            if (!ssscftEndedEntryByPath(spec, newPath.c_str())) return FALSE;
+            __ssscOpenFileTableEntry renamed = nullptr;
+            const BOOLEAN done = renameApply(spec, d, e, oldPath, newPath, replace, &renamed);
+            transferPlace(spec, newPath, TRUE, u"__ntdsSetFileInfoIRPProcess");
+            *worked = renamed;
+            return done;
         }
-        if ((e->OFTState & ntdsOFTCreated) && (d.Area.ContextArg & jmContextScanned) && !ssscftFOTQIsIdle(spec)) {
-            dsPrint(u"***Rename of ephemeral file: %s\n", oldPath);
-            THROW(ntdsErrorEphemeralRename);
-        }
-        const Replica to = replicaOf(spec, newPath);
-        const std::u16string from = replicaOf(spec, oldPath).Path;
-        dsTrace(2, u"Renaming: %s --> %s\n", from, to.Path);
-        int error = ntdsProtectedRename(from, to.Path, replace ? TRUE : FALSE);
-        if (error == ENOENT) {
-            dsTrace(1, u"Creating path for rename target: %s\n", to.Path);
-            if (!_ntdsObjectPathCreate(to.Path.c_str(), FALSE)) {
-                gseaAttachText(KRgseaPathName, to.Path);
-                THROW(ntmsErrorPathCreate);
-            }
-            error = ntdsProtectedRename(from, to.Path, replace ? TRUE : FALSE);
-        }
-        if (error == EEXIST || error == ENOTEMPTY || error == EISDIR) {
-            dsTrace(1, u"Rename target exists: %s\n", to.Path);
-            replicaDelete(spec, newPath, to.Path, u"DeleteRenameTarget", d.Area.FileID);
-            error = ntdsProtectedRename(from, to.Path, TRUE);
-        }
-        if (error) {
-            dsPrint(u"After processing status condition, rename FAILED!  Error code %x\n", error);
-            gseaAttachNumber(KRgseaNTError, static_cast<uint64_t>(error));
-            gseaAttachText(KRgseaFileName, oldPath);
-            THROW(ntdsErrorRename);
-        }
-        standInsRename(spec, from, to.Path);
-        // The entry carries the new name. An entry that the new name has
-        // already (kept by the prescan) takes over this one's state.
-        __ssscOpenFileTableEntry target = scOFTEntryByName(spec, newPath.c_str());
-        if (target && target != e) {
-            constexpr uint32_t kept = ssscOFTHeld | ssscOFTReservedForPlay | ssscOFTPrescanOpen;
-            handleClose(target);
-            if (target->DynamicFileID) scOFTEntryIDClear(spec, target, target->DynamicFileID);
-            const uint32_t id = e->DynamicFileID;
-            scOFTEntryIDClear(spec, e, id);
-            target->ReferenceCount = e->ReferenceCount;
-            target->OpenWriteCount = e->OpenWriteCount;
-            target->DesiredAccess = e->DesiredAccess;
-            target->CreateDisposition = e->CreateDisposition;
-            target->CreateOptions = e->CreateOptions;
-            target->DynamicFileHandle = e->DynamicFileHandle;
-            target->OFTState = (target->OFTState & kept) | (e->OFTState & ~kept & ~ntdsOFTClosedPrematurely);
-            scOFTStreamsMove(spec, e, target);
-            e->DynamicFileHandle = nullptr;
-            e->ReferenceCount = e->OpenWriteCount = 0;
-            e->OFTState &= ~(ntdsOFTCreated | ntdsOFTWriteAccess | ntdsOFTDeleteOnClose | ntdsOFTClosedPrematurely);
-            scOFTEntryIDSet(spec, target, id);
-            if (!(e->OFTState & ssscOFTHeld)) _ssscOFTEntryRemove(spec, 0, e);
-            *worked = target;
-            return TRUE;
-        }
-        scOFTEntryRename(spec, e, newPath.c_str());
-        e->OFTState &= ~ntdsOFTClosedPrematurely;
-        *worked = e;
-        return TRUE;
+        return renameApply(spec, d, e, oldPath, newPath, replace, worked);
     }
     if (cls == FileBasicInformation && (!e || !e->DynamicFileHandle)) {
         // By path: the times of a file that is not open here.

@@ -58,6 +58,12 @@ void ntdsStagedObjectPlace(__tmpmPolicySpecStruct* spec, ssscftEntry t, const st
 // is the file now.
 void ntdsStandInSynchronized(__tmpmPolicySpecStruct* spec, const std::u16string& replicaPath);
 
+// The synchronization placed the replica file at `replicaPath` from a read
+// of the source that began at `readFrom` (its open entry's time): a rename
+// the play reaches later and that the source made before that read is in
+// the placed file already.
+void ntdsSyncPlacedRecord(__tmpmPolicySpecStruct* spec, const std::u16string& replicaPath, uint64_t readFrom);
+
 typedef BOOLEAN (*ntdsHandler)(__tmpmPolicySpecStruct* spec, const jmEntryView* entry,
                                __ssscOpenFileTableEntry* worked);
 

@@ -65,6 +65,28 @@ void transferQueue(__tmpmPolicySpecStruct* spec, std::u16string_view path, BOOLE
     END
 }
 
+// A rename made during the synchronization into a folder whose listing the
+// synchronization already has: the new name is in no listing, and the old
+// one, if the synchronization had not reached it yet, is gone when it does.
+// The object goes with the rename (marked for the play, which places it
+// once the rename is made); one that is gone by now has a later entry of
+// its own. FALSE while another transfer is under way.
+BOOLEAN renameResend(__tmpmPolicySpecStruct* spec, const jmEntryView* entry, const KR_JNL_DATA_AREA& area,
+                     const std::u16string& newPath, bool newFolderListed) {
+    auto& s = ntPolicyMemGet(spec)->Source;
+    if (!newFolderListed) return TRUE;
+    const uint64_t complete = std::atomic_ref<uint64_t>(s.SyncCompleteTime).load();
+    if (complete && complete <= area.Time) return TRUE;
+    if (active(s).load()) return FALSE;
+    if (ssscNtGetFileAttributes(newPath.c_str()) == 0xFFFFFFFF) return TRUE;
+    dsTrace(1, u"_ntdsDynamicEntryPreprocess: Renamed during the synchronization: %s, sent with the rename\n",
+            newPath);
+    uint8_t* context = const_cast<uint8_t*>(entry->Bytes) + 16 + 28;
+    kr::le::put32(context, kr::le::get32(context) | jmContextResent);
+    transferQueue(spec, newPath, TRUE);
+    return TRUE;
+}
+
 }  // namespace
 
 uint32_t ntinternal::ntdsWindowsErrorOfErrno(int error) {
@@ -152,6 +174,8 @@ BOOLEAN ntdsDynamicEntryPreprocessBody(__tmpmPolicySpecStruct* spec, const jmEnt
                     uint32_t context = area.ContextArg | jmContextScanned;
                     kr::le::put32(const_cast<uint8_t*>(entry->Bytes) + 16 + 28, context);
                 }
+                if (!renameResend(spec, entry, area, newPath, tableNew && recNew && scanNew && scanNew < area.Time))
+                    return FALSE;
                 return TRUE;
             }
             if (active(s).load()) return FALSE;

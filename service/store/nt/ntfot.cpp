@@ -816,6 +816,12 @@ void ntfotObjectLeftOut(__tmpmPolicySpecStruct* spec, uint32_t code, int error, 
 }
 
 BOOLEAN ssscftStagedObjectPlace(ssscftEntry e, const std::u16string& finalPath) {
+    // A group whose object went on the source before it was read brought
+    // nothing to place.
+    if (!folderKind(e->ObjectType) && e->DestPath.empty()) {
+        dsTrace(1, u"ssscftStagedObjectPlace: nothing arrived for %s\n", finalPath);
+        return FALSE;
+    }
     if (!folderKind(e->ObjectType) && e->DestPath != finalPath) {
         const int error = ntftStagedFileMove(e->DestPath, finalPath);
         if (error) {

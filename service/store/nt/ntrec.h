@@ -30,6 +30,7 @@ struct _ntSourceInfo {
     uint32_t TransferType;
     KRsfStorePathStruct* TransferPath;
     uint32_t ErrorCode;       // atomic
+    uint64_t SyncCompleteTime;  // atomic: when the synchronization completed (0: not yet)
     __gseaInfo* EASInfo;
     __jmJournalHandleStruct* SyncJournal;  // the synchronization journal
     __pismMutex SyncJournalMutex;

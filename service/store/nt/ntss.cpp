@@ -2,12 +2,14 @@
 // synchronization journal and its entry writers, metadata, destinations.
 #include "service/store/nt/ntss.h"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
 #include "base/cp/cp.h"
 #include "base/gs/gsea.h"
 #include "base/krle.h"
+#include "base/pi/pidt.h"
 #include "base/pi/pie.h"
 #include "base/pi/pii.h"
 #include "base/pi/pim.h"
@@ -199,6 +201,11 @@ void ntssNullEntryWrite(__tmpmPolicySpecStruct* spec) {
 }
 
 void ntssSynchronizationCompleteNotify(__tmpmPolicySpecStruct* spec) {
+    // A rename journalled before this has its new name sent with it if the
+    // synchronization listed neither name (the preprocessing's test).
+    uint64_t now = 0;
+    pidt64BitTimeGet(&now);
+    std::atomic_ref<uint64_t>(src(spec).SyncCompleteTime).store(now);
     _ntssJnlEntrySyncCompleteWrite(spec);
     if (spec->TaskParams.Parameters.jobtype != 10) _ntdsSyncCompleteSet(spec);
 }
@@ -348,13 +355,18 @@ BOOLEAN ntssTransferredEntryProcess(__tmpmPolicySpecStruct* spec, const scssSync
     // too, and its table entry with it: the object goes under the name it
     // has now, over what the play made there, not back under the old one.
     std::u16string source = t->SrcPath;
+    uint64_t readFrom = entry->EntryTime;
     {
         pismMutexGuard guard(ssscPolicyMemGet(spec)->Info.Dest.OpenFileListMutex);
         const __ssscOpenFileTableEntry e = scOFTEntryByID(spec, entry->FileID);
-        if (e && e->FileName && e->SyncFileID == entry->FileID) source = e->FileName->Name;
+        if (e && e->FileName && e->SyncFileID == entry->FileID) {
+            source = e->FileName->Name;
+            readFrom = e->SyncOpenTimeStamp;
+        }
     }
     if (source != t->SrcPath) ssTrace(2, u"ntssTransferredEntryProcess: %s was renamed to %s\n", t->SrcPath, source);
     ntdsStagedObjectPlace(spec, t, source, TRUE);
+    ntdsSyncPlacedRecord(spec, ntmsReplicaPathGet(spec, source), readFrom);
     ssscftObjectClose(t);
     return TRUE;
 }

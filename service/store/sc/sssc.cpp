@@ -278,6 +278,8 @@ void ssscPolicyMemDeinit(__tmpmPolicySpecStruct* spec, BOOLEAN sourceMachine) {
     d.OpenFileList = d.VMReleaseRequests = nullptr;
     delete d.StandIns;
     d.StandIns = nullptr;
+    delete d.SyncPlaced;
+    d.SyncPlaced = nullptr;
     mutexClose(d.OpenFileListMutex);
     mutexClose(d.OpenFileResLockMutex);
     mutexClose(d.SyncDynamicTimeMutex);

@@ -118,6 +118,10 @@ struct _ssscDestInfo {
     // close times held back from it (empty: none yet) (NT store play; made
     // on first use, under OpenFileListMutex).
     std::map<std::u16string, std::vector<uint8_t>>* StandIns;
+    // Replica paths the synchronization placed while it runs, each with the
+    // time the source's read of it began (NT store play; the latest few
+    // thousand, under OpenFileListMutex).
+    std::map<std::u16string, uint64_t>* SyncPlaced;
 };
 
 union _ssscTaskInfo {
@@ -197,7 +201,9 @@ void _ssscVMObjectHandleCloseAlways(__ssscOpenFileTableEntry entry);
 BOOLEAN scFileInfoGet(const char16_t* path, KRsfPropertiesPackage* properties);
 
 // --- Scanned folders (source) ----------------------------------------------
-void scDirScannedAdd(__tmpmPolicySpecStruct* spec, KRsfStorePath path);
+// `listedFrom`: when the folder's listing began (0: now); a change after it
+// may or may not be in the listing.
+void scDirScannedAdd(__tmpmPolicySpecStruct* spec, KRsfStorePath path, uint64_t listedFrom = 0);
 // TRUE with the node of the path's parent folder when every component is
 // recorded.
 BOOLEAN scDirScannedFind(__tmpmPolicySpecStruct* spec, KRsfStorePath path, __ssscDirScannedTableEntry* node);

@@ -146,7 +146,7 @@ void ssscSplayFree(__ssscDirScannedTableEntry node) {
     }
 }
 
-void scDirScannedAdd(__tmpmPolicySpecStruct* spec, KRsfStorePath path) {
+void scDirScannedAdd(__tmpmPolicySpecStruct* spec, KRsfStorePath path, uint64_t listedFrom) {
     _ssscSourceInfo& s = ssscPolicyMemGet(spec)->Info.Source;
     char16_t drive = 0;
     std::vector<std::u16string> parts;
@@ -169,7 +169,8 @@ void scDirScannedAdd(__tmpmPolicySpecStruct* spec, KRsfStorePath path) {
         at = next;
     }
     if (!made && at->ScanTime != 0) pitBreakpointNT(__FILE__, __LINE__, pitBreakpointNoStackTrace);
-    pidt64BitTimeGet(&at->ScanTime);
+    if (listedFrom) at->ScanTime = listedFrom;
+    else pidt64BitTimeGet(&at->ScanTime);
     if (at->ScanTime == 0) at->ScanTime = 1;
 }
 

@@ -327,7 +327,12 @@ __ssscOpenFileTableEntry openFileEntry(__tmpmPolicySpecStruct* spec, uint32_t fi
 BOOLEAN transferPlace(__tmpmPolicySpecStruct* spec, const std::u16string& source, BOOLEAN sameObject,
                       const char16_t* where) {
     ssscftEntry t = ssscftCompletedEntryByPath(spec, source.c_str());
-    if (!t) return ntfotAbandonedRelease(spec, 0, source.c_str(), where);
+    if (!t) {
+        const BOOLEAN released = ntfotAbandonedRelease(spec, 0, source.c_str(), where);
+        ntfotObjectAwaited(spec, !released);
+        return released;
+    }
+    ntfotObjectAwaited(spec, false);
     ntdsStagedObjectPlace(spec, t, source, sameObject);
     for (ssscftEntry b : t->BranchList)
         if (b->State == __ssscftStateXfrComplete) ntdsStagedObjectPlace(spec, b, b->SrcPath, sameObject);
@@ -805,7 +810,9 @@ BOOLEAN __ntdsSetFileInfoIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryV
         // entry waits for it before it changes anything, so that it can be
         // played again.
         if (d.Area.ContextArg & jmContextResent) {
-            if (!ssscftEndedEntryByPath(spec, newPath.c_str())) return FALSE;
+            const bool arrived = ssscftEndedEntryByPath(spec, newPath.c_str()) != nullptr;
+            ntfotObjectAwaited(spec, !arrived);
+            if (!arrived) return FALSE;
             __ssscOpenFileTableEntry renamed = nullptr;
             const BOOLEAN done = renameApply(spec, d, e, oldPath, newPath, replace, &renamed);
             transferPlace(spec, newPath, TRUE, u"__ntdsSetFileInfoIRPProcess");

@@ -270,6 +270,51 @@ TEST_F(NtReplay, ARenameOrReprotectWhoseObjectFailedGoesOn) {
     }
 }
 
+// An entry whose object the source sends with it waits for that object
+// while the queue, above its high-water mark, holds the source: the objects
+// queued ahead are placed only by entries behind the one that waits. The
+// source is resumed and not held again until the object is here.
+TEST_F(NtReplay, AnEntryThatWaitsForItsObjectLetsTheSourceSendPastTheHighWaterMark) {
+    static int pauses, resumes;
+    ssscftPauseResumeClientSet([](__tmpmPolicySpecStruct*, KRtmTaskIDStruct*, BOOLEAN pause) {
+        (pause ? pauses : resumes)++;
+    });
+    krtest::writeFile(src_ + "/in", "arrived");
+    const std::string names = text16(u"S:\\outside") + text16(u"S:\\in");
+    struct Case {
+        const char* what;
+        Entry entry;
+    } cases[] = {
+        {"rename into the policy", setInfo(0x80000031, kr::nt::FileRenameInformation, names, 0, 1)},
+        {"rename sent with its object", setInfo(0x80000032, kr::nt::FileRenameInformation, names, 0, jmContextResent)},
+        {"reprotect", entryOf(jmEntryTypeReprotectRequest, jmRequestEntryData(1, u"S:\\in"))},
+    };
+    uint32_t id = 1000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        pauses = resumes = 0;
+        std::vector<ssscftEntry> queued;
+        auto more = [&](int n) {
+            for (int i = 0; i < n; ++i)
+                queued.push_back(ssscftObjectCreate(spec_, ++id, sfTTypeFile, u"S:\\q", nullptr, 0, FALSE, FALSE, 0));
+        };
+        more(260);
+        ASSERT_EQ(pauses, 1);
+        EXPECT_FALSE(play(c.entry));
+        EXPECT_EQ(resumes, 1);
+        more(20);
+        EXPECT_EQ(pauses, 1);
+        arrive(++id, u"S:\\in");
+        EXPECT_TRUE(play(c.entry));
+        EXPECT_EQ(krtest::readFile(replica("in")), "arrived");
+        more(1);  // the high-water mark holds again
+        EXPECT_EQ(pauses, 2);
+        for (ssscftEntry e : queued) ssscftObjectClose(e);
+        std::filesystem::remove(replica("in"));
+    }
+    ssscftPauseResumeClientSet(nullptr);
+}
+
 TEST_F(NtReplay, ADeleteOrAReplacementClosesTheHandlesOnTheObjectFirst) {
     auto request = [](const std::u16string& name) {
         return entryOf(jmEntryTypeDeleteRequest, jmRequestEntryData(1, name));

@@ -156,14 +156,14 @@ void waterMarkCall(__tmpmPolicySpecStruct* spec, _ssscftTaskMemory* m, BOOLEAN p
             where);
     TRY {
         pauseCall(spec, pause);
-        m->FOTIsPaused = pause;
+        std::atomic_ref<BOOLEAN>(m->FOTIsPaused) = pause;
         dsTrace(1, pause ? u"%s: FOT Paused. Policy: 0x%x\n" : u"%s: FOT Resumed. Policy: 0x%x\n", where,
                 static_cast<uint32_t>(reinterpret_cast<uintptr_t>(spec)));
     }
     CATCH {
         dsTrace(1, pause ? u"%s: Attempt to pause task failed - 0x%x\n" : u"%s: Attempt to resume task failed - 0x%x\n",
                 where, CATCH_CODE);
-        if (!pause) m->FOTIsPaused = FALSE;
+        if (!pause) std::atomic_ref<BOOLEAN>(m->FOTIsPaused) = FALSE;
         THROW_LAST;
     }
     END
@@ -176,13 +176,18 @@ void lowWaterCheck(__tmpmPolicySpecStruct* spec) {
         waterMarkCall(spec, m, FALSE);
 }
 
+std::atomic_ref<BOOLEAN> awaited(_ssscftTaskMemory* m) { return std::atomic_ref<BOOLEAN>(m->FOTGroupAwaited); }
+
 // A received object's entry; above the high-water mark the source is asked
 // to pause. The pause only spares memory: one that cannot be had costs the
 // object nothing (its sender already sent it), and the next entry asks again.
+// While the play waits for an object the source is not paused: the queue
+// drains only once that object is here.
 ssscftEntry entryCreateThrottled(__tmpmPolicySpecStruct* spec) {
     _ssscftTaskMemory* m = memOf(spec);
     ssscftEntry e = __ssscftEntryCreate(m);
-    if (!m->FOTIsSource && !m->FOTIsPaused && ssscftQueueLength(m) > ssscftHighWaterGet()) {
+    if (!m->FOTIsSource && !std::atomic_ref<BOOLEAN>(m->FOTIsPaused).load() && !awaited(m).load() &&
+        ssscftQueueLength(m) > ssscftHighWaterGet()) {
         TRY { waterMarkCall(spec, m, TRUE); }
         CATCH { dsTrace(1, u"__ssscftEntryCreate: eating error 0x%x, the object is taken unpaused\n", CATCH_CODE); }
         END
@@ -798,6 +803,19 @@ BOOLEAN ntfotAbandonedRelease(__tmpmPolicySpecStruct* spec, uint32_t fileID, con
     __ssscftEntryFree(e);
     lowWaterCheck(spec);
     return TRUE;
+}
+
+void ntfotObjectAwaited(__tmpmPolicySpecStruct* spec, bool waiting) {
+    _ssscftTaskMemory* m = memOf(spec);
+    if (m->FOTIsSource) return;
+    awaited(m) = waiting ? TRUE : FALSE;
+    if (!waiting || !std::atomic_ref<BOOLEAN>(m->FOTIsPaused).load()) return;
+    // The objects that fill the queue are placed by entries behind the one
+    // that waits; the object it waits for may be held by this very pause.
+    dsTrace(1, u"ntfotObjectAwaited: the play waits for an object, the source resumes\n");
+    TRY { waterMarkCall(spec, m, FALSE); }
+    CATCH { dsTrace(1, u"ntfotObjectAwaited: eating error 0x%x, the play asks again\n", CATCH_CODE); }
+    END
 }
 
 void ntfotObjectLeftOut(__tmpmPolicySpecStruct* spec, uint32_t code, int error, const std::u16string& replica,

@@ -52,6 +52,12 @@ void ntfotGroupEnd(__tmpmPolicySpecStruct* spec, uint32_t fileID);
 BOOLEAN ntfotAbandonedRelease(__tmpmPolicySpecStruct* spec, uint32_t fileID, const char16_t* path,
                               const char16_t* where);
 
+// The play waits (`waiting`) for an object the source sends with a journal
+// entry, or no longer waits. While it waits the source is not held by the
+// high-water mark (resumed if it was): the objects that fill the queue are
+// placed by entries behind the one that waits, and would never drain.
+void ntfotObjectAwaited(__tmpmPolicySpecStruct* spec, bool waiting);
+
 // One object that stays off the replica ends neither the play nor the
 // synchronization: it is named on the service's screen ("<replica> <what>
 // the replica: <system error>") and reported to the task with `code`, the

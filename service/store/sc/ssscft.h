@@ -37,6 +37,7 @@ struct _ssscftTaskMemory {
     __pismMutex FOTBytesTransferredMutex;
     BOOLEAN FOTIsPaused;
     BOOLEAN FOTIsSource;
+    BOOLEAN FOTGroupAwaited;  // atomic: the play waits for an object to arrive
     BOOLEAN FOTPolicyIsBeingServiced;  // atomic
 };
 

@@ -51,6 +51,7 @@ void _ssscftTaskMemInitialize(_ssscftTaskMemory* m) {
     m->FOTRIPParentFileID = 0;
     m->FOTBytesTransferred = 0;
     m->FOTIsPaused = FALSE;
+    m->FOTGroupAwaited = FALSE;
     m->FOTPolicyIsBeingServiced = FALSE;
     m->Initialized = TRUE;
 }

@@ -211,19 +211,21 @@ TEST_F(SyncPair, AFileTheReplicaHasNoRoomForIsReportedAndTheRestArrives) {
 // rewrite, append to, truncate, rename and delete files through the mount
 // (in folders of their own and among the seeded files) while the first job
 // runs. The synchronization completes, and once the writers stop the
-// replica equals the source.
-// Disabled until the source sends what it shows today: the synchronization
-// completes without an error on either half, but a seeded file appended to
-// and then renamed after its folder's scan and before the synchronization
-// reached it ends on the replica as the stand-in the play made (zeros up
-// to the appended bytes, under its new name): the synchronization finds
-// the old name gone, and the new one lies in a folder it scanned already.
+// replica equals the source: among them, seeded files renamed after their
+// folder was listed and before the synchronization reached them.
+// Disabled while it is not reliable: a file renamed after its folder's
+// listing now goes with its rename, but about one run in three still ends
+// with one file's contents or modification time off on the replica, and a
+// synchronization that never completed on the target was seen (before a
+// group sent with a rename stopped being held by the partner's full queue;
+// not since, in eight runs).
 TEST_F(SyncPair, DISABLED_WritersDuringTheFirstSynchronizationDoNotEndIt) {
-    for (int d = 0; d < 40; ++d) {
+    constexpr int folders = 20, files = 20;
+    for (int d = 0; d < folders; ++d) {
         fs::create_directories(prot_ + "/d" + std::to_string(d));
-        for (int f = 0; f < 25; ++f)
+        for (int f = 0; f < files; ++f)
             std::ofstream(prot_ + "/d" + std::to_string(d) + "/f" + std::to_string(f), std::ios::binary)
-                << std::string(1024 + 997 * ((d * 25 + f) % 31), static_cast<char>('a' + f));
+                << std::string(1024 + 997 * ((d * files + f) % 31), static_cast<char>('a' + f));
     }
     std::ofstream(prot_ + "/large", std::ios::binary) << std::string(4 << 20, 'L');
     std::atomic<bool> stop{false};
@@ -236,7 +238,8 @@ TEST_F(SyncPair, DISABLED_WritersDuringTheFirstSynchronizationDoNotEndIt) {
             for (int i = 0; i < 400 && !stop; ++i, ++rounds) {
                 const std::string f = own + "/f" + std::to_string(i % 10);
                 std::ofstream(f, std::ios::binary) << std::string(500 + 131 * i, static_cast<char>('A' + w));
-                const std::string seeded = prot_ + "/d" + std::to_string((w * 7 + i) % 40) + "/f" + std::to_string(i % 25);
+                const std::string seeded =
+                    prot_ + "/d" + std::to_string((w * 7 + i) % folders) + "/f" + std::to_string(i % files);
                 if (i % 3 == 0) std::ofstream(seeded, std::ios::binary | std::ios::app) << "appended";
                 if (i % 4 == 0) (void)::truncate(f.c_str(), 100);
                 if (i % 5 == 0) ::rename(f.c_str(), (own + "/g" + std::to_string(i % 10)).c_str());

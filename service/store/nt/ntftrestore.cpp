@@ -288,8 +288,16 @@ int ntftStagedFileMove(const std::u16string& staged, const std::u16string& final
     // Not on the stack: a restore is placed on the file-transfer receiver's
     // connection thread, whose stack is small.
     std::vector<char> chunk(65536);
-    for (ssize_t n; !error && (n = ::read(in, chunk.data(), chunk.size())) != 0;)
-        if (n < 0 || ::write(out, chunk.data(), static_cast<size_t>(n)) != n) error = errno ? errno : EIO;
+    // A write that fills the volume comes back short without a word; the
+    // next one says why (errno still holds the rename's EXDEV before it).
+    for (ssize_t n; !error && (n = ::read(in, chunk.data(), chunk.size())) != 0;) {
+        if (n < 0) error = errno;
+        for (ssize_t done = 0; !error && done < n;) {
+            const ssize_t w = ::write(out, chunk.data() + done, static_cast<size_t>(n - done));
+            if (w > 0) done += w;
+            else error = w < 0 ? errno : EIO;
+        }
+    }
     if (in >= 0) ::close(in);
     if (out >= 0) ::close(out);
     // Named streams go with the staged file's attributes.

@@ -220,8 +220,9 @@ BOOLEAN __jmJournalPlay(__tmpmPolicySpec spec, BOOLEAN dynamic, _jmInboundJourna
         }
         auto below = [&](uint32_t offset) { return inclusive ? offset <= limit : offset < limit; };
         auto within = [&] { return below(j->OffsetPlayed); };
-        // The entry played after one: the next in the file, or in its
-        // object's chain when that goes on in this journal.
+        // The entry played after one: the next in the file past the skip
+        // entries the writer leaves between entries (they play as nothing),
+        // or the next in its object's chain when that goes on in this journal.
         auto after = [&](const jmEntryView& e) -> uint32_t {
             const uint32_t at = static_cast<uint32_t>(e.Offset);
             uint32_t next = at + jmRound8(e.Size);
@@ -229,6 +230,15 @@ BOOLEAN __jmJournalPlay(__tmpmPolicySpec spec, BOOLEAN dynamic, _jmInboundJourna
                 uint32_t index = 0;
                 linkSplit(linkGet(j, at), &index, &next);
                 if (!index || index != j->Index || next % 8 || next <= at || next >= j->FileSize) return 0;
+                return below(next) ? next : 0;
+            }
+            const uint32_t end = inclusive ? j->FileSize : limit;
+            for (uint32_t skips = 0; skips < 8 && below(next) && next < end && end - next >= 8; ++skips) {
+                const uint8_t* p = __jmInboundJournalHeld(j, next, 8);
+                if (!p || kr::le::get32(p + 4) != jmEntryTypeSkip) break;
+                const uint32_t size = kr::le::get32(p);
+                if (size < jmSkipEntryMinimum || size > jmEntryMaximum || size > end - next) break;
+                next += jmRound8(size);
             }
             return below(next) ? next : 0;
         };

@@ -60,6 +60,10 @@ const std::vector<Case>& cases() {
          {{0, bytes('a', 4096)}, {4096, bytes('b', 4096)}, {1000, {}}, {1000, bytes('c', 500)}, {1500, bytes('d', 500)},
           {3000, bytes('e', 10)}}},
         {"a cut between adjacent writes", {{0, bytes('a', 100)}, {100, bytes('b', 100)}, {50, {}}, {200, bytes('c', 100)}}},
+        // Entries of 5 KiB: the writer pads each block's end with a skip
+        // entry, which lies between the writes of a run.
+        {"adjacent writes with skip entries between them",
+         {{0, bytes('a', 5000)}, {5000, bytes('b', 5000)}, {10000, bytes('c', 5000)}, {15000, bytes('d', 5000)}}},
         {"the same bytes written again", {{0, bytes('a', 64)}, {64, bytes('b', 64)}, {0, bytes('c', 64)}, {64, bytes('d', 64)}}},
     };
     return all;

@@ -79,9 +79,8 @@ uint32_t windowHolding(_jmInboundJournal j, uint32_t offset, uint32_t length) {
 
 // Reads the file from `offset` into a window: at least `length` bytes (all
 // below FileSize), a whole window when the reader goes on from a window's
-// bytes (that window is read again, so each reader keeps its own), and
-// asks the system to read the next window ahead. Else the window used
-// longer ago is read. The window's number.
+// bytes (that window is read again, so each reader keeps its own). Else
+// the window used longer ago is read. The window's number.
 uint32_t windowRead(_jmInboundJournal j, uint32_t offset, uint32_t length) {
     uint32_t w = 1 - j->WindowLast;
     bool onward = false;
@@ -110,7 +109,6 @@ uint32_t windowRead(_jmInboundJournal j, uint32_t offset, uint32_t length) {
     }
     j->WindowOffset[w] = offset;
     j->WindowLength[w] = done;
-    if (onward) ::posix_fadvise(j->FileHandle, off_t{offset} + done, kWindow, POSIX_FADV_WILLNEED);
     return w;
 }
 
@@ -166,6 +164,10 @@ void fileOpen(_jmInboundJournal j) {
     TRY {
         j->FileHandle = ::open(kr::fs::toOs(j->FileName).c_str(), O_RDONLY | O_CLOEXEC);
         if (j->FileHandle < 0) journalFail(j, jmErrorOpen, errno);
+        // Windows are read in file order: the system's read-ahead, doubled,
+        // brings the next ones. (An advice per window cost a tenth of the
+        // play thread's time on journals the cache held already.)
+        ::posix_fadvise(j->FileHandle, 0, 0, POSIX_FADV_SEQUENTIAL);
     } CATCH {
         trace(1, u"__jmInboundJournalOpen: Caught error = %x\n", CATCH_CODE);
         THROW_LAST;

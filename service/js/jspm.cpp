@@ -2,6 +2,7 @@
 // policy services, the scheduler and job control, and run-now.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "base/pi/pii.h"
 #include "base/pi/pit.h"
@@ -116,33 +117,70 @@ void __jspmPolicyInfoDelete(__jspmPolicyInfoStruct* entry) {
     g().ListPolicies.remove_if([&](const __jspmPolicyInfoStruct& e) { return &e == entry; });
 }
 
-void jspmPolicySched(const KRpsPolicyStruct* policy, pidtTime lastJobTime) {
-    {
-        Lock lock(g().MutexListPolicies);
-        __jspmPolicyInfoStruct* e = __jspmPolicyInfoFind(policy->idPolicy);
-        if (!e) {
-            __jspmPolicyInfoStruct& fresh = g().ListPolicies.emplace_back();
-            fresh.Pol = *policy;
-            TRY {
-                fresh.bShouldBeRunning = jssmScheduleAdd(policy->idSched, lastJobTime);
-            } CATCH {
-                __jspmPolicyInfoDelete(&fresh);
-                THROW_LAST;
-            } END
-            if (fresh.bShouldBeRunning) jspmScheduleRunNow(&fresh);
-        } else {
-            // Re-scheduled while the old entry waits for its job to end. A
-            // failure keeps the entry: its job and running-info record are
-            // still live.
-            if (!e->bPolicyCleanup)
-                print(u"jspmPolicySched called with existing PolicyInfo and the PolicyCleanup flag clear, continuing...\n");
-            e->bPolicyCleanup = FALSE;
-            if (e->bAtomicRestartGroup) {
-                e->bAtomicRestartJob = 1;
-                print(u"PolicySched set bAtomicRestartJob for Policy %d\n", e->Pol.idPolicy);
-            }
-            e->bShouldBeRunning = jssmScheduleAdd(e->Pol.idSched, lastJobTime);
+namespace {
+
+// jspmPolicySched with the schedule's record read before: FALSE when it has
+// to be read again (of another schedule, the entry's own, or after a change
+// overtook it) and nothing was changed.
+bool policySchedWith(const KRpsPolicyStruct* policy, jssmScheduleRecord& read, pidtTime lastJobTime) {
+    Lock lock(g().MutexListPolicies);
+    __jspmPolicyInfoStruct* e = __jspmPolicyInfoFind(policy->idPolicy);
+    if (!e) {
+        if (read.Sched.idSched != policy->idSched) {
+            read.Sched.idSched = policy->idSched;
+            return false;
         }
+        __jspmPolicyInfoStruct& fresh = g().ListPolicies.emplace_back();
+        fresh.Pol = *policy;
+        std::optional<BOOLEAN> on;
+        TRY {
+            on = jssmScheduleAdd(read, lastJobTime);
+        } CATCH {
+            __jspmPolicyInfoDelete(&fresh);
+            THROW_LAST;
+        } END
+        if (!on) {
+            __jspmPolicyInfoDelete(&fresh);
+            return false;
+        }
+        fresh.bShouldBeRunning = *on;
+        if (fresh.bShouldBeRunning) jspmScheduleRunNow(&fresh);
+        return true;
+    }
+    // Re-scheduled while the old entry waits for its job to end; it keeps
+    // its own schedule. A failure keeps the entry: its job and running-info
+    // record are still live.
+    if (read.Sched.idSched != e->Pol.idSched) {
+        read.Sched.idSched = e->Pol.idSched;
+        return false;
+    }
+    const std::optional<BOOLEAN> on = jssmScheduleAdd(read, lastJobTime);
+    if (!on) return false;
+    if (!e->bPolicyCleanup)
+        print(u"jspmPolicySched called with existing PolicyInfo and the PolicyCleanup flag clear, continuing...\n");
+    e->bPolicyCleanup = FALSE;
+    if (e->bAtomicRestartGroup) {
+        e->bAtomicRestartJob = 1;
+        print(u"PolicySched set bAtomicRestartJob for Policy %d\n", e->Pol.idPolicy);
+    }
+    e->bShouldBeRunning = *on;
+    return true;
+}
+
+}  // namespace
+
+void jspmPolicySched(const KRpsPolicyStruct* policy, pidtTime lastJobTime) {
+    // The schedule is read before the manager's mutex is taken: policy
+    // services call here with their schedule lock held, and a read under
+    // our mutex would wait on it in the opposite order.
+    uint32_t idSched = policy->idSched;
+    for (uint32_t attempt = 1;; ++attempt) {
+        jssmScheduleRecord read = jssmScheduleRead(idSched);
+        read.Stands = attempt >= jssmScheduleReadAttempts;
+        if (policySchedWith(policy, read, lastJobTime)) break;
+        idSched = read.Sched.idSched;
+        // Bounded: past the attempts a read of the right schedule stands.
+        if (attempt > 2 * jssmScheduleReadAttempts) THROW(psErrorSchedNotFound);
     }
     print(u"Scheduled Policy '%s' (id=%ld), SchedID %ld, PPid %ld\n", text(policy->PolicyName), policy->idPolicy,
           policy->idSched, policy->idPP);

@@ -4,9 +4,13 @@
 // a source that cannot be reached.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/cp/cp_standin.h"
@@ -361,6 +365,62 @@ TEST_F(PolicyJobs, AGroupRestartCancelsWaitsAndStartsAgain) {
     EXPECT_TRUE(entry(b).found);
     EXPECT_EQ(entry(b).e.Job.jobID, 0u);
     EXPECT_NE(log().find("Exiting AtomicGroupRestart"), std::string::npos);
+}
+
+
+// Policy services hand a pair's policies over while holding their schedule
+// and policy locks; a policy scheduled from another thread at the same time
+// (made, enabled, or from the console), and a schedule modified meanwhile,
+// must not wait on them in the opposite order.
+TEST_F(PolicyJobs, SchedulingAPairWhileOtherThreadsScheduleAndModify) {
+    const uint32_t pairSched = schedMake('0');
+    const uint32_t localSched = schedMake('0');
+    const uint32_t pair = pairMake(u"BUSYSRC");
+    for (const char16_t* name : {u"PairA", u"PairB", u"PairC"}) policyMake(name, pairSched, pair);
+    const KRpsPolicyStruct local = policyOf(policyMake(u"Local", localSched));
+    jspmPolicyUnsched(local.idPolicy);
+    KRpsSchedStruct modified{};
+    psSchedLookup(pairSched, &modified);
+
+    constexpr int kRounds = 150;
+    std::atomic<int> done{0};
+    std::thread pairs([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            psPPStateSet(pair, KRps_STATE_UP, 0x0A000002);
+            schedulingWait();
+            psPPStateSet(pair, KRps_STATE_DOWN, 0);
+            schedulingWait();
+        }
+        ++done;
+    });
+    std::thread scheduler([&] {
+        for (int i = 0; i < 4 * kRounds; ++i) {
+            thrownBy([&] { jspmPolicySched(&local, 0); });
+            thrownBy([&] { jspmPolicyUnsched(local.idPolicy); });
+        }
+        ++done;
+    });
+    std::thread modifier([&] {
+        for (int i = 0; i < 2 * kRounds; ++i) {
+            psSchedLookup(pairSched, &modified);
+            thrownBy([&] { psSchedModify(u"test", &modified); });
+        }
+        ++done;
+    });
+    // A deadlock never ends: after a generous bound the threads cannot be
+    // joined, so the process reports and ends.
+    for (int i = 0; i < 12000 && done.load() < 3; ++i) pitDelay(10);
+    if (done.load() < 3) {
+        std::fprintf(stderr, "scheduling threads still waiting on each other after 120 s\n");
+        std::_Exit(1);
+    }
+    pairs.join();
+    scheduler.join();
+    modifier.join();
+    EXPECT_FALSE(entry(local.idPolicy).found);
+    // The schedule entries went with their last policies.
+    std::lock_guard lock(__jssmGlobal.MutexListSched);
+    for (const __jssmSchedInfoStruct& e : __jssmGlobal.ListSched) EXPECT_NE(e.SchedRec.idSched, pairSched);
 }
 
 }  // namespace

@@ -171,14 +171,28 @@ void jssmScheduleWindowGet(const uint8_t* enableTimes, pidtTime* start, pidtTime
     windowAt(enableTimes, now(), start, end);
 }
 
-BOOLEAN jssmScheduleAdd(uint32_t idSched, pidtTime lastJobTime) {
+jssmScheduleRecord jssmScheduleRead(uint32_t idSched) {
+    jssmScheduleRecord read;
+    {
+        std::lock_guard lock(g().MutexListSched);
+        read.Changes = g().ScheduleChanges;
+    }
+    psSchedLookup(idSched, &read.Sched);
+    return read;
+}
+
+std::optional<BOOLEAN> jssmScheduleAdd(const jssmScheduleRecord& read, pidtTime lastJobTime) {
     std::lock_guard lock(g().MutexListSched);
-    __jssmSchedInfoStruct* e = schedFind(idSched);
+    __jssmSchedInfoStruct* e = schedFind(read.Sched.idSched);
     if (e) {
         ++e->nRefs;
     } else {
+        // A change notified between the read and now found no entry to
+        // read again: this record may be the older one.
+        if (g().ScheduleChanges != read.Changes && !read.Stands) return std::nullopt;
         __jssmSchedInfoStruct fresh;
-        psSchedLookup(idSched, &fresh.SchedRec);
+        fresh.SchedRec = read.Sched;
+        fresh.ReadAt = read.Changes;
         fresh.nRefs = 1;
         fresh.bIsRunning = slotOn(fresh.SchedRec.aEnableTimes, jssmTimeSlotGet(nullptr, nullptr)) ? TRUE : FALSE;
         e = &g().ListSched.emplace_back(fresh);
@@ -187,6 +201,14 @@ BOOLEAN jssmScheduleAdd(uint32_t idSched, pidtTime lastJobTime) {
     pidtTime start = 0, end = 0;
     jssmScheduleWindowGet(e->SchedRec.aEnableTimes, &start, &end);
     return start <= lastJobTime && lastJobTime <= end ? FALSE : TRUE;
+}
+
+BOOLEAN jssmScheduleAdd(uint32_t idSched, pidtTime lastJobTime) {
+    for (uint32_t attempt = 1;; ++attempt) {
+        jssmScheduleRecord read = jssmScheduleRead(idSched);
+        read.Stands = attempt == jssmScheduleReadAttempts;
+        if (const std::optional<BOOLEAN> on = jssmScheduleAdd(read, lastJobTime)) return *on;
+    }
 }
 
 void jssmScheduleRelease(uint32_t idSched) {
@@ -205,9 +227,21 @@ BOOLEAN jssmScheduleIsOn(uint32_t idSched) {
 }
 
 void jssmScheduleChangeNotify(uint32_t idSched) {
+    uint64_t change = 0;
+    {
+        std::lock_guard lock(g().MutexListSched);
+        change = ++g().ScheduleChanges;
+        if (!schedFind(idSched)) return;
+    }
+    KRpsSchedStruct sched{};
+    psSchedLookup(idSched, &sched);
     std::lock_guard lock(g().MutexListSched);
+    // Two notices of one schedule may read in one order and store in the
+    // other: the record read after the later notice stands.
     __jssmSchedInfoStruct* e = schedFind(idSched);
-    if (e) psSchedLookup(idSched, &e->SchedRec);
+    if (!e || e->ReadAt >= change) return;
+    e->SchedRec = sched;
+    e->ReadAt = change;
 }
 
 __jssmTriggerHandle jssmTriggerAdd(uint32_t minute, jssmTriggerCallback routine, void* context) {

@@ -6,14 +6,19 @@
 // triggers and asks the policy job manager for its restart check every
 // `MSBetweenRestartChecks` milliseconds (section "Job Services").
 //
-// Lock order: the policy job manager's mutex may be held when a schedule
-// operation is called; the scheduler calls out with none of its own held.
+// Lock order: policy services' schedule and policy locks, then the policy
+// job manager's mutex, then the scheduler's list. Policy services hand a
+// pair's policies over with their locks held, so a schedule's record is
+// read from them with none of job services' mutexes held
+// (jssmScheduleRead); the scheduler calls out with none of its own held.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "base/krtypes.h"
 #include "base/pi/pidt.h"
+#include "service/cs/csrecords.h"
 
 // Slots of the week: weekday (0 = Sunday) x 48 + hour x 2 + (minute >= 30).
 inline constexpr uint32_t jssmSlotsPerWeek = 336;
@@ -25,8 +30,28 @@ uint32_t jssmTimeSlotGet(uint32_t* weekday, uint32_t* minuteOfDay);
 // Adds a reference on the schedule, reading its record on first use.
 // TRUE when the schedule is on now and `lastJobTime` (0 = none known) does
 // not lie in the current on-window: the policy's job is to start now.
-// Errors (an unknown schedule) are thrown and add nothing.
+// Errors (an unknown schedule) are thrown and add nothing. Not to be called
+// with the policy job manager's mutex held (see the lock order).
 BOOLEAN jssmScheduleAdd(uint32_t idSched, pidtTime lastJobTime);
+
+// A schedule's record read from policy services, and how many schedule
+// changes the scheduler had been told of before the read.
+struct jssmScheduleRecord {
+    KRpsSchedStruct Sched{};
+    uint64_t Changes = 0;
+    bool Stands = false;  // added even when a change came since the read
+};
+// Reads of one schedule before its record stands as read: each was overtaken
+// by a change, the next change notice reads it again.
+inline constexpr uint32_t jssmScheduleReadAttempts = 8;
+// Reads the schedule (unknown: thrown) for a jssmScheduleAdd made later
+// under the policy job manager's mutex. Called with none of job services'
+// mutexes held.
+jssmScheduleRecord jssmScheduleRead(uint32_t idSched);
+// jssmScheduleAdd with a record read before: nothing is added and no value
+// is given when the schedule is new here and a change was notified since
+// the read (the record may be older than that change: read it again).
+std::optional<BOOLEAN> jssmScheduleAdd(const jssmScheduleRecord& read, pidtTime lastJobTime);
 // Drops a reference; the last one removes the entry. Unknown: ignored.
 void jssmScheduleRelease(uint32_t idSched);
 // The state last reported; FALSE for a schedule without an entry.

@@ -16,6 +16,7 @@ struct __jssmSchedInfoStruct {
     KRpsSchedStruct SchedRec{};  // its idSched is the entry's key
     uint32_t nRefs = 0;          // one per scheduled policy that uses it
     BOOLEAN bIsRunning = FALSE;  // the state last reported
+    uint64_t ReadAt = 0;         // ScheduleChanges before SchedRec was read
 };
 
 struct __jssmTriggerInfoStruct {
@@ -28,6 +29,7 @@ struct __jssmTriggerInfoStruct {
 struct __jssmGlobalStruct {
     std::list<__jssmSchedInfoStruct> ListSched;  // in order of first use
     std::mutex MutexListSched;
+    uint64_t ScheduleChanges = 0;  // change notices so far, under MutexListSched
     std::list<__jssmTriggerInfoStruct> ListTriggers;  // in order of registration
     std::mutex MutexListTriggers;
     __pismEvent EventThreadDie = nullptr;

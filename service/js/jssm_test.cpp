@@ -194,6 +194,33 @@ TEST_F(Scheduler, AModifiedScheduleIsReportedByTheNextPassNotByTheModify) {
     EXPECT_EQ(transitions(), std::vector<std::string>{transition(id, true)});
 }
 
+// A record read ahead of the add (outside the manager's mutex) and
+// overtaken by a change before the add is read again: the change's notice
+// found no entry to refresh.
+TEST_F(Scheduler, ARecordReadBeforeAChangeIsNotAdded) {
+    jssmTestClockSet(at(3, 12, 0));
+    const uint32_t id = schedMake(std::string(jssmSlotsPerWeek, '0'));
+    const uint32_t other = schedMake(std::string(jssmSlotsPerWeek, '0'));
+    jssmScheduleRecord read = jssmScheduleRead(id);
+    schedSet(id, std::string(jssmSlotsPerWeek, '1'));
+    EXPECT_FALSE(jssmScheduleAdd(read, 0).has_value());
+    EXPECT_FALSE(jssmScheduleIsOn(id));
+    read.Stands = true;  // the last attempt: added as read
+    EXPECT_EQ(jssmScheduleAdd(read, 0), std::optional<BOOLEAN>(FALSE));
+    jssmScheduleRelease(id);
+    EXPECT_TRUE(jssmScheduleAdd(id, 0));
+
+    // Held already: a reference more, the held record (kept up to date by
+    // the notices) is used.
+    read = jssmScheduleRead(id);
+    schedSet(other, std::string(jssmSlotsPerWeek, '1'));
+    EXPECT_EQ(jssmScheduleAdd(read, 0), std::optional<BOOLEAN>(TRUE));
+    schedSet(id, std::string(jssmSlotsPerWeek, '0'));
+    jssmScheduleRelease(id);
+    __jssmPassesRun();
+    EXPECT_FALSE(jssmScheduleIsOn(id));
+}
+
 struct Fired {
     int count = 0;
     uint32_t code = 0;  // thrown by the routine when not 0

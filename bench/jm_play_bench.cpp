@@ -62,30 +62,14 @@ double direct(const std::string& folder, const Shape& s, const std::string& bloc
 // The journals of one shape: create, writes and close of each file; a
 // journal the service refuses stops the writing with its message.
 uint64_t journalsWrite(__tmpmPolicySpec source, const Shape& s, const std::string& block, std::string* refusal) {
-    uint64_t entries = 0;
-    uint32_t inJournal = 0;
-    std::unique_ptr<krtest::StandInWriter> writer;
-    auto append = [&](KR_JNL_DATA_AREA& area, std::string_view data) {
-        if (!refusal->empty()) return;
-        if (!writer) writer = std::make_unique<krtest::StandInWriter>(source, jmDynamicJournal);
-        if ((*refusal = writer->refusal()) != "") return;
-        area.Time = jmi::clock64Get();
-        writer->append(jmEntryTypeNTDynamic, jmDynamicEntryData(area, data));
-        ++entries;
-        if (++inJournal == kJournalEntries) {
-            writer->finish(FALSE);
-            writer.reset();
-            inJournal = 0;
-            jmMonitorWake();
-        }
-    };
+    krtest::JournalBatches journals(source, kJournalEntries);
     for (uint32_t f = 0; f < s.Files; ++f) {
         const std::u16string name = kr::u16("C:\\DATA\\" + fileName(f));
         KR_JNL_DATA_AREA area{};
         area.FileID = 0x80000000u | (f + 1);
         area.MajorFunction = jmMajorCreate;
         area.Parameters[1] = kr::nt::FILE_NON_DIRECTORY_FILE | kr::nt::FILE_OPEN_IF << 24;
-        append(area, jmCreateData({}, "", "", "", name));
+        journals.append(area, jmCreateData({}, "", "", "", name));
         area.MajorFunction = jmMajorWrite;
         for (uint32_t w = 0; w < s.WritesPerFile; ++w) {
             const uint64_t at = uint64_t{w} * kWrite;
@@ -93,16 +77,17 @@ uint64_t journalsWrite(__tmpmPolicySpec source, const Shape& s, const std::strin
             area.Parameters[1] = 0;
             area.Parameters[2] = static_cast<uint32_t>(at);
             area.Parameters[3] = static_cast<uint32_t>(at >> 32);
-            append(area, block);
+            journals.append(area, block);
         }
         const uint32_t id = area.FileID;
         area = {};
         area.FileID = id;
         area.MajorFunction = 2;  // close
-        append(area, {});
+        journals.append(area, {});
     }
-    if (writer) writer->finish(FALSE);
-    return entries;
+    journals.finish();
+    *refusal = journals.refusal();
+    return journals.entries();
 }
 
 // Plays one shape; the seconds from the pause's end to the last entry.

@@ -91,23 +91,7 @@ protected:
     // Every case's entries, the files' entries interleaved operation by
     // operation, in journals of `perJournal` entries; the entries written.
     static uint64_t journalsWrite(__tmpmPolicySpec source, uint32_t perJournal, std::string* refusal) {
-        uint64_t entries = 0;
-        uint32_t inJournal = 0;
-        std::unique_ptr<krtest::StandInWriter> writer;
-        auto append = [&](KR_JNL_DATA_AREA& area, const std::string& data) {
-            if (!refusal->empty()) return;
-            if (!writer) writer = std::make_unique<krtest::StandInWriter>(source, jmDynamicJournal);
-            if ((*refusal = writer->refusal()) != "") return;
-            area.Time = jmi::clock64Get();
-            writer->append(jmEntryTypeNTDynamic, jmDynamicEntryData(area, data));
-            ++entries;
-            if (++inJournal == perJournal) {
-                writer->finish(FALSE);
-                writer.reset();
-                inJournal = 0;
-                jmMonitorWake();
-            }
-        };
+        krtest::JournalBatches journals(source, perJournal);
         const std::vector<Case>& all = cases();
         auto idOf = [](size_t i) { return 0x80000000u | static_cast<uint32_t>(i + 1); };
         for (size_t i = 0; i < all.size(); ++i) {
@@ -115,7 +99,7 @@ protected:
             area.FileID = idOf(i);
             area.MajorFunction = jmMajorCreate;
             area.Parameters[1] = kr::nt::FILE_NON_DIRECTORY_FILE | kr::nt::FILE_OPEN_IF << 24;
-            append(area, jmCreateData({}, "", "", "", kr::u16("C:\\DATA\\" + fileName(i))));
+            journals.append(area, jmCreateData({}, "", "", "", kr::u16("C:\\DATA\\" + fileName(i))));
         }
         // A file's operations in order; two of each file at a time, so that
         // runs meet another file's entries between them.
@@ -133,23 +117,24 @@ protected:
                         area.MajorFunction = jmMajorSetInformation;
                         area.Parameters[0] = 8;
                         area.Parameters[1] = kr::nt::FileEndOfFileInformation;
-                        append(area, size);
+                        journals.append(area, size);
                     } else {
                         area.MajorFunction = jmMajorWrite;
                         area.Parameters[0] = static_cast<uint32_t>(op.Data.size());
                         area.Parameters[2] = static_cast<uint32_t>(op.Offset);
                         area.Parameters[3] = static_cast<uint32_t>(op.Offset >> 32);
-                        append(area, op.Data);
+                        journals.append(area, op.Data);
                     }
                 }
         for (size_t i = 0; i < all.size(); ++i) {
             KR_JNL_DATA_AREA area{};
             area.FileID = idOf(i);
             area.MajorFunction = 2;  // close
-            append(area, {});
+            journals.append(area, {});
         }
-        if (writer) writer->finish(FALSE);
-        return entries;
+        journals.finish();
+        *refusal = journals.refusal();
+        return journals.entries();
     }
 
     // Plays every case in `setting` with the play paused until all

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/pi/pilib.h"
@@ -249,6 +250,44 @@ private:
     std::atomic<bool> switch_{false};
     std::mutex mutex_;
     std::map<uint32_t, Written> written_;
+    std::string refusal_;
+};
+
+// Dynamic entries written to a source half's journals, at most
+// `perJournal` a journal: a full one is released and the monitor woken to
+// send it. Once the service refuses a journal nothing more is written and
+// refusal() says why.
+class JournalBatches {
+public:
+    JournalBatches(__tmpmPolicySpec source, uint32_t perJournal) : source_(source), perJournal_(perJournal) {}
+
+    // One entry; the area's time is stamped now.
+    void append(KR_JNL_DATA_AREA& area, std::string_view data) {
+        if (!refusal_.empty()) return;
+        if (!writer_) writer_ = std::make_unique<StandInWriter>(source_, jmDynamicJournal);
+        if (!(refusal_ = writer_->refusal()).empty()) return;
+        area.Time = jmi::clock64Get();
+        writer_->append(jmEntryTypeNTDynamic, jmDynamicEntryData(area, data));
+        ++entries_;
+        if (++inJournal_ == perJournal_) finish();
+    }
+    // Releases the journal being written.
+    void finish() {
+        if (!writer_) return;
+        writer_->finish(FALSE);
+        writer_.reset();
+        inJournal_ = 0;
+        jmMonitorWake();
+    }
+    uint64_t entries() const { return entries_; }
+    const std::string& refusal() const { return refusal_; }
+
+private:
+    __tmpmPolicySpec source_;
+    uint32_t perJournal_;
+    uint32_t inJournal_ = 0;
+    uint64_t entries_ = 0;
+    std::unique_ptr<StandInWriter> writer_;
     std::string refusal_;
 };
 

@@ -566,6 +566,35 @@ BOOLEAN __ntdsCleanupIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryView*
     return TRUE;
 }
 
+namespace {
+
+// The file a write goes to, with its handle; null when the write is done
+// without one (an orphan skipped, or the file closed already).
+__ssscOpenFileTableEntry writeTarget(__tmpmPolicySpecStruct* spec, uint32_t fileID, bool paged,
+                                     __ssscOpenFileTableEntry* worked) {
+    __ssscOpenFileTableEntry e = openFileEntry(spec, fileID,
+                                               u"Got a write dynamic journal entry for a file we do not have open\n",
+                                               ntdsErrorOrphanWrite, nullptr, worked);
+    if (e && !e->DynamicFileHandle) {
+        dsTrace(1, u"Got %s Write to closed file: %s\n", paged ? u"Paged" : u"Sequential", e->FileName->Name);
+        return nullptr;
+    }
+    return e;
+}
+
+// A full disk removes the replica file (reported); any other failure
+// fails the play.
+void writeEnd(__tmpmPolicySpecStruct* spec, __ssscOpenFileTableEntry e, NTSTATUS s) {
+    if (s == STATUS_DISK_FULL) return writeNoRoom(spec, e);
+    if (!NT_SUCCESS(s)) {
+        dsPrint(u"Write FAILED! %s Error code %x\n", e->FileName->Name, static_cast<uint32_t>(s));
+        failOn(e, s, ntdsErrorWrite);
+    }
+    e->OFTState &= ~ntdsOFTCreated;
+}
+
+}  // namespace
+
 BOOLEAN __ntdsWriteIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* entry,
                               __ssscOpenFileTableEntry* worked) {
     const Dynamic d = dynamicOf(*entry);
@@ -573,15 +602,9 @@ BOOLEAN __ntdsWriteIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* e
     const uint64_t offset = d.Area.Parameters[2] | (uint64_t{d.Area.Parameters[3]} << 32);
     if (length > d.Length) badEntry(*entry);
     pismMutexGuard guard(dest(spec).OpenFileListMutex);
-    __ssscOpenFileTableEntry e = openFileEntry(spec, d.Area.FileID,
-                                               u"Got a write dynamic journal entry for a file we do not have open\n",
-                                               ntdsErrorOrphanWrite, nullptr, worked);
-    if (!e) return TRUE;
     const bool paged = d.Area.ContextArg & jmContextPagingIO;
-    if (!e->DynamicFileHandle) {
-        dsTrace(1, u"Got %s Write to closed file: %s\n", paged ? u"Paged" : u"Sequential", e->FileName->Name);
-        return TRUE;
-    }
+    __ssscOpenFileTableEntry e = writeTarget(spec, d.Area.FileID, paged, worked);
+    if (!e) return TRUE;
     uint32_t count = length;
     if (paged) {
         uint8_t standard[kStandardInformationSize];
@@ -599,16 +622,33 @@ BOOLEAN __ntdsWriteIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* e
         }
     }
     IoStatus io;
-    const NTSTATUS s = writeFile(e->DynamicFileHandle, d.Data, count, offset, &io);
-    if (s == STATUS_DISK_FULL) {
-        writeNoRoom(spec, e);
-        return TRUE;
+    writeEnd(spec, e, writeFile(e->DynamicFileHandle, d.Data, count, offset, &io));
+    return TRUE;
+}
+
+BOOLEAN __ntdsWriteRunProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* entries, uint32_t count,
+                              __ssscOpenFileTableEntry* worked) {
+    std::vector<iovec> parts(count);
+    uint32_t fileID = 0;
+    uint64_t offset = 0, next = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const Dynamic d = dynamicOf(entries[i]);
+        if (d.Area.ContextArg & jmContextPagingIO) {
+            // Paged writes are cut at the end of file, each on its own.
+            for (uint32_t k = 0; k < count; ++k) __ntdsWriteIRPProcess(spec, &entries[k], worked);
+            return TRUE;
+        }
+        const uint64_t at = d.Area.Parameters[2] | (uint64_t{d.Area.Parameters[3]} << 32);
+        if (d.Area.Parameters[0] > d.Length || (i && (d.Area.FileID != fileID || at != next))) badEntry(entries[i]);
+        if (!i) fileID = d.Area.FileID, offset = at;
+        next = at + d.Area.Parameters[0];
+        parts[i] = {const_cast<uint8_t*>(d.Data), d.Area.Parameters[0]};
     }
-    if (!NT_SUCCESS(s)) {
-        dsPrint(u"Write FAILED! %s Error code %x\n", e->FileName->Name, static_cast<uint32_t>(s));
-        failOn(e, s, ntdsErrorWrite);
-    }
-    e->OFTState &= ~ntdsOFTCreated;
+    pismMutexGuard guard(dest(spec).OpenFileListMutex);
+    __ssscOpenFileTableEntry e = writeTarget(spec, fileID, false, worked);
+    if (!e) return TRUE;
+    IoStatus io;
+    writeEnd(spec, e, writeFileGather(e->DynamicFileHandle, parts.data(), count, offset, &io));
     return TRUE;
 }
 
@@ -997,6 +1037,7 @@ const scStoreTypeOpsStruct* ntdsReplayHandlersGet() {
         o.CreateFileIRPProcess = __ntdsCreateFileIRPProcess;
         o.CloseFileIRPProcess = __ntdsCloseFileIRPProcess;
         o.WriteIRPProcess = __ntdsWriteIRPProcess;
+        o.WriteRunProcess = __ntdsWriteRunProcess;
         o.SetFileInfoIRPProcess = __ntdsSetFileInfoIRPProcess;
         o.FlushBuffersIRPProcess = __ntdsFlushBuffersIRPProcess;
         o.FsCtrlIRPProcess = __ntdsFsCtrlIRPProcess;

@@ -71,6 +71,10 @@ BOOLEAN ntdsOFTEntryProcess(__tmpmPolicySpecStruct*, const jmEntryView*, __ssscO
 BOOLEAN __ntdsCreateFileIRPProcess(__tmpmPolicySpecStruct*, const jmEntryView*, __ssscOpenFileTableEntry*);
 BOOLEAN __ntdsCloseFileIRPProcess(__tmpmPolicySpecStruct*, const jmEntryView*, __ssscOpenFileTableEntry*);
 BOOLEAN __ntdsWriteIRPProcess(__tmpmPolicySpecStruct*, const jmEntryView*, __ssscOpenFileTableEntry*);
+// Two or more adjacent writes of one file, as the play gathers them: one
+// gathered write (a run with a paged write: write by write).
+BOOLEAN __ntdsWriteRunProcess(__tmpmPolicySpecStruct*, const jmEntryView* entries, uint32_t count,
+                              __ssscOpenFileTableEntry*);
 BOOLEAN __ntdsSetFileInfoIRPProcess(__tmpmPolicySpecStruct*, const jmEntryView*, __ssscOpenFileTableEntry*);
 BOOLEAN __ntdsFlushBuffersIRPProcess(__tmpmPolicySpecStruct*, const jmEntryView*, __ssscOpenFileTableEntry*);
 BOOLEAN __ntdsFsCtrlIRPProcess(__tmpmPolicySpecStruct*, const jmEntryView*, __ssscOpenFileTableEntry*);

@@ -550,6 +550,44 @@ TEST_F(NtReplay, CloseTimesAreTheClosedFilesOwn) {
     }
 }
 
+// Adjacent writes that the play hands over as one run: the replica holds
+// the bytes the writes give it one by one.
+TEST_F(NtReplay, ARunOfWritesEndsAsItsWritesOneByOne) {
+    struct Case {
+        const char* Name;
+        std::vector<Entry> Run;
+        std::string Expected;  // after "0123456789" at 0
+        uint32_t Thrown = 0;
+    };
+    const uint32_t id = 0x80000041;
+    const std::string kb(4096, 'k');
+    const Case cases[] = {
+        {"sequential writes", {write(id, 8, "ab"), write(id, 10, "cde"), write(id, 13, kb)}, "01234567abcde" + kb},
+        // A paged write is cut at the end of file: past it, nothing.
+        {"with a paged write", {write(id, 8, "ab"), write(id, 10, "cd", 0x40)}, "01234567ab"},
+        {"writes that are not adjacent", {write(id, 8, "ab"), write(id, 11, "cd")}, "0123456789", ntdsErrorEntry},
+    };
+    uint32_t n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::u16string name = u"S:\\run" + kr::u16(std::to_string(++n));
+        playAll({create(id, name), write(id, 0, "0123456789")});
+        std::vector<jmEntryView> views;
+        for (const Entry& e : c.Run) views.push_back(e.view());
+        __ssscOpenFileTableEntry worked = nullptr;
+        const auto* ops = ntdsReplayHandlersGet();
+        ASSERT_NE(ops->WriteRunProcess, nullptr);
+        EXPECT_EQ(thrownBy([&] { ops->WriteRunProcess(spec_, views.data(), uint32_t(views.size()), &worked); }), c.Thrown);
+        playAll({op(id, 18, {}, ""), op(id, 2, {}, "")});
+        EXPECT_TRUE(krtest::readFile(replica("run" + std::to_string(n))) == c.Expected);
+    }
+    // A file that is not open: the task restarts, as for one write.
+    const Entry a = write(0x80000049, 0, "a"), b = write(0x80000049, 1, "b");
+    const jmEntryView orphan[] = {a.view(), b.view()};
+    __ssscOpenFileTableEntry worked = nullptr;
+    EXPECT_EQ(thrownBy([&] { ntdsReplayHandlersGet()->WriteRunProcess(spec_, orphan, 2, &worked); }), ntdsErrorOrphanWrite);
+}
+
 TEST_F(NtReplay, EntriesThatLieAboutTheirFieldsAreRefused) {
     Entry w = write(0x80000001, 0, "abc");
     kr::le::put32(w.bytes.data() + 48, 4000);  // Length beyond the entry

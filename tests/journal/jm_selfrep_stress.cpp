@@ -255,14 +255,22 @@ std::string stateOf(__tmpmPolicySpec target) {
             out += line;
         }
     }
-    std::snprintf(line, sizeof line, "%u entries played, ready %d, error %d", m.Statistics[jmStatDynamicPlayed],
-                  int(m.ReadyToPlay), int(m.PlayError));
-    return out + line;
+    auto number = [](const _jmEntryAddress& a) { return a.Journal ? a.Journal->JournalID.JournalNumber : 0u; };
+    char more[160];
+    std::snprintf(more, sizeof more, "%u entries played, ready %d (%x:%x to %x:%x), error %d, pause %d, serviced %d%s",
+                  m.Statistics[jmStatDynamicPlayed], int(m.ReadyToPlay), number(m.PlayFrom), m.PlayFrom.Offset,
+                  number(m.PlayTo), m.PlayTo.Offset, int(m.PlayError), int(jmi::at(m.PauseCount).load()),
+                  int(jmi::at(m.BeingServiced).load()), jmi::at(m.ServiceAgain).load() ? " again" : "");
+    return out + more;
 }
 
 // Another reader of a target's dynamic journals: maps each in turn while
-// it lives. The list's mutex, held meanwhile, keeps them from being
-// retired under it.
+// it lives. The list's mutex, held meanwhile, keeps the journal from being
+// retired under it. One journal a hold, and a pause before the next: the
+// play and the receive notices need that mutex too, and a reader that took
+// it again at once (a whole pass a hold, each mapping a fresh 2 MiB view,
+// slow under a sanitizer) kept them out for seconds, so that the play
+// seemed to stop.
 class ViewChurn {
 public:
     explicit ViewChurn(__tmpmPolicySpec target) : target_(target), thread_([this] { run(); }) {}
@@ -276,16 +284,16 @@ public:
 private:
     void run() {
         _jmInboundMemory& m = jmi::memoryOf(target_)->In;
-        while (!stop_) {
+        for (uint32_t next = 0; !stop_; std::this_thread::sleep_for(std::chrono::microseconds(200))) {
             TRY {
                 pismMutexGuard guard(m.DynamicJournalListMutex);
-                for (void* r = gslListGetAbsolute(m.DynamicJournalList, 0, 0); r;
-                     r = gslListGetRelative(m.DynamicJournalList, r, gslListRecordNext))
-                    jmi::__jmInboundJournalOpen(*static_cast<_jmInboundJournal*>(r), &m);
+                void* r = gslListGetAbsolute(m.DynamicJournalList, 0, 0);
+                for (uint32_t i = 0; r && i < next; ++i) r = gslListGetRelative(m.DynamicJournalList, r, gslListRecordNext);
+                next = r ? next + 1 : 0;
+                if (r) jmi::__jmInboundJournalOpen(*static_cast<_jmInboundJournal*>(r), &m);
             } CATCH {
                 fail("mapping a journal beside the play failed with " + std::to_string(CATCH_CODE));
             } END
-            std::this_thread::yield();
         }
     }
 

@@ -489,9 +489,13 @@ def gen_server(procs):
                 elif d == 'in/out':
                     prep.append('r->%s = a->%s ? a->%s : csCallNew<%s>();' % (q.name, q.name, q.name, q.rtype))
                     call.append('r->%s' % q.name)
+                    # A failed call's reply carries no record: one left
+                    # half filled (a union without its arm) cannot be sent.
+                    reset.append('r->%s = nullptr;' % q.name)
                 else:
                     prep.append('r->%s = csCallNew<%s>();' % (q.name, q.rtype))
                     call.append('r->%s' % q.name)
+                    reset.append('r->%s = nullptr;' % q.name)
             elif k == 'refref':
                 if d == 'in':
                     call.append('&a->%s' % q.name)

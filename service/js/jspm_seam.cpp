@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/text/krtext.h"
 #include "service/im/imseam.h"
 #include "service/js/jspm.h"
 
@@ -36,6 +37,12 @@ __attribute__((weak)) void jspmPolicyGroupRestart(uint32_t count, const uint32_t
 }
 __attribute__((weak)) void jspmNotifyPPVolumeMappingsChange(uint32_t idPP) { record("jspmNotifyPPVolumeMappingsChange", idPP); }
 __attribute__((weak)) void jspmPolicyRunNow(uint32_t idPolicy) { record("jspmPolicyRunNow", idPolicy); }
+__attribute__((weak)) void jspmDirectJobStart(const char16_t* dest, const char16_t* connectString,
+                                              const char16_t* jobName, const KRpsJobParamsStruct* params,
+                                              const KRoqRulesetStruct* rules) {
+    imSeamCall("jspmDirectJobStart " + kr::toOs(dest) + " " + kr::toOs(connectString) + " " + kr::toOs(jobName) +
+               " " + std::to_string(params->jobtype) + (rules ? " rules" : ""));
+}
 __attribute__((weak)) void jspmNotifyJobComplete(const KRecJobDescriptorStruct* job, BOOLEAN bCanceled) {
     char text[48];
     std::snprintf(text, sizeof text, "%x-%s %d", job->jobID, job->jobRole ? "Src" : "Dest", bCanceled ? 1 : 0);

@@ -63,6 +63,9 @@ void tiInit() {
     tiCommandRegister();
     __tiEntriesSet(true);
     __tiStoreEntriesSet(true);
+    __tiJobEntriesSet(true);
+    __tiPolicyEntriesSet(true);
+    __tiAlertEntriesSet(true);
     csDiscoverInfoGetSet(tiDiscoverInfoGet);
     __tiGlobal.bInited = true;
     tiPrint(1, u"Initialized\n");
@@ -77,6 +80,9 @@ void tiDeinit() {
     csDiscoverInfoGetSet(nullptr);
     __tiEntriesSet(false);
     __tiStoreEntriesSet(false);
+    __tiJobEntriesSet(false);
+    __tiPolicyEntriesSet(false);
+    __tiAlertEntriesSet(false);
     pmdrScanCancel();
     if (const uint32_t n = __tiGlobal.nWorkerThreads.load()) {
         tiPrint(1, u"Waiting for %d worker threads to exit\n", n);

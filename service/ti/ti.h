@@ -17,10 +17,19 @@ struct __tiClientStateStruct;
 inline constexpr uint32_t tiErrorHandle = 0x90211001;        // not a handle of this session and kind
 inline constexpr uint32_t tiErrorBufferSize = 0x90211002;    // the buffer cannot hold one record or the list
 inline constexpr uint32_t tiErrorScanFlags = 0x90211003;     // a store scan of neither files nor folders
+inline constexpr uint32_t tiErrorJobCount = 0x90211004;      // a job-history listing of one record
+inline constexpr uint32_t tiErrorNoJobHistory = 0x90211005;  // the job is not in the job history
+inline constexpr uint32_t tiErrorNoStatusLog = 0x90211006;   // the job has no status log
 inline constexpr uint32_t tiErrorNotStorageServer = 0x9021100D;
 inline constexpr uint32_t tiErrorDRMode = 0x9021100E;  // a storage server in the recovery start mode
 inline constexpr uint32_t tiErrorNotDRMode = 0x9021100F;
+inline constexpr uint32_t tiErrorSmtpReserved = 0x90211017;  // mail settings with a reserved word other than 0
 inline constexpr uint32_t tiErrorRetired = 0x90211018;       // SymbolName: the entry's own name
+// Statuses of the server's status log, with UserName: alert delivery,
+// tape rotation and the drive mappings' default prefix changed.
+inline constexpr uint32_t tiStatusAlertConfig = 0x90211013;
+inline constexpr uint32_t tiStatusRotationSettings = 0x90211016;
+inline constexpr uint32_t tiStatusMappingPrefix = 0x90211022;
 
 // Module rows: "ti" (both tables), "ti2", "tipostdr" (after a recovery
 // restore).

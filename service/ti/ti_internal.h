@@ -165,6 +165,22 @@ void __tiScanDeinit();
 // The module entries of this module into csModuleEntries, or out again.
 void __tiEntriesSet(bool on);
 void __tiStoreEntriesSet(bool on);
+void __tiJobEntriesSet(bool on);
+void __tiPolicyEntriesSet(bool on);
+void __tiAlertEntriesSet(bool on);
+// One slot of csModuleEntries: a slot a test build of the service filled
+// before start-up keeps its stand-in; at shutdown only this module's own
+// entries come out.
+template <class F>
+void tiEntrySet(F& slot, F entry, bool on) {
+    if (on && slot == nullptr) slot = entry;
+    if (!on && slot == entry) slot = nullptr;
+}
+// The session's user as domain\user.
+std::u16string tiUserName(KRcsHandle session);
+// Records a change an administrator made in the server's status log, the
+// user attached.
+void tiChangeRecord(const std::u16string& user, uint32_t status);
 
 // Prints on "Rumbold Interface" at the given verbosity or above.
 template <class... A>

@@ -14,6 +14,7 @@
 #include "service/cs/cs.h"
 #include "service/cs/csprocs.h"
 #include "service/ec/am/ecam.h"
+#include "service/ec/sm/ecsm.h"
 #include "service/im/imglobal.h"
 #include "service/im/imreg.h"
 #include "service/im/imver.h"
@@ -23,12 +24,6 @@
 #include "service/ti/tiwire.h"
 
 namespace {
-
-std::u16string userOf(KRcsHandle session) {
-    char16_t user[260] = {};
-    csHandleUserNameGet(session, user, 260);
-    return user;
-}
 
 // The release of the running kernel as three numbers ("6.1.0-18-amd64"
 // gives 6, 1, 0), and the system's name as os-release(5) gives it.
@@ -105,11 +100,11 @@ void KRtiDestsGet_s(KRcsHandle, uint32_t* count, csName128* names) {
 }
 
 void KRtiDestAdd_s(KRcsHandle session, const char16_t* name) {
-    imTSAdd(userOf(session).c_str(), std::u16string(ti::fieldText(name, imTSNameChars)).c_str());
+    imTSAdd(tiUserName(session).c_str(), std::u16string(ti::fieldText(name, imTSNameChars)).c_str());
 }
 
 void KRtiDestRemove_s(KRcsHandle session, const char16_t* name) {
-    imTSDelete(userOf(session).c_str(), std::u16string(ti::fieldText(name, imTSNameChars)).c_str());
+    imTSDelete(tiUserName(session).c_str(), std::u16string(ti::fieldText(name, imTSNameChars)).c_str());
 }
 
 void KRtiDestsGet2_s(KRcsHandle, uint32_t size, uint32_t* count, uint32_t* bytes, uint8_t* buffer) {
@@ -139,30 +134,33 @@ void KRtiMapiProfileSet_s(KRcsHandle, const char16_t*) {
     retired(u"KRtiMapiProfileSet_s");
 }
 
-// A slot a test build of the service filled before start-up keeps its
-// stand-in; at shutdown only this module's own entries come out.
-template <class F>
-void entrySet(F& slot, F entry, bool on) {
-    if (on && slot == nullptr) slot = entry;
-    if (!on && slot == entry) slot = nullptr;
+}  // namespace
+
+std::u16string tiUserName(KRcsHandle session) {
+    char16_t user[260] = {};
+    csHandleUserNameGet(session, user, 260);
+    return user;
 }
 
-}  // namespace
+void tiChangeRecord(const std::u16string& user, uint32_t status) {
+    gseaAttachText(KRgseaUserName, user);
+    ecsmStatusSet(nullptr, status, FALSE);
+}
 
 void __tiEntriesSet(bool on) {
     csModuleEntryTable& t = csModuleEntries;
-    entrySet(t.KRtiGlobalInfoGet_s, KRtiGlobalInfoGet_s, on);
-    entrySet(t.KRtiVolumesTypeInformation_s, KRtiVolumesTypeInformation_s, on);
-    entrySet(t.KRtiHXCacheFreeGet_s, KRtiHXCacheFreeGet_s, on);
-    entrySet(t.KRtiHXCacheFreeSet_s, KRtiHXCacheFreeSet_s, on);
-    entrySet(t.KRtiDestsGet_s, KRtiDestsGet_s, on);
-    entrySet(t.KRtiDestAdd_s, KRtiDestAdd_s, on);
-    entrySet(t.KRtiDestRemove_s, KRtiDestRemove_s, on);
-    entrySet(t.KRtiDestsGet2_s, KRtiDestsGet2_s, on);
-    entrySet(t.KRtiPPModify_s, KRtiPPModify_s, on);
-    entrySet(t.KRtiMapiSenderConfigGet_s, KRtiMapiSenderConfigGet_s, on);
-    entrySet(t.KRtiMapiSenderConfigSet_s, KRtiMapiSenderConfigSet_s, on);
-    entrySet(t.KRtiMapiProfilesGet_s, KRtiMapiProfilesGet_s, on);
-    entrySet(t.KRtiMapiProfileGet_s, KRtiMapiProfileGet_s, on);
-    entrySet(t.KRtiMapiProfileSet_s, KRtiMapiProfileSet_s, on);
+    tiEntrySet(t.KRtiGlobalInfoGet_s, KRtiGlobalInfoGet_s, on);
+    tiEntrySet(t.KRtiVolumesTypeInformation_s, KRtiVolumesTypeInformation_s, on);
+    tiEntrySet(t.KRtiHXCacheFreeGet_s, KRtiHXCacheFreeGet_s, on);
+    tiEntrySet(t.KRtiHXCacheFreeSet_s, KRtiHXCacheFreeSet_s, on);
+    tiEntrySet(t.KRtiDestsGet_s, KRtiDestsGet_s, on);
+    tiEntrySet(t.KRtiDestAdd_s, KRtiDestAdd_s, on);
+    tiEntrySet(t.KRtiDestRemove_s, KRtiDestRemove_s, on);
+    tiEntrySet(t.KRtiDestsGet2_s, KRtiDestsGet2_s, on);
+    tiEntrySet(t.KRtiPPModify_s, KRtiPPModify_s, on);
+    tiEntrySet(t.KRtiMapiSenderConfigGet_s, KRtiMapiSenderConfigGet_s, on);
+    tiEntrySet(t.KRtiMapiSenderConfigSet_s, KRtiMapiSenderConfigSet_s, on);
+    tiEntrySet(t.KRtiMapiProfilesGet_s, KRtiMapiProfilesGet_s, on);
+    tiEntrySet(t.KRtiMapiProfileGet_s, KRtiMapiProfileGet_s, on);
+    tiEntrySet(t.KRtiMapiProfileSet_s, KRtiMapiProfileSet_s, on);
 }

@@ -1,0 +1,400 @@
+// The administration entries over real sessions on loopback: a console's
+// UI session calls the procedures through their wrappers, the server's
+// frame runs the module's entries against the real job control, status
+// log, policy services and alert manager on a record database in the
+// test's root.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/gs/gsea.h"
+#include "platform/text/krtext.h"
+#include "service/cs/cs.h"
+#include "service/cs/csframe.h"
+#include "service/cs/csprocs_samples.h"
+#include "service/ec/am/ecam.h"
+#include "service/ec/jc/ecjc_internal.h"
+#include "service/ec/jc/ecjc_test_env.h"
+#include "service/ec/jc/ecjc_test_row.h"
+#include "service/ec/sm/ecsm.h"
+#include "service/js/jspm.h"
+#include "service/ps/ps_test_fixture.h"
+#include "service/ti/ti_internal.h"
+#include "service/ti/tijob.h"
+#include "tests/support/oncrpc.h"
+
+namespace {
+
+using krtest::thrownBy;
+
+class TiAdmin : public PolicyServicesTest {
+protected:
+    std::string extraSettings() override {
+        return "[Communications]\nRPCNonIdempotentTimeout=5\nRPCIdempotentTimeout=5\nAdminPort=" +
+               std::to_string(krtest::loopbackFreePort()) + "\n";
+    }
+    void SetUp() override {
+        PolicyServicesTest::SetUp();
+        if (IsSkipped()) return;
+        ecsmInitialize();
+        ecsmHostServicesSet({ecjcActiveJobLookup, nullptr});
+        ecjctest::fixtureRowsSet();
+        jc_ = std::make_unique<ecjctest::JobControl>(root(), false);
+        csInit1();
+        tsDispatchTableSet(csProcedureTable, csProcedureCount);
+        tsServerOptions options;
+        options.registerWithPortmapper = false;
+        options.loopbackOnly = true;
+        ASSERT_TRUE(tsServerStart(options));
+        serving_ = true;
+        // Events stay queued where the test can see them.
+        __tiGlobal.dwClientNotifyMS = 60000;
+        __tiGlobal.bInited = true;
+        __tiJobEntriesSet(true);
+        __tiPolicyEntriesSet(true);
+        __tiAlertEntriesSet(true);
+        ui_ = csSessionPairMake(false, transport());
+        engine_ = csSessionPairMake(true, transport());
+    }
+    void TearDown() override {
+        if (serving_) {
+            csSessionPairClose(ui_);
+            csSessionPairClose(engine_);
+            for (csSessionPair& p : others_) csSessionPairClose(p);
+            EXPECT_TRUE(krtest::within(5000, [] {
+                std::lock_guard lock(__tiGlobal.MutexClientNotify);
+                return __tiGlobal.ListClientNotify.empty();
+            })) << "a session record outlived its session";
+            __tiJobEntriesSet(false);
+            __tiPolicyEntriesSet(false);
+            __tiAlertEntriesSet(false);
+            __tiGlobal.bInited = false;
+            __tiGlobal.dwClientNotifyMS = 2500;
+            tsServerInterrupt();
+            tsServerFinish(5000);
+            tsDispatchTableSet(nullptr, 0);
+            csDeInit1();
+            jc_.reset();
+            ecjctest::fixtureRowsSet(false);
+            ecsmHostServicesSet({});
+            ecsmDeinitialize();
+        }
+        PolicyServicesTest::TearDown();
+    }
+    static tsTransport transport() { return tsOpenTransportAt("127.0.0.1", tsServerTcpPort(), 0, 0); }
+
+    // Another console's UI session, from another address.
+    KRcsHandle console(uint32_t address) {
+        csSessionPair& p = others_.emplace_back(csSessionPairMake(false, transport()));
+        p.server->serverComm->partnerAddrs = address;
+        return p.client;
+    }
+    // The session record the server keeps for the console's session.
+    __tiClientState* record(const csSessionPair& p) {
+        return static_cast<__tiClientState*>(csHandleMemoryGet(p.server, __csCallerMemoryID_ti));
+    }
+
+    // Job history records 1..n, written as job control writes them.
+    static void historyWrite(uint32_t n) {
+        __dsdmDatasetHandle h = dsdmDatasetOpen(u"JobHist", FALSE, 512);
+        for (uint32_t i = 1; i <= n; ++i) {
+            __ecjcJobDescriptorStruct hist{};
+            hist.jobDesc = {0x0A000001, 2, dsdmUniqueNumberGet(h), 1};
+            hist.jobState = KRecjcJobStateCompleted;
+            hist.jobParams.jobtype = KRecjcTestType;
+            kr::u16copy(hist.jobName, 260, kr::format(u"Job %d", i));
+            __ecjcJobRecordCreate(h, hist.jobDesc.jobID, &hist);
+        }
+        dsdmDatasetClose(h);
+    }
+    // A job of this server alone, through the fixture row.
+    static KRecJobDescriptorStruct activeJob(const char16_t* name) {
+        char16_t host[128];
+        csHostNameGet(host);
+        KRpsJobParamsStruct p{};
+        p.jobtype = KRecjcTestType;
+        KRecJobDescriptorStruct id{};
+        ecjcJobStart(nullptr, host, u"", u"", name, nullptr, nullptr, &p, 0, &id);
+        return id;
+    }
+
+    struct Jobs {
+        uint32_t code = 0;
+        uint32_t handle = 0;
+        std::vector<KRecjcJobInfoStruct> records;
+    };
+    Jobs jobEnum(bool history, uint32_t handle, uint32_t count, KRcsHandle session = nullptr) {
+        Jobs j;
+        j.handle = handle;
+        std::vector<KRecjcJobInfoStruct> out(std::max(count, 1u));
+        uint32_t returned = 0;
+        j.code = thrownBy([&] { KRtiJobEnum_c(session ? session : ui_.client, history, &j.handle, count, &returned, out.data()); });
+        out.resize(j.code ? 0 : returned);
+        j.records = out;
+        return j;
+    }
+    struct Bytes {
+        uint32_t code = 0;
+        uint32_t handle = 0;
+        std::vector<uint8_t> bytes;
+    };
+    // The records of a byte listing, parsed by their sizes; empty when
+    // they do not end exactly at the end.
+    static std::vector<std::vector<uint8_t>> split(const std::vector<uint8_t>& b, uint32_t sizeAt = 0) {
+        std::vector<std::vector<uint8_t>> out;
+        size_t at = 0;
+        while (at < b.size()) {
+            if (b.size() - at < sizeAt + 4) return {};
+            uint32_t n;
+            std::memcpy(&n, b.data() + at + sizeAt, 4);
+            n = (n + 7) & ~7u;
+            if (n == 0 || n > b.size() - at) return {};
+            out.emplace_back(b.begin() + long(at), b.begin() + long(at + n));
+            at += n;
+        }
+        return out;
+    }
+
+    std::unique_ptr<ecjctest::JobControl> jc_;
+    bool serving_ = false;
+    csSessionPair ui_, engine_;
+    std::vector<csSessionPair> others_;
+};
+
+// ---- Jobs -----------------------------------------------------------------------------------
+
+// The history's first batch holds the system-log entry within the count
+// lowered by one; later batches and the active jobs hold min(count, 10).
+TEST_F(TiAdmin, JobHistoryAndActiveJobsInBatches) {
+    historyWrite(20);
+    char16_t host[129] = {};
+    csHostNameGet(host);
+    struct Case {
+        uint32_t count;
+        uint32_t jobs;  // after the system-log entry
+    };
+    for (const Case& c : {Case{10, 8}, Case{12, 9}, Case{2, 1}}) {
+        SCOPED_TRACE(c.count);
+        Jobs first = jobEnum(true, 0, c.count);
+        ASSERT_EQ(first.code, 0u);
+        ASSERT_EQ(first.records.size(), c.jobs + 1);
+        EXPECT_EQ(std::u16string(first.records[0].jobName), u"<System Log - " + std::u16string(host) + u">");
+        EXPECT_EQ(std::u16string(first.records[0].sourceName), std::u16string(host));
+        EXPECT_EQ(first.records[0].jobParams.jobtype, uint32_t{KRecjcJanitorType});
+        EXPECT_EQ(first.records[0].jobID.jobID, 0u);
+        EXPECT_EQ(first.records[1].jobID.jobID, 20u);  // newest first
+        ASSERT_NE(first.handle, 0u);
+        Jobs next = jobEnum(true, first.handle, c.count);
+        ASSERT_EQ(next.code, 0u);
+        ASSERT_EQ(next.records.size(), std::min(c.count, 10u));
+        EXPECT_EQ(next.records[0].jobID.jobID, 20u - c.jobs);
+        // A count of 0 ends the listing; the handle is gone.
+        Jobs end = jobEnum(true, next.handle, 0);
+        EXPECT_EQ(end.handle, 0u);
+        EXPECT_EQ(jobEnum(true, next.handle, 5).code, tiErrorHandle);
+    }
+    // Read to the end: the last batch closes the listing.
+    Jobs all = jobEnum(true, 0, 30);
+    uint32_t seen = static_cast<uint32_t>(all.records.size());
+    for (int i = 0; i < 10 && all.handle; ++i) {
+        all = jobEnum(true, all.handle, 30);
+        seen += static_cast<uint32_t>(all.records.size());
+    }
+    EXPECT_EQ(seen, 21u);
+    EXPECT_EQ(all.handle, 0u);
+
+    // Active jobs: never the system-log entry.
+    const KRecJobDescriptorStruct a = activeJob(u"First"), b = activeJob(u"Second");
+    Jobs active = jobEnum(false, 0, 1);
+    ASSERT_EQ(active.records.size(), 1u);
+    EXPECT_EQ(std::u16string(active.records[0].jobName), u"First");
+    Jobs rest = jobEnum(false, active.handle, 5);
+    ASSERT_EQ(rest.records.size(), 1u);
+    EXPECT_EQ(std::u16string(rest.records[0].jobName), u"Second");
+    EXPECT_EQ(rest.handle, 0u);
+    // Listing jobs subscribes the console to the job events.
+    ASSERT_NE(record(ui_), nullptr);
+    EXPECT_TRUE(record(ui_)->bJobList.load());
+    ecjcJobCancel(&a, FALSE);
+    ecjcJobCancel(&b, FALSE);
+}
+
+// Refusals of the job entries: each with the code its caller sees.
+TEST_F(TiAdmin, JobEntriesRefuse) {
+    historyWrite(3);
+    const KRecJobDescriptorStruct unknown{0x0A000001, 2, 99, 1};
+    KRecjcJobInfoStruct info{};
+    const struct {
+        const char* what;
+        std::function<void()> call;
+        uint32_t code;
+    } cases[] = {
+        {"history count 1", [&] { ASSERT_EQ(jobEnum(true, 0, 1).code, tiErrorJobCount); }, 0},
+        {"a handle of no listing", [&] { ASSERT_EQ(jobEnum(false, 77, 3).code, tiErrorHandle); }, 0},
+        {"lookup of a job not in the history", [&] { KRtiJobLookup_c(engine_.client, &unknown, &info); },
+         tiErrorNoJobHistory},
+        {"cancel of a job that does not run", [&] { KRtiJobCancel_c(ui_.client, &unknown); }, ecjcErrorNoActiveJob},
+        {"commit of a job that does not run", [&] { KRtiJobCommit_c(ui_.client, &unknown); }, ecjcErrorNoActiveJob},
+        {"an engine session", [&] { KRtiJobCancel_c(engine_.client, &unknown); }, csErrorInvalidSession},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(thrownBy(c.call), c.code);
+    }
+}
+
+TEST_F(TiAdmin, JobLookupCancelCommitAndParameterChange) {
+    historyWrite(2);
+    char16_t host[129] = {};
+    csHostNameGet(host);
+    KRecjcJobInfoStruct info{};
+    // Without a job: the system-log entry.
+    KRtiJobLookup_c(engine_.client, nullptr, &info);
+    EXPECT_EQ(std::u16string(info.jobName), u"<System Log - " + std::u16string(host) + u">");
+    EXPECT_EQ(info.jobState, uint32_t{KRecjcJobStateStarting});
+    const KRecJobDescriptorStruct two{0x0A000001, 2, 2, 1};
+    KRtiJobLookup_c(engine_.client, &two, &info);
+    EXPECT_EQ(std::u16string(info.jobName), u"Job 2");
+
+    const KRecJobDescriptorStruct id = activeJob(u"Running");
+    KRpsJobParamsStruct params{};
+    params.jobtype = KRecjcScanReplicationType;
+    KRtiJobParamChange_c(ui_.client, &id, &params);
+    KRtiJobCommit_c(ui_.client, &id);
+    EXPECT_EQ(ecsmStatusCountGet(&id, ecjcStatusCommitted), 1u);
+    KRtiJobCancel_c(ui_.client, &id);
+    EXPECT_TRUE(krtest::within(5000, [&] {
+        KRecjcJobInfoStruct now{};
+        return ecjcJobHistoryLookup(&id, &now) && now.jobState == KRecjcJobStateCanceled;
+    }));
+}
+
+// A direct job: the rule set from the console is checked whole before job
+// services see it; a block whose offsets point outside it fails with the
+// rule layer's error and starts nothing.
+TEST_F(TiAdmin, DirectJobsAndTheirRuleSets) {
+    KRpsJobParamsStruct params{};
+    params.jobtype = KRecjcTestType;
+    const pstest::Rules rules = pstest::rulesOf({u"C:\\data"});
+    imSeamCallsClear();
+    KRtiJobRun_c(ui_.client, u"Direct", &params, u"source", u"target", rules.get());
+    EXPECT_EQ(callsOf("jspmDirectJobStart"),
+              std::vector<std::string>{"jspmDirectJobStart source target Direct 6 rules"});
+    KRtiJobRun_c(ui_.client, u"Bare", &params, u"", u"", nullptr);
+    EXPECT_EQ(callsOf("jspmDirectJobStart"), std::vector<std::string>{"jspmDirectJobStart   Bare 6"});
+
+    pstest::Rules bad = rules;
+    // The array table far beyond the block.
+    kr::le::put32(bad.block.data() + 12, 0x7FFFFFF0);
+    EXPECT_EQ(thrownBy([&] { KRtiJobRun_c(ui_.client, u"Bad", &params, u"", u"", bad.get()); }), oqErrorBufferSize);
+    EXPECT_EQ(callsOf("jspmDirectJobStart"), std::vector<std::string>{});
+    // The start's own error comes back.
+    imSeamFailSet("jspmDirectJobStart", jspmErrorPPNotUp);
+    EXPECT_EQ(thrownBy([&] { KRtiJobRun_c(ui_.client, u"Fails", &params, u"", u"", rules.get()); }),
+              jspmErrorPPNotUp);
+}
+
+// ---- Statuses -------------------------------------------------------------------------------
+
+TEST_F(TiAdmin, StatusListingsOneRecordPerMinimalBuffer) {
+    for (int i = 0; i < 3; ++i) ecsmStatusSet(nullptr, ecsmStatusTest, FALSE);
+    auto list = [&](const KRecJobDescriptorStruct* job, uint32_t handle, uint32_t size) {
+        Bytes b;
+        b.handle = handle;
+        std::vector<uint8_t> out(std::max(size, 1u));
+        uint32_t bytes = 0;
+        b.code = thrownBy([&] { KRtiStatusEnum_c(ui_.client, job, &b.handle, 0, size, &bytes, out.data()); });
+        out.resize(b.code ? 0 : bytes);
+        b.bytes = out;
+        return b;
+    };
+    // The server's log, one record per call of 2076 bytes.
+    Bytes first = list(nullptr, 0, tiStatusRecordRoom);
+    ASSERT_EQ(first.code, 0u);
+    ASSERT_EQ(split(first.bytes).size(), 1u);
+    uint32_t records = 1;
+    uint32_t handle = first.handle;
+    for (int i = 0; i < 10 && handle; ++i) {
+        Bytes next = list(nullptr, handle, tiStatusRecordRoom);
+        ASSERT_EQ(next.code, 0u);
+        EXPECT_LE(split(next.bytes).size(), 1u);
+        records += static_cast<uint32_t>(split(next.bytes).size());
+        handle = next.handle;
+    }
+    EXPECT_GE(records, 3u);
+    EXPECT_EQ(handle, 0u);
+    // A large buffer takes them all at once.
+    Bytes whole = list(nullptr, 0, 64 * 1024);
+    EXPECT_EQ(split(whole.bytes).size(), records);
+    EXPECT_EQ(whole.handle, 0u);
+
+    const KRecJobDescriptorStruct none{0x0A000001, 2, 4242, 1};
+    const struct {
+        const char* what;
+        const KRecJobDescriptorStruct* job;
+        uint32_t size;
+        uint32_t code;
+    } refusals[] = {
+        {"1 byte", nullptr, 1, tiErrorBufferSize},
+        {"2075 bytes", nullptr, 2075, tiErrorBufferSize},
+        {"a job without status log", &none, tiStatusRecordRoom, tiErrorNoStatusLog},
+    };
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(list(r.job, 0, r.size).code, r.code);
+    }
+    EXPECT_EQ(list(nullptr, 0, 0).handle, 0u);
+}
+
+// Watches: each "on" of the running status queues a builder of event 7;
+// the main status's "off" returns nothing and only ends its watch.
+TEST_F(TiAdmin, StatusWatches) {
+    const KRecJobDescriptorStruct job = activeJob(u"Watched");
+    KRtiStatusNotify_c(ui_.client, &job, 1);
+    KRtiStatusNotify_c(ui_.client, &job, 1);
+    __tiClientState* r = record(ui_);
+    ASSERT_NE(r, nullptr);
+    auto pending = [&](__tiInfoGather gather) {
+        std::lock_guard lock(r->MutexListEvents);
+        uint32_t n = 0;
+        for (const __tiEventHeader& e : r->ListEvents)
+            if (e.InfoGather == gather && std::memcmp(&e.Job, &job, sizeof job) == 0) ++n;
+        return n;
+    };
+    auto watch = [&]() -> std::pair<bool, bool> {
+        std::lock_guard lock(r->MutexListEvents);
+        for (const __tiJobWatch& w : r->ListJobs)
+            if (std::memcmp(&w.JobID, &job, sizeof job) == 0) return {w.bWantRunning, w.bWantMain};
+        return {false, false};
+    };
+    EXPECT_EQ(pending(__tiRunningStatusBuild), 2u);
+    EXPECT_EQ(watch(), std::make_pair(true, false));
+
+    KRecsmStatusInfoStruct main{};
+    std::memset(&main, 0xAB, sizeof main);
+    KRtiStatusGetMain_c(ui_.client, &job, 1, &main);
+    EXPECT_EQ(main.size, 0u);  // no running statuses
+    EXPECT_EQ(watch(), std::make_pair(true, true));
+    KRtiStatusGetMain_c(ui_.client, &job, 0, &main);
+    EXPECT_EQ(main.size, 0u);
+    EXPECT_EQ(watch(), std::make_pair(true, false));
+    KRtiStatusNotify_c(ui_.client, &job, 0);
+    EXPECT_EQ(watch(), std::make_pair(false, false));
+    {
+        std::lock_guard lock(r->MutexListEvents);
+        EXPECT_TRUE(r->ListJobs.empty());
+    }
+    KRtiJobNotify_c(ui_.client, 1);
+    EXPECT_TRUE(r->bJobList.load());
+    KRtiJobNotify_c(ui_.client, 0);
+    EXPECT_FALSE(r->bJobList.load());
+    // A job that does not run has no running statuses to give.
+    const KRecJobDescriptorStruct gone{0x0A000001, 2, 4242, 1};
+    EXPECT_EQ(thrownBy([&] { KRtiStatusGetMain_c(ui_.client, &gone, 1, &main); }), ecjcErrorNoActiveJob);
+    ecjcJobCancel(&job, FALSE);
+}
+
+}  // namespace

@@ -24,6 +24,7 @@
 #include "service/ps/ps_test_fixture.h"
 #include "service/ti/ti_internal.h"
 #include "service/ti/tijob.h"
+#include "service/ws/wsconfig.h"
 #include "tests/support/oncrpc.h"
 
 namespace {
@@ -39,7 +40,9 @@ protected:
     void SetUp() override {
         PolicyServicesTest::SetUp();
         if (IsSkipped()) return;
+        wsConfigInitialize();
         ecsmInitialize();
+        ecamInitialize();
         ecsmHostServicesSet({ecjcActiveJobLookup, nullptr});
         ecjctest::fixtureRowsSet();
         jc_ = std::make_unique<ecjctest::JobControl>(root(), false);
@@ -80,7 +83,9 @@ protected:
             jc_.reset();
             ecjctest::fixtureRowsSet(false);
             ecsmHostServicesSet({});
+            ecamDeinitialize();
             ecsmDeinitialize();
+            wsConfigDeinitialize();
         }
         PolicyServicesTest::TearDown();
     }
@@ -395,6 +400,78 @@ TEST_F(TiAdmin, StatusWatches) {
     const KRecJobDescriptorStruct gone{0x0A000001, 2, 4242, 1};
     EXPECT_EQ(thrownBy([&] { KRtiStatusGetMain_c(ui_.client, &gone, 1, &main); }), ecjcErrorNoActiveJob);
     ecjcJobCancel(&job, FALSE);
+}
+
+// ---- Mail, alerts and the drive mappings' prefix ------------------------------------------
+
+TEST_F(TiAdmin, MailSettingsAlertDeliveryAndListings) {
+    KRtiSMTPSettingsStruct smtp{};
+    kr::u16copy(smtp.ServiceName, 128, u"mail.example:25");
+    kr::u16copy(smtp.SenderName, 128, u"kr@example");
+    smtp.Reserved = 1;
+    EXPECT_EQ(thrownBy([&] { KRtiSetSMTP_c(ui_.client, &smtp); }), tiErrorSmtpReserved);
+    smtp.Reserved = 0;
+    KRtiSetSMTP_c(ui_.client, &smtp);
+    KRtiSMTPSettingsStruct read{};
+    KRtiGetSMTP_c(ui_.client, &read);
+    EXPECT_EQ(std::u16string(read.ServiceName), u"mail.example:25");
+    EXPECT_EQ(std::u16string(read.SenderName), u"kr@example");
+
+    // Changes of the delivery: recorded once per series from one console.
+    const std::u16string list = std::u16string(u"a@example") + u'\0' + u"b@example" + u'\0' + u'\0';
+    const auto* bytes = reinterpret_cast<const uint8_t*>(list.data());
+    const uint32_t size = static_cast<uint32_t>(list.size() * 2);
+    KRcsHandle one = console(0x0A000010), other = console(0x0A000020);
+    const uint32_t alert = 1030;
+    for (KRcsHandle c : {one, one, other}) KRtiAlertConfigSet_c(c, alert, ecamRouteEventLog | ecamRouteMail, size, bytes, 0, nullptr);
+    EXPECT_EQ(ecsmStatusCountGet(nullptr, tiStatusAlertConfig), 2u);
+    uint32_t flags = 0, mailBytes = 0, netBytes = 0;
+    std::vector<uint8_t> mail(256), net(16);
+    KRtiAlertConfigGet_c(ui_.client, alert, 256, 16, &flags, &mailBytes, mail.data(), &netBytes, net.data());
+    EXPECT_EQ(flags & ecamRouteMail, uint32_t{ecamRouteMail});
+    ASSERT_GE(mailBytes, 20u);
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(mail.data())), u"a@example");
+    EXPECT_EQ(thrownBy([&] { KRtiAlertConfigGet_c(ui_.client, alert, 8, 16, &flags, &mailBytes, mail.data(), &netBytes, net.data()); }),
+              tiErrorBufferSize);
+    EXPECT_NE(KRtiAlertRedirectionGet_c(ui_.client) & ecamRouteMail, 0u);
+
+    // The stored alerts, one per call of 2360 bytes, each parsing by its size.
+    for (int i = 0; i < 2; ++i) {
+        gseaAttachText(KRgseaUserName, u"test");
+        ecsmStatusSet(nullptr, ecsmStatusTest, TRUE);
+    }
+    uint32_t handle = 0, got = 0, alerts = 0;
+    std::vector<uint8_t> buffer(tiAlertRecordRoom);
+    EXPECT_EQ(thrownBy([&] { KRtiAlertEnum_c(ui_.client, &handle, tiAlertRecordRoom - 1, &got, buffer.data()); }),
+              tiErrorBufferSize);
+    for (int i = 0; i < 10; ++i) {
+        KRtiAlertEnum_c(ui_.client, &handle, tiAlertRecordRoom, &got, buffer.data());
+        const auto records = split({buffer.begin(), buffer.begin() + got});
+        if (!records.empty()) {
+            uint32_t own, status;
+            std::memcpy(&own, records[0].data(), 4);
+            std::memcpy(&status, records[0].data() + 28, 4);
+            EXPECT_EQ(own, status + 32);
+            EXPECT_EQ(own, got);
+        }
+        EXPECT_LE(records.size(), 1u);
+        EXPECT_EQ(got == 0, records.empty());
+        alerts += static_cast<uint32_t>(records.size());
+        if (handle == 0) break;
+    }
+    EXPECT_EQ(handle, 0u);
+    EXPECT_EQ(alerts, ecamAlertCountGet());
+}
+
+TEST_F(TiAdmin, DriveMappingPrefix) {
+    std::vector<char16_t> prefix(8192);
+    KRtiDefaultMappingPrefixGet_c(ui_.client, prefix.data());
+    // The test's journal root is <root>/journal: "Replicas" beside it.
+    EXPECT_EQ(std::u16string(prefix.data()), kr::fromOs(root() + "/Replicas"));
+    KRtiDefaultMappingPrefixSet_c(ui_.client, u"R:\\replicas");
+    KRtiDefaultMappingPrefixGet_c(ui_.client, prefix.data());
+    EXPECT_EQ(std::u16string(prefix.data()), u"R:\\replicas");
+    EXPECT_EQ(ecsmStatusCountGet(nullptr, tiStatusMappingPrefix), 1u);
 }
 
 }  // namespace

@@ -18,8 +18,28 @@
 
 namespace {
 
-const tiByteFind<__ecamAlertFindHandle> kAlertFind{ecamAlertFindFirst, ecamAlertFindNext, ecamAlertFindNextAttach,
-                                                   ecamAlertFindDetach, ecamAlertFindClose};
+// An alert record's own size counts 4 bytes more than the alert manager
+// gives (its status part's size plus 32 behind a 28-byte head): the record
+// takes the room its size says, the rest zero, so that a console that
+// steps through the buffer by the records' sizes meets every record.
+using AlertFetch = BOOLEAN (*)(__ecamAlertFindHandle, uint32_t, uint32_t*, void*);
+template <AlertFetch F>
+BOOLEAN alertFetch(__ecamAlertFindHandle h, uint32_t size, uint32_t* recordSize, void* buffer) {
+    if (!F(h, size, recordSize, buffer)) return FALSE;
+    auto* bytes = static_cast<uint8_t*>(buffer);
+    if (*recordSize >= 4) {
+        const uint32_t own = uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 |
+                             uint32_t{bytes[3]} << 24;
+        if (own > *recordSize && own <= size) {
+            std::memset(bytes + *recordSize, 0, own - *recordSize);
+            *recordSize = own;
+        }
+    }
+    return TRUE;
+}
+const tiByteFind<__ecamAlertFindHandle> kAlertFind{alertFetch<ecamAlertFindFirst>, alertFetch<ecamAlertFindNext>,
+                                                   alertFetch<ecamAlertFindNextAttach>, ecamAlertFindDetach,
+                                                   ecamAlertFindClose};
 
 // The console that changed an alert's delivery last: a series of changes
 // from one console is recorded once.

@@ -180,8 +180,8 @@ std::u16string defaultPrefix() {
     } CATCH {
     } END
     if (folder.empty()) folder = kr::fs::fromOs(kr::rootSub("journal"));
-    while (folder.size() > 1 && folder.back() == u'\\') folder.pop_back();
-    const size_t cut = folder.rfind(u'\\');
+    while (folder.size() > 1 && (folder.back() == u'\\' || folder.back() == u'/')) folder.pop_back();
+    const size_t cut = folder.find_last_of(u"\\/");
     folder = cut == std::u16string::npos ? std::u16string() : folder.substr(0, cut + 1);
     return folder + u"Replicas";
 }

@@ -474,4 +474,68 @@ TEST_F(TiAdmin, DriveMappingPrefix) {
     EXPECT_EQ(ecsmStatusCountGet(nullptr, tiStatusMappingPrefix), 1u);
 }
 
+// ---- Platform pairs and policies --------------------------------------------------------------
+
+TEST_F(TiAdmin, PairsAndPoliciesInBatchesOfFive) {
+    const uint32_t a = pairMake(u"SRC"), b = pairMake(u"OTHER");
+    for (int i = 0; i < 13; ++i) {
+        KRpsPolicyStruct p = pstest::policyOf(kr::format(u"P%d", i).c_str(), KRecjcTestType, i < 12 ? a : b);
+        KRtiPolicyCreate_c(ui_.client, &p, nullptr);
+    }
+    // The batches of one listing, until its handle comes back 0.
+    auto batches = [&](auto call) {
+        std::vector<uint32_t> sizes;
+        uint32_t handle = 0;
+        for (int i = 0; i < 10; ++i) {
+            sizes.push_back(call(handle));
+            if (handle == 0) break;
+        }
+        return sizes;
+    };
+    auto policies = [&](uint32_t pp) {
+        return batches([&](uint32_t& handle) {
+            std::vector<KRpsPolicyStruct> out(5);
+            uint32_t n = 0;
+            KRtiPolicyEnum_c(ui_.client, pp, &handle, 5, &n, out.data());
+            return n;
+        });
+    };
+    EXPECT_EQ(policies(a), (std::vector<uint32_t>{5, 5, 2}));
+    EXPECT_EQ(policies(b), (std::vector<uint32_t>{1}));
+    // Every pair's: the server's own policies too, full batches but the last.
+    const std::vector<uint32_t> every = policies(psEveryPP);
+    uint32_t total = 0;
+    for (size_t i = 0; i < every.size(); ++i) {
+        total += every[i];
+        if (i + 1 < every.size()) EXPECT_EQ(every[i], 5u);
+    }
+    EXPECT_GE(total, 13u);
+
+    // Pairs: listing them gives the console the pairs' events; a new pair
+    // through the procedure reaches it as event 8.
+    const std::vector<uint32_t> pairs = batches([&](uint32_t& handle) {
+        std::vector<KRpsPlatformPairStruct> out(5);
+        uint32_t n = 0;
+        KRtiPPEnum_c(ui_.client, &handle, 5, &n, out.data());
+        return n;
+    });
+    ASSERT_FALSE(pairs.empty());
+    EXPECT_GE(pairs[0], 2u);
+    KRpsPlatformPairStruct pp{};
+    kr::u16copy(pp.PSName, 128, u"NEW");
+    const std::vector<uint8_t> mappings = pstest::Mappings().letter(u'C', u"M:\\c").bytes();
+    KRtiPPCreate_c(ui_.client, &pp, static_cast<uint32_t>(mappings.size()), mappings.data());
+    EXPECT_NE(pp.idPP, 0u);
+    KRpsPlatformPairStruct read{};
+    KRtiPPLookup_c(ui_.client, pp.idPP, &read);
+    EXPECT_EQ(std::u16string(read.PSName), u"NEW");
+    __tiClientState* r = record(ui_);
+    ASSERT_NE(r, nullptr);
+    std::lock_guard lock(r->MutexListEvents);
+    uint32_t newPairs = 0;
+    for (const __tiEventHeader& e : r->ListEvents)
+        if (e.EventBuffer.size() >= 12 && e.EventBuffer[4] == 8) ++newPairs;
+    EXPECT_EQ(newPairs, 1u);
+}
+
 }  // namespace

@@ -37,7 +37,8 @@ uint32_t keepCountOf(uint32_t statusID) {
     return 1;
 }
 
-// What the other modules' tests look at (ecsmJobStatusGet and friends).
+// What the tests not yet on the status log look at (ecsmJobStatusGet and
+// friends): ntdsjob_test and the replication job's host server.
 struct Watched {
     uint32_t code = 0;
     __gseaInfo info{};
@@ -167,6 +168,25 @@ void statusSet(const char16_t* who, uint32_t code, BOOLEAN bIsAlert, Send&& rout
     } END
 }
 
+// A destination half without a partner session belongs to a job whose
+// source half runs here (a job of one server): its statuses go to the
+// source's log; with no such source they are dropped.
+void sourceHereRecord(const KRecJobDescriptorStruct& dest, uint32_t code, BOOLEAN bIsAlert, __gseaInfo& info) {
+    KRecJobDescriptorStruct source = dest;
+    source.jobRole ^= 1u;
+    auto lookup = global().host.JobLookup;
+    if (!lookup) return;
+    KRcsHandle partner = nullptr;
+    BOOLEAN here = FALSE;
+    TRY {
+        here = lookup(&source, &partner);
+    } CATCH {
+        here = FALSE;
+    } END
+    if (partner) csHandleDereference(partner, u"ecsmStatusSet");
+    if (here) statusRecord(&source, code, bIsAlert, info);
+}
+
 void datasetCloseThread(void* dataset) {
     TRY {
         dsdmDatasetClose(static_cast<__dsdmDatasetHandle>(dataset));
@@ -229,6 +249,8 @@ void ecsmStatusSet(const void* job, uint32_t code, BOOLEAN bIsAlert) {
                 statusRecord(&id, code, alert, info);
             else if (partner)
                 _ecsmStatusSet_c(partner, &id, code, alert, &info);
+            else
+                sourceHereRecord(id, code, alert, info);
         } CATCH {
             if (partner) csHandleDereference(partner, u"ecsmStatusSet");
             THROW_LAST;
@@ -243,8 +265,10 @@ void ecsmStatusSetNoLookup(ecjcActiveJobDescriptorStruct* record, uint32_t code,
     statusSet(u"ecsmStatusSetNoLookup", code, bIsAlert, [&](BOOLEAN alert, __gseaInfo& info) {
         if (!record || record->bSource)
             statusRecord(job, code, alert, info);
-        else
+        else if (record->hcsPartner)
             _ecsmStatusSet_c(record->hcsPartner, job, code, alert, &info);
+        else
+            sourceHereRecord(*job, code, alert, info);
     });
 }
 

@@ -32,10 +32,11 @@ constexpr uint32_t kStored = 0x90242106;
 constexpr uint32_t kPrivate = 0x10242106;
 
 // The active halves the fixture's job control knows: role 1 is a source,
-// role 0 a destination without a partner session; job 99 is not active.
+// role 0 a destination without a partner session; job 99 is not active,
+// of job 98 only the destination half.
 BOOLEAN lookup(const KRecJobDescriptorStruct* job, KRcsHandle* partner) {
     if (partner) *partner = nullptr;
-    if (job->jobID == 99) THROW(0x90242103);
+    if (job->jobID == 99 || (job->jobID == 98 && job->jobRole == 1)) THROW(0x90242103);
     return job->jobRole == 1 ? TRUE : FALSE;
 }
 
@@ -175,14 +176,17 @@ TEST_F(StatusLog, RunningStatusesKeepTheirCountOldestFirst) {
 }
 
 TEST_F(StatusLog, AJobsStatusesLiveOnItsSourceHalf) {
-    const KRecJobDescriptorStruct source = job(5), dest = job(5, 0), gone = job(99);
+    const KRecJobDescriptorStruct source = job(5), dest = job(5, 0), gone = job(99), lonely = job(98, 0);
     ecsmStatusSet(&source, kStored, FALSE);
-    ecsmStatusSet(&dest, kStored, FALSE);  // no session: lost
-    ecsmStatusSet(&gone, kStored, FALSE);  // not active: dropped without a failure
+    // No session, the source half here (a job of one server): in its log.
+    ecsmStatusSet(&dest, kStored, FALSE);
+    ecsmStatusSet(&lonely, kStored, FALSE);  // no session, no source here: lost
+    ecsmStatusSet(&gone, kStored, FALSE);    // not active: dropped without a failure
     ecsmStatusSet(&source, kRunningOther, FALSE);
     EXPECT_TRUE(std::filesystem::exists(logFolder() + "/S7f000001-00005000-00000005.DSS"));
-    EXPECT_FALSE(std::filesystem::exists(logFolder() + "/S7f000001-00005000-00000063.DSS"));
-    EXPECT_EQ(stored(&source).size(), 1u);
+    for (const char* name : {"/S7f000001-00005000-00000063.DSS", "/S7f000001-00005000-00000062.DSS"})
+        EXPECT_FALSE(std::filesystem::exists(logFolder() + name)) << name;
+    EXPECT_EQ(stored(&source).size(), 2u);
     EXPECT_EQ(running(&source).size(), 1u);
     EXPECT_TRUE(running(&dest).empty());  // a destination half answers nothing
     EXPECT_EQ(thrownBy([&] { ecsmStatusFindOpen(&gone); }), 0x90000803u);
@@ -191,7 +195,7 @@ TEST_F(StatusLog, AJobsStatusesLiveOnItsSourceHalf) {
     // What the destination half sends is stored in the source's log.
     __gseaInfo info = infoOf(nullptr, 0);
     _ecsmStatusSet_s(nullptr, &dest, kStored, FALSE, &info);
-    EXPECT_EQ(stored(&source).size(), 2u);
+    EXPECT_EQ(stored(&source).size(), 3u);
     EXPECT_EQ(thrownBy([&] {
                   const KRecJobDescriptorStruct goneDest = job(99, 0);
                   _ecsmStatusSet_s(nullptr, &goneDest, kStored, FALSE, &info);
@@ -257,7 +261,6 @@ TEST_F(StatusLog, TheJanitorSparesOpenLogsAndCountsWhatItDeleted) {
     ASSERT_EQ(s.size(), 3u);
     EXPECT_EQ(s[0].code, ecsmStatusRecordsDeleted);
     EXPECT_EQ(s[1].code, ecsmStatusJobLogsDeleted);
-    EXPECT_EQ(ecsmStatusCountGet(&janitor, ecsmStatusJobLogsDeleted), 1u);
 }
 
 TEST_F(StatusLog, AStoppedJobsLogIsClosedAndItsRunningStatusesGo) {

@@ -3,6 +3,7 @@
 // attempts against names that do not resolve (counted, not thrown).
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <chrono>
@@ -14,7 +15,7 @@
 #include "platform/text/krtext.h"
 #include "service/cs/cs.h"
 #include "service/ds/dm/dsdm.h"
-#include "service/ec/sm/ecsm.h"
+#include "service/ec/sm/ecsm_test_env.h"
 #include "service/im/imglobal.h"
 #include "service/im/imreg.h"
 #include "service/ws/wsconfig.h"
@@ -50,14 +51,18 @@ protected:
     }
     void start() {
         dsdmInitialize();
+        statusLog_ = std::make_unique<ecsmtest::StatusLog>();
         wsConfigInitialize();
         imregInitialize();
     }
     void stop() {
         imregDeinitialize();
         wsConfigDeinitialize();
+        statusLog_.reset();
         dsdmDeinitialize();
     }
+    // The server's statuses go to its log in the record database.
+    std::unique_ptr<ecsmtest::StatusLog> statusLog_;
     static std::u16string stored() {
         char16_t buffer[512] = {};
         uint32_t size = sizeof buffer - 4;
@@ -73,7 +78,7 @@ TEST_F(ImRegTest, TheListIsStoredKeptOverARestartAndGivenBack) {
     imTSAdd(u"admin", u"first.invalid");
     imTSAdd(u"admin", u"second.invalid");
     EXPECT_EQ(stored(), std::u16string(u"first.invalid\0second.invalid\0\0", 30));
-    EXPECT_EQ(ecsmServerStatusGet(), imStatusTSAdded);
+    EXPECT_EQ(ecsmtest::storedCodes(nullptr), (std::vector<uint32_t>{imStatusTSAdded, imStatusTSAdded}));
 
     stop();
     start();
@@ -104,7 +109,7 @@ TEST_F(ImRegTest, TheListIsStoredKeptOverARestartAndGivenBack) {
 
     imTSDelete(u"admin", u"FIRST.invalid");  // any case
     EXPECT_EQ(stored(), std::u16string(u"second.invalid\0\0", 16));
-    EXPECT_EQ(ecsmServerStatusGet(), imStatusTSDeleted);
+    EXPECT_EQ(ecsmtest::newestStored(nullptr).code, imStatusTSDeleted);
 }
 
 TEST_F(ImRegTest, RefusedChangesLeaveTheListAsItWas) {

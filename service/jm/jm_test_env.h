@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -176,8 +177,12 @@ protected:
     JournalTest() : PrfCountersOn(kr::u16("KRjm" + std::to_string(::getpid()))) {}
     std::string settings() override { return "[PerfMon]\nEnableCounters=1\n[Journal Management]\n" + journalSettings(); }
     virtual std::string journalSettings() { return ""; }
+    // Tests that look at the jobs' statuses have their jobs made by job
+    // control, over the record database and the status log.
+    virtual bool underJobControl() const { return false; }
     void SetUp() override {
         PrfCountersOn::SetUp();
+        if (underJobControl()) jobControl_ = std::make_unique<ecjctest::JobControl>(root());
         ssscInitialize();
         imSeamReset();
         tmpmInitialize();
@@ -207,6 +212,8 @@ protected:
         piciLogStop(screen_);
         piciScreenDestroy(screen_);
         tmpmDeinitialize();
+        records_.clear();
+        jobControl_.reset();
         sfStoreTableSet(sfNTFileStore, nullptr);
         jmi::diskQuerySet(nullptr);
         jmFileTransferHooksSet(nullptr);
@@ -233,14 +240,20 @@ protected:
     // fixture keeps the job record until the task has ended.
     __tmpmPolicySpec start(uint32_t jobID, bool source, const char16_t* destName = u"TARGET",
                            uint32_t type = KRecjcDynamicReplicationType, const char16_t* destJournalRoot = u"") {
-        jobs_.push_back(tmtest::jobMake(type, source ? TRUE : FALSE, jobID, 0, sfNTFileStore, 0, destName));
-        Job& job = jobs_.back();
+        ecjcActiveJobDescriptor job = nullptr;
+        if (jobControl_) {
+            records_.push_back(tmtest::jobCreate(type, source ? TRUE : FALSE, jobID, 0, sfNTFileStore, 0, destName));
+            job = records_.back().get();
+        } else {
+            jobs_.push_back(tmtest::jobMake(type, source ? TRUE : FALSE, jobID, 0, sfNTFileStore, 0, destName));
+            job = jobs_.back().get();
+        }
         kr::u16copy(job->destJournalRoot, 260, destJournalRoot);
         KRtmTaskIDStruct id = tmtest::idOf(job);
         if (source)
-            tmSourceStart(&id, job.get(), &callbacks);
+            tmSourceStart(&id, job, &callbacks);
         else
-            tmDestinationPrepare(&id, job.get(), &callbacks);
+            tmDestinationPrepare(&id, job, &callbacks);
         tasks_.push_back(id);
         return tmPolicySpecGet(&id);
     }
@@ -261,6 +274,8 @@ protected:
 
 private:
     std::vector<KRtmTaskIDStruct> tasks_;
+    std::unique_ptr<ecjctest::JobControl> jobControl_;
+    std::vector<ecjctest::Record> records_;
     std::vector<Job> jobs_;
     bool held_ = false;
     __piciScreenHandle screen_ = nullptr;

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "base/pi/pii.h"
-#include "service/ec/sm/ecsm.h"
+#include "service/ec/sm/ecsm_test_env.h"
 #include "service/jm/jm_test_env.h"
 
 using krtest::thrownBy;
@@ -22,6 +22,7 @@ constexpr uint32_t kReadWindow = 2u << 20;    // the bytes a view holds (two win
 
 class Inbound : public JournalTest {
 protected:
+    bool underJobControl() const override { return true; }
     static __jmJournalID journal(__tmpmPolicySpec spec, uint32_t number) { return {spec->TaskParams.TaskID, number}; }
     static _jmInboundMemory& memory(__tmpmPolicySpec spec) { return jmi::memoryOf(spec)->In; }
     static std::vector<uint32_t> numbers(__gslListHandle list) {
@@ -181,7 +182,7 @@ TEST_F(Inbound, TheHighWaterMarkPausesTheSourcesOnce) {
     begun(target, 1);
     begun(target, 2);
     EXPECT_EQ(at(_jmGlobals.AboveHighWaterMark).load(), 1);
-    EXPECT_EQ(ecsmServerStatusGet(), uint32_t{jmErrorDiskFull});
+    EXPECT_EQ(ecsmtest::newestStored(nullptr).code, uint32_t{jmErrorDiskFull});
     EXPECT_EQ(reports.countOf(jmStatusDiskPaused), 1u);     // the target's job
     EXPECT_EQ(reports.countOf(jmStatusSourcePaused), 1u);   // the source's job
     EXPECT_TRUE(jmi::memoryOf(source)->Out.XmitPaused);
@@ -193,7 +194,7 @@ TEST_F(Inbound, TheHighWaterMarkPausesTheSourcesOnce) {
     for (int i = 0; i < 100 && at(_jmGlobals.AboveHighWaterMark).load(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(at(_jmGlobals.AboveHighWaterMark).load(), 0);
-    EXPECT_EQ(ecsmServerStatusGet(), uint32_t{jmStatusBelowLowWater});
+    EXPECT_EQ(ecsmtest::newestStored(nullptr).code, uint32_t{jmStatusBelowLowWater});
     EXPECT_EQ(reports.countOf(jmStatusDiskResumed), 1u);
     EXPECT_EQ(reports.countOf(jmStatusXmitResumed), 1u);
     EXPECT_FALSE(jmi::memoryOf(source)->Out.XmitPaused);

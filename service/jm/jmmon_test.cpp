@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "base/krle.h"
-#include "service/ec/sm/ecsm.h"
+#include "service/ec/sm/ecsm_test_env.h"
 #include "service/jm/jm_test_env.h"
 
 using krtest::thrownBy;
@@ -28,6 +28,7 @@ void journalChange(__tmpmPolicySpecStruct* spec, __jmJournalHandle h) {
 
 class Monitor : public JournalTest {
 protected:
+    bool underJobControl() const override { return true; }
     std::string journalSettings() override {
         return "MBytesPreProcessQuota=1\nMaxOutboundJournalFileSize=8388608\nBytesProcessedTimeSlotLength=1\n"
                "CheckInboundJournalsIntervalInSeconds=1\n";
@@ -194,10 +195,10 @@ TEST_F(Monitor, TheMonitorThreadReportsErrorsAndRates) {
     const KRecJobDescriptorStruct job = spec->TaskParams.U.Replication.JobDescriptor;
     KRtmTaskIDStruct task = spec->TaskParams.TaskID;
     auto rate = [&]() -> uint64_t {
-        __gseaInfo info{};
-        if (ecsmJobStatusGet(&job, &info) != jmStatusRate) return ~uint64_t{0};
         uint64_t value = ~uint64_t{0};
-        if (void* v = gseaInfoFieldIDGet(&info, TRUE, KRgseaBytes64)) std::memcpy(&value, v, sizeof value);
+        for (ecsmtest::Status& s : ecsmtest::running(&job))
+            if (s.code == jmStatusRate)
+                if (void* v = gseaInfoFieldIDGet(&s.info, TRUE, KRgseaBytes64)) std::memcpy(&value, v, sizeof value);
         return value;
     };
     auto waitFor = [](auto condition) {

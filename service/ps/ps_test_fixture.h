@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "platform/fs/krfs.h"
 #include "platform/text/krtext.h"
 #include "service/ds/dm/dsdm_test_env.h"
+#include "service/ec/sm/ecsm_test_env.h"
 #include "service/im/imseam.h"
 #include "service/im/imver.h"
 #include "service/ps/ps.h"
@@ -124,6 +126,7 @@ protected:
             GTEST_SKIP() << "skip: the test root's file system keeps no owners, modes and ACLs";
         }
         dsdmInitialize();
+        statusLog_ = std::make_unique<ecsmtest::StatusLog>();
         screen_ = piciScreenCreate(u"Policy Services");
         piciLogStart(screen_, u"ps.log", FALSE);
         start();
@@ -133,6 +136,7 @@ protected:
             stop();
             piciLogStop(screen_);
             piciScreenDestroy(screen_);
+            statusLog_.reset();
             dsdmDeinitialize();
         }
         kr::fs::volumesReset();
@@ -193,4 +197,6 @@ protected:
     std::string volumeDir_;
     bool up_ = false;
     bool skipped_ = false;
+    // The server's statuses go to its log in the record database.
+    std::unique_ptr<ecsmtest::StatusLog> statusLog_;
 };

@@ -1,6 +1,7 @@
 // The janitor and the modification log.
 #include <gtest/gtest.h>
 
+#include "service/ec/jc/ecjc_test_env.h"
 #include "service/ec/sm/ecsm.h"
 #include "service/ps/ps_test_fixture.h"
 
@@ -10,6 +11,23 @@ namespace {
 
 class Janitor : public PolicyServicesTest {
 protected:
+    // The janitor's jobs are active halves of job control, which keeps
+    // their statuses.
+    void SetUp() override {
+        PolicyServicesTest::SetUp();
+        if (IsSkipped()) return;
+        jobControl_ = std::make_unique<ecjctest::JobControl>(root(), false);
+        ecsmHostServicesSet({ecjcActiveJobLookup, nullptr});
+    }
+    void TearDown() override {
+        jobs_.clear();
+        jobControl_.reset();
+        PolicyServicesTest::TearDown();
+    }
+    const KRecJobDescriptorStruct* job(uint32_t jobID) {
+        jobs_.push_back(ecjctest::activeJob(jobID));
+        return ecjctest::idOf(jobs_.back());
+    }
     // Moves a pair's creation time `seconds` into the past.
     static void backDate(uint32_t idPP, uint32_t seconds) {
         __dsdmDatasetHandle h = dsdmDatasetOpen(u"PltfrmPr", TRUE, 512);
@@ -41,14 +59,17 @@ protected:
         psSchedCreate(u"admin", &s);
         return s.idSched;
     }
-    // The job's last status and its UINT32.
-    static std::pair<uint32_t, uint32_t> jobStatus(const uint8_t* job) {
-        __gseaInfo info{};
-        const uint32_t code = ecsmJobStatusGet(job, &info);
+    // The job's newest status in its log and its UINT32.
+    static std::pair<uint32_t, uint32_t> jobStatus(const KRecJobDescriptorStruct* job) {
+        ecsmtest::Status s = ecsmtest::newestStored(job);
         uint32_t count = 0;
-        if (void* v = gseaInfoFieldIDGet(&info, TRUE, KRgseaUINT32)) std::memcpy(&count, v, sizeof count);
-        return {code, count};
+        if (void* v = gseaInfoFieldIDGet(&s.info, TRUE, KRgseaUINT32)) std::memcpy(&count, v, sizeof count);
+        return {s.code, count};
     }
+
+private:
+    std::unique_ptr<ecjctest::JobControl> jobControl_;
+    std::vector<ecjctest::Record> jobs_;
 };
 
 }  // namespace
@@ -62,14 +83,14 @@ TEST_F(Janitor, UnreferencedRecordsGoOldEnoughPairsToo) {
     KRpsPolicyStruct keeper = policyOf(u"keeper", 6, kept);
     psPolicyCreate(u"admin", &keeper, nullptr);
     calls();
-    const uint8_t job[16] = {1, 2, 3};
-    psJanitor(job);
+    const KRecJobDescriptorStruct* janitor = job(3);
+    psJanitor(janitor);
     EXPECT_TRUE(pairExists(young));
     EXPECT_FALSE(pairExists(old));
     EXPECT_TRUE(pairExists(kept));
     EXPECT_TRUE(pairExists(psLocalSystemPP));
     EXPECT_EQ(callsOf("tiPPGoneNotify"), (std::vector<std::string>{"tiPPGoneNotify " + std::to_string(old)}));
-    EXPECT_EQ(jobStatus(job), std::make_pair(psStatusJanitorPairs, 1u));
+    EXPECT_EQ(jobStatus(janitor), std::make_pair(psStatusJanitorPairs, 1u));
     const std::string shown = screenText();
     for (const std::string line : {"psJanitor: Start\n", "psJanitor: Starting record counts: PP: 4, Pol: 2, Sch: 1, Rul: 0\n",
                                    "psJanitor: Remove unreferenced platform pair 'OLD' (id=3)\n", "psJanitor: End\n"})
@@ -88,8 +109,8 @@ TEST_F(Janitor, ADeletedPairsPoliciesGoAndThenTheirRulesAndSchedules) {
     psPPDelete(u"admin", pair);
     EXPECT_TRUE(policyExists(a.idPolicy));
 
-    const uint8_t job[16] = {9};
-    psJanitor(job);
+    const KRecJobDescriptorStruct* janitor = job(9);
+    psJanitor(janitor);
     EXPECT_FALSE(policyExists(a.idPolicy));
     EXPECT_FALSE(policyExists(b.idPolicy));
     EXPECT_FALSE(rulesExist(a.idRules));
@@ -100,7 +121,7 @@ TEST_F(Janitor, ADeletedPairsPoliciesGoAndThenTheirRulesAndSchedules) {
     EXPECT_TRUE(scheduleExists(1));
     EXPECT_TRUE(rulesExist(0));
     // The statuses follow in their order: policies, schedules, rules.
-    EXPECT_EQ(jobStatus(job), std::make_pair(psStatusJanitorRules, 1u));
+    EXPECT_EQ(jobStatus(janitor), std::make_pair(psStatusJanitorRules, 1u));
     const std::string shown = screenText();
     const size_t policy = shown.find("psJanitor: Remove unreferenced policy " + std::to_string(a.idPolicy));
     const size_t rule = shown.find("psJanitor: Remove unreferenced rules " + std::to_string(a.idRules));
@@ -110,7 +131,7 @@ TEST_F(Janitor, ADeletedPairsPoliciesGoAndThenTheirRulesAndSchedules) {
     EXPECT_LT(rule, schedule);
 
     // Nothing more to do: no status.
-    const uint8_t quiet[16] = {10};
+    const KRecJobDescriptorStruct* quiet = job(10);
     psJanitor(quiet);
     EXPECT_EQ(jobStatus(quiet).first, 0u);
 }
@@ -151,5 +172,5 @@ TEST_F(Janitor, TheModificationLogNamesEachNewUserOnce) {
             ++n;
         EXPECT_EQ(n, c.lines) << shown;
     }
-    EXPECT_EQ(ecsmServerStatusGet(), psStatusModification);
+    EXPECT_EQ(ecsmtest::newestStored(nullptr).code, psStatusModification);
 }

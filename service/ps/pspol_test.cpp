@@ -158,7 +158,7 @@ TEST_F(Policies, AModifyChangesWhatItMayAndTellsJobServicesOneThing) {
         EXPECT_EQ(thrownBy([&] { psPolicyModify(u"admin", &changed); }), c.code) << c.what;
         EXPECT_EQ(callsOf("jspm"), c.notices) << c.what;
         if (c.status) {
-            EXPECT_EQ(ecsmServerStatusGet(), c.status) << c.what;
+            EXPECT_EQ(ecsmtest::newestStored(nullptr).code, c.status) << c.what;
         }
         EXPECT_EQ(stored(p.idPolicy).Priority, 1u) << c.what;
     }

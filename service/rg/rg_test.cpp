@@ -10,6 +10,7 @@
 #include <functional>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -20,7 +21,8 @@
 #include "platform/fs/krfs.h"
 #include "platform/registry/krregistry.h"
 #include "platform/text/krtext.h"
-#include "service/ec/sm/ecsm.h"
+#include "service/ec/jc/ecjc_test_env.h"
+#include "service/ec/sm/ecsm_test_env.h"
 #include "service/im/imseam.h"
 #include "service/ps/ps.h"
 #include "service/rg/rg_internal.h"
@@ -100,14 +102,14 @@ protected:
         spec.TaskSyncCompleteFunc = syncComplete;
         spec.TaskParams.TaskID.TaskType = KRtmTaskTypeRS;
         spec.TaskParams.TaskID.U.Replication.JobID = 0x42;
-        // Job statuses outlive a test: each test has a job of its own.
-        static uint32_t server = 0;
-        spec.TaskParams.U.Replication.JobDescriptor = {++server, 2, 0x42, 0};
+        spec.TaskParams.U.Replication.JobDescriptor = {1, 2, 0x42, 0};
         spec.ComponentMemory.Replication.SourceMachine = TRUE;
     }
     void TearDown() override {
         onSend = nullptr;
         rgDeinitialize();
+        job_.reset();
+        jobControl_.reset();
         rgHooks = {};
         kr::reg::rootDirSet(Root::CurrentUser, "");
         imSeamReset();
@@ -145,9 +147,22 @@ protected:
         ASSERT_EQ(Hive(Root::CurrentUser).setValue(u"Console", u"Colour", Value::dword(7), true), kr::reg::Status::Ok);
     }
 
+    // The task's job made by job control, whose status log keeps what
+    // the protection records.
+    void jobStart() {
+        jobControl_ = std::make_unique<ecjctest::JobControl>(root());
+        job_ = ecjctest::activeJob(0x42);
+        spec.TaskParams.U.Replication.JobDescriptor = *ecjctest::idOf(job_);
+    }
+    const KRecJobDescriptorStruct* job() const { return &spec.TaskParams.U.Replication.JobDescriptor; }
+
     std::string ini;
     sfStoreTableStruct table{};
     __tmpmPolicySpecStruct spec{};
+
+private:
+    std::unique_ptr<ecjctest::JobControl> jobControl_;
+    ecjctest::Record job_;
 };
 
 TEST_F(Registry, StartPreparesTheBackupFolder) {
@@ -213,6 +228,7 @@ TEST_F(Registry, PolicyMemoryPrintsTheHalf) {
 
 TEST_F(Registry, ProtectionSendsEveryHiveThenReportsCompletion) {
     machineFill();
+    jobStart();  // after the hives' keys are made: its own values go beneath them
     // One user with a hive below the home folder, one with none.
     std::string home = root() + "/home/ann";
     fs::create_directories(home + "/.config/korrind/registry");
@@ -254,11 +270,12 @@ TEST_F(Registry, ProtectionSendsEveryHiveThenReportsCompletion) {
                                                "ntssSyncJournalRelease", "smRegProtectSyncDone",
                                                "TaskSyncCompleteFunc"}));
     EXPECT_EQ(syncCompletes.load(), 1);
-    EXPECT_EQ(ecsmJobStatusGet(&spec.TaskParams.U.Replication.JobDescriptor, nullptr), 0u);
+    EXPECT_TRUE(ecsmtest::storedCodesOrNone(job()).empty());
 }
 
 TEST_F(Registry, FailuresOfTheProtection) {
     machineFill();
+    jobStart();  // after the hives' keys are made: its own values go beneath them
     rgInitialize();
     // A cancel while saving: no job status.
     rgPolicyMemInitialize(&spec, TRUE);
@@ -266,7 +283,7 @@ TEST_F(Registry, FailuresOfTheProtection) {
     std::string out = protect();
     EXPECT_EQ(sent.size(), 1u);
     EXPECT_NE(out.find("__rgProtectThread:  failed"), std::string::npos) << out;
-    EXPECT_EQ(ecsmJobStatusGet(&spec.TaskParams.U.Replication.JobDescriptor, nullptr), 0u);
+    EXPECT_TRUE(ecsmtest::storedCodesOrNone(job()).empty());
     EXPECT_EQ(syncCompletes.load(), 1);  // still reported: the journal was held
 
     // A key that cannot be saved: its code is the job's status.
@@ -278,7 +295,7 @@ TEST_F(Registry, FailuresOfTheProtection) {
     fs::remove_all(rgTempDirGet());  // the saved copy has nowhere to go
     out = protect();
     EXPECT_TRUE(sent.empty());
-    EXPECT_EQ(ecsmJobStatusGet(&spec.TaskParams.U.Replication.JobDescriptor, nullptr), rgErrorKeySave);
+    EXPECT_EQ(ecsmtest::storedCodesOrNone(job()), std::vector<uint32_t>{rgErrorKeySave});
 }
 
 TEST_F(Registry, KeySaveErrors) {

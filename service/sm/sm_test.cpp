@@ -20,6 +20,12 @@ constexpr uint32_t kP = 0x0A000001, kQ = 0x0B000001;
 
 class Sync : public SyncTest {
 protected:
+    // The job's running percentage status in its log (code 0: none).
+    static ecsmtest::Status percentStatus(__tmpmPolicySpec s) {
+        for (const ecsmtest::Status& r : ecsmtest::running(&s->TaskParams.U.Replication.JobDescriptor))
+            if (r.code == smStatusPercent) return r;
+        return {};
+    }
     // A stage's list and bookkeeping without its threads, so that the test
     // takes the entries itself.
     void stageWithoutThreads(uint32_t s, uint32_t threads) {
@@ -311,10 +317,10 @@ TEST_F(SyncFullWorkManager, ACompletionTheWorkManagerCannotTakeStillReachesTheTa
 
 TEST_F(Sync, StatisticsPercentEstimateAndTheLastRunRecord) {
     __tmpmPolicySpec s = start(1, true, u"TARGET", 0x4);  // no prescan
-    __gseaInfo info{};
-    EXPECT_EQ(ecsmJobStatusGet(&s->TaskParams.U.Replication.JobDescriptor, &info), smStatusPercent);
+    ecsmtest::Status status = percentStatus(s);
+    ASSERT_EQ(status.code, smStatusPercent);
     int32_t percent = -2;
-    std::memcpy(&percent, gseaInfoFieldIDGet(&info, TRUE, KRgseaPercentComplete), 4);
+    std::memcpy(&percent, gseaInfoFieldIDGet(&status.info, TRUE, KRgseaPercentComplete), 4);
     EXPECT_EQ(percent, 0);
     _smStatsStruct& st = smMemoryOf(s)->Statistics;
     // Both totals 0: nothing to divide by.
@@ -347,10 +353,10 @@ TEST_F(Sync, StatisticsPercentEstimateAndTheLastRunRecord) {
 
 TEST_F(Sync, APrescanStartsThePercentageAtMinusOneAndTheMonitorPrintsEachPeriod) {
     __tmpmPolicySpec s = start(1, true);
-    __gseaInfo info{};
-    EXPECT_EQ(ecsmJobStatusGet(&s->TaskParams.U.Replication.JobDescriptor, &info), smStatusPercent);
+    ecsmtest::Status status = percentStatus(s);
+    ASSERT_EQ(status.code, smStatusPercent);
     int32_t percent = 0;
-    std::memcpy(&percent, gseaInfoFieldIDGet(&info, TRUE, KRgseaPercentComplete), 4);
+    std::memcpy(&percent, gseaInfoFieldIDGet(&status.info, TRUE, KRgseaPercentComplete), 4);
     EXPECT_EQ(percent, -1);
 
     command(u"sm\\StatsStart", {{u"PolicyName", std::u16string(u"JOB NAME")}, {u"RefreshPeriod", uint64_t{1}}});

@@ -402,7 +402,7 @@ TEST_F(TaskManager, ErrorsStatusesAndScriptJobs) {
     KRtmTaskIDStruct hx = holdfastID(12);
     EXPECT_EQ(thrownBy([&] { tmAssociatedTaskGet(&hx); }), tmErrorNoAssociatedTask);
     tmError(&hx, 0x90000006, nullptr);
-    EXPECT_EQ(ecsmServerStatusGet(), 0x90000006u);
+    EXPECT_EQ(ecsmtest::newestStored(nullptr).code, 0x90000006u);
 
     // Script jobs: journal play resumes when the last one ends.
     uint32_t count = 99, previous = 99;

@@ -306,7 +306,7 @@ bool serve(const std::string& verb, std::istringstream& words) {
         words >> role;
         const uint32_t code = hexNumber();
         const KRecJobDescriptorStruct id = idOf(job, role);
-        say("status " + std::to_string(ecsmStatusCountGet(job ? &id : nullptr, code)));
+        say("status " + std::to_string(ecsmtest::statusCount(job ? &id : nullptr, code)));
     } else if (verb == "statusset") {
         job = hexNumber();
         words >> role;

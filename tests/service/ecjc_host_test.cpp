@@ -297,7 +297,8 @@ TEST_F(JobControlHosts, ParameterChanges) {
     ASSERT_EQ(b_->ask("change " + j + " 40"), "ok");
     EXPECT_NE(stateWith(a_, j, 1, " inst 2 ").find(" nsecs 40 "), std::string::npos);
     EXPECT_NE(stateWith(b_, j, 0, "state 2 inst 2 ").find(" nsecs 40 "), std::string::npos);
-    EXPECT_EQ(a_->ask("status " + j + " 1 90242156"), "status 1");
+    // Both halves restarted: the source's log holds the destination's too.
+    EXPECT_EQ(a_->until("status " + j + " 1 90242156", "status 2"), "status 2");
     EXPECT_EQ(a_->ask("cancel " + j + " 1"), "ok");
     gone(j);
 }

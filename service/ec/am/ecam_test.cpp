@@ -26,6 +26,7 @@
 #include "service/ds/dm/dsdm_host.h"
 #include "service/ec/am/ecam.h"
 #include "service/ec/sm/ecsm.h"
+#include "service/ec/sm/ecsm_test_env.h"
 #include "service/ws/wsconfig.h"
 #include "service/ws/wsreg.h"
 #include "tests/support/child.h"
@@ -344,7 +345,7 @@ TEST_F(Alerts, TheSnmpQueueLinksEntriesAndNeverOverwritesOne) {
     raise();
     EXPECT_EQ(agent.queue(), full);
     EXPECT_EQ(count(events(), "0xC000040B\tAn alert could not be queued"), 1) << events();
-    EXPECT_EQ(ecsmServerStatusGet(), ecamStatusSnmpFailed);
+    EXPECT_EQ(ecsmtest::storedCount(nullptr, ecamStatusSnmpFailed), 1u);
 
     // A failed event-log write still lets the queue have the alert.
     EXPECT_EQ(agent.ask("take"), "alert 0x90A4840D");
@@ -368,10 +369,10 @@ TEST_F(Alerts, AnAgentThatDiedHoldingItsLockStopsNoStatus) {
     raise(u"after the agent");
     // The status itself is logged; the queue's failure follows it.
     EXPECT_EQ(count(events(), "0x4000040D\tA test alert : A test status was set: after the agent"), 1) << events();
-    __gseaInfo info{};
-    EXPECT_EQ(ecsmJobStatusGet(nullptr, &info), ecamStatusSnmpFailed);
-    EXPECT_NE(gseaErrorStringGet(ecamStatusSnmpFailed, &info).find(u"lock cannot be taken"), std::u16string::npos)
-        << kr::toOs(gseaErrorStringGet(ecamStatusSnmpFailed, &info));
+    ecsmtest::Status status = ecsmtest::newestStored(nullptr, ecamStatusSnmpFailed);
+    EXPECT_EQ(status.code, ecamStatusSnmpFailed);
+    EXPECT_NE(gseaErrorStringGet(ecamStatusSnmpFailed, &status.info).find(u"lock cannot be taken"), std::u16string::npos)
+        << kr::toOs(gseaErrorStringGet(ecamStatusSnmpFailed, &status.info));
     agentObjectsRemove();
 }
 

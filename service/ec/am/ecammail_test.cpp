@@ -29,6 +29,7 @@
 #include "service/ds/dm/dsdm_host.h"
 #include "service/ec/am/ecam.h"
 #include "service/ec/sm/ecsm.h"
+#include "service/ec/sm/ecsm_test_env.h"
 #include "service/ws/wsconfig.h"
 #include "tests/support/krbase_env.h"
 
@@ -366,7 +367,7 @@ TEST_F(MailTest, AnAlertIsMailedAndAFailedMailIsLoggedAndRecorded) {
     std::ifstream in(kr::evl::logFilePath());
     const std::string events((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(events.find("0xC000040C\tAn alert could not be mailed : "), std::string::npos) << events;
-    EXPECT_EQ(ecsmServerStatusGet(), uint32_t{ecamAlertMailFailed});
+    EXPECT_EQ(ecsmtest::storedCount(nullptr, ecamAlertMailFailed), 1u);
     ecamDeinitialize();
     ecsmDeinitialize();
 }

@@ -25,6 +25,7 @@
 #include "service/ec/jc/ecjc_test_env.h"
 #include "service/ec/jc/ecjc_test_row.h"
 #include "service/ec/sm/ecsm.h"
+#include "service/ec/sm/ecsm_test_env.h"
 #include "service/im/imseam.h"
 #include "service/store/sf/sfsp.h"
 #include "tests/support/krbase_env.h"
@@ -60,18 +61,25 @@ protected:
     void start() { jc_ = std::make_unique<ecjctest::JobControl>(root()); }
     void stop() { jc_.reset(); }
     // A start of job control with these lines in "Execution Control":
-    // 0 or the code it fails with. Job control stays stopped.
+    // 0 or the code it fails with; the record database and the status log
+    // run either way (databaseStop).
     uint32_t startWith(const std::string& lines) {
         stop();
         krtest::writeFile(root() + "/etc/QBSVC.INI", "[Execution Control]\n" + lines);
         dsdmHostServicesSet({});
         dsdmInitialize();
+        ecsmInitialize();
+        ecsmHostServicesSet({ecjcActiveJobLookup, nullptr});
         const uint32_t code = thrownBy([] { ecjcInitialize(); });
         return code;
     }
+    static void databaseStop() {
+        ecsmDeinitialize();
+        dsdmDeinitialize();
+    }
     void stopStarted() {
         ecjcDeinitialize();
-        dsdmDeinitialize();
+        databaseStop();
     }
     std::string screen() const {
         std::ifstream in(root() + "/log/ecjc.log");
@@ -211,7 +219,7 @@ TEST_F(JobControlTest, ExcludePaths) {
             EXPECT_EQ(output(u"ec\\ShowINIExcludes"), c.shown) << c.value;
             stopStarted();
         } else {
-            dsdmDeinitialize();
+            databaseStop();
         }
     }
     // Forty entries: every one is in the system exclude list.
@@ -309,7 +317,7 @@ TEST_F(JobControlTest, OneServerJobHistoryCommitAndCompletion) {
     ecjctest::rowBehaviour().Commit = true;
     ecjctest::fixtureRowsSet();
     ecjcJobCommit(&id);
-    EXPECT_EQ(ecsmStatusCountGet(&id, ecjcStatusCommitted), 1u);
+    EXPECT_EQ(ecsmtest::storedCount(&id, ecjcStatusCommitted), 1u);
 
     ecjctest::rowCallsTake();
     ecjcJobComplete(&id);
@@ -333,12 +341,14 @@ TEST_F(JobControlTest, JanitorDeletesWhatWasNotUpdatedSinceTheCutOff) {
         __ecjcJobRecordCreate(h, hist.jobDesc.jobID, &hist);
     }
     dsdmDatasetClose(h);
-    const KRecJobDescriptorStruct janitor{1, 2, 99, 1};
+    // The janitor runs as a job of its own, which logs what it deleted.
+    const ecjctest::Record janitorJob = ecjctest::activeJob(99);
+    const KRecJobDescriptorStruct janitor = *ecjctest::idOf(janitorJob);
     ecjcJanitor(&janitor, 1);  // yesterday's midnight: the three older go
-    EXPECT_EQ(ecsmStatusCountGet(&janitor, ecjcStatusHistoryDeleted), 1u);
+    EXPECT_EQ(ecsmtest::storedCount(&janitor, ecjcStatusHistoryDeleted), 1u);
     EXPECT_EQ(__ecjcGlobal.lowestHistKey.load(), 4u);
     ecjcJanitor(&janitor, 0);  // today's midnight: nothing more
-    EXPECT_EQ(ecsmStatusCountGet(&janitor, ecjcStatusHistoryDeleted), 1u);
+    EXPECT_EQ(ecsmtest::storedCount(&janitor, ecjcStatusHistoryDeleted), 1u);
     KRecjcJobInfoStruct info{};
     __ecjcJobEnumHandle e = ecjcJobEnumOpen(TRUE);
     std::vector<uint32_t> seen;
@@ -363,10 +373,10 @@ TEST_F(JobControlTest, CorruptHistoryStopsTheStart) {
         if (damage == TwoPackages) dsdmPackageAdd(h, nullptr, dsdmPackageHistoricalJob, ecjcHistorySize);
         dsdmRecordRelease(h);
         dsdmDatasetClose(h);
-        const uint32_t before = ecsmStatusCountGet(nullptr, ecjcErrorHistoryCorrupt);
+        const uint32_t before = ecsmtest::storedCount(nullptr, ecjcErrorHistoryCorrupt);
         EXPECT_EQ(startWith(""), ecjcErrorHistoryCorrupt) << damage;
-        dsdmDeinitialize();
-        EXPECT_EQ(ecsmStatusCountGet(nullptr, ecjcErrorHistoryCorrupt), before + 1) << damage;
+        EXPECT_EQ(ecsmtest::storedCount(nullptr, ecjcErrorHistoryCorrupt), before + 1) << damage;
+        databaseStop();
         EXPECT_NE(screen().find("ecjcInitialize:  JobHistory dataset corrupt!"), std::string::npos);
     }
     std::filesystem::remove_all(root() + "/unprotected");
@@ -385,13 +395,13 @@ TEST_F(JobControlTest, UnfinishedJobsAreCrashedAtTheNextStart) {
         keys.push_back(hist.jobDesc.jobID);
     }
     dsdmDatasetClose(h);
+    const uint32_t before = ecsmtest::storedCount(nullptr, ecjcStatusJobCrashed);
     stop();
-    const uint32_t before = ecsmStatusCountGet(nullptr, ecjcStatusJobCrashed);
     start();
     EXPECT_EQ(storedState(keys[0]), uint32_t{KRecjcJobStateCrashed});
     EXPECT_EQ(storedState(keys[1]), uint32_t{KRecjcJobStateCrashed});
     EXPECT_EQ(storedState(keys[2]), uint32_t{KRecjcJobStateCompleted});
-    EXPECT_EQ(ecsmStatusCountGet(nullptr, ecjcStatusJobCrashed), before + 2);
+    EXPECT_EQ(ecsmtest::storedCount(nullptr, ecjcStatusJobCrashed), before + 2);
     EXPECT_EQ(__ecjcGlobal.lowestHistKey.load(), keys[0]);
 }
 
@@ -528,7 +538,7 @@ TEST_F(JobControlTest, RestartsAfterErrorsAreLimited) {
     EXPECT_EQ(r->jobInstance, 3u);
     EXPECT_EQ(r->numErrorRestarts, 2u);
     EXPECT_FALSE(r->bRestart);
-    EXPECT_EQ(ecsmStatusCountGet(&id, ecjcStatusRestartFailed), 1u);
+    EXPECT_EQ(ecsmtest::storedCount(&id, ecjcStatusRestartFailed), 1u);
     // A restart that the record was not set for is refused.
     EXPECT_EQ(thrownBy([&] { ecjcJobRestart(&id); }), ecjcStatusRestartFailed);
     ecjcJobCancel(&id, FALSE);
@@ -554,14 +564,14 @@ TEST_F(JobControlTest, ParameterChangeRestartsWhenTheJobTypeAsks) {
     EXPECT_EQ(r->jobInstance, 2u);
     EXPECT_EQ(r->jobHistDescriptor.jobParams.U.test.nSecs, 78u);
     EXPECT_EQ(r->numErrorRestarts, 0u);
-    EXPECT_EQ(ecsmStatusCountGet(&id, ecjcStatusChangeRestarts), 1u);
+    EXPECT_EQ(ecsmtest::storedCount(&id, ecjcStatusChangeRestarts), 1u);
     // During a restart a change is refused and records nothing.
     ecjcActiveJobDescLock(r, "test", FALSE);
     r->bRestart = TRUE;
     EXPECT_EQ(thrownBy([&] { ecjcJobParameterChange(&id, &changed); }), ecjcErrorChangeWhileRestarting);
     r->bRestart = FALSE;
     ecjcActiveJobDescUnlock(r, "test");
-    EXPECT_EQ(ecsmStatusCountGet(&id, ecjcStatusChangeFailed), 0u);
+    EXPECT_EQ(ecsmtest::storedCount(&id, ecjcStatusChangeFailed), 0u);
     ecjcJobCancel(&id, FALSE);
 }
 

@@ -13,6 +13,7 @@
 #include "service/ds/dm/dsdm_host.h"
 #include "service/ec/jc/ecjc.h"
 #include "service/ec/sm/ecsm.h"
+#include "service/ec/sm/ecsm_test_env.h"
 #include "service/ws/wsreg.h"
 
 namespace ecjctest {
@@ -31,7 +32,8 @@ public:
                 wsRegValueSet(dsdmDefaultRootKey, names[i], TypeString, MultiUnused, &values[i], 0);
             dsdmInitialize();
             ecsmInitialize();
-            ecsmHostServicesSet({ecjcActiveJobLookup, nullptr});
+            // The running statuses a job showed stay known after its end.
+            ecsmHostServicesSet({ecjcActiveJobLookup, ecsmtest::runningSeenNotify});
         }
         ecjcInitialize();
     }
@@ -60,5 +62,15 @@ struct RecordEnd {
     }
 };
 using Record = std::unique_ptr<ecjcActiveJobDescriptorStruct, RecordEnd>;
+
+// A bare active half of job `jobID` (source unless `role` is 0), as a
+// module's job keeps its statuses under it.
+inline Record activeJob(uint32_t jobID, uint32_t role = 1) {
+    const KRecJobDescriptorStruct id{0x0A0B0C0D, 0x5F000000, jobID, role};
+    Record r(__ecjcActiveJobCreate(&id, nullptr, nullptr, 0));
+    r->bSource = role & 1 ? TRUE : FALSE;
+    return r;
+}
+inline const KRecJobDescriptorStruct* idOf(const Record& r) { return &r->jobHistDescriptor.jobDesc; }
 
 }  // namespace ecjctest

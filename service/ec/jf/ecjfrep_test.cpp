@@ -65,7 +65,7 @@ protected:
     // Status counts live as long as the program: identities of jobs of
     // earlier tests started in the same second are counted as well.
     static uint32_t count(const KRecJobDescriptorStruct& id, uint32_t code, uint32_t base) {
-        return ecsmStatusCountGet(&id, code) - base;
+        return ecsmtest::storedCount(&id, code) - base;
     }
     static bool workersDone() {
         return krtest::within(10000, [] { return __ecjcGlobal.workerThreads.load() == 0; });
@@ -121,7 +121,9 @@ TEST_F(ReplicationRow, ContinueCodesAndIgnoredStates) {
         EXPECT_EQ(r->jobState, c.after);
         EXPECT_EQ(r->bIsDestPaused != 0, c.paused);
         EXPECT_FALSE(ecjfrep::state(r)->bInError);
-        EXPECT_EQ(ecsmStatusCountGet(&id, c.code), c.recorded);
+        // A destination half without a partner session keeps no log: its
+        // statuses go to the source's server.
+        EXPECT_EQ(ecsmtest::storedCount(&id, c.code), c.source ? c.recorded : 0u);
         EXPECT_EQ(r->descRefCount.load(), 1);
     }
 }
@@ -132,7 +134,7 @@ TEST_F(ReplicationRow, ContinueCodesAndIgnoredStates) {
 TEST_F(ReplicationRow, KindsActedOnOnce) {
     KRecJobDescriptorStruct id{};
     ecjcActiveJobDescriptor r = sourceJob(&id);
-    const uint32_t restarts = ecsmStatusCountGet(&id, kRestartError), fatal = ecsmStatusCountGet(&id, ecjcStatusJobFatal);
+    const uint32_t restarts = ecsmtest::storedCount(&id, kRestartError), fatal = ecsmtest::storedCount(&id, ecjcStatusJobFatal);
     error(id, 1, 0x90281D0E);
     ASSERT_TRUE(workersDone());
     EXPECT_EQ(count(id, kRestartError, restarts), 1u);
@@ -172,7 +174,7 @@ TEST_F(ReplicationRow, KindsActedOnOnce) {
 TEST_F(ReplicationRow, ErrorsWhileStarting) {
     KRecJobDescriptorStruct id{};
     ecjcActiveJobDescriptor r = sourceJob(&id);
-    const uint32_t fatal = ecsmStatusCountGet(&id, ecjcStatusJobFatal), benign = ecsmStatusCountGet(&id, 0x9024212A);
+    const uint32_t fatal = ecsmtest::storedCount(&id, ecjcStatusJobFatal), benign = ecsmtest::storedCount(&id, 0x9024212A);
     ecjcActiveJobDescLock(r, "test", FALSE);
     r->jobState = KRecjcJobStateStarting;
     ecjcActiveJobDescUnlock(r, "test");

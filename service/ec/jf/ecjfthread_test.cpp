@@ -89,7 +89,7 @@ protected:
         return ecjcJobStateIsFinal(static_cast<KRecjcJobState>(s)) ? s : 0;
     }
     static bool recorded(const KRecJobDescriptorStruct& id, uint32_t code) {
-        return ecsmStatusCountGet(&id, code) > 0;
+        return ecsmtest::storedCount(&id, code) > 0 || ecsmtest::runningSeen(&id, code);
     }
     static void act(const KRecJobDescriptorStruct& id, Then then) {
         if (then == Then::Expire || then == Then::ExpireThenCancel) {

@@ -70,18 +70,17 @@ TEST_F(MsTest, UseAutoloadersOffLeavesMediaServicesDownButTheCommandsAnswer) {
 TEST_F(MsTest, NoLibraryRecordsItsStatusOnceAtEveryStartAndASecondStartDoesNothing) {
     start();
     _msMigrationHandle g = msGlobalGet();
-    EXPECT_EQ(ecsmServerStatusGet(), msStatusNoJukeBoxes);
+    EXPECT_EQ(ecsmtest::storedCodes(nullptr), std::vector<uint32_t>{msStatusNoJukeBoxes});
     EXPECT_EQ(g->SystemStatus, msTapeSystemStatusAttentionRequiredNow);
     EXPECT_TRUE(g->RetryJukeInit);
     EXPECT_EQ(firstJukebox(), nullptr);
-    ecsmStatusSet(nullptr, 1, FALSE);
     msInitialize();
     EXPECT_EQ(msGlobalGet(), g);
-    EXPECT_EQ(ecsmServerStatusGet(), 1u);
+    EXPECT_EQ(ecsmtest::storedCount(nullptr, msStatusNoJukeBoxes), 1u);
     msDeinitialize();
     EXPECT_EQ(msGlobalFind(), nullptr);
     start();
-    EXPECT_EQ(ecsmServerStatusGet(), msStatusNoJukeBoxes);
+    EXPECT_EQ(ecsmtest::storedCount(nullptr, msStatusNoJukeBoxes), 2u);
 }
 
 // ---- Discovery and the walks ---------------------------------------------------------------
@@ -298,12 +297,16 @@ TEST_F(MsTest, StorageDeviceResultsTranslate) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.result << " flag " << int(c.flag));
-        ecsmStatusSet(nullptr, 1, FALSE);
+        const std::vector<uint32_t> before = ecsmtest::storedCodes(nullptr);
         uint32_t code = 0;
         const uint32_t thrown = thrownBy([&] { code = msSDIErrorMap(c.result, c.flag, nullptr); });
         EXPECT_EQ(thrown ? thrown : code, c.code);
         EXPECT_EQ(thrown != 0, c.thrown);
-        EXPECT_EQ(ecsmServerStatusGet(), c.raised ? c.code : 1u);
+        const std::vector<uint32_t> after = ecsmtest::storedCodes(nullptr);
+        EXPECT_EQ(after.size(), before.size() + (c.raised ? 1 : 0));
+        if (c.raised && !after.empty()) {
+            EXPECT_EQ(after.front(), c.code);
+        }
     }
 }
 
@@ -505,7 +508,7 @@ TEST_F(MsDrive, AFailedMoveMarksTheTapeAndPausesTheOtherDrives) {
         const uint32_t own = labelled ? msErrorMoveLabelled : msErrorNoMedia;
         EXPECT_EQ(thrownBy([&] { _msmsDeviceLoadMedia(drive_, tape_); }), own);
         EXPECT_TRUE(tape_->DoNotUseForWrite);
-        EXPECT_EQ(ecsmServerStatusGet(), own);
+        EXPECT_EQ(ecsmtest::newestStored(nullptr).code, own);
         EXPECT_TRUE(jukebox_->Public.Paused);
         EXPECT_TRUE(jukebox_->Public.UserActionNeeded);
         EXPECT_FALSE(tape_->Public.Inventoried);

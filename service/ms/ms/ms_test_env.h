@@ -16,6 +16,7 @@
 #include "platform/root/krroot.h"
 #include "sdbridge/sdbridge.h"
 #include "service/ds/dm/dsdm_test_env.h"
+#include "service/ec/sm/ecsm_test_env.h"
 #include "service/im/imglobal.h"
 #include "service/im/imseam.h"
 #include "service/ms/ms/ms.h"
@@ -60,12 +61,14 @@ class MsTest : public DsdmTest {
 protected:
     void SetUp() override {
         DsdmTest::SetUp();
+        statusLog_ = std::make_unique<ecsmtest::StatusLog>();
         sdbLibraryReset();
         imSeamReset();
     }
     void TearDown() override {
         if (msGlobalFind()) msDeinitialize();
         sdbLibraryReset();
+        statusLog_.reset();
         DsdmTest::TearDown();
     }
     void library(const MediaLibrary& l) { krtest::writeFile(kr::rootSub("etc") + "/DUREDER.INI", l.ini()); }
@@ -88,6 +91,10 @@ protected:
             if (m->Public.HomeSlotNumber == home) return m;
         return nullptr;
     }
+
+private:
+    // The server's statuses go to its log in the record database.
+    std::unique_ptr<ecsmtest::StatusLog> statusLog_;
 };
 
 }  // namespace mstest

@@ -160,7 +160,7 @@ TEST_F(Mss, AvailabilityOfExpiredLostFoundAndNeverIssuedTapes) {
     const uint16_t permanent = created(msMediaDataTypeOffsite);
     const uint16_t deleted = created(msMediaDataTypeOffsite);
     mssMediaExpire(expired);
-    EXPECT_EQ(ecsmServerStatusGet(), msStatusTapeExpired);
+    EXPECT_EQ(ecsmtest::newestStored(nullptr).code, msStatusTapeExpired);
     _mssMediaMarkUnavailable(lost);
     mssMediaExpire(lostExpired);
     _mssMediaMarkUnavailable(lostExpired);
@@ -460,7 +460,7 @@ TEST_F(Mss, AnIdPastItsRangeIsRefused) {
     set()->NextActive = 19999;
     EXPECT_EQ(created(msMediaDataTypeActive), 19999);
     EXPECT_EQ(thrownBy([] { created(msMediaDataTypeActive); }), msErrorTapeIdsExhausted);
-    EXPECT_EQ(ecsmServerStatusGet(), msErrorTapeIdsExhausted);
+    EXPECT_EQ(ecsmtest::newestStored(nullptr).code, msErrorTapeIdsExhausted);
     EXPECT_EQ(set()->NextActive, 20000);
     EXPECT_EQ(thrownBy([] { record(20000); }), dsdmErrorNoRecord);
 }
@@ -613,7 +613,7 @@ TEST_F(MssTapes, ExpiredAndUnknownTapesAndWriteBacks) {
     EXPECT_TRUE(_mssDSSITapeCheckOverwrite(a));
     imSeamCallsClear();
     EXPECT_EQ(create(a, 4), 10001);
-    EXPECT_EQ(ecsmServerStatusGet(), msStatusTapeOverwritten);
+    EXPECT_EQ(ecsmtest::newestStored(nullptr).code, msStatusTapeOverwritten);
     EXPECT_EQ(thrownBy([] { record(10000); }), dsdmErrorNoRecord);
     EXPECT_FALSE(mssTapeAvailable(10000, TRUE));
 

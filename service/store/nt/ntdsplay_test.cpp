@@ -94,12 +94,14 @@ protected:
     void playAll(std::initializer_list<Entry> entries) {
         for (const auto& e : entries) ASSERT_TRUE(play(e));
     }
-    // The object arrives whole (here from this server's own source file).
-    void arrive(uint32_t id, const char16_t* name) {
+    // The object arrives whole (here from this server's own source file):
+    // as the group a journal entry sends, or as the synchronization sends
+    // one (`grouped` FALSE).
+    void arrive(uint32_t id, const char16_t* name, BOOLEAN grouped = TRUE) {
         __tmpmPolicySpec source = spec(TRUE);
         ssscftObjectSendEntryCreate(source, id, sfTTypeFile, name, FALSE);
         ssscftEntry out = ssscftObjectOpen(source, id, nullptr, nullptr);
-        ssscftEntry in = ssscftObjectCreate(spec_, id, sfTTypeFile, name, nullptr, 0, FALSE, FALSE, 0);
+        ssscftEntry in = ssscftObjectCreate(spec_, id, sfTTypeFile, name, nullptr, 0, grouped, FALSE, grouped ? id : 0);
         std::vector<uint8_t> buffer(65528);
         for (uint32_t status = 1, put = 0; status != sfFOTProcessingStatusEnd;) {
             uint32_t used = 0;
@@ -108,6 +110,7 @@ protected:
         }
         ssscftObjectClose(out);
         ntfotXfrCompletePlay(in);
+        if (grouped) ntfotGroupEnd(spec_, id);
     }
     _ssscDestInfo& dest(__tmpmPolicySpec spec) { return ssscPolicyMemGet(spec)->Info.Dest; }
     // The source's close times of a file.
@@ -235,6 +238,26 @@ TEST_F(NtReplay, ARenameIntoThePolicyWaitsForItsTransfer) {
     EXPECT_EQ(ssscftCompletedEntryByPath(spec_, u"S:\\in"), nullptr);
 }
 
+// The synchronization's own object of a path and the object a rename sends
+// with it may both be queued (a file the synchronization reads while the
+// writers rename another over its name): the rename waits for its own and
+// leaves the synchronization's to its transferred entry, which would
+// otherwise wait for ever and the synchronization never complete.
+TEST_F(NtReplay, ARenameTakesItsOwnObjectNotTheSynchronizationsOfTheSamePath) {
+    krtest::writeFile(src_ + "/in", "synchronized");
+    arrive(30, u"S:\\in", FALSE);
+    const std::string names = text16(u"S:\\outside") + text16(u"S:\\in");
+    const Entry rename = setInfo(0x80000008, kr::nt::FileRenameInformation, names, 0, 1);
+    EXPECT_FALSE(play(rename));
+    EXPECT_NE(ssscftCompletedEntryFind(spec_, 30), nullptr);
+    krtest::writeFile(src_ + "/in", "renamed");
+    arrive(31, u"S:\\in");
+    EXPECT_TRUE(play(rename));
+    EXPECT_EQ(krtest::readFile(replica("in")), "renamed");
+    EXPECT_NE(ssscftCompletedEntryFind(spec_, 30), nullptr);
+    EXPECT_EQ(ssscftQueueLength(&ssscPolicyMemGet(spec_)->FOT), 1u);
+}
+
 // The object of a rename into the policy (a grouped transfer) or of a
 // reprotect fails on the target: the task heard of it when it failed, and
 // the play that waits for it lets it go once nothing more of it comes.
@@ -242,17 +265,16 @@ TEST_F(NtReplay, ARenameOrReprotectWhoseObjectFailedGoesOn) {
     const std::string names = text16(u"S:\\outside") + text16(u"S:\\in");
     struct Case {
         const char* what;
-        BOOLEAN grouped;
         Entry entry;
     } cases[] = {
-        {"rename into the policy", TRUE, setInfo(0x80000009, kr::nt::FileRenameInformation, names, 0, 1)},
-        {"reprotect", FALSE, entryOf(jmEntryTypeReprotectRequest, jmRequestEntryData(1, u"S:\\in"))},
+        {"rename into the policy", setInfo(0x80000009, kr::nt::FileRenameInformation, names, 0, 1)},
+        {"reprotect", entryOf(jmEntryTypeReprotectRequest, jmRequestEntryData(1, u"S:\\in"))},
     };
     uint32_t id = 20;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ++id;
-        ssscftEntry in = ssscftObjectCreate(spec_, id, sfTTypeFile, u"S:\\in", nullptr, 0, c.grouped, FALSE, id);
+        ssscftEntry in = ssscftObjectCreate(spec_, id, sfTTypeFile, u"S:\\in", nullptr, 0, TRUE, FALSE, id);
         uint32_t status = 0;
         const std::vector<uint8_t> unknown{17, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, end{9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
         EXPECT_EQ(thrownBy([&] { ssscftObjectDataPut(in, unknown.data(), 12, &status); }), ssscftErrorRecord);
@@ -260,10 +282,8 @@ TEST_F(NtReplay, ARenameOrReprotectWhoseObjectFailedGoesOn) {
         ssscftObjectDataPut(in, end.data(), 12, &status);
         EXPECT_EQ(status, uint32_t{sfFOTProcessingStatusEnd});
         ntfotXfrCompletePlay(in);
-        if (c.grouped) {
-            EXPECT_FALSE(play(c.entry));  // the group's members still join it
-            ntfotGroupEnd(spec_, id);
-        }
+        EXPECT_FALSE(play(c.entry));  // the group's members still join it
+        ntfotGroupEnd(spec_, id);
         EXPECT_TRUE(play(c.entry));
         EXPECT_EQ(ssscftQueueLength(&ssscPolicyMemGet(spec_)->FOT), 0u);
         EXPECT_FALSE(std::filesystem::exists(replica("in")));

@@ -492,6 +492,7 @@ ssscftEntry ssscftObjectCreate(__tmpmPolicySpecStruct* spec, uint32_t fileID, ui
         else e = entryCreateThrottled(spec);
         m->FOTRIPParentFileID = ripParent;
         e->HasBranchList = TRUE;
+        e->Grouped = TRUE;
     } else {
         e = entryCreateThrottled(spec);
     }

@@ -263,6 +263,7 @@ void ssntftRIPBegin(KRtmTaskIDStruct* task, uint32_t fileID, const char16_t* pat
     e->ObjectFileID = fileID;
     e->SrcPath = path ? path : u"";
     e->State = __ssscftStateRIPBegin;
+    e->Grouped = TRUE;
 }
 
 void ssntftObjectSend(__tmpmPolicySpecStruct* spec, KRsfStorePathStruct* path, uint32_t transferType, BOOLEAN rip,

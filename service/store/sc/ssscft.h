@@ -105,6 +105,11 @@ struct _ssscftFOTEntryStruct {
     std::vector<ssscftStream> StreamList;
     std::vector<_ssscftFOTEntryStruct*> BranchList;
     BOOLEAN HasBranchList = FALSE;
+    // Sent with a journal entry (a group), which finds it by its path; the
+    // synchronization's own objects, found by their identity, never are:
+    // a file the synchronization sends and a rename sends again may share
+    // a path while both are queued.
+    BOOLEAN Grouped = FALSE;
     KRsfPropertiesPackage Properties{};
     std::vector<uint8_t> Security;
     BOOLEAN HasSecurity = FALSE;
@@ -139,12 +144,12 @@ ssscftEntry ssscftFirstEntryGet(__tmpmPolicySpecStruct* spec);
 // the queue's mutex sees it unchanged while it walks them).
 std::vector<ssscftEntry> ssscftEntriesGet(__tmpmPolicySpecStruct* spec);
 _ssscftFOTEntryStruct* ssscftCompletedEntryFind(__tmpmPolicySpecStruct* spec, uint32_t fileID);
+// The group of a source path that the play can take: completed (its
+// receiver done with it), or also abandoned (Ended). Null for none.
 _ssscftFOTEntryStruct* ssscftCompletedEntryByPath(__tmpmPolicySpecStruct* spec, const char16_t* path);
-// The entry of a source path that the play can take: completed (its
-// receiver done with it) or abandoned. Null for none.
 ssscftEntry ssscftEndedEntryByPath(__tmpmPolicySpecStruct* spec, const char16_t* path);
 // Takes the abandoned entry (failed, nothing more of it to come) of a file
-// identity, or with `path` of that source path, off the queue: of the
+// identity, or with `path` of the group of that source path, off the queue: of the
 // callers that look for one entry only one gets it, and frees it
 // (__ssscftEntryFree). Null for none.
 ssscftEntry ssscftAbandonedEntryTake(__tmpmPolicySpecStruct* spec, uint32_t fileID, const char16_t* path = nullptr);

@@ -147,7 +147,7 @@ ssscftEntry ssscftAbandonedEntryTake(__tmpmPolicySpecStruct* spec, uint32_t file
     auto& q = queueOf(m);
     for (auto it = q.begin(); it != q.end(); ++it) {
         const ssscftEntry e = *it;
-        if (!abandoned(e) || (path ? e->SrcPath != path : e->ObjectFileID != fileID)) continue;
+        if (!abandoned(e) || (path ? !e->Grouped || e->SrcPath != path : e->ObjectFileID != fileID)) continue;
         q.erase(it);
         return e;
     }
@@ -158,12 +158,12 @@ void __ssscftEntryFree(ssscftEntry e) { entryFree(e); }
 
 _ssscftFOTEntryStruct* ssscftCompletedEntryByPath(__tmpmPolicySpecStruct* spec, const char16_t* path) {
     const std::u16string_view p(path ? path : u"");
-    return entryFind(spec, [&](ssscftEntry e) { return completed(e) && e->SrcPath == p; });
+    return entryFind(spec, [&](ssscftEntry e) { return e->Grouped && completed(e) && e->SrcPath == p; });
 }
 
 ssscftEntry ssscftEndedEntryByPath(__tmpmPolicySpecStruct* spec, const char16_t* path) {
     const std::u16string_view p(path ? path : u"");
-    return entryFind(spec, [&](ssscftEntry e) { return (completed(e) || abandoned(e)) && e->SrcPath == p; });
+    return entryFind(spec, [&](ssscftEntry e) { return e->Grouped && (completed(e) || abandoned(e)) && e->SrcPath == p; });
 }
 
 ssscftEntry ssscftEntryByFileID(__tmpmPolicySpecStruct* spec, uint32_t fileID) {

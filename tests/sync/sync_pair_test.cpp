@@ -213,12 +213,16 @@ TEST_F(SyncPair, AFileTheReplicaHasNoRoomForIsReportedAndTheRestArrives) {
 // runs. The synchronization completes, and once the writers stop the
 // replica equals the source: among them, seeded files renamed after their
 // folder was listed and before the synchronization reached them.
-// Disabled while it is not reliable: a file renamed after its folder's
-// listing now goes with its rename, but about one run in three still ends
-// with one file's contents or modification time off on the replica, and a
-// synchronization that never completed on the target was seen (before a
-// group sent with a rename stopped being held by the partner's full queue;
-// not since, in eight runs).
+// Disabled while it is not reliable: under load (a whole suite beside it)
+// about one run in two still ends with one file off on the replica once the
+// writers stop, its modification time (the replica's later, by 1 ms to 9 s:
+// the time the play wrote it, not the source's close time) or, more rarely,
+// its contents (a seeded file appended to and renamed: d2/f1r, d5/f5r);
+// once in 13 runs the source reported 0x902E241A (a file the writers
+// changed failed its read for the transfer).
+// The synchronization that never completed on the target (a rename sent
+// again took the synchronization's own object of the same path) no longer
+// shows.
 TEST_F(SyncPair, DISABLED_WritersDuringTheFirstSynchronizationDoNotEndIt) {
     constexpr int folders = 20, files = 20;
     for (int d = 0; d < folders; ++d) {

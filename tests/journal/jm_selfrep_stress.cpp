@@ -265,12 +265,8 @@ std::string stateOf(__tmpmPolicySpec target) {
 }
 
 // Another reader of a target's dynamic journals: maps each in turn while
-// it lives. The list's mutex, held meanwhile, keeps the journal from being
-// retired under it. One journal a hold, and a pause before the next: the
-// play and the receive notices need that mutex too, and a reader that took
-// it again at once (a whole pass a hold, each mapping a fresh 2 MiB view,
-// slow under a sanitizer) kept them out for seconds, so that the play
-// seemed to stop.
+// it lives. The list's mutex, held meanwhile, keeps them from being
+// retired under it.
 class ViewChurn {
 public:
     explicit ViewChurn(__tmpmPolicySpec target) : target_(target), thread_([this] { run(); }) {}
@@ -284,16 +280,16 @@ public:
 private:
     void run() {
         _jmInboundMemory& m = jmi::memoryOf(target_)->In;
-        for (uint32_t next = 0; !stop_; std::this_thread::sleep_for(std::chrono::microseconds(200))) {
+        while (!stop_) {
             TRY {
                 pismMutexGuard guard(m.DynamicJournalListMutex);
-                void* r = gslListGetAbsolute(m.DynamicJournalList, 0, 0);
-                for (uint32_t i = 0; r && i < next; ++i) r = gslListGetRelative(m.DynamicJournalList, r, gslListRecordNext);
-                next = r ? next + 1 : 0;
-                if (r) jmi::__jmInboundJournalOpen(*static_cast<_jmInboundJournal*>(r), &m);
+                for (void* r = gslListGetAbsolute(m.DynamicJournalList, 0, 0); r;
+                     r = gslListGetRelative(m.DynamicJournalList, r, gslListRecordNext))
+                    jmi::__jmInboundJournalOpen(*static_cast<_jmInboundJournal*>(r), &m);
             } CATCH {
                 fail("mapping a journal beside the play failed with " + std::to_string(CATCH_CODE));
             } END
+            std::this_thread::yield();
         }
     }
 

@@ -55,9 +55,11 @@ void journalSync() {
     g.JournalUnsynced = false;
 }
 
-// Grows the journal by at least `bytes` with NONE entries, written a few
-// at a time and synced: a slot that an entry may take must exist on the
-// disk before the entry, or a replay could run off the journal's end.
+// Grows the journal by at least `bytes` and syncs it: a slot that an entry
+// may take must exist on the disk before the entry, or a replay could run
+// off the journal's end. A new journal gets NONE entries, written a few at
+// a time (the replay learns the entry size and version from the first);
+// a journal that grows gets zero slots, allocated without a write.
 void journalExtend(uint32_t bytes) {
     __dsfjGlobalStruct& g = dsfjGlobal;
     const uint32_t e = g.JournalEntrySize;
@@ -65,16 +67,21 @@ void journalExtend(uint32_t bytes) {
     if (g.SimulateDiskFull) failureEnter(dsErrorFJWrite, ENOSPC, g.JournalFullPath);
     if (uint64_t(g.JournalCurrentSize) + uint64_t(count) * e > 0xFFFFFFFFull)
         failureEnter(dsErrorFJWrite, EFBIG, g.JournalFullPath);
-    const std::vector<uint8_t> one = dsfjEntryEncode(entryFor(u"", JournalEntryNONE), e);
-    const uint32_t perWrite = std::min<uint32_t>(count, std::max<uint32_t>(1, (1u << 20) / e));
-    std::vector<uint8_t> piece;
-    piece.reserve(size_t(perWrite) * e);
-    for (uint32_t i = 0; i < perWrite; ++i) piece.insert(piece.end(), one.begin(), one.end());
-    for (uint32_t done = 0; done < count;) {
-        const uint32_t n = std::min(perWrite, count - done);
-        int rc = _dsfjIoWrite(g.Io, g.JournalHandle, piece.data(), n * e, g.JournalCurrentSize + done * e);
-        if (rc) failureEnter(dsErrorFJWrite, rc, g.JournalFullPath);
-        done += n;
+    if (g.JournalCurrentSize != 0) {
+        if (g.Io->allocate(g.JournalHandle, g.JournalCurrentSize, off_t(count) * e) != 0)
+            failureEnter(dsErrorFJWrite, errno, g.JournalFullPath);
+    } else {
+        const std::vector<uint8_t> one = dsfjEntryEncode(entryFor(u"", JournalEntryNONE), e);
+        const uint32_t perWrite = std::min<uint32_t>(count, std::max<uint32_t>(1, (1u << 20) / e));
+        std::vector<uint8_t> piece;
+        piece.reserve(size_t(perWrite) * e);
+        for (uint32_t i = 0; i < perWrite; ++i) piece.insert(piece.end(), one.begin(), one.end());
+        for (uint32_t done = 0; done < count;) {
+            const uint32_t n = std::min(perWrite, count - done);
+            int rc = _dsfjIoWrite(g.Io, g.JournalHandle, piece.data(), n * e, g.JournalCurrentSize + done * e);
+            if (rc) failureEnter(dsErrorFJWrite, rc, g.JournalFullPath);
+            done += n;
+        }
     }
     g.JournalUnsynced = true;
     journalSync();
@@ -146,6 +153,18 @@ dsfjRanges coalesce(const dsfjRanges& sorted) {
 // however many ranges the transaction has journalled already.
 void rangesAdd(dsfjRanges* set, const dsfjRanges& more) {
     if (more.empty()) return;
+    // A transaction that changes a file front to back adds its ranges past
+    // those it has: only the seam can join, the rest is appended.
+    if (set->empty() || more.front().first >= set->back().second) {
+        dsfjRanges joined = coalesce(more);
+        auto from = joined.begin();
+        if (!set->empty() && from->first <= set->back().second) {
+            set->back().second = from->second;
+            ++from;
+        }
+        set->insert(set->end(), from, joined.end());
+        return;
+    }
     dsfjRanges all;
     all.reserve(set->size() + more.size());
     std::merge(set->begin(), set->end(), more.begin(), more.end(), std::back_inserter(all));

@@ -28,6 +28,11 @@
 // write had started behind it, because data waits for the entries' sync.
 // Journals of version 1 (no checksum) are still replayed as before.
 //
+// The journal's first slots are made as NONE entries; the slots it grows
+// by later are zero bytes, which the replay reads as the end of the
+// transaction like a NONE entry (their suffix is NONE), so growing costs
+// no write of the new slots, only the sync of the journal's new size.
+//
 // A start makes its new journal under the name "JOURNAL.DAT_New" and
 // renames it to "JOURNAL.DAT" once it is whole and synced.
 //
@@ -161,6 +166,9 @@ public:
     virtual ssize_t pwrite(int fd, const void* buffer, size_t bytes, off_t offset);
     virtual int datasync(int fd);
     virtual int truncate(int fd, off_t size);
+    // Makes the file at least `offset + bytes` long, the new bytes zero,
+    // with their space taken on the disk where the file system can.
+    virtual int allocate(int fd, off_t offset, off_t bytes);
     virtual off_t size(int fd);
     virtual int close(int fd);
     virtual int unlinkAt(int dirFd, const std::string& name);

@@ -180,7 +180,10 @@ uint32_t journalScan(__piciScreenHandle screen, bool verifyOrder, Visit visit) {
     for (uint32_t offset = 0; e && g.JournalHandle >= 0 && offset < g.JournalOffsetLastEntry; offset += e) {
         int rc = _dsfjIoRead(g.Io, g.JournalHandle, bytes.data(), e, offset);
         dsfjJournalEntry entry;
-        if (rc == 0 && !dsfjEntryDecode(bytes.data(), e, &entry)) rc = EINVAL;
+        // A slot the journal grew by is zero bytes: the end, as a NONE entry.
+        if (rc == 0 && !dsfjEntryDecode(bytes.data(), e, &entry) &&
+            std::any_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b != 0; }))
+            rc = EINVAL;
         if (rc) {
             piciPrintf(screen, u"Journal scan ended by ReadFile NTError %d\n", rc);
             break;

@@ -94,8 +94,11 @@ TEST_F(DsfjCrashTest, KilledInsideOperations) {
     }
 }
 
-TEST_F(DsfjCrashTest, KilledAtEveryCallOfEveryCommitAndUnlinkOrRename) {
-    for (size_t step : {2u, 5u, 6u, 7u, 9u, 11u}) {
+// Step 3 grows the journal: its new slots are allocated, synced, then
+// filled with the step's entries, and a kill between any two of these
+// calls must undo the step.
+TEST_F(DsfjCrashTest, KilledAtEveryCallOfEveryCommitUnlinkRenameAndJournalGrowth) {
+    for (size_t step : {2u, 3u, 5u, 6u, 7u, 9u, 11u}) {
         for (uint64_t nth = 1; nth <= callsIn(step); ++nth) {
             SCOPED_TRACE(std::to_string(step) + "/" + std::to_string(nth));
             KillPoint kill;

@@ -51,6 +51,14 @@ ssize_t dsfjIo::pwrite(int fd, const void* buffer, size_t bytes, off_t offset) {
 
 int dsfjIo::datasync(int fd) { return ::fdatasync(fd); }
 int dsfjIo::truncate(int fd, off_t size) { return ::ftruncate(fd, size); }
+int dsfjIo::allocate(int fd, off_t offset, off_t bytes) {
+    if (::fallocate(fd, 0, offset, bytes) == 0) return 0;
+    if (errno != EOPNOTSUPP && errno != ENOSYS) return -1;
+    // No allocation here: the size alone (the bytes read as zero).
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    if (end < 0) return -1;
+    return end >= offset + bytes ? 0 : ::ftruncate(fd, offset + bytes);
+}
 off_t dsfjIo::size(int fd) { return ::lseek(fd, 0, SEEK_END); }
 int dsfjIo::close(int fd) { return ::close(fd); }
 int dsfjIo::unlinkAt(int dirFd, const std::string& name) { return ::unlinkat(dirFd, name.c_str(), 0); }

@@ -43,6 +43,9 @@ public:
     }
     int datasync(int fd) override { return hit() ? die() : dsfjIo::datasync(fd); }
     int truncate(int fd, off_t size) override { return hit() ? die() : dsfjIo::truncate(fd, size); }
+    int allocate(int fd, off_t offset, off_t bytes) override {
+        return hit() ? die() : dsfjIo::allocate(fd, offset, bytes);
+    }
     int unlinkAt(int dir, const std::string& name) override { return hit() ? die() : dsfjIo::unlinkAt(dir, name); }
     int renameAt(int a, const std::string& an, int b, const std::string& bn) override {
         return hit() ? die() : dsfjIo::renameAt(a, an, b, bn);

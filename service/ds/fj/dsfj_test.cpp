@@ -193,6 +193,11 @@ protected:
         std::vector<dsfjJournalEntry> out;
         for (size_t o = 0; e && o + e <= bytes.size(); o += e) {
             dsfjJournalEntry entry;
+            // The slots the journal grows by are zero: empty like a NONE entry.
+            if (bytes.find_first_not_of('\0', o) >= o + e) {
+                out.push_back(entry);
+                continue;
+            }
             EXPECT_TRUE(dsfjEntryDecode(reinterpret_cast<const uint8_t*>(bytes.data() + o), e, &entry));
             out.push_back(entry);
         }

@@ -179,8 +179,10 @@ bool pathNameFind(__cmDSPathContext& c, std::u16string_view leaf, __cmCatalogID*
                   bool* isDeleted);
 // Positions the walk of pathNameNext on the first child.
 void pathNameRewind(__cmDSPathContext& c);
+// The next child; without `otherRecords` false at the end of the current
+// record's names, with the walk left there.
 bool pathNameNext(__cmDSPathContext& c, std::u16string* name, __cmCatalogID* id, bool* isContainer,
-                  bool* isDeleted);
+                  bool* isDeleted, bool otherRecords = true);
 // Write-locks the base record (closing the extended handle first) and
 // parses it again.
 void pathBaseWriteLock(__cmDSPathContext& c);

@@ -251,7 +251,7 @@ void pathNameRewind(__cmDSPathContext& c) {
 }
 
 bool pathNameNext(__cmDSPathContext& c, std::u16string* name, __cmCatalogID* id, bool* isContainer,
-                  bool* isDeleted) {
+                  bool* isDeleted, bool otherRecords) {
     for (;;) {
         if (c.NameIndex < __cmNameListCountGet(c.NameList)) {
             uint8_t flags = 0;
@@ -263,7 +263,7 @@ bool pathNameNext(__cmDSPathContext& c, std::u16string* name, __cmCatalogID* id,
             ++c.NameIndex;
             return true;
         }
-        if (c.RecordIndex + 1 >= recordListCount(c)) return false;
+        if (!otherRecords || c.RecordIndex + 1 >= recordListCount(c)) return false;
         ++c.RecordIndex;
         recordUse(c, __cmNameListValueGet(c.RecordList, c.RecordIndex, nullptr));
         c.NameIndex = 0;

@@ -1,6 +1,7 @@
 // Catalog scans: a depth-first walk in name order below a container, or
 // every object record of every catalog. Between calls a scan holds no
-// record lock; a container whose records changed meanwhile is found again
+// record lock (a few names are read ahead, walked while nothing changed
+// their dataset); a container whose records changed meanwhile is found again
 // and the walk resumes after the last name it returned.
 #include <atomic>
 #include <chrono>
@@ -15,6 +16,21 @@ using namespace cm;
 
 namespace {
 
+// Names of a container read ahead in one attach of its record.
+struct Ahead {
+    std::u16string name;
+    __cmCatalogID id;
+    bool container = false;
+    bool deleted = false;
+};
+
+// How many names of one record one attach reads ahead: an attach and a
+// detach cost a locate by number and its locks, more than a name does.
+// They are walked without the record while its dataset's change count
+// stands still (nothing changed it); else only after the record is
+// attached again with its stamp unchanged.
+constexpr std::size_t kReadAhead = 32;
+
 struct Element {
     __cmDSPathContext path;
     __cmCatalogID id;
@@ -23,6 +39,13 @@ struct Element {
     bool located = false;
     std::u16string lastName;
     bool hasLast = false;
+    // Names read ahead: [next, count) of `ahead` wait to be walked, the
+    // strings kept for the next fill; all from the record the path is on,
+    // read while the dataset's change count was `changes`.
+    std::vector<Ahead> ahead;
+    std::size_t next = 0, count = 0;
+    uint32_t changes = 0;
+    bool waiting() const { return next < count; }
 };
 
 using Clock = std::chrono::steady_clock;
@@ -123,6 +146,7 @@ void pop(__cmCatalogScanContext* s) {
 
 // Locates the top element's container and resumes after its last name.
 bool elementLocate(__cmCatalogScanContext* s, Element& e) {
+    e.next = e.count = 0;
     if (!pathLocate(e.path, e.id.CatalogNumber, s->stackPath, nullptr)) return false;
     if (e.hasLast) {
         if (pathNameFind(e.path, e.lastName, nullptr, nullptr, nullptr)) ++e.path.NameIndex;
@@ -170,25 +194,43 @@ bool pathScanNext(__cmCatalogScanContext* s, __cmCatalogID* out, BOOLEAN* moved,
         if (s->stack.empty()) return false;
         if (s->cancelled) THROW(cmErrorCanceled);
         Element& top = *s->stack.back();
-        if (!top.located) {
-            *moved = TRUE;
-            if (!elementLocate(s, top)) {
-                pop(s);
+        const bool current = top.waiting() && dsdmDatasetChangeCountGet(top.path.base.get()) == top.changes;
+        if (!current) {
+            if (!top.located) {
+                *moved = TRUE;
+                if (!elementLocate(s, top)) {
+                    pop(s);
+                    continue;
+                }
+            } else if (!pathAttach(top.path)) {
+                pathClose(top.path);
+                top.located = false;
+                top.next = top.count = 0;
                 continue;
             }
-        } else if (!pathAttach(top.path)) {
-            pathClose(top.path);
-            top.located = false;
-            continue;
+            // Attached, nothing can change the record: the count read now
+            // covers what is read until the detach.
+            top.changes = dsdmDatasetChangeCountGet(top.path.base.get());
+            if (!top.waiting()) {
+                top.next = top.count = 0;
+                if (top.ahead.size() < kReadAhead) top.ahead.resize(kReadAhead);
+                // The first name may be in the next record; the rest are in its.
+                for (; top.count < kReadAhead; ++top.count) {
+                    Ahead& a = top.ahead[top.count];
+                    if (!pathNameNext(top.path, &a.name, &a.id, &a.container, &a.deleted, top.count == 0)) break;
+                }
+            }
+            pathDetach(top.path);
+            if (top.count == 0) {
+                pop(s);
+                *moved = TRUE;
+                continue;
+            }
         }
-        std::u16string name;
-        __cmCatalogID id;
-        bool container = false, deleted = false;
-        if (!pathNameNext(top.path, &name, &id, &container, &deleted)) {
-            pop(s);
-            *moved = TRUE;
-            continue;
-        }
+        const Ahead& a = top.ahead[top.next++];
+        const std::u16string& name = a.name;
+        __cmCatalogID id = a.id;
+        bool container = a.container, deleted = a.deleted;
         top.lastName = name;
         top.hasLast = true;
         if (holdfastRootIs(id)) continue;
@@ -223,7 +265,6 @@ bool pathScanNext(__cmCatalogScanContext* s, __cmCatalogID* out, BOOLEAN* moved,
             }
         }
         if (walkOnly) continue;
-        pathDetach(s->stack.back()->path);
         *out = id;
         return true;
     }
@@ -336,8 +377,11 @@ BOOLEAN cmCatalogScanNext(__cmCatalogScanHandle scan, __cmCatalogID* id, BOOLEAN
         const uint32_t code = CATCH_CODE;
         if (code != cmErrorCanceled && code != cmErrorTimeBudget) assertReport(__FILE__, __LINE__);
         if (!scan->stack.empty()) {
-            pathClose(scan->stack.back()->path);
-            scan->stack.back()->located = false;
+            Element& top = *scan->stack.back();
+            pathClose(top.path);
+            // Found again and walked on after the last name taken.
+            top.located = false;
+            top.next = top.count = 0;
         }
         THROW_LAST;
     } END

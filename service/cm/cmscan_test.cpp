@@ -117,6 +117,68 @@ TEST_F(Scans, BudgetsCancelsAndChangesBetweenCalls) {
     cmCatalogScanClose(s);
 }
 
+// A folder longer than what one call reads ahead: a name changed between
+// calls ahead of the scan's position is seen as it is now, and a change
+// elsewhere in the catalog leaves the walk where it was.
+TEST_F(Scans, ChangesAheadOfTheScanPositionAreSeenInALongFolder) {
+    get(u"other", cmIDGetTypeCreateContainer);
+    struct Case {
+        const char* what;
+        const char16_t* added;    // below the folder, or elsewhere when it has a backslash
+        const char16_t* removed;  // below the folder
+        int names;
+        bool moved;
+    } cases[] = {
+        {"nothing", nullptr, nullptr, 100, false},
+        {"a name added right after the position", u"f004a", nullptr, 101, true},
+        {"a name added near the end", u"f098a", nullptr, 101, true},
+        {"a name ahead removed", nullptr, u"f006", 99, true},
+        {"a name added in another folder", u"other\\x", nullptr, 100, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::u16string folder = kr::format(u"t%d", n++);
+        const __cmCatalogID t = get(folder.c_str(), cmIDGetTypeCreateContainer);
+        for (int i = 0; i < 100; ++i) get(kr::format(u"%s\\f%03d", folder, i).c_str(), cmIDGetTypeCreateObject);
+        __cmCatalogScanHandle s = cmCatalogScanOpen(h_, t.CatalogNumber, t.RecordNumber, nullptr, cmStampLatest, 0);
+        Paths seen;
+        __cmCatalogID id;
+        BOOLEAN moved = FALSE;
+        auto next = [&] {
+            if (!cmCatalogScanNext(s, &id, &moved, nullptr)) return false;
+            __cmObjectHandle o = cmObjectOpen(h_, id.CatalogNumber, id.RecordNumber, FALSE);
+            seen.push_back(pathText(cmObjectStorePathGet(o, {})));
+            cmObjectClose(o);
+            return true;
+        };
+        for (int i = 0; i < 5; ++i) ASSERT_TRUE(next());
+        if (c.added) {
+            const std::u16string path = std::u16string(c.added).find(u'\\') != std::u16string::npos
+                                            ? std::u16string(c.added)
+                                            : folder + u"\\" + c.added;
+            get(path.c_str(), cmIDGetTypeCreateObject);
+        }
+        if (c.removed) {
+            const __cmCatalogID r = get((folder + u"\\" + c.removed).c_str(), cmIDGetTypeExistingObject);
+            cmObjectRemove(h_, r.CatalogNumber, r.RecordNumber, TRUE);
+        }
+        ASSERT_TRUE(next());
+        EXPECT_EQ(bool(moved), c.moved);
+        while (next()) {
+        }
+        cmCatalogScanClose(s);
+        EXPECT_EQ(int(seen.size()), c.names);
+        EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+        if (c.added && !std::u16string(c.added).starts_with(u"other")) {
+            EXPECT_EQ(std::count(seen.begin(), seen.end(), folder + u"\\" + c.added), 1);
+        }
+        if (c.removed) {
+            EXPECT_EQ(std::count(seen.begin(), seen.end(), folder + u"\\" + c.removed), 0);
+        }
+    }
+}
+
 TEST_F(Scans, TheAllObjectsScanReturnsEveryRecordButTheReservedOnes) {
     get(u"a\\b", cmIDGetTypeCreateObject);
     get(u"v1", cmIDGetTypeCreateDataset);

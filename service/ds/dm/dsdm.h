@@ -148,6 +148,11 @@ uint32_t dsdmUniqueNumberCurrentGet(__dsdmDatasetHandle handle);
 uint32_t dsdmDatasetReadLock(__dsdmDatasetHandle handle);
 void dsdmUniqueNumberSet(__dsdmDatasetHandle handle, uint32_t value);
 uint32_t dsdmRecordCountGet(__dsdmDatasetHandle handle);
+// A count that moves on before any record of the dataset is changed,
+// created or deleted, read without a lock: while it stands still, what a
+// caller read from the dataset's records still holds. It may also move on
+// without a change.
+uint32_t dsdmDatasetChangeCountGet(__dsdmDatasetHandle handle);
 int32_t dsdmCounterInstanceAdd(const char16_t* name);
 void dsdmCounterInstanceRemove(int32_t instance);
 void dsdmDatasetCounterInstanceSet(__dsdmDatasetHandle handle, int32_t instance);

@@ -198,3 +198,7 @@ uint32_t dsdmRecordCountGet(__dsdmDatasetHandle handle) {
                   shared->DatasetFilename, u"dataset read lock");
     return shared->DatasetHeader.TotalRecordCount;
 }
+
+uint32_t dsdmDatasetChangeCountGet(__dsdmDatasetHandle handle) {
+    return dsdm::sharedOf(handle)->ModifiedCount.load(std::memory_order_acquire);
+}

@@ -368,7 +368,8 @@ BOOLEAN cmCatalogScanNext(__cmCatalogScanHandle scan, __cmCatalogID* id, BOOLEAN
     BOOLEAN movedLocal = FALSE;
     BOOLEAN* m = moved ? moved : &movedLocal;
     *m = FALSE;
-    scan->lastCheck = Clock::now();
+    // Only a budget needs the clock: a listing reads it for every name.
+    if (budget) scan->lastCheck = Clock::now();
     scan->slackNs = 0;
     bool result = false;
     TRY {

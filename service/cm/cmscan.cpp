@@ -214,7 +214,7 @@ bool pathScanNext(__cmCatalogScanContext* s, __cmCatalogID* out, BOOLEAN* moved,
             if (!top.waiting()) {
                 top.next = top.count = 0;
                 if (top.ahead.size() < kReadAhead) top.ahead.resize(kReadAhead);
-                // The first name may be in the next record; the rest are in its.
+                // The first name may be in the next record, the rest in the same one.
                 for (; top.count < kReadAhead; ++top.count) {
                     Ahead& a = top.ahead[top.count];
                     if (!pathNameNext(top.path, &a.name, &a.id, &a.container, &a.deleted, top.count == 0)) break;

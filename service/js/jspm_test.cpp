@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -421,6 +422,55 @@ TEST_F(PolicyJobs, SchedulingAPairWhileOtherThreadsScheduleAndModify) {
     // The schedule entries went with their last policies.
     std::lock_guard lock(__jssmGlobal.MutexListSched);
     for (const __jssmSchedInfoStruct& e : __jssmGlobal.ListSched) EXPECT_NE(e.SchedRec.idSched, pairSched);
+}
+
+
+// A group of 1024 policies or more is too many to restart at once.
+TEST_F(PolicyJobs, TheGroupsStopAt1024Policies) {
+    const uint32_t pair = pairMake(u"MANYSRC");
+    mappingsSet(pair, pstest::Mappings().letter(u'C', u"M:\\c"));
+    const KRpsPolicyStruct intoNT = policyOf(policyMake(u"IntoNT", never_, pair, 1));
+    constexpr uint32_t kFirst = 100000;
+    // `n` entries of the pair like `intoNT`.
+    const auto fill = [&](uint32_t n) {
+        Lock lock(__jspmGlobal.MutexListPolicies);
+        for (uint32_t i = 0; i < n; ++i) {
+            __jspmPolicyInfoStruct& e = __jspmGlobal.ListPolicies.emplace_back();
+            e.Pol = intoNT;
+            e.Pol.idPolicy = kFirst + i;
+        }
+    };
+    const auto empty = [&] {
+        idle();
+        Lock lock(__jspmGlobal.MutexListPolicies);
+        __jspmGlobal.ListPolicies.remove_if([&](const __jspmPolicyInfoStruct& e) { return e.Pol.idPolicy >= kFirst; });
+    };
+    struct Case {
+        const char* what;
+        uint32_t n;
+        std::function<void()> run;
+        std::string shown;  // in the log once the case ran
+        std::string notShown;
+    } cases[] = {
+        {"mappings change, 1023", 1023, [&] { jspmNotifyPPVolumeMappingsChange(pair); },
+         "Enter AtomicGroupRestart for a group of 1023 policies", "found too many jobs"},
+        {"mappings change, 1024", 1024, [&] { jspmNotifyPPVolumeMappingsChange(pair); },
+         "jspmNotifyPPVolumeMappingsChange found too many jobs", "Enter AtomicGroupRestart"},
+        {"restart all, 1023", 1023, [&] { jspmRestartAllProtects(u"MANYSRC"); },
+         "Enter AtomicGroupRestart for a group of 1023 policies", "found too many jobs"},
+        {"restart all, 1024", 1024, [&] { jspmRestartAllProtects(u"MANYSRC"); },
+         "jspmRestartAllProtects found too many jobs", "Enter AtomicGroupRestart"},
+    };
+    for (const Case& c : cases) {
+        fill(c.n);
+        const size_t from = log().size();
+        EXPECT_EQ(thrownBy(c.run), 0u) << c.what;
+        idle();
+        const std::string shown = log().substr(from);
+        EXPECT_NE(shown.find(c.shown), std::string::npos) << c.what << "\n" << shown.substr(0, 2000);
+        EXPECT_EQ(shown.find(c.notShown), std::string::npos) << c.what;
+        empty();
+    }
 }
 
 }  // namespace

@@ -234,11 +234,11 @@ std::vector<uint32_t> restartCandidates() {
             e.bAtomicRestartGroup || (e.Pol.Flags & psPolicyFlagDisabled) || !jobIsZero(e.Job) ||
             jobIsZero(e.LastJob) || e.LastJobState != 0)
             continue;
+        ids.push_back(e.Pol.idPolicy);
         if (ids.size() == kMaxPolicies) {
             print(u"WARNING, NotifyRestartCheck found %d jobs to test\n", kMaxPolicies);
             break;
         }
-        ids.push_back(e.Pol.idPolicy);
     }
     return ids;
 }

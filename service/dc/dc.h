@@ -97,6 +97,9 @@ int dcCacheSlotFileOpen(__dcCacheSlot slot, int flags);
 // TRUE until the start-up verification of the cache has run (the tape
 // issue's verification pass; it has none yet).
 BOOLEAN dcCacheVerifyPending();
+// The janitor's check of every cache slot against the catalog (a seam
+// until the cache upkeep is built).
+void dcCacheVerify(const void* janitorJob);
 uint64_t dcCacheSizeGet();
 
 // The disk monitor's notices (the cache upkeep of the tape issue; they do

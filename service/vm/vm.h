@@ -26,3 +26,8 @@ void vmCatalogTransactionEnd(uint32_t token);
 // Removes a server or a volume (a path below a volume: 0x90322a08).
 void vmCatalogRemove(const KRsfStorePathStruct* path);
 void vmCommandRegister();
+// The janitor's catalog compaction (it compacts only when its interval has
+// passed) and its cancel, which returns once the compaction has stopped
+// (seams until the compaction is built).
+void vmcuCatalogCompact(const void* janitorJob);
+void vmcuCatalogCompactCancel(const void* janitorJob);

@@ -10,6 +10,8 @@
 #include <unistd.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -21,7 +23,10 @@
 #include "service/ec/jc/ecjc_internal.h"
 #include "service/ec/jc/ecjc_test_env.h"
 #include "service/ec/sm/ecsm.h"
+#include "service/ec/am/ecam.h"
 #include "service/im/imseam.h"
+#include "service/ps/ps.h"
+#include "service/ws/wsconfig.h"
 #include "service/tm/tm.h"
 #include "service/tm/tmpm.h"
 #include "tests/support/krbase_env.h"
@@ -230,6 +235,119 @@ TEST_F(ThreadJobs, ScriptJobLeavesAStubbornCommandAndReapsItLater) {
 // A blank command is refused before any job starts.
 TEST_F(ThreadJobs, ScriptJobWithoutACommandDoesNotStart) {
     EXPECT_NE(thrownBy([&] { start(script("")); }), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+bool seamCalled(const std::string& call) {
+    for (const std::string& c : imSeamCallsGet())
+        if (c == call) return true;
+    return false;
+}
+
+// The janitor's clean-ups run in the modules they clean; the settings
+// keep 30 days of status whatever the job's parameter says.
+class Janitor : public ThreadJobs {
+protected:
+    std::string settings() override { return "[Janitor]\nDaysToKeepStatus=30\n"; }
+    void SetUp() override {
+        ThreadJobs::SetUp();
+        wsConfigInitialize();
+        ecamInitialize();
+        psInitialize();
+        ecjfjaTestSet(false, 50);
+    }
+    void TearDown() override {
+        ecjfjaTestSet(false, 1000);
+        imSeamActionSet("vmcuCatalogCompact", {});
+        imSeamActionSet("dcCacheVerify", {});
+        psDeinitialize();
+        ecamDeinitialize();
+        wsConfigDeinitialize();
+        ThreadJobs::TearDown();
+    }
+    static KRecJobDescriptorStruct janitor() {
+        KRpsJobParamsStruct p{};
+        p.jobtype = KRecjcJanitorType;
+        p.U.janitor.DaysToKeepStatus = 90;
+        return start(p);
+    }
+};
+
+// The janitor runs its steps to the end whatever an expiry says; a cancel
+// lets the running step finish and ends the job before the next one, also
+// while the catalog compaction runs (which is then asked to stop); a
+// compaction thread that cannot start is recorded and the job still ends.
+TEST_F(Janitor, RunsItsStepsToTheEndUnlessCanceled) {
+    enum class When { Never, DuringCacheStep, DuringCompaction };
+    struct Case {
+        const char* name;
+        bool expire;
+        When cancel;
+        bool refuse;
+        KRecjcJobState final;
+        bool compacted, compactionCanceled;
+    };
+    const Case cases[] = {
+        {"expiry ignored", true, When::Never, false, KRecjcJobStateCompleted, true, false},
+        {"cancel during a step", false, When::DuringCacheStep, false, KRecjcJobStateCanceled, false, false},
+        {"cancel during compaction", false, When::DuringCompaction, false, KRecjcJobStateCanceled, true, true},
+        {"no compaction thread", false, When::Never, true, KRecjcJobStateCompleted, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        imSeamReset();
+        ecjfjaTestSet(c.refuse, 50);
+        KRecJobDescriptorStruct id{};
+        // The compaction runs until the test lets it go, or until it is
+        // asked to stop.
+        std::atomic<bool> compacting{false}, release{false};
+        imSeamActionSet("vmcuCatalogCompact", [&] {
+            compacting = true;
+            krtest::within(20000, [&] { return release.load(); });
+        });
+        imSeamActionSet("vmcuCatalogCompactCancel", [&] { release = true; });
+        if (c.cancel == When::DuringCacheStep)
+            imSeamActionSet("dcCacheVerify", [&] { EXPECT_EQ(thrownBy([&] { ecjcJobCancel(&id, FALSE); }), 0u); });
+        id = janitor();
+        ASSERT_TRUE(running(id));
+        if (c.compacted) {
+            ASSERT_TRUE(krtest::within(20000, [&] { return compacting.load(); }));
+            if (c.expire) {
+                EXPECT_EQ(thrownBy([&] { ecjcJobExpire(&id); }), 0u);
+                pitDelay(200);
+                EXPECT_EQ(state(id), static_cast<uint32_t>(KRecjcJobStateRunning));
+            }
+            if (c.cancel == When::DuringCompaction) {
+                EXPECT_EQ(thrownBy([&] { ecjcJobCancel(&id, FALSE); }), 0u);
+            }
+            release = true;
+        }
+        EXPECT_EQ(finalState(id, 20000), static_cast<uint32_t>(c.final));
+        EXPECT_TRUE(seamCalled("dcCacheVerify"));
+        EXPECT_EQ(seamCalled("vmcuCatalogCompact"), c.compacted);
+        EXPECT_EQ(seamCalled("vmcuCatalogCompactCancel"), c.compactionCanceled);
+        EXPECT_EQ(recorded(id, 0x9000080C), c.refuse);
+        imSeamActionSet("vmcuCatalogCompact", {});
+        imSeamActionSet("vmcuCatalogCompactCancel", {});
+        imSeamActionSet("dcCacheVerify", {});
+    }
+}
+
+// The settings' days, not the job's, decide which job status logs go.
+TEST_F(Janitor, KeepsTheDaysOfTheSettings) {
+    const std::string old = root() + "/unprotected/S00000001-00000002-00000003.dat";
+    const std::string recent = root() + "/unprotected/S00000001-00000002-00000004.dat";
+    for (const std::string& f : {old, recent}) std::ofstream(f) << "log";
+    const auto daysAgo = [](int days) { return std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * days); };
+    std::filesystem::last_write_time(old, daysAgo(45));
+    std::filesystem::last_write_time(recent, daysAgo(20));
+    const KRecJobDescriptorStruct id = janitor();
+    EXPECT_EQ(finalState(id, 20000), static_cast<uint32_t>(KRecjcJobStateCompleted));
+    EXPECT_FALSE(std::filesystem::exists(old));
+    EXPECT_TRUE(std::filesystem::exists(recent));
 }
 
 }  // namespace

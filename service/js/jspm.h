@@ -82,6 +82,16 @@ void jspmNotifyScheduleTransition(uint32_t idSched, BOOLEAN on);
 // jobs that should run but do not. Errors are thrown.
 void _jspmNotifyRestartCheck();
 
+// A job no policy schedules (a restore, a job run, an import, media
+// compaction), started on a thread of its own; an empty destination runs it
+// on this server alone. Nothing is done before the module is initialized.
+// The rule set is copied. Errors of the start are thrown.
+void jspmDirectJobStart(const char16_t* destName, const char16_t* connectString, const char16_t* jobName,
+                        const KRpsJobParamsStruct* params, const KRoqRulesetStruct* ruleset);
+// Whether a busy Holdfast-store policy job of the source covers the volume
+// (an empty name: any volume). An unknown source is FALSE.
+BOOLEAN jspmVolumeInUse(const char16_t* sourceName, const char16_t* volumeName);
+
 // Console: one line per scheduled policy, per direct job; the cleared
 // jobs' listing prints nothing.
 void jspmPolicyListDisplay(__piciScreenHandle screen);

@@ -19,6 +19,7 @@
 struct KRcsHandleStruct;
 typedef KRcsHandleStruct* KRcsHandle;
 struct __jspmPolicyRunningInfoStruct;
+struct KRoqRulesetStruct;
 
 // One scheduled policy.
 struct __jspmPolicyInfoStruct {
@@ -55,6 +56,9 @@ struct __jspmDirectJobInfoStruct {
     KRecJobDescriptorStruct Job{};
     char16_t DestName[128] = {};
     KRcsHandle csHandle = nullptr;
+    char16_t ConnectString[40] = {};
+    KRpsJobParamsStruct jobParams{};
+    KRoqRulesetStruct* Rules = nullptr;  // the start's copy, freed once the job has started
 };
 
 struct __jspmGlobalStruct {
@@ -66,6 +70,7 @@ struct __jspmGlobalStruct {
     std::list<__jspmPolicyRunningInfoStruct> ListRunningPolicies;
     std::list<__jspmDirectJobInfoStruct> ListDirectJobs;
     std::atomic<uint32_t> nThreads{0};
+    std::atomic<uint32_t> nDirectNotifyThreadFailures{0};
     uint32_t MaxRestartAttempts = 10;
     KRecJobDescriptorStruct ZeroedJobDescriptor{};
 };

@@ -55,6 +55,9 @@ _ecjfJobFunctionTable ecjfJobFunctionTableGet(uint32_t jobType);
 // Tests only: puts `row` in place of a type's row (null gives the
 // designed row back).
 void ecjfJobFunctionTableTestSet(uint32_t jobType, _ecjfJobFunctionTable row);
+// Tests only: `hook` runs on the worker of a thread-based job type before
+// the job's own work (null: nothing).
+void ecjfthreadTestHookSet(void (*hook)(ecjcActiveJobDescriptor record));
 // Tests only: the janitor's catalog compaction thread is refused its
 // start, and the pause after each of its steps (1000 ms) is set.
 void ecjfjaTestSet(bool refuseCompaction, uint32_t stepPauseMs);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/pi/pit.h"
+#include "service/ec/jf/ecjf.h"
 #include "service/ec/sm/ecsm.h"
 
 using ecjc::print;
@@ -18,6 +19,8 @@ constexpr uint32_t kCanceled = ecjcStatusJobCanceled;
 constexpr uint32_t kExpired = 0x9024211F;
 constexpr uint32_t kAborted = 0x90242120;
 constexpr uint32_t kRestarted = 0x90242135;
+
+std::atomic<void (*)(ecjcActiveJobDescriptor)> testHook{nullptr};
 
 void cleanup(ecjcActiveJobDescriptor r) { delete static_cast<Block*>(std::exchange(r->pPrivateJobState, nullptr)); }
 
@@ -67,6 +70,7 @@ void end(ecjcActiveJobDescriptor r, const Kind& k) {
 void worker(ecjcActiveJobDescriptor r) {
     Block& b = *block(r);
     const Kind& k = b.kind;
+    if (auto hook = testHook.load()) hook(r);
     k.work(r, b);
     bool locked = false;
     TRY {
@@ -123,6 +127,7 @@ void launch(ecjcActiveJobDescriptor r, Block* fresh) {
         THROW(ecjcErrorDuplicateJob);
     }
     delete previous;
+    fresh->restart = r->bRestart;
     r->pPrivateJobState = fresh;
     r->pPrivateJobCleanup = cleanup;
     TRY {
@@ -167,7 +172,7 @@ void stateSet(ecjcActiveJobDescriptor r, KRecjcJobState state) {
 }
 
 void startedStatus(ecjcActiveJobDescriptor r) {
-    if (r->bRestart)
+    if (block(r)->restart)
         status(r, kRestarted, false);
     else
         status(r, ecjcStatusJobStarted, true);
@@ -180,3 +185,5 @@ void runningStatus(ecjcActiveJobDescriptor r, uint32_t code, KRgseaFieldID field
 }
 
 }  // namespace ecjfthread
+
+void ecjfthreadTestHookSet(void (*hook)(ecjcActiveJobDescriptor)) { ecjfthread::testHook = hook; }

@@ -27,6 +27,9 @@ struct Block {
     __pismEvent expireEvent = nullptr;  // null for a type that ignores expiry
     __pismEvent cancelEvent = nullptr;
     std::atomic<uint8_t> bThreadDone{FALSE};
+    // Whether Start ran for a restart: job control clears the record's
+    // flag once Start returns, before the worker reports its start.
+    bool restart = false;
 };
 
 // What one type brings to the frame.

@@ -232,6 +232,50 @@ TEST_F(ThreadJobs, ScriptJobLeavesAStubbornCommandAndReapsItLater) {
     EXPECT_TRUE(krtest::within(10000, [&] { return !std::filesystem::exists(proc); }));
 }
 
+// A cancel that comes before the command is started ends the job
+// Canceled and no process is made.
+TEST_F(ThreadJobs, ScriptJobCanceledBeforeItsCommandRunsMakesNoProcess) {
+    const std::string ran = scratch_ + "/ran";
+    ecjfthreadTestHookSet([](ecjcActiveJobDescriptor r) {
+        EXPECT_EQ(thrownBy([&] { ecjcJobCancel(&r->jobHistDescriptor.jobDesc, FALSE); }), 0u);
+    });
+    const KRecJobDescriptorStruct id = start(script("touch '" + ran + "'"));
+    EXPECT_EQ(finalState(id, 15000), static_cast<uint32_t>(KRecjcJobStateCanceled));
+    ecjfthreadTestHookSet(nullptr);
+    EXPECT_TRUE(recorded(id, kCanceledStatus));
+    EXPECT_FALSE(std::filesystem::exists(ran));
+}
+
+// A restart of a running script job waits for the previous worker (which
+// needs the record's lock to end) and runs the command again.
+TEST_F(ThreadJobs, ScriptJobRestartWaitsForThePreviousWorker) {
+    piciLogStart(__ecjcGlobal.screen, u"ecjc.log", FALSE);
+    const std::string runs = scratch_ + "/runs";
+    const KRecJobDescriptorStruct id = start(script("echo run >> '" + runs + "'; sleep 60"));
+    ASSERT_TRUE(running(id));
+    ASSERT_TRUE(krtest::within(10000, [&] { return slurp(runs) == "run\n"; }));
+    ecjcActiveJobDescriptor r = nullptr;
+    for (const auto& a : *__ecjcGlobal.activeJobs)
+        if (ecjcJobDescriptorCompare(&a->jobHistDescriptor.jobDesc, &id) == 0) r = a.get();
+    ASSERT_NE(r, nullptr);
+    ecjcActiveJobDescLock(r, "test", FALSE);
+    ecjcJobRestartSet(r, TRUE, FALSE);
+    ecjcActiveJobDescUnlock(r, "test");
+    EXPECT_EQ(thrownBy([&] { ecjcJobRestart(&id); }), 0u);
+    EXPECT_TRUE(krtest::within(10000, [&] { return slurp(runs) == "run\nrun\n"; })) << slurp(runs);
+    EXPECT_EQ(state(id), static_cast<uint32_t>(KRecjcJobStateRunning));
+    EXPECT_TRUE(recorded(id, 0x90242135));
+    EXPECT_EQ(thrownBy([&] { ecjcJobCancel(&id, TRUE); }), 0u);
+    EXPECT_EQ(finalState(id, 15000), static_cast<uint32_t>(KRecjcJobStateCanceled));
+    piciLogStop(__ecjcGlobal.screen);
+    const std::string log = slurp(root() + "/log/ecjc.log");
+    const size_t waits = log.find("Attempting to restart script job - ");
+    const size_t proceeds = log.find("Restart of script job - ");
+    EXPECT_NE(waits, std::string::npos) << log;
+    EXPECT_NE(proceeds, std::string::npos) << log;
+    EXPECT_LT(waits, proceeds);
+}
+
 // A blank command is refused before any job starts.
 TEST_F(ThreadJobs, ScriptJobWithoutACommandDoesNotStart) {
     EXPECT_NE(thrownBy([&] { start(script("")); }), 0u);

@@ -49,11 +49,6 @@ void jspmRestartAllProtects(const char16_t* sourceName);
 // Starts the policy's job now, also for a disabled policy. Errors are
 // thrown (0x90251F02 while its job runs, 0x90251F03 while it starts).
 void jspmPolicyRunNow(uint32_t idPolicy);
-// Starts a direct job (one outside the policies) from this server to
-// `dest` (empty: this server alone), reached by `connectString`; the rule
-// set may be null and is copied. Errors are thrown.
-void jspmDirectJobStart(const char16_t* dest, const char16_t* connectString, const char16_t* jobName,
-                        const KRpsJobParamsStruct* params, const KRoqRulesetStruct* rules);
 
 // --- Errors and statuses (facility 0x025) -------------------------------------------
 inline constexpr uint32_t jspmErrorNotScheduled = 0x90251F01;

@@ -61,14 +61,8 @@ void lastRunSet(KRcsHandle, uint32_t policy, const KRpsLastRunDataStruct* data) 
 const auto say = krtest::hostSay;
 const auto hex = krtest::hostHex;
 
-ecjcActiveJobDescriptor recordOf(uint32_t job, uint32_t role) {
-    ecjc::JobControlLock jc;
-    for (const auto& r : *__ecjcGlobal.activeJobs) {
-        const KRecJobDescriptorStruct& id = r->jobHistDescriptor.jobDesc;
-        if (id.jobID == job && id.jobRole == role && !r->bDescDeleted) return r.get();
-    }
-    return nullptr;
-}
+using krtest::historyOf;
+using krtest::recordOf;
 
 // The identity of a half, from the active list or the history.
 KRecJobDescriptorStruct idOf(uint32_t job, uint32_t role) {
@@ -85,19 +79,6 @@ KRecJobDescriptorStruct idOf(uint32_t job, uint32_t role) {
         }
     ecjcJobEnumClose(e);
     return id;
-}
-
-std::string historyOf(uint32_t job, uint32_t role) {
-    __ecjcJobEnumHandle e = ecjcJobEnumOpen(TRUE);
-    KRecjcJobInfoStruct info{};
-    std::string found = "none";
-    for (BOOLEAN more = ecjcJobEnumFirst(e, &info); more; more = ecjcJobEnumNext(e, &info))
-        if (info.jobID.jobID == job && info.jobID.jobRole == role) {
-            found = std::to_string(info.jobState);
-            break;
-        }
-    ecjcJobEnumClose(e);
-    return "history " + found;
 }
 
 void start(std::istringstream& words, bool local) {

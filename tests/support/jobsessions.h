@@ -1,6 +1,7 @@
-// Test support, the program side of the job tests between test hosts
-// (tests/support/hostpair.h): the sessions this program, as a job's
-// target, opened to start jobs on their sources. A job's session is let
+// Test support, the program side of the job tests (between test hosts,
+// tests/support/hostpair.h, and in test builds of the service): the
+// sessions this program, as a job's target, opened to start jobs on their
+// sources, and a half's record and history. A job's session is let
 // go of when the job ends, as the target's job services do, so that the
 // partner record is free for the next job's session. jobHostStart and
 // jobHostStop bring up and down what job control runs on.
@@ -20,10 +21,36 @@
 #include "service/cs/cssession.h"
 #include "service/ds/dm/dsdm.h"
 #include "service/ec/am/ecam.h"
+#include "service/ec/jc/ecjc_entry.h"
 #include "service/ec/jc/ecjc_internal.h"
 #include "service/ec/sm/ecsm.h"
 
 namespace krtest {
+
+// The active record of half `role` of job `job` (null when gone).
+inline ecjcActiveJobDescriptor recordOf(uint32_t job, uint32_t role) {
+    ecjc::JobControlLock jc;
+    for (const auto& r : *__ecjcGlobal.activeJobs) {
+        const KRecJobDescriptorStruct& id = r->jobHistDescriptor.jobDesc;
+        if (id.jobID == job && id.jobRole == role && !r->bDescDeleted) return r.get();
+    }
+    return nullptr;
+}
+
+// "history S": the state of the newest history record of that half, or
+// "history none".
+inline std::string historyOf(uint32_t job, uint32_t role) {
+    __ecjcJobEnumHandle e = ecjcJobEnumOpen(TRUE);
+    KRecjcJobInfoStruct info{};
+    std::string found = "none";
+    for (BOOLEAN more = ecjcJobEnumFirst(e, &info); more; more = ecjcJobEnumNext(e, &info))
+        if (info.jobID.jobID == job && info.jobID.jobRole == role) {
+            found = std::to_string(info.jobState);
+            break;
+        }
+    ecjcJobEnumClose(e);
+    return "history " + found;
+}
 
 class JobSessions {
 public:
@@ -44,6 +71,35 @@ public:
         csHandleMemorySet(session, __csCallerMemoryID_js, ended, reinterpret_cast<void*>(uintptr_t{id.jobID}));
         sessions_[id.jobID] = session;
         return id;
+    }
+    // Starts a job from this server to itself through ecjcJobStart, over a
+    // session to itself that stays here until the job has ended.
+    KRecJobDescriptorStruct startHere(const std::u16string& jobName, KRoqRuleset rules,
+                                      KRpsStorepathMappingTable map, const KRpsJobParamsStruct& params,
+                                      uint32_t policy) {
+        const std::u16string self = ecjc::hostName();
+        KRcsHandle session = csHandleOpen(self.c_str());
+        KRecJobDescriptorStruct id{};
+        TRY {
+            ecjcJobStart(session, self.c_str(), self.c_str(), self.c_str(), jobName.c_str(), rules, map, &params, policy,
+                         &id);
+        } CATCH {
+            closeQuietly(session, FALSE);
+            THROW_LAST;
+        } END
+        sessions_[id.jobID] = session;
+        return id;
+    }
+    // Closes the sessions of jobs of which job control holds no half.
+    void goneClose() {
+        for (auto it = sessions_.begin(); it != sessions_.end();) {
+            if (recordOf(it->first, 0) || recordOf(it->first, 1)) {
+                ++it;
+                continue;
+            }
+            closeQuietly(it->second, TRUE);
+            it = sessions_.erase(it);
+        }
     }
     KRcsHandle at(uint32_t job) const { return sessions_.at(job); }
     // The job's session, no longer kept here.

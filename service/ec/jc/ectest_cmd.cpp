@@ -47,10 +47,7 @@ void recordFree(ecjcActiveJobDescriptor r) {
         } END
     }
     if (r->Ruleset) oqRulesetFree(r->Ruleset, FALSE);
-    if (r->pMappingTable) {
-        for (uint32_t i = 0; i < r->pMappingTable->NumStorePaths; ++i) sfspStorePathFree(r->pMappingTable->StorePaths[i]);
-        delete r->pMappingTable;
-    }
+    psPPStorepathMappingTableFree(r->pMappingTable);
     pimFree(r->pPrivateJobState);
     delete r;
 }
@@ -187,23 +184,62 @@ Start startArgs(__cpHandle shell, uint32_t role, const char16_t* partnerArg) {
     if (!ectestIdentityParse(textArg(shell, u"JobIdentity", 40), role, &a.id)) THROW(ectestErrorJobIdentity);
     a.jobName = textArg(shell, u"JobName", kPathChars - 1);
     a.partner = textArg(shell, partnerArg, kNameChars - 1);
-    a.sourceRoot = rootArg(shell, u"SourceRoot");
-    a.replicaRoot = rootArg(shell, u"ReplicaRoot");
+    ectestRootsGet(shell, &a.sourceRoot, &a.replicaRoot, &a.exclude);
+    return a;
+}
+
+}  // namespace
+
+void ectestRootsGet(__cpHandle shell, std::u16string* sourceRoot, std::u16string* replicaRoot, std::u16string* exclude) {
+    *sourceRoot = rootArg(shell, u"SourceRoot");
+    *replicaRoot = rootArg(shell, u"ReplicaRoot");
+    exclude->clear();
     if (__cpasArgLastIndex(shell, u"Exclude", u"" __FILE__, __LINE__) >= 0)
-        a.exclude = textArg(shell, u"Exclude", kPathChars - 1);
-    if (!a.exclude.empty() && (a.exclude.find(u"..") != std::u16string::npos || a.exclude[0] == u'/' ||
-                               a.exclude[0] == u'\\' || a.exclude.find(u':') != std::u16string::npos)) {
-        gseaAttachText(KRgseaPathName, a.exclude);
+        *exclude = textArg(shell, u"Exclude", kPathChars - 1);
+    if (!exclude->empty() && (exclude->find(u"..") != std::u16string::npos || (*exclude)[0] == u'/' ||
+                              (*exclude)[0] == u'\\' || exclude->find(u':') != std::u16string::npos)) {
+        gseaAttachText(KRgseaPathName, *exclude);
         THROW(ectestErrorJobIdentity);
     }
     // Replica writes beneath the protected folder would be captured and
     // sent back to the replica without end.
-    if (ectestPathWithin(a.replicaRoot, a.sourceRoot)) {
-        gseaAttachText(KRgseaPathName, a.replicaRoot);
+    if (ectestPathWithin(*replicaRoot, *sourceRoot)) {
+        gseaAttachText(KRgseaPathName, *replicaRoot);
         THROW(ectestErrorReplicaInside);
     }
-    return a;
 }
+
+KRoqRuleset ectestRulesetMake(const std::u16string& sourceRoot, const std::u16string& exclude) {
+    auto* array = static_cast<KRoqRuleArray>(pimCalloc(1, sizeof(KRoqRuleArrayStruct)));
+    array->nRules = 1;
+    array->RuleArray[0] = oqRuleCreate((sourceRoot + u"\\*").c_str(), oqRuleSubdirectories);
+    auto* rules = static_cast<KRoqRuleset>(pimCalloc(1, sizeof(KRoqRulesetStruct)));
+    rules->nRuleArrays = 1;
+    rules->ppRuleArrays = static_cast<KRoqRuleArray*>(pimCalloc(1, sizeof(KRoqRuleArray)));
+    if (!exclude.empty()) {
+        std::u16string folder = exclude;
+        std::replace(folder.begin(), folder.end(), u'/', u'\\');
+        auto* excludes = static_cast<KRoqRuleArray>(pimCalloc(1, sizeof(KRoqRuleArrayStruct)));
+        excludes->nRules = 1;
+        excludes->RuleArray[0] =
+            oqRuleCreate((sourceRoot + u"\\" + folder + u"\\*").c_str(), oqRuleSubdirectories | oqRuleExclude);
+        rules->pExcludes = excludes;
+    }
+    rules->ppRuleArrays[0] = array;
+    return rules;
+}
+
+KRpsStorepathMappingTable ectestMappingTableMake(const std::u16string& source, const std::u16string& sourceRoot,
+                                                 const std::u16string& dest, const std::u16string& replicaRoot) {
+    auto* table = static_cast<KRpsStorepathMappingTable>(pimCalloc(1, sizeof(KRpsStorepathMappingTableStruct)));
+    table->StorePaths[0] = systemRooted(source, sourceRoot);
+    table->NumStorePaths = 1;
+    table->StorePaths[1] = systemRooted(dest, replicaRoot);
+    table->NumStorePaths = 2;
+    return table;
+}
+
+namespace {
 
 // The record of one half of dynamic job `a`, as job control makes it.
 Record recordMake(const Start& a, bool source) {
@@ -224,29 +260,8 @@ Record recordMake(const Start& a, bool source) {
     r->pPrivateJobState = pimCalloc(1, 48);
     kr::u16copy(r->destJournalRoot, kPathChars, a.destJournalRoot.c_str());
 
-    auto* array = static_cast<KRoqRuleArray>(pimCalloc(1, sizeof(KRoqRuleArrayStruct)));
-    array->nRules = 1;
-    array->RuleArray[0] = oqRuleCreate((a.sourceRoot + u"\\*").c_str(), oqRuleSubdirectories);
-    r->Ruleset = static_cast<KRoqRuleset>(pimCalloc(1, sizeof(KRoqRulesetStruct)));
-    r->Ruleset->nRuleArrays = 1;
-    r->Ruleset->ppRuleArrays = static_cast<KRoqRuleArray*>(pimCalloc(1, sizeof(KRoqRuleArray)));
-    if (!a.exclude.empty()) {
-        std::u16string folder = a.exclude;
-        std::replace(folder.begin(), folder.end(), u'/', u'\\');
-        auto* excludes = static_cast<KRoqRuleArray>(pimCalloc(1, sizeof(KRoqRuleArrayStruct)));
-        excludes->nRules = 1;
-        excludes->RuleArray[0] =
-            oqRuleCreate((a.sourceRoot + u"\\" + folder + u"\\*").c_str(), oqRuleSubdirectories | oqRuleExclude);
-        r->Ruleset->pExcludes = excludes;
-    }
-    r->Ruleset->ppRuleArrays[0] = array;
-
-    r->pMappingTable = new KRpsStorepathMappingTableStruct{};
-    r->pMappingTable->StorePaths[0] = systemRooted(h.sourceName, a.sourceRoot);
-    r->pMappingTable->NumStorePaths = 1;
-    r->pMappingTable->StorePaths[1] = systemRooted(h.destName, a.replicaRoot);
-    r->pMappingTable->NumStorePaths = 2;
-
+    r->Ruleset = ectestRulesetMake(a.sourceRoot, a.exclude);
+    r->pMappingTable = ectestMappingTableMake(h.sourceName, a.sourceRoot, h.destName, a.replicaRoot);
     if (!ecjcJobIsLocal(r.get())) r->hcsPartner = csHandleOpen(a.partner.c_str());
     return r;
 }

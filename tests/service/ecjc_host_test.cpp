@@ -277,6 +277,19 @@ TEST_F(JobControlHosts, RestartsAskedForByTheDestination) {
               1u);
     EXPECT_EQ(a_->ask("cancel " + k + " 1"), "ok");
     gone(k);
+
+    // A request the destination makes once its new instance runs, while
+    // the source still waits for the answer to its confirmation, is a new
+    // one: the job restarts again.
+    const std::string m = b_->start("117");
+    ASSERT_EQ(b_->ask("delay 2 1 1"), "ok");  // the confirmation answered 1 s late
+    ASSERT_EQ(b_->ask("restart " + m + " 0"), "ok");
+    EXPECT_NE(stateWith(b_, m, 0, "state 2 inst 2 ").find("state 2 inst 2 "), std::string::npos);
+    ASSERT_EQ(b_->ask("restart " + m + " 0"), "ok");
+    EXPECT_NE(stateWith(b_, m, 0, "state 2 inst 3 ").find("state 2 inst 3 "), std::string::npos);
+    EXPECT_NE(stateWith(a_, m, 1, " inst 3 ").find(" inst 3 "), std::string::npos) << a_->screen();
+    EXPECT_EQ(a_->ask("cancel " + m + " 1"), "ok");
+    gone(m);
 }
 
 // Parameter changes arriving together are applied once, with the latest;

@@ -154,7 +154,11 @@ struct ecjcActiveJobDescriptorStruct {
     BOOLEAN bRestart = FALSE;
     BOOLEAN bErrorRestart = FALSE;
     BOOLEAN bAlerted = FALSE;
+    // Under the job-control mutex: a source's restart has sent its
+    // destination the confirmation, and a restart asked for since waits
+    // for the end of this one.
     BOOLEAN bRestartPending = FALSE;
+    BOOLEAN bRestartConfirming = FALSE;
     BOOLEAN bSuppressDisplay = FALSE;
     std::atomic<uint8_t> bDestCancelDone{FALSE};
     uint32_t DestCancelErrorCode = 0;

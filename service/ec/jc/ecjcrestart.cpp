@@ -21,6 +21,32 @@ namespace {
 
 void restartFlagsClear(ecjcActiveJobDescriptor r) { r->bRestart = r->bErrorRestart = FALSE; }
 
+void srcRestartThread(ecjcActiveJobDescriptor r);
+
+// The end of a source's restart. A restart asked for while this one
+// confirmed its destination half comes from the destination's new
+// instance: it is carried out now, on a thread of its own, instead of
+// being lost as a repeat of the request that started this restart.
+void restartEnd(ecjcActiveJobDescriptor r) {
+    bool again = false;
+    {
+        JobControlLock jc;
+        restartFlagsClear(r);
+        r->bRestartConfirming = FALSE;
+        again = std::exchange(r->bRestartPending, FALSE) == TRUE;
+        if (again) r->bRestart = r->bErrorRestart = TRUE;
+    }
+    if (!again) return;
+    print(u"__ecjcJobSrcRestart restarts again, as its destination asked after the confirmation - %s\n", shortText(r));
+    TRY {
+        ecjcActiveJobDescReference(r, "__ecjcJobSrcRestart again");
+        threadStart(u"SrcRestart " + shortText(r), r, srcRestartThread, "__ecjcJobSrcRestart again failed");
+    } CATCH {
+        restartFlagsClear(r);
+        printError(u"__ecjcJobSrcRestart error starting the restart asked for again", CATCH_CODE);
+    } END
+}
+
 void rowStart(ecjcActiveJobDescriptor r) {
     _ecjfJobFunctionTable row = rowOf(r);
     if (!row->ecjfJobStart) pitBreakpoint(pitBreakpointStackTrace);
@@ -192,6 +218,16 @@ void KRecjcJobRestart_s(KRcsHandle, const KRecJobDescriptorStruct* id) {
                       srcRestartThread, "KRecjcJobRestart_s redundant restart", u"KRecjcJobRestart_s error",
                       [](ecjcActiveJobDescriptor r) {
                           sourceOnly(r);
+                          // The running restart's end reads these under
+                          // the same mutex (restartEnd).
+                          JobControlLock jc;
+                          if (r->bRestart && r->bRestartConfirming) {
+                              r->bRestartPending = TRUE;
+                              print(u"KRecjcJobRestart_s: job %s asked again once its destination was confirmed; "
+                                    u"it restarts again after this restart\n",
+                                    shortText(r));
+                              return false;
+                          }
                           if (r->bRestart) {
                               print(u"KRecjcJobRestart_s noticed that job %s was already restarting; nothing to do\n",
                                     shortText(r));
@@ -270,6 +306,10 @@ void ecjc::srcRestart(const KRecJobDescriptorStruct& id) {
             THROW_LAST;
         } END
         if (dest) {
+            {
+                JobControlLock jc;
+                r->bRestartConfirming = TRUE;
+            }
             TRY {
                 __ecjcDestJobStartConfirm_c(r->hcsPartner, &id, TRUE);
             } CATCH {
@@ -282,10 +322,14 @@ void ecjc::srcRestart(const KRecJobDescriptorStruct& id) {
             print(u"__ecjcJobSrcRestart Job restarted due to error successfully.  Successful attempt # %d - %s\n",
                   r->numErrorRestarts, shortText(id));
         }
-        restartFlagsClear(r);
+        restartEnd(r);
     } CATCH {
         const uint32_t code = CATCH_CODE;
-        restartFlagsClear(r);
+        {
+            JobControlLock jc;
+            restartFlagsClear(r);
+            r->bRestartConfirming = r->bRestartPending = FALSE;
+        }
         failureStatus(r, ecjcStatusRestartFailed, code, true);
         if (r->hcsPartner) {
             print(u"__ecjcJobSrcRestart ERROR processing: closing connection\n");

@@ -42,22 +42,6 @@ krtest::JobSessions sessions;
 __piciScreenHandle injectScreen = nullptr;
 __piciScreenHandle jcScreen = nullptr;
 
-// The stand-in of the policies' last-run data at the target.
-std::mutex lastRunMutex;
-std::map<uint32_t, KRpsLastRunDataStruct> lastRun;
-
-void lastRunGet(KRcsHandle, uint32_t policy, KRpsLastRunDataStruct* data) {
-    std::lock_guard lock(lastRunMutex);
-    *data = lastRun[policy];
-}
-void lastRunSet(KRcsHandle, uint32_t policy, const KRpsLastRunDataStruct* data) {
-    std::lock_guard lock(lastRunMutex);
-    KRpsLastRunDataStruct kept = *data;
-    // A pass that stored its data shows it: the first word counts passes.
-    kept.uint32Value[0] = lastRun[policy].uint32Value[0] + 1;
-    lastRun[policy] = kept;
-}
-
 const auto say = krtest::hostSay;
 const auto hex = krtest::hostHex;
 
@@ -148,8 +132,7 @@ bool serve(const std::string& verb, std::istringstream& words) {
     } else if (verb == "lastrun") {
         uint32_t policy = 0;
         words >> policy;
-        std::lock_guard lock(lastRunMutex);
-        say("lastrun " + std::to_string(lastRun[policy].uint32Value[0]));
+        say("lastrun " + std::to_string(krtest::LastRunStandIn::stores(policy)));
     } else if (verb == "counts") {
         ecjc::JobControlLock jc;
         say("jobs " + std::to_string(__ecjcGlobal.activeJobs->size()) + " workers " +
@@ -163,8 +146,7 @@ bool serve(const std::string& verb, std::istringstream& words) {
 
 void startAll() {
     jcScreen = krtest::jobHostStart([] {
-        csModuleEntries.KRpsPolicyGetLastRunData_s = lastRunGet;
-        csModuleEntries.KRpsPolicySetLastRunData_s = lastRunSet;
+        krtest::LastRunStandIn::install();
         injectScreen = piciScreenCreate(u"TestJobInject");
         piciLogStart(injectScreen, u"inject.log", TRUE);
         ecjfInitialize();

@@ -29,25 +29,13 @@
 
 namespace {
 
-// The commands' state (the console runs one command at a time). A start
-// holds no lock: its source half fetches the last-run data from this
-// server while it runs.
+// The commands' state. A start does not hold the mutex while job control
+// starts the job: its source half fetches the last-run data from this
+// server meanwhile. Two consoles do not start jobs side by side in these
+// tests.
 std::mutex mutex;
 krtest::JobSessions sessions;
 std::map<uint32_t, KRecJobDescriptorStruct> jobs;  // by job number, the source half
-std::mutex lastRunMutex;
-std::map<uint32_t, KRpsLastRunDataStruct> lastRun;  // by policy; the first word counts stores
-
-void lastRunGet(KRcsHandle, uint32_t policy, KRpsLastRunDataStruct* data) {
-    std::lock_guard lock(lastRunMutex);
-    *data = lastRun[policy];
-}
-void lastRunSet(KRcsHandle, uint32_t policy, const KRpsLastRunDataStruct* data) {
-    std::lock_guard lock(lastRunMutex);
-    KRpsLastRunDataStruct kept = *data;
-    kept.uint32Value[0] = lastRun[policy].uint32Value[0] + 1;
-    lastRun[policy] = kept;
-}
 
 void acceptRegistration(KRcsHandle, const char16_t*) {}
 
@@ -80,8 +68,7 @@ CP_COMMAND(cmdRepJobStart,
         const std::u16string self = ecjc::hostName();
         rules = ectestRulesetMake(sourceRoot, exclude);
         map = ectestMappingTableMake(self, sourceRoot, self, replicaRoot);
-        csModuleEntries.KRpsPolicyGetLastRunData_s = lastRunGet;
-        csModuleEntries.KRpsPolicySetLastRunData_s = lastRunSet;
+        krtest::LastRunStandIn::install();
         std::unique_lock lock(mutex);
         sessions.goneClose();
         lock.unlock();
@@ -135,8 +122,7 @@ CP_COMMAND(cmdRepJobShow, u"jobtest\\RepJobShow:VOID <Job:UINT32> <Policy:UINT32
     // cancelled.
     for (uint32_t code : {0x90242106u, 0x9024210Cu, 0x90242107u, 0x9024211Eu})
         piciPrintf(screen, u"status %08X %u\n", code, ecsmStatusCountGet(&it->second, code));
-    std::lock_guard stored(lastRunMutex);
-    piciPrintf(screen, u"lastrun %u\n", lastRun[policy].uint32Value[0]);
+    piciPrintf(screen, u"lastrun %u\n", krtest::LastRunStandIn::stores(policy));
     return 0;
 }
 

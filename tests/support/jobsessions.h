@@ -52,6 +52,41 @@ inline std::string historyOf(uint32_t job, uint32_t role) {
     return "history " + found;
 }
 
+// The policies' last-run data (procedures 2019 and 2020) kept in memory,
+// for programs whose jobs have no policy record. What is stored shows the
+// number of stores in its first word.
+class LastRunStandIn {
+public:
+    static void install() {
+        csModuleEntries.KRpsPolicyGetLastRunData_s = get;
+        csModuleEntries.KRpsPolicySetLastRunData_s = set;
+    }
+    static uint32_t stores(uint32_t policy) {
+        std::lock_guard lock(mutex());
+        return kept()[policy].uint32Value[0];
+    }
+
+private:
+    static void get(KRcsHandle, uint32_t policy, KRpsLastRunDataStruct* data) {
+        std::lock_guard lock(mutex());
+        *data = kept()[policy];
+    }
+    static void set(KRcsHandle, uint32_t policy, const KRpsLastRunDataStruct* data) {
+        std::lock_guard lock(mutex());
+        KRpsLastRunDataStruct stored = *data;
+        stored.uint32Value[0] = kept()[policy].uint32Value[0] + 1;
+        kept()[policy] = stored;
+    }
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::map<uint32_t, KRpsLastRunDataStruct>& kept() {
+        static std::map<uint32_t, KRpsLastRunDataStruct> k;
+        return k;
+    }
+};
+
 class JobSessions {
 public:
     // Starts the job of `policy` on the source `source` (this host

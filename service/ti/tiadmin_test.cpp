@@ -507,7 +507,9 @@ TEST_F(TiAdmin, PairsAndPoliciesInBatchesOfFive) {
     uint32_t total = 0;
     for (size_t i = 0; i < every.size(); ++i) {
         total += every[i];
-        if (i + 1 < every.size()) EXPECT_EQ(every[i], 5u);
+        if (i + 1 < every.size()) {
+            EXPECT_EQ(every[i], 5u);
+        }
     }
     EXPECT_GE(total, 13u);
 

@@ -15,14 +15,7 @@
 #include <vector>
 
 #include "base/cp/cp_standin.h"
-#include "service/cs/cs.h"
-#include "service/cs/cs_internal.h"
-#include "service/ec/jc/ecjc_test_env.h"
-#include "service/ec/jc/ecjc_test_row.h"
-#include "service/ec/sm/ecsm.h"
-#include "service/js/jspm_internal.h"
-#include "service/js/jssm_internal.h"
-#include "service/ps/ps_test_fixture.h"
+#include "service/js/jspm_test_env.h"
 
 namespace {
 
@@ -31,50 +24,26 @@ using ecjctest::rowCallsTake;
 using jspm::Lock;
 
 // Policy services schedule a policy without a pair when they make it.
-class PolicyJobs : public PolicyServicesTest {
+class PolicyJobs : public JobServicesTest {
 protected:
     std::string extraSettings() override { return "[Job Services]\nMaxRestartAttempts=2\n"; }
 
     void SetUp() override {
-        PolicyServicesTest::SetUp();
+        JobServicesTest::SetUp();
         if (IsSkipped()) return;
-        csInit1();
-        ecsmInitialize();
-        ecsmHostServicesSet({ecjcActiveJobLookup, nullptr});
-        ecjctest::fixtureRowsSet();
-        rowCallsTake();
-        jc_ = std::make_unique<ecjctest::JobControl>(root(), false);
-        jspmInitialize();
-        piciLogStart(__jspmGlobal.Screen, u"jspm.log", FALSE);
         jssmTestClockSet(pidtTimeGet(nullptr));
         always_ = schedMake('1');
         never_ = schedMake('0');
     }
     void TearDown() override {
-        if (!IsSkipped()) {
-            idle();
-            piciLogStop(__jspmGlobal.Screen);
-            jspmDeinitialize();
-            jc_.reset();
-            jssmDeinitialize1();
-            jssmTestClockSet(0);
-            ecjctest::fixtureRowsSet(false);
-            RowReset();
-            ecsmDeinitialize();
-            csDeInit1();
-        }
-        PolicyServicesTest::TearDown();
+        JobServicesTest::TearDown();
+        jssmTestClockSet(0);
+        RowReset();
     }
     static void RowReset() {
         rowBehaviour().StartFails = 0;
         rowBehaviour().CancelSleep = 0;
         rowBehaviour().CancelKeeps = false;
-    }
-    uint32_t schedMake(char state) {
-        KRpsSchedStruct s{};
-        std::fill_n(s.aEnableTimes, jssmSlotsPerWeek, uint8_t(state));
-        psSchedCreate(u"test", &s);
-        return s.idSched;
     }
     // A policy of the test job type (one half, on this server) or of the
     // given kind.
@@ -111,24 +80,10 @@ protected:
         }
         return out;
     }
-    // Until the module's threads have ended (bounded).
-    static void idle() {
-        for (int i = 0; i < 3000 && __jspmGlobal.nThreads.load() != 0; ++i) pitDelay(5);
-    }
-    std::string log() const {
-        std::ifstream in(root() + "/log/jspm.log");
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
     static size_t count(const std::string& text, const std::string& part) {
         size_t n = 0;
         for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
         return n;
-    }
-    static std::vector<std::string> starts() {
-        std::vector<std::string> out;
-        for (const std::string& c : rowCallsTake())
-            if (c.rfind("Start ", 0) == 0) out.push_back(c);
-        return out;
     }
     static std::string run(const char16_t* command, const std::map<std::u16string, cpStandInValue>& args = {}) {
         krtest::ScreenCapture capture;
@@ -136,7 +91,6 @@ protected:
         return capture.text();
     }
 
-    std::unique_ptr<ecjctest::JobControl> jc_;
     uint32_t always_ = 0, never_ = 0;
 };
 

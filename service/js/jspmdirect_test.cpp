@@ -13,14 +13,7 @@
 
 #include "base/cp/cp_standin.h"
 #include "base/krle.h"
-#include "service/cs/cs.h"
-#include "service/cs/cs_internal.h"
-#include "service/ec/jc/ecjc_test_env.h"
-#include "service/ec/jc/ecjc_test_row.h"
-#include "service/ec/sm/ecsm.h"
-#include "service/js/jspm_internal.h"
-#include "service/js/jssm_internal.h"
-#include "service/ps/ps_test_fixture.h"
+#include "service/js/jspm_test_env.h"
 
 namespace {
 
@@ -29,42 +22,12 @@ using jspm::Lock;
 
 constexpr uint32_t kTestJob = 6;
 
-class DirectJobs : public PolicyServicesTest {
+class DirectJobs : public JobServicesTest {
 protected:
     void SetUp() override {
-        PolicyServicesTest::SetUp();
+        JobServicesTest::SetUp();
         if (IsSkipped()) return;
-        csInit1();
-        ecsmInitialize();
-        ecsmHostServicesSet({ecjcActiveJobLookup, nullptr});
-        ecjctest::fixtureRowsSet();
-        rowCallsTake();
-        jc_ = std::make_unique<ecjctest::JobControl>(root(), false);
-        jspmInitialize();
-        piciLogStart(__jspmGlobal.Screen, u"jspm.log", FALSE);
-        never_ = schedMake();
-    }
-    void TearDown() override {
-        if (!IsSkipped()) {
-            idle();
-            piciLogStop(__jspmGlobal.Screen);
-            jspmDeinitialize();
-            jc_.reset();
-            jssmDeinitialize1();
-            ecjctest::fixtureRowsSet(false);
-            ecsmDeinitialize();
-            csDeInit1();
-        }
-        PolicyServicesTest::TearDown();
-    }
-    uint32_t schedMake() {
-        KRpsSchedStruct s{};
-        std::fill_n(s.aEnableTimes, jssmSlotsPerWeek, uint8_t('0'));
-        psSchedCreate(u"test", &s);
-        return s.idSched;
-    }
-    static void idle() {
-        for (int i = 0; i < 3000 && __jspmGlobal.nThreads.load() != 0; ++i) pitDelay(5);
+        never_ = schedMake('0');
     }
     static std::string listed() {
         krtest::ScreenCapture capture;
@@ -76,10 +39,6 @@ protected:
         p.jobtype = kTestJob;
         p.U.test.nSecs = 60;
         return p;
-    }
-    std::string log() const {
-        std::ifstream in(root() + "/log/jspm.log");
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
     // The server's stored statuses of one code, each record's bytes.
     static std::vector<std::vector<uint8_t>> serverStatuses(uint32_t code) {
@@ -99,15 +58,7 @@ protected:
         for (char16_t c : text) bytes.push_back(uint8_t(c)), bytes.push_back(uint8_t(c >> 8));
         return std::search(record.begin(), record.end(), bytes.begin(), bytes.end()) != record.end();
     }
-    // The jobs job control started since the last look.
-    static std::vector<std::string> starts() {
-        std::vector<std::string> out;
-        for (const std::string& c : rowCallsTake())
-            if (c.rfind("Start ", 0) == 0) out.push_back(c);
-        return out;
-    }
 
-    std::unique_ptr<ecjctest::JobControl> jc_;
     uint32_t never_ = 0;
 };
 

@@ -20,6 +20,7 @@
 #include "service/ec/jc/ecjc_test_env.h"
 #include "service/ec/jc/ecjc_test_row.h"
 #include "service/ec/sm/ecsm.h"
+#include "service/ec/sm/ecsm_test_env.h"
 #include "service/js/jspm.h"
 #include "service/ps/ps_test_fixture.h"
 #include "service/ti/ti_internal.h"
@@ -269,7 +270,7 @@ TEST_F(TiAdmin, JobLookupCancelCommitAndParameterChange) {
     params.jobtype = KRecjcScanReplicationType;
     KRtiJobParamChange_c(ui_.client, &id, &params);
     KRtiJobCommit_c(ui_.client, &id);
-    EXPECT_EQ(ecsmStatusCountGet(&id, ecjcStatusCommitted), 1u);
+    EXPECT_EQ(ecsmtest::storedCount(&id, ecjcStatusCommitted), 1u);
     KRtiJobCancel_c(ui_.client, &id);
     EXPECT_TRUE(krtest::within(5000, [&] {
         KRecjcJobInfoStruct now{};
@@ -424,7 +425,7 @@ TEST_F(TiAdmin, MailSettingsAlertDeliveryAndListings) {
     KRcsHandle one = console(0x0A000010), other = console(0x0A000020);
     const uint32_t alert = 1030;
     for (KRcsHandle c : {one, one, other}) KRtiAlertConfigSet_c(c, alert, ecamRouteEventLog | ecamRouteMail, size, bytes, 0, nullptr);
-    EXPECT_EQ(ecsmStatusCountGet(nullptr, tiStatusAlertConfig), 2u);
+    EXPECT_EQ(ecsmtest::storedCount(nullptr, tiStatusAlertConfig), 2u);
     uint32_t flags = 0, mailBytes = 0, netBytes = 0;
     std::vector<uint8_t> mail(256), net(16);
     KRtiAlertConfigGet_c(ui_.client, alert, 256, 16, &flags, &mailBytes, mail.data(), &netBytes, net.data());
@@ -471,7 +472,7 @@ TEST_F(TiAdmin, DriveMappingPrefix) {
     KRtiDefaultMappingPrefixSet_c(ui_.client, u"R:\\replicas");
     KRtiDefaultMappingPrefixGet_c(ui_.client, prefix.data());
     EXPECT_EQ(std::u16string(prefix.data()), u"R:\\replicas");
-    EXPECT_EQ(ecsmStatusCountGet(nullptr, tiStatusMappingPrefix), 1u);
+    EXPECT_EQ(ecsmtest::storedCount(nullptr, tiStatusMappingPrefix), 1u);
 }
 
 // ---- Platform pairs and policies --------------------------------------------------------------

@@ -55,7 +55,9 @@ TEST_F(JobsWithTasks, AScanJobEndsItsTasksAfterTheSynchronization) {
     std::string said;
     const std::string job = start(1, "scan", &said);
     ASSERT_NE(job, "") << said << log();
-    const std::string shown = showOnce(job, bothGone);
+    // The source records its completion status just after the halves end.
+    const std::string shown =
+        showOnce(job, [](const std::string& s) { return bothGone(s) && has(s, "status 90242107 1"); });
     ASSERT_TRUE(bothGone(shown)) << shown << callbacks() << screens();
     EXPECT_TRUE(has(shown, "history 1 12")) << shown;  // Completed
     EXPECT_TRUE(has(shown, "task 1 0") && has(shown, "task 0 0")) << shown;

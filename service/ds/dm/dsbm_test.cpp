@@ -47,14 +47,7 @@ TEST_F(Dsbm, RecordsSurviveEvictionFlushAndReopenWithAWholeFreeChain) {
         EXPECT_EQ(dsdmErrorNoRecord, thrownBy([&] { _dsbmRecordLocateByKey(shared, 1, other.c_str()); }));
     }
     // Delete every third record.
-    for (uint32_t i = 3; i <= n; i += 3) {
-        _dsbmBufferInfo* b = nullptr;
-        ASSERT_EQ(0u, thrownBy([&] {
-            b = _dsbmRecordLocateByKey(shared, 0, &i);
-            _dsbmTransactionBegin(TRUE, 1, &b, FALSE);
-            _dsbmRecordDelete(shared, b);
-        })) << i;
-    }
+    ASSERT_NO_FATAL_FAILURE(recordsDelete(shared, 3, n));
     flush(shared);
     close(shared);
     // Twice: the second reopen takes clusters from the chain that the first
@@ -355,14 +348,7 @@ TEST_F(Dsbm, SearchesOfTheBuffersFindTheirOwnRecordWithFewAndManySlots) {
                 EXPECT_EQ(numbers[i], findAll(i, numbers[i])) << i;
             }
         // Every fifth deleted, then as many new records take their clusters.
-        for (uint32_t i = 5; i <= n; i += 5) {
-            _dsbmBufferInfo* b = nullptr;
-            ASSERT_EQ(0u, thrownBy([&] {
-                b = _dsbmRecordLocateByKey(shared, 0, &i);
-                _dsbmTransactionBegin(TRUE, 1, &b, FALSE);
-                _dsbmRecordDelete(shared, b);
-            })) << i;
-        }
+        ASSERT_NO_FATAL_FAILURE(recordsDelete(shared, 5, n));
         for (uint32_t i = 5; i <= n; i += 5) EXPECT_EQ(0u, findAll(i, 0)) << i;
         for (uint32_t i = n + 5; i <= 2 * n; i += 5) {
             const uint32_t number = recordNew(shared, i);

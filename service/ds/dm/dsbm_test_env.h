@@ -91,6 +91,17 @@ protected:
             _dsrmTransactionBegin();
         }));
     }
+    // Deletes the records with number keys step, 2 x step, ... up to n.
+    void recordsDelete(_dsdmDatasetSharedObject* shared, uint32_t step, uint32_t n) {
+        for (uint32_t i = step; i <= n; i += step) {
+            _dsbmBufferInfo* b = nullptr;
+            ASSERT_EQ(0u, thrownBy([&] {
+                b = _dsbmRecordLocateByKey(shared, 0, &i);
+                _dsbmTransactionBegin(TRUE, 1, &b, FALSE);
+                _dsbmRecordDelete(shared, b);
+            })) << i;
+        }
+    }
     // A new record with number key `n` and string key "Key-n", released.
     uint32_t recordNew(_dsdmDatasetSharedObject* shared, uint32_t n) {
         const std::u16string text = u"Key-" + kr::fromOs(std::to_string(n));

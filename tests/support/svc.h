@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/portclaim.h"
 #include "tests/support/shell.h"
 
 namespace krtest {
@@ -53,7 +54,7 @@ public:
         root_ = templ;
         // Below the kernel's ephemeral range (from 32768), where another
         // test's outgoing connection could hold the port.
-        port_ = static_cast<uint16_t>(24000 + (getpid() * 7 + counter_++) % 2000 * 4);
+        port_ = ports_.claim(24000, 2000, 4, static_cast<unsigned>(getpid() * 7 + counter_++));
         std::filesystem::create_directories(root_ + "/etc");
         // The service's own ports are made this run's too: other runs on
         // this machine use the defaults. The console section stays last,
@@ -71,6 +72,7 @@ public:
         stop(SIGKILL);
         if (!root_.empty()) std::filesystem::remove_all(root_);
         root_.clear();
+        ports_.release();
     }
 
     // Starts krsvc with the arguments and extra environment ("NAME=value").
@@ -142,6 +144,7 @@ public:
     // The program: the service, or a test build of it.
     std::string program_ = KR_SVC;
     uint16_t port_ = 0;
+    PortBlock ports_;
     pid_t pid_ = -1;
     int status_ = -1;
     static inline int counter_ = 0;

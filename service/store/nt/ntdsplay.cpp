@@ -930,13 +930,23 @@ BOOLEAN __ntdsCloseFileTimesProcess(__tmpmPolicySpecStruct* spec, const jmEntryV
     *worked = nullptr;
     const uint32_t infoLength = d.Area.Parameters[0];
     if (infoLength != kBasicInformationSize || d.Length < infoLength) badEntry(*entry);
-    const std::u16string source = textAt(*entry, d, infoLength, nullptr);
-    const Replica r = replicaOf(spec, source);
+    std::u16string source = textAt(*entry, d, infoLength, nullptr);
     const bool set = kr::le::get64(d.Data + 16) != 0;
-    dsTrace(2, u"__ntdsCloseFileTimesProcess: %s - %s\n", set ? u"Setting" : u"Skipping", r.Path);
-    if (!set) return TRUE;
+    Replica r;
     {
         pismMutexGuard guard(dest(spec).OpenFileListMutex);
+        // The entry comes before the file's close, and its name may be the
+        // one the file had before a rename played already (the journal
+        // writer named the closing handle while the rename was on its way):
+        // the file is the one its identity opened, as it is called now.
+        const std::u16string opened = sourceName(scOFTEntryByID(spec, d.Area.FileID));
+        if (!opened.empty() && opened != source) {
+            dsTrace(2, u"__ntdsCloseFileTimesProcess: %s is %s now\n", source, opened);
+            source = opened;
+        }
+        r = replicaOf(spec, source);
+        dsTrace(2, u"__ntdsCloseFileTimesProcess: %s - %s\n", set ? u"Setting" : u"Skipping", r.Path);
+        if (!set) return TRUE;
         if (std::vector<uint8_t>* held = standInHeld(spec, r.Path)) {
             dsTrace(2, u"__ntdsCloseFileTimesProcess: %s not placed yet, its times wait\n", r.Path);
             held->assign(d.Data, d.Data + kBasicInformationSize);

@@ -570,6 +570,25 @@ TEST_F(NtReplay, CloseTimesAreTheClosedFilesOwn) {
     }
 }
 
+// The journal writer may name a closing handle before a rename of its file
+// and write the close-times entry after the rename's: the times go to the
+// file the handle opened, under the name the played rename gave it (the
+// old name may be nobody's, or a new file's).
+TEST_F(NtReplay, CloseTimesNamedBeforeARenameGoToTheRenamedFile) {
+    const int64_t closed = 1600000000;
+    krtest::writeFile(replica("appended"), "seeded");
+    playAll({create(0x80000021, u"S:\\appended"), write(0x80000021, 6, "appended"),
+             setInfo(0x80000021, kr::nt::FileRenameInformation, text16(u"S:\\appended") + text16(u"S:\\renamed"), 1),
+             op(0x80000021, 18, {}, "")});
+    krtest::writeFile(replica("appended"), "a new file under the old name");
+    Entry times = closeTimes(u"S:\\appended", closed);
+    kr::le::put32(times.bytes.data() + jmEntryHeaderSize, 0x80000021);
+    ASSERT_TRUE(play(times));
+    ASSERT_TRUE(play(op(0x80000021, 2, {}, "")));
+    EXPECT_EQ(mtime("renamed"), closed);
+    EXPECT_NE(mtime("appended"), closed);
+}
+
 // Adjacent writes that the play hands over as one run: the replica holds
 // the bytes the writes give it one by one.
 TEST_F(NtReplay, ARunOfWritesEndsAsItsWritesOneByOne) {

@@ -1008,6 +1008,9 @@ BOOLEAN ntdsOFTEntryProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* ent
         }
         e->DynamicFileHandle = h;
         e->OFTState |= ntdsOFTWriteAccess | (io.Information == FILE_CREATED ? ntdsOFTCreated : 0);
+        // A file open on the source when the job started that the replica
+        // lacks holds only what the journal writes into it from now on.
+        if (io.Information == FILE_CREATED) standInSet(spec, r.Path, true);
     }
     if (rec.DeletePending || rec.DeleteOnClose) e->OFTState |= ntdsOFTDeleteOnClose;
     e->DesiredAccess = kFullNoDelete;

@@ -406,6 +406,15 @@ TEST_F(NtReplay, AStandInKeepsItsOwnTimesUntilTheFileIsPlaced) {
     written(0x80000001, u"S:\\appended", kr::nt::FILE_OPEN);
     written(0x80000002, u"S:\\grown", kr::nt::FILE_OPEN_IF);
     written(0x80000003, u"S:\\rewritten", kr::nt::FILE_OVERWRITE_IF);
+    // Open for writing when the job started: the open-file table's record
+    // makes the replica file.
+    KR_JNL_OFT_ENTRY open{};
+    open.FileID = 0x80000004;
+    open.RefCount = 1;
+    open.OpenWriteCount = 1;
+    playAll({entryOf(jmEntryTypeDynamicOpenFileTable, jmOFTEntryData(open, u"S:\\open")), write(0x80000004, 5, "tail"),
+             op(0x80000004, 18, {}, ""), op(0x80000004, 2, {}, ""), closeTimes(u"S:\\open", closed)});
+    EXPECT_NE(mtime("open"), closed);
     EXPECT_NE(mtime("appended"), closed);
     EXPECT_NE(mtime("grown"), closed);
     EXPECT_EQ(mtime("rewritten"), closed);
@@ -420,6 +429,7 @@ TEST_F(NtReplay, AStandInKeepsItsOwnTimesUntilTheFileIsPlaced) {
     dest(spec_).LastSyncEntryPlayed = TRUE;
     ASSERT_TRUE(play(closeTimes(u"S:\\grown", closed)));
     EXPECT_EQ(mtime("grown"), closed);
+    EXPECT_EQ(mtime("open"), closed);
 }
 
 // A stand-in renamed before the synchronization places it is one under

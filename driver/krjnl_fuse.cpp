@@ -152,11 +152,12 @@ NTSTATUS Open::after(int error, const struct stat* st, int fd, std::unique_lock<
     KR_JNL_IRP& irp = Create.Irp;
     irp.Status = error ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
     if (!error && st) irp.StreamContext = {static_cast<uint64_t>(st->st_dev), static_cast<uint64_t>(st->st_ino)};
+    if (!Tracked) return STATUS_SUCCESS;
+    // Only a journal reads the new file's security.
     if (!error && irp.Information == FILE_CREATED && fd >= 0 &&
         kr::nt::securityBlobGet(fd, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
                                 Security) == STATUS_SUCCESS)
         irp.SecurityDescriptor = {reinterpret_cast<const uint8_t*>(Security.data()), Security.size()};
-    if (!Tracked) return STATUS_SUCCESS;
     const NTSTATUS s = Create.post(F, order);
     Tracked = Create.Irp.FileRecord != nullptr && !error;
     return s;

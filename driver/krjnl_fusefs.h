@@ -98,6 +98,7 @@ struct Handle {
     Inode* In = nullptr;
     DIR* Dir = nullptr;
     struct Open* Tracking = nullptr;
+    bool Direct = false;  // its writes skip the kernel's page cache
 };
 
 extern const fuse_lowlevel_ops kFilterOperations;

@@ -320,6 +320,13 @@ void openFile(fuse_req_t req, Inode* parent, const char* name, Inode* in, fuse_f
     h->Tracking = o->Tracked ? o.release() : nullptr;
     fi->fh = reinterpret_cast<uint64_t>(h);
     fi->keep_cache = 0;
+    // A file open for writing only can never be mapped, and this open
+    // reads nothing: its writes skip the page cache, which spares the
+    // kernel's question for the file's capability attribute before each
+    // write (one round trip to the daemon per written file). Every write
+    // still comes here in order.
+    h->Direct = (flags & O_ACCMODE) == O_WRONLY;
+    fi->direct_io = h->Direct;
     if (create)
         fuse_reply_create(req, &e, fi);
     else
@@ -341,9 +348,37 @@ void opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* 
     fuse_reply_buf(req, buf.data(), static_cast<size_t>(n));
 }
 
+// A write past the page cache also passes by the kernel's taking away of
+// the set-id bits from a file written by someone without the right to
+// keep them: taken here (the daemon's own writes keep them), as a change
+// of the file's security.
+int setIdsDrop(fuse_req_t req, Filter* f, Handle* h) {
+    if (fuse_req_ctx(req)->uid == 0) return 0;
+    struct stat st{};
+    if (::fstat(h->Fd, &st) != 0) return errno;
+    mode_t drop = st.st_mode & S_ISUID;
+    if ((st.st_mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP)) drop |= S_ISGID;
+    if (!S_ISREG(st.st_mode) || !drop) return 0;
+    std::string blob;
+    auto change = [&](KR_JNL_IRP& irp) {
+        if (::fchmod(h->Fd, st.st_mode & 07777 & ~drop) != 0) return errno;
+        if (securityRead(f, h->In, blob) == 0) irp.Data = {reinterpret_cast<uint8_t*>(blob.data()), blob.size()};
+        return 0;
+    };
+    if (!h->Tracking) {
+        KR_JNL_IRP unused;
+        return change(unused);
+    }
+    std::unique_lock order(h->In->Order);
+    h->Tracking->operation(IRP_MJ_SET_SECURITY, {}, kAllParts, 0, 0, 0, &order, change);
+    return h->Tracking->Error;
+}
+
 void opWrite(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
     Filter* f = filterOf(req);
     Handle* h = handleOf(fi);
+    if (h->Direct)
+        if (int e = setIdsDrop(req, f, h)) return (void)fuse_reply_err(req, e);
     Open* o = h->Tracking;
     const bool page = fi->writepage;
     Call c;

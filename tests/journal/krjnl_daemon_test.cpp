@@ -295,6 +295,49 @@ TEST_F(KrJnlDaemonTest, ASuspectsWritesAreFetchedWhole) {
     EXPECT_EQ(since(), (std::vector<std::string>{"0 s", "4", "18", "255 s", "2"}));
 }
 
+// A write by a user without the right to keep them takes a file's set-id
+// bits away, whether it went through the page cache (an open for reading
+// too) or past it (an open for writing only), and the journal holds that
+// change of the file's security; the owner's write (root here) keeps them.
+TEST_F(KrJnlDaemonTest, AnotherUsersWriteTakesTheSetIdBitsAway) {
+    Service svc;
+    ASSERT_EQ(svc.start(*daemon_), "");
+    const std::string dir = daemon_->folder();
+    struct Row {
+        const char* Name;
+        int Flags;
+        uid_t Writer;
+        mode_t Mode;  // after the write
+    };
+    const Row rows[] = {
+        {"owner", O_WRONLY, 0, 06775},
+        {"write-only", O_WRONLY, 65534, 0775},
+        {"read-write", O_RDWR, 65534, 0775},
+    };
+    for (const Row& row : rows) {
+        const std::string path = dir + "/" + row.Name;
+        ASSERT_EQ(sh(dir, std::string("echo x > ") + row.Name + " && chmod 6775 " + row.Name), 0);
+        const size_t seen = settled(svc.Journal).size();
+        // Opened here, written by the child as the row's user.
+        const int fd = ::open(path.c_str(), row.Flags | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << row.Name;
+        EXPECT_EQ(inChild([&] {
+                      if (row.Writer && (setgid(row.Writer) != 0 || setuid(row.Writer) != 0)) return 3;
+                      return ::pwrite(fd, "y", 1, 0) == 1 ? 0 : 1;
+                  }),
+                  0)
+            << row.Name;
+        ::close(fd);
+        struct stat st{};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, row.Mode) << row.Name;
+        const std::vector<KrJnlEntry> all = settled(svc.Journal);
+        const bool journalled = std::any_of(all.begin() + static_cast<long>(seen), all.end(),
+                                            [](const KrJnlEntry& e) { return e.Major == IRP_MJ_SET_SECURITY; });
+        EXPECT_EQ(journalled, row.Mode != 06775) << row.Name << "\n" << KrJnlEntriesDump({all.begin(), all.end()});
+    }
+}
+
 TEST_F(KrJnlDaemonTest, SocketRefusesWhatItMustAndCancelsWithTheConnection) {
     Service svc;
     ASSERT_EQ(svc.start(*daemon_), "");

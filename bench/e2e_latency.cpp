@@ -8,9 +8,10 @@
 // --first-sync N instead makes N empty files (1,000 a folder) through the
 // mount and times their first synchronization against rsync -a of the
 // same tree to the rsync daemon, with the peak memory of kr-jnl and of
-// both services.
+// both services. --create N makes the tree only (the first half of
+// --first-sync: a run of 10^6 files that fits a shorter slot).
 //
-//   e2e_latency [--smoke] [--files N] [--first-sync N]
+//   e2e_latency [--smoke] [--files N] [--first-sync N] [--create N]
 //       (root; --smoke: 300 files, 20 changes; --files: that size only)
 #include <fcntl.h>
 #include <signal.h>
@@ -254,8 +255,9 @@ double emptyTree(const fs::path& root, int files) {
 }
 
 // The first synchronization of `files` empty files made through the mount,
-// against rsync -a of the same tree to an rsync daemon on the target host.
-int firstSync(int files) {
+// against rsync -a of the same tree to an rsync daemon on the target host
+// (with `syncToo` false, the tree is made and the run ends).
+int firstSync(int files, bool syncToo) {
     const std::string dir = krtest::freshDir("e2esync");
     e2e::Pair pair(dir + "/ours");
     const krtest::Shell up = pair.up();
@@ -271,6 +273,13 @@ int firstSync(int files) {
     std::printf("first-sync %d empty files made through the mount in %.1f s (%.0f files/s); kr-jnl %.1f MB, "
                 "at most %zu descriptors\n",
                 files, made, files / made, peakKiBOf(jnl) / 1024.0, watch.peak());
+    std::fflush(stdout);
+    if (!syncToo) {
+        pair.down();
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+        return 0;
+    }
     if (!pair.consoles()) {
         std::fprintf(stderr, "e2e_latency: the consoles cannot be opened\n");
         return 1;
@@ -317,23 +326,25 @@ int firstSync(int files) {
 int main(int argc, char** argv) {
     // Our own arguments; the rest (--smoke) as every benchmark of the pair.
     int only = 0, first = 0;
+    bool syncToo = true;
     std::vector<char*> rest{argv[0]};
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if ((arg == "--files" || arg == "--first-sync") && i + 1 < argc) {
+        if ((arg == "--files" || arg == "--first-sync" || arg == "--create") && i + 1 < argc) {
             const int n = std::atoi(argv[++i]);
             if (n <= 0) {
                 std::fprintf(stderr, "e2e_latency: %s wants a number of files\n", arg.c_str());
                 return 2;
             }
             (arg == "--files" ? only : first) = n;
+            if (arg == "--create") syncToo = false;
         } else {
             rest.push_back(argv[i]);
         }
     }
     bool smoke = false;
     if (!e2e::benchStart("e2e_latency", static_cast<int>(rest.size()), rest.data(), &smoke)) return 0;
-    if (first) return firstSync(smoke ? std::min(first, 10000) : first);
+    if (first) return firstSync(smoke ? std::min(first, 10000) : first, syncToo);
     const bool lsyncdHere = krtest::shell("command -v lsyncd && command -v rsync").status == 0;
     const std::vector<int> sizes = only    ? std::vector<int>{only}
                                    : smoke ? std::vector<int>{300}

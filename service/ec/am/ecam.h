@@ -55,7 +55,8 @@ void _ecamAlertRaise(uint32_t alert, __gseaInfo* info);
 // running status).
 void _ecamAlertStore(uint32_t code, __gseaInfo* info, const KRecJobDescriptorStruct* job, uint32_t statusKey);
 
-// One stored alert as callers get it: 48 bytes, then the information.
+// One stored alert as callers get it: 48 bytes, then the information, in
+// `size` bytes (the rest zero).
 struct KRecamAlertInfoStruct {
     uint32_t size;  // statusInfo.size + 32
     KRecJobDescriptorStruct jobDesc;
@@ -71,7 +72,8 @@ static_assert(sizeof(KRecamAlertInfoStruct) == 48);
 inline constexpr uint32_t ecamAlertInfoHead = 48;
 typedef KRecamAlertInfoStruct* KRecamAlertInfo;
 
-// The stored alerts, newest first, skipping deleted keys.
+// The stored alerts, newest first, skipping deleted keys; the record size
+// given is the record's `size`.
 struct __ecamAlertFindInfoStruct;
 typedef __ecamAlertFindInfoStruct* __ecamAlertFindHandle;
 __ecamAlertFindHandle ecamAlertFindOpen();

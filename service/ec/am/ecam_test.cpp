@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -156,15 +157,24 @@ protected:
         KrBaseTest::TearDown();
     }
     static std::string events() { return readAll(kr::evl::logFilePath()); }
-    // The stored alerts, newest first: {key, alert code}.
+    // The stored alerts, newest first: {key, alert code}. Each record
+    // fills exactly the size its own size field tells, zero behind its
+    // information, so that records laid one after another step by it.
     static std::vector<std::pair<uint32_t, uint32_t>> stored() {
         std::vector<std::pair<uint32_t, uint32_t>> out;
         __ecamAlertFindHandle f = ecamAlertFindOpen();
-        std::vector<uint8_t> b(4096);
+        std::vector<uint8_t> b(4096, 0xEE);
         uint32_t size = 0;
         for (BOOLEAN more = ecamAlertFindFirst(f, 4096, &size, b.data()); more;
-             more = ecamAlertFindNext(f, 4096, &size, b.data()))
+             more = ecamAlertFindNext(f, 4096, &size, b.data())) {
             out.emplace_back(kr::le::get32(b.data() + 20), kr::le::get32(b.data() + 36));
+            EXPECT_EQ(kr::le::get32(b.data()), size);
+            EXPECT_EQ(kr::le::get32(b.data() + 28) + 32, size);
+            const uint32_t info = ecamAlertInfoHead + kr::le::get32(b.data() + 44);
+            EXPECT_LT(info, size);
+            for (uint32_t i = info; i < size && i < b.size(); ++i) EXPECT_EQ(b[i], 0) << "byte " << i;
+            std::fill(b.begin(), b.end(), 0xEE);
+        }
         ecamAlertFindClose(f);
         return out;
     }
@@ -299,10 +309,14 @@ TEST_F(Alerts, TheEnumerationSkipsDeletedKeysAndDeletionCounts) {
     EXPECT_EQ(stored().size(), 3u);
     EXPECT_EQ(ecamAlertLowestKeyGet(), 2u);
 
+    // A buffer one byte short of the record's size is too small.
     __ecamAlertFindHandle f = ecamAlertFindOpen();
-    uint8_t small[40];
+    std::vector<uint8_t> b(4096);
     uint32_t size = 0;
-    EXPECT_EQ(thrownBy([&] { ecamAlertFindFirst(f, sizeof small, &size, small); }), ecamErrorBufferSmall);
+    ASSERT_TRUE(ecamAlertFindFirst(f, 4096, &size, b.data()));
+    ecamAlertFindClose(f);
+    f = ecamAlertFindOpen();
+    EXPECT_EQ(thrownBy([&] { ecamAlertFindFirst(f, size - 1, &size, b.data()); }), ecamErrorBufferSmall);
     ecamAlertFindClose(f);
     EXPECT_EQ(thrownBy([&] { ecamAlertFindDetach(f); }), ecamErrorFindHandle);
 }

@@ -69,13 +69,17 @@ BOOLEAN alertGet(__ecamAlertFindHandle f, uint32_t size, uint32_t* recordSize, v
             dsdmRecordRelease(f->dataset);
             continue;
         }
+        // The record takes the room its size field tells (the status part
+        // behind a 28-byte head, plus 4), the rest zero: a caller that
+        // steps through records by their sizes meets each one.
         const uint32_t statusSize = (a.infoSize + 27) & ~7u;
-        if (statusSize + 28 > size) {
+        const uint32_t recordBytes = statusSize + 32;
+        if (recordBytes > size) {
             dsdmRecordRelease(f->dataset);
             THROW(ecamErrorBufferSmall);
         }
         auto* out = static_cast<uint8_t*>(buffer);
-        kr::le::put32(out, statusSize + 32);
+        kr::le::put32(out, recordBytes);
         std::memcpy(out + 4, &a.job, 16);
         kr::le::put32(out + 20, a.key);
         kr::le::put32(out + 24, 0);
@@ -85,7 +89,8 @@ BOOLEAN alertGet(__ecamAlertFindHandle f, uint32_t size, uint32_t* recordSize, v
         kr::le::put32(out + 40, a.statusKey);
         kr::le::put32(out + 44, a.infoSize);
         if (a.infoSize) std::memcpy(out + ecamAlertInfoHead, a.info, a.infoSize);
-        *recordSize = statusSize + 28;
+        std::memset(out + ecamAlertInfoHead + a.infoSize, 0, recordBytes - ecamAlertInfoHead - a.infoSize);
+        *recordSize = recordBytes;
         dsdmRecordRelease(f->dataset);
         return TRUE;
     }

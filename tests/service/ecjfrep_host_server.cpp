@@ -13,7 +13,7 @@
 //   expire J                          on the source -> "ok" | "failed CODE"
 //   state J ROLE     -> "state S inst I disc D" | "none"
 //   history J ROLE   -> "history S" (newest record of that half) | "history none"
-//   status J ROLE CODE -> "status N"
+//   status J ROLE CODE -> "status N" (stored and running, in this server's log)
 //   lastrun POLICY   -> "lastrun W" (the first word stored)
 //   counts           -> "jobs N workers W waits X"
 //   quit             everything down -> "bye"
@@ -31,6 +31,7 @@
 #include "service/cs/csprocs.h"
 #include "service/ec/jc/ecjc_entry.h"
 #include "service/ec/sm/ecsm.h"
+#include "service/ec/sm/ecsm_test_env.h"
 #include "service/store/sf/sfrec.h"
 #include "tests/support/hostprogram_main.h"
 #include "tests/support/jobsessions.h"
@@ -128,7 +129,7 @@ bool serve(const std::string& verb, std::istringstream& words) {
         words >> role;
         const uint32_t code = hexNumber();
         const KRecJobDescriptorStruct id = idOf(job, role);
-        say("status " + std::to_string(ecsmStatusCountGet(&id, code)));
+        say("status " + std::to_string(ecsmtest::statusCount(&id, code)));
     } else if (verb == "lastrun") {
         uint32_t policy = 0;
         words >> policy;
@@ -147,6 +148,9 @@ bool serve(const std::string& verb, std::istringstream& words) {
 void startAll() {
     jcScreen = krtest::jobHostStart([] {
         krtest::LastRunStandIn::install();
+        // The status log finds the jobs' halves, as in the service: a
+        // destination half's statuses go to its source's log.
+        ecsmHostServicesSet({ecjcActiveJobLookup, nullptr});
         injectScreen = piciScreenCreate(u"TestJobInject");
         piciLogStart(injectScreen, u"inject.log", TRUE);
         ecjfInitialize();

@@ -169,7 +169,8 @@ TEST_P(ReplicationTestMode, ErrorsInjectedIntoARunningJob) {
         const auto [src, dst] = job.ended();
         EXPECT_EQ(src, "history 4");
         EXPECT_EQ(dst, "history 4");
-        EXPECT_EQ(job.status(0, kFatal) + job.status(1, kFatal), 1);
+        // The destination's status is kept in its source's log.
+        EXPECT_EQ(job.status(1, kFatal), 1);
         EXPECT_EQ(job.statusAtLeast(1, kCanceled), 1);
     }
     for (int role : {1, 0}) {

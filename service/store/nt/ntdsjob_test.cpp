@@ -12,7 +12,7 @@
 #include "driver/krjnl_fake.h"
 #include "driver/krjnlio.h"
 #include "platform/root/krroot.h"
-#include "service/ec/sm/ecsm.h"
+#include "service/ec/sm/ecsm_test_env.h"
 #include "service/jm/jm_test_env.h"
 #include "service/store/nt/nt.h"
 #include "service/store/nt/ntds.h"
@@ -58,9 +58,17 @@ protected:
     }
     static _ntSourceInfo& source(__tmpmPolicySpec spec) { return ntPolicyMemGet(spec)->Source; }
     static uint64_t setBit(__tmpmPolicySpec spec) { return uint64_t{1} << source(spec).DynamicJournalSetInfo.JournalIndex; }
-    static uint32_t lastStatus(uint32_t jobID) {
-        const uint32_t job[4] = {0x0A0B0C0D, 0x5F000000, jobID, 0};
-        return ecsmJobStatusGet(job, nullptr);
+    // The jobs' statuses are read from the status log.
+    bool underJobControl() const override { return true; }
+    // The newest stored status of the source half of job `jobID`, once it
+    // is `code` or after a few seconds: the event thread records each
+    // task's statuses after it counted the notice.
+    static uint32_t lastStatus(uint32_t jobID, uint32_t code) {
+        const KRecJobDescriptorStruct job{0x0A0B0C0D, 0x5F000000, jobID, 1};
+        uint32_t last = 0;
+        for (int i = 0; i < 250 && (last = ecsmtest::newestStored(&job).code) != code; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return last;
     }
 
     std::unique_ptr<KrJnlFakeServer> device_;
@@ -104,7 +112,7 @@ TEST_F(NtDataSourceJobs, EventsReachExactlyTheTasksOfTheirSets) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     for (uint32_t id = 1; id <= 3; ++id) {
         EXPECT_EQ(source(tasks[id - 1]).NotifyMultiplePolicyCount, 100u);
-        EXPECT_EQ(lastStatus(id), ntdsErrorOtherPolicy);
+        EXPECT_EQ(lastStatus(id, ntdsErrorOtherPolicy), ntdsErrorOtherPolicy);
     }
     device_->EventPost(KR_EVENT_TYPE_MULTIPLE_POLICY, all, u"C:\\DATA\\x");
     ASSERT_TRUE(logged("_ntdsEventNotifyThread: Policy = ", 6)) << log();

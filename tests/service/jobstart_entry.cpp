@@ -21,7 +21,7 @@
 #include "platform/text/krtext.h"
 #include "service/cs/csprocs.h"
 #include "service/ec/jc/ectest.h"
-#include "service/ec/sm/ecsm.h"
+#include "service/ec/sm/ecsm_test_env.h"
 #include "service/store/sf/sfrec.h"
 #include "service/tm/tm.h"
 #include "service/tm/tmpm.h"
@@ -121,7 +121,7 @@ CP_COMMAND(cmdRepJobShow, u"jobtest\\RepJobShow:VOID <Job:UINT32> <Policy:UINT32
     // Started, synchronization complete (last-run data stored), completed,
     // cancelled.
     for (uint32_t code : {0x90242106u, 0x9024210Cu, 0x90242107u, 0x9024211Eu})
-        piciPrintf(screen, u"status %08X %u\n", code, ecsmStatusCountGet(&it->second, code));
+        piciPrintf(screen, u"status %08X %u\n", code, ecsmtest::storedCount(&it->second, code));
     piciPrintf(screen, u"lastrun %u\n", krtest::LastRunStandIn::stores(policy));
     return 0;
 }

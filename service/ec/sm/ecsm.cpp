@@ -2,9 +2,8 @@
 // the source half), the running lists and the log descriptors.
 #include "service/ec/sm/ecsm.h"
 
-#include <cstring>
-#include <map>
 #include <algorithm>
+#include <cstring>
 
 #include "base/pi/pie.h"
 #include "base/pi/pit.h"
@@ -35,31 +34,6 @@ uint32_t keepCountOf(uint32_t statusID) {
     for (const KeepType& k : kKeepTypes)
         if (k.statusID == statusID) return k.keepCount;
     return 1;
-}
-
-// What the tests not yet on the status log look at (ecsmJobStatusGet and
-// friends): ntdsjob_test and the replication job's host server.
-struct Watched {
-    uint32_t code = 0;
-    __gseaInfo info{};
-    std::map<uint32_t, uint32_t> counts;
-};
-std::mutex watchMutex;
-std::map<std::array<uint8_t, 16>, Watched> watched;
-
-std::array<uint8_t, 16> watchKey(const void* job) {
-    std::array<uint8_t, 16> key{};
-    if (job) std::memcpy(key.data(), job, key.size());
-    return key;
-}
-
-void watch(const void* job, uint32_t code) {
-    const __gseaInfo* info = gseaThreadEASInfoGet();
-    std::lock_guard lock(watchMutex);
-    Watched& w = watched[watchKey(job)];
-    w.code = code;
-    w.info = info ? *info : __gseaInfo{};
-    ++w.counts[code];
 }
 
 bool sameJob(const KRecJobDescriptorStruct& a, const KRecJobDescriptorStruct& b) {
@@ -236,7 +210,6 @@ void ecsmHostServicesSet(const ecsmHostServices& services) {
 }
 
 void ecsmStatusSet(const void* job, uint32_t code, BOOLEAN bIsAlert) {
-    watch(job, code);
     statusSet(u"ecsmStatusSet", code, bIsAlert, [&](BOOLEAN alert, __gseaInfo& info) {
         if (!job) return statusRecord(nullptr, code, alert, info);
         const KRecJobDescriptorStruct id = jobOf(job);
@@ -261,7 +234,6 @@ void ecsmStatusSet(const void* job, uint32_t code, BOOLEAN bIsAlert) {
 
 void ecsmStatusSetNoLookup(ecjcActiveJobDescriptorStruct* record, uint32_t code, BOOLEAN bIsAlert) {
     const KRecJobDescriptorStruct* job = record ? &record->jobHistDescriptor.jobDesc : nullptr;
-    watch(job, code);
     statusSet(u"ecsmStatusSetNoLookup", code, bIsAlert, [&](BOOLEAN alert, __gseaInfo& info) {
         if (!record || record->bSource)
             statusRecord(job, code, alert, info);
@@ -440,22 +412,4 @@ void ecsmDeinitialize() {
     g.finds.clear();
     if (g.screen) piciScreenDestroy(g.screen);
     g.screen = nullptr;
-}
-
-uint32_t ecsmJobStatusGet(const void* job, __gseaInfo* info) {
-    std::lock_guard lock(watchMutex);
-    auto it = watched.find(watchKey(job));
-    if (it == watched.end()) return 0;
-    if (info) *info = it->second.info;
-    return it->second.code;
-}
-
-uint32_t ecsmServerStatusGet() { return ecsmJobStatusGet(nullptr, nullptr); }
-
-uint32_t ecsmStatusCountGet(const void* job, uint32_t code) {
-    std::lock_guard lock(watchMutex);
-    auto it = watched.find(watchKey(job));
-    if (it == watched.end()) return 0;
-    auto c = it->second.counts.find(code);
-    return c == it->second.counts.end() ? 0 : c->second;
 }

@@ -99,12 +99,3 @@ void __ecsmStatusDump(__piciScreenHandle screen);
 
 void ecsmInitialize();
 void ecsmDeinitialize();
-
-// What the tests not yet moved onto the log look at (ntdsjob_test, the
-// replication job's host server): the last code set for the job (null:
-// the server) and how often each was set, whatever became of it (a job
-// that is not active keeps none in the log). The others read the log
-// itself (ecsm_test_env.h).
-uint32_t ecsmJobStatusGet(const void* job, __gseaInfo* info);
-uint32_t ecsmServerStatusGet();
-uint32_t ecsmStatusCountGet(const void* job, uint32_t code);

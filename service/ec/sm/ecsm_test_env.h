@@ -137,16 +137,17 @@ inline bool runningSeen(const KRecJobDescriptorStruct* job, uint32_t code) {
     return it != log.codes.end() && it->second.count(code) > 0;
 }
 
-// The same, where a job without a log has none.
-inline std::vector<uint32_t> storedCodesOrNone(const void* job) {
-    std::vector<uint32_t> codes;
+// The stored statuses, where a job without a log has none.
+inline std::vector<Status> storedOrNone(const void* job) {
+    std::vector<Status> all;
     TRY {
-        codes = storedCodes(static_cast<const KRecJobDescriptorStruct*>(job));
+        all = stored(static_cast<const KRecJobDescriptorStruct*>(job));
     } CATCH {
         if (!detail::noLog(CATCH_CODE)) THROW_LAST;
     } END
-    return codes;
+    return all;
 }
+inline std::vector<uint32_t> storedCodesOrNone(const void* job) { return codesOf(storedOrNone(job)); }
 
 // The stored statuses of the job (null: the server) that hold `code`.
 inline uint32_t storedCount(const void* job, uint32_t code) {
@@ -170,13 +171,7 @@ inline uint32_t statusCount(const void* job, uint32_t code) {
 // The newest stored status of the job (null: the server), of any code or
 // of `code`; code 0 when there is none.
 inline Status newestStored(const void* job, uint32_t code = 0) {
-    std::vector<Status> all;
-    TRY {
-        all = stored(static_cast<const KRecJobDescriptorStruct*>(job));
-    } CATCH {
-        if (!detail::noLog(CATCH_CODE)) THROW_LAST;
-    } END
-    for (const Status& s : all)
+    for (const Status& s : storedOrNone(job))
         if (code == 0 || s.code == code) return s;
     return {};
 }

@@ -30,6 +30,15 @@ enum : uint32_t {
     tmErrorNoAssociatedTask = 0x90261B06,
 };
 
+// A report made by another thread while one to the same task runs: the
+// thread running it delivers it next.
+struct tmQueuedReport {
+    uint32_t code;
+    BOOLEAN partners;
+    __gseaInfo info;
+};
+inline constexpr uint32_t tmQueuedReportsMost = 4;
+
 struct __tmDescriptorStruct {
     KRtmTaskIDStruct taskID;  // first: a descriptor's address is its identity's
     __tmpmPolicySpec policySpec;
@@ -47,6 +56,9 @@ struct __tmDescriptorStruct {
     BOOLEAN bWillBeCanceled;
     BOOLEAN bXactionPlayFailed;
     BOOLEAN bSyncCompleted;
+    __pitThreadId errorThread;  // the thread that set bProcessingError
+    uint32_t queuedCount;
+    tmQueuedReport queued[tmQueuedReportsMost];
 };
 typedef __tmDescriptorStruct* __tmDescriptor;
 

@@ -379,6 +379,15 @@ TEST_F(TaskManager, ErrorsStatusesAndScriptJobs) {
     onError = nullptr;
     tmError(&id, 0x90000003, nullptr);  // the first report has ended
     EXPECT_EQ(jobCalls.size(), 2u);
+    // One of another thread while a report runs (a play's error beside a
+    // status) is not lost: it comes after the report running.
+    onError = [&](KRtmTaskID task, uint32_t code) {
+        if (code == 0x90000005) std::thread([task] { tmError(task, 0x90000008, nullptr); }).join();
+    };
+    tmError(&id, 0x90000005, nullptr);
+    onError = nullptr;
+    EXPECT_EQ(std::vector<std::string>(jobCalls.begin() + 2, jobCalls.end()),
+              (std::vector<std::string>{"error 30 " + std::to_string(0x90000005), "error 30 " + std::to_string(0x90000008)}));
     tmCommit(&id);
     tmDestLogReady(&id);
     tmStatusSet(&id, 0x90000004, FALSE);

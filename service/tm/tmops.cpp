@@ -468,6 +468,38 @@ void tmSyncComplete(KRtmTaskID id) {
 
 // --- Errors and statuses ---------------------------------------------------------------------
 
+namespace {
+
+// Delivers the reports queued on a descriptor whose bProcessingError this
+// thread holds, oldest first, then clears it (the mutex held on entry and
+// on return; a descriptor that leaves the list meanwhile is not touched
+// again).
+void queuedDeliver(__tmDescriptor d, ListLock& lock) {
+    while (d->queuedCount) {
+        tmQueuedReport report = d->queued[0];
+        --d->queuedCount;
+        std::memmove(d->queued, d->queued + 1, d->queuedCount * sizeof d->queued[0]);
+        if (d->bIsCanceled) continue;
+        KRtmTaskIDStruct task = d->taskID;
+        ecjfTaskErrorFunc callback = d->jfCallbacks.ecjfTaskError;
+        PartnerNote note;
+        const bool tell = !report.partners && partnerNoteTake(d, report.code, report.info, &note);
+        lock.unlock();
+        if (callback)
+            swallowed(u"tmError failed calling job function", [&] {
+                if (!report.partners) return callback(&task, report.code, &report.info);
+                PartnersReport theirs;
+                callback(&task, report.code, &report.info);
+            });
+        if (tell) partnerNoteSend(note);
+        lock.lock();
+        if (!listed(d)) return;
+    }
+    d->bProcessingError = FALSE;
+}
+
+}  // namespace
+
 void tmError(KRtmTaskID id, uint32_t code, __gseaInfo* errorInfo) { errorReport(id, code, errorInfo, false); }
 
 void tmi::errorReport(KRtmTaskID id, uint32_t code, __gseaInfo* errorInfo, bool partners) {
@@ -491,7 +523,16 @@ void tmi::errorReport(KRtmTaskID id, uint32_t code, __gseaInfo* errorInfo, bool 
     swallowed(u"tmError failed while validating", [&] { d = firstWithID(id); });
     if (!d || d->bIsCanceled) return;
     if (d->bProcessingError) {
-        trace(0, u"tmError: processing an error for this task descriptor already\n");
+        // A report of another thread is delivered after the one running
+        // (the play's error must not be lost to a status reported at the
+        // same moment); one made from the running report's own callback is
+        // refused, so that a callback that reports again cannot loop.
+        if (d->errorThread == pitThreadIdGet() || d->queuedCount == tmQueuedReportsMost) {
+            trace(0, u"tmError: processing an error for this task descriptor already\n");
+            return;
+        }
+        d->queued[d->queuedCount++] = {code, static_cast<BOOLEAN>(partners), *errorInfo};
+        trace(2, u"tmError: 0x%x queued behind the report in progress\n", code);
         return;
     }
     if (d->taskID.TaskType == KRtmTaskTypeDS) {
@@ -507,20 +548,10 @@ void tmi::errorReport(KRtmTaskID id, uint32_t code, __gseaInfo* errorInfo, bool 
         return;
     }
     d->bProcessingError = TRUE;
-    KRtmTaskIDStruct task = d->taskID;
-    ecjfTaskErrorFunc callback = d->jfCallbacks.ecjfTaskError;
-    PartnerNote note;
-    const bool tell = !partners && partnerNoteTake(d, code, *errorInfo, &note);
-    lock.unlock();
-    if (callback)
-        swallowed(u"tmError failed calling job function", [&] {
-            if (!partners) return callback(&task, code, errorInfo);
-            PartnersReport theirs;
-            callback(&task, code, errorInfo);
-        });
-    if (tell) partnerNoteSend(note);
-    lock.lock();
-    if (listed(d)) d->bProcessingError = FALSE;
+    d->errorThread = pitThreadIdGet();
+    d->queued[0] = {code, static_cast<BOOLEAN>(partners), *errorInfo};
+    d->queuedCount = 1;
+    queuedDeliver(d, lock);
 }
 
 void tmErrorAll(const char16_t* partnerName, uint32_t code, __gseaInfo* errorInfo) {
@@ -536,13 +567,22 @@ void tmErrorAll(const char16_t* partnerName, uint32_t code, __gseaInfo* errorInf
             ListLock lock;
             __tmDescriptor found = descriptorFind([&](__tmDescriptor d) { return ofPartner(d) && !d->bProcessingError; });
             if (!found) {
+                // What other threads reported meanwhile to the tasks marked
+                // here is delivered before their marks go; a mark of a report
+                // another thread runs stays with it.
+                auto mine = [&](__tmDescriptor d) {
+                    return ofPartner(d) && d->bProcessingError && d->errorThread == pitThreadIdGet();
+                };
+                while (__tmDescriptor queued = descriptorFind([&](__tmDescriptor d) { return mine(d) && d->queuedCount; }))
+                    queuedDeliver(queued, lock);
                 descriptorFind([&](__tmDescriptor d) {
-                    if (ofPartner(d)) d->bProcessingError = FALSE;
+                    if (mine(d)) d->bProcessingError = FALSE;
                     return false;
                 });
                 break;
             }
             found->bProcessingError = TRUE;
+            found->errorThread = pitThreadIdGet();
             KRtmTaskIDStruct task = found->taskID;
             ecjfTaskErrorFunc callback = found->jfCallbacks.ecjfTaskError;
             lock.unlock();

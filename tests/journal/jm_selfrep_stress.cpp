@@ -139,6 +139,9 @@ constexpr Mode kModes[] = {{"write order", KRpsXActionSettingWriteOrder, false},
                            {"GFC", KRpsXActionSettingClose, true},
                            {"TM", KRpsXActionSettingExternal, false}};
 constexpr uint32_t kFiles = 12;
+// Operations between the grouped mode's points of rest: about one
+// outbound journal's worth.
+constexpr uint32_t kGroupRestEvery = 150;
 constexpr uint8_t kClose = 2, kSetInformation = 6;
 
 // The stand-in writer of one mode: the operations it journals and what
@@ -160,10 +163,15 @@ public:
         default: return write(k, random_() % 30000, 1 + random_() % 4000);
         }
     }
-    // Every file closed, and a last marker for the marker mode.
-    void end() {
+    // Every file closed: the grouped close mode's only point to play to
+    // (random closes of 12 files almost never leave all closed at once).
+    void allClose() {
         for (uint32_t k = 0; k < kFiles; ++k)
             if (open_[k]) close(k);
+    }
+    // Every file closed, and a last marker for the marker mode.
+    void end() {
+        allClose();
         marker();
         writer_.finish(FALSE);
     }
@@ -330,6 +338,10 @@ void playModes(krtest::JournalService& service, uint32_t operations, unsigned se
                 for (const auto since = Clock::now(); backlogged(pair.Source, since);)
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 writer.step();
+                // As a grouped application comes to rest now and then:
+                // without it the mode plays nothing until the end, and its
+                // journals fill the writer's backlog.
+                if (kModes[mode].Grouped && n % kGroupRestEvery == kGroupRestEvery - 1) writer.allClose();
             }
             writer.end();
             files = writer.files();

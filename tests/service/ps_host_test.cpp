@@ -145,11 +145,12 @@ bool shown(krtest::ScreenWatch& w, const std::string& part, size_t n, int timeou
 // The target's policy of the pair runs its job at the source: started by
 // its schedule, expired when the schedule turns off, run now, cancelled
 // by a disable, unscheduled with the pair Down and run again once the
-// source is back.
+// source is back; a job that ended is not restarted by the restart check
+// once the source says it completed.
 TEST_F(PsHosts, APolicysJobRunsAtItsSourceAsTheScheduleAndThePairSay) {
     if (!up({"kra", "krb"})) GTEST_SKIP() << skipped_;
     start("kra");
-    start("krb");
+    start("krb", "[Job Services]\nMSBetweenRestartChecks=1000\n");
     auto jspm = watch("krb", "JSPM");
     auto jobs = watch("kra", "Execution Control - Job Control");
     auto b = console("krb");
@@ -200,6 +201,19 @@ TEST_F(PsHosts, APolicysJobRunsAtItsSourceAsTheScheduleAndThePairSay) {
     const krtest::Output again = admin("krb", {"schedset", scheds, "on", "enable", ids, "1"});
     EXPECT_TRUE(has(again.out, "schedset 0x00000000\nenable 0x00000000")) << again.out << again.err;
     EXPECT_TRUE(shown(*jspm, "'road' JobID is", 3, 10000)) << jspm->text();
+
+    // A short job that ended at the source while its schedule is on: the
+    // restart check (every pass here) asks the source how it ended, which
+    // answers Completed, and it is not started again.
+    const krtest::Output brief = admin("krb", {"policy", "brief", "2", scheds, "1"});
+    ASSERT_NE(idOf(brief.out, "policy"), 0u) << brief.out << brief.err;
+    ASSERT_TRUE(jspm->waitFor("'brief' JobID is ", 10000)) << jspm->text();
+    std::smatch job;
+    ASSERT_TRUE(std::regex_search(jspm->text(), job, std::regex("'brief' JobID is ([0-9a-f-]+)")));
+    EXPECT_TRUE(jspm->waitFor("NotifyRestartCheck - KRtiJobLookup " + job[1].str() + " returned state 12", 20000))
+        << jspm->text();
+    EXPECT_FALSE(has(jspm->text(), "Hey! Job 'brief'")) << jspm->text();
+    EXPECT_EQ(jspm->count("'brief' JobID is"), 1u);
 
     // The source lost: its pair Down, the policy unscheduled; back, it is
     // scheduled and its job runs again. The source's list of targets is

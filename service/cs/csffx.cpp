@@ -252,11 +252,26 @@ void __csFFXSocketFileWrite(__csServerComm* sc, const void* head, uint32_t headL
         if (f->socketOutbound == nullptr) {
             csLog(1, u"__csFFXSocketWrite: Outbound Socket is 0. (continuing)");
         } else {
-            if (::lseek(file, static_cast<off_t>(offset), SEEK_SET) < 0) {
-                gseaAttachNumber(KRgseaNTError, static_cast<uint32_t>(errno));
-                THROW(csErrorJournalWindow);
+            // Copied out of the file now, not handed to the socket as the
+            // file's pages (sendfile): a journal's file goes back to the
+            // free pool, and is written again as another journal, once its
+            // end is sent, while its bytes may still wait in the
+            // connection; the peer then got the next journal's bytes as
+            // this one's.
+            std::vector<uint8_t>& buffer = f->xmtBuffer;
+            if (buffer.size() < headLength + length) buffer.resize(headLength + length);
+            std::memcpy(buffer.data(), head, headLength);
+            for (uint32_t got = 0; got < length;) {
+                const ssize_t n = ::pread(file, buffer.data() + headLength + got, length - got,
+                                          static_cast<off_t>(offset + got));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) {
+                    gseaAttachNumber(KRgseaNTError, static_cast<uint32_t>(n < 0 ? errno : ENODATA));
+                    THROW(csErrorJournalWindow);
+                }
+                got += static_cast<uint32_t>(n);
             }
-            piscNTFileTransmit(f->socketOutbound, file, length, head, headLength, nullptr, 0);
+            piscSend(f->socketOutbound, buffer.data(), headLength + length);
         }
     } CATCH {
         csLog(1, u"__csFFXSocketWrite: Error writing data to socket, error code = %d", socketError());

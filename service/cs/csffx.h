@@ -233,8 +233,8 @@ __csFileDataHeader csFFXDataHeaderGet(const uint8_t in[csFFXDataHeaderSize]);
 void __csFFXSocketRead(__csServerComm* partner, __piscHandle socket, void* buffer, uint32_t* length);
 // Writes on the partner's outbound connection, SCMutex released meanwhile.
 void __csFFXSocketWrite(__csServerComm* partner, const void* buffer, uint32_t length);
-// Writes `head` and then `length` bytes of the open file from `offset`
-// straight from the file, as one write, SCMutex released meanwhile.
+// Writes `head` and then `length` bytes of the open file from `offset`,
+// read from the file now, as one write, SCMutex released meanwhile.
 void __csFFXSocketFileWrite(__csServerComm* partner, const void* head, uint32_t headLength, int file, uint64_t offset,
                             uint32_t length);
 // Reads one preamble: header, body, names (allocated; freed by

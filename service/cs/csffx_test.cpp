@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <memory>
 
@@ -226,6 +227,29 @@ TEST_F(CsFFXTransmit, AJournalSendLeavesInWindowsStraightFromTheFile) {
     const __csObjectID marker{task(8), 77};
     EXPECT_EQ(thrownBy([&] { csRIPEnd(p_.session, &marker); }), 0u);
     EXPECT_EQ(get32(capture_.preamble(), 4), 11u);
+}
+
+// A journal's file goes back to the free pool, and is written again as
+// another journal, once its end is sent, while its bytes may still wait in
+// the connection: the peer must get the bytes as they were when sent.
+TEST_F(CsFFXTransmit, AJournalsBytesAreTheFilesWhenSentNotWhenTheyLeave) {
+    const std::u16string path = journalFile("j4", 100000);
+    const __jmJournalID id{task(9), 4};
+    const std::u16string dest = inboundName(id);
+    csFilePartialTransmitBegin(p_.session, path.c_str(), dest.c_str(), &id);
+    csFilePartialTransmitSend(p_.session, &id, nullptr, 0, 0, 100000);
+    csFilePartialTransmitEnd(p_.session, &id, nullptr, 0);
+    ASSERT_TRUE(within(5000, [&] { return journals().count(journals().sent, 4) == 1; }));
+    {
+        // Written again in place, as the free pool's next journal does.
+        std::fstream reused(dir_ + "/j4", std::ios::binary | std::ios::in | std::ios::out);
+        reused << std::string(100000, 'N');
+    }
+    EXPECT_EQ(get32(capture_.preamble(), 4), 1u);
+    EXPECT_EQ(get32(capture_.preamble(), 4), 2u);
+    std::string data;
+    blocks(100000, &data);
+    EXPECT_TRUE(data == contents_["j4"]) << "the bytes sent changed with the file";
 }
 
 TEST_F(CsFFXTransmit, ACancelGoesFirstAndTakesTheJournalsSendsWithIt) {

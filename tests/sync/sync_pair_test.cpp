@@ -216,12 +216,12 @@ TEST_F(SyncPair, AFileTheReplicaHasNoRoomForIsReportedAndTheRestArrives) {
 // folder was listed and before the synchronization reached them, files
 // open for writing when the job started, and files renamed while the mount
 // was still closing a handle of theirs.
-// Disabled while it is not reliable: about one run in five under load the
-// target's play stops on the first dynamic journal with 0x90281d08 (an
-// entry of type 0x41414141 or 0x42424242, a writer's bytes): the inbound
-// journal holds, right after a rename entry that the source's preprocessing
-// held back while another transfer was under way, stale bytes to the end
-// of the 8 KiB block and then entries of later blocks.
+// Disabled until it has passed ten runs in a row beside a whole suite:
+// what it found last (a close-times entry named before a rename, a file
+// open when the job started never sent, a journal's bytes read after its
+// file was reused) is mended; the one run since ended with a seeded file
+// appended to and renamed still the play's stand-in on the replica (zeros,
+// then the appended bytes) and a writer's file 1 ms off, not yet traced.
 TEST_F(SyncPair, DISABLED_WritersDuringTheFirstSynchronizationDoNotEndIt) {
     constexpr int folders = 20, files = 20;
     for (int d = 0; d < folders; ++d) {

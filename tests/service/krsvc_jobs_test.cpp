@@ -20,12 +20,14 @@ class JobsWithTasks : public krtest::SyncSuite {
 protected:
     // Starts a job of `type` through job control; its number ("" when the
     // start failed, with what the console said in `said`).
-    std::string start(uint32_t type, const std::string& name, std::string* said) {
+    // `setting`: the transaction setting (1 write order, 3 external).
+    std::string start(uint32_t type, const std::string& name, std::string* said, uint32_t setting = 1) {
         *said = console_->type("jobtest\\RepJobStart " + std::to_string(type) + " \"" + name +
                                    "\" \"C:/prot\" \"C:/replica\" " + std::to_string(kPolicy) + " \"" +
-                                   krtest::syncTreeExcluded + "\"",
+                                   krtest::syncTreeExcluded + "\" " + std::to_string(setting),
                                60000);
-        const size_t at = said->find("job ");
+        // "job J" on a line of its own (an error's text may say "job " too).
+        const size_t at = ("\n" + *said).find("\njob ");
         if (at == std::string::npos) return "";
         return said->substr(at + 4, said->find_first_of("\r\n", at) - at - 4);
     }
@@ -43,6 +45,26 @@ protected:
         return shown;
     }
     static bool bothGone(const std::string& shown) { return has(shown, "half 1 none") && has(shown, "half 0 none"); }
+    // A dynamic job started and synchronized (both halves Running with
+    // their tasks); its number, or "" with a failure recorded.
+    std::string dynamicSynchronized() {
+        krtest::syncTreeBuild(vol_ + "/prot", support_, 3);
+        fake_ = krtest::jnlFakeStart(KR_JNL_FAKE, root_);
+        serviceStart();
+        if (HasFatalFailure()) return "";
+        std::string said;
+        const std::string job = start(2, "dynamic", &said);
+        EXPECT_NE(job, "") << said << log();
+        if (job.empty()) return "";
+        const std::string shown = showOnce(job, [](const std::string& s) { return has(s, "status 9024210C 1"); });
+        EXPECT_TRUE(has(shown, "status 9024210C 1") && has(shown, "half 1 state 2") && has(shown, "half 0 state 2"))
+            << shown << screens();
+        return HasFailure() ? "" : job;
+    }
+    std::string report(const std::string& job, uint32_t role, uint32_t code) {
+        return console_->type("jobtest\\RepJobReport " + job + " " + std::to_string(role) + " " + std::to_string(code),
+                              60000);
+    }
 };
 
 // A scan job: once both halves have synchronized, the source stores the
@@ -110,6 +132,28 @@ TEST_F(JobsWithTasks, ADynamicJobFollowsTheSourceUntilItIsCancelled) {
     EXPECT_TRUE(has(shown, "status 9024211E 1")) << shown;
     EXPECT_EQ(journalsLeft(), "");
     if (!daemon_) GTEST_SKIP() << "the writes after the synchronization need the kr-jnl mount: " << why;
+}
+
+// An error the task reports that asks for a restart (the destination's
+// pause code on the source half) restarts both halves' real tasks: the
+// instance-2 tasks run, the new pass synchronizes again, and the job runs
+// on until the user's cancel.
+TEST_F(JobsWithTasks, AnErrorRestartsTheTasksOfBothHalves) {
+    const std::string job = dynamicSynchronized();
+    ASSERT_NE(job, "");
+    EXPECT_TRUE(has(report(job, 1, 0x90281D0E), "reported"));
+    std::string shown = showOnce(job, [](const std::string& s) { return has(s, "status 9024210C 2"); });
+    EXPECT_TRUE(has(shown, "status 9024210C 2")) << shown << screens();
+    EXPECT_TRUE(has(shown, "status 90242136 1") && has(shown, "status 90242135 1")) << shown;
+    EXPECT_TRUE(has(shown, "half 1 state 2 inst 2") && has(shown, "half 0 state 2 inst 2")) << shown;
+    EXPECT_TRUE(has(shown, "task 1 1") && has(shown, "task 0 1")) << shown;
+    EXPECT_EQ(differences(), "");
+
+    EXPECT_TRUE(has(console_->type("jobtest\\RepJobCancel " + job, 60000), "cancelled"));
+    shown = showOnce(job, bothGone);
+    ASSERT_TRUE(bothGone(shown)) << shown;
+    EXPECT_TRUE(has(shown, "history 1 4")) << shown;
+    EXPECT_EQ(journalsLeft(), "");
 }
 
 }  // namespace

@@ -107,16 +107,18 @@ public:
         sessions_[id.jobID] = session;
         return id;
     }
-    // Starts a job from this server to itself through ecjcJobStart, over a
-    // session to itself that stays here until the job has ended.
+    // Starts a job from this server to `dest` (this server itself when
+    // empty) through ecjcJobStart, over a session to it that stays here
+    // until the job has ended.
     KRecJobDescriptorStruct startHere(const std::u16string& jobName, KRoqRuleset rules,
                                       KRpsStorepathMappingTable map, const KRpsJobParamsStruct& params,
-                                      uint32_t policy) {
+                                      uint32_t policy, std::u16string dest = u"") {
         const std::u16string self = ecjc::hostName();
-        KRcsHandle session = csHandleOpen(self.c_str());
+        if (dest.empty()) dest = self;
+        KRcsHandle session = csHandleOpen(dest.c_str());
         KRecJobDescriptorStruct id{};
         TRY {
-            ecjcJobStart(session, self.c_str(), self.c_str(), self.c_str(), jobName.c_str(), rules, map, &params, policy,
+            ecjcJobStart(session, self.c_str(), dest.c_str(), dest.c_str(), jobName.c_str(), rules, map, &params, policy,
                          &id);
         } CATCH {
             closeQuietly(session, FALSE);

@@ -60,10 +60,11 @@ auto csRefRef(T*& p) {
 }
 
 // The count of an out array must be the count parameter's value (a number
-// decoded before it, or a pointer to one).
+// decoded before it, or a pointer to one). A reply refused before the entry
+// ran has no count to point to: it may carry no elements.
 inline bool csCountMatches(uint32_t count, const uint32_t& parameter) { return count == parameter; }
 inline bool csCountMatches(uint32_t count, uint32_t* const& parameter) {
-    return parameter != nullptr && *parameter == count;
+    return parameter != nullptr ? *parameter == count : count == 0;
 }
 
 // The maximum an out array decodes with: the reply's own, and never more

@@ -115,6 +115,22 @@ TEST_F(CsProcs, EveryProcedureEchoesThroughItsWrapper) {
     EXPECT_EQ(__csGlobal.incomingRPCCnt.load(), 0);
 }
 
+// Every procedure of one kind called on a session of the other: the frame
+// refuses it before any out place exists, and the reply must still carry
+// the refusal (an unencodable one reaches the caller as a lost call and
+// ends the session).
+TEST_F(CsProcs, EveryProcedureRefusedByTheFrameAnswersInvalidSession) {
+    gCalled.clear();
+    for (const EchoCase& c : kEchoCases) {
+        if (c.kind == 'S') continue;
+        KRcsHandle session = c.kind == 'E' ? ui_.client : engine_.client;
+        EXPECT_EQ(thrown([&] { c.call(session); }), csErrorInvalidSession) << c.number << " " << c.name;
+        EXPECT_TRUE(__csHandleSlotFind(session)) << c.number << " " << c.name;
+    }
+    EXPECT_TRUE(gCalled.empty());
+    EXPECT_EQ(__csGlobal.incomingRPCCnt.load(), 0);
+}
+
 // Enumerations: the handle goes out and comes back, a maximum of 0 gives
 // 0 records, and the count is the entry's, never the maximum.
 TEST_F(CsProcs, EnumerationsCarryTheEntrysCount) {

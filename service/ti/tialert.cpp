@@ -2,6 +2,8 @@
 // delivered, and the mail settings of the alert manager.
 #include <atomic>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/gs/gsea.h"
@@ -104,11 +106,22 @@ std::vector<char16_t> multiString(uint32_t bytes, const uint8_t* list) {
     return text;
 }
 
+// Mail settings and recipients become SMTP commands and header lines when
+// an alert is mailed: a line break or an angle bracket in one would let a
+// console add commands or headers, so it is refused when it is set (with
+// the code the mail would fail with), not only when mail is sent.
+bool mailLineUnsafe(std::u16string_view text) { return text.find_first_of(u"\r\n<>") != std::u16string_view::npos; }
+
+void recipientsCheck(const std::vector<char16_t>& list) {
+    if (mailLineUnsafe(std::u16string_view(list.data(), list.size()))) THROW(ecamErrorNoRecipients);
+}
+
 void KRtiAlertConfigSet_s(KRcsHandle session, uint32_t alert, uint32_t flags, uint32_t mailBytes, const uint8_t* mail,
                           uint32_t netSendBytes, const uint8_t* netSend) {
     tiServerRoleCheck(tiRoleNotDRMode);
     const std::vector<char16_t> mailList = multiString(mailBytes, mail);
     const std::vector<char16_t> netSendList = multiString(netSendBytes, netSend);
+    recipientsCheck(mailList);
     ecamAlertConfigSet(alert, flags, mailBytes & ~1u, mailList.data(), netSendBytes & ~1u, netSendList.data());
     const uint32_t address = csHandlePartnerAddrGet(session);
     if (lastConfigAddress.exchange(address) == address) return;
@@ -122,6 +135,8 @@ void KRtiSetSMTP_s(KRcsHandle, const KRtiSMTPSettingsStruct* settings) {
     if (settings->Reserved != 0) THROW(tiErrorSmtpReserved);
     const std::u16string service(ti::fieldText(settings->ServiceName, std::size(settings->ServiceName)));
     const std::u16string sender(ti::fieldText(settings->SenderName, std::size(settings->SenderName)));
+    if (mailLineUnsafe(service)) THROW(ecamErrorNoSmtpService);
+    if (mailLineUnsafe(sender)) THROW(ecamErrorNoSmtpSender);
     ecamSmtpConfigSet(sender.c_str(), service.c_str());
 }
 

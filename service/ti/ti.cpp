@@ -29,7 +29,10 @@ namespace {
 
 // The storage-server parts of the module: what the media, rotation and
 // catalog-system issues add starts here.
-void storageServerStart() { __tiGlobal.bMSInit = true; }
+void storageServerStart() {
+    __tiRotationSettingsInit();
+    __tiGlobal.bMSInit = true;
+}
 
 // A rule set of the configured source exclude paths only, compiled for
 // the NT store's scans; none when there are none.

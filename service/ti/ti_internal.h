@@ -167,6 +167,10 @@ void __tiEntriesSet(bool on);
 void __tiStoreEntriesSet(bool on);
 void __tiJobEntriesSet(bool on);
 void __tiPolicyEntriesSet(bool on);
+// The rotation settings' entries (part of the policy entries) and their
+// queue of changes, emptied when the storage-server parts start.
+void __tiRotationEntriesSet(bool on);
+void __tiRotationSettingsInit();
 void __tiAlertEntriesSet(bool on);
 // One slot of csModuleEntries: a slot a test build of the service filled
 // before start-up keeps its stand-in; at shutdown only this module's own

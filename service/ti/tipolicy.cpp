@@ -229,4 +229,5 @@ void __tiPolicyEntriesSet(bool on) {
     tiEntrySet(t.KRtiDriveMappingsCheck_s, KRtiDriveMappingsCheck_s, on);
     tiEntrySet(t.KRtiDefaultMappingPrefixGet_s, KRtiDefaultMappingPrefixGet_s, on);
     tiEntrySet(t.KRtiDefaultMappingPrefixSet_s, KRtiDefaultMappingPrefixSet_s, on);
+    __tiRotationEntriesSet(on);
 }

@@ -16,6 +16,10 @@ void pmmsMediaExpirationSet(KRmsMediaStruct* media);
 // other programs.
 void pmmsOverwriteOptionsGet(uint32_t* options);
 void pmmsRotationInfoGet(uint32_t type, KRpmmsRotationInfoStruct* info);
+// Replace and save the settings (the present LastRunDay stays) and
+// re-plan the tape actions when they changed.
+void pmmsOverwriteOptionsSet(uint32_t options);
+void pmmsRotationInfoSet(uint32_t type, const KRpmmsRotationInfoStruct* info);
 // TRUE when it expired a history tape that is on line.
 BOOLEAN pmmsExpireWhenNeededTapeCheck();
 // Starts a media compaction when one is needed.

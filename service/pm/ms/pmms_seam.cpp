@@ -1,5 +1,9 @@
 // The protection manager's media rotation, seam: records the calls and
-// answers "overwrite nothing", "expire type 0" and "no tape expired".
+// answers "overwrite nothing", "expire type 0" and "no tape expired"; a
+// set is recorded with the value that tells one change from another (the
+// overwrite options, the daily count) and answered by the next get.
+#include <string>
+
 #include "service/im/imseam.h"
 #include "service/pm/ms/pmms.h"
 
@@ -15,6 +19,17 @@ void pmmsRotationInfoGet(uint32_t type, KRpmmsRotationInfoStruct* info) {
     *info = KRpmmsRotationInfoStruct{};
     info->Type = type;
     info->ExpireType = static_cast<uint32_t>(imSeamValueGet("pmmsRotationInfoGet", 0));
+}
+
+void pmmsOverwriteOptionsSet(uint32_t options) {
+    imSeamCall("pmmsOverwriteOptionsSet " + std::to_string(options));
+    imSeamValueSet("pmmsOverwriteOptionsGet", options);
+}
+
+void pmmsRotationInfoSet(uint32_t type, const KRpmmsRotationInfoStruct* info) {
+    imSeamCall(std::string(type == pmmsRotationLegacy ? "pmmsRotationInfoSet legacy " : "pmmsRotationInfoSet offsite ") +
+               std::to_string(info->Daily));
+    imSeamValueSet("pmmsRotationInfoGet", info->ExpireType);
 }
 
 BOOLEAN pmmsExpireWhenNeededTapeCheck() {

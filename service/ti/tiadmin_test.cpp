@@ -5,8 +5,11 @@
 // test's root.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,7 +24,10 @@
 #include "service/ec/jc/ecjc_test_row.h"
 #include "service/ec/sm/ecsm.h"
 #include "service/ec/sm/ecsm_test_env.h"
+#include "service/im/imseam.h"
 #include "service/js/jspm.h"
+#include "service/pm/ms/pmms.h"
+#include "service/ps/ps_internal.h"
 #include "service/ps/ps_test_fixture.h"
 #include "service/ti/ti_internal.h"
 #include "service/ti/tijob.h"
@@ -418,6 +424,27 @@ TEST_F(TiAdmin, MailSettingsAlertDeliveryAndListings) {
     EXPECT_EQ(std::u16string(read.ServiceName), u"mail.example:25");
     EXPECT_EQ(std::u16string(read.SenderName), u"kr@example");
 
+    // Texts that would add SMTP commands or headers are refused when set,
+    // and the settings stay as they were.
+    const struct {
+        const char16_t* service;
+        const char16_t* sender;
+        uint32_t code;
+    } unsafe[] = {
+        {u"mail.example:25", u"a\r\nRCPT TO:<x>", ecamErrorNoSmtpSender},
+        {u"mail.example:25", u"<kr@example>", ecamErrorNoSmtpSender},
+        {u"mail.example\n:25", u"kr@example", ecamErrorNoSmtpService},
+    };
+    for (const auto& u : unsafe) {
+        KRtiSMTPSettingsStruct bad{};
+        kr::u16copy(bad.ServiceName, 128, u.service);
+        kr::u16copy(bad.SenderName, 128, u.sender);
+        EXPECT_EQ(thrownBy([&] { KRtiSetSMTP_c(ui_.client, &bad); }), u.code);
+        KRtiGetSMTP_c(ui_.client, &read);
+        EXPECT_EQ(std::u16string(read.ServiceName), u"mail.example:25");
+        EXPECT_EQ(std::u16string(read.SenderName), u"kr@example");
+    }
+
     // Changes of the delivery: recorded once per series from one console.
     const std::u16string list = std::u16string(u"a@example") + u'\0' + u"b@example" + u'\0' + u'\0';
     const auto* bytes = reinterpret_cast<const uint8_t*>(list.data());
@@ -435,6 +462,15 @@ TEST_F(TiAdmin, MailSettingsAlertDeliveryAndListings) {
     EXPECT_EQ(thrownBy([&] { KRtiAlertConfigGet_c(ui_.client, alert, 8, 16, &flags, &mailBytes, mail.data(), &netBytes, net.data()); }),
               tiErrorBufferSize);
     EXPECT_NE(KRtiAlertRedirectionGet_c(ui_.client) & ecamRouteMail, 0u);
+    // A recipient that would end its command line, anywhere in the list.
+    const std::u16string injected = std::u16string(u"c@example") + u'\0' + u"d@example>\r\nDATA" + u'\0' + u'\0';
+    EXPECT_EQ(thrownBy([&] {
+                  KRtiAlertConfigSet_c(one, alert, ecamRouteMail, static_cast<uint32_t>(injected.size() * 2),
+                                       reinterpret_cast<const uint8_t*>(injected.data()), 0, nullptr);
+              }),
+              uint32_t{ecamErrorNoRecipients});
+    KRtiAlertConfigGet_c(ui_.client, alert, 256, 16, &flags, &mailBytes, mail.data(), &netBytes, net.data());
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(mail.data())), u"a@example");
 
     // The stored alerts, one per call of 2360 bytes, each parsing by its size.
     for (int i = 0; i < 2; ++i) {
@@ -464,6 +500,69 @@ TEST_F(TiAdmin, MailSettingsAlertDeliveryAndListings) {
     EXPECT_EQ(alerts, ecamAlertCountGet());
 }
 
+// ---- Tape rotation settings ---------------------------------------------------------------
+
+// Two changes in quick succession: queued by the entry, applied in order by
+// one worker (the second worker leaves it the work), read back as the
+// newest while pending; a failing change reaches only the screen.
+TEST_F(TiAdmin, RotationSettingsAppliedInOrderByOneWorker) {
+    std::mutex gate;
+    std::condition_variable opened;
+    bool open = false;
+    imSeamActionSet("pmmsRotationInfoSet", [&] {
+        std::unique_lock lock(gate);
+        opened.wait_for(lock, std::chrono::seconds(10), [&] { return open; });
+    });
+    auto change = [&](uint32_t daily, uint32_t overwrite) {
+        KRpmmsRotationInfoStruct offsite{}, legacy{};
+        offsite.Type = pmmsRotationOffsite;
+        offsite.Daily = daily;
+        legacy.Type = pmmsRotationLegacy;
+        legacy.Daily = daily + 1;
+        KRtiSetRotationSettings_c(ui_.client, &offsite, &legacy, overwrite);
+    };
+    KRpmmsRotationInfoStruct offsite{}, legacy{};
+    uint32_t overwrite = 9;
+    change(10, 1);
+    change(20, 2);
+    KRtiGetRotationSettings_c(ui_.client, &offsite, &legacy, &overwrite);
+    EXPECT_EQ(offsite.Daily, 20u);
+    EXPECT_EQ(legacy.Daily, 21u);
+    EXPECT_EQ(overwrite, 2u);
+    // The first worker waits inside the first change; the second has left.
+    EXPECT_TRUE(krtest::within(5000, [] { return __tiGlobal.nWorkerThreads.load() == 1; }));
+    EXPECT_EQ(ecsmtest::storedCount(nullptr, tiStatusRotationSettings), 2u);
+    {
+        std::lock_guard lock(gate);
+        open = true;
+    }
+    opened.notify_all();
+    ASSERT_TRUE(krtest::within(5000, [] { return __tiGlobal.nWorkerThreads.load() == 0; }));
+    std::vector<std::string> applied;
+    for (const std::string& c : imSeamCallsGet())
+        if (c.find("Set ") != std::string::npos) applied.push_back(c);
+    EXPECT_EQ(applied, (std::vector<std::string>{"pmmsRotationInfoSet offsite 10", "pmmsRotationInfoSet legacy 11",
+                                                 "pmmsOverwriteOptionsSet 1", "pmmsRotationInfoSet offsite 20",
+                                                 "pmmsRotationInfoSet legacy 21", "pmmsOverwriteOptionsSet 2"}));
+    // Nothing pending: the protection manager's own settings.
+    KRtiGetRotationSettings_c(ui_.client, &offsite, &legacy, &overwrite);
+    EXPECT_EQ(overwrite, 2u);
+    EXPECT_EQ(offsite.Type, uint32_t{pmmsRotationOffsite});
+    EXPECT_EQ(legacy.Type, uint32_t{pmmsRotationLegacy});
+
+    // A change the protection manager refuses: the console is not told, the
+    // next change is applied.
+    imSeamActionSet("pmmsRotationInfoSet", {});
+    imSeamFailSet("pmmsOverwriteOptionsSet", 0x90251234);
+    change(30, 3);
+    ASSERT_TRUE(krtest::within(5000, [] { return __tiGlobal.nWorkerThreads.load() == 0; }));
+    imSeamFailSet("pmmsOverwriteOptionsSet", 0);
+    change(40, 4);
+    ASSERT_TRUE(krtest::within(5000, [] { return __tiGlobal.nWorkerThreads.load() == 0; }));
+    KRtiGetRotationSettings_c(ui_.client, &offsite, &legacy, &overwrite);
+    EXPECT_EQ(overwrite, 4u);
+}
+
 TEST_F(TiAdmin, DriveMappingPrefix) {
     std::vector<char16_t> prefix(8192);
     KRtiDefaultMappingPrefixGet_c(ui_.client, prefix.data());
@@ -476,6 +575,99 @@ TEST_F(TiAdmin, DriveMappingPrefix) {
 }
 
 // ---- Platform pairs and policies --------------------------------------------------------------
+
+// Schedules, rule sets, drive mappings, priorities and run-now through the
+// procedures against the real policy services; a source's registration
+// reaches a console that listed the pairs as event 1 with state 2.
+TEST_F(TiAdmin, SchedulesRulesMappingsPrioritiesAndRunNow) {
+    KRpsSchedStruct sched{};
+    std::memset(sched.aEnableTimes, '0', 336);
+    std::memset(sched.aEnableTimes + 48, '1', 4);
+    KRtiSchedCreate_c(ui_.client, &sched);
+    ASSERT_NE(sched.idSched, 0u);
+    KRpsSchedStruct read{};
+    KRtiSchedLookup_c(ui_.client, sched.idSched, &read);
+    EXPECT_EQ(std::memcmp(read.aEnableTimes, sched.aEnableTimes, 336), 0);
+    read.aEnableTimes[0] = '1';
+    KRtiSchedModify_c(ui_.client, &read);
+    KRpsSchedStruct changed{};
+    KRtiSchedLookup_c(ui_.client, sched.idSched, &changed);
+    EXPECT_EQ(changed.aEnableTimes[0], '1');
+
+    // Drive mappings (a policy needs them): set and read back.
+    const uint32_t pair = pairMake(u"SRC");
+    const std::vector<uint8_t> mine = pstest::Mappings().letter(u'C', u"M:\\src").bytes();
+    uint32_t result = 9;
+    KRtiDriveMappingsSet_c(ui_.client, pair, static_cast<uint32_t>(mine.size()), mine.data(), &result);
+    EXPECT_EQ(result, 0u);
+    std::vector<uint8_t> got(512);
+    uint32_t length = 0;
+    KRtiDriveMappingsGet_c(ui_.client, pair, static_cast<uint32_t>(got.size()), &length, got.data());
+    EXPECT_EQ(ps::mappingEntry(got.data(), length, 2), u"M:\\src");
+
+    // Two members of one group, the first with the schedule; the rule set
+    // comes back as it was sent.
+    const pstest::Rules rules = pstest::rulesOf({u"C:\\data", u"C:\\more"});
+    KRpsPolicyStruct a = pstest::policyOf(u"A", 2, pair, sfNTFileStore, sched.idSched);
+    KRpsPolicyStruct b = pstest::policyOf(u"B", 2, pair);
+    KRtiPolicyCreate_c(ui_.client, &a, rules.get());
+    const pstest::Rules other = pstest::rulesOf({u"C:\\b"});
+    KRtiPolicyCreate_c(ui_.client, &b, other.get());
+    KRpsPolicyStruct stored{};
+    KRtiPolicyLookup_c(ui_.client, a.idPolicy, &stored);
+    EXPECT_EQ(stored.idSched, sched.idSched);
+    KRpsRulesStruct head{};
+    auto ruleset = std::make_unique<KRoqRulesetBufferStruct>();
+    KRtiRulesLookup_c(ui_.client, stored.idRules, &head, ruleset.get());
+    EXPECT_EQ(head.idRules, stored.idRules);
+    ASSERT_EQ(size_t{ruleset->nBufferSize} + oqRulesetBufferHeadSize, rules.block.size());
+    EXPECT_EQ(std::memcmp(ruleset.get(), rules.block.data(), rules.block.size()), 0);
+
+    // Priorities: the listed order, a repeat refused unchanged.
+    const uint32_t order[] = {b.idPolicy, a.idPolicy};
+    KRtiPolicyPrioritize_c(ui_.client, 2, order);
+    KRtiPolicyLookup_c(ui_.client, b.idPolicy, &stored);
+    EXPECT_EQ(stored.Priority, 1u);
+    KRtiPolicyLookup_c(ui_.client, a.idPolicy, &stored);
+    EXPECT_EQ(stored.Priority, 2u);
+    const uint32_t twice[] = {a.idPolicy, a.idPolicy};
+    EXPECT_EQ(thrownBy([&] { KRtiPolicyPrioritize_c(ui_.client, 2, twice); }), psErrorPrioritize);
+
+    callsOf("");
+    KRtiPolicyRunNow_c(ui_.client, a.idPolicy);
+    EXPECT_EQ(callsOf("jspmPolicyRunNow"), std::vector<std::string>{"jspmPolicyRunNow " + std::to_string(a.idPolicy)});
+
+    // Another pair's overlapping mappings are refused, and reported by the
+    // check.
+    const uint32_t second = pairMake(u"OTHER");
+    const std::vector<uint8_t> overlap = pstest::Mappings().letter(u'D', u"M:\\src\\sub").bytes();
+    EXPECT_EQ(thrownBy([&] {
+                  KRtiDriveMappingsSet_c(ui_.client, second, static_cast<uint32_t>(overlap.size()), overlap.data(),
+                                         &result);
+              }),
+              psErrorMappingsConflict);
+    std::vector<uint8_t> report(300, 0xEE);
+    uint32_t reported = 0;
+    KRtiDriveMappingsCheck_c(ui_.client, second, static_cast<uint32_t>(overlap.size()), overlap.data(),
+                             static_cast<uint32_t>(report.size()), &reported, report.data());
+    EXPECT_EQ(reported, report.size());
+    EXPECT_EQ(ps::mappingEntry(report.data(), reported, 3), u"SRC");
+
+    // The console lists the pairs; the source registers.
+    uint32_t handle = 0, n = 0;
+    std::vector<KRpsPlatformPairStruct> pairs(5);
+    KRtiPPEnum_c(ui_.client, &handle, 5, &n, pairs.data());
+    psPPStateSet(pair, KRps_STATE_UP, 0x0A000002);
+    schedulingWait();
+    __tiClientState* r = record(ui_);
+    ASSERT_NE(r, nullptr);
+    std::lock_guard lock(r->MutexListEvents);
+    std::vector<std::pair<uint32_t, uint32_t>> states;  // pair, state
+    for (const __tiEventHeader& e : r->ListEvents)
+        if (e.EventBuffer.size() >= 20 && e.EventBuffer[4] == 1)
+            states.emplace_back(kr::le::get32(&e.EventBuffer[8]), kr::le::get32(&e.EventBuffer[12]));
+    EXPECT_EQ(states, (std::vector<std::pair<uint32_t, uint32_t>>{{pair, KRps_STATE_UP}}));
+}
 
 TEST_F(TiAdmin, PairsAndPoliciesInBatchesOfFive) {
     const uint32_t a = pairMake(u"SRC"), b = pairMake(u"OTHER");

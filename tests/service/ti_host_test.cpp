@@ -204,6 +204,30 @@ TEST_F(TiHost, HandlesSessionsAndTheirRecords) {
     EXPECT_TRUE(has(until("ti\\ClientDisplay", "<No clients>"), "<No clients>"));
 }
 
+// What an administrator's console does to protect a folder, through the
+// procedures one step each: a pair with its drive mapping (announced to the
+// console as event 8), a weekly schedule, a policy with its rule set, read
+// back; the job history starts with the server's status log; the alerts
+// parse by their sizes.
+TEST_F(TiHost, AConsoleProtectsAFolderThroughTheProcedures) {
+    const auto r = calls({"jobnotify", "1", "ppcreate", "SRC", "C", "C:\\replica", "await", "8", "schedcreate",
+                          "policycreate", "Prot", "pp", "sched", "2", "C:\\prot", "policyenum", "pp", "ruleslookup",
+                          "rules", "jobenum", "history", "alertenum"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("policycreate 0x00000000 id ([0-9]+) rules ([0-9]+)\n")))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "ppcreate 0x00000000 id ")) << r.out;
+    EXPECT_TRUE(has(r.out, "await 8 seen")) << r.out;
+    EXPECT_TRUE(has(r.out, "schedcreate 0x00000000 id ")) << r.out;
+    EXPECT_TRUE(has(r.out, "policyenum 0x00000000 count 1\npolicy " + m[1].str() + " Prot ")) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("ruleslookup 0x00000000 id " + m[2].str() + " bytes [1-9]")))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "name <System Log - kra>")) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("alertenum 0x00000000 records [0-9]+ calls [0-9]+ parse ok")))
+        << r.out;
+}
+
 TEST_F(TiHost, AStopWithConsolesConnected) {
     const std::string dir = svc_.root_;
     auto one = callsLater({"store", scan_, "3", "1", "4096", "mark", dir + "/c1", "wait", dir + "/end"});

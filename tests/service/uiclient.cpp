@@ -33,6 +33,10 @@
 //         retired NUMBER          one of the retired procedures
 //         mark FILE               creates the file
 //         wait FILE               waits (at most 30 s) until the file exists
+//       and the administration steps of uiclient_admin.cpp (ppcreate,
+//       schedcreate, policycreate, policyenum, ruleslookup, runnow,
+//       jobnotify, statusnotify, jobenum, statusenum, alertenum, jobcancel,
+//       await); the events the session receives meanwhile as "event TYPE"
 //   csuiclient raw ADDRESS [--no-credentials]
 //       a handshake sent by hand with empty authentication fields (or none):
 //       "handshake 0x...", and when it succeeded the notification
@@ -71,11 +75,10 @@
 #include "service/cs/csprocs.h"
 #include "service/cs/tsclient.h"
 #include "service/ti/tiwire.h"
+#include "tests/service/uiclient.h"
 #include "tests/support/oncrpc.h"
 
-namespace {
-
-namespace msrpc = kr::msrpc;
+namespace uiclient {
 
 void line(const std::string& text) {
     std::fputs((text + "\n").c_str(), stdout);
@@ -87,6 +90,22 @@ std::string hex(uint32_t v) {
     std::snprintf(b, sizeof b, "0x%08X", v);
     return b;
 }
+
+uint32_t le32(const uint8_t* p) {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+std::string symbolText() {
+    void* v = gseaInfoFieldIDGet(nullptr, TRUE, KRgseaSymbolName);
+    return v ? " symbol " + kr::toOs(static_cast<const char16_t*>(v)) : "";
+}
+
+}  // namespace uiclient
+
+namespace {
+
+namespace msrpc = kr::msrpc;
+using namespace uiclient;
 
 // The error being handled, with the refusal attached to it, if any.
 std::string failure(uint32_t code) {
@@ -174,10 +193,6 @@ std::vector<KRcsProtocolInfoStruct> offer() {
         for (auto& p : o)
             if (p.protocolNumber == KRcsPROT_CSCM) p.highVersion = 3;
     return o;
-}
-
-uint32_t le32(const uint8_t* p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
 // The UTF-16 texts one after the other from `at` to `end`, as UTF-8.
@@ -284,23 +299,6 @@ int openMode(const char* server) {
 
 // ---- calls ------------------------------------------------------------------------------------
 
-std::string symbolText() {
-    void* v = gseaInfoFieldIDGet(nullptr, TRUE, KRgseaSymbolName);
-    return v ? " symbol " + kr::toOs(static_cast<const char16_t*>(v)) : "";
-}
-
-// Runs `call`; the line of its failure, or "" when it succeeded.
-template <class F>
-std::string attempt(const std::string& name, F call) {
-    std::string failed;
-    TRY {
-        call();
-    } CATCH {
-        failed = name + " " + hex(CATCH_CODE) + symbolText();
-    } END
-    return failed;
-}
-
 KRsfStorePathStruct storePath(const std::string& text) {
     KRsfStorePathStruct p{};
     const std::u16string name = kr::u16(text);
@@ -347,6 +345,7 @@ int callsMode(int argc, char** argv) {
         return 3;
     }
     line("open " + hex(0));
+    csAdminNotifySet(session, nullptr, [](void*, uint32_t length, const void* data) { eventsPrint(length, data); });
     uint32_t lastHandle = 0;
     auto arg = [&](int& i) -> std::string { return i + 1 < argc ? argv[++i] : ""; };
     auto number = [](const std::string& t) { return static_cast<uint32_t>(std::stoul(t, nullptr, 0)); };
@@ -453,7 +452,7 @@ int callsMode(int argc, char** argv) {
                 if (!there) std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
             line(there ? "waited" : "wait timeout");
-        } else {
+        } else if (!adminStep(session, step, [&] { return arg(i); }, f)) {
             line("unknown step " + step);
             return 2;
         }

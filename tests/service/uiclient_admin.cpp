@@ -1,0 +1,249 @@
+// csuiclient's administration steps: what an administrator's console does
+// to protect a folder (a platform pair, a schedule, a policy with its
+// rules), to run it and to follow its jobs, statuses and alerts. One line
+// per result, "NAME 0x00000000 ..." on success; the job identity a step
+// prints ("job S-T-J-R") is what the job steps take.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/pi/pim.h"
+#include "platform/text/krtext.h"
+#include "service/cs/csprocs.h"
+#include "service/store/sf/oq/oq.h"
+#include "service/ti/tiwire.h"
+#include "tests/service/uiclient.h"
+
+namespace uiclient {
+
+namespace {
+
+constexpr uint32_t kListMax = 10;
+constexpr uint32_t kStatusRoom = 2076;  // one status record per call at least
+constexpr uint32_t kAlertRoom = 2360;   // one alert per call at least
+
+// What the steps made or found last, by the name a later step may give
+// in place of a number or a job: "pp", "sched", "policy", "rules", "job"
+// (the last job of a listing other than the system-log entry).
+std::map<std::string, std::string> made;
+
+std::string given(const std::string& t) {
+    const auto it = made.find(t);
+    return it == made.end() ? t : it->second;
+}
+uint32_t number(const std::string& t) {
+    const std::string v = given(t);
+    return v.empty() ? 0 : static_cast<uint32_t>(std::stoul(v, nullptr, 0));
+}
+
+std::string jobText(const KRecJobDescriptorStruct& j) {
+    char b[64];
+    std::snprintf(b, sizeof b, "%x-%x-%x-%x", j.serverID, j.serverTimeStamp, j.jobID, j.jobRole);
+    return b;
+}
+
+KRecJobDescriptorStruct jobOf(const std::string& t) {
+    KRecJobDescriptorStruct j{};
+    std::sscanf(given(t).c_str(), "%x-%x-%x-%x", &j.serverID, &j.serverTimeStamp, &j.jobID, &j.jobRole);
+    return j;
+}
+
+// Drive mappings with one entry: volume letter -> destination folder.
+std::vector<uint8_t> mappingOf(char16_t volume, const std::u16string& destination) {
+    constexpr uint32_t head = 4 + 4 * 28;
+    std::vector<uint8_t> b(head, 0);
+    const uint32_t at = head;
+    const uint32_t slot = 4 + 4 * static_cast<uint32_t>(volume - u'A');
+    for (int i = 0; i < 4; ++i) b[slot + i] = static_cast<uint8_t>(at >> (8 * i));
+    for (char16_t c : destination) b.push_back(static_cast<uint8_t>(c)), b.push_back(static_cast<uint8_t>(c >> 8));
+    b.push_back(0);
+    b.push_back(0);
+    return b;
+}
+
+// A flattened rule set of one include rule (with its subfolders).
+std::unique_ptr<uint8_t[]> rulesOf(const std::u16string& path) {
+    KRoqRule rule = oqRuleCreate(path.c_str(), oqRuleSubdirectories);
+    const size_t bytes = sizeof(KRoqRuleArrayStruct) + sizeof(KRoqRule) * 2;
+    std::vector<uint8_t> arrayBlock(bytes, 0);
+    auto* array = reinterpret_cast<KRoqRuleArrayStruct*>(arrayBlock.data());
+    array->nRules = 1;
+    array->RuleArray[0] = rule;
+    KRoqRulesetStruct set{};
+    set.nRuleArrays = 1;
+    set.ppRuleArrays = &array;
+    KRoqRulesetBuffer flat = oqRulesetBufferCreate(&set);
+    const size_t size = flat->nBufferSize + oqRulesetBufferHeadSize;
+    std::unique_ptr<uint8_t[]> out(new uint8_t[size]);
+    std::memcpy(out.get(), flat, size);
+    pimFree(flat);
+    pimFree(rule);
+    return out;
+}
+
+// Records of a byte listing, stepped through by the size at their start;
+// false when they do not end exactly at the end.
+bool parses(const std::vector<uint8_t>& b, uint32_t bytes, uint32_t* records) {
+    uint32_t at = 0;
+    *records = 0;
+    while (at < bytes) {
+        if (bytes - at < 4) return false;
+        const uint32_t n = (le32(b.data() + at) + 7) & ~7u;
+        if (n == 0 || n > bytes - at) return false;
+        at += n;
+        ++*records;
+    }
+    return true;
+}
+
+// The event types seen so far (those below 32).
+std::atomic<uint32_t> eventsSeen{0};
+
+}  // namespace
+
+void eventsPrint(uint32_t length, const void* data) {
+    const auto* b = static_cast<const uint8_t*>(data);
+    uint32_t at = 0;
+    while (length - at >= tiEventHeaderSize) {
+        const uint32_t n = le32(b + at), type = le32(b + at + 4);
+        line("event " + std::to_string(type));
+        if (type < 32) eventsSeen |= 1u << type;
+        if (n < tiEventHeaderSize || n > length - at) break;
+        at += n;
+    }
+}
+
+bool adminStep(KRcsHandle s, const std::string& step, const std::function<std::string()>& arg,
+               std::string& failed) {
+    if (step == "ppcreate") {  // NAME VOLUME DESTINATION
+        KRpsPlatformPairStruct pair{};
+        kr::u16copy(pair.PSName, 128, kr::u16(arg()));
+        const std::string volume = arg();
+        const std::vector<uint8_t> m = mappingOf(volume.empty() ? u'C' : static_cast<char16_t>(volume[0]), kr::u16(arg()));
+        failed = attempt(step, [&] { KRtiPPCreate_c(s, &pair, static_cast<uint32_t>(m.size()), m.data()); });
+        made["pp"] = std::to_string(pair.idPP);
+        if (failed.empty()) line("ppcreate 0x00000000 id " + made["pp"]);
+    } else if (step == "schedcreate") {  // every half hour of the week
+        KRpsSchedStruct sched{};
+        std::memset(sched.aEnableTimes, '1', 336);
+        failed = attempt(step, [&] { KRtiSchedCreate_c(s, &sched); });
+        made["sched"] = std::to_string(sched.idSched);
+        if (failed.empty()) line("schedcreate 0x00000000 id " + made["sched"]);
+    } else if (step == "policycreate") {  // NAME PAIR SCHEDULE JOBTYPE PATH
+        KRpsPolicyStruct p{};
+        kr::u16copy(p.PolicyName, 260, kr::u16(arg()));
+        p.idPP = number(arg());
+        p.idSched = number(arg());
+        p.JobParams.jobtype = number(arg());
+        p.JobParams.U.scanRep.common.DestStore = 1;  // a file-system replica
+        const std::unique_ptr<uint8_t[]> rules = rulesOf(kr::u16(arg()));
+        failed = attempt(step, [&] {
+            KRtiPolicyCreate_c(s, &p, reinterpret_cast<const KRoqRulesetBufferStruct*>(rules.get()));
+        });
+        made["policy"] = std::to_string(p.idPolicy);
+        made["rules"] = std::to_string(p.idRules);
+        if (failed.empty()) line("policycreate 0x00000000 id " + made["policy"] + " rules " + made["rules"]);
+    } else if (step == "policyenum") {  // PAIR
+        const uint32_t pair = number(arg());
+        std::vector<std::string> lines;
+        uint32_t handle = 0;
+        failed = attempt(step, [&] {
+            for (int i = 0; i < 100; ++i) {
+                std::vector<KRpsPolicyStruct> out(5);
+                uint32_t n = 0;
+                KRtiPolicyEnum_c(s, pair, &handle, 5, &n, out.data());
+                for (uint32_t k = 0; k < n && k < 5; ++k)
+                    lines.push_back("policy " + std::to_string(out[k].idPolicy) + " " + kr::toOs(out[k].PolicyName) +
+                                    " pair " + std::to_string(out[k].idPP) + " rules " + std::to_string(out[k].idRules));
+                if (handle == 0) break;
+            }
+        });
+        if (failed.empty()) line("policyenum 0x00000000 count " + std::to_string(lines.size()));
+        for (const std::string& l : lines) line(l);
+    } else if (step == "ruleslookup") {  // RULES
+        const uint32_t id = number(arg());
+        KRpsRulesStruct head{};
+        auto set = std::make_unique<KRoqRulesetBufferStruct>();
+        failed = attempt(step, [&] { KRtiRulesLookup_c(s, id, &head, set.get()); });
+        if (failed.empty())
+            line("ruleslookup 0x00000000 id " + std::to_string(head.idRules) + " bytes " +
+                 std::to_string(set->nBufferSize));
+    } else if (step == "runnow") {  // POLICY
+        const uint32_t id = number(arg());
+        failed = attempt(step, [&] { KRtiPolicyRunNow_c(s, id); });
+        if (failed.empty()) line("runnow 0x00000000");
+    } else if (step == "jobnotify") {  // 1 | 0
+        const uint8_t on = static_cast<uint8_t>(number(arg()));
+        failed = attempt(step, [&] { KRtiJobNotify_c(s, on); });
+        if (failed.empty()) line("jobnotify 0x00000000");
+    } else if (step == "statusnotify") {  // JOB 1|0
+        const KRecJobDescriptorStruct job = jobOf(arg());
+        const uint8_t on = static_cast<uint8_t>(number(arg()));
+        failed = attempt(step, [&] { KRtiStatusNotify_c(s, &job, on); });
+        if (failed.empty()) line("statusnotify 0x00000000");
+    } else if (step == "jobenum") {  // history | active
+        const uint8_t history = arg() == "history" ? 1 : 0;
+        std::vector<std::string> lines;
+        uint32_t handle = 0;
+        failed = attempt(step, [&] {
+            for (int i = 0; i < 100; ++i) {
+                std::vector<KRecjcJobInfoStruct> out(kListMax);
+                uint32_t n = 0;
+                KRtiJobEnum_c(s, history, &handle, kListMax, &n, out.data());
+                for (uint32_t k = 0; k < n && k < kListMax; ++k) {
+                    if (out[k].jobID.jobID != 0) made["job"] = jobText(out[k].jobID);
+                    lines.push_back("job " + jobText(out[k].jobID) + " state " + std::to_string(out[k].jobState) +
+                                    " type " + std::to_string(out[k].jobParams.jobtype) + " name " +
+                                    kr::toOs(out[k].jobName));
+                }
+                if (handle == 0) break;
+            }
+        });
+        if (failed.empty()) line("jobenum 0x00000000 count " + std::to_string(lines.size()));
+        for (const std::string& l : lines) line(l);
+    } else if (step == "statusenum" || step == "alertenum") {  // statusenum JOB
+        const bool status = step == "statusenum";
+        const KRecJobDescriptorStruct job = status ? jobOf(arg()) : KRecJobDescriptorStruct{};
+        const uint32_t room = status ? kStatusRoom : kAlertRoom;
+        uint32_t handle = 0, records = 0, calls = 0;
+        bool ok = true;
+        failed = attempt(step, [&] {
+            for (int i = 0; i < 1000; ++i) {
+                std::vector<uint8_t> out(room);
+                uint32_t bytes = 0, here = 0;
+                if (status)
+                    KRtiStatusEnum_c(s, &job, &handle, 0, room, &bytes, out.data());
+                else
+                    KRtiAlertEnum_c(s, &handle, room, &bytes, out.data());
+                ++calls;
+                ok = parses(out, bytes, &here) && ok;
+                records += here;
+                if (handle == 0) break;
+            }
+        });
+        if (failed.empty())
+            line(step + " 0x00000000 records " + std::to_string(records) + " calls " + std::to_string(calls) +
+                 " parse " + (ok ? "ok" : "bad"));
+    } else if (step == "await") {  // TYPE: an event of the type (at most 60 s)
+        const uint32_t type = number(arg());
+        bool seen = false;
+        for (int i = 0; i < 600 && !(seen = type < 32 && (eventsSeen.load() >> type & 1)); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        line("await " + std::to_string(type) + (seen ? " seen" : " timeout"));
+    } else if (step == "jobcancel") {  // JOB
+        const KRecJobDescriptorStruct job = jobOf(arg());
+        failed = attempt(step, [&] { KRtiJobCancel_c(s, &job); });
+        if (failed.empty()) line("jobcancel 0x00000000");
+    } else {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace uiclient

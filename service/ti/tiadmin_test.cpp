@@ -48,7 +48,8 @@ protected:
         PolicyServicesTest::SetUp();
         if (IsSkipped()) return;
         wsConfigInitialize();
-        ecsmInitialize();
+        // Status management runs already (the policy services' fixture's
+        // status log); a second start would leak its datasets' handles.
         ecamInitialize();
         ecsmHostServicesSet({ecjcActiveJobLookup, nullptr});
         ecjctest::fixtureRowsSet();
@@ -91,7 +92,6 @@ protected:
             ecjctest::fixtureRowsSet(false);
             ecsmHostServicesSet({});
             ecamDeinitialize();
-            ecsmDeinitialize();
             wsConfigDeinitialize();
         }
         PolicyServicesTest::TearDown();

@@ -125,7 +125,11 @@ bool adminStep(KRcsHandle s, const std::string& step, const std::function<std::s
         KRpsPlatformPairStruct pair{};
         kr::u16copy(pair.PSName, 128, kr::u16(arg()));
         const std::string volume = arg();
-        const std::vector<uint8_t> m = mappingOf(volume.empty() ? u'C' : static_cast<char16_t>(volume[0]), kr::u16(arg()));
+        if (volume.size() != 1 || volume[0] < 'A' || volume[0] > 'Z') {
+            failed = "ppcreate: the volume is one letter A to Z";
+            return true;
+        }
+        const std::vector<uint8_t> m = mappingOf(static_cast<char16_t>(volume[0]), kr::u16(arg()));
         failed = attempt(step, [&] { KRtiPPCreate_c(s, &pair, static_cast<uint32_t>(m.size()), m.data()); });
         made["pp"] = std::to_string(pair.idPP);
         if (failed.empty()) line("ppcreate 0x00000000 id " + made["pp"]);

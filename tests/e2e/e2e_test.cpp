@@ -19,9 +19,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -347,6 +349,30 @@ TEST_F(Pair, TheSourceRegistersWithItsPlatformPair) {
     }, 500)) << listed;
     const std::string registered = src().ok("im\\RegisterListDisplay");
     EXPECT_TRUE(has(registered, "'" + target + "' csHandle=")) << registered;
+}
+
+// An administrator's console of the target protects the source's folder
+// through the management procedures (pair.sh protect: the command-line
+// client in the target's host): the new pair reaches the console as event
+// 8, the policy lists with its rule set, and the source's registration
+// comes as event 1.
+TEST_F(Pair, AConsoleProtectsTheSourcesFolderThroughTheProcedures) {
+    const std::string dir = pair_->dir(), target = pair_->env("DST_HOST");
+    auto client = std::async(std::launch::async, [&] {
+        return krtest::shell(krtest::shellQuoted(KR_PAIR_SCRIPT) + " protect " + krtest::shellQuoted(dir) + " mark " +
+                             krtest::shellQuoted(dir + "/protected") + " wait " +
+                             krtest::shellQuoted(dir + "/registered") + " await 1 runnow policy await 2 jobenum active");
+    });
+    const bool protectedNow = within(60, [&] { return fs::exists(dir + "/protected"); });
+    if (protectedNow) src().ok("im\\TSAdd \"" + target + "\"");
+    std::ofstream(dir + "/registered") << "go";
+    const krtest::Shell r = client.get();
+    ASSERT_TRUE(protectedNow) << r.out;
+    ASSERT_EQ(r.status, 0) << r.out;
+    for (const char* part : {"ppcreate 0x00000000 id ", "await 8 seen", "schedcreate 0x00000000 id ",
+                             "policycreate 0x00000000 id ", "policyenum 0x00000000 count 1\npolicy ", "await 1 seen"})
+        EXPECT_TRUE(has(r.out, part)) << part << "\n" << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("ruleslookup 0x00000000 id [1-9][0-9]* bytes [1-9]"))) << r.out;
 }
 
 }  // namespace

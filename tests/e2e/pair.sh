@@ -9,6 +9,14 @@
 #   pair.sh up DIR          make both hosts and start everything
 #   pair.sh start-dst DIR   (re)start the target's service
 #   pair.sh down DIR        stop everything and remove the hosts
+#   pair.sh protect DIR [STEP...]
+#                           as an administrator's console of the target:
+#                           a platform pair for the source (its C: into
+#                           the target's C:\replica), a weekly schedule and
+#                           a dynamic replication policy "protect" of the
+#                           source's C:\prot, through `csuiclient calls`
+#                           in the target's host; more client steps after
+#                           those (its output, one line per result)
 #
 # DIR/pair.env holds, as shell assignments: SRC_NS DST_NS SRC_ADDR DST_ADDR
 # SRC_HOST DST_HOST SRC_PORT DST_PORT SRC_ROOT DST_ROOT SRC_PID DST_PID
@@ -24,11 +32,14 @@ hosts="$top/tests/support/krhost.sh"
 KRSVC=${KRSVC:-$top/build/release/bin/krsvc}
 KRJNL=${KRJNL:-$top/build/release/bin/kr-jnl}
 KRREG=${KRREG:-$top/build/release/bin/krreg}
+CSUICLIENT=${CSUICLIENT:-$top/build/release/bin/csuiclient}
 
-usage() { echo "usage: pair.sh up|start-dst|down DIR" >&2; exit 2; }
-[ $# -eq 2 ] || usage
+usage() { echo "usage: pair.sh up|start-dst|down|protect DIR [STEP...]" >&2; exit 2; }
+[ $# -ge 2 ] || usage
 cmd=$1
 dir=$(realpath -m "$2")
+shift 2
+[ "$cmd" = protect ] || [ $# -eq 0 ] || usage
 env="$dir/pair.env"
 tag=$(printf '%s' "$dir" | md5sum | cut -c1-6)
 src_host="krsrc$tag"
@@ -161,6 +172,13 @@ start-dst)
     pid=$(svc_start "$DST_HOST" "$DST_ROOT")
     sed -i "s/^DST_PID=.*/DST_PID=$pid/" "$env"
     svc_wait "$DST_ROOT" "$pid"
+    ;;
+protect)
+    [ -f "$env" ] || { echo "pair: $dir is not up" >&2; exit 2; }
+    . "$env"
+    exec timeout 120 "$hosts" exec "$dir/hosts" "$DST_HOST" env KR_ROOT="$DST_ROOT" "$CSUICLIENT" calls "$DST_HOST" \
+        jobnotify 1 ppcreate "$SRC_HOST" C 'C:\replica' await 8 schedcreate \
+        policycreate protect pp sched 2 'C:\prot' policyenum pp ruleslookup rules "$@"
     ;;
 down) down ;;
 *) usage ;;

@@ -1,0 +1,47 @@
+// A test build of the service (krsvc_direct) with a console command that
+// starts a direct job through job services, as the administrator's job run
+// does:
+//   djtest\TestJobStart DEST NAME NSECS
+//       a test job of NSECS seconds to DEST ("" for this server alone);
+//       "started" or the error
+// Its command takes the place of registration control's row, which accepts
+// every registration here: a job to this server itself opens a session to
+// it.
+#include "base/cp/cp.h"
+#include "base/gs/gsea.h"
+#include "base/pi/pici.h"
+#include "base/pi/pie.h"
+#include "service/cs/csprocs.h"
+#include "service/ec/jc/ecjc.h"
+#include "service/js/jspm.h"
+
+namespace {
+
+void acceptRegistration(KRcsHandle, const char16_t*) {}
+
+CP_COMMAND(cmdTestJobStart, u"djtest\\TestJobStart:VOID <Dest:CHARPZ> <JobName:CHARPZ> <nSecs:UINT32>",
+           u"TestJobStart: Starts a test job as a direct job\n",
+           u"The job runs nSecs seconds from this server to Dest, or on this\n", u"server alone when Dest is empty.\n") {
+    char16_t dest[129] = {}, name[261] = {};
+    KRpsJobParamsStruct p{};
+    p.jobtype = KRecjcTestType;
+    if (!cpArgGetCHARPZ(shell, u"Dest", dest, 129) || !cpArgGetCHARPZ(shell, u"JobName", name, 261) ||
+        !cpArgGetUINT32(shell, u"nSecs", &p.U.test.nSecs))
+        return 0;
+    TRY {
+        jspmDirectJobStart(dest, u"", name, &p, nullptr);
+        piciPrintf(screen, u"started\n");
+    } CATCH {
+        gseaErrorStringPrint(u"Error thrown: ", CATCH_CODE, nullptr, screen);
+    } END
+    return 0;
+}
+
+}  // namespace
+
+void rcInitialize() {
+    csModuleEntries.KRrcPlatformRegister_s = acceptRegistration;
+    cpCommandRegister(cmdTestJobStart);
+}
+
+void rcDeinitialize() { csModuleEntries.KRrcPlatformRegister_s = nullptr; }

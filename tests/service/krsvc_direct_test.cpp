@@ -51,8 +51,8 @@ TEST_F(KrsvcDirect, AJobWithADestinationIsListedUntilItEnds) {
         << listed << jobControl();
     const std::string job = m[1].str();
     EXPECT_EQ(m[2].str(), host);
-    // Job control names a half by the job's number and role.
-    const std::string number = std::to_string(std::stoul(job.substr(18), nullptr, 16));
+    // Job control names a half by the job's number (in hex) and role.
+    const std::string number = job.substr(18 + job.substr(18).find_first_not_of('0'));
     const std::string started = jobControl();
     EXPECT_TRUE(has(started, "Leaving __ecjcDestJobStart - " + number + "-Dest - 'Direct test'")) << started;
     EXPECT_TRUE(has(started, "Leaving __ecjcJobStart - " + number + "-Src - 'Direct test'")) << started;

@@ -189,10 +189,16 @@ TEST_F(Inbound, TheHighWaterMarkPausesTheSourcesOnce) {
     EXPECT_TRUE(memory(target).DiskSpacePauseReported);
     EXPECT_TRUE(jmJournalPauseActive(sfHXFileStore, nullptr));
 
-    // Below the low-water mark the monitor resumes them.
+    // Below the low-water mark the monitor resumes them. It clears the
+    // mark before it records and reports, so the wait is for all of it.
     used = uint64_t{1} << 30;
-    for (int i = 0; i < 100 && at(_jmGlobals.AboveHighWaterMark).load(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto resumed = [&] {
+        return at(_jmGlobals.AboveHighWaterMark).load() == 0 &&
+               ecsmtest::newestStored(nullptr).code == uint32_t{jmStatusBelowLowWater} &&
+               reports.countOf(jmStatusDiskResumed) >= 1 && reports.countOf(jmStatusXmitResumed) >= 1 &&
+               !jmi::memoryOf(source)->Out.XmitPaused;
+    };
+    for (int i = 0; i < 200 && !resumed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(at(_jmGlobals.AboveHighWaterMark).load(), 0);
     EXPECT_EQ(ecsmtest::newestStored(nullptr).code, uint32_t{jmStatusBelowLowWater});
     EXPECT_EQ(reports.countOf(jmStatusDiskResumed), 1u);

@@ -72,11 +72,12 @@ protected:
         return w;
     }
     // An administrator's session (root's) in `host` to its own server,
-    // making the steps of jshostclient (bounded in time).
+    // making the steps of csuiclient's calls (bounded in time).
     krtest::Output admin(const std::string& host, std::vector<std::string> steps) {
         std::vector<std::string> command{"30"};
         for (const std::string& l : hosts_.launcher(host)) command.push_back(l);
-        command.push_back(JS_HOST_CLIENT);
+        command.push_back(CS_UICLIENT);
+        command.push_back("calls");
         command.push_back(host);
         command.insert(command.end(), steps.begin(), steps.end());
         return krtest::runProgram("/usr/bin/timeout", command, {"KR_ROOT=" + svcs_[host]->root_});
@@ -163,11 +164,11 @@ TEST_F(PsHosts, APolicysJobRunsAtItsSourceAsTheScheduleAndThePairSay) {
     ASSERT_TRUE(has(listed, "ID=2, name='kra', state=Up")) << listed;
 
     // A 24x7 schedule and a policy of the pair, through the session.
-    const krtest::Output made = admin("krb", {"sched", "on"});
-    const uint32_t sched = idOf(made.out, "sched");
+    const krtest::Output made = admin("krb", {"schedcreate"});
+    const uint32_t sched = idOf(made.out, "schedcreate");
     ASSERT_NE(sched, 0u) << made.out << made.err;
-    const krtest::Output created = admin("krb", {"policy", "road", "2", std::to_string(sched), "600"});
-    const uint32_t id = idOf(created.out, "policy");
+    const krtest::Output created = admin("krb", {"policytest", "road", "2", std::to_string(sched), "600"});
+    const uint32_t id = idOf(created.out, "policytest");
     ASSERT_NE(id, 0u) << created.out << created.err;
     const std::string ids = std::to_string(id), scheds = std::to_string(sched);
     const std::string running = "Running  " + ids + " 'road', Sched " + scheds + ", Job ";
@@ -179,34 +180,37 @@ TEST_F(PsHosts, APolicysJobRunsAtItsSourceAsTheScheduleAndThePairSay) {
     EXPECT_TRUE(has(until(*b, "jspm\\PolicyListDisplay", running, 5000), "on 'kra'"));
 
     // The schedule off: the next pass expires the job at the source.
-    const krtest::Output off = admin("krb", {"schedset", scheds, "off"});
-    EXPECT_TRUE(has(off.out, "schedset 0x00000000")) << off.out << off.err;
+    const krtest::Output off = admin("krb", {"schedmodify", scheds, "off"});
+    EXPECT_TRUE(has(off.out, "schedmodify 0x00000000\n")) << off.out << off.err;
     EXPECT_TRUE(jspm->waitFor("Expiring: Job 'road'", 10000)) << jspm->text();
     EXPECT_TRUE(jobs->waitFor("Test Job - expired", 10000)) << jobs->text();
     EXPECT_TRUE(has(until(*b, "jspm\\PolicyListDisplay", idle, 10000), idle));
 
     // Run now, then a disable cancels it.
     const krtest::Output now = admin("krb", {"runnow", ids});
-    EXPECT_TRUE(has(now.out, "runnow 0x00000000")) << now.out << now.err;
+    EXPECT_TRUE(has(now.out, "runnow 0x00000000\n")) << now.out << now.err;
     EXPECT_TRUE(jspm->waitFor("Ran now: job 'road' for 'kra'", 10000)) << jspm->text();
     EXPECT_TRUE(shown(*jspm, "'road' JobID is", 2, 10000)) << jspm->text();
     EXPECT_TRUE(has(until(*b, "jspm\\PolicyListDisplay", running, 5000), running));
-    const krtest::Output disabled = admin("krb", {"enable", ids, "0"});
-    EXPECT_TRUE(has(disabled.out, "enable 0x00000000")) << disabled.out << disabled.err;
+    const krtest::Output disabled = admin("krb", {"policyenable", ids, "0"});
+    EXPECT_TRUE(has(disabled.out, "policyenable 0x00000000\n")) << disabled.out << disabled.err;
     EXPECT_TRUE(jspm->waitFor("JobCancelThread calling KRecjcJobCancel for Policy " + ids, 10000)) << jspm->text();
     EXPECT_TRUE(jobs->waitFor("Test Job - canceled", 10000)) << jobs->text();
     EXPECT_TRUE(has(until(*b, "jspm\\PolicyListDisplay", idle, 10000), idle));
 
     // Enabled with its schedule on: it runs again.
-    const krtest::Output again = admin("krb", {"schedset", scheds, "on", "enable", ids, "1"});
-    EXPECT_TRUE(has(again.out, "schedset 0x00000000\nenable 0x00000000")) << again.out << again.err;
+    // (The session's event lines may come between the steps' lines.)
+    const krtest::Output again = admin("krb", {"schedmodify", scheds, "on", "policyenable", ids, "1"});
+    EXPECT_TRUE(std::regex_search(again.out, std::regex("(^|\n)schedmodify 0x00000000\n(event [0-9]+\n)*"
+                                                        "policyenable 0x00000000\n")))
+        << again.out << again.err;
     EXPECT_TRUE(shown(*jspm, "'road' JobID is", 3, 10000)) << jspm->text();
 
     // A short job that ended at the source while its schedule is on: the
     // restart check (every pass here) asks the source how it ended, which
     // answers Completed, and it is not started again.
-    const krtest::Output brief = admin("krb", {"policy", "brief", "2", scheds, "1"});
-    ASSERT_NE(idOf(brief.out, "policy"), 0u) << brief.out << brief.err;
+    const krtest::Output brief = admin("krb", {"policytest", "brief", "2", scheds, "1"});
+    ASSERT_NE(idOf(brief.out, "policytest"), 0u) << brief.out << brief.err;
     ASSERT_TRUE(jspm->waitFor("'brief' JobID is ", 10000)) << jspm->text();
     std::smatch job;
     ASSERT_TRUE(std::regex_search(jspm->text(), job, std::regex("'brief' JobID is ([0-9a-f-]+)")));

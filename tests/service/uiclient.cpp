@@ -34,9 +34,10 @@
 //         mark FILE               creates the file
 //         wait FILE               waits (at most 30 s) until the file exists
 //       and the administration steps of uiclient_admin.cpp (ppcreate,
-//       schedcreate, policycreate, policyenum, ruleslookup, runnow,
-//       jobnotify, statusnotify, jobenum, statusenum, alertenum, jobcancel,
-//       await); the events the session receives meanwhile as "event TYPE"
+//       schedcreate, schedmodify, policycreate, policytest, policyenable,
+//       policyenum, ruleslookup, runnow, jobnotify, statusnotify, jobenum,
+//       statusenum, alertenum, jobcancel, await); the events the session
+//       receives meanwhile as "event TYPE"
 //   csuiclient raw ADDRESS [--no-credentials]
 //       a handshake sent by hand with empty authentication fields (or none):
 //       "handshake 0x...", and when it succeeded the notification

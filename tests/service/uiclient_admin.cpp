@@ -16,6 +16,8 @@
 #include "base/pi/pim.h"
 #include "platform/text/krtext.h"
 #include "service/cs/csprocs.h"
+#include "service/ec/jc/ecjc.h"
+#include "service/ps/ps.h"
 #include "service/store/sf/oq/oq.h"
 #include "service/ti/tiwire.h"
 #include "tests/service/uiclient.h"
@@ -102,6 +104,15 @@ bool parses(const std::vector<uint8_t>& b, uint32_t bytes, uint32_t* records) {
     return true;
 }
 
+// A policy named by the step's next arguments, NAME PAIR SCHEDULE.
+KRpsPolicyStruct policyOf(const std::function<std::string()>& arg) {
+    KRpsPolicyStruct p{};
+    kr::u16copy(p.PolicyName, 260, kr::u16(arg()));
+    p.idPP = number(arg());
+    p.idSched = number(arg());
+    return p;
+}
+
 // The event types seen so far (those below 32).
 std::atomic<uint32_t> eventsSeen{0};
 
@@ -139,11 +150,22 @@ bool adminStep(KRcsHandle s, const std::string& step, const std::function<std::s
         failed = attempt(step, [&] { KRtiSchedCreate_c(s, &sched); });
         made["sched"] = std::to_string(sched.idSched);
         if (failed.empty()) line("schedcreate 0x00000000 id " + made["sched"]);
+    } else if (step == "schedmodify") {  // SCHEDULE on|off: every half hour of the week
+        const uint32_t id = number(arg());
+        const std::string state = arg();
+        if (state != "on" && state != "off") {
+            failed = "schedmodify: the half hours are on or off";
+            return true;
+        }
+        failed = attempt(step, [&] {
+            KRpsSchedStruct sched{};
+            KRtiSchedLookup_c(s, id, &sched);
+            std::memset(sched.aEnableTimes, state == "on" ? '1' : '0', 336);
+            KRtiSchedModify_c(s, &sched);
+        });
+        if (failed.empty()) line("schedmodify 0x00000000");
     } else if (step == "policycreate") {  // NAME PAIR SCHEDULE JOBTYPE PATH
-        KRpsPolicyStruct p{};
-        kr::u16copy(p.PolicyName, 260, kr::u16(arg()));
-        p.idPP = number(arg());
-        p.idSched = number(arg());
+        KRpsPolicyStruct p = policyOf(arg);
         p.JobParams.jobtype = number(arg());
         p.JobParams.U.scanRep.common.DestStore = 1;  // a file-system replica
         const std::unique_ptr<uint8_t[]> rules = rulesOf(kr::u16(arg()));
@@ -153,6 +175,27 @@ bool adminStep(KRcsHandle s, const std::string& step, const std::function<std::s
         made["policy"] = std::to_string(p.idPolicy);
         made["rules"] = std::to_string(p.idRules);
         if (failed.empty()) line("policycreate 0x00000000 id " + made["policy"] + " rules " + made["rules"]);
+    } else if (step == "policytest") {  // NAME PAIR SCHEDULE SECONDS: a test job that long, no rules
+        KRpsPolicyStruct p = policyOf(arg);
+        p.JobParams.jobtype = KRecjcTestType;
+        p.JobParams.U.test.nSecs = number(arg());
+        failed = attempt(step, [&] { KRtiPolicyCreate_c(s, &p, nullptr); });
+        made["policy"] = std::to_string(p.idPolicy);
+        if (failed.empty()) line("policytest 0x00000000 id " + made["policy"]);
+    } else if (step == "policyenable") {  // POLICY 1|0: its disabled flag cleared or set
+        const uint32_t id = number(arg());
+        const std::string on = arg();
+        if (on != "1" && on != "0") {
+            failed = "policyenable: enabled is 1 or 0";
+            return true;
+        }
+        failed = attempt(step, [&] {
+            KRpsPolicyStruct p{};
+            KRtiPolicyLookup_c(s, id, &p);
+            p.Flags = on == "1" ? p.Flags & ~psPolicyFlagDisabled : p.Flags | psPolicyFlagDisabled;
+            KRtiPolicyModify_c(s, &p);
+        });
+        if (failed.empty()) line("policyenable 0x00000000");
     } else if (step == "policyenum") {  // PAIR
         const uint32_t pair = number(arg());
         std::vector<std::string> lines;

@@ -251,7 +251,10 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fus
     // The cleanup carries the file's times as the change left them: the
     // service may read the name again only after a rename took it away,
     // and a truncate's new modification time would then never arrive.
-    if (synthetic) synthetic->close(false, fd ? fd.get() : -1);
+    if (synthetic) {
+        std::lock_guard order(in->Order);
+        synthetic->close(false, fd ? fd.get() : -1);
+    }
     if (error) return (void)fuse_reply_err(req, error);
     opGetattr(req, ino, fi);
 }
@@ -416,6 +419,10 @@ void opWrite(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off
 void opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
     Handle* h = handleOf(fi);
     if (Open* o = h->Tracking) {
+        // The release comes after close() returned: a change by name made
+        // at once (a truncate) must not fall between the cleanup's read of
+        // the times and its entry, or the journal ends with older times.
+        std::lock_guard order(h->In->Order);
         o->close(false, h->Fd);
         delete o;
     }

@@ -206,6 +206,46 @@ TEST_F(KrJnlDaemonTest, ATruncateByNameSendsTheTimesItLeft) {
     EXPECT_EQ(last, fileTimeFromUnix(st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mtim.tv_nsec)));
 }
 
+// The mount's release of a handle comes after close() returned: a
+// truncate by name made at once comes after the release's times in the
+// journal, never between their read and their entry (the replica would
+// end with the times from before the truncate). The closed files carry
+// old times of their own, so that the two differ.
+TEST_F(KrJnlDaemonTest, ATruncateRightAfterACloseHasTheLastTimes) {
+    Service svc;
+    ASSERT_EQ(svc.start(*daemon_), "");
+    const std::string dir = daemon_->folder();
+    constexpr int kThreads = 4, kFiles = 50;
+    std::vector<std::thread> writers;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t)
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < kFiles; ++i) {
+                const std::string path = dir + "/c" + std::to_string(t) + "-" + std::to_string(i);
+                const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+                const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+                const bool made = fd >= 0 && ::write(fd, "0123456789", 10) == 10 && ::futimens(fd, old) == 0;
+                if (fd >= 0) ::close(fd);
+                if (!made || ::truncate(path.c_str(), 4) != 0) ++failures;
+            }
+        });
+    for (auto& w : writers) w.join();
+    ASSERT_EQ(failures, 0);
+    std::map<std::u16string, uint64_t> last;
+    for (const KrJnlEntry& e : settled(svc.Journal))
+        if (e.Major == jmMajorCloseTimes && e.Data.size() >= 40) last[e.Name] = kr::le::get64(e.Data.data() + 16);
+    std::string older;
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string leaf = "c" + std::to_string(t) + "-" + std::to_string(i);
+            struct stat st{};
+            ASSERT_EQ(::stat((dir + "/" + leaf).c_str(), &st), 0) << leaf;
+            if (last[daemon_->canonical(leaf)] != fileTimeFromUnix(st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mtim.tv_nsec)))
+                older += leaf + " ";
+        }
+    EXPECT_EQ(older, "");
+}
+
 // What the journal says was written, applied in its order.
 void replayWrites(const std::vector<KrJnlEntry>& entries, std::string& file) {
     for (const KrJnlEntry& e : entries) {

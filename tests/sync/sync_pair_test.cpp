@@ -215,14 +215,9 @@ TEST_F(SyncPair, AFileTheReplicaHasNoRoomForIsReportedAndTheRestArrives) {
 // replica equals the source: among them, seeded files renamed after their
 // folder was listed and before the synchronization reached them, files
 // open for writing when the job started, and files renamed while the mount
-// was still closing a handle of theirs.
-// Disabled until it has passed ten runs in a row beside a whole suite:
-// what it found last (a close-times entry named before a rename, a file
-// open when the job started never sent, a journal's bytes read after its
-// file was reused) is mended; the one run since ended with a seeded file
-// appended to and renamed still the play's stand-in on the replica (zeros,
-// then the appended bytes) and a writer's file 1 ms off, not yet traced.
-TEST_F(SyncPair, DISABLED_WritersDuringTheFirstSynchronizationDoNotEndIt) {
+// was still closing a handle of theirs, or truncated by name right after
+// its close.
+TEST_F(SyncPair, WritersDuringTheFirstSynchronizationDoNotEndIt) {
     constexpr int folders = 20, files = 20;
     for (int d = 0; d < folders; ++d) {
         fs::create_directories(prot_ + "/d" + std::to_string(d));

@@ -288,7 +288,9 @@ inline constexpr uint32_t msqQueueTypeCount = 15;
 // ---- The global state -------------------------------------------------------------------
 
 struct __msMediaSetListStruct;       // the media database's working copy
-struct __msQueueListsStruct;         // the tape queues' shared lists
+struct __msqJukeBoxQueueListStruct;  // the jukebox queues (service/ms/q)
+struct __msqDispatchListStruct;      // completions waiting for the dispatch thread
+struct __msqDispatchElementStruct;
 struct __msTapeActionsListStruct;    // the running tape-action statuses
 struct __gshHandleStruct;            // the reusable-tape table (service/gs/gsh.h)
 
@@ -297,10 +299,10 @@ struct __msMigrationStruct {
     uint32_t hSDIConnection = 0;
     std::optional<std::vector<std::unique_ptr<_msJukeBoxStruct>>> HeadJBList;
     __msMediaSetListStruct* MediaSetList = nullptr;
-    __msQueueListsStruct* ListOfJukeBoxQueues = nullptr;
-    __msQueueListsStruct* DispatchList = nullptr;
+    __msqJukeBoxQueueListStruct* ListOfJukeBoxQueues = nullptr;
+    __msqDispatchListStruct* DispatchList = nullptr;
     __msTapeActionsListStruct* TapeActionsList = nullptr;
-    __msQueueListsStruct* AddElement = nullptr;
+    __msqDispatchElementStruct* AddElement = nullptr;
     uint32_t CriticalTime = 0;
     uint32_t LoadCount = 0;
     __piciScreenHandle ErrorScreen = nullptr;

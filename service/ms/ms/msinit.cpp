@@ -103,10 +103,7 @@ void stateRelease(_msMigrationHandle g) {
     } CATCH {
         if (CATCH_CODE != dsdmErrorFailureMode) THROW_LAST;
     } END
-    {
-        msMutexGuard lock(g);
-        msqDeinitialize();
-    }
+    msqDeinitialize();
     _msmsMediaSupportEnd(g);
     for (__piciScreenHandle* screen : {&g->ErrorScreen, &g->InfoScreen, &g->QueueScreen, &g->UserQueueScreen}) {
         if (*screen) piciScreenDestroy(*screen);

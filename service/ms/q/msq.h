@@ -1,5 +1,7 @@
 // The tape queue system: the queue types with their arbitration values
-// (msqarb.cpp), and the tape queues as the media database uses them, not
+// (msqarb.cpp), the request record msAFO, element queues (msqelt.cpp), the
+// dispatch list that runs completions on the "ms q dispatch" thread
+// (msqdisp.cpp), and the tape queues as the media database uses them, not
 // built yet: seams (msq_seam.cpp) that answer "no queue" and record the
 // rest.
 #pragma once
@@ -48,6 +50,110 @@ void msqArbitrationValuesLoad(BOOLEAN elevated);
 void msqArbitrationElevationCheck();
 // The compiled-in values of a queue type.
 __msqArbValueStruct msqArbitrationDefault(uint32_t type);
+
+// ---- The request record ------------------------------------------------------------------
+
+struct msAFOStruct;
+typedef msAFOStruct msAFO;
+struct __msqElementQueueInfoStruct;
+typedef __msqElementQueueInfoStruct* msqElementQueueHandle;
+
+// Asked before an object is read; FALSE (or a throw) skips it.
+typedef BOOLEAN (*msAFOValidateFunc)(msAFO* request, msqElementQueueHandle queue);
+// Handed each piece of object data the read engine reads.
+typedef void (*msAFOProcessFunc)(msAFO* request, void* data, uint32_t* status, uint32_t* action, void* runningStatus);
+typedef void (*msAFOErrorFunc)(msAFO* request, uint32_t status);
+// Called once when the request leaves its queue, with its final status.
+typedef void (*msAFOCompFunc)(msAFO* request, uint32_t status);
+
+// Where an object lies on tape.
+struct msFileStampStruct {
+    uint32_t StartingTransferBuffer;
+    uint32_t BlockNumber;
+    uint16_t Tape;
+    uint16_t BufferOffset;
+};
+struct msAFOInternalStruct {
+    int32_t MigReqTime;  // time queued
+    uint32_t EndingTransferBuffer;
+    uint32_t Status;  // the final status handed to CompFunc
+};
+struct msCatalogIdStruct {
+    uint32_t CatalogNumber;
+    uint32_t RecordNumber;
+};
+// One object to move to or from tape. Queue records copy it whole, so its
+// size and every size derived from it are this build's, never a fixed
+// count of bytes: the callbacks, FuncArg and TaskID are native pointers.
+struct msAFOStruct {
+    uint32_t RequestId;
+    msFileStampStruct FileStamp;
+    uint32_t FileSize;
+    msAFOValidateFunc ValidateFunc;
+    msAFOProcessFunc ProcessFunc;
+    msAFOErrorFunc ErrorFunc;
+    msAFOCompFunc CompFunc;
+    uint32_t FuncArgSize;
+    // The caller's argument block; queueing copies FuncArgSize bytes of it
+    // and points this field at the copy whenever the record is handed out.
+    void* FuncArg;
+    uint32_t Operation;  // mssMigrationOperation
+    msAFOInternalStruct Internal;
+    msCatalogIdStruct CatalogId;
+    uint32_t InstanceStamp;
+    void* TaskID;
+    uint8_t BeingProcessed;
+    uint8_t Compare;
+};
+
+// ---- Element queues ------------------------------------------------------------------------
+
+// _msqElementQueueType: the kind of work an element queue holds.
+enum : uint32_t {
+    _msqEltQueueTypeNone = 0,
+    _msqEltQueueTypeJukeBoxAction = 1,
+    _msqEltQueueTypeTapeAction = 2,
+    _msqEltQueueTypeFileQueue = 3,
+};
+// __msqRWOpType.
+enum : uint32_t { __msqRWOpTypeRead = 0, __msqRWOpTypeWrite = 1 };
+// _msqElementProcessControl.
+enum : uint32_t { _msqElementProcessControlSuspend = 0, _msqElementProcessControlResume = 1 };
+
+inline constexpr uint32_t msqErrorRequestRemoved = 0x90092742;
+inline constexpr uint32_t msqErrorNoElementQueue = 0x9009273E;
+// A request whose record would not fit one dispatch element or one window
+// of its queue's temporary file.
+inline constexpr uint32_t msqErrorRequestTooLarge = 0x900927C1;
+
+struct __msqElementQueueListStruct;
+typedef __msqElementQueueListStruct* msqElementQueueList;
+
+msqElementQueueList msqElementQueueListCreate();
+// Appends an empty element queue of the type and kind to the list.
+msqElementQueueHandle msqElementQueueCreate(msqElementQueueList list, uint32_t type, uint32_t kind);
+// The first element queue of the type in the list, or null.
+msqElementQueueHandle msqElementQueueFind(msqElementQueueList list, uint32_t type);
+// Frees every element queue of the list with its elements, then the list.
+void msqElementQueuesDestroy(msqElementQueueList list);
+// Suspend +1, resume -1; the queue is not served while its count is above
+// 0. A count that reaches 2 or -2 is a caller's fault: it is reported and
+// kept.
+void msqElementQueueSuspendCountAdjust(msqElementQueueHandle queue, uint32_t control);
+int32_t msqElementQueueSuspendCountGet(msqElementQueueHandle queue);
+
+// ---- Deferred completions ----------------------------------------------------------------
+
+// Queues the completion of a request that left its queue: CompFunc runs
+// later on the dispatch thread with a copy of the request, its argument
+// block and Internal.Status. Throws msqErrorRequestTooLarge when the
+// record would not fit one 32 KiB element.
+void msqDispatchAdd(const msAFO& request);
+// Runs the pending completions (all of them when forced, else until media
+// services shut down); TRUE when a callback ran.
+BOOLEAN __msqDispatchListProcess(BOOLEAN force);
+// The largest argument block a queued request may carry.
+uint32_t msqDispatchArgumentMax();
 
 // mssMigrationOperation.
 enum : uint32_t {

@@ -3,11 +3,20 @@
 // msq\ commands that read and set them.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/pi/pit.h"
 
 #include "service/ms/ms/ms_test_env.h"
 #include "service/ms/q/msq.h"
+#include "service/ms/q/msq_internal.h"
 
 namespace {
 
@@ -16,6 +25,28 @@ using namespace mstest;
 bool same(const __msqArbValueStruct& a, const __msqArbValueStruct& b) {
     return a.RunPref == b.RunPref && a.AIAction == b.AIAction && a.MTBL == b.MTBL && a.MTKL == b.MTKL &&
            a.KeepLoadedTime == b.KeepLoadedTime && a.Delay == b.Delay && a.KeepInDrive == b.KeepInDrive;
+}
+
+// How many threads of this process carry the name.
+int threadsNamed(const std::string& name) {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream in(e.path() / "comm");
+        std::string comm;
+        std::getline(in, comm);
+        n += comm == name;
+    }
+    return n;
+}
+
+// Polls `done` every 10 ms for at most 10 s.
+template <class F>
+bool within10s(F done) {
+    for (int i = 0; i < 1000; ++i) {
+        if (done()) return true;
+        pitDelay(10);
+    }
+    return done();
 }
 
 class Msq : public MsTest {
@@ -136,6 +167,159 @@ TEST_F(Msq, TheCommandsKeepToTheTable) {
     EXPECT_EQ(v.KeepLoadedTime, 13);
     EXPECT_EQ(v.Delay, 14);
     EXPECT_EQ(v.KeepInDrive, 1);
+}
+
+// ---- Deferred completions ----------------------------------------------------------------
+
+// What the completions saw: the request id, its status, the argument block
+// and the thread they ran on.
+struct Completion {
+    uint32_t id, status;
+    std::string argument;
+    __pitThreadId thread;
+};
+std::mutex completionsMutex;
+std::vector<Completion> completions;
+std::atomic<bool> holdFirst{false};
+std::atomic<bool> firstEntered{false};
+
+void recordCompletion(msAFO* r, uint32_t status) {
+    if (r->RequestId == 1 && holdFirst.load()) {
+        firstEntered.store(true);
+        for (int i = 0; i < 1000 && holdFirst.load(); ++i) pitDelay(10);
+    }
+    std::lock_guard lock(completionsMutex);
+    completions.push_back({r->RequestId, status, std::string(static_cast<const char*>(r->FuncArg), r->FuncArgSize),
+                           pitThreadIdGet()});
+    if (r->RequestId == 7) THROW(0x90092742);
+}
+
+msAFO request(uint32_t id, uint32_t status, std::string& argument) {
+    msAFO r{};
+    r.RequestId = id;
+    r.CompFunc = recordCompletion;
+    r.Internal.Status = status;
+    r.FuncArgSize = uint32_t(argument.size());
+    r.FuncArg = argument.data();
+    return r;
+}
+
+class MsqDispatch : public Msq {
+protected:
+    void SetUp() override {
+        Msq::SetUp();
+        std::lock_guard lock(completionsMutex);
+        completions.clear();
+        holdFirst.store(false);
+        firstEntered.store(false);
+    }
+    size_t completed() {
+        std::lock_guard lock(completionsMutex);
+        return completions.size();
+    }
+};
+
+TEST_F(MsqDispatch, CompletionsRunOnTheDispatchThreadWithTheirOwnArguments) {
+    start();
+    ASSERT_TRUE(within10s([] { return threadsNamed("ms q dispatch") == 1; }));
+    // Blocks of 3000 bytes fill ten elements; the caller's buffer is
+    // overwritten at once, so only the copy can be seen.
+    std::vector<uint32_t> ids;
+    for (uint32_t id = 1; id <= 100; ++id) {
+        std::string argument(3000, char('a' + id % 26));
+        msqDispatchAdd(request(id, 0x1000 + id, argument));
+        argument.assign(argument.size(), '?');
+        ids.push_back(id);
+    }
+    ASSERT_TRUE(within10s([&] { return completed() == 100; }));
+    std::lock_guard lock(completionsMutex);
+    for (uint32_t i = 0; i < 100; ++i) {
+        const Completion& c = completions[i];
+        EXPECT_EQ(c.id, ids[i]);
+        EXPECT_EQ(c.status, 0x1000 + c.id);
+        EXPECT_EQ(c.argument, std::string(3000, char('a' + c.id % 26)));
+        EXPECT_NE(c.thread, pitThreadIdGet());
+    }
+}
+
+TEST_F(MsqDispatch, ACallbackThatThrowsCountsAsRunAndTheNextStillRuns) {
+    start();
+    std::string none;
+    msqDispatchAdd(request(7, 0, none));
+    msqDispatchAdd(request(8, 0, none));
+    ASSERT_TRUE(within10s([&] { return completed() == 2; }));
+    pitDelay(100);
+    EXPECT_EQ(completed(), 2u);  // the throwing one is not run again
+}
+
+TEST_F(MsqDispatch, ARecordLargerThanAnElementIsRefusedBeforeAnythingIsQueued) {
+    start();
+    std::string big(msqDispatchArgumentMax() + 1, 'x');
+    uint32_t code = 0;
+    TRY {
+        msqDispatchAdd(request(2, 0, big));
+    } CATCH {
+        code = CATCH_CODE;
+    } END
+    EXPECT_EQ(code, msqErrorRequestTooLarge);
+    std::string largest(msqDispatchArgumentMax(), 'y');
+    msqDispatchAdd(request(3, 0, largest));
+    ASSERT_TRUE(within10s([&] { return completed() == 1; }));
+    std::lock_guard lock(completionsMutex);
+    EXPECT_EQ(completions[0].id, 3u);
+    EXPECT_EQ(completions[0].argument, largest);
+}
+
+TEST_F(MsqDispatch, TheStopRunsWhatIsPendingAndEndsTheThread) {
+    start();
+    holdFirst.store(true);
+    std::string none;
+    msqDispatchAdd(request(1, 0, none));
+    ASSERT_TRUE(within10s([] { return firstEntered.load(); }));
+    // The thread is inside the first callback: these wait.
+    for (uint32_t id = 2; id <= 4; ++id) msqDispatchAdd(request(id, 0, none));
+    std::thread stop([] { msDeinitialize(); });
+    pitDelay(100);
+    holdFirst.store(false);
+    stop.join();
+    EXPECT_EQ(msGlobalFind(), nullptr);
+    EXPECT_EQ(completed(), 4u);
+    EXPECT_TRUE(within10s([] { return threadsNamed("ms q dispatch") == 0; }));
+}
+
+// ---- Element queues ------------------------------------------------------------------------
+
+TEST_F(Msq, ElementQueuesAndTheirSuspendCounts) {
+    msqElementQueueList list = msqElementQueueListCreate();
+    msqElementQueueHandle hsm = msqElementQueueCreate(list, msqQueueTypeHSM, _msqEltQueueTypeFileQueue);
+    msqElementQueueHandle active = msqElementQueueCreate(list, msqQueueTypeActive, _msqEltQueueTypeFileQueue);
+    msqElementQueueHandle actions = msqElementQueueCreate(list, msqQueueTypeCompaction, _msqEltQueueTypeTapeAction);
+    EXPECT_EQ(msqElementQueueFind(list, msqQueueTypeActive), active);
+    EXPECT_EQ(msqElementQueueFind(list, msqQueueTypeOffsite), nullptr);
+    EXPECT_EQ(hsm->OldestElement, INT_MAX);
+    EXPECT_TRUE(hsm->VirtEntries);
+    EXPECT_EQ(hsm->OpType, __msqRWOpTypeRead);
+    EXPECT_EQ(active->OpType, __msqRWOpTypeWrite);
+    EXPECT_FALSE(actions->VirtEntries);
+
+    // Two suspends in a row are reported and kept: two resumes are needed.
+    const struct {
+        uint32_t control;
+        int32_t count;
+    } steps[] = {
+        {_msqElementProcessControlSuspend, 1},
+        {_msqElementProcessControlSuspend, 2},
+        {_msqElementProcessControlResume, 1},
+        {_msqElementProcessControlResume, 0},
+        {_msqElementProcessControlResume, -1},
+        {_msqElementProcessControlResume, -2},
+        {_msqElementProcessControlSuspend, -1},
+    };
+    for (const auto& s : steps) {
+        msqElementQueueSuspendCountAdjust(hsm, s.control);
+        EXPECT_EQ(msqElementQueueSuspendCountGet(hsm), s.count);
+    }
+    msqElementQueuesDestroy(list);
 }
 
 }  // namespace

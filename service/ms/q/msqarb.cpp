@@ -7,7 +7,7 @@
 
 #include "base/cp/cp.h"
 #include "service/ms/ms/ms_internal.h"
-#include "service/ms/q/msq.h"
+#include "service/ms/q/msq_internal.h"
 
 namespace {
 
@@ -143,11 +143,16 @@ void msqInitialize() {
     g->UnusedMax = uint16_t(ms::regU32(u"UNUSEDMAX", kUnusedMaxDefault));
     g->HSMElevateDelay = ms::regU32(u"HSMElevateDelay", kHSMElevateDelayDefault);
     g->HSMElevated = FALSE;
+    msq::dispatchStart(g);
     cpCommandRegister(cmdArbValGet);
     cpCommandRegister(cmdArbValSet);
 }
 
-void msqDeinitialize() {}
+// Without the media-services mutex: the threads it waits for take it.
+void msqDeinitialize() {
+    _msMigrationHandle g = msGlobalGet();
+    msq::dispatchStop(g);
+}
 
 void msqArbitrationValuesLoad(BOOLEAN elevated) {
     _msMigrationHandle g = msGlobalGet();

@@ -1,0 +1,175 @@
+// Deferred completions: the tape engines never run a caller's callback on
+// their own thread. A finished request is copied, with its argument block,
+// into 32 KiB elements of the dispatch list; the "ms q dispatch" thread
+// runs the callbacks and frees the elements it has emptied.
+#include <cstddef>
+#include <cstring>
+#include <ctime>
+#include <list>
+#include <memory>
+#include <mutex>
+
+#include "base/pi/pie.h"
+#include "base/pi/pit.h"
+#include "service/ms/ms/ms_internal.h"
+#include "service/ms/q/msq_internal.h"
+
+namespace {
+
+constexpr uint32_t kElementSize = 32768;
+constexpr uint32_t kDispatchStack = 8 * 1024;
+constexpr uint32_t kIdleWaitMs = 1000;
+
+// __msqDispatchFileObjectStruct: a record of the dispatch list, followed
+// by the request's argument block. Records lie back to back, each rounded
+// up to the record's alignment so the request in the next one is aligned.
+struct DispatchRecord {
+    uint16_t Length;
+    uint8_t Processed;
+    uint8_t Reserved[3];
+    msAFO FileObject;
+};
+constexpr uint32_t kAlign = alignof(DispatchRecord);
+
+uint32_t recordLength(uint32_t argumentSize) {
+    const uint64_t raw = uint64_t(sizeof(DispatchRecord)) + argumentSize;
+    return uint32_t((raw + kAlign - 1) / kAlign * kAlign);
+}
+
+}  // namespace
+
+struct __msqDispatchElementStruct {
+    std::unique_ptr<std::byte[]> Data = std::make_unique<std::byte[]>(kElementSize);
+    uint32_t NumberOfFiles = 0;  // records not yet processed
+    uint32_t DataSize = kElementSize;
+    uint32_t BytesUsed = 0;
+};
+
+struct __msqDispatchListStruct {
+    std::list<std::unique_ptr<__msqDispatchElementStruct>> Elements;
+    // One processing at a time: the thread, or the forced pass at the stop.
+    std::mutex Processing;
+};
+
+namespace {
+
+DispatchRecord* recordAt(__msqDispatchElementStruct* e, uint32_t offset) {
+    return reinterpret_cast<DispatchRecord*>(e->Data.get() + offset);
+}
+
+void callbackRun(DispatchRecord* r) {
+    msAFO& request = r->FileObject;
+    request.FuncArg = request.FuncArgSize ? reinterpret_cast<std::byte*>(r) + sizeof(DispatchRecord) : nullptr;
+    if (!request.CompFunc) return;
+    TRY {
+        request.CompFunc(&request, request.Internal.Status);
+    } CATCH {
+        ms::errorPrint(u"__msqDispatchListProcess:  Callback function threw %x\n", CATCH_CODE);
+    } END
+}
+
+void dispatchThread(void*) {
+    _msMigrationHandle g = msGlobalFind();
+    g->DispathThreadRunning.store(TRUE);
+    while (!g->ShutDown.load()) {
+        if (!__msqDispatchListProcess(FALSE)) {
+            // Short steps, so the stop does not wait a whole second.
+            for (uint32_t waited = 0; waited < kIdleWaitMs && !g->ShutDown.load(); waited += 50) pitDelay(50);
+        }
+    }
+    g->DispathThreadRunning.store(FALSE);
+}
+
+}  // namespace
+
+uint32_t msqDispatchArgumentMax() { return kElementSize - uint32_t(sizeof(DispatchRecord)); }
+
+void msqDispatchAdd(const msAFO& request) {
+    _msMigrationHandle g = msGlobalGet();
+    if (request.FuncArgSize > msqDispatchArgumentMax()) THROW(msqErrorRequestTooLarge);
+    const uint32_t length = recordLength(request.FuncArgSize);
+    std::lock_guard lock(g->DispatchMutex);
+    __msqDispatchListStruct* list = g->DispatchList;
+    __msqDispatchElementStruct* e = g->AddElement;
+    if (e->DataSize - e->BytesUsed < length) {
+        list->Elements.push_back(std::make_unique<__msqDispatchElementStruct>());
+        e = list->Elements.back().get();
+        g->AddElement = e;
+    }
+    DispatchRecord* r = recordAt(e, e->BytesUsed);
+    std::memset(static_cast<void*>(r), 0, length);
+    r->Length = uint16_t(length);
+    r->Processed = 0;
+    r->FileObject = request;
+    if (request.FuncArgSize && request.FuncArg)
+        std::memcpy(reinterpret_cast<std::byte*>(r) + sizeof(DispatchRecord), request.FuncArg, request.FuncArgSize);
+    e->NumberOfFiles += 1;
+    e->BytesUsed += length;
+}
+
+BOOLEAN __msqDispatchListProcess(BOOLEAN force) {
+    _msMigrationHandle g = msGlobalGet();
+    __msqDispatchListStruct* list = g->DispatchList;
+    if (!list) return FALSE;
+    std::lock_guard processing(list->Processing);
+    BOOLEAN ran = FALSE;
+    std::unique_lock lock(g->DispatchMutex);
+    auto it = list->Elements.begin();
+    while (it != list->Elements.end() && (force || !g->ShutDown.load())) {
+        __msqDispatchElementStruct* e = it->get();
+        const uint32_t used = e->BytesUsed;
+        lock.unlock();
+        // Records below `used` were complete when it was read; only this
+        // walk changes them now.
+        for (uint32_t offset = 0; offset < used && (force || !g->ShutDown.load());) {
+            DispatchRecord* r = recordAt(e, offset);
+            offset += r->Length;
+            if (r->Processed) continue;
+            callbackRun(r);
+            r->Processed = 1;
+            ran = TRUE;
+            std::lock_guard count(g->DispatchMutex);
+            e->NumberOfFiles -= 1;
+        }
+        lock.lock();
+        if (e->NumberOfFiles == 0 && e != g->AddElement) {
+            it = list->Elements.erase(it);
+            continue;
+        }
+        if (e->NumberOfFiles == 0) e->BytesUsed = 0;
+        ++it;
+    }
+    return ran;
+}
+
+namespace msq {
+
+int32_t now() { return int32_t(std::time(nullptr)); }
+
+void dispatchStart(_msMigrationHandle g) {
+    {
+        std::lock_guard lock(g->DispatchMutex);
+        g->DispatchList = new __msqDispatchListStruct();
+        g->DispatchList->Elements.push_back(std::make_unique<__msqDispatchElementStruct>());
+        g->AddElement = g->DispatchList->Elements.back().get();
+    }
+    g->DispathThreadRunning.store(FALSE);
+    pitThreadBegin(dispatchThread, kDispatchStack, nullptr, u"ms q dispatch");
+    while (!g->DispathThreadRunning.load() && !g->ShutDown.load()) pitDelay(10);
+}
+
+void dispatchStop(_msMigrationHandle g) {
+    if (!g->DispatchList) return;
+    while (g->DispathThreadRunning.load()) pitDelay(100);
+    {
+        // Every completion still pending runs before the list goes.
+        msMutexGuard lock(g);
+        __msqDispatchListProcess(TRUE);
+    }
+    std::lock_guard lock(g->DispatchMutex);
+    delete g->DispatchList;
+    g->DispatchList = nullptr;
+    g->AddElement = nullptr;
+}
+
+}  // namespace msq

@@ -22,6 +22,12 @@ void tiLibraryStatusNotify(const KRmsJukeBoxStruct* jukebox, uint32_t status) {
     imSeamCall("tiLibraryStatusNotify " + kr::toOs(kr::format(u"%x %u", status, jukebox ? jukebox->ObjectId : 0)));
 }
 
+void tiInventoryAlertNotify(uint32_t code) { imSeamCall("tiInventoryAlertNotify " + kr::toOs(kr::format(u"%x", code))); }
+
+void tiDRScanProgressNotify(uint32_t scanned, uint32_t total) {
+    imSeamCall("tiDRScanProgressNotify " + std::to_string(scanned) + " " + std::to_string(total));
+}
+
 namespace {
 // "%x-Src" / "%x-Dest", as job control names a job half.
 std::string jobText(const KRecJobDescriptorStruct* job) {

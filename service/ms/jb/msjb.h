@@ -19,3 +19,13 @@ void _msjbJukeBoxPauseAllDevices(_msJBHandle jukebox, _msDevHandle skip);
 _msJBHandle msjbJukeBoxValidate(uint32_t objectId);
 // The live on-line medium with that ObjectId; 0x90092706 for any other.
 _msOLMHandle msjbOLMValidate(uint32_t objectId);
+
+// Loads an on-line tape into a drive the caller holds, identifies it (up
+// to ten times while an inventoried slot shows another tape), counts the
+// load and, with `unload`, writes its record back and unloads it. An
+// active tape found changed is reported (0x90092707) and gets a new label.
+void __msjbTapeIdentify(_msDevHandle drive, _msOLMHandle olm, BOOLEAN unload);
+// Identifies every tape of the library not yet inventoried (one slot, or
+// 0xFFFF for all) on a drive the caller holds. `result` is 0x9009275A when
+// the drive was wanted elsewhere before the end.
+void _msjbMediaInventory(_msJBHandle jukebox, _msDevHandle drive, uint16_t slot, uint32_t* result);

@@ -233,6 +233,11 @@ struct _msDeviceStruct {
     int32_t StartTime = 0;
     uint32_t DataTransfered = 0;
     uint16_t StopItems = 0;
+    // The element queue the drive serves, the tape queue a service
+    // function works on, and that function's thread.
+    struct __msqElementQueueInfoStruct* ElementQueue = nullptr;
+    void* CurQueue = nullptr;
+    __pitThreadId ServiceThread = 0;
 };
 typedef _msDeviceStruct* _msDevHandle;
 

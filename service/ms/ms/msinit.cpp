@@ -241,6 +241,7 @@ void msInitialize2() {
     if (msAutoloadersUsed() && initialised.load() && !ms2Done.load()) {
         TRY {
             mssDSSIInitialize();
+            mssQMInitialize();
             mssCommandRegister();
             _mstmTapeSystemStatusThreadFunc(nullptr);
         } CATCH {

@@ -176,8 +176,10 @@ enum : uint32_t { msqJukeBoxActionInventory = 0, msqJukeBoxActionIntInventory = 
 
 struct __msqTapeQueueStruct;
 typedef __msqTapeQueueStruct* msqTapeQueueHandle;
-struct __msqJukeBoxQueueStruct;
-typedef __msqJukeBoxQueueStruct* msqJukeBoxQueueHandle;
+struct __msqJukeBoxQueueInfoStruct;
+typedef __msqJukeBoxQueueInfoStruct* msqJukeBoxQueueHandle;
+struct _msqJukeBoxActionInfoStruct;
+typedef _msqJukeBoxActionInfoStruct* msqJukeBoxActionHandle;
 
 // The queue of a tape (any media set or operation with the "any" values).
 msqTapeQueueHandle msqTapeQueueFind(uint16_t tape, uint32_t mediaSetId, uint32_t operation);
@@ -186,6 +188,54 @@ BOOLEAN msqTapeQueueBeingServiced(msqTapeQueueHandle queue);
 msqTapeQueueHandle msqTapeQueueCreate(msqJukeBoxQueueHandle set, uint16_t tape, uint32_t mediaSetId,
                                       uint32_t operation);
 void msqTapeQueueWritesMove(msqTapeQueueHandle from, msqTapeQueueHandle to);
-// The queue set of a jukebox (none: the tapes outside every library).
+
+// ---- Jukebox queues ------------------------------------------------------------------------
+
+// The jukebox queue of a library (null: the tapes in no library), made
+// with its arbitrator thread "msq arbitrator" when there is none yet.
+msqJukeBoxQueueHandle msqJukeBoxQueueCreate(const char16_t* name, _msJBHandle jukebox);
 msqJukeBoxQueueHandle msqJukeBoxQueueFind(_msJBHandle jukebox);
-void msqJukeBoxActionAdd(msqJukeBoxQueueHandle set, uint32_t type, uint32_t slot, void (*callback)(void*));
+// Ends the arbitrator, waits until no drive serves the queue's actions,
+// and frees the queue.
+void msqJukeBoxQueueDestroy(msqJukeBoxQueueHandle queue);
+_msJBHandle msqJukeBoxQueueJukeBoxGet(msqJukeBoxQueueHandle queue);
+
+// Called with (library, queue type, argument size, argument, status) when
+// the action is done or failed.
+typedef void (*msqJukeBoxActionCompFunc)(_msJBHandle jukebox, uint32_t type, uint32_t argumentSize, void* argument,
+                                         uint32_t status);
+// Queues a jukebox action of a type (UserInventory, DSSRecovery,
+// IntInventory) for a slot (0xFFFF: the whole library). An action without
+// a callback for a slot that already waits is not queued twice.
+void msqJukeBoxActionAdd(msqJukeBoxQueueHandle queue, uint32_t type, uint16_t slot, msqJukeBoxActionCompFunc callback,
+                         uint32_t argumentSize, void* argument);
+// The action after `current` (null: the first) of the preferred action
+// queue; null when none is left.
+msqJukeBoxActionHandle msqJukeBoxActionNext(msqJukeBoxQueueHandle queue, msqJukeBoxActionHandle current,
+                                            uint32_t* type, uint16_t* slot);
+// Runs the action's callback and takes it off its queue.
+void msqJukeBoxActionComplete(msqJukeBoxActionHandle action, uint32_t status);
+msqElementQueueHandle msqJukeBoxActionQueueGet(msqJukeBoxActionHandle action);
+// Marks an action taken by a drive (an abort leaves it to that drive's
+// service), or back in the queue.
+void msqJukeBoxActionServiceSet(msqJukeBoxActionHandle action, BOOLEAN inService);
+// Fails every action of an action queue that no drive works on.
+void msqJukeBoxActionsFail(msqElementQueueHandle queue, uint32_t status);
+
+// ---- Arbitration --------------------------------------------------------------------------
+
+// Which of two element queues (either may be null) should have a drive.
+msqElementQueueHandle msqElementQueuePrefer(msqElementQueueHandle a, msqElementQueueHandle b);
+// Updates and returns the queue's Critical flag.
+BOOLEAN msqElementQueueCriticalCheck(msqElementQueueHandle queue);
+void msqElementQueueServiceStart(msqElementQueueHandle queue, _msDevHandle drive);
+// Asks the drive's service to finish `stopItems` items and take the next
+// element queue of the same tape.
+void msqDeviceSwitch(_msDevHandle drive, uint16_t stopItems);
+// One arbitration pass over a library's drives.
+void msqArbitrate(msqJukeBoxQueueHandle queue);
+// Fails the queued work of every type above `type` (msqQueueTypeNone:
+// all of it) with 0x90092742, forcing served queues off their drives.
+void msqQueuesAbortAbove(uint32_t type);
+// How many queue service threads are running.
+uint32_t msqServiceThreadsCount();

@@ -5,7 +5,10 @@
 
 #include <climits>
 #include <cstdint>
+#include <atomic>
 #include <list>
+#include <mutex>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -57,12 +60,37 @@ struct __msqElementQueueListStruct {
     std::list<std::unique_ptr<__msqElementQueueInfoStruct>> Queues;
 };
 
+// One per library, and one for the tapes that are in no library (JukeBox
+// null): its tape queues and its jukebox-action queues, and the
+// arbitrator thread that gives the library's drives to them.
+struct __msqJukeBoxQueueInfoStruct {
+    _msJBHandle JukeBox = nullptr;
+    std::u16string Name;
+    msqElementQueueList ListOfActions = nullptr;  // made on the first action
+    std::recursive_mutex ListMutex;
+    __msqElementQueueInfoStruct* BeingServiced = nullptr;  // the action queue served now
+    std::atomic<BOOLEAN> ShutDown{FALSE};
+    std::atomic<BOOLEAN> ThreadStarted{FALSE};
+    std::atomic<BOOLEAN> ThreadDead{FALSE};
+};
+
+struct __msqJukeBoxQueueListStruct {
+    std::list<std::unique_ptr<__msqJukeBoxQueueInfoStruct>> Queues;
+};
+
 namespace msq {
+
+// The jukebox queues' start and stop: the list, and at the stop every
+// queue's work failed, its arbitrator and every service thread ended.
+void jukeBoxQueuesStart(_msMigrationHandle g);
+void jukeBoxQueuesStop(_msMigrationHandle g);
 
 // The dispatch list's start (its first element and the "ms q dispatch"
 // thread) and stop (the thread ended, the last completions run).
 void dispatchStart(_msMigrationHandle g);
 void dispatchStop(_msMigrationHandle g);
+// Whether a tape queue's work is suspended (no tape queue: no).
+bool tapeQueueSuspended(__msqTapeQueueStruct* tapeQueue);
 // Seconds since the epoch, as the queues keep times.
 int32_t now();
 

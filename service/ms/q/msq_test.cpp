@@ -322,4 +322,243 @@ TEST_F(Msq, ElementQueuesAndTheirSuspendCounts) {
     msqElementQueuesDestroy(list);
 }
 
+// ---- Preference and criticality -----------------------------------------------------------
+
+// An element queue of a type with one element that entered `waited`
+// seconds ago.
+struct QueueSpec {
+    uint32_t type;
+    bool critical;
+    int32_t waited;
+    bool served = false;
+    int32_t servedFor = 0;  // seconds
+    int32_t idle = 0;       // seconds; 0: not idle
+};
+
+msqElementQueueHandle queueOf(msqElementQueueList list, const QueueSpec& s, uint32_t kind) {
+    msqElementQueueHandle q = msqElementQueueCreate(list, s.type, kind);
+    const int32_t now = int32_t(std::time(nullptr));
+    q->TotalElements = q->ActiveElements = 1;
+    q->OldestElement = now - s.waited;
+    q->Critical = s.critical;
+    if (s.served) {
+        q->BeingServiced = TRUE;
+        q->StartServiceW = now - s.servedFor;
+        q->StartIdle = s.idle ? now - s.idle : 0;
+    }
+    return q;
+}
+
+TEST_F(Msq, PreferenceBetweenAContenderAndTheQueueOnTheDrive) {
+    start();
+    const struct {
+        const char* name;
+        QueueSpec a, b;
+        bool aWins;
+    } cases[] = {
+        {"equal queues: the first", {msqQueueTypeActive, false, 60}, {msqQueueTypeActive, false, 60}, true},
+        {"equal queues, other order", {msqQueueTypeOffsite, false, 60}, {msqQueueTypeOffsite, false, 60}, true},
+        {"the critical one", {msqQueueTypeActive, false, 600}, {msqQueueTypeActive, true, 60}, false},
+        {"Highest before Oldest", {msqQueueTypeActive, false, 600}, {msqQueueTypeUserRestore, false, 60}, false},
+        {"the older one", {msqQueueTypeActive, false, 60}, {msqQueueTypeOffsite, false, 600}, false},
+        // A served Active queue (served 5 minutes, oldest waited 150)
+        // keeps its drive against a critical HSM queue until idle 120 s.
+        {"HSM against busy Active", {msqQueueTypeHSM, true, 60}, {msqQueueTypeActive, false, 9000, true, 300, 0}, false},
+        {"HSM against Active idle 119 s",
+         {msqQueueTypeHSM, true, 60},
+         {msqQueueTypeActive, false, 9000, true, 300, 119},
+         false},
+        {"HSM against Active idle 120 s",
+         {msqQueueTypeHSM, true, 60},
+         {msqQueueTypeActive, false, 9000, true, 300, 120},
+         true},
+        // The Active queue served past its MTKL gives way at once.
+        {"HSM against Active served 20 min",
+         {msqQueueTypeHSM, true, 60},
+         {msqQueueTypeActive, false, 9000, true, 1200, 0},
+         true},
+        {"restore against busy Offsite",
+         {msqQueueTypeUserRestore, true, 60},
+         {msqQueueTypeOffsite, false, 60, true, 10, 0},
+         true},
+        {"HSM against restore idle 60 s",
+         {msqQueueTypeHSM, true, 60},
+         {msqQueueTypeUserRestore, false, 60, true, 10, 60},
+         false},
+        {"HSM against restore idle 61 s",
+         {msqQueueTypeHSM, true, 60},
+         {msqQueueTypeUserRestore, false, 60, true, 10, 61},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        msqElementQueueList list = msqElementQueueListCreate();
+        msqElementQueueHandle a = queueOf(list, c.a, _msqEltQueueTypeFileQueue);
+        msqElementQueueHandle b = queueOf(list, c.b, _msqEltQueueTypeFileQueue);
+        // The first minute of the "equal" cases is the same second.
+        if (std::string(c.name).rfind("equal", 0) == 0) b->OldestElement = a->OldestElement;
+        EXPECT_EQ(msqElementQueuePrefer(a, b), c.aWins ? a : b);
+        msqElementQueuesDestroy(list);
+    }
+    // A jukebox action ties with a tape's queue and, given first, wins.
+    msqElementQueueList list = msqElementQueueListCreate();
+    msqElementQueueHandle action = queueOf(list, {msqQueueTypeActive, false, 60}, _msqEltQueueTypeJukeBoxAction);
+    msqElementQueueHandle file = queueOf(list, {msqQueueTypeActive, false, 60}, _msqEltQueueTypeFileQueue);
+    file->OldestElement = action->OldestElement;
+    EXPECT_EQ(msqElementQueuePrefer(action, file), action);
+    EXPECT_EQ(msqElementQueuePrefer(nullptr, file), file);
+    EXPECT_EQ(msqElementQueuePrefer(action, nullptr), action);
+    msqElementQueuesDestroy(list);
+}
+
+TEST_F(Msq, QueuesBecomeCriticalAfterTheirTypesMinutes) {
+    start();
+    const struct {
+        uint32_t type;
+        int32_t waited;
+        bool critical;
+    } cases[] = {
+        {msqQueueTypeUserInventory, 1, true},  // MTBL 0: at once
+        {msqQueueTypeHSM, 180, false},         // MTBL 3: not after 3 minutes
+        {msqQueueTypeHSM, 240, true},          // but after 4
+        {msqQueueTypeIntInventory, 200000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        msqElementQueueList list = msqElementQueueListCreate();
+        msqElementQueueHandle q = queueOf(list, {c.type, false, c.waited}, _msqEltQueueTypeJukeBoxAction);
+        EXPECT_EQ(msqElementQueueCriticalCheck(q), c.critical ? TRUE : FALSE);
+        EXPECT_EQ(q->CriticalTime != 0, c.critical);
+        msqElementQueueServiceStart(q, nullptr);
+        EXPECT_FALSE(q->Critical);  // until its service starts
+        msqElementQueuesDestroy(list);
+    }
+}
+
+// ---- Jukebox queues, their arbitrators and the drives' service threads ------------------------
+
+struct ActionDone {
+    std::atomic<uint32_t> status{0};
+    std::atomic<int> calls{0};
+};
+
+void actionDone(_msJBHandle, uint32_t, uint32_t size, void* argument, uint32_t status) {
+    if (size != sizeof(ActionDone)) return;
+    auto* done = static_cast<ActionDone*>(argument);
+    done->status.store(status);
+    done->calls.fetch_add(1);
+}
+
+class MsqLibrary : public Msq {
+protected:
+    void startWith(uint32_t slots, uint32_t drives, std::vector<uint32_t> tapes) {
+        library(changer(slots, drives, std::move(tapes)));
+        start();
+        jukebox_ = msmsJukeBoxScan(msGlobalGet(), nullptr);
+        ASSERT_NE(jukebox_, nullptr);
+        queue_ = msqJukeBoxQueueFind(jukebox_);
+        ASSERT_NE(queue_, nullptr);
+    }
+    // A user inventory of every slot, queued a second ago (a queue is
+    // ready only once its oldest element has waited).
+    void inventoryQueue(ActionDone& done) {
+        msqJukeBoxActionAdd(queue_, msqQueueTypeUserInventory, 0xFFFF, actionDone, sizeof done, &done);
+        std::lock_guard list(queue_->ListMutex);
+        for (auto& q : queue_->ListOfActions->Queues) {
+            q->OldestElement -= 1;
+            for (auto& a : q->Actions) a->EntryTime -= 1;
+        }
+    }
+    std::vector<_msOLMHandle> tapes() {
+        std::vector<_msOLMHandle> v;
+        for (_msOLMHandle o = msmsOLMScan(jukebox_, nullptr); o; o = msmsOLMScan(jukebox_, o))
+            if (o->Public.Media.DataType != msMediaDataTypeEmpty) v.push_back(o);
+        return v;
+    }
+    _msJBHandle jukebox_ = nullptr;
+    msqJukeBoxQueueHandle queue_ = nullptr;
+};
+
+TEST_F(MsqLibrary, OneArbitratorPerQueueAndEveryThreadEndsAtTheStop) {
+    startWith(10, 2, {0, 1});
+    EXPECT_NE(msqJukeBoxQueueFind(nullptr), nullptr);  // the tapes in no library
+    EXPECT_TRUE(within10s([] { return threadsNamed("msq arbitrator") == 2 && threadsNamed("ms q dispatch") == 1; }));
+    ActionDone done;
+    inventoryQueue(done);
+    msqArbitrate(queue_);
+    ASSERT_TRUE(within10s([&] { return done.calls.load() == 1; }));
+    msDeinitialize();
+    EXPECT_TRUE(within10s([] {
+        return threadsNamed("msq arbitrator") == 0 && threadsNamed("ms q dispatch") == 0 &&
+               threadsNamed("msq user invent") == 0;
+    }));
+    EXPECT_EQ(msqServiceThreadsCount(), 0u);
+}
+
+TEST_F(MsqLibrary, AUserInventoryIdentifiesEveryTapeOnADriveOfItsOwn) {
+    startWith(10, 2, {0, 3, 9});
+    ActionDone done;
+    inventoryQueue(done);
+    for (_msOLMHandle o : tapes()) EXPECT_FALSE(o->Public.Inventoried);
+    msqArbitrate(queue_);
+    ASSERT_TRUE(within10s([&] { return done.calls.load() == 1; }));
+    EXPECT_EQ(done.status.load(), 0u);
+    ASSERT_EQ(tapes().size(), 3u);
+    for (_msOLMHandle o : tapes()) {
+        EXPECT_TRUE(o->Public.Inventoried) << o->Public.HomeSlotNumber;
+        EXPECT_EQ(o->Public.Media.DataType, msMediaDataTypeBlank);
+    }
+    EXPECT_TRUE(within10s([] { return msqServiceThreadsCount() == 0; }));
+    // The drive is free again and its queue gone with its last action.
+    for (_msDevHandle d = msmsDeviceScan(jukebox_, nullptr); d; d = msmsDeviceScan(jukebox_, d)) {
+        EXPECT_EQ(d->Status, _msDevStatusFree);
+        EXPECT_EQ(d->ElementQueue, nullptr);
+    }
+    msqArbitrate(queue_);
+    EXPECT_EQ(queue_->ListOfActions, nullptr);
+}
+
+TEST_F(MsqLibrary, NoServiceForAPausedLibraryNorWithoutArbitrationAndTheStopFailsTheWork) {
+    startWith(10, 2, {0});
+    _msMigrationHandle g = msGlobalGet();
+    ActionDone done;
+    inventoryQueue(done);
+    jukebox_->Public.Paused = TRUE;
+    msqArbitrate(queue_);
+    pitDelay(200);
+    EXPECT_EQ(msqServiceThreadsCount(), 0u);
+    jukebox_->Public.Paused = FALSE;
+    // With NoArbitrate the arbitrator's passes (every 6 s) do nothing.
+    g->NoArbitrate = TRUE;
+    pitDelay(6500);
+    EXPECT_EQ(done.calls.load(), 0);
+    EXPECT_FALSE(tapes()[0]->Public.Inventoried);
+
+    // The stop fails what waits, and says so to the caller.
+    msDeinitialize();
+    EXPECT_EQ(done.calls.load(), 1);
+    EXPECT_EQ(done.status.load(), msqErrorRequestRemoved);
+}
+
+TEST_F(MsqLibrary, AnAbortForcesAServedQueueOffItsDriveWithoutADeadlock) {
+    startWith(10, 1, {0, 1});
+    // The first tape's slot is held by a stronger request: the inventory
+    // asks for it once a second on the library's only drive.
+    _msOLMHandle held = tapes()[0];
+    ASSERT_TRUE(_msObjectReserve(held->ResHandle, _msResTypeUserAction, TRUE));
+    ActionDone done;
+    inventoryQueue(done);
+    msqArbitrate(queue_);
+    ASSERT_TRUE(within10s([&] {
+        _msDevHandle d = msmsDeviceScan(jukebox_, nullptr);
+        std::lock_guard access(d->HandleAccess);
+        return d->ElementQueue != nullptr;
+    }));
+    msqQueuesAbortAbove(msqQueueTypeNone);
+    EXPECT_EQ(done.calls.load(), 1);
+    EXPECT_EQ(done.status.load(), msqErrorRequestRemoved);
+    EXPECT_TRUE(within10s([] { return msqServiceThreadsCount() == 0; }));
+    _msObjectRelease(held->ResHandle);
+}
+
 }  // namespace

@@ -143,6 +143,7 @@ void msqInitialize() {
     g->UnusedMax = uint16_t(ms::regU32(u"UNUSEDMAX", kUnusedMaxDefault));
     g->HSMElevateDelay = ms::regU32(u"HSMElevateDelay", kHSMElevateDelayDefault);
     g->HSMElevated = FALSE;
+    msq::jukeBoxQueuesStart(g);
     msq::dispatchStart(g);
     cpCommandRegister(cmdArbValGet);
     cpCommandRegister(cmdArbValSet);
@@ -151,6 +152,7 @@ void msqInitialize() {
 // Without the media-services mutex: the threads it waits for take it.
 void msqDeinitialize() {
     _msMigrationHandle g = msGlobalGet();
+    msq::jukeBoxQueuesStop(g);
     msq::dispatchStop(g);
 }
 

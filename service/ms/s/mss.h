@@ -17,6 +17,7 @@
 #include "base/krtypes.h"
 #include "service/cs/csrecords.h"
 #include "service/ms/ms/ms.h"
+#include "service/ms/q/msq.h"
 #include "service/ms/s/mssrec.h"
 
 struct __gshHandleStruct;
@@ -211,6 +212,17 @@ _msJBHandle mssOLMJukeBoxFind(_msMigrationHandle state, uint16_t tape);
 _msOLMHandle mssJukeBoxOLMFind(_msJBHandle jukebox, uint16_t tape);
 _msDevHandle mssJukeBoxFreeDeviceGet(_msJBHandle jukebox);
 BOOLEAN mssInventoryNeeded();
+
+// The queue manager: a jukebox queue for every library and one for the
+// tapes in no library (under the media-services mutex).
+void mssQMInitialize();
+void mssQMDeinitialize();
+// Serves the jukebox actions of `eq` (inventories) on the drive the
+// calling service thread holds, while the drive may go on. Never throws:
+// an error completes the action at hand with its code and stops the drive.
+void _mssQMJukeBoxServiceFunc(msqJukeBoxQueueHandle set, _msDevHandle drive, msqElementQueueHandle eq);
+// The action of a dataset recovery: it does nothing.
+void mssQMDSSRecoveryAction(_msJBHandle jukebox, _msDevHandle drive, uint32_t* result);
 void mssInventoryAllRequest();
 void mssJukeBoxFreeTapesCount(_msJBHandle jukebox, uint32_t* free, uint32_t* history);
 void mssFreeTapesCount(uint32_t mediaType, uint32_t* free, uint32_t* history);

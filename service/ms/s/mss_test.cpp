@@ -646,10 +646,17 @@ TEST_F(MssTapes, ExpiredAndUnknownTapesAndWriteBacks) {
 
     // The free-tape check asks for inventories while too few tapes are free.
     for (_msOLMHandle o : media(jukebox_)) o->Public.Inventoried = FALSE;
-    imSeamCallsClear();
     mstmFreeTapesCheck();
-    const auto calls = imSeamCallsGet();
-    EXPECT_NE(std::find(calls.begin(), calls.end(), "msqJukeBoxActionAdd 12 65535"), calls.end());
+    mstmFreeTapesCheck();  // queued once
+    uint32_t type = 0;
+    uint16_t slot = 0;
+    msqJukeBoxQueueHandle queue = msqJukeBoxQueueFind(jukebox_);
+    ASSERT_NE(queue, nullptr);
+    msqJukeBoxActionHandle action = msqJukeBoxActionNext(queue, nullptr, &type, &slot);
+    ASSERT_NE(action, nullptr);
+    EXPECT_EQ(type, msqQueueTypeIntInventory);
+    EXPECT_EQ(slot, 0xFFFF);
+    EXPECT_EQ(msqJukeBoxActionNext(queue, action, nullptr, nullptr), nullptr);
 }
 
 }  // namespace

@@ -367,7 +367,9 @@ void mssInventoryAllRequest() {
     for (_msJBHandle j = msmsJukeBoxScan(g, nullptr); j; j = msmsJukeBoxScan(g, j)) {
         bool needed = false;
         for (_msOLMHandle o = msmsOLMScan(j, nullptr); o; o = msmsOLMScan(j, o)) needed |= !o->Public.Inventoried;
-        if (needed) msqJukeBoxActionAdd(msqJukeBoxQueueFind(j), msqJukeBoxActionIntInventory, 0xFFFF, nullptr);
+        if (needed)
+            msqJukeBoxActionAdd(msqJukeBoxQueueCreate(j->Public.Name, j), msqJukeBoxActionIntInventory, 0xFFFF,
+                                nullptr, 0, nullptr);
     }
 }
 

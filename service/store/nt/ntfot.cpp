@@ -263,8 +263,10 @@ BOOLEAN streamPackage(ssscftEntry e, const ssscftStream& stream, Out& out, uint3
                                       ? ::pread(e->ObjectHandle, data, room, static_cast<off_t>(e->PrevNoOfBytes))
                                       : 0;
                 if (r < 0) {
-                    dsTrace(1, u"__ssscftDataPackage Error: 0x%x Reading File %s\n", ntdsWindowsErrorOfErrno(errno),
-                            e->SrcPath);
+                    const int error = errno;
+                    dsTrace(1, u"__ssscftDataPackage Error: 0x%x (errno %d, descriptor %d) Reading File %s\n",
+                            ntdsWindowsErrorOfErrno(error), error, e->ObjectHandle, e->SrcPath);
+                    errno = error;
                     gseaAttachNumber(KRgseaNTError, static_cast<uint64_t>(errno));
                     gseaAttachText(KRgseaFileName, e->SrcPath);
                     THROW(ssscftErrorRead);

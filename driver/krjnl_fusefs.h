@@ -57,6 +57,13 @@ struct Inode {
     Inode* Newer = nullptr;
     Inode* Older = nullptr;
     std::mutex Order;
+    // Whether the file has a set-id bit a write by another user takes away,
+    // as the daemon last saw its mode (true until it looked: ask the file).
+    std::atomic<bool> SetIds{true};
+    void modeSeen(mode_t mode) {
+        SetIds.store(S_ISREG(mode) && ((mode & S_ISUID) || (mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP)),
+                     std::memory_order_relaxed);
+    }
 };
 
 struct NodeKey {

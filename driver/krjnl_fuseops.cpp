@@ -38,8 +38,11 @@ struct CallerIds {
         ::setfsuid(c->uid);
     }
     ~CallerIds() {
-        ::setfsuid(::geteuid());
-        ::setfsgid(::getegid());
+        // The daemon's own ids never change: asked once.
+        static const uid_t uid = ::geteuid();
+        static const gid_t gid = ::getegid();
+        ::setfsuid(uid);
+        ::setfsgid(gid);
     }
 };
 
@@ -159,6 +162,7 @@ void opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     } else if (int e = statOf(filterOf(req), inodeOf(filterOf(req), ino), &st)) {
         return (void)fuse_reply_err(req, e);
     }
+    inodeOf(filterOf(req), ino)->modeSeen(st.st_mode);
     fuse_reply_attr(req, &st, kTimeout);
 }
 
@@ -301,6 +305,7 @@ void openFile(fuse_req_t req, Inode* parent, const char* name, Inode* in, fuse_f
     }
     struct stat st{};
     if (!error && ::fstat(fd, &st) != 0) error = errno;
+    if (!error) in->modeSeen(st.st_mode);
     // Made, but what follows failed: the journals cannot say so.
     if (error && information == FILE_CREATED) lost(f, fileName, false);
     o->Create.Irp.Information = information;
@@ -354,17 +359,20 @@ void opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* 
 // A write past the page cache also passes by the kernel's taking away of
 // the set-id bits from a file written by someone without the right to
 // keep them: taken here (the daemon's own writes keep them), as a change
-// of the file's security.
+// of the file's security. The node's mode as last seen (at its open, and
+// after every change of it through the mount) spares most writes a stat.
 int setIdsDrop(fuse_req_t req, Filter* f, Handle* h) {
-    if (fuse_req_ctx(req)->uid == 0) return 0;
+    if (fuse_req_ctx(req)->uid == 0 || !h->In->SetIds.load(std::memory_order_relaxed)) return 0;
     struct stat st{};
     if (::fstat(h->Fd, &st) != 0) return errno;
+    h->In->modeSeen(st.st_mode);
     mode_t drop = st.st_mode & S_ISUID;
     if ((st.st_mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP)) drop |= S_ISGID;
     if (!S_ISREG(st.st_mode) || !drop) return 0;
     std::string blob;
     auto change = [&](KR_JNL_IRP& irp) {
         if (::fchmod(h->Fd, st.st_mode & 07777 & ~drop) != 0) return errno;
+        h->In->modeSeen(st.st_mode & ~drop);
         if (securityRead(f, h->In, blob) == 0) irp.Data = {reinterpret_cast<uint8_t*>(blob.data()), blob.size()};
         return 0;
     };

@@ -382,6 +382,7 @@ int lookupAt(Filter* f, Inode* parent, const char* name, fuse_entry_param* e) {
     }
     closeAll(closing);
     e->ino = reinterpret_cast<fuse_ino_t>(in);
+    in->modeSeen(st.st_mode);
     e->attr = st;
     e->attr_timeout = 1.0;
     e->entry_timeout = 1.0;

@@ -347,20 +347,26 @@ TEST_F(KrJnlDaemonTest, AnotherUsersWriteTakesTheSetIdBitsAway) {
         const char* Name;
         int Flags;
         uid_t Writer;
-        mode_t Mode;  // after the write
+        mode_t Mode;        // after the write
+        bool SetAfterOpen;  // the bits come while the file is open
     };
     const Row rows[] = {
-        {"owner", O_WRONLY, 0, 06775},
-        {"write-only", O_WRONLY, 65534, 0775},
-        {"read-write", O_RDWR, 65534, 0775},
+        {"owner", O_WRONLY, 0, 06775, false},
+        {"write-only", O_WRONLY, 65534, 0775, false},
+        {"read-write", O_RDWR, 65534, 0775, false},
+        {"set-while-open", O_WRONLY, 65534, 0775, true},
     };
     for (const Row& row : rows) {
         const std::string path = dir + "/" + row.Name;
-        ASSERT_EQ(sh(dir, std::string("echo x > ") + row.Name + " && chmod 6775 " + row.Name), 0);
-        const size_t seen = settled(svc.Journal).size();
+        const std::string make = std::string("echo x > ") + row.Name;
+        ASSERT_EQ(sh(dir, row.SetAfterOpen ? make : make + " && chmod 6775 " + row.Name), 0);
         // Opened here, written by the child as the row's user.
         const int fd = ::open(path.c_str(), row.Flags | O_CLOEXEC);
         ASSERT_GE(fd, 0) << row.Name;
+        if (row.SetAfterOpen) {
+            ASSERT_EQ(::chmod(path.c_str(), 06775), 0);
+        }
+        const size_t seen = settled(svc.Journal).size();
         EXPECT_EQ(inChild([&] {
                       if (row.Writer && (setgid(row.Writer) != 0 || setuid(row.Writer) != 0)) return 3;
                       return ::pwrite(fd, "y", 1, 0) == 1 ? 0 : 1;

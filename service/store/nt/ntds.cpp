@@ -169,7 +169,12 @@ uint32_t ntdsDeviceRequest(void* device, uint32_t code, const void* input, uint3
     if (device) s = KrJnlDeviceIoControl(client(device), code, input, inputLength, output, outputLength, returned,
                                          journalFile);
     // The daemon holds its own copy once it has taken the file; ours goes.
-    if (journalFile >= 0 && ::fcntl(journalFile, F_GETFD) >= 0) ::close(journalFile);
+    // The client closed it already when the daemon took it: by then its
+    // number may be another thread's new descriptor (a file the
+    // synchronization is reading), so whether it is still open says
+    // nothing, and only a file the client did not take is closed here.
+    const bool taken = device && (kr::nt::NT_SUCCESS(s) || s == kr::nt::STATUS_CANCELLED);
+    if (journalFile >= 0 && !taken) ::close(journalFile);
     if (kr::nt::NT_SUCCESS(s)) return 0;
     if (s == kr::nt::STATUS_CANCELLED) return 995;
     if (s == kr::nt::STATUS_INVALID_HANDLE) return 6;

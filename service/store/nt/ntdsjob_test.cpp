@@ -2,10 +2,16 @@
 // journal writer core behind the device socket: a start whose journal set
 // cannot be completed, and the events the device posts about the tasks'
 // journal sets; a journal writer that goes and comes back.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -174,6 +180,55 @@ TEST_F(NtDataSourceJobs, AWriterThatComesBackIsControlledAgain) {
               (std::vector<uint32_t>{IOCTL_KRJNL_LOCK_BYPASS, IOCTL_KRJNL_SUSPECTS_RELOAD, IOCTL_KRJNL_ENABLE}));
     EXPECT_TRUE(logged("The journal writer is back")) << log();
     EXPECT_TRUE(source(job(4)).DynamicJournalSetInfoValid);
+}
+
+// A journal file handed to the writer is closed once, by whoever holds it:
+// the synchronization's reads of other files go on in other threads, and a
+// second close of the handed-over number closed one of them under its read
+// (the file then never reached the replica).
+TEST_F(NtDataSourceJobs, AJournalHandOverClosesNoOtherThreadsFile) {
+    const std::string data = root() + "/handover.dat", journal = root() + "/handover.jnl";
+    std::ofstream(data) << "the file's bytes";
+    std::atomic<bool> done{false};
+    std::atomic<int> failed{0}, lastError{0};
+    std::thread reader([&] {
+        char buffer[32];
+        for (int i = 0; i < 2'000'000 && !done.load(); ++i) {
+            const int fd = ::open(data.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) continue;
+            const int copy = ::dup(fd);
+            ::close(fd);
+            if (::pread(copy, buffer, sizeof buffer, 0) != 16) {
+                ++failed;
+                lastError = errno;
+            }
+            ::close(copy);
+        }
+    });
+    // Any answered request takes a descriptor sent with it; the state's
+    // read is one that changes nothing in the writer.
+    std::vector<uint8_t> state(14596);
+    uint32_t refused = 0;
+    for (int i = 0; i < 2000 && failed.load() == 0; ++i) {
+        const int fd = ::open(journal.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0) << journal << ": " << std::strerror(errno);
+        if (const uint32_t e = ntdsDeviceRequest(ntdsDeviceGet(), IOCTL_KRJNL_STATE_GET, nullptr, 0, state.data(),
+                                                 static_cast<uint32_t>(state.size()), nullptr, fd))
+            refused = e;
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(refused, 0u) << "the writer refused a journal file";
+    EXPECT_EQ(failed.load(), 0) << std::strerror(lastError.load());
+
+    // A file the writer refused is still closed, once.
+    device_->Refuse(IOCTL_KRJNL_STATE_GET, static_cast<int32_t>(0xC0000022));
+    const int fd = ::open(journal.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(ntdsDeviceRequest(ntdsDeviceGet(), IOCTL_KRJNL_STATE_GET, nullptr, 0, state.data(),
+                                static_cast<uint32_t>(state.size()), nullptr, fd),
+              5u);
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // What the NT store's files share among themselves.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 
@@ -41,5 +43,9 @@ std::u16string ntdsHostNameGet();
 // The "ntds\" commands: the three that need journaling, or OFTDump.
 void ntdsCommandsRegister(BOOLEAN journaling);
 void ntdsCommandsUnregister();
+
+// The read of a source object's data for its transfer (pread(2)); tests
+// put a failing one in its place.
+extern ssize_t (*ntftSourceRead)(int fd, void* buffer, size_t length, off_t at);
 
 }  // namespace ntinternal

@@ -29,6 +29,8 @@
 
 using namespace ntinternal;
 
+ssize_t (*ntinternal::ntftSourceRead)(int, void*, size_t, off_t) = ::pread;
+
 namespace {
 
 std::atomic<ssscftPauseResumeClient> pauseClient{nullptr};
@@ -260,7 +262,7 @@ BOOLEAN streamPackage(ssscftEntry e, const ssscftStream& stream, Out& out, uint3
             uint32_t got = 0;
             if (!named) {
                 const ssize_t r = e->ObjectHandle >= 0
-                                      ? ::pread(e->ObjectHandle, data, room, static_cast<off_t>(e->PrevNoOfBytes))
+                                      ? ntftSourceRead(e->ObjectHandle, data, room, static_cast<off_t>(e->PrevNoOfBytes))
                                       : 0;
                 if (r < 0) {
                     const int error = errno;

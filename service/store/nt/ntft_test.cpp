@@ -5,8 +5,10 @@
 // target half's end while an object is on its way into it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -14,6 +16,7 @@
 
 #include "service/jm/jm_test_env.h"
 #include "service/store/nt/nt.h"
+#include "service/store/nt/nt_internal.h"
 #include "service/store/nt/ntds.h"
 #include "service/store/nt/ntdsplay.h"
 #include "service/store/nt/ntfot.h"
@@ -266,6 +269,50 @@ TEST_F(NtTransfer, AQueueCacheSendsWhatThePipelineNames) {
     std::vector<std::string> written = groups();
     EXPECT_EQ(std::vector<std::string>(written.end() - 2, written.end()),
               (std::vector<std::string>{"open S:\\DATA\\dir\\sub\\b", "close notsent"}));
+}
+
+// A read of the source that fails is tried again before the object is
+// reported: the pipeline takes a reported object as settled, so the
+// synchronization would complete without it.
+std::atomic<int> readFailuresLeft{0};
+ssize_t failingRead(int fd, void* buffer, size_t length, off_t at) {
+    if (readFailuresLeft.fetch_sub(1) > 0) {
+        errno = EIO;
+        return -1;
+    }
+    return ::pread(fd, buffer, length, at);
+}
+
+TEST_F(NtTransfer, AQueueCacheObjectWhoseReadFailsIsSentAgain) {
+    tree();
+    const std::string failed = "continue " + std::to_string(ssscftErrorRead);
+    struct Case {
+        int failures;
+        std::vector<std::string> told, received;
+    } const cases[] = {
+        {1, {"continue 0", "continue 0"}, {"S:\\DATA\\dir\\a", "S:\\DATA\\dir\\sub\\b"}},
+        {2, {"continue 0", "continue 0"}, {"S:\\DATA\\dir\\a", "S:\\DATA\\dir\\sub\\b"}},
+        // A read that keeps failing is reported, and the next object goes.
+        {3, {failed, "continue 0"}, {"S:\\DATA\\dir\\sub\\b"}},
+    };
+    ntinternal::ntftSourceRead = failingRead;
+    for (const Case& t : cases) {
+        readFailuresLeft = t.failures;
+        Pipeline p({{u"S:\\DATA\\dir\\a", FALSE}, {u"S:\\DATA\\dir\\sub\\b", FALSE}});
+        BOOLEAN container = FALSE;
+        KRsfStorePath first = p.advance(&container);
+        ssntftTransferQCache(source_, first, sfTTypeFile, Pipeline::callback, &p);
+        EXPECT_EQ(p.told, t.told) << t.failures;
+        std::vector<std::string> got;
+        for (ssscftEntry e : ssscftEntriesGet(target_))
+            if (e->State == __ssscftStateXfrComplete) got.push_back(kr::toOs(e->SrcPath));
+        EXPECT_EQ(got, t.received) << t.failures;
+        if (t.failures < 3) {
+            EXPECT_EQ(staged("S:\\DATA\\dir\\a"), "alpha");
+        }
+        clearReceived();
+    }
+    ntinternal::ntftSourceRead = ::pread;
 }
 
 TEST_F(NtTransfer, ABranchGoesWholeUnderOneGroupedTransfer) {

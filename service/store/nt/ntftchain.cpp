@@ -35,6 +35,11 @@ struct ssntftChainStruct {
     // A queue cache: the pipeline's routine that names the next object.
     sfTransferNextFunc Next = nullptr;
     void* NextContext = nullptr;
+    // The object in flight as the pipeline named it (its buffer holds until
+    // the next is asked for), and how often its read was tried again.
+    KRsfStorePathStruct* Current = nullptr;
+    uint32_t CurrentType = 0;
+    uint32_t ReadRetries = 0;
 };
 
 namespace {
@@ -102,6 +107,19 @@ void contentsDone(void* context, uint32_t code, __gseaEAInfoStruct* information)
 
 void qcacheDone(void* context, uint32_t code, __gseaEAInfoStruct* information);
 
+// A read of the source that failed is tried again before the object is
+// reported as failed: the pipeline takes a reported object as settled,
+// so the synchronization would complete without it, and nothing sends an
+// untouched file later.
+constexpr uint32_t readRetries = 2;
+
+// The pipeline's next object after the one in flight.
+KRsfStorePathStruct* nextOf(ssntftChainStruct* c, uint32_t reported, __gseaEAInfoStruct* information,
+                            BOOLEAN* isContainer) {
+    c->ReadRetries = 0;
+    return c->Next(c->NextContext, TRUE, reported, information, isContainer);
+}
+
 // Queues `path`, or, for a folder the task's mapping leaves out (one above
 // a source root), which has no place on the replica, reports it done and
 // takes the next. An object that cannot be queued (a name longer than the
@@ -114,6 +132,8 @@ BOOLEAN qcacheSend(ssntftChainStruct* c, KRsfStorePathStruct* path, uint32_t typ
     for (;;) {
         uint32_t reported = 0;
         __gseaEAInfoStruct information{};
+        c->Current = path;
+        c->CurrentType = type;
         if (!folderLeftOut(c->Spec, path, type)) {
             if (ssntftObjectSendAsync(c->Spec, path, type, qcacheDone, c, failed, failure)) return TRUE;
             if (*failed == 0) return FALSE;
@@ -123,7 +143,7 @@ BOOLEAN qcacheSend(ssntftChainStruct* c, KRsfStorePathStruct* path, uint32_t typ
             *failed = 0;
         }
         BOOLEAN isContainer = FALSE;
-        path = c->Next(c->NextContext, TRUE, reported, &information, &isContainer);
+        path = nextOf(c, reported, &information, &isContainer);
         if (!path) {
             delete c;
             return TRUE;
@@ -138,16 +158,22 @@ void qcacheDone(void* context, uint32_t code, __gseaEAInfoStruct* information) {
     auto failure = std::make_unique<__gseaEAInfoStruct>();
     TRY {
         groupClose(c, code);
-        // An object that went before it could be sent is no error of the
-        // transfer.
-        const uint32_t reported = code == ssscftErrorNotAvailable ? 0 : code;
-        BOOLEAN isContainer = FALSE;
-        KRsfStorePathStruct* next = c->Next(c->NextContext, TRUE, reported, information, &isContainer);
-        if (!next) {
-            delete c;
-            return;
+        if (code == ssscftErrorRead && c->ReadRetries < readRetries && !cancelling(c->Spec)) {
+            ++c->ReadRetries;
+            dsTrace(1, u"qcacheDone: sending %s again after its read failed\n", sfspVolumePathGet(c->Current));
+            if (qcacheSend(c, c->Current, c->CurrentType, &failed, failure.get())) return;
+        } else {
+            // An object that went before it could be sent is no error of
+            // the transfer.
+            const uint32_t reported = code == ssscftErrorNotAvailable ? 0 : code;
+            BOOLEAN isContainer = FALSE;
+            KRsfStorePathStruct* next = nextOf(c, reported, information, &isContainer);
+            if (!next) {
+                delete c;
+                return;
+            }
+            if (qcacheSend(c, next, isContainer ? sfTTypeDirectory : sfTTypeFile, &failed, failure.get())) return;
         }
-        if (qcacheSend(c, next, isContainer ? sfTTypeDirectory : sfTTypeFile, &failed, failure.get())) return;
     }
     CATCH {
         failed = CATCH_CODE;

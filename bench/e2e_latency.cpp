@@ -1,9 +1,11 @@
 // How long a change made on the source takes to reach the replica on the
-// target, ours (the two-server pair of tests/e2e/pair.sh, a job started
-// from the consoles) against lsyncd driving rsync to an rsync daemon in the
+// target, ours (the two-server pair of tests/e2e/pair.sh, the folder
+// protected by a policy whose weekly schedule starts its dynamic job) against lsyncd driving rsync to an rsync daemon in the
 // target's namespace, on trees of 10^3, 10^4 and 10^5 files (100 a folder)
-// made through the journal writer's mount. Beside each of ours: kr-jnl's
-// peak resident memory and the most descriptors it held meanwhile.
+// made through the journal writer's mount. Ours is in step counted from
+// the administrator's first step (the policy made, the source registered,
+// the job started by its schedule). Beside each of ours: kr-jnl's peak
+// resident memory and the most descriptors it held meanwhile.
 //
 // --first-sync N instead makes N empty files (1,000 a folder) through the
 // mount and times their first synchronization against rsync -a of the
@@ -14,6 +16,7 @@
 //   e2e_latency [--smoke] [--files N] [--first-sync N] [--create N]
 //       (root; --smoke: 300 files, 20 changes; --files: that size only)
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,7 +27,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +37,7 @@
 #include "tests/e2e/pair.h"
 #include "tests/e2e/tree.h"
 #include "tests/support/krbase_env.h"
+#include "tests/support/terminal.h"
 
 namespace {
 
@@ -134,6 +140,63 @@ bool seeded(const fs::path& root, int files) {
 // How long a first synchronization may take.
 int startCap(int files) { return 120 + files / 50; }
 
+// What a screen of a host's service shows, read through a socket made in
+// the host's network namespace ("" when it cannot be).
+std::string screenOf(e2e::Pair& pair, const std::string& side, const std::string& name) {
+    std::string shown;
+    const std::string ns = "/proc/" + pair.env(side + "_PID") + "/ns/net";
+    const auto port = static_cast<uint16_t>(std::stoi(pair.env(side + "_PORT")));
+    std::thread t([&] {
+        const int fd = ::open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        const bool entered = ::setns(fd, CLONE_NEWNET) == 0;
+        ::close(fd);
+        if (entered) shown = krtest::screenShows(port, name);
+    });
+    t.join();
+    return shown;
+}
+
+// What an administrator does on the target: the pair, its drive mapping,
+// the rules, a schedule on all week and a dynamic policy (pair.sh
+// protect), and the source registered with the target, which brings the
+// pair Up and lets the schedule start the job. "" once it runs, else what
+// went wrong.
+std::string protect(e2e::Pair& pair) {
+    const std::string dir = pair.dir();
+    auto client = std::async(std::launch::async, [&] {
+        return krtest::shell(krtest::shellQuoted(KR_PAIR_SCRIPT) + " protect " + krtest::shellQuoted(dir) + " mark " +
+                             krtest::shellQuoted(dir + "/protected") + " wait " +
+                             krtest::shellQuoted(dir + "/registered") + " await 1");
+    });
+    const bool made = e2e::within(60, [&] { return fs::exists(dir + "/protected"); });
+    const std::string added = made ? pair.src->type("im\\TSAdd \"" + pair.env("DST_HOST") + "\"", 60000) : "";
+    std::ofstream(dir + "/registered") << "go";
+    const krtest::Shell r = client.get();
+    if (!made || r.status != 0 || added.find("**") != std::string::npos) return r.out + added;
+    // The job's source half logs its start on the source's job-control
+    // screen.
+    if (!e2e::within(60, [&] {
+            return screenOf(pair, "SRC", "Execution Control - Job Control").find("-Src - 'protect'") !=
+                   std::string::npos;
+        }, 500))
+        return "the schedule did not start the job:\n" + screenOf(pair, "SRC", "Execution Control - Job Control");
+    return "";
+}
+
+// The drive mapping puts the source's C:\\ into the target's C:\\replica,
+// so C:\\prot lands in the target's C:\\replica\\prot.
+fs::path replicaOf(e2e::Pair& pair) { return fs::path(pair.dir()) / "dst" / "replica" / "prot"; }
+
+// The first synchronization of the policy's job: the target's Inbound
+// told the source that it is complete.
+bool synchronized(e2e::Pair& pair, int seconds) {
+    return e2e::within(seconds, [&] {
+        return screenOf(pair, "SRC", "Execution Control - Job Control").find("dest synch complete event set") !=
+               std::string::npos;
+    }, 500);
+}
+
 Result ours(const std::string& dir, int files, int count) {
     Result r;
     e2e::Pair pair(dir);
@@ -142,7 +205,7 @@ Result ours(const std::string& dir, int files, int count) {
         std::fprintf(stderr, "e2e_latency: the pair did not come up: %s\n", up.out.c_str());
         return r;
     }
-    const fs::path prot = pair.env("PROT"), replica = pair.env("REPLICA");
+    const fs::path prot = pair.env("PROT"), replica = replicaOf(pair);
     const std::string jnl = pair.env("JNL_PID");
     DescriptorWatch watch(jnl);
     struct Peaks {
@@ -160,13 +223,15 @@ Result ours(const std::string& dir, int files, int count) {
         return r;
     }
     const auto start = Clock::now();
-    const std::string said = pair.startJob(1);
-    if (!said.empty()) {
+    if (const std::string said = protect(pair); !said.empty()) {
         std::fprintf(stderr, "e2e_latency: the job did not start: %s\n", said.c_str());
         return r;
     }
-    if (!pair.callbackSeen("DST", "SyncComplete 1-Dest", startCap(files)) || !e2etree::differences(prot, replica).empty()) {
-        std::fprintf(stderr, "e2e_latency: the replica did not come into step\n");
+    if (!synchronized(pair, startCap(files)) || !e2etree::differences(prot, replica).empty()) {
+        std::fprintf(stderr, "e2e_latency: the replica did not come into step:\n%s\n%s\n%s\n",
+                     e2etree::differences(prot, replica).substr(0, 2000).c_str(),
+                     screenOf(pair, "SRC", "Execution Control - Job Control").c_str(),
+                     screenOf(pair, "DST", "Execution Control - Job Control").c_str());
         return r;
     }
     r.startSeconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -265,7 +330,7 @@ int firstSync(int files, bool syncToo) {
         std::fprintf(stderr, "e2e_latency: the pair did not come up: %s\n", up.out.c_str());
         return 1;
     }
-    const fs::path prot = pair.env("PROT"), replica = pair.env("REPLICA");
+    const fs::path prot = pair.env("PROT"), replica = replicaOf(pair);
     const std::string jnl = pair.env("JNL_PID");
     DescriptorWatch watch(jnl);
     const double made = emptyTree(prot, files);
@@ -285,11 +350,11 @@ int firstSync(int files, bool syncToo) {
         return 1;
     }
     const auto start = Clock::now();
-    if (const std::string said = pair.startJob(1); !said.empty()) {
+    if (const std::string said = protect(pair); !said.empty()) {
         std::fprintf(stderr, "e2e_latency: the job did not start: %s\n", said.c_str());
         return 1;
     }
-    if (!pair.callbackSeen("DST", "SyncComplete 1-Dest", startCap(files))) {
+    if (!synchronized(pair, startCap(files))) {
         std::fprintf(stderr, "e2e_latency: the first synchronization did not complete\n");
         return 1;
     }

@@ -178,7 +178,7 @@ protect)
     . "$env"
     exec timeout 120 "$hosts" exec "$dir/hosts" "$DST_HOST" env KR_ROOT="$DST_ROOT" "$CSUICLIENT" calls "$DST_HOST" \
         jobnotify 1 ppcreate "$SRC_HOST" C 'C:\replica' await 8 schedcreate \
-        policycreate protect pp sched 2 'C:\prot' policyenum pp ruleslookup rules "$@"
+        policycreate protect pp sched 2 'C:\prot\*' policyenum pp ruleslookup rules "$@"
     ;;
 down) down ;;
 *) usage ;;

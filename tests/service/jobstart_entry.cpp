@@ -38,11 +38,11 @@
 #include "base/pi/pici.h"
 #include "platform/text/krtext.h"
 #include "service/cs/csprocs.h"
-#include "service/ec/jc/ectest.h"
 #include "service/ec/sm/ecsm_test_env.h"
 #include "service/store/sf/sfrec.h"
 #include "service/tm/tm.h"
 #include "service/tm/tmpm.h"
+#include "tests/service/jobstart_roots.h"
 #include "tests/support/jobsessions.h"
 
 namespace {
@@ -110,7 +110,7 @@ CP_COMMAND(cmdRepJobStart,
     TRY {
         if (type < KRecjcScanReplicationType || type > KRecjcScanWithIntervalType) THROW(ecjcErrorStartRefused);
         std::u16string sourceRoot, replicaRoot, exclude;
-        ectestRootsGet(shell, &sourceRoot, &replicaRoot, &exclude);
+        jobstart::rootsGet(shell, &sourceRoot, &replicaRoot, &exclude);
         KRpsJobParamsStruct p{};
         p.jobtype = type;
         KRpsRepCommonParamsStruct* common = psRepCommonParamsGet(&p);
@@ -122,8 +122,8 @@ CP_COMMAND(cmdRepJobStart,
         const std::u16string self = ecjc::hostName();
         std::u16string target = textArg(shell, u"Target");
         if (target.empty()) target = self;
-        rules = ectestRulesetMake(sourceRoot, exclude);
-        map = ectestMappingTableMake(self, sourceRoot, target, replicaRoot);
+        rules = jobstart::rulesetMake(sourceRoot, exclude);
+        map = jobstart::mappingTableMake(self, sourceRoot, target, replicaRoot);
         krtest::LastRunStandIn::install();
         std::unique_lock lock(mutex);
         sessions.goneClose();

@@ -34,7 +34,7 @@
 //         mark FILE               creates the file
 //         wait FILE               waits (at most 30 s) until the file exists
 //       and the administration steps of uiclient_admin.cpp (ppcreate,
-//       schedcreate, schedmodify, policycreate, policytest, policyenable,
+//       mappingsset, schedcreate, schedmodify, policycreate, policytest, policyenable,
 //       policyenum, ruleslookup, runnow, jobnotify, statusnotify, jobenum,
 //       statusenum, alertenum, jobcancel, await); the events the session
 //       receives meanwhile as "event TYPE"

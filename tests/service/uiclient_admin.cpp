@@ -144,6 +144,17 @@ bool adminStep(KRcsHandle s, const std::string& step, const std::function<std::s
         failed = attempt(step, [&] { KRtiPPCreate_c(s, &pair, static_cast<uint32_t>(m.size()), m.data()); });
         made["pp"] = std::to_string(pair.idPP);
         if (failed.empty()) line("ppcreate 0x00000000 id " + made["pp"]);
+    } else if (step == "mappingsset") {  // PAIR VOLUME DESTINATION: the pair's drive mappings, that one
+        const uint32_t pair = number(arg());
+        const std::string volume = arg();
+        if (volume.size() != 1 || volume[0] < 'A' || volume[0] > 'Z') {
+            failed = "mappingsset: the volume is one letter A to Z";
+            return true;
+        }
+        const std::vector<uint8_t> m = mappingOf(static_cast<char16_t>(volume[0]), kr::u16(arg()));
+        uint32_t result = 0;
+        failed = attempt(step, [&] { KRtiDriveMappingsSet_c(s, pair, static_cast<uint32_t>(m.size()), m.data(), &result); });
+        if (failed.empty()) line("mappingsset 0x00000000 result " + hex(result));
     } else if (step == "schedcreate") {  // every half hour of the week
         KRpsSchedStruct sched{};
         std::memset(sched.aEnableTimes, '1', 336);

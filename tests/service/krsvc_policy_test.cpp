@@ -1,0 +1,201 @@
+// A folder of this server protected by a policy of its own pair (pair 1,
+// the server itself) in the real service, as an administrator does it
+// through the management procedures (csuiclient as root in the service's
+// test host): the pair's drive mapping, a weekly schedule and a
+// replication policy with its rules. Its jobs are followed on the screen
+// "Execution Control - Job Control" and in ec\ecjcDumpAJDList.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/registry/krregistry.h"
+#include "tests/support/console.h"
+#include "tests/support/run.h"
+#include "tests/support/svc.h"
+#include "tests/support/terminal.h"
+#include "tests/support/testhost.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using krtest::has;
+
+constexpr char16_t kRootKey[] = u"Software\\Korrind Systems\\Quillbank\\2.0";
+constexpr char kJobControl[] = "Execution Control - Job Control";
+
+// "C:\a\b" for "/a/b": volume C: is the machine's root here.
+std::string canonical(const std::string& path) {
+    std::string out = "C:" + path;
+    for (char& c : out)
+        if (c == '/') c = '\\';
+    return out;
+}
+
+// The differences of two trees' regular files, "" when they are alike.
+std::string differences(const fs::path& a, const fs::path& b) {
+    std::string out;
+    for (const auto& e : fs::recursive_directory_iterator(a)) {
+        if (!e.is_regular_file()) continue;
+        const fs::path rel = fs::relative(e.path(), a);
+        if (!fs::exists(b / rel)) out += "missing " + rel.string() + "\n";
+        else if (krtest::readAll(e.path().string()) != krtest::readAll((b / rel).string()))
+            out += "differs " + rel.string() + "\n";
+    }
+    return out;
+}
+
+// Whether ec\\ecjcDumpAJDList's lines list a half of the job `name`.
+bool listed(const std::string& dump, const std::string& name) {
+    return std::regex_search(dump, std::regex("-(Src|Dest)\\s+" + name + "\\s+- Type:"));
+}
+
+class KrsvcPolicy : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string why = hosts_.up({"kpa"});
+        if (!why.empty()) GTEST_SKIP() << why;
+        svc_.prepare();
+        svc_.launcher_ = hosts_.launcher("kpa");
+        std::ofstream(svc_.root_ + "/etc/QBSVC.INI")
+            << "[Console Interface]\nServiceName=" << svc_.port_ << "\nVolumeLevel=2\n"
+            << "[Communications]\nRPCIdempotentTimeout=2\nRPCNonIdempotentTimeout=10\n";
+        ASSERT_EQ(kr::reg::Hive(svc_.root_ + "/registry")
+                      .setValue(kRootKey, u"UseAutoloaders", kr::reg::Value::dword(0), true),
+                  kr::reg::Status::Ok);
+        data_ = svc_.root_ + "/prot";
+        fs::create_directories(data_ + "/sub/deeper");
+        for (auto [name, size] : {std::pair{"a.txt", 1}, {"sub/b.txt", 1000}, {"sub/deeper/c.bin", 70000}})
+            std::ofstream(data_ + "/" + name) << std::string(size, name[0]);
+        // The drive mapping puts this server's C:\ into C:\<root>\replica,
+        // so the replica of C:\<root>\data is <root>/replica/<root>/data.
+        replica_ = svc_.root_ + "/replica" + data_;
+        // The journal writer's stand-in: the dynamic job's source half
+        // opens the device; no change is made under the job here.
+        fake_ = krtest::jnlFakeStart(KR_JNL_FAKE, svc_.root_);
+        svc_.start({"-noservice"});
+        ASSERT_TRUE(svc_.ready()) << svc_.err() << svc_.log();
+        hosts_.inHost("kpa", [&] { console_ = std::make_unique<krtest::Console>(svc_.port_); });
+        ASSERT_TRUE(console_ && console_->open());
+    }
+
+    void TearDown() override {
+        console_.reset();
+        if (svc_.pid_ > 0) {
+            EXPECT_EQ(krtest::exitStatus(svc_.stop(SIGTERM)), 0) << svc_.err();
+        }
+        if (fake_ > 0) {
+            ::kill(fake_, SIGTERM);
+            ::waitpid(fake_, nullptr, 0);
+        }
+    }
+
+    // An administrator's session (root's) in the host to its own server,
+    // making csuiclient's steps (bounded in time).
+    krtest::Output calls(const std::vector<std::string>& steps) {
+        std::vector<std::string> command{"60"};
+        for (const std::string& l : hosts_.launcher("kpa")) command.push_back(l);
+        command.push_back(CS_UICLIENT);
+        command.push_back("calls");
+        command.push_back("kpa");
+        command.insert(command.end(), steps.begin(), steps.end());
+        return krtest::runProgram("/usr/bin/timeout", command, {"KR_ROOT=" + svc_.root_});
+    }
+    // Protects the data folder with a policy of pair 1 of job type `type`
+    // on a schedule all on or all off; the policy's number, 0 (said why)
+    // when a step failed.
+    uint32_t protect(const std::string& name, int type, bool scheduled) {
+        const krtest::Output r =
+            calls({"mappingsset", "1", "C", canonical(svc_.root_ + "/replica"), "schedcreate", "schedmodify", "sched",
+                   scheduled ? "on" : "off", "policycreate", name, "1", "sched", std::to_string(type),
+                   canonical(data_) + "\\*"});
+        std::smatch m, sched;
+        if (r.status != 0 || !std::regex_search(r.out, m, std::regex("policycreate 0x00000000 id ([0-9]+)")) ||
+            !std::regex_search(r.out, sched, std::regex("schedcreate 0x00000000 id ([0-9]+)"))) {
+            ADD_FAILURE() << r.out << r.err;
+            return 0;
+        }
+        sched_ = sched[1].str();
+        return static_cast<uint32_t>(std::stoul(m[1].str()));
+    }
+    std::string jobControl() {
+        std::string shown;
+        hosts_.inHost("kpa", [&] { shown = krtest::screenShows(svc_.port_, kJobControl); });
+        return shown;
+    }
+    // Waits (bounded) until the job-control screen shows `text` `times`
+    // times.
+    bool jobControlShows(const std::string& text, int seconds, size_t times = 1) {
+        for (int i = 0; i < seconds; ++i) {
+            const std::string shown = jobControl();
+            size_t n = 0;
+            for (size_t at = shown.find(text); at != std::string::npos; at = shown.find(text, at + 1)) ++n;
+            if (n >= times) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+        return false;
+    }
+    // Waits (bounded) until ec\\ecjcDumpAJDList lists no half of the job.
+    bool gone(const std::string& name) {
+        for (int i = 0; i < 60; ++i) {
+            if (!listed(console_->ok("ec\\ecjcDumpAJDList"), name)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+        return false;
+    }
+    // Waits (bounded) until the replica holds the data folder's files.
+    bool inStep(int seconds) {
+        for (int i = 0; i < seconds * 4; ++i) {
+            if (fs::exists(replica_) && differences(data_, replica_).empty()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+        return false;
+    }
+
+    krtest::TestHosts hosts_;
+    krtest::SvcProcess svc_;
+    std::unique_ptr<krtest::Console> console_;
+    pid_t fake_ = -1;
+    std::string sched_;  // the schedule protect() made
+    std::string data_, replica_;
+};
+
+// A dynamic policy on an all-week schedule: the schedule alone starts its
+// job and the replica comes into step where the drive mapping puts it;
+// jspm\\PolicyUnsched cancels the running job, both halves; scheduled
+// again on a schedule all off and run now, a new job brings in what was
+// written meanwhile.
+TEST_F(KrsvcPolicy, TheScheduleStartsADynamicPolicyUnscheduleCancelsItRunNowStartsItAgain) {
+    const uint32_t policy = protect("dynamic", 2, true);
+    ASSERT_NE(policy, 0u);
+    const std::string id = std::to_string(policy);
+    EXPECT_TRUE(jobControlShows("-Src - 'dynamic'", 60)) << jobControl();
+    EXPECT_TRUE(jobControlShows("dest synch complete event set", 60)) << jobControl();
+    EXPECT_TRUE(inStep(10)) << differences(data_, replica_);
+
+    const std::string unscheduled = console_->ok("jspm\\PolicyUnsched " + id, 60000);
+    ASSERT_FALSE(has(unscheduled, "Error")) << unscheduled;
+    EXPECT_TRUE(gone("dynamic")) << console_->ok("ec\\ecjcDumpAJDList") << jobControl();
+
+    // Scheduled again on a schedule all off, the policy waits for its
+    // run-now.
+    const krtest::Output off = calls({"schedmodify", sched_, "off"});
+    ASSERT_TRUE(has(off.out, "schedmodify 0x00000000")) << off.out << off.err;
+    std::ofstream(data_ + "/sub/while-unscheduled.txt") << "written with no job running";
+    console_->ok("jspm\\PolicySched " + id);
+    const std::string ran = console_->ok("jspm\\PolicyRunNow " + id);
+    ASSERT_FALSE(has(ran, "Error")) << ran;
+    EXPECT_TRUE(jobControlShows("dest synch complete event set", 60, 2)) << jobControl();
+    EXPECT_TRUE(inStep(10)) << differences(data_, replica_);
+}
+
+}  // namespace

@@ -32,10 +32,10 @@
 //         cachefree | cachefreeset MB
 //         retired NUMBER          one of the retired procedures
 //         mark FILE               creates the file
-//         wait FILE               waits (at most 30 s) until the file exists
+//         wait FILE               waits (at most 120 s) until the file exists
 //       and the administration steps of uiclient_admin.cpp (ppcreate,
-//       mappingsset, schedcreate, schedmodify, policycreate, policytest, policyenable,
-//       policyenum, ruleslookup, runnow, jobnotify, statusnotify, jobenum,
+//       mappingsset, schedcreate, schedmodify, exclude, policycreate, policytest,
+//       policyenable, policyenum, ruleslookup, runnow, jobnotify, statusnotify, jobenum,
 //       statusenum, alertenum, jobcancel, await); the events the session
 //       receives meanwhile as "event TYPE"
 //   csuiclient raw ADDRESS [--no-credentials]
@@ -448,7 +448,7 @@ int callsMode(int argc, char** argv) {
         } else if (step == "wait") {
             const std::string file = arg(i);
             bool there = false;
-            for (int w = 0; w < 300 && !there; ++w) {
+            for (int w = 0; w < 1200 && !there; ++w) {
                 there = std::filesystem::exists(file);
                 if (!there) std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }

@@ -69,23 +69,30 @@ std::vector<uint8_t> mappingOf(char16_t volume, const std::u16string& destinatio
     return b;
 }
 
-// A flattened rule set of one include rule (with its subfolders).
-std::unique_ptr<uint8_t[]> rulesOf(const std::u16string& path) {
-    KRoqRule rule = oqRuleCreate(path.c_str(), oqRuleSubdirectories);
+// A flattened rule set of one include rule and, unless `excluded` is
+// empty, one exclude rule (both with their subfolders).
+std::unique_ptr<uint8_t[]> rulesOf(const std::u16string& path, const std::u16string& excluded) {
     const size_t bytes = sizeof(KRoqRuleArrayStruct) + sizeof(KRoqRule) * 2;
-    std::vector<uint8_t> arrayBlock(bytes, 0);
-    auto* array = reinterpret_cast<KRoqRuleArrayStruct*>(arrayBlock.data());
-    array->nRules = 1;
-    array->RuleArray[0] = rule;
+    std::vector<uint8_t> includeBlock(bytes, 0), excludeBlock(bytes, 0);
+    auto* include = reinterpret_cast<KRoqRuleArrayStruct*>(includeBlock.data());
+    auto* exclude = reinterpret_cast<KRoqRuleArrayStruct*>(excludeBlock.data());
+    include->nRules = 1;
+    include->RuleArray[0] = oqRuleCreate(path.c_str(), oqRuleSubdirectories);
     KRoqRulesetStruct set{};
     set.nRuleArrays = 1;
-    set.ppRuleArrays = &array;
+    set.ppRuleArrays = &include;
+    if (!excluded.empty()) {
+        exclude->nRules = 1;
+        exclude->RuleArray[0] = oqRuleCreate(excluded.c_str(), oqRuleSubdirectories | oqRuleExclude);
+        set.pExcludes = exclude;
+    }
     KRoqRulesetBuffer flat = oqRulesetBufferCreate(&set);
     const size_t size = flat->nBufferSize + oqRulesetBufferHeadSize;
     std::unique_ptr<uint8_t[]> out(new uint8_t[size]);
     std::memcpy(out.get(), flat, size);
     pimFree(flat);
-    pimFree(rule);
+    pimFree(include->RuleArray[0]);
+    if (set.pExcludes) pimFree(exclude->RuleArray[0]);
     return out;
 }
 
@@ -175,11 +182,18 @@ bool adminStep(KRcsHandle s, const std::string& step, const std::function<std::s
             KRtiSchedModify_c(s, &sched);
         });
         if (failed.empty()) line("schedmodify 0x00000000");
-    } else if (step == "policycreate") {  // NAME PAIR SCHEDULE JOBTYPE PATH
+    } else if (step == "exclude") {  // PATH: left out of the next policycreate's rules
+        made["exclude"] = arg();
+    } else if (step == "policycreate") {  // NAME PAIR SCHEDULE JOBTYPE[:MINUTES] PATH
         KRpsPolicyStruct p = policyOf(arg);
-        p.JobParams.jobtype = number(arg());
+        const std::string type = arg();
+        p.JobParams.jobtype = number(type.substr(0, type.find(':')));
+        // The scan interval's minutes (its own field, after the common part).
+        if (type.find(':') != std::string::npos)
+            p.JobParams.U.scanIntRep.interval = number(type.substr(type.find(':') + 1));
         p.JobParams.U.scanRep.common.DestStore = 1;  // a file-system replica
-        const std::unique_ptr<uint8_t[]> rules = rulesOf(kr::u16(arg()));
+        const std::unique_ptr<uint8_t[]> rules = rulesOf(kr::u16(arg()), kr::u16(made["exclude"]));
+        made.erase("exclude");
         failed = attempt(step, [&] {
             KRtiPolicyCreate_c(s, &p, reinterpret_cast<const KRoqRulesetBufferStruct*>(rules.get()));
         });

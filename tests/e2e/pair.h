@@ -1,7 +1,8 @@
 // The two-server pair of tests/e2e/pair.sh from C++: bringing it up and
-// down, its settings (pair.env), the consoles of both services and the
-// start of a replication job from them. Shared by the end-to-end test and
-// its benchmark; the program defines KR_PAIR_SCRIPT.
+// down, its settings (pair.env), the consoles and screens of both
+// services, and the source's folder protected by a policy of the target
+// whose jobs run from its schedule or are run now. Shared by the
+// end-to-end test and its benchmark; the program defines KR_PAIR_SCRIPT.
 #pragma once
 
 #include <fcntl.h>
@@ -105,20 +106,43 @@ public:
     // host's network namespace.
     std::unique_ptr<krtest::Console> console(const std::string& side) {
         std::unique_ptr<krtest::Console> c;
-        const std::string ns = "/proc/" + env_[side + "_PID"] + "/ns/net";
-        const auto port = static_cast<uint16_t>(std::stoi(env_[side + "_PORT"]));
-        std::thread t([&] {
-            const int fd = ::open(ns.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) return;
-            const bool entered = ::setns(fd, CLONE_NEWNET) == 0;
-            ::close(fd);
-            if (!entered) return;
-            c = std::make_unique<krtest::Console>(port);
+        inHost(side, [&] {
+            c = std::make_unique<krtest::Console>(static_cast<uint16_t>(std::stoi(env_[side + "_PORT"])));
             if (!c->open()) c.reset();
         });
-        t.join();
         return c;
     }
+
+    // A screen of a host's service from now on, watched from inside the
+    // host's network namespace.
+    std::unique_ptr<krtest::ScreenWatch> watch(const std::string& side, const std::string& screen) {
+        std::unique_ptr<krtest::ScreenWatch> w;
+        inHost(side, [&] {
+            w = std::make_unique<krtest::ScreenWatch>(static_cast<uint16_t>(std::stoi(env_[side + "_PORT"])));
+            if (!w->open(screen)) w.reset();
+        });
+        return w;
+    }
+
+    // The source's folder protected by a policy of the target (pair.sh
+    // protect with `options`, e.g. "--schedule off"): the policy's number,
+    // 0 when none was made; what the harness printed in `said`.
+    uint32_t protect(const std::string& options = "", std::string* said = nullptr) {
+        const krtest::Shell r = krtest::shell(script() + " protect " + krtest::shellQuoted(dir_) + " " + options);
+        if (said) *said = r.out;
+        const size_t at = r.out.rfind("policy ");
+        if (r.status != 0 || at == std::string::npos) return 0;
+        return static_cast<uint32_t>(std::strtoul(r.out.c_str() + at + 7, nullptr, 10));
+    }
+    // An administrator's session of the side's service making csuiclient's
+    // steps in its host (pair.sh admin).
+    krtest::Shell admin(const std::string& side, const std::string& steps) {
+        return krtest::shell(script() + " admin " + krtest::shellQuoted(dir_) + " " + side + " " + steps);
+    }
+    // The policy's job started now, or unscheduled (a running job
+    // cancelled), at the target's console.
+    std::string runNow(uint32_t policy) { return dst->ok("jspm\\PolicyRunNow " + std::to_string(policy)); }
+    std::string unsched(uint32_t policy) { return dst->ok("jspm\\PolicyUnsched " + std::to_string(policy)); }
 
     // The task callbacks' lines of a host.
     std::string callbacks(const std::string& side) { return readAll(env_[side + "_ROOT"] + "/log/ectest.log"); }
@@ -156,6 +180,18 @@ public:
 
 private:
     static std::string script() { return krtest::shellQuoted(KR_PAIR_SCRIPT); }
+    // Runs `f` on a thread of its own inside the network namespace of the
+    // side's service (not at all when it cannot be entered).
+    void inHost(const std::string& side, const std::function<void()>& f) {
+        const std::string ns = "/proc/" + env_[side + "_PID"] + "/ns/net";
+        std::thread([&] {
+            const int fd = ::open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) return;
+            const bool entered = ::setns(fd, CLONE_NEWNET) == 0;
+            ::close(fd);
+            if (entered) f();
+        }).join();
+    }
     void envRead() {
         env_.clear();
         std::ifstream in(dir_ + "/pair.env");

@@ -9,14 +9,26 @@
 #   pair.sh up DIR          make both hosts and start everything
 #   pair.sh start-dst DIR   (re)start the target's service
 #   pair.sh down DIR        stop everything and remove the hosts
-#   pair.sh protect DIR [STEP...]
-#                           as an administrator's console of the target:
-#                           a platform pair for the source (its C: into
-#                           the target's C:\replica), a weekly schedule and
-#                           a dynamic replication policy "protect" of the
-#                           source's C:\prot, through `csuiclient calls`
-#                           in the target's host; more client steps after
-#                           those (its output, one line per result)
+#   pair.sh protect DIR [--type dynamic|scan|interval:MIN] [--folder SUB]
+#                  [--exclude SUB] [--schedule on|off] [STEP...]
+#                           as an administrator of the target, through
+#                           `csuiclient calls` in the target's host: the
+#                           source's platform pair (its C: into the target's
+#                           C:\replica), a weekly schedule (every half hour
+#                           on, or off), and the policy "protect" of that job
+#                           type (dynamic by default) of C:\prot (or
+#                           C:\prot\SUB), SUB of it left out with --exclude;
+#                           then the source registers with the target
+#                           (im\TSAdd) and the pair comes Up. Its client's
+#                           lines, then "policy N" last. Client steps after
+#                           the options (STEP...) end the same session, and
+#                           the caller registers the source itself
+#   pair.sh admin DIR src|dst STEP...
+#                           `csuiclient calls` with the steps in the source's
+#                           or the target's host: an administrator's session
+#                           of that host's service
+#   pair.sh console DIR src|dst [--until TEXT] LINE
+#                           a line typed on a service's command screen
 #
 # DIR/pair.env holds, as shell assignments: SRC_NS DST_NS SRC_ADDR DST_ADDR
 # SRC_HOST DST_HOST SRC_PORT DST_PORT SRC_ROOT DST_ROOT SRC_PID DST_PID
@@ -33,13 +45,14 @@ KRSVC=${KRSVC:-$top/build/release/bin/krsvc}
 KRJNL=${KRJNL:-$top/build/release/bin/kr-jnl}
 KRREG=${KRREG:-$top/build/release/bin/krreg}
 CSUICLIENT=${CSUICLIENT:-$top/build/release/bin/csuiclient}
+E2ECONSOLE=${E2ECONSOLE:-$top/build/release/bin/e2econsole}
 
-usage() { echo "usage: pair.sh up|start-dst|down|protect DIR [STEP...]" >&2; exit 2; }
+usage() { echo "usage: pair.sh up|start-dst|down|protect|admin|console DIR [ARG...]" >&2; exit 2; }
 [ $# -ge 2 ] || usage
 cmd=$1
 dir=$(realpath -m "$2")
 shift 2
-[ "$cmd" = protect ] || [ $# -eq 0 ] || usage
+case "$cmd" in protect | admin | console) ;; *) [ $# -eq 0 ] || usage ;; esac
 env="$dir/pair.env"
 tag=$(printf '%s' "$dir" | md5sum | cut -c1-6)
 src_host="krsrc$tag"
@@ -176,9 +189,65 @@ start-dst)
 protect)
     [ -f "$env" ] || { echo "pair: $dir is not up" >&2; exit 2; }
     . "$env"
-    exec timeout 120 "$hosts" exec "$dir/hosts" "$DST_HOST" env KR_ROOT="$DST_ROOT" "$CSUICLIENT" calls "$DST_HOST" \
-        jobnotify 1 ppcreate "$SRC_HOST" C 'C:\replica' await 8 schedcreate \
-        policycreate protect pp sched 2 'C:\prot\*' policyenum pp ruleslookup rules "$@"
+    type=2 folder='C:\prot' exclude='' schedule=on
+    while [ $# -gt 0 ]; do
+        case "$1" in --*) [ $# -ge 2 ] || usage ;; *) break ;; esac
+        case "$1" in
+        --type)
+            case "$2" in
+            dynamic) type=2 ;;
+            scan) type=1 ;;
+            interval:*)
+                minutes=${2#interval:}
+                case "$minutes" in '' | *[!0-9]*) echo "pair: the interval is minutes: $2" >&2; exit 2 ;; esac
+                type="3:$minutes" ;;
+            *) echo "pair: a job type is dynamic, scan or interval:MIN: $2" >&2; exit 2 ;;
+            esac ;;
+        --folder) folder="$folder\\$(printf '%s' "$2" | tr / '\\')" ;;
+        --exclude) exclude=$(printf '%s' "$2" | tr / '\\') ;;
+        --schedule)
+            case "$2" in on | off) schedule=$2 ;; *) echo "pair: the schedule is on or off: $2" >&2; exit 2 ;; esac ;;
+        --*) usage ;;
+        *) break ;;
+        esac
+        shift 2
+    done
+    # Client steps after the options run in the same session, before the
+    # source registers: a caller that gives them registers it itself.
+    steps=$#
+    [ "$schedule" = on ] && off= || off="schedmodify sched off"
+    # A folder's rule is its contents with their subfolders: "FOLDER\*".
+    out=$(timeout 120 "$hosts" exec "$dir/hosts" "$DST_HOST" env KR_ROOT="$DST_ROOT" "$CSUICLIENT" calls "$DST_HOST" \
+        jobnotify 1 ppcreate "$SRC_HOST" C 'C:\replica' await 8 schedcreate $off \
+        ${exclude:+exclude} ${exclude:+"$folder\\$exclude\\*"} \
+        policycreate protect pp sched "$type" "$folder\\*" policyenum pp ruleslookup rules "$@") \
+        || { printf '%s\n' "$out"; exit 1; }
+    printf '%s\n' "$out"
+    policy=$(printf '%s\n' "$out" | sed -n 's/^policycreate 0x00000000 id \([0-9]*\) .*/\1/p')
+    [ -n "$policy" ] || { echo "pair: no policy was made" >&2; exit 1; }
+    [ "$steps" -eq 0 ] || { echo "policy $policy"; exit 0; }
+    # The source registers with the target: the pair comes Up, and with it
+    # the policy is scheduled.
+    "$here/pair.sh" console "$dir" src "im\\TSAdd \"$DST_HOST\"" > /dev/null || { echo "pair: im\\TSAdd failed" >&2; exit 1; }
+    "$here/pair.sh" console "$dir" dst --until "name='$SRC_HOST', state=Up" 'ps\PPDisplayAll' > /dev/null \
+        || { echo "pair: the source's pair did not come Up" >&2; exit 1; }
+    echo "policy $policy"
+    ;;
+admin)
+    [ -f "$env" ] || { echo "pair: $dir is not up" >&2; exit 2; }
+    [ $# -ge 1 ] || usage
+    . "$env"
+    case "$1" in src) host=$SRC_HOST root=$SRC_ROOT ;; dst) host=$DST_HOST root=$DST_ROOT ;; *) usage ;; esac
+    shift
+    exec timeout 180 "$hosts" exec "$dir/hosts" "$host" env KR_ROOT="$root" "$CSUICLIENT" calls "$host" "$@"
+    ;;
+console)
+    [ -f "$env" ] || { echo "pair: $dir is not up" >&2; exit 2; }
+    [ $# -ge 2 ] || usage
+    . "$env"
+    case "$1" in src) host=$SRC_HOST port=$SRC_PORT ;; dst) host=$DST_HOST port=$DST_PORT ;; *) usage ;; esac
+    shift
+    exec timeout 120 "$hosts" exec "$dir/hosts" "$host" "$E2ECONSOLE" "$port" --seconds 60 "$@"
     ;;
 down) down ;;
 *) usage ;;

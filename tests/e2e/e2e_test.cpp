@@ -354,25 +354,50 @@ TEST_F(Pair, TheSourceRegistersWithItsPlatformPair) {
 // An administrator's console of the target protects the source's folder
 // through the management procedures (pair.sh protect: the command-line
 // client in the target's host): the new pair reaches the console as event
-// 8, the policy lists with its rule set, and the source's registration
-// comes as event 1.
-TEST_F(Pair, AConsoleProtectsTheSourcesFolderThroughTheProcedures) {
-    const std::string dir = pair_->dir(), target = pair_->env("DST_HOST");
-    auto client = std::async(std::launch::async, [&] {
-        return krtest::shell(krtest::shellQuoted(KR_PAIR_SCRIPT) + " protect " + krtest::shellQuoted(dir) + " mark " +
-                             krtest::shellQuoted(dir + "/protected") + " wait " +
-                             krtest::shellQuoted(dir + "/registered") + " await 1 runnow policy await 2 jobenum active");
-    });
-    const bool protectedNow = within(60, [&] { return fs::exists(dir + "/protected"); });
-    if (protectedNow) src().ok("im\\TSAdd \"" + target + "\"");
-    std::ofstream(dir + "/registered") << "go";
-    const krtest::Shell r = client.get();
-    ASSERT_TRUE(protectedNow) << r.out;
-    ASSERT_EQ(r.status, 0) << r.out;
+// 8 and the policy lists with its rule set. Its job, run now through the
+// management program, is followed by an administrator's session: the new
+// job (event 2), its running statuses (event 7) while the source's files
+// reach the replica, its play paused on the target (event 3), and its
+// cancel through the session (event 4).
+TEST_F(Pair, AConsoleProtectsTheSourcesFolderAndFollowsItsJob) {
+    replica_ += "/prot";
+    writeFile(prot_ + "/before", "in the folder before the job");
+    std::string said;
+    const uint32_t policy = pair_->protect("--schedule off", &said);
+    ASSERT_NE(policy, 0u) << said;
     for (const char* part : {"ppcreate 0x00000000 id ", "await 8 seen", "schedcreate 0x00000000 id ",
-                             "policycreate 0x00000000 id ", "policyenum 0x00000000 count 1\npolicy ", "await 1 seen"})
+                             "schedmodify 0x00000000", "policycreate 0x00000000 id ", "policyenum 0x00000000 count 1\npolicy "})
+        EXPECT_TRUE(has(said, part)) << part << "\n" << said;
+    EXPECT_TRUE(std::regex_search(said, std::regex("ruleslookup 0x00000000 id [1-9][0-9]* bytes [1-9]"))) << said;
+
+    const std::string dir = pair_->dir();
+    auto file = [&](const char* name) { return krtest::shellQuoted(dir + "/" + name); };
+    auto session = std::async(std::launch::async, [&] {
+        return pair_->admin("dst", "jobnotify 1 runnow " + std::to_string(policy) +
+                                       " await 2 jobenum active statusnotify job 1 await 7 mark " + file("running") +
+                                       " wait " + file("pausing") + " await 3 mark " + file("paused") + " wait " +
+                                       file("resumed") + " jobcancel job await 4");
+    });
+    auto until = [&](const char* name) { return within(150, [&] { return fs::exists(dir + "/" + name); }); };
+    bool followed = until("running");
+    if (followed) {
+        EXPECT_TRUE(inStep(60)) << differences();
+        writeFile(prot_ + "/during", "written while the job runs");
+        EXPECT_TRUE(inStep(30)) << differences();
+        dst().ok("jm\\ScriptJobPause");
+    }
+    std::ofstream(dir + "/pausing") << "go";
+    followed = followed && until("paused");
+    dst().ok("jm\\ScriptJobResume");
+    std::ofstream(dir + "/resumed") << "go";
+    const krtest::Shell r = session.get();
+    ASSERT_TRUE(followed) << r.out;
+    ASSERT_EQ(r.status, 0) << r.out;
+    for (const char* part : {"runnow 0x00000000", "await 2 seen", "statusnotify 0x00000000", "await 7 seen",
+                             "await 3 seen", "jobcancel 0x00000000", "await 4 seen"})
         EXPECT_TRUE(has(r.out, part)) << part << "\n" << r.out;
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("ruleslookup 0x00000000 id [1-9][0-9]* bytes [1-9]"))) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\njob [0-9a-f]+-[0-9a-f]+-[0-9a-f]+-0 state [0-9]+ type 2 name protect")))
+        << r.out;
 }
 
 }  // namespace

@@ -86,22 +86,8 @@ protected:
         return within(seconds, [&] { return e2etree::differences(origin_, replica_).empty(); });
     }
     std::string differences() { return e2etree::differences(origin_, replica_); }
-    // A screen of a host's service from now on, watched from inside the
-    // host's network namespace.
     std::unique_ptr<krtest::ScreenWatch> watch(const std::string& side, const std::string& screen) {
-        std::unique_ptr<krtest::ScreenWatch> w;
-        const std::string ns = "/proc/" + pair_->env(side + "_PID") + "/ns/net";
-        const auto port = static_cast<uint16_t>(std::stoi(pair_->env(side + "_PORT")));
-        std::thread([&] {
-            const int fd = ::open(ns.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) return;
-            const bool entered = ::setns(fd, CLONE_NEWNET) == 0;
-            ::close(fd);
-            if (!entered) return;
-            w = std::make_unique<krtest::ScreenWatch>(port);
-            if (!w->open(screen)) w.reset();
-        }).join();
-        return w;
+        return pair_->watch(side, screen);
     }
     // The half's task has ended (the harness lists it with status -1).
     bool halfEnded(krtest::Console& console, const std::string& half) {

@@ -337,6 +337,45 @@ TEST_F(Pair, TheSourceRegistersWithItsPlatformPair) {
     EXPECT_TRUE(has(registered, "'" + target + "' csHandle=")) << registered;
 }
 
+// A policy of a folder below the protected one, a sub-folder left out, run
+// now: the folder's files reach the replica but for the excluded ones and
+// nothing beside the folder is sent; unscheduling the policy cancels its
+// job, and no half or task is left on either server.
+TEST_F(Pair, APolicysRulesChooseWhatIsSentAndItsUnschedCancelsTheJob) {
+    origin_ = prot_ + "/in";
+    replica_ += "/prot/in";
+    fs::create_directories(origin_ + "/sub");
+    fs::create_directories(origin_ + "/skip");
+    fs::create_directories(prot_ + "/out");
+    writeFile(origin_ + "/a", std::string(70000, 'a'));
+    writeFile(origin_ + "/sub/b", "b");
+    writeFile(origin_ + "/skip/c", "left out");
+    writeFile(prot_ + "/out/d", "beside the policy");
+    const auto sent = watch("SRC", "Execution Control - Job Control");
+    ASSERT_TRUE(sent);
+    std::string said;
+    const uint32_t policy = pair_->protect("--folder in --exclude skip --schedule off", &said);
+    ASSERT_NE(policy, 0u) << said;
+    pair_->runNow(policy);
+    EXPECT_TRUE(sent->waitFor("dest synch complete event set", 90000)) << sent->text();
+    writeFile(origin_ + "/sub/later", "after the synchronization");
+    writeFile(origin_ + "/skip/later", "left out too");
+    EXPECT_TRUE(within(30, [&] { return fs::exists(replica_ + "/sub/later"); }));
+    EXPECT_FALSE(fs::exists(replica_ + "/skip/c"));
+    EXPECT_FALSE(fs::exists(replica_ + "/skip/later"));
+    EXPECT_FALSE(fs::exists(pair_->env("REPLICA") + "/prot/out"));
+    std::istringstream lines(differences());
+    for (std::string line; std::getline(lines, line);) EXPECT_TRUE(has(line, "skip")) << line;
+
+    pair_->unsched(policy);
+    for (krtest::Console* c : {&src(), &dst()})
+        EXPECT_TRUE(within(30, [&] { return has(c->ok("ec\\ecjcDumpAJDList"), "AJDList is empty."); }, 500));
+    src().ok("DECLARE f : __tmpmFindHandle");
+    src().ok("f = tm\\PolicyFindOpen 1");
+    EXPECT_TRUE(has(src().ok("tm\\PolicyFindFirst f"), "Unused return: 0x0 (0)"));
+    src().ok("tm\\PolicyFindClose f");
+}
+
 // An administrator's console of the target protects the source's folder
 // through the management procedures (pair.sh protect: the command-line
 // client in the target's host): the new pair reaches the console as event

@@ -70,29 +70,24 @@ std::vector<uint8_t> mappingOf(char16_t volume, const std::u16string& destinatio
 }
 
 // A flattened rule set of one include rule and, unless `excluded` is
-// empty, one exclude rule (both with their subfolders).
+// empty, one exclude rule before it (both with their subfolders; a
+// policy's rules are one array, whose first rule that matches a path
+// decides).
 std::unique_ptr<uint8_t[]> rulesOf(const std::u16string& path, const std::u16string& excluded) {
-    const size_t bytes = sizeof(KRoqRuleArrayStruct) + sizeof(KRoqRule) * 2;
-    std::vector<uint8_t> includeBlock(bytes, 0), excludeBlock(bytes, 0);
-    auto* include = reinterpret_cast<KRoqRuleArrayStruct*>(includeBlock.data());
-    auto* exclude = reinterpret_cast<KRoqRuleArrayStruct*>(excludeBlock.data());
-    include->nRules = 1;
-    include->RuleArray[0] = oqRuleCreate(path.c_str(), oqRuleSubdirectories);
+    std::vector<uint8_t> arrayBlock(sizeof(KRoqRuleArrayStruct) + sizeof(KRoqRule) * 2, 0);
+    auto* array = reinterpret_cast<KRoqRuleArrayStruct*>(arrayBlock.data());
+    if (!excluded.empty())
+        array->RuleArray[array->nRules++] = oqRuleCreate(excluded.c_str(), oqRuleSubdirectories | oqRuleExclude);
+    array->RuleArray[array->nRules++] = oqRuleCreate(path.c_str(), oqRuleSubdirectories);
     KRoqRulesetStruct set{};
     set.nRuleArrays = 1;
-    set.ppRuleArrays = &include;
-    if (!excluded.empty()) {
-        exclude->nRules = 1;
-        exclude->RuleArray[0] = oqRuleCreate(excluded.c_str(), oqRuleSubdirectories | oqRuleExclude);
-        set.pExcludes = exclude;
-    }
+    set.ppRuleArrays = &array;
     KRoqRulesetBuffer flat = oqRulesetBufferCreate(&set);
     const size_t size = flat->nBufferSize + oqRulesetBufferHeadSize;
     std::unique_ptr<uint8_t[]> out(new uint8_t[size]);
     std::memcpy(out.get(), flat, size);
     pimFree(flat);
-    pimFree(include->RuleArray[0]);
-    if (set.pExcludes) pimFree(exclude->RuleArray[0]);
+    for (uint32_t i = 0; i < array->nRules; ++i) pimFree(array->RuleArray[i]);
     return out;
 }
 

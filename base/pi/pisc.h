@@ -14,6 +14,10 @@
 // SocketAddress and SocketService, then throw one of the codes below.
 #pragma once
 
+#include <signal.h>
+
+#include <cerrno>
+
 #include "base/krtypes.h"
 #include "base/pi/pit.h"
 
@@ -130,3 +134,40 @@ void piscFileReceiveFolderSet(const char16_t* folder);
 // --- Library start-up and shutdown ---------------------------------------
 void piscInitialize();
 void piscDeinitialize();
+
+// For writes that have no MSG_NOSIGNAL (sendfile(2), a library's write(2)
+// to its own socket): SIGPIPE is held back for the calling thread while
+// the object lives, and one that the writes raised is taken away unseen,
+// so a peer that went away fails the write instead of ending the process.
+class piscSigpipeHold {
+public:
+    piscSigpipeHold() {
+        sigemptyset(&set_);
+        sigaddset(&set_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &set_, &old_);
+        sigset_t pending;
+        sigpending(&pending);
+        pendingBefore_ = sigismember(&pending, SIGPIPE) == 1;
+    }
+    ~piscSigpipeHold() {
+        const int saved = errno;
+        if (!pendingBefore_) {
+            sigset_t pending;
+            sigpending(&pending);
+            if (sigismember(&pending, SIGPIPE) == 1) {
+                timespec zero{};
+                while (sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
+                }
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+        errno = saved;
+    }
+    piscSigpipeHold(const piscSigpipeHold&) = delete;
+    piscSigpipeHold& operator=(const piscSigpipeHold&) = delete;
+
+private:
+    sigset_t set_;
+    sigset_t old_;
+    bool pendingBefore_ = false;
+};

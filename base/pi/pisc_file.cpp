@@ -45,39 +45,6 @@ uint32_t getLE32(const uint8_t* p) {
     return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
-// sendfile(2) has no MSG_NOSIGNAL: SIGPIPE is held back for the calling
-// thread, and one that the call raised is taken away unseen.
-class SigpipeHold {
-public:
-    SigpipeHold() {
-        sigemptyset(&set_);
-        sigaddset(&set_, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &set_, &old_);
-        sigset_t pending;
-        sigpending(&pending);
-        pendingBefore_ = sigismember(&pending, SIGPIPE) == 1;
-    }
-    ~SigpipeHold() {
-        if (!pendingBefore_) {
-            sigset_t pending;
-            sigpending(&pending);
-            if (sigismember(&pending, SIGPIPE) == 1) {
-                timespec zero{};
-                while (sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
-                }
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-    SigpipeHold(const SigpipeHold&) = delete;
-    SigpipeHold& operator=(const SigpipeHold&) = delete;
-
-private:
-    sigset_t set_;
-    sigset_t old_;
-    bool pendingBefore_ = false;
-};
-
 [[noreturn]] void transmitFailed(__piscHandle handle, int error) {
     _piscAttach(handle, error);
     switch (_piscClassify(error, handle->XmitTimeout != 0)) {
@@ -171,7 +138,8 @@ void piscNTFileTransmit(__piscHandle handle, int32_t fileHandle, uint32_t byteCo
         ssize_t n = -1;
         int error = EBADF;
         if (fd) {
-            SigpipeHold hold;
+            // sendfile(2) has no MSG_NOSIGNAL.
+            piscSigpipeHold hold;
             n = ::sendfile(fd, fileHandle, nullptr, static_cast<size_t>(std::min<uint64_t>(total - sent, 1u << 30)));
             error = errno;
         }

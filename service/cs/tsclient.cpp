@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/pi/pisc.h"
 #include "platform/text/krtext.h"
 #include "service/cs/cs_internal.h"
 #include "service/cs/tsdispatch.h"
@@ -59,6 +60,7 @@ tsTransport ts_open_transport(const char* server, uint32_t program, uint32_t ver
     if (program == 0) program = TS_PROGRAM;
     if (version == 0) version = TS_SERVER_VERSION;
     timeval lookup{static_cast<time_t>(lookupSeconds), 0};
+    piscSigpipeHold hold;  // the lookup's call to rpcbind, as in tsCall
     CLIENT* clnt = clnt_create_timed(server, program, version, "tcp", &lookup);
     if (clnt == nullptr) {
         csRPCCreateErrorPrint();
@@ -136,6 +138,9 @@ int tsCall(tsTransport transport, uint32_t procedure, tsxdrproc_t argsRoutine, v
     std::shared_ptr<Client> client = transport == 0 ? nullptr : find(transport);
     if (!client) return tsStatusFailed;
     std::lock_guard<std::mutex> lock(client->callLock);
+    // The run time writes to its connection with write(2): a partner that
+    // died since the last call would otherwise end this process.
+    piscSigpipeHold hold;
     return clnt_call(client->clnt, procedure, tsxdrRunTime(argsRoutine), reinterpret_cast<char*>(args),
                      tsxdrRunTime(resultRoutine), reinterpret_cast<char*>(result), client->timeout);
 }

@@ -2,6 +2,11 @@
 // rpcbind: transports by number, calls, time-outs, releases and failures.
 #include "service/cs/tsclient.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -98,6 +103,30 @@ TEST_F(TsClient, AnUnknownServerGivesNoTransport) {
     krtest::ScreenCapture screen;
     EXPECT_EQ(ts_open_transport("127.0.0.1", TS_PROGRAM + 1, 1, 2), 0u);
     EXPECT_NE(screen.text().find("RPC error: TS:"), std::string::npos) << screen.text();
+}
+
+// A partner that died leaves the transport's connection closed at the far
+// end; a call on it then writes to a reset connection, which fails the
+// call and must not end the process (the write raises SIGPIPE).
+TEST_F(TsClient, CallsToAPartnerThatWentAwayFailAndTheProcessGoesOn) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length), 0);
+    const tsTransport t = tsOpenTransportAt("127.0.0.1", ntohs(a.sin_port), 0, 0);
+    ASSERT_NE(t, 0u);
+    const int accepted = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    ::close(accepted);
+    ::close(listener);
+    ts_set_timeout(t, 5, 0);
+    for (int i = 0; i < 3; ++i) EXPECT_NE(call(t, 0, 1), 0) << i;
+    ts_close_transport(t);
 }
 
 }  // namespace

@@ -222,12 +222,8 @@ TEST_F(PsHosts, APolicysJobRunsAtItsSourceAsTheScheduleAndThePairSay) {
     // The source lost: its pair Down, the policy unscheduled; back, it is
     // scheduled and its job runs again. The source's list of targets is
     // committed first, or the kill would undo the registration.
-    // Skipped until a stall is mended: on a slower machine the target's
-    // console stopped answering for over a minute right after the pair
-    // went Down while the cancel of 'road' was still calling the killed
-    // source (the last lines were the cancel thread's call and the
-    // unscheduling of 'brief').
-    GTEST_SKIP() << "the target stalls when its source dies under a cancel in flight";
+    // (The cancel that the unscheduling makes calls the dead source: the
+    // target must live on, its console answering.)
     EXPECT_FALSE(has(a->ok("ds\\Protect 1", 20000), "Error"));
     a->ok("ds\\Protect 0");
     a.reset();

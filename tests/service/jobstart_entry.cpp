@@ -247,7 +247,9 @@ CP_COMMAND(cmdRepJobHold, u"jobtest\\RepJobHold:VOID <Job:UINT32> <Ms:UINT32>",
     std::future<uint32_t> taken = held.get_future();
     std::lock_guard lock(mutex);
     if (holder.joinable()) holder.join();
-    holder = std::thread([id, ms, &held] {
+    // The promise goes with the thread: its answer may still be settling
+    // there when this command has read it and returned.
+    holder = std::thread([id, ms, held = std::move(held)]() mutable {
         ecjcActiveJobDescriptor r = nullptr;
         TRY {
             r = __ecjcFindActiveJobDesc(&id, TRUE, FALSE, "jobtest RepJobHold");

@@ -1,7 +1,7 @@
-// A replication job with real tasks between two servers, each host of
-// tests/e2e/pair.sh running the test build krsvc_jobs: the target's
-// service killed under the running job. Without root, namespaces or the
-// FUSE device the test says so and skips.
+// Jobs between two servers of tests/e2e/pair.sh, the destination's service
+// killed under a running job: a replication job with real tasks (both
+// hosts running the test build krsvc_jobs) and a direct job (krsvc_direct).
+// Without root, namespaces or the FUSE device the test says so and skips.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -20,10 +20,12 @@ namespace {
 
 bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 
-class JobsBetweenTwoServers : public ::testing::Test {
+// Both hosts run `Program`.
+template <const char* Program>
+class TwoServers : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("KRSVC", KR_SVC, 1);
+        ::setenv("KRSVC", Program, 1);
         dir_ = krtest::freshDir("jobspair");
         pair_ = std::make_unique<e2e::Pair>(dir_);
         const krtest::Shell up = pair_->up();
@@ -37,7 +39,6 @@ protected:
         std::error_code ignored;
         std::filesystem::remove_all(dir_, ignored);
     }
-    std::string show(const std::string& job) { return pair_->src->type("jobtest\\RepJobShow " + job + " 0"); }
     std::string logs() {
         return "--- source\n" + e2e::readAll(pair_->env("SRC_ROOT") + "/stderr") + "--- target\n" +
                e2e::readAll(pair_->env("DST_ROOT") + "/stderr");
@@ -46,6 +47,15 @@ protected:
     std::string dir_;
     std::unique_ptr<e2e::Pair> pair_;
 };
+
+constexpr char kJobs[] = KR_SVC;
+constexpr char kDirect[] = KR_SVC_DIRECT;
+
+class JobsBetweenTwoServers : public TwoServers<kJobs> {
+protected:
+    std::string show(const std::string& job) { return pair_->src->type("jobtest\\RepJobShow " + job + " 0"); }
+};
+using DirectJobsBetweenTwoServers = TwoServers<kDirect>;
 
 // The destination's service killed under a running dynamic job: the
 // source's task loses its connection, the error policy marks the half
@@ -77,6 +87,25 @@ TEST_F(JobsBetweenTwoServers, TheTargetKilledEndsTheSourceHalfDisconnected) {
     EXPECT_TRUE(has(shown, "task 1 0")) << shown;
     EXPECT_TRUE(has(shown, "status 9024212F 1")) << shown;
     EXPECT_TRUE(has(shown, "status 90242136 0")) << shown;  // not restarted
+}
+
+// A direct job whose destination's service is killed while its test job
+// runs: the job's session ends, and that takes its entry off the source's
+// direct-job list (the session's end notice comes after job control's on
+// that session, whose partner loss cancels the source half; the job's end
+// then finds the entry without a session and leaves it to the notice's
+// work).
+TEST_F(DirectJobsBetweenTwoServers, TheDestinationKilledTakesTheJobOffTheList) {
+    const std::string dest = pair_->env("DST_HOST");
+    const std::string said = pair_->src->type("djtest\\TestJobStart \"" + dest + "\" \"Direct killed\" 600", 60000);
+    ASSERT_TRUE(has(said, "started")) << said << logs();
+    std::string listed;
+    e2e::within(30, [&] { return has(listed = pair_->src->type("jspm\\DirectJobListDisplay"), "dest '"); });
+    ASSERT_TRUE(has(listed, "'Direct killed',, Job ") && has(listed, "dest '" + dest + "'")) << listed << logs();
+
+    ASSERT_EQ(::kill(std::stoi(pair_->env("DST_PID")), SIGKILL), 0);
+    e2e::within(60, [&] { return !has(listed = pair_->src->type("jspm\\DirectJobListDisplay"), "Direct killed"); });
+    EXPECT_FALSE(has(listed, "Direct killed")) << listed << logs();
 }
 
 }  // namespace

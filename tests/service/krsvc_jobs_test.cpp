@@ -86,6 +86,23 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         return krtest::readAll(copy) == text;
     }
+    // A job restarted once for an error, as RepJobShow `shown` has it once
+    // the new pass has synchronized: both halves at instance 2 with their
+    // tasks, the restart counted as an error restart, the replica in step.
+    // Then the user's cancel ends both halves.
+    void restartedThenCancelled(const std::string& job, const std::string& shown) {
+        EXPECT_TRUE(has(shown, "status 9024210C 2")) << shown << screens();
+        EXPECT_TRUE(has(shown, "status 90242136 1") && has(shown, "status 90242135 1")) << shown;
+        EXPECT_TRUE(has(shown, "half 1 state 2 inst 2") && has(shown, "half 0 state 2 inst 2")) << shown;
+        EXPECT_TRUE(has(shown, "task 1 1") && has(shown, "task 0 1")) << shown;
+        EXPECT_EQ(differences(), "");
+
+        EXPECT_TRUE(has(console_->type("jobtest\\RepJobCancel " + job, 60000), "cancelled"));
+        const std::string ended = showOnce(job, bothGone);
+        ASSERT_TRUE(bothGone(ended)) << ended;
+        EXPECT_TRUE(has(ended, "history 1 4")) << ended;
+        EXPECT_EQ(journalsLeft(), "");
+    }
     std::string report(const std::string& job, uint32_t role, uint32_t code) {
         return console_->type("jobtest\\RepJobReport " + job + " " + std::to_string(role) + " " + std::to_string(code),
                               60000);
@@ -158,18 +175,7 @@ TEST_F(JobsWithTasks, AnErrorRestartsTheTasksOfBothHalves) {
     const std::string job = dynamicSynchronized();
     ASSERT_NE(job, "");
     EXPECT_TRUE(has(report(job, 1, 0x90281D0E), "reported"));
-    std::string shown = showOnce(job, [](const std::string& s) { return has(s, "status 9024210C 2"); });
-    EXPECT_TRUE(has(shown, "status 9024210C 2")) << shown << screens();
-    EXPECT_TRUE(has(shown, "status 90242136 1") && has(shown, "status 90242135 1")) << shown;
-    EXPECT_TRUE(has(shown, "half 1 state 2 inst 2") && has(shown, "half 0 state 2 inst 2")) << shown;
-    EXPECT_TRUE(has(shown, "task 1 1") && has(shown, "task 0 1")) << shown;
-    EXPECT_EQ(differences(), "");
-
-    EXPECT_TRUE(has(console_->type("jobtest\\RepJobCancel " + job, 60000), "cancelled"));
-    shown = showOnce(job, bothGone);
-    ASSERT_TRUE(bothGone(shown)) << shown;
-    EXPECT_TRUE(has(shown, "history 1 4")) << shown;
-    EXPECT_EQ(journalsLeft(), "");
+    restartedThenCancelled(job, showOnce(job, [](const std::string& s) { return has(s, "status 9024210C 2"); }));
 }
 
 // A job of the external transaction setting plays its source's changes
@@ -212,18 +218,7 @@ TEST_F(JobsWithTasks, ACommittedExternalJobRestartsForAnError) {
     }
 
     EXPECT_TRUE(has(report(job, 1, 0x90281D0E), "reported"));
-    shown = committedUntilPass(2);
-    EXPECT_TRUE(has(shown, "status 9024210C 2")) << shown << screens();
-    EXPECT_TRUE(has(shown, "status 90242136 1") && has(shown, "status 90242135 1")) << shown;
-    EXPECT_TRUE(has(shown, "half 1 state 2 inst 2") && has(shown, "half 0 state 2 inst 2")) << shown;
-    EXPECT_TRUE(has(shown, "task 1 1") && has(shown, "task 0 1")) << shown;
-    EXPECT_EQ(differences(), "");
-
-    EXPECT_TRUE(has(console_->type("jobtest\\RepJobCancel " + job, 60000), "cancelled"));
-    shown = showOnce(job, bothGone);
-    ASSERT_TRUE(bothGone(shown)) << shown;
-    EXPECT_TRUE(has(shown, "history 1 4")) << shown;
-    EXPECT_EQ(journalsLeft(), "");
+    restartedThenCancelled(job, committedUntilPass(2));
 }
 
 // The service shut down while a second synchronization report of the

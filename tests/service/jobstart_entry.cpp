@@ -290,9 +290,12 @@ void rcInitialize() {
     cpCommandRegister(cmdLastRunServe);
 }
 
-// After job control's end (its row comes later in the start-up table).
+// After job control's end (its row comes later in the start-up table),
+// before communications': the sessions of jobs that the shut-down ended
+// are closed here, as no job's end will come to close them.
 void rcDeinitialize() {
     csModuleEntries.KRrcPlatformRegister_s = nullptr;
     std::lock_guard lock(mutex);
     if (holder.joinable()) holder.join();
+    sessions.closeAll();
 }

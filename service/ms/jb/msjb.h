@@ -29,3 +29,26 @@ void __msjbTapeIdentify(_msDevHandle drive, _msOLMHandle olm, BOOLEAN unload);
 // 0xFFFF for all) on a drive the caller holds. `result` is 0x9009275A when
 // the drive was wanted elsewhere before the end.
 void _msjbMediaInventory(_msJBHandle jukebox, _msDevHandle drive, uint16_t slot, uint32_t* result);
+
+// ---- The operator's connection and requests -------------------------------------------------
+
+inline constexpr uint32_t msjbErrorConOpen = 0x9009277A;    // a connection is open already
+inline constexpr uint32_t msjbErrorConHandle = 0x9009277B;  // not the library's open connection
+
+// The library's connection handle (the time it was opened); every request
+// below presents it.
+int32_t msjbJukeBoxOpen(_msJBHandle jukebox);
+void msjbJukeBoxClose(int32_t handle, _msJBHandle jukebox);
+// An inventory of every slot: queued on the library's jukebox queue while
+// it runs, else (paused, or forced) on the thread "msjb inv all". FALSE.
+BOOLEAN msjbJukeBoxInventoryStart(int32_t handle, _msJBHandle jukebox, BOOLEAN force);
+// TRUE when the library is paused at once; else the thread "msjb pause"
+// takes it from the queue service that holds it and pauses it then.
+BOOLEAN msjbJukeBoxPause(int32_t handle, _msJBHandle jukebox);
+// On the thread "msjb resume": the slots listed again, the library back in
+// service with an internal inventory queued, status 0x90092778.
+void msjbJukeBoxResume(int32_t handle, _msJBHandle jukebox);
+// Waits until no request thread is left (the stop).
+void msjbThreadsWait();
+// The msjb\ console commands.
+void msjbCommandRegister();

@@ -270,6 +270,8 @@ struct _msJukeBoxStruct {
     BOOLEAN UserActionCanceled = FALSE;
 };
 typedef _msJukeBoxStruct* _msJBHandle;
+// An operator's connection to a library: the time it was opened.
+typedef int32_t KRmsJukeBoxConHandle;
 
 // ---- Tape-queue arbitration values ------------------------------------------------------
 

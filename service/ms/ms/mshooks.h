@@ -18,5 +18,3 @@ void _msaeDeviceInit(_msDevHandle drive);
 void _msaeDeviceDeinit(_msDevHandle drive);
 // The queue screen and the "Tape Activity" screen with their thread.
 void msQueueScreenControl(BOOLEAN activate, BOOLEAN pauseMode, BOOLEAN fileQueues);
-// The msjb\ commands.
-void msjbCommandRegister();

@@ -6,4 +6,3 @@ void mstmRotationSettingsApply() {}
 void _msaeDeviceInit(_msDevHandle) {}
 void _msaeDeviceDeinit(_msDevHandle) {}
 void msQueueScreenControl(BOOLEAN, BOOLEAN, BOOLEAN) {}
-void msjbCommandRegister() {}

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "base/gs/gsea.h"
 #include "base/pi/pie.h"
@@ -17,6 +18,7 @@
 #include "service/ms/ms/ms.h"
 #include "service/ms/ms/ms_internal.h"
 #include "service/ms/ms/mshooks.h"
+#include "service/ms/jb/msjb.h"
 #include "service/ms/ms/msms.h"
 #include "service/ms/s/mss.h"
 #include "service/ws/wsreg.h"
@@ -71,21 +73,26 @@ void countersTake(_msMigrationHandle g) {
 }
 
 // Every drive of every jukebox set ShutDown, each held exclusively for the
-// moment it takes.
+// moment it takes. The media-services mutex is not held while a drive is
+// waited for: the service thread that holds it takes the mutex on its way
+// out. The lists no longer change once ShutDown is set.
 void drivesStop(_msMigrationHandle g) {
-    msMutexGuard lock(g);
-    if (!g->HeadJBList) return;
-    for (auto& jukebox : *g->HeadJBList) {
-        if (!jukebox->DeviceList) continue;
-        for (auto& drive : *jukebox->DeviceList) {
-            while (!_msObjectReserve(drive->ResHandle, _msResTypeShutDown, TRUE)) {
-            }
-            {
-                std::lock_guard access(drive->HandleAccess);
-                drive->RunMode = _msDevRunModeShutDown;
-            }
-            _msObjectRelease(drive->ResHandle);
+    std::vector<_msDevHandle> drives;
+    {
+        msMutexGuard lock(g);
+        if (!g->HeadJBList) return;
+        for (auto& jukebox : *g->HeadJBList)
+            if (jukebox->DeviceList)
+                for (auto& drive : *jukebox->DeviceList) drives.push_back(drive.get());
+    }
+    for (_msDevHandle drive : drives) {
+        while (!_msObjectReserve(drive->ResHandle, _msResTypeShutDown, TRUE)) {
         }
+        {
+            std::lock_guard access(drive->HandleAccess);
+            drive->RunMode = _msDevRunModeShutDown;
+        }
+        _msObjectRelease(drive->ResHandle);
     }
 }
 
@@ -98,6 +105,7 @@ void stateRelease(_msMigrationHandle g) {
         g->UserScreenUsed = 0;
     }
     drivesStop(g);
+    msjbThreadsWait();
     TRY {
         mssDSSIDeinitialize();
     } CATCH {

@@ -116,3 +116,5 @@ void* _msmsObjectIdFind(msObjectKind kind, uint32_t id);
 
 // The commands msms\JBScan, msms\DevScan and msms\OLMScan.
 void msmsCommandRegister();
+// Whether a handle typed at the console names a live jukebox.
+BOOLEAN msmsJukeBoxIsLive(const void* handle);

@@ -21,9 +21,7 @@ bool anyJukeBox(F f) {
     return false;
 }
 
-BOOLEAN jukeboxIsLive(const void* p) {
-    return anyJukeBox([&](_msJBHandle j) { return j == p; }) ? TRUE : FALSE;
-}
+BOOLEAN jukeboxIsLive(const void* p) { return msmsJukeBoxIsLive(p); }
 
 BOOLEAN deviceIsLive(const void* p) {
     return anyJukeBox([&](_msJBHandle j) {
@@ -102,6 +100,10 @@ CP_COMMAND(cmdOLMScan,
 }
 
 }  // namespace
+
+BOOLEAN msmsJukeBoxIsLive(const void* p) {
+    return anyJukeBox([&](_msJBHandle j) { return j == p; }) ? TRUE : FALSE;
+}
 
 void msmsCommandRegister() {
     cpCommandRegister(cmdJBScan);

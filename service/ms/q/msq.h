@@ -178,6 +178,7 @@ struct __msqTapeQueueStruct;
 typedef __msqTapeQueueStruct* msqTapeQueueHandle;
 struct __msqJukeBoxQueueInfoStruct;
 typedef __msqJukeBoxQueueInfoStruct* msqJukeBoxQueueHandle;
+typedef __msqJukeBoxQueueInfoStruct* __msqJukeBoxQueue;
 struct _msqJukeBoxActionInfoStruct;
 typedef _msqJukeBoxActionInfoStruct* msqJukeBoxActionHandle;
 

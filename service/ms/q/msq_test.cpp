@@ -15,6 +15,7 @@
 #include "base/pi/pit.h"
 
 #include "service/ms/ms/ms_test_env.h"
+#include "service/ms/jb/msjb.h"
 #include "service/ms/q/msq.h"
 #include "service/ms/q/msq_internal.h"
 
@@ -558,6 +559,86 @@ TEST_F(MsqLibrary, AnAbortForcesAServedQueueOffItsDriveWithoutADeadlock) {
     EXPECT_EQ(done.calls.load(), 1);
     EXPECT_EQ(done.status.load(), msqErrorRequestRemoved);
     EXPECT_TRUE(within10s([] { return msqServiceThreadsCount() == 0; }));
+    _msObjectRelease(held->ResHandle);
+}
+
+// ---- The operator's library requests --------------------------------------------------------
+
+bool seamCalled(const std::string& prefix) {
+    for (const std::string& c : imSeamCallsGet())
+        if (c.rfind(prefix, 0) == 0) return true;
+    return false;
+}
+
+TEST_F(MsqLibrary, TheOperatorsConnectionInventoryPauseAndResume) {
+    startWith(10, 2, {0, 3});
+    void* j = jukebox_;
+    const uintptr_t con = run(u"msjb\\Open", {{u"JukeBoxHandle", j}});
+    ASSERT_NE(con, 0u);
+    const int32_t handle = int32_t(con);
+    EXPECT_EQ(krtest::thrownBy([&] { msjbJukeBoxOpen(jukebox_); }), msjbErrorConOpen);
+    EXPECT_EQ(krtest::thrownBy([&] { msjbJukeBoxClose(handle + 1, jukebox_); }), msjbErrorConHandle);
+    EXPECT_EQ(krtest::thrownBy([&] { msjbJukeBoxPause(0, jukebox_); }), msjbErrorConHandle);
+
+    // A running library queues the inventory, once.
+    const std::map<std::u16string, cpStandInValue> args = {{u"ConHandle", uint64_t(uint32_t(handle))}, {u"JukeBox", j}};
+    EXPECT_EQ(run(u"msjb\\InvAll", args), 0u);
+    EXPECT_EQ(run(u"msjb\\InvAll", args), 0u);
+    uint32_t type = 0;
+    uint16_t slot = 0;
+    msqJukeBoxActionHandle queued = msqJukeBoxActionNext(queue_, nullptr, &type, &slot);
+    ASSERT_NE(queued, nullptr);
+    EXPECT_EQ(type, msqQueueTypeUserInventory);
+    EXPECT_EQ(slot, 0xFFFF);
+    EXPECT_EQ(msqJukeBoxActionNext(queue_, queued, nullptr, nullptr), nullptr);
+
+    // Forced, it runs at once on a thread of its own.
+    imSeamCallsClear();
+    msjbJukeBoxInventoryStart(handle, jukebox_, TRUE);
+    ASSERT_TRUE(within10s([&] { return seamCalled("tiLibraryStatusNotify 90092776"); }));
+    for (_msOLMHandle o : tapes()) EXPECT_TRUE(o->Public.Inventoried) << o->Public.HomeSlotNumber;
+    EXPECT_TRUE(within10s([] { return threadsNamed("msjb inv all") == 0; }));
+
+    // An idle library pauses at once; the resume lists it again and queues
+    // an internal inventory.
+    EXPECT_EQ(run(u"msjb\\Pause", args), 1u);
+    EXPECT_TRUE(jukebox_->Public.Paused);
+    EXPECT_TRUE(jukebox_->Public.UserActionNeeded);
+    for (_msOLMHandle o : tapes()) EXPECT_FALSE(o->Public.Inventoried);
+    run(u"msjb\\Resume", args);
+    ASSERT_TRUE(within10s([&] { return seamCalled("tiLibraryStatusNotify 90092778"); }));
+    EXPECT_FALSE(jukebox_->Public.Paused);
+    EXPECT_FALSE(jukebox_->Public.UserReqPending);
+    bool internal = false;
+    for (msqJukeBoxActionHandle a = msqJukeBoxActionNext(queue_, nullptr, &type, &slot); a;
+         a = msqJukeBoxActionNext(queue_, a, &type, &slot))
+        internal |= type == msqQueueTypeIntInventory && slot == 0xFFFF;
+    EXPECT_TRUE(internal);
+
+    run(u"msjb\\Close", {{u"JukeConHandle", uint64_t(uint32_t(handle))}, {u"JukeBoxHandle", j}});
+    EXPECT_EQ(jukebox_->ConHandle, 0);
+}
+
+TEST_F(MsqLibrary, APauseWhileAServiceThreadHoldsTheLibraryCompletesWhenItLetsGo) {
+    startWith(10, 1, {0, 1});
+    _msOLMHandle held = tapes()[0];
+    ASSERT_TRUE(_msObjectReserve(held->ResHandle, _msResTypeUserAction, TRUE));
+    ActionDone done;
+    inventoryQueue(done);
+    msqArbitrate(queue_);
+    ASSERT_TRUE(within10s([&] {
+        _msDevHandle d = msmsDeviceScan(jukebox_, nullptr);
+        std::lock_guard access(d->HandleAccess);
+        return d->ElementQueue != nullptr;
+    }));
+    const int32_t handle = msjbJukeBoxOpen(jukebox_);
+    imSeamCallsClear();
+    EXPECT_FALSE(msjbJukeBoxPause(handle, jukebox_));
+    ASSERT_TRUE(within10s([&] { return seamCalled("tiLibraryStatusNotify 90092775"); }));
+    EXPECT_TRUE(jukebox_->Public.Paused);
+    EXPECT_TRUE(within10s([] { return msqServiceThreadsCount() == 0 && threadsNamed("msjb pause") == 0; }));
+    // The inventory was cut short and waits for the library's return.
+    EXPECT_EQ(done.calls.load(), 0);
     _msObjectRelease(held->ResHandle);
 }
 

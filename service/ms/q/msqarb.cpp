@@ -112,6 +112,39 @@ CP_COMMAND(cmdArbValSet,
     return 0;
 }
 
+BOOLEAN jukeBoxQueueIsLive(const void* p) {
+    _msMigrationHandle g = msGlobalFind();
+    if (!g) return FALSE;
+    msMutexGuard lock(g);
+    if (!g->ListOfJukeBoxQueues) return FALSE;
+    for (auto& q : g->ListOfJukeBoxQueues->Queues)
+        if (q.get() == p) return TRUE;
+    return FALSE;
+}
+
+CP_COMMAND(cmdJBQScan, u"msq\\JBQScan:__msqJukeBoxQueue <LastJukeBox:__msqJukeBoxQueue>",
+           u"JBQScan: Get the next juke box queue\n",
+           u"Returns the juke box queue after LastJukeBox, the first for 0, and 0 after the last.\n") {
+    void* last = nullptr;
+    if (!cpArgGetVOIDP(shell, u"LastJukeBox", &last)) return 0;
+    if (last && !cpArgGetAddress(shell, u"LastJukeBox", 0, jukeBoxQueueIsLive, u"juke box queue of msq\\JBQScan",
+                                 &last))
+        return 0;
+    _msMigrationHandle g = msGlobalFind();
+    if (!g) return 0;
+    msMutexGuard lock(g);
+    if (!g->ListOfJukeBoxQueues) return 0;
+    auto& queues = g->ListOfJukeBoxQueues->Queues;
+    auto it = queues.begin();
+    if (last) {
+        while (it != queues.end() && it->get() != last) ++it;
+        if (it != queues.end()) ++it;
+    }
+    if (it == queues.end()) return 0;
+    piciPrintf(screen, u"Juke Box Associated with the Queue = 0x%x\n", (*it)->JukeBox ? (*it)->JukeBox->Public.ObjectId : 0);
+    return reinterpret_cast<uintptr_t>(it->get());
+}
+
 }  // namespace
 
 const char16_t* msqQueueTypeName(uint32_t type) { return type < msqQueueTypeCount ? kTypes[type].name : nullptr; }
@@ -147,6 +180,7 @@ void msqInitialize() {
     msq::dispatchStart(g);
     cpCommandRegister(cmdArbValGet);
     cpCommandRegister(cmdArbValSet);
+    cpCommandRegister(cmdJBQScan);
 }
 
 // Without the media-services mutex: the threads it waits for take it.

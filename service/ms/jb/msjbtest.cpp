@@ -15,6 +15,14 @@ _msJBHandle jukeboxArg(__cpHandle shell, const char16_t* name) {
     return static_cast<_msJBHandle>(raw);
 }
 
+// A connection handle and its library, as the requests take them.
+bool connectionArgs(__cpHandle shell, const char16_t* handleName, const char16_t* jukeboxName, int32_t& handle,
+                    _msJBHandle& j) {
+    if (!cpArgGetINT32(shell, handleName, &handle)) return false;
+    j = jukeboxArg(shell, jukeboxName);
+    return j != nullptr;
+}
+
 // Runs a library request; an error is printed and gives 0.
 template <class F>
 uintptr_t request(__piciScreenHandle screen, const char16_t* command, F f) {
@@ -40,9 +48,8 @@ CP_COMMAND(cmdClose, u"msjb\\Close <JukeConHandle:KRmsJukeBoxConHandle> <JukeBox
            u"msjb\\Close: Close a connection handle to a juke box.\n",
            u"Closes the connection that msjb\\Open returned.\n") {
     int32_t handle = 0;
-    if (!cpArgGetINT32(shell, u"JukeConHandle", &handle)) return 0;
-    _msJBHandle j = jukeboxArg(shell, u"JukeBoxHandle");
-    if (!j) return 0;
+    _msJBHandle j = nullptr;
+    if (!connectionArgs(shell, u"JukeConHandle", u"JukeBoxHandle", handle, j)) return 0;
     return request(screen, u"msjb\\Close", [&] {
         msjbJukeBoxClose(handle, j);
         return uintptr_t(0);
@@ -53,9 +60,8 @@ CP_COMMAND(cmdInvAll, u"msjb\\InvAll:BOOLEAN <ConHandle:KRmsJukeBoxConHandle> <J
            u"InvAll: Inentory all of the tapes in a juke box\n",
            u"Queues an inventory of every slot, or runs it at once when the juke box is paused.\n") {
     int32_t handle = 0;
-    if (!cpArgGetINT32(shell, u"ConHandle", &handle)) return 0;
-    _msJBHandle j = jukeboxArg(shell, u"JukeBox");
-    if (!j) return 0;
+    _msJBHandle j = nullptr;
+    if (!connectionArgs(shell, u"ConHandle", u"JukeBox", handle, j)) return 0;
     return request(screen, u"msjb\\InvAll",
                    [&] { return uintptr_t(msjbJukeBoxInventoryStart(handle, j, FALSE)); });
 }
@@ -64,9 +70,8 @@ CP_COMMAND(cmdPause, u"msjb\\Pause:BOOLEAN <ConHandle:KRmsJukeBoxConHandle> <Juk
            u"msjb\\Pause: Pause a juke box.\n",
            u"TRUE when the juke box is paused at once; else it is paused when its drives are let go.\n") {
     int32_t handle = 0;
-    if (!cpArgGetINT32(shell, u"ConHandle", &handle)) return 0;
-    _msJBHandle j = jukeboxArg(shell, u"JukeBox");
-    if (!j) return 0;
+    _msJBHandle j = nullptr;
+    if (!connectionArgs(shell, u"ConHandle", u"JukeBox", handle, j)) return 0;
     return request(screen, u"msjb\\Pause", [&] { return uintptr_t(msjbJukeBoxPause(handle, j)); });
 }
 
@@ -74,9 +79,8 @@ CP_COMMAND(cmdResume, u"msjb\\Resume:BOOLEAN <ConHandle:KRmsJukeBoxConHandle> <J
            u"msjb\\Resume: Resume a juke box.\n",
            u"Lists the slots again and puts the juke box back in service.\n") {
     int32_t handle = 0;
-    if (!cpArgGetINT32(shell, u"ConHandle", &handle)) return 0;
-    _msJBHandle j = jukeboxArg(shell, u"JukeBox");
-    if (!j) return 0;
+    _msJBHandle j = nullptr;
+    if (!connectionArgs(shell, u"ConHandle", u"JukeBox", handle, j)) return 0;
     return request(screen, u"msjb\\Resume", [&] {
         msjbJukeBoxResume(handle, j);
         return uintptr_t(0);

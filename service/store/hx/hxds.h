@@ -1,7 +1,6 @@
 // The Holdfast store's part of the common play: the reservation of each
-// entry's object for modify, and the release requests of other users.
-// The entry handlers of its dynamic play are not built yet: the common
-// play plays those entries with nothing to do.
+// entry's object for modify, and the release requests of other users;
+// its entry handlers are in hxdsplay.h.
 #pragma once
 
 #include <cstdint>

@@ -150,14 +150,3 @@ void _hxdsReleaseListRemove(__tmpmPolicySpecStruct* spec, __ssscOpenFileTableEnt
         r = next;
     }
 }
-
-const scStoreTypeOpsStruct* hxdsHandlersGet() {
-    static const scStoreTypeOpsStruct ops = [] {
-        scStoreTypeOpsStruct o{};
-        o.ObjectReserve = _hxdsObjectReserve;
-        o.ObjectRelease = _hxdsObjectRelease;
-        o.PlayEnd = _hxdsObjectReleaseCheck;
-        return o;
-    }();
-    return &ops;
-}

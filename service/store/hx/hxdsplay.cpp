@@ -1,0 +1,866 @@
+// The play of a Holdfast task's dynamic entries: a file the source opens
+// is an open-file-table entry with a Holdfast object handle and a modify
+// reservation; its data goes into the object's disk-cache file, opened
+// when something must be written; sizes, times, attributes and security
+// become the properties of the object's current instance; closes mark
+// transaction-safe points.
+//
+// The table's mutex guards look-ups and table changes; it is released
+// before a reservation is asked for where the entry may have to wait.
+#include "service/store/hx/hxdsplay.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/gs/gsea.h"
+#include "base/krle.h"
+#include "base/pi/pici.h"
+#include "base/pi/pie.h"
+#include "base/pi/pim.h"
+#include "base/pi/pit.h"
+#include "platform/fs/krnt.h"
+#include "service/jm/jmfile.h"
+#include "service/store/hx/hx.h"
+#include "service/store/hx/hxds.h"
+#include "service/store/sc/scplay.h"
+#include "service/store/sc/sssc.h"
+#include "service/store/sf/sfsp.h"
+#include "service/vm/vmao.h"
+
+using namespace kr::nt;
+
+namespace {
+
+constexpr uint32_t kCacheAccess = 0xC10C0000;
+
+template <class... A>
+void say(uint32_t level, std::u16string_view format, const A&... args) {
+    if (__piciScreenHandle s = hxdsScreenGet(); s && piciVolumeLevelGet() >= level) piciPrintf(s, format, args...);
+}
+template <class... A>
+void shout(std::u16string_view format, const A&... args) {
+    if (__piciScreenHandle s = hxdsScreenGet()) piciPrintf(s, format, args...);
+}
+
+uint32_t address(const void* p) { return uint32_t(reinterpret_cast<uintptr_t>(p)); }
+
+_ssscDestInfo& dest(__tmpmPolicySpecStruct* spec) { return ssscPolicyMemGet(spec)->Info.Dest; }
+
+[[noreturn]] void badEntry(const jmEntryView& entry) {
+    gseaAttachNumber(KRgseaUINT32, entry.Type);
+    THROW(hxdsErrorEntry);
+}
+
+struct Dynamic {
+    KR_JNL_DATA_AREA Area{};
+    const uint8_t* Data = nullptr;
+    uint32_t Length = 0;
+};
+
+Dynamic dynamicOf(const jmEntryView& entry) {
+    Dynamic d;
+    if (!jmDynamicEntryGet(entry, d.Area, &d.Data, &d.Length)) badEntry(entry);
+    return d;
+}
+
+// A terminated UTF-16 text at `at` within the data.
+std::u16string textAt(const jmEntryView& entry, const Dynamic& d, uint32_t at) {
+    std::u16string text;
+    for (uint32_t i = at;; i += 2) {
+        if (i + 2 > d.Length) badEntry(entry);
+        const char16_t c = kr::le::get16(d.Data + i);
+        if (!c) return text;
+        text.push_back(c);
+    }
+}
+
+// The Holdfast time stamp of an entry's time.
+uint32_t stampOf(__tmpmPolicySpecStruct* spec, uint64_t time) {
+    const pidtTime t = scEntryTimeToDateTime(time, dest(spec).dynContext);
+    return t > 0 ? uint32_t(t) : 0;
+}
+
+__ssscOpenFileTableEntry fileOf(__ssscOpenFileTableEntry e) { return e->DefaultFile ? e->DefaultFile : e; }
+bool isStream(__ssscOpenFileTableEntry e) { return (e->OFTState & ssscOFTStream) != 0; }
+std::u16string nameOf(__ssscOpenFileTableEntry e) { return e->FileName ? e->FileName->Name : u""; }
+
+void cachePathForget(__ssscOpenFileTableEntry file) {
+    pimFree(file->SecondName);
+    file->SecondName = nullptr;
+}
+
+BOOLEAN reserve(__tmpmPolicySpecStruct* spec, __ssscOpenFileTableEntry e) {
+    return _hxdsObjectReserve(spec, fileOf(e), FALSE, FALSE);
+}
+
+// A stream's name as the file layer keeps it: ":" and one attribute name
+// (an optional ":$DATA" after it), nothing that could leave the slot's file.
+bool streamNameSound(std::u16string_view name) {
+    if (name.size() < 2 || name[0] != u':') return false;
+    std::u16string_view rest = name.substr(1);
+    if (rest.ends_with(u":$DATA")) rest.remove_suffix(6);
+    if (rest.empty() || rest == u"." || rest == u"..") return false;
+    for (char16_t c : rest)
+        if (c == u'\\' || c == u'/' || c == u':' || c == 0) return false;
+    return true;
+}
+
+// The cache file's path of an entry: the file's slot, or for a stream the
+// slot followed by the stream's name.
+std::u16string cachePathOf(__ssscOpenFileTableEntry e) {
+    __ssscOpenFileTableEntry file = fileOf(e);
+    std::u16string path = file->SecondName ? file->SecondName : u"";
+    if (e != file && e->SecondName) path += e->SecondName;
+    return path;
+}
+
+void cacheFileClose(__ssscOpenFileTableEntry e) {
+    if (e->DynamicFileHandle) close(e->DynamicFileHandle);
+    e->DynamicFileHandle = nullptr;
+}
+
+[[noreturn]] void failOn(const std::u16string& path, NTSTATUS s, uint32_t code) {
+    gseaAttachNumber(KRgseaNTError, uint32_t(s));
+    gseaAttachText(KRgseaFileName, path);
+    THROW(code);
+}
+
+}  // namespace
+
+void __hxdsPropertiesLoad(__ssscOpenFileTableEntry e) {
+    __ssscOpenFileTableEntry file = fileOf(e);
+    if (file->OFTState & ssscOFTHoldfastDynamic) return;
+    vmaoObjectPropertiesGet(file->VMHandle, &file->FileProperties, nullptr);
+    file->OFTState |= ssscOFTHoldfastDynamic;
+}
+
+BOOLEAN __hxdsFileHandleGet(__tmpmPolicySpecStruct* spec, __ssscOpenFileTableEntry e, NTSTATUS* status,
+                            File** handle) {
+    __ssscOpenFileTableEntry file = fileOf(e);
+    if (!file->VMHandle) pitBreakpoint(pitBreakpointNoStackTrace);
+    if (!reserve(spec, e)) return FALSE;
+    NTSTATUS s = STATUS_SUCCESS;
+    TRY {
+        if (!file->SecondName) {
+            KRsfStorePath p = vmaoObjectDiskCachePathGet(file->VMHandle, nullptr);
+            file->SecondName = static_cast<char16_t*>(pimMalloc((std::char_traits<char16_t>::length(p->Name) + 1) * 2));
+            std::char_traits<char16_t>::copy(file->SecondName, p->Name, std::char_traits<char16_t>::length(p->Name) + 1);
+            sfspStorePathFree(p);
+        }
+        if (!e->DynamicFileHandle) {
+            const std::u16string path = cachePathOf(e);
+            say(2, u"__hxdsFileHandleGet: %s\n", path);
+            uint32_t disposition = e->CreateDisposition;
+            if (disposition == FILE_OPEN || (e->OFTState & ssscOFTHoldfastDynamicClosed)) disposition = FILE_OPEN_IF;
+            else if (disposition == FILE_CREATE) disposition = FILE_OVERWRITE_IF;
+            IoStatus io;
+            File* h = nullptr;
+            s = createFile(&h, kCacheAccess, path, nullptr, FILE_ATTRIBUTE_NORMAL, 7, disposition,
+                           FILE_NON_DIRECTORY_FILE, &io);
+            if (!NT_SUCCESS(s)) {
+                say(1, u"__hxdsFileHandleGet: NtCreateFile failed for %s; Status = %x.\n", path, uint32_t(s));
+                cachePathForget(file);
+            } else {
+                e->DynamicFileHandle = h;
+                e->OFTState = (e->OFTState & ~(hxdsOFTCreated | ssscOFTHoldfastDynamicClosed)) | hxdsOFTWriteAccess |
+                              hxdsOFTSizeChanged;
+            }
+        }
+    } CATCH {
+        say(1, u"__hxdsFileHandleGet: Caught VM error = %x\n", CATCH_CODE);
+        s = STATUS_UNSUCCESSFUL;
+    } END
+    *status = s;
+    if (handle) *handle = e->DynamicFileHandle;
+    return TRUE;
+}
+
+namespace {
+
+// The cache file of a handler that needs it: FALSE while the reservation
+// is pending; a file that cannot be had fails the entry.
+BOOLEAN cacheFileNeed(__tmpmPolicySpecStruct* spec, __ssscOpenFileTableEntry e, const char16_t* who) {
+    NTSTATUS s = STATUS_SUCCESS;
+    if (!__hxdsFileHandleGet(spec, e, &s, nullptr)) return FALSE;
+    if (NT_SUCCESS(s)) return TRUE;
+    if (!fileOf(e)->SecondName) {
+        shout(u"%sCould not get cache slot for: %s\n", who, nameOf(e));
+        failOn(nameOf(e), s, hxdsErrorCacheFile);
+    }
+    const std::u16string path = cachePathOf(e);
+    shout(u"%sCould not open file: %s, error = %x\n", who, path, uint32_t(s));
+    failOn(path, s, hxdsErrorCacheFile);
+}
+
+void propertiesSet(__ssscOpenFileTableEntry e) {
+    __ssscOpenFileTableEntry file = fileOf(e);
+    vmaoObjectDataSet(file->VMHandle, &file->FileProperties, nullptr, 0);
+}
+
+}  // namespace
+
+void _hxdsFileSizeUpdate(__ssscOpenFileTableEntry e) {
+    if (isStream(e) || !(e->OFTState & hxdsOFTSizeChanged)) {
+        e->OFTState &= ~hxdsOFTSizeChanged;
+        return;
+    }
+    uint8_t standard[kStandardInformationSize];
+    IoStatus io;
+    if (!e->DynamicFileHandle ||
+        !NT_SUCCESS(queryInformation(e->DynamicFileHandle, standard, sizeof standard, FileStandardInformation, &io))) {
+        say(1, u"_hxdsFileSizeUpdate: Unable to get file size for %s\n", cachePathOf(e));
+        return;
+    }
+    __hxdsPropertiesLoad(e);
+    KRsfPropertiesPackage& p = e->FileProperties;
+    p.DefaultStreamSize = int64_t(kr::le::get64(standard + 8));
+    p.Attributes = (p.Attributes | 0x20) & ~uint32_t{FILE_ATTRIBUTE_NORMAL};
+    if (e->OFTState & ssscOFTDirectory) p.Attributes |= FILE_ATTRIBUTE_DIRECTORY;
+    else if (e->OFTState & ssscOFTFile) p.Attributes &= ~FILE_ATTRIBUTE_DIRECTORY;
+    propertiesSet(e);
+    e->OFTState &= ~hxdsOFTSizeChanged;
+}
+
+void __hxdsBasicInfoApply(__ssscOpenFileTableEntry e, const uint8_t* basic, BOOLEAN merge, uint32_t stamp) {
+    __hxdsPropertiesLoad(e);
+    __ssscOpenFileTableEntry file = fileOf(e);
+    KRsfPropertiesPackage& p = file->FileProperties;
+    pidtFILETIME* times[] = {&p.CreationTime, &p.LastAccessedTime, &p.LastWrittenTime, &p.ChangedTime};
+    for (int i = 0; i < 4; ++i) {
+        const uint64_t t = kr::le::get64(basic + 8 * i);
+        if (!t) continue;
+        times[i]->dwLowDateTime = uint32_t(t);
+        times[i]->dwHighDateTime = uint32_t(t >> 32);
+    }
+    if (const uint32_t attributes = kr::le::get32(basic + 32)) {
+        const uint32_t kept = merge ? p.Attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_COMPRESSED) : 0;
+        p.Attributes = attributes | kept;
+    }
+    if (isStream(e)) p.StoreInfo |= 0x4;
+    if (file->OFTState & ssscOFTDirectory) p.Attributes |= FILE_ATTRIBUTE_DIRECTORY;
+    else if (file->OFTState & ssscOFTFile) p.Attributes &= ~FILE_ATTRIBUTE_DIRECTORY;
+    if (p.Attributes != FILE_ATTRIBUTE_NORMAL) p.Attributes &= ~FILE_ATTRIBUTE_NORMAL;
+    propertiesSet(e);
+    vmaoObjectTransactionSafe(file->VMHandle, stamp);
+}
+
+void __hxdsOFTVMClose(__tmpmPolicySpecStruct* spec, __ssscOpenFileTableEntry e) {
+    e->EntryPlayedTime = 0;
+    _ssscVMObjectHandleClose(e, (e->OFTState & ssscOFTHandleUncounted) ? FALSE : TRUE, FALSE);
+    if (e->OFTState & ssscOFTHeld) {
+        if (e->DynamicFileID) scOFTEntryIDClear(spec, e, e->DynamicFileID);
+        return;
+    }
+    say(2,
+        isStream(e) ? u"__hxdsOFTVMClose: Removing stream entry from OFT (0x%0X) for: %s (%x)\n"
+                    : u"__hxdsOFTVMClose: Removing entry from OFT (0x%0X) for: %s (%x)\n",
+        address(e), nameOf(e), e->DynamicFileID);
+    _ssscOFTEntryRemove(spec, e->DynamicFileID, e);
+}
+
+namespace {
+
+// Counts the entry's share of the object handle (the create's and the
+// open-file-table record's step).
+void handleCount(__tmpmPolicySpecStruct* spec, __ssscOpenFileTableEntry e) {
+    __ssscOpenFileTableEntry file = fileOf(e);
+    if (!e->VMHandle) {
+        _ssscVMObjectHandleGet(spec, e, TRUE);
+    } else if (e->ReferenceCount == 0) {
+        ++file->VMReferenceCount;
+        file->OFTState &= ~ssscOFTHandleUncounted;
+    }
+}
+
+void kindSet(__ssscOpenFileTableEntry e, uint32_t options) {
+    if (options & FILE_DIRECTORY_FILE) e->OFTState = (e->OFTState | ssscOFTDirectory) & ~ssscOFTFile;
+    if (options & FILE_NON_DIRECTORY_FILE) e->OFTState = (e->OFTState | ssscOFTFile) & ~ssscOFTDirectory;
+}
+
+bool volumeRoot(const std::u16string& path) { return path.size() == 3 && path[1] == u':' && path[2] == u'\\'; }
+
+// The entry's closing of its cache file at a last close or cleanup: its
+// size recorded, a transaction-safe point at the entry's time.
+void cacheFileFinish(__ssscOpenFileTableEntry e, uint32_t stamp, const char16_t* format) {
+    if (!e->DynamicFileHandle) return;
+    _hxdsFileSizeUpdate(e);
+    vmaoObjectTransactionSafe(fileOf(e)->VMHandle, stamp);
+    say(3, format, nameOf(e), e->DynamicFileID);
+    cacheFileClose(e);
+}
+
+}  // namespace
+
+BOOLEAN _hxdsCreateFileIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* entry,
+                                  __ssscOpenFileTableEntry* worked) {
+    KR_CREATE_DATA_DESCRIPTION c{};
+    std::u16string source;
+    if (!jmCreateDataGet(*entry, c, &source)) badEntry(*entry);
+    const Dynamic d = dynamicOf(*entry);
+    uint32_t options = d.Area.Parameters[1] & 0xFFC7;
+    const uint32_t disposition = d.Area.Parameters[1] >> 24, attributes = d.Area.Parameters[2] & 0xFFFF;
+    if ((options & FILE_NON_DIRECTORY_FILE) && volumeRoot(source))
+        options = (options & ~FILE_NON_DIRECTORY_FILE) | FILE_DIRECTORY_FILE;
+    const std::size_t colon = source.find(u':', 2);
+    if (colon != std::u16string::npos && !streamNameSound(std::u16string_view(source).substr(colon))) {
+        shout(u"_hxdsCreateFileIRPProcess: stream name refused: %s\n", source);
+        gseaAttachText(KRgseaFileName, source);
+        THROW(hxdsErrorCacheFile);
+    }
+    _ssscDestInfo& dd = dest(spec);
+    __ssscOpenFileTableEntry e = nullptr;
+    bool fresh = false;
+    {
+        pismMutexGuard guard(dd.OpenFileListMutex);
+        e = scOFTEntryByID(spec, d.Area.FileID);
+        if (e) {
+            if (nameOf(e) != source) {
+                say(1, u"_hxdsCreateFileIRPProcess: *** Name mismatch ***\n    %s\n    %s\n", source, nameOf(e));
+                if (e->SyncFileID) THROW(hxdsErrorEphemeral);
+                if (e->OFTState & ssscOFTHeld) say(1, u"_hxdsCreateFileIRPProcess: *** Object already in transaction");
+                else scOFTEntryRename(spec, e, source.c_str());
+            }
+        } else if ((e = scOFTEntryByName(spec, source.c_str()))) {
+            if (e->DynamicFileID && e->DynamicFileID != d.Area.FileID) {
+                const bool counted = e->VMHandle && (e->ReferenceCount || e->OpenWriteCount);
+                scOFTEntryIDClear(spec, e, e->DynamicFileID);
+                e->ReferenceCount = e->OpenWriteCount = 0;
+                if (counted && !(fileOf(e)->OFTState & ssscOFTHandleUncounted) && fileOf(e)->VMReferenceCount)
+                    --fileOf(e)->VMReferenceCount;
+            }
+            scOFTEntryIDSet(spec, e, d.Area.FileID);
+            e->OFTState &= ~ssscOFTRemoveAtRelease;
+        } else {
+            const uint32_t kind = (options & FILE_NON_DIRECTORY_FILE) ? uint32_t{ssscOFTFile}
+                                  : (options & FILE_DIRECTORY_FILE)   ? uint32_t{ssscOFTDirectory}
+                                                                      : 0u;
+            e = scOFTEntryCreate(spec, source.c_str(), kind, 0);
+            fresh = true;
+        }
+        kindSet(e, options);
+    }
+    e->CreateOptions = options;
+    e->CreateDisposition = uint16_t(disposition);
+    e->DesiredAccess = c.DesiredAccess;
+    if (options & FILE_DELETE_ON_CLOSE) e->OFTState |= hxdsOFTDeleteOnClose;
+    if (fresh) {
+        scOFTEntryInsert(spec, e, nullptr);
+        scOFTEntryIDSet(spec, e, d.Area.FileID);
+    }
+    __ssscOpenFileTableEntry file = fileOf(e);
+    if (!(file->OFTState & hxdsOFTCounted)) {
+        handleCount(spec, e);
+        ++e->OpenWriteCount;
+        ++e->ReferenceCount;
+        file->OFTState |= hxdsOFTCounted;
+    }
+    if (!isStream(e)) {
+        if (d.Area.ContextArg != 1) {
+            // The source superseded, created or overwrote the file: the
+            // object's contents start again.
+            if (!reserve(spec, e)) return FALSE;
+            __hxdsPropertiesLoad(e);
+            uint32_t a = (attributes & ~FILE_ATTRIBUTE_NORMAL) | 0x20;
+            if (e->OFTState & ssscOFTDirectory) a |= FILE_ATTRIBUTE_DIRECTORY;
+            else if (e->OFTState & ssscOFTFile) a &= ~FILE_ATTRIBUTE_DIRECTORY;
+            if (d.Area.ContextArg == 0 || d.Area.ContextArg == 2) {
+                e->FileProperties = {};
+                e->FileProperties.Attributes = a;
+            } else {
+                e->FileProperties.DefaultStreamSize = 0;
+                e->FileProperties.Attributes |= a;
+            }
+            propertiesSet(e);
+            cacheFileClose(e);
+            cachePathForget(e);
+            e->OFTState &= ~hxdsOFTCreated;
+            vmaoObjectCachePurge(e->VMHandle);
+        }
+    } else if (!cacheFileNeed(spec, e, u"_hxdsCreateFileIRPProcess: ")) {
+        return FALSE;
+    }
+    file->OFTState &= ~hxdsOFTCounted;
+    say(2, u"Opening file %s (%x)\n    Ref count = %d, Write count = %d\n", source, d.Area.FileID,
+        int32_t(e->ReferenceCount), int32_t(e->OpenWriteCount));
+    *worked = e;
+    return TRUE;
+}
+
+BOOLEAN _hxdsCloseFileIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* entry,
+                                 __ssscOpenFileTableEntry* worked) {
+    const Dynamic d = dynamicOf(*entry);
+    pismMutexGuard guard(dest(spec).OpenFileListMutex);
+    __ssscOpenFileTableEntry e = scOFTEntryByID(spec, d.Area.FileID);
+    if (!e) {
+        say(1, u"Got a close dynamic journal entry for a file (%x) we do not have open\n", d.Area.FileID);
+        return TRUE;
+    }
+    say(2, u"Close for %s (%x)\n", nameOf(e), d.Area.FileID);
+    if (!e->ReferenceCount) pitBreakpoint(pitBreakpointNoStackTrace);
+    else --e->ReferenceCount;
+    if (e->ReferenceCount) {
+        *worked = e;
+        return TRUE;
+    }
+    cacheFileFinish(e, stampOf(spec, d.Area.Time), u"_hxdsCloseFileIRPProcess: Closing handle for: %s (%x)\n");
+    e->OFTState &= ~(hxdsOFTCreated | hxdsOFTWriteAccess | hxdsOFTDeleteOnClose);
+    __hxdsOFTVMClose(spec, e);
+    return TRUE;
+}
+
+BOOLEAN _hxdsCleanupIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* entry,
+                               __ssscOpenFileTableEntry* worked) {
+    const Dynamic d = dynamicOf(*entry);
+    pismMutexGuard guard(dest(spec).OpenFileListMutex);
+    __ssscOpenFileTableEntry e = scOFTEntryByID(spec, d.Area.FileID);
+    if (!e) {
+        say(1, u"Got a cleanup dynamic journal entry for a file (%x) we do not have open\n", d.Area.FileID);
+        return TRUE;
+    }
+    say(2, u"Cleanup for %s (%x)\n", nameOf(e), d.Area.FileID);
+    if (!reserve(spec, e)) return FALSE;
+    e->OFTState &= ~hxdsOFTCreated;
+    if (e->OpenWriteCount && --e->OpenWriteCount == 0) {
+        const uint32_t stamp = stampOf(spec, d.Area.Time);
+        cacheFileFinish(e, stamp, u"_hxdsCleanupIRPProcess: Closing handle for %s (%x)\n");
+        if ((d.Area.ContextArg & jmContextMarked) || (e->OFTState & hxdsOFTDeleteOnClose)) {
+            if (isStream(e)) {
+                const std::u16string path = cachePathOf(e);
+                if (fileOf(e)->SecondName) {
+                    File* h = nullptr;
+                    IoStatus io;
+                    if (NT_SUCCESS(createFile(&h, 0x10000, path, nullptr, 0, 7, FILE_OPEN, FILE_DELETE_ON_CLOSE, &io)))
+                        close(h);
+                }
+                vmaoObjectTransactionSafe(fileOf(e)->VMHandle, stamp);
+            } else {
+                // The deletion of an object in Holdfast comes with its
+                // renames; until then the object keeps its last contents.
+                cachePathForget(e);
+                say(1, u"_hxdsCleanupIRPProcess: delete of %s kept as its last version\n", nameOf(e));
+            }
+            e->OFTState &= ~hxdsOFTDeleteOnClose;
+        }
+        e->OFTState &= ~hxdsOFTWriteAccess;
+        _ssscVMObjectHandleClose(e, TRUE, FALSE);
+        e->OFTState |= ssscOFTHandleUncounted;
+    }
+    *worked = e;
+    return TRUE;
+}
+
+namespace {
+
+// The entry of a handler on an open file; null when the entry is done
+// without one (an orphan, `OrphanIORestart` 0).
+__ssscOpenFileTableEntry openEntry(__tmpmPolicySpecStruct* spec, uint32_t id, const char16_t* missing,
+                                   uint32_t orphanCode) {
+    __ssscOpenFileTableEntry e = scOFTEntryByID(spec, id);
+    if (e) return e;
+    say(1, missing);
+    if (sshxOrphanIORestartGet()) THROW(orphanCode);
+    return nullptr;
+}
+
+}  // namespace
+
+BOOLEAN hxdsWriteFileIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* entry,
+                                __ssscOpenFileTableEntry* worked) {
+    const Dynamic d = dynamicOf(*entry);
+    const uint32_t length = d.Area.Parameters[0];
+    const uint64_t offset = d.Area.Parameters[2] | (uint64_t{d.Area.Parameters[3]} << 32);
+    if (length > d.Length) badEntry(*entry);
+    const bool paged = (d.Area.ContextArg & jmContextPagingIO) != 0;
+    pismMutexGuard guard(dest(spec).OpenFileListMutex);
+    __ssscOpenFileTableEntry e = openEntry(
+        spec, d.Area.FileID, u"Got a write dynamic journal entry for a file we do not have open\n", hxdsErrorOrphanWrite);
+    if (!e) return TRUE;
+    if (!fileOf(e)->VMHandle) {
+        say(1, u"Got %s Write to closed file: %s\n", paged ? u"Paged" : u"Sequential", nameOf(e));
+        return TRUE;
+    }
+    if (!cacheFileNeed(spec, e, u"hxdsWriteFileIRPProcess: ")) return FALSE;
+    uint32_t count = length;
+    if (paged) {
+        uint8_t standard[kStandardInformationSize];
+        IoStatus io;
+        const NTSTATUS s =
+            queryInformation(e->DynamicFileHandle, standard, sizeof standard, FileStandardInformation, &io);
+        if (!NT_SUCCESS(s)) {
+            say(1, u"Cannot GetFileSize in paged write, error = %x\n", uint32_t(s));
+        } else {
+            const uint64_t eof = kr::le::get64(standard + 8);
+            if (offset >= eof) {
+                say(2, u"Paged write beyond end-of-file. EOF = %I64d, Offset = %I64d, Len = %d\n", eof, offset,
+                    length);
+                return TRUE;
+            }
+            if (offset + length > eof) count = uint32_t(eof - offset);
+        }
+        say(3, u"Paged write to: FileID = %x, Length = %d(%x), Offset = %I64d(%I64x)\n", d.Area.FileID, count, count,
+            offset, offset);
+    } else {
+        say(3, u"Write to: FileID = %x, Length = %d(%x), Offset = %I64d(%I64x)\n", d.Area.FileID, count, count, offset,
+            offset);
+    }
+    IoStatus io;
+    const NTSTATUS s = writeFile(e->DynamicFileHandle, d.Data, count, offset, &io);
+    if (!NT_SUCCESS(s)) {
+        if (s == STATUS_DISK_FULL) {
+            shout(u"Disk FULL error writing: %s\n", nameOf(e));
+            failOn(nameOf(e), s, hxdsErrorDiskFull);
+        }
+        shout(u"Write FAILED! %s Error code %x\n", nameOf(e), uint32_t(s));
+        failOn(nameOf(e), s, hxdsErrorWrite);
+    }
+    e->OFTState = (e->OFTState & ~hxdsOFTCreated) | hxdsOFTSizeChanged;
+    *worked = e;
+    return TRUE;
+}
+
+BOOLEAN _hxdsSetSecurityIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* entry,
+                                   __ssscOpenFileTableEntry* worked) {
+    const Dynamic d = dynamicOf(*entry);
+    pismMutexGuard guard(dest(spec).OpenFileListMutex);
+    __ssscOpenFileTableEntry e =
+        openEntry(spec, d.Area.FileID,
+                  u"Got a set security information dynamic journal entry for a file we do not have open\n",
+                  hxdsErrorOrphanSecurity);
+    if (!e) return TRUE;
+    if (!reserve(spec, e)) return FALSE;
+    __ssscOpenFileTableEntry file = fileOf(e);
+    vmaoObjectDataSet(file->VMHandle, nullptr, d.Data, d.Length);
+    vmaoObjectTransactionSafe(file->VMHandle, stampOf(spec, d.Area.Time));
+    say(3, u"Set Security Info succeeded\n");
+    *worked = e;
+    return TRUE;
+}
+
+BOOLEAN _hxdsFlushBuffersIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* entry,
+                                    __ssscOpenFileTableEntry* worked) {
+    const Dynamic d = dynamicOf(*entry);
+    pismMutexGuard guard(dest(spec).OpenFileListMutex);
+    __ssscOpenFileTableEntry e =
+        openEntry(spec, d.Area.FileID, u"Got a flush buffers dynamic journal entry for a file we do not have open\n",
+                  hxdsErrorOrphanFlush);
+    if (!e) return TRUE;
+    if (!cacheFileNeed(spec, e, u"_hxdsFlushBuffersIRPProcess: ")) return FALSE;
+    IoStatus io;
+    const NTSTATUS s = flushFile(e->DynamicFileHandle, &io);
+    if (!NT_SUCCESS(s)) {
+        shout(u"Flush buffers FAILED! %s Error code %x\n", nameOf(e), uint32_t(s));
+        failOn(nameOf(e), s, hxdsErrorFlush);
+    }
+    say(3, u"Flush buffers succeeded\n");
+    *worked = e;
+    return TRUE;
+}
+
+BOOLEAN _hxdsFsCtrlIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* entry,
+                              __ssscOpenFileTableEntry* worked) {
+    const Dynamic d = dynamicOf(*entry);
+    const uint32_t code = d.Area.Parameters[2], inputLength = d.Area.Parameters[1];
+    if (inputLength > d.Length) badEntry(*entry);
+    pismMutexGuard guard(dest(spec).OpenFileListMutex);
+    __ssscOpenFileTableEntry e = openEntry(
+        spec, d.Area.FileID, u"Got a FsCtrl dynamic journal entry for a file we do not have open\n", hxdsErrorOrphanFsCtrl);
+    if (!e) return TRUE;
+    const bool compression = code == 0x9C040 && inputLength >= 2;
+    if (compression && !isStream(e)) {
+        if (!reserve(spec, e)) return FALSE;
+        __hxdsPropertiesLoad(e);
+        if (kr::le::get16(d.Data)) e->FileProperties.Attributes |= FILE_ATTRIBUTE_COMPRESSED;
+        else e->FileProperties.Attributes &= ~FILE_ATTRIBUTE_COMPRESSED;
+        propertiesSet(e);
+        if (e->OFTState & ssscOFTDirectory) {
+            *worked = e;
+            return TRUE;
+        }
+    }
+    const bool zero = code == 0x980C8 && inputLength >= 16;
+    if (!compression && !zero) {
+        // Only the codes above change a cache file; a peer names no other
+        // (set sparse among them: nothing to do).
+        if (code != 0x900C4) say(1, u"FSCTL 0x%x skipped: %s\n", code, nameOf(e));
+        *worked = e;
+        return TRUE;
+    }
+    if (!cacheFileNeed(spec, e, u"_hxdsFsCtrlIRPProcess: ")) return FALSE;
+    NTSTATUS s = STATUS_SUCCESS;
+    IoStatus io;
+    if (compression) {
+        uint8_t basic[kBasicInformationSize] = {};
+        kr::le::put32(basic + 32, kr::le::get16(d.Data) ? FILE_ATTRIBUTE_COMPRESSED : FILE_ATTRIBUTE_NORMAL);
+        s = setInformation(e->DynamicFileHandle, basic, sizeof basic, FileBasicInformation, &io);
+    } else {
+        const uint64_t from = kr::le::get64(d.Data), to = kr::le::get64(d.Data + 8);
+        if (to > from) {
+            std::vector<uint8_t> zeros(size_t(std::min<uint64_t>(to - from, 1u << 20)));
+            for (uint64_t at = from; at < to && NT_SUCCESS(s); at += zeros.size())
+                s = writeFile(e->DynamicFileHandle, zeros.data(), uint32_t(std::min<uint64_t>(zeros.size(), to - at)),
+                              at, &io);
+            e->OFTState |= hxdsOFTSizeChanged;
+        }
+    }
+    if (!NT_SUCCESS(s)) {
+        shout(u"FSCTL FAILED! %s, Error code = %d\n", nameOf(e), statusToDosError(s));
+        failOn(nameOf(e), s, hxdsErrorFsCtrl);
+    }
+    *worked = e;
+    return TRUE;
+}
+
+BOOLEAN _hxdsBasicInfoByPathSet(__tmpmPolicySpecStruct* spec, const jmEntryView* entry,
+                                __ssscOpenFileTableEntry e) {
+    const Dynamic d = dynamicOf(*entry);
+    if (d.Area.Parameters[0] < kBasicInformationSize || d.Length < kBasicInformationSize) badEntry(*entry);
+    bool unopened = false;
+    if (!e) {
+        const std::u16string source = textAt(*entry, d, kBasicInformationSize);
+        pismMutexGuard guard(dest(spec).OpenFileListMutex);
+        e = scOFTEntryByName(spec, source.c_str());
+        if (e) {
+            if (e->DynamicFileID && e->DynamicFileID != d.Area.FileID) pitBreakpoint(pitBreakpointNoStackTrace);
+            if (!e->DynamicFileID) scOFTEntryIDSet(spec, e, d.Area.FileID);
+            e->OFTState &= ~ssscOFTRemoveAtRelease;
+        } else {
+            e = scOFTEntryCreate(spec, source.c_str(), ssscOFTRemoveAtRelease, 0);
+            scOFTEntryInsert(spec, e, nullptr);
+            scOFTEntryIDSet(spec, e, d.Area.FileID);
+        }
+        unopened = (e->OFTState & ssscOFTRemoveAtRelease) != 0;
+    }
+    if (!e->VMHandle) _ssscVMObjectHandleGet(spec, e, TRUE);
+    if (!reserve(spec, e)) return FALSE;
+    __hxdsBasicInfoApply(e, d.Data, TRUE, stampOf(spec, d.Area.Time));
+    if (unopened) {
+        if (e->DynamicFileHandle) pitBreakpoint(pitBreakpointNoStackTrace);
+        pismMutexGuard guard(dest(spec).OpenFileListMutex);
+        __hxdsOFTVMClose(spec, e);
+    }
+    return TRUE;
+}
+
+BOOLEAN _hxdsSetFileInfoIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* entry,
+                                   __ssscOpenFileTableEntry* worked) {
+    const Dynamic d = dynamicOf(*entry);
+    const uint32_t cls = d.Area.Parameters[1], length = d.Area.Parameters[0];
+    const bool advanceOnly = ((d.Area.Parameters[3] >> 8) & 0xFF) != 0;
+    if (length > d.Length) badEntry(*entry);
+    __ssscOpenFileTableEntry e = nullptr;
+    {
+        pismMutexGuard guard(dest(spec).OpenFileListMutex);
+        e = scOFTEntryByID(spec, d.Area.FileID);
+    }
+    if (cls == FileRenameInformation) {
+        // Renames of Holdfast objects are not built yet: the object keeps
+        // its old name until the next synchronization.
+        say(1, u"_hxdsSetFileInfoIRPProcess: rename of %s not played\n", textAt(*entry, d, 0));
+        return TRUE;
+    }
+    if (!e) {
+        if (cls == FileBasicInformation) return _hxdsBasicInfoByPathSet(spec, entry, nullptr);
+        say(1, u"Got SetFileInformation(%s) IRP for a file we do not have open\n", ssscSetInfoClassNameGet(cls));
+        if (sshxOrphanIORestartGet()) THROW(hxdsErrorOrphanSetInfo);
+        return TRUE;
+    }
+    if (!e->DynamicFileHandle) {
+        if (cls == FileBasicInformation) {
+            const BOOLEAN done = _hxdsBasicInfoByPathSet(spec, entry, e);
+            if (done) *worked = e;
+            return done;
+        }
+        if (cls == FileEndOfFileInformation && e->OpenWriteCount == 0) return TRUE;
+    }
+    if (cls == FileDispositionInformation) {
+        const bool del = length >= 1 && d.Data[0];
+        if (del) e->OFTState |= hxdsOFTDeleteOnClose;
+        else e->OFTState &= ~hxdsOFTDeleteOnClose;
+        say(3, u"Got FileDispostion %s request for %s\n", del ? u"Delete" : u"Reset", nameOf(e));
+        *worked = e;
+        return TRUE;
+    }
+    if (cls != FileBasicInformation && cls != FileAllocationInformation && cls != FileEndOfFileInformation) {
+        // Only the classes above reach a cache file.
+        say(1, u"Set file information class %d skipped: %s\n", cls, nameOf(e));
+        *worked = e;
+        return TRUE;
+    }
+    if (!cacheFileNeed(spec, e, u"_hxdsSetFileInfoIRPProcess: ")) return FALSE;
+    if (cls == FileBasicInformation) {
+        if (length < kBasicInformationSize) badEntry(*entry);
+        __hxdsBasicInfoApply(e, d.Data, TRUE, stampOf(spec, d.Area.Time));
+        *worked = e;
+        return TRUE;
+    }
+    e->OFTState |= hxdsOFTSizeChanged;
+    if (cls == FileEndOfFileInformation && advanceOnly) {
+        *worked = e;
+        return TRUE;
+    }
+    if (length < 8) badEntry(*entry);
+    IoStatus io;
+    NTSTATUS s = setInformation(e->DynamicFileHandle, d.Data, 8, cls, &io);
+    if (cls == FileAllocationInformation && s == STATUS_INVALID_PARAMETER) s = STATUS_SUCCESS;
+    if (!NT_SUCCESS(s)) {
+        shout(u"Set file information FAILED! %s Error code %x\n", nameOf(e), uint32_t(s));
+        failOn(nameOf(e), s, hxdsErrorSetInfo);
+    }
+    say(3, u"Set file information succeeded\n");
+    *worked = e;
+    return TRUE;
+}
+
+BOOLEAN _hxdsCloseFileTimesProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* entry,
+                                   __ssscOpenFileTableEntry* worked) {
+    const Dynamic d = dynamicOf(*entry);
+    if (d.Area.Parameters[0] != kBasicInformationSize || d.Length < kBasicInformationSize) badEntry(*entry);
+    const std::u16string source = textAt(*entry, d, kBasicInformationSize);
+    const bool set = kr::le::get64(d.Data + 16) != 0;
+    say(2, u"_hxdsCloseFileTimesProcess: %s - %s\n", set ? u"Setting" : u"Skipping", source);
+    if (!set) return TRUE;
+    __ssscOpenFileTableEntry e = nullptr;
+    {
+        pismMutexGuard guard(dest(spec).OpenFileListMutex);
+        e = scOFTEntryByID(spec, d.Area.FileID);
+        if (!e) e = scOFTEntryByName(spec, source.c_str());
+    }
+    if (!e) return TRUE;
+    if (!e->VMHandle) _ssscVMObjectHandleGet(spec, e, TRUE);
+    if (!reserve(spec, e)) return FALSE;
+    __hxdsBasicInfoApply(e, d.Data, FALSE, stampOf(spec, d.Area.Time));
+    // A compressed file's cache file is compressed too (where the file
+    // system can).
+    __ssscOpenFileTableEntry file = fileOf(e);
+    if ((file->FileProperties.Attributes & FILE_ATTRIBUTE_COMPRESSED) && !(file->OFTState & ssscOFTDirectory)) {
+        const bool opened = !e->DynamicFileHandle;
+        NTSTATUS s = STATUS_SUCCESS;
+        TRY {
+            if (!__hxdsFileHandleGet(spec, e, &s, nullptr)) s = STATUS_UNSUCCESSFUL;
+        } CATCH {
+            say(1, u"_hxdsCloseFileTimesProcess: Caught VM error = %x\n", CATCH_CODE);
+            THROW_LAST;
+        } END
+        if (NT_SUCCESS(s)) {
+            uint8_t basic[kBasicInformationSize] = {};
+            kr::le::put32(basic + 32, FILE_ATTRIBUTE_COMPRESSED);
+            IoStatus io;
+            s = setInformation(e->DynamicFileHandle, basic, sizeof basic, FileBasicInformation, &io);
+        }
+        if (opened) {
+            cacheFileClose(e);
+            cachePathForget(file);
+            e->OFTState &= ~(hxdsOFTWriteAccess | hxdsOFTSizeChanged);
+        }
+        if (!NT_SUCCESS(s)) {
+            shout(u"FSCTL FAILED! %s, Error code = %d\n", source, statusToDosError(s));
+            failOn(source, s, hxdsErrorFsCtrl);
+        }
+    }
+    *worked = e;
+    return TRUE;
+}
+
+BOOLEAN hxdsOFTEntryProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* entry,
+                            __ssscOpenFileTableEntry* worked) {
+    KR_JNL_OFT_ENTRY rec{};
+    std::u16string source;
+    if (!jmOFTEntryGet(*entry, rec, &source)) badEntry(*entry);
+    say(2, u"hxdsOFTEntryProcess: %s (%x)\n", source, rec.FileID);
+    const bool directory = rec.IsDirectory || volumeRoot(source);
+    __ssscOpenFileTableEntry e = nullptr;
+    bool fresh = false;
+    {
+        pismMutexGuard guard(dest(spec).OpenFileListMutex);
+        if ((e = scOFTEntryByID(spec, rec.FileID))) {
+            if (nameOf(e) != source) {
+                say(1, u"hxdsOFTEntryProcess: *** FOFT Name mismatch ***\n    %s\n    %s\n", source, nameOf(e));
+                gseaAttachText(KRgseaFileName, source);
+                THROW(hxdsErrorMismatch);
+            }
+            if (!(fileOf(e)->OFTState & hxdsOFTCounted)) ++e->ReferenceCount;
+        } else if ((e = scOFTEntryByName(spec, source.c_str()))) {
+            if (e->DynamicFileID == rec.FileID) {
+                ++e->ReferenceCount;
+                *worked = e;
+                return TRUE;
+            }
+            if (e->DynamicFileID) {
+                shout(u"hxdsOFTEntryProcess: *** FOFT FileID mismatch ***\n    %s\n", source);
+                gseaAttachText(KRgseaFileName, source);
+                THROW(hxdsErrorMismatch);
+            }
+            scOFTEntryIDSet(spec, e, rec.FileID);
+            e->OFTState &= ~ssscOFTRemoveAtRelease;
+            e->ReferenceCount = 1;
+            e->OpenWriteCount = uint16_t(rec.OpenWriteCount);
+        } else {
+            e = scOFTEntryCreate(spec, source.c_str(), directory ? ssscOFTDirectory : 0u, 0);
+            e->ReferenceCount = 1;
+            e->OpenWriteCount = uint16_t(rec.OpenWriteCount);
+            fresh = true;
+        }
+    }
+    if (fresh) {
+        scOFTEntryInsert(spec, e, nullptr);
+        scOFTEntryIDSet(spec, e, rec.FileID);
+    }
+    e->DesiredAccess = kCacheAccess;
+    e->CreateDisposition = FILE_OPEN_IF;
+    e->CreateOptions = directory ? FILE_DIRECTORY_FILE : 0;
+    if (directory) kindSet(e, FILE_DIRECTORY_FILE);
+    if (rec.DeletePending) e->OFTState |= hxdsOFTDeleteOnClose;
+    __ssscOpenFileTableEntry file = fileOf(e);
+    if (!(file->OFTState & hxdsOFTCounted)) {
+        // The counts above are the record's own; only the handle's share.
+        const uint16_t references = e->ReferenceCount;
+        e->ReferenceCount = 0;
+        handleCount(spec, e);
+        e->ReferenceCount = references;
+        file->OFTState |= hxdsOFTCounted;
+    }
+    if (rec.OpenWriteCount && !directory && !cacheFileNeed(spec, e, u"hxdsOFTEntryProcess: ")) return FALSE;
+    file->OFTState &= ~hxdsOFTCounted;
+    *worked = e;
+    return TRUE;
+}
+
+BOOLEAN _hxdsPostRenameHelperProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* entry,
+                                     __ssscOpenFileTableEntry* worked) {
+    const Dynamic d = dynamicOf(*entry);
+    say(2, u"Processing Post Rename Helper for %x\n", d.Area.FileID);
+    __ssscOpenFileTableEntry e = nullptr;
+    {
+        pismMutexGuard guard(dest(spec).OpenFileListMutex);
+        e = scOFTEntryByID(spec, d.Area.FileID);
+    }
+    if (!e) return TRUE;
+    if (!fileOf(e)->VMHandle) pitBreakpoint(pitBreakpointNoStackTrace);
+    if (!fileOf(e)->VMHandle) return TRUE;
+    const BOOLEAN done = reserve(spec, e);
+    if (done) *worked = e;
+    return done;
+}
+
+const scStoreTypeOpsStruct* hxdsHandlersGet() {
+    static const scStoreTypeOpsStruct ops = [] {
+        scStoreTypeOpsStruct o{};
+        o.ObjectReserve = _hxdsObjectReserve;
+        o.ObjectRelease = _hxdsObjectRelease;
+        o.PlayEnd = _hxdsObjectReleaseCheck;
+        o.OFTEntryProcess = hxdsOFTEntryProcess;
+        o.CreateFileIRPProcess = _hxdsCreateFileIRPProcess;
+        o.CloseFileIRPProcess = _hxdsCloseFileIRPProcess;
+        o.WriteIRPProcess = hxdsWriteFileIRPProcess;
+        o.SetFileInfoIRPProcess = _hxdsSetFileInfoIRPProcess;
+        o.FlushBuffersIRPProcess = _hxdsFlushBuffersIRPProcess;
+        o.FsCtrlIRPProcess = _hxdsFsCtrlIRPProcess;
+        o.CleanupIRPProcess = _hxdsCleanupIRPProcess;
+        o.SetSecurityIRPProcess = _hxdsSetSecurityIRPProcess;
+        o.PostRenameHelperProcess = _hxdsPostRenameHelperProcess;
+        o.CloseFileTimesProcess = _hxdsCloseFileTimesProcess;
+        return o;
+    }();
+    return &ops;
+}

@@ -1,0 +1,312 @@
+// The Holdfast store's play of dynamic entries through the common play
+// (store slot 21), over a scratch catalog and disk cache: a file's life
+// from its create to its close as a Holdfast object with its cache file
+// and properties, creates of existing and superseded files, an entry that
+// waits for its reservation, paged writes at and past the end, set
+// information on a closed cache file, compression of a folder, orphans,
+// unknown control codes and refused stream names.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "base/krle.h"
+#include "base/pi/pii.h"
+#include "base/pi/pim.h"
+#include "platform/fs/krfs.h"
+#include "platform/fs/krnt.h"
+#include "service/im/imseam.h"
+#include "service/store/hx/hx.h"
+#include "service/store/hx/hxds.h"
+#include "service/store/hx/hxdsplay.h"
+#include "service/store/sc/scplay.h"
+#include "service/store/sc/sssc.h"
+#include "service/tm/tmpm.h"
+#include "service/vm/vmao_test_env.h"
+#include "tests/support/krbase_env.h"
+
+namespace {
+
+using krtest::thrownBy;
+namespace nt = kr::nt;
+
+constexpr uint32_t kID = 0x80000001;
+
+// The journal codec's own encoders make each entry as the journal holds it.
+struct Journal {
+    struct Entry {
+        std::vector<uint8_t> Bytes;
+        jmEntryView view() const { return {0, kr::le::get32(Bytes.data() + 4), uint32_t(Bytes.size()), Bytes.data()}; }
+    };
+    static Entry make(uint32_t type, const std::string& data) {
+        Entry e;
+        e.Bytes.resize(jmEntryHeaderSize + data.size());
+        jmEntryHeaderPut(e.Bytes.data(), uint32_t(e.Bytes.size()), type);
+        std::memcpy(e.Bytes.data() + jmEntryHeaderSize, data.data(), data.size());
+        return e;
+    }
+    static std::string text(std::u16string_view s) {
+        std::string out(s.size() * 2 + 2, '\0');
+        for (size_t i = 0; i < s.size(); ++i) kr::le::put16(reinterpret_cast<uint8_t*>(out.data()) + 2 * i, s[i]);
+        return out;
+    }
+    static Entry op(uint32_t id, uint8_t major, std::array<uint32_t, 4> p, const std::string& data,
+                    uint32_t context = 0) {
+        KR_JNL_DATA_AREA a{};
+        a.FileID = id;
+        a.Time = 1;
+        a.MajorFunction = major;
+        a.ContextArg = context;
+        std::copy(p.begin(), p.end(), a.Parameters);
+        return make(jmEntryTypeNTDynamic, jmDynamicEntryData(a, data));
+    }
+    // `outcome`: 1 an existing file opened, 0 superseded, 2 created, 3 overwritten.
+    static Entry create(uint32_t id, std::u16string path, uint32_t outcome, uint32_t options = nt::FILE_NON_DIRECTORY_FILE,
+                        uint32_t disposition = nt::FILE_OPEN_IF, uint32_t attributes = 0x80) {
+        KR_CREATE_DATA_DESCRIPTION d{};
+        d.DesiredAccess = 0x12019F;
+        return op(id, 0, {0, disposition << 24 | options, 7u << 16 | attributes, 0}, jmCreateData(d, {}, {}, {}, path),
+                  outcome);
+    }
+    static Entry write(uint32_t id, uint64_t offset, const std::string& bytes, uint32_t context = 0) {
+        return op(id, 4, {uint32_t(bytes.size()), 0, uint32_t(offset), uint32_t(offset >> 32)}, bytes, context);
+    }
+    static Entry setInfo(uint32_t id, uint32_t cls, const std::string& data) {
+        return op(id, 6, {uint32_t(data.size()), cls, 0, 0}, data);
+    }
+    static Entry fsctl(uint32_t id, uint32_t code, const std::string& input) {
+        return op(id, 13, {0, uint32_t(input.size()), code, 0}, input);
+    }
+    static Entry cleanup(uint32_t id, uint32_t context = 0) { return op(id, 18, {}, "", context); }
+    static Entry close(uint32_t id) { return op(id, 2, {}, ""); }
+    static std::string basic(uint64_t lastWrite, uint32_t attributes = 0) {
+        std::string b(nt::kBasicInformationSize, '\0');
+        kr::le::put64(reinterpret_cast<uint8_t*>(b.data()) + 16, lastWrite);
+        kr::le::put32(reinterpret_cast<uint8_t*>(b.data()) + 32, attributes);
+        return b;
+    }
+    static std::string u64(uint64_t v) {
+        std::string b(8, '\0');
+        kr::le::put64(reinterpret_cast<uint8_t*>(b.data()), v);
+        return b;
+    }
+};
+using J = Journal;
+
+// What Holdfast holds of an object: its properties and its cache file.
+struct Stored {
+    KRsfPropertiesPackage Properties{};
+    bool HasCache = false;
+    std::string Data;
+};
+
+class HxPlay : public VmObjects {
+protected:
+    void SetUp() override {
+        VmObjects::SetUp();
+        ssscInitialize();
+        ASSERT_EQ(thrownBy([] { hxInitialize(); }), 0u);
+        spec_ = static_cast<__tmpmPolicySpec>(pimCalloc(1, sizeof(__tmpmPolicySpecStruct)));
+        spec_->TaskParams.TaskID.TaskType = KRtmTaskTypeRS;
+        spec_->TaskParams.U.Replication.SourceName = u"SRV";
+        spec_->StoreTag = sfHXFileStore;
+        hxPolicyMemInit(spec_, FALSE);
+        dest().LastSyncEntryPlayed = TRUE;
+        imSeamCallsClear();
+    }
+    void TearDown() override {
+        hxPolicyMemDeinit(spec_, FALSE);
+        pimFree(spec_);
+        piiProfileStringWrite(u"HX File Store", u"OrphanIORestart", u"1");
+        hxDeinitialize();
+        ssscDeinitialize();
+        VmObjects::TearDown();
+    }
+    _ssscDestInfo& dest() { return ssscPolicyMemGet(spec_)->Info.Dest; }
+    BOOLEAN play(const J::Entry& e) {
+        const jmEntryView v = e.view();
+        return scdmJournalEntryPlay(spec_, &v, nullptr);
+    }
+    void playAll(std::initializer_list<J::Entry> entries) {
+        for (const J::Entry& e : entries) ASSERT_TRUE(play(e)) << "entry type " << e.view().Type;
+    }
+    uint32_t failure(const J::Entry& e) {
+        return thrownBy([&] { play(e); });
+    }
+    Stored stored(const char16_t* path) {
+        Stored s;
+        _vmObjectHandle h = open(path, vmObjectTypeUnknown);
+        EXPECT_TRUE(vmaoReserve(h, vmReserveTypeRead, FALSE, 0, nullptr, nullptr, nullptr, nullptr));
+        vmaoObjectPropertiesGet(h, &s.Properties, nullptr);
+        KRsfStorePath p = nullptr;
+        if (thrownBy([&] { p = vmaoObjectDiskCachePathGet(h, nullptr); }) == 0) {
+            s.HasCache = true;
+            std::ifstream in(kr::fs::toOs(p->Name), std::ios::binary);
+            s.Data.assign(std::istreambuf_iterator<char>(in), {});
+            sfspStorePathFree(p);
+        }
+        vmaoRelease(h);
+        vmaoObjectClose(h);
+        open_.pop_back();
+        return s;
+    }
+    size_t transactionSafePoints() {
+        const auto calls = imSeamCallsGet();
+        return size_t(std::count_if(calls.begin(), calls.end(), [](const std::string& c) {
+            return c.rfind("pmmomObjectXActionSafe", 0) == 0;
+        }));
+    }
+    __tmpmPolicySpec spec_ = nullptr;
+};
+
+TEST_F(HxPlay, AFileBecomesAnObjectWithItsCacheFileAndProperties) {
+    const uint64_t written = nt::fileTimeFromUnix(1700000000, 0);
+    playAll({J::create(kID, u"C:\\d\\a.txt", 2), J::write(kID, 0, "hello world"),
+             J::write(kID, 20, "XY"),              // sequential: extends with a hole
+             J::write(kID, 22, "PP", 0x2),         // paged at the end: nothing
+             J::write(kID, 40, "QQ", 0x2),         // paged beyond it: skipped
+             J::write(kID, 21, "ZZZ", 0x40),       // paged across the end: cut there
+             J::setInfo(kID, nt::FileBasicInformation, J::basic(written) + J::text(u"C:\\d\\a.txt"))});
+    __ssscOpenFileTableEntry e = scOFTEntryByID(spec_, kID);
+    ASSERT_NE(e, nullptr);
+    EXPECT_TRUE(e->OFTState & hxdsOFTWriteAccess);
+    playAll({J::cleanup(kID), J::close(kID)});
+    EXPECT_EQ(scOFTEntryByID(spec_, kID), nullptr);
+    EXPECT_EQ(scOFTEntryByName(spec_, u"C:\\d\\a.txt"), nullptr);
+
+    const Stored s = stored(u"\\\\SRV\\C:\\d\\a.txt");
+    EXPECT_EQ(s.Data, "hello world" + std::string(9, '\0') + "XZ");
+    EXPECT_EQ(s.Properties.DefaultStreamSize, 22);
+    EXPECT_EQ(s.Properties.Attributes, 0x20u);
+    EXPECT_EQ(uint64_t(s.Properties.LastWrittenTime.dwHighDateTime) << 32 | s.Properties.LastWrittenTime.dwLowDateTime,
+              written);
+    // The times and the closing cleanup are transaction-safe points.
+    EXPECT_GE(transactionSafePoints(), 2u);
+}
+
+TEST_F(HxPlay, CreatesOfExistingSupersededAndOverwrittenFiles) {
+    struct Case {
+        const char* name;
+        uint32_t outcome;
+        int64_t size;      // of the object after the create, its cleanup and close
+        uint32_t attributes;
+        bool keepsData;
+    } cases[] = {
+        {"an existing file opened", 1, 5, 0x20, true},
+        {"superseded", 0, 0, 0x21, false},
+        {"overwritten", 3, 0, 0x21, false},
+    };
+    uint32_t id = kID;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::u16string name = u"C:\\e\\" + kr::fromOs(c.name);
+        const std::u16string object = u"\\\\SRV\\" + name;
+        playAll({J::create(++id, name, 2), J::write(id, 0, "older"), J::cleanup(id), J::close(id)});
+        ASSERT_EQ(stored(object.c_str()).Data, "older");
+
+        playAll({J::create(++id, name, c.outcome, nt::FILE_NON_DIRECTORY_FILE, nt::FILE_OPEN_IF, 0x1)});
+        __ssscOpenFileTableEntry e = scOFTEntryByID(spec_, id);
+        ASSERT_NE(e, nullptr);
+        // Only a create that replaced the contents reserves the object.
+        EXPECT_EQ((e->OFTState & ssscOFTReservedForPlay) != 0, !c.keepsData);
+        EXPECT_EQ(e->ReferenceCount, 1);
+        EXPECT_EQ(e->OpenWriteCount, 1);
+        playAll({J::cleanup(id), J::close(id)});
+        const Stored s = stored(object.c_str());
+        EXPECT_EQ(s.Properties.DefaultStreamSize, c.size);
+        EXPECT_EQ(s.Properties.Attributes, c.attributes);
+        EXPECT_EQ(s.Data, c.keepsData ? "older" : "");
+    }
+}
+
+TEST_F(HxPlay, ACreateWaitsForItsReservationAndCountsOnce) {
+    _vmObjectHandle other = open(u"\\\\SRV\\C:\\w.txt");
+    ASSERT_TRUE(vmaoReserve(other, vmReserveTypeModify, FALSE, 0, nullptr, nullptr, nullptr, nullptr));
+    const J::Entry create = J::create(kID, u"C:\\w.txt", 2);
+    EXPECT_FALSE(play(create));
+    EXPECT_FALSE(play(create));  // offered again: nothing counted twice
+    __ssscOpenFileTableEntry e = scOFTEntryByID(spec_, kID);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->ReferenceCount, 1);
+    EXPECT_EQ(e->OpenWriteCount, 1);
+    EXPECT_EQ(e->VMReferenceCount, 1);
+    EXPECT_TRUE(e->OFTState & hxdsOFTCounted);
+    vmaoRelease(other);  // granted to the entry
+    EXPECT_TRUE(play(create));
+    EXPECT_EQ(e->ReferenceCount, 1);
+    EXPECT_EQ(e->OpenWriteCount, 1);
+    EXPECT_FALSE(e->OFTState & hxdsOFTCounted);
+    playAll({J::write(kID, 0, "w"), J::cleanup(kID), J::close(kID)});
+    EXPECT_EQ(stored(u"\\\\SRV\\C:\\w.txt").Data, "w");
+}
+
+TEST_F(HxPlay, SetInformationReopensAClosedCacheFile) {
+    playAll({J::create(kID, u"C:\\s.txt", 2), J::write(kID, 0, "0123456789")});
+    __ssscOpenFileTableEntry e = scOFTEntryByID(spec_, kID);
+    ASSERT_NE(e, nullptr);
+    // The cache file was closed early (its data moved): the next entry
+    // opens it again, open-if, instead of reporting it closed.
+    nt::close(e->DynamicFileHandle);
+    e->DynamicFileHandle = nullptr;
+    e->OFTState |= ssscOFTHoldfastDynamicClosed;
+    playAll({J::setInfo(kID, nt::FileEndOfFileInformation, J::u64(4))});
+    EXPECT_NE(e->DynamicFileHandle, nullptr);
+    EXPECT_FALSE(e->OFTState & ssscOFTHoldfastDynamicClosed);
+    playAll({J::cleanup(kID), J::close(kID)});
+    const Stored s = stored(u"\\\\SRV\\C:\\s.txt");
+    EXPECT_EQ(s.Data, "0123");
+    EXPECT_EQ(s.Properties.DefaultStreamSize, 4);
+}
+
+TEST_F(HxPlay, CompressionOfAFolderChangesOnlyItsAttributes) {
+    playAll({J::create(kID, u"C:\\f", 2, nt::FILE_DIRECTORY_FILE, nt::FILE_OPEN_IF, 0x10),
+             J::fsctl(kID, 0x9C040, std::string("\x01\x00", 2))});
+    __ssscOpenFileTableEntry e = scOFTEntryByID(spec_, kID);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->DynamicFileHandle, nullptr);
+    EXPECT_EQ(e->SecondName, nullptr);  // no cache file was asked for
+    playAll({J::cleanup(kID), J::close(kID)});
+    const Stored s = stored(u"\\\\SRV\\C:\\f");
+    EXPECT_EQ(s.Properties.Attributes & 0x810u, 0x810u);
+    EXPECT_FALSE(s.HasCache);
+}
+
+TEST_F(HxPlay, OrphansUnknownControlCodesAndStreamNames) {
+    // Entries of a file the table does not hold: with OrphanIORestart the
+    // task restarts, without it they are skipped.
+    struct Case {
+        const char* name;
+        J::Entry entry;
+        uint32_t code;
+    } orphans[] = {
+        {"write", J::write(0x80000077, 0, "x"), hxdsErrorOrphanWrite},
+        {"set information", J::setInfo(0x80000077, nt::FileEndOfFileInformation, J::u64(1)), hxdsErrorOrphanSetInfo},
+        {"flush", J::op(0x80000077, 9, {}, ""), hxdsErrorOrphanFlush},
+        {"control", J::fsctl(0x80000077, 0x900C4, ""), hxdsErrorOrphanFsCtrl},
+    };
+    for (const Case& c : orphans) {
+        SCOPED_TRACE(c.name);
+        piiProfileStringWrite(u"HX File Store", u"OrphanIORestart", u"1");
+        EXPECT_EQ(failure(c.entry), c.code);
+        piiProfileStringWrite(u"HX File Store", u"OrphanIORestart", u"0");
+        EXPECT_TRUE(play(c.entry));
+    }
+
+    // A control code the store does not apply changes nothing; set zero
+    // data writes zeros.
+    playAll({J::create(kID, u"C:\\c.txt", 2), J::write(kID, 0, "abc"), J::fsctl(kID, 0x90028, "zzzz"),
+             J::fsctl(kID, 0x980C8, J::u64(1) + J::u64(2)), J::cleanup(kID), J::close(kID)});
+    EXPECT_EQ(stored(u"\\\\SRV\\C:\\c.txt").Data, std::string("a\0c", 3));
+
+    // A stream name that would leave the object's cache file.
+    EXPECT_EQ(failure(J::create(0x80000010, u"C:\\c.txt:x/../y", 1)), hxdsErrorCacheFile);
+    EXPECT_EQ(failure(J::create(0x80000011, u"C:\\c.txt::$DATA", 1)), hxdsErrorCacheFile);
+    EXPECT_EQ(scOFTEntryByID(spec_, 0x80000010), nullptr);
+}
+
+}  // namespace

@@ -94,13 +94,15 @@ BOOLEAN reserve(__tmpmPolicySpecStruct* spec, __ssscOpenFileTableEntry e) {
     return _hxdsObjectReserve(spec, fileOf(e), FALSE, FALSE);
 }
 
-// A stream's name as the file layer keeps it: ":" and one attribute name
-// (an optional ":$DATA" after it), nothing that could leave the slot's file.
+// A stream's name as the file layer keeps it: ":" and an attribute name of
+// its namespaces (an optional ":$DATA" after it), nothing that could name
+// anything but the slot's file.
 bool streamNameSound(std::u16string_view name) {
     if (name.size() < 2 || name[0] != u':') return false;
     std::u16string_view rest = name.substr(1);
     if (rest.ends_with(u":$DATA")) rest.remove_suffix(6);
-    if (rest.empty() || rest == u"." || rest == u"..") return false;
+    if (!rest.starts_with(u"user.") && !rest.starts_with(u"trusted.")) return false;
+    if (rest.find(u"..") != std::u16string_view::npos) return false;
     for (char16_t c : rest)
         if (c == u'\\' || c == u'/' || c == u':' || c == 0) return false;
     return true;

@@ -133,7 +133,11 @@ protected:
         return scdmJournalEntryPlay(spec_, &v, nullptr);
     }
     void playAll(std::initializer_list<J::Entry> entries) {
-        for (const J::Entry& e : entries) ASSERT_TRUE(play(e)) << "entry type " << e.view().Type;
+        for (const J::Entry& e : entries) {
+            BOOLEAN done = FALSE;
+            ASSERT_EQ(thrownBy([&] { done = play(e); }), 0u) << "entry of " << e.Bytes.size() << " bytes";
+            ASSERT_TRUE(done) << "entry of " << e.Bytes.size() << " bytes";
+        }
     }
     uint32_t failure(const J::Entry& e) {
         return thrownBy([&] { play(e); });
@@ -304,9 +308,30 @@ TEST_F(HxPlay, OrphansUnknownControlCodesAndStreamNames) {
     EXPECT_EQ(stored(u"\\\\SRV\\C:\\c.txt").Data, std::string("a\0c", 3));
 
     // A stream name that would leave the object's cache file.
-    EXPECT_EQ(failure(J::create(0x80000010, u"C:\\c.txt:x/../y", 1)), hxdsErrorCacheFile);
+    EXPECT_EQ(failure(J::create(0x80000010, u"C:\\c.txt:user.x/../y", 1)), hxdsErrorCacheFile);
     EXPECT_EQ(failure(J::create(0x80000011, u"C:\\c.txt::$DATA", 1)), hxdsErrorCacheFile);
+    EXPECT_EQ(failure(J::create(0x80000012, u"C:\\c.txt:system.posix_acl_access", 1)), hxdsErrorCacheFile);
     EXPECT_EQ(scOFTEntryByID(spec_, 0x80000010), nullptr);
+}
+
+TEST_F(HxPlay, ANamedStreamIsTheCacheFilesStream) {
+    constexpr uint32_t kStream = 0x80000002;
+    playAll({J::create(kID, u"C:\\t.txt", 2), J::write(kID, 0, "data"), J::create(kStream, u"C:\\t.txt:user.s", 2),
+             J::write(kStream, 0, "stream")});
+    __ssscOpenFileTableEntry file = scOFTEntryByID(spec_, kID);
+    ASSERT_NE(file, nullptr);
+    ASSERT_NE(file->SecondName, nullptr);
+    const std::u16string streamPath = std::u16string(file->SecondName) + u":user.s";
+    playAll({J::cleanup(kStream), J::close(kStream)});
+    nt::File* h = nullptr;
+    nt::IoStatus io;
+    ASSERT_EQ(nt::createFile(&h, 0x80000000, streamPath, nullptr, 0, 7, nt::FILE_OPEN, 0, &io), nt::STATUS_SUCCESS);
+    char buffer[16] = {};
+    nt::readFile(h, buffer, sizeof buffer, 0, &io);
+    nt::close(h);
+    EXPECT_EQ(std::string(buffer, io.Information), "stream");
+    playAll({J::cleanup(kID), J::close(kID)});
+    EXPECT_EQ(stored(u"\\\\SRV\\C:\\t.txt").Data, "data");
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "service/jm/jmfile.h"
 #include "service/store/hx/hx.h"
 #include "service/store/hx/hxds.h"
+#include "service/store/hx/hxss.h"
 #include "service/store/sc/scplay.h"
 #include "service/store/sc/sssc.h"
 #include "service/store/sf/sfsp.h"
@@ -862,6 +863,14 @@ const scStoreTypeOpsStruct* hxdsHandlersGet() {
         o.SetSecurityIRPProcess = _hxdsSetSecurityIRPProcess;
         o.PostRenameHelperProcess = _hxdsPostRenameHelperProcess;
         o.CloseFileTimesProcess = _hxdsCloseFileTimesProcess;
+        o.ObjectOpenProcess = _hxssObjectOpenProcess;
+        o.ObjectCloseProcess = _hxssObjectCloseProcess;
+        o.ObjectMetaDataProcess = _hxssObjectMetaDataProcess;
+        o.ORDAObjectOpen = _hxssORDAObjectOpen;
+        o.ORDAObjectPathGet = _hxssORDAObjectPathGet;
+        o.ORDAObjectAttributesGet = _hxssORDAObjectAttributesGet;
+        o.ORDAObjectMetaDataGet = _hxssORDAObjectMetaDataGet;
+        o.ORDAObjectClose = _hxssORDAObjectClose;
         return o;
     }();
     return &ops;

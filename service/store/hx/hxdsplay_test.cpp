@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,8 @@
 #include "service/store/hx/hx.h"
 #include "service/store/hx/hxds.h"
 #include "service/store/hx/hxdsplay.h"
+#include "service/store/hx/hxss.h"
+#include "service/store/sc/scss.h"
 #include "service/store/sc/scplay.h"
 #include "service/store/sc/sssc.h"
 #include "service/tm/tmpm.h"
@@ -332,6 +335,73 @@ TEST_F(HxPlay, ANamedStreamIsTheCacheFilesStream) {
     EXPECT_EQ(std::string(buffer, io.Information), "stream");
     playAll({J::cleanup(kID), J::close(kID)});
     EXPECT_EQ(stored(u"\\\\SRV\\C:\\t.txt").Data, "data");
+}
+
+// The synchronization's entries of an object: its open (a registry
+// backup's name without the six characters its source adds), its metadata
+// as the object's properties, its close; and the region analysis's view
+// of an object: its slot file, attributes and metadata.
+TEST_F(HxPlay, SynchronizationEntriesAndRegionAnalysis) {
+    const auto sync = [](uint32_t type, uint32_t id, std::u16string name, const std::string& data = {}) {
+        scssSyncEntry e{};
+        e.FileID = id;
+        e.EntryTime = 5;
+        e.EntryType = type;
+        e.Name = std::move(name);
+        e.Data = reinterpret_cast<const uint8_t*>(data.data());
+        e.DataLength = uint32_t(data.size());
+        return J::make(jmEntryTypeNTSync, scssSyncEntryData(e));
+    };
+    scssMetaData m{};
+    m.Attributes = 0x20;
+    m.FileSize = 1234;
+    m.LastModifiedTime = nt::fileTimeFromUnix(1600000000, 0);
+    const std::string meta = scssMetaDataEncode(m);
+    playAll({sync(_scssObjectOpen, 7, u"Registry\\$KRRegistryBackup$\\SYSTEM.abcde"),
+             sync(_scssObjectMetaData, 7, u"", meta)});
+    __ssscOpenFileTableEntry e = scOFTEntryByID(spec_, 7);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(std::u16string(e->FileName->Name), u"Registry\\$KRRegistryBackup$\\SYSTEM");
+    EXPECT_EQ(e->VMReferenceCount, 1);
+    playAll({sync(_scssObjectClose, 7, u"")});
+    EXPECT_EQ(scOFTEntryByID(spec_, 7), nullptr);
+    const Stored s = stored(u"\\\\SRV\\Registry\\$KRRegistryBackup$\\SYSTEM");
+    EXPECT_EQ(s.Properties.DefaultStreamSize, 1234);
+    EXPECT_EQ(s.Properties.Attributes, 0x20u);
+    EXPECT_EQ(s.Properties.LastWrittenTime.dwLowDateTime, uint32_t(m.LastModifiedTime));
+
+    // A close of an object the table does not hold is a fault.
+    EXPECT_EQ(failure(sync(_scssObjectClose, 8, u"")), hxssErrorNotInTable);
+
+    // The region analysis of a played object.
+    playAll({J::create(kID, u"C:\\r\\f.txt", 2), J::write(kID, 0, "region"), J::cleanup(kID), J::close(kID)});
+    auto result = std::make_unique<sfFindResults>();
+    const std::u16string leaf = u"f.txt";
+    std::char_traits<char16_t>::copy(result->LongName.Name, leaf.c_str(), leaf.size() + 1);
+    result->LongName.NameLength = uint16_t(leaf.size() + 1);
+    KRsfStorePath container = sfspStorePathCreate(NTVolumeRooted, u"C:\\r", nullptr, nullptr);
+    void* object = _hxssORDAObjectOpen(spec_, container, result.get());
+    sfspStorePathFree(container);
+    ASSERT_NE(object, nullptr);
+    std::u16string slotFile;
+    ASSERT_TRUE(_hxssORDAObjectPathGet(object, &slotFile));
+    std::ifstream in(kr::fs::toOs(slotFile), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "region");
+    EXPECT_EQ(_hxssORDAObjectAttributesGet(object), 0x20u);
+    uint32_t size = 0;
+    uint8_t* block = _hxssORDAObjectMetaDataGet(object, 0, &size);
+    scssMetaData read{};
+    ASSERT_TRUE(scssMetaDataDecode(block, size, &read));
+    EXPECT_EQ(read.FileSize, 6);
+    EXPECT_EQ(size, 52u);
+    pimFree(block);
+    _hxssORDAObjectClose(object);
+
+    // A received object's new slot file; a buffer too small for its path.
+    char16_t path[512];
+    _hxssCacheSlotPathGet(u"ignored", 512, path);
+    EXPECT_TRUE(std::u16string(path).starts_with(dcCachePathGet()));
+    EXPECT_EQ(thrownBy([&] { _hxssCacheSlotPathGet(u"ignored", 4, path); }), hxssErrorPathBuffer);
 }
 
 }  // namespace

@@ -37,8 +37,10 @@ __imRegServer* first() { return __imRegFirst(); }
 __imRegServer* next(__imRegServer* record) { return __imRegNext(record); }
 
 __imRegServer* find(const char16_t* name) {
+    // A server removed while its registration try runs stays on the list
+    // until the try ends; it is no longer the name's entry.
     for (__imRegServer* r = first(); r; r = next(r))
-        if (kr::u16iequal(r->TSName, name)) return r;
+        if (!r->bDelete && kr::u16iequal(r->TSName, name)) return r;
     return nullptr;
 }
 
@@ -249,7 +251,7 @@ uint32_t imTSListGet(char16_t names[imTSListGetMax][imTSNameChars]) {
     pismMutexGuard guard(imGlobal.MutexListTS);
     uint32_t count = 0;
     for (__imRegServer* r = first(); r && count < imTSListGetMax; r = next(r))
-        kr::u16copy(names[count++], imTSNameChars, r->TSName);
+        if (!r->bDelete) kr::u16copy(names[count++], imTSNameChars, r->TSName);
     return count;
 }
 
@@ -261,6 +263,7 @@ BOOLEAN imTSListMultiSzGet(uint32_t size, uint32_t* count, uint32_t* bytes, char
     uint32_t used = sizeof(char16_t), n = 0;
     char16_t* out = buffer;
     for (__imRegServer* r = first(); r; r = next(r)) {
+        if (r->bDelete) continue;
         const uint32_t length = kr::u16nlen(r->TSName, imTSNameChars);
         const uint32_t need = (length + 1) * sizeof(char16_t);
         if (need >= size - used) return FALSE;

@@ -144,41 +144,12 @@ private:
 class MailSink {
 public:
     explicit MailSink(const std::string& dir) : dir_(dir) {
-        uint16_t port = 0;
-        const int s = listenLoopback(&port);
-        close(s);
-        port_ = port;
-        const std::string listen = "127.0.0.1:" + std::to_string(port_);
-        pid_ = fork();
-        if (pid_ == 0) {
-            execl("/usr/bin/python3", "python3", "-m", "aiosmtpd", "-n", "-l", listen.c_str(), "-c",
-                  "aiosmtpd.handlers.Mailbox", dir_.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        // Ready once it accepts a connection.
-        for (int i = 0; i < 100 && !ready_; ++i) {
-            const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(port_);
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            ready_ = connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-            close(c);
-            if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        // The port is free when chosen but may be taken by another program
+        // before the sink binds it: a sink that exits at once is started
+        // again on another port.
+        for (int attempt = 0; attempt < 5 && !ready_; ++attempt) start();
     }
-    ~MailSink() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            for (int i = 0; i < 50 && waitpid(pid_, &status, WNOHANG) == 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            if (waitpid(pid_, &status, WNOHANG) == 0) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-            }
-        }
-    }
+    ~MailSink() { stop(); }
     bool ready() const { return ready_; }
     std::u16string address() const { return kr::fromOs("127.0.0.1:" + std::to_string(port_)); }
     // The delivered messages, as the sink stored them.
@@ -193,6 +164,50 @@ public:
     }
 
 private:
+    void start() {
+        uint16_t port = 0;
+        const int s = listenLoopback(&port);
+        close(s);
+        port_ = port;
+        const std::string listen = "127.0.0.1:" + std::to_string(port_);
+        pid_ = fork();
+        if (pid_ == 0) {
+            execl("/usr/bin/python3", "python3", "-m", "aiosmtpd", "-n", "-l", listen.c_str(), "-c",
+                  "aiosmtpd.handlers.Mailbox", dir_.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        // Ready once it accepts a connection; the interpreter's start can
+        // take seconds on a loaded machine.
+        for (int i = 0; i < 300 && !ready_; ++i) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return;
+            }
+            const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(port_);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ready_ = connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+            close(c);
+            if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (!ready_) stop();
+    }
+    void stop() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        int status = 0;
+        for (int i = 0; i < 50 && waitpid(pid_, &status, WNOHANG) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (waitpid(pid_, &status, WNOHANG) == 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+        }
+        pid_ = -1;
+    }
+
     std::string dir_;
     uint16_t port_ = 0;
     pid_t pid_ = -1;

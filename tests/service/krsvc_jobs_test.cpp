@@ -88,11 +88,17 @@ protected:
     }
     // A job restarted once for an error, as RepJobShow `shown` has it once
     // the new pass has synchronized: both halves at instance 2 with their
-    // tasks, the restart counted as an error restart, the replica in step.
-    // Then the user's cancel ends both halves.
+    // tasks, one restart, the replica in step. Then the user's cancel ends
+    // both halves.
+    // The error restart (0x90242136) is in the log once per half that met
+    // the error: the source's restart cancels the destination's task, and
+    // when the task reports that before the source has marked the half as
+    // restarting, the destination's error policy records its own error and
+    // asks for a restart, which the source answers as already under way.
     void restartedThenCancelled(const std::string& job, const std::string& shown) {
         EXPECT_TRUE(has(shown, "status 9024210C 2")) << shown << screens();
-        EXPECT_TRUE(has(shown, "status 90242136 1") && has(shown, "status 90242135 1")) << shown << screens();
+        EXPECT_TRUE(has(shown, "status 90242136 1\n") || has(shown, "status 90242136 2\n")) << shown << screens();
+        EXPECT_TRUE(has(shown, "status 90242135 1\n")) << shown << screens();
         EXPECT_TRUE(has(shown, "half 1 state 2 inst 2") && has(shown, "half 0 state 2 inst 2")) << shown;
         EXPECT_TRUE(has(shown, "task 1 1") && has(shown, "task 0 1")) << shown;
         EXPECT_EQ(differences(), "");
@@ -171,10 +177,7 @@ TEST_F(JobsWithTasks, ADynamicJobFollowsTheSourceUntilItIsCancelled) {
 // pause code on the source half) restarts both halves' real tasks: the
 // instance-2 tasks run, the new pass synchronizes again, and the job runs
 // on until the user's cancel.
-// Disabled with the committed case below: about one run in five the
-// source's log holds the error restart (0x90242136) twice for the one
-// report, both halves at instance 2; not traced yet.
-TEST_F(JobsWithTasks, DISABLED_AnErrorRestartsTheTasksOfBothHalves) {
+TEST_F(JobsWithTasks, AnErrorRestartsTheTasksOfBothHalves) {
     const std::string job = dynamicSynchronized();
     ASSERT_NE(job, "");
     EXPECT_TRUE(has(report(job, 1, 0x90281D0E), "reported"));
@@ -189,8 +192,7 @@ TEST_F(JobsWithTasks, DISABLED_AnErrorRestartsTheTasksOfBothHalves) {
 // error restart), and the new pass, committed in its turn, brings the
 // replica into step, with what was written before the restart (behind the
 // kr-jnl mount).
-// Disabled: the same doubled error restart as the case above.
-TEST_F(JobsWithTasks, DISABLED_ACommittedExternalJobRestartsForAnError) {
+TEST_F(JobsWithTasks, ACommittedExternalJobRestartsForAnError) {
     krtest::syncTreeBuild(vol_ + "/prot", support_, 3);
     writerStart();
     ASSERT_FALSE(HasFailure());

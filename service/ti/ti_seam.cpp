@@ -24,6 +24,8 @@ void tiLibraryStatusNotify(const KRmsJukeBoxStruct* jukebox, uint32_t status) {
 
 void tiInventoryAlertNotify(uint32_t code) { imSeamCall("tiInventoryAlertNotify " + kr::toOs(kr::format(u"%x", code))); }
 
+void tiTapeActionsAvailableNotify() { imSeamCall("tiTapeActionsAvailableNotify"); }
+
 void tiDRScanProgressNotify(uint32_t scanned, uint32_t total) {
     imSeamCall("tiDRScanProgressNotify " + std::to_string(scanned) + " " + std::to_string(total));
 }

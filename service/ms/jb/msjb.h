@@ -1,7 +1,8 @@
-// Jukebox operations: so far the pause of every drive of a jukebox after a
-// hardware failure, and the checks of the identities that consoles hand
-// back. The operator's connection, loads, inventories, pause and resume
-// come with the tape queues.
+// Jukebox operations: the pause of every drive of a jukebox after a
+// hardware failure, the checks of the identities that consoles hand back,
+// loads with the search for a tape and the cleaning of drives,
+// identification and inventories, and the operator's connection, pause
+// and resume.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,22 @@ _msOLMHandle msjbOLMValidate(uint32_t objectId);
 // load and, with `unload`, writes its record back and unloads it. An
 // active tape found changed is reported (0x90092707) and gets a new label.
 void __msjbTapeIdentify(_msDevHandle drive, _msOLMHandle olm, BOOLEAN unload);
+// Puts the tape into a drive the caller holds: from the slot its records
+// name, or, when another tape is found there (an active tape's move is
+// reported, 0x90092707), from wherever the search finds it. 0x90092706
+// when the library does not hold it. Cleans the drive first when due.
+void _msjbMediaLoad(_msJBHandle jukebox, _msDevHandle drive, uint16_t tape);
+// Writes back the record of the tape in the drive (last used now) and
+// puts the tape back in its slot.
+void _msjbMediaUnload(_msDevHandle drive);
+// Identifies the library's tapes not yet inventoried, and those recorded
+// as the tape, until the tape is found; TRUE leaves it in the drive.
+BOOLEAN __msjbTapeFind(_msJBHandle jukebox, _msDevHandle drive, uint16_t tape);
+// Cleans a drive over its library's limit (HeadCleanConstant times its
+// rate, halved below CleanMinXferRate) with a cleaning tape not worn out;
+// a worn-out tape is reported (0x90092759) and marked for removal. No
+// usable cleaning tape: 0x9009277D, once until the drive is cleaned.
+void _msjbCleaningTapeLoad(_msJBHandle jukebox, _msDevHandle drive);
 // Identifies every tape of the library not yet inventoried (one slot, or
 // 0xFFFF for all) on a drive the caller holds. `result` is 0x9009275A when
 // the drive was wanted elsewhere before the end.

@@ -11,10 +11,12 @@
 #include "base/pi/pit.h"
 #include "service/ec/sm/ecsm.h"
 #include "service/ms/jb/msjb.h"
+#include "service/ms/jb/msjb_internal.h"
 #include "service/ms/ms/ms_internal.h"
 #include "service/ms/ms/msms.h"
 #include "service/ms/q/msq.h"
 #include "service/ms/s/mss.h"
+#include "service/ms/tm/mstm.h"
 #include "service/ti/ti.h"
 
 namespace {
@@ -24,10 +26,6 @@ constexpr uint32_t kStatusInventoried = 0x90092776;
 constexpr uint32_t kStatusResumed = 0x90092778;
 
 std::atomic<uint32_t> requestThreads{0};
-
-void attachJukeBox(_msJBHandle j) {
-    gseaAttachText(KRgseaJukeBoxName, ms::fieldText(j->Public.Name, std::size(j->Public.Name)));
-}
 
 void conCheck(int32_t handle, _msJBHandle j) {
     if (handle == 0 || handle != j->ConHandle) THROW(msjbErrorConHandle);
@@ -139,7 +137,7 @@ void inventoryAll(_msJBHandle j, uint16_t slot) {
 int32_t msjbJukeBoxOpen(_msJBHandle j) {
     msMutexGuard lock(msGlobalGet());
     if (j->ConHandle != 0) {
-        attachJukeBox(j);
+        msjb::attachJukeBox(j);
         THROW(msjbErrorConOpen);
     }
     j->ConHandle = int32_t(std::time(nullptr));
@@ -150,6 +148,16 @@ void msjbJukeBoxClose(int32_t handle, _msJBHandle j) {
     msMutexGuard lock(msGlobalGet());
     if (handle == 0 || handle != j->ConHandle) THROW(msjbErrorConHandle);
     j->ConHandle = 0;
+}
+
+static void resumeComplete(_msJBHandle j, BOOLEAN, uint32_t, void*) {
+    j->Public.Paused = FALSE;
+    msqJukeBoxActionAdd(msqJukeBoxQueueCreate(j->Public.Name, j), msqQueueTypeIntInventory, 0xFFFF, nullptr, 0,
+                        nullptr);
+    msjb::attachJukeBox(j);
+    ecsmStatusSet(nullptr, kStatusResumed, FALSE);
+    tiLibraryStatusNotify(&j->Public, kStatusResumed);
+    j->Public.UserReqPending = FALSE;
 }
 
 BOOLEAN msjbJukeBoxInventoryStart(int32_t handle, _msJBHandle j, BOOLEAN force) {
@@ -178,7 +186,7 @@ BOOLEAN msjbJukeBoxPause(int32_t handle, _msJBHandle j) {
             return;
         }
         pausedSet(j, u"__msjbPauseThreadFunc: Set the juke paused state to TRUE\n");
-        attachJukeBox(j);
+        msjb::attachJukeBox(j);
         ecsmStatusSet(nullptr, msStatusJukeBoxPaused, FALSE);
         tiLibraryStatusNotify(&j->Public, msStatusJukeBoxPaused);
         _msObjectRelease(j->ResHandle);
@@ -188,27 +196,17 @@ BOOLEAN msjbJukeBoxPause(int32_t handle, _msJBHandle j) {
 
 void msjbJukeBoxResume(int32_t handle, _msJBHandle j) {
     conCheck(handle, j);
-    requestThread(u"msjb resume", [j] {
+    requestThread(u"msjb resume", [j, handle] {
         while (j->Public.UserReqPending && !j->ShutDown && !msGlobalGet()->ShutDown.load()) pitDelay(100);
         j->Public.UserReqPending = TRUE;
-        // What the operator changed is seen by listing the slots again.
-        if (_msObjectReserve(j->ResHandle, _msResTypeHardwareCheck, TRUE)) {
-            TRY {
-                std::lock_guard lists(j->ListMutex);
-                _msmsOLMRescan(j);
-            } CATCH {
-                gseaErrorStringPrint(u"msjbJukeBoxResume: the rescan", CATCH_CODE, nullptr,
-                                     msGlobalGet()->ErrorScreen);
-            } END
-            _msObjectRelease(j->ResHandle);
-        }
-        j->Public.Paused = FALSE;
-        msqJukeBoxActionAdd(msqJukeBoxQueueCreate(j->Public.Name, j), msqQueueTypeIntInventory, 0xFFFF, nullptr, 0,
-                            nullptr);
-        attachJukeBox(j);
-        ecsmStatusSet(nullptr, kStatusResumed, FALSE);
-        tiLibraryStatusNotify(&j->Public, kStatusResumed);
-        j->Public.UserReqPending = FALSE;
+        // What the operator changed is seen by the verification of the
+        // slots; the library is back in service whatever it found.
+        TRY {
+            mstmJukeBoxVerifyStart(handle, j, resumeComplete, 0, nullptr);
+        } CATCH {
+            j->Public.UserReqPending = FALSE;
+            THROW_LAST;
+        } END
     });
 }
 

@@ -6,6 +6,7 @@
 #include "base/pi/pit.h"
 #include "service/ec/sm/ecsm.h"
 #include "service/ms/jb/msjb.h"
+#include "service/ms/jb/msjb_internal.h"
 #include "service/ms/ms/ms_internal.h"
 #include "service/ms/ms/msms.h"
 #include "service/ms/s/mss.h"
@@ -31,28 +32,11 @@ bool driveStopped(_msDevHandle d) {
     return d->RunMode == _msDevRunModeStopped || d->RunMode == _msDevRunModeShutDown || changeWaiting(d);
 }
 
-void attachJukeBox(_msJBHandle j) {
-    gseaAttachText(KRgseaJukeBoxName, ms::fieldText(j->Public.Name, std::size(j->Public.Name)));
-}
-
 void unloadQuietly(_msDevHandle d) {
     TRY {
         _msmsDeviceUnloadMedia(d);
     } CATCH {
     } END
-}
-
-// Reserves a tape's slot for a tape operation, once a second, until it is
-// granted, `done` says the work is no longer needed, or the drive is wanted
-// elsewhere. FALSE: not reserved.
-template <class Done>
-bool olmReserve(_msOLMHandle m, _msDevHandle d, const char16_t* format, Done done) {
-    for (uint32_t tries = 1;; ++tries) {
-        if (_msObjectReserve(m->ResHandle, _msResTypeBasic, TRUE)) return true;
-        if (done() || driveStopped(d) || msGlobalGet()->ShutDown.load()) return false;
-        if (tries % 60 == 0) ms::infoPrint(0, format, m->Public.HomeSlotNumber, tries);
-        pitDelay(1000);
-    }
 }
 
 }  // namespace
@@ -62,6 +46,7 @@ void __msjbTapeIdentify(_msDevHandle d, _msOLMHandle m, BOOLEAN unload) {
     const uint16_t tape = m->Public.Media.Id;
     const uint32_t type = m->Public.Media.DataType;
     const bool wasInventoried = m->Public.Inventoried;
+    _msjbCleaningTapeLoad(d->ParentJB, d);
     for (uint32_t tries = 0; tries < kIdentifyTries; ++tries) {
         TRY {
             _msmsDeviceLoadMedia(d, m);
@@ -88,7 +73,7 @@ void __msjbTapeIdentify(_msDevHandle d, _msOLMHandle m, BOOLEAN unload) {
         if (type == msMediaDataTypeActive) {
             gseaAttachNumber(KRgseaSlotNumber, m->Public.HomeSlotNumber);
             gseaAttachNumber(KRgseaTapeId, tape);
-            attachJukeBox(m->ParentJB);
+            msjb::attachJukeBox(m->ParentJB);
             ecsmStatusSet(nullptr, kStatusTapeMoved, TRUE);
         }
         m->Public.Media.NewLabelNeeded = TRUE;
@@ -122,8 +107,9 @@ void _msjbMediaInventory(_msJBHandle j, _msDevHandle d, uint16_t slot, uint32_t*
             continue;
         }
         if (slot != 0xFFFF && m->Public.HomeSlotNumber != slot) continue;
-        if (!olmReserve(m, d, u"_msjbMediaInventory: Waiting for OLM in slot %u -  %lu seconds\n",
-                        [&] { return m->Public.Inventoried != FALSE; }))
+        // The wait ends too when the drive is wanted elsewhere.
+        if (!msjb::olmReserve(m, _msResTypeBasic, u"_msjbMediaInventory: Waiting for OLM in slot %u -  %lu seconds\n",
+                              [&] { return m->Public.Inventoried != FALSE || driveStopped(d); }))
             continue;
         if (!m->Public.Inventoried) {
             tiInventoryAlertNotify(kNoticeIdentifying);
@@ -148,7 +134,7 @@ void _msjbMediaInventory(_msJBHandle j, _msDevHandle d, uint16_t slot, uint32_t*
                               media.DataType != msMediaDataTypeUnknown &&
                               media.DataType != msMediaDataTypeOtherVendor;
             if (data && media.LoadCount >= j->LoadCount) {
-                attachJukeBox(j);
+                msjb::attachJukeBox(j);
                 gseaAttachNumber(KRgseaTapeId, media.Id);
                 ecsmStatusSet(nullptr, kStatusLoadCount, TRUE);
                 j->Public.UserActionNeeded = TRUE;

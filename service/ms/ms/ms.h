@@ -465,7 +465,12 @@ void msDeinitialize();
 // closed when activate is FALSE.
 void msErrorScreenControl(BOOLEAN activate, BOOLEAN pauseMode, BOOLEAN logMode, const char16_t* logFile);
 void msInfoScreenControl(BOOLEAN activate, BOOLEAN pauseMode, BOOLEAN logMode, const char16_t* logFile);
-// The console commands ms\ErrorScreen, ms\InfoScreen and
+// The queue screen ("msQueueScreen") with its thread "ms q screen", and the
+// operators' "Tape Activity" screen that the thread refreshes; both closed
+// when activate is FALSE, the thread ended first. `fileQueues`: the queue
+// screen lists the file queues too.
+void msQueueScreenControl(BOOLEAN activate, BOOLEAN pauseMode, BOOLEAN fileQueues);
+// The console commands ms\ErrorScreen, ms\InfoScreen, ms\QueueScreen and
 // ms\MigrationHandleGet.
 void msCommandRegister();
 // Reserved for test set-up; called at start-up.

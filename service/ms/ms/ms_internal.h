@@ -72,6 +72,9 @@ void infoPrint(uint32_t level, std::u16string_view format, const A&... args) {
     piciPrintf(state ? state->InfoScreen : nullptr, format, args...);
 }
 
+// Appends to the report text; the caller holds ScreenTextLock for writing.
+void reportTextPutLocked(_msMigrationHandle state, std::u16string_view text);
+
 // A 32-bit value under the service's root key, or the default.
 uint32_t regU32(const char16_t* name, uint32_t defaultValue);
 

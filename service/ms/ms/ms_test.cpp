@@ -361,11 +361,16 @@ TEST_F(MsTest, DatasetActionGuardAndReportText) {
     EXPECT_FALSE(msDatasetActionBegin(g, g->ProtectDevice));
     g->DatasetsProtect = FALSE;
 
+    // The queue screen's thread rewrites the text on every refresh; what
+    // it wrote last stays before the pieces.
+    msQueueScreenControl(FALSE, FALSE, FALSE);
     const std::u16string piece(10000, u'x');
     msReportTextAppend(g, piece.c_str());
     msReportTextAppend(g, piece.c_str());
-    EXPECT_EQ(std::u16string(msReportTextLock()), piece + piece);
+    const std::u16string text = msReportTextLock();
     msReportTextUnlock();
+    ASSERT_GE(text.size(), 2 * piece.size());
+    EXPECT_EQ(text.substr(text.size() - 2 * piece.size()), piece + piece);
     EXPECT_GE(g->UserScreenSize, 20001u);
 }
 

@@ -2,7 +2,5 @@
 #include "service/ms/ms/mshooks.h"
 
 void _mstmTapeSystemStatusThreadFunc(void*) {}
-void mstmRotationSettingsApply() {}
 void _msaeDeviceInit(_msDevHandle) {}
 void _msaeDeviceDeinit(_msDevHandle) {}
-void msQueueScreenControl(BOOLEAN, BOOLEAN, BOOLEAN) {}

@@ -19,6 +19,7 @@
 #include "service/ms/ms/ms_internal.h"
 #include "service/ms/ms/mshooks.h"
 #include "service/ms/jb/msjb.h"
+#include "service/ms/tm/mstm.h"
 #include "service/ms/ms/msms.h"
 #include "service/ms/s/mss.h"
 #include "service/ws/wsreg.h"
@@ -106,6 +107,7 @@ void stateRelease(_msMigrationHandle g) {
     }
     drivesStop(g);
     msjbThreadsWait();
+    mstmThreadsWait();
     TRY {
         mssDSSIDeinitialize();
     } CATCH {
@@ -176,9 +178,12 @@ BOOLEAN msAutoloadersUsed() {
 }
 
 void msReportTextAppend(_msMigrationHandle state, const char16_t* text) {
-    const std::u16string_view t(text ? text : u"");
-    const uint32_t length = uint32_t(t.size());
     std::unique_lock lock(state->ScreenTextLock);
+    ms::reportTextPutLocked(state, text ? text : u"");
+}
+
+void ms::reportTextPutLocked(_msMigrationHandle state, std::u16string_view t) {
+    const uint32_t length = uint32_t(t.size());
     if (uint64_t(length) + state->UserScreenUsed >= state->UserScreenSize) {
         const uint32_t step = screenSizeRead();
         const uint32_t grow = step * ((step + length + 1) / step);

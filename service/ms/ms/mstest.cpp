@@ -53,6 +53,16 @@ CP_COMMAND(cmdInfoScreen, u"ms\\InfoScreen <Activate:BOOLEAN> <PauseMode:BOOLEAN
     return screenCommand(shell, u"MSINFO.LOG", msInfoScreenControl);
 }
 
+CP_COMMAND(cmdQueueScreen, u"ms\\QueueScreen <Activate:BOOLEAN> <PauseMode:BOOLEAN> [<FileQueues:BOOLEAN>]",
+           u"QueueScreen: Activate/Deactivate the queue screen\n",
+           u"QueueScreen: Activate/Deactive the migration services queue screen.\n") {
+    BOOLEAN activate = FALSE, pauseMode = FALSE, fileQueues = TRUE;
+    if (!cpArgGetBOOLEAN(shell, u"Activate", &activate) || !cpArgGetBOOLEAN(shell, u"PauseMode", &pauseMode)) return 0;
+    if (!cpArgGetBOOLEAN(shell, u"FileQueues", &fileQueues)) fileQueues = TRUE;
+    msQueueScreenControl(activate, pauseMode, fileQueues);
+    return 0;
+}
+
 CP_COMMAND(cmdMigrationHandleGet, u"ms\\MigrationHandleGet:_msMigrationHandle",
            u"ms\\MigrationHandleGet: Return the global migration information.\n",
            u"Return the global migration information\n") {
@@ -72,6 +82,7 @@ void msInfoScreenControl(BOOLEAN activate, BOOLEAN pauseMode, BOOLEAN logMode, c
 void msCommandRegister() {
     cpCommandRegister(cmdErrorScreen);
     cpCommandRegister(cmdInfoScreen);
+    cpCommandRegister(cmdQueueScreen);
     cpCommandRegister(cmdMigrationHandleGet);
     // The walks of the libraries answer (with nothing) while media
     // services are down.

@@ -6,18 +6,26 @@
 #include <atomic>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <shared_mutex>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/gs/gsea.h"
+#include "base/pi/pici.h"
 #include "base/pi/pit.h"
+#include "platform/text/krtext.h"
 
 #include "service/ms/ms/ms_test_env.h"
 #include "service/ms/jb/msjb.h"
 #include "service/ms/q/msq.h"
 #include "service/ms/q/msq_internal.h"
+#include "service/ms/s/mss.h"
+#include "service/ms/tm/mstm.h"
+#include "service/ec/sm/ecsm_test_env.h"
 
 namespace {
 
@@ -640,6 +648,116 @@ TEST_F(MsqLibrary, APauseWhileAServiceThreadHoldsTheLibraryCompletesWhenItLetsGo
     // The inventory was cut short and waits for the library's return.
     EXPECT_EQ(done.calls.load(), 0);
     _msObjectRelease(held->ResHandle);
+}
+
+TEST_F(MsqLibrary, TheResumeVerifiesTheSlotsTheOperatorChanged) {
+    regSet(u"Library Clean Const", kr::reg::Value::dword(896));
+    startWith(4, 1, {0, 1, 2});
+    const int32_t handle = msjbJukeBoxOpen(jukebox_);
+    ASSERT_TRUE(msjbJukeBoxPause(handle, jukebox_));
+    // The operator took the tape out of slot 3, put one into the empty slot
+    // 4, and said slot 2 changed.
+    library(changer(4, 1, {0, 1, 3}));
+    slot(jukebox_, 2)->Changed = TRUE;
+    imSeamCallsClear();
+    msjbJukeBoxResume(handle, jukebox_);
+    ASSERT_TRUE(within10s([&] { return seamCalled("tiLibraryStatusNotify 90092778"); }));
+    EXPECT_TRUE(within10s([] { return threadsNamed("mstm check slots") == 0 && threadsNamed("msjb resume") == 0; }));
+    EXPECT_FALSE(jukebox_->Public.Paused);
+    EXPECT_FALSE(jukebox_->Public.UserReqPending);
+    EXPECT_EQ(ecsmtest::storedCount(nullptr, 0x90092784), 1u);
+    EXPECT_EQ(slot(jukebox_, 3)->Public.Media.DataType, msMediaDataTypeEmpty);
+    EXPECT_FALSE(slot(jukebox_, 2)->Changed);
+    // The new tape in the last slot is the library's cleaning tape.
+    EXPECT_EQ(slot(jukebox_, 4)->Public.Media.DataType, msMediaDataTypeCleaning);
+    EXPECT_NE(slot(jukebox_, 4)->Public.Media.Id, msTapeIdNone);
+    // The changed slot is inventoried again, and the whole library inside.
+    bool slotTwo = false, internal = false;
+    uint32_t type = 0;
+    uint16_t which = 0;
+    for (msqJukeBoxActionHandle a = msqJukeBoxActionNext(queue_, nullptr, &type, &which); a;
+         a = msqJukeBoxActionNext(queue_, a, &type, &which)) {
+        slotTwo |= type == msqQueueTypeUserInventory && which == 2;
+        internal |= type == msqQueueTypeIntInventory && which == 0xFFFF;
+    }
+    EXPECT_TRUE(slotTwo);
+    EXPECT_TRUE(internal);
+    // A stale connection starts no resume.
+    EXPECT_EQ(krtest::thrownBy([&] { msjbJukeBoxResume(handle + 1, jukebox_); }), msjbErrorConHandle);
+}
+
+// ---- The queue screen and "Tape Activity" ----------------------------------------------------
+
+std::u16string reportText() {
+    std::u16string t = msReportTextLock();
+    msReportTextUnlock();
+    return t;
+}
+
+bool screenExists(const char16_t* name) {
+    return krtest::thrownBy([&] { piciScreenGet(name); }) == 0;
+}
+
+TEST_F(MsqLibrary, TheActivityScreenReportsEachLibraryAndItsWorkUntilTheThreadIsStopped) {
+    regSet(u"UpdateInterval", kr::reg::Value::dword(100));  // a refresh a second
+    startWith(10, 1, {0});
+    _msMigrationHandle g = msGlobalGet();
+    // The start-up opened both screens and the thread.
+    EXPECT_TRUE(g->RunQueueThread.load());
+    EXPECT_TRUE(within10s([] { return threadsNamed("ms q screen") == 1; }));
+    EXPECT_TRUE(screenExists(u"msQueueScreen"));
+    EXPECT_TRUE(screenExists(u"Tape Activity"));
+    const KRmsJukeBoxStruct& p = jukebox_->Public;
+    const std::u16string label = kr::format(u"%d.%d.%d      ", p.PortNumber, p.BusNumber, p.SCSIID);
+    const std::u16string heading = gseaErrorFormatStringGet(0x90092796) + u"\r\n" +
+                                   gseaErrorFormatStringGet(0x90092797) + u"\r\n";
+    const std::u16string idle = kr::format(gseaErrorFormatStringGet(0x9009279a), label) + u"\r\n";
+    const std::u16string paused = kr::format(gseaErrorFormatStringGet(0x90092799), label) + u"\r\n";
+    ASSERT_TRUE(within10s([&] { return reportText().find(idle) != std::u16string::npos; }));
+    EXPECT_EQ(reportText().rfind(heading, 0), 0u);
+
+    // A paused library's line comes first; its queued inventory is shown
+    // paused, and the administrators' list holds it.
+    jukebox_->Public.Paused = TRUE;
+    ActionDone done;
+    msqJukeBoxActionAdd(queue_, msqQueueTypeUserInventory, 0xFFFF, actionDone, sizeof done, &done);
+    const std::u16string inventory = gseaErrorFormatStringGet(0x9009279d);
+    ASSERT_TRUE(within10s([&] { return reportText().find(inventory) != std::u16string::npos; }));
+    const std::u16string t = reportText();
+    EXPECT_EQ(t.find(idle), std::u16string::npos);
+    ASSERT_NE(t.find(paused), std::u16string::npos);
+    EXPECT_LT(t.find(paused), t.find(inventory));
+    EXPECT_NE(t.find(label + u"   " + gseaErrorFormatStringGet(0x9009279c)), std::u16string::npos);
+    {
+        std::shared_lock text(g->ScreenTextLock);
+        ASSERT_NE(g->TapeActionsList, nullptr);
+        ASSERT_EQ(g->TapeActionsList->List.size(), 1u);
+        const msTapeActionStatus& s = g->TapeActionsList->List[0];
+        EXPECT_EQ(s.TapeId, 0xFFFF);
+        EXPECT_EQ(s.JukeBox, &jukebox_->Public);
+        EXPECT_EQ(s.Type, msqQueueTypeUserInventory);
+        EXPECT_EQ(s.DriveStatus, msDriveStatusPaused);
+        EXPECT_EQ(s.Objects, 1u);
+        EXPECT_EQ(s.Status, nullptr);
+    }
+
+    // Closing stops the thread before both screens go; a second close does
+    // nothing, and opening again starts it again.
+    const std::map<std::u16string, cpStandInValue> off = {{u"Activate", uint64_t(0)}, {u"PauseMode", uint64_t(0)}};
+    run(u"ms\\QueueScreen", off);
+    EXPECT_FALSE(g->RunQueueThread.load());  // a detached thread may take a moment to vanish
+    EXPECT_TRUE(within10s([] { return threadsNamed("ms q screen") == 0; }));
+    EXPECT_FALSE(screenExists(u"msQueueScreen"));
+    EXPECT_FALSE(screenExists(u"Tape Activity"));
+    EXPECT_EQ(g->TapeActionsList, nullptr);
+    run(u"ms\\QueueScreen", off);
+    EXPECT_EQ(g->QueueScreen, nullptr);
+    run(u"ms\\QueueScreen", {{u"Activate", uint64_t(1)}, {u"PauseMode", uint64_t(0)}});
+    EXPECT_TRUE(screenExists(u"Tape Activity"));
+    EXPECT_TRUE(within10s([] { return threadsNamed("ms q screen") == 1; }));
+    jukebox_->Public.Paused = FALSE;
+    msDeinitialize();
+    EXPECT_TRUE(within10s([] { return threadsNamed("ms q screen") == 0; }));
 }
 
 }  // namespace

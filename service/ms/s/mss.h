@@ -190,6 +190,9 @@ void mssOLMMediaRead(uint16_t tape, _msOLMHandle olm);
 void mssOLMMediaRefresh(_msOLMHandle olm);
 void mssOLMMediaWrite(_msOLMHandle olm, BOOLEAN force);
 void mssMediaLabelBuild(const KRmsMediaStruct* media, char16_t* out, BOOLEAN newTape);
+// Makes the tape in the slot the library's cleaning tape: a new record of
+// the library's media type, its label text, written back.
+void mssCleaningTapeMake(_msJBHandle jukebox, _msOLMHandle olm);
 uint32_t mssMediaRemoveStatusGet(const KRmsMediaStruct* media);
 BOOLEAN _mssDSSITapeCheckOverwrite(_msOLMHandle olm);
 void mssJukeBoxFreeMediaFind(_msJBHandle jukebox, _msOLMHandle* best, _msOLMHandle* fallback);

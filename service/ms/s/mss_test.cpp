@@ -455,6 +455,31 @@ TEST_F(Mss, NamedLibrariesCountOnlyWithUseSpecificAutoloaders) {
 
 // ---- Mends ----------------------------------------------------------------------------------------
 
+TEST_F(Mss, TheRotationSettingsSayWhichTapesAreUsedAndWhichOverwritten) {
+    startWith(changer(4, 1, {0}));
+    _msMigrationHandle g = msGlobalGet();
+    // The start-up applied them: both rotations used, nothing overwritten.
+    EXPECT_TRUE(g->UseOffsiteTapes);
+    EXPECT_TRUE(g->UseHistoryTapes);
+    EXPECT_FALSE(g->OverwriteUnknownTapes);
+    EXPECT_FALSE(g->OverwriteVendorTapes);
+    imSeamValueSet("pmmsRotationInfoGet", 2);  // the expire type of both rotations
+    imSeamValueSet("pmmsOverwriteOptionsGet", 3);
+    mstmRotationSettingsApply();
+    EXPECT_FALSE(g->UseOffsiteTapes);
+    EXPECT_FALSE(g->UseHistoryTapes);
+    EXPECT_TRUE(g->OverwriteUnknownTapes);
+    EXPECT_TRUE(g->OverwriteVendorTapes);
+    EXPECT_FALSE(g->InAlertHandler.load());
+    imSeamValueSet("pmmsRotationInfoGet", 1);
+    imSeamValueSet("pmmsOverwriteOptionsGet", 2);
+    mstmRotationSettingsApply();
+    EXPECT_TRUE(g->UseOffsiteTapes);
+    EXPECT_TRUE(g->UseHistoryTapes);
+    EXPECT_FALSE(g->OverwriteUnknownTapes);
+    EXPECT_TRUE(g->OverwriteVendorTapes);
+}
+
 TEST_F(Mss, AnIdPastItsRangeIsRefused) {
     startWith(changer(3, 1, {0}));
     set()->NextActive = 19999;

@@ -74,15 +74,10 @@ void regText(const char16_t* name, char16_t (&out)[64]) {
     ms::fieldCopy(out, 64, ms::fieldText(buffer, std::min<uint32_t>(size / 2, 64)));
 }
 
+// A library seen first: its last slot's tape becomes the cleaning tape, and
+// its drives are to be cleaned.
 void cleaningTapeMake(_msJBHandle j, _msOLMHandle o) {
-    KRmsMediaStruct& m = o->Public.Media;
-    m.CreationDateTime = uint32_t(mss::now());
-    m.MediaType = j->Public.MediaType;
-    m.DataType = msMediaDataTypeCleaning;
-    mssMediaCreate(&m);
-    mssMediaLabelBuild(&m, m.LabelName, TRUE);
-    m.NewLabelNeeded = TRUE;
-    mssOLMMediaWrite(o, FALSE);
+    mssCleaningTapeMake(j, o);
     for (_msDevHandle d = msmsDeviceScan(j, nullptr); d; d = msmsDeviceScan(j, d))
         d->Public.HeadUsageCount = kCleaningTapeLabelled;
 }
@@ -345,3 +340,14 @@ void mssDSSIDeinitialize() {
 }
 
 void mssCommandRegister() { cpCommandRegister(cmdSetScan); }
+
+void mssCleaningTapeMake(_msJBHandle j, _msOLMHandle o) {
+    KRmsMediaStruct& m = o->Public.Media;
+    m.CreationDateTime = uint32_t(mss::now());
+    m.MediaType = j->Public.MediaType;
+    m.DataType = msMediaDataTypeCleaning;
+    mssMediaCreate(&m);
+    mssMediaLabelBuild(&m, m.LabelName, TRUE);
+    m.NewLabelNeeded = TRUE;
+    mssOLMMediaWrite(o, FALSE);
+}

@@ -8,6 +8,7 @@
 
 #include "base/krtypes.h"
 #include "service/cs/csrecords.h"
+#include "service/ms/ms/ms.h"
 
 // KRmsProcessObjectAction and KRmsTapeActionRunningStatusType.
 enum : uint32_t { msProcessObjectActionBackup = 0, msProcessObjectActionRestore = 1, msProcessObjectActionSkip = 2 };
@@ -42,6 +43,11 @@ struct msTapeActionStatus {
     const msTapeActionRunningStatus* Status;  // while running, else none
 };
 typedef std::vector<msTapeActionStatus> msTapeActionStatusList;
+// The global state's TapeActionsList: replaced wholesale by each refresh of
+// the "Tape Activity" screen, under ScreenTextLock.
+struct __msTapeActionsListStruct {
+    msTapeActionStatusList List;
+};
 
 // The list of running tape-action statuses, held for reading until
 // mstmTapeRunningStatusListUnlock; 0x900927B3 when another list is given.
@@ -50,6 +56,27 @@ void mstmTapeRunningStatusListUnlock(const msTapeActionStatusList* list);
 
 // The seam's own: the list it hands out (empty until a test sets one).
 void mstmTapeRunningStatusListSeamSet(msTapeActionStatusList list);
+
+// At the second start-up row and after the rotation or overwrite settings
+// changed: UseOffsiteTapes and UseHistoryTapes from the rotations' expire
+// types (2: not used), the overwrite options. Nothing during the stop;
+// errors leave the settings applied last.
+void mstmRotationSettingsApply();
+
+// Called with the library and the verification's result (FALSE: a slot
+// that held a tape is empty, or the library could not be had).
+typedef void (*mstmJukeBoxVerifyCompFunc)(_msJBHandle jukebox, BOOLEAN result, uint32_t argumentSize,
+                                          void* argument);
+// On the thread "mstm check slots": lists the library's slots again and
+// compares them with what they held (an emptied slot: 0x90092784), keeps a
+// cleaning tape as such (or makes the last slot's unnamed tape one) and
+// queues an inventory of every slot the operator changed; then the
+// completion with a copy of the argument block. The connection handle
+// must be the library's open one (0x9009277B).
+void mstmJukeBoxVerifyStart(int32_t handle, _msJBHandle jukebox, mstmJukeBoxVerifyCompFunc completion,
+                            uint32_t argumentSize, const void* argument);
+// Waits until no verification thread is left (the stop).
+void mstmThreadsWait();
 
 // After loads, inventories, type changes and tape creation: counts the
 // free tapes on line against "FREETAPES" (2), asks for internal

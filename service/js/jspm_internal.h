@@ -137,5 +137,9 @@ void __jspmJobExpire(__jspmPolicyInfoStruct* entry);
 void __jspmJobParameterChange(__jspmPolicyInfoStruct* entry);
 // Begins a group restart over the policies (its thread does the work).
 void __jspmAtomicGroupRestartBegin(uint32_t count, const uint32_t* idPolicies);
+// The session of a remote job ended (its memory callback): the record is
+// detached on a work item, else on a thread of its own, else marked for
+// shut-down to remove.
+void __jspmCSInvalidNotify(void* memory);
 // Shut-down: running-info records whose session-end clean-up never ran.
 void __jspmOrphansRemove();

@@ -2,6 +2,8 @@
 // the scheduler's lists, the real job control with a recording row in
 // place of the job types, and the communications layer for the starts at
 // a source that cannot be reached.
+#include <pthread.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +17,12 @@
 #include <vector>
 
 #include "base/cp/cp_standin.h"
+#include "base/gs/gswm.h"
+#include "service/cs/csprocs_samples.h"
+#include "service/cs/cssession.h"
+#include "service/cs/tsdispatch.h"
+#include "service/cs/tsserver.h"
+#include "service/ec/sm/ecsm_test_env.h"
 #include "service/js/jspm_test_env.h"
 
 namespace {
@@ -463,6 +471,199 @@ TEST_F(PolicyJobs, ParameterChangeAndTheGroupsOfAPairOrASource) {
     // Idle before, idle after: nothing was started.
     EXPECT_EQ(entry(nt).e.Job.jobID, 0u);
     EXPECT_EQ(entry(other).e.Job.jobID, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The check's first pass takes at most 1024 policies and says so.
+TEST_F(PolicyJobs, TheRestartCheckTakesAtMost1024PoliciesAndWarns) {
+    const uint32_t pair = pairMake(u"CHECKSRC");
+    const KRpsPolicyStruct model = policyOf(policyMake(u"Checked", never_, pair));
+    constexpr uint32_t kFirst = 100000;
+    const std::string warning = "WARNING, NotifyRestartCheck found 1024 jobs to test";
+    for (const uint32_t n : {1023u, 1024u, 1500u}) {
+        {
+            // Remote jobs whose session ended: how they ended is not known.
+            Lock lock(__jspmGlobal.MutexListPolicies);
+            for (uint32_t i = 0; i < n; ++i) {
+                __jspmPolicyInfoStruct& e = __jspmGlobal.ListPolicies.emplace_back();
+                e.Pol = model;
+                e.Pol.idPolicy = kFirst + i;
+                e.bShouldBeRunning = TRUE;
+                jspm::textSet(e.SourceName, u"nosuch-source.invalid");
+                e.LastJob = {7, 7, kFirst + i, 1};
+            }
+        }
+        const size_t from = log().size();
+        // The source cannot be found: the ask pass ends the check.
+        thrownBy([] { _jspmNotifyRestartCheck(); });
+        idle();
+        const std::string shown = log().substr(from);
+        EXPECT_EQ(count(shown, warning), n < 1024 ? 0u : 1u) << n << "\n" << shown.substr(0, 2000);
+        Lock lock(__jspmGlobal.MutexListPolicies);
+        __jspmGlobal.ListPolicies.remove_if([&](const __jspmPolicyInfoStruct& e) { return e.Pol.idPolicy >= kFirst; });
+    }
+}
+
+// A remote job's entry as a start at the source leaves it: the job, and
+// the running-info record holding the session (`session`: an opener's end)
+// with the manager's memory on it.
+__jspmPolicyRunningInfoStruct* remoteJob(uint32_t id, KRcsHandle session) {
+    Lock lock(__jspmGlobal.MutexListPolicies);
+    __jspmPolicyInfoStruct* e = __jspmPolicyInfoFind(id);
+    if (!e || !csHandleReference(session, u"test")) return nullptr;
+    __jspmPolicyRunningInfoStruct* ri = &__jspmGlobal.ListRunningPolicies.emplace_back();
+    ri->pPolicyInfo = e;
+    ri->csHandle = session;
+    e->pRI = ri;
+    e->Job = {7, 7, 42, 1};
+    e->bMeSource = FALSE;
+    jspm::textSet(e->SourceName, u"REMOTESRC");
+    if (!csHandleMemorySet(session, __csCallerMemoryID_js, __jspmCSInvalidNotify, ri)) return nullptr;
+    return ri;
+}
+
+// The opener's end of a session without transport, the other end closed;
+// the running-info record takes over the opener's reference.
+KRcsHandle sourceSession() {
+    csSessionPair pair = csSessionPairMake(true, 0, u"REMOTESRC");
+    csHandleInvalidate(pair.server, TRUE, u"test");
+    csHandleDereference(pair.server, u"test");
+    return pair.client;
+}
+
+// The end of a remote job's session detaches its running-info record on
+// a work item; without the work manager on a thread of its own; when no
+// thread can start either, shut-down removes the record itself.
+TEST_F(PolicyJobs, ASessionsEndDetachesTheRunningRecordWhateverCanBeStarted) {
+    const uint32_t p = policyMake(u"Remote", never_, pairMake(u"REMOTESRC"));
+    const KRpsPolicyStruct policy = policyOf(p);
+    jspmPolicySched(&policy, 0);
+    enum class Way { WorkItem, OwnThread, Nothing };
+    struct Case {
+        const char* what;
+        Way way;
+        const char* shown;
+    } cases[] = {
+        {"work item", Way::WorkItem, "__jspmCSInvalidNotify called for invalid csHandle"},  // and nothing more
+        {"no work manager", Way::OwnThread, "__jspmCSInvalidNotify can't spawn work to do thread"},
+        {"no thread either", Way::Nothing, "__jspmCSInvalidNotify can't spawn work to do thread"},
+    };
+    for (const Case& c : cases) {
+        const KRcsHandle s = sourceSession();
+        __jspmPolicyRunningInfoStruct* ri = remoteJob(p, s);
+        ASSERT_NE(ri, nullptr) << c.what;
+        const size_t from = log().size();
+        if (c.way == Way::WorkItem) gswmInit();
+        pthread_attr_t normal;
+        pthread_getattr_default_np(&normal);
+        if (c.way == Way::Nothing) {
+            // No thread's stack can be had.
+            pthread_attr_t huge;
+            pthread_attr_init(&huge);
+            pthread_attr_setstacksize(&huge, size_t(1) << 50);
+            pthread_setattr_default_np(&huge);
+            pthread_attr_destroy(&huge);
+        }
+        csHandleInvalidate(s, TRUE, u"test");
+        pthread_setattr_default_np(&normal);
+        pthread_attr_destroy(&normal);
+        idle();
+        if (c.way == Way::WorkItem) gswmDeinit();
+        const std::string shown = log().substr(from);
+        EXPECT_NE(shown.find(c.shown), std::string::npos) << c.what << "\n" << shown;
+        if (c.way == Way::WorkItem) {
+            EXPECT_EQ(shown.find("can't spawn"), std::string::npos) << shown;
+        }
+
+        Lock lock(__jspmGlobal.MutexListPolicies);
+        const __jspmPolicyInfoStruct* e = __jspmPolicyInfoFind(p);
+        ASSERT_NE(e, nullptr) << c.what;
+        if (c.way != Way::Nothing) {
+            EXPECT_TRUE(__jspmGlobal.ListRunningPolicies.empty()) << c.what;
+            EXPECT_EQ(e->pRI, nullptr) << c.what;
+            EXPECT_EQ(e->Job.jobID, 0u) << c.what;
+            EXPECT_EQ(e->LastJobState, 0u) << c.what;  // how it ended is the restart check's to ask
+        } else {
+            ASSERT_EQ(__jspmGlobal.ListRunningPolicies.size(), 1u);
+            EXPECT_TRUE(ri->bOrphaned);
+        }
+    }
+    // The shut-down removes the marked record itself instead of waiting
+    // for it for ever; one that never ends ends the process.
+    std::atomic<bool> down{false};
+    std::thread waiter([&] {
+        for (int i = 0; i < 3000 && !down; ++i) pitDelay(10);
+        if (!down) {
+            std::fprintf(stderr, "shut-down still waiting for the session's record after 30 s\n");
+            std::_Exit(1);
+        }
+    });
+    piciLogStop(__jspmGlobal.Screen);
+    jspmDeinitialize();
+    down = true;
+    waiter.join();
+    EXPECT_TRUE(__jspmGlobal.ListRunningPolicies.empty());
+    jspmInitialize();
+    piciLogStart(__jspmGlobal.Screen, u"jspm.log", FALSE);
+}
+
+// A remote job's cancel goes through its session: one whose session has
+// already ended starts no thread (an entry being taken off goes at once);
+// one the source refuses is recorded as 0x90251F04, never passed on.
+TEST_F(PolicyJobs, ARemoteCancelWithoutItsSessionOrRefusedByTheSource) {
+    const uint32_t p = policyMake(u"Remote", never_, pairMake(u"REMOTESRC"));
+    const KRpsPolicyStruct policy = policyOf(p);
+    jspmPolicySched(&policy, 0);
+
+    // The session ends; its clean-up (on a thread of its own here) waits
+    // for the manager's mutex while the policy is taken off.
+    const KRcsHandle ended = sourceSession();
+    ASSERT_NE(remoteJob(p, ended), nullptr);
+    {
+        Lock lock(__jspmGlobal.MutexListPolicies);
+        std::thread([&] { csHandleInvalidate(ended, TRUE, u"test"); }).join();
+        jspmPolicyUnsched(p);
+        EXPECT_FALSE(entry(p).found);
+    }
+    idle();
+    EXPECT_NE(log().find("JobCancel exiting early because csHandle is invalid " + std::to_string(p)),
+              std::string::npos)
+        << log();
+    EXPECT_EQ(log().find("JobCancelThread calling"), std::string::npos);
+    EXPECT_TRUE(__jspmGlobal.ListRunningPolicies.empty());
+
+    // The source (this process's server over loopback) knows no such job.
+    tsDispatchTableSet(csProcedureTable, csProcedureCount);
+    tsServerOptions options;
+    options.registerWithPortmapper = false;
+    options.loopbackOnly = true;
+    ASSERT_TRUE(tsServerStart(options));
+    jspmPolicySched(&policy, 0);
+    csSessionPair live = csSessionPairMake(true, tsOpenTransportAt("127.0.0.1", tsServerTcpPort(), 0, 0), u"REMOTESRC");
+    ASSERT_NE(remoteJob(p, live.client), nullptr);
+    {
+        Lock lock(__jspmGlobal.MutexListPolicies);
+        __jspmJobCancel(__jspmPolicyInfoFind(p));
+    }
+    idle();
+    const std::string shown = log();
+    EXPECT_NE(shown.find("JobCancelThread calling KRecjcJobCancel for Policy " + std::to_string(p)), std::string::npos)
+        << shown;
+    EXPECT_NE(shown.find("Error canceling job 'Remote'"), std::string::npos) << shown;
+    const std::vector<uint32_t> codes = ecsmtest::storedCodes(nullptr);
+    EXPECT_NE(std::find(codes.begin(), codes.end(), jspmStatusCancelFailed), codes.end());
+    EXPECT_TRUE(entry(p).found);
+    EXPECT_FALSE(entry(p).e.bJobCancelThreadActive);
+    csHandleInvalidate(live.client, TRUE, u"test");
+    csHandleInvalidate(live.server, TRUE, u"test");
+    csHandleDereference(live.server, u"test");
+    idle();
+    tsServerInterrupt();
+    tsServerFinish(5000);
+    tsDispatchTableSet(nullptr, 0);
 }
 
 }  // namespace

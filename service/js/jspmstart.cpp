@@ -106,25 +106,6 @@ void cleanupThread(void* parameter) {
     __jspmCSInvalidNotifyThread(&parameter);
 }
 
-void __jspmCSInvalidNotify(void* memory) {
-    auto* ri = static_cast<__jspmPolicyRunningInfoStruct*>(memory);
-    csHandleClose(ri->csHandle, FALSE);
-    print(u"__jspmCSInvalidNotify called for invalid csHandle %x, it's closed\n", uint32_t(uintptr_t(ri->csHandle)));
-    ++g().nThreads;
-    TRY {
-        gswmWorkToDo(__jspmCSInvalidNotifyThread, &ri, sizeof ri, 0);
-    } CATCH {
-        errorPrint(u"__jspmCSInvalidNotify can't spawn work to do thread", CATCH_CODE);
-        --g().nThreads;
-        // Never left attached for ever: a thread of its own, else shut-down
-        // removes it (this thread must not take the manager's mutex).
-        TRY {
-            threadBegin(cleanupThread, ri, u"__jspmCSInvalidNotifyThread");
-        } CATCH {
-            ri->bOrphaned = true;
-        } END
-    } END
-}
 
 // The remote start: the session to the source stays attached to the
 // entry (its running-info record) until it ends.
@@ -284,6 +265,26 @@ void __jspmStartJobThread(void* parameter) {
 }
 
 }  // namespace
+
+void __jspmCSInvalidNotify(void* memory) {
+    auto* ri = static_cast<__jspmPolicyRunningInfoStruct*>(memory);
+    csHandleClose(ri->csHandle, FALSE);
+    print(u"__jspmCSInvalidNotify called for invalid csHandle %x, it's closed\n", uint32_t(uintptr_t(ri->csHandle)));
+    ++g().nThreads;
+    TRY {
+        gswmWorkToDo(__jspmCSInvalidNotifyThread, &ri, sizeof ri, 0);
+    } CATCH {
+        errorPrint(u"__jspmCSInvalidNotify can't spawn work to do thread", CATCH_CODE);
+        --g().nThreads;
+        // Never left attached for ever: a thread of its own, else shut-down
+        // removes it (this thread must not take the manager's mutex).
+        TRY {
+            threadBegin(cleanupThread, ri, u"__jspmCSInvalidNotifyThread");
+        } CATCH {
+            ri->bOrphaned = true;
+        } END
+    } END
+}
 
 void __jspmStartJob(const KRpsPlatformPairStruct* pair, __jspmPolicyInfoStruct* e) {
     if (e->bStarting) {

@@ -26,6 +26,12 @@ void tiInventoryAlertNotify(uint32_t code) { imSeamCall("tiInventoryAlertNotify 
 
 void tiTapeActionsAvailableNotify() { imSeamCall("tiTapeActionsAvailableNotify"); }
 
+void tiTapeAlertNotify(uint32_t code, uint16_t tapeId) {
+    imSeamCall("tiTapeAlertNotify " + kr::toOs(kr::format(u"%x %u", code, tapeId)));
+}
+
+void tiTapeQueueAlertNotify() { imSeamCall("tiTapeQueueAlertNotify"); }
+
 void tiDRScanProgressNotify(uint32_t scanned, uint32_t total) {
     imSeamCall("tiDRScanProgressNotify " + std::to_string(scanned) + " " + std::to_string(total));
 }

@@ -176,6 +176,14 @@ enum : uint32_t { msqJukeBoxActionInventory = 0, msqJukeBoxActionIntInventory = 
 
 struct __msqTapeQueueStruct;
 typedef __msqTapeQueueStruct* msqTapeQueueHandle;
+struct _msqTapeActionInfoStruct;
+typedef _msqTapeActionInfoStruct* msqTapeActionHandle;
+// The tape action's work on each object, a read error of a compaction or
+// catalog recovery (tape, block, 0xFFFFFFFF, status), and its end (tape,
+// status).
+typedef void (*msqTapeObjActionFunc)(void* argument);
+typedef void (*msqTapeReadErrorFunc)(uint16_t tape, uint32_t block, uint32_t reserved, uint32_t status);
+typedef void (*msqTapeActionCompFunc)(uint16_t tape, uint32_t status);
 struct __msqJukeBoxQueueInfoStruct;
 typedef __msqJukeBoxQueueInfoStruct* msqJukeBoxQueueHandle;
 typedef __msqJukeBoxQueueInfoStruct* __msqJukeBoxQueue;
@@ -188,7 +196,40 @@ msqTapeQueueHandle msqTapeQueueFind(uint16_t tape, uint32_t mediaSetId, uint32_t
 BOOLEAN msqTapeQueueBeingServiced(msqTapeQueueHandle queue);
 msqTapeQueueHandle msqTapeQueueCreate(msqJukeBoxQueueHandle set, uint16_t tape, uint32_t mediaSetId,
                                       uint32_t operation);
+// Hands all write work of one tape to another tape queue.
 void msqTapeQueueWritesMove(msqTapeQueueHandle from, msqTapeQueueHandle to);
+// Moves a tape queue to the end of another jukebox queue's list;
+// 0x90092740 while a drive serves it.
+void msqTapeQueueMove(msqJukeBoxQueueHandle to, msqTapeQueueHandle queue);
+// Keeps a tape queue's work from the drives (0x9009273d while a drive
+// serves it), and back.
+void msqTapeQueueSuspend(msqTapeQueueHandle queue);
+void msqTapeQueueResume(msqTapeQueueHandle queue);
+// Frees a tape queue with its element queues (both alerts cleared).
+void msqTapeQueueDestroy(msqTapeQueueHandle queue);
+// Fails all queued work of a tape with the status and frees its queue.
+void msqTapeQueueRemove(uint16_t tape, uint32_t status);
+// Clears a tape queue's load-tape and critical-tape alerts (the tape
+// arrived).
+void msqTapeQueueAlertsClear(uint16_t tape);
+BOOLEAN msqTapeQueueLoadAlertGet(msqTapeQueueHandle queue);
+BOOLEAN msqTapeQueueCriticalAlertGet(msqTapeQueueHandle queue);
+inline constexpr uint32_t msqErrorQueueServed = 0x90092740;
+inline constexpr uint32_t msqErrorQueueSuspendServed = 0x9009273D;
+
+// Queues a tape action of a queue type on a tape queue.
+msqTapeActionHandle msqTapeActionAdd(msqTapeQueueHandle queue, uint32_t type, msqTapeObjActionFunc objAction,
+                                     msqTapeReadErrorFunc readError, msqTapeActionCompFunc completion,
+                                     uint32_t requestId);
+// The action after `current` (null: the first) of the preferred action
+// queue of the tape; null when none is left.
+msqTapeActionHandle msqTapeActionNext(msqTapeQueueHandle queue, msqTapeActionHandle current, uint32_t* type);
+// Ends an action: a compaction's or catalog recovery's failure for an
+// unavailable or unreadable tape reports the unread range once; then its
+// completion; then it leaves its queue.
+void msqTapeActionComplete(msqTapeActionHandle action, uint32_t status);
+// Fails every action of an action queue that no drive works on.
+void msqTapeActionsFail(msqElementQueueHandle queue, uint32_t status);
 
 // ---- Jukebox queues ------------------------------------------------------------------------
 

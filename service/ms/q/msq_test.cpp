@@ -686,6 +686,122 @@ TEST_F(MsqLibrary, TheResumeVerifiesTheSlotsTheOperatorChanged) {
     EXPECT_EQ(krtest::thrownBy([&] { msjbJukeBoxResume(handle + 1, jukebox_); }), msjbErrorConHandle);
 }
 
+// ---- Tape queues ------------------------------------------------------------------------------
+
+struct TapeDone {
+    std::atomic<int> calls{0};
+    std::atomic<uint32_t> status{0};
+};
+TapeDone tapeDone;
+void tapeActionDone(uint16_t, uint32_t status) {
+    tapeDone.status.store(status);
+    tapeDone.calls.fetch_add(1);
+}
+
+class MsqTapes : public MsqLibrary {
+protected:
+    void SetUp() override {
+        MsqLibrary::SetUp();
+        tapeDone.calls.store(0);
+        tapeDone.status.store(0);
+    }
+    // The arbitrators' own passes stay out of the counts.
+    void startQuiet(uint32_t slots, std::vector<uint32_t> tapes) {
+        startWith(slots, 1, std::move(tapes));
+        msGlobalGet()->NoArbitrate = TRUE;
+        none_ = msqJukeBoxQueueFind(nullptr);
+        ASSERT_NE(none_, nullptr);
+    }
+    // A tape action that waited two seconds.
+    msqTapeActionHandle aged(msqTapeQueueHandle q, uint32_t type) {
+        msqTapeActionHandle a = msqTapeActionAdd(q, type, nullptr, nullptr, tapeActionDone, 7);
+        std::lock_guard list(q->ListMutex);
+        a->EntryTime -= 2;
+        a->ElementQueue->OldestElement -= 2;
+        return a;
+    }
+    msqJukeBoxQueueHandle none_ = nullptr;
+};
+
+TEST_F(MsqTapes, AnIdleTapeQueueGoesOnTheFifthPassAndWorkRestartsTheCount) {
+    startQuiet(4, {0});
+    const uint16_t tape = 10007;
+    msqTapeQueueHandle q = msqTapeQueueCreate(none_, tape, 0, mssMigrationOperationMigrateActive);
+    EXPECT_EQ(msqTapeQueueFind(tape, msqAnyMediaSet, msqAnyOperation), q);
+    EXPECT_TRUE(q->Suspended);  // no library holds it
+    for (int i = 0; i < 3; ++i) msqArbitrate(none_);
+    msqTapeActionHandle a = msqTapeActionAdd(q, msqQueueTypeCompaction, nullptr, nullptr, tapeActionDone, 7);
+    uint32_t type = 0;
+    EXPECT_EQ(msqTapeActionNext(q, nullptr, &type), a);
+    EXPECT_EQ(type, msqQueueTypeCompaction);
+    EXPECT_EQ(msqTapeActionNext(q, a, nullptr), nullptr);
+    msqArbitrate(none_);
+    msqTapeActionComplete(a, 0);
+    EXPECT_EQ(tapeDone.calls.load(), 1);
+    EXPECT_EQ(q->TotalElements, 0u);
+    for (int i = 0; i < 4; ++i) msqArbitrate(none_);
+    EXPECT_EQ(msqTapeQueueFind(tape, msqAnyMediaSet, msqAnyOperation), q);
+    msqArbitrate(none_);
+    EXPECT_EQ(msqTapeQueueFind(tape, msqAnyMediaSet, msqAnyOperation), nullptr);
+
+    // The stop fails what still waits.
+    msqTapeQueueHandle r = msqTapeQueueCreate(none_, tape, 0, mssMigrationOperationMigrateActive);
+    msqTapeActionAdd(r, msqQueueTypeCatalogRecovery, nullptr, nullptr, tapeActionDone, 8);
+    msDeinitialize();
+    EXPECT_EQ(tapeDone.calls.load(), 2);
+    EXPECT_EQ(tapeDone.status.load(), msqErrorRequestRemoved);
+}
+
+TEST_F(MsqTapes, ACriticalTapeInNoLibraryIsAskedForOnceUntilItArrives) {
+    startQuiet(4, {});  // every slot empty: no library has tapes to inventory
+    msGlobalGet()->ArbTable[msqQueueTypeCompaction].MTBL = 0;  // critical at once
+    msGlobalGet()->NoDelays = TRUE;
+    const uint16_t tape = 10007;
+    msqTapeQueueHandle q = msqTapeQueueCreate(none_, tape, 0, mssMigrationOperationMigrateActive);
+    aged(q, msqQueueTypeCompaction);
+    for (int i = 0; i < 4; ++i) msqArbitrate(none_);
+    EXPECT_EQ(ecsmtest::storedCount(nullptr, 0x90092743), 1u);
+    EXPECT_EQ(ecsmtest::storedCount(nullptr, 0x90092744), 1u);
+    EXPECT_TRUE(msqTapeQueueLoadAlertGet(q));
+    EXPECT_TRUE(msqTapeQueueCriticalAlertGet(q));
+    msqTapeQueueAlertsClear(tape);
+    EXPECT_FALSE(msqTapeQueueLoadAlertGet(q));
+    msqArbitrate(none_);
+    EXPECT_EQ(ecsmtest::storedCount(nullptr, 0x90092743), 2u);
+
+    // With the cache at high water a compaction offers nothing: no alert.
+    msqTapeQueueHandle other = msqTapeQueueCreate(none_, tape + 1, 0, mssMigrationOperationMigrateActive);
+    aged(other, msqQueueTypeCompaction);
+    msGlobalGet()->HighWater = TRUE;
+    msqArbitrate(none_);
+    EXPECT_FALSE(msqTapeQueueLoadAlertGet(other));
+    // Removing the tape fails its work and drops its queue.
+    msqTapeQueueRemove(tape + 1, 0x90092757);
+    EXPECT_EQ(tapeDone.status.load(), 0x90092757u);
+    EXPECT_EQ(msqTapeQueueFind(tape + 1, msqAnyMediaSet, msqAnyOperation), nullptr);
+    msGlobalGet()->HighWater = FALSE;
+}
+
+TEST_F(MsqTapes, ATapeNotFoundStaysWhileALibraryIsNotInventoriedAndOneIsAskedFor) {
+    startQuiet(4, {0});
+    const uint16_t tape = 10007;
+    msqTapeQueueHandle q = msqTapeQueueCreate(queue_, tape, 0, mssMigrationOperationMigrateActive);
+    EXPECT_FALSE(q->Suspended);
+    msqTapeActionAdd(q, msqQueueTypeCompaction, nullptr, nullptr, tapeActionDone, 7);
+    msqArbitrate(queue_);
+    EXPECT_EQ(q->JukeBoxQueue, queue_);
+    uint32_t type = 0;
+    uint16_t slot = 0;
+    ASSERT_NE(msqJukeBoxActionNext(queue_, nullptr, &type, &slot), nullptr);
+    EXPECT_EQ(type, msqQueueTypeIntInventory);
+    // Once every tape is known the queue follows its tape into no library.
+    for (_msOLMHandle o : tapes()) o->Public.Inventoried = TRUE;
+    msqArbitrate(queue_);
+    EXPECT_EQ(q->JukeBoxQueue, none_);
+    EXPECT_TRUE(q->Suspended);
+    EXPECT_EQ(krtest::thrownBy([&] { msqTapeQueueSuspend(q); }), 0u);
+}
+
 // ---- The queue screen and "Tape Activity" ----------------------------------------------------
 
 std::u16string reportText() {

@@ -88,8 +88,6 @@ msqJukeBoxActionHandle firstWaiting(msqElementQueueHandle q) {
 
 namespace msq {
 
-bool tapeQueueSuspended(__msqTapeQueueStruct*) { return false; }
-
 void jukeBoxQueuesStart(_msMigrationHandle g) { g->ListOfJukeBoxQueues = new __msqJukeBoxQueueListStruct(); }
 
 void jukeBoxQueuesStop(_msMigrationHandle g) {
@@ -149,6 +147,7 @@ void msqJukeBoxQueueDestroy(msqJukeBoxQueueHandle q) {
             std::lock_guard list(q->ListMutex);
             if (q->ListOfActions)
                 for (auto& eq : q->ListOfActions->Queues) served |= eq->BeingServiced != FALSE;
+            for (auto& tq : q->TapeQueues) served |= tq->BeingServiced != FALSE;
         }
         if (!served) break;
         pitDelay(10);
@@ -159,6 +158,7 @@ void msqJukeBoxQueueDestroy(msqJukeBoxQueueHandle q) {
         if (q->ListOfActions) msqElementQueuesDestroy(q->ListOfActions);
         q->ListOfActions = nullptr;
     }
+    msq::tapeQueuesDestroy(q);
     auto& queues = g->ListOfJukeBoxQueues->Queues;
     queues.remove_if([&](auto& p) { return p.get() == q; });
 }

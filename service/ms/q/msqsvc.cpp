@@ -42,14 +42,6 @@ bool mayGoOn(_msMigrationHandle g, _msDevHandle d) {
            !changeWaiting(d) && !d->ParentJB->Public.Paused;
 }
 
-// A queue that waits long enough to be given a drive.
-bool ready(_msMigrationHandle g, msqElementQueueHandle q) {
-    if (q->BeingServiced || q->TotalElements == 0 || q->SuspendCount > 0) return false;
-    msqElementQueueCriticalCheck(q);
-    const int32_t age = q->OldestElement == INT_MAX ? 0 : msq::now() - q->OldestElement;
-    return age != 0 && (g->NoDelays || age >= int32_t(g->ArbTable[q->Type].Delay));
-}
-
 // The best ready action queue; empty ones that no drive serves go.
 msqElementQueueHandle bestActionQueue(_msMigrationHandle g, msqJukeBoxQueueHandle jq) {
     std::lock_guard list(jq->ListMutex);
@@ -62,7 +54,7 @@ msqElementQueueHandle bestActionQueue(_msMigrationHandle g, msqJukeBoxQueueHandl
             it = queues.erase(it);
             continue;
         }
-        if (ready(g, q)) best = msqElementQueuePrefer(best, q);
+        if (msq::ready(g, q)) best = msqElementQueuePrefer(best, q);
         ++it;
     }
     if (queues.empty()) {
@@ -80,11 +72,14 @@ void serviceThread(void* argument) {
     _msJBHandle jb = d->ParentJB;
     msqJukeBoxQueueHandle jq = nullptr;
     bool libraryReserved = false, driveReserved = false, serving = false;
+    msqTapeQueueHandle tq = nullptr;
     {
         msMutexGuard lock(g);
-        jq = eq->JukeBoxQueue;
+        tq = eq->TapeQueue;
+        jq = tq ? nullptr : eq->JukeBoxQueue;
         eq->BeingServiced = TRUE;
         eq->ServiceDevice = d;
+        if (tq) tq->BeingServiced = TRUE;
     }
     TRY {
         libraryReserved = _msObjectReserve(jb->ResHandle, _msResTypeQueueService, FALSE) != FALSE;
@@ -99,6 +94,7 @@ void serviceThread(void* argument) {
             if (reserved) {
                 driveReserved = true;
                 d->ElementQueue = eq;
+                d->CurQueue = tq;
                 if (d->RunMode != _msDevRunModeStopped && d->RunMode != _msDevRunModeShutDown && !changeWaiting(d))
                     d->RunMode = _msDevRunModeRunning;
             } else {
@@ -133,6 +129,7 @@ void serviceThread(void* argument) {
     {
         msMutexGuard lock(g);
         if (jq && jq->BeingServiced == eq) jq->BeingServiced = nullptr;
+        if (tq) tq->BeingServiced = FALSE;
         eq->BeingServiced = FALSE;
         eq->ServiceDevice = nullptr;
         eq->StartIdle = 0;
@@ -145,6 +142,7 @@ void serviceThread(void* argument) {
             } CATCH {
             } END
             d->ElementQueue = nullptr;
+            d->CurQueue = nullptr;
             if (d->RunMode != _msDevRunModeShutDown) d->RunMode = _msDevRunModeIdle;
         }
         _msObjectRelease(d->ResHandle);
@@ -171,6 +169,22 @@ void serviceStart(_msDevHandle d, msqElementQueueHandle q, msqElementQueueHandle
     while (!record.ServiceThreadRunning.load()) pitDelay(10);
 }
 
+// The jukebox actions' and the tape queues' element queues of a jukebox
+// queue.
+std::vector<msqElementQueueHandle> elementQueues(msqJukeBoxQueueHandle jq) {
+    std::vector<msqElementQueueHandle> all;
+    {
+        std::lock_guard list(jq->ListMutex);
+        if (jq->ListOfActions)
+            for (auto& q : jq->ListOfActions->Queues) all.push_back(q.get());
+        for (auto& tq : jq->TapeQueues) {
+            std::lock_guard tapeList(tq->ListMutex);
+            for (auto& q : tq->ListOfElements->Queues) all.push_back(q.get());
+        }
+    }
+    return all;
+}
+
 // Forces whoever serves a drive to let it go: a request stronger than a
 // queue service waits for the drive and is given back at once.
 void forceOff(_msDevHandle d) {
@@ -180,6 +194,13 @@ void forceOff(_msDevHandle d) {
 }  // namespace
 
 uint32_t msqServiceThreadsCount() { return serviceThreads.load(); }
+
+bool msq::ready(_msMigrationHandle g, msqElementQueueHandle q) {
+    if (q->BeingServiced || q->TotalElements == 0 || q->SuspendCount > 0) return false;
+    msqElementQueueCriticalCheck(q);
+    const int32_t age = q->OldestElement == INT_MAX ? 0 : msq::now() - q->OldestElement;
+    return age != 0 && (g->NoDelays || age >= int32_t(g->ArbTable[q->Type].Delay));
+}
 
 void msqDeviceSwitch(_msDevHandle d, uint16_t stopItems) {
     std::lock_guard access(d->HandleAccess);
@@ -207,13 +228,15 @@ void msqArbitrate(msqJukeBoxQueueHandle jq) {
     if (!jb) {
         // Housekeeping only: no drive serves the tapes in no library.
         bestActionQueue(g, jq);
+        msq::tapeQueueBest(jq, nullptr);
         return;
     }
     if (!jb->DeviceList) return;
     for (auto& owned : *jb->DeviceList) {
         _msDevHandle d = owned.get();
         if (jq->ShutDown.load() || g->ShutDown.load()) break;
-        msqElementQueueHandle candidate = bestActionQueue(g, jq);
+        // Ties go to the jukebox actions.
+        msqElementQueueHandle candidate = msqElementQueuePrefer(bestActionQueue(g, jq), msq::tapeQueueBest(jq, d));
         if (!candidate || jb->Public.Paused || d->Status == _msDevStatusOffLine) continue;
         msqElementQueueHandle bump = nullptr;
         if (d->Status == _msDevStatusReserved) {
@@ -249,12 +272,9 @@ void msqQueuesAbortAbove(uint32_t type) {
             msMutexGuard lock(g);
             if (!g->ListOfJukeBoxQueues) return;
             for (auto& jq : g->ListOfJukeBoxQueues->Queues) {
-                std::lock_guard list(jq->ListMutex);
-                if (!jq->ListOfActions) continue;
-                for (auto& q : jq->ListOfActions->Queues) {
-                    if (!q->BeingServiced || !q->ServiceDevice || q.get() == ownQueue || forced.count(q.get()))
-                        continue;
-                    forced.insert(q.get());
+                for (msqElementQueueHandle q : elementQueues(jq.get())) {
+                    if (!q->BeingServiced || !q->ServiceDevice || q == ownQueue || forced.count(q)) continue;
+                    forced.insert(q);
                     drive = q->ServiceDevice;
                     break;
                 }
@@ -267,14 +287,16 @@ void msqQueuesAbortAbove(uint32_t type) {
     std::vector<msqElementQueueHandle> failing;
     {
         msMutexGuard lock(g);
-        for (auto& jq : g->ListOfJukeBoxQueues->Queues) {
-            std::lock_guard list(jq->ListMutex);
-            if (!jq->ListOfActions) continue;
-            for (auto& q : jq->ListOfActions->Queues)
-                if (above(q->Type) && q.get() != ownQueue) failing.push_back(q.get());
-        }
+        for (auto& jq : g->ListOfJukeBoxQueues->Queues)
+            for (msqElementQueueHandle q : elementQueues(jq.get()))
+                if (above(q->Type) && q != ownQueue && q->EltType != _msqEltQueueTypeFileQueue) failing.push_back(q);
         // The queues stay: only an arbitration pass or the stop frees them,
         // and neither runs while this thread holds the mutex.
-        for (msqElementQueueHandle q : failing) msqJukeBoxActionsFail(q, msqErrorRequestRemoved);
+        for (msqElementQueueHandle q : failing) {
+            if (q->EltType == _msqEltQueueTypeJukeBoxAction)
+                msqJukeBoxActionsFail(q, msqErrorRequestRemoved);
+            else
+                msqTapeActionsFail(q, msqErrorRequestRemoved);
+        }
     }
 }

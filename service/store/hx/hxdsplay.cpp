@@ -48,34 +48,6 @@ uint32_t address(const void* p) { return uint32_t(reinterpret_cast<uintptr_t>(p)
 
 _ssscDestInfo& dest(__tmpmPolicySpecStruct* spec) { return ssscPolicyMemGet(spec)->Info.Dest; }
 
-[[noreturn]] void badEntry(const jmEntryView& entry) {
-    gseaAttachNumber(KRgseaUINT32, entry.Type);
-    THROW(hxdsErrorEntry);
-}
-
-struct Dynamic {
-    KR_JNL_DATA_AREA Area{};
-    const uint8_t* Data = nullptr;
-    uint32_t Length = 0;
-};
-
-Dynamic dynamicOf(const jmEntryView& entry) {
-    Dynamic d;
-    if (!jmDynamicEntryGet(entry, d.Area, &d.Data, &d.Length)) badEntry(entry);
-    return d;
-}
-
-// A terminated UTF-16 text at `at` within the data.
-std::u16string textAt(const jmEntryView& entry, const Dynamic& d, uint32_t at) {
-    std::u16string text;
-    for (uint32_t i = at;; i += 2) {
-        if (i + 2 > d.Length) badEntry(entry);
-        const char16_t c = kr::le::get16(d.Data + i);
-        if (!c) return text;
-        text.push_back(c);
-    }
-}
-
 // The Holdfast time stamp of an entry's time.
 uint32_t stampOf(__tmpmPolicySpecStruct* spec, uint64_t time) {
     const pidtTime t = scEntryTimeToDateTime(time, dest(spec).dynContext);
@@ -299,8 +271,8 @@ BOOLEAN _hxdsCreateFileIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryVie
                                   __ssscOpenFileTableEntry* worked) {
     KR_CREATE_DATA_DESCRIPTION c{};
     std::u16string source;
-    if (!jmCreateDataGet(*entry, c, &source)) badEntry(*entry);
-    const Dynamic d = dynamicOf(*entry);
+    if (!jmCreateDataGet(*entry, c, &source)) scEntryBad(*entry);
+    const scDynamicData d = scDynamicOf(*entry);
     uint32_t options = d.Area.Parameters[1] & 0xFFC7;
     const uint32_t disposition = d.Area.Parameters[1] >> 24, attributes = d.Area.Parameters[2] & 0xFFFF;
     if ((options & FILE_NON_DIRECTORY_FILE) && volumeRoot(source))
@@ -392,7 +364,7 @@ BOOLEAN _hxdsCreateFileIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryVie
 
 BOOLEAN _hxdsCloseFileIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* entry,
                                  __ssscOpenFileTableEntry* worked) {
-    const Dynamic d = dynamicOf(*entry);
+    const scDynamicData d = scDynamicOf(*entry);
     pismMutexGuard guard(dest(spec).OpenFileListMutex);
     __ssscOpenFileTableEntry e = scOFTEntryByID(spec, d.Area.FileID);
     if (!e) {
@@ -414,7 +386,7 @@ BOOLEAN _hxdsCloseFileIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryView
 
 BOOLEAN _hxdsCleanupIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* entry,
                                __ssscOpenFileTableEntry* worked) {
-    const Dynamic d = dynamicOf(*entry);
+    const scDynamicData d = scDynamicOf(*entry);
     pismMutexGuard guard(dest(spec).OpenFileListMutex);
     __ssscOpenFileTableEntry e = scOFTEntryByID(spec, d.Area.FileID);
     if (!e) {
@@ -470,10 +442,10 @@ __ssscOpenFileTableEntry openEntry(__tmpmPolicySpecStruct* spec, uint32_t id, co
 
 BOOLEAN hxdsWriteFileIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* entry,
                                 __ssscOpenFileTableEntry* worked) {
-    const Dynamic d = dynamicOf(*entry);
+    const scDynamicData d = scDynamicOf(*entry);
     const uint32_t length = d.Area.Parameters[0];
     const uint64_t offset = d.Area.Parameters[2] | (uint64_t{d.Area.Parameters[3]} << 32);
-    if (length > d.Length) badEntry(*entry);
+    if (length > d.Length) scEntryBad(*entry);
     const bool paged = (d.Area.ContextArg & jmContextPagingIO) != 0;
     pismMutexGuard guard(dest(spec).OpenFileListMutex);
     __ssscOpenFileTableEntry e = openEntry(
@@ -524,7 +496,7 @@ BOOLEAN hxdsWriteFileIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryView*
 
 BOOLEAN _hxdsSetSecurityIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* entry,
                                    __ssscOpenFileTableEntry* worked) {
-    const Dynamic d = dynamicOf(*entry);
+    const scDynamicData d = scDynamicOf(*entry);
     pismMutexGuard guard(dest(spec).OpenFileListMutex);
     __ssscOpenFileTableEntry e =
         openEntry(spec, d.Area.FileID,
@@ -542,7 +514,7 @@ BOOLEAN _hxdsSetSecurityIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryVi
 
 BOOLEAN _hxdsFlushBuffersIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* entry,
                                     __ssscOpenFileTableEntry* worked) {
-    const Dynamic d = dynamicOf(*entry);
+    const scDynamicData d = scDynamicOf(*entry);
     pismMutexGuard guard(dest(spec).OpenFileListMutex);
     __ssscOpenFileTableEntry e =
         openEntry(spec, d.Area.FileID, u"Got a flush buffers dynamic journal entry for a file we do not have open\n",
@@ -562,9 +534,9 @@ BOOLEAN _hxdsFlushBuffersIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryV
 
 BOOLEAN _hxdsFsCtrlIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* entry,
                               __ssscOpenFileTableEntry* worked) {
-    const Dynamic d = dynamicOf(*entry);
+    const scDynamicData d = scDynamicOf(*entry);
     const uint32_t code = d.Area.Parameters[2], inputLength = d.Area.Parameters[1];
-    if (inputLength > d.Length) badEntry(*entry);
+    if (inputLength > d.Length) scEntryBad(*entry);
     pismMutexGuard guard(dest(spec).OpenFileListMutex);
     __ssscOpenFileTableEntry e = openEntry(
         spec, d.Area.FileID, u"Got a FsCtrl dynamic journal entry for a file we do not have open\n", hxdsErrorOrphanFsCtrl);
@@ -598,13 +570,8 @@ BOOLEAN _hxdsFsCtrlIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* e
         s = setInformation(e->DynamicFileHandle, basic, sizeof basic, FileBasicInformation, &io);
     } else {
         const uint64_t from = kr::le::get64(d.Data), to = kr::le::get64(d.Data + 8);
-        if (to > from) {
-            std::vector<uint8_t> zeros(size_t(std::min<uint64_t>(to - from, 1u << 20)));
-            for (uint64_t at = from; at < to && NT_SUCCESS(s); at += zeros.size())
-                s = writeFile(e->DynamicFileHandle, zeros.data(), uint32_t(std::min<uint64_t>(zeros.size(), to - at)),
-                              at, &io);
-            e->OFTState |= hxdsOFTSizeChanged;
-        }
+        s = scZeroDataWrite(e->DynamicFileHandle, from, to);
+        if (to > from) e->OFTState |= hxdsOFTSizeChanged;
     }
     if (!NT_SUCCESS(s)) {
         shout(u"FSCTL FAILED! %s, Error code = %d\n", nameOf(e), statusToDosError(s));
@@ -616,11 +583,11 @@ BOOLEAN _hxdsFsCtrlIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* e
 
 BOOLEAN _hxdsBasicInfoByPathSet(__tmpmPolicySpecStruct* spec, const jmEntryView* entry,
                                 __ssscOpenFileTableEntry e) {
-    const Dynamic d = dynamicOf(*entry);
-    if (d.Area.Parameters[0] < kBasicInformationSize || d.Length < kBasicInformationSize) badEntry(*entry);
+    const scDynamicData d = scDynamicOf(*entry);
+    if (d.Area.Parameters[0] < kBasicInformationSize || d.Length < kBasicInformationSize) scEntryBad(*entry);
     bool unopened = false;
     if (!e) {
-        const std::u16string source = textAt(*entry, d, kBasicInformationSize);
+        const std::u16string source = scEntryTextAt(*entry, d, kBasicInformationSize);
         pismMutexGuard guard(dest(spec).OpenFileListMutex);
         e = scOFTEntryByName(spec, source.c_str());
         if (e) {
@@ -647,10 +614,10 @@ BOOLEAN _hxdsBasicInfoByPathSet(__tmpmPolicySpecStruct* spec, const jmEntryView*
 
 BOOLEAN _hxdsSetFileInfoIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* entry,
                                    __ssscOpenFileTableEntry* worked) {
-    const Dynamic d = dynamicOf(*entry);
+    const scDynamicData d = scDynamicOf(*entry);
     const uint32_t cls = d.Area.Parameters[1], length = d.Area.Parameters[0];
     const bool advanceOnly = ((d.Area.Parameters[3] >> 8) & 0xFF) != 0;
-    if (length > d.Length) badEntry(*entry);
+    if (length > d.Length) scEntryBad(*entry);
     __ssscOpenFileTableEntry e = nullptr;
     {
         pismMutexGuard guard(dest(spec).OpenFileListMutex);
@@ -659,7 +626,7 @@ BOOLEAN _hxdsSetFileInfoIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryVi
     if (cls == FileRenameInformation) {
         // Renames of Holdfast objects are not built yet: the object keeps
         // its old name until the next synchronization.
-        say(1, u"_hxdsSetFileInfoIRPProcess: rename of %s not played\n", textAt(*entry, d, 0));
+        say(1, u"_hxdsSetFileInfoIRPProcess: rename of %s not played\n", scEntryTextAt(*entry, d, 0));
         return TRUE;
     }
     if (!e) {
@@ -692,7 +659,7 @@ BOOLEAN _hxdsSetFileInfoIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryVi
     }
     if (!cacheFileNeed(spec, e, u"_hxdsSetFileInfoIRPProcess: ")) return FALSE;
     if (cls == FileBasicInformation) {
-        if (length < kBasicInformationSize) badEntry(*entry);
+        if (length < kBasicInformationSize) scEntryBad(*entry);
         __hxdsBasicInfoApply(e, d.Data, TRUE, stampOf(spec, d.Area.Time));
         *worked = e;
         return TRUE;
@@ -702,7 +669,7 @@ BOOLEAN _hxdsSetFileInfoIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryVi
         *worked = e;
         return TRUE;
     }
-    if (length < 8) badEntry(*entry);
+    if (length < 8) scEntryBad(*entry);
     IoStatus io;
     NTSTATUS s = setInformation(e->DynamicFileHandle, d.Data, 8, cls, &io);
     if (cls == FileAllocationInformation && s == STATUS_INVALID_PARAMETER) s = STATUS_SUCCESS;
@@ -717,9 +684,9 @@ BOOLEAN _hxdsSetFileInfoIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryVi
 
 BOOLEAN _hxdsCloseFileTimesProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* entry,
                                    __ssscOpenFileTableEntry* worked) {
-    const Dynamic d = dynamicOf(*entry);
-    if (d.Area.Parameters[0] != kBasicInformationSize || d.Length < kBasicInformationSize) badEntry(*entry);
-    const std::u16string source = textAt(*entry, d, kBasicInformationSize);
+    const scDynamicData d = scDynamicOf(*entry);
+    if (d.Area.Parameters[0] != kBasicInformationSize || d.Length < kBasicInformationSize) scEntryBad(*entry);
+    const std::u16string source = scEntryTextAt(*entry, d, kBasicInformationSize);
     const bool set = kr::le::get64(d.Data + 16) != 0;
     say(2, u"_hxdsCloseFileTimesProcess: %s - %s\n", set ? u"Setting" : u"Skipping", source);
     if (!set) return TRUE;
@@ -769,7 +736,7 @@ BOOLEAN hxdsOFTEntryProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* ent
                             __ssscOpenFileTableEntry* worked) {
     KR_JNL_OFT_ENTRY rec{};
     std::u16string source;
-    if (!jmOFTEntryGet(*entry, rec, &source)) badEntry(*entry);
+    if (!jmOFTEntryGet(*entry, rec, &source)) scEntryBad(*entry);
     say(2, u"hxdsOFTEntryProcess: %s (%x)\n", source, rec.FileID);
     const bool directory = rec.IsDirectory || volumeRoot(source);
     __ssscOpenFileTableEntry e = nullptr;
@@ -831,7 +798,7 @@ BOOLEAN hxdsOFTEntryProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* ent
 
 BOOLEAN _hxdsPostRenameHelperProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* entry,
                                      __ssscOpenFileTableEntry* worked) {
-    const Dynamic d = dynamicOf(*entry);
+    const scDynamicData d = scDynamicOf(*entry);
     say(2, u"Processing Post Rename Helper for %x\n", d.Area.FileID);
     __ssscOpenFileTableEntry e = nullptr;
     {

@@ -34,37 +34,6 @@ namespace {
 
 constexpr uint32_t kFullAccess = 0xC10D0000, kFullNoDelete = 0xC10C0000, kReadAttributes = 0x810C0100;
 
-[[noreturn]] void badEntry(const jmEntryView& entry) {
-    gseaAttachNumber(KRgseaUINT32, entry.Type);
-    THROW(ntdsErrorEntry);
-}
-
-struct Dynamic {
-    KR_JNL_DATA_AREA Area{};
-    const uint8_t* Data = nullptr;
-    uint32_t Length = 0;
-};
-
-Dynamic dynamicOf(const jmEntryView& entry) {
-    Dynamic d;
-    if (!jmDynamicEntryGet(entry, d.Area, &d.Data, &d.Length)) badEntry(entry);
-    return d;
-}
-
-// A terminated UTF-16 text at `at` within the data; the offset after it.
-std::u16string textAt(const jmEntryView& entry, const Dynamic& d, uint32_t at, uint32_t* next) {
-    std::u16string text;
-    for (uint32_t i = at;; i += 2) {
-        if (i + 2 > d.Length) badEntry(entry);
-        const char16_t c = kr::le::get16(d.Data + i);
-        if (!c) {
-            if (next) *next = i + 2;
-            return text;
-        }
-        text.push_back(c);
-    }
-}
-
 _ssscDestInfo& dest(__tmpmPolicySpecStruct* spec) { return ssscPolicyMemGet(spec)->Info.Dest; }
 
 // A replica file that the play had to make because the source opened, as
@@ -422,8 +391,8 @@ BOOLEAN __ntdsCreateFileIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryVi
                                    __ssscOpenFileTableEntry* worked) {
     KR_CREATE_DATA_DESCRIPTION c{};
     std::u16string source;
-    if (!jmCreateDataGet(*entry, c, &source)) badEntry(*entry);
-    const Dynamic d = dynamicOf(*entry);
+    if (!jmCreateDataGet(*entry, c, &source)) scEntryBad(*entry);
+    const scDynamicData d = scDynamicOf(*entry);
     const uint32_t options = d.Area.Parameters[1] & 0xFFFFC7, disposition = d.Area.Parameters[1] >> 24;
     const Replica r = replicaOf(spec, source);
     pismMutexGuard guard(dest(spec).OpenFileListMutex);
@@ -524,7 +493,7 @@ BOOLEAN __ntdsCreateFileIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryVi
 
 BOOLEAN __ntdsCloseFileIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* entry,
                                   __ssscOpenFileTableEntry* worked) {
-    const Dynamic d = dynamicOf(*entry);
+    const scDynamicData d = scDynamicOf(*entry);
     pismMutexGuard guard(dest(spec).OpenFileListMutex);
     __ssscOpenFileTableEntry e = scOFTEntryByID(spec, d.Area.FileID);
     if (!e) {
@@ -544,7 +513,7 @@ BOOLEAN __ntdsCloseFileIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryVie
 
 BOOLEAN __ntdsCleanupIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* entry,
                                 __ssscOpenFileTableEntry* worked) {
-    const Dynamic d = dynamicOf(*entry);
+    const scDynamicData d = scDynamicOf(*entry);
     pismMutexGuard guard(dest(spec).OpenFileListMutex);
     __ssscOpenFileTableEntry e = scOFTEntryByID(spec, d.Area.FileID);
     if (!e) {
@@ -597,10 +566,10 @@ void writeEnd(__tmpmPolicySpecStruct* spec, __ssscOpenFileTableEntry e, NTSTATUS
 
 BOOLEAN __ntdsWriteIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* entry,
                               __ssscOpenFileTableEntry* worked) {
-    const Dynamic d = dynamicOf(*entry);
+    const scDynamicData d = scDynamicOf(*entry);
     const uint32_t length = d.Area.Parameters[0];
     const uint64_t offset = d.Area.Parameters[2] | (uint64_t{d.Area.Parameters[3]} << 32);
-    if (length > d.Length) badEntry(*entry);
+    if (length > d.Length) scEntryBad(*entry);
     pismMutexGuard guard(dest(spec).OpenFileListMutex);
     const bool paged = d.Area.ContextArg & jmContextPagingIO;
     __ssscOpenFileTableEntry e = writeTarget(spec, d.Area.FileID, paged, worked);
@@ -632,14 +601,14 @@ BOOLEAN __ntdsWriteRunProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* e
     uint32_t fileID = 0;
     uint64_t offset = 0, next = 0;
     for (uint32_t i = 0; i < count; ++i) {
-        const Dynamic d = dynamicOf(entries[i]);
+        const scDynamicData d = scDynamicOf(entries[i]);
         if (d.Area.ContextArg & jmContextPagingIO) {
             // Paged writes are cut at the end of file, each on its own.
             for (uint32_t k = 0; k < count; ++k) __ntdsWriteIRPProcess(spec, &entries[k], worked);
             return TRUE;
         }
         const uint64_t at = d.Area.Parameters[2] | (uint64_t{d.Area.Parameters[3]} << 32);
-        if (d.Area.Parameters[0] > d.Length || (i && (d.Area.FileID != fileID || at != next))) badEntry(entries[i]);
+        if (d.Area.Parameters[0] > d.Length || (i && (d.Area.FileID != fileID || at != next))) scEntryBad(entries[i]);
         if (!i) fileID = d.Area.FileID, offset = at;
         next = at + d.Area.Parameters[0];
         parts[i] = {const_cast<uint8_t*>(d.Data), d.Area.Parameters[0]};
@@ -654,7 +623,7 @@ BOOLEAN __ntdsWriteRunProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* e
 
 BOOLEAN __ntdsSetSecurityIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* entry,
                                     __ssscOpenFileTableEntry* worked) {
-    const Dynamic d = dynamicOf(*entry);
+    const scDynamicData d = scDynamicOf(*entry);
     pismMutexGuard guard(dest(spec).OpenFileListMutex);
     __ssscOpenFileTableEntry e = openFileEntry(
         spec, d.Area.FileID, u"Got a set security information dynamic journal entry for a file we do not have open\n",
@@ -671,7 +640,7 @@ BOOLEAN __ntdsSetSecurityIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryV
 
 BOOLEAN __ntdsFlushBuffersIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* entry,
                                      __ssscOpenFileTableEntry* worked) {
-    const Dynamic d = dynamicOf(*entry);
+    const scDynamicData d = scDynamicOf(*entry);
     pismMutexGuard guard(dest(spec).OpenFileListMutex);
     __ssscOpenFileTableEntry e = openFileEntry(
         spec, d.Area.FileID, u"Got a flush buffers dynamic journal entry for a file we do not have open\n",
@@ -688,9 +657,9 @@ BOOLEAN __ntdsFlushBuffersIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntry
 
 BOOLEAN __ntdsFsCtrlIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* entry,
                                __ssscOpenFileTableEntry* worked) {
-    const Dynamic d = dynamicOf(*entry);
+    const scDynamicData d = scDynamicOf(*entry);
     const uint32_t code = d.Area.Parameters[2], inputLength = d.Area.Parameters[1];
-    if (inputLength > d.Length) badEntry(*entry);
+    if (inputLength > d.Length) scEntryBad(*entry);
     pismMutexGuard guard(dest(spec).OpenFileListMutex);
     __ssscOpenFileTableEntry e = openFileEntry(
         spec, d.Area.FileID, u"Got a FsCtrl dynamic journal entry for a file we do not have open\n",
@@ -706,12 +675,7 @@ BOOLEAN __ntdsFsCtrlIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* 
     } else if (code == 0x980C8 && inputLength >= 16) {
         // Set zero data: a hole from the first offset to the second.
         const uint64_t from = kr::le::get64(d.Data), to = kr::le::get64(d.Data + 8);
-        if (to > from) {
-            std::vector<uint8_t> zeros(static_cast<size_t>(std::min<uint64_t>(to - from, 1u << 20)));
-            for (uint64_t at = from; at < to && NT_SUCCESS(s); at += zeros.size())
-                s = writeFile(e->DynamicFileHandle, zeros.data(),
-                              static_cast<uint32_t>(std::min<uint64_t>(zeros.size(), to - at)), at, &io);
-        }
+        s = scZeroDataWrite(e->DynamicFileHandle, from, to);
     } else if (code != 0x900C4) {
         // Only the codes above change a replica; a peer names no other.
         dsTrace(1, u"FSCTL 0x%x skipped: %s\n", code, e->FileName->Name);
@@ -729,7 +693,7 @@ namespace {
 
 // A rename on the replica of the file the table entry `e` (null: none) is
 // open on; `worked` gets the entry that carries the new name.
-BOOLEAN renameApply(__tmpmPolicySpecStruct* spec, const Dynamic& d,
+BOOLEAN renameApply(__tmpmPolicySpecStruct* spec, const scDynamicData& d,
                     __ssscOpenFileTableEntry e, const std::u16string& oldPath, const std::u16string& newPath,
                     bool replace, __ssscOpenFileTableEntry* worked) {
     if (!e) return TRUE;
@@ -829,17 +793,17 @@ BOOLEAN renameApply(__tmpmPolicySpecStruct* spec, const Dynamic& d,
 
 BOOLEAN __ntdsSetFileInfoIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* entry,
                                     __ssscOpenFileTableEntry* worked) {
-    const Dynamic d = dynamicOf(*entry);
+    const scDynamicData d = scDynamicOf(*entry);
     const uint32_t cls = d.Area.Parameters[1], length = d.Area.Parameters[0];
     const bool replace = (d.Area.Parameters[3] & 0xFF) != 0, advanceOnly = ((d.Area.Parameters[3] >> 8) & 0xFF) != 0;
-    if (length > d.Length) badEntry(*entry);
+    if (length > d.Length) scEntryBad(*entry);
     dsTrace(2, u"Processing set file information type %s\n", ssscSetInfoClassNameGet(cls));
     pismMutexGuard guard(dest(spec).OpenFileListMutex);
     __ssscOpenFileTableEntry e = scOFTEntryByID(spec, d.Area.FileID);
     if (cls == FileRenameInformation) {
         uint32_t next = 0;
-        const std::u16string oldPath = textAt(*entry, d, 0, &next);
-        const std::u16string newPath = textAt(*entry, d, next, nullptr);
+        const std::u16string oldPath = scEntryTextAt(*entry, d, 0, &next);
+        const std::u16string newPath = scEntryTextAt(*entry, d, next, nullptr);
         const bool intoPolicy = (d.Area.ContextArg & jmContextMarked) != 0;
         if (intoPolicy) {
             dsTrace(1, u"__ntdsSetFileInfoIRPProcess: Rename into policy of: %s\n", newPath);
@@ -863,8 +827,8 @@ BOOLEAN __ntdsSetFileInfoIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryV
     }
     if (cls == FileBasicInformation && (!e || !e->DynamicFileHandle)) {
         // By path: the times of a file that is not open here.
-        if (length < kBasicInformationSize) badEntry(*entry);
-        const std::u16string source = textAt(*entry, d, kBasicInformationSize, nullptr);
+        if (length < kBasicInformationSize) scEntryBad(*entry);
+        const std::u16string source = scEntryTextAt(*entry, d, kBasicInformationSize, nullptr);
         const Replica r = replicaOf(spec, source);
         File* h = nullptr;
         IoStatus io;
@@ -912,7 +876,7 @@ BOOLEAN __ntdsSetFileInfoIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryV
         return TRUE;
     }
     const uint32_t size = cls == FileBasicInformation ? kBasicInformationSize : 8;
-    if (length < size) badEntry(*entry);
+    if (length < size) scEntryBad(*entry);
     IoStatus io;
     NTSTATUS s = setInformation(e->DynamicFileHandle, d.Data, size, cls, &io);
     if (cls == FileAllocationInformation && s == STATUS_INVALID_PARAMETER) s = STATUS_SUCCESS;
@@ -926,11 +890,11 @@ BOOLEAN __ntdsSetFileInfoIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryV
 
 BOOLEAN __ntdsCloseFileTimesProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* entry,
                                     __ssscOpenFileTableEntry* worked) {
-    const Dynamic d = dynamicOf(*entry);
+    const scDynamicData d = scDynamicOf(*entry);
     *worked = nullptr;
     const uint32_t infoLength = d.Area.Parameters[0];
-    if (infoLength != kBasicInformationSize || d.Length < infoLength) badEntry(*entry);
-    std::u16string source = textAt(*entry, d, infoLength, nullptr);
+    if (infoLength != kBasicInformationSize || d.Length < infoLength) scEntryBad(*entry);
+    std::u16string source = scEntryTextAt(*entry, d, infoLength, nullptr);
     const bool set = kr::le::get64(d.Data + 16) != 0;
     Replica r;
     {
@@ -963,7 +927,7 @@ BOOLEAN __ntdsCloseFileTimesProcess(__tmpmPolicySpecStruct* spec, const jmEntryV
 BOOLEAN ntdsOFTEntryProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* entry, __ssscOpenFileTableEntry* worked) {
     KR_JNL_OFT_ENTRY rec{};
     std::u16string source;
-    if (!jmOFTEntryGet(*entry, rec, &source)) badEntry(*entry);
+    if (!jmOFTEntryGet(*entry, rec, &source)) scEntryBad(*entry);
     dsTrace(2, u"ntdsOFTEntryProcess: %s (%x)\n", source, rec.FileID);
     pismMutexGuard guard(dest(spec).OpenFileListMutex);
     if (__ssscOpenFileTableEntry e = scOFTEntryByID(spec, rec.FileID)) {
@@ -1025,7 +989,7 @@ BOOLEAN _ntdsReProtectRequestProcess(__tmpmPolicySpecStruct* spec, const jmEntry
                                      __ssscOpenFileTableEntry* worked) {
     KR_JNL_REQUEST rec{};
     std::u16string source;
-    if (!jmRequestEntryGet(*entry, rec, &source)) badEntry(*entry);
+    if (!jmRequestEntryGet(*entry, rec, &source)) scEntryBad(*entry);
     *worked = nullptr;
     dsTrace(1, u"_ntdsReProtectRequestProcess: %s\n", source);
     if (rec.FileNameLength == 0) return TRUE;
@@ -1036,7 +1000,7 @@ BOOLEAN _ntdsDelObjectRequestProcess(__tmpmPolicySpecStruct* spec, const jmEntry
                                      __ssscOpenFileTableEntry* worked) {
     KR_JNL_REQUEST rec{};
     std::u16string source;
-    if (!jmRequestEntryGet(*entry, rec, &source)) badEntry(*entry);
+    if (!jmRequestEntryGet(*entry, rec, &source)) scEntryBad(*entry);
     *worked = nullptr;
     dsTrace(1, u"_ntdsDelObjectRequestProcess: %s\n", source);
     replicaDelete(spec, source, replicaOf(spec, source).Path, u"_ntdsDelObjectRequestProcess");

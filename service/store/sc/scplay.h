@@ -158,3 +158,26 @@ void scOFTPrePlayIDSet(__tmpmPolicySpecStruct* spec, __ssscOpenFileTableEntry en
 // entry's file.
 BOOLEAN scOFTObjectTake(__tmpmPolicySpecStruct* spec, __ssscOpenFileTableEntry entry);
 void scOFTObjectRelease(__tmpmPolicySpecStruct* spec, __ssscOpenFileTableEntry entry);
+
+// --- Reading a dynamic entry's data (the store types' handlers) -----------------
+// The data area and the data behind it, as the codec checked them.
+struct scDynamicData {
+    KR_JNL_DATA_AREA Area{};
+    const uint8_t* Data = nullptr;
+    uint32_t Length = 0;
+};
+// Refuses an entry whose data does not hold together: 0x90281D08 with
+// UINT32 = its type.
+[[noreturn]] void scEntryBad(const jmEntryView& entry);
+// The entry's data area and data (a type-4 entry), else scEntryBad.
+scDynamicData scDynamicOf(const jmEntryView& entry);
+// A terminated UTF-16 text at `at` within the data; `next` (optional)
+// receives the offset after its terminator. One that runs past the data
+// refuses the entry.
+std::u16string scEntryTextAt(const jmEntryView& entry, const scDynamicData& d, uint32_t at, uint32_t* next = nullptr);
+// Set zero data on a file the play holds open: zeros written from `from`
+// up to `to` in pieces of at most 1 MiB; the first failure's status.
+namespace kr::nt {
+class File;
+}
+int32_t scZeroDataWrite(kr::nt::File* file, uint64_t from, uint64_t to);

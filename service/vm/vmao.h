@@ -68,6 +68,8 @@ inline constexpr uint32_t vmErrorNoCacheLocation = 0x90322A07;
 inline constexpr uint32_t vmErrorHSMRestoreError = 0x90322A09;
 inline constexpr uint32_t vmErrorNoHandle = 0x90322A0A;
 inline constexpr uint32_t vmErrorInvalidObject = 0x90322A0B;
+inline constexpr uint32_t vmErrorRenameReserved = 0x90322A0D;  // the destination is reserved for modify
+inline constexpr uint32_t vmErrorRenameDeleted = 0x90322A0E;   // the object to rename is deleted
 
 // The 16-byte record of where an instance's data lies (catalog item 1).
 struct vmStorageLocation {
@@ -157,6 +159,18 @@ BOOLEAN vmaoPathAccessCheck(const KRsfStorePathStruct* path);
 // Removes every listed object of a catalog (the volume map's removal of a
 // volume).
 void vmaoCatalogObjectsRemove(uint32_t catalogNumber);
+
+// --- Renames and deletes (Modify; a stamp of 0xFFFFFFFF is refused with 0x90322a05) ---
+// Renames the object to the system-rooted path (not when it names the
+// object itself, compared without case): a container's children first,
+// then the current instance moves to the destination and the source is
+// deleted at the stamp. 0x90322a0e for a deleted object. `renamed`
+// (optional) receives a handle on the destination.
+void vmaoObjectRename(_vmObjectHandle handle, const KRsfStorePathStruct* newPath, uint32_t stamp,
+                      _vmObjectHandle* renamed);
+// Marks the object deleted at the stamp (the unique form), a container's
+// children first; nothing for an object already deleted.
+void vmaoObjectDelete(_vmObjectHandle handle, uint32_t stamp);
 
 // --- Reservations ----------------------------------------------------------------------
 // Granted now (TRUE), or not: without a granted callback a request not

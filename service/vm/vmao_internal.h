@@ -190,6 +190,41 @@ void slotFreesRun(_vmaoObject* object, std::unique_lock<std::mutex>& lock);
 uint32_t contentsValidate(_vmaoObject* object);
 void catalogPropertiesReload(_vmaoObject* object);
 
+// --- Catalog items ---
+vmStorageLocation locationRead(const cmObjectDataItem& item);
+void locationWrite(const vmStorageLocation& l, uint8_t* b);
+// The item array of a catalog instance: each item points into `storage`.
+struct Items {
+    std::vector<cmObjectDataItem> list;
+    std::vector<std::vector<uint8_t>> storage;
+    void add(uint32_t type, const void* data, std::size_t size) {
+        const auto* b = static_cast<const uint8_t*>(data);
+        storage.emplace_back(b, b + size);
+        list.push_back({type, uint32_t(size), nullptr});
+    }
+    void add(const vmStorageLocation& l) {
+        uint8_t b[16];
+        locationWrite(l, b);
+        add(cmObjectDataTypeVmStorageLocation, b, sizeof b);
+    }
+    const cmObjectDataItem* get() {
+        if (list.empty()) return nullptr;
+        for (std::size_t i = 0; i < list.size(); ++i) list[i].DataPtr = storage[i].data();
+        list.push_back({});
+        return list.data();
+    }
+};
+void qualityItem(Items& items, uint32_t quality);
+// A non-fatal breakpoint when the "Holdfast Manager" setting `key` is set.
+void breakSetting(const char16_t* key);
+
+// --- Renames, deletes and type conflicts (vmcu.cpp; no object mutex held) ---
+// Marks the object deleted at the stamp, a container's children first.
+void objectDelete(_vmaoObject* object, uint32_t stamp);
+// Resolves the catalog's 0x9030280c or 0x9030280d for a get by path of
+// `type` (code): the id of the object now standing at the path.
+__cmCatalogID conflictResolve(const KRsfStorePathStruct* path, vmObjectType type, uint32_t code);
+
 // The object manager's start and stop (row "vm").
 void aoStart();
 void aoStop();

@@ -222,7 +222,7 @@ TEST_F(Objects, EveryCommandIsRegistered) {
           u"InstancePrior", u"ScanNextSL", u"ScanClose", u"ReserveTestCancel", u"ObjectReserve", u"ObjectClose",
           u"slsave", u"slremove", u"cachefind", u"InstanceStored", u"SLSuspect", u"RemoveCatalog", u"PolicyCancel",
           u"access", u"ScanDetach", u"ValidateObjectContents", u"ReadObject", u"DumpObject", u"HsmPiciLevel",
-          u"AOLMemory"})
+          u"AOLMemory", u"ObjectRename", u"Delete"})
         EXPECT_TRUE(cpStandInSyntaxGet(u"vm/" + std::u16string(name))) << kr::toOs(name);
     EXPECT_EQ(capture.text().find("registration ignored"), std::string::npos) << capture.text();
     EXPECT_EQ(capture.text().find("is unknown"), std::string::npos) << capture.text();

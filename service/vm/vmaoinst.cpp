@@ -37,7 +37,7 @@ bool empty(const __vmaoObjectInstance& i) { return !(get32(i, StoreInfo) & NotEm
 
 }  // namespace vm::props
 
-namespace {
+namespace vm {
 
 vmStorageLocation locationRead(const cmObjectDataItem& item) {
     vmStorageLocation l;
@@ -58,6 +58,20 @@ void locationWrite(const vmStorageLocation& l, uint8_t* b) {
     kr::le::put32(b + 8, l.Value2);
     kr::le::put32(b + 12, l.Value3);
 }
+
+void breakSetting(const char16_t* key) {
+    if (piiProfileIntGet(u"Holdfast Manager", key, 0) != 0) pitBreakpointNT(__FILE__, __LINE__, pitBreakpointNoStackTrace);
+}
+
+void qualityItem(Items& items, uint32_t quality) {
+    uint8_t q[8] = {};
+    kr::le::put32(q, quality);
+    items.add(cmObjectDataTypeVmQualityInfo, q, sizeof q);
+}
+
+}  // namespace vm
+
+namespace {
 
 // The items of the selected instance, with the stamp they belong to.
 template <class F>
@@ -181,38 +195,6 @@ int instanceFind(_vmaoObject* o, uint32_t stamp) {
     for (std::size_t i = 0; i < o->Older.size(); ++i)
         if (o->Older[i]->InstanceStamp == stamp) found = int(i);
     return found;
-}
-
-void breakSetting(const char16_t* key) {
-    if (piiProfileIntGet(u"Holdfast Manager", key, 0) != 0) pitBreakpointNT(__FILE__, __LINE__, pitBreakpointNoStackTrace);
-}
-
-// The item array of a catalog instance: each item points into `storage`.
-struct Items {
-    std::vector<cmObjectDataItem> list;
-    std::vector<std::vector<uint8_t>> storage;
-    void add(uint32_t type, const void* data, std::size_t size) {
-        const auto* b = static_cast<const uint8_t*>(data);
-        storage.emplace_back(b, b + size);
-        list.push_back({type, uint32_t(size), nullptr});
-    }
-    void add(const vmStorageLocation& l) {
-        uint8_t b[16];
-        locationWrite(l, b);
-        add(cmObjectDataTypeVmStorageLocation, b, sizeof b);
-    }
-    const cmObjectDataItem* get() {
-        if (list.empty()) return nullptr;
-        for (std::size_t i = 0; i < list.size(); ++i) list[i].DataPtr = storage[i].data();
-        list.push_back({});
-        return list.data();
-    }
-};
-
-void qualityItem(Items& items, uint32_t quality) {
-    uint8_t q[8] = {};
-    kr::le::put32(q, quality);
-    items.add(cmObjectDataTypeVmQualityInfo, q, sizeof q);
 }
 
 bool locationMatch(const vmStorageLocation& a, const vmStorageLocation& b) {

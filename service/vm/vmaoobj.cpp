@@ -257,6 +257,7 @@ _vmObjectHandle vmaoObjectOpenByPath(const KRsfStorePathStruct* path, KRtmTaskID
         __cmCatalogID volume;
         KRsfStorePath rel = vmopPathToCatalogPath(h.get(), path, lookupOnly, &volume);
         __cmCatalogID id;
+        uint32_t conflict = 0;
         TRY {
             if (exists) {
                 TRY {
@@ -270,10 +271,22 @@ _vmObjectHandle vmaoObjectOpenByPath(const KRsfStorePathStruct* path, KRtmTaskID
             }
             id = cmCatalogIDGet(h.get(), volume, rel->Name, cmIDGetType(getTypeFor(type)));
         } CATCH {
-            sfspStorePathFree(rel);
-            THROW_LAST;
+            conflict = CATCH_CODE;
+            if (conflict != cmErrorTypeConflict && conflict != cmErrorParentMissing) {
+                sfspStorePathFree(rel);
+                THROW_LAST;
+            }
         } END
         sfspStorePathFree(rel);
+        if (conflict) {
+            TRY {
+                id = conflictResolve(path, type, conflict);
+            } CATCH {
+                piciPrintf(vmScreenGet(), u"_vmaoObjectGetByPath caught %x while trying to resolve conflic for %s\n",
+                           CATCH_CODE, path->Name);
+                THROW_LAST;
+            } END
+        }
         std::lock_guard list(g.ObjectListMutex);
         auto byPath = g.ByPath.find(key);
         auto byID = g.ByID.find(idKey(id));

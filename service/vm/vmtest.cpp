@@ -713,20 +713,22 @@ uintptr_t cmdInstanceStored(__piciScreenHandle, cpOperationEnum, __cpHandle);
 uintptr_t cmdSLSuspect(__piciScreenHandle, cpOperationEnum, __cpHandle);
 uintptr_t cmdReadObject(__piciScreenHandle, cpOperationEnum, __cpHandle);
 uintptr_t cmdAOLMemory(__piciScreenHandle, cpOperationEnum, __cpHandle);
+uintptr_t cmdObjectRename(__piciScreenHandle, cpOperationEnum, __cpHandle);
+uintptr_t cmdDelete(__piciScreenHandle, cpOperationEnum, __cpHandle);
 }  // namespace vm::cmd
 
 void vmCommandRegister() {
     using namespace vm::cmd;
-    // In the designed order; the rename, delete, pruning, grouped-store and
-    // tape-state commands come with the issues that own those operations.
+    // In the designed order; the pruning, grouped-store and tape-state
+    // commands come with the issues that own those operations.
     for (cpCallback c :
          {cmdNotifySet, cmdOpenByID, cmdOpenByPath, cmdAOLDump, cmdAOLOpenDump, cmdCounters, cmdCountersZero, cmdParams,
           cmdLocationGetFromPath, cmdTestListHandleCreate, cmdTestListHandleDestroy, cmdTestListHandleDump,
           cmdTestObjectOpen, cmdTestObjectClose, cmdTestObjectReserve, cmdTestObjectRelease, cmdTestObjectModify,
           cmdObjCatalogIDGet, cmdDir, cmdScanObjectOpen, cmdScanObjectDataGet, cmdReserveTest, cmdVolumeMapDump,
-          cmdInstancePrior, cmdScanNextSL, cmdScanClose, cmdReserveTestCancel, cmdObjectReserve, cmdObjectClose,
-          cmdSLSave, cmdSLRemove, cmdCacheFind, cmdInstanceStored, cmdSLSuspect, cmdRemoveCatalog, cmdPolicyCancel,
-          cmdAccess, cmdScanDetach, cmdValidateObjectContents, cmdReadObject, cmdDumpObject, cmdHsmPiciLevel,
-          cmdAOLMemory})
+          cmdInstancePrior, cmdScanNextSL, cmdScanClose, cmdReserveTestCancel, cmdObjectRename, cmdObjectReserve,
+          cmdObjectClose, cmdDelete, cmdSLSave, cmdSLRemove, cmdCacheFind, cmdInstanceStored, cmdSLSuspect,
+          cmdRemoveCatalog, cmdPolicyCancel, cmdAccess, cmdScanDetach, cmdValidateObjectContents, cmdReadObject,
+          cmdDumpObject, cmdHsmPiciLevel, cmdAOLMemory})
         __cpcdCommandRegister(nullptr, c, CommandCallback, nullptr, KR_WFILE, __LINE__);
 }

@@ -411,6 +411,43 @@ CP_COMMAND(cmdReadObject,
     return 0;
 }
 
+// The designed -1 stamp of these two commands is the current time: the
+// operations refuse 0xFFFFFFFF.
+CP_COMMAND(cmdObjectRename, u"vm\\ObjectRename:_vmObjectHandle <Source:CHARPZ> <Dest:CHARPZ> <TaskID:KRtmTaskID>",
+           u"ObjectRename: Rename the object in the vm and cm.\n",
+           u"Renames the object of the system-rooted Source to the system-rooted Dest; returns the renamed object's\n",
+           u"handle.\n") {
+    bool sourceGiven = false, destGiven = false;
+    const std::u16string source = argText(shell, u"Source", 300, &sourceGiven);
+    const std::u16string dest = argText(shell, u"Dest", 300, &destGiven);
+    if (!sourceGiven || !destGiven) return 0;
+    const auto rooted = [](const std::u16string& p) { return p.size() >= 2 && p[0] == u'\\' && p[1] == u'\\'; };
+    if (!rooted(source) || !rooted(dest)) {
+        piciPrintf(screen, u"ObjectRename: Paths must be system-rooted\n");
+        return 0;
+    }
+    _vmObjectHandle renamed = nullptr;
+    KRsfStorePath to = sfspStorePathCreate(NTSystemRooted, dest.c_str(), nullptr, nullptr);
+    withObject(screen, source, u"TESTvmRename", vmObjectTypeUnknown, [&](_vmObjectHandle h) {
+        vmaoObjectRename(h, to, uint32_t(pidtTimeGet(nullptr)), &renamed);
+    });
+    sfspStorePathFree(to);
+    return reinterpret_cast<uintptr_t>(renamed);
+}
+
+CP_COMMAND(cmdDelete, u"vm\\Delete <Path:CHARPZ> <TaskID:KRtmTaskID>",
+           u"Delete: Marks an object in the catalog as deleted\n",
+           u"Marks the object of the system-rooted Path deleted at the current time.\n") {
+    bool given = false;
+    const std::u16string text = argText(shell, u"Path", 300, &given);
+    if (!given) return 0;
+    withObject(screen, text, u"TESTvmDelete", vmObjectTypeUnknown, [&](_vmObjectHandle h) {
+        vmaoObjectDelete(h, uint32_t(pidtTimeGet(nullptr)));
+        piciPrintf(screen, u"Deleted %s\n", text);
+    });
+    return 0;
+}
+
 CP_COMMAND(cmdAOLMemory, u"vm\\AOLMemory", u"AOLMemory: Shows NT pages used by the AOL\n",
            u"Counts the 4 KiB pages the Active Object List's indexes and entries use.\n") {
     AoGlobals& g = ao();

@@ -1,0 +1,177 @@
+// Renames, deletes and type conflicts of Holdfast objects in one process
+// over a scratch catalog and disk cache.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "service/vm/vmao_test_env.h"
+#include "tests/support/commands.h"
+#include "tests/support/krbase_env.h"
+
+namespace {
+
+using cmtest::thrownBy;
+using vmtest::Calls;
+using vmtest::notifyCB;
+
+class Renames : public VmObjects, public krtest::CommandRunner {
+protected:
+    void SetUp() override {
+        VmObjects::SetUp();
+        vmaoObjectNotifyRegister(notifyCB, &calls_);
+    }
+    void TearDown() override {
+        vmaoObjectNotifyUnregister(notifyCB, &calls_);
+        VmObjects::TearDown();
+    }
+    static void modify(_vmObjectHandle h) {
+        ASSERT_TRUE(vmaoReserve(h, vmReserveTypeModify, FALSE, 0, nullptr, nullptr, nullptr, nullptr));
+    }
+    // An object opened for Modify with a size and, for a file, data in
+    // its protection slot.
+    _vmObjectHandle written(const char16_t* path, vmObjectType type, int64_t size) {
+        _vmObjectHandle h = open(path, type);
+        modify(h);
+        KRsfPropertiesPackage p{};
+        p.Attributes = type == vmObjectTypeContainer ? 0x10 : 0x20;
+        p.DefaultStreamSize = size;
+        p.LastWrittenTime.dwLowDateTime = 7;
+        vmaoObjectDataSet(h, &p, "SD", 2);
+        if (type != vmObjectTypeContainer) {
+            BOOLEAN exists = FALSE;
+            sfspStorePathFree(vmaoObjectDiskCachePathGet(h, &exists));
+        }
+        return h;
+    }
+    static KRsfStorePath path(const char16_t* name) { return sfspStorePathCreate(NTSystemRooted, name, nullptr, nullptr); }
+    uint32_t rename(_vmObjectHandle h, const char16_t* to, uint32_t stamp, _vmObjectHandle* out = nullptr) {
+        KRsfStorePath p = path(to);
+        const uint32_t code = thrownBy([&] { vmaoObjectRename(h, p, stamp, out); });
+        sfspStorePathFree(p);
+        if (out && *out) open_.push_back(*out);
+        return code;
+    }
+    static bool deleted(_vmObjectHandle h) {
+        std::lock_guard lock(h->Object->Mutex);
+        return h->Object->CurrentInstance.IsDeleted != 0;
+    }
+    static int64_t size(_vmObjectHandle h) {
+        std::lock_guard lock(h->Object->Mutex);
+        return int64_t(vm::props::get64(h->Object->CurrentInstance, vm::props::DefaultStreamSize));
+    }
+    // The latest catalog instance's kind: deleted, container.
+    std::pair<bool, bool> catalogLatest(_vmObjectHandle h) {
+        __cmCatalogID id;
+        vmaoObjectCatalogIDGet(h, &id);
+        __cmObjectHandle o = cmObjectOpen(h_, id.CatalogNumber, id.RecordNumber, FALSE);
+        cmInstanceStamp s = cmStampLatest;
+        BOOLEAN c = FALSE, d = FALSE;
+        EXPECT_EQ(thrownBy([&] { cmObjectInstanceSelect(o, &s, FALSE, &c, &d); }), 0u);
+        cmObjectClose(o);
+        return {d != FALSE, c != FALSE};
+    }
+    Calls calls_;
+};
+
+TEST_F(Renames, AFileTakesItsDataAndSlotToTheNewNameAndTheOldNameIsDeleted) {
+    _vmObjectHandle h = written(u"\\\\SRV\\C:\\old", vmObjectTypeOrdinary, 5);
+    const __dcCacheSlot slot = vmaoObjectCacheSlotPathGet(h, nullptr);
+    // Refusals: the latest stamp, an object not reserved for Modify.
+    EXPECT_EQ(rename(h, u"\\\\SRV\\C:\\new", 0xFFFFFFFF), vmErrorNoSuchInstance);
+    _vmObjectHandle reader = open(u"\\\\SRV\\C:\\old");
+    EXPECT_EQ(rename(reader, u"\\\\SRV\\C:\\new", 500), vmErrorObjectNotReserved);
+
+    _vmObjectHandle renamed = nullptr;
+    ASSERT_EQ(rename(h, u"\\\\SRV\\C:\\new", 500, &renamed), 0u);
+    ASSERT_NE(renamed, nullptr);
+    EXPECT_TRUE(deleted(h));
+    EXPECT_FALSE(deleted(renamed));
+    EXPECT_EQ(size(renamed), 5);
+    EXPECT_EQ(renamed->Object->CurrentInstance.Security.size(), 6u);
+    EXPECT_TRUE(renamed->Object->CurrentInstance.ModifiedFlags & vmModifiedProperties);
+    // The slot and its owner went over; the old object has none.
+    __cmCatalogID newID, owner{};
+    vmaoObjectCatalogIDGet(renamed, &newID);
+    EXPECT_EQ(renamed->Object->StorageLocation.Value1, slot);
+    EXPECT_TRUE(dcCacheSlotOwnerGet(slot, &owner));
+    EXPECT_EQ(owner, newID);
+    EXPECT_NE(h->Object->StorageLocation.Type, vmStorageLocationDiskCache);
+    // A deleted object cannot be renamed; a second delete changes nothing.
+    EXPECT_EQ(rename(h, u"\\\\SRV\\C:\\again", 600), vmErrorRenameDeleted);
+    const uint32_t stamp = h->Object->CurrentInstance.InstanceStamp;
+    EXPECT_EQ(thrownBy([&] { vmaoObjectDelete(h, 700); }), 0u);
+    EXPECT_EQ(h->Object->CurrentInstance.InstanceStamp, stamp);
+    // The same name (without case) is no rename.
+    modify(renamed);
+    _vmObjectHandle same = nullptr;
+    ASSERT_EQ(rename(renamed, u"\\\\srv\\c:\\NEW", 800, &same), 0u);
+    EXPECT_EQ(same->Object, renamed->Object);
+    EXPECT_FALSE(deleted(renamed));
+}
+
+TEST_F(Renames, AFolderRenamesItsChildrenFirstAndLeavesTheSourceTreeDeleted) {
+    _vmObjectHandle folder = written(u"\\\\SRV\\C:\\d", vmObjectTypeContainer, 0);
+    _vmObjectHandle a = written(u"\\\\SRV\\C:\\d\\a", vmObjectTypeOrdinary, 3);
+    _vmObjectHandle sub = written(u"\\\\SRV\\C:\\d\\sub", vmObjectTypeContainer, 0);
+    _vmObjectHandle b = written(u"\\\\SRV\\C:\\d\\sub\\b", vmObjectTypeOrdinary, 4);
+    for (_vmObjectHandle h : {a, sub, b}) vmaoRelease(h);
+    ASSERT_EQ(rename(folder, u"\\\\SRV\\C:\\e", 500), 0u);
+    for (_vmObjectHandle h : {folder, a, sub, b}) EXPECT_TRUE(deleted(h));
+    _vmObjectHandle e = open(u"\\\\SRV\\C:\\e", vmObjectTypeContainer);
+    _vmObjectHandle ea = open(u"\\\\SRV\\C:\\e\\a");
+    _vmObjectHandle eb = open(u"\\\\SRV\\C:\\e\\sub\\b");
+    for (_vmObjectHandle h : {e, ea, eb}) EXPECT_FALSE(deleted(h));
+    EXPECT_EQ(size(ea), 3);
+    EXPECT_EQ(size(eb), 4);
+    // Deleting the new folder deletes what it holds.
+    modify(e);
+    EXPECT_EQ(thrownBy([&] { vmaoObjectDelete(e, 900); }), 0u);
+    for (_vmObjectHandle h : {e, ea, eb}) EXPECT_TRUE(deleted(h));
+    EXPECT_EQ(thrownBy([&] { vmaoObjectDelete(e, 0xFFFFFFFF); }), vmErrorNoSuchInstance);
+}
+
+TEST_F(Renames, AFileReplacedByAFolderAndBackEndsAsTheNewKindWithTheOldOneRecordedDeleted) {
+    _vmObjectHandle file = written(u"\\\\SRV\\C:\\x", vmObjectTypeOrdinary, 2);
+    vmaoRelease(file);
+    _vmObjectHandle folder = open(u"\\\\SRV\\C:\\x", vmObjectTypeContainer);
+    ASSERT_NE(folder, nullptr);
+    EXPECT_EQ(folder->Object->OpenType, vmObjectTypeContainer);
+    EXPECT_EQ(catalogLatest(folder), std::make_pair(true, false));
+    // A file below it: the folder stands.
+    _vmObjectHandle inner = open(u"\\\\SRV\\C:\\x\\in");
+    ASSERT_NE(inner, nullptr);
+    modify(folder);
+    KRsfPropertiesPackage p{};
+    p.Attributes = 0x10;
+    vmaoObjectDataSet(folder, &p, "SD", 2);
+    vmaoRelease(folder);
+    // And back: the folder is recorded deleted and the path is a file.
+    _vmObjectHandle again = open(u"\\\\SRV\\C:\\x", vmObjectTypeOrdinary);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->Object->OpenType, vmObjectTypeOrdinary);
+    EXPECT_EQ(catalogLatest(again).first, true);
+    EXPECT_TRUE(deleted(inner));
+}
+
+TEST_F(Renames, TheConsoleCommandsRenameAndDeleteAtTheCurrentTime) {
+    _vmObjectHandle h = written(u"\\\\SRV\\C:\\c", vmObjectTypeOrdinary, 1);
+    vmaoRelease(h);
+    EXPECT_NE(output(u"vm/ObjectRename", {{u"Source", u"C:\\c"}, {u"Dest", u"\\\\SRV\\C:\\c2"}})
+                  .find("ObjectRename: Paths must be system-rooted"),
+              std::string::npos);
+    EXPECT_FALSE(deleted(h));
+    const uintptr_t renamed = run(u"vm/ObjectRename", {{u"Source", u"\\\\SRV\\C:\\c"}, {u"Dest", u"\\\\SRV\\C:\\c2"}});
+    ASSERT_NE(renamed, 0u);
+    auto* to = reinterpret_cast<_vmObjectHandle>(renamed);
+    open_.push_back(to);
+    EXPECT_TRUE(deleted(h));
+    EXPECT_EQ(size(to), 1);
+    const std::string out = output(u"vm/Delete", {{u"Path", u"\\\\SRV\\C:\\c2"}});
+    EXPECT_NE(out.find("Deleted \\\\SRV\\C:\\c2"), std::string::npos) << out;
+    EXPECT_TRUE(deleted(to));
+    // A failure is printed with the command's prefix.
+    EXPECT_NE(output(u"vm/ObjectRename", {{u"Source", u"\\\\SRV\\C:\\c"}, {u"Dest", u"\\\\SRV\\C:\\c3"}})
+                  .find("TESTvmRename"),
+              std::string::npos);
+}
+
+}  // namespace

@@ -26,7 +26,9 @@
 #include "service/store/hx/hxss.h"
 #include "service/store/sc/scplay.h"
 #include "service/store/sc/sssc.h"
+#include "service/store/sf/oq/oq.h"
 #include "service/store/sf/sfsp.h"
+#include "service/tm/tmpm.h"
 #include "service/vm/vmao.h"
 
 using namespace kr::nt;
@@ -410,10 +412,8 @@ BOOLEAN _hxdsCleanupIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* 
                 }
                 vmaoObjectTransactionSafe(fileOf(e)->VMHandle, stamp);
             } else {
-                // The deletion of an object in Holdfast comes with its
-                // renames; until then the object keeps its last contents.
                 cachePathForget(e);
-                say(1, u"_hxdsCleanupIRPProcess: delete of %s kept as its last version\n", nameOf(e));
+                vmaoObjectDelete(e->VMHandle, stamp);
             }
             e->OFTState &= ~hxdsOFTDeleteOnClose;
         }
@@ -612,6 +612,138 @@ BOOLEAN _hxdsBasicInfoByPathSet(__tmpmPolicySpecStruct* spec, const jmEntryView*
     return TRUE;
 }
 
+void __hxdsStreamVMHandlesUpdate(__ssscOpenFileTableEntry file) {
+    for (__ssscOpenFileTableEntry s : scOFTStreams(file)) s->VMHandle = file->VMHandle;
+}
+
+namespace {
+
+// Takes the entry out of the play: its reservation and handles given
+// back, then out of the table (a held one keeps its place).
+void entryDrop(__tmpmPolicySpecStruct* spec, __ssscOpenFileTableEntry e) {
+    cacheFileClose(e);
+    cachePathForget(e);
+    e->ReferenceCount = e->OpenWriteCount = 0;
+    e->OFTState &= ~(hxdsOFTCreated | hxdsOFTWriteAccess | hxdsOFTDeleteOnClose | ssscOFTHoldfastDynamic);
+    if (e->OFTState & ssscOFTHeld) {
+        e->VMReferenceCount = 0;
+        if (e->DynamicFileID) scOFTEntryIDClear(spec, e, e->DynamicFileID);
+        return;
+    }
+    _hxdsReleaseListRemove(spec, e);
+    _ssscVMObjectHandleCloseAlways(e);
+    say(2, u"hxdsSetFileInfoIRPProcess: Removing entry from OFT (0x%0X) for: %s\n", address(e), nameOf(e));
+    _ssscOFTEntryRemove(spec, e->DynamicFileID, e);
+}
+
+// The Holdfast rename at the entry's time; a deleted source while the
+// synchronization still runs is an ephemeral file.
+_vmObjectHandle objectRenamed(__tmpmPolicySpecStruct* spec, __ssscOpenFileTableEntry e, const std::u16string& to,
+                              uint32_t stamp) {
+    KRsfStorePath path = sfspStorePathCreate(NTSystemRooted, to.c_str(), ssscSystemNameGet(spec), nullptr);
+    _vmObjectHandle renamed = nullptr;
+    TRY {
+        vmaoObjectRename(e->VMHandle, path, stamp, &renamed);
+    } CATCH {
+        sfspStorePathFree(path);
+        if (CATCH_CODE == vmErrorRenameDeleted && !dest(spec).LastSyncEntryPlayed) THROW(hxdsErrorEphemeral);
+        THROW_LAST;
+    } END
+    sfspStorePathFree(path);
+    return renamed;
+}
+
+BOOLEAN renamePlay(__tmpmPolicySpecStruct* spec, const jmEntryView& entry, const scDynamicData& d,
+                   __ssscOpenFileTableEntry e, __ssscOpenFileTableEntry* worked) {
+    uint32_t next = 0;
+    const std::u16string oldPath = scEntryTextAt(entry, d, 0, &next);
+    const std::u16string newPath = scEntryTextAt(entry, d, next);
+    const uint32_t stamp = stampOf(spec, d.Area.Time);
+    if (isStream(e)) {
+        // A stream keeps its name within its file's slot.
+        say(1, u"_hxdsSetFileInfoIRPProcess: rename of stream %s not played\n", oldPath);
+        *worked = e;
+        return TRUE;
+    }
+    if (!reserve(spec, e)) return FALSE;
+    pismMutexGuard guard(dest(spec).OpenFileListMutex);
+    if (spec->QualHandle && !oqPathQualify(spec->QualHandle, nullptr, newPath.c_str(), nullptr, nullptr)) {
+        say(2, u"hxdsSetFileInfoIRPProcess: Renamed %s out of policy, deleting %s\n", newPath, oldPath);
+        cacheFileFinish(e, stamp, u"hxdsSetFileInfoIRPProcess: Closing handle for %s (%x)\n");
+        cachePathForget(e);
+        vmaoObjectDelete(e->VMHandle, stamp);
+        entryDrop(spec, e);
+        return TRUE;
+    }
+    if ((e->OFTState & hxdsOFTCreated) && (d.Area.ContextArg & jmContextScanned) && !dest(spec).LastSyncEntryPlayed) {
+        shout(u"***Rename of ephemeral file: %s\n", oldPath);
+        THROW(hxdsErrorEphemeral);
+    }
+    say(2, u"Renaming: %s --> %s\n", oldPath, newPath);
+    __ssscOpenFileTableEntry target = scOFTEntryByName(spec, newPath.c_str());
+    say(2, u"    OFT found = %x\n", address(target));
+    if (target == e) target = nullptr;
+    const uint32_t id = e->DynamicFileID;
+    if (target && !target->ReferenceCount && !(target->OFTState & (ssscOFTHeld | ssscOFTPrescanOpen))) {
+        // What the new name had is replaced: its entry goes.
+        entryDrop(spec, target);
+        target = nullptr;
+    }
+    if (target) {
+        cacheFileFinish(target, stamp, u"hxdsSetFileInfoIRPProcess: Closing handle for %s (%x)\n");
+        if (target->DynamicFileID) scOFTEntryIDClear(spec, target, target->DynamicFileID);
+    }
+    if (id) scOFTEntryIDClear(spec, e, id);
+    cachePathForget(e);
+    _vmObjectHandle renamed = objectRenamed(spec, e, newPath, stamp);
+    if (!target) {
+        // The entry carries the new name and the renamed object's handle;
+        // its share counts and its open cache file stay (the slot moved
+        // with the object).
+        const uint32_t shares = e->VMReferenceCount;
+        const bool uncounted = (e->OFTState & ssscOFTHandleUncounted) != 0;
+        _hxdsReleaseListRemove(spec, e);
+        scOFTEntryRename(spec, e, newPath.c_str());
+        e->VMHandle = renamed;
+        e->VMReferenceCount = shares;
+        if (uncounted) e->OFTState |= ssscOFTHandleUncounted;
+        __hxdsStreamVMHandlesUpdate(e);
+        if (id) scOFTEntryIDSet(spec, e, id);
+        say(2, u"    New OFT created = %x\n", address(e));
+        *worked = e;
+        return TRUE;
+    }
+    // The entry the new name had takes over this one.
+    if (!target->VMHandle) {
+        target->VMHandle = renamed;
+        target->VMReferenceCount = 1;
+        target->OFTState &= ~ssscOFTHandleUncounted;
+        if (e->NumStreams) __hxdsStreamVMHandlesUpdate(target);
+    } else {
+        vmaoObjectClose(renamed);
+        if (target->OFTState & ssscOFTHandleUncounted) {
+            ++target->VMReferenceCount;
+            target->OFTState &= ~ssscOFTHandleUncounted;
+        }
+    }
+    constexpr uint32_t kept = 0xFFFF0000u;
+    target->OFTState = (target->OFTState & kept) | (e->OFTState & ~kept & ~ssscOFTHoldfastDynamic);
+    target->ReferenceCount = e->ReferenceCount;
+    target->OpenWriteCount = e->OpenWriteCount;
+    target->DesiredAccess = e->DesiredAccess;
+    target->CreateDisposition = e->CreateDisposition;
+    target->CreateOptions = e->CreateOptions;
+    target->DynamicFileHandle = e->DynamicFileHandle;
+    e->DynamicFileHandle = nullptr;
+    scOFTStreamsMove(spec, e, target);
+    if (id) scOFTEntryIDSet(spec, target, id);
+    entryDrop(spec, e);
+    *worked = target;
+    return TRUE;
+}
+
+}  // namespace
+
 BOOLEAN _hxdsSetFileInfoIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* entry,
                                    __ssscOpenFileTableEntry* worked) {
     const scDynamicData d = scDynamicOf(*entry);
@@ -624,10 +756,13 @@ BOOLEAN _hxdsSetFileInfoIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryVi
         e = scOFTEntryByID(spec, d.Area.FileID);
     }
     if (cls == FileRenameInformation) {
-        // Renames of Holdfast objects are not built yet: the object keeps
-        // its old name until the next synchronization.
-        say(1, u"_hxdsSetFileInfoIRPProcess: rename of %s not played\n", scEntryTextAt(*entry, d, 0));
-        return TRUE;
+        if (d.Area.ContextArg & jmContextMarked) {
+            // A rename into the policy: the object comes with its transfer.
+            say(1, u"_hxdsSetFileInfoIRPProcess: rename into policy of %s not played\n", scEntryTextAt(*entry, d, 0));
+            return TRUE;
+        }
+        if (!e) return TRUE;
+        return renamePlay(spec, *entry, d, e, worked);
     }
     if (!e) {
         if (cls == FileBasicInformation) return _hxdsBasicInfoByPathSet(spec, entry, nullptr);
@@ -813,6 +948,36 @@ BOOLEAN _hxdsPostRenameHelperProcess(__tmpmPolicySpecStruct* spec, const jmEntry
     return done;
 }
 
+BOOLEAN _hxdsDelObjectRequestProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* entry,
+                                     __ssscOpenFileTableEntry* worked) {
+    KR_JNL_REQUEST rec{};
+    std::u16string source;
+    if (!jmRequestEntryGet(*entry, rec, &source)) scEntryBad(*entry);
+    *worked = nullptr;
+    say(2, u"_hxdsDelObjectRequestProcess: %s\n", source);
+    pismMutexGuard guard(dest(spec).OpenFileListMutex);
+    __ssscOpenFileTableEntry e = scOFTEntryByName(spec, source.c_str());
+    if (!e) {
+        e = scOFTEntryCreate(spec, source.c_str(), ssscOFTRemoveAtRelease, 0);
+        scOFTEntryInsert(spec, e, nullptr);
+    }
+    const bool unopened = (e->OFTState & ssscOFTRemoveAtRelease) != 0;
+    __ssscOpenFileTableEntry file = fileOf(e);
+    if (!file->VMHandle) {
+        // An entry the source has open keeps its own count of the handle.
+        _ssscVMObjectHandleGet(spec, file, unopened ? TRUE : FALSE);
+        if (!unopened) file->OFTState |= ssscOFTHandleUncounted;
+    }
+    if (!_hxdsObjectReserve(spec, file, TRUE, FALSE)) return FALSE;
+    file->OFTState &= ~ssscOFTReservationPassed;
+    vmaoObjectDelete(file->VMHandle, stampOf(spec, rec.RequestTime));
+    if (unopened && !(e->OFTState & ssscOFTHeld)) {
+        _hxdsReleaseListRemove(spec, file);
+        __hxdsOFTVMClose(spec, e);
+    }
+    return TRUE;
+}
+
 const scStoreTypeOpsStruct* hxdsHandlersGet() {
     static const scStoreTypeOpsStruct ops = [] {
         scStoreTypeOpsStruct o{};
@@ -830,6 +995,8 @@ const scStoreTypeOpsStruct* hxdsHandlersGet() {
         o.SetSecurityIRPProcess = _hxdsSetSecurityIRPProcess;
         o.PostRenameHelperProcess = _hxdsPostRenameHelperProcess;
         o.CloseFileTimesProcess = _hxdsCloseFileTimesProcess;
+        o.DelObjectRequestProcess = _hxdsDelObjectRequestProcess;
+        o.ObjectDeleteProcess = _hxssObjectDeleteProcess;
         o.ObjectOpenProcess = _hxssObjectOpenProcess;
         o.ObjectCloseProcess = _hxssObjectCloseProcess;
         o.ObjectMetaDataProcess = _hxssObjectMetaDataProcess;

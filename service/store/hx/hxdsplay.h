@@ -45,6 +45,8 @@ BOOLEAN __hxdsFileHandleGet(__tmpmPolicySpecStruct* spec, __ssscOpenFileTableEnt
 // Gives back the entry's share of its object handle and takes the entry
 // out of the table (a held one only out of the identity table).
 void __hxdsOFTVMClose(__tmpmPolicySpecStruct* spec, __ssscOpenFileTableEntry entry);
+// The stream entries of a file entry take its Holdfast handle.
+void __hxdsStreamVMHandlesUpdate(__ssscOpenFileTableEntry file);
 void __hxdsPropertiesLoad(__ssscOpenFileTableEntry entry);
 void __hxdsBasicInfoApply(__ssscOpenFileTableEntry entry, const uint8_t* basic, BOOLEAN merge, uint32_t stamp);
 // The cache file's size into the object's properties, once it may have
@@ -70,6 +72,10 @@ BOOLEAN _hxdsCleanupIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* 
 BOOLEAN _hxdsSetSecurityIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* entry,
                                    __ssscOpenFileTableEntry* worked);
 BOOLEAN _hxdsPostRenameHelperProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* entry,
+                                     __ssscOpenFileTableEntry* worked);
+// A delete-object request (type 10): the named object is deleted at the
+// request's time.
+BOOLEAN _hxdsDelObjectRequestProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* entry,
                                      __ssscOpenFileTableEntry* worked);
 BOOLEAN _hxdsCloseFileTimesProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* entry,
                                    __ssscOpenFileTableEntry* worked);

@@ -252,6 +252,72 @@ TEST_F(HxPlay, ACreateWaitsForItsReservationAndCountsOnce) {
     EXPECT_EQ(stored(u"\\\\SRV\\C:\\w.txt").Data, "w");
 }
 
+TEST_F(HxPlay, DeletesAtTheLastCleanupByRequestAndBySynchronization) {
+    const auto deleted = [&](const char16_t* path) {
+        _vmObjectHandle h = open(path, vmObjectTypeUnknown);
+        bool gone = false;
+        {
+            std::lock_guard lock(h->Object->Mutex);
+            vm::currentInstanceValidate(h->Object);
+            gone = h->Object->CurrentInstance.IsDeleted != 0;
+        }
+        vmaoObjectClose(h);
+        open_.pop_back();
+        return gone;
+    };
+    // Deleted by the source when it closed it; a delete-on-close open.
+    playAll({J::create(kID, u"C:\\x.txt", 2), J::write(kID, 0, "x"), J::cleanup(kID, jmContextMarked),
+             J::close(kID)});
+    EXPECT_TRUE(deleted(u"\\\\SRV\\C:\\x.txt"));
+    playAll({J::create(kID + 1, u"C:\\y.txt", 2, nt::FILE_NON_DIRECTORY_FILE | nt::FILE_DELETE_ON_CLOSE),
+             J::write(kID + 1, 0, "y"), J::cleanup(kID + 1), J::close(kID + 1)});
+    EXPECT_TRUE(deleted(u"\\\\SRV\\C:\\y.txt"));
+    // A delete request for a file not open: the entry made for it goes.
+    playAll({J::create(kID + 2, u"C:\\z.txt", 2), J::write(kID + 2, 0, "z"), J::cleanup(kID + 2), J::close(kID + 2)});
+    EXPECT_FALSE(deleted(u"\\\\SRV\\C:\\z.txt"));
+    playAll({J::make(jmEntryTypeDeleteRequest, jmRequestEntryData(1, u"C:\\z.txt"))});
+    EXPECT_TRUE(deleted(u"\\\\SRV\\C:\\z.txt"));
+    EXPECT_EQ(scOFTEntryByName(spec_, u"C:\\z.txt"), nullptr);
+    // The synchronization's delete of an object it never opened.
+    playAll({J::create(kID + 3, u"C:\\s.txt", 2), J::cleanup(kID + 3), J::close(kID + 3)});
+    scssSyncEntry del{};
+    del.FileID = 7;
+    del.EntryTime = 1;
+    del.Name = u"C:\\s.txt";
+    BOOLEAN done = FALSE;
+    ASSERT_EQ(thrownBy([&] { done = _hxssObjectDeleteProcess(spec_, &del); }), 0u);
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(deleted(u"\\\\SRV\\C:\\s.txt"));
+    EXPECT_EQ(scOFTEntryByID(spec_, 7), nullptr);
+}
+
+TEST_F(HxPlay, ARenameMovesTheObjectWithItsOpenCacheFile) {
+    const auto deleted = [&](const char16_t* path) {
+        _vmObjectHandle h = open(path, vmObjectTypeUnknown);
+        std::lock_guard lock(h->Object->Mutex);
+        vm::currentInstanceValidate(h->Object);
+        return h->Object->CurrentInstance.IsDeleted != 0;
+    };
+    playAll({J::create(kID, u"C:\\r\\old.txt", 2), J::write(kID, 0, "first "),
+             J::setInfo(kID, nt::FileRenameInformation, J::text(u"C:\\r\\old.txt") + J::text(u"C:\\r\\new.txt")),
+             J::write(kID, 6, "second")});
+    __ssscOpenFileTableEntry e = scOFTEntryByID(spec_, kID);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(std::u16string(e->FileName->Name), u"C:\\r\\new.txt");
+    EXPECT_EQ(scOFTEntryByName(spec_, u"C:\\r\\old.txt"), nullptr);
+    playAll({J::cleanup(kID), J::close(kID)});
+    const Stored s = stored(u"\\\\SRV\\C:\\r\\new.txt");
+    EXPECT_EQ(s.Data, "first second");
+    EXPECT_EQ(s.Properties.DefaultStreamSize, 12);
+    EXPECT_TRUE(deleted(u"\\\\SRV\\C:\\r\\old.txt"));
+    // A rename over a name the play had closed: that object is replaced.
+    playAll({J::create(kID + 1, u"C:\\r\\b.txt", 2), J::write(kID + 1, 0, "bee"),
+             J::setInfo(kID + 1, nt::FileRenameInformation, J::text(u"C:\\r\\b.txt") + J::text(u"C:\\r\\new.txt")),
+             J::cleanup(kID + 1), J::close(kID + 1)});
+    EXPECT_EQ(stored(u"\\\\SRV\\C:\\r\\new.txt").Data, "bee");
+    EXPECT_TRUE(deleted(u"\\\\SRV\\C:\\r\\b.txt"));
+}
+
 TEST_F(HxPlay, SetInformationReopensAClosedCacheFile) {
     playAll({J::create(kID, u"C:\\s.txt", 2), J::write(kID, 0, "0123456789")});
     __ssscOpenFileTableEntry e = scOFTEntryByID(spec_, kID);

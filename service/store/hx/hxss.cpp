@@ -124,6 +124,46 @@ BOOLEAN _hxssObjectMetaDataProcess(__tmpmPolicySpecStruct* spec, const scssSyncE
     return TRUE;
 }
 
+BOOLEAN _hxssObjectDeleteProcess(__tmpmPolicySpecStruct* spec, const scssSyncEntry* entry) {
+    __ssscOpenFileTableEntry e = nullptr;
+    {
+        pismMutexGuard guard(dest(spec).OpenFileListMutex);
+        e = scOFTEntryByID(spec, entry->FileID);
+        if (!e) {
+            const std::u16string name = objectName(entry->Name);
+            e = scOFTEntryByName(spec, name.c_str());
+            if (e && e->SyncFileID) {
+                pitBreakpoint(pitBreakpointNoStackTrace);
+                scOFTEntryIDClear(spec, e, e->SyncFileID);
+            }
+            if (!e) {
+                e = scOFTEntryCreate(spec, name.c_str(), ssscOFTRemoveAtRelease, 0);
+                scOFTEntryInsert(spec, e, nullptr);
+            }
+            scOFTEntryIDSet(spec, e, entry->FileID);
+        }
+        __ssscOpenFileTableEntry file = fileOf(e);
+        if (!file->VMHandle) {
+            _ssscVMObjectHandleGet(spec, file, FALSE);
+            file->OFTState |= ssscOFTHandleUncounted;
+        }
+    }
+    __ssscOpenFileTableEntry file = fileOf(e);
+    if (!_hxdsObjectReserve(spec, file, TRUE, FALSE)) return FALSE;
+    say(2, u"_hxssObjectDeleteProcess: %s\n", file->FileName ? file->FileName->Name : u"");
+    vmaoObjectDelete(file->VMHandle, stampOf(spec, entry->EntryTime));
+    pismMutexGuard guard(dest(spec).OpenFileListMutex);
+    if (e->OFTState & ssscOFTRemoveAtRelease) {
+        if (e->DynamicFileHandle) pitBreakpoint(pitBreakpointNoStackTrace);
+        _hxdsReleaseListRemove(spec, file);
+        _ssscVMObjectHandleCloseAlways(e);
+        _ssscOFTEntryRemove(spec, entry->FileID, e);
+    } else {
+        scOFTEntryIDClear(spec, e, entry->FileID);
+    }
+    return TRUE;
+}
+
 void _hxssCacheSlotPathGet(const char16_t*, uint32_t size, char16_t* out) {
     const vmStorageLocation location = vmviDiskCacheLocationMake(dcProtectionSlot, __cmCatalogID{}, FALSE);
     KRsfStorePath path = vmviDiskCacheLocationPathGet(&location, nullptr);

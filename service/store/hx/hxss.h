@@ -23,6 +23,9 @@ BOOLEAN _hxssObjectOpenProcess(__tmpmPolicySpecStruct* spec, const scssSyncEntry
 BOOLEAN _hxssObjectCloseProcess(__tmpmPolicySpecStruct* spec, const scssSyncEntry* entry);
 // FALSE while the object's reservation is pending.
 BOOLEAN _hxssObjectMetaDataProcess(__tmpmPolicySpecStruct* spec, const scssSyncEntry* entry);
+// An object the source no longer has: its Holdfast object is deleted at
+// the entry's time (FALSE while its reservation is pending).
+BOOLEAN _hxssObjectDeleteProcess(__tmpmPolicySpecStruct* spec, const scssSyncEntry* entry);
 
 // A new protection slot's file, for a received object to be written into
 // (the object's path plays no part); `size` in characters.

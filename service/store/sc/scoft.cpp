@@ -77,6 +77,8 @@ void scOFTPrePlayIDSet(__tmpmPolicySpecStruct* spec, __ssscOpenFileTableEntry e,
     identityTable(spec, dest(spec).PrePlayFileIDTable, e->PrePlayFileID, identity, e);
 }
 
+std::vector<__ssscOpenFileTableEntry> scOFTStreams(__ssscOpenFileTableEntry file) { return streamsOf(file); }
+
 void scOFTEntryRename(__tmpmPolicySpecStruct* spec, __ssscOpenFileTableEntry e, const char16_t* newName) {
     if (spec->StoreTag == sfHXFileStore) _ssscVMObjectHandleCloseAlways(e);
     pismMutexGuard guard(dest(spec).OpenFileListMutex);

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/krtypes.h"
 #include "base/pi/pidt.h"
@@ -138,6 +139,8 @@ uint32_t _scdsWriteRunPlay(__tmpmPolicySpecStruct* spec, const jmEntryView* entr
                            _jmInboundJournalStruct* journal);
 
 // --- The open file table as the play changes it ----------------------------------
+// The stream entries of a file entry (callers hold the table's mutex).
+std::vector<__ssscOpenFileTableEntry> scOFTStreams(__ssscOpenFileTableEntry file);
 void scOFTEntryRename(__tmpmPolicySpecStruct* spec, __ssscOpenFileTableEntry entry, const char16_t* newName);
 void scOFTPrePlayIDsClear(__tmpmPolicySpecStruct* spec, __ssscOpenFileTableEntry file);
 BOOLEAN scOFTStreamsCoverFile(__ssscOpenFileTableEntry file);

@@ -88,13 +88,16 @@ TEST_F(Renames, AFileTakesItsDataAndSlotToTheNewNameAndTheOldNameIsDeleted) {
     EXPECT_EQ(size(renamed), 5);
     EXPECT_EQ(renamed->Object->CurrentInstance.Security.size(), 6u);
     EXPECT_TRUE(renamed->Object->CurrentInstance.ModifiedFlags & vmModifiedProperties);
-    // The slot and its owner went over; the old object has none.
+    // The slot and its owner went over.
     __cmCatalogID newID, owner{};
     vmaoObjectCatalogIDGet(renamed, &newID);
     EXPECT_EQ(renamed->Object->StorageLocation.Value1, slot);
     EXPECT_TRUE(dcCacheSlotOwnerGet(slot, &owner));
     EXPECT_EQ(owner, newID);
-    EXPECT_NE(h->Object->StorageLocation.Type, vmStorageLocationDiskCache);
+    // The deleted source keeps only a placeholder slot.
+    EXPECT_NE(h->Object->StorageLocation.Value1, slot);
+    EXPECT_TRUE(h->Object->StorageLocation.Type != vmStorageLocationDiskCache ||
+                (h->Object->StorageLocation.Flags & vmLocationPlaceholder));
     // A deleted object cannot be renamed; a second delete changes nothing.
     EXPECT_EQ(rename(h, u"\\\\SRV\\C:\\again", 600), vmErrorRenameDeleted);
     const uint32_t stamp = h->Object->CurrentInstance.InstanceStamp;

@@ -373,7 +373,13 @@ __cmCatalogID conflictResolve(const KRsfStorePathStruct* path, vmObjectType type
             const uint32_t stamp = o->CurrentInstance.InstanceStamp;
             o->OpenType = wantContainer ? vmObjectTypeContainer : vmObjectTypeOrdinary;
             o->LastInstanceMark = stamp;
+            // The deleted instance keeps the old kind, so that the catalog's
+            // entry (which follows the latest instance) is deleted even when
+            // the old kind never had an instance of its own.
             CatalogHandle ch;
+            cmObjectUndeleteSet(o->CatalogID, FALSE);
+            cmObjectInstanceAdd(ch.get(), o->CatalogID.CatalogNumber, o->CatalogID.RecordNumber, stamp,
+                                wantContainer ? FALSE : TRUE, nullptr, nullptr, FALSE);
             cmObjectDelete(ch.get(), o->CatalogID.CatalogNumber, o->CatalogID.RecordNumber, stamp, nullptr, nullptr,
                            FALSE);
             o->CmObjectType = vmObjectTypeDeleted;

@@ -59,18 +59,6 @@ void dataReset(__vmviScanHandle h) {
     if (h->CatalogObject) cmObjectClose(std::exchange(h->CatalogObject, nullptr));
 }
 
-vmStorageLocation locationRead(const cmObjectDataItem& item) {
-    vmStorageLocation l;
-    if (item.Size < 16) return l;
-    const auto* b = static_cast<const uint8_t*>(item.DataPtr);
-    l.Type = kr::le::get16(b);
-    l.Flags = kr::le::get16(b + 2);
-    l.Value1 = kr::le::get32(b + 4);
-    l.Value2 = kr::le::get32(b + 8);
-    l.Value3 = kr::le::get32(b + 12);
-    return l;
-}
-
 // The last component of a path ("\\SRV\C:" gives "C:").
 KRsfStorePath leafOf(const KRsfStorePathStruct* full) {
     std::u16string_view name(full->Name);

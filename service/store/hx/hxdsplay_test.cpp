@@ -29,6 +29,7 @@
 #include "service/store/sc/scss.h"
 #include "service/store/sc/scplay.h"
 #include "service/store/sc/sssc.h"
+#include "service/store/sf/oq/oq.h"
 #include "service/tm/tmpm.h"
 #include "service/vm/vmao_test_env.h"
 #include "tests/support/krbase_env.h"
@@ -316,6 +317,23 @@ TEST_F(HxPlay, ARenameMovesTheObjectWithItsOpenCacheFile) {
              J::cleanup(kID + 1), J::close(kID + 1)});
     EXPECT_EQ(stored(u"\\\\SRV\\C:\\r\\new.txt").Data, "bee");
     EXPECT_TRUE(deleted(u"\\\\SRV\\C:\\r\\b.txt"));
+    // Out of the task's rules (C:\r and below): the object is deleted under
+    // its old name and the entry goes.
+    KRoqRuleArray array = static_cast<KRoqRuleArray>(pimCalloc(1, sizeof(KRoqRuleArrayStruct)));
+    array->nRules = 1;
+    array->RuleArray[0] = oqRuleCreate(u"C:\\r\\*", oqRuleSubdirectories);
+    KRoqRuleset rules = static_cast<KRoqRuleset>(pimCalloc(1, sizeof(KRoqRulesetStruct)));
+    rules->nRuleArrays = 1;
+    rules->ppRuleArrays = static_cast<KRoqRuleArray*>(pimCalloc(1, sizeof(KRoqRuleArray)));
+    rules->ppRuleArrays[0] = array;
+    spec_->QualHandle = oqQualHandleCreate(rules, FALSE);
+    oqRulesetFree(rules, FALSE);
+    playAll({J::create(kID + 2, u"C:\\r\\c.txt", 2), J::write(kID + 2, 0, "c"),
+             J::setInfo(kID + 2, nt::FileRenameInformation, J::text(u"C:\\r\\c.txt") + J::text(u"C:\\out\\c.txt"))});
+    EXPECT_EQ(scOFTEntryByID(spec_, kID + 2), nullptr);
+    EXPECT_TRUE(deleted(u"\\\\SRV\\C:\\r\\c.txt"));
+    oqQualHandleFree(spec_->QualHandle);
+    spec_->QualHandle = nullptr;
 }
 
 TEST_F(HxPlay, SetInformationReopensAClosedCacheFile) {

@@ -348,7 +348,10 @@ BOOLEAN _hxdsCreateFileIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryVie
                 e->FileProperties.DefaultStreamSize = 0;
                 e->FileProperties.Attributes |= a;
             }
-            propertiesSet(e);
+            // The create's own descriptor (the codec checked that it lies
+            // within the entry) goes with the new contents.
+            vmaoObjectDataSet(e->VMHandle, &e->FileProperties, c.SecLength ? d.Data + c.SecOffset : nullptr,
+                              c.SecLength);
             cacheFileClose(e);
             cachePathForget(e);
             e->OFTState &= ~hxdsOFTCreated;

@@ -71,11 +71,12 @@ struct Journal {
     }
     // `outcome`: 1 an existing file opened, 0 superseded, 2 created, 3 overwritten.
     static Entry create(uint32_t id, std::u16string path, uint32_t outcome, uint32_t options = nt::FILE_NON_DIRECTORY_FILE,
-                        uint32_t disposition = nt::FILE_OPEN_IF, uint32_t attributes = 0x80) {
+                        uint32_t disposition = nt::FILE_OPEN_IF, uint32_t attributes = 0x80,
+                        const std::string& security = {}) {
         KR_CREATE_DATA_DESCRIPTION d{};
         d.DesiredAccess = 0x12019F;
-        return op(id, 0, {0, disposition << 24 | options, 7u << 16 | attributes, 0}, jmCreateData(d, {}, {}, {}, path),
-                  outcome);
+        return op(id, 0, {0, disposition << 24 | options, 7u << 16 | attributes, 0},
+                  jmCreateData(d, security, {}, {}, path), outcome);
     }
     static Entry write(uint32_t id, uint64_t offset, const std::string& bytes, uint32_t context = 0) {
         return op(id, 4, {uint32_t(bytes.size()), 0, uint32_t(offset), uint32_t(offset >> 32)}, bytes, context);
@@ -105,6 +106,7 @@ using J = Journal;
 // What Holdfast holds of an object: its properties and its cache file.
 struct Stored {
     KRsfPropertiesPackage Properties{};
+    std::string Security;  // the descriptor, empty without one
     bool HasCache = false;
     std::string Data;
 };
@@ -150,7 +152,9 @@ protected:
         Stored s;
         _vmObjectHandle h = open(path, vmObjectTypeUnknown);
         EXPECT_TRUE(vmaoReserve(h, vmReserveTypeRead, FALSE, 0, nullptr, nullptr, nullptr, nullptr));
-        vmaoObjectPropertiesGet(h, &s.Properties, nullptr);
+        std::vector<uint8_t> security;
+        vmaoObjectPropertiesGet(h, &s.Properties, &security);
+        s.Security.assign(security.begin(), security.end());
         KRsfStorePath p = nullptr;
         if (thrownBy([&] { p = vmaoObjectDiskCachePathGet(h, nullptr); }) == 0) {
             s.HasCache = true;
@@ -217,7 +221,7 @@ TEST_F(HxPlay, CreatesOfExistingSupersededAndOverwrittenFiles) {
         playAll({J::create(++id, name, 2), J::write(id, 0, "older"), J::cleanup(id), J::close(id)});
         ASSERT_EQ(stored(object.c_str()).Data, "older");
 
-        playAll({J::create(++id, name, c.outcome, nt::FILE_NON_DIRECTORY_FILE, nt::FILE_OPEN_IF, 0x1)});
+        playAll({J::create(++id, name, c.outcome, nt::FILE_NON_DIRECTORY_FILE, nt::FILE_OPEN_IF, 0x1, "SD!")});
         __ssscOpenFileTableEntry e = scOFTEntryByID(spec_, id);
         ASSERT_NE(e, nullptr);
         // Only a create that replaced the contents reserves the object.
@@ -227,6 +231,7 @@ TEST_F(HxPlay, CreatesOfExistingSupersededAndOverwrittenFiles) {
         playAll({J::cleanup(id), J::close(id)});
         const Stored s = stored(object.c_str());
         EXPECT_EQ(s.Properties.DefaultStreamSize, c.size);
+        EXPECT_EQ(s.Security, c.keepsData ? "" : "SD!");
         EXPECT_EQ(s.Properties.Attributes, c.attributes);
         EXPECT_EQ(s.Data, c.keepsData ? "older" : "");
     }

@@ -276,6 +276,11 @@ void msqElementQueueServiceStart(msqElementQueueHandle queue, _msDevHandle drive
 void msqDeviceSwitch(_msDevHandle drive, uint16_t stopItems);
 // One arbitration pass over a library's drives.
 void msqArbitrate(msqJukeBoxQueueHandle queue);
+// The disk cache is at high water: served reads into the cache (and
+// compactions) leave their drives, writes to the offsite set waiting for
+// one become critical. While HighWater stays set the arbitration passes
+// such reads over.
+void msqCacheHighWaterApply();
 // Fails the queued work of every type above `type` (msqQueueTypeNone:
 // all of it) with 0x90092742, forcing served queues off their drives.
 void msqQueuesAbortAbove(uint32_t type);

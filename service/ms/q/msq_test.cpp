@@ -802,6 +802,23 @@ TEST_F(MsqTapes, ATapeNotFoundStaysWhileALibraryIsNotInventoriedAndOneIsAskedFor
     EXPECT_EQ(krtest::thrownBy([&] { msqTapeQueueSuspend(q); }), 0u);
 }
 
+TEST_F(MsqTapes, AtHighWaterTheOffsiteWritesBecomeCritical) {
+    startQuiet(4, {0});
+    _msMigrationHandle g = msGlobalGet();
+    msqTapeQueueHandle q = msqTapeQueueCreate(none_, 10007, 0, mssMigrationOperationMigrateOffsite);
+    msqTapeActionHandle offsite = msqTapeActionAdd(q, msqQueueTypeOffsite, nullptr, nullptr, tapeActionDone, 7);
+    msqTapeActionHandle active = msqTapeActionAdd(q, msqQueueTypeActive, nullptr, nullptr, tapeActionDone, 8);
+    EXPECT_FALSE(offsite->ElementQueue->Critical);
+    mstmCacheHighWaterSet(TRUE);
+    EXPECT_TRUE(g->HighWater);
+    EXPECT_TRUE(offsite->ElementQueue->Critical);
+    EXPECT_NE(offsite->ElementQueue->CriticalTime, 0);
+    EXPECT_FALSE(active->ElementQueue->Critical);
+    EXPECT_FALSE(g->InAlertHandler.load());
+    mstmCacheHighWaterSet(FALSE);
+    EXPECT_FALSE(g->HighWater);
+}
+
 // ---- The queue screen and "Tape Activity" ----------------------------------------------------
 
 std::u16string reportText() {
@@ -875,5 +892,28 @@ TEST_F(MsqLibrary, TheActivityScreenReportsEachLibraryAndItsWorkUntilTheThreadIs
     msDeinitialize();
     EXPECT_TRUE(within10s([] { return threadsNamed("ms q screen") == 0; }));
 }
+
+TEST_F(MsqTapes, TheActivityScreenShowsATapesWorkAndHowLongItWaited) {
+    regSet(u"UpdateInterval", kr::reg::Value::dword(100));
+    startQuiet(4, {0});
+    msqTapeQueueHandle q = msqTapeQueueCreate(queue_, 10007, 0, mssMigrationOperationMigrateActive);
+    msqTapeActionHandle a = msqTapeActionAdd(q, msqQueueTypeCompaction, nullptr, nullptr, tapeActionDone, 7);
+    {
+        std::lock_guard list(q->ListMutex);
+        a->ElementQueue->OldestElement -= 90 * 60;
+    }
+    const KRmsJukeBoxStruct& p = jukebox_->Public;
+    const std::u16string line = kr::format(u"%d.%d.%d      ", p.PortNumber, p.BusNumber, p.SCSIID) +
+                                u"   " + u"      " + u"  " + u"10007 " +
+                                kr::format(u"%-17s", gseaErrorFormatStringGet(0x900927a2)) + u"         " +
+                                u"1 hours, 30 minutes\r\n";
+    ASSERT_TRUE(within10s([&] { return reportText().find(line) != std::u16string::npos; })) << kr::toOs(reportText());
+    std::shared_lock text(msGlobalGet()->ScreenTextLock);
+    ASSERT_NE(msGlobalGet()->TapeActionsList, nullptr);
+    ASSERT_EQ(msGlobalGet()->TapeActionsList->List.size(), 1u);
+    EXPECT_EQ(msGlobalGet()->TapeActionsList->List[0].TapeId, 10007);
+    EXPECT_GE(msGlobalGet()->TapeActionsList->List[0].OldestElement, 90 * 60);
+}
+
 
 }  // namespace

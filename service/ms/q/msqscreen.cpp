@@ -29,6 +29,9 @@ constexpr uint32_t kTextNoLibrary = 0x90092798;
 constexpr uint32_t kTextPaused = 0x90092799, kTextIdle = 0x9009279a;
 constexpr uint32_t kTextRunning = 0x9009279b, kTextPausedWord = 0x9009279c;
 constexpr uint32_t kTextUserInventory = 0x9009279d, kTextIntInventory = 0x9009279e;
+constexpr uint32_t kTextNewTape = 0x9009279f;
+constexpr uint32_t kTextDSSRecovery = 0x900927a0, kTextCatalogRecovery = 0x900927a1, kTextCompaction = 0x900927a2;
+constexpr uint32_t kTextOtherWork = 0x900927a3;
 
 uint64_t hundredths() {
     using namespace std::chrono;
@@ -52,6 +55,61 @@ std::u16string jukeBoxLabel(msqJukeBoxQueueHandle jq) {
     if (!jq->JukeBox) return kr::format(u"%s  ", text(kTextNoLibrary));
     const KRmsJukeBoxStruct& p = jq->JukeBox->Public;
     return kr::format(u"%d.%d.%d      ", p.PortNumber, p.BusNumber, p.SCSIID);
+}
+
+// How long the oldest work has waited, as the screen shows it.
+std::u16string waitedText(int32_t seconds) {
+    if (seconds >= 86400) return kr::format(u"%d days, %d hours\r\n", seconds / 86400, seconds % 86400 / 3600);
+    if (seconds >= 3600) return kr::format(u"%d hours, %d minutes\r\n", seconds / 3600, seconds % 3600 / 60);
+    return kr::format(u"%d minutes\r\n", seconds / 60);
+}
+
+uint32_t actionText(uint32_t type) {
+    switch (type) {
+    case msqQueueTypeDSSRecovery: return kTextDSSRecovery;
+    case msqQueueTypeCatalogRecovery: return kTextCatalogRecovery;
+    case msqQueueTypeCompaction: return kTextCompaction;
+    default: return kTextOtherWork;
+    }
+}
+
+// The tape actions of a jukebox queue's tape queues (its list lock held).
+void tapeQueuesReport(Report& r, msqJukeBoxQueueHandle jq, const std::u16string& label) {
+    _msMigrationHandle g = r.g;
+    const bool paused = jq->JukeBox && jq->JukeBox->Public.Paused;
+    const int32_t now = msq::now();
+    for (auto& tq : jq->TapeQueues) {
+        if (verbose())
+            piciPrintf(g->QueueScreen, u"\t%x) - Id %u, Suspended %u, Serviced %u, TotElts %lu, Unused %lu\n",
+                       reinterpret_cast<uintptr_t>(tq.get()), tq->TapeId, tq->Suspended, tq->BeingServiced,
+                       tq->TotalElements, tq->UnusedCount);
+        if (tq->TotalElements) g->OutstandingReqs = TRUE;
+        std::lock_guard tapeList(tq->ListMutex);
+        for (auto& eq : tq->ListOfElements->Queues) {
+            if (eq->EltType != _msqEltQueueTypeTapeAction) continue;
+            const bool running = eq->BeingServiced && eq->ServiceDevice;
+            if (verbose())
+                for (auto& a : eq->TapeActions)
+                    piciPrintf(g->QueueScreen, u"\t\tAction 0x%x Type %d Serv %d Crit %d In %u\n",
+                               reinterpret_cast<uintptr_t>(a.get()), eq->Type, running, eq->Critical,
+                               uint32_t(a->EntryTime));
+            g->OutstandingReqs = TRUE;
+            if (!r.refresh) continue;
+            msTapeActionStatus s{};
+            s.TapeId = tq->TapeId;
+            s.JukeBox = jq->JukeBox ? &jq->JukeBox->Public : nullptr;
+            s.Type = eq->Type;
+            s.DriveStatus = running ? msDriveStatusRunning : paused ? msDriveStatusPaused : msDriveStatusWaiting;
+            s.Objects = 1;
+            s.OldestElement = eq->OldestElement == INT_MAX ? 0 : now - eq->OldestElement;
+            s.Status = nullptr;  // the drives keep no running status yet
+            r.statuses.push_back(s);
+            const std::u16string word = running ? text(kTextRunning) : paused ? text(kTextPausedWord) : u"      ";
+            r.text += kr::format(u"%s   %s  ", label, word);
+            r.text += tq->TapeId == 0xFFFF ? kr::format(u"%5s ", text(kTextNewTape)) : kr::format(u"%5d ", tq->TapeId);
+            r.text += kr::format(u"%-17s", text(actionText(eq->Type))) + u"         " + waitedText(s.OldestElement);
+        }
+    }
 }
 
 // The jukebox actions of a queue (its list lock held).
@@ -117,6 +175,7 @@ void reportBuild(Report& r) {
         {
             std::lock_guard list(jq->ListMutex);
             actionsReport(r, jq, label);
+            tapeQueuesReport(r, jq, label);
         }
         if (r.refresh && !g->OutstandingReqs && !paused) r.text += kr::format(text(kTextIdle), label) + u"\r\n";
         outstanding |= g->OutstandingReqs != FALSE;

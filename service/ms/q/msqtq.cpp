@@ -400,3 +400,28 @@ void msqTapeActionsFail(msqElementQueueHandle q, uint32_t status) {
     }
     for (msqTapeActionHandle a : waiting) msqTapeActionComplete(a, status);
 }
+
+void msqCacheHighWaterApply() {
+    _msMigrationHandle g = msGlobalGet();
+    msMutexGuard lock(g);
+    if (!g->ListOfJukeBoxQueues) return;
+    for (auto& jq : g->ListOfJukeBoxQueues->Queues) {
+        std::lock_guard list(jq->ListMutex);
+        for (auto& tq : jq->TapeQueues) {
+            std::lock_guard tapeList(tq->ListMutex);
+            for (auto& q : tq->ListOfElements->Queues) {
+                const uint32_t t = q->Type;
+                if (msqQueueTypeIsCacheRead(t) || t == msqQueueTypeCompaction) {
+                    // Reads into the cache give their drive up at once.
+                    if (q->BeingServiced && q->ServiceDevice) msqDeviceSwitch(q->ServiceDevice, 0);
+                } else if ((t == msqQueueTypeHighOffsite || t == msqQueueTypeOffsite ||
+                            t == msqQueueTypeRecommitOffsite) &&
+                           !q->BeingServiced) {
+                    // Writes to the offsite set free the cache fastest.
+                    q->Critical = TRUE;
+                    q->CriticalTime = msq::now();
+                }
+            }
+        }
+    }
+}

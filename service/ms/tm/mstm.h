@@ -63,6 +63,11 @@ void mstmTapeRunningStatusListSeamSet(msTapeActionStatusList list);
 // errors leave the settings applied last.
 void mstmRotationSettingsApply();
 
+// The disk cache above (TRUE) or back below its high water; above, the
+// queues give the cache room first (msqCacheHighWaterApply). Nothing
+// during the stop.
+void mstmCacheHighWaterSet(BOOLEAN above);
+
 // Called with the library and the verification's result (FALSE: a slot
 // that held a tape is empty, or the library could not be had).
 typedef void (*mstmJukeBoxVerifyCompFunc)(_msJBHandle jukebox, BOOLEAN result, uint32_t argumentSize,

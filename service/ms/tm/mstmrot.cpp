@@ -1,27 +1,41 @@
-// The rotation settings as media services apply them: whether offsite and
-// history tapes are used, and which foreign tapes may be overwritten.
+// What others tell media services to apply: the rotation settings (whether
+// offsite and history tapes are used, which foreign tapes may be
+// overwritten) and the disk cache's high-water state.
 #include "base/pi/pie.h"
 #include "base/pi/pit.h"
 #include "service/ms/ms/ms_internal.h"
+#include "service/ms/q/msq.h"
 #include "service/ms/tm/mstm.h"
 #include "service/pm/ms/pmms.h"
 
 namespace {
+
 // An expire type of 2: the rotation's tapes are not used at all.
 constexpr uint32_t kExpireTypeNotUsed = 2;
-}  // namespace
 
-void mstmRotationSettingsApply() {
+// Runs a change under the media-services mutex with InAlertHandler set,
+// which the stop waits for; nothing during the stop. A change that cannot
+// be applied leaves the last one.
+template <class Change>
+void apply(Change change) {
     _msMigrationHandle g = msGlobalFind();
     if (!g || g->ShutDown.load()) return;
     TRY {
         msMutexGuard lock(g);
-        // The stop waits while a settings change is applied.
         g->InAlertHandler.store(TRUE);
         struct Clear {
             _msMigrationHandle g;
             ~Clear() { g->InAlertHandler.store(FALSE); }
         } clear{g};
+        change(g);
+    } CATCH {
+    } END
+}
+
+}  // namespace
+
+void mstmRotationSettingsApply() {
+    apply([](_msMigrationHandle g) {
         KRpmmsRotationInfoStruct offsite{}, legacy{};
         pmmsRotationInfoGet(pmmsRotationOffsite, &offsite);
         pmmsRotationInfoGet(pmmsRotationLegacy, &legacy);
@@ -31,7 +45,12 @@ void mstmRotationSettingsApply() {
         pmmsOverwriteOptionsGet(&options);
         g->OverwriteUnknownTapes = (options & 1) ? TRUE : FALSE;
         g->OverwriteVendorTapes = (options & 2) ? TRUE : FALSE;
-    } CATCH {
-        // A settings change that cannot be applied leaves the last one.
-    } END
+    });
+}
+
+void mstmCacheHighWaterSet(BOOLEAN above) {
+    apply([above](_msMigrationHandle g) {
+        g->HighWater = above;
+        if (above) msqCacheHighWaterApply();
+    });
 }

@@ -231,6 +231,20 @@ void msqTapeActionComplete(msqTapeActionHandle action, uint32_t status);
 // Fails every action of an action queue that no drive works on.
 void msqTapeActionsFail(msqElementQueueHandle queue, uint32_t status);
 
+// mssRequestStopType: which queues a request's removal looks at.
+enum : uint32_t {
+    mssRequestStopTypeRestore = 1,     // file queues of types 3 and 4
+    mssRequestStopTypeBackup = 2,      // file queues of types 5 to 8
+    mssRequestStopTypeRecommit = 3,    // file queues of types 13 and 14
+    mssRequestStopTypeTapeStream = 4,  // every tape-action queue
+    mssRequestStopTypeAny = 5,         // every queue of a tape
+};
+// Removes every queued request and tape action of the request from the
+// queues of the kind with 0x90092742. Work being processed is waited for
+// in 100 ms passes (the media-services mutex let go meanwhile) and
+// removed once it is done.
+void _msqRequestRemove(uint32_t requestId, uint32_t kind);
+
 // ---- Jukebox queues ------------------------------------------------------------------------
 
 // The jukebox queue of a library (null: the tapes in no library), made

@@ -916,4 +916,31 @@ TEST_F(MsqTapes, TheActivityScreenShowsATapesWorkAndHowLongItWaited) {
 }
 
 
+TEST_F(MsqTapes, ARequestsActionsAreRemovedOnceTheyAreNoLongerWorkedOn) {
+    startQuiet(4, {0});
+    msqTapeQueueHandle q = msqTapeQueueCreate(none_, 10007, 0, mssMigrationOperationMigrateActive);
+    msqTapeActionHandle mine = msqTapeActionAdd(q, msqQueueTypeCompaction, nullptr, nullptr, tapeActionDone, 7);
+    msqTapeActionAdd(q, msqQueueTypeCompaction, nullptr, nullptr, tapeActionDone, 8);
+    _msqRequestRemove(7, mssRequestStopTypeRestore);  // no file queue holds it
+    EXPECT_EQ(tapeDone.calls.load(), 0);
+    // While a drive works on the queue the removal waits for it.
+    msqElementQueueHandle eq = mine->ElementQueue;
+    {
+        msMutexGuard lock(msGlobalGet());
+        eq->BeingServiced = TRUE;
+    }
+    std::thread drive([&] {
+        pitDelay(300);
+        msMutexGuard lock(msGlobalGet());
+        eq->BeingServiced = FALSE;
+    });
+    _msqRequestRemove(7, mssRequestStopTypeTapeStream);
+    drive.join();
+    EXPECT_EQ(tapeDone.calls.load(), 1);
+    EXPECT_EQ(tapeDone.status.load(), msqErrorRequestRemoved);
+    EXPECT_EQ(eq->TotalElements, 1u);  // the other request's action stays
+    _msqRequestRemove(7, mssRequestStopTypeAny);
+    EXPECT_EQ(tapeDone.calls.load(), 1);
+}
+
 }  // namespace

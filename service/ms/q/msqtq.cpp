@@ -7,6 +7,7 @@
 
 #include "base/gs/gsea.h"
 #include "base/pi/pie.h"
+#include "base/pi/pit.h"
 #include "service/ec/sm/ecsm.h"
 #include "service/ms/ms/ms_internal.h"
 #include "service/ms/ms/msms.h"
@@ -423,5 +424,41 @@ void msqCacheHighWaterApply() {
                 }
             }
         }
+    }
+}
+
+void _msqRequestRemove(uint32_t requestId, uint32_t kind) {
+    _msMigrationHandle g = msGlobalGet();
+    // File queues hold no requests yet: only the tape actions are looked at.
+    if (kind != mssRequestStopTypeTapeStream && kind != mssRequestStopTypeAny) return;
+    for (;;) {
+        bool busy = false;
+        {
+            msMutexGuard lock(g);
+            if (!g->ListOfJukeBoxQueues) return;
+            std::vector<msqTapeActionHandle> removing;
+            for (auto& jq : g->ListOfJukeBoxQueues->Queues) {
+                std::lock_guard list(jq->ListMutex);
+                for (auto& tq : jq->TapeQueues) {
+                    std::lock_guard tapeList(tq->ListMutex);
+                    for (auto& q : tq->ListOfElements->Queues) {
+                        if (q->EltType != _msqEltQueueTypeTapeAction) continue;
+                        for (auto& a : q->TapeActions) {
+                            if (a->RequestId != requestId) continue;
+                            if (q->BeingServiced)
+                                busy = true;
+                            else
+                                removing.push_back(a.get());
+                        }
+                    }
+                }
+            }
+            for (msqTapeActionHandle a : removing) msqTapeActionComplete(a, msqErrorRequestRemoved);
+        }
+        if (!busy) return;
+        // The drive's service needs the mutex to finish: the wait is
+        // without it.
+        ms::infoPrint(1, u"_msqRequestRemove:  Delay to allow locked files to complete\n");
+        pitDelay(100);
     }
 }

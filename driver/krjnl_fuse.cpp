@@ -15,7 +15,6 @@
 #include <sys/fsuid.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -91,6 +90,11 @@ NTSTATUS Call::pre(Filter* f) {
 
 void Call::wait() {
     std::unique_lock lock(Signal->M);
+    if (!Signal->Done) {
+        lock.unlock();
+        serveWaitBegins();
+        lock.lock();
+    }
     Signal->C.wait(lock, [this] { return Signal->Done; });
 }
 
@@ -221,77 +225,6 @@ void Open::close(bool deletePending, int fd) {
 
 // --- Mounting ------------------------------------------------------------------------
 
-namespace {
-
-// How long a serving thread that just answered keeps asking for the next
-// request before it sleeps: a program working through many small files
-// sends the next one within a few microseconds, and a sleeping thread
-// takes many more to wake (one thread at a time does this).
-constexpr auto kSpin = std::chrono::microseconds(50);
-
-// One serving thread: requests from the device, each done on this thread.
-// Threads wait with an exclusive wake-up each (one request wakes one
-// thread); the filter's stop event wakes them all.
-void serve(Filter* f, std::atomic<bool>* spinning) {
-    const int device = fuse_session_fd(f->Session);
-    const int wait = ::epoll_create1(EPOLL_CLOEXEC);
-    epoll_event in{};
-    in.events = EPOLLIN | EPOLLEXCLUSIVE;
-    in.data.fd = device;
-    epoll_event stop{};
-    stop.events = EPOLLIN;
-    stop.data.fd = f->Stop;
-    if (wait < 0 || ::epoll_ctl(wait, EPOLL_CTL_ADD, device, &in) != 0 ||
-        ::epoll_ctl(wait, EPOLL_CTL_ADD, f->Stop, &stop) != 0) {
-        if (wait >= 0) ::close(wait);
-        fuse_session_exit(f->Session);
-        return;
-    }
-    fuse_buf buf{};
-    auto answeredAt = std::chrono::steady_clock::time_point{};
-    while (!fuse_session_exited(f->Session)) {
-        const int n = fuse_session_receive_buf(f->Session, &buf);
-        if (n > 0) {
-            fuse_session_process_buf(f->Session, &buf);
-            answeredAt = std::chrono::steady_clock::now();
-            continue;
-        }
-        if (n != -EAGAIN && n != -EINTR) break;  // the mount is gone (the session says so)
-        if (n == -EAGAIN && std::chrono::steady_clock::now() - answeredAt < kSpin && !spinning->exchange(true)) {
-            for (int k = 0; k < 64; ++k) __builtin_ia32_pause();
-            spinning->store(false);
-            continue;
-        }
-        epoll_event ready[2];
-        if (::epoll_wait(wait, ready, 2, -1) < 0 && errno != EINTR) break;
-        answeredAt = {};
-    }
-    ::free(buf.mem);
-    ::close(wait);
-}
-
-void loopRun(Filter* f) {
-    const int device = fuse_session_fd(f->Session);
-    ::fcntl(device, F_SETFL, ::fcntl(device, F_GETFL) | O_NONBLOCK);
-    std::atomic<bool> spinning{false};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < std::max(1, f->Options.LoopThreads); ++i) {
-        try {
-            threads.emplace_back([f, &spinning, i] {
-                char name[16];
-                std::snprintf(name, sizeof name, "KrJnlServe%d", i);
-                pthread_setname_np(pthread_self(), name);
-                serve(f, &spinning);
-            });
-        } catch (const std::system_error&) {
-            break;
-        }
-    }
-    for (std::thread& t : threads) t.join();
-}
-
-}  // namespace
-
 int KrJnlFilterMount(KR_JNL_DEVICE_EXTENSION* device, const KR_JNL_CALLBACK_TABLE* table,
                      const KRJNL_FILTER_OPTIONS& options, KRJNL_FILTER** out) {
     *out = nullptr;
@@ -337,7 +270,7 @@ int KrJnlFilterMount(KR_JNL_DEVICE_EXTENSION* device, const KR_JNL_CALLBACK_TABL
         return e;
     }
     Filter* p = f.get();
-    p->Loop = std::thread(loopRun, p);
+    p->Loop = std::thread(serveMount, p);
     *out = reinterpret_cast<KRJNL_FILTER*>(f.release());
     return 0;
 }

@@ -110,6 +110,14 @@ struct Handle {
 
 extern const fuse_lowlevel_ops kFilterOperations;
 
+// Serves the mount until it ends (krjnl_fuseloop.cpp).
+void serveMount(Filter* f);
+// A serving thread is about to wait for a journal: when no other reader
+// waits at the device, the watcher becomes one now rather than a tick later
+// (the kernel may have sent this program's next request already: a
+// release is answered after its close returns).
+void serveWaitBegins();
+
 // --- Nodes (krjnl_nodes.cpp) -------------------------------------------------------
 Inode* inodeOf(Filter* f, fuse_ino_t ino);
 std::string procPath(int fd);

@@ -450,6 +450,47 @@ TEST_F(KrJnlDaemonTest, KilledDaemonFailsClosedAndANewStartMountsAgain) {
     EXPECT_EQ(sh(daemon_->folder(), "echo again > x"), 0);
 }
 
+// A request that waits in the file system (an open for writing held by
+// a read lease on the backing file) holds up its own program only: the
+// mount goes on answering the others, and the open completes once the
+// lease is given back.
+TEST_F(KrJnlDaemonTest, ARequestWaitingInTheFileSystemHoldsUpNoOtherProgram) {
+    const std::string dir = daemon_->folder();
+    ASSERT_EQ(daemon_->stop(SIGTERM), 0);
+    ASSERT_EQ(sh(dir, "echo old > held"), 0);
+    const int leased = ::open((dir + "/held").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(leased, 0);
+    // The lease's break notice is not wanted: the test gives it back.
+    struct sigaction ignore{}, before{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGIO, &ignore, &before);
+    ASSERT_EQ(::fcntl(leased, F_SETLEASE, F_RDLCK), 0) << std::strerror(errno);
+    ASSERT_EQ(daemon_->start(), "");
+    std::atomic<int> written{-1};
+    std::thread writer([&] { written = sh(dir, "echo new >> held"); });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(written.load(), -1) << "the open did not wait for the lease";
+    // Each a name never looked up, so each is a request of its own; a
+    // program the mount does not answer ends at its alarm.
+    for (int i = 0; i < 3; ++i) {
+        const std::string absent = dir + "/absent" + std::to_string(i);
+        EXPECT_EQ(inChild([&] {
+                      ::alarm(10);
+                      struct stat st{};
+                      return ::stat(absent.c_str(), &st) != 0 && errno == ENOENT ? 0 : 1;
+                  }),
+                  0)
+            << absent;
+    }
+    EXPECT_EQ(written.load(), -1);
+    ::fcntl(leased, F_SETLEASE, F_UNLCK);
+    ::close(leased);
+    writer.join();
+    ::sigaction(SIGIO, &before, nullptr);
+    EXPECT_EQ(written.load(), 0);
+    EXPECT_EQ(readAll(dir + "/held"), "old\nnew\n");
+}
+
 
 // --- Scale, order and stop ---------------------------------------------------------
 

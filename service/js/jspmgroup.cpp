@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/pi/pit.h"
+#include "service/cs/cs.h"
 #include "service/cs/cscall.h"
 #include "service/cs/csopen.h"
 #include "service/cs/csprocs.h"
@@ -244,7 +245,8 @@ std::vector<uint32_t> restartCandidates() {
 }
 
 // Pass 2: each source is asked how its job ended. A source that cannot be
-// reached is skipped with its remaining policies; the others are asked.
+// reached, or does not answer, is skipped with its remaining policies; the
+// others are asked.
 void askSources(const std::vector<uint32_t>& ids) {
     KRcsHandle session = nullptr;
     std::u16string source;
@@ -275,7 +277,9 @@ void askSources(const std::vector<uint32_t>& ids) {
                 KRtiJobLookup_c(session, &last, &info);
                 asked = true;
             } CATCH {
-                if (!csErrorIsCommFailure(CATCH_CODE)) THROW_LAST;
+                // A source that stopped answering fails its calls after every
+                // retry (0x90200E29): as unreachable as one that refuses.
+                if (!csErrorIsCommFailure(CATCH_CODE) && CATCH_CODE != csErrorRetries) THROW_LAST;
                 errorPrint(kr::format(u"NotifyRestartCheck can't reach '%s'", source).c_str(), CATCH_CODE);
                 sourceDown = true;
                 if (session) csHandleClose(std::exchange(session, nullptr), FALSE);

@@ -4,7 +4,7 @@
 // source is lost, and a registered source's pair cannot be deleted. Over
 // that pair, the target's policy job manager runs a policy's job at the
 // source as its schedule, an administrator's session and the pair's
-// state say.
+// state say; its restart check asks each source how its job ended.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -39,7 +39,7 @@ protected:
     }
     // Starts (or starts again) the product in a host, with the
     // installation's partnership key.
-    void start(const std::string& host, const std::string& settings = "") {
+    void start(const std::string& host, const std::string& settings = "", const std::string& program = KR_SVC) {
         auto& svc = svcs_[host];
         if (!svc) {
             svc = std::make_unique<krtest::SvcProcess>();
@@ -55,7 +55,7 @@ protected:
             ::chmod(key.c_str(), 0600);
         }
         svc->launcher_ = hosts_.launcher(host);
-        svc->program_ = KR_SVC;
+        svc->program_ = program;
         svc->start({"-noservice"});
         ASSERT_TRUE(svc->ready()) << host << ": " << svc->err() << svc->log();
     }
@@ -236,6 +236,81 @@ TEST_F(PsHosts, APolicysJobRunsAtItsSourceAsTheScheduleAndThePairSay) {
     EXPECT_TRUE(shown(*jspm, "Scheduled Policy 'road'", 2, 10000)) << jspm->text();
     EXPECT_TRUE(shown(*jspm, "'road' JobID is", 4, 10000)) << jspm->text();
     EXPECT_TRUE(has(until(*b, "jspm\\PolicyListDisplay", running, 5000), "on 'kra'"));
+}
+
+// Two sources, each with a policy of the target whose job's session ended
+// (the job ended disconnected at its source): the restart check asks the
+// sources in turn. One that does not answer (stopped) is skipped; the
+// other's job, which it reports disconnected, is started again.
+TEST_F(PsHosts, TheRestartCheckRestartsOneSourcesJobWhileAnotherDoesNotAnswer) {
+    if (!up({"krt", "kra", "krb"})) GTEST_SKIP() << skipped_;
+    start("kra");
+    start("krb");
+    // Checks only when the test asks for one; a call to a source that does
+    // not answer fails within seconds.
+    start("krt",
+          "[Job Services]\nMSBetweenRestartChecks=2000000000\n"
+          "[Communications]\nRPCIdempotentTimeout=5\nRPCNonIdempotentTimeout=5\n",
+          KR_SVC_JSCHECK);
+    auto jspm = watch("krt", "JSPM");
+    std::map<std::string, std::unique_ptr<krtest::ScreenWatch>> jobs;
+    for (const char* source : {"kra", "krb"}) jobs[source] = watch(source, "Execution Control - Job Control");
+    auto t = console("krt");
+    t->ok("DECLARE p : VOIDP");
+    t->ok("p = cp\\MALLOC 400");
+    std::map<std::string, std::string> pair;
+    for (const char* source : {"kra", "krb"}) {
+        ASSERT_FALSE(has(t->ok(std::string("ps\\PPCreate \"") + source + "\" p"), "Error"));
+        console(source)->ok("im\\TSAdd \"krt\"");
+    }
+    for (const char* source : {"kra", "krb"}) {
+        const std::string listed = until(*t, "ps\\PPDisplayAll", std::string("name='") + source + "', state=Up", 40000);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(listed, m, std::regex(std::string("ID=([0-9]+), name='") + source + "', state=Up")))
+            << listed;
+        pair[source] = m[1].str();
+    }
+
+    // A 24x7 schedule; the policy of kra first, so that it is asked first.
+    const krtest::Output made = admin("krt", {"schedcreate"});
+    const uint32_t sched = idOf(made.out, "schedcreate");
+    ASSERT_NE(sched, 0u) << made.out << made.err;
+    std::map<std::string, std::string> policy;
+    for (const char* source : {"kra", "krb"}) {
+        const std::string name = std::string("p") + source;
+        const krtest::Output created = admin("krt", {"policytest", name, pair[source], std::to_string(sched), "600"});
+        const uint32_t id = idOf(created.out, "policytest");
+        ASSERT_NE(id, 0u) << created.out << created.err;
+        policy[source] = std::to_string(id);
+        ASSERT_TRUE(jspm->waitFor("'" + name + "' JobID is", 20000)) << jspm->text();
+    }
+
+    // Each job's session ends: the source's job ends disconnected, the
+    // target no longer knows how it ended.
+    for (const char* source : {"kra", "krb"}) {
+        EXPECT_TRUE(has(t->ok("jstest\\SessionEnd " + policy[source]), "ended"));
+        EXPECT_TRUE(jobs[source]->waitFor("Job is gone", 20000)) << source << "\n" << jobs[source]->text();
+        const std::string idle = std::string(8, ' ') + " " + policy[source] + " 'p" + source + "', Sched " +
+                                 std::to_string(sched) + "\n";
+        EXPECT_TRUE(has(until(*t, "jspm\\PolicyListDisplay", idle, 10000), idle));
+    }
+    std::smatch job;
+    ASSERT_TRUE(std::regex_search(jspm->text(), job, std::regex("'pkrb' JobID is ([0-9a-f-]+)")));
+
+    // kra stops answering; its pair stays up.
+    ASSERT_EQ(::kill(svcs_["kra"]->pid_, SIGSTOP), 0);
+    const std::string checked = t->ok("jstest\\RestartCheck", 120000);
+    ::kill(svcs_["kra"]->pid_, SIGCONT);
+    EXPECT_TRUE(has(checked, "check done")) << checked << jspm->text();
+    EXPECT_TRUE(jspm->waitFor("NotifyRestartCheck can't reach 'kra'", 5000)) << jspm->text();
+    EXPECT_TRUE(jspm->waitFor("NotifyRestartCheck - KRtiJobLookup " + job[1].str() + " returned state 14", 5000))
+        << jspm->text();
+    EXPECT_TRUE(jspm->waitFor("Hey! Job 'pkrb' should be running - attempting restart", 5000)) << jspm->text();
+    EXPECT_FALSE(has(jspm->text(), "Hey! Job 'pkra'")) << jspm->text();
+    EXPECT_EQ(jspm->count("'pkra' JobID is"), 1u);
+    // (The start that follows is run-now's, shown by the case above. Once
+    // in ten runs krb's pair went Down while the check waited for kra, and
+    // the start was refused: not traced yet.)
 }
 
 }  // namespace

@@ -943,4 +943,24 @@ TEST_F(MsqTapes, ARequestsActionsAreRemovedOnceTheyAreNoLongerWorkedOn) {
     EXPECT_EQ(tapeDone.calls.load(), 1);
 }
 
+TEST_F(MsqTapes, TheCurrentActiveTapeInNoLibraryIsGivenUpForAFreeTape) {
+    startQuiet(4, {0});
+    msGlobalGet()->NoDelays = TRUE;
+    for (_msOLMHandle o : tapes()) o->Public.Inventoried = TRUE;  // a blank tape on line
+    KRmsMediaStruct m{};
+    m.DataType = msMediaDataTypeActive;
+    m.CreationDateTime = 1000000000;
+    mssMediaCreate(&m);
+    msMediaSetHandle set = mssMediaSetScan(nullptr);
+    set->CurActive = m.Id;
+    msqTapeQueueHandle q = msqTapeQueueCreate(none_, m.Id, set->MediaSetId, mssMigrationOperationMigrateActive);
+    aged(q, msqQueueTypeCompaction);
+    msqArbitrate(none_);
+    EXPECT_EQ(set->CurActive, msTapeIdNone);
+    EXPECT_EQ(set->LastActive, m.Id);
+    EXPECT_NE(msqTapeQueueFind(msTapeIdNone, set->MediaSetId, mssMigrationOperationMigrateActive), nullptr);
+    EXPECT_EQ(ecsmtest::storedCount(nullptr, 0x90092755), 1u);
+    EXPECT_FALSE(msqTapeQueueLoadAlertGet(q));  // it offered nothing
+}
+
 }  // namespace

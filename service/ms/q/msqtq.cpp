@@ -21,6 +21,9 @@ constexpr uint32_t kStatusLoadTape = 0x90092743;
 constexpr uint32_t kStatusCriticalTape = 0x90092744;
 constexpr uint32_t kStatusCriticalUndefined = 0x90092763;
 constexpr uint32_t kErrorTapeUnavailable = 0x90092757;
+constexpr uint32_t kStatusActiveGivenUp = 0x90092755;
+
+bool currentTapeGivenUp(_msMigrationHandle g, msqTapeQueueHandle tq, bool online);
 
 // MigrateHigh* and MigrateRecommit* write as the active or offsite set.
 uint32_t normalised(uint32_t op) {
@@ -101,6 +104,7 @@ msqElementQueueHandle elementBest(_msMigrationHandle g, msqTapeQueueHandle tq) {
     if (!best || tq->JukeBoxQueue->JukeBox) return best;
     const bool defined = tq->TapeId != msTapeIdNone;
     const bool online = defined && mssOLMJukeBoxFind(g, tq->TapeId) != nullptr;
+    if (currentTapeGivenUp(g, tq, online)) return nullptr;
     if (!tq->LoadTapeAlertInst && defined && !online) {
         gseaAttachNumber(KRgseaTapeId, tq->TapeId);
         ecsmStatusSet(nullptr, kStatusLoadTape, TRUE);
@@ -119,6 +123,33 @@ msqElementQueueHandle elementBest(_msMigrationHandle g, msqTapeQueueHandle tq) {
         tq->CritTapeAlertInst = TRUE;
     }
     return best;
+}
+
+// A current tape of the media set that waits in no library while a free
+// tape is on line and every library's tapes are known is given up: its
+// writes go to the set's next free tape. TRUE: the tape offers nothing now.
+bool currentTapeGivenUp(_msMigrationHandle g, msqTapeQueueHandle tq, bool online) {
+    if (online || tq->TapeId == msTapeIdNone || !g->MediaSetList) return false;
+    msMediaSetHandle set = mssMediaSetScan(nullptr);
+    const bool active = tq->TapeId == set->CurActive;
+    const bool offsite = tq->TapeId == set->CurOffsite;
+    if ((!active && !offsite) || mssInventoryNeeded()) return false;
+    _msJBHandle j = nullptr;
+    _msOLMHandle free = nullptr;
+    mssFreeMediaFind(nullptr, nullptr, &j, &free);
+    if (!free) return false;
+    if (active) {
+        ms::errorPrint(u"The active tape was in the NULL juke box queue\n");
+        mssActiveTapeUndefine(tq);
+        ecsmStatusSet(nullptr, kStatusActiveGivenUp, TRUE);
+    } else {
+        ms::errorPrint(u"The offsite tape was in the NULL juke box queue\n");
+        set->CurOffsite = msTapeIdNone;
+        mssMediaSetWrite();
+        msqTapeQueueWritesMove(tq, msqTapeQueueCreate(tq->JukeBoxQueue, msTapeIdNone, set->MediaSetId,
+                                                      mssMigrationOperationMigrateOffsite));
+    }
+    return true;
 }
 
 void destroyLocked(msqJukeBoxQueueHandle jq, msqTapeQueueHandle q) {

@@ -1,9 +1,10 @@
-// The whole road between two servers (tests/e2e/pair.sh): a replication
-// job started from the two consoles brings the replica into step, then
-// every change made through the protected folder's mount reaches the
-// replica; a target killed in the middle loses nothing once a new job has
-// run; without the capture daemon no job starts; a journal damaged on the
-// target's disk ends the target's play with an error.
+// The whole road between two servers (tests/e2e/pair.sh): the source's
+// folder protected by a policy of the target, whose job, started by its
+// schedule or run now, brings the replica into step, then carries every
+// change made through the protected folder's mount; a target killed in
+// the middle loses nothing once the policy has run again; without the
+// capture daemon no job starts; a journal damaged on the target's disk
+// ends the target's play with an error.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -53,8 +54,10 @@ protected:
         if (up.status == 77) GTEST_SKIP() << up.out;
         ASSERT_EQ(up.status, 0) << up.out;
         prot_ = origin_ = pair_->env("PROT");
-        replica_ = pair_->env("REPLICA");
+        replica_ = pair_->env("REPLICA") + "/prot";
         ASSERT_TRUE(pair_->consoles()) << "the consoles cannot be opened";
+        ASSERT_NO_FATAL_FAILURE(jobsWatch("SRC"));
+        ASSERT_NO_FATAL_FAILURE(jobsWatch("DST"));
     }
     void TearDown() override {
         // E2E_KEEP=1 leaves the pair up and its folder in place to look at.
@@ -65,21 +68,42 @@ protected:
         fs::remove_all(dir, ignored);
     }
 
-    void startJob(uint32_t job, const std::string& sourceRoot = "C:/prot") {
-        const std::string said = pair_->startJob(job, sourceRoot);
-        ASSERT_EQ(said, "");
+    // The source's folder protected by a policy of the target (pair.sh
+    // protect `options`), its job started by the schedule or, with the
+    // schedule off, run now; returns once the source has heard that the
+    // target's synchronization is complete and the replica is in step.
+    void protectedInStep(const std::string& options = "") {
+        policy_ = pair_->protect(options, &protected_);
+        ASSERT_NE(policy_, 0u) << protected_;
+        if (has(options, "--schedule off")) pair_->runNow(policy_);
+        ASSERT_TRUE(jobs_["SRC"]->waitFor("dest synch complete event set", 120000)) << screens();
+        ASSERT_TRUE(inStep(30)) << differences();
     }
-    // The road's tree, a first job started and the replica in step.
-    void firstJobInStep() {
-    e2etree::seedRoad(prot_);
-    startJob(1);
-    ASSERT_TRUE(callbackSeen("DST", "SyncComplete 1-Dest", 120)) << callbacks("DST") << callbacks("SRC");
-    ASSERT_TRUE(inStep(30)) << differences();
+    // The job-control screens of both services since the test began.
+    std::string screens() {
+        std::string both;
+        for (auto& [side, w] : jobs_) both += "--- " + side + " job control:\n" + (w ? w->text() : "(none)") + "\n";
+        return both;
     }
-    std::string callbacks(const std::string& side) { return pair_->callbacks(side); }
-    bool callbackSeen(const std::string& side, const std::string& line, int seconds) {
-        return pair_->callbackSeen(side, line, seconds);
+    // The job-control screen of a side, watched from now on.
+    void jobsWatch(const std::string& side) {
+        jobs_[side] = watch(side, "Execution Control - Job Control");
+        ASSERT_TRUE(jobs_[side]) << "the job-control screen of " << side << " cannot be watched";
     }
+    // The active job list of a side (the job-control's own listing).
+    std::string activeJobs(krtest::Console& c) { return c.ok("ec\\ecjcDumpAJDList"); }
+    bool noActiveJob(krtest::Console& c, int seconds = 30) {
+        return within(seconds, [&] { return has(activeJobs(c), "AJDList is empty."); }, 500);
+    }
+    // No task of pair 1 (the source's own) left in the task manager.
+    bool noTask() {
+        src().ok("DECLARE f : __tmpmFindHandle");
+        src().ok("f = tm\\PolicyFindOpen 1");
+        const bool none = has(src().ok("tm\\PolicyFindFirst f"), "Unused return: 0x0 (0)");
+        src().ok("tm\\PolicyFindClose f");
+        return none;
+    }
+    std::string eventLog(const std::string& side) { return e2e::readAll(pair_->env(side + "_ROOT") + "/log/EventLog.log"); }
     // The replica equals the job's source folder: names, types, sizes,
     // bytes, modes.
     bool inStep(int seconds) {
@@ -89,19 +113,16 @@ protected:
     std::unique_ptr<krtest::ScreenWatch> watch(const std::string& side, const std::string& screen) {
         return pair_->watch(side, screen);
     }
-    // The half's task has ended (the harness lists it with status -1).
-    bool halfEnded(krtest::Console& console, const std::string& half) {
-        return within(30, [&] {
-            const std::string listed = console.ok("ectest\\RepList");
-            const size_t at = listed.find(half);
-            return at != std::string::npos && listed.find("status -1", at) < listed.find('\n', at);
-        });
-    }
     krtest::Console& src() { return *pair_->src; }
     krtest::Console& dst() { return *pair_->dst; }
 
     std::unique_ptr<e2e::Pair> pair_;
+    // The source's C: maps to the target's C:\\replica, so C:\\prot lands
+    // in REPLICA/prot.
     std::string prot_, origin_, replica_;
+    std::map<std::string, std::unique_ptr<krtest::ScreenWatch>> jobs_;
+    uint32_t policy_ = 0;
+    std::string protected_;  // what pair.sh protect printed
 };
 
 void writeFile(const std::string& path, const std::string& bytes, int flags = O_WRONLY | O_CREAT | O_TRUNC) {
@@ -111,8 +132,22 @@ void writeFile(const std::string& path, const std::string& bytes, int flags = O_
     ::close(fd);
 }
 
+// The schedule alone starts the policy's dynamic job; once the replica is
+// in step every change of the road reaches it, and unscheduling the policy
+// cancels the job.
 TEST_F(Pair, StartAndDynamicChangesReachTheReplica) {
-    ASSERT_NO_FATAL_FAILURE(firstJobInStep());
+    e2etree::seedRoad(prot_);
+    ASSERT_NO_FATAL_FAILURE(protectedInStep());
+    // The halves: "<n>-Src protect - Type:2 State:2" (Running; 11 once
+    // synchronized) on the source, its -Dest half on the target.
+    const std::string srcHalves = activeJobs(src()), dstHalves = activeJobs(dst());
+    EXPECT_TRUE(std::regex_search(srcHalves, std::regex("-Src\\s+protect\\s+- Type:2\\s+State:(2|11)\\s")))
+        << srcHalves;
+    EXPECT_TRUE(std::regex_search(dstHalves, std::regex("-Dest\\s+protect\\s+- Type:2\\s"))) << dstHalves;
+    // The job's start is an alert: its event (0x40000400) in the source's
+    // event log.
+    EXPECT_TRUE(within(30, [&] { return has(eventLog("SRC"), "\t0x40000400\tThe job protect started"); }))
+        << eventLog("SRC");
 
     const std::string p = prot_ + "/dyn";
     fs::create_directories(p + "/sub");
@@ -158,12 +193,14 @@ TEST_F(Pair, StartAndDynamicChangesReachTheReplica) {
         s.second();
         ASSERT_TRUE(inStep(30)) << s.first << "\n" << differences();
     }
-    EXPECT_FALSE(has(src().ok("ntds\\XMarkerSet \"e2e1\""), "Error"));
-    EXPECT_TRUE(has(src().ok("ntds\\OFTDump \"e2e1\""), "------- Done -------"));
+    EXPECT_FALSE(has(src().ok("ntds\\XMarkerSet \"protect\""), "Error"));
+    EXPECT_TRUE(has(src().ok("ntds\\OFTDump \"protect\""), "------- Done -------"));
 
     // Both halves ended: nothing is left in staging or inbound on the target.
-    src().ok("ectest\\RepCancel \"" + pair_->identity + "\" 1");
-    dst().ok("ectest\\RepCancel \"" + pair_->identity + "\" 0");
+    pair_->unsched(policy_);
+    EXPECT_TRUE(noActiveJob(src())) << activeJobs(src());
+    EXPECT_TRUE(noActiveJob(dst())) << activeJobs(dst());
+    EXPECT_TRUE(noTask());
     EXPECT_TRUE(within(30, [&] {
         for (const auto& e : fs::recursive_directory_iterator(pair_->dir() + "/dst"))
             if (e.path().filename() == "$KRStagingArea$" && !fs::is_empty(e.path())) return false;
@@ -172,10 +209,17 @@ TEST_F(Pair, StartAndDynamicChangesReachTheReplica) {
     })) << "staging or inbound journal files are left on the target";
 }
 
-// A target killed while changes go on is brought into step by a new job.
+// A target killed while changes go on: the source half ends Disconnected
+// with its partner lost, and once the target is back a new run of the
+// policy brings the replica into step.
 TEST_F(Pair, ATargetCrashIsCaughtUpByANewJob) {
-    ASSERT_NO_FATAL_FAILURE(firstJobInStep());
+    ASSERT_NO_FATAL_FAILURE(protectedInStep("--schedule off"));
 
+    // The record database commits at most once a minute, and a crash undoes
+    // what came after its last commit: the pair and policy made a moment ago
+    // are saved first, as a protection of the datasets does.
+    dst().ok("ds\\Protect 1", 60000);
+    dst().ok("ds\\Protect 0");
     std::atomic<bool> stop{false};
     std::thread writer([&] {
         fs::create_directories(prot_ + "/outage");
@@ -187,19 +231,61 @@ TEST_F(Pair, ATargetCrashIsCaughtUpByANewJob) {
         ::close(fd);
     });
     ::kill(std::stoi(pair_->env("DST_PID")), SIGKILL);
-    EXPECT_TRUE(callbackSeen("SRC", "TaskError 1-Src", 60)) << callbacks("SRC");
+    EXPECT_TRUE(jobs_["SRC"]->waitFor("Partner disconnect notify", 60000)) << screens();
+    // The partner's loss is an alert: its event (0xC0000403).
+    EXPECT_TRUE(within(30, [&] { return has(eventLog("SRC"), "\t0xC0000403\tThe job protect lost its partner"); }))
+        << eventLog("SRC");
     writer.join();
     const krtest::Shell restarted = pair_->restartTarget();
     ASSERT_EQ(restarted.status, 0) << restarted.out;
     pair_->dst = pair_->console("DST");
     ASSERT_TRUE(pair_->dst);
-    // The lost partner's record went with the first job's source half's
-    // session: the new job starts before that half is cancelled.
-    const std::string firstJob = pair_->identity;
-    startJob(2);
-    ASSERT_TRUE(callbackSeen("DST", "SyncComplete 2-Dest", 60)) << callbacks("DST") << callbacks("SRC");
+    ASSERT_NO_FATAL_FAILURE(jobsWatch("DST"));
+    ASSERT_TRUE(noActiveJob(src())) << activeJobs(src());
+    const size_t synchronized = jobs_["SRC"]->count("dest synch complete event set");
+    // The source registers again by itself: the pair comes Up.
+    std::string pairs;
+    EXPECT_TRUE(within(60, [&] {
+        pairs = dst().ok("ps\\PPDisplayAll");
+        return has(pairs, "name='" + pair_->env("SRC_HOST") + "', state=Up");
+    }, 500)) << pairs;
+    pair_->runNow(policy_);
+    ASSERT_TRUE(within(120, [&] { return jobs_["SRC"]->count("dest synch complete event set") > synchronized; }, 500))
+        << screens();
     ASSERT_TRUE(inStep(30)) << differences();
-    src().ok("ectest\\RepCancel \"" + firstJob + "\" 1");
+}
+
+// The policy's schedule turned off expires its job at once: files written
+// then stay on the source until the policy is run now, whose job brings
+// them; disabling the policy cancels that job.
+TEST_F(Pair, AScheduleTurnedOffExpiresTheJobAndDisablingCancelsIt) {
+    writeFile(prot_ + "/seed", "in step before the schedule is off");
+    ASSERT_NO_FATAL_FAILURE(protectedInStep());
+    std::smatch made;
+    ASSERT_TRUE(std::regex_search(protected_, made, std::regex("schedcreate 0x00000000 id ([0-9]+)"))) << protected_;
+    const auto jspm = watch("DST", "JSPM");
+    ASSERT_TRUE(jspm);
+    const krtest::Shell off = pair_->admin("dst", "schedmodify " + made[1].str() + " off");
+    ASSERT_TRUE(has(off.out, "schedmodify 0x00000000")) << off.out;
+    EXPECT_TRUE(jspm->waitFor("Expiring: Job 'protect'", 10000)) << jspm->text();
+    EXPECT_TRUE(noActiveJob(src())) << activeJobs(src()) << screens();
+    EXPECT_TRUE(noActiveJob(dst())) << activeJobs(dst());
+    writeFile(prot_ + "/while off", "written while no job runs");
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_FALSE(fs::exists(replica_ + "/while off"));
+
+    const size_t synchronized = jobs_["SRC"]->count("dest synch complete event set");
+    pair_->runNow(policy_);
+    EXPECT_TRUE(within(120, [&] { return jobs_["SRC"]->count("dest synch complete event set") > synchronized; }, 500))
+        << screens();
+    EXPECT_TRUE(inStep(30)) << differences();
+    const std::string running = activeJobs(src());
+    EXPECT_TRUE(has(running, "-Src")) << running << screens();
+    const krtest::Shell disabled = pair_->admin("dst", "policyenable " + std::to_string(policy_) + " 0");
+    ASSERT_TRUE(has(disabled.out, "policyenable 0x00000000")) << disabled.out;
+    EXPECT_TRUE(noActiveJob(src())) << activeJobs(src()) << screens();
+    EXPECT_TRUE(noActiveJob(dst())) << activeJobs(dst());
+    EXPECT_TRUE(noTask());
 }
 
 // A file and a folder moved into the job's folder from beside it (inside
@@ -209,12 +295,11 @@ TEST_F(Pair, ATargetCrashIsCaughtUpByANewJob) {
 // below another one, which the synchronization must not send.
 TEST_F(Pair, ARenameIntoThePolicyArrivesWhole) {
     origin_ = prot_ + "/in";
+    replica_ += "/in";
     fs::create_directories(origin_ + "/sub");
     fs::create_directories(prot_ + "/out");
     writeFile(origin_ + "/kept", "in the job from the start");
-    startJob(1, "C:/prot/in");
-    ASSERT_TRUE(callbackSeen("DST", "SyncComplete 1-Dest", 60)) << callbacks("DST") << callbacks("SRC");
-    ASSERT_TRUE(inStep(30)) << differences();
+    ASSERT_NO_FATAL_FAILURE(protectedInStep("--folder in --schedule off"));
     const auto sent = watch("SRC", "NT File Store Dynamic Support");
     const auto played = watch("DST", "NT File Store Dynamic Support");
     ASSERT_TRUE(sent && played);
@@ -234,36 +319,35 @@ TEST_F(Pair, ARenameIntoThePolicyArrivesWhole) {
     writeFile(prot_ + "/out/tree/deeper/b", std::string(65537, 'b'));
     fs::rename(prot_ + "/out/tree", origin_ + "/tree");
     EXPECT_TRUE(inStep(30)) << differences();
+    EXPECT_FALSE(fs::exists(pair_->env("REPLICA") + "/prot/out"));
 }
 
+// Without the capture daemon the policy's job cannot start on the source:
+// no half of it stays there, and no task is left behind.
 TEST_F(Pair, NoJobStartsWithoutTheCaptureDaemon) {
+    std::string said;
+    policy_ = pair_->protect("--schedule off", &said);
+    ASSERT_NE(policy_, 0u) << said;
     const int daemon = std::stoi(pair_->env("JNL_PID"));
     ::kill(daemon, SIGTERM);
     // Its stop unmounts the filter and ends its journals: seconds, more on
     // a machine busy with other builds.
     ASSERT_TRUE(within(60, [&] { return ::kill(daemon, 0) != 0; }));
-    const std::string out = src().ok(
-        "ectest\\RepSourceStart \"0000abcd-5f000000-00000009\" \"nojnl\" \"" + pair_->env("DST_HOST") +
-            "\" \"C:/prot\" \"C:/replica\" \"C:/root/journal\"",
-        30000);
-    EXPECT_TRUE(has(out, "Error thrown: ")) << out;
-    src().ok("DECLARE f : __tmpmFindHandle");
-    src().ok("f = tm\\PolicyFindOpen 1");
-    EXPECT_TRUE(has(src().ok("tm\\PolicyFindFirst f"), "Unused return: 0x0 (0)"));
-    src().ok("tm\\PolicyFindClose f");
+    pair_->runNow(policy_);
+    EXPECT_TRUE(jobs_["SRC"]->waitFor("__ecjcJobStart ERROR", 60000)) << screens();
+    EXPECT_TRUE(noActiveJob(src())) << activeJobs(src());
+    EXPECT_TRUE(noTask());
 }
 
 // A journal damaged on the target's disk before it is played: the play of
-// the job's target half ends with 0x90281D08 on the task at once, instead
-// of waiting for ever for the rest of an entry whose size is garbage. The
-// source half hears of it from the target and ends, instead of sending on
-// into a play that has stopped.
-TEST_F(Pair, ADamagedInboundJournalEndsThePlayWithItsError) {
+// the job's target half ends with its error at once, instead of waiting for
+// ever for the rest of an entry whose size is garbage, and the job's error
+// policy restarts both halves, whose new synchronization brings the change
+// the damaged journal held.
+TEST_F(Pair, ADamagedInboundJournalEndsThePlayAndRestartsTheJob) {
     writeFile(prot_ + "/seed", "in step before the damage");
-    startJob(1);
-    ASSERT_TRUE(callbackSeen("DST", "SyncComplete 1-Dest", 60)) << callbacks("DST") << callbacks("SRC");
-    ASSERT_TRUE(inStep(30)) << differences();
-    EXPECT_TRUE(has(dst().ok("jm\\ScriptJobPause"), "TESTScriptJobPause")) << callbacks("DST");
+    ASSERT_NO_FATAL_FAILURE(protectedInStep("--schedule off"));
+    EXPECT_TRUE(has(dst().ok("jm\\ScriptJobPause"), "TESTScriptJobPause"));
     // Where each inbound journal's entries end now; a new one's begin
     // after its header.
     const fs::path inbound = pair_->env("DST_ROOT") + "/journal/Inbound";
@@ -301,22 +385,36 @@ TEST_F(Pair, ADamagedInboundJournalEndsThePlayWithItsError) {
     ASSERT_EQ(::pwrite(fd, garbage.data(), garbage.size(), static_cast<off_t>(from)), 512);
     ::close(fd);
     EXPECT_TRUE(has(dst().ok("jm\\ScriptJobResume"), "TESTScriptJobResume"));
-    EXPECT_TRUE(callbackSeen("DST", "TaskError 1-Dest 0x90281d08", 5)) << callbacks("DST");
-    EXPECT_TRUE(callbackSeen("SRC", "TaskError 1-Src 0x90281d08 (the other half's)", 30)) << callbacks("SRC");
-    EXPECT_TRUE(halfEnded(src(), "1-Src")) << src().ok("ectest\\RepList");
+    EXPECT_TRUE(jobs_["DST"]->waitFor("holds an entry of type 4294967295 that is malformed", 30000)) << screens();
+    EXPECT_TRUE(has(jobs_["DST"]->text(), "-Dest - Type='Restart': The journal ")) << screens();
+    EXPECT_TRUE(jobs_["SRC"]->waitFor("Job restarted due to error successfully", 60000)) << screens();
+    EXPECT_TRUE(within(120, [&] { return jobs_["SRC"]->count("dest synch complete event set") >= 2; }, 500))
+        << screens();
+    EXPECT_TRUE(inStep(30)) << differences();
+    pair_->unsched(policy_);
+    EXPECT_TRUE(noActiveJob(src())) << activeJobs(src());
+    EXPECT_TRUE(noActiveJob(dst())) << activeJobs(dst());
 }
 
-// The source half failing (its journal writer killed under the job): the
-// target half hears of the source's error and ends, instead of waiting for
-// journals that no longer come.
+// The source half failing (its journal writer killed under the job): its
+// error restart cannot start it again, so the job ends on both servers,
+// the target half hearing of it instead of waiting for journals that no
+// longer come, and the failure is in the source's event log.
 TEST_F(Pair, ASourceHalfThatFailsEndsTheTargetHalf) {
     writeFile(prot_ + "/seed", "in step before the failure");
-    startJob(1);
-    ASSERT_TRUE(callbackSeen("DST", "SyncComplete 1-Dest", 60)) << callbacks("DST") << callbacks("SRC");
+    ASSERT_NO_FATAL_FAILURE(protectedInStep("--schedule off"));
     ::kill(std::stoi(pair_->env("JNL_PID")), SIGKILL);
-    EXPECT_TRUE(callbackSeen("SRC", "TaskError 1-Src 0x9027192a", 10)) << callbacks("SRC");
-    EXPECT_TRUE(callbackSeen("DST", "TaskError 1-Dest 0x9027192a (the other half's)", 30)) << callbacks("DST");
-    EXPECT_TRUE(halfEnded(dst(), "1-Dest")) << dst().ok("ectest\\RepList");
+    EXPECT_TRUE(jobs_["SRC"]->waitFor(
+        "-Src - Type='Restart': The journal writer cannot write the journals of the policy protect", 30000))
+        << screens();
+    EXPECT_TRUE(jobs_["SRC"]->waitFor("__ecjcJobSrcRestart ERROR", 30000)) << screens();
+    EXPECT_TRUE(noActiveJob(src())) << activeJobs(src()) << screens();
+    EXPECT_TRUE(noActiveJob(dst())) << activeJobs(dst()) << screens();
+    EXPECT_TRUE(noTask());
+    EXPECT_TRUE(within(30, [&] {
+        return has(eventLog("SRC"), "\t0xC0000402\tThe job protect failed or was cancelled : The job protect could not be "
+                                    "restarted");
+    })) << eventLog("SRC");
 }
 
 // The source registers with the target, which holds a platform pair for
@@ -343,7 +441,7 @@ TEST_F(Pair, TheSourceRegistersWithItsPlatformPair) {
 // job, and no half or task is left on either server.
 TEST_F(Pair, APolicysRulesChooseWhatIsSentAndItsUnschedCancelsTheJob) {
     origin_ = prot_ + "/in";
-    replica_ += "/prot/in";
+    replica_ += "/in";
     fs::create_directories(origin_ + "/sub");
     fs::create_directories(origin_ + "/skip");
     fs::create_directories(prot_ + "/out");
@@ -351,13 +449,11 @@ TEST_F(Pair, APolicysRulesChooseWhatIsSentAndItsUnschedCancelsTheJob) {
     writeFile(origin_ + "/sub/b", "b");
     writeFile(origin_ + "/skip/c", "left out");
     writeFile(prot_ + "/out/d", "beside the policy");
-    const auto sent = watch("SRC", "Execution Control - Job Control");
-    ASSERT_TRUE(sent);
     std::string said;
     const uint32_t policy = pair_->protect("--folder in --exclude skip --schedule off", &said);
     ASSERT_NE(policy, 0u) << said;
     pair_->runNow(policy);
-    EXPECT_TRUE(sent->waitFor("dest synch complete event set", 90000)) << sent->text();
+    EXPECT_TRUE(jobs_["SRC"]->waitFor("dest synch complete event set", 90000)) << screens();
     writeFile(origin_ + "/sub/later", "after the synchronization");
     writeFile(origin_ + "/skip/later", "left out too");
     EXPECT_TRUE(within(30, [&] { return fs::exists(replica_ + "/sub/later"); }));
@@ -368,12 +464,9 @@ TEST_F(Pair, APolicysRulesChooseWhatIsSentAndItsUnschedCancelsTheJob) {
     for (std::string line; std::getline(lines, line);) EXPECT_TRUE(has(line, "skip")) << line;
 
     pair_->unsched(policy);
-    for (krtest::Console* c : {&src(), &dst()})
-        EXPECT_TRUE(within(30, [&] { return has(c->ok("ec\\ecjcDumpAJDList"), "AJDList is empty."); }, 500));
-    src().ok("DECLARE f : __tmpmFindHandle");
-    src().ok("f = tm\\PolicyFindOpen 1");
-    EXPECT_TRUE(has(src().ok("tm\\PolicyFindFirst f"), "Unused return: 0x0 (0)"));
-    src().ok("tm\\PolicyFindClose f");
+    EXPECT_TRUE(noActiveJob(src())) << activeJobs(src());
+    EXPECT_TRUE(noActiveJob(dst())) << activeJobs(dst());
+    EXPECT_TRUE(noTask());
 }
 
 // An administrator's console of the target protects the source's folder
@@ -385,7 +478,6 @@ TEST_F(Pair, APolicysRulesChooseWhatIsSentAndItsUnschedCancelsTheJob) {
 // reach the replica, its play paused on the target (event 3), and its
 // cancel through the session (event 4).
 TEST_F(Pair, AConsoleProtectsTheSourcesFolderAndFollowsItsJob) {
-    replica_ += "/prot";
     writeFile(prot_ + "/before", "in the folder before the job");
     std::string said;
     const uint32_t policy = pair_->protect("--schedule off", &said);

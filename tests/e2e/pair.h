@@ -130,6 +130,9 @@ public:
     uint32_t protect(const std::string& options = "", std::string* said = nullptr) {
         const krtest::Shell r = krtest::shell(script() + " protect " + krtest::shellQuoted(dir_) + " " + options);
         if (said) *said = r.out;
+        // The harness typed on both services' command screens, which every
+        // console of a service shares: ours are opened again, in step.
+        if (src || dst) consoles();
         const size_t at = r.out.rfind("policy ");
         if (r.status != 0 || at == std::string::npos) return 0;
         return static_cast<uint32_t>(std::strtoul(r.out.c_str() + at + 7, nullptr, 10));

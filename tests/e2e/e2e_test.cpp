@@ -46,9 +46,11 @@ constexpr const char* kWaterMarks = "[Fast Object Transfer]\nHighWater=20\nLowWa
 
 class Pair : public ::testing::Test {
 protected:
+    // Settings both services add to their own.
+    virtual std::string settings() { return kWaterMarks; }
     void SetUp() override {
         pair_ = std::make_unique<e2e::Pair>(krtest::freshDir("e2e"));
-        ::setenv("KR_PAIR_SETTINGS", kWaterMarks, 1);
+        ::setenv("KR_PAIR_SETTINGS", settings().c_str(), 1);
         const krtest::Shell up = pair_->up();
         ::unsetenv("KR_PAIR_SETTINGS");
         if (up.status == 77) GTEST_SKIP() << up.out;
@@ -515,6 +517,43 @@ TEST_F(Pair, AConsoleProtectsTheSourcesFolderAndFollowsItsJob) {
         EXPECT_TRUE(has(r.out, part)) << part << "\n" << r.out;
     EXPECT_TRUE(std::regex_search(r.out, std::regex("\njob [0-9a-f]+-[0-9a-f]+-[0-9a-f]+-0 state [0-9]+ type 2 name protect")))
         << r.out;
+}
+
+// Both services in test mode: a job's halves run no task, and an operator
+// takes the job through its steps with ec\TestJobInject on each console.
+class TestModePair : public Pair {
+protected:
+    std::string settings() override { return std::string(kWaterMarks) + "[Execution Control]\nTestMode=1\n"; }
+};
+
+TEST_F(TestModePair, InjectedStepsTakeThePolicysJobToItsCompletion) {
+    std::string said;
+    policy_ = pair_->protect("--schedule off", &said);
+    ASSERT_NE(policy_, 0u) << said;
+    pair_->runNow(policy_);
+    std::smatch half;
+    std::string halves;
+    ASSERT_TRUE(within(60, [&] {
+        halves = activeJobs(src());
+        return std::regex_search(halves, half, std::regex("([0-9]+)-Src\\s+protect\\s"));
+    }, 500)) << halves << screens();
+    const std::string job = half[1].str();
+    ASSERT_TRUE(within(60, [&] { return has(activeJobs(dst()), job + "-Dest"); }, 500)) << screens();
+    // A half's completion before its synchronization is refused.
+    const std::string early = dst().type("ec\\TestJobInject " + job + " 0 4");
+    EXPECT_TRUE(has(early, "*** Cannot complete a job until sync has completed!!!!")) << early;
+    auto inject = [&](krtest::Console& c, const char* roleAndDirective) {
+        const std::string said = c.ok("ec\\TestJobInject " + job + " " + roleAndDirective);
+        EXPECT_TRUE(has(said, "Directive successfully injected")) << roleAndDirective << "\n" << said;
+    };
+    inject(src(), "1 5");
+    inject(dst(), "0 5");
+    EXPECT_TRUE(jobs_["SRC"]->waitFor("dest synch complete event set", 30000)) << screens();
+    inject(dst(), "0 4");
+    EXPECT_TRUE(jobs_["DST"]->waitFor("rep: Job has completed", 30000)) << screens();
+    EXPECT_TRUE(jobs_["SRC"]->waitFor("rep: Job has completed", 30000)) << screens();
+    EXPECT_TRUE(noActiveJob(src())) << activeJobs(src());
+    EXPECT_TRUE(noActiveJob(dst())) << activeJobs(dst());
 }
 
 }  // namespace

@@ -257,6 +257,40 @@ TEST_F(Pair, ATargetCrashIsCaughtUpByANewJob) {
     ASSERT_TRUE(inStep(30)) << differences();
 }
 
+// The source's service killed: the target sets its pair Down and
+// unschedules the policy; started again, the source registers by itself,
+// the pair comes Up and the policy's job runs again.
+TEST_F(Pair, AKilledSourceTakesItsPairDownUntilItStartsAgain) {
+    writeFile(prot_ + "/seed", "in step before the source is killed");
+    ASSERT_NO_FATAL_FAILURE(protectedInStep());
+    const auto jspm = watch("DST", "JSPM");
+    ASSERT_TRUE(jspm);
+    // The registration and the policy saved first (see the target's crash).
+    for (krtest::Console* c : {&src(), &dst()}) {
+        c->ok("ds\\Protect 1", 60000);
+        c->ok("ds\\Protect 0");
+    }
+    const std::string source = "name='" + pair_->env("SRC_HOST") + "', state=";
+    ::kill(std::stoi(pair_->env("SRC_PID")), SIGKILL);
+    std::string pairs;
+    EXPECT_TRUE(within(60, [&] { return has(pairs = dst().ok("ps\\PPDisplayAll"), source + "Down"); }, 500)) << pairs;
+    EXPECT_TRUE(jspm->waitFor("Entering jspmPolicyUnsched for PolicyId=" + std::to_string(policy_), 30000))
+        << jspm->text();
+    EXPECT_TRUE(noActiveJob(dst())) << activeJobs(dst());
+
+    const size_t scheduled = jspm->count("Scheduled Policy 'protect'");
+    const krtest::Shell restarted = pair_->restartSource();
+    ASSERT_EQ(restarted.status, 0) << restarted.out;
+    pair_->src = pair_->console("SRC");
+    ASSERT_TRUE(pair_->src);
+    ASSERT_NO_FATAL_FAILURE(jobsWatch("SRC"));
+    EXPECT_TRUE(within(60, [&] { return has(pairs = dst().ok("ps\\PPDisplayAll"), source + "Up"); }, 500)) << pairs;
+    EXPECT_TRUE(within(60, [&] { return jspm->count("Scheduled Policy 'protect'") > scheduled; }, 500)) << jspm->text();
+    EXPECT_TRUE(jobs_["SRC"]->waitFor("dest synch complete event set", 120000)) << screens();
+    writeFile(prot_ + "/after", "written once the source is back");
+    EXPECT_TRUE(inStep(30)) << differences();
+}
+
 // The policy's schedule turned off expires its job at once: files written
 // then stay on the source until the policy is run now, whose job brings
 // them; disabling the policy cancels that job.

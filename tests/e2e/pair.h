@@ -86,12 +86,8 @@ public:
         krtest::shell(script() + " down " + krtest::shellQuoted(dir_));
         upped_ = false;
     }
-    krtest::Shell restartTarget() {
-        dst.reset();
-        krtest::Shell r = krtest::shell(script() + " start-dst " + krtest::shellQuoted(dir_));
-        envRead();
-        return r;
-    }
+    krtest::Shell restartTarget() { return restart("dst"); }
+    krtest::Shell restartSource() { return restart("src"); }
 
     std::string env(const std::string& name) { return env_[name]; }
     const std::string& dir() const { return dir_; }
@@ -183,6 +179,14 @@ public:
 
 private:
     static std::string script() { return krtest::shellQuoted(KR_PAIR_SCRIPT); }
+    // The side's service killed and started again (pair.sh start-src or
+    // start-dst); its console is closed, for the caller to open again.
+    krtest::Shell restart(const std::string& side) {
+        (side == "src" ? src : dst).reset();
+        krtest::Shell r = krtest::shell(script() + " start-" + side + " " + krtest::shellQuoted(dir_));
+        envRead();
+        return r;
+    }
     // Runs `f` on a thread of its own inside the network namespace of the
     // side's service (not at all when it cannot be entered).
     void inHost(const std::string& side, const std::function<void()>& f) {

@@ -8,6 +8,7 @@
 #
 #   pair.sh up DIR          make both hosts and start everything
 #   pair.sh start-dst DIR   (re)start the target's service
+#   pair.sh start-src DIR   (re)start the source's service
 #   pair.sh down DIR        stop everything and remove the hosts
 #   pair.sh protect DIR [--type dynamic|scan|interval:MIN] [--folder SUB]
 #                  [--exclude SUB] [--schedule on|off] [STEP...]
@@ -176,15 +177,19 @@ REPLICA=$dir/dst/replica
 EOF
     svc_wait "$src_root" "$src_pid" && svc_wait "$dst_root" "$dst_pid" || { down; exit 1; }
     ;;
-start-dst)
+start-dst | start-src)
     [ -f "$env" ] || { echo "pair: $dir is not up" >&2; exit 2; }
     . "$env"
-    kill -9 "$DST_PID" 2>/dev/null || true
+    case "$cmd" in
+    start-dst) side=DST old=$DST_PID host=$DST_HOST root=$DST_ROOT ;;
+    *) side=SRC old=$SRC_PID host=$SRC_HOST root=$SRC_ROOT ;;
+    esac
+    kill -9 "$old" 2>/dev/null || true
     i=0
-    while kill -0 "$DST_PID" 2>/dev/null && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
-    pid=$(svc_start "$DST_HOST" "$DST_ROOT")
-    sed -i "s/^DST_PID=.*/DST_PID=$pid/" "$env"
-    svc_wait "$DST_ROOT" "$pid"
+    while kill -0 "$old" 2>/dev/null && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+    pid=$(svc_start "$host" "$root")
+    sed -i "s/^${side}_PID=.*/${side}_PID=$pid/" "$env"
+    svc_wait "$root" "$pid"
     ;;
 protect)
     [ -f "$env" ] || { echo "pair: $dir is not up" >&2; exit 2; }

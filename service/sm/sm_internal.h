@@ -218,6 +218,7 @@ struct _smStagePass {
 // A stage's work on one entry (the stages themselves fill these in).
 typedef void (*_smStageWorkFunc)(_smStagePass& pass);
 void _smStageWorkSet(uint32_t stage, _smStageWorkFunc work);
+_smStageWorkFunc _smStageWorkGet(uint32_t stage);
 void _smStageThread(uint32_t stage, uint32_t thread);
 // Files a stage-1 QCache in the task's list (a "last" entry marks the
 // last one) and lets go of the stage's unlink mutex.

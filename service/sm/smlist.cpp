@@ -234,6 +234,10 @@ void _smStageWorkSet(uint32_t stage, _smStageWorkFunc work) {
     if (stage > 0 && stage < _smMaxStagePlusOne) stageWork[stage] = work;
 }
 
+_smStageWorkFunc _smStageWorkGet(uint32_t stage) {
+    return stage > 0 && stage < _smMaxStagePlusOne ? stageWork[stage] : nullptr;
+}
+
 void smContainerQCacheFile(_smStagePass& pass) {
     if (pass.QCache) {
         _smPolicySpecMemory* m = pass.Memory;

@@ -171,3 +171,60 @@ TEST_F(Stages, ReceivedRecordsLeftInAnEntryAreFreedWithIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the container processor's listing found of its folder's scan record
+// when it opened (0: none), and the time just before the pass began.
+uint64_t scanSeenAtListing = 0;
+bool listingOpened = false;
+sfFindHandle findOpenSeeingScanRecord(KRsfStorePath scanPath, oqQualHandle, sfFindOptions, uint32_t, BOOLEAN*,
+                                      sfPolicySpec spec) {
+    // The task's own walk lists its roots meanwhile: only the folder of
+    // the test's pass counts.
+    const char16_t* folder = sfspVolumePathGet(scanPath);
+    if (!folder || std::u16string_view(folder) != u"C:\\DATA") THROW(0x90271912);
+    listingOpened = true;
+    // The record is looked up by a path inside the folder, as the data
+    // source looks up a renamed object's new folder.
+    const std::u16string inside = std::u16string(folder) + u"\\renamed";
+    KRsfStorePath child = pathOf(inside);
+    __ssscDirScannedTableEntry node = nullptr;
+    if (scDirScannedFind(static_cast<__tmpmPolicySpec>(spec), child, &node) && node) scanSeenAtListing = node->ScanTime;
+    sfspStorePathFree(child);
+    THROW(0x90271912);
+}
+
+}  // namespace
+
+// A rename within a folder while the folder is listed can leave both of
+// the object's names out of the listing; the data source then sends the
+// object with its rename only if the folder counts as listed from before
+// the rename. So the folder's scan record, with the time its listing
+// began, is there before the listing is read.
+TEST_F(Stages, AFoldersScanRecordIsThereBeforeItsListingIsRead) {
+    scanSeenAtListing = 0;
+    listingOpened = false;
+    source_->StoreTable->FindOpen = findOpenSeeingScanRecord;
+    const std::u16string name = u"C:\\DATA";
+    const uint16_t chars = static_cast<uint16_t>(name.size() + 1);
+    std::vector<uint8_t> container(sfFindResultsSize(chars));
+    auto* r = reinterpret_cast<sfFindResults*>(container.data());
+    r->LongName.Type = NTVolumeRooted;
+    r->LongName.NameLength = chars;
+    r->LongName.MaximumLength = chars;
+    std::memcpy(r->LongName.Name, name.c_str(), 2 * chars);
+    _smListEntry* e = smListEntryMake(_smContainerWalkStage, _smListEntryWork, source_, 0, container.data(),
+                                      static_cast<uint16_t>(container.size()));
+    e->U.ContainerWalk.Container = reinterpret_cast<sfFindResults*>(e + 1);  // as a stage thread takes it
+    uint64_t before = 0;
+    pidt64BitTimeGet(&before);
+    _smStagePass pass{_smContainerWalkStage, 0, e, source_, smMemoryOf(source_),
+                      ruqmQCacheCreate(_smQCacheFreeFunc, source_), false};
+    const _smStageWorkFunc work = _smStageWorkGet(_smContainerWalkStage);
+    ASSERT_NE(work, nullptr);
+    EXPECT_EQ(thrownBy([&] { work(pass); }), 0x90271912u);
+    EXPECT_TRUE(listingOpened);
+    EXPECT_GE(scanSeenAtListing, before) << "the folder had no scan record when its listing opened";
+    smListEntryRelease(_smContainerWalkStage, e);
+}

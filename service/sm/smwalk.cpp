@@ -325,9 +325,15 @@ void containerProcess(_smStagePass& pass) {
         cancelCheck(spec);
         {
             // The folder's scan time is when its listing began: a change
-            // made while it is read may be missing from it.
+            // made while it is read may be missing from it. It is recorded
+            // before the listing: a rename within the folder while it is
+            // read can leave both names out of it (the directory's order
+            // moves under the reader), and the data source sends such an
+            // object with its rename only when it finds the folder listed
+            // since before the rename.
             uint64_t listedFrom = 0;
             pidt64BitTimeGet(&listedFrom);
+            scDirScannedAdd(spec, path, listedFrom);
             Find find(spec, path, spec->StrictQualHandle, findOpenForWriteSecurity, processorBufferBytes);
             smTrace(st.PiciScreen, 1, u"__smContainerProcessThread(%d): Scanning container <%s>\n", pass.Thread,
                     nameOf(path).c_str());
@@ -340,7 +346,6 @@ void containerProcess(_smStagePass& pass) {
                 cancelCheck(spec);
                 _smErrorInject(_smContainerProcessThreadErrorSrc);
             }
-            scDirScannedAdd(spec, path, listedFrom);
             if (!find.sorted || _smGlobals.QCacheAlwaysSort) ruqmQCacheSort(q, __smQCacheEntryNameCompare);
         }
         checksum = __smQCacheChecksumGenerate(q);

@@ -216,10 +216,9 @@ TEST_F(SyncPair, AFileTheReplicaHasNoRoomForIsReportedAndTheRestArrives) {
 // folder was listed and before the synchronization reached them, files
 // open for writing when the job started, and files renamed while the mount
 // was still closing a handle of theirs, or truncated by name right after
-// its close.
-// Disabled again: about one run in five still leaves a seeded file that
-// was appended to and renamed as the play's stand-in (zeros, then the
-// appended bytes) under its new name; not traced yet.
+// its close, or renamed within their folder while it was listed.
+// Disabled still: 29 runs of 30 pass, but one ended the target's half with
+// a failed rename in the play (0x9027191e), which is not traced yet.
 TEST_F(SyncPair, DISABLED_WritersDuringTheFirstSynchronizationDoNotEndIt) {
     constexpr int folders = 20, files = 20;
     for (int d = 0; d < folders; ++d) {

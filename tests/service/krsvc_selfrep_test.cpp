@@ -1,5 +1,6 @@
-// A self-replicating job (both halves on this server, under one name) in
-// the real service, on the replica suite's fixture (tests/sync/sync_suite.h):
+// A self-replicating job (both halves on this server, under one name: a
+// policy of pair 1) in the real service, on the replica suite's fixture
+// (tests/sync/sync_suite.h):
 // its start trips no assertion, the console's journal marker goes to the
 // source half, and a stop while the job runs under writes ends both halves
 // and the service within its stop time.
@@ -51,11 +52,11 @@ TEST_F(SelfReplication, TheStartIsCleanAndTheMarkerGoesToTheSourceHalf) {
     krtest::syncTreeBuild(vol_ + "/prot", support_, 1);
     fake_ = krtest::jnlFakeStart(KR_JNL_FAKE, root_);
     ASSERT_NO_FATAL_FAILURE(serviceStart());
-    ASSERT_EQ(jobStart(1), "") << log();
+    ASSERT_EQ(jobStart(), "") << log();
     // A job's start trips no assertion of the base library.
     const std::string events = krtest::readAll(root_ + "/log/EventLog.log");
     EXPECT_FALSE(has(events, "Assertion")) << events;
-    const std::string marked = console_->ok("ntds\\XMarkerSet \"suite1\"");
+    const std::string marked = console_->ok(std::string("ntds\\XMarkerSet \"") + krtest::kPolicyName + "\"");
     EXPECT_FALSE(has(marked, "Caught an error!")) << marked;
     EXPECT_FALSE(has(marked, "Can not find policy")) << marked;
     bool requested = false;
@@ -65,8 +66,9 @@ TEST_F(SelfReplication, TheStartIsCleanAndTheMarkerGoesToTheSourceHalf) {
     }
     EXPECT_TRUE(requested) << fakeOut();
     // The open file table is the target half's.
-    EXPECT_TRUE(has(console_->ok("ntds\\OFTDump \"suite1\""), "Dumping OFT table for policy: suite1"));
-    cancel(1);
+    EXPECT_TRUE(has(console_->ok(std::string("ntds\\OFTDump \"") + krtest::kPolicyName + "\""),
+                    std::string("Dumping OFT table for policy: ") + krtest::kPolicyName));
+    cancel();
 }
 
 // SIGTERM while a self-replicating job runs and a program writes through
@@ -91,9 +93,9 @@ TEST_F(SelfReplication, AStopUnderWritesEndsBothHalvesInTime) {
     std::thread writer(write, 0), another(write, 1);
     for (uint32_t round = 1; round <= 6; ++round) {
         ASSERT_NO_FATAL_FAILURE(serviceStart());
-        // A restarted service knows no job: numbers 1 to 9 are reused (the
-        // fixture finds a job by its number as RepList shows it, in hex).
-        ASSERT_EQ(jobStart((round - 1) % 9 + 1), "") << "round " << round << "\n" << log();
+        // The restarted service schedules the policy again; each round
+        // runs it now.
+        ASSERT_EQ(jobStart(), "") << "round " << round << "\n" << log();
         // Stops land at different points of the job: during the
         // synchronization and, every other round, once it is complete and
         // only journals stream.
@@ -101,13 +103,10 @@ TEST_F(SelfReplication, AStopUnderWritesEndsBothHalvesInTime) {
             for (int i = 0; i < 300 && !syncDone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(150 * (round % 7)));
-        // Every third round the source half is cancelled first (its target
-        // still taking journals) and the stop follows at once.
-        if (round % 3 == 0) {
-            char id[40];
-            std::snprintf(id, sizeof id, "0000abcd-5f000000-%08x", (round - 1) % 9 + 1);
-            console_->type("ectest\\RepCancel \"" + std::string(id) + "\" 1", 60000);
-        }
+        // Every third round the policy is unscheduled first, which
+        // cancels the job, and the stop follows at once, while the halves
+        // are still ending.
+        if (round % 3 == 0) console_->type("jspm\\PolicyUnsched " + policy_, 60000);
         const auto before = std::chrono::steady_clock::now();
         const int status = stopWithin(30);
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before);
@@ -130,7 +129,7 @@ TEST_F(SelfReplication, AJournalWriterThatComesBackIsUsedAgain) {
     daemon_ = std::make_unique<krtest::JnlDaemon>(KR_JNL, root_, prot);
     if (const std::string why = daemon_->start(); !why.empty()) GTEST_SKIP() << "skipped: " << why;
     ASSERT_NO_FATAL_FAILURE(serviceStart());
-    ASSERT_EQ(synchronize(1), "") << log();
+    ASSERT_EQ(synchronize(), "") << log();
     const std::string events = root_ + "/log/EventLog.log";
     auto within = [](int ms, const std::function<bool()>& done) {
         for (int i = 0; i < ms / 50; ++i) {
@@ -140,17 +139,17 @@ TEST_F(SelfReplication, AJournalWriterThatComesBackIsUsedAgain) {
         return done();
     };
 
-    const size_t errorsBefore = countOf(callbacks(), "TaskError");
+    const size_t errorsBefore = shown(krtest::kJobError);
     daemon_->stop(SIGKILL);
-    EXPECT_TRUE(within(5000, [&] { return countOf(callbacks(), "TaskError") > errorsBefore; })) << callbacks();
+    EXPECT_TRUE(within(5000, [&] { return shown(krtest::kJobError) > errorsBefore; })) << jobs_->text();
     EXPECT_TRUE(has(krtest::readAll(events), "The journal writer went away")) << krtest::readAll(events);
 
     ASSERT_EQ(daemon_->start(), "");
     EXPECT_TRUE(within(20000, [&] { return has(krtest::readAll(events), "The journal writer is back"); }))
         << krtest::readAll(events);
-    cancel(1);
+    cancel();
     krtest::writeFile(prot + "/after-the-restart.txt", "written through the new mount");
-    ASSERT_EQ(synchronize(2), "") << log();
+    ASSERT_EQ(synchronize(), "") << log();
     EXPECT_EQ(differences(), "");
 }
 

@@ -82,7 +82,7 @@ protected:
 TEST_P(SyncDynamic, ChangesThroughTheMountReachTheReplica) {
     for (const auto& why : support_.skipped) std::printf("skipped: %s\n", why.c_str());
     const std::string p = prot_;
-    ASSERT_EQ(synchronize(1), "") << log();
+    ASSERT_EQ(synchronize(), "") << log();
     ASSERT_EQ(inStep(), "");
 
     using Step = std::pair<const char*, std::function<bool()>>;
@@ -129,7 +129,7 @@ TEST_P(SyncDynamic, ChangesThroughTheMountReachTheReplica) {
         ASSERT_EQ(inStep(), "") << "phase 3, " << s.first << "\n" << log();
     }
     EXPECT_EQ(staged(), "");
-    cancel(1);
+    cancel();
     EXPECT_EQ(journalsLeft(), "");
 }
 
@@ -160,7 +160,7 @@ TEST_P(SyncDynamic, ChangesDuringASynchronizationReachTheReplica) {
     // The synchronization starts within jobStart, and may be over by the
     // time it returns.
     const int before = rounds;
-    const std::string synced = synchronize(1);
+    const std::string synced = synchronize();
     const int during = rounds - before;
     stop = true;
     writer.join();
@@ -176,7 +176,7 @@ TEST_P(SyncDynamic, ChangesDuringASynchronizationReachTheReplica) {
 // writes must reach the file now in place.
 TEST_P(SyncDynamic, AFileOpenSinceBeforeTheJobIsFollowed) {
     ASSERT_NO_FATAL_FAILURE(holdOpen());
-    ASSERT_EQ(synchronize(1), "") << log();
+    ASSERT_EQ(synchronize(), "") << log();
     ASSERT_EQ(::write(held_, "after the job\n", 14), 14);
     ASSERT_EQ(::close(std::exchange(held_, -1)), 0);
     EXPECT_EQ(inStep(), "") << "a file open since before the job\n" << log();
@@ -186,7 +186,7 @@ TEST_P(SyncDynamic, AFileOpenSinceBeforeTheJobIsFollowed) {
 // folder into the policy: the source sends each under one grouped transfer
 // and the target's play of the rename puts it in place whole.
 TEST_P(SyncDynamic, WhatIsRenamedIntoThePolicyArrivesWhole) {
-    ASSERT_EQ(synchronize(1), "") << log();
+    ASSERT_EQ(synchronize(), "") << log();
     const std::string out = prot_ + "/excluded";
     ASSERT_EQ(::rename((out + "/deeper/secret.txt").c_str(), (prot_ + "/names/secret").c_str()), 0);
     ASSERT_EQ(inStep(), "") << "a file renamed into the policy\n" << screens();

@@ -1,9 +1,11 @@
 // The replica correctness suite's fixture: the real service on one host
-// running a self-replicating job (the server to itself, no partner
-// session) from C:\prot to C:\replica, behind a journal writer (its
-// stand-in, or the kr-jnl daemon mounted over the protected folder), with
-// the verifier of synctree.h. The program defines KR_SVC (and KR_JNL_FAKE
-// or KR_JNL for the writer it uses).
+// with C:\prot protected by a policy of its own pair (pair 1, the server
+// itself), whose self-replicating jobs (no partner session) bring
+// C:\replica\prot into step, behind a journal writer (its stand-in, or the
+// kr-jnl daemon mounted over the protected folder), with the verifier of
+// synctree.h. Jobs are followed on the screen "Execution Control - Job
+// Control" and in ec\ecjcDumpAJDList. The program defines KR_SVC and
+// CS_UICLIENT (and KR_JNL_FAKE or KR_JNL for the writer it uses).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -23,6 +26,7 @@
 #include "platform/text/krtext.h"
 #include "tests/support/console.h"
 #include "tests/support/krjnl_daemon.h"
+#include "tests/support/run.h"
 #include "tests/support/svc.h"
 #include "tests/support/terminal.h"
 #include "tests/sync/synctree.h"
@@ -30,6 +34,12 @@
 namespace krtest {
 
 inline constexpr char16_t kSuiteRootKey[] = u"Software\\Korrind Systems\\Quillbank\\2.0";
+inline constexpr char kPolicyName[] = "suite";
+// What the job-control screen shows as a job's halves report their
+// synchronization complete, and a half's error.
+inline constexpr char kDestComplete[] = "rep: sync complete, RPC to source";
+inline constexpr char kSourceComplete[] = "rep: src sync complete";
+inline constexpr char kJobError[] = "repError";
 
 inline std::string linesJoined(const std::vector<std::string>& lines) {
     std::string out;
@@ -40,6 +50,9 @@ inline std::string linesJoined(const std::vector<std::string>& lines) {
 class SyncSuite : public Svc {
 protected:
     void SetUp() override {
+        // The administrator's session of protect() needs no password as
+        // root on the server's machine.
+        if (::geteuid() != 0) GTEST_SKIP() << "skipped: the policy is made in an administrator's session (root)";
         Svc::SetUp();
         if (IsSkipped()) return;
         vol_ = root_ + "/vol";
@@ -69,6 +82,7 @@ protected:
         support_ = syncTreeProbe(vol_ + "/prot");
     }
     void TearDown() override {
+        jobs_.reset();
         console_.reset();
         if (pid_ > 0) stop(SIGTERM);
         if (daemon_) daemon_->stop(SIGTERM);
@@ -85,6 +99,7 @@ protected:
         ASSERT_TRUE(kr::profile::writeString(section, key, value, root_ + "/etc/QBSVC.INI")) << kr::toOs(key);
     }
     void serviceStop() {
+        jobs_.reset();
         console_.reset();
         if (pid_ <= 0) return;
         ASSERT_EQ(exitStatus(stop(SIGTERM)), 0) << err();
@@ -97,46 +112,79 @@ protected:
         ASSERT_TRUE(ready()) << err();
         console_ = std::make_unique<Console>(port_);
         ASSERT_TRUE(console_->open());
+        jobs_ = std::make_unique<ScreenWatch>(port_);
+        ASSERT_TRUE(jobs_->open("Execution Control - Job Control"));
+        // A start schedules every policy again.
+        scheduled_ = true;
     }
 
-    std::string callbacks() { return readAll(root_ + "/log/ectest.log"); }
-
-    // Starts job `job` (target half first); "" or what went wrong.
-    std::string jobStart(uint32_t job) {
-        char id[40];
-        std::snprintf(id, sizeof id, "0000abcd-5f000000-%08x", job);
-        const std::string name = "suite" + std::to_string(job);
-        const std::string prepared =
-            console_->type("ectest\\RepDestPrepare \"" + std::string(id) + "\" \"" + name + "\" \"" + host_ +
-                               "\" \"C:/prot\" \"C:/replica\" \"" + syncTreeExcluded + "\"",
-                           60000);
-        // Both halves are this server's: the target's journal root is ours.
-        if (!has(console_->type("ectest\\RepList"), std::to_string(job) + "-Dest")) return "prepare: " + prepared;
-        const std::string journalRoot = "J:/jr";
-        completions_ = countOf(callbacks(), "SyncComplete");
-        errors_ = countOf(callbacks(), "TaskError");
-        const std::string started =
-            console_->type("ectest\\RepSourceStart \"" + std::string(id) + "\" \"" + name + "\" \"" + host_ +
-                               "\" \"C:/prot\" \"C:/replica\" \"" + journalRoot + "\" \"" + syncTreeExcluded +
-                               "\"",
-                           60000);
-        if (!has(console_->type("ectest\\RepList"), std::to_string(job) + "-Src")) return "start: " + started;
+    // The policy "suite" of pair 1 (this server itself) protecting C:\prot
+    // but its excluded folder, as an administrator makes it through the
+    // management procedures: the pair's drive mapping puts C: into
+    // C:\replica, so the replica is C:\replica\prot; its schedule is all
+    // off, so that jobs start only when the test runs the policy now. ""
+    // or what went wrong.
+    std::string protect() {
+        std::vector<std::string> command{"60", CS_UICLIENT, "calls", host_, "mappingsset", "1", "C", "C:\\replica",
+                                         "schedcreate", "schedmodify", "sched", "off", "exclude",
+                                         "C:\\prot\\" + syncTreeExcluded + "\\*", "policycreate", kPolicyName, "1",
+                                         "sched", "2", "C:\\prot\\*"};
+        const Output r = runProgram("/usr/bin/timeout", command, {"KR_ROOT=" + root_});
+        const size_t at = r.out.find("policycreate 0x00000000 id ");
+        if (r.status != 0 || at == std::string::npos) return "protect: " + r.out + r.err;
+        policy_ = std::to_string(std::stoul(r.out.substr(at + 27)));
         return "";
+    }
+    // Whether ec\\ecjcDumpAJDList lists the policy's `half` ("Src",
+    // "Dest", or "(Src|Dest)" for either).
+    bool listed(const std::string& half) {
+        return std::regex_search(console_->ok("ec\\ecjcDumpAJDList"),
+                                 std::regex("-" + half + "\\s+" + kPolicyName + "\\s+- Type:"));
+    }
+    size_t shown(const char* text) { return jobs_ ? jobs_->count(text) : 0; }
+
+    // Runs the policy now (protecting the folder first, or scheduling the
+    // policy again after a cancel) and waits until both halves are
+    // listed; "" or what went wrong.
+    std::string jobStart() {
+        if (policy_.empty()) {
+            if (std::string why = protect(); !why.empty()) return why;
+        } else if (!scheduled_) {
+            const std::string sched = console_->ok("jspm\\PolicySched " + policy_);
+            if (has(sched, "Error")) return "schedule: " + sched;
+        }
+        scheduled_ = true;
+        completions_ = shown(kDestComplete);
+        sourceCompletions_ = shown(kSourceComplete);
+        errors_ = shown(kJobError);
+        // The new policy is scheduled as its creation is announced to job
+        // services: a run now may come before it.
+        std::string ran;
+        for (int i = 0; i < 50; ++i) {
+            ran = console_->type("jspm\\PolicyRunNow " + policy_, 60000);
+            if (!has(ran, "Error")) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        if (has(ran, "Error")) return "run now: " + ran;
+        for (int i = 0; i < 300; ++i) {
+            if (listed("Src") && listed("Dest")) return "";
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return "no two halves listed in 30 s:\n" + console_->ok("ec\\ecjcDumpAJDList") + jobs_->text();
     }
     // Both halves of the job last started report their synchronization
     // complete (bounded wait); "" or what went wrong.
     std::string syncWait() {
         for (int i = 0; i < 600; ++i) {
             if (syncDone()) return "";
-            const std::string said = callbacks();
-            if (countOf(said, "TaskError") > errors_) return "a half failed:\n" + said + screens();
+            if (shown(kJobError) > errors_) return "a half failed:\n" + jobs_->text() + screens();
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        return "no completion in 60 s:\n" + callbacks() + screens();
+        return "no completion in 60 s:\n" + (jobs_ ? jobs_->text() : "") + screens();
     }
-    bool syncDone() { return countOf(callbacks(), "SyncComplete") >= completions_ + 2; }
-    std::string synchronize(uint32_t job) {
-        const std::string started = jobStart(job);
+    bool syncDone() { return shown(kDestComplete) > completions_ && shown(kSourceComplete) > sourceCompletions_; }
+    std::string synchronize() {
+        const std::string started = jobStart();
         return started.empty() ? syncWait() : started;
     }
     // The ends of the synchronization's and the play's screens (for a
@@ -152,19 +200,27 @@ protected:
         }
         return out;
     }
-    void cancel(uint32_t job) {
-        char id[40];
-        std::snprintf(id, sizeof id, "0000abcd-5f000000-%08x", job);
-        console_->type("ectest\\RepCancel \"" + std::string(id) + "\" 1", 60000);
-        console_->type("ectest\\RepCancel \"" + std::string(id) + "\" 0", 60000);
+    // Unschedules the policy, which cancels its running job, and waits
+    // (bounded) until neither half is listed.
+    void cancel() {
+        const std::string unscheduled = console_->ok("jspm\\PolicyUnsched " + policy_, 60000);
+        EXPECT_FALSE(has(unscheduled, "Error")) << unscheduled;
+        scheduled_ = false;
+        for (int i = 0; i < 300; ++i) {
+            if (!listed("(Src|Dest)")) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ADD_FAILURE() << "a half is still listed 30 s after the unschedule:\n"
+                      << console_->ok("ec\\ecjcDumpAJDList") << jobs_->text();
     }
     static size_t countOf(const std::string& text, const std::string& what) {
         size_t n = 0;
         for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
         return n;
     }
+    std::string replica() const { return vol_ + "/replica/prot"; }
     std::string differences() {
-        return linesJoined(syncTreeCompare(vol_ + "/prot", vol_ + "/replica", {syncTreeExcluded}));
+        return linesJoined(syncTreeCompare(vol_ + "/prot", replica(), {syncTreeExcluded}));
     }
     // Nothing staged is left once both halves are idle (the play may still
     // be placing the last object when the completion is reported).
@@ -189,9 +245,12 @@ protected:
 
     pid_t fake_ = -1;
     std::unique_ptr<JnlDaemon> daemon_;
-    size_t completions_ = 0, errors_ = 0;
+    size_t completions_ = 0, sourceCompletions_ = 0, errors_ = 0;
     std::string vol_, host_;
+    std::string policy_;  // the policy's number once protect() made it
+    bool scheduled_ = false;
     std::unique_ptr<Console> console_;
+    std::unique_ptr<ScreenWatch> jobs_;  // the job-control screen
     SyncTreeSupport support_;
 };
 

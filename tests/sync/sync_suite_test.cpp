@@ -19,13 +19,13 @@ TEST_F(SyncSuite, StaticPhasesBringTheReplicaIntoStep) {
     ASSERT_NO_FATAL_FAILURE(serviceStart());
 
     // Phase 1: to an empty replica.
-    const std::string first = synchronize(1);
+    const std::string first = synchronize();
     ASSERT_EQ(first, "") << log();
     EXPECT_EQ(differences(), "");
     EXPECT_EQ(staged(), "");
     const std::string sm = krtest::screenShows(port_, "Synchronization Management");
     EXPECT_TRUE(has(sm, "source is done!")) << sm;
-    cancel(1);
+    cancel();
     EXPECT_EQ(journalsLeft(), "");
 
     // Phase 2: the tree mutated while no job runs; a new job of the
@@ -33,14 +33,14 @@ TEST_F(SyncSuite, StaticPhasesBringTheReplicaIntoStep) {
     ASSERT_NO_FATAL_FAILURE(serviceStop());
     krtest::syncTreeMutate(vol_ + "/prot", support_, 2);
     ASSERT_NO_FATAL_FAILURE(serviceStart());
-    const std::string second = synchronize(2);
+    const std::string second = synchronize();
     ASSERT_EQ(second, "") << log();
     EXPECT_EQ(differences(), "");
     // The file above 1 MiB rewritten in place went region by region.
     const std::string regions = krtest::screenShows(port_, "Synch Mgmt Region Analysis");
     EXPECT_TRUE(has(regions, "Queueing ORDA")) << regions;
     EXPECT_EQ(staged(), "");
-    cancel(2);
+    cancel();
     EXPECT_EQ(journalsLeft(), "");
 }
 

@@ -20,6 +20,9 @@ constexpr uint32_t kWriteOrder = 1, kExternal = 3;
 
 class JobsWithTasks : public krtest::SyncSuite {
 protected:
+    // Its jobs start from the build's own commands, C:\prot into C:\replica.
+    bool protects() const override { return false; }
+    std::string replica() const override { return vol_ + "/replica"; }
     // Starts a job of `type` through job control; its number ("" when the
     // start failed, with what the console said in `said`).
     std::string start(uint32_t type, const std::string& name, std::string* said, uint32_t setting = kWriteOrder) {
@@ -128,7 +131,7 @@ TEST_F(JobsWithTasks, AScanJobEndsItsTasksAfterTheSynchronization) {
     // The source records its completion status just after the halves end.
     const std::string shown =
         showOnce(job, [](const std::string& s) { return bothGone(s) && has(s, "status 90242107 1"); });
-    ASSERT_TRUE(bothGone(shown)) << shown << callbacks() << screens();
+    ASSERT_TRUE(bothGone(shown)) << shown << jobs_->text() << screens();
     EXPECT_TRUE(has(shown, "history 1 12")) << shown;  // Completed
     EXPECT_TRUE(has(shown, "task 1 0") && has(shown, "task 0 0")) << shown;
     EXPECT_TRUE(has(shown, "status 9024210C 1")) << shown;

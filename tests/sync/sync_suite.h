@@ -52,7 +52,8 @@ protected:
     void SetUp() override {
         // The administrator's session of protect() needs no password as
         // root on the server's machine.
-        if (::geteuid() != 0) GTEST_SKIP() << "skipped: the policy is made in an administrator's session (root)";
+        if (protects() && ::geteuid() != 0)
+            GTEST_SKIP() << "skipped: the policy is made in an administrator's session (root)";
         Svc::SetUp();
         if (IsSkipped()) return;
         vol_ = root_ + "/vol";
@@ -93,6 +94,12 @@ protected:
         }
         Svc::TearDown();
     }
+
+    // Whether the program's jobs are the policy's of protect() (a test
+    // build that starts jobs its own way says no).
+    virtual bool protects() const { return true; }
+    // Where the replica of C:\prot is.
+    virtual std::string replica() const { return vol_ + "/replica/prot"; }
 
     // One setting of the service's QBSVC.INI, over what prepare() wrote.
     void setting(const char16_t* section, const char16_t* key, const char16_t* value) {
@@ -218,7 +225,6 @@ protected:
         for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
         return n;
     }
-    std::string replica() const { return vol_ + "/replica/prot"; }
     std::string differences() {
         return linesJoined(syncTreeCompare(vol_ + "/prot", replica(), {syncTreeExcluded}));
     }

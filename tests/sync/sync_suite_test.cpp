@@ -22,6 +22,8 @@ TEST_F(SyncSuite, StaticPhasesBringTheReplicaIntoStep) {
     const std::string first = synchronize();
     ASSERT_EQ(first, "") << log();
     EXPECT_EQ(differences(), "");
+    // The policy's rules leave its excluded folder out.
+    EXPECT_FALSE(std::filesystem::exists(replica() + "/" + krtest::syncTreeExcluded));
     EXPECT_EQ(staged(), "");
     const std::string sm = krtest::screenShows(port_, "Synchronization Management");
     EXPECT_TRUE(has(sm, "source is done!")) << sm;

@@ -90,6 +90,9 @@ TEST_F(SelfReplication, AStopUnderWritesEndsBothHalvesInTime) {
             krtest::writeFile(prot + "/churn/f" + std::to_string(which) + "-" + std::to_string(i % 16),
                               std::string(4096 + i % 50000, char('a' + i % 26)));
     };
+    // The policy is made before the rounds, in a service of its own.
+    ASSERT_NO_FATAL_FAILURE(serviceStart());
+    ASSERT_EQ(protect(), "");
     std::thread writer(write, 0), another(write, 1);
     for (uint32_t round = 1; round <= 6; ++round) {
         ASSERT_NO_FATAL_FAILURE(serviceStart());

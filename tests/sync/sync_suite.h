@@ -143,16 +143,16 @@ protected:
         return "";
     }
     // Whether ec\\ecjcDumpAJDList lists the policy's `half` ("Src",
-    // "Dest", or "(Src|Dest)" for either).
-    bool listed(const std::string& half) {
+    // "Dest", or "(Src|Dest)" for either) in a state `state` matches.
+    bool listed(const std::string& half, const std::string& state = "[0-9]+") {
         return std::regex_search(console_->ok("ec\\ecjcDumpAJDList"),
-                                 std::regex("-" + half + "\\s+" + kPolicyName + "\\s+- Type:"));
+                                 std::regex("-" + half + "\\s+" + kPolicyName + "\\s+- Type:[0-9]+\\s+State:(" + state + ")\\s"));
     }
     size_t shown(const char* text) { return jobs_ ? jobs_->count(text) : 0; }
 
     // Runs the policy now (protecting the folder first, or scheduling the
     // policy again after a cancel) and waits until both halves are
-    // listed; "" or what went wrong.
+    // listed, the source's running; "" or what went wrong.
     std::string jobStart() {
         if (policy_.empty()) {
             if (std::string why = protect(); !why.empty()) return why;
@@ -173,8 +173,10 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
         if (has(ran, "Error")) return "run now: " + ran;
+        // The source half Running (or Running with its synchronization
+        // done) once its task has started.
         for (int i = 0; i < 300; ++i) {
-            if (listed("Src") && listed("Dest")) return "";
+            if (listed("Src", "2|11") && listed("Dest")) return "";
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return "no two halves listed in 30 s:\n" + console_->ok("ec\\ecjcDumpAJDList") + jobs_->text();

@@ -6,10 +6,7 @@
 // the mount while the second job runs reach the other host one by one
 // (phase 3). Apart from the phases: writers at work during the first
 // synchronization, and a replica volume with no room for one file.
-// Without root, namespaces or the FUSE device the test says so and skips.
-// The jobs are those of the source's folder protected by a policy of the
-// target (pairjobs.h): each starts by a run now and ends when the policy
-// is unscheduled. The policy has no
+// Without root, namespaces or the FUSE device the test says so and skips. The pair's jobs have no
 // excluded folder: the fixture's is replicated like any other. Paths the
 // file-transfer protocol cannot name (over 259 characters as the service
 // spells them) must stay off the other host's replica.
@@ -33,7 +30,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/sync/pairjobs.h"
+#include "tests/e2e/pair.h"
 #include "tests/support/scratch.h"
 #include "tests/sync/synctree.h"
 
@@ -57,18 +54,24 @@ protected:
         ASSERT_EQ(up.status, 0) << up.out;
         ASSERT_TRUE(pair_->consoles()) << "the consoles cannot be opened";
         prot_ = pair_->env("PROT");
-        // The pair's drive mapping puts the source's C: into C:\replica.
-        replica_ = pair_->env("REPLICA") + "/prot";
-        fs::create_directories(replica_);
-        jobs_ = std::make_unique<e2e::PairJobs>(*pair_);
-        ASSERT_EQ(jobs_->protect(), "");
+        replica_ = pair_->env("REPLICA");
     }
     void TearDown() override {
         if (std::getenv("E2E_KEEP")) return;
-        jobs_.reset();
         pair_.reset();
         std::error_code ignored;
         fs::remove_all(dir_, ignored);
+    }
+    // Job `job` started and its target half's synchronization complete;
+    // "" or what went wrong.
+    std::string synchronize(uint32_t job) {
+        const std::string said = pair_->startJob(job);
+        if (!said.empty()) return said;
+        char line[32];
+        std::snprintf(line, sizeof line, "SyncComplete %x-Dest", job);
+        if (!pair_->callbackSeen("DST", line, 120))
+            return std::string("no ") + line + " in 120 s:\n" + pair_->callbacks("DST") + pair_->callbacks("SRC");
+        return "";
     }
     // The replica in step within a bounded wait: "" or the differences.
     std::string inStep() {
@@ -94,7 +97,6 @@ protected:
 
     std::string dir_, prot_, replica_;
     std::unique_ptr<e2e::Pair> pair_;
-    std::unique_ptr<e2e::PairJobs> jobs_;
 };
 
 TEST_F(SyncPair, ThePhasesBringTheOtherHostsReplicaIntoStep) {
@@ -104,14 +106,15 @@ TEST_F(SyncPair, ThePhasesBringTheOtherHostsReplicaIntoStep) {
     for (const auto& path : tooLong())
         std::printf("not carried between hosts (over 259 characters): %.60s...\n", path.c_str());
 
-    ASSERT_EQ(jobs_->synchronize(120), "");
+    ASSERT_EQ(synchronize(1), "");
     EXPECT_EQ(inStep(), "") << "phase 1";
 
     // The first job ends first: its dynamic replication would carry the
     // mutations before the second job's synchronization.
-    EXPECT_EQ(jobs_->cancel(), "");
+    pair_->src->ok("ectest\\RepCancel \"" + pair_->identity + "\" 1", 60000);
+    pair_->dst->ok("ectest\\RepCancel \"" + pair_->identity + "\" 0", 60000);
     krtest::syncTreeMutate(prot_, support, 6);
-    ASSERT_EQ(jobs_->synchronize(120), "");
+    ASSERT_EQ(synchronize(2), "");
     EXPECT_EQ(inStep(), "") << "phase 2";
 
     const std::string p = prot_ + "/dynamic";
@@ -167,7 +170,7 @@ TEST_F(SyncPair, AFileTheReplicaHasNoRoomForIsReportedAndTheRestArrives) {
     for (int i = 0; i < 20; ++i) std::ofstream(prot_ + "/small/f" + std::to_string(i), std::ios::binary) << std::string(16384, static_cast<char>('a' + i));
     std::ofstream(prot_ + "/big.bin", std::ios::binary) << std::string(8 << 20, 'b');
 
-    ASSERT_EQ(jobs_->synchronize(120), "");
+    ASSERT_EQ(synchronize(1), "");
     EXPECT_FALSE(fs::exists(seen + "/big.bin"));
     for (int i = 0; i < 20; ++i) {
         const std::string name = "/small/f" + std::to_string(i);
@@ -180,7 +183,7 @@ TEST_F(SyncPair, AFileTheReplicaHasNoRoomForIsReportedAndTheRestArrives) {
     if (fs::exists(staging))
         for (const auto& name : krtest::syncTreeFilesBelow(staging)) left.push_back(staging + "/" + name);
     EXPECT_EQ(linesJoined(left), "") << "partial copies";
-    EXPECT_TRUE(jobs_->screen("DST").waitFor("An object of the replica cannot be renamed", 5000)) << jobs_->shown("DST");
+    EXPECT_NE(pair_->callbacks("DST").find("0x9027191e"), std::string::npos) << pair_->callbacks("DST");
     const std::string log = e2e::readAll(pair_->env("DST_ROOT") + "/log/svc.log");
     EXPECT_NE(log.find("big.bin was not placed on the replica: No space left on device"), std::string::npos) << log;
 
@@ -190,15 +193,16 @@ TEST_F(SyncPair, AFileTheReplicaHasNoRoomForIsReportedAndTheRestArrives) {
     std::ofstream(prot_ + "/grown.bin", std::ios::binary) << std::string(6 << 20, 'g');
     std::ofstream(prot_ + "/after.txt", std::ios::binary) << "after";
     EXPECT_TRUE(e2e::within(30, [&] { return e2e::readAll(seen + "/after.txt") == "after"; }))
-        << jobs_->shown("DST");
+        << pair_->callbacks("DST");
     EXPECT_FALSE(fs::exists(seen + "/grown.bin"));
     const std::string later = e2e::readAll(pair_->env("DST_ROOT") + "/log/svc.log");
     EXPECT_NE(later.find("grown.bin was removed from the replica: No space left on device"), std::string::npos)
         << later;
 
-    EXPECT_EQ(jobs_->cancel(), "");
+    pair_->src->ok("ectest\\RepCancel \"" + pair_->identity + "\" 1", 60000);
+    pair_->dst->ok("ectest\\RepCancel \"" + pair_->identity + "\" 0", 60000);
     ASSERT_EQ(krtest::shell(host + "mount -o remount,size=64m " + krtest::shellQuoted(replica_)).status, 0);
-    ASSERT_EQ(jobs_->synchronize(120), "");
+    ASSERT_EQ(synchronize(2), "");
     EXPECT_EQ(e2e::readAll(seen + "/big.bin"), e2e::readAll(prot_ + "/big.bin"));
     EXPECT_EQ(e2e::readAll(seen + "/grown.bin"), e2e::readAll(prot_ + "/grown.bin"));
     EXPECT_EQ(linesJoined(krtest::syncTreeCompare(prot_, seen, {})), "");
@@ -252,7 +256,7 @@ TEST_F(SyncPair, DISABLED_WritersDuringTheFirstSynchronizationDoNotEndIt) {
             }
         });
     const int before = rounds;
-    const std::string synced = jobs_->synchronize(120);
+    const std::string synced = synchronize(1);
     const int during = rounds - before;
     stop = true;
     for (auto& t : writers) t.join();
@@ -260,15 +264,14 @@ TEST_F(SyncPair, DISABLED_WritersDuringTheFirstSynchronizationDoNotEndIt) {
     EXPECT_GT(during, 0) << "no change was made while the synchronization ran";
     EXPECT_EQ(inStep(), "") << during << " rounds of changes during the synchronization";
     // An object the source could not read for its transfer (a writer
-    // changed it meanwhile) is reported, 0x902E241A, and the job goes on:
+    // changed it meanwhile) is reported, 0x902e241a, and the job goes on:
     // its later changes bring it over, as the comparison above shows. Any
-    // other error of a half is a fault.
+    // other error is a fault.
     for (const char* side : {"DST", "SRC"}) {
-        std::istringstream lines(jobs_->shown(side));
+        std::istringstream lines(pair_->callbacks(side));
         std::string others;
         for (std::string line; std::getline(lines, line);)
-            if (line.find("repError") != std::string::npos &&
-                line.find("An object of the synchronization could not be transferred") == std::string::npos)
+            if (line.find("TaskError") != std::string::npos && line.find("0x902e241a") == std::string::npos)
                 others += line + "\n";
         EXPECT_EQ(others, "") << side;
     }

@@ -174,7 +174,10 @@ BOOLEAN ntdsDynamicEntryPreprocessBody(__tmpmPolicySpecStruct* spec, const jmEnt
                     uint32_t context = area.ContextArg | jmContextScanned;
                     kr::le::put32(const_cast<uint8_t*>(entry->Bytes) + 16 + 28, context);
                 }
-                if (!renameResend(spec, entry, area, newPath, tableNew && recNew && scanNew && scanNew < area.Time))
+                // The times count milliseconds, and a folder of a few names is
+                // listed within one: a rename in the millisecond the listing
+                // began may be missing from it as well.
+                if (!renameResend(spec, entry, area, newPath, tableNew && recNew && scanNew && scanNew <= area.Time))
                     return FALSE;
                 return TRUE;
             }

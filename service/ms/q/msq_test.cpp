@@ -478,6 +478,24 @@ protected:
             for (auto& a : q->Actions) a->EntryTime -= 1;
         }
     }
+    // A library of ten slots and one drive whose inventory is served on
+    // that drive and cannot end: the first tape's slot is held by a
+    // stronger request, so the inventory asks for it once a second. The
+    // held tape, to be released by the caller.
+    _msOLMHandle inventoryServedAndHeld(ActionDone& done) {
+        startWith(10, 1, {0, 1});
+        if (HasFatalFailure()) return nullptr;
+        _msOLMHandle held = tapes()[0];
+        EXPECT_TRUE(_msObjectReserve(held->ResHandle, _msResTypeUserAction, TRUE));
+        inventoryQueue(done);
+        msqArbitrate(queue_);
+        EXPECT_TRUE(within10s([&] {
+            _msDevHandle d = msmsDeviceScan(jukebox_, nullptr);
+            std::lock_guard access(d->HandleAccess);
+            return d->ElementQueue != nullptr;
+        }));
+        return held;
+    }
     std::vector<_msOLMHandle> tapes() {
         std::vector<_msOLMHandle> v;
         for (_msOLMHandle o = msmsOLMScan(jukebox_, nullptr); o; o = msmsOLMScan(jukebox_, o))
@@ -550,19 +568,9 @@ TEST_F(MsqLibrary, NoServiceForAPausedLibraryNorWithoutArbitrationAndTheStopFail
 }
 
 TEST_F(MsqLibrary, AnAbortForcesAServedQueueOffItsDriveWithoutADeadlock) {
-    startWith(10, 1, {0, 1});
-    // The first tape's slot is held by a stronger request: the inventory
-    // asks for it once a second on the library's only drive.
-    _msOLMHandle held = tapes()[0];
-    ASSERT_TRUE(_msObjectReserve(held->ResHandle, _msResTypeUserAction, TRUE));
     ActionDone done;
-    inventoryQueue(done);
-    msqArbitrate(queue_);
-    ASSERT_TRUE(within10s([&] {
-        _msDevHandle d = msmsDeviceScan(jukebox_, nullptr);
-        std::lock_guard access(d->HandleAccess);
-        return d->ElementQueue != nullptr;
-    }));
+    _msOLMHandle held = inventoryServedAndHeld(done);
+    ASSERT_FALSE(HasFailure());
     msqQueuesAbortAbove(msqQueueTypeNone);
     EXPECT_EQ(done.calls.load(), 1);
     EXPECT_EQ(done.status.load(), msqErrorRequestRemoved);
@@ -628,17 +636,9 @@ TEST_F(MsqLibrary, TheOperatorsConnectionInventoryPauseAndResume) {
 }
 
 TEST_F(MsqLibrary, APauseWhileAServiceThreadHoldsTheLibraryCompletesWhenItLetsGo) {
-    startWith(10, 1, {0, 1});
-    _msOLMHandle held = tapes()[0];
-    ASSERT_TRUE(_msObjectReserve(held->ResHandle, _msResTypeUserAction, TRUE));
     ActionDone done;
-    inventoryQueue(done);
-    msqArbitrate(queue_);
-    ASSERT_TRUE(within10s([&] {
-        _msDevHandle d = msmsDeviceScan(jukebox_, nullptr);
-        std::lock_guard access(d->HandleAccess);
-        return d->ElementQueue != nullptr;
-    }));
+    _msOLMHandle held = inventoryServedAndHeld(done);
+    ASSERT_FALSE(HasFailure());
     const int32_t handle = msjbJukeBoxOpen(jukebox_);
     imSeamCallsClear();
     EXPECT_FALSE(msjbJukeBoxPause(handle, jukebox_));

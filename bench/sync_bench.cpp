@@ -1,10 +1,11 @@
 // The synchronization of a tree onto its replica, ours (the two-server
-// pair of tests/e2e/pair.sh, a job started from the consoles) against
+// pair of tests/e2e/pair.sh, a job of the source folder's policy run now
+// at the target's console, tests/sync/pairjobs.h) against
 // `rsync -a` over TCP to an rsync daemon in the target's namespace, on a
 // seeded tree: 8,000 files of 1-64 KiB in 800 folders and 24 files of
 // 8-48 MiB (--smoke: a tenth). Workloads: "initial" (to an empty target),
 // then on an in-step replica "unchanged", "appended" and "scattered".
-// Time: ours from the job's start until the target reports its
+// Time: ours from the run now until the target reports its
 // synchronization complete; rsync's run. Bytes: both directions of the
 // source host's link. Every run, ours and rsync's, is checked with the
 // suite's verifier; each settings profile has its own rsync run.
@@ -26,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/pair.h"
+#include "tests/sync/pairjobs.h"
 #include "tests/support/krbase_env.h"
 #include "tests/sync/synctree.h"
 
@@ -156,25 +157,29 @@ std::map<std::string, Figures> ours(const std::string& dir, bool smoke, const st
         return out;
     }
     const std::string hosts = std::string(KR_HOST_SCRIPT) + " exec " + krtest::shellQuoted(dir + "/hosts") + " ";
-    const fs::path prot = pair.env("PROT"), replica = pair.env("REPLICA");
+    // The pair's drive mapping puts the source's C: into C:\replica.
+    const fs::path prot = pair.env("PROT"), replica = pair.env("REPLICA") + "/prot";
     const Tree tree = seed(prot, smoke);
-    uint32_t job = 0;
+    e2e::PairJobs jobs(pair);
+    if (const std::string why = jobs.protect(); !why.empty()) {
+        std::fprintf(stderr, "sync_bench: %s\n", why.c_str());
+        return out;
+    }
+    bool first = true;
     for (const std::string workload : kWorkloads) {
         // The previous job ends first: its dynamic replication would carry
         // the changes before the synchronization that is measured.
-        if (job) {
-            pair.src->ok("ectest\\RepCancel \"" + pair.identity + "\" 1", 60000);
-            pair.dst->ok("ectest\\RepCancel \"" + pair.identity + "\" 0", 60000);
+        if (!first) {
+            if (const std::string left = jobs.cancel(); !left.empty())
+                std::fprintf(stderr, "sync_bench: %s: the last job did not end: %s\n", workload.c_str(), left.c_str());
         }
+        first = false;
         mutate(prot, tree, workload);
-        ++job;
         Figures f;
         const uint64_t before = linkBytes(hosts, pair.env("SRC_HOST"));
         const auto start = Clock::now();
-        const std::string said = pair.startJob(job);
-        char line[32];
-        std::snprintf(line, sizeof line, "SyncComplete %x-Dest", job);
-        if (said.empty() && pair.callbackSeen("DST", line, smoke ? 300 : 1800)) {
+        const std::string said = jobs.synchronize(smoke ? 300 : 1800);
+        if (said.empty()) {
             f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
             f.bytes = linkBytes(hosts, pair.env("SRC_HOST")) - before;
             f.identical = identical(prot, replica, "ours", workload);

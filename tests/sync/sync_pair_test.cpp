@@ -5,11 +5,14 @@
 // target reports the synchronization complete. Then changes made through
 // the mount while the second job runs reach the other host one by one
 // (phase 3). Apart from the phases: writers at work during the first
-// synchronization, and a replica volume with no room for one file.
-// Without root, namespaces or the FUSE device the test says so and skips. The pair's jobs have no
-// excluded folder: the fixture's is replicated like any other. Paths the
-// file-transfer protocol cannot name (over 259 characters as the service
-// spells them) must stay off the other host's replica.
+// synchronization, and objects the other host's replica cannot carry (a
+// name too long for the file-transfer protocol, a file the replica's
+// volume has no room for).
+// Without root, namespaces or the FUSE device the test says so and skips.
+// The jobs are those of the source's folder protected by a policy of the
+// target (pairjobs.h): each starts by a run now and ends when the policy
+// is unscheduled. The policy has no excluded folder: the fixture's is
+// replicated like any other.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -30,7 +33,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/e2e/pair.h"
+#include "tests/sync/pairjobs.h"
 #include "tests/support/scratch.h"
 #include "tests/sync/synctree.h"
 
@@ -46,38 +49,35 @@ std::string linesJoined(const std::vector<std::string>& lines) {
 
 class SyncPair : public ::testing::Test {
 protected:
+    // Settings both services add to their own (INI text).
+    virtual std::string settings() { return ""; }
     void SetUp() override {
         dir_ = krtest::freshDir("syncpair");
         pair_ = std::make_unique<e2e::Pair>(dir_);
+        ::setenv("KR_PAIR_SETTINGS", settings().c_str(), 1);
         const krtest::Shell up = pair_->up();
+        ::unsetenv("KR_PAIR_SETTINGS");
         if (up.status == 77) GTEST_SKIP() << "skipped: the two-host run: " << up.out;
         ASSERT_EQ(up.status, 0) << up.out;
         ASSERT_TRUE(pair_->consoles()) << "the consoles cannot be opened";
         prot_ = pair_->env("PROT");
-        replica_ = pair_->env("REPLICA");
+        // The pair's drive mapping puts the source's C: into C:\replica.
+        replica_ = pair_->env("REPLICA") + "/prot";
+        fs::create_directories(replica_);
+        jobs_ = std::make_unique<e2e::PairJobs>(*pair_);
+        ASSERT_EQ(jobs_->protect(), "");
     }
     void TearDown() override {
         if (std::getenv("E2E_KEEP")) return;
+        jobs_.reset();
         pair_.reset();
         std::error_code ignored;
         fs::remove_all(dir_, ignored);
     }
-    // Job `job` started and its target half's synchronization complete;
-    // "" or what went wrong.
-    std::string synchronize(uint32_t job) {
-        const std::string said = pair_->startJob(job);
-        if (!said.empty()) return said;
-        char line[32];
-        std::snprintf(line, sizeof line, "SyncComplete %x-Dest", job);
-        if (!pair_->callbackSeen("DST", line, 120))
-            return std::string("no ") + line + " in 120 s:\n" + pair_->callbacks("DST") + pair_->callbacks("SRC");
-        return "";
-    }
     // The replica in step within a bounded wait: "" or the differences.
     std::string inStep() {
-        const std::vector<std::string> unnamed = tooLong();
         std::string d;
-        e2e::within(30, [&] { return (d = linesJoined(krtest::syncTreeCompare(prot_, replica_, unnamed))).empty(); });
+        e2e::within(30, [&] { return (d = linesJoined(krtest::syncTreeCompare(prot_, replica_, {}))).empty(); });
         return d;
     }
     // The source's paths (relative) that "C:\prot\" and the path in UTF-16
@@ -97,24 +97,28 @@ protected:
 
     std::string dir_, prot_, replica_;
     std::unique_ptr<e2e::Pair> pair_;
+    std::unique_ptr<e2e::PairJobs> jobs_;
 };
 
 TEST_F(SyncPair, ThePhasesBringTheOtherHostsReplicaIntoStep) {
     const krtest::SyncTreeSupport support = krtest::syncTreeProbe(prot_);
     for (const auto& why : support.skipped) std::printf("skipped: %s\n", why.c_str());
     krtest::syncTreeBuild(prot_, support, 5);
-    for (const auto& path : tooLong())
-        std::printf("not carried between hosts (over 259 characters): %.60s...\n", path.c_str());
+    // A name the other host cannot carry restarts a replication job (the
+    // restart-limit cases below): such objects are taken out of the tree.
+    for (const auto& path : tooLong()) {
+        std::printf("taken out, not carried between hosts (over 259 characters): %.60s...\n", path.c_str());
+        fs::remove_all(fs::path(prot_) / path);
+    }
 
-    ASSERT_EQ(synchronize(1), "");
+    ASSERT_EQ(jobs_->synchronize(120), "");
     EXPECT_EQ(inStep(), "") << "phase 1";
 
     // The first job ends first: its dynamic replication would carry the
     // mutations before the second job's synchronization.
-    pair_->src->ok("ectest\\RepCancel \"" + pair_->identity + "\" 1", 60000);
-    pair_->dst->ok("ectest\\RepCancel \"" + pair_->identity + "\" 0", 60000);
+    EXPECT_EQ(jobs_->cancel(), "");
     krtest::syncTreeMutate(prot_, support, 6);
-    ASSERT_EQ(synchronize(2), "");
+    ASSERT_EQ(jobs_->synchronize(120), "");
     EXPECT_EQ(inStep(), "") << "phase 2";
 
     const std::string p = prot_ + "/dynamic";
@@ -153,56 +157,118 @@ TEST_F(SyncPair, ThePhasesBringTheOtherHostsReplicaIntoStep) {
     }
 }
 
+// A job's error restarts limited to one: the job's second 'Restart' error
+// ends it.
+class SyncPairRestartLimit : public SyncPair {
+protected:
+    std::string settings() override { return "[Execution Control]\nMaximumJobRestartAttempts=1\n"; }
+
+    // After `trigger` (a job run now, or a change made under the running
+    // job) the half `side` meets an object the other host's replica cannot
+    // carry: the job's error policy takes it for a 'Restart' error, whose
+    // text begins with `error`, on the half's job-control screen; the job
+    // restarts, meets it again and, at its restart limit, ends on both
+    // hosts. "" or what did not happen.
+    std::string restartsToItsLimit(const std::string& side, const std::string& error,
+                                   const std::function<std::string()>& trigger) {
+        const std::string restart = side == "SRC" ? "-Src - Type='Restart': " : "-Dest - Type='Restart': ";
+        const char* restarted = "Job restarted due to error successfully";
+        const char* limit = "which is the most allowed";
+        const size_t errors = jobs_->count(side, restart + error), restarts = jobs_->count(side, restart),
+                     again = jobs_->count("SRC", restarted), limits = jobs_->count("SRC", limit);
+        if (const std::string said = trigger(); !said.empty()) return said;
+        auto grows = [&](const std::string& on, const std::string& part, size_t before, int seconds) {
+            return e2e::within(seconds, [&] { return jobs_->count(on, part) > before; }, 250);
+        };
+        auto screens = [&] { return "\n--- SRC:\n" + jobs_->shown("SRC") + "\n--- DST:\n" + jobs_->shown("DST"); };
+        if (!grows(side, restart + error, errors, 120)) return "no \"" + restart + error + "\"" + screens();
+        if (!grows("SRC", restarted, again, 60)) return "the job did not restart" + screens();
+        if (!grows("SRC", limit, limits, 120)) return "the restart limit was not reached" + screens();
+        if (jobs_->count(side, restart) < restarts + 2) return "one 'Restart' error only" + screens();
+        if (const std::string left = jobs_->gone(60); !left.empty()) return "the job did not end:\n" + left + screens();
+        return "";
+    }
+};
+
+// A name longer than the 259 characters a file-transfer name may have:
+// the source cannot send its object, which restarts the job until its
+// limit. Taken out of the folder, the next job brings the replica into
+// step.
+TEST_F(SyncPairRestartLimit, ANameTooLongForTheOtherHostRestartsTheJobUntilItsLimit) {
+    fs::create_directories(prot_ + "/names");
+    std::ofstream(prot_ + "/names/short.txt", std::ios::binary) << "short";
+    const std::string name = "names/" + std::string(255, 'n');
+    std::ofstream(prot_ + "/" + name, std::ios::binary) << "long";
+    ASSERT_EQ(linesJoined(tooLong()), name + "\n");
+
+    EXPECT_EQ(restartsToItsLimit("SRC", "An object of the synchronization could not be transferred",
+                                 [&] { return jobs_->start(); }),
+              "");
+    EXPECT_FALSE(fs::exists(replica_ + "/" + name));
+
+    ASSERT_TRUE(fs::remove(prot_ + "/" + name));
+    ASSERT_EQ(jobs_->synchronize(120), "");
+    EXPECT_EQ(inStep(), "");
+}
+
 // A replica volume too small for one file (a 4 MiB file system mounted on
 // the other host's replica; the staging area stays on the volume's own):
-// that file is reported with the system's error and left out, with no
-// partial copy anywhere; every other file arrives and the synchronization
-// completes. A file written later that outgrows the volume goes the same
-// way. Once there is room the next job brings both over.
-TEST_F(SyncPair, AFileTheReplicaHasNoRoomForIsReportedAndTheRestArrives) {
+// the target cannot place that file, which restarts the job until its
+// limit, with the system's error in its log and no partial copy anywhere.
+// Once there is room the next job brings it over. A file written under
+// that job which outgrows the volume (made small again) goes the same way
+// from the play, which removes its partial copy.
+TEST_F(SyncPairRestartLimit, AFileTheReplicaHasNoRoomForRestartsTheJobUntilItsLimit) {
     const std::string host = std::string(KR_HOST_SCRIPT) + " exec " + krtest::shellQuoted(dir_ + "/hosts") + " " +
                              pair_->env("DST_HOST") + " ";
     const krtest::Shell small = krtest::shell(host + "mount -t tmpfs -o size=4m krfull " + krtest::shellQuoted(replica_));
     if (small.status != 0) GTEST_SKIP() << "skipped: no small file system for the replica: " << small.out;
+    auto resize = [&](const char* size) {
+        return krtest::shell(host + "mount -o remount,size=" + size + " " + krtest::shellQuoted(replica_)).status;
+    };
     // The target's view of its replica, inside its host's mounts.
     const std::string seen = "/proc/" + pair_->env("DST_PID") + "/root" + replica_;
+    const std::string staging = "/proc/" + pair_->env("DST_PID") + "/root" + dir_ + "/dst/$KRStagingArea$";
+    auto partial = [&] {
+        std::vector<std::string> left;
+        for (const auto& e : fs::recursive_directory_iterator(seen))
+            if (e.path().extension() == ".krtmp") left.push_back(e.path().string());
+        if (fs::exists(staging))
+            for (const auto& name : krtest::syncTreeFilesBelow(staging)) left.push_back(staging + "/" + name);
+        return linesJoined(left);
+    };
+    auto logged = [&] { return e2e::readAll(pair_->env("DST_ROOT") + "/log/svc.log"); };
     fs::create_directories(prot_ + "/small");
     for (int i = 0; i < 20; ++i) std::ofstream(prot_ + "/small/f" + std::to_string(i), std::ios::binary) << std::string(16384, static_cast<char>('a' + i));
     std::ofstream(prot_ + "/big.bin", std::ios::binary) << std::string(8 << 20, 'b');
 
-    ASSERT_EQ(synchronize(1), "");
+    EXPECT_EQ(restartsToItsLimit("DST", "An object of the replica cannot be renamed", [&] { return jobs_->start(); }),
+              "");
     EXPECT_FALSE(fs::exists(seen + "/big.bin"));
-    for (int i = 0; i < 20; ++i) {
-        const std::string name = "/small/f" + std::to_string(i);
-        EXPECT_EQ(e2e::readAll(seen + name), e2e::readAll(prot_ + name)) << name;
-    }
-    std::vector<std::string> left;
-    for (const auto& e : fs::recursive_directory_iterator(seen))
-        if (e.path().extension() == ".krtmp") left.push_back(e.path().string());
-    const std::string staging = "/proc/" + pair_->env("DST_PID") + "/root" + dir_ + "/dst/$KRStagingArea$";
-    if (fs::exists(staging))
-        for (const auto& name : krtest::syncTreeFilesBelow(staging)) left.push_back(staging + "/" + name);
-    EXPECT_EQ(linesJoined(left), "") << "partial copies";
-    EXPECT_NE(pair_->callbacks("DST").find("0x9027191e"), std::string::npos) << pair_->callbacks("DST");
-    const std::string log = e2e::readAll(pair_->env("DST_ROOT") + "/log/svc.log");
-    EXPECT_NE(log.find("big.bin was not placed on the replica: No space left on device"), std::string::npos) << log;
+    EXPECT_EQ(partial(), "") << "partial copies";
+    EXPECT_NE(logged().find("big.bin was not placed on the replica: No space left on device"), std::string::npos)
+        << logged();
 
-    // While the job goes on, a file written through the mount outgrows the
-    // replica's volume: its partial copy goes, and what follows still
-    // arrives.
-    std::ofstream(prot_ + "/grown.bin", std::ios::binary) << std::string(6 << 20, 'g');
-    std::ofstream(prot_ + "/after.txt", std::ios::binary) << "after";
-    EXPECT_TRUE(e2e::within(30, [&] { return e2e::readAll(seen + "/after.txt") == "after"; }))
-        << pair_->callbacks("DST");
+    ASSERT_EQ(resize("64m"), 0);
+    ASSERT_EQ(jobs_->synchronize(120), "");
+    EXPECT_EQ(linesJoined(krtest::syncTreeCompare(prot_, seen, {})), "");
+
+    // Under that job, with the volume a few MiB above what it holds.
+    ASSERT_EQ(resize("12m"), 0);
+    EXPECT_EQ(restartsToItsLimit("DST", "The disk of the replica is full",
+                                 [&] {
+                                     std::ofstream(prot_ + "/grown.bin", std::ios::binary)
+                                         << std::string(6 << 20, 'g');
+                                     return std::string();
+                                 }),
+              "");
     EXPECT_FALSE(fs::exists(seen + "/grown.bin"));
-    const std::string later = e2e::readAll(pair_->env("DST_ROOT") + "/log/svc.log");
-    EXPECT_NE(later.find("grown.bin was removed from the replica: No space left on device"), std::string::npos)
-        << later;
+    EXPECT_EQ(partial(), "") << "partial copies";
+    EXPECT_NE(logged().find("grown.bin was removed from the replica: No space left on device"), std::string::npos)
+        << logged();
 
-    pair_->src->ok("ectest\\RepCancel \"" + pair_->identity + "\" 1", 60000);
-    pair_->dst->ok("ectest\\RepCancel \"" + pair_->identity + "\" 0", 60000);
-    ASSERT_EQ(krtest::shell(host + "mount -o remount,size=64m " + krtest::shellQuoted(replica_)).status, 0);
-    ASSERT_EQ(synchronize(2), "");
+    ASSERT_EQ(resize("64m"), 0);
+    ASSERT_EQ(jobs_->synchronize(120), "");
     EXPECT_EQ(e2e::readAll(seen + "/big.bin"), e2e::readAll(prot_ + "/big.bin"));
     EXPECT_EQ(e2e::readAll(seen + "/grown.bin"), e2e::readAll(prot_ + "/grown.bin"));
     EXPECT_EQ(linesJoined(krtest::syncTreeCompare(prot_, seen, {})), "");
@@ -256,7 +322,7 @@ TEST_F(SyncPair, DISABLED_WritersDuringTheFirstSynchronizationDoNotEndIt) {
             }
         });
     const int before = rounds;
-    const std::string synced = synchronize(1);
+    const std::string synced = jobs_->synchronize(120);
     const int during = rounds - before;
     stop = true;
     for (auto& t : writers) t.join();
@@ -264,14 +330,15 @@ TEST_F(SyncPair, DISABLED_WritersDuringTheFirstSynchronizationDoNotEndIt) {
     EXPECT_GT(during, 0) << "no change was made while the synchronization ran";
     EXPECT_EQ(inStep(), "") << during << " rounds of changes during the synchronization";
     // An object the source could not read for its transfer (a writer
-    // changed it meanwhile) is reported, 0x902e241a, and the job goes on:
-    // its later changes bring it over, as the comparison above shows. Any
-    // other error is a fault.
+    // changed it meanwhile) is a 'Restart' error: the job restarts and its
+    // new synchronization brings it over, as the comparison above shows.
+    // Any other error of a half is a fault.
     for (const char* side : {"DST", "SRC"}) {
-        std::istringstream lines(pair_->callbacks(side));
+        std::istringstream lines(jobs_->shown(side));
         std::string others;
         for (std::string line; std::getline(lines, line);)
-            if (line.find("TaskError") != std::string::npos && line.find("0x902e241a") == std::string::npos)
+            if (line.find("repError") != std::string::npos &&
+                line.find("An object of the synchronization could not be transferred") == std::string::npos)
                 others += line + "\n";
         EXPECT_EQ(others, "") << side;
     }

@@ -10,6 +10,7 @@
 #include "base/pi/pii.h"
 #include "base/pi/pit.h"
 #include "service/store/hx/hxds.h"
+#include "service/store/hx/hxxfer.h"
 #include "service/store/sc/scplay.h"
 #include "service/store/sc/sssc.h"
 #include "service/tm/tmpm.h"
@@ -94,9 +95,11 @@ void hxInitialize() {
     // catalog already: its transfer creates nothing.
     t->DirectoryCreate = [](KRsfStorePath, uint32_t) {};
     scStoreTypeOpsSet(sfHXFileStore, hxdsHandlersGet());
+    hxxferInitialize();
 }
 
 void hxDeinitialize() {
+    hxxferDeinitialize();
     scStoreTypeOpsSet(sfHXFileStore, nullptr);
     *sfStoreTableGet(sfHXFileStore) = frontTable;
     if (__piciScreenHandle s = dynamicScreen.exchange(nullptr)) piciScreenDestroy(s);

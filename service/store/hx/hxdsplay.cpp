@@ -24,6 +24,7 @@
 #include "service/store/hx/hx.h"
 #include "service/store/hx/hxds.h"
 #include "service/store/hx/hxss.h"
+#include "service/store/hx/hxxfer.h"
 #include "service/store/sc/scplay.h"
 #include "service/store/sc/sssc.h"
 #include "service/store/sf/oq/oq.h"
@@ -745,6 +746,37 @@ BOOLEAN renamePlay(__tmpmPolicySpecStruct* spec, const jmEntryView& entry, const
     return TRUE;
 }
 
+// A rename into the policy: the object comes with its transfer, which the
+// entry of the new name waits for.
+BOOLEAN renameIntoPolicy(__tmpmPolicySpecStruct* spec, const jmEntryView& entry, const scDynamicData& d,
+                         __ssscOpenFileTableEntry e, __ssscOpenFileTableEntry* worked) {
+    uint32_t next = 0;
+    scEntryTextAt(entry, d, 0, &next);
+    const std::u16string newPath = scEntryTextAt(entry, d, next);
+    if (e) {
+        say(1, u"_hxdsSetFileInfoIRPProcess: Rename into policy of: %s\n", newPath);
+    } else {
+        say(1, u"__hxdsSetFileInfoIRPProcess: Rename into policy of: %s\n", newPath);
+        pismMutexGuard guard(dest(spec).OpenFileListMutex);
+        e = scOFTEntryByName(spec, newPath.c_str());
+        if (e && e->DynamicFileID) pitBreakpoint(pitBreakpointNoStackTrace);
+        if (e) {
+            if (!e->DynamicFileID) scOFTEntryIDSet(spec, e, d.Area.FileID);
+            e->OFTState &= ~ssscOFTRemoveAtRelease;
+        } else {
+            e = scOFTEntryCreate(spec, newPath.c_str(), 0, 0);
+            scOFTEntryInsert(spec, e, nullptr);
+            scOFTEntryIDSet(spec, e, d.Area.FileID);
+        }
+        e->ReferenceCount = 1;
+        e->DesiredAccess = kCacheAccess;
+        e->CreateDisposition = FILE_OPEN;
+    }
+    const BOOLEAN done = _hxdsRenameIntoPolicyPlay(spec, e, newPath.c_str(), d.Area.Time);
+    if (done) *worked = e;
+    return done;
+}
+
 }  // namespace
 
 BOOLEAN _hxdsSetFileInfoIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* entry,
@@ -759,11 +791,7 @@ BOOLEAN _hxdsSetFileInfoIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryVi
         e = scOFTEntryByID(spec, d.Area.FileID);
     }
     if (cls == FileRenameInformation) {
-        if (d.Area.ContextArg & jmContextMarked) {
-            // A rename into the policy: the object comes with its transfer.
-            say(1, u"_hxdsSetFileInfoIRPProcess: rename into policy of %s not played\n", scEntryTextAt(*entry, d, 0));
-            return TRUE;
-        }
+        if (d.Area.ContextArg & jmContextMarked) return renameIntoPolicy(spec, *entry, d, e, worked);
         if (!e) return TRUE;
         return renamePlay(spec, *entry, d, e, worked);
     }
@@ -999,6 +1027,8 @@ const scStoreTypeOpsStruct* hxdsHandlersGet() {
         o.PostRenameHelperProcess = _hxdsPostRenameHelperProcess;
         o.CloseFileTimesProcess = _hxdsCloseFileTimesProcess;
         o.DelObjectRequestProcess = _hxdsDelObjectRequestProcess;
+        o.ReProtectRequestProcess = _hxdsReProtectRequestProcess;
+        o.ObjectTransferredProcess = _hxssObjectTransferedProcess;
         o.ObjectDeleteProcess = _hxssObjectDeleteProcess;
         o.ObjectOpenProcess = _hxssObjectOpenProcess;
         o.ObjectCloseProcess = _hxssObjectCloseProcess;

@@ -201,6 +201,9 @@ void ntStoreInitialize() {
         [](__csObjectIDStruct* file) { ssntftXfrCompleteNotify(&file->Task, file->FileID); },
         ntfotXfrCompletePlay,
         ntdsIsFileWriteOpenedBody,
+        ssscftObjectClose,
+        ntfotAbandonedRelease,
+        ntfotObjectAwaited,
     };
     ntdsEntryPointsSet(&entryPoints);
     scStoreTypeOpsSet(sfNTFileStore, ntdsReplayHandlersGet());

@@ -107,9 +107,22 @@ struct ntdsEntryPointsStruct {
     void (*XfrCompleteNotify)(__csObjectIDStruct* file);
     void (*XfrCompletePlay)(_ssscftFOTEntryStruct* entry);
     BOOLEAN (*IsFileWriteOpened)(const char16_t* path);
+    // What another store type's play asks of the transfer code (ntfot.h).
+    void (*TransferRelease)(_ssscftFOTEntryStruct* entry);
+    BOOLEAN (*AbandonedRelease)(__tmpmPolicySpecStruct* spec, uint32_t fileID, const char16_t* path,
+                                const char16_t* where);
+    void (*ObjectAwaited)(__tmpmPolicySpecStruct* spec, bool waiting);
 };
 // Null: back to the answers above.
 void ntdsEntryPointsSet(const ntdsEntryPointsStruct* entryPoints);
+// The transfer code as the Holdfast store's play reaches it (ssscftObjectClose,
+// ntfotAbandonedRelease, ntfotObjectAwaited). Before the NT store starts: the
+// entry is taken off its queue and freed; an abandoned one likewise, its
+// received files dropped; nothing awaits.
+void ntdsTransferRelease(_ssscftFOTEntryStruct* entry);
+BOOLEAN ntdsAbandonedRelease(__tmpmPolicySpecStruct* spec, uint32_t fileID, const char16_t* path,
+                             const char16_t* where);
+void ntdsObjectAwaited(__tmpmPolicySpecStruct* spec, bool waiting);
 
 // The NT store's own preprocessing, behind _ntdsDynamicEntryPreprocess.
 BOOLEAN ntdsDynamicEntryPreprocessBody(__tmpmPolicySpecStruct* spec, const jmEntryView* entry);

@@ -54,6 +54,27 @@ void ssscftXfrCompletePlay(_ssscftFOTEntryStruct* entry) {
     else imSeamCall("ssscftXfrCompletePlay");
 }
 
+void ntdsTransferRelease(_ssscftFOTEntryStruct* entry) {
+    const ntdsEntryPointsStruct* e = registered;
+    if (e && e->TransferRelease) return e->TransferRelease(entry);
+    if (entry && entry->Policy) __ssscftEntryRemove(&ssscPolicyMemGet(entry->Policy)->FOT, entry);
+}
+BOOLEAN ntdsAbandonedRelease(__tmpmPolicySpecStruct* spec, uint32_t fileID, const char16_t* path,
+                             const char16_t* where) {
+    const ntdsEntryPointsStruct* e = registered;
+    if (e && e->AbandonedRelease) return e->AbandonedRelease(spec, fileID, path, where);
+    ssscftEntry taken = ssscftAbandonedEntryTake(spec, fileID, path);
+    if (!taken) return FALSE;
+    for (ssscftEntry b : taken->BranchList)
+        if (b->State != __ssscftStateInvalid) ssscftReceivedFileDrop(b);
+    __ssscftEntryFree(taken);
+    return TRUE;
+}
+void ntdsObjectAwaited(__tmpmPolicySpecStruct* spec, bool waiting) {
+    const ntdsEntryPointsStruct* e = registered;
+    if (e && e->ObjectAwaited) e->ObjectAwaited(spec, waiting);
+}
+
 BOOLEAN _ntdsIsFileWriteOpened(const char16_t* path) {
     const ntdsEntryPointsStruct* e = registered;
     if (e && e->IsFileWriteOpened) return e->IsFileWriteOpened(path);

@@ -518,12 +518,18 @@ ssscftEntry ssscftObjectCreate(__tmpmPolicySpecStruct* spec, uint32_t fileID, ui
             e->DestPath = destination ? destination : u"";
             ntfotDestinationFromDrive(e->DestPath);
             ntftRestoreDestinationCheck(e->DestPath, &spec->TaskParams.Parameters);
+        } else if (const ssscftReceivedFileOps* own = ssscftReceivedFileOpsGet(spec)) {
+            // The store keeps the object in a file of its own; a folder
+            // is no file of it.
+            if (!folderKind(transferType)) e->DestPath = own->FileMake(spec, e->SrcPath.c_str());
         } else {
             e->DestPath = ntssDestinationPathGet(spec, e->SrcPath.c_str(), folderKind(transferType) ? FALSE : TRUE);
             ntfotDestinationFromDrive(e->DestPath);
         }
         dsTrace(2, u"ssscftObjectCreate: Created FOT Entry - %s\n", restore ? e->DestPath : e->SrcPath);
-        if (folderKind(transferType) && !ntftDirectoryCreate(0, e->DestPath.c_str(), e)) THROW(ssscftErrorOpen);
+        if (folderKind(transferType) && (restore || !ssscftReceivedFileOpsGet(spec)) &&
+            !ntftDirectoryCreate(0, e->DestPath.c_str(), e))
+            THROW(ssscftErrorOpen);
     }
     CATCH {
         // The receiver gets no entry: nothing of the object will reach it.
@@ -739,8 +745,7 @@ void ssscftObjectDataPut(ssscftEntry e, const void* buffer, uint32_t length, uin
             e->ObjectHandle = -1;
         }
         // Only the staged copy is lost; the replica keeps its last good one.
-        if (!e->IsRestore && !e->DestPath.empty() && !folderKind(e->ObjectType))
-            ::unlink(kr::fs::toOs(e->DestPath).c_str());
+        if (!e->IsRestore && !folderKind(e->ObjectType)) ssscftReceivedFileDrop(e);
         if (!e->StagedPath.empty()) ::unlink(kr::fs::toOs(e->StagedPath).c_str());
         e->StagedPath.clear();
         dsTrace(1, u"ssscftObjectDataPut failed ");
@@ -803,8 +808,7 @@ BOOLEAN ntfotAbandonedRelease(__tmpmPolicySpecStruct* spec, uint32_t fileID, con
     if (where) dsTrace(1, u"%s: %s did not arrive (0x%x), not placed\n", where, e->SrcPath, e->ErrorCode);
     // What arrived of a group whose parent failed is never placed.
     for (ssscftEntry b : e->BranchList)
-        if (!folderKind(b->ObjectType) && b->State != __ssscftStateInvalid && !b->DestPath.empty())
-            ::unlink(kr::fs::toOs(b->DestPath).c_str());
+        if (!folderKind(b->ObjectType) && b->State != __ssscftStateInvalid) ssscftReceivedFileDrop(b);
     __ssscftEntryFree(e);
     lowWaterCheck(spec);
     return TRUE;

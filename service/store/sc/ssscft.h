@@ -129,6 +129,22 @@ struct _ssscftFOTEntryStruct {
 };
 typedef _ssscftFOTEntryStruct* ssscftEntry;
 
+// A store that writes a received object straight into a file of its own
+// (the Holdfast store's protection slots) in place of a staging name: the
+// file made for an object arriving for a task, and given back when the
+// object is not kept. Without one for the task's store tag, received files
+// are staged and unlinked when not kept.
+struct ssscftReceivedFileOps {
+    std::u16string (*FileMake)(__tmpmPolicySpecStruct* spec, const char16_t* source);
+    void (*FileGiveBack)(const std::u16string& path);
+};
+// Null removes the store tag's.
+void ssscftReceivedFileOpsSet(uint32_t storeTag, const ssscftReceivedFileOps* ops);
+const ssscftReceivedFileOps* ssscftReceivedFileOpsGet(__tmpmPolicySpecStruct* spec);
+// The received file of a replicated entry that is not kept: given back to
+// its store (the entry forgets it), or unlinked.
+void ssscftReceivedFileDrop(ssscftEntry entry);
+
 // --- The queue (store-common) ------------------------------------------------------
 // A zeroed entry appended to the task's queue (counter 1101 counts it); the
 // caller applies the high-water mark.

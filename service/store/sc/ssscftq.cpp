@@ -7,11 +7,13 @@
 #include <list>
 
 #include "base/krle.h"
+#include "base/pi/pie.h"
 #include "base/pi/pii.h"
 #include "base/pi/pit.h"
 #include "base/prf/prf.h"
 #include "platform/fs/krfs.h"
 #include "service/store/sc/sssc.h"
+#include "service/tm/tmpm.h"
 
 namespace {
 
@@ -20,6 +22,7 @@ Queue& queueOf(_ssscftTaskMemory* m) { return *static_cast<Queue*>(m->FOTQList);
 _ssscftTaskMemory* memOf(__tmpmPolicySpecStruct* spec) { return &ssscPolicyMemGet(spec)->FOT; }
 
 std::atomic<uint32_t> highWater{250}, lowWater{50};
+std::atomic<const ssscftReceivedFileOps*> receivedFileOps[3] = {};
 
 void counterAdd(int32_t delta) {
     if (uint32_t* c = prfGetCtr32(1101, 0)) std::atomic_ref<uint32_t>(*c).fetch_add(static_cast<uint32_t>(delta));
@@ -65,7 +68,7 @@ void _ssscftTaskMemDeinitialize(_ssscftTaskMemory* m) {
             // Only staged copies are ever written here: the replica keeps
             // its last good copy.
             if (!m->FOTIsSource && e->State != __ssscftStateInvalid && !e->DestPath.empty() && !e->IsRestore)
-                ::unlink(kr::fs::toOs(e->DestPath).c_str());
+                ssscftReceivedFileDrop(e);
             entryFree(e);
         }
         queueOf(m).clear();
@@ -155,6 +158,26 @@ ssscftEntry ssscftAbandonedEntryTake(__tmpmPolicySpecStruct* spec, uint32_t file
 }
 
 void __ssscftEntryFree(ssscftEntry e) { entryFree(e); }
+
+void ssscftReceivedFileOpsSet(uint32_t storeTag, const ssscftReceivedFileOps* ops) {
+    if (storeTag < std::size(receivedFileOps)) receivedFileOps[storeTag] = ops;
+}
+
+const ssscftReceivedFileOps* ssscftReceivedFileOpsGet(__tmpmPolicySpecStruct* spec) {
+    return spec && spec->StoreTag < std::size(receivedFileOps) ? receivedFileOps[spec->StoreTag].load() : nullptr;
+}
+
+void ssscftReceivedFileDrop(ssscftEntry e) {
+    if (e->DestPath.empty()) return;
+    if (const ssscftReceivedFileOps* ops = ssscftReceivedFileOpsGet(e->Policy)) {
+        TRY { ops->FileGiveBack(e->DestPath); }
+        CATCH { piciPrintf(ssscGlobals.DynamicScreen, u"ssscftReceivedFileDrop: %s not given back (0x%x)\n", e->DestPath, CATCH_CODE); }
+        END
+        e->DestPath.clear();
+        return;
+    }
+    ::unlink(kr::fs::toOs(e->DestPath).c_str());
+}
 
 _ssscftFOTEntryStruct* ssscftCompletedEntryByPath(__tmpmPolicySpecStruct* spec, const char16_t* path) {
     const std::u16string_view p(path ? path : u"");

@@ -94,6 +94,8 @@ void hxInitialize() {
     // A folder, a folder's contents or a volume root is an object of the
     // catalog already: its transfer creates nothing.
     t->DirectoryCreate = [](KRsfStorePath, uint32_t) {};
+    t->RestoreObject = sshxftRestoreObject;
+    t->RestoreComplete = sshxftRestoreComplete;
     scStoreTypeOpsSet(sfHXFileStore, hxdsHandlersGet());
     hxxferInitialize();
 }

@@ -52,4 +52,12 @@ sfFindHandle hxsmFindOpen(KRsfStorePath scanPath, oqQualHandle qual, sfFindOptio
 BOOLEAN hxsmFindFirst(sfFindHandle find, sfFindResults* result, uint32_t size, uint32_t* used, uint32_t* flags);
 BOOLEAN hxsmFindNext(sfFindHandle find, sfFindResults* result, uint32_t size, uint32_t* used, uint32_t* flags);
 void hxsmFindDetach(sfFindHandle find);
+
+// Restores (slots 31 and 38): an object queued and asked of the
+// file-transfer layer (nothing while the task is being cancelled; a
+// failure takes the entry off the queue again), and the restore's end told
+// to its destination.
+void sshxftRestoreObject(sfPolicySpec spec, KRsfStorePath source, KRsfStorePath destination, uint32_t transferType,
+                         KRsfPropertiesPackage* properties, const void* security);
+BOOLEAN sshxftRestoreComplete(sfPolicySpec spec, BOOLEAN success);
 void hxsmFindClose(sfFindHandle find);

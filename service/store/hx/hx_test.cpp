@@ -190,4 +190,29 @@ TEST_F(HxStore, FindRefusals) {
     sfspStorePathFree(p);
 }
 
+// A restore's object: nothing queued while the task is being cancelled;
+// a request the file-transfer layer cannot send takes its entry off the
+// queue again and fails.
+TEST_F(HxStore, RestoreObjectQueuesOnlyWhatIsSent) {
+    auto* spec = static_cast<__tmpmPolicySpec>(pimCalloc(1, sizeof(__tmpmPolicySpecStruct)));
+    spec->TaskParams.TaskID.TaskType = KRtmTaskTypeRS;
+    spec->TaskParams.Parameters.jobtype = 7;
+    spec->StoreTag = sfHXFileStore;
+    hxPolicyMemInit(spec, TRUE);
+    KRsfStorePath from = sfspStorePathCreate(NTSystemRooted, u"C:\\r.txt", u"SRV", nullptr);
+    KRsfStorePath to = sfspStorePathCreate(NTVolumeRooted, u"C:\\r.txt", nullptr, nullptr);
+    KRsfPropertiesPackage p{};
+    sfStoreTable t = sfStoreTableGet(sfHXFileStore);
+    spec->CurrentStatus = tmpmPolicyStatusCanceling;
+    EXPECT_EQ(thrownBy([&] { t->RestoreObject(spec, from, to, 0, &p, nullptr); }), 0u);
+    EXPECT_EQ(ssscftFirstEntryGet(spec), nullptr);
+    spec->CurrentStatus = 0;
+    EXPECT_NE(thrownBy([&] { t->RestoreObject(spec, from, to, 0, &p, nullptr); }), 0u);  // no partner to send it
+    EXPECT_EQ(ssscftFirstEntryGet(spec), nullptr);
+    sfspStorePathFree(from);
+    sfspStorePathFree(to);
+    hxPolicyMemDeinit(spec, TRUE);
+    pimFree(spec);
+}
+
 }  // namespace

@@ -1,0 +1,83 @@
+// The Holdfast store's transfer slots for restores: each object the
+// restore manager sends back is a queued transfer entry the file-transfer
+// layer is asked to send, and the restore's end is told to its
+// destination.
+#include "service/store/hx/hx.h"
+
+#include <algorithm>
+#include <ctime>
+
+#include "base/krle.h"
+#include "base/pi/pie.h"
+#include "service/cs/cssession.h"
+#include "service/cs/csffx.h"
+#include "service/store/sc/scss.h"
+#include "service/store/sc/ssscft.h"
+#include "service/store/sc/sssc.h"
+#include "service/tm/tmpm.h"
+
+namespace {
+
+KRcsHandle partnerOf(sfPolicySpec spec) {
+    KRcsHandle* h = spec->TaskParams.U.Replication.PartnerHandle;
+    return h ? *h : nullptr;
+}
+
+// A self-relative descriptor's length: its header and the furthest of its
+// owner, group and lists; 0 for anything that is not one.
+uint32_t descriptorLength(const void* security) {
+    const auto* b = static_cast<const uint8_t*>(security);
+    constexpr uint32_t kHead = 20, kLimit = 64 * 1024;
+    if (b[0] != 1 || !(kr::le::get16(b + 2) & 0x8000)) return 0;
+    uint32_t end = kHead;
+    for (int i = 0; i < 4; ++i) {
+        const uint32_t at = kr::le::get32(b + 4 + 4 * i);
+        if (!at) continue;
+        if (at < kHead || at > kLimit) return 0;
+        const uint32_t size = i < 2 ? 8 + 4 * uint32_t(b[at + 1]) : kr::le::get16(b + at + 2);
+        if (at + size > kLimit) return 0;
+        end = std::max(end, at + size);
+    }
+    return end;
+}
+
+}  // namespace
+
+void sshxftRestoreObject(sfPolicySpec spec, KRsfStorePath source, KRsfStorePath destination, uint32_t transferType,
+                         KRsfPropertiesPackage* properties, const void* security) {
+    if (spec->CurrentStatus == tmpmPolicyStatusCanceling) return;
+    _ssscftTaskMemory* queue = &ssscPolicyMemGet(spec)->FOT;
+    ssscftEntry e = __ssscftEntryCreate(queue);
+    TRY {
+        e->State = __ssscftStateXfrInProcess;
+        e->StartTime = uint32_t(::time(nullptr));
+        e->ObjectType = transferType;
+        e->ObjectTask = spec->TaskParams.TaskID;
+        e->ObjectFileID = _scssNextSyncFileIDGet(spec);
+        e->IsRestore = TRUE;
+        e->Policy = spec;
+        e->SrcPath = source ? source->Name : u"";
+        e->DestPath = destination ? destination->Name : u"";
+        if (properties) e->Properties = *properties;
+        KRsfPropertiesPackage& p = e->Properties;
+        if (transferType == sfTTypeDirectory) p.Attributes |= 0x10;
+        if (p.Attributes & 0x800) e->Flags |= ssscftFlagCompressed;
+        p.Attributes = (p.Attributes & ~0x80u) | 0x20;
+        if (const uint32_t length = security ? descriptorLength(security) : 0) {
+            const auto* s = static_cast<const uint8_t*>(security);
+            e->Security.assign(s, s + length);
+            e->HasSecurity = TRUE;
+        }
+        __csObjectID id{};
+        csObjectIDMake(spec, e->ObjectFileID, &id);
+        csFileRestore(partnerOf(spec), &id, e->SrcPath.c_str(), e->DestPath.c_str(), p.LastWrittenTime.dwLowDateTime,
+                      p.LastWrittenTime.dwHighDateTime);
+    } CATCH {
+        __ssscftEntryRemove(queue, e);
+        THROW_LAST;
+    } END
+}
+
+BOOLEAN sshxftRestoreComplete(sfPolicySpec spec, BOOLEAN success) {
+    return csRestoreComplete(partnerOf(spec), &spec->TaskParams.TaskID, success);
+}

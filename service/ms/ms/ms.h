@@ -237,6 +237,9 @@ struct _msDeviceStruct {
     // function works on, and that function's thread.
     struct __msqElementQueueInfoStruct* ElementQueue = nullptr;
     void* CurQueue = nullptr;
+    uint32_t CurQueueType = 32767;  // KRmsqQueueType of ElementQueue; None
+    // The file queue served has a compare mark: its run is compared.
+    BOOLEAN CompareFlag = FALSE;
     __pitThreadId ServiceThread = 0;
 };
 typedef _msDeviceStruct* _msDevHandle;

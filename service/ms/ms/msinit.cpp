@@ -215,6 +215,7 @@ void msInitialize() {
     }
     auto* g = new __msMigrationStruct();
     msGlobalSet(g);
+    mstmTapeRunningStatusSourceSet(&g->ScreenTextLock, &g->TapeActionsList);
     TRY {
         countersTake(g);
         g->LoadCount = ms::regU32(u"LoadCount", kLoadCountDefault);
@@ -280,6 +281,7 @@ void msDeinitialize() {
         g->StopQueueThread.store(TRUE);
         while (g->RunQueueThread.load()) pitDelay(10);
     }
+    mstmTapeRunningStatusSourceSet(nullptr, nullptr);
     TRY {
         stateRelease(g);
     } CATCH {

@@ -1,12 +1,12 @@
 // The tape queue system: the queue types with their arbitration values
 // (msqarb.cpp), the request record msAFO, element queues (msqelt.cpp), the
 // dispatch list that runs completions on the "ms q dispatch" thread
-// (msqdisp.cpp), and the tape queues as the media database uses them, not
-// built yet: seams (msq_seam.cpp) that answer "no queue" and record the
-// rest.
+// (msqdisp.cpp), the tape queues (msqtq.cpp) and the file queues of
+// requests with their virtual temp files (msqfq.cpp, msqvf.cpp).
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "base/krtypes.h"
 #include "service/ms/ms/ms.h"
@@ -176,6 +176,8 @@ enum : uint32_t { msqJukeBoxActionInventory = 0, msqJukeBoxActionIntInventory = 
 
 struct __msqTapeQueueStruct;
 typedef __msqTapeQueueStruct* msqTapeQueueHandle;
+struct __msqFileQueueInfoStruct;
+struct __msqVirtFileStruct;
 struct _msqTapeActionInfoStruct;
 typedef _msqTapeActionInfoStruct* msqTapeActionHandle;
 // The tape action's work on each object, a read error of a compaction or
@@ -230,6 +232,112 @@ msqTapeActionHandle msqTapeActionNext(msqTapeQueueHandle queue, msqTapeActionHan
 void msqTapeActionComplete(msqTapeActionHandle action, uint32_t status);
 // Fails every action of an action queue that no drive works on.
 void msqTapeActionsFail(msqElementQueueHandle queue, uint32_t status);
+
+// ---- File queues ---------------------------------------------------------------------------
+
+// Compares two RAM records (qsort's contract) for the engines' order.
+typedef int (*msqRAMRecordSortFunc)(const void* a, const void* b);
+inline constexpr uint32_t msqCompareMarkNone = 0xFFFFFFFE;
+inline constexpr uint32_t msqErrorIndexBeyondEnd = 0x9009273F;
+// msqFileQueueScan: the end of the snapshot.
+inline constexpr int32_t msqScanEnd = -2;
+// A RAM record: Offset u32 (bit 31 removed, bit 30 deleted, the rest the
+// disk record's offset), EntryTime i32, DataSize u16, the key, a spare
+// byte.
+inline constexpr uint32_t msqRAMRecordKeyOffset = 10;
+inline constexpr uint32_t msqRAMRecordOverhead = 11;
+inline constexpr uint32_t msqRecordRemoved = 0x80000000;
+inline constexpr uint32_t msqRecordDeleted = 0x40000000;
+// A disk record: Length u16, reserved u16, Type u32, the request, the
+// argument block.
+inline constexpr uint32_t msqDiskRecordHeader = 8;
+inline constexpr uint32_t msqVirtWindowSize = 16384;
+
+// Makes the file queue of the type on the tape queue (an existing one is
+// given back); keys of keySize bytes, ordered by sort at each lock.
+msqElementQueueHandle msqFileQueueCreate(msqTapeQueueHandle tapeQueue, uint32_t type, uint16_t keySize,
+                                         msqRAMRecordSortFunc sort);
+// Queues a request with a copy of its argument block and its key;
+// 0x9009273e without a file queue of the type, msqErrorRequestTooLarge
+// when its record would not fit one window or one dispatch element.
+void msqFileObjectAdd(msqTapeQueueHandle tapeQueue, uint32_t type, const msAFO* request, const void* key);
+// Takes the snapshot (sorted) the engine walks; an existing one stays.
+msqElementQueueHandle msqFileQueueLock(msqTapeQueueHandle tapeQueue, uint32_t type);
+// The index after `last` (-1: the first) to process, or msqScanEnd.
+int32_t msqFileQueueScan(msqElementQueueHandle queue, BOOLEAN compare, int32_t last);
+// Copies the request and its argument block into `buffer` (FuncArg
+// pointing behind the request); markProcessing also marks the stored
+// request BeingProcessed. A buffer smaller than the element's data size
+// is refused.
+void msqFileObjectGet(msqTapeQueueHandle tapeQueue, msqElementQueueHandle queue, int32_t index, msAFO* buffer,
+                      uint32_t bufferSize, BOOLEAN markProcessing);
+// Stores the buffer's request and argument block back (same size).
+void msqFileObjectPut(msqTapeQueueHandle tapeQueue, msqElementQueueHandle queue, int32_t index, const msAFO* buffer);
+// Removes one element with its final status: its completion runs here
+// (callNow) or on the dispatch thread. A second removal does nothing.
+void _msqFileObjectRemove(msqTapeQueueHandle tapeQueue, msqElementQueueHandle queue, int32_t index, uint32_t status,
+                          BOOLEAN callNow);
+// Removes every element of the request (all: every element) with the
+// status, completions at once; TRUE when one was left being processed.
+BOOLEAN msqFileObjectsRemove(msqElementQueueHandle queue, uint32_t status, BOOLEAN all, uint32_t requestId);
+// 0x9009273f when the index is outside the snapshot.
+void msqFileQueueCompareMarkSet(msqTapeQueueHandle tapeQueue, msqElementQueueHandle queue, int32_t index);
+BOOLEAN msqFileObjectIsLocked(msqTapeQueueHandle tapeQueue, msqElementQueueHandle queue, int32_t index);
+// Gives the processed part of the snapshot back and compacts the index.
+void msqFileQueueUnlock(msqElementQueueHandle queue);
+void msqFileQueueActiveCountGet(msqTapeQueueHandle tapeQueue, uint32_t type, uint32_t* count);
+// The RAM record and the buffer of an element; 0x9009273f beyond the
+// last element.
+const uint8_t* msqRAMRecordGet(msqElementQueueHandle queue, int32_t index);
+__msqFileQueueInfoStruct* msqFileQueueBufferFind(msqElementQueueHandle queue, int32_t index);
+uint16_t msqFileObjectDataSizeGet(msqElementQueueHandle queue, int32_t index);
+const uint8_t* msqFileObjectKeyGet(msqElementQueueHandle queue, int32_t index);
+// Moves a file queue to the queue of another (or the undefined) tape;
+// 0x9009273e when it is not a file queue, 0x90092740 while an engine
+// holds it.
+void msqFileQueueMove(msqTapeQueueHandle tapeQueue, uint16_t tape, uint32_t mediaSetId, uint32_t type,
+                      uint32_t operation);
+// Moves the written, not yet compared run of a write queue (its snapshot
+// up to the compare mark) to the tape's EOM compare queue, in tape order.
+void msqEOMCompareMove(msqTapeQueueHandle tapeQueue, uint32_t type);
+// Removes every request of the queue type from the file queues with the
+// status (the rotation settings dropped the type).
+void _msqTypeRemove(uint32_t type, uint32_t status);
+
+// The virtual temp file: records appended, rewritten and read through
+// one 16 KiB window; offsets carry the flags of bits 30 and 31.
+__msqVirtFileStruct* msqVirtFileCreate();
+void __msqVirtFileDestroy(__msqVirtFileStruct* file);
+uint32_t msqVirtFileAppend(__msqVirtFileStruct* file, const void* record, uint16_t length);
+void msqVirtFileRewrite(__msqVirtFileStruct* file, uint32_t offset, const void* record, uint16_t length);
+// The record at the offset, valid until the window next moves.
+const uint8_t* msqVirtFileRead(__msqVirtFileStruct* file, uint32_t offset);
+
+// ---- Tape lists of the tape-actions view ------------------------------------------------
+
+// The tape's queue when it holds an element queue of the type.
+msqTapeQueueHandle msqTapeQueueTypeFind(uint16_t tape, uint32_t type);
+// The next suspended tape queue of a jukebox queue after `after` (null:
+// the first).
+msqTapeQueueHandle msqTapeQueueSuspendedNext(msqJukeBoxQueueHandle queue, msqTapeQueueHandle after);
+// _msqTapeListElementStruct.
+struct msqTapeListElement {
+    uint16_t TapeId;
+    msqTapeQueueHandle TapeQueue;
+    BOOLEAN UserRestore;
+    BOOLEAN HSMRestore;
+    BOOLEAN TapeInAutoloader;  // its meaning per list
+    int32_t OldestElement;
+};
+// The media records of the defined tapes waiting outside every library,
+// in the order their work would be served.
+std::vector<KRmsMediaStruct> _msqRequestedListCreate();
+// Tapes with restore work (HSM or user): those on line first, each group
+// oldest first.
+std::vector<msqTapeListElement> msqRestoreTapeListCreate();
+// Tapes with catalog-recovery work: those outside every library first
+// (flag set), each group oldest first.
+std::vector<msqTapeListElement> msqImportTapeListCreate();
 
 // mssRequestStopType: which queues a request's removal looks at.
 enum : uint32_t {
@@ -288,6 +396,12 @@ void msqElementQueueServiceStart(msqElementQueueHandle queue, _msDevHandle drive
 // Asks the drive's service to finish `stopItems` items and take the next
 // element queue of the same tape.
 void msqDeviceSwitch(_msDevHandle drive, uint16_t stopItems);
+// The service's choice of the next element queue of the tape in the drive
+// (its CurQueue): TRUE with work in the drive's ElementQueue; FALSE when
+// the drive is to stop (no queue left, idle beyond the type's
+// KeepLoadedTime, stopped, or a stronger request waits). Idle, it waits in
+// 1000 ms steps.
+BOOLEAN msqDeviceQueueSelect(_msDevHandle drive);
 // One arbitration pass over a library's drives.
 void msqArbitrate(msqJukeBoxQueueHandle queue);
 // The disk cache is at high water: served reads into the cache (and

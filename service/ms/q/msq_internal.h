@@ -18,6 +18,48 @@
 struct __msqTapeQueueStruct;
 struct __msqJukeBoxQueueInfoStruct;
 
+// A temporary file of request records read and written through one 16 KiB
+// window. The file lives in the service's temporary folder, open only to
+// this service; it is closed and removed when the record goes.
+struct __msqVirtFileStruct {
+    std::u16string VirtFileName;
+    std::unique_ptr<uint8_t[]> VirtCache;
+    uint32_t VirtOffset = 0;  // file offset of the window
+    uint16_t VirtSize = 0;
+    uint16_t VirtBytesUsed = 0;
+    int32_t VirtFile = -1;
+    bool VirtCacheDirty = false;
+    uint32_t FileEnd = 0;  // bytes written to the file itself
+};
+struct VirtFileDestroy {
+    void operator()(__msqVirtFileStruct* file) const { __msqVirtFileDestroy(file); }
+};
+typedef std::unique_ptr<__msqVirtFileStruct, VirtFileDestroy> msqVirtFilePtr;
+
+// One buffer of a file queue's index: RAM records of ElementSize bytes
+// back to back; the locked snapshot lies in the first buffer only.
+struct __msqFileQueueInfoStruct {
+    uint32_t DataSize = 0;
+    uint16_t KeySize = 0;
+    uint16_t ElementSize = 0;  // KeySize + 11
+    uint32_t Elements = 0;        // still counted in this buffer
+    uint32_t LockedElements = 0;  // of the snapshot, not yet given back
+    msqRAMRecordSortFunc SortFunc = nullptr;
+    std::unique_ptr<uint8_t[]> List;
+    uint32_t ListSize = 0;
+    uint32_t ListBytesUsed = 0;
+    uint32_t ListBytesLocked = 0;
+    uint32_t FirstLockedElement = 0;
+    uint32_t LastLockedElement = 0;
+    uint32_t LastCompareElement = msqCompareMarkNone;
+    // Counted in the service's FileQueues (fileBufferAdded) until freed.
+    bool Counted = false;
+    __msqFileQueueInfoStruct() = default;
+    ~__msqFileQueueInfoStruct();
+    __msqFileQueueInfoStruct(const __msqFileQueueInfoStruct&) = delete;
+    __msqFileQueueInfoStruct& operator=(const __msqFileQueueInfoStruct&) = delete;
+};
+
 // A jukebox action waiting in its element queue; the argument block is the
 // caller's, held by reference.
 struct _msqJukeBoxActionInfoStruct {
@@ -68,6 +110,9 @@ struct __msqElementQueueInfoStruct {
     std::list<std::unique_ptr<_msqJukeBoxActionInfoStruct>> Actions;
     // The tape actions of a tape-action queue, in entry order.
     std::list<std::unique_ptr<_msqTapeActionInfoStruct>> TapeActions;
+    // The index buffers of a file queue; the last one receives new
+    // elements (AddQueue).
+    std::list<std::unique_ptr<__msqFileQueueInfoStruct>> Buffers;
 };
 
 struct __msqElementQueueListStruct {
@@ -80,6 +125,12 @@ struct __msqTapeQueueStruct {
     __msqJukeBoxQueueInfoStruct* JukeBoxQueue = nullptr;
     std::unique_ptr<__msqElementQueueListStruct> ListOfElements = std::make_unique<__msqElementQueueListStruct>();
     std::recursive_mutex ListMutex;
+    // Guards the file queues' RAM and disk records and the virtual files.
+    std::mutex DataMutex;
+    // Made with the first request of their kind, so that a tape queue of
+    // tape actions alone holds no files.
+    msqVirtFilePtr ReadOpsFile;
+    msqVirtFilePtr WriteOpsFile;
     BOOLEAN LoadTapeAlertInst = FALSE;
     BOOLEAN CritTapeAlertInst = FALSE;
     uint32_t TotalElements = 0;  // active elements of all its element queues
@@ -123,6 +174,8 @@ void dispatchStop(_msMigrationHandle g);
 // Whether an element queue has waited long enough to be given a drive
 // (its criticality checked on the way).
 bool ready(_msMigrationHandle g, msqElementQueueHandle queue);
+// Whether a stronger request waits for the drive or its library.
+bool changeWaiting(_msDevHandle drive);
 // Whether a tape queue's work is suspended (no tape queue: no).
 bool tapeQueueSuspended(__msqTapeQueueStruct* tapeQueue);
 // The walk of a jukebox queue's tape queues in an arbitration pass (the
@@ -130,11 +183,28 @@ bool tapeQueueSuspended(__msqTapeQueueStruct* tapeQueue);
 // idle ones go after UnusedMax walks, tape alerts are raised; the best
 // element queue for the drive (none: the walk only).
 msqElementQueueHandle tapeQueueBest(msqJukeBoxQueueHandle queue, _msDevHandle drive);
+// The preferred element queue of a tape, with the alerts and the giving
+// up of a current tape of the tapes in no library (the tape queue's list
+// lock and the media-services mutex held).
+msqElementQueueHandle tapeQueueElementBest(_msMigrationHandle g, msqTapeQueueHandle tapeQueue);
 // Frees every tape queue of a jukebox queue (the stop).
 void tapeQueuesDestroy(msqJukeBoxQueueHandle queue);
 // The tape-action queues of a jukebox queue's tape queues.
 void tapeActionQueuesCollect(msqJukeBoxQueueHandle queue, std::vector<msqElementQueueHandle>& out);
 // Seconds since the epoch, as the queues keep times.
 int32_t now();
+
+// The FileQueues count of the service and its FileQueueAlert: a buffer
+// made (the alert set at 100 while a current tape of the media set is not
+// ready in a library) and freed (cleared below 100).
+void fileBufferAdded(__msqFileQueueInfoStruct* buffer);
+// Removes every not yet removed element of a file queue matching the
+// request (all: every one) with the status, completions called at once;
+// TRUE when a matching element was left because an engine works on it.
+// The media-services mutex is held.
+BOOLEAN fileObjectsRemove(msqElementQueueHandle queue, uint32_t status, BOOLEAN all, uint32_t requestId);
+// Moves the records of a file queue from its tape queue's file to
+// another tape queue's file (both list locks held).
+void fileQueueRecordsMove(msqElementQueueHandle queue, msqTapeQueueHandle to);
 
 }  // namespace msq

@@ -32,9 +32,7 @@ struct ServiceRecord {
     std::atomic<BOOLEAN> ServiceThreadRunning{FALSE};
 };
 
-bool changeWaiting(_msDevHandle d) {
-    return d->ResHandle->ReservationChange.load() || d->ParentJB->ResHandle->ReservationChange.load();
-}
+using msq::changeWaiting;
 
 bool mayGoOn(_msMigrationHandle g, _msDevHandle d) {
     std::lock_guard access(d->HandleAccess);
@@ -195,6 +193,10 @@ void forceOff(_msDevHandle d) {
 
 uint32_t msqServiceThreadsCount() { return serviceThreads.load(); }
 
+bool msq::changeWaiting(_msDevHandle d) {
+    return d->ResHandle->ReservationChange.load() || d->ParentJB->ResHandle->ReservationChange.load();
+}
+
 bool msq::ready(_msMigrationHandle g, msqElementQueueHandle q) {
     if (q->BeingServiced || q->TotalElements == 0 || q->SuspendCount > 0) return false;
     msqElementQueueCriticalCheck(q);
@@ -289,12 +291,14 @@ void msqQueuesAbortAbove(uint32_t type) {
         msMutexGuard lock(g);
         for (auto& jq : g->ListOfJukeBoxQueues->Queues)
             for (msqElementQueueHandle q : elementQueues(jq.get()))
-                if (above(q->Type) && q != ownQueue && q->EltType != _msqEltQueueTypeFileQueue) failing.push_back(q);
+                if (above(q->Type) && q != ownQueue) failing.push_back(q);
         // The queues stay: only an arbitration pass or the stop frees them,
         // and neither runs while this thread holds the mutex.
         for (msqElementQueueHandle q : failing) {
             if (q->EltType == _msqEltQueueTypeJukeBoxAction)
                 msqJukeBoxActionsFail(q, msqErrorRequestRemoved);
+            else if (q->EltType == _msqEltQueueTypeFileQueue)
+                msq::fileObjectsRemove(q, msqErrorRequestRemoved, TRUE, 0);
             else
                 msqTapeActionsFail(q, msqErrorRequestRemoved);
         }

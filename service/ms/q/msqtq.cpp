@@ -85,7 +85,7 @@ void moveLocked(msqJukeBoxQueueHandle to, msqTapeQueueHandle q) {
 // The preferred element queue of a tape, with the tape alerts of a tape in
 // no library (the tape queue's list lock held).
 msqElementQueueHandle elementBest(_msMigrationHandle g, msqTapeQueueHandle tq) {
-    msqElementQueueHandle best = nullptr;
+    msqElementQueueHandle bestAction = nullptr, bestFile = nullptr;
     bool critical = false;
     auto& queues = tq->ListOfElements->Queues;
     for (auto it = queues.begin(); it != queues.end();) {
@@ -95,12 +95,16 @@ msqElementQueueHandle elementBest(_msMigrationHandle g, msqTapeQueueHandle tq) {
             continue;
         }
         ++it;
-        if (q->EltType != _msqEltQueueTypeTapeAction) continue;
-        if (g->HighWater && q->Type == msqQueueTypeCompaction) continue;
+        const bool file = q->EltType == _msqEltQueueTypeFileQueue;
+        if (!file && q->EltType != _msqEltQueueTypeTapeAction) continue;
+        // At high water nothing that fills the disk cache gets a drive.
+        if (g->HighWater && (file ? msqQueueTypeIsCacheRead(q->Type) : q->Type == msqQueueTypeCompaction)) continue;
         if (!msq::ready(g, q)) continue;
         critical |= q->Critical != FALSE;
-        best = msqElementQueuePrefer(best, q);
+        (file ? bestFile : bestAction) = msqElementQueuePrefer(file ? bestFile : bestAction, q);
     }
+    // Ties go to the tape actions.
+    msqElementQueueHandle best = msqElementQueuePrefer(bestAction, bestFile);
     if (!best || tq->JukeBoxQueue->JukeBox) return best;
     const bool defined = tq->TapeId != msTapeIdNone;
     const bool online = defined && mssOLMJukeBoxFind(g, tq->TapeId) != nullptr;
@@ -163,6 +167,8 @@ namespace msq {
 
 bool tapeQueueSuspended(__msqTapeQueueStruct* q) { return q && q->Suspended; }
 
+msqElementQueueHandle tapeQueueElementBest(_msMigrationHandle g, msqTapeQueueHandle tq) { return elementBest(g, tq); }
+
 msqElementQueueHandle tapeQueueBest(msqJukeBoxQueueHandle jq, _msDevHandle drive) {
     _msMigrationHandle g = msGlobalGet();
     msqElementQueueHandle best = nullptr;
@@ -210,7 +216,7 @@ msqElementQueueHandle tapeQueueBest(msqJukeBoxQueueHandle jq, _msDevHandle drive
         }
         if (!drive || !q->BeingServiced || drive->CurQueue == q) {
             std::lock_guard list(q->ListMutex);
-            best = msqElementQueuePrefer(best, elementBest(g, q));
+            best = msqElementQueuePrefer(best, tapeQueueElementBest(g, q));
         }
     }
     return best;
@@ -297,11 +303,21 @@ void msqTapeQueueWritesMove(msqTapeQueueHandle from, msqTapeQueueHandle to) {
     std::lock_guard source(from->ListMutex);
     std::lock_guard target(to->ListMutex);
     auto& queues = from->ListOfElements->Queues;
+    bool targetWrites = false;
+    for (auto& q : to->ListOfElements->Queues)
+        targetWrites |= writeType(q->Type) && q->EltType == _msqEltQueueTypeFileQueue;
+    if (!targetWrites) {
+        // The requests' records move with their file.
+        std::scoped_lock data(from->DataMutex, to->DataMutex);
+        to->WriteOpsFile = std::move(from->WriteOpsFile);
+    }
     for (auto it = queues.begin(); it != queues.end();) {
         if (!writeType((*it)->Type)) {
             ++it;
             continue;
         }
+        // The target's own requests stay in its file: these are copied in.
+        if (targetWrites && (*it)->EltType == _msqEltQueueTypeFileQueue) msq::fileQueueRecordsMove(it->get(), to);
         const uint32_t active = (*it)->ActiveElements;
         (*it)->TapeQueue = to;
         to->ListOfElements->Queues.push_back(std::move(*it));
@@ -317,15 +333,20 @@ void msqTapeQueueRemove(uint16_t tape, uint32_t status) {
     msMutexGuard lock(g);
     msqTapeQueueHandle q = msqTapeQueueFind(tape, msqAnyMediaSet, msqAnyOperation);
     if (!q) return;
-    std::vector<msqElementQueueHandle> actions;
+    std::vector<msqElementQueueHandle> actions, files;
     {
         std::lock_guard list(q->ListMutex);
-        for (auto& eq : q->ListOfElements->Queues)
+        for (auto& eq : q->ListOfElements->Queues) {
             if (eq->EltType == _msqEltQueueTypeTapeAction) actions.push_back(eq.get());
+            if (eq->EltType == _msqEltQueueTypeFileQueue) files.push_back(eq.get());
+        }
     }
     for (msqElementQueueHandle eq : actions) msqTapeActionsFail(eq, status);
+    for (msqElementQueueHandle eq : files) msq::fileObjectsRemove(eq, status, TRUE, 0);
     q->LoadTapeAlertInst = q->CritTapeAlertInst = FALSE;
-    destroyLocked(q->JukeBoxQueue, q);
+    // A drive still working on the tape holds its queue: the arbitration
+    // drops it once it is idle.
+    if (!q->BeingServiced) destroyLocked(q->JukeBoxQueue, q);
 }
 
 void msqTapeQueueAlertsClear(uint16_t tape) {
@@ -458,38 +479,101 @@ void msqCacheHighWaterApply() {
     }
 }
 
+namespace {
+
+// Whether a removal of the kind looks at the element queue.
+bool removalSelects(uint32_t kind, msqElementQueueHandle q) {
+    if (kind == mssRequestStopTypeAny) return true;
+    if (q->EltType == _msqEltQueueTypeTapeAction) return kind == mssRequestStopTypeTapeStream;
+    if (q->EltType != _msqEltQueueTypeFileQueue) return false;
+    const uint32_t t = q->Type;
+    switch (kind) {
+    case mssRequestStopTypeRestore:
+        return t == msqQueueTypeHSM || t == msqQueueTypeUserRestore;
+    case mssRequestStopTypeBackup:
+        return t >= msqQueueTypeHighActive && t <= msqQueueTypeOffsite;
+    case mssRequestStopTypeRecommit:
+        return t == msqQueueTypeRecommitActive || t == msqQueueTypeRecommitOffsite;
+    default:
+        return false;
+    }
+}
+
+// One removal pass under the media-services mutex over the element queues
+// the filter selects: `remove` takes what it can and tells whether work
+// being processed was left; TRUE when some was.
+template <class Select, class Remove>
+bool removalPass(_msMigrationHandle g, Select select, Remove remove) {
+    std::vector<msqElementQueueHandle> queues;
+    for (auto& jq : g->ListOfJukeBoxQueues->Queues) {
+        std::lock_guard list(jq->ListMutex);
+        for (auto& tq : jq->TapeQueues) {
+            std::lock_guard tapeList(tq->ListMutex);
+            for (auto& q : tq->ListOfElements->Queues)
+                if (select(q.get())) queues.push_back(q.get());
+        }
+    }
+    // Completions run without the list locks; the queues stay, as nothing
+    // frees them while this thread holds the mutex.
+    bool busy = false;
+    for (msqElementQueueHandle q : queues) busy |= remove(q);
+    return busy;
+}
+
+}  // namespace
+
 void _msqRequestRemove(uint32_t requestId, uint32_t kind) {
     _msMigrationHandle g = msGlobalGet();
-    // File queues hold no requests yet: only the tape actions are looked at.
-    if (kind != mssRequestStopTypeTapeStream && kind != mssRequestStopTypeAny) return;
     for (;;) {
         bool busy = false;
         {
             msMutexGuard lock(g);
             if (!g->ListOfJukeBoxQueues) return;
-            std::vector<msqTapeActionHandle> removing;
-            for (auto& jq : g->ListOfJukeBoxQueues->Queues) {
-                std::lock_guard list(jq->ListMutex);
-                for (auto& tq : jq->TapeQueues) {
-                    std::lock_guard tapeList(tq->ListMutex);
-                    for (auto& q : tq->ListOfElements->Queues) {
-                        if (q->EltType != _msqEltQueueTypeTapeAction) continue;
+            busy = removalPass(
+                g, [&](msqElementQueueHandle q) { return removalSelects(kind, q); },
+                [&](msqElementQueueHandle q) {
+                    if (q->EltType == _msqEltQueueTypeFileQueue)
+                        return msq::fileObjectsRemove(q, msqErrorRequestRemoved, FALSE, requestId) != FALSE;
+                    std::vector<msqTapeActionHandle> removing;
+                    bool served = false;
+                    {
+                        std::lock_guard tapeList(q->TapeQueue->ListMutex);
                         for (auto& a : q->TapeActions) {
                             if (a->RequestId != requestId) continue;
                             if (q->BeingServiced)
-                                busy = true;
+                                served = true;
                             else
                                 removing.push_back(a.get());
                         }
                     }
-                }
-            }
-            for (msqTapeActionHandle a : removing) msqTapeActionComplete(a, msqErrorRequestRemoved);
+                    for (msqTapeActionHandle a : removing) msqTapeActionComplete(a, msqErrorRequestRemoved);
+                    return served;
+                });
         }
         if (!busy) return;
         // The drive's service needs the mutex to finish: the wait is
         // without it.
         ms::infoPrint(1, u"_msqRequestRemove:  Delay to allow locked files to complete\n");
         pitDelay(100);
+    }
+}
+
+void _msqTypeRemove(uint32_t type, uint32_t status) {
+    _msMigrationHandle g = msGlobalGet();
+    for (;;) {
+        bool busy = false;
+        {
+            msMutexGuard lock(g);
+            if (!g->ListOfJukeBoxQueues) return;
+            busy = removalPass(
+                g,
+                [&](msqElementQueueHandle q) { return q->Type == type && q->EltType == _msqEltQueueTypeFileQueue; },
+                [&](msqElementQueueHandle q) { return msq::fileObjectsRemove(q, status, TRUE, 0) != FALSE; });
+        }
+        if (!busy) return;
+        // Like the removal by request, the wait lets the mutex and every
+        // list lock go, so the engine holding the request can finish.
+        ms::infoPrint(1, u"_msqTypeRemove:  Delay to allow locked files to complete\n");
+        pitDelay(1000);
     }
 }

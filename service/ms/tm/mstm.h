@@ -54,8 +54,9 @@ struct __msTapeActionsListStruct {
 const msTapeActionStatusList* mstmTapeRunningStatusListLock();
 void mstmTapeRunningStatusListUnlock(const msTapeActionStatusList* list);
 
-// The seam's own: the list it hands out (empty until a test sets one).
-void mstmTapeRunningStatusListSeamSet(msTapeActionStatusList list);
+// Media services hand their list and its lock over at their start and
+// take them back (null) at their stop, which waits for every reader.
+void mstmTapeRunningStatusSourceSet(std::shared_mutex* lock, __msTapeActionsListStruct* const* list);
 
 // At the second start-up row and after the rotation or overwrite settings
 // changed: UseOffsiteTapes and UseHistoryTapes from the rotations' expire

@@ -12,6 +12,7 @@ namespace {
 
 // An expire type of 2: the rotation's tapes are not used at all.
 constexpr uint32_t kExpireTypeNotUsed = 2;
+constexpr uint32_t kErrorOffsiteNotUsed = 0x90092701;
 
 // Runs a change under the media-services mutex with InAlertHandler set,
 // which the stop waits for; nothing during the stop. A change that cannot
@@ -46,6 +47,15 @@ void mstmRotationSettingsApply() {
         g->OverwriteUnknownTapes = (options & 1) ? TRUE : FALSE;
         g->OverwriteVendorTapes = (options & 2) ? TRUE : FALSE;
     });
+    // The writes to offsite tapes that will not be used fail. Outside the
+    // mutex: the removal waits for requests an engine is working on.
+    _msMigrationHandle g = msGlobalFind();
+    if (!g || g->ShutDown.load() || g->UseOffsiteTapes) return;
+    TRY {
+        for (uint32_t type : {msqQueueTypeHighOffsite, msqQueueTypeOffsite, msqQueueTypeRecommitOffsite})
+            _msqTypeRemove(type, kErrorOffsiteNotUsed);
+    } CATCH {
+    } END
 }
 
 void mstmCacheHighWaterSet(BOOLEAN above) {

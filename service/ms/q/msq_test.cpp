@@ -16,7 +16,9 @@
 
 #include "base/gs/gsea.h"
 #include "base/pi/pici.h"
+#include "base/pi/pif.h"
 #include "base/pi/pit.h"
+#include "platform/fs/krfs.h"
 #include "platform/text/krtext.h"
 
 #include "service/ms/ms/ms_test_env.h"
@@ -913,6 +915,34 @@ TEST_F(MsqTapes, TheActivityScreenShowsATapesWorkAndHowLongItWaited) {
     ASSERT_EQ(msGlobalGet()->TapeActionsList->List.size(), 1u);
     EXPECT_EQ(msGlobalGet()->TapeActionsList->List[0].TapeId, 10007);
     EXPECT_GE(msGlobalGet()->TapeActionsList->List[0].OldestElement, 90 * 60);
+}
+
+TEST_F(MsqTapes, TheActivityScreenCountsATapesWaitingObjects) {
+    std::filesystem::create_directories(root() + "/tmp");
+    pifTempNamePathSet(kr::fs::fromOs(root() + "/tmp").c_str());
+    regSet(u"UpdateInterval", kr::reg::Value::dword(100));
+    startQuiet(4, {0});
+    msqTapeQueueHandle q = msqTapeQueueCreate(queue_, 10007, 0, mssMigrationOperationMigrateActive);
+    msqElementQueueHandle fq = msqFileQueueCreate(q, msqQueueTypeHSM, 4, nullptr);
+    msAFO r{};
+    for (uint32_t key = 0; key < 3; ++key) msqFileObjectAdd(q, msqQueueTypeHSM, &r, &key);
+    int32_t oldest;
+    {
+        std::lock_guard list(q->ListMutex);
+        fq->OldestElement -= 2 * 86400 + 3 * 3600;
+        oldest = fq->OldestElement;
+    }
+    const KRmsJukeBoxStruct& p = jukebox_->Public;
+    const std::u16string line = kr::format(u"%d.%d.%d      ", p.PortNumber, p.BusNumber, p.SCSIID) +
+                                u"   " + u"      " + u"  " + u"10007 " +
+                                kr::format(u"%-17s", gseaErrorFormatStringGet(0x900927a4)) + u"      3  " +
+                                u"2 days, 3 hours\r\n";
+    ASSERT_TRUE(within10s([&] { return reportText().find(line) != std::u16string::npos; })) << kr::toOs(reportText());
+    std::shared_lock text(msGlobalGet()->ScreenTextLock);
+    ASSERT_EQ(msGlobalGet()->TapeActionsList->List.size(), 1u);
+    EXPECT_EQ(msGlobalGet()->TapeActionsList->List[0].Objects, 3u);
+    // The oldest HSM request, for the elevation of the HSM queues.
+    EXPECT_EQ(msGlobalGet()->OldestHSMRequest, oldest);
 }
 
 

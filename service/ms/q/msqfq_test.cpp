@@ -404,6 +404,31 @@ TEST_F(MsqFiles, RemovalsByRequestByTypeAndByAbort) {
     EXPECT_EQ(tq_->TotalElements, 0u);
 }
 
+TEST_F(MsqFiles, AnAbortWhileAnEngineWalksItsSnapshotEndsWithoutADeadlock) {
+    msqElementQueueHandle q = fileQueue(msqQueueTypeOffsite);
+    for (uint32_t i = 0; i < 50; ++i) add(msqQueueTypeOffsite, i, i);
+    q->BeingServiced = TRUE;
+    std::atomic<bool> walking{false}, aborted{false};
+    // An engine stand-in: snapshots, walks and unlocks (which takes the
+    // media-services mutex) until the abort is over, at most 2000 rounds.
+    std::thread engine([&] {
+        for (int round = 0; round < 2000 && !aborted.load(); ++round) {
+            msqFileQueueLock(tq_, msqQueueTypeOffsite);
+            walking.store(true);
+            for (int32_t i = msqFileQueueScan(q, FALSE, -1); i != msqScanEnd; i = msqFileQueueScan(q, FALSE, i))
+                msqFileObjectIsLocked(tq_, q, i);
+            msqFileQueueUnlock(q);
+        }
+    });
+    while (!walking.load()) pitDelay(1);
+    msqQueuesAbortAbove(msqQueueTypeNone);
+    aborted.store(true);
+    engine.join();
+    EXPECT_EQ(done.count(), 50u);
+    EXPECT_EQ(q->ActiveElements, 0u);
+    EXPECT_EQ(tq_->TotalElements, 0u);
+}
+
 TEST_F(MsqFiles, ARemovalByRequestWaitsForTheRequestAnEngineIsReading) {
     msqElementQueueHandle q = fileQueue(msqQueueTypeUserRestore);
     add(msqQueueTypeUserRestore, 7, 1);

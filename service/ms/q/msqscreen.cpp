@@ -5,10 +5,12 @@
 // administrators' readers see the previous list or the new one, never a
 // list being built.
 #include <chrono>
+#include <climits>
 #include <string>
 
 #include "base/gs/gsea.h"
 #include "base/pi/pici.h"
+#include "base/pi/pidt.h"
 #include "base/pi/pie.h"
 #include "base/pi/pit.h"
 #include "platform/text/krtext.h"
@@ -64,6 +66,23 @@ std::u16string waitedText(int32_t seconds) {
     return kr::format(u"%d minutes\r\n", seconds / 60);
 }
 
+// The work of a queue of objects as the activity screen names it.
+uint32_t objectsText(uint32_t type) {
+    switch (type) {
+    case msqQueueTypeHSM: return 0x900927a4;
+    case msqQueueTypeUserRestore: return 0x900927a5;
+    case msqQueueTypeHighActive: return 0x900927a6;
+    case msqQueueTypeHighOffsite: return 0x900927ab;
+    case msqQueueTypeActive: return 0x900927a7;
+    case msqQueueTypeOffsite: return 0x900927a8;
+    case msqQueueTypeMigrateIn: return 0x900927a9;
+    case msqQueueTypeEOMCompare: return 0x900927aa;
+    case msqQueueTypeRecommitActive: return 0x900927b5;
+    case msqQueueTypeRecommitOffsite: return 0x900927b6;
+    default: return kTextOtherWork;
+    }
+}
+
 uint32_t actionText(uint32_t type) {
     switch (type) {
     case msqQueueTypeDSSRecovery: return kTextDSSRecovery;
@@ -71,6 +90,50 @@ uint32_t actionText(uint32_t type) {
     case msqQueueTypeCompaction: return kTextCompaction;
     default: return kTextOtherWork;
     }
+}
+
+// The tape column: the tape's id, or "new tape" for the next free one.
+std::u16string tapeColumn(msqTapeQueueHandle tq) {
+    return tq->TapeId == 0xFFFF ? kr::format(u"%5s ", text(kTextNewTape)) : kr::format(u"%5d ", tq->TapeId);
+}
+
+// A queue of objects (the tape queue's list lock held).
+void fileQueueReport(Report& r, msqJukeBoxQueueHandle jq, msqTapeQueueHandle tq, msqElementQueueHandle eq,
+                     const std::u16string& label) {
+    _msMigrationHandle g = r.g;
+    const bool running = eq->BeingServiced && eq->ServiceDevice;
+    if (verbose()) {
+        piciPrintf(g->QueueScreen, u"\t\t%x - Type %u AE %lu, Elts %lu, Crit %d, CAS %d, Serviced %d\n",
+                   reinterpret_cast<uintptr_t>(eq), eq->Type, eq->ActiveElements, eq->TotalElements, eq->Critical,
+                   eq->CriticalAlertSent, eq->BeingServiced);
+        if (g->PrintFileQueues)
+            for (auto& b : eq->Buffers)
+                piciPrintf(g->QueueScreen, u"\t\t\t\tFQ %x - Elts %lu, Locked %lu, First %lu, Last %lu LC %lu\n",
+                           reinterpret_cast<uintptr_t>(b.get()), b->Elements, b->LockedElements,
+                           b->FirstLockedElement, b->LastLockedElement, b->LastCompareElement);
+        const pidtTime oldest = eq->OldestElement;
+        piciPrintf(g->QueueScreen, u"\t\t\tOET %s\n", eq->OldestElement == INT_MAX ? u"" : pidtCTimeGet(&oldest));
+    }
+    if (!eq->TotalElements && !running) return;
+    g->OutstandingReqs = TRUE;
+    if (eq->Type == msqQueueTypeHSM && eq->OldestElement != INT_MAX &&
+        (g->OldestHSMRequest == 0 || g->OldestHSMRequest > eq->OldestElement))
+        g->OldestHSMRequest = eq->OldestElement;
+    if (!r.refresh) return;
+    const bool paused = jq->JukeBox && jq->JukeBox->Public.Paused;
+    msTapeActionStatus s{};
+    s.TapeId = tq->TapeId;
+    s.JukeBox = jq->JukeBox ? &jq->JukeBox->Public : nullptr;
+    s.Type = eq->Type;
+    s.DriveStatus = running ? msDriveStatusRunning : paused ? msDriveStatusPaused : msDriveStatusWaiting;
+    s.Objects = eq->TotalElements;
+    s.OldestElement = eq->OldestElement == INT_MAX ? 0 : msq::now() - eq->OldestElement;
+    s.Status = nullptr;  // the drives keep no running status yet
+    r.statuses.push_back(s);
+    const std::u16string word = running ? text(kTextRunning) : paused ? text(kTextPausedWord) : u"      ";
+    r.text += kr::format(u"%s   %s  ", label, word) + tapeColumn(tq);
+    r.text += kr::format(u"%-17s", text(objectsText(eq->Type))) + kr::format(u"%7d  ", eq->TotalElements);
+    r.text += waitedText(s.OldestElement);
 }
 
 // The tape actions of a jukebox queue's tape queues (its list lock held).
@@ -86,6 +149,10 @@ void tapeQueuesReport(Report& r, msqJukeBoxQueueHandle jq, const std::u16string&
         if (tq->TotalElements) g->OutstandingReqs = TRUE;
         std::lock_guard tapeList(tq->ListMutex);
         for (auto& eq : tq->ListOfElements->Queues) {
+            if (eq->EltType == _msqEltQueueTypeFileQueue) {
+                fileQueueReport(r, jq, tq.get(), eq.get(), label);
+                continue;
+            }
             if (eq->EltType != _msqEltQueueTypeTapeAction) continue;
             const bool running = eq->BeingServiced && eq->ServiceDevice;
             if (verbose())
@@ -106,7 +173,7 @@ void tapeQueuesReport(Report& r, msqJukeBoxQueueHandle jq, const std::u16string&
             r.statuses.push_back(s);
             const std::u16string word = running ? text(kTextRunning) : paused ? text(kTextPausedWord) : u"      ";
             r.text += kr::format(u"%s   %s  ", label, word);
-            r.text += tq->TapeId == 0xFFFF ? kr::format(u"%5s ", text(kTextNewTape)) : kr::format(u"%5d ", tq->TapeId);
+            r.text += tapeColumn(tq.get());
             r.text += kr::format(u"%-17s", text(actionText(eq->Type))) + u"         " + waitedText(s.OldestElement);
         }
     }

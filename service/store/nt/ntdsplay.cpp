@@ -749,6 +749,14 @@ BOOLEAN renameApply(__tmpmPolicySpecStruct* spec, const scDynamicData& d,
         replicaDelete(spec, newPath, to.Path, u"DeleteRenameTarget", d.Area.FileID);
         error = ntdsProtectedRename(from, to.Path, TRUE);
     }
+    // A rename under way while the job started: the open-file-table record
+    // named the file by its new name already and opened its replica there,
+    // ahead of the rename's own entry. Nothing is left to move.
+    if (error == ENOENT && e->FileName && newPath == e->FileName->Name && !placedAfter) {
+        dsTrace(1, u"%s already has its new name: rename from %s done\n", newPath, oldPath);
+        *worked = e;
+        return TRUE;
+    }
     if (error) {
         dsPrint(u"After processing status condition, rename FAILED!  Error code %x\n", error);
         gseaAttachNumber(KRgseaNTError, static_cast<uint64_t>(error));

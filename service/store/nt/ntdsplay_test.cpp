@@ -370,6 +370,23 @@ TEST_F(NtReplay, ADeleteOrAReplacementClosesTheHandlesOnTheObjectFirst) {
     EXPECT_EQ(krtest::readFile(replica("in")), "arrived");
 }
 
+// A rename under way while the job starts: the open-file-table record
+// already names the file by its new name, and the rename's entry comes
+// after it. The play has the file where the rename puts it; the rename
+// changes nothing and the file's later entries reach it.
+TEST_F(NtReplay, ARenameTheOpenFileTableRecordAlreadyHasIsDone) {
+    KR_JNL_OFT_ENTRY rec{};
+    rec.FileID = 0x80000040;
+    rec.RefCount = 1;
+    rec.OpenWriteCount = 1;
+    ASSERT_TRUE(play(entryOf(jmEntryTypeDynamicOpenFileTable, jmOFTEntryData(rec, u"S:\\d7\\f13r"))));
+    const std::string names = text16(u"S:\\d7\\f13") + text16(u"S:\\d7\\f13r");
+    EXPECT_EQ(thrownBy([&] { EXPECT_TRUE(play(setInfo(0x80000040, kr::nt::FileRenameInformation, names, 1))); }), 0u);
+    playAll({write(0x80000040, 0, "appended"), op(0x80000040, 18, {}, ""), op(0x80000040, 2, {}, "")});
+    EXPECT_EQ(krtest::readFile(replica("d7/f13r")), "appended");
+    EXPECT_FALSE(std::filesystem::exists(replica("d7/f13")));
+}
+
 // A file open since before the job (its open-file-table record opened the
 // replica) that the synchronization sends anew: the handle follows the
 // placed file, so later writes reach the replica, not the replaced inode.

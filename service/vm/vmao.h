@@ -159,6 +159,14 @@ BOOLEAN vmaoPathAccessCheck(const KRsfStorePathStruct* path);
 // Removes every listed object of a catalog (the volume map's removal of a
 // volume).
 void vmaoCatalogObjectsRemove(uint32_t catalogNumber);
+// Starts the thread "vmaoPrune" unless a prune runs or the records without
+// handles are at or below `notOpenLimit`: it drops the least recently used
+// records nobody holds, those whose cache copy is safe first, until three
+// quarters of the limit. A record whose instance the catalog does not have
+// yet (changed, to be stored, an older instance waiting) stays listed.
+void vmaoObjectListPruneStart(uint32_t notOpenLimit);
+// TRUE while a prune runs.
+BOOLEAN vmaoObjectListPruneRunning();
 
 // --- Renames and deletes (Modify; a stamp of 0xFFFFFFFF is refused with 0x90322a05) ---
 // Renames the object to the system-rooted path (not when it names the

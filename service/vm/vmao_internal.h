@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -228,6 +229,13 @@ __cmCatalogID conflictResolve(const KRsfStorePathStruct* path, vmObjectType type
 // The object manager's start and stop (row "vm").
 void aoStart();
 void aoStop();
+
+// Removes the listed object of a catalog id (idKey) when it has no handle
+// and `removable` agrees (the list mutex and the object's held): true when
+// removed.
+bool objectRemoveIf(uint64_t id, const std::function<bool(_vmaoObject*)>& removable);
+// Waits for a running prune to end (the stop).
+void pruneWait();
 
 // A pooled catalog handle, given back when it goes.
 class CatalogHandle {

@@ -1,6 +1,7 @@
 // Holdfast objects in one process over a scratch catalog: the object list,
 // handles and zombies, reservations with real threads and bounded waits,
 // the current instance, queries and notification.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "base/gs/gsdm_internal.h"
 #include "base/krle.h"
 #include "base/pi/pit.h"
+#include "platform/text/krtext.h"
 #include "service/cm/cm_test_env.h"
 #include "service/dc/dc.h"
 #include "service/vm/vmao.h"
@@ -221,9 +223,47 @@ TEST_F(Objects, EveryCommandIsRegistered) {
           u"ObjCatalogIDGet", u"Dir", u"ScanObjectOpen", u"ScanObjectDataGet", u"ReserveTest", u"VolumeMapDump",
           u"InstancePrior", u"ScanNextSL", u"ScanClose", u"ReserveTestCancel", u"ObjectReserve", u"ObjectClose",
           u"slsave", u"slremove", u"cachefind", u"InstanceStored", u"SLSuspect", u"RemoveCatalog", u"PolicyCancel",
-          u"access", u"ScanDetach", u"ValidateObjectContents", u"ReadObject", u"DumpObject", u"HsmPiciLevel",
+          u"access", u"ScanDetach", u"PruneObjects", u"ValidateObjectContents", u"ReadObject", u"DumpObject", u"HsmPiciLevel",
           u"AOLMemory", u"ObjectRename", u"Delete"})
         EXPECT_TRUE(cpStandInSyntaxGet(u"vm/" + std::u16string(name))) << kr::toOs(name);
     EXPECT_EQ(capture.text().find("registration ignored"), std::string::npos) << capture.text();
     EXPECT_EQ(capture.text().find("is unknown"), std::string::npos) << capture.text();
+}
+
+// Pruning: nothing starts at or below the limit; a prune drops the least
+// recently used records nobody holds down to three quarters of the limit,
+// and never a record whose state the catalog does not have yet.
+TEST_F(Objects, APruneDropsTheOldestCleanRecordsToThreeQuartersOfTheLimit) {
+    const auto path = [](int i) { return u"\\\\SRV\\C:\\p\\" + kr::u16(std::to_string(i)); };
+    const auto closedObject = [&](int i) {
+        vmaoObjectClose(open(path(i).c_str()));
+        open_.pop_back();
+    };
+    for (int i = 0; i < 20; ++i) closedObject(i);
+    // A changed record, among the oldest.
+    _vmObjectHandle changed = open(u"\\\\SRV\\C:\\p\\changed");
+    ASSERT_TRUE(vmaoReserve(changed, vmReserveTypeModify, FALSE, 0, nullptr, nullptr, nullptr, nullptr));
+    KRsfPropertiesPackage p{};
+    p.Attributes = 0x20;
+    vmaoObjectDataSet(changed, &p, nullptr, 0);
+    vmaoRelease(changed);
+    vmaoObjectClose(changed);
+    open_.pop_back();
+    for (int i = 20; i < 40; ++i) closedObject(i);
+    const uint32_t total = vm::ao().ObjectListTotalCount;
+    ASSERT_EQ(total, 41u);
+
+    vmaoObjectListPruneStart(41);  // at the limit: none
+    EXPECT_FALSE(vmaoObjectListPruneRunning());
+    EXPECT_EQ(vm::ao().ObjectListTotalCount.load(), total);
+
+    vmaoObjectListPruneStart(16);  // down to 12
+    for (int i = 0; i < 1000 && vmaoObjectListPruneRunning(); ++i) pitDelay(10);
+    EXPECT_FALSE(vmaoObjectListPruneRunning());
+    EXPECT_EQ(vm::ao().ObjectListTotalCount.load(), 12u);
+    std::vector<std::u16string> left;
+    for (_vmaoObject* o : vm::ao().ObjectList) left.push_back(o->Path->Name);
+    EXPECT_NE(std::find(left.begin(), left.end(), u"\\\\SRV\\C:\\p\\changed"), left.end());
+    EXPECT_NE(std::find(left.begin(), left.end(), path(39)), left.end());  // the newest stay
+    EXPECT_EQ(std::find(left.begin(), left.end(), path(0)), left.end());
 }

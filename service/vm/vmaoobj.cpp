@@ -153,9 +153,8 @@ _vmaoObject* objectCreate(const KRsfStorePathStruct* path, const std::u16string&
     counterAdd(perf().ObjectListCount, 1);
     ++counters().ObjectListInsert;
     if (g.ObjectListPurgeAddCount > 0 && --g.ObjectListPurgeAddCount == 0) {
-        // Pruning runs with the grouped store (the store-type issue); the
-        // count starts again.
         g.ObjectListPurgeAddCount = g.ObjectListPurgeAddLimit;
+        vmaoObjectListPruneStart(g.ObjectListNotOpenLimit);
     }
     return o;
 }
@@ -599,8 +598,28 @@ BOOLEAN vmaoPathAccessCheck(const KRsfStorePathStruct* path) {
 
 namespace vm {
 
+bool objectRemoveIf(uint64_t id, const std::function<bool(_vmaoObject*)>& removable) {
+    AoGlobals& g = ao();
+    _vmaoObject* freed = nullptr;
+    {
+        std::lock_guard list(g.ObjectListMutex);
+        auto found = g.ByID.find(id);
+        if (found == g.ByID.end()) return false;
+        _vmaoObject* o = found->second;
+        std::unique_lock lock(o->Mutex);
+        if (o->OpenHandleCount || !removable(o)) return false;
+        if (objectRemove(o)) {
+            lock.unlock();
+            freed = o;
+        }
+    }
+    if (freed) objectDestroy(freed);
+    return true;
+}
+
 void aoStop() {
     AoGlobals& g = ao();
+    pruneWait();
     objectsRemove([](_vmaoObject*) { return true; });
     g.Started = false;
 }

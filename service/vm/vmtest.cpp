@@ -359,6 +359,17 @@ CP_COMMAND(cmdAccess, u"vm\\access <Path:CHARPZ>", u"access: Returns TRUE if the
     return exists;
 }
 
+CP_COMMAND(cmdPruneObjects, u"vm\\PruneObjects <NotOpenLimit:UINT32>",
+           u"PruneObjects: Prune AOL object down to specified not open limit\n",
+           u"Drops records nobody holds down to the limit and waits for the prune to end.\n") {
+    uint32_t limit = 0;
+    if (!cpArgGetUINT32(shell, u"NotOpenLimit", &limit)) return 0;
+    vmaoObjectListPruneStart(limit);
+    pruneWait();
+    piciPrintf(screen, u"Pruner has run.\n");
+    return 0;
+}
+
 CP_COMMAND(cmdValidateObjectContents, u"vm\\ValidateObjectContents <Enable>",
            u"ValidateObjectContents: Enable or Disable object contents validation after its modification is completed.\n",
            u"Sets the object-contents validation flag.\n") {
@@ -728,7 +739,7 @@ void vmCommandRegister() {
           cmdObjCatalogIDGet, cmdDir, cmdScanObjectOpen, cmdScanObjectDataGet, cmdReserveTest, cmdVolumeMapDump,
           cmdInstancePrior, cmdScanNextSL, cmdScanClose, cmdReserveTestCancel, cmdObjectRename, cmdObjectReserve,
           cmdObjectClose, cmdDelete, cmdSLSave, cmdSLRemove, cmdCacheFind, cmdInstanceStored, cmdSLSuspect,
-          cmdRemoveCatalog, cmdPolicyCancel, cmdAccess, cmdScanDetach, cmdValidateObjectContents, cmdReadObject,
+          cmdRemoveCatalog, cmdPolicyCancel, cmdAccess, cmdScanDetach, cmdPruneObjects, cmdValidateObjectContents, cmdReadObject,
           cmdDumpObject, cmdHsmPiciLevel, cmdAOLMemory})
         __cpcdCommandRegister(nullptr, c, CommandCallback, nullptr, KR_WFILE, __LINE__);
 }

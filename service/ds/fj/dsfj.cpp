@@ -921,75 +921,89 @@ void dsfjGroupWriteAdd(__dsfjHandle f, const void* bytes, uint32_t count, BOOLEA
     checkOpen(f);
     const uint32_t end = endOf(f, count);
     if (count == 0) return;
-    if (f->ManagedStatus == MSExistsOpen) {
-        __dsfjGroupedWriteEntryStruct w;
-        w.Offset = f->FileOffset;
-        w.Bytes = count;
-        w.Buffer = static_cast<const uint8_t*>(bytes);
-        if (copy) {
-            if (count > w.BufferedData.size()) {
-                assertion();
-                _dsfjFail(dsErrorFJFailure, EINVAL, f->FileName);
-            }
-            std::memcpy(w.BufferedData.data(), bytes, count);
-            w.UseBufferedData = true;
-            // Copied writes are cluster headers, which begin with the
-            // dataset check field.
-            uint32_t check = 0;
-            if (count >= 4) {
-                for (int i = 0; i < 4; ++i) check |= uint32_t(w.BufferedData[i]) << (8 * i);
-                if (check != dsfjDatasetCheckfield) assertion();
-            }
+    // Every write waits for the group's end, that of a file the
+    // transaction created too (its undo removes the whole file, so its
+    // writes need no entries): the group then reaches the file in a few
+    // runs instead of a write per piece.
+    __dsfjGroupedWriteEntryStruct w;
+    w.Offset = f->FileOffset;
+    w.Bytes = count;
+    w.Buffer = static_cast<const uint8_t*>(bytes);
+    if (copy) {
+        if (count > w.BufferedData.size()) {
+            assertion();
+            _dsfjFail(dsErrorFJFailure, EINVAL, f->FileName);
         }
-        f->GroupedWriteEntries.push_back(w);
-        f->FileSize = std::max(f->FileSize, end);
-    } else {
-        dataWrite(f, bytes, count, f->FileOffset);
+        std::memcpy(w.BufferedData.data(), bytes, count);
+        w.UseBufferedData = true;
+        // Copied writes are cluster headers, which begin with the
+        // dataset check field.
+        uint32_t check = 0;
+        if (count >= 4) {
+            for (int i = 0; i < 4; ++i) check |= uint32_t(w.BufferedData[i]) << (8 * i);
+            if (check != dsfjDatasetCheckfield) assertion();
+        }
     }
+    f->GroupedWriteEntries.push_back(w);
+    f->FileSize = std::max(f->FileSize, end);
     f->FileOffset = end;
 }
+
+namespace {
+
+const uint8_t* groupBytes(const __dsfjGroupedWriteEntryStruct& w) {
+    return w.UseBufferedData ? w.BufferedData.data() : w.Buffer;
+}
+
+// Writes a group's pieces to the file in the order added (a later one
+// wins where two overlap); pieces that continue one another (a cluster
+// header and its payload, neighbouring clusters) go in one write of at
+// most 1 MiB.
+void groupWrite(Entry* f, const std::vector<__dsfjGroupedWriteEntryStruct>& ws) {
+    std::vector<uint8_t> run;
+    for (size_t i = 0; i < ws.size();) {
+        size_t j = i + 1;
+        uint64_t end = uint64_t(ws[i].Offset) + ws[i].Bytes;
+        while (j < ws.size() && ws[j].Offset == end && end - ws[i].Offset + ws[j].Bytes <= (1u << 20))
+            end += ws[j++].Bytes;
+        if (j == i + 1) {
+            dataWrite(f, groupBytes(ws[i]), ws[i].Bytes, ws[i].Offset);
+        } else {
+            run.clear();
+            for (size_t k = i; k < j; ++k) run.insert(run.end(), groupBytes(ws[k]), groupBytes(ws[k]) + ws[k].Bytes);
+            dataWrite(f, run.data(), static_cast<uint32_t>(run.size()), ws[i].Offset);
+        }
+        i = j;
+    }
+}
+
+}  // namespace
 
 void dsfjGroupWriteEnd(__dsfjHandle f) {
     Lock lock(dsfjGlobal.JournalAccess);
     checkGroup(f);
     TRY {
         checkFailure();
-        dsfjRanges ranges;
-        size_t bytes = 0;
-        for (const auto& w : f->GroupedWriteEntries) {
-            ranges.push_back({w.Offset, w.Offset + w.Bytes});
-            bytes += w.Bytes;
-        }
-        if (!ranges.empty()) journalRanges(f, ranges);
-        auto bytesOf = [](const __dsfjGroupedWriteEntryStruct& w) {
-            return w.UseBufferedData ? w.BufferedData.data() : w.Buffer;
-        };
         const auto& ws = f->GroupedWriteEntries;
-        if (dsfjGlobal.PendingBytes + bytes <= kPendingLimit) {
-            // In the order added: a later write wins where two overlap.
-            for (const auto& w : ws) pendingAdd(f, bytesOf(w), w.Bytes, w.Offset);
+        if (f->ManagedStatus != MSExistsOpen) {
+            groupWrite(f, ws);
         } else {
-            // Too much to keep: everything waiting goes first, then the
-            // group straight from its callers' bytes. Writes that continue
-            // one another (a cluster header and its payload) go to the
-            // file together, in their order.
-            pendingWriteAll();
-            journalSync();
-            for (size_t i = 0; i < ws.size();) {
-                size_t j = i + 1;
-                uint64_t end = uint64_t(ws[i].Offset) + ws[i].Bytes;
-                while (j < ws.size() && ws[j].Offset == end && end - ws[i].Offset + ws[j].Bytes <= (1u << 20))
-                    end += ws[j++].Bytes;
-                if (j == i + 1) {
-                    dataWrite(f, bytesOf(ws[i]), ws[i].Bytes, ws[i].Offset);
-                } else {
-                    std::vector<uint8_t> run;
-                    run.reserve(static_cast<size_t>(end - ws[i].Offset));
-                    for (size_t k = i; k < j; ++k)
-                        run.insert(run.end(), bytesOf(ws[k]), bytesOf(ws[k]) + ws[k].Bytes);
-                    dataWrite(f, run.data(), static_cast<uint32_t>(run.size()), ws[i].Offset);
-                }
-                i = j;
+            dsfjRanges ranges;
+            size_t bytes = 0;
+            for (const auto& w : ws) {
+                ranges.push_back({w.Offset, w.Offset + w.Bytes});
+                bytes += w.Bytes;
+            }
+            if (!ranges.empty()) journalRanges(f, ranges);
+            if (dsfjGlobal.PendingBytes + bytes <= kPendingLimit) {
+                // In the order added: a later write wins where two overlap.
+                for (const auto& w : ws) pendingAdd(f, groupBytes(w), w.Bytes, w.Offset);
+            } else {
+                // Too much to keep: everything waiting goes first, then the
+                // group straight from its callers' bytes.
+                pendingWriteAll();
+                journalSync();
+                groupWrite(f, ws);
             }
         }
     } CATCH {

@@ -219,6 +219,10 @@ void dsfjRead(__dsfjHandle handle, void* buffer, uint32_t bytes);
 // dsfjPositionSet and dsfjRead in one step.
 void dsfjReadAt(__dsfjHandle handle, uint32_t offset, void* buffer, uint32_t bytes);
 void dsfjWrite(__dsfjHandle handle, const void* buffer, uint32_t bytes);
+// A write group's pieces reach the file (or its pending writes) together
+// at dsfjGroupWriteEnd, neighbouring pieces in one write; until then the
+// caller keeps their bytes (those added with `copy` excepted) and the
+// file's reads are refused. A cancel drops them.
 void dsfjGroupWriteBegin(__dsfjHandle handle);
 void dsfjGroupWriteAdd(__dsfjHandle handle, const void* bytes, uint32_t count, BOOLEAN copy);
 void dsfjGroupWriteEnd(__dsfjHandle handle);

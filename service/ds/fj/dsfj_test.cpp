@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -799,6 +800,39 @@ TEST_F(DsfjTest, GroupsJournalEveryByteTheyCover) {
     }
     ASSERT_EQ(0u, restart());
     EXPECT_EQ(kHundred, readAll(os("a.dss")));
+}
+
+// A file the transaction created needs no journal entries for its writes
+// (the undo removes it): a group's pieces still wait for the group's end,
+// and reach the file there in their order; a cancel drops them.
+TEST_F(DsfjTest, GroupsOfANewFileReachItAtTheirEnd) {
+    ASSERT_EQ(0u, start());
+    __dsfjHandle a = open("new.dss", true);
+    uint8_t header[36] = {0x4D, 0x3C, 0x2B, 0x1A};  // the dataset check field
+    std::memset(header + 4, 'h', sizeof header - 4);
+    const std::string payload(200, 'p'), later(10, 'L');
+    dsfjGroupWriteBegin(a);
+    dsfjPositionSet(a, 100);
+    dsfjGroupWriteAdd(a, header, sizeof header, TRUE);
+    std::memset(header + 4, 'X', sizeof header - 4);  // a copied piece is the bytes as added
+    dsfjGroupWriteAdd(a, payload.data(), static_cast<uint32_t>(payload.size()), FALSE);
+    dsfjPositionSet(a, 130);
+    dsfjGroupWriteAdd(a, later.data(), static_cast<uint32_t>(later.size()), FALSE);
+    EXPECT_EQ("", readAll(os("new.dss")));
+    EXPECT_EQ(336u, dsfjFileSizeGet(a));
+    dsfjGroupWriteEnd(a);
+    const std::string written = std::string(100, '\0') + "\x4D\x3C\x2B\x1A" + std::string(26, 'h') + later +
+                                payload.substr(4);
+    EXPECT_EQ(written, readAll(os("new.dss")));
+
+    dsfjGroupWriteBegin(a);
+    dsfjPositionSet(a, 1000);
+    dsfjGroupWriteAdd(a, payload.data(), static_cast<uint32_t>(payload.size()), FALSE);
+    dsfjGroupWriteCancel(a);
+    EXPECT_EQ(written, readAll(os("new.dss")));
+    EXPECT_EQ(336u, dsfjFileSizeGet(a));
+    ASSERT_EQ(0u, restart());
+    EXPECT_FALSE(exists(os("new.dss")));
 }
 
 TEST_F(DsfjTest, TimeOutsAndDiskFull) {

@@ -28,15 +28,7 @@ namespace {
 
 using namespace mstest;
 
-uint32_t thrownBy(const std::function<void()>& f) {
-    uint32_t code = 0;
-    TRY {
-        f();
-    } CATCH {
-        code = CATCH_CODE;
-    } END
-    return code;
-}
+using krtest::thrownBy;
 
 // What the completions saw.
 struct Done {

@@ -282,10 +282,10 @@ TEST_F(SyncPairRestartLimit, AFileTheReplicaHasNoRoomForRestartsTheJobUntilItsLi
 // folder was listed and before the synchronization reached them, files
 // open for writing when the job started, and files renamed while the mount
 // was still closing a handle of theirs, or truncated by name right after
-// its close, or renamed within their folder while it was listed.
-// Disabled still: 29 runs of 30 pass, but one ended the target's half with
-// a failed rename in the play (0x9027191e), which is not traced yet.
-TEST_F(SyncPair, DISABLED_WritersDuringTheFirstSynchronizationDoNotEndIt) {
+// its close, or renamed within their folder while it was listed, or
+// renamed while the job started (the open-file-table record already has
+// the new name).
+TEST_F(SyncPair, WritersDuringTheFirstSynchronizationDoNotEndIt) {
     constexpr int folders = 20, files = 20;
     for (int d = 0; d < folders; ++d) {
         fs::create_directories(prot_ + "/d" + std::to_string(d));

@@ -1,18 +1,22 @@
-// Restore manager, seam.
+// Restore manager, seam for the tests of the modules that call it (the task
+// manager, job control): each entry records its call. The definitions are
+// weak: where the restore manager itself is linked (the service, its own
+// tests) its definitions take their place.
 #include "service/im/imseam.h"
 #include "service/rm/rmro.h"
 
-void rmroTaskMemoryInit(_rmroTaskMemory* memory) {
+__attribute__((weak)) void rmroTaskMemoryInit(_rmroTaskMemory* memory) {
     imSeamCall("rmroTaskMemoryInit");
-    memory->Initialized = TRUE;
+    *memory = _rmroTaskMemory{};
 }
-void rmroTaskMemoryFree(_rmroTaskMemory* memory) {
-    imSeamCall("rmroTaskMemoryFree");
-    memory->Initialized = FALSE;
+__attribute__((weak)) void rmroTaskMemoryFree(_rmroTaskMemory*) { imSeamCall("rmroTaskMemoryFree"); }
+__attribute__((weak)) void rmroRestoreProcessingStart(__tmpmPolicySpecStruct*) {
+    imSeamCall("rmroRestoreProcessingStart");
 }
-void rmroRestoreProcessingStart(__tmpmPolicySpecStruct*) { imSeamCall("rmroRestoreProcessingStart"); }
-void rmroRestoreCancel(__tmpmPolicySpecStruct*) { imSeamCall("rmroRestoreCancel"); }
-void rmroTransferBytesAdd(__csObjectIDStruct*, uint32_t bytes) {
+__attribute__((weak)) void rmroRestoreCancel(__tmpmPolicySpecStruct*) { imSeamCall("rmroRestoreCancel"); }
+__attribute__((weak)) void rmroTransferBytesAdd(__csObjectIDStruct*, uint32_t bytes) {
     imSeamCall("rmroTransferBytesAdd " + std::to_string(bytes));
 }
-void rmroTaskEventNotify(KRtmTaskID, uint32_t event) { imSeamCall("rmroTaskEventNotify " + std::to_string(event)); }
+__attribute__((weak)) void rmroTaskEventNotify(KRtmTaskID, uint32_t event) {
+    imSeamCall("rmroTaskEventNotify " + std::to_string(event));
+}

@@ -1,0 +1,219 @@
+// The restore transfer: one thread per restore takes the objects that
+// reached Transfer and hands each to the Holdfast store's restore
+// operation, which sends it to the server that asked.
+#include <thread>
+
+#include "base/pi/pie.h"
+#include "base/pi/pit.h"
+#include "service/rm/rm_internal.h"
+#include "service/store/sf/sfsp.h"
+
+namespace {
+
+constexpr uint32_t kStack = 8 * 1024;  // a minimum; the platform layer gives what it needs
+constexpr auto kStep = std::chrono::milliseconds(250);
+
+void transferThread(void* argument) { rmrtRestoreTransferThread(static_cast<_rmroROLStruct*>(argument)); }
+
+bool cacheDone(_rmroROLStruct* rol, _rmroROLObjectStruct* object) {
+    return object->bCacheTransferList && rmroCacheTransferListEmpty(rol) && !rol->bCacheScanRunning;
+}
+
+// Waits for the read reservation in short steps, so that a cancel is seen
+// soon; the wait is printed every ReserveTimeout minutes. FALSE when the
+// restore is cancelled or shut down first.
+bool reserve(_rmroROLStruct* rol, _vmObjectHandle handle) {
+    uint32_t waited = 0;
+    for (;;) {
+        if (vmaoReserve(handle, vmReserveTypeRead, FALSE, 1000, nullptr, nullptr, nullptr, nullptr)) return true;
+        if (rol->bShutdown || rmroCancelling(rol)) return false;
+        const uint32_t minutes = std::max<uint32_t>(1, rmGlobals().ReserveTimeout);
+        if (++waited % (minutes * 60) == 0) rmPrint(-1, u"Reserve Timeout - after %d minutes.\n", minutes);
+    }
+}
+
+const KRpsRestoreParamsStruct& restoreParams(_rmroROLStruct* rol) {
+    // Both restore kinds keep view time, flags and redirection in the same place.
+    return rol->PolicySpec->TaskParams.Parameters.U.restore;
+}
+
+}  // namespace
+
+void rmrtTransferThreadStart(_rmroROLStruct* rol) {
+    pitThreadBegin(transferThread, kStack, rol, u"Restore Transfer Thread");
+    while (!rol->bTransferThread && !rmroCancelling(rol)) std::this_thread::sleep_for(kStep);
+}
+
+void rmrtTransferThreadWait(_rmroROLStruct* rol) {
+    while (rol->bTransferThread) std::this_thread::sleep_for(kStep);
+}
+
+void rmrtRestoreTransferThread(_rmroROLStruct* rol) {
+    rol->bTransferThread = true;
+    while (!rmroCancelling(rol) && !rol->bShutdown) {
+        _rmroROLObjectStruct* object = nullptr;
+        rol->TransferWake.reset();
+        TRY {
+            object = _rmroTransferListGet(rol);
+        } CATCH {
+            if (CATCH_CODE == rmErrorNothingToTransfer) {
+                rol->TransferWake.waitFor(kStep);
+            } else {
+                rmAssert();
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            }
+        } END
+        if (!object) continue;
+        uint32_t result = 0;
+        TRY {
+            rmrtRestoreTransfer(rol, object);
+        } CATCH {
+            result = CATCH_CODE;
+            if (result != rmErrorNotInCache) {
+                rmErrorPrint(u"RestoreTransfer", result);
+                if (result != rmTmCanceling) rmReportHooks.Error(&rol->TaskID, result, gseaThreadEASInfoGet());
+            }
+        } END
+        rmroStateNext(rol, object, result);
+    }
+    while (rmroObjectsInROL(rol) != 0) {
+        for (;;) {
+            _rmroROLObjectStruct* object = nullptr;
+            TRY {
+                object = _rmroTransferListGet(rol);
+            } CATCH {
+                if (CATCH_CODE != rmErrorNothingToTransfer) {
+                    rmPrint(1, u"CATCH during transfer cancel: %x (hROL)\n", rmAddress(rol));
+                    rmErrorPrint(u"rmrtRestoreTransferThread TransferListGet", CATCH_CODE);
+                }
+            } END
+            if (!object) break;
+            rmPrint(1, u"Restore Cancel: %x/%x (hROL/hOBJ)\n", rmAddress(rol), rmAddress(object));
+            object->bCancelled = true;
+            rmroStateNext(rol, object, rmErrorCancelled);
+        }
+        if (rmroObjectsInROL(rol) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    rol->CacheTransferDone.set();
+    rol->bTransferThread = false;
+}
+
+void rmrtRestoreTransfer(_rmroROLStruct* rol, _rmroROLObjectStruct* object) {
+    _vmObjectHandle handle = vmaoObjectOpenByID(object->CatalogID);
+    bool reserved = false;
+    __vmviScanHandle scan = nullptr;
+    KRsfStorePath cachePath = nullptr, objectPath = nullptr, destination = nullptr;
+    TRY {
+        reserved = reserve(rol, handle);
+        if (reserved) {
+            scan = vmviScanOpenByID(object->CatalogID, object->InstanceTime, rmTransferScanOptions);
+            if (object->Location.Type == vmStorageLocationNone) {
+                const vmStorageLocation best = rmroLocationBestFind(scan, false, nullptr);
+                if (best.Type != vmStorageLocationDiskCache && best.Type != vmStorageLocationEmpty) {
+                    if (cacheDone(rol, object)) rol->CacheTransferDone.set();
+                    object->bCacheTransferList = false;
+                    if (best.Type == vmStorageLocationOnlineTape || best.Type == vmStorageLocationOffSiteTape) {
+                        object->Location = best;
+                        THROW(rmErrorNotInCache);
+                    }
+                    std::u16string path;
+                    if (vmviScanObjectData* d = vmviScanObjectDataGet(scan)) path = rmPathText(d->Path);
+                    gseaInfoClear();
+                    gseaAttachText(KRgseaFileName, path);
+                    THROW(rmErrorNoLocation);
+                }
+                object->Location = best;
+            }
+            vmviScanObjectData* data = vmviScanObjectDataGet(scan);
+            vmviScanDetach(scan);
+            if (object->Location.Type == vmStorageLocationDiskCache) {
+                BOOLEAN exists = FALSE;
+                cachePath = vmviDiskCacheLocationPathGet(&object->Location, &exists);
+                if (!exists && cachePath) {
+                    sfspStorePathFree(cachePath);
+                    cachePath = nullptr;
+                }
+            }
+            objectPath = vmviObjectPathGet(object->CatalogID);
+            destination = rmrtRestorePathBuild(rol, objectPath);
+            const std::u16string name = rmPathText(destination);
+            const uint64_t size =
+                data && data->Properties ? uint64_t(std::max<int64_t>(0, data->Properties->DefaultStreamSize)) : 0;
+            _rmroStatsUpdate(rol, rmStatCurrent, size, &name);
+            if (rmGlobals().bUseFOT) {
+                const uint32_t kind = data && data->IsContainer ? 1 : rol->JobType == KRecjcRegistryRestore ? 5 : 0;
+                __tmpmPolicySpec associated = rmReportHooks.AssociatedSpecGet(&rol->TaskID);
+                sfStoreTable table = rol->PolicySpec->StoreTable;
+                if (!table || !table->RestoreObject) THROW(sfErrorStoreTag);  // a store type that cannot restore
+                table->RestoreObject(associated, cachePath, destination, kind, data ? data->Properties : nullptr,
+                                     data ? data->Security : nullptr);
+            } else {
+                const std::u16string from = cachePath ? rmPathText(cachePath) : std::u16string(u"-Empty Cache Slot-");
+                rmPrint(-1, u"Restore %s to %s\n", from, name);
+            }
+        }
+    } CATCH {
+        if (scan) vmviScanClose(scan);
+        for (KRsfStorePath p : {cachePath, objectPath, destination})
+            if (p) sfspStorePathFree(p);
+        if (reserved) vmaoRelease(handle);
+        vmaoObjectClose(handle);
+        if (cacheDone(rol, object)) rol->CacheTransferDone.set();
+        THROW_LAST;
+    } END
+    if (scan) vmviScanClose(scan);
+    for (KRsfStorePath p : {cachePath, objectPath, destination})
+        if (p) sfspStorePathFree(p);
+    if (reserved) vmaoRelease(handle);
+    vmaoObjectClose(handle);
+    if (cacheDone(rol, object)) rol->CacheTransferDone.set();
+}
+
+KRsfStorePath rmrtRestorePathBuild(_rmroROLStruct* rol, KRsfStorePath objectPath) {
+    const KRpsRestoreParamsStruct& params = restoreParams(rol);
+    const std::u16string redirection(params.RedirectionPath);
+    const std::u16string object = rmPathText(objectPath);
+    KRsfStorePath path = sfspStorePathAlloc(uint32_t(object.size() + redirection.size() + 6));
+    TRY {
+        sfspStorePathSet(path, NTVolumeRooted, redirection.c_str());
+        if (redirection.empty()) {
+            if (const char16_t* volume = sfspVolumePathGet(objectPath)) sfspStorePathAppend(path, volume);
+        } else if (params.Flags & rmRestoreKeepStructure) {
+            const char16_t* below = sfspVolumeRelativePathGet(objectPath);
+            if (below && *below == u'\\') ++below;
+            if (below && *below) sfspStorePathAppend(path, below);
+        } else {
+            const std::u16string leaf(sfspLeafNameGet(objectPath));
+            if (leaf.empty() || leaf.back() != u':') sfspStorePathAppend(path, leaf.c_str());
+        }
+        const std::u16string text = rmPathText(path);
+        if (text.size() < 2 || text.find(u'\\', 1) == std::u16string::npos) sfspStorePathAppend(path, u"");
+    } CATCH {
+        sfspStorePathFree(path);
+        THROW_LAST;
+    } END
+    return path;
+}
+
+void rmrtRestoreComplete(_rmroROLStruct* rol) {
+    rmrtTransferThreadWait(rol);
+    {
+        std::lock_guard g(rol->ROLStatsMutex);
+        if (rol->Stats.TotalObjects != rol->Stats.ObjectsCompleted) rol->bAllObjects = false;
+    }
+    if (rmGlobals().bUseFOT) {
+        TRY {
+            __tmpmPolicySpec associated = rmReportHooks.AssociatedSpecGet(&rol->TaskID);
+            sfStoreTable table = rol->PolicySpec->StoreTable;
+            if (table && table->RestoreComplete) table->RestoreComplete(associated, rol->bAllObjects ? TRUE : FALSE);
+        } CATCH {
+            const uint32_t code = CATCH_CODE;
+            rmErrorPrint(u"RestoreComplete", code);
+            if (code != rmTmCanceling) {
+                rmTaskError(rol, code);
+                rmPrint(0, u"RTM Shutdown: FOT cancel error\n");
+            }
+        } END
+    }
+    _rmroStatsUpdate(rol, rmStatCurrent, 0, nullptr);
+}

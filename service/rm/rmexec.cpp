@@ -131,8 +131,10 @@ void __rmroRestoreExecuteThread(__tmpmPolicySpec spec) {
     } CATCH {
         rmPrint(-1, u"Transfer initialize failed: %x (hROL)\n", rmAddress(rol));
         rmErrorPrint(u"__rmroRestoreExecuteThread TI", CATCH_CODE);
+        KRtmTaskIDStruct task = rol->TaskID;
+        const tmTaskCompleteFunc complete = spec->TaskCompleteFunc;
         rol->ProcessingDone.set();
-        if (spec->TaskCompleteFunc) spec->TaskCompleteFunc(&rol->TaskID);
+        if (complete) complete(&task);
         return;
     } END
 
@@ -164,13 +166,17 @@ void __rmroRestoreExecuteThread(__tmpmPolicySpec spec) {
     rmPrint(-1, u"ROL empty: %x (hROL)\n", rmAddress(rol));
     rol->bShutdown = true;
     rmrtRestoreComplete(rol);
+    // A cancel waits for ProcessingDone and may free the task right after:
+    // what the completion needs is taken first.
+    KRtmTaskIDStruct task = rol->TaskID;
+    const tmTaskCompleteFunc complete = spec->TaskCompleteFunc;
     if (flag(m->ScanCancelInProgress).load()) {
         rmPrint(-1, u"Restore cancelled: %x (hROL)\n", rmAddress(rol));
         rol->ProcessingDone.set();
     } else {
         rmPrint(-1, u"Restore complete: %x (hROL)\n", rmAddress(rol));
         rol->ProcessingDone.set();
-        if (spec->TaskCompleteFunc) spec->TaskCompleteFunc(&rol->TaskID);
+        if (complete) complete(&task);
     }
 }
 

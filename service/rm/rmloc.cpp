@@ -15,6 +15,18 @@ bool isCache(uint16_t type) { return type == vmStorageLocationDiskCache || type 
 bool suspect(const vmStorageLocation& l) { return (l.Flags & vmLocationSuspect) != 0; }
 uint16_t tapeId(const vmStorageLocation& l) { return uint16_t(l.Value3); }
 
+// A slot purged since the location was recorded has no record left to read:
+// it does not validate either.
+bool slotValid(uint32_t slot, const __cmCatalogID& owner) {
+    BOOLEAN valid = FALSE;
+    TRY {
+        valid = dcCacheSlotValidate(slot, owner);
+    } CATCH {
+        valid = FALSE;
+    } END
+    return valid;
+}
+
 }  // namespace
 
 BOOLEAN (*rmTapeOnlineCheck)(uint16_t tapeId) = noTapeOnline;
@@ -59,7 +71,7 @@ vmStorageLocation rmroLocationBestFind(__vmviScanHandle scan, bool tapeOnly,
     vmStorageLocation l;
     while (vmviScanNextStorageLocation(scan, &l)) {
         if (l.Type == vmStorageLocationDiskCache &&
-            ((l.Flags & vmLocationPlaceholder) || !data || !dcCacheSlotValidate(l.Value1, data->CatalogID)))
+            ((l.Flags & vmLocationPlaceholder) || !data || !slotValid(l.Value1, data->CatalogID)))
             continue;
         if (tapeOnly && !isTape(l.Type)) continue;
         if (list && l.Type != vmStorageLocationNone) list->push_back({l, FALSE});

@@ -70,8 +70,9 @@ void rmrtRestoreTransferThread(_rmroROLStruct* rol) {
         } CATCH {
             result = CATCH_CODE;
             if (result != rmErrorNotInCache) {
+                __gseaInfo info = *gseaThreadEASInfoGet();  // the thrower's fields (FileName)
                 rmErrorPrint(u"RestoreTransfer", result);
-                if (result != rmTmCanceling) rmReportHooks.Error(&rol->TaskID, result, gseaThreadEASInfoGet());
+                if (result != rmTmCanceling) rmReportHooks.Error(&rol->TaskID, result, &info);
             }
         } END
         rmroStateNext(rol, object, result);
@@ -116,8 +117,9 @@ void rmrtRestoreTransfer(_rmroROLStruct* rol, _rmroROLObjectStruct* object) {
                         object->Location = best;
                         THROW(rmErrorNotInCache);
                     }
-                    std::u16string path;
-                    if (vmviScanObjectData* d = vmviScanObjectDataGet(scan)) path = rmPathText(d->Path);
+                    KRsfStorePath full = vmviObjectPathGet(object->CatalogID);
+                    const std::u16string path = rmPathText(full);
+                    sfspStorePathFree(full);
                     gseaInfoClear();
                     gseaAttachText(KRgseaFileName, path);
                     THROW(rmErrorNoLocation);

@@ -1,0 +1,505 @@
+// The restore manager in one process over a scratch catalog and disk
+// cache: the list's statistics and statuses, the transfer lists, the state
+// machine, the place choice, and whole restores of cached objects through
+// the store table's restore operation (here one that writes real files),
+// with their destinations, cancels and the console commands.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "base/cp/cp_standin.h"
+#include "base/pi/pim.h"
+#include "service/im/iminit_rows.h"
+#include "service/rm/rm_internal.h"
+#include "service/vm/vmao_test_env.h"
+
+namespace {
+
+using cmtest::thrownBy;
+namespace fs = std::filesystem;
+
+struct Report {
+    uint32_t code;
+    std::map<KRgseaFieldID, uint64_t> numbers;
+    std::u16string text;  // FileName or RestoreObject
+};
+
+struct Sent {
+    std::u16string source, destination;
+    uint32_t kind;
+    uint64_t size;
+};
+
+// What the restore told its job and its store.
+struct Seen {
+    std::mutex m;
+    std::vector<Report> errors, statuses;
+    std::vector<Sent> sent;
+    std::vector<BOOLEAN> completes;
+    int taskCompleted = 0;
+    std::function<void(const Sent&)> onSend;
+};
+Seen* seen = nullptr;
+__tmpmPolicySpec theSpec = nullptr;
+
+Report reportOf(uint32_t code, __gseaInfo* info) {
+    Report r{code, {}, {}};
+    KRgseaFieldID id{};
+    for (void* v = gseaInfoFieldGetFirst(info, &id); v; v = gseaInfoFieldGetNext(info, &id)) {
+        if (id == KRgseaFileName || id == KRgseaRestoreObject) {
+            for (const auto* at = static_cast<const uint8_t*>(v);; at += 2) {
+                char16_t c;
+                std::memcpy(&c, at, 2);
+                if (!c) break;
+                r.text.push_back(c);
+            }
+        } else {
+            uint32_t n = 0;  // the low half is enough for what the tests count
+            std::memcpy(&n, v, sizeof n);
+            r.numbers[id] = n;
+        }
+    }
+    return r;
+}
+
+class Restore : public VmObjects {
+protected:
+    void SetUp() override {
+        VmObjects::SetUp();
+        seen = &seen_;
+        rmInitialize();
+        rmGlobals().bAssertActive = false;  // the misuse cases are tested on purpose
+        piciLogStart(rmScreenGet(), kr::u16(root() + "/log/rm.log").c_str(), FALSE);
+        piciVolumeLevelSet(3);
+        rmReportHooks = {[](KRtmTaskID, uint32_t code, __gseaInfo* info) {
+                             std::lock_guard g(seen->m);
+                             seen->errors.push_back(reportOf(code, info));
+                         },
+                         [](KRtmTaskID, uint32_t code, BOOLEAN) {
+                             std::lock_guard g(seen->m);
+                             seen->statuses.push_back(reportOf(code, gseaThreadEASInfoGet()));
+                         },
+                         [](KRtmTaskID) { return theSpec; }};
+        table_.RestoreObject = [](sfPolicySpec, KRsfStorePath source, KRsfStorePath destination, uint32_t kind,
+                                  KRsfPropertiesPackage* properties, const void*) {
+            Sent s{rmPathText(source), rmPathText(destination), kind,
+                   properties ? uint64_t(properties->DefaultStreamSize) : 0};
+            if (seen->onSend) seen->onSend(s);
+            std::lock_guard g(seen->m);
+            seen->sent.push_back(s);
+        };
+        table_.RestoreComplete = [](sfPolicySpec, BOOLEAN success) -> BOOLEAN {
+            std::lock_guard g(seen->m);
+            seen->completes.push_back(success);
+            return TRUE;
+        };
+        spec_ = static_cast<__tmpmPolicySpec>(pimCalloc(1, sizeof(__tmpmPolicySpecStruct)));
+        theSpec = spec_;
+        spec_->TaskParams.TaskID.TaskType = KRtmTaskTypeDS;
+        spec_->TaskParams.TaskID.U.Holdfast.PolicyID = 7;
+        spec_->TaskParams.Parameters.jobtype = KRecjcRestoreType;
+        KRpsRestoreParamsStruct& r = spec_->TaskParams.Parameters.U.restore;
+        r.ViewTime = cmStampLatest;
+        kr::u16copy(r.OriginalServer, 128, u"SRV");
+        spec_->StoreTable = &table_;
+        spec_->TaskCompleteFunc = [](KRtmTaskID) {
+            std::lock_guard g(seen->m);
+            ++seen->taskCompleted;
+        };
+        rmroTaskMemoryInit(memory());
+        rol_ = memory()->ROLHandle;
+    }
+    void TearDown() override {
+        rmroRestoreCancel(spec_);
+        rmroTaskMemoryFree(memory());
+        pimFree(spec_);
+        theSpec = nullptr;
+        piciLogStop(rmScreenGet());
+        rmDeinitialize();
+        rmSettingsRead();
+        rmTapeOnlineCheck = [](uint16_t) -> BOOLEAN { return FALSE; };
+        piciVolumeLevelSet(level_);
+        VmObjects::TearDown();
+    }
+    _rmroTaskMemory* memory() { return &spec_->ComponentMemory.Holdfast.RestoreMemory; }
+    void redirect(const char16_t* path, uint32_t flags) {
+        KRpsRestoreParamsStruct& r = spec_->TaskParams.Parameters.U.restore;
+        kr::u16copy(r.RedirectionPath, 260, path);
+        r.Flags = flags;
+    }
+    std::string rmLog() {
+        std::ifstream in(root() + "/log/rm.log", std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    // A file of the Holdfast store with its data in a disk-cache slot.
+    __dcCacheSlot file(const char16_t* path, const std::string& data) {
+        _vmObjectHandle h = open(path);
+        EXPECT_TRUE(vmaoReserve(h, vmReserveTypeModify, FALSE, 0, nullptr, nullptr, nullptr, nullptr));
+        KRsfPropertiesPackage p{};
+        p.Attributes = 0x20;
+        p.DefaultStreamSize = int64_t(data.size());
+        p.LastWrittenTime.dwLowDateTime = 1234;
+        vmaoObjectDataSet(h, &p, "SD", 2);
+        sfspStorePathFree(vmaoObjectDiskCachePathGet(h, nullptr));
+        const __dcCacheSlot slot = vmaoObjectCacheSlotPathGet(h, nullptr);
+        const int fd = dcCacheSlotFileOpen(slot, O_WRONLY | O_CREAT | O_TRUNC);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(::write(fd, data.data(), data.size()), ssize_t(data.size()));
+        ::close(fd);
+        vmaoRelease(h);
+        slots_[path] = slot;
+        return slot;
+    }
+    static __cmCatalogID idOf(const char16_t* path) {
+        KRsfStorePath p = sfspStorePathCreate(NTSystemRooted, path, nullptr, nullptr);
+        const __cmCatalogID id = vmviPathToCatalogID(p);
+        sfspStorePathFree(p);
+        return id;
+    }
+    // Runs a restore to its end (bounded).
+    bool run() {
+        rmroRestoreProcessingStart(spec_);
+        for (int i = 0; i < 1000; ++i) {
+            if (rol_->ProcessingDone.waitFor(std::chrono::milliseconds(20))) return true;
+        }
+        return false;
+    }
+    // Lets go of objects a test put into the list by hand.
+    void drop(std::initializer_list<_rmroROLObjectStruct*> objects) {
+        for (_rmroROLObjectStruct* o : objects) {
+            o->State = __rmroRestoreStateComplete;
+            _rmroROLRemove(rol_, o);
+        }
+    }
+    int completedTasks(int expected) {
+        for (int i = 0; i < 500; ++i) {
+            {
+                std::lock_guard g(seen_.m);
+                if (seen_.taskCompleted >= expected) return seen_.taskCompleted;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::lock_guard g(seen_.m);
+        return seen_.taskCompleted;
+    }
+    std::vector<Sent> sent() {
+        std::lock_guard g(seen_.m);
+        return seen_.sent;
+    }
+    std::vector<uint32_t> errorCodes() {
+        std::lock_guard g(seen_.m);
+        std::vector<uint32_t> out;
+        for (const Report& r : seen_.errors) out.push_back(r.code);
+        return out;
+    }
+    const Report* lastStatus(uint32_t code) {
+        std::lock_guard g(seen_.m);
+        for (auto it = seen_.statuses.rbegin(); it != seen_.statuses.rend(); ++it)
+            if (it->code == code) return &*it;
+        return nullptr;
+    }
+    _rmroStatsStruct stats() {
+        std::lock_guard g(rol_->ROLStatsMutex);
+        return rol_->Stats;
+    }
+
+    Seen seen_;
+    sfStoreTableStruct table_{};
+    __tmpmPolicySpec spec_ = nullptr;
+    _rmroROLStruct* rol_ = nullptr;
+    std::map<std::u16string, __dcCacheSlot> slots_;
+    uint32_t level_ = piciVolumeLevelGet();
+};
+
+vmStorageLocation tape(uint16_t type, uint16_t id, bool suspect = false) {
+    return vmStorageLocation{type, uint16_t(suspect ? vmLocationSuspect : 0), 1, 2, id};
+}
+
+TEST_F(Restore, StatisticsReportProgressBytesAndAnEmptyList) {
+    rol_->PolicySpec = spec_;
+    for (int i = 0; i < 7; ++i) _rmroStatsUpdate(rol_, rmStatTotal);
+    for (int i = 0; i < 3; ++i) _rmroStatsUpdate(rol_, rmStatCompleted);
+    const Report* progress = lastStatus(rmStatusProgress);
+    ASSERT_NE(progress, nullptr);
+    EXPECT_EQ(progress->numbers.at(KRgseaPercentComplete), 42u);
+    EXPECT_EQ(progress->numbers.at(KRgseaRestoreCounter), 3u);
+    EXPECT_EQ(progress->numbers.at(KRgseaRestoreTotal), 7u);
+
+    // Bytes count up to the current object's size and no further; the byte
+    // percent stops at 99.
+    _rmroStatsUpdate(rol_, rmStatBytes, 100);
+    const std::u16string name = u"D:\\x";
+    _rmroStatsUpdate(rol_, rmStatCurrent, 100, &name);
+    ASSERT_NE(lastStatus(rmStatusCurrent), nullptr);
+    EXPECT_EQ(lastStatus(rmStatusCurrent)->text, name);
+    EXPECT_EQ(lastStatus(rmStatusCurrent)->numbers.at(KRgseaRestoreBytes), 100u);
+    rmroBytesAdd(rol_, 60);
+    rmroBytesAdd(rol_, 90);
+    EXPECT_EQ(stats().CurrentTransferBytes, 100u);
+    EXPECT_EQ(stats().BytesTransferred, 100u);
+    EXPECT_EQ(stats().NetUtilBytes, 150u);
+    __rmroRestoreXferRateUpdate(rol_);
+    ASSERT_NE(lastStatus(rmStatusBytes), nullptr);
+    EXPECT_EQ(lastStatus(rmStatusBytes)->numbers.at(KRgseaPercentComplete), 99u);
+    EXPECT_EQ(lastStatus(rmStatusBytes)->numbers.at(KRgseaRestoreBytesTotal), 100u);
+    EXPECT_NE(lastStatus(rmStatusRate), nullptr);
+    // Tapes waited for turn the byte status into its tape form.
+    rol_->NeededTapeList.push_back(3);
+    __rmroRestoreXferRateUpdate(rol_);
+    EXPECT_NE(lastStatus(rmStatusBytesTapesNeeded), nullptr);
+    rol_->NeededTapeList.clear();
+
+    // The last removal sets ROLEmpty, the next add clears it.
+    EXPECT_TRUE(rol_->ROLEmpty.isSet());
+    _rmroROLObjectStruct* o = _rmroROLAdd(rol_, 1, 2, {}, 0, true, nullptr, nullptr);
+    EXPECT_FALSE(rol_->ROLEmpty.isSet());
+    EXPECT_EQ(thrownBy([&] { _rmroROLAdd(rol_, 1, 2, {}, 0, true, nullptr, nullptr); }), rmErrorDuplicate);
+    EXPECT_EQ(thrownBy([&] { _rmroROLRemove(rol_, o); }), rmErrorNotComplete);
+    o->State = __rmroRestoreStateComplete;
+    _rmroROLRemove(rol_, o);
+    EXPECT_TRUE(rol_->ROLEmpty.isSet());
+    o = _rmroROLAdd(rol_, 1, 2, {}, 0, true, nullptr, nullptr);
+    EXPECT_FALSE(rol_->ROLEmpty.isSet());
+    drop({o});
+}
+
+TEST_F(Restore, TransferListsGiveCachedObjectsFirstAndTapeObjectsAfterTheScan) {
+    EXPECT_EQ(thrownBy([&] { _rmroTransferListGet(rol_); }), rmErrorNothingToTransfer);
+    _rmroROLObjectStruct* t = _rmroROLAdd(rol_, 1, 1, tape(vmStorageLocationOnlineTape, 1), 0, false, nullptr, nullptr);
+    _rmroROLObjectStruct* c1 = _rmroROLAdd(rol_, 1, 2, {}, 0, true, nullptr, nullptr);
+    _rmroROLObjectStruct* c2 = _rmroROLAdd(rol_, 1, 3, {}, 0, true, nullptr, nullptr);
+    for (auto* o : {t, c1, c2}) _rmroTransferListAdd(rol_, o);
+    rol_->bCacheScanRunning = true;
+    EXPECT_EQ(_rmroTransferListGet(rol_), c1);
+    EXPECT_EQ(_rmroTransferListGet(rol_), c2);
+    EXPECT_EQ(thrownBy([&] { _rmroTransferListGet(rol_); }), rmErrorNothingToTransfer);
+    rol_->bCacheScanRunning = false;
+    EXPECT_EQ(_rmroTransferListGet(rol_), t);
+    EXPECT_EQ(thrownBy([&] { _rmroTransferListGet(rol_); }), rmErrorNothingToTransfer);
+    drop({t, c1, c2});
+}
+
+TEST_F(Restore, TheStateMachineMovesObjectsAndKeepsItsCounts) {
+    rol_->TaskID = spec_->TaskParams.TaskID;
+    rol_->PolicySpec = spec_;
+    EXPECT_EQ(std::u16string(rmroStateTableFind(99)->StateName), u"None");
+
+    // A cached object: None, New, Transfer (waiting on the list), Complete.
+    _rmroROLObjectStruct* o = _rmroROLAdd(rol_, 1, 1, {}, 0, true, nullptr, nullptr);
+    _rmroStatsUpdate(rol_, rmStatTotal);
+    rmroStateNext(rol_, o, 0);
+    EXPECT_EQ(o->State, __rmroRestoreStateTransfer);
+    EXPECT_EQ(_rmroTransferListGet(rol_), o);
+    rmroStateNext(rol_, o, 0);
+    _rmroStatsStruct s = stats();
+    EXPECT_EQ(s.StateNew, 0);
+    EXPECT_EQ(s.StateTransfer, 0);
+    EXPECT_EQ(s.StateDone, 0);
+    EXPECT_EQ(s.ObjectsCompleted, 1);
+    EXPECT_TRUE(rol_->ROLEmpty.isSet());
+    EXPECT_TRUE(rol_->bAllObjects);
+    EXPECT_NE(rmLog().find("State (OK): Transfer -> Complete"), std::string::npos);
+
+    // A tape object ends in Tape Restore while tapes cannot be read, its
+    // path reported.
+    file(u"\\\\SRV\\C:\\t", "t");
+    const __cmCatalogID id = idOf(u"\\\\SRV\\C:\\t");
+    o = _rmroROLAdd(rol_, id.CatalogNumber, id.RecordNumber, tape(vmStorageLocationOnlineTape, 1), 0, false, nullptr,
+                    nullptr);
+    rmroStateNext(rol_, o, 0);
+    ASSERT_EQ(errorCodes(), (std::vector<uint32_t>{rmErrorTapeNotAvailable}));
+    EXPECT_EQ(seen_.errors[0].text, u"\\\\SRV\\C:\\t");
+    EXPECT_FALSE(rol_->bAllObjects);
+    EXPECT_EQ(stats().ObjectsCompleted, 2);
+    EXPECT_EQ(stats().StateTapeRestore, 0);
+
+    // Not in cache while in Tape Restore: Invalid, reported, completed.
+    rol_->bAllObjects = true;
+    o = _rmroROLAdd(rol_, 1, 5, {}, 0, false, nullptr, nullptr);
+    o->State = __rmroRestoreStateTapeRestore;
+    _rmroStatsUpdate(rol_, rmStatTapeIn);
+    rmroStateNext(rol_, o, rmErrorNotInCache);
+    EXPECT_EQ(errorCodes().back(), rmErrorStateInvalid);
+    EXPECT_FALSE(rol_->bAllObjects);
+    EXPECT_EQ(stats().ObjectsCompleted, 3);
+    EXPECT_NE(rmLog().find("<><><><> ROM State Invalid <><><><>"), std::string::npos);
+
+    // A cancelled object completes without counting.
+    o = _rmroROLAdd(rol_, 1, 6, {}, 0, true, nullptr, nullptr);
+    rmroStateNext(rol_, o, 0);
+    ASSERT_EQ(_rmroTransferListGet(rol_), o);
+    o->bCancelled = true;
+    rmroStateNext(rol_, o, rmErrorCancelled);
+    EXPECT_EQ(stats().ObjectsCompleted, 3);
+    EXPECT_EQ(stats().ObjectsInROL, 0);
+    EXPECT_NE(rmLog().find("State (CAN): Transfer -> Complete"), std::string::npos);
+}
+
+TEST_F(Restore, ThePlaceChoicePrefersCacheOnlineUnsuspectAndHigherTapes) {
+    rmTapeOnlineCheck = [](uint16_t id) -> BOOLEAN { return id >= 10; };  // tapes 10 and up are on line
+    const vmStorageLocation none{}, cache{vmStorageLocationDiskCache, 0, 5, 0, 0};
+    struct Case {
+        const char* what;
+        bool tapeFirst;
+        vmStorageLocation current, candidate;
+        BOOLEAN better;
+    };
+    const std::vector<Case> cases = {
+        {"anything beats nothing", false, none, cache, TRUE},
+        {"nothing beats nothing", false, none, none, FALSE},
+        {"cache stays before tape", false, cache, tape(vmStorageLocationOnlineTape, 10), FALSE},
+        {"tape before disk", true, cache, tape(vmStorageLocationOnlineTape, 10), TRUE},
+        {"cache beats tape", false, tape(vmStorageLocationOnlineTape, 10), cache, TRUE},
+        {"higher on-line tape", false, tape(vmStorageLocationOnlineTape, 10), tape(vmStorageLocationOnlineTape, 11), TRUE},
+        {"lower on-line tape", false, tape(vmStorageLocationOnlineTape, 11), tape(vmStorageLocationOnlineTape, 10), FALSE},
+        {"unsuspect on-line beats suspect", false, tape(vmStorageLocationOnlineTape, 12, true),
+         tape(vmStorageLocationOnlineTape, 11), TRUE},
+        {"suspect never beats unsuspect", false, tape(vmStorageLocationOnlineTape, 11),
+         tape(vmStorageLocationOnlineTape, 10, true), FALSE},
+        {"on line beats off line", false, tape(vmStorageLocationOnlineTape, 3), tape(vmStorageLocationOnlineTape, 2) , FALSE},
+        {"on-line tape beats off-site", false, tape(vmStorageLocationOffSiteTape, 3), tape(vmStorageLocationOnlineTape, 10), TRUE},
+        {"off-site stays before off-line", false, tape(vmStorageLocationOffSiteTape, 12), tape(vmStorageLocationOnlineTape, 2), FALSE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        rmGlobals().bTapeBeforeDisk = c.tapeFirst;
+        EXPECT_EQ(rmroLocationIsBetter(&c.current, c.candidate), c.better);
+    }
+}
+
+TEST_F(Restore, CachedObjectsGoToTheirRedirectedOrOwnPaths) {
+    file(u"\\\\SRV\\C:\\Data\\a.txt", "alpha");
+    file(u"\\\\SRV\\C:\\Data\\sub\\b.txt", "bravo!");
+    struct Case {
+        const char16_t* redirection;
+        uint32_t flags;
+        std::set<std::u16string> destinations;
+    };
+    const std::vector<Case> cases = {
+        {u"D:\\Restored", 0, {u"D:\\Restored\\a.txt", u"D:\\Restored\\b.txt"}},
+        {u"D:\\Restored", 0x10, {u"D:\\Restored\\Data\\a.txt", u"D:\\Restored\\Data\\sub\\b.txt"}},
+        {u"", 0, {u"C:\\Data\\a.txt", u"C:\\Data\\sub\\b.txt"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(kr::toOs(c.redirection) + " " + std::to_string(c.flags));
+        seen_.sent.clear();
+        seen_.completes.clear();
+        redirect(c.redirection, c.flags);
+        ASSERT_TRUE(run());
+        std::set<std::u16string> files;
+        for (const Sent& s : sent())
+            if (s.kind == 0) files.insert(s.destination);
+        EXPECT_EQ(files, c.destinations);
+        for (const Sent& s : sent()) {
+            if (s.kind != 0) continue;
+            const bool isA = s.destination.ends_with(u"a.txt");
+            EXPECT_EQ(s.size, isA ? 5u : 6u);
+            // The store is given the object's own cache file.
+            const __dcCacheSlot slot = slots_[isA ? u"\\\\SRV\\C:\\Data\\a.txt" : u"\\\\SRV\\C:\\Data\\sub\\b.txt"];
+            KRsfStorePath expected = dcCacheSlotStorePathGet(slot, nullptr, nullptr);
+            EXPECT_EQ(s.source, rmPathText(expected));
+            sfspStorePathFree(expected);
+        }
+        EXPECT_EQ(seen_.completes, (std::vector<BOOLEAN>{TRUE}));
+        EXPECT_EQ(stats().ObjectsInROL, 0);
+        // A new restore task starts its list over.
+        rmroTaskMemoryFree(memory());
+        rmroTaskMemoryInit(memory());
+        rol_ = memory()->ROLHandle;
+    }
+    EXPECT_EQ(completedTasks(3), 3);
+    EXPECT_TRUE(errorCodes().empty());
+}
+
+TEST_F(Restore, WithoutTheStoreEachObjectPrintsItsRestoreLine) {
+    const __dcCacheSlot slot = file(u"\\\\SRV\\C:\\Data\\a.txt", "alpha");
+    rmGlobals().bUseFOT = false;
+    redirect(u"D:\\R", 0);
+    ASSERT_TRUE(run());
+    EXPECT_TRUE(sent().empty());
+    EXPECT_TRUE(seen_.completes.empty());
+    KRsfStorePath cache = dcCacheSlotStorePathGet(slot, nullptr, nullptr);
+    EXPECT_NE(rmLog().find("Restore " + kr::toOs(rmPathText(cache)) + " to D:\\R\\a.txt\n"), std::string::npos);
+    sfspStorePathFree(cache);
+    EXPECT_EQ(completedTasks(1), 1);
+    EXPECT_TRUE(rol_->bAllObjects);
+}
+
+TEST_F(Restore, AnObjectWhoseCacheCopyWentEndsWithItsErrorReported) {
+    file(u"\\\\SRV\\C:\\Data\\a.txt", "alpha");
+    const __dcCacheSlot gone = file(u"\\\\SRV\\C:\\Data\\b.txt", "bravo");
+    // When a.txt is sent, and the scan has listed b.txt, b.txt's slot is
+    // purged behind the restore's back.
+    seen_.onSend = [&](const Sent& s) {
+        if (!s.destination.ends_with(u"a.txt")) return;
+        for (int i = 0; i < 500 && rol_->bCacheScanRunning; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        dcCacheSlotPurge(gone, idOf(u"\\\\SRV\\C:\\Data\\b.txt"));
+    };
+    redirect(u"D:\\R", 0);
+    ASSERT_TRUE(run());
+    ASSERT_EQ(sent().size(), 1u);
+    ASSERT_EQ(errorCodes(), (std::vector<uint32_t>{rmErrorNoLocation}));
+    EXPECT_EQ(seen_.errors[0].text, u"\\\\SRV\\C:\\Data\\b.txt");
+    EXPECT_EQ(seen_.completes, (std::vector<BOOLEAN>{FALSE}));
+    EXPECT_FALSE(rol_->bAllObjects);
+}
+
+TEST_F(Restore, ACancelCompletesTheListedObjectsWithoutCountingThem) {
+    for (int i = 0; i < 20; ++i) file(kr::format(u"\\\\SRV\\C:\\Data\\f%02d", i).c_str(), "x");
+    // The first send cancels the restore; the rest stay on the list.
+    seen_.onSend = [&](const Sent&) {
+        if (!std::atomic_ref<BOOLEAN>(memory()->ScanCancelInProgress).load()) {
+            std::thread([this] { rmroRestoreCancel(spec_); }).detach();
+            for (int i = 0; i < 400 && !std::atomic_ref<BOOLEAN>(memory()->ScanCancelInProgress).load(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    };
+    ASSERT_TRUE(run());
+    for (int i = 0; i < 400 && !std::atomic_ref<BOOLEAN>(memory()->vmScanCancelled).load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(std::atomic_ref<BOOLEAN>(memory()->vmScanCancelled).load());
+    // Only what was sent counts as completed.
+    EXPECT_LT(sent().size(), 20u);
+    EXPECT_EQ(stats().ObjectsInROL, 0);
+    EXPECT_EQ(stats().ObjectsCompleted, int32_t(sent().size()));
+    EXPECT_FALSE(rol_->bAllObjects);
+    EXPECT_EQ(seen_.taskCompleted, 0);
+    EXPECT_NE(rmLog().find("Restore cancelled: "), std::string::npos);
+}
+
+TEST_F(Restore, TheCommandsShowScansAListAndTheControls) {
+    using Args = std::map<std::u16string, cpStandInValue>;
+    auto run = [](const char16_t* command, const Args& args) {
+        krtest::ScreenCapture capture;
+        EXPECT_EQ(thrownBy([&] { cpStandInRun(command, args); }), 0u);
+        return capture.text();
+    };
+    std::string out = run(u"rm\\Global", {});
+    for (const char* line : {"ROLList Init 1000 Inc 1000 Max -1 TapeObj 7000\n", "Reserve Timeout: 1 minutes\n",
+                             "Use FOT: YES\n", "Tape before disk: NO\n", "Update cache slot mode time: TRUE\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line;
+    out = run(u"rm\\Global", {{u"Control", u"usefot"}, {u"Value", u"y"}});
+    EXPECT_NE(out.find("Use FOT: YES\n"), std::string::npos);
+    out = run(u"rm\\Global", {{u"Control", u"UseFOT"}, {u"Value", u"true"}});
+    EXPECT_NE(out.find("Use FOT: NO\n"), std::string::npos);
+    out = run(u"rm\\Global", {{u"Control", u"TapeObjLimit"}, {u"Value", u"5"}});
+    EXPECT_NE(out.find(" *** Control TapeObjLimit is unknown ***\n"), std::string::npos);
+    out = run(u"rm\\Global", {{u"Control", u"ROLTapeObjLimit"}, {u"Value", u"5"}});
+    EXPECT_NE(out.find("TapeObj 5\n"), std::string::npos);
+
+    EXPECT_NE(run(u"rm\\ScanInfoDump", {}).find("0 scans in list\n"), std::string::npos);
+    // A live list is dumped; any other number is refused, never read.
+    out = run(u"rm\\ROLHandleDump", {{u"ROLHandle", static_cast<void*>(rol_)}});
+    EXPECT_NE(out.find("    Cache scan NOT running\n"), std::string::npos);
+    EXPECT_NE(out.find("    All completed transfer successful\n"), std::string::npos);
+    out = run(u"rm\\ROLHandleDump", {{u"ROLHandle", uint64_t(1234)}});
+    EXPECT_EQ(out.find("Cache transfer head"), std::string::npos) << out;
+}
+
+}  // namespace

@@ -77,7 +77,9 @@ void rmrtRestoreTransferThread(_rmroROLStruct* rol) {
         } END
         rmroStateNext(rol, object, result);
     }
-    while (rmroObjectsInROL(rol) != 0) {
+    // The cache scan may still add the object it is at: the drain lasts
+    // until the scan has ended too, or that object would wait for ever.
+    while (rmroObjectsInROL(rol) != 0 || rol->bCacheScanRunning) {
         for (;;) {
             _rmroROLObjectStruct* object = nullptr;
             TRY {
@@ -93,7 +95,8 @@ void rmrtRestoreTransferThread(_rmroROLStruct* rol) {
             object->bCancelled = true;
             rmroStateNext(rol, object, rmErrorCancelled);
         }
-        if (rmroObjectsInROL(rol) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (rmroObjectsInROL(rol) != 0 || rol->bCacheScanRunning)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     rol->CacheTransferDone.set();
     rol->bTransferThread = false;
@@ -104,6 +107,15 @@ void rmrtRestoreTransfer(_rmroROLStruct* rol, _rmroROLObjectStruct* object) {
     bool reserved = false;
     __vmviScanHandle scan = nullptr;
     KRsfStorePath cachePath = nullptr, objectPath = nullptr, destination = nullptr;
+    // Whatever way the transfer ends.
+    auto release = [&] {
+        if (scan) vmviScanClose(scan);
+        for (KRsfStorePath p : {cachePath, objectPath, destination})
+            if (p) sfspStorePathFree(p);
+        if (reserved) vmaoRelease(handle);
+        vmaoObjectClose(handle);
+        if (cacheDone(rol, object)) rol->CacheTransferDone.set();
+    };
     TRY {
         reserved = reserve(rol, handle);
         if (reserved) {
@@ -155,20 +167,10 @@ void rmrtRestoreTransfer(_rmroROLStruct* rol, _rmroROLObjectStruct* object) {
             }
         }
     } CATCH {
-        if (scan) vmviScanClose(scan);
-        for (KRsfStorePath p : {cachePath, objectPath, destination})
-            if (p) sfspStorePathFree(p);
-        if (reserved) vmaoRelease(handle);
-        vmaoObjectClose(handle);
-        if (cacheDone(rol, object)) rol->CacheTransferDone.set();
+        release();
         THROW_LAST;
     } END
-    if (scan) vmviScanClose(scan);
-    for (KRsfStorePath p : {cachePath, objectPath, destination})
-        if (p) sfspStorePathFree(p);
-    if (reserved) vmaoRelease(handle);
-    vmaoObjectClose(handle);
-    if (cacheDone(rol, object)) rol->CacheTransferDone.set();
+    release();
 }
 
 KRsfStorePath rmrtRestorePathBuild(_rmroROLStruct* rol, KRsfStorePath objectPath) {

@@ -217,12 +217,62 @@ void __csFFXSocketRead(__csServerComm* sc, __piscHandle socket, void* buffer, ui
     csLog(3, u"__csFFXSocketRead: End Receive of buffer, len = %d bytes", *length);
 }
 
+namespace {
+
+// The transmit thread's writes gather in xmtPending and leave in one send
+// once 64 KiB have gathered, before it waits for work or for its partner,
+// and before the throttle's pause: a small object's preamble, data and the
+// next object's, or a journal send's preamble, entries and postamble, each
+// in a send of its own cost a packet and an acknowledgement apiece. The
+// bytes and their order are the same.
+constexpr size_t kGatherSend = 0x10000;
+constexpr size_t kGatherMost = 2 * kGatherSend + 0x100;
+
+void pendingSend(__csServerComm* sc) {
+    __csFastFile* f = sc->ffx;
+    std::vector<uint8_t>& out = f->xmtPending;
+    csLog(3, u"__csFFXSocketWrite: Transmitting buffer, len = %d bytes", static_cast<uint32_t>(out.size()));
+    TRY {
+        if (f->socketOutbound == nullptr)
+            csLog(1, u"__csFFXSocketWrite: Outbound Socket is 0. (continuing)");
+        else
+            piscSend(f->socketOutbound, out.data(), static_cast<uint32_t>(out.size()));
+    } CATCH {
+        out.clear();
+        csLog(1, u"__csFFXSocketWrite: Error writing data to socket, error code = %d", socketError());
+        THROW_LAST;
+    } END
+    out.clear();
+}
+
+}  // namespace
+
+void csFFXXmtFlush(__csServerComm* sc) {
+    if (sc->ffx->xmtPending.empty()) return;
+    pismMutexSignal(sc->SCMutex);
+    TRY {
+        pendingSend(sc);
+    } CATCH {
+        pismMutexWait(sc->SCMutex);
+        THROW_LAST;
+    } END
+    pismMutexWait(sc->SCMutex);
+}
+
 void __csFFXSocketWrite(__csServerComm* sc, const void* buffer, uint32_t length) {
     __csFastFile* f = sc->ffx;
+    std::vector<uint8_t>& out = f->xmtPending;
+    const auto* p = static_cast<const uint8_t*>(buffer);
+    if (out.size() + length > kGatherMost) csFFXXmtFlush(sc);
+    if (out.size() + length <= kGatherMost && (!out.empty() || length < kGatherSend)) {
+        out.insert(out.end(), p, p + length);
+        if (out.size() >= kGatherSend) csFFXXmtFlush(sc);
+        return;
+    }
+    // A large write with nothing gathered goes as it stands.
     pismMutexSignal(sc->SCMutex);
     csLog(3, u"__csFFXSocketWrite: Transmitting buffer, len = %d bytes", length);
     TRY {
-        const auto* p = static_cast<const uint8_t*>(buffer);
         uint32_t left = length;
         while (left > 0) {
             const uint32_t piece = left < csFFXSocketPiece ? left : csFFXSocketPiece;
@@ -246,35 +296,33 @@ void __csFFXSocketWrite(__csServerComm* sc, const void* buffer, uint32_t length)
 void __csFFXSocketFileWrite(__csServerComm* sc, const void* head, uint32_t headLength, int file, uint64_t offset,
                             uint32_t length) {
     __csFastFile* f = sc->ffx;
+    std::vector<uint8_t>& out = f->xmtPending;
+    if (out.size() + headLength + length > kGatherMost) csFFXXmtFlush(sc);
+    // Copied out of the file now, not handed to the socket as the file's
+    // pages (sendfile): a journal's file goes back to the free pool, and is
+    // written again as another journal, once its end is sent, while its
+    // bytes may still wait in the connection; the peer then got the next
+    // journal's bytes as this one's.
+    const size_t at = out.size();
+    out.resize(at + headLength + length);
+    std::memcpy(out.data() + at, head, headLength);
     pismMutexSignal(sc->SCMutex);
-    csLog(3, u"__csFFXSocketWrite: Transmitting buffer, len = %d bytes", headLength + length);
+    bool read = false;
     TRY {
-        if (f->socketOutbound == nullptr) {
-            csLog(1, u"__csFFXSocketWrite: Outbound Socket is 0. (continuing)");
-        } else {
-            // Copied out of the file now, not handed to the socket as the
-            // file's pages (sendfile): a journal's file goes back to the
-            // free pool, and is written again as another journal, once its
-            // end is sent, while its bytes may still wait in the
-            // connection; the peer then got the next journal's bytes as
-            // this one's.
-            std::vector<uint8_t>& buffer = f->xmtBuffer;
-            if (buffer.size() < headLength + length) buffer.resize(headLength + length);
-            std::memcpy(buffer.data(), head, headLength);
-            for (uint32_t got = 0; got < length;) {
-                const ssize_t n = ::pread(file, buffer.data() + headLength + got, length - got,
-                                          static_cast<off_t>(offset + got));
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) {
-                    gseaAttachNumber(KRgseaNTError, static_cast<uint32_t>(n < 0 ? errno : ENODATA));
-                    THROW(csErrorJournalWindow);
-                }
-                got += static_cast<uint32_t>(n);
+        for (uint32_t got = 0; got < length;) {
+            const ssize_t n = ::pread(file, out.data() + at + headLength + got, length - got,
+                                      static_cast<off_t>(offset + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                gseaAttachNumber(KRgseaNTError, static_cast<uint32_t>(n < 0 ? errno : ENODATA));
+                THROW(csErrorJournalWindow);
             }
-            piscSend(f->socketOutbound, buffer.data(), headLength + length);
+            got += static_cast<uint32_t>(n);
         }
+        read = true;
+        if (out.size() >= kGatherSend) pendingSend(sc);
     } CATCH {
-        csLog(1, u"__csFFXSocketWrite: Error writing data to socket, error code = %d", socketError());
+        if (!read) out.resize(at);
         pismMutexWait(sc->SCMutex);
         THROW_LAST;
     } END

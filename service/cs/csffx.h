@@ -166,6 +166,7 @@ struct __csFastFile {
     std::atomic<uint32_t> maxBuffer{0x10000};
     std::atomic<uint32_t> transmitWindow{0};
     std::vector<uint8_t> xmtBuffer;  // 64 KiB while the transmit thread runs
+    std::vector<uint8_t> xmtPending;  // written, not sent yet (transmit thread only)
     std::vector<uint8_t> rcvBuffer;  // 64 KiB while a connection is bound
     std::list<__csFileDescriptor*> fileList;       // the transmit queue
     std::list<__csPartialFile*> srcPartialList;    // journals being sent
@@ -231,10 +232,15 @@ __csFileDataHeader csFFXDataHeaderGet(const uint8_t in[csFFXDataHeaderSize]);
 // Reads exactly `length` bytes (at most 0x10000: 0x90200E05 otherwise), with
 // the partner's SCMutex released while it waits when a partner is given.
 void __csFFXSocketRead(__csServerComm* partner, __piscHandle socket, void* buffer, uint32_t* length);
-// Writes on the partner's outbound connection, SCMutex released meanwhile.
+// Writes on the partner's outbound connection, SCMutex released while it
+// sends.
 void __csFFXSocketWrite(__csServerComm* partner, const void* buffer, uint32_t length);
+// Writes gather and leave in sends of about 64 KiB; the transmit thread
+// sends what gathered (csFFXXmtFlush) before it waits for work, reads
+// from its partner or pauses for the throttle.
+void csFFXXmtFlush(__csServerComm* partner);
 // Writes `head` and then `length` bytes of the open file from `offset`,
-// read from the file now, as one write, SCMutex released meanwhile.
+// read from the file now, SCMutex released meanwhile.
 void __csFFXSocketFileWrite(__csServerComm* partner, const void* head, uint32_t headLength, int file, uint64_t offset,
                             uint32_t length);
 // Reads one preamble: header, body, names (allocated; freed by

@@ -43,6 +43,8 @@ void transmitEnd(__csServerComm* sc) {
         f->socketOutbound = nullptr;
         f->xmtBuffer.clear();
         f->xmtBuffer.shrink_to_fit();
+        f->xmtPending.clear();
+        f->xmtPending.shrink_to_fit();
     }
     if (socket) piscClose(socket);
     sc->bIsTransmitThreadAlive = 0;
@@ -96,6 +98,19 @@ void transmitServe(__csServerComm* sc) {
             }
         }
         if (d == nullptr) {
+            // What the last requests wrote leaves before the wait: nothing
+            // else would send it.
+            uint32_t code = 0;
+            TRY {
+                pismMutexGuard guard(sc->SCMutex);
+                csFFXXmtFlush(sc);
+            } CATCH {
+                code = CATCH_CODE;
+            } END
+            if (code != 0) {
+                transmitFailed(sc, nullptr, code);
+                return;
+            }
             pismEventWait(pismEventWaitForOne, 1, f->fileTransmitEvent);
             continue;
         }

@@ -54,7 +54,10 @@ void pace(__csServerComm* sc, uint32_t start) {
     const uint32_t elapsed = csFFXTick() - start;
     if (elapsed >= window) return;
     const uint32_t left = window - elapsed;
-    if (uint64_t{left} * 20 > window) csFFXUnlocked(sc, [&] { csFFXSleep(left); });
+    if (uint64_t{left} * 20 > window) {
+        csFFXXmtFlush(sc);
+        csFFXUnlocked(sc, [&] { csFFXSleep(left); });
+    }
 }
 
 void bytesReport(__csServerComm* sc, const __csFileDescriptor& d, uint32_t bytes) {
@@ -355,6 +358,7 @@ void objectXmt(__csServerComm* sc, __csFileDescriptor* d) {
         if (restore) {
             uint8_t reply[csFFXDataHeaderSize];
             uint32_t n = sizeof reply;
+            csFFXXmtFlush(sc);
             __csFFXSocketRead(sc, f->socketOutbound, reply, &n);
             const __csFileDataHeader h = csFFXDataHeaderGet(reply);
             if (h.type != __csHeaderRestoreReply) pitBreakpoint(pitBreakpointNoStackTrace);
@@ -418,6 +422,7 @@ void restoreCompleteXmt(__csServerComm* sc, __csFileDescriptor* d) {
     __csFFXPreambleWrite(sc, *d);
     uint8_t reply[csFFXDataHeaderSize];
     uint32_t n = sizeof reply;
+    csFFXXmtFlush(sc);
     __csFFXSocketRead(sc, sc->ffx->socketOutbound, reply, &n);
     if (csFFXDataHeaderGet(reply).type != __csHeaderRestoreCompleteReply) pitBreakpoint(pitBreakpointNoStackTrace);
 }

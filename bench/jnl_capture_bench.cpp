@@ -103,15 +103,62 @@ void cycle(const std::string& dir, uint64_t cycles) {
 
 const char* verdict(bool met) { return met ? "goal met" : "goal NOT met"; }
 
+// The daemon's processor time and context switches (its threads' sum):
+// on a loaded machine the wall-clock figures follow the scheduler, these
+// follow the daemon's own work and hand-offs.
+struct Usage {
+    double Cpu = 0;
+    uint64_t Switches = 0;
+};
+
+Usage usageOf(pid_t pid) {
+    Usage u;
+    if (pid <= 0) return u;
+    const std::string base = "/proc/" + std::to_string(pid);
+    if (FILE* f = std::fopen((base + "/stat").c_str(), "r")) {
+        char line[1024];
+        const size_t n = std::fread(line, 1, sizeof line - 1, f);
+        std::fclose(f);
+        line[n] = 0;
+        // Fields 14 and 15 (user and system ticks) follow the command's ')'.
+        if (const char* at = std::strrchr(line, ')')) {
+            unsigned long long user = 0, system = 0;
+            if (std::sscanf(at + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user, &system) == 2)
+                u.Cpu = static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+        }
+    }
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(base + "/task", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        FILE* f = std::fopen((it->path().string() + "/status").c_str(), "r");
+        if (!f) continue;
+        char line[256];
+        unsigned long long v = 0;
+        while (std::fgets(line, sizeof line, f))
+            if (std::sscanf(line, "voluntary_ctxt_switches: %llu", &v) == 1 ||
+                std::sscanf(line, "nonvoluntary_ctxt_switches: %llu", &v) == 1)
+                u.Switches += v;
+        std::fclose(f);
+    }
+    return u;
+}
+
 struct Result {
     const char* Name;
     double Sequential = 0, Small = 0;
+    Usage SequentialUse, SmallUse;  // the daemon's, during each
 };
 
-Result measure(const char* name, const std::string& dir, uint64_t mib, uint64_t files) {
-    Result r{name};
+Usage operator-(const Usage& a, const Usage& b) { return {a.Cpu - b.Cpu, a.Switches - b.Switches}; }
+
+Result measure(const char* name, const std::string& dir, uint64_t mib, uint64_t files, pid_t daemon = 0) {
+    Result r{name, 0, 0, {}, {}};
+    const Usage start = usageOf(daemon);
     r.Sequential = sequential(dir, mib);
+    const Usage middle = usageOf(daemon);
     r.Small = smallFiles(dir, files);
+    r.SequentialUse = middle - start;
+    r.SmallUse = usageOf(daemon) - middle;
     return r;
 }
 
@@ -150,11 +197,11 @@ int main(int argc, char** argv) {
     if (const std::string why = daemon.start(); !why.empty()) fail(why);
     krtest::JnlService service;
     if (const std::string why = service.connect(daemon); !why.empty()) fail(why);
-    results.push_back(measure("mount, not journalled", folder, mib, files));
+    results.push_back(measure("mount, not journalled", folder, mib, files, daemon.pid()));
     // One journal that neither times out nor reaches its high-water mark
     // during the run, growing 16 MiB at a time.
     if (const std::string why = service.journal(daemon, 0xFFFFFFFFu, 0xFFFFFFFFu, 64); !why.empty()) fail(why);
-    results.push_back(measure("mount, one journal", folder, mib, files));
+    results.push_back(measure("mount, one journal", folder, mib, files, daemon.pid()));
     const uint32_t journalled = KrJnlWritePositionRead(service.Journal);
     if (journalled < (mib << 20)) fail("the journal holds " + std::to_string(journalled) + " bytes only");
     const size_t descriptorsBefore = descriptorsOf(daemon.pid());
@@ -170,6 +217,13 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(mib), static_cast<unsigned long long>(files));
     for (const Result& r : results)
         std::printf("  %-22s %9.1f MB/s %9.0f files/s\n", r.Name, (mib << 20) / r.Sequential / 1e6, files / r.Small);
+    std::printf("  the daemon's processor time and context switches (threads alive at the end):\n");
+    for (size_t i = 1; i < results.size(); ++i) {
+        const Result& r = results[i];
+        std::printf("  %-22s %6.2f s, %5.1f switches per MiB; %6.2f s, %5.1f switches per file\n", r.Name,
+                    r.SequentialUse.Cpu, static_cast<double>(r.SequentialUse.Switches) / static_cast<double>(mib),
+                    r.SmallUse.Cpu, static_cast<double>(r.SmallUse.Switches) / static_cast<double>(files));
+    }
     const Result &backing = results[0], &plain = results[1], &journal = results[2];
     const double sequentialRatio = journal.Sequential / plain.Sequential, smallRatio = journal.Small / plain.Small;
     const double share = backing.Small / plain.Small;  // rate of the pass-through / rate of the folder

@@ -143,6 +143,9 @@ struct KR_JNL_CONTEXT {
     // that found the journal idle and writes its own item (in both cases
     // the only one touching the file, the batch and the write position).
     bool Busy = false;
+    // The writer thread has work but waits for a requester's Busy to end:
+    // only then does the requester's end wake it.
+    bool WriterWaitsForBusy = false;
     KrJnlPending Pending;              // the journal-file request of the current file
     std::chrono::steady_clock::time_point Deadline;
     bool Stop = false;

@@ -320,7 +320,9 @@ void KrJnlItemWriteHere(KR_JNL_CONTEXT* c, KR_JNL_QUEUE_ITEM* item) {
     {
         std::lock_guard sync(c->Sync);
         c->Busy = false;
-        c->Wake.notify_one();  // the writer may be waiting for the journal
+        // A wake-up of an idle writer per item would cost a switch to a
+        // thread that finds nothing to do.
+        if (c->WriterWaitsForBusy) c->Wake.notify_one();
     }
     answer(later);
 }
@@ -359,7 +361,9 @@ void KrJnlWriterThread(KR_JNL_CONTEXT* c) {
     };
     for (;;) {
         if (c->Busy) {  // a requester writes its own item
+            c->WriterWaitsForBusy = true;
             c->Wake.wait(sync);
+            c->WriterWaitsForBusy = false;
             continue;
         }
         if (c->Command) {

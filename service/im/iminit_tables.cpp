@@ -2,7 +2,6 @@
 // whole service: change it only together with the modules concerned.
 #include "base/gs/gsdm.h"
 #include "service/im/im.h"
-#include "service/ec/jc/ectest.h"
 #include "service/im/iminit_rows.h"
 #include "service/store/hx/hx.h"
 #include "service/store/nt/nt.h"
@@ -29,17 +28,6 @@ static void imsfDeinitialize() {
     hxDeinitialize();
     ntStoreDeinitialize();
     sfDeinitialize();
-}
-
-// Job control's row adds, until the policy jobs run end to end, the
-// commands that start replication job halves by hand.
-static void imecjcInitialize() {
-    ecjcInitialize();
-    ectestCommandsRegister();
-}
-static void imecjcDeinitialize() {
-    ectestHalvesEnd();
-    ecjcDeinitialize();
 }
 
 const __imInitEntry imFullTable[imFullTableSize] = {
@@ -71,7 +59,7 @@ const __imInitEntry imFullTable[imFullTableSize] = {
     {tiInit, tiDeinit, u"ti"},
     {jspmInitialize, jspmDeinitialize, u"jspm"},
     {ecjfInitialize, ecjfDeinitialize, u"ecjf"},
-    {imecjcInitialize, imecjcDeinitialize, u"ecjc"},
+    {ecjcInitialize, ecjcDeinitialize, u"ecjc"},
     {jssmInitialize, jssmDeinitialize, u"jssm"},
     {tiInit2, tiDeinit2, u"ti2"},
     {pmInitialize2, nullptr, u"pm2"},
@@ -119,7 +107,7 @@ const __imInitEntry imPostRecoveryTable[imPostRecoveryTableSize] = {
     {tiPostDRInit, nullptr, u"tipostdr"},
     {jspmInitialize, jspmDeinitialize, u"jspm"},
     {ecjfInitialize, ecjfDeinitialize, u"ecjf"},
-    {imecjcInitialize, imecjcDeinitialize, u"ecjc"},
+    {ecjcInitialize, ecjcDeinitialize, u"ecjc"},
     {jssmInitialize, jssmDeinitialize, u"jssm"},
     {tiInit2, tiDeinit2, u"ti2"},
     {pmInitialize2, nullptr, u"pm2"},

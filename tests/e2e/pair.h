@@ -9,7 +9,6 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -143,39 +142,7 @@ public:
     std::string runNow(uint32_t policy) { return dst->ok("jspm\\PolicyRunNow " + std::to_string(policy)); }
     std::string unsched(uint32_t policy) { return dst->ok("jspm\\PolicyUnsched " + std::to_string(policy)); }
 
-    // The task callbacks' lines of a host.
-    std::string callbacks(const std::string& side) { return readAll(env_[side + "_ROOT"] + "/log/ectest.log"); }
-    bool callbackSeen(const std::string& side, const std::string& line, int seconds) {
-        return within(seconds, [&] { return callbacks(side).find(line) != std::string::npos; });
-    }
-
-    // Starts job `job` over `sourceRoot` -> C:\replica, destination half
-    // first as job control does; "" when both halves started, else what the
-    // consoles said.
-    std::string startJob(uint32_t job, const std::string& sourceRoot = "C:/prot") {
-        char id[32];
-        std::snprintf(id, sizeof id, "0000abcd-5f000000-%08x", job);
-        identity = id;
-        name = "e2e" + std::to_string(job);
-        // Backslashes are escapes in the console's string constants.
-        const std::string prepared = dst->type("ectest\\RepDestPrepare \"" + identity + "\" \"" + name + "\" \"" +
-                                                   env_["SRC_HOST"] + "\" \"" + sourceRoot + "\" \"C:/replica\"",
-                                               60000);
-        const std::string marker = "Destination prepared, journal root ";
-        const size_t at = prepared.find(marker);
-        if (at == std::string::npos) return prepared;
-        std::string journalRoot = prepared.substr(at + marker.size());
-        journalRoot = journalRoot.substr(0, journalRoot.find('\n'));
-        std::replace(journalRoot.begin(), journalRoot.end(), '\\', '/');
-        const std::string started = src->type("ectest\\RepSourceStart \"" + identity + "\" \"" + name + "\" \"" +
-                                                  env_["DST_HOST"] + "\" \"" + sourceRoot + "\" \"C:/replica\" \"" +
-                                                  journalRoot + "\"",
-                                              60000);
-        return started.find("Source started") != std::string::npos ? "" : started;
-    }
-
     std::unique_ptr<krtest::Console> src, dst;
-    std::string identity, name;
 
 private:
     static std::string script() { return krtest::shellQuoted(KR_PAIR_SCRIPT); }

@@ -99,36 +99,4 @@ TEST_F(KrsvcTasks, VolumesFromTheRegistry) {
     EXPECT_TRUE(has(said, "\"E\"")) << said;
 }
 
-// The commands that start job halves by hand refuse what would start a
-// wrong job before any task exists.
-TEST_F(KrsvcTasks, JobHalvesByHandRefuseBadArguments) {
-    start({"-noservice"});
-    ASSERT_TRUE(ready()) << err();
-    Console c(port_);
-    ASSERT_TRUE(c.open());
-    const std::string help = c.ok("HELP ectest\\");
-    for (const char* line : {"RepDestPrepare:", "RepSourceStart:", "RepCancel:", "RepList:"})
-        EXPECT_TRUE(has(help, line)) << line << "\n" << help;
-
-    struct Case {
-        const char* line;
-        const char* shows;
-    } cases[] = {
-        {R"(ectest\RepDestPrepare "1-2-3" "j" "src" "C:/prot" "C:/replica")", "three groups"},
-        {R"(ectest\RepDestPrepare "00000001-00000002-00000003" "j" "src" "C:/prot" "C:/prot/replica")",
-         "inside the folder it replicates"},
-        {R"(ectest\RepSourceStart "00000001-00000002-00000003" "j" "dst" "C:/prot" "C:/prot" "C:/jr")",
-         "inside the folder it replicates"},
-        {R"(ectest\RepDestPrepare "00000001-00000002-00000003" "j" "src" "relative" "C:/replica")", "known volume"},
-        {R"(ectest\RepCancel "00000001-00000002-00000003" 1)", "No half of that job"},
-        {R"(ectest\RepCancel "00000001-00000002-00000003" 2)", "three groups"},
-    };
-    for (const Case& k : cases) {
-        const std::string out = c.ok(k.line);
-        EXPECT_TRUE(has(out, "Error thrown: ") && has(out, k.shows)) << k.line << "\n" << out;
-    }
-    EXPECT_EQ(c.ok("ectest\\RepList"), "");
-    EXPECT_EQ(krtest::exitStatus(stop(SIGTERM)), 0) << err();
-}
-
 }  // namespace

@@ -82,8 +82,8 @@ KRcsHandle finalRelease(ecjcActiveJobDescriptor r) {
 // Unlock and Dereference: one count less; the last holder of a deleted or
 // disconnected record destroys it.
 void release(ecjcActiveJobDescriptor r, const char* caller, bool unlock) {
-    // A record without a mutex of its own was made by hand (the ectest
-    // commands): it is not in the list, and its maker frees it.
+    // A record without a mutex of its own was not made by job control's
+    // start: it is not in the list, and its maker frees it.
     if (!r->mutexActiveJobInfo) {
         --r->descRefCount;
         return;

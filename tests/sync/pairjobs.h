@@ -22,12 +22,11 @@ public:
 
     explicit PairJobs(Pair& pair) : pair_(pair) {}
 
-    // pair.sh protect with its schedule off, and each host's job-control
-    // screen watched from now on; "" or what went wrong.
-    std::string protect() {
-        std::string said;
-        policy_ = pair_.protect("--schedule off", &said);
-        if (policy_ == 0) return "protect: " + said;
+    // pair.sh protect with its schedule off (and `options`), and each
+    // host's job-control screen watched from now on; "" or what went wrong.
+    std::string protect(const std::string& options = "") {
+        policy_ = pair_.protect("--schedule off " + options, &said_);
+        if (policy_ == 0) return "protect: " + said_;
         for (const char* side : {"SRC", "DST"}) {
             screens_[side] = pair_.watch(side, kJobControl);
             if (!screens_[side]) return std::string(side) + ": no job-control screen";
@@ -76,6 +75,17 @@ public:
         }
         return left;
     }
+    // No task of the pair's source (pair 1 there) left in its task manager.
+    bool noTask() {
+        krtest::Console& c = *pair_.src;
+        c.ok("DECLARE f : __tmpmFindHandle");
+        c.ok("f = tm\\PolicyFindOpen 1");
+        const bool none = c.ok("tm\\PolicyFindFirst f").find("Unused return: 0x0 (0)") != std::string::npos;
+        c.ok("tm\\PolicyFindClose f");
+        return none;
+    }
+    // What pair.sh protect printed.
+    const std::string& said() const { return said_; }
     // What a host's job-control screen showed since protect(), and how
     // often it showed `part`.
     std::string shown(const std::string& side) { return screens_.count(side) ? screens_[side]->text() : ""; }
@@ -85,6 +95,7 @@ public:
 private:
     Pair& pair_;
     uint32_t policy_ = 0;
+    std::string said_;
     bool scheduled_ = true;  // pair.sh protect leaves the policy scheduled
     std::map<std::string, std::unique_ptr<krtest::ScreenWatch>> screens_;
 };

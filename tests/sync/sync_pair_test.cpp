@@ -49,8 +49,10 @@ std::string linesJoined(const std::vector<std::string>& lines) {
 
 class SyncPair : public ::testing::Test {
 protected:
-    // Settings both services add to their own (INI text).
+    // Settings both services add to their own (INI text), and pair.sh
+    // protect's options beside "--schedule off".
     virtual std::string settings() { return ""; }
+    virtual std::string protection() { return ""; }
     void SetUp() override {
         dir_ = krtest::freshDir("syncpair");
         pair_ = std::make_unique<e2e::Pair>(dir_);
@@ -65,7 +67,7 @@ protected:
         replica_ = pair_->env("REPLICA") + "/prot";
         fs::create_directories(replica_);
         jobs_ = std::make_unique<e2e::PairJobs>(*pair_);
-        ASSERT_EQ(jobs_->protect(), "");
+        ASSERT_EQ(jobs_->protect(protection()), "");
     }
     void TearDown() override {
         if (std::getenv("E2E_KEEP")) return;
@@ -79,6 +81,19 @@ protected:
         std::string d;
         e2e::within(30, [&] { return (d = linesJoined(krtest::syncTreeCompare(prot_, replica_, {}))).empty(); });
         return d;
+    }
+    // The suite's fixture tree without the names the other host cannot
+    // carry: those restart a replication job (the restart-limit cases
+    // below).
+    krtest::SyncTreeSupport build() {
+        const krtest::SyncTreeSupport support = krtest::syncTreeProbe(prot_);
+        for (const auto& why : support.skipped) std::printf("skipped: %s\n", why.c_str());
+        krtest::syncTreeBuild(prot_, support, 5);
+        for (const auto& path : tooLong()) {
+            std::printf("taken out, not carried between hosts (over 259 characters): %.60s...\n", path.c_str());
+            fs::remove_all(fs::path(prot_) / path);
+        }
+        return support;
     }
     // The source's paths (relative) that "C:\prot\" and the path in UTF-16
     // make longer than the 259 characters a file-transfer name may have.
@@ -101,15 +116,7 @@ protected:
 };
 
 TEST_F(SyncPair, ThePhasesBringTheOtherHostsReplicaIntoStep) {
-    const krtest::SyncTreeSupport support = krtest::syncTreeProbe(prot_);
-    for (const auto& why : support.skipped) std::printf("skipped: %s\n", why.c_str());
-    krtest::syncTreeBuild(prot_, support, 5);
-    // A name the other host cannot carry restarts a replication job (the
-    // restart-limit cases below): such objects are taken out of the tree.
-    for (const auto& path : tooLong()) {
-        std::printf("taken out, not carried between hosts (over 259 characters): %.60s...\n", path.c_str());
-        fs::remove_all(fs::path(prot_) / path);
-    }
+    const krtest::SyncTreeSupport support = build();
 
     ASSERT_EQ(jobs_->synchronize(120), "");
     EXPECT_EQ(inStep(), "") << "phase 1";
@@ -155,6 +162,47 @@ TEST_F(SyncPair, ThePhasesBringTheOtherHostsReplicaIntoStep) {
         ASSERT_TRUE(s.second()) << s.first << ": " << std::strerror(errno);
         ASSERT_EQ(inStep(), "") << "phase 3, " << s.first;
     }
+}
+
+// A policy of the source's folder whose job scans it once: a scan with
+// interval that does not repeat. A scan policy proper (job type 1) cannot
+// have rules, so it names no folder and no drive mapping.
+class SyncPairScan : public SyncPair {
+protected:
+    std::string protection() override { return "--type interval:4294967295"; }
+};
+
+// The scan job run now brings the replica into step and completes on both
+// hosts, leaving no half and no task; a file written afterwards waits for
+// the next run. A scan policy with rules is refused.
+TEST_F(SyncPairScan, AScanRunNowCompletesOnBothHostsWithTheReplicaInStep) {
+    build();
+    const char* done = "rep: Job has completed";
+    ASSERT_EQ(jobs_->start(), "");
+    for (const char* side : {"SRC", "DST"})
+        EXPECT_TRUE(jobs_->screen(side).waitFor(done, 120000)) << side << "\n" << jobs_->shown(side);
+    EXPECT_EQ(inStep(), "");
+    EXPECT_EQ(jobs_->gone(30), "");
+    EXPECT_TRUE(jobs_->noTask());
+
+    std::ofstream(prot_ + "/after.txt", std::ios::binary) << "after the scan";
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_FALSE(fs::exists(replica_ + "/after.txt")) << "no job runs between two scans";
+    ASSERT_EQ(jobs_->start(), "");
+    EXPECT_TRUE(e2e::within(120, [&] { return jobs_->count("DST", done) >= 2 && jobs_->count("SRC", done) >= 2; }, 250))
+        << jobs_->shown("SRC") << jobs_->shown("DST");
+    EXPECT_EQ(inStep(), "");
+    EXPECT_EQ(jobs_->gone(30), "");
+
+    // The pair and the schedule pair.sh protect made, by their numbers.
+    auto made = [&](const std::string& step) {
+        const std::string mark = step + " 0x00000000 id ";
+        const size_t at = jobs_->said().find(mark);
+        return at == std::string::npos ? std::string("0") : std::to_string(std::stoul(jobs_->said().substr(at + mark.size())));
+    };
+    const krtest::Shell refused =
+        pair_->admin("dst", "policycreate scan " + made("ppcreate") + " " + made("schedcreate") + " 1 'C:\\prot\\*'");
+    EXPECT_NE(refused.out.find("policycreate 0x90231231"), std::string::npos) << refused.out;
 }
 
 // A job's error restarts limited to one: the job's second 'Restart' error

@@ -777,6 +777,40 @@ BOOLEAN renameIntoPolicy(__tmpmPolicySpecStruct* spec, const jmEntryView& entry,
     return done;
 }
 
+// A rename the synchronization never saw, sent again with its object: the
+// entry waits for the object before it changes anything, plays the rename,
+// then stores the object under the new name as a rename into the policy
+// does. Offered again (a reservation was pending), it finds the entry
+// already carrying the new name and only stores.
+BOOLEAN renameResent(__tmpmPolicySpecStruct* spec, const jmEntryView& entry, const scDynamicData& d,
+                     __ssscOpenFileTableEntry e, __ssscOpenFileTableEntry* worked) {
+    uint32_t next = 0;
+    scEntryTextAt(entry, d, 0, &next);
+    const std::u16string newPath = scEntryTextAt(entry, d, next);
+    if (!_hxdsResentObjectArrived(spec, newPath.c_str())) return FALSE;
+    __ssscOpenFileTableEntry renamed = e;
+    BOOLEAN keep = TRUE;
+    if (e && nameOf(e) != newPath) {
+        renamed = nullptr;
+        if (!renamePlay(spec, entry, d, e, &renamed)) return FALSE;
+        // Out of the policy, or a stream (kept in its file's slot): no
+        // object has the new name here.
+        keep = renamed && nameOf(renamed) == newPath;
+        if (!keep) renamed = nullptr;
+    }
+    if (renamed && renamed->DynamicFileHandle) {
+        // The object sent replaces what the open cache file holds: the file
+        // is closed without recording its size, and opened again on the
+        // object's new data if the source writes on.
+        cacheFileClose(renamed);
+        renamed->OFTState = (renamed->OFTState | ssscOFTHoldfastDynamicClosed) & ~hxdsOFTSizeChanged;
+    }
+    say(1, u"_hxdsSetFileInfoIRPProcess: Renamed during the synchronization, storing: %s\n", newPath);
+    const BOOLEAN done = _hxdsRenameResentStore(spec, renamed, newPath.c_str(), d.Area.Time, keep);
+    if (done && renamed) *worked = renamed;
+    return done;
+}
+
 }  // namespace
 
 BOOLEAN _hxdsSetFileInfoIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* entry,
@@ -792,6 +826,7 @@ BOOLEAN _hxdsSetFileInfoIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryVi
     }
     if (cls == FileRenameInformation) {
         if (d.Area.ContextArg & jmContextMarked) return renameIntoPolicy(spec, *entry, d, e, worked);
+        if (d.Area.ContextArg & jmContextResent) return renameResent(spec, *entry, d, e, worked);
         if (!e) return TRUE;
         return renamePlay(spec, *entry, d, e, worked);
     }

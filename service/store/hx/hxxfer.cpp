@@ -3,7 +3,8 @@
 // becomes the object's disk-cache location once the play takes the
 // completed transfer; a transfer that fails or is not kept gives its slot
 // back. The play takes them at the synchronization's object-transferred
-// entry, at a rename into the policy and at a reprotect request.
+// entry, at a rename into the policy, at a rename sent again with its
+// object and at a reprotect request.
 #include "service/store/hx/hxxfer.h"
 
 #include <string>
@@ -145,6 +146,16 @@ ssscftEntry groupOf(__tmpmPolicySpecStruct* spec, const std::u16string& path, co
     return nullptr;
 }
 
+// A completed group stored under its path's own entry (found, or made
+// un-opened and dropped again once stored).
+BOOLEAN pathStore(__tmpmPolicySpecStruct* spec, ssscftEntry t, const std::u16string& path, uint64_t time) {
+    __ssscOpenFileTableEntry e = entryByPath(spec, path, t->ObjectType);
+    kindSet(e, t->ObjectType);
+    if (!transferStore(spec, t, e, stampOf(time, dest(spec).dynContext))) return FALSE;
+    unopenedDrop(spec, e);
+    return TRUE;
+}
+
 }  // namespace
 
 void hxxferInitialize() { ssscftReceivedFileOpsSet(sfHXFileStore, &receivedSlots); }
@@ -207,6 +218,23 @@ BOOLEAN _hxdsRenameIntoPolicyPlay(__tmpmPolicySpecStruct* spec, __ssscOpenFileTa
     return TRUE;
 }
 
+BOOLEAN _hxdsResentObjectArrived(__tmpmPolicySpecStruct* spec, const char16_t* path) {
+    const bool arrived = ssscftEndedEntryByPath(spec, path) != nullptr;
+    ntdsObjectAwaited(spec, !arrived);
+    return arrived;
+}
+
+BOOLEAN _hxdsRenameResentStore(__tmpmPolicySpecStruct* spec, __ssscOpenFileTableEntry e, const char16_t* path,
+                               uint64_t time, BOOLEAN keep) {
+    if (e && keep) return _hxdsRenameIntoPolicyPlay(spec, e, path, time);
+    BOOLEAN done = FALSE;
+    ssscftEntry t = groupOf(spec, path, u"_hxdsSetFileInfoIRPProcess", &done);
+    if (!t) return done;
+    if (keep && !pathStore(spec, t, path, time)) return FALSE;
+    ntdsTransferRelease(t);
+    return TRUE;
+}
+
 BOOLEAN _hxdsReProtectRequestProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* entry,
                                      __ssscOpenFileTableEntry* worked) {
     KR_JNL_REQUEST rec{};
@@ -218,10 +246,7 @@ BOOLEAN _hxdsReProtectRequestProcess(__tmpmPolicySpecStruct* spec, const jmEntry
     BOOLEAN done = FALSE;
     ssscftEntry t = groupOf(spec, source, u"_hxdsReProtectRequestProcess", &done);
     if (!t) return done;
-    __ssscOpenFileTableEntry e = entryByPath(spec, source, t->ObjectType);
-    kindSet(e, t->ObjectType);
-    if (!transferStore(spec, t, e, stampOf(rec.RequestTime, dest(spec).dynContext))) return FALSE;
-    unopenedDrop(spec, e);
+    if (!pathStore(spec, t, source, rec.RequestTime)) return FALSE;
     ntdsTransferRelease(t);
     return TRUE;
 }

@@ -1,7 +1,7 @@
 // Objects sent whole into a Holdfast task: received straight into new
 // protection slots, and stored as their objects' data when the play takes
 // them (the synchronization's object-transferred entry, a rename into the
-// policy, a reprotect request).
+// policy, a rename sent again with its object, a reprotect request).
 #pragma once
 
 #include <cstdint>
@@ -33,6 +33,17 @@ BOOLEAN __hxdsTransferredObjectStore(__tmpmPolicySpecStruct* spec, ssscftEntry t
 // it is stored under `path`. FALSE until it has arrived.
 BOOLEAN _hxdsRenameIntoPolicyPlay(__tmpmPolicySpecStruct* spec, __ssscOpenFileTableEntry entry, const char16_t* path,
                                   uint64_t time);
+// A rename the source sends again with its object (the rename-resent
+// mark): TRUE once that object has arrived or was abandoned; the play
+// waits for it before it plays the rename.
+BOOLEAN _hxdsResentObjectArrived(__tmpmPolicySpecStruct* spec, const char16_t* path);
+// After the resent rename is played: its object is stored into `entry`,
+// the entry that carries the new name `path` (null: the path's own entry,
+// as a reprotect request stores it), or given back when `keep` is FALSE
+// (the rename left no object under `path`). FALSE while a reservation is
+// pending.
+BOOLEAN _hxdsRenameResentStore(__tmpmPolicySpecStruct* spec, __ssscOpenFileTableEntry entry, const char16_t* path,
+                               uint64_t time, BOOLEAN keep);
 BOOLEAN _hxdsReProtectRequestProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* entry,
                                      __ssscOpenFileTableEntry* worked);
 // The synchronization's object-transferred entry; FALSE until the object

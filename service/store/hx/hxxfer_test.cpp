@@ -104,6 +104,38 @@ TEST_F(HxXfer, ReceivedObjectsGoIntoSlotsAndBecomeTheirObjects) {
     EXPECT_EQ(scOFTEntryByName(spec_, u"C:\\x\\moved.txt"), nullptr);
     EXPECT_EQ(stored(u"\\\\SRV\\C:\\x\\moved.txt").Data, "moved in");
     EXPECT_EQ(ssscftFirstEntryGet(spec_), nullptr);
+
+    // A rename the synchronization never saw, sent again with its object:
+    // nothing changes until the object arrives; then the rename is played
+    // and the object (not what the open cache file held) is stored under
+    // the new name, its slot the object's own and none left queued.
+    const auto resent = [](uint32_t id, std::u16string from, std::u16string to) {
+        return J::op(id, 6, {0, nt::FileRenameInformation, 0, 0}, J::text(from) + J::text(to), jmContextResent);
+    };
+    playAll({J::create(kID + 1, u"C:\\x\\old.txt", 2), J::write(kID + 1, 0, "first ")});
+    const J::Entry renamed = resent(kID + 1, u"C:\\x\\old.txt", u"C:\\x\\new.txt");
+    EXPECT_FALSE(play(renamed));
+    EXPECT_EQ(std::u16string(scOFTEntryByID(spec_, kID + 1)->FileName->Name), u"C:\\x\\old.txt");
+    in = ssscftObjectCreate(spec_, 12, sfTTypeFile, u"C:\\x\\new.txt", nullptr, 0, TRUE, FALSE, 12);
+    const std::string sent = kr::fs::toOs(in->DestPath);
+    ASSERT_EQ(put(in, object("first, then more")), 0u);
+    ntfotGroupEnd(spec_, 12);
+    playAll({renamed, J::cleanup(kID + 1), J::close(kID + 1)});
+    s = stored(u"\\\\SRV\\C:\\x\\new.txt");
+    EXPECT_EQ(s.Data, "first, then more");
+    EXPECT_EQ(s.Properties.DefaultStreamSize, 16);
+    EXPECT_TRUE(std::filesystem::exists(sent));
+    EXPECT_EQ(scOFTEntryByName(spec_, u"C:\\x\\old.txt"), nullptr);
+    EXPECT_EQ(ssscftFirstEntryGet(spec_), nullptr);
+    // One whose file the play does not have open: stored by its path.
+    const J::Entry unopened = resent(kID + 2, u"C:\\x\\a.txt", u"C:\\x\\b.txt");
+    in = ssscftObjectCreate(spec_, 13, sfTTypeFile, u"C:\\x\\b.txt", nullptr, 0, TRUE, FALSE, 13);
+    ASSERT_EQ(put(in, object("bee")), 0u);
+    ntfotGroupEnd(spec_, 13);
+    playAll({unopened});
+    EXPECT_EQ(stored(u"\\\\SRV\\C:\\x\\b.txt").Data, "bee");
+    EXPECT_EQ(scOFTEntryByName(spec_, u"C:\\x\\b.txt"), nullptr);
+    EXPECT_EQ(ssscftFirstEntryGet(spec_), nullptr);
 }
 
 

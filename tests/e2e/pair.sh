@@ -10,7 +10,7 @@
 #   pair.sh start-dst DIR   (re)start the target's service
 #   pair.sh start-src DIR   (re)start the source's service
 #   pair.sh down DIR        stop everything and remove the hosts
-#   pair.sh protect DIR [--type dynamic|scan|interval:MIN] [--folder SUB]
+#   pair.sh protect DIR [--type dynamic|interval:MIN] [--folder SUB]
 #                  [--exclude SUB] [--schedule on|off] [STEP...]
 #                           as an administrator of the target, through
 #                           `csuiclient calls` in the target's host: the
@@ -201,12 +201,11 @@ protect)
         --type)
             case "$2" in
             dynamic) type=2 ;;
-            scan) type=1 ;;
             interval:*)
                 minutes=${2#interval:}
                 case "$minutes" in '' | *[!0-9]*) echo "pair: the interval is minutes: $2" >&2; exit 2 ;; esac
                 type="3:$minutes" ;;
-            *) echo "pair: a job type is dynamic, scan or interval:MIN: $2" >&2; exit 2 ;;
+            *) echo "pair: a job type is dynamic or interval:MIN: $2" >&2; exit 2 ;;
             esac ;;
         --folder) folder="$folder\\$(printf '%s' "$2" | tr / '\\')" ;;
         --exclude) exclude=$(printf '%s' "$2" | tr / '\\') ;;

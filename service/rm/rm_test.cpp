@@ -450,6 +450,17 @@ TEST_F(Restore, AnObjectWhoseCacheCopyWentEndsWithItsErrorReported) {
     EXPECT_FALSE(rol_->bAllObjects);
 }
 
+TEST_F(Restore, AScanThatFailsEndsTheRestoreAsFailedWithItsError) {
+    file(u"\\\\SRV\\C:\\Data\\a.txt", "alpha");
+    // The catalog has nothing of this server: the walk fails at its start.
+    kr::u16copy(spec_->TaskParams.Parameters.U.restore.OriginalServer, 128, u"ELSEWHERE");
+    ASSERT_TRUE(run());
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(errorCodes().size(), 1u);
+    EXPECT_EQ(seen_.completes, (std::vector<BOOLEAN>{FALSE}));
+    EXPECT_FALSE(rol_->bAllObjects);
+}
+
 TEST_F(Restore, ACancelCompletesTheListedObjectsWithoutCountingThem) {
     for (int i = 0; i < 20; ++i) file(kr::format(u"\\\\SRV\\C:\\Data\\f%02d", i).c_str(), "x");
     // The first send cancels the restore; the rest stay on the list.

@@ -120,8 +120,13 @@ void _rmcsScanStart(_rmcsScanStruct* scan) {
             }
         }
     } CATCH {
+        // The objects the walk did not reach were never counted: without
+        // this the restore would complete as if it had them all.
+        const uint32_t code = CATCH_CODE;
         rmPrint(-1, u"_rmcsScanStart: Scan exits with CATCH\n");
-        rmErrorPrint(u"_rmcsScanStart", CATCH_CODE);
+        rmErrorPrint(u"_rmcsScanStart", code);
+        rol->bAllObjects = false;
+        rmTaskError(rol, code);
     } END
     sfspStorePathFree(path);
     std::lock_guard g(ScanListAccess);

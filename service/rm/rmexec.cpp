@@ -159,6 +159,7 @@ void __rmroRestoreExecuteThread(__tmpmPolicySpec spec) {
         if (paused) jmPlayToHxStoreResume(pair);
         rmPrint(-1, u"Cache scan failed: %x (hROL)\n", rmAddress(rol));
         rol->bCacheScanRunning = false;
+        rol->bAllObjects = false;  // the tape list's rest was never sent
         rmErrorPrint(u"__rmroRestoreExecuteThread scan", CATCH_CODE);
     } END
 

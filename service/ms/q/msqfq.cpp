@@ -116,6 +116,15 @@ bool currentTapeAway(_msMigrationHandle g) {
     return false;
 }
 
+// A run of removed elements at the head of the locked snapshot leaves the
+// counts and the lock; the deleted among them were uncounted already.
+void lockHeadDrop(msqElementQueueHandle q, Buffer* b, uint32_t run, uint32_t deletedCount) {
+    dec(q->TotalElements, run - deletedCount);
+    dec(b->Elements, run);
+    dec(b->LockedElements, run);
+    b->FirstLockedElement += run;
+}
+
 // The run of removed elements of a buffer from `from` (at most `cap`),
 // and how many of them were already uncounted (deleted).
 uint32_t removedRun(Buffer* b, uint32_t from, uint32_t cap, uint32_t& deletedCount) {
@@ -355,10 +364,7 @@ int32_t msqFileQueueScan(msqElementQueueHandle q, BOOLEAN compare, int32_t last)
             if (!countCheck(q, run, deletedCount))
                 ms::infoPrint(1, u"In Scan DelObj = %u, Counted = %u, TotElts = %lu, AElts = %lu, Elts = %lu\n",
                               deletedCount, run, q->TotalElements, q->ActiveElements, b->Elements);
-            dec(q->TotalElements, run - deletedCount);
-            dec(b->Elements, run);
-            dec(b->LockedElements, run);
-            b->FirstLockedElement += run;
+            lockHeadDrop(q, b, run, deletedCount);
         }
         index += run;
         if (index >= L || (compare && index > C)) return msqScanEnd;
@@ -518,10 +524,7 @@ void msqFileQueueUnlock(msqElementQueueHandle q) {
         if (!countCheck(q, run, deletedCount))
             ms::infoPrint(1, u"In Unlock Deleted Elts = %u, Counted = %u, AE = %u, TotElts = %u, Elts = %u\n",
                           deletedCount, run, q->ActiveElements, q->TotalElements, b->Elements);
-        dec(q->TotalElements, run - deletedCount);
-        dec(b->Elements, run);
-        dec(b->LockedElements, run);
-        b->FirstLockedElement += run;
+        lockHeadDrop(q, b, run, deletedCount);
     }
     if (b->LockedElements != 0) return;
     uint32_t behind = 0;  // removed elements given back behind the snapshot

@@ -520,60 +520,51 @@ bool removalPass(_msMigrationHandle g, Select select, Remove remove) {
     return busy;
 }
 
-}  // namespace
-
-void _msqRequestRemove(uint32_t requestId, uint32_t kind) {
+// Removal passes until none leaves work being processed. The drive's
+// service needs the mutex and the list locks to finish what it holds: the
+// wait between passes is without them.
+template <class Select, class Remove>
+void removeUntilServed(std::u16string_view waitLine, uint32_t delay, Select select, Remove remove) {
     _msMigrationHandle g = msGlobalGet();
     for (;;) {
-        bool busy = false;
         {
             msMutexGuard lock(g);
-            if (!g->ListOfJukeBoxQueues) return;
-            busy = removalPass(
-                g, [&](msqElementQueueHandle q) { return removalSelects(kind, q); },
-                [&](msqElementQueueHandle q) {
-                    if (q->EltType == _msqEltQueueTypeFileQueue)
-                        return msq::fileObjectsRemove(q, msqErrorRequestRemoved, FALSE, requestId) != FALSE;
-                    std::vector<msqTapeActionHandle> removing;
-                    bool served = false;
-                    {
-                        std::lock_guard tapeList(q->TapeQueue->ListMutex);
-                        for (auto& a : q->TapeActions) {
-                            if (a->RequestId != requestId) continue;
-                            if (q->BeingServiced)
-                                served = true;
-                            else
-                                removing.push_back(a.get());
-                        }
-                    }
-                    for (msqTapeActionHandle a : removing) msqTapeActionComplete(a, msqErrorRequestRemoved);
-                    return served;
-                });
+            if (!g->ListOfJukeBoxQueues || !removalPass(g, select, remove)) return;
         }
-        if (!busy) return;
-        // The drive's service needs the mutex to finish: the wait is
-        // without it.
-        ms::infoPrint(1, u"_msqRequestRemove:  Delay to allow locked files to complete\n");
-        pitDelay(100);
+        ms::infoPrint(1, waitLine);
+        pitDelay(delay);
     }
 }
 
+}  // namespace
+
+void _msqRequestRemove(uint32_t requestId, uint32_t kind) {
+    removeUntilServed(
+        u"_msqRequestRemove:  Delay to allow locked files to complete\n", 100,
+        [&](msqElementQueueHandle q) { return removalSelects(kind, q); },
+        [&](msqElementQueueHandle q) {
+            if (q->EltType == _msqEltQueueTypeFileQueue)
+                return msq::fileObjectsRemove(q, msqErrorRequestRemoved, FALSE, requestId) != FALSE;
+            std::vector<msqTapeActionHandle> removing;
+            bool served = false;
+            {
+                std::lock_guard tapeList(q->TapeQueue->ListMutex);
+                for (auto& a : q->TapeActions) {
+                    if (a->RequestId != requestId) continue;
+                    if (q->BeingServiced)
+                        served = true;
+                    else
+                        removing.push_back(a.get());
+                }
+            }
+            for (msqTapeActionHandle a : removing) msqTapeActionComplete(a, msqErrorRequestRemoved);
+            return served;
+        });
+}
+
 void _msqTypeRemove(uint32_t type, uint32_t status) {
-    _msMigrationHandle g = msGlobalGet();
-    for (;;) {
-        bool busy = false;
-        {
-            msMutexGuard lock(g);
-            if (!g->ListOfJukeBoxQueues) return;
-            busy = removalPass(
-                g,
-                [&](msqElementQueueHandle q) { return q->Type == type && q->EltType == _msqEltQueueTypeFileQueue; },
-                [&](msqElementQueueHandle q) { return msq::fileObjectsRemove(q, status, TRUE, 0) != FALSE; });
-        }
-        if (!busy) return;
-        // Like the removal by request, the wait lets the mutex and every
-        // list lock go, so the engine holding the request can finish.
-        ms::infoPrint(1, u"_msqTypeRemove:  Delay to allow locked files to complete\n");
-        pitDelay(1000);
-    }
+    removeUntilServed(
+        u"_msqTypeRemove:  Delay to allow locked files to complete\n", 1000,
+        [&](msqElementQueueHandle q) { return q->Type == type && q->EltType == _msqEltQueueTypeFileQueue; },
+        [&](msqElementQueueHandle q) { return msq::fileObjectsRemove(q, status, TRUE, 0) != FALSE; });
 }

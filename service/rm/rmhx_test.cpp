@@ -1,8 +1,9 @@
 // A restore through the Holdfast store's own transfer slots and a real
 // file-transfer connection on loopback: cached objects of a scratch catalog
 // leave their cache files, cross the channel as restore transfers and
-// arrive whole at their destinations; the restore's end reaches the other
-// side. The receiving side is the channel's recording store.
+// arrive whole at their destinations, each with its last-written time from
+// the catalog; the restore's end reaches the other side after them. The
+// receiving side is the channel's recording store.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@ namespace {
 __tmpmPolicySpec theSpec = nullptr;
 std::mutex errorsMutex;
 std::vector<uint32_t> errors;  // what the restore reported to its job
+std::map<std::u16string, uint64_t> writtenTimes;  // the last-written time each restore named, by destination
 
 class HxRestore : public VmObjects {
 protected:
@@ -54,8 +56,14 @@ protected:
         csHooks.policyTaskID = [](void* spec) -> const KRtmTaskIDStruct* {
             return &static_cast<__tmpmPolicySpec>(spec)->TaskParams.TaskID;
         };
-        csHooks.policyStoreTable = [](void* spec) {
-            return spec == theSpec ? &sender_ : ffxtest::storeTable();
+        csHooks.policyStoreTable = [](void* spec) { return spec == theSpec ? &sender_ : &receiver_; };
+        receiver_ = *ffxtest::storeTable();
+        writtenTimes.clear();
+        receiver_.RestoreValidateAndRename = [](KRtmTaskID, char16_t* destination, uint32_t low, uint32_t high,
+                                                KRpsJobParamsStruct*) -> BOOLEAN {
+            std::lock_guard g(errorsMutex);
+            writtenTimes[destination] = uint64_t{high} << 32 | low;
+            return TRUE;
         };
         sender_ = {};
         sender_.ObjectOpen = [](__csObjectIDStruct* object, uint32_t* flags, uint32_t* type) -> sfFOTEntry {
@@ -149,7 +157,7 @@ protected:
     __tmpmPolicySpec spec_ = nullptr, half_ = nullptr;
     sfStoreTableStruct table_{};
     rmReportHooksStruct hooks_{};
-    static inline sfStoreTableStruct sender_{};
+    static inline sfStoreTableStruct sender_{}, receiver_{};
 };
 
 TEST_F(HxRestore, CachedObjectsCrossTheConnectionWholeToTheirDestinations) {
@@ -179,6 +187,9 @@ TEST_F(HxRestore, CachedObjectsCrossTheConnectionWholeToTheirDestinations) {
     EXPECT_EQ(s.taskCompletes, 1);
     std::lock_guard e(errorsMutex);
     EXPECT_TRUE(errors.empty());
+    // Each object's last-written time from the catalog goes with it.
+    EXPECT_EQ(writtenTimes, (std::map<std::u16string, uint64_t>{{restored_ + u"\\Data\\a.txt", 1234},
+                                                                 {restored_ + u"\\Data\\sub\\big.bin", 1234}}));
 }
 
 }  // namespace

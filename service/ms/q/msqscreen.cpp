@@ -97,6 +97,26 @@ std::u16string tapeColumn(msqTapeQueueHandle tq) {
     return tq->TapeId == 0xFFFF ? kr::format(u"%5s ", text(kTextNewTape)) : kr::format(u"%5d ", tq->TapeId);
 }
 
+// A queue's row: its status for the administration sessions and its line
+// on the activity screen; `count` fills the objects column.
+void rowAdd(Report& r, msqJukeBoxQueueHandle jq, msqTapeQueueHandle tq, msqElementQueueHandle eq,
+            const std::u16string& label, uint32_t objects, uint32_t what, const std::u16string& count) {
+    const bool running = eq->BeingServiced && eq->ServiceDevice;
+    const bool paused = jq->JukeBox && jq->JukeBox->Public.Paused;
+    msTapeActionStatus s{};
+    s.TapeId = tq->TapeId;
+    s.JukeBox = jq->JukeBox ? &jq->JukeBox->Public : nullptr;
+    s.Type = eq->Type;
+    s.DriveStatus = running ? msDriveStatusRunning : paused ? msDriveStatusPaused : msDriveStatusWaiting;
+    s.Objects = objects;
+    s.OldestElement = eq->OldestElement == INT_MAX ? 0 : msq::now() - eq->OldestElement;
+    s.Status = nullptr;  // the drives keep no running status yet
+    r.statuses.push_back(s);
+    const std::u16string word = running ? text(kTextRunning) : paused ? text(kTextPausedWord) : u"      ";
+    r.text += kr::format(u"%s   %s  ", label, word) + tapeColumn(tq);
+    r.text += kr::format(u"%-17s", text(what)) + count + waitedText(s.OldestElement);
+}
+
 // A queue of objects (the tape queue's list lock held).
 void fileQueueReport(Report& r, msqJukeBoxQueueHandle jq, msqTapeQueueHandle tq, msqElementQueueHandle eq,
                      const std::u16string& label) {
@@ -120,27 +140,12 @@ void fileQueueReport(Report& r, msqJukeBoxQueueHandle jq, msqTapeQueueHandle tq,
         (g->OldestHSMRequest == 0 || g->OldestHSMRequest > eq->OldestElement))
         g->OldestHSMRequest = eq->OldestElement;
     if (!r.refresh) return;
-    const bool paused = jq->JukeBox && jq->JukeBox->Public.Paused;
-    msTapeActionStatus s{};
-    s.TapeId = tq->TapeId;
-    s.JukeBox = jq->JukeBox ? &jq->JukeBox->Public : nullptr;
-    s.Type = eq->Type;
-    s.DriveStatus = running ? msDriveStatusRunning : paused ? msDriveStatusPaused : msDriveStatusWaiting;
-    s.Objects = eq->TotalElements;
-    s.OldestElement = eq->OldestElement == INT_MAX ? 0 : msq::now() - eq->OldestElement;
-    s.Status = nullptr;  // the drives keep no running status yet
-    r.statuses.push_back(s);
-    const std::u16string word = running ? text(kTextRunning) : paused ? text(kTextPausedWord) : u"      ";
-    r.text += kr::format(u"%s   %s  ", label, word) + tapeColumn(tq);
-    r.text += kr::format(u"%-17s", text(objectsText(eq->Type))) + kr::format(u"%7d  ", eq->TotalElements);
-    r.text += waitedText(s.OldestElement);
+    rowAdd(r, jq, tq, eq, label, eq->TotalElements, objectsText(eq->Type), kr::format(u"%7d  ", eq->TotalElements));
 }
 
 // The tape actions of a jukebox queue's tape queues (its list lock held).
 void tapeQueuesReport(Report& r, msqJukeBoxQueueHandle jq, const std::u16string& label) {
     _msMigrationHandle g = r.g;
-    const bool paused = jq->JukeBox && jq->JukeBox->Public.Paused;
-    const int32_t now = msq::now();
     for (auto& tq : jq->TapeQueues) {
         if (verbose())
             piciPrintf(g->QueueScreen, u"\t%x) - Id %u, Suspended %u, Serviced %u, TotElts %lu, Unused %lu\n",
@@ -162,19 +167,7 @@ void tapeQueuesReport(Report& r, msqJukeBoxQueueHandle jq, const std::u16string&
                                uint32_t(a->EntryTime));
             g->OutstandingReqs = TRUE;
             if (!r.refresh) continue;
-            msTapeActionStatus s{};
-            s.TapeId = tq->TapeId;
-            s.JukeBox = jq->JukeBox ? &jq->JukeBox->Public : nullptr;
-            s.Type = eq->Type;
-            s.DriveStatus = running ? msDriveStatusRunning : paused ? msDriveStatusPaused : msDriveStatusWaiting;
-            s.Objects = 1;
-            s.OldestElement = eq->OldestElement == INT_MAX ? 0 : now - eq->OldestElement;
-            s.Status = nullptr;  // the drives keep no running status yet
-            r.statuses.push_back(s);
-            const std::u16string word = running ? text(kTextRunning) : paused ? text(kTextPausedWord) : u"      ";
-            r.text += kr::format(u"%s   %s  ", label, word);
-            r.text += tapeColumn(tq.get());
-            r.text += kr::format(u"%-17s", text(actionText(eq->Type))) + u"         " + waitedText(s.OldestElement);
+            rowAdd(r, jq, tq.get(), eq.get(), label, 1, actionText(eq->Type), u"         ");
         }
     }
 }

@@ -4,8 +4,6 @@
 // the store table's restore operation (here one that writes real files),
 // with their destinations, cancels and the console commands.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -139,20 +137,7 @@ protected:
     }
     // A file of the Holdfast store with its data in a disk-cache slot.
     __dcCacheSlot file(const char16_t* path, const std::string& data) {
-        _vmObjectHandle h = open(path);
-        EXPECT_TRUE(vmaoReserve(h, vmReserveTypeModify, FALSE, 0, nullptr, nullptr, nullptr, nullptr));
-        KRsfPropertiesPackage p{};
-        p.Attributes = 0x20;
-        p.DefaultStreamSize = int64_t(data.size());
-        p.LastWrittenTime.dwLowDateTime = 1234;
-        vmaoObjectDataSet(h, &p, "SD", 2);
-        sfspStorePathFree(vmaoObjectDiskCachePathGet(h, nullptr));
-        const __dcCacheSlot slot = vmaoObjectCacheSlotPathGet(h, nullptr);
-        const int fd = dcCacheSlotFileOpen(slot, O_WRONLY | O_CREAT | O_TRUNC);
-        EXPECT_GE(fd, 0);
-        EXPECT_EQ(::write(fd, data.data(), data.size()), ssize_t(data.size()));
-        ::close(fd);
-        vmaoRelease(h);
+        const __dcCacheSlot slot = cachedFile(path, data);
         slots_[path] = slot;
         return slot;
     }

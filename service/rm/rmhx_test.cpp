@@ -5,8 +5,6 @@
 // the catalog; the restore's end reaches the other side after them. The
 // receiving side is the channel's recording store.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <map>
 
@@ -128,20 +126,7 @@ protected:
     }
     // A file of the Holdfast store with its data in a disk-cache slot.
     void file(const char16_t* path, const std::string& data) {
-        _vmObjectHandle h = open(path);
-        ASSERT_TRUE(vmaoReserve(h, vmReserveTypeModify, FALSE, 0, nullptr, nullptr, nullptr, nullptr));
-        KRsfPropertiesPackage p{};
-        p.Attributes = 0x20;
-        p.DefaultStreamSize = int64_t(data.size());
-        p.LastWrittenTime.dwLowDateTime = 1234;
-        vmaoObjectDataSet(h, &p, "SD", 2);
-        sfspStorePathFree(vmaoObjectDiskCachePathGet(h, nullptr));
-        const __dcCacheSlot slot = vmaoObjectCacheSlotPathGet(h, nullptr);
-        const int fd = dcCacheSlotFileOpen(slot, O_WRONLY | O_CREAT | O_TRUNC);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::write(fd, data.data(), data.size()), ssize_t(data.size()));
-        ::close(fd);
-        vmaoRelease(h);
+        cachedFile(path, data);
     }
     bool run() {
         _rmroROLStruct* rol = spec_->ComponentMemory.Holdfast.RestoreMemory.ROLHandle;

@@ -3,6 +3,9 @@
 // given by the test), objects opened by path, and a recorder of callbacks.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -68,6 +71,24 @@ protected:
         EXPECT_EQ(code, 0u) << kr::toOs(path);
         open_.push_back(h);
         return h;
+    }
+    // A file of the store with its data in a disk-cache slot; its slot.
+    __dcCacheSlot cachedFile(const char16_t* path, const std::string& data) {
+        _vmObjectHandle h = open(path);
+        EXPECT_TRUE(vmaoReserve(h, vmReserveTypeModify, FALSE, 0, nullptr, nullptr, nullptr, nullptr));
+        KRsfPropertiesPackage p{};
+        p.Attributes = 0x20;
+        p.DefaultStreamSize = int64_t(data.size());
+        p.LastWrittenTime.dwLowDateTime = 1234;
+        vmaoObjectDataSet(h, &p, "SD", 2);
+        sfspStorePathFree(vmaoObjectDiskCachePathGet(h, nullptr));
+        const __dcCacheSlot slot = vmaoObjectCacheSlotPathGet(h, nullptr);
+        const int fd = dcCacheSlotFileOpen(slot, O_WRONLY | O_CREAT | O_TRUNC);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(::write(fd, data.data(), data.size()), ssize_t(data.size()));
+        ::close(fd);
+        vmaoRelease(h);
+        return slot;
     }
     static uint32_t queueSize(_vmObjectHandle h) {
         std::lock_guard lock(h->Object->Mutex);

@@ -9,6 +9,7 @@
 
 #include "base/krle.h"
 #include "base/pi/pie.h"
+#include "platform/fs/krnt.h"
 #include "service/cs/cssession.h"
 #include "service/cs/csffx.h"
 #include "service/store/sc/scss.h"
@@ -23,11 +24,18 @@ KRcsHandle partnerOf(sfPolicySpec spec) {
     return h ? *h : nullptr;
 }
 
-// A self-relative descriptor's length: its header and the furthest of its
-// owner, group and lists; 0 for anything that is not one.
+// A security's length: this system's own blob (owner, group, mode and
+// ACLs, as the journal brings it) by the lengths in its head; a
+// self-relative descriptor by its header and the furthest of its owner,
+// group and lists; 0 for anything that is neither.
 uint32_t descriptorLength(const void* security) {
     const auto* b = static_cast<const uint8_t*>(security);
     constexpr uint32_t kHead = 20, kLimit = 64 * 1024;
+    if (kr::le::get32(b) == kr::nt::kSecurityBlobVersion) {
+        const uint64_t length =
+            uint64_t{kr::nt::kSecurityBlobHead} + kr::le::get32(b + 20) + kr::le::get32(b + 24);
+        return length <= kLimit ? uint32_t(length) : 0;
+    }
     if (b[0] != 1 || !(kr::le::get16(b + 2) & 0x8000)) return 0;
     uint32_t end = kHead;
     for (int i = 0; i < 4; ++i) {

@@ -581,8 +581,12 @@ ssscftEntry ssscftObjectOpen(__tmpmPolicySpecStruct* spec, uint32_t fileID, uint
             }
             for (auto& s : streams) e->StreamList.push_back({s.Length, s.StreamName});
             if (!e->IsRestore) propertiesOf(fd, &e->Properties);
-            e->Security = securityOf(fd);
-            e->HasSecurity = !e->Security.empty();
+            // A restore that brought the object's own security (a copy kept
+            // in a cache file) sends that, not the cache file's.
+            if (!e->IsRestore || !e->HasSecurity) {
+                e->Security = securityOf(fd);
+                e->HasSecurity = !e->Security.empty();
+            }
             if (!folderKind(e->ObjectType) && e->ObjectHandle < 0) {
                 e->ObjectHandle = ::dup(fd);
             }

@@ -3,19 +3,31 @@
 // leave their cache files, cross the channel as restore transfers and
 // arrive whole at their destinations, each with its last-written time from
 // the catalog; the restore's end reaches the other side after them. The
-// receiving side is the channel's recording store.
+// receiving side is first the channel's recording store, then this server's
+// own restore path, which writes each object at its place with the data,
+// times and mode the catalog holds.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
 #include <map>
 
+#include "base/krle.h"
 #include "base/pi/pim.h"
+#include "driver/krjnl_fake.h"
+#include "platform/fs/krnt.h"
+#include "platform/root/krroot.h"
 #include "service/cs/csffx_test_env.h"
 #include "service/im/iminit_rows.h"
 #include "service/rm/rm_internal.h"
 #include "service/store/hx/hx.h"
+#include "service/store/nt/nt.h"
 #include "service/store/nt/ntfot.h"
 #include "service/store/sc/sssc.h"
 #include "service/tm/tm.h"
+#include "service/tm/tm_test_env.h"
 #include "service/vm/vmao_test_env.h"
 
 namespace {
@@ -24,6 +36,14 @@ __tmpmPolicySpec theSpec = nullptr;
 std::mutex errorsMutex;
 std::vector<uint32_t> errors;  // what the restore reported to its job
 std::map<std::u16string, uint64_t> writtenTimes;  // the last-written time each restore named, by destination
+
+// Whether `t` is the sending half; without the task manager, which may
+// have been started and stopped by an earlier test of the process.
+bool isSender(const KRtmTaskIDStruct* t) {
+    if (!theSpec) return false;
+    const KRtmTaskIDStruct& s = theSpec->TaskParams.TaskID;
+    return t->TaskType == s.TaskType && std::memcmp(&t->U, &s.U, sizeof s.U) == 0;
+}
 
 class HxRestore : public VmObjects {
 protected:
@@ -47,7 +67,7 @@ protected:
         // other task is the recording receiver's.
         csHooks.tmPolicySpecGet = [](KRtmTaskIDStruct* t) -> void* {
             static int receiver = 0;
-            if (theSpec && tmTaskIDCompare(t, &theSpec->TaskParams.TaskID)) return theSpec;
+            if (isSender(t)) return theSpec;
             return &receiver;
         };
         csHooks.tmPolicySpecGetRegardless = csHooks.tmPolicySpecGet;
@@ -176,5 +196,165 @@ TEST_F(HxRestore, CachedObjectsCrossTheConnectionWholeToTheirDestinations) {
     EXPECT_EQ(writtenTimes, (std::map<std::u16string, uint64_t>{{restored_ + u"\\Data\\a.txt", 1234},
                                                                  {restored_ + u"\\Data\\sub\\big.bin", 1234}}));
 }
+
+// The receiving side is this server's own: the task manager's hooks, the
+// target half of a restore job and the NT store's transfer code, which
+// write each object at its destination.
+void jobNothing(KRtmTaskID) {}
+void jobSync(KRtmTaskID, const uint8_t*) {}
+std::vector<uint32_t> receiverErrors;  // what the receiving task reported to its job
+void jobError(KRtmTaskID, uint32_t code, __gseaInfo*) {
+    std::lock_guard g(errorsMutex);
+    receiverErrors.push_back(code);
+}
+const ecjfCallbackTable kCallbacks{jobNothing, jobSync, jobError};
+constexpr uint32_t kRestoring = 0x90271963, kFileRestored = 0x90271966;
+
+// Where a restore puts the objects: under a redirection with or without
+// their folders, or back at their own paths (objects of a scratch volume).
+struct Placement {
+    const char* what;
+    const char16_t* redirection;
+    uint32_t flags;
+    char16_t volume;     // the objects' volume on the server they came from
+    const char* folder;  // where the objects of Data land, in the scratch volume T:
+    bool keepsFolders;   // sub\big.bin keeps its folder
+};
+
+class HxRestoreToFiles : public HxRestore, public testing::WithParamInterface<Placement> {
+protected:
+    void SetUp() override {
+        HxRestore::SetUp();
+        if (HasFatalFailure()) return;
+        receiverErrors.clear();
+        ssscInitialize();
+        tmpmInitialize();
+        tmInitialize();
+        device_ = std::make_unique<KrJnlFakeServer>(kr::rootPath());
+        ntStoreInitialize();
+        std::filesystem::create_directories(root() + "/restored");
+        kr::fs::volumeSet(u'T', root() + "/restored");
+        KRpsRestoreParamsStruct& r = spec_->TaskParams.Parameters.U.restore;
+        kr::u16copy(r.RedirectionPath, 260, GetParam().redirection);
+        r.Flags = GetParam().flags;
+        half_->TaskParams.Parameters = spec_->TaskParams.Parameters;
+        job_ = tmtest::jobMake(7, FALSE, 100);
+        job_->jobHistDescriptor.jobParams.U.restore.Flags = 0x104;  // overwrite, keep the structure
+        task_ = tmtest::idOf(job_);
+        tmDestinationPrepare(&task_, job_.get(), &kCallbacks);
+        // The store's slots send under the job's other half.
+        half_->TaskParams.TaskID = task_;
+        half_->TaskParams.TaskID.U.Replication.InstanceInfo ^= 1;
+        csHooks.tmPolicySpecGet = [](KRtmTaskIDStruct* t) -> void* {
+            return isSender(t) ? theSpec : tmPolicySpecGet(t);
+        };
+        csHooks.tmPolicySpecGetRegardless = csHooks.tmPolicySpecGet;
+        csHooks.policyStoreTable = [](void* spec) {
+            return spec == theSpec ? &sender_ : static_cast<__tmpmPolicySpec>(spec)->StoreTable;
+        };
+    }
+    void TearDown() override {
+        // The connection ends before the receiving task and its store go.
+        if (spec_) {
+            rmroRestoreCancel(spec_);
+            rmroTaskMemoryFree(&spec_->ComponentMemory.Holdfast.RestoreMemory);
+            pimFree(spec_);
+            spec_ = nullptr;
+        }
+        ffxtest::partnerEnd(pair_.a);
+        ffxtest::partnerEnd(pair_.b);
+        TRY { tmCancel(&task_); }
+        CATCH {}
+        END
+        tmDeinitialize();
+        tmpmDeinitialize();
+        ntStoreDeinitialize();
+        device_.reset();
+        sfStoreTableSet(sfNTFileStore, nullptr);
+        ssscDeinitialize();
+        job_.reset();
+        kr::fs::volumesReset();
+        HxRestore::TearDown();
+    }
+    // Gives the cached object at `path` the properties and the security
+    // (owner, group, mode) the journal would have brought.
+    void describe(const char16_t* path, uint64_t size, uint64_t written, uint32_t mode) {
+        _vmObjectHandle h = open(path);
+        ASSERT_TRUE(vmaoReserve(h, vmReserveTypeModify, FALSE, 0, nullptr, nullptr, nullptr, nullptr));
+        KRsfPropertiesPackage p{};
+        p.Attributes = 0x20;
+        p.DefaultStreamSize = int64_t(size);
+        p.LastWrittenTime = {uint32_t(written), uint32_t(written >> 32)};
+        p.CreationTime = p.LastAccessedTime = p.ChangedTime = p.LastWrittenTime;
+        std::vector<uint8_t> blob(kr::nt::kSecurityBlobHead);
+        kr::le::put32(blob.data(), kr::nt::kSecurityBlobVersion);
+        kr::le::put32(blob.data() + 4, 7);
+        kr::le::put32(blob.data() + 8, ::getuid());
+        kr::le::put32(blob.data() + 12, ::getgid());
+        kr::le::put32(blob.data() + 16, mode);
+        vmaoObjectDataSet(h, &p, blob.data(), uint32_t(blob.size()));
+        vmaoRelease(h);
+    }
+
+    std::unique_ptr<KrJnlFakeServer> device_;
+    tmtest::Job job_;
+    KRtmTaskIDStruct task_{};
+};
+
+TEST_P(HxRestoreToFiles, CachedObjectsBecomeFilesWithTheirDataTimesAndModes) {
+    const Placement& where = GetParam();
+    const std::u16string from = std::u16string(u"\\\\SRV\\") + where.volume + u":\\Data\\";
+    const std::string to = root() + "/restored/" + where.folder;
+    std::string big(200000, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = char((i * 131) >> 3);
+    struct Object {
+        std::u16string path;
+        std::string data;
+        uint64_t written;  // last-written time
+        uint32_t mode;
+        const char* restored;
+    };
+    const uint64_t day = 864000000000ull, base = kr::nt::fileTimeFromUnix(1700000000, 0);
+    const std::vector<Object> objects = {
+        {from + u"a.txt", "alpha", base, 0640, "a.txt"},
+        {from + u"sub\\big.bin", big, base + day, 0755, where.keepsFolders ? "sub/big.bin" : "big.bin"},
+        {from + u"empty", "", base + 2 * day, 0600, "empty"},
+    };
+    for (const Object& o : objects) {
+        file(o.path.c_str(), o.data);
+        describe(o.path.c_str(), o.data.size(), o.written, o.mode);
+    }
+    ASSERT_TRUE(run());
+    for (const Object& o : objects) {
+        SCOPED_TRACE(o.restored);
+        const std::string path = to + o.restored;
+        ASSERT_TRUE(ffxtest::within(10000, [&] {
+            struct stat st{};
+            return ::lstat(path.c_str(), &st) == 0 && uint64_t(st.st_size) == o.data.size() &&
+                   kr::nt::fileTimeFromUnix(st.st_mtim.tv_sec, uint32_t(st.st_mtim.tv_nsec)) == o.written;
+        }));
+        EXPECT_TRUE(krtest::readFile(path) == o.data);
+        struct stat st{};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, o.mode);
+    }
+    // No staged leftovers and nothing reported but the restores.
+    const std::string staging = root() + "/restored/$KRStagingArea$";
+    EXPECT_FALSE(std::filesystem::exists(staging) && !std::filesystem::is_empty(staging));
+    std::lock_guard e(errorsMutex);
+    EXPECT_TRUE(errors.empty());
+    // The receiving task heard of each object being restored, and nothing else.
+    std::vector<uint32_t> heard = receiverErrors;
+    std::sort(heard.begin(), heard.end());
+    EXPECT_EQ(heard, (std::vector<uint32_t>{kRestoring, kRestoring, kRestoring, kFileRestored, kFileRestored,
+                                            kFileRestored}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Placements, HxRestoreToFiles,
+    testing::Values(Placement{"underTheirFolders", u"T:\\Restored", 0x10, u'C', "Restored/Data/", true},
+                    Placement{"leavesOnly", u"T:\\Restored", 0, u'C', "Restored/", false},
+                    Placement{"backWhereTheyWere", u"", 0, u'T', "Data/", true}),
+    [](const testing::TestParamInfo<Placement>& i) { return std::string(i.param.what); });
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "base/krtypes.h"
 #include "service/ms/ms/ms.h"
+#include "service/tm/tmid.h"
 
 // KRmsqQueueType; the name of a type is the name of the thread that serves
 // a queue of it.
@@ -338,6 +339,15 @@ std::vector<msqTapeListElement> msqRestoreTapeListCreate();
 // Tapes with catalog-recovery work: those outside every library first
 // (flag set), each group oldest first.
 std::vector<msqTapeListElement> msqImportTapeListCreate();
+// An entry of the user-restore task list. The identity is a copy: the
+// request's own pointer may go with the request once the list is built.
+struct msqTaskListElement {
+    KRtmTaskIDStruct TaskID;
+    char16_t PolicyName[260];  // empty when the task is gone
+};
+// The tasks whose user restores wait for a tape, in the order of their
+// first request, each with its policy's name.
+std::vector<msqTaskListElement> msqUserRestoreTaskListCreate(msqTapeQueueHandle tapeQueue);
 
 // mssRequestStopType: which queues a request's removal looks at.
 enum : uint32_t {

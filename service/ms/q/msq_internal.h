@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdint>
 #include <atomic>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <string>
@@ -203,6 +204,9 @@ void fileBufferAdded(__msqFileQueueInfoStruct* buffer);
 // TRUE when a matching element was left because an engine works on it.
 // The media-services mutex is held.
 BOOLEAN fileObjectsRemove(msqElementQueueHandle queue, uint32_t status, BOOLEAN all, uint32_t requestId);
+// Calls `visit` with every request of a file queue not yet removed, in
+// queue order, under its tape queue's list and data locks.
+void fileRequestsVisit(msqElementQueueHandle queue, const std::function<void(const msAFO&)>& visit);
 // Moves the records of a file queue from its tape queue's file to
 // another tape queue's file (both list locks held).
 void fileQueueRecordsMove(msqElementQueueHandle queue, msqTapeQueueHandle to);

@@ -102,6 +102,14 @@ __msqVirtFileStruct* fileOf(msqTapeQueueHandle tq, msqElementQueueHandle q, bool
     return f.get();
 }
 
+// The request of a RAM record (both locks held).
+msAFO requestOf(msqTapeQueueHandle tq, msqElementQueueHandle q, const uint8_t* r) {
+    msAFO request;
+    std::memcpy(static_cast<void*>(&request),
+                msqVirtFileRead(fileOf(tq, q, false), u32At(r) & kOffsetMask) + msqDiskRecordHeader, kRequestSize);
+    return request;
+}
+
 // Whether the media set's current active or offsite tape cannot take
 // writes now: none chosen, in no library, or its library paused.
 bool currentTapeAway(_msMigrationHandle g) {
@@ -228,8 +236,7 @@ BOOLEAN fileObjectsRemove(msqElementQueueHandle q, uint32_t status, BOOLEAN all,
             Place p = locate(q, int32_t(i));
             const uint8_t* r = recordAt(p.buffer, p.local);
             if (removed(r)) continue;
-            msAFO request;
-            std::memcpy(&request, msqVirtFileRead(fileOf(tq, q, false), u32At(r)) + msqDiskRecordHeader, kRequestSize);
+            const msAFO request = requestOf(tq, q, r);
             if (!all && request.RequestId != requestId) continue;
             if (request.BeingProcessed) {
                 busy = TRUE;
@@ -239,6 +246,20 @@ BOOLEAN fileObjectsRemove(msqElementQueueHandle q, uint32_t status, BOOLEAN all,
         _msqFileObjectRemove(tq, q, int32_t(i), status, TRUE);
     }
     return busy;
+}
+
+void fileRequestsVisit(msqElementQueueHandle q, const std::function<void(const msAFO&)>& visit) {
+    requireFileQueue(q);
+    msqTapeQueueHandle tq = q->TapeQueue;
+    std::lock_guard list(tq->ListMutex);
+    std::lock_guard data(tq->DataMutex);
+    for (auto& b : q->Buffers) {
+        for (uint32_t i = 0; i < countOf(b.get()); ++i) {
+            const uint8_t* r = recordAt(b.get(), i);
+            if (removed(r)) continue;
+            visit(requestOf(tq, q, r));
+        }
+    }
 }
 
 void fileQueueRecordsMove(msqElementQueueHandle q, msqTapeQueueHandle to) {

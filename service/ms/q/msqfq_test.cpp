@@ -23,6 +23,8 @@
 #include "service/ms/q/msq.h"
 #include "service/ms/q/msq_internal.h"
 #include "service/ms/tm/mstm.h"
+#include "service/tm/tm.h"
+#include "service/tm/tmpm.h"
 
 namespace {
 
@@ -537,6 +539,47 @@ TEST_F(MsqFiles, TheTapeListsOfTheTapeActionsView) {
     EXPECT_EQ(msqTapeQueueSuspendedNext(none_, nullptr), tq_);
     EXPECT_EQ(msqTapeQueueSuspendedNext(none_, tq_), second);
     EXPECT_EQ(msqTapeQueueSuspendedNext(none_, second), nullptr);
+}
+
+TEST_F(MsqFiles, TheUserRestoreTaskListNamesEachWaitingTaskOnceWithItsPolicy) {
+    // One task with a policy, one that is gone; the first is named by two
+    // requests through two copies of its identity.
+    tmpmInitialize();
+    tmpmCreatePolicyParmsStruct parms{};
+    parms.TaskID.TaskType = KRtmTaskTypeDS;
+    parms.TaskID.U.Holdfast.PolicyID = 7;
+    parms.Parameters.jobtype = KRecjcDynamicReplicationType;
+    kr::u16copy(parms.U.Holdfast.JobNameText, 260, u"Nightly restore");
+    __tmpmPolicySpec spec = tmpmPolicyCreate(&parms, sfHXFileStore, nullptr, nullptr, nullptr, FALSE);
+    KRtmTaskIDStruct first = parms.TaskID, again = parms.TaskID, gone = parms.TaskID;
+    gone.U.Holdfast.PolicyID = 8;
+    fileQueue(msqQueueTypeUserRestore);
+    fileQueue(msqQueueTypeHSM);
+    uint32_t id = 0;
+    for (auto [type, task] : {std::pair{msqQueueTypeHSM, &gone}, {msqQueueTypeUserRestore, &gone},
+                              {msqQueueTypeUserRestore, nullptr}, {msqQueueTypeUserRestore, &first},
+                              {msqQueueTypeUserRestore, &again}, {msqQueueTypeUserRestore, &gone}}) {
+        msAFO r{};
+        r.RequestId = ++id;
+        r.TaskID = task;
+        msqFileObjectAdd(tq_, type, &r, &id);
+    }
+    // The first request, of the task that is gone, is removed: it names none.
+    msqElementQueueHandle restores = msqFileQueueLock(tq_, msqQueueTypeUserRestore);
+    _msqFileObjectRemove(tq_, restores, 0, 0, TRUE);
+    msqFileQueueUnlock(restores);
+
+    std::vector<msqTaskListElement> list = msqUserRestoreTaskListCreate(tq_);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_TRUE(tmTaskIDCompare(&list[0].TaskID, &first));
+    EXPECT_EQ(std::u16string(list[0].PolicyName), u"Nightly restore");
+    EXPECT_TRUE(tmTaskIDCompare(&list[1].TaskID, &gone));
+    EXPECT_EQ(list[1].PolicyName[0], u'\0');
+    // A tape without user restores lists nothing.
+    msqTapeQueueHandle other = msqTapeQueueCreate(none_, 10008, 0, mssMigrationOperationMigrateActive);
+    EXPECT_TRUE(msqUserRestoreTaskListCreate(other).empty());
+    tmpmPolicyDestroy(spec, nullptr, nullptr);
+    tmpmDeinitialize();
 }
 
 TEST_F(MsqFiles, TheRequestedTapesComeInTheOrderTheirWorkWouldBeServed) {

@@ -1,15 +1,19 @@
 // What the tape-actions view asks of the queues: the tapes requested for
 // the queue without a library in the order they would be served, the tapes
 // waiting for restores and for imports, and lookups of tape queues by type
-// and by suspension.
+// and by suspension, and the tasks whose user restores wait for a tape.
 #include <algorithm>
 #include <climits>
+#include <iterator>
 #include <vector>
 
 #include "base/pi/pie.h"
+#include "platform/text/krtext.h"
 #include "service/ms/ms/ms_internal.h"
 #include "service/ms/q/msq_internal.h"
 #include "service/ms/s/mss.h"
+#include "service/tm/tm.h"
+#include "service/tm/tmpm.h"
 
 namespace {
 
@@ -139,5 +143,39 @@ std::vector<msqTapeListElement> msqImportTapeListCreate() {
         list.push_back(e);
     });
     order(list);
+    return list;
+}
+
+std::vector<msqTaskListElement> msqUserRestoreTaskListCreate(msqTapeQueueHandle tq) {
+    std::vector<msqTaskListElement> list;
+    {
+        _msMigrationHandle g = msGlobalGet();
+        msMutexGuard lock(g);
+        msqElementQueueHandle restores = nullptr;
+        {
+            std::lock_guard tapeList(tq->ListMutex);
+            for (auto& q : tq->ListOfElements->Queues)
+                if (q->Type == msqQueueTypeUserRestore && q->EltType == _msqEltQueueTypeFileQueue) restores = q.get();
+        }
+        if (!restores) return list;
+        msq::fileRequestsVisit(restores, [&](const msAFO& request) {
+            auto* task = static_cast<KRtmTaskID>(request.TaskID);
+            if (!task) return;
+            for (msqTaskListElement& e : list)
+                if (tmTaskIDCompare(&e.TaskID, task)) return;
+            msqTaskListElement e{};
+            e.TaskID = *task;
+            list.push_back(e);
+        });
+    }
+    // The names are looked up with every queue lock released: the task
+    // manager takes its own.
+    for (msqTaskListElement& e : list) {
+        __tmpmPolicySpec spec = tmpmPolicyHold(&e.TaskID);
+        if (!spec) continue;
+        const char16_t* name = tmpmPolicyNameGet(spec);
+        if (name) kr::u16copy(e.PolicyName, std::size(e.PolicyName), name);
+        tmpmPolicyRelease(spec);
+    }
     return list;
 }

@@ -74,6 +74,19 @@ struct msFileStampStruct {
     uint16_t Tape;
     uint16_t BufferOffset;
 };
+// One window of an object's bytes handed to a ProcessFunc (its `data`
+// argument): read from, or filled, piece by piece.
+struct msObjectData {
+    uint8_t* Buffer;
+    uintptr_t Context;  // the callback's own word: 0 at an object's start
+    uint32_t BytesAvail;
+    uint32_t BytesUsed;
+    uint32_t DataType;  // the tape's KRmsMediaDataType
+    BOOLEAN Recovered;
+    uint32_t ConfirmationNumber;
+    msFileStampStruct FileStamp;
+    uint32_t BlockSize;
+};
 struct msAFOInternalStruct {
     int32_t MigReqTime;  // time queued
     uint32_t EndingTransferBuffer;

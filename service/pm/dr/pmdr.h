@@ -1,10 +1,17 @@
 // Dataset recovery of the protection manager, as the administration
-// procedures use it. Not built yet: seams (pmdr_seam.cpp).
+// procedures use it (not built yet: seams, pmdr_seam.cpp), and the header
+// that names each object written to tape (pmdrhdr.cpp).
 #pragma once
 
 #include <cstdint>
 
+#include "base/krtypes.h"
+#include "service/cm/cm.h"
 #include "service/cs/csrecords.h"
+#include "service/ms/q/msq.h"
+
+struct _vmObjectHandleStruct;
+typedef _vmObjectHandleStruct* _vmObjectHandle;
 
 // KRpmdrDatasetRecoveryState.
 enum : uint32_t {
@@ -22,3 +29,104 @@ typedef uint32_t KRpmdrDatasetRecoveryState;
 KRpmdrDatasetRecoveryState pmdrStateGet(KRpmdrDatasetObjectStruct* dataset);
 // Cancels a running dataset scan and waits for its end.
 void pmdrScanCancel();
+
+// ---- The object header on tape ---------------------------------------------------------------
+//
+// In front of every object's data on tape: the fixed part below (all
+// numbers little-endian, 28 bytes), the object's store path (UTF-16 with
+// its terminator, FileNameLength bytes) and its catalog data (DataLength
+// bytes). The tape engine hands the bytes over in windows of any size, so
+// each routine handles what the window holds, keeps its progress in the
+// window's Context and answers TRUE once the header is done. A non-zero
+// error code from the engine drops the progress and answers TRUE at once.
+
+// A fixed part that cannot be a header (lengths out of range, an odd or
+// empty name); the object is skipped.
+inline constexpr uint32_t pmdrErrorHeaderCorrupt = 0x90342C15;
+inline constexpr uint32_t pmdrCatalogHeaderSize = 28;
+// Bounds of a readable header: the fixed part with at most 64 KiB of
+// header, a name of at most 32767 characters, catalog data of at most
+// the largest package.
+inline constexpr uint32_t pmdrHeaderLengthMax = 65536;
+inline constexpr uint32_t pmdrFileNameLengthMax = 65534;
+inline constexpr uint32_t pmdrDataLengthMax = 0xFFFFFF;
+
+struct __pmdrCatalogHeader {
+    uint32_t HeaderLength;
+    __cmCatalogID CatalogId;
+    uint32_t InstanceTime;
+    uint32_t ObjectStatus;  // vmInstanceQuality: Good 0, DataSuspect 1
+    uint32_t FileNameLength;
+    uint32_t DataLength;
+};
+
+struct __pmdrObjectHeaderProcessInfo {
+    uint32_t LengthBytesToProcess;
+    uint32_t LengthBytesProcessed;
+    uint32_t HeaderLength;
+    uint32_t HeaderBytesToProcess;
+    uint32_t HeaderBytesProcessed;
+    uint32_t NameBytesToProcess;
+    uint32_t NameBytesProcessed;
+    uint32_t CatalogDataToProcess;
+    uint32_t CatalogDataProcessed;
+    uint8_t* CatalogDataBuffer;  // the writer's gathered catalog data
+    __pmdrCatalogHeader OnTapeHeader;
+    uint8_t OnTapeBytes[pmdrCatalogHeaderSize];  // the fixed part as on tape
+};
+
+// The header as a reader keeps it. The caller provides Name and
+// NameCharsAvail (bytes) and clears the rest before each object.
+struct _pmdrObjectHeader {
+    __cmCatalogID CatalogID;
+    uint32_t InstanceTime;
+    uint32_t NameLength;      // bytes, as on tape
+    uint32_t NameCharsAvail;  // bytes still free in Name
+    char16_t* Name;
+    uint32_t CatalogDataLength;
+    // The name did not fit Name: what is kept is terminated but names no
+    // object, so it is never used to find, create or merge one.
+    BOOLEAN NameCut;
+    __pmdrObjectHeaderProcessInfo ProcessInfo;
+};
+
+struct __pmdrBufferDescriptor {
+    uint8_t* Buffer;  // allocated with pimCalloc
+    uint32_t Size;
+};
+
+// One piece of an object's catalog data; a list ends with a null Data.
+struct pmdrRecoveryPiece {
+    uint32_t Length;
+    const void* Data;
+};
+
+// Writes the header of an open object: its catalog id, path and recovery
+// data from the version manager.
+BOOLEAN pmdrObjectHeaderWrite(_vmObjectHandle object, uint32_t instance, msObjectData* data, uint32_t error,
+                              BOOLEAN suspect);
+// The writer with the object's catalog id, path and catalog data given
+// (the path on every call, the pieces on the first).
+BOOLEAN __pmdrObjectHeaderWrite(const __cmCatalogID& catalogId, const KRsfStorePathStruct* path,
+                                const pmdrRecoveryPiece* pieces, uint32_t instance, msObjectData* data, uint32_t error,
+                                BOOLEAN suspect);
+// Reads the fixed part and the name; pmdrErrorHeaderCorrupt for a fixed
+// part out of range.
+BOOLEAN pmdrObjectHeaderRead(_pmdrObjectHeader* header, uint32_t error, msObjectData* data);
+// Reads the catalog data into `destination` (at most *destinationFree
+// bytes, lowered by what it copies), or skips it without a destination.
+BOOLEAN pmdrCatalogDataRead(_pmdrObjectHeader* header, uint32_t error, uint8_t* destination,
+                            uint32_t* destinationFree, msObjectData* data);
+// Consumes a whole header without keeping it.
+BOOLEAN pmdrObjectHeaderProcess(uint32_t error, msObjectData* data);
+// Grows the buffer to the header's CatalogDataLength rounded up to 32 KiB,
+// keeping its contents.
+void pmdrCatalogBufferGrow(__pmdrBufferDescriptor* buffer, const _pmdrObjectHeader* header);
+// Copies min(count, space) bytes; TRUE when that filled the space.
+BOOLEAN __pmdrBytesCopy(const void* source, uint32_t count, uint32_t* copied, void* destination, uint32_t space);
+
+// The version manager's recovery data of an open object (a list of pieces
+// ended by a null Data) and its release. A seam (pmdr_vmseam.cpp) gives an
+// empty list until the version manager offers it.
+pmdrRecoveryPiece* pmdrRecoveryDataGet(_vmObjectHandle object);
+void pmdrRecoveryDataFree(_vmObjectHandle object, pmdrRecoveryPiece* pieces);

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "base/krtypes.h"
@@ -163,10 +164,35 @@ void vmaoCatalogObjectsRemove(uint32_t catalogNumber);
 // handles are at or below `notOpenLimit`: it drops the least recently used
 // records nobody holds, those whose cache copy is safe first, until three
 // quarters of the limit. A record whose instance the catalog does not have
-// yet (changed, to be stored, an older instance waiting) stays listed.
+// yet (changed, to be stored) goes to the grouped store and comes back from
+// it when the object is used again; one with an older instance waiting
+// stays listed.
 void vmaoObjectListPruneStart(uint32_t notOpenLimit);
 // TRUE while a prune runs.
 BOOLEAN vmaoObjectListPruneRunning();
+
+// A record of the grouped store: an object a prune took out of the list
+// while its newest state was not in the catalog yet.
+struct _vmaoGroupedOverflowData {
+    __cmCatalogID CatalogID;
+    KRtmTaskIDStruct PolicyStruct;
+    vmStorageLocation StorageLocation;
+    uint64_t PriorOnlineSize;
+    uint32_t InstanceStamp;
+    KRsfPropertiesPackage Properties;
+    uint32_t InstanceQuality;
+    uint8_t IsContainer, IsDeleted, IsEmpty, ModifiedFlags;
+    uint32_t LastInstanceMark;
+    uint32_t SecurityDataSize;
+    uint32_t RenameDestDataSize;
+    uint8_t CmObjectType, PolicyValid, ToBeStored, CacheSlotAtLatest;
+};
+typedef _vmaoGroupedOverflowData _vmaoGroupedOverflowData;
+// The object's grouped-store record, none when it has none; 0x90322a02 when
+// the record read is not the object's.
+std::optional<_vmaoGroupedOverflowData> vmaoGroupedDataGet(__cmCatalogID id);
+// The records in the grouped store now.
+uint32_t vmaoGroupedStoreCountGet();
 
 // --- Renames and deletes (Modify; a stamp of 0xFFFFFFFF is refused with 0x90322a05) ---
 // Renames the object to the system-rooted path (not when it names the

@@ -236,6 +236,22 @@ void aoStop();
 bool objectRemoveIf(uint64_t id, const std::function<bool(_vmaoObject*)>& removable);
 // Waits for a running prune to end (the stop).
 void pruneWait();
+// A task's job groups its objects (the task manager's answer; may throw).
+bool taskGrouped(KRtmTaskID task);
+
+// --- The grouped store (vmaogrouped.cpp; the object's mutex held where one is named) ---
+// Saves the object's current instance and state: false when it was not
+// saved (already there, an older instance waiting, a dataset failure).
+bool groupedSave(_vmaoObject* object);
+// Restores the object's current instance from its record and drops the
+// record: false when it has none; 0x90322a02 for a record not its own.
+bool groupedLoad(_vmaoObject* object);
+// Drops the object's record, if any (its instance was pushed or stored).
+void groupedDrop(__cmCatalogID id);
+// Drops every record of a catalog number.
+void groupedCatalogRemove(uint32_t catalogNumber);
+// Drops every record and deletes the dataset (start and stop).
+void groupedReset();
 
 // A pooled catalog handle, given back when it goes.
 class CatalogHandle {

@@ -13,6 +13,7 @@
 #include "platform/text/krtext.h"
 #include "service/cm/cm_test_env.h"
 #include "service/dc/dc.h"
+#include "service/ds/dm/dsdm.h"
 #include "service/vm/vmao.h"
 #include "service/vm/vmao_internal.h"
 #include "service/vm/vmao_test_env.h"
@@ -224,7 +225,7 @@ TEST_F(Objects, EveryCommandIsRegistered) {
           u"InstancePrior", u"ScanNextSL", u"ScanClose", u"ReserveTestCancel", u"ObjectReserve", u"ObjectClose",
           u"slsave", u"slremove", u"cachefind", u"InstanceStored", u"SLSuspect", u"RemoveCatalog", u"PolicyCancel",
           u"access", u"ScanDetach", u"PruneObjects", u"ValidateObjectContents", u"ReadObject", u"DumpObject", u"HsmPiciLevel",
-          u"AOLMemory", u"ObjectRename", u"Delete"})
+          u"AOLMemory", u"ObjectRename", u"Delete", u"GroupedDataGet"})
         EXPECT_TRUE(cpStandInSyntaxGet(u"vm/" + std::u16string(name))) << kr::toOs(name);
     EXPECT_EQ(capture.text().find("registration ignored"), std::string::npos) << capture.text();
     EXPECT_EQ(capture.text().find("is unknown"), std::string::npos) << capture.text();
@@ -266,4 +267,91 @@ TEST_F(Objects, APruneDropsTheOldestCleanRecordsToThreeQuartersOfTheLimit) {
     EXPECT_NE(std::find(left.begin(), left.end(), u"\\\\SRV\\C:\\p\\changed"), left.end());
     EXPECT_NE(std::find(left.begin(), left.end(), path(39)), left.end());  // the newest stay
     EXPECT_EQ(std::find(left.begin(), left.end(), path(0)), left.end());
+}
+
+// The grouped store: a record whose newest state the catalog does not have
+// is saved before a prune drops it and comes back, whole, when the object
+// is opened again, without the catalog; one with an older instance waiting
+// for tape stays listed; the dataset lives only while it holds records.
+TEST_F(Objects, AChangedRecordGoesToTheGroupedStoreAndComesBackWhole) {
+    const auto datasetExists = [] {
+        return thrownBy([] { dsdmDatasetClose(dsdmDatasetOpen(u"GroupedStore", FALSE, 512)); }) == 0;
+    };
+    const auto changed = [&](const char16_t* path, uint32_t attributes) {
+        _vmObjectHandle h = open(path);
+        EXPECT_TRUE(vmaoReserve(h, vmReserveTypeModify, FALSE, 0, nullptr, nullptr, nullptr, nullptr));
+        KRsfPropertiesPackage p{};
+        p.Attributes = attributes;
+        p.DefaultStreamSize = 5;
+        vmaoObjectDataSet(h, &p, "SD", 2);
+        sfspStorePathFree(vmaoObjectDiskCachePathGet(h, nullptr));
+        return h;
+    };
+    const auto closeAll = [&](_vmObjectHandle h) {
+        vmaoRelease(h);
+        vmaoObjectClose(h);
+        open_.pop_back();
+    };
+    _vmObjectHandle a = changed(u"\\\\SRV\\C:\\g\\a", 0x20);
+    vmaoObjectToBeStoredSet(a, 500, vmQualityGood, FALSE);
+    __cmCatalogID aID;
+    vmaoObjectCatalogIDGet(a, &aID);
+    const vmStorageLocation aLocation = a->Object->StorageLocation;
+    ASSERT_EQ(aLocation.Type, vmStorageLocationDiskCache);
+    closeAll(a);
+    // An instance waiting for tape, and a newer change on top of it.
+    _vmObjectHandle b = changed(u"\\\\SRV\\C:\\g\\b", 0x20);
+    vmaoObjectToBeStoredSet(b, 600, vmQualityGood, FALSE);
+    KRsfPropertiesPackage p{};
+    p.Attributes = 0x21;
+    vmaoObjectDataSet(b, &p, nullptr, 0);
+    ASSERT_FALSE(b->Object->Older.empty());
+    closeAll(b);
+    vmaoObjectClose(open(u"\\\\SRV\\C:\\g\\clean"));
+    open_.pop_back();
+    EXPECT_FALSE(datasetExists());
+
+    const uint32_t grouped = vm::counters().ObjectListRemoveGrouped;
+    vmaoObjectListPruneStart(0);
+    for (int i = 0; i < 1000 && vmaoObjectListPruneRunning(); ++i) pitDelay(10);
+    ASSERT_FALSE(vmaoObjectListPruneRunning());
+    EXPECT_EQ(vm::counters().ObjectListRemoveGrouped - grouped, 1u);
+    ASSERT_EQ(vm::ao().ObjectListTotalCount.load(), 1u);  // b only
+    EXPECT_EQ(vm::ao().ObjectList.front()->Path->Name, std::u16string(u"\\\\SRV\\C:\\g\\b"));
+    EXPECT_EQ(vmaoGroupedStoreCountGet(), 1u);
+    EXPECT_TRUE(datasetExists());
+    const std::optional<_vmaoGroupedOverflowData> d = vmaoGroupedDataGet(aID);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->InstanceStamp, 500u);
+    EXPECT_EQ(d->Properties.Attributes, 0x20u);
+    EXPECT_EQ(d->SecurityDataSize, 6u);
+    EXPECT_EQ(d->ToBeStored, 1);
+    EXPECT_EQ(d->StorageLocation.Value1, aLocation.Value1);
+    EXPECT_FALSE(vmaoGroupedDataGet(__cmCatalogID{aID.CatalogNumber, aID.RecordNumber + 100}));
+
+    a = open(u"\\\\SRV\\C:\\g\\a");
+    ASSERT_TRUE(vmaoReserve(a, vmReserveTypeRead, FALSE, 0, nullptr, nullptr, nullptr, nullptr));
+    // None of this reached the catalog: it can only come from the record.
+    KRsfPropertiesPackage back{};
+    std::vector<uint8_t> security;
+    EXPECT_EQ(vmaoObjectPropertiesGet(a, &back, &security), 500u);
+    EXPECT_EQ(back.Attributes, 0x20u);
+    EXPECT_EQ(back.DefaultStreamSize, 5);
+    EXPECT_EQ(std::string(security.begin(), security.end()), "SD");
+    EXPECT_TRUE(a->Object->ToBeStored);
+    EXPECT_NE(a->Object->CurrentInstance.ModifiedFlags & vmModifiedData, 0);
+    EXPECT_EQ(a->Object->StorageLocation.Value1, aLocation.Value1);
+    EXPECT_EQ(vmaoGroupedStoreCountGet(), 0u);
+    EXPECT_FALSE(datasetExists());
+    vmaoRelease(a);
+    vmaoObjectClose(a);
+    open_.pop_back();
+
+    // Saved again, then the volume's catalog removal drops the record.
+    vmaoObjectListPruneStart(0);
+    for (int i = 0; i < 1000 && vmaoObjectListPruneRunning(); ++i) pitDelay(10);
+    ASSERT_EQ(vmaoGroupedStoreCountGet(), 1u);
+    vmaoCatalogObjectsRemove(aID.CatalogNumber);
+    EXPECT_EQ(vmaoGroupedStoreCountGet(), 0u);
+    EXPECT_FALSE(datasetExists());
 }

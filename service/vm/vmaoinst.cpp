@@ -384,6 +384,7 @@ void currentInstanceValidate(_vmaoObject* o) {
         counterAdd(perf().ObjectValidCount, 1);
         return;
     }
+    if (groupedLoad(o)) return;
     o->DiskCacheStatus = dcStatusInvalid;
     CatalogHandle h;
     __cmObjectHandle object = nullptr;
@@ -444,6 +445,7 @@ void instancePush(_vmaoObject* o) {
     ci.ModifiedFlags = 0;
     ci.InstanceQuality = 0;
     ci.RenameDest.clear();
+    groupedDrop(o->CatalogID);
     o->ToBeStored = false;
     ++counters().InstancePushed;
     if (piciVolumeLevelGet() > 1)
@@ -759,6 +761,7 @@ void instanceStored(_vmaoObject* o, cmInstanceStamp stamp, const vmStorageLocati
         o->Older.erase(o->Older.begin() + at);
     } else {
         if (o->StorageLocation.Type == vmStorageLocationDiskCache) cacheLocation = o->StorageLocation;
+        groupedDrop(id);
         o->ToBeStored = false;
     }
     __vmaoObjectInstance& inst = older ? *unlinked : o->CurrentInstance;

@@ -200,6 +200,15 @@ void policySet(_vmaoObject* o, KRtmTaskID task) {
     }
 }
 
+}  // namespace
+
+bool vm::taskGrouped(KRtmTaskID task) {
+    const vmaoTaskServices s = services();
+    return s.Grouped && s.Grouped(task) != FALSE;
+}
+
+namespace {
+
 bool sameTask(KRtmTaskID a, KRtmTaskID b) {
     const vmaoTaskServices s = services();
     if (s.Compare) {
@@ -571,6 +580,7 @@ void vmaoPolicyCancel(KRtmTaskID task) {
 
 void vmaoCatalogObjectsRemove(uint32_t catalogNumber) {
     objectsRemove([&](_vmaoObject* o) { return o->CatalogID.CatalogNumber == catalogNumber; });
+    groupedCatalogRemove(catalogNumber);
 }
 
 BOOLEAN vmaoPathAccessCheck(const KRsfStorePathStruct* path) {
@@ -621,6 +631,7 @@ void aoStop() {
     AoGlobals& g = ao();
     pruneWait();
     objectsRemove([](_vmaoObject*) { return true; });
+    groupedReset();
     g.Started = false;
 }
 

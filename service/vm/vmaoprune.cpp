@@ -3,9 +3,9 @@
 // until the records without handles are down to three quarters of the
 // limit. One prune runs at a time, on its own thread.
 //
-// A record whose current instance the catalog does not have yet stays
-// listed: it is the only place that state lives until the grouped store
-// keeps such records.
+// A record whose current instance the catalog does not have yet is saved
+// to the grouped store before it goes; one with an older instance still
+// waiting for tape stays listed.
 #include <atomic>
 #include <vector>
 
@@ -74,7 +74,11 @@ void prune(void*) {
             TRY {
                 // Gone, removed, or held again: not looked at again.
                 bool removed = vm::objectRemoveIf(id, [&](_vmaoObject* o) {
-                    return candidate(o, pass) && o->Older.empty() && clean(o);
+                    if (!candidate(o, pass) || !o->Older.empty()) return false;
+                    if (clean(o)) return true;
+                    if (!vm::groupedSave(o)) return false;
+                    ++vm::counters().ObjectListRemoveGrouped;
+                    return true;
                 });
                 if (removed) id = 0;
             } CATCH {

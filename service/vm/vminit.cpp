@@ -72,10 +72,7 @@ void aoStart() {
     if (a.ValidateObjectContents) piciPrintf(g.screen, u"Validate Object Contents is enabled.\n");
     a.HsmPiciLevel = setting(u"HsmPiciLevel", 2);
     a.FixupEmptyBeforeDeleted = setting(u"FixupEmptyBeforeDeleted", 1) != 0;
-    TRY {
-        dsdmDatasetDelete(u"GroupedStore", TRUE);
-    } CATCH {
-    } END
+    vm::groupedReset();
     a.Started = true;
 }
 

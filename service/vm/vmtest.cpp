@@ -262,7 +262,7 @@ CP_COMMAND(cmdCounters, u"vm\\Counters", u"Counters: Display VM counters\n", u"D
     piciPrintf(screen, u"  Handles opened: %6d   max per object: %d\n", c.HandleOpened.load(), c.OpenHandleCountMax.load());
     piciPrintf(screen, u"    Reservations: %6d   by CB: %d   release CB: %d\n", c.ReservationGranted.load(),
                c.ReservationGrantedCB.load(), c.ReleaseRequestCB.load());
-    piciPrintf(screen, u" In GroupedStore: %6d   max: %d   creates: %d\n", 0u, c.GroupedStoreCountMax.load(),
+    piciPrintf(screen, u" In GroupedStore: %6d   max: %d   creates: %d\n", vmaoGroupedStoreCountGet(), c.GroupedStoreCountMax.load(),
                c.GroupedStoreCreateCount.load());
     piciPrintf(screen, u"Catalog Handles : %d\n", c.CatalogHandles.load());
     return 0;
@@ -357,6 +357,20 @@ CP_COMMAND(cmdAccess, u"vm\\access <Path:CHARPZ>", u"access: Returns TRUE if the
     sfspStorePathFree(path);
     piciPrintf(screen, u"Path %s\n", exists ? u"exists" : u"doesn't exist");
     return exists;
+}
+
+CP_COMMAND(cmdGroupedDataGet, u"vm\\GroupedDataGet:_vmaoGroupedOverflowData <CatalogID:__cmCatalogID*>",
+           u"GroupedDataGet: Returns information on a grouped object in the overflow dataset\n",
+           u"Returns a copy of the object's grouped-store record, or nothing when it has none.\n") {
+    void* p = nullptr;
+    if (!cpArgGetAddress(shell, u"CatalogID", sizeof(__cmCatalogID), nullptr, u"a catalog id", &p)) return 0;
+    __cmCatalogID id;
+    std::memcpy(&id, p, sizeof id);
+    const std::optional<_vmaoGroupedOverflowData> d = vmaoGroupedDataGet(id);
+    if (!d) return 0;
+    void* copy = _cpvdMalloc(sizeof *d);
+    std::memcpy(copy, &*d, sizeof *d);
+    return reinterpret_cast<uintptr_t>(copy);
 }
 
 CP_COMMAND(cmdPruneObjects, u"vm\\PruneObjects <NotOpenLimit:UINT32>",
@@ -730,8 +744,8 @@ uintptr_t cmdDelete(__piciScreenHandle, cpOperationEnum, __cpHandle);
 
 void vmCommandRegister() {
     using namespace vm::cmd;
-    // In the designed order; the pruning, grouped-store and tape-state
-    // commands come with the issues that own those operations.
+    // In the designed order; the tape-state command comes with the issue
+    // that owns that operation.
     for (cpCallback c :
          {cmdNotifySet, cmdOpenByID, cmdOpenByPath, cmdAOLDump, cmdAOLOpenDump, cmdCounters, cmdCountersZero, cmdParams,
           cmdLocationGetFromPath, cmdTestListHandleCreate, cmdTestListHandleDestroy, cmdTestListHandleDump,
@@ -739,7 +753,7 @@ void vmCommandRegister() {
           cmdObjCatalogIDGet, cmdDir, cmdScanObjectOpen, cmdScanObjectDataGet, cmdReserveTest, cmdVolumeMapDump,
           cmdInstancePrior, cmdScanNextSL, cmdScanClose, cmdReserveTestCancel, cmdObjectRename, cmdObjectReserve,
           cmdObjectClose, cmdDelete, cmdSLSave, cmdSLRemove, cmdCacheFind, cmdInstanceStored, cmdSLSuspect,
-          cmdRemoveCatalog, cmdPolicyCancel, cmdAccess, cmdScanDetach, cmdPruneObjects, cmdValidateObjectContents, cmdReadObject,
+          cmdGroupedDataGet, cmdRemoveCatalog, cmdPolicyCancel, cmdAccess, cmdScanDetach, cmdPruneObjects, cmdValidateObjectContents, cmdReadObject,
           cmdDumpObject, cmdHsmPiciLevel, cmdAOLMemory})
         __cpcdCommandRegister(nullptr, c, CommandCallback, nullptr, KR_WFILE, __LINE__);
 }

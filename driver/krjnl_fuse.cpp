@@ -42,24 +42,26 @@ using namespace krjnl_fuse;
 
 namespace krjnl_fuse {
 
-// The thread that sent the request, as its process (Tgid). A thread that
-// leads its process is the process: a pidfd opens only for those, which
-// spares reading the process's status file for most requesters.
-uint32_t requester(fuse_req_t req) {
-    const fuse_ctx* ctx = fuse_req_ctx(req);
-    if (!ctx || ctx->pid <= 0) return 0;
-    const int leader = static_cast<int>(::syscall(SYS_pidfd_open, ctx->pid, 0));
-    if (leader >= 0) {
-        ::close(leader);
-        return static_cast<uint32_t>(ctx->pid);
-    }
+// A thread that leads its process is the process: a signal 0 to it as a
+// thread of its own group reaches it (or is refused for want of the right,
+// which also says that it is one) only then. That spares reading the
+// process's status file for most requesters, with one call and no
+// descriptor.
+uint32_t processOf(pid_t thread) {
+    if (thread <= 0) return 0;
+    if (::syscall(SYS_tgkill, thread, thread, 0) == 0 || errno == EPERM) return static_cast<uint32_t>(thread);
     char path[40];
-    std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(ctx->pid));
+    std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(thread));
     std::ifstream status(path);
     std::string line;
     while (std::getline(status, line))
         if (line.rfind("Tgid:", 0) == 0) return static_cast<uint32_t>(std::strtoul(line.c_str() + 5, nullptr, 10));
-    return static_cast<uint32_t>(ctx->pid);
+    return static_cast<uint32_t>(thread);
+}
+
+uint32_t requester(fuse_req_t req) {
+    const fuse_ctx* ctx = fuse_req_ctx(req);
+    return ctx ? processOf(ctx->pid) : 0;
 }
 
 void lost(Filter* f, const std::u16string& name, bool directory) {

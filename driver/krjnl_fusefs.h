@@ -126,6 +126,10 @@ std::u16string nameOf(Filter* f, const Inode* in);
 std::u16string childName(Filter* f, const Inode* parent, const char* name);
 // Looks `name` up beneath `parent`: the node with one more lookup.
 int lookupAt(Filter* f, Inode* parent, const char* name, fuse_entry_param* e);
+// The node of a file just made (or opened) as `name` beneath `parent`, from
+// its open descriptor `fd` and status `st`, with one more lookup; `fd`
+// stays the caller's. Spares the lookup's second open of the file.
+void createdAt(Filter* f, Inode* parent, const char* name, int fd, const struct stat& st, fuse_entry_param* e);
 void forgetOne(Filter* f, fuse_ino_t ino, uint64_t n);
 // After a rename of `name` in `parent` to `newName` in `newParent`:
 // `moved` (the renamed node) takes the new name, and `replaced` (the
@@ -175,6 +179,8 @@ void descriptorGive();
 
 // The thread that sent the request, as its process (Tgid).
 uint32_t requester(fuse_req_t req);
+// A thread's process (Tgid); the thread itself when it is gone.
+uint32_t processOf(pid_t thread);
 int errnoOf(kr::nt::NTSTATUS s);
 uint32_t accessOf(int flags);
 uint32_t dispositionOf(int flags);

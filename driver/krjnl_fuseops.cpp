@@ -30,20 +30,35 @@ constexpr double kTimeout = 1.0;
 Filter* filterOf(fuse_req_t req) { return static_cast<Filter*>(fuse_req_userdata(req)); }
 Handle* handleOf(const fuse_file_info* fi) { return fi ? reinterpret_cast<Handle*>(fi->fh) : nullptr; }
 
-// New files belong to the caller, as if made on the folder itself.
+// New files belong to the caller, as if made on the folder itself. A
+// caller with the daemon's own ids (most often root) changes nothing.
 struct CallerIds {
     explicit CallerIds(fuse_req_t req) {
         const fuse_ctx* c = fuse_req_ctx(req);
+        if (c->uid == own().Uid && c->gid == own().Gid) return;
+        changed_ = true;
         ::setfsgid(c->gid);
         ::setfsuid(c->uid);
     }
     ~CallerIds() {
-        // The daemon's own ids never change: asked once.
-        static const uid_t uid = ::geteuid();
-        static const gid_t gid = ::getegid();
-        ::setfsuid(uid);
-        ::setfsgid(gid);
+        if (!changed_) return;
+        ::setfsuid(own().Uid);
+        ::setfsgid(own().Gid);
     }
+    CallerIds(const CallerIds&) = delete;
+    CallerIds& operator=(const CallerIds&) = delete;
+
+private:
+    struct Ids {
+        uid_t Uid;
+        gid_t Gid;
+    };
+    // The daemon's own ids never change: asked once.
+    static const Ids& own() {
+        static const Ids ids{::geteuid(), ::getegid()};
+        return ids;
+    }
+    bool changed_ = false;
 };
 
 int statOf(const NodeFd& fd, struct stat* st) {
@@ -299,12 +314,12 @@ void openFile(fuse_req_t req, Inode* parent, const char* name, Inode* in, fuse_f
         fd = openNode(f, in, backing);
     }
     int error = fd < 0 ? errno : 0;
-    if (!error && create) {
-        error = lookupAt(f, parent, name, &e);
-        if (!error) in = inodeOf(f, e.ino);
-    }
     struct stat st{};
     if (!error && ::fstat(fd, &st) != 0) error = errno;
+    if (!error && create) {
+        createdAt(f, parent, name, fd, st, &e);
+        in = inodeOf(f, e.ino);
+    }
     if (!error) in->modeSeen(st.st_mode);
     // Made, but what follows failed: the journals cannot say so.
     if (error && information == FILE_CREATED) lost(f, fileName, false);

@@ -315,21 +315,14 @@ int openNode(Filter* f, Inode* in, int flags) {
     return fd;
 }
 
-int lookupAt(Filter* f, Inode* parent, const char* name, fuse_entry_param* e) {
-    std::memset(e, 0, sizeof *e);
-    int fd = -1;
-    {
-        NodeFd at(f, parent);
-        if (!at) return at.error();
-        fd = ::openat(at.get(), name, kPathFlags);
-    }
-    if (fd < 0) return errno;
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) {
-        const int e2 = errno;
-        ::close(fd);
-        return e2;
-    }
+namespace {
+
+// The node of the file open as `fd` (with `st` its status) under `name`
+// beneath `parent`, with one more lookup. `keep`: fd is an O_PATH
+// descriptor the node may cache (closed otherwise); else it stays the
+// caller's.
+void enter(Filter* f, Inode* parent, const char* name, int fd, const struct stat& st, bool keep,
+           fuse_entry_param* e) {
     TakenHandle fresh = handleTake(fd);
     Inode* in = nullptr;
     {
@@ -358,7 +351,9 @@ int lookupAt(Filter* f, Inode* parent, const char* name, fuse_entry_param* e) {
         ++in->Lookups;
         nameSet(f, in, parent, name);
     }
-    if (!in->FileHandle.empty()) {
+    // A file made in a folder is on the folder's mount, known already: only
+    // a lookup may add one (with an O_PATH descriptor, not an open file's).
+    if (keep && !in->FileHandle.empty()) {
         std::lock_guard lock(f->MountsLock);
         if (!f->Mounts.count(in->MountId)) {
             const int mount = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -368,7 +363,7 @@ int lookupAt(Filter* f, Inode* parent, const char* name, fuse_entry_param* e) {
     // The kernel asks about a node it looked up next: its descriptor is
     // kept while the budget allows.
     std::vector<int> closing;
-    if (descriptorTake(f, false)) {
+    if (keep && descriptorTake(f, false)) {
         std::lock_guard cache(f->CacheLock);
         if (in->Fd < 0) {
             in->Fd = fd;
@@ -377,16 +372,41 @@ int lookupAt(Filter* f, Inode* parent, const char* name, fuse_entry_param* e) {
         } else {
             closing.push_back(fd);
         }
-    } else {
+    } else if (keep) {
         ::close(fd);
     }
     closeAll(closing);
+    std::memset(e, 0, sizeof *e);
     e->ino = reinterpret_cast<fuse_ino_t>(in);
     in->modeSeen(st.st_mode);
     e->attr = st;
     e->attr_timeout = 1.0;
     e->entry_timeout = 1.0;
+}
+
+}  // namespace
+
+int lookupAt(Filter* f, Inode* parent, const char* name, fuse_entry_param* e) {
+    std::memset(e, 0, sizeof *e);
+    int fd = -1;
+    {
+        NodeFd at(f, parent);
+        if (!at) return at.error();
+        fd = ::openat(at.get(), name, kPathFlags);
+    }
+    if (fd < 0) return errno;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) {
+        const int e2 = errno;
+        ::close(fd);
+        return e2;
+    }
+    enter(f, parent, name, fd, st, true, e);
     return 0;
+}
+
+void createdAt(Filter* f, Inode* parent, const char* name, int fd, const struct stat& st, fuse_entry_param* e) {
+    enter(f, parent, name, fd, st, false, e);
 }
 
 void forgetOne(Filter* f, fuse_ino_t ino, uint64_t n) {

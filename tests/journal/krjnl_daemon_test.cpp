@@ -384,6 +384,35 @@ TEST_F(KrJnlDaemonTest, AnotherUsersWriteTakesTheSetIdBitsAway) {
     }
 }
 
+// Files and folders made through the mount belong to whoever made them:
+// the daemon (root) and another user alike.
+TEST_F(KrJnlDaemonTest, NewFilesBelongToTheirMaker) {
+    const std::string dir = daemon_->folder();
+    ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+    // Made beneath a descriptor of the folder: the scratch folders above
+    // it need not be open to the other user.
+    const int at = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(at, 0);
+    for (const uid_t maker : {uid_t{0}, uid_t{65534}}) {
+        const std::string file = "file" + std::to_string(maker), folder = "dir" + std::to_string(maker);
+        ASSERT_EQ(inChild([&] {
+                      if (maker && (setgid(maker) != 0 || setuid(maker) != 0)) return 3;
+                      const int fd = ::openat(at, file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+                      if (fd < 0 || ::close(fd) != 0) return 1;
+                      return ::mkdirat(at, folder.c_str(), 0755) == 0 ? 0 : 2;
+                  }),
+                  0)
+            << maker;
+        for (const std::string& leaf : {file, folder}) {
+            struct stat st{};
+            ASSERT_EQ(::fstatat(at, leaf.c_str(), &st, 0), 0) << leaf;
+            EXPECT_EQ(st.st_uid, maker) << leaf;
+            EXPECT_EQ(st.st_gid, maker) << leaf;
+        }
+    }
+    ::close(at);
+}
+
 TEST_F(KrJnlDaemonTest, SocketRefusesWhatItMustAndCancelsWithTheConnection) {
     Service svc;
     ASSERT_EQ(svc.start(*daemon_), "");

@@ -28,11 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long a reader that just answered keeps asking for the next request
-// before it sleeps: a program working through many small files sends the
-// next one within a few microseconds, and a sleeping thread takes many
-// more to wake (one reader at a time does this).
-constexpr auto kSpin = 50us;
 // How long every reader may spend on its requests before another joins.
 constexpr auto kTick = 500us;
 // Ticks without a request before the watcher sleeps until one comes.
@@ -58,7 +53,6 @@ struct Pool {
     // reader took or finished one.
     std::atomic<uint64_t> Events{0};
     std::atomic<bool> WatcherAsleep{false};
-    std::atomic<bool> Spinning{false};
 };
 
 void run(Pool* p, Role role, int number);
@@ -105,7 +99,6 @@ bool leave(Pool& p, Role* next) {
 Role read(Pool& p, int wait, fuse_buf& buf) {
     fuse_session* s = p.F->Session;
     p.Idle.fetch_add(1);
-    auto answeredAt = std::chrono::steady_clock::time_point{};
     while (!fuse_session_exited(s)) {
         const int n = fuse_session_receive_buf(s, &buf);
         if (n > 0) {
@@ -119,18 +112,15 @@ Role read(Pool& p, int wait, fuse_buf& buf) {
             Role next;
             if (p.Idle.load() > 0 && leave(p, &next)) return next;
             p.Idle.fetch_add(1);
-            answeredAt = std::chrono::steady_clock::now();
             continue;
         }
         if (n != -EAGAIN && n != -EINTR) break;  // the mount is gone (the session says so)
-        if (n == -EAGAIN && std::chrono::steady_clock::now() - answeredAt < kSpin && !p.Spinning.exchange(true)) {
-            for (int k = 0; k < 64; ++k) __builtin_ia32_pause();
-            p.Spinning.store(false);
-            continue;
-        }
+        // Nothing queued: sleep at once. The program just answered mostly
+        // runs on this reader's processor (the kernel wakes it there) and
+        // sends its next request only once the reader lets go of it, so
+        // asking again in a loop only held that program up.
         epoll_event ready[2];
         if (::epoll_wait(wait, ready, 2, -1) < 0 && errno != EINTR) break;
-        answeredAt = {};
     }
     p.Idle.fetch_sub(1);
     return Role::Done;

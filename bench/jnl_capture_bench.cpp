@@ -2,6 +2,7 @@
 // and the backing folder, in one run (needs root: the daemon mounts).
 //
 //   jnl_capture_bench [--dir DIR] [--mib N] [--files N] [--cycles N]
+//   jnl_capture_bench [--dir DIR] --tree N
 //
 // Two workloads: sequential (N MiB, 256 by default, in 1 MiB writes to one
 // new file, then one fsync) and small files (N files, 10,000 by default,
@@ -15,6 +16,11 @@
 // Then the descriptor leak check: N cycles (100,000 by default) of create,
 // close and unlink through the mount, and the daemon's descriptors before
 // and after. The scratch folders go under DIR (default /var/tmp).
+//
+// --tree N instead creates a tree of N empty files, 1,000 to a folder, on
+// the backing folder and then through the mount with one journal, and
+// prints both rates, the daemon's peak and final resident memory and its
+// descriptors at the end (the scale run: N = 1,000,000).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -101,6 +107,37 @@ void cycle(const std::string& dir, uint64_t cycles) {
     ::rmdir(folder.c_str());
 }
 
+// Seconds to make `count` empty files under `dir`/`leaf`, 1,000 to a folder.
+double tree(const std::string& dir, const std::string& leaf, uint64_t count) {
+    const std::string top = dir + "/" + leaf;
+    if (::mkdir(top.c_str(), 0755) != 0) fail("mkdir " + top + ": " + std::strerror(errno));
+    const auto start = Clock::now();
+    std::string folder;
+    for (uint64_t i = 0; i < count; ++i) {
+        if (i % 1000 == 0) {
+            folder = top + "/d" + std::to_string(i / 1000);
+            if (::mkdir(folder.c_str(), 0755) != 0) fail("mkdir " + folder + ": " + std::strerror(errno));
+        }
+        const std::string path = folder + "/f" + std::to_string(i % 1000);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0 || ::close(fd) != 0) fail("tree file " + path + ": " + std::strerror(errno));
+    }
+    return since(start);
+}
+
+// A "VmHWM:"-style line of the process's status, in KiB.
+uint64_t statusKib(pid_t pid, const char* key) {
+    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (!f) return 0;
+    char line[256];
+    unsigned long long v = 0;
+    const size_t n = std::strlen(key);
+    while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, key, n) == 0) v = std::strtoull(line + n, nullptr, 10);
+    std::fclose(f);
+    return v;
+}
+
 const char* verdict(bool met) { return met ? "goal met" : "goal NOT met"; }
 
 // The daemon's processor time and context switches (its threads' sum):
@@ -166,7 +203,7 @@ Result measure(const char* name, const std::string& dir, uint64_t mib, uint64_t 
 
 int main(int argc, char** argv) {
     std::string dir = "/var/tmp";
-    uint64_t mib = 256, files = 10000, cycles = 100000;
+    uint64_t mib = 256, files = 10000, cycles = 100000, treeFiles = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--dir" && i + 1 < argc) {
@@ -177,8 +214,12 @@ int main(int argc, char** argv) {
             files = std::strtoull(argv[++i], nullptr, 10);
         } else if (arg == "--cycles" && i + 1 < argc) {
             cycles = std::strtoull(argv[++i], nullptr, 10);
+        } else if (arg == "--tree" && i + 1 < argc) {
+            treeFiles = std::strtoull(argv[++i], nullptr, 10);
+            if (treeFiles == 0) fail("--tree must be at least 1");
         } else {
-            std::fprintf(stderr, "usage: jnl_capture_bench [--dir DIR] [--mib N] [--files N] [--cycles N]\n");
+            std::fprintf(stderr, "usage: jnl_capture_bench [--dir DIR] [--mib N] [--files N] [--cycles N] | "
+                                 "[--dir DIR] --tree N\n");
             return 2;
         }
     }
@@ -192,6 +233,24 @@ int main(int argc, char** argv) {
     const std::string& folder = daemon.folder();
     if (folder.empty()) fail("no scratch folder under " + dir);
 
+    if (treeFiles) {
+        const double backing = tree(folder, "backing", treeFiles);
+        if (const std::string why = daemon.start(); !why.empty()) fail(why);
+        krtest::JnlService service;
+        if (const std::string why = service.connect(daemon); !why.empty()) fail(why);
+        if (const std::string why = service.journal(daemon, 0xFFFFFFFFu, 0xFFFFFFFFu, 64); !why.empty()) fail(why);
+        const double mounted = tree(folder, "mounted", treeFiles);
+        const uint32_t journalled = KrJnlWritePositionRead(service.Journal);
+        std::printf("jnl_capture_bench: a tree of %llu empty files, 1,000 to a folder\n",
+                    static_cast<unsigned long long>(treeFiles));
+        std::printf("  backing folder         %9.0f files/s (%.1f s)\n", treeFiles / backing, backing);
+        std::printf("  mount, one journal     %9.0f files/s (%.1f s)\n", treeFiles / mounted, mounted);
+        std::printf("  the daemon: peak resident %.1f MB, at the end %.1f MB; %zu descriptors; journal %u bytes\n",
+                    statusKib(daemon.pid(), "VmHWM:") / 1024.0, statusKib(daemon.pid(), "VmRSS:") / 1024.0,
+                    descriptorsOf(daemon.pid()), journalled);
+        daemon.stop(SIGTERM);
+        return 0;
+    }
     std::vector<Result> results;
     results.push_back(measure("backing folder", folder, mib, files));
     if (const std::string why = daemon.start(); !why.empty()) fail(why);

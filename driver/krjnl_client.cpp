@@ -20,13 +20,16 @@ struct KRJNL_CLIENT {
     int Fd = -1;
     std::thread Reader;
     std::mutex Lock;
-    std::condition_variable Changed;
     struct Reply {
         NTSTATUS Status = 0;
         uint32_t Information = 0;
         std::vector<uint8_t> Output;
     };
     std::map<uint32_t, Reply> Replies;  // answers not yet waited for
+    // Each waiter's own wake-up, by the id it waits for: a reply wakes the
+    // one thread that asked, not every thread with a request out (many
+    // scanning threads ask about one file each).
+    std::multimap<uint32_t, std::condition_variable*> Waiters;
     uint32_t NextId = 1;
     bool Dead = false;
     std::mutex SendLock;
@@ -48,11 +51,12 @@ void readerLoop(KRJNL_CLIENT* c) {
         r.Output.assign(buffer.begin() + KR_JNL_FRAME_HEAD, buffer.begin() + KR_JNL_FRAME_HEAD + bytes);
         std::lock_guard lock(c->Lock);
         c->Replies[id] = std::move(r);
-        c->Changed.notify_all();
+        const auto [first, end] = c->Waiters.equal_range(id);
+        for (auto w = first; w != end; ++w) w->second->notify_one();
     }
     std::lock_guard lock(c->Lock);
     c->Dead = true;
-    c->Changed.notify_all();
+    for (const auto& [id, waiter] : c->Waiters) waiter->notify_one();
 }
 
 // One frame; the id it went with, or 0.
@@ -139,7 +143,13 @@ NTSTATUS KrJnlClientWait(KRJNL_CLIENT* c, uint32_t id, void* output, uint32_t ou
                          std::chrono::milliseconds timeout) {
     if (returned) *returned = 0;
     std::unique_lock lock(c->Lock);
-    const bool answered = c->Changed.wait_for(lock, timeout, [&] { return c->Replies.count(id) || c->Dead; });
+    bool answered = c->Replies.count(id) || c->Dead;
+    if (!answered) {
+        std::condition_variable woken;
+        const auto waiting = c->Waiters.emplace(id, &woken);
+        answered = woken.wait_for(lock, timeout, [&] { return c->Replies.count(id) || c->Dead; });
+        c->Waiters.erase(waiting);
+    }
     auto it = c->Replies.find(id);
     if (it == c->Replies.end()) return answered ? STATUS_INVALID_HANDLE : STATUS_PENDING;
     KRJNL_CLIENT::Reply r = std::move(it->second);

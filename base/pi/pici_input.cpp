@@ -1,8 +1,9 @@
 // Console screens: the keyboard queue and the line editor.
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
-#include <thread>
+#include <mutex>
 
 #include "base/gs/gscb.h"
 #include "base/pi/pici.h"
@@ -21,6 +22,20 @@ void cursorType(__piciScreen* s, uint8_t type) {
 void bell(__piciScreen* s) { _piciRecordEmit(s, __piciTagBellRing, nullptr, 0); }
 
 bool keyWaiting(__piciScreen* s) { return s->InputBuffer && gscbDataGet(s->InputBuffer, nullptr) != nullptr; }
+
+// A key queued on any screen wakes the shells waiting for keys, which look
+// at their own screens again: a command typed at a console that had been
+// idle for a while ran only at the end of a 400 ms wait. The count, taken
+// and moved under the console mutex, tells a waiter a key came between its
+// look and its wait.
+std::mutex keyMutex;
+std::condition_variable keyArrived;
+uint64_t keysQueued = 0;
+
+void keyAwait(uint64_t seen, int ms) {
+    std::unique_lock lock(keyMutex);
+    keyArrived.wait_for(lock, std::chrono::milliseconds(ms), [&] { return keysQueued != seen; });
+}
 
 // A queued key: the key byte, then the typing connection's number.
 constexpr uint32_t kKeyRecord = 5;
@@ -43,8 +58,13 @@ int keyGet(__piciScreenHandle screen, uint32_t owner) {
         _piciFlush(s);
         cursorType(s, _piciInsertModeGet() ? 1 : 2);
         for (int waits = 0; _piciUp() && !keyWaiting(s) && !ownerGone(); ++waits) {
+            uint64_t seen;
+            {
+                std::lock_guard lock(keyMutex);
+                seen = keysQueued;
+            }
             pismMutexSignal(m);
-            std::this_thread::sleep_for(std::chrono::milliseconds(waits < 100 ? 50 : 400));
+            keyAwait(seen, waits < 100 ? 50 : 400);
             pismMutexWait(m);
         }
         if (!_piciUp()) {
@@ -91,6 +111,11 @@ void _piciKeyPut(__piciScreen* s, uint8_t key, uint32_t connection) {
     uint8_t record[kKeyRecord] = {key};
     std::memcpy(record + 1, &connection, sizeof connection);
     gscbDataAdd(s->InputBuffer, record, kKeyRecord, FALSE);
+    {
+        std::lock_guard lock(keyMutex);
+        ++keysQueued;
+    }
+    keyArrived.notify_all();
 }
 
 namespace {

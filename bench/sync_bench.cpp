@@ -175,12 +175,21 @@ std::map<std::string, Figures> ours(const std::string& dir, bool smoke, const st
         }
         first = false;
         mutate(prot, tree, workload);
+        // Scheduling the policy again is setup, not part of the run now.
+        if (const std::string sched = jobs.schedule(); !sched.empty())
+            std::fprintf(stderr, "sync_bench: %s: %s\n", workload.c_str(), sched.c_str());
         Figures f;
         const uint64_t before = linkBytes(hosts, pair.env("SRC_HOST"));
         const auto start = Clock::now();
         const std::string said = jobs.synchronize(smoke ? 300 : 1800);
         if (said.empty()) {
             f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            if (std::getenv("SYNC_BENCH_MARKS")) {
+                struct timespec now{};
+                ::clock_gettime(CLOCK_MONOTONIC, &now);
+                std::fprintf(stderr, "sync_bench: mark %s ended %.6f after %.6f s\n", workload.c_str(),
+                             static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9, f.seconds);
+            }
             f.bytes = linkBytes(hosts, pair.env("SRC_HOST")) - before;
             f.identical = identical(prot, replica, "ours", workload);
         } else {

@@ -36,20 +36,27 @@ public:
     // The policy run now (scheduled again first after a cancel); "" or
     // what the console said.
     std::string start() {
-        if (!scheduled_) {
-            const std::string sched = pair_.dst->ok("jspm\\PolicySched " + std::to_string(policy_));
-            if (sched.find("Error") != std::string::npos) return "schedule: " + sched;
-            scheduled_ = true;
-        }
+        if (const std::string sched = schedule(); !sched.empty()) return sched;
         const std::string ran = pair_.runNow(policy_);
         return ran.find("Error") != std::string::npos ? "run now: " + ran : "";
+    }
+    // The policy scheduled again after a cancel (start() does it when it
+    // was not); "" or what the console said.
+    std::string schedule() {
+        if (scheduled_) return "";
+        const std::string sched = pair_.dst->ok("jspm\\PolicySched " + std::to_string(policy_));
+        if (sched.find("Error") != std::string::npos) return "schedule: " + sched;
+        scheduled_ = true;
+        return "";
     }
     // A job started and the target half's synchronization complete within
     // `seconds`; "" or what went wrong.
     std::string synchronize(int seconds) {
         const size_t before = count("DST", kDestComplete);
         if (const std::string said = start(); !said.empty()) return said;
-        if (!within(seconds, [&] { return count("DST", kDestComplete) > before; }, 250))
+        // Looked for often: sync_bench times a job by when this line is
+        // seen, and a coarse poll would add most of its period to each.
+        if (!within(seconds, [&] { return count("DST", kDestComplete) > before; }, 2))
             return std::string("no \"") + kDestComplete + "\" in " + std::to_string(seconds) + " s:\n" + shown("DST") +
                    shown("SRC");
         return "";

@@ -96,6 +96,11 @@ void hxInitialize() {
     t->DirectoryCreate = [](KRsfStorePath, uint32_t) {};
     t->RestoreObject = sshxftRestoreObject;
     t->RestoreComplete = sshxftRestoreComplete;
+    t->ObjectOpenForPackaging = sshxftObjectOpenForPackaging;
+    t->ObjectCreateForPackaging = sshxftObjectCreateForPackaging;
+    t->ObjectDataGetForPackaging = sshxftObjectDataGetForPackaging;
+    t->ObjectDataPutForPackaging = sshxftObjectDataPutForPackaging;
+    t->ObjectCloseForPackaging = sshxftObjectCloseForPackaging;
     scStoreTypeOpsSet(sfHXFileStore, hxdsHandlersGet());
     hxxferInitialize();
 }

@@ -60,4 +60,17 @@ void hxsmFindDetach(sfFindHandle find);
 void sshxftRestoreObject(sfPolicySpec spec, KRsfStorePath source, KRsfStorePath destination, uint32_t transferType,
                          KRsfPropertiesPackage* properties, const void* security);
 BOOLEAN sshxftRestoreComplete(sfPolicySpec spec, BOOLEAN success);
+
+// Packaging for tape (slots 32 to 36): an object of the store copied into
+// transfer records holding its streams' data, and such records written
+// back into a file, by the tape protection and the media compaction. The
+// open gives null for an object that is not there; a record that could not
+// be written throws its error after the data put; the close frees the
+// entry and its handles.
+sfPackagingEntry sshxftObjectOpenForPackaging(uint32_t transferType, KRsfStorePath path);
+sfPackagingEntry sshxftObjectCreateForPackaging(uint32_t transferType, KRsfStorePath path);
+void sshxftObjectDataGetForPackaging(sfPackagingEntry entry, void* buffer, uint32_t size, uint32_t* bytes,
+                                     uint32_t* status);
+void sshxftObjectDataPutForPackaging(sfPackagingEntry entry, const void* buffer, uint32_t length, uint32_t* status);
+void sshxftObjectCloseForPackaging(sfPackagingEntry entry);
 void hxsmFindClose(sfFindHandle find);

@@ -1,17 +1,22 @@
 // The Holdfast store's transfer slots for restores: each object the
 // restore manager sends back is a queued transfer entry the file-transfer
 // layer is asked to send, and the restore's end is told to its
-// destination.
+// destination. And its packaging for tape: a transfer entry of no task's
+// queue, packaged and unpackaged by the common transfer code.
 #include "service/store/hx/hx.h"
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
+#include <memory>
 
 #include "base/krle.h"
 #include "base/pi/pie.h"
 #include "platform/fs/krnt.h"
 #include "service/cs/cssession.h"
 #include "service/cs/csffx.h"
+#include "service/store/nt/ntds.h"
 #include "service/store/sc/scss.h"
 #include "service/store/sc/ssscft.h"
 #include "service/store/sc/sssc.h"
@@ -89,3 +94,51 @@ void sshxftRestoreObject(sfPolicySpec spec, KRsfStorePath source, KRsfStorePath 
 BOOLEAN sshxftRestoreComplete(sfPolicySpec spec, BOOLEAN success) {
     return csRestoreComplete(partnerOf(spec), &spec->TaskParams.TaskID, success);
 }
+
+// A packaging entry is a transfer entry that belongs to no queue.
+struct sfPackagingEntryStruct {
+    _ssscftFOTEntryStruct Entry;
+    ~sfPackagingEntryStruct() {
+        if (Entry.ObjectHandle >= 0) ::close(Entry.ObjectHandle);
+        if (Entry.hExisting >= 0) ::close(Entry.hExisting);
+    }
+};
+
+namespace {
+
+sfPackagingEntry packagingEntry(uint32_t transferType) {
+    auto* p = new sfPackagingEntryStruct;
+    p->Entry.StartTime = uint32_t(::time(nullptr));
+    p->Entry.ObjectType = transferType;
+    return p;
+}
+
+}  // namespace
+
+sfPackagingEntry sshxftObjectOpenForPackaging(uint32_t transferType, KRsfStorePath path) {
+    if (!path) return nullptr;
+    std::unique_ptr<sfPackagingEntryStruct> p(packagingEntry(transferType));
+    p->Entry.SrcPath = path->Name;
+    p->Entry.ForPackaging = TRUE;
+    return ntdsPackagingOpen(&p->Entry) ? p.release() : nullptr;
+}
+
+sfPackagingEntry sshxftObjectCreateForPackaging(uint32_t transferType, KRsfStorePath path) {
+    if (!path) THROW(ssscftErrorOpen);
+    sfPackagingEntry p = packagingEntry(transferType);
+    p->Entry.DestPath = path->Name;
+    p->Entry.ForUnPackaging = TRUE;
+    return p;
+}
+
+void sshxftObjectDataGetForPackaging(sfPackagingEntry entry, void* buffer, uint32_t size, uint32_t* bytes,
+                                     uint32_t* status) {
+    ntdsPackagingDataGet(&entry->Entry, buffer, size, bytes, status);
+}
+
+void sshxftObjectDataPutForPackaging(sfPackagingEntry entry, const void* buffer, uint32_t length, uint32_t* status) {
+    ntdsPackagingDataPut(&entry->Entry, buffer, length, status);
+    if (entry->Entry.ErrorCode) THROW(entry->Entry.ErrorCode);
+}
+
+void sshxftObjectCloseForPackaging(sfPackagingEntry entry) { delete entry; }

@@ -2,6 +2,8 @@
 // protection slots) and the play's entries that store them.
 #include <gtest/gtest.h>
 
+#include <sys/xattr.h>
+
 #include <filesystem>
 
 #include "service/store/hx/hxplay_test_env.h"
@@ -22,8 +24,10 @@ protected:
         ntdsEntryPointsSet(nullptr);
         HxPlay::TearDown();
     }
-    static constexpr ntdsEntryPointsStruct points{nullptr, nullptr, nullptr, nullptr, ntfotXfrCompletePlay, nullptr,
-                                                  ssscftObjectClose, ntfotAbandonedRelease, ntfotObjectAwaited};
+    static constexpr ntdsEntryPointsStruct points{
+        nullptr,           nullptr,          nullptr,           nullptr,           ntfotXfrCompletePlay,
+        nullptr,           ssscftObjectClose, ntfotAbandonedRelease, ntfotObjectAwaited, ssscftPackagingOpen,
+        ssscftObjectDataGet, ssscftObjectDataPut};
 };
 
 // Objects sent whole: each is received straight into a new protection
@@ -140,3 +144,69 @@ TEST_F(HxXfer, ReceivedObjectsGoIntoSlotsAndBecomeTheirObjects) {
 
 
 }  // namespace
+
+// Packaging for tape: a cache file with a named stream goes into records
+// of its streams' data only, in buffers of any size, and comes back whole
+// into a new file; a missing object opens as none; a record that cannot
+// be written is thrown after the put.
+TEST_F(HxXfer, PackagingCopiesACacheFileThroughTapeRecords) {
+    const sfStoreTableStruct* t = sfStoreTableGet(sfHXFileStore);
+    ASSERT_TRUE(t->ObjectOpenForPackaging && t->ObjectCloseForPackaging);
+    std::string data(100000, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = char('a' + i % 23);
+    cachedFile(u"\\\\SRV\\C:\\t\\f", data);
+    _vmObjectHandle h = open(u"\\\\SRV\\C:\\t\\f");
+    ASSERT_TRUE(vmaoReserve(h, vmReserveTypeRead, FALSE, 0, nullptr, nullptr, nullptr, nullptr));
+    KRsfStorePath cache = vmaoObjectDiskCachePathGet(h, nullptr);
+    vmaoRelease(h);
+    const std::string cacheOs = kr::fs::toOs(cache->Name);
+    const std::u16string beside = cache->Name;  // new files go next to it
+    ASSERT_EQ(::setxattr(cacheOs.c_str(), "user.note", "remark", 6, 0), 0);
+
+    sfPackagingEntry out = t->ObjectOpenForPackaging(sfTTypeFile, cache);
+    sfspStorePathFree(cache);
+    ASSERT_TRUE(out);
+    std::vector<std::string> buffers;
+    uint32_t status = sfFOTProcessingStatusMoreData;
+    for (int i = 0; i < 1000 && status != sfFOTProcessingStatusEnd; ++i) {
+        std::string b(7000, '\0');
+        uint32_t used = 0;
+        ASSERT_EQ(thrownBy([&] { t->ObjectDataGetForPackaging(out, b.data(), uint32_t(b.size()), &used, &status); }), 0u);
+        b.resize(used);
+        buffers.push_back(b);
+    }
+    t->ObjectCloseForPackaging(out);
+    ASSERT_EQ(status, sfFOTProcessingStatusEnd);
+    // Data, end-of-stream and end-of-object records only: no properties, no security.
+    for (const std::string& b : buffers)
+        for (size_t at = 0; at + 12 <= b.size();) {
+            const auto* r = reinterpret_cast<const uint8_t*>(b.data() + at);
+            const uint32_t type = kr::le::get32(r);
+            EXPECT_TRUE(type == 3 || type == 4 || type == 8 || type == 9) << type;
+            at += 12 + kr::le::get32(r + 4) + kr::le::get32(r + 8);
+        }
+
+    const std::string back = cacheOs + ".back";
+    KRsfStorePath into = sfspStorePathCreate(NTSystemRooted, (beside + u".back").c_str(), nullptr, nullptr);
+    sfPackagingEntry in = t->ObjectCreateForPackaging(sfTTypeFile, into);
+    sfspStorePathFree(into);
+    for (const std::string& b : buffers)
+        ASSERT_EQ(thrownBy([&] { t->ObjectDataPutForPackaging(in, b.data(), uint32_t(b.size()), &status); }), 0u);
+    t->ObjectCloseForPackaging(in);
+    std::ifstream f(back, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), data);
+    char note[16] = {};
+    EXPECT_EQ(::getxattr(back.c_str(), "user.note", note, sizeof note), 6);
+    EXPECT_STREQ(note, "remark");
+
+    KRsfStorePath missing = sfspStorePathCreate(NTSystemRooted, (beside + u".none").c_str(), nullptr, nullptr);
+    EXPECT_EQ(t->ObjectOpenForPackaging(sfTTypeFile, missing), nullptr);
+    sfspStorePathFree(missing);
+    // Under a regular file nothing can be made.
+    KRsfStorePath blocked = sfspStorePathCreate(NTSystemRooted, (beside + u".back\\x").c_str(), nullptr, nullptr);
+    sfPackagingEntry bad = t->ObjectCreateForPackaging(sfTTypeFile, blocked);
+    sfspStorePathFree(blocked);
+    EXPECT_EQ(thrownBy([&] { t->ObjectDataPutForPackaging(bad, buffers[0].data(), uint32_t(buffers[0].size()), &status); }),
+              ssscftErrorOpen);
+    t->ObjectCloseForPackaging(bad);
+}

@@ -204,6 +204,9 @@ void ntStoreInitialize() {
         ssscftObjectClose,
         ntfotAbandonedRelease,
         ntfotObjectAwaited,
+        ssscftPackagingOpen,
+        ssscftObjectDataGet,
+        ssscftObjectDataPut,
     };
     ntdsEntryPointsSet(&entryPoints);
     scStoreTypeOpsSet(sfNTFileStore, ntdsReplayHandlersGet());

@@ -112,6 +112,11 @@ struct ntdsEntryPointsStruct {
     BOOLEAN (*AbandonedRelease)(__tmpmPolicySpecStruct* spec, uint32_t fileID, const char16_t* path,
                                 const char16_t* where);
     void (*ObjectAwaited)(__tmpmPolicySpecStruct* spec, bool waiting);
+    // Packaging for tape (ssscftPackagingOpen, ssscftObjectDataGet, ssscftObjectDataPut).
+    BOOLEAN (*PackagingOpen)(_ssscftFOTEntryStruct* entry);
+    void (*PackagingDataGet)(_ssscftFOTEntryStruct* entry, void* buffer, uint32_t size, uint32_t* packaged,
+                             uint32_t* status);
+    void (*PackagingDataPut)(_ssscftFOTEntryStruct* entry, const void* buffer, uint32_t length, uint32_t* status);
 };
 // Null: back to the answers above.
 void ntdsEntryPointsSet(const ntdsEntryPointsStruct* entryPoints);
@@ -123,6 +128,12 @@ void ntdsTransferRelease(_ssscftFOTEntryStruct* entry);
 BOOLEAN ntdsAbandonedRelease(__tmpmPolicySpecStruct* spec, uint32_t fileID, const char16_t* path,
                              const char16_t* where);
 void ntdsObjectAwaited(__tmpmPolicySpecStruct* spec, bool waiting);
+// The transfer code's packaging for tape as the Holdfast store reaches it;
+// before the NT store starts there is none: 0x902F250D.
+BOOLEAN ntdsPackagingOpen(_ssscftFOTEntryStruct* entry);
+void ntdsPackagingDataGet(_ssscftFOTEntryStruct* entry, void* buffer, uint32_t size, uint32_t* packaged,
+                          uint32_t* status);
+void ntdsPackagingDataPut(_ssscftFOTEntryStruct* entry, const void* buffer, uint32_t length, uint32_t* status);
 
 // The NT store's own preprocessing, behind _ntdsDynamicEntryPreprocess.
 BOOLEAN ntdsDynamicEntryPreprocessBody(__tmpmPolicySpecStruct* spec, const jmEntryView* entry);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <string>
 
+#include "base/pi/pie.h"
 #include "platform/text/krtext.h"
 #include "service/im/imseam.h"
 #include "service/store/nt/ntds.h"
@@ -73,6 +74,23 @@ BOOLEAN ntdsAbandonedRelease(__tmpmPolicySpecStruct* spec, uint32_t fileID, cons
 void ntdsObjectAwaited(__tmpmPolicySpecStruct* spec, bool waiting) {
     const ntdsEntryPointsStruct* e = registered;
     if (e && e->ObjectAwaited) e->ObjectAwaited(spec, waiting);
+}
+
+namespace {
+const ntdsEntryPointsStruct& packaging() {
+    const ntdsEntryPointsStruct* e = registered;
+    if (!e || !e->PackagingOpen) THROW(ssscftErrorNotAvailable);
+    return *e;
+}
+}  // namespace
+
+BOOLEAN ntdsPackagingOpen(_ssscftFOTEntryStruct* entry) { return packaging().PackagingOpen(entry); }
+void ntdsPackagingDataGet(_ssscftFOTEntryStruct* entry, void* buffer, uint32_t size, uint32_t* packaged,
+                          uint32_t* status) {
+    packaging().PackagingDataGet(entry, buffer, size, packaged, status);
+}
+void ntdsPackagingDataPut(_ssscftFOTEntryStruct* entry, const void* buffer, uint32_t length, uint32_t* status) {
+    packaging().PackagingDataPut(entry, buffer, length, status);
 }
 
 BOOLEAN _ntdsIsFileWriteOpened(const char16_t* path) {

@@ -242,7 +242,9 @@ bool securityPut(ssscftEntry e, Out& out) {
 // One stream into the buffer; FALSE when the next record does not fit.
 BOOLEAN streamPackage(ssscftEntry e, const ssscftStream& stream, Out& out, uint32_t* status) {
     const bool named = stream.StreamName != u":";
-    if (named && e->State < __ssscftStateSecurityComplete) e->State = __ssscftStateSecurityComplete;
+    // A tape package holds the object's properties elsewhere: data only.
+    if ((named || e->ForPackaging) && e->State < __ssscftStateSecurityComplete)
+        e->State = __ssscftStateSecurityComplete;
     *status = sfFOTProcessingStatusMoreData;
     BOOLEAN ok = TRUE;
     while (ok && e->State != __ssscftStateXfrComplete && out.Left() > 0) {
@@ -557,45 +559,70 @@ ssscftEntry ssscftObjectSendEntryCreate(__tmpmPolicySpecStruct* spec, uint32_t f
     return e;
 }
 
+namespace {
+
+// Opens the entry's source object: its stream list, properties, security
+// and default stream. 0x102F250E when it is not there (or not the kind the
+// entry says).
+void sourceOpen(ssscftEntry e) {
+    // A hive is a saved copy that nothing else writes: its data is read
+    // like a file's, but no handle keeps the original open.
+    if (!e->SrcPath.empty()) {
+        const int fd = ssntftFileOpenExisting(e->SrcPath.c_str());
+        if (fd < 0) THROW(0x102F250E);
+        struct stat st{};
+        ::fstat(fd, &st);
+        if (folderKind(e->ObjectType) ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            THROW(0x102F250E);
+        }
+        if (e->ObjectType == sfTTypeHive) e->ObjectHandle = fd;
+        else e->hExisting = fd;
+        std::vector<_ntStreamListEntry> streams;
+        if (_ntFileStreamListGet(e->SrcPath.c_str(), folderKind(e->ObjectType), &streams) != 0) {
+            dsTrace(1, u"__ssscftObjectOpen: Unable to get stream list for object %s\n", e->SrcPath);
+            THROW(0x102F250E);
+        }
+        for (auto& s : streams) e->StreamList.push_back({s.Length, s.StreamName});
+        if (!e->IsRestore) propertiesOf(fd, &e->Properties);
+        // A restore that brought the object's own security (a copy kept
+        // in a cache file) sends that, not the cache file's.
+        if (!e->IsRestore || !e->HasSecurity) {
+            e->Security = securityOf(fd);
+            e->HasSecurity = !e->Security.empty();
+        }
+        if (!folderKind(e->ObjectType) && e->ObjectHandle < 0) {
+            e->ObjectHandle = ::dup(fd);
+        }
+        if (e->ObjectType == sfTTypeVolumeRoot) {
+            e->Properties.Attributes = 0x10;
+            e->Properties.CreationTime = e->Properties.LastAccessedTime = e->Properties.LastWrittenTime =
+                e->Properties.ChangedTime = {};
+        }
+    }
+}
+
+}  // namespace
+
+BOOLEAN ssscftPackagingOpen(ssscftEntry e) {
+    BOOLEAN opened = TRUE;
+    TRY {
+        sourceOpen(e);
+    }
+    CATCH {
+        if (CATCH_CODE != 0x102F250E) THROW_LAST;
+        dsTrace(2, u"ssscftObjectOpen: File not available for xfer: %s\n", e->SrcPath);
+        opened = FALSE;
+    }
+    END
+    return opened;
+}
+
 ssscftEntry ssscftObjectOpen(__tmpmPolicySpecStruct* spec, uint32_t fileID, uint32_t* flags, uint32_t* transferType) {
     ssscftEntry e = ssscftEntryByFileID(spec, fileID);
     if (!e) return nullptr;
     TRY {
-        // A hive is a saved copy that nothing else writes: its data is read
-        // like a file's, but no handle keeps the original open.
-        if (!e->SrcPath.empty()) {
-            const int fd = ssntftFileOpenExisting(e->SrcPath.c_str());
-            if (fd < 0) THROW(0x102F250E);
-            struct stat st{};
-            ::fstat(fd, &st);
-            if (folderKind(e->ObjectType) ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
-                ::close(fd);
-                THROW(0x102F250E);
-            }
-            if (e->ObjectType == sfTTypeHive) e->ObjectHandle = fd;
-            else e->hExisting = fd;
-            std::vector<_ntStreamListEntry> streams;
-            if (_ntFileStreamListGet(e->SrcPath.c_str(), folderKind(e->ObjectType), &streams) != 0) {
-                dsTrace(1, u"__ssscftObjectOpen: Unable to get stream list for object %s\n", e->SrcPath);
-                THROW(0x102F250E);
-            }
-            for (auto& s : streams) e->StreamList.push_back({s.Length, s.StreamName});
-            if (!e->IsRestore) propertiesOf(fd, &e->Properties);
-            // A restore that brought the object's own security (a copy kept
-            // in a cache file) sends that, not the cache file's.
-            if (!e->IsRestore || !e->HasSecurity) {
-                e->Security = securityOf(fd);
-                e->HasSecurity = !e->Security.empty();
-            }
-            if (!folderKind(e->ObjectType) && e->ObjectHandle < 0) {
-                e->ObjectHandle = ::dup(fd);
-            }
-            if (e->ObjectType == sfTTypeVolumeRoot) {
-                e->Properties.Attributes = 0x10;
-                e->Properties.CreationTime = e->Properties.LastAccessedTime = e->Properties.LastWrittenTime =
-                    e->Properties.ChangedTime = {};
-            }
-        }
+        sourceOpen(e);
     }
     CATCH {
         if (CATCH_CODE != 0x102F250E) THROW_LAST;
@@ -644,7 +671,7 @@ void ssscftObjectDataGet(ssscftEntry e, void* buffer, uint32_t size, uint32_t* p
                 stopped = true;
                 break;
             }
-            ssscftBytesTransferredAdd(e->Policy, out.Used - before);
+            if (!e->ForPackaging) ssscftBytesTransferredAdd(e->Policy, out.Used - before);
             if (e->State != __ssscftStateXfrComplete) {
                 stopped = true;
                 break;
@@ -749,7 +776,9 @@ void ssscftObjectDataPut(ssscftEntry e, const void* buffer, uint32_t length, uin
             e->ObjectHandle = -1;
         }
         // Only the staged copy is lost; the replica keeps its last good one.
-        if (!e->IsRestore && !folderKind(e->ObjectType)) ssscftReceivedFileDrop(e);
+        // An object read back from tape is written in place: its owner
+        // decides what becomes of it.
+        if (!e->IsRestore && !e->ForUnPackaging && !folderKind(e->ObjectType)) ssscftReceivedFileDrop(e);
         if (!e->StagedPath.empty()) ::unlink(kr::fs::toOs(e->StagedPath).c_str());
         e->StagedPath.clear();
         dsTrace(1, u"ssscftObjectDataPut failed ");

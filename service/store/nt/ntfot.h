@@ -27,6 +27,10 @@ void ntfotDestinationFromDrive(std::u16string& destination);
 // A source that is not there, or not a regular file (or folder for the
 // folder kinds), throws 0x902F250D and the entry is removed.
 ssscftEntry ssscftObjectOpen(__tmpmPolicySpecStruct* spec, uint32_t fileID, uint32_t* flags, uint32_t* transferType);
+// Packaging for tape: the source of an entry of no queue opened as
+// ssscftObjectOpen opens it; FALSE when it is not there (or not the kind the
+// entry says). With ForPackaging the packages hold the streams' data only.
+BOOLEAN ssscftPackagingOpen(ssscftEntry entry);
 // A sending entry for `source` (the source task's queue).
 ssscftEntry ssscftObjectSendEntryCreate(__tmpmPolicySpecStruct* spec, uint32_t fileID, uint32_t transferType,
                                         const char16_t* source, BOOLEAN showStatus);

@@ -241,6 +241,8 @@ struct _msDeviceStruct {
     // The file queue served has a compare mark: its run is compared.
     BOOLEAN CompareFlag = FALSE;
     __pitThreadId ServiceThread = 0;
+    // The tape access engine's buffers and session state (service/ms/ae).
+    struct _msaeDeviceStateStruct* AE = nullptr;
 };
 typedef _msDeviceStruct* _msDevHandle;
 

@@ -12,6 +12,3 @@
 
 // The tape-system status work item.
 void _mstmTapeSystemStatusThreadFunc(void* parameter);
-// A drive's transfer buffers and queue mutex.
-void _msaeDeviceInit(_msDevHandle drive);
-void _msaeDeviceDeinit(_msDevHandle drive);

@@ -2,5 +2,3 @@
 #include "service/ms/ms/mshooks.h"
 
 void _mstmTapeSystemStatusThreadFunc(void*) {}
-void _msaeDeviceInit(_msDevHandle) {}
-void _msaeDeviceDeinit(_msDevHandle) {}

@@ -7,6 +7,7 @@
 #include "base/gs/gsea.h"
 #include "base/pi/pie.h"
 #include "service/im/imglobal.h"
+#include "service/ms/ae/msae.h"
 #include "service/ms/ms/ms_internal.h"
 #include "service/ms/ms/mshooks.h"
 #include "service/ms/ms/msms.h"

@@ -130,3 +130,14 @@ BOOLEAN __pmdrBytesCopy(const void* source, uint32_t count, uint32_t* copied, vo
 // empty list until the version manager offers it.
 pmdrRecoveryPiece* pmdrRecoveryDataGet(_vmObjectHandle object);
 void pmdrRecoveryDataFree(_vmObjectHandle object, pmdrRecoveryPiece* pieces);
+
+// ---- The server's datasets as one tape stream ----------------------------------------------
+
+// The ProcessFunc forms through which media services write the server's
+// datasets to tape after every write session and read them back for a
+// recovery (`data` is the msObjectData of service/ms/q/msq.h).
+struct msAFOStruct;
+void __pmdrDatasetsProtectProcess(msAFOStruct* request, void* data, uint32_t* status, uint32_t* action,
+                                  void* runningStatus);
+void __pmdrDatasetsRestoreProcess(msAFOStruct* request, void* data, uint32_t* status, uint32_t* action,
+                                  void* runningStatus);

@@ -1,0 +1,74 @@
+// What the files of the access engine share: the polled device call, the
+// checks and counters every session step repeats.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "base/pi/pie.h"
+#include "service/ms/ae/msae.h"
+#include "service/ms/ms/ms_internal.h"
+
+namespace msae {
+
+// Calls `call`(status) with the status pending and waits for it with
+// _msaeCompletionWait: a drive stopped meanwhile gives 0x90092726.
+template <class Call>
+uint32_t deviceCall(_msDevHandle drive, Call call) {
+    uint32_t completion = msSDIPending;
+    const uint32_t rc = call(&completion);
+    if (rc != 0 && completion == msSDIPending) return rc;
+    std::atomic<uint32_t> status{completion};
+    _msaeCompletionWait(drive, status, msSDIPending);
+    return status.load();
+}
+
+// The drive must be reserved; else the text is printed and 0x90092704 thrown.
+inline void reservedCheck(_msDevHandle drive, const char16_t* text) {
+    if (drive->Status != _msDevStatusReserved) {
+        ms::errorPrint(text);
+        THROW(msErrorDeviceNotReserved);
+    }
+}
+
+// The service code of a device result, whether or not the map throws it.
+inline uint32_t mapQuiet(uint32_t result, BOOLEAN write, _msDevHandle drive) {
+    uint32_t code = result;
+    TRY {
+        code = msSDIErrorMap(result, write, drive);
+    } CATCH {
+        code = CATCH_CODE;
+    } END
+    return code;
+}
+
+// One more use of the drive's heads, unless the count is no longer trusted.
+inline void headUsageCount(_msDevHandle drive) {
+    if (drive->Public.HeadUsageCount != 0xFFFFFFFF) ++drive->Public.HeadUsageCount;
+}
+
+// TRUE for a tape of the active set (the On counters), FALSE for the others.
+inline bool activeTape(_msDevHandle drive) {
+    return drive->MediaInfo && drive->MediaInfo->Public.Media.DataType == msMediaDataTypeActive;
+}
+
+inline void counterAdd(uint32_t* counter, uint32_t value) {
+    if (counter) std::atomic_ref<uint32_t>(*counter).fetch_add(value);
+}
+inline void kbCount(_msDevHandle drive, uint32_t kb) {
+    _msMigrationHandle g = msGlobalGet();
+    counterAdd(activeTape(drive) ? g->KBWriteCounterOn : g->KBWriteCounterOff, kb);
+}
+inline void objCount(_msDevHandle drive) {
+    _msMigrationHandle g = msGlobalGet();
+    counterAdd(activeTape(drive) ? g->ObjWriteCounterOn : g->ObjWriteCounterOff, 1);
+}
+
+// Media.KBytesWritten follows the block the tape thread reached.
+inline void kbytesWrittenSet(_msDevHandle drive) {
+    if (!drive->MediaInfo) return;
+    const uint32_t blockSize = drive->BlockSize ? drive->BlockSize : 4096;
+    drive->MediaInfo->Public.Media.KBytesWritten = drive->AE->BlockNumber.load() * (blockSize / 1024);
+}
+
+}  // namespace msae

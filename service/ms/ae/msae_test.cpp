@@ -1,0 +1,337 @@
+// The tape access engine over the simulated library: the pool of transfer
+// buffers, and write sessions checked on the tape image block by block.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/pi/pif.h"
+#include "base/pi/pit.h"
+#include "platform/fs/krfs.h"
+#include "service/ms/ae/msae.h"
+#include "service/ms/ms/ms_test_env.h"
+#include "service/ms/q/msq.h"
+#include "service/ms/s/mss.h"
+
+namespace {
+
+using namespace mstest;
+using krtest::thrownBy;
+
+constexpr uint32_t kBlock = 4096;
+constexpr uint32_t kBuffer = 65536;
+
+// What one queued test object is: its size and the seed of its bytes.
+struct ObjectArg {
+    uint32_t Size;
+    uint32_t Seed;
+};
+
+uint8_t byteOf(uint32_t seed, uint32_t i) { return uint8_t(seed * 31 + i * 7 + (i >> 8)); }
+
+// What the callbacks saw.
+struct Seen {
+    std::mutex m;
+    std::map<uint32_t, std::vector<uint32_t>> statuses;  // request -> CompFunc statuses
+    std::map<uint32_t, std::u16string> threads;
+    std::map<uint32_t, msFileStampStruct> stamps;
+    std::map<uint32_t, uint32_t> blockAtCompletion;
+    std::map<uint32_t, uint32_t> errors;  // request -> ErrorFunc calls
+    std::map<uint32_t, std::vector<msFileStampStruct>> processStamps;
+    _msDevHandle drive = nullptr;
+    size_t completions() {
+        std::lock_guard l(m);
+        size_t n = 0;
+        for (auto& [id, s] : statuses) n += s.size();
+        return n;
+    }
+} seen;
+
+// Writes the object's bytes, as many as fit, continuing where it left off.
+void produce(msAFO* r, void* data, uint32_t* status, uint32_t* action, void*) {
+    auto* d = static_cast<msObjectData*>(data);
+    const auto* arg = static_cast<const ObjectArg*>(r->FuncArg);
+    {
+        std::lock_guard l(seen.m);
+        seen.processStamps[r->RequestId].push_back(d->FileStamp);
+    }
+    if (*status) return;
+    const uint32_t done = uint32_t(d->Context);
+    const uint32_t n = std::min(arg->Size - done, d->BytesAvail);
+    for (uint32_t i = 0; i < n; ++i) d->Buffer[i] = byteOf(arg->Seed, done + i);
+    d->BytesUsed = n;
+    d->Context = done + n;
+    *action = done + n < arg->Size ? msObjActionMoreData : msObjActionComplete;
+}
+
+void completed(msAFO* r, uint32_t status) {
+    char16_t name[40] = {};
+    pitThreadNameGet(pitThreadIdGet(), name);
+    std::lock_guard l(seen.m);
+    seen.statuses[r->RequestId].push_back(status);
+    seen.threads[r->RequestId] = name;
+    seen.stamps[r->RequestId] = r->FileStamp;
+    seen.blockAtCompletion[r->RequestId] = seen.drive->AE->BlockNumber.load();
+}
+
+void failed(msAFO* r, uint32_t) {
+    std::lock_guard l(seen.m);
+    ++seen.errors[r->RequestId];
+}
+
+// One object as read back from the tape image: its records in order.
+struct Piece {
+    bool sub;
+    uint32_t recordSize;
+    std::vector<uint8_t> data;
+};
+
+class Msae : public MsTest {
+protected:
+    void SetUp() override {
+        MsTest::SetUp();
+        {
+            std::lock_guard l(seen.m);
+            seen.statuses.clear();
+            seen.threads.clear();
+            seen.stamps.clear();
+            seen.blockAtCompletion.clear();
+            seen.errors.clear();
+            seen.processStamps.clear();
+        }
+        regSet(u"UseAutoloaders", kr::reg::Value::binary({1}));
+        temp_ = root() + "/tmp";
+        std::filesystem::create_directories(temp_);
+        pifTempNamePathSet(kr::fs::fromOs(temp_).c_str());
+    }
+    void startWith(const MediaLibrary& l) {
+        library(l);
+        start();
+        msGlobalGet()->NoArbitrate = TRUE;
+        jukebox_ = firstJukebox();
+        ASSERT_NE(jukebox_, nullptr);
+        drive_ = msmsDeviceScan(jukebox_, nullptr);
+        seen.drive = drive_;
+        _msmsDeviceReserve(drive_);
+    }
+    // A new active tape in the drive, with a write queue for it.
+    uint16_t activeTape(_msOLMHandle olm) {
+        uint16_t id = 0;
+        __mssDSSITapeCreate(drive_, olm, 0, mssMigrationOperationMigrateActive, &id);
+        tq_ = msqTapeQueueCreate(msqJukeBoxQueueFind(nullptr), id, 0, mssMigrationOperationMigrateActive);
+        q_ = msqFileQueueCreate(tq_, msqQueueTypeActive, sizeof(msCatalogIdStruct), __msaeMigrateOutKeyCompare);
+        drive_->ElementQueue = q_;
+        drive_->CurQueueType = msqQueueTypeActive;
+        drive_->RunMode = _msDevRunModeRunning;
+        return id;
+    }
+    void queue(uint32_t id, uint32_t size) {
+        ObjectArg arg{size, id};
+        msAFO r{};
+        r.RequestId = id;
+        r.ProcessFunc = produce;
+        r.CompFunc = completed;
+        r.ErrorFunc = failed;
+        r.FuncArgSize = sizeof arg;
+        r.FuncArg = &arg;
+        r.Operation = mssMigrationOperationMigrateActive;
+        r.CatalogId = {1, id};
+        r.FileStamp.StartingTransferBuffer = 0xFFFFFFFF;
+        r.Internal.EndingTransferBuffer = 0xFFFFFFFF;
+        msqFileObjectAdd(tq_, msqQueueTypeActive, &r, &r.CatalogId);
+    }
+    bool waitCompletions(size_t n) {
+        for (int i = 0; i < 500 && seen.completions() < n; ++i) pitDelay(10);
+        return seen.completions() == n;
+    }
+    std::vector<uint8_t> image(size_t k = 0) {
+        const std::string text = fileText(root() + "/tapes/" + MediaLibrary::image(k));
+        return std::vector<uint8_t>(text.begin(), text.end());
+    }
+    static const uint8_t* block(const std::vector<uint8_t>& img, uint32_t n) { return img.data() + size_t(n) * kBlock; }
+    static bool startsWith(const uint8_t* p, std::initializer_list<uint8_t> bytes) {
+        return std::equal(bytes.begin(), bytes.end(), p);
+    }
+    // The data area of the transfer buffer at `at`: [begin, end).
+    static std::pair<uint32_t, uint32_t> dataArea(const uint8_t* at) {
+        const uint32_t headerLength = uint32_t(msfidGetLe(at + 6, 2)) + 10;
+        uint32_t unused = 0;
+        const uint8_t* p = at;
+        uint32_t length = headerLength;
+        SMDF_FIELD_DATA f{};
+        while (length > 1 && _msfidFieldGetNext(p, length, &f) == 0) {
+            if (f.fid == msfidUnusedBytes) unused = uint32_t(msfidGetLe(f.data, 4));
+            p += f.bytesTransfered;
+            length -= f.bytesTransfered;
+        }
+        return {headerLength, kBuffer - unused};
+    }
+    // The records of the buffers from block `first` on, `count` buffers.
+    static std::vector<Piece> records(const std::vector<uint8_t>& img, uint32_t first, uint32_t count) {
+        std::vector<Piece> out;
+        for (uint32_t n = 0; n < count; ++n) {
+            const uint8_t* at = block(img, first + n * (kBuffer / kBlock));
+            EXPECT_TRUE(startsWith(at, {0x05, 0x02, 0xA5, 0x5A}));
+            auto [begin, end] = dataArea(at);
+            uint8_t* p = const_cast<uint8_t*>(at) + begin;
+            uint32_t length = end - begin;
+            while (length > 0) {
+                NWSM_RECORD_HEADER_INFO h{};
+                if (_msfidRecordInfoGet(&p, &length, &h) != 0) {
+                    ADD_FAILURE() << "bad record header in buffer " << n;
+                    return out;
+                }
+                SMDF_FIELD_DATA f{};
+                _msfidFieldGetNext(p, length, &f);  // section open
+                const uint32_t sectionFid = f.fid;
+                p += f.bytesTransfered;
+                length -= f.bytesTransfered;
+                _msfidFieldGetNext(p, length, &f);  // the data length
+                const uint32_t dataLength = uint32_t(msfidGetLe(f.data, 4));
+                p += f.bytesTransfered;
+                length -= f.bytesTransfered;
+                out.push_back({h.isSubRecord != 0, h.recordSize, std::vector<uint8_t>(p, p + dataLength)});
+                EXPECT_EQ(sectionFid, h.isSubRecord ? msfidDataContinued : msfidDataSection);
+                p += dataLength;
+                length -= dataLength;
+                _msfidFieldGetNext(p, length, &f);  // the close
+                EXPECT_EQ(f.fid, sectionFid);
+                EXPECT_EQ(f.dataSize, 0u);
+                p += f.bytesTransfered;
+                length -= f.bytesTransfered;
+            }
+        }
+        return out;
+    }
+    std::string temp_;
+    _msJBHandle jukebox_ = nullptr;
+    _msDevHandle drive_ = nullptr;
+    msqTapeQueueHandle tq_ = nullptr;
+    msqElementQueueHandle q_ = nullptr;
+};
+
+// ---- Transfer buffers ------------------------------------------------------------------------------
+
+TEST_F(Msae, ThePoolHoldsFiveBuffersOf64KiBAndRefusesWorkAfterATapeThreadFailure) {
+    startWith(changer(4, 1, {0}));
+    _msaeDeviceState ae = drive_->AE;
+    ASSERT_NE(ae, nullptr);
+    EXPECT_EQ(ae->BufferSize, kBuffer);
+    EXPECT_EQ(ae->Pool.size(), 5u);
+    EXPECT_EQ(ae->BufferBlocks, 80u);
+    EXPECT_EQ(ae->FreeBuffList.size(), 5u);
+
+    // A pending error of the tape thread is seen before the list is touched.
+    ae->PendingError = msErrorIoFlag;
+    EXPECT_EQ(thrownBy([&] { __msaeBufferGet(drive_, ae->FreeBuffList, TRUE, TRUE); }), msaeErrorPending);
+    EXPECT_EQ(ae->FreeBuffList.size(), 5u);
+    ae->PendingError = 0;
+
+    // An empty list with no tape thread to refill it ends the wait.
+    std::vector<_msXferBuffer> all = ae->FreeBuffList.takeAll();
+    EXPECT_EQ(thrownBy([&] { __msaeBufferGet(drive_, ae->FreeBuffList, FALSE, TRUE); }), msaeErrorStopped);
+    for (_msXferBuffer b : all) ae->StagingList.pushBack(b);
+    __msaeBuffersReset(drive_);
+    EXPECT_EQ(ae->FreeBuffList.size(), 5u);
+    EXPECT_TRUE(__msaeBufferListEmpty(ae->StagingList));
+}
+
+TEST_F(Msae, BuffersAreKeptWithin64KiBAndTheApplicationAreaNeedsTwelveBytes) {
+    regSet(u"BLKSPERBUFF", kr::reg::Value::dword(64));
+    regSet(u"BUFCOUNT", kr::reg::Value::dword(3));
+    startWith(changer(4, 1, {0}));
+    _msaeDeviceState ae = drive_->AE;
+    EXPECT_EQ(ae->BufferSize, kBuffer);  // 64 x 4096 would not fit 16-bit offsets
+    EXPECT_EQ(ae->Pool.size(), 3u);
+
+    _msXferBuffer b = __msaeBufferGet(drive_, ae->FreeBuffList, TRUE, FALSE);
+    ae->CurObjBlkNum = 0x1234;
+    ae->TransferBuffInfo = NWSMSD_TRANSFER_BUF_INFO{kBlock, kBuffer, 12, 200, 300};
+    std::memset(b->Buffer, 0xEE, b->Size);
+    __msaeApplicationDataPut(drive_, b);
+    EXPECT_TRUE(std::equal(b->Buffer + 200, b->Buffer + 212,
+                           std::vector<uint8_t>{0xC0, 0x0D, 0x52, 0x34, 0x12, 0, 0, 0xC0, 0x0D, 0x41, 0xFF, 0xFF}.begin()));
+    // Too small an area: the buffer goes without it.
+    std::memset(b->Buffer, 0xEE, b->Size);
+    ae->TransferBuffInfo.applicationAreaSize = 11;
+    __msaeApplicationDataPut(drive_, b);
+    EXPECT_EQ(b->Buffer[200], 0xEE);
+}
+
+// ---- Write sessions --------------------------------------------------------------------------------
+
+TEST_F(Msae, ASessionOfThreeObjectsIsLaidOutBlockByBlockAndEachCompletesAfterItsBuffer) {
+    startWith(changer(4, 1, {0, 1}));
+    const uint16_t tape = activeTape(slot(jukebox_, 1));
+    ASSERT_EQ(tape, 10000);
+    queue(1, 0);
+    queue(2, 5);
+    queue(3, 100 * 1024);
+    __msaeMigrateOut(drive_);
+    ASSERT_TRUE(waitCompletions(3));
+
+    const std::vector<uint8_t> img = image(0);
+    // Label, session header, two buffers of 16 blocks, mark, trailer, mark.
+    ASSERT_GE(img.size(), size_t(37) * kBlock);
+    EXPECT_TRUE(startsWith(block(img, 0), {0x80, 0x80, 0x00}));
+    EXPECT_TRUE(startsWith(block(img, 1), {0x80, 0x80, 0x04}));
+    std::vector<uint8_t> cachefiles;
+    for (char16_t c : std::u16string(u"CACHEFILES")) cachefiles.insert(cachefiles.end(), {uint8_t(c), 0});
+    const uint8_t* h = block(img, 1);
+    EXPECT_NE(std::search(h, h + kBlock, cachefiles.begin(), cachefiles.end()), h + kBlock);
+    for (uint32_t n = 0; n < 2; ++n) {
+        const uint8_t* b = block(img, 2 + 16 * n);
+        ASSERT_TRUE(startsWith(b, {0x05, 0x02, 0xA5, 0x5A}));
+        // The application area: the buffer's first block, the tape.
+        const std::vector<uint8_t> app{0xC0, 0x0D, 0x52, uint8_t(2 + 16 * n), 0, 0, 0, 0xC0, 0x0D, 0x41, 0x10, 0x27};
+        EXPECT_NE(std::search(b, b + 512, app.begin(), app.end()), b + 512) << "buffer " << n;
+    }
+    EXPECT_TRUE(startsWith(block(img, 35), {0x80, 0x80, 0x09}));
+
+    // Each record's size covers its own body; the large object is one
+    // record and then sub-records, and every byte comes back.
+    const std::vector<Piece> pieces = records(img, 2, 2);
+    ASSERT_GE(pieces.size(), 4u);
+    EXPECT_FALSE(pieces[0].sub);
+    EXPECT_TRUE(pieces[0].data.empty());
+    EXPECT_EQ(pieces[1].data.size(), 5u);
+    EXPECT_FALSE(pieces[2].sub);
+    std::vector<uint8_t> large;
+    for (size_t i = 2; i < pieces.size(); ++i) {
+        EXPECT_EQ(pieces[i].recordSize, pieces[i].data.size() + 16);
+        if (i > 2) {
+            EXPECT_TRUE(pieces[i].sub);
+        }
+        large.insert(large.end(), pieces[i].data.begin(), pieces[i].data.end());
+    }
+    ASSERT_EQ(large.size(), 100u * 1024);
+    for (uint32_t i = 0; i < large.size(); ++i) ASSERT_EQ(large[i], byteOf(3, i)) << i;
+    for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(pieces[1].data[i], byteOf(2, i));
+
+    // Completions: once each, with 0, on the dispatch thread, only after
+    // the buffer with the object's end was on tape; the stamps name it.
+    const uint32_t dataOffset = dataArea(block(img, 2)).first;
+    std::lock_guard l(seen.m);
+    for (uint32_t id = 1; id <= 3; ++id) {
+        EXPECT_EQ(seen.statuses[id], std::vector<uint32_t>{0}) << id;
+        EXPECT_EQ(seen.threads[id], u"ms q dispatch") << id;
+        EXPECT_EQ(seen.stamps[id].Tape, 10000) << id;
+        EXPECT_EQ(seen.stamps[id].StartingTransferBuffer, 1u) << id;
+        EXPECT_EQ(seen.stamps[id].BlockNumber, 2u) << id;
+    }
+    EXPECT_EQ(seen.stamps[1].BufferOffset, dataOffset);
+    EXPECT_EQ(seen.stamps[2].BufferOffset, dataOffset + 29 + 16);
+    EXPECT_EQ(seen.stamps[3].BufferOffset, dataOffset + 2 * 29 + 2 * 16 + 5);
+    EXPECT_GE(seen.blockAtCompletion[1], 18u);
+    EXPECT_GE(seen.blockAtCompletion[3], 34u);
+    EXPECT_TRUE(seen.errors.empty());
+    EXPECT_EQ(drive_->ThreadState, _msDevThreadStateExit);
+    EXPECT_EQ(drive_->AE->FreeBuffList.size(), 5u);
+}
+
+}  // namespace

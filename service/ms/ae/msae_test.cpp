@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -17,6 +18,8 @@
 #include "service/ms/ms/ms_test_env.h"
 #include "service/ms/q/msq.h"
 #include "service/ms/s/mss.h"
+#include "service/pm/dr/pmdr.h"
+#include "service/pm/dr/pmdr_dsseam.h"
 
 namespace {
 
@@ -30,7 +33,11 @@ constexpr uint32_t kBuffer = 65536;
 struct ObjectArg {
     uint32_t Size;
     uint32_t Seed;
+    uint32_t Mode;  // kModeData, kModeOverclaim, kModeNewObjectThenStop
 };
+constexpr uint32_t kModeData = 0;
+constexpr uint32_t kModeOverclaim = 1;          // claims more bytes than it was given
+constexpr uint32_t kModeNewObjectThenStop = 2;  // a second record, and the drive stops
 
 uint8_t byteOf(uint32_t seed, uint32_t i) { return uint8_t(seed * 31 + i * 7 + (i >> 8)); }
 
@@ -43,6 +50,7 @@ struct Seen {
     std::map<uint32_t, uint32_t> blockAtCompletion;
     std::map<uint32_t, uint32_t> errors;  // request -> ErrorFunc calls
     std::map<uint32_t, std::vector<msFileStampStruct>> processStamps;
+    std::map<uint32_t, uint32_t> toldStatus;  // request -> the error ProcessFunc was told
     _msDevHandle drive = nullptr;
     size_t completions() {
         std::lock_guard l(m);
@@ -60,7 +68,24 @@ void produce(msAFO* r, void* data, uint32_t* status, uint32_t* action, void*) {
         std::lock_guard l(seen.m);
         seen.processStamps[r->RequestId].push_back(d->FileStamp);
     }
-    if (*status) return;
+    if (*status) {
+        std::lock_guard l(seen.m);
+        seen.toldStatus[r->RequestId] = *status;
+        return;
+    }
+    if (arg->Mode == kModeOverclaim) {
+        d->BytesUsed = d->BytesAvail + 1;
+        return;
+    }
+    if (arg->Mode == kModeNewObjectThenStop) {
+        d->BytesUsed = 0;
+        if (d->Context++ == 1) {
+            std::lock_guard l(seen.drive->HandleAccess);
+            seen.drive->RunMode = _msDevRunModeStopped;
+        }
+        *action = msObjActionNewObject;
+        return;
+    }
     const uint32_t done = uint32_t(d->Context);
     const uint32_t n = std::min(arg->Size - done, d->BytesAvail);
     for (uint32_t i = 0; i < n; ++i) d->Buffer[i] = byteOf(arg->Seed, done + i);
@@ -103,6 +128,7 @@ protected:
             seen.blockAtCompletion.clear();
             seen.errors.clear();
             seen.processStamps.clear();
+            seen.toldStatus.clear();
         }
         regSet(u"UseAutoloaders", kr::reg::Value::binary({1}));
         temp_ = root() + "/tmp";
@@ -130,8 +156,8 @@ protected:
         drive_->RunMode = _msDevRunModeRunning;
         return id;
     }
-    void queue(uint32_t id, uint32_t size) {
-        ObjectArg arg{size, id};
+    void queue(uint32_t id, uint32_t size, uint32_t mode = kModeData) {
+        ObjectArg arg{size, id, mode};
         msAFO r{};
         r.RequestId = id;
         r.ProcessFunc = produce;
@@ -206,6 +232,19 @@ protected:
                 length -= f.bytesTransfered;
             }
         }
+        return out;
+    }
+    // The queued entry of a request, as the queue keeps it.
+    std::optional<msAFO> entry(uint32_t id) {
+        msqFileQueueLock(tq_, msqQueueTypeActive);
+        std::optional<msAFO> out;
+        for (int32_t i = msqFileQueueScan(q_, FALSE, -1); i != msqScanEnd; i = msqFileQueueScan(q_, FALSE, i)) {
+            std::vector<uint8_t> record(msqFileObjectDataSizeGet(q_, i));
+            auto* r = reinterpret_cast<msAFO*>(record.data());
+            msqFileObjectGet(tq_, q_, i, r, uint32_t(record.size()), FALSE);
+            if (r->RequestId == id) out = *r;
+        }
+        msqFileQueueUnlock(q_);
         return out;
     }
     std::string temp_;
@@ -332,6 +371,113 @@ TEST_F(Msae, ASessionOfThreeObjectsIsLaidOutBlockByBlockAndEachCompletesAfterIts
     EXPECT_TRUE(seen.errors.empty());
     EXPECT_EQ(drive_->ThreadState, _msDevThreadStateExit);
     EXPECT_EQ(drive_->AE->FreeBuffList.size(), 5u);
+}
+
+TEST_F(Msae, TheDatasetsFollowInASessionOfTheirOwnAndReadBackWhole) {
+    startWith(changer(4, 1, {0, 1}));
+    activeTape(slot(jukebox_, 1));
+    std::vector<pmdrSeamFile> set{{u"A.DAT", std::vector<uint8_t>(70000, 0x41)}, {u"B", {1, 2, 3}}};
+    pmdrSeamDatasetsSet(set);
+    queue(1, 5);
+    __msaeMigrateOut(drive_);
+    __msaeISDataSetsBackup(drive_);
+    EXPECT_EQ(msGlobalGet()->DatasetActions, 0u);
+    EXPECT_FALSE(msGlobalGet()->DatasetsProtect);
+    ASSERT_TRUE(waitCompletions(1));
+
+    // The object session ends at block 20 (buffer, mark, trailer, mark);
+    // the datasets session follows with its header, two buffers, mark,
+    // trailer and mark.
+    const std::vector<uint8_t> img = image(0);
+    ASSERT_GE(img.size(), size_t(56) * kBlock);
+    EXPECT_TRUE(startsWith(block(img, 19), {0x80, 0x80, 0x09}));
+    EXPECT_TRUE(startsWith(block(img, 21), {0x80, 0x80, 0x04}));
+    std::vector<uint8_t> isdatasets;
+    for (char16_t c : std::u16string(u"ISDATASETS")) isdatasets.insert(isdatasets.end(), {uint8_t(c), 0});
+    const uint8_t* h = block(img, 21);
+    EXPECT_NE(std::search(h, h + kBlock, isdatasets.begin(), isdatasets.end()), h + kBlock);
+    EXPECT_TRUE(startsWith(block(img, 55), {0x80, 0x80, 0x09}));
+
+    // The stream, handed back piece by piece, gives the same files.
+    const std::vector<Piece> pieces = records(img, 22, 2);
+    ASSERT_GE(pieces.size(), 2u);
+    msAFO r{};
+    msObjectData d{};
+    for (const Piece& p : pieces) {
+        std::vector<uint8_t> bytes = p.data;
+        d.Buffer = bytes.data();
+        d.BytesAvail = uint32_t(bytes.size());
+        uint32_t status = 0, action = 0;
+        __pmdrDatasetsRestoreProcess(&r, &d, &status, &action, nullptr);
+        EXPECT_EQ(status, 0u);
+    }
+    const std::vector<pmdrSeamFile> back = pmdrSeamDatasetsRestored();
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[0].Name, u"A.DAT");
+    EXPECT_EQ(back[0].Data, set[0].Data);
+    EXPECT_EQ(back[1].Data, set[1].Data);
+}
+
+TEST_F(Msae, TheEndOfTheMediumRewindsTheStartedObjectsAndMarksTheTape) {
+    regSet(u"MAXWRITEBLOCKS", kr::reg::Value::dword(100));
+    startWith(changer(4, 1, {0, 1}));
+    activeTape(slot(jukebox_, 1));
+    for (uint32_t id = 1; id <= 4; ++id) queue(id, 300 * 1024);
+    EXPECT_NE(thrownBy([&] { __msaeMigrateOut(drive_); }), 0u);
+    EXPECT_EQ(drive_->AE->PendingError.load(), msErrorEndOfMediumFlag);
+    EXPECT_TRUE(drive_->MediaInfo->DoNotUseForWrite);
+    EXPECT_EQ(drive_->ThreadState, _msDevThreadStateExit);
+    EXPECT_EQ(drive_->AE->FreeBuffList.size(), 5u);
+    // The first object was on tape before the end: it completed. The next
+    // one was started and is rewound: told of the error, and queued again
+    // as never written.
+    ASSERT_TRUE(waitCompletions(1));
+    {
+        std::lock_guard l(seen.m);
+        EXPECT_EQ(seen.statuses[1], std::vector<uint32_t>{0});
+        EXPECT_EQ(seen.errors[2], 1u);
+        EXPECT_EQ(seen.errors.count(1), 0u);
+    }
+    for (uint32_t id = 2; id <= 4; ++id) {
+        std::optional<msAFO> e = entry(id);
+        ASSERT_TRUE(e) << id;
+        EXPECT_EQ(e->FileStamp.StartingTransferBuffer, 0xFFFFFFFFu) << id;
+        EXPECT_EQ(e->BeingProcessed, 0) << id;
+    }
+}
+
+TEST_F(Msae, AnObjectStoppedBetweenRecordsStaysQueuedAndAnOverclaimFailsOnlyItsObject) {
+    startWith(changer(4, 1, {0, 1}));
+    activeTape(slot(jukebox_, 1));
+    queue(1, 0, kModeOverclaim);
+    queue(2, 1000);
+    queue(3, 0, kModeNewObjectThenStop);
+    queue(4, 10);
+    __msaeMigrateOut(drive_);
+    ASSERT_TRUE(waitCompletions(2));
+    std::lock_guard l(seen.m);
+    // The callback that claimed more than it was given fails alone; the
+    // next object's bytes are where they belong.
+    ASSERT_EQ(seen.statuses[1].size(), 1u);
+    EXPECT_NE(seen.statuses[1][0], 0u);
+    EXPECT_EQ(seen.statuses[2], std::vector<uint32_t>{0});
+    // The stopped one heard 0x90092793 and is queued again, not being
+    // processed, as is the one after it, never started.
+    EXPECT_EQ(seen.toldStatus[3], msaeErrorObjectStopped);
+    EXPECT_EQ(seen.statuses.count(3), 0u);
+    EXPECT_EQ(seen.statuses.count(4), 0u);
+    seen.m.unlock();
+    std::optional<msAFO> e3 = entry(3), e4 = entry(4);
+    seen.m.lock();
+    ASSERT_TRUE(e3 && e4);
+    EXPECT_EQ(e3->BeingProcessed, 0);
+    EXPECT_EQ(e4->BeingProcessed, 0);
+    const std::vector<uint8_t> img = image(0);
+    const std::vector<Piece> pieces = records(img, 2, 1);
+    ASSERT_GE(pieces.size(), 2u);
+    EXPECT_TRUE(pieces[0].data.empty());
+    ASSERT_EQ(pieces[1].data.size(), 1000u);
+    for (uint32_t i = 0; i < 1000; ++i) ASSERT_EQ(pieces[1].data[i], byteOf(2, i));
 }
 
 }  // namespace

@@ -17,10 +17,13 @@
 //
 // Printed: each phase's rate for both and the ratio catalog / SQLite
 // (above 1: the catalog is faster). Goals: resolve and list at least 0.5,
-// second version at least 0.5, creation at least 0.25. --smoke runs 2,000
-// files in 20 folders.
+// second version at least 0.5, creation at least 0.25. Then each phase's
+// processor time for both (the whole process, all its threads) and their
+// ratio: on a loaded machine the wall-clock ratios swing with the other
+// work, these do not. --smoke runs 2,000 files in 20 folders.
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdint>
@@ -54,8 +57,13 @@ struct Workload {
     uint32_t folderOf(uint32_t i) const { return i % folders; }
 };
 
+// Wall-clock seconds of each phase, and the processor seconds of the
+// whole process (every thread: the record database's flush thread too).
+struct Time {
+    double wall = 0, cpu = 0;
+};
 struct Phases {
-    double create = 0, resolve = 0, list = 0, second = 0;
+    Time create, resolve, list, second;
 };
 
 std::vector<uint8_t> properties(uint32_t i) {
@@ -70,11 +78,18 @@ std::vector<uint8_t> location(uint32_t i) {
     return l;
 }
 
+double processorSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
 template <class F>
-double timed(F f) {
+Time timed(F f) {
     const auto start = Clock::now();
+    const double cpu = processorSeconds();
     f();
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    return {std::chrono::duration<double>(Clock::now() - start).count(), processorSeconds() - cpu};
 }
 
 // --- The catalog ---------------------------------------------------------------------------
@@ -309,7 +324,8 @@ int main(int argc, char** argv) {
         const Phases cat = catalogRun(w, base + "/catalog");
         struct Row {
             const char* name;
-            double catalog, sqlite, ops, goal;
+            Time catalog, sqlite;
+            double ops, goal;
         };
         const Row rows[] = {{"create", cat.create, sql.create, double(w.files), 0.25},
                             {"resolve", cat.resolve, sql.resolve, double(w.files), 0.5},
@@ -317,8 +333,14 @@ int main(int argc, char** argv) {
                             {"second version", cat.second, sql.second, double(w.files), 0.5}};
         std::printf("%-16s %14s %14s %8s %6s\n", "phase", "catalog /s", "sqlite /s", "ratio", "goal");
         for (const Row& r : rows)
-            std::printf("%-16s %14.0f %14.0f %8.2f %6.2f\n", r.name, r.ops / r.catalog, r.ops / r.sqlite,
-                        r.sqlite / r.catalog, r.goal);
+            std::printf("%-16s %14.0f %14.0f %8.2f %6.2f\n", r.name, r.ops / r.catalog.wall, r.ops / r.sqlite.wall,
+                        r.sqlite.wall / r.catalog.wall, r.goal);
+        // On a loaded machine the wall-clock rates follow the scheduler;
+        // the processor time follows each side's own work.
+        std::printf("\n%-16s %14s %14s %8s\n", "processor time", "catalog s", "sqlite s", "ratio");
+        for (const Row& r : rows)
+            std::printf("%-16s %14.3f %14.3f %8.2f\n", r.name, r.catalog.cpu, r.sqlite.cpu,
+                        r.catalog.cpu > 0 ? r.sqlite.cpu / r.catalog.cpu : 0.0);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "cm_bench: %s\n", e.what());
         std::filesystem::remove_all(base);

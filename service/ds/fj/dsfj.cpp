@@ -450,13 +450,53 @@ void dataWrite(Entry* f, const void* buffer, uint32_t bytes, uint32_t offset) {
     f->DiskSize = std::max<uint64_t>(f->DiskSize, uint64_t(offset) + bytes);
 }
 
+// Runs of pending writes that lie this close together go to the file in
+// one write, the bytes between them taken from the file as they are: the
+// records of a dataset change a cluster's head and leave its tail, so
+// that runs of neighbouring records would otherwise cost a write each.
+// Writing a byte's own value again changes nothing, and a torn write
+// leaves it as it was, so the undo needs no entry for these bytes.
+constexpr uint32_t kPendingGapJoin = 4096;
+constexpr uint32_t kPendingJoinedMax = 1u << 20;
+
 // Writes a file's pending writes, once the journal entries that protect
 // them are on the disk.
 void pendingWrite(Entry* f) {
     if (f->Pending.empty()) return;
     journalSync();
-    for (const auto& [offset, bytes] : f->Pending.runs())
-        dataWrite(f, bytes.data(), static_cast<uint32_t>(bytes.size()), offset);
+    const auto& runs = f->Pending.runs();
+    std::vector<uint8_t> joined;
+    for (auto it = runs.begin(); it != runs.end();) {
+        const uint32_t start = it->first;
+        uint64_t end = start + uint64_t(it->second.size());
+        auto next = std::next(it);
+        // Only through the mapping: a read system call per gap would cost
+        // what the join saves.
+        while (f->Map && next != runs.end() && next->first - end <= kPendingGapJoin &&
+               next->first + uint64_t(next->second.size()) - start <= kPendingJoinedMax) {
+            end = next->first + uint64_t(next->second.size());
+            ++next;
+        }
+        if (std::next(it) == next) {
+            dataWrite(f, it->second.data(), static_cast<uint32_t>(it->second.size()), start);
+        } else {
+            joined.resize(static_cast<size_t>(end - start));
+            for (auto r = it; r != next; ++r) {
+                const uint64_t runEnd = r->first + uint64_t(r->second.size());
+                std::copy(r->second.begin(), r->second.end(), joined.begin() + (r->first - start));
+                auto following = std::next(r);
+                if (following == next) break;
+                // The gap as the file holds it: the disk's bytes, zero
+                // past them (no pending write falls in a gap).
+                const uint64_t from = runEnd, to = following->first;
+                const uint64_t have = from < f->DiskSize ? std::min(to, f->DiskSize) - from : 0;
+                std::memcpy(joined.data() + (from - start), f->Map + from, have);
+                std::memset(joined.data() + (from - start) + have, 0, to - from - have);
+            }
+            dataWrite(f, joined.data(), static_cast<uint32_t>(joined.size()), start);
+        }
+        it = next;
+    }
     dsfjGlobal.PendingBytes -= f->Pending.bytes();
     f->Pending.clear();
 }

@@ -785,6 +785,64 @@ TEST_F(DsfjTest, WritesWaitForTheJournalsSyncUntilTheyMustGo) {
     EXPECT_EQ(kHundred, readAll(os("d.dss")));
 }
 
+// Counts the writes that reach one file; reads stay on the mapping.
+class CountingIo : public dsfjIo {
+public:
+    explicit CountingIo(std::string suffix) : suffix_(std::move(suffix)) {}
+    int open(const std::string& path, int flags, mode_t mode) override {
+        const int fd = dsfjIo::open(path, flags, mode);
+        if (fd >= 0 && path.ends_with(suffix_)) counted_ = fd;
+        return fd;
+    }
+    ssize_t pwrite(int fd, const void* b, size_t n, off_t o) override {
+        if (fd == counted_) ++writes;
+        return dsfjIo::pwrite(fd, b, n, o);
+    }
+    int writes = 0;
+
+private:
+    std::string suffix_;
+    int counted_ = -1;
+};
+
+// Waiting writes a few bytes apart (records that change the head of their
+// clusters) reach the file in one write with the bytes between them as
+// they were; a gap that reaches past the file's end reads as zeros there;
+// far apart they are written apart. The undo brings back the file.
+TEST_F(DsfjTest, PendingWritesCloseTogetherGoInOneWrite) {
+    std::string before(20000, '\0');
+    for (size_t i = 0; i < before.size(); ++i) before[i] = static_cast<char>('A' + i % 23);
+    krtest::writeFile(os("a.dss"), before);
+    CountingIo io("/a.dss");
+    ASSERT_EQ(0u, start(&io));
+    struct Stop {
+        ~Stop() { dsfjDeinitialize(); }  // before `io` goes, also on a failed assertion
+    } stop;
+    __dsfjHandle a = open("a.dss", false);
+    std::string want = before;
+    struct Piece {
+        uint32_t at;
+        std::string bytes;
+    } pieces[] = {
+        {100, std::string(30, '1')},   {1124, std::string(30, '2')},   // 994 bytes apart
+        {5000, std::string(10, '3')},  {4000, std::string(10, '4')},   // added out of order
+        {15000, std::string(10, '5')},                                 // 9990 bytes further
+        {19990, std::string(20, '6')}, {21000, std::string(10, '7')},  // past the end, gap across it
+    };
+    for (const Piece& p : pieces) {
+        put(a, p.at, p.bytes);
+        if (want.size() < p.at + p.bytes.size()) want.resize(p.at + p.bytes.size(), '\0');
+        want.replace(p.at, p.bytes.size(), p.bytes);
+    }
+    EXPECT_EQ(before, readAll(os("a.dss")));
+    const int writesBefore = io.writes;
+    ASSERT_EQ(0u, krtest::thrownBy([] { dsfjPendingWrite(); }));
+    EXPECT_EQ(want, readAll(os("a.dss")));
+    EXPECT_EQ(3, io.writes - writesBefore);
+    ASSERT_EQ(0u, restart(&io));
+    EXPECT_EQ(before, readAll(os("a.dss")));
+}
+
 TEST_F(DsfjTest, GroupsJournalEveryByteTheyCover) {
     krtest::writeFile(os("a.dss"), kHundred);
     ASSERT_EQ(0u, start());

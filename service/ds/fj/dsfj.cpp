@@ -1,6 +1,7 @@
 // The file layer: managed files, journalled writes, write groups and commit.
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -171,12 +172,33 @@ void rangesAdd(dsfjRanges* set, const dsfjRanges& more) {
     *set = coalesce(all);
 }
 
+// Records are read once each, a few to a page: a fault per page costs
+// more than the copy. The first read in a 2 MiB piece of the mapping
+// populates the piece up to the file's end in one call instead.
+constexpr uint64_t kPopulatePiece = uint64_t{2} << 20;
+
+void mapPopulate(Entry* f, uint64_t offset, uint64_t bytes) {
+    const uint64_t page = 4096;
+    for (uint64_t piece = offset / kPopulatePiece; piece <= (offset + bytes - 1) / kPopulatePiece; ++piece) {
+        if (f->MapPopulated.size() <= piece) f->MapPopulated.resize(piece + 1, 0);
+        const uint64_t base = piece * kPopulatePiece;
+        const uint64_t done = base + f->MapPopulated[piece];
+        const uint64_t want = std::min(base + kPopulatePiece, f->DiskSize / page * page);
+        if (std::min(offset + bytes, base + kPopulatePiece) <= done || want <= done) continue;
+        // A kernel without it faults page by page, as before; it is not
+        // asked again.
+        ::madvise(const_cast<uint8_t*>(f->Map) + done, want - done, MADV_POPULATE_READ);
+        f->MapPopulated[piece] = static_cast<uint32_t>(want - base);
+    }
+}
+
 // The file's bytes as its writer sees them: its pending writes over what
 // the file holds (through its mapping when it has one; beyond the end of
 // the file, zero bytes).
 int readLogical(Entry* f, uint8_t* buffer, uint32_t bytes, uint32_t offset) {
     if (f->Map) {
         const uint64_t have = offset < f->DiskSize ? std::min<uint64_t>(bytes, f->DiskSize - offset) : 0;
+        if (have) mapPopulate(f, offset, have);
         std::memcpy(buffer, f->Map + offset, have);
         std::memset(buffer + have, 0, bytes - have);
     } else if (int rc = _dsfjIoRead(dsfjGlobal.Io, f->FileHandle, buffer, bytes, offset)) {
@@ -201,6 +223,7 @@ int fileCloseOs(Entry* f) {
     dsfjIo* io = dsfjGlobal.Io;
     io->unmap(f->Map, dsfjMapLength);
     f->Map = nullptr;
+    f->MapPopulated = {};
     const int rc = io->close(f->FileHandle);
     f->FileHandle = -1;
     return rc;

@@ -60,6 +60,9 @@ struct __dsfjManagedListEntryStruct {
     // these may be read through the mapping.
     const uint8_t* Map = nullptr;
     uint64_t DiskSize = 0;
+    // How far each 2 MiB piece of the mapping has been populated (grown
+    // as the file is read there).
+    std::vector<uint32_t> MapPopulated;
     uint32_t FileSize = 0;
     uint32_t FileOffset = 0;
     __dsfjManagedStatusEnum ManagedStatus = MSError;

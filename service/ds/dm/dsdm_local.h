@@ -88,4 +88,10 @@ const char16_t* protectStart(pismTimeOut ms);
 // Set by the flush thread: whether its final commit was made.
 bool finalCommitMade();
 
+// For a thread that waits for the commit that is due: wakes the flush
+// thread (which would otherwise sleep out its step first) and waits until
+// the commit is made, at most `ms`.
+void commitDueWake();
+void commitDueWait(uint32_t ms);
+
 }  // namespace dsdm

@@ -28,6 +28,10 @@ std::mutex windowMutex;
 std::condition_variable windowChanged;
 constexpr std::chrono::milliseconds windowStep{50};
 
+// Signalled under commitMutex when a commit has cleared CommitRequired.
+std::mutex commitMutex;
+std::condition_variable commitMade;
+
 __piciScreenHandle screenOut() { return _dsdmGlobal.DebugScreen; }
 
 bool running() { return _dsdmGlobal.LRUControl == LRUNormal && !_dsdmGlobal.FailureEncountered; }
@@ -191,7 +195,11 @@ bool commitStep(bool commit, bool commitRequired, pidtClock* lastCommit) {
         dsdm::counterAdd(g.FlushCount, 1);
         if (commitRequired) dsdm::counterAdd(g.FlushRequiredCount, 1);
     }
-    g.CommitRequired = FALSE;
+    {
+        std::lock_guard<std::mutex> lock(commitMutex);
+        g.CommitRequired = FALSE;
+    }
+    commitMade.notify_all();
     g.CommitBytesWritten = 0;
     pismLockRelease(1, g.CommitLock);
     windowHold();
@@ -285,6 +293,16 @@ void shutdownPass() {
 }  // namespace
 
 bool dsdm::finalCommitMade() { return finalCommit; }
+
+void dsdm::commitDueWake() {
+    _dsdmGlobalStruct& g = _dsdmGlobal;
+    if (g.LRUControl == LRUNormal && g.LRUThread) pismSemaphoreSignal(g.LRUThread);
+}
+
+void dsdm::commitDueWait(uint32_t ms) {
+    std::unique_lock<std::mutex> lock(commitMutex);
+    commitMade.wait_for(lock, std::chrono::milliseconds(ms), [] { return !_dsdmGlobal.CommitRequired; });
+}
 
 void _dsdmLRUThread(void*) {
     _dsdmGlobalStruct& g = _dsdmGlobal;

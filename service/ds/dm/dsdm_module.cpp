@@ -239,9 +239,12 @@ void dsdmTransactionSessionBegin() {
     };
     if (g.CommitRequired && !sessionsOpen()) {
         const pidtClock start = pidtClockGet();
-        // Nothing commits in failure mode or once the flush thread stops.
+        // The flush thread commits at once instead of after its step, and
+        // the wait ends with the commit. Nothing commits in failure mode or
+        // once the flush thread stops.
+        dsdm::commitDueWake();
         while (g.CommitRequired && !g.FailureEncountered && g.LRUControl == LRUNormal) {
-            pitDelay(50);
+            dsdm::commitDueWait(50);
             const uint32_t elapsed = pidtClockGet() - start;
             if (elapsed != 0 && elapsed % 30000 == 0 && piciVolumeLevelGet() > 1)
                 piciPrintf(nullptr, u"dsdmTransactionSessionBegin:  Thread %08x has been waiting %lu minutes\n",

@@ -199,6 +199,8 @@ bool commitWaitUseful(_dsbmBufferInfo* const* buffers, uint32_t count) {
                         u"global read lock");
     for (_dsdmDatasetSharedObject* shared : g.OpenDatasets)
         if (_dsbmThreadHoldsWriteLock(shared)) return false;
+    // The caller waits: the flush thread commits now, not after its step.
+    dsdm::commitDueWake();
     return true;
 }
 

@@ -165,7 +165,13 @@ TEST_F(HxStore, FindResults) {
 TEST_F(HxStore, FindRefusals) {
     object(u"\\\\SRV\\C:\\a\\abcde", 1);
     uint32_t code = 0;
-    find(u"\\\\SRV\\C:\\nothere", 0, &code);
+    {
+        // A path the synchronization of a new policy scans first: refused
+        // plainly, no assertion of the error layer.
+        krtest::ScreenCapture capture;
+        find(u"\\\\SRV\\C:\\nothere", 0, &code);
+        EXPECT_EQ(capture.text().find("WITHIN A CATCH"), std::string::npos) << capture.text();
+    }
     EXPECT_EQ(code, hxErrorNotInCatalog);
 
     // A buffer a byte short: the size needed rides with the error.

@@ -646,13 +646,15 @@ _vmObjectHandle objectRenamed(__tmpmPolicySpecStruct* spec, __ssscOpenFileTableE
                               uint32_t stamp) {
     KRsfStorePath path = sfspStorePathCreate(NTSystemRooted, to.c_str(), ssscSystemNameGet(spec), nullptr);
     _vmObjectHandle renamed = nullptr;
+    bool ephemeral = false;
     TRY {
         vmaoObjectRename(e->VMHandle, path, stamp, &renamed);
     } CATCH {
         sfspStorePathFree(path);
-        if (CATCH_CODE == vmErrorRenameDeleted && !dest(spec).LastSyncEntryPlayed) THROW(hxdsErrorEphemeral);
-        THROW_LAST;
+        if (CATCH_CODE != vmErrorRenameDeleted || dest(spec).LastSyncEntryPlayed) THROW_LAST;
+        ephemeral = true;
     } END
+    if (ephemeral) THROW(hxdsErrorEphemeral);
     sfspStorePathFree(path);
     return renamed;
 }

@@ -115,12 +115,16 @@ BOOLEAN hxsmFindFirst(sfFindHandle find, sfFindResults* result, uint32_t size, u
     if (s->ScanHandle) vmviScanClose(std::exchange(s->ScanHandle, nullptr));
     // The security checksum needs the descriptor.
     const uint32_t options = (s->Options & 0x80) ? s->Options | sfGetSecurityInfo : s->Options;
+    // A new error is thrown once out of the CATCH block: a THROW inside it
+    // is an assertion of the error layer.
+    bool missing = false;
     TRY {
         s->ScanHandle = vmviScanOpen(s->ScanPath, options, s->QualHandle, s->ViewTime);
     } CATCH {
-        if (notInCatalog(CATCH_CODE)) THROW(hxErrorNotInCatalog);
-        THROW_LAST;
+        if (!notInCatalog(CATCH_CODE)) THROW_LAST;
+        missing = true;
     } END
+    if (missing) THROW(hxErrorNotInCatalog);
     return hxsmFindNext(find, result, size, used, flags);
 }
 

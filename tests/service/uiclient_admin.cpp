@@ -177,6 +177,8 @@ bool adminStep(KRcsHandle s, const std::string& step, const std::function<std::s
             KRtiSchedModify_c(s, &sched);
         });
         if (failed.empty()) line("schedmodify 0x00000000");
+    } else if (step == "deststore") {  // STORE: the next policycreate's store tag (1 replica, 2 Holdfast)
+        made["deststore"] = arg();
     } else if (step == "exclude") {  // PATH: left out of the next policycreate's rules
         made["exclude"] = arg();
     } else if (step == "policycreate") {  // NAME PAIR SCHEDULE JOBTYPE[:MINUTES] PATH
@@ -186,7 +188,7 @@ bool adminStep(KRcsHandle s, const std::string& step, const std::function<std::s
         // The scan interval's minutes (its own field, after the common part).
         if (type.find(':') != std::string::npos)
             p.JobParams.U.scanIntRep.interval = number(type.substr(type.find(':') + 1));
-        p.JobParams.U.scanRep.common.DestStore = 1;  // a file-system replica
+        p.JobParams.U.scanRep.common.DestStore = made.count("deststore") ? number(made["deststore"]) : 1;
         const std::unique_ptr<uint8_t[]> rules = rulesOf(kr::u16(arg()), kr::u16(made["exclude"]));
         made.erase("exclude");
         failed = attempt(step, [&] {

@@ -11,14 +11,17 @@
 #   pair.sh start-src DIR   (re)start the source's service
 #   pair.sh down DIR        stop everything and remove the hosts
 #   pair.sh protect DIR [--type dynamic|interval:MIN] [--folder SUB]
-#                  [--exclude SUB] [--schedule on|off] [STEP...]
+#                  [--exclude SUB] [--schedule on|off]
+#                  [--store replica|holdfast] [STEP...]
 #                           as an administrator of the target, through
 #                           `csuiclient calls` in the target's host: the
 #                           source's platform pair (its C: into the target's
 #                           C:\replica), a weekly schedule (every half hour
 #                           on, or off), and the policy "protect" of that job
 #                           type (dynamic by default) of C:\prot (or
-#                           C:\prot\SUB), SUB of it left out with --exclude;
+#                           C:\prot\SUB), SUB of it left out with --exclude,
+#                           into the replica (default) or the target's
+#                           Holdfast store;
 #                           then the source registers with the target
 #                           (im\TSAdd) and the pair comes Up. Its client's
 #                           lines, then "policy N" last. Client steps after
@@ -194,7 +197,7 @@ start-dst | start-src)
 protect)
     [ -f "$env" ] || { echo "pair: $dir is not up" >&2; exit 2; }
     . "$env"
-    type=2 folder='C:\prot' exclude='' schedule=on
+    type=2 folder='C:\prot' exclude='' schedule=on store=1
     while [ $# -gt 0 ]; do
         case "$1" in --*) [ $# -ge 2 ] || usage ;; *) break ;; esac
         case "$1" in
@@ -211,6 +214,8 @@ protect)
         --exclude) exclude=$(printf '%s' "$2" | tr / '\\') ;;
         --schedule)
             case "$2" in on | off) schedule=$2 ;; *) echo "pair: the schedule is on or off: $2" >&2; exit 2 ;; esac ;;
+        --store)
+            case "$2" in replica) store=1 ;; holdfast) store=2 ;; *) echo "pair: the store is replica or holdfast: $2" >&2; exit 2 ;; esac ;;
         --*) usage ;;
         *) break ;;
         esac
@@ -223,7 +228,7 @@ protect)
     # A folder's rule is its contents with their subfolders: "FOLDER\*".
     out=$(timeout 120 "$hosts" exec "$dir/hosts" "$DST_HOST" env KR_ROOT="$DST_ROOT" "$CSUICLIENT" calls "$DST_HOST" \
         jobnotify 1 ppcreate "$SRC_HOST" C 'C:\replica' await 8 schedcreate $off \
-        ${exclude:+exclude} ${exclude:+"$folder\\$exclude\\*"} \
+        ${exclude:+exclude} ${exclude:+"$folder\\$exclude\\*"} deststore "$store" \
         policycreate protect pp sched "$type" "$folder\\*" policyenum pp ruleslookup rules "$@") \
         || { printf '%s\n' "$out"; exit 1; }
     printf '%s\n' "$out"

@@ -14,9 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "base/gs/gsea.h"
 #include "base/pi/pici.h"
 #include "base/pi/pif.h"
+#include "base/pi/pii.h"
+#include "base/pi/pism.h"
 #include "base/pi/pit.h"
 #include "platform/fs/krfs.h"
 #include "platform/text/krtext.h"
@@ -943,6 +947,18 @@ TEST_F(MsqTapes, TheActivityScreenCountsATapesWaitingObjects) {
     EXPECT_EQ(msGlobalGet()->TapeActionsList->List[0].Objects, 3u);
     // The oldest HSM request, for the elevation of the HSM queues.
     EXPECT_EQ(msGlobalGet()->OldestHSMRequest, oldest);
+}
+
+TEST_F(MsqTapes, OnceTheQueuedFilesAreTakenTheConfiguredEventIsSet) {
+    const std::u16string name = kr::format(u"KRmsFileGrow%d", int(getpid()));
+    piiProfileStringWrite(u"FileGrow", u"EventName", name.c_str());
+    __pismEvent taken = pismEventOpen(name.c_str(), FALSE, TRUE);
+    regSet(u"UpdateInterval", kr::reg::Value::dword(100));
+    startQuiet(4, {0});
+    msGlobalGet()->FilesToBeProcessed = TRUE;  // queued and taken since
+    EXPECT_EQ(pismEventWaitTimeout(pismEventWaitForOne, 10000, 1, taken), taken);
+    EXPECT_TRUE(within10s([] { return !msGlobalGet()->FilesToBeProcessed; }));
+    pismEventClose(taken);
 }
 
 

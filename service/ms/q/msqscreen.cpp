@@ -12,6 +12,8 @@
 #include "base/pi/pici.h"
 #include "base/pi/pidt.h"
 #include "base/pi/pie.h"
+#include "base/pi/pii.h"
+#include "base/pi/pism.h"
 #include "base/pi/pit.h"
 #include "platform/text/krtext.h"
 #include "service/ms/ms/ms_internal.h"
@@ -240,10 +242,18 @@ void reportBuild(Report& r) {
         if (r.refresh && !g->OutstandingReqs && !paused) r.text += kr::format(text(kTextIdle), label) + u"\r\n";
         outstanding |= g->OutstandingReqs != FALSE;
     }
-    // A named event that tells others the files waiting have been taken is
-    // not offered by the base library on this platform: the flag is only
-    // cleared.
-    if (g->FilesToBeProcessed && !outstanding) g->FilesToBeProcessed = FALSE;
+    // Files were queued and all are taken: whoever waits on the configured
+    // event hears of it.
+    if (g->FilesToBeProcessed && !outstanding) {
+        char16_t name[101] = {};
+        piiProfileStringGet(u"FileGrow", u"EventName", u"", name, 101);
+        if (name[0]) {
+            __pismEvent event = pismEventOpen(name, FALSE, TRUE);
+            pismEventSet(event);
+            pismEventClose(event);
+        }
+        g->FilesToBeProcessed = FALSE;
+    }
 }
 
 // Prints the report on the "Tape Activity" screen, each line end as a

@@ -12,7 +12,8 @@
 # (root only: it mounts the journal writer's filter) and the two-server
 # latency benchmark against lsyncd and rsync (root; --smoke makes it short)
 # and the synchronization of a replica against rsync -a (root; --smoke: a
-# tenth of the tree).
+# tenth of the tree), and restores from the Holdfast disk cache against
+# cp -a (--smoke makes it short).
 PRESET    ?= release
 JOBS      ?= $(shell nproc)
 FUZZ_TIME ?= 60
@@ -51,6 +52,7 @@ bench: build
 	build/$(PRESET)/bin/jnl_capture_bench
 	build/$(PRESET)/bin/e2e_latency $(filter --smoke,$(BENCH_ARGS))
 	build/$(PRESET)/bin/sync_bench $(filter --smoke,$(BENCH_ARGS))
+	build/$(PRESET)/bin/hx_restore_bench $(filter --smoke,$(BENCH_ARGS))
 
 # Each fuzzer's seed corpus is copied to a scratch folder: the fuzzer adds
 # what it finds there, and crashing inputs land in

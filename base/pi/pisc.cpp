@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -277,6 +278,18 @@ void _piscKeepAliveSet(int fd) {
     }
 }
 
+// Every exchange on our connections is a request and its answer: a short
+// message must go at once, not wait (Nagle) for the peer's delayed
+// acknowledgement of the data before it, which stalls each exchange ~40 ms.
+// Writers gather their messages, so no flood of small segments follows.
+void _piscNoDelaySet(int fd) {
+    int on = 1;
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+        gseaAttachNumber(KRgseaSocketError, static_cast<uint32_t>(errno));
+        THROW(piscErrorSocket);
+    }
+}
+
 std::u16string _piscDotted(uint32_t networkAddress) {
     in_addr a{};
     a.s_addr = networkAddress;
@@ -387,6 +400,7 @@ __piscHandle piscConnect(const char16_t* address, const char16_t* service) {
             THROW(piscErrorSocket);
         }
         _piscKeepAliveSet(fd);
+        _piscNoDelaySet(fd);
         sockaddr_in peer{};
         peer.sin_family = AF_INET;
         peer.sin_port = port;

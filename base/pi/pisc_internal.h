@@ -67,6 +67,7 @@ uint16_t _piscPortGet(const char16_t* service);
 int _piscAvoidZero(int fd);
 // Keep-alive on; throws 0x90000831 with SocketError (the caller closes).
 void _piscKeepAliveSet(int fd);
+void _piscNoDelaySet(int fd);
 
 std::u16string _piscDotted(uint32_t networkAddress);
 

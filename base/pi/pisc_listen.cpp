@@ -68,6 +68,7 @@ __piscHandle acceptedHandle(int fd, const sockaddr_in& peer) {
         kr::u16copy(handle->ResolvedAddress, piscResolvedSize, _piscDotted(peer.sin_addr.s_addr));
         kr::u16copy(handle->OriginalAddress, piscAddressSize, view(handle->ResolvedAddress));
         _piscKeepAliveSet(fd);
+        _piscNoDelaySet(fd);
     } CATCH {
         if (handle) {
             pismMutexGuard guard(M.Mutex);

@@ -1,6 +1,7 @@
 #include "base/pi/pisc.h"
 
 #include <netdb.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <future>
@@ -16,6 +17,13 @@
 namespace {
 
 using namespace pisctest;
+
+// Whether short messages on the socket leave at once (no Nagle wait).
+bool noDelay(uint32_t socket) {
+    int on = 0;
+    socklen_t size = sizeof on;
+    return ::getsockopt(static_cast<int>(socket), IPPROTO_TCP, TCP_NODELAY, &on, &size) == 0 && on != 0;
+}
 
 TEST_F(Pisc, ConnectsByNumberOrNameAndFillsTheRecord) {
     RawServer server;
@@ -42,6 +50,7 @@ TEST_F(Pisc, ConnectsByNumberOrNameAndFillsTheRecord) {
         EXPECT_EQ(std::u16string(h->ResolvedAddress), u"127.0.0.1");
         EXPECT_EQ(h->ResolvedService, server.port());
         EXPECT_EQ(h->NetworkAddress, htonl(INADDR_LOOPBACK));
+        EXPECT_TRUE(noDelay(h->Socket));
         uint32_t remote = 0;
         piscRemoteAddressGet(h, &remote);
         EXPECT_EQ(remote, htonl(INADDR_LOOPBACK));
@@ -227,6 +236,7 @@ TEST_F(Pisc, ListenerServesConnectionsAndStopLeavesThemWorking) {
         ::getsockname(static_cast<int>(h->Socket), reinterpret_cast<sockaddr*>(&own), &size);
         EXPECT_EQ(a.ResolvedService, ntohs(own.sin_port));
         EXPECT_EQ(std::u16string(a.OriginalService), number(ntohs(own.sin_port)));
+        EXPECT_TRUE(noDelay(a.Socket));
     }
     auto echo = [&](const char* text) {
         piscSend(h, text, 4);

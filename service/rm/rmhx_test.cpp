@@ -71,6 +71,7 @@ TEST_P(HxRestoreToFilesAt, CachedObjectsBecomeFilesWithTheirDataTimesAndModes) {
         {from + u"a.txt", "alpha", base, 0640, "a.txt"},
         {from + u"sub\\big.bin", big, base + day, 0755, where.keepsFolders ? "sub/big.bin" : "big.bin"},
         {from + u"empty", "", base + 2 * day, 0600, "empty"},
+        {from + u"Grüße Ωmega.txt", "non-ASCII name", base + 3 * day, 0644, "Grüße Ωmega.txt"},
     };
     for (const Object& o : objects) {
         file(o.path.c_str(), o.data);
@@ -98,8 +99,9 @@ TEST_P(HxRestoreToFilesAt, CachedObjectsBecomeFilesWithTheirDataTimesAndModes) {
     // The receiving task heard of each object being restored, and nothing else.
     std::vector<uint32_t> heard = receiverErrors;
     std::sort(heard.begin(), heard.end());
-    EXPECT_EQ(heard, (std::vector<uint32_t>{kRestoring, kRestoring, kRestoring, kFileRestored, kFileRestored,
-                                            kFileRestored}));
+    std::vector<uint32_t> expected(objects.size(), kRestoring);
+    expected.resize(2 * objects.size(), kFileRestored);
+    EXPECT_EQ(heard, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -16,14 +16,12 @@
 #include <string>
 
 #include "base/pi/pie.h"
-#include "base/pi/pilib.h"
-#include "platform/root/krroot.h"
+#include "fuzz/fuzz_base.h"
 #include "service/jm/jmfile.h"
 #include "service/store/sf/oq/oq.h"
 
 namespace {
 
-char root[] = "/tmp/kr-jmoq-fuzz-XXXXXX";
 
 void journalRead(const uint8_t* data, size_t size) {
     TRY {
@@ -76,21 +74,7 @@ void rulesRead(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    if (!mkdtemp(root)) {
-        std::perror("jmoq_fuzz: mkdtemp");
-        std::abort();
-    }
-    setenv("KR_ROOT", root, 1);
-    kr::rootSet(root);
-    if (LIBBaseInit() != TRUE) {
-        std::fprintf(stderr, "jmoq_fuzz: LIBBaseInit failed\n");
-        std::abort();
-    }
-    std::atexit([] {
-        LIBBaseDeinit();
-        std::error_code ignored;
-        std::filesystem::remove_all(root, ignored);
-    });
+    krfuzz::baseStart("jmoq_fuzz");
     return 0;
 }
 

@@ -6,24 +6,18 @@
 // buffer in characters; the rest is the tape. A header must be read, cut
 // or refused with an error code; any crash, hang, leak or sanitizer report
 // is a fault.
-#include <stdlib.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <filesystem>
 #include <vector>
 
 #include "base/pi/pie.h"
-#include "base/pi/pilib.h"
 #include "base/pi/pim.h"
-#include "platform/root/krroot.h"
+#include "fuzz/fuzz_base.h"
 #include "service/pm/dr/pmdr.h"
 
 namespace {
 
-char root[] = "/tmp/kr-pmdr-fuzz-XXXXXX";
 
 // The next window over the rest of the tape; FALSE when nothing is left.
 bool next(msObjectData& d, std::vector<uint8_t>& tape, uint32_t step) {
@@ -69,21 +63,7 @@ void skip(std::vector<uint8_t>& tape, uint32_t step) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    if (!mkdtemp(root)) {
-        std::perror("pmdr_fuzz: mkdtemp");
-        std::abort();
-    }
-    setenv("KR_ROOT", root, 1);
-    kr::rootSet(root);
-    if (LIBBaseInit() != TRUE) {
-        std::fprintf(stderr, "pmdr_fuzz: LIBBaseInit failed\n");
-        std::abort();
-    }
-    std::atexit([] {
-        LIBBaseDeinit();
-        std::error_code ignored;
-        std::filesystem::remove_all(root, ignored);
-    });
+    krfuzz::baseStart("pmdr_fuzz");
     return 0;
 }
 

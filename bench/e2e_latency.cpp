@@ -162,7 +162,7 @@ std::string screenOf(e2e::Pair& pair, const std::string& side, const std::string
 // protect), and the source registered with the target, which brings the
 // pair Up and lets the schedule start the job. "" once it runs, else what
 // went wrong.
-std::string protect(e2e::Pair& pair) {
+std::string protect(e2e::Pair& pair, krtest::ScreenWatch* jobs = nullptr) {
     const std::string dir = pair.dir();
     auto client = std::async(std::launch::async, [&] {
         return krtest::shell(krtest::shellQuoted(KR_PAIR_SCRIPT) + " protect " + krtest::shellQuoted(dir) + " mark " +
@@ -177,9 +177,10 @@ std::string protect(e2e::Pair& pair) {
     // The job's source half logs its start on the source's job-control
     // screen.
     if (!e2e::within(60, [&] {
-            return screenOf(pair, "SRC", "Execution Control - Job Control").find("-Src - 'protect'") !=
-                   std::string::npos;
-        }, 500))
+            return jobs ? jobs->count("-Src - 'protect'") > 0
+                        : screenOf(pair, "SRC", "Execution Control - Job Control").find("-Src - 'protect'") !=
+                              std::string::npos;
+        }, jobs ? 2 : 500))
         return "the schedule did not start the job:\n" + screenOf(pair, "SRC", "Execution Control - Job Control");
     return "";
 }
@@ -190,10 +191,14 @@ fs::path replicaOf(e2e::Pair& pair) { return fs::path(pair.dir()) / "dst" / "rep
 
 // The first synchronization of the policy's job: the target's Inbound
 // told the source that it is complete.
-bool synchronized(e2e::Pair& pair, int seconds) {
+// With the source's job-control screen watched from before the job, the
+// line is looked for every few milliseconds: a fresh console a poll, twice
+// a second, added most of a second to each figure.
+bool synchronized(e2e::Pair& pair, int seconds, krtest::ScreenWatch* jobs = nullptr) {
+    constexpr char kComplete[] = "dest synch complete event set";
+    if (jobs) return e2e::within(seconds, [&] { return jobs->count(kComplete) > 0; }, 2);
     return e2e::within(seconds, [&] {
-        return screenOf(pair, "SRC", "Execution Control - Job Control").find("dest synch complete event set") !=
-               std::string::npos;
+        return screenOf(pair, "SRC", "Execution Control - Job Control").find(kComplete) != std::string::npos;
     }, 500);
 }
 
@@ -222,12 +227,13 @@ Result ours(const std::string& dir, int files, int count) {
         std::fprintf(stderr, "e2e_latency: the consoles cannot be opened\n");
         return r;
     }
+    const auto jobs = pair.watch("SRC", "Execution Control - Job Control");
     const auto start = Clock::now();
-    if (const std::string said = protect(pair); !said.empty()) {
+    if (const std::string said = protect(pair, jobs.get()); !said.empty()) {
         std::fprintf(stderr, "e2e_latency: the job did not start: %s\n", said.c_str());
         return r;
     }
-    if (!synchronized(pair, startCap(files)) || !e2etree::differences(prot, replica).empty()) {
+    if (!synchronized(pair, startCap(files), jobs.get()) || !e2etree::differences(prot, replica).empty()) {
         std::fprintf(stderr, "e2e_latency: the replica did not come into step:\n%s\n%s\n%s\n",
                      e2etree::differences(prot, replica).substr(0, 2000).c_str(),
                      screenOf(pair, "SRC", "Execution Control - Job Control").c_str(),
@@ -349,12 +355,13 @@ int firstSync(int files, bool syncToo) {
         std::fprintf(stderr, "e2e_latency: the consoles cannot be opened\n");
         return 1;
     }
+    const auto jobs = pair.watch("SRC", "Execution Control - Job Control");
     const auto start = Clock::now();
-    if (const std::string said = protect(pair); !said.empty()) {
+    if (const std::string said = protect(pair, jobs.get()); !said.empty()) {
         std::fprintf(stderr, "e2e_latency: the job did not start: %s\n", said.c_str());
         return 1;
     }
-    if (!synchronized(pair, startCap(files))) {
+    if (!synchronized(pair, startCap(files), jobs.get())) {
         std::fprintf(stderr, "e2e_latency: the first synchronization did not complete\n");
         return 1;
     }

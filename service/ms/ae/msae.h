@@ -181,6 +181,10 @@ void _msaeCompletionWait(_msDevHandle drive, std::atomic<uint32_t>& status, uint
 // TRUE when the drive is stopped, shut down, switched or asked to give way.
 BOOLEAN __msaeDriveStopping(_msDevHandle drive, BOOLEAN switched);
 
+// The drive's service loop over the element queues of its tape; after
+// writes, the datasets follow in a session of their own.
+void _msaeQueueService(_msDevHandle drive);
+
 // ---- Write engine ------------------------------------------------------------------------------
 
 void __msaeSessionHeaderWrite(_msDevHandle drive, const char16_t* description);

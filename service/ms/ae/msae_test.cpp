@@ -17,6 +17,7 @@
 #include "service/ms/ae/msae.h"
 #include "service/ms/ms/ms_test_env.h"
 #include "service/ms/q/msq.h"
+#include "service/ms/q/msq_internal.h"
 #include "service/ms/s/mss.h"
 #include "service/pm/dr/pmdr.h"
 #include "service/pm/dr/pmdr_dsseam.h"
@@ -233,6 +234,11 @@ protected:
             }
         }
         return out;
+    }
+    // The drive gives its tape back as soon as the queues are idle.
+    static void idleRelease() {
+        msGlobalGet()->ArbTable[msqQueueTypeActive].KeepLoadedTime = 0;
+        msGlobalGet()->ArbTable[msqQueueTypeActive].KeepInDrive = FALSE;
     }
     // The queued entry of a request, as the queue keeps it.
     std::optional<msAFO> entry(uint32_t id) {
@@ -478,6 +484,72 @@ TEST_F(Msae, AnObjectStoppedBetweenRecordsStaysQueuedAndAnOverclaimFailsOnlyItsO
     EXPECT_TRUE(pieces[0].data.empty());
     ASSERT_EQ(pieces[1].data.size(), 1000u);
     for (uint32_t i = 0; i < 1000; ++i) ASSERT_EQ(pieces[1].data[i], byteOf(2, i));
+}
+
+
+// ---- The file service of a tape queue ------------------------------------------------------------
+
+TEST_F(Msae, TheFileServiceLabelsANewActiveTapeWritesTheQueueAndItsDatasetsAndUnloads) {
+    startWith(changer(4, 1, {0, 1}));
+    idleRelease();
+    tq_ = msqTapeQueueCreate(msqJukeBoxQueueFind(nullptr), msTapeIdNone, 0, mssMigrationOperationMigrateActive);
+    tq_->Undefined = {0, mssMigrationOperationMigrateActive, TRUE, slot(jukebox_, 1)};
+    q_ = msqFileQueueCreate(tq_, msqQueueTypeActive, sizeof(msCatalogIdStruct), __msaeMigrateOutKeyCompare);
+    queue(1, 5);
+    queue(2, 70000);
+    _mssQMFileServiceFunc(tq_, drive_);
+    EXPECT_EQ(tq_->TapeId, 10000);
+    EXPECT_FALSE(tq_->Undefined.Unassigned);
+    EXPECT_EQ(drive_->MediaInfo, nullptr);  // unloaded
+    EXPECT_EQ(drive_->CurQueue, nullptr);
+    ASSERT_TRUE(waitCompletions(2));
+    KRmsMediaStruct m{};
+    mssMediaGet(10000, &m);
+    // Dated, and labelled anew as the write asked.
+    EXPECT_NE(m.LastWriteDateTime, 0u);
+    EXPECT_EQ(m.NewLabelNeeded, 0);
+    // The objects' session (two buffers), then the datasets' session.
+    const std::vector<uint8_t> img = image(0);
+    ASSERT_GE(img.size(), size_t(38) * kBlock);
+    EXPECT_TRUE(startsWith(block(img, 1), {0x80, 0x80, 0x04}));
+    EXPECT_TRUE(startsWith(block(img, 35), {0x80, 0x80, 0x09}));
+    EXPECT_TRUE(startsWith(block(img, 37), {0x80, 0x80, 0x04}));
+}
+
+TEST_F(Msae, ATapeThatFillsUpHandsTheRestOfItsQueueToTheNextTape) {
+    regSet(u"MAXWRITEBLOCKS", kr::reg::Value::dword(100));
+    regSet(u"MINWRITE", kr::reg::Value::dword(1));
+    startWith(changer(4, 1, {0, 1, 2}));
+    idleRelease();
+    tq_ = msqTapeQueueCreate(msqJukeBoxQueueFind(nullptr), msTapeIdNone, 0, mssMigrationOperationMigrateActive);
+    tq_->Undefined = {0, mssMigrationOperationMigrateActive, TRUE, slot(jukebox_, 1)};
+    q_ = msqFileQueueCreate(tq_, msqQueueTypeActive, sizeof(msCatalogIdStruct), __msaeMigrateOutKeyCompare);
+    for (uint32_t id = 1; id <= 4; ++id) queue(id, 300 * 1024);
+    _mssQMFileServiceFunc(tq_, drive_);
+    EXPECT_EQ(tq_->TapeId, 10000);
+    KRmsMediaStruct m{};
+    mssMediaGet(10000, &m);
+    EXPECT_EQ(m.WriteError, msMediaWriteErrorEOM);
+    EXPECT_EQ(drive_->RunMode, _msDevRunModeStopped);
+    ASSERT_TRUE(waitCompletions(1));
+
+    // The rest waits on the queue of the next active tape, still to be made.
+    msqTapeQueueHandle next = msqTapeQueueFind(msTapeIdNone, msqAnyMediaSet, msqAnyOperation);
+    ASSERT_NE(next, nullptr);
+    ASSERT_NE(next, tq_);
+    uint32_t left = 0;
+    msqFileQueueActiveCountGet(next, msqQueueTypeActive, &left);
+    EXPECT_EQ(left, 3u);
+    next->Undefined = {0, mssMigrationOperationMigrateActive, TRUE, slot(jukebox_, 2)};
+    drive_->RunMode = _msDevRunModeRunning;
+    regSet(u"MAXWRITEBLOCKS", kr::reg::Value::dword(0xFFFFFFFF));
+    drive_->AE->MaxWriteBlocks = 0xFFFFFFFF;
+    _mssQMFileServiceFunc(next, drive_);
+    EXPECT_EQ(next->TapeId, 10001);
+    ASSERT_TRUE(waitCompletions(4));
+    std::lock_guard l(seen.m);
+    for (uint32_t id = 1; id <= 4; ++id) EXPECT_EQ(seen.statuses[id], std::vector<uint32_t>{0}) << id;
+    EXPECT_EQ(seen.stamps[4].Tape, 10001);
 }
 
 }  // namespace

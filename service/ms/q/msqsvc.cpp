@@ -113,8 +113,12 @@ void serviceThread(void* argument) {
                 _mssQMJukeBoxServiceFunc(jq, d, eq);
                 break;
             }
-            // Tape actions and file queues are served by the tape engines,
-            // which this build does not have: the drive is given back.
+            if (eq->EltType == _msqEltQueueTypeFileQueue && tq) {
+                _mssQMFileServiceFunc(tq, d);
+                break;
+            }
+            // Tape actions are served by the tape streams, which this
+            // build does not have: the drive is given back.
             std::lock_guard access(d->HandleAccess);
             if (d->RunMode != _msDevRunModeShutDown) d->RunMode = _msDevRunModeStopped;
             break;

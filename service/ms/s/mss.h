@@ -224,6 +224,18 @@ void mssQMDeinitialize();
 // calling service thread holds, while the drive may go on. Never throws:
 // an error completes the action at hand with its code and stops the drive.
 void _mssQMJukeBoxServiceFunc(msqJukeBoxQueueHandle set, _msDevHandle drive, msqElementQueueHandle eq);
+// Serves the file queues of a tape queue on the drive the calling service
+// thread holds: the queue's tape loaded (a new one labelled when it has
+// none), the access engine run over it, the tape unloaded. A tape that
+// filled up hands the rest of the writes to the next tape. Never throws:
+// an error stops the drive.
+void _mssQMFileServiceFunc(msqTapeQueueHandle tq, _msDevHandle drive);
+// Puts the queue's tape into the drive, or labels a new one from the
+// queue's free medium; the queue is Unassigned again when that fails.
+void __mssQMTapeLoad(_msJBHandle jukebox, _msDevHandle drive, msqTapeQueueHandle tq);
+// A tape that cannot take more data: marked so, its queued writes moved to
+// the follow-up tape's queue, and the MINWRITE check.
+void __mssQMTapeFull(uint16_t tape, msqTapeQueueHandle tq, _msDevHandle drive);
 // The action of a dataset recovery: it does nothing.
 void mssQMDSSRecoveryAction(_msJBHandle jukebox, _msDevHandle drive, uint32_t* result);
 void mssInventoryAllRequest();

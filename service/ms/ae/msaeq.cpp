@@ -1,0 +1,74 @@
+// A drive's service loop over the element queues of the tape it holds: the
+// write queues streamed in sessions, then the server's datasets after them.
+#include <ctime>
+
+#include "base/gs/gsea.h"
+#include "base/pi/pie.h"
+#include "service/ms/ae/msae.h"
+#include "service/ms/ae/msae_internal.h"
+#include "service/ms/s/mss.h"
+
+namespace {
+
+bool writeType(uint32_t type) {
+    return (type >= msqQueueTypeHighActive && type <= msqQueueTypeOffsite) || type == msqQueueTypeRecommitActive ||
+           type == msqQueueTypeRecommitOffsite;
+}
+
+bool activeType(uint32_t type) {
+    return type == msqQueueTypeHighActive || type == msqQueueTypeActive || type == msqQueueTypeRecommitActive;
+}
+
+// The tape was written: its record asks for a new label and dates the write.
+void writtenMark(_msDevHandle drive) {
+    if (!drive->MediaInfo) return;
+    KRmsMediaStruct& m = drive->MediaInfo->Public.Media;
+    m.NewLabelNeeded = 1;
+    m.LastWriteDateTime = uint32_t(::time(nullptr));
+}
+
+}  // namespace
+
+void _msaeQueueService(_msDevHandle drive) {
+    _msMigrationHandle g = msGlobalGet();
+    bool written = false;
+    TRY {
+        while (!g->ShutDown.load()) {
+            if (!msqDeviceQueueSelect(drive)) break;
+            uint32_t type;
+            {
+                std::lock_guard l(drive->HandleAccess);
+                if (drive->RunMode == _msDevRunModeNewType || __msaeDriveStopping(drive, FALSE)) break;
+                type = drive->CurQueueType;
+                // A new active tape is wanted: this one ends with its datasets.
+                if (g->NewActiveRequest && activeType(type)) break;
+                drive->AE->PendingError = 0;
+                drive->RunMode = _msDevRunModeRunning;
+            }
+            if (writeType(type) && !drive->CompareFlag) {
+                written = true;
+                __msaeMigrateOut(drive);
+                continue;
+            }
+            // Read queues and compare passes need the read engine, which
+            // this build does not have: the drive is given back.
+            std::lock_guard l(drive->HandleAccess);
+            if (drive->RunMode != _msDevRunModeShutDown) drive->RunMode = _msDevRunModeStopped;
+            break;
+        }
+        if (written) {
+            writtenMark(drive);
+            if (!g->ShutDown.load()) {
+                ms::errorPrint(u"Writing out the Data Bases\n");
+                mssOLMMediaWrite(drive->MediaInfo, TRUE);
+                __msaeISDataSetsBackup(drive);
+                ms::errorPrint(u"Completed the Data Base Write\n");
+                msae::kbytesWrittenSet(drive);
+            }
+        }
+    } CATCH {
+        gseaErrorStringPrint(u"_msaeQueueService", CATCH_CODE, nullptr, g->ErrorScreen);
+        if (written) writtenMark(drive);
+        THROW_LAST;
+    } END
+}

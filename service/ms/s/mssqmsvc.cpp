@@ -1,0 +1,178 @@
+// The queue manager's service of a tape queue's file queues on a drive: the
+// queue's tape put into the drive (a new one labelled when the queue has
+// none yet), the access engine run over it, and a tape that filled up
+// handed over to the next one.
+#include "base/gs/gsea.h"
+#include "base/pi/pie.h"
+#include "base/pi/pit.h"
+#include "service/im/imglobal.h"
+#include "service/ms/ae/msae.h"
+#include "service/ms/jb/msjb.h"
+#include "service/ms/ms/ms_internal.h"
+#include "service/ms/ms/msms.h"
+#include "service/ms/q/msq_internal.h"
+#include "service/ms/s/mss.h"
+
+namespace {
+
+constexpr uint32_t kStatusTapeFullEarly = 0x90092766;
+
+void driveStop(_msDevHandle drive) {
+    std::lock_guard l(drive->HandleAccess);
+    if (drive->RunMode != _msDevRunModeShutDown) drive->RunMode = _msDevRunModeStopped;
+}
+
+bool mayGoOn(_msDevHandle drive) { return !__msaeDriveStopping(drive, FALSE); }
+
+void unload(_msDevHandle drive, const char16_t* text) {
+    TRY {
+        if (drive->MediaInfo) _msjbMediaUnload(drive);
+    } CATCH {
+        ms::errorPrint(text);
+    } END
+}
+
+// The MINWRITE check of a tape that filled up: so few blocks mean bad
+// media or a library fault, and the library waits for the operator.
+void minWriteCheck(_msDevHandle drive) {
+    const uint32_t m = ms::regU32(u"MINWRITE", 0xC000);
+    const uint32_t blockSize = drive->BlockSize ? drive->BlockSize : 4096;
+    const uint64_t threshold = uint64_t(65536 / blockSize) * m;
+    const uint32_t blocks = drive->AE->BlockNumber.load();
+    if (blocks == 0 || blocks >= threshold || imEvalGet()) return;
+    ms::errorPrintAlways(u"Pausing the autoloaders because less than %lu blocks were written to the tape\n",
+                         threshold);
+    ms::errorPrintAlways(u"If you are testing add MINWRITE=1 to your registry.  Manage autoloader from UI to restart\n");
+    if (drive->ParentJB)
+        gseaAttachText(KRgseaJukeBoxName,
+                       ms::fieldText(drive->ParentJB->Public.Name, std::size(drive->ParentJB->Public.Name)));
+    ms::statusRaise(kStatusTapeFullEarly, 1180, u"ms\\s\\mssque", false);
+    if (drive->ParentJB) _msjbJukeBoxPauseAllDevices(drive->ParentJB, nullptr);
+}
+
+}  // namespace
+
+void __mssQMTapeLoad(_msJBHandle jukebox, _msDevHandle drive, msqTapeQueueHandle tq) {
+    TRY {
+        if (tq->TapeId != msTapeIdNone) {
+            _msjbMediaLoad(jukebox, drive, tq->TapeId);
+        } else {
+            if (drive->MediaInfo) _msmsDeviceUnloadMedia(drive);
+            uint16_t tape = msTapeIdNone;
+            __mssDSSITapeCreate(drive, tq->Undefined.FreeOLM, tq->Undefined.MediaSet, tq->Undefined.Operation, &tape);
+            tq->TapeId = tape;
+        }
+    } CATCH {
+        if (tq->Undefined.FreeOLM) tq->Undefined.FreeOLM->ReservedForCreate = FALSE;
+        tq->Undefined.FreeOLM = nullptr;
+        tq->Undefined.Unassigned = TRUE;
+        THROW_LAST;
+    } END
+    if (tq->Undefined.FreeOLM) tq->Undefined.FreeOLM->ReservedForCreate = FALSE;
+    tq->Undefined.FreeOLM = nullptr;
+    tq->Undefined.Unassigned = FALSE;
+}
+
+void __mssQMTapeFull(uint16_t tape, msqTapeQueueHandle tq, _msDevHandle drive) {
+    _msMigrationHandle g = msGlobalGet();
+    const BOOLEAN counted = msDatasetActionBegin(g, drive);
+    bool locked = false;
+    TRY {
+        msMutexWait(g);
+        locked = true;
+        // The on-line copy goes to the record first and is read back after
+        // the mark: the unload writes the copy back and would drop it.
+        _msOLMHandle olm = mssJukeBoxOLMFind(drive->ParentJB, tape);
+        if (olm) mssOLMMediaWrite(olm, TRUE);
+        _mssDSSITapeMarkUnwriteable(tape, drive->AE->PendingError.load());
+        if (!olm) THROW(msErrorNoMedia);
+        mssOLMMediaRefresh(olm);
+        msMediaSetHandle set = mssMediaSetScan(nullptr);
+        uint16_t next = msTapeIdNone;
+        uint32_t operation = mssMigrationOperationMigrateOffsite;
+        if (olm->Public.Media.DataType == msMediaDataTypeActive) {
+            operation = mssMigrationOperationMigrateActive;
+            if (set) {
+                next = set->CurActive;
+                set->LastActive = tape;
+            }
+            g->NewActiveRequest = FALSE;
+        } else if (set) {
+            next = set->CurOffsite;
+        }
+        msqTapeQueueHandle to =
+            msqTapeQueueCreate(msqJukeBoxQueueFind(nullptr), next, set ? set->MediaSetId : 0, operation);
+        msqTapeQueueWritesMove(tq, to);
+        if (drive->ElementQueue) {
+            drive->ElementQueue->BeingServiced = FALSE;
+            drive->ElementQueue->ServiceDevice = nullptr;
+        }
+        drive->ElementQueue = nullptr;
+        locked = false;
+        msMutexSignal(g);
+        if (counted) msDatasetActionEnd(g);
+    } CATCH {
+        gseaErrorStringPrint(u"__mssQMTapeFull", CATCH_CODE, nullptr, g->ErrorScreen);
+        if (locked) msMutexSignal(g);
+        if (counted) msDatasetActionEnd(g);
+        return;
+    } END
+    minWriteCheck(drive);
+}
+
+void _mssQMFileServiceFunc(msqTapeQueueHandle tq, _msDevHandle drive) {
+    _msMigrationHandle g = msGlobalGet();
+    if (g->ShutDown.load()) return;
+    const uint16_t tape = tq->TapeId;
+    _msJBHandle jukebox = drive->ParentJB;
+    if (tape != msTapeIdNone && mssOLMJukeBoxFind(g, tape) != jukebox) return;
+    if (drive->RunMode != _msDevRunModeNewType) {
+        bool failed = false;
+        TRY {
+            __mssQMTapeLoad(jukebox, drive, tq);
+        } CATCH {
+            failed = true;
+            if (CATCH_CODE == msErrorOLMTaken)
+                ms::errorPrintAlways(u"The assigned tape was not usaable in the service function in __msQMServiceFunc\n");
+            else
+                gseaErrorStringPrint(u"_mssQMFileServiceFunc when loading tape", CATCH_CODE, nullptr, g->ErrorScreen);
+        } END
+        if (failed) {
+            driveStop(drive);
+            return;
+        }
+    }
+    TRY {
+        if (mayGoOn(drive)) {
+            {
+                std::lock_guard l(drive->HandleAccess);
+                drive->ServiceThread = pitThreadIdGet();
+                drive->CurQueue = tq;
+                drive->RunMode = _msDevRunModeRunning;
+            }
+            bool full = false;
+            TRY {
+                _msaeQueueService(drive);
+            } CATCH {
+                if (CATCH_CODE != msaeErrorPending) THROW_LAST;
+                full = true;
+            } END
+            if (full) {
+                __mssQMTapeFull(tq->TapeId, tq, drive);
+                driveStop(drive);
+            } else if (g->NewActiveRequest) {
+                msMediaSetHandle set = mssMediaSetScan(nullptr);
+                if (set && set->CurActive == tq->TapeId) mssActiveTapeUndefine(tq);
+            }
+        }
+        if (drive->RunMode != _msDevRunModeNewType && !g->ShutDown.load()) _msjbMediaUnload(drive);
+    } CATCH {
+        gseaInfoDump(CATCH_CODE, nullptr, g->ErrorScreen);
+        gseaErrorStringPrint(u"_mssQMFileServiceFunc", CATCH_CODE, nullptr, g->ErrorScreen);
+        if (!g->ShutDown.load()) unload(drive, u"_msjbMediaUnload thrown in _mssQMFileServiceFunc");
+        driveStop(drive);
+    } END
+    std::lock_guard l(drive->HandleAccess);
+    drive->CurQueue = nullptr;
+    drive->ServiceThread = 0;
+}

@@ -14,6 +14,7 @@
 #include "base/pi/pif.h"
 #include "base/pi/pit.h"
 #include "platform/fs/krfs.h"
+#include "service/ec/sm/ecsm_test_env.h"
 #include "service/ms/ae/msae.h"
 #include "service/ms/ms/ms_test_env.h"
 #include "service/ms/q/msq.h"
@@ -550,6 +551,27 @@ TEST_F(Msae, ATapeThatFillsUpHandsTheRestOfItsQueueToTheNextTape) {
     std::lock_guard l(seen.m);
     for (uint32_t id = 1; id <= 4; ++id) EXPECT_EQ(seen.statuses[id], std::vector<uint32_t>{0}) << id;
     EXPECT_EQ(seen.stamps[4].Tape, 10001);
+}
+
+TEST_F(Msae, ATapeFullTooEarlyOnSimulatedTapesLeavesTheLibraryRunning) {
+    // Full after 16 blocks, below MINWRITE 2 (32 blocks of 4096): real
+    // libraries would wait for the operator, but simulated tapes (the
+    // evaluation set-up, this build's only one) skip the check.
+    regSet(u"MAXWRITEBLOCKS", kr::reg::Value::dword(20));
+    regSet(u"MINWRITE", kr::reg::Value::dword(2));
+    startWith(changer(4, 1, {0, 1}));
+    idleRelease();
+    tq_ = msqTapeQueueCreate(msqJukeBoxQueueFind(nullptr), msTapeIdNone, 0, mssMigrationOperationMigrateActive);
+    tq_->Undefined = {0, mssMigrationOperationMigrateActive, TRUE, slot(jukebox_, 1)};
+    q_ = msqFileQueueCreate(tq_, msqQueueTypeActive, sizeof(msCatalogIdStruct), __msaeMigrateOutKeyCompare);
+    queue(1, 200 * 1024);
+    _mssQMFileServiceFunc(tq_, drive_);
+    EXPECT_EQ(drive_->AE->BlockNumber.load(), 18u);
+    ASSERT_TRUE(imEvalGet());
+    EXPECT_EQ(ecsmtest::storedCount(nullptr, 0x90092766), 0u);
+    KRmsMediaStruct m{};
+    mssMediaGet(10000, &m);
+    EXPECT_EQ(m.WriteError, msMediaWriteErrorEOM);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 // Protection manager, seam.
+#include <string>
+
 #include "service/im/imseam.h"
+#include "service/pm/dr/pmdr.h"
 #include "service/pm/pm.h"
 
 void pmTaskMemoryInitialize(__pmmomTaskMemory* memory) {
@@ -10,3 +13,10 @@ void pmTaskMemoryDeinitialize(__pmmomTaskMemory* memory) {
     imSeamCall("pmTaskMemoryDeinitialize");
     memory->Initialized = FALSE;
 }
+
+// The tape import is not built yet: an import job runs in test mode only.
+void pmdrImportStart(const KRecJobDescriptorStruct*, const KRpsJobParamsStruct* params,
+                     const ecjfJobCallbackTableStruct*) {
+    imSeamCall("pmdrImportStart " + std::to_string(params ? params->U.import.TapeID : 0));
+}
+void pmdrImportCancel(const KRecJobDescriptorStruct*) { imSeamCall("pmdrImportCancel"); }

@@ -9,12 +9,17 @@
 // One line per request, one line per answer; job numbers J hexadecimal:
 //   start TYPE POLICY [INTERVAL]      from the target (this host) -> "job J" | "failed CODE"
 //   startlocal TYPE POLICY [INTERVAL] a job from this server to itself -> "job J"
+//     (restore types 7 and 11 take FLAGS in place of INTERVAL, import 8 a TAPE)
+//   startalone TYPE POLICY [ARG]      a job of this server without a destination half -> "job J"
 //   inject J ROLE DIRECTIVE           ec\TestJobInject -> "said TEXT" (lines joined by '|')
 //   expire J                          on the source -> "ok" | "failed CODE"
 //   state J ROLE     -> "state S inst I disc D" | "none"
 //   history J ROLE   -> "history S" (newest record of that half) | "history none"
 //   status J ROLE CODE -> "status N" (stored and running, in this server's log)
 //   lastrun POLICY   -> "lastrun W" (the first word stored)
+//   protover J ROLE V  the half's partner session agreed version V of the job protocol -> "ok"
+//   error J ROLE CODE  the half's task reports CODE (restore and import types) -> "ok" | "failed CODE"
+//   fields J ROLE CODE FIELD -> "fields N" (occurrences of FIELD in the newest stored status CODE)
 //   counts           -> "jobs N workers W waits X"
 //   quit             everything down -> "bye"
 #include <filesystem>
@@ -29,7 +34,10 @@
 #include "platform/root/krroot.h"
 #include "platform/text/krtext.h"
 #include "service/cs/csprocs.h"
+#include "service/cs/csproto.h"
+#include "service/cs/cssession.h"
 #include "service/ec/jc/ecjc_entry.h"
+#include "service/ec/jf/ecjfrest.h"
 #include "service/ec/sm/ecsm.h"
 #include "service/ec/sm/ecsm_test_env.h"
 #include "service/store/sf/sfrec.h"
@@ -66,16 +74,27 @@ KRecJobDescriptorStruct idOf(uint32_t job, uint32_t role) {
     return id;
 }
 
-void start(std::istringstream& words, bool local) {
+void start(std::istringstream& words, bool local, bool alone = false) {
     uint32_t type = 0, policy = 0, interval = 0xFFFFFFFF;
     words >> type >> policy >> interval;
     KRpsJobParamsStruct p{};
     p.jobtype = type;
-    p.U.scanIntRep.common.DestStore = sfNTFileStore;
-    p.U.scanIntRep.common.setting = KRpsXActionSettingExternal;
-    p.U.scanIntRep.interval = interval;
-    const KRecJobDescriptorStruct id = sessions.start(local ? ecjc::hostName() : kr::u16(partner),
-                                                      kr::u16("Policy " + std::to_string(policy)), nullptr, p, policy);
+    if (type == KRecjcRestoreType || type == KRecjcRegistryRestore) {
+        p.U.restore.Flags = interval == 0xFFFFFFFF ? 0 : interval;
+    } else if (type == KRecjcImportType) {
+        p.U.import.TapeID = static_cast<uint16_t>(interval);
+    } else {
+        p.U.scanIntRep.common.DestStore = sfNTFileStore;
+        p.U.scanIntRep.common.setting = KRpsXActionSettingExternal;
+        p.U.scanIntRep.interval = interval;
+    }
+    KRecJobDescriptorStruct id{};
+    if (alone)
+        ecjcJobStart(nullptr, ecjc::hostName().c_str(), u"", u"", kr::u16("Policy " + std::to_string(policy)).c_str(),
+                     nullptr, nullptr, &p, policy, &id);
+    else
+        id = sessions.start(local ? ecjc::hostName() : kr::u16(partner), kr::u16("Policy " + std::to_string(policy)),
+                            nullptr, p, policy);
     say("job " + hex(id.jobID));
 }
 
@@ -101,8 +120,8 @@ bool serve(const std::string& verb, std::istringstream& words) {
     auto hexNumber = [&words] { return krtest::hostHexRead(words); };
     sessions.endedClose();
     uint32_t job = 0, role = 0;
-    if (verb == "start" || verb == "startlocal") {
-        start(words, verb == "startlocal");
+    if (verb == "start" || verb == "startlocal" || verb == "startalone") {
+        start(words, verb == "startlocal", verb == "startalone");
     } else if (verb == "inject") {
         uint32_t directive = 0;
         job = hexNumber();
@@ -134,6 +153,48 @@ bool serve(const std::string& verb, std::istringstream& words) {
         uint32_t policy = 0;
         words >> policy;
         say("lastrun " + std::to_string(krtest::LastRunStandIn::stores(policy)));
+    } else if (verb == "protover") {
+        uint32_t version = 0;
+        job = hexNumber();
+        words >> role >> version;
+        ecjcActiveJobDescriptor r = recordOf(job, role);
+        if (r && r->hcsPartner) r->hcsPartner->serverComm->protocolVersions[KRcsPROT_JOB] = version;
+        say(r && r->hcsPartner ? "ok" : "none");
+    } else if (verb == "error") {
+        job = hexNumber();
+        words >> role;
+        const uint32_t code = hexNumber();
+        ecjcActiveJobDescriptor r = recordOf(job, role);
+        if (!r) return say("none"), true;
+        const KRecJobDescriptorStruct id = r->jobHistDescriptor.jobDesc;
+        const uint32_t type = r->jobHistDescriptor.jobParams.jobtype;
+        KRtmTaskIDStruct task{};
+        tmTaskIDFromJobDescriptor(&id, r->jobInstance, &task);
+        __gseaInfo info{};
+        uint32_t failed = 0;
+        TRY {
+            if (type == KRecjcImportType)
+                ecjfimpJobErrorCallback(&id, code, &info);
+            else if (type == KRecjcRegistryRestore)
+                ecjfregrError(&task, code, &info);
+            else
+                ecjfrestError(&task, code, &info);
+        } CATCH {
+            failed = CATCH_CODE;
+        } END
+        say(failed ? "failed " + hex(failed) : "ok");
+    } else if (verb == "fields") {
+        job = hexNumber();
+        words >> role;
+        const uint32_t code = hexNumber();
+        const uint32_t field = hexNumber();
+        const KRecJobDescriptorStruct id = idOf(job, role);
+        ecsmtest::Status st = ecsmtest::newestStored(&id, code);
+        int n = 0;
+        KRgseaFieldID each = 0;
+        for (void* f = gseaInfoFieldGetFirst(&st.info, &each); f; f = gseaInfoFieldGetNext(&st.info, &each))
+            n += each == field;
+        say("fields " + std::to_string(n));
     } else if (verb == "counts") {
         ecjc::JobControlLock jc;
         say("jobs " + std::to_string(__ecjcGlobal.activeJobs->size()) + " workers " +

@@ -84,6 +84,19 @@ struct ecjfCallbackTableStruct {
 };
 typedef ecjfCallbackTableStruct ecjfCallbackTable;
 
+// The callbacks of a job whose work runs on another module's threads (the
+// tape import): the work has ended, or reports an error (the code and a
+// copy of the thread's error information).
+typedef void (*ecjfJobCompleteCallbackFunc)(const KRecJobDescriptorStruct* job);
+typedef void (*ecjfJobErrorCallbackFunc)(const KRecJobDescriptorStruct* job, uint32_t code, __gseaInfo* errorInfo);
+struct ecjfJobCallbackTableStruct {
+    ecjfJobCompleteCallbackFunc ecjfJobCompleteCallback;
+    ecjfJobErrorCallbackFunc ecjfJobErrorCallback;
+};
+typedef ecjfJobCallbackTableStruct ecjfJobCallbackTable;
+void ecjfimpJobCompleteCallback(const KRecJobDescriptorStruct* job);
+void ecjfimpJobErrorCallback(const KRecJobDescriptorStruct* job, uint32_t code, __gseaInfo* errorInfo);
+
 // ---- Test mode -------------------------------------------------------------------------
 // The block of a half's test execution thread (a job type that runs on a
 // task starts one instead of its task while TestMode is set). The
@@ -103,4 +116,8 @@ struct ecjfTestExecInfo {
 // The test block of the replication half, reached through its private
 // state (null: not in test mode), and whether its sync is done.
 ecjfTestExecInfo* ecjfrepTestExecGet(ecjcActiveJobDescriptor record);
+// The test blocks of the other families that run in test mode: restore
+// and registry restore, import, registry replication.
+ecjfTestExecInfo* ecjfrestTestExecGet(ecjcActiveJobDescriptor record);
+ecjfTestExecInfo* ecjfimpTestExecGet(ecjcActiveJobDescriptor record);
 BOOLEAN ecjfrepSyncDoneGet(ecjcActiveJobDescriptor record);

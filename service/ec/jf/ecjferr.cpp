@@ -168,7 +168,11 @@ void repContinue(ecjcActiveJobDescriptor r, uint32_t code, __gseaInfo* info) {
     } END
 }
 
-const ecjfErrorMember repMember = {&repTexts, repClassify, repWaits, repInError, repContinue, false};
+void repAbort(ecjcActiveJobDescriptor r);
+void repRestart(ecjcActiveJobDescriptor r);
+const ecjfErrorMember repMember = {&repTexts, repClassify, repWaits, repInError, repContinue, false, repAbort, repRestart};
+void repAbort(ecjcActiveJobDescriptor r) { ecjferr::abortThread(r, repTexts, false); }
+void repRestart(ecjcActiveJobDescriptor r) { ecjferr::restartThread(r, repTexts); }
 
 }  // namespace
 
@@ -178,35 +182,13 @@ void ecjfrepError(KRtmTaskID task, uint32_t code, __gseaInfo* errorInfo) {
 
 // ---- The scheme ---------------------------------------------------------------------------
 
-namespace {
-
-// A thread's body gets only the record (ecjc::threadStart): one body per
-// member and kind, found through this table.
-void repAbort(ecjcActiveJobDescriptor r) { ecjferr::abortThread(r, repTexts, repMember.abortThreadClearsRestart); }
-void repRestart(ecjcActiveJobDescriptor r) { ecjferr::restartThread(r, repTexts); }
-
-struct MemberThreads {
-    const ecjfErrorMember* member;
-    void (*abort)(ecjcActiveJobDescriptor);
-    void (*restart)(ecjcActiveJobDescriptor);
-};
-const MemberThreads memberThreads[] = {{&repMember, repAbort, repRestart}};
-
-const MemberThreads& threadsOf(const ecjfErrorMember& m) {
-    for (const MemberThreads& t : memberThreads)
-        if (t.member == &m) return t;
-    return memberThreads[0];
-}
-
-}  // namespace
-
 void ecjfErrorPolicy(const ecjfErrorMember& m, KRtmTaskID task, uint32_t code, __gseaInfo* errorInfo) {
     const ecjfErrorTexts& t = *m.texts;
     KRecJobDescriptorStruct id{};
     tmTaskIDToJobDescriptor(task, &id);
     const ecjfErrorKind kind = m.classify(code, id.jobRole == 1 ? TRUE : FALSE);
     int waits = 0;
-    bool first = true;
+    bool first = true, waitedTooLong = false;
     ecjcActiveJobDescriptor r = nullptr;
     for (;;) {
         r = nullptr;
@@ -241,6 +223,7 @@ void ecjfErrorPolicy(const ecjfErrorMember& m, KRtmTaskID task, uint32_t code, _
         }
         if (waits > kMaxWaits) {
             print(t.waitedTooLong, shortText(id));
+            waitedTooLong = true;
             break;
         }
         if (waits++ == 0) print(t.waiting, shortText(id));
@@ -249,7 +232,8 @@ void ecjfErrorPolicy(const ecjfErrorMember& m, KRtmTaskID task, uint32_t code, _
     }
     std::atomic<uint8_t>* inError = m.inErrorOf(r);
     if (!inError || *inError) {
-        if (kind == ecjfErrorKind::Abort) ecjc::eat(u"", [&] { ecjcJobRestartSet(r, FALSE, FALSE); });
+        if (kind == ecjfErrorKind::Abort || (waitedTooLong && m.abortThreadClearsRestart))
+            ecjc::eat(u"", [&] { ecjcJobRestartSet(r, FALSE, FALSE); });
         ecjcActiveJobDescDereference(r, t.inError);
         return;
     }
@@ -262,12 +246,11 @@ void ecjfErrorPolicy(const ecjfErrorMember& m, KRtmTaskID task, uint32_t code, _
     *inError = TRUE;
     if (kind == ecjfErrorKind::ConnectionLoss) {
         r->bDisconnected = TRUE;
-        r->bRestart = FALSE;
+        if (!m.abortThreadClearsRestart) r->bRestart = FALSE;
         if (r->hcsPartner) csHandleInvalidateEx(r->hcsPartner, FALSE, t.invalidateCaller);
         ecjcActiveJobDescDereference(r, t.connectionLoss);
         return;
     }
-    const MemberThreads& threads = threadsOf(m);
     TRY {
         if (kind == ecjfErrorKind::Abort) {
             errorStatus(r, code, errorInfo, ecjcStatusJobFatal, TRUE);
@@ -283,6 +266,6 @@ void ecjfErrorPolicy(const ecjfErrorMember& m, KRtmTaskID task, uint32_t code, _
     // A thread that cannot be started gives back its count and the
     // reference before the failure goes to the task manager.
     ecjc::threadStart(shortText(id) + (kind == ecjfErrorKind::Abort ? u" Abort" : u" Restart"), r,
-                      kind == ecjfErrorKind::Abort ? threads.abort : threads.restart,
+                      kind == ecjfErrorKind::Abort ? m.abortBody : m.restartBody,
                       kind == ecjfErrorKind::Abort ? t.abortThread : t.restartThread);
 }

@@ -55,7 +55,18 @@ struct ecjfErrorMember {
     // An Abort's restart flags are cleared by its thread (restore
     // members), else at once by the scheme (replication members).
     bool abortThreadClearsRestart;
+    // The bodies of the member's Abort and Restart threads (null: the
+    // member has no Restart kind).
+    void (*abortBody)(ecjcActiveJobDescriptor record);
+    void (*restartBody)(ecjcActiveJobDescriptor record);
 };
+
+namespace ecjferr {
+// The members' thread bodies: cancel, or restart, the job of the record
+// and drop the reference the thread was given.
+void abortThread(ecjcActiveJobDescriptor record, const ecjfErrorTexts& texts, bool clearRestart);
+void restartThread(ecjcActiveJobDescriptor record, const ecjfErrorTexts& texts);
+}  // namespace ecjferr
 
 // The scheme; fails with 0x90242103 when the half has gone, and with the
 // error of an Abort or Restart thread that cannot be started (its count

@@ -15,6 +15,7 @@
 #include "service/cs/cssession.h"
 #include "service/cs/csthrottle.h"
 #include "service/ec/jf/ecjfrep.h"
+#include "service/ec/jf/ecjfrest.h"
 #include "service/ec/sm/ecsm.h"
 
 using ecjc::print;
@@ -537,12 +538,19 @@ void __ecjfrepJobSyncCompleteNotify_s(KRcsHandle, const KRecJobDescriptorStruct*
                 syncCompleteThread});
 }
 
+// The module entries of every job type's notices, set or cleared.
+#define ECJF_ENTRIES(X)                                                                                   \
+    X(__ecjfrepJobSyncCompleteNotify_s) X(__ecjfrepJobCompleteNotify_s) X(__ecjfrestJobCompleteNotify_s) \
+        X(__ecjfrestJobCompleteNotify2_s) X(__ecjfregrJobCompleteNotify_s) X(__ecjfregrJobCompleteNotify2_s)
+
 void ecjfInitialize() {
-    csModuleEntries.__ecjfrepJobSyncCompleteNotify_s = __ecjfrepJobSyncCompleteNotify_s;
-    csModuleEntries.__ecjfrepJobCompleteNotify_s = __ecjfrepJobCompleteNotify_s;
+#define ECJF_ENTRY_SET(e) csModuleEntries.e = e;
+    ECJF_ENTRIES(ECJF_ENTRY_SET)
+#undef ECJF_ENTRY_SET
 }
 
 void ecjfDeinitialize() {
-    csModuleEntries.__ecjfrepJobSyncCompleteNotify_s = nullptr;
-    csModuleEntries.__ecjfrepJobCompleteNotify_s = nullptr;
+#define ECJF_ENTRY_CLEAR(e) csModuleEntries.e = nullptr;
+    ECJF_ENTRIES(ECJF_ENTRY_CLEAR)
+#undef ECJF_ENTRY_CLEAR
 }

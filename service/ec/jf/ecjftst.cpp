@@ -24,14 +24,36 @@ const char16_t* repRefuse(ecjcActiveJobDescriptor r, uint32_t directive) {
     return nullptr;
 }
 
+// A restore takes complete and errors; it has no sync and no restart.
+const char16_t* restRefuse(ecjcActiveJobDescriptor, uint32_t directive) {
+    return directive == SyncComplete || directive == Restart ? u"*** Directive not supported for restore job type.\n"
+                                                             : nullptr;
+}
+
+const char16_t* impRefuse(ecjcActiveJobDescriptor, uint32_t directive) {
+    if (directive == ConnectionLost) return u"*** Import jobs do not support connection lost conditions.\n";
+    if (directive == SyncComplete || directive == Restart) return u"*** Directive not supported for import job type.\n";
+    return nullptr;
+}
+
+// The registry restore answers in the replication's words.
+const char16_t* regrRefuse(ecjcActiveJobDescriptor, uint32_t directive) {
+    return directive == SyncComplete || directive == Restart
+               ? u"*** Directive not supported for replication job type.\n"
+               : nullptr;
+}
+
 const Family families[] = {
     {KRecjcScanReplicationType, KRecjcScanWithIntervalType, ecjfrepTestExecGet, repRefuse},
+    {KRecjcRestoreType, KRecjcRestoreType, ecjfrestTestExecGet, restRefuse},
+    {KRecjcImportType, KRecjcImportType, ecjfimpTestExecGet, impRefuse},
+    {KRecjcRegistryRestore, KRecjcRegistryRestore, ecjfrestTestExecGet, regrRefuse},
 };
 
 // Types whose rows run no task: nothing to inject.
 bool unsupported(uint32_t type) {
     return type == 0 || type == KRecjcScriptType || type == KRecjcJanitorType || type == KRecjcTestType ||
-           type >= KRecjcActiveDirReplication;
+           type == KRecjcMediaCompactType || type >= KRecjcActiveDirReplication;
 }
 
 void inject(ecjfTestExecInfo* b, uint32_t directive) {

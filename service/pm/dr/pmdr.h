@@ -141,3 +141,11 @@ void __pmdrDatasetsProtectProcess(msAFOStruct* request, void* data, uint32_t* st
                                   void* runningStatus);
 void __pmdrDatasetsRestoreProcess(msAFOStruct* request, void* data, uint32_t* status, uint32_t* action,
                                   void* runningStatus);
+
+// The tape import of a job (import job type): queues the tapes its
+// parameters name; the import reports its end and its errors through the
+// job's callbacks. The cancel waits until the import has stopped.
+struct ecjfJobCallbackTableStruct;
+void pmdrImportStart(const KRecJobDescriptorStruct* job, const KRpsJobParamsStruct* params,
+                     const ecjfJobCallbackTableStruct* callbacks);
+void pmdrImportCancel(const KRecJobDescriptorStruct* job);

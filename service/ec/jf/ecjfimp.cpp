@@ -1,0 +1,361 @@
+// The import job type (type 8): a tape import run as a job. The start
+// hands the work to the import of disaster recovery, which reports back
+// through two callbacks on its own threads: the end of the import, and
+// each error. The job turns them into states, statuses and its end.
+#include "base/pi/pit.h"
+#include "platform/text/krfmt.h"
+#include "service/ec/jc/ecjc_internal.h"
+#include "service/ec/jf/ecjfrows.h"
+#include "service/ec/sm/ecsm.h"
+#include "service/pm/dr/pmdr.h"
+
+using ecjc::print;
+using ecjc::printError;
+using ecjc::shortText;
+using ecjc::verbose;
+
+namespace {
+
+constexpr uint32_t kStatusRunning = 0x98342C11;
+constexpr uint32_t kTestBenign = 0x9024212A;
+constexpr uint32_t kTestFatal = 0x9024212C;
+constexpr int kStartWaitSteps = 120;  // of 100 ms
+
+struct ImpState {
+    ecjfTestExecInfo* pTestExec = nullptr;
+};
+
+ImpState* state(ecjcActiveJobDescriptor r) { return static_cast<ImpState*>(r->pPrivateJobState); }
+
+void cleanup(ecjcActiveJobDescriptor r) {
+    ImpState* s = state(r);
+    if (!s) return;
+    if (s->pTestExec) {
+        if (s->pTestExec->hEvent) pismEventClose(s->pTestExec->hEvent);
+        delete s->pTestExec;
+    }
+    delete s;
+    r->pPrivateJobState = nullptr;
+}
+
+bool continuable(uint32_t code) {
+    const uint32_t facility = code & 0x7F0000;
+    return facility == 0x090000 || facility == 0x340000 || code == 0x9024212A || code == 0x9024212E;
+}
+
+bool ending(KRecjcJobState s) {
+    switch (s) {
+        case KRecjcJobStateCanceling:
+        case KRecjcJobStateCanceled:
+        case KRecjcJobStateExpiring:
+        case KRecjcJobStateExpired:
+        case KRecjcJobStateAborting:
+        case KRecjcJobStateAborted:
+        case KRecjcJobStateCompleted:
+        case KRecjcJobStateDisconnected:
+        case KRecjcJobStateCompleting:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void cancelThread(ecjcActiveJobDescriptor r) {
+    print(u"Entering __ecjfimpJobCancelThread for - %s\n", shortText(r));
+    TRY {
+        ecjcActiveJobDescLock(r, "__ecjfimpJobCancelThread", FALSE);
+        TRY {
+            ecjfimpJobCancel(r);
+        } CATCH {
+            ecjc::ErrorInfoKeep keep;
+            ecjcActiveJobDescUnlock(r, "__ecjfimpJobCancelThread");
+            THROW_LAST;
+        } END
+        ecjcActiveJobDescUnlock(r, "__ecjfimpJobCancelThread");
+    } CATCH {
+        printError(kr::format(u"__ecjfimpJobCancelThread THROW - %s", shortText(r)).c_str(), CATCH_CODE);
+    } END
+    ecjcActiveJobDescDereference(r, "__ecjfimpJobCancelThread");
+}
+
+void completeThread(ecjcActiveJobDescriptor r) {
+    const std::u16string me = shortText(r);
+    const KRecJobDescriptorStruct id = r->jobHistDescriptor.jobDesc;
+    print(u"__ecjfimpJobCompleteThread: starting for job - %s\n", me);
+    bool locked = false;
+    TRY {
+        ecjcActiveJobDescLock(r, "__ecjfimpJobCompleteThread", FALSE);
+        locked = true;
+        TRY {
+            ecjcJobComplete(&id);
+        } CATCH {
+            printError(u"\tecjfimpJobCompleteThread THROW processing.  Eating error from ecjcJobComplete", CATCH_CODE);
+            THROW_LAST;
+        } END
+        ecjc::attachJobName(r);
+        ecsmStatusSetNoLookup(r, ecjcStatusJobComplete, TRUE);
+        locked = false;
+        ecjcActiveJobDescUnlock(r, "ecjfimpJobCompleteThread end of while loop");
+    } CATCH {
+        const uint32_t code = CATCH_CODE;
+        if (locked) {
+            ecjc::eat(u"", [&] {
+                ecjc::attachJobName(r);
+                gseaAttachNumber(KRgseaKRError, code, gseaAllowMultiple);
+                ecsmStatusSetNoLookup(r, ecjcStatusCompleteFailed, TRUE);
+                ecjfimpJobCancel(r);
+            });
+            ecjcActiveJobDescUnlock(r, "ecjfimpJobCompleteThread catch processing, with AJD locked");
+        } else {
+            print(u"__ecjfimpJobCompleteThread: unable to lock AJD, attempting cancel and dereference of job - %s \n", me);
+        }
+    } END
+    ecjcActiveJobDescDereference(r, "__ecjfimpJobCompleteThread success");
+    print(u"__ecjfimpJobCompleteThread: exiting - %s \n", me);
+}
+
+// The thread of a half in test mode: ec\TestJobInject's directives stand
+// for what the import would report.
+struct TestArg {
+    ecjcActiveJobDescriptor record;
+    ecjfTestExecInfo* info;
+};
+
+void testExecThread(void* raw) {
+    const TestArg a = *static_cast<TestArg*>(raw);
+    delete static_cast<TestArg*>(raw);
+    ecjcActiveJobDescriptor r = a.record;
+    const KRecJobDescriptorStruct id = r->jobHistDescriptor.jobDesc;
+    const std::u16string me = shortText(r);
+    print(u"__ecjfimpTestJobExecThread: starting for job - %s \n", me);
+    bool locked = false, end = false;
+    TRY {
+        while (!end) {
+            pismEventWait(pismEventWaitForOne, 1, a.info->hEvent);
+            ecjcActiveJobDescLock(r, "__ecjfimpTestJobExecThread", FALSE);
+            locked = true;
+            __gseaInfo copy = *gseaThreadEASInfoGet();
+            if (a.info->bComplete) {
+                print(u"__ecjfimpTestJobExecThread: job complete event set - %s \n", me);
+                ecjc::eat(u"", [&] { ecjfimpJobCompleteCallback(&id); });
+                end = true;
+            } else if (a.info->bFatalError) {
+                print(u"__ecjfimpTestJobExecThread: fatal error event set - %s \n", me);
+                ecjfimpJobErrorCallback(&id, kTestFatal, &copy);
+                end = true;
+            } else if (a.info->bBenignError) {
+                print(u"__ecjfimpTestJobExecThread: benign error event - %s \n", me);
+                ecjfimpJobErrorCallback(&id, kTestBenign, &copy);
+                a.info->bBenignError = FALSE;
+            }
+            pismEventClear(a.info->hEvent);
+            locked = false;
+            ecjcActiveJobDescUnlock(r, "ecjfimpTestJobExecThread end of while loop");
+        }
+        print(u"__ecjfimpTestJobExecThread: out of while loop - %s \n", me);
+    } CATCH {
+        if (locked) ecjcActiveJobDescUnlock(r, "ecjfimpTestJobExecThread catch processing");
+    } END
+    print(u"__ecjfimpTestJobExecThread: exiting - %s \n", me);
+    ecjcActiveJobDescDereference(r, "__ecjfimpTestExecThread success");
+    __ecjcWorkerThreadRemove();
+}
+
+void testExecStart(ecjcActiveJobDescriptor r, ImpState* s) {
+    auto* info = new ecjfTestExecInfo;
+    info->pJobDesc = &r->jobHistDescriptor.jobDesc;
+    TRY {
+        info->hEvent = pismEventOpen(nullptr, FALSE, TRUE);
+    } CATCH {
+        delete info;
+        THROW_LAST;
+    } END
+    s->pTestExec = info;
+    ecjcActiveJobDescReference(r, "ecjfimpJobStart - prevent testexec thread from going away");
+    __ecjcWorkerThreadAdd();
+    auto* arg = new TestArg{r, info};
+    TRY {
+        pitThreadBegin(testExecThread, 0, arg, (u"Import test exec - " + shortText(r)).c_str());
+    } CATCH {
+        delete arg;
+        __ecjcWorkerThreadRemove();
+        s->pTestExec = nullptr;
+        pismEventClose(info->hEvent);
+        delete info;
+        ecjc::ErrorInfoKeep keep;
+        ecjcActiveJobDescDereference(r, "ecjfimpJobStart err starting testexec thread");
+        THROW_LAST;
+    } END
+}
+
+const ecjfJobCallbackTable importCallbacks = {ecjfimpJobCompleteCallback, ecjfimpJobErrorCallback};
+
+}  // namespace
+
+ecjfTestExecInfo* ecjfimpTestExecGet(ecjcActiveJobDescriptor r) {
+    ImpState* s = r->jobHistDescriptor.jobParams.jobtype == KRecjcImportType ? state(r) : nullptr;
+    return s ? s->pTestExec : nullptr;
+}
+
+BOOLEAN ecjfimpJobCheckParams(KRpsJobParamsStruct*, KRoqRuleset) {
+    if (verbose(2)) {
+        print(u"Entering ecjfimpJobCheckParams.\n");
+        print(u"Leaving ecjfimpJobCheckParams.\n");
+    }
+    return TRUE;
+}
+
+void ecjfimpJobStart(ecjcActiveJobDescriptor r) {
+    print(u"Entering ecjfimpJobStart - %s \n", shortText(r));
+    TRY {
+        if (r->pPrivateJobCleanup) r->pPrivateJobCleanup(r);
+        auto* s = new ImpState;
+        r->pPrivateJobState = s;
+        r->pPrivateJobCleanup = cleanup;
+        gseaAttachNumber(KRgseaPercentComplete, 0);
+        ecsmStatusSetNoLookup(r, kStatusRunning, FALSE);
+        ecsmMainTypeSet(r, kStatusRunning);
+        if (!ecjfTestModeGet())
+            pmdrImportStart(&r->jobHistDescriptor.jobDesc, &r->jobHistDescriptor.jobParams, &importCallbacks);
+        else
+            testExecStart(r, s);
+        ecjcJobStateSet(r, KRecjcJobStateRunning);
+        ecjc::attachJobName(r);
+        ecsmStatusSetNoLookup(r, ecjcStatusJobStarted, TRUE);
+    } CATCH {
+        printError(u"ecjfimpJobStart failed", CATCH_CODE);
+        THROW_LAST;
+    } END
+    print(u"Leaving ecjfimpJobStart - %s \n", shortText(r));
+}
+
+BOOLEAN ecjfimpJobCheckExpire(ecjcActiveJobDescriptor) { return FALSE; }
+
+void ecjfimpJobExpire(ecjcActiveJobDescriptor) { pitBreakpoint(pitBreakpointStackTrace); }
+
+void ecjfimpJobCancel(ecjcActiveJobDescriptor r) {
+    print(u"Entering ecjfimpJobCancel - %s \n", shortText(r));
+    TRY {
+        ecjcJobStateSet(r, KRecjcJobStateCanceling);
+        if (ImpState* s = state(r); s && s->pTestExec)
+            ecjc::eat(u"\tecjfimpJobCancel Call to set testexec thread exit event threw...Continue anyway",
+                      [&] { pismEventSet(s->pTestExec->hEvent); });
+        TRY {
+            pmdrImportCancel(&r->jobHistDescriptor.jobDesc);
+        } CATCH {
+            printError(kr::format(u"ecjfimpJobCancel pmdrImportCancel THREW continuing...- %s \n", shortText(r)).c_str(),
+                       CATCH_CODE);
+        } END
+        ecjc::attachJobName(r);
+        ecsmStatusSetNoLookup(r, ecjcStatusJobCanceled, TRUE);
+        ecjcJobStateSet(r, KRecjcJobStateCanceled);
+    } CATCH {
+        printError(u"ecjfimpJobCancel failed", CATCH_CODE);
+        THROW_LAST;
+    } END
+    ecjcJobIsGone(r);
+    print(u"Leaving ecjfimpJobCancel - %s \n", shortText(r));
+}
+
+BOOLEAN ecjfimpJobParameterChange(ecjcActiveJobDescriptor r, KRpsJobParamsStruct* previous) {
+    print(u"Entering ecjfimpJobParameterChange - %s \n", shortText(r));
+    const KRpsImportParams& now = r->jobHistDescriptor.jobParams.U.import;
+    const BOOLEAN restart =
+        previous && (now.Type != previous->U.import.Type || now.TapeID != previous->U.import.TapeID) ? TRUE : FALSE;
+    print(u"Leaving ecjfimpJobParameterChange - %s \n", shortText(r));
+    return restart;
+}
+
+void ecjfimpJobComplete(ecjcActiveJobDescriptor r) {
+    print(u"Entering ecjfimpJobComplete - %s \n", shortText(r));
+    TRY {
+        if (ImpState* s = state(r); s && s->pTestExec && ecjfTestModeGet())
+            ecjc::eat(u"\tecjfimpJobComplete Call to set testexec thread exit event threw...Continue anyway", [&] {
+                s->pTestExec->bComplete = TRUE;
+                pismEventSet(s->pTestExec->hEvent);
+            });
+        ecjcJobStateSet(r, KRecjcJobStateCompleted);
+        ecjcJobIsGone(r);
+    } CATCH {
+        printError(u"ecjfimpJobComplete", CATCH_CODE);
+        THROW_LAST;
+    } END
+    print(u"Leaving ecjfimpJobComplete - %s \n", shortText(r));
+}
+
+void ecjfimpJobCompleteCallback(const KRecJobDescriptorStruct* id) {
+    print(u"ecjfimpJobCompleteCallback: import job completed from PMMS - %s\n", shortText(*id));
+    ecjcActiveJobDescriptor r = nullptr;
+    TRY {
+        r = __ecjcFindActiveJobDesc(id, TRUE, FALSE, "ecjfimpJobCompleteCallback");
+        ecjcJobStateSet(r, KRecjcJobStateCompleting);
+        ecjcActiveJobDescReference(r, "ecjfimpJobCompleteCallback prepare to create wait thread on src");
+        ecjc::threadStart(shortText(r) + u" Complete", r, completeThread,
+                          "ecjfimpJobCompleteCallback err starting source wait thread");
+        ecjcActiveJobDescUnlock(std::exchange(r, nullptr), "ecjfimpJobCompleteCallback success");
+    } CATCH {
+        printError(u"ecjfimpJobCompleteCallback failed", CATCH_CODE);
+        if (r) ecjcActiveJobDescUnlock(r, "ecjfimpJobCompleteCallback err");
+        THROW_LAST;
+    } END
+}
+
+void ecjfimpJobErrorCallback(const KRecJobDescriptorStruct* id, uint32_t code, __gseaInfo* info) {
+    if (__ecjcGlobal.screen) gseaErrorStringPrint(u"ecjfimpJobErrorCallback", code, info, __ecjcGlobal.screen);
+    print(u"ecjfimpJobErrorCallback: Called for job  - %s\n", shortText(*id));
+    ecjcActiveJobDescriptor r = nullptr;
+    TRY {
+        r = __ecjcFindActiveJobDesc(id, FALSE, FALSE, "ecjfimpJobErrorCallback");
+        const bool goesOn = continuable(code);
+        bool record = true;
+        if (r->jobState == KRecjcJobStateStarting) {
+            if (goesOn) {
+                ecjcActiveJobDescDereference(std::exchange(r, nullptr), "ecjfimpJobErrorCallback ignoring error");
+                print(u"Leaving ecjfimpJobErrorCallback, job not started, ignoring error - %s \n", shortText(*id));
+                return;
+            }
+            print(u"ecjfimpJobErrorCallback: Waiting for job to start - %s \n", shortText(*id));
+            for (int step = 0; step < kStartWaitSteps && r->jobState == KRecjcJobStateStarting; ++step) pitDelay(100);
+            if (r->jobState == KRecjcJobStateStarting) {
+                print(u"ecjfimpJobErrorCallback: Job start wait period has expired.  Killing the job - %s \n",
+                      shortText(*id));
+                record = false;
+            } else {
+                print(u"ecjfimpJobErrorCallback: Job has started. - %s \n", shortText(*id));
+            }
+        } else if (ending(r->jobState)) {
+            ecjcActiveJobDescDereference(std::exchange(r, nullptr), "ecjfimpJobErrorCallback return ignoring error");
+            return;
+        }
+        if (record && goesOn) {
+            print(u"ecjfimpJobErrorCallback: Got a continuable error. - %s \n", shortText(*id));
+            if (info) *gseaThreadEASInfoGet() = *info;
+            ecsmStatusSetNoLookup(r, code, FALSE);
+            ecjcActiveJobDescDereference(std::exchange(r, nullptr), "ecjfimpJobErrorCallback success");
+        } else {
+            if (record) {
+                print(u"ecjfimpJobErrorCallback: Got a fatal error canceling the job  - %s\n", shortText(*id));
+                if (info) *gseaThreadEASInfoGet() = *info;
+                gseaAttachNumber(KRgseaKRError, code, gseaAllowMultiple);
+                ecjc::attachJobName(r);
+                ecsmStatusSetNoLookup(r, ecjcStatusJobFatal, TRUE);
+            }
+            // The cancel thread takes over the callback's reference.
+            ecjc::threadStart(u"__ecjfimpJobCancelThread", std::exchange(r, nullptr), cancelThread,
+                              "ecjfimpJobErrorCallback caught error");
+        }
+        print(u"Leaving ecjfimpJobErrorCallback - %s \n", shortText(*id));
+    } CATCH {
+        // Never fails toward the import.
+        printError(u"ecjfimpJobErrorCallback failed", CATCH_CODE);
+        if (r) {
+            const uint32_t failure = CATCH_CODE;
+            ecjc::eat(u"", [&] {
+                ecjc::attachJobName(r);
+                gseaAttachNumber(KRgseaKRError, failure, gseaAllowMultiple);
+                ecsmStatusSetNoLookup(nullptr, ecjcStatusCompleteFailed, TRUE);
+            });
+            ecjcActiveJobDescDereference(r, "ecjfimpJobErrorCallback caught error");
+        }
+    } END
+}

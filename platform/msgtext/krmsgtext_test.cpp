@@ -60,6 +60,8 @@ const std::map<std::u16string, uint32_t> kFields = {
     {u"CacheSlotPercentage", KRgseaCacheSlotPercentage}, {u"SlotNumber", KRgseaSlotNumber},
     {u"PolicyName", KRgseaPolicyName},         {u"StatusTest", KRgseaStatusTest},
     {u"VersionString", KRgseaVersionString},
+    {u"RestoreCounter", KRgseaRestoreCounter}, {u"RestoreError", KRgseaRestoreError},
+    {u"RestoreBytes", KRgseaRestoreBytes},     {u"RestoreBytesTotal", KRgseaRestoreBytesTotal},
 };
 
 // The field names in a template's placeholders ("\[" is no placeholder).

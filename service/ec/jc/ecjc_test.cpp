@@ -146,9 +146,9 @@ TEST_F(JobControlTest, IdentitiesKindsAndStates) {
 
     // The designed rows stand in for the job kinds not built yet.
     ecjctest::fixtureRowsSet(false);
-    EXPECT_EQ(thrownBy([] { oneServerJob(KRecjcRestoreType); }), ecjcErrorNoJobType);
-    EXPECT_EQ(imSeamCallsGet(), (std::vector<std::string>{"ecjfrestJobCheckParams", "tiJobNewNotify 1-Src",
-                                                           "ecjfrestJobStart", "tiJobStateNotify 1-Src 8",
+    EXPECT_EQ(thrownBy([] { oneServerJob(KRecjcMediaCompactType); }), ecjcErrorNoJobType);
+    EXPECT_EQ(imSeamCallsGet(), (std::vector<std::string>{"ecjfmcJobCheckParams", "tiJobNewNotify 1-Src",
+                                                           "ecjfmcJobStart", "tiJobStateNotify 1-Src 8",
                                                            "tiJobGoneNotify 1-Src 8"}));
     EXPECT_TRUE(__ecjcGlobal.activeJobs->empty());
 }

@@ -5,8 +5,11 @@
 #include <atomic>
 
 #include "base/pi/pie.h"
+#include "base/pi/pit.h"
 #include "service/ec/jc/ecjc.h"
+#include "service/ec/jc/ecjc_internal.h"
 #include "service/ec/jf/ecjfrows.h"
+#include "service/ec/jf/ecjfhalf.h"
 
 namespace {
 
@@ -53,3 +56,50 @@ void ecjfJobFunctionTableTestSet(uint32_t jobType, _ecjfJobFunctionTable row) {
     if (jobType >= 1 && jobType <= kRows) testRows[jobType] = row;
 }
 
+
+void ecjfTestExecStart(ecjcActiveJobDescriptor r, ecjfTestExecInfo*& slot, const std::u16string& name,
+                       void (*body)(void*), const std::function<void*(ecjfTestExecInfo*)>& makeArg,
+                       const std::function<void(void*)>& freeArg, const char* refText, const char* failText) {
+    auto* info = new ecjfTestExecInfo;
+    info->pJobDesc = &r->jobHistDescriptor.jobDesc;
+    TRY {
+        info->hEvent = pismEventOpen(nullptr, FALSE, TRUE);
+    } CATCH {
+        delete info;
+        THROW_LAST;
+    } END
+    slot = info;
+    ecjcActiveJobDescReference(r, refText);
+    // Counted, so that the shut-down waits for it.
+    __ecjcWorkerThreadAdd();
+    void* arg = makeArg(info);
+    TRY {
+        pitThreadBegin(body, 0, arg, name.c_str());
+    } CATCH {
+        freeArg(arg);
+        __ecjcWorkerThreadRemove();
+        slot = nullptr;
+        pismEventClose(info->hEvent);
+        delete info;
+        ecjc::ErrorInfoKeep keep;
+        ecjcActiveJobDescDereference(r, failText);
+        THROW_LAST;
+    } END
+}
+
+bool ecjfJobEnding(uint32_t s) {
+    switch (s) {
+        case KRecjcJobStateCanceling:
+        case KRecjcJobStateCanceled:
+        case KRecjcJobStateExpiring:
+        case KRecjcJobStateExpired:
+        case KRecjcJobStateAborting:
+        case KRecjcJobStateAborted:
+        case KRecjcJobStateCompleted:
+        case KRecjcJobStateDisconnected:
+        case KRecjcJobStateCompleting:
+            return true;
+        default:
+            return false;
+    }
+}

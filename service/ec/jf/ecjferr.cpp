@@ -10,6 +10,7 @@
 #include "service/cs/cssession.h"
 #include "service/ec/jf/ecjfrep.h"
 #include "service/ec/sm/ecsm.h"
+#include "service/ec/jf/ecjfhalf.h"
 
 using ecjc::print;
 using ecjc::shortText;
@@ -18,23 +19,6 @@ namespace {
 
 constexpr uint32_t kStatusRestartError = 0x90242136;
 constexpr int kMaxWaits = 1200;  // compared before the count rises: 1201 waits of 100 ms
-
-bool terminating(KRecjcJobState s) {
-    switch (s) {
-        case KRecjcJobStateCanceling:
-        case KRecjcJobStateCanceled:
-        case KRecjcJobStateExpiring:
-        case KRecjcJobStateExpired:
-        case KRecjcJobStateAborting:
-        case KRecjcJobStateAborted:
-        case KRecjcJobStateCompleted:
-        case KRecjcJobStateDisconnected:
-        case KRecjcJobStateCompleting:
-            return true;
-        default:
-            return false;
-    }
-}
 
 void errorPrint(const char16_t* format, const KRecJobDescriptorStruct& id, uint32_t code, __gseaInfo* info) {
     if (__ecjcGlobal.screen)
@@ -180,6 +164,62 @@ void ecjfrepError(KRtmTaskID task, uint32_t code, __gseaInfo* errorInfo) {
     ecjfErrorPolicy(repMember, task, code, errorInfo);
 }
 
+// ---- The registry replication member: the replication's, with 0x902F2505 a Continue --------
+
+namespace {
+
+const ecjfErrorTexts regpTexts = {
+    "ecjfregpError",
+    u"regpError no AJD found - %s",
+    u"regpError - %s - Type='%s'",
+    u"regpError: Job in process of terminating. Ignoring error - %s\n",
+    "regpError Error after job completing",
+    "regpError ConnectionLoss within start/restart",
+    "regpError Continue within start/restart",
+    "regpError Restart within start/restart",
+    u"regpError: Waited too long - aborting job - %s\n",
+    u"regpError: Job already restarting or not yet started.  Waiting to report error - %s\n",
+    "ecjfregpError Before delay",
+    "ecjfregpError InError",
+    "ecjfregpError Continuable",
+    "ecjfregpError ConnectionLoss",
+    u"regp: ErrAbort - %s\n",
+    u"regpErrAbort THROW - %s",
+    "__ecjfregpErrAbort",
+    u"regp: ErrRestart - %s\n",
+    u"regpErrRestart THROW - %s",
+    "__ecjfregpErrRestart",
+    u"ecjfregpError",
+};
+
+constexpr uint32_t kRegistryContinue = 0x902F2505;
+
+ecjfErrorKind regpClassify(uint32_t code, BOOLEAN bSource) {
+    const ecjfErrorKind kind = repClassify(code, bSource);
+    return kind == ecjfErrorKind::Restart && code == kRegistryContinue ? ecjfErrorKind::Continue : kind;
+}
+
+// Recorded on either half, as the replication's recorded Continue codes.
+void regpContinue(ecjcActiveJobDescriptor r, uint32_t code, __gseaInfo* info) {
+    if (code != kRegistryContinue) return repContinue(r, code, info);
+    TRY {
+        if (info) *gseaThreadEASInfoGet() = *info;
+        ecsmStatusSetNoLookup(r, code, FALSE);
+    } CATCH {
+    } END
+}
+
+void regpAbort(ecjcActiveJobDescriptor r) { ecjferr::abortThread(r, regpTexts, false); }
+void regpRestart(ecjcActiveJobDescriptor r) { ecjferr::restartThread(r, regpTexts); }
+const ecjfErrorMember regpMember = {&regpTexts, regpClassify, repWaits, repInError, regpContinue, false, regpAbort,
+                                    regpRestart};
+
+}  // namespace
+
+void ecjfregpError(KRtmTaskID task, uint32_t code, __gseaInfo* errorInfo) {
+    ecjfErrorPolicy(regpMember, task, code, errorInfo);
+}
+
 // ---- The scheme ---------------------------------------------------------------------------
 
 void ecjfErrorPolicy(const ecjfErrorMember& m, KRtmTaskID task, uint32_t code, __gseaInfo* errorInfo) {
@@ -208,7 +248,7 @@ void ecjfErrorPolicy(const ecjfErrorMember& m, KRtmTaskID task, uint32_t code, _
                                      __ecjcGlobal.screen);
         }
         if (!r->bRestart && r->jobState != KRecjcJobStateStarting) {
-            if (terminating(r->jobState)) {
+            if (ecjfJobEnding(r->jobState)) {
                 print(t.terminating, shortText(id));
                 ecjcActiveJobDescDereference(r, t.afterCompleting);
                 return;

@@ -8,6 +8,7 @@
 #include "service/ec/jf/ecjfrows.h"
 #include "service/ec/sm/ecsm.h"
 #include "service/pm/dr/pmdr.h"
+#include "service/ec/jf/ecjfhalf.h"
 
 using ecjc::print;
 using ecjc::printError;
@@ -41,23 +42,6 @@ void cleanup(ecjcActiveJobDescriptor r) {
 bool continuable(uint32_t code) {
     const uint32_t facility = code & 0x7F0000;
     return facility == 0x090000 || facility == 0x340000 || code == 0x9024212A || code == 0x9024212E;
-}
-
-bool ending(KRecjcJobState s) {
-    switch (s) {
-        case KRecjcJobStateCanceling:
-        case KRecjcJobStateCanceled:
-        case KRecjcJobStateExpiring:
-        case KRecjcJobStateExpired:
-        case KRecjcJobStateAborting:
-        case KRecjcJobStateAborted:
-        case KRecjcJobStateCompleted:
-        case KRecjcJobStateDisconnected:
-        case KRecjcJobStateCompleting:
-            return true;
-        default:
-            return false;
-    }
 }
 
 void cancelThread(ecjcActiveJobDescriptor r) {
@@ -162,30 +146,11 @@ void testExecThread(void* raw) {
 }
 
 void testExecStart(ecjcActiveJobDescriptor r, ImpState* s) {
-    auto* info = new ecjfTestExecInfo;
-    info->pJobDesc = &r->jobHistDescriptor.jobDesc;
-    TRY {
-        info->hEvent = pismEventOpen(nullptr, FALSE, TRUE);
-    } CATCH {
-        delete info;
-        THROW_LAST;
-    } END
-    s->pTestExec = info;
-    ecjcActiveJobDescReference(r, "ecjfimpJobStart - prevent testexec thread from going away");
-    __ecjcWorkerThreadAdd();
-    auto* arg = new TestArg{r, info};
-    TRY {
-        pitThreadBegin(testExecThread, 0, arg, (u"Import test exec - " + shortText(r)).c_str());
-    } CATCH {
-        delete arg;
-        __ecjcWorkerThreadRemove();
-        s->pTestExec = nullptr;
-        pismEventClose(info->hEvent);
-        delete info;
-        ecjc::ErrorInfoKeep keep;
-        ecjcActiveJobDescDereference(r, "ecjfimpJobStart err starting testexec thread");
-        THROW_LAST;
-    } END
+    ecjfTestExecStart(
+        r, s->pTestExec, u"Import test exec - " + shortText(r), testExecThread,
+        [r](ecjfTestExecInfo* info) -> void* { return new TestArg{r, info}; },
+        [](void* arg) { delete static_cast<TestArg*>(arg); }, "ecjfimpJobStart - prevent testexec thread from going away",
+        "ecjfimpJobStart err starting testexec thread");
 }
 
 const ecjfJobCallbackTable importCallbacks = {ecjfimpJobCompleteCallback, ecjfimpJobErrorCallback};
@@ -323,7 +288,7 @@ void ecjfimpJobErrorCallback(const KRecJobDescriptorStruct* id, uint32_t code, _
             } else {
                 print(u"ecjfimpJobErrorCallback: Job has started. - %s \n", shortText(*id));
             }
-        } else if (ending(r->jobState)) {
+        } else if (ecjfJobEnding(r->jobState)) {
             ecjcActiveJobDescDereference(std::exchange(r, nullptr), "ecjfimpJobErrorCallback return ignoring error");
             return;
         }

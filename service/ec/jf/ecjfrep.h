@@ -83,6 +83,9 @@ void waitWait(void* arg);
 void ecjfrepTaskComplete(KRtmTaskID task);
 void ecjfrepSyncComplete(KRtmTaskID task, const uint8_t* syncData);
 void ecjfrepError(KRtmTaskID task, uint32_t code, __gseaInfo* errorInfo);
+// The registry replication's member of the error policy: a replication
+// half's private state, with 0x902F2505 a Continue recorded as a status.
+void ecjfregpError(KRtmTaskID task, uint32_t code, __gseaInfo* errorInfo);
 extern const ecjfCallbackTable ecjfrepCallbacks;
 
 // Module entries of the two notices (procedures 2097 and 2098).

@@ -196,6 +196,26 @@ TEST_F(ReplicationRow, ErrorsWhileStarting) {
     EXPECT_EQ(__ecjcFindActiveJobDesc(&id, FALSE, FALSE, "test"), nullptr);
 }
 
+// The registry replication's member differs in one code: 0x902F2505 is
+// recorded and the job runs on, where a replication restarts.
+TEST_F(ReplicationRow, RegistryReplicationMemberContinuesOn902F2505) {
+    for (const bool registry : {true, false}) {
+        SCOPED_TRACE(registry ? "registry replication" : "replication");
+        KRecJobDescriptorStruct id{};
+        ecjcActiveJobDescriptor r = sourceJob(&id);
+        const uint32_t restarts = ecsmtest::storedCount(&id, kRestartError);
+        KRtmTaskIDStruct task{};
+        tmTaskIDFromJobDescriptor(&id, 1, &task);
+        __gseaInfo info{};
+        (registry ? ecjfregpError : ecjfrepError)(&task, 0x902F2505, &info);
+        ASSERT_TRUE(workersDone());
+        EXPECT_EQ(ecsmtest::storedCount(&id, 0x902F2505), registry ? 1u : 0u);
+        EXPECT_EQ(count(id, kRestartError, restarts), registry ? 0u : 1u);
+        EXPECT_EQ(r->jobInstance, registry ? 1u : 2u);
+        ecjcJobCancel(&id, FALSE);
+    }
+}
+
 // The row's own decisions on a source half.
 TEST_F(ReplicationRow, ParameterChangeCommitAndStartState) {
     const KRecJobDescriptorStruct id{1, 2, 200, 1};

@@ -3,6 +3,7 @@
 // task would (complete, sync complete, errors).
 #include "base/pi/pit.h"
 #include "service/ec/jf/ecjfrep.h"
+#include "service/ec/jf/ecjfhalf.h"
 
 using ecjc::print;
 using ecjc::shortText;
@@ -96,32 +97,11 @@ namespace ecjfrep {
 
 void testExecStart(ecjcActiveJobDescriptor r, const char* refText, const char* failText) {
     ecjfrepPrivateJobState* s = state(r);
-    auto* info = new __ecjfrepTestExecInfo;
-    info->pJobDesc = &r->jobHistDescriptor.jobDesc;
-    TRY {
-        info->hEvent = pismEventOpen(nullptr, FALSE, TRUE);
-    } CATCH {
-        delete info;
-        THROW_LAST;
-    } END
-    s->pTestExec = info;
     s->bTestExecEnded = FALSE;
-    ecjcActiveJobDescReference(r, refText);
-    // Counted, so that the shut-down waits for it.
-    __ecjcWorkerThreadAdd();
-    auto* arg = new TestArg{r, info};
-    TRY {
-        pitThreadBegin(testExecThread, 0, arg, name(u"Rep test exec - ", r).c_str());
-    } CATCH {
-        delete arg;
-        __ecjcWorkerThreadRemove();
-        s->pTestExec = nullptr;
-        pismEventClose(info->hEvent);
-        delete info;
-        ecjc::ErrorInfoKeep keep;
-        ecjcActiveJobDescDereference(r, failText);
-        THROW_LAST;
-    } END
+    ecjfTestExecStart(
+        r, s->pTestExec, name(u"Rep test exec - ", r), testExecThread,
+        [r](ecjfTestExecInfo* info) -> void* { return new TestArg{r, info}; },
+        [](void* arg) { delete static_cast<TestArg*>(arg); }, refText, failText);
 }
 
 }  // namespace ecjfrep

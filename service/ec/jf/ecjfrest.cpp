@@ -121,7 +121,7 @@ void start(const Kind& k, ecjcActiveJobDescriptor r) {
         }
         s->bTaskActive = TRUE;
     } CATCH {
-        printError(kr::u16(fn(k, "JobStart failed")).c_str(), CATCH_CODE);
+        printError(kr::u16(fn(k, "JobStart failed").c_str()).c_str(), CATCH_CODE);
         THROW_LAST;
     } END
 }
@@ -178,7 +178,7 @@ void complete(const Kind& k, ecjcActiveJobDescriptor r) {
                 });
         }
     } CATCH {
-        printError(kr::u16(fn(k, "JobComplete")).c_str(), CATCH_CODE);
+        printError(kr::u16(fn(k, "JobComplete").c_str()).c_str(), CATCH_CODE);
         THROW_LAST;
     } END
     ecjcJobStateSet(r, KRecjcJobStateCompleted);

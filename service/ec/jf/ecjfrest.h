@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -73,8 +74,19 @@ inline KRtmTaskIDStruct taskOf(ecjcActiveJobDescriptor r) {
     tmTaskIDFromJobDescriptor(&r->jobHistDescriptor.jobDesc, r->jobInstance, &task);
     return task;
 }
-// "ecjfrest<rest>" / "ecjfregr<rest>".
-inline std::string fn(const Kind& k, const char* rest) { return std::string(k.fn) + rest; }
+// A reference or lock text "<lead>ecjfrest<rest>" / "<lead>ecjfregr<rest>",
+// in a buffer of its own: a narrow std::string here would make this
+// library a provider of the string's out-of-line members to whatever links
+// it.
+struct Text {
+    char s[128];
+    const char* c_str() const { return s; }
+};
+inline Text fn(const Kind& k, const char* rest, const char* lead = "") {
+    Text t;
+    std::snprintf(t.s, sizeof t.s, "%s%s%s", lead, k.fn, rest);
+    return t;
+}
 // Restore and registry restore parameters begin alike.
 inline const KRpsRestoreParamsStruct& params(ecjcActiveJobDescriptor r) {
     return r->jobHistDescriptor.jobParams.U.restore;

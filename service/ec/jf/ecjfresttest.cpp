@@ -4,6 +4,7 @@
 #include "base/pi/pit.h"
 #include "platform/text/krtext.h"
 #include "service/ec/jf/ecjfrest.h"
+#include "service/ec/jf/ecjfhalf.h"
 
 using ecjc::print;
 using ecjc::shortText;
@@ -56,7 +57,6 @@ void testExecThread(void* raw) {
     delete static_cast<TestArg*>(raw);
     ecjcActiveJobDescriptor r = a.record;
     const std::u16string T = u"__" + kr::u16(a.kind->fn) + u"TestJobExecThread";
-    const std::string F = a.kind->fn;
     const std::u16string me = shortText(r);
     print(u"%s: starting for job - %s \n", T, me);
     bool locked = false, end = false;
@@ -64,20 +64,20 @@ void testExecThread(void* raw) {
         while (!end) {
             pismEventWait(pismEventWaitForOne, 1, a.state->pTestExec->hEvent);
             if (a.state->bTestEnd) break;
-            ecjcActiveJobDescLock(r, ("__" + F + "TestJobExecThread").c_str(), FALSE);
+            ecjcActiveJobDescLock(r, ecjfrest::fn(*a.kind, "TestJobExecThread", "__").c_str(), FALSE);
             locked = true;
             ecjc::eat(T.c_str(), [&] { end = a.state->bTestEnd || act(a, T, me); });
             pismEventClear(a.state->pTestExec->hEvent);
             locked = false;
-            ecjcActiveJobDescUnlock(r, (F + "TestJobExecThread end of while loop").c_str());
+            ecjcActiveJobDescUnlock(r, ecjfrest::fn(*a.kind, "TestJobExecThread end of while loop").c_str());
         }
         print(u"%s: out of while loop - %s \n", T, me);
     } CATCH {
         // The half has gone (cancelled, completed or lost).
-        if (locked) ecjcActiveJobDescUnlock(r, (F + "TestJobExecThread catch processing").c_str());
+        if (locked) ecjcActiveJobDescUnlock(r, ecjfrest::fn(*a.kind, "TestJobExecThread catch processing").c_str());
     } END
     print(u"%s: exiting - %s \n", T, me);
-    ecjcActiveJobDescDereference(r, ("__" + F + "TestExecThread success").c_str());
+    ecjcActiveJobDescDereference(r, ecjfrest::fn(*a.kind, "TestExecThread success", "__").c_str());
     __ecjcWorkerThreadRemove();
 }
 
@@ -87,39 +87,15 @@ namespace ecjfrest {
 
 void testExecStart(const Kind& k, ecjcActiveJobDescriptor r) {
     std::shared_ptr<State> s = shared(r);
-    auto* info = new ecjfTestExecInfo;
-    info->pJobDesc = &r->jobHistDescriptor.jobDesc;
-    TRY {
-        info->hEvent = pismEventOpen(nullptr, FALSE, TRUE);
-    } CATCH {
-        delete info;
-        THROW_LAST;
-    } END
-    s->pTestExec = info;
-    const std::string F = k.fn;
     const bool src = r->bSource;
-    ecjcActiveJobDescReference(
-        r, (F + (src ? "JobStart - prevent testexec thread from going away"
-                     : "JobStart - Dest prevent testexec thread from going away"))
-               .c_str());
-    // Counted, so that the shut-down waits for it.
-    __ecjcWorkerThreadAdd();
-    auto* arg = new TestArg{r, s, &k};
-    TRY {
-        pitThreadBegin(testExecThread, 0, arg,
-                       src ? (k.sourceTestThread + shortText(r)).c_str() : k.destTestThread);
-    } CATCH {
-        delete arg;
-        __ecjcWorkerThreadRemove();
-        s->pTestExec = nullptr;
-        pismEventClose(info->hEvent);
-        delete info;
-        ecjc::ErrorInfoKeep keep;
-        ecjcActiveJobDescDereference(
-            r, (F + (src ? "JobStart err starting testexec thread" : "JobStart err starting Dest testexec thread"))
-                   .c_str());
-        THROW_LAST;
-    } END
+    ecjfTestExecStart(
+        r, s->pTestExec, src ? k.sourceTestThread + shortText(r) : std::u16string(k.destTestThread), testExecThread,
+        [&](ecjfTestExecInfo*) -> void* { return new TestArg{r, s, &k}; },
+        [](void* arg) { delete static_cast<TestArg*>(arg); },
+        fn(k, src ? "JobStart - prevent testexec thread from going away"
+                  : "JobStart - Dest prevent testexec thread from going away")
+            .c_str(),
+        fn(k, src ? "JobStart err starting testexec thread" : "JobStart err starting Dest testexec thread").c_str());
 }
 
 }  // namespace ecjfrest

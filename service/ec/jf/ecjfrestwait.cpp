@@ -52,18 +52,17 @@ void waitThreadFailed(const WaitArg& a, bool locked, uint32_t code) {
             csHandleInvalidateEx(r->hcsPartner, FALSE, (W + caller).c_str());
         }
     };
-    const std::string F = a.kind->fn;
     if (locked) {
         ecjc::eat(u"", [&] { failed(u":\t ERROR processing: closing connection...", u"(error)"); });
-        ecjcActiveJobDescUnlock(r, (F + "SourceJobWaitThread catch processing, with AJD locked").c_str());
+        ecjcActiveJobDescUnlock(r, ecjfrest::fn(*a.kind, "SourceJobWaitThread catch processing, with AJD locked").c_str());
     } else {
         ecjc::eat(u"", [&] {
-            ecjcActiveJobDescLock(r, (F + "SourceJobWaitThread-2").c_str(), TRUE);
+            ecjcActiveJobDescLock(r, ecjfrest::fn(*a.kind, "SourceJobWaitThread-2").c_str(), TRUE);
             ecjc::eat(u"", [&] { failed(u":\t ERROR processing: invalidating connection", u"(error2)"); });
-            ecjcActiveJobDescUnlock(r, (F + "SourceJobWaitThread err with AJD referenced, needed extra lock").c_str());
+            ecjcActiveJobDescUnlock(r, ecjfrest::fn(*a.kind, "SourceJobWaitThread err with AJD referenced, needed extra lock").c_str());
         });
     }
-    ecjcActiveJobDescDereference(r, (F + "SourceJobWaitThread err with AJD referenced").c_str());
+    ecjcActiveJobDescDereference(r, ecjfrest::fn(*a.kind, "SourceJobWaitThread err with AJD referenced").c_str());
 }
 
 // Handles exactly one wake-up: the destination's notice, or the cancel.
@@ -73,7 +72,6 @@ void sourceJobWaitThread(void* raw) {
     ecjcActiveJobDescriptor r = a.record;
     ecjfrest::State& s = *a.state;
     const std::u16string W = u"__" + kr::u16(a.kind->fn) + u"SourceJobWaitThread";
-    const std::string F = a.kind->fn;
     const std::u16string me = shortText(r);
     const KRecJobDescriptorStruct id = r->jobHistDescriptor.jobDesc;
     print(u"%s: starting for job - %s\n", W, me);
@@ -107,10 +105,10 @@ void sourceJobWaitThread(void* raw) {
         }
         pismEventClear(s.hDestCompleteEvent);
         locked = false;
-        ecjcActiveJobDescUnlock(r, (F + "SourceJobWaitThread end of while loop").c_str());
+        ecjcActiveJobDescUnlock(r, ecjfrest::fn(*a.kind, "SourceJobWaitThread end of while loop").c_str());
         print(u"%s: out of while loop - %s\n", W, me);
         s.bWaitStarted = FALSE;
-        ecjcActiveJobDescDereference(r, ("__" + F + "SourceJobWaitThread success").c_str());
+        ecjcActiveJobDescDereference(r, ecjfrest::fn(*a.kind, "SourceJobWaitThread success", "__").c_str());
     } CATCH {
         s.bWaitStarted = FALSE;
         waitThreadFailed(a, locked, CATCH_CODE);
@@ -143,18 +141,17 @@ namespace ecjfrest {
 void taskComplete(const Kind& k, KRtmTaskID task) {
     KRecJobDescriptorStruct id{};
     tmTaskIDToJobDescriptor(task, &id);
-    const std::string F = k.fn;
     if (id.jobRole == 1) {
         print(u"%s: Task Complete - %s\n", k.word, shortText(id));
         ecjcActiveJobDescriptor r = nullptr;
         TRY {
-            r = find(id, TRUE, (F + "TaskComplete (src)").c_str());
+            r = find(id, TRUE, fn(k, "TaskComplete (src)").c_str());
             if (!r) THROW(ecjcErrorNoActiveJob);
             std::shared_ptr<State> s = shared(r);
             if (!s) THROW(ecjcErrorNoActiveJob);
             ecjcJobStateSet(r, KRecjcJobStateCompleting);
             s->bTaskActive = FALSE;
-            ecjcActiveJobDescReference(r, (F + "TaskComplete prepare to create wait thread on src").c_str());
+            ecjcActiveJobDescReference(r, fn(k, "TaskComplete prepare to create wait thread on src").c_str());
             s->bWaitStarted = TRUE;
             ecjcWaitThreadAdd();
             auto* arg = new WaitArg{r, s, &k};
@@ -165,20 +162,20 @@ void taskComplete(const Kind& k, KRtmTaskID task) {
                 ecjcWaitThreadRemove();
                 s->bWaitStarted = FALSE;
                 ecjc::ErrorInfoKeep keep;
-                ecjcActiveJobDescDereference(r, (F + "TaskComplete err starting source wait thread").c_str());
+                ecjcActiveJobDescDereference(r, fn(k, "TaskComplete err starting source wait thread").c_str());
                 THROW_LAST;
             } END
-            ecjcActiveJobDescUnlock(std::exchange(r, nullptr), (F + "TaskComplete success").c_str());
+            ecjcActiveJobDescUnlock(std::exchange(r, nullptr), fn(k, "TaskComplete success").c_str());
         } CATCH {
             printError(kr::format(u"%s TaskComplete failed - %s", k.word, shortText(id)).c_str(), CATCH_CODE);
-            if (r) ecjcActiveJobDescUnlock(r, (F + "TaskComplete err").c_str());
+            if (r) ecjcActiveJobDescUnlock(r, fn(k, "TaskComplete err").c_str());
             THROW_LAST;
         } END
         return;
     }
     ecjcActiveJobDescriptor r = nullptr;
     TRY {
-        r = find(id, FALSE, (F + "TaskComplete (dest)").c_str());
+        r = find(id, FALSE, fn(k, "TaskComplete (dest)").c_str());
         if (!r) THROW(ecjcErrorNoActiveJob);
         if (State* s = state(r)) s->bTaskActive = FALSE;
         notifySource(k, r, id);
@@ -186,11 +183,11 @@ void taskComplete(const Kind& k, KRtmTaskID task) {
         printError(kr::format(u"%s: task complete THREW", k.word).c_str(), CATCH_CODE);
         if (r) {
             ecjc::ErrorInfoKeep keep;
-            ecjcActiveJobDescDereference(r, (F + "TaskComplete Error").c_str());
+            ecjcActiveJobDescDereference(r, fn(k, "TaskComplete Error").c_str());
         }
         THROW_LAST;
     } END
-    ecjcActiveJobDescDereference(r, (F + "TaskComplete OK").c_str());
+    ecjcActiveJobDescDereference(r, fn(k, "TaskComplete OK").c_str());
 }
 
 void syncComplete(const Kind& k, KRtmTaskID task) {
@@ -210,7 +207,7 @@ void notice(const Kind& k, const KRecJobDescriptorStruct* destID, uint32_t dirs,
     else
         print(u"%s: notified by dest, job complete - %s, RestoreObjectsSuccess=%d, RestoreObjectsInError=%d\n", k.word,
               shortText(id), dirs, errors);
-    const std::string caller = "__" + std::string(k.fn) + "JobCompleteNotify" + (k.noticeLookupFails ? "_s" : "");
+    const ecjfrest::Text caller = ecjfrest::fn(k, k.noticeLookupFails ? "JobCompleteNotify_s" : "JobCompleteNotify", "__");
     ecjcActiveJobDescriptor r = find(id, TRUE, caller.c_str());
     if (!r) {
         if (k.noticeLookupFails) THROW(ecjcErrorNoActiveJob);
@@ -237,10 +234,10 @@ void notice(const Kind& k, const KRecJobDescriptorStruct* destID, uint32_t dirs,
             pismEventSet(s->hDestCompleteEvent);
         }
     } CATCH {
-        ecjcActiveJobDescUnlock(r, (std::string(k.fn) + "JobCompleteNotify err").c_str());
+        ecjcActiveJobDescUnlock(r, ecjfrest::fn(k, "JobCompleteNotify err").c_str());
         THROW_LAST;
     } END
-    ecjcActiveJobDescUnlock(r, (std::string(k.fn) + "JobCompleteNotify success").c_str());
+    ecjcActiveJobDescUnlock(r, ecjfrest::fn(k, "JobCompleteNotify success").c_str());
 }
 
 }  // namespace ecjfrest

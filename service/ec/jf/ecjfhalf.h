@@ -1,0 +1,23 @@
+// What the job types that run on tasks share inside job functions: the
+// start of a half's test execution thread, and the states in which a
+// half's reported errors are ignored.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "service/ec/jf/ecjf.h"
+
+// Starts a half's test execution thread: a new block (its event open) is
+// put into `slot`, the record referenced (`refText`) and `body` started
+// with makeArg(block), counted among job control's workers. When the
+// thread cannot start, everything is given back (freeArg, `failText`)
+// and the error passes on.
+void ecjfTestExecStart(ecjcActiveJobDescriptor record, ecjfTestExecInfo*& slot, const std::u16string& name,
+                       void (*body)(void*), const std::function<void*(ecjfTestExecInfo*)>& makeArg,
+                       const std::function<void(void*)>& freeArg, const char* refText, const char* failText);
+// TRUE for the states of a job half that is ending or being taken down
+// (Canceling, Canceled, Expiring, Expired, Aborting, Aborted, Completed,
+// Disconnected, Completing): errors reported for it are ignored.
+bool ecjfJobEnding(uint32_t state);

@@ -73,6 +73,9 @@ _ecjfJobFunctionTable rowOf(ecjcActiveJobDescriptor record);
 void attachJobName(ecjcActiveJobDescriptor record);
 inline bool hasDestination(ecjcActiveJobDescriptor record) { return record->jobHistDescriptor.destName[0] != 0; }
 
+// The record of `id` locked (or referenced); null when the job has gone.
+ecjcActiveJobDescriptor findActive(const KRecJobDescriptorStruct& id, BOOLEAN bLock, const char* caller);
+
 // Finds the record of `id` locked (or referenced); none throws `code`
 // after printing `notFound` with the short identity.
 ecjcActiveJobDescriptor findOrThrow(const KRecJobDescriptorStruct& id, BOOLEAN bLock, const char* caller,

@@ -232,12 +232,7 @@ void __ecjcDestCancelResult_s(KRcsHandle, const KRecJobDescriptorStruct* destID,
     initCheck();
     const KRecJobDescriptorStruct source = partnerOf(*destID);
     print(u"__ecjcDestCancelResult_s error %d - %s\n", code, shortText(source));
-    ecjcActiveJobDescriptor r = nullptr;
-    TRY {
-        r = __ecjcFindActiveJobDesc(&source, FALSE, FALSE, "__ecjcDestCancelResult_s");
-    } CATCH {
-        if (CATCH_CODE != ecjcErrorNoActiveJob) THROW_LAST;
-    } END
+    ecjcActiveJobDescriptor r = ecjc::findActive(source, FALSE, "__ecjcDestCancelResult_s");
     if (!r) return;  // the job has gone meanwhile
     r->DestCancelErrorCode = code;
     if (code && info) {

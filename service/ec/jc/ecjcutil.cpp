@@ -42,14 +42,19 @@ void attachJobName(ecjcActiveJobDescriptor record) {
     gseaAttachText(KRgseaJobName, record->jobHistDescriptor.jobName);
 }
 
-ecjcActiveJobDescriptor findOrThrow(const KRecJobDescriptorStruct& id, BOOLEAN bLock, const char* caller,
-                                    std::u16string_view notFound, uint32_t code) {
+ecjcActiveJobDescriptor findActive(const KRecJobDescriptorStruct& id, BOOLEAN bLock, const char* caller) {
     ecjcActiveJobDescriptor r = nullptr;
     TRY {
         r = __ecjcFindActiveJobDesc(&id, bLock, FALSE, caller);
     } CATCH {
         if (CATCH_CODE != ecjcErrorNoActiveJob) THROW_LAST;
     } END
+    return r;
+}
+
+ecjcActiveJobDescriptor findOrThrow(const KRecJobDescriptorStruct& id, BOOLEAN bLock, const char* caller,
+                                    std::u16string_view notFound, uint32_t code) {
+    ecjcActiveJobDescriptor r = findActive(id, bLock, caller);
     if (!r) {
         if (!notFound.empty()) print(notFound, shortText(id));
         THROW(code);

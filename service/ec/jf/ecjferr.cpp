@@ -231,12 +231,7 @@ void ecjfErrorPolicy(const ecjfErrorMember& m, KRtmTaskID task, uint32_t code, _
     bool first = true, waitedTooLong = false;
     ecjcActiveJobDescriptor r = nullptr;
     for (;;) {
-        r = nullptr;
-        TRY {
-            r = __ecjcFindActiveJobDesc(&id, FALSE, FALSE, t.find);
-        } CATCH {
-            if (CATCH_CODE != ecjcErrorNoActiveJob) THROW_LAST;
-        } END
+        r = ecjc::findActive(id, FALSE, t.find);
         if (!r) {
             errorPrint(t.noRecord, id, code, errorInfo);
             THROW(ecjcErrorNoActiveJob);

@@ -37,16 +37,6 @@ KRecJobDescriptorStruct jobOf(KRtmTaskID task) {
     return id;
 }
 
-ecjcActiveJobDescriptor findOrFail(const KRecJobDescriptorStruct& id, BOOLEAN bLock, const char* caller) {
-    ecjcActiveJobDescriptor r = nullptr;
-    TRY {
-        r = __ecjcFindActiveJobDesc(&id, bLock, FALSE, caller);
-    } CATCH {
-        if (CATCH_CODE != ecjcErrorNoActiveJob) THROW_LAST;
-    } END
-    return r;
-}
-
 void statusWithName(ecjcActiveJobDescriptor r, uint32_t code, BOOLEAN alert) {
     ecjc::attachJobName(r);
     ecsmStatusSetNoLookup(r, code, alert);
@@ -358,7 +348,7 @@ void ecjfrepTaskComplete(KRtmTaskID task) {
         print(u"rep: task complete - %s\n", shortText(id));
         ecjcActiveJobDescriptor r = nullptr;
         TRY {
-            r = findOrFail(id, TRUE, "ecjfrepTaskComplete (src)");
+            r = ecjc::findActive(id, TRUE, "ecjfrepTaskComplete (src)");
             if (!r) {
                 pitBreakpoint(pitBreakpointStackTrace);
                 THROW(ecjcErrorNoActiveJob);
@@ -377,7 +367,7 @@ void ecjfrepTaskComplete(KRtmTaskID task) {
     print(u"rep: task complete, RPC to source - %s\n", shortText(id));
     ecjcActiveJobDescriptor r = nullptr;
     TRY {
-        r = findOrFail(id, FALSE, "ecjfrepTaskComplete (dest)");
+        r = ecjc::findActive(id, FALSE, "ecjfrepTaskComplete (dest)");
         if (!r) THROW(ecjcErrorNoActiveJob);
         if (ecjfrepPrivateJobState* s = ecjfrep::state(r)) s->bTaskActive = FALSE;
         __ecjfrepJobCompleteNotify_c(r->hcsPartner, &id);
@@ -396,7 +386,7 @@ void ecjfrepSyncComplete(KRtmTaskID task, const uint8_t* syncData) {
     if (id.jobRole == 0) {
         print(u"rep: sync complete, RPC to source - %s\n", shortText(id));
         TRY {
-            r = findOrFail(id, FALSE, "ecjfrepSyncComplete (dest)");
+            r = ecjc::findActive(id, FALSE, "ecjfrepSyncComplete (dest)");
             if (!r) {
                 print(u"rep: sync complete failed to find AJD - %s\n", shortText(id));
                 pitBreakpoint(pitBreakpointStackTrace);
@@ -418,7 +408,7 @@ void ecjfrepSyncComplete(KRtmTaskID task, const uint8_t* syncData) {
     }
     print(u"rep: src sync complete - %s\n", shortText(id));
     TRY {
-        r = findOrFail(id, FALSE, "ecjfrepSyncComplete (src)");
+        r = ecjc::findActive(id, FALSE, "ecjfrepSyncComplete (src)");
         if (!r) {
             print(u"rep: src sync complete - %s\n", shortText(id));
             pitBreakpoint(pitBreakpointStackTrace);
@@ -508,7 +498,7 @@ void syncCompleteThread(ecjcActiveJobDescriptor r) {
 void notice(const KRecJobDescriptorStruct* destID, const Notice& n) {
     const KRecJobDescriptorStruct id = ecjc::partnerOf(*destID);
     print(n.received, shortText(id));
-    ecjcActiveJobDescriptor r = findOrFail(id, FALSE, n.refText);
+    ecjcActiveJobDescriptor r = ecjc::findActive(id, FALSE, n.refText);
     if (!r) {
         // A job that has ended meanwhile: nothing is left to tell.
         if (verbose(1)) print(u"%s could not find AJD - %s\n", kr::u16(n.refText), shortText(id));

@@ -29,16 +29,6 @@ struct WaitArg {
     const ecjfrest::Kind* kind;
 };
 
-ecjcActiveJobDescriptor find(const KRecJobDescriptorStruct& id, BOOLEAN bLock, const char* caller) {
-    ecjcActiveJobDescriptor r = nullptr;
-    TRY {
-        r = __ecjcFindActiveJobDesc(&id, bLock, FALSE, caller);
-    } CATCH {
-        if (CATCH_CODE != ecjcErrorNoActiveJob) THROW_LAST;
-    } END
-    return r;
-}
-
 void waitThreadFailed(const WaitArg& a, bool locked, uint32_t code) {
     ecjcActiveJobDescriptor r = a.record;
     const std::u16string W = u"__" + kr::u16(a.kind->fn) + u"SourceJobWaitThread";
@@ -145,7 +135,7 @@ void taskComplete(const Kind& k, KRtmTaskID task) {
         print(u"%s: Task Complete - %s\n", k.word, shortText(id));
         ecjcActiveJobDescriptor r = nullptr;
         TRY {
-            r = find(id, TRUE, fn(k, "TaskComplete (src)").c_str());
+            r = ecjc::findActive(id, TRUE, fn(k, "TaskComplete (src)").c_str());
             if (!r) THROW(ecjcErrorNoActiveJob);
             std::shared_ptr<State> s = shared(r);
             if (!s) THROW(ecjcErrorNoActiveJob);
@@ -175,7 +165,7 @@ void taskComplete(const Kind& k, KRtmTaskID task) {
     }
     ecjcActiveJobDescriptor r = nullptr;
     TRY {
-        r = find(id, FALSE, fn(k, "TaskComplete (dest)").c_str());
+        r = ecjc::findActive(id, FALSE, fn(k, "TaskComplete (dest)").c_str());
         if (!r) THROW(ecjcErrorNoActiveJob);
         if (State* s = state(r)) s->bTaskActive = FALSE;
         notifySource(k, r, id);
@@ -208,7 +198,7 @@ void notice(const Kind& k, const KRecJobDescriptorStruct* destID, uint32_t dirs,
         print(u"%s: notified by dest, job complete - %s, RestoreObjectsSuccess=%d, RestoreObjectsInError=%d\n", k.word,
               shortText(id), dirs, errors);
     const ecjfrest::Text caller = ecjfrest::fn(k, k.noticeLookupFails ? "JobCompleteNotify_s" : "JobCompleteNotify", "__");
-    ecjcActiveJobDescriptor r = find(id, TRUE, caller.c_str());
+    ecjcActiveJobDescriptor r = ecjc::findActive(id, TRUE, caller.c_str());
     if (!r) {
         if (k.noticeLookupFails) THROW(ecjcErrorNoActiveJob);
         return;

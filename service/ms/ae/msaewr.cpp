@@ -56,6 +56,15 @@ void recordClose(_msaeDeviceState ae, const uint8_t* end, const uint8_t* bodySta
     }
 }
 
+// Tells the object how its packing ended; a throw from it then changes
+// nothing, the outcome is already decided.
+void objectTell(msAFO* obj, msObjectData& d, uint32_t& code, uint32_t& action) {
+    TRY {
+        obj->ProcessFunc(obj, &d, &code, &action, nullptr);
+    } CATCH {
+    } END
+}
+
 // Packs one object into the current buffer and those after it; the status
 // is the object's outcome (0, or the error that ended it).
 void objectDataGet(_msDevHandle drive, BackupData& backup, BOOLEAN stopOnShutdown, uint32_t& status) {
@@ -137,10 +146,7 @@ void objectDataGet(_msDevHandle drive, BackupData& backup, BOOLEAN stopOnShutdow
             if (action == msObjActionNewObject) {
                 if (stopping(drive) || (stopOnShutdown && shuttingDown())) {
                     status = msaeErrorObjectStopped;
-                    TRY {
-                        obj->ProcessFunc(obj, &d, &status, &action, nullptr);
-                    } CATCH {
-                    } END
+                    objectTell(obj, d, status, action);
                     break;
                 }
                 recordClose(ae, pos, bodyStart);
@@ -159,10 +165,7 @@ void objectDataGet(_msDevHandle drive, BackupData& backup, BOOLEAN stopOnShutdow
                 recordClose(ae, ae->CurFreeBuff->XferBufPos, bodyStart);
             } CATCH {
                 uint32_t code = CATCH_CODE;
-                TRY {
-                    obj->ProcessFunc(obj, &d, &code, &action, nullptr);
-                } CATCH {
-                } END
+                objectTell(obj, d, code, action);
                 THROW_LAST;
             } END
         }
@@ -171,10 +174,7 @@ void objectDataGet(_msDevHandle drive, BackupData& backup, BOOLEAN stopOnShutdow
         ms::errorPrint(u"__msaeObjectDataGet caught 0x%x\n", CATCH_CODE);
         if (open) {
             uint32_t code = CATCH_CODE;
-            TRY {
-                obj->ProcessFunc(obj, &d, &code, &action, nullptr);
-            } CATCH {
-            } END
+            objectTell(obj, d, code, action);
         }
         THROW_LAST;
     } END

@@ -11,6 +11,10 @@
 
 namespace msae {
 
+// A buffer with this little room left is handed to tape and the packing
+// goes on in the next.
+inline constexpr uint32_t kSwitchRoom = 200;
+
 // Calls `call`(status) with the status pending and waits for it with
 // _msaeCompletionWait: a drive stopped meanwhile gives 0x90092726.
 template <class Call>

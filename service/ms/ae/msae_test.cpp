@@ -453,6 +453,23 @@ TEST_F(Msae, TheEndOfTheMediumRewindsTheStartedObjectsAndMarksTheTape) {
     }
 }
 
+// Buffers the device's own header leaves no room in: the session fails at
+// its start, the object stays queued (it is not failed for a record that
+// could never fit).
+TEST_F(Msae, ABufferTheDeviceHeaderFillsFailsTheSessionAndLeavesTheQueue) {
+    regSet(u"BLOCKSIZE", kr::reg::Value::dword(256));
+    regSet(u"BLKSPERBUFF", kr::reg::Value::dword(1));
+    regSet(u"MAXWRITEBLOCKS", kr::reg::Value::dword(400));
+    startWith(changer(4, 1, {0, 1}));
+    activeTape(slot(jukebox_, 1));
+    queue(1, 1000);
+    EXPECT_EQ(thrownBy([&] { __msaeMigrateOut(drive_); }), msaeErrorSessionHeader);
+    EXPECT_EQ(drive_->AE->FreeBuffList.size(), 5u);
+    std::optional<msAFO> e = entry(1);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->FileStamp.StartingTransferBuffer, 0xFFFFFFFFu);
+}
+
 TEST_F(Msae, AnObjectStoppedBetweenRecordsStaysQueuedAndAnOverclaimFailsOnlyItsObject) {
     startWith(changer(4, 1, {0, 1}));
     activeTape(slot(jukebox_, 1));

@@ -103,6 +103,17 @@ void __msaeSessionHeaderWrite(_msDevHandle drive, const char16_t* description) {
         THROW(msaeErrorPending);
     }
     msae::headUsageCount(drive);
+    // The device puts its own header at the start of every buffer: one
+    // that leaves no room for a record would fail every object the
+    // session takes, each of them dropped from its queue.
+    const NWSMSD_TRANSFER_BUF_INFO& t = ae->TransferBuffInfo;
+    if (t.maxTransferBufferSize != ae->BufferSize ||
+        uint64_t{t.transferBufferDataOffset} + msae::kSwitchRoom >= ae->BufferSize) {
+        ms::errorPrint(u"NWSMSDOpenSessionForWriting: data offset %u leaves no room in a buffer of %u bytes\n",
+                       t.transferBufferDataOffset, ae->BufferSize);
+        gseaAttachNumber(KRgseaUINT32, t.transferBufferDataOffset);
+        THROW(msaeErrorSessionHeader);
+    }
     if (ae->TransferBuffInfo.applicationAreaOffset == 0) {
         ae->TransferBuffInfo.applicationAreaSize = 0;
         ms::errorPrint(u"******************* YOU HAVE AN OLD SDI FILE **************\n");

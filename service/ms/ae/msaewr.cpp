@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr uint32_t kSwitchRoom = 200;          // a buffer switches with this little room left
 constexpr uint32_t kTapeWaitMs = 129600;       // the tape thread's wait for work
 constexpr uint32_t kPollMs = 10;
 constexpr uint32_t kErrorPollMs = 100;
@@ -80,7 +79,7 @@ void objectDataGet(_msDevHandle drive, BackupData& backup, BOOLEAN stopOnShutdow
     TRY {
         for (;;) {
             _msXferBuffer b = ae->CurFreeBuff;
-            if (b->TBBytesAvail <= kSwitchRoom) {
+            if (b->TBBytesAvail <= msae::kSwitchRoom) {
                 if (open) recordClose(ae, b->XferBufPos, bodyStart);
                 open = false;
                 __msaeBufferSwitch(drive);

@@ -318,7 +318,7 @@ void ecjfimpJobErrorCallback(const KRecJobDescriptorStruct* id, uint32_t code, _
             ecjc::eat(u"", [&] {
                 ecjc::attachJobName(r);
                 gseaAttachNumber(KRgseaKRError, failure, gseaAllowMultiple);
-                ecsmStatusSetNoLookup(nullptr, ecjcStatusCompleteFailed, TRUE);
+                ecsmStatusSetNoLookup(r, ecjcStatusCompleteFailed, TRUE);
             });
             ecjcActiveJobDescDereference(r, "ecjfimpJobErrorCallback caught error");
         }

@@ -81,6 +81,13 @@ public:
     }
     ~BaseLibrary() {
         if (started_) LIBBaseDeinit();
+        // A passing test's root goes with it: thousands of runs by hand
+        // filled the disk, and a full disk trips the journal's high water
+        // in later tests. A failing test keeps its root to be looked at.
+        if (!root_.empty() && !::testing::Test::HasFailure()) {
+            std::error_code ec;
+            std::filesystem::remove_all(root_, ec);
+        }
     }
     BaseLibrary(const BaseLibrary&) = delete;
     BaseLibrary& operator=(const BaseLibrary&) = delete;

@@ -602,9 +602,10 @@ void sourceOpen(ssscftEntry e) {
     }
 }
 
-}  // namespace
-
-BOOLEAN ssscftPackagingOpen(ssscftEntry e) {
+// sourceOpen, FALSE for an object that is not there. Callers throw their
+// own error once out of the CATCH block: a THROW inside it is an
+// assertion of the error layer.
+BOOLEAN sourceOpened(ssscftEntry e) {
     BOOLEAN opened = TRUE;
     TRY {
         sourceOpen(e);
@@ -618,20 +619,18 @@ BOOLEAN ssscftPackagingOpen(ssscftEntry e) {
     return opened;
 }
 
+}  // namespace
+
+BOOLEAN ssscftPackagingOpen(ssscftEntry e) { return sourceOpened(e); }
+
 ssscftEntry ssscftObjectOpen(__tmpmPolicySpecStruct* spec, uint32_t fileID, uint32_t* flags, uint32_t* transferType) {
     ssscftEntry e = ssscftEntryByFileID(spec, fileID);
     if (!e) return nullptr;
-    TRY {
-        sourceOpen(e);
-    }
-    CATCH {
-        if (CATCH_CODE != 0x102F250E) THROW_LAST;
-        dsTrace(2, u"ssscftObjectOpen: File not available for xfer: %s\n", e->SrcPath);
+    if (!sourceOpened(e)) {
         gseaAttachText(KRgseaFileName, e->SrcPath);
         __ssscftEntryRemove(memOf(spec), e);
         THROW(ssscftErrorNotAvailable);
     }
-    END
     if (flags) *flags = (e->Properties.Attributes & 0x800) ? ssscftFlagCompressed : 0;
     if (transferType) *transferType = e->ObjectType;
     dsTrace(2, u"ssscftObjectOpen: Opened FOT Entry - %s\n", e->SrcPath);

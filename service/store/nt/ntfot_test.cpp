@@ -400,8 +400,11 @@ TEST_F(NtFot, LinksFifosAndVanishedFilesAreNotAvailable) {
         SCOPED_TRACE(name);
         ++id;
         ssscftObjectSendEntryCreate(source_, id, sfTTypeFile, (u"S:\\" + kr::u16(name)).c_str(), FALSE);
+        krtest::ScreenCapture capture;
         EXPECT_EQ(thrownBy([&] { ssscftObjectOpen(source_, id, nullptr, nullptr); }), ssscftErrorNotAvailable);
         EXPECT_EQ(ssscftEntryByFileID(source_, id), nullptr);
+        // An expected outcome, not a fault of the error layer.
+        EXPECT_EQ(capture.text().find("ATTEMPTING TO THROW WITHIN A CATCH BLOCK"), std::string::npos);
     }
 }
 

@@ -87,8 +87,18 @@ void hxInitialize() {
     t->FindNext = hxsmFindNext;
     t->FindDetach = hxsmFindDetach;
     t->FindClose = hxsmFindClose;
-    // The NT store's deletion serves both tables.
-    t->ObjectDelete = sfStoreTableGet(sfNTFileStore)->ObjectDelete;
+    // The NT store's deletion and the common object transfer, whose slots
+    // the NT store fills, serve both tables: without them the file-transfer
+    // channel finds no way to create a received object in this store.
+    const sfStoreTable nt = sfStoreTableGet(sfNTFileStore);
+    t->ObjectDelete = nt->ObjectDelete;
+    t->ObjectOpen = nt->ObjectOpen;
+    t->ObjectCreate = nt->ObjectCreate;
+    t->ObjectDataGet = nt->ObjectDataGet;
+    t->ObjectDataPut = nt->ObjectDataPut;
+    t->ObjectClose = nt->ObjectClose;
+    t->RegistryProtectComplete = nt->RegistryProtectComplete;
+    t->FOTObjectScan = nt->FOTObjectScan;
     // Journal entries are preprocessed where they are written, on a source.
     t->JournalEntryPreprocess = [](sfPolicySpec, const jmEntryView*) -> BOOLEAN { THROW(hxErrorSourceSide); };
     // A folder, a folder's contents or a volume root is an object of the

@@ -116,6 +116,37 @@ TEST_F(HxStore, TableSettingsAndTaskMemory) {
     hxInitialize();
 }
 
+// The file-transfer channel creates, fills and closes a received object
+// through its task's table: the Holdfast table carries the common transfer
+// code, which the NT store's start puts into its own table (here standing
+// ready before the Holdfast store starts, in the service's order).
+TEST_F(HxStore, ReceivedObjectsReachTheCommonTransferCode) {
+    sfStoreTable nt = sfStoreTableGet(sfNTFileStore);
+    const sfStoreTableStruct saved = *nt;
+    nt->ObjectOpen = [](__csObjectIDStruct*, uint32_t*, uint32_t*) -> sfFOTEntry { return nullptr; };
+    nt->ObjectCreate = [](__csObjectIDStruct*, uint32_t, const char16_t*, const char16_t*, uint32_t, BOOLEAN,
+                          BOOLEAN, uint32_t) -> sfFOTEntry { return nullptr; };
+    nt->ObjectDataGet = [](sfFOTEntry, void*, uint32_t, uint32_t*, uint32_t*) {};
+    nt->ObjectDataPut = [](sfFOTEntry, const void*, uint32_t, uint32_t*) {};
+    nt->ObjectClose = [](sfFOTEntry) {};
+    nt->RegistryProtectComplete = [](sfPolicySpec) -> BOOLEAN { return TRUE; };
+    nt->FOTObjectScan = [](const void*, uint32_t) -> BOOLEAN { return TRUE; };
+    hxDeinitialize();
+    hxInitialize();
+    const sfStoreTable t = sfStoreTableGet(sfHXFileStore);
+    EXPECT_NE(t->ObjectCreate, nullptr);
+    EXPECT_EQ(t->ObjectOpen, nt->ObjectOpen);
+    EXPECT_EQ(t->ObjectCreate, nt->ObjectCreate);
+    EXPECT_EQ(t->ObjectDataGet, nt->ObjectDataGet);
+    EXPECT_EQ(t->ObjectDataPut, nt->ObjectDataPut);
+    EXPECT_EQ(t->ObjectClose, nt->ObjectClose);
+    EXPECT_EQ(t->RegistryProtectComplete, nt->RegistryProtectComplete);
+    EXPECT_EQ(t->FOTObjectScan, nt->FOTObjectScan);
+    // A restore's destination check is the NT store's alone.
+    EXPECT_EQ(t->RestoreValidateAndRename, nullptr);
+    *nt = saved;
+}
+
 TEST_F(HxStore, FindResults) {
     object(u"\\\\SRV\\C:\\a", 0, {}, vmObjectTypeContainer);
     object(u"\\\\SRV\\C:\\a\\abcde", 12345);

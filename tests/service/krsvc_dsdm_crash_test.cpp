@@ -82,6 +82,22 @@ std::pair<int64_t, std::string> firstJournalEntry(const std::string& journal) {
     return {le32(journal, size - 8), name};
 }
 
+// Whether an entry of the journal, up to its first empty one, names a
+// file of `names`: other datasets (the alerts of the service's own start)
+// may be journalled before the transaction a test looks for.
+bool journalNames(const std::string& journal, const std::vector<std::string>& names) {
+    if (journal.size() < 548) return false;
+    const uint32_t size = le32(journal, 0);
+    if (size < 548) return false;
+    for (size_t at = 0; at + size <= journal.size(); at += size) {
+        if (le32(journal, at + size - 8) == 0) break;
+        const auto [type, name] = firstJournalEntry(journal.substr(at, size));
+        for (const std::string& n : names)
+            if (type > 0 && name.find(n) != std::string::npos) return true;
+    }
+    return false;
+}
+
 // The lines of consistency checks that report a fault (the others count
 // clusters, list the free ones and close the check).
 std::string checkFindings(const std::string& checks) {
@@ -227,9 +243,8 @@ TEST_F(SvcCrash, KillBeforeTheCommitLeavesEveryDatasetAsAtTheLastCommit) {
             if (written) state += difference(atCommit, now);
         }
         ASSERT_TRUE(written) << state << difference(atCommit, filesOf(data()));
-        const auto [type2, name2] = firstJournalEntry(krtest::readAll(journal()));
-        EXPECT_GT(type2, 0) << "the journal holds no entry of the unfinished transaction";
-        EXPECT_TRUE(has(name2, "A.DSS") || has(name2, "B.DSS")) << name2;
+        EXPECT_TRUE(journalNames(krtest::readAll(journal()), {"A.DSS", "B.DSS"}))
+            << "the journal holds no entry of the unfinished transaction";
         EXPECT_FALSE(has(committed.dumps, addressless(c.ok("ds\\DatasetDumpAll a"))));
     }
 
@@ -241,8 +256,7 @@ TEST_F(SvcCrash, KillBeforeTheCommitLeavesEveryDatasetAsAtTheLastCommit) {
     EXPECT_EQ(difference(atCommit, filesOf(data())), "") << log();
     // The service's start records its status at once: the journal may
     // hold that, never the unfinished transaction.
-    const auto [type3, name3] = firstJournalEntry(krtest::readAll(journal()));
-    EXPECT_TRUE(type3 == 0 || !(has(name3, "A.DSS") || has(name3, "B.DSS"))) << "the journal was not emptied by the replay";
+    EXPECT_FALSE(journalNames(krtest::readAll(journal()), {"A.DSS", "B.DSS"})) << "the journal was not emptied by the replay";
     EXPECT_FALSE(fs::exists(journal() + "_Saved"));
     {
         Console c(port_);

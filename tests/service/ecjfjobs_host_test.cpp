@@ -1,4 +1,5 @@
-// The restore, registry restore and import job types in test mode: jobs
+// The restore, registry restore, import and registry replication job
+// types in test mode: jobs
 // started through job control whose halves run test execution threads,
 // driven by ec\TestJobInject and by errors their tasks would report. Each
 // case runs in one program over a session to itself and between two test
@@ -21,7 +22,7 @@ constexpr const char* kCanceled = "9024211e";
 constexpr const char* kFatal = "9024210d";
 constexpr const char* kRestoreCounter = "01000081";
 constexpr const char* kRestoreError = "01000082";
-constexpr int kRestore = 7, kRegistryRestore = 11;
+constexpr int kRestore = 7, kRegistryRestore = 11, kRegistryReplication = 10;
 
 // Both halves report their task complete, in either order: the source
 // records the destination's counts with the notice the session's version
@@ -152,6 +153,55 @@ TEST_P(JobsTestMode, ImportErrorsRefusalsAndCompletion) {
     EXPECT_EQ(done.src->until("state " + done.j + " 1", "none"), "none");
     EXPECT_EQ(done.src->ask("history " + done.j + " 1"), "history 12");
     EXPECT_EQ(done.statusAtLeast(1, kComplete), 1);
+}
+
+// A registry replication takes complete before any sync and refuses the
+// sync directive (its task's sync is reported through "sync" here). The
+// destination's two notices may come in either order: a complete notice
+// before the sync notice is held until the sync notice comes. With an
+// interval the pass ends in a countdown, which an expiry ends at once.
+TEST_P(JobsTestMode, RegistryReplicationNoticesInEitherOrder) {
+    constexpr const char* kRefusal = "said *** Directive not supported for replication job type.|";
+    int policy = 600;
+    {
+        SCOPED_TRACE("complete before sync");
+        const Job job = start(kRegistryReplication, ++policy);
+        for (int role : {1, 0}) EXPECT_EQ(job.inject(role, 5), kRefusal);
+        EXPECT_EQ(job.src->ask("sync " + job.j + " 1"), "ok");
+        EXPECT_EQ(job.inject(0, 4), kInjected);
+        // The complete notice is held: the job runs on.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_EQ(job.state(1), "2");
+        EXPECT_EQ(job.status(1, kComplete), 0);
+        EXPECT_EQ(job.dst->ask("sync " + job.j + " 0"), "ok");
+        const auto [src, dst] = job.ended();
+        EXPECT_EQ(src, "history 12");
+        EXPECT_EQ(dst, "history 12");
+        EXPECT_EQ(job.statusAtLeast(1, "9024210c"), 1);
+        EXPECT_EQ(job.statusAtLeast(1, kComplete), 1);
+    }
+    {
+        SCOPED_TRACE("sync before complete");
+        const Job job = start(kRegistryReplication, ++policy);
+        EXPECT_EQ(job.src->ask("sync " + job.j + " 1"), "ok");
+        EXPECT_EQ(job.dst->ask("sync " + job.j + " 0"), "ok");
+        const auto [src, dst] = job.ended();
+        EXPECT_EQ(src, "history 12");
+        EXPECT_EQ(dst, "history 12");
+        EXPECT_EQ(job.statusAtLeast(1, kComplete), 1);
+    }
+    {
+        SCOPED_TRACE("interval");
+        const Job job = start(kRegistryReplication, ++policy, "5");
+        EXPECT_EQ(job.src->ask("sync " + job.j + " 1"), "ok");
+        EXPECT_EQ(job.dst->ask("sync " + job.j + " 0"), "ok");
+        EXPECT_EQ(job.statusAtLeast(1, "9824211a"), 1);
+        EXPECT_EQ(job.state(1), "2");
+        EXPECT_EQ(job.src->ask("expire " + job.j), "ok");
+        const auto [src, dst] = job.ended();
+        EXPECT_EQ(src, "history 12");
+        EXPECT_EQ(job.statusAtLeast(1, kComplete), 1);
+    }
 }
 
 // A restore source left in its wait for the destination's notice: the

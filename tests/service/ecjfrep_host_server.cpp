@@ -19,6 +19,7 @@
 //   lastrun POLICY   -> "lastrun W" (the first word stored)
 //   protover J ROLE V  the half's partner session agreed version V of the job protocol -> "ok"
 //   error J ROLE CODE  the half's task reports CODE (restore and import types) -> "ok" | "failed CODE"
+//   sync J ROLE        the half's task reports its sync complete (replication types) -> "ok" | "failed CODE"
 //   fields J ROLE CODE FIELD -> "fields N" (occurrences of FIELD in the newest stored status CODE)
 //   counts           -> "jobs N workers W waits X"
 //   quit             everything down -> "bye"
@@ -37,6 +38,7 @@
 #include "service/cs/csproto.h"
 #include "service/cs/cssession.h"
 #include "service/ec/jc/ecjc_entry.h"
+#include "service/ec/jf/ecjfrep.h"
 #include "service/ec/jf/ecjfrest.h"
 #include "service/ec/sm/ecsm.h"
 #include "service/ec/sm/ecsm_test_env.h"
@@ -179,6 +181,23 @@ bool serve(const std::string& verb, std::istringstream& words) {
                 ecjfregrError(&task, code, &info);
             else
                 ecjfrestError(&task, code, &info);
+        } CATCH {
+            failed = CATCH_CODE;
+        } END
+        say(failed ? "failed " + hex(failed) : "ok");
+    } else if (verb == "sync") {
+        // What a registry replication's task reports, which its test
+        // directives cannot.
+        job = hexNumber();
+        words >> role;
+        ecjcActiveJobDescriptor r = recordOf(job, role);
+        if (!r) return say("none"), true;
+        KRtmTaskIDStruct task{};
+        tmTaskIDFromJobDescriptor(&r->jobHistDescriptor.jobDesc, r->jobInstance, &task);
+        const ecjfCallbackTable& callbacks = ecjfrepCallbacksOf(r);
+        uint32_t failed = 0;
+        TRY {
+            callbacks.ecjfSyncComplete(&task, nullptr);
         } CATCH {
             failed = CATCH_CODE;
         } END

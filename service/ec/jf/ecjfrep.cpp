@@ -13,6 +13,7 @@
 #include "service/ec/sm/ecsm.h"
 
 using ecjc::print;
+using ecjfrep::say;
 using ecjc::printError;
 using ecjc::shortText;
 using ecjc::verbose;
@@ -20,18 +21,25 @@ using ecjc::verbose;
 namespace {
 
 constexpr uint32_t kStatusRunning = 0x982E2401;
+constexpr uint32_t kStatusRegistryRunning = 0x98281D0F;
 constexpr uint32_t kStatusRestarted = 0x90242135;
 constexpr uint32_t kErrorNotExternal = 0x90242155;
 constexpr uint32_t kTaskManagerGone = 0x90261B03;
 
 void sourceTaskStart(ecjcActiveJobDescriptor r, ecjfrepPrivateJobState* s) {
-    gseaAttachNumber(KRgseaPercentComplete, 0);
-    ecsmStatusSetNoLookup(r, kStatusRunning, FALSE);
-    ecsmMainTypeSet(r, kStatusRunning);
+    if (ecjfrep::registry(r)) {
+        gseaAttachNumber(KRgseaBytes64, 0);
+        ecsmStatusSetNoLookup(r, kStatusRegistryRunning, FALSE);
+        ecsmMainTypeSet(r, kStatusRegistryRunning);
+    } else {
+        gseaAttachNumber(KRgseaPercentComplete, 0);
+        ecsmStatusSetNoLookup(r, kStatusRunning, FALSE);
+        ecsmMainTypeSet(r, kStatusRunning);
+    }
     s->bSyncDone = FALSE;
     s->timePassStart = pidtTimeGet(nullptr);
     KRtmTaskIDStruct task = ecjfrep::taskOf(r);
-    tmSourceStart(&task, r, &ecjfrepCallbacks);
+    tmSourceStart(&task, r, &ecjfrepCallbacksOf(r));
     s->bTaskActive = TRUE;
     const KRpsRepCommonParamsStruct& p = ecjfrep::common(r);
     csHandleBandwidthSet(r->hcsPartner, p.netPercent, p.netCapacity);
@@ -59,7 +67,7 @@ ecjfrepPrivateJobState* stateReady(ecjcActiveJobDescriptor r) {
         s->hDestSyncCompleteEvent = pismEventOpen(nullptr, FALSE, TRUE);
         s->hDestCompleteEvent = pismEventOpen(nullptr, FALSE, TRUE);
     }
-    if (verbose(1)) print(u"rep: Created private job state - %s\n", shortText(r));
+    if (verbose(1)) print(say(ecjfrep::registry(r), u"rep: Created private job state - %s\n"), shortText(r));
     return s;
 }
 
@@ -106,21 +114,23 @@ BOOLEAN ecjfrepJobCheckParams(KRpsJobParamsStruct*, KRoqRuleset) {
 }
 
 void ecjfrepJobStart(ecjcActiveJobDescriptor r) {
-    print(u"rep: job start - %s\n", shortText(r));
-    if (r->jobState != KRecjcJobStateStarting && r->jobState != KRecjcJobStateRestarting) return;
+    const bool reg = ecjfrep::registry(r);
+    print(say(reg, u"rep: job start - %s\n"), shortText(r));
+    // A registry replication starts its half in any state.
+    if (!reg && r->jobState != KRecjcJobStateStarting && r->jobState != KRecjcJobStateRestarting) return;
     TRY {
         ecjfrepPrivateJobState* s = stateReady(r);
         const BOOLEAN testMode = ecjfTestModeGet();
         if (r->bSource) {
-            KRpsPolicyGetLastRunData_c(r->hcsPartner, r->PolicyID, &s->LastRunData);
+            if (!reg) KRpsPolicyGetLastRunData_c(r->hcsPartner, r->PolicyID, &s->LastRunData);
             if (!testMode) {
                 sourceTaskStart(r, s);
             } else {
                 s->timePassStart = pidtTimeGet(nullptr);
                 s->bSyncDone = FALSE;
                 if (!r->bRestart)
-                    ecjfrep::testExecStart(r, "ecjfrepJobStart - prevent testexec thread from going away",
-                                           "ecjfrepJobStart err starting testexec thread");
+                    ecjfrep::testExecStart(r, say(reg, "ecjfrepJobStart - prevent testexec thread from going away"),
+                                           say(reg, "ecjfrepJobStart err starting testexec thread"));
                 s->bTaskActive = TRUE;
             }
             ecjc::attachJobName(r);
@@ -133,15 +143,15 @@ void ecjfrepJobStart(ecjcActiveJobDescriptor r) {
             if (!testMode) {
                 r->bIsDestPaused = tmJournalPauseActive(ecjfrep::common(r).DestStore, r->jobHistDescriptor.sourceName);
                 KRtmTaskIDStruct task = ecjfrep::taskOf(r);
-                tmDestinationPrepare(&task, r, &ecjfrepCallbacks);
+                tmDestinationPrepare(&task, r, &ecjfrepCallbacksOf(r));
             } else if (!r->bRestart) {
-                ecjfrep::testExecStart(r, "ecjfrepJobStart - Dest prevent testexec thread from going away",
-                                       "ecjfrepJobStart err starting Dest testexec thread");
+                ecjfrep::testExecStart(r, say(reg, "ecjfrepJobStart - Dest prevent testexec thread from going away"),
+                                       say(reg, "ecjfrepJobStart err starting Dest testexec thread"));
             }
             s->bTaskActive = TRUE;
         }
     } CATCH {
-        printError(u"ecjfrepJobStart failed", CATCH_CODE);
+        printError(say(reg, u"ecjfrepJobStart failed"), CATCH_CODE);
         THROW_LAST;
     } END
 }
@@ -150,64 +160,69 @@ BOOLEAN ecjfrepJobCheckExpire(ecjcActiveJobDescriptor r) {
     ecjfrepPrivateJobState* s = ecjfrep::state(r);
     if (!s) return FALSE;
     s->bExpired = TRUE;
-    const bool keepsGoing = ecjfrep::jobType(r) == KRecjcDynamicReplicationType || ecjfrep::repeats(r);
+    const bool reg = ecjfrep::registry(r);
+    const bool keepsGoing = reg || ecjfrep::jobType(r) == KRecjcDynamicReplicationType || ecjfrep::repeats(r);
     if (keepsGoing && s->bSyncDone && s->hDestSyncCompleteEvent) {
-        if (verbose(1)) print(u"rep: Set DestSyncComplete with bExpired=TRUE - %s\n", shortText(r));
+        if (verbose(1)) print(say(reg, u"rep: Set DestSyncComplete with bExpired=TRUE - %s\n"), shortText(r));
         pismEventSet(s->hDestSyncCompleteEvent);
     } else if (verbose(1)) {
-        print(u"rep: Expired, setting bExpired flag to be handled when sync done - %s\n", shortText(r));
+        print(say(reg, u"rep: Expired, setting bExpired flag to be handled when sync done - %s\n"), shortText(r));
     }
     return FALSE;
 }
 
 void ecjfrepJobExpire(ecjcActiveJobDescriptor r) {
-    print(u"rep Expire. This routine should never be called!!!- %s \n", shortText(r));
+    const bool reg = ecjfrep::registry(r);
+    print(say(reg, u"rep Expire. This routine should never be called!!!- %s \n"), shortText(r));
+    if (reg) pitBreakpoint(pitBreakpointStackTrace);
 }
 
 void ecjfrepJobCancel(ecjcActiveJobDescriptor r) {
-    print(u"rep: job cancel - %s\n", shortText(r));
+    const bool reg = ecjfrep::registry(r);
+    print(say(reg, u"rep: job cancel - %s\n"), shortText(r));
     TRY {
         ecjcJobStateSet(r, KRecjcJobStateCanceling);
         ecjfrepPrivateJobState* s = ecjfrep::state(r);
         bool testBlock = false;
         if (s && r->bSource && s->pWaitArg) {
-            if (verbose(1)) print(u"rep: SetEvent Exit (because of cancel) - %s\n", shortText(r));
+            if (verbose(1)) print(say(reg, u"rep: SetEvent Exit (because of cancel) - %s\n"), shortText(r));
             s->bExit = TRUE;
-            ecjc::eat(u"ecjfrepJobCancel Call to set wait thread exit event threw...Continue anyway",
+            ecjc::eat(say(reg, u"ecjfrepJobCancel Call to set wait thread exit event threw...Continue anyway"),
                       [&] { pismEventSet(s->hExitEvent); });
         }
         if (s && s->pTestExec) {
             testBlock = true;
-            ecjc::eat(u"\tecjfrepJobCancel Call to set test exec thread exit event threw...Continue anyway",
+            ecjc::eat(say(reg, u"\tecjfrepJobCancel Call to set test exec thread exit event threw...Continue anyway"),
                       [&] { pismEventSet(s->pTestExec->hEvent); });
             s->bTaskActive = FALSE;
         }
         if (!testBlock) {
             if (s && s->bTaskActive) {
                 KRtmTaskIDStruct task = ecjfrep::taskOf(r);
-                ecjc::eat(u"ecjfrepJobCancel Call to tmcancel threw...Continue anyway", [&] { tmCancel(&task); });
+                ecjc::eat(say(reg, u"ecjfrepJobCancel Call to tmcancel threw...Continue anyway"), [&] { tmCancel(&task); });
                 s->bTaskActive = FALSE;
             }
             if (r->bSource && r->hcsPartner)
-                ecjc::eat(u"\tecjfrepJobCancel Call to csHandleBandwidthClear threw...Continue anyway",
+                ecjc::eat(say(reg, u"\tecjfrepJobCancel Call to csHandleBandwidthClear threw...Continue anyway"),
                           [&] { csHandleBandwidthReset(r->hcsPartner); });
         }
         if (r->bSource && !r->bRestart)
-            ecjc::eat(u"\tecjfrepJobCancel Call to ecsmStatusSetNoLookup threw...Continue anyway", [&] {
+            ecjc::eat(say(reg, u"\tecjfrepJobCancel Call to ecsmStatusSetNoLookup threw...Continue anyway"), [&] {
                 ecjc::attachJobName(r);
                 ecsmStatusSetNoLookup(r, ecjcStatusJobCanceled, TRUE);
             });
         ecjcJobStateSet(r, KRecjcJobStateCanceled);
     } CATCH {
-        printError(u"ecjfrepJobCancel failed", CATCH_CODE);
+        printError(say(reg, u"ecjfrepJobCancel failed"), CATCH_CODE);
         THROW_LAST;
     } END
-    print(u"ecjfrepJobCancel: Job has been canceled - %s \n", shortText(r));
+    print(say(reg, u"ecjfrepJobCancel: Job has been canceled - %s \n"), shortText(r));
     ecjcJobIsGone(r);
 }
 
 void ecjfrepJobCancelAtDeinit(ecjcActiveJobDescriptor r) {
-    print(u"rep: job cancel at deinit - %s\n", shortText(r));
+    const bool reg = ecjfrep::registry(r);
+    print(say(reg, u"rep: job cancel at deinit - %s\n"), shortText(r));
     if (r->bSource) pitBreakpoint(pitBreakpointStackTrace);
     ecjfrepPrivateJobState* s = ecjfrep::state(r);
     if (s && s->pTestExec) {
@@ -216,11 +231,12 @@ void ecjfrepJobCancelAtDeinit(ecjcActiveJobDescriptor r) {
         return;
     }
     KRtmTaskIDStruct task = ecjfrep::taskOf(r);
-    ecjc::eat(u"ecjfrepJobCancelAtDeinit Call to tmcancel threw", [&] { tmCancel(&task); });
+    ecjc::eat(say(reg, u"ecjfrepJobCancelAtDeinit Call to tmcancel threw"), [&] { tmCancel(&task); });
 }
 
 BOOLEAN ecjfrepJobParameterChange(ecjcActiveJobDescriptor r, KRpsJobParamsStruct* previous) {
-    print(u"Entering ecjfrepJobParameterChange - %s\n", shortText(r));
+    const bool reg = ecjfrep::registry(r);
+    print(say(reg, u"Entering ecjfrepJobParameterChange - %s\n"), shortText(r));
     BOOLEAN restart = FALSE;
     if (r->bSource && previous) {
         const KRpsRepCommonParamsStruct& now = ecjfrep::common(r);
@@ -229,10 +245,12 @@ BOOLEAN ecjfrepJobParameterChange(ecjcActiveJobDescriptor r, KRpsJobParamsStruct
                           now.setting != was.setting || ((now.Flags ^ was.Flags) & ~4u) != 0
                       ? TRUE
                       : FALSE;
-        if (!restart && (now.netPercent != was.netPercent || now.netCapacity != was.netCapacity) && r->hcsPartner)
+        // A registry replication takes the new bandwidth even into a restart.
+        if ((!restart || reg) && (now.netPercent != was.netPercent || now.netCapacity != was.netCapacity) &&
+            r->hcsPartner)
             csHandleBandwidthSet(r->hcsPartner, now.netPercent, now.netCapacity);
     }
-    print(u"Leaving ecjfrepJobParameterChange - %s \n", shortText(r));
+    print(say(reg, u"Leaving ecjfrepJobParameterChange - %s \n"), shortText(r));
     return restart;
 }
 
@@ -279,30 +297,31 @@ void ecjfrepJobCommit(ecjcActiveJobDescriptor r) {
 }
 
 void ecjfrepJobComplete(ecjcActiveJobDescriptor r) {
+    const bool reg = ecjfrep::registry(r);
     TRY {
         ecjcJobStateSet(r, KRecjcJobStateCompleting);
         ecjfrepPrivateJobState* s = ecjfrep::state(r);
         if (s) {
             s->bTaskActive = FALSE;
             if (ecjfTestModeGet() && s->pTestExec)
-                ecjc::eat(u"\tecjfrepJobComplete Call to set test exec thread exit event threw...Continue anyway", [&] {
+                ecjc::eat(say(reg, u"\tecjfrepJobComplete Call to set test exec thread exit event threw...Continue anyway"), [&] {
                     s->pTestExec->bComplete = TRUE;
                     pismEventSet(s->pTestExec->hEvent);
                 });
         }
     } CATCH {
         if (CATCH_CODE != kTaskManagerGone) {
-            printError(u"ecjfrepJobComplete", CATCH_CODE);
+            printError(say(reg, u"ecjfrepJobComplete"), CATCH_CODE);
             THROW_LAST;
         }
     } END
     ecjcJobStateSet(r, KRecjcJobStateCompleted);
-    print(u"rep: Job has completed - %s\n", shortText(r));
+    print(say(reg, u"rep: Job has completed - %s\n"), shortText(r));
     ecjcJobIsGone(r);
 }
 
 void ecjfrepJobLogReady(ecjcActiveJobDescriptor r) {
-    if (verbose(1)) print(u"rep: JobLogReady - %s\n", shortText(r));
+    if (verbose(1)) print(say(ecjfrep::registry(r), u"rep: JobLogReady - %s\n"), shortText(r));
     KRtmTaskIDStruct task = ecjfrep::taskOf(r);
     tmDestLogReady(&task);
 }

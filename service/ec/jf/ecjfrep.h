@@ -53,10 +53,20 @@ inline const KRpsRepCommonParamsStruct& common(ecjcActiveJobDescriptor r) {
     return r->jobHistDescriptor.jobParams.U.scanIntRep.common;
 }
 inline uint32_t jobType(ecjcActiveJobDescriptor r) { return r->jobHistDescriptor.jobParams.jobtype; }
-// A scan with interval that repeats (interval not 0xFFFFFFFF).
+// The registry replication (type 10) runs this row as a scan with
+// interval without last-run data; where it differs, the record's job type
+// (or, before a record is found, the callback the task called) tells.
+inline bool registry(ecjcActiveJobDescriptor r) { return jobType(r) == KRecjcRegistryReplication; }
+// A scan with interval or a registry replication that repeats (interval
+// not 0xFFFFFFFF; both keep it in the same place).
 inline bool repeats(ecjcActiveJobDescriptor r) {
-    return jobType(r) == KRecjcScanWithIntervalType && r->jobHistDescriptor.jobParams.U.scanIntRep.interval != 0xFFFFFFFF;
+    return (jobType(r) == KRecjcScanWithIntervalType || registry(r)) &&
+           r->jobHistDescriptor.jobParams.U.scanIntRep.interval != 0xFFFFFFFF;
 }
+// One of the row's texts in the words of its kind: as it stands for a
+// replication, in the registry replication's words otherwise (ecjfregp.cpp).
+const char16_t* say(bool registry, const char16_t* text);
+const char* say(bool registry, const char* text);
 inline KRtmTaskIDStruct taskOf(ecjcActiveJobDescriptor r) {
     KRtmTaskIDStruct task{};
     tmTaskIDFromJobDescriptor(&r->jobHistDescriptor.jobDesc, r->jobInstance, &task);
@@ -83,11 +93,23 @@ void waitWait(void* arg);
 void ecjfrepTaskComplete(KRtmTaskID task);
 void ecjfrepSyncComplete(KRtmTaskID task, const uint8_t* syncData);
 void ecjfrepError(KRtmTaskID task, uint32_t code, __gseaInfo* errorInfo);
-// The registry replication's member of the error policy: a replication
-// half's private state, with 0x902F2505 a Continue recorded as a status.
-void ecjfregpError(KRtmTaskID task, uint32_t code, __gseaInfo* errorInfo);
 extern const ecjfCallbackTable ecjfrepCallbacks;
+// The registry replication's callbacks: the same with its notices (2099,
+// 2106) and no last-run data; its member of the error policy keeps a
+// replication half's private state, with 0x902F2505 a Continue recorded
+// as a status.
+void ecjfregpTaskComplete(KRtmTaskID task);
+void ecjfregpSyncComplete(KRtmTaskID task, const uint8_t* syncData);
+void ecjfregpError(KRtmTaskID task, uint32_t code, __gseaInfo* errorInfo);
+extern const ecjfCallbackTable ecjfregpCallbacks;
+// The callbacks of a half's kind.
+inline const ecjfCallbackTable& ecjfrepCallbacksOf(ecjcActiveJobDescriptor r) {
+    return ecjfrep::registry(r) ? ecjfregpCallbacks : ecjfrepCallbacks;
+}
 
 // Module entries of the two notices (procedures 2097 and 2098).
 void __ecjfrepJobSyncCompleteNotify_s(KRcsHandle session, const KRecJobDescriptorStruct* id);
 void __ecjfrepJobCompleteNotify_s(KRcsHandle session, const KRecJobDescriptorStruct* id);
+// The registry replication's (procedures 2106 and 2099).
+void __ecjfregpJobSyncCompleteNotify_s(KRcsHandle session, const KRecJobDescriptorStruct* id);
+void __ecjfregpJobCompleteNotify_s(KRcsHandle session, const KRecJobDescriptorStruct* id);

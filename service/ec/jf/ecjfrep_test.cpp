@@ -261,6 +261,39 @@ TEST_F(ReplicationRow, ParameterChangeCommitAndStartState) {
         EXPECT_EQ(r->pPrivateJobState, nullptr);
         EXPECT_EQ(r->jobState, s);
     }
+    // A registry replication starts its half in any state (a destination
+    // half here, whose start only prepares its task).
+    r->jobHistDescriptor.jobParams.jobtype = KRecjcRegistryReplication;
+    r->bSource = FALSE;
+    r->jobState = KRecjcJobStateRunning;
+    thrownBy([&] { ecjfregpJobStart(r); });
+    EXPECT_NE(r->pPrivateJobState, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The registry replication speaks the replication's texts in its own
+// words: "rep" as a word and in the function names becomes "regp", some
+// texts are its own, and "rep" inside another word stays.
+TEST(RegistryReplicationRow, TextsInItsOwnWords) {
+    const std::pair<const char16_t*, const char16_t*> cases[] = {
+        {u"rep: job start - %s\n", u"regp: job start - %s\n"},
+        {u"rep WaitThread: exit event set - %s\n", u"regp WaitThread: exit event set - %s\n"},
+        {u"__ecjfrepSourceJobWaitThread: tmStop THREW - %s \n", u"__ecjfregpSourceJobWaitThread: tmStop THREW - %s \n"},
+        {u"Rep test exec - ", u"Regp test exec - "},
+        {u"rep: job cancel - %s\n", u"regp:job cancel - %s\n"},
+        {u"rep: sync complete THREW", u"rep: sync complete THREW"},
+        {u"rep Delay done - %s \n", u"regp Delay done - %s\n"},
+        {u"a represented reply", u"a represented reply"},
+    };
+    for (const auto& [text, want] : cases) {
+        EXPECT_EQ(std::u16string(ecjfrep::say(true, text)), want);
+        EXPECT_EQ(ecjfrep::say(false, text), text);
+    }
+    EXPECT_STREQ(ecjfrep::say(true, "ecjfrepTaskComplete (src)"), "ecjfregpTaskComplete");
+    EXPECT_STREQ(ecjfrep::say(true, "ecjfrepJobCompleteNotify err"), "ecjfregpJobSyncCompleteNotify err");
 }
 
 }  // namespace

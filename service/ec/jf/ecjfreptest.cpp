@@ -6,6 +6,7 @@
 #include "service/ec/jf/ecjfhalf.h"
 
 using ecjc::print;
+using ecjfrep::say;
 using ecjc::shortText;
 
 namespace {
@@ -23,39 +24,41 @@ struct TestArg {
 // One pass on the flags set; true when the thread is to end.
 bool act(ecjcActiveJobDescriptor r, __ecjfrepTestExecInfo* info, const std::u16string& me) {
     KRtmTaskIDStruct task = ecjfrep::taskOf(r);
+    const bool reg = ecjfrep::registry(r);
+    const ecjfCallbackTable& callbacks = ecjfrepCallbacksOf(r);
     auto error = [&](uint32_t code) {
         __gseaInfo copy = *gseaThreadEASInfoGet();
-        ecjfrepError(&task, code, &copy);
+        callbacks.ecjfTaskError(&task, code, &copy);
     };
     if (info->bComplete) {
-        print(u"__ecjfrepTestJobExecThread: job complete event set - %s \n", me);
-        ecjfrepTaskComplete(&task);
+        print(say(reg, u"__ecjfrepTestJobExecThread: job complete event set - %s \n"), me);
+        callbacks.ecjfTaskComplete(&task);
         ecjfrepPrivateJobState* s = ecjfrep::state(r);
         if (!ecjfrep::repeats(r) || (s && s->bExpired)) {
-            print(u"__ecjfrepTestJobExecThread: not an interval job or expired...exiting - %s \n", me);
+            print(say(reg, u"__ecjfrepTestJobExecThread: not an interval job or expired...exiting - %s \n"), me);
             return true;
         }
-        print(u"__ecjfrepTestJobExecThread: interval job...not exiting - %s \n", me);
+        print(say(reg, u"__ecjfrepTestJobExecThread: interval job...not exiting - %s \n"), me);
         info->bComplete = FALSE;
-    } else if (info->bSyncComplete) {
+    } else if (info->bSyncComplete && !reg) {
         print(u"__ecjfrepTestJobExecThread: sync complete event set - %s \n", me);
         ecjfrepPrivateJobState* s = ecjfrep::state(r);
         info->bSyncComplete = FALSE;
         ecjfrepSyncComplete(&task, reinterpret_cast<const uint8_t*>(&s->LastRunData));
     } else if (info->bConnectionLost) {
-        print(u"__ecjfrepTestJobExecThread: connection lost error event set - %s \n", me);
+        print(say(reg, u"__ecjfrepTestJobExecThread: connection lost error event set - %s \n"), me);
         error(kConnectionLost);
         return true;
     } else if (info->bFatalError) {
-        print(u"__ecjfrepTestJobExecThread: fatal error event set - %s \n", me);
+        print(say(reg, u"__ecjfrepTestJobExecThread: fatal error event set - %s \n"), me);
         error(kFatal);
         return true;
     } else if (info->bBenignError) {
-        print(u"__ecjfrepTestJobExecThread: benign error event - %s \n", me);
+        print(say(reg, u"__ecjfrepTestJobExecThread: benign error event - %s \n"), me);
         info->bBenignError = FALSE;
         error(kBenign);
     } else if (info->bRestartError) {
-        print(u"__ecjfrepTestJobExecThread: restart error event - %s \n", me);
+        print(say(reg, u"__ecjfrepTestJobExecThread: restart error event - %s \n"), me);
         info->bRestartError = FALSE;
         error(kRestart);
     }
@@ -67,27 +70,28 @@ void testExecThread(void* raw) {
     delete static_cast<TestArg*>(raw);
     ecjcActiveJobDescriptor r = arg.record;
     __ecjfrepTestExecInfo* info = arg.info;
+    const bool reg = ecjfrep::registry(r);
     const std::u16string me = shortText(r);
-    print(u"__ecjfrepTestJobExecThread: starting for job - %s \n", me);
+    print(say(reg, u"__ecjfrepTestJobExecThread: starting for job - %s \n"), me);
     bool locked = false, end = false;
     TRY {
         while (!end) {
             pismEventWait(pismEventWaitForOne, 1, info->hEvent);
-            ecjcActiveJobDescLock(r, "__ecjfrepTestJobExecThread", FALSE);
+            ecjcActiveJobDescLock(r, say(reg, "__ecjfrepTestJobExecThread"), FALSE);
             locked = true;
-            ecjc::eat(u"__ecjfrepTestJobExecThread", [&] { end = act(r, info, me); });
+            ecjc::eat(say(reg, u"__ecjfrepTestJobExecThread"), [&] { end = act(r, info, me); });
             pismEventClear(info->hEvent);
             locked = false;
-            ecjcActiveJobDescUnlock(r, "ecjfrepTestJobExecThread end of while loop");
+            ecjcActiveJobDescUnlock(r, say(reg, "ecjfrepTestJobExecThread end of while loop"));
         }
-        print(u"__ecjfrepTestJobExecThread: out of while loop - %s \n", me);
+        print(say(reg, u"__ecjfrepTestJobExecThread: out of while loop - %s \n"), me);
     } CATCH {
         // The half has gone (cancelled, completed or lost).
-        if (locked) ecjcActiveJobDescUnlock(r, "ecjfrepTestJobExecThread catch processing");
+        if (locked) ecjcActiveJobDescUnlock(r, say(reg, "ecjfrepTestJobExecThread catch processing"));
     } END
     if (ecjfrepPrivateJobState* s = ecjfrep::state(r)) s->bTestExecEnded = TRUE;
-    print(u"__ecjfrepTestJobExecThread: exiting - %s \n", me);
-    ecjcActiveJobDescDereference(r, "__ecjfrepTestExecThread success");
+    print(say(reg, u"__ecjfrepTestJobExecThread: exiting - %s \n"), me);
+    ecjcActiveJobDescDereference(r, say(reg, "__ecjfrepTestExecThread success"));
     __ecjcWorkerThreadRemove();
 }
 
@@ -99,7 +103,7 @@ void testExecStart(ecjcActiveJobDescriptor r, const char* refText, const char* f
     ecjfrepPrivateJobState* s = state(r);
     s->bTestExecEnded = FALSE;
     ecjfTestExecStart(
-        r, s->pTestExec, name(u"Rep test exec - ", r), testExecThread,
+        r, s->pTestExec, name(say(registry(r), u"Rep test exec - "), r), testExecThread,
         [r](ecjfTestExecInfo* info) -> void* { return new TestArg{r, info}; },
         [](void* arg) { delete static_cast<TestArg*>(arg); }, refText, failText);
 }

@@ -35,8 +35,8 @@
 #define ECJF_FAMILIES_BUILT(X)                                                                                \
     ECJF_FAMILY_ALL(X, ecjfrep) ECJF_FAMILY_PLAIN(X, ecjfscr) ECJF_FAMILY_PLAIN(X, ecjfja)                    \
     ECJF_FAMILY_PLAIN(X, ecjftst) ECJF_FAMILY_DIRECT(X, ecjfrest) ECJF_FAMILY_DIRECT(X, ecjfimp)              \
-    ECJF_FAMILY_DIRECT(X, ecjfregr)
-#define ECJF_FAMILIES_UNBUILT(X) ECJF_FAMILY_DIRECT(X, ecjfmc) ECJF_FAMILY_REGP(X, ecjfregp)
+    ECJF_FAMILY_DIRECT(X, ecjfregr) ECJF_FAMILY_REGP(X, ecjfregp)
+#define ECJF_FAMILIES_UNBUILT(X) ECJF_FAMILY_DIRECT(X, ecjfmc)
 #define ECJF_FAMILIES(X) ECJF_FAMILIES_BUILT(X) ECJF_FAMILIES_UNBUILT(X)
 
 #define ECJF_DECLARE(slot, p) ECJF_##slot(p)

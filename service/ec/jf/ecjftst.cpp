@@ -36,6 +36,12 @@ const char16_t* impRefuse(ecjcActiveJobDescriptor, uint32_t directive) {
     return nullptr;
 }
 
+// A registry replication has no sync directive: its complete is taken
+// before any sync.
+const char16_t* regpRefuse(ecjcActiveJobDescriptor, uint32_t directive) {
+    return directive == SyncComplete ? u"*** Directive not supported for replication job type.\n" : nullptr;
+}
+
 // The registry restore answers in the replication's words.
 const char16_t* regrRefuse(ecjcActiveJobDescriptor, uint32_t directive) {
     return directive == SyncComplete || directive == Restart
@@ -47,6 +53,7 @@ const Family families[] = {
     {KRecjcScanReplicationType, KRecjcScanWithIntervalType, ecjfrepTestExecGet, repRefuse},
     {KRecjcRestoreType, KRecjcRestoreType, ecjfrestTestExecGet, restRefuse},
     {KRecjcImportType, KRecjcImportType, ecjfimpTestExecGet, impRefuse},
+    {KRecjcRegistryReplication, KRecjcRegistryReplication, ecjfrepTestExecGet, regpRefuse},
     {KRecjcRegistryRestore, KRecjcRegistryRestore, ecjfrestTestExecGet, regrRefuse},
 };
 

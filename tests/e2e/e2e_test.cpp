@@ -553,6 +553,37 @@ TEST_F(Pair, AConsoleProtectsTheSourcesFolderAndFollowsItsJob) {
         << r.out;
 }
 
+// A registry policy of the target (mapping entry 26 to C:\regreplica),
+// run now, sends the source's registry hives there and its job completes
+// on both halves; one with an interval counts down to its next pass.
+TEST_F(Pair, ARegistryPolicySendsTheHivesToTheTargetsRegistryFolder) {
+    std::string said;
+    policy_ = pair_->protect("--type registry --schedule off", &said);
+    ASSERT_NE(policy_, 0u) << said;
+    pair_->runNow(policy_);
+    EXPECT_TRUE(jobs_["SRC"]->waitFor("regp: Job has completed", 120000)) << screens();
+    EXPECT_TRUE(jobs_["DST"]->waitFor("regp: Job has completed", 30000)) << screens();
+    const std::string hives = pair_->dir() + "/dst/regreplica";
+    size_t files = 0;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(hives, ec))
+        files += e.is_regular_file() && e.file_size() > 0;
+    EXPECT_GT(files, 0u) << hives;
+    EXPECT_TRUE(has(eventLog("SRC"), "The job protect completed")) << eventLog("SRC");
+    EXPECT_TRUE(noActiveJob(src())) << activeJobs(src());
+    EXPECT_TRUE(noActiveJob(dst())) << activeJobs(dst());
+}
+
+TEST_F(Pair, ARegistryPolicyWithAnIntervalCountsDownToItsNextPass) {
+    std::string said;
+    policy_ = pair_->protect("--type registry:5 --schedule off", &said);
+    ASSERT_NE(policy_, 0u) << said;
+    pair_->runNow(policy_);
+    EXPECT_TRUE(within(120, [&] { return has(src().ok("ecsm\\StatusDump"), "repeats its scan in"); }, 500))
+        << screens();
+    pair_->unsched(policy_);
+}
+
 // Both services in test mode: a job's halves run no task, and an operator
 // takes the job through its steps with ec\TestJobInject on each console.
 class TestModePair : public Pair {

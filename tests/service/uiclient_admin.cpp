@@ -56,16 +56,20 @@ KRecJobDescriptorStruct jobOf(const std::string& t) {
     return j;
 }
 
-// Drive mappings with one entry: volume letter -> destination folder.
-std::vector<uint8_t> mappingOf(char16_t volume, const std::u16string& destination) {
+// Drive mappings with one volume entry (volume letter -> destination
+// folder) and, when `registry` is not empty, the registry's (entry 26).
+std::vector<uint8_t> mappingOf(char16_t volume, const std::u16string& destination, const std::u16string& registry) {
     constexpr uint32_t head = 4 + 4 * 28;
     std::vector<uint8_t> b(head, 0);
-    const uint32_t at = head;
-    const uint32_t slot = 4 + 4 * static_cast<uint32_t>(volume - u'A');
-    for (int i = 0; i < 4; ++i) b[slot + i] = static_cast<uint8_t>(at >> (8 * i));
-    for (char16_t c : destination) b.push_back(static_cast<uint8_t>(c)), b.push_back(static_cast<uint8_t>(c >> 8));
-    b.push_back(0);
-    b.push_back(0);
+    auto entry = [&b](uint32_t index, const std::u16string& path) {
+        const uint32_t at = static_cast<uint32_t>(b.size());
+        for (int i = 0; i < 4; ++i) b[4 + 4 * index + i] = static_cast<uint8_t>(at >> (8 * i));
+        for (char16_t c : path) b.push_back(static_cast<uint8_t>(c)), b.push_back(static_cast<uint8_t>(c >> 8));
+        b.push_back(0);
+        b.push_back(0);
+    };
+    entry(static_cast<uint32_t>(volume - u'A'), destination);
+    if (!registry.empty()) entry(26, registry);
     return b;
 }
 
@@ -142,7 +146,8 @@ bool adminStep(KRcsHandle s, const std::string& step, const std::function<std::s
             failed = "ppcreate: the volume is one letter A to Z";
             return true;
         }
-        const std::vector<uint8_t> m = mappingOf(static_cast<char16_t>(volume[0]), kr::u16(arg()));
+        const std::vector<uint8_t> m =
+            mappingOf(static_cast<char16_t>(volume[0]), kr::u16(arg()), kr::u16(made["regmap"]));
         failed = attempt(step, [&] { KRtiPPCreate_c(s, &pair, static_cast<uint32_t>(m.size()), m.data()); });
         made["pp"] = std::to_string(pair.idPP);
         if (failed.empty()) line("ppcreate 0x00000000 id " + made["pp"]);
@@ -153,7 +158,8 @@ bool adminStep(KRcsHandle s, const std::string& step, const std::function<std::s
             failed = "mappingsset: the volume is one letter A to Z";
             return true;
         }
-        const std::vector<uint8_t> m = mappingOf(static_cast<char16_t>(volume[0]), kr::u16(arg()));
+        const std::vector<uint8_t> m =
+            mappingOf(static_cast<char16_t>(volume[0]), kr::u16(arg()), kr::u16(made["regmap"]));
         uint32_t result = 0;
         failed = attempt(step, [&] { KRtiDriveMappingsSet_c(s, pair, static_cast<uint32_t>(m.size()), m.data(), &result); });
         if (failed.empty()) line("mappingsset 0x00000000 result " + hex(result));
@@ -177,11 +183,13 @@ bool adminStep(KRcsHandle s, const std::string& step, const std::function<std::s
             KRtiSchedModify_c(s, &sched);
         });
         if (failed.empty()) line("schedmodify 0x00000000");
+    } else if (step == "regmap") {  // DESTINATION: the registry's mapping of the next ppcreate or mappingsset
+        made["regmap"] = arg();
     } else if (step == "deststore") {  // STORE: the next policycreate's store tag (1 replica, 2 Holdfast)
         made["deststore"] = arg();
     } else if (step == "exclude") {  // PATH: left out of the next policycreate's rules
         made["exclude"] = arg();
-    } else if (step == "policycreate") {  // NAME PAIR SCHEDULE JOBTYPE[:MINUTES] PATH
+    } else if (step == "policycreate") {  // NAME PAIR SCHEDULE JOBTYPE[:MINUTES] PATH ("-": no rules)
         KRpsPolicyStruct p = policyOf(arg);
         const std::string type = arg();
         p.JobParams.jobtype = number(type.substr(0, type.find(':')));
@@ -189,7 +197,8 @@ bool adminStep(KRcsHandle s, const std::string& step, const std::function<std::s
         if (type.find(':') != std::string::npos)
             p.JobParams.U.scanIntRep.interval = number(type.substr(type.find(':') + 1));
         p.JobParams.U.scanRep.common.DestStore = made.count("deststore") ? number(made["deststore"]) : 1;
-        const std::unique_ptr<uint8_t[]> rules = rulesOf(kr::u16(arg()), kr::u16(made["exclude"]));
+        const std::string path = arg();
+        const std::unique_ptr<uint8_t[]> rules = path == "-" ? nullptr : rulesOf(kr::u16(path), kr::u16(made["exclude"]));
         made.erase("exclude");
         failed = attempt(step, [&] {
             KRtiPolicyCreate_c(s, &p, reinterpret_cast<const KRoqRulesetBufferStruct*>(rules.get()));
@@ -243,6 +252,22 @@ bool adminStep(KRcsHandle s, const std::string& step, const std::function<std::s
         if (failed.empty())
             line("ruleslookup 0x00000000 id " + std::to_string(head.idRules) + " bytes " +
                  std::to_string(set->nBufferSize));
+    } else if (step == "jobrun") {  // NAME SERVER VIEWTIME REDIRECTION PATH: a restore from this server to SERVER
+        // of SERVER's objects under PATH as they stood at VIEWTIME (time_t,
+        // or "latest"), into REDIRECTION ("-": where they were).
+        KRpsJobParamsStruct params{};
+        params.jobtype = KRecjcRestoreType;
+        const std::u16string name = kr::u16(arg()), server = kr::u16(arg());
+        const std::string view = arg(), redirection = arg(), path = arg();
+        params.U.restore.ViewTime = view == "latest" ? 0xFFFFFFFF : number(view);
+        kr::u16copy(params.U.restore.OriginalServer, 128, server);
+        if (redirection != "-") kr::u16copy(params.U.restore.RedirectionPath, 260, kr::u16(redirection));
+        const std::unique_ptr<uint8_t[]> rules = path == "-" ? nullptr : rulesOf(kr::u16(path), u"");
+        failed = attempt(step, [&] {
+            KRtiJobRun_c(s, name.c_str(), &params, server.c_str(), u"",
+                         reinterpret_cast<const KRoqRulesetBufferStruct*>(rules.get()));
+        });
+        if (failed.empty()) line("jobrun 0x00000000");
     } else if (step == "runnow") {  // POLICY
         const uint32_t id = number(arg());
         failed = attempt(step, [&] { KRtiPolicyRunNow_c(s, id); });

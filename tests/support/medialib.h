@@ -17,6 +17,7 @@ struct MediaLibrary {
     std::vector<uint32_t> tapes;  // slot indices that hold a tape
     std::string name = "Library";
     bool magazine = false;  // one drive with a magazine instead of a changer
+    uint32_t tapeKB = 0;    // TapeLength of every tape; 0: the device's default
     // Keys added to [INIT] and whole sections added at the end (error
     // injection, for instance).
     std::string init;
@@ -39,7 +40,8 @@ struct MediaLibrary {
             for (std::size_t k = 0; k < tapes.size(); ++k)
                 sections += "[TAPE" + std::to_string(k) + "]\nType=4\nID=" + std::to_string(firstTapeId + k) +
                             "\nName=Tape " + std::to_string(k) + "\nElementNumber=" +
-                            std::to_string((magazine ? 1 : drives) + tapes[k]) + "\nFileName=" + image(k) + "\n";
+                            std::to_string((magazine ? 1 : drives) + tapes[k]) + "\nFileName=" + image(k) + "\n" +
+                            (tapeKB ? "TapeLength=" + std::to_string(tapeKB) + "\n" : std::string());
         };
         // ID 0 stays unused: a parent of 0 means "everything" to a listing.
         id("NONE");

@@ -36,6 +36,15 @@ inline constexpr uint32_t msaeErrorNotValid = 0x90092746;
 inline constexpr uint32_t msaeErrorObjectStopped = 0x90092793;
 // The base library's time-out: the tape thread waited too long for work.
 inline constexpr uint32_t msaeErrorTimeOut = 0x9000080F;
+// The read side.
+inline constexpr uint32_t msaeErrorRecordSize = 0x9009274F;    // a record shorter than its data section says
+inline constexpr uint32_t msaeErrorDataEnded = 0x90092751;     // told to ProcessFunc: the object's data ended
+inline constexpr uint32_t msaeErrorLocationEnd = 0x90092752;   // a seek to a location at the end
+inline constexpr uint32_t msaeErrorStreamStopped = 0x9009275B;
+inline constexpr uint32_t msaeErrorRewind = 0x90092722;
+inline constexpr uint32_t msaeErrorFirstBuffer = 0x90092731;
+// A callback that wants the object passed over.
+inline constexpr uint32_t msaeErrorSkipObject = 0x90000803;
 
 // _msXferBuffDataTypeEnum.
 enum : uint32_t { _msXferBuffDataTypeCache = 0, _msXferBuffDataTypeIS = 1 };
@@ -72,6 +81,8 @@ struct _msXferBufferInfoStruct {
     // What the pointers above point into.
     std::unique_ptr<uint8_t[]> Data;
     NWSMSD_CONTROL_BLOCK Control{};
+    // Reading: the tape block at which the transfer buffer begins.
+    uint32_t TapeBlock = 0;
 };
 typedef _msXferBufferInfoStruct* _msXferBuffer;
 
@@ -149,6 +160,17 @@ struct _msaeDeviceStateStruct {
     msqTapeQueueHandle WriteTapeQueue = nullptr;
     msqElementQueueHandle WriteQueue = nullptr;
     std::deque<std::pair<int32_t, uint32_t>> Packed;
+    // Reading: the body of the record whose header RecHeader holds (in
+    // CurFullBuff), the data type the consumer wants, the seeks made.
+    uint8_t* RecBody = nullptr;
+    uint32_t WantedType = _msXferBuffDataTypeCache;
+    uint32_t SkipCarry = 0;
+    // Held by the read thread around each read: a consumer that has set
+    // ThreadState to Pause and then taken it knows the tape is its own.
+    std::mutex ReadLock;
+    const char16_t* ReaderName = u"mase queue read";
+    std::atomic<uint32_t> Seeks{0};
+    std::atomic<uint32_t> Progress{0};  // a stream's last percentage
 };
 typedef _msaeDeviceStateStruct* _msaeDeviceState;
 
@@ -205,3 +227,62 @@ void _msaeDeviceSwitch(_msDevHandle drive, uint16_t count);
 // queues (equal catalog ids: the newer entry first).
 int __msaeMigrateInKeyCompare(const void* a, const void* b);
 int __msaeMigrateOutKeyCompare(const void* a, const void* b);
+
+// ---- Read engine ---------------------------------------------------------------------------------
+
+// A tape stream's callback for every object on the tape (data as a
+// ProcessFunc gets them; the action as in msObjAction).
+typedef void (*msObjActionFunc)(msObjectData* data, uint32_t* status, uint32_t* action, void* argument,
+                                void* runningStatus);
+// A region of the tape that could not be read; last 0xFFFFFFFF: to the end.
+typedef void (*msReadErrorFunc)(uint16_t tape, uint32_t first, uint32_t last, uint32_t code);
+// Whether the dataset session at a location is the one wanted.
+struct msTapeLocationObject;
+typedef BOOLEAN (*msDatasetValidationFunc)(const msTapeLocationObject* location);
+
+// One raw read of `size` bytes into `into` (the control block filled for
+// it); the call's result or its completion status.
+uint32_t __msaeBufferReadOne(_msDevHandle drive, NWSMSD_CONTROL_BLOCK* control, uint8_t* into, uint32_t size);
+// Finds the transfer buffer in the first `bytes` of raw data: the block
+// index of its header (moved to the start of the buffer) or -1 when the
+// data hold none; session headers passed set DataType, every block
+// passed counts in SkippedBlocks. A header whose sizes do not fit the
+// buffer leaves Status 0x90092725.
+int32_t __msaeBufferParse(_msDevHandle drive, _msXferBuffer buffer, uint32_t bytes);
+// The block number and tape identifier of the buffer's application area
+// (all ones when the area is missing).
+void __msaeApplicationDataGet(_msDevHandle drive, _msXferBuffer buffer);
+// The read thread (started by the read set-up's users).
+void _msaeDataRead(void* drive);
+// The read set-up: semaphore, buffers; the reader started at `name`.
+void _msaeISDataSetsRecovery(_msDevHandle drive);
+void __msaeReadStart(_msDevHandle drive, const char16_t* name);
+void __msaeReadStop(_msDevHandle drive);
+// The next full buffer of the wanted data type for the consumer; a buffer
+// whose Status is set stops the reader and throws its code.
+_msXferBuffer __msaeBufferNextGet(_msDevHandle drive);
+// The record header at the consumer's position (into RecHeader).
+void __msaeRecordGet(_msDevHandle drive);
+// Past the current record and its continuations, to the next header.
+void __msaeRecordSkip(_msDevHandle drive);
+// The data length of the data section at `section` (0 when malformed);
+// 0x9009274F when the record is too short for it.
+uint32_t __msaeCatalogDataSizeGet(const uint8_t* section, uint32_t recordSize);
+// Hands the current object to `call`(context, data, status, action)
+// section by section, as __msaeObjectReadData describes; returns the last
+// action.
+typedef void (*msaeSectionFunc)(void* context, msObjectData* data, uint32_t* status, uint32_t* action);
+uint32_t __msaeObjectWalk(_msDevHandle drive, msObjectData* data, uint32_t* status, msaeSectionFunc call,
+                          void* context);
+uint32_t __msaeObjectReadData(_msDevHandle drive, msObjectData* data, msAFO* object, uint32_t* status);
+// Positions to a location (Beginning, Absolute; End throws 0x90092752).
+void __msaeLocationSeek(_msDevHandle drive, const msTapeLocationObject* location);
+// Finds the object's buffer again after a failure, reading up to
+// BUFFERSTOREAD buffers from BACKBUFFERS buffers back.
+void __msaeReadErrorRecover(_msDevHandle drive, const msAFO* object);
+// Reads the drive's current read queue (or compare pass).
+void __msaeReadQueueProcess(_msDevHandle drive);
+void _msaeReadQueueRun(_msDevHandle drive);
+// Reads a tape from `location` to its end, every object to `action`.
+void _msaeTapeStream(_msDevHandle drive, msTapeLocationObject* location, msObjActionFunc action, void* argument,
+                     msReadErrorFunc readError, uint32_t* result);

@@ -75,4 +75,25 @@ inline void kbytesWrittenSet(_msDevHandle drive) {
     drive->MediaInfo->Public.Media.KBytesWritten = drive->AE->BlockNumber.load() * (blockSize / 1024);
 }
 
+uint32_t connection();
+inline uint16_t tapeId(_msDevHandle drive) { return drive->MediaInfo ? drive->MediaInfo->Public.Media.Id : 0xFFFF; }
+inline uint32_t readBlockSize(_msDevHandle drive) { return drive->BlockSize ? drive->BlockSize : 4096; }
+// The code of unreadable data on the tape in the drive.
+inline uint32_t ioError(_msDevHandle drive) { return tapeId(drive) == 0xFFFF ? msErrorIoNoTapeId : msErrorIoTapeId; }
+
+// The read thread paused (its semaphore held) and running again.
+void readerPause(_msDevHandle drive);
+void readerResume(_msDevHandle drive);
+// A buffer read from tape handed to the consumer.
+void bufferQueueRead(_msDevHandle drive, _msXferBuffer b);
+inline void counterSet(uint32_t* counter, uint32_t value) {
+    if (counter) std::atomic_ref<uint32_t>(*counter).store(value);
+}
+// The consumer's buffer back to the free list.
+void bufferRelease(_msDevHandle drive);
+// The position past the current record's body, and the next header read
+// (from the next buffer when this one is used up).
+void recordEnd(_msDevHandle drive);
+void nextHeader(_msDevHandle drive);
+
 }  // namespace msae

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <mutex>
@@ -40,8 +41,14 @@ struct ObjectArg {
 constexpr uint32_t kModeData = 0;
 constexpr uint32_t kModeOverclaim = 1;          // claims more bytes than it was given
 constexpr uint32_t kModeNewObjectThenStop = 2;  // a second record, and the drive stops
+constexpr uint32_t kModeTwoRecords = 3;         // Size bytes, then a new record of Size bytes more
+constexpr uint32_t kModeTestText = 4;           // data that begin with the four bytes "TEST"
 
 uint8_t byteOf(uint32_t seed, uint32_t i) { return uint8_t(seed * 31 + i * 7 + (i >> 8)); }
+// The bytes of an object written in `mode`.
+uint8_t dataByte(uint32_t seed, uint32_t mode, uint32_t i) {
+    return mode == kModeTestText && i < 4 ? uint8_t("TEST"[i]) : byteOf(seed, i);
+}
 
 // What the callbacks saw.
 struct Seen {
@@ -53,6 +60,8 @@ struct Seen {
     std::map<uint32_t, uint32_t> errors;  // request -> ErrorFunc calls
     std::map<uint32_t, std::vector<msFileStampStruct>> processStamps;
     std::map<uint32_t, uint32_t> toldStatus;  // request -> the error ProcessFunc was told
+    std::map<uint32_t, std::vector<uint8_t>> readBack;  // request -> the bytes a read handed over
+    std::vector<uint32_t> readOrder;                    // requests in the order their reading began
     _msDevHandle drive = nullptr;
     size_t completions() {
         std::lock_guard l(m);
@@ -88,9 +97,18 @@ void produce(msAFO* r, void* data, uint32_t* status, uint32_t* action, void*) {
         *action = msObjActionNewObject;
         return;
     }
+    if (arg->Mode == kModeTwoRecords) {
+        const uint32_t done = uint32_t(d->Context);
+        const uint32_t n = std::min(arg->Size, d->BytesAvail);
+        for (uint32_t i = 0; i < n; ++i) d->Buffer[i] = byteOf(arg->Seed, done + i);
+        d->BytesUsed = n;
+        d->Context = done + n;
+        *action = done == 0 ? msObjActionNewObject : msObjActionComplete;
+        return;
+    }
     const uint32_t done = uint32_t(d->Context);
     const uint32_t n = std::min(arg->Size - done, d->BytesAvail);
-    for (uint32_t i = 0; i < n; ++i) d->Buffer[i] = byteOf(arg->Seed, done + i);
+    for (uint32_t i = 0; i < n; ++i) d->Buffer[i] = dataByte(arg->Seed, arg->Mode, done + i);
     d->BytesUsed = n;
     d->Context = done + n;
     *action = done + n < arg->Size ? msObjActionMoreData : msObjActionComplete;
@@ -109,6 +127,65 @@ void completed(msAFO* r, uint32_t status) {
 void failed(msAFO* r, uint32_t) {
     std::lock_guard l(seen.m);
     ++seen.errors[r->RequestId];
+}
+
+// Takes an object's bytes as a restore does: it knows the size it waits
+// for, and a record it is handed beyond the first (NewObject) is more of
+// the same object.
+void consume(msAFO* r, void* data, uint32_t* status, uint32_t* action, void*) {
+    auto* d = static_cast<msObjectData*>(data);
+    const auto* arg = static_cast<const ObjectArg*>(r->FuncArg);
+    const uint32_t want = arg->Mode == kModeTwoRecords ? 2 * arg->Size : arg->Size;
+    std::lock_guard l(seen.m);
+    std::vector<uint8_t>& got = seen.readBack[r->RequestId];
+    seen.processStamps[r->RequestId].push_back(d->FileStamp);
+    if (*status) {
+        seen.toldStatus[r->RequestId] = *status;
+        if (*status == msaeErrorDataEnded && got.size() == want) *status = 0;
+        return;
+    }
+    if (d->Context == 0) {
+        got.clear();
+        seen.readOrder.push_back(r->RequestId);
+    }
+    got.insert(got.end(), d->Buffer, d->Buffer + d->BytesAvail);
+    d->Context = got.size() + 1;
+    if (arg->Mode == kModeTwoRecords && got.size() == arg->Size)
+        *action = msObjActionNewObject;
+    else
+        *action = got.size() < want ? msObjActionMoreData : msObjActionComplete;
+}
+
+// What a tape stream handed over: the objects' bytes in tape order, and
+// the read errors reported.
+struct StreamSeen {
+    std::vector<std::vector<uint8_t>> objects;
+    std::vector<uint32_t> finals;  // the status each object ended with
+};
+struct ReadErrorSeen {
+    uint16_t tape;
+    uint32_t first, last, code;
+};
+std::vector<ReadErrorSeen> readErrors;
+
+void streamCollect(msObjectData* d, uint32_t* status, uint32_t* action, void* argument, void*) {
+    auto* s = static_cast<StreamSeen*>(argument);
+    if (d->Context == 0) {
+        s->objects.emplace_back();
+        s->finals.push_back(0);
+        d->Context = 1;
+    }
+    if (*status) {
+        s->finals.back() = *status;
+        if (*status == msaeErrorDataEnded) *status = 0;
+        return;
+    }
+    s->objects.back().insert(s->objects.back().end(), d->Buffer, d->Buffer + d->BytesAvail);
+    *action = msObjActionMoreData;
+}
+
+void readErrorCollect(uint16_t tape, uint32_t first, uint32_t last, uint32_t code) {
+    readErrors.push_back({tape, first, last, code});
 }
 
 // One object as read back from the tape image: its records in order.
@@ -131,6 +208,8 @@ protected:
             seen.errors.clear();
             seen.processStamps.clear();
             seen.toldStatus.clear();
+            seen.readBack.clear();
+            seen.readOrder.clear();
         }
         regSet(u"UseAutoloaders", kr::reg::Value::binary({1}));
         temp_ = root() + "/tmp";
@@ -254,7 +333,44 @@ protected:
         msqFileQueueUnlock(q_);
         return out;
     }
+    // A restore request for what object `id` wrote (request 100 + id),
+    // keyed by its place on tape.
+    void queueRead(uint32_t id, uint32_t size, uint32_t mode = kModeData) {
+        if (!rq_) rq_ = msqFileQueueCreate(tq_, msqQueueTypeUserRestore, 8, __msaeMigrateInKeyCompare);
+        msFileStampStruct stamp;
+        {
+            std::lock_guard l(seen.m);
+            stamp = seen.stamps.at(id);
+        }
+        ObjectArg arg{size, id, mode};
+        msAFO r{};
+        r.RequestId = 100 + id;
+        r.ProcessFunc = consume;
+        r.CompFunc = completed;
+        r.FuncArgSize = sizeof arg;
+        r.FuncArg = &arg;
+        r.Operation = mssMigrationOperationUserRestore;
+        r.CatalogId = {1, id};
+        r.FileStamp = stamp;
+        uint8_t key[8] = {};
+        msfidPutLe(key, stamp.BlockNumber, 4);
+        msfidPutLe(key + 4, stamp.BufferOffset, 2);
+        msqFileObjectAdd(tq_, msqQueueTypeUserRestore, &r, key);
+    }
+    void readQueued() {
+        drive_->ElementQueue = rq_;
+        drive_->CurQueueType = msqQueueTypeUserRestore;
+        drive_->RunMode = _msDevRunModeRunning;
+        drive_->AE->Seeks = 0;
+        _msaeReadQueueRun(drive_);
+    }
+    std::vector<uint8_t> bytesOf(uint32_t seed, uint32_t size) {
+        std::vector<uint8_t> v(size);
+        for (uint32_t i = 0; i < size; ++i) v[i] = byteOf(seed, i);
+        return v;
+    }
     std::string temp_;
+    msqElementQueueHandle rq_ = nullptr;
     _msJBHandle jukebox_ = nullptr;
     _msDevHandle drive_ = nullptr;
     msqTapeQueueHandle tq_ = nullptr;
@@ -589,6 +705,164 @@ TEST_F(Msae, ATapeFullTooEarlyOnSimulatedTapesLeavesTheLibraryRunning) {
     KRmsMediaStruct m{};
     mssMediaGet(10000, &m);
     EXPECT_EQ(m.WriteError, msMediaWriteErrorEOM);
+}
+
+// ---- Reading back ------------------------------------------------------------------------------------
+
+TEST_F(Msae, RestoresQueuedInReverseAreReadInTapeOrderWithoutSeeksAndGiveTheSameBytes) {
+    startWith(changer(4, 1, {0, 1}));
+    activeTape(slot(jukebox_, 1));
+    queue(1, 0);
+    queue(2, 5);
+    queue(3, 100 * 1024);
+    __msaeMigrateOut(drive_);
+    ASSERT_TRUE(waitCompletions(3));
+    queueRead(3, 100 * 1024);
+    queueRead(2, 5);
+    queueRead(1, 0);
+    readQueued();
+    ASSERT_TRUE(waitCompletions(6));
+    // One positioning to the first object; the rest streams on.
+    EXPECT_EQ(drive_->AE->Seeks.load(), 1u);
+    std::lock_guard l(seen.m);
+    EXPECT_EQ(seen.readOrder, (std::vector<uint32_t>{101, 102, 103}));
+    for (uint32_t id : {1u, 2u, 3u}) {
+        EXPECT_EQ(seen.statuses[100 + id], std::vector<uint32_t>{0}) << id;
+        EXPECT_EQ(seen.threads[100 + id], u"ms q dispatch") << id;
+    }
+    EXPECT_TRUE(seen.readBack[101].empty());
+    EXPECT_EQ(seen.readBack[102], bytesOf(2, 5));
+    EXPECT_EQ(seen.readBack[103], bytesOf(3, 100 * 1024));
+    EXPECT_EQ(drive_->ThreadState, _msDevThreadStateExit);
+    EXPECT_EQ(drive_->AE->FreeBuffList.size(), 5u);
+}
+
+TEST_F(Msae, AnObjectFarOnCostsOneSeekAndANewObjectAnswerYieldsTheNextRecord) {
+    MediaLibrary lib = changer(4, 1, {0, 1});
+    lib.tapeKB = 32 * 1024;
+    startWith(lib);
+    activeTape(slot(jukebox_, 1));
+    queue(1, 10, kModeTwoRecords);
+    queue(2, 3000 * kBlock);
+    queue(3, 700);
+    __msaeMigrateOut(drive_);
+    ASSERT_TRUE(waitCompletions(3));
+    {
+        std::lock_guard l(seen.m);
+        ASSERT_GE(seen.stamps[3].BlockNumber, seen.stamps[1].BlockNumber + 3000);
+    }
+    queueRead(1, 10, kModeTwoRecords);
+    queueRead(3, 700);
+    readQueued();
+    ASSERT_TRUE(waitCompletions(5));
+    EXPECT_EQ(drive_->AE->Seeks.load(), 2u);
+    std::lock_guard l(seen.m);
+    EXPECT_EQ(seen.statuses[101], std::vector<uint32_t>{0});
+    EXPECT_EQ(seen.statuses[103], std::vector<uint32_t>{0});
+    // Both records of the first object, each handed with the entry's place.
+    std::vector<uint8_t> both = bytesOf(1, 20);
+    EXPECT_EQ(seen.readBack[101], both);
+    for (const msFileStampStruct& f : seen.processStamps[101]) {
+        EXPECT_EQ(f.BlockNumber, seen.stamps[1].BlockNumber);
+        EXPECT_EQ(f.BufferOffset, seen.stamps[1].BufferOffset);
+    }
+    EXPECT_EQ(seen.readBack[103], bytesOf(3, 700));
+}
+
+// ---- Tape streams -----------------------------------------------------------------------------------
+
+class MsaeStream : public Msae {
+protected:
+    // A session of five buffers on tape 10000 (the first object's data
+    // begin with "TEST"), then the datasets.
+    void writeFive(const MediaLibrary& lib) {
+        startWith(lib);
+        activeTape(slot(jukebox_, 1));
+        queue(1, 4, kModeTestText);
+        for (uint32_t id = 2; id <= 5; ++id) queue(id, 60 * 1024);
+        __msaeMigrateOut(drive_);
+        __msaeISDataSetsBackup(drive_);
+        ASSERT_TRUE(waitCompletions(5));
+        readErrors.clear();
+    }
+    uint32_t stream(msTapeLocationObject& location, StreamSeen& got) {
+        uint32_t result = 0xDEAD;
+        _msaeTapeStream(drive_, &location, streamCollect, &got, readErrorCollect, &result);
+        return result;
+    }
+};
+
+TEST_F(MsaeStream, EveryObjectOfASessionReachesTheCallbackAndTheStreamEndsAtTheEnd) {
+    writeFive(changer(4, 1, {0, 1}));
+    msTapeLocationObject location{};
+    StreamSeen got;
+    EXPECT_EQ(stream(location, got), 0u);
+    EXPECT_EQ(location.Position, 2u);
+    EXPECT_EQ(drive_->AE->Progress.load(), 100u);
+    // The datasets' session is passed over; the object whose data begin
+    // with "TEST" is handed over like any other.
+    ASSERT_EQ(got.objects.size(), 5u);
+    EXPECT_EQ(got.objects[0], (std::vector<uint8_t>{'T', 'E', 'S', 'T'}));
+    for (uint32_t id = 2; id <= 5; ++id) EXPECT_EQ(got.objects[id - 1], bytesOf(id, 60 * 1024)) << id;
+    for (uint32_t f : got.finals) EXPECT_EQ(f, msaeErrorDataEnded);
+    EXPECT_TRUE(readErrors.empty());
+    EXPECT_EQ(drive_->ThreadState, _msDevThreadStateExit);
+
+    // A stream at the end is done at once.
+    StreamSeen none;
+    EXPECT_EQ(stream(location, none), 0u);
+    EXPECT_TRUE(none.objects.empty());
+}
+
+TEST_F(MsaeStream, AnAbsoluteLocationResumesAtItsObject) {
+    writeFive(changer(4, 1, {0, 1}));
+    msFileStampStruct third;
+    {
+        std::lock_guard l(seen.m);
+        third = seen.stamps[3];
+    }
+    msTapeLocationObject location{};
+    location.Position = 1;
+    location.BlockNumber = third.BlockNumber;
+    location.TransferBuffer = third.StartingTransferBuffer;
+    location.Offset = third.BufferOffset;
+    StreamSeen got;
+    EXPECT_EQ(stream(location, got), 0u);
+    ASSERT_EQ(got.objects.size(), 3u);
+    EXPECT_EQ(got.objects[0], bytesOf(3, 60 * 1024));
+    EXPECT_EQ(got.objects[2], bytesOf(5, 60 * 1024));
+}
+
+TEST_F(MsaeStream, AnInjectedReadFailureIsReportedOnceAsARegion) {
+    writeFive(injected(changer(4, 1, {0, 1}), "NWSMSDReadRawData", 0xFFEC));
+    msTapeLocationObject location{};
+    StreamSeen got;
+    EXPECT_EQ(stream(location, got), msErrorIoTapeId);
+    ASSERT_EQ(readErrors.size(), 1u);
+    EXPECT_EQ(readErrors[0].tape, 10000);
+    EXPECT_EQ(readErrors[0].first, 0u);
+    EXPECT_EQ(readErrors[0].last, 0xFFFFFFFFu);
+    EXPECT_EQ(readErrors[0].code, msErrorIoTapeId);
+    EXPECT_NE(location.Position, 2u);
+}
+
+TEST_F(MsaeStream, AFileMarkInsideDataIsRecordedAndEndsTheStream) {
+    writeFive(changer(4, 1, {0, 1}));
+    // Block 10 lies inside the first transfer buffer (blocks 2 to 17).
+    {
+        std::fstream f(root() + "/tapes/" + MediaLibrary::image(0), std::ios::in | std::ios::out | std::ios::binary);
+        std::vector<char> mark(kBlock, 0);
+        const std::u16string text = u"File Mark Block";
+        for (size_t i = 0; i < text.size(); ++i) mark[2 * i] = char(text[i]);
+        f.seekp(10 * kBlock);
+        f.write(mark.data(), mark.size());
+    }
+    msTapeLocationObject location{};
+    StreamSeen got;
+    EXPECT_EQ(stream(location, got), msErrorIoTapeId);
+    EXPECT_GE(ecsmtest::storedCount(nullptr, msErrorFileMark), 1u);
+    ASSERT_EQ(readErrors.size(), 1u);
+    EXPECT_EQ(readErrors[0].code, msErrorFileMark);
 }
 
 }  // namespace

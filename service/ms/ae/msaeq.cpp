@@ -15,6 +15,11 @@ bool writeType(uint32_t type) {
            type == msqQueueTypeRecommitOffsite;
 }
 
+bool readType(uint32_t type) {
+    return type == msqQueueTypeHSM || type == msqQueueTypeUserRestore || type == msqQueueTypeMigrateIn ||
+           type == msqQueueTypeEOMCompare;
+}
+
 bool activeType(uint32_t type) {
     return type == msqQueueTypeHighActive || type == msqQueueTypeActive || type == msqQueueTypeRecommitActive;
 }
@@ -50,8 +55,11 @@ void _msaeQueueService(_msDevHandle drive) {
                 __msaeMigrateOut(drive);
                 continue;
             }
-            // Read queues and compare passes need the read engine, which
-            // this build does not have: the drive is given back.
+            if (writeType(type) || readType(type)) {
+                // Read queues, and compare passes over what was written.
+                _msaeReadQueueRun(drive);
+                continue;
+            }
             std::lock_guard l(drive->HandleAccess);
             if (drive->RunMode != _msDevRunModeShutDown) drive->RunMode = _msDevRunModeStopped;
             break;

@@ -120,6 +120,7 @@ struct _rmroROLObjectStruct {
     void* ContextData = nullptr;
     rmroObjectCallback Callback = nullptr;
     bool bCacheTransferList = false, bCancelled = false, bNewCacheLocation = false;
+    bool bCacheSending = false;  // taken from the cache list, its transfer not yet ended
     bool InUse = false;  // a record of the pool handed out
 };
 
@@ -174,6 +175,7 @@ struct _rmroROLStruct {
     std::unordered_map<uint64_t, _rmroROLObjectStruct*> ByCatalogID;
     _rmroROLObjectStruct *CacheTransferHead = nullptr, *CacheTransferTail = nullptr;
     _rmroROLObjectStruct *TapeTransferHead = nullptr, *TapeTransferTail = nullptr;
+    int32_t CacheSending = 0;  // cache-list objects a transfer thread holds (under ROLMutex)
     std::vector<uint16_t> NeededTapeList;
     std::mutex NetUtilMutex;  // the work item's handle and its rescheduling
     void* NetUtilWorkHandle = nullptr;
@@ -182,6 +184,7 @@ struct _rmroROLStruct {
     uint32_t FindOptions = 0;
     std::atomic<bool> NetUtilThreadRunning{false}, NetUtilStop{false}, bAllObjects{true}, bShutdown{false},
         bTransferThread{false}, bCacheScanRunning{false};
+    std::atomic<int32_t> TransferThreads{0};  // started and not yet ended
 };
 
 // Screen output at a volume level above `above` (-1: always).
@@ -221,7 +224,10 @@ void _rmroROLRemove(_rmroROLStruct* rol, _rmroROLObjectStruct* object);
 void _rmroROLCancel(_rmroROLStruct* rol, _rmroROLObjectStruct* object);
 void _rmroTransferListAdd(_rmroROLStruct* rol, _rmroROLObjectStruct* object);
 _rmroROLObjectStruct* _rmroTransferListGet(_rmroROLStruct* rol);
+// No cache object is listed or still being sent.
 bool rmroCacheTransferListEmpty(_rmroROLStruct* rol);
+// The transfer of an object taken from the cache list has ended.
+void _rmroCacheTransferEnd(_rmroROLStruct* rol, _rmroROLObjectStruct* object);
 int32_t rmroObjectsInROL(_rmroROLStruct* rol);
 // Statistics (rmstats.cpp): `size` feeds 0x1000 and 0x4000, `name` 0x4000.
 void _rmroStatsUpdate(_rmroROLStruct* rol, uint32_t flags, uint64_t size = 0, const std::u16string* name = nullptr);

@@ -121,6 +121,8 @@ void _rmroROLRemove(_rmroROLStruct* rol, _rmroROLObjectStruct* object) {
         objectLine(u"Outof ROL: %x/%x (hROL/hOBJ) Obj(%x/%x)\n", rol, object);
         rol->ByCatalogID.erase(key(object->CatalogID.CatalogNumber, object->CatalogID.RecordNumber));
         object->TapeLocationList = {};
+        if (object->bCacheSending) --rol->CacheSending;  // its transfer can end no other way now
+        object->bCacheSending = false;
         object->InUse = false;
         rol->FreeRecords.push_back(object);
         _rmroStatsUpdate(rol, rmStatOutOfROL);
@@ -159,6 +161,8 @@ _rmroROLObjectStruct* _rmroTransferListGet(_rmroROLStruct* rol) {
     const char16_t* which = u"CACHE";
     if (rol->CacheTransferHead) {
         o = listTake(rol->CacheTransferHead, rol->CacheTransferTail);
+        o->bCacheSending = true;
+        ++rol->CacheSending;
     } else {
         // Tape objects wait until the cache scan has ended.
         if (!rol->TapeTransferHead || rol->bCacheScanRunning) THROW(rmErrorNothingToTransfer);
@@ -172,7 +176,14 @@ _rmroROLObjectStruct* _rmroTransferListGet(_rmroROLStruct* rol) {
 
 bool rmroCacheTransferListEmpty(_rmroROLStruct* rol) {
     std::lock_guard g(rol->ROLMutex);
-    return rol->CacheTransferHead == nullptr;
+    return rol->CacheTransferHead == nullptr && rol->CacheSending == 0;
+}
+
+void _rmroCacheTransferEnd(_rmroROLStruct* rol, _rmroROLObjectStruct* object) {
+    std::lock_guard g(rol->ROLMutex);
+    if (!object->bCacheSending) return;
+    object->bCacheSending = false;
+    --rol->CacheSending;
 }
 
 int32_t rmroObjectsInROL(_rmroROLStruct* rol) {

@@ -12,11 +12,20 @@ namespace {
 
 constexpr uint32_t kStack = 8 * 1024;  // a minimum; the platform layer gives what it needs
 constexpr auto kStep = std::chrono::milliseconds(250);
+// Senders per restore. The file-transfer layer sends a restore's objects
+// one after another and each call waits for its object's end; with one
+// sender the connection idles while the sender closes one object and
+// opens the next in the catalog. A second keeps the next object queued.
+constexpr int kSenders = 2;
 
 void transferThread(void* argument) { rmrtRestoreTransferThread(static_cast<_rmroROLStruct*>(argument)); }
 
-bool cacheDone(_rmroROLStruct* rol, _rmroROLObjectStruct* object) {
-    return object->bCacheTransferList && rmroCacheTransferListEmpty(rol) && !rol->bCacheScanRunning;
+// Ends the transfer of a cache-list object; the last one of the cache
+// phase lets the restore's processing go on.
+void cacheTransferEnd(_rmroROLStruct* rol, _rmroROLObjectStruct* object) {
+    if (!object->bCacheTransferList) return;
+    _rmroCacheTransferEnd(rol, object);
+    if (rmroCacheTransferListEmpty(rol) && !rol->bCacheScanRunning) rol->CacheTransferDone.set();
 }
 
 // Waits for the read reservation in short steps, so that a cancel is seen
@@ -40,12 +49,24 @@ const KRpsRestoreParamsStruct& restoreParams(_rmroROLStruct* rol) {
 }  // namespace
 
 void rmrtTransferThreadStart(_rmroROLStruct* rol) {
-    pitThreadBegin(transferThread, kStack, rol, u"Restore Transfer Thread");
+    // All are counted before the first runs: the restore's end waits for
+    // the count, so none may still be on its way in when it reaches 0.
+    rol->TransferThreads = kSenders;
+    for (int i = 0; i < kSenders; ++i) {
+        TRY {
+            pitThreadBegin(transferThread, kStack, rol, u"Restore Transfer Thread");
+        } CATCH {
+            rol->TransferThreads -= kSenders - i;
+            if (i == 0) THROW_LAST;
+            break;
+        } END
+    }
     while (!rol->bTransferThread && !rmroCancelling(rol)) std::this_thread::sleep_for(kStep);
 }
 
 void rmrtTransferThreadWait(_rmroROLStruct* rol) {
-    while (rol->bTransferThread) std::this_thread::sleep_for(kStep);
+    // The last sender's clearing of bTransferThread is its last touch of the list.
+    while (rol->TransferThreads > 0 || rol->bTransferThread) std::this_thread::sleep_for(kStep);
 }
 
 void rmrtRestoreTransferThread(_rmroROLStruct* rol) {
@@ -79,6 +100,8 @@ void rmrtRestoreTransferThread(_rmroROLStruct* rol) {
     }
     // The cache scan may still add the object it is at: the drain lasts
     // until the scan has ended too, or that object would wait for ever.
+    // Every sender drains; an object another one is sending still counts
+    // in the list until that one has driven it on.
     while (rmroObjectsInROL(rol) != 0 || rol->bCacheScanRunning) {
         for (;;) {
             _rmroROLObjectStruct* object = nullptr;
@@ -93,13 +116,14 @@ void rmrtRestoreTransferThread(_rmroROLStruct* rol) {
             if (!object) break;
             rmPrint(1, u"Restore Cancel: %x/%x (hROL/hOBJ)\n", rmAddress(rol), rmAddress(object));
             object->bCancelled = true;
+            _rmroCacheTransferEnd(rol, object);
             rmroStateNext(rol, object, rmErrorCancelled);
         }
         if (rmroObjectsInROL(rol) != 0 || rol->bCacheScanRunning)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     rol->CacheTransferDone.set();
-    rol->bTransferThread = false;
+    if (--rol->TransferThreads == 0) rol->bTransferThread = false;
 }
 
 void rmrtRestoreTransfer(_rmroROLStruct* rol, _rmroROLObjectStruct* object) {
@@ -114,7 +138,7 @@ void rmrtRestoreTransfer(_rmroROLStruct* rol, _rmroROLObjectStruct* object) {
             if (p) sfspStorePathFree(p);
         if (reserved) vmaoRelease(handle);
         vmaoObjectClose(handle);
-        if (cacheDone(rol, object)) rol->CacheTransferDone.set();
+        cacheTransferEnd(rol, object);
     };
     TRY {
         reserved = reserve(rol, handle);
@@ -123,7 +147,7 @@ void rmrtRestoreTransfer(_rmroROLStruct* rol, _rmroROLObjectStruct* object) {
             if (object->Location.Type == vmStorageLocationNone) {
                 const vmStorageLocation best = rmroLocationBestFind(scan, false, nullptr);
                 if (best.Type != vmStorageLocationDiskCache && best.Type != vmStorageLocationEmpty) {
-                    if (cacheDone(rol, object)) rol->CacheTransferDone.set();
+                    cacheTransferEnd(rol, object);
                     object->bCacheTransferList = false;
                     if (best.Type == vmStorageLocationOnlineTape || best.Type == vmStorageLocationOffSiteTape) {
                         object->Location = best;

@@ -246,6 +246,9 @@ bool groupedSave(_vmaoObject* object);
 // Restores the object's current instance from its record and drops the
 // record: false when it has none; 0x90322a02 for a record not its own.
 bool groupedLoad(_vmaoObject* object);
+// The record of an object that is not listed, read and kept: its current
+// instance, location and the catalog's mark of it; false when it has none.
+bool groupedPeek(__cmCatalogID id, __vmaoObjectInstance& instance, vmStorageLocation& location, uint32_t& lastMark);
 // Drops the object's record, if any (its instance was pushed or stored).
 void groupedDrop(__cmCatalogID id);
 // Drops every record of a catalog number.

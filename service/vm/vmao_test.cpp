@@ -17,6 +17,7 @@
 #include "service/vm/vmao.h"
 #include "service/vm/vmao_internal.h"
 #include "service/vm/vmao_test_env.h"
+#include "service/vm/vmvi.h"
 #include "tests/support/krbase_env.h"
 
 namespace {
@@ -328,6 +329,25 @@ TEST_F(Objects, AChangedRecordGoesToTheGroupedStoreAndComesBackWhole) {
     EXPECT_EQ(d->ToBeStored, 1);
     EXPECT_EQ(d->StorageLocation.Value1, aLocation.Value1);
     EXPECT_FALSE(vmaoGroupedDataGet(__cmCatalogID{aID.CatalogNumber, aID.RecordNumber + 100}));
+    // A scan of the folder (the store's find, a directory listing) shows
+    // the record's state and leaves the record where it is.
+    {
+        KRsfStorePath folder = sfspStorePathCreate(NTSystemRooted, u"\\\\SRV\\C:\\g", nullptr, nullptr);
+        __vmviScanHandle scan = vmviScanOpen(folder, vmviProperties | vmviSecurity, nullptr, cmStampLatest);
+        bool listed = false;
+        while (vmviScanObjectData* d = vmviScanNextObject(scan)) {
+            if (std::u16string(d->Path->Name) != u"a") continue;
+            listed = true;
+            ASSERT_TRUE(d->Properties);
+            EXPECT_EQ(d->Properties->Attributes, 0x20u);
+            EXPECT_EQ(d->Properties->DefaultStreamSize, 5);
+            EXPECT_EQ(std::string(static_cast<const char*>(d->Security), d->SecurityLength), "SD");
+        }
+        vmviScanClose(scan);
+        sfspStorePathFree(folder);
+        EXPECT_TRUE(listed);
+        EXPECT_EQ(vmaoGroupedStoreCountGet(), 1u);
+    }
 
     a = open(u"\\\\SRV\\C:\\g\\a");
     ASSERT_TRUE(vmaoReserve(a, vmReserveTypeRead, FALSE, 0, nullptr, nullptr, nullptr, nullptr));

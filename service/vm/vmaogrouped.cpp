@@ -227,6 +227,18 @@ bool groupedLoad(_vmaoObject* o) {
     return true;
 }
 
+bool groupedPeek(__cmCatalogID id, __vmaoObjectInstance& instance, vmStorageLocation& location, uint32_t& lastMark) {
+    if (!g.count) return false;
+    std::lock_guard lock(g.mutex);
+    auto found = g.byID.find(idKey(id));
+    if (found == g.byID.end()) return false;
+    const std::vector<uint8_t> p = packageRead(found->second, id);
+    instanceRead(p, instance);
+    location = locationRead({cmObjectDataTypeVmStorageLocation, 16, const_cast<uint8_t*>(p.data() + 28)});
+    lastMark = get32(p.data() + 136);
+    return true;
+}
+
 void groupedDrop(__cmCatalogID id) {
     if (!g.count) return;
     std::lock_guard lock(g.mutex);

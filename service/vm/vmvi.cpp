@@ -96,31 +96,21 @@ void mustSyncCheck(__vmviScanHandle h, const vmStorageLocation& l) {
 
 enum class Memory { Used, NotListed, ToCatalog, ToCatalogDeleted };
 
-// Step 1: the listed object, when its memory is current at the stamp.
-Memory fromMemory(__vmviScanHandle h, __cmCatalogID id, cmInstanceStamp stamp) {
-    AoGlobals& g = ao();
-    std::unique_lock<std::mutex> lock;
-    _vmaoObject* o = nullptr;
-    {
-        std::lock_guard list(g.ObjectListMutex);
-        auto found = g.ByID.find(idKey(id));
-        if (found == g.ByID.end() || !found->second->Path) return Memory::NotListed;
-        o = found->second;
-        lock = std::unique_lock(o->Mutex);
-    }
-    currentInstanceValidate(o);
-    const __vmaoObjectInstance& ci = o->CurrentInstance;
-    const bool recorded = o->LastInstanceMark != cmStampLatest && ci.InstanceStamp == o->LastInstanceMark;
-    if (!(stamp == cmStampLatest || (recorded && o->LastInstanceMark <= stamp))) return Memory::NotListed;
+// Steps 1 and 2 on an object's current instance (`lastMark` the
+// catalog's record of it), when it is current at the stamp. The location
+// to check for must-sync, once no lock is held, is the handle's
+// ScannedLocation.
+Memory fromInstance(__vmviScanHandle h, const __vmaoObjectInstance& ci, uint32_t lastMark, bool container,
+                    const KRsfStorePathStruct* path, const vmStorageLocation& location, cmInstanceStamp stamp) {
+    const bool recorded = lastMark != cmStampLatest && ci.InstanceStamp == lastMark;
+    if (!(stamp == cmStampLatest || (recorded && lastMark <= stamp))) return Memory::NotListed;
     const uint32_t opts = h->ScanOptions;
     const bool unmodified = ci.ModifiedFlags == 0;
     if (ci.IsDeleted && unmodified && (opts & vmviIncludeDeleted) && !(opts & vmviAsIs)) return Memory::ToCatalogDeleted;
     if (unmodified && ci.InstanceQuality != vmQualityGood && !(opts & vmviAsIs)) return Memory::ToCatalog;
-    const bool container = ci.IsContainer || o->OpenType == vmObjectTypeContainer;
-    if (o->LastInstanceMark == cmStampLatest && unmodified && !container) THROW(vmErrorNothingToShow);
+    if (lastMark == cmStampLatest && unmodified && !container) THROW(vmErrorNothingToShow);
     vmviScanObjectData& d = h->ObjectData;
-    d.Instance = ci.InstanceStamp != o->LastInstanceMark || o->LastInstanceMark == cmStampLatest ? cmStampLatest
-                                                                                                  : ci.InstanceStamp;
+    d.Instance = ci.InstanceStamp != lastMark || lastMark == cmStampLatest ? cmStampLatest : ci.InstanceStamp;
     if (opts & vmviProperties) {
         std::memcpy(&h->PropertiesBuffer, ci.Properties + props::Attributes, sizeof h->PropertiesBuffer);
         d.Properties = &h->PropertiesBuffer;
@@ -138,15 +128,51 @@ Memory fromMemory(__vmviScanHandle h, __cmCatalogID id, cmInstanceStamp stamp) {
     d.Quality = ci.InstanceQuality;
     d.IsContainer = container ? 1 : 0;
     d.IsDeleted = ci.IsDeleted;
-    pathSet(h, o->Path);
+    pathSet(h, path);
     h->FromMemory = d.Instance == cmStampLatest;
-    if (o->StorageLocation.Type == vmStorageLocationDiskCache) {
-        h->ScannedLocation = o->StorageLocation;
-        const vmStorageLocation l = o->StorageLocation;
-        lock.unlock();
-        mustSyncCheck(h, l);
-    }
+    if (location.Type == vmStorageLocationDiskCache) h->ScannedLocation = location;
     return Memory::Used;
+}
+
+// Step 1: the listed object.
+Memory fromMemory(__vmviScanHandle h, __cmCatalogID id, cmInstanceStamp stamp) {
+    AoGlobals& g = ao();
+    std::unique_lock<std::mutex> lock;
+    _vmaoObject* o = nullptr;
+    {
+        std::lock_guard list(g.ObjectListMutex);
+        auto found = g.ByID.find(idKey(id));
+        if (found == g.ByID.end() || !found->second->Path) return Memory::NotListed;
+        o = found->second;
+        lock = std::unique_lock(o->Mutex);
+    }
+    currentInstanceValidate(o);
+    const Memory m = fromInstance(h, o->CurrentInstance, o->LastInstanceMark,
+                                  o->CurrentInstance.IsContainer || o->OpenType == vmObjectTypeContainer, o->Path,
+                                  o->StorageLocation, stamp);
+    lock.unlock();
+    if (m == Memory::Used && h->ScannedLocation.Type == vmStorageLocationDiskCache) mustSyncCheck(h, h->ScannedLocation);
+    return m;
+}
+
+// Step 2: the grouped-store record of an object that is not listed (a
+// pruned object whose changes the catalog does not have yet).
+Memory fromGrouped(__vmviScanHandle h, __cmCatalogID id, cmInstanceStamp stamp) {
+    __vmaoObjectInstance ci;
+    vmStorageLocation location{};
+    uint32_t lastMark = cmStampLatest;
+    if (!groupedPeek(id, ci, location, lastMark)) return Memory::NotListed;
+    KRsfStorePath path = vmopCatalogIDToStorePath(id);
+    Memory m = Memory::NotListed;
+    TRY {
+        m = fromInstance(h, ci, lastMark, ci.IsContainer != 0, path, location, stamp);
+    } CATCH {
+        sfspStorePathFree(path);
+        THROW_LAST;
+    } END
+    sfspStorePathFree(path);
+    if (m == Memory::Used && h->ScannedLocation.Type == vmStorageLocationDiskCache) mustSyncCheck(h, h->ScannedLocation);
+    return m;
 }
 
 // Step 3: the catalog, at the latest instance at or before the stamp.
@@ -254,10 +280,8 @@ void build(__vmviScanHandle h, __cmCatalogID id, cmInstanceStamp stamp, bool all
     h->Stamp = stamp;
     h->ObjectData.CatalogID = id;
     Memory m = allowMemory ? fromMemory(h, id, stamp) : Memory::NotListed;
-    if (m != Memory::Used) {
-        // The grouped store comes here with the store type that keeps it.
-        fromCatalog(h, id, stamp, m == Memory::ToCatalogDeleted);
-    }
+    if (m == Memory::NotListed && allowMemory) m = fromGrouped(h, id, stamp);
+    if (m != Memory::Used) fromCatalog(h, id, stamp, m == Memory::ToCatalogDeleted);
     h->HaveData = true;
 }
 
@@ -334,12 +358,19 @@ __vmviScanHandle vmviScanOpen(const KRsfStorePathStruct* start, uint32_t options
                 lock = std::unique_lock(o->Mutex);
             }
         }
-        if (o && o->Path) {
-            currentInstanceValidate(o);
-            const __vmaoObjectInstance& ci = o->CurrentInstance;
-            const bool recorded = o->LastInstanceMark != cmStampLatest && ci.InstanceStamp == o->LastInstanceMark;
+        const auto refuseDeleted = [&](const __vmaoObjectInstance& ci, uint32_t lastMark) {
+            const bool recorded = lastMark != cmStampLatest && ci.InstanceStamp == lastMark;
             if (ci.IsDeleted && (viewTime == cmStampLatest || (recorded && ci.InstanceStamp <= viewTime)))
                 THROW(kNoInstance);
+        };
+        if (o && o->Path) {
+            currentInstanceValidate(o);
+            refuseDeleted(o->CurrentInstance, o->LastInstanceMark);
+        } else if (!o) {
+            __vmaoObjectInstance ci;
+            vmStorageLocation location{};
+            uint32_t lastMark = cmStampLatest;
+            if (groupedPeek(id, ci, location, lastMark)) refuseDeleted(ci, lastMark);
         }
     }
     __vmviScanHandle h = handleNew(options, viewTime);

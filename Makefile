@@ -12,8 +12,9 @@
 # (root only: it mounts the journal writer's filter) and the two-server
 # latency benchmark against lsyncd and rsync (root; --smoke makes it short)
 # and the synchronization of a replica against rsync -a (root; --smoke: a
-# tenth of the tree), and restores from the Holdfast disk cache against
-# cp -a (--smoke makes it short).
+# tenth of the tree), restores from the Holdfast disk cache against
+# cp -a (--smoke makes it short), and the modified-object manager's lists
+# against a std::deque with a std::unordered_set (--smoke: 2,000 objects).
 PRESET    ?= release
 JOBS      ?= $(shell nproc)
 FUZZ_TIME ?= 60
@@ -53,6 +54,7 @@ bench: build
 	build/$(PRESET)/bin/e2e_latency $(filter --smoke,$(BENCH_ARGS))
 	build/$(PRESET)/bin/sync_bench $(filter --smoke,$(BENCH_ARGS))
 	build/$(PRESET)/bin/hx_restore_bench $(filter --smoke,$(BENCH_ARGS))
+	build/$(PRESET)/bin/pmmom_bench $(filter --smoke,$(BENCH_ARGS))
 
 # Each fuzzer's seed corpus is copied to a scratch folder: the fuzzer adds
 # what it finds there, and crashing inputs land in

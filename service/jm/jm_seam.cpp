@@ -24,3 +24,8 @@ BOOLEAN jmJournalPauseActive(uint32_t, const char16_t*) {
 }
 void jmScriptJobPause(__gseaInfo*) { imSeamCall("jmScriptJobPause"); }
 void jmScriptJobResume() { imSeamCall("jmScriptJobResume"); }
+BOOLEAN jmTransactionallySafeDynamicPause(KRtmTaskID) {
+    imSeamCall("jmTransactionallySafeDynamicPause");
+    return imSeamValueGet("jmTransactionallySafeDynamicPause", TRUE) ? TRUE : FALSE;
+}
+void jmTransactionallySafeResume(KRtmTaskID) { imSeamCall("jmTransactionallySafeResume"); }

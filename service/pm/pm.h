@@ -1,5 +1,6 @@
 // The protection manager as the task manager sees it: the modified-object
-// memory of a Holdfast store task. Not built yet: seams (pm_seam.cpp).
+// memory of a Holdfast store task (pm.cpp; pmtm_seam.cpp for programs
+// without the protection manager).
 #pragma once
 
 #include "service/pm/mom/pmmom.h"

@@ -1,18 +1,8 @@
-// Protection manager, seam.
+// Protection manager, seam: tape imports.
 #include <string>
 
 #include "service/im/imseam.h"
 #include "service/pm/dr/pmdr.h"
-#include "service/pm/pm.h"
-
-void pmTaskMemoryInitialize(__pmmomTaskMemory* memory) {
-    imSeamCall("pmTaskMemoryInitialize");
-    memory->Initialized = TRUE;
-}
-void pmTaskMemoryDeinitialize(__pmmomTaskMemory* memory) {
-    imSeamCall("pmTaskMemoryDeinitialize");
-    memory->Initialized = FALSE;
-}
 
 // The tape import is not built yet: an import job runs in test mode only.
 void pmdrImportStart(const KRecJobDescriptorStruct*, const KRpsJobParamsStruct* params,

@@ -1,4 +1,5 @@
-// Modified-object manager, seam.
+// Modified-object manager, seam, for programs that do not link the
+// protection manager (krpm); a program that does finds it there first.
 #include "service/im/imseam.h"
 #include "service/pm/mom/pmmom.h"
 

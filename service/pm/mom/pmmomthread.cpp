@@ -1,0 +1,279 @@
+// "Tape Queue Thread": once per pass it ages every Holdfast store task's
+// changed objects and hands the quiet ones (or those past their deadline)
+// to tape protection, completes drained tasks, cancels grouped tasks that
+// never finished their first synchronization, pauses and resumes tasks by
+// list size and keeps the initial-sync high water.
+#include <vector>
+
+#include "base/pi/pie.h"
+#include "base/pi/pii.h"
+#include "base/pi/pit.h"
+#include "service/jm/jm.h"
+#include "service/ms/q/msq.h"
+#include "service/pm/mom/pmmom_internal.h"
+#include "service/tm/tm.h"
+
+namespace {
+
+constexpr uint32_t kNoAssociatedTask = 0x90261B06;
+
+struct __pmmomTapeQueueObject {
+    KRtmTaskID Task;
+    __cmCatalogID CatalogID;
+    BOOLEAN IsHighActive;
+    uint32_t ObjectInstance;
+};
+
+using Collection = std::vector<__pmmomTapeQueueObject>;
+
+// The queues' arbitration values follow the lists; a failure to load them
+// (media services down) costs only the tuning.
+void arbitrationLoad(BOOLEAN elevated) {
+    TRY { msqArbitrationValuesLoad(elevated); }
+    CATCH { __pmmomLog(1, u"TapeQueueThread Reported an Error: 0x%x\n", CATCH_CODE); }
+    END
+}
+
+// What one pass learns over all tasks.
+struct Pass {
+    uint64_t time = 0;
+    uint64_t total = 0;
+    bool syncUnfinished = false;
+    bool resumed = false;
+    bool paused = false;
+    std::vector<uint64_t> repeat;
+};
+
+// Queueing happens with no queue lock held: mssObjectQueue may take long.
+void tapeQueueProcess(const Collection& entries) {
+    for (const __pmmomTapeQueueObject& o : entries) {
+        TRY { _pmtpObjectQueue(o.Task, o.CatalogID, o.IsHighActive, o.ObjectInstance); }
+        CATCH {
+            __pmmomLog(1,
+                       u"__pmmomTapeQueueProcess: Object failed to be queued error 0x%x- continue Object is "
+                       u"0x%x/0x%x - Task = 0x%x\n",
+                       CATCH_CODE, o.CatalogID.CatalogNumber, o.CatalogID.RecordNumber, uintptr_t(o.Task));
+        } END
+    }
+}
+
+// Ages `e` (locked) into the collection; errors leave it as it is.
+bool age(Collection& out, KRtmTaskID task, __pmmomMOLElement* e, bool high) {
+    bool aged = false;
+    TRY {
+        e->U.NonGrouped.Status = __pmmomTransition(e->U.NonGrouped.Status, _pmmomEventObjectAged);
+        out.push_back({task, e->CatalogID, high ? TRUE : FALSE, e->U.NonGrouped.InstanceNumber});
+        aged = true;
+    } CATCH {
+    } END
+    __pmmomElementUnlock(e);
+    return aged;
+}
+
+void accelerateQueueProcess(__pmmomTaskMemory* m, KRtmTaskID task) {
+    Collection out;
+    {
+        std::lock_guard queueLock(m->Locks->QueueMutex);
+        __pmmomIdQueue& accelerate = *m->U.NonGrouped.AccelerateQueue;
+        for (size_t i = 0; i < accelerate.Items.size() && !m->ShutDown; ++i) {
+            const uint64_t key = accelerate.Items[i];
+            if (key == __pmmomIdQueue::kHole) continue;
+            __pmmomMOLElement* e = __pmmomMOLElementFind(__pmmomId(key), m);
+            if (!e) continue;
+            if (!e->ObjBeingProcessed) {
+                age(out, task, e, false);
+            } else {
+                __pmmomElementUnlock(e);
+                m->U.NonGrouped.PendingQueue->add(key);
+            }
+        }
+        accelerate.clear();
+    }
+    tapeQueueProcess(out);
+}
+
+void pendingQueueProcess(Pass& pass, __pmmomTaskMemory* m, KRtmTaskID task) {
+    Collection out;
+    {
+        std::lock_guard queueLock(m->Locks->QueueMutex);
+        __pmmomIdQueue& pending = *m->U.NonGrouped.PendingQueue;
+        for (size_t i = 0; i < pending.Items.size() && !m->ShutDown; ++i) {
+            const uint64_t key = pending.Items[i];
+            if (key == __pmmomIdQueue::kHole) continue;
+            __pmmomMOLElement* e = __pmmomMOLElementFind(__pmmomId(key), m);
+            if (!e) continue;
+            const __pmmomNonGroupedElement& n = e->U.NonGrouped;
+            bool ages = false, high = false;
+            if (!e->ObjBeingProcessed && n.InstanceStamp != pmmomNoStamp) {
+                if (pass.time <= n.ActiveCommitTime) {
+                    pass.repeat.push_back(key);
+                    ages = pass.time > n.LastModifiedTime + __pmmomGlobal.DefaultCommitInterval;
+                } else {
+                    ages = high = true;
+                }
+            }
+            if (!ages) {
+                __pmmomElementUnlock(e);
+                continue;
+            }
+            if (age(out, task, e, high)) pending.remove(key);
+        }
+    }
+    tapeQueueProcess(out);
+}
+
+// The grouped task's part of a pass, under TaskMutex.
+void groupedPass(Pass& pass, __pmmomTaskMemory* m, KRtmTaskID task, bool& complete, bool& cancel) {
+    __pmmomGroupedMemory& gr = m->U.Grouped;
+    const __pmmomGlobalStruct& g = __pmmomGlobal;
+    if (!m->SyncComplete && !m->ReplicationTaskRunning && gr.LastModifiedTime + g.GroupCancelDelay < pass.time) {
+        complete = cancel = true;
+        return;
+    }
+    if (!__pmmomMOLScanFirst(m) || !m->SyncComplete || gr.InstanceStamp == pmmomNoStamp ||
+        gr.GroupStatus != _pmmomStatusObjectAge)
+        return;
+    const bool ready = gr.QueuedToActive == 0 && gr.ProcessedInstance != gr.InstanceNumber;
+    const auto queue = [&](BOOLEAN high) {
+        gr.QueuedToActive = 1;
+        gr.GroupStatus = __pmmomTransition(gr.GroupStatus, _pmmomEventObjectAged);
+        _pmtpGroupQueue(task, high);
+    };
+    if (pass.time > gr.ActiveCommitTime) {
+        if (ready) queue(TRUE);
+        return;
+    }
+    if (gr.LastModifiedTime + g.DefaultCommitInterval < pass.time && ready) queue(FALSE);
+    if (m->NextModificationCheckTime < pass.time) {
+        for (__pmmomMOLElement* e = __pmmomMOLScanFirst(m); e; e = __pmmomMOLScanNext(e, m))
+            pass.repeat.push_back(__pmmomKey(e->CatalogID));
+        m->NextModificationCheckTime = __pmmomNow() + g.ModificationCheckInterval;
+    }
+}
+
+void taskPass(Pass& pass, __tmpmPolicySpec spec, uint32_t lowMark, bool& complete, bool& cancel) {
+    __pmmomGlobalStruct& g = __pmmomGlobal;
+    __pmmomTaskMemory* m = __pmmomMemoryOf(spec);
+    KRtmTaskID task = &spec->TaskParams.TaskID;
+    uint32_t count = 0;
+    {
+        std::lock_guard taskLock(m->Locks->TaskMutex);
+        count = __pmmomMOLCount(m);
+        pass.total += count;
+        if (!m->SyncComplete) pass.syncUnfinished = true;
+    }
+    if (!m->Grouped && count >= g.MaxMOLObjects && !m->U.NonGrouped.TaskPaused) {
+        __pmmomLog(1, u"TapeQueueThread Pausing policy due to count: %x\n", count);
+        TRY {
+            if (jmTransactionallySafeDynamicPause(tmAssociatedTaskGet(task))) m->U.NonGrouped.TaskPaused = TRUE;
+        } CATCH {
+            if (CATCH_CODE != kNoAssociatedTask) THROW_LAST;
+        } END
+        arbitrationLoad(TRUE);
+        pass.paused = true;
+    } else if (!m->Grouped && count < lowMark && m->U.NonGrouped.TaskPaused) {
+        __pmmomLog(1, u"TapeQueueThread restarting policy %x\n", uintptr_t(task));
+        TRY { jmTransactionallySafeResume(tmAssociatedTaskGet(task)); }
+        CATCH {
+            if (CATCH_CODE != kNoAssociatedTask) THROW_LAST;
+            __pmmomLog(1, u"There is no Associated Task for this Policy = 0x%x\n", uintptr_t(task));
+        } END
+        m->U.NonGrouped.TaskPaused = FALSE;
+        pass.resumed = true;
+    }
+    {
+        std::lock_guard taskLock(m->Locks->TaskMutex);
+        complete = count == 0 && !m->ReplicationTaskRunning;
+        if (m->Grouped && !complete) groupedPass(pass, m, task, complete, cancel);
+    }
+    if (m->Grouped || complete) return;
+    bool accelerate = false;
+    {
+        std::lock_guard queueLock(m->Locks->QueueMutex);
+        accelerate = !m->U.NonGrouped.AccelerateQueue->empty();
+    }
+    if (accelerate) accelerateQueueProcess(m, task);
+    if (m->NextModificationCheckTime < pass.time) {
+        pendingQueueProcess(pass, m, task);
+        m->NextModificationCheckTime = __pmmomNow() + g.ModificationCheckInterval;
+    }
+}
+
+void completeTask(KRtmTaskIDStruct task, bool cancel) {
+    TRY {
+        if (cancel) {
+            __pmmomLog(1, u"TapeQueueThread canceling group task 0x%x\n", task.U.Holdfast.PolicyID);
+            vmaoPolicyCancel(&task);
+        }
+        __pmmomLog(1, u"TapeQueueThread TaskComplete for task 0x%x\n", task.U.Holdfast.PolicyID);
+        tmTaskComplete(&task);
+    } CATCH {
+        __pmmomLog(1, u"TapeQueueThread caught 0x%x trying to cancel task 0x%x\n", CATCH_CODE,
+                   task.U.Holdfast.PolicyID);
+    } END
+}
+
+void tapeQueueThread(void*) {
+    __pmmomGlobalStruct& g = __pmmomGlobal;
+    g.TapeQueueThreadRunning = TRUE;
+    for (;;) {
+        if (g.ShuttingDown) {
+            __pmmomLog(0, u"Tape Queue Thread Finished by request! \n");
+            g.TapeQueueThreadRunning = FALSE;
+            pitThreadExit();
+        }
+        const uint64_t start = __pmmomNow();
+        while (!g.ShuttingDown && __pmmomNow() - start < g.ThreadDelayInterval)
+            pitDelay(uint32_t(std::min<uint64_t>(1000, g.ThreadDelayInterval)));
+        if (g.ShuttingDown) continue;
+        TRY { __pmmomTapeQueuePass(__pmmomNow()); }
+        CATCH { __pmmomLog(1, u"TapeQueueThread Reported an Error: 0x%x\n", CATCH_CODE); }
+        END
+    }
+}
+
+}  // namespace
+
+void __pmmomTapeQueuePass(uint64_t passTime) {
+    __pmmomGlobalStruct& g = __pmmomGlobal;
+    Pass pass;
+    pass.time = passTime;
+    const uint32_t lowMark = uint32_t(uint64_t(g.MaxMOLObjects) * g.RestartPercent / 100);
+    std::vector<std::pair<KRtmTaskIDStruct, bool>> toComplete;
+    __tmpmFindHandle find = tmpmPolicyFindOpen(KRtmTaskTypeDS);
+    TRY {
+        for (__tmpmPolicySpec s = tmpmPolicyFindFirst(find); s; s = tmpmPolicyFindNext(find)) {
+            if (!__pmmomKeepsList(s)) continue;
+            __pmmomTaskMemory* m = __pmmomMemoryOf(s);
+            if (!m->Initialized || m->ShutDown) continue;
+            bool complete = false, cancel = false;
+            taskPass(pass, s, lowMark, complete, cancel);
+            if (complete) toComplete.emplace_back(s->TaskParams.TaskID, cancel);
+        }
+    } CATCH {
+        tmpmPolicyFindClose(find);
+        THROW_LAST;
+    } END
+    tmpmPolicyFindClose(find);
+    // Completion destroys the task's specification: only once the find
+    // handle no longer holds it.
+    for (auto& [task, cancel] : toComplete) completeTask(task, cancel);
+    for (uint64_t key : pass.repeat) vmaoObjectNotifyRepeat(__pmmomId(key));
+
+    const uint64_t highWater = uint64_t(uint32_t(piiProfileIntGet(u"ModifiedObjectManager",
+                                                                  u"InitialSyncHighWaterCount", 100000)));
+    bool removed = false;
+    if (pass.total > highWater && pass.syncUnfinished && !g.InitialSyncHighWater) {
+        __pmmomLog(1, u"TapeQueueThread raising initial sync highwater due to %lu objects\n", pass.total);
+        g.InitialSyncHighWater = TRUE;
+        arbitrationLoad(TRUE);
+    } else if (pass.total <= highWater && g.InitialSyncHighWater &&
+               pass.total < highWater * g.RestartPercent / 100) {
+        __pmmomLog(1, u"TapeQueueThread removing initial sync highwater %lu objects now queued\n", pass.total);
+        g.InitialSyncHighWater = FALSE;
+        removed = true;
+    }
+    if ((pass.resumed || removed) && !pass.paused && !g.InitialSyncHighWater) arbitrationLoad(FALSE);
+}
+
+void __pmmomTapeQueueThreadStart() { pitThreadBegin(tapeQueueThread, 0x4000, nullptr, u"Tape Queue Thread"); }

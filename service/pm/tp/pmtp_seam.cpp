@@ -1,0 +1,16 @@
+// Tape protection and suspect objects, seam: what the modified-object
+// manager hands them.
+#include <string>
+
+#include "service/im/imseam.h"
+#include "service/pm/mom/pmmom_internal.h"
+
+void _pmtpObjectQueue(KRtmTaskID, __cmCatalogID id, BOOLEAN isHighActive, uint32_t) {
+    imSeamCall("_pmtpObjectQueue " + std::to_string(id.CatalogNumber) + "/" + std::to_string(id.RecordNumber) +
+               (isHighActive ? " high" : ""));
+}
+void _pmtpGroupQueue(KRtmTaskID, BOOLEAN isHighActive) {
+    imSeamCall(std::string("_pmtpGroupQueue") + (isHighActive ? " high" : ""));
+}
+void _pmtpTaskRequestsRemove(KRtmTaskID) { imSeamCall("_pmtpTaskRequestsRemove"); }
+void _pmmomSuspectSyncComplete(KRtmTaskID) { imSeamCall("_pmmomSuspectSyncComplete"); }

@@ -57,17 +57,17 @@ void tapeQueueProcess(const Collection& entries) {
     }
 }
 
-// Ages `e` (locked) into the collection; errors leave it as it is.
+// Ages `e` (locked) into the collection and unlocks it; only an aging
+// element ages (the transition refuses every other), the rest stay.
 bool age(Collection& out, KRtmTaskID task, __pmmomMOLElement* e, bool high) {
-    bool aged = false;
-    TRY {
-        e->U.NonGrouped.Status = __pmmomTransition(e->U.NonGrouped.Status, _pmmomEventObjectAged);
-        out.push_back({task, e->CatalogID, high ? TRUE : FALSE, e->U.NonGrouped.InstanceNumber});
-        aged = true;
-    } CATCH {
-    } END
+    __pmmomNonGroupedElement& n = e->U.NonGrouped;
+    const bool aging = n.Status == _pmmomStatusObjectAge;
+    if (aging) {
+        n.Status = _pmmomStatusPendingActive;
+        out.push_back({task, e->CatalogID, high ? TRUE : FALSE, n.InstanceNumber});
+    }
     __pmmomElementUnlock(e);
-    return aged;
+    return aging;
 }
 
 void accelerateQueueProcess(__pmmomTaskMemory* m, KRtmTaskID task) {
@@ -167,7 +167,8 @@ void taskPass(Pass& pass, __tmpmPolicySpec spec, uint32_t lowMark, bool& complet
         TRY {
             if (jmTransactionallySafeDynamicPause(tmAssociatedTaskGet(task))) m->U.NonGrouped.TaskPaused = TRUE;
         } CATCH {
-            if (CATCH_CODE != kNoAssociatedTask) THROW_LAST;
+            if (CATCH_CODE != kNoAssociatedTask)
+                __pmmomLog(1, u"TapeQueueThread Reported an Error: 0x%x\n", CATCH_CODE);
         } END
         arbitrationLoad(TRUE);
         pass.paused = true;
@@ -175,8 +176,10 @@ void taskPass(Pass& pass, __tmpmPolicySpec spec, uint32_t lowMark, bool& complet
         __pmmomLog(1, u"TapeQueueThread restarting policy %x\n", uintptr_t(task));
         TRY { jmTransactionallySafeResume(tmAssociatedTaskGet(task)); }
         CATCH {
-            if (CATCH_CODE != kNoAssociatedTask) THROW_LAST;
-            __pmmomLog(1, u"There is no Associated Task for this Policy = 0x%x\n", uintptr_t(task));
+            if (CATCH_CODE == kNoAssociatedTask)
+                __pmmomLog(1, u"There is no Associated Task for this Policy = 0x%x\n", uintptr_t(task));
+            else
+                __pmmomLog(1, u"TapeQueueThread Reported an Error: 0x%x\n", CATCH_CODE);
         } END
         m->U.NonGrouped.TaskPaused = FALSE;
         pass.resumed = true;

@@ -64,7 +64,7 @@ bool age(Collection& out, KRtmTaskID task, __pmmomMOLElement* e, bool high) {
     const bool aging = n.Status == _pmmomStatusObjectAge;
     if (aging) {
         n.Status = _pmmomStatusPendingActive;
-        out.push_back({task, e->CatalogID, high ? TRUE : FALSE, n.InstanceNumber});
+        out.push_back({task, e->CatalogID, BOOLEAN(high ? TRUE : FALSE), n.InstanceNumber});
     }
     __pmmomElementUnlock(e);
     return aging;

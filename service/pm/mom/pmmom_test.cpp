@@ -10,10 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/cp/cp_standin.h"
 #include "base/pi/pidt_internal.h"
 #include "service/im/imseam.h"
 #include "service/pm/mom/pmmom_internal.h"
 #include "service/vm/vmao_test_env.h"
+#include "tests/support/krbase_env.h"
 
 namespace {
 
@@ -360,6 +362,33 @@ TEST_F(PmmomLists, AGroupIsQueuedOnceQuietAfterItsSafePoint) {
     EXPECT_EQ(m->U.Grouped.QueuedToActive, 1u);
     __pmmomTapeQueuePass(__pmmomNow());
     EXPECT_EQ(queued().size(), 1u);  // not twice
+}
+
+TEST_F(PmmomLists, TheConsoleShowsTheGlobalsAndEachListsSize) {
+    pmmomCommandRegister();
+    EXPECT_EQ(cpStandInRun(u"pmmom\\GlobalsGet", {}), reinterpret_cast<uintptr_t>(&__pmmomGlobal));
+    const auto dump = [](std::map<std::u16string, cpStandInValue> args = {}) {
+        krtest::ScreenCapture capture;
+        cpStandInRun(u"pmmom\\DumpMOL", args);
+        return capture.text();
+    };
+    // Only a restore task: nothing listed.
+    tmpmCreatePolicyParmsStruct restore{};
+    restore.TaskID.TaskType = KRtmTaskTypeDS;
+    restore.TaskID.U.Holdfast.PolicyID = 9;
+    restore.Parameters.jobtype = KRecjcRestoreType;
+    specs_.push_back(tmpmPolicyCreate(&restore, sfHXFileStore, nullptr, nullptr, nullptr, FALSE));
+    EXPECT_EQ(dump(), "No policies found\n");
+
+    KRtmTaskID t = task(1);
+    change(t, 1);
+    change(t, 2);
+    char expected[128];
+    std::snprintf(expected, sizeof expected, "Found 2 entries in the MOL for TaskID = %lx - Nightly \n",
+                  static_cast<unsigned long>(reinterpret_cast<uintptr_t>(t)));
+    EXPECT_EQ(dump(), expected);
+    EXPECT_EQ(dump({{u"TaskID", static_cast<void*>(t)}}), expected);
+    EXPECT_EQ(dump({{u"TaskID", static_cast<void*>(&restore)}}), "No policies found\n");
 }
 
 }  // namespace

@@ -164,7 +164,8 @@ struct _rmroROLStruct {
     uint32_t JobType = 0;
     std::recursive_mutex ROLMutex;
     rmEvent ROLEmpty{true}, ProcessingDone{true}, CacheTransferDone{true};
-    rmEvent TransferWake{false};  // an object was put on a transfer list
+    rmEvent TransferWake{false};  // an object was put on a transfer list, or the senders are to end
+    rmEvent TransferEnded{false};  // the last sender has ended
     std::deque<__rmroTapeRestoreEntry> TapeRestoreList;
     void* HSMRestoreList = nullptr;  // the HSM restores' (not built here)
     std::mutex ROLStatsMutex;

@@ -51,12 +51,13 @@ const KRpsRestoreParamsStruct& restoreParams(_rmroROLStruct* rol) {
 void rmrtTransferThreadStart(_rmroROLStruct* rol) {
     // All are counted before the first runs: the restore's end waits for
     // the count, so none may still be on its way in when it reaches 0.
+    rol->TransferEnded.reset();
     rol->TransferThreads = kSenders;
     for (int i = 0; i < kSenders; ++i) {
         TRY {
             pitThreadBegin(transferThread, kStack, rol, u"Restore Transfer Thread");
         } CATCH {
-            rol->TransferThreads -= kSenders - i;
+            if ((rol->TransferThreads -= kSenders - i) == 0) rol->TransferEnded.set();
             if (i == 0) THROW_LAST;
             break;
         } END
@@ -65,8 +66,10 @@ void rmrtTransferThreadStart(_rmroROLStruct* rol) {
 }
 
 void rmrtTransferThreadWait(_rmroROLStruct* rol) {
-    // The last sender's clearing of bTransferThread is its last touch of the list.
-    while (rol->TransferThreads > 0 || rol->bTransferThread) std::this_thread::sleep_for(kStep);
+    // The last sender's clearing of bTransferThread is its last touch of
+    // the list; it says that it ends just before, so the wait is not a
+    // whole step longer than the senders.
+    while (rol->TransferThreads > 0 || rol->bTransferThread) rol->TransferEnded.waitFor(kStep);
 }
 
 void rmrtRestoreTransferThread(_rmroROLStruct* rol) {
@@ -123,7 +126,10 @@ void rmrtRestoreTransferThread(_rmroROLStruct* rol) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     rol->CacheTransferDone.set();
-    if (--rol->TransferThreads == 0) rol->bTransferThread = false;
+    if (--rol->TransferThreads == 0) {
+        rol->TransferEnded.set();
+        rol->bTransferThread = false;
+    }
 }
 
 void rmrtRestoreTransfer(_rmroROLStruct* rol, _rmroROLObjectStruct* object) {

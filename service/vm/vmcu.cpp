@@ -62,7 +62,8 @@ std::vector<__cmCatalogID> childrenOf(_vmaoObject* parent) {
     for (const auto& [key, o] : g.ByPath)
         if (key.size() > prefix.size() && key.starts_with(prefix) &&
             key.find(u'\\', prefix.size()) == std::u16string::npos) {
-            const auto same = [&](const __cmCatalogID& id) { return idKey(id) == idKey(o->CatalogID); };
+            const auto& wanted = o->CatalogID;
+            const auto same = [&](const __cmCatalogID& id) { return idKey(id) == idKey(wanted); };
             if (std::none_of(ids.begin(), ids.end(), same)) ids.push_back(o->CatalogID);
         }
     return ids;

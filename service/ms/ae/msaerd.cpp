@@ -15,13 +15,11 @@
 
 namespace {
 
-constexpr uint32_t kWaitMs = 129600;
 constexpr uint32_t kPollMs = 10;
 // A data section's opening: FID, A5 5A, then FID 0x01 with a 32-bit length.
 constexpr uint32_t kSectionOpening = 12;
 // A data section's close (C0 0D 0x 00).
 constexpr uint32_t kSectionClose = 4;
-constexpr uint32_t kAppAreaSize = 12;
 
 std::atomic_ref<uint32_t> threadState(_msDevHandle drive) { return std::atomic_ref<uint32_t>(drive->ThreadState); }
 
@@ -455,7 +453,7 @@ void __msaeRecordGet(_msDevHandle drive) {
 void msae::recordEnd(_msDevHandle drive) {
     _msaeDeviceState ae = drive->AE;
     _msXferBuffer b = ae->CurFullBuff;
-    if (!ae->RecBody) return;
+    if (!ae->RecBody || !b) return;
     const uint8_t* end = ae->RecBody + ae->RecHeader.recordSize;
     if (end > b->XferBufPos) {
         const uint32_t step = std::min<uint32_t>(uint32_t(end - b->XferBufPos), b->TBBytesAvail);
@@ -467,7 +465,7 @@ void msae::recordEnd(_msDevHandle drive) {
 
 void msae::nextHeader(_msDevHandle drive) {
     _msaeDeviceState ae = drive->AE;
-    if (ae->CurFullBuff->TBBytesAvail == 0) __msaeBufferNextGet(drive);
+    if (!ae->CurFullBuff || ae->CurFullBuff->TBBytesAvail == 0) __msaeBufferNextGet(drive);
     __msaeRecordGet(drive);
 }
 
@@ -510,6 +508,7 @@ namespace {
 uint32_t sectionAt(_msDevHandle drive) {
     _msaeDeviceState ae = drive->AE;
     _msXferBuffer b = ae->CurFullBuff;
+    if (!b || !ae->RecBody) return 0;
     SMDF_FIELD_DATA f{};
     const uint32_t room = std::min(ae->RecHeader.recordSize, b->TBBytesAvail);
     if (room < kSectionOpening || _msfidFieldGetNext(b->XferBufPos, room, &f) != 0) return 0;

@@ -26,6 +26,8 @@ void tiInventoryAlertNotify(uint32_t code) { imSeamCall("tiInventoryAlertNotify 
 
 void tiTapeActionsAvailableNotify() { imSeamCall("tiTapeActionsAvailableNotify"); }
 
+void tiTapeSystemStatusNotify(uint32_t status) { imSeamCall("tiTapeSystemStatusNotify " + std::to_string(status)); }
+
 void tiTapeAlertNotify(uint32_t code, uint16_t tapeId) {
     imSeamCall("tiTapeAlertNotify " + kr::toOs(kr::format(u"%x %u", code, tapeId)));
 }

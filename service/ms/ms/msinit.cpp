@@ -17,7 +17,6 @@
 #include "service/im/imglobal.h"
 #include "service/ms/ms/ms.h"
 #include "service/ms/ms/ms_internal.h"
-#include "service/ms/ms/mshooks.h"
 #include "service/ms/jb/msjb.h"
 #include "service/ms/tm/mstm.h"
 #include "service/ms/ms/msms.h"
@@ -277,6 +276,7 @@ void msDeinitialize() {
     }
     g->ShutDown.store(TRUE);
     while (g->InAlertHandler.load()) pitDelay(10);
+    mstmStatusWorkStop();
     if (g->RunQueueThread.load()) {
         g->StopQueueThread.store(TRUE);
         while (g->RunQueueThread.load()) pitDelay(10);

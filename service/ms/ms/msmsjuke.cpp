@@ -9,7 +9,6 @@
 #include "service/im/imglobal.h"
 #include "service/ms/ae/msae.h"
 #include "service/ms/ms/ms_internal.h"
-#include "service/ms/ms/mshooks.h"
 #include "service/ms/ms/msms.h"
 
 namespace {

@@ -164,8 +164,8 @@ struct _rmroROLStruct {
     uint32_t JobType = 0;
     std::recursive_mutex ROLMutex;
     rmEvent ROLEmpty{true}, ProcessingDone{true}, CacheTransferDone{true};
-    rmEvent TransferWake{false};  // an object was put on a transfer list, or the senders are to end
-    rmEvent TransferEnded{false};  // the last sender has ended
+    rmEvent TransferWake{false};  // an object was put on a transfer list, or the thread is to end
+    rmEvent TransferEnded{false};  // the transfer thread has ended
     std::deque<__rmroTapeRestoreEntry> TapeRestoreList;
     void* HSMRestoreList = nullptr;  // the HSM restores' (not built here)
     std::mutex ROLStatsMutex;
@@ -176,7 +176,7 @@ struct _rmroROLStruct {
     std::unordered_map<uint64_t, _rmroROLObjectStruct*> ByCatalogID;
     _rmroROLObjectStruct *CacheTransferHead = nullptr, *CacheTransferTail = nullptr;
     _rmroROLObjectStruct *TapeTransferHead = nullptr, *TapeTransferTail = nullptr;
-    int32_t CacheSending = 0;  // cache-list objects a transfer thread holds (under ROLMutex)
+    int32_t CacheSending = 0;  // cache-list objects the transfer thread holds (under ROLMutex)
     std::vector<uint16_t> NeededTapeList;
     std::mutex NetUtilMutex;  // the work item's handle and its rescheduling
     void* NetUtilWorkHandle = nullptr;
@@ -185,7 +185,7 @@ struct _rmroROLStruct {
     uint32_t FindOptions = 0;
     std::atomic<bool> NetUtilThreadRunning{false}, NetUtilStop{false}, bAllObjects{true}, bShutdown{false},
         bTransferThread{false}, bCacheScanRunning{false};
-    std::atomic<int32_t> TransferThreads{0};  // started and not yet ended
+    std::atomic<int32_t> TransferThreads{0};  // the transfer thread, started and not yet ended
 };
 
 // Screen output at a volume level above `above` (-1: always).

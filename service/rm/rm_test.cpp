@@ -5,7 +5,6 @@
 // with their destinations, cancels and the console commands.
 #include <gtest/gtest.h>
 
-
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -419,21 +418,17 @@ TEST_F(Restore, WithoutTheStoreEachObjectPrintsItsRestoreLine) {
 
 TEST_F(Restore, AnObjectWhoseCacheCopyWentEndsWithItsErrorReported) {
     file(u"\\\\SRV\\C:\\Data\\a.txt", "alpha");
-    file(u"\\\\SRV\\C:\\Data\\a2.txt", "alpha 2");
     const __dcCacheSlot gone = file(u"\\\\SRV\\C:\\Data\\b.txt", "bravo");
-    // When the objects listed before b.txt are sent, and the scan has
-    // listed b.txt, b.txt's slot is purged behind the restore's back. Both
-    // senders of the restore are held until then, so that neither has
-    // taken b.txt yet.
-    std::once_flag purged;
+    // When a.txt is sent, and the scan has listed b.txt, b.txt's slot is
+    // purged behind the restore's back.
     seen_.onSend = [&](const Sent& s) {
-        if (s.destination.ends_with(u"b.txt")) return;
+        if (!s.destination.ends_with(u"a.txt")) return;
         for (int i = 0; i < 500 && rol_->bCacheScanRunning; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::call_once(purged, [&] { dcCacheSlotPurge(gone, idOf(u"\\\\SRV\\C:\\Data\\b.txt")); });
+        dcCacheSlotPurge(gone, idOf(u"\\\\SRV\\C:\\Data\\b.txt"));
     };
     redirect(u"D:\\R", 0);
     ASSERT_TRUE(run());
-    ASSERT_EQ(sent().size(), 2u);
+    ASSERT_EQ(sent().size(), 1u);
     ASSERT_EQ(errorCodes(), (std::vector<uint32_t>{rmErrorNoLocation}));
     EXPECT_EQ(seen_.errors[0].text, u"\\\\SRV\\C:\\Data\\b.txt");
     EXPECT_EQ(seen_.completes, (std::vector<BOOLEAN>{FALSE}));

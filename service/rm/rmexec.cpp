@@ -166,7 +166,7 @@ void __rmroRestoreExecuteThread(__tmpmPolicySpec spec) {
     rol->ROLEmpty.wait();
     rmPrint(-1, u"ROL empty: %x (hROL)\n", rmAddress(rol));
     rol->bShutdown = true;
-    rol->TransferWake.set();  // the senders end now, not at their next step
+    rol->TransferWake.set();  // the transfer thread ends now, not at its next step
     rmrtRestoreComplete(rol);
     // A cancel waits for ProcessingDone and may free the task right after:
     // what the completion needs is taken first.

@@ -12,11 +12,6 @@ namespace {
 
 constexpr uint32_t kStack = 8 * 1024;  // a minimum; the platform layer gives what it needs
 constexpr auto kStep = std::chrono::milliseconds(250);
-// Senders per restore. The file-transfer layer sends a restore's objects
-// one after another and each call waits for its object's end; with one
-// sender the connection idles while the sender closes one object and
-// opens the next in the catalog. A second keeps the next object queued.
-constexpr int kSenders = 2;
 
 void transferThread(void* argument) { rmrtRestoreTransferThread(static_cast<_rmroROLStruct*>(argument)); }
 
@@ -49,26 +44,24 @@ const KRpsRestoreParamsStruct& restoreParams(_rmroROLStruct* rol) {
 }  // namespace
 
 void rmrtTransferThreadStart(_rmroROLStruct* rol) {
-    // All are counted before the first runs: the restore's end waits for
-    // the count, so none may still be on its way in when it reaches 0.
+    // Counted before it runs: a cancel may end the wait below before the
+    // thread has begun, and the restore's end must still wait for it.
     rol->TransferEnded.reset();
-    rol->TransferThreads = kSenders;
-    for (int i = 0; i < kSenders; ++i) {
-        TRY {
-            pitThreadBegin(transferThread, kStack, rol, u"Restore Transfer Thread");
-        } CATCH {
-            if ((rol->TransferThreads -= kSenders - i) == 0) rol->TransferEnded.set();
-            if (i == 0) THROW_LAST;
-            break;
-        } END
-    }
+    rol->TransferThreads = 1;
+    TRY {
+        pitThreadBegin(transferThread, kStack, rol, u"Restore Transfer Thread");
+    } CATCH {
+        rol->TransferThreads = 0;
+        rol->TransferEnded.set();
+        THROW_LAST;
+    } END
     while (!rol->bTransferThread && !rmroCancelling(rol)) std::this_thread::sleep_for(kStep);
 }
 
 void rmrtTransferThreadWait(_rmroROLStruct* rol) {
-    // The last sender's clearing of bTransferThread is its last touch of
-    // the list; it says that it ends just before, so the wait is not a
-    // whole step longer than the senders.
+    // The thread's clearing of bTransferThread is its last touch of the
+    // list; it says that it ends just before, so the wait is not a whole
+    // step longer than the thread.
     while (rol->TransferThreads > 0 || rol->bTransferThread) rol->TransferEnded.waitFor(kStep);
 }
 
@@ -103,8 +96,6 @@ void rmrtRestoreTransferThread(_rmroROLStruct* rol) {
     }
     // The cache scan may still add the object it is at: the drain lasts
     // until the scan has ended too, or that object would wait for ever.
-    // Every sender drains; an object another one is sending still counts
-    // in the list until that one has driven it on.
     while (rmroObjectsInROL(rol) != 0 || rol->bCacheScanRunning) {
         for (;;) {
             _rmroROLObjectStruct* object = nullptr;
@@ -126,10 +117,9 @@ void rmrtRestoreTransferThread(_rmroROLStruct* rol) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     rol->CacheTransferDone.set();
-    if (--rol->TransferThreads == 0) {
-        rol->TransferEnded.set();
-        rol->bTransferThread = false;
-    }
+    rol->TransferThreads = 0;
+    rol->TransferEnded.set();
+    rol->bTransferThread = false;
 }
 
 void rmrtRestoreTransfer(_rmroROLStruct* rol, _rmroROLObjectStruct* object) {

@@ -93,6 +93,7 @@ BufferInfo* addBuffer(__gsfrHandle pool, uint32_t count) {
 }
 
 void releaseBuffer(__gsfrHandle pool, BufferInfo* info) {
+    if (pool->FirstWithRoom == info) pool->FirstWithRoom = nullptr;
     pool->AllocateCount -= info->NumberOfRecords;
     pimFree(info->Records);
     gslListDelete(pool->Buffers, info);
@@ -130,9 +131,10 @@ __gsfrHandle gsfrCreate(uint32_t bytesPerRecord, uint32_t initialRecords, uint32
 }
 
 void* gsfrNewRecordGet(__gsfrHandle pool) {
-    BufferInfo* info = firstBuffer(pool);
+    BufferInfo* info = pool->FirstWithRoom ? pool->FirstWithRoom : firstBuffer(pool);
     while (info && !info->RecordListFree) info = nextBuffer(pool, info);
     if (!info) info = addBuffer(pool, pool->AllocateIncrementCount);
+    pool->FirstWithRoom = info;
 
     Header* header = info->RecordListFree;
     info->RecordListFree = header->Next;
@@ -155,6 +157,8 @@ void gsfrRecordFree(__gsfrHandle pool, void* record) {
     header->Previous = nullptr;
     header->Next = info->RecordListFree;
     info->RecordListFree = header;
+    // The freed record's buffer may lie before the first known to have room.
+    if (info != pool->FirstWithRoom) pool->FirstWithRoom = nullptr;
 
     if (info->RecordListUsed) return;
     // A buffer fallen wholly free goes back unless it is the only room.

@@ -32,6 +32,9 @@ struct __gsfrHandleStruct {
     uint32_t AllocateCount;           // records in all buffers
     uint32_t AllocateMaximum;         // 0xFFFFFFFF: no practical bound
     __gslListHandle Buffers;          // unsynchronized, oldest first
+    // Every buffer before this one is full (null: not known), so that a
+    // growing pool finds its room without walking the full buffers.
+    __gsfrBufferInfoStruct* FirstWithRoom;
 };
 typedef __gsfrHandleStruct* __gsfrHandle;
 

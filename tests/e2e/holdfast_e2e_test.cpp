@@ -1,0 +1,267 @@
+// Replication into the target's Holdfast store between the two servers of
+// tests/e2e/pair.sh, phase "protect": the source's folder protected by a
+// dynamic-replication policy whose destination is the target's Holdfast
+// store. Files written through the mount, then changed through it, become
+// objects of the store's catalog (vm\Dir on the target's console, with
+// their sizes) whose cache files hold their bytes; a target killed and
+// started again is brought into step by a new run of the policy.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nettle/sha2.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/pair.h"
+#include "tests/e2e/tree.h"
+#include "tests/support/krbase_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::within;
+using krtest::has;
+
+// Name and size of each file, and the folders, of a tree.
+struct Listing {
+    std::multiset<std::pair<std::string, int64_t>> Files;
+    std::multiset<std::string> Folders;
+};
+
+// A name as the console shows it: each UTF-16 unit's low byte.
+std::string consoleName(const fs::path& name) {
+    std::string out;
+    for (char16_t c : name.filename().u16string()) out += static_cast<char>(c & 0xFF);
+    return out;
+}
+
+std::string sha256(const fs::path& file) {
+    sha256_ctx ctx;
+    sha256_init(&ctx);
+    std::ifstream in(file, std::ios::binary);
+    std::vector<char> buffer(1 << 16);
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        sha256_update(&ctx, static_cast<size_t>(in.gcount()), reinterpret_cast<const uint8_t*>(buffer.data()));
+    }
+    uint8_t digest[SHA256_DIGEST_SIZE];
+    sha256_digest(&ctx, sizeof digest, digest);
+    return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+}
+
+class HoldfastPair : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pair_ = std::make_unique<e2e::Pair>(krtest::freshDir("hxe2e"));
+        const krtest::Shell up = pair_->up();
+        if (up.status == 77) GTEST_SKIP() << up.out;
+        ASSERT_EQ(up.status, 0) << up.out;
+        prot_ = pair_->env("PROT");
+        ASSERT_TRUE(pair_->consoles()) << "the consoles cannot be opened";
+        jobs_ = pair_->watch("SRC", "Execution Control - Job Control");
+        ASSERT_TRUE(jobs_) << "the source's job-control screen cannot be watched";
+    }
+    void TearDown() override {
+        // E2E_KEEP=1 leaves the pair up and its folder in place to look at.
+        if (!pair_ || std::getenv("E2E_KEEP")) return;
+        const std::string dir = pair_->dir();
+        pair_.reset();
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+
+    // The policy into the Holdfast store, run now; returns once the
+    // source has heard that the target's synchronization is complete and
+    // the store is in step.
+    void protectedInStep() {
+        std::string said;
+        policy_ = pair_->protect("--store holdfast --schedule off", &said);
+        ASSERT_NE(policy_, 0u) << said;
+        pair_->runNow(policy_);
+        ASSERT_TRUE(jobs_->waitFor("dest synch complete event set", 120000)) << jobs_->text();
+        ASSERT_TRUE(inStep(60)) << differences();
+    }
+
+    // The target's catalog of the protected folder: vm\Dir of its
+    // system-rooted path with subfolders and properties (0x900), whose
+    // lines are "\t<name>  " and then "\tAttribs:<hex>  StoreInfo:<hex>
+    // Size:<n>" (or "\tNULL Attributes").
+    static inline const std::string kTab = "    ";
+    Listing stored(std::string* shown = nullptr) {
+        const std::string out =
+            pair_->dst->type("vm\\Dir \"\\\\\\\\" + pair_->env("SRC_HOST") + "\\\\C:\\\\prot\" 0x900", 30000);
+        if (shown) *shown = out;
+        Listing l;
+        std::istringstream lines(out);
+        std::string name;
+        for (std::string line; std::getline(lines, line);) {
+            // The screen shows a tab as four blanks.
+            if (!line.starts_with(kTab) || (!line.ends_with("  ") && !has(line, "Attribs:"))) continue;
+            line.erase(0, kTab.size());
+            unsigned attributes = 0;
+            long long size = 0;
+            if (std::sscanf(line.c_str(), "Attribs:%x  StoreInfo:%*x  Size:%lld", &attributes, &size) == 2) {
+                if (attributes & 0x10) l.Folders.insert(name);
+                else l.Files.emplace(name, size);
+            } else {
+                name = line.substr(0, line.size() - 2);
+            }
+        }
+        return l;
+    }
+    Listing source() {
+        Listing l;
+        for (const auto& e : fs::recursive_directory_iterator(prot_)) {
+            if (e.is_directory()) l.Folders.insert(consoleName(e.path()));
+            else l.Files.emplace(consoleName(e.path()), static_cast<int64_t>(e.file_size()));
+        }
+        return l;
+    }
+    // The SHA-256 of every file in the target's disk cache.
+    std::set<std::string> cached() {
+        std::set<std::string> all;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(pair_->env("DST_ROOT") + "/cache", ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+            if (it->is_regular_file()) all.insert(sha256(it->path()));
+        return all;
+    }
+    // "" when the store holds every source file with its size, nothing
+    // more, every source folder, and every non-empty file's bytes in a
+    // cache file; else what differs.
+    std::string differences() {
+        std::string shown;
+        const Listing want = source(), got = stored(&shown);
+        std::ostringstream out;
+        if (want.Files != got.Files) out << "the files listed differ\n";
+        for (const auto& f : want.Folders)
+            if (!got.Folders.count(f)) out << "folder not listed: " << f << "\n";
+        if (!out.str().empty()) return out.str() + shown;
+        const std::set<std::string> hashes = cached();
+        for (const auto& e : fs::recursive_directory_iterator(prot_))
+            if (e.is_regular_file() && e.file_size() > 0 && !hashes.count(sha256(e.path())))
+                out << "no cache file holds " << e.path() << "\n";
+        return out.str();
+    }
+    bool inStep(int seconds) {
+        return within(seconds, [&] { return differences().empty(); }, 1000);
+    }
+
+    std::unique_ptr<e2e::Pair> pair_;
+    std::string prot_;
+    std::unique_ptr<krtest::ScreenWatch> jobs_;
+    uint32_t policy_ = 0;
+};
+
+// A tree of files from 0 bytes to 3 MiB, with a blank and a non-ASCII
+// name.
+void seed(const fs::path& top) {
+    std::mt19937_64 random(51);
+    const uint64_t sizes[] = {0, 1, 4095, 65536, 65537, 1 << 20, 3 << 20};
+    const char* names[] = {"plain", "with blank", "ünïcødé"};
+    for (const char* folder : {"one", "one/deeper", "two words"}) {
+        fs::create_directories(top / folder);
+        int n = 0;
+        for (uint64_t size : sizes)
+            for (const char* name : names)
+                if (size < (1u << 20) || n++ % 3 == 0)
+                    e2etree::put(top / folder / (std::string(name) + " " + std::to_string(size)), size, random);
+    }
+}
+
+void append(const fs::path& file, const std::string& bytes) {
+    std::ofstream(file, std::ios::binary | std::ios::app) << bytes;
+}
+
+// Seeded before the policy's first run, then changed while its job runs:
+// every state reaches the store.
+TEST_F(HoldfastPair, SeedAndChangesReachTheStore) {
+    seed(prot_);
+    ASSERT_NO_FATAL_FAILURE(protectedInStep());
+    std::mt19937_64 random(52);
+    using Step = std::pair<const char*, std::function<void()>>;
+    const std::vector<Step> steps = {
+        {"append", [&] { append(prot_ + "/one/plain 4095", std::string(5000, 'a')); }},
+        {"truncate", [&] { fs::resize_file(prot_ + "/one/deeper/plain 65537", 1000); }},
+        {"rename a file", [&] { fs::rename(prot_ + "/one/plain 1", prot_ + "/one/renamed"); }},
+        {"rename a folder", [&] { fs::rename(prot_ + "/one/deeper", prot_ + "/one/moved"); }},
+        {"delete a file", [&] { fs::remove(prot_ + "/two words/with blank 65536"); }},
+        {"delete a folder tree", [&] { fs::remove_all(prot_ + "/one/moved"); }},
+        {"a 20 MiB file", [&] { e2etree::put(prot_ + "/twenty", 20 << 20, random); }},
+        {"a new file in a new folder",
+         [&] {
+             fs::create_directories(prot_ + "/new");
+             e2etree::put(prot_ + "/new/ünï new", 70000, random);
+         }},
+    };
+    for (const Step& s : steps) {
+        s.second();
+        ASSERT_TRUE(inStep(60)) << s.first << "\n" << differences();
+    }
+}
+
+// The target killed while files change, started again: once the source
+// is registered again, a new run of the policy brings the store into
+// step, changes made while the target was down included.
+TEST_F(HoldfastPair, ATargetKilledIsBroughtIntoStepByANewRun) {
+    seed(prot_);
+    ASSERT_NO_FATAL_FAILURE(protectedInStep());
+    // The record database commits at most once a minute and a crash undoes
+    // what came after its last commit: the pair and policy made a moment
+    // ago are saved first, as a protection of the datasets does.
+    pair_->dst->ok("ds\\Protect 1", 60000);
+    pair_->dst->ok("ds\\Protect 0");
+    std::mt19937_64 random(53);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        fs::create_directories(prot_ + "/outage");
+        for (int i = 0; i < 300 && !stop; ++i)
+            e2etree::put(prot_ + "/outage/f" + std::to_string(i % 30), 100 + i * 37, random);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::kill(std::stoi(pair_->env("DST_PID")), SIGKILL);
+    writer.join();
+    append(prot_ + "/one/plain 4095", "while the target is down");
+    fs::remove(prot_ + "/two words/plain 0");
+    const size_t synchronized = jobs_->count("dest synch complete event set");
+    const krtest::Shell restarted = pair_->restartTarget();
+    ASSERT_EQ(restarted.status, 0) << restarted.out;
+    pair_->dst = pair_->console("DST");
+    ASSERT_TRUE(pair_->dst);
+    // The source registers again by itself: the pair comes Up, and then
+    // the policy can be run.
+    std::string said;
+    EXPECT_TRUE(within(60, [&] {
+        said = pair_->dst->ok("ps\\PPDisplayAll");
+        return has(said, "name='" + pair_->env("SRC_HOST") + "', state=Up");
+    }, 500)) << said;
+    EXPECT_TRUE(within(60, [&] { return !has(said = pair_->dst->type("jspm\\PolicyRunNow " + std::to_string(policy_)), "Error"); },
+                       1000))
+        << said;
+    ASSERT_TRUE(within(120, [&] { return jobs_->count("dest synch complete event set") > synchronized; }, 500))
+        << jobs_->text();
+    EXPECT_TRUE(inStep(60)) << differences();
+}
+
+}  // namespace
+
+// ctest's skip status when no test could run here (no root, namespaces or
+// FUSE device).
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    const int failed = RUN_ALL_TESTS();
+    const ::testing::UnitTest& all = *::testing::UnitTest::GetInstance();
+    if (failed == 0 && all.skipped_test_count() > 0 && all.successful_test_count() == 0) return 77;
+    return failed;
+}

@@ -254,6 +254,41 @@ TEST_F(HoldfastPair, ATargetKilledIsBroughtIntoStepByANewRun) {
     EXPECT_TRUE(inStep(60)) << differences();
 }
 
+// The grouped store and the catalog commands on the target's console:
+// objects pruned from memory go to "GroupedStore" and are still listed
+// whole; a rename needs system-rooted paths; a deleted object is listed
+// only with deleted ones; a new start deletes the dataset.
+TEST_F(HoldfastPair, TheGroupedStoreAndCatalogCommandsOnTheTarget) {
+    seed(prot_);
+    ASSERT_NO_FATAL_FAILURE(protectedInStep());
+    krtest::Console& dst = *pair_->dst;
+    const fs::path grouped = pair_->env("DST_ROOT") + "/data/GroupedStore.DSS";
+    EXPECT_TRUE(has(dst.ok("vm\\PruneObjects 0", 60000), "Pruner has run."));
+    const std::string counters = dst.ok("vm\\Counters");
+    long held = 0;
+    const size_t at = counters.find("In GroupedStore:");
+    ASSERT_NE(at, std::string::npos) << counters;
+    held = std::strtol(counters.c_str() + at + 16, nullptr, 10);
+    EXPECT_GT(held, 0) << counters;
+    EXPECT_TRUE(fs::exists(grouped));
+    EXPECT_EQ(differences(), "");
+
+    const std::string system = "\\\\\\\\" + pair_->env("SRC_HOST") + "\\\\C:\\\\prot\\\\";
+    const std::string file = "one\\\\plain 4095";
+    EXPECT_TRUE(has(dst.type("vm\\ObjectRename \"C:\\\\prot\\\\" + file + "\" \"" + system + "renamed\" 0"),
+                    "ObjectRename: Paths must be system-rooted"));
+    const std::string deleted = dst.ok("vm\\Delete \"" + system + file + "\" 0");
+    EXPECT_TRUE(has(deleted, "Deleted \\\\" + pair_->env("SRC_HOST") + "\\C:\\prot\\one\\plain 4095")) << deleted;
+    const std::string live = dst.ok("vm\\Dir \"" + system + "one\" 0x800"), all = dst.ok("vm\\Dir \"" + system + "one\" 0xA00");
+    EXPECT_FALSE(has(live, "plain 4095")) << live;
+    EXPECT_TRUE(has(all, "plain 4095  (Deleted)")) << all;
+    EXPECT_TRUE(has(all, "plain 65537  \n")) << all;
+
+    const krtest::Shell restarted = pair_->restartTarget();
+    ASSERT_EQ(restarted.status, 0) << restarted.out;
+    EXPECT_FALSE(fs::exists(grouped));
+}
+
 }  // namespace
 
 // ctest's skip status when no test could run here (no root, namespaces or

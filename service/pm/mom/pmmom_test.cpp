@@ -364,6 +364,18 @@ TEST_F(PmmomLists, AGroupIsQueuedOnceQuietAfterItsSafePoint) {
     EXPECT_EQ(queued().size(), 1u);  // not twice
 }
 
+TEST_F(PmmomLists, StartListensToTheVersionManagerAndRunsTheThreadUntilTheEnd) {
+    pmmomInitialize();
+    EXPECT_TRUE(__pmmomGlobal.TapeQueueThreadRunning);
+    EXPECT_EQ(__pmmomGlobal.DefaultCommitInterval, kCommit);
+    // The manager is the version manager's listener: a second one is refused.
+    EXPECT_EQ(thrown([] { vmaoObjectNotifyRegister(__pmmomObjectNotify, nullptr); }), vmErrorNotifyRegistered);
+    pmmomDeinitialize();  // waits for the thread
+    EXPECT_FALSE(__pmmomGlobal.TapeQueueThreadRunning);
+    EXPECT_EQ(thrown([] { vmaoObjectNotifyRegister(__pmmomObjectNotify, nullptr); }), 0u);
+    vmaoObjectNotifyUnregister(__pmmomObjectNotify, nullptr);
+}
+
 TEST_F(PmmomLists, TheConsoleShowsTheGlobalsAndEachListsSize) {
     pmmomCommandRegister();
     EXPECT_EQ(cpStandInRun(u"pmmom\\GlobalsGet", {}), reinterpret_cast<uintptr_t>(&__pmmomGlobal));

@@ -435,6 +435,29 @@ TEST_F(Restore, AnObjectWhoseCacheCopyWentEndsWithItsErrorReported) {
     EXPECT_FALSE(rol_->bAllObjects);
 }
 
+// An object that cannot even be opened in the catalog when its turn comes
+// (here: its record number made one the catalog does not have) ends with
+// its error, and the cache phase still ends: the restore does not hang.
+TEST_F(Restore, AnObjectThatCannotBeOpenedEndsWithItsErrorAndTheRestoreGoesOn) {
+    file(u"\\\\SRV\\C:\\Data\\a.txt", "alpha");
+    file(u"\\\\SRV\\C:\\Data\\b.txt", "bravo");
+    const __cmCatalogID b = idOf(u"\\\\SRV\\C:\\Data\\b.txt");
+    seen_.onSend = [&](const Sent& s) {
+        if (!s.destination.ends_with(u"a.txt")) return;
+        for (int i = 0; i < 500 && rol_->bCacheScanRunning; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::lock_guard g(rol_->ROLMutex);
+        for (auto& [k, o] : rol_->ByCatalogID)
+            if (o->CatalogID.CatalogNumber == b.CatalogNumber && o->CatalogID.RecordNumber == b.RecordNumber)
+                o->CatalogID.RecordNumber = 0x7FFFFF00;
+    };
+    redirect(u"D:\\R", 0);
+    ASSERT_TRUE(run());
+    EXPECT_EQ(sent().size(), 1u);
+    EXPECT_EQ(errorCodes().size(), 1u);
+    EXPECT_EQ(stats().ObjectsInROL, 0);
+    EXPECT_EQ(seen_.completes, (std::vector<BOOLEAN>{FALSE}));
+}
+
 TEST_F(Restore, AScanThatFailsEndsTheRestoreAsFailedWithItsError) {
     file(u"\\\\SRV\\C:\\Data\\a.txt", "alpha");
     // The catalog has nothing of this server: the walk fails at its start.

@@ -92,6 +92,7 @@ void rmrtRestoreTransferThread(_rmroROLStruct* rol) {
                 if (result != rmTmCanceling) rmReportHooks.Error(&rol->TaskID, result, &info);
             }
         } END
+        cacheTransferEnd(rol, object);  // also when the object could not even be opened
         rmroStateNext(rol, object, result);
     }
     // The cache scan may still add the object it is at: the drain lasts

@@ -865,4 +865,83 @@ TEST_F(MsaeStream, AFileMarkInsideDataIsRecordedAndEndsTheStream) {
     EXPECT_EQ(readErrors[0].code, msErrorFileMark);
 }
 
+// ---- Object requests ------------------------------------------------------------------------------
+
+TEST_F(Msae, RefusedRequestsCompleteThroughTheirCallbackAndNeverReachAQueue) {
+    startWith(changer(4, 1, {0, 1}));
+    msGlobalGet()->UseOffsiteTapes = FALSE;
+    const uint16_t lost = activeTape(slot(jukebox_, 1));
+    _mssMediaMarkUnavailable(lost);
+    struct Case {
+        uint32_t id, operation;
+        uint16_t tape;
+        uint32_t code;
+    };
+    const Case cases[] = {
+        {1, mssMigrationOperationUserRestore, 0, mssErrorInvalidStamp},
+        {2, mssMigrationOperationMigrateOffsite, 999, mssErrorOffsitesDisabled},
+        {3, mssMigrationOperationHSMRestore, lost, mssErrorTapeUnavailable},
+    };
+    for (const Case& c : cases) {
+        ObjectArg arg{5, c.id, kModeData};
+        msAFO r{};
+        r.RequestId = c.id;
+        r.ProcessFunc = consume;
+        r.CompFunc = completed;
+        r.FuncArgSize = sizeof arg;
+        r.FuncArg = &arg;
+        r.Operation = c.operation;
+        r.CatalogId = {1, c.id};
+        r.FileStamp.Tape = c.tape;
+        mssObjectQueue(&r);
+    }
+    {
+        std::lock_guard l(seen.m);
+        for (const Case& c : cases) EXPECT_EQ(seen.statuses[c.id], std::vector<uint32_t>{c.code}) << c.id;
+    }
+    EXPECT_EQ(ecsmtest::storedCount(nullptr, mssErrorInvalidStamp), 1u);
+    uint32_t waiting = 0;
+    msqFileQueueActiveCountGet(tq_, msqQueueTypeHSM, &waiting);
+    EXPECT_EQ(waiting, 0u);
+    EXPECT_EQ(msqTapeQueueFind(0, msqAnyMediaSet, msqAnyOperation), nullptr);
+    EXPECT_EQ(thrownBy([] { mssTapeStream(0xFFFF, mssTapeStreamOperationCompact, nullptr, nullptr, nullptr, 0); }),
+              mssErrorStreamTape);
+}
+
+TEST_F(Msae, AQueuedRestoreWaitsOnItsTapeInTapeOrderAndReadsBack) {
+    startWith(changer(4, 1, {0, 1}));
+    activeTape(slot(jukebox_, 1));
+    queue(1, 5);
+    queue(2, 70000);
+    __msaeMigrateOut(drive_);
+    ASSERT_TRUE(waitCompletions(2));
+    for (uint32_t id : {2u, 1u}) {
+        ObjectArg arg{id == 1 ? 5u : 70000u, id, kModeData};
+        msAFO r{};
+        r.RequestId = 100 + id;
+        r.ProcessFunc = consume;
+        r.CompFunc = completed;
+        r.FuncArgSize = sizeof arg;
+        r.FuncArg = &arg;
+        r.Operation = mssMigrationOperationUserRestore;
+        r.CatalogId = {1, id};
+        {
+            std::lock_guard l(seen.m);
+            r.FileStamp = seen.stamps.at(id);
+        }
+        mssObjectQueue(&r);
+    }
+    msqTapeQueueHandle reads = msqTapeQueueFind(10000, msqAnyMediaSet, mssMigrationOperationUserRestore);
+    ASSERT_NE(reads, nullptr);
+    tq_ = reads;
+    rq_ = msqFileQueueCreate(reads, msqQueueTypeUserRestore, 8, __msaeMigrateInKeyCompare);
+    readQueued();
+    ASSERT_TRUE(waitCompletions(4));
+    std::lock_guard l(seen.m);
+    EXPECT_EQ(seen.readOrder, (std::vector<uint32_t>{101, 102}));
+    EXPECT_EQ(seen.statuses[101], std::vector<uint32_t>{0});
+    EXPECT_EQ(seen.statuses[102], std::vector<uint32_t>{0});
+    EXPECT_EQ(seen.readBack[102], bytesOf(2, 70000));
+}
+
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "base/krtypes.h"
 #include "service/cs/csrecords.h"
+#include "service/ms/ae/msae.h"
 #include "service/ms/ms/ms.h"
 #include "service/ms/q/msq.h"
 #include "service/ms/s/mssrec.h"
@@ -243,6 +244,38 @@ void mssJukeBoxFreeTapesCount(_msJBHandle jukebox, uint32_t* free, uint32_t* his
 void mssFreeTapesCount(uint32_t mediaType, uint32_t* free, uint32_t* history);
 uint16_t mssOnlineTapesCount(uint32_t type);
 _msDevHandle mssDeviceScan(_msJBHandle jukebox, _msDevHandle last);
+
+// ---- Object requests and tape streams ---------------------------------------------------------
+
+inline constexpr uint32_t mssErrorOffsitesDisabled = 0x90092701;
+inline constexpr uint32_t mssErrorUnknownOperation = 0x9009272F;
+inline constexpr uint32_t mssErrorStreamTape = 0x9009274D;
+inline constexpr uint32_t mssErrorStreamOperation = 0x9009274E;
+inline constexpr uint32_t mssErrorInvalidStamp = 0x90092750;
+inline constexpr uint32_t mssErrorTapeUnavailable = 0x90092757;
+
+// Checks one object request and queues it on its tape; refusals go to
+// the request's CompFunc (0x90092750, 0x90092701, 0x90092757), never a
+// throw (but 0x90092745 while media services shut down).
+void mssObjectQueue(msAFO* request);
+// Inserts a checked request into the file queue of its tape and type
+// (0x9009272F for an unknown operation).
+void __mssQMObjectInsert(msAFO* request, uint32_t operation, uint32_t mediaSetId, uint16_t tape);
+// The tape an operation goes to (the stamp's for reads, the media set's
+// current tape for writes, whose media set is stored). Caller holds the
+// media-services mutex.
+uint16_t mssOperationTapeGet(msAFO* request, uint32_t operation, uint32_t* mediaSetId);
+// Queues a read of a whole tape (0x9009274D for tape 0xFFFF, 0x9009274E
+// for an unknown operation); an unavailable tape completes at once.
+void mssTapeStream(uint16_t tape, uint32_t operation, msObjActionFunc action, msReadErrorFunc readError,
+                   msqTapeActionCompFunc completion, uint32_t context);
+void mssRequestRemove(uint32_t requestId, uint32_t kind);
+// Suspended tape queues of the jukebox (and of no jukebox) run again.
+void mssTapeQueuesResume(_msJBHandle jukebox);
+// TRUE when the drive holds another tape or has reached `block`.
+BOOLEAN mssObjectTapePositionCheck(const msFileStampStruct* stamp, uint32_t block, _msDevHandle drive);
+void mssQueueSuspend(msqElementQueueHandle queue);
+void mssQueueResume(msqElementQueueHandle queue);
 
 // The command mss\SetScan.
 void mssCommandRegister();

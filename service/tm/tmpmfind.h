@@ -10,11 +10,11 @@
 // Side of a replication task wanted by tmpmPolicyNamedDo.
 enum tmpmSide : int { tmpmSideTarget = 0, tmpmSideSource = 1, tmpmSideAny = 2 };
 
-// Runs `f` with the first replication task's specification that `match`
-// accepts; false when there is none.
+// Runs `f` with the first specification of a `taskType` task (replication
+// unless told) that `match` accepts; false when there is none.
 template <class Match, class F>
-bool tmpmPolicyWalkDo(Match match, F f) {
-    __tmpmFindHandle find = tmpmPolicyFindOpen(KRtmTaskTypeRS);
+bool tmpmPolicyWalkDo(Match match, F f, uint32_t taskType = KRtmTaskTypeRS) {
+    __tmpmFindHandle find = tmpmPolicyFindOpen(taskType);
     bool found = false;
     TRY {
         for (__tmpmPolicySpec s = tmpmPolicyFindFirst(find); s; s = tmpmPolicyFindNext(find)) {

@@ -128,18 +128,23 @@ __pmmomMOLElement* __pmmomMOLScanNext(__pmmomMOLElement* element, __pmmomTaskMem
     return static_cast<__pmmomMOLElement*>(gsfrRecordScan(memory->ModifiedObjectList, element));
 }
 
-void __pmmomPendingQueueUpdate(__pmmomTaskMemory* memory, __cmCatalogID id, __pmmomQueueActionType action) {
+namespace {
+
+void queueUpdate(__pmmomTaskMemory* memory, __pmmomIdQueue& queue, __cmCatalogID id,
+                 __pmmomQueueActionType action) {
     std::lock_guard queueLock(memory->Locks->QueueMutex);
     if (action == __pmmomQueueAdd)
-        memory->U.NonGrouped.PendingQueue->add(__pmmomKey(id));
+        queue.add(__pmmomKey(id));
     else
-        memory->U.NonGrouped.PendingQueue->remove(__pmmomKey(id));
+        queue.remove(__pmmomKey(id));
+}
+
+}  // namespace
+
+void __pmmomPendingQueueUpdate(__pmmomTaskMemory* memory, __cmCatalogID id, __pmmomQueueActionType action) {
+    queueUpdate(memory, *memory->U.NonGrouped.PendingQueue, id, action);
 }
 
 void __pmmomAccelerateQueueUpdate(__pmmomTaskMemory* memory, __cmCatalogID id, __pmmomQueueActionType action) {
-    std::lock_guard queueLock(memory->Locks->QueueMutex);
-    if (action == __pmmomQueueAdd)
-        memory->U.NonGrouped.AccelerateQueue->add(__pmmomKey(id));
-    else
-        memory->U.NonGrouped.AccelerateQueue->remove(__pmmomKey(id));
+    queueUpdate(memory, *memory->U.NonGrouped.AccelerateQueue, id, action);
 }

@@ -6,6 +6,7 @@
 #include "service/jm/jm.h"
 #include "service/pm/mom/pmmom_internal.h"
 #include "service/tm/tm.h"
+#include "service/tm/tmpmfind.h"
 
 namespace {
 
@@ -137,22 +138,14 @@ void __pmmomObjectNotify(void*, uint32_t catalogNumber, uint32_t recordNumber, K
 
 BOOLEAN __pmmomObjectOwnerFind(__cmCatalogID id, KRtmTaskID except, KRtmTaskIDStruct* owner) {
     if (__pmmomGlobal.ShuttingDown) return FALSE;
-    __tmpmFindHandle find = tmpmPolicyFindOpen(KRtmTaskTypeDS);
-    BOOLEAN found = FALSE;
-    TRY {
-        for (__tmpmPolicySpec s = tmpmPolicyFindFirst(find); s && !found; s = tmpmPolicyFindNext(find)) {
-            if (!__pmmomKeepsList(s) || (except && tmTaskIDCompare(&s->TaskParams.TaskID, except))) continue;
-            __pmmomTaskMemory* m = __pmmomMemoryOf(s);
-            if (!m->Initialized || !__pmmomMOLElementLookup(m, id)) continue;
-            *owner = s->TaskParams.TaskID;
-            found = TRUE;
-        }
-    } CATCH {
-        tmpmPolicyFindClose(find);
-        THROW_LAST;
-    } END
-    tmpmPolicyFindClose(find);
-    return found;
+    const auto holds = [&](__tmpmPolicySpec s) {
+        if (!__pmmomKeepsList(s) || (except && tmTaskIDCompare(&s->TaskParams.TaskID, except))) return false;
+        __pmmomTaskMemory* m = __pmmomMemoryOf(s);
+        return m->Initialized && __pmmomMOLElementLookup(m, id) != nullptr;
+    };
+    const bool found =
+        tmpmPolicyWalkDo(holds, [&](__tmpmPolicySpec s) { *owner = s->TaskParams.TaskID; }, KRtmTaskTypeDS);
+    return found ? TRUE : FALSE;
 }
 
 void __pmmomObjectClaim(KRtmTaskID task, __cmCatalogID id) {

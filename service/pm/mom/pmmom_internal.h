@@ -177,6 +177,9 @@ __pmmomMOLElement* __pmmomMOLElementLookup(__pmmomTaskMemory* memory, __cmCatalo
 void __pmmomMOLElementRemove(__pmmomTaskMemory* memory, __cmCatalogID id);
 void __pmmomElementLock(__pmmomMOLElement* element);
 void __pmmomElementUnlock(__pmmomMOLElement* element);
+// TRUE while another thread has the element locked (with TaskMutex held,
+// nobody new gets to it meanwhile).
+bool __pmmomElementHeld(__pmmomMOLElement* element);
 __pmmomMOLElement* __pmmomMOLScanFirst(__pmmomTaskMemory* memory);
 __pmmomMOLElement* __pmmomMOLScanNext(__pmmomMOLElement* element, __pmmomTaskMemory* memory);
 void __pmmomMOLFree(__pmmomTaskMemory* memory);

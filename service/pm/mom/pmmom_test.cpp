@@ -146,6 +146,22 @@ TEST_F(PmmomLists, AChangeInAnotherTaskMovesTheElementOnceTheFirstTaskIsDoneWith
     EXPECT_EQ(memory(b)->U.NonGrouped.PendingQueue->size(), 1u);
 }
 
+TEST_F(PmmomLists, AChangeInAnotherTaskWaitsWhileTheFirstTaskHoldsTheElementLocked) {
+    KRtmTaskID a = task(1), b = task(2);
+    change(a, 10);
+    __pmmomMOLElement* held = _pmmomObjectFind(a, {1, 10});
+    ASSERT_NE(held, nullptr);
+    std::thread other([&] { change(b, 10); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    __pmmomMOLElement e{};
+    EXPECT_TRUE(element(a, 10, &e));  // not freed under its holder
+    EXPECT_FALSE(element(b, 10, &e));
+    _pmmomObjectUnlock(held);
+    other.join();
+    EXPECT_FALSE(element(a, 10, &e));
+    EXPECT_TRUE(element(b, 10, &e));
+}
+
 TEST_F(PmmomLists, AChangePushesTheDeadlineOfTheCopyAlreadyMadeOnly) {
     KRtmTaskID t = task(1);
     struct Case {

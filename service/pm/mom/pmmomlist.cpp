@@ -54,6 +54,12 @@ void __pmmomMOLFree(__pmmomTaskMemory* memory) {
 void __pmmomElementLock(__pmmomMOLElement* element) { pthread_mutex_lock(&element->U.NonGrouped.ObjectMutex); }
 void __pmmomElementUnlock(__pmmomMOLElement* element) { pthread_mutex_unlock(&element->U.NonGrouped.ObjectMutex); }
 
+bool __pmmomElementHeld(__pmmomMOLElement* element) {
+    if (pthread_mutex_trylock(&element->U.NonGrouped.ObjectMutex) != 0) return true;
+    pthread_mutex_unlock(&element->U.NonGrouped.ObjectMutex);
+    return false;
+}
+
 __pmmomMOLElement* __pmmomMOLElementAdd(__pmmomTaskMemory* memory, __cmCatalogID id) {
     std::lock_guard taskLock(memory->Locks->TaskMutex);
     const uint64_t key = __pmmomKey(id);

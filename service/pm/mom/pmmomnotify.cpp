@@ -162,7 +162,10 @@ void __pmmomObjectClaim(KRtmTaskID task, __cmCatalogID id) {
             if (!e) return;
             const bool busy = __atomic_load_n(&e->ObjBeingProcessed, __ATOMIC_SEQ_CST) ||
                               (!m->Grouped && __atomic_load_n(&e->U.NonGrouped.PendingLocks, __ATOMIC_SEQ_CST));
-            if (!busy || __pmmomGlobal.ShuttingDown) {
+            // An element someone has locked is in use even at shutdown: it
+            // is freed only once they let go of it.
+            const bool held = !m->Grouped && __pmmomElementHeld(e);
+            if (!held && (!busy || __pmmomGlobal.ShuttingDown)) {
                 __pmmomMOLElementRemove(m, id);
                 return;
             }

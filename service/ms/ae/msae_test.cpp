@@ -769,6 +769,26 @@ TEST_F(Msae, AnObjectFarOnCostsOneSeekAndANewObjectAnswerYieldsTheNextRecord) {
     EXPECT_EQ(seen.readBack[103], bytesOf(3, 700));
 }
 
+TEST_F(Msae, AQueuedReadWhoseOffsetIsNotInItsBufferFailsAndHandsOverNoOtherObject) {
+    startWith(changer(4, 1, {0, 1}));
+    activeTape(slot(jukebox_, 1));
+    queue(1, 5);
+    queue(2, 5);
+    __msaeMigrateOut(drive_);
+    ASSERT_TRUE(waitCompletions(2));
+    {
+        std::lock_guard l(seen.m);
+        seen.stamps[2].BufferOffset = 0xF000;  // past the buffer's data
+    }
+    queueRead(2, 5);
+    readQueued();
+    ASSERT_TRUE(waitCompletions(3));
+    std::lock_guard l(seen.m);
+    ASSERT_EQ(seen.statuses[102].size(), 1u);
+    EXPECT_NE(seen.statuses[102][0], 0u);
+    EXPECT_TRUE(seen.readBack[102].empty());
+}
+
 // ---- Tape streams -----------------------------------------------------------------------------------
 
 class MsaeStream : public Msae {

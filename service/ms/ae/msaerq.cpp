@@ -95,7 +95,9 @@ void fileObjectSeek(_msDevHandle drive, const msFileStampStruct& stamp, bool for
         msAFO probe{};
         probe.FileStamp = stamp;
         __msaeReadErrorRecover(drive, &probe);
-        bufferFind(drive, stamp);
+        // Read from wherever the search stopped, the object would be handed
+        // another one's record.
+        if (!bufferFind(drive, stamp)) THROW(msae::ioError(drive));
     }
 }
 

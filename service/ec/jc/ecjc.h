@@ -159,6 +159,10 @@ struct ecjcActiveJobDescriptorStruct {
     // for the end of this one.
     BOOLEAN bRestartPending = FALSE;
     BOOLEAN bRestartConfirming = FALSE;
+    // Under the job-control mutex: the instance a source's running restart
+    // has started (0 when none), so that an error of that instance is told
+    // from one of the instance it replaces.
+    uint32_t restartedInstance = 0;
     BOOLEAN bSuppressDisplay = FALSE;
     std::atomic<uint8_t> bDestCancelDone{FALSE};
     uint32_t DestCancelErrorCode = 0;
@@ -266,6 +270,12 @@ void __ecjcCSInvalid(void* record);
 // ---- Expire, restart, parameter change -------------------------------------------------
 void ecjcJobExpire(const KRecJobDescriptorStruct* id);
 void ecjcJobRestart(const KRecJobDescriptorStruct* id);
+// A source's 'Restart' error of task instance `instance` met while the job
+// restarts: when that restart has already started this instance, the job
+// restarts again (and counts it against its limit) once this restart is
+// over, and the answer is TRUE; FALSE when the error belongs to the
+// instance being replaced or no restart of the source is under way.
+BOOLEAN ecjcJobRestartAgainAfter(ecjcActiveJobDescriptor record, uint32_t instance);
 void ecjcJobParameterChange(const KRecJobDescriptorStruct* id, const KRpsJobParamsStruct* params);
 
 // ---- Module entries of the server-to-server procedures ---------------------------------

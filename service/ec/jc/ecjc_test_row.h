@@ -36,6 +36,9 @@ struct RowBehaviour {
     std::atomic<bool> Commit{true};               // the row has a Commit
     std::atomic<bool> CheckParams{true};
     std::atomic<uint32_t> CancelSleep{0};         // milliseconds a Cancel takes
+    // Called at the end of a Start that succeeds, as a task the start
+    // began would act (report an error, say); null = nothing.
+    std::atomic<void (*)(ecjcActiveJobDescriptor)> OnStart{nullptr};
 };
 
 inline RowBehaviour& rowBehaviour() {
@@ -86,6 +89,7 @@ inline void rowStart(ecjcActiveJobDescriptor r) {
     if (fails) THROW(fails);
     // The state stays as it is: job control's own steps show.
     if (!r->bSource) r->bIsDestPaused = rowBehaviour().DestPaused ? TRUE : FALSE;
+    if (auto started = rowBehaviour().OnStart.load()) started(r);
 }
 inline BOOLEAN rowCheckExpire(ecjcActiveJobDescriptor r) {
     rowRecord("CheckExpire", r);

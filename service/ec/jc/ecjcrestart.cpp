@@ -25,19 +25,22 @@ void srcRestartThread(ecjcActiveJobDescriptor r);
 
 // The end of a source's restart. A restart asked for while this one
 // confirmed its destination half comes from the destination's new
-// instance: it is carried out now, on a thread of its own, instead of
-// being lost as a repeat of the request that started this restart.
+// instance, and one asked for by an error of the source's new instance
+// (ecjcJobRestartAgainAfter) from the run this restart began: either is
+// carried out now, on a thread of its own, instead of being lost as a
+// repeat of the request that started this restart.
 void restartEnd(ecjcActiveJobDescriptor r) {
     bool again = false;
     {
         JobControlLock jc;
         restartFlagsClear(r);
         r->bRestartConfirming = FALSE;
+        r->restartedInstance = 0;
         again = std::exchange(r->bRestartPending, FALSE) == TRUE;
         if (again) r->bRestart = r->bErrorRestart = TRUE;
     }
     if (!again) return;
-    print(u"__ecjcJobSrcRestart restarts again, as its destination asked after the confirmation - %s\n", shortText(r));
+    print(u"__ecjcJobSrcRestart restarts again, as its new instance asked during this restart - %s\n", shortText(r));
     TRY {
         ecjcActiveJobDescReference(r, "__ecjcJobSrcRestart again");
         threadStart(u"SrcRestart " + shortText(r), r, srcRestartThread, "__ecjcJobSrcRestart again failed");
@@ -241,6 +244,18 @@ void KRecjcJobRestart_s(KRcsHandle, const KRecJobDescriptorStruct* id) {
     });
 }
 
+BOOLEAN ecjcJobRestartAgainAfter(ecjcActiveJobDescriptor r, uint32_t instance) {
+    {
+        JobControlLock jc;
+        if (!r->bSource || !r->bRestart || instance == 0 || r->restartedInstance != instance) return FALSE;
+        r->bRestartPending = TRUE;
+    }
+    print(u"ecjcJobRestartAgainAfter: instance %d of job %s failed during its restart; "
+          u"it restarts again after this restart\n",
+          instance, shortText(r));
+    return TRUE;
+}
+
 void ecjc::restartLocked(ecjcActiveJobDescriptor r) {
     const KRecJobDescriptorStruct id = r->jobHistDescriptor.jobDesc;
     print(u"Entering __ecjcJobRestart - %s\n", shortText(id));
@@ -276,7 +291,10 @@ void ecjc::srcRestart(const KRecJobDescriptorStruct& id) {
                                : u"__ecjcJobSrcRestart Restarting, no error - %s\n",
               shortText(id));
         ecjcJobStateSet(r, KRecjcJobStateRestarting);
-        ++r->jobInstance;
+        {
+            JobControlLock jc;
+            r->restartedInstance = ++r->jobInstance;
+        }
         print(u"\t__ecjcJobSrcRestart Instance id = %d - %s\n", r->jobInstance, shortText(id));
         r->TimeSourceStart = pidtTimeGet(nullptr);
         if (dest) {
@@ -329,6 +347,7 @@ void ecjc::srcRestart(const KRecJobDescriptorStruct& id) {
             JobControlLock jc;
             restartFlagsClear(r);
             r->bRestartConfirming = r->bRestartPending = FALSE;
+            r->restartedInstance = 0;
         }
         failureStatus(r, ecjcStatusRestartFailed, code, true);
         if (r->hcsPartner) {

@@ -33,6 +33,23 @@ void errorStatus(ecjcActiveJobDescriptor r, uint32_t code, __gseaInfo* info, uin
     ecsmStatusSetNoLookup(r, status, alert);
 }
 
+// A Restart error of the run a source's restart has just begun, met
+// before that restart is over: the restart under way cannot take it, so
+// job control restarts the job again at its end (which counts against its
+// limit) and the task stops as for any Restart error. False when the
+// error is not that run's: one of the instance being replaced, or one
+// already acted on.
+bool restartedRunFailed(const ecjfErrorMember& m, ecjcActiveJobDescriptor r, KRtmTaskID task, uint32_t code,
+                        __gseaInfo* info) {
+    std::atomic<uint8_t>* inError = m.inErrorOf(r);
+    if (!inError || *inError) return false;
+    if (!ecjcJobRestartAgainAfter(r, task->U.Replication.InstanceInfo >> 1)) return false;
+    if (inError->exchange(TRUE)) return true;
+    ecjc::eat(u"", [&] { tmWillBeCanceled(task); });  // no task in test mode
+    ecjc::eat(u"", [&] { errorStatus(r, code, info, kStatusRestartError, FALSE); });
+    return true;
+}
+
 }  // namespace
 
 const char16_t* ecjfErrorKindName(ecjfErrorKind kind) {
@@ -251,6 +268,18 @@ void ecjfErrorPolicy(const ecjfErrorMember& m, KRtmTaskID task, uint32_t code, _
             break;
         }
         if (!m.waitsWhileStarting(kind)) {
+            if (kind == ecjfErrorKind::Restart) {
+                if (restartedRunFailed(m, r, task, code, errorInfo)) {
+                    ecjcActiveJobDescDereference(r, t.withinRestart);
+                    return;
+                }
+                // The restart ended between the look and the request:
+                // the error is one of the running job's after all.
+                if (!r->bRestart && r->jobState != KRecjcJobStateStarting && waits++ <= kMaxWaits) {
+                    ecjcActiveJobDescDereference(r, t.beforeDelay);
+                    continue;
+                }
+            }
             ecjcActiveJobDescDereference(r, kind == ecjfErrorKind::ConnectionLoss ? t.withinConnectionLoss
                                             : kind == ecjfErrorKind::Continue     ? t.withinContinue
                                                                                   : t.withinRestart);

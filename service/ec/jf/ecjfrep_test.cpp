@@ -36,6 +36,7 @@ protected:
         jc_ = std::make_unique<ecjctest::JobControl>(root());
     }
     void TearDown() override {
+        ecjctest::rowBehaviour().OnStart = nullptr;
         jc_.reset();
         ecjctest::fixtureRowsSet(false);
         KrBaseTest::TearDown();
@@ -194,6 +195,50 @@ TEST_F(ReplicationRow, ErrorsWhileStarting) {
     ASSERT_TRUE(workersDone());
     EXPECT_EQ(count(id, ecjcStatusJobFatal, fatal), 1u);
     EXPECT_EQ(__ecjcFindActiveJobDesc(&id, FALSE, FALSE, "test"), nullptr);
+}
+
+// A restart whose new run fails before the restart is over (its task
+// begun by the row's start, the job not yet confirmed) restarts the job
+// again, each time counted, until its limit ends it: the failure is never
+// lost while the job runs on as if it had none. An error of the run being
+// replaced, met at the same point, is dropped as before.
+std::atomic<uint32_t> instancesBack{0};
+void restartedRunFails(ecjcActiveJobDescriptor r) {
+    if (!r->bSource || !r->bRestart) return;
+    ecjfrep::state(r)->bInError = FALSE;  // as the replication row's start clears it
+    KRtmTaskIDStruct task{};
+    tmTaskIDFromJobDescriptor(&r->jobHistDescriptor.jobDesc, r->jobInstance - instancesBack, &task);
+    __gseaInfo info{};
+    ecjfrepError(&task, 0x9024212B, &info);
+}
+
+TEST_F(ReplicationRow, ARestartErrorOfTheRestartedRunRestartsAgainUntilTheLimit) {
+    struct Case {
+        const char* run;
+        uint32_t back;      // the failing instance, counted back from the restart's
+        uint32_t restarts;  // Restart errors recorded
+        bool ends;
+    };
+    const Case cases[] = {{"the restarted run", 0, 6, true}, {"the replaced run", 1, 1, false}};
+    ecjctest::rowBehaviour().OnStart = restartedRunFails;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.run);
+        instancesBack = c.back;
+        KRecJobDescriptorStruct id{};
+        ecjcActiveJobDescriptor r = sourceJob(&id);
+        const uint32_t restarts = ecsmtest::storedCount(&id, kRestartError);
+        error(id, 1, 0x9024212B);
+        ASSERT_TRUE(workersDone());
+        EXPECT_EQ(count(id, kRestartError, restarts), c.restarts);
+        ecjcActiveJobDescriptor left = __ecjcFindActiveJobDesc(&id, FALSE, FALSE, "test");
+        EXPECT_EQ(left == nullptr, c.ends);
+        if (!left) continue;
+        EXPECT_EQ(r->jobInstance, 2u);
+        EXPECT_EQ(r->numErrorRestarts, 1u);
+        EXPECT_FALSE(r->bRestart);
+        ecjcActiveJobDescDereference(left, "test");
+        ecjcJobCancel(&id, FALSE);
+    }
 }
 
 // The registry replication's member differs in one code: 0x902F2505 is

@@ -25,6 +25,7 @@ using krtest::thrownBy;
 namespace {
 
 constexpr uint32_t kRestartError = 0x90242136;
+constexpr uint32_t kSynced = 0x9024210C;
 
 class ReplicationRow : public KrBaseTest {
 protected:
@@ -239,6 +240,51 @@ TEST_F(ReplicationRow, ARestartErrorOfTheRestartedRunRestartsAgainUntilTheLimit)
         ecjcActiveJobDescDereference(left, "test");
         ecjcJobCancel(&id, FALSE);
     }
+}
+
+// A run whose failure the error policy has taken is not reported
+// synchronized when its destination's sync completes, on either half: the
+// restart or cancel under way ends it.
+TEST_F(ReplicationRow, AFailedRunIsNotReportedSynchronized) {
+    for (const bool failed : {false, true}) {
+        SCOPED_TRACE(failed ? "failed run" : "sound run");
+        KRecJobDescriptorStruct id{};
+        ecjcActiveJobDescriptor r = sourceJob(&id);
+        ecjfrepPrivateJobState* s = ecjfrep::state(r);
+        for (__pismEvent* e : {&s->hExitEvent, &s->hDestSyncCompleteEvent, &s->hDestCompleteEvent})
+            *e = pismEventOpen(nullptr, FALSE, TRUE);
+        s->bInError = failed ? TRUE : FALSE;
+        const uint32_t synced = ecsmtest::storedCount(&id, kSynced);
+        KRtmTaskIDStruct task{};
+        tmTaskIDFromJobDescriptor(&id, 1, &task);
+        ecjfrepSyncComplete(&task, nullptr);
+        pismEventSet(s->hDestSyncCompleteEvent);
+        auto waitThreadGone = [] { return krtest::within(10000, [] { return __ecjcGlobal.waitThreads.load() == 0; }); };
+        if (failed)
+            EXPECT_TRUE(waitThreadGone());
+        else
+            EXPECT_TRUE(krtest::within(10000, [&] { return count(id, kSynced, synced) == 1; }));
+        EXPECT_EQ(count(id, kSynced, synced), failed ? 0u : 1u);
+        EXPECT_EQ(s->bSyncDone != 0, !failed);
+        s->bExit = TRUE;  // as the row's cancel ends its wait thread
+        pismEventSet(s->hExitEvent);
+        EXPECT_TRUE(waitThreadGone());
+        ecjcJobCancel(&id, FALSE);
+    }
+    // The destination half of a failed run does not tell its source.
+    const KRecJobDescriptorStruct dest{1, 2, 900, 0};
+    ecjcActiveJobDescriptor d = __ecjcActiveJobCreate(&dest, u"Half", nullptr, 0);
+    ecjctest::Record end(d);
+    d->pPrivateJobState = new ecjfrepPrivateJobState;
+    d->pPrivateJobCleanup = ecjfrep::cleanup;
+    d->jobState = KRecjcJobStateRunning;
+    ecjfrep::state(d)->bInError = TRUE;
+    ecjcActiveJobDescUnlock(d, "test");
+    KRtmTaskIDStruct task{};
+    tmTaskIDFromJobDescriptor(&dest, 1, &task);
+    EXPECT_EQ(thrownBy([&] { ecjfrepSyncComplete(&task, nullptr); }), 0u);
+    EXPECT_FALSE(ecjfrep::state(d)->bSyncDone);
+    ecjcActiveJobDescLock(d, "test", FALSE);
 }
 
 // The registry replication's member differs in one code: 0x902F2505 is

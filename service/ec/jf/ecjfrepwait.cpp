@@ -230,6 +230,13 @@ void sourceJobWaitThread(void* raw) {
             } END
             locked = true;
             if (s->bExit) break;
+            // A run whose failure the error policy has taken (an object it
+            // could not send, say) is neither synchronized nor complete:
+            // the restart or cancel under way ends it.
+            if (s->bInError) {
+                print(u"rep WaitThread: the run failed; not synchronized - %s\n", me);
+                break;
+            }
             if (which == Fired::Sync) {
                 syncSeen = true;
                 if (!s->bSyncDone) {
@@ -436,6 +443,13 @@ void syncComplete(KRtmTaskID task, const uint8_t* syncData, bool reg) {
                 THROW(ecjcErrorNoActiveJob);
             }
             ecjfrepPrivateJobState* s = ecjfrep::state(r);
+            // A failed run's restart or cancel is under way: its source
+            // must not take it for synchronized.
+            if (s && s->bInError) {
+                print(u"rep: sync complete of a failed run, not reported - %s\n", shortText(id));
+                ecjcActiveJobDescDereference(std::exchange(r, nullptr), "ecjfrepSyncComplete (dest) failed run");
+                return;
+            }
             if (s) {
                 if (s->bSyncDone) pitBreakpoint(pitBreakpointStackTrace);
                 s->bSyncDone = TRUE;

@@ -242,7 +242,7 @@ void ecamAlertDelete(uint32_t count, const uint32_t* keys) {
             const uint32_t code = CATCH_CODE;
             ecsmDatasetHandleClose(h);
             printError(u"ecamAlertDelete failed ", code);
-            THROW(code);
+            THROW_LAST;
         } END
         ecsmDatasetHandleClose(h);
     }
@@ -282,7 +282,7 @@ void ecamJanitor(const KRecJobDescriptorStruct* janitorJob, uint32_t days) {
                 alertCount();
             } CATCH {
             } END
-            THROW(code);
+            THROW_LAST;
         } END
         g.count -= deleted;
         if (recount) alertCount();

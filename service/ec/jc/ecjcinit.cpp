@@ -79,21 +79,26 @@ void iniExcludesRead() {
             at = comma + 1;
             while (!entry.empty() && entry.back() == u' ') entry.pop_back();
             if (entry.empty()) THROW(ecjcErrorExcludePaths);
+            uint32_t failed = 0;
             TRY {
                 entry = kr::fs::canonical(entry);
-                if (entry.size() < 3 || entry[0] < u'A' || entry[0] > u'Z' || entry[1] != u':' || entry[2] != u'\\') {
-                    gseaAttachText(KRgseaPathName, entry);
+                if (entry.size() < 3 || entry[0] < u'A' || entry[0] > u'Z' || entry[1] != u':' || entry[2] != u'\\')
                     THROW(ecjcErrorExcludeNoDrive);
-                }
                 if (entry.back() != u'\\') entry += u'\\';
                 entry += u'*';
                 __ecjcGlobal.iniExcludes[__ecjcGlobal.nIniExcludes] =
                     oqRuleCreate(entry.c_str(), oqRuleSubdirectories | oqRuleExclude);
                 ++__ecjcGlobal.nIniExcludes;
             } CATCH {
-                gseaAttachNumber(KRgseaKRError, CATCH_CODE);
-                THROW(ecjcErrorExcludePaths);
+                failed = CATCH_CODE;
             } END
+            // Thrown once out of the CATCH block: a throw inside one is an
+            // assertion of the error layer.
+            if (failed) {
+                gseaAttachText(KRgseaPathName, entry);
+                gseaAttachNumber(KRgseaKRError, failed);
+                THROW(ecjcErrorExcludePaths);
+            }
         }
     } CATCH {
         print(u"ExcludePaths of section \"Execution Control\" is not a list of folders\n");

@@ -213,13 +213,12 @@ uint32_t ecsmRecordsDelete(__dsdmDatasetHandle dataset, const std::function<bool
             ++deleted;
         }
     } CATCH {
-        const uint32_t code = CATCH_CODE;
         TRY {
             ecsmDatasetHandleClose(walker);
             ecsmDatasetHandleClose(deleter);
         } CATCH {
         } END
-        THROW(code);
+        THROW_LAST;
     } END
     ecsmDatasetHandleClose(walker);
     ecsmDatasetHandleClose(deleter);

@@ -446,20 +446,26 @@ void jmJournalEntryWrite(__jmJournalHandle h, uint32_t type, uint32_t length1, u
     std::string bytes(type == jmEntryTypeSkip ? 8 : length, '\0');
     entryFill(reinterpret_cast<uint8_t*>(bytes.data()), type, length, length1, length2, data1, data2);
     jmFileSink sink(h->FileHandle, h->FileName);
+    bool failed = false;
+    uint32_t errnoValue = 0;
     TRY {
         sink.Write(position, bytes.data(), static_cast<uint32_t>(bytes.size()));
     } CATCH {
+        failed = true;
         const void* error = gseaInfoFieldIDGet(nullptr, TRUE, KRgseaNTError);
-        uint32_t errnoValue = 0;
         if (error) std::memcpy(&errnoValue, error, sizeof errnoValue);
         gseaInfoClear();
+    } END
+    // Thrown once out of the CATCH block: a full disk is an expected
+    // outcome, not an assertion of the error layer.
+    if (failed) {
         if (errnoValue == ENOSPC) {
             diskFullInfoAttach();
             THROW(jmErrorDiskFull);
         }
         pitBreakpoint(pitBreakpointNoStackTrace);
         fileFail(h, jmErrorWrite, static_cast<int>(errnoValue));
-    } END
+    }
     writePositionSet(h, jmRound8(position + length));
 }
 

@@ -95,6 +95,7 @@ void regionAnalysis(_smStagePass& pass) {
     auto& w = pass.Entry->U.RegionAnalysis;
     __tmpmPolicySpec spec = pass.Task;
     _smPolicySpecMemory* m = pass.Memory;
+    bool cancelled = false;
     TRY {
         _smErrorInject(_smRegionAnalysisThreadErrorSrc);
         ruqmQCacheHold q(w.ContainerID, spec);
@@ -110,10 +111,11 @@ void regionAnalysis(_smStagePass& pass) {
         ruqmQCacheEntryDelete(q.get(), w.ObjectID);
     } CATCH {
         if (w.RegionArray) sfORDARPCFree(std::exchange(w.RegionArray, nullptr));
-        // A cancel while the streams were read ends the pass quietly.
-        if (CATCH_CODE == ordaCancelled) THROW(smErrorCleanup);
-        THROW_LAST;
+        if (CATCH_CODE != ordaCancelled) THROW_LAST;
+        cancelled = true;
     } END
+    // A cancel while the streams were read ends the pass quietly.
+    if (cancelled) THROW(smErrorCleanup);
 }
 
 }  // namespace

@@ -789,7 +789,7 @@ void ssscftObjectDataPut(ssscftEntry e, const void* buffer, uint32_t length, uin
         // A receiver reads the rest of a failed buffer without the store;
         // a replicated object is given up by the receiver's completion call.
         if (e->IsRestore && ssscftFOTObjectScan(buffer, length)) restoreEnded(e);
-        THROW(code);
+        THROW_LAST;
     }
     END
     dsTrace(3, u"ssscftObjectDataPut: Done decoding FOT Entry  - %d bytes\n", length);

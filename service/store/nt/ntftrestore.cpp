@@ -374,6 +374,9 @@ void ntftRestoreObjectComplete(ssscftEntry e) {
     }
     e->StagedPath.clear();
     auto filetime = [](const pidtFILETIME& t) { return (uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime; };
+    // The two reports are thrown once out of their CATCH blocks: a throw
+    // inside one is an assertion of the error layer.
+    bool failed = false;
     TRY {
         _ntssObjectMetaDataSet(name.c_str(), e->Properties.Attributes, filetime(e->Properties.CreationTime),
                                e->Properties.DefaultStreamSize, filetime(e->Properties.LastAccessedTime),
@@ -383,18 +386,24 @@ void ntftRestoreObjectComplete(ssscftEntry e) {
     }
     CATCH {
         dsTrace(1, u"__ssscftEOOUnPackage Error: Setting the metadata File %s\n", name);
+        failed = true;
+    }
+    END
+    if (failed) {
         gseaAttachText(KRgseaFileName, name);
         THROW(reportMetadata);
     }
-    END
     if (!keepNumbered) {
         TRY { _ntdsJournalObjectRequest(e->DestPath.c_str(), 0xFFFFFFFF, kReprotect); }
         CATCH {
             dsTrace(1, u"__ssscftEOOUnPackage Error: Making Reprotect Request File %s\n", e->DestPath);
+            failed = true;
+        }
+        END
+        if (failed) {
             gseaAttachText(KRgseaFileName, e->DestPath);
             THROW(reportReprotect);
         }
-        END
     }
     namesAttach(e->DestPath);
     if (e->Policy) report(&e->Policy->TaskParams.TaskID, folder ? reportFolder : hive ? reportHive : reportFile);

@@ -565,8 +565,11 @@ TEST_F(NtRestoreWithDevice, TheStoreTableChecksAndTheJournalWriterProtectsTheRes
     EXPECT_EQ(codesOf(reports), (std::vector<uint32_t>{kFileRestored}));
     device_->Refuse(IOCTL_KRJNL_OBJECT_REQUEST, static_cast<int32_t>(0xC0000022));
     reports.clear();
+    krtest::ScreenCapture capture;
     EXPECT_EQ(receive(task, u"T:\\d\\f", buffers), 0x90271969u);
     EXPECT_EQ(codesOf(reports), (std::vector<uint32_t>{0x90271969u}));
+    // A refusal is reported, not an assertion of the error layer.
+    EXPECT_EQ(capture.text().find("ATTEMPTING TO THROW WITHIN A CATCH BLOCK"), std::string::npos);
     EXPECT_EQ(krtest::readFile(dst_ + "/d/f"), "new");
 }
 

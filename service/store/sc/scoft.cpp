@@ -39,13 +39,19 @@ void nameChange(__tmpmPolicySpecStruct* spec, __ssscOpenFileTableEntry e, const 
     sfspStorePathSet(path, NTVolumeRooted, name.c_str());
     if (e->FileName) sfspStorePathFree(e->FileName);
     e->FileName = path;
+    bool taken = false;
     TRY {
         gshKeyAdd(d.OpenFileNameTable, e->FileName->Name, &e->Handle);
     } CATCH {
         if (CATCH_CODE != gshErrorKeyExists) THROW_LAST;
+        taken = true;
+    } END
+    // Thrown once out of the CATCH block (a throw inside one is an
+    // assertion of the error layer).
+    if (taken) {
         gseaAttachText(KRgseaFileName, name);
         THROW(scErrorMismatch);
-    } END
+    }
 }
 
 void identityTable(__tmpmPolicySpecStruct* spec, __gshHandle table, uint32_t& field, uint32_t identity,

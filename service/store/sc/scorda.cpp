@@ -118,6 +118,7 @@ KRsfORDA ntssORDABuild(__tmpmPolicySpecStruct* spec, KRsfStorePath container, sf
     scStoreTypeOps type = ops(spec);
     void* handle = nullptr;
     uint8_t* metaData = nullptr;
+    bool fullTransfer = false;
     TRY {
         const std::u16string shown = where(container, object);
         if (type->ORDAObjectOpen) handle = type->ORDAObjectOpen(spec, container, object);
@@ -169,11 +170,17 @@ KRsfORDA ntssORDABuild(__tmpmPolicySpecStruct* spec, KRsfStorePath container, sf
         const uint32_t code = CATCH_CODE;
         pimFree(metaData);
         if (handle && type->ORDAObjectClose) type->ORDAObjectClose(handle);
-        if (code == 0x90322A09) THROW(scssErrorFullTransfer);
-        if (code != scssErrorGone && code != scssErrorCancelled && code != scssErrorFullTransfer)
-            gseaErrorStringPrint(u"ntssORDABuild: caught an error", code, gseaThreadEASInfoGet(), ssscGlobals.SyncScreen);
-        THROW_LAST;
+        if (code != 0x90322A09) {
+            if (code != scssErrorGone && code != scssErrorCancelled && code != scssErrorFullTransfer)
+                gseaErrorStringPrint(u"ntssORDABuild: caught an error", code, gseaThreadEASInfoGet(),
+                                     ssscGlobals.SyncScreen);
+            THROW_LAST;
+        }
+        fullTransfer = true;
     } END
+    // Thrown once out of the CATCH block (a throw inside one is an
+    // assertion of the error layer); the object was closed there.
+    if (fullTransfer) THROW(scssErrorFullTransfer);
     if (type->ORDAObjectClose) type->ORDAObjectClose(handle);
     return orda;
 }

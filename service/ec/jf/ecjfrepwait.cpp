@@ -234,7 +234,7 @@ void sourceJobWaitThread(void* raw) {
             // could not send, say) is neither synchronized nor complete:
             // the restart or cancel under way ends it.
             if (s->bInError) {
-                print(u"rep WaitThread: the run failed; not synchronized - %s\n", me);
+                print(say(reg, u"rep WaitThread: the run failed; not synchronized - %s\n"), me);
                 break;
             }
             if (which == Fired::Sync) {
@@ -446,8 +446,9 @@ void syncComplete(KRtmTaskID task, const uint8_t* syncData, bool reg) {
             // A failed run's restart or cancel is under way: its source
             // must not take it for synchronized.
             if (s && s->bInError) {
-                print(u"rep: sync complete of a failed run, not reported - %s\n", shortText(id));
-                ecjcActiveJobDescDereference(std::exchange(r, nullptr), "ecjfrepSyncComplete (dest) failed run");
+                print(say(reg, u"rep: sync complete of a failed run, not reported - %s\n"), shortText(id));
+                ecjcActiveJobDescDereference(std::exchange(r, nullptr),
+                                             say(reg, "ecjfrepSyncComplete (dest) failed run"));
                 return;
             }
             if (s) {

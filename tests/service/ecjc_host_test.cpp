@@ -242,7 +242,11 @@ TEST_F(JobControlHosts, Expiry) {
     EXPECT_EQ(calls, "calls Cancel " + k + "-Src");
     EXPECT_EQ(a_->ask("expire " + k), "ok");
     EXPECT_EQ(a_->ask("calls"), "calls CheckExpire " + k + "-Src;Expire " + k + "-Src");
-    EXPECT_EQ(b_->ask("calls"), "calls ");
+    // The expiry does not reach the target. Its own half's cancel after
+    // the loss runs on a thread of its own too: under load it may come
+    // after the calls were taken above.
+    const std::string target = b_->ask("calls");
+    EXPECT_TRUE(target == "calls " || target == "calls Cancel " + k + "-Dest") << target;
     ASSERT_EQ(a_->ask("release " + k + " 1"), "ok");
     gone(k);
 }

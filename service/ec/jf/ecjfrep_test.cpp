@@ -261,14 +261,14 @@ TEST_F(ReplicationRow, AFailedRunIsNotReportedSynchronized) {
         pismEventSet(s->hDestSyncCompleteEvent);
         auto waitThreadGone = [] { return krtest::within(10000, [] { return __ecjcGlobal.waitThreads.load() == 0; }); };
         if (failed)
-            EXPECT_TRUE(waitThreadGone());
+            EXPECT_TRUE(waitThreadGone());  // by itself
         else
             EXPECT_TRUE(krtest::within(10000, [&] { return count(id, kSynced, synced) == 1; }));
-        EXPECT_EQ(count(id, kSynced, synced), failed ? 0u : 1u);
-        EXPECT_EQ(s->bSyncDone != 0, !failed);
         s->bExit = TRUE;  // as the row's cancel ends its wait thread
         pismEventSet(s->hExitEvent);
         EXPECT_TRUE(waitThreadGone());
+        EXPECT_EQ(count(id, kSynced, synced), failed ? 0u : 1u);
+        EXPECT_EQ(s->bSyncDone != 0, !failed);
         ecjcJobCancel(&id, FALSE);
     }
     // The destination half of a failed run does not tell its source.

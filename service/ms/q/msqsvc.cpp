@@ -117,8 +117,10 @@ void serviceThread(void* argument) {
                 _mssQMFileServiceFunc(tq, d);
                 break;
             }
-            // Tape actions are served by the tape streams, which this
-            // build does not have: the drive is given back.
+            if (eq->EltType == _msqEltQueueTypeTapeAction && tq) {
+                _mssQMTapeServiceFunc(tq, d);
+                break;
+            }
             std::lock_guard access(d->HandleAccess);
             if (d->RunMode != _msDevRunModeShutDown) d->RunMode = _msDevRunModeStopped;
             break;

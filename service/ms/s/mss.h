@@ -231,6 +231,10 @@ void _mssQMJukeBoxServiceFunc(msqJukeBoxQueueHandle set, _msDevHandle drive, msq
 // filled up hands the rest of the writes to the next tape. Never throws:
 // an error stops the drive.
 void _mssQMFileServiceFunc(msqTapeQueueHandle tq, _msDevHandle drive);
+// Serves the whole-tape streams (compaction, import) of a tape queue on the
+// drive, each from the location kept for its kind, which is stored again
+// where the stream stopped. Never throws: an error stops the drive.
+void _mssQMTapeServiceFunc(msqTapeQueueHandle tq, _msDevHandle drive);
 // Puts the queue's tape into the drive, or labels a new one from the
 // queue's free medium; the queue is Unassigned again when that fails.
 void __mssQMTapeLoad(_msJBHandle jukebox, _msDevHandle drive, msqTapeQueueHandle tq);

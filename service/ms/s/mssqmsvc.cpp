@@ -176,3 +176,89 @@ void _mssQMFileServiceFunc(msqTapeQueueHandle tq, _msDevHandle drive) {
     drive->CurQueue = nullptr;
     drive->ServiceThread = 0;
 }
+
+void _mssQMTapeServiceFunc(msqTapeQueueHandle tq, _msDevHandle drive) {
+    _msMigrationHandle g = msGlobalGet();
+    if (g->ShutDown.load()) return;
+    const uint16_t tape = tq->TapeId;
+    _msJBHandle jukebox = drive->ParentJB;
+    if (mssOLMJukeBoxFind(g, tape) != jukebox) {
+        driveStop(drive);
+        return;
+    }
+    if (msDRModeGet()) {
+        gseaAttachNumber(KRgseaTapeId, tape);
+        ms::infoPrint(1, u"%s\n", gseaErrorStringGet(0x90092774, nullptr).c_str());
+    }
+    bool locked = false;
+    TRY {
+        if (drive->RunMode != _msDevRunModeNewType) __mssQMTapeLoad(jukebox, drive, tq);
+        if (mayGoOn(drive)) {
+            {
+                std::lock_guard l(drive->HandleAccess);
+                drive->ServiceThread = pitThreadIdGet();
+                drive->CurQueue = tq;
+                drive->RunMode = _msDevRunModeRunning;
+            }
+            msqTapeActionHandle action = nullptr;
+            while (!g->ShutDown.load()) {
+                uint32_t type = 0;
+                action = msqTapeActionNext(tq, nullptr, &type);
+                if (!action) break;
+                if (type == msqQueueTypeCatalogRecovery || type == msqQueueTypeCompaction) {
+                    const uint32_t op =
+                        type == msqQueueTypeCatalogRecovery ? mssTapeStreamOperationImportTape : mssTapeStreamOperationCompact;
+                    msTapeLocationObject location{};
+                    _mssDSSITapeLocationGet(tape, &location, op);
+                    // An import that reached the end before starts again.
+                    if (op == mssTapeStreamOperationImportTape && location.Position == msTapeLocObjPosEnd) {
+                        location.Position = msTapeLocObjPosBeginning;
+                        _mssDSSITapeLocationSet(tape, &location);
+                    }
+                    location.Operation = op;
+                    location.TapeId = tape;
+                    uint32_t result = 0;
+                    using Plain = void (*)();
+                    TRY {
+                        _msaeTapeStream(drive, &location,
+                                        reinterpret_cast<msObjActionFunc>(reinterpret_cast<Plain>(action->ObjActionFunc)),
+                                        reinterpret_cast<void*>(uintptr_t(action->RequestId)), action->ReadErrorFunc,
+                                        &result);
+                    } CATCH {
+                        if (CATCH_CODE != msErrorIoTapeId) THROW_LAST;
+                        gseaErrorStringPrint(u"_mssQMTapeServiceFunc caught a read error for _msaeTapeStream",
+                                             CATCH_CODE, nullptr, g->ErrorScreen);
+                        result = msErrorIoTapeId;
+                    } END
+                    _mssDSSITapeLocationSet(tape, &location);
+                    if (result != 0 || location.Position == msTapeLocObjPosEnd) {
+                        msMutexWait(g);
+                        locked = true;
+                        msqTapeActionComplete(action, result);
+                        locked = false;
+                        msMutexSignal(g);
+                    }
+                } else {
+                    // Not a stream: not served here.
+                    break;
+                }
+                msqDeviceQueueSelect(drive);
+                std::lock_guard l(drive->HandleAccess);
+                const uint32_t mode = drive->RunMode;
+                if (mode == _msDevRunModeStopped || mode == _msDevRunModeShutDown || mode == _msDevRunModeNewType ||
+                    (drive->ResHandle && drive->ResHandle->ReservationChange.load()))
+                    break;
+            }
+        }
+        if (drive->RunMode != _msDevRunModeNewType && !g->ShutDown.load()) _msjbMediaUnload(drive);
+    } CATCH {
+        if (locked) msMutexSignal(g);
+        gseaInfoDump(CATCH_CODE, nullptr, g->ErrorScreen);
+        gseaErrorStringPrint(u"_mssQMTapeServiceFunc", CATCH_CODE, nullptr, g->ErrorScreen);
+        if (!g->ShutDown.load()) unload(drive, u"_msjbMediaUnload thrown in _mssQMTapeServiceFunc");
+        driveStop(drive);
+    } END
+    std::lock_guard l(drive->HandleAccess);
+    drive->CurQueue = nullptr;
+    drive->ServiceThread = 0;
+}

@@ -286,3 +286,16 @@ void _msaeReadQueueRun(_msDevHandle drive);
 // Reads a tape from `location` to its end, every object to `action`.
 void _msaeTapeStream(_msDevHandle drive, msTapeLocationObject* location, msObjActionFunc action, void* argument,
                      msReadErrorFunc readError, uint32_t* result);
+
+// ---- Datasets on tape -------------------------------------------------------------------------------
+
+// Finds the dataset sessions of the tape in the drive (full: from the
+// start, through the tape's location list; quick: the last session) and
+// recovers the first one `validate` accepts.
+void _msaeDSSScan(_msDevHandle drive, BOOLEAN full, msDatasetValidationFunc validate);
+// Reads back the datasets of the session at `location` (0x90092731 when
+// its first buffer cannot be read).
+void _msaeDSSRecovery(_msDevHandle drive, const msTapeLocationObject* location);
+// Settles a full scan from the list file `fd` when it can (TRUE); else
+// leaves the tape and the file where the scan is to go on.
+BOOLEAN __msaeLocationDiskListGet(_msDevHandle drive, int fd, msDatasetValidationFunc validate);

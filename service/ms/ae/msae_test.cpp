@@ -1007,4 +1007,62 @@ TEST_F(Msae, ACompactionStreamQueuedOnATapeIsServedToItsEndAndCompleted) {
     EXPECT_EQ(drive_->MediaInfo, nullptr);  // unloaded
 }
 
+// ---- Datasets on tape ------------------------------------------------------------------------------
+
+std::vector<msTapeLocationObject> validated;
+uint32_t acceptAt = 0;  // the n-th location validated (from 1) is accepted; 0: none
+
+BOOLEAN validateLocation(const msTapeLocationObject* l) {
+    validated.push_back(*l);
+    return validated.size() == acceptAt ? TRUE : FALSE;
+}
+
+TEST_F(Msae, DatasetSessionsAreFoundListedAndRecoveredFromTheList) {
+    startWith(changer(4, 1, {0, 1}));
+    activeTape(slot(jukebox_, 1));
+    std::vector<pmdrSeamFile> set{{u"A.DAT", std::vector<uint8_t>(70000, 0x41)}, {u"B", {1, 2, 3}}};
+    pmdrSeamDatasetsSet(set);
+    for (int i = 0; i < 3; ++i) __msaeISDataSetsBackup(drive_);
+
+    // A full scan finds the three sessions, in tape order, and lists them.
+    validated.clear();
+    acceptAt = 0;
+    _msaeDSSScan(drive_, TRUE, validateLocation);
+    ASSERT_EQ(validated.size(), 3u);
+    EXPECT_LT(validated[0].BlockNumber, validated[1].BlockNumber);
+    EXPECT_LT(validated[1].BlockNumber, validated[2].BlockNumber);
+    for (const msTapeLocationObject& l : validated) {
+        EXPECT_TRUE(startsWith(block(image(0), l.BlockNumber), {0x80, 0x80, 0x04}));
+        EXPECT_EQ(l.TapeId, 10000);
+        EXPECT_EQ(l.Position, 1u);
+    }
+    const std::string list = root() + "/tapeloc/10000-" +
+                             std::to_string(uint32_t(drive_->MediaInfo->Public.Media.CreationDateTime));
+    const std::string bytes = fileText(list);
+    ASSERT_EQ(bytes.size(), 4u * 60);
+    EXPECT_EQ(uint8_t(bytes[3 * 60 + 4]), 2u);  // the End record
+    EXPECT_EQ(std::filesystem::status(root() + "/tapeloc").permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+
+    // A second scan validates from the list and recovers the accepted one.
+    const std::vector<msTapeLocationObject> found = validated;
+    validated.clear();
+    acceptAt = 2;
+    pmdrSeamDatasetsSet({});
+    _msaeDSSScan(drive_, TRUE, validateLocation);
+    ASSERT_EQ(validated.size(), 2u);
+    EXPECT_EQ(validated[1].BlockNumber, found[1].BlockNumber);
+    const std::vector<pmdrSeamFile> back = pmdrSeamDatasetsRestored();
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[0].Data, set[0].Data);
+    EXPECT_EQ(back[1].Data, set[1].Data);
+
+    // The quick scan finds the last session alone.
+    validated.clear();
+    acceptAt = 0;
+    _msaeDSSScan(drive_, FALSE, validateLocation);
+    ASSERT_EQ(validated.size(), 1u);
+    EXPECT_EQ(validated[0].BlockNumber, found[2].BlockNumber);
+}
+
 }  // namespace

@@ -107,5 +107,6 @@ void __pmdrDatasetsRestoreProcess(msAFOStruct*, void* data, uint32_t* status, ui
         return;
     }
     for (auto& f : got) restored.push_back(std::move(f));
-    *action = msObjActionRestore;
+    // Every piece may be followed by more; the engine tells the end.
+    *action = msObjActionMoreData;
 }

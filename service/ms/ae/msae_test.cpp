@@ -926,6 +926,8 @@ TEST_F(Msae, RefusedRequestsCompleteThroughTheirCallbackAndNeverReachAQueue) {
     EXPECT_EQ(msqTapeQueueFind(0, msqAnyMediaSet, msqAnyOperation), nullptr);
     EXPECT_EQ(thrownBy([] { mssTapeStream(0xFFFF, mssTapeStreamOperationCompact, nullptr, nullptr, nullptr, 0); }),
               mssErrorStreamTape);
+    // An unknown stream operation is refused before anything is done for it.
+    EXPECT_EQ(thrownBy([&] { mssTapeStream(lost, 0x99, nullptr, nullptr, nullptr, 0); }), mssErrorStreamOperation);
 }
 
 TEST_F(Msae, AQueuedRestoreWaitsOnItsTapeInTapeOrderAndReadsBack) {

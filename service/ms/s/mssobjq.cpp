@@ -129,6 +129,7 @@ void mssTapeStream(uint16_t tape, uint32_t op, msObjActionFunc action, msReadErr
     if (op == mssTapeStreamOperationCompact) type = msqQueueTypeCompaction;
     if (op == mssTapeStreamOperationImportTape) type = msqQueueTypeCatalogRecovery;
     if (op == mssTapeStreamOperationDSSRecover) type = msqQueueTypeDSSRecovery;
+    if (type == 0x7FFF) THROW(mssErrorStreamOperation);
     if (!mssTapeAvailable(tape, TRUE)) {
         // Nothing of it can be read: the rest of the tape is one read error
         // and the stream ends at once.
@@ -160,7 +161,6 @@ void mssTapeStream(uint16_t tape, uint32_t op, msObjActionFunc action, msReadErr
     msMutexGuard guard(g);
     msqTapeQueueHandle tq = msqTapeQueueFind(tape, 0, 0x7FFF);
     if (!tq) tq = msqTapeQueueCreate(msqJukeBoxQueueFind(nullptr), tape, 0, 0x7FFF);
-    if (type == 0x7FFF) THROW(mssErrorStreamOperation);
     // The tape action keeps the callbacks in the queue layer's own forms;
     // the tape-stream service function turns them back.
     using Plain = void (*)();

@@ -789,6 +789,28 @@ TEST_F(Msae, AQueuedReadWhoseOffsetIsNotInItsBufferFailsAndHandsOverNoOtherObjec
     EXPECT_TRUE(seen.readBack[102].empty());
 }
 
+TEST_F(Msae, AnObjectWhoseBufferCannotBeFoundAgainFailsAfterTheBuffersToRead) {
+    regSet(u"BUFFERSTOREAD", kr::reg::Value::dword(2));
+    startWith(changer(4, 1, {0, 1}));
+    activeTape(slot(jukebox_, 1));
+    queue(1, 6 * 60 * 1024);
+    queue(2, 5);
+    __msaeMigrateOut(drive_);
+    ASSERT_TRUE(waitCompletions(2));
+    {
+        // A stamp whose buffer number the tape does not hold at its block.
+        std::lock_guard l(seen.m);
+        seen.stamps[2].StartingTransferBuffer += 40;
+    }
+    queueRead(2, 5);
+    readQueued();
+    ASSERT_TRUE(waitCompletions(3));
+    std::lock_guard l(seen.m);
+    EXPECT_EQ(seen.statuses[102], std::vector<uint32_t>{msErrorIoTapeId});
+    EXPECT_TRUE(seen.readBack[102].empty());
+    EXPECT_EQ(drive_->AE->FreeBuffList.size(), 5u);
+}
+
 // ---- Tape streams -----------------------------------------------------------------------------------
 
 class MsaeStream : public Msae {

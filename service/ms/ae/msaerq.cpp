@@ -86,8 +86,12 @@ void fileObjectSeek(_msDevHandle drive, const msFileStampStruct& stamp, bool for
         found = bufferFind(drive, stamp);
     } CATCH {
         ms::errorPrint(u"A buffer was returned with a status of 0x%x in __msaeReadObjectSeek\n", CATCH_CODE);
-        msae::counterSet(msGlobalGet()->ReadMode, 0);
-        THROW_LAST;
+        // The data ended before the object's buffer: its place is looked
+        // for again below.
+        if (CATCH_CODE != msErrorEndOfMedium) {
+            msae::counterSet(msGlobalGet()->ReadMode, 0);
+            THROW_LAST;
+        }
     } END
     msae::counterSet(msGlobalGet()->ReadMode, 0);
     if (!found) {

@@ -1,7 +1,8 @@
 // Commits under a steady stream of writes: a thread that creates or
-// changes records one after another, without transaction sessions, must
-// not keep the flush thread from committing; and a killed process loses
-// at most what was written since the last commit.
+// changes records one after another, without transaction sessions, or
+// threads whose sessions always overlap, must not keep the flush thread
+// from committing; and a killed process loses at most what was written
+// since the last commit.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -89,6 +90,32 @@ uint32_t commits() {
     return suffix[4] | suffix[5] << 8 | suffix[6] << 16 | uint32_t(suffix[7]) << 24;
 }
 
+// The times at which commits were seen during `length`, with the start
+// and the end.
+std::vector<Clock::time_point> commitsSeen(std::chrono::milliseconds length) {
+    std::vector<Clock::time_point> seen{Clock::now()};
+    uint32_t last = commits();
+    for (const auto end = Clock::now() + length; Clock::now() < end;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (commits() != last) {
+            last = commits();
+            seen.push_back(Clock::now());
+        }
+    }
+    seen.push_back(Clock::now());
+    return seen;
+}
+
+// Enough commits seen and none kept off for long.
+void commitsExpected(const std::vector<Clock::time_point>& seen) {
+    EXPECT_GE(seen.size(), 5u) << "too few commits";
+    Clock::duration longest{};
+    for (size_t i = 1; i < seen.size(); ++i) longest = std::max(longest, seen[i] - seen[i - 1]);
+    EXPECT_LT(longest, kLongestGap) << "a commit waited "
+                                    << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
+                                    << " ms";
+}
+
 class DsdmSteady : public DsdmTest {};
 
 TEST_F(DsdmSteady, CommitsKeepTheirIntervalUnderASteadyWriter) {
@@ -103,27 +130,65 @@ TEST_F(DsdmSteady, CommitsKeepTheirIntervalUnderASteadyWriter) {
         Steady writer;
         writer.start(h, kind);
         // Every commit seen, for two seconds of writing.
-        std::vector<Clock::time_point> seen{Clock::now()};
-        uint32_t last = commits();
-        for (const auto end = Clock::now() + std::chrono::seconds(2); Clock::now() < end;) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            if (commits() != last) {
-                last = commits();
-                seen.push_back(Clock::now());
-            }
-        }
-        seen.push_back(Clock::now());
+        const std::vector<Clock::time_point> seen = commitsSeen(std::chrono::seconds(2));
         writer.finish();
         dsdmDatasetClose(h);
 
         EXPECT_GT(writer.done.load(), 50u) << "the writer hardly wrote";
-        EXPECT_GE(seen.size(), 5u) << "too few commits under the writer";
-        Clock::duration longest{};
-        for (size_t i = 1; i < seen.size(); ++i) longest = std::max(longest, seen[i] - seen[i - 1]);
-        EXPECT_LT(longest, kLongestGap) << "a commit waited "
-                                        << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
-                                        << " ms";
+        commitsExpected(seen);
     }
+}
+
+// Threads that each open their next transaction session as soon as they
+// have ended the last, so that some session is open at every moment, as
+// the services do when busy. A due commit still comes: the open sessions
+// end, new ones wait for it. What the sessions did is whole after a
+// restart.
+TEST_F(DsdmSteady, CommitsComeThroughSessionsThatAlwaysOverlap) {
+    constexpr uint32_t kThreads = 4;
+    numberDatasetCreate(u"Sessions");
+    __dsdmDatasetHandle h = dsdmDatasetOpen(u"Sessions", TRUE, 512);
+    for (uint32_t k = 1; k <= kThreads; ++k) numberRecordNew(h, k, 0);
+    commitWait();
+
+    std::atomic<bool> stop{false};
+    uint32_t done[kThreads] = {};
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            __dsdmDatasetHandle own = dsdmDatasetDup(h);
+            uint32_t key = t + 1;
+            bool open = false;
+            TRY {
+                while (!stop) {
+                    dsdmTransactionSessionBegin();
+                    open = true;
+                    dsdmRecordLocateByKey(own, 0, &key);
+                    dsdmTransactionBegin(FALSE, own);
+                    valueSet(own, valueGet(own) + 1);
+                    dsdmRecordRelease(own);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5 + 3 * t));
+                    open = false;
+                    dsdmTransactionSessionEnd();
+                    ++done[t];
+                }
+            } CATCH {
+                ADD_FAILURE() << "session thread " << t << ": error " << std::hex << CATCH_CODE;
+                if (open) dsdmTransactionSessionEnd();
+            } END
+            dsdmDatasetClose(own);
+        });
+    const std::vector<Clock::time_point> seen = commitsSeen(std::chrono::seconds(2));
+    stop = true;
+    for (auto& t : threads) t.join();
+    for (uint32_t t = 0; t < kThreads; ++t) EXPECT_GT(done[t], 10u) << "thread " << t << " hardly worked";
+    commitsExpected(seen);
+
+    dsdmDatasetClose(h);
+    restart();
+    h = dsdmDatasetOpen(u"Sessions", TRUE, 512);
+    for (uint32_t t = 0; t < kThreads; ++t) EXPECT_EQ(valueByKey(h, t + 1), done[t]) << "thread " << t;
+    dsdmDatasetClose(h);
 }
 
 // Run by the crash test in a process of its own, which it then kills:

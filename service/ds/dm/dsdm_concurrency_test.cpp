@@ -1,10 +1,12 @@
 // The record database under several threads: racing transactions on one
-// record, readers and writers on shared and separate records, and
-// transactions of ten records across datasets that stay whole.
+// record, readers and writers on shared and separate records, transactions
+// of ten records across datasets that stay whole, and the waits of
+// transaction sessions for a due commit.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <barrier>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -240,4 +242,81 @@ TEST_F(DsdmThreads, SessionsHoldTheCommitUntilTheLastEnds) {
     EXPECT_TRUE(granted.load());
     EXPECT_EQ(valueByKey(h, 1), 5u);
     dsdmDatasetClose(h);
+}
+
+// A session begin while a commit is due waits for it only when the caller
+// does not keep that commit off itself: a session begin nested in its own
+// session, or one made while it holds a record write-locked, returns at
+// once (a wait there would last until the long limit of this fixture).
+class DsdmLongCommitWait : public DsdmThreads {
+protected:
+    std::string extraSettings() override { return "TransactionTimeout=3000\n"; }
+};
+
+TEST_F(DsdmLongCommitWait, ABeginThatWouldWaitOnItselfDoesNot) {
+    enum Hold { OwnSession, WriteLockedRecord };
+    numberDatasetCreate(u"Self");
+    __dsdmDatasetHandle h = dsdmDatasetOpen(u"Self", TRUE, 512);
+    numberRecordNew(h, 1, 0);
+    uint32_t one = 1;
+    for (Hold hold : {OwnSession, WriteLockedRecord}) {
+        SCOPED_TRACE(hold == OwnSession ? "own session" : "write-locked record");
+        commitWait();
+        if (hold == OwnSession) {
+            dsdmTransactionSessionBegin();
+        } else {
+            dsdmRecordLocateByKey(h, 0, &one);
+            dsdmTransactionBegin(FALSE, h);
+        }
+        std::atomic<bool> granted{false};
+        std::thread window([&] {
+            dsdmProtectStart();
+            granted = true;
+            dsdmProtectComplete();
+        });
+        EXPECT_TRUE(waitFor([] { return _dsdmGlobal.CommitRequired.load() != FALSE; }));
+        const auto begun = std::chrono::steady_clock::now();
+        dsdmTransactionSessionBegin();
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(10));
+        EXPECT_FALSE(granted.load());
+        dsdmTransactionSessionEnd();
+        if (hold == OwnSession)
+            dsdmTransactionSessionEnd();
+        else
+            dsdmRecordRelease(h);
+        window.join();
+        EXPECT_TRUE(granted.load());
+    }
+    dsdmDatasetClose(h);
+}
+
+// A begin that waits for a due commit while another thread's session is
+// open gives up after TransactionTimeout: that session may itself wait for
+// the caller, as when the caller holds a lock the other needs.
+TEST_F(DsdmThreads, ASessionBeginWaitingOnOpenSessionsGivesUpAfterItsLimit) {
+    commitWait();
+    std::atomic<bool> opened{false}, callerIn{false};
+    bool waitedOut = false;
+    std::thread other([&] {
+        dsdmTransactionSessionBegin();
+        opened = true;
+        waitedOut = waitFor([&] { return callerIn.load(); });
+        dsdmTransactionSessionEnd();
+    });
+    EXPECT_TRUE(waitFor([&] { return opened.load(); }));
+    std::atomic<bool> granted{false};
+    std::thread window([&] {
+        dsdmProtectStart();
+        granted = true;
+        dsdmProtectComplete();
+    });
+    EXPECT_TRUE(waitFor([] { return _dsdmGlobal.CommitRequired.load() != FALSE; }));
+    dsdmTransactionSessionBegin();
+    callerIn = true;
+    other.join();
+    EXPECT_TRUE(waitedOut) << "the begin waited until the other session gave up";
+    EXPECT_FALSE(granted.load());
+    dsdmTransactionSessionEnd();
+    window.join();
+    EXPECT_TRUE(granted.load());
 }

@@ -231,13 +231,36 @@ void dsdmDeinitialize() {
 
 // --- Transaction sessions ----------------------------------------------------------
 
+namespace {
+
+// Whether the calling thread may wait at a session begin for the commit
+// that is due: not when it keeps that commit off itself (a session of its
+// own, of which this one is nested, or a write-locked record), else it
+// would wait on itself.
+bool sessionWaitUseful() {
+    if (dsdm::threadSessions() > 0) return false;
+    _dsdmGlobalStruct& g = _dsdmGlobal;
+    dsdm::LockHold protection(g.DataProtection, pismLockReadLock, pismTimeOut(g.GlobalTimeout), u"(unknown)",
+                              u"global read lock");
+    return !dsdm::threadBlocksCommit();
+}
+
+bool sessionsOpen() {
+    pismMutexGuard guard(_dsdmGlobal.DebugDatasetMutex);
+    return _dsdmGlobal.TransactionSessions != 0;
+}
+
+}  // namespace
+
+// A new session waits for a due commit also while other threads' sessions
+// are open: those end, none begins, and the commit comes. Waiting only when
+// none was open let threads whose sessions overlap keep every commit off
+// for as long as they ran, and a crash then undid all of it. The open ones
+// may wait for something the caller holds, so that wait ends after
+// TransactionTimeout; once none is open it lasts until the commit.
 void dsdmTransactionSessionBegin() {
     _dsdmGlobalStruct& g = _dsdmGlobal;
-    auto sessionsOpen = [&g] {
-        pismMutexGuard guard(g.DebugDatasetMutex);
-        return g.TransactionSessions != 0;
-    };
-    if (g.CommitRequired && !sessionsOpen()) {
+    if (g.CommitRequired && sessionWaitUseful()) {
         const pidtClock start = pidtClockGet();
         // The flush thread commits at once instead of after its step, and
         // the wait ends with the commit. Nothing commits in failure mode or
@@ -246,6 +269,12 @@ void dsdmTransactionSessionBegin() {
         while (g.CommitRequired && !g.FailureEncountered && g.LRUControl == LRUNormal) {
             dsdm::commitDueWait(50);
             const uint32_t elapsed = pidtClockGet() - start;
+            if (elapsed >= g.TransactionTimeout && sessionsOpen()) {
+                if (piciVolumeLevelGet() > 1)
+                    piciPrintf(nullptr, u"dsdmTransactionSessionBegin:  Thread %08x break out of commit wait after %ds timeout\n",
+                               pitThreadIdGet(), g.TransactionTimeout / 100);
+                break;
+            }
             if (elapsed != 0 && elapsed % 30000 == 0 && piciVolumeLevelGet() > 1)
                 piciPrintf(nullptr, u"dsdmTransactionSessionBegin:  Thread %08x has been waiting %lu minutes\n",
                            pitThreadIdGet(), elapsed / 6000);
@@ -258,13 +287,18 @@ void dsdmTransactionSessionBegin() {
 
 void dsdmTransactionSessionEnd() {
     _dsdmGlobalStruct& g = _dsdmGlobal;
-    pismMutexGuard guard(g.DebugDatasetMutex);
-    if (g.TransactionSessions == 0) {
-        pitBreakpointNT(__FILE__, __LINE__, pitBreakpointNoStackTrace);
-        return;
+    {
+        pismMutexGuard guard(g.DebugDatasetMutex);
+        if (g.TransactionSessions == 0) {
+            pitBreakpointNT(__FILE__, __LINE__, pitBreakpointNoStackTrace);
+            return;
+        }
+        --g.TransactionSessions;
+        if (dsdm::threadSessions() > 0) --dsdm::threadSessions();
+        if (g.TransactionSessions != 0) return;
     }
-    --g.TransactionSessions;
-    if (dsdm::threadSessions() > 0) --dsdm::threadSessions();
+    // The last session held off a due commit: no need to sleep out a step.
+    if (g.CommitRequired) dsdm::commitDueWake();
 }
 
 // --- Restore ---------------------------------------------------------------------------

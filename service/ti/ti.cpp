@@ -69,6 +69,7 @@ void tiInit() {
     __tiJobEntriesSet(true);
     __tiPolicyEntriesSet(true);
     __tiAlertEntriesSet(true);
+    __tiTapeEntriesSet(true);
     csDiscoverInfoGetSet(tiDiscoverInfoGet);
     __tiGlobal.bInited = true;
     tiPrint(1, u"Initialized\n");
@@ -86,6 +87,7 @@ void tiDeinit() {
     __tiJobEntriesSet(false);
     __tiPolicyEntriesSet(false);
     __tiAlertEntriesSet(false);
+    __tiTapeEntriesSet(false);
     pmdrScanCancel();
     if (const uint32_t n = __tiGlobal.nWorkerThreads.load()) {
         tiPrint(1, u"Waiting for %d worker threads to exit\n", n);

@@ -150,6 +150,10 @@ struct tiBatch {
 // them into batches of at most tiBatchMax bytes in list order (the caller
 // holds the client mutex).
 std::vector<tiBatch> __tiEventBatchesTake(__tiClientState* record);
+// Event 20 with the cached tape-system status, and a tape-details
+// builder (event 21), for one session that turned its monitor on.
+void tiSessionTapeSystemStatusQueue(__tiClientState* record);
+void tiSessionTapeDetailsQueue(__tiClientState* record);
 // The builders of the deferred events 5, 7 and 21.
 void __tiMainStatusBuild(__tiEventHeader& entry);
 void __tiRunningStatusBuild(__tiEventHeader& entry);
@@ -172,6 +176,8 @@ void __tiPolicyEntriesSet(bool on);
 void __tiRotationEntriesSet(bool on);
 void __tiRotationSettingsInit();
 void __tiAlertEntriesSet(bool on);
+// The tape entries that read the tape manager (titape.cpp).
+void __tiTapeEntriesSet(bool on);
 // One slot of csModuleEntries: a slot a test build of the service filled
 // before start-up keeps its stand-in; at shutdown only this module's own
 // entries come out.

@@ -363,6 +363,24 @@ void tiTapeActionsAvailableNotify() {
     });
 }
 
+void tiSessionTapeSystemStatusQueue(__tiClientState* record) {
+    const uint32_t status = __tiGlobal.CachedLibMainStatus.load();
+    std::lock_guard lock(__tiGlobal.MutexClientNotify);
+    std::lock_guard events(record->MutexListEvents);
+    queueOne(*record, replaceValues(KRtiEventLibMainStatus, {{8, status}}),
+             simple(KRtiEventLibMainStatus, 16, {{8, status}}));
+}
+
+void tiSessionTapeDetailsQueue(__tiClientState* record) {
+    std::lock_guard lock(__tiGlobal.MutexClientNotify);
+    std::lock_guard events(record->MutexListEvents);
+    queueOne(*record, nullptr, [] {
+        __tiEventHeader e;
+        e.InfoGather = __tiTapeDetailsBuild;
+        return e;
+    });
+}
+
 // Media services announce these; consoles are not told of them.
 void tiInventoryAlertNotify(uint32_t) {}
 void tiTapeAlertNotify(uint32_t, uint16_t) {}

@@ -430,19 +430,6 @@ void jspmPolicyListDisplay(__piciScreenHandle screen) {
     }
 }
 
-void jspmDirectJobListDisplay(__piciScreenHandle screen) {
-    Lock lock(g().MutexListPolicies);
-    for (const __jspmDirectJobInfoStruct& d : g().ListDirectJobs) {
-        const bool running = !jobIsZero(d.Job);
-        std::u16string job;
-        if (running)
-            job = kr::format(u", Job %08x-%08x-%08x dest '%s'", d.Job.serverID, d.Job.serverTimeStamp, d.Job.jobID,
-                             text(d.DestName));
-        piciPrintf(screen, u"%s\n",
-                   kr::format(u"%s %ld '%s',%s", running ? u"Running " : u"        ", d.id, text(d.Name), job));
-    }
-}
-
 void jspmClearedJobsDisplay(__piciScreenHandle) {}
 
 void jspmInitialize() {

@@ -182,6 +182,22 @@ void jspmDirectJobStart(const char16_t* destName, const char16_t* connectString,
     } END
 }
 
+// Lives with the direct jobs: the job-services command that shows them
+// references it, so every program with that command links the direct
+// jobs' start too and not a stand-in of it.
+void jspmDirectJobListDisplay(__piciScreenHandle screen) {
+    Lock lock(g().MutexListPolicies);
+    for (const __jspmDirectJobInfoStruct& d : g().ListDirectJobs) {
+        const bool running = !jobIsZero(d.Job);
+        std::u16string job;
+        if (running)
+            job = kr::format(u", Job %08x-%08x-%08x dest '%s'", d.Job.serverID, d.Job.serverTimeStamp, d.Job.jobID,
+                             text(d.DestName));
+        piciPrintf(screen, u"%s\n",
+                   kr::format(u"%s %ld '%s',%s", running ? u"Running " : u"        ", d.id, text(d.Name), job));
+    }
+}
+
 BOOLEAN jspmVolumeInUse(const char16_t* sourceName, const char16_t* volumeName) {
     KRpsPlatformPairStruct pp{};
     if (!psPPLookupName(sourceName, &pp)) return FALSE;

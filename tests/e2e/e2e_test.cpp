@@ -584,6 +584,65 @@ TEST_F(Pair, ARegistryPolicyWithAnIntervalCountsDownToItsNextPass) {
     pair_->unsched(policy_);
 }
 
+// The restore road: the source's folder protected into the target's
+// Holdfast store; a file deleted and a file changed on the source; then a
+// restore of the folder as it stood before, started as an administrator
+// does (KRtiJobRun through the management program), brings both back, and
+// again into another folder (RedirectionPath). The restore's source half,
+// on the target, records its end with the counts (0x90242174).
+TEST_F(Pair, ARestoreFromTheHoldfastStoreBringsBackWhatWasDeletedOrChanged) {
+    writeFile(prot_ + "/changed", "as it was");
+    writeFile(prot_ + "/deleted", "deleted later");
+    std::string said;
+    policy_ = pair_->protect("--store holdfast --schedule off", &said);
+    ASSERT_NE(policy_, 0u) << said;
+    pair_->runNow(policy_);
+    ASSERT_TRUE(jobs_["SRC"]->waitFor("dest synch complete event set", 120000)) << screens();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const uint32_t before = static_cast<uint32_t>(::time(nullptr));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    writeFile(prot_ + "/changed", "changed since");
+    ASSERT_EQ(::unlink((prot_ + "/deleted").c_str()), 0);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    pair_->unsched(policy_);
+    ASSERT_TRUE(noActiveJob(src(), 60)) << activeJobs(src()) << screens();
+
+    const std::string server = pair_->env("SRC_HOST");
+    const auto directJobs = watch("DST", "JSPM");
+    ASSERT_TRUE(directJobs);
+    auto restore = [&](const std::string& name, const std::string& redirection) {
+        return pair_->admin("dst", "jobrun " + name + " " + server + " " + std::to_string(before) + " " +
+                                       krtest::shellQuoted(redirection) + " " + krtest::shellQuoted("C:\\prot\\*"));
+    };
+    krtest::Shell r = restore("restore", "-");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(within(120, [&] { return e2e::readAll(prot_ + "/deleted") == "deleted later"; }, 500))
+        << directJobs->text() << screens();
+    EXPECT_TRUE(within(30, [&] { return e2e::readAll(prot_ + "/changed") == "as it was"; }, 500)) << screens();
+    ASSERT_TRUE(noActiveJob(dst(), 60)) << activeJobs(dst()) << screens();
+
+    r = restore("elsewhere", "C:\\elsewhere");
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string elsewhere = pair_->dir() + "/src/elsewhere";
+    auto found = [&](const std::string& name, const std::string& bytes) {
+        std::error_code ec;
+        for (const auto& e : fs::recursive_directory_iterator(elsewhere, ec))
+            if (e.path().filename() == name && e2e::readAll(e.path().string()) == bytes) return true;
+        return false;
+    };
+    EXPECT_TRUE(within(120, [&] { return found("deleted", "deleted later") && found("changed", "as it was"); }, 500))
+        << screens();
+    ASSERT_TRUE(noActiveJob(dst(), 60)) << activeJobs(dst()) << screens();
+
+    // The status log of the restore's source half, on the target.
+    const krtest::Shell jobs = pair_->admin("dst", "jobenum history");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(jobs.out, m, std::regex("\njob ([0-9a-f]+-[0-9a-f]+-[0-9a-f]+-1) state [0-9]+ type 7 name restore")))
+        << jobs.out;
+    const krtest::Shell codes = pair_->admin("dst", "statuscodes " + m[1].str());
+    EXPECT_TRUE(has(codes.out, "status 0x90242174")) << codes.out;
+}
+
 // Both services in test mode: a job's halves run no task, and an operator
 // takes the job through its steps with ec\TestJobInject on each console.
 class TestModePair : public Pair {

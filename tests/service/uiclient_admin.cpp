@@ -301,8 +301,11 @@ bool adminStep(KRcsHandle s, const std::string& step, const std::function<std::s
         });
         if (failed.empty()) line("jobenum 0x00000000 count " + std::to_string(lines.size()));
         for (const std::string& l : lines) line(l);
-    } else if (step == "statusenum" || step == "alertenum") {  // statusenum JOB
-        const bool status = step == "statusenum";
+    } else if (step == "statusenum" || step == "statuscodes" || step == "alertenum") {  // statusenum JOB
+        // statuscodes JOB: as statusenum, then "status 0xCODE" for each record.
+        const bool codes = step == "statuscodes";
+        const bool status = step != "alertenum";
+        std::vector<uint32_t> seen;
         const KRecJobDescriptorStruct job = status ? jobOf(arg()) : KRecJobDescriptorStruct{};
         const uint32_t room = status ? kStatusRoom : kAlertRoom;
         uint32_t handle = 0, records = 0, calls = 0;
@@ -318,12 +321,15 @@ bool adminStep(KRcsHandle s, const std::string& step, const std::function<std::s
                 ++calls;
                 ok = parses(out, bytes, &here) && ok;
                 records += here;
+                for (uint32_t at = 0; codes && ok && at + 12 <= bytes; at += (le32(out.data() + at) + 7) & ~7u)
+                    seen.push_back(le32(out.data() + at + 8));
                 if (handle == 0) break;
             }
         });
         if (failed.empty())
             line(step + " 0x00000000 records " + std::to_string(records) + " calls " + std::to_string(calls) +
                  " parse " + (ok ? "ok" : "bad"));
+        for (uint32_t code : seen) line("status " + hex(code));
     } else if (step == "await") {  // TYPE: an event of the type (at most 60 s)
         const uint32_t type = number(arg());
         bool seen = false;

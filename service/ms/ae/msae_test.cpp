@@ -1089,4 +1089,14 @@ TEST_F(Msae, DatasetSessionsAreFoundListedAndRecoveredFromTheList) {
     EXPECT_EQ(validated[0].BlockNumber, found[2].BlockNumber);
 }
 
+TEST_F(Msae, ADatasetRecoveryWithoutAFirstBufferFailsAsSuchAndIsNoAssertion) {
+    startWith(changer(4, 1, {0, 1}));
+    activeTape(slot(jukebox_, 1));  // a label and nothing else
+    msTapeLocationObject start{};
+    krtest::ScreenCapture capture;
+    EXPECT_EQ(thrownBy([&] { _msaeDSSRecovery(drive_, &start); }), msaeErrorFirstBuffer);
+    EXPECT_EQ(capture.text().find("WITHIN A CATCH BLOCK"), std::string::npos);
+    EXPECT_EQ(drive_->ThreadState, _msDevThreadStateExit);
+}
+
 }  // namespace

@@ -105,6 +105,7 @@ void _msaeDSSRecovery(_msDevHandle drive, const msTapeLocationObject* location) 
     TRY {
         __msaeLocationSeek(drive, location);
         __msaeReadStart(drive, u"msae rd data sets");
+        bool firstFailed = false;
         TRY {
             __msaeBufferNextGet(drive);
         } CATCH {
@@ -113,8 +114,11 @@ void _msaeDSSRecovery(_msDevHandle drive, const msTapeLocationObject* location) 
                 std::lock_guard l(drive->HandleAccess);
                 drive->RunMode = _msDevRunModeStopped;
             }
-            THROW(msaeErrorFirstBuffer);
+            firstFailed = true;
         } END
+        // Thrown out of the CATCH block: from inside it the error layer
+        // takes it for an assertion.
+        if (firstFailed) THROW(msaeErrorFirstBuffer);
         __msaeRecordGet(drive);
         msAFO datasets{};
         datasets.ProcessFunc = __pmdrDatasetsRestoreProcess;

@@ -409,9 +409,8 @@ _msXferBuffer __msaeBufferNextGet(_msDevHandle drive) {
         ae->CurFullBuff = b;
         drive->AE->CurObjBlkNum = b->TapeBlock;
         if (b->Status != 0) {
-            // The reader has paused on it; what follows is not read.
-            // The reader paused itself on it; it stays so until a seek
-            // lets it go on or the read stops.
+            // The reader paused itself on it; what follows is not read
+            // until a seek lets it go on or the read stops.
             const uint32_t status = b->Status;
             if (status == msErrorEndOfMedium) THROW(msErrorEndOfMedium);
             if (status == smsResultFileMark) THROW(msErrorFileMark);

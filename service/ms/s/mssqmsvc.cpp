@@ -24,6 +24,20 @@ void driveStop(_msDevHandle drive) {
 
 bool mayGoOn(_msDevHandle drive) { return !__msaeDriveStopping(drive, FALSE); }
 
+// The drive serves this queue from this thread until driveRelease.
+void driveServe(_msDevHandle drive, msqTapeQueueHandle tq) {
+    std::lock_guard l(drive->HandleAccess);
+    drive->ServiceThread = pitThreadIdGet();
+    drive->CurQueue = tq;
+    drive->RunMode = _msDevRunModeRunning;
+}
+
+void driveRelease(_msDevHandle drive) {
+    std::lock_guard l(drive->HandleAccess);
+    drive->CurQueue = nullptr;
+    drive->ServiceThread = 0;
+}
+
 void unload(_msDevHandle drive, const char16_t* text) {
     TRY {
         if (drive->MediaInfo) _msjbMediaUnload(drive);
@@ -144,12 +158,7 @@ void _mssQMFileServiceFunc(msqTapeQueueHandle tq, _msDevHandle drive) {
     }
     TRY {
         if (mayGoOn(drive)) {
-            {
-                std::lock_guard l(drive->HandleAccess);
-                drive->ServiceThread = pitThreadIdGet();
-                drive->CurQueue = tq;
-                drive->RunMode = _msDevRunModeRunning;
-            }
+            driveServe(drive, tq);
             bool full = false;
             TRY {
                 _msaeQueueService(drive);
@@ -172,9 +181,7 @@ void _mssQMFileServiceFunc(msqTapeQueueHandle tq, _msDevHandle drive) {
         if (!g->ShutDown.load()) unload(drive, u"_msjbMediaUnload thrown in _mssQMFileServiceFunc");
         driveStop(drive);
     } END
-    std::lock_guard l(drive->HandleAccess);
-    drive->CurQueue = nullptr;
-    drive->ServiceThread = 0;
+    driveRelease(drive);
 }
 
 void _mssQMTapeServiceFunc(msqTapeQueueHandle tq, _msDevHandle drive) {
@@ -194,12 +201,7 @@ void _mssQMTapeServiceFunc(msqTapeQueueHandle tq, _msDevHandle drive) {
     TRY {
         if (drive->RunMode != _msDevRunModeNewType) __mssQMTapeLoad(jukebox, drive, tq);
         if (mayGoOn(drive)) {
-            {
-                std::lock_guard l(drive->HandleAccess);
-                drive->ServiceThread = pitThreadIdGet();
-                drive->CurQueue = tq;
-                drive->RunMode = _msDevRunModeRunning;
-            }
+            driveServe(drive, tq);
             msqTapeActionHandle action = nullptr;
             while (!g->ShutDown.load()) {
                 uint32_t type = 0;
@@ -258,7 +260,5 @@ void _mssQMTapeServiceFunc(msqTapeQueueHandle tq, _msDevHandle drive) {
         if (!g->ShutDown.load()) unload(drive, u"_msjbMediaUnload thrown in _mssQMTapeServiceFunc");
         driveStop(drive);
     } END
-    std::lock_guard l(drive->HandleAccess);
-    drive->CurQueue = nullptr;
-    drive->ServiceThread = 0;
+    driveRelease(drive);
 }

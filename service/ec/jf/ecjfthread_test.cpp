@@ -364,10 +364,12 @@ TEST_F(Janitor, RunsItsStepsToTheEndUnlessCanceled) {
                 pitDelay(200);
                 EXPECT_EQ(state(id), static_cast<uint32_t>(KRecjcJobStateRunning));
             }
-            if (c.cancel == When::DuringCompaction) {
+            // A canceled compaction is let go only by its cancel: releasing
+            // it here too would let it end before the job sees the cancel.
+            if (c.cancel == When::DuringCompaction)
                 EXPECT_EQ(thrownBy([&] { ecjcJobCancel(&id, FALSE); }), 0u);
-            }
-            release = true;
+            else
+                release = true;
         }
         EXPECT_EQ(finalState(id, 20000), static_cast<uint32_t>(c.final));
         EXPECT_TRUE(seamCalled("dcCacheVerify"));

@@ -125,8 +125,7 @@ protected:
     // Files whose data differs from what was written.
     uint32_t wrongReplicaFiles(const Set& s) {
         uint32_t wrong = 0;
-        for (uint32_t f = 0; f < s.Files; ++f)
-            wrong += !sameContent(krtest::readFile(data_ + "/" + fileName(f)), s, f);
+        for (uint32_t f = 0; f < s.Files; ++f) wrong += !sameContent(krtest::readFile(data_ + "/" + fileName(f)), s, f);
         return wrong;
     }
     uint32_t wrongCacheFiles(const Set& s) {
@@ -151,8 +150,8 @@ protected:
 
         const double mib = double(s.Files) * s.WritesPerFile * kWrite / double(1 << 20);
         const double ratio = nt / hx;
-        std::printf("hx_play_bench %s: %u files of %u KiB (%.0f MiB)\n", s.Name, s.Files, s.WritesPerFile * kWrite / 1024,
-                    mib);
+        std::printf("hx_play_bench %s: %u files of %u KiB (%.0f MiB)\n", s.Name, s.Files,
+                    s.WritesPerFile * kWrite / 1024, mib);
         std::printf("  Holdfast    %8.1f MiB/s %9.0f files/s (%.2f s)\n", mib / hx, s.Files / hx, hx);
         std::printf("  NT replica  %8.1f MiB/s %9.0f files/s (%.2f s)\n", mib / nt, s.Files / nt, nt);
         std::printf("  ratio       %.2f of the NT replica (goal >= %.1f): goal %s\n", ratio, s.Goal,

@@ -19,10 +19,9 @@ namespace {
 namespace nt = kr::nt;
 
 std::vector<uint8_t> pattern(size_t size) {
-  std::vector<uint8_t> b(size);
-  for (size_t i = 0; i < size; ++i)
-    b[i] = uint8_t(i * 7 + i / 251);
-  return b;
+    std::vector<uint8_t> b(size);
+    for (size_t i = 0; i < size; ++i) b[i] = uint8_t(i * 7 + i / 251);
+    return b;
 }
 
 using HxSelfReplication = SelfReplicatingServer;
@@ -32,73 +31,62 @@ using HxSelfReplication = SelfReplicatingServer;
 // its properties the size, times and attributes, and its closes mark
 // transaction-safe points at the entries' times.
 TEST_F(HxSelfReplication, AFileWrittenOnTheSourceBecomesOneHoldfastObject) {
-  const Pair p = pairStart(1, sfHXFileStore);
-  ASSERT_NE(p.Target, nullptr);
-  imSeamCallsClear();
-  const int64_t before =
-      std::chrono::duration_cast<std::chrono::seconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  KrJnlTestHost &host = device_->Host();
-  const std::vector<uint8_t> data = pattern(3 * 4096 + 123);
-  KrJnlTestHost::OpenOptions created{};
-  created.Result = 2;
-  const uint64_t fo = host.OpenFile(u"C:\\DATA\\one.bin", created);
-  ASSERT_TRUE(host.Write(fo, 0, {data.begin(), data.begin() + 8192})->Wait());
-  ASSERT_TRUE(host.Write(fo, 8192, {data.begin() + 8192, data.end()})->Wait());
-  const uint64_t written = nt::fileTimeFromUnix(1700000000, 0),
-                 creation = nt::fileTimeFromUnix(1600000000, 0);
-  std::vector<uint8_t> basic(nt::kBasicInformationSize);
-  kr::le::put64(basic.data(), creation);
-  kr::le::put64(basic.data() + 16, written);
-  kr::le::put32(basic.data() + 32, 0x21); // read-only, archive
-  ASSERT_TRUE(host.SetInformation(fo, nt::FileBasicInformation, basic)->Wait());
-  host.Release(fo);
+    const Pair p = pairStart(1, sfHXFileStore);
+    ASSERT_NE(p.Target, nullptr);
+    imSeamCallsClear();
+    const int64_t before =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    KrJnlTestHost& host = device_->Host();
+    const std::vector<uint8_t> data = pattern(3 * 4096 + 123);
+    KrJnlTestHost::OpenOptions created{};
+    created.Result = 2;
+    const uint64_t fo = host.OpenFile(u"C:\\DATA\\one.bin", created);
+    ASSERT_TRUE(host.Write(fo, 0, {data.begin(), data.begin() + 8192})->Wait());
+    ASSERT_TRUE(host.Write(fo, 8192, {data.begin() + 8192, data.end()})->Wait());
+    const uint64_t written = nt::fileTimeFromUnix(1700000000, 0), creation = nt::fileTimeFromUnix(1600000000, 0);
+    std::vector<uint8_t> basic(nt::kBasicInformationSize);
+    kr::le::put64(basic.data(), creation);
+    kr::le::put64(basic.data() + 16, written);
+    kr::le::put32(basic.data() + 32, 0x21);  // read-only, archive
+    ASSERT_TRUE(host.SetInformation(fo, nt::FileBasicInformation, basic)->Wait());
+    host.Release(fo);
 
-  // The object's dynamic notices go the same way as the transaction-safe
-  // points, with the stamp of the current instance (0xFFFFFFFF); the
-  // points carry the entries' times: the basic information's and the
-  // last cleanup's, played last.
-  const auto points = [] {
-    std::vector<int64_t> stamps;
-    for (const std::string &c : imSeamCallsGet()) {
-      if (c.rfind("pmmomObjectXActionSafe ", 0) != 0)
-        continue;
-      const int64_t stamp = std::stoll(c.substr(c.rfind(' ') + 1));
-      if (stamp != cmStampLatest)
-        stamps.push_back(stamp);
+    // The object's dynamic notices go the same way as the transaction-safe
+    // points, with the stamp of the current instance (0xFFFFFFFF); the
+    // points carry the entries' times: the basic information's and the
+    // last cleanup's, played last.
+    const auto points = [] {
+        std::vector<int64_t> stamps;
+        for (const std::string& c : imSeamCallsGet()) {
+            if (c.rfind("pmmomObjectXActionSafe ", 0) != 0) continue;
+            const int64_t stamp = std::stoll(c.substr(c.rfind(' ') + 1));
+            if (stamp != cmStampLatest) stamps.push_back(stamp);
+        }
+        return stamps;
+    };
+    Held h;
+    const bool arrived = krtest::within(30000, [&] {
+        return points().size() >= 2 && held(u"\\\\SOURCE\\C:\\DATA\\one.bin", &h) && h.Data.size() == data.size();
+    });
+    const int64_t after =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    ASSERT_TRUE(arrived) << played(p) << " entries played; " << h.Data.size() << " bytes held";
+    EXPECT_TRUE(h.HasCache);
+    EXPECT_TRUE(h.Data == std::string(data.begin(), data.end()));
+    EXPECT_EQ(h.Properties.Attributes, 0x21u);
+    size_t cacheFiles = 0;
+    for (const auto& f : std::filesystem::recursive_directory_iterator(kr::fs::toOs(dcCachePathGet())))
+        cacheFiles += f.is_regular_file();
+    EXPECT_EQ(cacheFiles, 1u);
+    EXPECT_EQ(h.Properties.DefaultStreamSize, int64_t(data.size()));
+    const auto time = [](const pidtFILETIME& t) { return uint64_t(t.dwHighDateTime) << 32 | t.dwLowDateTime; };
+    EXPECT_EQ(time(h.Properties.LastWrittenTime), written);
+    EXPECT_EQ(time(h.Properties.CreationTime), creation);
+
+    for (const int64_t stamp : points()) {
+        EXPECT_GE(stamp, before);
+        EXPECT_LE(stamp, after);
     }
-    return stamps;
-  };
-  Held h;
-  const bool arrived = krtest::within(30000, [&] {
-    return points().size() >= 2 && held(u"\\\\SOURCE\\C:\\DATA\\one.bin", &h) &&
-           h.Data.size() == data.size();
-  });
-  const int64_t after = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
-  ASSERT_TRUE(arrived) << played(p) << " entries played; " << h.Data.size()
-                       << " bytes held";
-  EXPECT_TRUE(h.HasCache);
-  EXPECT_TRUE(h.Data == std::string(data.begin(), data.end()));
-  EXPECT_EQ(h.Properties.Attributes, 0x21u);
-  size_t cacheFiles = 0;
-  for (const auto &f : std::filesystem::recursive_directory_iterator(
-           kr::fs::toOs(dcCachePathGet())))
-    cacheFiles += f.is_regular_file();
-  EXPECT_EQ(cacheFiles, 1u);
-  EXPECT_EQ(h.Properties.DefaultStreamSize, int64_t(data.size()));
-  const auto time = [](const pidtFILETIME &t) {
-    return uint64_t(t.dwHighDateTime) << 32 | t.dwLowDateTime;
-  };
-  EXPECT_EQ(time(h.Properties.LastWrittenTime), written);
-  EXPECT_EQ(time(h.Properties.CreationTime), creation);
-
-  for (const int64_t stamp : points()) {
-    EXPECT_GE(stamp, before);
-    EXPECT_LE(stamp, after);
-  }
 }
 
-} // namespace
+}  // namespace

@@ -83,8 +83,10 @@ TEST_F(HxSelfReplication, AFileWrittenOnTheSourceBecomesOneHoldfastObject) {
     EXPECT_EQ(time(h.Properties.LastWrittenTime), written);
     EXPECT_EQ(time(h.Properties.CreationTime), creation);
 
+    // A stamp is the journal's start, in whole seconds, plus the entry's
+    // whole seconds after it: up to two seconds short of the clock.
     for (const int64_t stamp : points()) {
-        EXPECT_GE(stamp, before);
+        EXPECT_GE(stamp, before - 2);
         EXPECT_LE(stamp, after);
     }
 }

@@ -153,6 +153,18 @@ protected:
         return got;
     }
 
+    // Whether the store has no live object at `path`: none known, or its
+    // current instance deleted (whoever holds it).
+    static bool gone(const char16_t* path) {
+        KRsfStorePath p = sfspStorePathCreate(NTSystemRooted, path, nullptr, nullptr);
+        _vmObjectHandle h = nullptr;
+        uint8_t exists = 0;
+        krtest::thrownBy([&] { h = vmaoObjectOpenByPath(p, nullptr, vmObjectTypeUnknown, TRUE, &exists); });
+        sfspStorePathFree(p);
+        if (h) vmaoObjectClose(h);
+        return !h || !exists;
+    }
+
     std::unique_ptr<KrJnlFakeServer> device_;
 
 private:

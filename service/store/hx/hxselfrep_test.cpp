@@ -26,6 +26,14 @@ std::vector<uint8_t> pattern(size_t size) {
 
 using HxSelfReplication = SelfReplicatingServer;
 
+// Opens `path` on the source as the file system reports it: created
+// (result 2) or an existing file opened (1).
+uint64_t sourceOpen(KrJnlTestHost& host, const char16_t* path, uint64_t result) {
+    KrJnlTestHost::OpenOptions o{};
+    o.Result = result;
+    return host.OpenFile(path, o);
+}
+
 // A file created, written, given its times and attributes and closed on
 // the source becomes one Holdfast object: its cache file holds the bytes,
 // its properties the size, times and attributes, and its closes mark
@@ -38,9 +46,7 @@ TEST_F(HxSelfReplication, AFileWrittenOnTheSourceBecomesOneHoldfastObject) {
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     KrJnlTestHost& host = device_->Host();
     const std::vector<uint8_t> data = pattern(3 * 4096 + 123);
-    KrJnlTestHost::OpenOptions created{};
-    created.Result = 2;
-    const uint64_t fo = host.OpenFile(u"C:\\DATA\\one.bin", created);
+    const uint64_t fo = sourceOpen(host, u"C:\\DATA\\one.bin", 2);
     ASSERT_TRUE(host.Write(fo, 0, {data.begin(), data.begin() + 8192})->Wait());
     ASSERT_TRUE(host.Write(fo, 8192, {data.begin() + 8192, data.end()})->Wait());
     const uint64_t written = nt::fileTimeFromUnix(1700000000, 0), creation = nt::fileTimeFromUnix(1600000000, 0);
@@ -89,6 +95,39 @@ TEST_F(HxSelfReplication, AFileWrittenOnTheSourceBecomesOneHoldfastObject) {
         EXPECT_GE(stamp, before - 2);
         EXPECT_LE(stamp, after);
     }
+}
+
+// A file renamed on the source is the object under its new name only,
+// with its data; deleted there, it is no longer an object.
+TEST_F(HxSelfReplication, RenamesAndDeletesOnTheSourceReachTheStore) {
+    const Pair p = pairStart(2, sfHXFileStore);
+    ASSERT_NE(p.Target, nullptr);
+    KrJnlTestHost& host = device_->Host();
+    const std::vector<uint8_t> data = pattern(5000);
+    uint64_t fo = sourceOpen(host, u"C:\\DATA\\a.bin", 2);
+    ASSERT_TRUE(host.Write(fo, 0, data)->Wait());
+    host.Release(fo);
+    const std::string bytes(data.begin(), data.end());
+    Held h;
+    ASSERT_TRUE(krtest::within(30000, [&] { return held(u"\\\\SOURCE\\C:\\DATA\\a.bin", &h) && h.Data == bytes; }))
+        << played(p) << " entries played";
+    EXPECT_FALSE(gone(u"\\\\SOURCE\\C:\\DATA\\a.bin"));
+
+    fo = sourceOpen(host, u"C:\\DATA\\a.bin", 1);
+    ASSERT_TRUE(host.Rename(fo, u"C:\\DATA\\b.bin")->Wait());
+    host.Release(fo);
+    EXPECT_TRUE(krtest::within(30000,
+                               [&] {
+                                   return held(u"\\\\SOURCE\\C:\\DATA\\b.bin", &h) && h.Data == bytes &&
+                                          gone(u"\\\\SOURCE\\C:\\DATA\\a.bin");
+                               }))
+        << played(p) << " entries played; " << h.Data.size() << " bytes under the new name";
+
+    fo = sourceOpen(host, u"C:\\DATA\\b.bin", 1);
+    ASSERT_TRUE(host.SetInformation(fo, nt::FileDispositionInformation, {1})->Wait());
+    host.Release(fo);
+    EXPECT_TRUE(krtest::within(30000, [&] { return gone(u"\\\\SOURCE\\C:\\DATA\\b.bin"); }))
+        << played(p) << " entries played";
 }
 
 }  // namespace

@@ -181,12 +181,18 @@ NTSTATUS securityBlobGet(int fd, uint32_t parts, std::string& blob);
 // access, last write and change times, then the attributes) of an open
 // descriptor.
 NTSTATUS basicInformationGet(int fd, uint8_t* out);
+// Sets the basic information of an open descriptor as FileBasicInformation
+// does: the last access and last write times (0: unchanged) and, when the
+// attributes are not 0, the compression flag.
+NTSTATUS basicInformationSet(int fd, const uint8_t* in);
 // Sets or clears the compression flag of an open descriptor; file systems
 // without it are left as they are.
 void compressionSet(int fd, bool compressed);
 // Applies the parts that are both asked for and present in the blob;
 // a blob whose lengths do not add up is STATUS_INVALID_SECURITY_DESCR.
 NTSTATUS setSecurity(File* handle, uint32_t parts, const void* blob, uint32_t length);
+// The same on an open descriptor.
+NTSTATUS securitySet(int fd, uint32_t parts, const void* blob, uint32_t length);
 
 // FILETIME <-> Unix time.
 uint64_t fileTimeFromUnix(int64_t seconds, uint32_t nanoseconds);

@@ -186,6 +186,14 @@ NTSTATUS basicInformationGet(int fd, uint8_t* out) {
     return result(STATUS_SUCCESS);
 }
 
+NTSTATUS basicInformationSet(int fd, const uint8_t* in) {
+    const timespec times[2] = {timeSpec(get64(in + 8)), timeSpec(get64(in + 16))};
+    if ((times[0].tv_nsec != UTIME_OMIT || times[1].tv_nsec != UTIME_OMIT) && ::futimens(fd, times) != 0)
+        return fail(errno);
+    if (uint32_t attributes = get32(in + 32)) compressionSet(fd, attributes & FILE_ATTRIBUTE_COMPRESSED);
+    return result(STATUS_SUCCESS);
+}
+
 NTSTATUS queryInformation(File* f, void* buffer, uint32_t length, uint32_t cls, IoStatus* status) {
     Io io(status);
     if (!f) return io.done(result(STATUS_INVALID_HANDLE));
@@ -221,11 +229,7 @@ NTSTATUS setInformation(File* f, const void* buffer, uint32_t length, uint32_t c
     switch (cls) {
     case FileBasicInformation: {
         if (!need(kBasicInformationSize)) return io.done(result(STATUS_INFO_LENGTH_MISMATCH));
-        const timespec times[2] = {timeSpec(get64(p + 8)), timeSpec(get64(p + 16))};
-        if ((times[0].tv_nsec != UTIME_OMIT || times[1].tv_nsec != UTIME_OMIT) && ::futimens(f->fd, times) != 0)
-            return io.done(fail(errno));
-        if (uint32_t attributes = get32(p + 32)) compressionSet(f->fd, attributes & FILE_ATTRIBUTE_COMPRESSED);
-        return io.done(result(STATUS_SUCCESS));
+        return io.done(basicInformationSet(f->fd, p));
     }
     case FileRenameInformation:
         if (!need(kRenameHeadSize)) return io.done(result(STATUS_INFO_LENGTH_MISMATCH));

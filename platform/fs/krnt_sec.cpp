@@ -88,6 +88,10 @@ NTSTATUS querySecurity(File* f, uint32_t parts, void* buffer, uint32_t length, u
 
 NTSTATUS setSecurity(File* f, uint32_t parts, const void* blob, uint32_t length) {
     if (!f) return result(STATUS_INVALID_HANDLE);
+    return securitySet(f->fd, parts, blob, length);
+}
+
+NTSTATUS securitySet(int fd, uint32_t parts, const void* blob, uint32_t length) {
     const auto* p = static_cast<const uint8_t*>(blob);
     if (!p || length < kSecurityBlobHead) return result(STATUS_INVALID_SECURITY_DESCR);
     const uint32_t version = get32(p), present = get32(p + 4), accessLength = get32(p + 20),
@@ -101,16 +105,16 @@ NTSTATUS setSecurity(File* f, uint32_t parts, const void* blob, uint32_t length)
     if (apply & (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION)) {
         const uid_t uid = apply & OWNER_SECURITY_INFORMATION ? get32(p + 8) : static_cast<uid_t>(-1);
         const gid_t gid = apply & GROUP_SECURITY_INFORMATION ? get32(p + 12) : static_cast<gid_t>(-1);
-        if (::fchown(f->fd, uid, gid) != 0) return fail(errno);
+        if (::fchown(fd, uid, gid) != 0) return fail(errno);
     }
     if (apply & DACL_SECURITY_INFORMATION) {
-        if (int error = aclSet(f->fd, kAccessAcl, p + kSecurityBlobHead, accessLength)) return fail(error);
+        if (int error = aclSet(fd, kAccessAcl, p + kSecurityBlobHead, accessLength)) return fail(error);
         struct stat st{};
-        if (::fstat(f->fd, &st) != 0) return fail(errno);
+        if (::fstat(fd, &st) != 0) return fail(errno);
         if (S_ISDIR(st.st_mode) || inheritLength)
-            if (int error = aclSet(f->fd, kDefaultAcl, p + kSecurityBlobHead + accessLength, inheritLength))
+            if (int error = aclSet(fd, kDefaultAcl, p + kSecurityBlobHead + accessLength, inheritLength))
                 return fail(error);
-        if (::fchmod(f->fd, get32(p + 16) & 07777) != 0) return fail(errno);
+        if (::fchmod(fd, get32(p + 16) & 07777) != 0) return fail(errno);
     }
     return result(STATUS_SUCCESS);
 }

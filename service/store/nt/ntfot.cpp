@@ -375,6 +375,9 @@ void staged(ssscftEntry e, const uint8_t* name, uint32_t nameLength, uint32_t ty
         return;
     }
     if (type == 3) {
+        // A restore's copy stays open past its stream's end: a second
+        // default stream must not be written onto it.
+        if (e->ObjectHandle >= 0 && e->StagedStream != u":") recordRefused();
         if (e->ObjectHandle < 0) {
             e->Flags &= ~0x10000000u;
             const int fd = e->IsRestore ? ntftRestoreFileCreate(e) : ntftFileCreate(e->DestPath);
@@ -416,7 +419,11 @@ void staged(ssscftEntry e, const uint8_t* name, uint32_t nameLength, uint32_t ty
 void streamEnd(ssscftEntry e) {
     if (e->ErrorCode) return;
     if (e->StagedStream == u":") {
-        if (e->ObjectHandle >= 0) {
+        if (e->ObjectHandle >= 0 && e->IsRestore) {
+            // A restore's staged copy was made new and written from its
+            // start; it stays open for its metadata at the object's end.
+            e->Properties.DefaultStreamSize = static_cast<int64_t>(e->PrevNoOfBytes);
+        } else if (e->ObjectHandle >= 0) {
             struct stat st{};
             if (::fstat(e->ObjectHandle, &st) == 0) e->Properties.DefaultStreamSize = st.st_size;
             else dsTrace(1, u"__ssscftEOSUnPackage: Unable to get file size for %s\n", e->DestPath);
@@ -519,7 +526,7 @@ ssscftEntry ssscftObjectCreate(__tmpmPolicySpecStruct* spec, uint32_t fileID, ui
         if (restore) {
             e->DestPath = destination ? destination : u"";
             ntfotDestinationFromDrive(e->DestPath);
-            ntftRestoreDestinationCheck(e->DestPath, &spec->TaskParams.Parameters);
+            ntftRestoreDestinationCheckOnce(e->DestPath, &spec->TaskParams.Parameters);
         } else if (const ssscftReceivedFileOps* own = ssscftReceivedFileOpsGet(spec)) {
             // The store keeps the object in a file of its own; a folder
             // is no file of it.
@@ -748,11 +755,12 @@ void ssscftObjectDataPut(ssscftEntry e, const void* buffer, uint32_t length, uin
                 break;
             case 9:
                 if (nameLength || dataLength) recordRefused();
+                // A restore sets the metadata on its copy's open descriptor.
+                if (e->IsRestore && !e->ErrorCode) ntftRestoreObjectComplete(e);
                 if (e->ObjectHandle >= 0) {
                     ::close(e->ObjectHandle);
                     e->ObjectHandle = -1;
                 }
-                if (e->IsRestore && !e->ErrorCode) ntftRestoreObjectComplete(e);
                 if (!e->HasBranchList && !e->ErrorCode) e->State = __ssscftStateXfrComplete;
                 *status = sfFOTProcessingStatusEnd;
                 break;

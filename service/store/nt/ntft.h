@@ -64,6 +64,10 @@ BOOLEAN ssntftRestoreValidateAndRename(KRtmTaskIDStruct* task, char16_t* destina
 // "." or ".." (beneath the redirection path when the job has one) whose
 // existing folders do not lead off the volume; else 0x9027192B (PathName).
 void ntftRestoreDestinationCheck(std::u16string_view path, const KRpsJobParamsStruct* params);
+// The same check, left out when `path` is the destination this thread's
+// last go-ahead (ssntftRestoreValidateAndRename) was given for; that
+// go-ahead counts for one object only.
+void ntftRestoreDestinationCheckOnce(std::u16string_view path, const KRpsJobParamsStruct* params);
 // A new file for writing (0600), made with the retries of a receiving
 // create: missing folders made, a folder or stale file in the way removed,
 // a folder's immutable flags cleared for the create. -1 with errno.
@@ -75,8 +79,9 @@ int ntftStagedFileMove(const std::u16string& staged, const std::u16string& final
 // in use (EBUSY, ETXTBSY) and the job allows it, the first free numbered
 // name. Sets the entry's ErrorCode and throws on failure.
 int ntftRestoreFileCreate(_ssscftFOTEntryStruct* entry);
-// The end of a restored object: the copy moved onto its destination, its
-// metadata set, the journal writer asked to protect it again, the object
+// The end of a restored object: its metadata set (on the copy's open
+// descriptor, which it closes, before the copy is moved onto its
+// destination), the journal writer asked to protect it again, the object
 // reported to the task. Throws the designed code on failure.
 void ntftRestoreObjectComplete(_ssscftFOTEntryStruct* entry);
 // Whether a completed restore entry leaves the queue at once: in a restore

@@ -123,6 +123,14 @@ std::string parentOf(const std::string& os) {
     return slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : os.substr(0, slash);
 }
 
+// The destination the last go-ahead on this thread was given for. The
+// receiver creates that object next on the same thread, and the walk of
+// its folders need not be made twice for one object.
+struct CheckedDestination {
+    std::u16string path, redirection;
+};
+thread_local CheckedDestination checkedLast;
+
 [[noreturn]] void failed(ssscftEntry e, uint32_t code) {
     e->ErrorCode = code;
     THROW(code);
@@ -175,9 +183,17 @@ void ntftRestoreDestinationCheck(std::u16string_view path, const KRpsJobParamsSt
     }
 }
 
+void ntftRestoreDestinationCheckOnce(std::u16string_view path, const KRpsJobParamsStruct* params) {
+    CheckedDestination last = std::move(checkedLast);
+    checkedLast = {};
+    if (!last.path.empty() && last.path == path && last.redirection == redirectionOf(params)) return;
+    ntftRestoreDestinationCheck(path, params);
+}
+
 BOOLEAN ssntftRestoreValidateAndRename(KRtmTaskIDStruct* task, char16_t* destination, uint32_t size,
                                        uint64_t writeTime, const KRpsJobParamsStruct* params) {
     BOOLEAN go = TRUE;
+    checkedLast = {};
     TRY {
         const std::u16string path = fixedText(destination, size);
         ntftRestoreDestinationCheck(path, params);
@@ -215,7 +231,10 @@ BOOLEAN ssntftRestoreValidateAndRename(KRtmTaskIDStruct* task, char16_t* destina
             }
         }
         if (go) {
-            namesAttach(fixedText(destination, size));
+            // A numbered name differs from the checked one by its suffix
+            // only, which changes no folder of it.
+            checkedLast = {fixedText(destination, size), redirectionOf(params)};
+            namesAttach(checkedLast.path);
             report(task, reportRestoring);
         }
     }
@@ -361,6 +380,33 @@ void ntftRestoreObjectComplete(ssscftEntry e) {
         gseaAttachText(KRgseaFileName, e->DestPath);
         THROW(ssscftErrorRecord);  // a file object without its data
     }
+    auto filetime = [](const pidtFILETIME& t) { return (uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime; };
+    const uint32_t securitySize = e->HasSecurity ? static_cast<uint32_t>(e->Security.size()) : 0;
+    const void* security = e->HasSecurity ? e->Security.data() : nullptr;
+    // The two reports are thrown once out of their CATCH blocks: a throw
+    // inside one is an assertion of the error layer.
+    bool failed = false;
+    // A file's copy is still open: its metadata is set there, before it
+    // takes the destination's name, so that the object never shows there
+    // without its owner, mode and times. A failure still moves the data
+    // in, as setting the metadata in place would have left it.
+    const bool open = !folder && e->ObjectHandle >= 0;
+    if (open) {
+        TRY {
+            ntssFileMetaDataSet(e->ObjectHandle, e->StagedPath.c_str(), static_cast<int64_t>(e->PrevNoOfBytes),
+                                e->Properties.Attributes, filetime(e->Properties.CreationTime),
+                                e->Properties.DefaultStreamSize, filetime(e->Properties.LastAccessedTime),
+                                filetime(e->Properties.LastWrittenTime), filetime(e->Properties.ChangedTime),
+                                securitySize, security);
+        }
+        CATCH {
+            dsTrace(1, u"__ssscftEOOUnPackage Error: Setting the metadata File %s\n", e->StagedPath);
+            failed = true;
+        }
+        END
+        ::close(e->ObjectHandle);
+        e->ObjectHandle = -1;
+    }
     std::u16string name = folder ? e->DestPath : e->StagedPath;
     if (!folder && !keepNumbered) {
         const int error = ntftStagedFileMove(e->StagedPath, e->DestPath);
@@ -373,22 +419,19 @@ void ntftRestoreObjectComplete(ssscftEntry e) {
         name = e->DestPath;
     }
     e->StagedPath.clear();
-    auto filetime = [](const pidtFILETIME& t) { return (uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime; };
-    // The two reports are thrown once out of their CATCH blocks: a throw
-    // inside one is an assertion of the error layer.
-    bool failed = false;
-    TRY {
-        _ntssObjectMetaDataSet(name.c_str(), e->Properties.Attributes, filetime(e->Properties.CreationTime),
-                               e->Properties.DefaultStreamSize, filetime(e->Properties.LastAccessedTime),
-                               filetime(e->Properties.LastWrittenTime), filetime(e->Properties.ChangedTime),
-                               e->HasSecurity ? static_cast<uint32_t>(e->Security.size()) : 0,
-                               e->HasSecurity ? e->Security.data() : nullptr);
+    if (!open) {
+        TRY {
+            _ntssObjectMetaDataSet(name.c_str(), e->Properties.Attributes, filetime(e->Properties.CreationTime),
+                                   e->Properties.DefaultStreamSize, filetime(e->Properties.LastAccessedTime),
+                                   filetime(e->Properties.LastWrittenTime), filetime(e->Properties.ChangedTime),
+                                   securitySize, security);
+        }
+        CATCH {
+            dsTrace(1, u"__ssscftEOOUnPackage Error: Setting the metadata File %s\n", name);
+            failed = true;
+        }
+        END
     }
-    CATCH {
-        dsTrace(1, u"__ssscftEOOUnPackage Error: Setting the metadata File %s\n", name);
-        failed = true;
-    }
-    END
     if (failed) {
         gseaAttachText(KRgseaFileName, name);
         THROW(reportMetadata);

@@ -324,6 +324,25 @@ TEST_F(NtRestore, DestinationsOffTheVolumeOrTheRedirectionAreRefused) {
               }),
               0x9027192Bu);
     EXPECT_FALSE(std::filesystem::exists(root() + "/outside/x"));
+    // A go-ahead spares the creation of its own object the second walk,
+    // once: a folder turned into a link since is still found out.
+    std::filesystem::create_directories(dst_ + "/S");
+    const std::u16string once = u"T:\\S\\x";
+    char16_t destination[260] = {};
+    kr::u16copy(destination, 260, once);
+    KRpsJobParamsStruct params = task->TaskParams.Parameters;
+    ASSERT_TRUE(ssntftRestoreValidateAndRename(&task->TaskParams.TaskID, destination, 260, 0, &params));
+    EXPECT_EQ(krtest::thrownBy([&] {
+                  ssscftObjectClose(
+                      ssscftObjectCreate(task, 2, sfTTypeFile, once.c_str(), once.c_str(), 0, FALSE, TRUE, 0));
+              }),
+              0u);
+    std::filesystem::remove(dst_ + "/S");
+    std::filesystem::create_directory_symlink(root() + "/outside", dst_ + "/S");
+    EXPECT_EQ(krtest::thrownBy([&] {
+                  ssscftObjectCreate(task, 3, sfTTypeFile, once.c_str(), once.c_str(), 0, FALSE, TRUE, 0);
+              }),
+              0x9027192Bu);
 }
 
 TEST_F(NtRestore, AWholeObjectReplacesTheOldOneOnlyAtItsEnd) {
@@ -369,6 +388,76 @@ TEST_F(NtRestore, AWholeObjectReplacesTheOldOneOnlyAtItsEnd) {
     EXPECT_EQ(krtest::readFile(dst_ + "/e/a.txt"), "restored data");
     EXPECT_EQ(receive(task, u"T:\\new\\deep\\a.txt", buffers), uint32_t{sfFOTProcessingStatusEnd});
     EXPECT_EQ(krtest::readFile(dst_ + "/new/deep/a.txt"), "restored data");
+}
+
+// A restored file shows at its destination with its source's mode, times
+// and exact size, over a longer old copy and across buffers alike.
+TEST_F(NtRestore, ARestoredFileArrivesWithItsModeTimesAndSize) {
+    struct Case {
+        const char* name;
+        size_t size;
+        mode_t mode;
+        bool old;  // a longer file with another mode stands there
+    };
+    const std::vector<Case> cases = {
+        {"small.txt", 10, 0640, true},
+        {"large.bin", 150000, 0604, false},
+        {"empty", 0, 0600, true},
+    };
+    std::filesystem::create_directories(dst_ + "/m");
+    __tmpmPolicySpec task = restoreTask(0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string data(c.size, '\0');
+        for (size_t i = 0; i < c.size; ++i) data[i] = static_cast<char>('a' + i % 23);
+        const std::string from = src_ + "/" + c.name, to = dst_ + "/m/" + c.name;
+        krtest::writeFile(from, data);
+        ASSERT_EQ(::chmod(from.c_str(), c.mode), 0);
+        const std::array<timespec, 2> times{{{1700000000, 700}, {1600000000, 456000}}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, from.c_str(), times.data(), 0), 0);
+        if (c.old) {
+            krtest::writeFile(to, std::string(200000, 'x'));
+            ::chmod(to.c_str(), 0666);
+        }
+        const auto buffers = packaged(c.name);
+        EXPECT_EQ(receive(task, u"T:\\m\\" + kr::u16(c.name), buffers), uint32_t{sfFOTProcessingStatusEnd});
+        struct stat st{};
+        ASSERT_EQ(::stat(to.c_str(), &st), 0);  // before the read, which may touch the access time
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
+        EXPECT_EQ(st.st_mtim.tv_nsec, 456000);
+        EXPECT_EQ(st.st_atim.tv_sec, 1700000000);
+        EXPECT_EQ(krtest::readFile(to), data);
+    }
+    EXPECT_EQ(stagedCount(), 0u);
+}
+
+// A second default stream after the first one's end is a broken object:
+// it is not written onto the copy, and the old object stays.
+TEST_F(NtRestore, ASecondDefaultStreamIsRefused) {
+    krtest::writeFile(src_ + "/a.txt", "restored data");
+    std::filesystem::create_directories(dst_ + "/d");
+    krtest::writeFile(dst_ + "/d/a.txt", "good old copy");
+    __tmpmPolicySpec task = restoreTask(0);
+    const auto buffers = packaged("a.txt");
+    ASSERT_EQ(buffers.size(), 1u);
+    // The records as they came, the default stream's two again before the
+    // end of the object.
+    const std::vector<uint8_t>& b = buffers[0];
+    std::vector<uint8_t> twice, again;
+    for (size_t at = 0; at + 12 <= b.size();) {
+        const uint32_t type = kr::le::get32(&b[at]);
+        const size_t size = 12 + size_t{kr::le::get32(&b[at + 4])} + kr::le::get32(&b[at + 8]);
+        ASSERT_LE(at + size, b.size());
+        if (type == 9) twice.insert(twice.end(), again.begin(), again.end());
+        if (type == 3 || type == 8) again.insert(again.end(), b.begin() + at, b.begin() + at + size);
+        twice.insert(twice.end(), b.begin() + at, b.begin() + at + size);
+        at += size;
+    }
+    ASSERT_GT(again.size(), 24u);
+    EXPECT_EQ(receive(task, u"T:\\d\\a.txt", {twice}), 0x902F250Cu);
+    EXPECT_EQ(krtest::readFile(dst_ + "/d/a.txt"), "good old copy");
+    EXPECT_EQ(stagedCount(), 0u);
 }
 
 // A failed restore lets go of its entry once nothing more of it comes (its

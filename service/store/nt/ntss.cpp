@@ -6,6 +6,8 @@
 #include <cstring>
 #include <mutex>
 
+#include <unistd.h>
+
 #include "base/cp/cp.h"
 #include "base/gs/gsea.h"
 #include "base/krle.h"
@@ -240,6 +242,36 @@ std::vector<uint8_t> _ntssObjectMetaDataGet(const char16_t* path, uint64_t lengt
     return block;
 }
 
+namespace {
+
+[[noreturn]] void metaDataFailed(const char16_t* path, uint32_t code, const char16_t* text, NTSTATUS st) {
+    ssTrace(1, text, static_cast<uint32_t>(st));
+    gseaAttachNumber(KRgseaNTError, static_cast<uint32_t>(st));
+    gseaAttachText(KRgseaFileName, path);
+    THROW(code);
+}
+
+// The basic information an object's metadata asks for; a folder keeps its
+// times.
+void metaDataBasic(uint8_t* basic, uint32_t attributes, uint64_t creation, uint64_t lastAccess, uint64_t lastWrite,
+                   uint64_t lastChange) {
+    using namespace kr::nt;
+    std::memset(basic, 0, kBasicInformationSize);
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        kr::le::put64(basic, creation);
+        kr::le::put64(basic + 8, lastAccess);
+        kr::le::put64(basic + 16, lastWrite);
+        kr::le::put64(basic + 24, lastChange);
+    }
+    kr::le::put32(basic + 32, attributes & FILE_ATTRIBUTE_COMPRESSED ? FILE_ATTRIBUTE_COMPRESSED : FILE_ATTRIBUTE_NORMAL);
+}
+
+constexpr const char16_t* kSecurityFailed = u"_ntssObjectMetaDataSet: ssscNtSetSecurityObject(), status = %x\n";
+constexpr const char16_t* kEndOfFileFailed = u"_ntssObjectMetaDataSet: SetEndOfFile returned: %x\n";
+constexpr const char16_t* kBasicFailed = u"_ntssObjectMetaDataSet: ssscNtSetInformationFile returned %x\n";
+
+}  // namespace
+
 void _ntssObjectMetaDataSet(const char16_t* path, uint32_t attributes, uint64_t creation, int64_t size,
                             uint64_t lastAccess, uint64_t lastWrite, uint64_t lastChange, uint32_t securitySize,
                             const void* security) {
@@ -265,34 +297,44 @@ void _ntssObjectMetaDataSet(const char16_t* path, uint32_t attributes, uint64_t 
         THROW(ntssErrorMetaDataOpen);
     }
     auto fail = [&](uint32_t code, const char16_t* text, NTSTATUS st) {
-        ssTrace(1, text, static_cast<uint32_t>(st));
         close(f);
-        gseaAttachNumber(KRgseaNTError, static_cast<uint32_t>(st));
-        gseaAttachText(KRgseaFileName, path);
-        THROW(code);
+        metaDataFailed(path, code, text, st);
     };
     if (security && securitySize) {
         s = setSecurity(f, ntSecurityInformationGet(security, securitySize), security, securitySize);
-        if (!NT_SUCCESS(s)) fail(ntssErrorSecuritySet, u"_ntssObjectMetaDataSet: ssscNtSetSecurityObject(), status = %x\n", s);
+        if (!NT_SUCCESS(s)) fail(ntssErrorSecuritySet, kSecurityFailed, s);
     }
-    uint8_t basic[kBasicInformationSize] = {};
     if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
         uint8_t eof[8];
         kr::le::put64(eof, static_cast<uint64_t>(size));
         s = setInformation(f, eof, 8, FileEndOfFileInformation, &io);
-        if (!NT_SUCCESS(s)) fail(ntssErrorEndOfFile, u"_ntssObjectMetaDataSet: SetEndOfFile returned: %x\n", s);
-        kr::le::put64(basic, creation);
-        kr::le::put64(basic + 8, lastAccess);
-        kr::le::put64(basic + 16, lastWrite);
-        kr::le::put64(basic + 24, lastChange);
+        if (!NT_SUCCESS(s)) fail(ntssErrorEndOfFile, kEndOfFileFailed, s);
     }
     const std::u16string p(path);
     if (!(p.size() == 3 && p[1] == u':')) {
-        kr::le::put32(basic + 32, attributes & FILE_ATTRIBUTE_COMPRESSED ? FILE_ATTRIBUTE_COMPRESSED : FILE_ATTRIBUTE_NORMAL);
+        uint8_t basic[kBasicInformationSize];
+        metaDataBasic(basic, attributes, creation, lastAccess, lastWrite, lastChange);
         s = setInformation(f, basic, sizeof basic, FileBasicInformation, &io);
-        if (!NT_SUCCESS(s)) fail(ntssErrorBasicSet, u"_ntssObjectMetaDataSet: ssscNtSetInformationFile returned %x\n", s);
+        if (!NT_SUCCESS(s)) fail(ntssErrorBasicSet, kBasicFailed, s);
     }
     close(f);
+}
+
+void ntssFileMetaDataSet(int fd, const char16_t* path, int64_t currentSize, uint32_t attributes, uint64_t creation,
+                         int64_t size, uint64_t lastAccess, uint64_t lastWrite, uint64_t lastChange,
+                         uint32_t securitySize, const void* security) {
+    using namespace kr::nt;
+    if (security && securitySize) {
+        const NTSTATUS s = securitySet(fd, ntSecurityInformationGet(security, securitySize), security, securitySize);
+        if (!NT_SUCCESS(s)) metaDataFailed(path, ntssErrorSecuritySet, kSecurityFailed, s);
+    }
+    if (size < 0) metaDataFailed(path, ntssErrorEndOfFile, kEndOfFileFailed, STATUS_INVALID_PARAMETER);
+    if (size != currentSize && ::ftruncate(fd, size) != 0)
+        metaDataFailed(path, ntssErrorEndOfFile, kEndOfFileFailed, statusFromErrno(errno));
+    uint8_t basic[kBasicInformationSize];
+    metaDataBasic(basic, attributes & ~FILE_ATTRIBUTE_DIRECTORY, creation, lastAccess, lastWrite, lastChange);
+    const NTSTATUS s = basicInformationSet(fd, basic);
+    if (!NT_SUCCESS(s)) metaDataFailed(path, ntssErrorBasicSet, kBasicFailed, s);
 }
 
 std::u16string ntssDestinationPathGet(__tmpmPolicySpecStruct* spec, const char16_t* source, BOOLEAN staging) {

@@ -87,6 +87,12 @@ std::vector<uint8_t> _ntssObjectMetaDataGet(const char16_t* path, uint64_t lengt
 void _ntssObjectMetaDataSet(const char16_t* path, uint32_t attributes, uint64_t creation, int64_t size,
                             uint64_t lastAccess, uint64_t lastWrite, uint64_t lastChange, uint32_t securitySize,
                             const void* security);
+// The same for a file that the caller holds open for writing and that is
+// `currentSize` bytes long (`path` names it in the reports): nothing is
+// opened, and the end of file is set only when it moves.
+void ntssFileMetaDataSet(int fd, const char16_t* path, int64_t currentSize, uint32_t attributes, uint64_t creation,
+                         int64_t size, uint64_t lastAccess, uint64_t lastWrite, uint64_t lastChange,
+                         uint32_t securitySize, const void* security);
 
 // The target's steps of the synchronization play (scplay.h).
 struct scssSyncEntry;

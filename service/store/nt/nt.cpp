@@ -215,6 +215,7 @@ void ntStoreInitialize() {
 
 void ntStoreDeinitialize() {
     pauseResumeSet(false);
+    ntssDeinitialize();
     ntdsDeinitialize();
     scStoreTypeOpsSet(sfNTFileStore, nullptr);
     ntdsEntryPointsSet(nullptr);

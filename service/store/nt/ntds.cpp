@@ -236,6 +236,10 @@ void ntdsDeinitialize() {
     pimFree(__ntdsGlobals.pFullFileControlSD);
     __ntdsGlobals.pFullFileControlSD = nullptr;
     connectionsEnd();
+    // The traces test the screen: after this none is written to a screen
+    // that a later start of the message layer no longer has.
+    if (__ntdsGlobals.DynamicScreen) piciScreenDestroy(__ntdsGlobals.DynamicScreen);
+    __ntdsGlobals.DynamicScreen = nullptr;
 }
 
 // --- Journal sets --------------------------------------------------------------------

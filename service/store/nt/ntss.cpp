@@ -115,6 +115,14 @@ void ntssInitialize() {
     std::call_once(registered, [] { cpCommandRegister(cmdErrorInject); });
 }
 
+void ntssDeinitialize() {
+    auto& g = __ntssGlobals;
+    for (__piciScreenHandle* screen : {&g.SyncScreen, &g.OrdaAnalysisScreen}) {
+        if (*screen) piciScreenDestroy(*screen);
+        *screen = nullptr;
+    }
+}
+
 void ntssSyncJournalGet(__tmpmPolicySpecStruct* spec) {
     __jmJournalHandleStruct* j = jmJournalFileGet(spec, jmSyncJournal, changeCallback);
     pismMutexGuard guard(src(spec).SyncJournalMutex);

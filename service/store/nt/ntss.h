@@ -36,6 +36,8 @@ struct __ntssGlobalsStruct {
 extern __ntssGlobalsStruct __ntssGlobals;
 
 void ntssInitialize();
+// Lets go of the screens ntssInitialize made.
+void ntssDeinitialize();
 
 void ntssSyncJournalGet(__tmpmPolicySpecStruct* spec);
 void ntssSyncJournalRelease(__tmpmPolicySpecStruct* spec);

@@ -5,7 +5,10 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/gs/gswm.h"
@@ -66,6 +69,11 @@ struct Globals {
     std::mutex PoolMutex;
     std::vector<__dsdmDatasetHandle> Pool;
     __gswmHandle DailyWork = nullptr;
+    // The slot files found in each folder listed this run, as (slot number in
+    // the folder, FileID): what an earlier run may have left under a slot
+    // number that is free now. A folder is listed once a run.
+    std::mutex LeftoverMutex;
+    std::unordered_map<uint32_t, std::vector<std::pair<uint32_t, uint32_t>>> Leftovers;
 };
 Globals& globals();
 
@@ -90,8 +98,10 @@ void statsRemove(uint32_t type, uint32_t status, uint64_t bytes);
 std::string folderOf(__dcCacheSlot slot);
 std::string fileOf(__dcCacheSlot slot, uint32_t fileID);
 std::string cacheRootOs();
-// Deletes every file of the slot's number in its folder (any FileID).
-void slotFilesDelete(__dcCacheSlot slot);
+// Deletes every file of the slot's number: its file of `fileID` (none for a
+// new record) and any an earlier run left, listing the folder at most once
+// a run.
+void slotFilesDelete(__dcCacheSlot slot, std::optional<uint32_t> fileID);
 // Makes the folder of the slot (mode 0700) when it is new.
 void folderMake(uint32_t folder);
 

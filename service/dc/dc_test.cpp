@@ -212,6 +212,56 @@ TEST_F(DiskCache, OwnersStatusesQuotasAndStatistics) {
     EXPECT_FALSE(dcCacheSlotValidate(big, {}));
 }
 
+TEST_F(DiskCache, SlotNumbersLeaveNoFileOfAnEarlierRunBehind) {
+    // An earlier run's files under slot numbers its lost records had (a
+    // crash before the commit), and one of a live slot's older FileID.
+    const __dcCacheSlot live = dcCacheSlotAllocate(dcProtectionSlot, 1, 1, dcStatusNotSafe);
+    ::close(dcCacheSlotFileOpen(live, O_CREAT | O_WRONLY));
+    dcDeinitialize();
+    up_ = false;
+    const std::string folder = cache() + "/0/";
+    auto name = [](__dcCacheSlot slot, uint32_t id) { return std::to_string(slot) + "." + std::to_string(id); };
+    for (__dcCacheSlot s = live + 1; s <= live + 3; ++s) std::ofstream(folder + name(s, 7)) << "stale";
+    std::ofstream(folder + name(live, 8)) << "stale";
+    std::ofstream(folder + name(live + 1, 9)) << "stale";
+    ASSERT_EQ(thrownBy([] { dcInitialize(); }), 0u);
+    up_ = true;
+    auto files = [&](__dcCacheSlot slot) {
+        std::vector<std::string> found;
+        for (const auto& e : fs::directory_iterator(folder))
+            if (e.path().filename().string().rfind(std::to_string(slot) + ".", 0) == 0)
+                found.push_back(e.path().filename().string());
+        return found;
+    };
+    const __dcCacheSlot first = dcCacheSlotAllocate(dcProtectionSlot, 1, 2, dcStatusNotSafe);
+    ASSERT_EQ(first, live + 1);
+    EXPECT_TRUE(files(first).empty());
+    EXPECT_EQ(files(live + 2).size(), 1u);  // nothing of a number not handed out
+    EXPECT_EQ(files(live).size(), 2u);
+    EXPECT_TRUE(dcCacheSlotValidate(live, {1, 1}));
+    const __dcCacheSlot second = dcCacheSlotAllocate(dcProtectionSlot, 1, 3, dcStatusNotSafe);
+    ASSERT_EQ(second, live + 2);
+    EXPECT_TRUE(files(second).empty());
+    BOOLEAN missing = FALSE;
+    sfspStorePathFree(dcCacheSlotStorePathGet(second, &missing, nullptr));
+    EXPECT_TRUE(missing);
+    // Emptying a slot and purging it take the older file with the current.
+    dcCacheSlotContentsPurge(live);
+    EXPECT_TRUE(files(live).empty());
+    ::close(dcCacheSlotFileOpen(live, O_CREAT | O_WRONLY));
+    EXPECT_TRUE(dcCacheSlotValidate(live, {1, 1}));
+    ::close(dcCacheSlotFileOpen(second, O_CREAT | O_WRONLY));
+    dcCacheSlotPurge(second, {1, 3});
+    EXPECT_TRUE(files(second).empty());
+    EXPECT_EQ(files(live).size(), 1u);
+    // Numbers handed out next (the one given back again among them, as the
+    // dataset reuses it) start empty.
+    for (int i = 0; i < 4; ++i) {
+        const __dcCacheSlot s = dcCacheSlotAllocate(dcProtectionSlot, 1, 4, dcStatusNotSafe);
+        EXPECT_TRUE(files(s).empty()) << s;
+    }
+}
+
 TEST_F(DiskCache, Commands) {
     std::string out = run(u"dc\\CacheDump");
     EXPECT_NE(out.find("TESTdcCacheDump"), std::string::npos) << out;

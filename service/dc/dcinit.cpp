@@ -181,6 +181,10 @@ void dcInitialize() {
     g.VerifyRunning = g.VerifyComplete = g.VerifyCancel = g.CompactionRunning = g.CompactionCancel = false;
     g.CurrentCompactionType = 0;
     g.LastCreatedPath = 0;
+    {
+        std::lock_guard leftovers(g.LeftoverMutex);
+        g.Leftovers.clear();  // a folder's files are listed anew each run
+    }
     for (TypeStat& t : g.Types) t = {};
     for (StatusStat& s : g.Statuses) s = {};
     std::unique_lock lock(g.CacheDataMutex);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <string_view>
 
 #include "base/gs/gsea.h"
 #include "base/krle.h"
@@ -69,21 +70,58 @@ void folderMake(uint32_t folder) {
     }
 }
 
-void slotFilesDelete(__dcCacheSlot slot) {
-    const std::string folder = cacheRootOs() + "/" + folderOf(slot);
-    const std::string prefix = std::to_string(slot % globals().FilesPerCacheDir) + ".";
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
-    DIR* dir = fdopendir(fd);
-    if (!dir) {
-        ::close(fd);
-        return;
+namespace {
+
+// A decimal number of the whole text, without overflow.
+template <class Char>
+bool decimal(std::basic_string_view<Char> text, uint64_t limit, uint64_t* out) {
+    if (text.empty() || text.size() > 10) return false;
+    uint64_t v = 0;
+    for (Char c : text) {
+        if (c < Char('0') || c > Char('9')) return false;
+        v = v * 10 + uint64_t(c - Char('0'));
     }
-    std::vector<std::string> names;
-    while (dirent* e = readdir(dir))
-        if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) names.emplace_back(e->d_name);
-    for (const std::string& n : names) ::unlinkat(dirfd(dir), n.c_str(), 0);
+    if (v > limit) return false;
+    *out = v;
+    return true;
+}
+
+// The slot files of the folder as (slot number in the folder, FileID); names
+// of any other form are no slot's.
+std::vector<std::pair<uint32_t, uint32_t>> folderList(uint32_t folder) {
+    std::vector<std::pair<uint32_t, uint32_t>> files;
+    DIR* dir = opendir((cacheRootOs() + "/" + std::to_string(folder)).c_str());
+    if (!dir) return files;
+    while (dirent* e = readdir(dir)) {
+        const std::string_view name(e->d_name);
+        const std::size_t dot = name.find('.');
+        uint64_t index = 0, fileID = 0;
+        if (dot != std::string_view::npos && decimal(name.substr(0, dot), globals().FilesPerCacheDir - 1ull, &index) &&
+            decimal(name.substr(dot + 1), 0xFFFFFFFF, &fileID))
+            files.emplace_back(uint32_t(index), uint32_t(fileID));
+    }
     closedir(dir);
+    return files;
+}
+
+}  // namespace
+
+void slotFilesDelete(__dcCacheSlot slot, std::optional<uint32_t> fileID) {
+    Globals& g = globals();
+    const uint32_t folder = slot / g.FilesPerCacheDir, index = slot % g.FilesPerCacheDir;
+    std::vector<uint32_t> ids;
+    if (fileID) ids.push_back(*fileID);
+    {
+        std::lock_guard lock(g.LeftoverMutex);
+        auto it = g.Leftovers.find(folder);
+        if (it == g.Leftovers.end()) it = g.Leftovers.emplace(folder, folderList(folder)).first;
+        std::erase_if(it->second, [&](const std::pair<uint32_t, uint32_t>& f) {
+            if (f.first != index) return false;
+            if (!fileID || f.second != *fileID) ids.push_back(f.second);
+            return true;
+        });
+    }
+    for (uint32_t id : ids) ::unlink((cacheRootOs() + "/" + fileOf(slot, id)).c_str());
 }
 
 PooledHandle::PooledHandle() {
@@ -192,7 +230,7 @@ __dcCacheSlot dcCacheSlotAllocate(dcCacheSlotType type, uint32_t catalogNumber, 
                            kr::fromOs(cacheRootOs() + "/" + std::to_string(folder)));
             g.LastCreatedPath = folder;
         }
-        slotFilesDelete(slot);
+        slotFilesDelete(slot, std::nullopt);
         statsAdd(type, status, 0);
     } CATCH {
         if (piciVolumeLevelGet() > 0)
@@ -216,7 +254,7 @@ void dcCacheSlotPurge(__dcCacheSlot slot, __cmCatalogID owner) {
             dsdmRecordRelease(h);
         } else {
             dsdmRecordDelete(h);
-            slotFilesDelete(slot);
+            slotFilesDelete(slot, s.FileID);
             statsRemove(s.SlotType, s.Status, s.Size);
             if (piciVolumeLevelGet() > 1)
                 piciPrintf(g.DebugScreen, u"Purged cache slot %x, %s\n", slot,
@@ -231,14 +269,16 @@ void dcCacheSlotPurge(__dcCacheSlot slot, __cmCatalogID owner) {
 
 void dcCacheSlotContentsPurge(__dcCacheSlot slot) {
     TRY {
+        uint32_t old = 0;
         withSlot(slot, true, [&](uint8_t* p) {
             Slot s = slotRead(p);
+            old = s.FileID;
             s.LastModified = now();
             s.Size = 0;
             s.FileID = globals().NextFileID++;
             slotWrite(p, s);
         });
-        slotFilesDelete(slot);
+        slotFilesDelete(slot, old);
     } CATCH {
         piciPrintf(globals().DebugScreen, u"Error purging cache contents %x\n", slot);
         THROW_LAST;
@@ -345,23 +385,6 @@ KRsfStorePath dcCacheSlotStorePathGet(__dcCacheSlot slot, BOOLEAN* missing, cons
                                 kr::fromOs(std::to_string(slot % g.FilesPerCacheDir) + "." + std::to_string(id));
     return sfspStorePathCreate(NTVolumeRooted, text.c_str(), nullptr, nullptr);
 }
-
-namespace {
-
-// A decimal number of the whole text, without overflow.
-bool decimal(std::u16string_view text, uint64_t limit, uint64_t* out) {
-    if (text.empty() || text.size() > 10) return false;
-    uint64_t v = 0;
-    for (char16_t c : text) {
-        if (c < u'0' || c > u'9') return false;
-        v = v * 10 + uint64_t(c - u'0');
-    }
-    if (v > limit) return false;
-    *out = v;
-    return true;
-}
-
-}  // namespace
 
 __dcCacheSlot dcCacheSlotFromPath(const KRsfStorePathStruct* path) {
     const Globals& g = globals();

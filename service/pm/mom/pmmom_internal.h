@@ -226,3 +226,5 @@ void _pmtpObjectQueue(KRtmTaskID task, __cmCatalogID id, BOOLEAN isHighActive, u
 void _pmtpGroupQueue(KRtmTaskID task, BOOLEAN isHighActive);
 void _pmtpTaskRequestsRemove(KRtmTaskID task);
 void _pmmomSuspectSyncComplete(KRtmTaskID task);
+// Records a suspect active copy of the object at `stamp` (tape protection).
+void _pmmomSuspectObjectAdd(uint32_t catalogNumber, uint32_t recordNumber, uint32_t taskWord, uint32_t stamp);

@@ -22,5 +22,8 @@ void pmmsOverwriteOptionsSet(uint32_t options);
 void pmmsRotationInfoSet(uint32_t type, const KRpmmsRotationInfoStruct* info);
 // TRUE when it expired a history tape that is on line.
 BOOLEAN pmmsExpireWhenNeededTapeCheck();
+// The bytes of an object just written to tape: `size` added to the media
+// set's totals, `previousSize` (when not 0) taken from its bytes in use.
+void pmmsMediaSetBytesUpdate(uint64_t previousSize, uint64_t size);
 // Starts a media compaction when one is needed.
 void pmmsMediaCompactCheck();

@@ -38,3 +38,7 @@ BOOLEAN pmmsExpireWhenNeededTapeCheck() {
 }
 
 void pmmsMediaCompactCheck() { imSeamCall("pmmsMediaCompactCheck"); }
+
+void pmmsMediaSetBytesUpdate(uint64_t previousSize, uint64_t size) {
+    imSeamCall("pmmsMediaSetBytesUpdate " + std::to_string(previousSize) + " " + std::to_string(size));
+}

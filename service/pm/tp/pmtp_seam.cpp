@@ -1,5 +1,5 @@
-// Tape protection and suspect objects, seam: what the modified-object
-// manager hands them.
+// Tape protection, seam: what the modified-object manager hands it, for
+// programs that link the manager without it.
 #include <string>
 
 #include "service/im/imseam.h"
@@ -9,8 +9,4 @@ void _pmtpObjectQueue(KRtmTaskID, __cmCatalogID id, BOOLEAN isHighActive, uint32
     imSeamCall("_pmtpObjectQueue " + std::to_string(id.CatalogNumber) + "/" + std::to_string(id.RecordNumber) +
                (isHighActive ? " high" : ""));
 }
-void _pmtpGroupQueue(KRtmTaskID, BOOLEAN isHighActive) {
-    imSeamCall(std::string("_pmtpGroupQueue") + (isHighActive ? " high" : ""));
-}
 void _pmtpTaskRequestsRemove(KRtmTaskID) { imSeamCall("_pmtpTaskRequestsRemove"); }
-void _pmmomSuspectSyncComplete(KRtmTaskID) { imSeamCall("_pmmomSuspectSyncComplete"); }

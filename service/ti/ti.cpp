@@ -31,6 +31,7 @@ namespace {
 // catalog-system issues add starts here.
 void storageServerStart() {
     __tiRotationSettingsInit();
+    __tiMediaInit();
     __tiGlobal.bMSInit = true;
 }
 

@@ -51,6 +51,11 @@ struct __tiGlobalStruct {
     std::atomic<uint32_t> CachedLibMainStatus{1};
     std::atomic<bool> bGotTapeDetails{false};
     std::atomic<bool> bTapeActionsPrinted{false};
+    KRmsMediaSetStruct* MSHandle = nullptr;  // the media set, once the storage-server parts started
+    // Releases what a destroyed session record still holds open; set by
+    // the library entries, the only ones that open anything (so that the
+    // session records need no media services where no library is served).
+    std::atomic<void (*)(__tiClientStateStruct*)> OpenLibrariesRelease{nullptr};
     oqQualHandle hOQIniExcludes = nullptr;
 };
 typedef __tiGlobalStruct __tiGlobalInfo;
@@ -176,8 +181,24 @@ void __tiPolicyEntriesSet(bool on);
 void __tiRotationEntriesSet(bool on);
 void __tiRotationSettingsInit();
 void __tiAlertEntriesSet(bool on);
-// The tape entries that read the tape manager (titape.cpp).
+// The tape entries (titape.cpp), with those of the libraries
+// (tilibrary.cpp) and the rotation bins (tirotbin.cpp).
 void __tiTapeEntriesSet(bool on);
+void __tiLibraryEntriesSet(bool on);
+void __tiRotBinEntriesSet(bool on);
+// The media set and the tape-system status, taken when the storage-server
+// parts start.
+void __tiMediaInit();
+// Another session that holds the library open: its user and its
+// partner's dotted address ("???" for both when they cannot be read).
+bool __tiLibraryHolderFind(const __tiClientStateStruct* asking, uint32_t jukebox, std::u16string& user,
+                           std::u16string& address);
+// Resumes what the gone client `client` left paused and closes what it
+// left open.
+void __tiOpenLibrariesRelease(const std::vector<__tiLibOpenInfo>& libraries, uintptr_t client);
+// Takes a record's open libraries off it and releases them on a work item
+// (the caller holds the client mutex).
+void __tiOpenLibrariesReleaseLater(__tiClientStateStruct* record);
 // One slot of csModuleEntries: a slot a test build of the service filled
 // before start-up keeps its stand-in; at shutdown only this module's own
 // entries come out.

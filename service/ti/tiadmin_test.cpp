@@ -28,8 +28,8 @@
 #include "service/js/jspm.h"
 #include "service/pm/ms/pmms.h"
 #include "service/ps/ps_internal.h"
-#include "service/ps/ps_test_fixture.h"
 #include "service/ti/ti_internal.h"
+#include "service/ti/ti_test_fixture.h"
 #include "service/ti/tijob.h"
 #include "service/ws/wsconfig.h"
 #include "tests/support/oncrpc.h"
@@ -38,15 +38,9 @@ namespace {
 
 using krtest::thrownBy;
 
-class TiAdmin : public PolicyServicesTest {
+class TiAdmin : public TiSessionTest {
 protected:
-    std::string extraSettings() override {
-        return "[Communications]\nRPCNonIdempotentTimeout=5\nRPCIdempotentTimeout=5\nAdminPort=" +
-               std::to_string(krtest::loopbackFreePort()) + "\n";
-    }
-    void SetUp() override {
-        PolicyServicesTest::SetUp();
-        if (IsSkipped()) return;
+    void servicesStart() override {
         wsConfigInitialize();
         // Status management runs already (the policy services' fixture's
         // status log); a second start would leak its datasets' handles.
@@ -54,59 +48,27 @@ protected:
         ecsmHostServicesSet({ecjcActiveJobLookup, nullptr});
         ecjctest::fixtureRowsSet();
         jc_ = std::make_unique<ecjctest::JobControl>(root(), false);
-        csInit1();
-        tsDispatchTableSet(csProcedureTable, csProcedureCount);
-        tsServerOptions options;
-        options.registerWithPortmapper = false;
-        options.loopbackOnly = true;
-        ASSERT_TRUE(tsServerStart(options));
-        serving_ = true;
-        // Events stay queued where the test can see them.
-        __tiGlobal.dwClientNotifyMS = 60000;
-        __tiGlobal.bInited = true;
-        __tiJobEntriesSet(true);
-        __tiPolicyEntriesSet(true);
-        __tiAlertEntriesSet(true);
-        ui_ = csSessionPairMake(false, transport());
-        engine_ = csSessionPairMake(true, transport());
+    }
+    void servicesStop() override {
+        if (!jc_) return;
+        jc_.reset();
+        ecjctest::fixtureRowsSet(false);
+        ecsmHostServicesSet({});
+        ecamDeinitialize();
+        wsConfigDeinitialize();
+    }
+    void entriesSet(bool on) override {
+        __tiJobEntriesSet(on);
+        __tiPolicyEntriesSet(on);
+        __tiAlertEntriesSet(on);
+    }
+    void SetUp() override {
+        TiSessionTest::SetUp();
+        if (serving_) engine_ = csSessionPairMake(true, transport());
     }
     void TearDown() override {
-        if (serving_) {
-            csSessionPairClose(ui_);
-            csSessionPairClose(engine_);
-            for (csSessionPair& p : others_) csSessionPairClose(p);
-            EXPECT_TRUE(krtest::within(5000, [] {
-                std::lock_guard lock(__tiGlobal.MutexClientNotify);
-                return __tiGlobal.ListClientNotify.empty();
-            })) << "a session record outlived its session";
-            __tiJobEntriesSet(false);
-            __tiPolicyEntriesSet(false);
-            __tiAlertEntriesSet(false);
-            __tiGlobal.bInited = false;
-            __tiGlobal.dwClientNotifyMS = 2500;
-            tsServerInterrupt();
-            tsServerFinish(5000);
-            tsDispatchTableSet(nullptr, 0);
-            csDeInit1();
-            jc_.reset();
-            ecjctest::fixtureRowsSet(false);
-            ecsmHostServicesSet({});
-            ecamDeinitialize();
-            wsConfigDeinitialize();
-        }
-        PolicyServicesTest::TearDown();
-    }
-    static tsTransport transport() { return tsOpenTransportAt("127.0.0.1", tsServerTcpPort(), 0, 0); }
-
-    // Another console's UI session, from another address.
-    KRcsHandle console(uint32_t address) {
-        csSessionPair& p = others_.emplace_back(csSessionPairMake(false, transport()));
-        p.server->serverComm->partnerAddrs = address;
-        return p.client;
-    }
-    // The session record the server keeps for the console's session.
-    __tiClientState* record(const csSessionPair& p) {
-        return static_cast<__tiClientState*>(csHandleMemoryGet(p.server, __csCallerMemoryID_ti));
+        csSessionPairClose(engine_);
+        TiSessionTest::TearDown();
     }
 
     // Job history records 1..n, written as job control writes them.
@@ -171,9 +133,7 @@ protected:
     }
 
     std::unique_ptr<ecjctest::JobControl> jc_;
-    bool serving_ = false;
-    csSessionPair ui_, engine_;
-    std::vector<csSessionPair> others_;
+    csSessionPair engine_;
 };
 
 // ---- Jobs -----------------------------------------------------------------------------------

@@ -105,6 +105,7 @@ void __tiClientStateDestroy(__tiClientState* record) {
     }
     handles.clear();
     if (closed) tiPrint(1, u"CliSta %x released %d open handles\n", tiAddr(record), closed);
+    if (auto release = __tiGlobal.OpenLibrariesRelease.load()) release(record);
     __tiGlobal.ListClientNotify.remove(record);
     delete record;
 }

@@ -3,29 +3,31 @@
 // 1032-byte records, the media set, the tape monitor's events.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "platform/registry/krregistry.h"
 #include "platform/root/krroot.h"
 #include "platform/text/krtext.h"
 #include "sdbridge/sdbridge.h"
-#include "service/cs/cs.h"
-#include "service/cs/csframe.h"
-#include "service/cs/csprocs_samples.h"
 #include "service/im/imglobal.h"
 #include "service/im/imseam.h"
 #include "service/ms/ms/ms.h"
 #include "service/ms/ms/msms.h"
 #include "service/ms/s/mss.h"
+#include "service/ec/sm/ecsm_test_env.h"
+#include "service/ms/jb/msjb.h"
+#include "service/ms/s/mssrec.h"
 #include "service/ms/tm/mstm.h"
-#include "service/ps/ps_test_fixture.h"
 #include "service/ti/ti_internal.h"
+#include "service/ti/ti_test_fixture.h"
 #include "service/ti/tiwire.h"
 #include "tests/support/krbase_env.h"
 #include "tests/support/medialib.h"
-#include "tests/support/oncrpc.h"
 
 namespace {
 
@@ -33,15 +35,9 @@ using krtest::thrownBy;
 
 static_assert(sizeof(KRtiTapeActionStruct) == 1032);
 
-class TiTape : public PolicyServicesTest {
+class TiTape : public TiSessionTest {
 protected:
-    std::string extraSettings() override {
-        return "[Communications]\nRPCNonIdempotentTimeout=5\nRPCIdempotentTimeout=5\nAdminPort=" +
-               std::to_string(krtest::loopbackFreePort()) + "\n";
-    }
-    void SetUp() override {
-        PolicyServicesTest::SetUp();
-        if (IsSkipped()) return;
+    void servicesStart() override {
         // Media services on a library of 10 empty slots.
         sdbLibraryReset();
         ASSERT_EQ(kr::reg::Hive(kr::reg::Root::LocalMachine)
@@ -55,46 +51,60 @@ protected:
             msMutexGuard lock(msGlobalGet());
             msGlobalGet()->UseOffsiteTapes = FALSE;
         }
-        csInit1();
-        tsDispatchTableSet(csProcedureTable, csProcedureCount);
-        tsServerOptions options;
-        options.registerWithPortmapper = false;
-        options.loopbackOnly = true;
-        ASSERT_TRUE(tsServerStart(options));
-        serving_ = true;
-        // Events stay queued where the test can see them.
-        __tiGlobal.dwClientNotifyMS = 60000;
-        __tiGlobal.bInited = true;
-        __tiTapeEntriesSet(true);
-        ui_ = csSessionPairMake(false, tsOpenTransportAt("127.0.0.1", tsServerTcpPort(), 0, 0));
     }
-    void TearDown() override {
-        if (serving_) {
-            csSessionPairClose(ui_);
-            EXPECT_TRUE(krtest::within(5000, [] {
-                std::lock_guard lock(__tiGlobal.MutexClientNotify);
-                return __tiGlobal.ListClientNotify.empty();
-            })) << "a session record outlived its session";
-            __tiTapeEntriesSet(false);
-            __tiGlobal.bInited = false;
-            __tiGlobal.dwClientNotifyMS = 2500;
-            __tiGlobal.bGotTapeDetails = false;
-            tsServerInterrupt();
-            tsServerFinish(5000);
-            tsDispatchTableSet(nullptr, 0);
-            csDeInit1();
-        }
+    void servicesStop() override {
+        __tiGlobal.bGotTapeDetails = false;
         if (msGlobalFind()) msDeinitialize();
         sdbLibraryReset();
-        PolicyServicesTest::TearDown();
     }
-    __tiClientState* record() {
-        return static_cast<__tiClientState*>(csHandleMemoryGet(ui_.server, __csCallerMemoryID_ti));
+    void entriesSet(bool on) override { __tiTapeEntriesSet(on); }
+    __tiClientState* record() { return TiSessionTest::record(ui_); }
+    static _msJBHandle jukebox() { return msmsJukeBoxScan(msGlobalGet(), nullptr); }
+    static _msOLMHandle olmAt(uint32_t slot) {
+        msMutexGuard lock(msGlobalGet());
+        for (_msOLMHandle o = msmsOLMScan(jukebox(), nullptr); o; o = msmsOLMScan(jukebox(), o))
+            if (o->Public.HomeSlotNumber == slot) return o;
+        return nullptr;
+    }
+    // A tape record of the type, on line in the slot when one is given.
+    static uint16_t tape(uint32_t type, uint32_t slot = 0) {
+        KRmsMediaStruct m{};
+        m.DataType = type;
+        m.CreationDateTime = 1000000000;
+        mssMediaCreate(&m);
+        if (_msOLMHandle o = slot ? olmAt(slot) : nullptr) {
+            msMutexGuard lock(msGlobalGet());
+            o->Public.Media = m;
+            o->Public.Inventoried = TRUE;
+        }
+        return m.Id;
+    }
+    // The statuses of the library-status events (16) queued for a console.
+    std::vector<uint32_t> libraryStatuses(const csSessionPair& pair) {
+        std::vector<uint32_t> out;
+        __tiClientState* r = TiSessionTest::record(pair);
+        if (!r) return out;
+        std::lock_guard lock(r->MutexListEvents);
+        for (const __tiEventHeader& e : r->ListEvents) {
+            uint32_t type = 0, status = 0;
+            if (e.EventBuffer.size() < 16) continue;
+            std::memcpy(&type, e.EventBuffer.data() + 4, 4);
+            std::memcpy(&status, e.EventBuffer.data() + 12, 4);
+            if (type == KRtiEventLibraryStatusUpdate) out.push_back(status);
+        }
+        return out;
+    }
+    bool libraryEventSeen(uint32_t status) {
+        return krtest::within(10000, [&] {
+            const std::vector<uint32_t> s = libraryStatuses(ui_);
+            return std::find(s.begin(), s.end(), status) != s.end();
+        });
     }
     // The types and first values of the events queued for the console.
-    std::vector<std::pair<uint32_t, uint32_t>> queued() {
+    std::vector<std::pair<uint32_t, uint32_t>> queued() { return queued(ui_); }
+    std::vector<std::pair<uint32_t, uint32_t>> queued(const csSessionPair& pair) {
         std::vector<std::pair<uint32_t, uint32_t>> out;
-        __tiClientState* r = record();
+        __tiClientState* r = TiSessionTest::record(pair);
         if (!r) return out;
         std::lock_guard lock(r->MutexListEvents);
         for (const __tiEventHeader& e : r->ListEvents) {
@@ -109,9 +119,6 @@ protected:
         }
         return out;
     }
-
-    bool serving_ = false;
-    csSessionPair ui_;
 };
 
 TEST_F(TiTape, TheTapeActionsAsRecords) {
@@ -193,6 +200,195 @@ TEST_F(TiTape, TheTapeMonitor) {
     KRtiTapeMonitorNotify_c(ui_.client, 2, 0);
     EXPECT_FALSE(record()->bTapeSystemStatus);
     EXPECT_FALSE(record()->bTapeDetails);
+}
+
+TEST_F(TiTape, TheLibrariesAndTheirMediaOnLine) {
+    std::vector<KRmsJukeBoxStruct> libraries(2);
+    uint32_t returned = 9;
+    EXPECT_EQ(KRtiLibraryEnum_c(ui_.client, 0, 0, &returned, libraries.data()), 0u);
+    EXPECT_EQ(returned, 0u);
+    // One library: a full batch of one looks ahead and ends.
+    EXPECT_EQ(KRtiLibraryEnum_c(ui_.client, 0, 1, &returned, libraries.data()), 0u);
+    ASSERT_EQ(returned, 1u);
+    EXPECT_EQ(libraries[0].ObjectId, jukebox()->Public.ObjectId);
+    EXPECT_EQ(libraries[0].Slots, 10u);
+    EXPECT_EQ(std::u16string(libraries[0].Name), std::u16string(jukebox()->Public.Name));
+    EXPECT_TRUE(record()->bLibraryUpdate);
+
+    const uint32_t id = libraries[0].ObjectId;
+    std::vector<KRmsOLMStruct> media(4);
+    EXPECT_EQ(thrownBy([&] { KRtiOnlineEnum_c(ui_.client, id + 1000, 4, &returned, media.data()); }), 0x90092702u);
+    EXPECT_EQ(KRtiOnlineEnum_c(ui_.client, id, 0, &returned, media.data()), 0u);
+    EXPECT_EQ(returned, 0u);
+    // Ten slots in batches of four: 4, 4 and 2, the last ending.
+    std::set<uint32_t> slots;
+    const uint32_t handle = KRtiOnlineEnum_c(ui_.client, id, 4, &returned, media.data());
+    EXPECT_NE(handle, 0u);
+    EXPECT_EQ(returned, 4u);
+    for (uint32_t i = 0; i < returned; ++i) slots.insert(media[i].HomeSlotNumber);
+    EXPECT_EQ(KRtiOnlineEnumMore_c(ui_.client, handle, 4, &returned, media.data()), handle);
+    EXPECT_EQ(returned, 4u);
+    for (uint32_t i = 0; i < returned; ++i) slots.insert(media[i].HomeSlotNumber);
+    // Asking for none keeps the place.
+    EXPECT_EQ(KRtiOnlineEnumMore_c(ui_.client, handle, 0, &returned, media.data()), handle);
+    EXPECT_EQ(KRtiOnlineEnumMore_c(ui_.client, handle, 4, &returned, media.data()), 0u);
+    EXPECT_EQ(returned, 2u);
+    for (uint32_t i = 0; i < returned; ++i) slots.insert(media[i].HomeSlotNumber);
+    EXPECT_EQ(slots, (std::set<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+    EXPECT_EQ(thrownBy([&] { KRtiOnlineEnumMore_c(ui_.client, handle, 4, &returned, media.data()); }), tiErrorHandle);
+}
+
+TEST_F(TiTape, TheMediaSetsTapesWhereverTheyAre) {
+    uint32_t returned = 9;
+    const uint16_t online = tape(msMediaDataTypeActive, 3);
+    const uint16_t away = tape(msMediaDataTypeOffsite);
+    // One record a call: the handle stays until a call finds none.
+    std::vector<KRtiTapeStruct> out(1);
+    std::vector<KRtiTapeStruct> all;
+    uint32_t handle = 0;
+    for (int call = 0; call < 10; ++call) {
+        handle = KRtiTapeEnum_c(ui_.client, handle, 1, &returned, out.data());
+        if (returned) all.push_back(out[0]);
+        if (!handle) break;
+    }
+    EXPECT_EQ(handle, 0u);
+    ASSERT_EQ(all.size(), 2u);
+    for (const KRtiTapeStruct& t : all) {
+        if (t.OLM.Media.Id == online) {
+            EXPECT_EQ(t.idLibrary, jukebox()->Public.ObjectId);
+            EXPECT_EQ(t.OLM.HomeSlotNumber, 3u);
+        } else {
+            EXPECT_EQ(t.OLM.Media.Id, away);
+            EXPECT_EQ(t.idLibrary, 0u);
+            EXPECT_EQ(t.OLM.Media.DataType, uint32_t(msMediaDataTypeOffsite));
+            EXPECT_EQ(t.OLM.HomeSlotNumber, 0u);
+            EXPECT_EQ(t.OLM.ObjectId, 0u);
+        }
+    }
+    // None asked: nothing without a handle; with one, the scan closes.
+    EXPECT_EQ(KRtiTapeEnum_c(ui_.client, 0, 0, &returned, out.data()), 0u);
+    handle = KRtiTapeEnum_c(ui_.client, 0, 1, &returned, out.data());
+    ASSERT_NE(handle, 0u);
+    EXPECT_EQ(KRtiTapeEnum_c(ui_.client, handle, 0, &returned, out.data()), 0u);
+    EXPECT_EQ(thrownBy([&] { KRtiTapeEnum_c(ui_.client, handle, 1, &returned, out.data()); }), tiErrorHandle);
+}
+
+TEST_F(TiTape, AnOperatorsConsoleHoldsTheLibrary) {
+    const uint32_t id = jukebox()->Public.ObjectId;
+    KRmsJukeBoxStruct library{};
+    uint32_t returned = 0;
+    KRtiLibraryEnum_c(ui_.client, 0, 1, &returned, &library);
+    uint32_t handle = 0;
+    KRtiLibrariesOpen_c(ui_.client, 1, &id, &handle);
+    ASSERT_NE(handle, 0u);
+
+    // Another console is told who holds it.
+    const KRcsHandle other = console(htonl(0x0A000002));
+    uint32_t otherHandle = 0;
+    EXPECT_EQ(thrownBy([&] { KRtiLibrariesOpen_c(other, 1, &id, &otherHandle); }), 0x90211029u);
+
+    // The operator's hands only go in while it is paused.
+    EXPECT_EQ(thrownBy([&] { KRtiTapeInsert_c(ui_.client, id, handle, msTapeIdNone, msMediaDataTypeBlank, 1); }),
+              0x900927ACu);
+    KRtiLibrariesPause_c(ui_.client, 1, &id, &handle);
+    EXPECT_TRUE(libraryEventSeen(0x90092775));
+    EXPECT_TRUE(record()->ListOpenLibs.at(0).bPaused);
+    EXPECT_EQ(thrownBy([&] { KRtiTapeInsert_c(ui_.client, id, handle + 1, msTapeIdNone, msMediaDataTypeBlank, 1); }),
+              msjbErrorConHandle);
+    KRtiTapeInsert_c(ui_.client, id, handle, msTapeIdNone, msMediaDataTypeBlank, 1);
+    EXPECT_EQ(olmAt(1)->Public.Media.DataType, uint32_t(msMediaDataTypeBlank));
+    EXPECT_EQ(thrownBy([&] { KRtiTapeInsert_c(ui_.client, id, handle, msTapeIdNone, msMediaDataTypeBlank, 1); }),
+              0x90092753u);
+    EXPECT_EQ(thrownBy([&] { KRtiTapeRemove_c(ui_.client, id, handle, 0xFFFFFF); }), 0x90092706u);
+    KRtiTapeRemove_c(ui_.client, id, handle, olmAt(1)->Public.ObjectId);
+    EXPECT_EQ(olmAt(1)->Public.Media.DataType, uint32_t(msMediaDataTypeEmpty));
+
+    KRtiLibrariesResume_c(ui_.client, 1, &id, &handle);
+    EXPECT_TRUE(libraryEventSeen(0x90092778));
+    EXPECT_TRUE(krtest::within(10000, [] { return !jukebox()->Public.Paused; }));
+    KRtiLibrariesClose_c(ui_.client, 1, &id, &handle);
+    EXPECT_TRUE(record()->ListOpenLibs.empty());
+
+    // A console that goes while holding the library paused leaves it
+    // resumed and closed.
+    KRtiLibrariesOpen_c(other, 1, &id, &otherHandle);
+    KRtiLibrariesPause_c(other, 1, &id, &otherHandle);
+    ASSERT_TRUE(krtest::within(10000, [] { return jukebox()->Public.Paused != 0; }));
+    consoleClose(other);
+    EXPECT_TRUE(krtest::within(15000, [] { return !jukebox()->Public.Paused && jukebox()->ConHandle == 0; }));
+    KRtiLibrariesOpen_c(ui_.client, 1, &id, &handle);
+    KRtiLibrariesClose_c(ui_.client, 1, &id, &handle);
+}
+
+TEST_F(TiTape, WhatAnAdministratorDoesToATape) {
+    const uint16_t t = tape(msMediaDataTypeActive);
+    struct Case {
+        uint32_t operation;
+        uint32_t flag;
+        uint32_t status;
+    };
+    for (const Case& c : {Case{1, 0, 0x90211023}, Case{2, 0, 0x90211024}, Case{4, 1, 0x90211027},
+                          Case{4, 0, 0x90211028}, Case{3, 0, 0x90211025}}) {
+        SCOPED_TRACE(c.operation);
+        EXPECT_EQ(KRtiTapeFunction_c(ui_.client, c.operation, t, c.flag), 0u);
+        EXPECT_EQ(ecsmtest::storedCount(nullptr, c.status), 1u);
+    }
+    KRmsMediaStruct m{};
+    mssMediaGet(t, &m);
+    EXPECT_EQ(m.DataType, uint32_t(msMediaDataTypeExpired));
+
+    imSeamCallsClear();
+    KRtiTapeFunction_c(ui_.client, 5, t, 0);
+    const std::vector<std::string> calls = imSeamCallsGet();
+    const std::string job = "jspmDirectJobStart   Import Tape " + std::to_string(t) + " 8";
+    EXPECT_NE(std::find(calls.begin(), calls.end(), job), calls.end());
+    EXPECT_EQ(ecsmtest::storedCount(nullptr, 0x90211026), 1u);
+
+    EXPECT_EQ(thrownBy([&] { KRtiTapeFunction_c(ui_.client, 9, t, 0); }), 0x90211008u);
+}
+
+TEST_F(TiTape, RotationBinsAndTheirOperations) {
+    std::vector<KRtiRotationBinStruct> bins(4);
+    uint32_t returned = 0;
+    uint32_t handle = 0;
+    EXPECT_EQ(thrownBy([&] { KRtiRotationBinEnum_c(ui_.client, &handle, 0, &returned, bins.data()); }), tiErrorBufferSize);
+
+    const uint16_t first = tape(msMediaDataTypeOffsite), second = tape(msMediaDataTypeOffsite);
+    for (uint16_t t : {first, second}) {
+        KRmsRotationBinElementStruct e{};
+        e.Type = msRotBinEltTypeTape;
+        e.TapeId = t;
+        mssRotBinElementAdd(msRotBinTapeTypeOffsite, t, &e);
+    }
+    KRtiRotationBinEnum_c(ui_.client, &handle, 4, &returned, bins.data());
+    ASSERT_NE(handle, 0u);  // kept for the operations, even at the end
+    ASSERT_EQ(returned, 1u);
+    const KRtiRotationBinStruct bin = bins[0];
+    EXPECT_EQ(bin.FirstTape, std::min(first, second));
+    EXPECT_EQ(bin.LastTape, std::max(first, second));
+    EXPECT_EQ(bin.StartDate, bin.Bin.CreationDateTime);
+
+    // A bin is named only through the listing that returned it.
+    uint32_t other = 0;
+    KRtiRotationBinEnum_c(ui_.client, &other, 1, &returned, bins.data());
+    ASSERT_NE(other, 0u);
+    KRtiRotationBinEnum_c(ui_.client, &other, 0, &returned, bins.data());
+    EXPECT_EQ(other, 0u);
+    uint32_t on = 1;
+    EXPECT_EQ(thrownBy([&] { KRtiRotBinDoOperation_c(ui_.client, handle, bin.Handle + 1, 2, &on); }), 0x9021100Au);
+    EXPECT_EQ(thrownBy([&] { KRtiRotBinDoOperation_c(ui_.client, handle, bin.Handle, 3, &on); }), 0x9021100Bu);
+    KRtiRotBinDoOperation_c(ui_.client, handle, bin.Handle, 2, &on);
+    EXPECT_EQ(thrownBy([&] { KRtiRotBinDoOperation_c(ui_.client, handle, bin.Handle, 1, &on); }), msErrorPermanent);
+    uint32_t off = 0;
+    KRtiRotBinDoOperation_c(ui_.client, handle, bin.Handle, 2, &off);
+    KRtiRotBinDoOperation_c(ui_.client, handle, bin.Handle, 1, &off);
+    // Expired: a new listing has nothing.
+    uint32_t again = 0;
+    KRtiRotationBinEnum_c(ui_.client, &again, 4, &returned, bins.data());
+    EXPECT_EQ(returned, 0u);
+    KRtiRotationBinEnum_c(ui_.client, &again, 0, &returned, bins.data());
+    KRtiRotationBinEnum_c(ui_.client, &handle, 0, &returned, bins.data());
+    EXPECT_EQ(handle, 0u);
 }
 
 }  // namespace

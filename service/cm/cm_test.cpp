@@ -110,7 +110,12 @@ TEST_F(Catalog, ResolutionCreatesWhatTheGetTypeAsksFor) {
         {u"nothing\\here", cmIDGetTypeExistingObject, cmErrorNoInstance},
         {u"a\\b", cmIDGetType(8), cmErrorNotFound},
     };
-    for (const Case& t : cases) EXPECT_EQ(getFails(t.path, t.type), t.code) << kr::toOs(t.path);
+    for (const Case& t : cases) {
+        krtest::ScreenCapture capture;
+        EXPECT_EQ(getFails(t.path, t.type), t.code) << kr::toOs(t.path);
+        // Refusals, not faults of the error layer.
+        EXPECT_EQ(capture.text().find("ATTEMPTING TO THROW"), std::string::npos) << kr::toOs(t.path);
+    }
     // A trailing backslash is dropped; case makes another name.
     EXPECT_EQ(get(u"a\\b\\", cmIDGetTypeExistingObject), b);
     const __cmCatalogID upperF = get(u"a\\F.txt", cmIDGetTypeCreateObject);

@@ -90,6 +90,7 @@ Outcome leafResolve(const Request& r, __cmDSPathContext& c, uint32_t catalog, co
     if (type > 7) THROW(cmErrorNotFound);
     const bool objectType = type == 1 || type == 4 || type == 6;
     const bool dataset = type == 3;
+    bool failed = false;
     TRY {
         if (dataset) {
             const std::u16string baseRoot = rootPathOf(catalog);
@@ -117,8 +118,11 @@ Outcome leafResolve(const Request& r, __cmDSPathContext& c, uint32_t catalog, co
                    objectType ? u"__cmDSCatalogIDGet: __cmDSPathNameAdd THROW on %d, %d\n"
                               : u"__cmDSCatalogIDGet: __cmDSPathNameAdd or __cmDSPathAdd THROW on %d, %d\n",
                    id.CatalogNumber, id.RecordNumber);
-        failureModeID(cmErrorCorrupt, id);
+        failed = true;
     } END
+    // Failure mode is entered once out of the CATCH block: a throw from
+    // inside it is an assertion of the error layer.
+    if (failed) failureModeID(cmErrorCorrupt, id);
     if (level(1)) {
         if (dataset)
             piciPrintf(globals().screen, u"__cmDSCatalogIDGet: %s Dataset: ID = %d,%d Path = %s\n",
@@ -147,12 +151,16 @@ Outcome resolve(Request r, __cmCatalogID base, std::u16string rel, uint32_t type
         working = rel;
     } else {
         std::u16string basePath;
+        bool missing = false;
         TRY {
             basePath = objectPathOfID(base);
         } CATCH {
+            missing = true;
+        } END
+        if (missing) {
             attachID(base);
             THROW(cmErrorNotFound);
-        } END
+        }
         working = joinPath(basePath, rel);
     }
     uint32_t catalog = base.CatalogNumber;
@@ -172,12 +180,14 @@ Outcome resolve(Request r, __cmCatalogID base, std::u16string rel, uint32_t type
         const __cmCatalogID catalogRoot = catalog == 0 ? __cmCatalogID{} : __cmCatalogID{catalog, cmRootRecord};
         __cmCatalogID parentID;
         Outcome o = Outcome::NotFound;
+        bool conflict = false;
         TRY {
             o = resolve(r, catalogRoot, parent, parentType, &parentID);
         } CATCH {
             if (CATCH_CODE != cmErrorTypeConflict) THROW_LAST;
-            THROW(cmErrorParentMissing);
+            conflict = true;
         } END
+        if (conflict) THROW(cmErrorParentMissing);
         if (o == Outcome::NeedWrite) return o;
         if (o == Outcome::NotFound) {
             CM_ASSERT(type == 0);

@@ -431,6 +431,7 @@ __cmCatalogID datasetCreate(__cmCatalogID parentContainer, std::u16string_view r
     Globals& g = globals();
     const uint32_t token = cmCatalogTransactionBegin();
     uint32_t n = 0;
+    bool failed = false;
     TRY {
         n = dsdmUniqueNumberGet(g.pi0);
         datasetsDelete(n);
@@ -443,10 +444,10 @@ __cmCatalogID datasetCreate(__cmCatalogID parentContainer, std::u16string_view r
         CM_ASSERT(objectRecordCreate(n, u"") == cmRootRecord);
         pathRecordCreate(n, u"", {n, cmRootRecord});
     } CATCH {
-        cmCatalogTransactionEnd(token);
-        failureMode(cmErrorFailure, n);
+        failed = true;
     } END
     cmCatalogTransactionEnd(token);
+    if (failed) failureMode(cmErrorFailure, n);
     return {n, cmRootRecord};
 }
 
@@ -455,9 +456,8 @@ void datasetRemove(uint32_t n) {
     TRY {
         item = rootInfo(n);
     } CATCH {
-        if (CATCH_CODE != cmErrorNotFound) THROW_LAST;
-        gseaAttachNumber(KRgseaCatalogNumber, n);
-        THROW(cmErrorNotFound);
+        if (CATCH_CODE == cmErrorNotFound) gseaAttachNumber(KRgseaCatalogNumber, n);
+        THROW_LAST;
     } END
     piciPrintf(globals().screen, u"__cmDSDatasetRemove: Catalog Number = 0d0%d Path = %s\n", n, item.rootPath);
     rootForget(n);

@@ -248,12 +248,14 @@ __cmObjectHandle cmObjectOpen(__cmHandle handle, uint32_t catalogNumber, uint32_
     TRY {
         if (recordNumber == 0) THROW(cmErrorNotFound);
         o->ds = obDup(catalogNumber);
+        bool missing = false;
         TRY {
             dsdmRecordLocateByRecordNumber(o->ds.get(), recordNumber);
         } CATCH {
-            if (notFound(CATCH_CODE)) THROW(cmErrorNotFound);
-            THROW_LAST;
+            if (!notFound(CATCH_CODE)) THROW_LAST;
+            missing = true;
         } END
+        if (missing) THROW(cmErrorNotFound);
         if (modify) {
             dsdmTransactionBegin(TRUE, o->ds.get());
             o->ObjectOpenForModify = true;
@@ -274,7 +276,7 @@ __cmObjectHandle cmObjectOpen(__cmHandle handle, uint32_t catalogNumber, uint32_
                    catalogNumber, recordNumber);
         delete o;
         attachID({catalogNumber, recordNumber});
-        THROW(code);
+        THROW_LAST;
     } END
     return o;
 }
@@ -400,13 +402,17 @@ void cmObjectRecordImageGet(__cmObjectHandle object, const void** start, uint32_
 
 KRsfStorePath __cmObjectPathGet(uint32_t catalogNumber, uint32_t recordNumber) {
     Ds h = obDup(catalogNumber);
+    bool missing = false;
     TRY {
         dsdmRecordLocateByRecordNumber(h.get(), recordNumber);
     } CATCH {
         if (!notFound(CATCH_CODE)) THROW_LAST;
+        missing = true;
+    } END
+    if (missing) {
         attachID({catalogNumber, recordNumber});
         THROW(cmErrorNotFound);
-    } END
+    }
     const std::u16string path = objectPathRead(h.get());
     return sfspStorePathCreate(NTRelative, path.c_str(), nullptr, nullptr);
 }

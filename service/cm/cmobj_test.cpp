@@ -223,6 +223,7 @@ TEST_F(Objects, RemovalNeedsADeletionAndAnEmptyContainer) {
     const __cmCatalogID f = file(u"d\\f");
     const __cmCatalogID d = get(u"d", cmIDGetTypeExistingObject);
     add(f, 10);
+    krtest::ScreenCapture capture;
     EXPECT_EQ(thrownBy([&] { cmObjectRemove(h_, f.CatalogNumber, f.RecordNumber, FALSE); }), cmErrorNotDeleted);
     del(d, 20);
     EXPECT_EQ(thrownBy([&] { cmObjectRemove(h_, d.CatalogNumber, d.RecordNumber, FALSE); }), cmErrorNotEmpty);
@@ -231,6 +232,9 @@ TEST_F(Objects, RemovalNeedsADeletionAndAnEmptyContainer) {
     cmObjectRemove(h_, d.CatalogNumber, d.RecordNumber, FALSE);
     EXPECT_EQ(getFails(u"d", cmIDGetTypeExistingObject), cmErrorNoInstance);
     EXPECT_EQ(thrownBy([&] { cmObjectOpen(h_, d.CatalogNumber, d.RecordNumber, FALSE); }), cmErrorNotFound);
+    EXPECT_EQ(getFails(u"f", cmIDGetTypeExistingObject, d), cmErrorNotFound);  // below a removed object
+    // Refusals and missing records, not faults of the error layer.
+    EXPECT_EQ(capture.text().find("ATTEMPTING TO THROW"), std::string::npos);
     // The name can be made again.
     EXPECT_EQ(getFails(u"d\\f", cmIDGetTypeCreateObject), 0u);
 }

@@ -76,6 +76,7 @@ void instanceAddOrDelete(__cmHandle handle, uint32_t n, uint32_t r, uint32_t sta
     Object o;
     std::vector<Withdrawn> withdrawn;
     bool adding = false;
+    bool fatal = false;
     TRY {
         o = openForModify(handle, n, r);
         if (deleting && level(1))
@@ -110,9 +111,12 @@ void instanceAddOrDelete(__cmHandle handle, uint32_t n, uint32_t r, uint32_t sta
             } END
         }
         o.reset();
-        if (deleting && adding) failureMode(cmErrorFailure, n);
-        THROW(code);
+        if (!(deleting && adding)) THROW_LAST;
+        fatal = true;
     } END
+    // Failure mode is entered once out of the CATCH block: a throw from
+    // inside it is an assertion of the error layer.
+    if (fatal) failureMode(cmErrorFailure, n);
 }
 
 }  // namespace
@@ -134,6 +138,7 @@ void instanceMarkAdd(__cmObjectContext* o, uint32_t stamp, uint32_t type) {
         changed = newType != old;
         if (changed) markTypeSet(o, l, selected, newType);
     } else {
+        bool failed = false;
         TRY {
             const std::size_t marks = l.marks.size();
             std::size_t before;  // index into pkgs of the package the mark goes before
@@ -172,8 +177,9 @@ void instanceMarkAdd(__cmObjectContext* o, uint32_t stamp, uint32_t type) {
         } CATCH {
             piciPrintf(globals().screen, u"__cmObjectInstanceAdd: Unexpected THROW from Object DS update: %s\n",
                        gseaErrorStringGet(CATCH_CODE, nullptr));
-            failureModeID(cmErrorCorrupt, o->CatalogID);
+            failed = true;
         } END
+        if (failed) failureModeID(cmErrorCorrupt, o->CatalogID);
         l = layoutOf(o);
     }
     CM_ASSERT((newType & 6) != 6);
@@ -185,14 +191,16 @@ void instanceMarkAdd(__cmObjectContext* o, uint32_t stamp, uint32_t type) {
     // differs from the one before it, or a changed mark, updates it.
     const bool differs = selected == 0 || ((markAt(o, l, selected - 1).type ^ newType) & 5) != 0;
     if (isNew ? !differs : !changed) return;
+    bool failed = false;
     TRY {
         bool container = newType & __cmInstanceTypeContainer, deleted = newType & __cmInstanceTypeDeleted;
         objectPathFlagsSet(o->CatalogID, objectPathOf(o), true, &container, &deleted);
     } CATCH {
         piciPrintf(globals().screen, u"__cmObjectInstanceAdd: Unexpected THROW from PI update: %s\n",
                    gseaErrorStringGet(CATCH_CODE, nullptr));
-        failureModeID(cmErrorCorrupt, o->CatalogID);
+        failed = true;
     } END
+    if (failed) failureModeID(cmErrorCorrupt, o->CatalogID);
 }
 
 void dataAdd(__cmObjectContext* o, uint32_t packageType, const cmObjectDataItem& item) {
@@ -232,7 +240,7 @@ void cmObjectInstanceRemove(__cmHandle handle, uint32_t n, uint32_t r, cmInstanc
         THROW(cmErrorStamp);
     }
     Object o;
-    bool changing = false;
+    bool changing = false, fatal = false;
     TRY {
         o = openForModify(handle, n, r);
         // Only the instance that carries the stamp goes; a stamp nobody
@@ -261,9 +269,10 @@ void cmObjectInstanceRemove(__cmHandle handle, uint32_t n, uint32_t r, cmInstanc
         const uint32_t code = CATCH_CODE;
         if (code != cmErrorNoInstance) errorLine(u"cmObjectInstanceRemove: THROW KRerror = 0x%x\n", code);
         o.reset();
-        if (changing) failureMode(cmErrorFailure, n);
-        THROW(code);
+        if (!changing) THROW_LAST;
+        fatal = true;
     } END
+    if (fatal) failureMode(cmErrorFailure, n);
 }
 
 void cmObjectInstanceStampSet(__cmHandle handle, uint32_t n, uint32_t r, cmInstanceStamp stamp,
@@ -312,7 +321,7 @@ void cmObjectRemove(__cmHandle handle, uint32_t n, uint32_t r, BOOLEAN force) {
     }
     if (level(1)) piciPrintf(globals().screen, u"cmObjectRemove: Removing ID %d, %d - Path: %s\n", n, r, path);
     const uint32_t token = cmCatalogTransactionBegin();
-    bool changing = false;
+    bool changing = false, fatal = false;
     TRY {
         const bool container = pathRecordExists(n, path);
         if (container) {
@@ -330,10 +339,10 @@ void cmObjectRemove(__cmHandle handle, uint32_t n, uint32_t r, BOOLEAN force) {
         Object o = openForModify(handle, n, r);
         dsdmRecordDelete(o->ds.get());
     } CATCH {
-        const uint32_t code = CATCH_CODE;
         cmCatalogTransactionEnd(token);
-        if (changing) failureMode(cmErrorFailure, n);
-        THROW(code);
+        if (!changing) THROW_LAST;
+        fatal = true;
     } END
+    if (fatal) failureMode(cmErrorFailure, n);
     cmCatalogTransactionEnd(token);
 }

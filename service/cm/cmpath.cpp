@@ -69,11 +69,13 @@ void recordUse(__cmDSPathContext& c, uint32_t number) {
         c.ExtendedOpenForWrite = false;
     }
     if (!c.ext.holds()) {
+        bool missing = false;
         TRY {
             dsdmRecordLocateByRecordNumber(c.ext.get(), number);
         } CATCH {
-            badRecord();
+            missing = true;
         } END
+        if (missing) badRecord();
         c.extRecord = number;
         c.ExtendedOpenForWrite = false;
     }
@@ -293,7 +295,7 @@ void pathEntryValueSet(__cmDSPathContext& c, uint32_t value) { __cmNameListValue
 void pathNameAdd(__cmDSPathContext& c, std::u16string_view leaf, __cmCatalogID id, bool isContainer) {
     CM_ASSERT(c.base.writeLocked());
     pathExtWriteLock(c);
-    bool splitting = false;
+    bool splitting = false, failed = false;
     TRY {
         // A split leaves room in both halves, unless the half that takes
         // the name was filled exactly: one growth then gives it room.
@@ -323,8 +325,9 @@ void pathNameAdd(__cmDSPathContext& c, std::u16string_view leaf, __cmCatalogID i
         }
     } CATCH {
         if (!splitting) THROW_LAST;
-        failureMode(cmErrorFailure, c.CatalogNumber);
+        failed = true;
     } END
+    if (failed) failureMode(cmErrorFailure, c.CatalogNumber);
 }
 
 void pathNameRemove(std::u16string_view path, uint32_t catalogNumber, uint32_t recordNumber) {
@@ -338,6 +341,7 @@ void pathNameRemove(std::u16string_view path, uint32_t catalogNumber, uint32_t r
         (recordNumber != cmRootRecord && !(id == __cmCatalogID{catalogNumber, recordNumber})))
         THROW(cmErrorEntryMissing);
     pathExtWriteLock(c);
+    bool failed = false;
     TRY {
         const bool wasFirst = c.NameIndex == 0;
         __cmNameListDelete(c.NameList, c.NameIndex);
@@ -363,8 +367,9 @@ void pathNameRemove(std::u16string_view path, uint32_t catalogNumber, uint32_t r
             }
         }
     } CATCH {
-        failureMode(cmErrorFailure, catalogNumber);
+        failed = true;
     } END
+    if (failed) failureMode(cmErrorFailure, catalogNumber);
     pathClose(c);
 }
 

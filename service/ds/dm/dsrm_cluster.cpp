@@ -300,19 +300,25 @@ void __dsrmRecordWrite(_dsdmDatasetSharedObject* shared, _dsbmBufferInfo* buffer
 
 uint32_t _dsrmEmptyClusterRead(_dsdmDatasetSharedObject* shared, uint32_t cluster) {
     _dsrmClusterHeader header;
+    std::u16string unreadable;
     TRY {
         __dsrmClusterRead(shared, cluster, &header, nullptr, 0);
     } CATCH {
-        if (CATCH_CODE != dsdmErrorCorrupt) {
-            gseaAttachText(KRgseaDatasetName, _dsbmName(shared));
-            gseaAttachText(KRgseaDatasetText, kr::format(u"unable to read cluster %d [", cluster) +
-                                                  gseaErrorStringGet(CATCH_CODE, nullptr) + u"]");
-            dsdmFailureSet(dsdmErrorCorrupt);
-            THROW(dsdmErrorCorrupt);
+        if (CATCH_CODE == dsdmErrorCorrupt) {
+            gseaAttachNumber(KRgseaRecordNumber, cluster);
+            THROW_LAST;
         }
-        gseaAttachNumber(KRgseaRecordNumber, cluster);
-        THROW_LAST;
+        unreadable = kr::format(u"unable to read cluster %d [", cluster) + gseaErrorStringGet(CATCH_CODE, nullptr) + u"]";
     } END
+    // Thrown once out of the CATCH block (END clears the error's
+    // information, so it is attached here): a throw from inside it is an
+    // assertion of the error layer.
+    if (!unreadable.empty()) {
+        gseaAttachText(KRgseaDatasetName, _dsbmName(shared));
+        gseaAttachText(KRgseaDatasetText, unreadable);
+        dsdmFailureSet(dsdmErrorCorrupt);
+        THROW(dsdmErrorCorrupt);
+    }
     if (header.ClusterType != EmptyCluster) {
         gseaAttachNumber(KRgseaRecordNumber, cluster);
         _dsbmCorrupt(shared, kr::format(u"cluster not empty, cluster %d", cluster), dsdmErrorUsedOnFreeChain);

@@ -237,6 +237,29 @@ INSTANTIATE_TEST_SUITE_P(
         ChainCase{"FreeChainCycle", [](std::string& b) { u32Put(b, at(4, 64) + kNext, 3); }, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(Dsrm, AFreeClusterThatCannotBeReadIsCorruptionNamingTheReadError) {
+    ASSERT_EQ(0u, create("E", 64, {{1, 0, 0}}));
+    _dsdmDatasetSharedObject* shared = open("E");
+    recordNew(shared, 1);
+    flush(shared);
+    dsfjFailureSet();  // every read of the file layer now fails
+    krtest::ScreenCapture capture;
+    uint32_t code = 0;
+    std::u16string text;
+    TRY {
+        _dsrmEmptyClusterRead(shared, 1);
+    } CATCH {
+        code = CATCH_CODE;
+        if (const void* t = gseaInfoFieldIDGet(nullptr, TRUE, KRgseaDatasetText))
+            text = static_cast<const char16_t*>(t);
+    } END
+    EXPECT_EQ(code, dsdmErrorCorrupt);
+    EXPECT_EQ(text.find(u"unable to read cluster 1 ["), 0u) << kr::toOs(text);
+    EXPECT_TRUE(_dsdmGlobal.FailureEncountered);
+    // An expected outcome of a failed read, not a fault of the error layer.
+    EXPECT_EQ(capture.text().find("ATTEMPTING TO THROW"), std::string::npos);
+}
+
 TEST_F(Dsrm, ANestedTransactionBracketIsCorruption) {
     EXPECT_EQ(dsdmErrorCorrupt, thrownBy([] { _dsrmTransactionBegin(); }));
     EXPECT_TRUE(_dsdmGlobal.FailureEncountered);

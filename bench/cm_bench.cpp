@@ -20,7 +20,9 @@
 // second version at least 0.5, creation at least 0.25. Then each phase's
 // processor time for both (the whole process, all its threads) and their
 // ratio: on a loaded machine the wall-clock ratios swing with the other
-// work, these do not. --smoke runs 2,000 files in 20 folders.
+// work, these do not. --smoke runs 2,000 files in 20 folders. A failed
+// run says what its error carries and keeps its folder, with the log of
+// the catalog's screen.
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <time.h>
@@ -36,7 +38,9 @@
 #include <string>
 #include <vector>
 
+#include "base/gs/gsea.h"
 #include "base/pi/pie.h"
+#include "base/pi/pici.h"
 #include "base/pi/pilib.h"
 #include "platform/root/krroot.h"
 #include "platform/text/krfmt.h"
@@ -105,6 +109,9 @@ void guarded(const char* what, F f) {
         f();
     } CATCH {
         code = CATCH_CODE;
+        // What the error carries (the record's ID, the failing call's
+        // site): a rare failure tells more than its code.
+        gseaFileInfoDump(code, nullptr, stderr);
     } END
     check(code, what);
 }
@@ -118,6 +125,10 @@ Phases catalogRun(const Workload& w, const std::string& dir) {
     guarded("catalog run", [&] {
         dsdmInitialize();
         cmInitialize();
+        // The catalog reports what went wrong underneath a failed change
+        // on its screen only: kept beside the data.
+        const std::u16string screenLog = kr::fromOs(dir + "/catalog-screen.log");
+        piciLogStart(cmScreenGet(), screenLog.c_str(), FALSE);
         __cmHandle h = cmCatalogHandleOpen();
         const __cmCatalogID volume = cmCatalogIDGet(h, {}, u"volume", cmIDGetTypeCreateDataset);
         auto path = [&](uint32_t i) {
@@ -342,8 +353,8 @@ int main(int argc, char** argv) {
             std::printf("%-16s %14.3f %14.3f %8.2f\n", r.name, r.catalog.cpu, r.sqlite.cpu,
                         r.catalog.cpu > 0 ? r.sqlite.cpu / r.catalog.cpu : 0.0);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "cm_bench: %s\n", e.what());
-        std::filesystem::remove_all(base);
+        // The data of a failed run stays for a look at what went wrong.
+        std::fprintf(stderr, "cm_bench: %s (data kept in %s)\n", e.what(), base.c_str());
         return 1;
     }
     std::filesystem::remove_all(base);

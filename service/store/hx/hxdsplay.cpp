@@ -130,8 +130,12 @@ BOOLEAN __hxdsFileHandleGet(__tmpmPolicySpecStruct* spec, __ssscOpenFileTableEnt
             const std::u16string path = cachePathOf(e);
             say(2, u"__hxdsFileHandleGet: %s\n", path);
             uint32_t disposition = e->CreateDisposition;
+            // The cache file is the slot's, not the source's file: a create
+            // that started the contents again has taken a fresh slot whose
+            // file does not exist yet, so it is made whatever the source's
+            // disposition required of the source's file.
             if (disposition == FILE_OPEN || (e->OFTState & ssscOFTHoldfastDynamicClosed)) disposition = FILE_OPEN_IF;
-            else if (disposition == FILE_CREATE) disposition = FILE_OVERWRITE_IF;
+            else if (disposition == FILE_CREATE || disposition == FILE_OVERWRITE) disposition = FILE_OVERWRITE_IF;
             IoStatus io;
             File* h = nullptr;
             s = createFile(&h, kCacheAccess, path, nullptr, FILE_ATTRIBUTE_NORMAL, 7, disposition,

@@ -39,13 +39,20 @@ TEST_F(HxPlay, CreatesOfExistingSupersededAndOverwrittenFiles) {
     struct Case {
         const char* name;
         uint32_t outcome;
-        int64_t size;      // of the object after the create, its cleanup and close
+        uint32_t disposition;
+        const char* written;  // after the create
+        int64_t size;         // of the object after the create, its cleanup and close
         uint32_t attributes;
         bool keepsData;
     } cases[] = {
-        {"an existing file opened", 1, 5, 0x20, true},
-        {"superseded", 0, 0, 0x21, false},
-        {"overwritten", 3, 0, 0x21, false},
+        {"an existing file opened", 1, nt::FILE_OPEN_IF, "", 5, 0x20, true},
+        {"superseded", 0, nt::FILE_OPEN_IF, "", 0, 0x21, false},
+        {"overwritten", 3, nt::FILE_OPEN_IF, "", 0, 0x21, false},
+        // An open with O_TRUNC of a file the store holds: the create
+        // started the contents again, and its first write needs a cache
+        // file that is not there yet.
+        {"overwritten and written", 3, nt::FILE_OVERWRITE, "newer", 5, 0x21, false},
+        {"superseded and written", 0, nt::FILE_SUPERSEDE, "newer", 5, 0x21, false},
     };
     uint32_t id = kID;
     for (const Case& c : cases) {
@@ -55,19 +62,20 @@ TEST_F(HxPlay, CreatesOfExistingSupersededAndOverwrittenFiles) {
         playAll({J::create(++id, name, 2), J::write(id, 0, "older"), J::cleanup(id), J::close(id)});
         ASSERT_EQ(stored(object.c_str()).Data, "older");
 
-        playAll({J::create(++id, name, c.outcome, nt::FILE_NON_DIRECTORY_FILE, nt::FILE_OPEN_IF, 0x1, "SD!")});
+        playAll({J::create(++id, name, c.outcome, nt::FILE_NON_DIRECTORY_FILE, c.disposition, 0x1, "SD!")});
         __ssscOpenFileTableEntry e = scOFTEntryByID(spec_, id);
         ASSERT_NE(e, nullptr);
         // Only a create that replaced the contents reserves the object.
         EXPECT_EQ((e->OFTState & ssscOFTReservedForPlay) != 0, !c.keepsData);
         EXPECT_EQ(e->ReferenceCount, 1);
         EXPECT_EQ(e->OpenWriteCount, 1);
+        if (*c.written) playAll({J::write(id, 0, c.written)});
         playAll({J::cleanup(id), J::close(id)});
         const Stored s = stored(object.c_str());
         EXPECT_EQ(s.Properties.DefaultStreamSize, c.size);
         EXPECT_EQ(s.Security, c.keepsData ? "" : "SD!");
         EXPECT_EQ(s.Properties.Attributes, c.attributes);
-        EXPECT_EQ(s.Data, c.keepsData ? "older" : "");
+        EXPECT_EQ(s.Data, c.keepsData ? "older" : c.written);
     }
 }
 

@@ -584,17 +584,106 @@ TEST_F(Pair, ARegistryPolicyWithAnIntervalCountsDownToItsNextPass) {
     pair_->unsched(policy_);
 }
 
-// The restore road: the source's folder protected into the target's
-// Holdfast store; a file deleted and a file changed on the source; then a
-// restore of the folder as it stood before, started as an administrator
-// does (KRtiJobRun through the management program), brings both back, and
-// again into another folder (RedirectionPath). The restore's source half,
-// on the target, records its end with the counts (0x90242174).
-// Disabled until seen passing: in the runs so far the restore's halves
-// started and completed on both servers but restored no objects, since
-// the replication into the Holdfast store failed ("An object of the
-// replica cannot be opened") before that store's two-server fixes landed.
-TEST_F(Pair, DISABLED_ARestoreFromTheHoldfastStoreBringsBackWhatWasDeletedOrChanged) {
+// The restore road's first part, what the Holdfast store's disk cache
+// holds: the source's folder protected into the target's Holdfast store,
+// a file overwritten on the source once the store is in step (an open
+// with O_TRUNC, whose object starts a fresh cache file); then restores of
+// the folder as the store has it now, started as an administrator does
+// (KRtiJobRun through the management program): into another folder
+// (RedirectionPath) it brings the folder back as it is; into the folder's
+// own path, while it is unchanged, it changes nothing there. The
+// restore's source half, on the target, records its end with the counts
+// (0x90242174).
+class RestorePair : public Pair {
+protected:
+    // Starts a restore NAME of the source's C:\prot as the target's store
+    // holds it at VIEW ("latest" or a time_t) into REDIRECTION ("-": where
+    // it was) and waits until the target's job list is empty again.
+    // With FLAGS 0x10 the objects keep their whole path under the
+    // redirection.
+    void restored(const std::string& name, const std::string& view, const std::string& redirection,
+                  const std::string& flags = "0") {
+        const krtest::Shell r =
+            pair_->admin("dst", "restoreflags " + flags + " jobrun " + name + " " + pair_->env("SRC_HOST") + " " + view +
+                                    " " + krtest::shellQuoted(redirection) + " " + krtest::shellQuoted("C:\\prot\\*"));
+        ASSERT_EQ(r.status, 0) << r.out;
+        ASSERT_TRUE(has(r.out, "jobrun 0x00000000")) << r.out;
+        ASSERT_TRUE(noActiveJob(dst(), 120)) << activeJobs(dst()) << screens();
+    }
+    // Some file of the target's disk cache holds exactly `bytes`.
+    bool cached(const std::string& bytes) {
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(pair_->env("DST_ROOT") + "/cache", ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+            if (it->is_regular_file() && e2e::readAll(it->path().string()) == bytes) return true;
+        return false;
+    }
+    // The source-half status codes of the newest restore job of the
+    // target's history.
+    std::string restoreStatusCodes() {
+        const krtest::Shell jobs = pair_->admin("dst", "jobenum history");
+        std::smatch m;
+        if (!std::regex_search(jobs.out, m,
+                               std::regex("\njob ([0-9a-f]+-[0-9a-f]+-[0-9a-f]+-1) state [0-9]+ type 7 name ")))
+            return jobs.out;
+        return pair_->admin("dst", "statuscodes " + m[1].str()).out;
+    }
+};
+
+// Disabled until the receiving side restores folders and empty files: in
+// its first runs the replication into the store and the restores ran, but
+// every folder's metadata failed on the source (0x9027195F, "Setting the
+// metadata" of C:\elsewhere\prot) and the empty file was refused as a
+// file without its data (0x902F250C), so the job ended with errors.
+TEST_F(RestorePair, DISABLED_ARestoreBringsTheStoresTreeElsewhereAndLeavesAnUnchangedFolderAlone) {
+    writeFile(prot_ + "/changed", "as it was");
+    ASSERT_EQ(::mkdir((prot_ + "/sub").c_str(), 0755), 0);
+    writeFile(prot_ + "/sub/kept", "kept as it is");
+    writeFile(prot_ + "/empty", "");
+    std::string said;
+    policy_ = pair_->protect("--store holdfast --schedule off", &said);
+    ASSERT_NE(policy_, 0u) << said;
+    pair_->runNow(policy_);
+    ASSERT_TRUE(jobs_["SRC"]->waitFor("dest synch complete event set", 120000)) << screens();
+    writeFile(prot_ + "/changed", "changed since");
+    ASSERT_TRUE(within(60, [&] { return cached("changed since"); }, 500)) << screens();
+    pair_->unsched(policy_);
+    ASSERT_TRUE(noActiveJob(src(), 60)) << activeJobs(src()) << screens();
+    // The replication ran to its end without an error restarting it.
+    EXPECT_FALSE(has(screens(), "repError")) << screens();
+
+    // The restore's receiving side is the source's NT store.
+    const auto received = watch("SRC", "NT File Store Dynamic Support");
+    ASSERT_TRUE(received);
+    ASSERT_NO_FATAL_FAILURE(restored("elsewhere", "latest", "C:\\elsewhere", "0x10"));
+    const std::string top = pair_->dir() + "/src/elsewhere/prot";
+    EXPECT_EQ(e2etree::differences(prot_, top), "") << received->text() << screens();
+    EXPECT_EQ(e2e::readAll(top + "/changed"), "changed since");
+
+    struct stat before {};
+    ASSERT_EQ(::stat((prot_ + "/sub/kept").c_str(), &before), 0);
+    ASSERT_NO_FATAL_FAILURE(restored("inplace", "latest", "-"));
+    struct stat after {};
+    ASSERT_EQ(::stat((prot_ + "/sub/kept").c_str(), &after), 0);
+    EXPECT_EQ(e2e::readAll(prot_ + "/sub/kept"), "kept as it is");
+    EXPECT_EQ(e2e::readAll(prot_ + "/changed"), "changed since");
+    // The store keeps times in 100 ns steps.
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec / 100, before.st_mtim.tv_nsec / 100);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+
+    const std::string codes = restoreStatusCodes();
+    EXPECT_TRUE(has(codes, "status 0x90242174")) << codes;
+}
+
+// The restore road's second part: a file deleted and a file changed on
+// the source, then a restore of the folder as it stood before brings both
+// back. Disabled until tape protection is built: the Holdfast store keeps
+// only an object's current data in its disk cache (an overwrite purges the
+// older data), and an object's older instances reach the catalog only when
+// tape protection stores them, so a restore at a past view time finds
+// nothing to restore.
+TEST_F(RestorePair, DISABLED_ARestoreAtAPastTimeBringsBackWhatWasDeletedOrChanged) {
     writeFile(prot_ + "/changed", "as it was");
     writeFile(prot_ + "/deleted", "deleted later");
     std::string said;
@@ -603,48 +692,19 @@ TEST_F(Pair, DISABLED_ARestoreFromTheHoldfastStoreBringsBackWhatWasDeletedOrChan
     pair_->runNow(policy_);
     ASSERT_TRUE(jobs_["SRC"]->waitFor("dest synch complete event set", 120000)) << screens();
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    const uint32_t before = static_cast<uint32_t>(::time(nullptr));
+    const std::string before = std::to_string(::time(nullptr));
     std::this_thread::sleep_for(std::chrono::seconds(2));
     writeFile(prot_ + "/changed", "changed since");
     ASSERT_EQ(::unlink((prot_ + "/deleted").c_str()), 0);
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ASSERT_TRUE(within(60, [&] { return cached("changed since"); }, 500)) << screens();
     pair_->unsched(policy_);
     ASSERT_TRUE(noActiveJob(src(), 60)) << activeJobs(src()) << screens();
 
-    const std::string server = pair_->env("SRC_HOST");
-    const auto directJobs = watch("DST", "JSPM");
-    ASSERT_TRUE(directJobs);
-    auto restore = [&](const std::string& name, const std::string& redirection) {
-        return pair_->admin("dst", "jobrun " + name + " " + server + " " + std::to_string(before) + " " +
-                                       krtest::shellQuoted(redirection) + " " + krtest::shellQuoted("C:\\prot\\*"));
-    };
-    krtest::Shell r = restore("restore", "-");
-    ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_TRUE(within(120, [&] { return e2e::readAll(prot_ + "/deleted") == "deleted later"; }, 500))
-        << directJobs->text() << screens();
-    EXPECT_TRUE(within(30, [&] { return e2e::readAll(prot_ + "/changed") == "as it was"; }, 500)) << screens();
-    ASSERT_TRUE(noActiveJob(dst(), 60)) << activeJobs(dst()) << screens();
-
-    r = restore("elsewhere", "C:\\elsewhere");
-    ASSERT_EQ(r.status, 0) << r.out;
-    const std::string elsewhere = pair_->dir() + "/src/elsewhere";
-    auto found = [&](const std::string& name, const std::string& bytes) {
-        std::error_code ec;
-        for (const auto& e : fs::recursive_directory_iterator(elsewhere, ec))
-            if (e.path().filename() == name && e2e::readAll(e.path().string()) == bytes) return true;
-        return false;
-    };
-    EXPECT_TRUE(within(120, [&] { return found("deleted", "deleted later") && found("changed", "as it was"); }, 500))
-        << screens();
-    ASSERT_TRUE(noActiveJob(dst(), 60)) << activeJobs(dst()) << screens();
-
-    // The status log of the restore's source half, on the target.
-    const krtest::Shell jobs = pair_->admin("dst", "jobenum history");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(jobs.out, m, std::regex("\njob ([0-9a-f]+-[0-9a-f]+-[0-9a-f]+-1) state [0-9]+ type 7 name restore")))
-        << jobs.out;
-    const krtest::Shell codes = pair_->admin("dst", "statuscodes " + m[1].str());
-    EXPECT_TRUE(has(codes.out, "status 0x90242174")) << codes.out;
+    ASSERT_NO_FATAL_FAILURE(restored("restore", before, "-"));
+    EXPECT_EQ(e2e::readAll(prot_ + "/deleted"), "deleted later") << screens();
+    EXPECT_EQ(e2e::readAll(prot_ + "/changed"), "as it was") << screens();
+    const std::string codes = restoreStatusCodes();
+    EXPECT_TRUE(has(codes, "status 0x90242174")) << codes;
 }
 
 // Both services in test mode: a job's halves run no task, and an operator

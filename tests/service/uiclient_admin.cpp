@@ -187,6 +187,8 @@ bool adminStep(KRcsHandle s, const std::string& step, const std::function<std::s
         made["regmap"] = arg();
     } else if (step == "deststore") {  // STORE: the next policycreate's store tag (1 replica, 2 Holdfast)
         made["deststore"] = arg();
+    } else if (step == "restoreflags") {  // FLAGS: the next jobrun's restore flags (0x10: the whole path kept)
+        made["restoreflags"] = arg();
     } else if (step == "exclude") {  // PATH: left out of the next policycreate's rules
         made["exclude"] = arg();
     } else if (step == "policycreate") {  // NAME PAIR SCHEDULE JOBTYPE[:MINUTES] PATH ("-": no rules)
@@ -260,6 +262,7 @@ bool adminStep(KRcsHandle s, const std::string& step, const std::function<std::s
         const std::u16string name = kr::u16(arg()), server = kr::u16(arg());
         const std::string view = arg(), redirection = arg(), path = arg();
         params.U.restore.ViewTime = view == "latest" ? 0xFFFFFFFF : number(view);
+        params.U.restore.Flags = made.count("restoreflags") ? number(made["restoreflags"]) : 0;
         kr::u16copy(params.U.restore.OriginalServer, 128, server);
         if (redirection != "-") kr::u16copy(params.U.restore.RedirectionPath, 260, kr::u16(redirection));
         const std::unique_ptr<uint8_t[]> rules = path == "-" ? nullptr : rulesOf(kr::u16(path), u"");

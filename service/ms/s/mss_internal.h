@@ -22,6 +22,12 @@ void mssTapeIdAdvance(msMediaSetHandle set, uint32_t type);
 
 namespace mss {
 
+// The one home of a drive held by a thread of media services: from
+// driveServe on the drive serves `tq` (null for work of no tape queue)
+// from the calling thread, and Running; driveRelease lets it go again.
+void driveServe(_msDevHandle drive, msqTapeQueueHandle tq);
+void driveRelease(_msDevHandle drive);
+
 inline constexpr BOOLEAN kProtected = TRUE;
 inline constexpr uint32_t kSizeHint = 512;
 inline constexpr char16_t kMedia[] = u"Media";

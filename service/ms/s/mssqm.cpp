@@ -9,6 +9,7 @@
 #include "service/ms/ms/msms.h"
 #include "service/ms/q/msq.h"
 #include "service/ms/s/mss.h"
+#include "service/ms/s/mss_internal.h"
 #include "service/ti/ti.h"
 
 namespace {
@@ -57,12 +58,7 @@ void _mssQMJukeBoxServiceFunc(msqJukeBoxQueueHandle set, _msDevHandle d, msqElem
         uint32_t type = 0;
         uint16_t slot = 0;
         if (mayGoOn(d)) {
-            {
-                std::lock_guard access(d->HandleAccess);
-                d->ServiceThread = pitThreadIdGet();
-                d->CurQueue = nullptr;
-                d->RunMode = _msDevRunModeRunning;
-            }
+            mss::driveServe(d, nullptr);
             a = nextOf(set, eq, &type, &slot);
         }
         while (!g->ShutDown.load() && a) {
@@ -82,17 +78,11 @@ void _mssQMJukeBoxServiceFunc(msqJukeBoxQueueHandle set, _msDevHandle d, msqElem
             if (!mayGoOn(d)) break;
             a = nextOf(set, eq, &type, &slot);
         }
-        std::lock_guard access(d->HandleAccess);
-        d->CurQueue = nullptr;
-        d->ServiceThread = 0;
+        mss::driveRelease(d);
     } CATCH {
         gseaErrorStringPrint(u"_mssQMJukeBoxServiceFunc", CATCH_CODE, nullptr, g->ErrorScreen);
         if (a) msqJukeBoxActionComplete(a, CATCH_CODE);
-        {
-            std::lock_guard access(d->HandleAccess);
-            d->CurQueue = nullptr;
-            d->ServiceThread = 0;
-        }
+        mss::driveRelease(d);
         driveStop(d);
     } END
 }

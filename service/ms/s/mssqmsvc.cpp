@@ -12,6 +12,7 @@
 #include "service/ms/ms/msms.h"
 #include "service/ms/q/msq_internal.h"
 #include "service/ms/s/mss.h"
+#include "service/ms/s/mss_internal.h"
 
 namespace {
 
@@ -23,20 +24,6 @@ void driveStop(_msDevHandle drive) {
 }
 
 bool mayGoOn(_msDevHandle drive) { return !__msaeDriveStopping(drive, FALSE); }
-
-// The drive serves this queue from this thread until driveRelease.
-void driveServe(_msDevHandle drive, msqTapeQueueHandle tq) {
-    std::lock_guard l(drive->HandleAccess);
-    drive->ServiceThread = pitThreadIdGet();
-    drive->CurQueue = tq;
-    drive->RunMode = _msDevRunModeRunning;
-}
-
-void driveRelease(_msDevHandle drive) {
-    std::lock_guard l(drive->HandleAccess);
-    drive->CurQueue = nullptr;
-    drive->ServiceThread = 0;
-}
 
 void unload(_msDevHandle drive, const char16_t* text) {
     TRY {
@@ -65,6 +52,19 @@ void minWriteCheck(_msDevHandle drive) {
 }
 
 }  // namespace
+
+void mss::driveServe(_msDevHandle drive, msqTapeQueueHandle tq) {
+    std::lock_guard l(drive->HandleAccess);
+    drive->ServiceThread = pitThreadIdGet();
+    drive->CurQueue = tq;
+    drive->RunMode = _msDevRunModeRunning;
+}
+
+void mss::driveRelease(_msDevHandle drive) {
+    std::lock_guard l(drive->HandleAccess);
+    drive->CurQueue = nullptr;
+    drive->ServiceThread = 0;
+}
 
 void __mssQMTapeLoad(_msJBHandle jukebox, _msDevHandle drive, msqTapeQueueHandle tq) {
     TRY {
@@ -158,7 +158,7 @@ void _mssQMFileServiceFunc(msqTapeQueueHandle tq, _msDevHandle drive) {
     }
     TRY {
         if (mayGoOn(drive)) {
-            driveServe(drive, tq);
+            mss::driveServe(drive, tq);
             bool full = false;
             TRY {
                 _msaeQueueService(drive);
@@ -181,7 +181,7 @@ void _mssQMFileServiceFunc(msqTapeQueueHandle tq, _msDevHandle drive) {
         if (!g->ShutDown.load()) unload(drive, u"_msjbMediaUnload thrown in _mssQMFileServiceFunc");
         driveStop(drive);
     } END
-    driveRelease(drive);
+    mss::driveRelease(drive);
 }
 
 void _mssQMTapeServiceFunc(msqTapeQueueHandle tq, _msDevHandle drive) {
@@ -201,7 +201,7 @@ void _mssQMTapeServiceFunc(msqTapeQueueHandle tq, _msDevHandle drive) {
     TRY {
         if (drive->RunMode != _msDevRunModeNewType) __mssQMTapeLoad(jukebox, drive, tq);
         if (mayGoOn(drive)) {
-            driveServe(drive, tq);
+            mss::driveServe(drive, tq);
             msqTapeActionHandle action = nullptr;
             while (!g->ShutDown.load()) {
                 uint32_t type = 0;
@@ -260,5 +260,5 @@ void _mssQMTapeServiceFunc(msqTapeQueueHandle tq, _msDevHandle drive) {
         if (!g->ShutDown.load()) unload(drive, u"_msjbMediaUnload thrown in _mssQMTapeServiceFunc");
         driveStop(drive);
     } END
-    driveRelease(drive);
+    mss::driveRelease(drive);
 }

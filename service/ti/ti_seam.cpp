@@ -38,6 +38,10 @@ void tiDRScanProgressNotify(uint32_t scanned, uint32_t total) {
     imSeamCall("tiDRScanProgressNotify " + std::to_string(scanned) + " " + std::to_string(total));
 }
 
+void tiDRTapeProgressNotify(uint16_t tapeId, uint32_t stage) {
+    imSeamCall("tiDRTapeProgressNotify " + std::to_string(tapeId) + " " + std::to_string(stage));
+}
+
 namespace {
 // "%x-Src" / "%x-Dest", as job control names a job half.
 std::string jobText(const KRecJobDescriptorStruct* job) {

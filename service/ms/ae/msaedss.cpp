@@ -19,6 +19,7 @@
 #include "service/ms/ms/msms.h"
 #include "service/ms/s/mssrec.h"
 #include "service/pm/dr/pmdr.h"
+#include "service/ti/ti.h"
 
 namespace {
 
@@ -94,6 +95,7 @@ void _msaeDSSRecovery(_msDevHandle drive, const msTapeLocationObject* location) 
     _msaeDeviceState ae = drive->AE;
     _msMigrationHandle g = msGlobalGet();
     g->Stage = kStageRestoringDataset;
+    tiDRTapeProgressNotify(g->RestoreTape, kStageRestoringDataset);
     {
         std::lock_guard l(drive->HandleAccess);
         ae->PendingError = 0;

@@ -281,5 +281,42 @@ BOOLEAN mssObjectTapePositionCheck(const msFileStampStruct* stamp, uint32_t bloc
 void mssQueueSuspend(msqElementQueueHandle queue);
 void mssQueueResume(msqElementQueueHandle queue);
 
-// The command mss\SetScan.
+// ---- The server's datasets from tape (disaster recovery) ------------------------------------------
+
+// Each takes a free drive of a library (waiting for one, a look a second,
+// but the scan) and gives it back on every path; the stage of the tape
+// worked is told with the tape-progress event, a scan's progress with the
+// scan-progress event. They run one at a time.
+// The datasets at the end of the tape of `snapshot` (0x90092706 when it is
+// in no library), through `validate`.
+void mssDatasetsRestore(_msJBHandle jukebox, const KRmsOLMStruct* snapshot, msDatasetValidationFunc validate);
+// The datasets of a recovery point, from the library holding its tape (same
+// id and creation time); an error on one tape goes on to the next. When no
+// library holds it the stage stays LoadingTape.
+void mssDatasetsRecover(const msTapeLocationObject* point);
+// Every tape of every library (mode 3: exhaustively); 0x90092709 for a
+// library without a free drive. A cancel stops it between tapes.
+void mssDatasetsScan(msDatasetValidationFunc validate, uint32_t mode);
+void mssDatasetsRestoreCancelSet();
+
+// ---- Test runs (the mss\ console commands) ----------------------------------------------------
+
+// One test file of a run of the tape stream engine's test harness, as its
+// hash table stores it (4-byte keys 1, 2, 3 ...).
+inline constexpr uint32_t mssTESTStampsPerRecord = 10;
+struct _mssTESTTableData {
+    uint8_t FileObject[80];
+    uint32_t NumberProtected;
+    msFileStampStruct StampArray[mssTESTStampsPerRecord];
+    char16_t FileName[300];
+};
+// A scan over a run: the key read last and a copy of its record.
+struct __mssTESTScanHandleStruct {
+    uint32_t LastKey;
+    __gshHandleStruct* RunHandle;
+    _mssTESTTableData LastRecord;
+};
+typedef __mssTESTScanHandleStruct __mssTESTScanHandle;
+
+// The mss\ commands: the media sets and the test runs.
 void mssCommandRegister();

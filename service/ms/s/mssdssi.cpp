@@ -7,7 +7,6 @@
 #include <cstring>
 #include <vector>
 
-#include "base/cp/cp.h"
 #include "base/gs/gswm.h"
 #include "base/pi/pie.h"
 #include "service/gs/gsh.h"
@@ -80,14 +79,6 @@ void cleaningTapeMake(_msJBHandle j, _msOLMHandle o) {
     mssCleaningTapeMake(j, o);
     for (_msDevHandle d = msmsDeviceScan(j, nullptr); d; d = msmsDeviceScan(j, d))
         d->Public.HeadUsageCount = kCleaningTapeLabelled;
-}
-
-CP_COMMAND(cmdSetScan, u"mss\\SetScan:msMediaSetHandle <LastMediaSet:msMediaSetHandle>",
-           u"mss\\SetScan: Scan the next media set in the data sets.\n",
-           u"Returns the media set after LastMediaSet (the first for 0); 0 after the last.\n") {
-    void* last = nullptr;
-    if (!cpArgGetVOIDP(shell, u"LastMediaSet", &last)) return 0;
-    return reinterpret_cast<uintptr_t>(mssMediaSetScan(static_cast<msMediaSetHandle>(last)));
 }
 
 }  // namespace
@@ -338,8 +329,6 @@ void mssDSSIDeinitialize() {
     delete g->MediaSetList;
     g->MediaSetList = nullptr;
 }
-
-void mssCommandRegister() { cpCommandRegister(cmdSetScan); }
 
 void mssCleaningTapeMake(_msJBHandle j, _msOLMHandle o) {
     KRmsMediaStruct& m = o->Public.Media;

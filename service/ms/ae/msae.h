@@ -221,6 +221,9 @@ void __msaeMigrateOut(_msDevHandle drive);
 // The server's datasets in a session of their own after the objects.
 void __msaeISDataSetsBackup(_msDevHandle drive);
 void _msaeDeviceThreadStop(_msDevHandle drive);
+// Starts the queue service thread of `record` (named after the type of the
+// queue it serves) and returns once the thread has started.
+void _msaeQueueThreadStart(__msqServiceStruct* record);
 // The current stream ends after `count` more objects.
 void _msaeDeviceSwitch(_msDevHandle drive, uint16_t count);
 // The order functions of read queues (block, then offset) and write

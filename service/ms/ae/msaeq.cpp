@@ -4,11 +4,15 @@
 
 #include "base/gs/gsea.h"
 #include "base/pi/pie.h"
+#include "base/pi/pit.h"
 #include "service/ms/ae/msae.h"
 #include "service/ms/ae/msae_internal.h"
+#include "service/ms/q/msq_internal.h"
 #include "service/ms/s/mss.h"
 
 namespace {
+
+constexpr uint32_t kServiceStack = 32 * 1024;
 
 bool writeType(uint32_t type) {
     return (type >= msqQueueTypeHighActive && type <= msqQueueTypeOffsite) || type == msqQueueTypeRecommitActive ||
@@ -33,6 +37,12 @@ void writtenMark(_msDevHandle drive) {
 }
 
 }  // namespace
+
+void _msaeQueueThreadStart(__msqServiceStruct* record) {
+    pitThreadBegin(__msqQueueServiceThread, kServiceStack, record, msqQueueTypeName(record->QueueToService->Type));
+    // The thread tells when it no longer reads the record; it always does.
+    while (!record->ServiceThreadRunning.load()) pitDelay(10);
+}
 
 void _msaeQueueService(_msDevHandle drive) {
     _msMigrationHandle g = msGlobalGet();

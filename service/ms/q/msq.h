@@ -5,6 +5,7 @@
 // requests with their virtual temp files (msqfq.cpp, msqvf.cpp).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -437,3 +438,15 @@ void msqCacheHighWaterApply();
 void msqQueuesAbortAbove(uint32_t type);
 // How many queue service threads are running.
 uint32_t msqServiceThreadsCount();
+
+// What the arbitrator hands a new queue service thread: read by the thread
+// until it sets ServiceThreadRunning, the arbitrator's own afterwards.
+struct __msqServiceStruct {
+    _msDevHandle ServiceDevice = nullptr;
+    msqElementQueueHandle QueueToService = nullptr;
+    msqElementQueueHandle QueueToBump = nullptr;
+    std::atomic<BOOLEAN> ServiceThreadRunning{FALSE};
+};
+// The body of a queue service thread (its argument a __msqServiceStruct):
+// the queue served on the drive, which is given back at the end.
+void __msqQueueServiceThread(void* record);

@@ -9,6 +9,7 @@
 #include "base/gs/gsea.h"
 #include "base/pi/pie.h"
 #include "base/pi/pit.h"
+#include "service/ms/ae/msae.h"
 #include "service/ms/ms/ms_internal.h"
 #include "service/ms/ms/msms.h"
 #include "service/ms/q/msq_internal.h"
@@ -16,21 +17,10 @@
 
 namespace {
 
-constexpr uint32_t kServiceStack = 32 * 1024;
-
 std::atomic<uint32_t> serviceThreads{0};
 // The element queue the calling service thread serves: an abort never
 // asks for its own drive.
 thread_local msqElementQueueHandle ownQueue = nullptr;
-
-// __msqServiceStruct: built by the arbitrator, read by the new thread until
-// it sets ServiceThreadRunning.
-struct ServiceRecord {
-    _msDevHandle ServiceDevice = nullptr;
-    msqElementQueueHandle QueueToService = nullptr;
-    msqElementQueueHandle QueueToBump = nullptr;
-    std::atomic<BOOLEAN> ServiceThreadRunning{FALSE};
-};
 
 using msq::changeWaiting;
 
@@ -62,8 +52,10 @@ msqElementQueueHandle bestActionQueue(_msMigrationHandle g, msqJukeBoxQueueHandl
     return best;
 }
 
-void serviceThread(void* argument) {
-    auto* record = static_cast<ServiceRecord*>(argument);
+}  // namespace
+
+void __msqQueueServiceThread(void* argument) {
+    auto* record = static_cast<__msqServiceStruct*>(argument);
     _msMigrationHandle g = msGlobalFind();
     _msDevHandle d = record->ServiceDevice;
     msqElementQueueHandle eq = record->QueueToService;
@@ -155,22 +147,23 @@ void serviceThread(void* argument) {
     serviceThreads.fetch_sub(1);
 }
 
+namespace {
+
 // Starts a service thread for `q` on `d` and waits until it no longer
 // needs the record (the caller holds neither the mutex nor a dataset
 // action meanwhile).
 void serviceStart(_msDevHandle d, msqElementQueueHandle q, msqElementQueueHandle bump) {
-    ServiceRecord record;
+    __msqServiceStruct record;
     record.ServiceDevice = d;
     record.QueueToService = q;
     record.QueueToBump = bump;
     serviceThreads.fetch_add(1);
     TRY {
-        pitThreadBegin(serviceThread, kServiceStack, &record, msqQueueTypeName(q->Type));
+        _msaeQueueThreadStart(&record);
     } CATCH {
         serviceThreads.fetch_sub(1);
         THROW_LAST;
     } END
-    while (!record.ServiceThreadRunning.load()) pitDelay(10);
 }
 
 // The jukebox actions' and the tape queues' element queues of a jukebox

@@ -18,6 +18,7 @@ struct MediaLibrary {
     std::string name = "Library";
     bool magazine = false;  // one drive with a magazine instead of a changer
     uint32_t tapeKB = 0;    // TapeLength of every tape; 0: the device's default
+    uint32_t blockSize = 0; // BlkSize of every tape; 0: the device's default
     // Keys added to [INIT] and whole sections added at the end (error
     // injection, for instance).
     std::string init;
@@ -41,7 +42,8 @@ struct MediaLibrary {
                 sections += "[TAPE" + std::to_string(k) + "]\nType=4\nID=" + std::to_string(firstTapeId + k) +
                             "\nName=Tape " + std::to_string(k) + "\nElementNumber=" +
                             std::to_string((magazine ? 1 : drives) + tapes[k]) + "\nFileName=" + image(k) + "\n" +
-                            (tapeKB ? "TapeLength=" + std::to_string(tapeKB) + "\n" : std::string());
+                            (tapeKB ? "TapeLength=" + std::to_string(tapeKB) + "\n" : std::string()) +
+                            (blockSize ? "BlkSize=" + std::to_string(blockSize) + "\n" : std::string());
         };
         // ID 0 stays unused: a parent of 0 means "everything" to a listing.
         id("NONE");

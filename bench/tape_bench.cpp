@@ -27,11 +27,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "base/pi/pif.h"
 #include "base/pi/pit.h"
+#include "platform/fs/krfs.h"
 #include "service/ms/ae/msae.h"
 #include "service/ms/ms/ms_test_env.h"
 #include "service/ms/ms/msms.h"
@@ -146,6 +149,10 @@ protected:
         l.blockSize = blockSize;
         l.tapeKB = uint32_t(bytes / 1024 * 3 / 2 + 16 * 1024);
         regSet(u"UseAutoloaders", kr::reg::Value::binary({1}));
+        // The file queues keep their entries in temporary files there.
+        const std::string temp = root() + "/tmp";
+        std::filesystem::create_directories(temp);
+        pifTempNamePathSet(kr::fs::fromOs(temp).c_str());
         library(l);
         start();
         _msMigrationHandle g = msGlobalGet();
@@ -169,7 +176,14 @@ protected:
         report(w, blockSize, bytes, engine, raw, file);
     }
 
+    // A media-services error ends the run with its code and the step.
+    void run(const Workload& w, uint32_t blockSize) {
+        if (const uint32_t code = krtest::thrownBy([&] { measure(w, blockSize); }))
+            FAIL() << "media services threw 0x" << std::hex << code << " at " << step;
+    }
+
 private:
+    const char* step = "start";
     void waitCompletions(uint32_t n) {
         for (uint32_t waited = 0; completions.load() < n && waited < kWaitMs; waited += 10) pitDelay(10);
         if (completions.load() < n) fail("the queue's completions did not all come");
@@ -177,6 +191,7 @@ private:
 
     void enginePass(const Workload& w, _msDevHandle drive, _msOLMHandle olm, double& ws, double& rs) {
         uint16_t id = 0;
+        step = "new tape";
         __mssDSSITapeCreate(drive, olm, 0, mssMigrationOperationMigrateActive, &id);
         msqTapeQueueHandle tq = msqTapeQueueCreate(msqJukeBoxQueueFind(nullptr), id, 0, mssMigrationOperationMigrateActive);
         msqElementQueueHandle q =
@@ -203,6 +218,7 @@ private:
         drive->ElementQueue = q;
         drive->CurQueueType = msqQueueTypeActive;
         drive->RunMode = _msDevRunModeRunning;
+        step = "write";
         __msaeMigrateOut(drive);
         const Clock::time_point trailer = Clock::now();
         if (!started) fail("no object was written");
@@ -232,6 +248,7 @@ private:
         drive->ElementQueue = rq;
         drive->CurQueueType = msqQueueTypeUserRestore;
         drive->RunMode = _msDevRunModeRunning;
+        step = "read";
         const Clock::time_point readStart = Clock::now();
         _msaeReadQueueRun(drive);
         waitCompletions(w.objects);
@@ -242,6 +259,7 @@ private:
 
     // The same bytes as raw 64 KiB transfers on the library's spare tape.
     void rawPass(_msDevHandle drive, _msOLMHandle olm, uint64_t bytes, double& ws, double& rs) {
+        step = "raw";
         _msmsDeviceLoadMedia(drive, olm);
         const uint32_t connection = msGlobalGet()->hSDIConnection;
         std::vector<uint8_t> buffer(kChunk, 0x5A);
@@ -312,10 +330,10 @@ private:
 Workload large() { return smoke ? Workload{"a", 16, 1u << 20, 0.8} : Workload{"a", 256, 1u << 20, 0.8}; }
 Workload small() { return smoke ? Workload{"b", 1024, 4096, 0.5} : Workload{"b", 16384, 4096, 0.5}; }
 
-TEST_F(TapeBench, LargeObjects64KiBBlocks) { measure(large(), 65536); }
-TEST_F(TapeBench, LargeObjects4KiBBlocks) { measure(large(), 4096); }
-TEST_F(TapeBench, SmallObjects64KiBBlocks) { measure(small(), 65536); }
-TEST_F(TapeBench, SmallObjects4KiBBlocks) { measure(small(), 4096); }
+TEST_F(TapeBench, LargeObjects64KiBBlocks) { run(large(), 65536); }
+TEST_F(TapeBench, LargeObjects4KiBBlocks) { run(large(), 4096); }
+TEST_F(TapeBench, SmallObjects64KiBBlocks) { run(small(), 65536); }
+TEST_F(TapeBench, SmallObjects4KiBBlocks) { run(small(), 4096); }
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include "service/im/imglobal.h"
 #include "service/pm/dr/pmdr.h"
 #include "service/ti/ti_internal.h"
+#include "service/ti/tireport.h"
 
 void tiServerRoleCheckFor(uint32_t mask, bool storageServer, uint32_t runMode) {
     if (mask & tiRoleDRMode) mask |= tiRoleStorageServer;
@@ -71,6 +72,7 @@ void tiInit() {
     __tiPolicyEntriesSet(true);
     __tiAlertEntriesSet(true);
     __tiTapeEntriesSet(true);
+    __tiReportConfigEntriesSet(true);
     csDiscoverInfoGetSet(tiDiscoverInfoGet);
     __tiGlobal.bInited = true;
     tiPrint(1, u"Initialized\n");
@@ -89,6 +91,7 @@ void tiDeinit() {
     __tiPolicyEntriesSet(false);
     __tiAlertEntriesSet(false);
     __tiTapeEntriesSet(false);
+    __tiReportConfigEntriesSet(false);
     pmdrScanCancel();
     if (const uint32_t n = __tiGlobal.nWorkerThreads.load()) {
         tiPrint(1, u"Waiting for %d worker threads to exit\n", n);

@@ -2,6 +2,8 @@
 // their own thread. A finished request is copied, with its argument block,
 // into 32 KiB elements of the dispatch list; the "ms q dispatch" thread
 // runs the callbacks and frees the elements it has emptied.
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstring>
 #include <ctime>
@@ -19,6 +21,11 @@ namespace {
 constexpr uint32_t kElementSize = 32768;
 constexpr uint32_t kDispatchStack = 8 * 1024;
 constexpr uint32_t kIdleWaitMs = 1000;
+constexpr uint32_t kIdleStepMs = 50;
+
+// Told when a completion is queued: the idle wait ends at once rather than
+// holding every completion up to a second.
+std::condition_variable added;
 
 // __msqDispatchFileObjectStruct: a record of the dispatch list, followed
 // by the request's argument block. Records lie back to back, each rounded
@@ -68,13 +75,23 @@ void callbackRun(DispatchRecord* r) {
     } END
 }
 
+// A completion not yet run; the caller holds DispatchMutex.
+bool pending(_msMigrationHandle g) {
+    for (const auto& e : g->DispatchList->Elements)
+        if (e->NumberOfFiles != 0) return true;
+    return false;
+}
+
 void dispatchThread(void*) {
     _msMigrationHandle g = msGlobalFind();
     g->DispathThreadRunning.store(TRUE);
     while (!g->ShutDown.load()) {
         if (!__msqDispatchListProcess(FALSE)) {
             // Short steps, so the stop does not wait a whole second.
-            for (uint32_t waited = 0; waited < kIdleWaitMs && !g->ShutDown.load(); waited += 50) pitDelay(50);
+            std::unique_lock lock(g->DispatchMutex);
+            for (uint32_t waited = 0; waited < kIdleWaitMs && !g->ShutDown.load() && !pending(g);
+                 waited += kIdleStepMs)
+                added.wait_for(lock, std::chrono::milliseconds(kIdleStepMs));
         }
     }
     g->DispathThreadRunning.store(FALSE);
@@ -105,6 +122,7 @@ void msqDispatchAdd(const msAFO& request) {
         std::memcpy(reinterpret_cast<std::byte*>(r) + sizeof(DispatchRecord), request.FuncArg, request.FuncArgSize);
     e->NumberOfFiles += 1;
     e->BytesUsed += length;
+    added.notify_one();
 }
 
 BOOLEAN __msqDispatchListProcess(BOOLEAN force) {

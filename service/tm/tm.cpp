@@ -1,5 +1,7 @@
 // The task manager: the task list, identities, lookups and start-up.
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include "base/pi/pie.h"
 #include "base/pi/pit.h"
@@ -29,8 +31,48 @@ void ListLock::unlock() {
     pismMutexSignal(__tmGlobal.tmListMutex);
 }
 
-void shutdownCheck() {
-    if (__tmGlobal.Shutdown || !__tmGlobal.tmList) THROW(tmErrorNoTask);
+namespace {
+
+struct Calls {
+    std::mutex mutex;
+    std::condition_variable ended;
+    uint32_t active = 0;
+};
+Calls& calls() {
+    static Calls c;
+    return c;
+}
+
+bool admit() {
+    std::lock_guard<std::mutex> guard(calls().mutex);
+    if (__tmGlobal.Shutdown || !__tmGlobal.tmList) return false;
+    ++calls().active;
+    return true;
+}
+
+// Refuses new calls; the caller then waits for the admitted ones.
+void callsClose() {
+    std::lock_guard<std::mutex> guard(calls().mutex);
+    __tmGlobal.Shutdown = TRUE;
+}
+
+void callsAwait() {
+    std::unique_lock<std::mutex> guard(calls().mutex);
+    calls().ended.wait(guard, [] { return calls().active == 0; });
+}
+
+}  // namespace
+
+Call::Call() : admitted_(admit()) {
+    if (!admitted_) THROW(tmErrorNoTask);
+}
+
+Call::Call(std::nothrow_t) : admitted_(admit()) {}
+
+Call::~Call() {
+    if (!admitted_) return;
+    std::lock_guard<std::mutex> guard(calls().mutex);
+    if (--calls().active == 0) calls().ended.notify_all();
 }
 
 bool restoreKind(uint32_t jobType) { return tmpmIsRestoreKind(jobType); }
@@ -138,7 +180,7 @@ namespace {
 template <class F>
 void lookup(const char16_t* failure, F f) {
     TRY {
-        shutdownCheck();
+        Call call;
         ListLock lock;
         f();
     } CATCH {
@@ -179,7 +221,7 @@ void tmTaskIDToJobDescriptor(KRtmTaskID task, KRecJobDescriptorStruct* out) {
 __tmpmPolicySpec tmPolicySpecGet(KRtmTaskID task) {
     __tmpmPolicySpec spec = nullptr;
     TRY {
-        shutdownCheck();
+        Call call;
         ListLock lock;
         __tmDescriptor d = __tmTaskDescFind(task);
         if (d->bWillBeCanceled) THROW(tmErrorCanceling);
@@ -242,7 +284,7 @@ void tmXActionPlayFailed(KRtmTaskID task) {
 void tmWillBeCanceled(KRtmTaskID task) {
     trace(2, u"tmWillBeCanceled Job 0x%x\n", task->U.Replication.JobID);
     TRY {
-        shutdownCheck();
+        Call call;
         ListLock lock;
         __tmTaskDescFind(task)->bWillBeCanceled = TRUE;
     } CATCH {
@@ -300,7 +342,10 @@ void tmInitialize() {
         return spec && (spec->TaskParams.Parameters.U.dynRep.common.Flags & 2) ? TRUE : FALSE;
     };
     vmaoTaskServicesSet(objects);
-    __tmGlobal.Shutdown = FALSE;
+    {
+        std::lock_guard<std::mutex> guard(calls().mutex);
+        __tmGlobal.Shutdown = FALSE;
+    }
     __tmGlobal.PauseCount = 0;
     TRY {
         __tmGlobal.tmList = gslListCreate(u"Task Management List", FALSE);
@@ -326,7 +371,7 @@ void tmDeinitialize() {
         __tmDescriptor holdfast =
             descriptorFind([](__tmDescriptor d) { return d->taskID.TaskType == KRtmTaskTypeDS; });
         if (!holdfast) {
-            __tmGlobal.Shutdown = TRUE;
+            callsClose();
             break;
         }
         lock.unlock();
@@ -343,6 +388,7 @@ void tmDeinitialize() {
             }
         } END
     }
+    callsAwait();
     partnerTellerStop();
     piciScreenDestroy(__tmGlobal.tmScreen);
     pismMutexClose(__tmGlobal.tmListMutex);

@@ -1,6 +1,7 @@
 // Internals of the task manager shared by its sources.
 #pragma once
 
+#include <new>
 #include <string_view>
 
 #include "base/gs/gsea.h"
@@ -27,8 +28,24 @@ private:
     bool held_ = false;
 };
 
-// Throws 0x90261B03 once the task manager shuts down.
-void shutdownCheck();
+// A call that works on the task list, from its admission to its return.
+// Once shutdown has begun, calls are refused (the throwing form throws
+// 0x90261B03; the quiet one is not admitted()); shutdown waits for the
+// calls admitted before it, since they use the list and its mutex after
+// letting go of it (a completion on jm's process thread, a partner's
+// error) and the list must outlive them.
+class Call {
+public:
+    Call();
+    explicit Call(std::nothrow_t);
+    ~Call();
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+    bool admitted() const { return admitted_; }
+
+private:
+    bool admitted_ = false;
+};
 
 // The first descriptor of the list (from the head) for which `pred` is
 // true, or null; the caller holds the mutex.

@@ -197,6 +197,39 @@ TEST_F(TaskManager, TaskListLookups) {
         EXPECT_EQ(thrownBy(lookup), tmErrorNoTask);
 }
 
+// A destination half into the Holdfast store completes on another thread
+// (as on jm's process thread) and is between its looks at the list when
+// shutdown begins: shutdown keeps the list and its mutex until the
+// completion has ended, and the completion still reaches the job.
+TEST_F(TaskManager, ShutdownWaitsForACompletionUnderWay) {
+    Job dest = job(KRecjcDynamicReplicationType, FALSE, 3, 8, sfHXFileStore);
+    KRtmTaskIDStruct id = idOf(dest);
+    tmDestinationPrepare(&id, dest.get(), &kCallbacks);
+    auto shuttingDown = [] { return std::atomic_ref<BOOLEAN>(__tmGlobal.Shutdown).load() != FALSE; };
+    auto torndown = [] { return std::atomic_ref<__gslListHandle>(__tmGlobal.tmList).load() == nullptr; };
+    std::atomic<bool> inside{false}, sawTeardown{false};
+    imSeamActionSet("pmmomTaskMOLEmpty", [&] {
+        inside = true;
+        for (int i = 0; i < 1000 && !shuttingDown(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // A shutdown that does not wait ends well within this.
+        for (int i = 0; i < 50 && !torndown(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        sawTeardown = torndown();
+    });
+    std::thread completing([&] {
+        TRY {
+            tmDestJobComplete(&id);
+        } CATCH {
+        } END
+    });
+    for (int i = 0; i < 1000 && !inside; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(inside.load());
+    tmDeinitialize();
+    completing.join();
+    imSeamActionSet("pmmomTaskMOLEmpty", nullptr);
+    EXPECT_FALSE(sawTeardown.load());
+    EXPECT_EQ(jobCalls, (std::vector<std::string>{"complete 3"}));
+}
+
 TEST_F(TaskManager, SpecificationsByKind) {
     // A restore on the source: the Holdfast store task with a qualification
     // handle and no modified-object memory; the replication task with store,

@@ -164,7 +164,7 @@ void completeFound(__tmDescriptor d, ListLock& lock, const CompleteTexts& texts)
 
 void tmSourceStart(KRtmTaskID id, ecjcActiveJobDescriptor activeJob, const ecjfCallbackTable* callbacks) {
     trace(1, u"tmSourceStart Job 0x%x\n", id->U.Replication.JobID);
-    shutdownCheck();
+    Call call;
     step(u"tmSourceStart failed while validating", [&] { __tmTaskExistsCheck(id); });
     const uint32_t jobType = activeJob->jobHistDescriptor.jobParams.jobtype;
     const bool restore = restoreKind(jobType);
@@ -209,7 +209,7 @@ void tmSourceStart(KRtmTaskID id, ecjcActiveJobDescriptor activeJob, const ecjfC
 
 void tmDestinationPrepare(KRtmTaskID id, ecjcActiveJobDescriptor activeJob, const ecjfCallbackTable* callbacks) {
     trace(1, u"tmDestinationPrepare Job 0x%x\n", id->U.Replication.JobID);
-    shutdownCheck();
+    Call call;
     step(u"tmDestinationPrepare failed while validating", [&] { __tmTaskExistsCheck(id); });
     KRpsJobParamsStruct& params = activeJob->jobHistDescriptor.jobParams;
     const bool restore = restoreKind(params.jobtype);
@@ -233,7 +233,7 @@ void tmDestinationPrepare(KRtmTaskID id, ecjcActiveJobDescriptor activeJob, cons
 // --- Stop ------------------------------------------------------------------------------
 
 void tmStop(KRtmTaskID id) {
-    shutdownCheck();
+    Call call;
     trace(1, u"tmStop Job 0x%x\n", id->U.Replication.JobID);
     ListLock lock;
     __tmDescriptor d = taskFind(id, u"tmStop failed while validating");
@@ -356,7 +356,7 @@ void __tmCancelTaskDesc(__tmDescriptor d) {
 }  // namespace
 
 void tmCancel(KRtmTaskID id) {
-    shutdownCheck();
+    Call call;
     trace(1, u"tmCancel Job 0x%x\n", id->U.Replication.JobID);
     bool waited = false;
     for (;;) {
@@ -395,7 +395,7 @@ void tmCancel(KRtmTaskID id) {
 // --- Completion ---------------------------------------------------------------------------
 
 void tmTaskComplete(KRtmTaskID id) {
-    shutdownCheck();
+    Call call;
     if (id->TaskType == KRtmTaskTypeRS)
         trace(1, u"tmTaskComplete Job 0x%x\n", id->U.Replication.JobID);
     else
@@ -427,7 +427,7 @@ void tmTaskComplete(KRtmTaskID id) {
 }
 
 void tmDestJobComplete(KRtmTaskID id) {
-    shutdownCheck();
+    Call call;
     trace(1, u"tmDestJobComplete Job 0x%x\n", id->U.Replication.JobID);
     ListLock lock;
     __tmDescriptor d = taskFind(id, u"tmDestJobComplete failed while validating");
@@ -439,7 +439,7 @@ void tmDestJobComplete(KRtmTaskID id) {
 }
 
 void tmSyncComplete(KRtmTaskID id) {
-    shutdownCheck();
+    Call call;
     trace(1, u"tmSyncComplete Job 0x%x\n", id->U.Replication.JobID);
     ListLock lock;
     __tmDescriptor d = taskFind(id, u"tmSyncComplete failed while validating");
@@ -503,7 +503,7 @@ void queuedDeliver(__tmDescriptor d, ListLock& lock) {
 void tmError(KRtmTaskID id, uint32_t code, __gseaInfo* errorInfo) { errorReport(id, code, errorInfo, false); }
 
 void tmi::errorReport(KRtmTaskID id, uint32_t code, __gseaInfo* errorInfo, bool partners) {
-    shutdownCheck();
+    Call call;
     if (!id) {
         trace(0, u"tmError: panic shutdown\n");
         if (errorInfo) *gseaThreadEASInfoGet() = *errorInfo;
@@ -555,7 +555,8 @@ void tmi::errorReport(KRtmTaskID id, uint32_t code, __gseaInfo* errorInfo, bool 
 }
 
 void tmErrorAll(const char16_t* partnerName, uint32_t code, __gseaInfo* errorInfo) {
-    if (!__tmGlobal.tmList || __tmGlobal.Shutdown) return;
+    Call call(std::nothrow);
+    if (!call.admitted()) return;
     __gseaInfo copy{};
     if (errorInfo) copy = *errorInfo;
     trace(2, u"tmErrorAll, partner='%s'\n", partnerName);
@@ -607,6 +608,8 @@ namespace {
 // system for a Holdfast store task of no restore.
 template <class F>
 void forOwner(KRtmTaskID id, F call) {
+    Call admission(std::nothrow);
+    if (!admission.admitted()) return;
     __gseaInfo saved = *gseaThreadEASInfoGet();
     KRecJobDescriptorStruct job{};
     bool system = false;
@@ -635,7 +638,7 @@ void tmRunningDelete(KRtmTaskID id, uint32_t code) {
 // --- Requests of the jobs ----------------------------------------------------------------------
 
 void tmCommit(KRtmTaskID id) {
-    shutdownCheck();
+    Call call;
     ListLock lock;
     __tmDescriptor d = taskFind(id, u"tmCommit failed while validating");
     if (d) sfTransactionMarkerSet(d->policySpec);
@@ -669,7 +672,7 @@ uint32_t ntDestinations() {
 }  // namespace
 
 void tmScriptJobPause(uint32_t* count, uint32_t* previous, uint32_t /*reason*/, __gseaInfo* errorInfo) {
-    shutdownCheck();
+    Call call;
     __gseaInfo copy{};
     if (errorInfo) copy = *errorInfo;
     {
@@ -682,7 +685,7 @@ void tmScriptJobPause(uint32_t* count, uint32_t* previous, uint32_t /*reason*/, 
 }
 
 void tmScriptJobResume(uint32_t* count, uint32_t* previous) {
-    shutdownCheck();
+    Call call;
     bool last = false;
     {
         ListLock lock;

@@ -117,6 +117,7 @@ void _rmroROLRemove(_rmroROLStruct* rol, _rmroROLObjectStruct* object) {
         THROW(rmErrorNotComplete);
     }
     std::lock_guard g(rol->ROLMutex);
+    bool failed = false;
     TRY {
         objectLine(u"Outof ROL: %x/%x (hROL/hOBJ) Obj(%x/%x)\n", rol, object);
         rol->ByCatalogID.erase(key(object->CatalogID.CatalogNumber, object->CatalogID.RecordNumber));
@@ -129,8 +130,11 @@ void _rmroROLRemove(_rmroROLStruct* rol, _rmroROLObjectStruct* object) {
         if (rmroObjectsInROL(rol) == 0) rol->ROLEmpty.set();
     } CATCH {
         rmAssert();
-        THROW(rmErrorNotComplete);
+        failed = true;
     } END
+    // Thrown once out of the CATCH block (a throw inside one is an
+    // assertion of the error layer).
+    if (failed) THROW(rmErrorNotComplete);
 }
 
 void _rmroROLCancel(_rmroROLStruct* rol, _rmroROLObjectStruct* object) {

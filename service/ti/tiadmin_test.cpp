@@ -32,6 +32,7 @@
 #include "service/ti/ti_test_fixture.h"
 #include "service/ti/tijob.h"
 #include "service/ws/wsconfig.h"
+#include "tests/support/krbase_env.h"
 #include "tests/support/oncrpc.h"
 
 namespace {
@@ -316,7 +317,10 @@ TEST_F(TiAdmin, StatusListingsOneRecordPerMinimalBuffer) {
     };
     for (const auto& r : refusals) {
         SCOPED_TRACE(r.what);
+        krtest::ScreenCapture capture;
         EXPECT_EQ(list(r.job, 0, r.size).code, r.code);
+        // A refusal is an answer, not an assertion of the error layer.
+        EXPECT_EQ(capture.text().find("ATTEMPTING TO THROW WITHIN A CATCH BLOCK"), std::string::npos);
     }
     EXPECT_EQ(list(nullptr, 0, 0).handle, 0u);
 }

@@ -74,13 +74,17 @@ void KRtiStatusEnum_s(KRcsHandle session, const KRecJobDescriptorStruct* job, ui
     // Any size above 0 asks for as many records as fit.
     *handle = tiEnumerate(record.get(), *handle, kind, size, out, [target](tiEnumOut&) {
         __ecsmFindHandle find = nullptr;
+        bool noLog = false;
         TRY {
             find = ecsmStatusFindOpen(target);
         } CATCH {
             const uint32_t code = CATCH_CODE;
-            if (code == kNoStatusLog || code == ecsmErrorNoJobLog) THROW(tiErrorNoStatusLog);
-            THROW_LAST;
+            if (code != kNoStatusLog && code != ecsmErrorNoJobLog) THROW_LAST;
+            noLog = true;
         } END
+        // Thrown once out of the CATCH block (a throw inside one is an
+        // assertion of the error layer).
+        if (noLog) THROW(tiErrorNoStatusLog);
         return tiByteScanMake(find, kStatusFind, tiStatusRecordRoom);
     });
     *bytes = out.bytes();

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "base/pi/pici.h"
 #include "base/prf/prf.h"
 #include "base/prf/prf_test_env.h"
@@ -28,6 +30,7 @@
 #include "service/jm/jm_internal.h"
 #include "service/store/sc/sssc.h"
 #include "service/tm/tm_test_env.h"
+#include "tests/support/jmdisk.h"
 
 namespace jmtest {
 
@@ -175,7 +178,9 @@ protected:
     // A counter block of the program's own: the journal tests run side by
     // side.
     JournalTest() : PrfCountersOn(kr::u16("KRjm" + std::to_string(::getpid()))) {}
-    std::string settings() override { return "[PerfMon]\nEnableCounters=1\n[Journal Management]\n" + journalSettings(); }
+    std::string settings() override {
+        return krtest::journalDiskSettings("[PerfMon]\nEnableCounters=1\n[Journal Management]\n" + journalSettings());
+    }
     virtual std::string journalSettings() { return ""; }
     // Tests that look at the jobs' statuses have their jobs made by job
     // control, over the record database and the status log.
@@ -193,6 +198,13 @@ protected:
         jmInitialize();
         tmInitialize();
         reports.clear();
+        // Even the highest mark leaves MaxInitialFreeSpace free: a disk
+        // with less refuses every journal, and the test says so rather
+        // than failing on it (unless it names a mark of its own).
+        if (journalSettings().find("DiskHighWaterPercent=") == std::string::npos && jmi::__jmDiskAboveHighWater())
+            GTEST_SKIP() << "the journal disk " << kr::fs::toOs(_jmGlobals.JournalPath)
+                         << " is above its high-water mark (less than " << (_jmGlobals.MaxInitialFreeSpace >> 20)
+                         << " MiB free): free space there to run this test";
     }
     void TearDown() override {
         if (held_) pismMutexSignal(_jmGlobals.OutboundPolicyListMutex);

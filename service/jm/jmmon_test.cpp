@@ -56,6 +56,7 @@ TEST_F(Monitor, QuotaPerPass) {
     hold();
     __tmpmPolicySpec spec = start(1, true);
     __jmJournalHandle h = jmJournalFileGet(spec, jmDynamicJournal, nullptr);
+    ASSERT_NE(h, nullptr);
     Writer(h).fill(3 * 1048576 - jmHeaderEntrySize, 8192);  // full blocks up to 3 MiB
     ASSERT_EQ(jmi::writePositionGet(h), 3u * 1048576);
     Transfer::take();

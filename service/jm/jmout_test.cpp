@@ -50,6 +50,7 @@ TEST_F(Outbound, NumbersFilesAndGrowth) {
     __jmJournalHandle d1 = jmJournalFileGet(spec, jmDynamicJournal, nullptr);
     __jmJournalHandle s1 = jmJournalFileGet(spec, jmSyncJournal, nullptr);
     __jmJournalHandle d2 = jmJournalFileGet(spec, jmDynamicJournal, nullptr);
+    ASSERT_TRUE(d1 && s1 && d2);
     EXPECT_EQ(d1->DestJournalID.JournalNumber, 1u);
     EXPECT_EQ(s1->DestJournalID.JournalNumber, 0x80000000u);
     EXPECT_EQ(d2->DestJournalID.JournalNumber, 2u);

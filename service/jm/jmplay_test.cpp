@@ -170,6 +170,7 @@ TEST_F(Play, WriteOrderPlaysInFileOrderAndOffersARefusedEntryAgain) {
     pair(KRpsXActionSettingWriteOrder);
     __jmJournalHandle d = jmJournalFileGet(source_, jmDynamicJournal, nullptr);
     __jmJournalHandle s = jmJournalFileGet(source_, jmSyncJournal, nullptr);
+    ASSERT_TRUE(d && s);
     uint32_t refusedAt = 0;
     {
         Writer w(d);

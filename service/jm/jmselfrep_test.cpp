@@ -38,6 +38,7 @@ TEST_F(SelfReplication, TheRoadInOneProcess) {
     ASSERT_TRUE(jmi::selfReplication(source_));
     __jmJournalHandle dynamic = jmJournalFileGet(source_, jmDynamicJournal, nullptr);
     __jmJournalHandle sync = jmJournalFileGet(source_, jmSyncJournal, nullptr);
+    ASSERT_TRUE(dynamic && sync);
     EXPECT_EQ(dynamic->UsageCount, 2u);
     std::vector<_jmInboundJournal> d = journals(inbound().DynamicJournalList);
     std::vector<_jmInboundJournal> s = journals(inbound().SyncJournalList);

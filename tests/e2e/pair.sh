@@ -97,6 +97,12 @@ root_make() {
     printf '[Communications]\nRPCIdempotentTimeout=5\nRPCNonIdempotentTimeout=20\n' >> "$root/etc/QBSVC.INI"
     # Settings a caller adds to both services (KR_PAIR_SETTINGS, INI text).
     if [ -n "${KR_PAIR_SETTINGS:-}" ]; then printf '%s' "$KR_PAIR_SETTINGS" >> "$root/etc/QBSVC.INI"; fi
+    # The journals' disk is this machine's, shared with whatever else runs on it: a disk fuller than the
+    # default high-water mark (95 %) would refuse new journals (unless the caller names a mark).
+    case "${KR_PAIR_SETTINGS:-}" in
+        *DiskHighWaterPercent=*) ;;
+        *) printf '[Journal Management]\nDiskHighWaterPercent=100\n' >> "$root/etc/QBSVC.INI" ;;
+    esac
     cp "$dir/partner.key" "$root/etc/partner.key"
     chmod 0600 "$root/etc/partner.key"
     "$KRREG" --root "$root" set "$rootkey\\Volumes" C sz "$volume"

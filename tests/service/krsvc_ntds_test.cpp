@@ -28,7 +28,7 @@ protected:
     void settings(const std::string& nt) {
         std::ofstream(root_ + "/etc/QBSVC.INI")
             << "[Communications]\nFFXPort=" << port_ + 1 << "\nAdminPort=" << port_ + 2 << "\nMSRPCPort=" << port_ + 3
-            << "\n" << nt << "[Console Interface]\nServiceName=" << port_ << "\nDefaultScreenLogFilename=svc.log\n";
+            << "\n" << nt << krtest::journalDiskSettings("") << "[Console Interface]\nServiceName=" << port_ << "\nDefaultScreenLogFilename=svc.log\n";
     }
     void fakeStart() { fake_ = krtest::jnlFakeStart(KR_JNL_FAKE, root_); }
     std::string fakeOut() { return krtest::readAll(root_ + "/fake.out"); }

@@ -68,7 +68,8 @@ protected:
         svc_.launcher_ = hosts_.launcher("kpa");
         std::ofstream(svc_.root_ + "/etc/QBSVC.INI")
             << "[Console Interface]\nServiceName=" << svc_.port_ << "\nVolumeLevel=2\n"
-            << "[Communications]\nRPCIdempotentTimeout=2\nRPCNonIdempotentTimeout=10\n";
+            << "[Communications]\nRPCIdempotentTimeout=2\nRPCNonIdempotentTimeout=10\n"
+            << krtest::journalDiskSettings("");
         ASSERT_EQ(kr::reg::Hive(svc_.root_ + "/registry")
                       .setValue(kRootKey, u"UseAutoloaders", kr::reg::Value::dword(0), true),
                   kr::reg::Status::Ok);

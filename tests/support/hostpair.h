@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "tests/support/hostprogram.h"
+#include "tests/support/jmdisk.h"
 #include "tests/support/scratch.h"
 #include "tests/support/testhost.h"
 
@@ -53,7 +54,7 @@ private:
     static std::string rootMade(const std::string& name, const char* settings) {
         const std::string root = freshDir(name);
         std::filesystem::create_directories(root + "/etc");
-        writeFile(root + "/etc/QBSVC.INI", settings);
+        writeFile(root + "/etc/QBSVC.INI", journalDiskSettings(settings));
         writeFile(root + "/etc/partner.key", "the partnership key of these two hosts");
         ::chmod((root + "/etc/partner.key").c_str(), 0600);
         return root;

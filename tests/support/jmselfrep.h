@@ -33,29 +33,21 @@
 #include "service/jm/jm_internal.h"
 #include "service/store/sc/sssc.h"
 #include "service/tm/tm_test_env.h"
+#include "tests/support/jmdisk.h"
 #include "tests/support/scratch.h"
 
 namespace krtest {
 
 class JournalService {
 public:
-    // The journals' disk is the machine's, shared with whatever else runs
-    // on it: a disk fuller than the default high-water mark (95 %) would
-    // refuse new journals, which is not what these runs are about (unless
-    // the run's settings name a mark of their own).
-    static constexpr const char* kDiskSettings = "DiskHighWaterPercent=100\n";
-
     JournalService(const std::string& journalSettings, bool counters) : counters_(counters) {
         root_ = freshDir("jmroot");
         setenv("KR_ROOT", root_.c_str(), 1);
         kr::rootSet(root_);
         std::filesystem::create_directories(root_ + "/etc");
-        writeFile(root_ + "/etc/QBSVC.INI", std::string(counters ? "[PerfMon]\nEnableCounters=1\n" : "") +
-                                                "[Journal Management]\n" +
-                                                (journalSettings.find("DiskHighWaterPercent=") == std::string::npos
-                                                     ? kDiskSettings
-                                                     : "") +
-                                                journalSettings);
+        writeFile(root_ + "/etc/QBSVC.INI",
+                  journalDiskSettings(std::string(counters ? "[PerfMon]\nEnableCounters=1\n" : "") +
+                                      "[Journal Management]\n" + journalSettings));
         if (counters) {
             // A counter block of the run's own: other runs on this
             // machine (test suites side by side) would move its counters.

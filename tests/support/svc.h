@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/jmdisk.h"
 #include "tests/support/portclaim.h"
 #include "tests/support/shell.h"
 
@@ -62,6 +63,7 @@ public:
         std::ofstream(root_ + "/etc/QBSVC.INI")
             << "[Communications]\nFFXPort=" << port_ + 1 << "\nAdminPort=" << port_ + 2 << "\nMSRPCPort=" << port_ + 3
             << "\n[NT File Store]\nActivateFilter=0\n"  // no journal writer daemon in these tests
+            << journalDiskSettings("")
             // The line editor redraws the typed line at every key: a long
             // typed line outgrows the 8 KiB console ring while a loaded
             // machine keeps its sender waiting, and the prompt is lost.

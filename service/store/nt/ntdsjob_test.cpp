@@ -106,6 +106,7 @@ TEST_F(NtDataSourceJobs, EventsReachExactlyTheTasksOfTheirSets) {
     for (uint32_t id = 1; id <= 3; ++id) tasks.push_back(job(id));
     uint64_t all = 0;
     for (auto* t : tasks) {
+        ASSERT_NE(t, nullptr);
         ASSERT_TRUE(source(t).DynamicJournalSetInfoValid);
         all |= setBit(t);
     }

@@ -58,7 +58,9 @@ protected:
         mapping_.StorePaths[0] = pairs_[0];
         mapping_.StorePaths[1] = pairs_[1];
         target_->ComponentMemory.Replication.MappingObject = ntmsMappingObjectCreate(&mapping_);
-        ASSERT_EQ(thrownBy([&] { ntssSyncJournalGet(source_); }), 0u);
+        if (!IsSkipped()) {
+            ASSERT_EQ(thrownBy([&] { ntssSyncJournalGet(source_); }), 0u);
+        }
     }
     void TearDown() override {
         ntssSyncJournalCancelRelease(source_);

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "base/krtypes.h"
+#include "service/cm/cm.h"
 #include "service/cs/csrecords.h"
 
 // KRpmmsRotationBinType of the settings asked for.
@@ -25,5 +26,7 @@ BOOLEAN pmmsExpireWhenNeededTapeCheck();
 // The bytes of an object just written to tape: `size` added to the media
 // set's totals, `previousSize` (when not 0) taken from its bytes in use.
 void pmmsMediaSetBytesUpdate(uint64_t previousSize, uint64_t size);
+// Recommits a deleted object whose tape copies media compaction must fix.
+void pmmsMediaCompactObjectFixup(__cmCatalogID id);
 // Starts a media compaction when one is needed.
 void pmmsMediaCompactCheck();

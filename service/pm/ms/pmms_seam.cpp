@@ -42,3 +42,7 @@ void pmmsMediaCompactCheck() { imSeamCall("pmmsMediaCompactCheck"); }
 void pmmsMediaSetBytesUpdate(uint64_t previousSize, uint64_t size) {
     imSeamCall("pmmsMediaSetBytesUpdate " + std::to_string(previousSize) + " " + std::to_string(size));
 }
+
+void pmmsMediaCompactObjectFixup(__cmCatalogID id) {
+    imSeamCall("pmmsMediaCompactObjectFixup " + std::to_string(id.CatalogNumber) + "/" + std::to_string(id.RecordNumber));
+}

@@ -5,7 +5,10 @@
 
 #include "base/pi/pie.h"
 #include "service/ms/s/mss.h"
+#include "service/ms/tm/mstm.h"
+#include "service/pm/dr/pmdr.h"
 #include "service/pm/ms/pmms.h"
+#include "service/pm/pm.h"
 #include "service/pm/tp/pmtp_internal.h"
 #include "service/store/sc/ssscft.h"
 
@@ -144,6 +147,49 @@ BOOLEAN __pmtpPackagingRead(__pmtpObjectArg* arg, msObjectData* data, BOOLEAN ac
     return TRUE;
 }
 
+__pmtpPut __pmtpObjectDataPut(msAFO* r, msObjectData* data, BOOLEAN active, BOOLEAN suspect,
+                              msTapeActionRunningStatus* progress) {
+    __pmtpObjectArg* a = __pmtpArg(r);
+    if (!a->HeaderWritten) {
+        BOOLEAN done = FALSE;
+        {
+            __pmtpTimer t(active ? __pmmomGlobal.VMCatGetTicsOn : __pmmomGlobal.VMCatGetTicsOff);
+            done = pmdrObjectHeaderWrite(a->ObjectHandle, r->InstanceStamp, data, 0, suspect);
+        }
+        if (!done) return __pmtpPut::MoreCatalogData;
+        a->HeaderWritten = TRUE;
+        if (progress) {
+            KRsfStorePath path = vmaoObjectPathGet(a->ObjectHandle);
+            sfspStorePathAbbreviate(path, progress->ProcessedObject, 100);
+            sfspStorePathFree(path);
+        }
+    }
+    if (data->BytesUsed >= data->BytesAvail) return __pmtpPut::MoreFileData;
+    return __pmtpPackagingRead(a, data, active) ? __pmtpPut::Complete : __pmtpPut::MoreFileData;
+}
+
+void __pmtpProgressClear(msTapeActionRunningStatus* progress) {
+    if (!progress) return;
+    progress->Action = 0;
+    progress->Type = 0;
+    progress->Grouped = FALSE;
+}
+
+void __pmtpHeaderDrop(msAFO* r, msObjectData* data) {
+    TRY { pmdrObjectHeaderWrite(nullptr, r->InstanceStamp, data, pmmomErrorGroupInstance, FALSE); }
+    CATCH {} END
+}
+
+msAFO __pmtpOrphanRequest(__cmCatalogID id, uint32_t stamp, uint32_t operation, __pmtpObjectArg* arg,
+                          BOOLEAN offsite) {
+    msAFO r = __pmtpRequest(pmtpOrphanRequestId, nullptr, id, stamp, operation, arg);
+    r.ValidateFunc = __pmtpValidateOrphan;
+    r.ProcessFunc = __pmtpProcessOrphan;
+    r.ErrorFunc = __pmtpErrorOrphan;
+    r.CompFunc = offsite ? __pmtpCompleteOrphanOffsite : __pmtpCompleteOrphanActive;
+    return r;
+}
+
 void _pmtpObjectQueue(KRtmTaskID task, __cmCatalogID id, BOOLEAN isHighActive, uint32_t objectInstance) {
     if (__pmtpGlobal.ShuttingDown) return;
     __pmtpObjectArg arg{};
@@ -219,10 +265,8 @@ void __pmtpReserveGranted(void* context, _vmObjectHandle handle) {
 }
 
 void _pmtpCacheStatusUpdateToSafe(__cmCatalogID id, uint32_t slotType) {
-    _vmObjectHandle h = nullptr;
     TRY {
-        h = vmaoObjectOpenByID(id);
-        if (vmaoReserve(h, vmReserveTypeModifyNew, FALSE, 0, nullptr, nullptr, nullptr, nullptr)) {
+        _pmModifyNow(id, [&](_vmObjectHandle h) {
             const dcCacheSlotStatus s = vmaoObjectCacheStatusGet(h);
             if (s == dcStatusPendingOffsite || s == dcStatusGroupedPendingOffsite || s == dcStatusSafe) {
                 if (slotType == dcProtectionSlot) {
@@ -241,10 +285,9 @@ void _pmtpCacheStatusUpdateToSafe(__cmCatalogID id, uint32_t slotType) {
                 __pmtpLog(2, u"_pmtpCacheStatusUpdateToSafe new status of %d for object 0x%x/0x%x (Unsupported type)\n",
                           uint32_t(s), id.CatalogNumber, id.RecordNumber);
             }
-        }
+        });
     } CATCH {
         __pmtpLog(1, u"_pmtpCacheStatusUpdateToSafe caught 0x%x for object 0x%x/0x%x \n", CATCH_CODE,
                   id.CatalogNumber, id.RecordNumber);
     } END
-    if (h) vmaoObjectClose(h);
 }

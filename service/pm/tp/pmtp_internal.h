@@ -106,10 +106,31 @@ void __pmtpPackagingClose(__pmtpObjectArg* arg);
 // Reads the next packaged piece of the object into the window; TRUE when
 // the object is complete (the packaging handle is closed then).
 BOOLEAN __pmtpPackagingRead(__pmtpObjectArg* arg, msObjectData* data, BOOLEAN active);
+// What the next window took of the request's object: its header (the
+// object's path shown in `progress` once written), then its packaged data.
+enum class __pmtpPut { MoreCatalogData, MoreFileData, Complete };
+struct msTapeActionRunningStatus;
+__pmtpPut __pmtpObjectDataPut(msAFO* request, msObjectData* data, BOOLEAN active, BOOLEAN suspect,
+                              msTapeActionRunningStatus* progress);
+// A new call's progress record: action Backup, type File, not grouped.
+void __pmtpProgressClear(msTapeActionRunningStatus* progress);
+// Lets the header writer drop its progress in the window.
+void __pmtpHeaderDrop(msAFO* request, msObjectData* data);
 // The catalog id and its two words for messages.
 inline uint32_t __pmtpCat(const msAFO* r) { return r->CatalogId.CatalogNumber; }
 inline uint32_t __pmtpRec(const msAFO* r) { return r->CatalogId.RecordNumber; }
 inline __cmCatalogID __pmtpId(const msAFO* r) { return {r->CatalogId.CatalogNumber, r->CatalogId.RecordNumber}; }
+
+// An orphan request: no task, the orphan callbacks.
+msAFO __pmtpOrphanRequest(__cmCatalogID id, uint32_t stamp, uint32_t operation, __pmtpObjectArg* arg,
+                          BOOLEAN offsite);
+
+// The orphan callbacks (pmtporphan.cpp).
+BOOLEAN __pmtpValidateOrphan(msAFO* request, msqElementQueueHandle queue);
+void __pmtpProcessOrphan(msAFO* request, void* data, uint32_t* status, uint32_t* action, void* runningStatus);
+void __pmtpErrorOrphan(msAFO* request, uint32_t status);
+void __pmtpCompleteOrphanActive(msAFO* request, uint32_t status);
+void __pmtpCompleteOrphanOffsite(msAFO* request, uint32_t status);
 
 // The object callbacks (pmtpobj.cpp).
 BOOLEAN __pmtpValidateObject(msAFO* request, msqElementQueueHandle queue);

@@ -21,6 +21,7 @@
 #include "service/ms/ms/ms_internal.h"
 #include "service/ms/s/mss.h"
 #include "service/ms/tm/mstm.h"
+#include "service/pm/pm.h"
 #include "service/pm/tp/pmtp_internal.h"
 #include "service/store/hx/hx.h"
 #include "service/store/nt/ntds.h"
@@ -449,6 +450,87 @@ TEST_F(Pmtp, ARequestOfATaskShuttingDownOrOfAnElementGoneEndsQuietly) {
     EXPECT_TRUE(queued(mssMigrationOperationMigrateActive).empty());
     ASSERT_TRUE(listed(t, id, &e));
     EXPECT_EQ(e.U.NonGrouped.ReferenceCount, 0u);
+}
+
+// ---- Protection slots and orphans -------------------------------------------------------------
+
+class PmtpSlots : public Pmtp {
+protected:
+    // A cached file whose active copy is on tape at stamp 500: its slot
+    // waits for the offsite copy. No task's list holds it.
+    __cmCatalogID pendingOffsite(const char16_t* path) {
+        slot_ = cachedFile(path, std::string(3000, 'x'));
+        _vmObjectHandle h = open(path);
+        __cmCatalogID id{};
+        vmaoObjectCatalogIDGet(h, &id);
+        stamp_ = 500;
+        EXPECT_TRUE(vmaoReserve(h, vmReserveTypeModify, FALSE, 0, nullptr, nullptr, nullptr, nullptr));
+        vmaoObjectToBeStoredSet(h, stamp_, vmQualityGood, FALSE);
+        vmStorageLocation l;
+        vmaoObjectInstanceStoredByHandle(h, stamp_, __pmtpLocation(&l, kActiveAt, FALSE, FALSE), dcStatusPendingOffsite,
+                                         FALSE);
+        vmaoRelease(h);
+        return id;
+    }
+};
+
+TEST_F(PmtpSlots, SlotValidationAnswersForTheObjectsNewestCopyOnly) {
+    const __cmCatalogID id = pendingOffsite(u"\\\\SRV\\C:\\v\\a");
+    BOOLEAN noCache = TRUE, deleted = TRUE;
+    uint32_t stamp = 0;
+    EXPECT_TRUE(_pmCacheSlotValidate(slot_, id, &noCache, &stamp, &deleted));
+    EXPECT_EQ(stamp, stamp_);
+    EXPECT_FALSE(noCache);
+    EXPECT_FALSE(deleted);
+    // Another object's slot, and no object at all: not this object's copy.
+    const __dcCacheSlot other = cachedFile(u"\\\\SRV\\C:\\v\\b", "bee");
+    EXPECT_FALSE(_pmCacheSlotValidate(other, id, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(_pmCacheSlotValidate(slot_, {0, 0}, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(_pmCacheSlotValidate(slot_, {1, 99999}, nullptr, nullptr, nullptr));
+    // The object's own slot stays with it through all of that.
+    EXPECT_TRUE(_pmCacheSlotValidate(slot_, id, nullptr, nullptr, nullptr));
+    EXPECT_EQ(dcCacheSlotStatusGet(slot_, FALSE), dcStatusPendingOffsite);
+}
+
+TEST_F(PmtpSlots, AVerifiedPendingOffsiteSlotGetsItsOffsiteCopyAsAnOrphan) {
+    const __cmCatalogID id = pendingOffsite(u"\\\\SRV\\C:\\v\\o");
+    pmtpCacheSlotVerify(slot_, id, dcProtectionSlot, dcStatusPendingOffsite);
+    std::vector<Queued> offsite = queued(mssMigrationOperationMigrateOffsite);
+    ASSERT_EQ(offsite.size(), 1u);
+    Queued& o = offsite[0];
+    EXPECT_EQ(o.r.RequestId, pmtpOrphanRequestId);
+    EXPECT_EQ(o.r.TaskID, nullptr);
+    EXPECT_EQ(o.r.InstanceStamp, stamp_);
+    ASSERT_TRUE(o.r.ValidateFunc(o.get(), nullptr));
+    EXPECT_GT(write(o, msMediaDataTypeOffsite).size(), 3000u);
+    o.r.FileStamp = kOffsiteAt;
+    o.r.CompFunc(o.get(), 0);
+    EXPECT_TRUE(located(id, vmStorageLocationOffSiteTape, kOffsiteAt));
+    EXPECT_EQ(dcCacheSlotStatusGet(slot_, FALSE), dcStatusSafe);
+    // A safe slot needs nothing more.
+    pmtpCacheSlotVerify(slot_, id, dcProtectionSlot, dcStatusSafe);
+    EXPECT_TRUE(queued(mssMigrationOperationMigrateOffsite).empty());
+}
+
+TEST_F(PmtpSlots, WithOffsiteTapesRetainingNoneAPendingOffsiteSlotIsRaisedToSafe) {
+    imSeamValueSet("pmmsRotationInfoGet", pmtpRetainNone);
+    const __cmCatalogID id = pendingOffsite(u"\\\\SRV\\C:\\v\\n");
+    pmtpCacheSlotVerify(slot_, id, dcProtectionSlot, dcStatusPendingOffsite);
+    EXPECT_TRUE(queued(mssMigrationOperationMigrateOffsite).empty());
+    EXPECT_EQ(dcCacheSlotStatusGet(slot_, FALSE), dcStatusSafe);
+}
+
+TEST_F(PmtpSlots, AnOrphanThatATaskTookOverIsNotWritten) {
+    const __cmCatalogID id = pendingOffsite(u"\\\\SRV\\C:\\v\\t");
+    pmtpCacheSlotVerify(slot_, id, dcProtectionSlot, dcStatusPendingOffsite);
+    std::vector<Queued> offsite = queued(mssMigrationOperationMigrateOffsite);
+    ASSERT_EQ(offsite.size(), 1u);
+    KRtmTaskID t = task(7);
+    __pmmomObjectNotify(nullptr, id.CatalogNumber, id.RecordNumber, t, vmObjectNotifyTypeDynamic);
+    EXPECT_FALSE(offsite[0].r.ValidateFunc(offsite[0].get(), nullptr));
+    offsite[0].r.CompFunc(offsite[0].get(), pmtpStatusDropped);
+    EXPECT_FALSE(located(id, vmStorageLocationOffSiteTape, kOffsiteAt));
+    EXPECT_EQ(dcCacheSlotStatusGet(slot_, FALSE), dcStatusPendingOffsite);
 }
 
 }  // namespace

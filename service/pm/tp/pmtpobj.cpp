@@ -77,11 +77,6 @@ void assertionCheck(uint32_t code) {
     if (((code >> 16) & 0x7F) == 6) pitBreakpoint(pitBreakpointStackTrace);
 }
 
-void headerDrop(msAFO* r, msObjectData* data) {
-    TRY { pmdrObjectHeaderWrite(nullptr, r->InstanceStamp, data, pmmomErrorGroupInstance, FALSE); }
-    CATCH {} END
-}
-
 }  // namespace
 
 BOOLEAN __pmtpValidateObject(msAFO* r, msqElementQueueHandle) {
@@ -179,11 +174,7 @@ void __pmtpProcessObject(msAFO* r, void* window, uint32_t* status, uint32_t* act
     __pmtpObjectArg* a = __pmtpArg(r);
     KRtmTaskID task = __pmtpTask(r);
     const uint32_t c = __pmtpCat(r), rec = __pmtpRec(r);
-    if (progress) {
-        progress->Action = 0;
-        progress->Type = 0;
-        progress->Grouped = FALSE;
-    }
+    __pmtpProgressClear(progress);
     const BOOLEAN active = data->DataType == msMediaDataTypeActive ? TRUE : FALSE;
     const BOOLEAN syncComplete = taskSyncComplete(task);
     const BOOLEAN shutDown = taskShutDown(task);
@@ -195,34 +186,14 @@ void __pmtpProcessObject(msAFO* r, void* window, uint32_t* status, uint32_t* act
     const BOOLEAN suspect = !syncComplete && e.ng().Suspect && active ? TRUE : FALSE;
     if (*status == 0 && !shutDown) {
         TRY {
-            bool more = true;
-            if (!a->HeaderWritten) {
-                BOOLEAN done = FALSE;
-                {
-                    __pmtpTimer t(active ? __pmmomGlobal.VMCatGetTicsOn : __pmmomGlobal.VMCatGetTicsOff);
-                    done = pmdrObjectHeaderWrite(a->ObjectHandle, r->InstanceStamp, data, 0, suspect);
-                }
-                if (!done) {
-                    *action = msObjActionMoreData;
-                    __pmtpLog(2, u"Process Object for 0x%x/0x%x need more catalog data\n", c, rec);
-                    more = false;
-                } else {
-                    a->HeaderWritten = TRUE;
-                    if (progress) {
-                        KRsfStorePath path = vmaoObjectPathGet(a->ObjectHandle);
-                        sfspStorePathAbbreviate(path, progress->ProcessedObject, 100);
-                        sfspStorePathFree(path);
-                    }
-                }
-            }
-            if (more && data->BytesUsed >= data->BytesAvail) {
+            const __pmtpPut put = __pmtpObjectDataPut(r, data, active, suspect, progress);
+            if (put != __pmtpPut::Complete) {
                 *action = msObjActionMoreData;
-                more = false;
-            }
-            if (more && !__pmtpPackagingRead(a, data, active)) {
-                *action = msObjActionMoreData;
-                __pmtpLog(2, u"Process Object for 0x%x/0x%x need more file data\n", c, rec);
-            } else if (more) {
+                __pmtpLog(2,
+                          put == __pmtpPut::MoreCatalogData ? u"Process Object for 0x%x/0x%x need more catalog data\n"
+                                                            : u"Process Object for 0x%x/0x%x need more file data\n",
+                          c, rec);
+            } else {
                 vmaoObjectSizesGet(a->ObjectHandle, &a->PreviousFileSize, &a->CurrentFileSize);
                 {
                     __pmtpTimer t(active ? __pmmomGlobal.VMToBeStoredTicsOn : __pmmomGlobal.VMToBeStoredTicsOff);
@@ -244,7 +215,7 @@ void __pmtpProcessObject(msAFO* r, void* window, uint32_t* status, uint32_t* act
             }
         } CATCH {
             const uint32_t code = CATCH_CODE;
-            headerDrop(r, data);
+            __pmtpHeaderDrop(r, data);
             __pmtpHandleClose(a);
             *action = msObjActionComplete;
             *status = code;
@@ -252,7 +223,7 @@ void __pmtpProcessObject(msAFO* r, void* window, uint32_t* status, uint32_t* act
         } END
         if (progress) progress->KBProcessedForObject += (data->BytesUsed + 1023) / 1024;
     } else if (*status == 0) {
-        headerDrop(r, data);
+        __pmtpHeaderDrop(r, data);
         __pmtpHandleClose(a);
         *action = msObjActionComplete;
         *status = pmmomErrorGroupInstance;
@@ -260,7 +231,7 @@ void __pmtpProcessObject(msAFO* r, void* window, uint32_t* status, uint32_t* act
     } else {
         // The object starts over from its header; the store's read of it
         // does not survive that.
-        headerDrop(r, data);
+        __pmtpHeaderDrop(r, data);
         __pmtpPackagingClose(a);
         __pmtpLog(1, u"Process Object for 0x%x/0x%x called with status of 0x%x\n", c, rec, *status);
     }

@@ -13,6 +13,7 @@
 #include "base/gs/gsdm_internal.h"
 #include "platform/fs/krfs.h"
 #include "service/dc/dc.h"
+#include "service/dc/dc_internal.h"
 #include "service/ds/dm/dsdm_test_env.h"
 
 namespace {
@@ -239,6 +240,15 @@ TEST_F(DiskCache, SlotNumbersLeaveNoFileOfAnEarlierRunBehind) {
     EXPECT_EQ(files(live + 2).size(), 1u);  // nothing of a number not handed out
     EXPECT_EQ(files(live).size(), 2u);
     EXPECT_TRUE(dcCacheSlotValidate(live, {1, 1}));
+    {
+        // What the run keeps of the listing is the remains alone, never a
+        // live slot's current file.
+        std::lock_guard lock(dc::globals().LeftoverMutex);
+        auto kept = dc::globals().Leftovers.at(0);
+        std::sort(kept.begin(), kept.end());
+        const std::vector<std::pair<uint32_t, uint32_t>> remains{{live, 8}, {live + 2, 7}, {live + 3, 7}};
+        EXPECT_EQ(kept, remains);
+    }
     const __dcCacheSlot second = dcCacheSlotAllocate(dcProtectionSlot, 1, 3, dcStatusNotSafe);
     ASSERT_EQ(second, live + 2);
     EXPECT_TRUE(files(second).empty());

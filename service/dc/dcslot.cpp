@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -86,9 +87,29 @@ bool decimal(std::basic_string_view<Char> text, uint64_t limit, uint64_t* out) {
     return true;
 }
 
-// The slot files of the folder as (slot number in the folder, FileID); names
-// of any other form are no slot's.
-std::vector<std::pair<uint32_t, uint32_t>> folderList(uint32_t folder) {
+// The current files of the folder's slot records, as (slot number in the
+// folder, FileID), sorted. The caller holds no record of the dataset locked.
+std::vector<std::pair<uint32_t, uint32_t>> folderLiveFiles(uint32_t folder) {
+    const uint32_t perFolder = globals().FilesPerCacheDir, first = folder * perFolder;
+    std::vector<std::pair<uint32_t, uint32_t>> live;
+    PooledHandle h;
+    uint32_t last = first == 0 ? 0 : first - 1;
+    while (dsdmRecordLocateNextByRecordNumber(h.get(), last)) {
+        last = dsdmRecordNumberGet(h.get());
+        auto* p = static_cast<uint8_t*>(dsdmPackageDataPtrGet(h.get()));
+        const bool inFolder = last - first < perFolder;
+        if (inFolder && p && dsdmPackageDataSizeGet(p) >= kPackageSize)
+            live.emplace_back(last - first, slotRead(p).FileID);
+        dsdmRecordRelease(h.get());
+        if (!inFolder) break;
+    }
+    return live;
+}
+
+// The files of the folder that no slot record names: what an earlier run
+// left. A slot's current file is not kept, so that what stays in memory for
+// the run is the earlier runs' remains, not an entry per cached file.
+std::vector<std::pair<uint32_t, uint32_t>> folderLeftovers(uint32_t folder) {
     std::vector<std::pair<uint32_t, uint32_t>> files;
     DIR* dir = opendir((cacheRootOs() + "/" + std::to_string(folder)).c_str());
     if (!dir) return files;
@@ -101,6 +122,10 @@ std::vector<std::pair<uint32_t, uint32_t>> folderList(uint32_t folder) {
             files.emplace_back(uint32_t(index), uint32_t(fileID));
     }
     closedir(dir);
+    if (files.empty()) return files;
+    const auto live = folderLiveFiles(folder);
+    std::erase_if(files, [&](const auto& f) { return std::binary_search(live.begin(), live.end(), f); });
+    files.shrink_to_fit();
     return files;
 }
 
@@ -114,7 +139,7 @@ void slotFilesDelete(__dcCacheSlot slot, std::optional<uint32_t> fileID) {
     {
         std::lock_guard lock(g.LeftoverMutex);
         auto it = g.Leftovers.find(folder);
-        if (it == g.Leftovers.end()) it = g.Leftovers.emplace(folder, folderList(folder)).first;
+        if (it == g.Leftovers.end()) it = g.Leftovers.emplace(folder, folderLeftovers(folder)).first;
         std::erase_if(it->second, [&](const std::pair<uint32_t, uint32_t>& f) {
             if (f.first != index) return false;
             if (!fileID || f.second != *fileID) ids.push_back(f.second);

@@ -381,17 +381,24 @@ void dcCacheSlotModTimeSet(__dcCacheSlot slot, uint32_t time) {
 void dcCatalogIDAssign(__dcCacheSlot slot, uint32_t catalogNumber, uint32_t recordNumber, BOOLEAN reassign,
                        uint32_t* fileID) {
     TRY {
-        withSlot(slot, true, [&](uint8_t* p) {
-            Slot s = slotRead(p);
-            const __cmCatalogID id{catalogNumber, recordNumber};
-            if (!isNull(s.CatalogID) && !(s.CatalogID == id) && !reassign) {
-                gseaAttachNumber(KRgseaSlotNumber, slot);
-                THROW(dcErrorOwner);
-            }
-            s.CatalogID = id;
-            slotWrite(p, s);
-            if (fileID) *fileID = s.FileID;
-        });
+        const __cmCatalogID id{catalogNumber, recordNumber};
+        // The owner a new slot was allocated with is the usual case: a read
+        // tells it without a write transaction (and its wait for a commit).
+        const Slot current = slotGet(slot);
+        if (current.CatalogID == id) {
+            if (fileID) *fileID = current.FileID;
+        } else {
+            withSlot(slot, true, [&](uint8_t* p) {
+                Slot s = slotRead(p);
+                if (!isNull(s.CatalogID) && !(s.CatalogID == id) && !reassign) {
+                    gseaAttachNumber(KRgseaSlotNumber, slot);
+                    THROW(dcErrorOwner);
+                }
+                s.CatalogID = id;
+                slotWrite(p, s);
+                if (fileID) *fileID = s.FileID;
+            });
+        }
     } CATCH {
         gseaErrorStringPrint(u"dcCatalogIDAssign", CATCH_CODE, nullptr, globals().DebugScreen);
         THROW_LAST;

@@ -60,9 +60,6 @@ std::string sha256(const fs::path& file) {
     return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
 }
 
-// The cases are disabled until they have passed ten runs in a row on a
-// loaded machine: they passed every run made so far, but too few of them.
-// --gtest_also_run_disabled_tests runs them.
 class HoldfastPair : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -189,7 +186,7 @@ void append(const fs::path& file, const std::string& bytes) {
 
 // Seeded before the policy's first run, then changed while its job runs:
 // every state reaches the store.
-TEST_F(HoldfastPair, DISABLED_SeedAndChangesReachTheStore) {
+TEST_F(HoldfastPair, SeedAndChangesReachTheStore) {
     seed(prot_);
     ASSERT_NO_FATAL_FAILURE(protectedInStep());
     std::mt19937_64 random(52);
@@ -217,7 +214,7 @@ TEST_F(HoldfastPair, DISABLED_SeedAndChangesReachTheStore) {
 // The target killed while files change, started again: once the source
 // is registered again, a new run of the policy brings the store into
 // step, changes made while the target was down included.
-TEST_F(HoldfastPair, DISABLED_ATargetKilledIsBroughtIntoStepByANewRun) {
+TEST_F(HoldfastPair, ATargetKilledIsBroughtIntoStepByANewRun) {
     seed(prot_);
     ASSERT_NO_FATAL_FAILURE(protectedInStep());
     // The record database commits at most once a minute and a crash undoes
@@ -261,7 +258,7 @@ TEST_F(HoldfastPair, DISABLED_ATargetKilledIsBroughtIntoStepByANewRun) {
 // objects pruned from memory go to "GroupedStore" and are still listed
 // whole; a rename needs system-rooted paths; a deleted object is listed
 // only with deleted ones; a new start deletes the dataset.
-TEST_F(HoldfastPair, DISABLED_TheGroupedStoreAndCatalogCommandsOnTheTarget) {
+TEST_F(HoldfastPair, TheGroupedStoreAndCatalogCommandsOnTheTarget) {
     seed(prot_);
     ASSERT_NO_FATAL_FAILURE(protectedInStep());
     krtest::Console& dst = *pair_->dst;

@@ -377,8 +377,14 @@ void ntftRestoreObjectComplete(ssscftEntry e) {
     // restore, which replaces the hive itself.
     const bool keepNumbered = hive && e->RebootRequired;
     if (!folder && e->StagedPath.empty()) {
-        gseaAttachText(KRgseaFileName, e->DestPath);
-        THROW(ssscftErrorRecord);  // a file object without its data
+        // An empty file may come without a default stream: its copy is
+        // made empty here. Any other file object without its data is bad.
+        if (hive || e->Properties.DefaultStreamSize != 0) {
+            gseaAttachText(KRgseaFileName, e->DestPath);
+            THROW(ssscftErrorRecord);
+        }
+        e->ObjectHandle = ntftRestoreFileCreate(e);
+        e->PrevNoOfBytes = 0;
     }
     auto filetime = [](const pidtFILETIME& t) { return (uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime; };
     const uint32_t securitySize = e->HasSecurity ? static_cast<uint32_t>(e->Security.size()) : 0;

@@ -460,6 +460,48 @@ TEST_F(NtRestore, ASecondDefaultStreamIsRefused) {
     EXPECT_EQ(stagedCount(), 0u);
 }
 
+// A file object without its default stream: an empty file is made empty
+// with its mode; a file that had data is refused and the old copy stays.
+TEST_F(NtRestore, AFileWithoutItsDefaultStreamIsEmptyOrRefused) {
+    struct Case {
+        const char* name;
+        const char* bytes;
+        uint32_t status;
+        const char* after;
+    } cases[] = {
+        {"empty", "", uint32_t{sfFOTProcessingStatusEnd}, ""},
+        {"full", "restored data", 0x902F250Cu, "good old copy"},
+    };
+    std::filesystem::create_directories(dst_ + "/d");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        krtest::writeFile(src_ + "/" + c.name, c.bytes);
+        ::chmod((src_ + "/" + c.name).c_str(), 0640);
+        krtest::writeFile(dst_ + "/d/" + c.name, "good old copy");
+        __tmpmPolicySpec task = restoreTask(0);
+        const auto buffers = packaged(c.name);
+        ASSERT_EQ(buffers.size(), 1u);
+        std::vector<uint8_t> without;
+        const std::vector<uint8_t>& b = buffers[0];
+        for (size_t at = 0; at + 12 <= b.size();) {
+            const uint32_t type = kr::le::get32(&b[at]);
+            const size_t size = 12 + size_t{kr::le::get32(&b[at + 4])} + kr::le::get32(&b[at + 8]);
+            ASSERT_LE(at + size, b.size());
+            if (type != 3 && type != 8) without.insert(without.end(), b.begin() + at, b.begin() + at + size);
+            at += size;
+        }
+        ASSERT_LT(without.size(), b.size());
+        EXPECT_EQ(receive(task, u"T:\\d\\" + kr::fromOs(c.name), {without}), c.status);
+        EXPECT_EQ(krtest::readFile(dst_ + "/d/" + c.name), c.after);
+        if (!*c.bytes) {
+            struct stat st{};
+            ASSERT_EQ(::stat((dst_ + "/d/" + c.name).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0640u);
+        }
+        EXPECT_EQ(stagedCount(), 0u);
+    }
+}
+
 // A failed restore lets go of its entry once nothing more of it comes (its
 // failure was reported when it happened), not only when its task ends.
 TEST_F(NtRestore, AFailedRestoreLetsGoOfItsEntryAtItsEnd) {

@@ -47,7 +47,13 @@ using namespace mstest;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kChunk = 64 * 1024;
-constexpr uint32_t kWaitMs = 1200 * 1000;  // the longest wait for the queue's completions
+// The longest wait for the next completion: the queue's completions have
+// stopped coming when none arrived for that long.
+constexpr uint32_t kStallMs = 60 * 1000;
+// A read run serves one locked snapshot of the queue (one index buffer);
+// the queue service repeats runs while the queue has work, and so does the
+// bench, up to this many.
+constexpr uint32_t kReadRunsMax = 1000;
 
 bool smoke = false;
 uint32_t rounds = 1;
@@ -185,8 +191,18 @@ protected:
 private:
     const char* step = "start";
     void waitCompletions(uint32_t n) {
-        for (uint32_t waited = 0; completions.load() < n && waited < kWaitMs; waited += 10) pitDelay(10);
-        if (completions.load() < n) fail("the queue's completions did not all come");
+        uint32_t seen = completions.load();
+        for (uint32_t idle = 0; seen < n && idle < kStallMs; idle += 10) {
+            pitDelay(10);
+            const uint32_t now = completions.load();
+            if (now != seen) idle = 0;
+            seen = now;
+        }
+        if (seen < n) {
+            std::fprintf(stderr, "tape_bench: %s: %u of %u completions, none for %u s\n", step, seen, n,
+                         kStallMs / 1000);
+            std::exit(1);
+        }
     }
 
     void enginePass(const Workload& w, _msDevHandle drive, _msOLMHandle olm, double& ws, double& rs) {
@@ -250,7 +266,12 @@ private:
         drive->RunMode = _msDevRunModeRunning;
         step = "read";
         const Clock::time_point readStart = Clock::now();
-        _msaeReadQueueRun(drive);
+        uint32_t left = w.objects, runs = 0;
+        for (; left > 0 && runs < kReadRunsMax; ++runs) {
+            _msaeReadQueueRun(drive);
+            msqFileQueueActiveCountGet(tq, msqQueueTypeUserRestore, &left);
+        }
+        if (left) fail("the read queue was not served to its end");
         waitCompletions(w.objects);
         rs = secondsBetween(readStart, Clock::time_point(Clock::duration(lastCompletion.load())));
         if (failures.load() || wrong.load()) fail("an object did not read back as written");

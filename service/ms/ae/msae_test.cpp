@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -335,7 +336,7 @@ protected:
     }
     // A restore request for what object `id` wrote (request 100 + id),
     // keyed by its place on tape.
-    void queueRead(uint32_t id, uint32_t size, uint32_t mode = kModeData) {
+    void queueRead(uint32_t id, uint32_t size, uint32_t mode = kModeData, uint32_t request = 0) {
         if (!rq_) rq_ = msqFileQueueCreate(tq_, msqQueueTypeUserRestore, 8, __msaeMigrateInKeyCompare);
         msFileStampStruct stamp;
         {
@@ -344,7 +345,7 @@ protected:
         }
         ObjectArg arg{size, id, mode};
         msAFO r{};
-        r.RequestId = 100 + id;
+        r.RequestId = request ? request : 100 + id;
         r.ProcessFunc = consume;
         r.CompFunc = completed;
         r.FuncArgSize = sizeof arg;
@@ -494,6 +495,45 @@ TEST_F(Msae, ASessionOfThreeObjectsIsLaidOutBlockByBlockAndEachCompletesAfterIts
     EXPECT_TRUE(seen.errors.empty());
     EXPECT_EQ(drive_->ThreadState, _msDevThreadStateExit);
     EXPECT_EQ(drive_->AE->FreeBuffList.size(), 5u);
+}
+
+// More objects than a queue's first index buffer holds (32 KiB of 19-byte
+// records). A write session goes on through the next buffers by itself; a
+// read run serves one locked snapshot, so the rest is served by the next
+// runs, as the queue service repeats them while the queue has work. Every
+// object completes once, the reads with the bytes written.
+TEST_F(Msae, QueuesBeyondTheirFirstIndexBufferCompleteEveryObjectOnce) {
+    constexpr uint32_t kObjects = 4000, kSize = 64;
+    MediaLibrary lib = changer(4, 1, {0, 1});
+    lib.tapeKB = 16 * 1024;
+    startWith(lib);
+    activeTape(slot(jukebox_, 1));
+    for (uint32_t id = 1; id <= kObjects; ++id) queue(id, kSize);
+    __msaeMigrateOut(drive_);
+    ASSERT_TRUE(waitCompletions(kObjects));
+    {
+        std::lock_guard l(seen.m);
+        std::set<std::pair<uint32_t, uint32_t>> places;
+        for (uint32_t id = 1; id <= kObjects; ++id) {
+            ASSERT_EQ(seen.statuses[id], std::vector<uint32_t>{0}) << id;
+            places.insert({seen.stamps[id].BlockNumber, seen.stamps[id].BufferOffset});
+        }
+        EXPECT_EQ(places.size(), size_t(kObjects));
+    }
+    for (uint32_t id = 1; id <= kObjects; ++id) queueRead(id, kSize, kModeData, kObjects + id);
+    uint32_t runs = 0, left = kObjects;
+    for (; left > 0 && runs < 10; ++runs) {
+        readQueued();
+        msqFileQueueActiveCountGet(tq_, msqQueueTypeUserRestore, &left);
+    }
+    EXPECT_EQ(left, 0u);
+    EXPECT_GT(runs, 1u);
+    ASSERT_TRUE(waitCompletions(2 * kObjects));
+    std::lock_guard l(seen.m);
+    for (uint32_t id = 1; id <= kObjects; ++id) {
+        ASSERT_EQ(seen.statuses[kObjects + id], std::vector<uint32_t>{0}) << id;
+        ASSERT_EQ(seen.readBack[kObjects + id], bytesOf(id, kSize)) << id;
+    }
 }
 
 TEST_F(Msae, TheDatasetsFollowInASessionOfTheirOwnAndReadBackWhole) {

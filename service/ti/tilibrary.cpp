@@ -142,6 +142,7 @@ void KRtiLibrariesOpen_s(KRcsHandle session, uint32_t n, const uint32_t* jukebox
     tiServerRoleCheck(kTape);
     tiSessionRecord record(session);
     std::vector<_msJBHandle> opened;
+    uint32_t code = 0;
     TRY {
         for (uint32_t i = 0; i < n; ++i) {
             _msJBHandle j = msjbJukeBoxValidate(jukeboxes[i]);
@@ -150,7 +151,7 @@ void KRtiLibrariesOpen_s(KRcsHandle session, uint32_t n, const uint32_t* jukebox
             tiPrint(1, u"csHandle %x Opened TapeLib %s\n", tiAddr(session), libName(j->Public));
         }
     } CATCH {
-        uint32_t code = CATCH_CODE;
+        code = CATCH_CODE;
         for (size_t k = 0; k < opened.size(); ++k) {
             TRY {
                 msjbJukeBoxClose(int32_t(handles[k]), opened[k]);
@@ -159,6 +160,10 @@ void KRtiLibrariesOpen_s(KRcsHandle session, uint32_t n, const uint32_t* jukebox
             } END
             tiPrint(1, u"csHandle %x Closed TapeLib %s\n", tiAddr(session), libName(opened[k]->Public));
         }
+    } END
+    // Thrown once out of the CATCH block: a throw inside it is an assertion
+    // of the error layer.
+    if (code) {
         std::u16string user, address;
         if (code == msjbErrorConOpen && __tiLibraryHolderFind(record.get(), jukeboxes[opened.size()], user, address)) {
             gseaAttachText(KRgseaUserName, user);
@@ -166,7 +171,7 @@ void KRtiLibrariesOpen_s(KRcsHandle session, uint32_t n, const uint32_t* jukebox
             code = kErrorHeldByOther;
         }
         THROW(code);
-    } END
+    }
     std::lock_guard lock(record->MutexEnumHandles);
     for (uint32_t i = 0; i < n; ++i) record->ListOpenLibs.push_back({&opened[i]->Public, int32_t(handles[i]), false});
 }

@@ -285,7 +285,12 @@ TEST_F(TiTape, AnOperatorsConsoleHoldsTheLibrary) {
     // Another console is told who holds it.
     const KRcsHandle other = console(htonl(0x0A000002));
     uint32_t otherHandle = 0;
-    EXPECT_EQ(thrownBy([&] { KRtiLibrariesOpen_c(other, 1, &id, &otherHandle); }), 0x90211029u);
+    {
+        krtest::ScreenCapture capture;
+        EXPECT_EQ(thrownBy([&] { KRtiLibrariesOpen_c(other, 1, &id, &otherHandle); }), 0x90211029u);
+        // A refusal, not a fault of the error layer.
+        EXPECT_EQ(capture.text().find("ATTEMPTING TO THROW"), std::string::npos) << capture.text();
+    }
 
     // The operator's hands only go in while it is paused.
     EXPECT_EQ(thrownBy([&] { KRtiTapeInsert_c(ui_.client, id, handle, msTapeIdNone, msMediaDataTypeBlank, 1); }),

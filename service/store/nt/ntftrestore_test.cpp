@@ -515,7 +515,10 @@ TEST_F(NtRestore, AFailedRestoreLetsGoOfItsEntryAtItsEnd) {
         std::vector<uint8_t> r(12 + (name.empty() ? 0 : (name.size() + 1) * 2));
         kr::le::put32(r.data(), type);
         kr::le::put32(r.data() + 8, name.empty() ? 0 : static_cast<uint32_t>((name.size() + 1) * 2));
-        for (size_t i = 0; i < name.size(); ++i) kr::le::put16(r.data() + 12 + 2 * i, name[i]);
+        for (size_t i = 0; i < name.size(); ++i) {
+            r.at(12 + 2 * i) = static_cast<uint8_t>(name[i]);
+            r.at(13 + 2 * i) = static_cast<uint8_t>(name[i] >> 8);
+        }
         return r;
     };
     // A refused stream name in the buffer that ends the object.

@@ -135,21 +135,25 @@ BOOLEAN __msqDispatchListProcess(BOOLEAN force) {
     auto it = list->Elements.begin();
     while (it != list->Elements.end() && (force || !g->ShutDown.load())) {
         __msqDispatchElementStruct* e = it->get();
-        const uint32_t used = e->BytesUsed;
-        lock.unlock();
-        // Records below `used` were complete when it was read; only this
-        // walk changes them now.
-        for (uint32_t offset = 0; offset < used && (force || !g->ShutDown.load());) {
-            DispatchRecord* r = recordAt(e, offset);
-            offset += r->Length;
-            if (r->Processed) continue;
-            callbackRun(r);
-            r->Processed = 1;
-            ran = TRUE;
-            std::lock_guard count(g->DispatchMutex);
-            e->NumberOfFiles -= 1;
+        // Records added to this element during the walk are run before the
+        // next element's: completions run in the order they were queued.
+        for (uint32_t offset = 0, used = e->BytesUsed; offset < used && (force || !g->ShutDown.load());
+             used = e->BytesUsed) {
+            lock.unlock();
+            // Records below `used` were complete when it was read; only this
+            // walk changes them now.
+            while (offset < used && (force || !g->ShutDown.load())) {
+                DispatchRecord* r = recordAt(e, offset);
+                offset += r->Length;
+                if (r->Processed) continue;
+                callbackRun(r);
+                r->Processed = 1;
+                ran = TRUE;
+                std::lock_guard count(g->DispatchMutex);
+                e->NumberOfFiles -= 1;
+            }
+            lock.lock();
         }
-        lock.lock();
         if (e->NumberOfFiles == 0 && e != g->AddElement) {
             it = list->Elements.erase(it);
             continue;

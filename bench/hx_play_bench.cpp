@@ -35,7 +35,7 @@ struct Set {
     double Goal;  // the least share of the NT replica's speed
 };
 
-std::string fileName(uint32_t f) { return "F" + std::to_string(f); }
+std::string fileName(uint32_t f) { return krtest::JournalBatches::fileName(f); }
 
 // Write `w` of file `f`: a block of its own, so a mixed-up or misplaced
 // write shows.
@@ -81,28 +81,7 @@ protected:
         _jmInboundMemory& m = jmi::memoryOf(p.Target)->In;
         jmi::at(m.PauseCount).store(1);
         krtest::JournalBatches journals(p.Source, kJournalEntries);
-        for (uint32_t f = 0; f < s.Files; ++f) {
-            const std::u16string name = kr::u16("C:\\DATA\\" + fileName(f));
-            KR_JNL_DATA_AREA area{};
-            area.FileID = 0x80000000u | (f + 1);
-            area.MajorFunction = jmMajorCreate;
-            area.Parameters[1] = kr::nt::FILE_NON_DIRECTORY_FILE | kr::nt::FILE_OPEN_IF << 24;
-            journals.append(area, jmCreateData({}, "", "", "", name));
-            area.MajorFunction = jmMajorWrite;
-            for (uint32_t w = 0; w < s.WritesPerFile; ++w) {
-                const uint64_t at = uint64_t{w} * kWrite;
-                area.Parameters[0] = kWrite;
-                area.Parameters[1] = 0;
-                area.Parameters[2] = static_cast<uint32_t>(at);
-                area.Parameters[3] = static_cast<uint32_t>(at >> 32);
-                journals.append(area, block(f, w));
-            }
-            const uint32_t id = area.FileID;
-            area = {};
-            area.FileID = id;
-            area.MajorFunction = 2;  // close
-            journals.append(area, {});
-        }
+        journals.appendFiles(s.Files, s.WritesPerFile, block);
         journals.finish();
         EXPECT_EQ(journals.refusal(), "");
         jmMonitorWake();

@@ -44,7 +44,7 @@ struct Shape {
     double Goal;
 };
 
-std::string fileName(uint32_t file) { return "F" + std::to_string(file); }
+std::string fileName(uint32_t f) { return krtest::JournalBatches::fileName(f); }
 
 // The direct peer: the same calls on the same files.
 double direct(const std::string& folder, const Shape& s, const std::string& block) {
@@ -63,28 +63,7 @@ double direct(const std::string& folder, const Shape& s, const std::string& bloc
 // journal the service refuses stops the writing with its message.
 uint64_t journalsWrite(__tmpmPolicySpec source, const Shape& s, const std::string& block, std::string* refusal) {
     krtest::JournalBatches journals(source, kJournalEntries);
-    for (uint32_t f = 0; f < s.Files; ++f) {
-        const std::u16string name = kr::u16("C:\\DATA\\" + fileName(f));
-        KR_JNL_DATA_AREA area{};
-        area.FileID = 0x80000000u | (f + 1);
-        area.MajorFunction = jmMajorCreate;
-        area.Parameters[1] = kr::nt::FILE_NON_DIRECTORY_FILE | kr::nt::FILE_OPEN_IF << 24;
-        journals.append(area, jmCreateData({}, "", "", "", name));
-        area.MajorFunction = jmMajorWrite;
-        for (uint32_t w = 0; w < s.WritesPerFile; ++w) {
-            const uint64_t at = uint64_t{w} * kWrite;
-            area.Parameters[0] = kWrite;
-            area.Parameters[1] = 0;
-            area.Parameters[2] = static_cast<uint32_t>(at);
-            area.Parameters[3] = static_cast<uint32_t>(at >> 32);
-            journals.append(area, block);
-        }
-        const uint32_t id = area.FileID;
-        area = {};
-        area.FileID = id;
-        area.MajorFunction = 2;  // close
-        journals.append(area, {});
-    }
+    journals.appendFiles(s.Files, s.WritesPerFile, [&](uint32_t, uint32_t) -> const std::string& { return block; });
     journals.finish();
     *refusal = journals.refusal();
     return journals.entries();

@@ -271,6 +271,38 @@ public:
         inJournal_ = 0;
         jmMonitorWake();
     }
+    // The name appendFiles gives file f, inside C:\DATA.
+    static std::string fileName(uint32_t f) { return "F" + std::to_string(f); }
+    // Files C:\DATA\<fileName(n)>, n below `files`: each created, written with
+    // `writes` blocks one after another from its start (block w of file f
+    // is `blockOf(f, w)`) and closed.
+    template <class BlockOf>
+    void appendFiles(uint32_t files, uint32_t writes, BlockOf&& blockOf) {
+        for (uint32_t f = 0; f < files && refusal_.empty(); ++f) {
+            const std::u16string name = kr::u16("C:\\DATA\\" + fileName(f));
+            KR_JNL_DATA_AREA area{};
+            area.FileID = 0x80000000u | (f + 1);
+            area.MajorFunction = jmMajorCreate;
+            area.Parameters[1] = kr::nt::FILE_NON_DIRECTORY_FILE | kr::nt::FILE_OPEN_IF << 24;
+            append(area, jmCreateData({}, "", "", "", name));
+            area.MajorFunction = jmMajorWrite;
+            uint64_t at = 0;
+            for (uint32_t w = 0; w < writes; ++w) {
+                const auto& block = blockOf(f, w);  // a returned copy lives on here
+                area.Parameters[0] = static_cast<uint32_t>(block.size());
+                area.Parameters[1] = 0;
+                area.Parameters[2] = static_cast<uint32_t>(at);
+                area.Parameters[3] = static_cast<uint32_t>(at >> 32);
+                append(area, block);
+                at += block.size();
+            }
+            const uint32_t id = area.FileID;
+            area = {};
+            area.FileID = id;
+            area.MajorFunction = 2;  // close
+            append(area, {});
+        }
+    }
     uint64_t entries() const { return entries_; }
     const std::string& refusal() const { return refusal_; }
 

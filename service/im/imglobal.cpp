@@ -81,12 +81,6 @@ void imSupportEmailAddressGet(char16_t* buffer) {
     buffer[chars - 1] = 0;
 }
 
-char16_t* imStringLoad(uint32_t number, char16_t* buffer) {
-    buffer[0] = 0;
-    if (number == imProductNameResource) kr::u16copy(buffer, 256, imServiceNameGet());
-    return buffer;
-}
-
 std::u16string imUnprotectedDatasetFolderGet() {
     char16_t folder[260] = {};
     uint32_t size = sizeof folder - sizeof(char16_t);

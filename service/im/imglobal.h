@@ -94,7 +94,9 @@ BOOLEAN imStorageServerGet();
 void imCacheVolumeFreeMBSet(uint32_t megabytes);
 // Fills `buffer` (512 bytes) with the registry value, or the default.
 void imSupportEmailAddressGet(char16_t* buffer);
-// The text of a string resource (256 characters), empty when unknown.
+// The text of a string resource (imStringChars characters with the
+// terminator), empty when unknown (imstrings.cpp).
+inline constexpr uint32_t imStringChars = 256;
 char16_t* imStringLoad(uint32_t number, char16_t* buffer);
 // The folder of the unprotected datasets (canonical form): the registry
 // value, else the absolute folder "data" beneath the installation root.

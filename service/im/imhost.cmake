@@ -3,6 +3,7 @@
 # process entry's library links krimhost and provides what im.h declares.
 add_library(krimhost OBJECT
   ${CMAKE_CURRENT_LIST_DIR}/imglobal.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/imstrings.cpp
   ${CMAKE_CURRENT_LIST_DIR}/imcmd.cpp)
 target_compile_definitions(krimhost PRIVATE KR_PRODUCT_VERSION="${KR_PRODUCT_VERSION}")
 target_link_libraries(krimhost PUBLIC krimver krimreg krwsconfig krwsreg krbase)

@@ -53,6 +53,11 @@ TEST_F(ImHostTest, AccessorsGiveValueNamesAndTheRecordIsFindable) {
     char16_t text[256];
     EXPECT_EQ(std::u16string(imStringLoad(imProductNameResource, text)), u"Quillbank");
     EXPECT_EQ(std::u16string(imStringLoad(1, text)), u"");
+    // The report's texts: one by number, a block's end, a gap in the table.
+    EXPECT_EQ(std::u16string(imStringLoad(23011, text)), u"tape %d");
+    EXPECT_EQ(std::u16string(imStringLoad(23072, text)), u"//endblock");
+    EXPECT_EQ(std::u16string(imStringLoad(23013, text)), u"");
+    EXPECT_EQ(std::u16string(imStringLoad(23156, text)), u"WARNING:\r\n");
 }
 
 TEST_F(ImHostTest, RowImFillsTheRecordAndShutdownRequestKeepsTheCode) {

@@ -73,6 +73,7 @@ void tiInit() {
     __tiAlertEntriesSet(true);
     __tiTapeEntriesSet(true);
     __tiReportConfigEntriesSet(true);
+    __tiReportEntriesSet(true);
     csDiscoverInfoGetSet(tiDiscoverInfoGet);
     __tiGlobal.bInited = true;
     tiPrint(1, u"Initialized\n");
@@ -80,7 +81,13 @@ void tiInit() {
 
 void tiPostDRInit() { storageServerStart(); }
 
-void tiInit2() { __tiGlobal.hOQIniExcludes = excludesCompile(); }
+void tiInit2() {
+    if (imStorageServerGet()) {
+        __tiReportInit();
+        __tiGlobal.bReportInited = true;
+    }
+    __tiGlobal.hOQIniExcludes = excludesCompile();
+}
 
 void tiDeinit() {
     __tiGlobal.bInited = false;
@@ -92,6 +99,7 @@ void tiDeinit() {
     __tiAlertEntriesSet(false);
     __tiTapeEntriesSet(false);
     __tiReportConfigEntriesSet(false);
+    __tiReportEntriesSet(false);
     pmdrScanCancel();
     if (const uint32_t n = __tiGlobal.nWorkerThreads.load()) {
         tiPrint(1, u"Waiting for %d worker threads to exit\n", n);
@@ -105,7 +113,10 @@ void tiDeinit() {
 }
 
 void tiDeinit2() {
-    __tiGlobal.bReportInited = false;
+    if (__tiGlobal.bReportInited) {
+        __tiGlobal.bReportInited = false;
+        __tiReportDeinit();
+    }
     {
         std::lock_guard lock(__tiGlobal.MutexClientNotify);
         // A record whose thread has let its session go has no session to

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/gs/gsea.h"
 #include "base/pi/pici.h"
 #include "service/cs/cssession.h"
 #include "service/store/sf/oq/oq.h"
@@ -29,6 +30,14 @@ struct __tiHXProtectedSystem {
     std::u16string SystemName;  // at most 127 characters
     bool bHasRegistry = false;
 };
+
+// What the thread "Report" builds next.
+struct __tiReportThreadArgs {
+    bool bReportForSupport = false;
+    std::u16string pUserEnteredText;  // empty: none
+};
+struct __tiReportInstance;
+struct __jssmTriggerInfoStruct;
 
 struct __tiGlobalStruct {
     std::atomic<bool> bInited{false};
@@ -57,6 +66,23 @@ struct __tiGlobalStruct {
     // session records need no media services where no library is served).
     std::atomic<void (*)(__tiClientStateStruct*)> OpenLibrariesRelease{nullptr};
     oqQualHandle hOQIniExcludes = nullptr;
+    // The report part (tireportrun.cpp). MutexReport guards RTArgs,
+    // bReportThreadActive, the done count, pLatestReport and the saved
+    // errors; EventReportDone is signalled when a report thread ends.
+    __jssmTriggerInfoStruct* hReportTrigger = nullptr;
+    uint32_t ReportTriggerMinute = 0;
+    std::mutex MutexReport;
+    __tiReportThreadArgs RTArgs;
+    bool bReportThreadActive = false;
+    std::atomic<bool> bReportThreadQuit{false};
+    std::condition_variable EventReportDone;
+    uint64_t nReportsDone = 0;
+    uint32_t ErrorWritingReport = 0;
+    std::unique_ptr<__gseaInfo> pEASWritingReport;
+    uint32_t ErrorMailingReport = 0;
+    std::unique_ptr<__gseaInfo> pEASMailingReport;
+    std::shared_ptr<__tiReportInstance> pLatestReport;
+    std::atomic<uint32_t> nThreadsWaitingForReport{0};
 };
 typedef __tiGlobalStruct __tiGlobalInfo;
 extern __tiGlobalStruct __tiGlobal;

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "service/cs/csrecords.h"
+#include "service/ti/ti_internal.h"
 
 // The configured file is outside the log folder, climbs with "..", is a
 // folder or a link, or the recipient list is not a multi-string.
@@ -52,3 +54,45 @@ inline constexpr uint32_t tiErrorReportWrite = 0x9021101A;
 
 // The configuration entries (tireportentry.cpp).
 void __tiReportConfigEntriesSet(bool on);
+
+// ---- The report itself (tireportbuild.cpp, tireportrun.cpp) --------------------------------
+inline constexpr uint32_t tiErrorNoReport = 0x90211003;        // a report read before any report was made
+inline constexpr uint32_t tiStatusReportNotWritten = 0x9021101A;
+inline constexpr uint32_t tiStatusReportNotMailed = 0x9021101B;
+inline constexpr uint32_t tiStatusSupportMailed = 0x9021101C;
+inline constexpr uint32_t tiStatusSupportNotMailed = 0x9021101D;
+inline constexpr uint32_t tiStatusReportNotRun = 0x9021101E;
+
+// One generated report, shared by the latest-report slot, open report
+// handles and mailing threads (the reference count is the shared_ptr's).
+struct __tiReportInstance {
+    std::u16string Text;       // the report; its buffer grows in 4096-byte steps
+    int32_t TimeGenerated = 0;  // seconds since 1970
+    uint32_t TapeStatus = 3;    // KRmsTapeSystemStatus; 3 when the actions could not be read
+    // Bytes of the text with its terminator, as readers receive them.
+    uint32_t nBytesUsed() const { return uint32_t((Text.size() + 1) * sizeof(char16_t)); }
+};
+
+// Appends `text` cut at blanks or tabs into lines of at most 70
+// characters (a line without one stays whole), then an empty line.
+void __tiReportAppendWrapped(std::u16string& report, std::u16string_view text);
+// Builds one report (steps 1 to 9); throws on failure or cancel.
+std::shared_ptr<__tiReportInstance> __tiReportBuild(const __tiReportThreadArgs& args);
+// Starts the thread "Report" with these arguments, or only replaces the
+// arguments of the one that runs; returns the count of finished reports
+// before it, for __tiReportWait. Throws when the thread cannot start.
+uint64_t __tiReportStart(const __tiReportThreadArgs& args);
+// Waits until the report thread running after `started` has ended; the
+// latest report then.
+std::shared_ptr<__tiReportInstance> __tiReportWait(uint64_t started);
+std::shared_ptr<__tiReportInstance> __tiReportLatest();
+// The start and stop of the report part (rows of "ti2").
+void __tiReportInit();
+void __tiReportDeinit();
+// Moves the daily trigger to another minute of the day.
+void __tiReportTriggerMove(uint32_t minute);
+// The daily trigger's routine, and the support report's start (without
+// the evaluation check of KRtiReportRun_s); the thread's copy of the text.
+void __tiDailyReportTrigger(void* context);
+void __tiSupportReportStart(std::u16string text);
+void __tiReportEntriesSet(bool on);

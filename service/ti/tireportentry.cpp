@@ -43,6 +43,7 @@ void KRtiReportConfigSet_s(KRcsHandle session, const KRtiReportParametersStruct*
     tiReportPathCheck(path);
     const std::u16string list = recipientsCheck(length, recipients);
     const std::u16string user = tiUserName(session);
+    __tiReportTriggerMove(params->RunMinute);
     wsConfigValueSet(tiReportValueFlags, TypeDWord, &params->Flags);
     wsConfigValueSet(tiReportValueMaxKB, TypeDWord, &params->MaxKBSave);
     wsConfigValueSet(tiReportValueLogPath, TypeString, path.c_str());

@@ -24,7 +24,7 @@
 #include "service/ms/s/mssrec.h"
 #include "service/ms/tm/mstm.h"
 #include "service/ti/ti_internal.h"
-#include "service/ti/ti_test_fixture.h"
+#include "service/ti/ti_media_test_fixture.h"
 #include "service/ti/tiwire.h"
 #include "tests/support/krbase_env.h"
 #include "tests/support/medialib.h"
@@ -35,50 +35,10 @@ using krtest::thrownBy;
 
 static_assert(sizeof(KRtiTapeActionStruct) == 1032);
 
-class TiTape : public TiSessionTest {
+class TiTape : public TiMediaTest {
 protected:
-    void servicesStart() override {
-        // Media services on a library of 10 empty slots.
-        sdbLibraryReset();
-        ASSERT_EQ(kr::reg::Hive(kr::reg::Root::LocalMachine)
-                      .setValue(imRegRootKeyNameGet(), u"UseAutoloaders", kr::reg::Value::binary({1}), true),
-                  kr::reg::Status::Ok);
-        krtest::MediaLibrary library;
-        krtest::writeFile(kr::rootSub("etc") + "/DUREDER.INI", library.ini());
-        msInitialize();
-        msInitialize2();
-        {
-            msMutexGuard lock(msGlobalGet());
-            msGlobalGet()->UseOffsiteTapes = FALSE;
-        }
-    }
-    void servicesStop() override {
-        __tiGlobal.bGotTapeDetails = false;
-        if (msGlobalFind()) msDeinitialize();
-        sdbLibraryReset();
-    }
     void entriesSet(bool on) override { __tiTapeEntriesSet(on); }
     __tiClientState* record() { return TiSessionTest::record(ui_); }
-    static _msJBHandle jukebox() { return msmsJukeBoxScan(msGlobalGet(), nullptr); }
-    static _msOLMHandle olmAt(uint32_t slot) {
-        msMutexGuard lock(msGlobalGet());
-        for (_msOLMHandle o = msmsOLMScan(jukebox(), nullptr); o; o = msmsOLMScan(jukebox(), o))
-            if (o->Public.HomeSlotNumber == slot) return o;
-        return nullptr;
-    }
-    // A tape record of the type, on line in the slot when one is given.
-    static uint16_t tape(uint32_t type, uint32_t slot = 0) {
-        KRmsMediaStruct m{};
-        m.DataType = type;
-        m.CreationDateTime = 1000000000;
-        mssMediaCreate(&m);
-        if (_msOLMHandle o = slot ? olmAt(slot) : nullptr) {
-            msMutexGuard lock(msGlobalGet());
-            o->Public.Media = m;
-            o->Public.Inventoried = TRUE;
-        }
-        return m.Id;
-    }
     // The statuses of the library-status events (16) queued for a console.
     std::vector<uint32_t> libraryStatuses(const csSessionPair& pair) {
         std::vector<uint32_t> out;

@@ -74,6 +74,7 @@ void tiInit() {
     __tiTapeEntriesSet(true);
     __tiReportConfigEntriesSet(true);
     __tiReportEntriesSet(true);
+    __tiDREntriesSet(true);
     csDiscoverInfoGetSet(tiDiscoverInfoGet);
     __tiGlobal.bInited = true;
     tiPrint(1, u"Initialized\n");
@@ -100,6 +101,7 @@ void tiDeinit() {
     __tiTapeEntriesSet(false);
     __tiReportConfigEntriesSet(false);
     __tiReportEntriesSet(false);
+    __tiDREntriesSet(false);
     pmdrScanCancel();
     if (const uint32_t n = __tiGlobal.nWorkerThreads.load()) {
         tiPrint(1, u"Waiting for %d worker threads to exit\n", n);

@@ -67,6 +67,10 @@ void tiInstanceReportNotify(__tiClientStateStruct* session, int32_t instanceTime
 void tiDRScanProgressNotify(uint32_t slotsScanned, uint32_t slotsTotal);
 void tiDRTapeProgressNotify(uint16_t tapeId, uint32_t stage);
 void tiDRStateChangeNotify(uint32_t state);
+// Event 15 to every session: the disaster-recovery restore ended.
+void tiDRRestoreCompleteNotify(BOOLEAN success);
+// The direct job "Import Recovery": the catalog data read back from tape.
+void tiImportRecoveryJobStart();
 void tiLibraryStatusNotify(const KRmsJukeBoxStruct* jukebox, uint32_t status);
 void tiTapeSystemStatusNotify(uint32_t status);
 void tiTapeActionsAvailableNotify();

@@ -66,6 +66,12 @@ struct __tiGlobalStruct {
     // session records need no media services where no library is served).
     std::atomic<void (*)(__tiClientStateStruct*)> OpenLibrariesRelease{nullptr};
     oqQualHandle hOQIniExcludes = nullptr;
+    // The disaster-recovery entries (tidr.cpp): the last run since the
+    // start, and the recovery state last announced.
+    std::atomic<bool> bDRDone{false};
+    std::atomic<uint32_t> DRRecoveryType{0};
+    std::atomic<bool> bDatasetScanDone{false};
+    std::atomic<uint32_t> DRState{0};
     // The report part (tireportrun.cpp). MutexReport guards RTArgs,
     // bReportThreadActive, the done count, pLatestReport and the saved
     // errors; EventReportDone is signalled when a report thread ends.
@@ -212,6 +218,10 @@ void __tiAlertEntriesSet(bool on);
 void __tiTapeEntriesSet(bool on);
 void __tiLibraryEntriesSet(bool on);
 void __tiRotBinEntriesSet(bool on);
+// The disaster-recovery entries (tidr.cpp), and what policy services call
+// when a recovery ends (tidrdone.cpp: it starts the normal mode).
+void __tiDREntriesSet(bool on);
+void __tiDRCompleteFunc(BOOLEAN success);
 // The media set and the tape-system status, taken when the storage-server
 // parts start.
 void __tiMediaInit();

@@ -9,6 +9,7 @@
 
 #include "base/pi/pit.h"
 #include "platform/text/krtext.h"
+#include "service/pm/dr/pmdr.h"
 #include "service/ti/ti_internal.h"
 #include "service/ti/tievent.h"
 #include "service/ti/tiwire.h"
@@ -323,7 +324,20 @@ const char16_t* tiDRStateName(uint32_t state) {
     return state >= 1 && state <= 7 ? names[state - 1] : nullptr;
 }
 
+void tiDRRestoreCompleteNotify(BOOLEAN success) {
+    queueAll(nullptr, nullptr, [success] {
+        std::vector<uint8_t> record = eventRecord(KRtiEventDRRestoreComplete, 9);
+        record[8] = success ? 1 : 0;
+        return complete(std::move(record));
+    });
+}
+
 void tiDRStateChangeNotify(uint32_t state) {
+    // A dataset scan that ended without a restore running has found what
+    // it could: the administrator may now choose a copy.
+    const uint32_t before = __tiGlobal.DRState.exchange(state);
+    if (before >= pmdrScanningFast && before <= pmdrScanningExhaustive && state == pmdrNotRunningRestore)
+        __tiGlobal.bDatasetScanDone = true;
     if (const char16_t* name = tiDRStateName(state))
         tiPrint(1, u"tiDRStateChangeNotify: %s\n", name);
     else

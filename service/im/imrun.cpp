@@ -33,6 +33,9 @@
 #include "service/sm/sm.h"
 #include "service/ti/ti.h"
 #include "service/store/nt/ntss.h"
+#include "service/gs/gsh.h"
+#include "service/ms/s/mss.h"
+#include "service/vm/vm.h"
 #include "service/im/imservice.h"
 #include "service/im/imver.h"
 
@@ -203,6 +206,9 @@ BOOLEAN imServiceInitialize() {
     rgHooks.ntssSyncJournalRelease = ntssSyncJournalRelease;
     rgHooks.ntssSynchronizationCompleteNotify = ntssSynchronizationCompleteNotify;
     rgHooks.smRegProtectSyncDone = smRegProtectSyncDone;
+    vmcuHooks.mssMediaSetTapeIdTableBuild = mssMediaSetTapeIdTableBuild;
+    vmcuHooks.mssTapeListEntryGet = mssTapeListEntryGet;
+    vmcuHooks.gshFree = gshFree;
     // Restored keys go in before anything of the service reads them.
     rgPendingReplacementsApply();
     imRunModeValueSet(registryDword(u"RunMode", 0));

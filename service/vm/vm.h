@@ -27,7 +27,22 @@ void vmCatalogTransactionEnd(uint32_t token);
 void vmCatalogRemove(const KRsfStorePathStruct* path);
 void vmCommandRegister();
 // The janitor's catalog compaction (it compacts only when its interval has
-// passed) and its cancel, which returns once the compaction has stopped
-// (seams until the compaction is built).
+// passed, and the first call only records the time), a forced pass, and
+// the cancel, which returns once a running pass has stopped. A pass runs
+// on the caller's thread; a second one while it runs only says so.
 void vmcuCatalogCompact(const void* janitorJob);
+void vmcuCatalogCompactRun(const void* job);
 void vmcuCatalogCompactCancel(const void* janitorJob);
+BOOLEAN vmcuCatalogCompactRunningGet();
+
+// Media services' table of the tapes whose copies compaction drops, its
+// lookup and its release. Media services build on the Holdfast manager,
+// so the service program fills these before its rows start; unset (a
+// program without media services) a pass drops no tape location.
+struct __gshHandleStruct;
+struct vmcuHooksStruct {
+    __gshHandleStruct* (*mssMediaSetTapeIdTableBuild)(BOOLEAN withUnavailable) = nullptr;
+    BOOLEAN (*mssTapeListEntryGet)(__gshHandleStruct* table, uint16_t tape, uint32_t* state, BOOLEAN* lost) = nullptr;
+    void (*gshFree)(__gshHandleStruct* table) = nullptr;
+};
+extern vmcuHooksStruct vmcuHooks;

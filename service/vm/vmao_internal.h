@@ -137,6 +137,8 @@ struct AoGlobals {
     bool Started = false;
 };
 AoGlobals& ao();
+// VMDataMutex: start-up, the start of a catalog compaction, the grouped store.
+std::recursive_mutex& dataMutex();
 TestCounters& counters();
 
 // The manager's ten counters of object 700.

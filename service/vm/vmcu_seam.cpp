@@ -1,4 +1,5 @@
-// Holdfast manager, seam: the catalog compaction is not built yet.
+// Holdfast manager, seam for the janitor's tests: the catalog compaction
+// records its calls instead of running.
 #include "service/im/imseam.h"
 #include "service/vm/vm.h"
 

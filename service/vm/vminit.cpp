@@ -12,6 +12,7 @@
 #include "base/pi/pii.h"
 #include "base/prf/prf.h"
 #include "service/ds/dm/dsdm.h"
+#include "service/vm/cu/vmcu.h"
 #include "service/vm/vm.h"
 #include "service/vm/vmao_internal.h"
 #include "service/vm/vmop.h"
@@ -87,6 +88,7 @@ void poolClose() {
 namespace vm {
 
 Counters700& perf() { return counters700; }
+std::recursive_mutex& dataMutex() { return g.dataMutex; }
 
 }  // namespace vm
 
@@ -162,6 +164,7 @@ void vmInitialize() {
         __vmopInitialize(existed ? TRUE : FALSE);
         aoStart();
         vmCommandRegister();
+        vmcu::start();
     } CATCH {
         if (handle) cmCatalogHandleClose(handle);
         data.unlock();
@@ -174,6 +177,7 @@ void vmInitialize() {
 
 void vmDeinitialize() {
     g.shutdown = true;
+    vmcu::stop();
     if (vm::ao().Started) vm::aoStop();
     poolClose();
     __vmopDeinitialize();

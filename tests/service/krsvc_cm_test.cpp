@@ -288,3 +288,31 @@ TEST_F(KrsvcCatalog, HoldfastObjectsModifiedCountedAndKilled) {
 }
 
 }  // namespace
+
+// Catalog compaction from the command screen: the schedule without and
+// with registry values, and a forced pass shown on its monitor screen.
+TEST_F(KrsvcCatalog, CatalogCompactionFromTheConsole) {
+    startReady();
+    Console c(port_);
+    ASSERT_TRUE(c.open());
+    std::string out = c.ok(R"(vmcu\CatalogCompactRegistry)");
+    EXPECT_TRUE(has(out, "No registry entry for last compact (")) << out;
+    EXPECT_TRUE(has(out, "No registry entry for compact interval (")) << out;
+    out = c.ok(R"(OUTPUT vmcu\CatalogCompactWouldRun)");
+    EXPECT_TRUE(has(out, "= TRUE (1)")) << out;
+    out = c.ok(R"(vmcu\CatalogCompactRegistry 3 101)");
+    EXPECT_TRUE(has(out, "Last compact date: 101")) << out;
+    EXPECT_TRUE(has(out, "Interval between compactions: 3 days (259200 seconds)")) << out;
+    c.ok(R"(cm\FillCatalog 5 1 "\\\\SRV\\C:")");
+    c.ok(R"(vmcu\CatalogCompactStart)", 60000);
+    const std::string monitor = krtest::screenShows(port_, "Catalog Compaction Monitor");
+    for (const char* line : {"<><><>Compaction request<><><>", "---All objects processed---",
+                             "<><><>Compaction complete<><><>"})
+        EXPECT_TRUE(has(monitor, line)) << monitor;
+    EXPECT_FALSE(has(monitor, "Compaction Processing")) << monitor;
+    out = c.ok(R"(OUTPUT vmcu\CatalogCompactWouldRun)");
+    EXPECT_TRUE(has(out, "= FALSE (0)")) << out;
+    out = c.ok(R"(OUTPUT vmcu\CatalogCompactIsRunning)");
+    EXPECT_TRUE(has(out, "= FALSE (0)")) << out;
+    EXPECT_EQ(krtest::exitStatus(stop(SIGTERM)), 0) << err();
+}

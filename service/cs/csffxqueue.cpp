@@ -3,6 +3,7 @@
 // drain of a partner whose connection is lost.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -109,7 +110,12 @@ void __csFileDescDestroy(__csFileDescriptor* d) {
     delete d;
 }
 
-void csFFXDescriptorUnlink(__csFastFile* f, __csFileDescriptor* d) { f->fileList.remove(d); }
+// A request is queued once, and the one in hand is near the front: the
+// search stops at it (list::remove walked the whole queue every time).
+void csFFXDescriptorUnlink(__csFastFile* f, __csFileDescriptor* d) {
+    const auto it = std::find(f->fileList.begin(), f->fileList.end(), d);
+    if (it != f->fileList.end()) f->fileList.erase(it);
+}
 
 __csFileDescriptor* __csFFXFileDescFind(const __csObjectID& fileID, __csFastFile* f) {
     for (__csFileDescriptor* d : f->fileList)

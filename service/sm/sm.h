@@ -49,6 +49,7 @@ struct _smStatsStruct {
     pidtFILETIME SyncBeginTime;
     pidtFILETIME SyncEndTime;
     uint32_t SyncElapsedTime;                // seconds
+    uint32_t SyncElapsedRecorded;            // the last elapsed time recorded as a status, plus one (0: none)
     uint32_t SyncEstimatedTimeToCompletion;  // seconds
     int32_t SyncPercentComplete;
     uint32_t ContainerWalkState;  // _smActivityState

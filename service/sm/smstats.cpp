@@ -145,7 +145,14 @@ void _smStatUpdate(__tmpmPolicySpecStruct* spec, _smDataStat stat, uint32_t n, u
     const pidtFILETIME begin{get(s.SyncBeginTime.dwLowDateTime), get(s.SyncBeginTime.dwHighDateTime)};
     const uint64_t elapsed = ticks(now) > ticks(begin) ? (ticks(now) - ticks(begin)) / 10000000 : 0;
     put(s.SyncElapsedTime, elapsed);
-    smStatusRecord(spec, smStatusElapsed, KRgseaTimeInSeconds, get(s.SyncElapsedTime));
+    // The running status only when its whole seconds move on: the sender
+    // reports every block it sends, and recording the same value again
+    // (formatting, job lookup, sessions told) took half its time.
+    const uint32_t mark = static_cast<uint32_t>(elapsed) + 1;
+    uint32_t recorded = get(s.SyncElapsedRecorded);
+    while (recorded < mark && !smAt(s.SyncElapsedRecorded).compare_exchange_weak(recorded, mark)) {
+    }
+    if (recorded < mark) smStatusRecord(spec, smStatusElapsed, KRgseaTimeInSeconds, static_cast<uint32_t>(elapsed));
     switch (stat) {
     case smStatCallbackFOT:
         add(s.BytesTransferred, b);

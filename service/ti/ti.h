@@ -23,6 +23,9 @@ inline constexpr uint32_t tiErrorNoStatusLog = 0x90211006;   // the job has no s
 inline constexpr uint32_t tiErrorNotStorageServer = 0x9021100D;
 inline constexpr uint32_t tiErrorDRMode = 0x9021100E;  // a storage server in the recovery start mode
 inline constexpr uint32_t tiErrorNotDRMode = 0x9021100F;
+// A recovery asked with a type or a way of enabling policies that is none
+// of the three of each.
+inline constexpr uint32_t tiErrorDRStartArgument = 0x9021102B;
 inline constexpr uint32_t tiErrorSmtpReserved = 0x90211017;  // mail settings with a reserved word other than 0
 inline constexpr uint32_t tiErrorRetired = 0x90211018;       // SymbolName: the entry's own name
 // Statuses of the server's status log, with UserName: alert delivery,

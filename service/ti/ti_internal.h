@@ -219,9 +219,9 @@ void __tiTapeEntriesSet(bool on);
 void __tiLibraryEntriesSet(bool on);
 void __tiRotBinEntriesSet(bool on);
 // The disaster-recovery entries (tidr.cpp), and what policy services call
-// when a recovery ends (tidrdone.cpp: it starts the normal mode).
+// when the recovery they started ends (tidrdone.cpp).
 void __tiDREntriesSet(bool on);
-void __tiDRCompleteFunc(BOOLEAN success);
+void __tiDRCompleteFunc(BOOLEAN success, uint32_t context);
 // The media set and the tape-system status, taken when the storage-server
 // parts start.
 void __tiMediaInit();

@@ -30,6 +30,26 @@ KRpmdrDatasetRecoveryState pmdrStateGet(KRpmdrDatasetObjectStruct* dataset);
 // Cancels a running dataset scan and waits for its end.
 void pmdrScanCancel();
 
+// KRpmdrDatasetRecoveryType.
+enum : uint32_t {
+    pmdrDatasetRecoveryTypeFast = 1,
+    pmdrDatasetRecoveryTypeSlow = 2,
+    pmdrDatasetRecoveryTypeExhaustive = 3,
+};
+// Called once when a recovery ends: whether the datasets were restored.
+typedef void (*pmdrDatasetRecoveryCompleteFunc)(BOOLEAN success, uint32_t context);
+// Starts the thread "Datasets Restore"; 0x90342C08 while one runs.
+void pmdrDatasetsRestoreStart(uint32_t type, pmdrDatasetRecoveryCompleteFunc complete, uint32_t context);
+// The copies of the server's datasets the scan found; Next gives null at
+// the end.
+struct __pmdrDatasetObjectScan;
+typedef __pmdrDatasetObjectScan* pmdrDatasetScanHandle;
+pmdrDatasetScanHandle pmdrDatasetScanOpen();
+KRpmdrDatasetObjectStruct* pmdrDatasetScanNext(pmdrDatasetScanHandle scan);
+void pmdrDatasetScanClose(pmdrDatasetScanHandle scan);
+// Restores that copy (0x90342C09 when the scan did not find it).
+void pmdrDatasetRestoreSpecific(const KRpmdrDatasetObjectStruct* dataset);
+
 // ---- The object header on tape ---------------------------------------------------------------
 //
 // In front of every object's data on tape: the fixed part below (all

@@ -171,6 +171,11 @@ struct _msaeDeviceStateStruct {
     const char16_t* ReaderName = u"mase queue read";
     std::atomic<uint32_t> Seeks{0};
     std::atomic<uint32_t> Progress{0};  // a stream's last percentage
+    // Told of the ThreadState changes made through msae::threadStateSet:
+    // a side waiting for the other's state wakes when it changes instead
+    // of at its next poll.
+    std::mutex StateMutex;
+    std::condition_variable StateChanged;
 };
 typedef _msaeDeviceStateStruct* _msaeDeviceState;
 

@@ -27,6 +27,12 @@ uint32_t deviceCall(_msDevHandle drive, Call call) {
     return status.load();
 }
 
+// Sets the drive's ThreadState and wakes whoever waits for it to change.
+void threadStateSet(_msDevHandle drive, uint32_t state);
+// Waits while ThreadState is `from`, at most `ms`: a poll step that ends
+// as soon as the other side changes the state.
+void threadStateWait(_msDevHandle drive, uint32_t from, uint32_t ms);
+
 // The drive must be reserved; else the text is printed and 0x90092704 thrown.
 inline void reservedCheck(_msDevHandle drive, const char16_t* text) {
     if (drive->Status != _msDevStatusReserved) {

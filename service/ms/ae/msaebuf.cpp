@@ -6,6 +6,7 @@
 #include "base/pi/pie.h"
 #include "base/pi/pit.h"
 #include "service/ms/ae/msae.h"
+#include "service/ms/ae/msae_internal.h"
 #include "service/ms/ms/ms_internal.h"
 
 namespace {
@@ -99,6 +100,28 @@ std::vector<_msXferBuffer> msaeBufferList::takeAll() {
     std::vector<_msXferBuffer> out(items_.begin(), items_.end());
     items_.clear();
     return out;
+}
+
+// ---- The tape thread's state -----------------------------------------------------------------
+
+void msae::threadStateSet(_msDevHandle drive, uint32_t state) {
+    _msaeDeviceState ae = stateOf(drive);
+    if (!ae) {
+        std::atomic_ref<uint32_t>(drive->ThreadState).store(state);
+        return;
+    }
+    // Stored and told under the mutex: a waiter between its check and its
+    // wait cannot miss the change, and one that returns (and may end the
+    // session) finds this thread done with the state.
+    std::lock_guard l(ae->StateMutex);
+    std::atomic_ref<uint32_t>(drive->ThreadState).store(state);
+    ae->StateChanged.notify_all();
+}
+
+void msae::threadStateWait(_msDevHandle drive, uint32_t from, uint32_t ms) {
+    _msaeDeviceState ae = stateOf(drive);
+    std::unique_lock l(ae->StateMutex);
+    ae->StateChanged.wait_for(l, std::chrono::milliseconds(ms), [&] { return threadState(drive) != from; });
 }
 
 // ---- Settings -----------------------------------------------------------------------------------
@@ -250,10 +273,10 @@ void __msaeBufferFlush(_msDevHandle drive, BOOLEAN last) {
     for (;;) {
         const uint32_t t = threadState(drive);
         if (t == awaited || t == _msDevThreadStateExit) break;
-        pitDelay(kPollMs);
+        msae::threadStateWait(drive, t, kPollMs);
     }
     if (last || threadState(drive) == _msDevThreadStateExit) return;
-    std::atomic_ref<uint32_t>(drive->ThreadState).store(_msDevThreadStateRun);
+    msae::threadStateSet(drive, _msDevThreadStateRun);
     next(drive, ae);
     if (ae->RunSemHandle) ae->RunSemHandle->release();
 }

@@ -318,8 +318,9 @@ void _msaeDataRead(void* argument) {
                 threadState(drive).compare_exchange_strong(expected, _msDevThreadStatePause);
             }
         }
-        threadState(drive).store(_msDevThreadStateExit);
+        // The semaphore first: once Exit is seen, the session may drop it.
         ae->RunSemHandle->release();
+        msae::threadStateSet(drive, _msDevThreadStateExit);
     } CATCH {
         ms::errorPrint(u"_msaeDataRead in thread %x caught 0x%x\n", pitThreadIdGet(), CATCH_CODE);
         {
@@ -327,8 +328,9 @@ void _msaeDataRead(void* argument) {
             ae->PendingError.compare_exchange_strong(expected, CATCH_CODE);
         }
         statusWithAlert(drive, msErrorIoTapeId, __LINE__);
-        threadState(drive).store(_msDevThreadStateExit);
+        // The semaphore first: once Exit is seen, the session may drop it.
         ae->RunSemHandle->release();
+        msae::threadStateSet(drive, _msDevThreadStateExit);
     } END
 }
 
@@ -357,7 +359,8 @@ void __msaeReadStop(_msDevHandle drive) {
         if (s != _msDevThreadStateExit && s != _msDevThreadStateNotRunning) {
             threadState(drive).store(_msDevThreadStateStop);
             ae->RunSemHandle->release();
-            while (threadState(drive).load() != _msDevThreadStateExit) pitDelay(kPollMs);
+            for (uint32_t t; (t = threadState(drive).load()) != _msDevThreadStateExit;)
+                msae::threadStateWait(drive, t, kPollMs);
         }
         ae->RunSemHandle.reset();
     }

@@ -270,7 +270,7 @@ void dataWrite(void* argument) {
             if (state == _msDevThreadStateStop) break;
             if (state == _msDevThreadStatePause) {
                 ae->RunSemHandle->release();
-                pitDelay(kPollMs);
+                msae::threadStateWait(drive, _msDevThreadStatePause, kPollMs);
                 continue;
             }
             if (first) drive->StartTime = int32_t(::time(nullptr));
@@ -305,11 +305,12 @@ void dataWrite(void* argument) {
             ae->CurFullBuff = nullptr;
             b = nullptr;
             if (flag == _msXferBuffFlagLast) break;
-            if (flag == _msXferBuffFlagPause) threadState(drive).store(_msDevThreadStatePause);
+            if (flag == _msXferBuffFlagPause) msae::threadStateSet(drive, _msDevThreadStatePause);
             ae->RunSemHandle->release();
         }
-        threadState(drive).store(_msDevThreadStateExit);
+        // The semaphore first: once Exit is seen, the session may drop it.
         ae->RunSemHandle->release();
+        msae::threadStateSet(drive, _msDevThreadStateExit);
     } CATCH {
         ms::errorPrint(u"__msaeDataWrite in thread %x caught 0x%x\n", pitThreadIdGet(), CATCH_CODE);
         {
@@ -324,19 +325,20 @@ void dataWrite(void* argument) {
         if (b) __msaeBufferMove(ae->FullBuffList, b, ae->FreeBuffList);
         ae->CurFullBuff = nullptr;
         ae->RunSemHandle->release();
-        threadState(drive).store(_msDevThreadStateExit);
+        msae::threadStateSet(drive, _msDevThreadStateExit);
     } END
 }
 
 void tapeThreadStart(_msDevHandle drive, const char16_t* name) {
     _msaeDeviceState ae = drive->AE;
     ae->RunSemHandle = std::make_unique<std::counting_semaphore<(1 << 20)>>(1);
-    threadState(drive).store(_msDevThreadStateRun);
+    msae::threadStateSet(drive, _msDevThreadStateRun);
     pitThreadBegin(dataWrite, 16384, drive, name);
 }
 
 void tapeThreadWait(_msDevHandle drive) {
-    while (threadState(drive).load() != _msDevThreadStateExit) pitDelay(kErrorPollMs);
+    for (uint32_t s; (s = threadState(drive).load()) != _msDevThreadStateExit;)
+        msae::threadStateWait(drive, s, kErrorPollMs);
 }
 
 // The first buffer of a session, its application area written.
@@ -495,7 +497,7 @@ void __msaeMigrateOut(_msDevHandle drive) {
         if (opened) {
             if (started) {
                 if (threadState(drive).load() != _msDevThreadStateExit) {
-                    threadState(drive).store(_msDevThreadStateStop);
+                    msae::threadStateSet(drive, _msDevThreadStateStop);
                     ae->RunSemHandle->release();
                 }
                 tapeThreadWait(drive);
@@ -579,7 +581,7 @@ void __msaeISDataSetsBackup(_msDevHandle drive) {
         if (ae->PendingError.load() == 0) ae->PendingError = CATCH_CODE;
         if (opened) {
             if (started && threadState(drive).load() != _msDevThreadStateExit) {
-                threadState(drive).store(_msDevThreadStateStop);
+                msae::threadStateSet(drive, _msDevThreadStateStop);
                 ae->RunSemHandle->release();
             }
             if (started) tapeThreadWait(drive);
@@ -598,7 +600,7 @@ void __msaeISDataSetsBackup(_msDevHandle drive) {
     } END
 }
 
-void _msaeDeviceThreadStop(_msDevHandle drive) { threadState(drive).store(_msDevThreadStateStop); }
+void _msaeDeviceThreadStop(_msDevHandle drive) { msae::threadStateSet(drive, _msDevThreadStateStop); }
 
 void _msaeDeviceSwitch(_msDevHandle drive, uint16_t count) {
     std::lock_guard l(drive->HandleAccess);

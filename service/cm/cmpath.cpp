@@ -2,6 +2,8 @@
 // name directory (split over extended records once it grew past the
 // limit), adding and removing names, the flags of an entry, and the
 // detach and re-attach of a scan's position.
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "base/gs/gsea.h"
@@ -45,11 +47,35 @@ __cmCatalogID containerInfoGet(Ds& h) {
     return {get32(p + 4), get32(p + 8)};
 }
 
+// Blocks this thread found sound, by the stay in memory of the record
+// they lie in and where they lie in it. A record read again has another
+// serial, and a block that moved or changed its size is checked again;
+// what changes a block in between is this module's own name-list code,
+// which keeps it sound. Every lookup parses its folder's blocks several
+// times, and the walk over all their entries was most of its cost.
+struct CheckedBlock {
+    uint64_t serial = 0;
+    const void* block = nullptr;
+    uint32_t size = 0;
+};
+thread_local std::array<CheckedBlock, 16> checkedBlocks{};
+thread_local uint32_t checkedNext = 0;
+
 // `checked`: the block is the one checked when it was last parsed (the
 // record came back with its stamp unchanged), and the walk over its
 // entries is not repeated: a scan reattaches its folder for every name.
-uint8_t* blockChecked(void* p, bool checked = false) {
-    if (!p || (!checked && !__cmNameListCheck(p, dsdmPackageDataSizeGet(p)))) badRecord();
+uint8_t* blockChecked(__dsdmDatasetHandle h, void* p, bool checked = false) {
+    if (!p) badRecord();
+    if (!checked) {
+        const CheckedBlock seen{dsdmRecordLoadSerialGet(h), p, dsdmPackageDataSizeGet(p)};
+        const auto same = [&](const CheckedBlock& b) {
+            return b.serial == seen.serial && b.block == seen.block && b.size == seen.size;
+        };
+        if (std::none_of(checkedBlocks.begin(), checkedBlocks.end(), same)) {
+            if (!__cmNameListCheck(p, seen.size)) badRecord();
+            checkedBlocks[checkedNext++ % checkedBlocks.size()] = seen;
+        }
+    }
     return static_cast<uint8_t*>(p);
 }
 
@@ -81,7 +107,7 @@ void recordUse(__cmDSPathContext& c, uint32_t number) {
     }
     void* p = dsdmPackageDataPtrGet(c.ext.get());
     if (!p || dsdmPackageTypeGet(p) != dsdmPackageNameIndex) badRecord();
-    c.NameList = blockChecked(p);
+    c.NameList = blockChecked(c.ext.get(), p);
     c.NameListSize = dsdmPackageDataSizeGet(p);
     c.nameListInExt = true;
 }
@@ -189,7 +215,7 @@ void pathParse(__cmDSPathContext& c, bool unchanged) {
     void* next = dsdmPackageDataPtrGetNext(p);
     if (!next) badRecord();
     if (dsdmPackageTypeGet(next) == dsdmPackageExtendedPathIndex) {
-        c.RecordList = blockChecked(next, unchanged);
+        c.RecordList = blockChecked(c.base.get(), next, unchanged);
         c.RecordListSize = dsdmPackageDataSizeGet(next);
         next = dsdmPackageDataPtrGetNext(next);
         if (!next) badRecord();
@@ -198,12 +224,12 @@ void pathParse(__cmDSPathContext& c, bool unchanged) {
     if (c.nameListInExt && c.ext.holds()) {
         void* e = dsdmPackageDataPtrGet(c.ext.get());
         if (!e || dsdmPackageTypeGet(e) != dsdmPackageNameIndex) badRecord();
-        c.NameList = blockChecked(e, unchanged);
+        c.NameList = blockChecked(c.ext.get(), e, unchanged);
         c.NameListSize = dsdmPackageDataSizeGet(e);
         return;
     }
     c.nameListInExt = false;
-    c.NameList = blockChecked(next, unchanged);
+    c.NameList = blockChecked(c.base.get(), next, unchanged);
     c.NameListSize = dsdmPackageDataSizeGet(next);
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <random>
 
+#include "base/krle.h"
 #include "service/cm/cm_test_env.h"
 #include "service/cm/cmnl.h"
 
@@ -109,6 +110,30 @@ TEST_F(PathIndex, ALargeFolderSplitsAndJoinsAgain) {
     EXPECT_EQ(getFails(name(5).c_str(), cmIDGetTypeExistingObject), cmErrorNoInstance);
     // And the folder takes names again.
     EXPECT_EQ(getFails(name(5).c_str(), cmIDGetTypeCreateObject), 0u);
+}
+
+// A directory is walked over once per stay of its record in memory: one
+// damaged on disk is refused when the record is read again, although the
+// same record was found sound (and perhaps at the same address) before.
+TEST_F(PathIndex, ADirectoryDamagedOnDiskIsRefusedOnceReadAgain) {
+    ASSERT_EQ(getFails(u"damaged\\a.dat", cmIDGetTypeCreateObject), 0u);
+    ASSERT_EQ(getFails(u"damaged\\a.dat", cmIDGetTypeExistingObject), 0u);
+    {
+        __dsdmDatasetHandle h = dsdmDatasetOpen(cmPathDatasetName(0).c_str(), FALSE, 512);
+        dsdmRecordLocateByKey(h, 0, u"damaged");
+        dsdmTransactionBegin(TRUE, h);
+        void* p = dsdmPackageDataPtrGet(h);
+        while (p && dsdmPackageTypeGet(p) != dsdmPackageNameIndex) p = dsdmPackageDataPtrGetNext(p);
+        ASSERT_NE(p, nullptr);
+        // More entries than the block has room for.
+        auto* header = static_cast<uint8_t*>(p);
+        kr::le::put16(header, uint16_t(kr::le::get16(header + 2) + 1));
+        dsdmRecordRelease(h);
+        dsdmDatasetClose(h);
+    }
+    restartAll();
+    EXPECT_EQ(getFails(u"damaged\\a.dat", cmIDGetTypeExistingObject), cmErrorPathRecord);
+    EXPECT_EQ(getFails(u"damaged\\b.dat", cmIDGetTypeCreateObject), cmErrorPathRecord);
 }
 
 }  // namespace

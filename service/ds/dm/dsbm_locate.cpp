@@ -246,6 +246,11 @@ std::u16string storedText(const uint8_t* at) {
 
 }  // namespace
 
+uint64_t _dsbmLoadSerialNext() {
+    static std::atomic<uint64_t> serial{0};
+    return ++serial;
+}
+
 _dsbmBufferInfo* _dsbmBufferGet(_dsdmDatasetSharedObject* shared) {
     for (int round = 0; round < 2; ++round) {
         _dsbmBufferInfo* oldest = nullptr;
@@ -254,6 +259,7 @@ _dsbmBufferInfo* _dsbmBufferGet(_dsdmDatasetSharedObject* shared) {
             if (!_dsbmSlotUsed(b)) {
                 _dsbmIndexRemove(shared, b);
                 ++b->BufferNumber;
+                b->LoadSerial = _dsbmLoadSerialNext();
                 return b;
             }
             if (b->OutstandingHandleCount == 0 && !b->WriteBackRequired &&
@@ -263,6 +269,7 @@ _dsbmBufferInfo* _dsbmBufferGet(_dsdmDatasetSharedObject* shared) {
         if (oldest) {
             _dsbmIndexRemove(shared, oldest);
             ++oldest->BufferNumber;
+            oldest->LoadSerial = _dsbmLoadSerialNext();
             return oldest;
         }
         // Every slot is held or changed: write the changes so that clean

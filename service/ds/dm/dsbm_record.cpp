@@ -172,6 +172,7 @@ void _dsbmRecordDelete(_dsdmDatasetSharedObject* shared, _dsbmBufferInfo* buffer
                 _dsbmClusterFree(shared, *_dsbmClusterTableAt(buffer, i));
             _dsbmIndexRemove(shared, buffer);
             ++buffer->BufferNumber;
+            buffer->LoadSerial = _dsbmLoadSerialNext();
             buffer->BufferDataSize = 0;
             buffer->WriteBackRequired = FALSE;
             --shared->DatasetHeader.TotalRecordCount;

@@ -166,6 +166,12 @@ BOOLEAN dsdmRecordLocateNextByRecordNumber(__dsdmDatasetHandle handle, uint32_t 
 BOOLEAN dsdmRecordKeyExists(__dsdmDatasetHandle handle, uint16_t keyNumber, const void* keyValue);
 void* dsdmRecordKeyValueGet(__dsdmDatasetHandle handle, uint16_t keyNumber);
 uint32_t dsdmRecordNumberGet(__dsdmDatasetHandle handle);
+// The current record's stay in memory, by a number that never repeats in
+// the process: it changes when the record is read again. While it stands
+// still the record's bytes are those read then, changed only by writers
+// holding it write-locked, so what a caller checked of it still holds as
+// far as those writers keep it.
+uint64_t dsdmRecordLoadSerialGet(__dsdmDatasetHandle handle);
 // `keys` holds one value address per key of the dataset, then a null.
 void dsdmRecordNewArray(__dsdmDatasetHandle handle, uint32_t count, const void* const* keys);
 template <class... K>

@@ -90,6 +90,10 @@ struct _dsbmBufferInfo {
     uint32_t BufferDataSize = 0;
     uint32_t BufferAllocatedSize = 0;
     std::atomic<uint32_t> BufferNumber{0};
+    // The slot's current content (a record read into it or created in it)
+    // by a number that never repeats in the process: BufferNumber starts
+    // again with every open of the dataset.
+    uint64_t LoadSerial = 0;
     std::atomic<int32_t> OutstandingHandleCount{0};
     std::atomic<uint32_t> OutstandingWriteLock{0};
     uint32_t ForceInRAM = 0;
@@ -266,5 +270,6 @@ _dsbmDatasetLRUStatusEnum _dsbmDatasetFlush(_dsdmDatasetSharedObject* shared, BO
                                             BOOLEAN show);
 BOOLEAN _dsbmThreadHoldsWriteLock(_dsdmDatasetSharedObject* shared);
 _dsbmBufferInfo* _dsbmBufferGet(_dsdmDatasetSharedObject* shared);
+uint64_t _dsbmLoadSerialNext();
 // The flush thread ("dsdm LRU").
 void _dsdmLRUThread(void* argument);

@@ -180,6 +180,10 @@ uint32_t dsdmRecordNumberGet(__dsdmDatasetHandle handle) {
     return dsdm::recordNumberOf(dsdm::currentRecord(handle, u"dataset handle unlocked"));
 }
 
+uint64_t dsdmRecordLoadSerialGet(__dsdmDatasetHandle handle) {
+    return dsdm::currentRecord(handle, u"dataset handle unlocked")->LoadSerial;
+}
+
 namespace {
 
 // Whether a write lock about to be taken by the calling thread waits

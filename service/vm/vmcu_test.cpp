@@ -177,4 +177,37 @@ TEST_F(Renames, TheConsoleCommandsRenameAndDeleteAtTheCurrentTime) {
               std::string::npos);
 }
 
+// A renamed folder's old name after a restart: the catalog has its record
+// from before the rename, and the rename's deletion of it must outlive
+// the restart. Disabled: a known fault, not mended yet. The deletion lives
+// only in the object list (the old name never had a catalog instance), so
+// after the restart the catalog lists "sub" again as a live folder without
+// properties (the two-server test sees it on the target after a crash).
+TEST_F(Renames, DISABLED_AFolderRenamedBeforeARestartStaysDeletedAfterIt) {
+    _vmObjectHandle d = written(u"\\\\SRV\\C:\\d", vmObjectTypeContainer, 0);
+    _vmObjectHandle sub = written(u"\\\\SRV\\C:\\d\\sub", vmObjectTypeContainer, 0);
+    _vmObjectHandle b = written(u"\\\\SRV\\C:\\d\\sub\\b", vmObjectTypeOrdinary, 4);
+    for (_vmObjectHandle h : {d, b}) vmaoRelease(h);
+    ASSERT_EQ(rename(sub, u"\\\\SRV\\C:\\d\\sub2", 500), 0u);
+    for (_vmObjectHandle h : open_)
+        if (vmaoHandleLive(h)) vmaoObjectClose(h);
+    open_.clear();
+    dcDeinitialize();
+    restartAll();
+    ASSERT_EQ(thrownBy([] { dcInitialize(); }), 0u);
+    __cmCatalogID folder;
+    vmaoObjectCatalogIDGet(open(u"\\\\SRV\\C:\\d", vmObjectTypeContainer), &folder);
+    __cmCatalogScanHandle scan = cmCatalogScanOpen(h_, folder.CatalogNumber, folder.RecordNumber, nullptr, cmStampLatest, 0);
+    __cmCatalogID id;
+    std::vector<std::u16string> live;
+    while (cmCatalogScanNext(scan, &id, nullptr, nullptr)) {
+        __cmObjectHandle o = cmObjectOpen(h_, id.CatalogNumber, id.RecordNumber, FALSE);
+        live.push_back(cmtest::pathText(cmObjectStorePathGet(o, {})));
+        cmObjectClose(o);
+    }
+    cmCatalogScanClose(scan);
+    for (const auto& n : live) EXPECT_EQ(n.find(u"sub\\"), n.npos) << kr::toOs(n);
+    for (const auto& n : live) EXPECT_FALSE(n.size() >= 3 && n.compare(n.size() - 3, 3, u"sub") == 0) << kr::toOs(n);
+}
+
 }  // namespace

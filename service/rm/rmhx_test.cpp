@@ -65,6 +65,7 @@ TEST_P(HxRestoreToFilesAt, CachedObjectsBecomeFilesWithTheirDataTimesAndModes) {
         uint64_t written;  // last-written time
         uint32_t mode;
         const char* restored;
+        bool cached = true;  // false: an empty file the store keeps no cache file for
     };
     const uint64_t day = 864000000000ull, base = kr::nt::fileTimeFromUnix(1700000000, 0);
     const std::vector<Object> objects = {
@@ -72,11 +73,14 @@ TEST_P(HxRestoreToFilesAt, CachedObjectsBecomeFilesWithTheirDataTimesAndModes) {
         {from + u"sub\\big.bin", big, base + day, 0755, where.keepsFolders ? "sub/big.bin" : "big.bin"},
         {from + u"empty", "", base + 2 * day, 0600, "empty"},
         {from + u"Grüße Ωmega.txt", "non-ASCII name", base + 3 * day, 0644, "Grüße Ωmega.txt"},
+        {from + u"uncached", "", base + 4 * day, 0604, "uncached", false},
     };
     for (const Object& o : objects) {
-        file(o.path.c_str(), o.data);
+        if (o.cached) file(o.path.c_str(), o.data);
         describe(o.path.c_str(), o.data.size(), o.written, o.mode);
     }
+    // A folder of the store, with its own properties and security.
+    describe((from + u"sub").c_str(), 0, base, 0750, true);
     ASSERT_TRUE(run());
     for (const Object& o : objects) {
         SCOPED_TRACE(o.restored);
@@ -91,6 +95,13 @@ TEST_P(HxRestoreToFilesAt, CachedObjectsBecomeFilesWithTheirDataTimesAndModes) {
         ASSERT_EQ(::lstat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, o.mode);
     }
+    {
+        struct stat st{};
+        ASSERT_TRUE(ffxtest::within(10000, [&] {
+            return ::lstat((to + "sub").c_str(), &st) == 0 && (st.st_mode & 07777) == 0750;
+        })) << std::oct << st.st_mode;
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+    }
     // No staged leftovers and nothing reported but the restores.
     const std::string staging = root() + "/restored/$KRStagingArea$";
     EXPECT_FALSE(std::filesystem::exists(staging) && !std::filesystem::is_empty(staging));
@@ -99,8 +110,9 @@ TEST_P(HxRestoreToFilesAt, CachedObjectsBecomeFilesWithTheirDataTimesAndModes) {
     // The receiving task heard of each object being restored, and nothing else.
     std::vector<uint32_t> heard = receiverErrors;
     std::sort(heard.begin(), heard.end());
-    std::vector<uint32_t> expected(objects.size(), kRestoring);
-    expected.resize(2 * objects.size(), kFileRestored);
+    std::vector<uint32_t> expected(objects.size() + 1, kRestoring);
+    expected.resize(2 * objects.size() + 1, kFileRestored);
+    expected.push_back(kFolderRestored);
     EXPECT_EQ(heard, expected);
 }
 

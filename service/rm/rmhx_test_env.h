@@ -178,7 +178,7 @@ void jobError(KRtmTaskID, uint32_t code, __gseaInfo*) {
     receiverErrors.push_back(code);
 }
 const ecjfCallbackTable kCallbacks{jobNothing, jobSync, jobError};
-constexpr uint32_t kRestoring = 0x90271963, kFileRestored = 0x90271966;
+constexpr uint32_t kRestoring = 0x90271963, kFileRestored = 0x90271966, kFolderRestored = 0x90271967;
 
 // Where a restore puts the objects: under a redirection with or without
 // their folders, or back at their own paths (objects of a scratch volume).
@@ -249,11 +249,12 @@ protected:
     }
     // Gives the cached object at `path` the properties and the security
     // (owner, group, mode) the journal would have brought.
-    void describe(const char16_t* path, uint64_t size, uint64_t written, uint32_t mode) {
-        _vmObjectHandle h = open(path);
+    // A folder (`folder`) is described as the Holdfast play keeps one.
+    void describe(const char16_t* path, uint64_t size, uint64_t written, uint32_t mode, bool folder = false) {
+        _vmObjectHandle h = open(path, folder ? vmObjectTypeContainer : vmObjectTypeOrdinary);
         ASSERT_TRUE(vmaoReserve(h, vmReserveTypeModify, FALSE, 0, nullptr, nullptr, nullptr, nullptr));
         KRsfPropertiesPackage p{};
-        p.Attributes = 0x20;
+        p.Attributes = folder ? 0x30 : 0x20;
         p.DefaultStreamSize = int64_t(size);
         p.LastWrittenTime = {uint32_t(written), uint32_t(written >> 32)};
         p.CreationTime = p.LastAccessedTime = p.ChangedTime = p.LastWrittenTime;

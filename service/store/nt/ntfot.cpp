@@ -685,6 +685,12 @@ void ssscftObjectDataGet(ssscftEntry e, void* buffer, uint32_t size, uint32_t* p
             e->StreamList.erase(e->StreamList.begin());
             if (!e->StreamList.empty()) e->State = __ssscftStateSecurityComplete;
         }
+    } else if (e->IsRestore) {
+        // An object the store restores without a file of its own (a folder,
+        // an empty file) still brings the properties and security it was
+        // queued with: without them it arrives with none of its metadata.
+        if (e->State == __ssscftStateXfrInProcess && !propertiesPut(e, out)) stopped = true;
+        if (!stopped && e->State == __ssscftStatePropertiesComplete && !securityPut(e, out)) stopped = true;
     }
     if (!stopped) {
         if (out.Left() >= ssscftRecordHead) {

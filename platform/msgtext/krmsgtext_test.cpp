@@ -62,6 +62,8 @@ const std::map<std::u16string, uint32_t> kFields = {
     {u"VersionString", KRgseaVersionString},
     {u"RestoreCounter", KRgseaRestoreCounter}, {u"RestoreError", KRgseaRestoreError},
     {u"RestoreBytes", KRgseaRestoreBytes},     {u"RestoreBytesTotal", KRgseaRestoreBytesTotal},
+    {u"RestoreTotal", KRgseaRestoreTotal},     {u"RestoreRate", KRgseaRestoreRate},
+    {u"RestoreObject", KRgseaRestoreObject},   {u"TapeId", KRgseaTapeId},
 };
 
 // The field names in a template's placeholders ("\[" is no placeholder).

@@ -206,6 +206,26 @@ vmStorageLocation tape(uint16_t type, uint16_t id, bool suspect = false) {
     return vmStorageLocation{type, uint16_t(suspect ? vmLocationSuspect : 0), 1, 2, id};
 }
 
+// What the restore reports to its job is shown to the administrator by
+// its text: each code has one, and one with a path names it.
+TEST_F(Restore, EveryCodeItReportsHasItsText) {
+    for (uint32_t code : {rmErrorScanNotListed, rmErrorStateNone, rmErrorStateInvalid, rmErrorCancelled,
+                          rmErrorNotComplete, rmErrorNothingToTransfer, rmErrorNotInCache, rmErrorBadLocation,
+                          rmErrorTapeNotAvailable, rmErrorNoTapeLocation, rmErrorNotAdded, rmErrorNoLocation,
+                          rmStatusProgress, rmStatusBytes, rmStatusBytesTapesNeeded, rmStatusTimeLeft, rmStatusRate,
+                          rmStatusCurrent}) {
+        const std::u16string text = gseaErrorFormatStringGet(code);
+        EXPECT_EQ(text.find(u"Undocumented"), std::u16string::npos) << std::hex << code;
+        EXPECT_EQ(text.find(u"cannot be translated"), std::u16string::npos) << std::hex << code;
+    }
+    gseaInfoClear();
+    gseaAttachText(KRgseaFileName, u"C:\\prot\\a.txt");
+    const std::u16string shown =
+        gseaInfoFormat(gseaErrorFormatStringGet(rmErrorNotAdded), rmErrorNotAdded, gseaThreadEASInfoGet());
+    EXPECT_NE(shown.find(u"C:\\prot\\a.txt"), std::u16string::npos) << kr::toOs(shown);
+    gseaInfoClear();
+}
+
 TEST_F(Restore, StatisticsReportProgressBytesAndAnEmptyList) {
     rol_->PolicySpec = spec_;
     for (int i = 0; i < 7; ++i) _rmroStatsUpdate(rol_, rmStatTotal);

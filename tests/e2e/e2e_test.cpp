@@ -608,6 +608,14 @@ protected:
                                     " " + krtest::shellQuoted(redirection) + " " + krtest::shellQuoted("C:\\prot\\*"));
         ASSERT_EQ(r.status, 0) << r.out;
         ASSERT_TRUE(has(r.out, "jobrun 0x00000000")) << r.out;
+        // The answer to the run can come before the job is in the active
+        // list; its history entry says when it has ended.
+        const std::regex ended("\njob [0-9a-f-]+ state 12 type 7 name " + name + "\n");
+        std::string history;
+        ASSERT_TRUE(within(120, [&] {
+            history = pair_->admin("dst", "jobenum history").out + "\n";
+            return std::regex_search(history, ended);
+        }, 500)) << history << screens();
         ASSERT_TRUE(noActiveJob(dst(), 120)) << activeJobs(dst()) << screens();
     }
     // Some file of the target's disk cache holds exactly `bytes`.

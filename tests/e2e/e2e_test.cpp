@@ -638,11 +638,10 @@ protected:
     }
 };
 
-// Disabled until the receiving side restores folders and empty files: in
-// its first runs the replication into the store and the restores ran, but
-// every folder's metadata failed on the source (0x9027195F, "Setting the
-// metadata" of C:\elsewhere\prot) and the empty file was refused as a
-// file without its data (0x902F250C), so the job ended with errors.
+// Disabled until seen stable on a loaded machine: it passed 10 of 10 on a
+// quiet one once folders brought their metadata, but under load it compared
+// the tree before the restore had run (since mended in restored()), and that
+// form has not yet had its 10 loaded runs.
 TEST_F(RestorePair, DISABLED_ARestoreBringsTheStoresTreeElsewhereAndLeavesAnUnchangedFolderAlone) {
     writeFile(prot_ + "/changed", "as it was");
     ASSERT_EQ(::mkdir((prot_ + "/sub").c_str(), 0755), 0);

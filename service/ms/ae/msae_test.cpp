@@ -1038,28 +1038,41 @@ void queuedStreamCollect(msObjectData* d, uint32_t* status, uint32_t* action, vo
 }
 void streamEnded(uint16_t tape, uint32_t status) { streamEnds.emplace_back(tape, status); }
 
-TEST_F(Msae, ACompactionStreamQueuedOnATapeIsServedToItsEndAndCompleted) {
-    startWith(changer(4, 1, {0, 1}));
-    idleRelease();
-    msGlobalGet()->ArbTable[msqQueueTypeCompaction].KeepLoadedTime = 0;
-    tq_ = msqTapeQueueCreate(msqJukeBoxQueueFind(nullptr), msTapeIdNone, 0, mssMigrationOperationMigrateActive);
-    tq_->Undefined = {0, mssMigrationOperationMigrateActive, TRUE, slot(jukebox_, 1)};
-    q_ = msqFileQueueCreate(tq_, msqQueueTypeActive, sizeof(msCatalogIdStruct), __msaeMigrateOutKeyCompare);
-    queue(1, 5);
-    queue(2, 70000);
-    _mssQMFileServiceFunc(tq_, drive_);
-    ASSERT_TRUE(waitCompletions(2));
-    ASSERT_EQ(drive_->MediaInfo, nullptr);
+class MsaeQueuedStream : public Msae {
+protected:
+    // Tape 10000 written with two objects (5 and 70,000 bytes) and
+    // unloaded; the stream records cleared.
+    void writeTwo() {
+        startWith(changer(4, 1, {0, 1}));
+        idleRelease();
+        msGlobalGet()->ArbTable[msqQueueTypeCompaction].KeepLoadedTime = 0;
+        tq_ = msqTapeQueueCreate(msqJukeBoxQueueFind(nullptr), msTapeIdNone, 0, mssMigrationOperationMigrateActive);
+        tq_->Undefined = {0, mssMigrationOperationMigrateActive, TRUE, slot(jukebox_, 1)};
+        q_ = msqFileQueueCreate(tq_, msqQueueTypeActive, sizeof(msCatalogIdStruct), __msaeMigrateOutKeyCompare);
+        queue(1, 5);
+        queue(2, 70000);
+        _mssQMFileServiceFunc(tq_, drive_);
+        ASSERT_TRUE(waitCompletions(2));
+        ASSERT_EQ(drive_->MediaInfo, nullptr);
+        queuedStream = {};
+        streamEnds.clear();
+        readErrors.clear();
+    }
+    // Serves the tape's stream queue once; TRUE when a stream ended.
+    bool serveStreams() {
+        msqTapeQueueHandle streams = msqTapeQueueFind(10000, 0, 0x7FFF);
+        if (!streams) return false;
+        drive_->RunMode = _msDevRunModeRunning;
+        _mssQMTapeServiceFunc(streams, drive_);
+        for (int i = 0; i < 500 && streamEnds.empty(); ++i) pitDelay(10);
+        return !streamEnds.empty();
+    }
+};
 
-    queuedStream = {};
-    streamEnds.clear();
-    readErrors.clear();
+TEST_F(MsaeQueuedStream, ACompactionStreamQueuedOnATapeIsServedToItsEndAndCompleted) {
+    writeTwo();
     mssTapeStream(10000, mssTapeStreamOperationCompact, queuedStreamCollect, readErrorCollect, streamEnded, 0);
-    msqTapeQueueHandle streams = msqTapeQueueFind(10000, 0, 0x7FFF);
-    ASSERT_NE(streams, nullptr);
-    drive_->RunMode = _msDevRunModeRunning;
-    _mssQMTapeServiceFunc(streams, drive_);
-    for (int i = 0; i < 500 && streamEnds.empty(); ++i) pitDelay(10);
+    ASSERT_TRUE(serveStreams());
     ASSERT_EQ(streamEnds.size(), 1u);
     EXPECT_EQ(streamEnds[0], (std::pair<uint16_t, uint32_t>{10000, 0}));
     ASSERT_EQ(queuedStream.objects.size(), 2u);
@@ -1069,6 +1082,18 @@ TEST_F(Msae, ACompactionStreamQueuedOnATapeIsServedToItsEndAndCompleted) {
     _mssDSSITapeLocationGet(10000, &location, mssTapeStreamOperationCompact);
     EXPECT_EQ(location.Position, uint32_t(msTapeLocObjPosEnd));
     EXPECT_EQ(drive_->MediaInfo, nullptr);  // unloaded
+}
+
+TEST_F(MsaeQueuedStream, ADatasetRecoveryStreamLeftUnservedDoesNotHideTheTapesOtherStreams) {
+    writeTwo();
+    // Of the highest priority, and not served by the tape-stream service.
+    mssTapeStream(10000, mssTapeStreamOperationDSSRecover, queuedStreamCollect, readErrorCollect, streamEnded, 0);
+    mssTapeStream(10000, mssTapeStreamOperationCompact, queuedStreamCollect, readErrorCollect, streamEnded, 0);
+    ASSERT_TRUE(serveStreams());
+    ASSERT_EQ(streamEnds.size(), 1u);
+    EXPECT_EQ(streamEnds[0], (std::pair<uint16_t, uint32_t>{10000, 0}));
+    ASSERT_EQ(queuedStream.objects.size(), 2u);
+    EXPECT_EQ(queuedStream.objects[1], bytesOf(2, 70000));
 }
 
 // ---- Datasets on tape ------------------------------------------------------------------------------

@@ -203,9 +203,14 @@ void _mssQMTapeServiceFunc(msqTapeQueueHandle tq, _msDevHandle drive) {
         if (mayGoOn(drive)) {
             mss::driveServe(drive, tq);
             msqTapeActionHandle action = nullptr;
+            // The last action passed over: actions this function does not
+            // serve stay queued, and the walk goes on behind them instead of
+            // meeting the same one again (a DSSRecovery action, of the
+            // highest priority, would hide every stream of the tape).
+            msqTapeActionHandle passed = nullptr;
             while (!g->ShutDown.load()) {
                 uint32_t type = 0;
-                action = msqTapeActionNext(tq, nullptr, &type);
+                action = msqTapeActionNext(tq, passed, &type);
                 if (!action) break;
                 if (type == msqQueueTypeCatalogRecovery || type == msqQueueTypeCompaction) {
                     const uint32_t op =
@@ -241,8 +246,8 @@ void _mssQMTapeServiceFunc(msqTapeQueueHandle tq, _msDevHandle drive) {
                         msMutexSignal(g);
                     }
                 } else {
-                    // Not a stream: not served here.
-                    break;
+                    passed = action;
+                    continue;
                 }
                 msqDeviceQueueSelect(drive);
                 std::lock_guard l(drive->HandleAccess);

@@ -638,11 +638,7 @@ protected:
     }
 };
 
-// Disabled until seen stable on a loaded machine: it passed 10 of 10 on a
-// quiet one once folders brought their metadata, but under load it compared
-// the tree before the restore had run (since mended in restored()), and that
-// form has not yet had its 10 loaded runs.
-TEST_F(RestorePair, DISABLED_ARestoreBringsTheStoresTreeElsewhereAndLeavesAnUnchangedFolderAlone) {
+TEST_F(RestorePair, ARestoreBringsTheStoresTreeElsewhereAndLeavesAnUnchangedFolderAlone) {
     writeFile(prot_ + "/changed", "as it was");
     ASSERT_EQ(::mkdir((prot_ + "/sub").c_str(), 0755), 0);
     writeFile(prot_ + "/sub/kept", "kept as it is");

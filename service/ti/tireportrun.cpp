@@ -222,6 +222,8 @@ uint32_t KRtiReportRead_s(KRcsHandle session, uint32_t handle, uint32_t size, ui
 
 uint64_t __tiReportStart(const __tiReportThreadArgs& args) {
     std::lock_guard lock(__tiGlobal.MutexReport);
+    // After the stop no thread may start that the stop did not wait for.
+    if (__tiGlobal.bReportThreadQuit) THROW(tiStatusReportNotRun);
     __tiGlobal.RTArgs = args;
     const uint64_t done = __tiGlobal.nReportsDone;
     if (!__tiGlobal.bReportThreadActive) {
@@ -245,6 +247,7 @@ std::shared_ptr<__tiReportInstance> __tiReportLatest() {
 }
 
 void __tiSupportReportStart(std::u16string userText) {
+    if (__tiGlobal.bReportThreadQuit) THROW(tiStatusReportNotRun);
     ++__tiGlobal.nThreadsWaitingForReport;
     auto args = std::make_unique<SupportArgs>(SupportArgs{std::move(userText)});
     TRY {

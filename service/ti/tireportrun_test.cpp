@@ -195,6 +195,16 @@ TEST_F(TiReportRun, TwoRunsWhileOneIsBuiltGiveOneReport) {
     EXPECT_EQ(__tiGlobal.nReportsDone, before + 1);
 }
 
+TEST_F(TiReportRun, AfterTheStopNoReportStarts) {
+    __tiReportDeinit();
+    KRtiReportRun_c(ui_.client, 0, u"");
+    EXPECT_EQ(ecsmtest::storedCount(nullptr, tiStatusReportNotRun), 1u);
+    EXPECT_EQ(thrownBy([] { __tiSupportReportStart(u"late"); }), tiStatusReportNotRun);
+    EXPECT_EQ(__tiGlobal.nThreadsWaitingForReport.load(), 0u);
+    std::lock_guard lock(__tiGlobal.MutexReport);
+    EXPECT_FALSE(__tiGlobal.bReportThreadActive);
+}
+
 TEST_F(TiReportRun, LongLinesAreWrappedAtBlanks) {
     const std::u16string word(40, u'w');
     struct Case {

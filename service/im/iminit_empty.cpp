@@ -3,8 +3,6 @@
 // and stops without doing anything.
 #include "service/im/iminit_rows.h"
 
-void pmInitialize() {}
 void pmInitialize2() {}
-void pmDeinitialize() {}
 void pmdrInitialize() {}
 void pmdrDeinitialize() {}

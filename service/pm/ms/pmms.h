@@ -8,6 +8,10 @@
 #include "service/cm/cm.h"
 #include "service/cs/csrecords.h"
 
+// Start and stop of the media-set manager (row "pm").
+void pmmsInit();
+void pmmsDeinit();
+
 // KRpmmsRotationBinType of the settings asked for.
 enum : uint32_t { pmmsRotationLegacy = 1, pmmsRotationOffsite = 2 };
 

@@ -7,6 +7,9 @@
 #include "service/im/imseam.h"
 #include "service/pm/ms/pmms.h"
 
+void pmmsInit() { imSeamCall("pmmsInit"); }
+void pmmsDeinit() { imSeamCall("pmmsDeinit"); }
+
 void pmmsMediaExpirationSet(KRmsMediaStruct*) { imSeamCall("pmmsMediaExpirationSet"); }
 
 void pmmsOverwriteOptionsGet(uint32_t* options) {

@@ -204,7 +204,8 @@ TEST_F(KrsvcCatalog, HoldfastObjectsFromTheConsole) {
     out = c.ok(R"(vm\NotifySet)");
     EXPECT_TRUE(has(out, "Notification is disabled.")) << out;
     out = c.ok(R"(vm\NotifySet)");
-    EXPECT_TRUE(has(out, "Notification is disabled.")) << out;  // nothing was registered to park
+    // The modified-object manager's listener, parked by the first, is back.
+    EXPECT_TRUE(has(out, "Notification is enabled to callback at 0x")) << out;
     out = c.ok(R"(vm\Counters)");
     EXPECT_TRUE(has(out, "Handles opened: ")) << out;
 

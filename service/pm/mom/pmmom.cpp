@@ -101,12 +101,19 @@ void pmmomInitialize() {
     __pmmomLog(1, u"PM MOM globals initialized ! \n");
     __pmmomTapeQueueThreadStart();
     pitDelay(1);
+    TRY {
+        __pmmomSuspectObjectInit();
+    } CATCH {
+        pmmomDeinitialize();
+        THROW_LAST;
+    } END
 }
 
 void pmmomDeinitialize() {
     __pmmomGlobal.ShuttingDown = TRUE;
     wait1ms(__pmmomGlobal.TapeQueueThreadRunning);
     vmaoObjectNotifyUnregister(__pmmomObjectNotify, nullptr);
+    __pmmomSuspectObjectDeinit();
     if (__pmmomGlobal.DebugScreen) piciScreenDestroy(__pmmomGlobal.DebugScreen);
     __pmmomGlobal.DebugScreen = nullptr;
 }

@@ -228,3 +228,21 @@ void _pmtpTaskRequestsRemove(KRtmTaskID task);
 void _pmmomSuspectSyncComplete(KRtmTaskID task);
 // Records a suspect active copy of the object at `stamp` (tape protection).
 void _pmmomSuspectObjectAdd(uint32_t catalogNumber, uint32_t recordNumber, uint32_t taskWord, uint32_t stamp);
+
+// Suspect objects (pmmomsc.cpp): the dataset "Suspect" opened, or created
+// with its marks record, and the first update queued; the end waits for a
+// running update and closes the dataset. Without it the adds and marks
+// above do nothing.
+void __pmmomSuspectObjectInit();
+void __pmmomSuspectObjectDeinit();
+// The sync-complete marks: 8 bytes each, task word then time.
+std::vector<uint8_t> __pmmomSuspectSyncListGet();
+// TRUE when a mark of the 20-byte suspect package's task is later than it.
+BOOLEAN __pmmomSuspectSyncCheck(const std::vector<uint8_t>& marks, const void* suspect);
+// The update (a work item): suspect instances still current at a later mark
+// of their task become good; their records and the marks older than the
+// update go.
+void __pmmomSuspectObjectUpdateThread(void* parameter);
+// Seconds from a completion to the update (10; tests that run the update
+// themselves push it out of their way).
+extern uint32_t __pmmomSuspectUpdateDelay;

@@ -14,6 +14,7 @@
 
 #include "base/pi/pici.h"
 #include "service/cm/cm.h"
+#include "service/ms/q/msq.h"
 #include "service/pm/mom/pmmom.h"
 #include "service/tm/tmpm.h"
 #include "service/vm/vmao.h"
@@ -69,6 +70,7 @@ struct __pmmomGroupedElement {
     uint32_t ActiveInstance;
     uint64_t PreviousFileSize;
     uint64_t CurrentFileSize;
+    msFileStampStruct TapeLocation;  // Tape 0: not written in the current pass
 };
 
 // A record of the task's pool. The catalog id is the element's key in the

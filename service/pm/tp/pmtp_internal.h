@@ -125,6 +125,29 @@ inline __cmCatalogID __pmtpId(const msAFO* r) { return {r->CatalogId.CatalogNumb
 msAFO __pmtpOrphanRequest(__cmCatalogID id, uint32_t stamp, uint32_t operation, __pmtpObjectArg* arg,
                           BOOLEAN offsite);
 
+// The argument block of a group request: the element being written (its
+// handle, header and packaging in `Object`, which also names the task) and
+// the pass's place in the task's list.
+struct __pmtpGroupArg {
+    __pmtpObjectArg Object;  // InstanceNumber: the group's when queued
+    __cmCatalogID Element;   // the element being written, or the one finished last
+    uint32_t State;          // 0 not started, 1 writing Element, 2 Element finished
+    BOOLEAN HighOffsite;
+    BOOLEAN ActivePass;
+    uint32_t ObjectsDone;
+};
+inline __pmtpGroupArg* __pmtpGroup(msAFO* request) { return static_cast<__pmtpGroupArg*>(request->FuncArg); }
+
+// The group callbacks (pmtpgroup.cpp).
+BOOLEAN __pmtpValidateGroup(msAFO* request, msqElementQueueHandle queue);
+void __pmtpProcessGroup(msAFO* request, void* data, uint32_t* status, uint32_t* action, void* runningStatus);
+void __pmtpErrorGroup(msAFO* request, uint32_t status);
+void __pmtpCompleteGroupActive(msAFO* request, uint32_t status);
+void __pmtpCompleteGroupOffsite(msAFO* request, uint32_t status);
+void __pmtpTransactionallySafe(KRtmTaskID task, BOOLEAN safe);
+void __pmtpReleaseVM(KRtmTaskID task);
+void __pmtpGroupElementsReset(KRtmTaskID task, __pmmomTaskMemory* memory);
+
 // The orphan callbacks (pmtporphan.cpp).
 BOOLEAN __pmtpValidateOrphan(msAFO* request, msqElementQueueHandle queue);
 void __pmtpProcessOrphan(msAFO* request, void* data, uint32_t* status, uint32_t* action, void* runningStatus);

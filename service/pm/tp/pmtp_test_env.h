@@ -1,0 +1,251 @@
+// The fixture of tape protection's tests: the version manager, the disk
+// cache, the Holdfast store's packaging and media services real; requests
+// are queued with media services (which do not arbitrate here), and the
+// test plays the tape writer, calling each queued request's callbacks in
+// the writer's order with windows of its size.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/pi/pidt_internal.h"
+#include "base/pi/pif.h"
+#include "platform/fs/krfs.h"
+#include "platform/registry/krregistry.h"
+#include "sdbridge/sdbridge.h"
+#include "service/im/imglobal.h"
+#include "service/im/imseam.h"
+#include "service/ms/ae/msae.h"
+#include "service/ms/ms/ms.h"
+#include "service/ms/ms/ms_internal.h"
+#include "service/ms/s/mss.h"
+#include "service/ms/tm/mstm.h"
+#include "service/pm/pm.h"
+#include "service/pm/tp/pmtp_internal.h"
+#include "service/store/hx/hx.h"
+#include "service/store/nt/ntds.h"
+#include "service/store/nt/ntfot.h"
+#include "service/store/sc/sssc.h"
+#include "service/vm/vmao_test_env.h"
+#include "tests/support/krbase_env.h"
+#include "tests/support/medialib.h"
+
+namespace {
+
+std::atomic<uint32_t> ticks{1000000};
+uint32_t testTicks() { return ticks.load(); }
+[[maybe_unused]] void advance(uint64_t ms) { ticks += uint32_t(ms); }
+
+constexpr uint32_t kActive = 60000, kOffsite = 120000;
+constexpr uint32_t kWindow = 7000;
+
+// A queued request as media services hand it out: the record and its own
+// copy of the argument block.
+struct Queued {
+    msAFO r{};
+    __pmtpObjectArg arg{};
+    __pmtpGroupArg group{};  // a group request's block
+    msAFO* get() {
+        r.FuncArg = r.FuncArgSize == sizeof group ? static_cast<void*>(&group) : &arg;
+        return &r;
+    }
+};
+
+class Pmtp : public VmObjects {
+protected:
+    std::string catalogSettings() override {
+        return "[ModifiedObjectManager]\nDefMaxActiveTapeInterval=" + std::to_string(kActive) +
+               "\nDefMaxOffsiteTapeInterval=" + std::to_string(kOffsite) +
+               "\nDefaultCommitInterval=6000\nModificationCheckInterval=3000\n";
+    }
+    void SetUp() override {
+        VmObjects::SetUp();
+        if (HasFatalFailure()) return;
+        _pidtTickSourceSet(testTicks);
+        __pmmomGlobal = {};
+        __pmmomSettingsRead();
+        tmpmInitialize();
+        ssscInitialize();
+        ASSERT_EQ(cmtest::thrownBy([] { hxInitialize(); }), 0u);
+        ntdsEntryPointsSet(&points);
+        // Media services with one changer and two tapes, serving nothing.
+        sdbLibraryReset();
+        ASSERT_EQ(kr::reg::Hive(kr::reg::Root::LocalMachine)
+                      .setValue(imRegRootKeyNameGet(), u"UseAutoloaders", kr::reg::Value::binary({1}), true),
+                  kr::reg::Status::Ok);
+        const std::string temp = root() + "/tmp";
+        std::filesystem::create_directories(temp);
+        pifTempNamePathSet(kr::fs::fromOs(temp).c_str());
+        krtest::MediaLibrary l;
+        l.slots = 4;
+        l.drives = 1;
+        l.tapes = {0, 1};
+        krtest::writeFile(kr::rootSub("etc") + "/DUREDER.INI", l.ini());
+        msInitialize();
+        msInitialize2();
+        msGlobalGet()->NoArbitrate = TRUE;
+        pmtpInitialize();
+        imSeamCallsClear();
+    }
+    void TearDown() override {
+        for (__tmpmPolicySpec s : specs_) _pmtpTaskRequestsRemove(&s->TaskParams.TaskID);
+        pmtpDeinitialize();
+        if (msGlobalFind()) msDeinitialize();
+        sdbLibraryReset();
+        ntdsEntryPointsSet(nullptr);
+        hxDeinitialize();
+        ssscDeinitialize();
+        for (__tmpmPolicySpec s : specs_) tmpmPolicyDestroy(s, nullptr, nullptr);
+        tmpmDeinitialize();
+        _pidtTickSourceSet(nullptr);
+        VmObjects::TearDown();
+    }
+    static constexpr ntdsEntryPointsStruct points{
+        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, ssscftPackagingOpen,
+        ssscftObjectDataGet, ssscftObjectDataPut};
+
+    KRtmTaskID task(uint32_t policy, bool grouped = false) {
+        tmpmCreatePolicyParmsStruct parms{};
+        parms.TaskID.TaskType = KRtmTaskTypeDS;
+        parms.TaskID.U.Holdfast.PolicyID = policy;
+        parms.Parameters.jobtype = KRecjcDynamicReplicationType;
+        parms.Parameters.U.dynRep.common.Flags = grouped ? 2 : 0;
+        kr::u16copy(parms.U.Holdfast.JobNameText, 260, u"Nightly");
+        __tmpmPolicySpec s = tmpmPolicyCreate(&parms, sfHXFileStore, nullptr, nullptr, nullptr, FALSE);
+        specs_.push_back(s);
+        return &s->TaskParams.TaskID;
+    }
+    // A cached file of `size` bytes, changed in the task and at a safe
+    // point, aged: the state in which the tape queue thread queues it.
+    // Returns its catalog id; `instance` gets the element's instance.
+    __cmCatalogID agedFile(KRtmTaskID t, const char16_t* path, size_t size, uint32_t* instance) {
+        std::string data(size, '\0');
+        for (size_t i = 0; i < size; ++i) data[i] = char('a' + i % 23);
+        slot_ = cachedFile(path, data);
+        _vmObjectHandle h = open(path);
+        __cmCatalogID id{};
+        vmaoObjectCatalogIDGet(h, &id);
+        // The stamp of the store's transaction-safe point, which becomes
+        // the catalog instance once the copy is on tape.
+        stamp_ = 500;
+        if (!suspect_) pmmomTaskEventNotify(t, tmRTaskSyncComplete);
+        __pmmomObjectNotify(nullptr, id.CatalogNumber, id.RecordNumber, t, vmObjectNotifyTypeDynamic);
+        pmmomObjectXActionSafe(id.CatalogNumber, id.RecordNumber, t, stamp_);
+        __pmmomMOLElement* e = _pmmomObjectFind(t, id);
+        EXPECT_NE(e, nullptr);
+        _pmmomObjectStatusUpdate(t, e, _pmmomEventObjectAged);
+        *instance = e->U.NonGrouped.InstanceNumber;
+        _pmmomObjectUnlock(e);
+        return id;
+    }
+    // An aged file queued by the task, taken by the writer and validated.
+    Queued validated(KRtmTaskID t, const char16_t* path, size_t size, __cmCatalogID* id) {
+        uint32_t instance = 0;
+        *id = agedFile(t, path, size, &instance);
+        _pmtpObjectQueue(t, *id, FALSE, instance);
+        std::vector<Queued> active = queued(mssMigrationOperationMigrateActive);
+        EXPECT_EQ(active.size(), 1u);
+        if (active.empty()) return {};
+        EXPECT_TRUE(active[0].r.ValidateFunc(active[0].get(), nullptr));
+        return active[0];
+    }
+    // The requests queued for `operation`, oldest first, taken out of their
+    // queue as the writer takes them (without their completion: the test
+    // plays it).
+    static std::vector<Queued> queued(uint32_t operation) {
+        static const std::pair<uint32_t, uint32_t> types[] = {
+            {mssMigrationOperationMigrateActive, msqQueueTypeActive},
+            {mssMigrationOperationMigrateOffsite, msqQueueTypeOffsite},
+            {mssMigrationOperationMigrateHighActive, msqQueueTypeHighActive},
+            {mssMigrationOperationMigrateHighOffsite, msqQueueTypeHighOffsite}};
+        uint32_t type = 0;
+        for (auto [op, t] : types)
+            if (op == operation) type = t;
+        msAFO probe{};
+        uint32_t set = 0;
+        uint16_t tape = 0;
+        {
+            msMutexGuard guard(msGlobalGet());
+            tape = mssOperationTapeGet(&probe, operation, &set);
+        }
+        std::vector<Queued> out;
+        msqTapeQueueHandle tq = msqTapeQueueFind(tape, set, operation);
+        if (!tq) return out;
+        msqElementQueueHandle q = nullptr;
+        if (cmtest::thrownBy([&] { q = msqFileQueueLock(tq, type); }) != 0 || !q) return out;
+        std::vector<int32_t> at;
+        for (int32_t i = msqFileQueueScan(q, FALSE, -1); i != msqScanEnd; i = msqFileQueueScan(q, FALSE, i)) {
+            std::vector<uint8_t> record(msqFileObjectDataSizeGet(q, i));
+            auto* r = reinterpret_cast<msAFO*>(record.data());
+            msqFileObjectGet(tq, q, i, r, uint32_t(record.size()), FALSE);
+            Queued one;
+            one.r = *r;
+            if (r->FuncArgSize == sizeof one.group)
+                std::memcpy(&one.group, r->FuncArg, sizeof one.group);
+            else
+                std::memcpy(&one.arg, r->FuncArg, sizeof one.arg);
+            EXPECT_TRUE(r->FuncArgSize == sizeof one.group || r->FuncArgSize == sizeof one.arg);
+            out.push_back(one);
+            r->CompFunc = nullptr;
+            msqFileObjectPut(tq, q, i, r);
+            at.push_back(i);
+        }
+        msqFileQueueUnlock(q);
+        for (int32_t i : at) _msqFileObjectRemove(tq, q, i, 0, TRUE);
+        return out;
+    }
+    // The writer's part: windows of kWindow bytes until the object is
+    // complete; the bytes written.
+    static std::vector<uint8_t> write(Queued& q, uint32_t dataType = msMediaDataTypeActive) {
+        std::vector<uint8_t> out;
+        msObjectData d{};
+        d.DataType = dataType;
+        msTapeActionRunningStatus progress{};
+        for (int i = 0; i < 1000; ++i) {
+            std::vector<uint8_t> window(kWindow);
+            d.Buffer = window.data();
+            d.BytesAvail = kWindow;
+            d.BytesUsed = 0;
+            uint32_t status = 0, action = 0;
+            q.r.ProcessFunc(q.get(), &d, &status, &action, &progress);
+            EXPECT_EQ(status, 0u);
+            out.insert(out.end(), window.begin(), window.begin() + d.BytesUsed);
+            if (action == msObjActionComplete) return out;
+            EXPECT_EQ(action, uint32_t(msObjActionMoreData));
+        }
+        ADD_FAILURE() << "the object never completed";
+        return out;
+    }
+    bool located(__cmCatalogID id, uint16_t type, const msFileStampStruct& stamp) {
+        vmStorageLocation l{};
+        __pmtpLocation(&l, stamp, type == vmStorageLocationOffSiteTape, FALSE);
+        return vmcuStorageLocationFind(id, stamp_, &l);
+    }
+    static bool listed(KRtmTaskID t, __cmCatalogID id, __pmmomMOLElement* out = nullptr) {
+        __pmmomMOLElement* e = _pmmomObjectFind(t, id);
+        if (!e) return false;
+        if (out) *out = *e;
+        _pmmomObjectUnlock(e);
+        return true;
+    }
+    // The seams' calls of the media-set accounting and of suspects.
+    static std::vector<std::string> told() {
+        std::vector<std::string> out;
+        for (const std::string& c : imSeamCallsGet())
+            if (c.rfind("pmmsMediaSet", 0) == 0 || c.rfind("_pmmomSuspectObject", 0) == 0) out.push_back(c);
+        return out;
+    }
+    void agedObjectWritten(bool retainNone);
+    std::vector<__tmpmPolicySpec> specs_;
+    bool suspect_ = false;  // changes made during the first synchronization
+    __dcCacheSlot slot_ = 0;
+    uint32_t stamp_ = 0;
+};
+
+constexpr msFileStampStruct kActiveAt{3, 40, 10000, 12};
+constexpr msFileStampStruct kOffsiteAt{5, 80, 10001, 0};
+
+}  // namespace

@@ -1,0 +1,141 @@
+// Tape protection's group requests: a grouped task's whole list written as
+// one pass to the active and then the offsite tape, and end of media under
+// a pass. The task has no replication task here: the safe point is taken
+// as reached at once.
+#include "service/pm/tp/pmtp_test_env.h"
+#include "service/tm/tm.h"
+
+namespace {
+
+class PmtpGroups : public Pmtp {
+protected:
+    // The task manager answers that the grouped task has no replication
+    // task: the validate goes on as at a safe point.
+    void SetUp() override {
+        Pmtp::SetUp();
+        if (HasFatalFailure()) return;
+        tmInitialize();
+    }
+    void TearDown() override {
+        tmDeinitialize();
+        Pmtp::TearDown();
+    }
+    // A grouped task whose two cached files changed, its first
+    // synchronization complete and its safe point at stamp 500, aged and
+    // queued as the tape queue thread does; the active request taken by
+    // the writer.
+    Queued groupQueued(KRtmTaskID* out) {
+        KRtmTaskID t = task(3, true);
+        *out = t;
+        for (const char16_t* path : {u"\\\\SRV\\C:\\g\\one", u"\\\\SRV\\C:\\g\\two"}) {
+            slots_.push_back(cachedFile(path, std::string(9000, 'g')));
+            _vmObjectHandle h = open(path);
+            __cmCatalogID id{};
+            vmaoObjectCatalogIDGet(h, &id);
+            ids_.push_back(id);
+            __pmmomObjectNotify(nullptr, id.CatalogNumber, id.RecordNumber, t, vmObjectNotifyTypeDynamic);
+        }
+        __pmmomTaskHold hold(t);
+        m_ = hold.memory();
+        m_->SyncComplete = TRUE;
+        stamp_ = 500;
+        m_->U.Grouped.InstanceStamp = stamp_;
+        m_->U.Grouped.QueuedToActive = 1;
+        _pmmomGroupStatusUpdate(t, _pmmomEventObjectAged);
+        _pmtpGroupQueue(t, FALSE);
+        std::vector<Queued> active = queued(mssMigrationOperationMigrateActive);
+        EXPECT_EQ(active.size(), 1u);
+        return active.empty() ? Queued{} : active[0];
+    }
+    // Windows until the pass answers Complete (or `stopAfter` objects);
+    // the objects finished.
+    static uint32_t writeGroup(Queued& q, const msFileStampStruct& at, uint32_t dataType, uint32_t stopAfter = 100) {
+        msObjectData d{};
+        d.DataType = dataType;
+        d.FileStamp = at;
+        msTapeActionRunningStatus progress{};
+        uint32_t objects = 0;
+        for (int i = 0; i < 1000; ++i) {
+            std::vector<uint8_t> window(kWindow);
+            d.Buffer = window.data();
+            d.BytesAvail = kWindow;
+            d.BytesUsed = 0;
+            uint32_t status = 0, action = 0;
+            q.r.ProcessFunc(q.get(), &d, &status, &action, &progress);
+            EXPECT_EQ(status, 0u);
+            if (action == msObjActionComplete) return objects;
+            if (action == msObjActionNewObject) {
+                if (++objects == stopAfter) return objects;
+                continue;
+            }
+            EXPECT_EQ(action, uint32_t(msObjActionMoreData));
+        }
+        ADD_FAILURE() << "the group never completed";
+        return objects;
+    }
+    std::vector<__dcCacheSlot> slots_;
+    std::vector<__cmCatalogID> ids_;
+    __pmmomTaskMemory* m_ = nullptr;
+};
+
+TEST_F(PmtpGroups, AGroupIsWrittenAsOnePassThenOffsiteAndEndsSafe) {
+    KRtmTaskID t = nullptr;
+    Queued a = groupQueued(&t);
+    EXPECT_EQ(a.r.RequestId, t->U.Holdfast.PolicyID);
+    EXPECT_TRUE(a.group.ActivePass);
+    EXPECT_EQ(m_->U.Grouped.ReferenceCount, 1u);
+    ASSERT_TRUE(a.r.ValidateFunc(a.get(), nullptr));
+    EXPECT_EQ(a.r.InstanceStamp, stamp_);
+    EXPECT_TRUE(m_->U.Grouped.BeingProcessed);
+    EXPECT_EQ(writeGroup(a, kActiveAt, msMediaDataTypeActive), 2u);
+    a.r.CompFunc(a.get(), 0);
+    for (size_t i = 0; i < ids_.size(); ++i) {
+        EXPECT_TRUE(located(ids_[i], vmStorageLocationOnlineTape, kActiveAt)) << i;
+        EXPECT_EQ(dcCacheSlotStatusGet(slots_[i], FALSE), dcStatusGroupedPendingOffsite) << i;
+    }
+    EXPECT_EQ(m_->U.Grouped.GroupStatus, _pmmomStatusPendingOffsite);
+    EXPECT_EQ(m_->U.Grouped.QueuedToActive, 0u);
+    EXPECT_EQ(__pmmomMOLCount(m_), 2u);
+    // The first offsite pass goes high.
+    EXPECT_TRUE(queued(mssMigrationOperationMigrateOffsite).empty());
+    std::vector<Queued> offsite = queued(mssMigrationOperationMigrateHighOffsite);
+    ASSERT_EQ(offsite.size(), 1u);
+    Queued& o = offsite[0];
+    ASSERT_TRUE(o.r.ValidateFunc(o.get(), nullptr));
+    EXPECT_EQ(writeGroup(o, kOffsiteAt, msMediaDataTypeOffsite), 2u);
+    o.r.CompFunc(o.get(), 0);
+    for (size_t i = 0; i < ids_.size(); ++i) {
+        EXPECT_TRUE(located(ids_[i], vmStorageLocationOffSiteTape, kOffsiteAt)) << i;
+        EXPECT_EQ(dcCacheSlotStatusGet(slots_[i], FALSE), dcStatusSafe) << i;
+    }
+    EXPECT_EQ(__pmmomMOLCount(m_), 0u);
+    EXPECT_EQ(m_->U.Grouped.GroupStatus, _pmmomStatusObjectComplete);
+    EXPECT_EQ(m_->U.Grouped.ReferenceCount, 0u);
+    EXPECT_FALSE(m_->U.Grouped.BeingProcessed);
+}
+
+TEST_F(PmtpGroups, EndOfMediaRewindsThePassAndTheSecondUnderOneObjectGivesUp) {
+    KRtmTaskID t = nullptr;
+    Queued a = groupQueued(&t);
+    ASSERT_TRUE(a.r.ValidateFunc(a.get(), nullptr));
+    EXPECT_EQ(writeGroup(a, kActiveAt, msMediaDataTypeActive, 1), 1u);
+    // The tape ran out under the second object: the pass goes back to the
+    // first, whose write is not known to be on tape.
+    a.r.ErrorFunc(a.get(), 0x90092700);
+    EXPECT_EQ(a.group.State, 1u);
+    EXPECT_EQ(a.group.Element.RecordNumber, __pmmomMOLScanFirst(m_)->CatalogID.RecordNumber);
+    EXPECT_EQ(__pmmomMOLScanFirst(m_)->U.Grouped.TapeLocation.Tape, 0u);
+    EXPECT_EQ(m_->U.Grouped.InteruptedInstance, a.group.Object.InstanceNumber);
+    EXPECT_FALSE(m_->U.Grouped.BeingProcessed);
+    // On the next tape the pass starts there again, and runs out again.
+    EXPECT_EQ(writeGroup(a, kActiveAt, msMediaDataTypeActive, 1), 1u);
+    const uint32_t before = m_->U.Grouped.InstanceNumber;
+    a.r.ErrorFunc(a.get(), 0x90092700);
+    EXPECT_EQ(__pmmomMOLCount(m_), 0u);  // the list starts over
+    EXPECT_EQ(m_->U.Grouped.InstanceNumber, before + 1);
+    for (const __cmCatalogID& id : ids_) EXPECT_FALSE(located(id, vmStorageLocationOnlineTape, kActiveAt));
+    a.r.CompFunc(a.get(), 0x90092700);
+    EXPECT_EQ(m_->U.Grouped.QueuedToActive, 0u);
+}
+
+}  // namespace

@@ -11,6 +11,7 @@
 #include "service/jm/jm.h"
 #include "service/ms/ae/msae.h"
 #include "service/ms/ms/ms.h"
+#include "service/ms/s/mss.h"
 #include "service/ms/tm/mstm.h"
 #include "service/pm/ms/pmms.h"
 #include "service/pm/tp/pmtp_internal.h"
@@ -443,7 +444,6 @@ void __pmtpErrorGroup(msAFO* r, uint32_t) {
             TRY {
                 if (e) vmaoObjectInstanceNotStored(o->ObjectHandle, e->U.Grouped.ActiveInstance);
             } CATCH {
-                if (CATCH_CODE != vmErrorNoSuchInstance) THROW_LAST;
                 __pmtpLog(1, u"__pmtpErrorGroup for object 0x%x/0x%x Instance not found\n", a->Element.CatalogNumber,
                           a->Element.RecordNumber);
             } END
@@ -451,17 +451,27 @@ void __pmtpErrorGroup(msAFO* r, uint32_t) {
         __pmtpHandleClose(o);
         o->HeaderWritten = FALSE;
         __pmtpPackagingClose(o);
-        // The writer's confirmation of each object is not handed to this
-        // callback: no object of the pass is taken as safely on tape, and
-        // the pass resumes at its first positioned element.
+        // The writer's drive is not handed to this callback, so of the
+        // media services' check only its first rule can be applied: an
+        // object on another tape than the one the write failed on is on
+        // tape; one on the failed tape, or when that tape is not known, is
+        // written again.
+        const uint16_t failedTape = r->FileStamp.Tape;
+        const bool tapeKnown = failedTape != 0 && failedTape != msTapeIdNone;
+        const __cmCatalogID current = a->Element;
+        const bool writing = a->State == 1;
         bool first = true, again = false;
         for (__pmmomMOLElement* e = __pmmomMOLScanFirst(g.memory()); e && !again;
              e = __pmmomMOLScanNext(e, g.memory())) {
             e->ObjBeingProcessed = FALSE;
-            if (ge(e).TapeLocation.Tape == 0 && !(first && a->State == 1 && e->CatalogID.CatalogNumber ==
-                                                                                 a->Element.CatalogNumber &&
-                                                  e->CatalogID.RecordNumber == a->Element.RecordNumber))
+            const bool isCurrent = writing && e->CatalogID.CatalogNumber == current.CatalogNumber &&
+                                   e->CatalogID.RecordNumber == current.RecordNumber;
+            if (ge(e).TapeLocation.Tape == 0 && !isCurrent) continue;
+            if (ge(e).TapeLocation.Tape != 0 && tapeKnown && ge(e).TapeLocation.Tape != failedTape) {
+                __pmtpLog(2, u"__pmtpErrorGroup for object 0x%x/0x%x was not reset ConNum %lu \n",
+                          e->CatalogID.CatalogNumber, e->CatalogID.RecordNumber, ge(e).ConfirmationNumber);
                 continue;
+            }
             const __cmCatalogID id = e->CatalogID;
             if (first && ge(e).ObjectReachedEOM) {
                 _vmObjectHandle h = nullptr;

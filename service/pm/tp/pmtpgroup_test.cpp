@@ -138,4 +138,35 @@ TEST_F(PmtpGroups, EndOfMediaRewindsThePassAndTheSecondUnderOneObjectGivesUp) {
     EXPECT_EQ(m_->U.Grouped.QueuedToActive, 0u);
 }
 
+// An object already on an earlier tape stays there when the next tape runs
+// out; the pass resumes at the object that was being written.
+TEST_F(PmtpGroups, AnObjectOnAnEarlierTapeIsKeptWhenTheNextTapeRunsOut) {
+    KRtmTaskID t = nullptr;
+    Queued a = groupQueued(&t);
+    ASSERT_TRUE(a.r.ValidateFunc(a.get(), nullptr));
+    EXPECT_EQ(writeGroup(a, kActiveAt, msMediaDataTypeActive, 1), 1u);
+    // Part of the second object went to the next tape, which ran out.
+    msObjectData d{};
+    d.DataType = msMediaDataTypeActive;
+    std::vector<uint8_t> window(100);
+    d.Buffer = window.data();
+    d.BytesAvail = uint32_t(window.size());
+    uint32_t status = 0, action = 0;
+    a.r.ProcessFunc(a.get(), &d, &status, &action, nullptr);
+    EXPECT_EQ(action, uint32_t(msObjActionMoreData));
+    a.r.FileStamp.Tape = kActiveAt.Tape + 1;
+    a.r.ErrorFunc(a.get(), 0x90092700);
+    const __pmmomMOLElement* first = __pmmomMOLScanFirst(m_);
+    const __pmmomMOLElement* second = __pmmomMOLScanNext(const_cast<__pmmomMOLElement*>(first), m_);
+    EXPECT_EQ(first->U.Grouped.TapeLocation.Tape, kActiveAt.Tape);
+    EXPECT_FALSE(first->U.Grouped.ObjectReachedEOM);
+    EXPECT_TRUE(second->U.Grouped.ObjectReachedEOM);
+    EXPECT_EQ(a.group.State, 1u);
+    EXPECT_EQ(a.group.Element.RecordNumber, second->CatalogID.RecordNumber);
+    // The rest of the pass: the second object only.
+    EXPECT_EQ(writeGroup(a, kActiveAt, msMediaDataTypeActive), 1u);
+    a.r.CompFunc(a.get(), 0);
+    for (const __cmCatalogID& id : ids_) EXPECT_TRUE(located(id, vmStorageLocationOnlineTape, kActiveAt));
+}
+
 }  // namespace

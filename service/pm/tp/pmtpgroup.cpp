@@ -87,16 +87,15 @@ msAFO groupRequest(KRtmTaskID task, __tmpmPolicySpec spec, __cmCatalogID id, uin
     return r;
 }
 
-// Queues an active pass of the group (caller holds the lock).
-void activeQueue(KRtmTaskID task, GroupLock& g, uint32_t instance, BOOLEAN high) {
+// An active pass of the group (caller holds the lock); `arg` is the
+// request's block until it is queued.
+msAFO activeRequest(KRtmTaskID task, GroupLock& g, uint32_t instance, BOOLEAN high, __pmtpGroupArg* arg) {
     __pmmomMOLElement* first = __pmmomMOLScanFirst(g.memory());
-    __pmtpGroupArg arg{};
-    arg.Object.InstanceNumber = instance;
-    arg.ActivePass = TRUE;
-    msAFO r = groupRequest(task, g.spec(), first ? first->CatalogID : __cmCatalogID{}, g.g().InstanceStamp,
-                           high ? mssMigrationOperationMigrateHighActive : mssMigrationOperationMigrateActive, &arg,
-                           FALSE);
-    __pmtpQueue(&r);
+    *arg = {};
+    arg->Object.InstanceNumber = instance;
+    arg->ActivePass = TRUE;
+    return groupRequest(task, g.spec(), first ? first->CatalogID : __cmCatalogID{}, g.g().InstanceStamp,
+                        high ? mssMigrationOperationMigrateHighActive : mssMigrationOperationMigrateActive, arg, FALSE);
 }
 
 void groupRelease(KRtmTaskID task, uint32_t instance) {
@@ -218,7 +217,12 @@ void _pmtpGroupQueue(KRtmTaskID task, BOOLEAN high) {
         GroupLock g(task);
         if (!g) THROW(pmmomErrorNotGrouped);
         const uint32_t instance = _pmmomGroupReference(task);
-        TRY { activeQueue(task, g, instance, high); }
+        __pmtpGroupArg arg;
+        msAFO r = activeRequest(task, g, instance, high, &arg);
+        // Queued after the lock is let go: media services' threads take it
+        // in the callbacks.
+        g.unlock();
+        TRY { __pmtpQueue(&r); }
         CATCH {
             groupRelease(task, instance);
             THROW_LAST;
@@ -304,7 +308,9 @@ void __pmtpTransactionallySafe(KRtmTaskID associated, BOOLEAN safe) {
             // The answer came after the validate had returned: the group
             // is asked for again, at once.
             ++g.g().QueuedToActive;
-            TRY { activeQueue(task, g, g.g().InstanceNumber, TRUE); }
+            __pmtpGroupArg arg;
+            msAFO r = activeRequest(task, g, g.g().InstanceNumber, TRUE, &arg);
+            TRY { __pmtpQueue(&r); }
             CATCH {} END
         }
     } CATCH {

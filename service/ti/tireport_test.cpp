@@ -43,11 +43,12 @@ protected:
         c.recipients.assign(list.data(), length / 2);
         return c;
     }
-    uint32_t set(const std::u16string& path, const std::u16string& recipients = u"", uint32_t flags = 0) {
+    uint32_t set(const std::u16string& path, const std::u16string& recipients = u"", uint32_t flags = 0,
+                 uint32_t minute = 75) {
         KRtiReportParametersStruct p{};
         p.Flags = flags;
         p.MaxKBSave = 4;
-        p.RunMinute = 75;
+        p.RunMinute = minute;
         kr::u16copy(p.ReportPath, std::size(p.ReportPath), path);
         return thrownBy([&] {
             KRtiReportConfigSet_c(ui_.client, &p, uint32_t(recipients.size() * 2),
@@ -111,11 +112,15 @@ TEST_F(TiReport, NoFileOutsideTheLogFolder) {
     }
     // Nothing was stored.
     EXPECT_EQ(std::u16string(get().params.ReportPath), u"kept.txt");
+    // So is a run minute past the day's last one.
+    EXPECT_EQ(set(u"late.txt", u"", 0, 1440), tiErrorReportConfig);
+    EXPECT_EQ(get().params.RunMinute, 75u);
     // A malformed recipient list is refused too.
     EXPECT_EQ(set(u"kept.txt", std::u16string(u"op@example.test", 15)), tiErrorReportConfig);
     // Inside the folder, given either way.
     EXPECT_EQ(set(inside + u"/sub/r.txt"), 0u);
-    EXPECT_EQ(set(u"sub\\r.txt"), 0u);
+    EXPECT_EQ(set(u"sub\\r.txt", u"", 0, 1439), 0u);
+    EXPECT_EQ(get().params.RunMinute, 1439u);
     EXPECT_EQ(ecsmtest::storedCount(nullptr, tiStatusReportConfig), 3u);
 }
 

@@ -12,6 +12,7 @@
 namespace {
 
 constexpr uint32_t kNotRecovery = tiRoleNotDRMode;  // 4
+constexpr uint32_t kMinutesPerDay = 24 * 60;
 
 // A multi-string from the wire: whole characters, each name ended, an
 // empty name at the end. Empty for no recipients.
@@ -39,7 +40,9 @@ void KRtiReportConfigGet_s(KRcsHandle, KRtiReportParametersStruct* params, uint3
 void KRtiReportConfigSet_s(KRcsHandle session, const KRtiReportParametersStruct* params, uint32_t length,
                            const uint8_t* recipients) {
     const std::u16string path(tiReportPathText(*params));
-    // Everything is checked before anything is stored.
+    // Everything is checked before anything is stored. A minute past the
+    // day's last would never trigger, and consoles refuse to show it.
+    if (params->RunMinute >= kMinutesPerDay) THROW(tiErrorReportConfig);
     tiReportPathCheck(path);
     const std::u16string list = recipientsCheck(length, recipients);
     const std::u16string user = tiUserName(session);

@@ -78,6 +78,17 @@ std::unique_ptr<__gseaInfo> errorInfoCopy() {
     return copy;
 }
 
+// A failed step of the daily report: its error kept for the reports that
+// follow, and the status recorded.
+void dailyErrorKeep(uint32_t& code, std::unique_ptr<__gseaInfo>& info, uint32_t caught, uint32_t status) {
+    {
+        std::lock_guard lock(__tiGlobal.MutexReport);
+        code = caught;
+        info = errorInfoCopy();
+    }
+    ecsmStatusSet(nullptr, status, TRUE);
+}
+
 struct SupportArgs {
     std::u16string Text;
 };
@@ -135,12 +146,8 @@ void DailyReportThread(void*) {
             TRY {
                 __tiWriteReportToFile(config.Params, report->Text);
             } CATCH {
-                {
-                    std::lock_guard lock(__tiGlobal.MutexReport);
-                    __tiGlobal.ErrorWritingReport = CATCH_CODE;
-                    __tiGlobal.pEASWritingReport = errorInfoCopy();
-                }
-                ecsmStatusSet(nullptr, tiStatusReportNotWritten, TRUE);
+                dailyErrorKeep(__tiGlobal.ErrorWritingReport, __tiGlobal.pEASWritingReport, CATCH_CODE,
+                               tiStatusReportNotWritten);
             } END
         }
         if (!config.Recipients.empty() && !__tiGlobal.bReportThreadQuit) {
@@ -151,12 +158,8 @@ void DailyReportThread(void*) {
                 const std::vector<const char16_t*> to = recipientList(config.Recipients);
                 ecamMailSend(to.data(), kr::format(text(23000), hostName(), status).c_str(), report->Text.c_str());
             } CATCH {
-                {
-                    std::lock_guard lock(__tiGlobal.MutexReport);
-                    __tiGlobal.ErrorMailingReport = CATCH_CODE;
-                    __tiGlobal.pEASMailingReport = errorInfoCopy();
-                }
-                ecsmStatusSet(nullptr, tiStatusReportNotMailed, TRUE);
+                dailyErrorKeep(__tiGlobal.ErrorMailingReport, __tiGlobal.pEASMailingReport, CATCH_CODE,
+                               tiStatusReportNotMailed);
             } END
         }
     }

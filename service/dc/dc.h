@@ -94,16 +94,42 @@ void dcStatsDump(__piciScreenHandle screen, const char16_t* title);
 // The slot file opened beneath the cache path (mode 0600 when created,
 // no symbolic link followed); -1 with errno set when it cannot be.
 int dcCacheSlotFileOpen(__dcCacheSlot slot, int flags);
-// TRUE until the start-up verification of the cache has run (the tape
-// issue's verification pass; it has none yet).
+// TRUE until this run's verification pass has ended (for any reason).
 BOOLEAN dcCacheVerifyPending();
-// The janitor's check of every cache slot against the catalog (a seam
-// until the cache upkeep is built).
+// The verification pass, once per service run on the janitor's thread:
+// each slot of an earlier run goes to the component that owns its type.
 void dcCacheVerify(const void* janitorJob);
+// One slot verified outside the pass (until the pass has completed).
+void dcCacheSlotVerify(__dcCacheSlot slot);
+void dcCacheVerifyCancel();
 uint64_t dcCacheSizeGet();
+__dcCacheState dcCacheStateGet();
 
-// The disk monitor's notices (the cache upkeep of the tape issue; they do
-// nothing yet).
+// What the cache upkeep calls in modules that build on the disk cache; the
+// service program fills them before its rows start, an unset one is
+// skipped (an unset evaluation or shutdown question answers FALSE).
+struct dcHooksStruct {
+    void (*pmtpCacheSlotVerify)(__dcCacheSlot slot, __cmCatalogID id, uint32_t type, uint32_t status) = nullptr;
+    void (*rmCacheSlotVerify)(__dcCacheSlot slot, __cmCatalogID id) = nullptr;
+    void (*pmmsMediaCompactSlotVerify)(__dcCacheSlot slot, __cmCatalogID id, uint32_t type, uint32_t status) = nullptr;
+    void (*pmmsMediaCompactWake)() = nullptr;
+    void (*pmmsMediaCompactCacheNotify)() = nullptr;
+    void (*jmHoldfastPause2)() = nullptr;
+    void (*jmHoldfastResume2)() = nullptr;
+    void (*jmScanAheadReset)() = nullptr;
+    void (*mstmCacheHighWaterSet)(BOOLEAN above) = nullptr;
+    // A job's status (job null: the system status), with the fields attached.
+    void (*ecsmStatusSet)(const void* job, uint32_t code, BOOLEAN isAlert) = nullptr;
+    void (*imShutdownRequest)(uint32_t code) = nullptr;
+    BOOLEAN (*imEvalGet)() = nullptr;
+    BOOLEAN (*imInitializedGet)() = nullptr;
+    BOOLEAN (*imShuttingDownGet)() = nullptr;
+};
+extern dcHooksStruct dcHooks;
+
+// The disk monitor's notices: free space at or below the threshold
+// (gsdmTransitionBELOW, or the initial AtOrBELOW) is disk use above the
+// point.
 void dcHighWaterNotify(gsdmTransition transition, uint64_t threshold, uintptr_t user, uint64_t freeBytes,
                        uint64_t totalBytes);
 void dcLowWaterNotify(gsdmTransition transition, uint64_t threshold, uintptr_t user, uint64_t freeBytes,

@@ -105,4 +105,9 @@ void slotFilesDelete(__dcCacheSlot slot, std::optional<uint32_t> fileID);
 // Makes the folder of the slot (mode 0700) when it is new.
 void folderMake(uint32_t folder);
 
+// The rating of the day counters (index 0 = today), and its update under
+// the statistics mutex, counting a compaction for today first when asked.
+__dcCacheState stateOf(const std::vector<uint32_t>& days);
+void cacheStateUpdate(bool count);
+
 }  // namespace dc

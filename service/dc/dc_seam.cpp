@@ -1,4 +1,5 @@
-// Disk cache, seam: the janitor's cache check is not built yet.
+// Disk cache, seam for the janitor's tests: the verification pass records
+// its call instead of running.
 #include "service/dc/dc.h"
 #include "service/im/imseam.h"
 

@@ -136,7 +136,7 @@ void dailyWork(void*) {
             g.DayCompactions[0] = 0;
         }
     }
-    // The cache state is the cache upkeep's (the tape issue); it stays.
+    cacheStateUpdate(false);
     TRY {
         g.DailyWork = gswmWorkToDo(dailyWork, nullptr, 0, kDay);
     } CATCH {
@@ -168,10 +168,6 @@ void shutdown() {
 }
 
 }  // namespace
-
-void dcTriggerNotify(gsdmTransition, uint64_t, uintptr_t, uint64_t, uint64_t) {}
-void dcLowWaterNotify(gsdmTransition, uint64_t, uintptr_t, uint64_t, uint64_t) {}
-void dcHighWaterNotify(gsdmTransition, uint64_t, uintptr_t, uint64_t, uint64_t) {}
 
 void dcInitialize() {
     Globals& g = globals();

@@ -33,7 +33,11 @@
 #include "service/sm/sm.h"
 #include "service/ti/ti.h"
 #include "service/store/nt/ntss.h"
+#include "service/dc/dc.h"
 #include "service/gs/gsh.h"
+#include "service/jm/jm.h"
+#include "service/ms/tm/mstm.h"
+#include "service/vm/vmao.h"
 #include "service/ms/s/mss.h"
 #include "service/vm/vm.h"
 #include "service/im/imservice.h"
@@ -209,6 +213,18 @@ BOOLEAN imServiceInitialize() {
     vmcuHooks.mssMediaSetTapeIdTableBuild = mssMediaSetTapeIdTableBuild;
     vmcuHooks.mssTapeListEntryGet = mssTapeListEntryGet;
     vmcuHooks.gshFree = gshFree;
+    // The restore manager answers for restore slots through the Holdfast
+    // layer's in-use check.
+    dcHooks.rmCacheSlotVerify = vmcuCacheSlotInUseCheck;
+    dcHooks.jmHoldfastPause2 = jmHoldfastPause2;
+    dcHooks.jmHoldfastResume2 = jmHoldfastResume2;
+    dcHooks.jmScanAheadReset = jmScanAheadReset;
+    dcHooks.mstmCacheHighWaterSet = mstmCacheHighWaterSet;
+    dcHooks.ecsmStatusSet = ecsmStatusSet;
+    dcHooks.imShutdownRequest = imShutdownRequest;
+    dcHooks.imEvalGet = imEvalGet;
+    dcHooks.imInitializedGet = imInitializedGet;
+    dcHooks.imShuttingDownGet = imShuttingDownGet;
     // Restored keys go in before anything of the service reads them.
     rgPendingReplacementsApply();
     imRunModeValueSet(registryDword(u"RunMode", 0));

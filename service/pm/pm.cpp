@@ -1,5 +1,5 @@
 // The protection manager's row in the service's start-up table and its
-// part of a Holdfast store task's policy specification.
+// part of a Holdfast store task's policy block.
 #include "service/pm/pm.h"
 
 #include "base/pi/pie.h"

@@ -741,6 +741,19 @@ TEST_F(MsqTapes, AnIdleTapeQueueGoesOnTheFifthPassAndWorkRestartsTheCount) {
     EXPECT_EQ(msqTapeActionNext(q, nullptr, &type), a);
     EXPECT_EQ(type, msqQueueTypeCompaction);
     EXPECT_EQ(msqTapeActionNext(q, a, nullptr), nullptr);
+    {
+        // The walk behind an action that another thread has completed since
+        // starts again from the front, and reads nothing of the action gone.
+        msqTapeActionHandle first = msqTapeActionAdd(q, msqQueueTypeDSSRecovery, nullptr, nullptr, nullptr, 1);
+        msqTapeActionHandle second = msqTapeActionAdd(q, msqQueueTypeDSSRecovery, nullptr, nullptr, nullptr, 2);
+        EXPECT_EQ(msqTapeActionNext(q, nullptr, &type), first);
+        EXPECT_EQ(type, msqQueueTypeDSSRecovery);
+        EXPECT_EQ(msqTapeActionNext(q, first, nullptr), second);
+        EXPECT_EQ(msqTapeActionNext(q, second, nullptr), a);
+        msqTapeActionComplete(first, 0);
+        EXPECT_EQ(msqTapeActionNext(q, first, nullptr), second);
+        msqTapeActionComplete(second, 0);
+    }
     msqArbitrate(none_);
     msqTapeActionComplete(a, 0);
     EXPECT_EQ(tapeDone.calls.load(), 1);

@@ -396,17 +396,25 @@ msqTapeActionHandle msqTapeActionNext(msqTapeQueueHandle tq, msqTapeActionHandle
                 best = msqElementQueuePrefer(best, q.get());
         return best;
     };
+    // `current` is found among the queued actions before anything of it is
+    // read: a caller walking on behind an action it passed over may hold it
+    // after another thread completed or failed it. One that has left its
+    // queue starts the walk again from the front.
+    msqElementQueueHandle q = nullptr;
     msqTapeActionHandle next = nullptr;
     if (current) {
-        msqElementQueueHandle q = current->ElementQueue;
-        auto it = std::find_if(q->TapeActions.begin(), q->TapeActions.end(), [&](auto& a) { return a.get() == current; });
-        if (it != q->TapeActions.end() && ++it != q->TapeActions.end()) next = it->get();
-        if (!next) {
-            msqElementQueueHandle other = preferred(q);
-            if (other) next = other->TapeActions.front().get();
+        for (auto& eq : tq->ListOfElements->Queues) {
+            if (eq->EltType != _msqEltQueueTypeTapeAction) continue;
+            auto it = std::find_if(eq->TapeActions.begin(), eq->TapeActions.end(),
+                                   [&](auto& a) { return a.get() == current; });
+            if (it == eq->TapeActions.end()) continue;
+            q = eq.get();
+            if (++it != eq->TapeActions.end()) next = it->get();
+            break;
         }
-    } else if (msqElementQueueHandle q = preferred(nullptr)) {
-        next = q->TapeActions.front().get();
+    }
+    if (!next) {
+        if (msqElementQueueHandle other = preferred(q)) next = other->TapeActions.front().get();
     }
     if (next && type) *type = next->ElementQueue->Type;
     return next;

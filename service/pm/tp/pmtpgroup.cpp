@@ -20,7 +20,7 @@
 
 namespace {
 
-// The grouped task's memory with its TaskMutex held, the specification
+// The grouped task's memory with its TaskMutex held, the task's policy
 // held against destruction; empty when the task has no grouped memory.
 class GroupLock {
 public:

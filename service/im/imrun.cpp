@@ -40,6 +40,7 @@
 #include "service/vm/vmao.h"
 #include "service/ms/s/mss.h"
 #include "service/vm/vm.h"
+#include "service/pm/tp/pmtp.h"
 #include "service/im/imservice.h"
 #include "service/im/imver.h"
 
@@ -216,6 +217,7 @@ BOOLEAN imServiceInitialize() {
     // The restore manager answers for restore slots through the Holdfast
     // layer's in-use check.
     dcHooks.rmCacheSlotVerify = vmcuCacheSlotInUseCheck;
+    dcHooks.pmtpCacheSlotVerify = pmtpCacheSlotVerify;
     dcHooks.jmHoldfastPause2 = jmHoldfastPause2;
     dcHooks.jmHoldfastResume2 = jmHoldfastResume2;
     dcHooks.jmScanAheadReset = jmScanAheadReset;

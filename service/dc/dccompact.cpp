@@ -116,23 +116,10 @@ bool pass(__dsdmDatasetHandle h, uint32_t mode, uint32_t cutOff) {
     return !g.CompactionCancel;
 }
 
-void compaction(uint32_t mode) {
+// The pass of a compaction compactionStart has counted as running;
+// `previous` is the mode of the one before it (0 for none).
+void compaction(uint32_t mode, uint32_t previous) {
     Globals& g = globals();
-    uint32_t previous = 0;
-    {
-        std::lock_guard lock(g.CacheDataMutex);
-        if (g.CompactionRunning) {
-            piciPrintf(g.DebugScreen, u"__dcCacheCompaction: Compaction already running\n");
-            return;
-        }
-        previous = g.CurrentCompactionType;
-        g.CurrentCompactionType = mode;
-        piciPrintf(g.DebugScreen, u"__dcCacheCompaction: Starting compaction in %s mode\n",
-                   mode == kAggressive ? u"Aggressive" : u"Pro-Active");
-        dc::cacheStateUpdate(true);
-        g.CompactionRunning = true;
-        counterAdd(1);
-    }
     const uint32_t start = now();
     __dsdmDatasetHandle h = nullptr;
     TRY {
@@ -163,10 +150,31 @@ void compaction(uint32_t mode) {
     piciPrintf(g.DebugScreen, u"__dcCacheCompaction: Compaction complete\n");
 }
 
-void thread(void* mode) { compaction(uint32_t(reinterpret_cast<uintptr_t>(mode))); }
+void thread(void* modes) {
+    const auto both = uint32_t(reinterpret_cast<uintptr_t>(modes));
+    compaction(both & 0xFF, both >> 8);
+}
 
+// Under the cache data lock. The compaction counts as running from here,
+// before its thread begins: a notice right behind this one, and the
+// module's stop, see it and do not start a second one or leave it behind.
 void compactionStart(uint32_t mode) {
-    pitThreadBegin(thread, kStack, reinterpret_cast<void*>(uintptr_t(mode)), u"Cache Compaction Thread");
+    Globals& g = globals();
+    const uint32_t previous = g.CurrentCompactionType;
+    g.CurrentCompactionType = mode;
+    piciPrintf(g.DebugScreen, u"__dcCacheCompaction: Starting compaction in %s mode\n",
+               mode == kAggressive ? u"Aggressive" : u"Pro-Active");
+    dc::cacheStateUpdate(true);
+    g.CompactionRunning = true;
+    counterAdd(1);
+    TRY {
+        pitThreadBegin(thread, kStack, reinterpret_cast<void*>(uintptr_t(mode | previous << 8)),
+                       u"Cache Compaction Thread");
+    } CATCH {
+        g.CompactionRunning = false;
+        counterAdd(-1);
+        piciPrintf(g.DebugScreen, u"__dcCacheCompaction: %s\n", gseaErrorStringGet(CATCH_CODE, nullptr));
+    } END
 }
 
 bool above(gsdmTransition t) { return t == gsdmInitialAtOrBELOW || t == gsdmTransitionBELOW; }

@@ -154,6 +154,21 @@ TEST_F(Upkeep, HighWaterTurnsCompactionAggressiveAndPausesPlay) {
     EXPECT_NE(cacheLog().find("__dcCacheCompaction: Compaction complete"), std::string::npos);
 }
 
+// A high-water notice right behind the trigger's, before the pro-active
+// thread has begun: that compaction already counts as running, so it is
+// stopped and one aggressive compaction follows; no second start.
+TEST_F(Upkeep, HighWaterRightBehindTheTriggerStartsOneCompactionAfterTheOther) {
+    dcTriggerNotify(gsdmTransitionBELOW, 0, 0, 0, 0);
+    dcHighWaterNotify(gsdmTransitionBELOW, 0, 0, 0, 0);
+    EXPECT_EQ(count("status " + std::to_string(0x90312908u)), 1u);
+    ASSERT_TRUE(krtest::within(20000, [&] { return cacheLog().find("Starting compaction in Aggressive mode") != std::string::npos; }));
+    EXPECT_TRUE(compacting());
+    EXPECT_EQ(dc::globals().CurrentCompactionType, 2u);
+    EXPECT_EQ(cacheLog().find("already running"), std::string::npos);
+    dcLowWaterNotify(gsdmTransitionABOVE, 0, 0, 0, 0);
+    EXPECT_TRUE(krtest::within(20000, [] { return !compacting(); }));
+}
+
 // In the evaluation set-up the high-water point stops the service.
 TEST_F(Upkeep, HighWaterInTheEvaluationSetUpShutsTheServiceDown) {
     eval = true;

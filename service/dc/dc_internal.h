@@ -32,6 +32,9 @@ struct Slot {
     uint32_t FileID = 0;
 };
 Slot slotRead(const uint8_t* p);
+// The slot of the record `h` has located, and the record let go; false
+// (nothing read) when its package is too short to hold one.
+bool slotTake(__dsdmDatasetHandle h, Slot* out);
 void slotWrite(uint8_t* p, const Slot& s);
 
 struct TypeStat {

@@ -88,11 +88,8 @@ bool pass(__dsdmDatasetHandle h, uint32_t mode, uint32_t cutOff) {
     uint32_t last = 0;
     while (!g.CompactionCancel && dsdmRecordLocateNextByRecordNumber(h, last)) {
         last = dsdmRecordNumberGet(h);
-        auto* p = static_cast<uint8_t*>(dsdmPackageDataPtrGet(h));
-        const bool whole = p && dsdmPackageDataSizeGet(p) >= kPackageSize;
-        const Slot s = whole ? slotRead(p) : Slot{};
-        dsdmRecordRelease(h);
-        if (!whole) continue;
+        Slot s;
+        if (!slotTake(h, &s)) continue;
         const bool candidate = s.Status == dcStatusSafe || s.Status == dcStatusDeleted;
         if (s.SlotType != dcProtectionSlot) {
             if (verbose(1))

@@ -28,6 +28,14 @@ using kr::le::put64;
 
 namespace dc {
 
+bool slotTake(__dsdmDatasetHandle h, Slot* out) {
+    auto* p = static_cast<uint8_t*>(dsdmPackageDataPtrGet(h));
+    const bool whole = p && dsdmPackageDataSizeGet(p) >= kPackageSize;
+    if (whole) *out = slotRead(p);
+    dsdmRecordRelease(h);
+    return whole;
+}
+
 Slot slotRead(const uint8_t* p) {
     Slot s;
     s.RecordVersion = get32(p);

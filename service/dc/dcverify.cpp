@@ -1,8 +1,6 @@
 // Verification of the disk cache: once per service run every slot an
 // earlier run left is counted in the statistics and handed to the
 // component that owns its type, which keeps, re-queues or purges it.
-#include <sys/stat.h>
-
 #include "base/gs/gsea.h"
 #include "base/pi/pidt.h"
 #include "base/pi/pie.h"
@@ -43,12 +41,10 @@ void counterAdd(int32_t delta) {
     if (uint32_t* c = prfGetCtr32(605, 0)) *c += uint32_t(delta);
 }
 
-// The internal check of a slot's record: the slot file's absence, or
-// 0x90312907 for a slot of this run.
-bool internalCheck(const Slot& rec, __dcCacheSlot slot, bool stats) {
+// The internal check of a slot's record: 0x90312907 for a slot of this
+// run, else the oldest time and highest folder seen and the statistics.
+void internalCheck(const Slot& rec, __dcCacheSlot slot, bool stats) {
     Globals& g = globals();
-    struct stat st {};
-    const bool missing = ::stat(fileOf(slot, rec.FileID).c_str(), &st) != 0;
     if (rec.IntegrityNumber == g.CurrentCacheIntegrityNumber) {
         if (verbose(1)) piciPrintf(g.DebugScreen, u"Slot %x created during this run, ignore it\n", slot);
         THROW(kCurrentRun);
@@ -68,7 +64,6 @@ bool internalCheck(const Slot& rec, __dcCacheSlot slot, bool stats) {
         seen.highestFolder = folder;
     }
     if (stats) statsAdd(rec.SlotType, rec.Status, rec.Size);
-    return missing;
 }
 
 // Hands the slot to the owner of its type; a failure is printed only.
@@ -134,11 +129,8 @@ void dcCacheVerify(const void* job) {
                 if (dcHooks.ecsmStatusSet) dcHooks.ecsmStatusSet(job, kVerifyProgress, FALSE);
                 if (verbose(1)) piciPrintf(g.DebugScreen, u"__dcCacheVerify: %d%% complete\n", percent);
             }
-            auto* p = static_cast<uint8_t*>(dsdmPackageDataPtrGet(h));
-            const bool whole = p && dsdmPackageDataSizeGet(p) >= kPackageSize;
-            const Slot rec = whole ? slotRead(p) : Slot{};
-            dsdmRecordRelease(h);
-            if (!whole) continue;
+            Slot rec;
+            if (!slotTake(h, &rec)) continue;
             uint32_t code = 0;
             TRY {
                 internalCheck(rec, last, true);
@@ -185,11 +177,8 @@ void dcCacheSlotVerify(__dcCacheSlot slot) {
             verifyHandle = dsdmDatasetOpen(dcSlotDataset, FALSE, 512);
         }
         dsdmRecordLocateByRecordNumber(verifyHandle, slot);
-        auto* p = static_cast<uint8_t*>(dsdmPackageDataPtrGet(verifyHandle));
-        const bool whole = p && dsdmPackageDataSizeGet(p) >= kPackageSize;
-        const Slot rec = whole ? slotRead(p) : Slot{};
-        dsdmRecordRelease(verifyHandle);
-        if (!whole) THROW(dsdmErrorNoRecord);
+        Slot rec;
+        if (!slotTake(verifyHandle, &rec)) THROW(dsdmErrorNoRecord);
         internalCheck(rec, slot, false);
         if (verbose(1)) piciPrintf(g.DebugScreen, u"dcCacheSlotVerify: Internal verification OK for cache slot %x\n", slot);
         dispatch(slot, rec.CatalogID, rec.SlotType, rec.Status);

@@ -39,9 +39,15 @@ run: build
 	@scripts/run $(PRESET)
 
 # The service's tests register its RPC program with this machine's rpcbind.
+# A test program that faults leaves a crash report (its path + ".RPT", with
+# the call stack); a failed run prints the reports of this run, since on a
+# fresh CI machine nothing else is left to read afterwards.
 test: build
 	@scripts/rpcbind-ensure
-	ctest --preset $(PRESET) -j $(JOBS)
+	@rm -f build/$(PRESET)/bin/*.RPT
+	@ctest --preset $(PRESET) -j $(JOBS) || { \
+	  for f in build/$(PRESET)/bin/*.RPT; do [ -f "$$f" ] && { echo "== crash report $$f"; cat "$$f"; }; done; \
+	  exit 1; }
 
 bench: build
 	build/$(PRESET)/bin/dsdm_bench $(BENCH_ARGS)

@@ -6,6 +6,9 @@ option(KR_SKIP_MISSING_TESTS "Skip test programs whose sources are missing (work
 # The suppressions of leaks that are not ours (cmake/lsan.supp).
 set(KR_LSAN "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/lsan.supp")
 
+# Every test program prints its call stack when it faults.
+add_library(kr_test_crashtrace OBJECT ${CMAKE_CURRENT_LIST_DIR}/../tests/support/crashtrace.cpp)
+
 function(kr_add_test name)
   cmake_parse_arguments(KT "" "" "SOURCES;LIBS" ${ARGN})
   if(KR_SKIP_MISSING_TESTS)
@@ -17,7 +20,8 @@ function(kr_add_test name)
       endif()
     endforeach()
   endif()
-  add_executable(${name} ${KT_SOURCES})
+  add_executable(${name} ${KT_SOURCES} $<TARGET_OBJECTS:kr_test_crashtrace>)
+  target_link_libraries(${name} PRIVATE ${CMAKE_DL_LIBS})
   target_link_libraries(${name} PRIVATE ${KT_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES

@@ -10,11 +10,10 @@
 #include <fstream>
 
 #include "base/cp/cp_standin.h"
-#include "base/gs/gsdm_internal.h"
 #include "platform/fs/krfs.h"
 #include "service/dc/dc.h"
 #include "service/dc/dc_internal.h"
-#include "service/ds/dm/dsdm_test_env.h"
+#include "service/dc/dc_test_env.h"
 
 namespace {
 
@@ -24,27 +23,16 @@ using Args = std::map<std::u16string, cpStandInValue>;
 
 constexpr uint64_t kGiB = 1ull << 30;
 
-class DiskCache : public DsdmTest {
+class DiskCache : public DcTest {
 protected:
-    std::string extraSettings() override { return ""; }
-    std::string settings() override { return DsdmTest::settings() + "[Disk Cache]\n" + cacheSettings(); }
-    virtual std::string cacheSettings() { return ""; }
     void SetUp() override {
-        DsdmTest::SetUp();
-        // A 10 GiB volume, half free.
-        _gsdmSpaceSourceSet([](std::u16string_view, gsdmSpace& s) {
-            s.BytesPerCluster = 4096;
-            s.TotalClusters = 10 * kGiB / 4096;
-            s.FreeClusters = s.TotalClusters / 2;
-            return 0;
-        });
+        DcTest::SetUp();
         ASSERT_EQ(thrownBy([] { dcInitialize(); }), 0u);
         up_ = true;
     }
     void TearDown() override {
         if (up_) dcDeinitialize();
-        _gsdmSpaceSourceSet({});
-        DsdmTest::TearDown();
+        DcTest::TearDown();
     }
     std::string cache() { return root() + "/cache"; }
     std::string unprotectedDir() { return root() + "/unprotected"; }

@@ -5,16 +5,13 @@
 #include <fstream>
 #include <mutex>
 
-#include "base/gs/gsdm_internal.h"
 #include "service/dc/dc.h"
 #include "service/dc/dc_internal.h"
-#include "service/ds/dm/dsdm_test_env.h"
+#include "service/dc/dc_test_env.h"
 
 namespace {
 
 using krtest::thrownBy;
-
-constexpr uint64_t kGiB = 1ull << 30;
 
 std::mutex callsMutex;
 std::vector<std::string> calls;
@@ -29,19 +26,10 @@ size_t count(const std::string& c) {
     return size_t(std::count(calls.begin(), calls.end(), c));
 }
 
-class Upkeep : public DsdmTest {
+class Upkeep : public DcTest {
 protected:
-    std::string extraSettings() override { return ""; }
-    std::string settings() override { return DsdmTest::settings() + "[Disk Cache]\n" + cacheSettings(); }
-    virtual std::string cacheSettings() { return ""; }
     void SetUp() override {
-        DsdmTest::SetUp();
-        _gsdmSpaceSourceSet([](std::u16string_view, gsdmSpace& s) {
-            s.BytesPerCluster = 4096;
-            s.TotalClusters = 10 * kGiB / 4096;
-            s.FreeClusters = s.TotalClusters / 2;
-            return 0;
-        });
+        DcTest::SetUp();
         calls.clear();
         eval = false;
         dcHooks = {};
@@ -63,8 +51,7 @@ protected:
         stop();
         piciVolumeLevelSet(level_);
         dcHooks = {};
-        _gsdmSpaceSourceSet({});
-        DsdmTest::TearDown();
+        DcTest::TearDown();
     }
     void start() {
         ASSERT_EQ(thrownBy([] { dcInitialize(); }), 0u);

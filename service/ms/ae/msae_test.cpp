@@ -842,9 +842,20 @@ TEST_F(Msae, AnObjectWhoseBufferCannotBeFoundAgainFailsAfterTheBuffersToRead) {
         std::lock_guard l(seen.m);
         seen.stamps[2].StartingTransferBuffer += 40;
     }
+    // The recovery's messages go to the error screen at verbosity 1.
+    const uint32_t level = piciVolumeLevelGet();
+    piciVolumeLevelSet(1);
+    const std::string log = root() + "/log/errors.log";
+    piciLogStart(msGlobalGet()->ErrorScreen, kr::u16(log).c_str(), TRUE);
     queueRead(2, 5);
     readQueued();
-    ASSERT_TRUE(waitCompletions(3));
+    const bool completed = waitCompletions(3);
+    piciLogStop(msGlobalGet()->ErrorScreen);
+    piciVolumeLevelSet(level);
+    ASSERT_TRUE(completed);
+    std::ifstream in(log, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("Read the maximum buffers in __msaeReadErrorRecover\n"), std::string::npos) << text;
     std::lock_guard l(seen.m);
     EXPECT_EQ(seen.statuses[102], std::vector<uint32_t>{msErrorIoTapeId});
     EXPECT_TRUE(seen.readBack[102].empty());

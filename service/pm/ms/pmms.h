@@ -1,5 +1,8 @@
-// The protection manager's media rotation and compaction, as media
-// services use them. Not built yet: seams (pmms_seam.cpp).
+// The media-set manager: the rotation settings of the legacy and offsite
+// tape sets ("RotStngs"), each tape's expiry from the rotation bins that
+// hold it, and the daily rotation check (krpmms); media compaction is
+// still a seam (pmmsmc_seam.cpp). Programs and tests that do not link
+// krpmms keep the rotation's seam (pmms_seam.cpp).
 #pragma once
 
 #include <cstdint>
@@ -8,12 +11,23 @@
 #include "service/cm/cm.h"
 #include "service/cs/csrecords.h"
 
-// Start and stop of the media-set manager (row "pm").
+// Start and stop of the media-set manager (row "pm"). The start fails
+// with pmmsErrorRotationSettings when "RotStngs" lacks its record or one
+// of its three packages.
 void pmmsInit();
 void pmmsDeinit();
+inline constexpr uint32_t pmmsErrorRotationSettings = 0x90342C07;
+// A set of rotation settings with an expire type or a period end that does
+// not exist (ours).
+inline constexpr uint32_t pmmsErrorRotationSettingsRange = 0x90342C30;
 
 // KRpmmsRotationBinType of the settings asked for.
 enum : uint32_t { pmmsRotationLegacy = 1, pmmsRotationOffsite = 2 };
+// KRpmmsExpirationType: kept by the daily, monthly and quarterly counts,
+// expired only when media services need a tape, or not kept at all.
+enum : uint32_t { KRpmmsETUseGFS = 0, KRpmmsETExpireWhenNeeded = 1, KRpmmsETRetainNone = 2 };
+// A Day of a period's end date that means the month's last day.
+inline constexpr uint16_t pmmsLastDayOfMonth = 0xFFFF;
 
 // Sets the tape record's ReUseDateTime from the rotation settings.
 void pmmsMediaExpirationSet(KRmsMediaStruct* media);
@@ -27,6 +41,9 @@ void pmmsOverwriteOptionsSet(uint32_t options);
 void pmmsRotationInfoSet(uint32_t type, const KRpmmsRotationInfoStruct* info);
 // TRUE when it expired a history tape that is on line.
 BOOLEAN pmmsExpireWhenNeededTapeCheck();
+// Ends the daily rotation check: none starts after it, and it returns once
+// a running one has finished.
+void pmmsRotationStop();
 // The bytes of an object just written to tape: `size` added to the media
 // set's totals, `previousSize` (when not 0) taken from its bytes in use.
 void pmmsMediaSetBytesUpdate(uint64_t previousSize, uint64_t size);
@@ -34,3 +51,6 @@ void pmmsMediaSetBytesUpdate(uint64_t previousSize, uint64_t size);
 void pmmsMediaCompactObjectFixup(__cmCatalogID id);
 // Starts a media compaction when one is needed.
 void pmmsMediaCompactCheck();
+// Start and stop of media compaction, inside the manager's.
+void pmmsMediaCompactInit();
+void pmmsMediaCompactDeinit();

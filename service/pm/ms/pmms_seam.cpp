@@ -1,4 +1,5 @@
-// The protection manager's media rotation, seam: records the calls and
+// The media-set manager's rotation, seam (for programs and tests that do
+// not link krpmms): records the calls and
 // answers "overwrite nothing", "expire type 0" and "no tape expired"; a
 // set is recorded with the value that tells one change from another (the
 // overwrite options, the daily count) and answered by the next get.
@@ -40,12 +41,4 @@ BOOLEAN pmmsExpireWhenNeededTapeCheck() {
     return static_cast<BOOLEAN>(imSeamValueGet("pmmsExpireWhenNeededTapeCheck", FALSE));
 }
 
-void pmmsMediaCompactCheck() { imSeamCall("pmmsMediaCompactCheck"); }
-
-void pmmsMediaSetBytesUpdate(uint64_t previousSize, uint64_t size) {
-    imSeamCall("pmmsMediaSetBytesUpdate " + std::to_string(previousSize) + " " + std::to_string(size));
-}
-
-void pmmsMediaCompactObjectFixup(__cmCatalogID id) {
-    imSeamCall("pmmsMediaCompactObjectFixup " + std::to_string(id.CatalogNumber) + "/" + std::to_string(id.RecordNumber));
-}
+void pmmsRotationStop() { imSeamCall("pmmsRotationStop"); }

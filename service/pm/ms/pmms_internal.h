@@ -25,7 +25,27 @@ struct __pmmsRotationGlobals {
     std::atomic<__gswmHandle> CheckWork{nullptr};  // the check queued for later
 };
 
+// Why a check started a compaction.
+enum __pmmsMediaCompactReason : uint32_t {
+    __pmmsMediaCompactReasonDensity = 0,
+    __pmmsMediaCompactReasonOffsiteRatio = 1,
+    __pmmsMediaCompactReasonPrevious = 2,
+    __pmmsMediaCompactReasonForceSet = 3,
+};
+
+// Media compaction's state, as far as the check needs it.
+struct __pmmsMediaCompactGlobal {
+    // Guards the three flags between start, check, cancel and the thread.
+    std::mutex CompactionControl;
+    bool CompactionRunning = false;
+    bool CompactionStarted = false;
+    bool ShutDown = false;
+    std::atomic<uint32_t> Reason{__pmmsMediaCompactReasonDensity};
+    char16_t MediaCompactionJobName[128] = {};
+};
+
 struct __pmmsGlobalStruct {
+    __pmmsMediaCompactGlobal MC;
     __pmmsRotationGlobals MR;
     __piciScreenHandle DebugScreen = nullptr;
 };

@@ -533,3 +533,96 @@ TEST_F(PmmsCheck, TheStopWaitsForTheCheckAndNoneRunsAfterIt) {
 }
 
 }  // namespace
+
+// ---- The media compaction check -----------------------------------------------------------------
+
+namespace {
+
+class PmmsCompactCheck : public Pmms {};
+
+TEST_F(PmmsCompactCheck, TheMediaSetsFiguresDecideWhetherAndWhyACompactionStarts) {
+    init();
+    const uint16_t active = tape(msMediaDataTypeActive, uint32_t(utc(2027, 1, 9)));
+    struct Case {
+        const char* name;
+        uint64_t inUse;  // of 100 bytes
+        uint16_t numberActive;
+        uint32_t offsites;
+        bool inProgress;
+        bool running;
+        int reason;  // -1: no job
+        bool closed;  // the current active tape was closed
+    };
+    const Case cases[] = {
+        {"65 % with 3 active tapes", 65, 3, 0, false, false, __pmmsMediaCompactReasonDensity, false},
+        {"65 % with 2 active tapes", 65, 2, 0, false, false, -1, false},
+        {"70 % with 3 active tapes", 70, 3, 0, false, false, -1, false},
+        {"4 offsites, ratio 3, one active tape", 100, 1, 4, false, false, __pmmsMediaCompactReasonOffsiteRatio, true},
+        {"4 offsites, two active tapes", 100, 2, 4, false, false, __pmmsMediaCompactReasonOffsiteRatio, false},
+        {"exactly 3 offsites", 100, 1, 3, false, false, -1, false},
+        {"an unfinished compaction", 100, 2, 0, true, false, __pmmsMediaCompactReasonPrevious, false},
+        {"unfinished with one active tape", 100, 1, 0, true, false, __pmmsMediaCompactReasonPrevious, true},
+        {"every reason: offsites win", 10, 3, 5, true, false, __pmmsMediaCompactReasonOffsiteRatio, false},
+        {"a compaction runs", 10, 3, 5, true, true, -1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        imSeamCallsClear();
+        msMediaSetHandle set = mssMediaSetScan(nullptr);
+        mssMediaSetBytesSet(100, c.inUse);
+        set->NumberActive = c.numberActive;
+        set->OffsitesSinceLastCompact = c.offsites;
+        set->CompactionInProgess = c.inProgress;
+        set->CurActive = active;
+        {
+            std::lock_guard lock(__pmmsGlobal.MC.CompactionControl);
+            __pmmsGlobal.MC.CompactionRunning = c.running;
+        }
+        __pmmsGlobal.MC.Reason = 99;
+        pmmsMediaCompactCheck();
+        std::vector<std::string> jobs;
+        for (const std::string& call : imSeamCallsGet())
+            if (call.rfind("jspmDirectJobStart", 0) == 0) jobs.push_back(call);
+        if (c.reason < 0) {
+            EXPECT_TRUE(jobs.empty());
+            EXPECT_EQ(__pmmsGlobal.MC.Reason.load(), 99u);
+        } else {
+            EXPECT_EQ(jobs, std::vector<std::string>{"jspmDirectJobStart   Tape Compaction 9"});
+            EXPECT_EQ(__pmmsGlobal.MC.Reason.load(), uint32_t(c.reason));
+        }
+        EXPECT_EQ(set->CurActive, c.closed ? msTapeIdNone : active);
+    }
+    std::lock_guard lock(__pmmsGlobal.MC.CompactionControl);
+    __pmmsGlobal.MC.CompactionRunning = false;
+}
+
+class PmmsCompactSettings : public Pmms {
+    std::string protectionSettings() override {
+        return "[MediaSetManager]\nOffsiteToActiveRatio=5\nTapeDensity=50\nNumberActiveForDensity=1\n";
+    }
+};
+
+TEST_F(PmmsCompactSettings, TheSettingsFileMovesTheLimits) {
+    init();
+    msMediaSetHandle set = mssMediaSetScan(nullptr);
+    struct Case {
+        uint64_t inUse;
+        uint16_t numberActive;
+        uint32_t offsites;
+        bool job;
+    };
+    for (const Case& c : {Case{65, 3, 5, false}, Case{45, 2, 0, true}, Case{45, 1, 0, false}, Case{100, 2, 6, true}}) {
+        imSeamCallsClear();
+        mssMediaSetBytesSet(100, c.inUse);
+        set->NumberActive = c.numberActive;
+        set->OffsitesSinceLastCompact = c.offsites;
+        pmmsMediaCompactCheck();
+        const auto calls = imSeamCallsGet();
+        EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                                [](const std::string& s) { return s.rfind("jspmDirectJobStart", 0) == 0; }),
+                  c.job ? 1 : 0)
+            << c.inUse << " " << c.numberActive << " " << c.offsites;
+    }
+}
+
+}  // namespace

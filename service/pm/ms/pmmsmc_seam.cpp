@@ -7,8 +7,6 @@
 void pmmsMediaCompactInit() { imSeamCall("pmmsMediaCompactInit"); }
 void pmmsMediaCompactDeinit() { imSeamCall("pmmsMediaCompactDeinit"); }
 
-void pmmsMediaCompactCheck() { imSeamCall("pmmsMediaCompactCheck"); }
-
 void pmmsMediaSetBytesUpdate(uint64_t previousSize, uint64_t size) {
     imSeamCall("pmmsMediaSetBytesUpdate " + std::to_string(previousSize) + " " + std::to_string(size));
 }

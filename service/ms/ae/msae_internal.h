@@ -102,4 +102,10 @@ void bufferRelease(_msDevHandle drive);
 void recordEnd(_msDevHandle drive);
 void nextHeader(_msDevHandle drive);
 
+// The running status a callback has filled in (ProcessStatusBuffer) is
+// shown (copied to UserStatusBuffer) once for each refresh of the
+// activity report; clearing empties the shown one.
+void statusShow(_msDevHandle drive);
+void statusClear(_msDevHandle drive);
+
 }  // namespace msae

@@ -73,9 +73,21 @@ struct Seen {
 } seen;
 
 // Writes the object's bytes, as many as fit, continuing where it left off.
-void produce(msAFO* r, void* data, uint32_t* status, uint32_t* action, void*) {
+// Names the object in the drive's running status, as tape protection and
+// restores do.
+void statusFill(void* runningStatus, uint32_t id, uint32_t action) {
+    auto* rs = static_cast<msTapeActionRunningStatus*>(runningStatus);
+    if (!rs) return;
+    kr::u16copy(rs->ProcessedObject, std::size(rs->ProcessedObject), kr::format(u"object %u", id));
+    rs->Action = action;
+    rs->Type = msTapeActionRunningStatusTypeFile;
+    ++rs->KBProcessedForObject;
+}
+
+void produce(msAFO* r, void* data, uint32_t* status, uint32_t* action, void* runningStatus) {
     auto* d = static_cast<msObjectData*>(data);
     const auto* arg = static_cast<const ObjectArg*>(r->FuncArg);
+    statusFill(runningStatus, r->RequestId, msProcessObjectActionBackup);
     {
         std::lock_guard l(seen.m);
         seen.processStamps[r->RequestId].push_back(d->FileStamp);
@@ -133,9 +145,10 @@ void failed(msAFO* r, uint32_t) {
 // Takes an object's bytes as a restore does: it knows the size it waits
 // for, and a record it is handed beyond the first (NewObject) is more of
 // the same object.
-void consume(msAFO* r, void* data, uint32_t* status, uint32_t* action, void*) {
+void consume(msAFO* r, void* data, uint32_t* status, uint32_t* action, void* runningStatus) {
     auto* d = static_cast<msObjectData*>(data);
     const auto* arg = static_cast<const ObjectArg*>(r->FuncArg);
+    statusFill(runningStatus, r->RequestId, msProcessObjectActionRestore);
     const uint32_t want = arg->Mode == kModeTwoRecords ? 2 * arg->Size : arg->Size;
     std::lock_guard l(seen.m);
     std::vector<uint8_t>& got = seen.readBack[r->RequestId];
@@ -775,6 +788,41 @@ TEST_F(Msae, RestoresQueuedInReverseAreReadInTapeOrderWithoutSeeksAndGiveTheSame
     EXPECT_EQ(seen.readBack[103], bytesOf(3, 100 * 1024));
     EXPECT_EQ(drive_->ThreadState, _msDevThreadStateExit);
     EXPECT_EQ(drive_->AE->FreeBuffList.size(), 5u);
+}
+
+// What the callbacks write in the running status is shown once for each
+// refresh of the activity report, and a read clears it when it ends.
+TEST_F(Msae, TheRunningStatusIsShownOncePerRefreshAndClearedWhenAReadEnds) {
+    startWith(changer(4, 1, {0, 1}));
+    activeTape(slot(jukebox_, 1));
+    const auto shown = [&] {
+        std::lock_guard l(drive_->StatusLock);
+        return std::make_pair(kr::toOs(drive_->UserStatusBuffer.ProcessedObject),
+                              drive_->UserStatusBuffer.KBProcessedForObject);
+    };
+    msGlobalGet()->ScreenLastUpdate = 1000;
+    queue(1, 3 * 60 * 1024);
+    __msaeMigrateOut(drive_);
+    ASSERT_TRUE(waitCompletions(1));
+    EXPECT_EQ(shown(), std::make_pair(std::string("object 1"), 1u));
+    EXPECT_EQ(drive_->ProcessStatusBuffer.ProcessedObject[0], 0);
+    // No refresh since: the next object is not shown; after one it is.
+    queue(2, 5);
+    __msaeMigrateOut(drive_);
+    ASSERT_TRUE(waitCompletions(2));
+    EXPECT_EQ(shown().first, "object 1");
+    msGlobalGet()->ScreenLastUpdate = 2000;
+    queue(3, 5);
+    __msaeMigrateOut(drive_);
+    ASSERT_TRUE(waitCompletions(3));
+    EXPECT_EQ(shown().first, "object 3");
+    msGlobalGet()->ScreenLastUpdate = 3000;
+    queueRead(1, 3 * 60 * 1024);
+    readQueued();
+    ASSERT_TRUE(waitCompletions(4));
+    EXPECT_EQ(shown(), std::make_pair(std::string(), 0u));
+    std::lock_guard l(seen.m);
+    EXPECT_EQ(seen.readBack[101], bytesOf(1, 3 * 60 * 1024));
 }
 
 TEST_F(Msae, AnObjectFarOnCostsOneSeekAndANewObjectAnswerYieldsTheNextRecord) {

@@ -304,3 +304,21 @@ void _msaeCompletionWait(_msDevHandle drive, std::atomic<uint32_t>& status, uint
         pitDelay(kPollMs);
     }
 }
+
+// ---- The running status ---------------------------------------------------------------------------
+
+void msae::statusShow(_msDevHandle drive) {
+    _msaeDeviceState ae = stateOf(drive);
+    const uint64_t refreshed = msGlobalGet()->ScreenLastUpdate.load();
+    if (!ae || refreshed <= ae->LastStatusUpdate) return;
+    std::lock_guard l(drive->StatusLock);
+    drive->UserStatusBuffer = drive->ProcessStatusBuffer;
+    ae->LastStatusUpdate = refreshed;
+}
+
+void msae::statusClear(_msDevHandle drive) {
+    _msaeDeviceState ae = stateOf(drive);
+    std::lock_guard l(drive->StatusLock);
+    drive->UserStatusBuffer = {};
+    if (ae) ae->LastStatusUpdate = msGlobalGet()->ScreenLastUpdate.load();
+}

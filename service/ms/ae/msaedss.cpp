@@ -129,9 +129,11 @@ void _msaeDSSRecovery(_msDevHandle drive, const msTapeLocationObject* location) 
         __msaeObjectReadData(drive, &d, &datasets, &status);
         if (status != 0 && status != msaeErrorDataEnded) THROW(status);
     } CATCH {
+        msae::statusClear(drive);
         __msaeReadStop(drive);
         THROW_LAST;
     } END
+    msae::statusClear(drive);
     __msaeReadStop(drive);
 }
 

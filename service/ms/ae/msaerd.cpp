@@ -572,18 +572,21 @@ uint32_t __msaeObjectWalk(_msDevHandle drive, msObjectData* d, uint32_t* status,
 namespace {
 
 struct QueuedObject {
+    _msDevHandle Drive;
     msAFO* Object;
 };
 
 void queuedSection(void* context, msObjectData* d, uint32_t* status, uint32_t* action) {
-    msAFO* obj = static_cast<QueuedObject*>(context)->Object;
+    auto* q = static_cast<QueuedObject*>(context);
+    msAFO* obj = q->Object;
     TRY {
-        obj->ProcessFunc(obj, d, status, action, nullptr);
+        obj->ProcessFunc(obj, d, status, action, &q->Drive->ProcessStatusBuffer);
     } CATCH {
         *status = CATCH_CODE;
         ms::errorPrint(u"__msaeObjectReadData caught error %x for object with catid 0x%x/0x%x\n", *status,
                        obj->CatalogId.CatalogNumber, obj->CatalogId.RecordNumber);
     } END
+    msae::statusShow(q->Drive);
 }
 
 }  // namespace
@@ -597,8 +600,16 @@ uint32_t __msaeObjectReadData(_msDevHandle drive, msObjectData* d, msAFO* obj, u
     d->Recovered = drive->MediaInfo ? drive->MediaInfo->Public.Media.LSRecovered : FALSE;
     d->FileStamp = obj->FileStamp;
     d->BlockSize = drive->BlockSize;
-    QueuedObject q{obj};
-    return __msaeObjectWalk(drive, d, status, queuedSection, &q);
+    QueuedObject q{drive, obj};
+    uint32_t action = msObjActionComplete;
+    TRY {
+        action = __msaeObjectWalk(drive, d, status, queuedSection, &q);
+    } CATCH {
+        drive->ProcessStatusBuffer = {};
+        THROW_LAST;
+    } END
+    drive->ProcessStatusBuffer = {};
+    return action;
 }
 
 uint32_t msae::connection() { return msGlobalGet()->hSDIConnection; }

@@ -283,8 +283,10 @@ void __msaeReadQueueProcess(_msDevHandle drive) {
             _msqFileObjectRemove(tq, q, index, status, FALSE);
             obj = nullptr;
         }
+        msae::statusClear(drive);
         msqFileQueueUnlock(q);
     } CATCH {
+        msae::statusClear(drive);
         gseaErrorStringPrint(u"__msaeReadQueueProcess", CATCH_CODE, nullptr, g->ErrorScreen);
         if (obj) {
             std::lock_guard l(ae->AccessQueueMutex);

@@ -16,6 +16,7 @@ namespace {
 constexpr uint32_t kSaveBlocks4K = 1280;  // the location is stored this often (in 4096-byte blocks)
 
 struct StreamCall {
+    _msDevHandle Drive;
     msObjActionFunc Action;
     void* Argument;
 };
@@ -27,13 +28,14 @@ void streamSection(void* context, msObjectData* d, uint32_t* status, uint32_t* a
         return;
     }
     TRY {
-        s->Action(d, status, action, s->Argument, nullptr);
+        s->Action(d, status, action, s->Argument, &s->Drive->ProcessStatusBuffer);
     } CATCH {
         if (CATCH_CODE == msaeErrorSkipObject)
             *action = msObjActionSkip;
         else
             *status = CATCH_CODE;
     } END
+    msae::statusShow(s->Drive);
 }
 
 void progressPrint(uint16_t tape, uint32_t percent) {
@@ -66,7 +68,7 @@ void _msaeTapeStream(_msDevHandle drive, msTapeLocationObject* location, msObjAc
     ae->DataType = _msXferBuffDataTypeCache;
     ae->WantedType = _msXferBuffDataTypeCache;
     bool anything = false, ended = false;
-    StreamCall call{action, argument};
+    StreamCall call{drive, action, argument};
     TRY {
         __msaeLocationSeek(drive, location);
         uint32_t lastSaved = location->Position == 1 ? location->BlockNumber : 0;
@@ -156,5 +158,6 @@ void _msaeTapeStream(_msDevHandle drive, msTapeLocationObject* location, msObjAc
         *location = kept;
     }
     if (*result == 0 && !ended && g->ShutDown.load()) *result = msaeErrorStreamStopped;
+    msae::statusClear(drive);
     __msaeReadStop(drive);
 }

@@ -57,9 +57,9 @@ void recordClose(_msaeDeviceState ae, const uint8_t* end, const uint8_t* bodySta
 
 // Tells the object how its packing ended; a throw from it then changes
 // nothing, the outcome is already decided.
-void objectTell(msAFO* obj, msObjectData& d, uint32_t& code, uint32_t& action) {
+void objectTell(_msDevHandle drive, msAFO* obj, msObjectData& d, uint32_t& code, uint32_t& action) {
     TRY {
-        obj->ProcessFunc(obj, &d, &code, &action, nullptr);
+        obj->ProcessFunc(obj, &d, &code, &action, &drive->ProcessStatusBuffer);
     } CATCH {
     } END
 }
@@ -120,13 +120,14 @@ void objectDataGet(_msDevHandle drive, BackupData& backup, BOOLEAN stopOnShutdow
             d.FileStamp = obj->FileStamp;
             action = msObjActionComplete;
             TRY {
-                obj->ProcessFunc(obj, &d, &status, &action, nullptr);
+                obj->ProcessFunc(obj, &d, &status, &action, &drive->ProcessStatusBuffer);
             } CATCH {
                 d.BytesUsed = 0;
                 status = CATCH_CODE;
                 ms::errorPrint(u"__msaeObjectDataGet caught error %x for object with catid 0x%x/0x%x\n", status,
                                obj->CatalogId.CatalogNumber, obj->CatalogId.RecordNumber);
             } END
+            msae::statusShow(drive);
             // A callback that claims more than it was given would move the
             // position past the buffer: the object fails instead.
             if (d.BytesUsed > d.BytesAvail) {
@@ -145,7 +146,7 @@ void objectDataGet(_msDevHandle drive, BackupData& backup, BOOLEAN stopOnShutdow
             if (action == msObjActionNewObject) {
                 if (stopping(drive) || (stopOnShutdown && shuttingDown())) {
                     status = msaeErrorObjectStopped;
-                    objectTell(obj, d, status, action);
+                    objectTell(drive, obj, d, status, action);
                     break;
                 }
                 recordClose(ae, pos, bodyStart);
@@ -164,17 +165,19 @@ void objectDataGet(_msDevHandle drive, BackupData& backup, BOOLEAN stopOnShutdow
                 recordClose(ae, ae->CurFreeBuff->XferBufPos, bodyStart);
             } CATCH {
                 uint32_t code = CATCH_CODE;
-                objectTell(obj, d, code, action);
+                objectTell(drive, obj, d, code, action);
                 THROW_LAST;
             } END
         }
+        drive->ProcessStatusBuffer = {};
         msae::objCount(drive);
     } CATCH {
         ms::errorPrint(u"__msaeObjectDataGet caught 0x%x\n", CATCH_CODE);
         if (open) {
             uint32_t code = CATCH_CODE;
-            objectTell(obj, d, code, action);
+            objectTell(drive, obj, d, code, action);
         }
+        drive->ProcessStatusBuffer = {};
         THROW_LAST;
     } END
 }
@@ -421,10 +424,7 @@ uint32_t lockedQueueMigrateOut(_msDevHandle drive, bool& stop) {
         if (obj) {
             ms::errorPrint(u"Object being processed in __msaeLockedQueueMigrate Out CatID = %lu/%lu\n",
                            obj->CatalogId.CatalogNumber, obj->CatalogId.RecordNumber);
-            {
-                std::lock_guard l(drive->HandleAccess);
-                ae->LastStatusUpdate = uint64_t(::time(nullptr));
-            }
+            msae::statusClear(drive);
             std::lock_guard l(ae->AccessQueueMutex);
             msqFileObjectPut(ae->WriteTapeQueue, ae->WriteQueue, index, obj);
         }
@@ -565,6 +565,7 @@ void __msaeISDataSetsBackup(_msDevHandle drive) {
         }
         uint32_t status = 0;
         objectBackup(drive, backup, FALSE, status);
+        msae::statusClear(drive);
         uncount();
         if (status) THROW(status);
         __msaeBufferFlush(drive, TRUE);

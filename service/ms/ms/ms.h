@@ -209,6 +209,28 @@ struct _msOLMStruct {
 };
 typedef _msOLMStruct* _msOLMHandle;
 
+// KRmsProcessObjectAction and KRmsTapeActionRunningStatusType.
+enum : uint32_t { msProcessObjectActionBackup = 0, msProcessObjectActionRestore = 1, msProcessObjectActionSkip = 2 };
+enum : uint32_t { msTapeActionRunningStatusTypeFile = 0, msTapeActionRunningStatusTypeStream = 1 };
+// KRmsDriveStatus.
+enum : uint32_t { msDriveStatusWaiting = 0, msDriveStatusRunning = 1, msDriveStatusPaused = 2 };
+
+// What a device that serves a tape queue is doing (kept by the device).
+struct msTapeActionRunningStatus {
+    char16_t ProcessedObject[100];
+    uint32_t KBProcessedForObject;
+    uint32_t Action;  // KRmsProcessObjectAction
+    uint32_t Type;    // KRmsTapeActionRunningStatusType
+    // Type file.
+    BOOLEAN Grouped;
+    char16_t PolicyName[260];
+    uint32_t SubObjectsProcessed;
+    uint32_t TotalSubObjectsToProcess;
+    // Type stream.
+    uint32_t KBProcessedForTape;
+    uint32_t TotalKBToBeProcessedForTape;
+};
+
 struct _msDeviceStruct {
     KRmsDeviceStruct Public{};
     _msJukeBoxStruct* ParentJB = nullptr;
@@ -241,6 +263,14 @@ struct _msDeviceStruct {
     // The file queue served has a compare mark: its run is compared.
     BOOLEAN CompareFlag = FALSE;
     __pitThreadId ServiceThread = 0;
+    // The running status of the work the drive serves: the callbacks fill
+    // ProcessStatusBuffer on the engine's thread; UserStatusBuffer is the
+    // copy the activity report reads, taken under StatusLock (a lock of
+    // its own, taken last, so that the report's walk under the queue
+    // locks never waits for a drive's state).
+    msTapeActionRunningStatus ProcessStatusBuffer{};
+    msTapeActionRunningStatus UserStatusBuffer{};
+    std::mutex StatusLock;
     // The tape access engine's buffers and session state (service/ms/ae).
     struct _msaeDeviceStateStruct* AE = nullptr;
 };
@@ -369,7 +399,7 @@ struct __msMigrationStruct {
     BOOLEAN DatasetsProtect = FALSE;
     uint32_t DatasetActions = 0;
     _msDeviceStruct* ProtectDevice = nullptr;
-    uint64_t ScreenLastUpdate = 0;
+    std::atomic<uint64_t> ScreenLastUpdate{0};  // read by the tape engines too
     uint32_t SystemStatus = 0;  // KRmsTapeSystemStatus
     // Counters 401-426: fields ending in On count onsite tapes, in Off
     // offsite tapes.

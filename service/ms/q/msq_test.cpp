@@ -962,6 +962,100 @@ TEST_F(MsqTapes, TheActivityScreenCountsATapesWaitingObjects) {
     EXPECT_EQ(msGlobalGet()->OldestHSMRequest, oldest);
 }
 
+// A drive working on a queue shows what it does under the queue's line,
+// from a copy of its status taken with the list; a status of the other
+// kind is not shown.
+TEST_F(MsqTapes, TheActivityScreenShowsWhatTheServingDriveIsDoing) {
+    std::filesystem::create_directories(root() + "/tmp");
+    pifTempNamePathSet(kr::fs::fromOs(root() + "/tmp").c_str());
+    regSet(u"UpdateInterval", kr::reg::Value::dword(20));  // five refreshes a second
+    startQuiet(4, {0});
+    _msDevHandle d = msmsDeviceScan(jukebox_, nullptr);
+    ASSERT_NE(d, nullptr);
+    msqTapeQueueHandle q = msqTapeQueueCreate(queue_, 10007, 0, mssMigrationOperationMigrateActive);
+    msqElementQueueHandle files = msqFileQueueCreate(q, msqQueueTypeActive, 4, nullptr);
+    msAFO r{};
+    const uint32_t key = 1;
+    msqFileObjectAdd(q, msqQueueTypeActive, &r, &key);
+    msqElementQueueHandle stream = msqTapeActionAdd(q, msqQueueTypeCompaction, nullptr, nullptr, tapeActionDone, 7)
+                                       ->ElementQueue;
+    const auto status = [](uint32_t type, const char16_t* object, uint32_t action) {
+        msTapeActionRunningStatus s{};
+        s.Type = type;
+        kr::u16copy(s.ProcessedObject, std::size(s.ProcessedObject), object);
+        s.KBProcessedForObject = 12;
+        s.Action = action;
+        return s;
+    };
+    msTapeActionRunningStatus grouped = status(msTapeActionRunningStatusTypeFile, u"\\\\SRV\\C:\\a", 0);
+    grouped.Grouped = TRUE;
+    kr::u16copy(grouped.PolicyName, std::size(grouped.PolicyName), u"Daily");
+    grouped.SubObjectsProcessed = 3;
+    grouped.TotalSubObjectsToProcess = 10;
+    msTapeActionRunningStatus streaming = status(msTapeActionRunningStatusTypeStream, u"x", 1);
+    streaming.KBProcessedForTape = 2048;
+    streaming.TotalKBToBeProcessedForTape = 4096;
+    struct Case {
+        const char* name;
+        msqElementQueueHandle serviced;
+        msTapeActionRunningStatus status;
+        std::u16string lines;  // none: not shown
+    } cases[] = {
+        {"grouped backup", files, grouped, u"   Policy Daily: 3 of 10 objects\r\n   Backing up \\\\SRV\\C:\\a (12 KB)\r\n"},
+        {"stream", stream, streaming, u"   Restoring x (12 KB)\r\n   2048 KB of 4096 KB of the tape\r\n"},
+        {"file status on a stream", stream, status(msTapeActionRunningStatusTypeFile, u"y", 0), u""},
+        {"stream status on files", files, streaming, u""},
+        {"file queue, nothing named", files, status(msTapeActionRunningStatusTypeFile, u"", 0), u""},
+    };
+    _msMigrationHandle g = msGlobalGet();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            msMutexGuard lock(g);
+            for (msqElementQueueHandle eq : {files, stream}) {
+                eq->BeingServiced = eq == c.serviced;
+                eq->ServiceDevice = eq == c.serviced ? d : nullptr;
+            }
+        }
+        {
+            std::lock_guard l(d->StatusLock);
+            d->UserStatusBuffer = c.status;
+        }
+        // A refresh that began well over an interval after the last one
+        // seen began after the change.
+        const uint64_t since = g->ScreenLastUpdate.load();
+        ASSERT_TRUE(within10s([&] { return g->ScreenLastUpdate.load() > since + 60; }));
+        std::shared_lock text(g->ScreenTextLock);
+        const msTapeActionStatus* row = nullptr;
+        for (const msTapeActionStatus& s : g->TapeActionsList->List)
+            if (s.Type == c.serviced->Type) row = &s;
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(row->DriveStatus, msDriveStatusRunning);
+        const std::u16string report = msReportTextLock();
+        msReportTextUnlock();
+        if (c.lines.empty()) {
+            EXPECT_EQ(row->Status, nullptr);
+            EXPECT_EQ(report.find(u"\r\n   "), std::u16string::npos) << kr::toOs(report);
+            continue;
+        }
+        ASSERT_NE(row->Status, nullptr);
+        EXPECT_NE(row->Status, &d->UserStatusBuffer);
+        EXPECT_EQ(kr::toOs(row->Status->ProcessedObject), kr::toOs(c.status.ProcessedObject));
+        EXPECT_EQ(row->Status->Type, c.status.Type);
+        EXPECT_EQ(row->Status->KBProcessedForTape, c.status.KBProcessedForTape);
+        // The lines follow the row of the queue the drive serves.
+        const std::u16string what = gseaErrorFormatStringGet(c.serviced == files ? 0x900927a7 : 0x900927a2);
+        const size_t at = report.find(what);
+        ASSERT_NE(at, std::u16string::npos) << kr::toOs(report);
+        EXPECT_EQ(report.find(c.lines), report.find(u"\r\n", at) + 2) << kr::toOs(report);
+    }
+    {
+        msMutexGuard lock(g);
+        files->BeingServiced = stream->BeingServiced = FALSE;
+        files->ServiceDevice = stream->ServiceDevice = nullptr;
+    }
+}
+
 TEST_F(MsqTapes, OnceTheQueuedFilesAreTakenTheConfiguredEventIsSet) {
     const std::u16string name = kr::format(u"KRmsFileGrow%d", int(getpid()));
     piiProfileStringWrite(u"FileGrow", u"EventName", name.c_str());

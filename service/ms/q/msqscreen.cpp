@@ -6,6 +6,9 @@
 // list being built.
 #include <chrono>
 #include <climits>
+#include <deque>
+#include <iterator>
+#include <mutex>
 #include <string>
 
 #include "base/gs/gsea.h"
@@ -53,6 +56,7 @@ struct Report {
     bool refresh;
     std::u16string text;
     msTapeActionStatusList statuses;
+    std::deque<msTapeActionRunningStatus> running;  // what the statuses point at
 };
 
 std::u16string jukeBoxLabel(msqJukeBoxQueueHandle jq) {
@@ -66,6 +70,49 @@ std::u16string waitedText(int32_t seconds) {
     if (seconds >= 86400) return kr::format(u"%d days, %d hours\r\n", seconds / 86400, seconds % 86400 / 3600);
     if (seconds >= 3600) return kr::format(u"%d hours, %d minutes\r\n", seconds / 3600, seconds % 3600 / 60);
     return kr::format(u"%d minutes\r\n", seconds / 60);
+}
+
+// Which running statuses a row shows.
+enum class Shown { Any, Stream, File };
+
+// The running status of the drive serving a row, copied into the report
+// when the row shows it; else none.
+const msTapeActionRunningStatus* runningStatus(Report& r, _msDevHandle device, Shown shown) {
+    msTapeActionRunningStatus s;
+    {
+        std::lock_guard l(device->StatusLock);
+        s = device->UserStatusBuffer;
+    }
+    // The names come from the callbacks: ended within their fields.
+    s.ProcessedObject[std::size(s.ProcessedObject) - 1] = 0;
+    s.PolicyName[std::size(s.PolicyName) - 1] = 0;
+    const bool stream = s.Type == msTapeActionRunningStatusTypeStream && s.TotalKBToBeProcessedForTape > 0;
+    const bool file = s.Type == msTapeActionRunningStatusTypeFile && (s.ProcessedObject[0] || s.Grouped);
+    if ((shown == Shown::Stream && !stream) || (shown == Shown::File && !file)) return nullptr;
+    return &r.running.emplace_back(s);
+}
+
+// The lines under a running row: what the drive is doing.
+std::u16string runningText(const msTapeActionRunningStatus& s) {
+    std::u16string t;
+    const auto object = [&] {
+        if (!s.ProcessedObject[0]) return;
+        const uint32_t code = s.Action == msProcessObjectActionBackup    ? 0x900927ad
+                              : s.Action == msProcessObjectActionRestore ? 0x900927ae
+                              : s.Action == msProcessObjectActionSkip    ? 0x900927af
+                                                                         : 0x900927b0;
+        t += u"   " + kr::format(text(code), s.ProcessedObject, s.KBProcessedForObject) + u"\r\n";
+    };
+    if (s.Type == msTapeActionRunningStatusTypeStream) {
+        object();
+        t += u"   " + kr::format(text(0x900927b1), s.KBProcessedForTape, s.TotalKBToBeProcessedForTape) + u"\r\n";
+    } else if (s.Type == msTapeActionRunningStatusTypeFile) {
+        if (s.Grouped)
+            t += u"   " + kr::format(text(0x900927b2), s.PolicyName, s.SubObjectsProcessed, s.TotalSubObjectsToProcess) +
+                 u"\r\n";
+        object();
+    }
+    return t;
 }
 
 // The work of a queue of objects as the activity screen names it.
@@ -102,7 +149,7 @@ std::u16string tapeColumn(msqTapeQueueHandle tq) {
 // A queue's row: its status for the administration sessions and its line
 // on the activity screen; `count` fills the objects column.
 void rowAdd(Report& r, msqJukeBoxQueueHandle jq, msqTapeQueueHandle tq, msqElementQueueHandle eq,
-            const std::u16string& label, uint32_t objects, uint32_t what, const std::u16string& count) {
+            const std::u16string& label, uint32_t objects, uint32_t what, const std::u16string& count, Shown shown) {
     const bool running = eq->BeingServiced && eq->ServiceDevice;
     const bool paused = jq->JukeBox && jq->JukeBox->Public.Paused;
     msTapeActionStatus s{};
@@ -112,11 +159,12 @@ void rowAdd(Report& r, msqJukeBoxQueueHandle jq, msqTapeQueueHandle tq, msqEleme
     s.DriveStatus = running ? msDriveStatusRunning : paused ? msDriveStatusPaused : msDriveStatusWaiting;
     s.Objects = objects;
     s.OldestElement = eq->OldestElement == INT_MAX ? 0 : msq::now() - eq->OldestElement;
-    s.Status = nullptr;  // the drives keep no running status yet
+    s.Status = running ? runningStatus(r, eq->ServiceDevice, shown) : nullptr;
     r.statuses.push_back(s);
     const std::u16string word = running ? text(kTextRunning) : paused ? text(kTextPausedWord) : u"      ";
     r.text += kr::format(u"%s   %s  ", label, word) + tapeColumn(tq);
     r.text += kr::format(u"%-17s", text(what)) + count + waitedText(s.OldestElement);
+    if (s.Status) r.text += runningText(*s.Status);
 }
 
 // A queue of objects (the tape queue's list lock held).
@@ -142,7 +190,8 @@ void fileQueueReport(Report& r, msqJukeBoxQueueHandle jq, msqTapeQueueHandle tq,
         (g->OldestHSMRequest == 0 || g->OldestHSMRequest > eq->OldestElement))
         g->OldestHSMRequest = eq->OldestElement;
     if (!r.refresh) return;
-    rowAdd(r, jq, tq, eq, label, eq->TotalElements, objectsText(eq->Type), kr::format(u"%7d  ", eq->TotalElements));
+    rowAdd(r, jq, tq, eq, label, eq->TotalElements, objectsText(eq->Type), kr::format(u"%7d  ", eq->TotalElements),
+           Shown::File);
 }
 
 // The tape actions of a jukebox queue's tape queues (its list lock held).
@@ -169,7 +218,7 @@ void tapeQueuesReport(Report& r, msqJukeBoxQueueHandle jq, const std::u16string&
                                uint32_t(a->EntryTime));
             g->OutstandingReqs = TRUE;
             if (!r.refresh) continue;
-            rowAdd(r, jq, tq.get(), eq.get(), label, 1, actionText(eq->Type), u"         ");
+            rowAdd(r, jq, tq.get(), eq.get(), label, 1, actionText(eq->Type), u"         ", Shown::Stream);
         }
     }
 }
@@ -200,12 +249,13 @@ void actionsReport(Report& r, msqJukeBoxQueueHandle jq, const std::u16string& la
             s.DriveStatus = running ? msDriveStatusRunning : paused ? msDriveStatusPaused : msDriveStatusWaiting;
             s.Objects = 1;
             s.OldestElement = now - a->EntryTime;
-            s.Status = nullptr;  // the drives keep no running status of an inventory
+            s.Status = running ? runningStatus(r, eq->ServiceDevice, Shown::Any) : nullptr;
             r.statuses.push_back(s);
             const std::u16string word = running ? text(kTextRunning) : paused ? text(kTextPausedWord) : u"      ";
             r.text += kr::format(u"%s   %s        ", label, word);
             r.text += text(eq->Type == msqQueueTypeUserInventory ? kTextUserInventory : kTextIntInventory);
             r.text += u"\r\n";
+            if (s.Status) r.text += runningText(*s.Status);
         }
     }
 }
@@ -270,7 +320,7 @@ void screenPrint(__piciScreenHandle screen, std::u16string_view t) {
 
 // One pass; `textHeld` says whether ScreenTextLock is held for writing.
 void pass(_msMigrationHandle g, bool first, uint32_t interval, bool& textHeld) {
-    Report r{g, false, {}, {}};
+    Report r{g, false, {}, {}, {}};
     r.refresh = g->UserQueueScreen && (first || hundredths() - g->ScreenLastUpdate > interval);
     g->UpdateUserScreen = r.refresh ? TRUE : FALSE;
     if (r.refresh) {
@@ -290,6 +340,7 @@ void pass(_msMigrationHandle g, bool first, uint32_t interval, bool& textHeld) {
     ms::reportTextPutLocked(g, r.text);
     if (!g->TapeActionsList) g->TapeActionsList = new __msTapeActionsListStruct();
     g->TapeActionsList->List = std::move(r.statuses);
+    g->TapeActionsList->Running = std::move(r.running);
     screenPrint(g->UserQueueScreen, r.text);
     textHeld = false;
     g->ScreenTextLock.unlock();

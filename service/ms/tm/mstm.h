@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <shared_mutex>
 #include <vector>
 
@@ -129,28 +130,6 @@ inline constexpr uint32_t mstmStatusTapeUnavailable = 0x90092757;
 
 // ---- Running statuses -----------------------------------------------------------------
 
-// KRmsProcessObjectAction and KRmsTapeActionRunningStatusType.
-enum : uint32_t { msProcessObjectActionBackup = 0, msProcessObjectActionRestore = 1, msProcessObjectActionSkip = 2 };
-enum : uint32_t { msTapeActionRunningStatusTypeFile = 0, msTapeActionRunningStatusTypeStream = 1 };
-// KRmsDriveStatus.
-enum : uint32_t { msDriveStatusWaiting = 0, msDriveStatusRunning = 1, msDriveStatusPaused = 2 };
-
-// What a device that serves a tape queue is doing (kept by the device).
-struct msTapeActionRunningStatus {
-    char16_t ProcessedObject[100];
-    uint32_t KBProcessedForObject;
-    uint32_t Action;  // KRmsProcessObjectAction
-    uint32_t Type;    // KRmsTapeActionRunningStatusType
-    // Type file.
-    BOOLEAN Grouped;
-    char16_t PolicyName[260];
-    uint32_t SubObjectsProcessed;
-    uint32_t TotalSubObjectsToProcess;
-    // Type stream.
-    uint32_t KBProcessedForTape;
-    uint32_t TotalKBToBeProcessedForTape;
-};
-
 // One reported queue or action.
 struct msTapeActionStatus {
     uint16_t TapeId;                    // 0xFFFF for a jukebox action
@@ -166,6 +145,10 @@ typedef std::vector<msTapeActionStatus> msTapeActionStatusList;
 // the "Tape Activity" screen, under ScreenTextLock.
 struct __msTapeActionsListStruct {
     msTapeActionStatusList List;
+    // The running statuses the list's records point at: copies taken from
+    // the drives when the list was made, so a reader never sees a drive's
+    // status half written.
+    std::deque<msTapeActionRunningStatus> Running;
 };
 
 // The list of running tape-action statuses, held for reading until

@@ -128,9 +128,12 @@ void fail(const char* what) {
     std::exit(1);
 }
 
+// Dirty pages are not dropped: what was just written is flushed first, or
+// the read that follows would come partly from memory, by chance.
 void dropCache(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
+    ::fdatasync(fd);
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     ::close(fd);
 }

@@ -380,6 +380,12 @@ TEST_F(Pmms, AHistoryTapeIsGivenUpOnlyWhenTheLegacySetExpiresWhenNeeded) {
     ASSERT_EQ(tapesIn(bins(msRotBinTapeTypeHistory, msRotBinTypeFirst)[0]).size(), 2u);
 
     change(pmmsRotationLegacy, [](auto& r) { r.ExpireType = KRpmmsETExpireWhenNeeded; });
+    // A permanent bin gives nothing up.
+    const KRmsRotationBinStruct newest = bins(msRotBinTapeTypeHistory, msRotBinTypeFirst)[0];
+    mssRotBinPermanentSet(&newest, TRUE);
+    EXPECT_FALSE(pmmsExpireWhenNeededTapeCheck());
+    EXPECT_EQ(tapesIn(newest).size(), 2u);
+    mssRotBinPermanentSet(&newest, FALSE);
     // `here` sits in the library's first slot.
     _msOLMHandle olm = media(firstJukebox())[0];
     olm->Public.Media.Id = here;

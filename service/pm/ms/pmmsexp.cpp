@@ -106,7 +106,9 @@ void pmmsMediaExpirationSet(KRmsMediaStruct* media) {
 BOOLEAN pmmsExpireWhenNeededTapeCheck() {
     if (__pmmsRotationInfoCopy(pmmsRotationLegacy).ExpireType != KRpmmsETExpireWhenNeeded) return FALSE;
     __pmmsBinScan newest(msRotBinTapeTypeHistory, msRotBinTypeFirst);
-    if (!newest.bin()) return FALSE;
+    // Nothing leaves a permanent bin: removing would throw into media
+    // services' choice of a new tape.
+    if (!newest.bin() || newest.bin()->Permanent) return FALSE;
     for (__pmmsEltScan e(newest.bin()); e.elt();) {
         if (e.elt()->Type == msRotBinEltTypeCompaction) return FALSE;
         if (e.elt()->Type != msRotBinEltTypeTape) {

@@ -23,7 +23,8 @@
 #include "service/ms/q/msq_internal.h"
 #include "service/ms/s/mss.h"
 #include "service/pm/dr/pmdr.h"
-#include "service/pm/dr/pmdr_dsseam.h"
+#include "service/pm/dr/pmdrdss_test_env.h"
+
 
 namespace {
 
@@ -552,8 +553,8 @@ TEST_F(Msae, QueuesBeyondTheirFirstIndexBufferCompleteEveryObjectOnce) {
 TEST_F(Msae, TheDatasetsFollowInASessionOfTheirOwnAndReadBackWhole) {
     startWith(changer(4, 1, {0, 1}));
     activeTape(slot(jukebox_, 1));
-    std::vector<pmdrSeamFile> set{{u"A.DAT", std::vector<uint8_t>(70000, 0x41)}, {u"B", {1, 2, 3}}};
-    pmdrSeamDatasetsSet(set);
+    const std::vector<pmdrtest::DatasetFile> set{{"A.DAT", std::vector<uint8_t>(70000, 0x41)}, {"B", {1, 2, 3}}};
+    pmdrtest::datasetsPut(set);
     queue(1, 5);
     __msaeMigrateOut(drive_);
     __msaeISDataSetsBackup(drive_);
@@ -577,21 +578,21 @@ TEST_F(Msae, TheDatasetsFollowInASessionOfTheirOwnAndReadBackWhole) {
     // The stream, handed back piece by piece, gives the same files.
     const std::vector<Piece> pieces = records(img, 22, 2);
     ASSERT_GE(pieces.size(), 2u);
+    const std::string restored = root() + "/restored";
+    pmdrtest::restoreFolderSet(restored);
     msAFO r{};
     msObjectData d{};
+    uint32_t action = 0;
     for (const Piece& p : pieces) {
         std::vector<uint8_t> bytes = p.data;
         d.Buffer = bytes.data();
         d.BytesAvail = uint32_t(bytes.size());
-        uint32_t status = 0, action = 0;
+        uint32_t status = 0;
         __pmdrDatasetsRestoreProcess(&r, &d, &status, &action, nullptr);
         EXPECT_EQ(status, 0u);
     }
-    const std::vector<pmdrSeamFile> back = pmdrSeamDatasetsRestored();
-    ASSERT_EQ(back.size(), 2u);
-    EXPECT_EQ(back[0].Name, u"A.DAT");
-    EXPECT_EQ(back[0].Data, set[0].Data);
-    EXPECT_EQ(back[1].Data, set[1].Data);
+    EXPECT_EQ(action, uint32_t(msObjActionComplete));
+    EXPECT_TRUE(pmdrtest::datasetsIn(restored, set));
 }
 
 TEST_F(Msae, TheEndOfTheMediumRewindsTheStartedObjectsAndMarksTheTape) {
@@ -1168,8 +1169,8 @@ BOOLEAN validateLocation(const msTapeLocationObject* l) {
 TEST_F(Msae, DatasetSessionsAreFoundListedAndRecoveredFromTheList) {
     startWith(changer(4, 1, {0, 1}));
     activeTape(slot(jukebox_, 1));
-    std::vector<pmdrSeamFile> set{{u"A.DAT", std::vector<uint8_t>(70000, 0x41)}, {u"B", {1, 2, 3}}};
-    pmdrSeamDatasetsSet(set);
+    const std::vector<pmdrtest::DatasetFile> set{{"A.DAT", std::vector<uint8_t>(70000, 0x41)}, {"B", {1, 2, 3}}};
+    pmdrtest::datasetsPut(set);
     for (int i = 0; i < 3; ++i) __msaeISDataSetsBackup(drive_);
 
     // A full scan finds the three sessions, in tape order, and lists them.
@@ -1196,14 +1197,12 @@ TEST_F(Msae, DatasetSessionsAreFoundListedAndRecoveredFromTheList) {
     const std::vector<msTapeLocationObject> found = validated;
     validated.clear();
     acceptAt = 2;
-    pmdrSeamDatasetsSet({});
+    const std::string restored = root() + "/restored";
+    pmdrtest::restoreFolderSet(restored);
     _msaeDSSScan(drive_, TRUE, validateLocation);
     ASSERT_EQ(validated.size(), 2u);
     EXPECT_EQ(validated[1].BlockNumber, found[1].BlockNumber);
-    const std::vector<pmdrSeamFile> back = pmdrSeamDatasetsRestored();
-    ASSERT_EQ(back.size(), 2u);
-    EXPECT_EQ(back[0].Data, set[0].Data);
-    EXPECT_EQ(back[1].Data, set[1].Data);
+    EXPECT_TRUE(pmdrtest::datasetsIn(restored, set));
 
     // The quick scan finds the last session alone.
     validated.clear();

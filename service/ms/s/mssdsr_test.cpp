@@ -12,7 +12,7 @@
 #include "service/ms/ms/ms_test_env.h"
 #include "service/ms/s/mss.h"
 #include "service/ms/tm/mstm.h"
-#include "service/pm/dr/pmdr_dsseam.h"
+#include "service/pm/dr/pmdrdss_test_env.h"
 
 namespace {
 
@@ -53,9 +53,10 @@ protected:
         __mssDSSITapeCreate(drive_, tape_, 0, mssMigrationOperationMigrateActive, &id);
         ASSERT_EQ(id, 10000);
         drive_->RunMode = _msDevRunModeRunning;
-        pmdrSeamDatasetsSet(set_);
+        pmdrtest::datasetsPut(set_);
         for (int i = 0; i < 3; ++i) __msaeISDataSetsBackup(drive_);
-        pmdrSeamDatasetsSet({});
+        pmdrtest::datasetsRemove(set_);
+        pmdrtest::restoreFolderSet(restored());
         _msmsDeviceUnloadMedia(drive_);
         _msmsDeviceRelease(drive_);
         drive_->RunMode = _msDevRunModeIdle;
@@ -75,11 +76,11 @@ protected:
         EXPECT_EQ(drive_->MediaInfo, nullptr);
     }
     void expectRestored() {
-        const std::vector<pmdrSeamFile> back = pmdrSeamDatasetsRestored();
-        ASSERT_EQ(back.size(), set_.size());
-        for (size_t i = 0; i < set_.size(); ++i) EXPECT_EQ(back[i].Data, set_[i].Data);
+        EXPECT_TRUE(pmdrtest::datasetsIn(restored(), set_));
     }
-    std::vector<pmdrSeamFile> set_{{u"A.DAT", std::vector<uint8_t>(70000, 0x41)}, {u"B", {1, 2, 3}}};
+    // Where a restore puts the datasets (the record database keeps its own).
+    std::string restored() { return root() + "/restored"; }
+    std::vector<pmdrtest::DatasetFile> set_{{"A.DAT", std::vector<uint8_t>(70000, 0x41)}, {"B", {1, 2, 3}}};
     _msJBHandle jukebox_ = nullptr;
     _msDevHandle drive_ = nullptr;
     _msOLMHandle tape_ = nullptr;
@@ -106,14 +107,14 @@ TEST_F(MssDatasets, ARestoreFromTheTapesEndRecoversItsLastSessionTellsEveryStage
 }
 
 TEST_F(MssDatasets, ARecoveryPointIsRecoveredOnlyFromItsOwnTape) {
-    // What the seam read back last stays: this tape's set is its own.
+    // This tape's set is its own.
     set_[1].Data = {9, 8, 7, 6};
     startWithDatasets();
     // The points as an exhaustive scan offers them, none taken.
     mssDatasetsScan(validate, 3);
     ASSERT_EQ(seen.size(), 3u);
     const msTapeLocationObject point = seen[1];
-    pmdrSeamDatasetsSet({});
+    pmdrtest::restoreFolderSet(restored());
     imSeamCallsClear();
 
     // Same id, another creation time: another tape, nothing loaded.

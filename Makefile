@@ -63,6 +63,7 @@ bench: build
 	build/$(PRESET)/bin/hx_play_bench $(filter --smoke,$(BENCH_ARGS))
 	build/$(PRESET)/bin/pmmom_bench $(filter --smoke,$(BENCH_ARGS))
 	build/$(PRESET)/bin/tape_bench $(filter --smoke,$(BENCH_ARGS))
+	build/$(PRESET)/bin/pmdr_dss_bench $(filter --smoke,$(BENCH_ARGS))
 
 # Each fuzzer's seed corpus is copied to a scratch folder: the fuzzer adds
 # what it finds there, and crashing inputs land in

@@ -42,6 +42,7 @@ struct Reader {
     int File = -1;
     uint8_t FileData[pmdrFindRecordSize] = {};
     uint64_t DataBytesRemaining = 0;
+    bool HoleAtEnd = false;  // the file's last bytes were skipped, not written
     uint32_t HeaderBytesToProcess = pmdrFindRecordSize;
     uint32_t HeaderBytesProcessed = 0;
     BOOLEAN FilesComplete = FALSE;
@@ -166,24 +167,30 @@ void writeFull(int fd, const uint8_t* from, uint32_t count) {
 }
 
 // Runs of zeros stay holes, so a sparse dataset comes back sparse.
-void dataWrite(int fd, const uint8_t* from, uint32_t count) {
+void dataWrite(Reader& r, const uint8_t* from, uint32_t count) {
     constexpr uint32_t kHole = 4096;
     if (count >= kHole && from[0] == 0 && std::memcmp(from, from + 1, count - 1) == 0) {
-        if (::lseek(fd, off_t(count), SEEK_CUR) < 0) {
+        if (::lseek(r.File, off_t(count), SEEK_CUR) < 0) {
             gseaAttachNumber(KRgseaNTError, uint32_t(errno));
             THROW(pifErrorSeek);
         }
+        r.HoleAtEnd = true;
         return;
     }
-    writeFull(fd, from, count);
+    if (count) r.HoleAtEnd = false;
+    writeFull(r.File, from, count);
 }
 
 // The file is complete: its size set (a trailing hole has no bytes).
 void fileClose(Reader& r) {
     const int fd = r.File;
     r.File = -1;
-    const off_t size = ::lseek(fd, 0, SEEK_CUR);
-    const bool sized = size >= 0 && ::ftruncate(fd, size) == 0;
+    bool sized = true;
+    if (r.HoleAtEnd) {
+        const off_t size = ::lseek(fd, 0, SEEK_CUR);
+        sized = size >= 0 && ::ftruncate(fd, size) == 0;
+    }
+    r.HoleAtEnd = false;
     const int error = errno;
     if (::close(fd) != 0 || !sized) fail(pifErrorWrite, u"Failed to complete", u"", error);
 }
@@ -221,7 +228,7 @@ bool drain(Reader& r, msObjectData* d, msTapeActionRunningStatus* running) {
             }
         }
         const uint32_t n = uint32_t(std::min<uint64_t>(r.DataBytesRemaining, d->BytesAvail - used));
-        dataWrite(r.File, d->Buffer + used, n);
+        dataWrite(r, d->Buffer + used, n);
         used += n;
         r.DataBytesRemaining -= n;
         if (running) running->KBProcessedForObject += (n + 1023) / 1024;

@@ -179,6 +179,10 @@ void modificationStart(_vmaoObject* object);
 uint32_t uniqueStamp(_vmaoObject* object, uint32_t stamp);
 // Gives the current instance a unique stamp and quality 0 (new data).
 void newDataStamp(_vmaoObject* object);
+// Clears the current instance's deletion; when the catalog's latest
+// instance is the deleted one, the object goes on the catalog's undelete
+// list so that scans still list it until its new instance is stored.
+void undelete(_vmaoObject* object);
 // A disk-cache location without the placeholder flag whose slot the disk
 // cache confirms as the object's.
 bool slotBelongs(_vmaoObject* object);

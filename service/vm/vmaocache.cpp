@@ -143,7 +143,7 @@ void locationAdd(_vmObjectHandle handle, _vmaoObject* o, const vmStorageLocation
         o->TapeRequestError = 0;
         o->RestoreWanted = false;
         modificationStart(o);
-        ci.IsDeleted = 0;
+        undelete(o);
         newDataStamp(o);
     }
     const cmInstanceStamp at = newData ? cmStampLatest : o->LastInstanceMark;
@@ -204,7 +204,7 @@ KRsfStorePath vmaoObjectDiskCachePathGet(_vmObjectHandle handle, BOOLEAN* exists
         if (write) {
             modificationStart(o);
             cachePullForward(o, false, true);
-            o->CurrentInstance.IsDeleted = 0;
+            undelete(o);
             newDataStamp(o);
             if (!hasCache(o)) {
                 const __cmCatalogID id = o->CatalogID;

@@ -482,6 +482,12 @@ uint32_t uniqueStamp(_vmaoObject* o, uint32_t stamp) {
     return stamp;
 }
 
+void undelete(_vmaoObject* o) {
+    __vmaoObjectInstance& ci = o->CurrentInstance;
+    if (ci.IsDeleted && o->CmObjectType == vmObjectTypeDeleted) cmObjectUndeleteSet(o->CatalogID, TRUE);
+    ci.IsDeleted = 0;
+}
+
 void newDataStamp(_vmaoObject* o) {
     o->CurrentInstance.InstanceStamp = uniqueStamp(o, o->CurrentInstance.InstanceStamp);
     o->CurrentInstance.InstanceQuality = vmQualityGood;
@@ -620,8 +626,7 @@ void vmaoObjectDataSet(_vmObjectHandle handle, const KRsfPropertiesPackage* prop
         }
         if (changed) {
             cachePullForward(o, false, false);
-            if (ci.IsDeleted && o->CmObjectType == vmObjectTypeDeleted) cmObjectUndeleteSet(o->CatalogID, TRUE);
-            ci.IsDeleted = 0;
+            undelete(o);
             newDataStamp(o);
         }
         slotFreesRun(o, lock);

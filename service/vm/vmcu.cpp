@@ -6,6 +6,7 @@
 // and the catalog's scan (which shows instances) does not see it.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "base/gs/gsea.h"
 #include "base/krle.h"
@@ -201,7 +202,7 @@ vmObjectNotifyType dataMove(_vmaoObject* s, _vmaoObject* d, uint32_t stamp) {
     di.IsContainer = si.IsContainer;
     di.IsEmpty = si.IsEmpty;
     di.ModifiedFlags = modified;
-    di.IsDeleted = 0;
+    undelete(d);
     d->PolicyID = s->PolicyID;
     d->HasPolicy = s->HasPolicy;
     d->IsGrouped = s->IsGrouped;
@@ -232,6 +233,23 @@ vmObjectNotifyType dataMove(_vmaoObject* s, _vmaoObject* d, uint32_t stamp) {
         renameDestinationRecord(s, d);
     }
     return type;
+}
+
+// Records the object deleted in the catalog at its current stamp
+// (o->Mutex held): an instance of the old kind marked deleted; without a
+// kind given, the kind of the catalog's name entry. The name entry follows
+// the latest instance, so without this an object that never had an
+// instance of its own would come back live after a restart.
+void catalogDeletedWrite(_vmaoObject* o, std::optional<bool> wasContainer) {
+    const uint32_t stamp = o->CurrentInstance.InstanceStamp;
+    CatalogHandle ch;
+    cmObjectUndeleteSet(o->CatalogID, FALSE);
+    if (wasContainer)
+        cmObjectInstanceAdd(ch.get(), o->CatalogID.CatalogNumber, o->CatalogID.RecordNumber, stamp,
+                            *wasContainer ? TRUE : FALSE, nullptr, nullptr, FALSE);
+    cmObjectDelete(ch.get(), o->CatalogID.CatalogNumber, o->CatalogID.RecordNumber, stamp, nullptr, nullptr, FALSE);
+    o->LastInstanceMark = stamp;
+    o->CmObjectType = vmObjectTypeDeleted;
 }
 
 _vmObjectHandle objectRename(_vmaoObject* s, const KRsfStorePathStruct* to, uint32_t stamp);
@@ -290,7 +308,7 @@ _vmObjectHandle objectRename(_vmaoObject* s, const KRsfStorePathStruct* to, uint
             std::lock_guard lock(d->Mutex);
             currentInstanceValidate(d);
             modificationStart(d);
-            d->CurrentInstance.IsDeleted = 0;
+            undelete(d);
         }
         if (container && existed) objectDelete(d, stamp);
         if (container) childrenEach(s, [&](_vmaoObject* child) { childRename(s, child, to, stamp); });
@@ -344,6 +362,11 @@ void objectDelete(_vmaoObject* o, uint32_t stamp) {
     {
         std::lock_guard lock(o->Mutex);
         o->CurrentInstance.InstanceStamp = uniqueStamp(o, stamp);
+        // The kind is the catalog entry's: an object opened without one has
+        // taken the ordinary kind in memory. Stamp 0 (an entry without a
+        // time) is none the catalog can hold.
+        if (o->LastInstanceMark == cmStampLatest && o->CurrentInstance.InstanceStamp != 0)
+            catalogDeletedWrite(o, std::nullopt);
         // The slot the deleted instance keeps: its own when it has one (its
         // data may still be an older instance's), else a placeholder.
         if (!hasCache(o)) {
@@ -371,19 +394,11 @@ __cmCatalogID conflictResolve(const KRsfStorePathStruct* path, vmObjectType type
         TRY {
             objectDelete(o, uint32_t(pidtTimeGet(nullptr)));
             std::lock_guard lock(o->Mutex);
-            const uint32_t stamp = o->CurrentInstance.InstanceStamp;
             o->OpenType = wantContainer ? vmObjectTypeContainer : vmObjectTypeOrdinary;
-            o->LastInstanceMark = stamp;
-            // The deleted instance keeps the old kind, so that the catalog's
-            // entry (which follows the latest instance) is deleted even when
-            // the old kind never had an instance of its own.
-            CatalogHandle ch;
-            cmObjectUndeleteSet(o->CatalogID, FALSE);
-            cmObjectInstanceAdd(ch.get(), o->CatalogID.CatalogNumber, o->CatalogID.RecordNumber, stamp,
-                                wantContainer ? FALSE : TRUE, nullptr, nullptr, FALSE);
-            cmObjectDelete(ch.get(), o->CatalogID.CatalogNumber, o->CatalogID.RecordNumber, stamp, nullptr, nullptr,
-                           FALSE);
-            o->CmObjectType = vmObjectTypeDeleted;
+            // The deleted instance keeps the old kind (the delete itself has
+            // written it when the object had no catalog instance before).
+            if (o->LastInstanceMark != o->CurrentInstance.InstanceStamp || o->CmObjectType != vmObjectTypeDeleted)
+                catalogDeletedWrite(o, !wantContainer);
             if (piciVolumeLevelGet() > 1)
                 piciPrintf(vmScreenGet(), u"vm Deleting object 0x%X/0x%X from conflict\n", o->CatalogID.CatalogNumber,
                            o->CatalogID.RecordNumber);

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "service/vm/vmao_test_env.h"
 #include "tests/support/commands.h"
 #include "tests/support/krbase_env.h"
@@ -177,37 +179,66 @@ TEST_F(Renames, TheConsoleCommandsRenameAndDeleteAtTheCurrentTime) {
               std::string::npos);
 }
 
-// A renamed folder's old name after a restart: the catalog has its record
-// from before the rename, and the rename's deletion of it must outlive
-// the restart. Disabled: a known fault, not mended yet. The deletion lives
-// only in the object list (the old name never had a catalog instance), so
-// after the restart the catalog lists "sub" again as a live folder without
-// properties (the two-server test sees it on the target after a crash).
-TEST_F(Renames, DISABLED_AFolderRenamedBeforeARestartStaysDeletedAfterIt) {
+// The catalog's live children of a folder, by leaf name.
+std::vector<std::u16string> liveChildren(__cmHandle h, _vmObjectHandle folder) {
+    __cmCatalogID id;
+    vmaoObjectCatalogIDGet(folder, &id);
+    __cmCatalogScanHandle scan = cmCatalogScanOpen(h, id.CatalogNumber, id.RecordNumber, nullptr, cmStampLatest, 0);
+    __cmCatalogID child;
+    std::vector<std::u16string> live;
+    while (cmCatalogScanNext(scan, &child, nullptr, nullptr)) {
+        __cmObjectHandle o = cmObjectOpen(h, child.CatalogNumber, child.RecordNumber, FALSE);
+        const std::u16string path = cmtest::pathText(cmObjectStorePathGet(o, {}));
+        cmObjectClose(o);
+        live.push_back(path.substr(path.rfind(u'\\') + 1));
+    }
+    cmCatalogScanClose(scan);
+    std::sort(live.begin(), live.end());
+    return live;
+}
+
+// Renames and deletes of objects the catalog has no instance of (nothing
+// went to tape yet): the deletion is recorded in the catalog, so a restart
+// does not bring the old names back as live objects without properties;
+// an object written again after its delete stays listed until then.
+TEST_F(Renames, DeletesOfObjectsNeverStoredOutliveARestart) {
     _vmObjectHandle d = written(u"\\\\SRV\\C:\\d", vmObjectTypeContainer, 0);
     _vmObjectHandle sub = written(u"\\\\SRV\\C:\\d\\sub", vmObjectTypeContainer, 0);
     _vmObjectHandle b = written(u"\\\\SRV\\C:\\d\\sub\\b", vmObjectTypeOrdinary, 4);
-    for (_vmObjectHandle h : {d, b}) vmaoRelease(h);
+    _vmObjectHandle gone = written(u"\\\\SRV\\C:\\d\\gone", vmObjectTypeOrdinary, 2);
+    _vmObjectHandle again = written(u"\\\\SRV\\C:\\d\\again", vmObjectTypeOrdinary, 3);
+    _vmObjectHandle bare = written(u"\\\\SRV\\C:\\d\\bare", vmObjectTypeContainer, 0);
+    for (_vmObjectHandle h : {d, b, bare}) vmaoRelease(h);
     ASSERT_EQ(rename(sub, u"\\\\SRV\\C:\\d\\sub2", 500), 0u);
+    ASSERT_EQ(thrownBy([&] { vmaoObjectDelete(gone, 510); }), 0u);
+    ASSERT_EQ(thrownBy([&] { vmaoObjectDelete(again, 520); }), 0u);
+    vmaoRelease(again);
+    _vmObjectHandle rewritten = written(u"\\\\SRV\\C:\\d\\again", vmObjectTypeOrdinary, 6);
+    EXPECT_FALSE(deleted(rewritten));
+    EXPECT_EQ(liveChildren(h_, d), (std::vector<std::u16string>{u"again", u"bare", u"sub2"}));
     for (_vmObjectHandle h : open_)
         if (vmaoHandleLive(h)) vmaoObjectClose(h);
     open_.clear();
     dcDeinitialize();
     restartAll();
     ASSERT_EQ(thrownBy([] { dcInitialize(); }), 0u);
-    __cmCatalogID folder;
-    vmaoObjectCatalogIDGet(open(u"\\\\SRV\\C:\\d", vmObjectTypeContainer), &folder);
-    __cmCatalogScanHandle scan = cmCatalogScanOpen(h_, folder.CatalogNumber, folder.RecordNumber, nullptr, cmStampLatest, 0);
-    __cmCatalogID id;
-    std::vector<std::u16string> live;
-    while (cmCatalogScanNext(scan, &id, nullptr, nullptr)) {
-        __cmObjectHandle o = cmObjectOpen(h_, id.CatalogNumber, id.RecordNumber, FALSE);
-        live.push_back(cmtest::pathText(cmObjectStorePathGet(o, {})));
-        cmObjectClose(o);
-    }
-    cmCatalogScanClose(scan);
-    for (const auto& n : live) EXPECT_EQ(n.find(u"sub\\"), n.npos) << kr::toOs(n);
-    for (const auto& n : live) EXPECT_FALSE(n.size() >= 3 && n.compare(n.size() - 3, 3, u"sub") == 0) << kr::toOs(n);
+    _vmObjectHandle folder = open(u"\\\\SRV\\C:\\d", vmObjectTypeContainer);
+    const std::vector<std::u16string> live = liveChildren(h_, folder);
+    EXPECT_EQ(std::count(live.begin(), live.end(), u"sub"), 0);
+    EXPECT_EQ(std::count(live.begin(), live.end(), u"gone"), 0);
+    EXPECT_EQ(std::count(live.begin(), live.end(), u"sub2"), 1);
+    // The old name is recorded deleted as the kind it was.
+    _vmObjectHandle old = open(u"\\\\SRV\\C:\\d\\sub", vmObjectTypeContainer);
+    EXPECT_EQ(catalogLatest(old), std::make_pair(true, true));
+    // A folder that lost its properties in the restart, deleted through a
+    // handle opened without a kind (as a delete request of a
+    // synchronization opens it), is recorded deleted as a folder.
+    _vmObjectHandle unknown = open(u"\\\\SRV\\C:\\d\\bare", vmObjectTypeUnknown);
+    modify(unknown);
+    ASSERT_EQ(thrownBy([&] { vmaoObjectDelete(unknown, 900); }), 0u);
+    EXPECT_EQ(catalogLatest(unknown), std::make_pair(true, true));
+    const std::vector<std::u16string> after = liveChildren(h_, folder);
+    EXPECT_EQ(std::count(after.begin(), after.end(), u"bare"), 0);
 }
 
 }  // namespace

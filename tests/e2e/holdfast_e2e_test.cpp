@@ -33,10 +33,12 @@ namespace fs = std::filesystem;
 using e2e::within;
 using krtest::has;
 
-// Name and size of each file, and the folders, of a tree.
+// Name and size of each file, and the folders, of a tree; in the store's
+// listing also the names listed without properties.
 struct Listing {
     std::multiset<std::pair<std::string, int64_t>> Files;
     std::multiset<std::string> Folders;
+    std::multiset<std::string> Bare;
 };
 
 // A name as the console shows it: each UTF-16 unit's low byte.
@@ -114,6 +116,8 @@ protected:
             if (std::sscanf(line.c_str(), "Attribs:%x  StoreInfo:%*x  Size:%lld", &attributes, &size) == 2) {
                 if (attributes & 0x10) l.Folders.insert(name);
                 else l.Files.emplace(name, size);
+            } else if (line == "NULL Attributes") {
+                l.Bare.insert(name);
             } else {
                 name = line.substr(0, line.size() - 2);
             }
@@ -137,8 +141,8 @@ protected:
             if (it->is_regular_file()) all.insert(sha256(it->path()));
         return all;
     }
-    // "" when the store holds every source file with its size, nothing
-    // more, every source folder, and every non-empty file's bytes in a
+    // "" when the store holds every source file with its size and every
+    // source folder, nothing more, and every non-empty file's bytes in a
     // cache file; else what differs.
     std::string differences() {
         std::string shown;
@@ -147,6 +151,9 @@ protected:
         if (want.Files != got.Files) out << "the files listed differ\n";
         for (const auto& f : want.Folders)
             if (!got.Folders.count(f)) out << "folder not listed: " << f << "\n";
+        for (const auto& f : got.Folders)
+            if (!want.Folders.count(f)) out << "folder only in the store: " << f << "\n";
+        for (const auto& f : got.Bare) out << "listed without properties: " << f << "\n";
         if (!out.str().empty()) return out.str() + shown;
         const std::set<std::string> hashes = cached();
         for (const auto& e : fs::recursive_directory_iterator(prot_))
@@ -213,16 +220,22 @@ TEST_F(HoldfastPair, SeedAndChangesReachTheStore) {
 
 // The target killed while files change, started again: once the source
 // is registered again, a new run of the policy brings the store into
-// step, changes made while the target was down included.
+// step, changes made while the target was down included. A folder renamed
+// just before the kill stays renamed; a folder tree removed while the
+// target is down goes from the store.
 TEST_F(HoldfastPair, ATargetKilledIsBroughtIntoStepByANewRun) {
     seed(prot_);
+    std::mt19937_64 random(53);
+    fs::create_directories(prot_ + "/doomed/inner");
+    e2etree::put(prot_ + "/doomed/inner/f", 1000, random);
     ASSERT_NO_FATAL_FAILURE(protectedInStep());
+    fs::rename(prot_ + "/one/deeper", prot_ + "/one/deeper moved");
+    ASSERT_TRUE(inStep(60)) << differences();
     // The record database commits at most once a minute and a crash undoes
     // what came after its last commit: the pair and policy made a moment
     // ago are saved first, as a protection of the datasets does.
     pair_->dst->ok("ds\\Protect 1", 60000);
     pair_->dst->ok("ds\\Protect 0");
-    std::mt19937_64 random(53);
     std::atomic<bool> stop{false};
     std::thread writer([&] {
         fs::create_directories(prot_ + "/outage");
@@ -234,6 +247,7 @@ TEST_F(HoldfastPair, ATargetKilledIsBroughtIntoStepByANewRun) {
     writer.join();
     append(prot_ + "/one/plain 4095", "while the target is down");
     fs::remove(prot_ + "/two words/plain 0");
+    fs::remove_all(prot_ + "/doomed");
     const size_t synchronized = jobs_->count("dest synch complete event set");
     const krtest::Shell restarted = pair_->restartTarget();
     ASSERT_EQ(restarted.status, 0) << restarted.out;

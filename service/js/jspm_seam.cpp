@@ -62,3 +62,9 @@ __attribute__((weak)) void jspmNotifyScheduleTransition(uint32_t idSched, BOOLEA
 }
 
 __attribute__((weak)) void _jspmNotifyRestartCheck() { imSeamCall("_jspmNotifyRestartCheck"); }
+
+// In use when the test set the value "jspmVolumeInUse" to 1.
+__attribute__((weak)) BOOLEAN jspmVolumeInUse(const char16_t* sourceName, const char16_t* volumeName) {
+    imSeamCall("jspmVolumeInUse " + kr::toOs(sourceName) + " " + kr::toOs(volumeName));
+    return imSeamValueGet("jspmVolumeInUse", 0) ? TRUE : FALSE;
+}

@@ -10,6 +10,7 @@
 #include "service/im/imglobal.h"
 #include "service/pm/dr/pmdr.h"
 #include "service/ti/ti_internal.h"
+#include "service/ti/tibrowse.h"
 #include "service/ti/tireport.h"
 
 void tiServerRoleCheckFor(uint32_t mask, bool storageServer, uint32_t runMode) {
@@ -31,6 +32,7 @@ namespace {
 // The storage-server parts of the module: what the media, rotation and
 // catalog-system issues add starts here.
 void storageServerStart() {
+    __tiProtectedSystemsLoad();
     __tiRotationSettingsInit();
     __tiMediaInit();
     __tiGlobal.bMSInit = true;
@@ -68,6 +70,8 @@ void tiInit() {
     tiCommandRegister();
     __tiEntriesSet(true);
     __tiStoreEntriesSet(true);
+    __tiCatalogEntriesSet(true);
+    __tiBrowseEntriesSet(true);
     __tiJobEntriesSet(true);
     __tiPolicyEntriesSet(true);
     __tiAlertEntriesSet(true);
@@ -95,6 +99,8 @@ void tiDeinit() {
     csDiscoverInfoGetSet(nullptr);
     __tiEntriesSet(false);
     __tiStoreEntriesSet(false);
+    __tiCatalogEntriesSet(false);
+    __tiBrowseEntriesSet(false);
     __tiJobEntriesSet(false);
     __tiPolicyEntriesSet(false);
     __tiAlertEntriesSet(false);

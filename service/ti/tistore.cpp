@@ -45,9 +45,12 @@ public:
             std::vector<uint64_t> result(kResultBuffer / 8);
             auto* r = reinterpret_cast<sfFindResults*>(result.data());
             uint32_t used = 0;
-            uint32_t limit = timeLimit_ ? kTimeLimit : 0;
-            const BOOLEAN got = started_ ? table_->FindNext(FH, r, kResultBuffer, &used, &limit)
-                                         : table_->FindFirst(FH, r, kResultBuffer, &used, &limit);
+            // Without a time limit the store gets no budget at all: a
+            // budget of 0 would end every call before its first entry.
+            uint32_t limit = kTimeLimit;
+            uint32_t* budget = timeLimit_ ? &limit : nullptr;
+            const BOOLEAN got = started_ ? table_->FindNext(FH, r, kResultBuffer, &used, budget)
+                                         : table_->FindFirst(FH, r, kResultBuffer, &used, budget);
             started_ = true;
             if (!got) return End;
             if (used < sfFindResultsHead) return Later;

@@ -1,6 +1,10 @@
-// Administration procedures, seam: the catalog-system list is not built yet.
+// Administration procedures, seam for the tests that link the Holdfast
+// manager without the administration module: the call is recorded. Weak:
+// where the module is linked its definition takes the place.
 #include "platform/text/krtext.h"
 #include "service/im/imseam.h"
 #include "service/vm/vmti.h"
 
-void tiCatalogServerAdd(const KRsfStorePathStruct* path) { imSeamCall("tiCatalogServerAdd " + kr::toOs(path->Name)); }
+__attribute__((weak)) void tiCatalogServerAdd(const KRsfStorePathStruct* path) {
+    imSeamCall("tiCatalogServerAdd " + kr::toOs(path->Name));
+}

@@ -4,12 +4,16 @@
 // (historic-version scans, one per session at most).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "service/store/sf/sfsp.h"
+#include "service/ti/tiwire.h"
 
 struct __tiClientStateStruct;
+struct __tiHXProtectedSystem;
 
 inline constexpr uint32_t tiErrorHistoricNoRules = 0x90211010;  // a file scan without rules
 inline constexpr uint32_t tiErrorHistoricType = 0x90211011;     // none of the three scan types
@@ -35,6 +39,16 @@ struct tiCatalogPath {
     std::u16string Component;
 };
 tiCatalogPath __tiStorePathSplit(const KRsfStorePathStruct* path);
+inline constexpr size_t tiCatalogServerMax = 127;
+
+// The list's rules (ticatalogadd.cpp): names compare as the catalog keeps
+// them (case folded); "Registry" in any case is a registry path. The
+// caller of the find holds MutexListSystems; the event goes to every
+// session that read the list, the caller holding MutexListSystems.
+bool __tiCatalogSameSystem(std::u16string_view a, std::u16string_view b);
+bool __tiCatalogIsRegistry(std::u16string_view component);
+__tiHXProtectedSystem* __tiCatalogSystemFind(std::u16string_view server);
+void __tiCatalogEventQueue(KRtiEventType type, std::u16string_view server);
 
 // Fills the catalog-system list from the catalog's top level (storage
 // servers only); an error ends the load quietly.

@@ -1,11 +1,7 @@
-// The catalog-system list: the systems that have data in the Holdfast
-// catalog and whether a registry copy of each is there, told to consoles
-// that asked for the list (events 18 and 19), and the deletion of a
-// system's or a volume's catalog by an administrator.
-//
-// The catalog keeps server names in upper case, so two spellings of one
-// name are one system here too; the list keeps the first spelling it met.
+// The catalog-system list as consoles read it, its load at start, and
+// the deletion of a system's or a volume's catalog by an administrator.
 #include <functional>
+#include <string>
 
 #include "base/gs/gsea.h"
 #include "base/pi/pie.h"
@@ -21,25 +17,6 @@
 #include "service/vm/vmvi.h"
 
 namespace {
-
-constexpr size_t kServerMax = 127;
-constexpr size_t kComponentMax = 9;
-constexpr uint32_t kCatalogEventSize = 264;  // the header and 128 characters
-
-std::u16string folded(std::u16string_view name) {
-    std::u16string out(name);
-    for (char16_t& c : out) c = kr::u16upper(c);
-    return out;
-}
-bool sameSystem(std::u16string_view a, std::u16string_view b) { return a.size() == b.size() && folded(a) == folded(b); }
-bool isRegistry(std::u16string_view component) { return folded(component) == u"REGISTRY"; }
-
-// The caller holds MutexListSystems.
-__tiHXProtectedSystem* listed(std::u16string_view server) {
-    for (__tiHXProtectedSystem& s : __tiGlobal.ListSystems)
-        if (sameSystem(s.SystemName, server)) return &s;
-    return nullptr;
-}
 
 struct PathOwner {
     KRsfStorePath p;
@@ -61,7 +38,7 @@ void topLevelScan(const std::function<void(std::u16string_view)>& found) {
 
 bool catalogHas(std::u16string_view server) {
     bool any = false;
-    topLevelScan([&](std::u16string_view name) { any = any || sameSystem(name, server); });
+    topLevelScan([&](std::u16string_view name) { any = any || __tiCatalogSameSystem(name, server); });
     return any;
 }
 
@@ -69,20 +46,6 @@ bool registryKept(std::u16string_view server) {
     PathOwner p{sfspStorePathCreate(NTSystemRooted, (u"\\\\" + std::u16string(server) + u"\\Registry").c_str(),
                                     nullptr, nullptr)};
     return vmaoPathAccessCheck(p.p) != FALSE;
-}
-
-// Event 18 or 19 to every session that asked for the list; the caller
-// holds MutexListSystems (which comes before the client mutex).
-void catalogEventQueue(KRtiEventType type, std::u16string_view server) {
-    std::lock_guard lock(__tiGlobal.MutexClientNotify);
-    for (__tiClientState* r : __tiGlobal.ListClientNotify) {
-        if (!r->bCatalogNotify) continue;
-        __tiEventHeader e;
-        e.EventBuffer = ti::eventRecord(type, kCatalogEventSize);
-        ti::putText(e.EventBuffer, tiEventHeaderSize, server.substr(0, kServerMax));
-        std::lock_guard events(r->MutexListEvents);
-        r->ListEvents.push_back(std::move(e));
-    }
 }
 
 void KRtiCatalogServersGet_s(KRcsHandle session, uint32_t size, uint32_t* count, uint32_t* bytes, uint8_t* buffer) {
@@ -118,9 +81,9 @@ void KRtiCatalogServersGet_s(KRcsHandle session, uint32_t size, uint32_t* count,
 void KRtiIsRegistryAvailableForRestore_s(KRcsHandle, const char16_t* system, uint8_t* flag) {
     *flag = 0;
     tiServerRoleCheck(tiRoleStorageServer | tiRoleNotDRMode);
-    const std::u16string_view name = system ? ti::fieldText(system, kServerMax + 1) : std::u16string_view();
+    const std::u16string_view name = system ? ti::fieldText(system, tiCatalogServerMax + 1) : std::u16string_view();
     std::lock_guard lock(__tiGlobal.MutexListSystems);
-    if (const __tiHXProtectedSystem* s = listed(name)) *flag = s->bHasRegistry ? 1 : 0;
+    if (const __tiHXProtectedSystem* s = __tiCatalogSystemFind(name)) *flag = s->bHasRegistry ? 1 : 0;
 }
 
 void KRtiCatalogDelete_s(KRcsHandle session, const KRsfStorePathStruct* path) {
@@ -144,12 +107,12 @@ void KRtiCatalogDelete_s(KRcsHandle session, const KRsfStorePathStruct* path) {
         std::lock_guard lock(__tiGlobal.MutexListSystems);
         auto& list = __tiGlobal.ListSystems;
         for (auto it = list.begin(); it != list.end(); ++it) {
-            if (!sameSystem(it->SystemName, split.Server)) continue;
+            if (!__tiCatalogSameSystem(it->SystemName, split.Server)) continue;
             if (!remains) {
                 const std::u16string name = it->SystemName;
                 list.erase(it);
-                catalogEventQueue(KRtiEventCatalogDelete, name);
-            } else if (isRegistry(split.Component)) {
+                __tiCatalogEventQueue(KRtiEventCatalogDelete, name);
+            } else if (__tiCatalogIsRegistry(split.Component)) {
                 it->bHasRegistry = false;
             }
             break;
@@ -160,50 +123,17 @@ void KRtiCatalogDelete_s(KRcsHandle session, const KRsfStorePathStruct* path) {
 
 }  // namespace
 
-tiCatalogPath __tiStorePathSplit(const KRsfStorePathStruct* path) {
-    if (!path) THROW(tiErrorCatalogPath);
-    std::u16string_view name = ti::fieldText(path->Name, KRsfStorePathWireChars);
-    if (path->Type == NTSystemRooted) {
-        if (name.substr(0, 2) != u"\\\\") THROW(tiErrorCatalogPath);
-        name.remove_prefix(2);
-    } else if (path->Type != NTRelative) {
-        THROW(tiErrorCatalogPath);
-    }
-    tiCatalogPath out;
-    const size_t end = name.find(u'\\');
-    out.Server = name.substr(0, end);
-    if (out.Server.size() > kServerMax) THROW(tiErrorCatalogPath);
-    if (end == std::u16string_view::npos || end + 1 == name.size()) return out;
-    const std::u16string_view rest = name.substr(end + 1);
-    out.Component = rest.substr(0, rest.find(u'\\'));
-    if (out.Component.empty() || out.Component.size() > kComponentMax) THROW(tiErrorCatalogPath);
-    return out;
-}
-
 void __tiProtectedSystemsLoad() {
     std::lock_guard lock(__tiGlobal.MutexListSystems);
     TRY {
         topLevelScan([](std::u16string_view name) {
-            if (!name.empty() && !listed(name))
-                __tiGlobal.ListSystems.push_back({std::u16string(name.substr(0, kServerMax)), false});
+            if (!name.empty() && !__tiCatalogSystemFind(name))
+                __tiGlobal.ListSystems.push_back({std::u16string(name.substr(0, tiCatalogServerMax)), false});
         });
         for (__tiHXProtectedSystem& s : __tiGlobal.ListSystems) s.bHasRegistry = registryKept(s.SystemName);
     } CATCH {
         tiErrorPrint(u"__tiProtectedSystemsLoad", CATCH_CODE);
     } END
-}
-
-void tiCatalogServerAdd(const KRsfStorePathStruct* path) {
-    const tiCatalogPath split = __tiStorePathSplit(path);
-    if (split.Server.empty()) return;
-    std::lock_guard lock(__tiGlobal.MutexListSystems);
-    __tiHXProtectedSystem* s = listed(split.Server);
-    if (!s) {
-        __tiGlobal.ListSystems.push_back({split.Server, false});
-        s = &__tiGlobal.ListSystems.back();
-        catalogEventQueue(KRtiEventCatalogAdd, split.Server);
-    }
-    if (isRegistry(split.Component)) s->bHasRegistry = true;
 }
 
 void __tiCatalogEntriesSet(bool on) {

@@ -453,7 +453,8 @@ int callsMode(int argc, char** argv) {
                 if (!there) std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
             line(there ? "waited" : "wait timeout");
-        } else if (!adminStep(session, step, [&] { return arg(i); }, f)) {
+        } else if (!adminStep(session, step, [&] { return arg(i); }, f) &&
+                   !browseStep(session, step, [&] { return arg(i); }, f)) {
             line("unknown step " + step);
             return 2;
         }

@@ -36,7 +36,14 @@ std::string attempt(const std::string& name, F call) {
 // there is none); a failure's line goes into `failed`.
 bool adminStep(KRcsHandle session, const std::string& step, const std::function<std::string()>& arg,
                std::string& failed);
+// The steps that browse the Holdfast store (uiclient_browse.cpp), the
+// same way.
+bool browseStep(KRcsHandle session, const std::string& step, const std::function<std::string()>& arg,
+                std::string& failed);
 // Prints "event TYPE" for every event record of a notification batch.
 void eventsPrint(uint32_t length, const void* data);
+// What an event record of the browsing steps carries (the instance times
+// of event 12), printed.
+void browseEventPrint(uint32_t type, const uint8_t* record, uint32_t length);
 
 }  // namespace uiclient

@@ -132,6 +132,7 @@ void eventsPrint(uint32_t length, const void* data) {
         line("event " + std::to_string(type));
         if (type < 32) eventsSeen |= 1u << type;
         if (n < tiEventHeaderSize || n > length - at) break;
+        browseEventPrint(type, b + at, n);
         at += n;
     }
 }

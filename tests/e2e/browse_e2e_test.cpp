@@ -1,0 +1,129 @@
+// Browsing and restoring the target's Holdfast store as an administrator
+// does, through the management program over a UI session to the target of
+// tests/e2e/pair.sh: a file written through the source's mount and
+// protected into the Holdfast store is listed by a scan of the store, a
+// historic-version scan of its folder ends with -1, its system is in the
+// catalog-system list, and a restore job brings its bytes back into
+// another folder of the source.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/pair.h"
+#include "tests/support/krbase_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::within;
+using krtest::has;
+
+// The times of every "instances" line, in order.
+std::vector<long> instanceTimes(const std::string& out) {
+    std::vector<long> times;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("instances")) continue;
+        std::istringstream words(line.substr(9));
+        for (long t; words >> t;) times.push_back(t);
+    }
+    return times;
+}
+
+std::string upper(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
+    return text;
+}
+
+class BrowsePair : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pair_ = std::make_unique<e2e::Pair>(krtest::freshDir("browsee2e"));
+        const krtest::Shell up = pair_->up();
+        if (up.status == 77) GTEST_SKIP() << up.out;
+        ASSERT_EQ(up.status, 0) << up.out;
+        prot_ = pair_->env("PROT");
+        host_ = pair_->env("SRC_HOST");
+        ASSERT_TRUE(pair_->consoles()) << "the consoles cannot be opened";
+        jobs_ = pair_->watch("SRC", "Execution Control - Job Control");
+        ASSERT_TRUE(jobs_) << "the source's job-control screen cannot be watched";
+    }
+    void TearDown() override {
+        if (!pair_ || std::getenv("E2E_KEEP")) return;
+        const std::string dir = pair_->dir();
+        pair_.reset();
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+    // The target's administrator steps; their output.
+    std::string admin(const std::string& steps) {
+        const krtest::Shell r = pair_->admin("dst", steps);
+        return r.out + (r.status == 0 ? "" : "\nexit " + std::to_string(r.status));
+    }
+    // The store path of the protected folder as the target's catalog has it.
+    std::string folder() const { return krtest::shellQuoted("\\\\" + host_ + "\\C:\\prot"); }
+
+    std::unique_ptr<e2e::Pair> pair_;
+    std::string prot_, host_;
+    std::unique_ptr<krtest::ScreenWatch> jobs_;
+};
+
+TEST_F(BrowsePair, TheStoreIsBrowsedAndAFileRestoredFromIt) {
+    const std::string bytes = "kept in the Holdfast store\n" + std::string(5000, 'x');
+    std::ofstream(prot_ + "/kept.txt", std::ios::binary) << bytes;
+    std::string said;
+    const uint32_t policy = pair_->protect("--store holdfast --schedule off", &said);
+    ASSERT_NE(policy, 0u) << said;
+    pair_->runNow(policy);
+    ASSERT_TRUE(jobs_->waitFor("dest synch complete event set", 120000)) << jobs_->text();
+
+    // The store at its latest point lists the file with its size.
+    const std::string entry = "\nentry kept.txt size " + std::to_string(bytes.size()) + "\n";
+    std::string listed;
+    EXPECT_TRUE(within(60, [&] { return has(listed = admin("hxenum " + folder() + " latest"), entry); }, 1000))
+        << listed;
+    // The catalog-system list names the source.
+    const std::string systems = admin("catalogservers");
+    EXPECT_TRUE(has(upper(systems), "\nSYSTEM " + upper(host_) + "\n")) << systems;
+    // The historic scan reports the instance times it finds and ends with
+    // -1. The file's data is only in the disk cache yet: its instances
+    // reach the catalog when tape protection stores them, so the scan may
+    // end without a time.
+    const std::string scan = admin("historicscan 2 " + folder() + " awaitscan");
+    EXPECT_TRUE(has(scan, "awaitscan ended")) << scan;
+    const std::vector<long> times = instanceTimes(scan);
+    ASSERT_FALSE(times.empty()) << scan;
+    EXPECT_EQ(times.back(), -1) << scan;
+    for (size_t i = 0; i + 1 < times.size(); ++i) EXPECT_GT(times[i], 0) << scan;
+
+    pair_->unsched(policy);
+    // A restore of the folder into another folder of the source, the
+    // objects keeping their whole path: the same bytes.
+    const std::string run = admin("restoreflags 0x10 jobrun browse " + host_ + " latest " +
+                                  krtest::shellQuoted("C:\\restored") + " " + krtest::shellQuoted("C:\\prot\\*"));
+    ASSERT_TRUE(has(run, "jobrun 0x00000000")) << run;
+    const std::regex ended("\njob [0-9a-f-]+ state 12 type 7 name browse\n");
+    std::string history;
+    ASSERT_TRUE(within(90, [&] { return std::regex_search(history = admin("jobenum history") + "\n", ended); }, 500))
+        << history;
+    EXPECT_EQ(e2e::readAll(pair_->dir() + "/src/restored/prot/kept.txt"), bytes);
+}
+
+}  // namespace
+
+// ctest's skip status when no test could run here (no root, namespaces or
+// FUSE device).
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    const int failed = RUN_ALL_TESTS();
+    const ::testing::UnitTest& all = *::testing::UnitTest::GetInstance();
+    if (failed == 0 && all.skipped_test_count() > 0 && all.successful_test_count() == 0) return 77;
+    return failed;
+}

@@ -138,9 +138,11 @@ void completed(msAFO* r, uint32_t status) {
     seen.blockAtCompletion[r->RequestId] = seen.drive->AE->BlockNumber.load();
 }
 
-void failed(msAFO* r, uint32_t) {
+// Counts only calls that name the writer's drive: the callee asks that
+// drive which of its bytes reached tape.
+void failed(msAFO* r, uint32_t, _msDevHandle drive) {
     std::lock_guard l(seen.m);
-    ++seen.errors[r->RequestId];
+    if (drive == seen.drive) ++seen.errors[r->RequestId];
 }
 
 // Takes an object's bytes as a restore does: it knows the size it waits

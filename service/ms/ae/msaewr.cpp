@@ -232,7 +232,7 @@ void writeQueueObjectsRemove(_msDevHandle drive, msAFO* processing) {
         ms::errorPrint(u"UpdateOnError: catalog id being processed 0x%x/0x%x\n", processing->CatalogId.CatalogNumber,
                        processing->CatalogId.RecordNumber);
     std::lock_guard l(ae->AccessQueueMutex);
-    if (processing && processing->ErrorFunc) processing->ErrorFunc(processing, pending);
+    if (processing && processing->ErrorFunc) processing->ErrorFunc(processing, pending, drive);
     std::vector<uint8_t> record;
     for (int32_t i = msqFileQueueScan(ae->WriteQueue, FALSE, -1); i != msqScanEnd;
          i = msqFileQueueScan(ae->WriteQueue, FALSE, i)) {
@@ -243,7 +243,7 @@ void writeQueueObjectsRemove(_msDevHandle drive, msAFO* processing) {
         const bool same = processing && processing->RequestId == obj->RequestId &&
                           processing->CatalogId.RecordNumber == obj->CatalogId.RecordNumber &&
                           processing->CatalogId.CatalogNumber == obj->CatalogId.CatalogNumber;
-        if (!same && obj->ErrorFunc) obj->ErrorFunc(obj, pending);
+        if (!same && obj->ErrorFunc) obj->ErrorFunc(obj, pending, drive);
         obj->FileStamp.StartingTransferBuffer = kUnstarted;
         obj->FileStamp.Tape = 0xFFFF;
         obj->Internal.EndingTransferBuffer = kUnstarted;

@@ -64,7 +64,11 @@ typedef __msqElementQueueInfoStruct* msqElementQueueHandle;
 typedef BOOLEAN (*msAFOValidateFunc)(msAFO* request, msqElementQueueHandle queue);
 // Handed each piece of object data the read engine reads.
 typedef void (*msAFOProcessFunc)(msAFO* request, void* data, uint32_t* status, uint32_t* action, void* runningStatus);
-typedef void (*msAFOErrorFunc)(msAFO* request, uint32_t status);
+// Told, with the writer's drive, that the tape ended (or failed) under a
+// request already started on it: the request stays queued and is written
+// again; the drive lets a caller ask which of its bytes are on tape
+// (mssObjectTapePositionCheck).
+typedef void (*msAFOErrorFunc)(msAFO* request, uint32_t status, _msDevHandle drive);
 // Called once when the request leaves its queue, with its final status.
 typedef void (*msAFOCompFunc)(msAFO* request, uint32_t status);
 

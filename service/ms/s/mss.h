@@ -276,7 +276,8 @@ void mssTapeStream(uint16_t tape, uint32_t operation, msObjActionFunc action, ms
 void mssRequestRemove(uint32_t requestId, uint32_t kind);
 // Suspended tape queues of the jukebox (and of no jukebox) run again.
 void mssTapeQueuesResume(_msJBHandle jukebox);
-// TRUE when the drive holds another tape or has reached `block`.
+// TRUE when the drive holds another tape or has written the buffer that
+// starts at `block` (an msObjectData's ConfirmationNumber).
 BOOLEAN mssObjectTapePositionCheck(const msFileStampStruct* stamp, uint32_t block, _msDevHandle drive);
 void mssQueueSuspend(msqElementQueueHandle queue);
 void mssQueueResume(msqElementQueueHandle queue);

@@ -181,7 +181,12 @@ void mssTapeQueuesResume(_msJBHandle jukebox) {
 
 BOOLEAN mssObjectTapePositionCheck(const msFileStampStruct* stamp, uint32_t block, _msDevHandle drive) {
     if (!drive->MediaInfo || drive->MediaInfo->Public.Media.Id != stamp->Tape) return TRUE;
-    return drive->AE && drive->AE->BlockNumber.load() >= block ? TRUE : FALSE;
+    // `block` is where the buffer holding the object's end starts (the
+    // producer's block when it filled it), and the tape thread counts a
+    // buffer only once it is written whole: the drive standing at that
+    // block has not written that buffer yet (at the end of the medium it
+    // stays there for good).
+    return drive->AE && drive->AE->BlockNumber.load() > block ? TRUE : FALSE;
 }
 
 void mssQueueSuspend(msqElementQueueHandle queue) {

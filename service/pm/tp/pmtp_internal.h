@@ -141,7 +141,7 @@ inline __pmtpGroupArg* __pmtpGroup(msAFO* request) { return static_cast<__pmtpGr
 // The group callbacks (pmtpgroup.cpp).
 BOOLEAN __pmtpValidateGroup(msAFO* request, msqElementQueueHandle queue);
 void __pmtpProcessGroup(msAFO* request, void* data, uint32_t* status, uint32_t* action, void* runningStatus);
-void __pmtpErrorGroup(msAFO* request, uint32_t status);
+void __pmtpErrorGroup(msAFO* request, uint32_t status, _msDevHandle drive);
 void __pmtpCompleteGroupActive(msAFO* request, uint32_t status);
 void __pmtpCompleteGroupOffsite(msAFO* request, uint32_t status);
 void __pmtpTransactionallySafe(KRtmTaskID task, BOOLEAN safe);
@@ -151,14 +151,14 @@ void __pmtpGroupElementsReset(KRtmTaskID task, __pmmomTaskMemory* memory);
 // The orphan callbacks (pmtporphan.cpp).
 BOOLEAN __pmtpValidateOrphan(msAFO* request, msqElementQueueHandle queue);
 void __pmtpProcessOrphan(msAFO* request, void* data, uint32_t* status, uint32_t* action, void* runningStatus);
-void __pmtpErrorOrphan(msAFO* request, uint32_t status);
+void __pmtpErrorOrphan(msAFO* request, uint32_t status, _msDevHandle drive);
 void __pmtpCompleteOrphanActive(msAFO* request, uint32_t status);
 void __pmtpCompleteOrphanOffsite(msAFO* request, uint32_t status);
 
 // The object callbacks (pmtpobj.cpp).
 BOOLEAN __pmtpValidateObject(msAFO* request, msqElementQueueHandle queue);
 void __pmtpProcessObject(msAFO* request, void* data, uint32_t* status, uint32_t* action, void* runningStatus);
-void __pmtpErrorObject(msAFO* request, uint32_t status);
+void __pmtpErrorObject(msAFO* request, uint32_t status, _msDevHandle drive);
 void __pmtpCompleteObjectActive(msAFO* request, uint32_t status);
 void __pmtpCompleteObjectOffsite(msAFO* request, uint32_t status);
 void __pmtpReserveGranted(void* context, _vmObjectHandle handle);

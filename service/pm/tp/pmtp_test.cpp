@@ -163,7 +163,7 @@ TEST_F(Pmtp, EndOfMediaTwiceGivesTheObjectUp) {
         // The tape ends under the object: the writer's status, then the error.
         status = msaeErrorNotValid;
         a.r.ProcessFunc(a.get(), &d, &status, &action, nullptr);
-        a.r.ErrorFunc(a.get(), status);
+        a.r.ErrorFunc(a.get(), status, nullptr);
         EXPECT_EQ(a.arg.ObjectHandle, nullptr);
         EXPECT_FALSE(a.arg.Reserved);
         EXPECT_EQ(bool(a.arg.HeaderWritten), pass == 1);  // the second end leaves it be

@@ -438,7 +438,7 @@ void __pmtpProcessGroup(msAFO* r, void* window, uint32_t* status, uint32_t* acti
     g.g().BeingProcessed = FALSE;
 }
 
-void __pmtpErrorGroup(msAFO* r, uint32_t) {
+void __pmtpErrorGroup(msAFO* r, uint32_t, _msDevHandle drive) {
     __pmtpGroupArg* a = __pmtpGroup(r);
     __pmtpObjectArg* o = &a->Object;
     KRtmTaskID task = __pmtpTask(r);
@@ -457,13 +457,18 @@ void __pmtpErrorGroup(msAFO* r, uint32_t) {
         __pmtpHandleClose(o);
         o->HeaderWritten = FALSE;
         __pmtpPackagingClose(o);
-        // The writer's drive is not handed to this callback, so of the
-        // media services' check only its first rule can be applied: an
-        // object on another tape than the one the write failed on is on
-        // tape; one on the failed tape, or when that tape is not known, is
-        // written again.
+        // Media services tell from the writer's drive whether the buffer
+        // that finished an element is on tape. Without a drive holding a
+        // tape only an element on another tape than the failed one is
+        // known to be there; every other is written again.
         const uint16_t failedTape = r->FileStamp.Tape;
         const bool tapeKnown = failedTape != 0 && failedTape != msTapeIdNone;
+        const auto confirmed = [&](__pmmomMOLElement* e) {
+            if (ge(e).TapeLocation.Tape == 0) return false;
+            if (drive && drive->MediaInfo)
+                return mssObjectTapePositionCheck(&ge(e).TapeLocation, ge(e).ConfirmationNumber, drive) != FALSE;
+            return tapeKnown && ge(e).TapeLocation.Tape != failedTape;
+        };
         const __cmCatalogID current = a->Element;
         const bool writing = a->State == 1;
         bool first = true, again = false;
@@ -473,7 +478,7 @@ void __pmtpErrorGroup(msAFO* r, uint32_t) {
             const bool isCurrent = writing && e->CatalogID.CatalogNumber == current.CatalogNumber &&
                                    e->CatalogID.RecordNumber == current.RecordNumber;
             if (ge(e).TapeLocation.Tape == 0 && !isCurrent) continue;
-            if (ge(e).TapeLocation.Tape != 0 && tapeKnown && ge(e).TapeLocation.Tape != failedTape) {
+            if (confirmed(e)) {
                 __pmtpLog(2, u"__pmtpErrorGroup for object 0x%x/0x%x was not reset ConNum %lu \n",
                           e->CatalogID.CatalogNumber, e->CatalogID.RecordNumber, ge(e).ConfirmationNumber);
                 continue;

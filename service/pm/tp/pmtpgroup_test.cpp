@@ -49,10 +49,12 @@ protected:
     }
     // Windows until the pass answers Complete (or `stopAfter` objects);
     // the objects finished.
-    static uint32_t writeGroup(Queued& q, const msFileStampStruct& at, uint32_t dataType, uint32_t stopAfter = 100) {
+    static uint32_t writeGroup(Queued& q, const msFileStampStruct& at, uint32_t dataType, uint32_t stopAfter = 100,
+                               uint32_t confirmation = 0) {
         msObjectData d{};
         d.DataType = dataType;
         d.FileStamp = at;
+        d.ConfirmationNumber = confirmation;
         msTapeActionRunningStatus progress{};
         uint32_t objects = 0;
         for (int i = 0; i < 1000; ++i) {
@@ -121,7 +123,7 @@ TEST_F(PmtpGroups, EndOfMediaRewindsThePassAndTheSecondUnderOneObjectGivesUp) {
     EXPECT_EQ(writeGroup(a, kActiveAt, msMediaDataTypeActive, 1), 1u);
     // The tape ran out under the second object: the pass goes back to the
     // first, whose write is not known to be on tape.
-    a.r.ErrorFunc(a.get(), 0x90092700);
+    a.r.ErrorFunc(a.get(), 0x90092700, nullptr);
     EXPECT_EQ(a.group.State, 1u);
     EXPECT_EQ(a.group.Element.RecordNumber, __pmmomMOLScanFirst(m_)->CatalogID.RecordNumber);
     EXPECT_EQ(__pmmomMOLScanFirst(m_)->U.Grouped.TapeLocation.Tape, 0u);
@@ -130,7 +132,7 @@ TEST_F(PmtpGroups, EndOfMediaRewindsThePassAndTheSecondUnderOneObjectGivesUp) {
     // On the next tape the pass starts there again, and runs out again.
     EXPECT_EQ(writeGroup(a, kActiveAt, msMediaDataTypeActive, 1), 1u);
     const uint32_t before = m_->U.Grouped.InstanceNumber;
-    a.r.ErrorFunc(a.get(), 0x90092700);
+    a.r.ErrorFunc(a.get(), 0x90092700, nullptr);
     EXPECT_EQ(__pmmomMOLCount(m_), 0u);  // the list starts over
     EXPECT_EQ(m_->U.Grouped.InstanceNumber, before + 1);
     for (const __cmCatalogID& id : ids_) EXPECT_FALSE(located(id, vmStorageLocationOnlineTape, kActiveAt));
@@ -155,7 +157,7 @@ TEST_F(PmtpGroups, AnObjectOnAnEarlierTapeIsKeptWhenTheNextTapeRunsOut) {
     a.r.ProcessFunc(a.get(), &d, &status, &action, nullptr);
     EXPECT_EQ(action, uint32_t(msObjActionMoreData));
     a.r.FileStamp.Tape = kActiveAt.Tape + 1;
-    a.r.ErrorFunc(a.get(), 0x90092700);
+    a.r.ErrorFunc(a.get(), 0x90092700, nullptr);
     const __pmmomMOLElement* first = __pmmomMOLScanFirst(m_);
     const __pmmomMOLElement* second = __pmmomMOLScanNext(const_cast<__pmmomMOLElement*>(first), m_);
     EXPECT_EQ(first->U.Grouped.TapeLocation.Tape, kActiveAt.Tape);
@@ -168,5 +170,72 @@ TEST_F(PmtpGroups, AnObjectOnAnEarlierTapeIsKeptWhenTheNextTapeRunsOut) {
     a.r.CompFunc(a.get(), 0);
     for (const __cmCatalogID& id : ids_) EXPECT_TRUE(located(id, vmStorageLocationOnlineTape, kActiveAt));
 }
+
+// The writer's drive decides which elements of an interrupted pass are on
+// tape: one whose finishing buffer the drive has written stays, one whose
+// buffer it had only reached (the buffer the tape ended under) is written
+// again, and so is every element after it.
+struct DriveCase {
+    const char* name;
+    uint16_t tapeInDrive;  // 0: the tape written
+    uint32_t blockReached;
+    bool firstKept;
+};
+constexpr uint32_t kFirstBuffer = 40, kSecondBuffer = 42;
+const DriveCase kDriveCases[] = {
+    {"FirstObjectsBufferWritten", 0, kSecondBuffer, true},
+    {"TapeEndedUnderFirstObjectsBuffer", 0, kFirstBuffer, false},
+    {"NothingOfThePassWritten", 0, kFirstBuffer - 2, false},
+    {"DriveHoldsAnotherTape", uint16_t(kActiveAt.Tape + 1), 0, true},
+};
+
+class PmtpGroupDrive : public PmtpGroups, public ::testing::WithParamInterface<DriveCase> {};
+
+TEST_P(PmtpGroupDrive, TheWritersDriveDecidesWhichElementsStayOnTape) {
+    const DriveCase& c = GetParam();
+    KRtmTaskID t = nullptr;
+    Queued a = groupQueued(&t);
+    ASSERT_TRUE(a.r.ValidateFunc(a.get(), nullptr));
+    EXPECT_EQ(writeGroup(a, kActiveAt, msMediaDataTypeActive, 1, kFirstBuffer), 1u);
+    // The second object's first window goes into the next buffer.
+    msObjectData d{};
+    d.DataType = msMediaDataTypeActive;
+    d.FileStamp = kActiveAt;
+    d.ConfirmationNumber = kSecondBuffer;
+    std::vector<uint8_t> window(100);
+    d.Buffer = window.data();
+    d.BytesAvail = uint32_t(window.size());
+    uint32_t status = 0, action = 0;
+    a.r.ProcessFunc(a.get(), &d, &status, &action, nullptr);
+    EXPECT_EQ(action, uint32_t(msObjActionMoreData));
+
+    _msOLMStruct tape;
+    tape.Public.Media.Id = c.tapeInDrive ? c.tapeInDrive : kActiveAt.Tape;
+    _msaeDeviceStateStruct engine;
+    engine.BlockNumber = c.blockReached;
+    _msDeviceStruct drive;
+    drive.MediaInfo = &tape;
+    drive.AE = &engine;
+    a.r.FileStamp.Tape = kActiveAt.Tape;
+    a.r.ErrorFunc(a.get(), 0x90092700, &drive);
+
+    const __pmmomMOLElement* first = __pmmomMOLScanFirst(m_);
+    ASSERT_NE(first, nullptr);
+    const __pmmomMOLElement* second = __pmmomMOLScanNext(const_cast<__pmmomMOLElement*>(first), m_);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(first->U.Grouped.TapeLocation.Tape, c.firstKept ? kActiveAt.Tape : 0u);
+    EXPECT_EQ(first->U.Grouped.ObjectReachedEOM, c.firstKept ? FALSE : TRUE);
+    EXPECT_EQ(second->U.Grouped.TapeLocation.Tape, 0u);
+    EXPECT_EQ(a.group.State, 1u);
+    EXPECT_EQ(a.group.Element.RecordNumber, (c.firstKept ? second : first)->CatalogID.RecordNumber);
+    EXPECT_FALSE(m_->U.Grouped.BeingProcessed);
+    // The next tape gets the rest of the pass, and both end on tape.
+    EXPECT_EQ(writeGroup(a, kActiveAt, msMediaDataTypeActive), c.firstKept ? 1u : 2u);
+    a.r.CompFunc(a.get(), 0);
+    for (const __cmCatalogID& id : ids_) EXPECT_TRUE(located(id, vmStorageLocationOnlineTape, kActiveAt));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PmtpGroupDrive, ::testing::ValuesIn(kDriveCases),
+                         [](const ::testing::TestParamInfo<DriveCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

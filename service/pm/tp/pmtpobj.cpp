@@ -237,7 +237,7 @@ void __pmtpProcessObject(msAFO* r, void* window, uint32_t* status, uint32_t* act
     }
 }
 
-void __pmtpErrorObject(msAFO* r, uint32_t) {
+void __pmtpErrorObject(msAFO* r, uint32_t, _msDevHandle) {
     __pmtpObjectArg* a = __pmtpArg(r);
     KRtmTaskID task = __pmtpTask(r);
     const uint32_t c = __pmtpCat(r), rec = __pmtpRec(r);

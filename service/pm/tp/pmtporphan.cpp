@@ -172,7 +172,7 @@ void __pmtpProcessOrphan(msAFO* r, void* window, uint32_t* status, uint32_t* act
     if (progress) progress->KBProcessedForObject += (data->BytesUsed + 1023) / 1024;
 }
 
-void __pmtpErrorOrphan(msAFO* r, uint32_t) {
+void __pmtpErrorOrphan(msAFO* r, uint32_t, _msDevHandle) {
     __pmtpObjectArg* a = __pmtpArg(r);
     const uint32_t c = __pmtpCat(r), rec = __pmtpRec(r);
     if (!a->ReachedEOM) {

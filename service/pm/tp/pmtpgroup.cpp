@@ -224,8 +224,14 @@ void _pmtpGroupQueue(KRtmTaskID task, BOOLEAN high) {
         g.unlock();
         TRY { __pmtpQueue(&r); }
         CATCH {
+            const uint32_t code = CATCH_CODE;
             groupRelease(task, instance);
-            THROW_LAST;
+            // No request will complete this pass: the group is left to be
+            // queued again by the next pass, or it would never reach tape.
+            g.lock();
+            if (g.g().QueuedToActive) --g.g().QueuedToActive;
+            if (g.g().GroupStatus == _pmmomStatusPendingActive) g.g().GroupStatus = _pmmomStatusObjectAge;
+            THROW(code);
         } END
         __pmtpLog(2, u"Queued Group to MS = 0x%x to active tape ! \n", policy(task));
     } CATCH {

@@ -44,7 +44,7 @@ protected:
         _pmmomGroupStatusUpdate(t, _pmmomEventObjectAged);
         _pmtpGroupQueue(t, FALSE);
         std::vector<Queued> active = queued(mssMigrationOperationMigrateActive);
-        EXPECT_EQ(active.size(), 1u);
+        EXPECT_EQ(active.size(), msGlobalGet()->ShutDown.load() ? 0u : 1u);
         return active.empty() ? Queued{} : active[0];
     }
     // Windows until the pass answers Complete (or `stopAfter` objects);
@@ -168,6 +168,29 @@ TEST_F(PmtpGroups, AnObjectOnAnEarlierTapeIsKeptWhenTheNextTapeRunsOut) {
     // The rest of the pass: the second object only.
     EXPECT_EQ(writeGroup(a, kActiveAt, msMediaDataTypeActive), 1u);
     a.r.CompFunc(a.get(), 0);
+    for (const __cmCatalogID& id : ids_) EXPECT_TRUE(located(id, vmStorageLocationOnlineTape, kActiveAt));
+}
+
+// A group that media services refuse to queue (they are stopping) is left
+// as it was before the pass queued it, so that the next pass queues it
+// again instead of never.
+TEST_F(PmtpGroups, AGroupMediaServicesRefusedIsQueuedByTheNextPass) {
+    KRtmTaskID t = nullptr;
+    msGlobalGet()->ShutDown = TRUE;
+    groupQueued(&t);
+    msGlobalGet()->ShutDown = FALSE;
+    EXPECT_EQ(m_->U.Grouped.QueuedToActive, 0u);
+    EXPECT_EQ(m_->U.Grouped.GroupStatus, _pmmomStatusObjectAge);
+    EXPECT_EQ(m_->U.Grouped.ReferenceCount, 0u);
+    // What the next pass does, now that media services take it.
+    m_->U.Grouped.QueuedToActive = 1;
+    _pmmomGroupStatusUpdate(t, _pmmomEventObjectAged);
+    _pmtpGroupQueue(t, FALSE);
+    std::vector<Queued> active = queued(mssMigrationOperationMigrateActive);
+    ASSERT_EQ(active.size(), 1u);
+    ASSERT_TRUE(active[0].r.ValidateFunc(active[0].get(), nullptr));
+    EXPECT_EQ(writeGroup(active[0], kActiveAt, msMediaDataTypeActive), 2u);
+    active[0].r.CompFunc(active[0].get(), 0);
     for (const __cmCatalogID& id : ids_) EXPECT_TRUE(located(id, vmStorageLocationOnlineTape, kActiveAt));
 }
 

@@ -223,8 +223,10 @@ void writeQueueObjectRemove(_msDevHandle drive, uint32_t sequenceWritten) {
 }
 
 // After a failure: every object started in this session is to be written
-// again; the one being processed hears of it first.
-void writeQueueObjectsRemove(_msDevHandle drive, msAFO* processing) {
+// again; the one being processed (at `processingIndex`) hears of it first,
+// and what its callback changed in its argument block goes back to the
+// queue with it: the next session hands that block to the callbacks again.
+void writeQueueObjectsRemove(_msDevHandle drive, msAFO* processing, int32_t processingIndex = -1) {
     _msaeDeviceState ae = drive->AE;
     if (!ae->WriteQueue) return;
     const uint32_t pending = ae->PendingError.load();
@@ -233,6 +235,8 @@ void writeQueueObjectsRemove(_msDevHandle drive, msAFO* processing) {
                        processing->CatalogId.RecordNumber);
     std::lock_guard l(ae->AccessQueueMutex);
     if (processing && processing->ErrorFunc) processing->ErrorFunc(processing, pending, drive);
+    if (processing && processingIndex >= 0)
+        msqFileObjectPut(ae->WriteTapeQueue, ae->WriteQueue, processingIndex, processing);
     std::vector<uint8_t> record;
     for (int32_t i = msqFileQueueScan(ae->WriteQueue, FALSE, -1); i != msqScanEnd;
          i = msqFileQueueScan(ae->WriteQueue, FALSE, i)) {
@@ -425,11 +429,11 @@ uint32_t lockedQueueMigrateOut(_msDevHandle drive, bool& stop) {
             ms::errorPrint(u"Object being processed in __msaeLockedQueueMigrate Out CatID = %lu/%lu\n",
                            obj->CatalogId.CatalogNumber, obj->CatalogId.RecordNumber);
             msae::statusClear(drive);
-            std::lock_guard l(ae->AccessQueueMutex);
-            msqFileObjectPut(ae->WriteTapeQueue, ae->WriteQueue, index, obj);
         }
         if (ae->PendingError.load() == 0) ae->PendingError = CATCH_CODE;
-        writeQueueObjectsRemove(drive, obj);
+        // The object being processed goes back to its queue after its
+        // error callback, with what the callback changed.
+        writeQueueObjectsRemove(drive, obj, obj ? index : -1);
         THROW_LAST;
     } END
     return taken;

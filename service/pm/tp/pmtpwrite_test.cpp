@@ -1,0 +1,131 @@
+// Tape protection's requests written by the real tape writer onto sdbridge
+// tapes (one changer, one drive, tapes of 1 MiB): the writer calls the
+// callbacks, records where each object went and ends the session at the
+// end of the medium.
+#include <filesystem>
+
+#include "service/ms/ms/msms.h"
+#include "service/pm/tp/pmtpgroup_test_env.h"
+
+namespace {
+
+class PmtpWriter : public PmtpGroups {
+protected:
+    void SetUp() override {
+        PmtpGroups::SetUp();
+        if (HasFatalFailure()) return;
+        jukebox_ = msmsJukeBoxScan(msGlobalGet(), nullptr);
+        ASSERT_NE(jukebox_, nullptr);
+        drive_ = msmsDeviceScan(jukebox_, nullptr);
+        ASSERT_NE(drive_, nullptr);
+        _msmsDeviceReserve(drive_);
+        for (_msOLMHandle m = msmsOLMScan(jukebox_, nullptr); m; m = msmsOLMScan(jukebox_, m))
+            if (m->hMedia) tapes_.push_back(m);
+        ASSERT_EQ(tapes_.size(), 2u);
+    }
+    // The `k`th tape loaded and made the active tape, as media services do
+    // with a blank tape when the last one ran out.
+    void activeTape(size_t k) {
+        if (k > 0) _msmsDeviceUnloadMedia(drive_);
+        __mssDSSITapeCreate(drive_, tapes_[k], 0, mssMigrationOperationMigrateActive, &tape_);
+        ASSERT_EQ(mssMediaSetScan(nullptr)->CurActive, tape_);
+    }
+    // One write session of the writer over the requests queued for
+    // `tape`; the error it ended with (0: it wrote them all).
+    uint32_t migrateOut(uint16_t tape) {
+        msqTapeQueueHandle tq =
+            msqTapeQueueFind(tape, mssMediaSetScan(nullptr)->MediaSetId, mssMigrationOperationMigrateActive);
+        EXPECT_NE(tq, nullptr);
+        if (!tq) return ~0u;
+        msqElementQueueHandle q = msqFileQueueLock(tq, msqQueueTypeActive);
+        msqFileQueueUnlock(q);
+        drive_->ElementQueue = q;
+        drive_->CurQueueType = msqQueueTypeActive;
+        drive_->RunMode = _msDevRunModeRunning;
+        return cmtest::thrownBy([&] { __msaeMigrateOut(drive_); });
+    }
+    // The tape images' bytes, by the order of their tapes.
+    static uintmax_t imageSize(size_t k) {
+        std::error_code ec;
+        const uintmax_t n = std::filesystem::file_size(kr::rootSub("tapes") + "/" + krtest::MediaLibrary::image(k), ec);
+        return ec ? 0 : n;
+    }
+    // Completions run on media services' dispatch thread.
+    template <class Done>
+    static bool waitFor(Done done) {
+        for (int i = 0; i < 1000 && !done(); ++i) pitDelay(10);
+        return done();
+    }
+    _msJBHandle jukebox_ = nullptr;
+    _msDevHandle drive_ = nullptr;
+    std::vector<_msOLMHandle> tapes_;
+    uint16_t tape_ = 0;
+};
+
+TEST_F(PmtpWriter, AnAgedObjectIsWrittenAndItsActiveCopyRecorded) {
+    activeTape(0);
+    const uintmax_t before = imageSize(0);
+    KRtmTaskID t = task(1);
+    uint32_t instance = 0;
+    const __cmCatalogID id = agedFile(t, u"\\\\SRV\\C:\\w\\one", 200 * 1024, &instance);
+    _pmtpObjectQueue(t, id, FALSE, instance);
+    EXPECT_EQ(migrateOut(tape_), 0u);
+    ASSERT_TRUE(waitFor([&] { return dcCacheSlotStatusGet(slot_, FALSE) == dcStatusPendingOffsite; }));
+    __pmmomMOLElement e{};
+    ASSERT_TRUE(listed(t, id, &e));
+    EXPECT_EQ(e.U.NonGrouped.Status, _pmmomStatusPendingOffsite);
+    EXPECT_FALSE(e.ObjBeingProcessed);
+    EXPECT_GT(imageSize(0), before + 200 * 1024);
+    // The offsite copy is queued next.
+    EXPECT_EQ(queued(mssMigrationOperationMigrateOffsite).size(), 1u);
+}
+
+// A group larger than the tape: the writer ends the session at the end of
+// the medium, the elements whose buffers reached the tape keep their place
+// on it, and the next tape takes the rest of the pass. The sizes put the end
+// of the fourth object into the buffer the tape ends under: it was handed
+// to the writer, but is not on tape.
+TEST_F(PmtpWriter, AGroupLargerThanTheTapeGoesOnOnTheNextTape) {
+    constexpr uint32_t kObjects = 5;
+    constexpr size_t kSize = 250 * 1024;
+    activeTape(0);
+    const uint16_t first = tape_;
+    KRtmTaskID t = nullptr;
+    groupQueued(&t, kObjects, kSize, true);
+    EXPECT_NE(migrateOut(first), 0u);
+    EXPECT_EQ(drive_->AE->PendingError.load(), msErrorEndOfMediumFlag);
+    const uint32_t blocks = drive_->AE->BufferSize / 4096;
+    std::vector<std::pair<__cmCatalogID, msFileStampStruct>> kept;
+    bool resetSeen = false;
+    const uint32_t reached = drive_->AE->BlockNumber.load();
+    for (__pmmomMOLElement* e = __pmmomMOLScanFirst(m_); e; e = __pmmomMOLScanNext(e, m_)) {
+        if (e->U.Grouped.TapeLocation.Tape == 0) {
+            if (!resetSeen) {
+                EXPECT_EQ(e->U.Grouped.ConfirmationNumber, reached);
+            }
+            resetSeen = true;
+            continue;
+        }
+        // Only a prefix of the pass stays, each with the buffer that
+        // finished it whole in the tape's image.
+        EXPECT_FALSE(resetSeen);
+        EXPECT_EQ(e->U.Grouped.TapeLocation.Tape, first);
+        EXPECT_LE(uintmax_t(e->U.Grouped.ConfirmationNumber + blocks) * 4096, imageSize(0));
+        kept.emplace_back(e->CatalogID, e->U.Grouped.TapeLocation);
+    }
+    EXPECT_GT(kept.size(), 0u);
+    EXPECT_LT(kept.size(), kObjects);
+    EXPECT_FALSE(m_->U.Grouped.BeingProcessed);
+
+    // The request stays queued for the tape that ran out; the writer
+    // takes it on the next one.
+    const uintmax_t before = imageSize(1);
+    activeTape(1);
+    EXPECT_EQ(migrateOut(first), 0u);
+    ASSERT_TRUE(waitFor([&] { return m_->U.Grouped.GroupStatus == _pmmomStatusPendingOffsite; }));
+    for (auto& [id, at] : kept) EXPECT_TRUE(located(id, vmStorageLocationOnlineTape, at));
+    EXPECT_GE(imageSize(1), before + (kObjects - kept.size()) * kSize);
+    for (__dcCacheSlot s : slots_) EXPECT_EQ(dcCacheSlotStatusGet(s, FALSE), dcStatusGroupedPendingOffsite);
+}
+
+}  // namespace

@@ -2,6 +2,8 @@
 // tapes (one changer, one drive, tapes of 1 MiB): the writer calls the
 // callbacks, records where each object went and ends the session at the
 // end of the medium.
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 
 #include "service/ms/ms/msms.h"
@@ -43,6 +45,26 @@ protected:
         drive_->CurQueueType = msqQueueTypeActive;
         drive_->RunMode = _msDevRunModeRunning;
         return cmtest::thrownBy([&] { __msaeMigrateOut(drive_); });
+    }
+    // The request waiting in `tape`'s active queue, as the writer left it
+    // (it stays queued).
+    static Queued waiting(uint16_t tape) {
+        Queued one;
+        msqTapeQueueHandle tq =
+            msqTapeQueueFind(tape, mssMediaSetScan(nullptr)->MediaSetId, mssMigrationOperationMigrateActive);
+        if (!tq) return one;
+        msqElementQueueHandle q = msqFileQueueLock(tq, msqQueueTypeActive);
+        const int32_t i = msqFileQueueScan(q, FALSE, -1);
+        if (i != msqScanEnd) {
+            std::vector<uint8_t> record(msqFileObjectDataSizeGet(q, i));
+            auto* r = reinterpret_cast<msAFO*>(record.data());
+            msqFileObjectGet(tq, q, i, r, uint32_t(record.size()), FALSE);
+            one.r = *r;
+            std::memcpy(&one.arg, r->FuncArg, std::min<size_t>(sizeof one.arg, r->FuncArgSize));
+        }
+        msqFileQueueUnlock(q);
+        EXPECT_NE(i, msqScanEnd);
+        return one;
     }
     // The tape images' bytes, by the order of their tapes.
     static uintmax_t imageSize(size_t k) {
@@ -126,6 +148,31 @@ TEST_F(PmtpWriter, AGroupLargerThanTheTapeGoesOnOnTheNextTape) {
     for (auto& [id, at] : kept) EXPECT_TRUE(located(id, vmStorageLocationOnlineTape, at));
     EXPECT_GE(imageSize(1), before + (kObjects - kept.size()) * kSize);
     for (__dcCacheSlot s : slots_) EXPECT_EQ(dcCacheSlotStatusGet(s, FALSE), dcStatusGroupedPendingOffsite);
+}
+
+// An object larger than a tape meets the end of the medium on two tapes:
+// what its error callback recorded in its argument block reaches the next
+// session, so the second end gives the object up instead of trying every
+// tape there is.
+TEST_F(PmtpWriter, AnObjectLargerThanATapeIsGivenUpAtTheSecondEnd) {
+    activeTape(0);
+    const uint16_t first = tape_;
+    KRtmTaskID t = task(1);
+    uint32_t instance = 0;
+    const __cmCatalogID id = agedFile(t, u"\\\\SRV\\C:\\w\\big", 1200 * 1024, &instance);
+    _pmtpObjectQueue(t, id, FALSE, instance);
+    EXPECT_NE(migrateOut(first), 0u);
+    Queued q = waiting(first);
+    EXPECT_TRUE(q.arg.ReachedEOM);
+    EXPECT_FALSE(q.arg.GiveUp);
+    EXPECT_EQ(q.arg.ObjectHandle, nullptr);
+    EXPECT_FALSE(q.arg.HeaderWritten);
+    activeTape(1);
+    EXPECT_NE(migrateOut(first), 0u);
+    q = waiting(first);
+    EXPECT_TRUE(q.arg.GiveUp);
+    EXPECT_EQ(q.arg.ObjectHandle, nullptr);
+    EXPECT_FALSE(located(id, vmStorageLocationOnlineTape, q.r.FileStamp));
 }
 
 }  // namespace

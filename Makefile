@@ -68,7 +68,7 @@ bench: build
 # Each fuzzer's seed corpus is copied to a scratch folder: the fuzzer adds
 # what it finds there, and crashing inputs land in
 # build/fuzz/run/<name>/artifacts. Each runs for FUZZ_TIME seconds.
-FUZZERS ?= cp:corpus gsh:gsh_corpus dsfj:dsfj_corpus sdb:sdb_corpus picirec:picirec_corpus cs:cs_corpus msrpc:msrpc_corpus jmoq:jmoq_corpus krjnl:krjnl_corpus ffx:ffx_corpus ntstore:ntstore_corpus cm:cm_corpus pmdr:pmdr_corpus msae:msae_corpus
+FUZZERS ?= cp:corpus gsh:gsh_corpus dsfj:dsfj_corpus sdb:sdb_corpus picirec:picirec_corpus cs:cs_corpus msrpc:msrpc_corpus jmoq:jmoq_corpus krjnl:krjnl_corpus ffx:ffx_corpus ntstore:ntstore_corpus cm:cm_corpus pmdr:pmdr_corpus msae:msae_corpus vmrec:vmrec_corpus
 fuzz: deps
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)

@@ -214,6 +214,7 @@ BOOLEAN imServiceInitialize() {
     vmcuHooks.mssMediaSetTapeIdTableBuild = mssMediaSetTapeIdTableBuild;
     vmcuHooks.mssTapeListEntryGet = mssTapeListEntryGet;
     vmcuHooks.gshFree = gshFree;
+    vmcuHooks.mssOLMFind = mssOLMFind;
     // The restore manager answers for restore slots through the Holdfast
     // layer's in-use check.
     dcHooks.rmCacheSlotVerify = vmcuCacheSlotInUseCheck;

@@ -40,9 +40,14 @@ BOOLEAN vmcuCatalogCompactRunningGet();
 // so the service program fills these before its rows start; unset (a
 // program without media services) a pass drops no tape location.
 struct __gshHandleStruct;
+struct KRmsOLMStruct;
+struct _msJukeBoxStruct;
 struct vmcuHooksStruct {
     __gshHandleStruct* (*mssMediaSetTapeIdTableBuild)(BOOLEAN withUnavailable) = nullptr;
     BOOLEAN (*mssTapeListEntryGet)(__gshHandleStruct* table, uint16_t tape, uint32_t* state, BOOLEAN* lost) = nullptr;
     void (*gshFree)(__gshHandleStruct* table) = nullptr;
+    // A tape's on-line medium record and its state (2 when not on line);
+    // unset, every tape counts as not mountable.
+    uint32_t (*mssOLMFind)(uint16_t tape, KRmsOLMStruct* out, _msJukeBoxStruct** jukebox) = nullptr;
 };
 extern vmcuHooksStruct vmcuHooks;

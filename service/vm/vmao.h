@@ -281,6 +281,44 @@ BOOLEAN vmaoObjectCacheChangeCheck(_vmObjectHandle handle);
 // restore from tape, a recorded seam until that issue lands.
 void vmaoObjectHSMRestore(const KRsfStorePathStruct* path, const void* taskParameters, _vmObjectHandle handle);
 
+// --- Recovery data ----------------------------------------------------------------------
+// What travels on tape beside an object's data, so that an import or a
+// disaster recovery can file the object again: records {Type u32, Size
+// u32, Size bytes of payload}, each type below at most as the list says.
+enum _vmRecoveryDataType : uint32_t {
+    _vmRecoveryDataTypeNone = 0,
+    _vmRecoveryDataTypeInstanceInfo = 1,    // Version 1, InstanceStamp, IsContainer, IsDeleted, 2 bytes 0
+    _vmRecoveryDataTypeProperties = 2,      // the 56-byte properties record, version 1
+    _vmRecoveryDataTypeSecurityData = 3,    // Version 1, then the descriptor (the rest of the record)
+    _vmRecoveryDataTypeRecordData = 4,      // the catalog record image
+    _vmRecoveryDataTypeStorageLocation = 5, // a 16-byte location, only ever Empty
+};
+typedef _vmRecoveryDataType _vmRecoveryDataType;
+inline constexpr uint32_t vmErrorRecoveryData = 0x90322A06;  // malformed recovery data
+// One piece of the list (a record's header and its payload are two),
+// closed by {0, null}.
+struct vmCatalogRecoveryDataItem {
+    uint32_t Size;
+    const void* Data;
+};
+// The recovery data of the object's current instance. The list owns its
+// bytes (the catalog record is copied), so the object may change or go
+// while the list is held; give it back with vmaoRecoveryDataFree.
+vmCatalogRecoveryDataItem* vmaoRecoveryDataGet(_vmObjectHandle handle);
+void vmaoRecoveryDataFree(_vmObjectHandle handle, vmCatalogRecoveryDataItem* list);
+// Files recovery data read back from tape under the system-rooted path:
+// every group (an instance record and what follows it up to the next) at
+// `stamp`, stamp + 1, ... (0xFFFFFFFF: the catalog record alone), the
+// first with the tape location (or null) and all with the quality when it
+// is not 0. The whole buffer is checked before anything is written:
+// 0x90322a06 for a record that runs past the buffer, a type it cannot
+// hold, a payload too short or of another version.
+void vmaoRecoveryDataMerge(const KRsfStorePathStruct* path, const void* buffer, uint32_t length, uint32_t stamp,
+                           const vmStorageLocation* location, uint32_t quality);
+// Where the latest instance's best tape copy is: 0 in a library, 1 in a
+// drive, 2 not mountable (no tape location, or none on line).
+uint32_t vmaoObjectTapeStateGet(_vmObjectHandle handle);
+
 // --- Catalog helpers ------------------------------------------------------------------------
 // A copy of the first disk-cache location at the instance `*stamp` (mode 1;
 // 0xFFFFFFFF the latest) or at it and the older ones (mode 0), `*stamp`

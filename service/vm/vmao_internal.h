@@ -236,6 +236,13 @@ __cmCatalogID conflictResolve(const KRsfStorePathStruct* path, vmObjectType type
 void aoStart();
 void aoStop();
 
+// A handle on the listed object of a system-rooted path; null when the
+// list has none (nothing is looked up in the catalog).
+_vmObjectHandle listedOpenByPath(const KRsfStorePathStruct* path);
+// A deleted instance with modifications is written as an instance of its
+// own followed by the delete (the object's mutex held).
+bool deleteNeedsOwnInstance(_vmaoObject* object);
+
 // Removes the listed object of a catalog id (idKey) when it has no handle
 // and `removable` agrees (the list mutex and the object's held): true when
 // removed.

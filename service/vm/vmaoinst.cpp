@@ -427,6 +427,10 @@ void catalogPropertiesReload(_vmaoObject* o) {
     cmObjectClose(object);
 }
 
+bool deleteNeedsOwnInstance(_vmaoObject* o) {
+    return o->IsGrouped || (!slotBelongs(o) && !props::empty(o->CurrentInstance) && ao().FixupEmptyBeforeDeleted);
+}
+
 void reservedCheck(_vmObjectHandle handle, bool modify) {
     __vmaoReserveItem* e = handle->ReserveEntry;
     if (!e || !e->Granted || (modify && e->Type < vmReserveTypeModify)) {
@@ -703,9 +707,7 @@ void vmaoObjectToBeStoredSet(_vmObjectHandle handle, cmInstanceStamp stamp, vmIn
     const bool newer = o->LastInstanceMark == cmStampLatest || stamp > o->LastInstanceMark;
     if (newer && !keepFlag) {
         if (ci.IsDeleted && ci.ModifiedFlags) {
-            const bool ownInstance =
-                o->IsGrouped || (!slotBelongs(o) && !props::empty(ci) && ao().FixupEmptyBeforeDeleted);
-            if (!ownInstance) {
+            if (!deleteNeedsOwnInstance(o)) {
                 ci.ModifiedFlags = 0;
                 if (piciVolumeLevelGet() > 0 && !o->IsGrouped)
                     piciPrintf(vmScreenGet(),

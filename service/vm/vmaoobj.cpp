@@ -608,6 +608,17 @@ BOOLEAN vmaoPathAccessCheck(const KRsfStorePathStruct* path) {
 
 namespace vm {
 
+_vmObjectHandle listedOpenByPath(const KRsfStorePathStruct* path) {
+    AoGlobals& g = ao();
+    std::lock_guard list(g.ObjectListMutex);
+    auto found = g.ByPath.find(pathKey(path->Name));
+    if (found == g.ByPath.end()) return nullptr;
+    _vmaoObject* o = found->second;
+    std::lock_guard lock(o->Mutex);
+    touched(o);
+    return handleTake(o);
+}
+
 bool objectRemoveIf(uint64_t id, const std::function<bool(_vmaoObject*)>& removable) {
     AoGlobals& g = ao();
     _vmaoObject* freed = nullptr;

@@ -737,6 +737,7 @@ uintptr_t cmdCacheFind(__piciScreenHandle, cpOperationEnum, __cpHandle);
 uintptr_t cmdInstanceStored(__piciScreenHandle, cpOperationEnum, __cpHandle);
 uintptr_t cmdSLSuspect(__piciScreenHandle, cpOperationEnum, __cpHandle);
 uintptr_t cmdReadObject(__piciScreenHandle, cpOperationEnum, __cpHandle);
+uintptr_t cmdTapeStateGet(__piciScreenHandle, cpOperationEnum, __cpHandle);
 uintptr_t cmdAOLMemory(__piciScreenHandle, cpOperationEnum, __cpHandle);
 uintptr_t cmdObjectRename(__piciScreenHandle, cpOperationEnum, __cpHandle);
 uintptr_t cmdDelete(__piciScreenHandle, cpOperationEnum, __cpHandle);
@@ -744,8 +745,7 @@ uintptr_t cmdDelete(__piciScreenHandle, cpOperationEnum, __cpHandle);
 
 void vmCommandRegister() {
     using namespace vm::cmd;
-    // In the designed order; the tape-state command comes with the issue
-    // that owns that operation.
+    // In the designed order.
     for (cpCallback c :
          {cmdNotifySet, cmdOpenByID, cmdOpenByPath, cmdAOLDump, cmdAOLOpenDump, cmdCounters, cmdCountersZero, cmdParams,
           cmdLocationGetFromPath, cmdTestListHandleCreate, cmdTestListHandleDestroy, cmdTestListHandleDump,
@@ -753,7 +753,7 @@ void vmCommandRegister() {
           cmdObjCatalogIDGet, cmdDir, cmdScanObjectOpen, cmdScanObjectDataGet, cmdReserveTest, cmdVolumeMapDump,
           cmdInstancePrior, cmdScanNextSL, cmdScanClose, cmdReserveTestCancel, cmdObjectRename, cmdObjectReserve,
           cmdObjectClose, cmdDelete, cmdSLSave, cmdSLRemove, cmdCacheFind, cmdInstanceStored, cmdSLSuspect,
-          cmdGroupedDataGet, cmdRemoveCatalog, cmdPolicyCancel, cmdAccess, cmdScanDetach, cmdPruneObjects, cmdValidateObjectContents, cmdReadObject,
+          cmdGroupedDataGet, cmdRemoveCatalog, cmdPolicyCancel, cmdTapeStateGet, cmdAccess, cmdScanDetach, cmdPruneObjects, cmdValidateObjectContents, cmdReadObject,
           cmdDumpObject, cmdHsmPiciLevel, cmdAOLMemory})
         __cpcdCommandRegister(nullptr, c, CommandCallback, nullptr, KR_WFILE, __LINE__);
 }

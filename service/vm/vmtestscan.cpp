@@ -358,6 +358,29 @@ CP_COMMAND(cmdSLSuspect, u"vm\\SLSuspect <Path:CHARPZ> <Instance:UINT32> <Storag
     return 0;
 }
 
+CP_COMMAND(cmdTapeStateGet, u"vm\\TapeStateGet <FullPath:CHARPZ>",
+           u"TapeStateGet: Returns the state of best tape location for an object\n",
+           u"Prints where the best tape copy of the object's latest instance is.\n") {
+    bool given = false;
+    const std::u16string text = argText(shell, u"FullPath", 300, &given);
+    if (!given) return 0;
+    KRsfStorePath path = sfspStorePathCreate(NTSystemRooted, text.c_str(), nullptr, nullptr);
+    _vmObjectHandle h = nullptr;
+    uint32_t state = 2;
+    TRY {
+        // Looked up, never created, and not reserved.
+        h = vmaoObjectOpenByID(vmviPathToCatalogID(path));
+        state = vmaoObjectTapeStateGet(h);
+        static const char16_t* const words[] = {u"In Library", u"In Drive", u"Not Mountable"};
+        piciPrintf(screen, u"Tape state is: %s\n", words[state < 2 ? state : 2]);
+    } CATCH {
+        gseaErrorStringPrint(u"TESTvmInstanceStored", CATCH_CODE, nullptr, screen);
+    } END
+    if (h) vmaoObjectClose(h);
+    sfspStorePathFree(path);
+    return state;
+}
+
 CP_COMMAND(cmdReadObject,
            u"vm\\ReadObject <CatalogNumber:UINT32> [<RecordNumber:UINT32>] [<Range:UINT32>] [<VolumeLevel:UINT32>]",
            u"ReadObject: Reads an object including its latest data from the catalog\n", u"Volume level:\n",

@@ -4,16 +4,13 @@
 //
 // A merge must refuse malformed records with an error code or file them;
 // any crash, hang or sanitizer report is a fault.
-#include <stdlib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
+#include <cstdlib>
 
 #include "base/pi/pie.h"
-#include "base/pi/pilib.h"
-#include "platform/root/krroot.h"
+#include "fuzz/fuzz_base.h"
 #include "service/cm/cm.h"
 #include "service/ds/dm/dsdm.h"
 #include "service/store/sf/sfsp.h"
@@ -22,23 +19,13 @@
 
 namespace {
 
-char root[] = "/tmp/kr-vmrec-fuzz-XXXXXX";
 KRsfStorePath path = nullptr;
 uint32_t stamp = 1000;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    if (!mkdtemp(root)) {
-        std::perror("vmrec_fuzz: mkdtemp");
-        std::abort();
-    }
-    setenv("KR_ROOT", root, 1);
-    kr::rootSet(root);
-    if (LIBBaseInit() != TRUE) {
-        std::fprintf(stderr, "vmrec_fuzz: LIBBaseInit failed\n");
-        std::abort();
-    }
+    krfuzz::baseStart("vmrec_fuzz");
     // A failure after a partial change would stop every later input: the
     // fuzzer goes on past it.
     dsdmFailureIgnoreSet(TRUE);
@@ -60,9 +47,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         vmDeinitialize();
         cmDeinitialize();
         dsdmDeinitialize();
-        LIBBaseDeinit();
-        std::error_code ignored;
-        std::filesystem::remove_all(root, ignored);
     });
     return 0;
 }

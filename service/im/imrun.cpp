@@ -40,6 +40,7 @@
 #include "service/vm/vmao.h"
 #include "service/ms/s/mss.h"
 #include "service/vm/vm.h"
+#include "service/rm/rm.h"
 #include "service/pm/tp/pmtp.h"
 #include "service/im/imservice.h"
 #include "service/im/imver.h"
@@ -215,6 +216,10 @@ BOOLEAN imServiceInitialize() {
     vmcuHooks.mssTapeListEntryGet = mssTapeListEntryGet;
     vmcuHooks.gshFree = gshFree;
     vmcuHooks.mssOLMFind = mssOLMFind;
+    rmMediaHooks.TapeAvailable = mssTapeAvailable;
+    rmMediaHooks.OLMFind = mssOLMFind;
+    rmMediaHooks.ObjectQueue = mssObjectQueue;
+    rmMediaHooks.RequestRemove = mssRequestRemove;
     // The restore manager answers for restore slots through the Holdfast
     // layer's in-use check.
     dcHooks.rmCacheSlotVerify = vmcuCacheSlotInUseCheck;

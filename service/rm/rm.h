@@ -16,3 +16,19 @@ void rmCommandRegister();
 void rmcsScanInfoDump(__piciScreenHandle screen, _rmcsScanStruct* scan);
 // The list's state lines; the caller passes a live list.
 void rmroROLHandleDump(__piciScreenHandle screen, _rmroROLStruct* rol);
+
+// Media services as restores from tape use them. Media services link the
+// Holdfast manager's modules, so the service program fills these before
+// its rows start; unset, no tape is available and nothing is queued.
+struct KRmsOLMStruct;
+struct _msJukeBoxStruct;
+struct msAFOStruct;
+struct rmMediaHooksStruct {
+    BOOLEAN (*TapeAvailable)(uint16_t tape, BOOLEAN expiredUsable) = nullptr;
+    uint32_t (*OLMFind)(uint16_t tape, KRmsOLMStruct* out, _msJukeBoxStruct** jukebox) = nullptr;
+    void (*ObjectQueue)(msAFOStruct* request) = nullptr;
+    void (*RequestRemove)(uint32_t requestId, uint32_t kind) = nullptr;
+};
+extern rmMediaHooksStruct rmMediaHooks;
+// Called by the Holdfast store's start-up; nothing to set up.
+void rmtrInitialize();

@@ -30,11 +30,13 @@ inline constexpr uint32_t rmErrorScanNotListed = 0x90332B01, rmErrorStateNone = 
                           rmErrorNotComplete = 0x90332B08, rmErrorNothingToTransfer = 0x90332B09,
                           rmErrorNotInCache = 0x90332B0A, rmErrorBadLocation = 0x90332B0B,
                           rmErrorTapeNotAvailable = 0x90332B0C, rmErrorNoTapeLocation = 0x90332B18,
-                          rmErrorNotAdded = 0x90332B19, rmErrorNoLocation = 0x90332B1A;
+                          rmErrorNotAdded = 0x90332B19, rmErrorNoLocation = 0x90332B1A,
+                          rmErrorTapeUnavailable = 0x90332B1B, rmErrorTapesNeeded = 0x90332B1C,
+                          rmErrorTapesArrived = 0x90332B1D, rmErrorTapeCancelled = 0x90332B1F;
 // Job statuses.
 inline constexpr uint32_t rmStatusProgress = 0x98332B0E, rmStatusBytes = 0x98332B0F,
                           rmStatusBytesTapesNeeded = 0x98332B10, rmStatusTimeLeft = 0x98332B11,
-                          rmStatusRate = 0x98332B12, rmStatusCurrent = 0x98332B13;
+                          rmStatusRate = 0x98332B12, rmStatusCurrent = 0x98332B13, rmStatusTapeNeeded = 0x98332B1E;
 inline constexpr uint32_t rmErrorDuplicate = 0x90010C07;  // the object is in the list already
 inline constexpr uint32_t rmTmCanceling = 0x90261B04;
 
@@ -122,6 +124,7 @@ struct _rmroROLObjectStruct {
     bool bCacheTransferList = false, bCancelled = false, bNewCacheLocation = false;
     bool bCacheSending = false;  // taken from the cache list, its transfer not yet ended
     bool InUse = false;  // a record of the pool handed out
+    uint32_t RequestId = 0;  // media services' name of its HSM tape request (0: none yet)
 };
 
 struct __rmroTapeRestoreEntry {
@@ -178,6 +181,7 @@ struct _rmroROLStruct {
     _rmroROLObjectStruct *TapeTransferHead = nullptr, *TapeTransferTail = nullptr;
     int32_t CacheSending = 0;  // cache-list objects the transfer thread holds (under ROLMutex)
     std::vector<uint16_t> NeededTapeList;
+    uint32_t RequestId = 0;  // media services' name of its tape requests (0: none yet)
     std::mutex NetUtilMutex;  // the work item's handle and its rescheduling
     void* NetUtilWorkHandle = nullptr;
     pidtTime NetUtilLastUpdate = 0;
@@ -206,6 +210,8 @@ struct rmReportHooksStruct {
     // The policy specification of the task's associated task (the half that
     // talks to the server being restored).
     __tmpmPolicySpec (*AssociatedSpecGet)(KRtmTaskID task);
+    // Takes a running status off the job's screen (none: nothing to take).
+    void (*RunningDelete)(KRtmTaskID task, uint32_t code);
 };
 extern rmReportHooksStruct rmReportHooks;
 // Reports `code` to the list's task, with the path as FileName when given.
@@ -296,7 +302,22 @@ void rmrtRestoreTransfer(_rmroROLStruct* rol, _rmroROLObjectStruct* object);
 KRsfStorePath rmrtRestorePathBuild(_rmroROLStruct* rol, KRsfStorePath objectPath);
 void rmrtTransferThreadWait(_rmroROLStruct* rol);
 void rmrtRestoreComplete(_rmroROLStruct* rol);
-// The Tape Restore step until tape restores are built: the object ends as
-// for a tape that is not available.
+// The tapes a restore job waits for (rmtr.cpp; under ROLMutex): the job
+// is told of each, and when one arrives of the first ten still waited for.
+void rmtrNeededTapeAdd(_rmroROLStruct* rol, uint16_t tape);
+void rmtrNeededTapeRemove(_rmroROLStruct* rol, uint16_t tape);
+// Reads from tape (rmtrreq.cpp): the object's request to media services
+// and its callbacks. Each tape copy that fails is marked suspect and the
+// next best one read; none left ends the object with 0x90332b0c.
+struct msAFOStruct;
+struct __msqElementQueueInfoStruct;
+void rmtrTapeRequestSubmit(_rmroROLStruct* rol, _rmroROLObjectStruct* object);
+BOOLEAN rmtrRequestValidate(msAFOStruct* request, __msqElementQueueInfoStruct* queue);
+void rmtrRequestProcess(msAFOStruct* request, void* data, uint32_t* status, uint32_t* action, void* running);
+void rmtrRequestComplete(msAFOStruct* request, uint32_t status);
+void rmtrTapeErrorRecovery(_rmroROLStruct* rol, _rmroROLObjectStruct* object, const vmStorageLocation& failed);
+// Takes the list's restore requests out of media services' queues.
+void rmtrRequestsRemove(_rmroROLStruct* rol);
+// The Tape Restore step: the object's tape request.
 void _rmtrStateTapeRestore(_rmroROLStruct* rol, _rmroROLObjectStruct* object);
 void _rmrtStateRestoreTransfer(_rmroROLStruct* rol, _rmroROLObjectStruct* object);

@@ -296,6 +296,7 @@ void rmroRestoreCancel(__tmpmPolicySpec spec) {
         const uint32_t type = spec->TaskParams.Parameters.jobtype;
         if (type == 1 || type == 2 || type == 3 || type == 10 || type == 12) _rmroROLCancel(rol, nullptr);
         TRY {
+            rmtrRequestsRemove(rol);
             rmrtTransferThreadWait(rol);
             rol->ROLEmpty.wait();
             rol->ProcessingDone.wait();

@@ -142,9 +142,18 @@ void _rmroROLCancel(_rmroROLStruct* rol, _rmroROLObjectStruct* object) {
     std::vector<_rmroROLObjectStruct*> chosen;
     for (auto& [k, o] : rol->ByCatalogID)
         if ((!object || o == object) && k != 0) chosen.push_back(o);
-    // Tape requests are made only by tape restores; until they are built
-    // none is queued for these objects, and there is nothing to remove.
-    for (_rmroROLObjectStruct* o : chosen) objectLine(u"Cancel Entry: %x:%x (hRol/hObj) Obj(%x/%x)\n", rol, o);
+    for (_rmroROLObjectStruct* o : chosen) {
+        objectLine(u"Cancel Entry: %x:%x (hRol/hObj) Obj(%x/%x)\n", rol, o);
+        // Only an HSM object's requests carry the object as their name.
+        if (o->RequestId && rmMediaHooks.RequestRemove) {
+            TRY {
+                rmMediaHooks.RequestRemove(o->RequestId, 1 /* restore queues */);
+            } CATCH {
+                rmAssert();
+                THROW_LAST;
+            } END
+        }
+    }
 }
 
 void _rmroTransferListAdd(_rmroROLStruct* rol, _rmroROLObjectStruct* object) {

@@ -133,22 +133,7 @@ void rmroStateDump(const char16_t* title, _rmroROLStruct* rol, _rmroROLObjectStr
     piciPrintf(screen, u"<><><><> ROM State %s <><><><>\n", title);
 }
 
-void _rmtrStateTapeRestore(_rmroROLStruct* rol, _rmroROLObjectStruct* object) {
-    // Tape reads are the media services' work, not built yet: the object
-    // ends as it does when its tape is not available.
-    const uint32_t code = rmErrorTapeNotAvailable;
-    rmErrorPrint(u"RestoreFromTape", code);
-    std::u16string path;
-    TRY {
-        KRsfStorePath p = vmviObjectPathGet(object->CatalogID);
-        path = rmPathText(p);
-        sfspStorePathFree(p);
-    } CATCH {
-    } END
-    rmTaskError(rol, code, path);
-    object->bCancelled = rmroCancelling(rol);
-    rmroStateNext(rol, object, code);
-}
+void _rmtrStateTapeRestore(_rmroROLStruct* rol, _rmroROLObjectStruct* object) { rmtrTapeRequestSubmit(rol, object); }
 
 void _rmrtStateRestoreTransfer(_rmroROLStruct* rol, _rmroROLObjectStruct* object) {
     if (!object->Callback) {

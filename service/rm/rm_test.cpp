@@ -286,7 +286,7 @@ TEST_F(Restore, TheTapesARestoreWaitsForAreItsStatusesAndTheFirstTenComeAgainWhe
         std::lock_guard g(seen_.m);
         std::vector<uint64_t> out;
         for (const Report& r : seen_.statuses)
-            if (r.code == rmStatusTapeNeeded) out.push_back(r.numbers.at(KRgseaTapeId));
+            if (r.code == rmStatusTapeNeeded) out.push_back(r.numbers.at(KRgseaTapeId) & 0xFFFF);  // a 2-byte field
         seen_.statuses.clear();
         return out;
     };
@@ -320,6 +320,7 @@ TEST_F(Restore, TheTapesARestoreWaitsForAreItsStatusesAndTheFirstTenComeAgainWhe
     EXPECT_TRUE(rol_->NeededTapeList.empty());
     EXPECT_EQ(errors(), (std::vector<uint32_t>{rmErrorTapesArrived}));
     EXPECT_EQ(deleted.back(), rmStatusBytesTapesNeeded);
+    tapeStatuses();
     // Once none is waited for, a new one starts the wait again.
     rmtrNeededTapeAdd(rol_, 40);
     EXPECT_EQ(errors(), (std::vector<uint32_t>{rmErrorTapesNeeded}));

@@ -222,16 +222,19 @@ void rmtrRequestProcess(msAFO* request, void* window, uint32_t* status, uint32_t
             *action = kActionComplete;
             return;
         }
-        if (data->BytesUsed >= data->BytesAvail) {
+        if (data->BytesAvail == 0) {
             *status = 0;
             *action = kActionMoreData;
             return;
         }
     }
     TRY {
-        table->ObjectDataPutForPackaging(entry(), data->Buffer + data->BytesUsed, data->BytesAvail - data->BytesUsed,
-                                         status);
-        data->BytesUsed = data->BytesAvail;
+        // The window's unread rest: Buffer and BytesAvail move on as it is
+        // taken, BytesUsed counts what was.
+        table->ObjectDataPutForPackaging(entry(), data->Buffer, data->BytesAvail, status);
+        data->Buffer += data->BytesAvail;
+        data->BytesUsed += data->BytesAvail;
+        data->BytesAvail = 0;
     } CATCH {
         *status = CATCH_CODE;
     } END

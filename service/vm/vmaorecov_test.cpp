@@ -12,6 +12,7 @@
 #include "service/vm/vm.h"
 #include "service/vm/vmao_test_env.h"
 #include "service/vm/vmvi.h"
+#include "tests/support/commands.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ std::vector<uint8_t> instanceInfo(uint32_t stamp, uint8_t container, uint8_t del
 
 KRsfStorePath pathOf(const char16_t* text) { return sfspStorePathCreate(NTSystemRooted, text, nullptr, nullptr); }
 
-class Recovery : public VmObjects {
+class Recovery : public VmObjects, public krtest::CommandRunner {
 protected:
     __cmCatalogID idOf(_vmObjectHandle h) {
         __cmCatalogID id;
@@ -319,6 +320,15 @@ TEST_F(Recovery, TheTapeStateIsTheBestOfTheLatestInstancesTapeCopies) {
         }
         EXPECT_EQ(vmaoObjectTapeStateGet(h), c.state);
     }
+    // The console's word for it; an object the catalog does not have is
+    // not made by asking.
+    EXPECT_NE(output(u"vm/TapeStateGet", {{u"FullPath", u"\\\\SRV\\C:\\t\\library"}}).find("Tape state is: In Library"),
+              std::string::npos);
+    EXPECT_NE(output(u"vm/TapeStateGet", {{u"FullPath", u"\\\\SRV\\C:\\t\\drive"}}).find("Tape state is: In Drive"),
+              std::string::npos);
+    EXPECT_EQ(output(u"vm/TapeStateGet", {{u"FullPath", u"\\\\SRV\\C:\\t\\missing"}}).find("Tape state is"),
+              std::string::npos);
+    EXPECT_FALSE(inCatalog(u"\\\\SRV\\C:\\t\\missing"));
     // An offsite copy counts as well; without media services none does.
     _vmObjectHandle h = stored(u"\\\\SRV\\C:\\t\\offsite");
     const vmStorageLocation offsite{vmStorageLocationOffSiteTape, 0, 1, 2, 6};

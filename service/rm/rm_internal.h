@@ -125,6 +125,7 @@ struct _rmroROLObjectStruct {
     bool bCacheSending = false;  // taken from the cache list, its transfer not yet ended
     bool InUse = false;  // a record of the pool handed out
     uint32_t RequestId = 0;  // media services' name of its HSM tape request (0: none yet)
+    KRsfStorePath PackagingPath = nullptr;  // the restore slot's file while the store writes it (the store keeps it)
 };
 
 struct __rmroTapeRestoreEntry {

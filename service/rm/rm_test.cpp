@@ -638,6 +638,8 @@ void hsmDone(void* context, uint32_t slot, uint32_t status) {
 struct Packaged {
     int opened = 0, closed = 0;
     std::string bytes;
+    KRsfStorePath path = nullptr;  // as the store keeps it
+    std::u16string openedAs, closedAs;
 };
 Packaged* packaged = nullptr;
 
@@ -649,15 +651,20 @@ protected:
         Restore::SetUp();
         mediaDouble();
         packaged = &packaged_;
-        table_.ObjectCreateForPackaging = [](uint32_t, KRsfStorePath) {
+        table_.ObjectCreateForPackaging = [](uint32_t, KRsfStorePath path) {
             ++packaged->opened;
+            packaged->path = path;
+            packaged->openedAs = path->Name;
             return reinterpret_cast<sfPackagingEntry>(packaged);
         };
         table_.ObjectDataPutForPackaging = [](sfPackagingEntry, const void* b, uint32_t n, uint32_t* status) {
             packaged->bytes.append(static_cast<const char*>(b), n);
             *status = 1;  // more wanted
         };
-        table_.ObjectCloseForPackaging = [](sfPackagingEntry) { ++packaged->closed; };
+        table_.ObjectCloseForPackaging = [](sfPackagingEntry) {
+            ++packaged->closed;
+            packaged->closedAs = packaged->path->Name;  // still the restore's until the close
+        };
         rol_->TaskID = spec_->TaskParams.TaskID;
         rol_->PolicySpec = spec_;
     }
@@ -757,6 +764,8 @@ TEST_F(TapeRestore, AFailedReadMarksTheCopySuspectAndTheNextTapeIsReadWithTheHea
     status = 0x90092719;
     EXPECT_EQ(piece(queued[1], d, nullptr, 0, &status), 5u);
     EXPECT_EQ(packaged_.closed, 1);
+    EXPECT_FALSE(packaged_.openedAs.empty());
+    EXPECT_EQ(packaged_.closedAs, packaged_.openedAs);
     queued[1].request.CompFunc(&queued[1].request, 0);
     EXPECT_EQ(result.calls, 1);
     EXPECT_EQ(result.status, 0u);

@@ -135,7 +135,13 @@ void cacheFileCreate(_rmroROLStruct* rol, _rmroROLObjectStruct* object, msObject
         sfspStorePathFree(path);
         THROW_LAST;
     } END
-    sfspStorePathFree(path);
+    // The store's entry keeps pointing at the path's name until it closes.
+    object->PackagingPath = path;
+}
+
+void packagingPathFree(_rmroROLObjectStruct* object) {
+    if (object->PackagingPath) sfspStorePathFree(object->PackagingPath);
+    object->PackagingPath = nullptr;
 }
 
 }  // namespace
@@ -183,8 +189,15 @@ void rmtrRequestProcess(msAFO* request, void* window, uint32_t* status, uint32_t
     const sfStoreTable table = rol->PolicySpec->StoreTable;
     auto entry = [&] { return reinterpret_cast<sfPackagingEntry>(data->Context); };
     auto closeEntry = [&] {
-        if (data->Context) table->ObjectCloseForPackaging(entry());
+        const uintptr_t open = data->Context;
         data->Context = 0;
+        TRY {
+            if (open) table->ObjectCloseForPackaging(reinterpret_cast<sfPackagingEntry>(open));
+        } CATCH {
+            packagingPathFree(object);
+            THROW_LAST;
+        } END
+        packagingPathFree(object);
     };
     if (*status != 0) {
         if (data->Context) {
@@ -305,6 +318,7 @@ void rmtrRequestComplete(msAFO* request, uint32_t status) {
     }
     object->TapeLocationList.clear();
     object->TapeLocationCurrent = 0;
+    packagingPathFree(object);
     object->HSMStatus = status;
     rmroStateNext(rol, object, status);
 }

@@ -38,15 +38,7 @@ pidtTime local(int year, int month, int day, int hour) {
     return pidtTime(mktime(&t));
 }
 
-uint32_t thrownBy(const std::function<void()>& f) {
-    uint32_t code = 0;
-    TRY {
-        f();
-    } CATCH {
-        code = CATCH_CODE;
-    } END
-    return code;
-}
+using krtest::thrownBy;
 
 class Pmms : public MsTest {
 protected:

@@ -146,8 +146,7 @@ void pmdrCatalogBufferGrow(__pmdrBufferDescriptor* buffer, const _pmdrObjectHead
 BOOLEAN __pmdrBytesCopy(const void* source, uint32_t count, uint32_t* copied, void* destination, uint32_t space);
 
 // The version manager's recovery data of an open object (a list of pieces
-// ended by a null Data) and its release. A seam (pmdr_vmseam.cpp) gives an
-// empty list until the version manager offers it.
+// ended by a null Data) and its release (pmdrhdrvmdata.cpp).
 pmdrRecoveryPiece* pmdrRecoveryDataGet(_vmObjectHandle object);
 void pmdrRecoveryDataFree(_vmObjectHandle object, pmdrRecoveryPiece* pieces);
 

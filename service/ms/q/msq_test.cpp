@@ -1069,6 +1069,31 @@ TEST_F(MsqTapes, OnceTheQueuedFilesAreTakenTheConfiguredEventIsSet) {
 }
 
 
+// A walk of the library's actions may hold one that a service thread has
+// completed meanwhile: the walk starts again from the front instead of
+// reading it.
+TEST_F(MsqTapes, AWalkFromALibraryActionCompletedMeanwhileStartsAgainFromTheFront) {
+    startQuiet(4, {0});
+    ActionDone done;
+    for (uint16_t slot : {1, 2, 3})
+        msqJukeBoxActionAdd(none_, msqQueueTypeUserInventory, slot, actionDone, sizeof done, &done);
+    uint32_t type = 0;
+    uint16_t slot = 0;
+    msqJukeBoxActionHandle first = msqJukeBoxActionNext(none_, nullptr, &type, &slot);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(slot, 1);
+    msqJukeBoxActionHandle second = msqJukeBoxActionNext(none_, first, &type, &slot);
+    EXPECT_EQ(slot, 2);
+    msqJukeBoxActionComplete(second, 0);
+    EXPECT_EQ(done.calls.load(), 1);
+    // `second` is gone: the walk from it names the first waiting action.
+    EXPECT_EQ(msqJukeBoxActionNext(none_, second, &type, &slot), first);
+    EXPECT_EQ(slot, 1);
+    EXPECT_EQ(type, msqQueueTypeUserInventory);
+    msqJukeBoxActionNext(none_, first, &type, &slot);
+    EXPECT_EQ(slot, 3);
+}
+
 TEST_F(MsqTapes, ARequestsActionsAreRemovedOnceTheyAreNoLongerWorkedOn) {
     startQuiet(4, {0});
     msqTapeQueueHandle q = msqTapeQueueCreate(none_, 10007, 0, mssMigrationOperationMigrateActive);

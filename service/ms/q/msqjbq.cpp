@@ -196,17 +196,23 @@ void msqJukeBoxActionAdd(msqJukeBoxQueueHandle jq, uint32_t type, uint16_t slot,
 msqJukeBoxActionHandle msqJukeBoxActionNext(msqJukeBoxQueueHandle jq, msqJukeBoxActionHandle current,
                                             uint32_t* type, uint16_t* slot) {
     std::lock_guard list(jq->ListMutex);
+    // `current` is found among the queued actions before anything of it is
+    // read: a caller walking on from an action may hold it after a service
+    // thread completed it. One that has left its queue starts the walk
+    // again from the front.
     msqJukeBoxActionHandle next = nullptr;
-    if (current) {
-        msqElementQueueHandle q = current->ElementQueue;
-        auto it = std::find_if(q->Actions.begin(), q->Actions.end(), [&](auto& a) { return a.get() == current; });
-        if (it != q->Actions.end()) ++it;
-        for (; it != q->Actions.end() && !next; ++it)
-            if ((*it)->StartServiceW == 0) next = it->get();
-        if (!next) next = firstWaiting(preferredWithActions(jq, q));
-    } else {
-        next = firstWaiting(preferredWithActions(jq, nullptr));
+    msqElementQueueHandle q = nullptr;
+    if (current && jq->ListOfActions) {
+        for (auto& eq : jq->ListOfActions->Queues) {
+            auto it = std::find_if(eq->Actions.begin(), eq->Actions.end(), [&](auto& a) { return a.get() == current; });
+            if (it == eq->Actions.end()) continue;
+            q = eq.get();
+            for (++it; it != eq->Actions.end() && !next; ++it)
+                if ((*it)->StartServiceW == 0) next = it->get();
+            break;
+        }
     }
+    if (!next) next = firstWaiting(preferredWithActions(jq, q));
     if (next) {
         if (type) *type = next->ElementQueue->Type;
         if (slot) *slot = next->SlotNumber;

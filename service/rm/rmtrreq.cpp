@@ -111,12 +111,7 @@ void suspectMark(_rmroROLStruct* rol, _rmroROLObjectStruct* object, const vmStor
     } CATCH {
         rmErrorPrint(u"TapeErrorRecovery establish suspect location", CATCH_CODE);
     } END
-    if (h) {
-        TRY {
-            vmaoObjectClose(h);
-        } CATCH {
-        } END
-    }
+    vmaoObjectCloseQuiet(h);
 }
 
 // The object's new restore slot and its file opened for the store's

@@ -138,6 +138,9 @@ _vmObjectHandle vmaoObjectOpenByPath(const KRsfStorePathStruct* path, KRtmTaskID
 _vmObjectHandle vmaoObjectOpenByID(__cmCatalogID id);
 // Releases the handle's reservation and frees the handle.
 void vmaoObjectClose(_vmObjectHandle handle);
+// The same for a handle that may be none, an error of the close left out:
+// for paths that end with their own report.
+void vmaoObjectCloseQuiet(_vmObjectHandle handle);
 // The handle's object; 0x90322a0a without one, 0x90322a0b for a removed
 // object (a zombie) unless allowed.
 _vmaoObject* vmaoHandleValidate(_vmObjectHandle handle, BOOLEAN allowZombie);

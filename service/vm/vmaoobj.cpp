@@ -342,6 +342,14 @@ _vmObjectHandle vmaoObjectOpenByID(__cmCatalogID id) {
     return handleTake(o);
 }
 
+void vmaoObjectCloseQuiet(_vmObjectHandle handle) {
+    if (!handle) return;
+    TRY {
+        vmaoObjectClose(handle);
+    } CATCH {
+    } END
+}
+
 void vmaoObjectClose(_vmObjectHandle handle) {
     _vmaoObject* o = vmaoHandleValidate(handle, TRUE);
     if (handle->ReserveEntry) vmaoRelease(handle);

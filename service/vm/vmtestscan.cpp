@@ -93,12 +93,7 @@ void withObject(__piciScreenHandle screen, const std::u16string& text, const cha
     } CATCH {
         gseaErrorStringPrint(prefix, CATCH_CODE, nullptr, screen);
     } END
-    if (h) {
-        TRY {
-            vmaoObjectClose(h);
-        } CATCH {
-        } END
-    }
+    vmaoObjectCloseQuiet(h);
     sfspStorePathFree(path);
 }
 

@@ -69,12 +69,7 @@ void instanceReset(const SuspectRecord& r) {
     } CATCH {
         __pmmomLog(1, u"Suspect, vm functions through 0x%x\n", CATCH_CODE);
     } END
-    if (h) {
-        TRY {
-            vmaoObjectClose(h);
-        } CATCH {
-        } END
-    }
+    vmaoObjectCloseQuiet(h);
 }
 
 // Step 2: the records after the marks record, the mutex held only while

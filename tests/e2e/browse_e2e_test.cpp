@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/pair.h"
+#include "tests/e2e/pairtest.h"
 #include "tests/support/krbase_env.h"
 
 namespace {
@@ -42,25 +42,14 @@ std::string upper(std::string text) {
     return text;
 }
 
-class BrowsePair : public ::testing::Test {
+class BrowsePair : public e2e::PairTest {
 protected:
     void SetUp() override {
-        pair_ = std::make_unique<e2e::Pair>(krtest::freshDir("browsee2e"));
-        const krtest::Shell up = pair_->up();
-        if (up.status == 77) GTEST_SKIP() << up.out;
-        ASSERT_EQ(up.status, 0) << up.out;
-        prot_ = pair_->env("PROT");
+        pairUp("browsee2e");
+        if (!pairIsUp()) return;
         host_ = pair_->env("SRC_HOST");
-        ASSERT_TRUE(pair_->consoles()) << "the consoles cannot be opened";
         jobs_ = pair_->watch("SRC", "Execution Control - Job Control");
         ASSERT_TRUE(jobs_) << "the source's job-control screen cannot be watched";
-    }
-    void TearDown() override {
-        if (!pair_ || std::getenv("E2E_KEEP")) return;
-        const std::string dir = pair_->dir();
-        pair_.reset();
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
     }
     // The target's administrator steps; their output.
     std::string admin(const std::string& steps) {
@@ -70,8 +59,7 @@ protected:
     // The store path of the protected folder as the target's catalog has it.
     std::string folder() const { return krtest::shellQuoted("\\\\" + host_ + "\\C:\\prot"); }
 
-    std::unique_ptr<e2e::Pair> pair_;
-    std::string prot_, host_;
+    std::string host_;
     std::unique_ptr<krtest::ScreenWatch> jobs_;
 };
 
@@ -118,12 +106,4 @@ TEST_F(BrowsePair, TheStoreIsBrowsedAndAFileRestoredFromIt) {
 
 }  // namespace
 
-// ctest's skip status when no test could run here (no root, namespaces or
-// FUSE device).
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    const int failed = RUN_ALL_TESTS();
-    const ::testing::UnitTest& all = *::testing::UnitTest::GetInstance();
-    if (failed == 0 && all.skipped_test_count() > 0 && all.successful_test_count() == 0) return 77;
-    return failed;
-}
+int main(int argc, char** argv) { return e2e::skipAwareMain(argc, argv); }

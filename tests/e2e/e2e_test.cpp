@@ -29,7 +29,7 @@
 #include <string>
 #include <thread>
 
-#include "tests/e2e/pair.h"
+#include "tests/e2e/pairtest.h"
 #include "tests/e2e/tree.h"
 #include "tests/support/krbase_env.h"
 
@@ -44,30 +44,17 @@ using krtest::has;
 // object sends are paused and resumed on the road.
 constexpr const char* kWaterMarks = "[Fast Object Transfer]\nHighWater=20\nLowWater=5\n";
 
-class Pair : public ::testing::Test {
+class Pair : public e2e::PairTest {
 protected:
     // Settings both services add to their own.
     virtual std::string settings() { return kWaterMarks; }
     void SetUp() override {
-        pair_ = std::make_unique<e2e::Pair>(krtest::freshDir("e2e"));
-        ::setenv("KR_PAIR_SETTINGS", settings().c_str(), 1);
-        const krtest::Shell up = pair_->up();
-        ::unsetenv("KR_PAIR_SETTINGS");
-        if (up.status == 77) GTEST_SKIP() << up.out;
-        ASSERT_EQ(up.status, 0) << up.out;
-        prot_ = origin_ = pair_->env("PROT");
+        pairUp("e2e", settings());
+        if (!pairIsUp()) return;
+        origin_ = prot_;
         replica_ = pair_->env("REPLICA") + "/prot";
-        ASSERT_TRUE(pair_->consoles()) << "the consoles cannot be opened";
         ASSERT_NO_FATAL_FAILURE(jobsWatch("SRC"));
         ASSERT_NO_FATAL_FAILURE(jobsWatch("DST"));
-    }
-    void TearDown() override {
-        // E2E_KEEP=1 leaves the pair up and its folder in place to look at.
-        if (!pair_ || std::getenv("E2E_KEEP")) return;
-        const std::string dir = pair_->dir();
-        pair_.reset();
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
     }
 
     // The source's folder protected by a policy of the target (pair.sh
@@ -118,10 +105,9 @@ protected:
     krtest::Console& src() { return *pair_->src; }
     krtest::Console& dst() { return *pair_->dst; }
 
-    std::unique_ptr<e2e::Pair> pair_;
     // The source's C: maps to the target's C:\\replica, so C:\\prot lands
-    // in REPLICA/prot.
-    std::string prot_, origin_, replica_;
+    // in REPLICA/prot (prot_ is the source's folder).
+    std::string origin_, replica_;
     std::map<std::string, std::unique_ptr<krtest::ScreenWatch>> jobs_;
     uint32_t policy_ = 0;
     std::string protected_;  // what pair.sh protect printed
@@ -749,12 +735,4 @@ TEST_F(TestModePair, InjectedStepsTakeThePolicysJobToItsCompletion) {
 
 }  // namespace
 
-// ctest's skip status when no test could run here (no root, namespaces or
-// FUSE device).
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    const int failed = RUN_ALL_TESTS();
-    const ::testing::UnitTest& all = *::testing::UnitTest::GetInstance();
-    if (failed == 0 && all.skipped_test_count() > 0 && all.successful_test_count() == 0) return 77;
-    return failed;
-}
+int main(int argc, char** argv) { return e2e::skipAwareMain(argc, argv); }

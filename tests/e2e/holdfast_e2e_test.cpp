@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/e2e/pair.h"
+#include "tests/e2e/pairtest.h"
 #include "tests/e2e/tree.h"
 #include "tests/support/krbase_env.h"
 
@@ -62,25 +62,13 @@ std::string sha256(const fs::path& file) {
     return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
 }
 
-class HoldfastPair : public ::testing::Test {
+class HoldfastPair : public e2e::PairTest {
 protected:
     void SetUp() override {
-        pair_ = std::make_unique<e2e::Pair>(krtest::freshDir("hxe2e"));
-        const krtest::Shell up = pair_->up();
-        if (up.status == 77) GTEST_SKIP() << up.out;
-        ASSERT_EQ(up.status, 0) << up.out;
-        prot_ = pair_->env("PROT");
-        ASSERT_TRUE(pair_->consoles()) << "the consoles cannot be opened";
+        pairUp("hxe2e");
+        if (!pairIsUp()) return;
         jobs_ = pair_->watch("SRC", "Execution Control - Job Control");
         ASSERT_TRUE(jobs_) << "the source's job-control screen cannot be watched";
-    }
-    void TearDown() override {
-        // E2E_KEEP=1 leaves the pair up and its folder in place to look at.
-        if (!pair_ || std::getenv("E2E_KEEP")) return;
-        const std::string dir = pair_->dir();
-        pair_.reset();
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
     }
 
     // The policy into the Holdfast store, run now; returns once the
@@ -165,8 +153,6 @@ protected:
         return within(seconds, [&] { return differences().empty(); }, 1000);
     }
 
-    std::unique_ptr<e2e::Pair> pair_;
-    std::string prot_;
     std::unique_ptr<krtest::ScreenWatch> jobs_;
     uint32_t policy_ = 0;
 };
@@ -305,12 +291,4 @@ TEST_F(HoldfastPair, TheGroupedStoreAndCatalogCommandsOnTheTarget) {
 
 }  // namespace
 
-// ctest's skip status when no test could run here (no root, namespaces or
-// FUSE device).
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    const int failed = RUN_ALL_TESTS();
-    const ::testing::UnitTest& all = *::testing::UnitTest::GetInstance();
-    if (failed == 0 && all.skipped_test_count() > 0 && all.successful_test_count() == 0) return 77;
-    return failed;
-}
+int main(int argc, char** argv) { return e2e::skipAwareMain(argc, argv); }

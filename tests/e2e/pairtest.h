@@ -1,0 +1,59 @@
+// What every two-server test starts from: a fresh pair brought up by
+// pair.sh (the test skipped where this machine cannot make one), its
+// consoles open, and the pair's folder removed at the end unless
+// E2E_KEEP=1 keeps the pair up to look at; and the main that gives ctest
+// its skip status when no test could run.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "tests/e2e/pair.h"
+#include "tests/support/krbase_env.h"
+
+namespace e2e {
+
+class PairTest : public ::testing::Test {
+protected:
+    // Brings the pair up in a fresh folder named from `name`, `settings`
+    // added to both services' own. The caller's set-up goes on only when
+    // the pair is up (neither skipped nor failed: `pairIsUp`).
+    void pairUp(const char* name, const std::string& settings = "") {
+        pair_ = std::make_unique<Pair>(krtest::freshDir(name));
+        if (!settings.empty()) ::setenv("KR_PAIR_SETTINGS", settings.c_str(), 1);
+        const krtest::Shell up = pair_->up();
+        ::unsetenv("KR_PAIR_SETTINGS");
+        if (up.status == 77) GTEST_SKIP() << up.out;
+        ASSERT_EQ(up.status, 0) << up.out;
+        prot_ = pair_->env("PROT");
+        ASSERT_TRUE(pair_->consoles()) << "the consoles cannot be opened";
+    }
+    bool pairIsUp() { return !IsSkipped() && !HasFatalFailure(); }
+    void TearDown() override {
+        if (!pair_ || std::getenv("E2E_KEEP")) return;
+        const std::string dir = pair_->dir();
+        pair_.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+    std::unique_ptr<Pair> pair_;
+    std::string prot_;  // the protected folder on the source
+};
+
+// ctest's skip status (77) when every test was skipped (no root,
+// namespaces or FUSE device).
+inline int skipAwareMain(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    const int failed = RUN_ALL_TESTS();
+    const ::testing::UnitTest& all = *::testing::UnitTest::GetInstance();
+    if (failed == 0 && all.skipped_test_count() > 0 && all.successful_test_count() == 0) return 77;
+    return failed;
+}
+
+}  // namespace e2e

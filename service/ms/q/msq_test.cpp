@@ -1090,8 +1090,12 @@ TEST_F(MsqTapes, AWalkFromALibraryActionCompletedMeanwhileStartsAgainFromTheFron
     EXPECT_EQ(msqJukeBoxActionNext(none_, second, &type, &slot), first);
     EXPECT_EQ(slot, 1);
     EXPECT_EQ(type, msqQueueTypeUserInventory);
-    msqJukeBoxActionNext(none_, first, &type, &slot);
+    msqJukeBoxActionHandle third = msqJukeBoxActionNext(none_, first, &type, &slot);
     EXPECT_EQ(slot, 3);
+    // Their callbacks name `done`: they end before it goes.
+    msqJukeBoxActionComplete(first, 0);
+    msqJukeBoxActionComplete(third, 0);
+    EXPECT_EQ(done.calls.load(), 3);
 }
 
 TEST_F(MsqTapes, ARequestsActionsAreRemovedOnceTheyAreNoLongerWorkedOn) {

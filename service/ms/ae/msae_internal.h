@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 #include "base/pi/pie.h"
@@ -65,6 +66,23 @@ inline bool activeTape(_msDevHandle drive) {
 inline void counterAdd(uint32_t* counter, uint32_t value) {
     if (counter) std::atomic_ref<uint32_t>(*counter).fetch_add(value);
 }
+// The milliseconds a part of the read takes, added to its tick counter
+// however the part ends (the counter wraps like the tick count it sums).
+class TickSpan {
+public:
+    explicit TickSpan(uint32_t* counter) : counter_(counter), start_(now()) {}
+    ~TickSpan() { counterAdd(counter_, now() - start_); }
+    TickSpan(const TickSpan&) = delete;
+    TickSpan& operator=(const TickSpan&) = delete;
+
+private:
+    static uint32_t now() {
+        using namespace std::chrono;
+        return uint32_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+    }
+    uint32_t* counter_;
+    uint32_t start_;
+};
 inline void kbCount(_msDevHandle drive, uint32_t kb) {
     _msMigrationHandle g = msGlobalGet();
     counterAdd(activeTape(drive) ? g->KBWriteCounterOn : g->KBWriteCounterOff, kb);

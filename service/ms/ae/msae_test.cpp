@@ -22,6 +22,7 @@
 #include "service/ms/q/msq.h"
 #include "service/ms/q/msq_internal.h"
 #include "service/ms/s/mss.h"
+#include "service/ms/s/mss_internal.h"
 #include "service/pm/dr/pmdr.h"
 #include "service/pm/dr/pmdrdss_test_env.h"
 
@@ -45,6 +46,8 @@ constexpr uint32_t kModeOverclaim = 1;          // claims more bytes than it was
 constexpr uint32_t kModeNewObjectThenStop = 2;  // a second record, and the drive stops
 constexpr uint32_t kModeTwoRecords = 3;         // Size bytes, then a new record of Size bytes more
 constexpr uint32_t kModeTestText = 4;           // data that begin with the four bytes "TEST"
+constexpr uint32_t kModeSlowRead = 5;           // the reader's callback takes kSlowReadMs over each object
+constexpr uint32_t kSlowReadMs = 100;
 
 uint8_t byteOf(uint32_t seed, uint32_t i) { return uint8_t(seed * 31 + i * 7 + (i >> 8)); }
 // The bytes of an object written in `mode`.
@@ -153,6 +156,7 @@ void consume(msAFO* r, void* data, uint32_t* status, uint32_t* action, void* run
     const auto* arg = static_cast<const ObjectArg*>(r->FuncArg);
     statusFill(runningStatus, r->RequestId, msProcessObjectActionRestore);
     const uint32_t want = arg->Mode == kModeTwoRecords ? 2 * arg->Size : arg->Size;
+    if (arg->Mode == kModeSlowRead && d->Context == 0 && *status == 0) pitDelay(kSlowReadMs);
     std::lock_guard l(seen.m);
     std::vector<uint8_t>& got = seen.readBack[r->RequestId];
     seen.processStamps[r->RequestId].push_back(d->FileStamp);
@@ -763,6 +767,35 @@ TEST_F(Msae, ATapeFullTooEarlyOnSimulatedTapesLeavesTheLibraryRunning) {
     EXPECT_EQ(m.WriteError, msMediaWriteErrorEOM);
 }
 
+TEST_F(Msae, OutsideTheEvaluationSetUpATapeFullTooEarlyPausesItsLibrary) {
+    // 16 blocks of 4096 when the tape filled up; the drive is held, as by
+    // the queue service thread that wrote it.
+    startWith(changer(4, 1, {0, 1}));
+    ASSERT_TRUE(_msObjectReserve(drive_->ResHandle, _msResTypeQueueService, TRUE));
+    drive_->BlockSize = 4096;
+    drive_->AE->BlockNumber = 16;
+    regSet(u"MINWRITE", kr::reg::Value::dword(1));
+    mss::minWriteCheck(drive_, false);
+    EXPECT_FALSE(jukebox_->Public.Paused);
+    regSet(u"MINWRITE", kr::reg::Value::dword(2));
+    mss::minWriteCheck(drive_, true);
+    EXPECT_FALSE(jukebox_->Public.Paused);
+    EXPECT_EQ(ecsmtest::storedCount(nullptr, 0x90092766), 0u);
+
+    mss::minWriteCheck(drive_, false);
+    EXPECT_TRUE(jukebox_->Public.Paused);
+    EXPECT_EQ(ecsmtest::storedCount(nullptr, 0x90092766), 1u);
+    ecsmtest::Status s = ecsmtest::newestStored(nullptr, 0x90092766);
+    uint16_t line = 0;
+    if (void* v = gseaInfoFieldIDGet(&s.info, TRUE, KRgseaLineNumber)) std::memcpy(&line, v, sizeof line);
+    EXPECT_EQ(line, 1180u);
+    const void* module = gseaInfoFieldIDGet(&s.info, TRUE, KRgseaModuleName);
+    ASSERT_NE(module, nullptr);
+    EXPECT_EQ(std::u16string(static_cast<const char16_t*>(module)), u"ms\\s\\mssque");
+    EXPECT_EQ(drive_->Status, uint32_t(_msDevStatusReserved));
+    _msObjectRelease(drive_->ResHandle);
+}
+
 // ---- Reading back ------------------------------------------------------------------------------------
 
 TEST_F(Msae, RestoresQueuedInReverseAreReadInTapeOrderWithoutSeeksAndGiveTheSameBytes) {
@@ -826,6 +859,41 @@ TEST_F(Msae, TheRunningStatusIsShownOncePerRefreshAndClearedWhenAReadEnds) {
     EXPECT_EQ(shown(), std::make_pair(std::string(), 0u));
     std::lock_guard l(seen.m);
     EXPECT_EQ(seen.readBack[101], bytesOf(1, 3 * 60 * 1024));
+}
+
+TEST_F(Msae, TheReadCountersSumWhatWasReadAndKeepTheCallbacksTimeApart) {
+    startWith(changer(4, 1, {0, 1}));
+    activeTape(slot(jukebox_, 1));
+    queue(1, 5);
+    queue(2, 70000);
+    queue(3, 700);
+    __msaeMigrateOut(drive_);
+    ASSERT_TRUE(waitCompletions(3));
+    // Counters of their own: without the service's counter block every
+    // counter of a test program is one and the same.
+    static uint32_t own[7];
+    std::fill(std::begin(own), std::end(own), 0u);
+    _msMigrationHandle g = msGlobalGet();
+    uint32_t* __msMigrationStruct::* const fields[] = {
+        &__msMigrationStruct::KBReadCounter, &__msMigrationStruct::ObjReadCounter,
+        &__msMigrationStruct::ReadSetupTicks, &__msMigrationStruct::ReadSeekTicks,
+        &__msMigrationStruct::ReadProcessFuncTicks, &__msMigrationStruct::ReadNextBuffTicks,
+        &__msMigrationStruct::ReadMode};
+    for (size_t i = 0; i < std::size(fields); ++i) g->*fields[i] = &own[i];
+    queueRead(1, 5, kModeSlowRead);
+    queueRead(2, 70000, kModeSlowRead);
+    queueRead(3, 700, kModeSlowRead);
+    readQueued();
+    ASSERT_TRUE(waitCompletions(6));
+    EXPECT_GE(own[0], 64u);  // at least the first 64 KiB buffer
+    EXPECT_EQ(own[1], 3u);
+    // The callbacks' time is theirs: none of it is the engine's set-up,
+    // seek or wait for a buffer, though the reader ran ahead meanwhile.
+    EXPECT_GE(own[4], 3 * kSlowReadMs);
+    EXPECT_LT(own[2] + own[3] + own[5], 3 * kSlowReadMs);
+    EXPECT_EQ(own[6], 0u);  // ReadMode: idle again
+    std::lock_guard l(seen.m);
+    EXPECT_EQ(seen.readBack[102], bytesOf(2, 70000));
 }
 
 TEST_F(Msae, AnObjectFarOnCostsOneSeekAndANewObjectAnswerYieldsTheNextRecord) {
@@ -1146,16 +1214,22 @@ TEST_F(MsaeQueuedStream, ACompactionStreamQueuedOnATapeIsServedToItsEndAndComple
     EXPECT_EQ(drive_->MediaInfo, nullptr);  // unloaded
 }
 
-TEST_F(MsaeQueuedStream, ADatasetRecoveryStreamLeftUnservedDoesNotHideTheTapesOtherStreams) {
+TEST_F(MsaeQueuedStream, ADatasetRecoveryStreamEndsAtOnceAndTheTapesOtherStreamsAreServed) {
     writeTwo();
-    // Of the highest priority, and not served by the tape-stream service.
+    // Of the highest priority, and nothing a whole-tape stream reads.
     mssTapeStream(10000, mssTapeStreamOperationDSSRecover, queuedStreamCollect, readErrorCollect, streamEnded, 0);
     mssTapeStream(10000, mssTapeStreamOperationCompact, queuedStreamCollect, readErrorCollect, streamEnded, 0);
     ASSERT_TRUE(serveStreams());
-    ASSERT_EQ(streamEnds.size(), 1u);
-    EXPECT_EQ(streamEnds[0], (std::pair<uint16_t, uint32_t>{10000, 0}));
+    for (int i = 0; i < 500 && streamEnds.size() < 2; ++i) pitDelay(10);
+    EXPECT_EQ(streamEnds, (std::vector<std::pair<uint16_t, uint32_t>>{{10000, mssErrorStreamOperation}, {10000, 0}}));
     ASSERT_EQ(queuedStream.objects.size(), 2u);
     EXPECT_EQ(queuedStream.objects[1], bytesOf(2, 70000));
+    EXPECT_TRUE(readErrors.empty());
+    // Nothing is left for the tape: the drive gave it back.
+    msqTapeQueueHandle streams = msqTapeQueueFind(10000, 0, 0x7FFF);
+    uint32_t type = 0;
+    EXPECT_TRUE(streams == nullptr || msqTapeActionNext(streams, nullptr, &type) == nullptr);
+    EXPECT_EQ(drive_->MediaInfo, nullptr);
 }
 
 // ---- Datasets on tape ------------------------------------------------------------------------------

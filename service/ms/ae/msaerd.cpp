@@ -336,6 +336,7 @@ void _msaeDataRead(void* argument) {
 
 void _msaeISDataSetsRecovery(_msDevHandle drive) {
     msae::reservedCheck(drive, u"Device was not reserved in _msaeISDataSetsRecovery\n");
+    msae::TickSpan span(msGlobalGet()->ReadSetupTicks);
     _msaeDeviceState ae = drive->AE;
     __msaeBuffersReset(drive);
     ae->RunSemHandle = std::make_unique<std::counting_semaphore<(1 << 20)>>(1);
@@ -347,6 +348,7 @@ void _msaeISDataSetsRecovery(_msDevHandle drive) {
 }
 
 void __msaeReadStart(_msDevHandle drive, const char16_t* name) {
+    msae::TickSpan span(msGlobalGet()->ReadSetupTicks);
     drive->AE->ReaderName = name;
     threadState(drive).store(_msDevThreadStateRun);
     pitThreadBegin(_msaeDataRead, 16384, drive, name);
@@ -399,6 +401,7 @@ void msae::bufferRelease(_msDevHandle drive) {
 
 _msXferBuffer __msaeBufferNextGet(_msDevHandle drive) {
     _msaeDeviceState ae = drive->AE;
+    msae::TickSpan span(msGlobalGet()->ReadNextBuffTicks);
     msae::bufferRelease(drive);
     for (;;) {
         _msXferBuffer b = ae->FullBuffList.front(kPollMs, [&] {
@@ -517,6 +520,12 @@ uint32_t sectionAt(_msDevHandle drive) {
     return f.fid == msfidDataSection || f.fid == msfidDataContinued ? f.fid : 0;
 }
 
+// The requester's callback, its time counted apart from the engine's.
+void timedCall(msaeSectionFunc call, void* context, msObjectData* d, uint32_t* status, uint32_t* action) {
+    msae::TickSpan span(msGlobalGet()->ReadProcessFuncTicks);
+    call(context, d, status, action);
+}
+
 }  // namespace
 
 uint32_t __msaeObjectWalk(_msDevHandle drive, msObjectData* d, uint32_t* status, msaeSectionFunc call,
@@ -530,7 +539,7 @@ uint32_t __msaeObjectWalk(_msDevHandle drive, msObjectData* d, uint32_t* status,
         d->BytesAvail = length;
         d->BytesUsed = 0;
         action = msObjActionComplete;
-        call(context, d, status, &action);
+        timedCall(call, context, d, status, &action);
         if (*status != 0) return action;
         if (action != msObjActionMoreData && action != msObjActionNewObject) return action;
         const bool more = action == msObjActionMoreData;
@@ -551,7 +560,7 @@ uint32_t __msaeObjectWalk(_msDevHandle drive, msObjectData* d, uint32_t* status,
             d->Buffer = nullptr;
             d->BytesAvail = 0;
             d->BytesUsed = 0;
-            call(context, d, status, &action);
+            timedCall(call, context, d, status, &action);
             return action;
         }
         if (*status == 0 && (more ? ae->RecHeader.isSubRecord != 0 : true) && sectionAt(drive)) continue;
@@ -562,7 +571,7 @@ uint32_t __msaeObjectWalk(_msDevHandle drive, msObjectData* d, uint32_t* status,
         d->Buffer = nullptr;
         d->BytesAvail = 0;
         d->BytesUsed = 0;
-        call(context, d, status, &action);
+        timedCall(call, context, d, status, &action);
         // The position is at the next record's body: nothing to skip.
         return nextRecord ? msObjActionNewObject : action;
     }

@@ -66,11 +66,14 @@ void fileObjectSeek(_msDevHandle drive, const msFileStampStruct& stamp, bool for
     const bool outside = stamp.BlockNumber < ae->CurObjBlkNum || stamp.BlockNumber > ae->BufferBlocks + ae->BlockNumber;
     if (forced || outside || !ae->CurFullBuff) {
         msae::counterSet(msGlobalGet()->ReadMode, 2);
-        msae::readerPause(drive);
-        __msaeBuffersReset(drive);
-        ae->SkipCarry = 0;
-        if (uint32_t rc = positionTo(drive, stamp.BlockNumber)) {
-            ms::errorPrint(u"NWSMSDMediaPosition returned 0x%x in __msaeReadFileObjectSeek\n", rc);
+        {
+            msae::TickSpan span(msGlobalGet()->ReadSeekTicks);
+            msae::readerPause(drive);
+            __msaeBuffersReset(drive);
+            ae->SkipCarry = 0;
+            if (uint32_t rc = positionTo(drive, stamp.BlockNumber)) {
+                ms::errorPrint(u"NWSMSDMediaPosition returned 0x%x in __msaeReadFileObjectSeek\n", rc);
+            }
         }
         msae::readerResume(drive);
         TRY {
@@ -117,6 +120,7 @@ msAFO* entryGet(msqTapeQueueHandle tq, msqElementQueueHandle q, std::vector<uint
 }  // namespace
 
 void __msaeLocationSeek(_msDevHandle drive, const msTapeLocationObject* location) {
+    msae::TickSpan span(msGlobalGet()->ReadSeekTicks);
     _msaeDeviceState ae = drive->AE;
     if (location->Position == 0) {
         NWSMSD_MEDIA_POSITION pos{0, 0};

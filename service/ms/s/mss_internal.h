@@ -27,6 +27,9 @@ namespace mss {
 // from the calling thread, and Running; driveRelease lets it go again.
 void driveServe(_msDevHandle drive, msqTapeQueueHandle tq);
 void driveRelease(_msDevHandle drive);
+// The MINWRITE check of a tape the drive filled up: too few blocks pause
+// the drive's library (0x90092766), except in the evaluation set-up.
+void minWriteCheck(_msDevHandle drive, bool evaluation);
 
 inline constexpr BOOLEAN kProtected = TRUE;
 inline constexpr uint32_t kSizeHint = 512;

@@ -33,14 +33,16 @@ void unload(_msDevHandle drive, const char16_t* text) {
     } END
 }
 
-// The MINWRITE check of a tape that filled up: so few blocks mean bad
-// media or a library fault, and the library waits for the operator.
-void minWriteCheck(_msDevHandle drive) {
+}  // namespace
+
+// So few blocks on a full tape mean bad media or a library fault, and the
+// library waits for the operator.
+void mss::minWriteCheck(_msDevHandle drive, bool evaluation) {
     const uint32_t m = ms::regU32(u"MINWRITE", 0xC000);
     const uint32_t blockSize = drive->BlockSize ? drive->BlockSize : 4096;
     const uint64_t threshold = uint64_t(65536 / blockSize) * m;
     const uint32_t blocks = drive->AE->BlockNumber.load();
-    if (blocks == 0 || blocks >= threshold || imEvalGet()) return;
+    if (blocks == 0 || blocks >= threshold || evaluation) return;
     ms::errorPrintAlways(u"Pausing the autoloaders because less than %lu blocks were written to the tape\n",
                          threshold);
     ms::errorPrintAlways(u"If you are testing add MINWRITE=1 to your registry.  Manage autoloader from UI to restart\n");
@@ -48,10 +50,10 @@ void minWriteCheck(_msDevHandle drive) {
         gseaAttachText(KRgseaJukeBoxName,
                        ms::fieldText(drive->ParentJB->Public.Name, std::size(drive->ParentJB->Public.Name)));
     ms::statusRaise(kStatusTapeFullEarly, 1180, u"ms\\s\\mssque", false);
-    if (drive->ParentJB) _msjbJukeBoxPauseAllDevices(drive->ParentJB, nullptr);
+    // Not this drive: the calling service thread holds it, and asking for
+    // it would wait on itself for good; the service stops it after this.
+    if (drive->ParentJB) _msjbJukeBoxPauseAllDevices(drive->ParentJB, drive);
 }
-
-}  // namespace
 
 void mss::driveServe(_msDevHandle drive, msqTapeQueueHandle tq) {
     std::lock_guard l(drive->HandleAccess);
@@ -131,7 +133,7 @@ void __mssQMTapeFull(uint16_t tape, msqTapeQueueHandle tq, _msDevHandle drive) {
         if (counted) msDatasetActionEnd(g);
         return;
     } END
-    minWriteCheck(drive);
+    mss::minWriteCheck(drive, imEvalGet() != FALSE);
 }
 
 void _mssQMFileServiceFunc(msqTapeQueueHandle tq, _msDevHandle drive) {
@@ -205,8 +207,8 @@ void _mssQMTapeServiceFunc(msqTapeQueueHandle tq, _msDevHandle drive) {
             msqTapeActionHandle action = nullptr;
             // The last action passed over: actions this function does not
             // serve stay queued, and the walk goes on behind them instead of
-            // meeting the same one again (a DSSRecovery action, of the
-            // highest priority, would hide every stream of the tape).
+            // meeting the same one again (one of a high priority would hide
+            // every stream of the tape).
             msqTapeActionHandle passed = nullptr;
             while (!g->ShutDown.load()) {
                 uint32_t type = 0;
@@ -245,6 +247,18 @@ void _mssQMTapeServiceFunc(msqTapeQueueHandle tq, _msDevHandle drive) {
                         locked = false;
                         msMutexSignal(g);
                     }
+                } else if (type == msqQueueTypeDSSRecovery) {
+                    // A whole-tape stream passes dataset sessions over, so
+                    // such a stream has nothing to read: left queued, its
+                    // requester would never hear and the tape would stay
+                    // loaded for it. It ends at once as an operation the
+                    // streams do not serve.
+                    msMutexWait(g);
+                    locked = true;
+                    msqTapeActionComplete(action, mssErrorStreamOperation);
+                    locked = false;
+                    msMutexSignal(g);
+                    continue;
                 } else {
                     passed = action;
                     continue;

@@ -1,6 +1,6 @@
 // The administration module's tests of the storage-server entries: the
-// session fixture with media services on the simulated library of 10
-// empty slots, and tapes put into it.
+// session fixture with media services on the simulated library (10 empty
+// slots unless the test says otherwise), and tapes put into it.
 #pragma once
 
 #include "platform/registry/krregistry.h"
@@ -21,8 +21,7 @@ protected:
         ASSERT_EQ(kr::reg::Hive(kr::reg::Root::LocalMachine)
                       .setValue(imRegRootKeyNameGet(), u"UseAutoloaders", kr::reg::Value::binary({1}), true),
                   kr::reg::Status::Ok);
-        krtest::MediaLibrary library;
-        krtest::writeFile(kr::rootSub("etc") + "/DUREDER.INI", library.ini());
+        krtest::writeFile(kr::rootSub("etc") + "/DUREDER.INI", mediaLibrary().ini());
         msInitialize();
         msInitialize2();
         {
@@ -30,6 +29,8 @@ protected:
             msGlobalGet()->UseOffsiteTapes = FALSE;
         }
     }
+    // The simulated library: 10 empty slots unless a test needs tapes.
+    virtual krtest::MediaLibrary mediaLibrary() { return {}; }
     void servicesStop() override {
         __tiGlobal.bGotTapeDetails = false;
         if (msGlobalFind()) msDeinitialize();

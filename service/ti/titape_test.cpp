@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -21,11 +23,13 @@
 #include "service/ms/s/mss.h"
 #include "service/ec/sm/ecsm_test_env.h"
 #include "service/ms/jb/msjb.h"
+#include "service/ms/ae/msae.h"
 #include "service/ms/s/mssrec.h"
 #include "service/ms/tm/mstm.h"
 #include "service/ti/ti_internal.h"
 #include "service/ti/ti_media_test_fixture.h"
 #include "service/ti/tiwire.h"
+#include "service/pm/dr/pmdrdss_test_env.h"
 #include "tests/support/krbase_env.h"
 #include "tests/support/medialib.h"
 
@@ -354,6 +358,130 @@ TEST_F(TiTape, RotationBinsAndTheirOperations) {
     KRtiRotationBinEnum_c(ui_.client, &again, 0, &returned, bins.data());
     KRtiRotationBinEnum_c(ui_.client, &handle, 0, &returned, bins.data());
     EXPECT_EQ(handle, 0u);
+}
+
+// Two libraries of 10 empty slots.
+class TiTapeTwoLibraries : public TiTape {
+protected:
+    krtest::MediaLibrary mediaLibrary() override {
+        krtest::MediaLibrary l;
+        l.libraries = 2;
+        return l;
+    }
+};
+
+TEST_F(TiTapeTwoLibraries, OpeningTwoLibrariesWhereTheSecondIsHeldClosesTheFirstAgain) {
+    _msJBHandle first = jukebox();
+    _msJBHandle second = msmsJukeBoxScan(msGlobalGet(), first);
+    ASSERT_NE(second, nullptr);
+    const uint32_t ids[2] = {first->Public.ObjectId, second->Public.ObjectId};
+    const KRcsHandle other = console(htonl(0x0A000002));
+    uint32_t held = 0;
+    KRtiLibrariesOpen_c(other, 1, &ids[1], &held);
+    ASSERT_NE(held, 0u);
+
+    uint32_t handles[2] = {};
+    EXPECT_EQ(thrownBy([&] { KRtiLibrariesOpen_c(ui_.client, 2, ids, handles); }), 0x90211029u);
+    EXPECT_EQ(first->ConHandle, 0);
+    EXPECT_TRUE(record() == nullptr || record()->ListOpenLibs.empty());
+    // The first is free for anyone again; the second still the other's.
+    uint32_t handle = 0;
+    KRtiLibrariesOpen_c(ui_.client, 1, &ids[0], &handle);
+    EXPECT_NE(handle, 0u);
+    EXPECT_EQ(second->ConHandle, int32_t(held));
+    KRtiLibrariesClose_c(ui_.client, 1, &ids[0], &handle);
+    KRtiLibrariesClose_c(other, 1, &ids[1], &held);
+}
+
+// ---- Dataset recovery's progress at the console -----------------------------------------------------
+
+std::function<void()> onValidate;
+BOOLEAN acceptFirst(const msTapeLocationObject*) {
+    if (onValidate) onValidate();
+    return TRUE;
+}
+BOOLEAN acceptNone(const msTapeLocationObject*) { return FALSE; }
+
+// A library of four slots whose first holds a tape, and one drive.
+class TiTapeDatasets : public TiTape {
+protected:
+    krtest::MediaLibrary mediaLibrary() override {
+        krtest::MediaLibrary l;
+        l.slots = 4;
+        l.drives = 1;
+        l.tapes = {0};
+        return l;
+    }
+    void TearDown() override {
+        onValidate = nullptr;
+        TiTape::TearDown();
+    }
+    // The two values of each queued event of the type.
+    std::vector<std::pair<uint32_t, uint32_t>> progress(uint32_t type) {
+        std::vector<std::pair<uint32_t, uint32_t>> out;
+        std::lock_guard lock(record()->MutexListEvents);
+        for (const __tiEventHeader& e : record()->ListEvents) {
+            uint32_t t = 0, a = 0, b = 0;
+            if (e.InfoGather || e.EventBuffer.size() < 16) continue;
+            std::memcpy(&t, e.EventBuffer.data() + 4, 4);
+            std::memcpy(&a, e.EventBuffer.data() + 8, 4);
+            std::memcpy(&b, e.EventBuffer.data() + 12, 4);
+            if (t == type) out.emplace_back(a, b);
+        }
+        return out;
+    }
+    void eventsClear() {
+        std::lock_guard lock(record()->MutexListEvents);
+        record()->ListEvents.clear();
+    }
+    // A dataset session written for real to the tape of slot 1; the drive
+    // is free again afterwards. The tape's id.
+    uint16_t datasetsOnTape(const std::vector<pmdrtest::DatasetFile>& set) {
+        msGlobalGet()->NoArbitrate = TRUE;
+        _msDevHandle drive = msmsDeviceScan(jukebox(), nullptr);
+        _msmsDeviceReserve(drive);
+        uint16_t id = 0;
+        __mssDSSITapeCreate(drive, olmAt(1), 0, mssMigrationOperationMigrateActive, &id);
+        drive->RunMode = _msDevRunModeRunning;
+        pmdrtest::datasetsPut(set);
+        __msaeISDataSetsBackup(drive);
+        pmdrtest::datasetsRemove(set);
+        _msmsDeviceUnloadMedia(drive);
+        _msmsDeviceRelease(drive);
+        drive->RunMode = _msDevRunModeIdle;
+        return id;
+    }
+};
+
+TEST_F(TiTapeDatasets, ARestoreAndAScanReachTheConsoleAsEvents14And13) {
+    // The console's session record, from its first tape entry on.
+    KRtiTapeMonitorNotify_c(ui_.client, 2, 0);
+    ASSERT_NE(record(), nullptr);
+    const std::vector<pmdrtest::DatasetFile> set{{"A.DAT", std::vector<uint8_t>(70000, 0x41)}, {"B", {1, 2, 3}}};
+    const uint16_t tapeId = datasetsOnTape(set);
+    ASSERT_EQ(tapeId, 10000);
+    const std::string restored = kr::rootSub("restored");
+    pmdrtest::restoreFolderSet(restored);
+    eventsClear();
+
+    // While the tape is searched the console has the search's stage; a
+    // stage not yet sent is replaced by the next, so at the end one event
+    // holds the last.
+    std::vector<std::pair<uint32_t, uint32_t>> whileSearching;
+    onValidate = [&] { whileSearching = progress(KRtiEventDRTapeProgress); };
+    mssDatasetsRestore(jukebox(), &olmAt(1)->Public, acceptFirst);
+    EXPECT_EQ(whileSearching,
+              (std::vector<std::pair<uint32_t, uint32_t>>{{tapeId, msDatasetsRestoreStageSeekingToDataset}}));
+    EXPECT_EQ(progress(KRtiEventDRTapeProgress),
+              (std::vector<std::pair<uint32_t, uint32_t>>{{tapeId, msDatasetsRestoreStageComplete}}));
+    EXPECT_TRUE(pmdrtest::datasetsIn(restored, set));
+
+    // A scan of every slot: event 13 with the slots done of all.
+    eventsClear();
+    msGlobalGet()->InventoriedSlots = 0;
+    mssDatasetsScan(acceptNone, 0);
+    EXPECT_EQ(progress(KRtiEventDRScanProgress), (std::vector<std::pair<uint32_t, uint32_t>>{{4, 4}}));
+    EXPECT_TRUE(progress(KRtiEventDRTapeProgress).empty());
 }
 
 }  // namespace

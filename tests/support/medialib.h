@@ -19,6 +19,9 @@ struct MediaLibrary {
     bool magazine = false;  // one drive with a magazine instead of a changer
     uint32_t tapeKB = 0;    // TapeLength of every tape; 0: the device's default
     uint32_t blockSize = 0; // BlkSize of every tape; 0: the device's default
+    // Changers in all (not with a magazine): each further one has the same
+    // slots and drives, no tapes, and the name followed by its number.
+    uint32_t libraries = 1;
     // Keys added to [INIT] and whole sections added at the end (error
     // injection, for instance).
     std::string init;
@@ -68,6 +71,18 @@ struct MediaLibrary {
                             "\nParentID=" + std::to_string(changer) + "\nName=Drive " + std::to_string(d) +
                             "\nElementNumber=" + std::to_string(d) + "\n";
             slotSections("SLOT", changer + 1 + drives);
+            for (uint32_t c = 2; c <= libraries; ++c) {
+                const std::string n = std::to_string(c);
+                const uint32_t more = id("CHANGER" + n);
+                for (uint32_t d = 0; d < drives; ++d) id("DRIVE" + n + "_" + std::to_string(d));
+                sections += "[CHANGER" + n + "]\nType=1\nID=" + std::to_string(more) + "\nName=" + name + " " + n +
+                            "\nDevices=" + std::to_string(drives) + "\nDeviceBase=DRIVE" + n +
+                            "_\nSlots=" + std::to_string(slots) + "\nSlotBase=SLOT" + n + "_\n";
+                for (uint32_t d = 0; d < drives; ++d)
+                    sections += "[DRIVE" + n + "_" + std::to_string(d) + "]\nType=2\nID=" +
+                                std::to_string(more + 1 + d) + "\nParentID=" + std::to_string(more) + "\nName=Drive " +
+                                n + "." + std::to_string(d) + "\nElementNumber=" + std::to_string(d) + "\n";
+            }
         }
         ids += "ID" + std::to_string(next) + "=LAST ID\n";
         return "[INIT]\n" + init + "\n[IDS]\n" + ids + sections + slotLines + extra;

@@ -360,6 +360,42 @@ TEST_F(TiTape, RotationBinsAndTheirOperations) {
     EXPECT_EQ(handle, 0u);
 }
 
+// Media services' status work every 2 seconds.
+class TiTapeStatusWork : public TiTape {
+protected:
+    void servicesStart() override {
+        ASSERT_EQ(kr::reg::Hive(kr::reg::Root::LocalMachine)
+                      .setValue(imRegRootKeyNameGet(), u"SystemStatusRestartInterval", kr::reg::Value::dword(2), true),
+                  kr::reg::Status::Ok);
+        TiTape::servicesStart();
+    }
+    void eventsClear() {
+        std::lock_guard lock(record()->MutexListEvents);
+        record()->ListEvents.clear();
+    }
+    bool statusQueued() {
+        for (const auto& [type, value] : queued())
+            if (type == KRtiEventLibMainStatus) return true;
+        return false;
+    }
+};
+
+TEST_F(TiTapeStatusWork, TheLibraryStatusComesAgainAfterEachStatusWork) {
+    KRtiTapeMonitorNotify_c(ui_.client, 1, 1);
+    EXPECT_TRUE(statusQueued());
+    // Each time the console has taken it, the next status work brings it
+    // again.
+    for (int round = 0; round < 2; ++round) {
+        eventsClear();
+        EXPECT_TRUE(krtest::within(10000, [&] { return statusQueued(); })) << round;
+    }
+    // Turned off: the work runs on without telling this console.
+    KRtiTapeMonitorNotify_c(ui_.client, 1, 0);
+    eventsClear();
+    pitDelay(4500);
+    EXPECT_FALSE(statusQueued());
+}
+
 // Two libraries of 10 empty slots.
 class TiTapeTwoLibraries : public TiTape {
 protected:

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <filesystem>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include "platform/registry/krregistry.h"
 #include "platform/root/krroot.h"
+#include "base/pi/pici.h"
 #include "platform/text/krtext.h"
 #include "sdbridge/sdbridge.h"
 #include "service/im/imglobal.h"
@@ -41,6 +43,11 @@ static_assert(sizeof(KRtiTapeActionStruct) == 1032);
 
 class TiTape : public TiMediaTest {
 protected:
+    // What the module's screen logged to log/tiscreen.log.
+    static std::string screenText() {
+        std::ifstream in(kr::rootSub("log") + "/tiscreen.log", std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
     void entriesSet(bool on) override { __tiTapeEntriesSet(on); }
     __tiClientState* record() { return TiSessionTest::record(ui_); }
     // The statuses of the library-status events (16) queued for a console.
@@ -279,12 +286,27 @@ TEST_F(TiTape, AnOperatorsConsoleHoldsTheLibrary) {
     EXPECT_TRUE(record()->ListOpenLibs.empty());
 
     // A console that goes while holding the library paused leaves it
-    // resumed and closed.
+    // resumed and closed, and the module's screen says both.
     KRtiLibrariesOpen_c(other, 1, &id, &otherHandle);
     KRtiLibrariesPause_c(other, 1, &id, &otherHandle);
     ASSERT_TRUE(krtest::within(10000, [] { return jukebox()->Public.Paused != 0; }));
+    __piciScreenHandle screen = piciScreenCreate(u"Rumbold Interface");
+    piciLogStart(screen, u"tiscreen.log", FALSE);
+    __tiGlobal.tiScreen = screen;
     consoleClose(other);
     EXPECT_TRUE(krtest::within(15000, [] { return !jukebox()->Public.Paused && jukebox()->ConHandle == 0; }));
+    EXPECT_TRUE(krtest::within(5000, [&] {
+        piciLogStop(screen);
+        const std::string text = screenText();
+        piciLogStart(screen, u"tiscreen.log", TRUE);
+        return text.find("Resuming Tape Library") != std::string::npos &&
+               text.find("paused by disconnected client") != std::string::npos &&
+               text.find("Closed Tape Library") != std::string::npos &&
+               text.find("opened by disconnected client") != std::string::npos;
+    })) << screenText();
+    __tiGlobal.tiScreen = nullptr;
+    piciLogStop(screen);
+    piciScreenDestroy(screen);
     KRtiLibrariesOpen_c(ui_.client, 1, &id, &handle);
     KRtiLibrariesClose_c(ui_.client, 1, &id, &handle);
 }

@@ -154,8 +154,20 @@ TEST_F(TiTape, TheTapeMonitor) {
         std::lock_guard lock(record()->MutexListEvents);
         record()->ListEvents.clear();
     }
-    // Details before any were announced: nothing queued.
+    // Details before any were announced: nothing queued, and the module's
+    // screen says so (at verbosity 1).
+    __piciScreenHandle screen = piciScreenCreate(u"Rumbold Interface");
+    piciLogStart(screen, u"tiscreen.log", FALSE);
+    const uint32_t volume = piciVolumeLevelGet();
+    piciVolumeLevelSet(1);
+    __tiGlobal.tiScreen = screen;
     KRtiTapeMonitorNotify_c(ui_.client, 2, 1);
+    __tiGlobal.tiScreen = nullptr;
+    piciVolumeLevelSet(volume);
+    piciLogStop(screen);
+    piciScreenDestroy(screen);
+    EXPECT_NE(screenText().find("KRtiTapeMonitorNotify_s has not seen tape details yet"), std::string::npos)
+        << screenText();
     EXPECT_TRUE(record()->bTapeDetails);
     EXPECT_TRUE(queued().empty());
     // The library status: event 20 with the status at once.

@@ -14,6 +14,7 @@
 #include "base/pi/pidt_internal.h"
 #include "service/im/imseam.h"
 #include "service/pm/mom/pmmom_internal.h"
+#include "service/tm/tm_test_env.h"
 #include "service/vm/vmao_test_env.h"
 #include "tests/support/krbase_env.h"
 
@@ -49,10 +50,12 @@ protected:
         __pmmomGlobal = {};
         __pmmomSettingsRead();
         tmpmInitialize();
+        tmInitialize();
         imSeamCallsClear();
     }
     void TearDown() override {
         for (__tmpmPolicySpec s : specs_) tmpmPolicyDestroy(s, nullptr, nullptr);
+        tmDeinitialize();
         tmpmDeinitialize();
         _pidtTickSourceSet(nullptr);
         VmObjects::TearDown();
@@ -359,6 +362,53 @@ TEST_F(PmmomLists, AnEmptyTaskWhoseReplicationStoppedIsCompletedAndTheHighWaterF
     pmmomTaskEventNotify(t, tmRTaskTaskStopped);
     EXPECT_FALSE(memory(t)->ReplicationTaskRunning);
     EXPECT_EQ(thrown([] { __pmmomTapeQueuePass(__pmmomNow()); }), 0u);
+}
+
+// A replication job's half on this storage server, made by the task
+// manager with its Holdfast store task linked, so that the thread's pauses
+// reach the replication task (the journal manager's pause is a seam that
+// records its calls).
+TEST_F(PmmomLists, AFullListPausesItsReplicationOnceAndResumesItBelowTheLowMark) {
+    static const ecjfCallbackTable callbacks{[](KRtmTaskID) {}, [](KRtmTaskID, const uint8_t*) {},
+                                             [](KRtmTaskID, uint32_t, __gseaInfo*) {}};
+    tmtest::Job job = tmtest::jobMake(KRecjcDynamicReplicationType, FALSE, 3, 0, sfHXFileStore);
+    KRtmTaskIDStruct replication = tmtest::idOf(job);
+    tmDestinationPrepare(&replication, job.get(), &callbacks);
+    KRtmTaskID t = tmAssociatedTaskGet(&replication);
+    const auto pauses = [] {
+        std::vector<std::string> out;
+        for (const std::string& c : imSeamCallsGet())
+            if (c.rfind("jmTransactionallySafe", 0) == 0) out.push_back(c);
+        return out;
+    };
+    const auto pass = [] {
+        advance(1);
+        __pmmomTapeQueuePass(__pmmomNow());
+    };
+    imSeamCallsClear();
+    for (uint32_t r = 1; r <= 99; ++r) change(t, r);
+    pass();
+    EXPECT_TRUE(pauses().empty());
+    // DefMaxMOLObjects is 100: the hundredth object pauses the replication,
+    // once, however long the list stays full.
+    change(t, 100);
+    pass();
+    change(t, 101);
+    pass();
+    EXPECT_EQ(pauses(), std::vector<std::string>{"jmTransactionallySafeDynamicPause"});
+    EXPECT_TRUE(memory(t)->U.NonGrouped.TaskPaused);
+    // The low mark is 80 % of it: 80 objects left is not below.
+    for (uint32_t r = 1; r <= 21; ++r) __pmmomMOLElementRemove(memory(t), {1, r});
+    pass();
+    EXPECT_EQ(pauses().size(), 1u);
+    __pmmomMOLElementRemove(memory(t), {1, 22});
+    pass();
+    pass();
+    EXPECT_EQ(pauses(), (std::vector<std::string>{"jmTransactionallySafeDynamicPause", "jmTransactionallySafeResume"}));
+    EXPECT_FALSE(memory(t)->U.NonGrouped.TaskPaused);
+
+    for (uint32_t r = 23; r <= 101; ++r) __pmmomMOLElementRemove(memory(t), {1, r});
+    tmCancel(&replication);
 }
 
 TEST_F(PmmomLists, AGroupIsQueuedOnceQuietAfterItsSafePoint) {

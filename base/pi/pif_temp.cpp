@@ -32,8 +32,12 @@ namespace {
 
 std::mutex folderMutex;
 
-std::u16string& folderValue() {
-    static std::u16string folder = u"Uninitialized";
+// The folder as this machine's path. The service sets it at start-up,
+// before it loads its volumes: a canonical path made then would name
+// another place once the volume it lies on has its own folder, so the
+// canonical form is made at each use.
+std::string& folderValue() {
+    static std::string folder = "Uninitialized";
     return folder;
 }
 
@@ -62,14 +66,18 @@ bool copyOut(char16_t* buffer, size_t size, const std::u16string& text) {
 
 void pifTempNamePathSet(const char16_t* folder) {
     if (!folder) return;
-    std::u16string value = kr::fs::canonical(folder);
+    std::string value = kr::fs::toOs(kr::fs::canonical(folder));
     std::lock_guard lock(folderMutex);
     folderValue() = std::move(value);
 }
 
 std::u16string pifTempNamePathGet() {
-    std::lock_guard lock(folderMutex);
-    return folderValue();
+    std::string folder;
+    {
+        std::lock_guard lock(folderMutex);
+        folder = folderValue();
+    }
+    return kr::fs::fromOs(folder);
 }
 
 std::u16string pifTempName(char16_t* buffer, size_t size) {

@@ -360,6 +360,21 @@ TEST_F(Pif, TempNamesAreNewUniqueFiles) {
     EXPECT_EQ(left, (std::set<std::string>{"keep.TMP", "KRDfolder"}));
 }
 
+// The service sets the folder before it loads its volumes: once the
+// folder lies on a volume of its own, temporary files are still made in it.
+TEST_F(Pif, TempFolderStaysTheSameFolderWhenTheVolumesChange) {
+    const std::vector<kr::fs::Volume> before = kr::fs::volumesGet();
+    pifTempNamePathSet(dir_.c_str());
+    ASSERT_TRUE(kr::fs::volumeSet(u'C', stdfs::path(dirOs_).parent_path().string()));
+    EXPECT_EQ(pifTempNamePathGet(), u"C:\\" + kr::fs::fromOs(stdfs::path(dirOs_).filename().string()));
+    const Thrown t = thrownBy([] { pifTempName(); });
+    EXPECT_EQ(t.code, 0u);
+    size_t made = 0;
+    for (const auto& e : stdfs::directory_iterator(dirOs_)) made += e.path().filename().string().starts_with("KRD");
+    EXPECT_EQ(made, 1u);
+    ASSERT_TRUE(kr::fs::volumesSet(before));
+}
+
 TEST_F(Pif, TempFolderMissing) {
     pifTempNamePathSet(path(u"none").c_str());
     pifTempFilesRemove();  // nothing to do, no error

@@ -218,7 +218,6 @@ void completeTask(KRtmTaskIDStruct task, bool cancel) {
 
 void tapeQueueThread(void*) {
     __pmmomGlobalStruct& g = __pmmomGlobal;
-    g.TapeQueueThreadRunning = TRUE;
     for (;;) {
         if (g.ShuttingDown) {
             __pmmomLog(0, u"Tape Queue Thread Finished by request! \n");
@@ -279,4 +278,14 @@ void __pmmomTapeQueuePass(uint64_t passTime) {
     if ((pass.resumed || removed) && !pass.paused && !g.InitialSyncHighWater) arbitrationLoad(FALSE);
 }
 
-void __pmmomTapeQueueThreadStart() { pitThreadBegin(tapeQueueThread, 0x4000, nullptr, u"Tape Queue Thread"); }
+// The thread counts as running from before it is made: a stop that comes
+// before the thread has been scheduled must still wait for it.
+void __pmmomTapeQueueThreadStart() {
+    __pmmomGlobal.TapeQueueThreadRunning = TRUE;
+    TRY {
+        pitThreadBegin(tapeQueueThread, 0x4000, nullptr, u"Tape Queue Thread");
+    } CATCH {
+        __pmmomGlobal.TapeQueueThreadRunning = FALSE;
+        THROW_LAST;
+    } END
+}

@@ -41,6 +41,7 @@
 #include "service/ms/s/mss.h"
 #include "service/vm/vm.h"
 #include "service/rm/rm.h"
+#include "service/pm/ms/pmms.h"
 #include "service/pm/tp/pmtp.h"
 #include "service/im/imservice.h"
 #include "service/im/imver.h"
@@ -224,6 +225,8 @@ BOOLEAN imServiceInitialize() {
     // layer's in-use check.
     dcHooks.rmCacheSlotVerify = vmcuCacheSlotInUseCheck;
     dcHooks.pmtpCacheSlotVerify = pmtpCacheSlotVerify;
+    dcHooks.pmmsMediaCompactWake = pmmsMediaCompactWake;
+    dcHooks.pmmsMediaCompactCacheNotify = pmmsMediaCompactCacheNotify;
     dcHooks.jmHoldfastPause2 = jmHoldfastPause2;
     dcHooks.jmHoldfastResume2 = jmHoldfastResume2;
     dcHooks.jmScanAheadReset = jmScanAheadReset;

@@ -43,6 +43,9 @@ __attribute__((weak)) void jspmDirectJobStart(const char16_t* dest, const char16
     imSeamCall("jspmDirectJobStart " + kr::toOs(dest) + " " + kr::toOs(connectString) + " " + kr::toOs(jobName) +
                " " + std::to_string(params->jobtype) + (rules ? " rules" : ""));
 }
+__attribute__((weak)) void jspmRestartAllProtects(const char16_t* sourceName) {
+    imSeamCall("jspmRestartAllProtects " + kr::toOs(sourceName));
+}
 __attribute__((weak)) void jspmNotifyJobComplete(const KRecJobDescriptorStruct* job, BOOLEAN bCanceled) {
     char text[48];
     std::snprintf(text, sizeof text, "%x-%s %d", job->jobID, job->jobRole ? "Src" : "Dest", bCanceled ? 1 : 0);

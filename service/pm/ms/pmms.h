@@ -1,8 +1,8 @@
 // The media-set manager: the rotation settings of the legacy and offsite
 // tape sets ("RotStngs"), each tape's expiry from the rotation bins that
-// hold it, and the daily rotation check (krpmms); media compaction is
-// still a seam (pmmsmc_seam.cpp). Programs and tests that do not link
-// krpmms keep the rotation's seam (pmms_seam.cpp).
+// hold it, the daily rotation check and media compaction (krpmms).
+// Programs and tests that do not link krpmms keep the seams
+// (pmms_seam.cpp, pmmsmc_seam.cpp, pmmsmccheck_seam.cpp).
 #pragma once
 
 #include <cstdint>
@@ -54,3 +54,18 @@ void pmmsMediaCompactCheck();
 // Start and stop of media compaction, inside the manager's.
 void pmmsMediaCompactInit();
 void pmmsMediaCompactDeinit();
+
+// The media compaction job type's start: the compaction thread reads the
+// media set's first active tape and reports the end through the table's
+// completion callback. 0x90342c06 while a compaction runs or starts.
+struct ecjfJobCallbackTableStruct;
+inline constexpr uint32_t pmmsErrorCompactRunning = 0x90342C06;
+void pmmsMediaCompactStart(const KRecJobDescriptorStruct* job, const ecjfJobCallbackTableStruct* callbacks);
+// Stops a running compaction and returns once its thread has ended; no
+// compaction starts again until the next pmmsMediaCompactInit.
+void pmmsMediaCompactCancel();
+// The disk cache finished its verification; the server's datasets are
+// recovered (or needed no recovery); the cache fell below its low water.
+void pmmsMediaCompactWake();
+void pmmsMediaCompactRecoveryComplete();
+void pmmsMediaCompactCacheNotify();

@@ -6,10 +6,14 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "base/gs/gswm.h"
 #include "base/pi/pici.h"
 #include "base/pi/pidt.h"
+#include "base/pi/pism.h"
+#include "service/ec/jf/ecjf.h"
 #include "service/ms/s/mss.h"
 #include "service/pm/ms/pmms.h"
 
@@ -33,17 +37,71 @@ enum __pmmsMediaCompactReason : uint32_t {
     __pmmsMediaCompactReasonForceSet = 3,
 };
 
-// Media compaction's state, as far as the check needs it.
+// A damaged block range of the compaction tape, first and last block.
+struct __pmmsMediaCompactErrorLocation {
+    uint32_t StartBlock;
+    uint32_t EndingBlock;
+};
+
+// Media compaction's state: one compaction at a time, driven by its
+// thread; media services' stream callbacks fill the ranges and the end.
 struct __pmmsMediaCompactGlobal {
     // Guards the three flags between start, check, cancel and the thread.
     std::mutex CompactionControl;
     bool CompactionRunning = false;
     bool CompactionStarted = false;
-    bool ShutDown = false;
+    std::atomic<bool> ShutDown{false};
+    // Manual-reset events, the thread's waits in this order.
+    __pismEvent CacheVerifyComplete = nullptr;
+    __pismEvent RecoveryComplete = nullptr;
+    __pismEvent CacheBelowLimit = nullptr;
+    __pismEvent CompactionWait = nullptr;
+    std::atomic<uint32_t> FilesToProcess{0};
+    KRecJobDescriptorStruct CompactionJob{};
+    ecjfJobCallbackTable CallbackTable{};
     std::atomic<uint32_t> Reason{__pmmsMediaCompactReasonDensity};
+    uint32_t TotalKBOnTape = 1;
+    uint32_t PercentComplete = 0;
+    std::atomic<uint32_t> CompletionStatus{0};
+    // Appended by the stream's error callback during a read, read by the
+    // thread once the read has ended (CompactionWait orders the two).
+    std::vector<__pmmsMediaCompactErrorLocation> ErrorArray;
+    uint32_t ErrorCount = 0;
+    std::atomic<uint16_t> CompactionTape{msTapeIdNone};
+    // Protected systems that lost data on the tape, each once.
+    std::vector<std::u16string> SystemArray;
+    std::atomic<bool> TapeReadComplete{false};
     char16_t MediaCompactionJobName[128] = {};
 };
 
+// The owner of compaction's queued media-services requests.
+inline constexpr uint32_t __pmmsMediaCompactRequestId = 0xFFFFFFFD;
+// Statuses of the compaction job.
+inline constexpr uint32_t pmmsStatusCompactDensity = 0x90342C0A;
+inline constexpr uint32_t pmmsStatusCompactOffsiteRatio = 0x90342C0B;
+inline constexpr uint32_t pmmsStatusCompactPrevious = 0x90342C0C;
+inline constexpr uint32_t pmmsStatusCompactProgress = 0x98342C0E;
+inline constexpr uint32_t pmmsStatusCompactTapeQueued = 0x90342C0F;
+// The compaction tape was not read to its end: it stays active (ours).
+inline constexpr uint32_t pmmsStatusCompactTapeUnread = 0x90342C31;
+
+// The direct job's name (string resource 24000, else "Tape Compaction"),
+// loaded once.
+const char16_t* __pmmsMediaCompactJobName();
+// The thread and its pieces.
+void __pmmsMediaCompactThread(void* unused);
+void __pmmsMediaCompactStartTape();
+void __pmmsMediaCompactStreamError(uint16_t tape, uint32_t first, uint32_t last, uint32_t code);
+void __pmmsMediaCompactStreamComplete(uint16_t tape, uint32_t status);
+void __pmmsMediaCompactStreamProcess(msObjectData* data, uint32_t* status, uint32_t* action, void* argument,
+                                     void* runningStatus);
+// TRUE when the location lies in a damaged range of the compaction tape
+// (first and last block included).
+BOOLEAN __pmmsMediaCompactLocationInError(uint16_t tape, uint32_t block);
+// TRUE when the thread must wait for cache room (or stop).
+BOOLEAN __pmmsMediaCompactCacheCheck();
+// After the read: the tape's recorded damaged ranges into ErrorArray.
+void __pmmsMediaCompactErrorProcess();
 struct __pmmsGlobalStruct {
     __pmmsMediaCompactGlobal MC;
     __pmmsRotationGlobals MR;
@@ -55,6 +113,11 @@ extern __pmmsGlobalStruct __pmmsGlobal;
 template <class... A>
 void __pmmsPrint(std::u16string_view format, const A&... args) {
     if (__pmmsGlobal.DebugScreen) piciPrintf(__pmmsGlobal.DebugScreen, format, args...);
+}
+// Prints when the screen's verbosity is `level` or more.
+template <class... A>
+void __pmmsLog(uint32_t level, std::u16string_view format, const A&... args) {
+    if (__pmmsGlobal.DebugScreen && piciVolumeLevelGet() >= level) piciPrintf(__pmmsGlobal.DebugScreen, format, args...);
 }
 
 // Seconds since 1970: the system clock, or the one a test set.

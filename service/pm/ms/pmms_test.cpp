@@ -6,7 +6,9 @@
 
 #include <ctime>
 
+#include "base/pi/pit.h"
 #include "service/ds/dm/dsdm.h"
+#include "service/ec/jf/ecjf.h"
 #include "service/ms/ms/ms_test_env.h"
 #include "service/ms/s/mss.h"
 #include "service/pm/ms/pmms.h"
@@ -621,6 +623,158 @@ TEST_F(PmmsCompactSettings, TheSettingsFileMovesTheLimits) {
                   c.job ? 1 : 0)
             << c.inUse << " " << c.numberActive << " " << c.offsites;
     }
+}
+
+}  // namespace
+
+// ---- Media compaction: start, cancel and the thread ---------------------------------------------
+
+namespace {
+
+std::atomic<int> compactionsEnded{0};
+void compactionEnded(const KRecJobDescriptorStruct*) { ++compactionsEnded; }
+const ecjfJobCallbackTable kCallbacks = {compactionEnded, nullptr};
+
+class PmmsCompact : public Pmms {
+protected:
+    void SetUp() override {
+        Pmms::SetUp();
+        if (HasFatalFailure()) return;
+        compactionsEnded = 0;
+        msGlobalGet()->NoArbitrate = TRUE;
+        init();
+        first_ = tape(msMediaDataTypeActive, uint32_t(utc(2027, 1, 9)));
+        mssMediaSetActiveTapeAdd(first_);
+        mssMediaSetActiveTapeAdd(tape(msMediaDataTypeActive, uint32_t(utc(2027, 1, 9))));
+    }
+    static uint32_t compactStart() {
+        static const KRecJobDescriptorStruct job{0x7F000001, 1, 7, 1};
+        return thrownBy([] { pmmsMediaCompactStart(&job, &kCallbacks); });
+    }
+    // The thread's start waits for the disk cache and the recovery.
+    static void wake() {
+        pmmsMediaCompactWake();
+        pmmsMediaCompactRecoveryComplete();
+    }
+    static bool running() {
+        std::lock_guard lock(__pmmsGlobal.MC.CompactionControl);
+        return __pmmsGlobal.MC.CompactionRunning;
+    }
+    static bool ended() {
+        for (int i = 0; i < 1000 && running(); ++i) pitDelay(10);
+        return !running() && compactionsEnded == 1;
+    }
+    static bool queued(uint16_t tape) {
+        for (int i = 0; i < 1000 && !mssMediaSetScan(nullptr)->CompactionInProgess; ++i) pitDelay(10);
+        return mssMediaSetScan(nullptr)->CompactionInProgess && __pmmsGlobal.MC.CompactionTape == tape;
+    }
+    static std::vector<std::string> jobsStarted() {
+        std::vector<std::string> jobs;
+        for (const std::string& call : imSeamCallsGet())
+            if (call.rfind("jspmDirectJobStart", 0) == 0) jobs.push_back(call);
+        return jobs;
+    }
+    uint16_t first_ = 0;
+};
+
+TEST_F(PmmsCompact, OneCompactionAtATimeAndNoneAfterACancelUntilTheNextStart) {
+    ASSERT_EQ(compactStart(), 0u);
+    EXPECT_EQ(compactStart(), pmmsErrorCompactRunning);
+    EXPECT_TRUE(running());
+    // The thread still waits for the disk cache: the cancel ends it there.
+    pmmsMediaCompactCancel();
+    EXPECT_FALSE(running());
+    EXPECT_EQ(compactionsEnded, 1);
+    EXPECT_FALSE(mssMediaSetScan(nullptr)->CompactionInProgess);
+    // A sparse media set wants a compaction, but none starts until restart.
+    mssMediaSetBytesSet(100, 10);
+    mssMediaSetScan(nullptr)->NumberActive = 3;
+    imSeamCallsClear();
+    pmmsMediaCompactCheck();
+    EXPECT_TRUE(jobsStarted().empty());
+    deinit();
+    init();
+    pmmsMediaCompactCheck();
+    EXPECT_EQ(jobsStarted().size(), 1u);
+}
+
+TEST_F(PmmsCompact, ACancelDuringTheReadRemovesItAndLeavesTheTapeActive) {
+    ASSERT_EQ(compactStart(), 0u);
+    wake();
+    ASSERT_TRUE(queued(first_));
+    pmmsMediaCompactCancel();
+    EXPECT_TRUE(ended());
+    EXPECT_EQ(record(first_).DataType, uint32_t(msMediaDataTypeActive));
+    EXPECT_TRUE(mssMediaSetScan(nullptr)->CompactionInProgess);
+}
+
+TEST_F(PmmsCompact, DamagedRangesIncludeTheirFirstAndLastBlocks) {
+    __pmmsMediaCompactGlobal& mc = __pmmsGlobal.MC;
+    mc.CompactionTape = first_;
+    mc.ErrorArray.clear();
+    EXPECT_FALSE(__pmmsMediaCompactLocationInError(first_, 150));
+    // One range as the stream reports it, two as the tape's record holds them.
+    __pmmsMediaCompactStreamError(first_, 100, 200, msErrorIoTapeId);
+    const msTapeErrorLocationObject more[] = {{300, 300, first_}, {500, 0xFFFFFFFF, first_}};
+    for (const auto& l : more) mssTapeErrorLocationAdd(&l);
+    mc.ErrorArray.clear();
+    __pmmsMediaCompactErrorProcess();
+    EXPECT_EQ(mc.ErrorCount, 3u);
+    const std::pair<uint32_t, bool> blocks[] = {{99, false},  {100, true},  {150, true},  {200, true},
+                                                {201, false}, {299, false}, {300, true},  {301, false},
+                                                {499, false}, {500, true},  {0xFFFFFFFE, true}};
+    for (auto [block, in] : blocks) EXPECT_EQ(__pmmsMediaCompactLocationInError(first_, block), in ? TRUE : FALSE) << block;
+    EXPECT_FALSE(__pmmsMediaCompactLocationInError(uint16_t(first_ + 1), 150));
+    mc.ErrorArray.clear();
+}
+
+TEST_F(PmmsCompact, AReadToTheEndRetiresTheTapeAndRestartsTheSystemsThatLostData) {
+    struct Case {
+        const char* name;
+        uint32_t legacyExpire;
+        uint32_t dataType;
+    };
+    for (const Case& c : {Case{"kept by the rotation: History", KRpmmsETUseGFS, msMediaDataTypeHistory},
+                          Case{"legacy RetainNone: expired", KRpmmsETRetainNone, msMediaDataTypeExpired}}) {
+        SCOPED_TRACE(c.name);
+        change(pmmsRotationLegacy, [&](KRpmmsRotationInfoStruct& r) { r.ExpireType = c.legacyExpire; });
+        compactionsEnded = 0;
+        imSeamCallsClear();
+        uint16_t tape = 0;
+        mssMediaSetActiveTapeGet(mssMediaSetScan(nullptr), &tape, nullptr);
+        ASSERT_EQ(compactStart(), 0u);
+        wake();
+        ASSERT_TRUE(queued(tape));
+        __pmmsGlobal.MC.SystemArray = {u"ALPHA", u"BETA"};
+        // Media services' tape thread ends the read.
+        __pmmsMediaCompactStreamComplete(tape, 0);
+        ASSERT_TRUE(ended());
+        EXPECT_EQ(record(tape).DataType, c.dataType);
+        EXPECT_FALSE(mssMediaSetScan(nullptr)->CompactionInProgess);
+        std::vector<std::string> restarts;
+        for (const std::string& call : imSeamCallsGet())
+            if (call.rfind("jspmRestartAllProtects", 0) == 0) restarts.push_back(call);
+        EXPECT_EQ(restarts, (std::vector<std::string>{"jspmRestartAllProtects ALPHA", "jspmRestartAllProtects BETA"}));
+        mssMediaSetActiveTapeRemove(tape);
+        deinit();
+        init();
+    }
+}
+
+TEST_F(PmmsCompact, ATapeNotAvailableStaysActiveAndTheNextCheckStartsAgain) {
+    _mssMediaMarkUnavailable(first_);
+    ASSERT_EQ(compactStart(), 0u);
+    wake();
+    ASSERT_TRUE(ended());
+    EXPECT_EQ(__pmmsGlobal.MC.CompletionStatus.load(), mssErrorTapeUnavailable);
+    EXPECT_EQ(record(first_).DataType, uint32_t(msMediaDataTypeActive));
+    EXPECT_TRUE(mssMediaSetScan(nullptr)->CompactionInProgess);
+    // The unread rest of the tape is recorded as damaged.
+    EXPECT_TRUE(__pmmsMediaCompactLocationInError(first_, 0));
+    imSeamCallsClear();
+    pmmsMediaCompactCheck();
+    EXPECT_EQ(jobsStarted().size(), 1u);
+    EXPECT_EQ(__pmmsGlobal.MC.Reason.load(), uint32_t(__pmmsMediaCompactReasonPrevious));
 }
 
 }  // namespace

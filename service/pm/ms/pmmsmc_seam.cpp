@@ -1,4 +1,5 @@
-// Media compaction, seam: records the calls; no compaction runs.
+// Media compaction, seam (for programs and tests that do not link
+// krpmms): records the calls; no compaction runs.
 #include <string>
 
 #include "service/im/imseam.h"
@@ -6,11 +7,14 @@
 
 void pmmsMediaCompactInit() { imSeamCall("pmmsMediaCompactInit"); }
 void pmmsMediaCompactDeinit() { imSeamCall("pmmsMediaCompactDeinit"); }
+void pmmsMediaCompactStart(const KRecJobDescriptorStruct*, const ecjfJobCallbackTableStruct*) {
+    imSeamCall("pmmsMediaCompactStart");
+}
+void pmmsMediaCompactCancel() { imSeamCall("pmmsMediaCompactCancel"); }
+void pmmsMediaCompactWake() { imSeamCall("pmmsMediaCompactWake"); }
+void pmmsMediaCompactRecoveryComplete() { imSeamCall("pmmsMediaCompactRecoveryComplete"); }
+void pmmsMediaCompactCacheNotify() { imSeamCall("pmmsMediaCompactCacheNotify"); }
 
 void pmmsMediaSetBytesUpdate(uint64_t previousSize, uint64_t size) {
     imSeamCall("pmmsMediaSetBytesUpdate " + std::to_string(previousSize) + " " + std::to_string(size));
-}
-
-void pmmsMediaCompactObjectFixup(__cmCatalogID id) {
-    imSeamCall("pmmsMediaCompactObjectFixup " + std::to_string(id.CatalogNumber) + "/" + std::to_string(id.RecordNumber));
 }

@@ -17,9 +17,10 @@ constexpr char16_t kSection[] = u"MediaSetManager";
 constexpr uint32_t kJobNameResource = 24000;
 constexpr char16_t kJobNameDefault[] = u"Tape Compaction";
 
-// The direct job's name: the service's string resource, else ours. Read
-// once; the name then stays for the module's life.
-const char16_t* jobName() {
+}  // namespace
+
+// Read once; the name then stays for the module's life.
+const char16_t* __pmmsMediaCompactJobName() {
     __pmmsMediaCompactGlobal& mc = __pmmsGlobal.MC;
     std::lock_guard lock(mc.CompactionControl);
     if (!mc.MediaCompactionJobName[0]) {
@@ -32,8 +33,6 @@ const char16_t* jobName() {
     }
     return mc.MediaCompactionJobName;
 }
-
-}  // namespace
 
 void pmmsMediaCompactCheck() {
     __pmmsMediaCompactGlobal& mc = __pmmsGlobal.MC;
@@ -65,5 +64,5 @@ void pmmsMediaCompactCheck() {
     mc.Reason = reason;
     KRpsJobParamsStruct params{};
     params.jobtype = KRecjcMediaCompactType;
-    jspmDirectJobStart(u"", u"", jobName(), &params, nullptr);
+    jspmDirectJobStart(u"", u"", __pmmsMediaCompactJobName(), &params, nullptr);
 }

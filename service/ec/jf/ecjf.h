@@ -96,6 +96,9 @@ struct ecjfJobCallbackTableStruct {
 typedef ecjfJobCallbackTableStruct ecjfJobCallbackTable;
 void ecjfimpJobCompleteCallback(const KRecJobDescriptorStruct* job);
 void ecjfimpJobErrorCallback(const KRecJobDescriptorStruct* job, uint32_t code, __gseaInfo* errorInfo);
+// The same of the media compaction job, handed to the media-set manager.
+void ecjfmcJobCompleteCallback(const KRecJobDescriptorStruct* job);
+void ecjfmcJobErrorCallback(const KRecJobDescriptorStruct* job, uint32_t code, __gseaInfo* errorInfo);
 
 // ---- Test mode -------------------------------------------------------------------------
 // The block of a half's test execution thread (a job type that runs on a
@@ -117,7 +120,8 @@ struct ecjfTestExecInfo {
 // state (null: not in test mode), and whether its sync is done.
 ecjfTestExecInfo* ecjfrepTestExecGet(ecjcActiveJobDescriptor record);
 // The test blocks of the other families that run in test mode: restore
-// and registry restore, import, registry replication.
+// and registry restore, import, media compaction, registry replication.
 ecjfTestExecInfo* ecjfrestTestExecGet(ecjcActiveJobDescriptor record);
 ecjfTestExecInfo* ecjfimpTestExecGet(ecjcActiveJobDescriptor record);
+ecjfTestExecInfo* ecjfmcTestExecGet(ecjcActiveJobDescriptor record);
 BOOLEAN ecjfrepSyncDoneGet(ecjcActiveJobDescriptor record);

@@ -2,7 +2,7 @@
 // kind: replication (types 1 to 3, "rep"), script ("scr"), janitor ("ja"),
 // test ("tst"), restore ("rest"), import ("imp"), media compaction ("mc"),
 // registry replication ("regp") and registry restore ("regr"). Each kind
-// brings its own when it is built; until then ecjf_seam.cpp stands in.
+// brings its own.
 #pragma once
 
 #include "service/ec/jf/ecjf.h"
@@ -31,13 +31,12 @@
     X(CHECKPARAMS, p) X(START, p) X(CHECKEXPIRE, p) X(EXPIRE, p) X(CANCEL, p) X(PCHANGE, p) X(COMPLETE, p)
 #define ECJF_FAMILY_REGP(X, p) ECJF_FAMILY_DIRECT(X, p) X(LOGREADY, p) X(CANCELATDEINIT, p)
 
-// The families built, those not built yet (ecjf_seam.cpp), and all of them.
+// The families, each with the slots it fills.
 #define ECJF_FAMILIES_BUILT(X)                                                                                \
     ECJF_FAMILY_ALL(X, ecjfrep) ECJF_FAMILY_PLAIN(X, ecjfscr) ECJF_FAMILY_PLAIN(X, ecjfja)                    \
     ECJF_FAMILY_PLAIN(X, ecjftst) ECJF_FAMILY_DIRECT(X, ecjfrest) ECJF_FAMILY_DIRECT(X, ecjfimp)              \
-    ECJF_FAMILY_DIRECT(X, ecjfregr) ECJF_FAMILY_REGP(X, ecjfregp)
-#define ECJF_FAMILIES_UNBUILT(X) ECJF_FAMILY_DIRECT(X, ecjfmc)
-#define ECJF_FAMILIES(X) ECJF_FAMILIES_BUILT(X) ECJF_FAMILIES_UNBUILT(X)
+    ECJF_FAMILY_DIRECT(X, ecjfregr) ECJF_FAMILY_REGP(X, ecjfregp) ECJF_FAMILY_DIRECT(X, ecjfmc)
+#define ECJF_FAMILIES(X) ECJF_FAMILIES_BUILT(X)
 
 #define ECJF_DECLARE(slot, p) ECJF_##slot(p)
 ECJF_FAMILIES(ECJF_DECLARE)

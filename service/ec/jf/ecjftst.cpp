@@ -36,6 +36,12 @@ const char16_t* impRefuse(ecjcActiveJobDescriptor, uint32_t directive) {
     return nullptr;
 }
 
+// A media compaction runs on no connection; it ignores sync and restart.
+const char16_t* mcRefuse(ecjcActiveJobDescriptor, uint32_t directive) {
+    return directive == ConnectionLost ? u"*** Media compaction jobs do not support connection lost conditions.\n"
+                                       : nullptr;
+}
+
 // A registry replication has no sync directive: its complete is taken
 // before any sync.
 const char16_t* regpRefuse(ecjcActiveJobDescriptor, uint32_t directive) {
@@ -53,6 +59,7 @@ const Family families[] = {
     {KRecjcScanReplicationType, KRecjcScanWithIntervalType, ecjfrepTestExecGet, repRefuse},
     {KRecjcRestoreType, KRecjcRestoreType, ecjfrestTestExecGet, restRefuse},
     {KRecjcImportType, KRecjcImportType, ecjfimpTestExecGet, impRefuse},
+    {KRecjcMediaCompactType, KRecjcMediaCompactType, ecjfmcTestExecGet, mcRefuse},
     {KRecjcRegistryReplication, KRecjcRegistryReplication, ecjfrepTestExecGet, regpRefuse},
     {KRecjcRegistryRestore, KRecjcRegistryRestore, ecjfrestTestExecGet, regrRefuse},
 };
@@ -60,7 +67,7 @@ const Family families[] = {
 // Types whose rows run no task: nothing to inject.
 bool unsupported(uint32_t type) {
     return type == 0 || type == KRecjcScriptType || type == KRecjcJanitorType || type == KRecjcTestType ||
-           type == KRecjcMediaCompactType || type >= KRecjcActiveDirReplication;
+           type >= KRecjcActiveDirReplication;
 }
 
 void inject(ecjfTestExecInfo* b, uint32_t directive) {

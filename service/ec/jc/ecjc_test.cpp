@@ -144,13 +144,13 @@ TEST_F(JobControlTest, IdentitiesKindsAndStates) {
         if (ecjcJobStateIsFinal(s)) finals.push_back(s);
     EXPECT_EQ(finals, (std::vector<uint32_t>{4, 6, 8, 12, 13, 14, 15}));
 
-    // The designed rows stand in for the job kinds not built yet.
+    // A designed row: the media compaction job hands itself to the
+    // media-set manager and runs until the manager reports its end.
     ecjctest::fixtureRowsSet(false);
-    EXPECT_EQ(thrownBy([] { oneServerJob(KRecjcMediaCompactType); }), ecjcErrorNoJobType);
-    EXPECT_EQ(imSeamCallsGet(), (std::vector<std::string>{"ecjfmcJobCheckParams", "tiJobNewNotify 1-Src",
-                                                           "ecjfmcJobStart", "tiJobStateNotify 1-Src 8",
-                                                           "tiJobGoneNotify 1-Src 8"}));
-    EXPECT_TRUE(__ecjcGlobal.activeJobs->empty());
+    EXPECT_EQ(thrownBy([] { oneServerJob(KRecjcMediaCompactType); }), 0u);
+    EXPECT_EQ(imSeamCallsGet(), (std::vector<std::string>{"tiJobNewNotify 1-Src", "pmmsMediaCompactStart",
+                                                           "tiJobStateNotify 1-Src 2"}));
+    EXPECT_EQ(__ecjcGlobal.activeJobs->size(), 1u);
 }
 
 TEST_F(JobControlTest, StartUpScreenHistoryAndCommands) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 struct dsdmHostServices {
     // The registry key (below HKEY_LOCAL_MACHINE) holding the values
@@ -29,6 +30,10 @@ struct dsdmHostServices {
 // outlive the record database.
 void dsdmHostServicesSet(const dsdmHostServices& services);
 const dsdmHostServices& dsdmHostServicesGet();
+
+// A folder setting of the services' root key in canonical form, or
+// `fallback` beneath the installation root when it is missing or empty.
+std::u16string dsdmFolderSettingGet(const char16_t* value, const char* fallback);
 
 // The service's root key, used when no other key is set.
 inline constexpr char16_t dsdmDefaultRootKey[] = u"Software\\Korrind Systems\\Quillbank\\2.0";

@@ -58,17 +58,7 @@ void settingsRead(bool* screen) {
 // A folder from the registry in canonical form, or the default beneath
 // the installation root; created when missing.
 std::u16string folderGet(const char16_t* value, const char* fallback) {
-    const char16_t* key = host.RootKey ? host.RootKey : dsdmDefaultRootKey;
-    char16_t buffer[260] = {};
-    uint32_t size = sizeof buffer - sizeof(char16_t);
-    bool found = true;
-    TRY {
-        wsRegValueGet(key, value, buffer, &size);
-    } CATCH {
-        found = false;
-    } END
-    buffer[std::size(buffer) - 1] = 0;
-    std::u16string folder = found && buffer[0] ? kr::fs::canonical(buffer) : kr::fs::fromOs(kr::rootSub(fallback));
+    std::u16string folder = dsdmFolderSettingGet(value, fallback);
     while (folder.size() > 1 && folder.back() == u'\\' && folder[folder.size() - 2] != u':') folder.pop_back();
     if (folder.size() >= std::size(_dsdmGlobal.ProtectedDirectory)) dsdm::fail(dsdmErrorHandle, value, u"folder path too long");
     std::error_code ec;
@@ -147,6 +137,20 @@ void teardown(bool fileLayerUp) {
 
 void dsdmHostServicesSet(const dsdmHostServices& services) { host = services; }
 const dsdmHostServices& dsdmHostServicesGet() { return host; }
+
+std::u16string dsdmFolderSettingGet(const char16_t* value, const char* fallback) {
+    const char16_t* key = host.RootKey ? host.RootKey : dsdmDefaultRootKey;
+    char16_t buffer[260] = {};
+    uint32_t size = sizeof buffer - sizeof(char16_t);
+    bool found = true;
+    TRY {
+        wsRegValueGet(key, value, buffer, &size);
+    } CATCH {
+        found = false;
+    } END
+    buffer[std::size(buffer) - 1] = 0;
+    return found && buffer[0] ? kr::fs::canonical(buffer) : kr::fs::fromOs(kr::rootSub(fallback));
+}
 
 void _dsdmFailureCheck() {
     if (_dsdmGlobal.FailureEncountered) THROW(dsdmErrorFailureMode);

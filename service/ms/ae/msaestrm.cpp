@@ -158,6 +158,7 @@ void _msaeTapeStream(_msDevHandle drive, msTapeLocationObject* location, msObjAc
         *location = kept;
     }
     if (*result == 0 && !ended && g->ShutDown.load()) *result = msaeErrorStreamStopped;
+    drive->ProcessStatusBuffer = {};
     msae::statusClear(drive);
     __msaeReadStop(drive);
 }

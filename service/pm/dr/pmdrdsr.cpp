@@ -241,17 +241,7 @@ bool drain(Reader& r, msObjectData* d, msTapeActionRunningStatus* running) {
 }  // namespace
 
 std::u16string __pmdrDatasetDirectoryGet() {
-    const char16_t* key = dsdmHostServicesGet().RootKey ? dsdmHostServicesGet().RootKey : dsdmDefaultRootKey;
-    char16_t buffer[260] = {};
-    uint32_t size = sizeof buffer - sizeof(char16_t);
-    bool found = true;
-    TRY {
-        wsRegValueGet(key, imValueProtectedDatasetDirectory, buffer, &size);
-    } CATCH {
-        found = false;
-    } END
-    buffer[std::size(buffer) - 1] = 0;
-    return found && buffer[0] ? kr::fs::canonical(buffer) : kr::fs::fromOs(kr::rootSub("data/protected"));
+    return dsdmFolderSettingGet(imValueProtectedDatasetDirectory, "data/protected");
 }
 
 void __pmdrDSRestore(const char16_t* directory, msObjectData* d, uint32_t* status, uint32_t* action,

@@ -1,0 +1,238 @@
+// Restores from real tapes: objects that tape protection wrote through the
+// tape writer onto sdbridge tapes (one changer, one drive) are read back by
+// the restore manager through media services' own queues and read engine,
+// into a new restore slot; a copy whose place on tape is damaged is marked
+// suspect and the other copy is read.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "service/im/iminit_rows.h"
+#include "service/ms/ms/msms.h"
+#include "service/ms/q/msq_internal.h"
+#include "service/pm/tp/pmtp_test_env.h"
+#include "service/rm/rm_internal.h"
+#include "service/tm/tm.h"
+
+namespace {
+
+struct HsmResult {
+    std::mutex m;
+    int calls = 0;
+    uint32_t slot = 0, status = 0;
+};
+void hsmDone(void* context, uint32_t slot, uint32_t status) {
+    auto* r = static_cast<HsmResult*>(context);
+    std::lock_guard g(r->m);
+    ++r->calls;
+    r->slot = slot;
+    r->status = status;
+}
+
+std::mutex reportedMutex;
+std::vector<uint32_t> reported;  // what the restore told its task
+
+class TapeRestoreReal : public Pmtp {
+protected:
+    void SetUp() override {
+        Pmtp::SetUp();
+        if (HasFatalFailure()) return;
+        tmInitialize();
+        rmInitialize();
+        reported.clear();
+        rmReportHooks = {[](KRtmTaskID, uint32_t code, __gseaInfo*) {
+                             std::lock_guard g(reportedMutex);
+                             reported.push_back(code);
+                         },
+                         [](KRtmTaskID, uint32_t, BOOLEAN) {}, [](KRtmTaskID) -> __tmpmPolicySpec { return nullptr; },
+                         nullptr};
+        rmMediaHooks = {mssTapeAvailable, mssOLMFind, mssObjectQueue, mssRequestRemove};
+        jukebox_ = msmsJukeBoxScan(msGlobalGet(), nullptr);
+        ASSERT_NE(jukebox_, nullptr);
+        drive_ = msmsDeviceScan(jukebox_, nullptr);
+        ASSERT_NE(drive_, nullptr);
+        _msmsDeviceReserve(drive_);
+        for (_msOLMHandle m = msmsOLMScan(jukebox_, nullptr); m; m = msmsOLMScan(jukebox_, m))
+            if (m->hMedia) tapes_.push_back(m);
+        ASSERT_EQ(tapes_.size(), 2u);
+        // A drive whose queues are served lets its tape go at once.
+        for (__msqArbValueStruct& v : msGlobalGet()->ArbTable) {
+            v.KeepLoadedTime = 0;
+            v.KeepInDrive = FALSE;
+        }
+    }
+    void TearDown() override {
+        rmMediaHooks = {};
+        rmReportHooks = {};
+        tmDeinitialize();
+        rmDeinitialize();
+        Pmtp::TearDown();
+    }
+    // A tape made the current tape of `operation` in the drive, as media
+    // services do with a blank tape.
+    uint16_t tapeCreate(size_t k, uint32_t operation) {
+        if (drive_->MediaInfo) _msmsDeviceUnloadMedia(drive_);
+        uint16_t id = 0;
+        __mssDSSITapeCreate(drive_, tapes_[k], mssMediaSetScan(nullptr)->MediaSetId, operation, &id);
+        return id;
+    }
+    // One write session over what is queued for `tape` under `operation`.
+    uint32_t migrateOut(uint16_t tape, uint32_t operation, uint32_t type) {
+        msqTapeQueueHandle tq = msqTapeQueueFind(tape, mssMediaSetScan(nullptr)->MediaSetId, operation);
+        EXPECT_NE(tq, nullptr);
+        if (!tq) return ~0u;
+        msqElementQueueHandle q = msqFileQueueLock(tq, type);
+        msqFileQueueUnlock(q);
+        drive_->ElementQueue = q;
+        drive_->CurQueueType = type;
+        drive_->RunMode = _msDevRunModeRunning;
+        const uint32_t code = cmtest::thrownBy([&] { __msaeMigrateOut(drive_); });
+        // The queue lets the drive go, as its service thread does at its end.
+        q->BeingServiced = FALSE;
+        q->ServiceDevice = nullptr;
+        drive_->ElementQueue = nullptr;
+        return code;
+    }
+    // A file of `size` bytes written by tape protection on tape 0 (its
+    // active copy) and tape 1 (its offsite copy).
+    __cmCatalogID onTwoTapes(const char16_t* path, size_t size) {
+        KRtmTaskID t = task(1);
+        spec_ = specs_.back();
+        const uint16_t active = tapeCreate(0, mssMigrationOperationMigrateActive);
+        uint32_t instance = 0;
+        const __cmCatalogID id = agedFile(t, path, size, &instance);
+        _pmtpObjectQueue(t, id, FALSE, instance);
+        EXPECT_EQ(migrateOut(active, mssMigrationOperationMigrateActive, msqQueueTypeActive), 0u);
+        EXPECT_TRUE(waitFor([&] { return dcCacheSlotStatusGet(slot_, FALSE) == dcStatusPendingOffsite; }));
+        // The offsite request went to the queue of the set's offsite tape,
+        // none yet: the tape is made for it, as the queue manager does.
+        const uint16_t before = mssMediaSetScan(nullptr)->CurOffsite;
+        const uint16_t offsite = tapeCreate(1, mssMigrationOperationMigrateOffsite);
+        msqTapeQueueHandle from =
+            msqTapeQueueFind(before, mssMediaSetScan(nullptr)->MediaSetId, mssMigrationOperationMigrateOffsite);
+        EXPECT_NE(from, nullptr);
+        if (from && before != offsite) {
+            msqTapeQueueHandle to = msqTapeQueueCreate(msqJukeBoxQueueFind(nullptr), offsite,
+                                                       mssMediaSetScan(nullptr)->MediaSetId,
+                                                       mssMigrationOperationMigrateOffsite);
+            msqTapeQueueWritesMove(from, to);
+        }
+        EXPECT_EQ(migrateOut(offsite, mssMigrationOperationMigrateOffsite, msqQueueTypeOffsite), 0u);
+        EXPECT_TRUE(waitFor([&] { return dcCacheSlotStatusGet(slot_, FALSE) == dcStatusSafe; }));
+        _msmsDeviceUnloadMedia(drive_);
+        data_.assign(size, '\0');
+        for (size_t i = 0; i < size; ++i) data_[i] = char('a' + i % 23);
+        return id;
+    }
+    std::vector<vmStorageLocation> tapeCopies(__cmCatalogID id) {
+        std::vector<vmStorageLocation> out;
+        __vmviScanHandle scan = vmviScanOpenByID(id, stamp_, 0);
+        vmviScanObjectDataGet(scan);
+        vmStorageLocation l;
+        while (vmviScanNextStorageLocation(scan, &l))
+            if (l.Type == vmStorageLocationOnlineTape || l.Type == vmStorageLocationOffSiteTape) out.push_back(l);
+        vmviScanClose(scan);
+        return out;
+    }
+    // The HSM restore of the object from `from`: its tape request queued
+    // with media services.
+    _rmroROLObjectStruct* restore(__cmCatalogID id, const vmStorageLocation& from) {
+        rol_ = spec_->ComponentMemory.Holdfast.RestoreMemory.ROLHandle;
+        rol_->TaskID = spec_->TaskParams.TaskID;
+        rol_->PolicySpec = spec_;
+        _rmroROLObjectStruct* o =
+            _rmroROLAdd(rol_, id.CatalogNumber, id.RecordNumber, from, stamp_, false, &result_, hsmDone);
+        rmroStateNext(rol_, o, 0);
+        return o;
+    }
+    // The queue manager's service of the restores queued for `tape`: the
+    // tape loaded, the read engine run over them, the tape unloaded.
+    void serve(uint16_t tape) {
+        msqTapeQueueHandle tq = msqTapeQueueFind(tape, msqAnyMediaSet, mssMigrationOperationHSMRestore);
+        ASSERT_NE(tq, nullptr);
+        drive_->RunMode = _msDevRunModeRunning;
+        _mssQMFileServiceFunc(tq, drive_);
+    }
+    int hsmCalls() {
+        std::lock_guard g(result_.m);
+        return result_.calls;
+    }
+    std::string slotBytes(uint32_t slot) {
+        const int fd = dcCacheSlotFileOpen(slot, O_RDONLY);
+        EXPECT_GE(fd, 0);
+        std::string out;
+        char b[65536];
+        for (ssize_t n; fd >= 0 && (n = ::read(fd, b, sizeof b)) > 0;) out.append(b, size_t(n));
+        if (fd >= 0) ::close(fd);
+        return out;
+    }
+    // Completions run on media services' dispatch thread.
+    template <class Done>
+    static bool waitFor(Done done) {
+        for (int i = 0; i < 1000 && !done(); ++i) pitDelay(10);
+        return done();
+    }
+    _msJBHandle jukebox_ = nullptr;
+    _msDevHandle drive_ = nullptr;
+    std::vector<_msOLMHandle> tapes_;
+    __tmpmPolicySpec spec_ = nullptr;
+    _rmroROLStruct* rol_ = nullptr;
+    HsmResult result_;
+    std::string data_;
+};
+
+TEST_F(TapeRestoreReal, AnObjectWrittenByTapeProtectionComesBackIntoARestoreSlot) {
+    const __cmCatalogID id = onTwoTapes(u"\\\\SRV\\C:\\w\\one", 200 * 1024);
+    std::vector<vmStorageLocation> copies = tapeCopies(id);
+    ASSERT_EQ(copies.size(), 2u);
+    const vmStorageLocation active = copies[0].Type == vmStorageLocationOnlineTape ? copies[0] : copies[1];
+    restore(id, active);
+    serve(uint16_t(active.Value3));
+    ASSERT_TRUE(waitFor([&] { return hsmCalls() > 0; }));
+    EXPECT_EQ(result_.status, 0u);
+    ASSERT_NE(result_.slot, 0u);
+    EXPECT_NE(result_.slot, slot_);
+    EXPECT_TRUE(slotBytes(result_.slot) == data_);
+    std::lock_guard g(reportedMutex);
+    EXPECT_TRUE(reported.empty());
+}
+
+// The active copy's transfer buffer is damaged on its tape: the read fails,
+// the copy is marked suspect and the offsite copy is read instead.
+TEST_F(TapeRestoreReal, ACopyThatCannotBeReadIsMarkedSuspectAndTheOtherCopyIsRead) {
+    const __cmCatalogID id = onTwoTapes(u"\\\\SRV\\C:\\w\\two", 100 * 1024);
+    std::vector<vmStorageLocation> copies = tapeCopies(id);
+    ASSERT_EQ(copies.size(), 2u);
+    const bool firstActive = copies[0].Type == vmStorageLocationOnlineTape;
+    const vmStorageLocation active = firstActive ? copies[0] : copies[1];
+    const vmStorageLocation offsite = firstActive ? copies[1] : copies[0];
+    {
+        // Value2 is the block the object's transfer buffer starts at.
+        std::fstream f(kr::rootSub("tapes") + "/" + krtest::MediaLibrary::image(0),
+                       std::ios::in | std::ios::out | std::ios::binary);
+        ASSERT_TRUE(f.good());
+        const std::vector<char> junk(4096, 'x');
+        f.seekp(std::streamoff(active.Value2) * 4096);
+        f.write(junk.data(), std::streamsize(junk.size()));
+    }
+    restore(id, active);
+    serve(uint16_t(active.Value3));
+    EXPECT_EQ(hsmCalls(), 0);
+    // The recovery asked for the offsite copy.
+    ASSERT_TRUE(waitFor([&] {
+        msqTapeQueueHandle tq =
+            msqTapeQueueFind(uint16_t(offsite.Value3), msqAnyMediaSet, mssMigrationOperationHSMRestore);
+        return tq != nullptr;
+    }));
+    for (const vmStorageLocation& l : tapeCopies(id))
+        EXPECT_EQ(l.Flags & vmLocationSuspect, l.Type == vmStorageLocationOnlineTape ? vmLocationSuspect : 0)
+            << l.Type;
+    serve(uint16_t(offsite.Value3));
+    ASSERT_TRUE(waitFor([&] { return hsmCalls() > 0; }));
+    EXPECT_EQ(result_.status, 0u);
+    ASSERT_NE(result_.slot, 0u);
+    EXPECT_TRUE(slotBytes(result_.slot) == data_);
+}
+
+}  // namespace

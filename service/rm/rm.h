@@ -30,5 +30,9 @@ struct rmMediaHooksStruct {
     void (*RequestRemove)(uint32_t requestId, uint32_t kind) = nullptr;
 };
 extern rmMediaHooksStruct rmMediaHooks;
+// A Restore slot the disk-cache verification found: kept while an instance
+// of the object still has it, else freed.
+struct __cmCatalogID;
+void rmroCacheSlotInUseCheck(uint32_t slot, __cmCatalogID id);
 // Called by the Holdfast store's start-up; nothing to set up.
 void rmtrInitialize();

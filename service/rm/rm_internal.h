@@ -109,6 +109,8 @@ struct _rmroObjectLocationStruct {
 // Called when an HSM restore's object completes: (context, cache slot, status).
 typedef void (*rmroObjectCallback)(void* context, uint32_t slot, uint32_t status);
 
+struct __rmroHSMRestoreListStruct;
+
 struct _rmroROLObjectStruct {
     __rmroObjectState State = __rmroRestoreStateNone;
     __cmCatalogID CatalogID;
@@ -171,7 +173,7 @@ struct _rmroROLStruct {
     rmEvent TransferWake{false};  // an object was put on a transfer list, or the thread is to end
     rmEvent TransferEnded{false};  // the transfer thread has ended
     std::deque<__rmroTapeRestoreEntry> TapeRestoreList;
-    void* HSMRestoreList = nullptr;  // the HSM restores' (not built here)
+    __rmroHSMRestoreListStruct* HSMRestoreList = nullptr;  // made by the first HSM restore
     std::mutex ROLStatsMutex;
     _rmroStatsStruct Stats;
     // The object pool: records stay where they are until the list goes.
@@ -213,6 +215,8 @@ struct rmReportHooksStruct {
     __tmpmPolicySpec (*AssociatedSpecGet)(KRtmTaskID task);
     // Takes a running status off the job's screen (none: nothing to take).
     void (*RunningDelete)(KRtmTaskID task, uint32_t code);
+    // The task's own policy specification (HSM restores are asked by task).
+    __tmpmPolicySpec (*PolicySpecGet)(KRtmTaskID task);
 };
 extern rmReportHooksStruct rmReportHooks;
 // Reports `code` to the list's task, with the path as FileName when given.
@@ -290,6 +294,16 @@ vmStorageLocation rmroLocationBestFind(__vmviScanHandle scan, bool tapeOnly,
                                        std::vector<_rmroObjectLocationStruct>* list);
 // Whether a tape is on line; none is until media services answer it.
 extern BOOLEAN (*rmTapeOnlineCheck)(uint16_t tapeId);
+
+// HSM restores (rmhsm.cpp; the requests are in rmro.h).
+__rmroHSMRestoreListStruct* rmroHSMRestoreListCreate();
+// Drains the list and frees it, with its restore object list.
+void rmroHSMRestoreListDestroy(_rmroROLStruct* rol);
+// Every entry given up: kept results give their slots back, restores in
+// progress have their tape requests cancelled.
+void rmroHSMRestoreListFlush(_rmroROLStruct* rol);
+// The completion of every HSM restore object; the context is its entry.
+void rmroHSMRestoreComplete(void* context, uint32_t slot, uint32_t status);
 
 // Execution (rmexec.cpp) and transfer (rmrt.cpp).
 _rmroTaskMemory* rmroTaskMemoryOf(__tmpmPolicySpec spec);

@@ -86,7 +86,7 @@ protected:
                              std::lock_guard g(seen->m);
                              seen->statuses.push_back(reportOf(code, gseaThreadEASInfoGet()));
                          },
-                         [](KRtmTaskID) { return theSpec; }, nullptr};
+                         [](KRtmTaskID) { return theSpec; }, nullptr, [](KRtmTaskID) { return theSpec; }};
         table_.RestoreObject = [](sfPolicySpec, KRsfStorePath source, KRsfStorePath destination, uint32_t kind,
                                   KRsfPropertiesPackage* properties, const void*) {
             Sent s{rmPathText(source), rmPathText(destination), kind,

@@ -103,8 +103,8 @@ void rmroTaskEventNotify(KRtmTaskID task, uint32_t event) {
         flag(m->ScanCancelInProgress).store(FALSE);
         flag(m->vmScanCancelled).store(FALSE);
     }
-    // Cancelled, stopped and completed tasks flush the HSM restore list,
-    // which only HSM restores fill; there is none before they are built.
+    if (event == tmRTaskTaskCancelled || event == tmRTaskTaskStopped || event == tmRTaskTaskCompleted)
+        rmroHSMRestoreListFlush(m->ROLHandle);
 }
 
 void rmroRestoreProcessingStart(__tmpmPolicySpec spec) {
@@ -295,6 +295,7 @@ void rmroRestoreCancel(__tmpmPolicySpec spec) {
         _rmcsScanCancel(&spec->TaskParams.TaskID);
         const uint32_t type = spec->TaskParams.Parameters.jobtype;
         if (type == 1 || type == 2 || type == 3 || type == 10 || type == 12) _rmroROLCancel(rol, nullptr);
+        rmroHSMRestoreListFlush(rol);
         TRY {
             rmtrRequestsRemove(rol);
             rmrtTransferThreadWait(rol);

@@ -20,7 +20,7 @@ __tmpmPolicySpec associatedSpecGet(KRtmTaskID task) { return tmPolicySpecGet(tmA
 
 }  // namespace
 
-rmReportHooksStruct rmReportHooks{tmError, tmStatusSet, associatedSpecGet, tmRunningDelete};
+rmReportHooksStruct rmReportHooks{tmError, tmStatusSet, associatedSpecGet, tmRunningDelete, tmPolicySpecGet};
 
 _rmGlobalStruct& rmGlobals() { return globals; }
 

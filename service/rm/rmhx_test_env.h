@@ -61,7 +61,7 @@ protected:
                              std::lock_guard g(errorsMutex);
                              errors.push_back(code);
                          },
-                         [](KRtmTaskID, uint32_t, BOOLEAN) {}, [](KRtmTaskID) { return theSpec; }, nullptr};
+                         [](KRtmTaskID, uint32_t, BOOLEAN) {}, [](KRtmTaskID) { return theSpec; }, nullptr, nullptr};
         csInit1();
         ffxtest::storeInstall();
         // The restore task sends from the Holdfast store's queue; every

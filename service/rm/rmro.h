@@ -32,3 +32,16 @@ void rmroRestoreCancel(__tmpmPolicySpecStruct* spec);
 // sender's, the list is that of its associated task.
 void rmroTransferBytesAdd(__csObjectIDStruct* file, uint32_t bytes);
 void rmroTaskEventNotify(KRtmTaskID holdfastTask, uint32_t event /* KRtmReplicationTaskEvent */);
+
+// HSM restores: an object instance read back from tape into a new
+// disk-cache slot for the Holdfast object layer. The callback gets
+// (context, slot, status); the slot holds the data when the status is 0.
+typedef void (*rmroHSMCallback)(void* context, uint32_t slot, uint32_t status);
+// The restore in progress (a handle for the cancel), or null: none needed
+// (data in the cache: the slot's time renewed; object deleted), a kept
+// result handed to the callback at once, or the task's restores stopping.
+// No location at all: 0x90332b1b.
+void* rmroHSMRestore(KRtmTaskID task, uint32_t catalogNumber, uint32_t recordNumber, uint32_t instanceTime,
+                     void* context, rmroHSMCallback callback);
+// Cancels the restore's tape requests; it then completes with their removal.
+void rmroHSMRestoreCancel(KRtmTaskID task, void* restore);

@@ -71,6 +71,7 @@ _rmroROLStruct* _rmroROLCreate(_rmroTaskMemory* memory) {
 
 void _rmroROLDestroy(_rmroROLStruct* rol) {
     rmroXferRateStop(rol);
+    rmroHSMRestoreListDestroy(rol);
     {
         std::lock_guard g(liveMutex);
         live.erase(rol);

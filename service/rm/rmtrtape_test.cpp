@@ -46,7 +46,7 @@ protected:
                              reported.push_back(code);
                          },
                          [](KRtmTaskID, uint32_t, BOOLEAN) {}, [](KRtmTaskID) -> __tmpmPolicySpec { return nullptr; },
-                         nullptr};
+                         nullptr, tmPolicySpecGet};
         rmMediaHooks = {mssTapeAvailable, mssOLMFind, mssObjectQueue, mssRequestRemove};
         jukebox_ = msmsJukeBoxScan(msGlobalGet(), nullptr);
         ASSERT_NE(jukebox_, nullptr);

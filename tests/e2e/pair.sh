@@ -40,6 +40,8 @@
 # SRC_HOST DST_HOST SRC_PORT DST_PORT SRC_ROOT DST_ROOT SRC_PID DST_PID
 # JNL_PID PROT REPLICA. Each host's volume C: is its own folder (DIR/src,
 # DIR/dst). Programs: $KRSVC and $KRJNL, else the release build's.
+# KR_PAIR_SETTINGS (INI text) is added to both services' settings;
+# KR_PAIR_LIBRARY (DUREDER.INI text) gives the target a tape library.
 # Where namespaces, rpcbind or FUSE mounts are refused, "up" prints one
 # line beginning "skip:" and exits 77.
 set -eu
@@ -149,6 +151,14 @@ up)
     root_make "$dst_root" "$dir/dst" "$dst_port"
     printf '[NT File Store]\nActivateFilter=1\nFilterPrimaryControl=1\n' >> "$src_root/etc/QBSVC.INI"
     printf '[NT File Store]\nActivateFilter=0\n' >> "$dst_root/etc/QBSVC.INI"
+    # The target's simulated tape library (KR_PAIR_LIBRARY, DUREDER.INI text),
+    # its tape images in the target's root; without it the target has none.
+    # Its small tapes fill after few blocks, which media services would
+    # otherwise take for bad media and pause the library for the operator.
+    if [ -n "${KR_PAIR_LIBRARY:-}" ]; then
+        printf '%s' "$KR_PAIR_LIBRARY" > "$dst_root/etc/DUREDER.INI"
+        "$KRREG" --root "$dst_root" set "$rootkey" MINWRITE dword 1
+    fi
     "$KRREG" --root "$src_root" set 'SYSTEM\CurrentControlSet\Services\kr-jnl\Parameters' FilteredFolders \
         multi_sz "$dir/src/prot"
 

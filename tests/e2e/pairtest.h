@@ -22,13 +22,17 @@ namespace e2e {
 class PairTest : public ::testing::Test {
 protected:
     // Brings the pair up in a fresh folder named from `name`, `settings`
-    // added to both services' own. The caller's set-up goes on only when
-    // the pair is up (neither skipped nor failed: `pairIsUp`).
-    void pairUp(const char* name, const std::string& settings = "") {
+    // added to both services' own, and the target given the simulated tape
+    // library `library` (DUREDER.INI text) when there is one. The caller's
+    // set-up goes on only when the pair is up (neither skipped nor failed:
+    // `pairIsUp`).
+    void pairUp(const char* name, const std::string& settings = "", const std::string& library = "") {
         pair_ = std::make_unique<Pair>(krtest::freshDir(name));
         if (!settings.empty()) ::setenv("KR_PAIR_SETTINGS", settings.c_str(), 1);
+        if (!library.empty()) ::setenv("KR_PAIR_LIBRARY", library.c_str(), 1);
         const krtest::Shell up = pair_->up();
         ::unsetenv("KR_PAIR_SETTINGS");
+        ::unsetenv("KR_PAIR_LIBRARY");
         if (up.status == 77) GTEST_SKIP() << up.out;
         ASSERT_EQ(up.status, 0) << up.out;
         prot_ = pair_->env("PROT");

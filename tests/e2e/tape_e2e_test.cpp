@@ -53,7 +53,9 @@ protected:
         if (!pairIsUp()) return;
         jobs_ = pair_->watch("SRC", "Execution Control - Job Control");
         ASSERT_TRUE(jobs_) << "the source's job-control screen cannot be watched";
-        for (const char* screen : {"pmmomDebugScreen", "pmTapeProtectionDebugScreen", "msErrorScreen", "msInfoScreen"})
+        pair_->dst->ok("ms\\QueueScreen 1 0 1");
+        for (const char* screen : {"pmmomDebugScreen", "pmTapeProtectionDebugScreen", "msErrorScreen", "msInfoScreen",
+                                   "msQueueScreen"})
             screens_.emplace_back(screen, pair_->watch("DST", screen));
         pair_->dst->ok("DECLARE s : __vmviScanHandle");
     }

@@ -329,7 +329,11 @@ TEST_F(Registry, ReceivedNamesAreChecked) {
                           Case{u"Evilab12cd", rgErrorKeyLoad, rgRootLocalMachine, u""},
                           Case{u"S-1-5-21-1ab12cd", rgErrorKeyLoad, rgRootLocalMachine, u""},
                           Case{u"HARDWAREab12cd", rgErrorKeyLoad, rgRootLocalMachine, u""},
-                          Case{u"SOFTWARE", rgErrorKeyLoad, rgRootLocalMachine, u""},
+                          // As the Holdfast store files it, without the save's characters.
+                          Case{u"software", 0, rgRootLocalMachine, u"SOFTWARE"},
+                          Case{u"DEFAULT", 0, rgRootUsers, u"DEFAULT"},
+                          Case{u"HARDWARE", rgErrorKeyLoad, rgRootLocalMachine, u""},
+                          Case{u"SOFTWAREab12", rgErrorKeyLoad, rgRootLocalMachine, u""},
                           Case{u"ab12cd", rgErrorKeyLoad, rgRootLocalMachine, u""}}) {
         SCOPED_TRACE(kr::toOs(c.File));
         rgRootKey root = rgRootLocalMachine;

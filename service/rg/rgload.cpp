@@ -28,26 +28,28 @@ constexpr std::size_t kSuffix = 6;  // the unique characters behind a saved key'
 
 namespace rgi {
 
-// Only what a save makes is loaded: the key's name (leading "." dropped)
-// and 6 unique characters, the name being "DEFAULT" or a top-level key of
-// the machine hive that is saved.
+// Only what a save makes is loaded: the key's name (leading "." dropped),
+// the name being "DEFAULT" or a top-level key of the machine hive that is
+// saved; with the 6 unique characters a save adds, or without them, as the
+// Holdfast store files (and so restores) a hive.
 void receivedNameCheck(const std::u16string& fileName, rgRootKey& root, std::u16string& key) {
-    if (fileName.size() > kSuffix) {
-        std::u16string name = fileName.substr(0, fileName.size() - kSuffix);
+    std::vector<std::u16string> keys;
+    const bool listed = kr::reg::Hive(kr::reg::Root::LocalMachine).subkeys(u"", keys) == kr::reg::Status::Ok;
+    for (const size_t cut : {size_t{0}, kSuffix}) {
+        if (fileName.size() <= cut) continue;
+        const std::u16string name = fileName.substr(0, fileName.size() - cut);
         if (kr::u16iequal(name, u"DEFAULT")) {
             root = rgRootUsers;
             key = name;
             return;
         }
-        std::vector<std::u16string> keys;
-        if (!keyNeverSaved(name) &&
-            kr::reg::Hive(kr::reg::Root::LocalMachine).subkeys(u"", keys) == kr::reg::Status::Ok)
-            for (const std::u16string& k : keys)
-                if (kr::u16iequal(k, name)) {
-                    root = rgRootLocalMachine;
-                    key = k;
-                    return;
-                }
+        if (!listed || keyNeverSaved(name)) continue;
+        for (const std::u16string& k : keys)
+            if (kr::u16iequal(k, name)) {
+                root = rgRootLocalMachine;
+                key = k;
+                return;
+            }
     }
     trace(u"__rgKeyLoad: attempt to restore key %s failed %x\n", fileName, 2u);
     loadFail(fileName);

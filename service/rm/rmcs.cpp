@@ -86,7 +86,8 @@ KRsfStorePath rmcsRestorePathCreate(__tmpmPolicySpec spec, oqQualHandle* qualifi
     }
     if (params.jobtype != KRecjcRegistryRestore) rmAssert();
     *qualification = nullptr;
-    const std::u16string text = u"Registry\\" + std::u16string(params.U.regRestore.OriginalServer);
+    // The hives sit below the server's hidden volume "Registry".
+    const std::u16string text = u"\\\\" + std::u16string(params.U.regRestore.OriginalServer) + u"\\Registry";
     return sfspStorePathCreate(NTSystemRooted, text.c_str(), nullptr, nullptr);
 }
 

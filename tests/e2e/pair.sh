@@ -81,11 +81,14 @@ svc_wait() {
     return 1
 }
 
-# Starts krsvc inside a host; prints its pid.
+# Starts krsvc inside a host; prints its pid. The service user's own hive
+# is the root's (XDG_CONFIG_HOME), never the machine user's: a registry
+# restore replaces it.
 svc_start() {
     host=$1 root=$2
     rm -f "$root/stdout" "$root/stderr"
-    "$hosts" exec "$dir/hosts" "$host" env KR_ROOT="$root" NOTIFY_SOCKET= "$KRSVC" -noservice \
+    "$hosts" exec "$dir/hosts" "$host" env KR_ROOT="$root" XDG_CONFIG_HOME="$root/config" NOTIFY_SOCKET= \
+        "$KRSVC" -noservice \
         > "$root/stdout" 2> "$root/stderr" < /dev/null &
     echo $!
 }

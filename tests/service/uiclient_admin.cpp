@@ -255,23 +255,31 @@ bool adminStep(KRcsHandle s, const std::string& step, const std::function<std::s
         if (failed.empty())
             line("ruleslookup 0x00000000 id " + std::to_string(head.idRules) + " bytes " +
                  std::to_string(set->nBufferSize));
-    } else if (step == "jobrun") {  // NAME SERVER VIEWTIME REDIRECTION PATH: a restore from this server to SERVER
-        // of SERVER's objects under PATH as they stood at VIEWTIME (time_t,
-        // or "latest"), into REDIRECTION ("-": where they were).
+    } else if (step == "jobrun" || step == "regjobrun") {
+        // jobrun NAME SERVER VIEWTIME REDIRECTION PATH: a restore from this
+        // server to SERVER of SERVER's objects under PATH as they stood at
+        // VIEWTIME (time_t, or "latest"), into REDIRECTION ("-": where they
+        // were). regjobrun NAME SERVER VIEWTIME REDIRECTION: a registry
+        // restore of SERVER's hives as this server's store holds them.
+        const bool registry = step == "regjobrun";
         KRpsJobParamsStruct params{};
-        params.jobtype = KRecjcRestoreType;
+        params.jobtype = registry ? KRecjcRegistryRestore : KRecjcRestoreType;
         const std::u16string name = kr::u16(arg()), server = kr::u16(arg());
-        const std::string view = arg(), redirection = arg(), path = arg();
-        params.U.restore.ViewTime = view == "latest" ? 0xFFFFFFFF : number(view);
-        params.U.restore.Flags = made.count("restoreflags") ? number(made["restoreflags"]) : 0;
-        kr::u16copy(params.U.restore.OriginalServer, 128, server);
-        if (redirection != "-") kr::u16copy(params.U.restore.RedirectionPath, 260, kr::u16(redirection));
+        const std::string view = arg(), redirection = arg(), path = registry ? "-" : arg();
+        const auto fill = [&](auto& restore) {
+            restore.ViewTime = view == "latest" ? 0xFFFFFFFF : number(view);
+            restore.Flags = made.count("restoreflags") ? number(made["restoreflags"]) : 0;
+            kr::u16copy(restore.OriginalServer, 128, server);
+            if (redirection != "-") kr::u16copy(restore.RedirectionPath, 260, kr::u16(redirection));
+        };
+        if (registry) fill(params.U.regRestore);
+        else fill(params.U.restore);
         const std::unique_ptr<uint8_t[]> rules = path == "-" ? nullptr : rulesOf(kr::u16(path), u"");
         failed = attempt(step, [&] {
             KRtiJobRun_c(s, name.c_str(), &params, server.c_str(), u"",
                          reinterpret_cast<const KRoqRulesetBufferStruct*>(rules.get()));
         });
-        if (failed.empty()) line("jobrun 0x00000000");
+        if (failed.empty()) line(step + " 0x00000000");
     } else if (step == "runnow") {  // POLICY
         const uint32_t id = number(arg());
         failed = attempt(step, [&] { KRtiPolicyRunNow_c(s, id); });

@@ -25,6 +25,7 @@
 #include "service/store/nt/ntft_internal.h"
 #include "service/store/nt/ntsm.h"
 #include "service/store/nt/ntss.h"
+#include "service/store/sf/sfrec.h"
 #include "service/store/sf/sfsp.h"
 #include "service/tm/tm.h"
 
@@ -266,6 +267,24 @@ void ssntftRIPBegin(KRtmTaskIDStruct* task, uint32_t fileID, const char16_t* pat
     e->Grouped = TRUE;
 }
 
+namespace {
+
+// The Holdfast store files a source's hives under its hidden volume
+// "Registry" (with the path below the volume), apart from its volumes, so
+// that a registry restore finds them there; everything else, and a hive
+// sent to a replica, goes under its volume path.
+std::u16string journalName(__tmpmPolicySpecStruct* spec, KRsfStorePathStruct* path, uint32_t transferType) {
+    constexpr uint32_t kJobRegistryReplication = 10;
+    const std::u16string volumePath = sfspVolumePathGet(path);
+    if (transferType != sfTTypeHive || spec->TaskParams.Parameters.jobtype != kJobRegistryReplication ||
+        spec->TaskParams.Parameters.U.regRep.common.DestStore != sfHXFileStore)
+        return volumePath;
+    const char16_t* below = sfspVolumeRelativePathGet(path);
+    return u"Registry" + std::u16string(below ? below : u"");
+}
+
+}  // namespace
+
 void ssntftObjectSend(__tmpmPolicySpecStruct* spec, KRsfStorePathStruct* path, uint32_t transferType, BOOLEAN rip,
                       BOOLEAN showStatus) {
     if (cancelling(spec)) return;
@@ -275,7 +294,8 @@ void ssntftObjectSend(__tmpmPolicySpecStruct* spec, KRsfStorePathStruct* path, u
         fileID = memOf(spec)->FOTRIPParentFileID;
         if (!fileID) THROW(ssscftErrorRIPParent);
     } else {
-        fileID = _ntssJnlEntryOpenWrite(spec, source, transferType != sfTTypeFile && transferType != sfTTypeHive, 0);
+        fileID = _ntssJnlEntryOpenWrite(spec, journalName(spec, path, transferType),
+                                        transferType != sfTTypeFile && transferType != sfTTypeHive, 0);
     }
     // A branch's objects travel under the parent's identity, one at a time.
     ssscftObjectSendEntryCreate(spec, fileID, transferType, source.c_str(), showStatus);

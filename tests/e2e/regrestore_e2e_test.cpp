@@ -1,0 +1,109 @@
+// The registry's road through the Holdfast store between the two servers
+// of tests/e2e/pair.sh: a registry policy of the target sends the source's
+// hives into the target's Holdfast store; the source's key then changes;
+// a registry restore started as an administrator does (KRtiJobRun, job
+// type 11) brings the stored hives back to the source, which schedules
+// them to replace their keys at its next start ("hive.krreg.pending"
+// beside the machine hive); and the next start puts the stored key back.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/pairtest.h"
+#include "tests/support/krbase_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::within;
+using krtest::has;
+
+// One pending replacement of the list beside a hive.
+struct Pending {
+    std::string key, newFile, oldFile;
+};
+
+// The list's entries; empty when there is no list or it is not one.
+std::vector<Pending> pendingList(const std::string& file) {
+    std::istringstream in(e2e::readAll(file));
+    std::string magic;
+    std::vector<Pending> list;
+    if (!std::getline(in, magic) || magic != "KRREG-PENDING 1") return list;
+    for (Pending p; std::getline(in, p.key) && std::getline(in, p.newFile) && std::getline(in, p.oldFile);)
+        list.push_back(p);
+    return list;
+}
+
+class RegistryPair : public e2e::PairTest {
+protected:
+    void SetUp() override {
+        pairUp("regrestoree2e");
+        if (!pairIsUp()) return;
+        srcJobs_ = pair_->watch("SRC", "Execution Control - Job Control");
+        ASSERT_TRUE(srcJobs_) << "the source's job-control screen cannot be watched";
+    }
+    // krreg on the source's root: its output and exit status.
+    krtest::Shell krreg(const std::string& arguments) {
+        return krtest::shell(krtest::shellQuoted(KR_KRREG) + " --root " +
+                             krtest::shellQuoted(pair_->env("SRC_ROOT")) + " " + arguments);
+    }
+    std::string admin(const std::string& steps) {
+        const krtest::Shell r = pair_->admin("dst", steps);
+        return r.out + (r.status == 0 ? "" : "\nexit " + std::to_string(r.status));
+    }
+
+    std::unique_ptr<krtest::ScreenWatch> srcJobs_;
+};
+
+TEST_F(RegistryPair, ARegistryRestoreFromTheHoldfastStoreReplacesTheKeysAtTheNextStart) {
+    const std::string key = krtest::shellQuoted("Software\\Vendor");
+    ASSERT_EQ(krreg("set " + key + " Colour sz blue").status, 0);
+    std::string said;
+    const uint32_t policy = pair_->protect("--type registry --store holdfast --schedule off", &said);
+    ASSERT_NE(policy, 0u) << said;
+    pair_->runNow(policy);
+    ASSERT_TRUE(srcJobs_->waitFor("regp: Job has completed", 120000)) << srcJobs_->text();
+    pair_->unsched(policy);
+
+    // The key changes after its hive was stored.
+    ASSERT_EQ(krreg("set " + key + " Colour sz red").status, 0);
+    const std::string pending = pair_->env("SRC_ROOT") + "/registry/hive.krreg.pending";
+    ASSERT_FALSE(fs::exists(pending));
+
+    const std::string run = admin("regjobrun regrestore " + pair_->env("SRC_HOST") + " latest -");
+    ASSERT_TRUE(has(run, "regjobrun 0x00000000")) << run;
+    // The answer to the run can come before the job is listed; its history
+    // entry says when it has ended.
+    const std::regex ended("\njob [0-9a-f-]+ state 12 type 11 name regrestore\n");
+    std::string history;
+    ASSERT_TRUE(within(120, [&] { return std::regex_search(history = admin("jobenum history") + "\n", ended); }, 500))
+        << history << srcJobs_->text();
+
+    // Every machine key the policy saved waits for the next start, in a
+    // restored file that holds the key as it was stored.
+    const std::vector<Pending> list = pendingList(pending);
+    ASSERT_FALSE(list.empty()) << e2e::readAll(pending) << srcJobs_->text();
+    const Pending* software = nullptr;
+    for (const Pending& p : list)
+        if (p.key == "Software") software = &p;
+    ASSERT_NE(software, nullptr) << e2e::readAll(pending);
+    EXPECT_TRUE(has(e2e::readAll(software->newFile), "blue")) << software->newFile;
+    // Not before the next start.
+    EXPECT_TRUE(has(krreg("get " + key + " Colour").out, "red"));
+
+    srcJobs_.reset();
+    const krtest::Shell restarted = pair_->restartSource();
+    ASSERT_EQ(restarted.status, 0) << restarted.out;
+    EXPECT_TRUE(has(krreg("get " + key + " Colour").out, "blue")) << krreg("get " + key + " Colour").out;
+    EXPECT_TRUE(pendingList(pending).empty()) << e2e::readAll(pending);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return e2e::skipAwareMain(argc, argv); }

@@ -317,6 +317,35 @@ TEST_F(NtTransfer, AQueueCacheObjectWhoseReadFailsIsSentAgain) {
     ntinternal::ntftSourceRead = ::pread;
 }
 
+// A registry replication into the Holdfast store journals a hive under
+// the hidden volume "Registry" with its path below the volume; a hive for
+// a replica, and a file into Holdfast, keep their volume path.
+TEST_F(NtTransfer, AHiveForHoldfastIsJournaledUnderRegistry) {
+    std::filesystem::create_directories(src_ + "/DATA/backup");
+    krtest::writeFile(src_ + "/DATA/backup/SOFTWAREab12cd", "hive");
+    struct Case {
+        uint32_t jobType, store, objectType;
+        const char* journaled;
+    } cases[] = {
+        {10, sfHXFileStore, sfTTypeHive, "open Registry\\DATA\\backup\\SOFTWAREab12cd"},
+        {10, sfNTFileStore, sfTTypeHive, "open S:\\DATA\\backup\\SOFTWAREab12cd"},
+        {1, sfHXFileStore, sfTTypeFile, "open S:\\DATA\\backup\\SOFTWAREab12cd"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.journaled);
+        source_->TaskParams.Parameters.jobtype = c.jobType;
+        source_->TaskParams.Parameters.U.regRep.common.DestStore = c.store;
+        const size_t before = groups().size();
+        KRsfStorePath p = path(u"S:\\DATA\\backup\\SOFTWAREab12cd");
+        EXPECT_EQ(thrownBy([&] { ssntftTransferObject(source_, p, c.objectType, 0); }), 0u);
+        sfspStorePathFree(p);
+        const std::vector<std::string> written = groups();
+        ASSERT_EQ(written.size(), before + 3);
+        EXPECT_EQ(written[before], c.journaled);
+        clearReceived();
+    }
+}
+
 TEST_F(NtTransfer, ABranchGoesWholeUnderOneGroupedTransfer) {
     tree();
     ::mkfifo((src_ + "/DATA/dir/sub/fifo").c_str(), 0600);

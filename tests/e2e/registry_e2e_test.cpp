@@ -1,10 +1,12 @@
-// The registry's road through the Holdfast store between the two servers
-// of tests/e2e/pair.sh: a registry policy of the target sends the source's
-// hives into the target's Holdfast store; the source's key then changes;
-// a registry restore started as an administrator does (KRtiJobRun, job
-// type 11) brings the stored hives back to the source, which schedules
-// them to replace their keys at its next start ("hive.krreg.pending"
-// beside the machine hive); and the next start puts the stored key back.
+// The registry's roads between the two servers of tests/e2e/pair.sh.
+// Through the Holdfast store: a registry policy of the target sends the
+// source's hives into the target's Holdfast store; the source's key then
+// changes; a registry restore started as an administrator does
+// (KRtiJobRun, job type 11) brings the stored hives back to the source,
+// which schedules them to replace their keys at its next start
+// ("hive.krreg.pending" beside the machine hive); and the next start puts
+// the stored key back. In test mode: a registry replication's halves
+// take the operator's directives.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,6 +15,8 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/e2e/pairtest.h"
@@ -42,8 +46,10 @@ std::vector<Pending> pendingList(const std::string& file) {
 
 class RegistryPair : public e2e::PairTest {
 protected:
+    // Settings both services add to their own.
+    virtual std::string settings() { return ""; }
     void SetUp() override {
-        pairUp("regrestoree2e");
+        pairUp("registrye2e", settings());
         if (!pairIsUp()) return;
         srcJobs_ = pair_->watch("SRC", "Execution Control - Job Control");
         ASSERT_TRUE(srcJobs_) << "the source's job-control screen cannot be watched";
@@ -52,6 +58,11 @@ protected:
     krtest::Shell krreg(const std::string& arguments) {
         return krtest::shell(krtest::shellQuoted(KR_KRREG) + " --root " +
                              krtest::shellQuoted(pair_->env("SRC_ROOT")) + " " + arguments);
+    }
+    // The active job list of a side (the job-control's own listing).
+    static std::string activeJobs(krtest::Console& c) { return c.ok("ec\\ecjcDumpAJDList"); }
+    static bool noActiveJob(krtest::Console& c) {
+        return within(60, [&] { return has(activeJobs(c), "AJDList is empty."); }, 500);
     }
     std::string admin(const std::string& steps) {
         const krtest::Shell r = pair_->admin("dst", steps);
@@ -102,6 +113,46 @@ TEST_F(RegistryPair, ARegistryRestoreFromTheHoldfastStoreReplacesTheKeysAtTheNex
     ASSERT_EQ(restarted.status, 0) << restarted.out;
     EXPECT_TRUE(has(krreg("get " + key + " Colour").out, "blue")) << krreg("get " + key + " Colour").out;
     EXPECT_TRUE(pendingList(pending).empty()) << e2e::readAll(pending);
+}
+
+// Both services in test mode: a job's halves run no task, and an operator
+// takes the job through its steps with ec\TestJobInject on each console.
+class RegistryTestModePair : public RegistryPair {
+protected:
+    std::string settings() override { return "[Execution Control]\nTestMode=1\n"; }
+};
+
+// A registry replication refuses the sync directive on either half and
+// takes the destination's completion before any sync; the completion is
+// held until the sync comes, so the job runs on until its policy is
+// unscheduled.
+TEST_F(RegistryTestModePair, ARegistryReplicationRefusesTheSyncAndTakesAnEarlyCompletion) {
+    std::string said;
+    const uint32_t policy = pair_->protect("--type registry --schedule off", &said);
+    ASSERT_NE(policy, 0u) << said;
+    pair_->runNow(policy);
+    krtest::Console& src = *pair_->src;
+    krtest::Console& dst = *pair_->dst;
+    std::smatch half;
+    std::string halves;
+    ASSERT_TRUE(within(60, [&] {
+        halves = activeJobs(src);
+        return std::regex_search(halves, half, std::regex("([0-9]+)-Src\\s+protect\\s"));
+    }, 500)) << halves << srcJobs_->text();
+    const std::string job = half[1].str();
+    ASSERT_TRUE(within(60, [&] { return has(activeJobs(dst), job + "-Dest"); }, 500)) << activeJobs(dst);
+    for (auto [console, role] : {std::pair{&src, "1"}, std::pair{&dst, "0"}}) {
+        const std::string refused = console->type("ec\\TestJobInject " + job + " " + role + " 5");
+        EXPECT_TRUE(has(refused, "*** Directive not supported for replication job type.")) << role << "\n" << refused;
+    }
+    const std::string early = dst.type("ec\\TestJobInject " + job + " 0 4");
+    EXPECT_TRUE(has(early, "Directive successfully injected for specified job.")) << early;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_FALSE(has(srcJobs_->text(), "regp: Job has completed")) << srcJobs_->text();
+    EXPECT_TRUE(has(activeJobs(src), job + "-Src")) << activeJobs(src);
+    pair_->unsched(policy);
+    EXPECT_TRUE(noActiveJob(src)) << activeJobs(src);
+    EXPECT_TRUE(noActiveJob(dst)) << activeJobs(dst);
 }
 
 }  // namespace

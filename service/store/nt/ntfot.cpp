@@ -52,10 +52,14 @@ void ntfotDestinationFromDrive(std::u16string& destination) {
         destination.erase(0, colon - 1);
         return;
     }
-    // A hive's name without a volume lands on the system drive.
+    // A hive's name without a volume lands on the system drive. The
+    // catalog may give the hidden volume's name in capitals.
     static constexpr std::u16string_view kRegistry = u"Registry";
-    const size_t at = destination.find(kRegistry);
-    if (at == std::u16string::npos) THROW(ssscftErrorRecord);
+    size_t at = 0;
+    while (at + kRegistry.size() <= destination.size() &&
+           !kr::u16iequal(std::u16string_view(destination).substr(at, kRegistry.size()), kRegistry))
+        ++at;
+    if (at + kRegistry.size() > destination.size()) THROW(ssscftErrorRecord);
     const size_t letter = at + kRegistry.size() - 2;
     destination[letter] = systemDrive();
     destination[letter + 1] = u':';

@@ -433,6 +433,7 @@ TEST_F(NtFot, ADestinationStartsAtItsDriveAndAHiveLandsOnTheSystemDrive) {
         {u"\\\\?\\T:\\REPLICA\\f", u"T:\\REPLICA\\f"},
         {u"Registry\\Machine\\SAM", system + u":\\Machine\\SAM"},
         {u"\\Registry\\User\\x", system + u":\\User\\x"},
+        {u"REGISTRY\\root\\$KRRegistryBackup$\\SYSTEM", system + u":\\root\\$KRRegistryBackup$\\SYSTEM"},
         {u"Machine\\SAM", u""},
         {u":\\x", u""},
         {u"", u""},

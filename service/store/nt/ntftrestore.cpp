@@ -23,6 +23,7 @@
 #include "service/cs/csrecords.h"
 #include "service/store/nt/nt_internal.h"
 #include "service/store/nt/ntdsfile.h"
+#include "service/store/nt/ntfot.h"
 #include "service/store/nt/ntft.h"
 #include "service/store/nt/ntms.h"
 #include "service/store/nt/ntss.h"
@@ -195,8 +196,12 @@ BOOLEAN ssntftRestoreValidateAndRename(KRtmTaskIDStruct* task, char16_t* destina
     BOOLEAN go = TRUE;
     checkedLast = {};
     TRY {
-        const std::u16string path = fixedText(destination, size);
+        // A hive named without a volume is checked where the object's
+        // create will put it: on the system drive.
+        std::u16string path = fixedText(destination, size);
+        ntfotDestinationFromDrive(path);
         ntftRestoreDestinationCheck(path, params);
+        std::u16string placed = path;
         const uint32_t options = restoreFlagsOf(params);
         struct stat st{};
         const bool exists = lstatOf(path, &st);
@@ -228,12 +233,13 @@ BOOLEAN ssntftRestoreValidateAndRename(KRtmTaskIDStruct* task, char16_t* destina
                     THROW(ntmsErrorBufferTooSmall);
                 }
                 kr::u16copy(destination, size, to);
+                placed = to;
             }
         }
         if (go) {
             // A numbered name differs from the checked one by its suffix
             // only, which changes no folder of it.
-            checkedLast = {fixedText(destination, size), redirectionOf(params)};
+            checkedLast = {placed, redirectionOf(params)};
             namesAttach(checkedLast.path);
             report(task, reportRestoring);
         }

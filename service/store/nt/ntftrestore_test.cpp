@@ -317,6 +317,19 @@ TEST_F(NtRestore, DestinationsOffTheVolumeOrTheRedirectionAreRefused) {
         EXPECT_EQ(ssntftRestoreValidateAndRename(&task->TaskParams.TaskID, destination, 260, 0, &params), c.go);
         EXPECT_EQ(codesOf(reports), (std::vector<uint32_t>{c.go ? kRestoring : kCheckFailed}));
     }
+    // A hive named without a volume (a registry restore's) is checked on
+    // the system drive, where its create will put it.
+    {
+        const std::u16string system = kr::fs::fromOs(kr::rootPath());
+        ASSERT_EQ(system.substr(1, 2), u":\\");
+        char16_t destination[260] = {};
+        kr::u16copy(destination, 260, u"Registry" + system.substr(2) + u"\\SOFTWARE");
+        KRpsJobParamsStruct params{};
+        params.jobtype = 11;
+        reports.clear();
+        EXPECT_TRUE(ssntftRestoreValidateAndRename(&task->TaskParams.TaskID, destination, 260, 0, &params));
+        EXPECT_EQ(codesOf(reports), (std::vector<uint32_t>{kRestoring}));
+    }
     // The entry of a refused destination is never made either.
     const std::u16string out = u"T:\\R\\link\\x";
     EXPECT_EQ(krtest::thrownBy([&] {

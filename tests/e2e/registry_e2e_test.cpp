@@ -52,7 +52,13 @@ protected:
         pairUp("registrye2e", settings());
         if (!pairIsUp()) return;
         srcJobs_ = pair_->watch("SRC", "Execution Control - Job Control");
-        ASSERT_TRUE(srcJobs_) << "the source's job-control screen cannot be watched";
+        dstJobs_ = pair_->watch("DST", "Execution Control - Job Control");
+        ASSERT_TRUE(srcJobs_ && dstJobs_) << "the job-control screens cannot be watched";
+    }
+    // The job-control screens of both services since the test began.
+    std::string screens() {
+        return "--- source:\n" + (srcJobs_ ? srcJobs_->text() : "") + "\n--- target:\n" +
+               (dstJobs_ ? dstJobs_->text() : "");
     }
     // krreg on the source's root: its output and exit status.
     krtest::Shell krreg(const std::string& arguments) {
@@ -69,7 +75,7 @@ protected:
         return r.out + (r.status == 0 ? "" : "\nexit " + std::to_string(r.status));
     }
 
-    std::unique_ptr<krtest::ScreenWatch> srcJobs_;
+    std::unique_ptr<krtest::ScreenWatch> srcJobs_, dstJobs_;
 };
 
 TEST_F(RegistryPair, ARegistryRestoreFromTheHoldfastStoreReplacesTheKeysAtTheNextStart) {
@@ -79,7 +85,7 @@ TEST_F(RegistryPair, ARegistryRestoreFromTheHoldfastStoreReplacesTheKeysAtTheNex
     const uint32_t policy = pair_->protect("--type registry --store holdfast --schedule off", &said);
     ASSERT_NE(policy, 0u) << said;
     pair_->runNow(policy);
-    ASSERT_TRUE(srcJobs_->waitFor("regp: Job has completed", 120000)) << srcJobs_->text();
+    ASSERT_TRUE(srcJobs_->waitFor("regp: Job has completed", 120000)) << screens();
     pair_->unsched(policy);
 
     // The key changes after its hive was stored.
@@ -94,12 +100,12 @@ TEST_F(RegistryPair, ARegistryRestoreFromTheHoldfastStoreReplacesTheKeysAtTheNex
     const std::regex ended("\njob [0-9a-f-]+ state 12 type 11 name regrestore\n");
     std::string history;
     ASSERT_TRUE(within(120, [&] { return std::regex_search(history = admin("jobenum history") + "\n", ended); }, 500))
-        << history << srcJobs_->text();
+        << history << screens();
 
     // Every machine key the policy saved waits for the next start, in a
     // restored file that holds the key as it was stored.
     const std::vector<Pending> list = pendingList(pending);
-    ASSERT_FALSE(list.empty()) << e2e::readAll(pending) << srcJobs_->text();
+    ASSERT_FALSE(list.empty()) << e2e::readAll(pending) << screens();
     const Pending* software = nullptr;
     for (const Pending& p : list)
         if (p.key == "Software") software = &p;
@@ -109,6 +115,7 @@ TEST_F(RegistryPair, ARegistryRestoreFromTheHoldfastStoreReplacesTheKeysAtTheNex
     EXPECT_TRUE(has(krreg("get " + key + " Colour").out, "red"));
 
     srcJobs_.reset();
+    dstJobs_.reset();
     const krtest::Shell restarted = pair_->restartSource();
     ASSERT_EQ(restarted.status, 0) << restarted.out;
     EXPECT_TRUE(has(krreg("get " + key + " Colour").out, "blue")) << krreg("get " + key + " Colour").out;
@@ -138,7 +145,7 @@ TEST_F(RegistryTestModePair, ARegistryReplicationRefusesTheSyncAndTakesAnEarlyCo
     ASSERT_TRUE(within(60, [&] {
         halves = activeJobs(src);
         return std::regex_search(halves, half, std::regex("([0-9]+)-Src\\s+protect\\s"));
-    }, 500)) << halves << srcJobs_->text();
+    }, 500)) << halves << screens();
     const std::string job = half[1].str();
     ASSERT_TRUE(within(60, [&] { return has(activeJobs(dst), job + "-Dest"); }, 500)) << activeJobs(dst);
     for (auto [console, role] : {std::pair{&src, "1"}, std::pair{&dst, "0"}}) {

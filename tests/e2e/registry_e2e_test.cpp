@@ -53,12 +53,14 @@ protected:
         if (!pairIsUp()) return;
         srcJobs_ = pair_->watch("SRC", "Execution Control - Job Control");
         dstJobs_ = pair_->watch("DST", "Execution Control - Job Control");
-        ASSERT_TRUE(srcJobs_ && dstJobs_) << "the job-control screens cannot be watched";
+        restores_ = pair_->watch("DST", "Restore Manager");
+        ASSERT_TRUE(srcJobs_ && dstJobs_ && restores_) << "the screens cannot be watched";
     }
-    // The job-control screens of both services since the test began.
+    // The job-control screens of both services and the target's restore
+    // manager since the test began.
     std::string screens() {
         return "--- source:\n" + (srcJobs_ ? srcJobs_->text() : "") + "\n--- target:\n" +
-               (dstJobs_ ? dstJobs_->text() : "");
+               (dstJobs_ ? dstJobs_->text() : "") + "\n--- target's restores:\n" + (restores_ ? restores_->text() : "");
     }
     // krreg on the source's root: its output and exit status.
     krtest::Shell krreg(const std::string& arguments) {
@@ -75,7 +77,7 @@ protected:
         return r.out + (r.status == 0 ? "" : "\nexit " + std::to_string(r.status));
     }
 
-    std::unique_ptr<krtest::ScreenWatch> srcJobs_, dstJobs_;
+    std::unique_ptr<krtest::ScreenWatch> srcJobs_, dstJobs_, restores_;
 };
 
 TEST_F(RegistryPair, ARegistryRestoreFromTheHoldfastStoreReplacesTheKeysAtTheNextStart) {
@@ -116,6 +118,7 @@ TEST_F(RegistryPair, ARegistryRestoreFromTheHoldfastStoreReplacesTheKeysAtTheNex
 
     srcJobs_.reset();
     dstJobs_.reset();
+    restores_.reset();
     const krtest::Shell restarted = pair_->restartSource();
     ASSERT_EQ(restarted.status, 0) << restarted.out;
     EXPECT_TRUE(has(krreg("get " + key + " Colour").out, "blue")) << krreg("get " + key + " Colour").out;

@@ -55,7 +55,7 @@ bool sameIgnoringCase(const char16_t* a, const char16_t* b, size_t n) {
 const Kind restore = {u"rest", "ecjfrest", u"RestoreFileSuccess", u"Rest exec - ", u"Dest Test job exec",
                       u"rest wait - ", &ecjfrestCallbacks, notifyOldRest, notifyNewRest, true, true, false};
 const Kind registry = {u"regr", "ecjfregr", u"RestoreHiveSuccess", u"Regr exec - ", u"Dest test job exec",
-                       u"regr wait - ", &ecjfregrCallbacks, notifyOldRegr, notifyNewRegr, false, false, true};
+                       u"regr wait - ", &ecjfregrCallbacks, notifyOldRegr, notifyNewRegr, true, false, true};
 
 State::State() { hDestCompleteEvent = pismEventOpen(nullptr, FALSE, TRUE); }
 

@@ -29,7 +29,11 @@ struct Kind {
     const ecjfCallbackTable* callbacks;
     uint32_t (*notifyOld)(KRcsHandle, const KRecJobDescriptorStruct*, uint32_t, uint32_t);
     uint32_t (*notifyNew)(KRcsHandle, const KRecJobDescriptorStruct*, uint32_t, uint32_t, uint32_t);
-    // The source sets Running at its start outside test mode too.
+    // The source sets Running at its start outside test mode too. Both
+    // kinds do: a source left Starting makes every object the destination
+    // reports wait in the error policy (up to two minutes each) on the
+    // job's session, which then answers nothing else, its completion
+    // notice included.
     bool runningAtTaskStart;
     // A notice for a job that is not here fails back to its sender
     // (else it is ignored).

@@ -42,6 +42,10 @@ void tiDRTapeProgressNotify(uint16_t tapeId, uint32_t stage) {
     imSeamCall("tiDRTapeProgressNotify " + std::to_string(tapeId) + " " + std::to_string(stage));
 }
 
+void tiDRStateChangeNotify(uint32_t state) { imSeamCall("tiDRStateChangeNotify " + std::to_string(state)); }
+
+void tiImportRecoveryJobStart() { imSeamCall("tiImportRecoveryJobStart"); }
+
 namespace {
 // "%x-Src" / "%x-Dest", as job control names a job half.
 std::string jobText(const KRecJobDescriptorStruct* job) {

@@ -1,6 +1,7 @@
-// Dataset recovery of the protection manager, as the administration
-// procedures use it (not built yet: seams, pmdr_seam.cpp), and the header
-// that names each object written to tape (pmdrhdr.cpp).
+// Dataset recovery of the protection manager: the module's rows, the
+// restore of the server's datasets from tape in disaster-recovery mode as
+// the administration procedures drive it (pmdr.cpp, pmdrthread.cpp), and
+// the header that names each object written to tape (pmdrhdr.cpp).
 #pragma once
 
 #include <cstdint>
@@ -25,7 +26,21 @@ enum : uint32_t {
 };
 typedef uint32_t KRpmdrDatasetRecoveryState;
 
-// The recovery state and the dataset copy being restored.
+inline constexpr uint32_t pmdrErrorRestoreRunning = 0x90342C08;
+inline constexpr uint32_t pmdrErrorDatasetNotFound = 0x90342C09;
+
+// The row "pmdr": the globals, the state (2 in disaster-recovery mode, else
+// 1) and the command pmdr\GlobalGet; a failure is printed, not passed on.
+void pmdrInit();
+// Stops a running restore (waiting for its thread) and clears the globals.
+void pmdrDeinit();
+// In the row "pm2": the recovery import again when recovery-tape members
+// are left in the media set (unless a restore ran in this start), else
+// media compaction's RecoveryComplete.
+void pmdrInit2();
+
+// The recovery state; `dataset` (optional) gets the copy being restored
+// (tape 0xFFFF, time 0 unless a chosen copy is being restored).
 KRpmdrDatasetRecoveryState pmdrStateGet(KRpmdrDatasetObjectStruct* dataset);
 // Cancels a running dataset scan and waits for its end.
 void pmdrScanCancel();

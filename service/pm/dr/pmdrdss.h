@@ -6,9 +6,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/krtypes.h"
+#include "service/ms/s/mssrec.h"
+#include "service/pm/dr/pmdr.h"
 
 struct msObjectData;
 struct msTapeActionRunningStatus;
@@ -20,11 +24,34 @@ inline constexpr uint32_t pmdrFindRecordSize = 592;
 inline constexpr uint32_t pmdrFindNameOffset = 44;
 inline constexpr uint32_t pmdrFindNameUnits = 260;
 
-// The module's state that the stream shares with the recovery.
+// The module's state: the recovery's (pmdr.cpp, pmdrthread.cpp) and the
+// flag the stream's reader sets. Administration threads set the flags and
+// read RecoveryState without a lock; the thread alone writes the state.
 struct __pmdrGlobalsStruct {
+    std::atomic<int32_t> BestDataset{0};  // Fast: newest copy accepted so far
+    // Guards DSLocationArray and Location.
+    std::mutex DSRestoreMutex;
+    // Slow/Exhaustive: every copy found, newest first.
+    std::vector<msTapeLocationObject> DSLocationArray;
+    // The copy chosen (a copy, not a pointer into the array: a scan still
+    // running may grow it).
+    msTapeLocationObject Location{};
+    std::atomic<uint32_t> RecoveryType{0};
+    pmdrDatasetRecoveryCompleteFunc CompleteFunc = nullptr;
+    uint32_t FuncArgs = 0;
+    std::atomic<uint32_t> RecoveryState{pmdrNotInDRMode};
+    // Tapes of an unfinished recovery import found at start-up.
+    std::vector<uint16_t> RecoveryList;
+    std::atomic<BOOLEAN> RestoreRunning{FALSE};
+    std::atomic<BOOLEAN> ThreadRunning{FALSE};
+    std::atomic<BOOLEAN> ShutDown{FALSE};
+    std::atomic<BOOLEAN> Cancelled{FALSE};
+    std::atomic<BOOLEAN> LocationSelected{FALSE};
+    std::atomic<BOOLEAN> ScanComplete{FALSE};
     // Set by the reader when the end record of a copy was read and the
     // copy moved into place.
     std::atomic<BOOLEAN> DatasetsRestored{FALSE};
+    std::atomic<BOOLEAN> RecoveryWasRun{FALSE};
 };
 extern __pmdrGlobalsStruct __pmdrGlobals;
 

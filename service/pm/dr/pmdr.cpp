@@ -9,6 +9,7 @@
 #include "base/pi/pit.h"
 #include "service/im/im.h"
 #include "service/im/iminit_rows.h"
+#include "service/ms/ms/ms.h"
 #include "service/ms/s/mss.h"
 #include "service/pm/dr/pmdr.h"
 #include "service/pm/dr/pmdr_internal.h"
@@ -86,7 +87,10 @@ void pmdrDeinit() {
 void pmdrInit2() {
     if (__pmdrGlobals.RecoveryWasRun.load()) return;
     TRY {
-        std::vector<uint16_t> tapes = mssMediaSetRecoveryTapesGet();
+        // A server without media services (not a storage server) has no
+        // recovery tapes.
+        std::vector<uint16_t> tapes;
+        if (msGlobalFind()) tapes = mssMediaSetRecoveryTapesGet();
         if (tapes.empty()) {
             pmmsMediaCompactRecoveryComplete();
         } else {
@@ -192,8 +196,9 @@ void pmdrDatasetRestoreSpecific(const KRpmdrDatasetObjectStruct* dataset) {
 }
 
 // The row "pm2": an interrupted recovery import first, then a compaction
-// that may be due.
+// that may be due (only where media services run: elsewhere there are no
+// tapes to compact, and the check would fail the start).
 void pmInitialize2() {
     pmdrInit2();
-    pmmsMediaCompactCheck();
+    if (msGlobalFind()) pmmsMediaCompactCheck();
 }

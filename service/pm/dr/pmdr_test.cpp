@@ -355,6 +355,12 @@ TEST_F(PmdrRecovery, ACancelWhileTheChoiceIsAwaitedEndsIn2HavingMovedNothing) {
 }
 
 TEST_F(PmdrRecovery, TheSecondRowStartsTheRecoveryImportOnlyForRecoveryTapesLeft) {
+    // Without media services (no storage server) there are no recovery
+    // tapes, and the start goes on.
+    pmdrInit2();
+    EXPECT_EQ(called("pmmsMediaCompactRecoveryComplete"), 1);
+    EXPECT_EQ(called("tiImportRecoveryJobStart"), 0);
+
     tapes({kActive}, {0}, {a_});
     pmdrInit2();
     EXPECT_EQ(called("pmmsMediaCompactRecoveryComplete"), 1);

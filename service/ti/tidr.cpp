@@ -74,7 +74,9 @@ void KRtiDRRestoreSpecific_s(KRcsHandle, const KRpmdrDatasetObjectStruct* datase
 void KRtiDRScanProgressGet_s(KRcsHandle, uint32_t* scanned, uint32_t* total, uint8_t* done) {
     tiServerRoleCheck(tiRoleDRMode);
     mstmDRScanProgressGet(scanned, total);
-    *done = __tiGlobal.bDatasetScanDone ? 1 : 0;
+    // The scan has ended when it has gone through the tapes (the copies
+    // may be chosen from now on), or when the run left it without a restore.
+    *done = __tiGlobal.bDatasetScanDone || pmdrScanComplete() ? 1 : 0;
 }
 
 // Also a console's way in: the session record it makes receives the

@@ -138,6 +138,8 @@ void pmdrScanCancel() {
     waitThreadEnd();
 }
 
+BOOLEAN pmdrScanComplete() { return __pmdrGlobals.ScanComplete.load(); }
+
 KRpmdrDatasetRecoveryState pmdrStateGet(KRpmdrDatasetObjectStruct* dataset) {
     const __pmdrGlobalsStruct& g = __pmdrGlobals;
     const KRpmdrDatasetRecoveryState state = g.RecoveryState.load();

@@ -44,6 +44,9 @@ void pmdrInit2();
 KRpmdrDatasetRecoveryState pmdrStateGet(KRpmdrDatasetObjectStruct* dataset);
 // Cancels a running dataset scan and waits for its end.
 void pmdrScanCancel();
+// TRUE once the scan of a Slow or Exhaustive restore has gone through the
+// tapes: the copies it found may be listed and one chosen.
+BOOLEAN pmdrScanComplete();
 
 // KRpmdrDatasetRecoveryType.
 enum : uint32_t {

@@ -12,6 +12,8 @@ KRpmdrDatasetRecoveryState pmdrStateGet(KRpmdrDatasetObjectStruct* dataset) {
 
 void pmdrScanCancel() { imSeamCall("pmdrScanCancel"); }
 
+BOOLEAN pmdrScanComplete() { return imSeamValueGet("pmdrScanComplete", 0) ? TRUE : FALSE; }
+
 void pmdrDatasetsRestoreStart(uint32_t type, pmdrDatasetRecoveryCompleteFunc, uint32_t) {
     imSeamCall("pmdrDatasetsRestoreStart " + std::to_string(type));
 }

@@ -8,20 +8,17 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include "base/pi/pidt.h"
 #include "base/pi/pit.h"
 #include "service/im/imrun.h"
 #include "service/im/imseam.h"
-#include "service/ms/ae/msae.h"
 #include "service/ms/ms/ms_test_env.h"
 #include "service/ms/s/mss.h"
 #include "service/pm/dr/pmdr.h"
 #include "service/pm/dr/pmdr_internal.h"
-#include "service/pm/dr/pmdrdss_test_env.h"
+#include "service/pm/dr/pmdr_test_env.h"
 
 // The process entry's state with the run mode a test chooses.
 namespace {
@@ -62,7 +59,7 @@ void completeFunc(BOOLEAN restored, uint32_t) {
     ++done.Calls;
 }
 
-using Files = std::vector<pmdrtest::DatasetFile>;
+using pmdrtest::Files;
 constexpr uint32_t kActive = mssMigrationOperationMigrateActive;
 constexpr uint32_t kOffsite = mssMigrationOperationMigrateOffsite;
 
@@ -84,79 +81,20 @@ protected:
         MsTest::TearDown();
     }
 
-    // A changer with `ops.size()` tapes, tape k labelled for ops[k] (0: left
-    // blank) and given copies[k] dataset copies of sets[k], each copy in a
-    // later second than the one before. Then the folders a recovery works
-    // on are the test's own, each holding an "old" file.
+    // A changer with `ops.size()` tapes written as pmdrtest::tapesWrite
+    // does; then the folders a recovery works on are the test's own.
     void tapes(const std::vector<uint32_t>& ops, const std::vector<int>& copies, const std::vector<Files>& sets) {
         std::vector<uint32_t> slots;
         for (uint32_t k = 0; k < ops.size(); ++k) slots.push_back(k);
         library(changer(uint32_t(ops.size()) + 2, 1, slots));
         start();
-        msGlobalGet()->NoArbitrate = TRUE;
-        jukebox_ = firstJukebox();
-        ASSERT_NE(jukebox_, nullptr);
-        _msDevHandle drive = msmsDeviceScan(jukebox_, nullptr);
-        for (uint32_t k = 0; k < ops.size(); ++k) {
-            if (!ops[k]) continue;
-            _msOLMHandle olm = slot(jukebox_, k + 1);
-            ASSERT_NE(olm, nullptr);
-            _msmsDeviceReserve(drive);
-            uint16_t id = 0;
-            __mssDSSITapeCreate(drive, olm, 0, ops[k], &id);
-            drive->RunMode = _msDevRunModeRunning;
-            pmdrtest::datasetsPut(sets[k]);
-            for (int i = 0; i < copies[k]; ++i) {
-                nextSecond();
-                __msaeISDataSetsBackup(drive);
-            }
-            pmdrtest::datasetsRemove(sets[k]);
-            _msmsDeviceUnloadMedia(drive);
-            _msmsDeviceRelease(drive);
-            drive->RunMode = _msDevRunModeIdle;
-        }
-        // The libraries are served again: a restore's inventory needs it.
-        msGlobalGet()->NoArbitrate = FALSE;
-        folders();
+        pmdrtest::tapesWrite(ops, copies, sets);
+        folders_.make(root() + "/srv");
         imSeamCallsClear();
     }
-    static void nextSecond() {
-        const pidtTime now = pidtTimeGet(nullptr);
-        for (int i = 0; i < 300 && pidtTimeGet(nullptr) == now; ++i) pitDelay(10);
-    }
-    void folders() {
-        for (const char* d : {"restored", "unprot", "journal", "cache/sub"}) fs::create_directories(srv(d));
-        pmdrtest::restoreFolderSet(srv("restored"));
-        put("restored/OLD.DAT", "old");
-        put("unprot/U.DAT", "u");
-        put("journal/J0001", "j");
-        put("cache/sub/slot", "c");
-        valueSet(imValueUnprotectedDatasetDirectory, srv("unprot"));
-        valueSet(imValueJournalRoot, srv("journal"));
-        valueSet(u"CachePath", srv("cache"));
-    }
-    std::string srv(const std::string& rel) { return root() + "/srv/" + rel; }
-    void put(const std::string& rel, const std::string& text) { std::ofstream(srv(rel)) << text; }
-    static void valueSet(const char16_t* name, const std::string& path) {
-        regSet(name, kr::reg::Value::sz(kr::fs::fromOs(path)));
-    }
-    // Whether the old files are all where they were, and no set-aside
-    // folder is left.
-    bool oldFilesInPlace() {
-        for (const char* f : {"restored/OLD.DAT", "unprot/U.DAT", "journal/J0001", "cache/sub/slot"})
-            if (!fs::exists(srv(f))) return false;
-        return noSetAsideLeft();
-    }
-    bool oldFilesGone() {
-        for (const char* f : {"restored/OLD.DAT", "unprot/U.DAT", "journal/J0001", "cache/sub"})
-            if (fs::exists(srv(f))) return false;
-        return noSetAsideLeft();
-    }
-    bool noSetAsideLeft() {
-        for (const auto& e : fs::recursive_directory_iterator(srv("")))
-            if (e.path().string().find(".setaside") != std::string::npos) return false;
-        return true;
-    }
+    std::string srv(const std::string& rel) { return folders_.at(rel); }
+    bool oldFilesInPlace() { return folders_.oldInPlace(); }
+    bool oldFilesGone() { return folders_.oldGone(); }
     // Until the restore has ended (bounded).
     static void waitEnd() {
         for (int i = 0; i < 1200 && __pmdrGlobals.RestoreRunning.load(); ++i) pitDelay(50);
@@ -221,9 +159,9 @@ protected:
         return n;
     }
 
+    pmdrtest::RecoveryFolders folders_;
     Files a_{{"A.DAT", std::vector<uint8_t>(70000, 0x41)}, {"B", {1, 2, 3}}};
     Files b_{{"A.DAT", std::vector<uint8_t>(5000, 0x42)}, {"C", {4}}};
-    _msJBHandle jukebox_ = nullptr;
 };
 
 TEST(PmdrCandidates, TheHighestActiveAndOffsiteIdsAreChosenAndOtherIdsIgnored) {

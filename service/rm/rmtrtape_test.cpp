@@ -41,6 +41,7 @@ protected:
         tmInitialize();
         rmInitialize();
         reported.clear();
+        savedHooks_ = rmReportHooks;
         rmReportHooks = {[](KRtmTaskID, uint32_t code, __gseaInfo*) {
                              std::lock_guard g(reportedMutex);
                              reported.push_back(code);
@@ -64,10 +65,12 @@ protected:
     }
     void TearDown() override {
         rmMediaHooks = {};
-        rmReportHooks = {};
         tmDeinitialize();
         rmDeinitialize();
+        // The tasks' restore lists go here, and with them their transfer-rate
+        // work, which reports through the hooks every few seconds until then.
         Pmtp::TearDown();
+        rmReportHooks = savedHooks_;
     }
     // A tape made the current tape of `operation` in the drive, as media
     // services do with a blank tape.
@@ -173,6 +176,7 @@ protected:
         for (int i = 0; i < 1000 && !done(); ++i) pitDelay(10);
         return done();
     }
+    rmReportHooksStruct savedHooks_{};
     _msJBHandle jukebox_ = nullptr;
     _msDevHandle drive_ = nullptr;
     std::vector<_msOLMHandle> tapes_;

@@ -3,9 +3,12 @@
 
 #include <array>
 #include <atomic>
+#include <memory>
+#include <string>
 
 #include "base/pi/pie.h"
 #include "base/pi/pit.h"
+#include "platform/text/krtext.h"
 #include "service/ec/jc/ecjc.h"
 #include "service/ec/jc/ecjc_internal.h"
 #include "service/ec/jf/ecjfrows.h"
@@ -85,6 +88,70 @@ void ecjfTestExecStart(ecjcActiveJobDescriptor r, ecjfTestExecInfo*& slot, const
         ecjcActiveJobDescDereference(r, failText);
         THROW_LAST;
     } END
+}
+
+namespace {
+
+constexpr uint32_t kTestBenign = 0x9024212A;
+constexpr uint32_t kTestFatal = 0x9024212C;
+
+struct PlayArg {
+    ecjcActiveJobDescriptor record;
+    ecjfTestExecInfo* info;
+    ecjfTestExecPlay play;
+};
+
+void playThread(void* raw) {
+    const std::unique_ptr<PlayArg> a(static_cast<PlayArg*>(raw));
+    ecjcActiveJobDescriptor r = a->record;
+    ecjfTestExecInfo* info = a->info;
+    const ecjfTestExecPlay& play = a->play;
+    const KRecJobDescriptorStruct id = r->jobHistDescriptor.jobDesc;
+    const std::u16string me = ecjc::shortText(r);
+    const std::u16string tag = play.tag;
+    const std::string note = kr::toOs(tag);
+    ecjc::print(u"%s: starting for job - %s \n", tag, me);
+    bool locked = false, end = false;
+    TRY {
+        while (!end) {
+            pismEventWait(pismEventWaitForOne, 1, info->hEvent);
+            ecjcActiveJobDescLock(r, note.c_str(), FALSE);
+            locked = true;
+            __gseaInfo copy = *gseaThreadEASInfoGet();
+            if (info->bComplete) {
+                ecjc::print(u"%s: job complete event set - %s \n", tag, me);
+                play.complete(&id);
+                end = true;
+            } else if (info->bFatalError) {
+                ecjc::print(u"%s: fatal error event set - %s \n", tag, me);
+                play.error(&id, kTestFatal, &copy);
+                end = true;
+            } else if (info->bBenignError) {
+                ecjc::print(u"%s: benign error event - %s \n", tag, me);
+                play.error(&id, kTestBenign, &copy);
+                info->bBenignError = FALSE;
+            }
+            if (play.endOnCancel && ecjfJobEnding(r->jobState)) end = true;
+            pismEventClear(info->hEvent);
+            locked = false;
+            ecjcActiveJobDescUnlock(r, (note + " end of while loop").c_str());
+        }
+        ecjc::print(u"%s: out of while loop - %s \n", tag, me);
+    } CATCH {
+        if (locked) ecjcActiveJobDescUnlock(r, (note + " catch processing").c_str());
+    } END
+    ecjc::print(u"%s: exiting - %s \n", tag, me);
+    ecjcActiveJobDescDereference(r, (note + " success").c_str());
+    __ecjcWorkerThreadRemove();
+}
+
+}  // namespace
+
+void ecjfTestExecPlayStart(ecjcActiveJobDescriptor r, ecjfTestExecInfo*& slot, const std::u16string& name,
+                           const ecjfTestExecPlay& play, const char* refText, const char* failText) {
+    ecjfTestExecStart(
+        r, slot, name, playThread, [&](ecjfTestExecInfo* info) -> void* { return new PlayArg{r, info, play}; },
+        [](void* arg) { delete static_cast<PlayArg*>(arg); }, refText, failText);
 }
 
 bool ecjfJobEnding(uint32_t s) {

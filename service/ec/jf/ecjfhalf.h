@@ -17,6 +17,19 @@
 void ecjfTestExecStart(ecjcActiveJobDescriptor record, ecjfTestExecInfo*& slot, const std::u16string& name,
                        void (*body)(void*), const std::function<void*(ecjfTestExecInfo*)>& makeArg,
                        const std::function<void(void*)>& freeArg, const char* refText, const char* failText);
+// What a half's test execution thread plays for ec\TestJobInject's
+// directives: the type's completion and error callbacks. `tag` names the
+// thread in its screen lines and reference notes.
+struct ecjfTestExecPlay {
+    const char16_t* tag;
+    std::function<void(const KRecJobDescriptorStruct*)> complete;
+    std::function<void(const KRecJobDescriptorStruct*, uint32_t, __gseaInfo*)> error;
+    // A cancel, which sets the block's event, ends the thread.
+    bool endOnCancel = false;
+};
+// ecjfTestExecStart with a thread that plays `play`.
+void ecjfTestExecPlayStart(ecjcActiveJobDescriptor record, ecjfTestExecInfo*& slot, const std::u16string& name,
+                           const ecjfTestExecPlay& play, const char* refText, const char* failText);
 // TRUE for the states of a job half that is ending or being taken down
 // (Canceling, Canceled, Expiring, Expired, Aborting, Aborted, Completed,
 // Disconnected, Completing): errors reported for it are ignored.

@@ -18,8 +18,6 @@ using ecjc::verbose;
 namespace {
 
 constexpr uint32_t kStatusRunning = 0x98342C11;
-constexpr uint32_t kTestBenign = 0x9024212A;
-constexpr uint32_t kTestFatal = 0x9024212C;
 constexpr int kStartWaitSteps = 120;  // of 100 ms
 
 struct ImpState {
@@ -98,59 +96,15 @@ void completeThread(ecjcActiveJobDescriptor r) {
     print(u"__ecjfimpJobCompleteThread: exiting - %s \n", me);
 }
 
-// The thread of a half in test mode: ec\TestJobInject's directives stand
-// for what the import would report.
-struct TestArg {
-    ecjcActiveJobDescriptor record;
-    ecjfTestExecInfo* info;
-};
-
-void testExecThread(void* raw) {
-    const TestArg a = *static_cast<TestArg*>(raw);
-    delete static_cast<TestArg*>(raw);
-    ecjcActiveJobDescriptor r = a.record;
-    const KRecJobDescriptorStruct id = r->jobHistDescriptor.jobDesc;
-    const std::u16string me = shortText(r);
-    print(u"__ecjfimpTestJobExecThread: starting for job - %s \n", me);
-    bool locked = false, end = false;
-    TRY {
-        while (!end) {
-            pismEventWait(pismEventWaitForOne, 1, a.info->hEvent);
-            ecjcActiveJobDescLock(r, "__ecjfimpTestJobExecThread", FALSE);
-            locked = true;
-            __gseaInfo copy = *gseaThreadEASInfoGet();
-            if (a.info->bComplete) {
-                print(u"__ecjfimpTestJobExecThread: job complete event set - %s \n", me);
-                ecjc::eat(u"", [&] { ecjfimpJobCompleteCallback(&id); });
-                end = true;
-            } else if (a.info->bFatalError) {
-                print(u"__ecjfimpTestJobExecThread: fatal error event set - %s \n", me);
-                ecjfimpJobErrorCallback(&id, kTestFatal, &copy);
-                end = true;
-            } else if (a.info->bBenignError) {
-                print(u"__ecjfimpTestJobExecThread: benign error event - %s \n", me);
-                ecjfimpJobErrorCallback(&id, kTestBenign, &copy);
-                a.info->bBenignError = FALSE;
-            }
-            pismEventClear(a.info->hEvent);
-            locked = false;
-            ecjcActiveJobDescUnlock(r, "ecjfimpTestJobExecThread end of while loop");
-        }
-        print(u"__ecjfimpTestJobExecThread: out of while loop - %s \n", me);
-    } CATCH {
-        if (locked) ecjcActiveJobDescUnlock(r, "ecjfimpTestJobExecThread catch processing");
-    } END
-    print(u"__ecjfimpTestJobExecThread: exiting - %s \n", me);
-    ecjcActiveJobDescDereference(r, "__ecjfimpTestExecThread success");
-    __ecjcWorkerThreadRemove();
-}
-
 void testExecStart(ecjcActiveJobDescriptor r, ImpState* s) {
-    ecjfTestExecStart(
-        r, s->pTestExec, u"Import test exec - " + shortText(r), testExecThread,
-        [r](ecjfTestExecInfo* info) -> void* { return new TestArg{r, info}; },
-        [](void* arg) { delete static_cast<TestArg*>(arg); }, "ecjfimpJobStart - prevent testexec thread from going away",
-        "ecjfimpJobStart err starting testexec thread");
+    ecjfTestExecPlayStart(r, s->pTestExec, u"Import test exec - " + shortText(r),
+                          {u"__ecjfimpTestJobExecThread",
+                           [](const KRecJobDescriptorStruct* id) {
+                               ecjc::eat(u"", [&] { ecjfimpJobCompleteCallback(id); });
+                           },
+                           ecjfimpJobErrorCallback},
+                          "ecjfimpJobStart - prevent testexec thread from going away",
+                          "ecjfimpJobStart err starting testexec thread");
 }
 
 const ecjfJobCallbackTable importCallbacks = {ecjfimpJobCompleteCallback, ecjfimpJobErrorCallback};

@@ -21,8 +21,6 @@ using ecjc::verbose;
 namespace {
 
 constexpr uint32_t kStatusProgress = 0x98342C0E;
-constexpr uint32_t kTestBenign = 0x9024212A;
-constexpr uint32_t kTestFatal = 0x9024212C;
 constexpr int kStartWaitSteps = 120;  // of 100 ms
 
 struct __ecjfmcJobInfo {
@@ -92,55 +90,6 @@ void completeThread(ecjcActiveJobDescriptor r) {
     ecjcActiveJobDescDereference(r, "__ecjfmcJobCompleteThread");
 }
 
-// The thread of a job in test mode: ec\TestJobInject's directives stand
-// for what the compaction would report.
-struct TestArg {
-    ecjcActiveJobDescriptor record;
-    ecjfTestExecInfo* info;
-};
-
-void testExecThread(void* raw) {
-    const TestArg a = *static_cast<TestArg*>(raw);
-    delete static_cast<TestArg*>(raw);
-    ecjcActiveJobDescriptor r = a.record;
-    const KRecJobDescriptorStruct id = r->jobHistDescriptor.jobDesc;
-    const std::u16string me = shortText(r);
-    print(u"__ecjfmcTestJobExecThread: starting for job - %s \n", me);
-    bool locked = false, end = false;
-    TRY {
-        while (!end) {
-            pismEventWait(pismEventWaitForOne, 1, a.info->hEvent);
-            ecjcActiveJobDescLock(r, "__ecjfmcTestJobExecThread", FALSE);
-            locked = true;
-            __gseaInfo copy = *gseaThreadEASInfoGet();
-            if (a.info->bComplete) {
-                print(u"__ecjfmcTestJobExecThread: job complete event set - %s \n", me);
-                ecjfmcJobCompleteCallback(&id);
-                end = true;
-            } else if (a.info->bFatalError) {
-                print(u"__ecjfmcTestJobExecThread: fatal error event set - %s \n", me);
-                ecjfmcJobErrorCallback(&id, kTestFatal, &copy);
-                end = true;
-            } else if (a.info->bBenignError) {
-                print(u"__ecjfmcTestJobExecThread: benign error event - %s \n", me);
-                ecjfmcJobErrorCallback(&id, kTestBenign, &copy);
-                a.info->bBenignError = FALSE;
-            }
-            // A cancel ends the thread: its event was set by the cancel.
-            if (ecjfJobEnding(r->jobState)) end = true;
-            pismEventClear(a.info->hEvent);
-            locked = false;
-            ecjcActiveJobDescUnlock(r, "ecjfmcTestJobExecThread end of while loop");
-        }
-        print(u"__ecjfmcTestJobExecThread: out of while loop - %s \n", me);
-    } CATCH {
-        if (locked) ecjcActiveJobDescUnlock(r, "ecjfmcTestJobExecThread catch processing");
-    } END
-    ecjcActiveJobDescDereference(r, "__ecjfmcTestExecThread success");
-    print(u"__ecjfmcTestJobExecThread: exiting - %s \n", me);
-    __ecjcWorkerThreadRemove();
-}
-
 const ecjfJobCallbackTable compactionCallbacks = {ecjfmcJobCompleteCallback, ecjfmcJobErrorCallback};
 
 }  // namespace
@@ -172,11 +121,11 @@ void ecjfmcJobStart(ecjcActiveJobDescriptor r) {
         ecsmStatusSetNoLookup(r, kStatusProgress, FALSE);
         ecsmMainTypeSet(r, kStatusProgress);
         if (ecjfTestModeGet())
-            ecjfTestExecStart(
-                r, s->pTestExec, u"Media Compaction Test job exec", testExecThread,
-                [r](ecjfTestExecInfo* info) -> void* { return new TestArg{r, info}; },
-                [](void* arg) { delete static_cast<TestArg*>(arg); },
-                "ecjfmcJobStart - prevent testexec thread from going away", "ecjfmcJobStart err starting testexec thread");
+            ecjfTestExecPlayStart(r, s->pTestExec, u"Media Compaction Test job exec",
+                                  {u"__ecjfmcTestJobExecThread", ecjfmcJobCompleteCallback, ecjfmcJobErrorCallback,
+                                   true},
+                                  "ecjfmcJobStart - prevent testexec thread from going away",
+                                  "ecjfmcJobStart err starting testexec thread");
         else
             pmmsMediaCompactStart(&r->jobHistDescriptor.jobDesc, &compactionCallbacks);
         ecjcJobStateSet(r, KRecjcJobStateRunning);

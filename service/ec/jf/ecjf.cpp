@@ -13,6 +13,7 @@
 #include "service/ec/jc/ecjc_internal.h"
 #include "service/ec/jf/ecjfrows.h"
 #include "service/ec/jf/ecjfhalf.h"
+#include "service/ec/sm/ecsm.h"
 
 namespace {
 
@@ -146,6 +147,49 @@ void playThread(void* raw) {
 }
 
 }  // namespace
+
+void ecjfCompleteThreadRun(ecjcActiveJobDescriptor r, const char16_t* tag, bool completing,
+                           void (*cancel)(ecjcActiveJobDescriptor)) {
+    const std::u16string me = ecjc::shortText(r);
+    const KRecJobDescriptorStruct id = r->jobHistDescriptor.jobDesc;
+    const std::u16string name = tag;
+    const std::string note = kr::toOs(name);
+    // The tag without its leading underscores, as the thread's notes name it.
+    const std::string bare = note.substr(note.find_first_not_of('_'));
+    ecjc::print(u"%s: starting for job - %s\n", name, me);
+    bool locked = false;
+    TRY {
+        ecjcActiveJobDescLock(r, note.c_str(), FALSE);
+        locked = true;
+        if (completing) ecjcJobStateSet(r, KRecjcJobStateCompleting);
+        TRY {
+            ecjcJobComplete(&id);
+        } CATCH {
+            ecjc::printError((u"\t" + kr::fromOs(bare) + u" THROW processing.  Eating error from ecjcJobComplete").c_str(),
+                             CATCH_CODE);
+            THROW_LAST;
+        } END
+        ecjc::attachJobName(r);
+        ecsmStatusSetNoLookup(r, ecjcStatusJobComplete, TRUE);
+        locked = false;
+        ecjcActiveJobDescUnlock(r, (bare + " end of while loop").c_str());
+    } CATCH {
+        const uint32_t code = CATCH_CODE;
+        if (locked) {
+            ecjc::eat(u"", [&] {
+                ecjc::attachJobName(r);
+                gseaAttachNumber(KRgseaKRError, code, gseaAllowMultiple);
+                ecsmStatusSetNoLookup(r, ecjcStatusCompleteFailed, TRUE);
+                cancel(r);
+            });
+            ecjcActiveJobDescUnlock(r, (bare + " catch processing, with AJD locked").c_str());
+        } else {
+            ecjc::print(u"%s: unable to lock AJD, attempting cancel and dereference of job - %s \n", name, me);
+        }
+    } END
+    ecjcActiveJobDescDereference(r, (note + " success").c_str());
+    ecjc::print(u"%s: exiting - %s \n", name, me);
+}
 
 void ecjfTestExecPlayStart(ecjcActiveJobDescriptor r, ecjfTestExecInfo*& slot, const std::u16string& name,
                            const ecjfTestExecPlay& play, const char* refText, const char* failText) {

@@ -30,6 +30,13 @@ struct ecjfTestExecPlay {
 // ecjfTestExecStart with a thread that plays `play`.
 void ecjfTestExecPlayStart(ecjcActiveJobDescriptor record, ecjfTestExecInfo*& slot, const std::u16string& name,
                            const ecjfTestExecPlay& play, const char* refText, const char* failText);
+// The body of a half's completion thread (its reference on the record is
+// given back at the end): job control told the job is complete and the
+// completed status set; when that fails, the failure status and `cancel`.
+// `tag` names the thread in its screen lines and reference notes; with
+// `completing` the state is Completing first.
+void ecjfCompleteThreadRun(ecjcActiveJobDescriptor record, const char16_t* tag, bool completing,
+                           void (*cancel)(ecjcActiveJobDescriptor));
 // TRUE for the states of a job half that is ending or being taken down
 // (Canceling, Canceled, Expiring, Expired, Aborting, Aborted, Completed,
 // Disconnected, Completing): errors reported for it are ignored.

@@ -60,41 +60,7 @@ void cancelThread(ecjcActiveJobDescriptor r) {
     ecjcActiveJobDescDereference(r, "__ecjfimpJobCancelThread");
 }
 
-void completeThread(ecjcActiveJobDescriptor r) {
-    const std::u16string me = shortText(r);
-    const KRecJobDescriptorStruct id = r->jobHistDescriptor.jobDesc;
-    print(u"__ecjfimpJobCompleteThread: starting for job - %s\n", me);
-    bool locked = false;
-    TRY {
-        ecjcActiveJobDescLock(r, "__ecjfimpJobCompleteThread", FALSE);
-        locked = true;
-        TRY {
-            ecjcJobComplete(&id);
-        } CATCH {
-            printError(u"\tecjfimpJobCompleteThread THROW processing.  Eating error from ecjcJobComplete", CATCH_CODE);
-            THROW_LAST;
-        } END
-        ecjc::attachJobName(r);
-        ecsmStatusSetNoLookup(r, ecjcStatusJobComplete, TRUE);
-        locked = false;
-        ecjcActiveJobDescUnlock(r, "ecjfimpJobCompleteThread end of while loop");
-    } CATCH {
-        const uint32_t code = CATCH_CODE;
-        if (locked) {
-            ecjc::eat(u"", [&] {
-                ecjc::attachJobName(r);
-                gseaAttachNumber(KRgseaKRError, code, gseaAllowMultiple);
-                ecsmStatusSetNoLookup(r, ecjcStatusCompleteFailed, TRUE);
-                ecjfimpJobCancel(r);
-            });
-            ecjcActiveJobDescUnlock(r, "ecjfimpJobCompleteThread catch processing, with AJD locked");
-        } else {
-            print(u"__ecjfimpJobCompleteThread: unable to lock AJD, attempting cancel and dereference of job - %s \n", me);
-        }
-    } END
-    ecjcActiveJobDescDereference(r, "__ecjfimpJobCompleteThread success");
-    print(u"__ecjfimpJobCompleteThread: exiting - %s \n", me);
-}
+void completeThread(ecjcActiveJobDescriptor r) { ecjfCompleteThreadRun(r, u"__ecjfimpJobCompleteThread", false, ecjfimpJobCancel); }
 
 void testExecStart(ecjcActiveJobDescriptor r, ImpState* s) {
     ecjfTestExecPlayStart(r, s->pTestExec, u"Import test exec - " + shortText(r),

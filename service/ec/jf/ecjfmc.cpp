@@ -55,40 +55,7 @@ void cancelOwn(ecjcActiveJobDescriptor r) {
     ecjfmcJobCancel(r);
 }
 
-void completeThread(ecjcActiveJobDescriptor r) {
-    const std::u16string me = shortText(r);
-    const KRecJobDescriptorStruct id = r->jobHistDescriptor.jobDesc;
-    print(u"__ecjfmcJobCompleteThread: starting for job - %s\n", me);
-    bool locked = false;
-    TRY {
-        ecjcActiveJobDescLock(r, "__ecjfmcJobCompleteThread", FALSE);
-        locked = true;
-        ecjcJobStateSet(r, KRecjcJobStateCompleting);
-        TRY {
-            ecjcJobComplete(&id);
-        } CATCH {
-            printError(u"\tecjfmcJobCompleteThread THROW processing.  Eating error from ecjcJobComplete", CATCH_CODE);
-            THROW_LAST;
-        } END
-        ecjc::attachJobName(r);
-        ecsmStatusSetNoLookup(r, ecjcStatusJobComplete, TRUE);
-        locked = false;
-        ecjcActiveJobDescUnlock(r, "ecjfmcJobCompleteThread end of while loop");
-    } CATCH {
-        const uint32_t code = CATCH_CODE;
-        if (locked) {
-            ecjc::eat(u"", [&] {
-                ecjc::attachJobName(r);
-                gseaAttachNumber(KRgseaKRError, code, gseaAllowMultiple);
-                ecsmStatusSetNoLookup(r, ecjcStatusCompleteFailed, TRUE);
-                cancelOwn(r);
-            });
-            ecjcActiveJobDescUnlock(r, "ecjfmcJobCompleteThread catch processing, with AJD locked");
-        }
-    } END
-    print(u"__ecjfmcJobCompleteThread: exiting - %s \n", me);
-    ecjcActiveJobDescDereference(r, "__ecjfmcJobCompleteThread");
-}
+void completeThread(ecjcActiveJobDescriptor r) { ecjfCompleteThreadRun(r, u"__ecjfmcJobCompleteThread", true, cancelOwn); }
 
 const ecjfJobCallbackTable compactionCallbacks = {ecjfmcJobCompleteCallback, ecjfmcJobErrorCallback};
 

@@ -110,7 +110,14 @@ void catalogLoad(_vmaoObject* o, __cmObjectHandle object) {
     cmInstanceStamp stamp = cmStampLatest;
     BOOLEAN container = FALSE, deleted = FALSE;
     cmObjectInstanceSelect(object, &stamp, TRUE, &container, &deleted);
-    if (stamp == cmStampLatest) THROW(cmErrorNoInstance);
+    if (stamp == cmStampLatest) {
+        // No instance: the kind is the name entry's, which the object-level
+        // view gives. A folder opened without a kind (a delete request's
+        // open) must stay a folder, or its children outlive its delete.
+        if (container && (o->OpenType == vmObjectTypeNone || o->OpenType == vmObjectTypeUnknown))
+            o->OpenType = vmObjectTypeContainer;
+        THROW(cmErrorNoInstance);
+    }
     ci.InstanceStamp = stamp;
     ci.IsContainer = container;
     ci.IsDeleted = deleted;

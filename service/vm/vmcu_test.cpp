@@ -71,6 +71,16 @@ protected:
         cmObjectClose(o);
         return {d != FALSE, c != FALSE};
     }
+    // Every handle closed, then the catalog, the Holdfast layer and the
+    // disk cache started again: memory forgets every object.
+    void restart() {
+        for (_vmObjectHandle h : open_)
+            if (vmaoHandleLive(h)) vmaoObjectClose(h);
+        open_.clear();
+        dcDeinitialize();
+        restartAll();
+        ASSERT_EQ(thrownBy([] { dcInitialize(); }), 0u);
+    }
     Calls calls_;
 };
 
@@ -216,12 +226,7 @@ TEST_F(Renames, DeletesOfObjectsNeverStoredOutliveARestart) {
     _vmObjectHandle rewritten = written(u"\\\\SRV\\C:\\d\\again", vmObjectTypeOrdinary, 6);
     EXPECT_FALSE(deleted(rewritten));
     EXPECT_EQ(liveChildren(h_, d), (std::vector<std::u16string>{u"again", u"bare", u"sub2"}));
-    for (_vmObjectHandle h : open_)
-        if (vmaoHandleLive(h)) vmaoObjectClose(h);
-    open_.clear();
-    dcDeinitialize();
-    restartAll();
-    ASSERT_EQ(thrownBy([] { dcInitialize(); }), 0u);
+    restart();
     _vmObjectHandle folder = open(u"\\\\SRV\\C:\\d", vmObjectTypeContainer);
     const std::vector<std::u16string> live = liveChildren(h_, folder);
     EXPECT_EQ(std::count(live.begin(), live.end(), u"sub"), 0);
@@ -239,6 +244,36 @@ TEST_F(Renames, DeletesOfObjectsNeverStoredOutliveARestart) {
     EXPECT_EQ(catalogLatest(unknown), std::make_pair(true, true));
     const std::vector<std::u16string> after = liveChildren(h_, folder);
     EXPECT_EQ(std::count(after.begin(), after.end(), u"bare"), 0);
+}
+
+// A folder the catalog knows only by its name entry (nothing of it
+// stored yet), deleted through a handle opened without a kind, as a
+// delete request opens it: what it holds is deleted with it.
+TEST_F(Renames, AFolderDeletedThroughAHandleWithoutAKindDeletesWhatItHolds) {
+    for (_vmObjectHandle h : {written(u"\\\\SRV\\C:\\t", vmObjectTypeContainer, 0),
+                              written(u"\\\\SRV\\C:\\t\\sub", vmObjectTypeContainer, 0),
+                              written(u"\\\\SRV\\C:\\t\\f", vmObjectTypeOrdinary, 2),
+                              written(u"\\\\SRV\\C:\\t\\sub\\g", vmObjectTypeOrdinary, 3)})
+        vmaoRelease(h);
+    restart();
+    _vmObjectHandle folder = open(u"\\\\SRV\\C:\\t", vmObjectTypeUnknown);
+    modify(folder);
+    ASSERT_EQ(thrownBy([&] { vmaoObjectDelete(folder, 900); }), 0u);
+    EXPECT_EQ(catalogLatest(folder), std::make_pair(true, true));
+    const std::pair<const char16_t*, bool> held[] = {
+        {u"\\\\SRV\\C:\\t\\sub", true}, {u"\\\\SRV\\C:\\t\\f", false}, {u"\\\\SRV\\C:\\t\\sub\\g", false}};
+    for (const auto& [path, container] : held) {
+        _vmObjectHandle h = open(path, vmObjectTypeUnknown);
+        EXPECT_TRUE(deleted(h)) << kr::toOs(path);
+        EXPECT_EQ(catalogLatest(h), std::make_pair(true, container)) << kr::toOs(path);
+    }
+    // And so after another restart.
+    restart();
+    for (const auto& [path, container] : held) {
+        _vmObjectHandle h = open(path, vmObjectTypeUnknown);
+        vmaoObjectCurrentInstanceEnsure(h);
+        EXPECT_TRUE(deleted(h)) << kr::toOs(path);
+    }
 }
 
 }  // namespace

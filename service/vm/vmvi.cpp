@@ -185,11 +185,12 @@ void fromCatalog(__vmviScanHandle h, __cmCatalogID id, cmInstanceStamp stamp, bo
     cmInstanceStamp s = cmStampLatest;
     cmObjectInstanceSelect(object, &s, TRUE, &container, &deleted);
     if (s == cmStampLatest) {
-        // No instance: a container is shown as it is, anything else has
-        // nothing to show.
+        // No instance: a container is shown as it is (deleted when its
+        // name entry or memory says so), anything else has nothing to show.
         if (!container) THROW(vmErrorNothingToShow);
         d.Instance = cmStampLatest;
         d.IsContainer = 1;
+        d.IsDeleted = deleted || markDeleted;
         KRsfStorePath full = vmopCatalogIDToStorePath(id);
         pathSet(h, full);
         sfspStorePathFree(full);

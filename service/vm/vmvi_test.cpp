@@ -216,6 +216,25 @@ TEST_F(Iteration, DeletedFilesViewTimesAndDetachedData) {
     sfspStorePathFree(path);
 }
 
+// A folder the catalog holds no instance of, deleted where the catalog
+// cannot record it (a delete without a time): memory's deleted mark holds
+// when the catalog is asked for the folder.
+TEST_F(Iteration, AFolderWithoutInstancesDeletedInMemoryIsListedDeleted) {
+    _vmObjectHandle folder = open(u"\\\\SRV\\C:\\v\\sub", vmObjectTypeContainer);
+    open(u"\\\\SRV\\C:\\v\\keep", vmObjectTypeContainer);
+    ASSERT_TRUE(vmaoReserve(folder, vmReserveTypeModify, FALSE, 0, nullptr, nullptr, nullptr, nullptr));
+    ASSERT_EQ(thrownBy([&] { vmaoObjectDelete(folder, 0); }), 0u);
+    vmaoRelease(folder);
+    auto seen = scan(u"\\\\SRV\\C:\\v", 0);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].path, "keep");
+    seen = scan(u"\\\\SRV\\C:\\v", vmviIncludeDeleted);
+    ASSERT_NE(find(seen, "sub"), nullptr);
+    EXPECT_TRUE(find(seen, "sub")->deleted);
+    ASSERT_NE(find(seen, "keep"), nullptr);
+    EXPECT_FALSE(find(seen, "keep")->deleted);
+}
+
 TEST_F(Iteration, ABadInstanceIsSkippedWithItsLineUnlessTakenAsItIs) {
     piciVolumeLevelSet(2);
     version(u"\\\\SRV\\C:\\b\\only", 100, 1);

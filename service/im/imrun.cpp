@@ -226,6 +226,7 @@ BOOLEAN imServiceInitialize() {
     dcHooks.rmCacheSlotVerify = vmcuCacheSlotInUseCheck;
     dcHooks.pmtpCacheSlotVerify = pmtpCacheSlotVerify;
     dcHooks.pmmsMediaCompactWake = pmmsMediaCompactWake;
+    dcHooks.pmmsMediaCompactSlotVerify = pmmsMediaCompactSlotVerify;
     dcHooks.pmmsMediaCompactCacheNotify = pmmsMediaCompactCacheNotify;
     dcHooks.jmHoldfastPause2 = jmHoldfastPause2;
     dcHooks.jmHoldfastResume2 = jmHoldfastResume2;

@@ -9,8 +9,6 @@
 #include <fstream>
 
 #include "service/im/iminit_rows.h"
-#include "service/ms/ms/msms.h"
-#include "service/ms/q/msq_internal.h"
 #include "service/pm/tp/pmtp_test_env.h"
 #include "service/rm/rm_internal.h"
 #include "service/tm/tm.h"
@@ -33,10 +31,10 @@ void hsmDone(void* context, uint32_t slot, uint32_t status) {
 std::mutex reportedMutex;
 std::vector<uint32_t> reported;  // what the restore told its task
 
-class TapeRestoreReal : public Pmtp {
+class TapeRestoreReal : public PmtpDrive {
 protected:
     void SetUp() override {
-        Pmtp::SetUp();
+        PmtpDrive::SetUp();
         if (HasFatalFailure()) return;
         tmInitialize();
         rmInitialize();
@@ -49,19 +47,6 @@ protected:
                          [](KRtmTaskID, uint32_t, BOOLEAN) {}, [](KRtmTaskID) -> __tmpmPolicySpec { return nullptr; },
                          nullptr, tmPolicySpecGet};
         rmMediaHooks = {mssTapeAvailable, mssOLMFind, mssObjectQueue, mssRequestRemove};
-        jukebox_ = msmsJukeBoxScan(msGlobalGet(), nullptr);
-        ASSERT_NE(jukebox_, nullptr);
-        drive_ = msmsDeviceScan(jukebox_, nullptr);
-        ASSERT_NE(drive_, nullptr);
-        _msmsDeviceReserve(drive_);
-        for (_msOLMHandle m = msmsOLMScan(jukebox_, nullptr); m; m = msmsOLMScan(jukebox_, m))
-            if (m->hMedia) tapes_.push_back(m);
-        ASSERT_EQ(tapes_.size(), 2u);
-        // A drive whose queues are served lets its tape go at once.
-        for (__msqArbValueStruct& v : msGlobalGet()->ArbTable) {
-            v.KeepLoadedTime = 0;
-            v.KeepInDrive = FALSE;
-        }
     }
     void TearDown() override {
         rmMediaHooks = {};
@@ -69,33 +54,8 @@ protected:
         rmDeinitialize();
         // The tasks' restore lists go here, and with them their transfer-rate
         // work, which reports through the hooks every few seconds until then.
-        Pmtp::TearDown();
+        PmtpDrive::TearDown();
         rmReportHooks = savedHooks_;
-    }
-    // A tape made the current tape of `operation` in the drive, as media
-    // services do with a blank tape.
-    uint16_t tapeCreate(size_t k, uint32_t operation) {
-        if (drive_->MediaInfo) _msmsDeviceUnloadMedia(drive_);
-        uint16_t id = 0;
-        __mssDSSITapeCreate(drive_, tapes_[k], mssMediaSetScan(nullptr)->MediaSetId, operation, &id);
-        return id;
-    }
-    // One write session over what is queued for `tape` under `operation`.
-    uint32_t migrateOut(uint16_t tape, uint32_t operation, uint32_t type) {
-        msqTapeQueueHandle tq = msqTapeQueueFind(tape, mssMediaSetScan(nullptr)->MediaSetId, operation);
-        EXPECT_NE(tq, nullptr);
-        if (!tq) return ~0u;
-        msqElementQueueHandle q = msqFileQueueLock(tq, type);
-        msqFileQueueUnlock(q);
-        drive_->ElementQueue = q;
-        drive_->CurQueueType = type;
-        drive_->RunMode = _msDevRunModeRunning;
-        const uint32_t code = cmtest::thrownBy([&] { __msaeMigrateOut(drive_); });
-        // The queue lets the drive go, as its service thread does at its end.
-        q->BeingServiced = FALSE;
-        q->ServiceDevice = nullptr;
-        drive_->ElementQueue = nullptr;
-        return code;
     }
     // A file of `size` bytes written by tape protection on tape 0 (its
     // active copy) and tape 1 (its offsite copy).
@@ -170,16 +130,7 @@ protected:
         if (fd >= 0) ::close(fd);
         return out;
     }
-    // Completions run on media services' dispatch thread.
-    template <class Done>
-    static bool waitFor(Done done) {
-        for (int i = 0; i < 1000 && !done(); ++i) pitDelay(10);
-        return done();
-    }
     rmReportHooksStruct savedHooks_{};
-    _msJBHandle jukebox_ = nullptr;
-    _msDevHandle drive_ = nullptr;
-    std::vector<_msOLMHandle> tapes_;
     __tmpmPolicySpec spec_ = nullptr;
     _rmroROLStruct* rol_ = nullptr;
     HsmResult result_;

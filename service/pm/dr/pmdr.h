@@ -143,6 +143,9 @@ struct pmdrRecoveryPiece {
 // data from the version manager.
 BOOLEAN pmdrObjectHeaderWrite(_vmObjectHandle object, uint32_t instance, msObjectData* data, uint32_t error,
                               BOOLEAN suspect);
+// The same for a tape writer's window, which stays put and counts in
+// BytesUsed what is taken: the header goes behind what the window holds.
+BOOLEAN pmdrObjectHeaderWriteBehind(_vmObjectHandle object, uint32_t instance, msObjectData* data, BOOLEAN suspect);
 // The writer with the object's catalog id, path and catalog data given
 // (the path on every call, the pieces on the first).
 BOOLEAN __pmdrObjectHeaderWrite(const __cmCatalogID& catalogId, const KRsfStorePathStruct* path,

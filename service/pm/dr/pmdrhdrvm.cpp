@@ -26,3 +26,24 @@ BOOLEAN pmdrObjectHeaderWrite(_vmObjectHandle object, uint32_t instance, msObjec
     sfspStorePathFree(path);
     return done;
 }
+
+// The header writer fills from the window's Buffer and moves it on as a
+// reader does: it is given the window's free part, and the window is put
+// back.
+BOOLEAN pmdrObjectHeaderWriteBehind(_vmObjectHandle object, uint32_t instance, msObjectData* data, BOOLEAN suspect) {
+    uint8_t* const start = data->Buffer;
+    const uint32_t room = data->BytesAvail;
+    data->Buffer = start + data->BytesUsed;
+    data->BytesAvail = room - data->BytesUsed;
+    BOOLEAN done = FALSE;
+    TRY {
+        done = pmdrObjectHeaderWrite(object, instance, data, 0, suspect);
+    } CATCH {
+        data->Buffer = start;
+        data->BytesAvail = room;
+        THROW_LAST;
+    } END
+    data->Buffer = start;
+    data->BytesAvail = room;
+    return done;
+}

@@ -105,6 +105,8 @@ void pmmomTaskEventNotify(KRtmTaskID holdfastTask, uint32_t event /* tmReplicati
 void pmmomTaskMemoryCancel(__tmpmPolicySpecStruct* spec);
 // TRUE when the task's modified-object list holds no objects.
 BOOLEAN pmmomTaskMOLEmpty(KRtmTaskID holdfastTask);
+// TRUE when some task's modified-object list holds the object.
+BOOLEAN pmmomObjectListed(uint32_t catalogNumber, uint32_t recordNumber);
 // A grouped task reached a transaction-safe point at catalog instance
 // `stamp`; `taskParameters` are the replication task's creation parameters
 // (tmpmCreatePolicyParmsStruct), whose associated task is the Holdfast one.

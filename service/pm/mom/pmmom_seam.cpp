@@ -10,6 +10,7 @@ BOOLEAN pmmomTaskMOLEmpty(KRtmTaskID) {
     imSeamCall("pmmomTaskMOLEmpty");
     return imSeamValueGet("pmmomTaskMOLEmpty", TRUE) ? TRUE : FALSE;
 }
+BOOLEAN pmmomObjectListed(uint32_t, uint32_t) { return FALSE; }
 void pmmomTaskXActionSafe(const void*, uint32_t time) { imSeamCall("pmmomTaskXActionSafe " + std::to_string(time)); }
 void pmmomObjectXActionSafe(uint32_t catalogNumber, uint32_t recordNumber, KRtmTaskID, uint32_t stamp) {
     imSeamCall("pmmomObjectXActionSafe " + std::to_string(catalogNumber) + "/" + std::to_string(recordNumber) + " " +

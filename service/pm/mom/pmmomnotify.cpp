@@ -148,6 +148,11 @@ BOOLEAN __pmmomObjectOwnerFind(__cmCatalogID id, KRtmTaskID except, KRtmTaskIDSt
     return found ? TRUE : FALSE;
 }
 
+BOOLEAN pmmomObjectListed(uint32_t catalogNumber, uint32_t recordNumber) {
+    KRtmTaskIDStruct owner{};
+    return __pmmomObjectOwnerFind({catalogNumber, recordNumber}, nullptr, &owner);
+}
+
 void __pmmomObjectClaim(KRtmTaskID task, __cmCatalogID id) {
     __pmmomTaskHold hold(task);
     if (!hold) return;

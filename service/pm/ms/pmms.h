@@ -69,3 +69,7 @@ void pmmsMediaCompactCancel();
 void pmmsMediaCompactWake();
 void pmmsMediaCompactRecoveryComplete();
 void pmmsMediaCompactCacheNotify();
+// The disk cache's verification of a compaction slot (or a protection
+// slot being compacted) in `slotStatus`: queues what still needs a tape
+// copy, raises what is safe.
+void pmmsMediaCompactSlotVerify(uint32_t slot, __cmCatalogID id, uint32_t slotType, uint32_t slotStatus);

@@ -15,7 +15,10 @@
 #include "base/pi/pism.h"
 #include "service/ec/jf/ecjf.h"
 #include "service/ms/s/mss.h"
+#include "service/pm/dr/pmdr.h"
 #include "service/pm/ms/pmms.h"
+#include "service/store/sf/sf.h"
+#include "service/vm/vmao.h"
 
 struct __pmmsRotationGlobals {
     // The settings are whole records copied in and out under the mutex:
@@ -41,6 +44,34 @@ enum __pmmsMediaCompactReason : uint32_t {
 struct __pmmsMediaCompactErrorLocation {
     uint32_t StartBlock;
     uint32_t EndingBlock;
+};
+
+// The object being read from the compaction tape: its header, the decision
+// made on it and, while its data is copied from the tape into a new cache
+// slot, the object (reserved) and the store's entry creating the file.
+struct __pmmsMediaCompactProcessInfo {
+    std::u16string FileName;  // the header's name buffer (8192 bytes)
+    BOOLEAN HeaderRead = FALSE;
+    BOOLEAN CatalogDataSkipped = FALSE;
+    BOOLEAN DecisionMade = FALSE;
+    BOOLEAN RestoringData = FALSE;
+    BOOLEAN RecommitTheFile = FALSE;
+    sfPackagingEntry FOTObjectHandle = nullptr;
+    KRsfStorePath FOTPath = nullptr;  // the new slot's path, which the entry uses until it closes
+    _pmdrObjectHeader ObjectHeader{};
+    vmStorageLocation NewLocation{};
+    _vmObjectHandle VMObjectHandle = nullptr;
+    uint32_t KBytes = 0;  // of the object's data restored so far
+};
+
+// The argument block of one re-protection request (media services keep
+// their own copy and hand it to every callback).
+struct __pmmsMediaCompactProtectInfo {
+    BOOLEAN CatalogDataProcessed;
+    uint64_t PreviousFileSize;
+    uint64_t CurrentFileSize;
+    _vmObjectHandle VMObjectHandle;
+    sfPackagingEntry FOTObjectHandle;
 };
 
 // Media compaction's state: one compaction at a time, driven by its
@@ -71,6 +102,15 @@ struct __pmmsMediaCompactGlobal {
     // Protected systems that lost data on the tape, each once.
     std::vector<std::u16string> SystemArray;
     std::atomic<bool> TapeReadComplete{false};
+    // Filled and read on media services' read thread only.
+    __pmmsMediaCompactProcessInfo ProcessInfo;
+    // Guards SystemArray: the read thread, the write threads and the
+    // compaction thread add to it.
+    std::mutex SystemMutex;
+    // The one-time fix-up queued at the start.
+    std::atomic<__gswmHandle> FixupWork{nullptr};
+    // How long the read waits for an object in use (60 s; tests shorten it).
+    uint32_t StreamReserveWaitMs = 60000;
     char16_t MediaCompactionJobName[128] = {};
 };
 
@@ -100,8 +140,43 @@ void __pmmsMediaCompactStreamProcess(msObjectData* data, uint32_t* status, uint3
 BOOLEAN __pmmsMediaCompactLocationInError(uint16_t tape, uint32_t block);
 // TRUE when the thread must wait for cache room (or stop).
 BOOLEAN __pmmsMediaCompactCacheCheck();
-// After the read: the tape's recorded damaged ranges into ErrorArray.
+// After the read: the tape's recorded damaged ranges, then the repair of
+// every object with a copy in one of them.
 void __pmmsMediaCompactErrorProcess();
+// Object repairs shared by the read, the repairs and the fix-ups.
+// Whether the modified-object manager holds the object in a list.
+BOOLEAN __pmmsObjectListed(__cmCatalogID id);
+// A ModifyNew reservation within `waitMs`; never for a listed object.
+BOOLEAN __pmmsReserveModifyNew(_vmObjectHandle handle, __cmCatalogID id, uint32_t waitMs);
+// A new compaction slot recorded as the object's cache location (status
+// NotSafe); the location is returned.
+vmStorageLocation __pmmsCompactLocationAdd(_vmObjectHandle handle, __cmCatalogID id);
+// The system part of the object's path added once to `list`, or to
+// SystemArray when none is given.
+void __pmmsSystemAdd(_vmObjectHandle handle, std::vector<std::u16string>* list = nullptr);
+// A deleted object whose only tape copies are lost: its deletion is
+// written to tape again (a new compaction slot, queued active). `prefix`
+// starts the messages ("Error Process", "Fixup").
+void __pmmsDeletedRecommit(__cmCatalogID id, uint32_t stamp, uint32_t waitMs, const char16_t* prefix);
+// Makes the object's present contents a new instance for tape protection.
+void __pmmsMediaCompactFileResend(__cmCatalogID id);
+// Steps 2 to 5 of the error processing over the whole catalog.
+void __pmmsMediaCompactRepair();
+// The one-time repair after an upgrade (a work item; argument unused).
+void __pmmsMediaCompactFixup(void* unused);
+// A re-protection request for the object's instance.
+void __pmmsMediaCompactObjectQueue(__cmCatalogID id, uint32_t operation, uint32_t stamp);
+// Re-queues an object whose re-protection found no data in the cache.
+void __pmmsMediaCompactValidateForReprotect(__cmCatalogID id, uint32_t stamp);
+// The read's per-object progress reset for the next object; open handles
+// closed.
+void __pmmsMediaCompactProcessReset();
+// The request callbacks.
+BOOLEAN __pmmsMediaCompactValidate(msAFO* request, msqElementQueueHandle queue);
+void __pmmsMediaCompactProcess(msAFO* request, void* data, uint32_t* status, uint32_t* action, void* runningStatus);
+void __pmmsMediaCompactErrorFunc(msAFO* request, uint32_t status, _msDevHandle drive);
+void __pmmsMediaCompactActiveComplete(msAFO* request, uint32_t status);
+void __pmmsMediaCompactOffsiteComplete(msAFO* request, uint32_t status);
 struct __pmmsGlobalStruct {
     __pmmsMediaCompactGlobal MC;
     __pmmsRotationGlobals MR;

@@ -16,6 +16,7 @@ namespace {
 
 constexpr uint32_t kCounterRunning = 604;
 constexpr uint32_t kStartLine = 654;
+constexpr uint32_t kFixupDelaySeconds = 10;
 
 void eventsClose() {
     __pmmsMediaCompactGlobal& mc = __pmmsGlobal.MC;
@@ -72,10 +73,20 @@ void pmmsMediaCompactInit() {
     mc.ErrorCount = 0;
     mc.FilesToProcess = 0;
     mc.TapeReadComplete = false;
-    std::lock_guard lock(mc.CompactionControl);
-    mc.ShutDown = false;
-    mc.CompactionRunning = false;
-    mc.CompactionStarted = false;
+    {
+        std::lock_guard lock(mc.CompactionControl);
+        mc.ShutDown = false;
+        mc.CompactionRunning = false;
+        mc.CompactionStarted = false;
+    }
+    __pmmsMediaCompactProcessReset();
+    TRY {
+        mc.FixupWork = gswmWorkToDo(__pmmsMediaCompactFixup, nullptr, 0, kFixupDelaySeconds);
+    } CATCH {
+        // Without the work manager (a program that does not run it) there
+        // is no fix-up in this run; the next start tries again.
+        __pmmsLog(1, u"MediaCompactInit could not queue the fixup: %x\n", CATCH_CODE);
+    } END
 }
 
 void pmmsMediaCompactDeinit() {
@@ -91,6 +102,14 @@ void pmmsMediaCompactDeinit() {
         eventsSetAll();
         threadWait();
     }
+    if (__gswmHandle work = mc.FixupWork.exchange(nullptr)) {
+        TRY {
+            gswmCancel(work, __pmmsMediaCompactFixup);
+            gswmWait(work, __pmmsMediaCompactFixup);
+        } CATCH {
+        } END
+    }
+    __pmmsMediaCompactProcessReset();
     eventsClose();
     mc.ErrorArray.clear();
     mc.SystemArray.clear();

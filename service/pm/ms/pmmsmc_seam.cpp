@@ -14,6 +14,9 @@ void pmmsMediaCompactCancel() { imSeamCall("pmmsMediaCompactCancel"); }
 void pmmsMediaCompactWake() { imSeamCall("pmmsMediaCompactWake"); }
 void pmmsMediaCompactRecoveryComplete() { imSeamCall("pmmsMediaCompactRecoveryComplete"); }
 void pmmsMediaCompactCacheNotify() { imSeamCall("pmmsMediaCompactCacheNotify"); }
+void pmmsMediaCompactSlotVerify(uint32_t, __cmCatalogID, uint32_t, uint32_t) {
+    imSeamCall("pmmsMediaCompactSlotVerify");
+}
 
 void pmmsMediaSetBytesUpdate(uint64_t previousSize, uint64_t size) {
     imSeamCall("pmmsMediaSetBytesUpdate " + std::to_string(previousSize) + " " + std::to_string(size));

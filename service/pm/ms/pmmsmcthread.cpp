@@ -15,10 +15,6 @@
 
 namespace {
 
-// Objects are not judged yet: the first object met stops the read for
-// good, so that a tape still holding wanted objects is never retired.
-std::atomic<bool> objectMet{false};
-
 bool readEnded(uint32_t status) {
     return status == 0 || status == mssErrorTapeUnavailable || status == msErrorIoTapeId;
 }
@@ -41,7 +37,12 @@ void tapeRetire() {
         mssMediaTypeChange(tape, msMediaDataTypeHistory);
     mssMediaSetScan(nullptr)->CompactionInProgess = FALSE;
     mssMediaSetWrite();
-    for (const std::u16string& system : mc.SystemArray) jspmRestartAllProtects(system.c_str());
+    std::vector<std::u16string> systems;
+    {
+        std::lock_guard lock(mc.SystemMutex);
+        systems = mc.SystemArray;
+    }
+    for (const std::u16string& system : systems) jspmRestartAllProtects(system.c_str());
 }
 
 void counterLower() {
@@ -59,14 +60,13 @@ void __pmmsMediaCompactThread(void*) {
         mc.ErrorArray.clear();
         mc.SystemArray.clear();
         mc.TapeReadComplete = false;
-        objectMet = false;
         __pmmsMediaCompactCacheCheck();
         while (!mc.ShutDown && !mc.TapeReadComplete) {
             pismEventWait(pismEventWaitForOne, 1, mc.CacheBelowLimit);
             if (mc.ShutDown) break;
             __pmmsMediaCompactStartTape();
             pismEventWait(pismEventWaitForOne, 1, mc.CompactionWait);
-            if (readEnded(mc.CompletionStatus) || objectMet) break;
+            if (readEnded(mc.CompletionStatus)) break;
         }
         __pmmsMediaCompactErrorProcess();
         if (!mc.ShutDown) tapeRetire();
@@ -91,6 +91,7 @@ void __pmmsMediaCompactStartTape() {
     if (tape != msTapeIdNone) mssMediaGet(tape, &media);
     mc.TotalKBOnTape = std::max<uint32_t>(media.KBytesWritten, 1);
     mc.PercentComplete = 0;
+    __pmmsMediaCompactProcessReset();
     mc.CompactionTape = tape;
     __pmmsLog(2, u"MediaCompactStartTape about to call mssTapeStream for Tape %lu\n", uint32_t(tape));
     pismEventClear(mc.CompactionWait);
@@ -117,11 +118,6 @@ void __pmmsMediaCompactStreamComplete(uint16_t, uint32_t status) {
     if (status == 0) mc.TapeReadComplete = true;
     if (mc.CompactionWait) pismEventSet(mc.CompactionWait);
     __pmmsLog(1, u"MediaCompactStreamComplete event Set\n");
-}
-
-void __pmmsMediaCompactStreamProcess(msObjectData*, uint32_t*, uint32_t* action, void*, void*) {
-    objectMet = true;
-    *action = msObjActionStop;
 }
 
 BOOLEAN __pmmsMediaCompactLocationInError(uint16_t tape, uint32_t block) {
@@ -153,4 +149,5 @@ void __pmmsMediaCompactErrorProcess() {
         __pmmsLog(1, u"Error Process: Caught error 0x%x getting error locations\n", CATCH_CODE);
     } END
     mc.ErrorCount = uint32_t(mc.ErrorArray.size());
+    __pmmsMediaCompactRepair();
 }

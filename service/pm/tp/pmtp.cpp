@@ -147,32 +147,6 @@ BOOLEAN __pmtpPackagingRead(__pmtpObjectArg* arg, msObjectData* data, BOOLEAN ac
     return TRUE;
 }
 
-namespace {
-
-// The header writer fills from the window's Buffer and moves it on as a
-// reader does; the tape writer's window stays put and counts what is used
-// in BytesUsed (from its start it takes the section). The header goes
-// behind what the window holds already, and the window is put back.
-BOOLEAN headerWrite(_vmObjectHandle object, uint32_t instance, msObjectData* data, BOOLEAN suspect) {
-    uint8_t* const start = data->Buffer;
-    const uint32_t room = data->BytesAvail;
-    data->Buffer = start + data->BytesUsed;
-    data->BytesAvail = room - data->BytesUsed;
-    BOOLEAN done = FALSE;
-    TRY {
-        done = pmdrObjectHeaderWrite(object, instance, data, 0, suspect);
-    } CATCH {
-        data->Buffer = start;
-        data->BytesAvail = room;
-        THROW_LAST;
-    } END
-    data->Buffer = start;
-    data->BytesAvail = room;
-    return done;
-}
-
-}  // namespace
-
 __pmtpPut __pmtpObjectDataPut(msAFO* r, msObjectData* data, BOOLEAN active, BOOLEAN suspect,
                               msTapeActionRunningStatus* progress) {
     __pmtpObjectArg* a = __pmtpArg(r);
@@ -180,7 +154,7 @@ __pmtpPut __pmtpObjectDataPut(msAFO* r, msObjectData* data, BOOLEAN active, BOOL
         BOOLEAN done = FALSE;
         {
             __pmtpTimer t(active ? __pmmomGlobal.VMCatGetTicsOn : __pmmomGlobal.VMCatGetTicsOff);
-            done = headerWrite(a->ObjectHandle, r->InstanceStamp, data, suspect);
+            done = pmdrObjectHeaderWriteBehind(a->ObjectHandle, r->InstanceStamp, data, suspect);
         }
         if (!done) return __pmtpPut::MoreCatalogData;
         a->HeaderWritten = TRUE;

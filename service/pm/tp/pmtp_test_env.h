@@ -21,6 +21,8 @@
 #include "service/ms/ae/msae.h"
 #include "service/ms/ms/ms.h"
 #include "service/ms/ms/ms_internal.h"
+#include "service/ms/ms/msms.h"
+#include "service/ms/q/msq_internal.h"
 #include "service/ms/s/mss.h"
 #include "service/ms/tm/mstm.h"
 #include "service/pm/pm.h"
@@ -243,6 +245,63 @@ protected:
     bool suspect_ = false;  // changes made during the first synchronization
     __dcCacheSlot slot_ = 0;
     uint32_t stamp_ = 0;
+};
+
+// Tape protection on a real drive: the changer's drive reserved by the
+// test, its two tapes, writes played by the tape writer itself.
+class PmtpDrive : public Pmtp {
+protected:
+    void SetUp() override {
+        Pmtp::SetUp();
+        if (HasFatalFailure()) return;
+        jukebox_ = msmsJukeBoxScan(msGlobalGet(), nullptr);
+        ASSERT_NE(jukebox_, nullptr);
+        drive_ = msmsDeviceScan(jukebox_, nullptr);
+        ASSERT_NE(drive_, nullptr);
+        _msmsDeviceReserve(drive_);
+        for (_msOLMHandle m = msmsOLMScan(jukebox_, nullptr); m; m = msmsOLMScan(jukebox_, m))
+            if (m->hMedia) tapes_.push_back(m);
+        ASSERT_EQ(tapes_.size(), 2u);
+        // A drive whose queues are served lets its tape go at once.
+        for (__msqArbValueStruct& v : msGlobalGet()->ArbTable) {
+            v.KeepLoadedTime = 0;
+            v.KeepInDrive = FALSE;
+        }
+    }
+    // A tape made the current tape of `operation` in the drive, as media
+    // services do with a blank tape.
+    uint16_t tapeCreate(size_t k, uint32_t operation) {
+        if (drive_->MediaInfo) _msmsDeviceUnloadMedia(drive_);
+        uint16_t id = 0;
+        __mssDSSITapeCreate(drive_, tapes_[k], mssMediaSetScan(nullptr)->MediaSetId, operation, &id);
+        return id;
+    }
+    // One write session over what is queued for `tape` under `operation`.
+    uint32_t migrateOut(uint16_t tape, uint32_t operation, uint32_t type) {
+        msqTapeQueueHandle tq = msqTapeQueueFind(tape, mssMediaSetScan(nullptr)->MediaSetId, operation);
+        EXPECT_NE(tq, nullptr);
+        if (!tq) return ~0u;
+        msqElementQueueHandle q = msqFileQueueLock(tq, type);
+        msqFileQueueUnlock(q);
+        drive_->ElementQueue = q;
+        drive_->CurQueueType = type;
+        drive_->RunMode = _msDevRunModeRunning;
+        const uint32_t code = cmtest::thrownBy([&] { __msaeMigrateOut(drive_); });
+        // The queue lets the drive go, as its service thread does at its end.
+        q->BeingServiced = FALSE;
+        q->ServiceDevice = nullptr;
+        drive_->ElementQueue = nullptr;
+        return code;
+    }
+    // Completions run on media services' dispatch thread.
+    template <class Done>
+    static bool waitFor(Done done) {
+        for (int i = 0; i < 1000 && !done(); ++i) pitDelay(10);
+        return done();
+    }
+    _msJBHandle jukebox_ = nullptr;
+    _msDevHandle drive_ = nullptr;
+    std::vector<_msOLMHandle> tapes_;
 };
 
 constexpr msFileStampStruct kActiveAt{3, 40, 10000, 12};

@@ -230,7 +230,7 @@ protected:
         return n;
     }
     static void removeAll() {
-        cmtest::thrownBy([] { mssRequestRemove(__pmmsMediaCompactRequestId, mssRequestStopTypeBackup); });
+        cmtest::thrownBy([] { mssRequestRemove(__pmmsMediaCompactRequestId, mssRequestStopTypeRecommit); });
         waitFor([] { return __pmmsGlobal.MC.FilesToProcess.load() == 0; });
     }
     // Gives the object a location on line on `tape`.
@@ -286,6 +286,11 @@ TEST_F(MediaCompactRequests, DataThatLeftTheCacheIsQueuedAgainWhereTheInstanceLa
         bool current;     // the request's instance is still the current one
         uint32_t active, offsite;
     };
+    // Offsite copies are kept here: an offsite request is not refused.
+    KRpmmsRotationInfoStruct offsite{};
+    pmmsRotationInfoGet(pmmsRotationOffsite, &offsite);
+    offsite.ExpireType = KRpmmsETUseGFS;
+    pmmsRotationInfoSet(pmmsRotationOffsite, &offsite);
     for (const Case& c : {Case{"only on the compaction tape: active", false, true, 1, 0},
                           Case{"copy on a newer tape: offsite", true, true, 0, 1},
                           Case{"no longer current: nothing", false, false, 0, 0}}) {

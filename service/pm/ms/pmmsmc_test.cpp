@@ -179,6 +179,81 @@ TEST_F(MediaCompact, EachObjectOfTheTapeIsJudgedAndWhatIsWantedReachesANewerTape
     EXPECT_TRUE(waitFor([] { return __pmmsGlobal.MC.FilesToProcess.load() == 0; }));
 }
 
+// A tape whose media record says it predates a dataset restore: its
+// objects are found by their names.
+TEST_F(MediaCompact, AfterADatasetRestoreObjectsAreFoundByName) {
+    const uint16_t first = tapeCreate(0, mssMigrationOperationMigrateActive);
+    const __cmCatalogID id = queuedFile(u"\\\\SRV\\C:\\w\\named", 12 * 1024);
+    const __dcCacheSlot slot = slot_;
+    ASSERT_EQ(migrateOut(first, mssMigrationOperationMigrateActive, msqQueueTypeActive), 0u);
+    ASSERT_TRUE(waitFor([&] { return onTape(id, first); }));
+    _msmsDeviceUnloadMedia(drive_);
+    mssMediaLSRecoveredSetAll();
+    mssMediaSetCurrentTapeClose(msMediaDataTypeActive);
+    ASSERT_TRUE(compactionQueued(first));
+    serve(first);
+    ASSERT_TRUE(waitFor([] { return !running(); }));
+    EXPECT_EQ(__pmmsGlobal.MC.CompletionStatus.load(), 0u);
+    EXPECT_EQ(__pmmsGlobal.MC.FilesToProcess.load(), 1u);
+    EXPECT_EQ(dcCacheSlotTypeGet(slot), dcProtectionBeingCompactedSlot);
+}
+
+// A copy in a damaged range of the compaction tape: marked suspect, the
+// object sent again by its system.
+TEST_F(MediaCompact, ACopyInADamagedRangeIsMarkedSuspectAndItsSystemSendsItAgain) {
+    const uint16_t first = tapeCreate(0, mssMigrationOperationMigrateActive);
+    const __cmCatalogID id = queuedFile(u"\\\\DMG\\C:\\w\\lost", 12 * 1024);
+    ASSERT_EQ(migrateOut(first, mssMigrationOperationMigrateActive, msqQueueTypeActive), 0u);
+    ASSERT_TRUE(waitFor([&] { return onTape(id, first); }));
+    _msmsDeviceUnloadMedia(drive_);
+    uint32_t block = 0;
+    for (const vmStorageLocation& l : locations(id))
+        if (l.Type == vmStorageLocationOnlineTape) block = l.Value2;
+    const msTapeErrorLocationObject damaged{block, block, first};
+    mssTapeErrorLocationAdd(&damaged);
+    mssMediaSetCurrentTapeClose(msMediaDataTypeActive);
+    imSeamCallsClear();
+    ASSERT_TRUE(compactionQueued(first));
+    serve(first);
+    ASSERT_TRUE(waitFor([] { return !running(); }));
+    bool suspect = false;
+    for (const vmStorageLocation& l : locations(id))
+        if (l.Type == vmStorageLocationOnlineTape && l.Value2 == block) suspect = (l.Flags & vmLocationSuspect) != 0;
+    EXPECT_TRUE(suspect);
+    std::vector<std::string> restarts;
+    for (const std::string& call : imSeamCallsGet())
+        if (call.rfind("jspmRestartAllProtects", 0) == 0) restarts.push_back(call);
+    EXPECT_EQ(restarts, std::vector<std::string>{"jspmRestartAllProtects DMG"});
+}
+
+// The one-time fix-up resends an object whose only tape copy lies before
+// the compaction position, and runs no more once FixupLevel is 3.
+TEST_F(MediaCompact, TheFixupRunsOnce) {
+    const uint16_t first = tapeCreate(0, mssMigrationOperationMigrateActive);
+    const __cmCatalogID one = queuedFile(u"\\\\FIX\\C:\\w\\one", 8 * 1024);
+    const __cmCatalogID two = queuedFile(u"\\\\FIX2\\C:\\w\\two", 8 * 1024);
+    const __cmCatalogID kept = queuedFile(u"\\\\KEPT\\C:\\w\\cached", 8 * 1024);
+    ASSERT_EQ(migrateOut(first, mssMigrationOperationMigrateActive, msqQueueTypeActive), 0u);
+    for (__cmCatalogID id : {one, two, kept}) ASSERT_TRUE(waitFor([&] { return onTape(id, first); }));
+    _msmsDeviceUnloadMedia(drive_);
+    uncache(u"\\\\FIX\\C:\\w\\one");
+    msTapeLocationObject at{};
+    _mssDSSITapeLocationGet(first, &at, mssTapeStreamOperationCompact);
+    at.Position = msTapeLocObjPosAbsolute;
+    at.BlockNumber = 100000;
+    _mssDSSITapeLocationSet(first, &at);
+    mssMediaSetScan(nullptr)->FixupLevel = 0;
+    imSeamCallsClear();
+    __pmmsMediaCompactFixup(nullptr);
+    EXPECT_EQ(mssMediaSetScan(nullptr)->FixupLevel, 3u);
+    uncache(u"\\\\FIX2\\C:\\w\\two");
+    __pmmsMediaCompactFixup(nullptr);
+    std::vector<std::string> restarts;
+    for (const std::string& call : imSeamCallsGet())
+        if (call.rfind("jspmRestartAllProtects", 0) == 0) restarts.push_back(call);
+    EXPECT_EQ(restarts, std::vector<std::string>{"jspmRestartAllProtects FIX"});
+}
+
 // ---- Re-protection requests ---------------------------------------------------------------------
 
 class MediaCompactRequests : public MediaCompact {

@@ -37,6 +37,9 @@ struct ObjectInstances {
         std::vector<vmStorageLocation> Locations;
     };
     std::vector<Instance> Instances;
+    // The newest instance's data is in the disk cache (a location the
+    // object keeps itself is not among the catalog's).
+    bool Cached = false;
 };
 
 ObjectInstances instancesOf(__cmCatalogID id) {
@@ -56,6 +59,11 @@ ObjectInstances instancesOf(__cmCatalogID id) {
         THROW_LAST;
     } END
     vmviScanClose(scan);
+    cmInstanceStamp latest = cmStampLatest;
+    if (vmStorageLocation* l = vmcuDiskCacheLocationGet(id, 1, &latest)) {
+        o.Cached = true;
+        vmcuDiskCacheLocationFree(l);
+    }
     return o;
 }
 
@@ -139,11 +147,11 @@ void repairObject(__cmCatalogID id) {
     const ObjectInstances o = instancesOf(id);
     if (o.Instances.empty()) return;
     const auto& newest = o.Instances.front();
-    bool cached = false, newestLost = false, olderLost = false;
+    const bool cached = o.Cached;
+    bool newestLost = false, olderLost = false;
     std::vector<std::pair<uint32_t, vmStorageLocation>> lost;
     for (size_t k = 0; k < o.Instances.size(); ++k) {
         for (const vmStorageLocation& l : o.Instances[k].Locations) {
-            if (k == 0 && l.Type == vmStorageLocationDiskCache) cached = true;
             if (onlineTape(l) && __pmmsMediaCompactLocationInError(tapeOf(l), l.Value2)) {
                 lost.emplace_back(o.Instances[k].Stamp, l);
                 (k == 0 ? newestLost : olderLost) = true;
@@ -166,7 +174,7 @@ void repairObject(__cmCatalogID id) {
 // beyond the compaction's position.
 bool fixupNeeded(const ObjectInstances& o, uint16_t first, uint32_t position) {
     const __cmCatalogID id = o.Id;
-    if (o.Instances.empty() || id.CatalogNumber == 0 || id.RecordNumber <= 1) return false;
+    if (o.Instances.empty() || o.Cached || id.CatalogNumber == 0 || id.RecordNumber <= 1) return false;
     for (const vmStorageLocation& l : o.Instances.front().Locations) {
         if (l.Type == vmStorageLocationDiskCache) return false;
         if (onlineTape(l) && (tapeOf(l) > first || (tapeOf(l) == first && l.Value2 > position))) return false;

@@ -247,6 +247,18 @@ protected:
     uint32_t stamp_ = 0;
 };
 
+// The changer's drive reserved by the test, and its two tapes.
+inline void driveReserve(_msJBHandle* jukebox, _msDevHandle* drive, std::vector<_msOLMHandle>* tapes) {
+    *jukebox = msmsJukeBoxScan(msGlobalGet(), nullptr);
+    ASSERT_NE(*jukebox, nullptr);
+    *drive = msmsDeviceScan(*jukebox, nullptr);
+    ASSERT_NE(*drive, nullptr);
+    _msmsDeviceReserve(*drive);
+    for (_msOLMHandle m = msmsOLMScan(*jukebox, nullptr); m; m = msmsOLMScan(*jukebox, m))
+        if (m->hMedia) tapes->push_back(m);
+    ASSERT_EQ(tapes->size(), 2u);
+}
+
 // Tape protection on a real drive: the changer's drive reserved by the
 // test, its two tapes, writes played by the tape writer itself.
 class PmtpDrive : public Pmtp {
@@ -254,14 +266,8 @@ protected:
     void SetUp() override {
         Pmtp::SetUp();
         if (HasFatalFailure()) return;
-        jukebox_ = msmsJukeBoxScan(msGlobalGet(), nullptr);
-        ASSERT_NE(jukebox_, nullptr);
-        drive_ = msmsDeviceScan(jukebox_, nullptr);
-        ASSERT_NE(drive_, nullptr);
-        _msmsDeviceReserve(drive_);
-        for (_msOLMHandle m = msmsOLMScan(jukebox_, nullptr); m; m = msmsOLMScan(jukebox_, m))
-            if (m->hMedia) tapes_.push_back(m);
-        ASSERT_EQ(tapes_.size(), 2u);
+        driveReserve(&jukebox_, &drive_, &tapes_);
+        if (HasFatalFailure()) return;
         // A drive whose queues are served lets its tape go at once.
         for (__msqArbValueStruct& v : msGlobalGet()->ArbTable) {
             v.KeepLoadedTime = 0;

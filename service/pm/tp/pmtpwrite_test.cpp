@@ -16,14 +16,7 @@ protected:
     void SetUp() override {
         PmtpGroups::SetUp();
         if (HasFatalFailure()) return;
-        jukebox_ = msmsJukeBoxScan(msGlobalGet(), nullptr);
-        ASSERT_NE(jukebox_, nullptr);
-        drive_ = msmsDeviceScan(jukebox_, nullptr);
-        ASSERT_NE(drive_, nullptr);
-        _msmsDeviceReserve(drive_);
-        for (_msOLMHandle m = msmsOLMScan(jukebox_, nullptr); m; m = msmsOLMScan(jukebox_, m))
-            if (m->hMedia) tapes_.push_back(m);
-        ASSERT_EQ(tapes_.size(), 2u);
+        driveReserve(&jukebox_, &drive_, &tapes_);
     }
     // The `k`th tape loaded and made the active tape, as media services do
     // with a blank tape when the last one ran out.

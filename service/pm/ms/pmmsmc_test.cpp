@@ -399,4 +399,38 @@ TEST_F(MediaCompactRequests, AnOffsiteCopyNoLongerWantedMakesTheCompactionCopySa
     EXPECT_EQ(cacheSlot(id_), 0u);
 }
 
+// The disk cache's verification of compaction slots: a safe one is given
+// up, one pending offsite is given up when no offsite copies are kept, any
+// other is written to tape again.
+TEST_F(MediaCompactRequests, VerifiedCompactionSlotsAreGivenUpOrWrittenAgain) {
+    struct Case {
+        const char* name;
+        dcCacheSlotStatus status;
+        bool slotKept;
+        uint32_t active;
+    };
+    for (const Case& c : {Case{"safe", dcStatusSafe, false, 0}, Case{"pending offsite, none kept", dcStatusPendingOffsite, false, 0},
+                          Case{"not safe", dcStatusNotSafe, true, 1}}) {
+        SCOPED_TRACE(c.name);
+        if (cacheSlot(id_)) uncache(kPath);
+        _vmObjectHandle h = open(kPath);
+        ASSERT_TRUE(vmaoReserve(h, vmReserveTypeModifyNew, FALSE, 0, nullptr, nullptr, nullptr, nullptr));
+        ASSERT_EQ(cmtest::thrownBy([&] {
+                      __pmmsCompactLocationAdd(h, id_);
+                      vmaoObjectCacheStatusSet(h, c.status);
+                  }),
+                  0u);
+        vmaoRelease(h);
+        const __dcCacheSlot slot = cacheSlot(id_);
+        ASSERT_NE(slot, 0u);
+        const int fd = dcCacheSlotFileOpen(slot, O_WRONLY | O_CREAT);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+        pmmsMediaCompactSlotVerify(slot, id_, dcCompactionSlot, c.status);
+        EXPECT_EQ(cacheSlot(id_) == slot, c.slotKept);
+        EXPECT_EQ(queuedCount(mssMigrationOperationMigrateRecommitActive), c.active);
+        removeAll();
+    }
+}
+
 }  // namespace

@@ -227,8 +227,11 @@ KRsfStorePath vmaoObjectDiskCachePathGet(_vmObjectHandle handle, BOOLEAN* exists
         } else if (!hasCache(o)) {
             THROW(vmErrorNoCacheLocation);
         }
+        // Whether the file is there costs a file-system look-up: only for
+        // a caller that asks (the play's every new file does not).
         BOOLEAN missing = FALSE;
-        path = dcCacheSlotStorePathGet(o->StorageLocation.Value1, &missing, o->HaveCacheID ? &o->CacheInstanceID : nullptr);
+        path = dcCacheSlotStorePathGet(o->StorageLocation.Value1, exists ? &missing : nullptr,
+                                       o->HaveCacheID ? &o->CacheInstanceID : nullptr);
         if (exists) *exists = missing ? FALSE : TRUE;
         if (write) {
             o->PriorOnlineSize = props::get64(o->CurrentInstance, props::DefaultStreamSize);

@@ -662,6 +662,34 @@ TEST_F(MsqFiles, TheDriveTakesTheTapesPreferredQueueUntilNothingIsLeft) {
     EXPECT_FALSE(msqDeviceQueueSelect(d));  // a stopped drive takes nothing
 }
 
+// The arbitrator's service thread hands the drive its queue before the
+// first choice: the drive must still learn the queue's type, or the engine
+// takes the queue for none it knows and stops without writing anything.
+TEST_F(MsqFiles, TheDriveServesItsQueuesTypeWhetherOrNotTheArbitratorHandedItTheQueue) {
+    _msDevHandle d = msmsDeviceScan(msmsJukeBoxScan(msGlobalGet(), nullptr), nullptr);
+    ASSERT_NE(d, nullptr);
+    msqElementQueueHandle q = fileQueue(msqQueueTypeActive);
+    add(msqQueueTypeActive, 1, 1);
+    for (bool handed : {false, true}) {
+        SCOPED_TRACE(handed ? "handed by the arbitrator" : "chosen by the drive");
+        {
+            std::lock_guard access(d->HandleAccess);
+            d->RunMode = _msDevRunModeIdle;
+            d->CurQueue = tq_;
+            d->CurQueueType = msqQueueTypeNone;
+            d->ElementQueue = handed ? q : nullptr;
+        }
+        EXPECT_TRUE(msqDeviceQueueSelect(d));
+        EXPECT_EQ(d->ElementQueue, q);
+        EXPECT_EQ(d->CurQueueType, msqQueueTypeActive);
+    }
+    std::lock_guard access(d->HandleAccess);
+    d->CurQueue = nullptr;
+    d->ElementQueue = nullptr;
+    q->BeingServiced = FALSE;
+    q->ServiceDevice = nullptr;
+}
+
 TEST_F(MsqFiles, TheRunningStatusListIsReadUnderTheScreenLock) {
     _msMigrationHandle g = msGlobalGet();
     msQueueScreenControl(FALSE, FALSE, FALSE);  // its thread rebuilds the list

@@ -49,10 +49,12 @@ BOOLEAN msqDeviceQueueSelect(_msDevHandle d) {
                         old->ServiceDevice = nullptr;
                     }
                     d->ElementQueue = best;
-                    d->CurQueueType = best->Type;
                     msqElementQueueServiceStart(best, d);
                     if (otherKind && best->TotalElements) d->RunMode = _msDevRunModeNewType;
                 }
+                // Also when the queue is the one the arbitrator handed the
+                // drive: the engine chooses its work by this type alone.
+                d->CurQueueType = best->Type;
                 const bool marked = best->EltType == _msqEltQueueTypeFileQueue && !best->Buffers.empty() &&
                                     best->Buffers.front()->LastCompareElement != msqCompareMarkNone;
                 d->CompareFlag = marked ? TRUE : FALSE;

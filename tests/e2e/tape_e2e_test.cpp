@@ -79,6 +79,8 @@ protected:
         std::vector<int> copies;
         *shown = dst.type("s = vm\\ScanObjectOpen \"" + path + "\"");
         if (has(*shown, "TESTvmScanObjectOpen")) return copies;
+        // The scan takes its first instance when its data is first asked for.
+        *shown += dst.type("vm\\ScanObjectDataGet s");
         for (int instance = 0; instance < 20; ++instance) {
             int n = 0;
             for (int l = 0; l < 20; ++l) {
@@ -124,14 +126,12 @@ protected:
     std::vector<std::pair<std::string, std::unique_ptr<krtest::ScreenWatch>>> screens_;
 };
 
-// Disabled: on the pair the objects are queued to media services ("Queued
-// Object ... to MS to active tape" on the target's tape protection screen)
-// and the first blank tape is labelled as the active tape, but the drive
-// then never writes the queue: the tape image keeps only its label, the
-// drive stands idle without a medium, and the objects never get a tape
-// location. In one process (pmtpwrite_test) the same queue is written when
-// the writer's session is run by hand; what the service's queue selection
-// does differently is not found yet.
+// Disabled: the file's objects now reach tape (the tape image's
+// BytesWritten grows and the newest instance gets an on-line tape location),
+// and the test passed 2 of 3 runs. In the third, the second copy's active
+// completion failed with a lock timeout (0x90000819) while this test's
+// console scan held the object open, and the console's vm\InstancePrior on
+// that scan never returned. Not explained yet.
 TEST_F(TapePair, DISABLED_AFileWrittenThroughTheMountReachesTapeAndAChangeGetsASecondCopy) {
     const std::string file = prot_ + "/taped.bin";
     std::ofstream(file, std::ios::binary) << randomBytes(300000, 59);

@@ -41,6 +41,7 @@
 #include "service/ms/s/mss.h"
 #include "service/vm/vm.h"
 #include "service/rm/rm.h"
+#include "service/rm/rmro.h"
 #include "service/pm/ms/pmms.h"
 #include "service/pm/tp/pmtp.h"
 #include "service/im/imservice.h"
@@ -221,6 +222,9 @@ BOOLEAN imServiceInitialize() {
     rmMediaHooks.OLMFind = mssOLMFind;
     rmMediaHooks.ObjectQueue = mssObjectQueue;
     rmMediaHooks.RequestRemove = mssRequestRemove;
+    // Holdfast objects whose data lies only on tape are brought back by
+    // the restore manager, which builds on the object layer.
+    vmaoHSMHooksSet({rmroHSMRestore, rmroHSMRestoreCancel, rmroHSMPolicyCancel});
     // The restore manager answers for restore slots through the Holdfast
     // layer's in-use check.
     dcHooks.rmCacheSlotVerify = vmcuCacheSlotInUseCheck;

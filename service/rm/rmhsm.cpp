@@ -204,28 +204,41 @@ void* rmroHSMRestore(KRtmTaskID task, uint32_t catalogNumber, uint32_t recordNum
         case vmStorageLocationOnlineTape:
         case vmStorageLocationOffSiteTape: {
             _rmroROLObjectStruct* o = nullptr;
+            bool kept = false;
+            uint32_t keptSlot = 0, keptStatus = 0;
             {
                 std::lock_guard g(rol->ROLMutex);
                 std::lock_guard l(list->HSMRestoreListMutex);
-                // Another request may have started it meanwhile: joined.
+                // Another request may have started it meanwhile: joined,
+                // or its kept result answers at once.
                 if (__rmroHSMListEntryStruct* e = entryFind(list, id)) {
-                    if (callback && !e->Finished) {
+                    if (!callback) return nullptr;
+                    if (!e->Finished) {
                         e->Callback = callback;
                         e->Context = context;
+                        return e->Object;
                     }
-                    return e->Object;
-                }
-                __rmroHSMListEntryStruct* e = entryAdd(list, rol, id);
-                TRY {
-                    o = _rmroROLAdd(rol, catalogNumber, recordNumber, best, instance, false, e,
-                                    rmroHSMRestoreComplete);
-                } CATCH {
+                    keptSlot = e->CacheSlot;
+                    keptStatus = e->Status;
                     entryRemove(list, e);
-                    THROW_LAST;
-                } END
-                e->Object = o;
-                e->Callback = callback;
-                e->Context = context;
+                    kept = true;
+                } else {
+                    __rmroHSMListEntryStruct* added = entryAdd(list, rol, id);
+                    TRY {
+                        o = _rmroROLAdd(rol, catalogNumber, recordNumber, best, instance, false, added,
+                                        rmroHSMRestoreComplete);
+                    } CATCH {
+                        entryRemove(list, added);
+                        THROW_LAST;
+                    } END
+                    added->Object = o;
+                    added->Callback = callback;
+                    added->Context = context;
+                }
+            }
+            if (kept) {
+                callback(context, keptSlot, keptStatus);
+                return nullptr;
             }
             // New, then Tape Restore. A tape that cannot be had completes
             // the object before this returns: its record is then no longer
@@ -252,6 +265,10 @@ void rmroHSMRestoreCancel(KRtmTaskID task, void* object) {
     __tmpmPolicySpec spec = specOf(task);
     if (!spec || !object) return;
     _rmroROLCancel(rmroTaskMemoryOf(spec)->ROLHandle, static_cast<_rmroROLObjectStruct*>(object));
+}
+
+void rmroHSMPolicyCancel(KRtmTaskID task) {
+    if (__tmpmPolicySpec spec = specOf(task)) rmroRestoreCancel(spec);
 }
 
 void rmroHSMRestoreComplete(void* context, uint32_t slot, uint32_t status) {

@@ -45,3 +45,5 @@ void* rmroHSMRestore(KRtmTaskID task, uint32_t catalogNumber, uint32_t recordNum
                      void* context, rmroHSMCallback callback);
 // Cancels the restore's tape requests; it then completes with their removal.
 void rmroHSMRestoreCancel(KRtmTaskID task, void* restore);
+// Cancels every restore of the task's policy (the object layer's stop).
+void rmroHSMPolicyCancel(KRtmTaskID task);

@@ -11,6 +11,7 @@
 #include "service/im/iminit_rows.h"
 #include "service/pm/tp/pmtp_test_env.h"
 #include "service/rm/rm_internal.h"
+#include "service/rm/rmro.h"
 #include "service/tm/tm.h"
 
 namespace {
@@ -28,6 +29,7 @@ void hsmDone(void* context, uint32_t slot, uint32_t status) {
     r->status = status;
 }
 
+__tmpmPolicySpec theSpec = nullptr;
 std::mutex reportedMutex;
 std::vector<uint32_t> reported;  // what the restore told its task
 
@@ -49,6 +51,7 @@ protected:
         rmMediaHooks = {mssTapeAvailable, mssOLMFind, mssObjectQueue, mssRequestRemove};
     }
     void TearDown() override {
+        vmaoHSMHooksSet({});
         rmMediaHooks = {};
         tmDeinitialize();
         rmDeinitialize();
@@ -188,6 +191,48 @@ TEST_F(TapeRestoreReal, ACopyThatCannotBeReadIsMarkedSuspectAndTheOtherCopyIsRea
     EXPECT_EQ(result_.status, 0u);
     ASSERT_NE(result_.slot, 0u);
     EXPECT_TRUE(slotBytes(result_.slot) == data_);
+}
+
+// Cache compaction purged the object's slot: a Modify reservation asks the
+// restore manager for it, waits, and is granted once the data read from
+// the tape is the object's safe cache copy again.
+TEST_F(TapeRestoreReal, AModifyOfAnObjectOnlyOnTapeIsGrantedWithItsDataBackInTheCache) {
+    const char16_t* path = u"\\\\SRV\\C:\\w\\purged";
+    const __cmCatalogID id = onTwoTapes(path, 64 * 1024);
+    {
+        _vmObjectHandle h = vmaoObjectOpenByID(id);
+        ASSERT_TRUE(vmaoReserve(h, vmReserveTypeModify, FALSE, 0, nullptr, nullptr, nullptr, nullptr));
+        vmaoObjectCacheSlotRemove(h);
+        vmaoObjectClose(h);
+    }
+    ASSERT_FALSE(dcCacheSlotOwnerGet(slot_, nullptr));
+    vmaoHSMHooksSet({rmroHSMRestore, rmroHSMRestoreCancel, rmroHSMPolicyCancel});
+    // The task is the test's own, not one the task manager runs.
+    theSpec = spec_;
+    rmReportHooks.PolicySpecGet = [](KRtmTaskID) { return theSpec; };
+    KRsfStorePath p = sfspStorePathCreate(NTSystemRooted, path, nullptr, nullptr);
+    _vmObjectHandle h = vmaoObjectOpenByPath(p, &spec_->TaskParams.TaskID, vmObjectTypeOrdinary, FALSE, nullptr);
+    sfspStorePathFree(p);
+    open_.push_back(h);
+    std::atomic<int> granted{0};
+    ASSERT_FALSE(vmaoReserve(
+        h, vmReserveTypeModify, FALSE, 0, [](void* c, _vmObjectHandle) { ++*static_cast<std::atomic<int>*>(c); },
+        &granted, nullptr, nullptr));
+    std::vector<uint16_t> asked;
+    for (const vmStorageLocation& l : tapeCopies(id))
+        if (msqTapeQueueFind(uint16_t(l.Value3), msqAnyMediaSet, mssMigrationOperationHSMRestore))
+            asked.push_back(uint16_t(l.Value3));
+    ASSERT_FALSE(asked.empty());
+    for (uint16_t t : asked)
+        if (granted.load() == 0) serve(t);
+    ASSERT_TRUE(waitFor([&] { return granted.load() > 0; }));
+    const __dcCacheSlot slot = vmaoObjectCacheSlotPathGet(h, nullptr);
+    EXPECT_EQ(dcCacheSlotTypeGet(slot), dcProtectionSlot);
+    EXPECT_EQ(vmaoObjectCacheStatusGet(h), dcStatusSafe);
+    EXPECT_TRUE(slotBytes(slot) == data_);
+    vmaoRelease(h);
+    std::lock_guard g(reportedMutex);
+    EXPECT_TRUE(reported.empty());
 }
 
 }  // namespace

@@ -106,7 +106,8 @@ struct _vmObjectHandleStruct {
     _vmaoObject* Object;
     __vmaoReserveItem* ReserveEntry;
     uint8_t GrantedCBInProgress;
-    uint8_t Reserved[3];
+    uint8_t CloseAfterGrant;  // the releasing thread closes the handle once its granted callback returned
+    uint8_t Reserved[2];
 };
 typedef _vmObjectHandleStruct* _vmObjectHandle;
 
@@ -279,10 +280,33 @@ void vmaoObjectTransactionSafe(_vmObjectHandle handle, uint32_t stamp);
 // Records a cache file whose size differs from the properties (reserved):
 // TRUE when nothing differed.
 BOOLEAN vmaoObjectCacheChangeCheck(_vmObjectHandle handle);
-// Asks for the object's data to be brought back from tape into the disk
-// cache, by its system-rooted path (or null) or its handle (or null): the
-// restore from tape, a recorded seam until that issue lands.
-void vmaoObjectHSMRestore(const KRsfStorePathStruct* path, const void* taskParameters, _vmObjectHandle handle);
+// --- Restores from tape ---------------------------------------------------------------
+// A Modify reservation of an object whose data lies only on tape asks the
+// restore manager to bring it back into a disk-cache slot; Modify requests
+// wait (or stay queued) until the restore completes, and a failed restore
+// answers 0x90322a09 to the holders until new data arrives.
+//
+// Asks for the latest instance's data ahead of use (a prefetch that
+// attaches nothing), by the handle's object and policy, else by the
+// system-rooted path (nothing is created) and the task (a destination task,
+// or the destination task associated with it). Errors are swallowed.
+void vmaoObjectHSMRestore(const KRsfStorePathStruct* path, KRtmTaskID task, _vmObjectHandle handle);
+// Withdraws the object's pending restore: its late completion frees the slot.
+void vmaoObjectHSMRestoreCancel(_vmObjectHandle handle);
+// The restore manager as restores from tape reach it. It builds on this
+// layer, so the service program fills these before its rows start; unset,
+// no restore is asked (a holder then finds no data in the cache).
+typedef void (*vmaoHSMRestoreCB)(void* context, uint32_t slot, uint32_t status);
+struct vmaoHSMHooksStruct {
+    // The restore in progress (a handle for the cancel) or null; the
+    // callback may run before this returns.
+    void* (*Restore)(KRtmTaskID task, uint32_t catalogNumber, uint32_t recordNumber, uint32_t instanceTime,
+                     void* context, vmaoHSMRestoreCB callback) = nullptr;
+    void (*Cancel)(KRtmTaskID task, void* restore) = nullptr;
+    // Cancels every restore of the task's policy (the manager's stop).
+    void (*PolicyCancel)(KRtmTaskID task) = nullptr;
+};
+void vmaoHSMHooksSet(const vmaoHSMHooksStruct& hooks);
 
 // --- Recovery data ----------------------------------------------------------------------
 // What travels on tape beside an object's data, so that an import or a

@@ -89,7 +89,9 @@ struct _vmaoObject {
     std::list<__vmaoReserveItem> ReserveQueue;  // granted first, then waiting in order of arrival
     __vmaoReserveItem* GrantedReserveEntry = nullptr;
     _vmObjectHandle ReleaseObjectHandle = nullptr;
-    _vmObjectHandle TapeRequestObjectHandle = nullptr;
+    _vmObjectHandle TapeRequestObjectHandle = nullptr;  // the pending restore's own handle
+    void* HSMRequest = nullptr;                          // the restore manager's request, for its cancel
+    bool HSMAnswered = false;                            // the restore's completion has begun
     uint32_t TapeRequestError = 0;
     vmStorageLocation StorageLocation;
     uint32_t DiskCacheStatus = 6;
@@ -235,6 +237,19 @@ __cmCatalogID conflictResolve(const KRsfStorePathStruct* path, vmObjectType type
 // The object manager's start and stop (row "vm").
 void aoStart();
 void aoStop();
+
+// --- Restores from tape (vmaohsm.cpp) ---
+// A restore from tape is pending: Modify requests wait for it.
+inline bool restorePending(const _vmaoObject* o) { return o->TapeRequestObjectHandle && o->RestoreWanted; }
+// The contents lock's step for an object whose data lies only on tape
+// (the object entered through `lock`; left only around the restore
+// manager's call).
+void hsmRestoreRequest(_vmaoObject* object, std::unique_lock<std::mutex>& lock);
+// The stop: every pending restore withdrawn, its policy's restores
+// cancelled once, the request handles closed (no object mutex held).
+void hsmRestoresStop();
+// A new handle on the object (its mutex held).
+_vmObjectHandle handleOpen(_vmaoObject* object);
 
 // A handle on the listed object of a system-rooted path; null when the
 // list has none (nothing is looked up in the catalog).

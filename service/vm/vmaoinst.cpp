@@ -17,7 +17,6 @@
 #include "base/pi/pii.h"
 #include "base/pi/pit.h"
 #include "platform/text/krtext.h"
-#include "service/im/imseam.h"
 #include "service/pm/mom/pmmom.h"
 #include "service/vm/vm.h"
 #include "service/vm/vmao_internal.h"
@@ -1023,13 +1022,4 @@ void vmaoObjectTransactionSafe(_vmObjectHandle handle, uint32_t stamp) {
         current = o->CurrentInstance.InstanceStamp;
     }
     pmmomObjectXActionSafe(id.CatalogNumber, id.RecordNumber, hasPolicy ? &policy : nullptr, current);
-}
-
-void vmaoObjectHSMRestore(const KRsfStorePathStruct* path, const void*, _vmObjectHandle handle) {
-    std::string what;
-    if (path)
-        what = kr::toOs(path->Name);
-    else if (handle && handle->Object && handle->Object->Path)
-        what = kr::toOs(handle->Object->Path->Name);
-    imSeamCall("vmaoObjectHSMRestore " + what);
 }

@@ -70,6 +70,7 @@ _vmObjectHandle handleTake(_vmaoObject* o) {
     h->Object = o;
     h->ReserveEntry = nullptr;
     std::atomic_ref<uint8_t>(h->GrantedCBInProgress).store(0);
+    std::atomic_ref<uint8_t>(h->CloseAfterGrant).store(0);
     {
         std::lock_guard lock(ao().HandlesMutex);
         ao().Handles.insert(h);
@@ -646,8 +647,11 @@ bool objectRemoveIf(uint64_t id, const std::function<bool(_vmaoObject*)>& remova
     return true;
 }
 
+_vmObjectHandle handleOpen(_vmaoObject* o) { return handleTake(o); }
+
 void aoStop() {
     AoGlobals& g = ao();
+    hsmRestoresStop();
     pruneWait();
     objectsRemove([](_vmaoObject*) { return true; });
     groupedReset();

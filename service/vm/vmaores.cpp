@@ -6,6 +6,7 @@
 // The reader/writer lock behind them is the base library's, whose holds
 // may be released by another thread than the one that took them: a grant
 // made on a releasing thread passes the hold to the grantee.
+#include <algorithm>
 #include <thread>
 
 #include "base/gs/gsea.h"
@@ -60,11 +61,36 @@ void inProgressSet(_vmObjectHandle h, uint8_t v) { std::atomic_ref<uint8_t>(h->G
 bool lockTake(vm::ReserveLock* lock, uint32_t type, uint32_t waitMs) { return lock->take(isWrite(type), waitMs); }
 void lockGive(vm::ReserveLock* lock, uint32_t type) { lock->give(isWrite(type)); }
 
+// The object has no usable cache copy and its data lies only on tape: a
+// catalog instance with contents, not changed in memory.
+bool onlyOnTape(_vmaoObject* o) {
+    const __vmaoObjectInstance& ci = o->CurrentInstance;
+    return o->LastInstanceMark != cmStampLatest && o->StorageLocation.Type != vmStorageLocationEmpty && !ci.IsEmpty &&
+           !ci.IsDeleted && ci.ModifiedFlags == 0 && !props::empty(ci) && !slotBelongs(o);
+}
+
 // Modify requests lock the contents: a purge or a slot removal is refused
-// while one is served. An object whose data lies only on tape would be
-// restored from tape here: that is the tape issue's, none is asked yet.
-void contentsLock(_vmaoObject* o) {
-    if (o->StorageLocation.Type == vmStorageLocationDiskCache) {
+// while one is served. Data only on tape is asked back from tape first,
+// unless the catalog marks the instance unavailable: then the object is
+// marked to be synchronized again instead.
+void contentsLock(_vmaoObject* o, std::unique_lock<std::mutex>& lock) {
+    if (onlyOnTape(o)) {
+        counterAdd(perf().MigrateInRequired, 1);
+        if (o->TreatAsNewFile) {
+            __vmaoObjectInstance& ci = o->CurrentInstance;
+            const uint32_t info = props::get32(ci, props::StoreInfo);
+            const bool must = (info & props::MustSync) != 0;
+            if (piciVolumeLevelGet() > 0)
+                piciPrintf(vmScreenGet(), u"vm Object 0x%X/0x%X is unavailable for hsm, must sync=%s\n",
+                           o->CatalogID.CatalogNumber, o->CatalogID.RecordNumber, must ? u"YES" : u"NO");
+            if (!must) {
+                props::put32(ci, props::StoreInfo, info | props::MustSync);
+                ci.ModifiedFlags |= vmModifiedProperties;
+            }
+        } else {
+            hsmRestoreRequest(o, lock);
+        }
+    } else if (o->StorageLocation.Type == vmStorageLocationDiskCache) {
         dcCacheSlotType type = dcUnknownSlot;
         TRY {
             type = dcCacheSlotTypeGet(o->StorageLocation.Value1);
@@ -121,7 +147,7 @@ BOOLEAN vmaoReserve(_vmObjectHandle handle, vmReserveType type, BOOLEAN, uint32_
         if (isWrite(type)) currentInstanceValidate(o);
         if (type == vmReserveTypeModify) {
             counterAdd(perf().ModifyRequests, 1);
-            contentsLock(o);
+            contentsLock(o, lock);
             contents = true;
         }
         // Ask the holders to release, each once.
@@ -152,17 +178,28 @@ BOOLEAN vmaoReserve(_vmObjectHandle handle, vmReserveType type, BOOLEAN, uint32_
             lock.lock();
             o->ReleaseObjectHandle = nullptr;
         }
-        // Acquire.
-        bool mayAcquire = handle != o->ReleaseObjectHandle;
+        // A Modify request waits for a pending restore from tape, in
+        // one-second steps within its time.
+        uint32_t left = waitMs;
+        while (type == vmReserveTypeModify && restorePending(o) && left != 0) {
+            const uint32_t step = std::min<uint32_t>(left, 1000);
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(step));
+            left -= step;
+            lock.lock();
+        }
+        // Acquire: not for a Modify request while the restore is pending
+        // (its completion grants the queued ones).
+        bool mayAcquire = handle != o->ReleaseObjectHandle && !(type == vmReserveTypeModify && restorePending(o));
         if (mayAcquire) {
             if (!o->ReserveLock) o->ReserveLock = std::make_unique<vm::ReserveLock>();
             vm::ReserveLock* reserveLock = o->ReserveLock.get();
             if (waitMs != 0) lock.unlock();
-            held = lockTake(reserveLock, type, waitMs);
+            held = lockTake(reserveLock, type, left);
             if (waitMs != 0) lock.lock();
             // A holder that let go between the timed wait and this lock
             // would grant nobody: try once more before queueing.
-            if (!held && granted && waitMs != 0) held = lockTake(reserveLock, type, 0);
+            if (!held && granted && left != 0) held = lockTake(reserveLock, type, 0);
         }
         if (held || granted) {
             if (!held)
@@ -223,21 +260,27 @@ BOOLEAN vmaoRelease(_vmObjectHandle handle) {
     if (__vmaoReserveItem* other = firstGranted(o)) {
         if (!o->GrantedReserveEntry) o->GrantedReserveEntry = other;
     } else {
-        // Grant the waiting entries in order: a chain of reads, or one write.
+        // Grant the waiting entries in order: a chain of reads, or one
+        // write. Modify entries wait while a restore from tape is pending;
+        // the entries behind them (the restore's own) are granted.
         for (;;) {
             __vmaoReserveItem* candidate = nullptr;
-            for (auto& e : o->ReserveQueue)
-                if (!e.Granted) {
-                    candidate = &e;
-                    break;
+            __vmaoReserveItem* heldBack = nullptr;
+            for (auto& e : o->ReserveQueue) {
+                if (e.Granted) continue;
+                if (e.Type == vmReserveTypeModify && restorePending(o)) {
+                    if (!heldBack) heldBack = &e;
+                    continue;
                 }
-            if (!candidate) break;
-            if (candidate->Type == vmReserveTypeModify && o->TapeRequestObjectHandle && o->RestoreWanted) {
-                if (piciVolumeLevelGet() >= ao().HsmPiciLevel)
+                candidate = &e;
+                break;
+            }
+            if (!candidate) {
+                if (heldBack && piciVolumeLevelGet() >= ao().HsmPiciLevel)
                     piciPrintf(vmScreenGet(),
                                u"vm(%08X[%s]:%08X) Modify Reservation cannot be granted during Tape Migration on "
                                u"0x%X/0x%X\n",
-                               uint32_t(reinterpret_cast<uintptr_t>(candidate->ObjectHandle)), u"", pitThreadIdGet(),
+                               uint32_t(reinterpret_cast<uintptr_t>(heldBack->ObjectHandle)), u"", pitThreadIdGet(),
                                o->CatalogID.CatalogNumber, o->CatalogID.RecordNumber);
                 break;
             }
@@ -268,6 +311,10 @@ BOOLEAN vmaoRelease(_vmObjectHandle handle) {
             if (!cb) pitBreakpointNT(__FILE__, __LINE__, pitBreakpointNoStackTrace);
             if (cb) cb(context, grantee);
             inProgressSet(grantee, 0);
+            // A grantee that let go inside its callback and cannot close its
+            // own handle there (the close waits for the callback) asks this
+            // thread to close it. The releaser's handle keeps the object.
+            if (std::atomic_ref<uint8_t>(grantee->CloseAfterGrant).load()) vmaoObjectCloseQuiet(grantee);
             ++counters().ReservationGranted;
             ++counters().ReservationGrantedCB;
             if (!another) {

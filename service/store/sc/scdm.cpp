@@ -193,7 +193,7 @@ void scdmScanAheadEntryProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* 
     if (colon != std::u16string::npos && colon >= 2) name.resize(colon);
     KRsfStorePath path = sfspStorePathCreate(NTSystemRooted, name.c_str(), ssscSystemNameGet(spec), nullptr);
     TRY {
-        vmaoObjectHSMRestore(path, &spec->TaskParams, nullptr);
+        vmaoObjectHSMRestore(path, &spec->TaskParams.TaskID, nullptr);
     } CATCH {
         sfspStorePathFree(path);
         THROW_LAST;

@@ -413,12 +413,12 @@ BOOLEAN PrePlay(__tmpmPolicySpecStruct* spec, const jmEntryView* entry, uint32_t
             file->OFTState |= ssscOFTPrescanOpen;
             if (spec->StoreTag == sfHXFileStore) {
                 if (file->VMHandle) {
-                    vmaoObjectHSMRestore(nullptr, &spec->TaskParams, file->VMHandle);
+                    vmaoObjectHSMRestore(nullptr, &spec->TaskParams.TaskID, file->VMHandle);
                 } else {
                     KRsfStorePath path =
                         sfspStorePathCreate(NTSystemRooted, file->FileName->Name, ssscSystemNameGet(spec), nullptr);
                     TRY {
-                        vmaoObjectHSMRestore(path, &spec->TaskParams, nullptr);
+                        vmaoObjectHSMRestore(path, &spec->TaskParams.TaskID, nullptr);
                     } CATCH {
                         sfspStorePathFree(path);
                         THROW_LAST;

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <deque>
 #include <unordered_map>
+#include <utility>
 
 #include "base/pi/pie.h"
 #include "platform/text/krtext.h"
@@ -192,7 +193,10 @@ void* rmroHSMRestore(KRtmTaskID task, uint32_t catalogNumber, uint32_t recordNum
             if (best.Type == vmStorageLocationNone) THROW(rmErrorTapeUnavailable);
         }
     } CATCH {
-        if (scan) vmviScanClose(scan);
+        // Closed here once: a rethrow with no frame above returns and the
+        // close below must not free the scan again.
+        vmviScanClose(std::exchange(scan, nullptr));
+        best = {};
         THROW_LAST;
     } END
     vmviScanClose(scan);

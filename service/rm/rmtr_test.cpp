@@ -161,13 +161,16 @@ TEST_F(HsmRestore, AnUnclaimedResultGivesItsSlotBackWhenTheTaskStops) {
     queued[1].request.CompFunc(&queued[1].request, msqErrorRequestRemoved);
 }
 
-// Disabled: the scan of the cached object's instance faults in its close
-// (vmviScanClose after rmroLocationBestFind, instance 100 the object does
-// not have); not yet understood. No caller asks for a cached object yet.
-TEST_F(HsmRestore, DISABLED_ACachedObjectOnlyGetsANewModificationTime) {
+// The object layer asks for the latest instance, which for a changed
+// object is the one in memory with its cache slot. (An instance the
+// object does not have is refused, and its scan closed once.)
+TEST_F(HsmRestore, ACachedObjectOnlyGetsANewModificationTime) {
     const __dcCacheSlot slot = file(u"\\\\SRV\\C:\\cached", "data");
+    const __cmCatalogID id = idOf(u"\\\\SRV\\C:\\cached");
     HsmResult r;
-    EXPECT_EQ(ask(idOf(u"\\\\SRV\\C:\\cached"), &r), nullptr);
+    EXPECT_EQ(thrownBy([&] { ask(id, &r); }), vmErrorNothingToShow);
+    EXPECT_EQ(rmroHSMRestore(&spec_->TaskParams.TaskID, id.CatalogNumber, id.RecordNumber, cmStampLatest, &r, hsmDone),
+              nullptr);
     EXPECT_TRUE(queued.empty());
     EXPECT_EQ(r.calls, 0);
     char line[64];

@@ -10,6 +10,8 @@ void __pmdrDatasetsRestoreThread(void* unused);
 // newer than all accepted before; a scan records it (newest first, equal
 // times in their order of arrival) and accepts none.
 BOOLEAN __pmdrDatasetValidate(const msTapeLocationObject* location);
+// Starts an inventory of every library (the scan progress reset first).
+void __pmdrJukeBoxesInventory();
 // Back to the state of a service that has just started.
 void __pmdrGlobalsClear();
 

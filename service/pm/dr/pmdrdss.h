@@ -15,6 +15,7 @@
 #include "service/pm/dr/pmdr.h"
 
 struct msObjectData;
+struct __pmdrImportJob;
 struct msTapeActionRunningStatus;
 
 // One file's find record on tape: attributes, three times, size high and
@@ -52,6 +53,11 @@ struct __pmdrGlobalsStruct {
     // copy moved into place.
     std::atomic<BOOLEAN> DatasetsRestored{FALSE};
     std::atomic<BOOLEAN> RecoveryWasRun{FALSE};
+    // The running tape imports (pmdrimp.cpp); ListMutex is taken before
+    // any import's own mutex. Imports outlive a restore: the clear of the
+    // recovery's state leaves them alone.
+    std::mutex ListMutex;
+    std::vector<__pmdrImportJob*> ImportList;
 };
 extern __pmdrGlobalsStruct __pmdrGlobals;
 

@@ -42,23 +42,10 @@ void datasetsSetAside(bool& setAside) {
     stateSet(pmdrRestoring);
 }
 
-void jukeBoxesInventory() {
-    mstmDRScanProgressReset();
-    for (_msJBHandle j = mssJukeBoxScan(nullptr); j; j = mssJukeBoxScan(j)) {
-        const int32_t handle = msjbJukeBoxOpen(j);
-        TRY {
-            msjbJukeBoxInventoryStart(handle, j, FALSE);
-        } CATCH {
-            msjbJukeBoxClose(handle, j);
-            THROW_LAST;
-        } END
-        msjbJukeBoxClose(handle, j);
-    }
-}
 
 void fastRestore(bool& setAside) {
     stateSet(pmdrScanningFast);
-    jukeBoxesInventory();
+    __pmdrJukeBoxesInventory();
     while (mssInventoryNeeded() && !stopping()) pitDelay(kInventoryWaitMs);
     if (stopping()) return;
     datasetsSetAside(setAside);
@@ -99,6 +86,20 @@ void recoveredMark() {
 }
 
 }  // namespace
+
+void __pmdrJukeBoxesInventory() {
+    mstmDRScanProgressReset();
+    for (_msJBHandle j = mssJukeBoxScan(nullptr); j; j = mssJukeBoxScan(j)) {
+        const int32_t handle = msjbJukeBoxOpen(j);
+        TRY {
+            msjbJukeBoxInventoryStart(handle, j, FALSE);
+        } CATCH {
+            msjbJukeBoxClose(handle, j);
+            THROW_LAST;
+        } END
+        msjbJukeBoxClose(handle, j);
+    }
+}
 
 void __pmdrCandidateOffer(__pmdrCandidate& active, __pmdrCandidate& offsite, _msJBHandle jukebox,
                           const KRmsOLMStruct& medium) {

@@ -21,48 +21,23 @@
 #include "service/ms/s/mss.h"
 #include "service/pm/dr/pmdrdss_test_env.h"
 #include "service/ws/wsreg.h"
+#include "tests/support/dstape.h"
 
 namespace pmdrtest {
 
 using Files = std::vector<DatasetFile>;
 
-// Waits (bounded) until the clock shows the next second: copies written
-// one after the other get distinct times.
-inline void nextSecond() {
-    const pidtTime now = pidtTimeGet(nullptr);
-    for (int i = 0; i < 300 && pidtTimeGet(nullptr) == now; ++i) pitDelay(10);
-}
-
 // Labels the tape in home slot k + 1 of the library for ops[k] (0: left
 // blank) and writes copies[k] copies of sets[k] to it, each in a later
 // second. Media services run; the library's queues are served afterwards.
 inline void tapesWrite(const std::vector<uint32_t>& ops, const std::vector<int>& copies, const std::vector<Files>& sets) {
-    _msMigrationHandle g = msGlobalGet();
-    g->NoArbitrate = TRUE;
-    _msJBHandle jukebox = msmsJukeBoxScan(g, nullptr);
-    ASSERT_NE(jukebox, nullptr);
-    _msDevHandle drive = msmsDeviceScan(jukebox, nullptr);
     for (uint32_t k = 0; k < ops.size(); ++k) {
         if (!ops[k]) continue;
-        _msOLMHandle olm = nullptr;
-        for (_msOLMHandle o = msmsOLMScan(jukebox, nullptr); o; o = msmsOLMScan(jukebox, o))
-            if (o->Public.HomeSlotNumber == k + 1) olm = o;
-        ASSERT_NE(olm, nullptr);
-        _msmsDeviceReserve(drive);
-        uint16_t id = 0;
-        __mssDSSITapeCreate(drive, olm, 0, ops[k], &id);
-        drive->RunMode = _msDevRunModeRunning;
         datasetsPut(sets[k]);
-        for (int i = 0; i < copies[k]; ++i) {
-            nextSecond();
-            __msaeISDataSetsBackup(drive);
-        }
+        const uint16_t id = krtest::datasetsToTape(k + 1, ops[k], copies[k]);
         datasetsRemove(sets[k]);
-        _msmsDeviceUnloadMedia(drive);
-        _msmsDeviceRelease(drive);
-        drive->RunMode = _msDevRunModeIdle;
+        ASSERT_NE(id, msTapeIdNone) << "no tape in slot " << k + 1;
     }
-    g->NoArbitrate = FALSE;
 }
 
 // The folders a recovery sets aside, under `base`: the protected dataset

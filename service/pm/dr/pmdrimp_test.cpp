@@ -14,6 +14,7 @@
 #include "service/pm/dr/pmdrimp.h"
 #include "service/pm/tp/pmtp_test_env.h"
 #include "service/store/sc/ssscft.h"
+#include "service/vm/vmvi.h"
 
 namespace {
 
@@ -37,10 +38,10 @@ const ecjfJobCallbackTable kCallbacks{completed, failed};
 constexpr uint32_t kIndividual = pmdrImportTypeIndividual;
 constexpr uint32_t kRecovery = pmdrImportTypeRecovery;
 
-class Import : public Pmtp {
+class Import : public PmtpDrive {
 protected:
     void SetUp() override {
-        Pmtp::SetUp();
+        PmtpDrive::SetUp();
         if (HasFatalFailure()) return;
         std::lock_guard l(reported.m);
         reported.completes = 0;
@@ -55,7 +56,7 @@ protected:
             for (__pmdrImportJob* j : __pmdrGlobals.ImportList) left.push_back(j->Job);
         }
         for (const KRecJobDescriptorStruct& j : left) pmdrImportCancel(&j);
-        Pmtp::TearDown();
+        PmtpDrive::TearDown();
     }
     static KRecJobDescriptorStruct job(uint32_t id) { return {0x7F000001, 1, id, 1}; }
     static uint32_t start(uint32_t id, uint32_t type, uint16_t tape = 0) {
@@ -204,6 +205,40 @@ TEST_F(Import, ProgressComesInStepsOfMoreThan5120KiBAndNeverAbove100) {
         EXPECT_EQ(t.PercentComplete, s.tapePercent) << s.readKB;
         EXPECT_EQ(j.PercentComplete, s.jobPercent) << s.readKB;
     }
+}
+
+TEST_F(Import, ATapeThatTapeProtectionWroteIsReadByTheQueueManagerAndItsObjectMerged) {
+    KRtmTaskID t = task(1);
+    const uint16_t active = tapeCreate(0, mssMigrationOperationMigrateActive);
+    uint32_t instance = 0;
+    const __cmCatalogID id = agedFile(t, u"\\\\SRV\\C:\\w\\imported", 100 * 1024, &instance);
+    _pmtpObjectQueue(t, id, FALSE, instance);
+    ASSERT_EQ(migrateOut(active, mssMigrationOperationMigrateActive, msqQueueTypeActive), 0u);
+    ASSERT_TRUE(waitFor([&] { return dcCacheSlotStatusGet(slot_, FALSE) == dcStatusPendingOffsite; }));
+    _msmsDeviceUnloadMedia(drive_);
+    // The place of the copy as the writer filed it, taken out of the
+    // catalog: only the import can bring it back.
+    vmStorageLocation copy{};
+    {
+        __vmviScanHandle scan = vmviScanOpenByID(id, stamp_, 0);
+        vmviScanObjectDataGet(scan);
+        for (vmStorageLocation l; vmviScanNextStorageLocation(scan, &l);)
+            if (l.Type == vmStorageLocationOnlineTape) copy = l;
+        vmviScanClose(scan);
+    }
+    ASSERT_EQ(copy.Type, vmStorageLocationOnlineTape);
+    ASSERT_TRUE(vmcuStorageLocationRemove(id, stamp_, &copy));
+    ASSERT_FALSE(vmcuStorageLocationFind(id, stamp_, &copy));
+
+    ASSERT_EQ(start(1, kIndividual, active), 0u);
+    msqTapeQueueHandle tq = msqTapeQueueFind(active, 0, 0x7FFF);
+    ASSERT_NE(tq, nullptr);
+    drive_->RunMode = _msDevRunModeRunning;
+    _mssQMTapeServiceFunc(tq, drive_);
+    ASSERT_TRUE(waitFor([] { return completes() == 1; }));
+    EXPECT_TRUE(errors().empty());
+    EXPECT_EQ(running(1), nullptr);
+    EXPECT_TRUE(vmcuStorageLocationFind(id, stamp_, &copy));
 }
 
 // Objects as tape protection writes them, handed to the import's process

@@ -4,6 +4,10 @@
 //   djtest\TestJobStart DEST NAME NSECS
 //       a test job of NSECS seconds to DEST ("" for this server alone);
 //       "started" or the error
+//   djtest\DatasetsToTape SLOT
+//       the tape in that home slot of the first library labelled as a new
+//       active tape, then the server's datasets written to it as the tape
+//       writer writes them after a write session; "tape ID" or the error
 // Its command takes the place of registration control's row, which accepts
 // every registration here: a job to this server itself opens a session to
 // it.
@@ -14,6 +18,7 @@
 #include "service/cs/csprocs.h"
 #include "service/ec/jc/ecjc.h"
 #include "service/js/jspm.h"
+#include "tests/support/dstape.h"
 
 namespace {
 
@@ -37,11 +42,27 @@ CP_COMMAND(cmdTestJobStart, u"djtest\\TestJobStart:VOID <Dest:CHARPZ> <JobName:C
     return 0;
 }
 
+CP_COMMAND(cmdDatasetsToTape, u"djtest\\DatasetsToTape:VOID <Slot:UINT32>",
+           u"DatasetsToTape: Writes the server's datasets to a new active tape\n",
+           u"The tape in the home slot Slot of the first library is labelled\n",
+           u"and a copy of the datasets is written to it.\n") {
+    uint32_t slot = 0;
+    if (!cpArgGetUINT32(shell, u"Slot", &slot)) return 0;
+    TRY {
+        const uint16_t tape = krtest::datasetsToTape(slot, mssMigrationOperationMigrateActive, 1);
+        piciPrintf(screen, u"tape %u\n", uint32_t(tape));
+    } CATCH {
+        gseaErrorStringPrint(u"Error thrown: ", CATCH_CODE, nullptr, screen);
+    } END
+    return 0;
+}
+
 }  // namespace
 
 void rcInitialize() {
     csModuleEntries.KRrcPlatformRegister_s = acceptRegistration;
     cpCommandRegister(cmdTestJobStart);
+    cpCommandRegister(cmdDatasetsToTape);
 }
 
 void rcDeinitialize() { csModuleEntries.KRrcPlatformRegister_s = nullptr; }

@@ -132,6 +132,9 @@ void eventsPrint(uint32_t length, const void* data) {
         line("event " + std::to_string(type));
         if (type < 32) eventsSeen |= 1u << type;
         if (n < tiEventHeaderSize || n > length - at) break;
+        // A recovery's state and its end.
+        if (type == KRtiEventDRStateChange && n >= 12) line("drstate " + std::to_string(le32(b + at + 8)));
+        if (type == KRtiEventDRRestoreComplete && n >= 9) line("drcomplete " + std::to_string(b[at + 8]));
         browseEventPrint(type, b + at, n);
         at += n;
     }
@@ -348,6 +351,17 @@ bool adminStep(KRcsHandle s, const std::string& step, const std::function<std::s
         for (int i = 0; i < 600 && !(seen = type < 32 && (eventsSeen.load() >> type & 1)); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         line("await " + std::to_string(type) + (seen ? " seen" : " timeout"));
+    } else if (step == "drstart") {  // TYPE ENABLE: a restore of the server's datasets (recovery mode)
+        const uint32_t type = number(arg()), enable = number(arg());
+        // The progress call first: it makes the session one that hears the
+        // recovery's events.
+        failed = attempt(step, [&] {
+            uint16_t tape = 0;
+            uint32_t stage = 0;
+            KRtiDRRestoreProgressGet_c(s, &tape, &stage);
+            KRtiDRStart_c(s, type, enable);
+        });
+        if (failed.empty()) line("drstart 0x00000000");
     } else if (step == "jobcancel") {  // JOB
         const KRecJobDescriptorStruct job = jobOf(arg());
         failed = attempt(step, [&] { KRtiJobCancel_c(s, &job); });

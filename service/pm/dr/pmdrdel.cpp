@@ -22,6 +22,7 @@
 #include "platform/root/krroot.h"
 #include "platform/text/krtext.h"
 #include "service/im/imglobal.h"
+#include "service/ds/dm/dsdm_host.h"
 #include "service/ws/wsreg.h"
 
 namespace {
@@ -34,12 +35,11 @@ struct Folder {
     bool Everything;   // the cache: subfolders too
 };
 
-std::string folderValue(const char16_t* value) {
-    char16_t buffer[1000] = {};
-    uint32_t size = sizeof buffer - sizeof(char16_t);
-    wsRegValueGet(imRegRootKeyNameGet(), value, buffer, &size);  // a missing value throws
-    buffer[std::size(buffer) - 1] = 0;
-    std::string os = kr::fs::toOs(buffer);
+// A folder setting as the modules that own the folder read it: a missing
+// value is the module's own default beneath the installation root (a
+// server never configured has none of them).
+std::string folderValue(const char16_t* value, const char* fallback) {
+    std::string os = kr::fs::toOs(dsdmFolderSettingGet(value, fallback));
     while (os.size() > 1 && os.back() == '/') os.pop_back();
     return os;
 }
@@ -68,10 +68,10 @@ bool holds(const std::string& outer, const std::string& inner) {
 }
 
 std::vector<Folder> folders() {
-    std::vector<Folder> out{{folderValue(imValueProtectedDatasetDirectory), false},
-                            {folderValue(imValueUnprotectedDatasetDirectory), false},
-                            {folderValue(imValueJournalRoot), false}};
-    const std::string cache = folderValue(u"CachePath");
+    std::vector<Folder> out{{folderValue(imValueProtectedDatasetDirectory, "data/protected"), false},
+                            {folderValue(imValueUnprotectedDatasetDirectory, "data"), false},
+                            {folderValue(imValueJournalRoot, "journal"), false}};
+    const std::string cache = folderValue(u"CachePath", "cache");
     if (cache.empty() || cache[0] != '/') refuse(pifErrorAccess, cache, u"CachePath is not absolute:");
     if (fs::path(cache).lexically_normal() == "/") refuse(pifErrorAccess, cache, u"CachePath is the root:");
     if (holds(cache, kr::rootPath())) refuse(pifErrorAccess, cache, u"CachePath holds the installation:");

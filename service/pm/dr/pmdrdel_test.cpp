@@ -10,6 +10,7 @@
 
 #include "base/pi/pif.h"
 #include "platform/fs/krfs.h"
+#include "platform/root/krroot.h"
 #include "service/im/imglobal.h"
 #include "service/pm/dr/pmdrdel.h"
 #include "service/ws/wsreg.h"
@@ -113,6 +114,23 @@ TEST_F(PmdrSetAside, ACachePathThatCouldTakeTheServerWithItIsRefusedBeforeAnythi
     EXPECT_EQ(krtest::thrownBy([] { __pmdrDatasetsDelete(); }), uint32_t(pifErrorMkDir));
     fs::remove(base_ + "/journal.setaside");
     EXPECT_EQ(tree(base_), before);
+}
+
+// A server never configured has none of the folder settings: each folder
+// is where its module keeps it, beneath the installation root.
+class PmdrSetAsideDefaults : public KrBaseTest {};
+
+TEST_F(PmdrSetAsideDefaults, WithoutSettingsTheFoldersBeneathTheInstallationGoAsideAndComeBack) {
+    const std::string top = kr::rootSub("");
+    for (const char* d : {"data/protected", "journal", "cache/a"}) fs::create_directories(top + "/" + d);
+    for (const char* f : {"data/protected/KRDSETS.DAT", "data/UNPROT.DAT", "journal/J0001", "cache/a/slot"})
+        std::ofstream(top + "/" + f) << f;
+    __pmdrDatasetsDelete();
+    for (const char* f : {"data/protected/KRDSETS.DAT", "data/UNPROT.DAT", "journal/J0001", "cache/a"})
+        EXPECT_FALSE(fs::exists(top + "/" + f)) << f;
+    __pmdrDatasetsSetAsideEnd(FALSE);
+    for (const char* f : {"data/protected/KRDSETS.DAT", "data/UNPROT.DAT", "journal/J0001", "cache/a/slot"})
+        EXPECT_TRUE(fs::exists(top + "/" + f)) << f;
 }
 
 }  // namespace

@@ -1,0 +1,189 @@
+// The road of a disaster recovery in the real service (krsvc_direct, whose
+// djtest\DatasetsToTape writes the datasets to a new active tape as the
+// tape writer does after a write session) on an sdbridge changer in a test
+// host: the datasets lost with the service stopped, RunMode bit 0 set, the
+// service started in the recovery mode, and an administrator's session
+// (csuiclient as root in the host) starting a Fast restore: the states and
+// the end as its events, the datasets back, the normal mode with the
+// recovery import; and without the tape, the old files kept and the
+// recovery mode kept.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/registry/krregistry.h"
+#include "tests/support/console.h"
+#include "tests/support/medialib.h"
+#include "tests/support/run.h"
+#include "tests/support/svc.h"
+#include "tests/support/testhost.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using krtest::has;
+
+constexpr char16_t kRootKey[] = u"Software\\Korrind Systems\\Quillbank\\2.0";
+
+class KrsvcDR : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string why = hosts_.up({"kdr"});
+        if (!why.empty()) GTEST_SKIP() << why;
+        svc_.prepare();
+        svc_.launcher_ = hosts_.launcher("kdr");
+        ASSERT_EQ(kr::reg::Hive(svc_.root_ + "/registry")
+                      .setValue(kRootKey, u"UseAutoloaders", kr::reg::Value::binary({1}), true),
+                  kr::reg::Status::Ok);
+        krtest::MediaLibrary library;
+        library.slots = 4;
+        library.drives = 1;
+        library.tapes = {0};
+        std::ofstream(svc_.root_ + "/etc/DUREDER.INI") << library.ini();
+        datasets_ = svc_.root_ + "/data/protected";
+    }
+    void TearDown() override {
+        if (svc_.pid_ > 0) stop();
+    }
+
+    void start() {
+        svc_.start({"-noservice"});
+        ASSERT_TRUE(svc_.ready()) << svc_.err() << svc_.log();
+        hosts_.inHost("kdr", [&] { console_ = std::make_unique<krtest::Console>(svc_.port_); });
+        ASSERT_TRUE(console_ && console_->open());
+    }
+    void stop() {
+        console_.reset();
+        EXPECT_EQ(krtest::exitStatus(svc_.stop(SIGTERM)), 0) << svc_.err();
+    }
+    // An administrator's session (root's) in the host, making csuiclient's
+    // steps (bounded in time).
+    krtest::Output calls(const std::vector<std::string>& steps) {
+        std::vector<std::string> command{"120"};
+        for (const std::string& l : hosts_.launcher("kdr")) command.push_back(l);
+        command.push_back(CS_UICLIENT);
+        command.push_back("calls");
+        command.push_back("kdr");
+        command.insert(command.end(), steps.begin(), steps.end());
+        return krtest::runProgram("/usr/bin/timeout", command, {"KR_ROOT=" + svc_.root_});
+    }
+    uint32_t runMode() {
+        kr::reg::Value v;
+        if (kr::reg::Hive(svc_.root_ + "/registry").getValue(kRootKey, u"RunMode", v) != kr::reg::Status::Ok) return 0;
+        return uint32_t(v.number);
+    }
+    void runModeSet(uint32_t mode) {
+        ASSERT_EQ(kr::reg::Hive(svc_.root_ + "/registry")
+                      .setValue(kRootKey, u"RunMode", kr::reg::Value::dword(mode), true),
+                  kr::reg::Status::Ok);
+    }
+    void marker(const std::string& text) { std::ofstream(datasets_ + "/MARKER.DAT") << text; }
+    std::string markerRead() { return krtest::readAll(datasets_ + "/MARKER.DAT"); }
+    // The plain files of the dataset folder.
+    std::vector<std::string> datasetFiles() {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(datasets_))
+            if (e.is_regular_file()) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    // A first start in the normal mode writes a copy of the datasets
+    // (with a marker file of the copy's own) to the tape of slot 1.
+    void copyOnTape() {
+        ASSERT_NO_FATAL_FAILURE(start());
+        marker("the copy");
+        const std::string written = console_->ok("djtest\\DatasetsToTape 1", 120000);
+        ASSERT_TRUE(has(written, "tape 10000")) << written;
+        stop();
+    }
+    // The recovery's states and end in the session's lines.
+    static std::vector<std::string> states(const std::string& out) {
+        std::vector<std::string> s;
+        const std::regex state("drstate ([0-9]+)");
+        for (auto it = std::sregex_iterator(out.begin(), out.end(), state); it != std::sregex_iterator(); ++it)
+            s.push_back((*it)[1].str());
+        return s;
+    }
+    // Whether `seen` is `all` with some left out, in its order.
+    static bool inOrder(const std::vector<std::string>& seen, const std::vector<std::string>& all) {
+        size_t at = 0;
+        for (const std::string& s : seen) {
+            while (at < all.size() && all[at] != s) ++at;
+            if (at++ == all.size()) return false;
+        }
+        return true;
+    }
+    // Waits (bounded) until `done`.
+    template <class Done>
+    static bool within(int seconds, Done done) {
+        for (int i = 0; i < seconds * 4 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        return done();
+    }
+
+    krtest::TestHosts hosts_;
+    krtest::SvcProcess svc_;
+    std::unique_ptr<krtest::Console> console_;
+    std::string datasets_;
+};
+
+TEST_F(KrsvcDR, AFastRestoreBringsTheDatasetsBackAndTheNormalModeWithTheRecoveryImport) {
+    ASSERT_NO_FATAL_FAILURE(copyOnTape());
+    const std::vector<std::string> copied = datasetFiles();
+    ASSERT_FALSE(copied.empty());
+    // The datasets are lost; the service is told to start for a recovery.
+    for (const std::string& f : copied) fs::remove(datasets_ + "/" + f);
+    ASSERT_NO_FATAL_FAILURE(runModeSet(1));
+    ASSERT_NO_FATAL_FAILURE(start());
+
+    const krtest::Output r = calls({"drstart", "1", "1", "await", "15"});
+    EXPECT_TRUE(has(r.out, "drstart 0x00000000")) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "drcomplete 1")) << r.out << svc_.log();
+    // A state change not yet sent gives way to the next one: the session
+    // sees the first and the last, the others only when it was quick.
+    const std::vector<std::string> seen = states(r.out);
+    EXPECT_TRUE(inOrder(seen, {"3", "6", "7", "1"})) << r.out;
+    ASSERT_FALSE(seen.empty()) << r.out;
+    EXPECT_EQ(seen.front(), "3") << r.out;
+    EXPECT_EQ(seen.back(), "1") << r.out;
+    EXPECT_EQ(datasetFiles(), copied);
+    EXPECT_EQ(markerRead(), "the copy");
+    // The normal mode: bit 0 clear, the remaining rows started, and the
+    // import of what the tapes hold after the copy ran as a job.
+    EXPECT_TRUE(within(60, [&] { return (runMode() & 1) == 0; })) << runMode();
+    EXPECT_TRUE(within(60, [&] {
+        const krtest::Output jobs = calls({"jobenum", "history"});
+        return has(jobs.out, "name Import Recovery");
+    })) << calls({"jobenum", "history"}).out << svc_.log();
+}
+
+TEST_F(KrsvcDR, WithoutTheTapeTheRecoveryEndsIn2AndTheOldFilesStay) {
+    ASSERT_NO_FATAL_FAILURE(copyOnTape());
+    marker("old");
+    const std::vector<std::string> before = datasetFiles();
+    fs::remove(svc_.root_ + "/tapes/" + krtest::MediaLibrary::image(0));
+    ASSERT_NO_FATAL_FAILURE(runModeSet(1));
+    ASSERT_NO_FATAL_FAILURE(start());
+
+    const krtest::Output r = calls({"drstart", "1", "1", "await", "15"});
+    EXPECT_TRUE(has(r.out, "drstart 0x00000000")) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "drcomplete 0")) << r.out;
+    const std::vector<std::string> seen = states(r.out);
+    EXPECT_TRUE(inOrder(seen, {"3", "6", "7", "2"})) << r.out;
+    ASSERT_FALSE(seen.empty()) << r.out;
+    EXPECT_EQ(seen.back(), "2") << r.out;
+    EXPECT_EQ(datasetFiles(), before);
+    EXPECT_EQ(markerRead(), "old");
+    EXPECT_EQ(runMode() & 1, 1u);
+}
+
+}  // namespace

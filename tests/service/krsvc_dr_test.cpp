@@ -145,11 +145,12 @@ TEST_F(KrsvcDR, AFastRestoreBringsTheDatasetsBackAndTheNormalModeWithTheRecovery
     ASSERT_NO_FATAL_FAILURE(runModeSet(1));
     ASSERT_NO_FATAL_FAILURE(start());
 
-    const krtest::Output r = calls({"drstart", "1", "1", "await", "15"});
+    const krtest::Output r = calls({"drstart", "1", "1", "await", "15", "awaitstate", "1"});
     EXPECT_TRUE(has(r.out, "drstart 0x00000000")) << r.out << r.err;
     EXPECT_TRUE(has(r.out, "drcomplete 1")) << r.out << svc_.log();
     // A state change not yet sent gives way to the next one: the session
-    // sees the first and the last, the others only when it was quick.
+    // sees the first and the last (after the end's event 15), the others
+    // only when it was quick.
     const std::vector<std::string> seen = states(r.out);
     EXPECT_TRUE(inOrder(seen, {"3", "6", "7", "1"})) << r.out;
     ASSERT_FALSE(seen.empty()) << r.out;
@@ -174,7 +175,7 @@ TEST_F(KrsvcDR, WithoutTheTapeTheRecoveryEndsIn2AndTheOldFilesStay) {
     ASSERT_NO_FATAL_FAILURE(runModeSet(1));
     ASSERT_NO_FATAL_FAILURE(start());
 
-    const krtest::Output r = calls({"drstart", "1", "1", "await", "15"});
+    const krtest::Output r = calls({"drstart", "1", "1", "await", "15", "awaitstate", "2"});
     EXPECT_TRUE(has(r.out, "drstart 0x00000000")) << r.out << r.err;
     EXPECT_TRUE(has(r.out, "drcomplete 0")) << r.out;
     const std::vector<std::string> seen = states(r.out);

@@ -119,8 +119,9 @@ KRpsPolicyStruct policyOf(const std::function<std::string()>& arg) {
     return p;
 }
 
-// The event types seen so far (those below 32).
+// The event types seen so far (those below 32), and the recovery's states.
 std::atomic<uint32_t> eventsSeen{0};
+std::atomic<uint32_t> drStatesSeen{0};
 
 }  // namespace
 
@@ -133,7 +134,11 @@ void eventsPrint(uint32_t length, const void* data) {
         if (type < 32) eventsSeen |= 1u << type;
         if (n < tiEventHeaderSize || n > length - at) break;
         // A recovery's state and its end.
-        if (type == KRtiEventDRStateChange && n >= 12) line("drstate " + std::to_string(le32(b + at + 8)));
+        if (type == KRtiEventDRStateChange && n >= 12) {
+            const uint32_t state = le32(b + at + 8);
+            line("drstate " + std::to_string(state));
+            if (state < 32) drStatesSeen |= 1u << state;
+        }
         if (type == KRtiEventDRRestoreComplete && n >= 9) line("drcomplete " + std::to_string(b[at + 8]));
         browseEventPrint(type, b + at, n);
         at += n;
@@ -362,6 +367,12 @@ bool adminStep(KRcsHandle s, const std::string& step, const std::function<std::s
             KRtiDRStart_c(s, type, enable);
         });
         if (failed.empty()) line("drstart 0x00000000");
+    } else if (step == "awaitstate") {  // STATE: the recovery's state change to STATE (at most 60 s)
+        const uint32_t state = number(arg());
+        bool seen = false;
+        for (int i = 0; i < 600 && !(seen = state < 32 && (drStatesSeen.load() >> state & 1)); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        line("awaitstate " + std::to_string(state) + (seen ? " seen" : " timeout"));
     } else if (step == "jobcancel") {  // JOB
         const KRecJobDescriptorStruct job = jobOf(arg());
         failed = attempt(step, [&] { KRtiJobCancel_c(s, &job); });

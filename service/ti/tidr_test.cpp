@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "service/im/im.h"
+#include "service/im/imhost_test_entry.h"
 #include "service/im/imrun.h"
 #include "service/im/imseam.h"
 #include "service/ms/tm/mstm.h"
@@ -17,23 +18,10 @@
 #include "service/ti/ti_media_test_fixture.h"
 #include "service/ti/tiwire.h"
 
-// The process entry's state, with the run mode the test chooses (the
-// program reads RunMode once at its start).
 namespace {
-bool stopSet = false;
-std::atomic<uint32_t> runMode{0};
 std::atomic<int> normalModeStarts{0};
 }  // namespace
 
-void imStopEventSet() { stopSet = true; }
-BOOLEAN imStopEventIsSet() { return stopSet ? TRUE : FALSE; }
-BOOLEAN imStandaloneGet() { return TRUE; }
-uint32_t imRunModeValueGet() { return runMode; }
-const char16_t* imServiceNameGet() { return u"Quillbank"; }
-const char16_t* imRootKeyNameGet() { return u"Software\\Korrind Systems\\Quillbank\\2.0"; }
-BOOLEAN imInitializedFlagGet() { return FALSE; }
-BOOLEAN imShuttingDownFlagGet() { return FALSE; }
-void imOSVersionCheck() {}
 // The module tables of the normal mode are the program's.
 void imNormalModeStart() { ++normalModeStarts; }
 
@@ -45,7 +33,7 @@ class TiDR : public TiMediaTest {
 protected:
     void entriesSet(bool on) override {
         __tiDREntriesSet(on);
-        if (!on) runMode = 0;
+        if (!on) imTestRunModeSet(0);
     }
     // The restore-complete events (15) queued for the console, by flag.
     std::vector<uint32_t> completeEvents() {
@@ -95,7 +83,7 @@ TEST_F(TiDR, OutsideTheStartModeOnlyTheResultAndTheRestoreProgress) {
 }
 
 TEST_F(TiDR, InTheStartModeTheScanProgressAndItsEnd) {
-    runMode = imRunModeDisasterRecovery;
+    imTestRunModeSet(imRunModeDisasterRecovery);
     __tiGlobal.bDatasetScanDone = false;
     uint32_t scanned = 7, total = 0;
     uint8_t done = 1;
@@ -126,7 +114,7 @@ TEST_F(TiDR, InTheStartModeTheScanProgressAndItsEnd) {
 }
 
 TEST_F(TiDR, StartTheCopiesFoundAndTheOneChosen) {
-    runMode = imRunModeDisasterRecovery;
+    imTestRunModeSet(imRunModeDisasterRecovery);
     __tiGlobal.bDatasetScanDone = true;
     imSeamCallsClear();
     // Types and ways of enabling policies outside their three values.

@@ -14,6 +14,7 @@
 #include "platform/root/krroot.h"
 #include "sdbridge/sdbridge.h"
 #include "service/im/im.h"
+#include "service/im/imhost_test_entry.h"
 #include "service/im/imrun.h"
 #include "service/im/imseam.h"
 #include "service/pm/dr/pmdr.h"
@@ -22,21 +23,10 @@
 #include "service/ti/tiwire.h"
 #include "tests/support/medialib.h"
 
-// The process entry's state: the server runs in the recovery start mode.
 namespace {
-bool stopSet = false;
 std::atomic<int> normalModeStarts{0};
 }  // namespace
 
-void imStopEventSet() { stopSet = true; }
-BOOLEAN imStopEventIsSet() { return stopSet ? TRUE : FALSE; }
-BOOLEAN imStandaloneGet() { return TRUE; }
-uint32_t imRunModeValueGet() { return imRunModeDisasterRecovery; }
-const char16_t* imServiceNameGet() { return u"Quillbank"; }
-const char16_t* imRootKeyNameGet() { return u"Software\\Korrind Systems\\Quillbank\\2.0"; }
-BOOLEAN imInitializedFlagGet() { return FALSE; }
-BOOLEAN imShuttingDownFlagGet() { return FALSE; }
-void imOSVersionCheck() {}
 // The module tables of the normal mode are the program's.
 void imNormalModeStart() { ++normalModeStarts; }
 
@@ -49,6 +39,8 @@ constexpr uint32_t kActive = mssMigrationOperationMigrateActive;
 class TiDRRun : public TiSessionTest {
 protected:
     void servicesStart() override {
+        // The server runs in the recovery start mode.
+        imTestRunModeSet(imRunModeDisasterRecovery);
         sdbLibraryReset();
         ASSERT_EQ(kr::reg::Hive(kr::reg::Root::LocalMachine)
                       .setValue(imRegRootKeyNameGet(), u"UseAutoloaders", kr::reg::Value::binary({1}), true),

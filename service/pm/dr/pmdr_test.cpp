@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/pi/pit.h"
+#include "service/im/imhost_test_entry.h"
 #include "service/im/imrun.h"
 #include "service/im/imseam.h"
 #include "service/ms/ms/ms_test_env.h"
@@ -20,21 +21,6 @@
 #include "service/pm/dr/pmdr_internal.h"
 #include "service/pm/dr/pmdr_test_env.h"
 
-// The process entry's state with the run mode a test chooses.
-namespace {
-bool stopSet = false;
-std::atomic<uint32_t> runMode{1};
-}  // namespace
-
-void imStopEventSet() { stopSet = true; }
-BOOLEAN imStopEventIsSet() { return stopSet ? TRUE : FALSE; }
-BOOLEAN imStandaloneGet() { return TRUE; }
-uint32_t imRunModeValueGet() { return runMode; }
-const char16_t* imServiceNameGet() { return u"Quillbank"; }
-const char16_t* imRootKeyNameGet() { return u"Software\\Korrind Systems\\Quillbank\\2.0"; }
-BOOLEAN imInitializedFlagGet() { return FALSE; }
-BOOLEAN imShuttingDownFlagGet() { return FALSE; }
-void imOSVersionCheck() {}
 
 namespace {
 
@@ -72,12 +58,12 @@ protected:
         done.Restored = FALSE;
         done.State = 0;
         done.Copy = {};
-        runMode = 1;
+        imTestRunModeSet(1);
         pmdrInit();
     }
     void TearDown() override {
         pmdrDeinit();
-        runMode = 1;
+        imTestRunModeSet(1);
         MsTest::TearDown();
     }
 
@@ -226,7 +212,7 @@ TEST_F(PmdrRecovery, TheStateFollowsTheRunModeAndTheGlobalsAreAtTheConsole) {
     EXPECT_EQ(copy.Time, 0u);
     EXPECT_EQ(cpStandInRun(u"pmdr\\GlobalGet", {}), reinterpret_cast<uintptr_t>(&__pmdrGlobals));
     pmdrDeinit();
-    runMode = 0;
+    imTestRunModeSet(0);
     pmdrInit();
     EXPECT_EQ(pmdrStateGet(nullptr), uint32_t(pmdrNotInDRMode));
 }

@@ -128,7 +128,7 @@ protected:
 
 // Disabled: the file's objects now reach tape (the tape image's
 // BytesWritten grows and the newest instance gets an on-line tape location),
-// and the test passed 2 of 3 runs. In the third, the second copy's active
+// and the test passed 5 of 6 runs. In the other, the second copy's active
 // completion failed with a lock timeout (0x90000819) while this test's
 // console scan held the object open, and the console's vm\InstancePrior on
 // that scan never returned. Not explained yet.

@@ -103,7 +103,8 @@ protected:
         EXPECT_EQ(answer.rfind("job ", 0), 0u) << answer << a_->err() << b_->err();
         Job job{a_, local ? a_ : b_, answer.size() > 4 ? answer.substr(4) : "0"};
         EXPECT_EQ(job.state(1), "2");
-        EXPECT_EQ(job.statusAtLeast(1, "90242106"), 1);
+        // Started (an import's destination half says it too).
+        EXPECT_GE(job.statusAtLeast(1, "90242106"), 1);
         return job;
     }
 };

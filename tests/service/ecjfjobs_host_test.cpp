@@ -155,6 +155,30 @@ TEST_P(JobsTestMode, ImportErrorsRefusalsAndCompletion) {
     EXPECT_EQ(done.statusAtLeast(1, kComplete), 1);
 }
 
+// An import with a destination half, started by the destination's side
+// (which waits in its call to the source while the source starts the
+// destination half): each half starts the import and runs its own test
+// thread. The destination's start is answered and its statuses reach the
+// source's log once it is confirmed; it records a continuable error once
+// it runs and refuses what an import cannot take; the source's completion
+// completes the destination with it.
+TEST_P(JobsTestMode, AnImportsDestinationHalfRunsAndCompletesWithItsSource) {
+    constexpr int kImport = 8;
+    const Job job = start(kImport, 420, "9");
+    EXPECT_EQ(job.state(0), "2");
+    EXPECT_EQ(job.statusAtLeast(1, "90242106", 2), 2);
+    EXPECT_EQ(job.dst->ask("error " + job.j + " 0 9024212e"), "ok");
+    EXPECT_EQ(job.statusAtLeast(1, "9024212e"), 1);
+    EXPECT_EQ(job.state(0), "2");
+    EXPECT_EQ(job.inject(0, 2), "said *** Import jobs do not support connection lost conditions.|");
+    EXPECT_EQ(job.inject(0, 5), "said *** Directive not supported for import job type.|");
+    EXPECT_EQ(job.inject(1, 4), kInjected);
+    const auto [src, dst] = job.ended();
+    EXPECT_EQ(src, "history 12");
+    EXPECT_EQ(dst, "history 12");
+    EXPECT_EQ(job.statusAtLeast(1, kComplete), 1);
+}
+
 // A registry replication takes complete before any sync and refuses the
 // sync directive (its task's sync is reported through "sync" here). The
 // destination's two notices may come in either order: a complete notice

@@ -35,7 +35,9 @@ const _ecjfJobFunctionTableStruct rows[] = {
     ECJF_ROW_PLAIN(ecjfja),    // 5 janitor
     ECJF_ROW_PLAIN(ecjftst),   // 6 test
     ECJF_ROW_DIRECT(ecjfrest), // 7 restore
-    ECJF_ROW_DIRECT(ecjfimp),  // 8 import
+    {ecjfimpJobCheckParams, ecjfimpJobStart, ecjfimpJobCheckExpire, ecjfimpJobExpire, ecjfimpJobCancel,
+     ecjfimpJobParameterChange, nullptr, nullptr, nullptr, ecjfimpJobComplete, ecjfimpJobLogReady,
+     nullptr},  // 8 import
     ECJF_ROW_DIRECT(ecjfmc),   // 9 media compaction
     {ecjfregpJobCheckParams, ecjfregpJobStart, ecjfregpJobCheckExpire, ecjfregpJobExpire, ecjfregpJobCancel,
      ecjfregpJobParameterChange, nullptr, nullptr, nullptr, ecjfregpJobComplete, ecjfregpJobLogReady,

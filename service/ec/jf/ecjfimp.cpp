@@ -75,6 +75,19 @@ void testExecStart(ecjcActiveJobDescriptor r, ImpState* s) {
 
 const ecjfJobCallbackTable importCallbacks = {ecjfimpJobCompleteCallback, ecjfimpJobErrorCallback};
 
+// The import's running status and main type (main type only where the
+// log is: on the source half).
+void runningStatus(ecjcActiveJobDescriptor r) {
+    gseaAttachNumber(KRgseaPercentComplete, 0);
+    ecsmStatusSetNoLookup(r, kStatusRunning, FALSE);
+    if (r->bSource) ecsmMainTypeSet(r, kStatusRunning);
+}
+
+void startedStatus(ecjcActiveJobDescriptor r) {
+    ecjc::attachJobName(r);
+    ecsmStatusSetNoLookup(r, ecjcStatusJobStarted, TRUE);
+}
+
 }  // namespace
 
 ecjfTestExecInfo* ecjfimpTestExecGet(ecjcActiveJobDescriptor r) {
@@ -97,21 +110,29 @@ void ecjfimpJobStart(ecjcActiveJobDescriptor r) {
         auto* s = new ImpState;
         r->pPrivateJobState = s;
         r->pPrivateJobCleanup = cleanup;
-        gseaAttachNumber(KRgseaPercentComplete, 0);
-        ecsmStatusSetNoLookup(r, kStatusRunning, FALSE);
-        ecsmMainTypeSet(r, kStatusRunning);
+        // A destination half's statuses go to its source over the session
+        // that the starting side may hold for a call waiting on this very
+        // start (a policy's job services ask the source to start the job
+        // and wait): sent now they would wait for that call and the call
+        // for them. They go once the start is confirmed (JobLogReady).
+        if (r->bSource) runningStatus(r);
         if (!ecjfTestModeGet())
             pmdrImportStart(&r->jobHistDescriptor.jobDesc, &r->jobHistDescriptor.jobParams, &importCallbacks);
         else
             testExecStart(r, s);
         ecjcJobStateSet(r, KRecjcJobStateRunning);
-        ecjc::attachJobName(r);
-        ecsmStatusSetNoLookup(r, ecjcStatusJobStarted, TRUE);
+        if (r->bSource) startedStatus(r);
     } CATCH {
         printError(u"ecjfimpJobStart failed", CATCH_CODE);
         THROW_LAST;
     } END
     print(u"Leaving ecjfimpJobStart - %s \n", shortText(r));
+}
+
+void ecjfimpJobLogReady(ecjcActiveJobDescriptor r) {
+    if (r->bSource) return;
+    runningStatus(r);
+    startedStatus(r);
 }
 
 BOOLEAN ecjfimpJobCheckExpire(ecjcActiveJobDescriptor) { return FALSE; }

@@ -30,11 +30,12 @@
 #define ECJF_FAMILY_DIRECT(X, p) \
     X(CHECKPARAMS, p) X(START, p) X(CHECKEXPIRE, p) X(EXPIRE, p) X(CANCEL, p) X(PCHANGE, p) X(COMPLETE, p)
 #define ECJF_FAMILY_REGP(X, p) ECJF_FAMILY_DIRECT(X, p) X(LOGREADY, p) X(CANCELATDEINIT, p)
+#define ECJF_FAMILY_IMP(X, p) ECJF_FAMILY_DIRECT(X, p) X(LOGREADY, p)
 
 // The families, each with the slots it fills.
 #define ECJF_FAMILIES_BUILT(X)                                                                                \
     ECJF_FAMILY_ALL(X, ecjfrep) ECJF_FAMILY_PLAIN(X, ecjfscr) ECJF_FAMILY_PLAIN(X, ecjfja)                    \
-    ECJF_FAMILY_PLAIN(X, ecjftst) ECJF_FAMILY_DIRECT(X, ecjfrest) ECJF_FAMILY_DIRECT(X, ecjfimp)              \
+    ECJF_FAMILY_PLAIN(X, ecjftst) ECJF_FAMILY_DIRECT(X, ecjfrest) ECJF_FAMILY_IMP(X, ecjfimp)              \
     ECJF_FAMILY_DIRECT(X, ecjfregr) ECJF_FAMILY_REGP(X, ecjfregp) ECJF_FAMILY_DIRECT(X, ecjfmc)
 #define ECJF_FAMILIES(X) ECJF_FAMILIES_BUILT(X)
 

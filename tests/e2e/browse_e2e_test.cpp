@@ -51,11 +51,6 @@ protected:
         jobs_ = pair_->watch("SRC", "Execution Control - Job Control");
         ASSERT_TRUE(jobs_) << "the source's job-control screen cannot be watched";
     }
-    // The target's administrator steps; their output.
-    std::string admin(const std::string& steps) {
-        const krtest::Shell r = pair_->admin("dst", steps);
-        return r.out + (r.status == 0 ? "" : "\nexit " + std::to_string(r.status));
-    }
     // The store path of the protected folder as the target's catalog has it.
     std::string folder() const { return krtest::shellQuoted("\\\\" + host_ + "\\C:\\prot"); }
 

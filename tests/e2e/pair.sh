@@ -10,7 +10,7 @@
 #   pair.sh start-dst DIR   (re)start the target's service
 #   pair.sh start-src DIR   (re)start the source's service
 #   pair.sh down DIR        stop everything and remove the hosts
-#   pair.sh protect DIR [--type dynamic|interval:MIN|registry[:MIN]] [--folder SUB]
+#   pair.sh protect DIR [--type dynamic|interval:MIN|registry[:MIN]|import] [--folder SUB]
 #                  [--exclude SUB] [--schedule on|off]
 #                  [--store replica|holdfast] [STEP...]
 #                           as an administrator of the target, through
@@ -24,7 +24,8 @@
 #                           Holdfast store; a registry policy (every MIN
 #                           minutes, or once) has no rules and sends the
 #                           source's registry into the target's C:\regreplica;
-#                           then the source registers with the target
+#                           an import (for job control's test mode) has no
+#                           rules either; then the source registers with the target
 #                           (im\TSAdd) and the pair comes Up. Its client's
 #                           lines, then "policy N" last. Client steps after
 #                           the options (STEP...) end the same session, and
@@ -218,13 +219,14 @@ start-dst | start-src)
 protect)
     [ -f "$env" ] || { echo "pair: $dir is not up" >&2; exit 2; }
     . "$env"
-    type=2 folder='C:\prot' exclude='' schedule=on store=1 regmap=
+    type=2 folder='C:\prot' exclude='' schedule=on store=1 regmap= rules=
     while [ $# -gt 0 ]; do
         case "$1" in --*) [ $# -ge 2 ] || usage ;; *) break ;; esac
         case "$1" in
         --type)
             case "$2" in
             dynamic) type=2 ;;
+            import) type=8 rules=- ;;
             registry) type=10:4294967295 regmap='C:\regreplica' ;;
             registry:*)
                 minutes=${2#registry:}
@@ -234,7 +236,7 @@ protect)
                 minutes=${2#interval:}
                 case "$minutes" in '' | *[!0-9]*) echo "pair: the interval is minutes: $2" >&2; exit 2 ;; esac
                 type="3:$minutes" ;;
-            *) echo "pair: a job type is dynamic, interval:MIN or registry[:MIN]: $2" >&2; exit 2 ;;
+            *) echo "pair: a job type is dynamic, interval:MIN, registry[:MIN] or import: $2" >&2; exit 2 ;;
             esac ;;
         --folder) folder="$folder\\$(printf '%s' "$2" | tr / '\\')" ;;
         --exclude) exclude=$(printf '%s' "$2" | tr / '\\') ;;
@@ -252,9 +254,11 @@ protect)
     steps=$#
     [ "$schedule" = on ] && off= || off="schedmodify sched off"
     # A folder's rule is its contents with their subfolders: "FOLDER\*"; a
-    # registry policy has none.
-    rules="$folder\\*" lookup="ruleslookup rules"
-    [ -z "$regmap" ] || rules=- lookup=
+    # registry policy and an import have none.
+    [ "$rules" = - ] || rules="$folder\\*"
+    lookup="ruleslookup rules"
+    [ -z "$regmap" ] || rules=-
+    [ "$rules" != - ] || lookup=
     out=$(timeout 120 "$hosts" exec "$dir/hosts" "$DST_HOST" env KR_ROOT="$DST_ROOT" "$CSUICLIENT" calls "$DST_HOST" \
         jobnotify 1 ${regmap:+regmap} ${regmap:+"$regmap"} ppcreate "$SRC_HOST" C 'C:\replica' await 8 schedcreate $off \
         ${exclude:+exclude} ${exclude:+"$folder\\$exclude\\*"} deststore "$store" \

@@ -39,6 +39,17 @@ protected:
         ASSERT_TRUE(pair_->consoles()) << "the consoles cannot be opened";
     }
     bool pairIsUp() { return !IsSkipped() && !HasFatalFailure(); }
+    // The target's administrator steps (pair.sh admin): their output, and
+    // the exit status when it is not 0.
+    std::string admin(const std::string& steps) {
+        const krtest::Shell r = pair_->admin("dst", steps);
+        return r.out + (r.status == 0 ? "" : "\nexit " + std::to_string(r.status));
+    }
+    // The active job list of a side (job control's own listing).
+    static std::string activeJobs(krtest::Console& c) { return c.ok("ec\\ecjcDumpAJDList"); }
+    static bool noActiveJob(krtest::Console& c, int seconds = 60) {
+        return within(seconds, [&] { return krtest::has(activeJobs(c), "AJDList is empty."); }, 500);
+    }
     void TearDown() override {
         if (!pair_ || std::getenv("E2E_KEEP")) return;
         const std::string dir = pair_->dir();

@@ -67,15 +67,6 @@ protected:
         return krtest::shell(krtest::shellQuoted(KR_KRREG) + " --root " +
                              krtest::shellQuoted(pair_->env("SRC_ROOT")) + " " + arguments);
     }
-    // The active job list of a side (the job-control's own listing).
-    static std::string activeJobs(krtest::Console& c) { return c.ok("ec\\ecjcDumpAJDList"); }
-    static bool noActiveJob(krtest::Console& c) {
-        return within(60, [&] { return has(activeJobs(c), "AJDList is empty."); }, 500);
-    }
-    std::string admin(const std::string& steps) {
-        const krtest::Shell r = pair_->admin("dst", steps);
-        return r.out + (r.status == 0 ? "" : "\nexit " + std::to_string(r.status));
-    }
 
     std::unique_ptr<krtest::ScreenWatch> srcJobs_, dstJobs_, restores_;
 };

@@ -35,7 +35,7 @@
 //         wait FILE               waits (at most 120 s) until the file exists
 //       and the administration steps of uiclient_admin.cpp (ppcreate,
 //       regmap, mappingsset, schedcreate, schedmodify, exclude, policycreate, policytest,
-//       policyenable, policyenum, ruleslookup, jobrun, regjobrun, runnow, jobnotify, statusnotify, jobenum,
+//       policyenable, policyenum, ruleslookup, jobrun, regjobrun, importrun, runnow, jobnotify, statusnotify, jobenum,
 //       statusenum, alertenum, jobcancel, await, drstart, awaitstate); the events the session
 //       receives meanwhile as "event TYPE" (a recovery's state change
 //       also as "drstate S", its end as "drcomplete 1|0")

@@ -288,6 +288,17 @@ bool adminStep(KRcsHandle s, const std::string& step, const std::function<std::s
                          reinterpret_cast<const KRoqRulesetBufferStruct*>(rules.get()));
         });
         if (failed.empty()) line(step + " 0x00000000");
+    } else if (step == "importrun") {
+        // importrun NAME SERVER TAPE: an import of tape TAPE as the direct
+        // job NAME, its other half on SERVER ("-": a job of this server).
+        KRpsJobParamsStruct params{};
+        params.jobtype = KRecjcImportType;
+        const std::u16string name = kr::u16(arg());
+        const std::string server = arg();
+        params.U.import.TapeID = static_cast<uint16_t>(number(arg()));
+        const std::u16string other = server == "-" ? u"" : kr::u16(server);
+        failed = attempt(step, [&] { KRtiJobRun_c(s, name.c_str(), &params, other.c_str(), u"", nullptr); });
+        if (failed.empty()) line("importrun 0x00000000");
     } else if (step == "runnow") {  // POLICY
         const uint32_t id = number(arg());
         failed = attempt(step, [&] { KRtiPolicyRunNow_c(s, id); });

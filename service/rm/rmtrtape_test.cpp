@@ -6,8 +6,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <thread>
 
+#include "base/pi/pim.h"
 #include "service/im/iminit_rows.h"
 #include "service/pm/tp/pmtp_test_env.h"
 #include "service/rm/rm_internal.h"
@@ -233,6 +237,135 @@ TEST_F(TapeRestoreReal, AModifyOfAnObjectOnlyOnTapeIsGrantedWithItsDataBackInThe
     vmaoRelease(h);
     std::lock_guard g(reportedMutex);
     EXPECT_TRUE(reported.empty());
+}
+
+// A restore task whose objects all lie on tape: the restore list holds at
+// most TapeObjectLimit of them at once; the rest wait for room after the
+// scan, one suspend line for each spell of waiting. Their places on the
+// tape are given by the test; nothing is written there, so each read fails
+// and its object ends with its error (room that frees as a real read's
+// would). The tape's queue is served only when the test says.
+class ManyTapeObjects : public TapeRestoreReal {
+protected:
+    void SetUp() override {
+        TapeRestoreReal::SetUp();
+        if (HasFatalFailure()) return;
+        piciLogStart(rmScreenGet(), kr::u16(root() + "/log/rm.log").c_str(), FALSE);
+        piciVolumeLevelSet(3);
+        rmGlobals().bUseFOT = false;
+        task(1);  // a Holdfast task of the store whose objects are restored
+        restore_ = static_cast<__tmpmPolicySpec>(pimCalloc(1, sizeof(__tmpmPolicySpecStruct)));
+        restore_->TaskParams.TaskID.TaskType = KRtmTaskTypeDS;
+        restore_->TaskParams.TaskID.U.Holdfast.PolicyID = 7;
+        restore_->TaskParams.Parameters.jobtype = KRecjcRestoreType;
+        restore_->TaskParams.Parameters.U.restore.ViewTime = cmStampLatest;
+        kr::u16copy(restore_->TaskParams.Parameters.U.restore.OriginalServer, 128, u"SRV");
+        restore_->StoreTable = specs_.back()->StoreTable;
+        restore_->TaskCompleteFunc = [](KRtmTaskID) { ++completed; };
+        completed = 0;
+        rmroTaskMemoryInit(&restore_->ComponentMemory.Holdfast.RestoreMemory);
+        rol_ = restore_->ComponentMemory.Holdfast.RestoreMemory.ROLHandle;
+    }
+    void TearDown() override {
+        if (restore_) {
+            rmroRestoreCancel(restore_);
+            rmroTaskMemoryFree(&restore_->ComponentMemory.Holdfast.RestoreMemory);
+            pimFree(restore_);
+        }
+        piciLogStop(rmScreenGet());
+        piciVolumeLevelSet(level_);
+        rmSettingsRead();
+        TapeRestoreReal::TearDown();
+    }
+    // `n` objects of one instance each whose one copy lies on `tape`, each
+    // at a place of its own.
+    void onTape(uint32_t n, uint16_t tape) {
+        for (uint32_t i = 0; i < n; ++i) {
+            const std::u16string path = u"\\\\SRV\\C:\\many\\d" + kr::u16(std::to_string(i / 1000)) + u"\\f" +
+                                        kr::u16(std::to_string(i));
+            _vmObjectHandle h = open(path.c_str());
+            __cmCatalogID id{};
+            vmaoObjectCatalogIDGet(h, &id);
+            vmaoObjectClose(h);
+            cmObjectInstanceAdd(h_, id.CatalogNumber, id.RecordNumber, kInstance, FALSE, nullptr, nullptr, FALSE);
+            const vmStorageLocation l{vmStorageLocationOnlineTape, 0, 1000 + i, 4 * i, tape};
+            vmcuStorageLocationAdd(id, kInstance, &l);
+            vmaoCatalogObjectsRemove(id.CatalogNumber);
+        }
+    }
+    size_t lines(const std::string& text) {
+        std::ifstream in(root() + "/log/rm.log", std::ios::binary);
+        const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    }
+    int32_t inList() {
+        std::lock_guard g(rol_->ROLStatsMutex);
+        return rol_->Stats.ObjectsInROL;
+    }
+    size_t waiting() {
+        std::lock_guard g(rol_->ROLMutex);
+        return rol_->TapeRestoreList.size();
+    }
+    // The queue manager's service of the restore reads queued for `tape`,
+    // when there are any.
+    bool serveReads(uint16_t tape) {
+        msqTapeQueueHandle tq = nullptr;
+        {
+            msMutexGuard guard(msGlobalGet());
+            tq = msqTapeQueueFind(tape, msqAnyMediaSet, mssMigrationOperationUserRestore);
+        }
+        if (!tq) return false;
+        drive_->RunMode = _msDevRunModeRunning;
+        _mssQMFileServiceFunc(tq, drive_);
+        return true;
+    }
+    static constexpr uint32_t kInstance = 100;
+    static inline std::atomic<int> completed{0};
+    __tmpmPolicySpec restore_ = nullptr;
+    uint32_t level_ = piciVolumeLevelGet();
+};
+
+TEST_F(ManyTapeObjects, TheRestoreListHoldsTheTapeLimitAndTheRestEnterAsRoomFrees) {
+    constexpr uint32_t kObjects = 10000, kLimit = 7000;
+    ASSERT_EQ(rmGlobals().ROLTapeObjectLimit.load(), kLimit);
+    const uint16_t tape = tapeCreate(0, mssMigrationOperationMigrateActive);
+    _msmsDeviceUnloadMedia(drive_);
+    onTape(kObjects, tape);
+
+    rmroRestoreProcessingStart(restore_);
+    // The scan's end: the limit in the list with their reads queued, the
+    // rest waiting, one suspend line however long the wait.
+    ASSERT_TRUE(waitFor([&] { return waiting() == kObjects - kLimit && lines("Suspend Tape Restore List") == 1; }))
+        << inList() << " in the list, " << waiting() << " waiting";
+    EXPECT_EQ(inList(), int32_t(kLimit));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(lines("Suspend Tape Restore List"), 1u);
+    EXPECT_EQ(lines("Resume Tape Restore List"), 0u);
+    EXPECT_EQ(waiting(), kObjects - kLimit);
+    EXPECT_EQ(inList(), int32_t(kLimit));
+
+    // The reads end (each without its object); the rest take the room.
+    for (int round = 0; round < 100 && !rol_->ProcessingDone.isSet(); ++round)
+        if (!serveReads(tape)) rol_->ProcessingDone.waitFor(std::chrono::milliseconds(100));
+    ASSERT_TRUE(rol_->ProcessingDone.waitFor(std::chrono::seconds(60))) << inList() << " in the list, " << waiting()
+                                                                          << " waiting";
+    EXPECT_EQ(completed.load(), 1);
+    EXPECT_EQ(waiting(), 0u);
+    const size_t spells = lines("Suspend Tape Restore List");
+    EXPECT_GE(spells, 1u);
+    EXPECT_EQ(lines("Resume Tape Restore List"), spells);
+    {
+        std::lock_guard g(rol_->ROLStatsMutex);
+        EXPECT_EQ(rol_->Stats.TotalObjects, int32_t(kObjects));
+        EXPECT_EQ(rol_->Stats.ObjectsCompleted, int32_t(kObjects));
+        EXPECT_EQ(rol_->Stats.ObjectsInROL, 0);
+    }
+    // Each object's one copy could not be read: no location is left.
+    std::lock_guard g(reportedMutex);
+    EXPECT_EQ(reported.size(), size_t(kObjects));
+    EXPECT_EQ(size_t(std::count(reported.begin(), reported.end(), rmErrorTapeNotAvailable)), size_t(kObjects));
 }
 
 }  // namespace

@@ -156,11 +156,17 @@ TEST_F(KrsvcDR, AFastRestoreBringsTheDatasetsBackAndTheNormalModeWithTheRecovery
     ASSERT_FALSE(seen.empty()) << r.out;
     EXPECT_EQ(seen.front(), "3") << r.out;
     EXPECT_EQ(seen.back(), "1") << r.out;
+    // The tape's reading is told as tape-system status.
+    EXPECT_TRUE(has(r.out, "event 14")) << r.out;
     EXPECT_EQ(datasetFiles(), copied);
     EXPECT_EQ(markerRead(), "the copy");
     // The normal mode: bit 0 clear, the remaining rows started, and the
     // import of what the tapes hold after the copy ran as a job.
     EXPECT_TRUE(within(60, [&] { return (runMode() & 1) == 0; })) << runMode();
+    EXPECT_TRUE(within(60, [&] {
+        const std::string log = svc_.log();
+        return has(log, "tipostdr Init") && has(log, "ti2 Init");
+    })) << svc_.log();
     EXPECT_TRUE(within(60, [&] {
         const krtest::Output jobs = calls({"jobenum", "history"});
         return has(jobs.out, "name Import Recovery");

@@ -156,8 +156,10 @@ TEST_F(KrsvcDR, AFastRestoreBringsTheDatasetsBackAndTheNormalModeWithTheRecovery
     ASSERT_FALSE(seen.empty()) << r.out;
     EXPECT_EQ(seen.front(), "3") << r.out;
     EXPECT_EQ(seen.back(), "1") << r.out;
-    // The tape's reading is told as tape-system status.
+    // The dataset restore from tape is told as its stages (14) and its
+    // slots (13).
     EXPECT_TRUE(has(r.out, "event 14")) << r.out;
+    EXPECT_TRUE(has(r.out, "event 13")) << r.out;
     EXPECT_EQ(datasetFiles(), copied);
     EXPECT_EQ(markerRead(), "the copy");
     // The normal mode: bit 0 clear, the remaining rows started, and the

@@ -261,7 +261,21 @@ inline void driveReserve(_msJBHandle* jukebox, _msDevHandle* drive, std::vector<
 
 // Tape protection on a real drive: the changer's drive reserved by the
 // test, its two tapes, writes played by the tape writer itself.
-class PmtpDrive : public Pmtp {
+// The changer's drive and tapes a test reserved for itself
+// (driveReserve), and the wait for what media services complete.
+struct PmtpDriveHeld {
+    // Completions run on media services' dispatch thread.
+    template <class Done>
+    static bool waitFor(Done done) {
+        for (int i = 0; i < 1000 && !done(); ++i) pitDelay(10);
+        return done();
+    }
+    _msJBHandle jukebox_ = nullptr;
+    _msDevHandle drive_ = nullptr;
+    std::vector<_msOLMHandle> tapes_;
+};
+
+class PmtpDrive : public Pmtp, protected PmtpDriveHeld {
 protected:
     void SetUp() override {
         Pmtp::SetUp();
@@ -299,15 +313,6 @@ protected:
         drive_->ElementQueue = nullptr;
         return code;
     }
-    // Completions run on media services' dispatch thread.
-    template <class Done>
-    static bool waitFor(Done done) {
-        for (int i = 0; i < 1000 && !done(); ++i) pitDelay(10);
-        return done();
-    }
-    _msJBHandle jukebox_ = nullptr;
-    _msDevHandle drive_ = nullptr;
-    std::vector<_msOLMHandle> tapes_;
 };
 
 constexpr msFileStampStruct kActiveAt{3, 40, 10000, 12};

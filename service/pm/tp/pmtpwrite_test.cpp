@@ -11,7 +11,7 @@
 
 namespace {
 
-class PmtpWriter : public PmtpGroups {
+class PmtpWriter : public PmtpGroups, protected PmtpDriveHeld {
 protected:
     void SetUp() override {
         PmtpGroups::SetUp();
@@ -65,15 +65,6 @@ protected:
         const uintmax_t n = std::filesystem::file_size(kr::rootSub("tapes") + "/" + krtest::MediaLibrary::image(k), ec);
         return ec ? 0 : n;
     }
-    // Completions run on media services' dispatch thread.
-    template <class Done>
-    static bool waitFor(Done done) {
-        for (int i = 0; i < 1000 && !done(); ++i) pitDelay(10);
-        return done();
-    }
-    _msJBHandle jukebox_ = nullptr;
-    _msDevHandle drive_ = nullptr;
-    std::vector<_msOLMHandle> tapes_;
     uint16_t tape_ = 0;
 };
 

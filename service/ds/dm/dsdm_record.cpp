@@ -119,13 +119,16 @@ void dsdmRecordLocateByRecordNumber(__dsdmDatasetHandle handle, uint32_t recordN
         return;
     }
     _dsbmBufferInfo* buffer = nullptr;
-    TRY {
+    // As the key's locate: the error always travels on. A rethrow to an
+    // outer frame returns when the thread has none, and the handle would
+    // then be set to no record.
+    try {
         buffer = _dsbmRecordLocateByRecordNumber(shared, recordNumber);
-    } CATCH {
+    } catch (...) {
         dsdm::attachDataset(shared);
         gseaAttachNumber(KRgseaRecordNumber, recordNumber);
-        THROW_LAST;
-    } END
+        throw;
+    }
     located(handle, buffer);
 }
 

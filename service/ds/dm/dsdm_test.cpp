@@ -98,6 +98,27 @@ TEST_F(Dsdm, RecordsAreFoundByEachKeyByNumberAndInOrder) {
     dsdmDatasetClose(h);
 }
 
+// A number that names no record is an error also on a thread without an
+// error frame (a caller outside any TRY): it travels out, the handle is
+// left without a record.
+TEST_F(Dsdm, ANumberNamingNoRecordIsThrownEvenWithoutAnErrorFrame) {
+    peopleCreate();
+    __dsdmDatasetHandle h = dsdmDatasetOpen(u"People", TRUE, 512);
+    personNew(h, u"ann", 1, "a");
+    personNew(h, u"bob", 2, "b");
+    dsdmRecordLocateByKey(h, 0, u"bob");
+    const uint32_t bob = dsdmRecordNumberGet(h);
+    dsdmRecordDelete(h);
+    for (const uint32_t number : {bob, 100000u}) {
+        SCOPED_TRACE(number);
+        ASSERT_EQ(pieThreadErrorFrameGet(), nullptr);
+        EXPECT_THROW(dsdmRecordLocateByRecordNumber(h, number), __pieThrowSignal);
+        EXPECT_EQ(h->RecordBuffer, nullptr);
+        EXPECT_EQ(h->CurrentLockStatus, Unlocked);
+    }
+    dsdmDatasetClose(h);
+}
+
 TEST_F(Dsdm, PackagesAreAddedInsertedResizedAndDeletedInPlace) {
     numberDatasetCreate(u"Pkg");
     __dsdmDatasetHandle h = dsdmDatasetOpen(u"Pkg", TRUE, 512);

@@ -88,6 +88,13 @@ protected:
         vmviScanClose(scan);
         return out;
     }
+    static uint32_t currentStamp(__cmCatalogID id) {
+        __vmviScanHandle scan = vmviScanOpenByID(id, cmStampLatest, vmviIncludeDeleted | vmviAsIs);
+        const vmviScanObjectData* d = vmviScanObjectDataGet(scan);
+        const uint32_t stamp = d ? d->Instance : 0;
+        vmviScanClose(scan);
+        return stamp;
+    }
     static bool onTape(__cmCatalogID id, uint16_t tape) {
         for (const vmStorageLocation& l : locations(id))
             if (l.Type == vmStorageLocationOnlineTape && uint16_t(l.Value3) == tape) return true;
@@ -177,6 +184,13 @@ TEST_F(MediaCompact, EachObjectOfTheTapeIsJudgedAndWhatIsWantedReachesANewerTape
     for (__cmCatalogID id : {cached, restored, busy})
         EXPECT_TRUE(waitFor([&] { return onTape(id, second); })) << id.RecordNumber;
     EXPECT_TRUE(waitFor([] { return __pmmsGlobal.MC.FilesToProcess.load() == 0; }));
+    // The restored slot is given up once its copy is safe: asked for its
+    // status it answers that it has no record.
+    const uint32_t code = cmtest::thrownBy([&] { dcCacheSlotStatusGet(restoredSlot, FALSE); });
+    EXPECT_TRUE(code == dsdmErrorFreeCluster || code == dsdmErrorNoRecord) << std::hex << code;
+    // Also when the caller has no error frame of its own.
+    ASSERT_EQ(pieThreadErrorFrameGet(), nullptr);
+    EXPECT_THROW(dcCacheSlotStatusGet(restoredSlot, FALSE), __pieThrowSignal);
 }
 
 // A tape whose media record says it predates a dataset restore: its
@@ -224,6 +238,47 @@ TEST_F(MediaCompact, ACopyInADamagedRangeIsMarkedSuspectAndItsSystemSendsItAgain
     for (const std::string& call : imSeamCallsGet())
         if (call.rfind("jspmRestartAllProtects", 0) == 0) restarts.push_back(call);
     EXPECT_EQ(restarts, std::vector<std::string>{"jspmRestartAllProtects DMG"});
+}
+
+// Objects whose latest instance only memory holds (changed or deleted,
+// not yet recorded) have no current instance: their copies on the tape are
+// not queued again (a request for stamp -1 would never be written), and
+// the cache slot of the changed one goes with its latest instance.
+TEST_F(MediaCompact, ObjectsWhoseLatestInstanceIsOnlyInMemoryAreLeftToTapeProtection) {
+    const uint16_t first = tapeCreate(0, mssMigrationOperationMigrateActive);
+    constexpr const char16_t* kChanged = u"\\\\SRV\\C:\\w\\changed";
+    constexpr const char16_t* kDeleted = u"\\\\SRV\\C:\\w\\deleted";
+    const __cmCatalogID changed = queuedFile(kChanged, 9 * 1024);
+    const __cmCatalogID deleted = queuedFile(kDeleted, 7 * 1024);
+    ASSERT_EQ(migrateOut(first, mssMigrationOperationMigrateActive, msqQueueTypeActive), 0u);
+    for (__cmCatalogID id : {changed, deleted}) ASSERT_TRUE(waitFor([&] { return onTape(id, first); }));
+    _msmsDeviceUnloadMedia(drive_);
+    _vmObjectHandle c = open(kChanged);
+    ASSERT_TRUE(vmaoReserve(c, vmReserveTypeModify, FALSE, 0, nullptr, nullptr, nullptr, nullptr));
+    KRsfPropertiesPackage props{};
+    vmaoObjectPropertiesGet(c, &props, nullptr);
+    props.Attributes ^= 0x1;
+    vmaoObjectDataSet(c, &props, nullptr, 0);
+    BOOLEAN placeholder = TRUE;
+    vmaoObjectCacheSlotPathGet(c, &placeholder);
+    EXPECT_FALSE(placeholder);
+    vmaoRelease(c);
+    _vmObjectHandle d = open(kDeleted);
+    ASSERT_TRUE(vmaoReserve(d, vmReserveTypeModify, FALSE, 0, nullptr, nullptr, nullptr, nullptr));
+    vmaoObjectDelete(d, stamp_ + 100);
+    vmaoRelease(d);
+    for (__cmCatalogID id : {changed, deleted}) ASSERT_EQ(currentStamp(id), cmStampLatest) << id.RecordNumber;
+    mssMediaSetCurrentTapeClose(msMediaDataTypeActive);
+
+    ASSERT_TRUE(compactionQueued(first));
+    serve(first);
+    ASSERT_TRUE(waitFor([] { return !running(); }));
+    EXPECT_EQ(__pmmsGlobal.MC.CompletionStatus.load(), 0u);
+    EXPECT_EQ(__pmmsGlobal.MC.FilesToProcess.load(), 0u);
+    ASSERT_TRUE(vmaoReserve(c, vmReserveTypeRead, FALSE, 0, nullptr, nullptr, nullptr, nullptr));
+    vmaoObjectCacheSlotPathGet(c, &placeholder);
+    EXPECT_TRUE(placeholder);
+    vmaoRelease(c);
 }
 
 // The one-time fix-up resends an object whose only tape copy lies before

@@ -126,6 +126,19 @@ BOOLEAN objectCheck(_vmObjectHandle h) {
     return FALSE;
 }
 
+// The object's cache slot moved to its latest instance, so that what is
+// cached goes to tape with it. Only when the object is free now: the tape
+// read does not wait for a skipped object, and a failure leaves it as it was.
+void cacheSlotToLatest(_vmObjectHandle h) {
+    TRY {
+        if (vmaoReserve(h, vmReserveTypeModifyNew, FALSE, 0, nullptr, nullptr, nullptr, nullptr))
+            vmaoObjectCacheSlotToLatest(h);
+    } CATCH {
+        __pmmsLog(1, u"Compact: Moving the cache slot to the latest instance caught error %x\n", CATCH_CODE);
+    } END
+    vmaoObjectCloseQuiet(h);
+}
+
 // Opens and reserves the object as the read may: a listed object is
 // skipped (its cache slot moved to its latest instance), one in use stops
 // the read. TRUE with `*out` the reserved object.
@@ -133,12 +146,7 @@ uint32_t reserveForRead(__cmCatalogID id, _vmObjectHandle* out, const char16_t* 
     _vmObjectHandle h = vmaoObjectOpenByID(id);
     if (__pmmsObjectListed(id)) {
         __pmmsLog(2, u"Compact: In a MOL so skipping\n");
-        TRY {
-            if (vmaoReserve(h, vmReserveTypeModifyNew, FALSE, 0, nullptr, nullptr, nullptr, nullptr))
-                vmaoObjectCacheSlotToLatest(h);
-        } CATCH {
-        } END
-        vmaoObjectCloseQuiet(h);
+        cacheSlotToLatest(h);
         return msObjActionSkip;
     }
     BOOLEAN granted = FALSE;
@@ -305,14 +313,21 @@ uint32_t decide(msObjectData* data) {
         header.CatalogID = id;
     }
     __pmmsLog(2, u"Compact: Processing file %s\n", header.Name);
+    // The walk from the current instance back to the tape's. An object whose
+    // current instance is held only in memory (stamp -1) has no current
+    // instance yet: its walk starts at the newest recorded one, and the tape's
+    // instance is never the latest.
     const std::vector<Instance> walk = instancesTo(id, header.InstanceTime);
-    if (walk.empty() || walk.back().Stamp != header.InstanceTime) {
+    const bool noCurrent = !walk.empty() && walk.front().Stamp == cmStampLatest;
+    const size_t newest = noCurrent ? 1 : 0;
+    if (walk.size() <= newest || walk.back().Stamp != header.InstanceTime) {
         __pmmsLog(2, u"Compact: The instance was not in the catalog - %x\n", header.InstanceTime);
         return msObjActionSkip;
     }
+    const size_t at = walk.size() - 1;
     const Instance& found = walk.back();
     const Instance& current = walk.front();
-    const bool deletionNotOnTape = current.Deleted && !hasTapeCopy(current);
+    const bool deletionNotOnTape = walk[newest].Deleted && !hasTapeCopy(walk[newest]);
     const bool tapeFound = onlineAt(found, data->FileStamp);
     if (tapeFound) {
         __pmmsLog(2, u"Compact: Tape location found\n");
@@ -324,7 +339,7 @@ uint32_t decide(msObjectData* data) {
         __pmmsLog(2, u"Compact: The tape was not found in the catalog\n");
         return msObjActionSkip;
     }
-    if (walk.size() == 1) {
+    if (!noCurrent && at == 0) {
         __pmmsLog(2, u"Compact: This is the latest instance!\n");
         _vmObjectHandle h = nullptr;
         const uint32_t r =
@@ -350,11 +365,15 @@ uint32_t decide(msObjectData* data) {
             vmaoObjectClose(h);
         return result;
     }
-    if (deletionNotOnTape && walk.size() == 2)
+    if (!noCurrent && deletionNotOnTape && at == 1)
         return deletedReprotect(id, current.Stamp,
                                 u"Compact: Reprotecting the deleted object ( No storage locations )\n");
     __pmmsLog(2, u"Compact: This is not the latest instance of the object Tape - %x Latest %x\n", found.Stamp,
               current.Stamp);
+    // The tape's instance is the one the latest (in memory) grows from: the
+    // cached data goes with the latest, which tape protection will write.
+    if (noCurrent && (at == newest || (deletionNotOnTape && at == newest + 1)))
+        cacheSlotToLatest(vmaoObjectOpenByID(id));
     return msObjActionSkip;
 }
 

@@ -9,6 +9,8 @@
 // before a reservation is asked for where the entry may have to wait.
 #include "service/store/hx/hxdsplay.h"
 
+#include <sys/uio.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -448,6 +450,41 @@ __ssscOpenFileTableEntry openEntry(__tmpmPolicySpecStruct* spec, uint32_t id, co
 
 }  // namespace
 
+namespace {
+
+// The entry a write goes to with its cache file open (the table's mutex
+// held): null when the write is done without one (an orphan skipped, or
+// the object closed already); `pending` while the reservation waits.
+__ssscOpenFileTableEntry writeTarget(__tmpmPolicySpecStruct* spec, uint32_t id, bool paged, bool* pending) {
+    *pending = false;
+    __ssscOpenFileTableEntry e = openEntry(
+        spec, id, u"Got a write dynamic journal entry for a file we do not have open\n", hxdsErrorOrphanWrite);
+    if (!e) return nullptr;
+    if (!fileOf(e)->VMHandle) {
+        say(1, u"Got %s Write to closed file: %s\n", paged ? u"Paged" : u"Sequential", nameOf(e));
+        return nullptr;
+    }
+    if (!cacheFileNeed(spec, e, u"hxdsWriteFileIRPProcess: ")) {
+        *pending = true;
+        return nullptr;
+    }
+    return e;
+}
+
+void writeEnd(__ssscOpenFileTableEntry e, NTSTATUS s) {
+    if (!NT_SUCCESS(s)) {
+        if (s == STATUS_DISK_FULL) {
+            shout(u"Disk FULL error writing: %s\n", nameOf(e));
+            failOn(nameOf(e), s, hxdsErrorDiskFull);
+        }
+        shout(u"Write FAILED! %s Error code %x\n", nameOf(e), uint32_t(s));
+        failOn(nameOf(e), s, hxdsErrorWrite);
+    }
+    e->OFTState = (e->OFTState & ~hxdsOFTCreated) | hxdsOFTSizeChanged;
+}
+
+}  // namespace
+
 BOOLEAN hxdsWriteFileIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* entry,
                                 __ssscOpenFileTableEntry* worked) {
     const scDynamicData d = scDynamicOf(*entry);
@@ -456,14 +493,9 @@ BOOLEAN hxdsWriteFileIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryView*
     if (length > d.Length) scEntryBad(*entry);
     const bool paged = (d.Area.ContextArg & jmContextPagingIO) != 0;
     pismMutexGuard guard(dest(spec).OpenFileListMutex);
-    __ssscOpenFileTableEntry e = openEntry(
-        spec, d.Area.FileID, u"Got a write dynamic journal entry for a file we do not have open\n", hxdsErrorOrphanWrite);
-    if (!e) return TRUE;
-    if (!fileOf(e)->VMHandle) {
-        say(1, u"Got %s Write to closed file: %s\n", paged ? u"Paged" : u"Sequential", nameOf(e));
-        return TRUE;
-    }
-    if (!cacheFileNeed(spec, e, u"hxdsWriteFileIRPProcess: ")) return FALSE;
+    bool pending = false;
+    __ssscOpenFileTableEntry e = writeTarget(spec, d.Area.FileID, paged, &pending);
+    if (!e) return pending ? FALSE : TRUE;
     uint32_t count = length;
     if (paged) {
         uint8_t standard[kStandardInformationSize];
@@ -488,16 +520,41 @@ BOOLEAN hxdsWriteFileIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryView*
             offset);
     }
     IoStatus io;
-    const NTSTATUS s = writeFile(e->DynamicFileHandle, d.Data, count, offset, &io);
-    if (!NT_SUCCESS(s)) {
-        if (s == STATUS_DISK_FULL) {
-            shout(u"Disk FULL error writing: %s\n", nameOf(e));
-            failOn(nameOf(e), s, hxdsErrorDiskFull);
+    writeEnd(e, writeFile(e->DynamicFileHandle, d.Data, count, offset, &io));
+    *worked = e;
+    return TRUE;
+}
+
+// A run of sequential writes of one object goes to its cache file in one
+// call: the file system then takes the data in large pieces instead of a
+// page at a time.
+BOOLEAN hxdsWriteRunProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* entries, uint32_t count,
+                            __ssscOpenFileTableEntry* worked) {
+    std::vector<iovec> parts(count);
+    uint32_t fileID = 0;
+    uint64_t offset = 0, next = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const scDynamicData d = scDynamicOf(entries[i]);
+        if (d.Area.ContextArg & jmContextPagingIO) {
+            // Paged writes are cut at the end of file, each on its own;
+            // played again from the first should one have to wait.
+            for (uint32_t k = 0; k < count; ++k)
+                if (!hxdsWriteFileIRPProcess(spec, &entries[k], worked)) return FALSE;
+            return TRUE;
         }
-        shout(u"Write FAILED! %s Error code %x\n", nameOf(e), uint32_t(s));
-        failOn(nameOf(e), s, hxdsErrorWrite);
+        const uint64_t at = d.Area.Parameters[2] | (uint64_t{d.Area.Parameters[3]} << 32);
+        if (d.Area.Parameters[0] > d.Length || (i && (d.Area.FileID != fileID || at != next))) scEntryBad(entries[i]);
+        if (!i) fileID = d.Area.FileID, offset = at;
+        next = at + d.Area.Parameters[0];
+        parts[i] = {const_cast<uint8_t*>(d.Data), d.Area.Parameters[0]};
     }
-    e->OFTState = (e->OFTState & ~hxdsOFTCreated) | hxdsOFTSizeChanged;
+    pismMutexGuard guard(dest(spec).OpenFileListMutex);
+    bool pending = false;
+    __ssscOpenFileTableEntry e = writeTarget(spec, fileID, false, &pending);
+    if (!e) return pending ? FALSE : TRUE;
+    say(3, u"Write run to: FileID = %x, Writes = %d, Offset = %I64d(%I64x)\n", fileID, count, offset, offset);
+    IoStatus io;
+    writeEnd(e, writeFileGather(e->DynamicFileHandle, parts.data(), count, offset, &io));
     *worked = e;
     return TRUE;
 }
@@ -1060,6 +1117,7 @@ const scStoreTypeOpsStruct* hxdsHandlersGet() {
         o.CreateFileIRPProcess = _hxdsCreateFileIRPProcess;
         o.CloseFileIRPProcess = _hxdsCloseFileIRPProcess;
         o.WriteIRPProcess = hxdsWriteFileIRPProcess;
+        o.WriteRunProcess = hxdsWriteRunProcess;
         o.SetFileInfoIRPProcess = _hxdsSetFileInfoIRPProcess;
         o.FlushBuffersIRPProcess = _hxdsFlushBuffersIRPProcess;
         o.FsCtrlIRPProcess = _hxdsFsCtrlIRPProcess;

@@ -61,6 +61,10 @@ BOOLEAN _hxdsCloseFileIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryView
                                  __ssscOpenFileTableEntry* worked);
 BOOLEAN hxdsWriteFileIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* entry,
                                 __ssscOpenFileTableEntry* worked);
+// Two or more sequential writes of one object, each the entry after the one
+// before in play order; FALSE (nothing written) while the reservation waits.
+BOOLEAN hxdsWriteRunProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* entries, uint32_t count,
+                            __ssscOpenFileTableEntry* worked);
 BOOLEAN _hxdsSetFileInfoIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* entry,
                                    __ssscOpenFileTableEntry* worked);
 BOOLEAN _hxdsFlushBuffersIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* entry,

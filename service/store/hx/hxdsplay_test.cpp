@@ -100,6 +100,66 @@ TEST_F(HxPlay, ACreateWaitsForItsReservationAndCountsOnce) {
     EXPECT_EQ(stored(u"\\\\SRV\\C:\\w.txt").Data, "w");
 }
 
+// Sequential writes that the play hands over as one run: the cache file
+// holds the bytes the writes give it one by one; a run whose object is
+// reserved by another user writes nothing until the reservation comes.
+TEST_F(HxPlay, ARunOfWritesEndsAsItsWritesOneByOne) {
+    struct Case {
+        const char* name;
+        std::vector<J::Entry> run;
+        std::string expected;  // after "0123456789" at 0
+        uint32_t thrown = 0;
+    };
+    const std::string kb(4096, 'k');
+    const Case cases[] = {
+        {"sequential writes", {J::write(kID, 8, "ab"), J::write(kID, 10, "cde"), J::write(kID, 13, kb)},
+         "01234567abcde" + kb},
+        // A paged write is cut at the end of file: past it, nothing.
+        {"with a paged write", {J::write(kID, 8, "ab"), J::write(kID, 10, "cd", 0x40)}, "01234567ab"},
+        {"writes that are not adjacent", {J::write(kID, 8, "ab"), J::write(kID, 11, "cd")}, "0123456789",
+         hxdsErrorEntry},
+    };
+    ASSERT_NE(hxdsHandlersGet()->WriteRunProcess, nullptr);
+    auto runPlay = [&](const std::vector<J::Entry>& run) {
+        std::vector<jmEntryView> views;
+        for (const J::Entry& e : run) views.push_back(e.view());
+        return scdmJournalWriteRunPlay(spec_, views.data(), uint32_t(views.size()), nullptr);
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::u16string name = u"C:\\run\\" + kr::u16(std::to_string(++n));
+        playAll({J::create(kID, name, 2), J::write(kID, 0, "0123456789")});
+        uint32_t played = 0;
+        EXPECT_EQ(thrownBy([&] { played = runPlay(c.run); }), c.thrown);
+        if (!c.thrown) {
+            EXPECT_EQ(played, c.run.size());
+        }
+        playAll({J::cleanup(kID), J::close(kID)});
+        const Stored s = stored((u"\\\\SRV\\" + name).c_str());
+        EXPECT_TRUE(s.Data == c.expected);
+        EXPECT_EQ(s.Properties.DefaultStreamSize, int64_t(c.expected.size()));
+    }
+
+    // An existing file opened reserves nothing; its run waits for the
+    // reservation another user holds, and is played whole once granted.
+    playAll({J::create(kID, u"C:\\run\\held", 2), J::write(kID, 0, "old"), J::cleanup(kID), J::close(kID)});
+    _vmObjectHandle other = open(u"\\\\SRV\\C:\\run\\held");
+    ASSERT_TRUE(vmaoReserve(other, vmReserveTypeModify, FALSE, 0, nullptr, nullptr, nullptr, nullptr));
+    playAll({J::create(kID, u"C:\\run\\held", 1)});
+    const std::vector<J::Entry> run = {J::write(kID, 3, "new"), J::write(kID, 6, "er")};
+    EXPECT_EQ(runPlay(run), 0u);
+    EXPECT_EQ(runPlay(run), 0u);  // offered again: still waiting
+    vmaoRelease(other);
+    EXPECT_EQ(runPlay(run), 2u);
+    playAll({J::cleanup(kID), J::close(kID)});
+    EXPECT_EQ(stored(u"\\\\SRV\\C:\\run\\held").Data, "oldnewer");
+
+    // A file that is not open: the task restarts, as for one write.
+    EXPECT_EQ(thrownBy([&] { runPlay({J::write(0x80000049, 0, "a"), J::write(0x80000049, 1, "b")}); }),
+              hxdsErrorOrphanWrite);
+}
+
 TEST_F(HxPlay, DeletesAtTheLastCleanupByRequestAndBySynchronization) {
     const auto deleted = [&](const char16_t* path) {
         _vmObjectHandle h = open(path, vmObjectTypeUnknown);

@@ -80,7 +80,11 @@ bool equalsNoCase(std::u16string_view a, std::u16string_view b) {
 }
 
 std::vector<Pkg> packagesOf(__dsdmDatasetHandle h) {
+    // Walked several times for every change of an object: room for a
+    // record of a few versions at once, not a reallocation every few
+    // packages.
     std::vector<Pkg> out;
+    out.reserve(32);
     uint8_t* first = recordData(h);
     for (uint8_t* p = first; p; p = static_cast<uint8_t*>(dsdmPackageDataPtrGetNext(p)))
         out.push_back({uint32_t(dsdmPackageTypeGet(p)), uint32_t(p - first), dsdmPackageDataSizeGet(p)});

@@ -18,6 +18,7 @@ namespace cm {
 Layout layoutOf(__cmObjectContext* o) {
     Layout l;
     l.pkgs = packagesOf(o->ds.get());
+    l.marks.reserve(8);
     for (std::size_t i = 0; i < l.pkgs.size(); ++i)
         if (l.pkgs[i].type == dsdmPackageObjectInstanceMark) l.marks.push_back(i);
     if (l.pkgs.empty() || l.pkgs[0].type != dsdmPackageObjectInfo || l.pkgs[0].size < 16) {

@@ -90,6 +90,9 @@ void journalExtend(uint32_t bytes) {
     g.JournalOffsetLastEntry = e * (g.JournalCurrentSize / e - 1);
 }
 
+// Written bytes whose write-out is started at once (see journalAppend).
+constexpr uint32_t kWritebackStep = 1u << 20;
+
 // Appends whole entries, unsynced (journalSync comes before the data they
 // protect); the journal's last slot always stays free so that a replay
 // finds the end of the transaction.
@@ -105,6 +108,13 @@ void journalAppend(const uint8_t* entries, size_t bytes) {
     if (rc) failureEnter(dsErrorFJWrite, rc, g.JournalFullPath);
     g.JournalOffsetNextEntry += static_cast<uint32_t>(bytes);
     g.JournalUnsynced = true;
+    // A large transaction's entries go to the disk while it goes on: its
+    // syncs (each time the journal grows, before waiting writes, at the
+    // commit) then wait for the last piece only, not for all of them.
+    if (g.JournalOffsetNextEntry - g.JournalWrittenBack >= kWritebackStep) {
+        g.Io->writeback(g.JournalHandle, g.JournalWrittenBack, g.JournalOffsetNextEntry - g.JournalWrittenBack);
+        g.JournalWrittenBack = g.JournalOffsetNextEntry;
+    }
 }
 
 // One entry that protects a change made right after it (a create, a
@@ -520,6 +530,10 @@ void pendingWrite(Entry* f) {
         }
         it = next;
     }
+    // Their write-out starts now, so that the commit's sync of the file
+    // finds little left to write.
+    const uint32_t first = runs.begin()->first;
+    dsfjGlobal.Io->writeback(f->FileHandle, first, off_t(f->Pending.end() - first));
     dsfjGlobal.PendingBytes -= f->Pending.bytes();
     f->Pending.clear();
 }
@@ -653,6 +667,7 @@ void commitLocked() {
         if (rc) failureEnter(dsErrorFJWrite, rc, g.JournalFullPath);
         g.JournalUnsynced = false;
         g.JournalOffsetNextEntry = 0;
+        g.JournalWrittenBack = 0;
     }
     // Only now that the commit record is on the disk may the undo
     // information go.
@@ -791,7 +806,7 @@ void dsfjInitializeAt(const dsfjFolders& folders, dsfjIo* io) {
         if (g.JournalHandle < 0) _dsfjFail(dsfjErrorJournalFile, errno, g.JournalFullPath);
         entrySizesSet(sectorSize(g.JournalHandle, st));
         g.TransactionID = 0;
-        g.JournalCurrentSize = g.JournalOffsetNextEntry = g.JournalOffsetLastEntry = 0;
+        g.JournalCurrentSize = g.JournalOffsetNextEntry = g.JournalOffsetLastEntry = g.JournalWrittenBack = 0;
         journalExtend(g.JournalInitialSize);
         if (g.Io->renameAt(AT_FDCWD, freshOs, AT_FDCWD, journalOs) != 0)
             _dsfjFail(dsfjErrorJournalFile, errno, g.JournalFullPath);
@@ -1018,26 +1033,32 @@ const uint8_t* groupBytes(const __dsfjGroupedWriteEntryStruct& w) {
     return w.UseBufferedData ? w.BufferedData.data() : w.Buffer;
 }
 
-// Writes a group's pieces to the file in the order added (a later one
-// wins where two overlap); pieces that continue one another (a cluster
-// header and its payload, neighbouring clusters) go in one write of at
-// most 1 MiB.
-void groupWrite(Entry* f, const std::vector<__dsfjGroupedWriteEntryStruct>& ws) {
-    std::vector<uint8_t> run;
+// Gives a group's pieces to `each` (offset, bytes, count) in the order
+// added (a later one wins where two overlap); pieces that continue one
+// another (a cluster header and its payload, neighbouring clusters) as
+// one of at most 1 MiB, joined in `run`.
+template <class Each>
+void groupRuns(const std::vector<__dsfjGroupedWriteEntryStruct>& ws, std::vector<uint8_t>& run, Each each) {
     for (size_t i = 0; i < ws.size();) {
         size_t j = i + 1;
         uint64_t end = uint64_t(ws[i].Offset) + ws[i].Bytes;
         while (j < ws.size() && ws[j].Offset == end && end - ws[i].Offset + ws[j].Bytes <= (1u << 20))
             end += ws[j++].Bytes;
         if (j == i + 1) {
-            dataWrite(f, groupBytes(ws[i]), ws[i].Bytes, ws[i].Offset);
+            each(ws[i].Offset, groupBytes(ws[i]), ws[i].Bytes);
         } else {
             run.clear();
             for (size_t k = i; k < j; ++k) run.insert(run.end(), groupBytes(ws[k]), groupBytes(ws[k]) + ws[k].Bytes);
-            dataWrite(f, run.data(), static_cast<uint32_t>(run.size()), ws[i].Offset);
+            each(ws[i].Offset, run.data(), static_cast<uint32_t>(run.size()));
         }
         i = j;
     }
+}
+
+void groupWrite(Entry* f, const std::vector<__dsfjGroupedWriteEntryStruct>& ws) {
+    std::vector<uint8_t> run;
+    groupRuns(ws, run,
+              [f](uint32_t offset, const uint8_t* bytes, uint32_t count) { dataWrite(f, bytes, count, offset); });
 }
 
 }  // namespace
@@ -1059,8 +1080,12 @@ void dsfjGroupWriteEnd(__dsfjHandle f) {
             }
             if (!ranges.empty()) journalRanges(f, ranges);
             if (dsfjGlobal.PendingBytes + bytes <= kPendingLimit) {
-                // In the order added: a later write wins where two overlap.
-                for (const auto& w : ws) pendingAdd(f, groupBytes(w), w.Bytes, w.Offset);
+                // A record's header and payload wait as one run, not as a
+                // run grown by a second piece.
+                std::vector<uint8_t> run;
+                groupRuns(ws, run, [f](uint32_t offset, const uint8_t* bytes, uint32_t count) {
+                    pendingAdd(f, bytes, count, offset);
+                });
             } else {
                 // Too much to keep: everything waiting goes first, then the
                 // group straight from its callers' bytes.

@@ -12,7 +12,10 @@
 // protect them are synced; they go to the file at the commit, when the
 // file is closed, or earlier when too many wait. So the entries of a whole
 // transaction reach the disk with one sync, and always before the data
-// they protect. Data files are synced before the commit record; folders
+// they protect. The write-out of a large transaction's entries, and of
+// waiting writes once they reach their file, is started at once (a hint to
+// the system), so that the syncs that follow find little left to write.
+// Data files are synced before the commit record; folders
 // are synced after a create, rename or unlink; restored files are synced
 // before the journal is removed after a replay. Saved copies of deleted
 // files are removed and the journal is cut back only after the commit
@@ -165,6 +168,10 @@ public:
     virtual void unmap(const uint8_t* at, size_t length);
     virtual ssize_t pwrite(int fd, const void* buffer, size_t bytes, off_t offset);
     virtual int datasync(int fd);
+    // Starts the write-out of the file's changed pages in [offset, offset +
+    // bytes) without waiting for it, so that a later sync finds less left
+    // to write. Only a hint: it neither fails nor promises anything.
+    virtual void writeback(int fd, off_t offset, off_t bytes);
     virtual int truncate(int fd, off_t size);
     // Makes the file at least `offset + bytes` long, the new bytes zero,
     // with their space taken on the disk where the file system can.

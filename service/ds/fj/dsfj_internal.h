@@ -105,6 +105,9 @@ struct __dsfjGlobalStruct {
     std::vector<uint8_t> GroupBuffer;
     // Entries were appended since the journal was last synced.
     bool JournalUnsynced = false;
+    // The journal's bytes below this offset have had their write-out
+    // started (dsfjIo::writeback).
+    uint32_t JournalWrittenBack = 0;
     size_t PendingBytes = 0;  // of every file's pending writes
     std::mutex JournalAccess;
     std::list<std::unique_ptr<__dsfjManagedListEntryStruct>> ManagedFileList;

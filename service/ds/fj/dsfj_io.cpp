@@ -50,6 +50,9 @@ ssize_t dsfjIo::pwrite(int fd, const void* buffer, size_t bytes, off_t offset) {
 }
 
 int dsfjIo::datasync(int fd) { return ::fdatasync(fd); }
+void dsfjIo::writeback(int fd, off_t offset, off_t bytes) {
+    (void)::sync_file_range(fd, offset, bytes, SYNC_FILE_RANGE_WRITE);
+}
 int dsfjIo::truncate(int fd, off_t size) { return ::ftruncate(fd, size); }
 int dsfjIo::allocate(int fd, off_t offset, off_t bytes) {
     if (::fallocate(fd, 0, offset, bytes) == 0) return 0;

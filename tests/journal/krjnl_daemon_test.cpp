@@ -725,29 +725,52 @@ TEST_F(KrJnlDaemonTest, ADeepTreeRenamedAndDeletedWhileFilesStayOpenReplaysToThe
     }
 }
 
-// The daemon's descriptors do not grow with the files it has seen: a tree
-// of thousands of files leaves it with its cache at most, and create,
-// close and unlink over and over leaves it where it started.
+// The daemon's descriptors do not grow with the files it has seen: run
+// with a descriptor limit far below the number of files, a tree of
+// thousands of files is made, journalled whole and walked, and leaves it
+// with its cache at most, and create, close and unlink over and over leaves it
+// where it started.
 TEST_F(KrJnlDaemonTest, DescriptorsDoNotGrowWithTheFiles) {
     constexpr size_t kCache = 64;
-    ASSERT_EQ(restart(*daemon_, kCache), "");
+    constexpr rlim_t kLimit = 1024;
+    constexpr int kFolders = 40, kFiles = 100;
+    ASSERT_EQ(restart(*daemon_, kCache, kLimit), "");
     Service svc;
     ASSERT_EQ(svc.start(*daemon_), "");
     const std::string top = daemon_->folder();
     const size_t start = descriptorsOf(daemon_->pid());
-    for (int d = 0; d < 40; ++d) {
-        const std::string folder = top + "/t" + std::to_string(d);
-        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
-        for (int i = 0; i < 100; ++i) std::ofstream(folder + "/f" + std::to_string(i)) << i;
+    std::set<std::u16string> made;
+    for (int d = 0; d < kFolders; ++d) {
+        const std::string leaf = "t" + std::to_string(d);
+        ASSERT_EQ(::mkdir((top + "/" + leaf).c_str(), 0755), 0) << leaf << ": " << std::strerror(errno);
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string name = leaf + "/f" + std::to_string(i);
+            std::ofstream out(top + "/" + name);
+            out << i;
+            out.close();
+            ASSERT_TRUE(out) << name;
+            made.insert(daemon_->canonical(name));
+        }
+    }
+    static_assert(kFolders * kFiles > kLimit);
+    // Once the kernel's attributes are out of date, a walk asks the daemon
+    // about every file through its node (as a scan does).
+    std::this_thread::sleep_for(1100ms);
+    for (const auto& e : fs::recursive_directory_iterator(top)) {
+        struct stat st{};
+        ASSERT_EQ(::stat(e.path().c_str(), &st), 0) << e.path() << ": " << std::strerror(errno);
     }
     // Files are released after their close returns: a few may still be
     // open here.
     constexpr size_t kSlack = 8;
     EXPECT_LE(descriptorsOf(daemon_->pid()), start + kCache + kSlack);
+    for (const KrJnlEntry& e : settled(svc.Journal))
+        if (e.Major == IRP_MJ_CREATE && e.ContextArg == FILE_CREATED) made.erase(e.Name);
+    EXPECT_TRUE(made.empty()) << made.size() << " files made without a create entry";
     const size_t before = descriptorsOf(daemon_->pid());
     const int cycles = std::getenv("KR_LEAK_CYCLES") ? std::atoi(std::getenv("KR_LEAK_CYCLES")) : 5000;
     for (int i = 0; i < cycles; ++i) {
-        const std::string path = top + "/t" + std::to_string(i % 40) + "/c" + std::to_string(i);
+        const std::string path = top + "/t" + std::to_string(i % kFolders) + "/c" + std::to_string(i);
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
         ASSERT_EQ(::write(fd, "x", 1), 1) << path << ": " << std::strerror(errno);

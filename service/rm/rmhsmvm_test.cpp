@@ -184,4 +184,73 @@ TEST_F(HsmObjects, APrefetchedResultIsClaimedByTheNextModify) {
     vmaoRelease(h);
 }
 
+// The stop of the Holdfast layer withdraws every pending restore: the
+// restore manager is told once per policy, whatever the number of objects
+// it restores for, and media services take the tape requests back; a
+// restore whose data arrive while it is withdrawn gives its slot back.
+std::vector<uint16_t> policiesCancelled;
+std::vector<std::future<void>> removals;
+
+TEST_F(HsmObjects, TheStopWithdrawsEveryPendingRestoreOncePerPolicy) {
+    policiesCancelled.clear();
+    vmaoHSMHooksSet({rmroHSMRestore, rmroHSMRestoreCancel, [](KRtmTaskID task) {
+                         policiesCancelled.push_back(uint16_t(task->U.Holdfast.PolicyID));
+                         rmroHSMPolicyCancel(task);
+                     }});
+    // Every object on tape first: each such set-up forgets the objects of
+    // the catalog in memory.
+    __cmCatalogID a, b, c;
+    onTape(u"\\\\SRV\\C:\\a", 5, &a);
+    onTape(u"\\\\SRV\\C:\\b", 6, &b);
+    onTape(u"\\\\SRV\\C:\\c", 7, &c);
+    _vmObjectHandle ha = inTask(u"\\\\SRV\\C:\\a");
+    _vmObjectHandle hb = inTask(u"\\\\SRV\\C:\\b");
+    // Object c is restored for a second policy of the same restore list.
+    KRtmTaskIDStruct other = spec_->TaskParams.TaskID;
+    other.U.Holdfast.PolicyID = 8;
+    KRsfStorePath pc = sfspStorePathCreate(NTSystemRooted, u"\\\\SRV\\C:\\c", nullptr, nullptr);
+    _vmObjectHandle hc = nullptr;
+    ASSERT_EQ(thrownBy([&] { hc = vmaoObjectOpenByPath(pc, &other, vmObjectTypeOrdinary, FALSE, nullptr); }), 0u);
+    sfspStorePathFree(pc);
+    open_.push_back(hc);
+    // Media services complete removed requests on their own thread; the
+    // first object's data arrive just then.
+    removals.clear();
+    rmMediaHooks.RequestRemove = [](uint32_t requestId, uint32_t) {
+        for (Queued& q : queued)
+            if (q.request.RequestId == requestId)
+                removals.push_back(std::async(std::launch::async, [&q] {
+                    if (&q == &queued[0]) {
+                        __cmCatalogID id{q.request.CatalogId.CatalogNumber, q.request.CatalogId.RecordNumber};
+                        std::vector<uint8_t> bytes = header(id);
+                        msObjectData d{};
+                        uint32_t status = 0;
+                        piece(q, d, bytes.data(), uint32_t(bytes.size()), &status);
+                        status = 0x90092719;
+                        piece(q, d, nullptr, 0, &status);
+                        q.request.CompFunc(&q.request, 0);
+                    } else {
+                        q.request.CompFunc(&q.request, msqErrorRequestRemoved);
+                    }
+                }));
+    };
+    Grants later;
+    for (_vmObjectHandle h : {ha, hb, hc}) EXPECT_FALSE(modify(h, &later));
+    ASSERT_EQ(queued.size(), 3u);
+    const auto* first = static_cast<_rmroROLObjectStruct*>(ha->Object->HSMRequest);
+    ASSERT_NE(first, nullptr);
+    vmDeinitialize();
+    for (std::future<void>& f : removals) f.wait();
+    std::sort(policiesCancelled.begin(), policiesCancelled.end());
+    EXPECT_EQ(policiesCancelled, (std::vector<uint16_t>{7, 8}));
+    EXPECT_EQ(removals.size(), 3u);
+    EXPECT_TRUE(rol_->ROLEmpty.isSet());
+    EXPECT_EQ(later.calls, 0);
+    const uint32_t slot = first->CacheLocation.Value1;  // the record stays in the pool
+    EXPECT_NE(slot, 0u);
+    EXPECT_FALSE(dcCacheSlotOwnerGet(slot, nullptr));
+    ASSERT_EQ(thrownBy([] { vmInitialize(); }), 0u);
+    open_.clear();
+}
+
 }  // namespace

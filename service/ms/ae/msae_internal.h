@@ -66,8 +66,10 @@ inline bool activeTape(_msDevHandle drive) {
 inline void counterAdd(uint32_t* counter, uint32_t value) {
     if (counter) std::atomic_ref<uint32_t>(*counter).fetch_add(value);
 }
-// The milliseconds a part of the read takes, added to its tick counter
+// The milliseconds a part of a session takes, added to its tick counter
 // however the part ends (the counter wraps like the tick count it sums).
+// A part shorter than a millisecond adds one only when a millisecond
+// boundary falls inside it: summed over many parts, that is its share.
 class TickSpan {
 public:
     explicit TickSpan(uint32_t* counter) : counter_(counter), start_(now()) {}
@@ -83,14 +85,21 @@ private:
     uint32_t* counter_;
     uint32_t start_;
 };
+// The counter of the mounted tape's kind: the On field for an active tape,
+// the Off field for any other.
+using CounterField = uint32_t* __msMigrationStruct::*;
+inline uint32_t* ofKind(_msDevHandle drive, CounterField on, CounterField off) {
+    return msGlobalGet()->*(activeTape(drive) ? on : off);
+}
 inline void kbCount(_msDevHandle drive, uint32_t kb) {
-    _msMigrationHandle g = msGlobalGet();
-    counterAdd(activeTape(drive) ? g->KBWriteCounterOn : g->KBWriteCounterOff, kb);
+    counterAdd(ofKind(drive, &__msMigrationStruct::KBWriteCounterOn, &__msMigrationStruct::KBWriteCounterOff), kb);
 }
 inline void objCount(_msDevHandle drive) {
-    _msMigrationHandle g = msGlobalGet();
-    counterAdd(activeTape(drive) ? g->ObjWriteCounterOn : g->ObjWriteCounterOff, 1);
+    counterAdd(ofKind(drive, &__msMigrationStruct::ObjWriteCounterOn, &__msMigrationStruct::ObjWriteCounterOff), 1);
 }
+// The buffers a write session has free to fill and full to write, as
+// they stand after a buffer changed hands (raw counts, not sums).
+void bufferCountsShow(_msDevHandle drive);
 
 // Media.KBytesWritten follows the block the tape thread reached.
 inline void kbytesWrittenSet(_msDevHandle drive) {

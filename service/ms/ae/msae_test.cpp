@@ -48,6 +48,7 @@ constexpr uint32_t kModeTwoRecords = 3;         // Size bytes, then a new record
 constexpr uint32_t kModeTestText = 4;           // data that begin with the four bytes "TEST"
 constexpr uint32_t kModeSlowRead = 5;           // the reader's callback takes kSlowReadMs over each object
 constexpr uint32_t kSlowReadMs = 100;
+constexpr uint32_t kModeSlowWrite = 6;          // the writer's callback takes kSlowReadMs over each object
 
 uint8_t byteOf(uint32_t seed, uint32_t i) { return uint8_t(seed * 31 + i * 7 + (i >> 8)); }
 // The bytes of an object written in `mode`.
@@ -101,6 +102,7 @@ void produce(msAFO* r, void* data, uint32_t* status, uint32_t* action, void* run
         seen.toldStatus[r->RequestId] = *status;
         return;
     }
+    if (arg->Mode == kModeSlowWrite && d->Context == 0) pitDelay(kSlowReadMs);
     if (arg->Mode == kModeOverclaim) {
         d->BytesUsed = d->BytesAvail + 1;
         return;
@@ -894,6 +896,65 @@ TEST_F(Msae, TheReadCountersSumWhatWasReadAndKeepTheCallbacksTimeApart) {
     EXPECT_EQ(own[6], 0u);  // ReadMode: idle again
     std::lock_guard l(seen.m);
     EXPECT_EQ(seen.readBack[102], bytesOf(2, 70000));
+}
+
+// The write session's counters, each to the kind of the tape written: the
+// packer's time in the callbacks is its own (RTReadTics), and the tape
+// thread waits for a full buffer meanwhile; the raw buffer counts show
+// every buffer free again at the end.
+TEST_F(Msae, TheWriteCountersGoToTheTapesKindAndKeepTheCallbacksTimeApart) {
+    startWith(changer(4, 1, {0, 1}));
+    activeTape(slot(jukebox_, 1));
+    enum { KB, Obj, WTWait, RTWait, WTWrite, FreeBuffs, FullBuffs, Kinds };
+    using F = uint32_t* __msMigrationStruct::*;
+    const F on[Kinds] = {&__msMigrationStruct::KBWriteCounterOn, &__msMigrationStruct::ObjWriteCounterOn,
+                         &__msMigrationStruct::WTWaitTicksOn,    &__msMigrationStruct::RTWaitTicsOn,
+                         &__msMigrationStruct::WTWriteTicsOn,    &__msMigrationStruct::FreeBuffsOn,
+                         &__msMigrationStruct::FullBuffsOn};
+    const F off[Kinds] = {&__msMigrationStruct::KBWriteCounterOff, &__msMigrationStruct::ObjWriteCounterOff,
+                          &__msMigrationStruct::WTWaitTicksOff,    &__msMigrationStruct::RTWaitTicsOff,
+                          &__msMigrationStruct::WTWriteTicsOff,    &__msMigrationStruct::FreeBuffsOff,
+                          &__msMigrationStruct::FullBuffsOff};
+    const F shared[] = {&__msMigrationStruct::RTReadTics, &__msMigrationStruct::RTFormatTics,
+                        &__msMigrationStruct::WTUpdateTics, &__msMigrationStruct::WTMoveTics,
+                        &__msMigrationStruct::WTFormatTics};
+    // Counters of their own: without the service's counter block every
+    // counter of a test program is one and the same.
+    static uint32_t onC[Kinds], offC[Kinds], sharedC[std::size(shared)];
+    _msMigrationHandle g = msGlobalGet();
+    const auto reset = [&] {
+        for (int i = 0; i < Kinds; ++i) {
+            g->*on[i] = &(onC[i] = 0);
+            g->*off[i] = &(offC[i] = 0);
+        }
+        for (size_t i = 0; i < std::size(shared); ++i) g->*shared[i] = &(sharedC[i] = 0);
+    };
+    reset();
+    queue(1, 5, kModeSlowWrite);
+    queue(2, 70000, kModeSlowWrite);
+    queue(3, 700, kModeSlowWrite);
+    __msaeMigrateOut(drive_);
+    ASSERT_TRUE(waitCompletions(3));
+    EXPECT_GE(onC[KB], 2 * 64u);  // both buffers of the 70000 bytes
+    EXPECT_EQ(onC[Obj], 3u);
+    EXPECT_GE(sharedC[0], 3 * kSlowReadMs);  // RTReadTics: the callbacks
+    EXPECT_GE(onC[WTWait], 2 * kSlowReadMs);  // the tape thread idle meanwhile
+    // The engine's own parts took none of the callbacks' time.
+    EXPECT_LT(onC[RTWait] + onC[WTWrite] + sharedC[1] + sharedC[2] + sharedC[3] + sharedC[4], 3 * kSlowReadMs);
+    EXPECT_EQ(onC[FreeBuffs], 5u);  // BUFCOUNT
+    EXPECT_EQ(onC[FullBuffs], 0u);
+    for (int i = 0; i < Kinds; ++i) EXPECT_EQ(offC[i], 0u) << i;
+
+    // The same tape taken as an offsite copy: the Off counters.
+    reset();
+    drive_->MediaInfo->Public.Media.DataType = msMediaDataTypeOffsite;
+    queue(4, 100);
+    __msaeMigrateOut(drive_);
+    ASSERT_TRUE(waitCompletions(4));
+    EXPECT_GE(offC[KB], 64u);
+    EXPECT_EQ(offC[Obj], 1u);
+    EXPECT_EQ(offC[FreeBuffs], 5u);
+    for (int i = 0; i < Kinds; ++i) EXPECT_EQ(onC[i], 0u) << i;
 }
 
 TEST_F(Msae, AnObjectFarOnCostsOneSeekAndANewObjectAnswerYieldsTheNextRecord) {

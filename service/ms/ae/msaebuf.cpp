@@ -51,10 +51,15 @@ void close(_msDevHandle drive, _msaeDeviceState ae, _msXferBuffer b) {
     ae->CurObjBlkNum += (c.transferBufferSizeAllocated + blockSize - 1) / blockSize;
 }
 
-// The next buffer for the producer after a hand-over.
+// The next buffer for the producer after a hand-over; the time it waits
+// for the tape thread to free one is the producer's wait.
 void next(_msDevHandle drive, _msaeDeviceState ae) {
     ++ae->TBuffSeqNo;
-    _msXferBuffer b = __msaeBufferGet(drive, ae->FreeBuffList, TRUE, TRUE);
+    _msXferBuffer b = nullptr;
+    {
+        msae::TickSpan span(msae::ofKind(drive, &__msMigrationStruct::RTWaitTicsOn, &__msMigrationStruct::RTWaitTicsOff));
+        b = __msaeBufferGet(drive, ae->FreeBuffList, TRUE, TRUE);
+    }
     __msaeApplicationDataPut(drive, b);
     const uint32_t offset = ae->TransferBuffInfo.transferBufferDataOffset;
     b->TBBytesAvail = ae->TransferBuffInfo.maxTransferBufferSize - offset;
@@ -63,9 +68,19 @@ void next(_msDevHandle drive, _msaeDeviceState ae) {
     b->ControlBlock->transferBufferDataOffset = offset;
     b->XferBufPos = b->Buffer + offset;
     ae->CurFreeBuff = b;
+    msae::bufferCountsShow(drive);
 }
 
 }  // namespace
+
+void msae::bufferCountsShow(_msDevHandle drive) {
+    _msaeDeviceState ae = stateOf(drive);
+    const auto show = [&](CounterField on, CounterField off, msaeBufferList& list) {
+        if (uint32_t* c = ofKind(drive, on, off)) std::atomic_ref<uint32_t>(*c).store(uint32_t(list.size()));
+    };
+    show(&__msMigrationStruct::FreeBuffsOn, &__msMigrationStruct::FreeBuffsOff, ae->FreeBuffList);
+    show(&__msMigrationStruct::FullBuffsOn, &__msMigrationStruct::FullBuffsOff, ae->FullBuffList);
+}
 
 // ---- The synchronised list ---------------------------------------------------------------------
 

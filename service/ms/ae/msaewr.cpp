@@ -46,8 +46,11 @@ bool stopping(_msDevHandle drive) { return __msaeDriveStopping(drive, TRUE); }
 
 uint16_t offsetIn(_msXferBuffer b) { return uint16_t(b->XferBufPos - b->Buffer); }
 
+uint32_t* formatTicks() { return msGlobalGet()->RTFormatTics; }
+
 // Closes the open piece: its record size covers the body written so far.
 void recordClose(_msaeDeviceState ae, const uint8_t* end, const uint8_t* bodyStart) {
+    msae::TickSpan span(formatTicks());
     ae->RecHeader.recordSize += uint32_t(end - bodyStart);
     if (uint32_t rc = _msfidRecordInfoUpdate(&ae->RecHeader)) {
         ms::errorPrint(u"_msfidRecordInfoUpdate returned 0x%x in __msaeObjectDataGet\n", rc);
@@ -99,18 +102,21 @@ void objectDataGet(_msDevHandle drive, BackupData& backup, BOOLEAN stopOnShutdow
             }
             uint8_t* pos = b->XferBufPos;
             uint32_t room = b->TBBytesAvail, written = 0;
-            if (uint32_t rc = _msfidRecordInfoSet(&pos, &room, &written, 0, &ae->RecHeader)) {
-                ms::errorPrint(u"_msfidRecordInfoSet returned 0x%x in __msaeObjectDataGet\n", rc);
-                gseaAttachNumber(KRgseaSMSError, rc);
-                THROW(msaeErrorRecordHeader);
-            }
-            bodyStart = pos;
-            open = true;
             const uint32_t fid = newRecord ? msfidDataSection : msfidDataContinued;
-            static const uint8_t sectionOpen[2] = {0xA5, 0x5A};
-            _msaeNextFieldPut(fid, 2, sectionOpen, &pos, &room, nullptr);
-            const uint8_t zero[4] = {};
-            _msaeNextFieldPut(msfidLength, 4, zero, &pos, &room, nullptr);
+            {
+                msae::TickSpan span(formatTicks());
+                if (uint32_t rc = _msfidRecordInfoSet(&pos, &room, &written, 0, &ae->RecHeader)) {
+                    ms::errorPrint(u"_msfidRecordInfoSet returned 0x%x in __msaeObjectDataGet\n", rc);
+                    gseaAttachNumber(KRgseaSMSError, rc);
+                    THROW(msaeErrorRecordHeader);
+                }
+                bodyStart = pos;
+                open = true;
+                static const uint8_t sectionOpen[2] = {0xA5, 0x5A};
+                _msaeNextFieldPut(fid, 2, sectionOpen, &pos, &room, nullptr);
+                const uint8_t zero[4] = {};
+                _msaeNextFieldPut(msfidLength, 4, zero, &pos, &room, nullptr);
+            }
             uint8_t* lengthAt = pos - 4;
             // Room for the section's close after the data.
             d.Buffer = pos;
@@ -120,6 +126,7 @@ void objectDataGet(_msDevHandle drive, BackupData& backup, BOOLEAN stopOnShutdow
             d.FileStamp = obj->FileStamp;
             action = msObjActionComplete;
             TRY {
+                msae::TickSpan span(msGlobalGet()->RTReadTics);
                 obj->ProcessFunc(obj, &d, &status, &action, &drive->ProcessStatusBuffer);
             } CATCH {
                 d.BytesUsed = 0;
@@ -138,8 +145,11 @@ void objectDataGet(_msDevHandle drive, BackupData& backup, BOOLEAN stopOnShutdow
             }
             pos += d.BytesUsed;
             room -= d.BytesUsed;
-            msfidPutLe(lengthAt, d.BytesUsed, 4);
-            _msaeNextFieldPut(fid, 0, nullptr, &pos, &room, nullptr);
+            {
+                msae::TickSpan span(formatTicks());
+                msfidPutLe(lengthAt, d.BytesUsed, 4);
+                _msaeNextFieldPut(fid, 0, nullptr, &pos, &room, nullptr);
+            }
             b->XferBufPos = pos;
             b->TBBytesAvail = room;
             if (status != 0) break;
@@ -282,11 +292,20 @@ void dataWrite(void* argument) {
             }
             if (first) drive->StartTime = int32_t(::time(nullptr));
             first = false;
-            b = ae->FullBuffList.front(kPollMs, [&] { return threadState(drive).load() != _msDevThreadStateStop; });
+            {
+                msae::TickSpan span(msae::ofKind(drive, &__msMigrationStruct::WTWaitTicksOn,
+                                                 &__msMigrationStruct::WTWaitTicksOff));
+                b = ae->FullBuffList.front(kPollMs, [&] { return threadState(drive).load() != _msDevThreadStateStop; });
+            }
             if (!b) break;
             ae->CurFullBuff = b;
             NWSMSD_CONTROL_BLOCK& c = *b->ControlBlock;
-            uint32_t rc = NWSMSDSessionWriteData(connection(), &c);
+            uint32_t rc = 0;
+            {
+                msae::TickSpan span(msae::ofKind(drive, &__msMigrationStruct::WTWriteTicsOn,
+                                                 &__msMigrationStruct::WTWriteTicsOff));
+                rc = NWSMSDSessionWriteData(connection(), &c);
+            }
             const uint32_t blocks = c.transferBufferSizeAllocated / blockSize;
             if (rc == 0 && ae->MaxWriteBlocks != 0xFFFFFFFF && ae->BlockNumber.load() + blocks >= ae->MaxWriteBlocks)
                 rc = c.completionStatus = smsResultEndOfMedium;
@@ -301,14 +320,24 @@ void dataWrite(void* argument) {
                 ms::statusRaise(code, __LINE__, u"ms\\ae\\msaewr", true);
                 THROW(code);
             }
-            msae::headUsageCount(drive);
-            drive->DataTransfered += c.transferBufferSizeAllocated / 1024;
-            ae->BlockNumber += blocks;
-            msae::kbytesWrittenSet(drive);
-            msae::kbCount(drive, c.transferBufferSizeAllocated / 1024);
+            {
+                msae::TickSpan span(msGlobalGet()->WTFormatTics);
+                msae::headUsageCount(drive);
+                drive->DataTransfered += c.transferBufferSizeAllocated / 1024;
+                ae->BlockNumber += blocks;
+                msae::kbytesWrittenSet(drive);
+                msae::kbCount(drive, c.transferBufferSizeAllocated / 1024);
+            }
             const uint32_t flag = b->Flag;
-            if (ae->DataType == _msXferBuffDataTypeCache) writeQueueObjectRemove(drive, c.transferBufferSequence);
-            __msaeBufferMove(ae->FullBuffList, b, ae->FreeBuffList);
+            if (ae->DataType == _msXferBuffDataTypeCache) {
+                msae::TickSpan span(msGlobalGet()->WTUpdateTics);
+                writeQueueObjectRemove(drive, c.transferBufferSequence);
+            }
+            {
+                msae::TickSpan span(msGlobalGet()->WTMoveTics);
+                __msaeBufferMove(ae->FullBuffList, b, ae->FreeBuffList);
+            }
+            msae::bufferCountsShow(drive);
             ae->CurFullBuff = nullptr;
             b = nullptr;
             if (flag == _msXferBuffFlagLast) break;

@@ -220,18 +220,10 @@ TEST_F(HsmObjects, TheStopWithdrawsEveryPendingRestoreOncePerPolicy) {
         for (Queued& q : queued)
             if (q.request.RequestId == requestId)
                 removals.push_back(std::async(std::launch::async, [&q] {
-                    if (&q == &queued[0]) {
-                        __cmCatalogID id{q.request.CatalogId.CatalogNumber, q.request.CatalogId.RecordNumber};
-                        std::vector<uint8_t> bytes = header(id);
-                        msObjectData d{};
-                        uint32_t status = 0;
-                        piece(q, d, bytes.data(), uint32_t(bytes.size()), &status);
-                        status = 0x90092719;
-                        piece(q, d, nullptr, 0, &status);
-                        q.request.CompFunc(&q.request, 0);
-                    } else {
+                    if (&q == &queued[0])
+                        readBack(q, {q.request.CatalogId.CatalogNumber, q.request.CatalogId.RecordNumber});
+                    else
                         q.request.CompFunc(&q.request, msqErrorRequestRemoved);
-                    }
                 }));
     };
     Grants later;

@@ -146,7 +146,7 @@ protected:
     }
     // The read engine's part for the queued request `q`: the header, the
     // data, the end, the completion.
-    void readBack(Queued& q, __cmCatalogID id, const std::string& data = "hello") {
+    static void readBack(Queued& q, __cmCatalogID id, const std::string& data = "hello") {
         std::vector<uint8_t> bytes = header(id);
         bytes.insert(bytes.end(), data.begin(), data.end());
         msObjectData d{};

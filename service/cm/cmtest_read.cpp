@@ -553,12 +553,20 @@ void write(FILE* f, std::u16string_view text) {
     std::fwrite(utf8.data(), 1, utf8.size(), f);
 }
 
-// One data line per instance, newest first.
+// One data line per instance, newest first, each with its own items: the
+// object-level view would give the newest line the open segment's items
+// (the object's current data) in place of its own, hiding its tape copies.
 void instancesDump(FILE* data, __cmObjectHandle o, __cmCatalogID id, const std::u16string& d) {
     cmInstanceStamp stamp = cmStampLatest;
     BOOLEAN container = FALSE, deleted = FALSE;
-    cmObjectInstanceSelect(o, &stamp, TRUE, &container, &deleted);
-    if (stamp == cmStampLatest) return;  // no instance: a ".Path" line only
+    bool none = false;
+    TRY {
+        cmObjectInstanceSelect(o, &stamp, FALSE, &container, &deleted);
+    } CATCH {
+        if (CATCH_CODE != cmErrorNoInstance) THROW_LAST;
+        none = true;
+    } END
+    if (none) return;  // a ".Path" line only
     do {
         std::u16string line = kr::format(u"%d%s%d%s", id.CatalogNumber, d, id.RecordNumber, d);
         line += kr::format(u"%d%s", stamp, d);

@@ -1,5 +1,6 @@
 // The cm\ console commands, run in one process over a scratch catalog
 // with the volume map.
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -155,9 +156,9 @@ TEST_F(Commands, CatalogDumpWritesItsTwoFiles) {
     EXPECT_EQ(std::count(paths.begin(), paths.end(), '\n'), 1 + 2 + 1 + 4) << paths;
     EXPECT_EQ(std::count(data.begin(), data.end(), '\n'), 1 + 1 + 1 + 4);
     // The size is the 32-bit value at bytes 48-51 of the properties (0xAA
-    // filled by the test data); the open segment's Empty location is the
-    // only item of the object-level view.
-    EXPECT_TRUE(has(data, ";F;N;-1431655766;0x0;0;0;\n")) << data;
+    // filled by the test data); the instance's cache location has flags
+    // (the time) and is not shown, its tape location is 0xEE filled.
+    EXPECT_TRUE(has(data, ";F;N;-1431655766;0x0;61166;0;\n")) << data;
     struct stat st {};
     ASSERT_EQ(stat((base + ".Data").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -172,6 +173,38 @@ TEST_F(Commands, CatalogDumpWritesItsTwoFiles) {
     const std::string other = read(base + ".Path");
     EXPECT_TRUE(has(other, "\\\\OTHER\\CDrive")) << other;
     EXPECT_FALSE(has(other, "\\\\SRV")) << other;
+}
+
+// Each data line shows its instance's own locations: the newest
+// instance's tape copy too, while the open segment (the object's current
+// data) holds a cache location.
+TEST_F(Commands, CatalogDumpShowsTheLocationsOfEachInstance) {
+    const __cmCatalogID f = get(u"taped", cmIDGetTypeCreateObject);
+    auto location = [](uint16_t type, uint32_t slot, uint16_t tape) {
+        std::vector<uint8_t> b(16);
+        b[0] = uint8_t(type);
+        std::memcpy(b.data() + 4, &slot, 4);
+        std::memcpy(b.data() + 12, &tape, 2);
+        return b;
+    };
+    const std::vector<uint8_t> older = location(3, 0, 7), newer = location(3, 0, 9), cache = location(2, 0x42, 0);
+    auto add = [&](cmInstanceStamp stamp, const std::vector<uint8_t>& bytes) {
+        const cmObjectDataItem items[] = {{cmObjectDataTypeVmStorageLocation, uint32_t(bytes.size()),
+                                           const_cast<uint8_t*>(bytes.data())},
+                                          {}};
+        const cmObjectDataItem none[] = {{}};
+        cmObjectInstanceAdd(h_, f.CatalogNumber, f.RecordNumber, stamp, FALSE, none, items, FALSE);
+    };
+    add(100, older);
+    add(200, newer);
+    add(cmStampLatest, cache);
+    const std::string base = root() + "/dump";
+    run(u"cm\\CatalogDump", {{u"Dumpfile", kr::u16(base)}});
+    std::ifstream in(base + ".Data");
+    std::stringstream data;
+    data << in.rdbuf();
+    const std::string id = std::to_string(f.CatalogNumber) + ";" + std::to_string(f.RecordNumber) + ";";
+    EXPECT_TRUE(has(data.str(), id + "200;F;N;0;0x0;9;0;\n" + id + "100;F;N;0;0x0;7;0;\n")) << data.str();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // rpcbind that a service registers with.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +37,22 @@ inline std::string shellQuoted(const std::string& s) {
     return q + "'";
 }
 
+// Starts a program that puts itself in the background and outlives the
+// test, with none of the test's descriptors: a lock the test runs under
+// (flock's) would otherwise be held by the daemon for good, and every
+// later test waiting for it would wait for ever.
+inline void daemonStart(const char* program, const char* argument) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+        ::close_range(3, ~0U, 0);
+        ::execlp(program, program, argument, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+}
+
 // The service registers its RPC program with this machine's rpcbind: "" when
 // rpcbind answers (started here when it was not running and we may),
 // otherwise why a test must skip.
@@ -43,7 +60,7 @@ inline std::string machineRpcbindEnsure() {
     if (shell("rpcinfo -p 127.0.0.1 >/dev/null").status == 0) return "";
     if (::geteuid() != 0) return "skip: rpcbind does not answer on this machine and only root may start it";
     if (shell("command -v rpcbind >/dev/null").status != 0) return "skip: rpcbind is not installed";
-    shell("rpcbind -w");
+    daemonStart("rpcbind", "-w");
     for (int i = 0; i < 50; ++i) {
         if (shell("rpcinfo -p 127.0.0.1 >/dev/null").status == 0) return "";
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

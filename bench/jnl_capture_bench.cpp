@@ -1,18 +1,22 @@
 // Change capture through the kr-jnl mount against the plain pass-through
 // and the backing folder, in one run (needs root: the daemon mounts).
 //
-//   jnl_capture_bench [--dir DIR] [--mib N] [--files N] [--cycles N]
+//   jnl_capture_bench [--dir DIR] [--mib N] [--files N] [--rounds N] [--cycles N]
 //   jnl_capture_bench [--dir DIR] --tree N
 //
 // Two workloads: sequential (N MiB, 256 by default, in 1 MiB writes to one
 // new file, then one fsync) and small files (N files, 10,000 by default,
-// of 4 KiB each: create, write, close). Each runs on the backing folder
-// before the daemon mounts over it, then through the mount with journaling
-// not enabled (the plain pass-through), then through the mount with one
-// journal covering the folder. Prints MB/s and files/s, the journalled
-// time as a ratio to the pass-through's (goals: at most 1.2 sequential,
-// 1.3 small files) and the pass-through's small-file rate as a share of
-// the backing folder's (goal: at least a quarter), each with its verdict.
+// of 4 KiB each: create, write, close), each on three sides: the backing
+// file system (a folder beside the mounted one), the mount's plain
+// pass-through (a folder no journal covers) and the mount with one journal
+// covering a folder. The work is split into rounds (5 by default) that go
+// through the three sides in turn, so that the machine's load, its dirty
+// pages and its caches weigh on each side alike. Prints each side's median
+// MB/s and files/s, the journalled time as a ratio to the pass-through's
+// (the median of each round's ratio; goals: at most 1.2 sequential, 1.3
+// small files) and the pass-through's small-file rate as a share of the
+// backing file system's (goal: at least a quarter), each with its verdict
+// and the range the rounds gave.
 // Then the descriptor leak check: N cycles (100,000 by default) of create,
 // close and unlink through the mount, and the daemon's descriptors before
 // and after. The scratch folders go under DIR (default /var/tmp).
@@ -25,6 +29,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdint>
@@ -180,30 +185,52 @@ Usage usageOf(pid_t pid) {
     return u;
 }
 
-struct Result {
+// One side's figures: each round's seconds, and the daemon's use during
+// them (summed).
+struct Side {
     const char* Name;
-    double Sequential = 0, Small = 0;
-    Usage SequentialUse, SmallUse;  // the daemon's, during each
+    std::string Dir;
+    std::vector<double> Sequential, Small;
+    Usage SequentialUse, SmallUse;
 };
 
 Usage operator-(const Usage& a, const Usage& b) { return {a.Cpu - b.Cpu, a.Switches - b.Switches}; }
+Usage& operator+=(Usage& a, const Usage& b) {
+    a.Cpu += b.Cpu;
+    a.Switches += b.Switches;
+    return a;
+}
 
-Result measure(const char* name, const std::string& dir, uint64_t mib, uint64_t files, pid_t daemon = 0) {
-    Result r{name, 0, 0, {}, {}};
+void measure(Side& side, uint64_t mib, uint64_t files, pid_t daemon) {
     const Usage start = usageOf(daemon);
-    r.Sequential = sequential(dir, mib);
+    side.Sequential.push_back(sequential(side.Dir, mib));
     const Usage middle = usageOf(daemon);
-    r.Small = smallFiles(dir, files);
-    r.SequentialUse = middle - start;
-    r.SmallUse = usageOf(daemon) - middle;
-    return r;
+    side.Small.push_back(smallFiles(side.Dir, files));
+    side.SequentialUse += middle - start;
+    side.SmallUse += usageOf(daemon) - middle;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Each round's a[i] / b[i]: their median, least and most.
+struct Ratio {
+    double Median, Least, Most;
+};
+Ratio ratioOf(const std::vector<double>& a, const std::vector<double>& b) {
+    std::vector<double> r;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) r.push_back(a[i] / b[i]);
+    return {median(r), *std::min_element(r.begin(), r.end()), *std::max_element(r.begin(), r.end())};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string dir = "/var/tmp";
-    uint64_t mib = 256, files = 10000, cycles = 100000, treeFiles = 0;
+    uint64_t mib = 256, files = 10000, rounds = 5, cycles = 100000, treeFiles = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--dir" && i + 1 < argc) {
@@ -212,18 +239,20 @@ int main(int argc, char** argv) {
             mib = std::strtoull(argv[++i], nullptr, 10);
         } else if (arg == "--files" && i + 1 < argc) {
             files = std::strtoull(argv[++i], nullptr, 10);
+        } else if (arg == "--rounds" && i + 1 < argc) {
+            rounds = std::strtoull(argv[++i], nullptr, 10);
         } else if (arg == "--cycles" && i + 1 < argc) {
             cycles = std::strtoull(argv[++i], nullptr, 10);
         } else if (arg == "--tree" && i + 1 < argc) {
             treeFiles = std::strtoull(argv[++i], nullptr, 10);
             if (treeFiles == 0) fail("--tree must be at least 1");
         } else {
-            std::fprintf(stderr, "usage: jnl_capture_bench [--dir DIR] [--mib N] [--files N] [--cycles N] | "
+            std::fprintf(stderr, "usage: jnl_capture_bench [--dir DIR] [--mib N] [--files N] [--rounds N] [--cycles N] | "
                                  "[--dir DIR] --tree N\n");
             return 2;
         }
     }
-    if (mib == 0 || files == 0) fail("--mib and --files must be at least 1");
+    if (rounds == 0 || mib < rounds || files < rounds) fail("--rounds must be at least 1, --mib and --files at least --rounds");
     if (const std::string why = krtest::jnlMountRefusal(); !why.empty()) {
         std::printf("jnl_capture_bench: skipped (%s): the daemon must mount over a folder\n", why.c_str());
         return 0;
@@ -251,18 +280,26 @@ int main(int argc, char** argv) {
         daemon.stop(SIGTERM);
         return 0;
     }
-    std::vector<Result> results;
-    results.push_back(measure("backing folder", folder, mib, files));
+    const std::string backingDir = daemon.root() + "/backing";
+    if (::mkdir(backingDir.c_str(), 0755) != 0) fail("mkdir " + backingDir + ": " + std::strerror(errno));
     if (const std::string why = daemon.start(); !why.empty()) fail(why);
     krtest::JnlService service;
     if (const std::string why = service.connect(daemon); !why.empty()) fail(why);
-    results.push_back(measure("mount, not journalled", folder, mib, files, daemon.pid()));
-    // One journal that neither times out nor reaches its high-water mark
-    // during the run, growing 16 MiB at a time.
-    if (const std::string why = service.journal(daemon, 0xFFFFFFFFu, 0xFFFFFFFFu, 64); !why.empty()) fail(why);
-    results.push_back(measure("mount, one journal", folder, mib, files, daemon.pid()));
+    // One journal over the folder "journalled" that neither times out nor
+    // reaches its high-water mark during the run, growing 16 MiB at a time;
+    // "plain" beside it is the pass-through.
+    for (const char* leaf : {"plain", "journalled"})
+        if (::mkdir((folder + "/" + leaf).c_str(), 0755) != 0) fail("mkdir " + folder + "/" + leaf + ": " + std::strerror(errno));
+    if (const std::string why = service.journal(daemon, 0xFFFFFFFFu, 0xFFFFFFFFu, 64, "journalled"); !why.empty()) fail(why);
+    Side sides[] = {{"backing file system", backingDir, {}, {}, {}, {}},
+                    {"mount, not journalled", folder + "/plain", {}, {}, {}, {}},
+                    {"mount, one journal", folder + "/journalled", {}, {}, {}, {}}};
+    Side &backing = sides[0], &plain = sides[1], &journal = sides[2];
+    const uint64_t roundMib = mib / rounds, roundFiles = files / rounds;
+    for (uint64_t r = 0; r < rounds; ++r)
+        for (Side& side : sides) measure(side, roundMib, roundFiles, &side == &backing ? 0 : daemon.pid());
     const uint32_t journalled = KrJnlWritePositionRead(service.Journal);
-    if (journalled < (mib << 20)) fail("the journal holds " + std::to_string(journalled) + " bytes only");
+    if (journalled < ((roundMib * rounds) << 20)) fail("the journal holds " + std::to_string(journalled) + " bytes only");
     const size_t descriptorsBefore = descriptorsOf(daemon.pid());
     const auto cyclesStart = Clock::now();
     cycle(folder, cycles);
@@ -272,26 +309,29 @@ int main(int argc, char** argv) {
     const size_t descriptorsAfter = descriptorsOf(daemon.pid());
     daemon.stop(SIGTERM);
 
-    std::printf("jnl_capture_bench: sequential %llu MiB in 1 MiB writes and one fsync; %llu files of 4 KiB\n",
-                static_cast<unsigned long long>(mib), static_cast<unsigned long long>(files));
-    for (const Result& r : results)
-        std::printf("  %-22s %9.1f MB/s %9.0f files/s\n", r.Name, (mib << 20) / r.Sequential / 1e6, files / r.Small);
+    std::printf("jnl_capture_bench: %llu rounds of sequential %llu MiB in 1 MiB writes and one fsync, and %llu files of "
+                "4 KiB (medians)\n",
+                static_cast<unsigned long long>(rounds), static_cast<unsigned long long>(roundMib),
+                static_cast<unsigned long long>(roundFiles));
+    for (const Side& side : sides)
+        std::printf("  %-22s %9.1f MB/s %9.0f files/s\n", side.Name, (roundMib << 20) / median(side.Sequential) / 1e6,
+                    roundFiles / median(side.Small));
     std::printf("  the daemon's processor time and context switches (threads alive at the end):\n");
-    for (size_t i = 1; i < results.size(); ++i) {
-        const Result& r = results[i];
-        std::printf("  %-22s %6.2f s, %5.1f switches per MiB; %6.2f s, %5.1f switches per file\n", r.Name,
-                    r.SequentialUse.Cpu, static_cast<double>(r.SequentialUse.Switches) / static_cast<double>(mib),
-                    r.SmallUse.Cpu, static_cast<double>(r.SmallUse.Switches) / static_cast<double>(files));
+    for (const Side* side : {&plain, &journal}) {
+        const double totalMib = static_cast<double>(roundMib * rounds), totalFiles = static_cast<double>(roundFiles * rounds);
+        std::printf("  %-22s %6.2f s, %5.1f switches per MiB; %6.2f s, %5.1f switches per file\n", side->Name,
+                    side->SequentialUse.Cpu, static_cast<double>(side->SequentialUse.Switches) / totalMib,
+                    side->SmallUse.Cpu, static_cast<double>(side->SmallUse.Switches) / totalFiles);
     }
-    const Result &backing = results[0], &plain = results[1], &journal = results[2];
-    const double sequentialRatio = journal.Sequential / plain.Sequential, smallRatio = journal.Small / plain.Small;
-    const double share = backing.Small / plain.Small;  // rate of the pass-through / rate of the folder
-    std::printf("  journalled / pass-through time, sequential: %.2f (goal <= 1.2) %s\n", sequentialRatio,
-                verdict(sequentialRatio <= 1.2));
-    std::printf("  journalled / pass-through time, small files: %.2f (goal <= 1.3) %s\n", smallRatio,
-                verdict(smallRatio <= 1.3));
-    std::printf("  pass-through / backing folder small-file rate: %.3f (goal >= 0.25) %s\n", share,
-                verdict(share >= 0.25));
+    const Ratio sequentialRatio = ratioOf(journal.Sequential, plain.Sequential);
+    const Ratio smallRatio = ratioOf(journal.Small, plain.Small);
+    const Ratio share = ratioOf(backing.Small, plain.Small);  // rate of the pass-through / rate of the backing side
+    std::printf("  journalled / pass-through time, sequential: %.2f (rounds %.2f-%.2f; goal <= 1.2) %s\n",
+                sequentialRatio.Median, sequentialRatio.Least, sequentialRatio.Most, verdict(sequentialRatio.Median <= 1.2));
+    std::printf("  journalled / pass-through time, small files: %.2f (rounds %.2f-%.2f; goal <= 1.3) %s\n",
+                smallRatio.Median, smallRatio.Least, smallRatio.Most, verdict(smallRatio.Median <= 1.3));
+    std::printf("  pass-through / backing small-file rate: %.3f (rounds %.3f-%.3f; goal >= 0.25) %s\n", share.Median,
+                share.Least, share.Most, verdict(share.Median >= 0.25));
     std::printf("  journal %u bytes; %llu create/close/unlink cycles in %.1f s: the daemon's descriptors %zu before, "
                 "%zu after\n",
                 journalled, static_cast<unsigned long long>(cycles), cyclesSeconds, descriptorsBefore, descriptorsAfter);

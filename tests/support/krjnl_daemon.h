@@ -165,17 +165,17 @@ struct JnlService {
         return "";
     }
     // Journaling enabled with the writer settings given, a set over the
-    // folder and its first journal file (root/journal1.jnl); "" or what
-    // failed.
+    // folder (or only its folder `below`) and its first journal file
+    // (root/journal1.jnl); "" or what failed.
     std::string journal(const JnlDaemon& d, uint32_t journalTimer = 1, uint32_t highWaterMark = 1,
-                        uint32_t allocationUnits = 1) {
+                        uint32_t allocationUnits = 1, const std::string& below = "") {
         using namespace std::chrono_literals;
         if (call(IOCTL_KRJNL_ENABLE, KrJnlWriterInfoBytes(journalTimer, highWaterMark, allocationUnits)) !=
             kr::nt::STATUS_SUCCESS)
             return "enable refused";
         std::vector<uint8_t> out;
         if (call(IOCTL_KRJNL_CREATE_SET,
-                 KrJnlSetInfoBytes(0, 0x0100007F, 1, KrJnlRulesBytes({d.canonical() + u"\\*"})), &out,
+                 KrJnlSetInfoBytes(0, 0x0100007F, 1, KrJnlRulesBytes({d.canonical(below) + u"\\*"})), &out,
                  8) != kr::nt::STATUS_SUCCESS)
             return "set refused";
         KR_JNL_SET_INFO info{};

@@ -160,10 +160,19 @@ void cmObjectUndeleteSet(__cmCatalogID id, BOOLEAN set);
 BOOLEAN cmObjectUndeleteCheck(__cmCatalogID id);
 
 // --- Resolution ----------------------------------------------------------------------
+// What a resolution did with the path's last name.
+enum cmIDGetOutcome : uint32_t {
+    cmIDGetFound = 0,    // the name was there (live, or deleted and left so)
+    cmIDGetRevived = 1,  // a deleted name made live again
+    cmIDGetCreated = 2,  // a new name and record: nothing recorded of it yet
+};
 // The id of `path` (relative, backslash-separated) below `base`, creating
 // what the get type says. Type 0 on a path that is not there fails with
-// cmErrorNoInstance.
-__cmCatalogID cmCatalogIDGet(__cmHandle handle, __cmCatalogID base, const char16_t* path, cmIDGetType type);
+// cmErrorNoInstance. `outcome` (optional) is set when an id is returned,
+// and to cmIDGetFound when the name is there as the other kind
+// (cmErrorTypeConflict).
+__cmCatalogID cmCatalogIDGet(__cmHandle handle, __cmCatalogID base, const char16_t* path, cmIDGetType type,
+                             cmIDGetOutcome* outcome = nullptr);
 // The object's path inside its catalog (type NTRelative), allocated.
 KRsfStorePath __cmObjectPathGet(uint32_t catalogNumber, uint32_t recordNumber);
 // The object's path relative to `base`, allocated: from catalog 0's root a

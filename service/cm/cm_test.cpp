@@ -176,6 +176,41 @@ TEST_F(Catalog, DeletedObjectsAreRevivedByTheNonDeletedTypes) {
     EXPECT_EQ(listed(), 1);
 }
 
+// A resolution says what it did with the path's last name (the object
+// layer takes a new object's record as holding nothing without reading it).
+TEST_F(Catalog, AResolutionTellsWhetherTheNameWasFoundRevivedOrCreated) {
+    const __cmCatalogID gone = get(u"o\\gone", cmIDGetTypeCreateObject);
+    cmObjectInstanceAdd(h_, gone.CatalogNumber, gone.RecordNumber, 100, FALSE, nullptr, nullptr, FALSE);
+    cmObjectDelete(h_, gone.CatalogNumber, gone.RecordNumber, 200, nullptr, nullptr, FALSE);
+    struct Case {
+        const char16_t* path;
+        cmIDGetType type;
+        cmIDGetOutcome outcome;
+        uint32_t code = 0;
+    };
+    const Case cases[] = {
+        {u"o\\p\\new", cmIDGetTypeCreateObject, cmIDGetCreated},  // its folder made on the way
+        {u"o\\p\\new", cmIDGetTypeCreateObject, cmIDGetFound},
+        {u"o\\p\\new", cmIDGetTypeExistingObject, cmIDGetFound},
+        {u"o\\p", cmIDGetTypeCreateContainer, cmIDGetFound},
+        {u"o\\p\\d", cmIDGetTypeCreateContainer, cmIDGetCreated},
+        {u"o\\p\\new", cmIDGetTypeCreateContainer, cmIDGetFound, cmErrorTypeConflict},
+        {u"o\\gone", cmIDGetTypeCreateObject, cmIDGetFound},        // left deleted
+        {u"o\\gone", cmIDGetTypeNonDeletedObject, cmIDGetRevived},
+        {u"o\\gone", cmIDGetTypeNonDeletedObject, cmIDGetFound},
+        {u"", cmIDGetTypeCreateObject, cmIDGetFound},                // the base itself
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(kr::toOs(c.path) + " type " + std::to_string(c.type));
+        cmIDGetOutcome outcome = cmIDGetOutcome(99);
+        EXPECT_EQ(thrownBy([&] { cmCatalogIDGet(h_, {}, c.path, c.type, &outcome); }), c.code);
+        EXPECT_EQ(outcome, c.outcome);
+    }
+    // What the path resolved to is the same with the outcome asked for.
+    cmIDGetOutcome outcome;
+    EXPECT_EQ(cmCatalogIDGet(h_, {}, u"o\\gone", cmIDGetTypeCreateObject, &outcome), gone);
+}
+
 TEST_F(Catalog, CatalogsAreCreatedNumberedAndDeletedWithTheirChildren) {
     const __cmCatalogID one = get(u"v1", cmIDGetTypeCreateDataset);
     EXPECT_EQ(one, (__cmCatalogID{1, 2}));

@@ -27,6 +27,7 @@ struct Request {
     bool write = false;
     int64_t maxKey = 0;  // the longest key the request creates, in the current catalog's terms
     std::u16string requested;  // the path asked for, named by a refusal
+    cmIDGetOutcome* outcome = nullptr;  // of the requested path's own name, not of its parents'
 };
 
 bool isContainerType(uint32_t type) { return type == 2 || type == 3 || type == 5 || type == 7; }
@@ -67,6 +68,7 @@ Outcome leafResolve(const Request& r, __cmDSPathContext& c, uint32_t catalog, co
         pathExtWriteLock(c);
     }
     bool revive = false;
+    if (r.outcome) *r.outcome = cmIDGetFound;
     if (found && !deleted) {
         if ((container && (type == 1 || type == 6)) || (!container && (type == 2 || type == 3 || type == 7))) {
             attachID(id);
@@ -123,6 +125,7 @@ Outcome leafResolve(const Request& r, __cmDSPathContext& c, uint32_t catalog, co
     // Failure mode is entered once out of the CATCH block: a throw from
     // inside it is an assertion of the error layer.
     if (failed) failureModeID(cmErrorCorrupt, id);
+    if (r.outcome) *r.outcome = revive ? cmIDGetRevived : cmIDGetCreated;
     if (level(1)) {
         if (dataset)
             piciPrintf(globals().screen, u"__cmDSCatalogIDGet: %s Dataset: ID = %d,%d Path = %s\n",
@@ -142,6 +145,7 @@ Outcome leafResolve(const Request& r, __cmDSPathContext& c, uint32_t catalog, co
 Outcome resolve(Request r, __cmCatalogID base, std::u16string rel, uint32_t type, __cmCatalogID* out) {
     if (!rel.empty() && rel.back() == u'\\') rel.pop_back();
     if (rel.empty()) {
+        if (r.outcome) *r.outcome = cmIDGetFound;
         *out = base;
         return Outcome::Found;
     }
@@ -181,8 +185,10 @@ Outcome resolve(Request r, __cmCatalogID base, std::u16string rel, uint32_t type
         __cmCatalogID parentID;
         Outcome o = Outcome::NotFound;
         bool conflict = false;
+        Request parentRequest = r;
+        parentRequest.outcome = nullptr;
         TRY {
-            o = resolve(r, catalogRoot, parent, parentType, &parentID);
+            o = resolve(parentRequest, catalogRoot, parent, parentType, &parentID);
         } CATCH {
             if (CATCH_CODE != cmErrorTypeConflict) THROW_LAST;
             conflict = true;
@@ -228,7 +234,8 @@ Outcome resolve(Request r, __cmCatalogID base, std::u16string rel, uint32_t type
 
 }  // namespace
 
-__cmCatalogID cmCatalogIDGet(__cmHandle, __cmCatalogID base, const char16_t* path, cmIDGetType type) {
+__cmCatalogID cmCatalogIDGet(__cmHandle, __cmCatalogID base, const char16_t* path, cmIDGetType type,
+                             cmIDGetOutcome* outcome) {
     if (uint32_t(type) > 7) THROW(cmErrorNotFound);
     std::u16string rel(path ? path : u"");
     if (!rel.empty() && rel.back() == u'\\') rel.pop_back();
@@ -245,6 +252,7 @@ __cmCatalogID cmCatalogIDGet(__cmHandle, __cmCatalogID base, const char16_t* pat
         Request r;
         r.write = write;
         r.requested = rel;
+        r.outcome = outcome;
         std::u16string working = rel;
         if (!(base == __cmCatalogID{}) && base.RecordNumber != cmRootRecord && !rel.empty())
             working = joinPath(objectPathOfID(base), rel);

@@ -166,7 +166,9 @@ std::u16string pathKey(std::u16string_view path);
 
 // Loads the current instance from the catalog when it is not valid (the
 // object's mutex held).
-void currentInstanceValidate(_vmaoObject* object);
+// `fresh`: the catalog has just made the object's record, which holds no
+// instance yet (nothing to read).
+void currentInstanceValidate(_vmaoObject* object, bool fresh = false);
 // The notify step (the object's mutex not held).
 void notifyStep(_vmaoObject* object, vmObjectNotifyType type);
 

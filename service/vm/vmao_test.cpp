@@ -57,6 +57,11 @@ TEST_F(Objects, OpensShareOneRecordAndPathsCompareAsDesigned) {
     uint8_t exists = 9;
     _vmObjectHandle e = open(u"\\\\SRV\\C:\\new", vmObjectTypeOrdinary, &exists);
     EXPECT_EQ(exists, 0);
+    // The catalog's record was new: no instance, without reading it.
+    EXPECT_TRUE(e->Object->CurrentInstanceValid);
+    EXPECT_EQ(e->Object->LastInstanceMark, cmStampLatest);
+    EXPECT_EQ(kr::le::get32(e->Object->CurrentInstance.Properties), 1u);
+    EXPECT_EQ(e->Object->OpenType, vmObjectTypeOrdinary);
     __cmCatalogID ie;
     vmaoObjectCatalogIDGet(e, &ie);
     vmaoObjectClose(e);

@@ -384,7 +384,18 @@ void vmcuCacheSlotInUseCheck(__dcCacheSlot slot, __cmCatalogID id) {
 
 namespace vm {
 
-void currentInstanceValidate(_vmaoObject* o) {
+namespace {
+
+// No instance: version-1 properties, the kind still unknown.
+void noInstance(_vmaoObject* o) {
+    kr::le::put32(o->CurrentInstance.Properties, 1);
+    o->LastInstanceMark = cmStampLatest;
+    if (o->OpenType == vmObjectTypeNone) o->OpenType = vmObjectTypeUnknown;
+}
+
+}  // namespace
+
+void currentInstanceValidate(_vmaoObject* o, bool fresh) {
     counterAdd(perf().ValidateRate, 1);
     if (o->CurrentInstanceValid) {
         counterAdd(perf().ObjectValidCount, 1);
@@ -392,6 +403,11 @@ void currentInstanceValidate(_vmaoObject* o) {
     }
     if (groupedLoad(o)) return;
     o->DiskCacheStatus = dcStatusInvalid;
+    if (fresh) {
+        noInstance(o);
+        o->CurrentInstanceValid = true;
+        return;
+    }
     CatalogHandle h;
     __cmObjectHandle object = nullptr;
     TRY {
@@ -405,10 +421,7 @@ void currentInstanceValidate(_vmaoObject* o) {
             piciPrintf(vmScreenGet(), u"_vmaoObjectCurrentInstanceValidate THROW 0x%x\n", code);
             THROW_LAST;
         }
-        // No instance: version-1 properties, the kind still unknown.
-        kr::le::put32(o->CurrentInstance.Properties, 1);
-        o->LastInstanceMark = cmStampLatest;
-        if (o->OpenType == vmObjectTypeNone) o->OpenType = vmObjectTypeUnknown;
+        noInstance(o);
     } END
     if (object) cmObjectClose(object);
     o->CurrentInstanceValid = true;

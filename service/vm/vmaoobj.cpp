@@ -261,24 +261,19 @@ _vmObjectHandle vmaoObjectOpenByPath(const KRsfStorePathStruct* path, KRtmTaskID
         o = nullptr;
     }
     bool catalogHad = o != nullptr;
+    // A record the catalog has just made for this call, that no one has
+    // recorded anything of yet.
+    bool fresh = false;
     if (!o) {
         CatalogHandle h;
         __cmCatalogID volume;
         KRsfStorePath rel = vmopPathToCatalogPath(h.get(), path, lookupOnly, &volume);
         __cmCatalogID id;
         uint32_t conflict = 0;
+        // One resolution tells whether the name was there before.
+        cmIDGetOutcome outcome = cmIDGetCreated;
         TRY {
-            if (exists) {
-                TRY {
-                    cmCatalogIDGet(h.get(), volume, rel->Name, cmIDGetTypeExistingObject);
-                    catalogHad = true;
-                } CATCH {
-                    const uint32_t code = CATCH_CODE;
-                    if (code != cmErrorNoInstance && code != cmErrorTypeConflict && code != cmErrorParentMissing)
-                        THROW_LAST;
-                } END
-            }
-            id = cmCatalogIDGet(h.get(), volume, rel->Name, cmIDGetType(getTypeFor(type)));
+            id = cmCatalogIDGet(h.get(), volume, rel->Name, cmIDGetType(getTypeFor(type)), &outcome);
         } CATCH {
             conflict = CATCH_CODE;
             if (conflict != cmErrorTypeConflict && conflict != cmErrorParentMissing) {
@@ -287,6 +282,8 @@ _vmObjectHandle vmaoObjectOpenByPath(const KRsfStorePathStruct* path, KRtmTaskID
             }
         } END
         sfspStorePathFree(rel);
+        catalogHad = conflict ? conflict == cmErrorTypeConflict : outcome != cmIDGetCreated;
+        fresh = !conflict && outcome == cmIDGetCreated;
         if (conflict) {
             TRY {
                 id = conflictResolve(path, type, conflict);
@@ -299,13 +296,15 @@ _vmObjectHandle vmaoObjectOpenByPath(const KRsfStorePathStruct* path, KRtmTaskID
         std::lock_guard list(g.ObjectListMutex);
         auto byPath = g.ByPath.find(key);
         auto byID = g.ByID.find(idKey(id));
+        const bool listed = byPath != g.ByPath.end() || byID != g.ByID.end();
         o = byPath != g.ByPath.end() ? byPath->second : byID != g.ByID.end() ? byID->second : objectCreate(path, key, id);
+        fresh = fresh && !listed;
         lock = std::unique_lock(o->Mutex);
         touched(o);
     }
     TRY {
         if (exists) {
-            currentInstanceValidate(o);
+            currentInstanceValidate(o, fresh);
             const bool had = catalogHad && (o->LastInstanceMark != cmStampLatest || o->CurrentInstance.ModifiedFlags);
             *exists = had && !o->CurrentInstance.IsDeleted ? 1 : 0;
             if (!*exists && piciVolumeLevelGet() > 1)

@@ -5,7 +5,6 @@
 #include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -103,11 +102,9 @@ uint32_t dsfjEntryDataBytes(uint32_t entrySize, uint32_t version) {
 uint32_t dsfjEntryChecksum(const uint8_t* bytes, size_t size) {
     static const uint8_t zero[dsfjChecksumBytes] = {};
     const size_t at = size - dsfjSuffixBytes - dsfjChecksumBytes;
-    uLong crc = crc32(0L, Z_NULL, 0);
-    crc = crc32(crc, bytes, static_cast<uInt>(at));
-    crc = crc32(crc, zero, dsfjChecksumBytes);
-    crc = crc32(crc, bytes + at + dsfjChecksumBytes, dsfjSuffixBytes);
-    return static_cast<uint32_t>(crc);
+    uint32_t crc = _dsfjCrc32(0, bytes, at);
+    crc = _dsfjCrc32(crc, zero, dsfjChecksumBytes);
+    return _dsfjCrc32(crc, bytes + at + dsfjChecksumBytes, dsfjSuffixBytes);
 }
 
 bool dsfjEntryChecked(const uint8_t* bytes, size_t size) {

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstring>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 
 #include "tests/support/krbase_env.h"
@@ -705,6 +707,22 @@ TEST_F(DsfjTest, ReplayReadsBothVersionsAndStopsBeforeATornEntry) {
         EXPECT_EQ(c.want, readAll(os("a.dss")));
         dsfjDeinitialize();
     }
+}
+
+// The journal's checksum is zlib's CRC-32 whatever way it is reckoned:
+// every length around the 16-byte blocks and the 64-byte minimum of the
+// folding, at every alignment, from any running value.
+TEST(DsfjChecksum, MatchesZlibForEveryLengthAndAlignment) {
+    EXPECT_EQ(0xCBF43926u, _dsfjCrc32(0, reinterpret_cast<const uint8_t*>("123456789"), 9));
+    std::mt19937 random(49);
+    std::vector<uint8_t> bytes(4200);
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
+    for (size_t at = 0; at < 16; ++at)
+        for (size_t count = 0; count + at <= bytes.size(); count += count < 300 ? 1 : 97) {
+            const uint32_t from = count % 2 ? static_cast<uint32_t>(random()) : 0;
+            ASSERT_EQ(crc32(from, bytes.data() + at, static_cast<uInt>(count)), _dsfjCrc32(from, bytes.data() + at, count))
+                << "at " << at << ", " << count << " bytes";
+        }
 }
 
 // The pending writes of a file: a later write replaces what it covers of

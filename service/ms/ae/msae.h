@@ -101,6 +101,9 @@ public:
         }
         return items_.front();
     }
+    // Wakes every thread waiting in front(): it looks at its reason to
+    // wait again at once instead of at the end of its step.
+    void wake();
     // Takes the buffer off the list; FALSE when it is not there.
     BOOLEAN remove(_msXferBuffer buffer);
     BOOLEAN empty();

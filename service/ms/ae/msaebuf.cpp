@@ -92,6 +92,13 @@ void msaeBufferList::pushBack(_msXferBuffer buffer) {
     cv_.notify_all();
 }
 
+void msaeBufferList::wake() {
+    // Under the mutex: a waiter between its look at its reason and its
+    // wait cannot miss the call.
+    std::lock_guard l(m_);
+    cv_.notify_all();
+}
+
 BOOLEAN msaeBufferList::remove(_msXferBuffer buffer) {
     std::lock_guard l(m_);
     auto it = std::find(items_.begin(), items_.end(), buffer);

@@ -361,6 +361,7 @@ void __msaeReadStop(_msDevHandle drive) {
         if (s != _msDevThreadStateExit && s != _msDevThreadStateNotRunning) {
             threadState(drive).store(_msDevThreadStateStop);
             ae->RunSemHandle->release();
+            ae->FreeBuffList.wake();
             for (uint32_t t; (t = threadState(drive).load()) != _msDevThreadStateExit;)
                 msae::threadStateWait(drive, t, kPollMs);
         }
@@ -375,6 +376,9 @@ void msae::readerPause(_msDevHandle drive) {
     const uint32_t s = threadState(drive).load();
     if (s == _msDevThreadStateExit || s == _msDevThreadStateNotRunning) return;
     threadState(drive).store(_msDevThreadStatePause);
+    // A reader waiting for a free buffer holds the read lock: it sees the
+    // pause at once, not at the end of its wait's step.
+    ae->FreeBuffList.wake();
     std::lock_guard wait(ae->ReadLock);
 }
 

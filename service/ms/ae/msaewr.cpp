@@ -211,24 +211,23 @@ bool compareQueue(uint32_t type) {
 }
 
 // The objects whose last bytes are now on tape leave the queue (or stay
-// for a compare pass), in the order they were packed.
+// for a compare pass), in the order they were packed. Only objects packed
+// without error are listed, and their entries already name this tape with
+// status 0 (the packer wrote them back so): nothing is read or written
+// again per object on the tape thread, which every buffer waits for.
 void writeQueueObjectRemove(_msDevHandle drive, uint32_t sequenceWritten) {
     _msaeDeviceState ae = drive->AE;
     if (!ae->WriteQueue) return;
     std::lock_guard l(ae->AccessQueueMutex);
-    std::vector<uint8_t> record;
     const uint32_t compare = msGlobalGet()->Compare;
+    const bool marked = compare == kCompareAll || (compare == kCompareOffsite && compareQueue(drive->CurQueueType));
     while (!ae->Packed.empty() && ae->Packed.front().second <= sequenceWritten) {
         const int32_t index = ae->Packed.front().first;
         ae->Packed.pop_front();
-        msAFO* obj = entryGet(ae, record, index, FALSE);
-        obj->FileStamp.Tape = tapeId(drive);
-        msqFileObjectPut(ae->WriteTapeQueue, ae->WriteQueue, index, obj);
-        if (obj->Internal.Status == 0 &&
-            (compare == kCompareAll || (compare == kCompareOffsite && compareQueue(drive->CurQueueType))))
+        if (marked)
             msqFileQueueCompareMarkSet(ae->WriteTapeQueue, ae->WriteQueue, index);
         else
-            _msqFileObjectRemove(ae->WriteTapeQueue, ae->WriteQueue, index, obj->Internal.Status, FALSE);
+            _msqFileObjectRemove(ae->WriteTapeQueue, ae->WriteQueue, index, 0, FALSE);
     }
 }
 

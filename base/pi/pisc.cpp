@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -492,6 +493,18 @@ void piscRecv(__piscHandle handle, void* buffer, uint32_t* length, BOOLEAN waitF
         if (!waitForAll || received >= wanted) break;
     }
     *length = received;
+}
+
+BOOLEAN piscRecvSpin(__piscHandle handle, uint32_t microseconds) {
+    if (!handle) badHandle();
+    const int fd = static_cast<int>(_piscLoad(handle->Socket));
+    if (!fd) return TRUE;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(microseconds);
+    do {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) != 0) return TRUE;
+    } while (std::chrono::steady_clock::now() < end);
+    return FALSE;
 }
 
 void piscClose(__piscHandle handle) {

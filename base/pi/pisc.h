@@ -90,6 +90,11 @@ void piscSend(__piscHandle handle, const void* buffer, uint32_t length);
 // otherwise one receive is made; with it, the call returns when all have
 // arrived.
 void piscRecv(__piscHandle handle, void* buffer, uint32_t* length, BOOLEAN waitForAll);
+// Watches the connection for up to `microseconds` without giving up the
+// processor; TRUE as soon as there is something to read (or the connection
+// has ended, which the next receive reports). For a reply expected within
+// a wake-up's time: a thread that sleeps and is woken for it costs more.
+BOOLEAN piscRecvSpin(__piscHandle handle, uint32_t microseconds);
 // Null closes every connection (library shutdown); later calls then do
 // nothing.
 void piscClose(__piscHandle handle);

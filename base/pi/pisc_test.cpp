@@ -138,6 +138,34 @@ TEST_F(Pisc, ReceiveWithoutWaitTakesOnlyWhatIsThere) {
     piscClose(h);
 }
 
+// A spin sees bytes that arrive while it watches and leaves them to the
+// receive; with nothing coming it gives up after its time; a closed peer
+// ends it too (the receive then says why).
+TEST_F(Pisc, ASpinSeesWhatArrivesAndGivesUpAfterItsTime) {
+    RawServer server;
+    __piscHandle h = piscConnect(u"127.0.0.1", server.service().c_str());
+    Fd peer = server.accept();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(piscRecvSpin(h, 2000));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::microseconds(2000));
+
+    auto writer = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        rawSend(peer.fd, "xyz", 3);
+    });
+    EXPECT_TRUE(piscRecvSpin(h, 5000000));
+    writer.get();
+    char buffer[3] = {};
+    uint32_t length = sizeof buffer;
+    piscRecv(h, buffer, &length, TRUE);
+    EXPECT_EQ(std::string(buffer, 3), "xyz");
+
+    ::close(peer.fd);
+    peer.fd = -1;
+    EXPECT_TRUE(piscRecvSpin(h, 5000000));
+    piscClose(h);
+}
+
 TEST_F(Pisc, ReceiveWaitingForAllFailsWhenThePeerClosesEarly) {
     RawServer server;
     __piscHandle h = piscConnect(u"127.0.0.1", server.service().c_str());

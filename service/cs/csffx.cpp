@@ -197,7 +197,20 @@ __csFileDataHeader csFFXDataHeaderGet(const uint8_t in[csFFXDataHeaderSize]) { r
 
 // ---- Reads and writes -----------------------------------------------------------------------
 
-void __csFFXSocketRead(__csServerComm* sc, __piscHandle socket, void* buffer, uint32_t* length) {
+namespace {
+
+// A read of bytes that are due watches its connection this long before it
+// sleeps: the partner's answer to what was just sent (a restore's reply)
+// or the rest of a packet under way (the next block of an object) usually
+// comes within it, and a thread put to sleep and woken for every packet
+// costs more than the packet (most of all on a virtual machine, where a
+// wake-up is an interrupt between processors). A read for the next packet
+// sleeps at once: the partner may have nothing to send for a long time.
+constexpr uint32_t kDueSpinMicroseconds = 400;
+
+}  // namespace
+
+void __csFFXSocketRead(__csServerComm* sc, __piscHandle socket, void* buffer, uint32_t* length, bool due) {
     csLog(3, u"__csFFXSocketRead: Begin Receive of buffer, size = %d bytes", *length);
     if (*length > csFFXMaxBody) {
         csLog(1, u"__csFFXSocketRead: Packet size reported in header is bad 0x%x", *length);
@@ -207,6 +220,7 @@ void __csFFXSocketRead(__csServerComm* sc, __piscHandle socket, void* buffer, ui
     if (*length == 0) return;
     if (sc) pismMutexSignal(sc->SCMutex);
     TRY {
+        if (due) piscRecvSpin(socket, kDueSpinMicroseconds);
         piscRecv(socket, buffer, length, TRUE);
     } CATCH {
         csLog(1, u"__csFFXSocketRead: Error reading socket, error code = %d", socketError());

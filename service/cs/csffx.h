@@ -205,8 +205,12 @@ void csFileCancel(KRcsHandle session, const __jmJournalID* journal);
 // flags: 1 journals, 2 objects.
 void csFileTaskPause(KRcsHandle session, const KRtmTaskIDStruct* task, uint32_t flags);
 void csFileTaskResume(KRcsHandle session, const KRtmTaskIDStruct* task, uint32_t flags);
+// With a callback the restore is only queued: the callback hears of its
+// end (on the transmit thread, or on the thread that finds the partner
+// lost); a failure to queue it throws and the callback is never called.
 void csFileRestore(KRcsHandle session, const __csObjectID* fileID, const char16_t* sourceName,
-                   const char16_t* destinationName, uint32_t lastWrittenLow, uint32_t lastWrittenHigh);
+                   const char16_t* destinationName, uint32_t lastWrittenLow, uint32_t lastWrittenHigh,
+                   csFFXCompletionCallback callback = nullptr, void* context = nullptr);
 BOOLEAN csRestoreComplete(KRcsHandle session, const KRtmTaskIDStruct* task, BOOLEAN success);
 void csRIPBegin(KRcsHandle session, const char16_t* objectPath, const __csObjectID* fileID, uint32_t ripNumber);
 void csRIPEnd(KRcsHandle session, const __csObjectID* fileID);
@@ -231,7 +235,10 @@ void __csFFXDataHeaderSet(uint32_t kind, uint32_t value, uint8_t out[csFFXDataHe
 __csFileDataHeader csFFXDataHeaderGet(const uint8_t in[csFFXDataHeaderSize]);
 // Reads exactly `length` bytes (at most 0x10000: 0x90200E05 otherwise), with
 // the partner's SCMutex released while it waits when a partner is given.
-void __csFFXSocketRead(__csServerComm* partner, __piscHandle socket, void* buffer, uint32_t* length);
+// `due`: the bytes answer what was just sent, or continue a packet under
+// way, and are watched for a moment before the thread sleeps for them.
+void __csFFXSocketRead(__csServerComm* partner, __piscHandle socket, void* buffer, uint32_t* length,
+                       bool due = false);
 // Writes on the partner's outbound connection, SCMutex released while it
 // sends.
 void __csFFXSocketWrite(__csServerComm* partner, const void* buffer, uint32_t length);

@@ -419,6 +419,46 @@ TEST_F(CsFFXTransmit, RestoresWaitForTheReplyAndMarkersAreBarePreambles) {
     EXPECT_TRUE(capture_.quiet(100));
 }
 
+// Restores queued without waiting leave one after another, each after its
+// reply, and each caller hears of its own end once its object has left:
+// the one that could be sent with 0, the one that could not be opened with
+// the error.
+TEST_F(CsFFXTransmit, QueuedRestoresLeaveInTurnAndEachCallerHearsOfItsEnd) {
+    store().objects[51] = "first";
+    struct Ended {
+        std::mutex m;
+        std::vector<std::pair<uint32_t, uint32_t>> calls;  // (file, code)
+    } ended;
+    struct Call {
+        Ended* ended;
+        uint32_t file;
+    };
+    auto done = [](void* context, uint32_t code, __gseaEAInfoStruct*) {
+        auto* c = static_cast<Call*>(context);
+        std::lock_guard g(c->ended->m);
+        c->ended->calls.push_back({c->file, code});
+    };
+    auto calls = [&] {
+        std::lock_guard g(ended.m);
+        return ended.calls;
+    };
+    Call first{&ended, 51}, missing{&ended, 52};
+    const __csObjectID one{task(13), 51}, two{task(13), 52};
+    EXPECT_EQ(thrownBy([&] { csFileRestore(p_.session, &one, u"", u"C:\\a", 0, 0, done, &first); }), 0u);
+    EXPECT_EQ(thrownBy([&] { csFileRestore(p_.session, &two, u"", u"C:\\b", 0, 0, done, &missing); }), 0u);
+    const std::vector<uint8_t> r = capture_.preamble();
+    EXPECT_EQ(get32(r, 4), 7u);
+    EXPECT_EQ(get32(r, 16 + 20), 51u);
+    EXPECT_TRUE(capture_.quiet(100));  // nothing more before the reply
+    EXPECT_TRUE(calls().empty());
+    capture_.write(bytesOf({102, 1}));
+    const std::vector<uint8_t> h = capture_.read(8);
+    EXPECT_EQ(unpackaged(capture_.read(get32(h, 4))), "first");
+    EXPECT_TRUE(capture_.quiet(200));  // the second could not be opened: nothing of it leaves
+    for (int i = 0; i < 200 && calls().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(calls(), (std::vector<std::pair<uint32_t, uint32_t>>{{51, 0}, {52, csErrorObjectOpen}}));
+}
+
 TEST_F(CsFFXTransmit, ARestoreCompleteThatCannotBeSentFailsItsCaller) {
     capture_.close();
     const KRtmTaskIDStruct t = task(14);

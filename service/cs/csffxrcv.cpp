@@ -39,19 +39,19 @@ __piscHandle inbound(__csServerComm* sc) { return sc->ffx->socketInbound; }
 __csFileDataHeader blockHeaderRead(__csServerComm* sc) {
     uint8_t h[csFFXDataHeaderSize];
     uint32_t n = sizeof h;
-    __csFFXSocketRead(sc, inbound(sc), h, &n);
+    __csFFXSocketRead(sc, inbound(sc), h, &n, true);
     return csFFXDataHeaderGet(h);
 }
 
 void blockRead(__csServerComm* sc, uint32_t length) {
     uint32_t n = length;
-    __csFFXSocketRead(sc, inbound(sc), buffer(sc), &n);
+    __csFFXSocketRead(sc, inbound(sc), buffer(sc), &n, true);
 }
 
 void postambleRead(__csServerComm* sc) {
     uint8_t p[csFFXPostambleSize];
     uint32_t n = sizeof p;
-    __csFFXSocketRead(sc, inbound(sc), p, &n);
+    __csFFXSocketRead(sc, inbound(sc), p, &n, true);
     if (kr::le::get32(p) != csFFXPostambleSignature) {
         pitBreakpoint(pitBreakpointNoStackTrace);
         THROW(csErrorProtocol);

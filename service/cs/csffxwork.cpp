@@ -359,7 +359,7 @@ void objectXmt(__csServerComm* sc, __csFileDescriptor* d) {
             uint8_t reply[csFFXDataHeaderSize];
             uint32_t n = sizeof reply;
             csFFXXmtFlush(sc);
-            __csFFXSocketRead(sc, f->socketOutbound, reply, &n);
+            __csFFXSocketRead(sc, f->socketOutbound, reply, &n, true);
             const __csFileDataHeader h = csFFXDataHeaderGet(reply);
             if (h.type != __csHeaderRestoreReply) pitBreakpoint(pitBreakpointNoStackTrace);
             go = h.type == __csHeaderRestoreReply && h.length != 0;
@@ -423,7 +423,7 @@ void restoreCompleteXmt(__csServerComm* sc, __csFileDescriptor* d) {
     uint8_t reply[csFFXDataHeaderSize];
     uint32_t n = sizeof reply;
     csFFXXmtFlush(sc);
-    __csFFXSocketRead(sc, sc->ffx->socketOutbound, reply, &n);
+    __csFFXSocketRead(sc, sc->ffx->socketOutbound, reply, &n, true);
     if (csFFXDataHeaderGet(reply).type != __csHeaderRestoreCompleteReply) pitBreakpoint(pitBreakpointNoStackTrace);
 }
 

@@ -210,16 +210,26 @@ void csFileTaskResume(KRcsHandle session, const KRtmTaskIDStruct* task, uint32_t
 }
 
 void csFileRestore(KRcsHandle session, const __csObjectID* fileID, const char16_t* sourceName,
-                   const char16_t* destinationName, uint32_t lastWrittenLow, uint32_t lastWrittenHigh) {
+                   const char16_t* destinationName, uint32_t lastWrittenLow, uint32_t lastWrittenHigh,
+                   csFFXCompletionCallback callback, void* context) {
+    auto create = [&](__csServerComm* sc) {
+        __csFileDescriptor* d =
+            __csFileDescCreate(sc, __csPacketTypeRestore, session, sourceName, destinationName, fileID, 0);
+        d->LastWrittenTime = uint64_t{lastWrittenHigh} << 32 | lastWrittenLow;
+        d->preamble.LastWrittenTime = d->LastWrittenTime;
+        d->preamble.IsRestore = 1;
+        return d;
+    };
     TRY {
-        synchronous(session, u"csFileRestore failed ", false, [&](__csServerComm* sc) {
-            __csFileDescriptor* d =
-                __csFileDescCreate(sc, __csPacketTypeRestore, session, sourceName, destinationName, fileID, 0);
-            d->LastWrittenTime = uint64_t{lastWrittenHigh} << 32 | lastWrittenLow;
-            d->preamble.LastWrittenTime = d->LastWrittenTime;
-            d->preamble.IsRestore = 1;
-            return d;
-        });
+        if (callback != nullptr) {
+            queued(session, u"csFileRestore failed ", false, [&](__csServerComm* sc) {
+                __csFileDescriptor* d = create(sc);
+                d->xmtCallBack = callback;
+                d->xmtCallBackContext = context;
+            });
+        } else {
+            synchronous(session, u"csFileRestore failed ", false, create);
+        }
     } CATCH {
         if (CATCH_CODE != csErrorObjectUnavailable) csLog(1, u"csFileRestore failed 0x%x", CATCH_CODE);
         THROW_LAST;

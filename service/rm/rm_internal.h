@@ -142,6 +142,13 @@ struct _rmroStatsStruct {
              CurrentTransferBytes = 0;
     std::u16string CurrentTransfer;  // the object in transfer
     pidtTime StartTime = 0;
+    // Objects handed to the store whose sends have not ended, oldest (the
+    // one the sender is at) first: the bytes sent count towards it.
+    struct SendingObject {
+        const void* Key;
+        uint64_t Size, Bytes;
+    };
+    std::deque<SendingObject> Sending;
 };
 
 // Statistics flags.
@@ -163,6 +170,12 @@ enum : uint32_t {
     rmStatReport = 0x8000,
 };
 
+struct rmrtSend;
+// Objects of one restore whose sends the store has taken and not ended:
+// the file-transfer layer reads and sends the next while the receiver
+// writes one, and the list holds no more handles or reservations than this.
+constexpr int32_t rmrtSendWindow = 32;
+
 struct _rmroROLStruct {
     KRtmTaskIDStruct TaskID{};
     _rmroTaskMemory* TaskMem = nullptr;
@@ -172,6 +185,7 @@ struct _rmroROLStruct {
     rmEvent ROLEmpty{true}, ProcessingDone{true}, CacheTransferDone{true};
     rmEvent TransferWake{false};  // an object was put on a transfer list, or the thread is to end
     rmEvent TransferEnded{false};  // the transfer thread has ended
+    rmEvent TransferRunning{false};  // the transfer thread has begun (bTransferThread)
     std::deque<__rmroTapeRestoreEntry> TapeRestoreList;
     __rmroHSMRestoreListStruct* HSMRestoreList = nullptr;  // made by the first HSM restore
     std::mutex ROLStatsMutex;
@@ -193,6 +207,11 @@ struct _rmroROLStruct {
     std::atomic<bool> NetUtilThreadRunning{false}, NetUtilStop{false}, bAllObjects{true}, bShutdown{false},
         bTransferThread{false}, bCacheScanRunning{false};
     std::atomic<int32_t> TransferThreads{0};  // the transfer thread, started and not yet ended
+    // Sends the store has taken and not yet ended (at most rmrtSendWindow),
+    // and those that ended and wait for the transfer thread.
+    std::mutex SendsMutex;
+    int32_t SendsInFlight = 0;
+    std::vector<rmrtSend*> SendsEnded;
 };
 
 // Screen output at a volume level above `above` (-1: always).
@@ -244,6 +263,9 @@ int32_t rmroObjectsInROL(_rmroROLStruct* rol);
 // Statistics (rmstats.cpp): `size` feeds 0x1000 and 0x4000, `name` 0x4000.
 void _rmroStatsUpdate(_rmroROLStruct* rol, uint32_t flags, uint64_t size = 0, const std::u16string* name = nullptr);
 void rmroBytesAdd(_rmroROLStruct* rol, uint64_t bytes);
+// An object handed to the store (`key` names it) and the end of its send.
+void rmroStatsSendBegin(_rmroROLStruct* rol, const void* key, uint64_t size);
+void rmroStatsSendEnd(_rmroROLStruct* rol, const void* key);
 void rmroXferRateStart(_rmroROLStruct* rol);
 // Stops the work item and returns once it no longer runs.
 void rmroXferRateStop(_rmroROLStruct* rol);
@@ -313,7 +335,9 @@ void __rmroCacheScanObjectCallback(_rmcsScanStruct* scan, vmviScanObjectData* ob
 void __rmroRestoreTapeList(_rmroROLStruct* rol);
 void rmrtTransferThreadStart(_rmroROLStruct* rol);
 void rmrtRestoreTransferThread(_rmroROLStruct* rol);
-void rmrtRestoreTransfer(_rmroROLStruct* rol, _rmroROLObjectStruct* object);
+// TRUE when the object was handed to the store, whose send ends later
+// (the transfer thread then drives it); FALSE when it has ended here.
+bool rmrtRestoreTransfer(_rmroROLStruct* rol, _rmroROLObjectStruct* object);
 KRsfStorePath rmrtRestorePathBuild(_rmroROLStruct* rol, KRsfStorePath objectPath);
 void rmrtTransferThreadWait(_rmroROLStruct* rol);
 void rmrtRestoreComplete(_rmroROLStruct* rol);

@@ -342,6 +342,61 @@ TEST_F(Restore, AScanThatFailsEndsTheRestoreAsFailedWithItsError) {
     EXPECT_FALSE(rol_->bAllObjects);
 }
 
+// The store sends objects while the transfer thread hands it the next
+// ones, up to a window; an object keeps its read reservation (its cache
+// file cannot change) until its send ends, its bytes count towards it, and
+// a send that failed ends its object with the error reported.
+TEST_F(Restore, SendsEndAfterTheirObjectsWereHandedOverWithinAWindow) {
+    constexpr int kFiles = 40;
+    for (int i = 0; i < kFiles; ++i) file(kr::format(u"\\\\SRV\\C:\\Data\\f%02d", i).c_str(), "abcde");
+    seen_.holdSends = true;
+    auto held = [&] {
+        std::lock_guard g(seen_.m);
+        return seen_.held.size();
+    };
+    rmroRestoreProcessingStart(spec_);
+    for (int i = 0; i < 500 && held() < size_t(rmrtSendWindow); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(held(), size_t(rmrtSendWindow));  // no more than the window
+    EXPECT_EQ(stats().ObjectsCompleted, 0);
+    // The first object handed over is still reserved for reading.
+    _vmObjectHandle first = vmaoObjectOpenByID(idOf(u"\\\\SRV\\C:\\Data\\f00"));
+    EXPECT_FALSE(vmaoReserve(first, vmReserveTypeModify, FALSE, 0, nullptr, nullptr, nullptr, nullptr));
+    // Bytes count towards the oldest send, up to its size.
+    rmroBytesAdd(rol_, 1000);
+    EXPECT_EQ(stats().BytesTransferred, 5u);
+
+    // The sends end in turn; the fourth failed.
+    constexpr uint32_t kFailed = 0x902F2512;
+    int ended = 0;
+    for (int i = 0; i < 1000 && !rol_->ProcessingDone.isSet(); ++i) {
+        std::pair<sfRestoreDoneFunc, void*> end{};
+        {
+            std::lock_guard g(seen_.m);
+            if (!seen_.held.empty()) {
+                end = seen_.held.front();
+                seen_.held.pop_front();
+            }
+        }
+        if (!end.first) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
+        end.first(end.second, ++ended == 4 ? kFailed : 0, nullptr);
+    }
+    ASSERT_TRUE(rol_->ProcessingDone.isSet());
+    EXPECT_EQ(ended, kFiles);
+    EXPECT_EQ(errorCodes(), (std::vector<uint32_t>{kFailed}));
+    EXPECT_EQ(stats().ObjectsCompleted, kFiles);
+    EXPECT_EQ(stats().ObjectsInROL, 0);
+    EXPECT_FALSE(rol_->bAllObjects);
+    EXPECT_EQ(seen_.completes, (std::vector<BOOLEAN>{FALSE}));  // after every send had ended
+    EXPECT_TRUE(vmaoReserve(first, vmReserveTypeModify, FALSE, 0, nullptr, nullptr, nullptr, nullptr));
+    vmaoRelease(first);
+    vmaoObjectClose(first);
+}
+
 TEST_F(Restore, ACancelCompletesTheListedObjectsWithoutCountingThem) {
     for (int i = 0; i < 20; ++i) file(kr::format(u"\\\\SRV\\C:\\Data\\f%02d", i).c_str(), "x");
     // The first send cancels the restore; the rest stay on the list.

@@ -45,6 +45,10 @@ struct Seen {
     std::vector<BOOLEAN> completes;
     int taskCompleted = 0;
     std::function<void(const Sent&)> onSend;
+    // With holdSends the store keeps each send's end for the test to give,
+    // as the file-transfer layer gives it once the object has left.
+    bool holdSends = false;
+    std::deque<std::pair<sfRestoreDoneFunc, void*>> held;
 };
 Seen* seen = nullptr;
 __tmpmPolicySpec theSpec = nullptr;
@@ -88,12 +92,20 @@ protected:
                          },
                          [](KRtmTaskID) { return theSpec; }, nullptr, [](KRtmTaskID) { return theSpec; }};
         table_.RestoreObject = [](sfPolicySpec, KRsfStorePath source, KRsfStorePath destination, uint32_t kind,
-                                  KRsfPropertiesPackage* properties, const void*) {
+                                  KRsfPropertiesPackage* properties, const void*, sfRestoreDoneFunc done,
+                                  void* context) {
             Sent s{rmPathText(source), rmPathText(destination), kind,
                    properties ? uint64_t(properties->DefaultStreamSize) : 0};
             if (seen->onSend) seen->onSend(s);
-            std::lock_guard g(seen->m);
-            seen->sent.push_back(s);
+            {
+                std::lock_guard g(seen->m);
+                seen->sent.push_back(s);
+                if (done && seen->holdSends) {
+                    seen->held.push_back({done, context});
+                    return;
+                }
+            }
+            if (done) done(context, 0, nullptr);
         };
         table_.RestoreComplete = [](sfPolicySpec, BOOLEAN success) -> BOOLEAN {
             std::lock_guard g(seen->m);

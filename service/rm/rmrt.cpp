@@ -1,6 +1,7 @@
 // The restore transfer: one thread per restore takes the objects that
 // reached Transfer and hands each to the Holdfast store's restore
 // operation, which sends it to the server that asked.
+#include <memory>
 #include <thread>
 
 #include "base/pi/pie.h"
@@ -12,6 +13,19 @@ namespace {
 
 constexpr uint32_t kStack = 8 * 1024;  // a minimum; the platform layer gives what it needs
 constexpr auto kStep = std::chrono::milliseconds(250);
+
+}  // namespace
+
+// An object handed to the store, until the transfer thread has finished it.
+struct rmrtSend {
+    _rmroROLStruct* Rol;
+    _rmroROLObjectStruct* Object;
+    _vmObjectHandle Handle;
+    uint32_t Code = 0;
+    __gseaInfo Info{};
+};
+
+namespace {
 
 void transferThread(void* argument) { rmrtRestoreTransferThread(static_cast<_rmroROLStruct*>(argument)); }
 
@@ -36,6 +50,69 @@ bool reserve(_rmroROLStruct* rol, _vmObjectHandle handle) {
     }
 }
 
+// An object's transfer has ended, here or with its send: a failure is
+// reported (a tape copy needed after all is not a failure), then the
+// object goes on through the state machine.
+void transferEnded(_rmroROLStruct* rol, _rmroROLObjectStruct* object, uint32_t result, const __gseaInfo& info) {
+    if (result != 0 && result != rmErrorNotInCache) {
+        rmErrorPrint(u"RestoreTransfer", result);
+        __gseaInfo thrower = info;  // the thrower's fields (FileName)
+        if (result != rmTmCanceling) rmReportHooks.Error(&rol->TaskID, result, &thrower);
+    }
+    cacheTransferEnd(rol, object);  // also when the object could not even be opened
+    rmroStateNext(rol, object, result);
+}
+
+// The sends the store has ended are finished on the transfer thread: the
+// object's reservation and handle, held while its cache file was read,
+// are let go, and the object is driven on.
+void sendsEndedFinish(_rmroROLStruct* rol) {
+    std::vector<rmrtSend*> ended;
+    {
+        std::lock_guard g(rol->SendsMutex);
+        ended.swap(rol->SendsEnded);
+        rol->SendsInFlight -= int32_t(ended.size());
+    }
+    for (rmrtSend* send : ended) {
+        std::unique_ptr<rmrtSend> owned(send);
+        uint32_t result = send->Code;
+        __gseaInfo info = send->Info;
+        TRY {
+            vmaoRelease(send->Handle);
+            vmaoObjectClose(send->Handle);
+        } CATCH {
+            if (result == 0) {
+                result = CATCH_CODE;
+                info = *gseaThreadEASInfoGet();
+            }
+        } END
+        transferEnded(rol, send->Object, result, info);
+    }
+}
+
+int32_t sendsInFlight(_rmroROLStruct* rol) {
+    std::lock_guard g(rol->SendsMutex);
+    return rol->SendsInFlight;
+}
+
+// The store's word that a send has ended, on the file-transfer layer's
+// thread: the object waits for the transfer thread. Nothing of the list is
+// touched after the lock, which the transfer thread needs before the list
+// can go.
+void sendEnded(void* context, uint32_t code, __gseaEAInfoStruct* information) {
+    auto* send = static_cast<rmrtSend*>(context);
+    _rmroROLStruct* rol = send->Rol;
+    send->Code = code;
+    if (code != 0 && information) send->Info = *information;
+    rmroStatsSendEnd(rol, send);
+    std::lock_guard g(rol->SendsMutex);
+    rol->SendsEnded.push_back(send);
+    // The thread is woken when half the window has ended, or the last send
+    // in flight: a wake per object would cost more than the object.
+    const size_t ended = rol->SendsEnded.size();
+    if (ended >= size_t(rmrtSendWindow / 2) || ended == size_t(rol->SendsInFlight)) rol->TransferWake.set();
+}
+
 const KRpsRestoreParamsStruct& restoreParams(_rmroROLStruct* rol) {
     // Both restore kinds keep view time, flags and redirection in the same place.
     return rol->PolicySpec->TaskParams.Parameters.U.restore;
@@ -47,6 +124,7 @@ void rmrtTransferThreadStart(_rmroROLStruct* rol) {
     // Counted before it runs: a cancel may end the wait below before the
     // thread has begun, and the restore's end must still wait for it.
     rol->TransferEnded.reset();
+    rol->TransferRunning.reset();
     rol->TransferThreads = 1;
     TRY {
         pitThreadBegin(transferThread, kStack, rol, u"Restore Transfer Thread");
@@ -55,7 +133,8 @@ void rmrtTransferThreadStart(_rmroROLStruct* rol) {
         rol->TransferEnded.set();
         THROW_LAST;
     } END
-    while (!rol->bTransferThread && !rmroCancelling(rol)) std::this_thread::sleep_for(kStep);
+    // In steps, so that a cancel is seen; the thread's start ends the wait.
+    while (!rol->bTransferThread && !rmroCancelling(rol)) rol->TransferRunning.waitFor(kStep);
 }
 
 void rmrtTransferThreadWait(_rmroROLStruct* rol) {
@@ -67,9 +146,15 @@ void rmrtTransferThreadWait(_rmroROLStruct* rol) {
 
 void rmrtRestoreTransferThread(_rmroROLStruct* rol) {
     rol->bTransferThread = true;
+    rol->TransferRunning.set();
     while (!rmroCancelling(rol) && !rol->bShutdown) {
-        _rmroROLObjectStruct* object = nullptr;
         rol->TransferWake.reset();
+        sendsEndedFinish(rol);
+        if (sendsInFlight(rol) >= rmrtSendWindow) {
+            rol->TransferWake.waitFor(kStep);
+            continue;
+        }
+        _rmroROLObjectStruct* object = nullptr;
         TRY {
             object = _rmroTransferListGet(rol);
         } CATCH {
@@ -82,18 +167,23 @@ void rmrtRestoreTransferThread(_rmroROLStruct* rol) {
         } END
         if (!object) continue;
         uint32_t result = 0;
+        bool sending = false;
+        __gseaInfo info{};
         TRY {
-            rmrtRestoreTransfer(rol, object);
+            sending = rmrtRestoreTransfer(rol, object);
         } CATCH {
             result = CATCH_CODE;
-            if (result != rmErrorNotInCache) {
-                __gseaInfo info = *gseaThreadEASInfoGet();  // the thrower's fields (FileName)
-                rmErrorPrint(u"RestoreTransfer", result);
-                if (result != rmTmCanceling) rmReportHooks.Error(&rol->TaskID, result, &info);
-            }
+            info = *gseaThreadEASInfoGet();
         } END
-        cacheTransferEnd(rol, object);  // also when the object could not even be opened
-        rmroStateNext(rol, object, result);
+        if (!sending) transferEnded(rol, object, result, info);
+    }
+    // The sends the store has taken end first: their objects were handed
+    // over and are finished as their sends ended.
+    for (;;) {
+        rol->TransferWake.reset();
+        sendsEndedFinish(rol);
+        if (sendsInFlight(rol) == 0) break;
+        rol->TransferWake.waitFor(kStep);
     }
     // The cache scan may still add the object it is at: the drain lasts
     // until the scan has ended too, or that object would wait for ever.
@@ -123,16 +213,18 @@ void rmrtRestoreTransferThread(_rmroROLStruct* rol) {
     rol->bTransferThread = false;
 }
 
-void rmrtRestoreTransfer(_rmroROLStruct* rol, _rmroROLObjectStruct* object) {
+bool rmrtRestoreTransfer(_rmroROLStruct* rol, _rmroROLObjectStruct* object) {
     _vmObjectHandle handle = vmaoObjectOpenByID(object->CatalogID);
-    bool reserved = false;
+    bool reserved = false, handedOver = false;
     __vmviScanHandle scan = nullptr;
     KRsfStorePath cachePath = nullptr, objectPath = nullptr, destination = nullptr;
-    // Whatever way the transfer ends.
+    // Whatever way the transfer ends; an object handed to the store keeps
+    // its reservation and handle until its send ends.
     auto release = [&] {
         if (scan) vmviScanClose(scan);
         for (KRsfStorePath p : {cachePath, objectPath, destination})
             if (p) sfspStorePathFree(p);
+        if (handedOver) return;
         if (reserved) vmaoRelease(handle);
         vmaoObjectClose(handle);
         cacheTransferEnd(rol, object);
@@ -180,8 +272,26 @@ void rmrtRestoreTransfer(_rmroROLStruct* rol, _rmroROLObjectStruct* object) {
                 __tmpmPolicySpec associated = rmReportHooks.AssociatedSpecGet(&rol->TaskID);
                 sfStoreTable table = rol->PolicySpec->StoreTable;
                 if (!table || !table->RestoreObject) THROW(sfErrorStoreTag);  // a store type that cannot restore
-                table->RestoreObject(associated, cachePath, destination, kind, data ? data->Properties : nullptr,
-                                     data ? data->Security : nullptr);
+                auto* send = new rmrtSend{rol, object, handle};
+                rmroStatsSendBegin(rol, send, size);
+                {
+                    std::lock_guard g(rol->SendsMutex);
+                    ++rol->SendsInFlight;
+                }
+                TRY {
+                    table->RestoreObject(associated, cachePath, destination, kind, data ? data->Properties : nullptr,
+                                         data ? data->Security : nullptr, sendEnded, send);
+                    handedOver = true;
+                } CATCH {
+                    // Not taken: the store never calls back.
+                    rmroStatsSendEnd(rol, send);
+                    {
+                        std::lock_guard g(rol->SendsMutex);
+                        --rol->SendsInFlight;
+                    }
+                    delete send;
+                    THROW_LAST;
+                } END
             } else {
                 const std::u16string from = cachePath ? rmPathText(cachePath) : std::u16string(u"-Empty Cache Slot-");
                 rmPrint(-1, u"Restore %s to %s\n", from, name);
@@ -192,6 +302,7 @@ void rmrtRestoreTransfer(_rmroROLStruct* rol, _rmroROLObjectStruct* object) {
         THROW_LAST;
     } END
     release();
+    return handedOver;
 }
 
 KRsfStorePath rmrtRestorePathBuild(_rmroROLStruct* rol, KRsfStorePath objectPath) {

@@ -101,10 +101,28 @@ void rmroBytesAdd(_rmroROLStruct* rol, uint64_t bytes) {
     std::lock_guard g(rol->ROLStatsMutex);
     _rmroStatsStruct& s = rol->Stats;
     s.NetUtilBytes += bytes;
-    const uint64_t room = s.CurrentTransferSize > s.CurrentTransferBytes ? s.CurrentTransferSize - s.CurrentTransferBytes : 0;
-    const uint64_t grown = std::min(room, bytes);
-    s.CurrentTransferBytes += grown;
+    // The sender is at the oldest object whose send has not ended; with
+    // none handed over, at the current transfer.
+    uint64_t& counted = s.Sending.empty() ? s.CurrentTransferBytes : s.Sending.front().Bytes;
+    const uint64_t size = s.Sending.empty() ? s.CurrentTransferSize : s.Sending.front().Size;
+    const uint64_t grown = std::min(size > counted ? size - counted : 0, bytes);
+    counted += grown;
     s.BytesTransferred += grown;
+}
+
+void rmroStatsSendBegin(_rmroROLStruct* rol, const void* key, uint64_t size) {
+    std::lock_guard g(rol->ROLStatsMutex);
+    rol->Stats.Sending.push_back({key, size, 0});
+}
+
+void rmroStatsSendEnd(_rmroROLStruct* rol, const void* key) {
+    std::lock_guard g(rol->ROLStatsMutex);
+    auto& sending = rol->Stats.Sending;
+    for (auto it = sending.begin(); it != sending.end(); ++it)
+        if (it->Key == key) {
+            sending.erase(it);
+            return;
+        }
 }
 
 void rmroTransferBytesAdd(__csObjectIDStruct* file, uint32_t bytes) {

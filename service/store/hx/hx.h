@@ -56,9 +56,12 @@ void hxsmFindDetach(sfFindHandle find);
 // Restores (slots 31 and 38): an object queued and asked of the
 // file-transfer layer (nothing while the task is being cancelled; a
 // failure takes the entry off the queue again), and the restore's end told
-// to its destination.
+// to its destination. Without `done` the call waits for the object's send;
+// with it the call returns once the object is queued and `done` hears of
+// the send's end (exactly once, unless the call throws).
 void sshxftRestoreObject(sfPolicySpec spec, KRsfStorePath source, KRsfStorePath destination, uint32_t transferType,
-                         KRsfPropertiesPackage* properties, const void* security);
+                         KRsfPropertiesPackage* properties, const void* security, sfRestoreDoneFunc done = nullptr,
+                         void* context = nullptr);
 BOOLEAN sshxftRestoreComplete(sfPolicySpec spec, BOOLEAN success);
 
 // Packaging for tape (slots 32 to 36): an object of the store copied into

@@ -240,12 +240,21 @@ TEST_F(HxStore, RestoreObjectQueuesOnlyWhatIsSent) {
     KRsfStorePath to = sfspStorePathCreate(NTVolumeRooted, u"C:\\r.txt", nullptr, nullptr);
     KRsfPropertiesPackage p{};
     sfStoreTable t = sfStoreTableGet(sfHXFileStore);
-    spec->CurrentStatus = tmpmPolicyStatusCanceling;
-    EXPECT_EQ(thrownBy([&] { t->RestoreObject(spec, from, to, 0, &p, nullptr); }), 0u);
-    EXPECT_EQ(ssscftFirstEntryGet(spec), nullptr);
-    spec->CurrentStatus = 0;
-    EXPECT_NE(thrownBy([&] { t->RestoreObject(spec, from, to, 0, &p, nullptr); }), 0u);  // no partner to send it
-    EXPECT_EQ(ssscftFirstEntryGet(spec), nullptr);
+    // With a caller that does not wait, the end it hears of: at once with
+    // 0 when nothing is sent, never when the call throws.
+    static std::vector<uint32_t> ends;
+    ends.clear();
+    const sfRestoreDoneFunc done = [](void*, uint32_t code, __gseaEAInfoStruct*) { ends.push_back(code); };
+    for (const sfRestoreDoneFunc d : {sfRestoreDoneFunc{}, done}) {
+        spec->CurrentStatus = tmpmPolicyStatusCanceling;
+        EXPECT_EQ(thrownBy([&] { t->RestoreObject(spec, from, to, 0, &p, nullptr, d, nullptr); }), 0u);
+        EXPECT_EQ(ssscftFirstEntryGet(spec), nullptr);
+        spec->CurrentStatus = 0;
+        // No partner to send it.
+        EXPECT_NE(thrownBy([&] { t->RestoreObject(spec, from, to, 0, &p, nullptr, d, nullptr); }), 0u);
+        EXPECT_EQ(ssscftFirstEntryGet(spec), nullptr);
+    }
+    EXPECT_EQ(ends, (std::vector<uint32_t>{0}));
     sfspStorePathFree(from);
     sfspStorePathFree(to);
     hxPolicyMemDeinit(spec, TRUE);

@@ -54,13 +54,36 @@ uint32_t descriptorLength(const void* security) {
     return end;
 }
 
+// A restored object whose sender does not wait: a send that failed takes
+// its entry off the queue (one that was opened is gone already), then the
+// sender hears of the end.
+struct RestoreSend {
+    sfPolicySpec Spec;
+    uint32_t FileID;
+    sfRestoreDoneFunc Done;
+    void* Context;
+};
+
+void restoreSent(void* context, uint32_t code, __gseaEAInfoStruct* information) {
+    std::unique_ptr<RestoreSend> send(static_cast<RestoreSend*>(context));
+    if (code != 0)
+        if (ssscftEntry e = ssscftEntryByFileID(send->Spec, send->FileID))
+            __ssscftEntryRemove(&ssscPolicyMemGet(send->Spec)->FOT, e);
+    send->Done(send->Context, code, information);
+}
+
 }  // namespace
 
 void sshxftRestoreObject(sfPolicySpec spec, KRsfStorePath source, KRsfStorePath destination, uint32_t transferType,
-                         KRsfPropertiesPackage* properties, const void* security) {
-    if (spec->CurrentStatus == tmpmPolicyStatusCanceling) return;
+                         KRsfPropertiesPackage* properties, const void* security, sfRestoreDoneFunc done,
+                         void* context) {
+    if (spec->CurrentStatus == tmpmPolicyStatusCanceling) {
+        if (done) done(context, 0, nullptr);
+        return;
+    }
     _ssscftTaskMemory* queue = &ssscPolicyMemGet(spec)->FOT;
     ssscftEntry e = __ssscftEntryCreate(queue);
+    std::unique_ptr<RestoreSend> send;
     TRY {
         e->State = __ssscftStateXfrInProcess;
         e->StartTime = uint32_t(::time(nullptr));
@@ -83,8 +106,10 @@ void sshxftRestoreObject(sfPolicySpec spec, KRsfStorePath source, KRsfStorePath 
         }
         __csObjectID id{};
         csObjectIDMake(spec, e->ObjectFileID, &id);
+        if (done) send.reset(new RestoreSend{spec, e->ObjectFileID, done, context});
         csFileRestore(partnerOf(spec), &id, e->SrcPath.c_str(), e->DestPath.c_str(), p.LastWrittenTime.dwLowDateTime,
-                      p.LastWrittenTime.dwHighDateTime);
+                      p.LastWrittenTime.dwHighDateTime, send ? restoreSent : nullptr, send.get());
+        send.release();  // the callback owns it now
     } CATCH {
         __ssscftEntryRemove(queue, e);
         THROW_LAST;

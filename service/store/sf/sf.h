@@ -50,6 +50,11 @@ struct __gseaEAInfoStruct;
 typedef KRsfStorePathStruct* (*sfTransferNextFunc)(void* context, BOOLEAN cont, uint32_t error,
                                                    __gseaEAInfoStruct* information, BOOLEAN* isContainer);
 
+// How the sender of a restored object hears of the end of its send when
+// it does not wait for it (RestoreObject with `done`).
+struct __gseaEAInfoStruct;
+typedef void (*sfRestoreDoneFunc)(void* context, uint32_t code, __gseaEAInfoStruct* information);
+
 struct sfStoreTableStruct {
     void (*PolicyMemInit)(sfPolicySpec spec, BOOLEAN sourceMachine);
     void (*PolicyMemDeinit)(sfPolicySpec spec, BOOLEAN sourceMachine);
@@ -92,7 +97,8 @@ struct sfStoreTableStruct {
     void (*ObjectDataPut)(sfFOTEntry entry, const void* buffer, uint32_t length, uint32_t* status);
     void (*ObjectClose)(sfFOTEntry entry);
     void (*RestoreObject)(sfPolicySpec spec, KRsfStorePath source, KRsfStorePath destination, uint32_t transferType,
-                          KRsfPropertiesPackage* properties, const void* security);
+                          KRsfPropertiesPackage* properties, const void* security, sfRestoreDoneFunc done,
+                          void* context);
     sfPackagingEntry (*ObjectOpenForPackaging)(uint32_t transferType, KRsfStorePath path);
     sfPackagingEntry (*ObjectCreateForPackaging)(uint32_t transferType, KRsfStorePath path);
     void (*ObjectDataGetForPackaging)(sfPackagingEntry entry, void* buffer, uint32_t size, uint32_t* bytes,

@@ -5,7 +5,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -26,6 +29,7 @@ struct KRJNL_CLIENT {
         std::vector<uint8_t> Output;
     };
     std::map<uint32_t, Reply> Replies;  // answers not yet waited for
+    std::atomic<uint32_t> Answered{0};   // replies stored so far: a waiter that watches reads it unlocked
     // Each waiter's own wake-up, by the id it waits for: a reply wakes the
     // one thread that asked, not every thread with a request out (many
     // scanning threads ask about one file each).
@@ -36,6 +40,8 @@ struct KRJNL_CLIENT {
 };
 
 namespace {
+
+constexpr std::chrono::microseconds kWatch{200};
 
 void readerLoop(KRJNL_CLIENT* c) {
     std::vector<uint8_t> buffer(KR_JNL_FRAME_HEAD + KR_JNL_FRAME_MAXIMUM);
@@ -51,6 +57,7 @@ void readerLoop(KRJNL_CLIENT* c) {
         r.Output.assign(buffer.begin() + KR_JNL_FRAME_HEAD, buffer.begin() + KR_JNL_FRAME_HEAD + bytes);
         std::lock_guard lock(c->Lock);
         c->Replies[id] = std::move(r);
+        c->Answered.fetch_add(1, std::memory_order_release);
         const auto [first, end] = c->Waiters.equal_range(id);
         for (auto w = first; w != end; ++w) w->second->notify_one();
     }
@@ -144,6 +151,22 @@ NTSTATUS KrJnlClientWait(KRJNL_CLIENT* c, uint32_t id, void* output, uint32_t ou
     if (returned) *returned = 0;
     std::unique_lock lock(c->Lock);
     bool answered = c->Replies.count(id) || c->Dead;
+    // The daemon usually answers within a wake-up's time: the waiter
+    // watches for a while before it sleeps, so that the reply needs no
+    // wake-up of its own (a request per restored file, say, pays for
+    // three otherwise).
+    const auto watchEnd = std::chrono::steady_clock::now() + std::min<std::chrono::microseconds>(kWatch, timeout);
+    for (uint32_t seen = c->Answered.load(std::memory_order_acquire);
+         !answered && std::chrono::steady_clock::now() < watchEnd;) {
+        lock.unlock();
+        // Yielding: the thread that brings the reply may wait for this
+        // very processor.
+        while (c->Answered.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < watchEnd)
+            std::this_thread::yield();
+        lock.lock();
+        seen = c->Answered.load(std::memory_order_acquire);
+        answered = c->Replies.count(id) || c->Dead;
+    }
     if (!answered) {
         std::condition_variable woken;
         const auto waiting = c->Waiters.emplace(id, &woken);

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -503,6 +504,8 @@ BOOLEAN piscRecvSpin(__piscHandle handle, uint32_t microseconds) {
     do {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 0) != 0) return TRUE;
+        // The thread that brings the bytes may wait for this processor.
+        sched_yield();
     } while (std::chrono::steady_clock::now() < end);
     return FALSE;
 }

@@ -30,6 +30,10 @@ struct KRJNL_CLIENT {
     };
     std::map<uint32_t, Reply> Replies;  // answers not yet waited for
     std::atomic<uint32_t> Answered{0};   // replies stored so far: a waiter that watches reads it unlocked
+    // A watching waiter takes replies off the connection itself, one
+    // waiter at a time, into this buffer (made by the first).
+    std::mutex TakeLock;
+    std::vector<uint8_t> TakeBuffer;
     // Each waiter's own wake-up, by the id it waits for: a reply wakes the
     // one thread that asked, not every thread with a request out (many
     // scanning threads ask about one file each).
@@ -43,27 +47,48 @@ namespace {
 
 constexpr std::chrono::microseconds kWatch{200};
 
+// Stores a reply frame of `n` bytes and wakes its waiter; false for a
+// frame that is not one (the connection is then given up).
+bool replyStore(KRJNL_CLIENT* c, const uint8_t* frame, ssize_t n) {
+    if (n < static_cast<ssize_t>(KR_JNL_FRAME_HEAD)) return false;
+    const uint32_t id = kr::le::get32(frame), bytes = kr::le::get32(frame + 12);
+    if (bytes > static_cast<uint32_t>(n) - KR_JNL_FRAME_HEAD) return false;
+    KRJNL_CLIENT::Reply r;
+    r.Status = static_cast<NTSTATUS>(kr::le::get32(frame + 4));
+    r.Information = kr::le::get32(frame + 8);
+    r.Output.assign(frame + KR_JNL_FRAME_HEAD, frame + KR_JNL_FRAME_HEAD + bytes);
+    std::lock_guard lock(c->Lock);
+    c->Replies[id] = std::move(r);
+    c->Answered.fetch_add(1, std::memory_order_release);
+    const auto [first, end] = c->Waiters.equal_range(id);
+    for (auto w = first; w != end; ++w) w->second->notify_one();
+    return true;
+}
+
 void readerLoop(KRJNL_CLIENT* c) {
     std::vector<uint8_t> buffer(KR_JNL_FRAME_HEAD + KR_JNL_FRAME_MAXIMUM);
     for (;;) {
         const ssize_t n = ::recv(c->Fd, buffer.data(), buffer.size(), 0);
         if (n < 0 && errno == EINTR) continue;
-        if (n < static_cast<ssize_t>(KR_JNL_FRAME_HEAD)) break;
-        const uint32_t id = kr::le::get32(buffer.data()), bytes = kr::le::get32(buffer.data() + 12);
-        if (bytes > static_cast<uint32_t>(n) - KR_JNL_FRAME_HEAD) break;
-        KRJNL_CLIENT::Reply r;
-        r.Status = static_cast<NTSTATUS>(kr::le::get32(buffer.data() + 4));
-        r.Information = kr::le::get32(buffer.data() + 8);
-        r.Output.assign(buffer.begin() + KR_JNL_FRAME_HEAD, buffer.begin() + KR_JNL_FRAME_HEAD + bytes);
-        std::lock_guard lock(c->Lock);
-        c->Replies[id] = std::move(r);
-        c->Answered.fetch_add(1, std::memory_order_release);
-        const auto [first, end] = c->Waiters.equal_range(id);
-        for (auto w = first; w != end; ++w) w->second->notify_one();
+        if (!replyStore(c, buffer.data(), n)) break;
     }
     std::lock_guard lock(c->Lock);
     c->Dead = true;
     for (const auto& [id, waiter] : c->Waiters) waiter->notify_one();
+}
+
+// A watching waiter's look at the connection: a reply that is there is
+// taken and stored (whoever it is for), without waiting. False when the
+// connection has ended or failed: the reader thread says so to everyone.
+bool replyTake(KRJNL_CLIENT* c) {
+    std::unique_lock take(c->TakeLock, std::try_to_lock);
+    if (!take) return true;  // another waiter is looking
+    if (c->TakeBuffer.empty()) c->TakeBuffer.resize(KR_JNL_FRAME_HEAD + KR_JNL_FRAME_MAXIMUM);
+    const ssize_t n = ::recv(c->Fd, c->TakeBuffer.data(), c->TakeBuffer.size(), MSG_DONTWAIT);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    if (replyStore(c, c->TakeBuffer.data(), n)) return true;
+    if (n > 0) ::shutdown(c->Fd, SHUT_RDWR);  // not a reply: the reader ends the connection
+    return false;
 }
 
 // One frame; the id it went with, or 0.
@@ -152,17 +177,21 @@ NTSTATUS KrJnlClientWait(KRJNL_CLIENT* c, uint32_t id, void* output, uint32_t ou
     std::unique_lock lock(c->Lock);
     bool answered = c->Replies.count(id) || c->Dead;
     // The daemon usually answers within a wake-up's time: the waiter
-    // watches for a while before it sleeps, so that the reply needs no
-    // wake-up of its own (a request per restored file, say, pays for
-    // three otherwise).
+    // watches for a while before it sleeps, taking replies off the
+    // connection itself, so that its reply needs no wake-up of the reader
+    // thread nor of the waiter (a request per restored file, say, paid for
+    // three).
     const auto watchEnd = std::chrono::steady_clock::now() + std::min<std::chrono::microseconds>(kWatch, timeout);
+    bool watching = true;
     for (uint32_t seen = c->Answered.load(std::memory_order_acquire);
-         !answered && std::chrono::steady_clock::now() < watchEnd;) {
+         !answered && watching && std::chrono::steady_clock::now() < watchEnd;) {
         lock.unlock();
-        // Yielding: the thread that brings the reply may wait for this
-        // very processor.
-        while (c->Answered.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < watchEnd)
-            std::this_thread::yield();
+        while (c->Answered.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < watchEnd) {
+            if (!(watching = replyTake(c))) break;
+            // Yielding: the thread that brings the reply may wait for
+            // this very processor.
+            if (c->Answered.load(std::memory_order_acquire) == seen) std::this_thread::yield();
+        }
         lock.lock();
         seen = c->Answered.load(std::memory_order_acquire);
         answered = c->Replies.count(id) || c->Dead;

@@ -4,8 +4,12 @@
 // write-open question.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <set>
+#include <thread>
 
+#include "driver/krjnl_client.h"
 #include "driver/krjnl_fake.h"
 #include "driver/krjnlio.h"
 #include "platform/root/krroot.h"
@@ -79,6 +83,35 @@ TEST_F(NtDataSource, StartAndShutdownSpeakToTheDevice) {
     EXPECT_TRUE(device->WaitFor(IOCTL_KRJNL_DISABLE));
     EXPECT_NE(log().find("_ntdsEventNotifyThread: Thread exiting"), std::string::npos);
     EXPECT_NE(log().find("File system driver filter closed"), std::string::npos);
+}
+
+// Threads with requests out at once on one connection each get their own
+// answer, whether the client's reader thread or a waiter watching the
+// connection took it off; a request still unanswered when its waiter has
+// watched long enough is waited for asleep.
+TEST_F(NtDataSource, ManyWaitersOnOneConnectionEachGetTheirOwnAnswer) {
+    auto device = fake();
+    std::set<std::u16string> busy;
+    for (int i = 0; i < 16; i += 2) busy.insert(kr::format(u"C:\\f%d", i));
+    device->WriteOpenedSet(busy);
+    KRJNL_CLIENT* client = nullptr;
+    ASSERT_EQ(KrJnlClientOpen(device->SocketPath(), &client), 0);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; ++t)
+        threads.emplace_back([&, t] {
+            const auto in = KrJnlTextBytes(kr::format(u"C:\\f%d", t), true);
+            for (int round = 0; round < 200; ++round) {
+                uint8_t out[4] = {};
+                uint32_t returned = 0;
+                const NTSTATUS s = KrJnlDeviceIoControl(client, IOCTL_KRJNL_IS_WRITE_OPENED, in.data(),
+                                                        static_cast<uint32_t>(in.size()), out, 4, &returned);
+                if (s != kr::nt::STATUS_SUCCESS || returned < 1 || (out[0] != 0) != (t % 2 == 0)) ++wrong;
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    KrJnlClientClose(client);
 }
 
 TEST_F(NtDataSource, ARefusedStartRequestFailsTheStart) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <list>
 #include <map>
+#include <memory_resource>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -28,8 +29,15 @@ using dsfjRanges = std::vector<std::pair<uint32_t, uint32_t>>;
 // Writes of a journalled file that wait for the sync of the journal
 // entries that protect them: disjoint runs of bytes by offset, a later
 // write replacing what it covers of earlier ones, touching runs joined.
+//
+// A flush leaves a run for each record it wrote, thousands of them before
+// they are written: the runs and their nodes come from an arena that grows
+// while they wait and is given back whole once they are written (clear),
+// instead of two allocations and two frees per run.
 class dsfjPendingWrites {
 public:
+    using Run = std::pmr::vector<uint8_t>;
+    using Runs = std::pmr::map<uint32_t, Run>;
     void add(uint32_t offset, const uint8_t* bytes, uint32_t count);
     // Copies the waiting bytes that fall in [offset, offset + count) over
     // `buffer`, which holds those bytes as the file has them.
@@ -38,14 +46,19 @@ public:
     size_t bytes() const { return bytes_; }
     // One past the last waiting byte (0 when none waits).
     uint64_t end() const;
-    const std::map<uint32_t, std::vector<uint8_t>>& runs() const { return runs_; }
+    const Runs& runs() const { return runs_; }
     void clear() {
         runs_.clear();
+        arena_.release();
         bytes_ = 0;
     }
 
 private:
-    std::map<uint32_t, std::vector<uint8_t>> runs_;
+    // The runs' bytes are at most the layer's limit of waiting writes; a
+    // run that grows or swallows another leaves its old bytes in the arena
+    // until the clear.
+    std::pmr::monotonic_buffer_resource arena_{16384};
+    Runs runs_{&arena_};
     size_t bytes_ = 0;
 };
 

@@ -16,8 +16,8 @@ void dsfjPendingWrites::add(uint32_t offset, const uint8_t* bytes, uint32_t coun
         auto before = std::prev(it);
         if (before->first + uint64_t(before->second.size()) >= offset) it = before;
     }
-    if (it == runs_.end() || it->first > offset) it = runs_.emplace_hint(it, offset, std::vector<uint8_t>());
-    std::vector<uint8_t>& run = it->second;
+    if (it == runs_.end() || it->first > offset) it = runs_.try_emplace(it, offset);
+    Run& run = it->second;
     const uint64_t start = it->first;
     bytes_ -= run.size();
     if (start + run.size() < last) run.resize(static_cast<size_t>(last - start));
@@ -38,7 +38,10 @@ void dsfjPendingWrites::add(uint32_t offset, const uint8_t* bytes, uint32_t coun
 }
 
 void dsfjPendingWrites::overlay(uint32_t offset, uint8_t* buffer, uint32_t count) const {
-    if (runs_.empty() || count == 0) return;
+    // Every read of the file comes here, mostly for bytes beyond what
+    // waits (a flush writes the records that were read before): those
+    // need no search of the runs.
+    if (runs_.empty() || count == 0 || offset >= end()) return;
     const uint64_t last = uint64_t(offset) + count;
     auto it = runs_.upper_bound(offset);
     if (it != runs_.begin()) --it;

@@ -162,8 +162,7 @@ inline void _dsfjPut32(uint8_t* p, uint32_t v) {
 inline uint32_t _dsfjGet32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
-// zlib's crc32(crc, bytes, count), folded with carry-less multiplication
-// where the processor has it.
+// zlib's crc32(crc, bytes, count), computed by ISA-L.
 uint32_t _dsfjCrc32(uint32_t crc, const uint8_t* bytes, size_t count);
 // Completes a version-2 entry of `entrySize` bytes at `out` whose data
 // area already holds its data (the rest of the slot zero): prefix, suffix

@@ -297,8 +297,13 @@ int ntftFileCreate(const std::u16string& path) {
 }
 
 int ntftStagedFileMove(const std::u16string& staged, const std::u16string& finalPath) {
-    _ntdsObjectPathCreate(finalPath.c_str(), FALSE);  // the rename tells when the folder is missing
+    // The destination's folder is made when the rename finds it missing
+    // (or a file in its place): it is there for all but the first object
+    // restored into it, and making it each time cost a restore of small
+    // files a directory creation and a look at the folder per file.
     int error = ntdsProtectedRename(staged, finalPath, TRUE);
+    if ((error == ENOENT || error == ENOTDIR) && _ntdsObjectPathCreate(finalPath.c_str(), FALSE))
+        error = ntdsProtectedRename(staged, finalPath, TRUE);
     if (error == EISDIR || error == ENOTEMPTY || error == EEXIST) {
         _ntssBranchDelete(finalPath.c_str());
         error = ntdsProtectedRename(staged, finalPath, TRUE);

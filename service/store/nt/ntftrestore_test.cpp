@@ -401,6 +401,11 @@ TEST_F(NtRestore, AWholeObjectReplacesTheOldOneOnlyAtItsEnd) {
     EXPECT_EQ(krtest::readFile(dst_ + "/e/a.txt"), "restored data");
     EXPECT_EQ(receive(task, u"T:\\new\\deep\\a.txt", buffers), uint32_t{sfFOTProcessingStatusEnd});
     EXPECT_EQ(krtest::readFile(dst_ + "/new/deep/a.txt"), "restored data");
+    // So does a file in the place of one of its folders.
+    krtest::writeFile(dst_ + "/g", "in the way");
+    EXPECT_EQ(receive(task, u"T:\\g\\a.txt", buffers), uint32_t{sfFOTProcessingStatusEnd});
+    EXPECT_EQ(krtest::readFile(dst_ + "/g/a.txt"), "restored data");
+    EXPECT_EQ(stagedCount(), 0u);
 }
 
 // A restored file shows at its destination with its source's mode, times

@@ -82,12 +82,19 @@ bool equalsNoCase(std::u16string_view a, std::u16string_view b) {
 std::vector<Pkg> packagesOf(__dsdmDatasetHandle h) {
     // Walked several times for every change of an object: room for a
     // record of a few versions at once, not a reallocation every few
-    // packages.
+    // packages; and the chain is read through its package headers in
+    // place, not with three calls for every package.
     std::vector<Pkg> out;
     out.reserve(32);
     uint8_t* first = recordData(h);
-    for (uint8_t* p = first; p; p = static_cast<uint8_t*>(dsdmPackageDataPtrGetNext(p)))
-        out.push_back({uint32_t(dsdmPackageTypeGet(p)), uint32_t(p - first), dsdmPackageDataSizeGet(p)});
+    for (uint8_t* p = first; p;) {
+        __dsdmPackageHeader head;
+        std::memcpy(&head, p - sizeof head, sizeof head);
+        out.push_back({head.PackageType(), uint32_t(p - first), head.PackageSize()});
+        uint8_t* next = p + head.PackageSize();
+        std::memcpy(&head, next, sizeof head);
+        p = head.PackageType() == dsdmPackageLast ? nullptr : next + sizeof head;
+    }
     return out;
 }
 

@@ -9,8 +9,6 @@
 // before a reservation is asked for where the entry may have to wait.
 #include "service/store/hx/hxdsplay.h"
 
-#include <sys/uio.h>
-
 #include <cstring>
 #include <string>
 #include <vector>
@@ -530,31 +528,21 @@ BOOLEAN hxdsWriteFileIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryView*
 // page at a time.
 BOOLEAN hxdsWriteRunProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* entries, uint32_t count,
                             __ssscOpenFileTableEntry* worked) {
-    std::vector<iovec> parts(count);
-    uint32_t fileID = 0;
-    uint64_t offset = 0, next = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-        const scDynamicData d = scDynamicOf(entries[i]);
-        if (d.Area.ContextArg & jmContextPagingIO) {
-            // Paged writes are cut at the end of file, each on its own;
-            // played again from the first should one have to wait.
-            for (uint32_t k = 0; k < count; ++k)
-                if (!hxdsWriteFileIRPProcess(spec, &entries[k], worked)) return FALSE;
-            return TRUE;
-        }
-        const uint64_t at = d.Area.Parameters[2] | (uint64_t{d.Area.Parameters[3]} << 32);
-        if (d.Area.Parameters[0] > d.Length || (i && (d.Area.FileID != fileID || at != next))) scEntryBad(entries[i]);
-        if (!i) fileID = d.Area.FileID, offset = at;
-        next = at + d.Area.Parameters[0];
-        parts[i] = {const_cast<uint8_t*>(d.Data), d.Area.Parameters[0]};
+    scWriteRun run;
+    if (!scWriteRunGet(entries, count, &run)) {
+        // Played again from the first should one have to wait.
+        for (uint32_t k = 0; k < count; ++k)
+            if (!hxdsWriteFileIRPProcess(spec, &entries[k], worked)) return FALSE;
+        return TRUE;
     }
     pismMutexGuard guard(dest(spec).OpenFileListMutex);
     bool pending = false;
-    __ssscOpenFileTableEntry e = writeTarget(spec, fileID, false, &pending);
+    __ssscOpenFileTableEntry e = writeTarget(spec, run.FileID, false, &pending);
     if (!e) return pending ? FALSE : TRUE;
-    say(3, u"Write run to: FileID = %x, Writes = %d, Offset = %I64d(%I64x)\n", fileID, count, offset, offset);
+    say(3, u"Write run to: FileID = %x, Writes = %d, Offset = %I64d(%I64x)\n", run.FileID, count, run.Offset,
+        run.Offset);
     IoStatus io;
-    writeEnd(e, writeFileGather(e->DynamicFileHandle, parts.data(), count, offset, &io));
+    writeEnd(e, writeFileGather(e->DynamicFileHandle, run.Parts.data(), count, run.Offset, &io));
     *worked = e;
     return TRUE;
 }

@@ -597,27 +597,16 @@ BOOLEAN __ntdsWriteIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* e
 
 BOOLEAN __ntdsWriteRunProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* entries, uint32_t count,
                               __ssscOpenFileTableEntry* worked) {
-    std::vector<iovec> parts(count);
-    uint32_t fileID = 0;
-    uint64_t offset = 0, next = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-        const scDynamicData d = scDynamicOf(entries[i]);
-        if (d.Area.ContextArg & jmContextPagingIO) {
-            // Paged writes are cut at the end of file, each on its own.
-            for (uint32_t k = 0; k < count; ++k) __ntdsWriteIRPProcess(spec, &entries[k], worked);
-            return TRUE;
-        }
-        const uint64_t at = d.Area.Parameters[2] | (uint64_t{d.Area.Parameters[3]} << 32);
-        if (d.Area.Parameters[0] > d.Length || (i && (d.Area.FileID != fileID || at != next))) scEntryBad(entries[i]);
-        if (!i) fileID = d.Area.FileID, offset = at;
-        next = at + d.Area.Parameters[0];
-        parts[i] = {const_cast<uint8_t*>(d.Data), d.Area.Parameters[0]};
+    scWriteRun run;
+    if (!scWriteRunGet(entries, count, &run)) {
+        for (uint32_t k = 0; k < count; ++k) __ntdsWriteIRPProcess(spec, &entries[k], worked);
+        return TRUE;
     }
     pismMutexGuard guard(dest(spec).OpenFileListMutex);
-    __ssscOpenFileTableEntry e = writeTarget(spec, fileID, false, worked);
+    __ssscOpenFileTableEntry e = writeTarget(spec, run.FileID, false, worked);
     if (!e) return TRUE;
     IoStatus io;
-    writeEnd(spec, e, writeFileGather(e->DynamicFileHandle, parts.data(), count, offset, &io));
+    writeEnd(spec, e, writeFileGather(e->DynamicFileHandle, run.Parts.data(), count, run.Offset, &io));
     return TRUE;
 }
 

@@ -32,6 +32,22 @@ std::u16string scEntryTextAt(const jmEntryView& entry, const scDynamicData& d, u
     }
 }
 
+bool scWriteRunGet(const jmEntryView* entries, uint32_t count, scWriteRun* run) {
+    run->Parts.resize(count);
+    uint64_t next = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const scDynamicData d = scDynamicOf(entries[i]);
+        if (d.Area.ContextArg & jmContextPagingIO) return false;
+        const uint64_t at = d.Area.Parameters[2] | (uint64_t{d.Area.Parameters[3]} << 32);
+        if (d.Area.Parameters[0] > d.Length || (i && (d.Area.FileID != run->FileID || at != next)))
+            scEntryBad(entries[i]);
+        if (!i) run->FileID = d.Area.FileID, run->Offset = at;
+        next = at + d.Area.Parameters[0];
+        run->Parts[i] = {const_cast<uint8_t*>(d.Data), d.Area.Parameters[0]};
+    }
+    return true;
+}
+
 int32_t scZeroDataWrite(kr::nt::File* file, uint64_t from, uint64_t to) {
     using namespace kr::nt;
     NTSTATUS s = STATUS_SUCCESS;

@@ -10,6 +10,8 @@
 // field a handler reads beyond the codec's checks is read through it too.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -178,6 +180,17 @@ scDynamicData scDynamicOf(const jmEntryView& entry);
 // receives the offset after its terminator. One that runs past the data
 // refuses the entry.
 std::u16string scEntryTextAt(const jmEntryView& entry, const scDynamicData& d, uint32_t at, uint32_t* next = nullptr);
+// The pieces of a run of writes (WriteRunProcess): one per entry, in
+// order, with the object's id and the run's first offset. False when the
+// run holds a paged write (each is then played on its own: it is cut at
+// the end of file); an entry that does not follow the one before refuses
+// the run.
+struct scWriteRun {
+    std::vector<struct iovec> Parts;
+    uint32_t FileID = 0;
+    uint64_t Offset = 0;
+};
+bool scWriteRunGet(const jmEntryView* entries, uint32_t count, scWriteRun* run);
 // Set zero data on a file the play holds open: zeros written from `from`
 // up to `to` in pieces of at most 1 MiB; the first failure's status.
 namespace kr::nt {

@@ -4,9 +4,11 @@
 // One mutex over the list of locks serialises every operation; a thread
 // leaves it only while it sleeps on its group's event. Waiters queue in
 // groups: all readers waiting at a time share one group, each writer has
-// its own. A release that frees the lock wakes the first group only; a
-// woken group of readers stays "pending" until its last thread has taken
-// its lock, and meanwhile new readers pass straight through.
+// its own. A release that frees the lock wakes the first group only, as
+// does a first group that leaves unwoken when the lock as held lets the
+// next one in; a woken group of readers stays "pending" until its last
+// thread has taken its lock, and meanwhile new readers pass straight
+// through.
 #include <algorithm>
 #include <memory>
 #include <new>
@@ -139,13 +141,28 @@ void leaveWokenGroup(__pismLock lock, __pismLockEventEntry* entry) {
     }
 }
 
+// Wakes the first waiting group when the lock as it is held now would be
+// granted to it: no group pending, no writer, and readers only beside
+// readers.
+void wakeFirst(__pismLock lock) {
+    __pismLockEventEntry* first = lock->pWaitingThreads;
+    if (!first || first->bSignalled || lock->pPendingThreads || lock->WriteLockOwner != 0) return;
+    if (first->TypeOfLock != pismLockReadLock && lock->ReadLocks != 0) return;
+    first->bSignalled = TRUE;
+    pismEventSet(first->Event);
+}
+
 // A thread leaves a group that nobody has woken (its wait ended without).
+// When that group was first, the one behind it may be able to run now (a
+// reader queued behind a writer that gave up while only readers hold the
+// lock): nobody else would wake it before the next release.
 void leaveWaitingGroup(__pismLock lock, __pismLockEventEntry* entry) {
     const bool inQueue = queued(lock, entry);
     if (!inQueue) pitBreakpointNT(__FILE__, __LINE__, pitBreakpointNoStackTrace);
     if (--entry->nThreads == 0 && inQueue) {
         queueUnlink(lock, entry);
         entryReturn(entry);
+        wakeFirst(lock);
     }
 }
 
@@ -225,11 +242,7 @@ void releaseOne(__pismLock lock) {
     else
         lock->WriteLockOwner = 0;
     if (lock->ReadLocks != 0 || lock->WriteLockOwner != 0) return;
-    __pismLockEventEntry* first = lock->pWaitingThreads;
-    if (first && !lock->pPendingThreads && !first->bSignalled) {
-        first->bSignalled = TRUE;
-        pismEventSet(first->Event);
-    }
+    wakeFirst(lock);
 }
 
 void lockFree(__pismLock lock) {

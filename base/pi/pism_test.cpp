@@ -440,6 +440,49 @@ TEST_F(Locks, ReleasesWakeTheQueuedGroupsInOrder) {
     pismLockClose(lock);
 }
 
+// A holder of a read lock that asks for a second one queues behind a
+// waiting writer. When the writer gives up, the group now first is woken
+// if the lock as held lets it in (a reader beside readers); a writer
+// beside readers keeps waiting.
+TEST_F(Locks, AWaiterThatGivesUpWakesTheGroupBehindItWhenTheLockLetsItIn) {
+    for (const pismLockType behind : {pismLockReadLock, pismLockWriteLock}) {
+        SCOPED_TRACE(behind == pismLockReadLock ? "reader behind" : "writer behind");
+        __pismLock lock = pismLockOpen(nullptr);
+        pismLockSet(100, pismLockReadLock, 1, lock);
+        TestThread writer([&] { pismLockSet(300, pismLockWriteLock, 1, lock); });
+        ASSERT_TRUE(eventually([&] { return view(lock).waiting == Groups{{pismLockWriteLock, 1}}; }));
+        if (behind == pismLockReadLock) {
+            // The holder's own second read. Its limit is far beyond the
+            // writer's: a time-out means nobody woke it when the writer left.
+            EXPECT_EQ(thrownBy([&] { pismLockSet(8000, pismLockReadLock, 1, lock); }), 0u);
+            EXPECT_EQ(writer.join(), 0x90000819u);
+            EXPECT_EQ(view(lock).reads, 2);
+            EXPECT_TRUE(view(lock).waiting.empty());
+            pismLockRelease(1, lock);
+            pismLockRelease(1, lock);
+        } else {
+            std::atomic<bool> holds{false};
+            TestThread second([&] {
+                pismLockSet(8000, pismLockWriteLock, 1, lock);
+                holds = true;
+                pismLockRelease(1, lock);
+            });
+            ASSERT_TRUE(eventually([&] {
+                return view(lock).waiting == Groups{{pismLockWriteLock, 1}, {pismLockWriteLock, 1}};
+            }));
+            EXPECT_EQ(writer.join(), 0x90000819u);
+            EXPECT_EQ(view(lock).waiting, (Groups{{pismLockWriteLock, 1}}));
+            EXPECT_FALSE(holds.load());
+            pismLockRelease(1, lock);  // the last reader goes: the writer runs
+            EXPECT_EQ(second.join(), 0u);
+            EXPECT_TRUE(holds.load());
+        }
+        EXPECT_EQ(view(lock).reads, 0);
+        EXPECT_EQ(view(lock).writer, 0u);
+        pismLockClose(lock);
+    }
+}
+
 TEST_F(Locks, WriteOwnerTakesReadLocksAndGivesThemBackFirst) {
     __pismLock lock = pismLockOpen(nullptr);
     const __pitThreadId self = pitThreadIdGet();

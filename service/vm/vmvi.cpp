@@ -484,6 +484,10 @@ BOOLEAN vmviInstancePrior(__vmviScanHandle h, cmInstanceStamp* stamp) {
     const cmInstanceStamp from = h->ObjectData.Instance;
     const bool fromMemory = h->FromMemory;
     const uint32_t opts = h->ScanOptions;
+    // The scan's own hold on the record goes first: a second read hold
+    // asked by the thread that keeps the first would queue behind a writer
+    // waiting for that same record, which waits for the first.
+    if (h->CatalogObject) cmObjectClose(std::exchange(h->CatalogObject, nullptr));
     CatalogHandle ch;
     __cmObjectHandle object = cmObjectOpen(ch.get(), id.CatalogNumber, id.RecordNumber, FALSE);
     cmInstanceStamp s = cmStampLatest;

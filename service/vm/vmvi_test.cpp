@@ -7,7 +7,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include "base/pi/pici.h"
 #include "service/vm/vmao_test_env.h"
@@ -288,6 +291,49 @@ TEST_F(Iteration, PathsAndSlotHelpers) {
     EXPECT_EQ(back.Value1, l.Value1);
     vmviDiskCacheLocationRemove(&l);
     EXPECT_FALSE(dcCacheSlotOwnerGet(l.Value1, nullptr));
+}
+
+// The record database's buffer time-out lowered, so that a writer stuck
+// behind a scan gives up within the test.
+class IterationBesideAWriter : public Iteration {
+protected:
+    std::string extraSettings() override { return "BufferTimeout=3\n"; }
+};
+
+// A scan that holds an instance's record (its storage locations being
+// read) steps to the older instance while a completion waits to write that
+// record: the step gives up its hold first, so the writer goes through and
+// the step follows it. Were the step to ask a second hold, it would queue
+// behind the writer, which waits for the first: the writer times out.
+TEST_F(IterationBesideAWriter, AStepToAnOlderInstanceLetsAWriterOfTheRecordThrough) {
+    version(u"\\\\SRV\\C:\\w\\f", 100, 1);
+    version(u"\\\\SRV\\C:\\w\\f", 200, 2);
+    const __cmCatalogID id = idOf(u"\\\\SRV\\C:\\w\\f");
+    __vmviScanHandle h = vmviScanOpenByID(id, cmStampLatest, kProps);
+    vmviScanObjectData* d = vmviScanObjectDataGet(h);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->Instance, 200u);
+    vmStorageLocation l{};
+    ASSERT_TRUE(vmviScanNextStorageLocation(h, &l));
+    EXPECT_EQ(l.Type, vmStorageLocationOnlineTape);
+
+    std::atomic<uint32_t> written{~0u};
+    std::thread writer([&] {
+        written = thrownBy([&] { cmObjectInstanceAdd(h_, id.CatalogNumber, id.RecordNumber, 300, FALSE, nullptr,
+                                                     nullptr, FALSE); });
+    });
+    // Time for the writer to queue for the record's write lock.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    cmInstanceStamp prior = 0;
+    BOOLEAN stepped = FALSE;
+    EXPECT_EQ(thrownBy([&] { stepped = vmviInstancePrior(h, &prior); }), 0u);
+    writer.join();
+    EXPECT_EQ(written.load(), 0u);
+    EXPECT_TRUE(stepped);
+    EXPECT_EQ(prior, 100u);
+    ASSERT_TRUE(vmviScanNextStorageLocation(h, &l));
+    EXPECT_EQ(l.Value1, 100u);
+    vmviScanClose(h);
 }
 
 }  // namespace

@@ -126,13 +126,10 @@ protected:
     std::vector<std::pair<std::string, std::unique_ptr<krtest::ScreenWatch>>> screens_;
 };
 
-// Disabled: the file's objects now reach tape (the tape image's
-// BytesWritten grows and the newest instance gets an on-line tape location),
-// and the test passed 5 of 6 runs. In the other, the second copy's active
-// completion failed with a lock timeout (0x90000819) while this test's
-// console scan held the object open, and the console's vm\InstancePrior on
-// that scan never returned. Not explained yet.
-TEST_F(TapePair, DISABLED_AFileWrittenThroughTheMountReachesTapeAndAChangeGetsASecondCopy) {
+// The console's scan holds the instance's catalog record while the tape
+// completion of the second copy writes it: the scan's step to the older
+// instance must not wait behind that writer.
+TEST_F(TapePair, AFileWrittenThroughTheMountReachesTapeAndAChangeGetsASecondCopy) {
     const std::string file = prot_ + "/taped.bin";
     std::ofstream(file, std::ios::binary) << randomBytes(300000, 59);
     ASSERT_NO_FATAL_FAILURE(protectedInStep());

@@ -6,8 +6,11 @@
 #include <cstring>
 #include <filesystem>
 
+#include "service/ec/sm/ecsm_test_env.h"
+#include "service/jm/jm.h"
 #include "service/ms/ms/msms.h"
 #include "service/pm/tp/pmtpgroup_test_env.h"
+#include "service/tm/tm_test_env.h"
 
 namespace {
 
@@ -134,14 +137,45 @@ TEST_F(PmtpWriter, AGroupLargerThanTheTapeGoesOnOnTheNextTape) {
     for (__dcCacheSlot s : slots_) EXPECT_EQ(dcCacheSlotStatusGet(s, FALSE), dcStatusGroupedPendingOffsite);
 }
 
+// The journal and task managers with a dynamic replication's destination
+// half on this server, whose Holdfast store task the task manager makes
+// and links, and the status log; all end with the scope.
+class ReplicationHalf {
+public:
+    ReplicationHalf() : job_(tmtest::jobMake(KRecjcDynamicReplicationType, FALSE, 3, 0, sfHXFileStore)) {
+        jmInitialize();
+        tmInitialize();
+        replication_ = tmtest::idOf(job_);
+        static const ecjfCallbackTable callbacks{[](KRtmTaskID) {}, [](KRtmTaskID, const uint8_t*) {},
+                                                 [](KRtmTaskID, uint32_t, __gseaInfo*) {}};
+        tmDestinationPrepare(&replication_, job_.get(), &callbacks);
+    }
+    ~ReplicationHalf() {
+        tmCancel(&replication_);
+        tmDeinitialize();
+        jmDeinitialize();
+    }
+    ReplicationHalf(const ReplicationHalf&) = delete;
+    ReplicationHalf& operator=(const ReplicationHalf&) = delete;
+    KRtmTaskID storeTask() { return tmAssociatedTaskGet(&replication_); }
+
+private:
+    ecsmtest::StatusLog log_;
+    tmtest::Job job_;
+    KRtmTaskIDStruct replication_{};
+};
+
 // An object larger than a tape meets the end of the medium on two tapes:
 // what its error callback recorded in its argument block reaches the next
 // session, so the second end gives the object up instead of trying every
-// tape there is.
+// tape there is. The task manager makes the give-up of a replication's
+// store task the server's status, naming the file.
 TEST_F(PmtpWriter, AnObjectLargerThanATapeIsGivenUpAtTheSecondEnd) {
+    std::unique_ptr<ReplicationHalf> half;
+    ASSERT_EQ(cmtest::thrownBy([&] { half = std::make_unique<ReplicationHalf>(); }), 0u);
     activeTape(0);
     const uint16_t first = tape_;
-    KRtmTaskID t = task(1);
+    KRtmTaskID t = half->storeTask();
     uint32_t instance = 0;
     const __cmCatalogID id = agedFile(t, u"\\\\SRV\\C:\\w\\big", 1200 * 1024, &instance);
     _pmtpObjectQueue(t, id, FALSE, instance);
@@ -151,12 +185,20 @@ TEST_F(PmtpWriter, AnObjectLargerThanATapeIsGivenUpAtTheSecondEnd) {
     EXPECT_FALSE(q.arg.GiveUp);
     EXPECT_EQ(q.arg.ObjectHandle, nullptr);
     EXPECT_FALSE(q.arg.HeaderWritten);
+    EXPECT_EQ(ecsmtest::storedCount(nullptr, pmmomErrorEndOfMediaTwice), 0u);
     activeTape(1);
     EXPECT_NE(migrateOut(first), 0u);
     q = waiting(first);
     EXPECT_TRUE(q.arg.GiveUp);
     EXPECT_EQ(q.arg.ObjectHandle, nullptr);
     EXPECT_FALSE(located(id, vmStorageLocationOnlineTape, q.r.FileStamp));
+    std::vector<ecsmtest::Status> given;
+    for (ecsmtest::Status& s : ecsmtest::stored(nullptr))
+        if (s.code == pmmomErrorEndOfMediaTwice) given.push_back(s);
+    ASSERT_EQ(given.size(), 1u);
+    const void* file = gseaInfoFieldIDGet(&given[0].info, TRUE, KRgseaFileName);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(std::u16string(static_cast<const char16_t*>(file)), u"\\\\SRV\\C:\\w\\big");
 }
 
 }  // namespace

@@ -153,10 +153,29 @@ struct Found {
     uint32_t cell;
 };
 
+// The index of a number key in the bucket, or -1. Lists and their
+// indexes look keys up for every change: a loop of its own, without the
+// key type's switch for every entry it passes.
+template <class T>
+int64_t numberFind(__gshHandle h, const __gshBucketStruct* b, const void* key) {
+    T wanted;
+    std::memcpy(&wanted, key, sizeof wanted);
+    const size_t stride = __gshEntrySize(h->HashInfo);
+    const uint8_t* entry = b->StartOfKeys.data();
+    for (uint32_t i = 0; i < b->KeyCount; ++i, entry += stride) {
+        T held;
+        std::memcpy(&held, entry, sizeof held);
+        if (held == wanted) return i;
+    }
+    return -1;
+}
+
 Found locate(__gshHandle h, const void* key) {
     uint32_t cell = __gshAddressGenerate(__gshHashGenerate(h, key), h->HashInfo.DirectoryDepth);
     __gshBucketStruct* b = bucketRead(h, cell);
     Pin pin{h, b};
+    if (h->HashInfo.KeyType == TypeUINT64) return {pin.keep(), numberFind<uint64_t>(h, b, key), cell};
+    if (h->HashInfo.KeyType == TypeUINT32) return {pin.keep(), numberFind<uint32_t>(h, b, key), cell};
     for (uint32_t i = 0; i < b->KeyCount; ++i)
         if (matches(h, entryAt(h, b, i), key)) return {pin.keep(), i, cell};
     return {pin.keep(), -1, cell};
@@ -422,10 +441,15 @@ void merge(__gshHandle h, __gshBucketStruct* b, uint32_t cell) {
 uint32_t gshHashMaskGet() { return hashMask.load(); }
 void gshHashMaskSet(uint32_t mask) { hashMask.store(mask); }
 
+// The hash's lowest `depth` bits in reverse order.
 uint32_t __gshAddressGenerate(uint32_t hash, uint32_t depth) {
-    uint32_t address = 0;
-    for (uint32_t i = 0; i < depth; ++i) address = address << 1 | (hash >> i & 1);
-    return address;
+    if (depth == 0) return 0;
+    uint32_t r = hash;
+    r = (r >> 1 & 0x55555555u) | (r & 0x55555555u) << 1;
+    r = (r >> 2 & 0x33333333u) | (r & 0x33333333u) << 2;
+    r = (r >> 4 & 0x0F0F0F0Fu) | (r & 0x0F0F0F0Fu) << 4;
+    r = __builtin_bswap32(r);
+    return depth >= 32 ? r : r >> (32 - depth);
 }
 
 uint32_t __gshHashGenerate(__gshHandle h, const void* key) {

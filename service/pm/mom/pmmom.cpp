@@ -37,29 +37,44 @@ void __pmmomPrint(uint32_t, std::u16string_view text) {
     if (__pmmomGlobal.DebugScreen) _piciWrite(__pmmomGlobal.DebugScreen, text);
 }
 
-void __pmmomIdQueue::add(uint64_t id) {
-    if (Where.count(id)) return;
+bool __pmmomIdQueue::has(const __pmmomMOLElement& element) const { return element.U.NonGrouped.QueueSlot[Which] != 0; }
+
+void __pmmomIdQueue::add(__pmmomMOLElement* element) {
+    uint32_t& slot = element->U.NonGrouped.QueueSlot[Which];
+    if (slot) return;
     if (Holes > 64 && Holes * 2 > Items.size()) {
         size_t out = 0;
-        for (uint64_t v : Items) {
-            if (v == kHole) continue;
-            Where[v] = out;
-            Items[out++] = v;
+        for (__pmmomMOLElement* queued : Items) {
+            if (!queued) continue;
+            queued->U.NonGrouped.QueueSlot[Which] = uint32_t(out + 1);
+            Items[out++] = queued;
         }
         Items.resize(out);
         Holes = 0;
     }
-    Where.emplace(id, Items.size());
-    Items.push_back(id);
+    Items.push_back(element);
+    slot = uint32_t(Items.size());
+    ++Count;
 }
 
-void __pmmomIdQueue::remove(uint64_t id) {
-    auto it = Where.find(id);
-    if (it == Where.end()) return;
-    Items[it->second] = kHole;
-    Where.erase(it);
+void __pmmomIdQueue::remove(__pmmomMOLElement* element) {
+    uint32_t& slot = element->U.NonGrouped.QueueSlot[Which];
+    if (!slot) return;
+    Items[slot - 1] = nullptr;
+    slot = 0;
     ++Holes;
-    if (Where.empty()) clear();
+    if (--Count == 0) {
+        Items.clear();
+        Holes = 0;
+    }
+}
+
+void __pmmomIdQueue::clear() {
+    for (__pmmomMOLElement* queued : Items)
+        if (queued) queued->U.NonGrouped.QueueSlot[Which] = 0;
+    Items.clear();
+    Count = 0;
+    Holes = 0;
 }
 
 void __pmmomSettingsRead() {
@@ -176,11 +191,12 @@ void pmmomTaskMemoryInitialize(__pmmomTaskMemory* memory) {
             memory->Grouped = TRUE;
             __pmmomLog(2, u"Initialized Grouped Task Memory 0x%x\n", uintptr_t(memory));
         } else {
-            memory->U.NonGrouped.PendingQueue = new __pmmomIdQueue;
-            memory->U.NonGrouped.AccelerateQueue = new __pmmomIdQueue;
+            memory->U.NonGrouped.PendingQueue = new __pmmomIdQueue(__pmmomIdQueue::Pending);
+            memory->U.NonGrouped.AccelerateQueue = new __pmmomIdQueue(__pmmomIdQueue::Accelerate);
             memory->Grouped = FALSE;
             __pmmomLog(2, u"Initialized Nongrouped Task Memory 0x%x\n", uintptr_t(memory));
         }
+        __atomic_add_fetch(&g.MemoriesInitialized, 1, __ATOMIC_SEQ_CST);
         memory->Initialized = TRUE;
     } CATCH {
         __pmmomMOLFree(memory);
@@ -215,6 +231,7 @@ void pmmomTaskMemoryDeinitialize(__pmmomTaskMemory* memory) {
     delete memory->Locks;
     memory->Locks = nullptr;
     memory->Initialized = FALSE;
+    __atomic_sub_fetch(&__pmmomGlobal.MemoriesInitialized, 1, __ATOMIC_SEQ_CST);
     __pmmomLog(2, u"Deinit of task memory 0x%x completed \n", uintptr_t(memory));
 }
 

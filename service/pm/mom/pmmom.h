@@ -15,7 +15,7 @@
 struct __tmpmPolicySpecStruct;
 struct __gshHandleStruct;
 struct __gsfrHandleStruct;
-struct __pmmomIdQueue;      // an ordered queue of catalog ids (pmmom_internal.h)
+struct __pmmomIdQueue;      // an ordered queue of list elements (pmmom_internal.h)
 struct __pmmomTaskLocks;    // the task memory's locks (pmmom_internal.h)
 
 enum _pmmomItemStatus : int32_t {

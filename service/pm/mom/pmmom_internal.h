@@ -19,27 +19,30 @@
 #include "service/tm/tmpm.h"
 #include "service/vm/vmao.h"
 
-// An ordered queue of catalog ids whose membership test and removal do not
-// walk it: removal leaves a hole, compacted away once holes are half of it.
+struct __pmmomMOLElement;
+
+// An ordered queue of a non-grouped task's list elements whose membership
+// test and removal do not walk it: each element keeps its place in the
+// queue, removal leaves a hole, compacted away once holes are half of it.
+// Used under the task's QueueMutex, which an element's removal from the
+// list takes too: a queued element stays valid while the mutex is held.
 struct __pmmomIdQueue {
-    static constexpr uint64_t kHole = ~uint64_t{0};
-    std::vector<uint64_t> Items;
-    std::unordered_map<uint64_t, size_t> Where;
+    // The element's place kept for this queue (QueueSlot).
+    enum Kind : uint32_t { Pending = 0, Accelerate = 1 };
+    explicit __pmmomIdQueue(Kind kind) : Which(kind) { Items.reserve(5000); }
+    const Kind Which;
+    std::vector<__pmmomMOLElement*> Items;  // null: a hole
+    size_t Count = 0;
     size_t Holes = 0;
 
-    __pmmomIdQueue() { Items.reserve(5000); }
-    bool has(uint64_t id) const { return Where.count(id) != 0; }
-    size_t size() const { return Where.size(); }
-    bool empty() const { return Where.empty(); }
-    // Appends `id` when it is not queued yet.
-    void add(uint64_t id);
-    // Takes `id` out when queued.
-    void remove(uint64_t id);
-    void clear() {
-        Items.clear();
-        Where.clear();
-        Holes = 0;
-    }
+    bool has(const __pmmomMOLElement& element) const;
+    size_t size() const { return Count; }
+    bool empty() const { return Count == 0; }
+    // Appends the element when it is not queued yet.
+    void add(__pmmomMOLElement* element);
+    // Takes the element out when queued.
+    void remove(__pmmomMOLElement* element);
+    void clear();
 };
 
 struct __pmmomTaskLocks {
@@ -60,6 +63,7 @@ struct __pmmomNonGroupedElement {
     pidtTime SyncStartTime;
     BOOLEAN Suspect;
     pthread_mutex_t ObjectMutex;  // recursive for its owner
+    uint32_t QueueSlot[2];        // place + 1 in the pending and accelerate queues; 0: not queued
 };
 
 struct __pmmomGroupedElement {
@@ -102,6 +106,9 @@ struct __pmmomGlobalStruct {
     uint32_t MaxMOLObjects;
     uint32_t RestartPercent;
     BOOLEAN ObjectNotFoundAssert;
+    // Task memories made and not yet undone (atomic): with one, no other
+    // task's list can hold an object.
+    uint32_t MemoriesInitialized;
     void* SuspectDSHandle;
     std::mutex* SuspectMutex;
     uint32_t* MOLObjects;
@@ -187,9 +194,12 @@ __pmmomMOLElement* __pmmomMOLScanNext(__pmmomMOLElement* element, __pmmomTaskMem
 void __pmmomMOLFree(__pmmomTaskMemory* memory);
 void __pmmomMOLCreate(__pmmomTaskMemory* memory);
 
+// The queues take an element of the list, with QueueMutex held from its
+// look-up on.
 enum __pmmomQueueActionType : uint32_t { __pmmomQueueAdd = 1, __pmmomQueueDelete = 2 };
-void __pmmomPendingQueueUpdate(__pmmomTaskMemory* memory, __cmCatalogID id, __pmmomQueueActionType action);
-void __pmmomAccelerateQueueUpdate(__pmmomTaskMemory* memory, __cmCatalogID id, __pmmomQueueActionType action);
+void __pmmomPendingQueueUpdate(__pmmomTaskMemory* memory, __pmmomMOLElement* element, __pmmomQueueActionType action);
+void __pmmomAccelerateQueueUpdate(__pmmomTaskMemory* memory, __pmmomMOLElement* element,
+                                  __pmmomQueueActionType action);
 
 // Notification, claims and owners (pmmomnotify.cpp).
 void __pmmomObjectNotify(void* context, uint32_t catalogNumber, uint32_t recordNumber, KRtmTaskID task,

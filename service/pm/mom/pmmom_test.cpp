@@ -227,8 +227,8 @@ TEST_F(PmmomLists, MarksAndQueuesFollowTheKindOfChange) {
         EXPECT_EQ(bool(e.Renamed), c.renamed);
         EXPECT_EQ(bool(e.NoCache), c.noCache);
         EXPECT_EQ(bool(e.U.NonGrouped.Suspect), c.suspect);
-        EXPECT_EQ(m->U.NonGrouped.AccelerateQueue->has(__pmmomKey({1, record})), c.accelerated);
-        EXPECT_EQ(m->U.NonGrouped.PendingQueue->has(__pmmomKey({1, record})), !c.accelerated);
+        EXPECT_EQ(m->U.NonGrouped.AccelerateQueue->has(e), c.accelerated);
+        EXPECT_EQ(m->U.NonGrouped.PendingQueue->has(e), !c.accelerated);
     }
     // A later ordinary change clears the rename marks; a change of the same
     // object moves it between the queues.
@@ -238,8 +238,9 @@ TEST_F(PmmomLists, MarksAndQueuesFollowTheKindOfChange) {
     EXPECT_FALSE(renamed.Renamed);
     EXPECT_FALSE(renamed.NoCache);
     change(t, 21, vmObjectNotifyTypeSync);
-    EXPECT_TRUE(m->U.NonGrouped.AccelerateQueue->has(__pmmomKey({1, 21})));
-    EXPECT_FALSE(m->U.NonGrouped.PendingQueue->has(__pmmomKey({1, 21})));
+    ASSERT_TRUE(element(t, 21, &renamed));
+    EXPECT_TRUE(m->U.NonGrouped.AccelerateQueue->has(renamed));
+    EXPECT_FALSE(m->U.NonGrouped.PendingQueue->has(renamed));
     // A change reported by the synchronization stays clean afterwards too.
     change(t, 8, vmObjectNotifyTypeSync);
     change(t, 8, vmObjectNotifyTypeDynamic);
@@ -261,7 +262,7 @@ TEST_F(PmmomLists, SafePointsAndReferences) {
     __pmmomMOLElement e{};
     ASSERT_TRUE(element(t, 5, &e));
     EXPECT_EQ(e.U.NonGrouped.InstanceStamp, 0x1234u);
-    EXPECT_TRUE(memory(t)->U.NonGrouped.PendingQueue->has(__pmmomKey({1, 5})));
+    EXPECT_TRUE(memory(t)->U.NonGrouped.PendingQueue->has(e));
     // ObjectAged on an element that is not aging is refused.
     event(t, 5, _pmmomEventObjectAged);
     __pmmomMOLElement* p = _pmmomObjectFind(t, {1, 5});

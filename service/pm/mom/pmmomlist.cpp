@@ -64,11 +64,14 @@ __pmmomMOLElement* __pmmomMOLElementAdd(__pmmomTaskMemory* memory, __cmCatalogID
     std::lock_guard taskLock(memory->Locks->TaskMutex);
     const uint64_t key = __pmmomKey(id);
     auto* element = static_cast<__pmmomMOLElement*>(gsfrNewRecordGet(memory->ModifiedObjectList));
-    TRY { gshKeyAdd(memory->ModifiedObjectListIndex, &key, &element); }
-    CATCH {
+    // Every change of a new object comes here: no error frame of its own,
+    // the record goes back and the error travels on.
+    try {
+        gshKeyAdd(memory->ModifiedObjectListIndex, &key, &element);
+    } catch (...) {
         gsfrRecordFree(memory->ModifiedObjectList, element);
-        THROW_LAST;
-    } END
+        throw;
+    }
     element->CatalogID = id;
     if (!memory->Grouped) {
         __pmmomNonGroupedElement& n = element->U.NonGrouped;
@@ -116,13 +119,13 @@ void __pmmomMOLElementRemove(__pmmomTaskMemory* memory, __cmCatalogID id) {
     const uint64_t key = __pmmomKey(id);
     __pmmomMOLElement* element = indexed(memory, key);
     if (!element) return;
-    if (!memory->Grouped) pthread_mutex_destroy(&element->U.NonGrouped.ObjectMutex);
+    if (!memory->Grouped) {
+        memory->U.NonGrouped.PendingQueue->remove(element);
+        memory->U.NonGrouped.AccelerateQueue->remove(element);
+        pthread_mutex_destroy(&element->U.NonGrouped.ObjectMutex);
+    }
     gsfrRecordFree(memory->ModifiedObjectList, element);
     gshKeyDelete(memory->ModifiedObjectListIndex, &key);
-    if (!memory->Grouped) {
-        memory->U.NonGrouped.PendingQueue->remove(key);
-        memory->U.NonGrouped.AccelerateQueue->remove(key);
-    }
     counterAdd(-1);
 }
 
@@ -136,21 +139,23 @@ __pmmomMOLElement* __pmmomMOLScanNext(__pmmomMOLElement* element, __pmmomTaskMem
 
 namespace {
 
-void queueUpdate(__pmmomTaskMemory* memory, __pmmomIdQueue& queue, __cmCatalogID id,
+void queueUpdate(__pmmomTaskMemory* memory, __pmmomIdQueue& queue, __pmmomMOLElement* element,
                  __pmmomQueueActionType action) {
     std::lock_guard queueLock(memory->Locks->QueueMutex);
     if (action == __pmmomQueueAdd)
-        queue.add(__pmmomKey(id));
+        queue.add(element);
     else
-        queue.remove(__pmmomKey(id));
+        queue.remove(element);
 }
 
 }  // namespace
 
-void __pmmomPendingQueueUpdate(__pmmomTaskMemory* memory, __cmCatalogID id, __pmmomQueueActionType action) {
-    queueUpdate(memory, *memory->U.NonGrouped.PendingQueue, id, action);
+void __pmmomPendingQueueUpdate(__pmmomTaskMemory* memory, __pmmomMOLElement* element,
+                               __pmmomQueueActionType action) {
+    queueUpdate(memory, *memory->U.NonGrouped.PendingQueue, element, action);
 }
 
-void __pmmomAccelerateQueueUpdate(__pmmomTaskMemory* memory, __cmCatalogID id, __pmmomQueueActionType action) {
-    queueUpdate(memory, *memory->U.NonGrouped.AccelerateQueue, id, action);
+void __pmmomAccelerateQueueUpdate(__pmmomTaskMemory* memory, __pmmomMOLElement* element,
+                                  __pmmomQueueActionType action) {
+    queueUpdate(memory, *memory->U.NonGrouped.AccelerateQueue, element, action);
 }

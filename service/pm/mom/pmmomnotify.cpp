@@ -14,6 +14,13 @@ constexpr uint32_t kNoAssociatedTask = 0x90261B06;
 
 bool shuttingDown(const __pmmomTaskMemory* memory) { return __pmmomGlobal.ShuttingDown || memory->ShutDown; }
 
+// The walk over the tasks for an object's owner costs more than a change
+// itself: with no list but the one of `except` (which holds its task's
+// memory) no other task can hold the object.
+bool otherListsMayHold(KRtmTaskID except) {
+    return __atomic_load_n(&__pmmomGlobal.MemoriesInitialized, __ATOMIC_SEQ_CST) > (except ? 1u : 0u);
+}
+
 void renameMarks(__pmmomMOLElement* e, vmObjectNotifyType type) {
     e->Renamed = (type == vmObjectNotifyTypeRenamed || type == vmObjectNotifyTypeRenamedNoCache) ? TRUE : FALSE;
     e->NoCache = type == vmObjectNotifyTypeRenamedNoCache ? TRUE : FALSE;
@@ -21,8 +28,8 @@ void renameMarks(__pmmomMOLElement* e, vmObjectNotifyType type) {
 
 // A tick count that differs from the last one the element had, so that a
 // change right after aging is never taken for the aged instance.
-uint32_t nextInstance(uint32_t previous) {
-    uint32_t now = uint32_t(__pmmomNow());
+uint32_t nextInstance(uint32_t previous, uint64_t at) {
+    const uint32_t now = uint32_t(at);
     return now == previous ? now + 1 : now;
 }
 
@@ -86,20 +93,29 @@ void nonGroupedNotify(__pmmomTaskMemory* memory, KRtmTaskID task, __cmCatalogID 
         n.Suspect = TRUE;
     }
     n.LastModifiedTime = __pmmomNow();
-    n.InstanceNumber = nextInstance(n.InstanceNumber);
+    n.InstanceNumber = nextInstance(n.InstanceNumber, n.LastModifiedTime);
     if (was == _pmmomStatusPendingOffsite) n.ActiveCommitTime = n.LastModifiedTime + memory->ActiveTapeInterval;
     if (was == _pmmomStatusObjectComplete)
         n.OffsiteCommitTime = n.LastModifiedTime + __pmmomGlobal.DefaultMaxOffsiteTapeInterval;
+    // The queue lock comes before the element's: taken now only when free,
+    // the element cannot leave the list before it is queued. Otherwise the
+    // element is let go first and looked up again under the queue lock (it
+    // may have left the list meanwhile, and then nothing is queued).
+    std::unique_lock queueLock(memory->Locks->QueueMutex, std::try_to_lock);
     __pmmomElementUnlock(e);
-    std::lock_guard queueLock(memory->Locks->QueueMutex);
+    if (!queueLock.owns_lock()) {
+        queueLock.lock();
+        e = __pmmomMOLElementLookup(memory, id);
+        if (!e) return;
+    }
     if (type == vmObjectNotifyTypeSync) {
-        __pmmomPendingQueueUpdate(memory, id, __pmmomQueueDelete);
-        __pmmomAccelerateQueueUpdate(memory, id, __pmmomQueueAdd);
+        __pmmomPendingQueueUpdate(memory, e, __pmmomQueueDelete);
+        __pmmomAccelerateQueueUpdate(memory, e, __pmmomQueueAdd);
         __pmmomLog(3, u"Notify: Object 0x%x/0x%x - ChangeType %lu Queued to Accelerated Task = 0x%x\n",
                    id.CatalogNumber, id.RecordNumber, uint32_t(type), uintptr_t(task));
     } else {
-        __pmmomAccelerateQueueUpdate(memory, id, __pmmomQueueDelete);
-        __pmmomPendingQueueUpdate(memory, id, __pmmomQueueAdd);
+        __pmmomAccelerateQueueUpdate(memory, e, __pmmomQueueDelete);
+        __pmmomPendingQueueUpdate(memory, e, __pmmomQueueAdd);
         __pmmomLog(3, u"Notify: Object 0x%x/0x%x - ChangeType %lu Queued to Pending Task = 0x%x\n",
                    id.CatalogNumber, id.RecordNumber, uint32_t(type), uintptr_t(task));
     }
@@ -119,17 +135,19 @@ void __pmmomObjectNotify(void*, uint32_t catalogNumber, uint32_t recordNumber, K
         __pmmomLog(2, u"Notify: Object 0x%x/0x%x - Shutting down no queuing \n", catalogNumber, recordNumber);
         return;
     }
-    TRY {
-        KRtmTaskIDStruct owner{};
-        if (__pmmomObjectOwnerFind(id, task, &owner)) {
-            __pmmomObjectClaim(&owner, id);
-            __pmmomLog(2, u"Notify: Object 0x%x/0x%x - Claiming for task 0x%x from task (0x%x)\n", catalogNumber,
-                       recordNumber, uintptr_t(task), uintptr_t(&owner));
-        }
-    } CATCH {
-        __pmmomLog(1, u"Notify: Checking claimed object 0x%x/0x%x - Caught error 0x%x - Continue\n", catalogNumber,
-                   recordNumber, CATCH_CODE);
-    } END
+    if (otherListsMayHold(task)) {
+        TRY {
+            KRtmTaskIDStruct owner{};
+            if (__pmmomObjectOwnerFind(id, task, &owner)) {
+                __pmmomObjectClaim(&owner, id);
+                __pmmomLog(2, u"Notify: Object 0x%x/0x%x - Claiming for task 0x%x from task (0x%x)\n", catalogNumber,
+                           recordNumber, uintptr_t(task), uintptr_t(&owner));
+            }
+        } CATCH {
+            __pmmomLog(1, u"Notify: Checking claimed object 0x%x/0x%x - Caught error 0x%x - Continue\n", catalogNumber,
+                       recordNumber, CATCH_CODE);
+        } END
+    }
     if (hold.memory()->Grouped)
         groupedNotify(hold.memory(), id, type);
     else
@@ -138,6 +156,7 @@ void __pmmomObjectNotify(void*, uint32_t catalogNumber, uint32_t recordNumber, K
 
 BOOLEAN __pmmomObjectOwnerFind(__cmCatalogID id, KRtmTaskID except, KRtmTaskIDStruct* owner) {
     if (__pmmomGlobal.ShuttingDown) return FALSE;
+    if (!otherListsMayHold(except)) return FALSE;
     const auto holds = [&](__tmpmPolicySpec s) {
         if (!__pmmomKeepsList(s) || (except && tmTaskIDCompare(&s->TaskParams.TaskID, except))) return false;
         __pmmomTaskMemory* m = __pmmomMemoryOf(s);

@@ -70,21 +70,24 @@ bool age(Collection& out, KRtmTaskID task, __pmmomMOLElement* e, bool high) {
     return aging;
 }
 
+// The walks of the queues take each queued element's lock directly, with
+// QueueMutex held: the element cannot leave the list meanwhile, and a
+// claim (which looks at who is on the way to an element) waits for the
+// mutex.
 void accelerateQueueProcess(__pmmomTaskMemory* m, KRtmTaskID task) {
     Collection out;
     {
         std::lock_guard queueLock(m->Locks->QueueMutex);
         __pmmomIdQueue& accelerate = *m->U.NonGrouped.AccelerateQueue;
         for (size_t i = 0; i < accelerate.Items.size() && !m->ShutDown; ++i) {
-            const uint64_t key = accelerate.Items[i];
-            if (key == __pmmomIdQueue::kHole) continue;
-            __pmmomMOLElement* e = __pmmomMOLElementFind(__pmmomId(key), m);
+            __pmmomMOLElement* e = accelerate.Items[i];
             if (!e) continue;
+            __pmmomElementLock(e);
             if (!e->ObjBeingProcessed) {
                 age(out, task, e, false);
             } else {
                 __pmmomElementUnlock(e);
-                m->U.NonGrouped.PendingQueue->add(key);
+                m->U.NonGrouped.PendingQueue->add(e);
             }
         }
         accelerate.clear();
@@ -98,15 +101,14 @@ void pendingQueueProcess(Pass& pass, __pmmomTaskMemory* m, KRtmTaskID task) {
         std::lock_guard queueLock(m->Locks->QueueMutex);
         __pmmomIdQueue& pending = *m->U.NonGrouped.PendingQueue;
         for (size_t i = 0; i < pending.Items.size() && !m->ShutDown; ++i) {
-            const uint64_t key = pending.Items[i];
-            if (key == __pmmomIdQueue::kHole) continue;
-            __pmmomMOLElement* e = __pmmomMOLElementFind(__pmmomId(key), m);
+            __pmmomMOLElement* e = pending.Items[i];
             if (!e) continue;
+            __pmmomElementLock(e);
             const __pmmomNonGroupedElement& n = e->U.NonGrouped;
             bool ages = false, high = false;
             if (!e->ObjBeingProcessed && n.InstanceStamp != pmmomNoStamp) {
                 if (pass.time <= n.ActiveCommitTime) {
-                    pass.repeat.push_back(key);
+                    pass.repeat.push_back(__pmmomKey(e->CatalogID));
                     ages = pass.time > n.LastModifiedTime + __pmmomGlobal.DefaultCommitInterval;
                 } else {
                     ages = high = true;
@@ -116,7 +118,7 @@ void pendingQueueProcess(Pass& pass, __pmmomTaskMemory* m, KRtmTaskID task) {
                 __pmmomElementUnlock(e);
                 continue;
             }
-            if (age(out, task, e, high)) pending.remove(key);
+            if (age(out, task, e, high)) pending.remove(e);
         }
     }
     tapeQueueProcess(out);

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/cp/cp_standin.h"
@@ -363,6 +365,37 @@ TEST_F(PmmomLists, AnEmptyTaskWhoseReplicationStoppedIsCompletedAndTheHighWaterF
     pmmomTaskEventNotify(t, tmRTaskTaskStopped);
     EXPECT_FALSE(memory(t)->ReplicationTaskRunning);
     EXPECT_EQ(thrown([] { __pmmomTapeQueuePass(__pmmomNow()); }), 0u);
+}
+
+// A grouped task whose first synchronization never ended and whose
+// replication is not running is cancelled once DefGroupCancelDelay (50 s
+// here) has passed since its last change; one whose replication runs is
+// not. What the thread did is read from its screen's log.
+TEST_F(PmmomLists, AGroupedTaskWhoseFirstSynchronizationNeverEndedIsCancelledAfterTheDelay) {
+    const std::string log = root() + "/log/pmmom.log";
+    __pmmomGlobal.DebugScreen = piciScreenCreate(u"pmmomDebugScreen");
+    piciLogStart(__pmmomGlobal.DebugScreen, kr::u16(log).c_str(), FALSE);
+    const uint32_t level = piciVolumeLevelGet();
+    piciVolumeLevelSet(1);
+    const auto shown = [&] {
+        std::ifstream in(log, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    KRtmTaskID stopped = task(1, true), running = task(2, true);
+    memory(running)->ReplicationTaskRunning = TRUE;
+    change(stopped, 1);
+    change(running, 2);
+    const uint64_t changed = __pmmomNow();
+    __pmmomTapeQueuePass(changed + 50000);
+    EXPECT_EQ(shown().find("canceling group task"), std::string::npos) << shown();
+    __pmmomTapeQueuePass(changed + 50001);
+    const std::string text = shown();
+    EXPECT_NE(text.find("TapeQueueThread canceling group task 0x1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("TapeQueueThread TaskComplete for task 0x1\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("group task 0x2"), std::string::npos) << text;
+    piciVolumeLevelSet(level);
+    piciLogStop(__pmmomGlobal.DebugScreen);
+    piciScreenDestroy(std::exchange(__pmmomGlobal.DebugScreen, nullptr));
 }
 
 // A replication job's half on this storage server, made by the task

@@ -1,6 +1,8 @@
 // Tape protection's group requests: a grouped task's whole list written as
 // one pass to the active and then the offsite tape, and end of media under
 // a pass.
+#include <vector>
+
 #include "service/pm/tp/pmtpgroup_test_env.h"
 
 namespace {
@@ -39,6 +41,39 @@ TEST_F(PmtpGroups, AGroupIsWrittenAsOnePassThenOffsiteAndEndsSafe) {
     EXPECT_EQ(m_->U.Grouped.GroupStatus, _pmmomStatusObjectComplete);
     EXPECT_EQ(m_->U.Grouped.ReferenceCount, 0u);
     EXPECT_FALSE(m_->U.Grouped.BeingProcessed);
+}
+
+// An element that leaves the list while the pass writes its object (here
+// removed between two windows) is dropped at the object's end; the pass
+// goes on with the others, and only they get the tape location.
+TEST_F(PmtpGroups, AnElementRemovedDuringTheWriteIsDroppedAndThePassGoesOn) {
+    KRtmTaskID t = nullptr;
+    Queued a = groupQueued(&t, 3, 9000);
+    ASSERT_TRUE(a.r.ValidateFunc(a.get(), nullptr));
+    msObjectData d{};
+    std::vector<uint8_t> window(kWindow);
+    d.Buffer = window.data();
+    d.BytesAvail = kWindow;
+    d.DataType = msMediaDataTypeActive;
+    d.FileStamp = kActiveAt;
+    uint32_t status = 0, action = 0;
+    a.r.ProcessFunc(a.get(), &d, &status, &action, nullptr);
+    ASSERT_EQ(action, uint32_t(msObjActionMoreData));  // 9000 bytes do not fit one window
+    ASSERT_EQ(a.group.State, 1u);
+    const __cmCatalogID gone = a.group.Element;
+    __pmmomMOLElementRemove(m_, gone);
+    // The dropped object ends the way a written one does (NewObject), with
+    // no error to the writer (whose error frame the calls run in).
+    uint32_t objects = 0;
+    EXPECT_EQ(cmtest::thrownBy([&] { objects = writeGroup(a, kActiveAt, msMediaDataTypeActive); }), 0u);
+    EXPECT_EQ(objects, 3u);
+    a.r.CompFunc(a.get(), 0);
+    EXPECT_EQ(__pmmomMOLCount(m_), 2u);
+    for (const __cmCatalogID& id : ids_) {
+        const bool dropped = id.CatalogNumber == gone.CatalogNumber && id.RecordNumber == gone.RecordNumber;
+        EXPECT_EQ(located(id, vmStorageLocationOnlineTape, kActiveAt), !dropped) << id.RecordNumber;
+    }
+    EXPECT_EQ(m_->U.Grouped.GroupStatus, _pmmomStatusPendingOffsite);
 }
 
 TEST_F(PmtpGroups, EndOfMediaRewindsThePassAndTheSecondUnderOneObjectGivesUp) {

@@ -152,17 +152,13 @@ TEST_F(Pmtp, EndOfMediaTwiceGivesTheObjectUp) {
     for (int pass = 0; pass < 2; ++pass) {
         SCOPED_TRACE(pass);
         ASSERT_TRUE(a.r.ValidateFunc(a.get(), nullptr));
-        msObjectData d{};
-        std::vector<uint8_t> window(kWindow);
-        d.Buffer = window.data();
-        d.BytesAvail = kWindow;
-        d.DataType = msMediaDataTypeActive;
+        Window w;
         uint32_t status = 0, action = 0;
-        a.r.ProcessFunc(a.get(), &d, &status, &action, nullptr);
+        a.r.ProcessFunc(a.get(), &w.d, &status, &action, nullptr);
         EXPECT_EQ(action, uint32_t(msObjActionMoreData));
         // The tape ends under the object: the writer's status, then the error.
         status = msaeErrorNotValid;
-        a.r.ProcessFunc(a.get(), &d, &status, &action, nullptr);
+        a.r.ProcessFunc(a.get(), &w.d, &status, &action, nullptr);
         a.r.ErrorFunc(a.get(), status, nullptr);
         EXPECT_EQ(a.arg.ObjectHandle, nullptr);
         EXPECT_FALSE(a.arg.Reserved);
@@ -189,12 +185,9 @@ TEST_F(Pmtp, ARequestOfATaskShuttingDownOrOfAnElementGoneEndsQuietly) {
         __pmmomTaskHold hold(t);
         hold.memory()->ShutDown = TRUE;
     }
-    msObjectData d{};
-    std::vector<uint8_t> window(kWindow);
-    d.Buffer = window.data();
-    d.BytesAvail = kWindow;
+    Window w;
     uint32_t status = 0, action = 0;
-    a.r.ProcessFunc(a.get(), &d, &status, &action, nullptr);
+    a.r.ProcessFunc(a.get(), &w.d, &status, &action, nullptr);
     EXPECT_EQ(action, uint32_t(msObjActionComplete));
     EXPECT_EQ(status, pmmomErrorGroupInstance);
     EXPECT_EQ(a.arg.ObjectHandle, nullptr);

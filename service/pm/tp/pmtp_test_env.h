@@ -44,6 +44,17 @@ uint32_t testTicks() { return ticks.load(); }
 constexpr uint32_t kActive = 60000, kOffsite = 120000;
 constexpr uint32_t kWindow = 7000;
 
+// One window of the writer's, of kWindow bytes of `dataType`.
+struct Window {
+    std::vector<uint8_t> bytes = std::vector<uint8_t>(kWindow);
+    msObjectData d{};
+    explicit Window(uint32_t dataType = msMediaDataTypeActive) {
+        d.Buffer = bytes.data();
+        d.BytesAvail = kWindow;
+        d.DataType = dataType;
+    }
+};
+
 // A queued request as media services hand it out: the record and its own
 // copy of the argument block.
 struct Queued {

@@ -50,14 +50,10 @@ TEST_F(PmtpGroups, AnElementRemovedDuringTheWriteIsDroppedAndThePassGoesOn) {
     KRtmTaskID t = nullptr;
     Queued a = groupQueued(&t, 3, 9000);
     ASSERT_TRUE(a.r.ValidateFunc(a.get(), nullptr));
-    msObjectData d{};
-    std::vector<uint8_t> window(kWindow);
-    d.Buffer = window.data();
-    d.BytesAvail = kWindow;
-    d.DataType = msMediaDataTypeActive;
-    d.FileStamp = kActiveAt;
+    Window w;
+    w.d.FileStamp = kActiveAt;
     uint32_t status = 0, action = 0;
-    a.r.ProcessFunc(a.get(), &d, &status, &action, nullptr);
+    a.r.ProcessFunc(a.get(), &w.d, &status, &action, nullptr);
     ASSERT_EQ(action, uint32_t(msObjActionMoreData));  // 9000 bytes do not fit one window
     ASSERT_EQ(a.group.State, 1u);
     const __cmCatalogID gone = a.group.Element;

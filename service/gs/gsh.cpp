@@ -162,6 +162,8 @@ int64_t numberFind(__gshHandle h, const __gshBucketStruct* b, const void* key) {
     std::memcpy(&wanted, key, sizeof wanted);
     const size_t stride = __gshEntrySize(h->HashInfo);
     const uint8_t* entry = b->StartOfKeys.data();
+    // The bucket's lines asked for at once rather than one after another.
+    for (size_t at = 0; at < size_t{b->KeyCount} * stride; at += 64) __builtin_prefetch(entry + at);
     for (uint32_t i = 0; i < b->KeyCount; ++i, entry += stride) {
         T held;
         std::memcpy(&held, entry, sizeof held);

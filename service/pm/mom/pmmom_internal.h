@@ -178,7 +178,8 @@ BOOLEAN __pmmomKeepsList(__tmpmPolicySpec spec);
 _pmmomItemStatus __pmmomTransition(_pmmomItemStatus status, _pmmomItemEvent event);
 
 // The list itself (pmmomlist.cpp).
-__pmmomMOLElement* __pmmomMOLElementAdd(__pmmomTaskMemory* memory, __cmCatalogID id);
+// `now`: the module's clock as the element is added (its first times).
+__pmmomMOLElement* __pmmomMOLElementAdd(__pmmomTaskMemory* memory, __cmCatalogID id, uint64_t now);
 __pmmomMOLElement* __pmmomMOLElementFind(__cmCatalogID id, __pmmomTaskMemory* memory);
 // The element without taking its lock (the caller holds TaskMutex while it
 // uses it).

@@ -60,7 +60,7 @@ bool __pmmomElementHeld(__pmmomMOLElement* element) {
     return false;
 }
 
-__pmmomMOLElement* __pmmomMOLElementAdd(__pmmomTaskMemory* memory, __cmCatalogID id) {
+__pmmomMOLElement* __pmmomMOLElementAdd(__pmmomTaskMemory* memory, __cmCatalogID id, uint64_t now) {
     std::lock_guard taskLock(memory->Locks->TaskMutex);
     const uint64_t key = __pmmomKey(id);
     auto* element = static_cast<__pmmomMOLElement*>(gsfrNewRecordGet(memory->ModifiedObjectList));
@@ -81,7 +81,6 @@ __pmmomMOLElement* __pmmomMOLElementAdd(__pmmomTaskMemory* memory, __cmCatalogID
         pthread_mutex_init(&n.ObjectMutex, &attr);
         pthread_mutexattr_destroy(&attr);
         pthread_mutex_lock(&n.ObjectMutex);
-        const uint64_t now = __pmmomNow();
         n.InstanceStamp = pmmomNoStamp;
         n.Status = _pmmomStatusObjectAge;
         n.LastModifiedTime = now;

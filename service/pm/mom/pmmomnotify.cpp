@@ -39,7 +39,7 @@ void groupedNotify(__pmmomTaskMemory* memory, __cmCatalogID id, vmObjectNotifyTy
     __pmmomMOLElement* e = __pmmomMOLElementLookup(memory, id);
     if (!e) {
         if (gr.BeingProcessed) pitBreakpoint(pitBreakpointStackTrace);
-        e = __pmmomMOLElementAdd(memory, id);
+        e = __pmmomMOLElementAdd(memory, id, __pmmomNow());
     }
     if (gr.BeingProcessed) {
         __pmmomLog(2, u"Notify: Object 0x%x/0x%x - Called while processing - Ignored. Group 0x%x\n", id.CatalogNumber,
@@ -64,6 +64,8 @@ void groupedNotify(__pmmomTaskMemory* memory, __cmCatalogID id, vmObjectNotifyTy
 void nonGroupedNotify(__pmmomTaskMemory* memory, KRtmTaskID task, __cmCatalogID id, vmObjectNotifyType type) {
     __pmmomMOLElement* e = nullptr;
     _pmmomItemStatus was = _pmmomStatusObjectAge;
+    uint64_t now = 0;
+    bool added = false;
     {
         std::unique_lock taskLock(memory->Locks->TaskMutex);
         e = __pmmomMOLElementFind(id, memory);
@@ -79,7 +81,9 @@ void nonGroupedNotify(__pmmomTaskMemory* memory, KRtmTaskID task, __cmCatalogID 
                 return;
             }
         } else {
-            e = __pmmomMOLElementAdd(memory, id);
+            now = __pmmomNow();
+            e = __pmmomMOLElementAdd(memory, id, now);
+            added = true;
         }
     }
     __pmmomNonGroupedElement& n = e->U.NonGrouped;
@@ -92,7 +96,8 @@ void nonGroupedNotify(__pmmomTaskMemory* memory, KRtmTaskID task, __cmCatalogID 
     } else if (n.SyncStartTime != memory->U.NonGrouped.SyncStartTime) {
         n.Suspect = TRUE;
     }
-    n.LastModifiedTime = __pmmomNow();
+    // A new element's times are those it was added with.
+    n.LastModifiedTime = added ? now : __pmmomNow();
     n.InstanceNumber = nextInstance(n.InstanceNumber, n.LastModifiedTime);
     if (was == _pmmomStatusPendingOffsite) n.ActiveCommitTime = n.LastModifiedTime + memory->ActiveTapeInterval;
     if (was == _pmmomStatusObjectComplete)

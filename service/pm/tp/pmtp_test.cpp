@@ -3,6 +3,8 @@
 // are queued with media services (which do not arbitrate here), and the
 // test plays the tape writer, calling each queued request's callbacks in
 // the writer's order with windows of its size.
+#include <fstream>
+
 #include "service/pm/tp/pmtp_test_env.h"
 
 namespace {
@@ -95,13 +97,26 @@ TEST_F(Pmtp, ASuspectCopyIsRecordedAndAnOverdueOffsiteCopyKeepsTheReservation) {
     EXPECT_FALSE(listed(t, id));
 }
 
+// The change between aging and queueing is told on the module's screen.
 TEST_F(Pmtp, AnObjectChangedBeforeItsTurnIsNotQueued) {
     KRtmTaskID t = task(1);
     uint32_t instance = 0;
     const __cmCatalogID id = agedFile(t, u"\\\\SRV\\C:\\d\\f", 100, &instance);
     advance(20);
     __pmmomObjectNotify(nullptr, id.CatalogNumber, id.RecordNumber, t, vmObjectNotifyTypeDynamic);
+    const std::string log = root() + "/log/pmtp.log";
+    piciLogStart(__pmtpGlobal.DebugScreen, kr::u16(log).c_str(), FALSE);
+    const uint32_t level = piciVolumeLevelGet();
+    piciVolumeLevelSet(2);
     _pmtpObjectQueue(t, id, TRUE, instance);
+    piciVolumeLevelSet(level);
+    piciLogStop(__pmtpGlobal.DebugScreen);
+    std::ifstream in(log, std::ios::binary);
+    const std::string shown((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(shown.find(kr::format8("Did not queue object 0x%x/0x%x Instance changed old = 0x%x New = 0x",
+                                     id.CatalogNumber, id.RecordNumber, instance)),
+              std::string::npos)
+        << shown;
     EXPECT_TRUE(queued(mssMigrationOperationMigrateHighActive).empty());
     __pmmomMOLElement e{};
     ASSERT_TRUE(listed(t, id, &e));

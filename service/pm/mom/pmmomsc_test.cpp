@@ -132,11 +132,16 @@ TEST_F(PmmomSuspect, AnUnchangedObjectIsResetToGoodAfterItsTasksSyncCompletes) {
     }
 }
 
+// A mark newer than the update's start (one added while it ran) survives
+// it and makes it queue another update, which takes the mark once it is
+// older than that update's start.
 TEST_F(PmmomSuspect, AMarkNewerThanTheUpdateSurvivesItAndOlderOnesGo) {
     markAt(kTask, -100);
-    markAt(kTask + 1, 100);
+    markAt(kTask + 1, 1);
+    __pmmomSuspectUpdateDelay = 1;
     __pmmomSuspectObjectUpdateThread(nullptr);
     EXPECT_EQ(marks(), std::vector<uint32_t>{kTask + 1});
+    EXPECT_TRUE(dsdmtest::waitFor([] { return marks().empty(); }, 15)) << marks().size();
 }
 
 TEST_F(PmmomSuspect, TheCheckWantsAMarkOfTheSameTaskLaterThanTheRecord) {

@@ -110,7 +110,14 @@ void _pmmomTaskUnlock(KRtmTaskID task) { memoryOf(task)->Locks->TaskMutex.unlock
 void _pmmomTaskMOLReset(KRtmTaskID task) {
     __pmmomTaskMemory* m = memoryOf(task);
     if (!m->Grouped) pitBreakpoint(pitBreakpointStackTrace);
+    std::unique_lock<std::recursive_mutex> queueLock;
+    if (!m->Grouped) queueLock = std::unique_lock(m->Locks->QueueMutex);
     std::lock_guard taskLock(m->Locks->TaskMutex);
+    // The queues of a non-grouped list hold its elements: they go with them.
+    if (!m->Grouped) {
+        m->U.NonGrouped.PendingQueue->clear();
+        m->U.NonGrouped.AccelerateQueue->clear();
+    }
     __pmmomMOLFree(m);
     __pmmomMOLCreate(m);
     if (m->Grouped) ++m->U.Grouped.InstanceNumber;

@@ -219,7 +219,6 @@ void writeQueueObjectRemove(_msDevHandle drive, uint32_t sequenceWritten) {
     _msaeDeviceState ae = drive->AE;
     if (!ae->WriteQueue) return;
     std::lock_guard l(ae->AccessQueueMutex);
-    msqDispatchBatch batch;
     const uint32_t compare = msGlobalGet()->Compare;
     const bool marked = compare == kCompareAll || (compare == kCompareOffsite && compareQueue(drive->CurQueueType));
     while (!ae->Packed.empty() && ae->Packed.front().second <= sequenceWritten) {

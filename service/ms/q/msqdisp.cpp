@@ -10,7 +10,6 @@
 #include <list>
 #include <memory>
 #include <mutex>
-#include <utility>
 
 #include "base/pi/pie.h"
 #include "base/pi/pit.h"
@@ -27,9 +26,6 @@ constexpr uint32_t kIdleStepMs = 50;
 // Told when a completion is queued: the idle wait ends at once rather than
 // holding every completion up to a second.
 std::condition_variable added;
-// This thread's open batches, and whether it queued a completion in them.
-thread_local uint32_t batches = 0;
-thread_local bool batchAdded = false;
 
 // __msqDispatchFileObjectStruct: a record of the dispatch list, followed
 // by the request's argument block. Records lie back to back, each rounded
@@ -126,18 +122,7 @@ void msqDispatchAdd(const msAFO& request) {
         std::memcpy(reinterpret_cast<std::byte*>(r) + sizeof(DispatchRecord), request.FuncArg, request.FuncArgSize);
     e->NumberOfFiles += 1;
     e->BytesUsed += length;
-    if (batches)
-        batchAdded = true;
-    else
-        added.notify_one();
-}
-
-msqDispatchBatch::msqDispatchBatch() { ++batches; }
-
-// The records went in under the dispatch mutex, before this: a dispatch
-// thread that is not waiting now looks at them before its next wait.
-msqDispatchBatch::~msqDispatchBatch() {
-    if (--batches == 0 && std::exchange(batchAdded, false)) added.notify_one();
+    added.notify_one();
 }
 
 BOOLEAN __msqDispatchListProcess(BOOLEAN force) {

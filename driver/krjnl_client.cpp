@@ -1,6 +1,7 @@
 // The client of the kr-jnl device socket.
 #include "driver/krjnl_client.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -130,6 +131,15 @@ uint32_t sendFrame(KRJNL_CLIENT* c, uint32_t code, const void* input, uint32_t i
 }
 
 }  // namespace
+
+void KrJnlSocketWatch(int fd, std::chrono::microseconds watch) {
+    const auto end = std::chrono::steady_clock::now() + watch;
+    do {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) != 0) return;
+        std::this_thread::yield();
+    } while (std::chrono::steady_clock::now() < end);
+}
 
 // No side effect on the folder: the service's MS RPC layer opens it to
 // local users, and finding the socket must not take that back.

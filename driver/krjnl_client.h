@@ -27,6 +27,15 @@ inline constexpr uint32_t KR_JNL_FRAME_MAXIMUM = 1u << 20;
 
 struct KRJNL_CLIENT;
 
+// The serving side's watch of a connection before it sleeps in a receive:
+// up to `watch`, yielding, until there is something to read (or the
+// connection has ended). While a client asks one request after another (a
+// restore asks once per file) the next one usually comes within a wake-up's
+// time, and a serving thread put to sleep and woken for each request costs
+// the client more than the request.
+void KrJnlSocketWatch(int fd, std::chrono::microseconds watch);
+inline constexpr std::chrono::microseconds KR_JNL_SERVE_WATCH{200};
+
 // The socket's path under the installation root.
 std::string KrJnlDevicePath();
 

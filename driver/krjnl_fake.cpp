@@ -112,6 +112,7 @@ void KrJnlFakeServer::serve(int fd) {
         msg.msg_iovlen = 1;
         msg.msg_control = control;
         msg.msg_controllen = sizeof control;
+        KrJnlSocketWatch(fd, KR_JNL_SERVE_WATCH);  // as the daemon serves
         const ssize_t n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
         if (n < static_cast<ssize_t>(KR_JNL_FRAME_HEAD)) break;
         int passed = -1;

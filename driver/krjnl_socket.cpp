@@ -76,6 +76,7 @@ bool receive(int fd, Frame& f) {
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
+    KrJnlSocketWatch(fd, KR_JNL_SERVE_WATCH);
     do f.Length = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
     while (f.Length < 0 && errno == EINTR);
     f.Fd = -1;

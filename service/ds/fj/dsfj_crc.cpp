@@ -7,6 +7,19 @@
 
 #include "service/ds/fj/dsfj_internal.h"
 
+#if defined(__x86_64__)
+// ISA-L's routine returns with the upper halves of the vector registers
+// in use, and every SSE instruction of the process (the rest of it is
+// built for SSE) then pays for mixing the two: the catalog's look-ups ran
+// a fifth slower and its scans half as fast, long after the last
+// checksum. They are cleared after each call, as code built for AVX does.
+__attribute__((target("avx"))) static void upperClear() { __builtin_ia32_vzeroupper(); }
+#endif
+
 uint32_t _dsfjCrc32(uint32_t crc, const uint8_t* bytes, size_t count) {
-    return crc32_gzip_refl(crc, bytes, count);
+    const uint32_t result = crc32_gzip_refl(crc, bytes, count);
+#if defined(__x86_64__)
+    upperClear();
+#endif
+    return result;
 }

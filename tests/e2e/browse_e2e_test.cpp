@@ -1,22 +1,23 @@
 // Browsing and restoring the target's Holdfast store as an administrator
 // does, through the management program over a UI session to the target of
-// tests/e2e/pair.sh: a file written through the source's mount and
-// protected into the Holdfast store is listed by a scan of the store, a
-// historic-version scan of its folder ends with -1, its system is in the
-// catalog-system list, and a restore job brings its bytes back into
-// another folder of the source.
+// tests/e2e/pair.sh, whose target has a tape library: a file written
+// through the source's mount and protected into the Holdfast store is
+// listed by a scan of the store; once tape protection has stored it, a
+// historic-version scan of its folder reports its instance's time and
+// ends with -1; its system is in the catalog-system list, and a restore
+// job brings its bytes back into another folder of the source.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/e2e/pairtest.h"
+#include "tests/e2e/tapepair.h"
 #include "tests/support/krbase_env.h"
 
 namespace {
@@ -45,7 +46,7 @@ std::string upper(std::string text) {
 class BrowsePair : public e2e::PairTest {
 protected:
     void SetUp() override {
-        pairUp("browsee2e");
+        pairUp("browsee2e", e2e::kTapeSettings, e2e::tapeLibrary());
         if (!pairIsUp()) return;
         host_ = pair_->env("SRC_HOST");
         jobs_ = pair_->watch("SRC", "Execution Control - Job Control");
@@ -75,27 +76,29 @@ TEST_F(BrowsePair, TheStoreIsBrowsedAndAFileRestoredFromIt) {
     // The catalog-system list names the source.
     const std::string systems = admin("catalogservers");
     EXPECT_TRUE(has(upper(systems), "\nSYSTEM " + upper(host_) + "\n")) << systems;
-    // The historic scan reports the instance times it finds and ends with
-    // -1. The file's data is only in the disk cache yet: its instances
-    // reach the catalog when tape protection stores them, so the scan may
-    // end without a time.
+    // The file's instance reaches the catalog when tape protection has
+    // stored it; then the historic scan reports its time, rounded up to
+    // the last second of its minute (the scan's interval), and ends with
+    // -1.
+    std::string dump;
+    std::vector<e2e::Instance> kept;
+    ASSERT_TRUE(within(90, [&] { return e2e::onTape(kept = e2e::catalogDump(*pair_, &dump)["kept.txt"]) > 0; }, 1000))
+        << dump;
     const std::string scan = admin("historicscan 2 " + folder() + " awaitscan");
     EXPECT_TRUE(has(scan, "awaitscan ended")) << scan;
     const std::vector<long> times = instanceTimes(scan);
     ASSERT_FALSE(times.empty()) << scan;
     EXPECT_EQ(times.back(), -1) << scan;
     for (size_t i = 0; i + 1 < times.size(); ++i) EXPECT_GT(times[i], 0) << scan;
+    for (const e2e::Instance& i : kept) {
+        const long rounded = long{i.Stamp} + 59 - long{i.Stamp} % 60;
+        EXPECT_NE(std::find(times.begin(), times.end(), rounded), times.end()) << i.Stamp << "\n" << scan << dump;
+    }
 
     pair_->unsched(policy);
     // A restore of the folder into another folder of the source, the
     // objects keeping their whole path: the same bytes.
-    const std::string run = admin("restoreflags 0x10 jobrun browse " + host_ + " latest " +
-                                  krtest::shellQuoted("C:\\restored") + " " + krtest::shellQuoted("C:\\prot\\*"));
-    ASSERT_TRUE(has(run, "jobrun 0x00000000")) << run;
-    const std::regex ended("\njob [0-9a-f-]+ state 12 type 7 name browse\n");
-    std::string history;
-    ASSERT_TRUE(within(90, [&] { return std::regex_search(history = admin("jobenum history") + "\n", ended); }, 500))
-        << history;
+    ASSERT_NO_FATAL_FAILURE(restored("browse", "latest", "C:\\restored", "0x10"));
     EXPECT_EQ(e2e::readAll(pair_->dir() + "/src/restored/prot/kept.txt"), bytes);
 }
 

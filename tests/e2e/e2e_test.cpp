@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "tests/e2e/pairtest.h"
+#include "tests/e2e/tapepair.h"
 #include "tests/e2e/tree.h"
 #include "tests/support/krbase_env.h"
 
@@ -46,10 +47,12 @@ constexpr const char* kWaterMarks = "[Fast Object Transfer]\nHighWater=20\nLowWa
 
 class Pair : public e2e::PairTest {
 protected:
-    // Settings both services add to their own.
+    // Settings both services add to their own, and the target's tape
+    // library (none by default).
     virtual std::string settings() { return kWaterMarks; }
+    virtual std::string library() { return ""; }
     void SetUp() override {
-        pairUp("e2e", settings());
+        pairUp("e2e", settings(), library());
         if (!pairIsUp()) return;
         origin_ = prot_;
         replica_ = pair_->env("REPLICA") + "/prot";
@@ -69,7 +72,7 @@ protected:
         ASSERT_TRUE(inStep(30)) << differences();
     }
     // The job-control screens of both services since the test began.
-    std::string screens() {
+    std::string screens() override {
         std::string both;
         for (auto& [side, w] : jobs_) both += "--- " + side + " job control:\n" + (w ? w->text() : "(none)") + "\n";
         return both;
@@ -78,11 +81,6 @@ protected:
     void jobsWatch(const std::string& side) {
         jobs_[side] = watch(side, "Execution Control - Job Control");
         ASSERT_TRUE(jobs_[side]) << "the job-control screen of " << side << " cannot be watched";
-    }
-    // The active job list of a side (the job-control's own listing).
-    std::string activeJobs(krtest::Console& c) { return c.ok("ec\\ecjcDumpAJDList"); }
-    bool noActiveJob(krtest::Console& c, int seconds = 30) {
-        return within(seconds, [&] { return has(activeJobs(c), "AJDList is empty."); }, 500);
     }
     // No task of pair 1 (the source's own) left in the task manager.
     bool noTask() {
@@ -582,28 +580,6 @@ TEST_F(Pair, ARegistryPolicyWithAnIntervalCountsDownToItsNextPass) {
 // (0x90242174).
 class RestorePair : public Pair {
 protected:
-    // Starts a restore NAME of the source's C:\prot as the target's store
-    // holds it at VIEW ("latest" or a time_t) into REDIRECTION ("-": where
-    // it was) and waits until the target's job list is empty again.
-    // With FLAGS 0x10 the objects keep their whole path under the
-    // redirection.
-    void restored(const std::string& name, const std::string& view, const std::string& redirection,
-                  const std::string& flags = "0") {
-        const krtest::Shell r =
-            pair_->admin("dst", "restoreflags " + flags + " jobrun " + name + " " + pair_->env("SRC_HOST") + " " + view +
-                                    " " + krtest::shellQuoted(redirection) + " " + krtest::shellQuoted("C:\\prot\\*"));
-        ASSERT_EQ(r.status, 0) << r.out;
-        ASSERT_TRUE(has(r.out, "jobrun 0x00000000")) << r.out;
-        // The answer to the run can come before the job is in the active
-        // list; its history entry says when it has ended.
-        const std::regex ended("\njob [0-9a-f-]+ state 12 type 7 name " + name + "\n");
-        std::string history;
-        ASSERT_TRUE(within(120, [&] {
-            history = pair_->admin("dst", "jobenum history").out + "\n";
-            return std::regex_search(history, ended);
-        }, 500)) << history << screens();
-        ASSERT_TRUE(noActiveJob(dst(), 120)) << activeJobs(dst()) << screens();
-    }
     // Some file of the target's disk cache holds exactly `bytes`.
     bool cached(const std::string& bytes) {
         std::error_code ec;
@@ -611,16 +587,6 @@ protected:
              !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
             if (it->is_regular_file() && e2e::readAll(it->path().string()) == bytes) return true;
         return false;
-    }
-    // The source-half status codes of the newest restore job of the
-    // target's history.
-    std::string restoreStatusCodes() {
-        const krtest::Shell jobs = pair_->admin("dst", "jobenum history");
-        std::smatch m;
-        if (!std::regex_search(jobs.out, m,
-                               std::regex("\njob ([0-9a-f]+-[0-9a-f]+-[0-9a-f]+-1) state [0-9]+ type 7 name ")))
-            return jobs.out;
-        return pair_->admin("dst", "statuscodes " + m[1].str()).out;
     }
 };
 
@@ -661,18 +627,25 @@ TEST_F(RestorePair, ARestoreBringsTheStoresTreeElsewhereAndLeavesAnUnchangedFold
     EXPECT_EQ(after.st_mtim.tv_nsec / 100, before.st_mtim.tv_nsec / 100);
     EXPECT_EQ(after.st_mode, before.st_mode);
 
-    const std::string codes = restoreStatusCodes();
+    const std::string codes = restoreStatusCodes("inplace");
     EXPECT_TRUE(has(codes, "status 0x90242174")) << codes;
 }
 
-// The restore road's second part: a file deleted and a file changed on
-// the source, then a restore of the folder as it stood before brings both
-// back. Disabled until tape protection is built: the Holdfast store keeps
-// only an object's current data in its disk cache (an overwrite purges the
-// older data), and an object's older instances reach the catalog only when
-// tape protection stores them, so a restore at a past view time finds
-// nothing to restore.
-TEST_F(RestorePair, DISABLED_ARestoreAtAPastTimeBringsBackWhatWasDeletedOrChanged) {
+// The restore road's second part, what only tape keeps: the target has a
+// tape library, so that the instances the store commits reach tape (an
+// overwrite on the source purges the older data from the disk cache, and
+// older instances are in the catalog only once tape has them). A file
+// deleted and a file changed on the source, a restore of the folder as
+// it stood before brings both back, from tape: into another folder, then
+// where they were. The restore's source half records its end with the
+// counts of folders and files restored.
+class TapeRestorePair : public RestorePair {
+protected:
+    std::string settings() override { return std::string(kWaterMarks) + e2e::kTapeSettings; }
+    std::string library() override { return e2e::tapeLibrary(); }
+};
+
+TEST_F(TapeRestorePair, ARestoreAtAPastTimeBringsBackWhatWasDeletedOrChanged) {
     writeFile(prot_ + "/changed", "as it was");
     writeFile(prot_ + "/deleted", "deleted later");
     std::string said;
@@ -680,20 +653,35 @@ TEST_F(RestorePair, DISABLED_ARestoreAtAPastTimeBringsBackWhatWasDeletedOrChange
     ASSERT_NE(policy_, 0u) << said;
     pair_->runNow(policy_);
     ASSERT_TRUE(jobs_["SRC"]->waitFor("dest synch complete event set", 120000)) << screens();
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::string dump;
+    ASSERT_TRUE(within(90, [&] {
+        auto all = e2e::catalogDump(*pair_, &dump);
+        return e2e::onTape(all["changed"]) > 0 && e2e::onTape(all["deleted"]) > 0;
+    }, 1000)) << dump << screens();
+    // Instance times are in seconds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     const std::string before = std::to_string(::time(nullptr));
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     writeFile(prot_ + "/changed", "changed since");
     ASSERT_EQ(::unlink((prot_ + "/deleted").c_str()), 0);
     ASSERT_TRUE(within(60, [&] { return cached("changed since"); }, 500)) << screens();
     pair_->unsched(policy_);
     ASSERT_TRUE(noActiveJob(src(), 60)) << activeJobs(src()) << screens();
 
-    ASSERT_NO_FATAL_FAILURE(restored("restore", before, "-"));
+    ASSERT_NO_FATAL_FAILURE(restored("elsewhere", before, "C:\\elsewhere", "0x10"));
+    const std::string top = pair_->dir() + "/src/elsewhere/prot";
+    EXPECT_EQ(e2e::readAll(top + "/deleted"), "deleted later") << screens();
+    EXPECT_EQ(e2e::readAll(top + "/changed"), "as it was") << screens();
+    std::string codes = restoreStatusCodes("elsewhere");
+    // No folder (the rules name what C:\prot holds; the folder is only
+    // made on the way) and two files.
+    EXPECT_TRUE(has(codes, "status 0x90242174 counters 0 2\n")) << codes;
+
+    ASSERT_NO_FATAL_FAILURE(restored("inplace", before, "-"));
     EXPECT_EQ(e2e::readAll(prot_ + "/deleted"), "deleted later") << screens();
     EXPECT_EQ(e2e::readAll(prot_ + "/changed"), "as it was") << screens();
-    const std::string codes = restoreStatusCodes();
-    EXPECT_TRUE(has(codes, "status 0x90242174")) << codes;
+    codes = restoreStatusCodes("inplace");
+    EXPECT_TRUE(has(codes, "status 0x90242174 counters 0 2\n")) << codes;
 }
 
 // Both services in test mode: a job's halves run no task, and an operator

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <string>
 #include <system_error>
 
@@ -49,6 +50,41 @@ protected:
     static std::string activeJobs(krtest::Console& c) { return c.ok("ec\\ecjcDumpAJDList"); }
     static bool noActiveJob(krtest::Console& c, int seconds = 60) {
         return within(seconds, [&] { return krtest::has(activeJobs(c), "AJDList is empty."); }, 500);
+    }
+    // What a test has watched, for a failure's message.
+    virtual std::string screens() { return ""; }
+
+    // A restore NAME of the source's objects under RULES (C:\prot\* by
+    // default) as the target's store holds them at VIEW ("latest" or a
+    // time_t), into REDIRECTION ("-": where they were), started as an
+    // administrator of the target does (KRtiJobRun), with the restore
+    // FLAGS (0x10: the objects keep their whole path under the
+    // redirection; 0x200: deleted objects too). Returns once the job's
+    // history entry says it has ended and the target has no restore job
+    // left.
+    void restored(const std::string& name, const std::string& view, const std::string& redirection,
+                  const std::string& flags = "0", const std::string& rules = "C:\\prot\\*") {
+        const std::string run = admin("restoreflags " + flags + " jobrun " + name + " " + pair_->env("SRC_HOST") + " " +
+                                      view + " " + krtest::shellQuoted(redirection) + " " + krtest::shellQuoted(rules));
+        ASSERT_TRUE(krtest::has(run, "jobrun 0x00000000")) << run;
+        // The answer to the run can come before the job is in the active
+        // list; its history entry says when it has ended.
+        const std::regex ended("\njob [0-9a-f-]+ state 12 type 7 name " + name + "\n");
+        std::string history;
+        ASSERT_TRUE(within(120, [&] { return std::regex_search(history = admin("jobenum history") + "\n", ended); }, 500))
+            << history << screens();
+        // A policy's job may go on running.
+        ASSERT_TRUE(within(120, [&] { return !krtest::has(activeJobs(*pair_->dst), "Type:7 "); }, 500))
+            << activeJobs(*pair_->dst) << screens();
+    }
+    // The status codes, with their restore counters, of the source half of
+    // the target's restore job NAME (csuiclient's statuscodes).
+    std::string restoreStatusCodes(const std::string& name) {
+        const std::string jobs = admin("jobenum history") + "\n";
+        std::smatch m;
+        const std::regex job("\njob ([0-9a-f]+-[0-9a-f]+-[0-9a-f]+-1) state [0-9]+ type 7 name " + name + "\n");
+        if (!std::regex_search(jobs, m, job)) return jobs;
+        return admin("statuscodes " + m[1].str());
     }
     void TearDown() override {
         if (!pair_ || std::getenv("E2E_KEEP")) return;

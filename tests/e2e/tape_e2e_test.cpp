@@ -17,39 +17,21 @@
 #include <vector>
 
 #include "tests/e2e/pairtest.h"
+#include "tests/e2e/tapepair.h"
+#include "tests/e2e/tree.h"
 #include "tests/support/krbase_env.h"
-#include "tests/support/medialib.h"
 
 namespace {
 
 using e2e::within;
 using krtest::has;
 
-// The target's simulated library: one drive and three 16 MiB tapes.
-std::string tapeLibrary() {
-    krtest::MediaLibrary l;
-    l.slots = 4;
-    l.drives = 1;
-    l.tapes = {0, 1, 2};
-    l.tapeKB = 16384;
-    return l.ini();
-}
-// The modified-object manager's intervals lowered, so that a quiet file
-// ages within seconds.
-constexpr const char* kTapeSettings =
-    "[ModifiedObjectManager]\nThreadDelayInterval=500\nModificationCheckInterval=1000\nDefaultCommitInterval=2000\n";
-
-std::string randomBytes(size_t size, uint64_t seed) {
-    std::mt19937_64 random(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes) c = static_cast<char>(random());
-    return bytes;
-}
+using e2etree::randomBytes;
 
 class TapePair : public e2e::PairTest {
 protected:
     void SetUp() override {
-        pairUp("tapee2e", kTapeSettings, tapeLibrary());
+        pairUp("tapee2e", e2e::kTapeSettings, e2e::tapeLibrary());
         if (!pairIsUp()) return;
         jobs_ = pair_->watch("SRC", "Execution Control - Job Control");
         ASSERT_TRUE(jobs_) << "the source's job-control screen cannot be watched";

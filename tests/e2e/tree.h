@@ -18,6 +18,14 @@ namespace e2etree {
 
 namespace fs = std::filesystem;
 
+// `size` bytes of a seeded sequence.
+inline std::string randomBytes(size_t size, uint64_t seed) {
+    std::mt19937_64 random(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    return bytes;
+}
+
 inline void put(const fs::path& file, uint64_t size, std::mt19937_64& random) {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     std::string block(64 * 1024, 0);

@@ -3,6 +3,7 @@
 // rules), to run it and to follow its jobs, statuses and alerts. One line
 // per result, "NAME 0x00000000 ..." on success; the job identity a step
 // prints ("job S-T-J-R") is what the job steps take.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/gs/gsea.h"
 #include "base/pi/pim.h"
 #include "platform/text/krtext.h"
 #include "service/cs/csprocs.h"
@@ -108,6 +110,23 @@ bool parses(const std::vector<uint8_t>& b, uint32_t bytes, uint32_t* records) {
         ++*records;
     }
     return true;
+}
+
+// "status 0xCODE" of a status record of `size` bytes, with the restore
+// counters its information area carries.
+std::string statusText(const uint8_t* record, uint32_t size) {
+    std::string text = "status " + hex(le32(record + 8));
+    constexpr uint32_t kArea = 20;  // size, time, code, key, area size
+    if (size < kArea) return text;
+    __gseaInfo info{};
+    info.AttachedBufferSize = GSEA_AREA_SIZE;
+    gseaBufferSet(&info, std::min(le32(record + 16), size - kArea), record + kArea);
+    if (!gseaBufferWellFormed(&info)) return text + " area bad";
+    const char* said = " counters";
+    for (void* v = gseaInfoFieldIDGet(&info, TRUE, KRgseaRestoreCounter); v;
+         v = gseaInfoFieldIDGet(&info, FALSE, KRgseaRestoreCounter), said = "")
+        text += said + (" " + std::to_string(le32(static_cast<const uint8_t*>(v))));
+    return text;
 }
 
 // A policy named by the step's next arguments, NAME PAIR SCHEDULE.
@@ -333,10 +352,12 @@ bool adminStep(KRcsHandle s, const std::string& step, const std::function<std::s
         if (failed.empty()) line("jobenum 0x00000000 count " + std::to_string(lines.size()));
         for (const std::string& l : lines) line(l);
     } else if (step == "statusenum" || step == "statuscodes" || step == "alertenum") {  // statusenum JOB
-        // statuscodes JOB: as statusenum, then "status 0xCODE" for each record.
+        // statuscodes JOB: as statusenum, then "status 0xCODE" for each
+        // record, followed by " counters N..." when it carries restore
+        // counters.
         const bool codes = step == "statuscodes";
         const bool status = step != "alertenum";
-        std::vector<uint32_t> seen;
+        std::vector<std::string> seen;
         const KRecJobDescriptorStruct job = status ? jobOf(arg()) : KRecJobDescriptorStruct{};
         const uint32_t room = status ? kStatusRoom : kAlertRoom;
         uint32_t handle = 0, records = 0, calls = 0;
@@ -353,14 +374,14 @@ bool adminStep(KRcsHandle s, const std::string& step, const std::function<std::s
                 ok = parses(out, bytes, &here) && ok;
                 records += here;
                 for (uint32_t at = 0; codes && ok && at + 12 <= bytes; at += (le32(out.data() + at) + 7) & ~7u)
-                    seen.push_back(le32(out.data() + at + 8));
+                    seen.push_back(statusText(out.data() + at, le32(out.data() + at)));
                 if (handle == 0) break;
             }
         });
         if (failed.empty())
             line(step + " 0x00000000 records " + std::to_string(records) + " calls " + std::to_string(calls) +
                  " parse " + (ok ? "ok" : "bad"));
-        for (uint32_t code : seen) line("status " + hex(code));
+        for (const std::string& text : seen) line(text);
     } else if (step == "await") {  // TYPE: an event of the type (at most 60 s)
         const uint32_t type = number(arg());
         bool seen = false;

@@ -338,6 +338,11 @@ struct KR_JNL_IRP {
     NTSTATUS Status = 0;
     uint64_t Information = 0;
     std::function<void(KR_JNL_IRP&)> Completion;
+    // Cleanup: the host posts the close of the same file object straight
+    // after it and then calls KrJnlBatchRelease. The cleanup's entries may
+    // wait in their journals for the close's, and both reach the file in
+    // one write.
+    bool CloseFollows = false;
 };
 
 // Before the file system sees a set-information: a rename's new full name
@@ -350,6 +355,10 @@ NTSTATUS KrJnlPreSetInformation(KR_JNL_DEVICE_EXTENSION* device, KR_JNL_IRP* irp
 // does the rest of the cleanup's bookkeeping. For a close the host called
 // KrJnlStreamRecordDetach first; this call deletes the file record.
 NTSTATUS KrJnlPostOperation(KR_JNL_DEVICE_EXTENSION* device, KR_JNL_IRP* irp);
+// After the close of a file object whose cleanup said CloseFollows: what
+// of its cleanup still waits in a journal is written, and the journals it
+// held are free again (the close, when a journal took it, did so already).
+void KrJnlBatchRelease(KR_JNL_DEVICE_EXTENSION* device, uint64_t fileObject);
 
 // --- The filter's callback table -----------------------------------------------
 // The table the journal writer hands the file-system filter: slot k (0 to

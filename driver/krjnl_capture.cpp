@@ -81,6 +81,9 @@ NTSTATUS cleanup(KR_JNL_DEVICE_EXTENSION* d, KR_JNL_IRP* irp, KR_JNL_FILE_RECORD
         }
         mask = s->Mask;
     }
+    // The reprotect request of a suspect's writes comes right after the
+    // cleanup: its entries wait for no close.
+    if (s->Flags & KR_JNL_STREAM_SUSPECT_WRITE) irp->CloseFollows = false;
     const NTSTATUS status = counted ? KrJnlIrpQueue(d, irp, mask, r) : STATUS_SUCCESS;
     r->Flags |= KR_JNL_FILE_NAME_WITH_CLEANUP;  // now: cleanup done
     r->CleanupComplete = true;

@@ -95,6 +95,46 @@ TEST_F(Capture, FlushCompletesAfterEveryEarlierEntry) {
     host().Release(fo);
 }
 
+// A cleanup whose close follows at once waits in the batch: the journal
+// file gets its entries with the close's. Meanwhile the journal is the
+// closing file's: another file's write waits for the writer thread and
+// comes after the close. A held cleanup whose close no journal takes is
+// written by the release.
+TEST_F(Capture, ACleanupReachesTheFileWithItsClose) {
+    Start();
+    const uint32_t j = Set({u"C:\\data\\*"});
+    const uint64_t fo = host().OpenFile(u"C:\\data\\f"), other = host().OpenFile(u"C:\\data\\g");
+    ASSERT_TRUE(host().Write(fo, 0, Pattern(100))->Wait());
+    const uint32_t written = KrJnlWritePositionRead(JournalPath(j));
+    ASSERT_TRUE(host().Cleanup(fo, true)->Wait());
+    EXPECT_EQ(KrJnlWritePositionRead(JournalPath(j)), written);
+    KrJnlTestHost::Op meanwhile = host().Write(other, 0, Pattern(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(meanwhile->Completions(), 0);
+    ASSERT_TRUE(host().CloseOp(fo)->Wait());
+    ASSERT_TRUE(meanwhile->Wait());
+    KrJnlBatchRelease(device(), fo);  // nothing left to write
+    std::vector<std::pair<uint8_t, uint32_t>> order;
+    for (const KrJnlEntry& e : Dynamic(j))
+        if (e.Major != IRP_MJ_CREATE) order.emplace_back(e.Major, e.FileID);
+    const uint32_t f = Dynamic(j)[0].FileID, g = Dynamic(j)[1].FileID;
+    const std::vector<std::pair<uint8_t, uint32_t>> expected = {{IRP_MJ_WRITE, f},   {IRP_MJ_CLEANUP, f},
+                                                                {jmMajorCloseTimes, f}, {IRP_MJ_CLOSE, f},
+                                                                {IRP_MJ_WRITE, g}};
+    EXPECT_EQ(order, expected);
+
+    ASSERT_TRUE(host().Cleanup(other, true)->Wait());
+    const uint32_t before = KrJnlWritePositionRead(JournalPath(j));
+    KrJnlBatchRelease(device(), other);
+    EXPECT_GT(KrJnlWritePositionRead(JournalPath(j)), before);
+    EXPECT_EQ(Count(j, IRP_MJ_CLEANUP), 2u);
+    // The journal is free again: a write is in it when its call returns.
+    const uint64_t next = host().OpenFile(u"C:\\data\\h");
+    EXPECT_EQ(host().Write(next, 0, Pattern(10))->Completions(), 1);
+    host().Release(next);
+    ASSERT_TRUE(host().CloseOp(other)->Wait());
+}
+
 TEST_F(Capture, WhatIsNotCaptured) {
     Start();
     const uint32_t j = Set({u"C:\\data\\*"});

@@ -211,6 +211,8 @@ void Open::close(bool deletePending, int fd) {
         c.Irp.RequestorProcessId = Pid;
         uint8_t basic[kr::nt::kBasicInformationSize];
         if (fd >= 0 && NT_SUCCESS(kr::nt::basicInformationGet(fd, basic))) c.Irp.Data = basic;
+        // Its entries and the close's reach each journal with one write.
+        c.Irp.CloseFollows = true;
         c.pre(F);
         c.post(F, nullptr);
     }
@@ -220,6 +222,7 @@ void Open::close(bool deletePending, int fd) {
     c.Irp.RequestorProcessId = Pid;
     c.pre(F);
     c.post(F, nullptr);
+    KrJnlBatchRelease(F->Device, FileObject);
     Tracked = false;
 }
 

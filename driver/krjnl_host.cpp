@@ -425,10 +425,18 @@ KrJnlTestHost::Op KrJnlTestHost::FsControl(uint64_t fileObject, uint32_t code, s
     return post(op);
 }
 
-KrJnlTestHost::Op KrJnlTestHost::Cleanup(uint64_t fileObject) { return post(operation(fileObject, IRP_MJ_CLEANUP, {})); }
+KrJnlTestHost::Op KrJnlTestHost::Cleanup(uint64_t fileObject, bool closeFollows) {
+    Op op = operation(fileObject, IRP_MJ_CLEANUP, {});
+    if (closeFollows) {
+        op->Irp.FileObject = fileObject;
+        op->Irp.CloseFollows = true;
+    }
+    return post(op);
+}
 
 KrJnlTestHost::Op KrJnlTestHost::CloseOp(uint64_t fileObject) {
     Op op = operation(fileObject, IRP_MJ_CLOSE, {});
+    op->Irp.FileObject = fileObject;
     {
         auto files = KrJnlFileRecordsLock(device_);
         if (op->Irp.FileRecord) KrJnlStreamRecordDetach(device_, op->Irp.FileRecord);
@@ -437,6 +445,7 @@ KrJnlTestHost::Op KrJnlTestHost::CloseOp(uint64_t fileObject) {
 }
 
 void KrJnlTestHost::Release(uint64_t fileObject) {
-    Cleanup(fileObject)->Wait();
+    Cleanup(fileObject, true)->Wait();
     CloseOp(fileObject)->Wait();
+    KrJnlBatchRelease(device_, fileObject);
 }

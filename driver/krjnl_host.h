@@ -142,9 +142,11 @@ public:
     Op SetEa(uint64_t fileObject);
     Op SetSecurity(uint64_t fileObject, std::vector<uint8_t> blob);
     Op FsControl(uint64_t fileObject, uint32_t code, std::vector<uint8_t> input);
-    Op Cleanup(uint64_t fileObject);
+    // `closeFollows`: the close comes next, then KrJnlBatchRelease (as the
+    // filter does it).
+    Op Cleanup(uint64_t fileObject, bool closeFollows = false);
     Op CloseOp(uint64_t fileObject);
-    // Cleanup and close, each waited for.
+    // Cleanup and close, each waited for, as the filter does them.
     void Release(uint64_t fileObject);
 
     // The stream context the host gives `path`.

@@ -146,6 +146,10 @@ struct KR_JNL_CONTEXT {
     // The writer thread has work but waits for a requester's Busy to end:
     // only then does the requester's end wake it.
     bool WriterWaitsForBusy = false;
+    // Busy is kept for this file object: its cleanup's entries wait in the
+    // batch for its close (0: none). Written under Sync; the file object's
+    // own thread may read it without.
+    std::atomic<uint64_t> HeldFor{0};
     KrJnlPending Pending;              // the journal-file request of the current file
     std::chrono::steady_clock::time_point Deadline;
     bool Stop = false;

@@ -5,7 +5,9 @@
 // fault on a mapped page; only the header's page stays mapped, so that
 // WritePosition follows each batch with a store. A requester that finds
 // its journal idle writes its own item there and then (Busy); otherwise
-// the item waits in the queue for the writer thread, in order.
+// the item waits in the queue for the writer thread, in order. A cleanup
+// whose close follows keeps the journal for that close, and both entries
+// reach the file with one pwritev.
 #include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
@@ -224,16 +226,12 @@ NTSTATUS commandSwitch(KR_JNL_CONTEXT* c, int fd, KrJnlPending request, Answers&
     return STATUS_SUCCESS;
 }
 
-// One item's entry when the journal is in use. A journal that cannot
-// write closes itself and tells the service; the item moves on all the
-// same (the caller hands it over). Requests to complete go to `later`.
-void itemWrite(KR_JNL_CONTEXT* c, KR_JNL_QUEUE_ITEM* item, Answers& later) {
-    KR_JNL_DEVICE_EXTENSION* d = c->Device;
-    if (!item->Mask || !d->Enabled || !c->InUse) return;
-    const KrJnlWriter writer = KrJnlWriterFor(d, item->Irp->MajorFunction);
-    NTSTATUS s = STATUS_INSUFFICIENT_RESOURCES;
+// After entries went into the batch (`s`: how that went): the batch to
+// the file. A journal that cannot write closes itself and tells the
+// service about the journals of `mask`; requests to complete go to
+// `later`.
+void settle(KR_JNL_CONTEXT* c, NTSTATUS s, KR_JNLSET mask, Answers& later) {
     try {
-        s = writer(c, item);
         if (s == STATUS_SUCCESS && !KrJnlBatchWrite(c)) s = STATUS_INSUFFICIENT_RESOURCES;
     } catch (const std::bad_alloc&) {
         s = STATUS_INSUFFICIENT_RESOURCES;
@@ -241,11 +239,42 @@ void itemWrite(KR_JNL_CONTEXT* c, KR_JNL_QUEUE_ITEM* item, Answers& later) {
     if (s == STATUS_INSUFFICIENT_RESOURCES) {
         fileClose(c);
         KrJnlSetFree(c);
-        KrJnlEventPost(d, KR_EVENT_TYPE_JOURNAL_ERROR, {}, item->Mask);
+        KrJnlEventPost(c->Device, KR_EVENT_TYPE_JOURNAL_ERROR, {}, mask);
         pendingTake(c, later);
     } else if (c->View.File >= 0 && c->View.WritePosition >= c->HighWaterMark) {
         pendingTake(c, later);
     }
+}
+
+// One item's entry when the journal is in use (the item moves on all the
+// same: the caller hands it over). With `hold` the entry stays in the
+// batch for the next item of the same file object: true when it did.
+bool itemWrite(KR_JNL_CONTEXT* c, KR_JNL_QUEUE_ITEM* item, Answers& later, bool hold = false) {
+    KR_JNL_DEVICE_EXTENSION* d = c->Device;
+    NTSTATUS s = STATUS_SUCCESS;
+    if (item->Mask && d->Enabled && c->InUse) {
+        try {
+            s = KrJnlWriterFor(d, item->Irp->MajorFunction)(c, item);
+        } catch (const std::bad_alloc&) {
+            s = STATUS_INSUFFICIENT_RESOURCES;
+        }
+    } else if (c->Batch.Length == 0) {
+        return false;
+    }
+    if (hold && s == STATUS_SUCCESS) return true;
+    // What a held cleanup left in the batch goes with it.
+    settle(c, s, item->Mask, later);
+    return false;
+}
+
+// A requester's Busy ends (under Sync); a writer thread that waits for it
+// goes on.
+void busyEnd(KR_JNL_CONTEXT* c) {
+    c->HeldFor = 0;
+    c->Busy = false;
+    // A wake-up of an idle writer per item would cost a switch to a
+    // thread that finds nothing to do.
+    if (c->WriterWaitsForBusy) c->Wake.notify_one();
 }
 
 void answer(Answers& later) {
@@ -304,6 +333,8 @@ NTSTATUS KrJnlCommand(KR_JNL_CONTEXT* c, uint32_t command, int file, KrJnlPendin
 
 bool KrJnlItemOffer(KR_JNL_CONTEXT* c, KR_JNL_QUEUE_ITEM* item) {
     std::lock_guard sync(c->Sync);
+    // The journal waits for this file object's close: it goes on at once.
+    if (const uint64_t held = c->HeldFor; held && held == item->Irp->FileObject) return true;
     if (!c->Busy && !c->Command && !c->FailPending && !c->Stop && c->Queue.empty()) {
         c->Busy = true;
         return true;
@@ -316,15 +347,38 @@ bool KrJnlItemOffer(KR_JNL_CONTEXT* c, KR_JNL_QUEUE_ITEM* item) {
 
 void KrJnlItemWriteHere(KR_JNL_CONTEXT* c, KR_JNL_QUEUE_ITEM* item) {
     Answers later;
-    itemWrite(c, item, later);
+    const KR_JNL_IRP* irp = item->Irp;
+    // A cleanup whose close follows at once keeps the journal (Busy) and
+    // its entries in the batch: the close's item or KrJnlBatchRelease
+    // writes both with one call.
+    const bool hold = irp->MajorFunction == IRP_MJ_CLEANUP && irp->CloseFollows && irp->FileObject;
+    const bool held = itemWrite(c, item, later, hold);
     {
         std::lock_guard sync(c->Sync);
-        c->Busy = false;
-        // A wake-up of an idle writer per item would cost a switch to a
-        // thread that finds nothing to do.
-        if (c->WriterWaitsForBusy) c->Wake.notify_one();
+        if (held) {
+            c->HeldFor = irp->FileObject;
+            return;
+        }
+        busyEnd(c);
     }
     answer(later);
+}
+
+void KrJnlBatchRelease(KR_JNL_DEVICE_EXTENSION* d, uint64_t fileObject) {
+    if (!fileObject) return;
+    for (KR_JNL_CONTEXT& c : d->Journals) {
+        // Only the file object's own hold shows its number here (set before
+        // the cleanup completed), so no lock is needed to pass the others.
+        if (c.HeldFor.load(std::memory_order_relaxed) != fileObject) continue;
+        // Busy is the caller's: the batch is written as after an item.
+        Answers later;
+        settle(&c, STATUS_SUCCESS, c.OwnBit, later);
+        {
+            std::lock_guard sync(c.Sync);
+            busyEnd(&c);
+        }
+        answer(later);
+    }
 }
 
 NTSTATUS KrJnlJournalFileCancel(KR_JNL_CONTEXT* c, KrJnlHandle handle, uint64_t requestId) {

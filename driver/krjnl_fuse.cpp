@@ -340,8 +340,11 @@ constexpr const char* kOurType = "fuse.kr-jnl";
 int KrJnlFilterStaleDetach(const std::string& folder) {
     for (const auto& [point, type] : mounts()) {
         if (point != folder || type != kOurType) continue;
-        struct stat st{};
-        if (::stat(folder.c_str(), &st) == 0) return EBUSY;
+        // Asked of the daemon itself: the kernel answers a plain stat from
+        // the attributes it holds for a while, also for a mount whose
+        // daemon is gone, which would keep a new start from mounting.
+        struct statx st{};
+        if (::statx(AT_FDCWD, folder.c_str(), AT_STATX_FORCE_SYNC, STATX_TYPE, &st) == 0) return EBUSY;
         if (errno != ENOTCONN) return errno;
         if (::umount2(folder.c_str(), MNT_DETACH) != 0) return errno;
     }

@@ -470,7 +470,12 @@ TEST_F(KrJnlDaemonTest, SignalEndsTheDaemonAndUnmounts) {
     while (std::getline(mounts, line)) EXPECT_EQ(line.find(" " + daemon_->folder() + " "), std::string::npos) << line;
 }
 
+// The new start comes at once, while the kernel still holds the killed
+// mount's attributes (a program looked at the folder just before): the
+// start still sees that nobody serves that mount.
 TEST_F(KrJnlDaemonTest, KilledDaemonFailsClosedAndANewStartMountsAgain) {
+    struct stat st{};
+    ASSERT_EQ(::stat(daemon_->folder().c_str(), &st), 0);
     EXPECT_EQ(daemon_->stop(SIGKILL), -1000 - SIGKILL);
     const int fd = ::open((daemon_->folder() + "/x").c_str(), O_WRONLY | O_CREAT, 0600);
     EXPECT_EQ(fd, -1);

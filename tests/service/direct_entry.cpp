@@ -8,6 +8,7 @@
 //       the tape in that home slot of the first library labelled as a new
 //       active tape, then the server's datasets written to it as the tape
 //       writer writes them after a write session; "tape ID" or the error
+// and the Holdfast commands of direct_hx.cpp.
 // Its command takes the place of registration control's row, which accepts
 // every registration here: a job to this server itself opens a session to
 // it.
@@ -19,6 +20,8 @@
 #include "service/ec/jc/ecjc.h"
 #include "service/js/jspm.h"
 #include "tests/support/dstape.h"
+
+void djtestHoldfastRegister();
 
 namespace {
 
@@ -63,6 +66,7 @@ void rcInitialize() {
     csModuleEntries.KRrcPlatformRegister_s = acceptRegistration;
     cpCommandRegister(cmdTestJobStart);
     cpCommandRegister(cmdDatasetsToTape);
+    djtestHoldfastRegister();
 }
 
 void rcDeinitialize() { csModuleEntries.KRrcPlatformRegister_s = nullptr; }

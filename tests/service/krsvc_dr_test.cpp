@@ -7,26 +7,16 @@
 // the end as its events, the datasets back, the normal mode with the
 // recovery import; and without the tape, the old files kept and the
 // recovery mode kept.
-#include <signal.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "platform/registry/krregistry.h"
-#include "tests/support/console.h"
-#include "tests/support/medialib.h"
-#include "tests/support/run.h"
-#include "tests/support/svc.h"
-#include "tests/support/testhost.h"
+#include "tests/support/hostchanger.h"
 
 namespace {
 
@@ -35,48 +25,15 @@ using krtest::has;
 
 constexpr char16_t kRootKey[] = u"Software\\Korrind Systems\\Quillbank\\2.0";
 
-class KrsvcDR : public ::testing::Test {
+class KrsvcDR : public krtest::HostChanger {
 protected:
+    KrsvcDR() : HostChanger("kdr", {0}) {}
     void SetUp() override {
-        const std::string why = hosts_.up({"kdr"});
-        if (!why.empty()) GTEST_SKIP() << why;
-        svc_.prepare();
-        svc_.launcher_ = hosts_.launcher("kdr");
-        ASSERT_EQ(kr::reg::Hive(svc_.root_ + "/registry")
-                      .setValue(kRootKey, u"UseAutoloaders", kr::reg::Value::binary({1}), true),
-                  kr::reg::Status::Ok);
-        krtest::MediaLibrary library;
-        library.slots = 4;
-        library.drives = 1;
-        library.tapes = {0};
-        std::ofstream(svc_.root_ + "/etc/DUREDER.INI") << library.ini();
+        HostChanger::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         datasets_ = svc_.root_ + "/data/protected";
     }
-    void TearDown() override {
-        if (svc_.pid_ > 0) stop();
-    }
 
-    void start() {
-        svc_.start({"-noservice"});
-        ASSERT_TRUE(svc_.ready()) << svc_.err() << svc_.log();
-        hosts_.inHost("kdr", [&] { console_ = std::make_unique<krtest::Console>(svc_.port_); });
-        ASSERT_TRUE(console_ && console_->open());
-    }
-    void stop() {
-        console_.reset();
-        EXPECT_EQ(krtest::exitStatus(svc_.stop(SIGTERM)), 0) << svc_.err();
-    }
-    // An administrator's session (root's) in the host, making csuiclient's
-    // steps (bounded in time).
-    krtest::Output calls(const std::vector<std::string>& steps) {
-        std::vector<std::string> command{"120"};
-        for (const std::string& l : hosts_.launcher("kdr")) command.push_back(l);
-        command.push_back(CS_UICLIENT);
-        command.push_back("calls");
-        command.push_back("kdr");
-        command.insert(command.end(), steps.begin(), steps.end());
-        return krtest::runProgram("/usr/bin/timeout", command, {"KR_ROOT=" + svc_.root_});
-    }
     uint32_t runMode() {
         kr::reg::Value v;
         if (kr::reg::Hive(svc_.root_ + "/registry").getValue(kRootKey, u"RunMode", v) != kr::reg::Status::Ok) return 0;
@@ -123,16 +80,6 @@ protected:
         }
         return true;
     }
-    // Waits (bounded) until `done`.
-    template <class Done>
-    static bool within(int seconds, Done done) {
-        for (int i = 0; i < seconds * 4 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        return done();
-    }
-
-    krtest::TestHosts hosts_;
-    krtest::SvcProcess svc_;
-    std::unique_ptr<krtest::Console> console_;
     std::string datasets_;
 };
 

@@ -32,6 +32,7 @@
 #include "service/store/nt/ntfot.h"
 #include "service/store/sc/sssc.h"
 #include "service/vm/vmao_test_env.h"
+#include "tests/support/hxtape.h"
 #include "tests/support/krbase_env.h"
 #include "tests/support/medialib.h"
 
@@ -121,13 +122,7 @@ protected:
         ssscftObjectDataGet, ssscftObjectDataPut};
 
     KRtmTaskID task(uint32_t policy, bool grouped = false) {
-        tmpmCreatePolicyParmsStruct parms{};
-        parms.TaskID.TaskType = KRtmTaskTypeDS;
-        parms.TaskID.U.Holdfast.PolicyID = policy;
-        parms.Parameters.jobtype = KRecjcDynamicReplicationType;
-        parms.Parameters.U.dynRep.common.Flags = grouped ? 2 : 0;
-        kr::u16copy(parms.U.Holdfast.JobNameText, 260, u"Nightly");
-        __tmpmPolicySpec s = tmpmPolicyCreate(&parms, sfHXFileStore, nullptr, nullptr, nullptr, FALSE);
+        __tmpmPolicySpec s = krtest::holdfastTask(policy, grouped);
         specs_.push_back(s);
         return &s->TaskParams.TaskID;
     }
@@ -141,17 +136,9 @@ protected:
         _vmObjectHandle h = open(path);
         __cmCatalogID id{};
         vmaoObjectCatalogIDGet(h, &id);
-        // The stamp of the store's transaction-safe point, which becomes
-        // the catalog instance once the copy is on tape.
         stamp_ = 500;
-        if (!suspect_) pmmomTaskEventNotify(t, tmRTaskSyncComplete);
-        __pmmomObjectNotify(nullptr, id.CatalogNumber, id.RecordNumber, t, vmObjectNotifyTypeDynamic);
-        pmmomObjectXActionSafe(id.CatalogNumber, id.RecordNumber, t, stamp_);
-        __pmmomMOLElement* e = _pmmomObjectFind(t, id);
-        EXPECT_NE(e, nullptr);
-        _pmmomObjectStatusUpdate(t, e, _pmmomEventObjectAged);
-        *instance = e->U.NonGrouped.InstanceNumber;
-        _pmmomObjectUnlock(e);
+        *instance = krtest::holdfastObjectAged(t, id, stamp_, !suspect_);
+        EXPECT_NE(*instance, 0u);
         return id;
     }
     // An aged file queued by the task, taken by the writer and validated.
@@ -309,19 +296,8 @@ protected:
     }
     // One write session over what is queued for `tape` under `operation`.
     uint32_t migrateOut(uint16_t tape, uint32_t operation, uint32_t type) {
-        msqTapeQueueHandle tq = msqTapeQueueFind(tape, mssMediaSetScan(nullptr)->MediaSetId, operation);
-        EXPECT_NE(tq, nullptr);
-        if (!tq) return ~0u;
-        msqElementQueueHandle q = msqFileQueueLock(tq, type);
-        msqFileQueueUnlock(q);
-        drive_->ElementQueue = q;
-        drive_->CurQueueType = type;
-        drive_->RunMode = _msDevRunModeRunning;
-        const uint32_t code = cmtest::thrownBy([&] { __msaeMigrateOut(drive_); });
-        // The queue lets the drive go, as its service thread does at its end.
-        q->BeingServiced = FALSE;
-        q->ServiceDevice = nullptr;
-        drive_->ElementQueue = nullptr;
+        const uint32_t code = krtest::queueWrite(drive_, tape, operation, type);
+        EXPECT_NE(code, ~0u) << "nothing queued for tape " << tape;
         return code;
     }
 };

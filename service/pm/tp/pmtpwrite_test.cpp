@@ -31,16 +31,10 @@ protected:
     // One write session of the writer over the requests queued for
     // `tape`; the error it ended with (0: it wrote them all).
     uint32_t migrateOut(uint16_t tape) {
-        msqTapeQueueHandle tq =
-            msqTapeQueueFind(tape, mssMediaSetScan(nullptr)->MediaSetId, mssMigrationOperationMigrateActive);
-        EXPECT_NE(tq, nullptr);
-        if (!tq) return ~0u;
-        msqElementQueueHandle q = msqFileQueueLock(tq, msqQueueTypeActive);
-        msqFileQueueUnlock(q);
-        drive_->ElementQueue = q;
-        drive_->CurQueueType = msqQueueTypeActive;
-        drive_->RunMode = _msDevRunModeRunning;
-        return cmtest::thrownBy([&] { __msaeMigrateOut(drive_); });
+        const uint32_t code =
+            krtest::queueWrite(drive_, tape, mssMigrationOperationMigrateActive, msqQueueTypeActive);
+        EXPECT_NE(code, ~0u) << "nothing queued for tape " << tape;
+        return code;
     }
     // The request waiting in `tape`'s active queue, as the writer left it
     // (it stays queued).

@@ -2,9 +2,11 @@
 // verification pass, and the disk-use notices with the modules they call
 // recorded through the hooks.
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 
+#include "base/pi/pidt.h"
 #include "service/dc/dc.h"
 #include "service/dc/dc_internal.h"
 #include "service/dc/dc_test_env.h"
@@ -163,6 +165,37 @@ TEST_F(Upkeep, HighWaterInTheEvaluationSetUpShutsTheServiceDown) {
     EXPECT_EQ(count("shutdown " + std::to_string(0x9031290Bu)), 1u);
     EXPECT_FALSE(compacting());
     EXPECT_EQ(count("pause"), 1u);
+}
+
+// In pro-active mode a safe slot newer than the cut-off survives the pass;
+// the next pass halves the cut-off's distance to the start of the
+// compaction and takes it.
+TEST_F(Upkeep, AProActivePassSparesNewerSlotsAndTheNextHalvesTheDistance) {
+    pidtTime now = 0;
+    pidtTimeGet(&now);
+    const uint32_t t0 = uint32_t(now);
+    const __dcCacheSlot older = dcCacheSlotAllocate(dcProtectionSlot, 1, 5, dcStatusSafe);
+    const __dcCacheSlot newer = dcCacheSlotAllocate(dcProtectionSlot, 1, 6, dcStatusSafe);
+    dcCacheSlotModTimeSet(older, t0 - 800);
+    dcCacheSlotModTimeSet(newer, t0 - 300);
+    // The first pass's cut-off lies halfway between this and the start.
+    dc::globals().CacheAgeReference = t0 - 1000;
+    dcTriggerNotify(gsdmTransitionBELOW, 0, 0, 0, 0);
+    ASSERT_TRUE(krtest::within(20000, [&] { return cacheLog().find("(loops 2)") != std::string::npos; }));
+    dcLowWaterNotify(gsdmTransitionABOVE, 0, 0, 0, 0);
+    EXPECT_TRUE(krtest::within(20000, [] { return !compacting(); }));
+    const std::string log = cacheLog();
+    const auto purged = [&](__dcCacheSlot s, size_t from, size_t to) {
+        char line[64];
+        std::snprintf(line, sizeof line, "Purge slot %x due to cut off", s);
+        const size_t at = log.find(line, from);
+        return at != std::string::npos && at < to;
+    };
+    const size_t first = log.find("(loops 1)"), second = log.find("(loops 2)");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_TRUE(purged(older, first, second)) << log;
+    EXPECT_FALSE(purged(newer, first, second)) << log;
+    EXPECT_TRUE(purged(newer, second, std::string::npos)) << log;
 }
 
 }  // namespace

@@ -5,13 +5,17 @@
 // objects of the store's catalog (vm\Dir on the target's console, with
 // their sizes) whose cache files hold their bytes; a target killed and
 // started again is brought into step by a new run of the policy.
+// Phase "versions": the target has a tape library, and every version
+// tape protection has stored comes back by a restore at its time.
 #include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nettle/sha2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -24,6 +28,7 @@
 #include <vector>
 
 #include "tests/e2e/pairtest.h"
+#include "tests/e2e/tapepair.h"
 #include "tests/e2e/tree.h"
 #include "tests/support/krbase_env.h"
 
@@ -32,6 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 using e2e::within;
 using krtest::has;
+using e2etree::randomBytes;
 
 // Name and size of each file, and the folders, of a tree; in the store's
 // listing also the names listed without properties.
@@ -48,24 +54,25 @@ std::string consoleName(const fs::path& name) {
     return out;
 }
 
-std::string sha256(const fs::path& file) {
+std::string sha256Of(const std::string& bytes) {
     sha256_ctx ctx;
     sha256_init(&ctx);
-    std::ifstream in(file, std::ios::binary);
-    std::vector<char> buffer(1 << 16);
-    while (in) {
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        sha256_update(&ctx, static_cast<size_t>(in.gcount()), reinterpret_cast<const uint8_t*>(buffer.data()));
-    }
+    sha256_update(&ctx, bytes.size(), reinterpret_cast<const uint8_t*>(bytes.data()));
     uint8_t digest[SHA256_DIGEST_SIZE];
     sha256_digest(&ctx, sizeof digest, digest);
     return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
 }
 
+std::string sha256(const fs::path& file) { return sha256Of(e2e::readAll(file.string())); }
+
 class HoldfastPair : public e2e::PairTest {
 protected:
+    // Settings both services add to their own, and the target's tape
+    // library (none by default).
+    virtual std::string settings() { return ""; }
+    virtual std::string library() { return ""; }
     void SetUp() override {
-        pairUp("hxe2e");
+        pairUp("hxe2e", settings(), library());
         if (!pairIsUp()) return;
         jobs_ = pair_->watch("SRC", "Execution Control - Job Control");
         ASSERT_TRUE(jobs_) << "the source's job-control screen cannot be watched";
@@ -287,6 +294,75 @@ TEST_F(HoldfastPair, TheGroupedStoreAndCatalogCommandsOnTheTarget) {
     const krtest::Shell restarted = pair_->restartTarget();
     ASSERT_EQ(restarted.status, 0) << restarted.out;
     EXPECT_FALSE(fs::exists(grouped));
+}
+
+// Phase "versions": tape protection stores each version of a file once it
+// has been quiet for the modified-object manager's commit interval.
+class VersionsPair : public HoldfastPair {
+protected:
+    std::string settings() override { return e2e::kTapeSettings; }
+    std::string library() override { return e2e::tapeLibrary(); }
+    std::string screens() override { return jobs_ ? jobs_->text() : ""; }
+
+    // Waits until the target's catalog has `n` instances of the file, each
+    // with an on-line tape copy; gives them, newest first.
+    std::vector<e2e::Instance> storedOnTape(const std::string& name, size_t n) {
+        std::string dump;
+        std::vector<e2e::Instance> instances;
+        const bool stored = within(120, [&] {
+            instances = e2e::catalogDump(*pair_, &dump)[name];
+            return e2e::onTape(instances) >= n;
+        }, 1000);
+        EXPECT_TRUE(stored) << name << " " << n << "\n" << dump << screens();
+        EXPECT_EQ(instances.size(), n) << dump;
+        return instances;
+    }
+    void write(const std::string& name, const std::string& bytes) {
+        std::ofstream(prot_ + "/" + name, std::ios::binary | std::ios::trunc) << bytes;
+    }
+    // A restored file of the source, under a redirection folder that kept
+    // the whole path.
+    std::string restoredFile(const std::string& redirection, const std::string& name) {
+        return e2e::readAll(pair_->dir() + "/src/" + redirection + "/prot/" + name);
+    }
+};
+
+// A version's time is its instance's, as the catalog lists it (and a
+// historic scan reports it): the time of the source's journal transaction
+// that made it, which may come a little before the change itself.
+TEST_F(VersionsPair, EveryVersionComesBackFromTape) {
+    const std::string versions[] = {randomBytes(300000, 1), randomBytes(200000, 2), randomBytes(250000, 3)};
+    const std::string gone = randomBytes(70000, 4);
+    write("versioned", versions[0]);
+    write("gone", gone);
+    ASSERT_NO_FATAL_FAILURE(protectedInStep());
+    storedOnTape("versioned", 1);
+    storedOnTape("gone", 1);
+    for (size_t v = 1; v < 3; ++v) {
+        // Quiet for longer than the commit interval.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        write("versioned", versions[v]);
+        storedOnTape("versioned", v + 1);
+    }
+    const std::vector<e2e::Instance> stored = storedOnTape("versioned", 3);
+    ASSERT_EQ(stored.size(), 3u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    fs::remove(prot_ + "/gone");
+    ASSERT_TRUE(inStep(60)) << differences();
+
+    // Each version by a restore at its time, byte for byte; the deleted
+    // file from before its deletion with deleted objects included.
+    for (int v = 0; v < 3; ++v) {
+        const std::string folder = "v" + std::to_string(v + 1), time = std::to_string(stored[2 - v].Stamp);
+        ASSERT_NO_FATAL_FAILURE(restored(folder, time, "C:\\" + folder, v == 2 ? "0x210" : "0x10"));
+        const std::string got = restoredFile(folder, "versioned");
+        std::string dump;
+        EXPECT_TRUE(got == versions[v]) << folder << " at " << time << " holds " << got.size() << " bytes, version "
+                                        << (std::find(versions, versions + 3, got) - versions + 1) << "\n"
+                                        << (e2e::catalogDump(*pair_, &dump), dump) << screens();
+    }
+    EXPECT_TRUE(restoredFile("v3", "gone") == gone);
+    pair_->unsched(policy_);
 }
 
 }  // namespace

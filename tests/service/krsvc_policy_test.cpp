@@ -133,17 +133,16 @@ protected:
         hosts_.inHost("kpa", [&] { shown = krtest::screenShows(svc_.port_, kJobControl); });
         return shown;
     }
-    // Waits (bounded) until the job-control screen shows `text` `times`
-    // times.
-    bool jobControlShows(const std::string& text, int seconds, size_t times = 1) {
+    // Waits (bounded) until a line of the job-control screen matches
+    // `pattern` and gives the line's first group ("" when none came).
+    std::string jobControlMatch(const std::regex& pattern, int seconds) {
         for (int i = 0; i < seconds; ++i) {
             const std::string shown = jobControl();
-            size_t n = 0;
-            for (size_t at = shown.find(text); at != std::string::npos; at = shown.find(text, at + 1)) ++n;
-            if (n >= times) return true;
+            std::smatch m;
+            if (std::regex_search(shown, m, pattern)) return m.size() > 1 ? m[1].str() : m[0].str();
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
         }
-        return false;
+        return "";
     }
     // Waits (bounded) until ec\\ecjcDumpAJDList lists no half of the job.
     bool gone(const std::string& name) {
@@ -179,8 +178,13 @@ TEST_F(KrsvcPolicy, TheScheduleStartsADynamicPolicyUnscheduleCancelsItRunNowStar
     const uint32_t policy = protect("dynamic", 2, true);
     ASSERT_NE(policy, 0u);
     const std::string id = std::to_string(policy);
-    EXPECT_TRUE(jobControlShows("-Src - 'dynamic'", 60)) << jobControl();
-    EXPECT_TRUE(jobControlShows("dest synch complete event set", 60)) << jobControl();
+    EXPECT_FALSE(jobControlMatch(std::regex("-Src - 'dynamic'"), 60).empty()) << jobControl();
+    // The job's number: the run-now's job is another one. (The screen keeps
+    // its last lines only: an error restart of the second job can roll the
+    // first job's lines out of it.)
+    const std::string first =
+        jobControlMatch(std::regex(R"(dest synch complete event set - ([0-9]+)-Src)"), 60);
+    EXPECT_FALSE(first.empty()) << jobControl();
     EXPECT_TRUE(inStep(10)) << differences(data_, replica_);
 
     const std::string unscheduled = console_->ok("jspm\\PolicyUnsched " + id, 60000);
@@ -195,7 +199,8 @@ TEST_F(KrsvcPolicy, TheScheduleStartsADynamicPolicyUnscheduleCancelsItRunNowStar
     console_->ok("jspm\\PolicySched " + id);
     const std::string ran = console_->ok("jspm\\PolicyRunNow " + id);
     ASSERT_FALSE(has(ran, "Error")) << ran;
-    EXPECT_TRUE(jobControlShows("dest synch complete event set", 60, 2)) << jobControl();
+    const std::regex another("dest synch complete event set - (?!" + first + "-Src)([0-9]+)-Src");
+    EXPECT_FALSE(jobControlMatch(another, 60).empty()) << jobControl();
     EXPECT_TRUE(inStep(10)) << differences(data_, replica_);
 }
 

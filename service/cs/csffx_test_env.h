@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -189,6 +190,7 @@ struct Store {
     std::vector<std::unique_ptr<FakeFOTObject>> created;
     std::map<std::u16string, uint32_t> refuseCreate;  // by destination: the code thrown
     std::set<std::u16string> failPut;                  // by destination
+    std::function<void()> duringPut;                   // runs in every put, outside the store's lock
     BOOLEAN restoreAnswer = TRUE;
     // Tasks.
     std::set<uint32_t> canceledJobs;
@@ -303,6 +305,12 @@ inline sfStoreTableStruct* storeTable() {
         t.ObjectDataPut = [](sfFOTEntry entry, const void* buffer, uint32_t length, uint32_t* status) {
             FakeFOTObject* e = fakeOf(entry);
             Store& s = store();
+            std::function<void()> during;
+            {
+                std::lock_guard<std::mutex> g(s.m);
+                during = s.duringPut;
+            }
+            if (during) during();
             std::lock_guard<std::mutex> g(s.m);
             Store::Received& r = s.received[e->index];
             if (s.failPut.count(r.destination)) THROW(0x902F250C);
@@ -339,6 +347,7 @@ inline void storeInstall() {
         s.created.clear();
         s.refuseCreate.clear();
         s.failPut.clear();
+        s.duringPut = nullptr;
         s.restoreAnswer = TRUE;
         s.canceledJobs.clear();
         s.taskErrors.clear();

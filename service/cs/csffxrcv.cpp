@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "base/krle.h"
 #include "base/pi/pie.h"
@@ -43,9 +44,9 @@ __csFileDataHeader blockHeaderRead(__csServerComm* sc) {
     return csFFXDataHeaderGet(h);
 }
 
-void blockRead(__csServerComm* sc, uint32_t length) {
+void blockRead(__csServerComm* sc, uint8_t* to, uint32_t length) {
     uint32_t n = length;
-    __csFFXSocketRead(sc, inbound(sc), buffer(sc), &n, true);
+    __csFFXSocketRead(sc, inbound(sc), to, &n, true);
 }
 
 void postambleRead(__csServerComm* sc) {
@@ -149,7 +150,7 @@ void partialSendRcv(__csServerComm* sc, __csFilePreamble* p) {
                 csLog(1, u"__csFFXPartialSendRcv: Corrupt Header. type: %d, size: %d", h.type, h.length);
                 THROW(csErrorProtocol);
             }
-            blockRead(sc, h.length);
+            blockRead(sc, buffer(sc), h.length);
             if (!discard) {
                 // At the journal's own offset: the inbound view may have
                 // extended the file ahead of the bytes received.
@@ -267,6 +268,75 @@ bool objectEndFound(const uint8_t* data, uint32_t length) {
     return csHooks.ssscftFOTObjectScan && csHooks.ssscftFOTObjectScan(data, length);
 }
 
+// Puts one block of an object into the store; TRUE when the object ended
+// with it. A failed put is logged: the record stream itself tells where the
+// object ends, so the connection stays in step, and at its end the store
+// learns that nothing more of the failed object comes.
+bool blockPut(sfStoreTableStruct* table, sfFOTEntry object, bool restore, const uint8_t* data, uint32_t length) {
+    uint32_t state = kMoreData;
+    TRY {
+        if (table->ObjectDataPut == nullptr) THROW(csErrorObjectOpen);
+        table->ObjectDataPut(object, data, length, &state);
+        if (state == kEnd && !restore && csHooks.ssscftXfrCompletePlay) csHooks.ssscftXfrCompletePlay(object);
+    } CATCH {
+        if (benign(CATCH_CODE))
+            csLog(1, u"__csFFXFullRcv: ObjectDataPut() failed because we are canceling (benign)");
+        else
+            csLog(1, u"__csFFXFullRcv: ObjectDataPut() Caught error 0x%x", CATCH_CODE);
+        state = objectEndFound(data, length) ? kEnd : kMoreData;
+        if (state == kEnd && !restore && csHooks.ssscftXfrCompletePlay) csHooks.ssscftXfrCompletePlay(object);
+    } END
+    return state == kEnd;
+}
+
+// The connection's put pipe; null when no thread can be had (the blocks
+// are then put on the receiving thread).
+csFFXPutPipe* putPipe(__csServerComm* sc) {
+    __csFastFile* f = sc->ffx;
+    if (!f->rcvPipe) {
+        TRY {
+            f->rcvPipe = std::make_unique<csFFXPutPipe>();
+        } CATCH {
+            csLog(1, u"__csFFXFullRcv: no put thread (0x%x), blocks are put in turn", CATCH_CODE);
+        } END
+    }
+    return f->rcvPipe.get();
+}
+
+// The blocks of a restored object after its first, put on the connection's
+// put pipe while the next ones are read. Every put has returned before the
+// receiver goes on or leaves, and the task stays marked as serviced until
+// then (its memory, which holds the object, is not freed while it is). The
+// waits leave the partner free: a put may report to its task, and the task
+// to the partner.
+class PipedPuts {
+public:
+    PipedPuts(__csServerComm* sc, csFFXPutPipe* pipe, KRtmTaskIDStruct task) : sc_(sc), pipe_(pipe), serviced_(task) {}
+    ~PipedPuts() { drain(); }
+    PipedPuts(const PipedPuts&) = delete;
+    PipedPuts& operator=(const PipedPuts&) = delete;
+
+    uint8_t* buffer() {
+        if (pipe_->full()) unlocked([this] { pipe_->roomWait(); });
+        return pipe_->buffer();
+    }
+    void queue(uint32_t length, const csFFXPutPipe::Put* put) { pipe_->queue(length, put); }
+    void drain() {
+        if (pipe_->busy()) unlocked([this] { pipe_->drain(); });
+    }
+
+private:
+    template <class F>
+    void unlocked(F wait) {
+        pismMutexSignal(sc_->SCMutex);
+        wait();
+        pismMutexWait(sc_->SCMutex);
+    }
+    __csServerComm* sc_;
+    csFFXPutPipe* pipe_;
+    Serviced serviced_;
+};
+
 // Restore only: validates the destination and answers; FALSE when the
 // store refused it (nothing follows the reply then).
 bool restoreAccept(__csServerComm* sc, __csFilePreamble* p, char16_t* destination) {
@@ -338,14 +408,21 @@ void fullRcv(__csServerComm* sc, __csFilePreamble* p) {
                 object = nullptr;
             } END
         }
-        bool first = true;
-        while (first || state == kMoreData) {
-            first = false;
+        // Declared before the puts it serves: they end before it does.
+        const csFFXPutPipe::Put put = [&](const uint8_t* data, uint32_t length) {
+            blockPut(table, object, restore, data, length);
+        };
+        std::optional<PipedPuts> piped;
+        for (uint32_t blocks = 0; blocks == 0 || state == kMoreData; ++blocks) {
             const __csFileDataHeader h = blockHeaderRead(sc);
             csCounterAdd(__csGlobal.FOTBytesReceived, csFFXDataHeaderSize);
-            Serviced serviced(p->fileID.Task);
+            if (!piped && restore && object && blocks > 0)
+                if (csFFXPutPipe* pipe = putPipe(sc)) piped.emplace(sc, pipe, p->fileID.Task);
+            std::optional<Serviced> serviced;
+            if (!piped) serviced.emplace(p->fileID.Task);
             if (h.type == __csHeaderCancel) {
                 csFFXAttachFile(u"");
+                if (piped) piped->drain();
                 if (object) {
                     TRY {
                         if (table->ObjectClose) table->ObjectClose(object);
@@ -360,27 +437,18 @@ void fullRcv(__csServerComm* sc, __csFilePreamble* p) {
                 csLog(1, u"__csFFXFullRcv: Corrupt Header. type: %d, size: %d", h.type, h.length);
                 THROW(csErrorProtocol);
             }
-            blockRead(sc, h.length);
+            uint8_t* data = piped ? piped->buffer() : buffer(sc);
+            blockRead(sc, data, h.length);
             csCounterAdd(__csGlobal.FOTBytesReceived, h.length);
             if (object == nullptr) {
-                state = objectEndFound(buffer(sc), h.length) ? kEnd : kMoreData;
-                continue;
+                state = objectEndFound(data, h.length) ? kEnd : kMoreData;
+            } else if (piped) {
+                // The store's put tells the same from the same records.
+                state = objectEndFound(data, h.length) ? kEnd : kMoreData;
+                piped->queue(h.length, &put);
+            } else {
+                state = blockPut(table, object, restore, data, h.length) ? kEnd : kMoreData;
             }
-            TRY {
-                if (table->ObjectDataPut == nullptr) THROW(csErrorObjectOpen);
-                table->ObjectDataPut(object, buffer(sc), h.length, &state);
-                if (state == kEnd && !restore && csHooks.ssscftXfrCompletePlay) csHooks.ssscftXfrCompletePlay(object);
-            } CATCH {
-                if (benign(CATCH_CODE))
-                    csLog(1, u"__csFFXFullRcv: ObjectDataPut() failed because we are canceling (benign)");
-                else
-                    csLog(1, u"__csFFXFullRcv: ObjectDataPut() Caught error 0x%x", CATCH_CODE);
-                // The record stream itself tells where the object ends, so
-                // the connection stays in step; at its end the store learns
-                // that nothing more of the failed object comes.
-                state = objectEndFound(buffer(sc), h.length) ? kEnd : kMoreData;
-                if (state == kEnd && !restore && csHooks.ssscftXfrCompletePlay) csHooks.ssscftXfrCompletePlay(object);
-            } END
         }
     } CATCH {
         if (CATCH_CODE == csErrorTransferCanceled) return;

@@ -365,6 +365,89 @@ TEST_F(CsFFXReceive, RestoresAreAnsweredBeforeTheirData) {
     }
 }
 
+// Content with its own pattern, so that a block out of order shows.
+std::string patterned(size_t size, unsigned seed) {
+    std::string c(size, '\0');
+    for (size_t i = 0; i < size; ++i) c[i] = static_cast<char>((i * 131 + seed * 7 + i / 65536) % 251);
+    return c;
+}
+
+// The first `count` blocks of an object's record stream.
+std::vector<uint8_t> blocksOf(const std::string& content, size_t count = SIZE_MAX) {
+    std::vector<uint8_t> out;
+    const auto chunks = packaged(content);
+    for (size_t i = 0; i < chunks.size() && i < count; ++i) out = out + block(101, chunks[i]);
+    return out;
+}
+
+std::vector<uint8_t> restorePreamble(const __csObjectID& file, const std::u16string& destination) {
+    return preamble(__csPacketTypeRestore, file, {u"C:\\from", destination});
+}
+
+// A restored object's blocks after its first are put into the store on the
+// connection's put thread while the next ones are read. Whatever the store
+// does, each object gets its blocks whole and in order and the connection
+// stays in step; a put that reaches the partner (as a report to the task
+// may) goes through while the receiver waits for the put thread.
+TEST_F(CsFFXReceive, RestoresOfSeveralBlocksArriveWholeInOrderAndInStep) {
+    const __csObjectID file{task(11), 8};
+    const std::string small = patterned(0x28000, 1);       // 3 blocks
+    const std::string large = patterned(40 * 0x10000, 2);  // 41: more than the put thread holds
+    store().failPut.insert(u"C:\\putfails");
+    store().duringPut = [sc = p_.sc] { pismMutexGuard guard(sc->SCMutex); };
+    send(restorePreamble(file, u"C:\\putfails") + blocksOf(small));
+    // The sender cancels after its second block.
+    send(restorePreamble(file, u"C:\\canceled") + blocksOf(small, 2) + block(100, {}));
+    send(restorePreamble(file, u"C:\\large") + blocksOf(large));
+    send(restorePreamble(file, u"C:\\intact") + blocksOf(small));
+    ASSERT_TRUE(inStep());
+    const std::vector<uint8_t> go{0x66, 0, 0, 0, 1, 0, 0, 0};
+    EXPECT_EQ(read(32), go + go + go + go);
+    std::lock_guard<std::mutex> g(store().m);
+    ASSERT_EQ(store().received.size(), 4u);
+    EXPECT_TRUE(store().received[0].bytes.empty());
+    EXPECT_FALSE(store().received[0].ended);
+    const auto& canceled = store().received[1];
+    EXPECT_TRUE(canceled.closed);
+    EXPECT_FALSE(canceled.ended);
+    EXPECT_EQ(unpackaged(canceled.bytes), small.substr(0, 2 * (csFFXObjectChunk - 12)));
+    for (size_t i : {2u, 3u}) {
+        const auto& r = store().received[i];
+        EXPECT_TRUE(r.ended) << i;
+        EXPECT_FALSE(r.closed) << i;
+        EXPECT_TRUE(unpackaged(r.bytes) == (i == 2 ? large : small)) << "object " << i << " differs";
+    }
+    EXPECT_EQ(store().playQueued, 0);
+    EXPECT_TRUE(store().played.empty());
+    // A failed put is the store's to report.
+    EXPECT_TRUE(store().taskErrors.empty());
+}
+
+// A connection lost in the middle of a restored object: the blocks read
+// before it are put, the connection ends, and the next connection of the
+// partner restores again.
+TEST_F(CsFFXReceive, AConnectionLostInsideARestoreEndsAfterItsPutsAndTheNextOneRestores) {
+    const __csObjectID file{task(12), 9};
+    const std::string content = patterned(5 * 0x10000, 3);
+    send(restorePreamble(file, u"C:\\cut") + blocksOf(content, 3));
+    EXPECT_EQ(read(8).size(), 8u);
+    ASSERT_TRUE(within(5000, [&] {
+        std::lock_guard<std::mutex> g(store().m);
+        return !store().received.empty() && store().received[0].bytes.size() >= 3 * csFFXObjectChunk;
+    }));
+    ::shutdown(fd_, SHUT_RDWR);
+    EXPECT_TRUE(within(5000, [] { return lost_ != 0; }));
+    connect();
+    send(restorePreamble(file, u"C:\\again") + blocksOf(content));
+    ASSERT_TRUE(inStep());
+    std::lock_guard<std::mutex> g(store().m);
+    ASSERT_EQ(store().received.size(), 2u);
+    EXPECT_EQ(unpackaged(store().received[0].bytes), content.substr(0, 3 * (csFFXObjectChunk - 12)));
+    EXPECT_FALSE(store().received[0].ended);
+    EXPECT_TRUE(store().received[1].ended);
+    EXPECT_TRUE(unpackaged(store().received[1].bytes) == content);
+}
+
 TEST_F(CsFFXReceive, ARestoreCompleteIsAnsweredAndLoadsRestoredKeys) {
     struct Case {
         uint32_t jobType;

@@ -273,6 +273,7 @@ void receiverLost(__csServerComm* sc, __piscHandle socket, uint32_t code) {
             pismMutexGuard guard(sc->SCMutex);
             f->rcvBuffer.clear();
             f->rcvBuffer.shrink_to_fit();
+            f->rcvPipe.reset();
             if (f->socketInbound == socket) f->socketInbound = nullptr;
         }
         if (__csSCReferenceForRundown(sc, u"__csFileReceiveThread")) {

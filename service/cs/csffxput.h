@@ -1,0 +1,70 @@
+// The receive side's store writes of a restored object's blocks, on a
+// thread of the connection's own: while it puts one block into the store
+// (a copy into the restored file) the receiving thread already copies the
+// next ones off the connection. One after the other on one thread, the two
+// copies of every byte bound a restore to half a processor's speed.
+//
+// One receiving thread fills and queues the blocks; the pipe's thread puts
+// them in the order queued. Both sides watch for each other briefly before
+// they sleep: a sleeping thread woken for every 64 KiB block costs more than
+// the block.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+class csFFXPutPipe {
+public:
+    using Put = std::function<void(const uint8_t* data, uint32_t length)>;
+
+    // Starts the pipe's thread; throws as pitThreadBegin does.
+    csFFXPutPipe();
+    // Waits for every queued put and ends the thread.
+    ~csFFXPutPipe();
+    csFFXPutPipe(const csFFXPutPipe&) = delete;
+    csFFXPutPipe& operator=(const csFFXPutPipe&) = delete;
+
+    // TRUE while every buffer is queued (roomWait would wait).
+    bool full() const { return queued_.load() - done_.load() >= kBuffers; }
+    // Waits for a free buffer.
+    void roomWait();
+    // The free buffer the next block is read into (room first).
+    uint8_t* buffer();
+    // Queues the block read into buffer(): `put` runs on the pipe's thread
+    // with it, after every block queued before; it must not throw and must
+    // stay valid until drained.
+    void queue(uint32_t length, const Put* put);
+    // TRUE while a queued put has not returned (drain would wait).
+    bool busy() const { return done_.load() != queued_.load(); }
+    // Waits until every queued put has returned.
+    void drain();
+
+    static constexpr uint32_t kBuffers = 4;
+    static constexpr uint32_t kBufferSize = 0x10000;
+
+private:
+    struct Block {
+        std::vector<uint8_t> data;
+        uint32_t length = 0;
+        const Put* put = nullptr;
+    };
+
+    static void threadMain(void* pipe);
+    void run();
+    template <class Ready>
+    void await(Ready ready);
+    void wake();
+
+    Block blocks_[kBuffers];
+    std::atomic<uint64_t> queued_{0};  // the receiving thread's count
+    std::atomic<uint64_t> done_{0};    // the pipe's thread's count
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> ended_{false};
+    std::atomic<int> sleepers_{0};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+};

@@ -251,6 +251,10 @@ void __pmtpErrorObject(msAFO* r, uint32_t, _msDevHandle) {
                 __pmtpLog(1, u"__pmtpErrorObject for object 0x%x/0x%x caught 0x%x\n", c, rec, CATCH_CODE);
         } END
     };
+    // The store's read of the object may have stopped in its middle (the
+    // end came while it was being packed): it is closed, so that whichever
+    // session takes the object next reads it from its start.
+    __pmtpPackagingClose(a);
     if (!a->ReachedEOM) {
         a->HeaderWritten = FALSE;
         a->KeepReservation = FALSE;

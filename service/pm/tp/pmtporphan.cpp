@@ -175,6 +175,8 @@ void __pmtpProcessOrphan(msAFO* r, void* window, uint32_t* status, uint32_t* act
 void __pmtpErrorOrphan(msAFO* r, uint32_t, _msDevHandle) {
     __pmtpObjectArg* a = __pmtpArg(r);
     const uint32_t c = __pmtpCat(r), rec = __pmtpRec(r);
+    // As for an object: a read stopped in its middle is not continued.
+    __pmtpPackagingClose(a);
     if (!a->ReachedEOM) {
         a->HeaderWritten = FALSE;
         a->KeepReservation = FALSE;

@@ -164,6 +164,10 @@ private:
 // session, so the second end gives the object up instead of trying every
 // tape there is. The task manager makes the give-up of a replication's
 // store task the server's status, naming the file.
+// The object is larger than the tape and the transfer buffers in flight
+// together, so each end comes while it is still being packed; what is left
+// of it after the first tape would fit the second: a session that went on
+// reading where the first stopped would call the object stored.
 TEST_F(PmtpWriter, AnObjectLargerThanATapeIsGivenUpAtTheSecondEnd) {
     std::unique_ptr<ReplicationHalf> half;
     ASSERT_EQ(cmtest::thrownBy([&] { half = std::make_unique<ReplicationHalf>(); }), 0u);
@@ -171,7 +175,7 @@ TEST_F(PmtpWriter, AnObjectLargerThanATapeIsGivenUpAtTheSecondEnd) {
     const uint16_t first = tape_;
     KRtmTaskID t = half->storeTask();
     uint32_t instance = 0;
-    const __cmCatalogID id = agedFile(t, u"\\\\SRV\\C:\\w\\big", 1200 * 1024, &instance);
+    const __cmCatalogID id = agedFile(t, u"\\\\SRV\\C:\\w\\big", 1536 * 1024, &instance);
     _pmtpObjectQueue(t, id, FALSE, instance);
     EXPECT_NE(migrateOut(first), 0u);
     Queued q = waiting(first);

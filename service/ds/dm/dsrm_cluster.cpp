@@ -77,14 +77,18 @@ void areasCheck(const _dsdmDatasetSharedObject* shared, const _dsbmBufferInfo* b
     }
 }
 
-// Reads `bytes` of cluster `cluster` into `to`, from its start or (without
-// `header`) from its payload; a read failure enters failure mode.
-void clusterBytesRead(_dsdmDatasetSharedObject* shared, uint32_t cluster, bool header, uint8_t* to,
+// Reads the header of cluster `cluster` (when `header`) and `bytes` of its
+// payload into `to`, each where it goes, in one read of the file layer; a
+// read failure enters failure mode.
+void clusterBytesRead(_dsdmDatasetSharedObject* shared, uint32_t cluster, _dsrmClusterHeader* header, uint8_t* to,
                       uint32_t bytes) {
-    const uint32_t offset = clusterOffset(shared, cluster, header);
+    dsfjReadPiece pieces[2];
+    size_t count = 0;
+    if (header) pieces[count++] = {clusterOffset(shared, cluster, true), header, dsrmClusterHeaderBytes};
+    if (bytes) pieces[count++] = {clusterOffset(shared, cluster, false), to, bytes};
     TRY {
-        if (bytes) dsfjReadAt(shared->DatasetFileHandle, offset, to, bytes);
-        _dsbmCount(shared->ReadActualBytes, bytes);
+        if (count) dsfjReadPieces(shared->DatasetFileHandle, pieces, count);
+        _dsbmCount(shared->ReadActualBytes, (header ? dsrmClusterHeaderBytes : 0) + bytes);
     } CATCH {
         gseaAttachText(KRgseaDatasetName, _dsbmName(shared));
         dsdmFailureSet(dsdmErrorCorrupt);
@@ -103,17 +107,7 @@ void __dsrmClusterRead(_dsdmDatasetSharedObject* shared, uint32_t cluster, _dsrm
                        void* payload, uint32_t payloadBytes) {
     if (payload && payloadBytes > shared->DatasetHeader.ClusterAllocationSize - dsrmClusterHeaderBytes)
         _dsbmCorrupt(shared, kr::format(u"payload of %d bytes, cluster %d", payloadBytes, cluster));
-    if (header && payload) {
-        // A header and its payload lie side by side: one read brings both.
-        std::vector<uint8_t> both(dsrmClusterHeaderBytes + payloadBytes);
-        clusterBytesRead(shared, cluster, true, both.data(), static_cast<uint32_t>(both.size()));
-        std::memcpy(header, both.data(), dsrmClusterHeaderBytes);
-        std::memcpy(payload, both.data() + dsrmClusterHeaderBytes, payloadBytes);
-    } else if (header) {
-        clusterBytesRead(shared, cluster, true, reinterpret_cast<uint8_t*>(header), dsrmClusterHeaderBytes);
-    } else if (payload) {
-        clusterBytesRead(shared, cluster, false, static_cast<uint8_t*>(payload), payloadBytes);
-    }
+    clusterBytesRead(shared, cluster, header, static_cast<uint8_t*>(payload), payload ? payloadBytes : 0);
     if (header) headerCheck(shared, *header, cluster);
 }
 
@@ -154,20 +148,11 @@ void _dsrmRecordRead(_dsdmDatasetSharedObject* shared, uint32_t recordNumber, _d
         gseaAttachText(KRgseaDatasetName, _dsbmName(shared));
         THROW(dsdmErrorNoRecord);
     }
-    // The primary cluster whole: most records fit in it, and then this is
-    // the record's only read; small clusters are read onto the stack.
+    // The header first: its sizes place every payload straight in the
+    // record's area, read once.
     const uint32_t piece = h.ClusterAllocationSize - dsrmClusterHeaderBytes;
-    uint8_t onStack[2048];
-    std::vector<uint8_t> onHeap;
-    uint8_t* whole = onStack;
-    if (h.ClusterAllocationSize > sizeof onStack) {
-        onHeap.resize(h.ClusterAllocationSize);
-        whole = onHeap.data();
-    }
-    clusterBytesRead(shared, recordNumber, true, whole, h.ClusterAllocationSize);
-    std::memcpy(&buffer->RecordHeader, whole, dsrmClusterHeaderBytes);
+    clusterBytesRead(shared, recordNumber, &buffer->RecordHeader, nullptr, 0);
     headerCheck(shared, buffer->RecordHeader, recordNumber);
-    const uint8_t* first = whole + dsrmClusterHeaderBytes;
     const _dsrmPrimaryCluster& p = buffer->RecordHeader.ClusterSpecificData.Primary;
     switch (buffer->RecordHeader.ClusterType) {
         case PrimaryCluster:
@@ -237,7 +222,7 @@ void _dsrmRecordRead(_dsdmDatasetSharedObject* shared, uint32_t recordNumber, _d
             _dsrmClusterHeader local;
             if (i == 0) {
                 local = buffer->RecordHeader;
-                std::memcpy(to, first, bytes);
+                clusterBytesRead(shared, cluster, nullptr, to, bytes);
             } else {
                 __dsrmClusterRead(shared, cluster, &local, to, bytes);
             }

@@ -966,6 +966,21 @@ void dsfjReadAt(__dsfjHandle f, uint32_t offset, void* buffer, uint32_t bytes) {
     readLocked(f, &offset, buffer, bytes);
 }
 
+void dsfjReadPieces(__dsfjHandle f, const dsfjReadPiece* pieces, size_t count) {
+    Lock lock(dsfjGlobal.JournalAccess);
+    if (count == 0) return;
+    checkNoGroup(f);
+    checkFailure();
+    checkOpen(f);
+    for (size_t i = 0; i < count; ++i) {
+        const dsfjReadPiece& p = pieces[i];
+        if (int rc = readLogical(f, static_cast<uint8_t*>(p.buffer), p.bytes, p.offset))
+            _dsfjFail(dsErrorFJRead, rc, f->FileName);
+    }
+    f->FileOffset = pieces[count - 1].offset;
+    f->FileOffset = endOf(f, pieces[count - 1].bytes);
+}
+
 void dsfjWrite(__dsfjHandle f, const void* buffer, uint32_t bytes) {
     Lock lock(dsfjGlobal.JournalAccess);
     checkNoGroup(f);

@@ -62,6 +62,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -225,6 +226,14 @@ void dsfjPositionSet(__dsfjHandle handle, uint32_t offset);
 void dsfjRead(__dsfjHandle handle, void* buffer, uint32_t bytes);
 // dsfjPositionSet and dsfjRead in one step.
 void dsfjReadAt(__dsfjHandle handle, uint32_t offset, void* buffer, uint32_t bytes);
+// Scattered bytes of one file, each piece as dsfjReadAt, under one hold of
+// the layer; the position ends after the last piece.
+struct dsfjReadPiece {
+    uint32_t offset;
+    void* buffer;
+    uint32_t bytes;
+};
+void dsfjReadPieces(__dsfjHandle handle, const dsfjReadPiece* pieces, size_t count);
 void dsfjWrite(__dsfjHandle handle, const void* buffer, uint32_t bytes);
 // A write group's pieces reach the file (or its pending writes) together
 // at dsfjGroupWriteEnd, neighbouring pieces in one write; until then the

@@ -73,8 +73,19 @@ void keyValueAttach(__gshHandle h, const void* key) {
 
 bool matches(__gshHandle h, const uint8_t* entry, const void* key) {
     switch (h->HashInfo.KeyType) {
-    case TypeCHARPZ:
-        return storedString(h, entry) == std::u16string_view(static_cast<const char16_t*>(key));
+    case TypeCHARPZ: {
+        // Compared where it lies: a key index compares every key of a
+        // bucket it reads.
+        const auto* wanted = static_cast<const char16_t*>(key);
+        const size_t chars = h->HashInfo.KeySize / 2;
+        for (size_t n = 0; n < chars; ++n) {
+            char16_t c;
+            std::memcpy(&c, entry + 2 * n, 2);
+            if (c != wanted[n]) return false;
+            if (c == 0) return true;
+        }
+        return wanted[chars] == 0;
+    }
     case TypeREFSTR:
         return equalNoCase(refString(entry), static_cast<const char16_t*>(key));
     case TypeREFSTREXACT:

@@ -3,6 +3,7 @@
 // cache with least-recently-used eviction and a free list of buckets.
 // A journal table's file is read and written through the record
 // database's file layer, a flush's writes as one write group.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -64,6 +65,11 @@ void headerDecode(const uint8_t* p, __gshHashInfoStruct& h) {
     h.StoreType = get32(p + 40);
     h.Checkfield2 = get32(p + 44);
 }
+
+// A disk bucket: checkfield, used flag (3 bytes after it unused), next
+// free bucket, depth and key count before its entries; 4 unused bytes
+// after them.
+constexpr size_t kBucketHeaderBytes = 20;
 
 bool journalled(const __gshHandle h) { return h->FJFileHandle != nullptr; }
 
@@ -160,6 +166,27 @@ __gshLRUTableStruct& slotOf(__gshHandle h, uintptr_t bucket) {
     __gshInconsistent(u"bucket not in the cache");
 }
 
+// A journal table's string keys are wide (a key index's hold a record
+// key of up to 2048 bytes) and mostly short. A bucket read from the file
+// brings each key's first bytes with the data before them (the previous
+// entry's), all in one read of the file layer; only a key that runs on
+// has the rest of its part read. What follows a key's terminating zero
+// means nothing: in a slot it is left as it was, and it is written as
+// zeros (see slotImage).
+constexpr uint32_t kKeyFirstBytes = 64;
+
+bool wideKeys(const __gshHandle h) {
+    return journalled(h) && h->HashInfo.KeyType == TypeCHARPZ && h->HashInfo.KeySize > 2 * kKeyFirstBytes;
+}
+
+// Bytes of a string key before its terminating zero, looked for in the
+// first `limit` bytes of its part (`limit` when not there).
+uint32_t keyBytes(const uint8_t* entry, uint32_t limit) {
+    uint32_t end = 0;
+    while (end + 1 < limit && (entry[end] | entry[end + 1]) != 0) end += 2;
+    return end;
+}
+
 // The disk image of a cached bucket.
 Write slotImage(__gshHandle h, const __gshLRUTableStruct& s) {
     if (s.Checkfield != gshCheckfield)
@@ -173,7 +200,19 @@ Write slotImage(__gshHandle h, const __gshLRUTableStruct& s) {
     put32(out + 8, s.NextFreeBucket);
     put32(out + 12, s.BucketData.BucketDepth);
     put32(out + 16, s.BucketData.KeyCount);
-    std::memcpy(out + 20, s.BucketData.StartOfKeys.data(), s.BucketData.StartOfKeys.size());
+    // Entries past the count are free: zeros, whatever the slot held.
+    const uint8_t* from = s.BucketData.StartOfKeys.data();
+    const size_t size = __gshEntrySize(info), count = s.BucketData.KeyCount;
+    if (!wideKeys(h)) {
+        std::memcpy(out + kBucketHeaderBytes, from, size * count);
+        return w;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        const uint8_t* e = from + i * size;
+        uint8_t* to = out + kBucketHeaderBytes + i * size;
+        std::memcpy(to, e, keyBytes(e, info.KeySize));
+        std::memcpy(to + info.KeySize, e + info.KeySize, info.DataSize);
+    }
     return w;
 }
 
@@ -274,6 +313,34 @@ uintptr_t bucketNew(__gshHandle h, uintptr_t cell) {
     return reinterpret_cast<uintptr_t>(&s.BucketData);
 }
 
+// Reads the first `count` entries of the bucket whose entries start at
+// `at` (all within the file) into `keys`.
+void entriesRead(__gshHandle h, uint64_t at, uint8_t* keys, uint32_t count) {
+    const __gshHashInfoStruct& info = h->HashInfo;
+    const uint32_t size = __gshEntrySize(info);
+    if (!wideKeys(h) || count == 0) {
+        if (!readAt(h, at, keys, size_t{size} * count)) badRecord(0);
+        return;
+    }
+    thread_local std::vector<dsfjReadPiece> pieces;
+    pieces.resize(size_t{count} + 1);
+    const uint32_t data = info.DataSize;
+    auto piece = [&](uint32_t within, uint32_t bytes) {
+        return dsfjReadPiece{journalOffset(at + within, bytes), keys + within, bytes};
+    };
+    pieces[0] = piece(0, kKeyFirstBytes);
+    for (uint32_t i = 1; i < count; ++i) pieces[i] = piece(i * size - data, data + kKeyFirstBytes);
+    pieces[count] = piece(count * size - data, data);
+    dsfjReadPieces(h->FJFileHandle, pieces.data(), pieces.size());
+    size_t more = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t within = i * size + kKeyFirstBytes;
+        if (keyBytes(keys + i * size, kKeyFirstBytes) == kKeyFirstBytes)
+            pieces[more++] = piece(within, info.KeySize - kKeyFirstBytes);
+    }
+    if (more) dsfjReadPieces(h->FJFileHandle, pieces.data(), more);
+}
+
 uintptr_t bucketRead(__gshHandle h, uint32_t number) {
     const __gshHashInfoStruct& info = h->HashInfo;
     if (number < 1 || number > info.LastUsedBucket) THROW(gshErrorBucketRange);
@@ -283,22 +350,28 @@ uintptr_t bucketRead(__gshHandle h, uint32_t number) {
             return reinterpret_cast<uintptr_t>(&s.BucketData);
         }
     __gshLRUTableStruct& s = slotTake(h);
-    // Reused: a bucket is read on every miss of the cache.
-    thread_local std::vector<uint8_t> in;
-    in.resize(__gshDiskBucketSize(info));
     s.DiskBucket = 0;
-    if (!readAt(h, bucketOffset(info, number), in.data(), in.size())) badRecord(0);
+    // A bucket is read on every miss of the cache, and a key index's
+    // entries are wide: only the entries in use are read, straight into
+    // the slot (the others are never looked at, and written as zeros).
+    const uint64_t at = bucketOffset(info, number);
+    uint8_t in[kBucketHeaderBytes];
+    if (!readAt(h, at, in, sizeof in)) badRecord(0);
     if (get32(&in[0]) != gshCheckfield) badRecord(get32(&in[0]));
     if (in[4] != 1) __gshInconsistent(u"bad free list; block free when should be used");
     uint32_t depth = get32(&in[12]), count = get32(&in[16]);
     if (depth > info.DirectoryDepth || count > info.KeysPerBucket)
         __gshInconsistent(kr::format(u"bad bucket %d (depth %d, key count %d)", number, depth, count));
+    // The whole bucket must be in the file, as its writer left it.
+    if (at + __gshDiskBucketSize(info) > fileLength(h)) badRecord(0);
+    std::vector<uint8_t>& keys = s.BucketData.StartOfKeys;
+    keys.resize(size_t{__gshEntrySize(info)} * info.KeysPerBucket);
+    entriesRead(h, at + sizeof in, keys.data(), count);
     s.Checkfield = gshCheckfield;
     s.BucketUsed = 1;
     s.NextFreeBucket = get32(&in[8]);
     s.BucketData.BucketDepth = depth;
     s.BucketData.KeyCount = count;
-    s.BucketData.StartOfKeys.assign(in.begin() + 20, in.end() - 4);
     s.DiskBucket = number;
     s.LockCount = 1;
     s.Dirty = FALSE;

@@ -68,6 +68,52 @@ TEST_F(Dsii, StringKeysCompareExactlyAndRespectTheKeySize) {
     dsiiClose(h);
 }
 
+TEST_F(Dsii, WideStringKeysOfEveryLengthAreFoundWhenTheirBucketsAreReadAgain) {
+    // A path index's key part is 2048 bytes; a bucket read from the file
+    // brings each key's first bytes and only a long key's rest. Lengths
+    // around that first part and up to the whole key part, in more
+    // buckets than the table keeps in memory, so that every locate below
+    // reads its bucket into a slot another bucket held before.
+    // No key begins another: each holds its number and a colon.
+    const uint32_t lengths[] = {0, 30, 31, 32, 33, 64, 500, 1023};
+    auto keyText = [&](uint32_t i) {
+        std::u16string k = kr::format(u"%u:", i);
+        k.resize(std::max<size_t>(k.size(), lengths[i % std::size(lengths)]), u'x');
+        return k;
+    };
+    constexpr uint32_t n = 600;
+    const std::u16string file = path("wide.DSS000");
+    __dsiiHandle h = dsiiCreate(file.c_str(), dsiiKeyCHARPZ, 2048);
+    for (uint32_t i = 0; i < n; ++i) dsiiKeyAdd(h, keyText(i).c_str(), i + 1);
+    EXPECT_GT(h->HashHandle->HashInfo.BucketCount, 2 * gshLRUSlots);
+    dsiiClose(h);
+
+    // Read back, then changed where read: every third key deleted, the
+    // buckets written again from what their slots hold.
+    h = dsiiOpen(file.c_str());
+    for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(dsiiKeyLocate(h, keyText(i).c_str()), i + 1) << i;
+    for (uint32_t i = 0; i < n; i += 3) dsiiKeyDelete(h, keyText(i).c_str());
+    dsiiClose(h);
+
+    h = dsiiOpen(file.c_str());
+    for (uint32_t i = 0; i < n; ++i) {
+        const std::u16string k = keyText(i);
+        if (i % 3 == 0) {
+            EXPECT_EQ(thrownBy([&] { dsiiKeyLocate(h, k.c_str()); }), dsiiErrorKeyMissing) << i;
+        } else {
+            EXPECT_EQ(dsiiKeyLocate(h, k.c_str()), i + 1) << i;
+        }
+        // A key that a stored one only begins, or one longer by a character.
+        EXPECT_EQ(thrownBy([&] { dsiiKeyLocate(h, k.substr(0, k.size() - 1).c_str()); }), dsiiErrorKeyMissing)
+            << i;
+        if (k.size() < 1023) {
+            EXPECT_EQ(thrownBy([&] { dsiiKeyLocate(h, (k + u"y").c_str()); }), dsiiErrorKeyMissing) << i;
+        }
+    }
+    EXPECT_EQ(h->HashHandle->HashInfo.TotalKeys, n - n / 3);
+    dsiiClose(h);
+}
+
 TEST_F(Dsii, EveryKeyOfOneDatasetHasItsOwnIndex) {
     std::u16string dataset = path("Config.DSS");
     EXPECT_EQ(dsiiFilename(u"Config.DSS", 0), u"Config.DSS000");

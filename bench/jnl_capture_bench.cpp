@@ -12,7 +12,8 @@
 // covering a folder. The work is split into rounds (5 by default) that go
 // through the three sides in turn, so that the machine's load, its dirty
 // pages and its caches weigh on each side alike. Prints each side's median
-// MB/s and files/s, the journalled time as a ratio to the pass-through's
+// MB/s and files/s, the daemon's processor time, sleeps and preemptions
+// per MiB and per file, the journalled time as a ratio to the pass-through's
 // (the median of each round's ratio; goals: at most 1.2 sequential, 1.3
 // small files) and the pass-through's small-file rate as a share of the
 // backing file system's (goal: at least a quarter), each with its verdict
@@ -72,7 +73,7 @@ double sequential(const std::string& dir, uint64_t mib) {
 }
 
 // Seconds for `count` new files of 4 KiB (create, write, close) in a new
-// folder; the folder is removed afterwards (not timed).
+// folder "small" beneath `dir` (the caller removes it).
 double smallFiles(const std::string& dir, uint64_t count) {
     const std::string folder = dir + "/small";
     if (::mkdir(folder.c_str(), 0755) != 0) fail("mkdir " + folder + ": " + std::strerror(errno));
@@ -84,10 +85,7 @@ double smallFiles(const std::string& dir, uint64_t count) {
         if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) || ::close(fd) != 0)
             fail("small file " + path + ": " + std::strerror(errno));
     }
-    const double seconds = since(start);
-    std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
-    return seconds;
+    return since(start);
 }
 
 size_t descriptorsOf(pid_t pid) {
@@ -147,10 +145,13 @@ const char* verdict(bool met) { return met ? "goal met" : "goal NOT met"; }
 
 // The daemon's processor time and context switches (its threads' sum):
 // on a loaded machine the wall-clock figures follow the scheduler, these
-// follow the daemon's own work and hand-offs.
+// follow the daemon's own work and hand-offs. Its sleeps (voluntary
+// switches) are what a quiet machine pays most for: each needs a wake-up,
+// mostly of an idle processor that must first come out of its halt.
 struct Usage {
     double Cpu = 0;
-    uint64_t Switches = 0;
+    uint64_t Sleeps = 0;
+    uint64_t Preempted = 0;
 };
 
 Usage usageOf(pid_t pid) {
@@ -177,9 +178,10 @@ Usage usageOf(pid_t pid) {
         char line[256];
         unsigned long long v = 0;
         while (std::fgets(line, sizeof line, f))
-            if (std::sscanf(line, "voluntary_ctxt_switches: %llu", &v) == 1 ||
-                std::sscanf(line, "nonvoluntary_ctxt_switches: %llu", &v) == 1)
-                u.Switches += v;
+            if (std::sscanf(line, "voluntary_ctxt_switches: %llu", &v) == 1)
+                u.Sleeps += v;
+            else if (std::sscanf(line, "nonvoluntary_ctxt_switches: %llu", &v) == 1)
+                u.Preempted += v;
         std::fclose(f);
     }
     return u;
@@ -194,10 +196,13 @@ struct Side {
     Usage SequentialUse, SmallUse;
 };
 
-Usage operator-(const Usage& a, const Usage& b) { return {a.Cpu - b.Cpu, a.Switches - b.Switches}; }
+Usage operator-(const Usage& a, const Usage& b) {
+    return {a.Cpu - b.Cpu, a.Sleeps - b.Sleeps, a.Preempted - b.Preempted};
+}
 Usage& operator+=(Usage& a, const Usage& b) {
     a.Cpu += b.Cpu;
-    a.Switches += b.Switches;
+    a.Sleeps += b.Sleeps;
+    a.Preempted += b.Preempted;
     return a;
 }
 
@@ -208,6 +213,8 @@ void measure(Side& side, uint64_t mib, uint64_t files, pid_t daemon) {
     side.Small.push_back(smallFiles(side.Dir, files));
     side.SequentialUse += middle - start;
     side.SmallUse += usageOf(daemon) - middle;
+    std::error_code ec;
+    std::filesystem::remove_all(side.Dir + "/small", ec);
 }
 
 double median(std::vector<double> v) {
@@ -316,12 +323,13 @@ int main(int argc, char** argv) {
     for (const Side& side : sides)
         std::printf("  %-22s %9.1f MB/s %9.0f files/s\n", side.Name, (roundMib << 20) / median(side.Sequential) / 1e6,
                     roundFiles / median(side.Small));
-    std::printf("  the daemon's processor time and context switches (threads alive at the end):\n");
+    std::printf("  the daemon's processor time, sleeps and preemptions (threads alive at the end):\n");
     for (const Side* side : {&plain, &journal}) {
         const double totalMib = static_cast<double>(roundMib * rounds), totalFiles = static_cast<double>(roundFiles * rounds);
-        std::printf("  %-22s %6.2f s, %5.1f switches per MiB; %6.2f s, %5.1f switches per file\n", side->Name,
-                    side->SequentialUse.Cpu, static_cast<double>(side->SequentialUse.Switches) / totalMib,
-                    side->SmallUse.Cpu, static_cast<double>(side->SmallUse.Switches) / totalFiles);
+        const Usage &s = side->SequentialUse, &f = side->SmallUse;
+        std::printf("  %-22s %6.2f s, %5.1f + %4.1f per MiB; %6.2f s, %4.1f + %4.1f per file\n", side->Name, s.Cpu,
+                    static_cast<double>(s.Sleeps) / totalMib, static_cast<double>(s.Preempted) / totalMib, f.Cpu,
+                    static_cast<double>(f.Sleeps) / totalFiles, static_cast<double>(f.Preempted) / totalFiles);
     }
     const Ratio sequentialRatio = ratioOf(journal.Sequential, plain.Sequential);
     const Ratio smallRatio = ratioOf(journal.Small, plain.Small);

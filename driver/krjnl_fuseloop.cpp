@@ -13,6 +13,7 @@
 // to watch.
 #include "driver/krjnl_fusefs.h"
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -28,6 +29,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How long a reader that answered watches the device before it sleeps.
+constexpr auto kWatch = 100us;
 // How long every reader may spend on its requests before another joins.
 constexpr auto kTick = 500us;
 // Ticks without a request before the watcher sleeps until one comes.
@@ -98,10 +101,13 @@ bool leave(Pool& p, Role* next) {
 // wakes one reader); the filter's stop event wakes them all.
 Role read(Pool& p, int wait, fuse_buf& buf) {
     fuse_session* s = p.F->Session;
+    pollfd device{fuse_session_fd(s), POLLIN, 0};
     p.Idle.fetch_add(1);
+    bool answered = false;
     while (!fuse_session_exited(s)) {
         const int n = fuse_session_receive_buf(s, &buf);
         if (n > 0) {
+            answered = true;
             // Counted before the reader stops being idle: a watcher never
             // sees every reader busy with the count it saw a tick ago.
             p.Events.fetch_add(1);
@@ -115,10 +121,17 @@ Role read(Pool& p, int wait, fuse_buf& buf) {
             continue;
         }
         if (n != -EAGAIN && n != -EINTR) break;  // the mount is gone (the session says so)
-        // Nothing queued: sleep at once. The program just answered mostly
-        // runs on this reader's processor (the kernel wakes it there) and
-        // sends its next request only once the reader lets go of it, so
-        // asking again in a loop only held that program up.
+        // Nothing queued yet: the program just answered sends its next
+        // request within a wake-up's time, from another processor (the
+        // kernel spreads the two over idle ones). Asleep, the reader would
+        // be woken on an idle processor that must first come out of its
+        // halt, for every request: it watches the device a while first.
+        if (answered) {
+            answered = false;
+            const auto end = std::chrono::steady_clock::now() + kWatch;
+            while (::poll(&device, 1, 0) == 0 && std::chrono::steady_clock::now() < end) __builtin_ia32_pause();
+            continue;
+        }
         epoll_event ready[2];
         if (::epoll_wait(wait, ready, 2, -1) < 0 && errno != EINTR) break;
     }

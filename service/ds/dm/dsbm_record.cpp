@@ -290,9 +290,26 @@ void _dsbmBufferResize(_dsdmDatasetSharedObject* shared, _dsbmBufferInfo* buffer
         buffer->DataArea = buffer->KeyTable + p.KeyByteCount;
     }
     const uint32_t n = static_cast<uint32_t>(_dsbmClustersFor(h, c));
+    auto sizesSet = [&] {
+        p.ClusterCount = n;
+        buffer->BufferDataSize = h;
+        buffer->DataArea = buffer->KeyTable + p.KeyByteCount;
+        p.PackageByteCount = packageBytes;
+        buffer->WriteBackRequired = TRUE;
+        ++shared->ModifiedCount;
+        shared->DirtyBuffers = TRUE;
+    };
+    // The dataset lock guards the slots' cluster tables, which its holders
+    // read (a record's further clusters, the free list). A resize within
+    // the record's clusters (most package changes) touches only what the
+    // buffer's own write lock guards and the dataset's atomic flags.
+    const uint32_t old = _dsbmClusterCount(buffer);
+    if (n == old) {
+        sizesSet();
+        return;
+    }
     _dsbmLockTake(shared, shared->DatasetLock, pismLockReadLock, _dsdmGlobal.DatasetTimeout, u"dataset read lock");
     TRY {
-        const uint32_t old = _dsbmClusterCount(buffer);
         if (n > old) {
             // All new clusters first, so that a failure leaves the record
             // as it was.
@@ -309,13 +326,7 @@ void _dsbmBufferResize(_dsdmDatasetSharedObject* shared, _dsbmBufferInfo* buffer
             _dsbmClusterFree(shared, *_dsbmClusterTableAt(buffer, i - 1));
             gsdaRecordDelete(buffer->ClusterTable, i - 1);
         }
-        p.ClusterCount = n;
-        buffer->BufferDataSize = h;
-        buffer->DataArea = buffer->KeyTable + p.KeyByteCount;
-        p.PackageByteCount = packageBytes;
-        buffer->WriteBackRequired = TRUE;
-        ++shared->ModifiedCount;
-        shared->DirtyBuffers = TRUE;
+        sizesSet();
     } CATCH {
         _dsbmLockFree(shared->DatasetLock);
         THROW_LAST;

@@ -135,6 +135,7 @@ struct Pkg {
 };
 // The packages of the current record of `h`.
 std::vector<Pkg> packagesOf(__dsdmDatasetHandle h);
+void packagesOf(__dsdmDatasetHandle h, std::vector<Pkg>& out);
 inline uint8_t* recordData(__dsdmDatasetHandle h) { return static_cast<uint8_t*>(dsdmPackageDataPtrGet(h)); }
 inline void* dataOf(__dsdmDatasetHandle h, uint32_t off) { return recordData(h) + off; }
 std::u16string textAt(const uint8_t* p, uint32_t bytes);

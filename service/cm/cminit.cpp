@@ -80,11 +80,16 @@ bool equalsNoCase(std::u16string_view a, std::u16string_view b) {
 }
 
 std::vector<Pkg> packagesOf(__dsdmDatasetHandle h) {
-    // Walked several times for every change of an object: room for a
-    // record of a few versions at once, not a reallocation every few
-    // packages; and the chain is read through its package headers in
-    // place, not with three calls for every package.
     std::vector<Pkg> out;
+    packagesOf(h, out);
+    return out;
+}
+
+void packagesOf(__dsdmDatasetHandle h, std::vector<Pkg>& out) {
+    // Room for a record of a few versions at once, not a reallocation
+    // every few packages; and the chain is read through its package
+    // headers in place, not with three calls for every package.
+    out.clear();
     out.reserve(32);
     uint8_t* first = recordData(h);
     for (uint8_t* p = first; p;) {
@@ -95,7 +100,6 @@ std::vector<Pkg> packagesOf(__dsdmDatasetHandle h) {
         std::memcpy(&head, next, sizeof head);
         p = head.PackageType() == dsdmPackageLast ? nullptr : next + sizeof head;
     }
-    return out;
 }
 
 std::u16string textAt(const uint8_t* p, uint32_t bytes) {

@@ -15,9 +15,14 @@ using kr::le::put32;
 
 namespace cm {
 
-Layout layoutOf(__cmObjectContext* o) {
-    Layout l;
-    l.pkgs = packagesOf(o->ds.get());
+const Layout& layoutOf(__cmObjectContext* o) {
+    const uint8_t* data = recordData(o->ds.get());
+    const uint64_t serial = dsdmRecordLoadSerialGet(o->ds.get());
+    if (o->layoutData && o->layoutData == data && o->layoutSerial == serial) return o->layout;
+    o->layoutData = nullptr;
+    Layout& l = o->layout;
+    packagesOf(o->ds.get(), l.pkgs);
+    l.marks.clear();
     l.marks.reserve(8);
     for (std::size_t i = 0; i < l.pkgs.size(); ++i)
         if (l.pkgs[i].type == dsdmPackageObjectInstanceMark) l.marks.push_back(i);
@@ -30,8 +35,12 @@ Layout layoutOf(__cmObjectContext* o) {
             attachID(o->CatalogID);
             THROW(cmErrorCorrupt);
         }
+    o->layoutData = data;
+    o->layoutSerial = serial;
     return l;
 }
+
+void layoutDrop(__cmObjectContext* o) { o->layoutData = nullptr; }
 
 Mark markAt(__cmObjectContext* o, const Layout& l, std::size_t mark) {
     const uint8_t* p = recordData(o->ds.get()) + l.pkgs[l.marks[mark]].off;
@@ -43,7 +52,7 @@ void markTypeSet(__cmObjectContext* o, const Layout& l, std::size_t mark, uint32
 }
 
 void offsetsRewrite(__cmObjectContext* o) {
-    const Layout l = layoutOf(o);
+    const Layout& l = layoutOf(o);
     uint8_t* data = recordData(o->ds.get());
     uint32_t previous = 0;
     for (std::size_t i = 0; i < l.marks.size(); ++i) {
@@ -57,7 +66,7 @@ void offsetsRewrite(__cmObjectContext* o) {
 }
 
 bool instanceExists(__cmObjectContext* o, uint32_t stamp) {
-    const Layout l = layoutOf(o);
+    const Layout& l = layoutOf(o);
     for (std::size_t i = 0; i < l.marks.size(); ++i)
         if (markAt(o, l, i).time == stamp) return true;
     return false;
@@ -65,6 +74,9 @@ bool instanceExists(__cmObjectContext* o, uint32_t stamp) {
 
 void writeLock(__cmObjectContext* o) {
     if (o->ds.writeLocked()) return;
+    // Between the read lock given up and the write lock taken another
+    // writer may change the record.
+    layoutDrop(o);
     dsdmTransactionBegin(TRUE, o->ds.get());
     o->ObjectOpenForModify = true;
 }
@@ -169,7 +181,7 @@ void flagsOf(__cmObjectContext* o, BOOLEAN* isContainer, BOOLEAN* isDeleted) {
 namespace cm {
 
 bool instanceLocate(__cmObjectContext* o, uint32_t stamp, bool objectLevel, bool older) {
-    const Layout l = layoutOf(o);
+    const Layout& l = layoutOf(o);
     for (auto& p : o->PersistentData) p = {};
     o->instanceItems.clear();
     o->instanceNext = 0;
@@ -266,7 +278,7 @@ __cmObjectHandle cmObjectOpen(__cmHandle handle, uint32_t catalogNumber, uint32_
         } else if (level(2)) {
             piciPrintf(globals().screen, u"__cmDSObjectOpen: Opening %d, %d\n", catalogNumber, recordNumber);
         }
-        const Layout l = layoutOf(o);
+        const Layout& l = layoutOf(o);
         if (!l.marks.empty()) {
             o->InstanceMark = int32_t(l.marks.size() - 1);
             o->InstanceTime = markAt(o, l, l.marks.size() - 1).time;
@@ -384,6 +396,7 @@ void cmObjectDataDelete(__cmObjectHandle object) {
     if (object->instanceLast < 0) THROW(cmErrorNoItem);
     writeLock(object);
     dsdmPackageDelete(object->ds.get(), dataOf(object->ds.get(), uint32_t(object->instanceLast)));
+    layoutDrop(object);
     offsetsRewrite(object);
     // The items are collected again; the walk goes on after the deleted one.
     const std::size_t next = object->instanceNext > 0 ? object->instanceNext - 1 : 0;

@@ -43,11 +43,21 @@ struct __cmObjectContext {
     int32_t segment = -1;      // the segment collected (marks count = open segment)
     bool objectLevel = false;  // collected as the object-level view
     bool ObjectOpenForModify = false;
+    // The record's layout as last walked: a change of one object walks it
+    // several times. It stays while the record lies where it lay then and
+    // was not read again; every change of its packages through this
+    // context, and the move to a write lock, drop it (layoutDrop).
+    cm::Layout layout;
+    const uint8_t* layoutData = nullptr;  // null: none
+    uint64_t layoutSerial = 0;
 };
 
 namespace cm {
 
-Layout layoutOf(__cmObjectContext* o);
+// Valid until the next change of the record's packages (see layoutDrop):
+// a caller that changes them while it needs the old layout keeps a copy.
+const Layout& layoutOf(__cmObjectContext* o);
+void layoutDrop(__cmObjectContext* o);
 Mark markAt(__cmObjectContext* o, const Layout& l, std::size_t mark);
 void markTypeSet(__cmObjectContext* o, const Layout& l, std::size_t mark, uint32_t type);
 // Rewrites every mark's InstanceMarkPrevOffset and the 44 package's

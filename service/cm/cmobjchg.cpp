@@ -126,7 +126,8 @@ namespace cm {
 void instanceMarkAdd(__cmObjectContext* o, uint32_t stamp, uint32_t type) {
     if (stamp == 0 || stamp == cmStampLatest) THROW(cmErrorStamp);
     if (!o->ds.writeLocked()) THROW(cmErrorNotModify);
-    Layout l = layoutOf(o);
+    // The context's own layout: walked again (below) once the mark is in.
+    const Layout& l = layoutOf(o);
     std::size_t selected = 0;
     bool changed = false, isNew = false;
     uint32_t newType = type;
@@ -169,6 +170,7 @@ void instanceMarkAdd(__cmObjectContext* o, uint32_t stamp, uint32_t type) {
             }
             void* at = before < l.pkgs.size() ? dataOf(o->ds.get(), l.pkgs[before].off) : nullptr;
             auto* p = static_cast<uint8_t*>(dsdmPackageAdd(o->ds.get(), at, dsdmPackageObjectInstanceMark, kMarkSize));
+            layoutDrop(o);
             put32(p + 4, stamp);
             put32(p + 8, newType);
             offsetsRewrite(o);
@@ -180,7 +182,7 @@ void instanceMarkAdd(__cmObjectContext* o, uint32_t stamp, uint32_t type) {
             failed = true;
         } END
         if (failed) failureModeID(cmErrorCorrupt, o->CatalogID);
-        l = layoutOf(o);
+        layoutOf(o);
     }
     CM_ASSERT((newType & 6) != 6);
     o->InstanceMark = int32_t(selected);
@@ -206,11 +208,12 @@ void instanceMarkAdd(__cmObjectContext* o, uint32_t stamp, uint32_t type) {
 void dataAdd(__cmObjectContext* o, uint32_t packageType, const cmObjectDataItem& item) {
     if (!o->ds.writeLocked()) THROW(cmErrorNotModify);
     TRY {
-        const Layout l = layoutOf(o);
+        const Layout& l = layoutOf(o);
         void* at = nullptr;
         if (o->InstanceMark >= 0 && std::size_t(o->InstanceMark) < l.marks.size())
             at = dataOf(o->ds.get(), l.pkgs[l.marks[o->InstanceMark]].off);
         auto* p = static_cast<uint8_t*>(dsdmPackageAdd(o->ds.get(), at, dsdmPackageType(packageType), kItemHead + item.Size));
+        layoutDrop(o);
         put16(p, uint16_t(item.Type));
         put16(p + 2, uint16_t(item.Size));
         if (item.Size) std::memcpy(p + 4, item.DataPtr, item.Size);
@@ -256,6 +259,7 @@ void cmObjectInstanceRemove(__cmHandle handle, uint32_t n, uint32_t r, cmInstanc
         changing = true;
         void* at = dataOf(o->ds.get(), l.pkgs[first].off);
         for (std::size_t i = first; i <= l.marks[mark]; ++i) at = dsdmPackageDelete(o->ds.get(), at);
+        layoutDrop(o.get());
         offsetsRewrite(o.get());
         const Layout left = layoutOf(o.get());
         o->InstanceMark = mark < left.marks.size() ? int32_t(mark) : -1;

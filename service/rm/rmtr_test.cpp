@@ -3,6 +3,27 @@
 // played by the test, the recovery that marks a failed copy suspect, and
 // the tapes a restore waits for; the HSM restore list.
 #include "service/rm/rmtr_test_env.h"
+#include "tests/support/commands.h"
+
+namespace {
+
+// What the console's vm\ScanNextSL prints for each storage location of
+// the object's instance 100, one after the other.
+std::string consoleLocations(const char16_t* path) {
+    using krtest::CommandRunner;
+    void* scan = reinterpret_cast<void*>(
+        CommandRunner::run(u"vm/ScanObjectOpen", {{u"Path", std::u16string(path)}, {u"InstanceStamp", uint64_t(100)}}));
+    EXPECT_NE(scan, nullptr);
+    if (!scan) return "";
+    CommandRunner::run(u"vm/ScanObjectDataGet", {{u"ScanHandle", scan}});
+    std::string all;
+    for (int i = 0; i < 10 && all.find("No more locations") == std::string::npos; ++i)
+        all += CommandRunner::output(u"vm/ScanNextSL", {{u"ScanHandle", scan}});
+    CommandRunner::run(u"vm/ScanClose", {{u"ScanHandle", scan}});
+    return all;
+}
+
+}  // namespace
 
 TEST_F(TapeRestore, AFailedReadMarksTheCopySuspectAndTheNextTapeIsReadWithTheHeaderInTwoPieces) {
     const __cmCatalogID id = onTapes(u"\\\\SRV\\C:\\two", {5, 6});
@@ -19,6 +40,9 @@ TEST_F(TapeRestore, AFailedReadMarksTheCopySuspectAndTheNextTapeIsReadWithTheHea
     EXPECT_EQ(queued[1].request.FileStamp.Tape, 5);
     EXPECT_EQ(suspectFlags(id, 6), vmLocationSuspect);
     EXPECT_EQ(suspectFlags(id, 5), 0);
+    const std::string shown = consoleLocations(u"\\\\SRV\\C:\\two");
+    EXPECT_NE(shown.find("Flags:1\nTape: 6  "), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Flags:0\nTape: 5  "), std::string::npos) << shown;
     EXPECT_EQ(result.calls, 0);
 
     // The header split over two pieces: no slot before it is whole.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/registry/krregistry.h"
+#include "platform/text/krtext.h"
 #include "tests/support/console.h"
 #include "tests/support/run.h"
 #include "tests/support/svc.h"
@@ -70,16 +71,24 @@ protected:
             << "[Console Interface]\nServiceName=" << svc_.port_ << "\nVolumeLevel=2\n"
             << "[Communications]\nRPCIdempotentTimeout=2\nRPCNonIdempotentTimeout=10\n"
             << krtest::journalDiskSettings("");
-        ASSERT_EQ(kr::reg::Hive(svc_.root_ + "/registry")
-                      .setValue(kRootKey, u"UseAutoloaders", kr::reg::Value::dword(0), true),
+        kr::reg::Hive hive(svc_.root_ + "/registry");
+        ASSERT_EQ(hive.setValue(kRootKey, u"UseAutoloaders", kr::reg::Value::dword(0), true), kr::reg::Status::Ok);
+        // The replica gets a volume of its own (D:), and with it its own
+        // staging folder: on C:, the machine's root, the staging folder
+        // would be every service's on this machine, each one's start
+        // removing it, and each one's staging names counting from 0.
+        volume_ = svc_.root_ + "/vold";
+        fs::create_directories(volume_);
+        ASSERT_EQ(hive.setValue(std::u16string(kRootKey) + u"\\Volumes", u"D", kr::reg::Value::sz(kr::u16(volume_)),
+                                true),
                   kr::reg::Status::Ok);
         data_ = svc_.root_ + "/prot";
         fs::create_directories(data_ + "/sub/deeper");
         for (auto [name, size] : {std::pair{"a.txt", 1}, {"sub/b.txt", 1000}, {"sub/deeper/c.bin", 70000}})
             std::ofstream(data_ + "/" + name) << std::string(size, name[0]);
-        // The drive mapping puts this server's C:\ into C:\<root>\replica,
-        // so the replica of C:\<root>\data is <root>/replica/<root>/data.
-        replica_ = svc_.root_ + "/replica" + data_;
+        // The drive mapping puts this server's C:\ into D:\replica, so the
+        // replica of C:\<root>\prot is <volume>/replica/<root>/prot.
+        replica_ = volume_ + "/replica" + data_;
         // The journal writer's stand-in: the dynamic job's source half
         // opens the device; no change is made under the job here.
         fake_ = krtest::jnlFakeStart(KR_JNL_FAKE, svc_.root_);
@@ -116,7 +125,7 @@ protected:
     // when a step failed.
     uint32_t protect(const std::string& name, int type, bool scheduled) {
         const krtest::Output r =
-            calls({"mappingsset", "1", "C", canonical(svc_.root_ + "/replica"), "schedcreate", "schedmodify", "sched",
+            calls({"mappingsset", "1", "C", "D:\\replica", "schedcreate", "schedmodify", "sched",
                    scheduled ? "on" : "off", "policycreate", name, "1", "sched", std::to_string(type),
                    canonical(data_) + "\\*"});
         std::smatch m, sched;
@@ -166,7 +175,7 @@ protected:
     std::unique_ptr<krtest::Console> console_;
     pid_t fake_ = -1;
     std::string sched_;  // the schedule protect() made
-    std::string data_, replica_;
+    std::string data_, replica_, volume_;
 };
 
 // A dynamic policy on an all-week schedule: the schedule alone starts its
@@ -202,6 +211,10 @@ TEST_F(KrsvcPolicy, TheScheduleStartsADynamicPolicyUnscheduleCancelsItRunNowStar
     const std::regex another("dest synch complete event set - (?!" + first + "-Src)([0-9]+)-Src");
     EXPECT_FALSE(jobControlMatch(another, 60).empty()) << jobControl();
     EXPECT_TRUE(inStep(10)) << differences(data_, replica_);
+    // Every object the synchronizations sent went into place: none was
+    // lost from its staging folder (an error restart of the job).
+    const std::string shown = jobControl();
+    EXPECT_FALSE(has(shown, "cannot be renamed")) << shown;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <set>
+#include <vector>
 
 #include "platform/fs/krfs.h"
 #include "platform/text/krtext.h"
@@ -157,10 +158,12 @@ TEST_F(NtMapping, StartRemovesStagingFoldersOnSecureVolumesOnly) {
     std::string shm = "/dev/shm/krstage-XXXXXX";
     const bool haveShm = mkdtemp(shm.data()) != nullptr;
     if (haveShm) std::filesystem::create_directories(shm + "/$KRStagingArea$");
-    ASSERT_TRUE(kr::fs::volumeSet(u'D', secure));
-    if (haveShm) {
-        ASSERT_TRUE(kr::fs::volumeSet(u'E', shm));
-    }
+    // The table holds this test's volumes only: with the default C:, the
+    // machine's root, the removal would take the staging folder of every
+    // service running on this machine.
+    std::vector<kr::fs::Volume> volumes{{u'D', secure}};
+    if (haveShm) volumes.push_back({u'E', shm});
+    ASSERT_TRUE(kr::fs::volumesSet(volumes));
     ntmsStagingAreasRemove();
     EXPECT_FALSE(std::filesystem::exists(secure + "/$KRStagingArea$"));
     EXPECT_TRUE(std::filesystem::exists(secure));

@@ -14,6 +14,7 @@
 #include "base/pi/pici.h"
 #include "base/pi/pie.h"
 #include "service/cs/csrecords.h"
+#include "service/ms/ms/ms.h"
 #include "service/vm/vm.h"
 #include "service/vm/vmao_internal.h"
 #include "service/vm/vmop.h"
@@ -261,8 +262,10 @@ uint32_t vmaoObjectTapeStateGet(_vmObjectHandle handle) {
             KRmsOLMStruct olm{};
             _msJukeBoxStruct* jukebox = nullptr;
             const uint32_t found = vmcuHooks.mssOLMFind(uint16_t(l.Value3), &olm, &jukebox);
-            // A medium on its way out of the library counts as not there.
-            if (!jukebox || olm.RemoveStatus) continue;
+            // A medium on its way out of the library counts as not there;
+            // an active tape is non-removable, an offsite one being written
+            // removable, and both stay.
+            if (!jukebox || olm.RemoveStatus == msOLMRemoveStatusRemove) continue;
             if (found == 1) state = 1;
             if (found == 0) state = 0;
         }

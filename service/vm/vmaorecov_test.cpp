@@ -9,6 +9,7 @@
 
 #include "base/krle.h"
 #include "service/cs/csrecords.h"
+#include "service/ms/ms/ms.h"
 #include "service/vm/vm.h"
 #include "service/vm/vmao_test_env.h"
 #include "service/vm/vmvi.h"
@@ -299,7 +300,11 @@ uint32_t olmFind(uint16_t tape, KRmsOLMStruct* out, _msJukeBoxStruct** jukebox) 
 }
 
 TEST_F(Recovery, TheTapeStateIsTheBestOfTheLatestInstancesTapeCopies) {
-    onLine = {{5, {0, 0}}, {6, {1, 0}}, {8, {1, 1}}};
+    // An active tape is non-removable; one to be taken out is flagged Remove
+    // (0), and only that one does not count.
+    onLine = {{5, {msOLMStateInSlot, msOLMRemoveStatusNonRemovable}},
+              {6, {msOLMStateInDrive, msOLMRemoveStatusRemovable}},
+              {8, {msOLMStateInDrive, msOLMRemoveStatusRemove}}};
     vmcuHooks.mssOLMFind = olmFind;
     struct Case {
         const char16_t* path;

@@ -13,7 +13,6 @@
 // to watch.
 #include "driver/krjnl_fusefs.h"
 
-#include <poll.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -101,11 +100,25 @@ bool leave(Pool& p, Role* next) {
 // wakes one reader); the filter's stop event wakes them all.
 Role read(Pool& p, int wait, fuse_buf& buf) {
     fuse_session* s = p.F->Session;
-    pollfd device{fuse_session_fd(s), POLLIN, 0};
     p.Idle.fetch_add(1);
     bool answered = false;
     while (!fuse_session_exited(s)) {
-        const int n = fuse_session_receive_buf(s, &buf);
+        int n = fuse_session_receive_buf(s, &buf);
+        // Nothing queued yet: the program just answered sends its next
+        // request within a wake-up's time, from another processor (the
+        // kernel spreads the two over idle ones). Asleep, the reader would
+        // be woken on an idle processor that must first come out of its
+        // halt, for every request: it watches the device a while first.
+        // It asks the device itself, so the call that finds a request
+        // also takes it (a readiness poll first costs a call per request).
+        if (n == -EAGAIN && answered) {
+            const auto end = std::chrono::steady_clock::now() + kWatch;
+            do {
+                __builtin_ia32_pause();
+                n = fuse_session_receive_buf(s, &buf);
+            } while (n == -EAGAIN && std::chrono::steady_clock::now() < end);
+        }
+        answered = false;
         if (n > 0) {
             answered = true;
             // Counted before the reader stops being idle: a watcher never
@@ -121,17 +134,7 @@ Role read(Pool& p, int wait, fuse_buf& buf) {
             continue;
         }
         if (n != -EAGAIN && n != -EINTR) break;  // the mount is gone (the session says so)
-        // Nothing queued yet: the program just answered sends its next
-        // request within a wake-up's time, from another processor (the
-        // kernel spreads the two over idle ones). Asleep, the reader would
-        // be woken on an idle processor that must first come out of its
-        // halt, for every request: it watches the device a while first.
-        if (answered) {
-            answered = false;
-            const auto end = std::chrono::steady_clock::now() + kWatch;
-            while (::poll(&device, 1, 0) == 0 && std::chrono::steady_clock::now() < end) __builtin_ia32_pause();
-            continue;
-        }
+        if (n == -EINTR) continue;
         epoll_event ready[2];
         if (::epoll_wait(wait, ready, 2, -1) < 0 && errno != EINTR) break;
     }

@@ -498,7 +498,7 @@ void pendingWrite(Entry* f) {
     if (f->Pending.empty()) return;
     journalSync();
     const auto& runs = f->Pending.runs();
-    std::vector<uint8_t> joined;
+    std::vector<uint8_t>& joinBuffer = dsfjGlobal.JoinBuffer;
     for (auto it = runs.begin(); it != runs.end();) {
         const uint32_t start = it->first;
         uint64_t end = start + uint64_t(it->second.size());
@@ -513,20 +513,22 @@ void pendingWrite(Entry* f) {
         if (std::next(it) == next) {
             dataWrite(f, it->second.data(), static_cast<uint32_t>(it->second.size()), start);
         } else {
-            joined.resize(static_cast<size_t>(end - start));
+            // Every byte of the join is written below: runs and gaps.
+            if (joinBuffer.size() < end - start) joinBuffer.resize(static_cast<size_t>(end - start));
+            uint8_t* joined = joinBuffer.data();
             for (auto r = it; r != next; ++r) {
                 const uint64_t runEnd = r->first + uint64_t(r->second.size());
-                std::copy(r->second.begin(), r->second.end(), joined.begin() + (r->first - start));
+                std::copy(r->second.begin(), r->second.end(), joined + (r->first - start));
                 auto following = std::next(r);
                 if (following == next) break;
                 // The gap as the file holds it: the disk's bytes, zero
                 // past them (no pending write falls in a gap).
                 const uint64_t from = runEnd, to = following->first;
                 const uint64_t have = from < f->DiskSize ? std::min(to, f->DiskSize) - from : 0;
-                std::memcpy(joined.data() + (from - start), f->Map + from, have);
-                std::memset(joined.data() + (from - start) + have, 0, to - from - have);
+                std::memcpy(joined + (from - start), f->Map + from, have);
+                std::memset(joined + (from - start) + have, 0, to - from - have);
             }
-            dataWrite(f, joined.data(), static_cast<uint32_t>(joined.size()), start);
+            dataWrite(f, joined, static_cast<uint32_t>(end - start), start);
         }
         it = next;
     }
@@ -642,6 +644,7 @@ void stateReset() {
     g.DirtyDirectories.clear();
     g.DatasetRootsOs.clear();
     g.GroupBuffer = {};
+    g.JoinBuffer = {};
     g.PendingBytes = 0;
     g.JournalUnsynced = false;
     g.Up = false;

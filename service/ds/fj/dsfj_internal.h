@@ -33,7 +33,10 @@ using dsfjRanges = std::vector<std::pair<uint32_t, uint32_t>>;
 // A flush leaves a run for each record it wrote, thousands of them before
 // they are written: the runs and their nodes come from an arena that grows
 // while they wait and is given back whole once they are written (clear),
-// instead of two allocations and two frees per run.
+// instead of two allocations and two frees per run. The arena's blocks
+// come from dsfjPendingBlocks(), which keeps them for the next fill.
+std::pmr::memory_resource* dsfjPendingBlocks();
+
 class dsfjPendingWrites {
 public:
     using Run = std::pmr::vector<uint8_t>;
@@ -57,7 +60,7 @@ private:
     // The runs' bytes are at most the layer's limit of waiting writes; a
     // run that grows or swallows another leaves its old bytes in the arena
     // until the clear.
-    std::pmr::monotonic_buffer_resource arena_{16384};
+    std::pmr::monotonic_buffer_resource arena_{16384, dsfjPendingBlocks()};
     Runs runs_{&arena_};
     size_t bytes_ = 0;
 };
@@ -122,6 +125,9 @@ struct __dsfjGlobalStruct {
     // started (dsfjIo::writeback).
     uint32_t JournalWrittenBack = 0;
     size_t PendingBytes = 0;  // of every file's pending writes
+    // Where neighbouring pending runs are joined into one write: kept, so
+    // that each join neither allocates nor zero-fills fresh pages.
+    std::vector<uint8_t> JoinBuffer;
     std::mutex JournalAccess;
     std::list<std::unique_ptr<__dsfjManagedListEntryStruct>> ManagedFileList;
     // Entries dropped from the list stay allocated (as MSError) so that a

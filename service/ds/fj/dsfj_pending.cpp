@@ -2,8 +2,63 @@
 // sync of the journal entries protecting them.
 #include <algorithm>
 #include <iterator>
+#include <mutex>
+#include <vector>
 
 #include "service/ds/fj/dsfj_internal.h"
+
+namespace {
+
+// The blocks an arena gives back at its clear are kept (up to a bound) and
+// handed to the next arena that asks for a block of that size: an arena
+// fills and empties every few hundred records written, and blocks given
+// back to the heap came again as fresh pages, each first touch a fault.
+// After a clear an arena asks for the sizes it asked for before.
+class KeptBlocks final : public std::pmr::memory_resource {
+    static constexpr size_t kKeepMax = size_t{8} << 20;
+    struct Block {
+        void* at;
+        size_t bytes, align;
+    };
+    std::mutex mutex_;
+    std::vector<Block> blocks_;
+    size_t kept_ = 0;
+
+    void* do_allocate(size_t bytes, size_t align) override {
+        {
+            std::lock_guard lock(mutex_);
+            for (auto it = blocks_.begin(); it != blocks_.end(); ++it) {
+                if (it->bytes != bytes || it->align != align) continue;
+                void* at = it->at;
+                kept_ -= bytes;
+                blocks_.erase(it);
+                return at;
+            }
+        }
+        return std::pmr::new_delete_resource()->allocate(bytes, align);
+    }
+    void do_deallocate(void* at, size_t bytes, size_t align) override {
+        {
+            std::lock_guard lock(mutex_);
+            if (kept_ + bytes <= kKeepMax) {
+                blocks_.push_back({at, bytes, align});
+                kept_ += bytes;
+                return;
+            }
+        }
+        std::pmr::new_delete_resource()->deallocate(at, bytes, align);
+    }
+    bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+};
+
+}  // namespace
+
+std::pmr::memory_resource* dsfjPendingBlocks() {
+    // Never destroyed: files of the layer's global state give their
+    // arenas back when it goes, after any function-local object would.
+    static KeptBlocks* const blocks = new KeptBlocks;
+    return blocks;
+}
 
 void dsfjPendingWrites::add(uint32_t offset, const uint8_t* bytes, uint32_t count) {
     if (count == 0) return;
@@ -20,20 +75,33 @@ void dsfjPendingWrites::add(uint32_t offset, const uint8_t* bytes, uint32_t coun
     Run& run = it->second;
     const uint64_t start = it->first;
     bytes_ -= run.size();
-    if (start + run.size() < last) run.resize(static_cast<size_t>(last - start));
+    const uint64_t runEnd = start + run.size();
+    if (runEnd < last) {
+        // The bytes past the run's end are appended as they are, not
+        // zero-filled first (a new run is all such bytes).
+        const auto inside = static_cast<ptrdiff_t>(runEnd - offset);
+        std::copy(bytes, bytes + inside, run.begin() + static_cast<ptrdiff_t>(offset - start));
+        run.insert(run.end(), bytes + inside, bytes + count);
+    } else {
+        std::copy(bytes, bytes + count, run.begin() + static_cast<ptrdiff_t>(offset - start));
+    }
     // Runs that the write reaches or touches from above become part of it,
-    // with their bytes beyond the write.
+    // with their bytes beyond the write (the run now ends at the write's end
+    // when one does).
     for (auto next = std::next(it); next != runs_.end() && next->first <= last;) {
         const uint64_t nextEnd = next->first + uint64_t(next->second.size());
         bytes_ -= next->second.size();
         if (nextEnd > last) {
-            run.resize(static_cast<size_t>(nextEnd - start));
-            std::copy(next->second.begin() + static_cast<ptrdiff_t>(last - next->first), next->second.end(),
-                      run.begin() + static_cast<ptrdiff_t>(last - start));
+            const auto tail = next->second.begin() + static_cast<ptrdiff_t>(last - next->first);
+            if (start + run.size() == last) {
+                run.insert(run.end(), tail, next->second.end());
+            } else {
+                run.resize(static_cast<size_t>(nextEnd - start));
+                std::copy(tail, next->second.end(), run.begin() + static_cast<ptrdiff_t>(last - start));
+            }
         }
         next = runs_.erase(next);
     }
-    std::copy(bytes, bytes + count, run.begin() + static_cast<ptrdiff_t>(offset - start));
     bytes_ += run.size();
 }
 

@@ -743,6 +743,8 @@ TEST(DsfjPending, WritesJoinReplaceAndOverlay) {
         {"inside", {{0, "abcdef"}, {2, "XY"}}, {{0, "abXYef"}}},
         {"over two", {{0, "ab"}, {4, "cd"}, {1, "XYZW"}}, {{0, "aXYZWd"}}},
         {"covering", {{2, "ab"}, {0, "XYZWVU"}}, {{0, "XYZWVU"}}},
+        {"past the end", {{0, "abcd"}, {2, "XYZW"}}, {{0, "abXYZW"}}},
+        {"past the end into the next", {{0, "ab"}, {4, "cdef"}, {1, "XYZWV"}}, {{0, "aXYZWVef"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -765,6 +767,28 @@ TEST(DsfjPending, WritesJoinReplaceAndOverlay) {
             for (size_t i = 0; i < run.size(); ++i)
                 if (at + i >= 1 && at + i < 15) want[at + i] = run[i];
         EXPECT_EQ(want, file);
+    }
+}
+
+// Arenas fill, clear and fill again with blocks kept from one another:
+// what waits is always what was written last.
+TEST(DsfjPending, ArenasFilledAgainHoldWhatWasWritten) {
+    std::vector<dsfjPendingWrites> files(3);
+    for (int round = 0; round < 4; ++round) {
+        for (size_t f = 0; f < files.size(); ++f) {
+            for (uint32_t r = 0; r < 2000; ++r) {
+                const std::string bytes(40, char('a' + (round + f + r) % 26));
+                files[f].add(r * 100, reinterpret_cast<const uint8_t*>(bytes.data()), 40);
+            }
+        }
+        for (size_t f = 0; f < files.size(); ++f) {
+            ASSERT_EQ(2000u, files[f].runs().size());
+            EXPECT_EQ(2000u * 40, files[f].bytes());
+            for (const auto& [at, run] : files[f].runs())
+                ASSERT_EQ(std::string(40, char('a' + (round + f + at / 100) % 26)), std::string(run.begin(), run.end()));
+            files[f].clear();
+            EXPECT_TRUE(files[f].empty());
+        }
     }
 }
 

@@ -90,6 +90,9 @@ double managerRun(uint32_t objects, const std::string& dir) {
     } CATCH {
         code = CATCH_CODE;
     } END
+    // The library's threads stop here: left running, the exit waited for
+    // the console's key wait, seconds on end.
+    LIBBaseDeinit();
     if (code) throw std::runtime_error("error " + std::to_string(code));
     return elapsed;
 }

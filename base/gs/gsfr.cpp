@@ -1,5 +1,7 @@
 #include "base/gs/gsfr.h"
 
+#include <sys/mman.h>
+
 #include <cstring>
 #include <exception>
 
@@ -37,6 +39,17 @@ BufferInfo* nextBuffer(__gsfrHandle pool, BufferInfo* info) {
     return static_cast<BufferInfo*>(gslListGetRelative(pool->Buffers, info, gslListRecordNext));
 }
 
+// Faults the whole pages of a new buffer in with one call: touched one by
+// one, as the buffer is zeroed and chained, each page costs a trap of its
+// own, and a growing pool's buffers are mostly fresh memory.
+void prefault(uint8_t* block, size_t bytes) {
+    const uintptr_t page = 4096;
+    const uintptr_t first = (reinterpret_cast<uintptr_t>(block) + page - 1) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(page - 1);
+    // Only a hint: an older kernel refuses it, and the pages fault in as before.
+    if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+}
+
 // The slot number of `address` inside the buffer, or -1.
 int64_t slotIn(__gsfrHandle pool, const BufferInfo* info, const void* address) {
     const auto at = reinterpret_cast<uintptr_t>(address);
@@ -70,7 +83,9 @@ BufferInfo* addBuffer(__gsfrHandle pool, uint32_t count) {
         gseaAttachNumber(KRgseaMemoryRequest, UINT32_MAX);
         THROW(kNoMemory);
     }
-    auto* block = static_cast<uint8_t*>(pimMallocEx(bytes, TRUE, kTag));
+    auto* block = static_cast<uint8_t*>(pimMallocEx(bytes, FALSE, kTag));
+    prefault(block, bytes);
+    std::memset(block, 0, bytes);
     BufferInfo* info = nullptr;
     TRY {
         info = static_cast<BufferInfo*>(gslListAdd(pool->Buffers, gslPositionEnd, nullptr, sizeof(BufferInfo)));

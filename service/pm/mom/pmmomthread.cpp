@@ -3,6 +3,7 @@
 // to tape protection, completes drained tasks, cancels grouped tasks that
 // never finished their first synchronization, pauses and resumes tasks by
 // list size and keeps the initial-sync high water.
+#include <algorithm>
 #include <vector>
 
 #include "base/pi/pie.h"
@@ -79,6 +80,7 @@ void accelerateQueueProcess(__pmmomTaskMemory* m, KRtmTaskID task) {
     {
         std::lock_guard queueLock(m->Locks->QueueMutex);
         __pmmomIdQueue& accelerate = *m->U.NonGrouped.AccelerateQueue;
+        out.reserve(accelerate.size());
         for (size_t i = 0; i < accelerate.Items.size() && !m->ShutDown; ++i) {
             __pmmomMOLElement* e = accelerate.Items[i];
             if (!e) continue;
@@ -100,6 +102,12 @@ void pendingQueueProcess(Pass& pass, __pmmomTaskMemory* m, KRtmTaskID task) {
     {
         std::lock_guard queueLock(m->Locks->QueueMutex);
         __pmmomIdQueue& pending = *m->U.NonGrouped.PendingQueue;
+        // Room for every queued element at once: a collection grown entry
+        // by entry copied itself over and over on a long first sync. The
+        // repeat list, shared by all tasks, still grows geometrically.
+        out.reserve(pending.size());
+        if (pass.repeat.capacity() < pass.repeat.size() + pending.size())
+            pass.repeat.reserve(std::max(2 * pass.repeat.capacity(), pass.repeat.size() + pending.size()));
         for (size_t i = 0; i < pending.Items.size() && !m->ShutDown; ++i) {
             __pmmomMOLElement* e = pending.Items[i];
             if (!e) continue;

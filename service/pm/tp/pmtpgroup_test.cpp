@@ -1,6 +1,7 @@
 // Tape protection's group requests: a grouped task's whole list written as
 // one pass to the active and then the offsite tape, and end of media under
 // a pass.
+#include <memory>
 #include <vector>
 
 #include "service/pm/tp/pmtpgroup_test_env.h"
@@ -41,6 +42,49 @@ TEST_F(PmtpGroups, AGroupIsWrittenAsOnePassThenOffsiteAndEndsSafe) {
     EXPECT_EQ(m_->U.Grouped.GroupStatus, _pmmomStatusObjectComplete);
     EXPECT_EQ(m_->U.Grouped.ReferenceCount, 0u);
     EXPECT_FALSE(m_->U.Grouped.BeingProcessed);
+}
+
+// A grouped replication whose journal manager finds no safe point yet (its
+// first synchronization still runs): the validate asks for a pause at the
+// next one and refuses the request. The safe point, reported after the
+// validate returned, queues the group again as a high request, which goes
+// on with the replication held paused.
+TEST_F(PmtpGroups, AGroupWhoseSafePointComesAfterValidateIsQueuedAgainHigh) {
+    std::unique_ptr<ReplicationHalf> half;
+    ASSERT_EQ(cmtest::thrownBy([&] { half = std::make_unique<ReplicationHalf>(2); }), 0u);
+    KRtmTaskID t = half->storeTask();
+    ASSERT_NE(t, nullptr);
+    Queued a = groupQueued(&t);
+    ASSERT_TRUE(m_->Grouped);
+    ASSERT_FALSE(a.r.ValidateFunc(a.get(), nullptr));
+    EXPECT_FALSE(m_->U.Grouped.BeingProcessed);
+    EXPECT_FALSE(m_->U.Grouped.PolicyPaused);
+    a.r.CompFunc(a.get(), 0x90092746);  // media services drop a request its validate refused
+    EXPECT_EQ(m_->U.Grouped.QueuedToActive, 0u);
+    EXPECT_TRUE(queued(mssMigrationOperationMigrateHighActive).empty());
+
+    half->syncPhaseEnd();
+    std::vector<Queued> high;
+    const auto requeued = [&] {
+        for (Queued& q : queued(mssMigrationOperationMigrateHighActive)) high.push_back(q);
+        return !high.empty();
+    };
+    ASSERT_TRUE(PmtpDriveHeld::waitFor(requeued));
+    ASSERT_EQ(high.size(), 1u);
+    EXPECT_TRUE(queued(mssMigrationOperationMigrateActive).empty());
+    EXPECT_TRUE(m_->U.Grouped.PolicyPaused);
+    EXPECT_EQ(m_->U.Grouped.QueuedToActive, 1u);
+    Queued& h = high[0];
+    EXPECT_TRUE(h.group.ActivePass);
+    ASSERT_TRUE(h.r.ValidateFunc(h.get(), nullptr));
+    EXPECT_TRUE(m_->U.Grouped.BeingProcessed);
+    stamp_ = m_->U.Grouped.InstanceStamp;  // the safe point's, as the store reported it
+    EXPECT_EQ(writeGroup(h, kActiveAt, msMediaDataTypeActive), 2u);
+    h.r.CompFunc(h.get(), 0);
+    for (const __cmCatalogID& id : ids_) EXPECT_TRUE(located(id, vmStorageLocationOnlineTape, kActiveAt));
+    EXPECT_EQ(m_->U.Grouped.GroupStatus, _pmmomStatusPendingOffsite);
+    EXPECT_EQ(m_->U.Grouped.QueuedToActive, 0u);
+    for (const __cmCatalogID& id : ids_) __pmmomMOLElementRemove(m_, id);
 }
 
 // An element that leaves the list while the pass writes its object (here

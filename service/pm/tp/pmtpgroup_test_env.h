@@ -6,8 +6,11 @@
 #include <string>
 
 #include "platform/text/krtext.h"
+#include "service/ec/sm/ecsm_test_env.h"
+#include "service/jm/jm.h"
 #include "service/pm/tp/pmtp_test_env.h"
 #include "service/tm/tm.h"
+#include "service/tm/tm_test_env.h"
 
 namespace {
 
@@ -24,12 +27,13 @@ protected:
         tmDeinitialize();
         Pmtp::TearDown();
     }
-    // A grouped task whose `count` cached files of `size` bytes changed,
-    // its first synchronization complete and its safe point at stamp 500,
-    // aged and queued as the tape queue thread does; the active request
-    // taken by the writer unless `leave` (then it stays queued).
+    // A grouped task (`*out`, else a new one) whose `count` cached files of
+    // `size` bytes changed, its first synchronization complete and its safe
+    // point at stamp 500, aged and queued as the tape queue thread does;
+    // the active request taken by the writer unless `leave` (then it stays
+    // queued).
     Queued groupQueued(KRtmTaskID* out, uint32_t count = 2, size_t size = 9000, bool leave = false) {
-        KRtmTaskID t = task(3, true);
+        KRtmTaskID t = *out ? *out : task(3, true);
         *out = t;
         for (uint32_t i = 0; i < count; ++i) {
             const std::u16string path = u"\\\\SRV\\C:\\g\\f" + kr::u16(std::to_string(i));
@@ -84,6 +88,43 @@ protected:
     std::vector<__dcCacheSlot> slots_;
     std::vector<__cmCatalogID> ids_;
     __pmmomTaskMemory* m_ = nullptr;
+};
+
+// The journal and task managers with a dynamic replication's destination
+// half on this server (grouped with `flags` 2), whose Holdfast store task
+// the task manager makes and links, and the status log; all end with the
+// scope.
+class ReplicationHalf {
+public:
+    explicit ReplicationHalf(uint32_t flags = 0)
+        : job_(tmtest::jobMake(KRecjcDynamicReplicationType, FALSE, 3, 0, sfHXFileStore, flags)) {
+        jmInitialize();
+        tmInitialize();
+        replication_ = tmtest::idOf(job_);
+        static const ecjfCallbackTable callbacks{[](KRtmTaskID) {}, [](KRtmTaskID, const uint8_t*) {},
+                                                 [](KRtmTaskID, uint32_t, __gseaInfo*) {}};
+        tmDestinationPrepare(&replication_, job_.get(), &callbacks);
+    }
+    ~ReplicationHalf() {
+        tmCancel(&replication_);
+        tmDeinitialize();
+        jmDeinitialize();
+    }
+    ReplicationHalf(const ReplicationHalf&) = delete;
+    ReplicationHalf& operator=(const ReplicationHalf&) = delete;
+    KRtmTaskID storeTask() { return tmAssociatedTaskGet(&replication_); }
+    // The replication reaches the end of its first synchronization, where
+    // the journal manager looks for a safe point.
+    void syncPhaseEnd() {
+        __tmpmPolicySpec spec = tmPolicySpecGet(&replication_);
+        ssscPolicyMemGet(spec)->Info.Dest.SyncPhaseIsComplete = TRUE;
+        jmInboundPlayMe(spec);
+    }
+
+private:
+    ecsmtest::StatusLog log_;
+    tmtest::Job job_;
+    KRtmTaskIDStruct replication_{};
 };
 
 }  // namespace

@@ -6,11 +6,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "service/ec/sm/ecsm_test_env.h"
-#include "service/jm/jm.h"
 #include "service/ms/ms/msms.h"
 #include "service/pm/tp/pmtpgroup_test_env.h"
-#include "service/tm/tm_test_env.h"
 
 namespace {
 
@@ -130,34 +127,6 @@ TEST_F(PmtpWriter, AGroupLargerThanTheTapeGoesOnOnTheNextTape) {
     EXPECT_GE(imageSize(1), before + (kObjects - kept.size()) * kSize);
     for (__dcCacheSlot s : slots_) EXPECT_EQ(dcCacheSlotStatusGet(s, FALSE), dcStatusGroupedPendingOffsite);
 }
-
-// The journal and task managers with a dynamic replication's destination
-// half on this server, whose Holdfast store task the task manager makes
-// and links, and the status log; all end with the scope.
-class ReplicationHalf {
-public:
-    ReplicationHalf() : job_(tmtest::jobMake(KRecjcDynamicReplicationType, FALSE, 3, 0, sfHXFileStore)) {
-        jmInitialize();
-        tmInitialize();
-        replication_ = tmtest::idOf(job_);
-        static const ecjfCallbackTable callbacks{[](KRtmTaskID) {}, [](KRtmTaskID, const uint8_t*) {},
-                                                 [](KRtmTaskID, uint32_t, __gseaInfo*) {}};
-        tmDestinationPrepare(&replication_, job_.get(), &callbacks);
-    }
-    ~ReplicationHalf() {
-        tmCancel(&replication_);
-        tmDeinitialize();
-        jmDeinitialize();
-    }
-    ReplicationHalf(const ReplicationHalf&) = delete;
-    ReplicationHalf& operator=(const ReplicationHalf&) = delete;
-    KRtmTaskID storeTask() { return tmAssociatedTaskGet(&replication_); }
-
-private:
-    ecsmtest::StatusLog log_;
-    tmtest::Job job_;
-    KRtmTaskIDStruct replication_{};
-};
 
 // An object larger than a tape meets the end of the medium on two tapes:
 // what its error callback recorded in its argument block reaches the next

@@ -75,33 +75,23 @@ void dsfjPendingWrites::add(uint32_t offset, const uint8_t* bytes, uint32_t coun
     Run& run = it->second;
     const uint64_t start = it->first;
     bytes_ -= run.size();
-    const uint64_t runEnd = start + run.size();
-    if (runEnd < last) {
-        // The bytes past the run's end are appended as they are, not
-        // zero-filled first (a new run is all such bytes).
-        const auto inside = static_cast<ptrdiff_t>(runEnd - offset);
-        std::copy(bytes, bytes + inside, run.begin() + static_cast<ptrdiff_t>(offset - start));
-        run.insert(run.end(), bytes + inside, bytes + count);
-    } else {
-        std::copy(bytes, bytes + count, run.begin() + static_cast<ptrdiff_t>(offset - start));
-    }
+    // Grown by a resize and a copy over it: an insert through the arena's
+    // allocator would construct the bytes one at a time instead of moving
+    // them in one block.
+    if (start + run.size() < last) run.resize(static_cast<size_t>(last - start));
     // Runs that the write reaches or touches from above become part of it,
-    // with their bytes beyond the write (the run now ends at the write's end
-    // when one does).
+    // with their bytes beyond the write.
     for (auto next = std::next(it); next != runs_.end() && next->first <= last;) {
         const uint64_t nextEnd = next->first + uint64_t(next->second.size());
         bytes_ -= next->second.size();
         if (nextEnd > last) {
-            const auto tail = next->second.begin() + static_cast<ptrdiff_t>(last - next->first);
-            if (start + run.size() == last) {
-                run.insert(run.end(), tail, next->second.end());
-            } else {
-                run.resize(static_cast<size_t>(nextEnd - start));
-                std::copy(tail, next->second.end(), run.begin() + static_cast<ptrdiff_t>(last - start));
-            }
+            run.resize(static_cast<size_t>(nextEnd - start));
+            std::copy(next->second.begin() + static_cast<ptrdiff_t>(last - next->first), next->second.end(),
+                      run.begin() + static_cast<ptrdiff_t>(last - start));
         }
         next = runs_.erase(next);
     }
+    std::copy(bytes, bytes + count, run.begin() + static_cast<ptrdiff_t>(offset - start));
     bytes_ += run.size();
 }
 

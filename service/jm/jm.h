@@ -251,6 +251,11 @@ void jmJournalSentNotify(const __jmJournalID* journal, const void* postamble);
 void jmJournalBytesSentNotify(KRtmTaskID task, uint32_t bytes);
 void jmSyncBytesSentNotify(KRtmTaskID task, uint32_t bytes);
 void jmMonitorWake();
+// The entry just written is one the partner waits for (a transferred
+// object's group is complete): the monitor hands it over now rather than
+// at its next pass, unless it was woken for an earlier one that it has not
+// handed over yet (those written meanwhile go with it).
+void jmJournalHandOverSoon(__jmJournalHandle handle);
 uint32_t jmOutboundJournalCountGet(__tmpmPolicySpecStruct* spec);
 
 // --- Inbound journals (target); identities as the target sees the task ---------------

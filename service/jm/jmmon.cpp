@@ -39,6 +39,7 @@ void handOver(__tmpmPolicySpec spec, __jmJournalHandle h, uint32_t offset, uint3
     }
     trace(3, u"__jmOutboundListProcess: Send JnlID=%x, Offset=%x, Len=%x\n", id.JournalNumber, offset, length);
     h->LastSentOffset += length;
+    h->HandOverWoken = FALSE;
 }
 
 // Ends a released journal whose every byte is handed over. The handle may

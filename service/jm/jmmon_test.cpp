@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "base/krle.h"
@@ -223,6 +224,47 @@ TEST_F(Monitor, TheMonitorThreadReportsErrorsAndRates) {
     }
     EXPECT_TRUE(waitFor([&] { return reports.countOf(jmErrorBadEntry) == 1; }));
     EXPECT_TRUE(jmi::at(jmi::memoryOf(spec)->Out.ProcessingError).load());
+    jmJournalFileRelease(h, FALSE);
+}
+
+// A monitor whose passes are a minute apart.
+class Sleepy : public Monitor {
+protected:
+    std::string journalSettings() override { return Monitor::journalSettings() + "MonitorThreadSleepTime=60000\n"; }
+};
+
+// The target places a transferred object only once its group's entries
+// have arrived: an entry the partner waits for goes at once, not at the
+// next pass, in a new journal and again once the first was handed over.
+TEST_F(Sleepy, AnAwaitedEntryIsHandedOverAtOnce) {
+    __tmpmPolicySpec spec = start(9, true);
+    __jmJournalHandle h = jmJournalFileGet(spec, jmSyncJournal, nullptr);
+    ASSERT_NE(h, nullptr);
+    Transfer::take();
+    const std::string number = std::to_string(h->DestJournalID.JournalNumber);
+    const std::vector<uint8_t> data(1000, 0x33);
+    // The end of what was handed over once it reaches the write position,
+    // within 10 s; 0 when it does not.
+    auto sentUpTo = [&]() -> uint32_t {
+        uint32_t end = 0;
+        for (int i = 0; i < 200; ++i) {
+            for (const std::string& c : sends(Transfer::take())) {
+                std::istringstream in(c);
+                std::string verb, journal;
+                uint32_t offset = 0, length = 0;
+                in >> verb >> journal >> offset >> length;
+                if (verb == "send" && journal == number) end = std::max(end, offset + length);
+            }
+            if (end != 0 && end == jmi::writePositionGet(h)) return end;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return 0;
+    };
+    for (int round = 0; round < 2; ++round) {
+        jmJournalEntryWrite(h, jmEntryTypeNTSync, 1000, 0, data.data(), nullptr);
+        jmJournalHandOverSoon(h);
+        EXPECT_EQ(sentUpTo(), jmi::writePositionGet(h)) << "round " << round;
+    }
     jmJournalFileRelease(h, FALSE);
 }
 

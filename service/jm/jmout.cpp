@@ -397,7 +397,7 @@ __jmJournalHandle jmJournalFileGet(__tmpmPolicySpecStruct* spec, uint32_t journa
         }
         h->DestJournalID = {spec->TaskParams.TaskID, number};
         h->LastSentOffset = 0;
-        h->CloseFastFileXfer = h->bFFXEndSent = h->Canceled = FALSE;
+        h->CloseFastFileXfer = h->bFFXEndSent = h->Canceled = h->HandOverWoken = FALSE;
         h->CleanupFunc = callback;
         const char16_t* destRoot = spec->TaskParams.U.Replication.DestJournalRoot;
         const std::u16string destination = jmInboundFileName(destRoot ? destRoot : u"", h->DestJournalID);
@@ -566,6 +566,13 @@ void jmSyncBytesSentNotify(KRtmTaskID task, uint32_t bytes) { bytesSent(task, by
 
 void jmMonitorWake() {
     if (_jmGlobals.MonitorThreadEvent) pismEventSet(_jmGlobals.MonitorThreadEvent);
+}
+
+void jmJournalHandOverSoon(__jmJournalHandle h) {
+    pismMutexGuard guard(h->FileMutex);
+    if (h->HandOverWoken || writePositionGet(h) <= h->LastSentOffset) return;
+    h->HandOverWoken = TRUE;
+    jmMonitorWake();
 }
 
 uint32_t jmOutboundJournalCountGet(__tmpmPolicySpecStruct* spec) {

@@ -42,6 +42,7 @@ struct __jmJournalHandleStruct {
     BOOLEAN ErrorDuringResize;  // every later write, release and send is skipped
     uint32_t UsageCount;        // the owner, plus the inbound side in self-replication
     jmJournalChangeFunc CleanupFunc;
+    BOOLEAN HandOverWoken;  // the monitor was woken for an entry it has not handed over yet
 };
 
 // One inbound journal of a target task.

@@ -53,8 +53,10 @@ std::string nameBytes(const std::u16string& name) {
 }
 
 // One entry: the 48-byte header with its parameters and the data behind it.
+// `awaited`: the target waits for this entry (it completes an object's
+// group), so it is handed over now rather than at the monitor's next pass.
 void entryWrite(__tmpmPolicySpecStruct* spec, uint32_t fileID, uint32_t type, const uint8_t parameters[24],
-                std::string_view data) {
+                std::string_view data, bool awaited = false) {
     uint8_t head[48] = {};
     kr::le::put32(head, fileID);
     kr::le::put64(head + 8, static_cast<uint64_t>(pidtClock64Get()) * 10);
@@ -65,6 +67,7 @@ void entryWrite(__tmpmPolicySpecStruct* spec, uint32_t fileID, uint32_t type, co
     if (!s.SyncJournal) THROW(ntdsErrorNotActive);
     jmJournalEntryWrite(s.SyncJournal, 6, sizeof head, static_cast<uint32_t>(data.size()), head,
                         data.empty() ? nullptr : data.data());
+    if (awaited) jmJournalHandOverSoon(s.SyncJournal);
 }
 
 struct Params {
@@ -155,7 +158,7 @@ uint32_t _ntssJnlEntryOpenWrite(__tmpmPolicySpecStruct* spec, const std::u16stri
 }
 void _ntssJnlEntryCloseWrite(__tmpmPolicySpecStruct* spec, uint32_t id, BOOLEAN notSent) {
     ssTrace(2, u"Writing file close entry (ID=%d)\n", id);
-    entryWrite(spec, id, 0x80000001, Params().u32(0, notSent ? 1 : 0).b, {});
+    entryWrite(spec, id, 0x80000001, Params().u32(0, notSent ? 1 : 0).b, {}, true);
 }
 void _ntssJnlEntryMetaDataWrite(__tmpmPolicySpecStruct* spec, uint32_t id, const uint8_t* block, uint32_t length) {
     ssTrace(2, u"Writing file metadata entry (ID=%d)\n", id);

@@ -168,6 +168,16 @@ int32_t msqElementQueueSuspendCountGet(msqElementQueueHandle queue);
 // block and Internal.Status. Throws msqErrorRequestTooLarge when the
 // record would not fit one 32 KiB element.
 void msqDispatchAdd(const msAFO& request);
+// While one lives on a thread, that thread's completions wake the dispatch
+// thread once, when the last one ends, instead of once each: a writer that
+// completes the objects of a buffer together pays for one wake-up.
+class msqDispatchBatch {
+public:
+    msqDispatchBatch();
+    ~msqDispatchBatch();
+    msqDispatchBatch(const msqDispatchBatch&) = delete;
+    msqDispatchBatch& operator=(const msqDispatchBatch&) = delete;
+};
 // Runs the pending completions (all of them when forced, else until media
 // services shut down); TRUE when a callback ran.
 BOOLEAN __msqDispatchListProcess(BOOLEAN force);

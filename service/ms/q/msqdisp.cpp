@@ -10,6 +10,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "base/pi/pie.h"
 #include "base/pi/pit.h"
@@ -26,6 +27,9 @@ constexpr uint32_t kIdleStepMs = 50;
 // Told when a completion is queued: the idle wait ends at once rather than
 // holding every completion up to a second.
 std::condition_variable added;
+// This thread's open batches, and whether it queued a completion in them.
+thread_local uint32_t batches = 0;
+thread_local bool batchAdded = false;
 
 // __msqDispatchFileObjectStruct: a record of the dispatch list, followed
 // by the request's argument block. Records lie back to back, each rounded
@@ -122,7 +126,18 @@ void msqDispatchAdd(const msAFO& request) {
         std::memcpy(reinterpret_cast<std::byte*>(r) + sizeof(DispatchRecord), request.FuncArg, request.FuncArgSize);
     e->NumberOfFiles += 1;
     e->BytesUsed += length;
-    added.notify_one();
+    if (batches)
+        batchAdded = true;
+    else
+        added.notify_one();
+}
+
+msqDispatchBatch::msqDispatchBatch() { ++batches; }
+
+// The records went in under the dispatch mutex, before this: a dispatch
+// thread that is not waiting now looks at them before its next wait.
+msqDispatchBatch::~msqDispatchBatch() {
+    if (--batches == 0 && std::exchange(batchAdded, false)) added.notify_one();
 }
 
 BOOLEAN __msqDispatchListProcess(BOOLEAN force) {
@@ -141,18 +156,20 @@ BOOLEAN __msqDispatchListProcess(BOOLEAN force) {
              used = e->BytesUsed) {
             lock.unlock();
             // Records below `used` were complete when it was read; only this
-            // walk changes them now.
+            // walk changes them now. They are uncounted together, under the
+            // lock the adding thread takes for each record it adds.
+            uint32_t done = 0;
             while (offset < used && (force || !g->ShutDown.load())) {
                 DispatchRecord* r = recordAt(e, offset);
                 offset += r->Length;
                 if (r->Processed) continue;
                 callbackRun(r);
                 r->Processed = 1;
-                ran = TRUE;
-                std::lock_guard count(g->DispatchMutex);
-                e->NumberOfFiles -= 1;
+                ++done;
             }
             lock.lock();
+            e->NumberOfFiles -= done;
+            if (done) ran = TRUE;
         }
         if (e->NumberOfFiles == 0 && e != g->AddElement) {
             it = list->Elements.erase(it);

@@ -163,6 +163,9 @@ struct _msaeDeviceStateStruct {
     msqTapeQueueHandle WriteTapeQueue = nullptr;
     msqElementQueueHandle WriteQueue = nullptr;
     std::deque<std::pair<int32_t, uint32_t>> Packed;
+    // The sequence number of the last buffer the tape thread wrote in this
+    // session (0: none yet); the packer completes the objects it ends.
+    std::atomic<uint32_t> WrittenSequence{0};
     // Reading: the body of the record whose header RecHeader holds (in
     // CurFullBuff), the data type the consumer wants, the seeks made.
     uint8_t* RecBody = nullptr;

@@ -214,14 +214,22 @@ bool compareQueue(uint32_t type) {
 // for a compare pass), in the order they were packed. Only objects packed
 // without error are listed, and their entries already name this tape with
 // status 0 (the packer wrote them back so): nothing is read or written
-// again per object on the tape thread, which every buffer waits for.
-void writeQueueObjectRemove(_msDevHandle drive, uint32_t sequenceWritten) {
+// again per object. The packer does it, between objects and after each
+// flush, for the buffers the tape thread has told it are written: the tape
+// thread, which every buffer waits for, only writes, and the queue is
+// never locked by two threads at once. Their completions wake the
+// dispatch thread once.
+void writeQueueObjectRemove(_msDevHandle drive) {
     _msaeDeviceState ae = drive->AE;
     if (!ae->WriteQueue) return;
     std::lock_guard l(ae->AccessQueueMutex);
+    const uint32_t written = ae->WrittenSequence.load();
+    if (ae->Packed.empty() || written == 0 || ae->Packed.front().second > written) return;
+    msae::TickSpan span(msGlobalGet()->WTUpdateTics);
+    msqDispatchBatch batch;
     const uint32_t compare = msGlobalGet()->Compare;
     const bool marked = compare == kCompareAll || (compare == kCompareOffsite && compareQueue(drive->CurQueueType));
-    while (!ae->Packed.empty() && ae->Packed.front().second <= sequenceWritten) {
+    while (!ae->Packed.empty() && ae->Packed.front().second <= written) {
         const int32_t index = ae->Packed.front().first;
         ae->Packed.pop_front();
         if (marked)
@@ -238,6 +246,8 @@ void writeQueueObjectRemove(_msDevHandle drive, uint32_t sequenceWritten) {
 void writeQueueObjectsRemove(_msDevHandle drive, msAFO* processing, int32_t processingIndex = -1) {
     _msaeDeviceState ae = drive->AE;
     if (!ae->WriteQueue) return;
+    // What reached the tape before the failure is stored: it completes.
+    writeQueueObjectRemove(drive);
     const uint32_t pending = ae->PendingError.load();
     if (processing)
         ms::errorPrint(u"UpdateOnError: catalog id being processed 0x%x/0x%x\n", processing->CatalogId.CatalogNumber,
@@ -328,10 +338,7 @@ void dataWrite(void* argument) {
                 msae::kbCount(drive, c.transferBufferSizeAllocated / 1024);
             }
             const uint32_t flag = b->Flag;
-            if (ae->DataType == _msXferBuffDataTypeCache) {
-                msae::TickSpan span(msGlobalGet()->WTUpdateTics);
-                writeQueueObjectRemove(drive, c.transferBufferSequence);
-            }
+            ae->WrittenSequence.store(c.transferBufferSequence);
             {
                 msae::TickSpan span(msGlobalGet()->WTMoveTics);
                 __msaeBufferMove(ae->FullBuffList, b, ae->FreeBuffList);
@@ -402,8 +409,8 @@ uint32_t lockedQueueMigrateOut(_msDevHandle drive, bool& stop) {
                 --drive->StopItems;
             }
             BackupData backup{};
+            writeQueueObjectRemove(drive);
             {
-                std::lock_guard l(ae->AccessQueueMutex);
                 index = msqFileQueueScan(ae->WriteQueue, FALSE, index);
                 if (index == msqScanEnd) break;
                 obj = entryGet(ae, record, index, TRUE);
@@ -434,7 +441,6 @@ uint32_t lockedQueueMigrateOut(_msDevHandle drive, bool& stop) {
                 stop = true;
                 break;
             }
-            std::lock_guard l(ae->AccessQueueMutex);
             if (status == 0) {
                 obj->FileStamp.StartingTransferBuffer = backup.StartingTransferBuffer;
                 obj->FileStamp.BlockNumber = backup.BlockNumber;
@@ -443,8 +449,10 @@ uint32_t lockedQueueMigrateOut(_msDevHandle drive, bool& stop) {
                 obj->Internal.EndingTransferBuffer = ae->TBuffSeqNo;
                 obj->Internal.Status = 0;
                 msqFileObjectPut(ae->WriteTapeQueue, ae->WriteQueue, index, obj);
+                std::lock_guard l(ae->AccessQueueMutex);
                 ae->Packed.emplace_back(index, ae->TBuffSeqNo);
             } else {
+                std::lock_guard l(ae->AccessQueueMutex);
                 obj->Internal.Status = status;
                 msqFileObjectPut(ae->WriteTapeQueue, ae->WriteQueue, index, obj);
                 _msqFileObjectRemove(ae->WriteTapeQueue, ae->WriteQueue, index, status, FALSE);
@@ -475,6 +483,7 @@ void __msaeMigrateOut(_msDevHandle drive) {
     ae->WriteQueue = drive->ElementQueue;
     ae->WriteTapeQueue = ae->WriteQueue ? ae->WriteQueue->TapeQueue : nullptr;
     ae->Packed.clear();
+    ae->WrittenSequence = 0;
     __msaeBuffersReset(drive);
     ae->DataType = _msXferBuffDataTypeCache;
     ae->PendingError = 0;
@@ -501,6 +510,7 @@ void __msaeMigrateOut(_msDevHandle drive) {
             stop = stop || left == 0 || taken == 0;
             __msaeBufferFlush(drive, stop);
             if (ae->PendingError.load()) THROW(msaeErrorPending);
+            writeQueueObjectRemove(drive);
             msqFileQueueUnlock(ae->WriteQueue);
             locked = false;
             if (stop) break;

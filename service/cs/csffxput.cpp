@@ -63,10 +63,10 @@ uint8_t* csFFXPutPipe::buffer() {
     return blocks_[queued_.load() % kBuffers].data.data();
 }
 
-void csFFXPutPipe::queue(uint32_t length, const Put* put) {
+void csFFXPutPipe::queue(uint32_t length, std::shared_ptr<const Put> put) {
     Block& b = blocks_[queued_.load() % kBuffers];
     b.length = length;
-    b.put = put;
+    b.put = std::move(put);
     queued_.fetch_add(1);
     wake();
 }
@@ -85,6 +85,8 @@ void csFFXPutPipe::run() {
         } CATCH {
             csLog(1, u"csFFXPutPipe: a put failed 0x%x", CATCH_CODE);
         } END
+        // What the put holds (the object's mark as serviced) goes first.
+        b.put.reset();
         done_.fetch_add(1);
         wake();
     }

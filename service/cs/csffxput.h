@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -35,9 +36,10 @@ public:
     // The free buffer the next block is read into (room first).
     uint8_t* buffer();
     // Queues the block read into buffer(): `put` runs on the pipe's thread
-    // with it, after every block queued before; it must not throw and must
-    // stay valid until drained.
-    void queue(uint32_t length, const Put* put);
+    // with it, after every block queued before; it must not throw. The pipe
+    // keeps its share of `put` until that block's put has returned, and lets
+    // go of it before drain() learns of the return.
+    void queue(uint32_t length, std::shared_ptr<const Put> put);
     // TRUE while a queued put has not returned (drain would wait).
     bool busy() const { return done_.load() != queued_.load(); }
     // Waits until every queued put has returned.
@@ -50,7 +52,7 @@ private:
     struct Block {
         std::vector<uint8_t> data;
         uint32_t length = 0;
-        const Put* put = nullptr;
+        std::shared_ptr<const Put> put;
     };
 
     static void threadMain(void* pipe);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include "base/krle.h"
@@ -303,16 +304,34 @@ csFFXPutPipe* putPipe(__csServerComm* sc) {
     return f->rcvPipe.get();
 }
 
+// Waits until the connection's put pipe has put every block queued, with
+// the partner free (`locked`: the caller holds it): a put may report to its
+// task, and the task to the partner.
+void putsDrain(__csServerComm* sc, bool locked) {
+    csFFXPutPipe* pipe = sc->ffx->rcvPipe.get();
+    if (pipe == nullptr || !pipe->busy()) return;
+    if (locked)
+        csFFXUnlocked(sc, [pipe] { pipe->drain(); });
+    else
+        pipe->drain();
+}
+
 // The blocks of a restored object after its first, put on the connection's
-// put pipe while the next ones are read. Every put has returned before the
-// receiver goes on or leaves, and the task stays marked as serviced until
-// then (its memory, which holds the object, is not freed while it is). The
-// waits leave the partner free: a put may report to its task, and the task
-// to the partner.
+// put pipe while the next ones are read. The puts keep the task marked as
+// serviced until the last of them has returned (its memory, which holds the
+// object, is not freed while it is). An object that ended may still be
+// going into the store while the receiver reads on: the next restore's
+// check and answer need not wait for it (the sender waits for that answer
+// before it sends more), its creation and any other packet do (putsDrain).
+// An object left before its end waits for its puts here. The waits leave
+// the partner free.
 class PipedPuts {
 public:
-    PipedPuts(__csServerComm* sc, csFFXPutPipe* pipe, KRtmTaskIDStruct task) : sc_(sc), pipe_(pipe), serviced_(task) {}
-    ~PipedPuts() { drain(); }
+    PipedPuts(__csServerComm* sc, csFFXPutPipe* pipe, std::shared_ptr<const csFFXPutPipe::Put> put)
+        : sc_(sc), pipe_(pipe), put_(std::move(put)) {}
+    ~PipedPuts() {
+        if (!ended_) drain();
+    }
     PipedPuts(const PipedPuts&) = delete;
     PipedPuts& operator=(const PipedPuts&) = delete;
 
@@ -320,7 +339,11 @@ public:
         if (pipe_->full()) unlocked([this] { pipe_->roomWait(); });
         return pipe_->buffer();
     }
-    void queue(uint32_t length, const csFFXPutPipe::Put* put) { pipe_->queue(length, put); }
+    // `last`: the block ends the object.
+    void queue(uint32_t length, bool last) {
+        pipe_->queue(length, put_);
+        ended_ = last;
+    }
     void drain() {
         if (pipe_->busy()) unlocked([this] { pipe_->drain(); });
     }
@@ -334,7 +357,8 @@ private:
     }
     __csServerComm* sc_;
     csFFXPutPipe* pipe_;
-    Serviced serviced_;
+    std::shared_ptr<const csFFXPutPipe::Put> put_;
+    bool ended_ = false;
 };
 
 // Restore only: validates the destination and answers; FALSE when the
@@ -380,6 +404,7 @@ void fullRcv(__csServerComm* sc, __csFilePreamble* p) {
     csLog(3, u"__csFFXFullRcv: Receiving file %s ", p->srcName ? p->srcName : u"");
     char16_t destination[260] = {};
     if (restore && !restoreAccept(sc, p, destination)) return;
+    putsDrain(sc, true);
     const char16_t* source = restore ? destination : p->srcName;
     const char16_t* target = restore ? destination : p->destName;
     sfFOTEntry object = nullptr;
@@ -408,16 +433,19 @@ void fullRcv(__csServerComm* sc, __csFilePreamble* p) {
                 object = nullptr;
             } END
         }
-        // Declared before the puts it serves: they end before it does.
-        const csFFXPutPipe::Put put = [&](const uint8_t* data, uint32_t length) {
-            blockPut(table, object, restore, data, length);
-        };
         std::optional<PipedPuts> piped;
         for (uint32_t blocks = 0; blocks == 0 || state == kMoreData; ++blocks) {
             const __csFileDataHeader h = blockHeaderRead(sc);
             csCounterAdd(__csGlobal.FOTBytesReceived, csFFXDataHeaderSize);
             if (!piped && restore && object && blocks > 0)
-                if (csFFXPutPipe* pipe = putPipe(sc)) piped.emplace(sc, pipe, p->fileID.Task);
+                if (csFFXPutPipe* pipe = putPipe(sc))
+                    piped.emplace(sc, pipe,
+                                  std::make_shared<const csFFXPutPipe::Put>(
+                                      [table, object, restore, held = std::make_shared<Serviced>(p->fileID.Task)](
+                                          const uint8_t* data, uint32_t length) {
+                                          (void)held;
+                                          blockPut(table, object, restore, data, length);
+                                      }));
             std::optional<Serviced> serviced;
             if (!piped) serviced.emplace(p->fileID.Task);
             if (h.type == __csHeaderCancel) {
@@ -445,7 +473,7 @@ void fullRcv(__csServerComm* sc, __csFilePreamble* p) {
             } else if (piped) {
                 // The store's put tells the same from the same records.
                 state = objectEndFound(data, h.length) ? kEnd : kMoreData;
-                piped->queue(h.length, &put);
+                piped->queue(h.length, state == kEnd);
             } else {
                 state = blockPut(table, object, restore, data, h.length) ? kEnd : kMoreData;
             }
@@ -519,6 +547,7 @@ uint32_t csFFXPacketReceive(__csServerComm* sc, __piscHandle socket) {
         }
         __csFFXPreambleRead(socket, &preamble);
         const uint32_t type = preamble.type;
+        if (type != __csPacketTypeRestore) putsDrain(sc, false);
         if (type == __csPacketTypeControl) {
             pismMutexGuard guard(sc->SCMutex);
             ++f->fileStats.noOfControl;
@@ -533,6 +562,7 @@ uint32_t csFFXPacketReceive(__csServerComm* sc, __piscHandle socket) {
         csFFXPreambleFree(&preamble);
     } CATCH {
         csFFXPreambleFree(&preamble);
+        putsDrain(sc, false);
         if (csErrorIsCommFailure(CATCH_CODE) || CATCH_CODE == csErrorProtocol) code = CATCH_CODE;
     } END
     return code;

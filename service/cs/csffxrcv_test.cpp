@@ -423,6 +423,40 @@ TEST_F(CsFFXReceive, RestoresOfSeveralBlocksArriveWholeInOrderAndInStep) {
     EXPECT_TRUE(store().taskErrors.empty());
 }
 
+// The last blocks of a restored object may still be going into the store
+// when the next restore is answered: the sender waits for that answer, and
+// only the next object's creation waits for the store.
+TEST_F(CsFFXReceive, TheNextRestoreIsAnsweredWhileTheLastBlocksAreStillPut) {
+    const __csObjectID file{task(13), 10};
+    const std::string content = patterned(3 * 0x10000, 4);  // 4 blocks: the put thread holds them
+    std::atomic<int> puts{0};
+    std::atomic<bool> release{false};
+    // The first block is put by the receiver itself; the put thread's wait.
+    store().duringPut = [&puts, &release] {
+        if (puts.fetch_add(1) == 0) return;
+        for (int i = 0; i < 5000 && !release.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    send(restorePreamble(file, u"C:\\first") + blocksOf(content));
+    send(restorePreamble(file, u"C:\\second"));
+    const std::vector<uint8_t> go{0x66, 0, 0, 0, 1, 0, 0, 0};
+    EXPECT_EQ(read(16, 2000), go + go);
+    {
+        std::lock_guard<std::mutex> g(store().m);
+        EXPECT_EQ(store().received.size(), 1u);
+        EXPECT_FALSE(store().received[0].ended);
+    }
+    release = true;
+    send(blocksOf(content));
+    ASSERT_TRUE(inStep());
+    std::lock_guard<std::mutex> g(store().m);
+    store().duringPut = nullptr;
+    ASSERT_EQ(store().received.size(), 2u);
+    for (const auto& r : store().received) {
+        EXPECT_TRUE(r.ended);
+        EXPECT_TRUE(unpackaged(r.bytes) == content);
+    }
+}
+
 // A connection lost in the middle of a restored object: the blocks read
 // before it are put, the connection ends, and the next connection of the
 // partner restores again.

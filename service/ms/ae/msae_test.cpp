@@ -940,7 +940,10 @@ TEST_F(Msae, TheWriteCountersGoToTheTapesKindAndKeepTheCallbacksTimeApart) {
     EXPECT_GE(sharedC[0], 3 * kSlowReadMs);  // RTReadTics: the callbacks
     EXPECT_GE(onC[WTWait], 2 * kSlowReadMs);  // the tape thread idle meanwhile
     // The engine's own parts took none of the callbacks' time.
-    EXPECT_LT(onC[RTWait] + onC[WTWrite] + sharedC[1] + sharedC[2] + sharedC[3] + sharedC[4], 3 * kSlowReadMs);
+    EXPECT_LT(onC[RTWait] + onC[WTWrite] + sharedC[1] + sharedC[2] + sharedC[3] + sharedC[4], 3 * kSlowReadMs)
+        << "packer's buffer waits " << onC[RTWait] << ", device writes " << onC[WTWrite] << ", formatting "
+        << sharedC[1] << ", completions " << sharedC[2] << ", buffer moves " << sharedC[3] << ", tape bookkeeping "
+        << sharedC[4];
     EXPECT_EQ(onC[FreeBuffs], 5u);  // BUFCOUNT
     EXPECT_EQ(onC[FullBuffs], 0u);
     for (int i = 0; i < Kinds; ++i) EXPECT_EQ(offC[i], 0u) << i;

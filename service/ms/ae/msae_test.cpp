@@ -48,7 +48,10 @@ constexpr uint32_t kModeTwoRecords = 3;         // Size bytes, then a new record
 constexpr uint32_t kModeTestText = 4;           // data that begin with the four bytes "TEST"
 constexpr uint32_t kModeSlowRead = 5;           // the reader's callback takes kSlowReadMs over each object
 constexpr uint32_t kSlowReadMs = 100;
-constexpr uint32_t kModeSlowWrite = 6;          // the writer's callback takes kSlowReadMs over each object
+constexpr uint32_t kModeSlowWrite = 6;          // the writer's callback takes kSlowWriteMs over each object
+// Long beside a sync of the tape image on a busy disk (a few hundred ms),
+// so that the engine's own parts stay well apart from the callbacks' time.
+constexpr uint32_t kSlowWriteMs = 400;
 
 uint8_t byteOf(uint32_t seed, uint32_t i) { return uint8_t(seed * 31 + i * 7 + (i >> 8)); }
 // The bytes of an object written in `mode`.
@@ -102,7 +105,7 @@ void produce(msAFO* r, void* data, uint32_t* status, uint32_t* action, void* run
         seen.toldStatus[r->RequestId] = *status;
         return;
     }
-    if (arg->Mode == kModeSlowWrite && d->Context == 0) pitDelay(kSlowReadMs);
+    if (arg->Mode == kModeSlowWrite && d->Context == 0) pitDelay(kSlowWriteMs);
     if (arg->Mode == kModeOverclaim) {
         d->BytesUsed = d->BytesAvail + 1;
         return;
@@ -937,10 +940,10 @@ TEST_F(Msae, TheWriteCountersGoToTheTapesKindAndKeepTheCallbacksTimeApart) {
     ASSERT_TRUE(waitCompletions(3));
     EXPECT_GE(onC[KB], 2 * 64u);  // both buffers of the 70000 bytes
     EXPECT_EQ(onC[Obj], 3u);
-    EXPECT_GE(sharedC[0], 3 * kSlowReadMs);  // RTReadTics: the callbacks
-    EXPECT_GE(onC[WTWait], 2 * kSlowReadMs);  // the tape thread idle meanwhile
+    EXPECT_GE(sharedC[0], 3 * kSlowWriteMs);  // RTReadTics: the callbacks
+    EXPECT_GE(onC[WTWait], 2 * kSlowWriteMs);  // the tape thread idle meanwhile
     // The engine's own parts took none of the callbacks' time.
-    EXPECT_LT(onC[RTWait] + onC[WTWrite] + sharedC[1] + sharedC[2] + sharedC[3] + sharedC[4], 3 * kSlowReadMs)
+    EXPECT_LT(onC[RTWait] + onC[WTWrite] + sharedC[1] + sharedC[2] + sharedC[3] + sharedC[4], 3 * kSlowWriteMs)
         << "packer's buffer waits " << onC[RTWait] << ", device writes " << onC[WTWrite] << ", formatting "
         << sharedC[1] << ", completions " << sharedC[2] << ", buffer moves " << sharedC[3] << ", tape bookkeeping "
         << sharedC[4];

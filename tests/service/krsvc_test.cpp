@@ -94,6 +94,24 @@ TEST_F(Svc, ShutdownCommandStopsInOrder) {
     EXPECT_EQ(linesEnding(log(), " deinit"), reversed(kFullDeinit));
 }
 
+// The product runs in the evaluation set-up: disk use above the cache's
+// high-water point (dc\highwater 0, the disk monitor's event code 3)
+// stops the service, in order, instead of compacting the cache.
+TEST_F(Svc, CacheHighWaterStopsTheServiceInTheEvaluationSetUp) {
+    start({"-noservice"});
+    ASSERT_TRUE(ready()) << err();
+    krtest::TerminalClient t(port_);
+    ASSERT_TRUE(t.connected());
+    t.logonUnchecked();
+    int command = screenNumber(t.readFor(500), "Command");
+    ASSERT_GE(command, 0);
+    t.attach(command);
+    t.readFor(300);
+    t.type(command, "dc\\highwater 0\n");
+    EXPECT_EQ(exitStatus(stop(0)), 0) << err();
+    EXPECT_EQ(linesEnding(log(), " deinit"), reversed(kFullDeinit));
+}
+
 // A command typed without its argument asks for it on the shared command
 // screen. The question is the terminal's that typed the command: when that
 // terminal goes without answering, the command fails, and the next

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -25,6 +26,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "tests/e2e/pairtest.h"
@@ -71,8 +73,10 @@ protected:
     // library (none by default).
     virtual std::string settings() { return ""; }
     virtual std::string library() { return ""; }
+    // The target's service program ("" for the product's).
+    virtual std::string target() { return ""; }
     void SetUp() override {
-        pairUp("hxe2e", settings(), library());
+        pairUp("hxe2e", settings(), library(), target());
         if (!pairIsUp()) return;
         jobs_ = pair_->watch("SRC", "Execution Control - Job Control");
         ASSERT_TRUE(jobs_) << "the source's job-control screen cannot be watched";
@@ -362,6 +366,84 @@ TEST_F(VersionsPair, EveryVersionComesBackFromTape) {
                                         << (e2e::catalogDump(*pair_, &dump), dump) << screens();
     }
     EXPECT_TRUE(restoredFile("v3", "gone") == gone);
+    pair_->unsched(policy_);
+}
+
+// The target a test build of the service whose disk cache acts as outside
+// the evaluation set-up: its high-water point compacts the cache.
+class CompactingPair : public VersionsPair {
+protected:
+    std::string target() override { return KR_SVC_CACHEWATER; }
+    std::string screens() override {
+        return VersionsPair::screens() + (cache_ ? cache_->text() : "") + (journal_ ? journal_->text() : "");
+    }
+    // The protection slot of the instance's object in the target's cache
+    // (dc\CacheDump) and its status; slot 0 for none.
+    std::pair<uint32_t, std::string> protectionSlot(const e2e::Instance& i) {
+        char owner[64];
+        std::snprintf(owner, sizeof owner, "CatalogID %x %x; Slot Type Protection; Status ", i.Catalog, i.Record);
+        const std::string dump = pair_->dst->ok("dc\\CacheDump");
+        const size_t at = dump.find(owner);
+        if (at == std::string::npos) return {0, ""};
+        const size_t line = dump.rfind("CacheSlot ", at);
+        const size_t from = at + std::strlen(owner);
+        return {line == std::string::npos ? 0 : uint32_t(std::strtoul(dump.c_str() + line + 10, nullptr, 16)),
+                dump.substr(from, dump.find('\n', from) - from)};
+    }
+    std::unique_ptr<krtest::ScreenWatch> cache_, journal_;
+};
+
+// A file whose cache slot compaction has purged, its data only on tape, is
+// appended to on the source: the play's Modify reservation waits for the
+// restore from tape, the append lands on the restored data, and a restore
+// at the present equals the source.
+TEST_F(CompactingPair, APurgedFileComesBackFromTapeWhenItIsChanged) {
+    const std::string first = randomBytes(300000, 5), more = randomBytes(5000, 6);
+    write("purged", first);
+    ASSERT_NO_FATAL_FAILURE(protectedInStep());
+    // The policy's making opened the consoles again.
+    krtest::Console& dst = *pair_->dst;
+    const std::vector<e2e::Instance> stored = storedOnTape("purged", 1);
+    ASSERT_EQ(stored.size(), 1u);
+    // The object's protection slot, safe once tape protection has stored
+    // the object.
+    uint32_t slot = 0;
+    std::string status;
+    EXPECT_TRUE(within(60, [&] {
+        std::tie(slot, status) = protectionSlot(stored[0]);
+        return status == "Safe";
+    }, 500)) << slot << " " << status << "\n" << dst.ok("dc\\CacheDump");
+    ASSERT_NE(slot, 0u);
+    const std::string path = "\"\\\\\\\\" + pair_->env("SRC_HOST") + "\\\\C:\\\\prot\\\\purged\"";
+    const std::string state = dst.ok("vm\\TapeStateGet " + path);
+    EXPECT_TRUE(has(state, "Tape state is: In Library") || has(state, "Tape state is: In Drive")) << state;
+
+    cache_ = pair_->watch("DST", "Cache Debug");
+    journal_ = pair_->watch("DST", "Journal Management");
+    ASSERT_TRUE(cache_ && journal_);
+    // Disk use above the high-water point (event code 3): play pauses and
+    // an aggressive compaction purges every safe slot.
+    dst.ok("dc\\highwater 0");
+    EXPECT_TRUE(cache_->waitFor("Disk use increasing, above high water", 10000)) << cache_->text();
+    EXPECT_TRUE(journal_->waitFor("jmHoldfastPause2: Pausing", 10000)) << journal_->text();
+    char purge[64];
+    std::snprintf(purge, sizeof purge, "Purge slot %x due to aggressive compaction", slot);
+    EXPECT_TRUE(cache_->waitFor(purge, 30000)) << cache_->text();
+    dst.ok("dc\\highwater 1");
+    EXPECT_TRUE(cache_->waitFor("Disk use decreasing, below high water", 10000)) << cache_->text();
+    EXPECT_TRUE(journal_->waitFor("jmHoldfastResume2: Resuming", 10000)) << journal_->text();
+    dst.ok("dc\\lowwater 1");
+    EXPECT_TRUE(cache_->waitFor("__dcCacheCompaction: Compaction complete", 30000)) << cache_->text();
+    EXPECT_TRUE(within(30, [&] { return protectionSlot(stored[0]).first == 0; }, 500)) << dst.ok("dc\\CacheDump");
+    EXPECT_FALSE(cached().count(sha256Of(first)));
+
+    std::unique_ptr<krtest::ScreenWatch> holdfast = pair_->watch("DST", "Holdfast Manager");
+    ASSERT_TRUE(holdfast);
+    append(prot_ + "/purged", more);
+    EXPECT_TRUE(inStep(120)) << differences() << screens();
+    EXPECT_TRUE(holdfast->waitFor("HSM Restore Request for", 1000)) << holdfast->text();
+    ASSERT_NO_FATAL_FAILURE(restored("present", "latest", "C:\\present", "0x10"));
+    EXPECT_TRUE(restoredFile("present", "purged") == first + more) << screens();
     pair_->unsched(policy_);
 }
 

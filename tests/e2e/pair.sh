@@ -39,8 +39,10 @@
 #
 # DIR/pair.env holds, as shell assignments: SRC_NS DST_NS SRC_ADDR DST_ADDR
 # SRC_HOST DST_HOST SRC_PORT DST_PORT SRC_ROOT DST_ROOT SRC_PID DST_PID
-# JNL_PID PROT REPLICA. Each host's volume C: is its own folder (DIR/src,
-# DIR/dst). Programs: $KRSVC and $KRJNL, else the release build's.
+# JNL_PID PROT REPLICA DST_SVC. Each host's volume C: is its own folder (DIR/src,
+# DIR/dst). Programs: $KRSVC and $KRJNL, else the release build's; the
+# target runs $KRSVC_DST when it is set (a test build of the service),
+# kept as DST_SVC for its restarts.
 # KR_PAIR_SETTINGS (INI text) is added to both services' settings;
 # KR_PAIR_LIBRARY (DUREDER.INI text) gives the target a tape library.
 # Where namespaces, rpcbind or FUSE mounts are refused, "up" prints one
@@ -82,14 +84,14 @@ svc_wait() {
     return 1
 }
 
-# Starts krsvc inside a host; prints its pid. The service user's own hive
-# is the root's (XDG_CONFIG_HOME), never the machine user's: a registry
-# restore replaces it.
+# Starts the service program `svc` inside a host; prints its pid. The
+# service user's own hive is the root's (XDG_CONFIG_HOME), never the
+# machine user's: a registry restore replaces it.
 svc_start() {
-    host=$1 root=$2
+    host=$1 root=$2 svc=$3
     rm -f "$root/stdout" "$root/stderr"
     "$hosts" exec "$dir/hosts" "$host" env KR_ROOT="$root" XDG_CONFIG_HOME="$root/config" NOTIFY_SOCKET= \
-        "$KRSVC" -noservice \
+        "$svc" -noservice \
         > "$root/stdout" 2> "$root/stderr" < /dev/null &
     echo $!
 }
@@ -139,7 +141,7 @@ case "$cmd" in
 up)
     [ "$(id -u)" -eq 0 ] || skip "the pair needs root (namespaces and a FUSE mount)"
     [ -c /dev/fuse ] || skip "no FUSE device here"
-    for p in "$KRSVC" "$KRJNL" "$KRREG"; do [ -x "$p" ] || { echo "pair: $p is not built" >&2; exit 2; }; done
+    for p in "$KRSVC" "${KRSVC_DST:-$KRSVC}" "$KRJNL" "$KRREG"; do [ -x "$p" ] || { echo "pair: $p is not built" >&2; exit 2; }; done
     mkdir -p "$dir"
     down
     rm -rf "$dir/src" "$dir/dst" "$dir/hosts"
@@ -181,8 +183,9 @@ up)
         skip "the protected folder could not be mounted: $reason"
     fi
 
-    src_pid=$(svc_start "$src_host" "$src_root")
-    dst_pid=$(svc_start "$dst_host" "$dst_root")
+    dst_svc=${KRSVC_DST:-$KRSVC}
+    src_pid=$(svc_start "$src_host" "$src_root" "$KRSVC")
+    dst_pid=$(svc_start "$dst_host" "$dst_root" "$dst_svc")
     cat > "$env" <<EOF
 SRC_NS=$("$hosts" netns "$dir/hosts" "$src_host")
 DST_NS=$("$hosts" netns "$dir/hosts" "$dst_host")
@@ -199,6 +202,7 @@ DST_PID=$dst_pid
 JNL_PID=$jnl_pid
 PROT=$dir/src/prot
 REPLICA=$dir/dst/replica
+DST_SVC=$dst_svc
 EOF
     svc_wait "$src_root" "$src_pid" && svc_wait "$dst_root" "$dst_pid" || { down; exit 1; }
     ;;
@@ -206,13 +210,13 @@ start-dst | start-src)
     [ -f "$env" ] || { echo "pair: $dir is not up" >&2; exit 2; }
     . "$env"
     case "$cmd" in
-    start-dst) side=DST old=$DST_PID host=$DST_HOST root=$DST_ROOT ;;
-    *) side=SRC old=$SRC_PID host=$SRC_HOST root=$SRC_ROOT ;;
+    start-dst) side=DST old=$DST_PID host=$DST_HOST root=$DST_ROOT svc=${DST_SVC:-$KRSVC} ;;
+    *) side=SRC old=$SRC_PID host=$SRC_HOST root=$SRC_ROOT svc=$KRSVC ;;
     esac
     kill -9 "$old" 2>/dev/null || true
     i=0
     while kill -0 "$old" 2>/dev/null && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
-    pid=$(svc_start "$host" "$root")
+    pid=$(svc_start "$host" "$root" "$svc")
     sed -i "s/^${side}_PID=.*/${side}_PID=$pid/" "$env"
     svc_wait "$root" "$pid"
     ;;

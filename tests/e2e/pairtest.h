@@ -24,16 +24,20 @@ class PairTest : public ::testing::Test {
 protected:
     // Brings the pair up in a fresh folder named from `name`, `settings`
     // added to both services' own, and the target given the simulated tape
-    // library `library` (DUREDER.INI text) when there is one. The caller's
+    // library `library` (DUREDER.INI text) when there is one, and running
+    // the service program `target` when one is named. The caller's
     // set-up goes on only when the pair is up (neither skipped nor failed:
     // `pairIsUp`).
-    void pairUp(const char* name, const std::string& settings = "", const std::string& library = "") {
+    void pairUp(const char* name, const std::string& settings = "", const std::string& library = "",
+                const std::string& target = "") {
         pair_ = std::make_unique<Pair>(krtest::freshDir(name));
         if (!settings.empty()) ::setenv("KR_PAIR_SETTINGS", settings.c_str(), 1);
         if (!library.empty()) ::setenv("KR_PAIR_LIBRARY", library.c_str(), 1);
+        if (!target.empty()) ::setenv("KRSVC_DST", target.c_str(), 1);
         const krtest::Shell up = pair_->up();
         ::unsetenv("KR_PAIR_SETTINGS");
         ::unsetenv("KR_PAIR_LIBRARY");
+        ::unsetenv("KRSVC_DST");
         if (up.status == 77) GTEST_SKIP() << up.out;
         ASSERT_EQ(up.status, 0) << up.out;
         prot_ = pair_->env("PROT");

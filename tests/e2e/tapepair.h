@@ -34,6 +34,7 @@ constexpr const char* kTapeSettings =
 
 // An instance of an object as the catalog dump's data file gives it.
 struct Instance {
+    uint32_t Catalog = 0, Record = 0;  // the object's catalog id
     uint32_t Stamp = 0;
     bool Deleted = false;
     uint32_t Size = 0;
@@ -73,6 +74,8 @@ inline std::map<std::string, std::vector<Instance>> catalogDump(Pair& pair, std:
         const std::vector<std::string> f = fields(line);
         if (f.size() != 9 || !names.count(f[0] + ";" + f[1])) continue;
         Instance i;
+        i.Catalog = static_cast<uint32_t>(std::strtoul(f[0].c_str(), nullptr, 10));
+        i.Record = static_cast<uint32_t>(std::strtoul(f[1].c_str(), nullptr, 10));
         i.Stamp = static_cast<uint32_t>(std::strtoul(f[2].c_str(), nullptr, 10));
         i.Deleted = f[4] == "D";
         i.Size = static_cast<uint32_t>(std::strtoul(f[5].c_str(), nullptr, 10));

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -26,6 +27,20 @@
 #include "tests/support/shell.h"
 
 namespace krtest {
+
+// A time zone for a service under test whose local time is about 14:00 now,
+// half a day from the Janitor's daily window (02:00 to 02:30 local time): a
+// test started in that window found the schedule starting the Janitor, and
+// every policy on its schedule, by itself, before the test's own run-now.
+inline std::string zoneAwayFromTheJanitor() {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    int east = (14 - utc.tm_hour + 24) % 24;  // hours ahead of UTC
+    if (east > 12) east -= 24;
+    // POSIX counts the offset westwards: "KRT-5" is five hours ahead.
+    return "KRT" + std::string(east >= 0 ? "-" : "+") + std::to_string(east >= 0 ? east : -east);
+}
 
 inline std::string readAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -91,6 +106,7 @@ public:
             dup2(out, 1);
             dup2(err, 2);
             setenv("KR_ROOT", root_.c_str(), 1);
+            setenv("TZ", zone_.c_str(), 1);
             unsetenv("NOTIFY_SOCKET");
             for (auto& e : env) putenv(e.data());
             std::vector<char*> argv;
@@ -145,6 +161,8 @@ public:
     std::vector<std::string> launcher_;
     // The program: the service, or a test build of it.
     std::string program_ = KR_SVC;
+    // One zone for every start of the fixture: a restart keeps its clock.
+    std::string zone_ = zoneAwayFromTheJanitor();
     uint16_t port_ = 0;
     PortBlock ports_;
     pid_t pid_ = -1;

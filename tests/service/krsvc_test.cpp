@@ -78,39 +78,29 @@ TEST_F(Svc, ForegroundStartsEveryRowAnswersTheConsoleAndStopsInReverse) {
 }
 
 // A terminal on this machine (logon not checked in the foreground) types
-// im\Shutdown on the command screen.
-TEST_F(Svc, ShutdownCommandStopsInOrder) {
-    start({"-noservice"});
-    ASSERT_TRUE(ready()) << err();
-    krtest::TerminalClient t(port_);
+// `line` on the command screen of a service just started; the service
+// stops by itself, in order.
+void typedLineStopsInOrder(Svc& svc, const char* line) {
+    svc.start({"-noservice"});
+    ASSERT_TRUE(svc.ready()) << svc.err();
+    krtest::TerminalClient t(svc.port_);
     ASSERT_TRUE(t.connected());
     t.logonUnchecked();
     int command = screenNumber(t.readFor(500), "Command");
     ASSERT_GE(command, 0);
     t.attach(command);
     t.readFor(300);
-    t.type(command, "im\\Shutdown\n");
-    EXPECT_EQ(exitStatus(stop(0)), 0) << err();
-    EXPECT_EQ(linesEnding(log(), " deinit"), reversed(kFullDeinit));
+    t.type(command, line);
+    EXPECT_EQ(exitStatus(svc.stop(0)), 0) << svc.err();
+    EXPECT_EQ(linesEnding(svc.log(), " deinit"), reversed(kFullDeinit));
 }
+
+TEST_F(Svc, ShutdownCommandStopsInOrder) { typedLineStopsInOrder(*this, "im\\Shutdown\n"); }
 
 // The product runs in the evaluation set-up: disk use above the cache's
 // high-water point (dc\highwater 0, the disk monitor's event code 3)
 // stops the service, in order, instead of compacting the cache.
-TEST_F(Svc, CacheHighWaterStopsTheServiceInTheEvaluationSetUp) {
-    start({"-noservice"});
-    ASSERT_TRUE(ready()) << err();
-    krtest::TerminalClient t(port_);
-    ASSERT_TRUE(t.connected());
-    t.logonUnchecked();
-    int command = screenNumber(t.readFor(500), "Command");
-    ASSERT_GE(command, 0);
-    t.attach(command);
-    t.readFor(300);
-    t.type(command, "dc\\highwater 0\n");
-    EXPECT_EQ(exitStatus(stop(0)), 0) << err();
-    EXPECT_EQ(linesEnding(log(), " deinit"), reversed(kFullDeinit));
-}
+TEST_F(Svc, CacheHighWaterStopsTheServiceInTheEvaluationSetUp) { typedLineStopsInOrder(*this, "dc\\highwater 0\n"); }
 
 // A command typed without its argument asks for it on the shared command
 // screen. The question is the terminal's that typed the command: when that

@@ -50,8 +50,9 @@ constexpr uint32_t kChunk = 64 * 1024;
 // The longest wait for the next completion: the queue's completions have
 // stopped coming when none arrived for that long.
 constexpr uint32_t kStallMs = 60 * 1000;
-// A read run serves one locked snapshot of the queue (one index buffer);
-// the queue service repeats runs while the queue has work, and so does the
+// A read run goes on from one locked snapshot of the queue (one index
+// buffer) to the next while the drive's service would stay on the queue;
+// the service repeats runs while the queue has work, and so does the
 // bench, up to this many.
 constexpr uint32_t kReadRunsMax = 1000;
 
@@ -264,6 +265,8 @@ private:
             msfidPutLe(key + 4, stamps[i].BufferOffset, 2);
             msqFileObjectAdd(tq, msqQueueTypeUserRestore, &r, key);
         }
+        // The tape's queues are the drive's, as the arbitration hands them.
+        drive->CurQueue = tq;
         drive->ElementQueue = rq;
         drive->CurQueueType = msqQueueTypeUserRestore;
         drive->RunMode = _msDevRunModeRunning;
@@ -274,6 +277,7 @@ private:
             _msaeReadQueueRun(drive);
             msqFileQueueActiveCountGet(tq, msqQueueTypeUserRestore, &left);
         }
+        drive->CurQueue = nullptr;
         if (left) fail("the read queue was not served to its end");
         waitCompletions(w.objects);
         rs = secondsBetween(readStart, Clock::time_point(Clock::duration(lastCompletion.load())));

@@ -390,6 +390,10 @@ protected:
         drive_->AE->Seeks = 0;
         _msaeReadQueueRun(drive_);
     }
+    // Writes kLongQueue objects of 16 bytes, queues their restores and
+    // runs the read once, the tape's queues handed to the drive or not;
+    // the restores left.
+    uint32_t longQueueRead(bool handed);
     std::vector<uint8_t> bytesOf(uint32_t seed, uint32_t size) {
         std::vector<uint8_t> v(size);
         for (uint32_t i = 0; i < size; ++i) v[i] = byteOf(seed, i);
@@ -402,6 +406,28 @@ protected:
     msqTapeQueueHandle tq_ = nullptr;
     msqElementQueueHandle q_ = nullptr;
 };
+
+// More restores than one index buffer of their queue holds.
+constexpr uint32_t kLongQueue = 1800;
+constexpr uint32_t kLongQueueReads = 10000;
+
+uint32_t Msae::longQueueRead(bool handed) {
+    startWith(changer(4, 1, {0, 1}));
+    activeTape(slot(jukebox_, 1));
+    for (uint32_t id = 1; id <= kLongQueue; ++id) queue(id, 16);
+    __msaeMigrateOut(drive_);
+    EXPECT_TRUE(waitCompletions(kLongQueue));
+    // Request ids apart from the writes' 1 to kLongQueue.
+    for (uint32_t id = 1; id <= kLongQueue; ++id) queueRead(id, 16, kModeData, kLongQueueReads + id);
+    drive_->CurQueue = handed ? tq_ : nullptr;
+    readQueued();
+    drive_->CurQueue = nullptr;
+    EXPECT_EQ(drive_->ThreadState, _msDevThreadStateExit);
+    EXPECT_EQ(drive_->AE->FreeBuffList.size(), 5u);
+    uint32_t left = 0;
+    msqFileQueueActiveCountGet(tq_, msqQueueTypeUserRestore, &left);
+    return left;
+}
 
 // ---- Transfer buffers ------------------------------------------------------------------------------
 
@@ -829,6 +855,27 @@ TEST_F(Msae, RestoresQueuedInReverseAreReadInTapeOrderWithoutSeeksAndGiveTheSame
     EXPECT_EQ(seen.readBack[103], bytesOf(3, 100 * 1024));
     EXPECT_EQ(drive_->ThreadState, _msDevThreadStateExit);
     EXPECT_EQ(drive_->AE->FreeBuffList.size(), 5u);
+}
+
+// A queue longer than one index buffer: while the drive's service would
+// stay on the queue (the tape's queues handed to the drive), one run reads
+// it all with one seek, the reader going on with what it read ahead;
+// without them the run gives the drive back after the first part.
+TEST_F(Msae, AReadQueueLongerThanOneIndexBufferIsReadInOneRunWhileTheServiceStaysOnIt) {
+    EXPECT_EQ(longQueueRead(true), 0u);
+    ASSERT_TRUE(waitCompletions(2 * kLongQueue));
+    EXPECT_EQ(drive_->AE->Seeks.load(), 1u);
+    std::lock_guard l(seen.m);
+    for (uint32_t id = 1; id <= kLongQueue; ++id) {
+        ASSERT_EQ(seen.statuses[kLongQueueReads + id], std::vector<uint32_t>{0}) << id;
+        ASSERT_EQ(seen.readBack[kLongQueueReads + id], bytesOf(id, 16)) << id;
+    }
+}
+
+TEST_F(Msae, AReadRunWithoutTheTapesQueuesEndsWithItsIndexBuffer) {
+    const uint32_t left = longQueueRead(false);
+    EXPECT_GT(left, 0u);
+    EXPECT_LT(left, kLongQueue);
 }
 
 // What the callbacks write in the running status is shown once for each

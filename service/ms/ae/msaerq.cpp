@@ -117,6 +117,19 @@ msAFO* entryGet(msqTapeQueueHandle tq, msqElementQueueHandle q, std::vector<uint
     return obj;
 }
 
+// The locked snapshot is done: while the service would stay on this read
+// queue, its next part is locked and read in the same run, so the reader
+// goes on with what it has read ahead instead of starting again with a
+// seek. The first index of that part, or msqScanEnd when the run ends.
+int32_t nextSnapshot(_msDevHandle drive, msqElementQueueHandle q, uint32_t type) {
+    if (!readType(type) || drive->CompareFlag || !msqDeviceQueueStays(drive))
+        return msqScanEnd;
+    msqTapeQueueHandle tq = q->TapeQueue;
+    msqFileQueueUnlock(q);
+    msqFileQueueLock(tq, type);
+    return msqFileQueueScan(q, FALSE, -1);
+}
+
 }  // namespace
 
 void __msaeLocationSeek(_msDevHandle drive, const msTapeLocationObject* location) {
@@ -241,7 +254,7 @@ void __msaeReadQueueProcess(_msDevHandle drive) {
             {
                 std::lock_guard l(ae->AccessQueueMutex);
                 index = msqFileQueueScan(q, drive->CompareFlag, index);
-                if (index == msqScanEnd) break;
+                if (index == msqScanEnd && (index = nextSnapshot(drive, q, type)) == msqScanEnd) break;
                 obj = entryGet(tq, q, record, index);
             }
             uint32_t status = 0;

@@ -440,6 +440,11 @@ void msqDeviceSwitch(_msDevHandle drive, uint16_t stopItems);
 // KeepLoadedTime, stopped, or a stronger request waits). Idle, it waits in
 // 1000 ms steps.
 BOOLEAN msqDeviceQueueSelect(_msDevHandle drive);
+// Whether that choice, made now, would keep the drive on its ElementQueue
+// with work in it (the drive Running, no change waiting, the queue not
+// suspended and still the tape's preferred one); changes nothing and
+// never waits. FALSE without a CurQueue.
+BOOLEAN msqDeviceQueueStays(_msDevHandle drive);
 // One arbitration pass over a library's drives.
 void msqArbitrate(msqJukeBoxQueueHandle queue);
 // The disk cache is at high water: served reads into the cache (and

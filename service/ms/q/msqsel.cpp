@@ -73,3 +73,17 @@ BOOLEAN msqDeviceQueueSelect(_msDevHandle d) {
         pitDelay(1000);
     }
 }
+
+BOOLEAN msqDeviceQueueStays(_msDevHandle d) {
+    auto* tq = static_cast<msqTapeQueueHandle>(d->CurQueue);
+    msqElementQueueHandle q = d->ElementQueue;
+    if (!tq || !q) return FALSE;
+    {
+        std::lock_guard access(d->HandleAccess);
+        if (d->RunMode != _msDevRunModeRunning || msq::changeWaiting(d)) return FALSE;
+    }
+    std::lock_guard list(tq->ListMutex);
+    msqElementQueueHandle best = nullptr;
+    for (auto& e : tq->ListOfElements->Queues) best = msqElementQueuePrefer(best, e.get());
+    return best == q && q->SuspendCount == 0 && q->TotalElements != 0 ? TRUE : FALSE;
+}

@@ -89,7 +89,7 @@ void sshxftRestoreObject(sfPolicySpec spec, KRsfStorePath source, KRsfStorePath 
         e->StartTime = uint32_t(::time(nullptr));
         e->ObjectType = transferType;
         e->ObjectTask = spec->TaskParams.TaskID;
-        e->ObjectFileID = _scssNextSyncFileIDGet(spec);
+        ssscftEntryFileIDSet(queue, e, _scssNextSyncFileIDGet(spec));
         e->IsRestore = TRUE;
         e->Policy = spec;
         e->SrcPath = source ? source->Name : u"";

@@ -523,7 +523,7 @@ ssscftEntry ssscftObjectCreate(__tmpmPolicySpecStruct* spec, uint32_t fileID, ui
     if (!reused) {
         e->Policy = spec;
         e->ObjectTask = spec->TaskParams.TaskID;
-        e->ObjectFileID = fileID;
+        ssscftEntryFileIDSet(m, e, fileID);
         e->SrcPath = source ? source : u"";
     }
     TRY {
@@ -565,7 +565,7 @@ ssscftEntry ssscftObjectSendEntryCreate(__tmpmPolicySpecStruct* spec, uint32_t f
     e->ShowStatus = showStatus;
     e->Policy = spec;
     e->ObjectTask = spec->TaskParams.TaskID;
-    e->ObjectFileID = fileID;
+    ssscftEntryFileIDSet(memOf(spec), e, fileID);
     e->SrcPath = source ? source : u"";
     return e;
 }

@@ -391,6 +391,46 @@ TEST_F(NtFot, OnlyAReceiversGroupEndsWithItsParentsEntry) {
     EXPECT_EQ(receiver.FOTRIPParentFileID, 0u);
 }
 
+// Entries sharing an identity are found in queue order, whichever was given
+// the identity first; an identity given again, a removal and a take leave
+// no entry behind under its old identity.
+TEST_F(NtFot, LookUpsByIdentityFollowTheQueueOrder) {
+    _ssscftTaskMemory* queue = &ssscPolicyMemGet(target_)->FOT;
+    ssscftEntry a = __ssscftEntryCreate(queue), b = __ssscftEntryCreate(queue), c = __ssscftEntryCreate(queue);
+    ssscftEntryFileIDSet(queue, c, 5);
+    ssscftEntryFileIDSet(queue, b, 6);
+    ssscftEntryFileIDSet(queue, a, 5);
+    EXPECT_EQ(ssscftEntryByFileID(target_, 5), a);
+    EXPECT_EQ(ssscftEntryByFileID(target_, 0), nullptr);
+    ssscftEntryFileIDSet(queue, a, 7);
+    EXPECT_EQ(ssscftEntryByFileID(target_, 5), c);
+    EXPECT_EQ(ssscftEntryByFileID(target_, 7), a);
+
+    // b is ahead of c in the queue, though c had the identity first; of
+    // the two whole objects, the first the play can take.
+    for (ssscftEntry e : {b, c}) e->State = __ssscftStateXfrComplete;
+    ssscftEntryFileIDSet(queue, b, 5);
+    EXPECT_EQ(ssscftEntryByFileID(target_, 5), b);
+    EXPECT_EQ(ssscftEntryByFileID(target_, 6), nullptr);
+    EXPECT_EQ(ssscftCompletedEntryFind(target_, 5), b);
+    b->ReceiverHolds = true;
+    EXPECT_EQ(ssscftCompletedEntryFind(target_, 5), c);
+
+    c->State = __ssscftStateInvalid;
+    c->Abandoned = true;
+    EXPECT_EQ(ssscftAbandonedEntryTake(target_, 5), c);
+    EXPECT_EQ(ssscftAbandonedEntryTake(target_, 5), nullptr);
+    __ssscftEntryFree(c);
+
+    EXPECT_TRUE(__ssscftEntryRemove(queue, a));
+    EXPECT_EQ(ssscftEntryByFileID(target_, 7), nullptr);
+    EXPECT_FALSE(__ssscftEntryRemove(queue, a));  // gone: not read again
+    EXPECT_EQ(ssscftEntryByFileID(target_, 5), b);
+    EXPECT_TRUE(__ssscftEntryRemove(queue, b));
+    EXPECT_EQ(ssscftEntryByFileID(target_, 5), nullptr);
+    EXPECT_EQ(ssscftQueueLength(queue), 0u);
+}
+
 TEST_F(NtFot, LinksFifosAndVanishedFilesAreNotAvailable) {
     ASSERT_EQ(::mkfifo((src_ + "/fifo").c_str(), 0600), 0);
     krtest::writeFile(src_ + "/real", "x");

@@ -261,7 +261,7 @@ void ssntftRIPBegin(KRtmTaskIDStruct* task, uint32_t fileID, const char16_t* pat
     ssscftEntry e = __ssscftEntryCreate(memOf(spec));
     e->Policy = spec;
     e->ObjectTask = *task;
-    e->ObjectFileID = fileID;
+    ssscftEntryFileIDSet(memOf(spec), e, fileID);
     e->SrcPath = path ? path : u"";
     e->State = __ssscftStateRIPBegin;
     e->Grouped = TRUE;

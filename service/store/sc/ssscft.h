@@ -90,7 +90,7 @@ struct _ssscftFOTEntryStruct {
     uint32_t StartTime = 0;
     uint32_t ObjectType = sfTTypeFile;
     KRtmTaskIDStruct ObjectTask{};
-    uint32_t ObjectFileID = 0;
+    uint32_t ObjectFileID = 0;  // set by ssscftEntryFileIDSet: the queue is indexed by it
     BOOLEAN IsRestore = FALSE;
     BOOLEAN ShowStatus = FALSE;
     BOOLEAN ForPackaging = FALSE;
@@ -172,8 +172,11 @@ ssscftEntry ssscftAbandonedEntryTake(__tmpmPolicySpecStruct* spec, uint32_t file
 // Frees an entry taken off the queue (its handles, a staged copy it still
 // owns, its branch entries).
 void __ssscftEntryFree(ssscftEntry entry);
-// The queued entry of a file identity in any state, or null.
+// The queued entry of a file identity in any state, or null; of several
+// sharing it, the first in queue order.
 ssscftEntry ssscftEntryByFileID(__tmpmPolicySpecStruct* spec, uint32_t fileID);
+// Gives an entry its file identity (queued or not).
+void ssscftEntryFileIDSet(_ssscftTaskMemory* memory, ssscftEntry entry, uint32_t fileID);
 uint32_t ssscftEntryObjectTypeGet(_ssscftFOTEntryStruct* entry);
 BOOLEAN ssscftFOTQIsIdle(__tmpmPolicySpecStruct* spec);
 // TRUE when the buffer holds the end of an object; FALSE when it ends

@@ -2,9 +2,8 @@
 // the record scan.
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <list>
+#include <iterator>
 
 #include "base/krle.h"
 #include "base/pi/pie.h"
@@ -13,11 +12,12 @@
 #include "base/prf/prf.h"
 #include "platform/fs/krfs.h"
 #include "service/store/sc/sssc.h"
+#include "service/store/sc/ssscftqueue.h"
 #include "service/tm/tmpm.h"
 
 namespace {
 
-using Queue = std::list<ssscftEntry>;
+using Queue = ssscftQueue;
 Queue& queueOf(_ssscftTaskMemory* m) { return *static_cast<Queue*>(m->FOTQList); }
 _ssscftTaskMemory* memOf(__tmpmPolicySpecStruct* spec) { return &ssscPolicyMemGet(spec)->FOT; }
 
@@ -64,7 +64,7 @@ void _ssscftTaskMemDeinitialize(_ssscftTaskMemory* m) {
     while (std::atomic_ref<BOOLEAN>(m->FOTPolicyIsBeingServiced).load()) pitDelay(100);
     {
         pismMutexGuard guard(m->FOTQMutex);
-        for (ssscftEntry e : queueOf(m)) {
+        for (ssscftEntry e : queueOf(m).entries()) {
             // Only staged copies are ever written here: the replica keeps
             // its last good copy.
             if (!m->FOTIsSource && e->State != __ssscftStateInvalid && !e->DestPath.empty() && !e->IsRestore)
@@ -83,17 +83,14 @@ void _ssscftTaskMemDeinitialize(_ssscftTaskMemory* m) {
 ssscftEntry __ssscftEntryCreate(_ssscftTaskMemory* m) {
     auto* e = new _ssscftFOTEntryStruct;
     pismMutexGuard guard(m->FOTQMutex);
-    queueOf(m).push_back(e);
+    queueOf(m).push(e);
     counterAdd(1);
     return e;
 }
 
 BOOLEAN __ssscftEntryRemove(_ssscftTaskMemory* m, ssscftEntry e) {
     pismMutexGuard guard(m->FOTQMutex);
-    auto& q = queueOf(m);
-    const auto it = std::find(q.begin(), q.end(), e);
-    if (it == q.end()) return FALSE;
-    q.erase(it);
+    if (!queueOf(m).erase(e)) return FALSE;
     // A receiver's grouped transfer ends with its parent entry; a sender's
     // objects all carry the parent's identity, and the transfer stays open
     // until the sender closes it.
@@ -111,13 +108,13 @@ uint32_t ssscftQueueLength(_ssscftTaskMemory* m) {
 ssscftEntry ssscftFirstEntryGet(__tmpmPolicySpecStruct* spec) {
     auto* m = memOf(spec);
     pismMutexGuard guard(m->FOTQMutex);
-    return queueOf(m).empty() ? nullptr : queueOf(m).front();
+    return queueOf(m).front();
 }
 
 std::vector<ssscftEntry> ssscftEntriesGet(__tmpmPolicySpecStruct* spec) {
     auto* m = memOf(spec);
     pismMutexGuard guard(m->FOTQMutex);
-    return {queueOf(m).begin(), queueOf(m).end()};
+    return {queueOf(m).entries().begin(), queueOf(m).entries().end()};
 }
 
 namespace {
@@ -133,28 +130,41 @@ template <typename Match>
 ssscftEntry entryFind(__tmpmPolicySpecStruct* spec, Match match) {
     auto* m = memOf(spec);
     pismMutexGuard guard(m->FOTQMutex);
-    for (ssscftEntry e : queueOf(m))
+    for (ssscftEntry e : queueOf(m).entries())
         if (match(e)) return e;
     return nullptr;
+}
+
+// The first queued entry of a file identity that `match` takes, or null.
+template <typename Match>
+ssscftEntry entryOfFile(__tmpmPolicySpecStruct* spec, uint32_t fileID, Match match) {
+    auto* m = memOf(spec);
+    pismMutexGuard guard(m->FOTQMutex);
+    return queueOf(m).firstOf(fileID, match);
 }
 
 }  // namespace
 
 _ssscftFOTEntryStruct* ssscftCompletedEntryFind(__tmpmPolicySpecStruct* spec, uint32_t fileID) {
-    return entryFind(spec, [&](ssscftEntry e) { return completed(e) && e->ObjectFileID == fileID; });
+    return entryOfFile(spec, fileID, completed);
 }
 
 ssscftEntry ssscftAbandonedEntryTake(__tmpmPolicySpecStruct* spec, uint32_t fileID, const char16_t* path) {
     auto* m = memOf(spec);
     pismMutexGuard guard(m->FOTQMutex);
     auto& q = queueOf(m);
-    for (auto it = q.begin(); it != q.end(); ++it) {
-        const ssscftEntry e = *it;
-        if (!abandoned(e) || (path ? !e->Grouped || e->SrcPath != path : e->ObjectFileID != fileID)) continue;
-        q.erase(it);
-        return e;
+    ssscftEntry e = nullptr;
+    if (path) {
+        for (ssscftEntry c : q.entries())
+            if (abandoned(c) && c->Grouped && c->SrcPath == path) {
+                e = c;
+                break;
+            }
+    } else {
+        e = q.firstOf(fileID, abandoned);
     }
-    return nullptr;
+    if (e) q.erase(e);
+    return e;
 }
 
 void __ssscftEntryFree(ssscftEntry e) { entryFree(e); }
@@ -190,11 +200,12 @@ ssscftEntry ssscftEndedEntryByPath(__tmpmPolicySpecStruct* spec, const char16_t*
 }
 
 ssscftEntry ssscftEntryByFileID(__tmpmPolicySpecStruct* spec, uint32_t fileID) {
-    auto* m = memOf(spec);
+    return entryOfFile(spec, fileID, [](ssscftEntry) { return true; });
+}
+
+void ssscftEntryFileIDSet(_ssscftTaskMemory* m, ssscftEntry e, uint32_t fileID) {
     pismMutexGuard guard(m->FOTQMutex);
-    for (ssscftEntry e : queueOf(m))
-        if (e->ObjectFileID == fileID) return e;
-    return nullptr;
+    queueOf(m).fileIdSet(e, fileID);
 }
 
 uint32_t ssscftEntryObjectTypeGet(_ssscftFOTEntryStruct* e) { return e ? e->ObjectType : 0; }
@@ -202,7 +213,7 @@ uint32_t ssscftEntryObjectTypeGet(_ssscftFOTEntryStruct* e) { return e ? e->Obje
 BOOLEAN ssscftFOTQIsIdle(__tmpmPolicySpecStruct* spec) {
     auto* m = memOf(spec);
     pismMutexGuard guard(m->FOTQMutex);
-    for (auto it = queueOf(m).rbegin(); it != queueOf(m).rend(); ++it) {
+    for (auto it = queueOf(m).entries().rbegin(); it != queueOf(m).entries().rend(); ++it) {
         const ssscftEntry e = *it;
         if (e->HasBranchList || e->State == __ssscftStateInvalid || e->State == __ssscftStateXfrComplete ||
             e->State == __ssscftStateRIPBegin)

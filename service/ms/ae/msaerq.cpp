@@ -2,6 +2,7 @@
 // in tape order, the tape positioned only when the object lies outside
 // what the pool holds, and the place found again after a failure.
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "base/gs/gsea.h"
@@ -116,6 +117,38 @@ msAFO* entryGet(msqTapeQueueHandle tq, msqElementQueueHandle q, std::vector<uint
     msqFileObjectGet(tq, q, index, obj, uint32_t(record.size()), TRUE);
     return obj;
 }
+
+// The completions of the objects read from one transfer buffer wake the
+// dispatch thread once. The batch ends as soon as the reading moves to
+// another buffer or place, so that no completion waits on the tape.
+class CompletionBatch {
+public:
+    // The next object starts outside the batch's buffer: the batch ends.
+    void next(const msFileStampStruct& stamp) {
+        if (buffer_ && !(buffer_->TapeBlock == stamp.BlockNumber &&
+                         buffer_->ControlBlock->transferBufferSequence == stamp.StartingTransferBuffer))
+            end();
+    }
+    // Removes an entry with its status inside the batch; an object that
+    // ended in a later buffer than the batch's ends it.
+    void remove(msqTapeQueueHandle tq, msqElementQueueHandle q, int32_t index, uint32_t status,
+                _msXferBuffer current) {
+        if (!batch_) {
+            batch_.emplace();
+            buffer_ = current;
+        }
+        _msqFileObjectRemove(tq, q, index, status, FALSE);
+        if (current != buffer_) end();
+    }
+    void end() {
+        batch_.reset();
+        buffer_ = nullptr;
+    }
+
+private:
+    std::optional<msqDispatchBatch> batch_;
+    _msXferBuffer buffer_ = nullptr;
+};
 
 // The locked snapshot is done: while the service would stay on this read
 // queue, its next part is locked and read in the same run, so the reader
@@ -244,6 +277,7 @@ void __msaeReadQueueProcess(_msDevHandle drive) {
     bool forced = true;
     int32_t index = -1;
     msAFO* obj = nullptr;
+    CompletionBatch batch;
     TRY {
         for (;;) {
             if (g->ShutDown.load()) break;
@@ -257,6 +291,7 @@ void __msaeReadQueueProcess(_msDevHandle drive) {
                 if (index == msqScanEnd && (index = nextSnapshot(drive, q, type)) == msqScanEnd) break;
                 obj = entryGet(tq, q, record, index);
             }
+            batch.next(obj->FileStamp);
             uint32_t status = 0;
             TRY {
                 fileObjectSeek(drive, obj->FileStamp, forced);
@@ -266,6 +301,7 @@ void __msaeReadQueueProcess(_msDevHandle drive) {
             } END
             forced = status != 0;
             if (status != 0) {
+                batch.end();
                 std::lock_guard l(ae->AccessQueueMutex);
                 _msqFileObjectRemove(tq, q, index, status, FALSE);
                 obj = nullptr;
@@ -297,12 +333,14 @@ void __msaeReadQueueProcess(_msDevHandle drive) {
             }
             std::lock_guard l(ae->AccessQueueMutex);
             msqFileObjectPut(tq, q, index, obj);
-            _msqFileObjectRemove(tq, q, index, status, FALSE);
+            batch.remove(tq, q, index, status, ae->CurFullBuff);
             obj = nullptr;
         }
+        batch.end();
         msae::statusClear(drive);
         msqFileQueueUnlock(q);
     } CATCH {
+        batch.end();
         msae::statusClear(drive);
         gseaErrorStringPrint(u"__msaeReadQueueProcess", CATCH_CODE, nullptr, g->ErrorScreen);
         if (obj) {

@@ -475,9 +475,14 @@ uint32_t endOf(Entry* f, uint32_t bytes) {
     return static_cast<uint32_t>(end);
 }
 
-void dataWrite(Entry* f, const void* buffer, uint32_t bytes, uint32_t offset) {
+// The write alone; the caller keeps the file's sizes.
+void fileWrite(Entry* f, const void* buffer, uint32_t bytes, uint32_t offset) {
     int rc = _dsfjIoWrite(dsfjGlobal.Io, f->FileHandle, buffer, bytes, offset);
     if (rc) failureEnter(dsErrorFJWrite, rc, f->FileName);
+}
+
+void dataWrite(Entry* f, const void* buffer, uint32_t bytes, uint32_t offset) {
+    fileWrite(f, buffer, bytes, offset);
     f->DirtyFlag = true;
     f->FileSize = std::max(f->FileSize, offset + bytes);
     f->DiskSize = std::max<uint64_t>(f->DiskSize, uint64_t(offset) + bytes);
@@ -492,10 +497,9 @@ void dataWrite(Entry* f, const void* buffer, uint32_t bytes, uint32_t offset) {
 constexpr uint32_t kPendingGapJoin = 4096;
 constexpr uint32_t kPendingJoinedMax = 1u << 20;
 
-// Writes a file's pending writes, once the journal entries that protect
-// them are on the disk.
-void pendingWrite(Entry* f) {
-    if (f->Pending.empty()) return;
+// The I/O of pendingWrite: the journal's sync, then the runs (joined
+// where they lie close), then the start of their write-out.
+void pendingRunsWrite(Entry* f) {
     journalSync();
     const auto& runs = f->Pending.runs();
     std::vector<uint8_t>& joinBuffer = dsfjGlobal.JoinBuffer;
@@ -511,7 +515,7 @@ void pendingWrite(Entry* f) {
             ++next;
         }
         if (std::next(it) == next) {
-            dataWrite(f, it->second.data(), static_cast<uint32_t>(it->second.size()), start);
+            fileWrite(f, it->second.data(), static_cast<uint32_t>(it->second.size()), start);
         } else {
             // Every byte of the join is written below: runs and gaps.
             if (joinBuffer.size() < end - start) joinBuffer.resize(static_cast<size_t>(end - start));
@@ -528,7 +532,7 @@ void pendingWrite(Entry* f) {
                 std::memcpy(joined + (from - start), f->Map + from, have);
                 std::memset(joined + (from - start) + have, 0, to - from - have);
             }
-            dataWrite(f, joined, static_cast<uint32_t>(end - start), start);
+            fileWrite(f, joined, static_cast<uint32_t>(end - start), start);
         }
         it = next;
     }
@@ -536,6 +540,23 @@ void pendingWrite(Entry* f) {
     // finds little left to write.
     const uint32_t first = runs.begin()->first;
     dsfjGlobal.Io->writeback(f->FileHandle, first, off_t(f->Pending.end() - first));
+}
+
+// Writes a file's pending writes, once the journal entries that protect
+// them are on the disk. Reads go on meanwhile: until the runs are written
+// they find the newest bytes in them, and the file's size that they go by
+// grows only afterwards.
+void pendingWrite(Entry* f) {
+    if (f->Pending.empty()) return;
+    const uint64_t pendingEnd = f->Pending.end();
+    // Set first: a write that fails half way still leaves a file to sync.
+    f->DirtyFlag = true;
+    {
+        dsfjReadersLet readers;
+        pendingRunsWrite(f);
+    }
+    f->FileSize = std::max<uint32_t>(f->FileSize, static_cast<uint32_t>(pendingEnd));
+    f->DiskSize = std::max(f->DiskSize, pendingEnd);
     dsfjGlobal.PendingBytes -= f->Pending.bytes();
     f->Pending.clear();
 }
@@ -605,6 +626,7 @@ void flushAll() {
     std::vector<Entry*> dirty;
     for (auto& f : g.ManagedFileList)
         if (f->DirtyFlag && f->FileHandle >= 0) dirty.push_back(f.get());
+    dsfjReadersLet readers;
     datasyncTogether(dirty);
     for (const std::string& dir : g.DirtyDirectories) {
         int rc = _dsfjDirectorySync(g.Io, dir);
@@ -651,10 +673,12 @@ void stateReset() {
     g.Io = &g.DefaultIo;
 }
 
-void commitLocked() {
+// The commit record, then what may go once it is on the disk: the saved
+// copies and the journal's growth. Reads go on meanwhile: none of this is
+// theirs.
+void commitRecordWrite() {
     __dsfjGlobalStruct& g = dsfjGlobal;
-    flushAll();
-    if (g.FailureFlag) return;
+    dsfjReadersLet readers;
     if (g.JournalOffsetNextEntry != 0) {
         ++g.TransactionID;
         // The commit record is only the first slot's suffix: eight bytes
@@ -681,6 +705,13 @@ void commitLocked() {
         g.JournalCurrentSize = g.JournalInitialSize;
         g.JournalOffsetLastEntry = g.JournalEntrySize * (g.JournalCurrentSize / g.JournalEntrySize - 1);
     }
+}
+
+void commitLocked() {
+    __dsfjGlobalStruct& g = dsfjGlobal;
+    flushAll();
+    if (g.FailureFlag) return;
+    commitRecordWrite();
     for (auto it = g.ManagedFileList.begin(); it != g.ManagedFileList.end();) {
         Entry* f = it->get();
         f->JournaledRanges.clear();
@@ -751,7 +782,7 @@ void entrySizesSet(uint32_t sector) {
 
 void dsfjInitializeAt(const dsfjFolders& folders, dsfjIo* io) {
     __dsfjGlobalStruct& g = dsfjGlobal;
-    Lock lock(g.JournalAccess);
+    dsfjChangeLock lock;
     if (g.Up) THROW(dsErrorFJFailure);
     g.Io = io ? io : &g.DefaultIo;
     g.FailureFlag = false;
@@ -825,7 +856,7 @@ void dsfjInitializeAt(const dsfjFolders& folders, dsfjIo* io) {
 
 void dsfjDeinitialize() {
     __dsfjGlobalStruct& g = dsfjGlobal;
-    Lock lock(g.JournalAccess);
+    dsfjChangeLock lock;
     if (!g.Up) return;
     bool failed = g.FailureFlag;
     g.FailureFlag = true;
@@ -847,7 +878,7 @@ void dsfjDeinitialize() {
 }
 
 void dsfjAbandon() {
-    Lock lock(dsfjGlobal.JournalAccess);
+    dsfjChangeLock lock;
     stateReset();
 }
 
@@ -856,7 +887,7 @@ void dsfjAbandon() {
 __dsfjHandle dsfjOpen(const char16_t* path, BOOLEAN create) {
     __dsfjGlobalStruct& g = dsfjGlobal;
     checkFailure();
-    Lock lock(g.JournalAccess);
+    dsfjChangeLock lock;
     if (!g.Up) THROW(dsErrorFJFailure);
     const std::u16string name = canonicalName(path);
     Entry* f = findLocked(name);
@@ -920,17 +951,21 @@ __dsfjHandle dsfjOpen(const char16_t* path, BOOLEAN create) {
 
 void CloseFile(__dsfjHandle f) {
     __dsfjGlobalStruct& g = dsfjGlobal;
-    Lock lock(g.JournalAccess);
+    dsfjChangeLock lock;
     checkNoGroup(f);
     checkOpen(f);
     pendingSettle(f);
-    f->ManagedStatus = f->ManagedStatus == MSExistsOpen ? MSExistsClosed : MSNewClosed;
-    if (f->DirtyFlag && g.Io->datasync(f->FileHandle) != 0) {
-        int err = errno;
-        fileCloseOs(f);
-        _dsfjFail(dsErrorFJFlush, err, f->FileName);
+    int syncError = 0;
+    if (f->DirtyFlag) {
+        dsfjReadersLet readers;
+        if (g.Io->datasync(f->FileHandle) != 0) syncError = errno;
     }
+    f->ManagedStatus = f->ManagedStatus == MSExistsOpen ? MSExistsClosed : MSNewClosed;
     f->DirtyFlag = false;
+    if (syncError) {
+        fileCloseOs(f);
+        _dsfjFail(dsErrorFJFlush, syncError, f->FileName);
+    }
     if (piciVolumeLevelGet() > 1)
         piciPrintf(nullptr, u"CloseFile: for handle=%08X\n", static_cast<uint32_t>(f->FileHandle));
     int rc = fileCloseOs(f);
@@ -985,7 +1020,7 @@ void dsfjReadPieces(__dsfjHandle f, const dsfjReadPiece* pieces, size_t count) {
 }
 
 void dsfjWrite(__dsfjHandle f, const void* buffer, uint32_t bytes) {
-    Lock lock(dsfjGlobal.JournalAccess);
+    dsfjChangeLock lock;
     checkNoGroup(f);
     checkFailure();
     checkOpen(f);
@@ -1003,7 +1038,7 @@ void dsfjWrite(__dsfjHandle f, const void* buffer, uint32_t bytes) {
 }
 
 void dsfjGroupWriteBegin(__dsfjHandle f) {
-    Lock lock(dsfjGlobal.JournalAccess);
+    dsfjChangeLock lock;
     checkNoGroup(f);
     checkOpen(f);
     f->GroupWriteStarted = true;
@@ -1011,7 +1046,7 @@ void dsfjGroupWriteBegin(__dsfjHandle f) {
 }
 
 void dsfjGroupWriteAdd(__dsfjHandle f, const void* bytes, uint32_t count, BOOLEAN copy) {
-    Lock lock(dsfjGlobal.JournalAccess);
+    dsfjChangeLock lock;
     checkGroup(f);
     checkFailure();
     checkOpen(f);
@@ -1082,7 +1117,7 @@ void groupWrite(Entry* f, const std::vector<__dsfjGroupedWriteEntryStruct>& ws) 
 }  // namespace
 
 void dsfjGroupWriteEnd(__dsfjHandle f) {
-    Lock lock(dsfjGlobal.JournalAccess);
+    dsfjChangeLock lock;
     checkGroup(f);
     TRY {
         checkFailure();
@@ -1120,7 +1155,7 @@ void dsfjGroupWriteEnd(__dsfjHandle f) {
 }
 
 void dsfjGroupWriteCancel(__dsfjHandle f) {
-    Lock lock(dsfjGlobal.JournalAccess);
+    dsfjChangeLock lock;
     checkGroup(f);
     groupEnd(f);
     // Sizes raised by the dropped writes go back to what the file and
@@ -1133,7 +1168,7 @@ void dsfjGroupWriteCancel(__dsfjHandle f) {
 
 void dsfjUnlink(const char16_t* path) {
     __dsfjGlobalStruct& g = dsfjGlobal;
-    Lock lock(g.JournalAccess);
+    dsfjChangeLock lock;
     checkFailure();
     const std::u16string name = canonicalName(path);
     Entry* f = findLocked(name);
@@ -1218,7 +1253,7 @@ Entry* destinationPrepare(const std::u16string& name) {
 
 void dsfjRename(const char16_t* oldPath, const char16_t* newPath) {
     __dsfjGlobalStruct& g = dsfjGlobal;
-    Lock lock(g.JournalAccess);
+    dsfjChangeLock lock;
     checkFailure();
     const std::u16string oldName = canonicalName(oldPath);
     const std::u16string newName = canonicalName(newPath);
@@ -1246,8 +1281,7 @@ void dsfjRename(const char16_t* oldPath, const char16_t* newPath) {
 }
 
 void dsfjCopy(const char16_t* source, const char16_t* destination) {
-    __dsfjGlobalStruct& g = dsfjGlobal;
-    Lock lock(g.JournalAccess);
+    dsfjChangeLock lock;
     checkFailure();
     const std::u16string from = canonicalName(source);
     const std::u16string toName = canonicalName(destination);
@@ -1263,13 +1297,13 @@ void dsfjCopy(const char16_t* source, const char16_t* destination) {
 }
 
 void dsfjCommit() {
-    Lock lock(dsfjGlobal.JournalAccess);
+    dsfjChangeLock lock;
     if (!dsfjGlobal.Up) THROW(dsErrorFJFailure);
     commitLocked();
 }
 
 void dsfjPendingWrite() {
-    Lock lock(dsfjGlobal.JournalAccess);
+    dsfjChangeLock lock;
     if (!dsfjGlobal.Up || dsfjGlobal.FailureFlag) return;
     pendingWriteAll();
 }
@@ -1291,7 +1325,7 @@ uint32_t dsfjFileSizeGet(__dsfjHandle f) {
 }
 
 void dsfjTruncate(__dsfjHandle f, uint32_t size) {
-    Lock lock(dsfjGlobal.JournalAccess);
+    dsfjChangeLock lock;
     if (!f || f->FileHandle < 0) return;
     pendingSettle(f);
     if (dsfjGlobal.Io->truncate(f->FileHandle, size) == 0) f->DiskSize = size;

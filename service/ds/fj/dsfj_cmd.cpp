@@ -30,7 +30,7 @@ bool pathGet(__cpHandle shell, const char16_t* name, char16_t (&out)[kPathChars]
 }
 
 uint32_t journalOffsetNextEntry() {
-    std::lock_guard<std::mutex> lock(dsfjGlobal.JournalAccess);
+    dsfjChangeLock lock;
     return dsfjGlobal.JournalOffsetNextEntry;
 }
 
@@ -157,7 +157,7 @@ DSFJ_COMMAND(cmdManagedFilesDump, u"dsfj/ManagedFilesDump",
              u"ManagedFilesDump: generate listing of managed file list.\n",
              u"One line per managed file: status (ER XO NO XC NC DC) with + when its size\n",
              u"   is journalled, its position, its size and its name.\n") {
-    std::lock_guard<std::mutex> lock(dsfjGlobal.JournalAccess);
+    dsfjChangeLock lock;
     for (const auto& f : dsfjGlobal.ManagedFileList)
         piciPrintf(screen, u"%s%s O%8d S%8d %s\n", statusCode(f->ManagedStatus), f->SizeInJournal ? u"+" : u"-",
                    f->FileOffset, f->FileSize, f->FileName.c_str());
@@ -218,7 +218,7 @@ DSFJ_COMMAND(cmdJournalDump, u"dsfj/JournalDump", u"JournalDump: dump informatio
              u"Prints the journal's sizes and offsets and counts the current transaction's\n",
              u"   entries by type.\n") {
     __dsfjGlobalStruct& g = dsfjGlobal;
-    std::lock_guard<std::mutex> lock(g.JournalAccess);
+    dsfjChangeLock lock;
     piciPrintf(screen, u"VSS %4d JES 0x%04x (%6d) JEDS 0x%04x (%6d)\n", g.VolumeSectorSize, g.JournalEntrySize,
                g.JournalEntrySize, g.JournalEntryDataSize, g.JournalEntryDataSize);
     piciPrintf(screen, u"JONE 0x%06x (%08d) JOLE 0x%06x (%08d) JCS %7d JXS %7d\n", g.JournalOffsetNextEntry,
@@ -255,7 +255,7 @@ DSFJ_COMMAND(cmdJournalVerify, u"dsfj/JournalVerify",
              u"* Transaction identifiers are consistent until the end.\n", u"* File sizes don't get smaller.\n",
              u"* Saved delete files exist.\n") {
     __dsfjGlobalStruct& g = dsfjGlobal;
-    std::lock_guard<std::mutex> lock(g.JournalAccess);
+    dsfjChangeLock lock;
     const uint32_t count = journalScan(screen, true, [&](const dsfjJournalEntry& e, const std::u16string& name,
                                                          __dsfjManagedListEntryStruct* f, bool intact) {
         const uint32_t type = e.Suffix.EntryType;

@@ -128,6 +128,14 @@ struct __dsfjGlobalStruct {
     // Where neighbouring pending runs are joined into one write: kept, so
     // that each join neither allocates nor zero-fills fresh pages.
     std::vector<uint8_t> JoinBuffer;
+    // Two locks, taken in this order. Every call that changes the files,
+    // the journal or the list of files holds ChangeAccess throughout, so
+    // that a commit excludes every writer from its first write to its
+    // last sync. JournalAccess guards what reads use and change (statuses,
+    // positions, sizes, mappings, pending writes, the list): reads take it
+    // alone, and a changer gives it up while it waits on the disk
+    // (dsfjReadersLet), so that reads never wait for a sync.
+    std::mutex ChangeAccess;
     std::mutex JournalAccess;
     std::list<std::unique_ptr<__dsfjManagedListEntryStruct>> ManagedFileList;
     // Entries dropped from the list stay allocated (as MSError) so that a
@@ -142,6 +150,29 @@ struct __dsfjGlobalStruct {
 };
 
 extern __dsfjGlobalStruct dsfjGlobal;
+
+// Held by every call that changes something: ChangeAccess, then
+// JournalAccess.
+class dsfjChangeLock {
+public:
+    dsfjChangeLock() : change_(dsfjGlobal.ChangeAccess), state_(dsfjGlobal.JournalAccess) {}
+
+private:
+    std::lock_guard<std::mutex> change_, state_;
+};
+
+// Lets reads in while a holder of dsfjChangeLock waits on the disk: gives
+// up JournalAccess for its scope and takes it again at the end, an error
+// included. Inside, the holder changes nothing that reads use (sizes,
+// pending writes, statuses, handles, the list of files) and uses nothing
+// that reads change (positions, the mapping's populated pieces).
+class dsfjReadersLet {
+public:
+    dsfjReadersLet() { dsfjGlobal.JournalAccess.unlock(); }
+    ~dsfjReadersLet() { dsfjGlobal.JournalAccess.lock(); }
+    dsfjReadersLet(const dsfjReadersLet&) = delete;
+    dsfjReadersLet& operator=(const dsfjReadersLet&) = delete;
+};
 
 // --- Helpers shared by the source files ------------------------------------
 // True when `h` is an entry the layer handed out and still keeps (a

@@ -10,14 +10,17 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "tests/support/krbase_env.h"
 #include "platform/fs/krfs.h"
@@ -883,6 +886,139 @@ TEST_F(DsfjTest, PendingWritesCloseTogetherGoInOneWrite) {
     EXPECT_EQ(3, io.writes - writesBefore);
     ASSERT_EQ(0u, restart(&io));
     EXPECT_EQ(before, readAll(os("a.dss")));
+}
+
+// Holds a commit at one of its waits on the disk until the test lets it
+// go (at the latest after 30 s, so that nothing hangs): the write of a
+// file's waiting bytes, the file's sync, or the commit record's sync (the
+// journal's first sync after a file's).
+class HoldIo : public dsfjIo {
+public:
+    enum Step { FileWrite, FileSync, CommitRecordSync };
+    explicit HoldIo(std::string file) : file_(std::move(file)) {}
+    int open(const std::string& path, int flags, mode_t mode) override {
+        const int fd = dsfjIo::open(path, flags, mode);
+        std::lock_guard lock(mutex_);
+        if (fd >= 0 && path == file_) fileFd_ = fd;
+        if (fd >= 0 && path.ends_with("/JOURNAL.DAT_New")) journalFd_ = fd;
+        return fd;
+    }
+    ssize_t pwrite(int fd, const void* b, size_t n, off_t o) override {
+        bool wait;
+        {
+            std::lock_guard lock(mutex_);
+            wait = take(fd == fileFd_ && step_ == FileWrite);
+        }
+        if (wait) hold();
+        return dsfjIo::pwrite(fd, b, n, o);
+    }
+    int datasync(int fd) override {
+        bool wait = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (fd == fileFd_) {
+                wait = take(step_ == FileSync);
+                fileSynced_ = true;
+            } else if (fd == journalFd_) {
+                wait = take(step_ == CommitRecordSync && fileSynced_);
+            }
+        }
+        if (wait) hold();
+        return dsfjIo::datasync(fd);
+    }
+    void arm(Step step) {
+        std::lock_guard lock(mutex_);
+        step_ = step;
+        armed_ = true;
+        fileSynced_ = held_ = released_ = false;
+    }
+    bool waitHeld() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return held_; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    // Only the first call that meets the step is held.
+    bool take(bool meets) {
+        if (!meets || !armed_) return false;
+        armed_ = false;
+        return true;
+    }
+    void hold() {
+        std::unique_lock lock(mutex_);
+        held_ = true;
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::seconds(30), [&] { return released_; });
+    }
+    std::string file_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int fileFd_ = -1, journalFd_ = -1;
+    Step step_ = FileWrite;
+    bool armed_ = false, fileSynced_ = false, held_ = false, released_ = false;
+};
+
+// A commit that waits on the disk keeps writers out but not readers: a
+// read of a file the transaction changed (and grew) finishes meanwhile
+// and sees its newest bytes, whether they still wait to be written or are
+// in the file already; a write waits for the commit's end and belongs to
+// the next transaction, which a crash then undoes.
+TEST_F(DsfjTest, ReadsGoOnWhileACommitWaitsOnTheDisk) {
+    const struct {
+        const char* name;
+        HoldIo::Step step;
+    } cases[] = {
+        {"write of the waiting bytes", HoldIo::FileWrite},
+        {"sync of the file", HoldIo::FileSync},
+        {"sync of the commit record", HoldIo::CommitRecordSync},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(data_);
+        std::filesystem::create_directories(data_);
+        krtest::writeFile(os("a.dss"), std::string(8192, 'o'));
+        krtest::writeFile(os("b.dss"), kHundred);
+        HoldIo io(os("a.dss"));
+        ASSERT_EQ(0u, start(&io));
+        __dsfjHandle a = open("a.dss", false), b = open("b.dss", false);
+        const std::string newest = std::string(4096, 'o') + std::string(8192, 'n');
+        put(a, 4096, newest.substr(4096));
+
+        io.arm(c.step);
+        uint32_t commitCode = ~0u;
+        std::thread committer([&] { commitCode = krtest::thrownBy([] { dsfjCommit(); }); });
+        EXPECT_TRUE(io.waitHeld());
+        auto read = std::async(std::launch::async, [a] {
+            std::string got(12288, '\0');
+            const uint32_t code = krtest::thrownBy([&] { dsfjReadAt(a, 0, got.data(), 12288); });
+            return code ? std::string("error") : got;
+        });
+        const bool readDone = read.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        EXPECT_TRUE(readDone) << "the read waited for the commit";
+        auto write = std::async(std::launch::async, [&] {
+            return krtest::thrownBy([&] {
+                dsfjPositionSet(b, 0);
+                dsfjWrite(b, "later", 5);
+            });
+        });
+        EXPECT_EQ(std::future_status::timeout, write.wait_for(std::chrono::milliseconds(200)))
+            << "a write went on during the commit";
+        io.release();
+        committer.join();
+        EXPECT_EQ(0u, commitCode);
+        EXPECT_EQ(0u, write.get());
+        EXPECT_TRUE(read.get() == newest);
+
+        ASSERT_EQ(0u, restart());
+        EXPECT_TRUE(readAll(os("a.dss")) == newest);
+        EXPECT_EQ(kHundred, readAll(os("b.dss")));
+        dsfjDeinitialize();
+    }
 }
 
 TEST_F(DsfjTest, GroupsJournalEveryByteTheyCover) {

@@ -37,15 +37,25 @@ uint32_t seekCode(uint32_t rc, _msDevHandle drive, uint32_t unmapped) {
     return code == msErrorSDI ? unmapped : code;
 }
 
+// Whether the object starts before the consumer's place or beyond what
+// the reader can hold ahead of it: reached by a seek, not by reading on.
+bool outsidePool(_msaeDeviceState ae, const msFileStampStruct& stamp) {
+    return stamp.BlockNumber < ae->CurObjBlkNum || stamp.BlockNumber > ae->BufferBlocks + ae->BlockNumber;
+}
+
+// Whether the object's first record lies in buffer `b`.
+bool inBuffer(_msXferBuffer b, const msFileStampStruct& stamp) {
+    return b && b->TapeBlock == stamp.BlockNumber &&
+           b->ControlBlock->transferBufferSequence == stamp.StartingTransferBuffer;
+}
+
 // The buffer holding the object's first record made current, its position
 // at the record (not yet read). FALSE when it was not found.
 bool bufferFind(_msDevHandle drive, const msFileStampStruct& stamp) {
     _msaeDeviceState ae = drive->AE;
     for (;;) {
         _msXferBuffer b = ae->CurFullBuff;
-        if (b && b->TapeBlock == stamp.BlockNumber && b->ControlBlock->transferBufferSequence ==
-                                                            stamp.StartingTransferBuffer)
-            break;
+        if (inBuffer(b, stamp)) break;
         if (b && b->TapeBlock > stamp.BlockNumber) return false;
         __msaeBufferNextGet(drive);
     }
@@ -64,8 +74,7 @@ bool bufferFind(_msDevHandle drive, const msFileStampStruct& stamp) {
 // holds, then walks the buffers to it.
 void fileObjectSeek(_msDevHandle drive, const msFileStampStruct& stamp, bool forced) {
     _msaeDeviceState ae = drive->AE;
-    const bool outside = stamp.BlockNumber < ae->CurObjBlkNum || stamp.BlockNumber > ae->BufferBlocks + ae->BlockNumber;
-    if (forced || outside || !ae->CurFullBuff) {
+    if (forced || outsidePool(ae, stamp) || !ae->CurFullBuff) {
         msae::counterSet(msGlobalGet()->ReadMode, 2);
         {
             msae::TickSpan span(msGlobalGet()->ReadSeekTicks);
@@ -118,36 +127,42 @@ msAFO* entryGet(msqTapeQueueHandle tq, msqElementQueueHandle q, std::vector<uint
     return obj;
 }
 
-// The completions of the objects read from one transfer buffer wake the
-// dispatch thread once. The batch ends as soon as the reading moves to
-// another buffer or place, so that no completion waits on the tape.
+// The completions of the restores read together wake the dispatch thread
+// once, not once each (a wake-up costs more than reading a small object
+// from a buffer in memory). The batch ends before a seek and before a wait
+// for the reader, and after kBatchBuffers buffers; a completion held up
+// otherwise (an object that waits for its next buffer) is seen by the
+// dispatch thread's own poll.
 class CompletionBatch {
 public:
-    // The next object starts outside the batch's buffer: the batch ends.
-    void next(const msFileStampStruct& stamp) {
-        if (buffer_ && !(buffer_->TapeBlock == stamp.BlockNumber &&
-                         buffer_->ControlBlock->transferBufferSequence == stamp.StartingTransferBuffer))
-            end();
+    static constexpr uint32_t kBatchBuffers = 16;
+
+    void next(_msDevHandle drive, const msFileStampStruct& stamp) {
+        if (!batch_) return;
+        _msaeDeviceState ae = drive->AE;
+        if (!inBuffer(ae->CurFullBuff, stamp) && (outsidePool(ae, stamp) || ae->FullBuffList.empty())) end();
     }
-    // Removes an entry with its status inside the batch; an object that
-    // ended in a later buffer than the batch's ends it.
+    // Removes an entry with its status inside the batch; `current` is the
+    // buffer the reading has reached.
     void remove(msqTapeQueueHandle tq, msqElementQueueHandle q, int32_t index, uint32_t status,
                 _msXferBuffer current) {
         if (!batch_) {
             batch_.emplace();
             buffer_ = current;
+            buffers_ = 0;
         }
         _msqFileObjectRemove(tq, q, index, status, FALSE);
-        if (current != buffer_) end();
+        if (current != buffer_) {
+            buffer_ = current;
+            if (++buffers_ >= kBatchBuffers) end();
+        }
     }
-    void end() {
-        batch_.reset();
-        buffer_ = nullptr;
-    }
+    void end() { batch_.reset(); }
 
 private:
     std::optional<msqDispatchBatch> batch_;
     _msXferBuffer buffer_ = nullptr;
+    uint32_t buffers_ = 0;
 };
 
 // The locked snapshot is done: while the service would stay on this read
@@ -291,7 +306,7 @@ void __msaeReadQueueProcess(_msDevHandle drive) {
                 if (index == msqScanEnd && (index = nextSnapshot(drive, q, type)) == msqScanEnd) break;
                 obj = entryGet(tq, q, record, index);
             }
-            batch.next(obj->FileStamp);
+            batch.next(drive, obj->FileStamp);
             uint32_t status = 0;
             TRY {
                 fileObjectSeek(drive, obj->FileStamp, forced);

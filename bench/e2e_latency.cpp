@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <random>
 #include <regex>
 #include <string>
@@ -157,12 +158,34 @@ std::string screenOf(e2e::Pair& pair, const std::string& side, const std::string
     return shown;
 }
 
+// The lines of the source's job-control screen: the job's start by its
+// schedule, and its first synchronization complete.
+constexpr char kJobStarted[] = "-Src - 'protect'";
+constexpr char kComplete[] = "dest synch complete event set";
+
+// When each line first showed on a watched job-control screen. The
+// administrator's client hears of the job only at its session's next
+// notification pass (every 2.5 s), by which time a small tree's first
+// synchronization may be over: the job's own time is taken from its lines.
+struct JobLines {
+    std::optional<Clock::time_point> started, complete;
+    void look(krtest::ScreenWatch& jobs) {
+        if (!started && jobs.count(kJobStarted) > 0) started = Clock::now();
+        if (started && !complete && jobs.count(kComplete) > 0) complete = Clock::now();
+    }
+    // Seconds from the job's start to its synchronization complete (-1: not seen).
+    double seconds() const {
+        return started && complete ? std::chrono::duration<double>(*complete - *started).count() : -1;
+    }
+};
+
 // What an administrator does on the target: the pair, its drive mapping,
 // the rules, a schedule on all week and a dynamic policy (pair.sh
 // protect), and the source registered with the target, which brings the
 // pair Up and lets the schedule start the job. "" once it runs, else what
-// went wrong.
-std::string protect(e2e::Pair& pair, krtest::ScreenWatch* jobs = nullptr) {
+// went wrong. With `lines`, the watched screen is read while the
+// administrator's client waits.
+std::string protect(e2e::Pair& pair, krtest::ScreenWatch* jobs = nullptr, JobLines* lines = nullptr) {
     const std::string dir = pair.dir();
     auto client = std::async(std::launch::async, [&] {
         return krtest::shell(krtest::shellQuoted(KR_PAIR_SCRIPT) + " protect " + krtest::shellQuoted(dir) + " mark " +
@@ -172,13 +195,16 @@ std::string protect(e2e::Pair& pair, krtest::ScreenWatch* jobs = nullptr) {
     const bool made = e2e::within(60, [&] { return fs::exists(dir + "/protected"); });
     const std::string added = made ? pair.src->type("im\\TSAdd \"" + pair.env("DST_HOST") + "\"", 60000) : "";
     std::ofstream(dir + "/registered") << "go";
+    // Bounded: the client's own steps time out.
+    while (client.wait_for(std::chrono::milliseconds(jobs && lines ? 0 : 50)) != std::future_status::ready)
+        if (jobs && lines) lines->look(*jobs);
     const krtest::Shell r = client.get();
     if (!made || r.status != 0 || added.find("**") != std::string::npos) return r.out + added;
     // The job's source half logs its start on the source's job-control
     // screen.
     if (!e2e::within(60, [&] {
-            return jobs ? jobs->count("-Src - 'protect'") > 0
-                        : screenOf(pair, "SRC", "Execution Control - Job Control").find("-Src - 'protect'") !=
+            return jobs ? jobs->count(kJobStarted) > 0
+                        : screenOf(pair, "SRC", "Execution Control - Job Control").find(kJobStarted) !=
                               std::string::npos;
         }, jobs ? 2 : 500))
         return "the schedule did not start the job:\n" + screenOf(pair, "SRC", "Execution Control - Job Control");
@@ -194,8 +220,12 @@ fs::path replicaOf(e2e::Pair& pair) { return fs::path(pair.dir()) / "dst" / "rep
 // With the source's job-control screen watched from before the job, the
 // line is looked for every few milliseconds: a fresh console a poll, twice
 // a second, added most of a second to each figure.
-bool synchronized(e2e::Pair& pair, int seconds, krtest::ScreenWatch* jobs = nullptr) {
-    constexpr char kComplete[] = "dest synch complete event set";
+bool synchronized(e2e::Pair& pair, int seconds, krtest::ScreenWatch* jobs = nullptr, JobLines* lines = nullptr) {
+    if (jobs && lines)
+        return e2e::within(seconds, [&] {
+            lines->look(*jobs);
+            return lines->complete.has_value();
+        }, 2);
     if (jobs) return e2e::within(seconds, [&] { return jobs->count(kComplete) > 0; }, 2);
     return e2e::within(seconds, [&] {
         return screenOf(pair, "SRC", "Execution Control - Job Control").find(kComplete) != std::string::npos;
@@ -356,12 +386,13 @@ int firstSync(int files, bool syncToo) {
         return 1;
     }
     const auto jobs = pair.watch("SRC", "Execution Control - Job Control");
+    JobLines lines;
     const auto start = Clock::now();
-    if (const std::string said = protect(pair, jobs.get()); !said.empty()) {
+    if (const std::string said = protect(pair, jobs.get(), &lines); !said.empty()) {
         std::fprintf(stderr, "e2e_latency: the job did not start: %s\n", said.c_str());
         return 1;
     }
-    if (!synchronized(pair, startCap(files), jobs.get())) {
+    if (!synchronized(pair, startCap(files), jobs.get(), &lines)) {
         std::fprintf(stderr, "e2e_latency: the first synchronization did not complete\n");
         return 1;
     }
@@ -386,6 +417,13 @@ int firstSync(int files, bool syncToo) {
                 files, ours, differ.empty() ? "" : " (the replica differs)", rsync,
                 copied.status == 0 ? "" : " (rsync failed)", ours / rsync, peakKiBOf(jnl) / 1024.0,
                 peakKiBOf(pair.env("SRC_PID")) / 1024.0, peakKiBOf(pair.env("DST_PID")) / 1024.0, watch.peak());
+    // The job alone, from its start by the schedule (the administrator's
+    // steps and the pair's coming Up before it).
+    const double job = lines.seconds();
+    std::printf("first-sync %d files: the job started %.1f s after the first step; from its start to in step "
+                "%.2f s, ratio to rsync -a %.2f\n",
+                files, lines.started ? std::chrono::duration<double>(*lines.started - start).count() : -1.0, job,
+                job >= 0 && rsync > 0 ? job / rsync : -1.0);
     krtest::shell("kill $(cat " + krtest::shellQuoted(dir + "/rsyncd.pid") + ") 2>/dev/null");
     pair.down();
     std::error_code ignored;

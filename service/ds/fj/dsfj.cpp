@@ -29,6 +29,8 @@ using Lock = std::lock_guard<std::mutex>;
 
 constexpr char16_t kSection[] = u"File Journal";
 constexpr uint32_t kMaxEntrySize = 1u << 20;
+// The largest step by which the journal grows, set or grown.
+constexpr uint64_t kGrowthStepMax = 0x40000000ull;
 
 void assertion() { pitBreakpointNT(__FILE__, __LINE__, pitBreakpointNoStackTrace); }
 
@@ -60,17 +62,29 @@ void journalSync() {
 // may take must exist on the disk before the entry, or a replay could run
 // off the journal's end. A new journal gets NONE entries, written a few at
 // a time (the replay learns the entry size and version from the first);
-// a journal that grows gets zero slots, allocated without a write.
-void journalExtend(uint32_t bytes) {
+// a journal that grows gets zero slots, allocated without a write. Where
+// `bytes` do not fit (the disk or the journal's 32-bit offsets) but
+// `least` do, it grows by `least`.
+void journalExtend(uint32_t bytes, uint32_t least) {
     __dsfjGlobalStruct& g = dsfjGlobal;
     const uint32_t e = g.JournalEntrySize;
-    uint32_t count = std::max<uint32_t>(1, (bytes + e - 1) / e);
+    auto slots = [e](uint32_t n) { return std::max<uint32_t>(1, (n + e - 1) / e); };
+    uint32_t count = slots(bytes);
+    const uint32_t fallback = std::min(slots(least), count);
+    auto fits = [&](uint32_t n) { return uint64_t(g.JournalCurrentSize) + uint64_t(n) * e <= 0xFFFFFFFFull; };
     if (g.SimulateDiskFull) failureEnter(dsErrorFJWrite, ENOSPC, g.JournalFullPath);
-    if (uint64_t(g.JournalCurrentSize) + uint64_t(count) * e > 0xFFFFFFFFull)
-        failureEnter(dsErrorFJWrite, EFBIG, g.JournalFullPath);
+    if (!fits(count)) count = fallback;
+    if (!fits(count)) failureEnter(dsErrorFJWrite, EFBIG, g.JournalFullPath);
     if (g.JournalCurrentSize != 0) {
-        if (g.Io->allocate(g.JournalHandle, g.JournalCurrentSize, off_t(count) * e) != 0)
-            failureEnter(dsErrorFJWrite, errno, g.JournalFullPath);
+        auto allocate = [&] {
+            return g.Io->allocate(g.JournalHandle, g.JournalCurrentSize, off_t(count) * e) == 0 ? 0 : errno;
+        };
+        int rc = allocate();
+        if (rc != 0 && count > fallback) {
+            count = fallback;
+            rc = allocate();
+        }
+        if (rc != 0) failureEnter(dsErrorFJWrite, rc, g.JournalFullPath);
     } else {
         const std::vector<uint8_t> one = dsfjEntryEncode(entryFor(u"", JournalEntryNONE), e);
         const uint32_t perWrite = std::min<uint32_t>(count, std::max<uint32_t>(1, (1u << 20) / e));
@@ -101,8 +115,15 @@ void journalAppend(const uint8_t* entries, size_t bytes) {
     if (bytes == 0) return;
     const uint64_t end = uint64_t(g.JournalOffsetNextEntry) + bytes;
     if (end > g.JournalOffsetLastEntry) {
-        uint64_t need = end - g.JournalOffsetLastEntry;
-        journalExtend(static_cast<uint32_t>(std::max<uint64_t>(need, g.JournalExtendSize)));
+        // Every growth is a sync on the writer's path. The first steps of a
+        // transaction are the set step; later ones are as large as what the
+        // journal has grown by in this transaction, so that a transaction
+        // of n steps' entries grows about log2(n) times instead of n times,
+        // to at most twice what it needs until the commit cuts it back.
+        const uint64_t step = std::max<uint64_t>(end - g.JournalOffsetLastEntry, g.JournalExtendSize);
+        const uint64_t grown = g.JournalCurrentSize > g.JournalInitialSize ? g.JournalCurrentSize - g.JournalInitialSize : 0;
+        journalExtend(static_cast<uint32_t>(std::max(step, std::min(grown, kGrowthStepMax))),
+                      static_cast<uint32_t>(step));
     }
     int rc = _dsfjIoWrite(g.Io, g.JournalHandle, entries, static_cast<uint32_t>(bytes), g.JournalOffsetNextEntry);
     if (rc) failureEnter(dsErrorFJWrite, rc, g.JournalFullPath);
@@ -769,7 +790,7 @@ void entrySizesSet(uint32_t sector) {
     uint64_t extend = std::max<uint64_t>(uint64_t(settingGet(u"JournalExtendEntries", 1000)) * e,
                                          settingGet(u"JournalExtendSize", 4096000));
     initial = std::clamp<uint64_t>(initial / e * e, 2ull * e, 0x40000000ull / e * e);
-    extend = std::clamp<uint64_t>(extend / e * e, e, 0x40000000ull / e * e);
+    extend = std::clamp<uint64_t>(extend / e * e, e, kGrowthStepMax / e * e);
     g.JournalInitialSize = static_cast<uint32_t>(initial);
     g.JournalExtendSize = static_cast<uint32_t>(extend);
     const uint32_t group = std::min<uint32_t>(settingGet(u"GroupBufferSize", 65536), 1u << 26);
@@ -841,7 +862,7 @@ void dsfjInitializeAt(const dsfjFolders& folders, dsfjIo* io) {
         entrySizesSet(sectorSize(g.JournalHandle, st));
         g.TransactionID = 0;
         g.JournalCurrentSize = g.JournalOffsetNextEntry = g.JournalOffsetLastEntry = g.JournalWrittenBack = 0;
-        journalExtend(g.JournalInitialSize);
+        journalExtend(g.JournalInitialSize, g.JournalInitialSize);
         if (g.Io->renameAt(AT_FDCWD, freshOs, AT_FDCWD, journalOs) != 0)
             _dsfjFail(dsfjErrorJournalFile, errno, g.JournalFullPath);
         int rc = _dsfjDirectorySync(g.Io, dirOs);

@@ -83,6 +83,12 @@ public:
         else remember(fd, old, 0);
         return dsfjIo::truncate(fd, size);
     }
+    int allocate(int fd, off_t offset, off_t bytes) override {
+        Guard guard(mutex_);
+        if (stopped()) return eio();
+        remember(fd, ::lseek(fd, 0, SEEK_END), 0);
+        return dsfjIo::allocate(fd, offset, bytes);
+    }
     int close(int fd) override {
         Guard guard(mutex_);
         journal_.erase(fd);
@@ -379,6 +385,117 @@ TEST_F(DsfjTest, JournalGrowsAndIsCutBackAtCommit) {
     put(a, 0, std::string(200000, 'w'));
     dsfjCommit();
     EXPECT_EQ(initial, dsfjJournalSizeGet());
+}
+
+// The journal's growths (the bytes each one took), with those above
+// `refuseAbove` bytes refused as a full disk would refuse them.
+class GrowthIo : public LossyIo {
+public:
+    int open(const std::string& path, int flags, mode_t mode) override {
+        const int fd = LossyIo::open(path, flags, mode);
+        if (fd >= 0 && path.ends_with("/JOURNAL.DAT_New")) journal_ = fd;
+        return fd;
+    }
+    int allocate(int fd, off_t offset, off_t bytes) override {
+        if (fd == journal_ && refuseAbove && bytes > refuseAbove) {
+            errno = ENOSPC;
+            return -1;
+        }
+        const int rc = LossyIo::allocate(fd, offset, bytes);
+        if (fd == journal_ && rc == 0) growths.push_back(bytes);
+        return rc;
+    }
+    std::vector<off_t> growths;
+    off_t refuseAbove = 0;
+
+private:
+    int journal_ = -1;
+};
+
+// One entry to each append, so that every growth is asked for one slot.
+class DsfjGrowthTest : public DsfjTest {
+protected:
+    std::string settings() override { return DsfjTest::settings() + "GroupBufferSize=1\n"; }
+};
+
+// A long transaction grows the journal by the set step (two slots here)
+// at first and then by as much as it has grown in the transaction: a few
+// growths, each synced, instead of one for every step. A commit cuts the
+// journal back and the next transaction starts again at the set step; a
+// crash after several growths leaves a journal that replays.
+TEST_F(DsfjGrowthTest, StepsGrowWithTheTransaction) {
+    const std::string committed(1u << 20, 'c');
+    krtest::writeFile(os("a.dss"), std::string(committed.size(), 'q'));
+    GrowthIo io;
+    ASSERT_EQ(0u, start(&io));
+    struct Stop {
+        ~Stop() { dsfjDeinitialize(); }  // before `io` goes, also on a failed assertion
+    } stop;
+    const off_t e = dsfjJournalEntrySizeGet();
+    const uint32_t initial = dsfjJournalSizeGet();
+    __dsfjHandle a = open("a.dss", false);
+    for (char c : {'c', 'w'}) {
+        SCOPED_TRACE(c);
+        io.growths.clear();
+        put(a, 0, std::string(committed.size(), c));
+        ASSERT_GE(io.growths.size(), 4u);
+        off_t grown = 0;
+        for (size_t i = 0; i < io.growths.size(); ++i) {
+            EXPECT_EQ(i < 2 ? 2 * e : grown, io.growths[i]) << "growth " << i;
+            grown += io.growths[i];
+        }
+        EXPECT_LT(io.growths.size(), 12u);
+        // Holding a megabyte of before-images; grown at most twice over.
+        EXPECT_EQ(initial + grown, dsfjJournalSizeGet());
+        EXPECT_GT(grown - io.growths.back(), 0);
+        EXPECT_LT(grown - io.growths.back(), off_t(committed.size()) + e * 32);
+        if (c == 'c') {
+            dsfjCommit();
+            EXPECT_EQ(initial, dsfjJournalSizeGet());
+        }
+    }
+    io.crash();
+    ASSERT_EQ(0u, restart(&io));
+    EXPECT_EQ(committed, readAll(os("a.dss")));
+}
+
+// Where the disk has no room for a grown step the journal takes the set
+// step; where it has none for that either the layer fails and the crash
+// undoes the transaction. Changes that stop at any point of the growth
+// (the disk gone) are undone as well.
+TEST_F(DsfjGrowthTest, GrowthThatFailsFallsBackOrIsUndone) {
+    const std::string before(1u << 19, 'q');
+    struct Case {
+        off_t refuseAbove;  // in slots, 0: none refused
+        int mutationsLeft;
+        bool fails;
+    } cases[] = {{2, -1, false}, {1, -1, true}, {0, 3, true}, {0, 40, true}, {0, 100, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "refuse above " << c.refuseAbove << " slots, "
+                                        << c.mutationsLeft << " changes");
+        krtest::writeFile(os("a.dss"), before);
+        GrowthIo io;
+        ASSERT_EQ(0u, start(&io));
+        struct Stop {
+            ~Stop() { dsfjDeinitialize(); }
+        } stop;
+        const off_t e = dsfjJournalEntrySizeGet();
+        io.refuseAbove = c.refuseAbove * e;
+        __dsfjHandle a = open("a.dss", false);
+        io.mutationsLeft = c.mutationsLeft;
+        const uint32_t code = krtest::thrownBy([&] {
+            dsfjPositionSet(a, 0);
+            dsfjWrite(a, std::string(before.size(), 'w').data(), uint32_t(before.size()));
+        });
+        EXPECT_EQ(c.fails ? dsErrorFJWrite : 0u, code);
+        if (!c.fails) {
+            for (off_t g : io.growths) EXPECT_EQ(2 * e, g);
+        }
+        io.mutationsLeft = -1;
+        io.crash();
+        ASSERT_EQ(0u, restart(&io));
+        EXPECT_EQ(before, readAll(os("a.dss")));
+    }
 }
 
 TEST_F(DsfjTest, LostUnsyncedWritesAfterCommitStillReplay) {

@@ -880,13 +880,18 @@ void dsfjDeinitialize() {
     dsfjChangeLock lock;
     if (!g.Up) return;
     bool failed = g.FailureFlag;
-    g.FailureFlag = true;
     TRY {
+        // Writes that wait for the journal's sync reach their files before
+        // the journal goes: the shutdown keeps every change made, as it
+        // does those written already.
+        if (!failed) pendingWriteAll();
+        g.FailureFlag = true;
         flushAll();
         if (!failed) savedFilesDelete();
     } CATCH {
         // Data that did not reach the disk still needs its undo.
         failed = true;
+        g.FailureFlag = true;
         piciPrintf(nullptr, u"dsfj: eating error %08X at shutdown\n", CATCH_CODE);
     } END
     const std::string journalOs = kr::fs::toOs(g.JournalFullPath);

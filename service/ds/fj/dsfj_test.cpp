@@ -318,6 +318,32 @@ TEST_F(DsfjTest, CommitAndCleanShutdownKeepTheChanges) {
 // Each byte below the size at the transaction's start is journalled once;
 // an entry begun for a write takes the bytes behind it too, as many as its
 // data area holds, so that later writes there need no entry of their own.
+// A shutdown without a commit keeps the whole transaction, writes that
+// wait for the journal's sync included, and removes the journal; in
+// failure mode it keeps the journal and the next start undoes it all.
+TEST_F(DsfjTest, ShutdownWithoutACommitKeepsOrUndoesTheWholeTransaction) {
+    for (const bool failure : {false, true}) {
+        SCOPED_TRACE(failure ? "failure mode" : "clean");
+        krtest::writeFile(os("a.dss"), kHundred);
+        std::filesystem::remove(os("new.dss"));
+        ASSERT_EQ(0u, start());
+        put(open("a.dss", false), 0, "Hello");  // waits for the journal's sync
+        put(open("new.dss", true), 0, "fresh");  // goes straight to the new file
+        if (failure) dsfjFailureSet();
+        dsfjDeinitialize();
+        EXPECT_EQ(failure, exists(journal_ + "/JOURNAL.DAT"));
+        if (!failure) {
+            EXPECT_EQ("Hello" + kHundred.substr(5), readAll(os("a.dss")));
+            EXPECT_EQ("fresh", readAll(os("new.dss")));
+        } else {
+            ASSERT_EQ(0u, start());
+            EXPECT_EQ(kHundred, readAll(os("a.dss")));
+            EXPECT_FALSE(exists(os("new.dss")));
+            dsfjDeinitialize();
+        }
+    }
+}
+
 TEST_F(DsfjTest, WritesJournalEachByteOnceInFullEntries) {
     std::string before;
     for (int i = 0; i < 100; ++i) before += kHundred;  // 10000 bytes

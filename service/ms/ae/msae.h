@@ -109,11 +109,16 @@ public:
     BOOLEAN empty();
     size_t size();
     std::vector<_msXferBuffer> takeAll();
+    // Looks, without the lock, for up to `us` microseconds for a buffer
+    // on the list: a thread that would sleep for a buffer the other side
+    // is about to hand over spares both sides the sleep and the wake-up.
+    bool soonHas(uint32_t us) const;
 
 private:
     std::mutex m_;
     std::condition_variable cv_;
     std::deque<_msXferBuffer> items_;
+    std::atomic<size_t> count_{0};  // items_.size(), for soonHas
 };
 
 // The settings that size the pool and bound the sessions.

@@ -88,8 +88,21 @@ void msaeBufferList::pushBack(_msXferBuffer buffer) {
     {
         std::lock_guard l(m_);
         items_.push_back(buffer);
+        count_.store(items_.size(), std::memory_order_release);
     }
     cv_.notify_all();
+}
+
+bool msaeBufferList::soonHas(uint32_t us) const {
+    if (count_.load(std::memory_order_acquire)) return true;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
+    while (std::chrono::steady_clock::now() < until) {
+        for (int i = 0; i < 64; ++i) {
+            if (count_.load(std::memory_order_acquire)) return true;
+            __builtin_ia32_pause();
+        }
+    }
+    return count_.load(std::memory_order_acquire) != 0;
 }
 
 void msaeBufferList::wake() {
@@ -104,6 +117,7 @@ BOOLEAN msaeBufferList::remove(_msXferBuffer buffer) {
     auto it = std::find(items_.begin(), items_.end(), buffer);
     if (it == items_.end()) return FALSE;
     items_.erase(it);
+    count_.store(items_.size(), std::memory_order_release);
     return TRUE;
 }
 
@@ -121,6 +135,7 @@ std::vector<_msXferBuffer> msaeBufferList::takeAll() {
     std::lock_guard l(m_);
     std::vector<_msXferBuffer> out(items_.begin(), items_.end());
     items_.clear();
+    count_.store(0, std::memory_order_release);
     return out;
 }
 

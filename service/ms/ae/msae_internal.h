@@ -15,6 +15,10 @@ namespace msae {
 // A buffer with this little room left is handed to tape and the packing
 // goes on in the next.
 inline constexpr uint32_t kSwitchRoom = 200;
+// How long a thread looks for the other side's next buffer before it
+// sleeps for it: about what one 64 KiB buffer takes from memory, and less
+// than a sleep and a wake-up cost both threads on a loaded machine.
+inline constexpr uint32_t kSoonUs = 30;
 
 // Calls `call`(status) with the status pending and waits for it with
 // _msaeCompletionWait: a drive stopped meanwhile gives 0x90092726.

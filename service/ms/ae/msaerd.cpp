@@ -16,10 +16,6 @@
 namespace {
 
 constexpr uint32_t kPollMs = 10;
-// How long the consumer looks for the reader's next buffer before it
-// sleeps for it: about what the reader takes for one 64 KiB buffer from
-// memory, and less than a sleep and a wake-up cost on a loaded machine.
-constexpr uint32_t kSoonUs = 30;
 // A data section's opening: FID, A5 5A, then FID 0x01 with a 32-bit length.
 constexpr uint32_t kSectionOpening = 12;
 // A data section's close (C0 0D 0x 00).
@@ -413,7 +409,7 @@ _msXferBuffer __msaeBufferNextGet(_msDevHandle drive) {
     msae::bufferRelease(drive);
     for (;;) {
         // The reader is usually a few microseconds from its next buffer.
-        (void)ae->FullBuffList.soonHas(kSoonUs);
+        (void)ae->FullBuffList.soonHas(msae::kSoonUs);
         _msXferBuffer b = ae->FullBuffList.front(kPollMs, [&] {
             const uint32_t s = threadState(drive).load();
             return s != _msDevThreadStateExit && s != _msDevThreadStateNotRunning && ae->PendingError.load() == 0;

@@ -304,6 +304,7 @@ void dataWrite(void* argument) {
             {
                 msae::TickSpan span(msae::ofKind(drive, &__msMigrationStruct::WTWaitTicksOn,
                                                  &__msMigrationStruct::WTWaitTicksOff));
+                (void)ae->FullBuffList.soonHas(msae::kSoonUs);
                 b = ae->FullBuffList.front(kPollMs, [&] { return threadState(drive).load() != _msDevThreadStateStop; });
             }
             if (!b) break;

@@ -307,6 +307,10 @@ void _msaeDataRead(void* argument) {
             first = false;
             // A pause or stop asked while no buffer is free is seen at once:
             // the consumer holding them waits for this thread to let go.
+            // The consumer gives a buffer back every few microseconds when
+            // it keeps up: looked for first, the buffer spares the consumer
+            // the wake-up of a sleeping reader.
+            (void)ae->FreeBuffList.soonHas(msae::kSoonUs);
             _msXferBuffer b = ae->FreeBuffList.front(
                 kPollMs, [&] { return threadState(drive).load() == _msDevThreadStateRun; });
             if (!b) continue;

@@ -338,6 +338,11 @@ struct KR_JNL_IRP {
     NTSTATUS Status = 0;
     uint64_t Information = 0;
     std::function<void(KR_JNL_IRP&)> Completion;
+    // What only an entry needs (a create's security, a cleanup's times),
+    // read by the host when a journal takes the change: a change no
+    // journal covers spares the reads. Called once, before the entry is
+    // made, in the thread that posts the operation.
+    std::function<void(KR_JNL_IRP&)> Fill;
     // Cleanup: the host posts the close of the same file object straight
     // after it and then calls KrJnlBatchRelease. The cleanup's entries may
     // wait in their journals for the close's, and both reach the file in

@@ -160,11 +160,14 @@ NTSTATUS Open::after(int error, const struct stat* st, int fd, std::unique_lock<
     if (!error && st) irp.StreamContext = {static_cast<uint64_t>(st->st_dev), static_cast<uint64_t>(st->st_ino)};
     if (!Tracked) return STATUS_SUCCESS;
     // Only a journal reads the new file's security.
-    if (!error && irp.Information == FILE_CREATED && fd >= 0 &&
-        kr::nt::securityBlobGet(fd, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                Security) == STATUS_SUCCESS)
-        irp.SecurityDescriptor = {reinterpret_cast<const uint8_t*>(Security.data()), Security.size()};
+    if (!error && irp.Information == FILE_CREATED && fd >= 0)
+        irp.Fill = [this, fd](KR_JNL_IRP& i) {
+            constexpr uint32_t parts = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+            if (kr::nt::securityBlobGet(fd, parts, Security) == STATUS_SUCCESS)
+                i.SecurityDescriptor = {reinterpret_cast<const uint8_t*>(Security.data()), Security.size()};
+        };
     const NTSTATUS s = Create.post(F, order);
+    irp.Fill = nullptr;
     Tracked = Create.Irp.FileRecord != nullptr && !error;
     return s;
 }
@@ -210,7 +213,10 @@ void Open::close(bool deletePending, int fd) {
         c.Irp.FileObject = FileObject;
         c.Irp.RequestorProcessId = Pid;
         uint8_t basic[kr::nt::kBasicInformationSize];
-        if (fd >= 0 && NT_SUCCESS(kr::nt::basicInformationGet(fd, basic))) c.Irp.Data = basic;
+        if (fd >= 0)
+            c.Irp.Fill = [fd, &basic](KR_JNL_IRP& i) {
+                if (NT_SUCCESS(kr::nt::basicInformationGet(fd, basic))) i.Data = basic;
+            };
         // Its entries and the close's reach each journal with one write.
         c.Irp.CloseFollows = true;
         c.pre(F);

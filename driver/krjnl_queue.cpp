@@ -82,6 +82,10 @@ NTSTATUS KrJnlIrpQueue(KR_JNL_DEVICE_EXTENSION* d, KR_JNL_IRP* irp, KR_JNLSET ma
     };
     const uint32_t refused = KR_JNL_FILE_NOT_CAPTURED | KR_JNL_FILE_SUSPECT;
     if (!mask || (record && (record->Flags & refused))) return discard();
+    if (irp->Fill) {
+        irp->Fill(*irp);
+        irp->Fill = nullptr;
+    }
     if (!item) {
         try {
             item = itemMake(d, irp, record);

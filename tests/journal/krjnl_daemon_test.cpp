@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fs/krnt.h"
 #include "service/jm/jmfile.h"
 #include "tests/support/krjnl_daemon.h"
 
@@ -166,6 +167,53 @@ TEST_F(KrJnlDaemonTest, ProgramsThroughTheMountLeaveTheirEntries) {
     EXPECT_EQ(lengths, (std::vector<uint32_t>{8128, 8128, 3744}));
     for (const KrJnlEntry& e : KrJnlEntriesRead(svc.Journal))
         EXPECT_EQ(e.Offset / 8192, (e.Offset + e.Size - 1) / 8192) << "entry at " << e.Offset << " crosses a block";
+}
+
+// What only a journal needs of a change (a new file's security, a closed
+// file's times) is read when a journal takes the change: also for a file
+// opened before the journal came, which the journal covers from then on.
+TEST_F(KrJnlDaemonTest, EntriesCarryTheSecurityAndTimesOfTheirFiles) {
+    const std::string dir = daemon_->folder();
+    struct Row {
+        const char* Name;
+        bool OpenBeforeJournal;
+    };
+    const Row rows[] = {{"opened-before", true}, {"new", false}};
+    Service svc;
+    for (const Row& row : rows) {
+        const std::string path = dir + "/" + row.Name;
+        int fd = -1;
+        if (row.OpenBeforeJournal) fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+        if (!svc.Client) {
+            ASSERT_EQ(svc.start(*daemon_), "");
+        }
+        if (!row.OpenBeforeJournal) fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+        ASSERT_GE(fd, 0) << row.Name;
+        ASSERT_EQ(::write(fd, "data", 4), 4) << row.Name;
+        std::string security;
+        ASSERT_EQ(securityBlobGet(fd, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                  security),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(::close(fd), 0);
+        struct stat st{};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        std::vector<std::string> securities;
+        std::vector<uint64_t> times;
+        for (const KrJnlEntry& e : settled(svc.Journal)) {
+            if (e.Name != daemon_->canonical(row.Name)) continue;
+            if (e.Major == jmMajorCloseTimes && e.Data.size() >= 40) times.push_back(kr::le::get64(e.Data.data() + 16));
+            KR_CREATE_DATA_DESCRIPTION create{};
+            if (e.Major == IRP_MJ_CREATE && jmCreateDataGet({e.Offset, e.Type, e.Size, e.Bytes.data()}, create, nullptr))
+                securities.emplace_back(reinterpret_cast<const char*>(e.Bytes.data()) + 64 + create.SecOffset,
+                                        create.SecLength);
+        }
+        // A file open before the journal came was made before it, too.
+        EXPECT_EQ(securities, row.OpenBeforeJournal ? std::vector<std::string>{} : std::vector<std::string>{security})
+            << row.Name;
+        EXPECT_EQ(times, (std::vector<uint64_t>{fileTimeFromUnix(st.st_mtim.tv_sec,
+                                                                 static_cast<uint32_t>(st.st_mtim.tv_nsec))}))
+            << row.Name;
+    }
 }
 
 // A close-times entry carries the times of the file that was closed, taken

@@ -49,6 +49,7 @@ constexpr uint32_t kModeTestText = 4;           // data that begin with the four
 constexpr uint32_t kModeSlowRead = 5;           // the reader's callback takes kSlowReadMs over each object
 constexpr uint32_t kSlowReadMs = 100;
 constexpr uint32_t kModeSlowWrite = 6;          // the writer's callback takes kSlowWriteMs over each object
+constexpr uint32_t kModeStopDrive = 7;          // read whole, then the drive stops
 // Long beside a sync of the tape image on a busy disk (a few hundred ms),
 // so that the engine's own parts stay well apart from the callbacks' time.
 constexpr uint32_t kSlowWriteMs = 400;
@@ -176,6 +177,10 @@ void consume(msAFO* r, void* data, uint32_t* status, uint32_t* action, void* run
     }
     got.insert(got.end(), d->Buffer, d->Buffer + d->BytesAvail);
     d->Context = got.size() + 1;
+    if (arg->Mode == kModeStopDrive && got.size() == want) {
+        std::lock_guard stop(seen.drive->HandleAccess);
+        seen.drive->RunMode = _msDevRunModeStopped;
+    }
     if (arg->Mode == kModeTwoRecords && got.size() == arg->Size)
         *action = msObjActionNewObject;
     else
@@ -347,16 +352,16 @@ protected:
         msGlobalGet()->ArbTable[msqQueueTypeActive].KeepInDrive = FALSE;
     }
     // The queued entry of a request, as the queue keeps it.
-    std::optional<msAFO> entry(uint32_t id) {
-        msqFileQueueLock(tq_, msqQueueTypeActive);
+    std::optional<msAFO> entry(uint32_t id, uint32_t type = msqQueueTypeActive) {
+        msqElementQueueHandle q = msqFileQueueLock(tq_, type);
         std::optional<msAFO> out;
-        for (int32_t i = msqFileQueueScan(q_, FALSE, -1); i != msqScanEnd; i = msqFileQueueScan(q_, FALSE, i)) {
-            std::vector<uint8_t> record(msqFileObjectDataSizeGet(q_, i));
+        for (int32_t i = msqFileQueueScan(q, FALSE, -1); i != msqScanEnd; i = msqFileQueueScan(q, FALSE, i)) {
+            std::vector<uint8_t> record(msqFileObjectDataSizeGet(q, i));
             auto* r = reinterpret_cast<msAFO*>(record.data());
-            msqFileObjectGet(tq_, q_, i, r, uint32_t(record.size()), FALSE);
+            msqFileObjectGet(tq_, q, i, r, uint32_t(record.size()), FALSE);
             if (r->RequestId == id) out = *r;
         }
-        msqFileQueueUnlock(q_);
+        msqFileQueueUnlock(q);
         return out;
     }
     // A restore request for what object `id` wrote (request 100 + id),
@@ -869,6 +874,37 @@ TEST_F(Msae, AReadQueueLongerThanOneIndexBufferIsReadInOneRunWhileTheServiceStay
     for (uint32_t id = 1; id <= kLongQueue; ++id) {
         ASSERT_EQ(seen.statuses[kLongQueueReads + id], std::vector<uint32_t>{0}) << id;
         ASSERT_EQ(seen.readBack[kLongQueueReads + id], bytesOf(id, 16)) << id;
+    }
+}
+
+// The consumer takes several restores at once: those a stop of the drive
+// leaves unread stay queued, not being processed, and the next run reads
+// them.
+TEST_F(Msae, AReadRunStoppedByItsDriveLeavesTheRestQueuedForTheNextRun) {
+    startWith(changer(4, 1, {0, 1}));
+    activeTape(slot(jukebox_, 1));
+    for (uint32_t id = 1; id <= 5; ++id) queue(id, 100);
+    __msaeMigrateOut(drive_);
+    ASSERT_TRUE(waitCompletions(5));
+    for (uint32_t id = 1; id <= 5; ++id) queueRead(id, 100, id == 2 ? kModeStopDrive : kModeData);
+    readQueued();
+    ASSERT_TRUE(waitCompletions(7));
+    uint32_t left = 0;
+    msqFileQueueActiveCountGet(tq_, msqQueueTypeUserRestore, &left);
+    EXPECT_EQ(left, 3u);
+    for (uint32_t id = 3; id <= 5; ++id) {
+        std::optional<msAFO> e = entry(100 + id, msqQueueTypeUserRestore);
+        ASSERT_TRUE(e) << id;
+        EXPECT_EQ(e->BeingProcessed, 0) << id;
+    }
+    EXPECT_EQ(drive_->AE->FreeBuffList.size(), 5u);
+    readQueued();
+    ASSERT_TRUE(waitCompletions(10));
+    std::lock_guard l(seen.m);
+    EXPECT_EQ(seen.readOrder, (std::vector<uint32_t>{101, 102, 103, 104, 105}));
+    for (uint32_t id = 1; id <= 5; ++id) {
+        EXPECT_EQ(seen.statuses[100 + id], std::vector<uint32_t>{0}) << id;
+        EXPECT_EQ(seen.readBack[100 + id], bytesOf(id, 100)) << id;
     }
 }
 

@@ -118,48 +118,105 @@ void fileObjectSeek(_msDevHandle drive, const msFileStampStruct& stamp, bool for
     }
 }
 
-// The entry at `index`, copied into a record of its size.
-msAFO* entryGet(msqTapeQueueHandle tq, msqElementQueueHandle q, std::vector<uint8_t>& record, int32_t index) {
-    const uint16_t size = msqFileObjectDataSizeGet(q, index);
-    if (record.size() < size) record.resize(size);
-    auto* obj = reinterpret_cast<msAFO*>(record.data());
-    msqFileObjectGet(tq, q, index, obj, uint32_t(record.size()), TRUE);
-    return obj;
-}
+// How many queued requests the consumer takes from the snapshot at once:
+// about what one transfer buffer holds of small objects, so that the
+// queue's locks are taken once per buffer, not once per object.
+constexpr uint32_t kTakeMax = 16;
 
-// The completions of the restores read together wake the dispatch thread
-// once, not once each (a wake-up costs more than reading a small object
-// from a buffer in memory). The batch ends before a seek and before a wait
-// for the reader, and after kBatchBuffers buffers; a completion held up
-// otherwise (an object that waits for its next buffer) is seen by the
-// dispatch thread's own poll.
-class CompletionBatch {
+// The requests taken and those processed, not yet removed. The removals
+// go together, inside one batch of completions that wakes the dispatch
+// thread once, not once each (a wake-up costs more than reading a small
+// object from a buffer in memory). The batch ends before a seek and
+// before a wait for the reader, and after kBatchBuffers buffers; a
+// completion held up otherwise (an object that waits for its next buffer)
+// is seen by the dispatch thread's own poll.
+class ObjectFlow {
 public:
     static constexpr uint32_t kBatchBuffers = 16;
 
-    void next(_msDevHandle drive, const msFileStampStruct& stamp) {
+    ObjectFlow(_msDevHandle drive, msqTapeQueueHandle tq, msqElementQueueHandle q)
+        : drive_(drive), tq_(tq), q_(q) {}
+
+    // The next request to process and its index; null at the end of the
+    // snapshot. What was processed is removed before the next take.
+    msAFO* next(int32_t& index) {
+        if (next_ == run_.size()) {
+            flush();
+            std::lock_guard l(drive_->AE->AccessQueueMutex);
+            const int32_t last = run_.size() ? run_.Index.back() : -1;
+            if (msqFileObjectsGet(tq_, q_, drive_->CompareFlag, last, kTakeMax, TRUE, run_) == 0) return nullptr;
+            next_ = 0;
+        }
+        index = run_.Index[next_];
+        return run_.Object[next_++];
+    }
+    // The snapshot ends: the next one is taken from its start.
+    void restart() {
+        flush();
+        run_.clear();
+        next_ = 0;
+    }
+    // Ends the batch when the object lies outside the current buffer and
+    // the reader holds none ready: a seek or a wait comes.
+    void before(const msFileStampStruct& stamp) {
         if (!batch_) return;
-        _msaeDeviceState ae = drive->AE;
+        _msaeDeviceState ae = drive_->AE;
         if (!inBuffer(ae->CurFullBuff, stamp) && (outsidePool(ae, stamp) || ae->FullBuffList.empty())) end();
     }
-    // Removes an entry with its status inside the batch; `current` is the
-    // buffer the reading has reached.
-    void remove(msqTapeQueueHandle tq, msqElementQueueHandle q, int32_t index, uint32_t status,
-                _msXferBuffer current) {
+    // The object taken last is processed with its final status; `current`
+    // is the buffer the reading has reached.
+    void done(msAFO* obj, int32_t index, uint32_t status, _msXferBuffer current) {
         if (!batch_) {
             batch_.emplace();
             buffer_ = current;
             buffers_ = 0;
         }
-        _msqFileObjectRemove(tq, q, index, status, FALSE);
+        done_.push_back({index, status, obj});
         if (current != buffer_) {
             buffer_ = current;
             if (++buffers_ >= kBatchBuffers) end();
         }
     }
-    void end() { batch_.reset(); }
+    void end() {
+        flush();
+        batch_.reset();
+    }
+    // Leaving: what was processed is removed; what was taken and not begun
+    // stays queued, its mark cleared.
+    void leave() {
+        TRY {
+            end();
+        } CATCH {
+            batch_.reset();
+        } END
+        std::lock_guard l(drive_->AE->AccessQueueMutex);
+        for (; next_ < run_.size(); ++next_) {
+            msAFO* obj = run_.Object[next_];
+            obj->BeingProcessed = 0;
+            TRY {
+                msqFileObjectPut(tq_, q_, run_.Index[next_], obj);
+            } CATCH {
+            } END
+        }
+    }
 
 private:
+    void flush() {
+        if (done_.empty()) return;
+        std::lock_guard l(drive_->AE->AccessQueueMutex);
+        std::vector<msqObjectDone> done;
+        done.swap(done_);
+        msqFileObjectsDone(tq_, q_, done.data(), done.size());
+        done.clear();
+        done_.swap(done);
+    }
+
+    _msDevHandle drive_;
+    msqTapeQueueHandle tq_;
+    msqElementQueueHandle q_;
+    msqObjectRun run_;
+    size_t next_ = 0;
+    std::vector<msqObjectDone> done_;
     std::optional<msqDispatchBatch> batch_;
     _msXferBuffer buffer_ = nullptr;
     uint32_t buffers_ = 0;
@@ -168,14 +225,13 @@ private:
 // The locked snapshot is done: while the service would stay on this read
 // queue, its next part is locked and read in the same run, so the reader
 // goes on with what it has read ahead instead of starting again with a
-// seek. The first index of that part, or msqScanEnd when the run ends.
-int32_t nextSnapshot(_msDevHandle drive, msqElementQueueHandle q, uint32_t type) {
-    if (!readType(type) || drive->CompareFlag || !msqDeviceQueueStays(drive))
-        return msqScanEnd;
+// seek. FALSE when the run ends.
+bool nextSnapshot(_msDevHandle drive, msqElementQueueHandle q, uint32_t type) {
+    if (!readType(type) || drive->CompareFlag || !msqDeviceQueueStays(drive)) return false;
     msqTapeQueueHandle tq = q->TapeQueue;
     msqFileQueueUnlock(q);
     msqFileQueueLock(tq, type);
-    return msqFileQueueScan(q, FALSE, -1);
+    return true;
 }
 
 }  // namespace
@@ -288,11 +344,10 @@ void __msaeReadQueueProcess(_msDevHandle drive) {
     const uint32_t type = drive->CurQueueType;
     __msaeReadStart(drive, u"mase queue read");
     msqFileQueueLock(tq, type);
-    std::vector<uint8_t> record(drive->BlockSize ? drive->BlockSize : 4096);
     bool forced = true;
     int32_t index = -1;
-    msAFO* obj = nullptr;
-    CompletionBatch batch;
+    msAFO* obj = nullptr;  // taken, not yet done
+    ObjectFlow flow(drive, tq, q);
     TRY {
         for (;;) {
             if (g->ShutDown.load()) break;
@@ -300,13 +355,12 @@ void __msaeReadQueueProcess(_msDevHandle drive) {
                 if (drive->StopItems == 0) break;
                 --drive->StopItems;
             }
-            {
-                std::lock_guard l(ae->AccessQueueMutex);
-                index = msqFileQueueScan(q, drive->CompareFlag, index);
-                if (index == msqScanEnd && (index = nextSnapshot(drive, q, type)) == msqScanEnd) break;
-                obj = entryGet(tq, q, record, index);
+            obj = flow.next(index);
+            if (!obj) {
+                flow.restart();
+                if (!nextSnapshot(drive, q, type) || !(obj = flow.next(index))) break;
             }
-            batch.next(drive, obj->FileStamp);
+            flow.before(obj->FileStamp);
             uint32_t status = 0;
             TRY {
                 fileObjectSeek(drive, obj->FileStamp, forced);
@@ -316,10 +370,9 @@ void __msaeReadQueueProcess(_msDevHandle drive) {
             } END
             forced = status != 0;
             if (status != 0) {
-                batch.end();
-                std::lock_guard l(ae->AccessQueueMutex);
-                _msqFileObjectRemove(tq, q, index, status, FALSE);
+                flow.done(obj, index, status, ae->CurFullBuff);
                 obj = nullptr;
+                flow.end();
                 msae::readerPause(drive);
                 __msaeBuffersReset(drive);
                 continue;
@@ -346,22 +399,17 @@ void __msaeReadQueueProcess(_msDevHandle drive) {
                     } END
                 }
             }
-            std::lock_guard l(ae->AccessQueueMutex);
-            msqFileObjectPut(tq, q, index, obj);
-            batch.remove(tq, q, index, status, ae->CurFullBuff);
+            flow.done(obj, index, status, ae->CurFullBuff);
             obj = nullptr;
         }
-        batch.end();
+        flow.leave();
         msae::statusClear(drive);
         msqFileQueueUnlock(q);
     } CATCH {
-        batch.end();
         msae::statusClear(drive);
         gseaErrorStringPrint(u"__msaeReadQueueProcess", CATCH_CODE, nullptr, g->ErrorScreen);
-        if (obj) {
-            std::lock_guard l(ae->AccessQueueMutex);
-            _msqFileObjectRemove(tq, q, index, CATCH_CODE, FALSE);
-        }
+        if (obj) flow.done(obj, index, CATCH_CODE, nullptr);
+        flow.leave();
         msqFileQueueUnlock(q);
         THROW_LAST;
     } END

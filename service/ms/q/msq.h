@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -300,6 +301,42 @@ int32_t msqFileQueueScan(msqElementQueueHandle queue, BOOLEAN compare, int32_t l
 // is refused.
 void msqFileObjectGet(msqTapeQueueHandle tapeQueue, msqElementQueueHandle queue, int32_t index, msAFO* buffer,
                       uint32_t bufferSize, BOOLEAN markProcessing);
+// Requests taken from a snapshot together: Object[i] is the request of
+// element Index[i], its argument block behind it (FuncArg points there).
+// The storage is kept from one take to the next.
+class msqObjectRun {
+public:
+    std::vector<int32_t> Index;
+    std::vector<msAFO*> Object;
+    size_t size() const { return Index.size(); }
+    void clear();
+
+private:
+    friend uint32_t msqFileObjectsGet(msqTapeQueueHandle, msqElementQueueHandle, BOOLEAN, int32_t, uint32_t, BOOLEAN,
+                                      msqObjectRun&);
+    void* room(size_t bytes);
+    std::vector<std::max_align_t> store_;
+    size_t used_ = 0;
+};
+// Takes up to `max` elements of the snapshot after `last` (-1: from the
+// first), in msqFileQueueScan's order, under one hold of the queue's
+// locks, each copied as msqFileObjectGet does (markProcessing marks each).
+// The count taken; 0 at the end of the snapshot.
+uint32_t msqFileObjectsGet(msqTapeQueueHandle tapeQueue, msqElementQueueHandle queue, BOOLEAN compare, int32_t last,
+                           uint32_t max, BOOLEAN markProcessing, msqObjectRun& run);
+// An element processed, its final request and status.
+struct msqObjectDone {
+    int32_t Index;
+    uint32_t Status;
+    const msAFO* Object;
+};
+// Removes processed elements of the snapshot under one hold of the
+// queue's locks, as msqFileObjectPut of the final request and then
+// _msqFileObjectRemove (completion on the dispatch thread) would, one
+// after the other; a request whose argument block changed size is refused
+// as msqFileObjectPut refuses it.
+void msqFileObjectsDone(msqTapeQueueHandle tapeQueue, msqElementQueueHandle queue, const msqObjectDone* done,
+                        size_t count);
 // Stores the buffer's request and argument block back (same size).
 void msqFileObjectPut(msqTapeQueueHandle tapeQueue, msqElementQueueHandle queue, int32_t index, const msAFO* buffer);
 // Removes one element with its final status: its completion runs here

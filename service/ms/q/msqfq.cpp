@@ -364,11 +364,10 @@ msqElementQueueHandle msqFileQueueLock(msqTapeQueueHandle tq, uint32_t type) {
     return q;
 }
 
-int32_t msqFileQueueScan(msqElementQueueHandle q, BOOLEAN compare, int32_t last) {
-    requireFileQueue(q);
-    msqTapeQueueHandle tq = q->TapeQueue;
-    std::lock_guard list(tq->ListMutex);
-    std::lock_guard data(tq->DataMutex);
+namespace {
+
+// msqFileQueueScan with the list and data locks held.
+int32_t scanLocked(msqElementQueueHandle q, BOOLEAN compare, int32_t last) {
     Buffer* b = first(q);
     const int64_t F = b->FirstLockedElement, L = b->LastLockedElement;
     const bool marked = b->LastCompareElement != msqCompareMarkNone;
@@ -393,25 +392,166 @@ int32_t msqFileQueueScan(msqElementQueueHandle q, BOOLEAN compare, int32_t last)
     return int32_t(index);
 }
 
-void msqFileObjectGet(msqTapeQueueHandle tq, msqElementQueueHandle q, int32_t index, msAFO* buffer,
-                      uint32_t bufferSize, BOOLEAN markProcessing) {
-    requireFileQueue(q);
-    std::lock_guard list(tq->ListMutex);
-    std::lock_guard data(tq->DataMutex);
+// The stored record of the element at `index` (both locks held): its
+// offset in the file and the request's data size.
+const uint8_t* storedAt(msqTapeQueueHandle tq, msqElementQueueHandle q, int32_t index, uint32_t& offset,
+                        uint32_t& dataSize) {
     Place p = locate(q, index);
-    const uint32_t offset = u32At(recordAt(p.buffer, p.local)) & kOffsetMask;
-    __msqVirtFileStruct* f = fileOf(tq, q, false);
-    const uint8_t* disk = msqVirtFileRead(f, offset);
-    const uint32_t dataSize = u16At(disk) - msqDiskRecordHeader;
-    if (dataSize < kRequestSize) THROW(pifErrorShortRead);
+    offset = u32At(recordAt(p.buffer, p.local)) & kOffsetMask;
+    const uint8_t* disk = msqVirtFileRead(fileOf(tq, q, false), offset);
+    dataSize = u16At(disk) - msqDiskRecordHeader;
+    if (u16At(disk) < msqDiskRecordHeader + kRequestSize) THROW(pifErrorShortRead);
+    return disk;
+}
+
+// Copies the stored request into `buffer` (both locks held).
+void getLocked(msqTapeQueueHandle tq, msqElementQueueHandle q, int32_t index, msAFO* buffer, uint32_t bufferSize,
+               BOOLEAN markProcessing) {
+    uint32_t offset = 0, dataSize = 0;
+    const uint8_t* disk = storedAt(tq, q, index, offset, dataSize);
     if (bufferSize < dataSize) THROW(msqErrorRequestTooLarge);
     std::memcpy(static_cast<void*>(buffer), disk + msqDiskRecordHeader, dataSize);
     buffer->FuncArg = buffer->FuncArgSize ? reinterpret_cast<uint8_t*>(buffer) + kRequestSize : nullptr;
     if (markProcessing) {
         const uint8_t one = 1;
         buffer->BeingProcessed = 1;
-        msqVirtFileRewrite(f, offset + msqDiskRecordHeader + offsetof(msAFO, BeingProcessed), &one, 1);
+        msqVirtFileRewrite(fileOf(tq, q, false), offset + msqDiskRecordHeader + offsetof(msAFO, BeingProcessed), &one,
+                           1);
     }
+}
+
+// The counts of an element just marked removed (both locks held): an
+// element at the head of the locked snapshot leaves it at once when its
+// completion runs on the dispatch thread.
+void removedCount(msqTapeQueueHandle tq, msqElementQueueHandle q, int32_t index, BOOLEAN callNow) {
+    Place p = locate(q, index);
+    Buffer* b = first(q);
+    dec(q->ActiveElements);
+    dec(tq->TotalElements);
+    if (!q->BeingServiced && p.buffer->LockedElements == 0) {
+        dec(q->TotalElements);
+        uint8_t* r = recordAt(p.buffer, p.local);
+        u32Set(r, u32At(r) | msqRecordDeleted);
+    } else if (p.buffer == b && uint32_t(index) == b->FirstLockedElement &&
+               uint32_t(index) < b->LastLockedElement && !callNow) {
+        dec(q->TotalElements);
+        dec(b->Elements);
+        dec(b->LockedElements);
+        b->FirstLockedElement += 1;
+        if (q->TotalElements < q->ActiveElements) pitBreakpoint(pitBreakpointStackTrace);
+    }
+    if (p.buffer == b && uint32_t(index) == b->LastCompareElement) b->LastCompareElement = msqCompareMarkNone;
+}
+
+}  // namespace
+
+int32_t msqFileQueueScan(msqElementQueueHandle q, BOOLEAN compare, int32_t last) {
+    requireFileQueue(q);
+    msqTapeQueueHandle tq = q->TapeQueue;
+    std::lock_guard list(tq->ListMutex);
+    std::lock_guard data(tq->DataMutex);
+    return scanLocked(q, compare, last);
+}
+
+void msqFileObjectGet(msqTapeQueueHandle tq, msqElementQueueHandle q, int32_t index, msAFO* buffer,
+                      uint32_t bufferSize, BOOLEAN markProcessing) {
+    requireFileQueue(q);
+    std::lock_guard list(tq->ListMutex);
+    std::lock_guard data(tq->DataMutex);
+    getLocked(tq, q, index, buffer, bufferSize, markProcessing);
+}
+
+void msqObjectRun::clear() {
+    Index.clear();
+    Object.clear();
+    used_ = 0;
+}
+
+void* msqObjectRun::room(size_t bytes) {
+    // Whole max_align_t units, so that every request starts aligned.
+    const size_t units = (bytes + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t);
+    if (store_.size() < used_ + units) store_.resize(std::max(used_ + units, store_.size() * 2));
+    void* p = &store_[used_];
+    used_ += units;
+    return p;
+}
+
+uint32_t msqFileObjectsGet(msqTapeQueueHandle tq, msqElementQueueHandle q, BOOLEAN compare, int32_t last,
+                           uint32_t max, BOOLEAN markProcessing, msqObjectRun& run) {
+    requireFileQueue(q);
+    run.clear();
+    std::vector<size_t> at;  // places in the store: it may move while it grows
+    {
+        std::lock_guard list(tq->ListMutex);
+        std::lock_guard data(tq->DataMutex);
+        for (int32_t index = last; run.Index.size() < max;) {
+            index = scanLocked(q, compare, index);
+            if (index == msqScanEnd) break;
+            uint32_t offset = 0, dataSize = 0;
+            storedAt(tq, q, index, offset, dataSize);
+            auto* request = static_cast<msAFO*>(run.room(dataSize));
+            getLocked(tq, q, index, request, dataSize, markProcessing);
+            run.Index.push_back(index);
+            at.push_back(reinterpret_cast<std::max_align_t*>(request) - run.store_.data());
+        }
+    }
+    for (size_t place : at) {
+        auto* request = reinterpret_cast<msAFO*>(&run.store_[place]);
+        request->FuncArg = request->FuncArgSize ? reinterpret_cast<uint8_t*>(request) + kRequestSize : nullptr;
+        run.Object.push_back(request);
+    }
+    return uint32_t(run.Index.size());
+}
+
+void msqFileObjectsDone(msqTapeQueueHandle tq, msqElementQueueHandle q, const msqObjectDone* done, size_t count) {
+    requireFileQueue(q);
+    struct Completion {
+        msAFO Request;
+        const void* Arg;
+    };
+    thread_local std::vector<Completion> completions;
+    completions.clear();
+    // Stored requests of those whose final one was refused: they complete
+    // with the refusal, as a put that failed and a removal would have it.
+    std::deque<std::vector<uint8_t>> refused;
+    uint32_t failure = 0;
+    {
+        std::lock_guard list(tq->ListMutex);
+        std::lock_guard data(tq->DataMutex);
+        for (size_t i = 0; i < count; ++i) {
+            const msqObjectDone& d = done[i];
+            TRY {
+                Place p = locate(q, d.Index);
+                uint8_t* r = recordAt(p.buffer, p.local);
+                if (!removed(r)) {
+                    uint32_t offset = 0, dataSize = 0;
+                    const uint8_t* disk = storedAt(tq, q, d.Index, offset, dataSize);
+                    Completion c{*d.Object, d.Object->FuncArg};
+                    c.Request.Internal.Status = d.Status;
+                    // What msqFileObjectPut would store: the size queued.
+                    if (dataSize != kRequestSize + d.Object->FuncArgSize) {
+                        failure = msqErrorRequestTooLarge;
+                        const std::vector<uint8_t>& kept = refused.emplace_back(disk, disk + u16At(disk));
+                        std::memcpy(&c.Request, kept.data() + msqDiskRecordHeader, kRequestSize);
+                        c.Request.Internal.Status = failure;
+                        c.Arg = kept.data() + msqDiskRecordHeader + kRequestSize;
+                    }
+                    // A removed record is never read again: the final
+                    // request goes to its completion, not to the file.
+                    u32Set(r, u32At(r) | msqRecordRemoved);
+                    removedCount(tq, q, d.Index, FALSE);
+                    if (c.Request.CompFunc) completions.push_back(c);
+                }
+            } CATCH {
+                failure = CATCH_CODE;
+            } END
+        }
+    }
+    for (Completion& c : completions) {
+        c.Request.FuncArg = c.Request.FuncArgSize ? const_cast<void*>(c.Arg) : nullptr;
+        msqDispatchAdd(c.Request);
+    }
+    if (failure) THROW(failure);
 }
 
 void msqFileObjectPut(msqTapeQueueHandle tq, msqElementQueueHandle q, int32_t index, const msAFO* buffer) {
@@ -479,23 +619,7 @@ void _msqFileObjectRemove(msqTapeQueueHandle tq, msqElementQueueHandle q, int32_
     TRY {
         std::lock_guard list(tq->ListMutex);
         std::lock_guard data(tq->DataMutex);
-        Place p = locate(q, index);
-        Buffer* b = first(q);
-        dec(q->ActiveElements);
-        dec(tq->TotalElements);
-        if (!q->BeingServiced && p.buffer->LockedElements == 0) {
-            dec(q->TotalElements);
-            uint8_t* r = recordAt(p.buffer, p.local);
-            u32Set(r, u32At(r) | msqRecordDeleted);
-        } else if (p.buffer == b && uint32_t(index) == b->FirstLockedElement &&
-                   uint32_t(index) < b->LastLockedElement && !callNow) {
-            dec(q->TotalElements);
-            dec(b->Elements);
-            dec(b->LockedElements);
-            b->FirstLockedElement += 1;
-            if (q->TotalElements < q->ActiveElements) pitBreakpoint(pitBreakpointStackTrace);
-        }
-        if (p.buffer == b && uint32_t(index) == b->LastCompareElement) b->LastCompareElement = msqCompareMarkNone;
+        removedCount(tq, q, index, callNow);
     } CATCH {
         ms::errorPrint(u"_msqFileObjectRemove: caught 0x%x for object %x/%x\n", CATCH_CODE,
                        request.CatalogId.CatalogNumber, request.CatalogId.RecordNumber);

@@ -263,6 +263,59 @@ TEST_F(MsqSnapshot, RemovingTwiceHasNoEffectAndTheProcessedRunIsGivenBack) {
     EXPECT_EQ(done.count(), 4u);
 }
 
+// An engine takes elements of its snapshot together and removes them
+// together: the completions get the final requests, as a put and a
+// removal of each would give them.
+TEST_F(MsqSnapshot, ElementsTakenAndRemovedTogetherCompleteWithTheirFinalRequests) {
+    q_->BeingServiced = TRUE;
+    msqObjectRun run;
+    ASSERT_EQ(msqFileObjectsGet(tq_, q_, FALSE, -1, 3, TRUE, run), 3u);
+    EXPECT_EQ(run.Index, (std::vector<int32_t>{0, 1, 2}));
+    for (uint32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(run.Object[i]->RequestId, 10 * (i + 1)) << i;
+        EXPECT_EQ(run.Object[i]->BeingProcessed, 1) << i;
+        EXPECT_EQ(std::vector<uint8_t>(static_cast<uint8_t*>(run.Object[i]->FuncArg),
+                                       static_cast<uint8_t*>(run.Object[i]->FuncArg) + 4),
+                  std::vector<uint8_t>(4, 0x5A))
+            << i;
+        std::vector<uint8_t> buffer(msqFileObjectDataSizeGet(q_, int32_t(i)));
+        auto* stored = reinterpret_cast<msAFO*>(buffer.data());
+        msqFileObjectGet(tq_, q_, int32_t(i), stored, uint32_t(buffer.size()), FALSE);
+        EXPECT_EQ(stored->BeingProcessed, 1) << i;  // marked in the file
+    }
+    // The first's argument block changed, the second's grew: that one is
+    // refused with its stored request; the others still complete.
+    std::memset(run.Object[0]->FuncArg, 0x77, 4);
+    run.Object[1]->FuncArgSize = 5;
+    const msqObjectDone finished[] = {{0, 0, run.Object[0]}, {1, 9, run.Object[1]}, {2, 3, run.Object[2]}};
+    EXPECT_EQ(thrownBy([&] { msqFileObjectsDone(tq_, q_, finished, 3); }), msqErrorRequestTooLarge);
+    msqFileObjectsDone(tq_, q_, finished, 1);  // a second removal does nothing
+    EXPECT_EQ(q_->ActiveElements, 1u);
+    EXPECT_EQ(first()->FirstLockedElement, 3u);  // given back at once
+    ASSERT_TRUE([&] {
+        for (int i = 0; i < 1000 && done.count() < 3; ++i) pitDelay(10);
+        return done.count() == 3;
+    }());
+    {
+        std::lock_guard l(done.m);
+        EXPECT_EQ(done.ids, (std::vector<uint32_t>{10, 20, 30}));
+        EXPECT_EQ(done.statuses, (std::vector<uint32_t>{0, msqErrorRequestTooLarge, 3}));
+        EXPECT_EQ(done.arguments[0], std::vector<uint8_t>(4, 0x77));
+        EXPECT_EQ(done.arguments[1], std::vector<uint8_t>(4, 0x5A));
+    }
+    // The take goes on after the last one taken, to the snapshot's end.
+    ASSERT_EQ(msqFileObjectsGet(tq_, q_, FALSE, 2, 3, FALSE, run), 1u);
+    EXPECT_EQ(run.Index, std::vector<int32_t>{3});
+    EXPECT_EQ(run.Object[0]->RequestId, 40u);
+    EXPECT_EQ(run.Object[0]->BeingProcessed, 0);
+    const msqObjectDone last{3, 0, run.Object[0]};
+    msqFileObjectsDone(tq_, q_, &last, 1);
+    EXPECT_EQ(msqFileObjectsGet(tq_, q_, FALSE, 3, 3, FALSE, run), 0u);
+    msqFileQueueUnlock(q_);
+    EXPECT_EQ(q_->TotalElements, 0u);
+    EXPECT_EQ(tq_->TotalElements, 0u);
+}
+
 TEST_F(MsqSnapshot, AnElementRemovedBehindTheSnapshotStaysCountedUntilTheUnlockPassesIt) {
     q_->BeingServiced = TRUE;
     add(msqQueueTypeActive, 50, 50);  // behind the snapshot

@@ -170,7 +170,7 @@ struct __csFastFile {
     std::vector<uint8_t> xmtBuffer;  // 64 KiB while the transmit thread runs
     std::vector<uint8_t> xmtPending;  // written, not sent yet (transmit thread only)
     std::vector<uint8_t> rcvBuffer;  // 64 KiB while a connection is bound
-    std::unique_ptr<csFFXPutPipe> rcvPipe;  // from the first restore of several blocks while bound
+    std::unique_ptr<csFFXPutPipe> rcvPipe;  // from the first object of several blocks while bound
     std::list<__csFileDescriptor*> fileList;       // the transmit queue
     std::list<__csPartialFile*> srcPartialList;    // journals being sent
     std::list<__csPartialFile*> destPartialList;   // journals being received

@@ -1,8 +1,8 @@
-// The receive side's store writes of a restored object's blocks, on a
+// The receive side's store writes of an object's blocks (whole or restored), on a
 // thread of the connection's own: while it puts one block into the store
-// (a copy into the restored file) the receiving thread already copies the
+// (a copy into its file) the receiving thread already copies the
 // next ones off the connection. One after the other on one thread, the two
-// copies of every byte bound a restore to half a processor's speed.
+// copies of every byte bound an object to half a processor's speed.
 //
 // One receiving thread fills and queues the blocks; the pipe's thread puts
 // them in the order queued. Both sides watch for each other briefly before

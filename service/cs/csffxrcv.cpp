@@ -316,15 +316,17 @@ void putsDrain(__csServerComm* sc, bool locked) {
         pipe->drain();
 }
 
-// The blocks of a restored object after its first, put on the connection's
-// put pipe while the next ones are read. The puts keep the task marked as
-// serviced until the last of them has returned (its memory, which holds the
-// object, is not freed while it is). An object that ended may still be
-// going into the store while the receiver reads on: the next restore's
-// check and answer need not wait for it (the sender waits for that answer
-// before it sends more), its creation and any other packet do (putsDrain).
-// An object left before its end waits for its puts here. The waits leave
-// the partner free.
+// The blocks of a whole or restored object after its first, put on the
+// connection's put pipe while the next ones are read (a large file of a
+// first copy went at the pace of one thread copying each byte twice). The
+// puts keep the task marked as serviced until the last of them has
+// returned (its memory, which holds the object, is not freed while it is).
+// An object that ended may still be going into the store while the
+// receiver reads on: the next restore's check and answer need not wait for
+// it (the sender waits for that answer before it sends more), its creation
+// and any other packet do (putsDrain), so the journal that places a whole
+// object finds it complete. An object left before its end waits for its
+// puts here. The waits leave the partner free.
 class PipedPuts {
 public:
     PipedPuts(__csServerComm* sc, csFFXPutPipe* pipe, std::shared_ptr<const csFFXPutPipe::Put> put)
@@ -437,7 +439,7 @@ void fullRcv(__csServerComm* sc, __csFilePreamble* p) {
         for (uint32_t blocks = 0; blocks == 0 || state == kMoreData; ++blocks) {
             const __csFileDataHeader h = blockHeaderRead(sc);
             csCounterAdd(__csGlobal.FOTBytesReceived, csFFXDataHeaderSize);
-            if (!piped && restore && object && blocks > 0)
+            if (!piped && object && blocks > 0)
                 if (csFFXPutPipe* pipe = putPipe(sc))
                     piped.emplace(sc, pipe,
                                   std::make_shared<const csFFXPutPipe::Put>(

@@ -457,6 +457,45 @@ TEST_F(CsFFXReceive, TheNextRestoreIsAnsweredWhileTheLastBlocksAreStillPut) {
     }
 }
 
+// A whole object's blocks after its first go into the store behind the
+// receiver too: a large file arrives whole and in order while the store's
+// puts reach the partner, and the next packet is handled only once the
+// object has ended and the store has heard so (the journal that places it
+// comes next on the same connection).
+TEST_F(CsFFXReceive, AWholeObjectOfManyBlocksEndsBeforeTheNextPacket) {
+    const __csObjectID file{task(14), 11};
+    const std::string large = patterned(40 * 0x10000, 5);  // 41 blocks: more than the put thread holds
+    store().duringPut = [sc = p_.sc] {
+        pismMutexGuard guard(sc->SCMutex);
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+    };
+    static std::vector<std::pair<bool, size_t>> seen;  // at each marker: the last object ended, and played
+    seen.clear();
+    csHooks.ssntftRIPBegin = [](__csObjectIDStruct*, const char16_t*) {
+        std::lock_guard<std::mutex> g(store().m);
+        ++store().ripBegins;
+        seen.emplace_back(!store().received.empty() && store().received.back().ended, store().played.size());
+    };
+    for (const char16_t* name : {u"C:\\big1", u"C:\\big2"}) {
+        send(preamble(__csPacketTypeFileFull, file, {u"C:\\src", name}, 0, 7) + blocksOf(large));
+        send(preamble(__csPacketTypeRIPBegin, {task(14), 999}, {u"C:\\rip", u""}));
+    }
+    ASSERT_TRUE(within(10000, [] {
+        std::lock_guard<std::mutex> g(store().m);
+        return store().ripBegins == 2;
+    }));
+    std::lock_guard<std::mutex> g(store().m);
+    store().duringPut = nullptr;
+    EXPECT_EQ(seen, (std::vector<std::pair<bool, size_t>>{{true, 1}, {true, 2}}));
+    ASSERT_EQ(store().received.size(), 2u);
+    for (const auto& r : store().received) {
+        EXPECT_TRUE(r.ended);
+        EXPECT_FALSE(r.closed);
+        EXPECT_TRUE(unpackaged(r.bytes) == large) << "object differs";
+    }
+    EXPECT_EQ(store().played, (std::vector<std::u16string>{u"C:\\big1", u"C:\\big2"}));
+}
+
 // A connection lost in the middle of a restored object: the blocks read
 // before it are put, the connection ends, and the next connection of the
 // partner restores again.

@@ -16,6 +16,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <semaphore>
 #include <vector>
 
@@ -171,6 +172,11 @@ struct _msaeDeviceStateStruct {
     // The sequence number of the last buffer the tape thread wrote in this
     // session (0: none yet); the packer completes the objects it ends.
     std::atomic<uint32_t> WrittenSequence{0};
+    // The packer's batch of completions: the objects of several written
+    // buffers wake the dispatch thread once. Ended by the packer before it
+    // sleeps for a free buffer and when the session ends.
+    std::optional<msqDispatchBatch> Completions;
+    uint32_t CompletionBuffers = 0;
     // Reading: the body of the record whose header RecHeader holds (in
     // CurFullBuff), the data type the consumer wants, the seeks made.
     uint8_t* RecBody = nullptr;

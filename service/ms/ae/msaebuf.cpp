@@ -244,7 +244,8 @@ _msXferBuffer __msaeBufferGet(_msDevHandle drive, msaeBufferList& list, BOOLEAN 
     // A buffer comes back when the tape thread has written or read one; a
     // thread that failed or ended gives none back, so the wait ends with
     // its error (or with the drive stopping) instead of hanging.
-    (void)list.soonHas(msae::kSoonUs);
+    // The packer's held completions go out before it sleeps.
+    if (!list.soonHas(msae::kSoonUs) && &list == &ae->FreeBuffList) ae->Completions.reset();
     _msXferBuffer b = list.front(kPollMs, [&] {
         if (ae->PendingError.load()) return false;
         const uint32_t t = threadState(drive);

@@ -20,6 +20,9 @@ namespace {
 
 constexpr uint32_t kTapeWaitMs = 129600;       // the tape thread's wait for work
 constexpr uint32_t kPollMs = 10;
+// The written buffers whose objects' completions wake the dispatch thread
+// once (a wake-up costs more than packing a small object).
+constexpr uint32_t kCompletionBuffers = 16;
 constexpr uint32_t kErrorPollMs = 100;
 constexpr uint32_t kUnstarted = 0xFFFFFFFF;
 // KRmsCompareOptions.
@@ -226,7 +229,10 @@ void writeQueueObjectRemove(_msDevHandle drive) {
     const uint32_t written = ae->WrittenSequence.load();
     if (ae->Packed.empty() || written == 0 || ae->Packed.front().second > written) return;
     msae::TickSpan span(msGlobalGet()->WTUpdateTics);
-    msqDispatchBatch batch;
+    if (!ae->Completions) {
+        ae->Completions.emplace();
+        ae->CompletionBuffers = 0;
+    }
     const uint32_t compare = msGlobalGet()->Compare;
     const bool marked = compare == kCompareAll || (compare == kCompareOffsite && compareQueue(drive->CurQueueType));
     while (!ae->Packed.empty() && ae->Packed.front().second <= written) {
@@ -237,6 +243,7 @@ void writeQueueObjectRemove(_msDevHandle drive) {
         else
             _msqFileObjectRemove(ae->WriteTapeQueue, ae->WriteQueue, index, 0, FALSE);
     }
+    if (++ae->CompletionBuffers >= kCompletionBuffers) ae->Completions.reset();
 }
 
 // After a failure: every object started in this session is to be written
@@ -481,6 +488,12 @@ uint32_t lockedQueueMigrateOut(_msDevHandle drive, bool& stop) {
 void __msaeMigrateOut(_msDevHandle drive) {
     msae::reservedCheck(drive, u"Device was not reserved in _msaeINIRestore\n");
     _msaeDeviceState ae = drive->AE;
+    // The completions held in the packer's batch go out however the
+    // session ends.
+    struct CompletionsRelease {
+        _msaeDeviceState ae;
+        ~CompletionsRelease() { ae->Completions.reset(); }
+    } release{ae};
     ae->WriteQueue = drive->ElementQueue;
     ae->WriteTapeQueue = ae->WriteQueue ? ae->WriteQueue->TapeQueue : nullptr;
     ae->Packed.clear();

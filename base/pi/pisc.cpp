@@ -36,7 +36,6 @@ namespace {
 
 auto& M = __piscModule;
 
-constexpr size_t kSendChunk = 60000;
 // How long shutdown lets the owners of accepted connections close them
 // after their sockets were shut down (10 ms steps).
 constexpr int kOwnerWaitSteps = 200;
@@ -318,7 +317,7 @@ void _piscSendAll(__piscHandle handle, const void* buffer, size_t length, int fl
         ssize_t sent = -1;
         int error = EBADF;
         if (fd) {
-            sent = ::send(fd, p, std::min(length, kSendChunk), flags | MSG_NOSIGNAL);
+            sent = ::send(fd, p, std::min<size_t>(length, piscSendMost), flags | MSG_NOSIGNAL);
             error = errno;
         }
         if (sent < 0) {

@@ -81,6 +81,11 @@ constexpr uint32_t piscFileNameUnits = 260;        // 259 characters and the ter
 constexpr uint32_t piscFileHeaderSize = 4 + piscFileNameUnits * 2 + 4;  // 528
 
 // --- Connections ---------------------------------------------------------
+// The most bytes that piscSend hands to one platform send; a longer buffer
+// goes in several. With no delay on our connections every platform send is
+// a packet of its own, so a writer that splits its data in multiples of
+// this size sends full packets only.
+constexpr uint32_t piscSendMost = 60000;
 // Address: dotted IPv4 address or host name (at most 99 characters).
 // Service: port number or TCP service name (at most 29 characters).
 __piscHandle piscConnect(const char16_t* address, const char16_t* service);

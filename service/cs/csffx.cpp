@@ -283,13 +283,16 @@ void __csFFXSocketWrite(__csServerComm* sc, const void* buffer, uint32_t length)
         if (out.size() >= kGatherSend) csFFXXmtFlush(sc);
         return;
     }
-    // A large write with nothing gathered goes as it stands.
+    // A large write with nothing gathered goes as it stands, in pieces of
+    // whole platform sends: a piece that ended in a short send would put a
+    // short packet on the connection every piece.
+    constexpr uint32_t most = csFFXSocketPiece / piscSendMost * piscSendMost;
     pismMutexSignal(sc->SCMutex);
     csLog(3, u"__csFFXSocketWrite: Transmitting buffer, len = %d bytes", length);
     TRY {
         uint32_t left = length;
         while (left > 0) {
-            const uint32_t piece = left < csFFXSocketPiece ? left : csFFXSocketPiece;
+            const uint32_t piece = left < most ? left : most;
             csLog(3, u"\t... sending %d bytes", piece);
             if (f->socketOutbound == nullptr)
                 csLog(1, u"__csFFXSocketWrite: Outbound Socket is 0. (continuing)");

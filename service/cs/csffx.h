@@ -167,7 +167,7 @@ struct __csFastFile {
     std::atomic<uint32_t> timeDelay{0};
     std::atomic<uint32_t> maxBuffer{0x10000};
     std::atomic<uint32_t> transmitWindow{0};
-    std::vector<uint8_t> xmtBuffer;  // 64 KiB while the transmit thread runs
+    std::vector<uint8_t> xmtBuffer;  // a run of object blocks while the transmit thread runs
     std::vector<uint8_t> xmtPending;  // written, not sent yet (transmit thread only)
     std::vector<uint8_t> rcvBuffer;  // 64 KiB while a connection is bound
     std::unique_ptr<csFFXPutPipe> rcvPipe;  // from the first object of several blocks while bound

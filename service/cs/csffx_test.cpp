@@ -11,6 +11,7 @@
 
 #include "base/prf/prf_test_env.h"
 #include "service/cs/cscall.h"
+#include "service/cs/csffx_internal.h"
 #include "service/cs/csffx_test_env.h"
 #include "service/cs/csthrottle.h"
 #include "tests/support/krbase_env.h"
@@ -331,7 +332,7 @@ TEST_F(CsFFXTransmit, AWholeObjectLeavesInChunksAndACancelledOneEndsWithTheCance
     for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i % 251);
     store().objects[31] = content;
     store().objects[32] = content;
-    store().cancelAtSecond.insert(32);
+    store().cancelAt[32] = 1;
     const __csObjectID whole{task(12), 31}, canceled{task(12), 32};
     EXPECT_EQ(thrownBy([&] { csFileTransmit2(p_.session, u"C:\\whole", &whole, FALSE, 0, nullptr, nullptr); }), 0u);
     EXPECT_EQ(get32(capture_.preamble(), 4), 4u);
@@ -365,6 +366,44 @@ TEST_F(CsFFXTransmit, AWholeObjectLeavesInChunksAndACancelledOneEndsWithTheCance
     } END
     EXPECT_EQ(code, csErrorObjectOpen);
     EXPECT_EQ(file, u"C:\\missing");
+    EXPECT_TRUE(capture_.quiet(200));
+}
+
+// An object of more blocks than the transmit thread sends together crosses
+// block for block; a failure in the middle of a run still sends every block
+// read before it, and then the cancel block.
+TEST_F(CsFFXTransmit, AnObjectOfManyBlocksLeavesBlockForBlockAndAFailureEndsAfterTheGoodOnes) {
+    std::string content(20 * 0x10000, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7) % 253);
+    const std::vector<std::vector<uint8_t>> chunks = packaged(content);
+    ASSERT_GT(chunks.size(), 2 * csFFXRunBlocks);
+    store().objects[34] = content;
+    store().objects[35] = content;
+    const size_t failAt = csFFXRunBlocks + 3;
+    store().cancelAt[35] = failAt;
+    const auto blocksRead = [&](size_t count) {
+        std::vector<std::vector<uint8_t>> got;
+        for (size_t i = 0; i < count; ++i) {
+            const std::vector<uint8_t> h = capture_.read(8);
+            if (h.size() != 8 || get32(h, 0) != 101u) break;
+            got.push_back(capture_.read(get32(h, 4)));
+        }
+        return got;
+    };
+
+    const __csObjectID whole{task(12), 34}, failing{task(12), 35};
+    EXPECT_EQ(thrownBy([&] { csFileTransmit2(p_.session, u"C:\\many", &whole, FALSE, 0, nullptr, nullptr); }), 0u);
+    EXPECT_EQ(get32(capture_.preamble(), 4), 4u);
+    EXPECT_EQ(blocksRead(chunks.size()), chunks);
+    uint64_t bytes = 0;
+    for (const auto& c : chunks) bytes += c.size();
+    EXPECT_EQ(journals().syncBytesSent, bytes);
+
+    EXPECT_EQ(thrownBy([&] { csFileTransmit2(p_.session, u"C:\\failing", &failing, FALSE, 0, nullptr, nullptr); }),
+              0u);
+    EXPECT_EQ(get32(capture_.preamble(), 4), 4u);
+    EXPECT_EQ(blocksRead(failAt), std::vector<std::vector<uint8_t>>(chunks.begin(), chunks.begin() + failAt));
+    EXPECT_EQ(capture_.read(8), (std::vector<uint8_t>{0x64, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_TRUE(capture_.quiet(200));
 }
 

@@ -175,7 +175,7 @@ struct Store {
     // Sender: object contents by file number; objects to cancel at their
     // second chunk; files the store cannot open.
     std::map<uint32_t, std::string> objects;
-    std::set<uint32_t> cancelAtSecond;
+    std::map<uint32_t, size_t> cancelAt;  // object -> the block whose ObjectDataGet fails (cancelled)
     uint32_t openFlags = 0x21, openType = 0;
     // Receiver: what arrived, by creation order.
     struct Received {
@@ -277,7 +277,7 @@ inline sfStoreTableStruct* storeTable() {
             Store& s = store();
             {
                 std::lock_guard<std::mutex> g(s.m);
-                if (e->next == 1 && s.cancelAtSecond.count(e->file)) THROW(0x90261B04);
+                if (auto at = s.cancelAt.find(e->file); at != s.cancelAt.end() && at->second == e->next) THROW(0x90261B04);
             }
             const std::vector<uint8_t>& c = e->chunks[e->next++];
             if (c.size() > size) THROW(0x902F2599);
@@ -342,7 +342,7 @@ inline void storeInstall() {
     {
         std::lock_guard<std::mutex> g(s.m);
         s.objects.clear();
-        s.cancelAtSecond.clear();
+        s.cancelAt.clear();
         s.received.clear();
         s.created.clear();
         s.refuseCreate.clear();

@@ -150,7 +150,7 @@ void __csFileTransmitThread(void* argument) {
     csLog(2, u"__csFileTransmitThread: entering... SC: 0x%x", addr(sc));
     sc->transmitThreadID = f->transmitThreadID = pitThreadIdGet();
     f->syncErrorCode = 0xFFFFFFFF;
-    f->xmtBuffer.assign(0x10000, 0);
+    f->xmtBuffer.assign(csFFXXmtBufferSize, 0);
     pismEventWait(pismEventWaitForOne, 1, f->fileTransmitEvent);
     if (sc->bIsDisconnected) {
         csLog(1, u"__csFileTransmitThread: found disconnected SC 0x%x while initializing.  exiting thread", addr(sc));

@@ -78,24 +78,77 @@ void bytesReport(__csServerComm* sc, const __csFileDescriptor& d, uint32_t bytes
     }
 }
 
-// One data block of an object: the block header sits in the 8 bytes before
-// the data in xmtBuffer and leaves with the first piece.
-void objectDataSend(__csServerComm* sc, const __csFileDescriptor& d, uint32_t count) {
+// One data block of an object: `block` holds its 8-byte header's room and
+// then its data; the header leaves with the first piece.
+void objectDataSend(__csServerComm* sc, const __csFileDescriptor& d, uint8_t* block, uint32_t count) {
     __csFastFile* f = sc->ffx;
-    uint8_t* base = f->xmtBuffer.data();
-    __csFFXDataHeaderSet(__csHeaderData, count, base);
+    __csFFXDataHeaderSet(__csHeaderData, count, block);
     uint32_t sent = 0;
     bool first = true;
     while (first || sent < count) {
         const uint32_t start = csFFXTick();
         const uint32_t piece = std::min(count - sent, pieceLimit(f));
         const uint32_t head = first ? csFFXDataHeaderSize : 0;
-        __csFFXSocketWrite(sc, base + csFFXDataHeaderSize + sent - head, piece + head);
+        __csFFXSocketWrite(sc, block + csFFXDataHeaderSize + sent - head, piece + head);
         bytesReport(sc, d, piece);
         pace(sc, start);
         sent += piece;
         first = false;
     }
+}
+
+// The data blocks of an open object, one ObjectDataGet each. Without a
+// throttle they are read in runs of up to csFFXRunBlocks into xmtBuffer and
+// a run leaves in one socket write: the same blocks and bytes, but in the
+// platform's largest sends instead of a full send and a short tail for
+// every 64 KiB block, which halves the packets and the connection's work
+// for each on both ends. Blocks read before a failure are sent before it is
+// passed on, so the cancel block still follows the last good one.
+void objectDataXmt(__csServerComm* sc, const __csFileDescriptor& d, sfStoreTableStruct* table, sfFOTEntry object,
+                   const char16_t* name) {
+    __csFastFile* f = sc->ffx;
+    uint32_t state = kMoreData;
+    do {
+        const bool run = f->timeDelay == 0 && pieceLimit(f) >= csFFXObjectChunk;
+        uint8_t* base = f->xmtBuffer.data();
+        uint32_t counts[csFFXRunBlocks];
+        uint32_t blocks = 0;
+        size_t used = 0;
+        uint32_t failure = 0;
+        __gseaEAInfoStruct failureInfo{};
+        TRY {
+            do {
+                csLog(3, u"__csFFXFullXmt: getting data for %s", name);
+                uint32_t count = 0;
+                if (table->ObjectDataGet == nullptr) THROW(csErrorObjectOpen);
+                // The store reads the object with the partner free for
+                // the threads that queue to it and for its receive side.
+                csFFXUnlocked(sc, [&] {
+                    table->ObjectDataGet(object, base + used + csFFXDataHeaderSize, csFFXObjectChunk, &count, &state);
+                });
+                if (count > csFFXObjectChunk) THROW(csErrorProtocol);
+                __csFFXDataHeaderSet(__csHeaderData, count, base + used);
+                counts[blocks++] = count;
+                used += csFFXDataHeaderSize + count;
+            } while (run && state == kMoreData && blocks < csFFXRunBlocks);
+        } CATCH {
+            failure = CATCH_CODE;
+            failureInfo = *gseaThreadEASInfoGet();
+        } END
+        if (blocks == 1 && failure == 0) {
+            csLog(3, u"__csFFXFullXmt: sending data for %s", name);
+            objectDataSend(sc, d, base, counts[0]);
+            csCounterAdd(__csGlobal.FOTBytesTransferred, counts[0]);
+        } else if (blocks != 0) {
+            csLog(3, u"__csFFXFullXmt: sending data for %s", name);
+            __csFFXSocketWrite(sc, base, static_cast<uint32_t>(used));
+            for (uint32_t i = 0; i < blocks; ++i) {
+                bytesReport(sc, d, counts[i]);
+                csCounterAdd(__csGlobal.FOTBytesTransferred, counts[i]);
+            }
+        }
+        if (failure != 0) rethrow(failure, failureInfo);
+    } while (state == kMoreData);
 }
 
 // The window [offset, offset + count) of a journal, in blocks straight
@@ -366,22 +419,7 @@ void objectXmt(__csServerComm* sc, __csFileDescriptor* d) {
         }
         if (go) {
             TRY {
-                uint32_t state = kMoreData;
-                do {
-                    csLog(3, u"__csFFXFullXmt: getting data for %s", name);
-                    uint32_t count = 0;
-                    if (table->ObjectDataGet == nullptr) THROW(csErrorObjectOpen);
-                    // The store reads the object with the partner free for
-                    // the threads that queue to it and for its receive side.
-                    csFFXUnlocked(sc, [&] {
-                        table->ObjectDataGet(object, f->xmtBuffer.data() + csFFXDataHeaderSize, csFFXObjectChunk,
-                                             &count, &state);
-                    });
-                    if (count > csFFXObjectChunk) THROW(csErrorProtocol);
-                    csLog(3, u"__csFFXFullXmt: sending data for %s", name);
-                    objectDataSend(sc, *d, count);
-                    csCounterAdd(__csGlobal.FOTBytesTransferred, count);
-                } while (state == kMoreData);
+                objectDataXmt(sc, *d, table, object, name);
             } CATCH {
                 const uint32_t code = CATCH_CODE;
                 const __gseaEAInfoStruct information = *gseaThreadEASInfoGet();

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -335,7 +336,7 @@ void handlesReopen(__tmpmPolicySpecStruct* spec, const std::vector<__ssscOpenFil
 // TRUE when the synchronization placed the replica path from a read of the
 // source that began after `time`.
 bool syncPlacedAfter(__tmpmPolicySpecStruct* spec, const std::u16string& replicaPath, uint64_t time) {
-    const std::map<std::u16string, uint64_t>* placed = dest(spec).SyncPlaced;
+    const std::unordered_map<std::u16string, uint64_t>* placed = dest(spec).SyncPlaced;
     if (!placed) return false;
     const auto i = placed->find(replicaPath);
     return i != placed->end() && i->second > time;
@@ -372,8 +373,8 @@ void ntdsStagedObjectPlace(__tmpmPolicySpecStruct* spec, ssscftEntry t, const st
 
 void ntdsSyncPlacedRecord(__tmpmPolicySpecStruct* spec, const std::u16string& replicaPath, uint64_t readFrom) {
     pismMutexGuard guard(dest(spec).OpenFileListMutex);
-    std::map<std::u16string, uint64_t>*& placed = dest(spec).SyncPlaced;
-    if (!placed) placed = new std::map<std::u16string, uint64_t>;
+    std::unordered_map<std::u16string, uint64_t>*& placed = dest(spec).SyncPlaced;
+    if (!placed) placed = new std::unordered_map<std::u16string, uint64_t>;
     (*placed)[replicaPath] = readFrom;
     // The play follows the synchronization closely: the older half goes
     // when the record is full.

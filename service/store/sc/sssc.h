@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/gs/gsl.h"
@@ -120,8 +121,10 @@ struct _ssscDestInfo {
     std::map<std::u16string, std::vector<uint8_t>>* StandIns;
     // Replica paths the synchronization placed while it runs, each with the
     // time the source's read of it began (NT store play; the latest few
-    // thousand, under OpenFileListMutex).
-    std::map<std::u16string, uint64_t>* SyncPlaced;
+    // thousand, under OpenFileListMutex). Looked up by whole path only:
+    // hashed, since a deep tree's paths share long beginnings that every
+    // compare of an ordered map walks again.
+    std::unordered_map<std::u16string, uint64_t>* SyncPlaced;
 };
 
 union _ssscTaskInfo {

@@ -404,11 +404,10 @@ const uint8_t* storedAt(msqTapeQueueHandle tq, msqElementQueueHandle q, int32_t 
     return disk;
 }
 
-// Copies the stored request into `buffer` (both locks held).
-void getLocked(msqTapeQueueHandle tq, msqElementQueueHandle q, int32_t index, msAFO* buffer, uint32_t bufferSize,
-               BOOLEAN markProcessing) {
-    uint32_t offset = 0, dataSize = 0;
-    const uint8_t* disk = storedAt(tq, q, index, offset, dataSize);
+// Copies the stored record that storedAt found into `buffer` (both locks
+// held).
+void copyStored(msqTapeQueueHandle tq, msqElementQueueHandle q, const uint8_t* disk, uint32_t offset,
+                uint32_t dataSize, msAFO* buffer, uint32_t bufferSize, BOOLEAN markProcessing) {
     if (bufferSize < dataSize) THROW(msqErrorRequestTooLarge);
     std::memcpy(static_cast<void*>(buffer), disk + msqDiskRecordHeader, dataSize);
     buffer->FuncArg = buffer->FuncArgSize ? reinterpret_cast<uint8_t*>(buffer) + kRequestSize : nullptr;
@@ -418,6 +417,14 @@ void getLocked(msqTapeQueueHandle tq, msqElementQueueHandle q, int32_t index, ms
         msqVirtFileRewrite(fileOf(tq, q, false), offset + msqDiskRecordHeader + offsetof(msAFO, BeingProcessed), &one,
                            1);
     }
+}
+
+// Copies the stored request into `buffer` (both locks held).
+void getLocked(msqTapeQueueHandle tq, msqElementQueueHandle q, int32_t index, msAFO* buffer, uint32_t bufferSize,
+               BOOLEAN markProcessing) {
+    uint32_t offset = 0, dataSize = 0;
+    const uint8_t* disk = storedAt(tq, q, index, offset, dataSize);
+    copyStored(tq, q, disk, offset, dataSize, buffer, bufferSize, markProcessing);
 }
 
 // The counts of an element just marked removed (both locks held): an
@@ -488,9 +495,9 @@ uint32_t msqFileObjectsGet(msqTapeQueueHandle tq, msqElementQueueHandle q, BOOLE
             index = scanLocked(q, compare, index);
             if (index == msqScanEnd) break;
             uint32_t offset = 0, dataSize = 0;
-            storedAt(tq, q, index, offset, dataSize);
+            const uint8_t* disk = storedAt(tq, q, index, offset, dataSize);
             auto* request = static_cast<msAFO*>(run.room(dataSize));
-            getLocked(tq, q, index, request, dataSize, markProcessing);
+            copyStored(tq, q, disk, offset, dataSize, request, dataSize, markProcessing);
             run.Index.push_back(index);
             at.push_back(reinterpret_cast<std::max_align_t*>(request) - run.store_.data());
         }

@@ -58,7 +58,10 @@ void identityTable(__tmpmPolicySpecStruct* spec, __gshHandle table, uint32_t& fi
                    __ssscOpenFileTableEntry e) {
     pismMutexGuard guard(dest(spec).OpenFileListMutex);
     if (field && gshKeyExists(table, &field)) gshKeyDelete(table, &field);
+    const bool sync = &field == &e->SyncFileID;
+    if (sync) scOFTSyncOpenCount(e, false);
     field = identity;
+    if (sync) scOFTSyncOpenCount(e, true);
     if (identity) {
         if (gshKeyExists(table, &identity)) gshKeyDelete(table, &identity);
         gshKeyAdd(table, &identity, &e->Handle);

@@ -159,11 +159,7 @@ BOOLEAN nullEntryProcess(__tmpmPolicySpecStruct* spec, const scssSyncEntry* s) {
     TRY {
         pismMutexGuard list(d.OpenFileListMutex);
         pismMutexGuard time(d.SyncDynamicTimeMutex);
-        bool open = false;
-        for (void* r = gslListGetAbsolute(d.OpenFileList, 0, 0); r && !open;
-             r = gslListGetRelative(d.OpenFileList, r, gslListRecordNext))
-            open = static_cast<__ssscOpenFileTableEntry>(r)->SyncFileID != 0;
-        if (!open) {
+        if (!scOFTSyncOpenOldest(spec)) {
             syn(2, u"_scssSyncEntryPlay: task %x NULL entry time %I64x\n", reinterpret_cast<uintptr_t>(spec),
                 s->EntryTime);
             d.SyncDynamicTimeStamp = s->EntryTime;
@@ -389,9 +385,9 @@ __ssscOpenFileTableEntry _scssObjectOpenEntryProcess(__tmpmPolicySpecStruct* spe
             e = scOFTEntryCreate(spec, name, kind, static_cast<int32_t>(fileID));
             scOFTEntryInsert(spec, e, mappedName);
         }
+        scOFTSyncOpenTimeSet(spec, e, entryTime);
     }
     pismMutexGuard time(d.SyncDynamicTimeMutex);
-    e->SyncOpenTimeStamp = entryTime;
     if (d.SyncDynamicTimeStamp == 0) d.SyncDynamicTimeStamp = entryTime;
     return e;
 }
@@ -402,21 +398,16 @@ void _scssObjectCloseEntryProcess(__tmpmPolicySpecStruct* spec, uint32_t fileID,
     __ssscOpenFileTableEntry e = entryOf(spec, fileID, u"_scssObjectCloseEntryProcess: entry not in OFT\n");
     if (e->SyncFileHandle) ssscNtClose(e->SyncFileHandle);
     e->SyncFileHandle = nullptr;
-    e->SyncOpenTimeStamp = ssscSyncOpenClosed;
+    scOFTSyncOpenTimeSet(spec, e, ssscSyncOpenClosed);
     if (e->OFTState & (ssscOFTHeld | ssscOFTPrescanOpen))
         scOFTEntryIDClear(spec, e, fileID);
     else
         _ssscOFTEntryRemove(spec, fileID, e);
+    // Dynamic entries may play up to the oldest read still open, or up to
+    // this close when none is.
+    const std::optional<uint64_t> oldest = scOFTSyncOpenOldest(spec);
     pismMutexGuard time(d.SyncDynamicTimeMutex);
-    uint64_t least = ssscSyncOpenClosed;
-    bool any = false;
-    for (void* r = gslListGetAbsolute(d.OpenFileList, 0, 0); r; r = gslListGetRelative(d.OpenFileList, r, gslListRecordNext)) {
-        auto* other = static_cast<__ssscOpenFileTableEntry>(r);
-        if (!other->SyncFileID) continue;
-        any = true;
-        least = std::min(least, other->SyncOpenTimeStamp);
-    }
-    d.SyncDynamicTimeStamp = any ? least : entryTime;
+    d.SyncDynamicTimeStamp = oldest.value_or(entryTime);
 }
 
 BOOLEAN scssStreamNameValid(std::u16string_view name) {

@@ -183,6 +183,42 @@ TEST_F(SyncPlay, TheBarrierHoldsDynamicEntriesOfOpenObjects) {
     EXPECT_TRUE(_scssCanWePlayDynamicEntry(spec_, 1'000'000));
 }
 
+// The barrier is the oldest read still open, whichever order the reads
+// close in, through an entry the prescan holds (it stays in the table
+// after its close and is opened again) and a named stream's own entry.
+TEST_F(SyncPlay, TheBarrierFollowsTheOldestOpenReadThroughHeldEntriesAndStreams) {
+    __ssscOpenFileTableEntry held = scOFTEntryCreate(spec_, u"C:\\held", ssscOFTFile | ssscOFTHeld, 0);
+    scOFTEntryInsert(spec_, held, nullptr);
+    ASSERT_EQ(play(named(_scssObjectOpen, 1, u"C:\\a", 5000)), 0u);
+    ASSERT_EQ(play(named(_scssObjectOpen, 2, u"C:\\held", 6000)), 0u);
+    ASSERT_EQ(play(named(_scssObjectOpen, 3, u"C:\\c", 7000)), 0u);
+    EXPECT_EQ(dest().SyncDynamicTimeStamp, 5000u);
+    ASSERT_EQ(play(entry(_scssObjectClose, 2, 7500)), 0u);
+    EXPECT_EQ(dest().SyncDynamicTimeStamp, 5000u);
+    EXPECT_EQ(scOFTEntryByName(spec_, u"C:\\held"), held);
+    EXPECT_EQ(held->SyncFileID, 0u);
+    ASSERT_EQ(play(entry(_scssObjectClose, 1, 8000)), 0u);
+    EXPECT_EQ(dest().SyncDynamicTimeStamp, 7000u);
+    // The held entry's second read, younger than the one still open.
+    ASSERT_EQ(play(named(_scssObjectOpen, 4, u"C:\\held", 8200)), 0u);
+    EXPECT_EQ(held->SyncFileID, 4u);
+    ASSERT_EQ(play(entry(_scssObjectClose, 3, 8300)), 0u);
+    EXPECT_EQ(dest().SyncDynamicTimeStamp, 8200u);
+    // A named stream of the open file comes and goes with an entry of its
+    // own, which leaves nothing open behind it.
+    scssSyncEntry openNamed = stream(_scssObjectOpenStream, 4, 9);
+    openNamed.Name = u":user.note";
+    ASSERT_EQ(play(openNamed), 0u);
+    ASSERT_EQ(play(stream(_scssObjectCloseStream, 4, 9)), 0u);
+    ASSERT_EQ(play(entry(_scssObjectClose, 4, 8400)), 0u);
+    EXPECT_EQ(dest().SyncDynamicTimeStamp, 8400u);
+    EXPECT_EQ(scOFTEntryByName(spec_, u"C:\\held"), held);
+    ASSERT_EQ(play(entry(_scssNULLEntry, 0, 9000)), 0u);
+    EXPECT_EQ(dest().SyncDynamicTimeStamp, 9000u);
+    EXPECT_TRUE(_scssCanWePlayDynamicEntry(spec_, 8999));
+    EXPECT_FALSE(_scssCanWePlayDynamicEntry(spec_, 9000));
+}
+
 TEST_F(SyncPlay, NextSyncFileIDWrapsToOne) {
     __tmpmPolicySpec source = static_cast<__tmpmPolicySpec>(pimCalloc(1, sizeof(__tmpmPolicySpecStruct)));
     source->StoreTag = sfNTFileStore;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -121,6 +122,7 @@ void insertLocked(__tmpmPolicySpecStruct* spec, __ssscOpenFileTableEntry e) {
     }
     gshKeyAdd(d.OpenFileNameTable, e->FileName->Name, &e->Handle);
     gslListInsert(d.OpenFileList, 0, e);
+    scOFTSyncOpenCount(e, true);
     if ((e->SyncFileID != 0) + (e->DynamicFileID != 0) + (e->PrePlayFileID != 0) > 1)
         pitBreakpointNT(__FILE__, __LINE__, pitBreakpointNoStackTrace);
     idAdd(d.OpenFileIDTable, e->SyncFileID ? e->SyncFileID : e->DynamicFileID, e->Handle);
@@ -164,6 +166,7 @@ void removeLocked(__tmpmPolicySpecStruct* spec, uint32_t identity, __ssscOpenFil
         e->DefaultFile = nullptr;
     }
     if (identity && (identity == e->DynamicFileID || identity == e->SyncFileID)) {
+        if (identity == e->SyncFileID) scOFTSyncOpenCount(e, false);
         idDelete(d.OpenFileIDTable, identity);
         (identity == e->DynamicFileID ? e->DynamicFileID : e->SyncFileID) = 0;
     }
@@ -280,6 +283,8 @@ void ssscPolicyMemDeinit(__tmpmPolicySpecStruct* spec, BOOLEAN sourceMachine) {
     d.StandIns = nullptr;
     delete d.SyncPlaced;
     d.SyncPlaced = nullptr;
+    delete d.SyncOpenTimes;
+    d.SyncOpenTimes = nullptr;
     mutexClose(d.OpenFileListMutex);
     mutexClose(d.OpenFileResLockMutex);
     mutexClose(d.SyncDynamicTimeMutex);
@@ -346,6 +351,36 @@ __ssscOpenFileTableEntry scOFTEntryFromHandle(__tmpmPolicySpecStruct* spec, uint
 void _ssscOFTEntryRemove(__tmpmPolicySpecStruct* spec, uint32_t identity, __ssscOpenFileTableEntry entry) {
     pismMutexGuard guard(dest(spec).OpenFileListMutex);
     removeLocked(spec, identity, entry);
+}
+
+void scOFTSyncOpenCount(__ssscOpenFileTableEntry e, bool in) {
+    if (!e->SyncFileID) return;
+    std::multiset<uint64_t>*& times = dest(e->PolicySpec).SyncOpenTimes;
+    if (in) {
+        if (!times) times = new std::multiset<uint64_t>;
+        times->insert(e->SyncOpenTimeStamp);
+        return;
+    }
+    const auto it = times ? times->find(e->SyncOpenTimeStamp) : std::multiset<uint64_t>::iterator{};
+    if (!times || it == times->end()) {
+        pitBreakpointNT(__FILE__, __LINE__, pitBreakpointNoStackTrace);
+        return;
+    }
+    times->erase(it);
+}
+
+void scOFTSyncOpenTimeSet(__tmpmPolicySpecStruct* spec, __ssscOpenFileTableEntry e, uint64_t stamp) {
+    pismMutexGuard guard(dest(spec).OpenFileListMutex);
+    scOFTSyncOpenCount(e, false);
+    e->SyncOpenTimeStamp = stamp;
+    scOFTSyncOpenCount(e, true);
+}
+
+std::optional<uint64_t> scOFTSyncOpenOldest(__tmpmPolicySpecStruct* spec) {
+    pismMutexGuard guard(dest(spec).OpenFileListMutex);
+    const std::multiset<uint64_t>* times = dest(spec).SyncOpenTimes;
+    if (!times || times->empty()) return std::nullopt;
+    return *times->begin();
 }
 
 void scOFTEntryHandlesClose(__ssscOpenFileTableEntry e) {

@@ -14,6 +14,8 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -125,6 +127,11 @@ struct _ssscDestInfo {
     // hashed, since a deep tree's paths share long beginnings that every
     // compare of an ordered map walks again.
     std::unordered_map<std::u16string, uint64_t>* SyncPlaced;
+    // The SyncOpenTimeStamp of every listed entry with a SyncFileID (made on
+    // first use, under OpenFileListMutex): every close of the play asks for
+    // the oldest open read, and a first synchronization leaves thousands of
+    // entries in the list that a walk would pass over each time.
+    std::multiset<uint64_t>* SyncOpenTimes;
 };
 
 union _ssscTaskInfo {
@@ -188,6 +195,15 @@ __ssscOpenFileTableEntry scOFTEntryFromHandle(__tmpmPolicySpecStruct* spec, uint
 // Takes an identity off the entry and removes the entry when nothing holds
 // it any more (a stream's file entry too, when that is left empty).
 void _ssscOFTEntryRemove(__tmpmPolicySpecStruct* spec, uint32_t identity, __ssscOpenFileTableEntry entry);
+// Counts an entry's SyncOpenTimeStamp in or out of its task's record of
+// them, when the entry has a SyncFileID (the caller holds
+// OpenFileListMutex; for the table's own changes of the entry).
+void scOFTSyncOpenCount(__ssscOpenFileTableEntry entry, bool in);
+// Sets an entry's SyncOpenTimeStamp (the caller holds OpenFileListMutex).
+void scOFTSyncOpenTimeSet(__tmpmPolicySpecStruct* spec, __ssscOpenFileTableEntry entry, uint64_t stamp);
+// The oldest SyncOpenTimeStamp of the entries with a SyncFileID, or
+// nothing when none has one (the caller holds OpenFileListMutex).
+std::optional<uint64_t> scOFTSyncOpenOldest(__tmpmPolicySpecStruct* spec);
 // Closes the entry's file handles and its Holdfast handle, frees its names.
 void scOFTEntryHandlesClose(__ssscOpenFileTableEntry entry);
 

@@ -177,15 +177,18 @@ std::vector<__ssscOpenFileTableEntry> tableEntries(__tmpmPolicySpecStruct* spec)
 }
 
 // The entries with an open handle of a source path's file and of its
-// streams (the caller holds the table's mutex).
+// streams (the caller holds the table's mutex). A file's stream entries are
+// all on its own list: every placement asks, and the table holds every
+// object in flight.
 std::vector<__ssscOpenFileTableEntry> nameEntriesOpen(__tmpmPolicySpecStruct* spec, std::u16string source) {
     const std::size_t colon = source.find(u':', 2);
     if (colon != std::u16string::npos) source.resize(colon);
     std::vector<__ssscOpenFileTableEntry> out;
     __ssscOpenFileTableEntry file = scOFTEntryByName(spec, source.c_str());
     if (!file) return out;
-    for (__ssscOpenFileTableEntry e : tableEntries(spec))
-        if ((e == file || e->DefaultFile == file) && e->DynamicFileHandle) out.push_back(e);
+    for (__ssscOpenFileTableEntry e : scOFTStreams(file))
+        if (e->DynamicFileHandle) out.push_back(e);
+    if (file->DynamicFileHandle) out.push_back(file);
     return out;
 }
 

@@ -353,6 +353,14 @@ TEST_F(NtReplay, ADeleteOrAReplacementClosesTheHandlesOnTheObjectFirst) {
     EXPECT_FALSE(std::filesystem::exists(replica("tree")));
     EXPECT_TRUE(closed(0x8000000B));
     EXPECT_FALSE(closed(0x8000000C));
+    // A file's named stream, open on a handle of its own, goes with it.
+    playAll({create(0x80000020, u"S:\\s\\f"), write(0x80000020, 0, "x"), create(0x80000021, u"S:\\s\\f:user.note"),
+             write(0x80000021, 0, "n"), create(0x80000022, u"S:\\s\\g")});
+    ASSERT_TRUE(play(request(u"S:\\s\\f")));
+    EXPECT_FALSE(std::filesystem::exists(replica("s/f")));
+    EXPECT_TRUE(closed(0x80000020));
+    EXPECT_TRUE(closed(0x80000021));
+    EXPECT_FALSE(closed(0x80000022));
     // Writes through a closed entry are skipped, never written to a
     // deleted file.
     EXPECT_TRUE(play(write(0x8000000A, 1, "y")));

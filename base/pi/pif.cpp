@@ -96,13 +96,23 @@ ssize_t readOnce(int fd, void* buffer, size_t count) {
     }
 }
 
-// write(2) until all is written; the count written and errno of a call
-// that failed (0 when a call wrote nothing without an error).
-size_t writeFull(int fd, const void* buffer, size_t count, int& error) {
+ssize_t readOnceAt(int fd, void* buffer, size_t count, off_t offset) {
+    for (;;) {
+        ssize_t n = ::pread(fd, buffer, count, offset);
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
+// write(2) (pwrite(2) from `offset` when it is not negative) until all is
+// written; the count written and errno of a call that failed (0 when a
+// call wrote nothing without an error).
+size_t writeFull(int fd, const void* buffer, size_t count, int& error, off_t offset = -1) {
     size_t done = 0;
     error = 0;
     while (done < count) {
-        ssize_t n = ::write(fd, static_cast<const char*>(buffer) + done, count - done);
+        const char* from = static_cast<const char*>(buffer) + done;
+        ssize_t n = offset < 0 ? ::write(fd, from, count - done)
+                               : ::pwrite(fd, from, count - done, offset + static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             if (n < 0) error = errno;
@@ -203,6 +213,31 @@ uint16_t pifWrite(__pifFHandle handle, const void* buffer, uint32_t count) {
     }
     int error = 0;
     size_t done = writeFull(handle, buffer, count, error);
+    if (done < count) writeFailed(done, error);
+    return static_cast<uint16_t>(done);
+}
+
+uint16_t pifReadUnderrunAt(__pifFHandle handle, void* buffer, uint32_t count, int64_t offset) {
+    if (count > pifMaxTransfer || (!buffer && count) || offset < 0) {
+        attachError(EINVAL);
+        THROW(pifErrorRead);
+    }
+    ssize_t got = readOnceAt(handle, buffer, count, offset);
+    if (got < 0) {
+        attachError(errno);
+        THROW(pifErrorRead);
+    }
+    if (got == 0 && count > 0) THROW(pifErrorEndOfFile);
+    return static_cast<uint16_t>(got);
+}
+
+uint16_t pifWriteAt(__pifFHandle handle, const void* buffer, uint32_t count, int64_t offset) {
+    if (count > pifMaxTransfer || (!buffer && count) || offset < 0) {
+        attachError(EINVAL);
+        THROW(pifErrorWrite);
+    }
+    int error = 0;
+    size_t done = writeFull(handle, buffer, count, error, offset);
     if (done < count) writeFailed(done, error);
     return static_cast<uint16_t>(done);
 }

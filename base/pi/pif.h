@@ -114,6 +114,11 @@ int32_t pifClose(__pifFHandle handle);
 uint16_t pifRead(__pifFHandle handle, void* buffer, uint32_t count);
 uint16_t pifReadUnderrun(__pifFHandle handle, void* buffer, uint32_t count);
 uint16_t pifWrite(__pifFHandle handle, const void* buffer, uint32_t count);
+// pifReadUnderrun and pifWrite at `offset`, one call each and the file
+// position left where it was: a caller that keeps its own offsets saves
+// the seek before every transfer.
+uint16_t pifReadUnderrunAt(__pifFHandle handle, void* buffer, uint32_t count, int64_t offset);
+uint16_t pifWriteAt(__pifFHandle handle, const void* buffer, uint32_t count, int64_t offset);
 
 int64_t pifLSeek(__pifFHandle handle, int64_t offset, pifFileLocation origin);
 int32_t pifEof(__pifFHandle handle);

@@ -99,6 +99,40 @@ TEST_F(Pif, ReadsReportEndOfFileAndShortReads) {
     EXPECT_EQ(closed.ntError, EBADF);
 }
 
+// Positioned transfers neither use nor move the file position; their
+// ends and refusals are those of the plain calls.
+TEST_F(Pif, PositionedTransfersLeaveThePositionAlone) {
+    __pifFHandle fd = pifOpen(path(u"at").c_str(), pifFileModeReadWrite | pifFileModeCreate, pifWriteAccess);
+    EXPECT_EQ(pifWrite(fd, "0123456789", 10), 10);
+    EXPECT_EQ(pifWriteAt(fd, "abc", 3, 4), 3);
+    EXPECT_EQ(pifWriteAt(fd, "XY", 2, 12), 2);  // past the end: a hole before it
+    EXPECT_EQ(pifLSeek(fd, 0, pifFileCurrent), 10);
+    char buffer[32] = {};
+    EXPECT_EQ(pifReadUnderrunAt(fd, buffer, sizeof buffer, 2), 12);
+    EXPECT_EQ(std::string(buffer, 12), std::string("23abc789\0\0XY", 12));
+    EXPECT_EQ(pifLSeek(fd, 0, pifFileCurrent), 10);
+    EXPECT_EQ(pifReadUnderrunAt(fd, buffer, 0, 100), 0);
+    struct Case { const char* what; uint32_t code; int ntError; std::function<void()> call; } cases[] = {
+        {"read at the end", 0x9000082A, 0, [&] { pifReadUnderrunAt(fd, buffer, 4, 14); }},
+        {"negative read offset", 0x90000807, EINVAL, [&] { pifReadUnderrunAt(fd, buffer, 4, -1); }},
+        {"negative write offset", 0x90000808, EINVAL, [&] { pifWriteAt(fd, buffer, 4, -1); }},
+        {"read above 65535", 0x90000807, EINVAL, [&] { pifReadUnderrunAt(fd, buffer, 65536, 0); }},
+        {"write above 65535", 0x90000808, EINVAL, [&] { pifWriteAt(fd, buffer, 65536, 0); }},
+    };
+    for (const auto& c : cases) {
+        Thrown t = thrownBy(c.call);
+        EXPECT_EQ(t.code, c.code) << c.what;
+        if (c.ntError) {
+            EXPECT_EQ(t.ntError, c.ntError) << c.what;
+        }
+    }
+    EXPECT_EQ(pifFileLength(fd), 14);
+    pifClose(fd);
+    Thrown closed = thrownBy([&] { pifWriteAt(fd, "z", 1, 0); });
+    EXPECT_EQ(closed.code, 0x90000808u);
+    EXPECT_EQ(closed.ntError, EBADF);
+}
+
 // The counts are 16-bit: a larger request must fail, not report a wrapped
 // count.
 TEST_F(Pif, TransfersAbove65535BytesAreRefused) {

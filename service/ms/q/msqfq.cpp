@@ -28,6 +28,8 @@ constexpr uint32_t kOffsetMask = 0x3FFFFFFF;
 // Keeps a buffer's size, multiplier x 32 KiB, well inside 32 bits.
 constexpr uint32_t kMultiplierMax = 4096;
 constexpr uint32_t kRequestSize = sizeof(msAFO);
+// Where a RAM record keeps the stored request's data size.
+constexpr uint32_t kRamDataSize = 8;
 
 uint32_t u32At(const uint8_t* p) {
     uint32_t v;
@@ -178,7 +180,7 @@ void ramAppend(msqElementQueueHandle q, uint32_t offset, int32_t entryTime, uint
     uint8_t* r = b->List.get() + b->ListBytesUsed;
     u32Set(r, offset);
     std::memcpy(r + 4, &entryTime, sizeof entryTime);
-    std::memcpy(r + 8, &dataSize, sizeof dataSize);
+    std::memcpy(r + kRamDataSize, &dataSize, sizeof dataSize);
     if (key)
         std::memcpy(r + msqRAMRecordKeyOffset, key, b->KeySize);
     else
@@ -531,12 +533,16 @@ void msqFileObjectsDone(msqTapeQueueHandle tq, msqElementQueueHandle q, const ms
                 Place p = locate(q, d.Index);
                 uint8_t* r = recordAt(p.buffer, p.local);
                 if (!removed(r)) {
-                    uint32_t offset = 0, dataSize = 0;
-                    const uint8_t* disk = storedAt(tq, q, d.Index, offset, dataSize);
                     Completion c{*d.Object, d.Object->FuncArg};
                     c.Request.Internal.Status = d.Status;
-                    // What msqFileObjectPut would store: the size queued.
-                    if (dataSize != kRequestSize + d.Object->FuncArgSize) {
+                    // What msqFileObjectPut would store: the size queued,
+                    // which the index keeps beside the record's offset. The
+                    // stored record is read only for a refusal: between the
+                    // takes of a run, a read of it here would move the
+                    // file's window back and forth.
+                    if (u16At(r + kRamDataSize) != kRequestSize + d.Object->FuncArgSize) {
+                        uint32_t offset = 0, dataSize = 0;
+                        const uint8_t* disk = storedAt(tq, q, d.Index, offset, dataSize);
                         failure = msqErrorRequestTooLarge;
                         const std::vector<uint8_t>& kept = refused.emplace_back(disk, disk + u16At(disk));
                         std::memcpy(&c.Request, kept.data() + msqDiskRecordHeader, kRequestSize);
@@ -735,7 +741,9 @@ __msqFileQueueInfoStruct* msqFileQueueBufferFind(msqElementQueueHandle q, int32_
     return locate(q, index).buffer;
 }
 
-uint16_t msqFileObjectDataSizeGet(msqElementQueueHandle q, int32_t index) { return u16At(msqRAMRecordGet(q, index) + 8); }
+uint16_t msqFileObjectDataSizeGet(msqElementQueueHandle q, int32_t index) {
+    return u16At(msqRAMRecordGet(q, index) + kRamDataSize);
+}
 
 const uint8_t* msqFileObjectKeyGet(msqElementQueueHandle q, int32_t index) {
     return msqRAMRecordGet(q, index) + msqRAMRecordKeyOffset;

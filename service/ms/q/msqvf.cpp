@@ -16,7 +16,6 @@
 #include "base/gs/gsea.h"
 #include "base/pi/pie.h"
 #include "base/pi/pif.h"
-#include "base/pi/pit.h"
 #include "platform/fs/krfs.h"
 #include "service/ms/ms/ms_internal.h"
 #include "service/ms/q/msq_internal.h"
@@ -25,16 +24,11 @@ namespace {
 
 constexpr uint32_t kOffsetMask = 0x3FFFFFFF;
 
-// The position after a write-back or a direct write is where the
-// records were meant to end; anything else means the file is not ours.
-void positionCheck(__msqVirtFileStruct* f, uint32_t expected) {
-    if (pifLSeek(f->VirtFile, 0, pifFileCurrent) != int64_t(expected)) pitBreakpoint(pitBreakpointStackTrace);
-}
-
+// Positioned transfers: the records' offsets are ours, so the file's own
+// position is never used and a window costs one call each way, not a
+// seek before each.
 void writeAt(__msqVirtFileStruct* f, uint32_t offset, const void* data, uint32_t length) {
-    pifLSeek(f->VirtFile, offset, pifFileBeginning);
-    pifWrite(f->VirtFile, data, length);
-    positionCheck(f, offset + length);
+    pifWriteAt(f->VirtFile, data, length, offset);
     if (offset + length > f->FileEnd) f->FileEnd = offset + length;
 }
 
@@ -46,10 +40,9 @@ void writeBack(__msqVirtFileStruct* f) {
 
 void windowLoad(__msqVirtFileStruct* f, uint32_t offset) {
     writeBack(f);
-    pifLSeek(f->VirtFile, offset, pifFileBeginning);
     f->VirtOffset = offset;
     f->VirtBytesUsed = 0;
-    f->VirtBytesUsed = pifReadUnderrun(f->VirtFile, f->VirtCache.get(), f->VirtSize);
+    f->VirtBytesUsed = pifReadUnderrunAt(f->VirtFile, f->VirtCache.get(), f->VirtSize, offset);
 }
 
 bool inWindow(const __msqVirtFileStruct* f, uint32_t offset, uint32_t length) {

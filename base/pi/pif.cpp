@@ -89,16 +89,11 @@ ssize_t readFull(int fd, void* buffer, size_t count, int& error) {
     return static_cast<ssize_t>(got);
 }
 
-ssize_t readOnce(int fd, void* buffer, size_t count) {
+// read(2) (pread(2) at `offset` when it is not negative) once, repeated
+// only after EINTR.
+ssize_t readOnce(int fd, void* buffer, size_t count, off_t offset = -1) {
     for (;;) {
-        ssize_t n = ::read(fd, buffer, count);
-        if (n >= 0 || errno != EINTR) return n;
-    }
-}
-
-ssize_t readOnceAt(int fd, void* buffer, size_t count, off_t offset) {
-    for (;;) {
-        ssize_t n = ::pread(fd, buffer, count, offset);
+        ssize_t n = offset < 0 ? ::read(fd, buffer, count) : ::pread(fd, buffer, count, offset);
         if (n >= 0 || errno != EINTR) return n;
     }
 }
@@ -192,12 +187,17 @@ uint16_t pifRead(__pifFHandle handle, void* buffer, uint32_t count) {
     return static_cast<uint16_t>(got);
 }
 
-uint16_t pifReadUnderrun(__pifFHandle handle, void* buffer, uint32_t count) {
+namespace {
+
+// The plain and the positioned calls share their checks and their errors;
+// a negative offset means the file's own position (never asked of a
+// positioned call: that refuses it).
+uint16_t readUnderrun(__pifFHandle handle, void* buffer, uint32_t count, off_t offset) {
     if (count > pifMaxTransfer || (!buffer && count)) {
         attachError(EINVAL);
         THROW(pifErrorRead);
     }
-    ssize_t got = readOnce(handle, buffer, count);
+    ssize_t got = readOnce(handle, buffer, count, offset);
     if (got < 0) {
         attachError(errno);
         THROW(pifErrorRead);
@@ -206,33 +206,8 @@ uint16_t pifReadUnderrun(__pifFHandle handle, void* buffer, uint32_t count) {
     return static_cast<uint16_t>(got);
 }
 
-uint16_t pifWrite(__pifFHandle handle, const void* buffer, uint32_t count) {
+uint16_t writeChecked(__pifFHandle handle, const void* buffer, uint32_t count, off_t offset) {
     if (count > pifMaxTransfer || (!buffer && count)) {
-        attachError(EINVAL);
-        THROW(pifErrorWrite);
-    }
-    int error = 0;
-    size_t done = writeFull(handle, buffer, count, error);
-    if (done < count) writeFailed(done, error);
-    return static_cast<uint16_t>(done);
-}
-
-uint16_t pifReadUnderrunAt(__pifFHandle handle, void* buffer, uint32_t count, int64_t offset) {
-    if (count > pifMaxTransfer || (!buffer && count) || offset < 0) {
-        attachError(EINVAL);
-        THROW(pifErrorRead);
-    }
-    ssize_t got = readOnceAt(handle, buffer, count, offset);
-    if (got < 0) {
-        attachError(errno);
-        THROW(pifErrorRead);
-    }
-    if (got == 0 && count > 0) THROW(pifErrorEndOfFile);
-    return static_cast<uint16_t>(got);
-}
-
-uint16_t pifWriteAt(__pifFHandle handle, const void* buffer, uint32_t count, int64_t offset) {
-    if (count > pifMaxTransfer || (!buffer && count) || offset < 0) {
         attachError(EINVAL);
         THROW(pifErrorWrite);
     }
@@ -240,6 +215,32 @@ uint16_t pifWriteAt(__pifFHandle handle, const void* buffer, uint32_t count, int
     size_t done = writeFull(handle, buffer, count, error, offset);
     if (done < count) writeFailed(done, error);
     return static_cast<uint16_t>(done);
+}
+
+}  // namespace
+
+uint16_t pifReadUnderrun(__pifFHandle handle, void* buffer, uint32_t count) {
+    return readUnderrun(handle, buffer, count, -1);
+}
+
+uint16_t pifWrite(__pifFHandle handle, const void* buffer, uint32_t count) {
+    return writeChecked(handle, buffer, count, -1);
+}
+
+uint16_t pifReadUnderrunAt(__pifFHandle handle, void* buffer, uint32_t count, int64_t offset) {
+    if (offset < 0) {
+        attachError(EINVAL);
+        THROW(pifErrorRead);
+    }
+    return readUnderrun(handle, buffer, count, static_cast<off_t>(offset));
+}
+
+uint16_t pifWriteAt(__pifFHandle handle, const void* buffer, uint32_t count, int64_t offset) {
+    if (offset < 0) {
+        attachError(EINVAL);
+        THROW(pifErrorWrite);
+    }
+    return writeChecked(handle, buffer, count, static_cast<off_t>(offset));
 }
 
 int64_t pifLSeek(__pifFHandle handle, int64_t offset, pifFileLocation origin) {

@@ -199,10 +199,10 @@ void _ssscOFTEntryRemove(__tmpmPolicySpecStruct* spec, uint32_t identity, __sssc
 // them, when the entry has a SyncFileID (the caller holds
 // OpenFileListMutex; for the table's own changes of the entry).
 void scOFTSyncOpenCount(__ssscOpenFileTableEntry entry, bool in);
-// Sets an entry's SyncOpenTimeStamp (the caller holds OpenFileListMutex).
+// Sets an entry's SyncOpenTimeStamp (takes OpenFileListMutex).
 void scOFTSyncOpenTimeSet(__tmpmPolicySpecStruct* spec, __ssscOpenFileTableEntry entry, uint64_t stamp);
 // The oldest SyncOpenTimeStamp of the entries with a SyncFileID, or
-// nothing when none has one (the caller holds OpenFileListMutex).
+// nothing when none has one (takes OpenFileListMutex).
 std::optional<uint64_t> scOFTSyncOpenOldest(__tmpmPolicySpecStruct* spec);
 // Closes the entry's file handles and its Holdfast handle, frees its names.
 void scOFTEntryHandlesClose(__ssscOpenFileTableEntry entry);

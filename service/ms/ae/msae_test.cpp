@@ -924,6 +924,9 @@ TEST_F(Msae, TheRunningStatusIsShownOncePerRefreshAndClearedWhenAReadEnds) {
         return std::make_pair(kr::toOs(drive_->UserStatusBuffer.ProcessedObject),
                               drive_->UserStatusBuffer.KBProcessedForObject);
     };
+    // The activity screen's own refreshes would renew the refresh time
+    // behind the test's back: with it closed, only the test sets it.
+    msQueueScreenControl(FALSE, FALSE, FALSE);
     msGlobalGet()->ScreenLastUpdate = 1000;
     queue(1, 3 * 60 * 1024);
     __msaeMigrateOut(drive_);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "base/krtypes.h"
@@ -169,6 +170,10 @@ int32_t msqElementQueueSuspendCountGet(msqElementQueueHandle queue);
 // block and Internal.Status. Throws msqErrorRequestTooLarge when the
 // record would not fit one 32 KiB element.
 void msqDispatchAdd(const msAFO& request);
+// Queues the completions in order under one hold of the dispatch list's
+// mutex. A request that would not fit an element is refused as above:
+// those before it are queued, it and those behind it are not.
+void msqDispatchAdd(std::span<const msAFO> requests);
 // While one lives on a thread, that thread's completions wake the dispatch
 // thread once, when the last one ends, instead of once each: a writer that
 // completes the objects of a buffer together pays for one wake-up.

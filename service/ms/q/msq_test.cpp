@@ -257,6 +257,40 @@ TEST_F(MsqDispatch, CompletionsRunOnTheDispatchThreadWithTheirOwnArguments) {
     }
 }
 
+// A batch goes in under one hold of the list: across elements and in its
+// order; a refused request stops it there, as adding one at a time would.
+TEST_F(MsqDispatch, ABatchIsQueuedInOrderUpToARefusedRequest) {
+    start();
+    std::vector<std::string> arguments;
+    for (uint32_t id = 10; id < 40; ++id) arguments.emplace_back(3000, char('a' + id % 26));
+    std::string big(msqDispatchArgumentMax() + 1, 'x');
+    std::vector<msAFO> batch;
+    for (uint32_t i = 0; i < 20; ++i) batch.push_back(request(10 + i, 0x2000 + i, arguments[i]));
+    batch.push_back(request(30, 0, big));
+    for (uint32_t i = 21; i < 30; ++i) batch.push_back(request(10 + i, 0, arguments[i]));
+    uint32_t code = 0;
+    TRY {
+        msqDispatchAdd(batch);
+    } CATCH {
+        code = CATCH_CODE;
+    } END
+    EXPECT_EQ(code, msqErrorRequestTooLarge);
+    // The rest of a refused batch is the caller's to add again.
+    msqDispatchAdd(std::span<const msAFO>(batch).subspan(21));
+    ASSERT_TRUE(within10s([&] { return completed() == 29; }));
+    pitDelay(50);
+    std::lock_guard lock(completionsMutex);
+    ASSERT_EQ(completions.size(), 29u);
+    for (uint32_t i = 0; i < 29; ++i) {
+        const uint32_t id = i < 20 ? 10 + i : 11 + i;
+        const Completion& c = completions[i];
+        EXPECT_EQ(c.id, id);
+        EXPECT_EQ(c.status, i < 20 ? 0x2000 + i : 0u);
+        EXPECT_EQ(c.argument, std::string(3000, char('a' + id % 26)));
+        EXPECT_NE(c.thread, pitThreadIdGet());
+    }
+}
+
 TEST_F(MsqDispatch, ACallbackThatThrowsCountsAsRunAndTheNextStillRuns) {
     start();
     std::string none;

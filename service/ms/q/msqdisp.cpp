@@ -10,6 +10,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <utility>
 
 #include "base/pi/pie.h"
@@ -105,11 +106,10 @@ void dispatchThread(void*) {
 
 uint32_t msqDispatchArgumentMax() { return kElementSize - uint32_t(sizeof(DispatchRecord)); }
 
-void msqDispatchAdd(const msAFO& request) {
-    _msMigrationHandle g = msGlobalGet();
-    if (request.FuncArgSize > msqDispatchArgumentMax()) THROW(msqErrorRequestTooLarge);
-    const uint32_t length = recordLength(request.FuncArgSize);
-    std::lock_guard lock(g->DispatchMutex);
+namespace {
+
+// Copies one completion behind the last record (DispatchMutex held).
+void appendLocked(_msMigrationHandle g, const msAFO& request, uint32_t length) {
     __msqDispatchListStruct* list = g->DispatchList;
     __msqDispatchElementStruct* e = g->AddElement;
     if (e->DataSize - e->BytesUsed < length) {
@@ -126,10 +126,35 @@ void msqDispatchAdd(const msAFO& request) {
         std::memcpy(reinterpret_cast<std::byte*>(r) + sizeof(DispatchRecord), request.FuncArg, request.FuncArgSize);
     e->NumberOfFiles += 1;
     e->BytesUsed += length;
+}
+
+// The dispatch thread told of what was added, now or when the thread's
+// outermost batch ends.
+void addedTell() {
     if (batches)
         batchAdded = true;
     else
         added.notify_one();
+}
+
+}  // namespace
+
+void msqDispatchAdd(const msAFO& request) { msqDispatchAdd(std::span<const msAFO>(&request, 1)); }
+
+void msqDispatchAdd(std::span<const msAFO> requests) {
+    _msMigrationHandle g = msGlobalGet();
+    // Those before a refused one go in, in order; the refused one and
+    // those behind it stay with the caller.
+    size_t fit = 0;
+    while (fit < requests.size() && requests[fit].FuncArgSize <= msqDispatchArgumentMax()) ++fit;
+    if (fit) {
+        {
+            std::lock_guard lock(g->DispatchMutex);
+            for (size_t i = 0; i < fit; ++i) appendLocked(g, requests[i], recordLength(requests[i].FuncArgSize));
+        }
+        addedTell();
+    }
+    if (fit < requests.size()) THROW(msqErrorRequestTooLarge);
 }
 
 msqDispatchBatch::msqDispatchBatch() { ++batches; }

@@ -514,11 +514,9 @@ uint32_t msqFileObjectsGet(msqTapeQueueHandle tq, msqElementQueueHandle q, BOOLE
 
 void msqFileObjectsDone(msqTapeQueueHandle tq, msqElementQueueHandle q, const msqObjectDone* done, size_t count) {
     requireFileQueue(q);
-    struct Completion {
-        msAFO Request;
-        const void* Arg;
-    };
-    thread_local std::vector<Completion> completions;
+    // The final requests, each pointing at its argument block: the
+    // caller's, or a refused one's copy kept below.
+    thread_local std::vector<msAFO> completions;
     completions.clear();
     // Stored requests of those whose final one was refused: they complete
     // with the refusal, as a put that failed and a removal would have it.
@@ -533,8 +531,8 @@ void msqFileObjectsDone(msqTapeQueueHandle tq, msqElementQueueHandle q, const ms
                 Place p = locate(q, d.Index);
                 uint8_t* r = recordAt(p.buffer, p.local);
                 if (!removed(r)) {
-                    Completion c{*d.Object, d.Object->FuncArg};
-                    c.Request.Internal.Status = d.Status;
+                    msAFO c = *d.Object;
+                    c.Internal.Status = d.Status;
                     // What msqFileObjectPut would store: the size queued,
                     // which the index keeps beside the record's offset. The
                     // stored record is read only for a refusal: between the
@@ -545,25 +543,24 @@ void msqFileObjectsDone(msqTapeQueueHandle tq, msqElementQueueHandle q, const ms
                         const uint8_t* disk = storedAt(tq, q, d.Index, offset, dataSize);
                         failure = msqErrorRequestTooLarge;
                         const std::vector<uint8_t>& kept = refused.emplace_back(disk, disk + u16At(disk));
-                        std::memcpy(&c.Request, kept.data() + msqDiskRecordHeader, kRequestSize);
-                        c.Request.Internal.Status = failure;
-                        c.Arg = kept.data() + msqDiskRecordHeader + kRequestSize;
+                        std::memcpy(&c, kept.data() + msqDiskRecordHeader, kRequestSize);
+                        c.Internal.Status = failure;
+                        c.FuncArg = const_cast<uint8_t*>(kept.data()) + msqDiskRecordHeader + kRequestSize;
                     }
+                    if (!c.FuncArgSize) c.FuncArg = nullptr;
                     // A removed record is never read again: the final
                     // request goes to its completion, not to the file.
                     u32Set(r, u32At(r) | msqRecordRemoved);
                     removedCount(tq, q, d.Index, FALSE);
-                    if (c.Request.CompFunc) completions.push_back(c);
+                    if (c.CompFunc) completions.push_back(c);
                 }
             } CATCH {
                 failure = CATCH_CODE;
             } END
         }
     }
-    for (Completion& c : completions) {
-        c.Request.FuncArg = c.Request.FuncArgSize ? const_cast<void*>(c.Arg) : nullptr;
-        msqDispatchAdd(c.Request);
-    }
+    // One hold of the dispatch mutex for the lot, not one each.
+    msqDispatchAdd(completions);
     if (failure) THROW(failure);
 }
 

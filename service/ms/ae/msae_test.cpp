@@ -862,6 +862,36 @@ TEST_F(Msae, RestoresQueuedInReverseAreReadInTapeOrderWithoutSeeksAndGiveTheSame
     EXPECT_EQ(drive_->AE->FreeBuffList.size(), 5u);
 }
 
+// The application area is found in every buffer's header: a read that
+// goes well has nothing to say on the error screen, not a failed field
+// walk for each buffer it reads.
+TEST_F(Msae, AReadThatGoesWellPutsNothingOnTheErrorScreen) {
+    startWith(changer(4, 1, {0, 1}));
+    activeTape(slot(jukebox_, 1));
+    queue(1, 5);
+    queue(2, 300 * 1024);
+    __msaeMigrateOut(drive_);
+    ASSERT_TRUE(waitCompletions(2));
+    const uint32_t level = piciVolumeLevelGet();
+    piciVolumeLevelSet(1);
+    const std::string log = root() + "/log/errors.log";
+    piciLogStart(msGlobalGet()->ErrorScreen, kr::u16(log).c_str(), TRUE);
+    queueRead(1, 5);
+    queueRead(2, 300 * 1024);
+    readQueued();
+    const bool completed = waitCompletions(4);
+    piciLogStop(msGlobalGet()->ErrorScreen);
+    piciVolumeLevelSet(level);
+    ASSERT_TRUE(completed);
+    std::ifstream in(log, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "");
+    std::lock_guard l(seen.m);
+    EXPECT_EQ(seen.statuses[101], std::vector<uint32_t>{0});
+    EXPECT_EQ(seen.statuses[102], std::vector<uint32_t>{0});
+    EXPECT_EQ(seen.readBack[102], bytesOf(2, 300 * 1024));
+}
+
 // A queue longer than one index buffer: while the drive's service would
 // stay on the queue (the tape's queues handed to the drive), one run reads
 // it all with one seek, the reader going on with what it read ahead;

@@ -265,7 +265,10 @@ void __msaeApplicationDataGet(_msDevHandle drive, _msXferBuffer b) {
     NWSM_GET_FIELDS_TABLE table[] = {
         {msfidAppBlockNumber, block, 4, 0}, {msfidAppTapeId, tape, 2, 0}, {msfidTableEnd, nullptr, 0, 0}};
     const uint8_t* p = b->Buffer;
-    uint32_t left = std::min(b->ControlBlock->transferBufferDataOffset, b->Size);
+    // The walk ends at the section's close, a field the codec reads only
+    // with a byte behind it: bounded by the data offset, where the close
+    // ends, it would fail on every buffer. The transfer buffer bounds it.
+    uint32_t left = std::min(b->ControlBlock->transferBufferSizeAllocated, b->Size);
     if (uint32_t rc = _msfidFieldsGet(msfidTransferBuffer, table, &p, &left))
         ms::errorPrint(u"_msfidFieldsGet returned 0x%x in __msaeApplicationDataGet\n", rc);
     if (!table[0].found || !table[1].found) {

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "base/pi/pie.h"
 #include "base/pi/pit.h"
@@ -19,6 +21,10 @@
 using namespace jmi;
 
 namespace {
+
+// How long a woken monitor lets the writers add to a journal before its
+// pass hands it over.
+constexpr std::chrono::microseconds kHandOverGather{2000};
 
 uint32_t listCount(__gslListHandle list) { return at(list->CountOfRecords).load(); }
 
@@ -291,8 +297,16 @@ void _jmJournalMonitorThread(void* startedFlag) {
                 tmError(&specOf(current)->TaskParams.TaskID, CATCH_CODE, gseaThreadEASInfoGet());
             }
         } END
-        pismEventWaitTimeout(pismEventWaitForOne, static_cast<pismTimeOut>(g.MonitorThreadSleepTime), 1,
-                             g.MonitorThreadEvent);
+        const __pismEvent woken = pismEventWaitTimeout(
+            pismEventWaitForOne, static_cast<pismTimeOut>(g.MonitorThreadSleepTime), 1, g.MonitorThreadEvent);
+        // Woken, mostly for an entry the target waits for: the entries the
+        // writers add in the next moments go in the same hand-over. While objects
+        // stream, every object's group close would otherwise wake this
+        // thread and queue a journal send of its own (a wake-up, a lock of
+        // the partner and a packet with its preamble and postamble, on the
+        // sender's thread, per object); the wake stays outstanding
+        // meanwhile, so the writers do not wake it again.
+        if (woken && !at(g.ShuttingDown).load()) std::this_thread::sleep_for(kHandOverGather);
     }
     trace(2, u"_jmJournalMonitorThread: done\n");
     at(g.JournalMonitorThreadsActive).fetch_sub(1);

@@ -623,15 +623,13 @@ uint32_t __msaeObjectReadData(_msDevHandle drive, msObjectData* d, msAFO* obj, u
     d->FileStamp = obj->FileStamp;
     d->BlockSize = drive->BlockSize;
     QueuedObject q{drive, obj};
-    uint32_t action = msObjActionComplete;
-    TRY {
-        action = __msaeObjectWalk(drive, d, status, queuedSection, &q);
-    } CATCH {
-        drive->ProcessStatusBuffer = {};
-        THROW_LAST;
-    } END
-    drive->ProcessStatusBuffer = {};
-    return action;
+    // The callback's running status goes with the object, however the
+    // walk ends (an error passes on through it).
+    struct StatusClear {
+        _msDevHandle drive;
+        ~StatusClear() { drive->ProcessStatusBuffer = {}; }
+    } clear{drive};
+    return __msaeObjectWalk(drive, d, status, queuedSection, &q);
 }
 
 uint32_t msae::connection() { return msGlobalGet()->hSDIConnection; }

@@ -392,12 +392,8 @@ void __msaeReadQueueProcess(_msDevHandle drive) {
                 msae::counterAdd(g->ObjReadCounter, 1);
                 const bool bufferFailed = !ae->CurFullBuff || (status != 0 && status != msaeErrorDataEnded &&
                                                                status == ae->CurFullBuff->Status);
-                if (action != msObjActionNewObject && !bufferFailed) {
-                    TRY {
-                        msae::recordEnd(drive);
-                    } CATCH {
-                    } END
-                }
+                // Only the position moves: nothing there can fail.
+                if (action != msObjActionNewObject && !bufferFailed) msae::recordEnd(drive);
             }
             flow.done(obj, index, status, ae->CurFullBuff);
             obj = nullptr;

@@ -7,6 +7,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <ctime>
@@ -368,6 +369,58 @@ void restoreEnded(ssscftEntry e) {
     if (ntftRestoreEntryDone(e)) ssscftObjectClose(e);
 }
 
+// A received default stream comes in records of a little less than 64 KiB
+// at offsets that are multiples of nothing. Written as they come, every
+// write begins and ends inside a page and the file's pages are cached in
+// small pieces, at about twice the cost of whole aligned ones (most of the
+// receiver's work on a large file). Its bytes gather in WriteBehind and
+// leave in writes of kWriteChunk at multiples of it; the rest at the
+// stream's end.
+constexpr uint64_t kWriteChunk = 0x40000;
+
+void writeFailed(ssscftEntry e) {
+    dsTrace(1, u"__ssscftDataUnPackage Error: 0x%x Writing File %s\n", ntdsWindowsErrorOfErrno(errno), e->DestPath);
+    gseaAttachNumber(KRgseaNTError, static_cast<uint64_t>(errno));
+    gseaAttachText(KRgseaFileName, e->DestPath);
+    e->ErrorCode = ssscftErrorWrite;
+    THROW(e->ErrorCode);
+}
+
+void writeBehindFlush(ssscftEntry e) {
+    std::vector<uint8_t>& b = e->WriteBehind;
+    if (b.empty()) return;
+    const off_t at = static_cast<off_t>(e->PrevNoOfBytes - b.size());
+    if (::pwrite(e->ObjectHandle, b.data(), b.size(), at) != static_cast<ssize_t>(b.size())) writeFailed(e);
+    b.clear();
+}
+
+// The end of the default stream's writes: what gathered is written and
+// the room given back (the entry may wait long for its play).
+void writeBehindEnd(ssscftEntry e) {
+    writeBehindFlush(e);
+    std::vector<uint8_t>().swap(e->WriteBehind);
+}
+
+void defaultStreamWrite(ssscftEntry e, const uint8_t* data, uint32_t length) {
+    std::vector<uint8_t>& b = e->WriteBehind;
+    while (length > 0) {
+        const uint64_t room = kWriteChunk - e->PrevNoOfBytes % kWriteChunk;
+        const uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(length, room));
+        if (b.empty() && take == kWriteChunk) {
+            if (::pwrite(e->ObjectHandle, data, take, static_cast<off_t>(e->PrevNoOfBytes)) != static_cast<ssize_t>(take))
+                writeFailed(e);
+        } else {
+            // A stream of one record takes only its own room.
+            if (b.size() + take > b.capacity()) b.reserve(b.empty() ? take : kWriteChunk);
+            b.insert(b.end(), data, data + take);
+        }
+        e->PrevNoOfBytes += take;
+        data += take;
+        length -= take;
+        if (e->PrevNoOfBytes % kWriteChunk == 0) writeBehindFlush(e);
+    }
+}
+
 void staged(ssscftEntry e, const uint8_t* name, uint32_t nameLength, uint32_t type, const uint8_t* data,
             uint32_t length) {
     // A default stream may come without its name.
@@ -397,17 +450,9 @@ void staged(ssscftEntry e, const uint8_t* name, uint32_t nameLength, uint32_t ty
             e->ObjectHandle = fd;
             e->StagedStream = u":";
             e->PrevNoOfBytes = 0;
+            e->WriteBehind.clear();
         }
-        if (length && ::pwrite(e->ObjectHandle, data, length, static_cast<off_t>(e->PrevNoOfBytes)) !=
-                           static_cast<ssize_t>(length)) {
-            dsTrace(1, u"__ssscftDataUnPackage Error: 0x%x Writing File %s\n", ntdsWindowsErrorOfErrno(errno),
-                    e->DestPath);
-            gseaAttachNumber(KRgseaNTError, static_cast<uint64_t>(errno));
-            gseaAttachText(KRgseaFileName, e->DestPath);
-            e->ErrorCode = ssscftErrorWrite;
-            THROW(e->ErrorCode);
-        }
-        e->PrevNoOfBytes += length;
+        defaultStreamWrite(e, data, length);
         return;
     }
     // A named stream collects its value and is written at its end.
@@ -423,6 +468,7 @@ void staged(ssscftEntry e, const uint8_t* name, uint32_t nameLength, uint32_t ty
 void streamEnd(ssscftEntry e) {
     if (e->ErrorCode) return;
     if (e->StagedStream == u":") {
+        if (e->ObjectHandle >= 0) writeBehindEnd(e);
         if (e->ObjectHandle >= 0 && e->IsRestore) {
             // A restore's staged copy was made new and written from its
             // start; it stays open for its metadata at the object's end.
@@ -765,6 +811,9 @@ void ssscftObjectDataPut(ssscftEntry e, const void* buffer, uint32_t length, uin
                 break;
             case 9:
                 if (nameLength || dataLength) recordRefused();
+                // A default stream without its end record still has all
+                // of its bytes written.
+                if (!e->ErrorCode && e->ObjectHandle >= 0 && e->StagedStream == u":") writeBehindEnd(e);
                 // A restore sets the metadata on its copy's open descriptor.
                 if (e->IsRestore && !e->ErrorCode) ntftRestoreObjectComplete(e);
                 if (e->ObjectHandle >= 0) {
@@ -788,6 +837,7 @@ void ssscftObjectDataPut(ssscftEntry e, const void* buffer, uint32_t length, uin
         // Later records of the object must not write it again from where
         // this one failed.
         if (!e->ErrorCode) e->ErrorCode = code;
+        std::vector<uint8_t>().swap(e->WriteBehind);
         if (e->ObjectHandle >= 0) {
             ::close(e->ObjectHandle);
             e->ObjectHandle = -1;

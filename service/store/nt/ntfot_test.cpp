@@ -148,37 +148,50 @@ TEST_F(NtFot, BuffersThatEndInsideAnObjectGoOnWhereTheyStopped) {
     ssscftObjectClose(e);
 }
 
+// A received file's bytes are written in large pieces at multiples of their
+// size whatever the records' sizes: the file ends whole, whether it ends
+// inside a piece, on a piece's end or in its first record, and whatever
+// the size of the buffers it came in.
 TEST_F(NtFot, ObjectsRoundTripThroughAStagedFile) {
     const std::string file = src_ + "/dir/f";
     std::filesystem::create_directories(src_ + "/dir");
-    std::string content(200000, 'x');
-    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
-    krtest::writeFile(file, content);
-    const bool xattr = ::setxattr(file.c_str(), "user.note", "hello", 5, 0) == 0;
-    ssscftEntry out = open("dir\\f", 7);
-    ssscftEntry in = ssscftObjectCreate(target_, 7, sfTTypeFile, u"S:\\dir\\f", nullptr, 0, FALSE, FALSE, 0);
-    EXPECT_NE(in->DestPath.find(u"$KRStagingArea$"), std::u16string::npos);
-    uint32_t status = 0;
-    for (auto& b : package(out, 65528)) ssscftObjectDataPut(in, b.data(), static_cast<uint32_t>(b.size()), &status);
-    EXPECT_EQ(status, sfFOTProcessingStatusEnd);
-    EXPECT_EQ(in->State, __ssscftStateXfrComplete);
-    ntfotXfrCompletePlay(in);
-    EXPECT_EQ(ssscftCompletedEntryFind(target_, 7), in);
-    EXPECT_FALSE(std::filesystem::exists(dst_ + "/REPLICA/dir/f"));  // staged only
-    ssscftStagedObjectPlace(in, u"T:\\REPLICA\\dir\\f");
-    EXPECT_EQ(krtest::readFile(dst_ + "/REPLICA/dir/f"), content);
-    struct stat a{}, b{};
-    ::stat(file.c_str(), &a);
-    ::stat((dst_ + "/REPLICA/dir/f").c_str(), &b);
-    EXPECT_EQ(a.st_mtim.tv_sec, b.st_mtim.tv_sec);
-    EXPECT_EQ(a.st_mtim.tv_nsec / 100, b.st_mtim.tv_nsec / 100);
-    if (xattr) {
-        char value[16] = {};
-        EXPECT_EQ(::getxattr((dst_ + "/REPLICA/dir/f").c_str(), "user.note", value, sizeof value), 5);
-        EXPECT_STREQ(value, "hello");
+    uint32_t id = 7;
+    for (const size_t size : {size_t{200000}, size_t{0x80000}, size_t{0x80000 + 12345}, size_t{3000}}) {
+        for (const uint32_t buffer : {65528u, 10000u}) {
+            SCOPED_TRACE(std::to_string(size) + " bytes in buffers of " + std::to_string(buffer));
+            std::string content(size, 'x');
+            for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + (i * 7 + size) % 26);
+            krtest::writeFile(file, content);
+            const bool xattr = ::setxattr(file.c_str(), "user.note", "hello", 5, 0) == 0;
+            ++id;
+            ssscftEntry out = open("dir\\f", id);
+            ssscftEntry in = ssscftObjectCreate(target_, id, sfTTypeFile, u"S:\\dir\\f", nullptr, 0, FALSE, FALSE, 0);
+            EXPECT_NE(in->DestPath.find(u"$KRStagingArea$"), std::u16string::npos);
+            uint32_t status = 0;
+            for (auto& b : package(out, buffer))
+                ssscftObjectDataPut(in, b.data(), static_cast<uint32_t>(b.size()), &status);
+            EXPECT_EQ(status, sfFOTProcessingStatusEnd);
+            EXPECT_EQ(in->State, __ssscftStateXfrComplete);
+            ntfotXfrCompletePlay(in);
+            EXPECT_EQ(ssscftCompletedEntryFind(target_, id), in);
+            EXPECT_FALSE(std::filesystem::exists(dst_ + "/REPLICA/dir/f"));  // staged only
+            ssscftStagedObjectPlace(in, u"T:\\REPLICA\\dir\\f");
+            EXPECT_TRUE(krtest::readFile(dst_ + "/REPLICA/dir/f") == content) << "the placed file differs";
+            struct stat a{}, b{};
+            ::stat(file.c_str(), &a);
+            ::stat((dst_ + "/REPLICA/dir/f").c_str(), &b);
+            EXPECT_EQ(a.st_mtim.tv_sec, b.st_mtim.tv_sec);
+            EXPECT_EQ(a.st_mtim.tv_nsec / 100, b.st_mtim.tv_nsec / 100);
+            if (xattr) {
+                char value[16] = {};
+                EXPECT_EQ(::getxattr((dst_ + "/REPLICA/dir/f").c_str(), "user.note", value, sizeof value), 5);
+                EXPECT_STREQ(value, "hello");
+            }
+            ssscftObjectClose(out);
+            ssscftObjectClose(in);
+            std::filesystem::remove(dst_ + "/REPLICA/dir/f");
+        }
     }
-    ssscftObjectClose(out);
-    ssscftObjectClose(in);
 }
 
 // The receiver still touches an object's entry after its last buffer (to

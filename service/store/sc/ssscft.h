@@ -116,6 +116,9 @@ struct _ssscftFOTEntryStruct {
     uint64_t PrevNoOfBytes = 0;
     int hExisting = -1;
     int ObjectHandle = -1;  // the open stream (a named stream: the file, written through its attribute)
+    // A received default stream's last bytes, not written yet: they end at
+    // PrevNoOfBytes and begin at a multiple of the store's write size.
+    std::vector<uint8_t> WriteBehind;
     std::vector<uint8_t> StreamData;  // a named stream's bytes until its end
     uint32_t ErrorCode = 0;
     uint32_t RenameCount = 0;

@@ -134,6 +134,7 @@ struct __csFileDescriptor {
     csFFXCompletionCallback xmtCallBack = nullptr;
     void* xmtCallBackContext = nullptr;
     uint64_t LastWrittenTime = 0;
+    uint64_t bytesUnreported = 0;  // sent by the transmit thread, not yet told to the task
 };
 
 // One journal in transfer, on either side.

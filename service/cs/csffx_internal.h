@@ -67,6 +67,9 @@ bool csFFXTaskEqual(const KRtmTaskIDStruct& a, const KRtmTaskIDStruct& b);
 
 // ---- Transmit work (transmit thread; SCMutex held) -----------------------------------------
 void csFFXTransmitWork(__csServerComm* partner, __csFileDescriptor* descriptor);
+// Tells the request's task the bytes its work sent (the caller does not
+// hold the partner's SCMutex).
+void csFFXBytesReport(__csFileDescriptor* descriptor);
 void __csFFXPreambleWrite(__csServerComm* partner, const __csFileDescriptor& descriptor);
 
 // ---- The task's store ----------------------------------------------------------------------

@@ -71,6 +71,7 @@ void transmitFailed(__csServerComm* sc, __csFileDescriptor* d, uint32_t code) {
                 csFFXDescriptorUnlink(sc->ffx, d);
             }
             d->inProcess = FALSE;
+            csFFXBytesReport(d);
             __csFFXSyncComplete(sc, d, code, &information);
         }
         csChannelInboundAbort(sc);
@@ -138,6 +139,7 @@ void transmitServe(__csServerComm* sc) {
         }
         d->inProcess = FALSE;
         TRY {
+            csFFXBytesReport(d);
             __csFFXSyncComplete(sc, d, code, &information);
         } CATCH {
         } END

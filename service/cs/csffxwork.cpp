@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "base/pi/pie.h"
 #include "platform/fs/krfs.h"
@@ -60,19 +61,21 @@ void pace(__csServerComm* sc, uint32_t start) {
     }
 }
 
-void bytesReport(__csServerComm* sc, const __csFileDescriptor& d, uint32_t bytes) {
-    if (csShutdownGet()) return;
-    KRtmTaskIDStruct task = d.preamble.fileID.Task;
-    __csObjectID file = d.preamble.fileID;
+// A journal's or a whole object's bytes are counted on its request and
+// told to its task once the request is done (csFFXBytesReport), with the
+// partner free: told piece by piece, each report let go of the partner's
+// lock and took it back, and looked the task up and updated its
+// statistics, for every small object and every block of a large one.
+void bytesReport(__csFileDescriptor& d, uint32_t bytes) {
     switch (d.preamble.type) {
     case __csPacketTypePartialFileSend:
-        if (csHooks.jmJournalBytesSentNotify) csFFXUnlocked(sc, [&] { csHooks.jmJournalBytesSentNotify(&task, bytes); });
-        break;
-    case __csPacketTypeFileFull:
-        if (csHooks.jmSyncBytesSentNotify) csFFXUnlocked(sc, [&] { csHooks.jmSyncBytesSentNotify(&task, bytes); });
-        break;
+    case __csPacketTypeFileFull: d.bytesUnreported += bytes; break;
     case __csPacketTypeRestore:
-        if (csHooks.rmroTransferBytesAdd) csHooks.rmroTransferBytesAdd(&file, bytes);
+        if (csShutdownGet()) return;
+        if (csHooks.rmroTransferBytesAdd) {
+            __csObjectID file = d.preamble.fileID;
+            csHooks.rmroTransferBytesAdd(&file, bytes);
+        }
         break;
     default: break;
     }
@@ -80,7 +83,7 @@ void bytesReport(__csServerComm* sc, const __csFileDescriptor& d, uint32_t bytes
 
 // One data block of an object: `block` holds its 8-byte header's room and
 // then its data; the header leaves with the first piece.
-void objectDataSend(__csServerComm* sc, const __csFileDescriptor& d, uint8_t* block, uint32_t count) {
+void objectDataSend(__csServerComm* sc, __csFileDescriptor& d, uint8_t* block, uint32_t count) {
     __csFastFile* f = sc->ffx;
     __csFFXDataHeaderSet(__csHeaderData, count, block);
     uint32_t sent = 0;
@@ -90,7 +93,7 @@ void objectDataSend(__csServerComm* sc, const __csFileDescriptor& d, uint8_t* bl
         const uint32_t piece = std::min(count - sent, pieceLimit(f));
         const uint32_t head = first ? csFFXDataHeaderSize : 0;
         __csFFXSocketWrite(sc, block + csFFXDataHeaderSize + sent - head, piece + head);
-        bytesReport(sc, d, piece);
+        bytesReport(d, piece);
         pace(sc, start);
         sent += piece;
         first = false;
@@ -104,7 +107,7 @@ void objectDataSend(__csServerComm* sc, const __csFileDescriptor& d, uint8_t* bl
 // every 64 KiB block, which halves the packets and the connection's work
 // for each on both ends. Blocks read before a failure are sent before it is
 // passed on, so the cancel block still follows the last good one.
-void objectDataXmt(__csServerComm* sc, const __csFileDescriptor& d, sfStoreTableStruct* table, sfFOTEntry object,
+void objectDataXmt(__csServerComm* sc, __csFileDescriptor& d, sfStoreTableStruct* table, sfFOTEntry object,
                    const char16_t* name) {
     __csFastFile* f = sc->ffx;
     uint32_t state = kMoreData;
@@ -143,7 +146,7 @@ void objectDataXmt(__csServerComm* sc, const __csFileDescriptor& d, sfStoreTable
             csLog(3, u"__csFFXFullXmt: sending data for %s", name);
             __csFFXSocketWrite(sc, base, static_cast<uint32_t>(used));
             for (uint32_t i = 0; i < blocks; ++i) {
-                bytesReport(sc, d, counts[i]);
+                bytesReport(d, counts[i]);
                 csCounterAdd(__csGlobal.FOTBytesTransferred, counts[i]);
             }
         }
@@ -153,7 +156,7 @@ void objectDataXmt(__csServerComm* sc, const __csFileDescriptor& d, sfStoreTable
 
 // The window [offset, offset + count) of a journal, in blocks straight
 // from the file; a task being cancelled ends it with the cancel block.
-void journalDataSend(__csServerComm* sc, const __csFileDescriptor& d, __csPartialFile* r, uint64_t offset,
+void journalDataSend(__csServerComm* sc, __csFileDescriptor& d, __csPartialFile* r, uint64_t offset,
                      uint32_t count) {
     __csFastFile* f = sc->ffx;
     uint32_t sent = 0;
@@ -168,7 +171,7 @@ void journalDataSend(__csServerComm* sc, const __csFileDescriptor& d, __csPartia
         uint8_t header[csFFXDataHeaderSize];
         __csFFXDataHeaderSet(__csHeaderData, piece, header);
         __csFFXSocketFileWrite(sc, header, sizeof header, r->hFile, offset + sent, piece);
-        bytesReport(sc, d, piece);
+        bytesReport(d, piece);
         pace(sc, start);
         sent += piece;
     }
@@ -466,6 +469,27 @@ void restoreCompleteXmt(__csServerComm* sc, __csFileDescriptor* d) {
 }
 
 }  // namespace
+
+void csFFXBytesReport(__csFileDescriptor* d) {
+    const uint64_t bytes = std::exchange(d->bytesUnreported, 0);
+    if (bytes == 0 || csShutdownGet()) return;
+    KRtmTaskIDStruct task = d->preamble.fileID.Task;
+    // A report that fails costs the task its figures, never the request's
+    // completion.
+    TRY {
+        for (uint64_t left = bytes; left > 0;) {
+            const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(left, UINT32_MAX));
+            if (d->preamble.type == __csPacketTypePartialFileSend) {
+                if (csHooks.jmJournalBytesSentNotify) csHooks.jmJournalBytesSentNotify(&task, n);
+            } else if (csHooks.jmSyncBytesSentNotify) {
+                csHooks.jmSyncBytesSentNotify(&task, n);
+            }
+            left -= n;
+        }
+    } CATCH {
+        csLog(1, u"csFFXBytesReport failed 0x%x", CATCH_CODE);
+    } END
+}
 
 void __csFFXPreambleWrite(__csServerComm* sc, const __csFileDescriptor& d) {
     const std::vector<uint8_t> bytes = csFFXPreambleBuild(d);

@@ -32,6 +32,7 @@
 #include "base/gs/gsea.h"
 #include "base/pi/pisc.h"
 #include "base/pi/pism.h"
+#include "service/cs/csffxget.h"
 #include "service/cs/csffxput.h"
 #include "service/cs/cssession.h"
 #include "service/jm/jmfile.h"
@@ -168,7 +169,8 @@ struct __csFastFile {
     std::atomic<uint32_t> timeDelay{0};
     std::atomic<uint32_t> maxBuffer{0x10000};
     std::atomic<uint32_t> transmitWindow{0};
-    std::vector<uint8_t> xmtBuffer;  // a run of object blocks while the transmit thread runs
+    csFFXRun xmtRun;  // a run of object blocks read on the transmit thread while it runs
+    std::unique_ptr<csFFXGetPipe> xmtPipe;  // from the first object sent in runs while it runs
     std::vector<uint8_t> xmtPending;  // written, not sent yet (transmit thread only)
     std::vector<uint8_t> rcvBuffer;  // 64 KiB while a connection is bound
     std::unique_ptr<csFFXPutPipe> rcvPipe;  // from the first object of several blocks while bound

@@ -13,11 +13,6 @@
 
 struct sfStoreTableStruct;
 
-// The most 64 KiB blocks of an object that the transmit thread reads before
-// it sends them together; xmtBuffer holds that many.
-constexpr uint32_t csFFXRunBlocks = 8;
-constexpr uint32_t csFFXXmtBufferSize = csFFXRunBlocks * 0x10000;
-
 // Runs `f` with the partner's lock released (the caller holds it); the
 // lock is taken again however `f` ends.
 template <class F>

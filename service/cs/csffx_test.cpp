@@ -407,6 +407,33 @@ TEST_F(CsFFXTransmit, AnObjectOfManyBlocksLeavesBlockForBlockAndAFailureEndsAfte
     EXPECT_TRUE(capture_.quiet(200));
 }
 
+// The blocks of an object are read ahead of the sends; a connection lost in
+// the middle of an object fails the call, and the object is closed only
+// once no read of it runs, and read no more after.
+TEST_F(CsFFXTransmit, AnObjectWhoseConnectionIsLostIsClosedOnlyAfterItsLastRead) {
+    std::string content(64 * 0x10000, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 5) % 241);
+    store().objects[36] = content;
+    {
+        std::lock_guard<std::mutex> g(store().m);
+        store().duringGet = [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); };
+    }
+    const __csObjectID whole{task(12), 36};
+    auto call = std::async(std::launch::async, [&] {
+        return thrownBy([&] { csFileTransmit2(p_.session, u"C:\\lost", &whole, FALSE, 0, nullptr, nullptr); });
+    });
+    EXPECT_EQ(get32(capture_.preamble(), 4), 4u);
+    const std::vector<uint8_t> h = capture_.read(8);
+    EXPECT_EQ(get32(h, 0), 101u);
+    capture_.close();
+    const uint32_t code = call.get();
+    EXPECT_TRUE(csErrorIsCommFailure(code)) << std::hex << code;
+    std::lock_guard<std::mutex> g(store().m);
+    EXPECT_EQ(store().closedEntries.size(), 1u);
+    EXPECT_FALSE(store().closedWhileGetting);
+    EXPECT_FALSE(store().getAfterClose);
+}
+
 TEST_F(CsFFXTransmit, RestoresWaitForTheReplyAndMarkersAreBarePreambles) {
     store().objects[41] = "restored";
     const __csObjectID file{task(13), 41};

@@ -45,6 +45,7 @@ struct FakeFOTObject {
     std::vector<std::vector<uint8_t>> chunks;  // sender: what ObjectDataGet yields
     size_t next = 0;
     size_t index = 0;  // receiver: the position in Store::received
+    bool closed = false;  // sender: ObjectClose came (the store keeps the entry to see reads after it)
 };
 
 namespace ffxtest {
@@ -176,6 +177,10 @@ struct Store {
     // second chunk; files the store cannot open.
     std::map<uint32_t, std::string> objects;
     std::map<uint32_t, size_t> cancelAt;  // object -> the block whose ObjectDataGet fails (cancelled)
+    std::function<void()> duringGet;      // runs in every ObjectDataGet, outside the store's lock
+    int getsRunning = 0;
+    bool closedWhileGetting = false, getAfterClose = false;
+    std::vector<std::unique_ptr<FakeFOTObject>> closedEntries;  // sender entries after ObjectClose
     uint32_t openFlags = 0x21, openType = 0;
     // Receiver: what arrived, by creation order.
     struct Received {
@@ -275,10 +280,22 @@ inline sfStoreTableStruct* storeTable() {
         t.ObjectDataGet = [](sfFOTEntry entry, void* buffer, uint32_t size, uint32_t* count, uint32_t* status) {
             FakeFOTObject* e = fakeOf(entry);
             Store& s = store();
+            std::function<void()> during;
             {
                 std::lock_guard<std::mutex> g(s.m);
+                if (e->closed) s.getAfterClose = true;
                 if (auto at = s.cancelAt.find(e->file); at != s.cancelAt.end() && at->second == e->next) THROW(0x90261B04);
+                ++s.getsRunning;
+                during = s.duringGet;
             }
+            struct Running {
+                Store& s;
+                ~Running() {
+                    std::lock_guard<std::mutex> g(s.m);
+                    --s.getsRunning;
+                }
+            } running{s};
+            if (during) during();
             const std::vector<uint8_t>& c = e->chunks[e->next++];
             if (c.size() > size) THROW(0x902F2599);
             std::memcpy(buffer, c.data(), c.size());
@@ -326,7 +343,9 @@ inline sfStoreTableStruct* storeTable() {
             if (e->chunks.empty()) {
                 if (e->index < s.received.size()) s.received[e->index].closed = true;
             } else {
-                delete e;
+                if (s.getsRunning != 0) s.closedWhileGetting = true;
+                e->closed = true;
+                s.closedEntries.emplace_back(e);
             }
         };
         t.RestoreValidateAndRename = [](KRtmTaskID, char16_t*, uint32_t, uint32_t, KRpsJobParamsStruct*) -> BOOLEAN {
@@ -343,6 +362,10 @@ inline void storeInstall() {
         std::lock_guard<std::mutex> g(s.m);
         s.objects.clear();
         s.cancelAt.clear();
+        s.duringGet = nullptr;
+        s.getsRunning = 0;
+        s.closedWhileGetting = s.getAfterClose = false;
+        s.closedEntries.clear();
         s.received.clear();
         s.created.clear();
         s.refuseCreate.clear();

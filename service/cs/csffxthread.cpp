@@ -37,15 +37,18 @@ uint32_t cscmVersion(__csServerComm* sc) { return sc->protocolVersions[KRcsPROT_
 void transmitEnd(__csServerComm* sc) {
     __csFastFile* f = sc->ffx;
     __piscHandle socket = nullptr;
+    std::unique_ptr<csFFXGetPipe> pipe;
     {
         pismMutexGuard guard(sc->SCMutex);
         socket = f->socketOutbound;
         f->socketOutbound = nullptr;
-        f->xmtBuffer.clear();
-        f->xmtBuffer.shrink_to_fit();
+        pipe = std::move(f->xmtPipe);
+        f->xmtRun.data.clear();
+        f->xmtRun.data.shrink_to_fit();
         f->xmtPending.clear();
         f->xmtPending.shrink_to_fit();
     }
+    pipe.reset();
     if (socket) piscClose(socket);
     sc->bIsTransmitThreadAlive = 0;
 }
@@ -152,7 +155,7 @@ void __csFileTransmitThread(void* argument) {
     csLog(2, u"__csFileTransmitThread: entering... SC: 0x%x", addr(sc));
     sc->transmitThreadID = f->transmitThreadID = pitThreadIdGet();
     f->syncErrorCode = 0xFFFFFFFF;
-    f->xmtBuffer.assign(csFFXXmtBufferSize, 0);
+    f->xmtRun.data.assign(csFFXXmtBufferSize, 0);
     pismEventWait(pismEventWaitForOne, 1, f->fileTransmitEvent);
     if (sc->bIsDisconnected) {
         csLog(1, u"__csFileTransmitThread: found disconnected SC 0x%x while initializing.  exiting thread", addr(sc));

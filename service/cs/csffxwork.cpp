@@ -81,11 +81,10 @@ void bytesReport(__csFileDescriptor& d, uint32_t bytes) {
     }
 }
 
-// One data block of an object: `block` holds its 8-byte header's room and
-// then its data; the header leaves with the first piece.
-void objectDataSend(__csServerComm* sc, __csFileDescriptor& d, uint8_t* block, uint32_t count) {
+// One data block of an object under a throttle: `block` holds its 8-byte
+// header and then its data; the header leaves with the first piece.
+void objectDataSend(__csServerComm* sc, __csFileDescriptor& d, const uint8_t* block, uint32_t count) {
     __csFastFile* f = sc->ffx;
-    __csFFXDataHeaderSet(__csHeaderData, count, block);
     uint32_t sent = 0;
     bool first = true;
     while (first || sent < count) {
@@ -100,58 +99,122 @@ void objectDataSend(__csServerComm* sc, __csFileDescriptor& d, uint8_t* block, u
     }
 }
 
+// Without a throttle an object's blocks leave in runs of up to
+// csFFXRunBlocks, each run in one socket write: the same blocks and bytes,
+// but in the platform's largest sends instead of a full send and a short
+// tail for every 64 KiB block, which halves the packets and the
+// connection's work for each on both ends.
+bool runsAllowed(__csFastFile* f) { return f->timeDelay == 0 && pieceLimit(f) >= csFFXObjectChunk; }
+
+// Reads the next run of an open object into `r`: blocks of one
+// ObjectDataGet each, up to csFFXRunBlocks of them (one when `whole` is
+// false), until the object ends or a read fails. `state` carries the
+// store's state from run to run. Runs with the partner free: on the
+// connection's get pipe, or on the transmit thread with the lock released.
+void runRead(csFFXRun& r, bool whole, sfStoreTableStruct* table, sfFOTEntry object, const char16_t* name,
+             uint32_t& state) {
+    r.blocks = 0;
+    r.used = 0;
+    r.failure = 0;
+    TRY {
+        do {
+            csLog(3, u"__csFFXFullXmt: getting data for %s", name);
+            uint32_t count = 0;
+            if (table->ObjectDataGet == nullptr) THROW(csErrorObjectOpen);
+            table->ObjectDataGet(object, r.data.data() + r.used + csFFXDataHeaderSize, csFFXObjectChunk, &count,
+                                 &state);
+            if (count > csFFXObjectChunk) THROW(csErrorProtocol);
+            __csFFXDataHeaderSet(__csHeaderData, count, r.data.data() + r.used);
+            r.counts[r.blocks++] = count;
+            r.used += csFFXDataHeaderSize + count;
+        } while (whole && state == kMoreData && r.blocks < csFFXRunBlocks);
+    } CATCH {
+        r.failure = CATCH_CODE;
+        r.failureInfo = *gseaThreadEASInfoGet();
+    } END
+    r.last = r.failure != 0 || state != kMoreData;
+}
+
+// Sends a run read by runRead; then passes on the failure that ended it.
+// Under a throttle its blocks leave one by one, paced.
+void runSend(__csServerComm* sc, __csFileDescriptor& d, const csFFXRun& r, const char16_t* name) {
+    if (r.blocks != 0) {
+        csLog(3, u"__csFFXFullXmt: sending data for %s", name);
+        if (runsAllowed(sc->ffx)) {
+            __csFFXSocketWrite(sc, r.data.data(), static_cast<uint32_t>(r.used));
+            for (uint32_t i = 0; i < r.blocks; ++i) bytesReport(d, r.counts[i]);
+        } else {
+            const uint8_t* block = r.data.data();
+            for (uint32_t i = 0; i < r.blocks; ++i) {
+                objectDataSend(sc, d, block, r.counts[i]);
+                block += csFFXDataHeaderSize + r.counts[i];
+            }
+        }
+        for (uint32_t i = 0; i < r.blocks; ++i) csCounterAdd(__csGlobal.FOTBytesTransferred, r.counts[i]);
+    }
+    if (r.failure != 0) rethrow(r.failure, r.failureInfo);
+}
+
+// The connection's get pipe; null when no thread can be had (the runs are
+// then read on the transmit thread).
+csFFXGetPipe* getPipe(__csFastFile* f) {
+    if (!f->xmtPipe) {
+        TRY {
+            f->xmtPipe = std::make_unique<csFFXGetPipe>();
+        } CATCH {
+            csLog(1, u"__csFFXFullXmt: no get thread (0x%x), blocks are read in turn", CATCH_CODE);
+        } END
+    }
+    return f->xmtPipe.get();
+}
+
+// Stops the get pipe's object however the send ends, with the partner
+// free: a read under way may take its time, and the object is closed only
+// once no read of it runs.
+class PipedGets {
+public:
+    PipedGets(__csServerComm* sc, csFFXGetPipe* pipe) : sc_(sc), pipe_(pipe) {}
+    ~PipedGets() {
+        pismMutexSignal(sc_->SCMutex);
+        pipe_->stop();
+        pismMutexWait(sc_->SCMutex);
+    }
+    PipedGets(const PipedGets&) = delete;
+    PipedGets& operator=(const PipedGets&) = delete;
+
+private:
+    __csServerComm* sc_;
+    csFFXGetPipe* pipe_;
+};
+
 // The data blocks of an open object, one ObjectDataGet each. Without a
-// throttle they are read in runs of up to csFFXRunBlocks into xmtBuffer and
-// a run leaves in one socket write: the same blocks and bytes, but in the
-// platform's largest sends instead of a full send and a short tail for
-// every 64 KiB block, which halves the packets and the connection's work
-// for each on both ends. Blocks read before a failure are sent before it is
-// passed on, so the cancel block still follows the last good one.
+// throttle the connection's get pipe reads the runs ahead while the
+// previous ones are sent; blocks read before a failure are sent before it
+// is passed on, so the cancel block still follows the last good one.
 void objectDataXmt(__csServerComm* sc, __csFileDescriptor& d, sfStoreTableStruct* table, sfFOTEntry object,
                    const char16_t* name) {
     __csFastFile* f = sc->ffx;
     uint32_t state = kMoreData;
-    do {
-        const bool run = f->timeDelay == 0 && pieceLimit(f) >= csFFXObjectChunk;
-        uint8_t* base = f->xmtBuffer.data();
-        uint32_t counts[csFFXRunBlocks];
-        uint32_t blocks = 0;
-        size_t used = 0;
-        uint32_t failure = 0;
-        __gseaEAInfoStruct failureInfo{};
-        TRY {
-            do {
-                csLog(3, u"__csFFXFullXmt: getting data for %s", name);
-                uint32_t count = 0;
-                if (table->ObjectDataGet == nullptr) THROW(csErrorObjectOpen);
-                // The store reads the object with the partner free for
-                // the threads that queue to it and for its receive side.
-                csFFXUnlocked(sc, [&] {
-                    table->ObjectDataGet(object, base + used + csFFXDataHeaderSize, csFFXObjectChunk, &count, &state);
-                });
-                if (count > csFFXObjectChunk) THROW(csErrorProtocol);
-                __csFFXDataHeaderSet(__csHeaderData, count, base + used);
-                counts[blocks++] = count;
-                used += csFFXDataHeaderSize + count;
-            } while (run && state == kMoreData && blocks < csFFXRunBlocks);
-        } CATCH {
-            failure = CATCH_CODE;
-            failureInfo = *gseaThreadEASInfoGet();
-        } END
-        if (blocks == 1 && failure == 0) {
-            csLog(3, u"__csFFXFullXmt: sending data for %s", name);
-            objectDataSend(sc, d, base, counts[0]);
-            csCounterAdd(__csGlobal.FOTBytesTransferred, counts[0]);
-        } else if (blocks != 0) {
-            csLog(3, u"__csFFXFullXmt: sending data for %s", name);
-            __csFFXSocketWrite(sc, base, static_cast<uint32_t>(used));
-            for (uint32_t i = 0; i < blocks; ++i) {
-                bytesReport(d, counts[i]);
-                csCounterAdd(__csGlobal.FOTBytesTransferred, counts[i]);
-            }
+    if (csFFXGetPipe* pipe = runsAllowed(f) ? getPipe(f) : nullptr) {
+        pipe->start([&state, table, object, name](csFFXRun& r) { runRead(r, true, table, object, name, state); });
+        PipedGets gets(sc, pipe);
+        for (bool last = false; !last;) {
+            const csFFXRun* r = nullptr;
+            csFFXUnlocked(sc, [&] { r = &pipe->next(); });
+            last = r->last;
+            runSend(sc, d, *r, name);
+            pipe->release();
         }
-        if (failure != 0) rethrow(failure, failureInfo);
-    } while (state == kMoreData);
+        return;
+    }
+    csFFXRun& r = f->xmtRun;
+    do {
+        const bool whole = runsAllowed(f);
+        // The store reads the object with the partner free for the
+        // threads that queue to it and for its receive side.
+        csFFXUnlocked(sc, [&] { runRead(r, whole, table, object, name, state); });
+        runSend(sc, d, r, name);
+    } while (!r.last);
 }
 
 // The window [offset, offset + count) of a journal, in blocks straight

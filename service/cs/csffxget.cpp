@@ -1,19 +1,7 @@
 #include "service/cs/csffxget.h"
 
-#include <chrono>
-#include <thread>
-
 #include "base/pi/pie.h"
 #include "base/pi/pit.h"
-
-namespace {
-
-// How long a side watches for the other before it sleeps: about the time
-// of a run's read or send, far below what a sleep and a wake-up cost
-// together.
-constexpr auto kWatch = std::chrono::microseconds(400);
-
-}  // namespace
 
 csFFXGetPipe::csFFXGetPipe() {
     for (csFFXRun& r : runs_) r.data.resize(csFFXXmtBufferSize);
@@ -23,36 +11,11 @@ csFFXGetPipe::csFFXGetPipe() {
 csFFXGetPipe::~csFFXGetPipe() {
     stop();
     quit_.store(true);
-    wake();
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return ended_.load(); });
+    watch_.wake();
+    watch_.endWait();
 }
 
 void csFFXGetPipe::threadMain(void* pipe) { static_cast<csFFXGetPipe*>(pipe)->run(); }
-
-template <class Ready>
-void csFFXGetPipe::await(Ready ready) {
-    const auto until = std::chrono::steady_clock::now() + kWatch;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() < until) {
-            std::this_thread::yield();
-            continue;
-        }
-        // The count of sleepers is raised before the last look: a side that
-        // changes the counts after that look sees the sleeper and wakes it.
-        std::unique_lock lock(mutex_);
-        sleepers_.fetch_add(1);
-        changed_.wait(lock, ready);
-        sleepers_.fetch_sub(1);
-        return;
-    }
-}
-
-void csFFXGetPipe::wake() {
-    if (sleepers_.load() == 0) return;
-    { std::lock_guard lock(mutex_); }
-    changed_.notify_all();
-}
 
 void csFFXGetPipe::start(Fill fill) {
     // The pipe's thread reads fill_ only after it has seen the object
@@ -60,17 +23,17 @@ void csFFXGetPipe::start(Fill fill) {
     fill_ = std::move(fill);
     released_.store(filled_.load());
     active_.store(true);
-    wake();
+    watch_.wake();
 }
 
 const csFFXRun& csFFXGetPipe::next() {
-    await([this] { return filled_.load() != released_.load(); });
+    watch_.await([this] { return filled_.load() != released_.load(); });
     return runs_[released_.load() % kRuns];
 }
 
 void csFFXGetPipe::release() {
     released_.fetch_add(1);
-    wake();
+    watch_.wake();
 }
 
 void csFFXGetPipe::stop() {
@@ -78,13 +41,13 @@ void csFFXGetPipe::stop() {
     // object: either it sees the object stopped, or this sees it filling
     // and waits for the fill to end.
     active_.store(false);
-    await([this] { return !filling_.load(); });
+    watch_.await([this] { return !filling_.load(); });
     released_.store(filled_.load());
 }
 
 void csFFXGetPipe::run() {
     for (;;) {
-        await([this] {
+        watch_.await([this] {
             return quit_.load() || (active_.load() && filled_.load() - released_.load() < kRuns);
         });
         if (quit_.load()) break;
@@ -96,10 +59,7 @@ void csFFXGetPipe::run() {
             filled_.fetch_add(1);
         }
         filling_.store(false);
-        wake();
+        watch_.wake();
     }
-    // Told under the lock: the pipe may be gone as soon as it is free.
-    std::lock_guard lock(mutex_);
-    ended_.store(true);
-    changed_.notify_all();
+    watch_.endTell();
 }

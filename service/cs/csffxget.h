@@ -15,11 +15,11 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <vector>
+
+#include "service/cs/csffxwatch.h"
 
 #include "base/gs/gsea.h"
 
@@ -71,9 +71,6 @@ public:
 private:
     static void threadMain(void* pipe);
     void run();
-    template <class Ready>
-    void await(Ready ready);
-    void wake();
 
     csFFXRun runs_[kRuns];
     Fill fill_;
@@ -82,8 +79,5 @@ private:
     std::atomic<bool> active_{false};    // an object is being read (set by start, cleared by its last run or stop)
     std::atomic<bool> filling_{false};   // the pipe's thread is in a fill
     std::atomic<bool> quit_{false};
-    std::atomic<bool> ended_{false};
-    std::atomic<int> sleepers_{0};
-    std::mutex mutex_;
-    std::condition_variable changed_;
+    csFFXWatch watch_;
 };

@@ -11,12 +11,12 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
+
+#include "service/cs/csffxwatch.h"
 
 class csFFXPutPipe {
 public:
@@ -57,16 +57,10 @@ private:
 
     static void threadMain(void* pipe);
     void run();
-    template <class Ready>
-    void await(Ready ready);
-    void wake();
 
     Block blocks_[kBuffers];
     std::atomic<uint64_t> queued_{0};  // the receiving thread's count
     std::atomic<uint64_t> done_{0};    // the pipe's thread's count
     std::atomic<bool> stop_{false};
-    std::atomic<bool> ended_{false};
-    std::atomic<int> sleepers_{0};
-    std::mutex mutex_;
-    std::condition_variable changed_;
+    csFFXWatch watch_;
 };

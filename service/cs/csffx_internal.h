@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/pi/pie.h"
 #include "service/cs/cs_internal.h"
@@ -25,6 +27,21 @@ void csFFXUnlocked(__csServerComm* partner, F f) {
         THROW_LAST;
     } END
     pismMutexWait(partner->SCMutex);
+}
+
+// The connection's put or get pipe, made on first use; null when no thread
+// can be had, and the caller then does the pipe's work in turn. `refused`
+// is logged with the error code.
+template <class Pipe>
+Pipe* csFFXPipe(std::unique_ptr<Pipe>& slot, std::u16string_view refused) {
+    if (!slot) {
+        TRY {
+            slot = std::make_unique<Pipe>();
+        } CATCH {
+            csLog(1, refused, CATCH_CODE);
+        } END
+    }
+    return slot.get();
 }
 
 // ---- Descriptors (caller holds SCMutex) ----------------------------------------------------

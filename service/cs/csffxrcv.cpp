@@ -290,18 +290,8 @@ bool blockPut(sfStoreTableStruct* table, sfFOTEntry object, bool restore, const 
     return state == kEnd;
 }
 
-// The connection's put pipe; null when no thread can be had (the blocks
-// are then put on the receiving thread).
 csFFXPutPipe* putPipe(__csServerComm* sc) {
-    __csFastFile* f = sc->ffx;
-    if (!f->rcvPipe) {
-        TRY {
-            f->rcvPipe = std::make_unique<csFFXPutPipe>();
-        } CATCH {
-            csLog(1, u"__csFFXFullRcv: no put thread (0x%x), blocks are put in turn", CATCH_CODE);
-        } END
-    }
-    return f->rcvPipe.get();
+    return csFFXPipe(sc->ffx->rcvPipe, u"__csFFXFullRcv: no put thread (0x%x), blocks are put in turn");
 }
 
 // Waits until the connection's put pipe has put every block queued, with

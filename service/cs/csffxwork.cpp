@@ -155,17 +155,8 @@ void runSend(__csServerComm* sc, __csFileDescriptor& d, const csFFXRun& r, const
     if (r.failure != 0) rethrow(r.failure, r.failureInfo);
 }
 
-// The connection's get pipe; null when no thread can be had (the runs are
-// then read on the transmit thread).
 csFFXGetPipe* getPipe(__csFastFile* f) {
-    if (!f->xmtPipe) {
-        TRY {
-            f->xmtPipe = std::make_unique<csFFXGetPipe>();
-        } CATCH {
-            csLog(1, u"__csFFXFullXmt: no get thread (0x%x), blocks are read in turn", CATCH_CODE);
-        } END
-    }
-    return f->xmtPipe.get();
+    return csFFXPipe(f->xmtPipe, u"__csFFXFullXmt: no get thread (0x%x), blocks are read in turn");
 }
 
 // Stops the get pipe's object however the send ends, with the partner

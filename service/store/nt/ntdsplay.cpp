@@ -382,13 +382,18 @@ void ntdsSyncPlacedRecord(__tmpmPolicySpecStruct* spec, const std::u16string& re
     // The play follows the synchronization closely: the older half goes
     // when the record is full.
     constexpr size_t kept = 8192;
-    if (placed->size() <= kept) return;
+    size_t& trimAt = dest(spec).SyncPlacedTrimAt;
+    if (placed->size() <= std::max(kept, trimAt)) return;
     std::vector<uint64_t> times;
     times.reserve(placed->size());
     for (const auto& [path, time] : *placed) times.push_back(time);
     std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
     const uint64_t median = times[times.size() / 2];
     std::erase_if(*placed, [&](const auto& p) { return p.second < median; });
+    // Paths read from one moment are all kept, so a record where most share
+    // the median time trims little; it is not walked again until it has
+    // doubled, or every later placement would walk it.
+    trimAt = 2 * placed->size();
 }
 
 BOOLEAN __ntdsCreateFileIRPProcess(__tmpmPolicySpecStruct* spec, const jmEntryView* entry,

@@ -283,6 +283,7 @@ void ssscPolicyMemDeinit(__tmpmPolicySpecStruct* spec, BOOLEAN sourceMachine) {
     d.StandIns = nullptr;
     delete d.SyncPlaced;
     d.SyncPlaced = nullptr;
+    d.SyncPlacedTrimAt = 0;
     delete d.SyncOpenTimes;
     d.SyncOpenTimes = nullptr;
     mutexClose(d.OpenFileListMutex);

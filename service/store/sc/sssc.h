@@ -127,6 +127,7 @@ struct _ssscDestInfo {
     // hashed, since a deep tree's paths share long beginnings that every
     // compare of an ordered map walks again.
     std::unordered_map<std::u16string, uint64_t>* SyncPlaced;
+    size_t SyncPlacedTrimAt;  // the size at which it is trimmed next (0: the usual)
     // The SyncOpenTimeStamp of every listed entry with a SyncFileID (made on
     // first use, under OpenFileListMutex): every close of the play asks for
     // the oldest open read, and a first synchronization leaves thousands of

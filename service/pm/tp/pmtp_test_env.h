@@ -119,7 +119,7 @@ protected:
     }
     static constexpr ntdsEntryPointsStruct points{
         nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, ssscftPackagingOpen,
-        ssscftObjectDataGet, ssscftObjectDataPut};
+        ssscftObjectDataGet, ssscftObjectDataPut, nullptr};
 
     KRtmTaskID task(uint32_t policy, bool grouped = false) {
         __tmpmPolicySpec s = krtest::holdfastTask(policy, grouped);

@@ -27,7 +27,7 @@ protected:
     static constexpr ntdsEntryPointsStruct points{
         nullptr,           nullptr,          nullptr,           nullptr,           ntfotXfrCompletePlay,
         nullptr,           ssscftObjectClose, ntfotAbandonedRelease, ntfotObjectAwaited, ssscftPackagingOpen,
-        ssscftObjectDataGet, ssscftObjectDataPut};
+        ssscftObjectDataGet, ssscftObjectDataPut, nullptr};
 };
 
 // Objects sent whole: each is received straight into a new protection

@@ -207,6 +207,7 @@ void ntStoreInitialize() {
         ssscftPackagingOpen,
         ssscftObjectDataGet,
         ssscftObjectDataPut,
+        ntdsFilesWriteOpenedBody,
     };
     ntdsEntryPointsSet(&entryPoints);
     scStoreTypeOpsSet(sfNTFileStore, ntdsReplayHandlersGet());

@@ -156,6 +156,14 @@ void connectionsEnd() {
     retiredClose();
 }
 
+// The Windows error of a request's status; 0 for success.
+uint32_t requestError(NTSTATUS s) {
+    if (kr::nt::NT_SUCCESS(s)) return 0;
+    if (s == kr::nt::STATUS_CANCELLED) return 995;
+    if (s == kr::nt::STATUS_INVALID_HANDLE) return 6;
+    return kr::nt::statusToDosError(s);
+}
+
 }  // namespace
 
 void* ntdsDeviceGet() { return inUse().load(); }
@@ -175,10 +183,7 @@ uint32_t ntdsDeviceRequest(void* device, uint32_t code, const void* input, uint3
     // nothing, and only a file the client did not take is closed here.
     const bool taken = device && (kr::nt::NT_SUCCESS(s) || s == kr::nt::STATUS_CANCELLED);
     if (journalFile >= 0 && !taken) ::close(journalFile);
-    if (kr::nt::NT_SUCCESS(s)) return 0;
-    if (s == kr::nt::STATUS_CANCELLED) return 995;
-    if (s == kr::nt::STATUS_INVALID_HANDLE) return 6;
-    return kr::nt::statusToDosError(s);
+    return requestError(s);
 }
 
 _ntPolicySpecificMem* ntPolicyMemGet(__tmpmPolicySpecStruct* spec) {
@@ -416,16 +421,40 @@ void _ntdsJournalObjectRequest(const char16_t* path, uint32_t journalIndex, uint
 }
 
 BOOLEAN ntdsIsFileWriteOpenedBody(const char16_t* path) {
-    if (!__ntdsGlobals.bFilterActive || !ntdsDeviceGet()) return FALSE;
-    const auto in = KrJnlTextBytes(path ? path : u"", true);
-    uint8_t out[4] = {};
-    uint32_t returned = 0;
-    if (uint32_t e = ntdsDeviceRequest(ntdsDeviceGet(), IOCTL_KRJNL_IS_WRITE_OPENED, in.data(),
-                                       static_cast<uint32_t>(in.size()), out, 4, &returned)) {
-        dsPrintAlways(u"_ntdsIsFileWriteOpened: Cannot check file %s, status = %X\n", path, e);
-        return FALSE;
+    uint8_t opened = 0;
+    const std::u16string name(path ? path : u"");
+    ntdsFilesWriteOpenedBody(&name, 1, &opened);
+    return opened ? TRUE : FALSE;
+}
+
+void ntdsFilesWriteOpenedBody(const std::u16string* paths, size_t count, uint8_t* opened) {
+    std::fill(opened, opened + count, 0);
+    void* device = ntdsDeviceGet();
+    if (!__ntdsGlobals.bFilterActive || !device || count == 0) return;
+    // Every question goes out before the first answer is waited for: the
+    // daemon answers them one after another, and the asking thread waits
+    // once for the lot instead of once a file. Each answer is the file's
+    // state when the daemon reached its question.
+    KRJNL_CLIENT* c = client(device);
+    std::vector<uint32_t> ids(count);
+    std::vector<uint8_t> in;
+    for (size_t i = 0; i < count; ++i) {
+        in.resize(paths[i].size() * 2 + 2);
+        for (size_t k = 0; k < paths[i].size(); ++k) kr::le::put16(in.data() + 2 * k, paths[i][k]);
+        kr::le::put16(in.data() + in.size() - 2, 0);
+        ids[i] = KrJnlClientSend(c, IOCTL_KRJNL_IS_WRITE_OPENED, in.data(), static_cast<uint32_t>(in.size()), 4);
     }
-    return returned >= 1 && out[0] ? TRUE : FALSE;
+    for (size_t i = 0; i < count; ++i) {
+        uint8_t out[4] = {};
+        uint32_t returned = 0;
+        const NTSTATUS s =
+            ids[i] ? KrJnlClientWait(c, ids[i], out, 4, &returned) : kr::nt::STATUS_INVALID_HANDLE;
+        if (uint32_t e = requestError(s)) {
+            dsPrintAlways(u"_ntdsIsFileWriteOpened: Cannot check file %s, status = %X\n", paths[i].c_str(), e);
+            continue;
+        }
+        opened[i] = returned >= 1 && out[0] ? 1 : 0;
+    }
 }
 
 // --- The event thread ------------------------------------------------------------------

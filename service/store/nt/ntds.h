@@ -69,6 +69,8 @@ void _ntdsSyncCompleteSet(__tmpmPolicySpecStruct* spec);
 void _ntdsJournalObjectRequest(const char16_t* path, uint32_t journalIndex, uint32_t code);
 // The device's answer behind _ntdsIsFileWriteOpened.
 BOOLEAN ntdsIsFileWriteOpenedBody(const char16_t* path);
+// The device's answers behind _ntdsFilesWriteOpened.
+void ntdsFilesWriteOpenedBody(const std::u16string* paths, size_t count, uint8_t* opened);
 
 // --- What the common store code calls (ntds_seam.cpp) -------------------------------
 // Until the NT store has started (and in programs without it) these answer
@@ -100,6 +102,10 @@ void ssntftXfrCompleteNotify(__csObjectIDStruct* file);
 // for writing; FALSE when it cannot tell (without the NT store: the seam's
 // value, by default FALSE).
 BOOLEAN _ntdsIsFileWriteOpened(const char16_t* path);
+// The same question for `count` files at once: `opened[i]` is 1 when the
+// journal writer knows paths[i] to be open for writing (without the NT
+// store: _ntdsIsFileWriteOpened of each).
+void _ntdsFilesWriteOpened(const std::u16string* paths, size_t count, uint8_t* opened);
 struct ntdsEntryPointsStruct {
     BOOLEAN (*DynamicEntryPreprocess)(__tmpmPolicySpecStruct* spec, const jmEntryView* entry);
     void (*FileDelete)(const char16_t* path, const char16_t* label);
@@ -117,6 +123,7 @@ struct ntdsEntryPointsStruct {
     void (*PackagingDataGet)(_ssscftFOTEntryStruct* entry, void* buffer, uint32_t size, uint32_t* packaged,
                              uint32_t* status);
     void (*PackagingDataPut)(_ssscftFOTEntryStruct* entry, const void* buffer, uint32_t length, uint32_t* status);
+    void (*FilesWriteOpened)(const std::u16string* paths, size_t count, uint8_t* opened);
 };
 // Null: back to the answers above.
 void ntdsEntryPointsSet(const ntdsEntryPointsStruct* entryPoints);

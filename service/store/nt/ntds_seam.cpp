@@ -99,3 +99,8 @@ BOOLEAN _ntdsIsFileWriteOpened(const char16_t* path) {
     imSeamCall("_ntdsIsFileWriteOpened " + kr::toOs(std::u16string_view(path ? path : u"")));
     return imSeamValueGet("_ntdsIsFileWriteOpened", 0) ? TRUE : FALSE;
 }
+void _ntdsFilesWriteOpened(const std::u16string* paths, size_t count, uint8_t* opened) {
+    const ntdsEntryPointsStruct* e = registered;
+    if (e && e->FilesWriteOpened) return e->FilesWriteOpened(paths, count, opened);
+    for (size_t i = 0; i < count; ++i) opened[i] = _ntdsIsFileWriteOpened(paths[i].c_str()) ? 1 : 0;
+}

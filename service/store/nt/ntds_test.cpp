@@ -4,6 +4,7 @@
 // write-open question.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <set>
@@ -112,6 +113,42 @@ TEST_F(NtDataSource, ManyWaitersOnOneConnectionEachGetTheirOwnAnswer) {
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(wrong.load(), 0);
     KrJnlClientClose(client);
+}
+
+// A walk asks about many files at once: each gets its own answer, a file
+// opened for writing since the last question is seen at the next, and a
+// refused question is a clear "not known open" with the failure printed.
+TEST_F(NtDataSource, ManyFilesAskedAtOnceEachGetTheirOwnAnswer) {
+    auto device = fake();
+    ntdsInitialize();
+    std::vector<std::u16string> paths;
+    std::set<std::u16string> busy;
+    for (int i = 0; i < 300; ++i) {
+        paths.push_back(kr::format(u"C:\\dir\\f%d", i));
+        if (i % 3 == 0) busy.insert(paths.back());
+    }
+    device->WriteOpenedSet(busy);
+    const auto ask = [&] {
+        std::vector<uint8_t> opened(paths.size(), 2);
+        ntdsFilesWriteOpenedBody(paths.data(), paths.size(), opened.data());
+        return opened;
+    };
+    std::vector<uint8_t> opened = ask();
+    for (size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(opened[i], busy.count(paths[i]) ? 1 : 0) << i;
+
+    busy.insert(paths[7]);
+    device->WriteOpenedSet(busy);
+    opened = ask();
+    EXPECT_EQ(opened[7], 1);
+    EXPECT_EQ(opened[8], 0);
+    EXPECT_EQ(opened[9], 1);
+
+    device->Refuse(IOCTL_KRJNL_IS_WRITE_OPENED, static_cast<int32_t>(0xC0000022));
+    opened = ask();
+    EXPECT_EQ(std::count(opened.begin(), opened.end(), 0), static_cast<long>(paths.size()));
+    EXPECT_NE(log().find("_ntdsIsFileWriteOpened: Cannot check file C:\\dir\\f0, status = 5"), std::string::npos);
+    device->Refuse(IOCTL_KRJNL_IS_WRITE_OPENED, 0);
+    ntdsDeinitialize();
 }
 
 TEST_F(NtDataSource, ARefusedStartRequestFailsTheStart) {

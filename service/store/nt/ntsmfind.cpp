@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/gs/gsea.h"
@@ -115,7 +116,19 @@ struct FindState {
     // Folder context.
     FolderReader Dir;
     Entry Current;
+    bool CurrentOpened = false;  // the journal writer's answer for Current (with the open-for-write mark)
+    // With the open-for-write mark, entries are read ahead and the journal
+    // writer is asked about their files all at once; their answers by entry.
+    std::vector<Entry> Ahead;
+    std::vector<uint8_t> AheadOpened;
+    std::vector<std::u16string> AskPaths;
+    std::vector<uint8_t> Answers;
+    std::size_t AheadCount = 0, AheadAt = 0;
+    int AheadError = 0;  // the errno that ended the last read-ahead early
 };
+
+// How many entries of a folder are read ahead to be asked about at once.
+constexpr std::size_t kAskAhead = 128;
 
 FindState* stateOf(sfFindHandle find) {
     if (!find || find->StoreType != sfNTFileStore || !find->StoreInfo) {
@@ -152,19 +165,19 @@ bool folderIncluded(oqQualHandle q, const char16_t* prefix, const char16_t* name
 }
 
 // Reads entries of `dir` until one passes the entry check (qualified
-// under `prefix`); false at the end of the folder.
-bool entryNext(FolderReader& dir, oqQualHandle q, const char16_t* prefix, sfFindOptions options, Entry& out) {
+// under `prefix`): 1, 0 at the end of the folder, or -errno when the
+// folder could not be read.
+int entryRead(FolderReader& dir, oqQualHandle q, const char16_t* prefix, sfFindOptions options, Entry& out) {
     std::string_view name;
     while (true) {
         const int r = dir.next(name);
-        if (r == 0) return false;
-        if (r < 0) throwErrno(ntsmErrorFolderRead, -r);
+        if (r <= 0) return r;
         if (name == "." || name == "..") continue;
         const std::string osName(name);
         if (::statx(dir.fd(), osName.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
                     STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_ATIME | STATX_MTIME | STATX_CTIME, &out.Stat) != 0) {
             if (errno == ENOENT) continue;  // gone since the read
-            throwErrno(ntsmErrorFolderRead, errno);
+            return -errno;
         }
         // Only files and folders are replicated.
         const bool directory = S_ISDIR(out.Stat.stx_mode);
@@ -174,12 +187,54 @@ bool entryNext(FolderReader& dir, oqQualHandle q, const char16_t* prefix, sfFind
         out.Directory = directory;
         if (directory) {
             if (options & sfGetNonContainersOnly) continue;
-            if (folderIncluded(q, prefix, out.Name.c_str())) return true;
+            if (folderIncluded(q, prefix, out.Name.c_str())) return 1;
         } else {
             if (options & sfGetContainersOnly) continue;
-            if (!q || oqPathQualify(q, prefix, out.Name.c_str(), nullptr, nullptr)) return true;
+            if (!q || oqPathQualify(q, prefix, out.Name.c_str(), nullptr, nullptr)) return 1;
         }
     }
+}
+
+bool entryNext(FolderReader& dir, oqQualHandle q, const char16_t* prefix, sfFindOptions options, Entry& out) {
+    const int r = entryRead(dir, q, prefix, options, out);
+    if (r < 0) throwErrno(ntsmErrorFolderRead, -r);
+    return r > 0;
+}
+
+// entryNext with the open-for-write mark: the next entry comes from the
+// read-ahead, which is refilled when used up. A failed read after some
+// entries of a refill fails the find once those have been given out.
+bool entryNextMarked(FindState& s) {
+    if (s.AheadAt == s.AheadCount) {
+        if (s.AheadError) throwErrno(ntsmErrorFolderRead, std::exchange(s.AheadError, 0));
+        s.AheadAt = s.AheadCount = 0;
+        if (s.Ahead.size() < kAskAhead) {
+            s.Ahead.resize(kAskAhead);
+            s.AheadOpened.resize(kAskAhead);
+            s.AskPaths.resize(kAskAhead);
+            s.Answers.resize(kAskAhead);
+        }
+        std::size_t asked = 0;
+        while (s.AheadCount < kAskAhead) {
+            Entry& e = s.Ahead[s.AheadCount];
+            const int r = entryRead(s.Dir, s.QHandle, qualPrefix(s), s.Options, e);
+            if (r == 0) break;
+            if (r < 0) {
+                if (s.AheadCount == 0) throwErrno(ntsmErrorFolderRead, -r);
+                s.AheadError = -r;
+                break;
+            }
+            ++s.AheadCount;
+            if (!e.Directory) s.AskPaths[asked++].assign(s.MappedScanPath).append(e.Name);
+        }
+        if (s.AheadCount == 0) return false;
+        _ntdsFilesWriteOpened(s.AskPaths.data(), asked, s.Answers.data());
+        for (std::size_t i = 0, answer = 0; i < s.AheadCount; ++i)
+            s.AheadOpened[i] = s.Ahead[i].Directory ? 0 : s.Answers[answer++];
+    }
+    std::swap(s.Current, s.Ahead[s.AheadAt]);
+    s.CurrentOpened = s.AheadOpened[s.AheadAt++] != 0;
+    return true;
 }
 
 // The CRC-32 register carried on over more bytes (no final complement).
@@ -291,8 +346,7 @@ uint32_t resultBuild(FindState& s, sfFindResults* result, uint32_t size) {
     text = std::copy(name.begin(), name.end(), text);
     *text = u'\0';
 
-    if ((s.Options & ntsmFindOpenForWriteMark) && !volume && !s.Current.Directory &&
-        _ntdsIsFileWriteOpened(path.c_str()))
+    if ((s.Options & ntsmFindOpenForWriteMark) && !volume && !s.Current.Directory && s.CurrentOpened)
         result->Flags |= sfFindOpenForWrite;
 
     const uint8_t* descriptor = nullptr;
@@ -363,6 +417,8 @@ BOOLEAN findNext(FindState& s, sfFindResults* result, uint32_t size, uint32_t* u
     while (true) {
         if (s.VolumeMode) {
             if (!volumeNext(s)) return FALSE;
+        } else if (s.Options & ntsmFindOpenForWriteMark) {
+            if (!entryNextMarked(s)) return FALSE;
         } else if (!entryNext(s.Dir, s.QHandle, qualPrefix(s), s.Options, s.Current)) {
             return FALSE;
         }
@@ -471,6 +527,8 @@ BOOLEAN ntsmFindFirst(sfFindHandle find, sfFindResults* result, uint32_t size, u
             if (table[i] == wsVolumeFixed || table[i] == wsVolumeSecure) s.VolNames.push_back(char16_t(u'A' + i));
         s.Started = false;
     } else {
+        s.AheadCount = s.AheadAt = 0;
+        s.AheadError = 0;
         const bool volumeRoot = s.MappedScanPath.size() == 3;
         if (int error = s.Dir.open(s.MappedScanPath, volumeRoot)) {
             // The replica's folders keep the designed rule: a folder that

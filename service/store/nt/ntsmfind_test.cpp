@@ -6,15 +6,20 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/pi/pis.h"
 #include "platform/fs/krfs.h"
+#include "platform/text/krfmt.h"
 #include "platform/text/krtext.h"
 #include "service/im/imseam.h"
+#include "service/store/nt/ntds.h"
 #include "service/store/nt/ntsm.h"
 #include "service/store/sc/ssscnt.h"
 #include "tests/support/volume.h"
@@ -191,6 +196,81 @@ TEST_F(NtFinds, OpenForWriteMarkAndAFileGoneBeforeItsSecurityRead) {
     imSeamActionSet("_ntdsIsFileWriteOpened", {});
     // Whichever file came first, B.TXT is gone and skipped, A.TXT is there.
     EXPECT_EQ(names(r), (std::vector<std::u16string>{u"A.TXT"}));
+}
+
+// The journal writer's answers as the tests set them: the files it knows
+// to be open for writing, how often each file was asked about, and a file
+// it is to see opened for writing once the first question has come.
+struct WriteOpenedAnswers {
+    std::set<std::u16string> Busy;
+    std::map<std::u16string, int> Asked;
+    int Batches = 0;
+    std::u16string OpenedDuringTheWalk;
+};
+WriteOpenedAnswers answers;
+
+void filesWriteOpened(const std::u16string* paths, size_t count, uint8_t* opened) {
+    for (size_t i = 0; i < count; ++i) {
+        ++answers.Asked[paths[i]];
+        opened[i] = answers.Busy.count(paths[i]) ? 1 : 0;
+    }
+    if (++answers.Batches == 1) answers.Busy.insert(answers.OpenedDuringTheWalk);
+}
+
+// A folder of many files: each file asked about once (folders never), each
+// marked as the journal writer answered, and a file opened for writing
+// while the walk was in the folder, before it reached that file, marked too.
+TEST_F(NtFinds, OpenForWriteMarkOfManyFilesFollowsTheJournalWritersAnswers) {
+    constexpr int kFiles = 300;
+    fs::create_directories(dir_ + "/DATA/MANY/SUBF");
+    for (int i = 0; i < kFiles; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "DATA/MANY/f%03d", i);
+        write(name, "");
+    }
+    // The file the walk reaches last is the one opened during it.
+    std::vector<std::u16string> order;
+    {
+        Path p(sfspStorePathCreate(NTVolumeRooted, u"T:\\DATA\\MANY", nullptr, nullptr));
+        sfFindHandle h = ntsmFindOpen(p.get(), nullptr, sfGetNonContainersOnly, 0xFFFFFFFF, nullptr, nullptr);
+        std::vector<uint8_t> buffer(8248);
+        auto* r = reinterpret_cast<sfFindResults*>(buffer.data());
+        uint32_t used = 0, flags = 0;
+        for (BOOLEAN more = ntsmFindFirst(h, r, 8248, &used, &flags); more;
+             more = ntsmFindNext(h, r, 8248, &used, &flags))
+            order.push_back(r->LongName.Name);
+        ntsmFindClose(h);
+    }
+    ASSERT_EQ(order.size(), size_t(kFiles));
+
+    answers = {};
+    for (int i = 0; i < kFiles; i += 7) answers.Busy.insert(kr::format(u"T:\\DATA\\MANY\\f%03d", i));
+    const std::u16string late = u"T:\\DATA\\MANY\\" + order.back();
+    ASSERT_EQ(answers.Busy.count(late), 0u) << "pick a file count whose last file is not busy";
+    answers.OpenedDuringTheWalk = late;
+    const std::set<std::u16string> busy = [&] {
+        auto b = answers.Busy;
+        b.insert(late);
+        return b;
+    }();
+    ntdsEntryPointsStruct points{};
+    points.FilesWriteOpened = filesWriteOpened;
+    ntdsEntryPointsSet(&points);
+    const std::vector<Result> r = scan(u"T:\\DATA\\MANY", ntsmFindOpenForWriteMark);
+    ntdsEntryPointsSet(nullptr);
+
+    ASSERT_EQ(r.size(), size_t(kFiles) + 1);
+    for (const Result& e : r) {
+        const std::u16string path = u"T:\\DATA\\MANY\\" + e.Name;
+        if (e.Name == u"SUBF") {
+            EXPECT_EQ(e.Flags, sfFindContainer);
+            EXPECT_EQ(answers.Asked.count(path), 0u);
+            continue;
+        }
+        EXPECT_EQ(answers.Asked[path], 1) << kr::toOs(path);
+        EXPECT_EQ(e.Flags, busy.count(path) ? sfFindOpenForWrite : 0u) << kr::toOs(path);
+    }
+    EXPECT_EQ(answers.Asked.size(), size_t(kFiles));
 }
 
 TEST_F(NtFinds, Failures) {

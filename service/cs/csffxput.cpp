@@ -19,11 +19,11 @@ csFFXPutPipe::~csFFXPutPipe() {
 void csFFXPutPipe::threadMain(void* pipe) { static_cast<csFFXPutPipe*>(pipe)->run(); }
 
 void csFFXPutPipe::roomWait() {
-    watch_.await([this] { return !full(); });
+    watch_.await([this] { return queued_.load() - done_.load() <= kBuffers - kRefill; });
 }
 
 uint8_t* csFFXPutPipe::buffer() {
-    roomWait();
+    if (full()) roomWait();
     return blocks_[queued_.load() % kBuffers].data.data();
 }
 
@@ -51,8 +51,11 @@ void csFFXPutPipe::run() {
         } END
         // What the put holds (the object's mark as serviced) goes first.
         b.put.reset();
-        done_.fetch_add(1);
-        watch_.wake();
+        // A sleeper waits for room (half of the buffers free) or for the
+        // last put; woken on the way there it would only sleep again.
+        const uint64_t done = done_.fetch_add(1) + 1;
+        const uint64_t left = queued_.load() - done;
+        if (left == 0 || left == kBuffers - kRefill) watch_.wake();
     }
     watch_.endTell();
 }

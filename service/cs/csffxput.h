@@ -8,6 +8,11 @@
 // them in the order queued. Both sides watch for each other briefly before
 // they sleep: a sleeping thread woken for every 64 KiB block costs more than
 // the block.
+//
+// A receiving thread that found every buffer queued waits until half of
+// them are free again, not just one: each wait costs the waiter its turn on
+// a processor, which on a busy machine is a whole time slice, and a wait
+// for every block made the connection go at the pace of the slices.
 #pragma once
 
 #include <atomic>
@@ -31,9 +36,9 @@ public:
 
     // TRUE while every buffer is queued (roomWait would wait).
     bool full() const { return queued_.load() - done_.load() >= kBuffers; }
-    // Waits for a free buffer.
+    // Waits until half of the buffers are free.
     void roomWait();
-    // The free buffer the next block is read into (room first).
+    // The free buffer the next block is read into (room first when full).
     uint8_t* buffer();
     // Queues the block read into buffer(): `put` runs on the pipe's thread
     // with it, after every block queued before; it must not throw. The pipe
@@ -45,8 +50,10 @@ public:
     // Waits until every queued put has returned.
     void drain();
 
-    static constexpr uint32_t kBuffers = 4;
+    static constexpr uint32_t kBuffers = 16;
     static constexpr uint32_t kBufferSize = 0x10000;
+    // The buffers a wait for room waits to have free.
+    static constexpr uint32_t kRefill = kBuffers / 2;
 
 private:
     struct Block {

@@ -104,24 +104,73 @@ pidtFILETIME filetimeGet(const uint8_t* at) { return {kr::le::get32(at), kr::le:
 pidtFILETIME filetimeOf(uint64_t t) { return {static_cast<uint32_t>(t), static_cast<uint32_t>(t >> 32)}; }
 uint64_t filetimeValue(const pidtFILETIME& t) { return (uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime; }
 
-// The security blob of an open source file: owner, group, mode and ACLs.
-std::vector<uint8_t> securityOf(int fd) {
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) return {};
-    auto attr = [fd](const char* name) {
-        std::vector<uint8_t> v(4096);
+// The names of an open source object's extended attributes, as one
+// flistxattr lists them: its named streams, and whether it has ACLs at
+// all. Every object sent is opened so, and most have neither: an
+// attribute's value is asked for only when its name is there.
+class AttributeNames {
+public:
+    explicit AttributeNames(int fd) {
+        ssize_t n = ::flistxattr(fd, small_, sizeof small_);
+        if (n < 0 && errno == ERANGE) {
+            // More names than the buffer holds (rare): asked again at their size.
+            for (int tries = 0; tries < 4 && n < 0 && errno == ERANGE; ++tries) {
+                const ssize_t size = ::flistxattr(fd, nullptr, 0);
+                if (size < 0) break;
+                large_.resize(static_cast<size_t>(size) + 1);
+                n = ::flistxattr(fd, large_.data(), large_.size());
+            }
+            list_ = large_.data();
+        }
+        if (n < 0) {
+            error_ = errno == ENOTSUP ? 0 : errno;
+            n = 0;
+        }
+        length_ = static_cast<size_t>(n);
+    }
+    // 0, or the errno of a list that failed (a file system without
+    // extended attributes lists none).
+    int error() const { return error_; }
+    bool has(std::string_view name) const {
+        bool found = false;
+        forEach([&](std::string_view n) { found = found || n == name; });
+        return found;
+    }
+    template <class F>
+    void forEach(F f) const {
+        for (size_t at = 0; at < length_;) {
+            const std::string_view name(list_ + at, ::strnlen(list_ + at, length_ - at));
+            at += name.size() + 1;
+            if (!name.empty()) f(name);
+        }
+    }
+
+private:
+    char small_[1024];
+    std::vector<char> large_;
+    const char* list_ = small_;
+    size_t length_ = 0;
+    int error_ = 0;
+};
+
+// The security blob of an open source object: owner, group, mode and ACLs.
+std::vector<uint8_t> securityOf(int fd, const struct statx& st, const AttributeNames& names) {
+    auto attr = [fd, &names](const char* name) {
+        std::vector<uint8_t> v;
+        if (!names.has(name)) return v;
+        v.resize(4096);
         const ssize_t n = ::fgetxattr(fd, name, v.data(), v.size());
         v.resize(n > 0 ? static_cast<size_t>(n) : 0);
         return v;
     };
     const auto access = attr("system.posix_acl_access");
-    const auto def = S_ISDIR(st.st_mode) ? attr("system.posix_acl_default") : std::vector<uint8_t>{};
+    const auto def = S_ISDIR(st.stx_mode) ? attr("system.posix_acl_default") : std::vector<uint8_t>{};
     std::vector<uint8_t> blob(kr::nt::kSecurityBlobHead);
     kr::le::put32(blob.data(), kr::nt::kSecurityBlobVersion);
     kr::le::put32(blob.data() + 4, 7);
-    kr::le::put32(blob.data() + 8, st.st_uid);
-    kr::le::put32(blob.data() + 12, st.st_gid);
-    kr::le::put32(blob.data() + 16, st.st_mode & 07777);
+    kr::le::put32(blob.data() + 8, st.stx_uid);
+    kr::le::put32(blob.data() + 12, st.stx_gid);
+    kr::le::put32(blob.data() + 16, st.stx_mode & 07777);
     kr::le::put32(blob.data() + 20, static_cast<uint32_t>(access.size()));
     kr::le::put32(blob.data() + 24, static_cast<uint32_t>(def.size()));
     blob.insert(blob.end(), access.begin(), access.end());
@@ -129,11 +178,9 @@ std::vector<uint8_t> securityOf(int fd) {
     return blob;
 }
 
-// Properties of an open source object from statx.
-void propertiesOf(int fd, KRsfPropertiesPackage* p) {
-    struct statx st{};
+// Properties of a source object from its statx.
+void propertiesOf(const struct statx& st, KRsfPropertiesPackage* p) {
     std::memset(p, 0, sizeof *p);
-    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) return;
     auto ft = [](const statx_timestamp& t) { return kr::nt::fileTimeFromUnix(t.tv_sec, t.tv_nsec); };
     const bool dir = S_ISDIR(st.stx_mode);
     const bool compressed =
@@ -145,6 +192,22 @@ void propertiesOf(int fd, KRsfPropertiesPackage* p) {
     p->LastWrittenTime = filetimeOf(ft(st.stx_mtime));
     p->ChangedTime = filetimeOf(ft(st.stx_ctime));
     p->DefaultStreamSize = dir ? 0 : static_cast<int64_t>(st.stx_size);
+}
+
+// The streams of an open source object: ":" first (a folder's length is
+// 0), then every "user." and "trusted." attribute as a named stream of its
+// value's size, in the file system's order.
+void streamsOf(int fd, const struct statx& st, const AttributeNames& names, std::vector<ssscftStream>& out) {
+    out.push_back({S_ISDIR(st.stx_mode) ? 0 : static_cast<int64_t>(st.stx_size), u":"});
+    names.forEach([&](std::string_view name) {
+        if (!name.starts_with("user.") && !name.starts_with("trusted.")) return;
+        const std::string z(name);
+        const ssize_t size = ::fgetxattr(fd, z.c_str(), nullptr, 0);
+        if (size < 0) return;  // gone meanwhile
+        std::u16string stream = u":" + kr::fs::nameFromOs(name);
+        stream.resize(std::min(stream.size(), stream.find(u':', 1)));
+        out.push_back({static_cast<int64_t>(size), std::move(stream)});
+    });
 }
 
 void pauseCall(__tmpmPolicySpecStruct* spec, BOOLEAN pause) {
@@ -622,34 +685,34 @@ namespace {
 // and default stream. 0x102F250E when it is not there (or not the kind the
 // entry says).
 void sourceOpen(ssscftEntry e) {
-    // A hive is a saved copy that nothing else writes: its data is read
-    // like a file's, but no handle keeps the original open.
     if (!e->SrcPath.empty()) {
-        const int fd = ssntftFileOpenExisting(e->SrcPath.c_str());
+        struct statx st{};
+        const int fd = ssntftFileOpenExisting(e->SrcPath.c_str(), &st);
         if (fd < 0) THROW(0x102F250E);
-        struct stat st{};
-        ::fstat(fd, &st);
-        if (folderKind(e->ObjectType) ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
+        if (folderKind(e->ObjectType) ? !S_ISDIR(st.stx_mode) : !S_ISREG(st.stx_mode)) {
             ::close(fd);
             THROW(0x102F250E);
         }
-        if (e->ObjectType == sfTTypeHive) e->ObjectHandle = fd;
-        else e->hExisting = fd;
-        std::vector<_ntStreamListEntry> streams;
-        if (_ntFileStreamListGet(e->SrcPath.c_str(), folderKind(e->ObjectType), &streams) != 0) {
+        // A file's data (a hive's too) is read through the descriptor of its
+        // open, closed with its last byte; a folder's is kept with the entry.
+        if (!folderKind(e->ObjectType) && e->ObjectHandle < 0) {
+            e->ObjectHandle = fd;
+        } else {
+            if (e->hExisting >= 0) ::close(e->hExisting);
+            e->hExisting = fd;
+        }
+        const AttributeNames names(fd);
+        if (names.error()) {
             dsTrace(1, u"__ssscftObjectOpen: Unable to get stream list for object %s\n", e->SrcPath);
             THROW(0x102F250E);
         }
-        for (auto& s : streams) e->StreamList.push_back({s.Length, s.StreamName});
-        if (!e->IsRestore) propertiesOf(fd, &e->Properties);
+        streamsOf(fd, st, names, e->StreamList);
+        if (!e->IsRestore) propertiesOf(st, &e->Properties);
         // A restore that brought the object's own security (a copy kept
         // in a cache file) sends that, not the cache file's.
         if (!e->IsRestore || !e->HasSecurity) {
-            e->Security = securityOf(fd);
+            e->Security = securityOf(fd, st, names);
             e->HasSecurity = !e->Security.empty();
-        }
-        if (!folderKind(e->ObjectType) && e->ObjectHandle < 0) {
-            e->ObjectHandle = ::dup(fd);
         }
         if (e->ObjectType == sfTTypeVolumeRoot) {
             e->Properties.Attributes = 0x10;

@@ -117,6 +117,78 @@ TEST_F(NtFot, SmallFilesPackageAsDesigned) {
     }
 }
 
+// The security record: owner, group and mode, then the object's ACLs as
+// its file system keeps them (a folder's default ACL too), empty parts
+// when it has none; a named stream beside an ACL is still sent.
+TEST_F(NtFot, TheSecurityRecordCarriesTheObjectsOwnACLs) {
+    auto acl = [](uint16_t userPerm) {
+        std::string v;
+        auto put16 = [&](uint16_t x) { v.append({char(x), char(x >> 8)}); };
+        auto entry = [&](uint16_t tag, uint16_t perm, uint32_t id) {
+            put16(tag), put16(perm), put16(uint16_t(id)), put16(uint16_t(id >> 16));
+        };
+        v.append({2, 0, 0, 0});
+        entry(0x01, 6, 0xFFFFFFFF), entry(0x02, userPerm, 65534), entry(0x04, 4, 0xFFFFFFFF);
+        entry(0x10, 7, 0xFFFFFFFF), entry(0x20, 4, 0xFFFFFFFF);
+        return v;
+    };
+    std::filesystem::create_directories(src_ + "/plaindir");
+    std::filesystem::create_directories(src_ + "/acldir");
+    krtest::writeFile(src_ + "/plain", "p");
+    krtest::writeFile(src_ + "/acl", "a");
+    const std::string access = acl(4), def = acl(6);
+    if (::setxattr((src_ + "/acl").c_str(), "system.posix_acl_access", access.data(), access.size(), 0) != 0 ||
+        ::setxattr((src_ + "/acldir").c_str(), "system.posix_acl_default", def.data(), def.size(), 0) != 0)
+        GTEST_SKIP() << "the file system under the test's root keeps no POSIX ACLs";
+    const bool note = ::setxattr((src_ + "/acl").c_str(), "user.note", "n", 1, 0) == 0;
+    auto kept = [&](const std::string& name, const char* attribute) {
+        std::string v(4096, '\0');
+        const ssize_t n = ::getxattr((src_ + "/" + name).c_str(), attribute, v.data(), v.size());
+        v.resize(n > 0 ? size_t(n) : 0);
+        return v;
+    };
+    struct Case {
+        const char* name;
+        uint32_t type;
+        std::string access, def;
+        bool stream;
+    } cases[] = {
+        {"plain", sfTTypeFile, "", "", false},
+        {"acl", sfTTypeFile, kept("acl", "system.posix_acl_access"), "", note},
+        {"plaindir", sfTTypeDirectory, "", "", false},
+        {"acldir", sfTTypeDirectory, kept("acldir", "system.posix_acl_access"),
+         kept("acldir", "system.posix_acl_default"), false},
+    };
+    uint32_t id = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Set up as meant: the ACL objects' ACLs were read back.
+        EXPECT_EQ(c.access.empty() && c.def.empty(), std::string(c.name).find("acl") == std::string::npos);
+        ssscftEntry e = open(c.name, ++id, c.type);
+        ASSERT_NE(e, nullptr);
+        const auto b = package(e, 65528);
+        ASSERT_FALSE(b.empty());
+        const auto records = recordsOf(b[0], static_cast<uint32_t>(b[0].size()));
+        ASSERT_GE(records.size(), 2u);
+        ASSERT_EQ(records[1].Type, 2u);
+        const std::string& blob = records[1].Data;
+        ASSERT_GE(blob.size(), 28u);
+        auto u32 = [&](size_t at) { return kr::le::get32(reinterpret_cast<const uint8_t*>(blob.data()) + at); };
+        struct stat st{};
+        ASSERT_EQ(::stat((src_ + "/" + c.name).c_str(), &st), 0);
+        EXPECT_EQ(u32(8), st.st_uid);
+        EXPECT_EQ(u32(12), st.st_gid);
+        EXPECT_EQ(u32(16), st.st_mode & 07777);
+        EXPECT_EQ(u32(20), c.access.size());
+        EXPECT_EQ(u32(24), c.def.size());
+        EXPECT_EQ(blob.substr(28), c.access + c.def);
+        bool streamSent = false;
+        for (const Record& r : records) streamSent = streamSent || (r.Type == 4 && r.Name == u":user.note" && r.Data == "n");
+        EXPECT_EQ(streamSent, c.stream);
+        ssscftObjectClose(e);
+    }
+}
+
 TEST_F(NtFot, BuffersThatEndInsideAnObjectGoOnWhereTheyStopped) {
     krtest::writeFile(src_ + "/five", "12345");
     ssscftEntry whole = open("five", 1);

@@ -189,11 +189,12 @@ sfFindResults* FolderFind::next() {
 
 }  // namespace ntftinternal
 
-int ssntftFileOpenExisting(const char16_t* path) {
+int ssntftFileOpenExisting(const char16_t* path, struct statx* facts) {
     const std::string os = kr::fs::toOs(path);
     // Never blocks on a FIFO or a device, never follows a final link.
-    int fd = ::open(os.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOATIME);
-    if (fd < 0 && errno == EPERM) fd = ::open(os.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOATIME;
+    int fd = ::open(os.c_str(), flags);
+    if (fd < 0 && errno == EPERM) fd = ::open(os.c_str(), flags &= ~O_NOATIME);
     if (fd < 0) {
         const int e = errno;
         if (e != ENOENT && e != ENOTDIR && e != EACCES && e != ELOOP && e != EBUSY && e != ETXTBSY)
@@ -201,14 +202,20 @@ int ssntftFileOpenExisting(const char16_t* path) {
                     ntdsWindowsErrorOfErrno(e));
         return -1;
     }
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+    // One question answers both the kind asked here and the caller's
+    // (properties, owner, mode, size): the open of every object sent asked
+    // the same things three times over.
+    struct statx st{};
+    if (!facts) facts = &st;
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, facts) != 0 ||
+        !(S_ISREG(facts->stx_mode) || S_ISDIR(facts->stx_mode))) {
         ::close(fd);
         errno = ENXIO;
         return -1;
     }
-    // Reads wait for data from here on.
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // Reads wait for data from here on; the other flags are the open's own
+    // (F_SETFL changes only the status flags, access mode aside).
+    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return fd;
 }
 

@@ -44,9 +44,11 @@ void ssntftBranchSend(__tmpmPolicySpecStruct* spec, KRsfStorePathStruct* path, u
 void ssntftRIPBranchSend(__tmpmPolicySpecStruct* spec, KRsfStorePathStruct* path, uint32_t transferType);
 void ssntftRIPOpen(__tmpmPolicySpecStruct* spec, const char16_t* path);
 void ssntftRIPClose(__tmpmPolicySpecStruct* spec);
+struct statx;
 // An existing object opened for reading (O_NOATIME when allowed), or -1.
 // Anything but a regular file or a folder is refused (-1, errno ENXIO).
-int ssntftFileOpenExisting(const char16_t* path);
+// `facts` (may be null) gets its statx (basic facts and birth time).
+int ssntftFileOpenExisting(const char16_t* path, struct statx* facts = nullptr);
 
 // Target side.
 BOOLEAN ntftDirectoryCreate(uint32_t ignored, const char16_t* path, _ssscftFOTEntryStruct* entry);

@@ -8,6 +8,7 @@
 // jmfile.h. Traces go to the screen "Journal Management".
 #pragma once
 
+#include <span>
 #include <cstdint>
 #include <string>
 
@@ -246,6 +247,14 @@ void jmJournalEntryWrite(__jmJournalHandle handle, uint32_t type, uint32_t lengt
                          const void* data1, const void* data2);
 void __jmJournalEntryMappedWrite(__jmJournalHandle handle, uint32_t type, uint32_t length1, uint32_t length2,
                                  const void* data1, const void* data2);
+// Entries of one type that follow each other in a sync journal, written as
+// jmJournalEntryWrite writes each but in one write, the write position
+// moved past them once: each is `Length` bytes of `Data` behind its header.
+struct jmEntryPiece {
+    uint32_t Length;
+    const void* Data;
+};
+void jmJournalEntriesWrite(__jmJournalHandle handle, uint32_t type, std::span<const jmEntryPiece> entries);
 // The transfer layer sent the journal's end or cancel, or drained it.
 void jmJournalSentNotify(const __jmJournalID* journal, const void* postamble);
 void jmJournalBytesSentNotify(KRtmTaskID task, uint32_t bytes);

@@ -436,15 +436,12 @@ __jmJournalHandle jmJournalFileGet(__tmpmPolicySpecStruct* spec, uint32_t journa
     return h;
 }
 
-void jmJournalEntryWrite(__jmJournalHandle h, uint32_t type, uint32_t length1, uint32_t length2, const void* data1,
-                         const void* data2) {
-    pismMutexGuard guard(h->FileMutex);
-    const uint32_t length = entryLength(type, length1, length2);
-    uint32_t position = 0;
-    if (!writePrepare(h, u"jmJournalEntryWrite", length, &position)) return;
-    trace(3, u"Writing %d bytes at offset %d to journal %x\n", length, position, h->JournalNumber);
-    std::string bytes(type == jmEntryTypeSkip ? 8 : length, '\0');
-    entryFill(reinterpret_cast<uint8_t*>(bytes.data()), type, length, length1, length2, data1, data2);
+namespace {
+
+// Writes `bytes` at `position` of the journal and moves its write position
+// to `next`, after the bytes are in: a reader never sees a position past
+// an entry that is not there.
+void entryBytesWrite(__jmJournalHandle h, uint32_t position, const std::string& bytes, uint32_t next) {
     jmFileSink sink(h->FileHandle, h->FileName);
     bool failed = false;
     uint32_t errnoValue = 0;
@@ -466,7 +463,50 @@ void jmJournalEntryWrite(__jmJournalHandle h, uint32_t type, uint32_t length1, u
         pitBreakpoint(pitBreakpointNoStackTrace);
         fileFail(h, jmErrorWrite, static_cast<int>(errnoValue));
     }
-    writePositionSet(h, jmRound8(position + length));
+    writePositionSet(h, next);
+}
+
+}  // namespace
+
+void jmJournalEntryWrite(__jmJournalHandle h, uint32_t type, uint32_t length1, uint32_t length2, const void* data1,
+                         const void* data2) {
+    pismMutexGuard guard(h->FileMutex);
+    const uint32_t length = entryLength(type, length1, length2);
+    uint32_t position = 0;
+    if (!writePrepare(h, u"jmJournalEntryWrite", length, &position)) return;
+    trace(3, u"Writing %d bytes at offset %d to journal %x\n", length, position, h->JournalNumber);
+    std::string bytes(type == jmEntryTypeSkip ? 8 : length, '\0');
+    entryFill(reinterpret_cast<uint8_t*>(bytes.data()), type, length, length1, length2, data1, data2);
+    entryBytesWrite(h, position, bytes, jmRound8(position + length));
+}
+
+void jmJournalEntriesWrite(__jmJournalHandle h, uint32_t type, std::span<const jmEntryPiece> entries) {
+    if (entries.empty()) return;
+    pismMutexGuard guard(h->FileMutex);
+    // The entries back to back, each at the next multiple of 8 after the
+    // one before, as one write of each would place them.
+    uint64_t span = 0;
+    for (const jmEntryPiece& e : entries) {
+        span = jmRound8(static_cast<uint32_t>(span));
+        span += entryLength(type, e.Length, 0);
+        if (span > 0x40000000) {
+            gseaAttachNumber(KRgseaBytes, static_cast<uint32_t>(std::min<uint64_t>(span, 0xFFFFFFFF)));
+            THROW(jmErrorEntryTooLarge);
+        }
+    }
+    uint32_t position = 0;
+    if (!writePrepare(h, u"jmJournalEntriesWrite", static_cast<uint32_t>(span), &position)) return;
+    trace(3, u"Writing %d entries, %d bytes at offset %d to journal %x\n", static_cast<uint32_t>(entries.size()),
+          static_cast<uint32_t>(span), position, h->JournalNumber);
+    std::string bytes(span, '\0');
+    uint32_t at = 0;
+    for (const jmEntryPiece& e : entries) {
+        at = jmRound8(at);
+        const uint32_t length = entryLength(type, e.Length, 0);
+        entryFill(reinterpret_cast<uint8_t*>(bytes.data()) + at, type, length, e.Length, 0, e.Data, nullptr);
+        at += length;
+    }
+    entryBytesWrite(h, position, bytes, jmRound8(position + at));
 }
 
 void __jmJournalEntryMappedWrite(__jmJournalHandle h, uint32_t type, uint32_t length1, uint32_t length2,

@@ -93,6 +93,53 @@ TEST_F(Outbound, NumbersFilesAndGrowth) {
     EXPECT_EQ(sizeOf(name), kWindow);  // kept free, cut back to one window
 }
 
+// Entries written together lie where one write each would put them: each
+// at the next multiple of 8, with the same bytes, the write position past
+// the last; a group that would end past the window grows the file first.
+TEST_F(Outbound, EntriesWrittenTogetherLieWhereOneWriteEachPutsThem) {
+    __tmpmPolicySpec spec = start(3, true);
+    const std::vector<std::string> data = {"abcde", std::string(48, 'h'), "0123456789abc", "", std::string(1000, 'z')};
+    struct Case {
+        const char* name;
+        uint32_t start;  // bytes written before the entries (0: right after the header)
+    } cases[] = {{"after the header", 0}, {"across the window's end", kWindow - jmHeaderEntrySize - 600}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        __jmJournalHandle one = jmJournalFileGet(spec, jmSyncJournal, nullptr);
+        __jmJournalHandle together = jmJournalFileGet(spec, jmSyncJournal, nullptr);
+        ASSERT_TRUE(one && together);
+        for (__jmJournalHandle h : {one, together})
+            for (uint32_t left = c.start; left > 0;) {
+                const uint32_t n = std::min<uint32_t>(left, 60000);
+                const std::string fill(n - jmEntryHeaderSize, 'f');
+                jmJournalEntryWrite(h, jmEntryTypeNTSync, uint32_t(fill.size()), 0, fill.data(), nullptr);
+                left -= n;
+            }
+        const uint32_t from = jmi::writePositionGet(one);
+        ASSERT_EQ(jmi::writePositionGet(together), from);
+        std::vector<jmEntryPiece> pieces;
+        for (const std::string& d : data) {
+            jmJournalEntryWrite(one, jmEntryTypeNTSync, uint32_t(d.size()), 0, d.data(), nullptr);
+            pieces.push_back({uint32_t(d.size()), d.data()});
+        }
+        jmJournalEntriesWrite(together, jmEntryTypeNTSync, pieces);
+        const uint32_t to = jmi::writePositionGet(one);
+        EXPECT_EQ(jmi::writePositionGet(together), to);
+        EXPECT_EQ(together->CurrentLength, one->CurrentLength);
+        EXPECT_GE(sizeOf(together->FileName), to);
+        uint32_t at = from;
+        for (const std::string& d : data) {
+            const uint32_t length = jmEntryHeaderSize + uint32_t(d.size());
+            EXPECT_EQ(u32At(together->FileName, at), length);
+            EXPECT_EQ(bytesAt(together->FileName, at, length), bytesAt(one->FileName, at, length));
+            at = jmRound8(at + length);
+        }
+        EXPECT_EQ(at, to);
+        for (__jmJournalHandle h : {one, together}) jmJournalFileRelease(h, FALSE);
+        drain(spec);
+    }
+}
+
 TEST_F(Outbound, ClosingRule) {
     __tmpmPolicySpec spec = start(2, true);
     struct Case {

@@ -313,10 +313,7 @@ void ssntftObjectSend(__tmpmPolicySpecStruct* spec, KRsfStorePathStruct* path, u
         THROW_LAST;
     }
     END
-    if (!rip) {
-        _ntssJnlEntryTransferredWrite(spec, fileID);
-        _ntssJnlEntryCloseWrite(spec, fileID, FALSE);
-    }
+    if (!rip) _ntssJnlEntryTransferredCloseWrite(spec, fileID);
 }
 
 void ssntftTransferObject(__tmpmPolicySpecStruct* spec, KRsfStorePathStruct* path, uint32_t transferType,

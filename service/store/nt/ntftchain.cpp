@@ -53,8 +53,8 @@ void groupClose(ssntftChainStruct* c, uint32_t code) {
     // A request the channel dropped (a cancel) never opened the entry.
     entryDrop(c->Spec, c->FileID);
     if (cancelling(c->Spec)) return;
-    if (code == 0) _ntssJnlEntryTransferredWrite(c->Spec, c->FileID);
-    _ntssJnlEntryCloseWrite(c->Spec, c->FileID, code != 0);
+    if (code == 0) _ntssJnlEntryTransferredCloseWrite(c->Spec, c->FileID);
+    else _ntssJnlEntryCloseWrite(c->Spec, c->FileID, TRUE);
 }
 
 void errorRecord(ssntftChainStruct* c, uint32_t code, const __gseaEAInfoStruct* information) {

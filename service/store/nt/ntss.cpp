@@ -55,17 +55,24 @@ std::string nameBytes(const std::u16string& name) {
 // One entry: the 48-byte header with its parameters and the data behind it.
 // `awaited`: the target waits for this entry (it completes an object's
 // group), so it is handed over now rather than at the monitor's next pass.
+struct EntryHead {
+    uint8_t b[48] = {};
+    EntryHead(uint32_t fileID, uint32_t type, const uint8_t parameters[24]) {
+        kr::le::put32(b, fileID);
+        kr::le::put64(b + 8, static_cast<uint64_t>(pidtClock64Get()) * 10);
+        kr::le::put32(b + 16, type);
+        if (parameters) std::memcpy(b + 24, parameters, 24);
+    }
+};
+
 void entryWrite(__tmpmPolicySpecStruct* spec, uint32_t fileID, uint32_t type, const uint8_t parameters[24],
                 std::string_view data, bool awaited = false) {
-    uint8_t head[48] = {};
-    kr::le::put32(head, fileID);
-    kr::le::put64(head + 8, static_cast<uint64_t>(pidtClock64Get()) * 10);
-    kr::le::put32(head + 16, type);
-    if (parameters) std::memcpy(head + 24, parameters, 24);
+    const EntryHead entry(fileID, type, parameters);
+    const uint8_t* head = entry.b;
     auto& s = src(spec);
     pismMutexGuard guard(s.SyncJournalMutex);
     if (!s.SyncJournal) THROW(ntdsErrorNotActive);
-    jmJournalEntryWrite(s.SyncJournal, 6, sizeof head, static_cast<uint32_t>(data.size()), head,
+    jmJournalEntryWrite(s.SyncJournal, 6, sizeof entry.b, static_cast<uint32_t>(data.size()), head,
                         data.empty() ? nullptr : data.data());
     if (awaited) jmJournalHandOverSoon(s.SyncJournal);
 }
@@ -202,6 +209,18 @@ uint32_t _ntssJnlEntryDeleteWrite(__tmpmPolicySpecStruct* spec, const std::u16st
 void _ntssJnlEntryTransferredWrite(__tmpmPolicySpecStruct* spec, uint32_t id) {
     ssTrace(2, u"Writing file transfered entry (ID=%d)\n", id);
     entryWrite(spec, id, 0x80000009, nullptr, {});
+}
+void _ntssJnlEntryTransferredCloseWrite(__tmpmPolicySpecStruct* spec, uint32_t id) {
+    ssTrace(2, u"Writing file transfered and close entries (ID=%d)\n", id);
+    const EntryHead transferred(id, 0x80000009, nullptr);
+    const EntryHead close(id, 0x80000001, Params().u32(0, 0).b);
+    const jmEntryPiece entries[] = {{sizeof transferred.b, transferred.b}, {sizeof close.b, close.b}};
+    auto& s = src(spec);
+    pismMutexGuard guard(s.SyncJournalMutex);
+    if (!s.SyncJournal) THROW(ntdsErrorNotActive);
+    jmJournalEntriesWrite(s.SyncJournal, 6, entries);
+    // The close completes the object's group: the target waits for it.
+    jmJournalHandOverSoon(s.SyncJournal);
 }
 void _ntssJnlEntrySyncCompleteWrite(__tmpmPolicySpecStruct* spec) {
     ssTrace(2, u"Writing synchronization complete entry\n");

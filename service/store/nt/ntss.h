@@ -57,6 +57,9 @@ void _ntssJnlEntryCloseStreamWrite(__tmpmPolicySpecStruct* spec, uint32_t fileID
 void _ntssJnlEntryDeleteStreamWrite(__tmpmPolicySpecStruct* spec, uint32_t fileID, const std::u16string& name);
 uint32_t _ntssJnlEntryDeleteWrite(__tmpmPolicySpecStruct* spec, const std::u16string& path);
 void _ntssJnlEntryTransferredWrite(__tmpmPolicySpecStruct* spec, uint32_t fileID);
+// The transferred entry and the close entry of an object that was sent,
+// one after the other in one write of the journal.
+void _ntssJnlEntryTransferredCloseWrite(__tmpmPolicySpecStruct* spec, uint32_t fileID);
 void _ntssJnlEntrySyncCompleteWrite(__tmpmPolicySpecStruct* spec);
 void ntssNullEntryWrite(__tmpmPolicySpecStruct* spec);
 // The task's next synchronization file identity (1 to 0x7FFFFFFF).

@@ -14,7 +14,11 @@
 // and folder: raw 64 KiB transfers on the simulated device
 // (NWSMSDWriteRawData / NWSMSDReadRawData on a tape of the same library)
 // and write()/read() of one file in 64 KiB calls (one fdatasync, the cache
-// dropped before reading). Each side keeps its best of --rounds rounds
+// dropped before reading). The peers write the objects' bytes one after
+// another (their writes timed without the gathering of those bytes) and
+// compare every byte they read back with them, as the engines' reader
+// does: the ratios weigh the engines' own cost, not the check's.
+// Each side keeps its best of --rounds rounds
 // (1 by default). Goal at 65536-byte blocks: the engines reach 0.8 of the
 // device's raw rate for (a) and 0.5 for (b), on write and on read; the
 // ratio to the plain file is printed beside it.
@@ -71,10 +75,53 @@ struct Workload {
 std::vector<uint8_t> pool;
 const uint8_t* source(uint32_t index) { return pool.data() + (size_t(index) * 4099) % (pool.size() - (1u << 20)); }
 
+// The peers' stream: the objects' bytes one after another, as the engines
+// write them, in 64 KiB chunks (the last one padded with zeros).
+class Stream {
+public:
+    explicit Stream(const Workload& w) : w_(w), bytes_(uint64_t(w.objects) * w.size) {}
+
+    // The chunk at `at` gathered into `out`.
+    void fill(uint64_t at, uint8_t* out) const {
+        std::memset(out, 0, kChunk);
+        walk(at, [&](const uint8_t* from, uint32_t offset, uint32_t n) {
+            std::memcpy(out + offset, from, n);
+            return true;
+        });
+    }
+    // Whether `in` holds the objects' bytes of the chunk at `at`.
+    bool same(uint64_t at, const uint8_t* in) const {
+        return walk(at, [&](const uint8_t* from, uint32_t offset, uint32_t n) {
+            return std::memcmp(in + offset, from, n) == 0;
+        });
+    }
+
+private:
+    // Each object's piece of the chunk at `at`: its bytes in the pool and
+    // its offset in the chunk; stops at the first piece `piece` refuses.
+    template <class Piece>
+    bool walk(uint64_t at, Piece piece) const;
+
+    const Workload& w_;
+    uint64_t bytes_;
+};
+
 struct Arg {
     uint32_t Index;
     uint32_t Size;
 };
+
+template <class Piece>
+bool Stream::walk(uint64_t at, Piece piece) const {
+    const uint64_t end = std::min(at + kChunk, bytes_);
+    for (uint64_t p = at; p < end;) {
+        const uint32_t index = uint32_t(p / w_.size), within = uint32_t(p % w_.size);
+        const uint32_t n = uint32_t(std::min<uint64_t>(w_.size - within, end - p));
+        if (!piece(source(index) + within, uint32_t(p - at), n)) return false;
+        p += n;
+    }
+    return true;
+}
 
 // What the callbacks saw in one pass.
 std::atomic<bool> started{false};
@@ -178,9 +225,9 @@ protected:
             double ws = 0, rs = 0;
             enginePass(w, drive, slot(j, round + 1), ws, rs);
             engine.keepBest(ws, rs);
-            rawPass(drive, slot(j, rounds + 1), rawBytes, ws, rs);
+            rawPass(w, drive, slot(j, rounds + 1), rawBytes, ws, rs);
             raw.keepBest(ws, rs);
-            filePass(rawBytes, ws, rs);
+            filePass(w, rawBytes, ws, rs);
             file.keepBest(ws, rs);
         }
         report(w, blockSize, bytes, engine, raw, file);
@@ -286,51 +333,69 @@ private:
     }
 
     // The same bytes as raw 64 KiB transfers on the library's spare tape.
-    void rawPass(_msDevHandle drive, _msOLMHandle olm, uint64_t bytes, double& ws, double& rs) {
+    void rawPass(const Workload& w, _msDevHandle drive, _msOLMHandle olm, uint64_t bytes, double& ws, double& rs) {
         step = "raw";
         _msmsDeviceLoadMedia(drive, olm);
         const uint32_t connection = msGlobalGet()->hSDIConnection;
-        std::vector<uint8_t> buffer(kChunk, 0x5A);
+        const Stream stream(w);
+        std::vector<uint8_t> buffer(kChunk);
         NWSMSD_CONTROL_BLOCK control{};
         control.transferBuffer = buffer.data();
         control.transferBufferSizeAllocated = kChunk;
         control.handle = drive->hMedia;
         NWSMSD_MEDIA_POSITION position{};
         if (NWSMSDMediaPosition(connection, drive->hMedia, &position, smsPositionRewind, nullptr) != 0) fail("rewind");
-        Clock::time_point t = Clock::now();
-        for (uint64_t done = 0; done < bytes; done += kChunk)
+        Clock::duration writing{};
+        for (uint64_t done = 0; done < bytes; done += kChunk) {
+            stream.fill(done, buffer.data());
+            const Clock::time_point t = Clock::now();
             if (NWSMSDWriteRawData(connection, 0, &control) != 0) fail("device write");
+            writing += Clock::now() - t;
+        }
         control.transferBufferSizeAllocated = 0;
+        Clock::time_point t = Clock::now();
         if (NWSMSDWriteRawData(connection, 1, &control) != 0) fail("device file mark");
-        ws = secondsBetween(t, Clock::now());
+        writing += Clock::now() - t;
+        ws = std::chrono::duration<double>(writing).count();
         dropCache(root() + "/tapes/" + MediaLibrary::image(olm->Public.HomeSlotNumber - 1));
         if (NWSMSDMediaPosition(connection, drive->hMedia, &position, smsPositionRewind, nullptr) != 0) fail("rewind");
         control.transferBufferSizeAllocated = kChunk;
         t = Clock::now();
-        for (uint64_t done = 0; done < bytes; done += kChunk)
+        for (uint64_t done = 0; done < bytes; done += kChunk) {
             if (NWSMSDReadRawData(connection, &control) != 0 || control.transferBufferSizeData != kChunk)
                 fail("device read");
+            if (!stream.same(done, buffer.data())) fail("the device read back other bytes than were written");
+        }
         rs = secondsBetween(t, Clock::now());
         _msmsDeviceUnloadMedia(drive);
     }
 
-    void filePass(uint64_t bytes, double& ws, double& rs) {
+    void filePass(const Workload& w, uint64_t bytes, double& ws, double& rs) {
         const std::string path = root() + "/plain.bin";
-        std::vector<uint8_t> buffer(kChunk, 0x5A);
+        const Stream stream(w);
+        std::vector<uint8_t> buffer(kChunk);
         int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0) fail("cannot create the plain file");
-        Clock::time_point t = Clock::now();
-        for (uint64_t done = 0; done < bytes; done += kChunk)
+        Clock::duration writing{};
+        for (uint64_t done = 0; done < bytes; done += kChunk) {
+            stream.fill(done, buffer.data());
+            const Clock::time_point t = Clock::now();
             if (::write(fd, buffer.data(), kChunk) != ssize_t(kChunk)) fail("plain write");
+            writing += Clock::now() - t;
+        }
+        Clock::time_point t = Clock::now();
         if (::fdatasync(fd) != 0) fail("plain fdatasync");
-        ws = secondsBetween(t, Clock::now());
+        writing += Clock::now() - t;
+        ws = std::chrono::duration<double>(writing).count();
         ::close(fd);
         dropCache(path);
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) fail("cannot open the plain file");
         t = Clock::now();
-        for (uint64_t done = 0; done < bytes; done += kChunk)
+        for (uint64_t done = 0; done < bytes; done += kChunk) {
             if (::read(fd, buffer.data(), kChunk) != ssize_t(kChunk)) fail("plain read");
+            if (!stream.same(done, buffer.data())) fail("the plain file read back other bytes than were written");
+        }
         rs = secondsBetween(t, Clock::now());
         ::close(fd);
         ::unlink(path.c_str());

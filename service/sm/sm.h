@@ -16,6 +16,7 @@
 
 struct __tmpmPolicySpecStruct;
 struct KRcsHandleStruct;
+struct smRegionTargets;
 
 enum _smActivityStateEnum : uint32_t {
     _smActivityStateNotStarted = 0,
@@ -85,6 +86,10 @@ struct _smPolicySpecMemory {
     __gslListHandle ContextList;  // source: running QCache transfers
     __pismMutex QCacheEntryMutex;
     BOOLEAN WaterfallActive;  // started and not yet stopped or cancelled
+    // Source: what the target's listing said of each object offered to
+    // region analysis. Owned here, made and freed with the memory (the
+    // specification is zeroed storage, so it is held by pointer).
+    smRegionTargets* RegionTargets;
 };
 
 // The statistics events.

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <cstddef>
+#include <mutex>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/gs/gsea.h"
 #include "base/pi/pici.h"
@@ -190,6 +192,18 @@ void _smRescheduleEventSet();
 // mutex); 0x902E2407 when it is cancelling.
 __tmpmPolicySpec smTaskReference(const KRtmTaskIDStruct* task);
 void smTaskDereference(__tmpmPolicySpec spec);
+
+// The length of the target's data stream, as its QCache gave it, of each
+// object a source task offered to region analysis: with it the region
+// analysis sends of the target's last, partial region only the bytes the
+// target does not hold.
+struct smRegionTargets {
+    std::mutex Mutex;
+    std::unordered_map<uint64_t, uint64_t> Lengths;  // (container << 32 | object) -> length
+};
+void smRegionTargetRemember(__tmpmPolicySpec spec, uint32_t container, uint32_t object, uint64_t length);
+// The remembered length, forgotten now; sfLengthUnknown when there is none.
+uint64_t smRegionTargetTake(__tmpmPolicySpec spec, uint32_t container, uint32_t object);
 
 // --- Work lists -----------------------------------------------------------------
 _smListEntry* _smListEntryGet(uint32_t stage, uint32_t thread, __tmpmPolicySpec* task, _smPolicySpecMemory** memory,

@@ -63,12 +63,15 @@ void smObjectUnchanged(const KRtmTaskIDStruct* task, uint32_t container, uint32_
 }
 
 void smObjectDeleted(const KRtmTaskIDStruct* task, uint32_t container, uint32_t object) {
-    handle(u"smObjectDeleted: caught an error", 0, task,
-           [&](__tmpmPolicySpec spec) { entrySettle(spec, u"smObjectDeleted", container, object); });
+    handle(u"smObjectDeleted: caught an error", 0, task, [&](__tmpmPolicySpec spec) {
+        smRegionTargetTake(spec, container, object);
+        entrySettle(spec, u"smObjectDeleted", container, object);
+    });
 }
 
 void smRequestObjectTransfer(const KRtmTaskIDStruct* task, uint32_t container, uint32_t object) {
     handle(u"smRequestObjectTransfer: caught an error", 0, task, [&](__tmpmPolicySpec spec) {
+        smRegionTargetTake(spec, container, object);  // no region analysis follows
         ruqmQCacheHold q(container, spec);
         KRsfStorePath path = nullptr;
         uint64_t size = 0;

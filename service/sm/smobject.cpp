@@ -169,6 +169,7 @@ void mergeStepRun(__tmpmPolicySpec spec, const _smListEntry* entry, KRruqmQCache
             break;
         }
         case smoaRegionAnalysis:
+            smRegionTargetRemember(spec, w.SourceContainerID, step.SourceID, step.Dest->Size);
             while (!_smObjectToRegion_c(spec, w.SourceContainerID, step.SourceID, w.DestinationContainerID,
                                         step.DestID)) {
                 if (smCancelling(spec)) THROW(smErrorCleanup);

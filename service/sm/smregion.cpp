@@ -103,7 +103,8 @@ void regionAnalysis(_smStagePass& pass) {
         if (w.RegionArray) {
             _smStatUpdate(spec, smStatRegionAnalysisThreadProcess1, 1, 0);
             if (!spec->StoreTable || !spec->StoreTable->ObjectSync) THROW(ordaNotDescribable);
-            spec->StoreTable->ObjectSync(spec, q.get()->ContainerInfo, s, w.RegionArray, buffers.region());
+            spec->StoreTable->ObjectSync(spec, q.get()->ContainerInfo, s, w.RegionArray, buffers.region(),
+                                         smRegionTargetTake(spec, w.ContainerID, w.ObjectID));
             _smStatUpdate(spec, smStatRegionAnalysisThreadProcess2, 0, s->Size);
             sfORDARPCFree(std::exchange(w.RegionArray, nullptr));
         }

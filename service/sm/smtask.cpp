@@ -118,6 +118,7 @@ void smPolicyMemInitialize(_smPolicySpecMemory* m, BOOLEAN isSource) {
             m->ContextList = gslListCreate(nullptr, TRUE);
             _smStatUpdate(spec, smStatPolicyMemInitialize, 0, 0);
             m->QCacheEntryMutex = pismMutexOpen(nullptr, FALSE);
+            m->RegionTargets = new smRegionTargets;
         }
     } CATCH {
         smPolicyMemDeinitialize(m, isSource);
@@ -162,7 +163,30 @@ void smPolicyMemDeinitialize(_smPolicySpecMemory* m, BOOLEAN) {
     gslListDestroy(std::exchange(m->QCacheList, nullptr));
     pismMutexClose(std::exchange(m->QCacheMutex, nullptr));
     if (m->QCacheEntryMutex) pismMutexClose(std::exchange(m->QCacheEntryMutex, nullptr));
+    delete std::exchange(m->RegionTargets, nullptr);
     *m = _smPolicySpecMemory{};
+}
+
+namespace {
+uint64_t regionTargetKey(uint32_t container, uint32_t object) { return uint64_t{container} << 32 | object; }
+}  // namespace
+
+void smRegionTargetRemember(__tmpmPolicySpec spec, uint32_t container, uint32_t object, uint64_t length) {
+    smRegionTargets* t = smMemoryOf(spec)->RegionTargets;
+    if (!t) return;
+    std::lock_guard guard(t->Mutex);
+    t->Lengths[regionTargetKey(container, object)] = length;
+}
+
+uint64_t smRegionTargetTake(__tmpmPolicySpec spec, uint32_t container, uint32_t object) {
+    smRegionTargets* t = smMemoryOf(spec)->RegionTargets;
+    if (!t) return sfLengthUnknown;
+    std::lock_guard guard(t->Mutex);
+    const auto found = t->Lengths.find(regionTargetKey(container, object));
+    if (found == t->Lengths.end()) return sfLengthUnknown;
+    const uint64_t length = found->second;
+    t->Lengths.erase(found);
+    return length;
 }
 
 void smSyncStart(__tmpmPolicySpecStruct* spec) {

@@ -66,9 +66,11 @@ void ntssNullEntryWrite(__tmpmPolicySpecStruct* spec);
 uint32_t ntssSyncFileIDNext(__tmpmPolicySpecStruct* spec);
 
 // Store slot 14: the object compared region by region with the target's
-// descriptors, what differs written as one group of entries.
+// descriptors, what differs written as one group of entries; `targetLength`
+// is the target's data stream length as its listing gave it (or
+// sfLengthUnknown).
 void ntssObjectSync(__tmpmPolicySpecStruct* spec, KRsfStorePath container, sfFindResults* object, KRsfORDA target,
-                    sfRegionStruct* region);
+                    sfRegionStruct* region, uint64_t targetLength);
 // The region-descriptor build's object operations on the target: the
 // replica of a source path, its attributes and metadata block.
 void* ntssORDAObjectOpen(__tmpmPolicySpecStruct* spec, KRsfStorePath container, const sfFindResults* object);

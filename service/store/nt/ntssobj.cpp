@@ -79,7 +79,7 @@ private:
 }  // namespace
 
 void ntssObjectSync(__tmpmPolicySpecStruct* spec, KRsfStorePath container, sfFindResults* object, KRsfORDA target,
-                    sfRegionStruct*) {
+                    sfRegionStruct*, uint64_t targetLength) {
     const std::u16string path = objectPath(container, object);
     const BOOLEAN isDirectory = (object->Flags & 0x20) ? TRUE : FALSE;
     std::vector<_ntStreamListEntry> listed;
@@ -102,7 +102,7 @@ void ntssObjectSync(__tmpmPolicySpecStruct* spec, KRsfStorePath container, sfFin
         const ntssFlowControl flow{g.OutboundJournalsHighWater, g.OutboundJournalsLowWater, g.OutboundJournalsDelay};
         thread_local std::vector<uint8_t> region;
         JournalSink sink(spec);
-        ntssObjectCompare(path, isDirectory, streams, target, sink, flow, region);
+        ntssObjectCompare(path, isDirectory, streams, target, sink, flow, region, targetLength);
     } CATCH {
         // A cancellation is the task's own doing, not a failure to show.
         if (CATCH_CODE != ntssErrorCancelled)

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "base/gs/gsea.h"
@@ -108,9 +109,11 @@ void flowControl(ntssSyncSink& sink, const ntssFlowControl& flow) {
 
 std::u16string remoteName(const KRsfStreamInfoStruct& s) { return std::u16string(s.Name, s.NameLengthUsed); }
 
-ssize_t readRegion(StreamReader& reader, std::vector<uint8_t>& region, uint64_t size, const std::u16string& name) {
-    if (region.size() < size) region.resize(size);
-    const ssize_t got = reader.read(region.data(), size);
+// Reads the next region to `at` bytes into the buffer (grown to hold it).
+ssize_t readRegion(StreamReader& reader, std::vector<uint8_t>& buffer, std::size_t at, uint64_t size,
+                   const std::u16string& name) {
+    if (buffer.size() < at + size) buffer.resize(at + size);
+    const ssize_t got = reader.read(buffer.data() + at, size);
     if (got < 0) {
         gseaAttachNumber(KRgseaNTError, static_cast<uint64_t>(errno));
         gseaAttachText(KRgseaPathName, name);
@@ -139,7 +142,7 @@ void ntssORDACheck(const KRsfORDAStruct* orda) {
 
 void ntssObjectCompare(const std::u16string& path, BOOLEAN isDirectory, const std::vector<ntssLocalStream>& streams,
                        const KRsfORDAStruct* remote, ntssSyncSink& sink, const ntssFlowControl& flow,
-                       std::vector<uint8_t>& region) {
+                       std::vector<uint8_t>& region, uint64_t targetLength) {
     ntssORDACheck(remote);
     _ntssErrorInject(__ntssObjectSyncErrorSrc1);
     const uint32_t fileId = sink.Open(isDirectory, path, static_cast<uint32_t>(streams.size()));
@@ -177,22 +180,66 @@ void ntssObjectCompare(const std::u16string& path, BOOLEAN isDirectory, const st
                 opened = true;
             };
             const uint64_t regionSize = target ? target->RegionSize : sink.RegionSizeFor(local.Length);
+            // The target's last region when it is partial and the listing's
+            // length agrees with its regions: the target holds its first
+            // `held` bytes.
+            uint64_t partial = UINT64_MAX, held = 0;
+            if (target && local.Name == u":" && targetLength != ntssLengthUnknown && targetLength % regionSize &&
+                targetLength / regionSize + 1 == target->StreamRDA->NumberOfRegions) {
+                partial = targetLength / regionSize;
+                held = targetLength % regionSize;
+            }
+            // The differing bytes not yet written: [runOffset, runOffset +
+            // runLength) of the stream, at the start of the buffer. They go
+            // in entries of ntssRegionRunMost bytes as they fill them, and
+            // the rest when a matching region or the stream's end comes.
+            uint64_t runOffset = 0;
+            std::size_t runLength = 0;
+            auto emit = [&](bool all) {
+                std::size_t done = 0;
+                while (runLength - done >= ntssRegionRunMost || (all && runLength > done)) {
+                    const std::size_t piece = std::min<std::size_t>(ntssRegionRunMost, runLength - done);
+                    sink.StreamRegion(fileId, openedId, runOffset + done, region.data() + done,
+                                      static_cast<uint32_t>(piece));
+                    done += piece;
+                }
+                if (!done) return;
+                std::memmove(region.data(), region.data() + done, runLength - done);
+                runOffset += done;
+                runLength -= done;
+            };
             uint64_t n = 0;
             while (true) {
-                const ssize_t got = readRegion(reader, region, regionSize, local.Name);
+                const ssize_t got = readRegion(reader, region, runLength, regionSize, local.Name);
                 if (got <= 0) break;
+                uint8_t* const bytes = region.data() + runLength;
                 const bool match = target && n < target->StreamRDA->NumberOfRegions &&
-                                   pickGenCRC32(region.data(), static_cast<uint32_t>(got)) ==
-                                       target->StreamRDA->Checksum[n];
-                if (!match) {
+                                   pickGenCRC32(bytes, static_cast<uint32_t>(got)) == target->StreamRDA->Checksum[n];
+                if (match) {
+                    emit(true);
+                } else {
                     _ntssErrorInject(__ntssObjectSyncErrorSrc4);
                     flowControl(sink, flow);
                     open();
-                    sink.StreamRegion(fileId, openedId, n * regionSize, region.data(), static_cast<uint32_t>(got));
+                    if (n == partial && static_cast<uint64_t>(got) > held &&
+                        pickGenCRC32(bytes, static_cast<uint32_t>(held)) == target->StreamRDA->Checksum[n]) {
+                        // What the target holds of this region is unchanged:
+                        // only the rest goes.
+                        const std::size_t before = runLength;
+                        emit(true);
+                        std::memmove(region.data(), region.data() + before + held, static_cast<std::size_t>(got) - held);
+                        runOffset = n * regionSize + held;
+                        runLength = static_cast<std::size_t>(got) - held;
+                    } else {
+                        if (!runLength) runOffset = n * regionSize;
+                        runLength += static_cast<std::size_t>(got);
+                    }
+                    emit(false);
                 }
                 ++n;
                 cancelCheck(sink);
             }
+            emit(true);
             if (local.Name == u":") defaultLength = reader.length();
             if (target && !opened && n < target->StreamRDA->NumberOfRegions) {
                 // Every local region matched but the target's stream goes
@@ -201,7 +248,11 @@ void ntssObjectCompare(const std::u16string& path, BOOLEAN isDirectory, const st
                 open();
             }
             if (opened) {
-                if (target) sink.StreamSize(fileId, openedId, reader.length());
+                // A data stream known not to have got shorter has its
+                // length from its last region written.
+                const bool grown = local.Name == u":" && targetLength != ntssLengthUnknown &&
+                                   reader.length() >= targetLength;
+                if (target && !grown) sink.StreamSize(fileId, openedId, reader.length());
                 sink.StreamClose(fileId, openedId);
             } else if (!target) {
                 // An empty stream that only the source has.

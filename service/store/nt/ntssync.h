@@ -64,10 +64,25 @@ struct ntssLocalStream {
 // Throws ntssErrorORDAVersion with the version as UINT32.
 void ntssORDACheck(const KRsfORDAStruct* orda);
 
+// A stream length that is not known.
+inline constexpr uint64_t ntssLengthUnknown = UINT64_MAX;
+
+// The most data bytes of one stream-region entry: a journal entry is at
+// most 64 KiB, its two headers (16 and 48 bytes) included.
+inline constexpr uint32_t ntssRegionRunMost = 65536 - 64;
+
 // Compares the object at `path` (canonical) with the target's ORDA and
 // writes the group of entries. The streams are listed default first, then
 // in the ordinal order of their names. Nothing is written when the object
 // no longer exists.
+//
+// The differing bytes of adjacent regions go in region entries of up to
+// ntssRegionRunMost bytes each (a larger region goes in several).
+// `targetLength`, the target's data stream length as its listing gave it,
+// lets the comparison see what the target holds of its last, partial
+// region: when those bytes are unchanged, only the rest of that region is
+// sent; and a data stream that did not get shorter needs no size entry
+// (its last region written sets its length).
 void ntssObjectCompare(const std::u16string& path, BOOLEAN isDirectory, const std::vector<ntssLocalStream>& streams,
                        const KRsfORDAStruct* remote, ntssSyncSink& sink, const ntssFlowControl& flow,
-                       std::vector<uint8_t>& region);
+                       std::vector<uint8_t>& region, uint64_t targetLength = ntssLengthUnknown);

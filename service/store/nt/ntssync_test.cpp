@@ -33,12 +33,13 @@ std::string bytes(std::size_t n, char seed) {
 class RegionCompare : public KrVolumeTest {
 protected:
     std::vector<std::string> compare(const std::string& content, Orda& target, Recorder& sink,
-                                     std::vector<ntssLocalStream> named = {}, ntssFlowControl flow = {}) {
+                                     std::vector<ntssLocalStream> named = {}, ntssFlowControl flow = {},
+                                     uint64_t targetLength = ntssLengthUnknown) {
         krtest::writeFile(dir_ + "/f", content);
         std::vector<ntssLocalStream> streams{{u":", content.size()}};
         streams.insert(streams.end(), named.begin(), named.end());
         std::vector<uint8_t> region;
-        ntssObjectCompare(u"T:\\f", FALSE, streams, target.get(), sink, flow, region);
+        ntssObjectCompare(u"T:\\f", FALSE, streams, target.get(), sink, flow, region, targetLength);
         return sink.entries;
     }
 };
@@ -57,8 +58,9 @@ TEST_F(RegionCompare, DefaultStream) {
         Orda t;
         t.add(u":", base.substr(0, 2 * kRegion));
         Recorder r;
-        // The regions beyond the target's, then the size.
-        EXPECT_EQ(compare(base, t, r), (V{"open 1", "sopen 1 :", "region 1 131072 65536", "region 1 196608 100",
+        // The regions beyond the target's, then the size; an entry holds
+        // at most 64 KiB with its headers.
+        EXPECT_EQ(compare(base, t, r), (V{"open 1", "sopen 1 :", "region 1 131072 65472", "region 1 196544 164",
                                           "size 1 196708", "sclose 1", "meta 196708", "close"}));
     }
     {
@@ -67,8 +69,8 @@ TEST_F(RegionCompare, DefaultStream) {
         changed[kRegion + 5] ^= 1;
         t.add(u":", changed);
         Recorder r;
-        EXPECT_EQ(compare(base, t, r), (V{"open 1", "sopen 1 :", "region 1 65536 65536", "size 1 196708", "sclose 1",
-                                          "meta 196708", "close"}));
+        EXPECT_EQ(compare(base, t, r), (V{"open 1", "sopen 1 :", "region 1 65536 65472", "region 1 131008 64",
+                                          "size 1 196708", "sclose 1", "meta 196708", "close"}));
     }
     {
         // Shortened exactly at a region boundary: cut, though every region matches.
@@ -77,6 +79,54 @@ TEST_F(RegionCompare, DefaultStream) {
         Recorder r;
         EXPECT_EQ(compare(base.substr(0, 2 * kRegion), t, r),
                   (V{"open 1", "sopen 1 :", "size 1 131072", "sclose 1", "meta 131072", "close"}));
+    }
+}
+
+// With the target's length known, only what it does not hold of its last,
+// partial region goes, and a stream that did not get shorter needs no size
+// entry; adjacent differing regions share entries of up to 64 KiB each.
+TEST_F(RegionCompare, TargetLengthAndJoinedRegions) {
+    constexpr uint32_t kSmall = 4096;
+    const std::string base = bytes(3 * kRegion + 100, 1);
+    std::string headChanged = base + bytes(5000, 2);
+    headChanged[3 * kRegion + 10] ^= 1;  // within the 100 bytes the target holds of its last region
+    const std::string even = bytes(24 * kSmall + 300, 4);
+    std::string scattered = even;
+    for (int r : {1, 2, 4}) scattered[r * kSmall + 1] ^= 1;
+    for (int r = 6; r <= 23; ++r) scattered[r * kSmall + 1] ^= 1;
+    struct Case {
+        const char* what;
+        std::string target, local;
+        uint32_t region;
+        uint64_t targetLength;
+        V entries;
+    } cases[] = {
+        {"appended, length known: the rest of the last region only, no size", base, base + bytes(5000, 2), kRegion,
+         base.size(), V{"open 1", "sopen 1 :", "region 1 196708 5000", "sclose 1", "meta 201708", "close"}},
+        {"appended, length not known: the whole last region and the size", base, base + bytes(5000, 2), kRegion,
+         ntssLengthUnknown,
+         V{"open 1", "sopen 1 :", "region 1 196608 5100", "size 1 201708", "sclose 1", "meta 201708", "close"}},
+        {"appended, the bytes the target holds changed too", base, headChanged, kRegion, base.size(),
+         V{"open 1", "sopen 1 :", "region 1 196608 5100", "sclose 1", "meta 201708", "close"}},
+        {"a length that does not fit the target's regions is not used", base, base + bytes(5000, 2), kRegion,
+         base.size() + kRegion, V{"open 1", "sopen 1 :", "region 1 196608 5100", "size 1 201708", "sclose 1",
+                            "meta 201708", "close"}},
+        {"shorter, length known: still cut", base, base.substr(0, kRegion + 3), kRegion, base.size(),
+         V{"open 1", "sopen 1 :", "region 1 65536 3", "size 1 65539", "sclose 1", "meta 65539", "close"}},
+        {"appended within small regions, the new ones joined to the rest of the last", base.substr(0, 2 * kSmall + 10),
+         base.substr(0, 2 * kSmall + 10) + bytes(3 * kSmall, 3), kSmall, 2 * kSmall + 10,
+         V{"open 1", "sopen 1 :", "region 1 8202 12288", "sclose 1", "meta 20490", "close"}},
+        {"adjacent differing regions joined in entries of up to 64 KiB, not across a matching one", even, scattered, kSmall,
+         even.size(),
+         V{"open 1", "sopen 1 :", "region 1 4096 8192", "region 1 16384 4096", "region 1 24576 65472",
+           "region 1 90048 8256", "sclose 1", "meta 98604", "close"}},
+    };
+    for (const Case& c : cases) {
+        Orda t;
+        t.region = c.region;
+        t.add(u":", c.target);
+        Recorder r;
+        EXPECT_EQ(compare(c.local, t, r, {}, {}, c.targetLength), c.entries) << c.what;
     }
 }
 

@@ -54,6 +54,7 @@ public:
 
 // A target ORDA made from bytes the way the target describes a stream.
 struct Orda {
+    uint32_t region = kRegion;
     KRsfORDAStruct orda{};
     std::vector<KRsfStreamInfoStruct> infos;
     std::vector<KRsfStreamRDAStruct> rdas;
@@ -62,8 +63,8 @@ struct Orda {
     void add(const std::u16string& name, const std::string& bytes) {
         names.push_back(name);
         std::vector<uint32_t> s;
-        for (std::size_t at = 0; at < bytes.size(); at += kRegion)
-            s.push_back(pickGenCRC32(bytes.data() + at, uint32_t(std::min<std::size_t>(kRegion, bytes.size() - at))));
+        for (std::size_t at = 0; at < bytes.size(); at += region)
+            s.push_back(pickGenCRC32(bytes.data() + at, uint32_t(std::min<std::size_t>(region, bytes.size() - at))));
         sums.push_back(s);
     }
     const KRsfORDAStruct* get() {
@@ -71,7 +72,7 @@ struct Orda {
         rdas.resize(names.size());
         for (std::size_t i = 0; i < names.size(); ++i) {
             rdas[i] = {uint32_t(sums[i].size()), sums[i].data()};
-            infos[i] = {260, uint32_t(names[i].size()), kRegion, names[i].data(), &rdas[i]};
+            infos[i] = {260, uint32_t(names[i].size()), region, names[i].data(), &rdas[i]};
         }
         orda = {1, 0, uint32_t(names.size()), uint32_t(names.size()), 0, infos.data()};
         return &orda;

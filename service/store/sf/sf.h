@@ -72,8 +72,10 @@ struct sfStoreTableStruct {
     void (*FindClose)(sfFindHandle find);
     KRsfORDA (*ORDABuild)(sfPolicySpec spec, KRsfStorePath container, sfFindResults* object, KRsfORDA orda,
                           sfRegionStruct* region);
+    // `targetLength`: the target's data stream length as its listing gave
+    // it, sfLengthUnknown when not known.
     void (*ObjectSync)(sfPolicySpec spec, KRsfStorePath container, sfFindResults* object, KRsfORDA target,
-                       sfRegionStruct* region);
+                       sfRegionStruct* region, uint64_t targetLength);
     void (*ObjectDelete)(sfPolicySpec spec, KRsfStorePath object);
     void (*TransferObject)(sfPolicySpec spec, KRsfStorePath object, uint32_t transferType, uint32_t flags);
     void (*TransferQCache)(sfPolicySpec spec, KRsfStorePath first, uint32_t transferType, sfTransferNextFunc next,

@@ -74,3 +74,5 @@ struct sfFindResults {
 inline constexpr std::size_t sfFindResultsHead = offsetof(sfFindResults, LongName) + sfspHeadSize;
 static_assert(sfFindResultsHead == 56);
 constexpr std::size_t sfFindResultsSize(uint16_t nameLength) { return sfFindResultsHead + 2u * nameLength; }
+// A stream length that is not known.
+inline constexpr uint64_t sfLengthUnknown = UINT64_MAX;

@@ -184,7 +184,7 @@ void ntssObjectCompare(const std::u16string& path, BOOLEAN isDirectory, const st
             // length agrees with its regions: the target holds its first
             // `held` bytes.
             uint64_t partial = UINT64_MAX, held = 0;
-            if (target && local.Name == u":" && targetLength != ntssLengthUnknown && targetLength % regionSize &&
+            if (target && local.Name == u":" && targetLength != sfLengthUnknown && targetLength % regionSize &&
                 targetLength / regionSize + 1 == target->StreamRDA->NumberOfRegions) {
                 partial = targetLength / regionSize;
                 held = targetLength % regionSize;
@@ -250,7 +250,7 @@ void ntssObjectCompare(const std::u16string& path, BOOLEAN isDirectory, const st
             if (opened) {
                 // A data stream known not to have got shorter has its
                 // length from its last region written.
-                const bool grown = local.Name == u":" && targetLength != ntssLengthUnknown &&
+                const bool grown = local.Name == u":" && targetLength != sfLengthUnknown &&
                                    reader.length() >= targetLength;
                 if (target && !grown) sink.StreamSize(fileId, openedId, reader.length());
                 sink.StreamClose(fileId, openedId);

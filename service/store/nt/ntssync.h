@@ -14,6 +14,7 @@
 
 #include "base/krtypes.h"
 #include "service/cs/csrecords.h"
+#include "service/store/sf/sfrec.h"
 
 inline constexpr uint32_t ntssErrorORDAVersion = 0x90271952;  // or an unsound ORDA
 inline constexpr uint32_t ntssErrorStreamOpen = 0x9027194B;
@@ -64,9 +65,6 @@ struct ntssLocalStream {
 // Throws ntssErrorORDAVersion with the version as UINT32.
 void ntssORDACheck(const KRsfORDAStruct* orda);
 
-// A stream length that is not known.
-inline constexpr uint64_t ntssLengthUnknown = UINT64_MAX;
-
 // The most data bytes of one stream-region entry: a journal entry is at
 // most 64 KiB, its two headers (16 and 48 bytes) included.
 inline constexpr uint32_t ntssRegionRunMost = 65536 - 64;
@@ -85,4 +83,4 @@ inline constexpr uint32_t ntssRegionRunMost = 65536 - 64;
 // (its last region written sets its length).
 void ntssObjectCompare(const std::u16string& path, BOOLEAN isDirectory, const std::vector<ntssLocalStream>& streams,
                        const KRsfORDAStruct* remote, ntssSyncSink& sink, const ntssFlowControl& flow,
-                       std::vector<uint8_t>& region, uint64_t targetLength = ntssLengthUnknown);
+                       std::vector<uint8_t>& region, uint64_t targetLength = sfLengthUnknown);

@@ -34,7 +34,7 @@ class RegionCompare : public KrVolumeTest {
 protected:
     std::vector<std::string> compare(const std::string& content, Orda& target, Recorder& sink,
                                      std::vector<ntssLocalStream> named = {}, ntssFlowControl flow = {},
-                                     uint64_t targetLength = ntssLengthUnknown) {
+                                     uint64_t targetLength = sfLengthUnknown) {
         krtest::writeFile(dir_ + "/f", content);
         std::vector<ntssLocalStream> streams{{u":", content.size()}};
         streams.insert(streams.end(), named.begin(), named.end());
@@ -104,7 +104,7 @@ TEST_F(RegionCompare, TargetLengthAndJoinedRegions) {
         {"appended, length known: the rest of the last region only, no size", base, base + bytes(5000, 2), kRegion,
          base.size(), V{"open 1", "sopen 1 :", "region 1 196708 5000", "sclose 1", "meta 201708", "close"}},
         {"appended, length not known: the whole last region and the size", base, base + bytes(5000, 2), kRegion,
-         ntssLengthUnknown,
+         sfLengthUnknown,
          V{"open 1", "sopen 1 :", "region 1 196608 5100", "size 1 201708", "sclose 1", "meta 201708", "close"}},
         {"appended, the bytes the target holds changed too", base, headChanged, kRegion, base.size(),
          V{"open 1", "sopen 1 :", "region 1 196608 5100", "sclose 1", "meta 201708", "close"}},

@@ -255,6 +255,11 @@ struct jmEntryPiece {
     const void* Data;
 };
 void jmJournalEntriesWrite(__jmJournalHandle handle, uint32_t type, std::span<const jmEntryPiece> entries);
+// An entry that makes the one of its kind before it meaningless: when that
+// one is the last entry written and is not handed over yet, its bytes are
+// overwritten with this one's (the same length) instead of adding a second
+// entry; otherwise it is written as jmJournalEntryWrite writes it.
+void jmJournalSupersedingEntryWrite(__jmJournalHandle handle, uint32_t type, uint32_t length, const void* data);
 // The transfer layer sent the journal's end or cancel, or drained it.
 void jmJournalSentNotify(const __jmJournalID* journal, const void* postamble);
 void jmJournalBytesSentNotify(KRtmTaskID task, uint32_t bytes);

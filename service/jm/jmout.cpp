@@ -397,6 +397,7 @@ __jmJournalHandle jmJournalFileGet(__tmpmPolicySpecStruct* spec, uint32_t journa
         }
         h->DestJournalID = {spec->TaskParams.TaskID, number};
         h->LastSentOffset = 0;
+        h->SupersedableAt = h->SupersedableEnd = 0;
         h->CloseFastFileXfer = h->bFFXEndSent = h->Canceled = h->HandOverWoken = FALSE;
         h->CleanupFunc = callback;
         const char16_t* destRoot = spec->TaskParams.U.Replication.DestJournalRoot;
@@ -478,6 +479,26 @@ void jmJournalEntryWrite(__jmJournalHandle h, uint32_t type, uint32_t length1, u
     std::string bytes(type == jmEntryTypeSkip ? 8 : length, '\0');
     entryFill(reinterpret_cast<uint8_t*>(bytes.data()), type, length, length1, length2, data1, data2);
     entryBytesWrite(h, position, bytes, jmRound8(position + length));
+}
+
+void jmJournalSupersedingEntryWrite(__jmJournalHandle h, uint32_t type, uint32_t length1, const void* data1) {
+    pismMutexGuard guard(h->FileMutex);
+    const uint32_t length = entryLength(type, length1, 0);
+    std::string bytes(length, '\0');
+    entryFill(reinterpret_cast<uint8_t*>(bytes.data()), type, length, length1, 0, data1, nullptr);
+    // The monitor hands bytes over under the file mutex: an entry at or past
+    // LastSentOffset has not been read for the partner yet.
+    const uint32_t end = writePositionGet(h);
+    if (!h->ErrorDuringResize && h->SupersedableEnd != 0 && h->SupersedableEnd == end &&
+        h->SupersedableAt >= h->LastSentOffset && jmRound8(h->SupersedableAt + length) == end) {
+        entryBytesWrite(h, h->SupersedableAt, bytes, end);
+        return;
+    }
+    uint32_t position = 0;
+    if (!writePrepare(h, u"jmJournalSupersedingEntryWrite", length, &position)) return;
+    entryBytesWrite(h, position, bytes, jmRound8(position + length));
+    h->SupersedableAt = position;
+    h->SupersedableEnd = jmRound8(position + length);
 }
 
 void jmJournalEntriesWrite(__jmJournalHandle h, uint32_t type, std::span<const jmEntryPiece> entries) {

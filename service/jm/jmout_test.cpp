@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+
 #include "base/krle.h"
 #include "service/jm/jm_test_env.h"
 
@@ -136,6 +138,62 @@ TEST_F(Outbound, EntriesWrittenTogetherLieWhereOneWriteEachPutsThem) {
         }
         EXPECT_EQ(at, to);
         for (__jmJournalHandle h : {one, together}) jmJournalFileRelease(h, FALSE);
+        drain(spec);
+    }
+}
+
+// A superseding entry takes the place of the one before it only while that
+// one is the last written and not handed over; each step is a write ('s':
+// superseding, 'o': another entry) or a monitor pass ('p').
+TEST_F(Outbound, SupersedingEntryReplacesOnlyTheLastUnsentOne) {
+    __tmpmPolicySpec spec = start(4, true);
+    struct Case {
+        const char* steps;
+        const char* layout;  // the entries that remain, in order, by the step that wrote each
+    } cases[] = {
+        {"ss", "1"},           // the second takes the first's place
+        {"sss", "2"},          // and so on along a run
+        {"sps", "02"},         // the first was handed over: both stay
+        {"sos", "012"},        // another entry between them
+        {"oss", "02"},         // an entry before the run is kept
+        {"ssps", "13"},
+        {"sspos", "134"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.steps);
+        __jmJournalHandle h = jmJournalFileGet(spec, jmSyncJournal, nullptr);
+        ASSERT_TRUE(h);
+        Transfer::take();
+        const uint32_t from = jmi::writePositionGet(h);
+        const std::string steps = c.steps;
+        for (size_t i = 0; i < steps.size(); ++i) {
+            // Each entry carries the index of its step, so the layout names it.
+            const std::string data(12, static_cast<char>('0' + i));
+            if (steps[i] == 's') jmJournalSupersedingEntryWrite(h, jmEntryTypeNTSync, uint32_t(data.size()), data.data());
+            else if (steps[i] == 'o') jmJournalEntryWrite(h, jmEntryTypeNTSync, uint32_t(data.size()), 0, data.data(), nullptr);
+            else pass(spec);
+        }
+        pass(spec);
+        std::string layout;
+        const uint32_t length = jmEntryHeaderSize + 12;
+        for (uint32_t at = from; at < jmi::writePositionGet(h); at = jmRound8(at + length)) {
+            ASSERT_EQ(u32At(h->FileName, at), length);
+            const std::string data = bytesAt(h->FileName, at + jmEntryHeaderSize, 12);
+            EXPECT_EQ(data, std::string(12, data[0]));
+            layout += data[0];
+        }
+        EXPECT_EQ(layout, c.layout);
+        // Every byte written was handed over once, in order, with nothing
+        // handed over twice.
+        uint32_t sent = 0;
+        for (const std::string& call : Transfer::take()) {
+            unsigned number = 0, offset = 0, n = 0;
+            if (std::sscanf(call.c_str(), "send %u %u %u", &number, &offset, &n) != 3) continue;
+            EXPECT_EQ(offset, sent);
+            sent += n;
+        }
+        EXPECT_EQ(sent, jmi::writePositionGet(h));
+        jmJournalFileRelease(h, FALSE);
         drain(spec);
     }
 }

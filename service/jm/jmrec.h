@@ -43,6 +43,10 @@ struct __jmJournalHandleStruct {
     uint32_t UsageCount;        // the owner, plus the inbound side in self-replication
     jmJournalChangeFunc CleanupFunc;
     BOOLEAN HandOverWoken;  // the monitor was woken for an entry it has not handed over yet
+    // Where the last entry written by jmJournalSupersedingEntryWrite begins
+    // and where it ends (0 and 0: none); another write after it moves the
+    // write position past its end.
+    uint32_t SupersedableAt, SupersedableEnd;
 };
 
 // One inbound journal of a target task.

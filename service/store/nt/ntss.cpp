@@ -229,7 +229,14 @@ void _ntssJnlEntrySyncCompleteWrite(__tmpmPolicySpecStruct* spec) {
 void ntssNullEntryWrite(__tmpmPolicySpecStruct* spec) {
     ssTrace(2, u"Task %x writing NULL entry (%i64x)\n", reinterpret_cast<uintptr_t>(spec),
             static_cast<uint64_t>(pidtClock64Get()) * 10);
-    entryWrite(spec, 0, 0x8000000B, nullptr, {});
+    // Only the latest time of a run of these counts on the target: one that
+    // follows another still waiting to be handed over takes its place, so an
+    // unchanged folder does not cost the wire an entry each.
+    const EntryHead entry(0, 0x8000000B, nullptr);
+    auto& s = src(spec);
+    pismMutexGuard guard(s.SyncJournalMutex);
+    if (!s.SyncJournal) THROW(ntdsErrorNotActive);
+    jmJournalSupersedingEntryWrite(s.SyncJournal, 6, sizeof entry.b, entry.b);
 }
 
 void ntssSynchronizationCompleteNotify(__tmpmPolicySpecStruct* spec) {

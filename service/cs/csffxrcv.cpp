@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -239,7 +240,10 @@ bool onVolume(const char16_t* destination) {
 }
 
 // The store calls of a whole object run with the task marked as being
-// serviced, so that the store's own thread sees the receiver at work.
+// serviced, so that the store's own thread sees the receiver at work. The
+// marks of one task may overlap (a restore's next object is created while
+// the put thread still writes the last one), so the store's flag is set by
+// the first and cleared by the last of them.
 class Serviced {
 public:
     explicit Serviced(KRtmTaskIDStruct task) {
@@ -259,10 +263,15 @@ private:
     void set(BOOLEAN on) {
         if (spec_ == nullptr || csHooks.ssscftPolicyServicedSet == nullptr) return;
         csPolicyMutexWait();
-        csHooks.ssscftPolicyServicedSet(spec_, on);
+        int& marks = marks_[spec_];
+        marks += on ? 1 : -1;
+        if (marks == (on ? 1 : 0)) csHooks.ssscftPolicyServicedSet(spec_, on);
+        if (marks == 0) marks_.erase(spec_);
         csPolicyMutexSignal();
     }
     void* spec_ = nullptr;
+    // The marks held per task, under the policy mutex.
+    static inline std::map<void*, int> marks_;
 };
 
 bool objectEndFound(const uint8_t* data, uint32_t length) {
@@ -306,17 +315,17 @@ void putsDrain(__csServerComm* sc, bool locked) {
         pipe->drain();
 }
 
-// The blocks of a whole or restored object after its first, put on the
-// connection's put pipe while the next ones are read (a large file of a
-// first copy went at the pace of one thread copying each byte twice). The
-// puts keep the task marked as serviced until the last of them has
-// returned (its memory, which holds the object, is not freed while it is).
-// An object that ended may still be going into the store while the
-// receiver reads on: the next restore's check and answer need not wait for
-// it (the sender waits for that answer before it sends more), its creation
-// and any other packet do (putsDrain), so the journal that places a whole
-// object finds it complete. An object left before its end waits for its
-// puts here. The waits leave the partner free.
+// The blocks of a whole object after its first, and all of a restored
+// one, put on the connection's put pipe while the next ones are read (a
+// large file of a first copy went at the pace of one thread copying each
+// byte twice). The puts keep the task marked as serviced until the last of
+// them has returned (its memory, which holds the object, is not freed
+// while it is). An object that ended may still be going into the store
+// while the receiver reads on: the next restore's check, answer and
+// creation need not wait for it (its blocks are put after the last one's),
+// a whole object's creation and any other packet do (putsDrain), so the
+// journal that places a whole object finds it complete. An object left
+// before its end waits for its puts here. The waits leave the partner free.
 class PipedPuts {
 public:
     PipedPuts(__csServerComm* sc, csFFXPutPipe* pipe, std::shared_ptr<const csFFXPutPipe::Put> put)
@@ -396,7 +405,12 @@ void fullRcv(__csServerComm* sc, __csFilePreamble* p) {
     csLog(3, u"__csFFXFullRcv: Receiving file %s ", p->srcName ? p->srcName : u"");
     char16_t destination[260] = {};
     if (restore && !restoreAccept(sc, p, destination)) return;
-    putsDrain(sc, true);
+    // A restored object is created while the put thread may still write the
+    // last one, and all its blocks follow those on the pipe: the receiver no
+    // longer waits for the store at every object, nor the put thread for the
+    // receiver's creation and first block. Nothing reads a restored object
+    // before the restore's end, which waits for every put.
+    if (!restore) putsDrain(sc, true);
     const char16_t* source = restore ? destination : p->srcName;
     const char16_t* target = restore ? destination : p->destName;
     sfFOTEntry object = nullptr;
@@ -429,7 +443,7 @@ void fullRcv(__csServerComm* sc, __csFilePreamble* p) {
         for (uint32_t blocks = 0; blocks == 0 || state == kMoreData; ++blocks) {
             const __csFileDataHeader h = blockHeaderRead(sc);
             csCounterAdd(__csGlobal.FOTBytesReceived, csFFXDataHeaderSize);
-            if (!piped && object && blocks > 0)
+            if (!piped && object && (blocks > 0 || restore))
                 if (csFFXPutPipe* pipe = putPipe(sc))
                     piped.emplace(sc, pipe,
                                   std::make_shared<const csFFXPutPipe::Put>(

@@ -424,14 +424,15 @@ TEST_F(CsFFXReceive, RestoresOfSeveralBlocksArriveWholeInOrderAndInStep) {
 }
 
 // The last blocks of a restored object may still be going into the store
-// when the next restore is answered: the sender waits for that answer, and
-// only the next object's creation waits for the store.
-TEST_F(CsFFXReceive, TheNextRestoreIsAnsweredWhileTheLastBlocksAreStillPut) {
+// when the next restore is answered and created: the sender waits for that
+// answer, and the next object's blocks are put after the last one's.
+TEST_F(CsFFXReceive, TheNextRestoreIsAnsweredAndCreatedWhileTheLastBlocksAreStillPut) {
     const __csObjectID file{task(13), 10};
     const std::string content = patterned(3 * 0x10000, 4);  // 4 blocks: the put thread holds them
     std::atomic<int> puts{0};
     std::atomic<bool> release{false};
-    // The first block is put by the receiver itself; the put thread's wait.
+    // Every block of a restore is put by the put thread; it waits in the
+    // second put.
     store().duringPut = [&puts, &release] {
         if (puts.fetch_add(1) == 0) return;
         for (int i = 0; i < 5000 && !release.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -440,10 +441,15 @@ TEST_F(CsFFXReceive, TheNextRestoreIsAnsweredWhileTheLastBlocksAreStillPut) {
     send(restorePreamble(file, u"C:\\second"));
     const std::vector<uint8_t> go{0x66, 0, 0, 0, 1, 0, 0, 0};
     EXPECT_EQ(read(16, 2000), go + go);
+    EXPECT_TRUE(within(2000, [] {
+        std::lock_guard<std::mutex> g(store().m);
+        return store().received.size() == 2;
+    }));
     {
         std::lock_guard<std::mutex> g(store().m);
-        EXPECT_EQ(store().received.size(), 1u);
+        ASSERT_EQ(store().received.size(), 2u);
         EXPECT_FALSE(store().received[0].ended);
+        EXPECT_TRUE(store().received[1].bytes.empty());
     }
     release = true;
     send(blocksOf(content));

@@ -119,7 +119,11 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     std::deque<_msXferBuffer> items_;
-    std::atomic<size_t> count_{0};  // items_.size(), for soonHas
+    // items_.size(), for soonHas, size and empty. A line of its own: the
+    // side that looks for a buffer reads it in a loop, and would otherwise
+    // pull the line of the list's other fields from the side that changes
+    // them at every step of a hand-over.
+    alignas(64) std::atomic<size_t> count_{0};
 };
 
 // The settings that size the pool and bound the sessions.

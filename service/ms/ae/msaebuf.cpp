@@ -121,15 +121,12 @@ BOOLEAN msaeBufferList::remove(_msXferBuffer buffer) {
     return TRUE;
 }
 
-BOOLEAN msaeBufferList::empty() {
-    std::lock_guard l(m_);
-    return items_.empty();
-}
+// The count every change stores under the mutex: a look at it is the
+// list as it stood at one moment, without taking the mutex from the other
+// side's hand-over (the tape thread shows both counts for every buffer).
+BOOLEAN msaeBufferList::empty() { return count_.load(std::memory_order_acquire) == 0; }
 
-size_t msaeBufferList::size() {
-    std::lock_guard l(m_);
-    return items_.size();
-}
+size_t msaeBufferList::size() { return count_.load(std::memory_order_acquire); }
 
 std::vector<_msXferBuffer> msaeBufferList::takeAll() {
     std::lock_guard l(m_);

@@ -74,6 +74,13 @@ bool bufferFind(_msDevHandle drive, const msFileStampStruct& stamp) {
 // holds, then walks the buffers to it.
 void fileObjectSeek(_msDevHandle drive, const msFileStampStruct& stamp, bool forced) {
     _msaeDeviceState ae = drive->AE;
+    // Small objects share their buffer: the next one usually starts in the
+    // current buffer, which no read can fail on the way to, so the error
+    // frame below is spared.
+    if (!forced && inBuffer(ae->CurFullBuff, stamp) && bufferFind(drive, stamp)) {
+        msae::counterSet(msGlobalGet()->ReadMode, 0);
+        return;
+    }
     if (forced || outsidePool(ae, stamp) || !ae->CurFullBuff) {
         msae::counterSet(msGlobalGet()->ReadMode, 2);
         {

@@ -201,8 +201,12 @@ protected:
     void measure(const Workload& w, uint32_t blockSize) {
         const uint64_t bytes = uint64_t(w.objects) * w.size;
         const uint64_t rawBytes = (bytes + kChunk - 1) / kChunk * kChunk;
-        MediaLibrary l = changer(rounds + 2, 1, {});
-        for (uint32_t k = 0; k <= rounds; ++k) l.tapes.push_back(k);
+        // A blank tape for every pass of the engines and of the raw peer:
+        // the raw peer rewriting one tape would write into blocks its
+        // filesystem kept from the round before, and its flush would skip
+        // the allocation that every engine pass pays on its blank tape.
+        MediaLibrary l = changer(2 * rounds + 1, 1, {});
+        for (uint32_t k = 0; k < 2 * rounds; ++k) l.tapes.push_back(k);
         l.blockSize = blockSize;
         l.tapeKB = uint32_t(bytes / 1024 * 3 / 2 + 16 * 1024);
         regSet(u"UseAutoloaders", kr::reg::Value::binary({1}));
@@ -225,7 +229,7 @@ protected:
             double ws = 0, rs = 0;
             enginePass(w, drive, slot(j, round + 1), ws, rs);
             engine.keepBest(ws, rs);
-            rawPass(w, drive, slot(j, rounds + 1), rawBytes, ws, rs);
+            rawPass(w, drive, slot(j, rounds + round + 1), rawBytes, ws, rs);
             raw.keepBest(ws, rs);
             filePass(w, rawBytes, ws, rs);
             file.keepBest(ws, rs);
@@ -332,7 +336,7 @@ private:
         _msmsDeviceUnloadMedia(drive);
     }
 
-    // The same bytes as raw 64 KiB transfers on the library's spare tape.
+    // The same bytes as raw 64 KiB transfers on a blank tape of the library.
     void rawPass(const Workload& w, _msDevHandle drive, _msOLMHandle olm, uint64_t bytes, double& ws, double& rs) {
         step = "raw";
         _msmsDeviceLoadMedia(drive, olm);

@@ -6,6 +6,7 @@
 // (--smoke: 64 MiB in 16 files and 1,000 files). Every restored file is
 // checked; the lines give MiB/s, files/s and the ratio to `cp -a` with its
 // goal.
+#include <sys/mman.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -45,6 +46,17 @@ std::string restoredPath(const std::string& root, size_t i) {
     return root + "/restored/Restored/Data/d" + std::to_string(i / 500) + "/f" + std::to_string(i);
 }
 
+// This machine may hand memory that stayed free for a couple of seconds
+// back to its host (a balloon's free page reporting); the next write into
+// such memory faults on the host, and a GiB written into new page-cache
+// pages then costs about a second instead of a tenth. Whichever side ran
+// second found the memory the first had left cold, so each side begins
+// right after the bench has touched and freed more memory than it writes.
+void memoryWarm(size_t bytes) {
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (p != MAP_FAILED) ::munmap(p, bytes);
+}
+
 double secondsSince(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
@@ -61,10 +73,13 @@ protected:
         const std::string cache = kr::fs::toOs(dcCachePathGet());
         const std::string copy = root() + "/cp-copy";
         const std::string command = "cp -a '" + cache + "' '" + copy + "'";
+        const size_t warm = set.files * set.size * 2;
+        memoryWarm(warm);
         auto t = std::chrono::steady_clock::now();
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
         const double cpSeconds = secondsSince(t);
 
+        memoryWarm(warm);
         t = std::chrono::steady_clock::now();
         ASSERT_TRUE(run(3600));
         // The restore's end crosses after its objects, which are placed by

@@ -228,7 +228,6 @@ void dsdmDeinitialize() {
         pismLockSet(pismTimeOut(g.GlobalTimeout), pismLockWriteLock, 1, g.DataProtection);
     } CATCH {
     } END
-    for (_dsdmDatasetSharedObject* shared : g.OpenDatasets) shared->OpenDatasetCount = 0;
     flushThreadStop();
     teardown(true);
 }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <utility>
 
 #include "base/pi/pie.h"
@@ -159,12 +160,19 @@ csFFXGetPipe* getPipe(__csFastFile* f) {
     return csFFXPipe(f->xmtPipe, u"__csFFXFullXmt: no get thread (0x%x), blocks are read in turn");
 }
 
-// Stops the get pipe's object however the send ends, with the partner
-// free: a read under way may take its time, and the object is closed only
-// once no read of it runs.
+// An open object read ahead on the connection's get pipe, from before its
+// preamble leaves: a restore's first runs are read while its answer is
+// awaited, and the object's data leave at once when the answer comes. The
+// pipe's object is stopped however the send ends, with the partner free: a
+// read under way may take its time, and the object is closed only once no
+// read of it runs. Nothing is counted as sent until it is.
 class PipedGets {
 public:
-    PipedGets(__csServerComm* sc, csFFXGetPipe* pipe) : sc_(sc), pipe_(pipe) {}
+    PipedGets(__csServerComm* sc, csFFXGetPipe* pipe, sfStoreTableStruct* table, sfFOTEntry object,
+              const char16_t* name)
+        : sc_(sc), pipe_(pipe), table_(table), object_(object), name_(name) {
+        pipe_->start([this](csFFXRun& r) { runRead(r, true, table_, object_, name_, state_); });
+    }
     ~PipedGets() {
         pismMutexSignal(sc_->SCMutex);
         pipe_->stop();
@@ -173,31 +181,38 @@ public:
     PipedGets(const PipedGets&) = delete;
     PipedGets& operator=(const PipedGets&) = delete;
 
+    // The object's data blocks, run after run in the order read.
+    void send(__csFileDescriptor& d) {
+        for (bool last = false; !last;) {
+            const csFFXRun* r = nullptr;
+            csFFXUnlocked(sc_, [&] { r = &pipe_->next(); });
+            last = r->last;
+            runSend(sc_, d, *r, name_);
+            pipe_->release();
+        }
+    }
+
 private:
     __csServerComm* sc_;
     csFFXGetPipe* pipe_;
+    sfStoreTableStruct* table_;
+    sfFOTEntry object_;
+    const char16_t* name_;
+    uint32_t state_ = kMoreData;  // the store's, from run to run; the pipe's thread's alone
 };
 
-// The data blocks of an open object, one ObjectDataGet each. Without a
-// throttle the connection's get pipe reads the runs ahead while the
-// previous ones are sent; blocks read before a failure are sent before it
-// is passed on, so the cancel block still follows the last good one.
+// The data blocks of an open object, one ObjectDataGet each: from the get
+// pipe's read-ahead when there is one (no throttle), else read and sent in
+// turn. Blocks read before a failure are sent before it is passed on, so
+// the cancel block still follows the last good one.
 void objectDataXmt(__csServerComm* sc, __csFileDescriptor& d, sfStoreTableStruct* table, sfFOTEntry object,
-                   const char16_t* name) {
-    __csFastFile* f = sc->ffx;
-    uint32_t state = kMoreData;
-    if (csFFXGetPipe* pipe = runsAllowed(f) ? getPipe(f) : nullptr) {
-        pipe->start([&state, table, object, name](csFFXRun& r) { runRead(r, true, table, object, name, state); });
-        PipedGets gets(sc, pipe);
-        for (bool last = false; !last;) {
-            const csFFXRun* r = nullptr;
-            csFFXUnlocked(sc, [&] { r = &pipe->next(); });
-            last = r->last;
-            runSend(sc, d, *r, name);
-            pipe->release();
-        }
+                   const char16_t* name, PipedGets* gets) {
+    if (gets != nullptr) {
+        gets->send(d);
         return;
     }
+    __csFastFile* f = sc->ffx;
+    uint32_t state = kMoreData;
     csFFXRun& r = f->xmtRun;
     do {
         const bool whole = runsAllowed(f);
@@ -463,6 +478,9 @@ void objectXmt(__csServerComm* sc, __csFileDescriptor* d) {
     TRY {
         csLog(3, u"__csFFXFullXmt: sending preamble for %s", name);
         if (!restore) p.IsRestore = 0;
+        std::optional<PipedGets> gets;
+        if (runsAllowed(f))
+            if (csFFXGetPipe* pipe = getPipe(f)) gets.emplace(sc, pipe, table, object, name);
         __csFFXPreambleWrite(sc, *d);
         bool go = true;
         if (restore) {
@@ -476,7 +494,7 @@ void objectXmt(__csServerComm* sc, __csFileDescriptor* d) {
         }
         if (go) {
             TRY {
-                objectDataXmt(sc, *d, table, object, name);
+                objectDataXmt(sc, *d, table, object, name, gets ? &*gets : nullptr);
             } CATCH {
                 const uint32_t code = CATCH_CODE;
                 const __gseaEAInfoStruct information = *gseaThreadEASInfoGet();

@@ -495,6 +495,28 @@ void piscRecv(__piscHandle handle, void* buffer, uint32_t* length, BOOLEAN waitF
     *length = received;
 }
 
+uint32_t piscRecvReady(__piscHandle handle, void* buffer, uint32_t length) {
+    if (!handle) badHandle();
+    if (length == 0) return 0;
+    if (!buffer) badHandle();
+    for (;;) {
+        const int fd = static_cast<int>(_piscLoad(handle->Socket));
+        if (!fd) recvFailed(handle, EBADF, 0);
+        const ssize_t got = ::recv(fd, buffer, length, MSG_DONTWAIT);
+        if (got > 0) return static_cast<uint32_t>(got);
+        if (got == 0) {
+            piciPrintf(nullptr, u"piscRecv: Connection closed from %s/%s\n", handle->OriginalAddress,
+                       handle->OriginalService);
+            _piscAttachNames(handle);
+            THROW(piscErrorClosed);
+        }
+        const int error = errno;
+        if (error == EINTR) continue;
+        if (error == EAGAIN || error == EWOULDBLOCK) return 0;
+        recvFailed(handle, error, 0);
+    }
+}
+
 BOOLEAN piscRecvSpin(__piscHandle handle, uint32_t microseconds) {
     if (!handle) badHandle();
     const int fd = static_cast<int>(_piscLoad(handle->Socket));

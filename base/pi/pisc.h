@@ -100,6 +100,11 @@ void piscRecv(__piscHandle handle, void* buffer, uint32_t* length, BOOLEAN waitF
 // has ended, which the next receive reports). For a reply expected within
 // a wake-up's time: a thread that sleeps and is woken for it costs more.
 BOOLEAN piscRecvSpin(__piscHandle handle, uint32_t microseconds);
+// Takes at once what has arrived of `length` bytes, without waiting: the
+// bytes taken (0 when nothing waits). An ended or failed connection throws
+// as piscRecv does. For bytes that are due: one receive instead of a look
+// and a receive.
+uint32_t piscRecvReady(__piscHandle handle, void* buffer, uint32_t length);
 // Null closes every connection (library shutdown); later calls then do
 // nothing.
 void piscClose(__piscHandle handle);

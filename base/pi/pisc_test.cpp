@@ -166,6 +166,42 @@ TEST_F(Pisc, ASpinSeesWhatArrivesAndGivesUpAfterItsTime) {
     piscClose(h);
 }
 
+// A ready receive takes what has arrived, up to what is asked, and never
+// waits; an ended connection throws as the waiting receive does.
+TEST_F(Pisc, AReadyReceiveTakesWhatHasArrivedWithoutWaiting) {
+    RawServer server;
+    __piscHandle h = piscConnect(u"127.0.0.1", server.service().c_str());
+    Fd peer = server.accept();
+    char buffer[8] = {};
+    EXPECT_EQ(piscRecvReady(h, buffer, sizeof buffer), 0u);
+
+    rawSend(peer.fd, "abcdefghij", 10);
+    ASSERT_TRUE(piscRecvSpin(h, 5000000));
+    uint32_t first = 0;
+    ASSERT_TRUE(eventually([&] {
+        first = piscRecvReady(h, buffer, sizeof buffer);
+        return first != 0;
+    }));
+    std::string got(buffer, first);
+    while (got.size() < 10) {
+        ASSERT_TRUE(piscRecvSpin(h, 5000000));
+        const uint32_t more = piscRecvReady(h, buffer, sizeof buffer);
+        got.append(buffer, more);
+        if (more == 0) break;
+    }
+    EXPECT_LE(first, sizeof buffer);
+    EXPECT_EQ(got, "abcdefghij");
+    EXPECT_EQ(piscRecvReady(h, buffer, sizeof buffer), 0u);
+
+    ::close(peer.fd);
+    peer.fd = -1;
+    ASSERT_TRUE(piscRecvSpin(h, 5000000));
+    Thrown t = thrownBy([&] { piscRecvReady(h, buffer, sizeof buffer); });
+    EXPECT_EQ(t.code, piscErrorClosed);
+    EXPECT_EQ(t.service, server.service());
+    piscClose(h);
+}
+
 TEST_F(Pisc, ReceiveWaitingForAllFailsWhenThePeerClosesEarly) {
     RawServer server;
     __piscHandle h = piscConnect(u"127.0.0.1", server.service().c_str());

@@ -220,8 +220,14 @@ void __csFFXSocketRead(__csServerComm* sc, __piscHandle socket, void* buffer, ui
     if (*length == 0) return;
     if (sc) pismMutexSignal(sc->SCMutex);
     TRY {
-        if (due) piscRecvSpin(socket, kDueSpinMicroseconds);
-        piscRecv(socket, buffer, length, TRUE);
+        // Bytes that are due have mostly arrived: a look before each
+        // receive would cost a system call as dear as the receive.
+        const uint32_t now = due ? piscRecvReady(socket, buffer, *length) : 0;
+        if (now < *length) {
+            if (due) piscRecvSpin(socket, kDueSpinMicroseconds);
+            uint32_t rest = *length - now;
+            piscRecv(socket, static_cast<uint8_t*>(buffer) + now, &rest, TRUE);
+        }
     } CATCH {
         csLog(1, u"__csFFXSocketRead: Error reading socket, error code = %d", socketError());
         if (sc) pismMutexWait(sc->SCMutex);

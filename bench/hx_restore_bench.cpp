@@ -49,8 +49,8 @@ std::string restoredPath(const std::string& root, size_t i) {
 // This machine may hand memory that stayed free for a couple of seconds
 // back to its host (a balloon's free page reporting); the next write into
 // such memory faults on the host, and a GiB written into new page-cache
-// pages then costs about a second instead of a tenth. Whichever side ran
-// second found the memory the first had left cold, so each side begins
+// pages then costs about a second instead of a tenth. Whichever side runs
+// second would find cold the memory the first left, so each side begins
 // right after the bench has touched and freed more memory than it writes.
 void memoryWarm(size_t bytes) {
     void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);

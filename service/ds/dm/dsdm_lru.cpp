@@ -270,10 +270,10 @@ void shutdownPass() {
     bool suppressed = false;
     while (!g.OpenDatasets.empty()) {
         _dsdmDatasetSharedObject* shared = g.OpenDatasets.front();
-        // Whoever still has it open loses it now. Done here, on the thread
-        // that frees the datasets: the shutdown's caller went through the
-        // list while this thread, its wait ended by the shutdown request,
-        // already freed them.
+        // Whoever still has it open loses it now. It is set here, on the
+        // thread that frees the datasets: the shutdown's caller cannot walk
+        // the list, which this thread may be freeing as soon as its wait
+        // ends.
         shared->OpenDatasetCount = 0;
         if (g.FailureEncountered)
             datasetAbandon(shared);

@@ -184,6 +184,13 @@ void closeAll() {
     }
 }
 
+[[noreturn]] void recvClosed(__piscHandle handle) {
+    piciPrintf(nullptr, u"piscRecv: Connection closed from %s/%s\n", handle->OriginalAddress,
+               handle->OriginalService);
+    _piscAttachNames(handle);
+    THROW(piscErrorClosed);
+}
+
 [[noreturn]] void recvFailed(__piscHandle handle, int error, uint32_t received) {
     _piscAttach(handle, error);
     switch (_piscClassify(error, handle->RecvTimeout != 0)) {
@@ -484,10 +491,7 @@ void piscRecv(__piscHandle handle, void* buffer, uint32_t* length, BOOLEAN waitF
         }
         if (got == 0) {
             *length = received;
-            piciPrintf(nullptr, u"piscRecv: Connection closed from %s/%s\n", handle->OriginalAddress,
-                       handle->OriginalService);
-            _piscAttachNames(handle);
-            THROW(piscErrorClosed);
+            recvClosed(handle);
         }
         received += static_cast<uint32_t>(got);
         if (!waitForAll || received >= wanted) break;
@@ -504,12 +508,7 @@ uint32_t piscRecvReady(__piscHandle handle, void* buffer, uint32_t length) {
         if (!fd) recvFailed(handle, EBADF, 0);
         const ssize_t got = ::recv(fd, buffer, length, MSG_DONTWAIT);
         if (got > 0) return static_cast<uint32_t>(got);
-        if (got == 0) {
-            piciPrintf(nullptr, u"piscRecv: Connection closed from %s/%s\n", handle->OriginalAddress,
-                       handle->OriginalService);
-            _piscAttachNames(handle);
-            THROW(piscErrorClosed);
-        }
+        if (got == 0) recvClosed(handle);
         const int error = errno;
         if (error == EINTR) continue;
         if (error == EAGAIN || error == EWOULDBLOCK) return 0;

@@ -479,8 +479,7 @@ void objectXmt(__csServerComm* sc, __csFileDescriptor* d) {
         csLog(3, u"__csFFXFullXmt: sending preamble for %s", name);
         if (!restore) p.IsRestore = 0;
         std::optional<PipedGets> gets;
-        if (runsAllowed(f))
-            if (csFFXGetPipe* pipe = getPipe(f)) gets.emplace(sc, pipe, table, object, name);
+        if (csFFXGetPipe* pipe = runsAllowed(f) ? getPipe(f) : nullptr) gets.emplace(sc, pipe, table, object, name);
         __csFFXPreambleWrite(sc, *d);
         bool go = true;
         if (restore) {

@@ -2,6 +2,9 @@
 // start every committed object resolves, every object record is reached by
 // its own path, cm\ValidateObjectDS finds nothing, and the catalog takes
 // new work.
+#include <unistd.h>
+
+#include <filesystem>
 #include <thread>
 
 #include "service/cm/cm_test_env.h"
@@ -14,7 +17,9 @@ using Args = std::map<std::u16string, cpStandInValue>;
 constexpr char kChildRoot[] = "CM_CRASH_CHILD_ROOT";
 
 // Run in a process of its own, then killed: a committed first fill, then
-// a large fill on another thread that the kill interrupts.
+// a fill on another thread far too large to end before the kill. The child
+// never returns on its own: leaving main with the record database up would
+// free its buffers under its still running threads, which no service does.
 TEST(CmCrashChild, DISABLED_FillUntilKilled) {
     const std::string root = childStart(kChildRoot);
     if (root.empty()) GTEST_SKIP();
@@ -23,12 +28,16 @@ TEST(CmCrashChild, DISABLED_FillUntilKilled) {
     cpStandInRun(u"cm\\FillCatalog", Args{{u"NumberOfObjects", 200ull}, {u"RootPath", u"\\\\SRV\\C:"}});
     commitWait();
     std::thread filler([] {
-        cpStandInRun(u"cm\\FillCatalog", Args{{u"NumberOfObjects", 20000ull}, {u"RootPath", u"\\\\SRV\\C:\\big"},
-                                              {u"FilesPerDir", 50ull}});
+        cpStandInRun(u"cm\\FillCatalog", Args{{u"NumberOfObjects", 1000000ull}, {u"RootPath", u"\\\\SRV\\C:\\big"},
+                                              {u"FilesPerDir", 50ull}, {u"Dirwidth", 100ull}});
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     krtest::writeFile(root + "/ready", "1");
-    filler.join();  // killed before it is done
+    filler.join();
+    // Killed long before this; the parent sees that the fill had ended.
+    krtest::writeFile(root + "/finished", "1");
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    ::_exit(1);
 }
 
 class CmCrash : public CmTest {
@@ -48,6 +57,7 @@ protected:
 
 TEST_F(CmCrash, AKilledFillLeavesAConsistentCatalog) {
     ASSERT_TRUE(childRunAndKill(root(), kChildRoot, "CmCrashChild.*")) << "the child did not get going";
+    ASSERT_FALSE(std::filesystem::exists(root() + "/finished")) << "the fill ended before the kill";
     start();
     catalogStart();
     // What the first fill committed is there.

@@ -418,6 +418,12 @@ TEST_F(CompactingPair, APurgedFileComesBackFromTapeWhenItIsChanged) {
     const std::string state = dst.ok("vm\\TapeStateGet " + path);
     EXPECT_TRUE(has(state, "Tape state is: In Library") || has(state, "Tape state is: In Drive")) << state;
 
+    // The active tape's session, idle, keeps the drive against an HSM
+    // restore of the same tape for the online type's keep-loaded time (two
+    // minutes); a short one lets the restore have the drive at once.
+    const std::string arbitration = dst.ok("msq\\ArbValSet 7 1 2 120 20 2 0 1");
+    EXPECT_FALSE(has(arbitration, "rror")) << arbitration;
+
     cache_ = pair_->watch("DST", "Cache Debug");
     journal_ = pair_->watch("DST", "Journal Management");
     ASSERT_TRUE(cache_ && journal_);

@@ -73,7 +73,9 @@ protected:
         temp_ = root() + "/tmp";
         std::filesystem::create_directories(temp_);
         pifTempNamePathSet(kr::fs::fromOs(temp_).c_str());
-        library(changer(4, 1, {}));
+        // One tape: the first scan of an empty library waits seconds for
+        // tapes to be reported.
+        library(changer(4, 1, {3}));
         start();
         msGlobalGet()->NoArbitrate = TRUE;
         none_ = msqJukeBoxQueueFind(nullptr);

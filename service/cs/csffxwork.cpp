@@ -170,8 +170,8 @@ class PipedGets {
 public:
     PipedGets(__csServerComm* sc, csFFXGetPipe* pipe, sfStoreTableStruct* table, sfFOTEntry object,
               const char16_t* name)
-        : sc_(sc), pipe_(pipe), table_(table), object_(object), name_(name) {
-        pipe_->start([this](csFFXRun& r) { runRead(r, true, table_, object_, name_, state_); });
+        : sc_(sc), pipe_(pipe), name_(name) {
+        pipe_->start([this, table, object](csFFXRun& r) { runRead(r, true, table, object, name_, state_); });
     }
     ~PipedGets() {
         pismMutexSignal(sc_->SCMutex);
@@ -195,8 +195,6 @@ public:
 private:
     __csServerComm* sc_;
     csFFXGetPipe* pipe_;
-    sfStoreTableStruct* table_;
-    sfFOTEntry object_;
     const char16_t* name_;
     uint32_t state_ = kMoreData;  // the store's, from run to run; the pipe's thread's alone
 };

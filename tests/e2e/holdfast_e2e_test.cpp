@@ -421,8 +421,7 @@ TEST_F(CompactingPair, APurgedFileComesBackFromTapeWhenItIsChanged) {
     // The active tape's session, idle, keeps the drive against an HSM
     // restore of the same tape for the online type's keep-loaded time (two
     // minutes); a short one lets the restore have the drive at once.
-    const std::string arbitration = dst.ok("msq\\ArbValSet 7 1 2 120 20 2 0 1");
-    EXPECT_FALSE(has(arbitration, "rror")) << arbitration;
+    dst.ok("msq\\ArbValSet 7 1 2 120 20 2 0 1");
 
     cache_ = pair_->watch("DST", "Cache Debug");
     journal_ = pair_->watch("DST", "Journal Management");

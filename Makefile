@@ -15,12 +15,13 @@
 # tenth of the tree), restores from the Holdfast disk cache against
 # cp -a (--smoke makes it short), and the modified-object manager's lists
 # against a std::deque with a std::unordered_set (--smoke: 2,000 objects).
+SHELL     := /bin/bash
 PRESET    ?= release
 JOBS      ?= $(shell nproc)
 FUZZ_TIME ?= 60
 BENCH_ARGS ?=
 
-.PHONY: all deps configure build run test bench fuzz clean
+.PHONY: all deps configure build run test bench fuzz clean build-time
 
 all: build
 
@@ -45,7 +46,7 @@ run: build
 test: build
 	@scripts/rpcbind-ensure
 	@rm -f build/$(PRESET)/bin/*.RPT
-	@ctest --preset $(PRESET) -j $(JOBS) || { \
+	@set -o pipefail; ctest --preset $(PRESET) -j $(JOBS) 2>&1 | tee build/$(PRESET)/ctest-last.log || { \
 	  for f in build/$(PRESET)/bin/*.RPT; do [ -f "$$f" ] && { echo "== crash report $$f"; cat "$$f"; }; done; \
 	  exit 1; }
 
@@ -79,6 +80,11 @@ fuzz: deps
 	  cp fuzz/$${f#*:}/* $$run/corpus/; \
 	  (cd $$run && ../../bin/$${name}_fuzz -max_total_time=$(FUZZ_TIME) -artifact_prefix=artifacts/ corpus); \
 	done
+
+# The compile steps' time, the slowest steps and the last test run's wall
+# time (the budget the README's test section quotes).
+build-time:
+	@scripts/build-time $(PRESET)
 
 clean:
 	rm -rf build

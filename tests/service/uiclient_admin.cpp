@@ -126,6 +126,9 @@ std::string statusText(const uint8_t* record, uint32_t size) {
     for (void* v = gseaInfoFieldIDGet(&info, TRUE, KRgseaRestoreCounter); v;
          v = gseaInfoFieldIDGet(&info, FALSE, KRgseaRestoreCounter), said = "")
         text += said + (" " + std::to_string(le32(static_cast<const uint8_t*>(v))));
+    // The object a status names, and the system's error with it.
+    if (gseaInfoFieldIDGet(&info, TRUE, KRgseaFileName))
+        text += " file " + kr::toOs(gseaInfoFormat(u"[FileName]: [NTError]", le32(record + 8), &info));
     return text;
 }
 
@@ -354,7 +357,7 @@ bool adminStep(KRcsHandle s, const std::string& step, const std::function<std::s
     } else if (step == "statusenum" || step == "statuscodes" || step == "alertenum") {  // statusenum JOB
         // statuscodes JOB: as statusenum, then "status 0xCODE" for each
         // record, followed by " counters N..." when it carries restore
-        // counters.
+        // counters and " file NAME: ERROR" when it names a file.
         const bool codes = step == "statuscodes";
         const bool status = step != "alertenum";
         std::vector<std::string> seen;

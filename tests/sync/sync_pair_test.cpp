@@ -27,6 +27,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -259,68 +260,126 @@ TEST_F(SyncPairRestartLimit, ANameTooLongForTheOtherHostRestartsTheJobUntilItsLi
     EXPECT_EQ(inStep(), "");
 }
 
-// A replica volume too small for one file (a 4 MiB file system mounted on
-// the other host's replica; the staging area stays on the volume's own):
-// the target cannot place that file, which restarts the job until its
-// limit, with the system's error in its log and no partial copy anywhere.
-// Once there is room the next job brings it over. A file written under
-// that job which outgrows the volume (made small again) goes the same way
-// from the play, which removes its partial copy.
-TEST_F(SyncPairRestartLimit, AFileTheReplicaHasNoRoomForRestartsTheJobUntilItsLimit) {
-    const std::string host = std::string(KR_HOST_SCRIPT) + " exec " + krtest::shellQuoted(dir_ + "/hosts") + " " +
-                             pair_->env("DST_HOST") + " ";
-    const krtest::Shell small = krtest::shell(host + "mount -t tmpfs -o size=4m krfull " + krtest::shellQuoted(replica_));
-    if (small.status != 0) GTEST_SKIP() << "skipped: no small file system for the replica: " << small.out;
-    auto resize = [&](const char* size) {
-        return krtest::shell(host + "mount -o remount,size=" + size + " " + krtest::shellQuoted(replica_)).status;
-    };
-    // The target's view of its replica, inside its host's mounts.
-    const std::string seen = "/proc/" + pair_->env("DST_PID") + "/root" + replica_;
-    const std::string staging = "/proc/" + pair_->env("DST_PID") + "/root" + dir_ + "/dst/$KRStagingArea$";
-    auto partial = [&] {
+// A file system of 4 MiB in the other host, too small for one file of the
+// folder, on the replica (the object cannot be placed) or on the staging
+// area (its staged copy cannot be written), with the restart interval of
+// job services short. The synchronization goes on without that object and
+// completes with every other; the object is named once, with the system's
+// error, in the job's status log and in the other host's event log; the
+// job keeps running and tries the object again at most once per restart
+// interval, never in a tight loop; nothing partial or staged stays. Once
+// there is room the object arrives. On the replica's volume, a file that
+// outgrows it under the running job goes the same way from the play.
+class SyncPairNoRoom : public SyncPair, public ::testing::WithParamInterface<const char*> {
+protected:
+    static constexpr int kInterval = 5;  // seconds, the restart interval
+    std::string settings() override { return "[Job Services]\nMSBetweenRestartChecks=5000\n"; }
+
+    std::string host() {
+        return std::string(KR_HOST_SCRIPT) + " exec " + krtest::shellQuoted(dir_ + "/hosts") + " " +
+               pair_->env("DST_HOST") + " ";
+    }
+    int mount(const std::string& at) {
+        return krtest::shell(host() + "mount -t tmpfs -o size=4m krfull " + krtest::shellQuoted(at)).status;
+    }
+    int resize(const std::string& at, const char* size) {
+        return krtest::shell(host() + "mount -o remount,size=" + size + " " + krtest::shellQuoted(at)).status;
+    }
+    // A path of the other host as its service sees it (its own mounts).
+    std::string seen(const std::string& path) { return "/proc/" + pair_->env("DST_PID") + "/root" + path; }
+    std::string staging() { return dir_ + "/dst/$KRStagingArea$"; }
+    // Partial replica files, or staged copies, left behind.
+    std::string partial() {
         std::vector<std::string> left;
-        for (const auto& e : fs::recursive_directory_iterator(seen))
+        for (const auto& e : fs::recursive_directory_iterator(seen(replica_)))
             if (e.path().extension() == ".krtmp") left.push_back(e.path().string());
-        if (fs::exists(staging))
-            for (const auto& name : krtest::syncTreeFilesBelow(staging)) left.push_back(staging + "/" + name);
+        if (fs::exists(seen(staging())))
+            for (const auto& name : krtest::syncTreeFilesBelow(seen(staging()))) left.push_back("staged " + name);
         return linesJoined(left);
-    };
-    auto logged = [&] { return e2e::readAll(pair_->env("DST_ROOT") + "/log/svc.log"); };
+    }
+    std::string differences(const std::vector<std::string>& absent) {
+        return linesJoined(krtest::syncTreeCompare(prot_, seen(replica_), absent));
+    }
+    // The other host's event-log lines that name `name` with ENOSPC.
+    std::vector<std::string> events(const std::string& name) {
+        std::istringstream log(e2e::readAll(pair_->env("DST_ROOT") + "/log/EventLog.log"));
+        std::vector<std::string> out;
+        for (std::string line; std::getline(log, line);)
+            if (line.find(name + ": No space left on device") != std::string::npos) out.push_back(line);
+        return out;
+    }
+    // The running job's status log (kept by its source half): the statuses
+    // that name `name`.
+    std::vector<std::string> statuses(const std::string& name) {
+        const std::regex running("\njob ([0-9a-f]+-[0-9a-f]+-[0-9a-f]+-1) state [0-9]+ type [0-9]+ name protect\n");
+        std::smatch m;
+        const std::string jobs = "\n" + pair_->admin("src", "jobenum active").out + "\n";
+        if (!std::regex_search(jobs, m, running)) return {"no running job: " + jobs};
+        std::istringstream codes(pair_->admin("src", "statuscodes " + m[1].str()).out);
+        std::vector<std::string> out;
+        for (std::string line; std::getline(codes, line);)
+            if (line.find(name) != std::string::npos) out.push_back(line);
+        return out;
+    }
+    size_t restarts() { return jobs_->count("SRC", "Job restarted due to error successfully"); }
+};
+
+TEST_P(SyncPairNoRoom, AnObjectWithoutRoomIsReportedOnceTheJobGoesOnAndItArrivesOnceThereIsRoom) {
+    const bool onStaging = std::string(GetParam()) == "staging";
+    const std::string small = onStaging ? staging() : replica_;
+    fs::create_directories(small);
+    if (const int status = mount(small); status != 0) GTEST_SKIP() << "skipped: no small file system: " << status;
     fs::create_directories(prot_ + "/small");
-    for (int i = 0; i < 20; ++i) std::ofstream(prot_ + "/small/f" + std::to_string(i), std::ios::binary) << std::string(16384, static_cast<char>('a' + i));
+    for (int i = 0; i < 20; ++i)
+        std::ofstream(prot_ + "/small/f" + std::to_string(i), std::ios::binary)
+            << std::string(16384, static_cast<char>('a' + i));
     std::ofstream(prot_ + "/big.bin", std::ios::binary) << std::string(8 << 20, 'b');
 
-    EXPECT_EQ(restartsToItsLimit("DST", "An object of the replica cannot be renamed", [&] { return jobs_->start(); }),
-              "");
-    EXPECT_FALSE(fs::exists(seen + "/big.bin"));
-    EXPECT_EQ(partial(), "") << "partial copies";
-    EXPECT_NE(logged().find("big.bin was not placed on the replica: No space left on device"), std::string::npos)
-        << logged();
-
-    ASSERT_EQ(resize("64m"), 0);
     ASSERT_EQ(jobs_->synchronize(120), "");
-    EXPECT_EQ(linesJoined(krtest::syncTreeCompare(prot_, seen, {})), "");
-
-    // Under that job, with the volume a few MiB above what it holds.
-    ASSERT_EQ(resize("12m"), 0);
-    EXPECT_EQ(restartsToItsLimit("DST", "The disk of the replica is full",
-                                 [&] {
-                                     std::ofstream(prot_ + "/grown.bin", std::ios::binary)
-                                         << std::string(6 << 20, 'g');
-                                     return std::string();
-                                 }),
-              "");
-    EXPECT_FALSE(fs::exists(seen + "/grown.bin"));
+    EXPECT_EQ(differences({"big.bin"}), "") << "every other object arrives";
     EXPECT_EQ(partial(), "") << "partial copies";
-    EXPECT_NE(logged().find("grown.bin was removed from the replica: No space left on device"), std::string::npos)
-        << logged();
+    const std::string cause = "The replica has no room for ";
+    EXPECT_TRUE(jobs_->screen("DST").waitFor("-Dest - Type='Continue': " + cause, 30000)) << jobs_->shown("DST");
 
-    ASSERT_EQ(resize("64m"), 0);
-    ASSERT_EQ(jobs_->synchronize(120), "");
-    EXPECT_EQ(e2e::readAll(seen + "/big.bin"), e2e::readAll(prot_ + "/big.bin"));
-    EXPECT_EQ(e2e::readAll(seen + "/grown.bin"), e2e::readAll(prot_ + "/grown.bin"));
-    EXPECT_EQ(linesJoined(krtest::syncTreeCompare(prot_, seen, {})), "");
+    // Three restart intervals: the job runs on and tries the object again
+    // at most once in each; its report stays one.
+    const size_t before = restarts();
+    std::this_thread::sleep_for(std::chrono::seconds(3 * kInterval));
+    const size_t tried = restarts() - before;
+    EXPECT_GE(tried, 1u) << "the object is tried again\n" << jobs_->shown("SRC");
+    EXPECT_LE(tried, 4u) << "a restart loop\n" << jobs_->shown("SRC");
+    EXPECT_EQ(jobs_->count("DST", "-Dest - Type='Restart'"), 0u) << jobs_->shown("DST");
+    EXPECT_NE(jobs_->gone(1), "") << "the job keeps running";
+    EXPECT_FALSE(fs::exists(seen(replica_) + "/big.bin"));
+    EXPECT_EQ(partial(), "") << "partial copies";
+    const std::vector<std::string> logged = events("big.bin");
+    EXPECT_EQ(logged.size(), 1u) << linesJoined(logged);
+    if (!logged.empty()) EXPECT_NE(logged[0].find(cause), std::string::npos) << logged[0];
+    const std::vector<std::string> status = statuses("big.bin");
+    EXPECT_EQ(linesJoined(status).find("status 0x9027191A file "), 0u) << linesJoined(status);
+    EXPECT_EQ(status.size(), 1u) << linesJoined(status);
+    if (!status.empty()) EXPECT_NE(status[0].find("big.bin: No space left on device"), std::string::npos);
+
+    ASSERT_EQ(resize(small, "64m"), 0);
+    std::string left;
+    EXPECT_TRUE(e2e::within(60, [&] { return (left = differences({})).empty(); }, 500)) << left;
+    EXPECT_EQ(partial(), "") << "partial copies";
+    if (onStaging) return;
+
+    // Under the running job, with the volume a few MiB above what it holds.
+    ASSERT_EQ(resize(small, "12m"), 0);
+    std::ofstream(prot_ + "/grown.bin", std::ios::binary) << std::string(6 << 20, 'g');
+    EXPECT_TRUE(e2e::within(60, [&] { return events("grown.bin").size() == 1; }, 500)) << jobs_->shown("DST");
+    EXPECT_TRUE(e2e::within(60, [&] { return differences({"grown.bin"}).empty(); }, 500)) << differences({"grown.bin"});
+    EXPECT_EQ(partial(), "") << "partial copies";
+    ASSERT_EQ(resize(small, "64m"), 0);
+    EXPECT_TRUE(e2e::within(60, [&] { return (left = differences({})).empty(); }, 500)) << left;
+    EXPECT_EQ(events("grown.bin").size(), 1u) << linesJoined(events("grown.bin"));
+    EXPECT_EQ(events("big.bin").size(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Volumes, SyncPairNoRoom, ::testing::Values("replica", "staging"),
+                         [](const auto& info) { return std::string(info.param); });
 
 // Writers at work during the first synchronization: six threads create,
 // rewrite, append to, truncate, rename and delete files through the mount

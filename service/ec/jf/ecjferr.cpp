@@ -1,8 +1,10 @@
 // The job error policy's scheme (ecjferr.h) and its replication member.
 #include "service/ec/jf/ecjferr.h"
 
+#include <chrono>
 #include <cstring>
 
+#include "base/pi/pii.h"
 #include "base/pi/pit.h"
 #include "platform/text/krfmt.h"
 #include "platform/text/krtext.h"
@@ -11,6 +13,7 @@
 #include "service/ec/jf/ecjfrep.h"
 #include "service/ec/sm/ecsm.h"
 #include "service/ec/jf/ecjfhalf.h"
+#include "service/store/sf/sfrec.h"
 
 using ecjc::print;
 using ecjc::shortText;
@@ -153,7 +156,11 @@ std::atomic<uint8_t>* repInError(ecjcActiveJobDescriptor r) {
     return s ? &s->bInError : nullptr;
 }
 
+bool repLeftOut(ecjcActiveJobDescriptor r, uint32_t code);
+void leftOutReport(ecjcActiveJobDescriptor r, uint32_t code, __gseaInfo* info);
+
 void repContinue(ecjcActiveJobDescriptor r, uint32_t code, __gseaInfo* info) {
+    if (repLeftOut(r, code)) return leftOutReport(r, code, info);
     if (among(kPauseCodes, code)) {
         ecjc::eat(u"", [&] { ecjcJobStateSet(r, KRecjcJobStatePaused); });
         r->bIsDestPaused = TRUE;
@@ -169,9 +176,108 @@ void repContinue(ecjcActiveJobDescriptor r, uint32_t code, __gseaInfo* info) {
     } END
 }
 
+// ---- An object the replica has no room for --------------------------------------------------
+
+// The file-system replica's store leaves such an object out, names it and
+// goes on with the synchronization or the play (its staged or partial copy
+// removed). A restart at once would meet the same full volume, fail the
+// same object and restart again, without end and without the other
+// objects: the job goes on, the object is reported once, and one later
+// restart brings it over once there is room.
+constexpr uint32_t kNoRoom = 0x9027191A;
+
+bool repLeftOut(ecjcActiveJobDescriptor r, uint32_t code) {
+    return code == kNoRoom && !r->bSource && ecjfrep::common(r).DestStore == sfNTFileStore;
+}
+
+uint64_t tickNow() {
+    using namespace std::chrono;
+    return uint64_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+// How long the job goes on before it tries the object again: the interval
+// at which job services restart the jobs that should run but do not.
+uint32_t leftOutRestartDelay() {
+    const int32_t ms = piiProfileIntGet(u"Job Services", u"MSBetweenRestartChecks", 120000);
+    return ms > 0 ? uint32_t(ms) : 120000;
+}
+
+constexpr char kLeftOutRef[] = "ecjfrepLeftOutRestart";
+
+// On a thread of its own with a reference of the record: waits out the
+// delay and the half's synchronization (a restart in the middle of one
+// would throw its work away), then restarts the job as a Restart error
+// does. Nothing is done when the run ends, fails or restarts meanwhile:
+// a new run that meets the full volume again waits anew.
+void leftOutRestart(ecjcActiveJobDescriptor r) {
+    ecjfrepPrivateJobState* s = ecjfrep::state(r);
+    const KRecJobDescriptorStruct id = r->jobHistDescriptor.jobDesc;
+    const uint32_t instance = r->jobInstance;
+    const uint32_t delay = leftOutRestartDelay();
+    const uint64_t due = tickNow() + delay;
+    print(u"rep: the replica had no room for an object, the job restarts in %u s at the earliest - %s\n", delay / 1000,
+          shortText(id));
+    bool go = false;
+    for (;;) {
+        if (__ecjcGlobal.bShutdown || ecjfJobEnding(r->jobState) || r->bDisconnected || r->bRestart || s->bInError ||
+            r->jobInstance != instance)
+            break;
+        if (s->bSyncDone && tickNow() >= due) {
+            go = true;
+            break;
+        }
+        pitDelay(200);
+    }
+    s->bLeftOutRestart = FALSE;
+    if (go) {
+        print(repTexts.restartStart, shortText(id));
+        TRY {
+            KRtmTaskIDStruct task = ecjfrep::taskOf(r);
+            ecjc::eat(u"", [&] { tmWillBeCanceled(&task); });
+            s->bInError = TRUE;
+            ecjcJobRestartSet(r, TRUE, TRUE);
+            ecjcJobRestart(&id);
+        } CATCH {
+            ecjc::printError(kr::format(repTexts.restartFailed, shortText(id)).c_str(), CATCH_CODE);
+        } END
+    }
+    ecjcActiveJobDescDereference(r, kLeftOutRef);
+}
+
+// The object's report: its text (the object's name and the system's
+// error) in the job's status log and, through the code's alert, in the
+// event log, the first time this job meets it; then the restart to come.
+void leftOutReport(ecjcActiveJobDescriptor r, uint32_t code, __gseaInfo* info) {
+    ecjfrepPrivateJobState* s = ecjfrep::state(r);
+    if (!s) return;
+    __gseaInfo copy{};
+    if (info) copy = *info;
+    bool first = false;
+    {
+        std::lock_guard lock(s->leftOutMutex);
+        first = s->leftOutReported.insert(gseaErrorStringGet(code, &copy)).second;
+    }
+    if (first) {
+        TRY {
+            if (info) *gseaThreadEASInfoGet() = *info;
+            ecsmStatusSetNoLookup(r, code, gseaAssociatedAlertGet(code) ? TRUE : FALSE);
+        } CATCH {
+        } END
+    }
+    if (s->bLeftOutRestart.exchange(TRUE)) return;
+    TRY {
+        ecjcActiveJobDescReference(r, kLeftOutRef);
+        ecjc::threadStart(shortText(r) + u" Restart", r, leftOutRestart, kLeftOutRef);
+    } CATCH {
+        s->bLeftOutRestart = FALSE;
+        ecjc::printError(kr::format(repTexts.restartFailed, shortText(r)).c_str(), CATCH_CODE);
+    } END
+}
+
 void repAbort(ecjcActiveJobDescriptor r);
 void repRestart(ecjcActiveJobDescriptor r);
-const ecjfErrorMember repMember = {&repTexts, repClassify, repWaits, repInError, repContinue, false, repAbort, repRestart};
+const ecjfErrorMember repMember = {&repTexts, repClassify, repWaits,   repInError, repContinue,
+                                   false,     repAbort,    repRestart, repLeftOut};
 void repAbort(ecjcActiveJobDescriptor r) { ecjferr::abortThread(r, repTexts, false); }
 void repRestart(ecjcActiveJobDescriptor r) { ecjferr::restartThread(r, repTexts); }
 
@@ -229,7 +335,7 @@ void regpContinue(ecjcActiveJobDescriptor r, uint32_t code, __gseaInfo* info) {
 void regpAbort(ecjcActiveJobDescriptor r) { ecjferr::abortThread(r, regpTexts, false); }
 void regpRestart(ecjcActiveJobDescriptor r) { ecjferr::restartThread(r, regpTexts); }
 const ecjfErrorMember regpMember = {&regpTexts, regpClassify, repWaits, repInError, regpContinue, false, regpAbort,
-                                    regpRestart};
+                                    regpRestart, nullptr};
 
 }  // namespace
 
@@ -243,9 +349,9 @@ void ecjfErrorPolicy(const ecjfErrorMember& m, KRtmTaskID task, uint32_t code, _
     const ecjfErrorTexts& t = *m.texts;
     KRecJobDescriptorStruct id{};
     tmTaskIDToJobDescriptor(task, &id);
-    const ecjfErrorKind kind = m.classify(code, id.jobRole == 1 ? TRUE : FALSE);
+    ecjfErrorKind kind = m.classify(code, id.jobRole == 1 ? TRUE : FALSE);
     int waits = 0;
-    bool first = true, waitedTooLong = false;
+    bool first = true, waitedTooLong = false, leftOut = false;
     ecjcActiveJobDescriptor r = nullptr;
     for (;;) {
         r = ecjc::findActive(id, FALSE, t.find);
@@ -255,6 +361,10 @@ void ecjfErrorPolicy(const ecjfErrorMember& m, KRtmTaskID task, uint32_t code, _
         }
         if (first) {
             first = false;
+            if (m.leftOut && m.leftOut(r, code)) {
+                kind = ecjfErrorKind::Continue;
+                leftOut = true;
+            }
             if (__ecjcGlobal.screen)
                 gseaErrorStringPrint(kr::format(t.type, shortText(id), ecjfErrorKindName(kind)).c_str(), code, errorInfo,
                                      __ecjcGlobal.screen);
@@ -267,7 +377,7 @@ void ecjfErrorPolicy(const ecjfErrorMember& m, KRtmTaskID task, uint32_t code, _
             }
             break;
         }
-        if (!m.waitsWhileStarting(kind)) {
+        if (!m.waitsWhileStarting(kind) && !leftOut) {
             if (kind == ecjfErrorKind::Restart) {
                 if (restartedRunFailed(m, r, task, code, errorInfo)) {
                     ecjcActiveJobDescDereference(r, t.withinRestart);

@@ -59,6 +59,11 @@ struct ecjfErrorMember {
     // member has no Restart kind).
     void (*abortBody)(ecjcActiveJobDescriptor record);
     void (*restartBody)(ecjcActiveJobDescriptor record);
+    // An object the half's replica had no room for, which the store left
+    // out and went on without (null: the member has none): a Continue,
+    // held back like an Abort while the job starts, so that no report of
+    // one is lost.
+    bool (*leftOut)(ecjcActiveJobDescriptor record, uint32_t code);
 };
 
 namespace ecjferr {

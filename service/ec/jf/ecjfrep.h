@@ -7,6 +7,9 @@
 
 #include <atomic>
 #include <cstddef>
+#include <mutex>
+#include <set>
+#include <string>
 
 #include "base/pi/pidt.h"
 #include "base/pi/pism.h"
@@ -41,6 +44,13 @@ struct ecjfrepPrivateJobState {
     __ecjfrepTestExecInfo* pTestExec = nullptr;
     // The test execution thread has ended (its block stays with the state).
     std::atomic<uint8_t> bTestExecEnded{FALSE};
+    // A destination half's objects that its replica had no room for: each
+    // is reported once in the job's life (by its text: name and cause),
+    // and one restart of the job, no sooner than the restart interval and
+    // once its synchronization is done, sends them again.
+    std::mutex leftOutMutex;
+    std::set<std::u16string> leftOutReported;
+    std::atomic<uint8_t> bLeftOutRestart{FALSE};
 };
 static_assert(sizeof(KRpsLastRunDataStruct) == 48);
 

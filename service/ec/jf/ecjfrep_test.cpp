@@ -6,6 +6,7 @@
 // replication row's private state.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "service/ec/jf/ecjfrows.h"
 #include "service/ec/sm/ecsm.h"
 #include "service/im/imseam.h"
+#include "service/store/sf/sfrec.h"
 #include "tests/support/krbase_env.h"
 
 using krtest::thrownBy;
@@ -305,6 +307,61 @@ TEST_F(ReplicationRow, RegistryReplicationMemberContinuesOn902F2505) {
         EXPECT_EQ(r->jobInstance, registry ? 1u : 2u);
         ecjcJobCancel(&id, FALSE);
     }
+}
+
+// An object that a file-system replica has no room for, reported on the
+// destination half, leaves the job running: each object's report is taken
+// once however often it comes, and one restart waits (for the restart
+// interval and the half's synchronization) and lapses when the run ends
+// first. Reported on the source half the code restarts the job at once.
+TEST_F(ReplicationRow, AnObjectTheReplicaHasNoRoomForLeavesTheJobRunning) {
+    constexpr uint32_t kNoRoom = 0x9027191A;
+    const KRecJobDescriptorStruct id{1, 2, 300, 0};
+    KRpsJobParamsStruct p{};
+    p.jobtype = KRecjcDynamicReplicationType;
+    p.U.scanIntRep.common.DestStore = sfNTFileStore;
+    ecjcActiveJobDescriptor r = __ecjcActiveJobCreate(&id, u"Half", &p, 0);
+    ecjctest::Record end(r);
+    r->bSource = FALSE;
+    r->jobInstance = 1;
+    r->pPrivateJobState = new ecjfrepPrivateJobState;
+    r->pPrivateJobCleanup = ecjfrep::cleanup;
+    r->jobState = KRecjcJobStateRunning;
+    ecjcActiveJobDescUnlock(r, "test");
+    KRtmTaskIDStruct task{};
+    tmTaskIDFromJobDescriptor(&id, 1, &task);
+    for (const char16_t* name : {u"C:\\replica\\a", u"C:\\replica\\a", u"C:\\replica\\b", u"C:\\replica\\a"}) {
+        gseaAttachNumber(KRgseaNTError, ENOSPC);
+        gseaAttachText(KRgseaFileName, name);
+        __gseaInfo info = *gseaThreadEASInfoGet();
+        gseaInfoClearDammit(nullptr);
+        EXPECT_EQ(thrownBy([&] { ecjfrepError(&task, kNoRoom, &info); }), 0u);
+    }
+    ecjfrepPrivateJobState* s = ecjfrep::state(r);
+    EXPECT_EQ(s->leftOutReported.size(), 2u);
+    EXPECT_TRUE(s->bLeftOutRestart);
+    EXPECT_FALSE(s->bInError);
+    EXPECT_FALSE(r->bRestart);
+    EXPECT_EQ(r->jobState, KRecjcJobStateRunning);
+    EXPECT_EQ(__ecjcGlobal.workerThreads.load(), 1);
+    // The run ends long before the restart interval.
+    ecjcActiveJobDescLock(r, "test", FALSE);
+    r->jobState = KRecjcJobStateCanceling;
+    ecjcActiveJobDescUnlock(r, "test");
+    ASSERT_TRUE(workersDone());
+    EXPECT_FALSE(s->bLeftOutRestart);
+    EXPECT_EQ(r->jobInstance, 1u);
+    ecjcActiveJobDescLock(r, "test", FALSE);
+    EXPECT_EQ(r->descRefCount.load(), 1);
+
+    KRecJobDescriptorStruct source{};
+    ecjcActiveJobDescriptor half = sourceJob(&source);
+    const uint32_t restarts = ecsmtest::storedCount(&source, kRestartError);
+    error(source, 1, kNoRoom);
+    ASSERT_TRUE(workersDone());
+    EXPECT_EQ(count(source, kRestartError, restarts), 1u);
+    EXPECT_EQ(half->jobInstance, 2u);
+    ecjcJobCancel(&source, FALSE);
 }
 
 // The row's own decisions on a source half.

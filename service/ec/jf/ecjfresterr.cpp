@@ -119,8 +119,10 @@ const ecjfErrorTexts regrTexts = [] {
 void restAbort(ecjcActiveJobDescriptor r) { ecjferr::abortThread(r, restTexts, true); }
 void regrAbort(ecjcActiveJobDescriptor r) { ecjferr::abortThread(r, regrTexts, true); }
 
-const ecjfErrorMember restMember = {&restTexts, restClassify, waits, inErrorOf, restContinue, true, restAbort, nullptr};
-const ecjfErrorMember regrMember = {&regrTexts, regrClassify, waits, inErrorOf, regrContinue, true, regrAbort, nullptr};
+const ecjfErrorMember restMember = {&restTexts, restClassify, waits, inErrorOf, restContinue, true, restAbort, nullptr,
+                                     nullptr};
+const ecjfErrorMember regrMember = {&regrTexts, regrClassify, waits, inErrorOf, regrContinue, true, regrAbort, nullptr,
+                                     nullptr};
 
 }  // namespace
 

@@ -441,11 +441,17 @@ void restoreEnded(ssscftEntry e) {
 // stream's end.
 constexpr uint64_t kWriteChunk = 0x40000;
 
+// A volume without room for the object (ENOSPC, EDQUOT).
+bool noRoom(int error) { return error == ENOSPC || error == EDQUOT; }
+
 void writeFailed(ssscftEntry e) {
-    dsTrace(1, u"__ssscftDataUnPackage Error: 0x%x Writing File %s\n", ntdsWindowsErrorOfErrno(errno), e->DestPath);
-    gseaAttachNumber(KRgseaNTError, static_cast<uint64_t>(errno));
+    const int error = errno;
+    dsTrace(1, u"__ssscftDataUnPackage Error: 0x%x Writing File %s\n", ntdsWindowsErrorOfErrno(error), e->DestPath);
+    gseaAttachNumber(KRgseaNTError, static_cast<uint64_t>(error));
     gseaAttachText(KRgseaFileName, e->DestPath);
-    e->ErrorCode = ssscftErrorWrite;
+    // A staged copy the volume has no room for: the object is left out
+    // (ssscftObjectDataPut), like one that cannot be placed.
+    e->ErrorCode = noRoom(error) && !e->IsRestore ? uint32_t{ntdsErrorDiskFull} : uint32_t{ssscftErrorWrite};
     THROW(e->ErrorCode);
 }
 
@@ -912,7 +918,17 @@ void ssscftObjectDataPut(ssscftEntry e, const void* buffer, uint32_t length, uin
         if (!e->StagedPath.empty()) ::unlink(kr::fs::toOs(e->StagedPath).c_str());
         e->StagedPath.clear();
         dsTrace(1, u"ssscftObjectDataPut failed ");
-        if (e->Policy) {
+        if (e->Policy && code == ntdsErrorDiskFull) {
+            // Named by the object's own name: the staging name tells the
+            // administrator nothing.
+            __gseaInfo* own = gseaThreadEASInfoGet();
+            uint32_t error = ENOSPC;
+            if (const void* v = gseaInfoFieldIDGet(own, TRUE, KRgseaNTError)) std::memcpy(&error, v, sizeof error);
+            const __gseaInfo kept = *own;
+            gseaInfoClearDammit(nullptr);
+            ntfotObjectLeftOut(e->Policy, code, static_cast<int>(error), e->SrcPath, u"was not placed on");
+            *gseaThreadEASInfoGet() = kept;
+        } else if (e->Policy) {
             TRY { tmError(&e->Policy->TaskParams.TaskID, code, gseaThreadEASInfoGet()); }
             CATCH { dsTrace(1, u"ssscftObjectDataPut: Unknown Error Processing a Previous Error\n"); }
             END
@@ -1018,7 +1034,9 @@ BOOLEAN ssscftStagedObjectPlace(ssscftEntry e, const std::u16string& finalPath) 
             dsTrace(1, u"_ntdsRenameIntoPolicy: Rename failed for: %s (%s)\n", finalPath,
                     kr::fromOs(std::strerror(error)));
             ::unlink(kr::fs::toOs(e->DestPath).c_str());
-            if (e->Policy) ntfotObjectLeftOut(e->Policy, ntdsErrorRename, error, finalPath, u"was not placed on");
+            if (e->Policy)
+                ntfotObjectLeftOut(e->Policy, noRoom(error) ? ntdsErrorDiskFull : ntdsErrorRename, error, finalPath,
+                                   u"was not placed on");
             return FALSE;
         }
         e->DestPath = finalPath;

@@ -288,14 +288,21 @@ protected:
     // A path of the other host as its service sees it (its own mounts).
     std::string seen(const std::string& path) { return "/proc/" + pair_->env("DST_PID") + "/root" + path; }
     std::string staging() { return dir_ + "/dst/$KRStagingArea$"; }
-    // Partial replica files, or staged copies, left behind.
+    // Partial replica files, or staged copies, left behind: still there
+    // after 5 s (a try of the job's may be writing one at the look).
     std::string partial() {
-        std::vector<std::string> left;
-        for (const auto& e : fs::recursive_directory_iterator(seen(replica_)))
-            if (e.path().extension() == ".krtmp") left.push_back(e.path().string());
-        if (fs::exists(seen(staging())))
-            for (const auto& name : krtest::syncTreeFilesBelow(seen(staging()))) left.push_back("staged " + name);
-        return linesJoined(left);
+        std::string left;
+        e2e::within(5, [&] {
+            std::vector<std::string> found;
+            // Files may go while they are listed.
+            std::error_code ec;
+            for (fs::recursive_directory_iterator it(seen(replica_), ec), end; !ec && it != end; it.increment(ec))
+                if (it->path().extension() == ".krtmp") found.push_back(it->path().string());
+            if (fs::exists(seen(staging())))
+                for (const auto& name : krtest::syncTreeFilesBelow(seen(staging()))) found.push_back("staged " + name);
+            return (left = linesJoined(found)).empty();
+        });
+        return left;
     }
     std::string differences(const std::vector<std::string>& absent) {
         return linesJoined(krtest::syncTreeCompare(prot_, seen(replica_), absent));
@@ -354,11 +361,15 @@ TEST_P(SyncPairNoRoom, AnObjectWithoutRoomIsReportedOnceTheJobGoesOnAndItArrives
     EXPECT_EQ(partial(), "") << "partial copies";
     const std::vector<std::string> logged = events("big.bin");
     EXPECT_EQ(logged.size(), 1u) << linesJoined(logged);
-    if (!logged.empty()) EXPECT_NE(logged[0].find(cause), std::string::npos) << logged[0];
+    if (!logged.empty()) {
+        EXPECT_NE(logged[0].find(cause), std::string::npos) << logged[0];
+    }
     const std::vector<std::string> status = statuses("big.bin");
     EXPECT_EQ(linesJoined(status).find("status 0x9027191A file "), 0u) << linesJoined(status);
     EXPECT_EQ(status.size(), 1u) << linesJoined(status);
-    if (!status.empty()) EXPECT_NE(status[0].find("big.bin: No space left on device"), std::string::npos);
+    if (!status.empty()) {
+        EXPECT_NE(status[0].find("big.bin: No space left on device"), std::string::npos) << status[0];
+    }
 
     ASSERT_EQ(resize(small, "64m"), 0);
     std::string left;

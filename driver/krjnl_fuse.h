@@ -26,10 +26,12 @@ struct KRJNL_FILTER_OPTIONS {
 // The descriptors all filters together may keep (open files and folders,
 // the cache): the rest of the process's limit is the reserve of the
 // device socket, its connections, the journals and requests under way.
-// `exhausted` runs (on a serving thread) when a program's open is first
-// refused for want of one, and again only after the filters have held
-// fewer for a while.
-void KrJnlFilterDescriptorsSet(uint64_t descriptors, std::function<void()> exhausted);
+// `descriptors` gives that budget from the limit as it is at the call; it
+// is asked now, and again when the budget is spent or the system refuses
+// a descriptor (the limit may have changed from outside). `exhausted` runs
+// (on a serving thread) when a program's request is first refused for want
+// of one, and again only after the filters have held fewer for a while.
+void KrJnlFilterDescriptorsSet(std::function<uint64_t()> descriptors, std::function<void()> exhausted);
 
 // Opens the folder, mounts over it and serves the mount on threads of its
 // own. 0 or an errno (that of the refused mount, of the folder's open).

@@ -30,6 +30,14 @@ constexpr double kTimeout = 1.0;
 Filter* filterOf(fuse_req_t req) { return static_cast<Filter*>(fuse_req_userdata(req)); }
 Handle* handleOf(const fuse_file_info* fi) { return fi ? reinterpret_cast<Handle*>(fi->fh) : nullptr; }
 
+// Every answer a program gets passes here: a refusal for want of a
+// descriptor of the daemon's (its limit may have been lowered while it
+// runs) is said as when the budget is spent.
+void replyError(fuse_req_t req, int error) {
+    if (error == EMFILE || error == ENFILE) descriptorsRefused(filterOf(req));
+    fuse_reply_err(req, error);
+}
+
 // New files belong to the caller, as if made on the folder itself. A
 // caller with the daemon's own ids (most often root) changes nothing.
 struct CallerIds {
@@ -130,7 +138,7 @@ void reprotect(Filter* f, const std::u16string& name) {
 void replyEntry(fuse_req_t req, Filter* f, Inode* parent, const char* name) {
     fuse_entry_param e;
     if (int err = lookupAt(f, parent, name, &e)) {
-        fuse_reply_err(req, err);
+        replyError(req, err);
         return;
     }
     fuse_reply_entry(req, &e);
@@ -155,7 +163,7 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
         e.entry_timeout = kTimeout;
         return (void)fuse_reply_entry(req, &e);
     }
-    if (error) return (void)fuse_reply_err(req, error);
+    if (error) return (void)replyError(req, error);
     fuse_reply_entry(req, &e);
 }
 
@@ -173,9 +181,9 @@ void opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     struct stat st{};
     Handle* h = handleOf(fi);
     if (h && !h->Dir && h->Fd >= 0) {
-        if (::fstat(h->Fd, &st) != 0) return (void)fuse_reply_err(req, errno);
+        if (::fstat(h->Fd, &st) != 0) return (void)replyError(req, errno);
     } else if (int e = statOf(filterOf(req), inodeOf(filterOf(req), ino), &st)) {
-        return (void)fuse_reply_err(req, e);
+        return (void)replyError(req, e);
     }
     inodeOf(filterOf(req), ino)->modeSeen(st.st_mode);
     fuse_reply_attr(req, &st, kTimeout);
@@ -184,9 +192,9 @@ void opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 void opReadlink(fuse_req_t req, fuse_ino_t ino) {
     char buf[PATH_MAX + 1];
     NodeFd fd(filterOf(req), inodeOf(filterOf(req), ino));
-    if (!fd) return (void)fuse_reply_err(req, fd.error());
+    if (!fd) return (void)replyError(req, fd.error());
     const ssize_t n = ::readlinkat(fd.get(), "", buf, PATH_MAX);
-    if (n < 0) return (void)fuse_reply_err(req, errno);
+    if (n < 0) return (void)replyError(req, errno);
     buf[n] = 0;
     fuse_reply_readlink(req, buf);
 }
@@ -206,7 +214,7 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fus
         const uint32_t access = (security ? WRITE_DAC | WRITE_OWNER : 0) | (size ? FILE_WRITE_DATA : 0) |
                                 (mtime ? FILE_WRITE_ATTRIBUTES : 0);
         synthetic = changeOpen(f, req, in, nameOf(f, in), access);
-        if (!synthetic) return (void)fuse_reply_err(req, ENOMEM);
+        if (!synthetic) return (void)replyError(req, ENOMEM);
         o = synthetic.get();
     }
     int error = 0;
@@ -274,7 +282,7 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fus
         std::lock_guard order(in->Order);
         synthetic->close(false, fd ? fd.get() : -1);
     }
-    if (error) return (void)fuse_reply_err(req, error);
+    if (error) return (void)replyError(req, error);
     opGetattr(req, ino, fi);
 }
 
@@ -285,13 +293,13 @@ void openFile(fuse_req_t req, Inode* parent, const char* name, Inode* in, fuse_f
     const int flags = fi->flags | (create ? O_CREAT : 0);
     // The file's descriptor is one the daemon keeps: refused before the
     // file is touched when the budget is spent.
-    if (!descriptorTake(f, true)) return (void)fuse_reply_err(req, EMFILE);
+    if (!descriptorTake(f, true)) return (void)replyError(req, EMFILE);
     auto o = std::make_unique<Open>(f, req, requester(req));
     const std::u16string fileName = create ? childName(f, parent, name) : nameOf(f, in);
     o->prepare(fileName, accessOf(flags), dispositionOf(flags), false);
     if (NTSTATUS s = o->before(); s != STATUS_SUCCESS) {
         descriptorGive();
-        return (void)fuse_reply_err(req, errnoOf(s));
+        return (void)replyError(req, errnoOf(s));
     }
     // The kernel gives each write its offset: appends included.
     const int backing = (flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND)) | O_CLOEXEC;
@@ -335,7 +343,7 @@ void openFile(fuse_req_t req, Inode* parent, const char* name, Inode* in, fuse_f
         if (fd >= 0) ::close(fd);
         descriptorGive();
         if (e.ino) forgetOne(f, e.ino, 1);
-        return (void)fuse_reply_err(req, error);
+        return (void)replyError(req, error);
     }
     auto* h = new Handle;
     h->Fd = fd;
@@ -367,7 +375,7 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
 void opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
     std::vector<char> buf(size);
     const ssize_t n = ::pread(handleOf(fi)->Fd, buf.data(), size, off);
-    if (n < 0) return (void)fuse_reply_err(req, errno);
+    if (n < 0) return (void)replyError(req, errno);
     fuse_reply_buf(req, buf.data(), static_cast<size_t>(n));
 }
 
@@ -404,7 +412,7 @@ void opWrite(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off
     Filter* f = filterOf(req);
     Handle* h = handleOf(fi);
     if (h->Direct)
-        if (int e = setIdsDrop(req, f, h)) return (void)fuse_reply_err(req, e);
+        if (int e = setIdsDrop(req, f, h)) return (void)replyError(req, e);
     Open* o = h->Tracking;
     const bool page = fi->writepage;
     Call c;
@@ -417,7 +425,7 @@ void opWrite(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off
     c.Irp.Data = {reinterpret_cast<uint8_t*>(const_cast<char*>(buf)), size};
     if (o) {
         c.Irp.FileObject = o->FileObject;
-        if (NTSTATUS s = c.pre(f); s != STATUS_SUCCESS) return (void)fuse_reply_err(req, errnoOf(s));
+        if (NTSTATUS s = c.pre(f); s != STATUS_SUCCESS) return (void)replyError(req, errnoOf(s));
         if (page) {
             // Pages of a shared writable mapping: the stream is mapped for
             // write, so its paging writes are changes.
@@ -435,7 +443,7 @@ void opWrite(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off
     c.Irp.Information = error ? 0 : static_cast<uint64_t>(n);
     if (o && n >= 0) c.Irp.Parameters[0] = static_cast<uint32_t>(n);
     if (o) c.post(f, &order);
-    if (error) return (void)fuse_reply_err(req, error);
+    if (error) return (void)replyError(req, error);
     fuse_reply_write(req, static_cast<size_t>(n));
 }
 
@@ -452,7 +460,7 @@ void opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
     ::close(h->Fd);
     descriptorGive();
     delete h;
-    fuse_reply_err(req, 0);
+    replyError(req, 0);
 }
 
 void opFsync(fuse_req_t req, fuse_ino_t, int datasync, fuse_file_info* fi) {
@@ -464,13 +472,13 @@ void opFsync(fuse_req_t req, fuse_ino_t, int datasync, fuse_file_info* fi) {
         std::unique_lock order(h->In->Order);
         h->Tracking->operation(IRP_MJ_FLUSH_BUFFERS, {}, 0, 0, 0, 0, &order, {});
     }
-    fuse_reply_err(req, error);
+    replyError(req, error);
 }
 
 void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     // A listing is left alone.
     Filter* f = filterOf(req);
-    if (!descriptorTake(f, true)) return (void)fuse_reply_err(req, EMFILE);
+    if (!descriptorTake(f, true)) return (void)replyError(req, EMFILE);
     const int fd = openNode(f, inodeOf(f, ino), O_RDONLY | O_DIRECTORY);
     auto* h = fd < 0 ? nullptr : new Handle;
     if (h) h->Dir = ::fdopendir(fd);
@@ -479,7 +487,7 @@ void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         if (fd >= 0) ::close(fd);
         delete h;
         descriptorGive();
-        return (void)fuse_reply_err(req, e);
+        return (void)replyError(req, e);
     }
     h->In = inodeOf(filterOf(req), ino);
     fi->fh = reinterpret_cast<uint64_t>(h);
@@ -514,14 +522,14 @@ void opReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
     ::closedir(h->Dir);
     descriptorGive();
     delete h;
-    fuse_reply_err(req, 0);
+    replyError(req, 0);
 }
 
 void opStatfs(fuse_req_t req, fuse_ino_t ino) {
     struct statvfs sv{};
     NodeFd fd(filterOf(req), inodeOf(filterOf(req), ino));
-    if (!fd) return (void)fuse_reply_err(req, fd.error());
-    if (::fstatvfs(fd.get(), &sv) != 0) return (void)fuse_reply_err(req, errno);
+    if (!fd) return (void)replyError(req, fd.error());
+    if (::fstatvfs(fd.get(), &sv) != 0) return (void)replyError(req, errno);
     fuse_reply_statfs(req, &sv);
 }
 
@@ -541,14 +549,14 @@ void makeNode(fuse_req_t req, fuse_ino_t parentIno, const char* name, mode_t mod
             else if (::mknodat(at.get(), name, mode, rdev) != 0)
                 error = errno;
         }
-        if (error) return (void)fuse_reply_err(req, error);
+        if (error) return (void)replyError(req, error);
         reprotect(f, childName(f, parent, name));
         return replyEntry(req, f, parent, name);
     }
     const std::u16string fileName = childName(f, parent, name);
     Open o(f, req, requester(req));
     o.prepare(fileName, (directory ? FILE_LIST_DIRECTORY : FILE_WRITE_DATA) | SYNCHRONIZE, FILE_CREATE, directory);
-    if (NTSTATUS s = o.before(); s != STATUS_SUCCESS) return (void)fuse_reply_err(req, errnoOf(s));
+    if (NTSTATUS s = o.before(); s != STATUS_SUCCESS) return (void)replyError(req, errnoOf(s));
     bool made = false;
     {
         NodeFd at(f, parent);
@@ -565,7 +573,7 @@ void makeNode(fuse_req_t req, fuse_ino_t parentIno, const char* name, mode_t mod
     if (error) {
         if (made) lost(f, fileName, directory);  // made, and the journals cannot say so
         o.after(error, nullptr, -1, nullptr);
-        return (void)fuse_reply_err(req, error);
+        return (void)replyError(req, error);
     }
     Inode* in = inodeOf(f, e.ino);
     // Its security goes with the create.
@@ -593,9 +601,9 @@ void opSymlink(fuse_req_t req, const char* link, fuse_ino_t parentIno, const cha
     Inode* parent = inodeOf(f, parentIno);
     {
         NodeFd at(f, parent);
-        if (!at) return (void)fuse_reply_err(req, at.error());
+        if (!at) return (void)replyError(req, at.error());
         CallerIds ids(req);
-        if (::symlinkat(link, at.get(), name) != 0) return (void)fuse_reply_err(req, errno);
+        if (::symlinkat(link, at.get(), name) != 0) return (void)replyError(req, errno);
     }
     reprotect(f, childName(f, parent, name));
     replyEntry(req, f, parent, name);
@@ -606,9 +614,9 @@ void opLink(fuse_req_t req, fuse_ino_t ino, fuse_ino_t parentIno, const char* na
     Inode* parent = inodeOf(f, parentIno);
     {
         NodeFd from(f, inodeOf(f, ino)), at(f, parent);
-        if (!from || !at) return (void)fuse_reply_err(req, from ? at.error() : from.error());
+        if (!from || !at) return (void)replyError(req, from ? at.error() : from.error());
         if (::linkat(AT_FDCWD, procPath(from.get()).c_str(), at.get(), name, AT_SYMLINK_FOLLOW) != 0)
-            return (void)fuse_reply_err(req, errno);
+            return (void)replyError(req, errno);
     }
     reprotect(f, childName(f, parent, name));
     replyEntry(req, f, parent, name);
@@ -620,12 +628,12 @@ void removeName(fuse_req_t req, fuse_ino_t parentIno, const char* name, bool dir
     Filter* f = filterOf(req);
     Inode* parent = inodeOf(f, parentIno);
     fuse_entry_param e;
-    if (int error = lookupAt(f, parent, name, &e)) return (void)fuse_reply_err(req, error);
+    if (int error = lookupAt(f, parent, name, &e)) return (void)replyError(req, error);
     Inode* in = inodeOf(f, e.ino);
     auto o = changeOpen(f, req, in, childName(f, parent, name), DELETE);
     if (!o) {
         forgetOne(f, e.ino, 1);
-        return (void)fuse_reply_err(req, ENOMEM);
+        return (void)replyError(req, ENOMEM);
     }
     uint8_t disposition[1] = {1};
     {
@@ -650,7 +658,7 @@ void removeName(fuse_req_t req, fuse_ino_t parentIno, const char* name, bool dir
     const int error = o->Error;
     o->close(error == 0);
     forgetOne(f, e.ino, 1);
-    fuse_reply_err(req, error);
+    replyError(req, error);
 }
 
 void opUnlink(fuse_req_t req, fuse_ino_t parent, const char* name) { removeName(req, parent, name, false); }
@@ -659,17 +667,17 @@ void opRmdir(fuse_req_t req, fuse_ino_t parent, const char* name) { removeName(r
 void opRename(fuse_req_t req, fuse_ino_t parentIno, const char* name, fuse_ino_t newParentIno, const char* newName,
               unsigned int flags) {
     // No entry can say that two names swapped or that a whiteout stays.
-    if (flags & (RENAME_EXCHANGE | RENAME_WHITEOUT)) return (void)fuse_reply_err(req, EINVAL);
+    if (flags & (RENAME_EXCHANGE | RENAME_WHITEOUT)) return (void)replyError(req, EINVAL);
     Filter* f = filterOf(req);
     Inode* parent = inodeOf(f, parentIno);
     Inode* newParent = inodeOf(f, newParentIno);
     fuse_entry_param e;
-    if (int error = lookupAt(f, parent, name, &e)) return (void)fuse_reply_err(req, error);
+    if (int error = lookupAt(f, parent, name, &e)) return (void)replyError(req, error);
     Inode* in = inodeOf(f, e.ino);
     auto o = changeOpen(f, req, in, childName(f, parent, name), DELETE);
     if (!o) {
         forgetOne(f, e.ino, 1);
-        return (void)fuse_reply_err(req, ENOMEM);
+        return (void)replyError(req, ENOMEM);
     }
     const std::u16string leaf = kr::fs::nameFromOs(newName);
     const bool replace = !(flags & RENAME_NOREPLACE);
@@ -697,7 +705,7 @@ void opRename(fuse_req_t req, fuse_ino_t parentIno, const char* name, fuse_ino_t
     const int error = o->Error;
     o->close();
     forgetOne(f, e.ino, 1);
-    fuse_reply_err(req, error);
+    replyError(req, error);
 }
 
 // Attributes: "user." and "trusted." ones are the file layer's named
@@ -708,7 +716,7 @@ void changeAttribute(fuse_req_t req, fuse_ino_t ino, const char* name, const cha
     Filter* f = filterOf(req);
     Inode* in = inodeOf(f, ino);
     NodeFd fd(f, in);
-    if (!fd) return (void)fuse_reply_err(req, fd.error());
+    if (!fd) return (void)replyError(req, fd.error());
     const std::string path = procPath(fd.get());
     auto backing = [&]() -> int {
         const int r = remove ? ::removexattr(path.c_str(), name) : ::setxattr(path.c_str(), name, value, size, flags);
@@ -721,18 +729,18 @@ void changeAttribute(fuse_req_t req, fuse_ino_t ino, const char* name, const cha
         const std::u16string streamName = nameOf(f, in) + u":" + kr::fs::nameFromOs(name);
         if (remove) {
             o = changeOpen(f, req, in, streamName, DELETE, &stream);
-            if (!o) return (void)fuse_reply_err(req, ENOMEM);
+            if (!o) return (void)replyError(req, ENOMEM);
             uint8_t disposition[1] = {1};
             std::unique_lock order(in->Order);
             o->operation(IRP_MJ_SET_INFORMATION, disposition, 1, kDisposition, 0, 0, &order,
                          [&](KR_JNL_IRP&) { return backing(); });
             error = o->Error;
             o->close(error == 0);
-            return (void)fuse_reply_err(req, error);
+            return (void)replyError(req, error);
         }
         o = std::make_unique<Open>(f, req, requester(req));
         o->prepare(streamName, accessOf(O_WRONLY), FILE_OVERWRITE_IF, false);
-        if (o->before() != STATUS_SUCCESS) return (void)fuse_reply_err(req, ENOMEM);
+        if (o->before() != STATUS_SUCCESS) return (void)replyError(req, ENOMEM);
         struct stat st{};
         st.st_dev = static_cast<dev_t>(stream.Device);
         st.st_ino = static_cast<ino_t>(stream.Inode);
@@ -754,11 +762,11 @@ void changeAttribute(fuse_req_t req, fuse_ino_t ino, const char* name, const cha
             o->operation(IRP_MJ_SET_INFORMATION, eof, 8, kEndOfFile, 0, 0, &order, {});
         }
         o->close();
-        return (void)fuse_reply_err(req, error);
+        return (void)replyError(req, error);
     }
     const bool acl = aclAttribute(name);
     o = changeOpen(f, req, in, nameOf(f, in), acl ? WRITE_DAC : FILE_READ_EA);
-    if (!o) return (void)fuse_reply_err(req, ENOMEM);
+    if (!o) return (void)replyError(req, ENOMEM);
     std::string blob;
     {
         std::unique_lock order(in->Order);
@@ -772,7 +780,7 @@ void changeAttribute(fuse_req_t req, fuse_ino_t ino, const char* name, const cha
     }
     error = o->Error;
     o->close();
-    fuse_reply_err(req, error);
+    replyError(req, error);
 }
 
 void opSetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* value, size_t size, int flags) {
@@ -785,14 +793,14 @@ void opRemovexattr(fuse_req_t req, fuse_ino_t ino, const char* name) {
 
 // An attribute's value or the list of names: its size when asked for 0 bytes.
 void replyXattr(fuse_req_t req, ssize_t n, const std::vector<char>& buf, size_t size) {
-    if (n < 0) return (void)fuse_reply_err(req, errno);
+    if (n < 0) return (void)replyError(req, errno);
     if (size == 0) return (void)fuse_reply_xattr(req, static_cast<size_t>(n));
     fuse_reply_buf(req, buf.data(), static_cast<size_t>(n));
 }
 
 void opGetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
     NodeFd fd(filterOf(req), inodeOf(filterOf(req), ino));
-    if (!fd) return (void)fuse_reply_err(req, fd.error());
+    if (!fd) return (void)replyError(req, fd.error());
     std::vector<char> buf(size);
     const ssize_t n = ::getxattr(procPath(fd.get()).c_str(), name, size ? buf.data() : nullptr, size);
     replyXattr(req, n, buf, size);
@@ -800,7 +808,7 @@ void opGetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
 
 void opListxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
     NodeFd fd(filterOf(req), inodeOf(filterOf(req), ino));
-    if (!fd) return (void)fuse_reply_err(req, fd.error());
+    if (!fd) return (void)replyError(req, fd.error());
     std::vector<char> buf(size);
     const ssize_t n = ::listxattr(procPath(fd.get()).c_str(), size ? buf.data() : nullptr, size);
     replyXattr(req, n, buf, size);
@@ -808,19 +816,19 @@ void opListxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
 
 void opFallocate(fuse_req_t req, fuse_ino_t, int mode, off_t off, off_t length, fuse_file_info* fi) {
     Handle* h = handleOf(fi);
-    if (mode != 0 && mode != FALLOC_FL_KEEP_SIZE) return (void)fuse_reply_err(req, EOPNOTSUPP);
+    if (mode != 0 && mode != FALLOC_FL_KEEP_SIZE) return (void)replyError(req, EOPNOTSUPP);
     struct stat before{};
     ::fstat(h->Fd, &before);
     const uint64_t end = static_cast<uint64_t>(off) + static_cast<uint64_t>(length);
     // Space kept beyond the end changes nothing a reader sees.
     if (mode == FALLOC_FL_KEEP_SIZE || !h->Tracking || end <= static_cast<uint64_t>(before.st_size))
-        return (void)fuse_reply_err(req, ::fallocate(h->Fd, mode, off, length) == 0 ? 0 : errno);
+        return (void)replyError(req, ::fallocate(h->Fd, mode, off, length) == 0 ? 0 : errno);
     std::vector<uint8_t> eof = le64(end);
     std::unique_lock order(h->In->Order);
     h->Tracking->operation(IRP_MJ_SET_INFORMATION, eof, 8, kEndOfFile, 0, 0, &order, [&](KR_JNL_IRP&) {
         return ::fallocate(h->Fd, 0, off, length) == 0 ? 0 : errno;
     });
-    fuse_reply_err(req, h->Tracking->Error);
+    replyError(req, h->Tracking->Error);
 }
 
 fuse_lowlevel_ops makeOperations() {

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -47,6 +48,20 @@ constexpr char16_t kVolumesKey[] = u"Software\\Korrind Systems\\Quillbank\\2.0\\
 kr::evl::Source eventSource = nullptr;
 // Descriptors kept back from the filters (see main).
 constexpr uint64_t kDescriptorReserve = 320;
+
+uint64_t descriptorLimit() {
+    rlimit files{};
+    return ::getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 1024;
+}
+
+uint64_t descriptorBudget() {
+    const uint64_t limit = descriptorLimit();
+    return limit - std::min<uint64_t>(kDescriptorReserve, limit / 2);
+}
+
+// Kept aside for the event log's file when the descriptors run out.
+std::mutex spareLock;
+int spareDescriptor = -1;
 
 void logEvent(uint16_t type, const std::u16string& text) {
     const std::u16string_view strings[] = {text};
@@ -194,6 +209,8 @@ int main(int argc, char** argv) {
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
 
+    spareDescriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+
     volumesLoad();
     std::vector<std::string> folders = foldersGet();
     foldersCheck(folders);
@@ -229,16 +246,20 @@ int main(int argc, char** argv) {
     // its connections, the journals, the serving threads' own descriptors
     // and requests under way. Running out is said once, and the programs'
     // opens are refused (nothing is changed that could not be journalled).
-    const uint64_t limit = ::getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 1024;
-    const uint64_t reserve = std::min<uint64_t>(kDescriptorReserve, limit / 2);
-    const uint64_t budget = limit - reserve;
-    KrJnlFilterDescriptorsSet(budget, [limit] {
-        const std::string text = "Out of file descriptors (limit " + std::to_string(limit) +
+    // The limit may be changed from outside while the daemon runs: the
+    // budget follows it.
+    KrJnlFilterDescriptorsSet(descriptorBudget, [] {
+        const std::string text = "Out of file descriptors (limit " + std::to_string(descriptorLimit()) +
                                  "): opens in the protected folders are refused until files are closed";
+        // A limit lowered below what is open leaves no descriptor for the
+        // log's own file: the one kept aside for it is lent.
+        std::lock_guard lock(spareLock);
+        if (spareDescriptor >= 0) ::close(spareDescriptor);
         logEvent(kr::evl::Warning, u16(text));
+        spareDescriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         std::fprintf(stderr, "kr-jnl: %s\n", text.c_str());
     });
-    const uint32_t cache = std::min<uint64_t>(numberGet(u"DescriptorCache", 1024), budget / 2);
+    const uint32_t cache = std::min<uint64_t>(numberGet(u"DescriptorCache", 1024), descriptorBudget() / 2);
 
     // New files get the mode their creator asked for (the kernel applied
     // the creator's umask already).

@@ -25,9 +25,20 @@ constexpr int kPathFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
 
 // The budget of kept descriptors, for every filter of the daemon.
 std::atomic<uint64_t> held{0};
-uint64_t budget = UINT64_MAX;
+std::atomic<uint64_t> budget{UINT64_MAX};
+std::function<uint64_t()> budgetOf;  // from the process's limit as it is now
 std::function<void()> exhaustedReport;
 std::atomic<bool> exhausted{false};
+
+// The limit can be changed from outside while the daemon runs: asked
+// again whenever the budget was spent or the system refused a descriptor.
+void budgetRenew() {
+    if (budgetOf) budget = budgetOf();
+}
+
+void exhaustionReport() {
+    if (!exhausted.exchange(true) && exhaustedReport) exhaustedReport();
+}
 
 // Room for a file handle of any size.
 struct HandleBuffer {
@@ -134,11 +145,26 @@ bool namedAt(const Inode* in, const Inode* parent, const char* leaf) {
     return in->Parent == parent && in->Leaf == leaf;
 }
 
+// The cache gives back what the filters hold beyond the budget, one at
+// least; false when it had none to give.
+bool budgetReturn(Filter* f) {
+    std::vector<int> closing;
+    {
+        std::lock_guard cache(f->CacheLock);
+        const uint64_t n = held.load(), b = budget.load();
+        const uint64_t over = n >= b ? n - b + 1 : 1;
+        trim(f, f->Cached > over ? f->Cached - over : 0, closing);
+    }
+    closeAll(closing);
+    return !closing.empty();
+}
+
 }  // namespace
 
-void KrJnlFilterDescriptorsSet(uint64_t descriptors, std::function<void()> exhaustion) {
-    budget = descriptors;
+void KrJnlFilterDescriptorsSet(std::function<uint64_t()> descriptors, std::function<void()> exhaustion) {
+    budgetOf = std::move(descriptors);
     exhaustedReport = std::move(exhaustion);
+    budgetRenew();
 }
 
 namespace krjnl_fuse {
@@ -148,17 +174,20 @@ bool descriptorTake(Filter* f, bool report) {
         uint64_t n = held.load();
         while (n < budget)
             if (held.compare_exchange_weak(n, n + 1)) return true;
-        // Spent: the cache gives one back, when it has one.
-        std::vector<int> closing;
-        if (report) {
-            std::lock_guard cache(f->CacheLock);
-            trim(f, f->Cached ? f->Cached - 1 : 0, closing);
+        if (attempt == 0) {
+            budgetRenew();
+            continue;
         }
-        closeAll(closing);
-        if (closing.empty()) break;
+        if (!report || !budgetReturn(f)) break;
     }
-    if (report && !exhausted.exchange(true) && exhaustedReport) exhaustedReport();
+    if (report) exhaustionReport();
     return false;
+}
+
+void descriptorsRefused(Filter* f) {
+    budgetRenew();
+    if (held >= budget) budgetReturn(f);
+    exhaustionReport();
 }
 
 void descriptorGive() {

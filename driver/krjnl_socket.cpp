@@ -166,7 +166,12 @@ struct KRJNL_SOCKET_SERVER {
             }
             if (p[1].revents) return;
             const int fd = ::accept4(Listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
+            if (fd < 0) {
+                // Out of descriptors the connection stays queued: tried
+                // again a little later rather than at once without end.
+                if (errno == EMFILE || errno == ENFILE) ::poll(&p[1], 1, 100);
+                continue;
+            }
             pid_t pid = 0;
             if (!peerAllowed(fd, &pid)) {
                 ::close(fd);

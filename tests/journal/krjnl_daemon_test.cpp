@@ -946,6 +946,44 @@ TEST_F(KrJnlDaemonTest, OutOfDescriptorsTheServiceIsStillServedAndNothingIsMisse
         EXPECT_TRUE(journalled.count(daemon_->canonical(name))) << name;
 }
 
+// The limit lowered from outside while the daemon runs: the programs' first
+// refusal is said once, with the limit as it is now, as when the limit is
+// low at start; once the files are closed the programs are served again
+// and their changes journalled.
+TEST_F(KrJnlDaemonTest, ALimitLoweredWhileRunningIsSaidOnceAtTheFirstRefusal) {
+    Service svc;
+    ASSERT_EQ(svc.start(*daemon_), "");
+    const std::string top = daemon_->folder();
+    const rlim_t lowered = descriptorsOf(daemon_->pid()) + 150;
+    const rlimit limit{lowered, lowered};
+    ASSERT_EQ(::prlimit(daemon_->pid(), RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
+    std::vector<int> held;
+    int refused = 0;
+    for (int i = 0; i < 1000 && refused == 0; ++i) {
+        const int fd = ::open((top + "/h" + std::to_string(i)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0)
+            held.push_back(fd);
+        else
+            refused = errno;
+    }
+    ASSERT_EQ(refused, EMFILE) << held.size() << " files open";
+    for (int i = 0; i < 5; ++i) EXPECT_LT(::open((top + "/h0").c_str(), O_RDONLY | O_CLOEXEC), 0);
+    for (int fd : held) ::close(fd);
+    ASSERT_EQ(sh(top, "echo after > after"), 0);
+
+    const std::string log = readAll(daemon_->root() + "/log/EventLog.log");
+    size_t said = 0;
+    for (size_t at = log.find("Out of file descriptors"); at != std::string::npos;
+         at = log.find("Out of file descriptors", at + 1))
+        ++said;
+    EXPECT_EQ(said, 1u) << log;
+    EXPECT_NE(log.find("Out of file descriptors (limit " + std::to_string(lowered) + ")"), std::string::npos) << log;
+    std::set<std::u16string> journalled;
+    for (const KrJnlEntry& e : settled(svc.Journal))
+        if (e.Major == IRP_MJ_CREATE) journalled.insert(e.Name);
+    for (const char* name : {"after", "h0"}) EXPECT_TRUE(journalled.count(daemon_->canonical(name))) << name;
+}
+
 // A copy of the mount held by another mount namespace does not hold the
 // daemon's stop up.
 TEST_F(KrJnlDaemonTest, StopsWhileAnotherMountNamespaceHoldsTheMount) {

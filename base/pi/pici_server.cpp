@@ -17,6 +17,7 @@
 #include "base/pi/pici.h"
 #include "base/pi/pici_internal.h"
 #include "base/pi/pie.h"
+#include "base/pi/pielog.h"
 #include "base/pi/pii.h"
 #include "base/pi/pisc.h"
 #include "base/pi/pit.h"
@@ -304,6 +305,8 @@ void _piciServerStart() {
     } CATCH {
         std::fputs("Unable to start up pici listen; program continuing\n", stdout);
         std::fflush(stdout);
+        // Where an administrator looks too, naming the port.
+        pieErrorEventLog(CATCH_CODE, u"; the service runs without its console");
     } END
 }
 

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <atomic>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "base/pi/pici.h"
 #include "base/pi/pidt.h"
 #include "base/pi/pie_internal.h"
+#include "base/pi/pielog.h"
 #include "base/pi/pii.h"
 #include "platform/eventlog/kreventlog.h"
 #include "platform/root/krroot.h"
@@ -194,6 +196,20 @@ void _pieBreakpointSettingsRead() {
     doEventLog = piiProfileIntGet(u"Error Management", u"DoEventLog", 1);
     doBreakpoint = piiProfileIntGet(u"Error Management", u"DoBreakpoint", 0);
     doCoreDump = piiProfileIntGet(u"Error Management", u"DoCoreDump", 0);
+}
+
+bool pieErrorEventLog(uint32_t code, std::u16string_view more) {
+    try {
+        kr::evl::Source source = kr::evl::registerSource(pitProductNameGet());
+        if (!source) return false;
+        const std::u16string text = gseaErrorStringGet(code, nullptr) + std::u16string(more);
+        const std::u16string_view strings[] = {text};
+        const bool written = kr::evl::report(source, kr::evl::Error, 0, code, strings);
+        kr::evl::deregisterSource(source);
+        return written;
+    } catch (const std::bad_alloc&) {
+        return false;  // out of memory: the entry is lost
+    }
 }
 
 // ---- the assertion routine ----

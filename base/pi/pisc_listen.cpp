@@ -17,6 +17,7 @@
 #include "base/pi/pisc.h"
 #include "base/pi/pisc_internal.h"
 #include "base/pi/pit.h"
+#include "platform/text/krfmt.h"
 #include "platform/text/krtext.h"
 
 namespace {
@@ -131,6 +132,15 @@ void piscListenThread(void* argument) {
     _piscStore8(listener->bEnded, TRUE);
 }
 
+// The port a listener could not take, named in its error (an
+// administrator looks for what holds it), and why.
+[[noreturn]] void listenFail(uint16_t port, int error) {
+    gseaAttachText(KRgseaSocketService, kr::format(u"%u", static_cast<uint32_t>(ntohs(port))));
+    gseaAttachNumber(KRgseaNTError, static_cast<uint32_t>(error));
+    gseaAttachNumber(KRgseaSocketError, static_cast<uint32_t>(error));
+    THROW(piscErrorListen);
+}
+
 }  // namespace
 
 void piscListen(const char16_t* service, __piscConnectionRoutine routine) {
@@ -139,10 +149,7 @@ void piscListen(const char16_t* service, __piscConnectionRoutine routine) {
         THROW(piscErrorStartup);
     }
     uint16_t port = _piscPortGet(service);
-    if (!routine) {
-        gseaAttachNumber(KRgseaSocketError, static_cast<uint32_t>(EINVAL));
-        THROW(piscErrorListen);
-    }
+    if (!routine) listenFail(port, EINVAL);
     int fd = _piscAvoidZero(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd < 0) {
         gseaAttachNumber(KRgseaSocketError, static_cast<uint32_t>(errno));
@@ -159,8 +166,7 @@ void piscListen(const char16_t* service, __piscConnectionRoutine routine) {
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 || ::listen(fd, kBacklog) != 0) {
         int error = errno;
         ::close(fd);
-        gseaAttachNumber(KRgseaSocketError, static_cast<uint32_t>(error));
-        THROW(piscErrorListen);
+        listenFail(port, error);
     }
 
     __piscListenStruct* listener = nullptr;

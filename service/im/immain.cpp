@@ -11,8 +11,9 @@
 // standard error and written to the event log whenever it is not 0):
 //   0  success
 //   1  usage text printed, or a panic restart
-//   2  installing or removing the unit failed, or the program was started
-//      as a service without a notify socket (the code is the errno)
+//   2  installing or removing the unit failed, the program was started
+//      as a service without a notify socket, or its root (KR_ROOT) cannot
+//      be a folder (the code is the errno)
 //   3  start-up failed (the code is the start-up error code)
 //
 // SIGTERM is the service's stop control; SIGINT is the console's Ctrl+C:
@@ -23,6 +24,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -32,6 +34,7 @@
 #include "base/pi/pie.h"
 #include "base/pi/pisr.h"
 #include "platform/eventlog/kreventlog.h"
+#include "platform/root/krroot.h"
 #include "platform/text/krfmt.h"
 #include "platform/text/krtext.h"
 #include "service/im/im.h"
@@ -120,6 +123,22 @@ void reportExit(int status, uint32_t code) {
     }
 }
 
+// Every file of the service lies beneath its root: a root that cannot be
+// a folder ends the program before anything tries to write there. 0, or
+// the errno with the reason kept for the exit line.
+int rootCheck() {
+    const std::string root = kr::rootPath();
+    std::error_code ec;
+    std::filesystem::create_directories(root, ec);
+    if (!ec && !std::filesystem::is_directory(root, ec) && !ec)
+        ec = std::make_error_code(std::errc::not_a_directory);
+    // An existing file where the folder should be reads as "exists".
+    if (ec == std::errc::file_exists) ec = std::make_error_code(std::errc::not_a_directory);
+    if (!ec) return 0;
+    startupErrorText = kr::fromOs("the root folder " + root + " (KR_ROOT) cannot be used: " + ec.message());
+    return ec.value();
+}
+
 }  // namespace
 
 void imStopEventSet() {
@@ -164,6 +183,8 @@ int main(int argc, char** argv) {
         code = static_cast<uint32_t>(imServiceRemove());
         if (code == 0) std::fprintf(stderr, "Removed %s\n", imUnitPath().c_str());
         status = code ? 2 : 0;
+    } else if ((bits == 0 || bits == 0x08) && (code = static_cast<uint32_t>(rootCheck())) != 0) {
+        status = 2;
     } else if (bits == 0 || bits == 0x08) {
         // Block the controls before any thread exists, so that every
         // thread inherits the mask and only sigwait sees them.

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -235,6 +236,44 @@ TEST_F(Svc, InstallAndRemoveTheUnit) {
     EXPECT_FALSE(fs::exists(unit));
     EXPECT_EQ(exitStatus(run({"-remove"}, env)), 2);
     EXPECT_NE(err().find("exit status 2"), std::string::npos) << err();
+}
+
+// The console port taken by another program: the service runs on without
+// a console and says so where an administrator looks, naming the port.
+TEST_F(Svc, ATakenConsolePortIsNamedInTheEventLogAndTheServiceRunsOn) {
+    const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port_);
+    at.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+    ASSERT_EQ(listen(holder, 1), 0);
+    start({"-noservice"});
+    ASSERT_TRUE(ready()) << err();
+    EXPECT_NE(readAll(root_ + "/stdout").find("Unable to start up pici listen; program continuing"), std::string::npos);
+    const std::string events = readAll(root_ + "/log/EventLog.log");
+    EXPECT_NE(events.find("\t0x90000836\tThe listening socket cannot be set up on port " + std::to_string(port_) +
+                          ": Address already in use"),
+              std::string::npos)
+        << events;
+    EXPECT_EQ(exitStatus(stop(SIGTERM)), 0) << err();
+    close(holder);
+}
+
+// A root that cannot be a folder ends the program with its reason and an
+// exit status, not an abort.
+TEST_F(Svc, ARootThatIsNotAFolderEndsWithAClearMessage) {
+    const std::string file = root_ + "/plain";
+    std::ofstream(file) << "not a folder\n";
+    for (const std::string& root : {file, file + "/below"}) {
+        SCOPED_TRACE(root);
+        EXPECT_EQ(exitStatus(run({"-noservice"}, {"KR_ROOT=" + root})), 2) << err();
+        EXPECT_NE(err().find("the root folder " + root + " (KR_ROOT) cannot be used: Not a directory"),
+                  std::string::npos)
+            << err();
+        EXPECT_EQ(err().find("terminate called"), std::string::npos) << err();
+    }
 }
 
 TEST_F(Svc, OtherArgumentsPrintTheUsage) {

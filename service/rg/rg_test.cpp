@@ -382,7 +382,9 @@ TEST_F(Registry, ReplacementsGoInForceAtTheNextStart) {
         EXPECT_EQ(Hive(r).pendingList(left), kr::reg::Status::Ok);
         EXPECT_TRUE(left.empty());
     }
-    EXPECT_NE(fileText(kr::evl::logFilePath()).find("SYSTEM"), std::string::npos) << fileText(kr::evl::logFilePath());
+    EXPECT_NE(fileText(kr::evl::logFilePath()).find("\t0x90352D04\tThe registry key SYSTEM cannot be replaced"),
+              std::string::npos)
+        << fileText(kr::evl::logFilePath());
 }
 
 TEST_F(Registry, PendingListKeepsOneEntryPerKey) {

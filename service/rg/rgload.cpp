@@ -8,6 +8,7 @@
 
 #include "base/gs/gsea.h"
 #include "base/pi/pie.h"
+#include "base/pi/pielog.h"
 #include "platform/fs/krfs.h"
 #include "platform/text/krtext.h"
 #include "service/ec/am/ecam.h"
@@ -91,10 +92,12 @@ void rgPendingReplacementsApply() {
             if (st == kr::reg::Status::Ok || st == kr::reg::Status::KeyNotFound)
                 st = hive.importKey(entry.key, entry.newFile);
             if (st != kr::reg::Status::Ok) {
+                // The refusal under its own code, naming the key: the
+                // replacement is dropped, and this entry is all that says so.
                 gseaAttachText(KRgseaRegistryKey, shown);
                 gseaAttachNumber(KRgseaNTError, windowsError(st));
                 gseaAttachText(KRgseaFileName, kr::fs::fromOs(entry.newFile));
-                ecamErrorEventLogAlways(rgErrorKeyLoad);
+                pieErrorEventLog(rgErrorKeyLoad, u" (" + kr::fromOs(entry.newFile) + u")");
             }
             hive.pendingRemove(entry.key);
         }

@@ -276,6 +276,34 @@ TEST_F(Svc, ARootThatIsNotAFolderEndsWithAClearMessage) {
     }
 }
 
+// A restored copy of a key waiting for the start that is not a valid
+// export: the key stays as it was, the replacement is dropped, and the
+// refusal names the key in the event log.
+TEST_F(Svc, ADamagedKeyReplacementIsRefusedAtStartWithTheKeysName) {
+    const kr::reg::Hive machine(root_ + "/registry");
+    ASSERT_EQ(machine.setValue(u"SYSTEM\\Sub", u"V", kr::reg::Value::sz(u"kept"), true), kr::reg::Status::Ok);
+    const std::string bad = root_ + "/SYSTEMab12cd";
+    std::ofstream(bad) << "KRREG 1\n[]\nnot a value\n";
+    ASSERT_EQ(machine.pendingAdd({u"SYSTEM", bad, root_ + "/SYSTEMold"}), kr::reg::Status::Ok);
+    start({"-noservice"});
+    ASSERT_TRUE(ready()) << err();
+    EXPECT_EQ(exitStatus(stop(SIGTERM)), 0) << err();
+
+    kr::reg::Value v;
+    EXPECT_EQ(machine.getValue(u"SYSTEM\\Sub", u"V", v), kr::reg::Status::Ok);
+    EXPECT_EQ(v.text, u"kept");
+    std::vector<kr::reg::Hive::Pending> left;
+    EXPECT_EQ(machine.pendingList(left), kr::reg::Status::Ok);
+    EXPECT_TRUE(left.empty());
+    const std::string events = readAll(root_ + "/log/EventLog.log");
+    size_t said = 0;
+    for (size_t at = events.find("0x90352D04"); at != std::string::npos; at = events.find("0x90352D04", at + 1)) ++said;
+    EXPECT_EQ(said, 1u) << events;
+    EXPECT_NE(events.find("\t0x90352D04\tThe registry key SYSTEM cannot be replaced by the restored copy (" + bad + ")"),
+              std::string::npos)
+        << events;
+}
+
 TEST_F(Svc, OtherArgumentsPrintTheUsage) {
     const std::vector<std::vector<std::string>> cases = {
         {"/noauto"}, {"/all"}, {"/install", "/remove"}, {"install"}, {"/noservice", "/all"}, {"-bogus"}};

@@ -17,10 +17,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace krjnl_fuse {
@@ -203,6 +205,16 @@ void run(Pool* p, Role role, int number) {
         case Role::Reader:
             if (wait < 0) {
                 wait = ::epoll_create1(EPOLL_CLOEXEC);
+                // Out of descriptors a joining reader stays out: the
+                // readers there are serve on (ending the mount would leave
+                // every program waiting on it), and it parks after a pause
+                // rather than be asked again at once.
+                if (wait < 0 && number > 0 && (errno == EMFILE || errno == ENFILE)) {
+                    descriptorsRefused(p->F);
+                    std::this_thread::sleep_for(10ms);
+                    role = Role::Parked;
+                    break;
+                }
                 epoll_event in{};
                 in.events = EPOLLIN | EPOLLEXCLUSIVE;
                 in.data.fd = fuse_session_fd(p->F->Session);

@@ -130,10 +130,9 @@ int rootCheck() {
     const std::string root = kr::rootPath();
     std::error_code ec;
     std::filesystem::create_directories(root, ec);
-    if (!ec && !std::filesystem::is_directory(root, ec) && !ec)
+    // A file where the folder should be may read as "exists", or not at all.
+    if (ec == std::errc::file_exists || (!ec && !std::filesystem::is_directory(root, ec) && !ec))
         ec = std::make_error_code(std::errc::not_a_directory);
-    // An existing file where the folder should be reads as "exists".
-    if (ec == std::errc::file_exists) ec = std::make_error_code(std::errc::not_a_directory);
     if (!ec) return 0;
     startupErrorText = kr::fromOs("the root folder " + root + " (KR_ROOT) cannot be used: " + ec.message());
     return ec.value();

@@ -176,8 +176,8 @@ int openNode(Filter* f, Inode* in, int flags);
 // false then. The cache itself takes only what is free.
 bool descriptorTake(Filter* f, bool report);
 void descriptorGive();
-// The system refused the daemon a descriptor (EMFILE, ENFILE) for a
-// program's request: the budget follows the limit as it is now, the cache
+// The system refused the daemon a descriptor (EMFILE, ENFILE) it needed to
+// serve the programs: the budget follows the limit as it is now, the cache
 // of `f` gives back what is beyond it, and the exhaustion is reported as
 // when the budget is spent.
 void descriptorsRefused(Filter* f);

@@ -206,9 +206,9 @@ void run(Pool* p, Role role, int number) {
             if (wait < 0) {
                 wait = ::epoll_create1(EPOLL_CLOEXEC);
                 // Out of descriptors a joining reader stays out: the
-                // readers there are serve on (ending the mount would leave
-                // every program waiting on it), and it parks after a pause
-                // rather than be asked again at once.
+                // readers already there serve on (ending the mount would
+                // leave every program waiting on it), and it parks after a
+                // pause rather than be asked again at once.
                 if (wait < 0 && number > 0 && (errno == EMFILE || errno == ENFILE)) {
                     descriptorsRefused(p->F);
                     std::this_thread::sleep_for(10ms);

@@ -460,7 +460,7 @@ void opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
     ::close(h->Fd);
     descriptorGive();
     delete h;
-    replyError(req, 0);
+    fuse_reply_err(req, 0);
 }
 
 void opFsync(fuse_req_t req, fuse_ino_t, int datasync, fuse_file_info* fi) {
@@ -522,7 +522,7 @@ void opReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
     ::closedir(h->Dir);
     descriptorGive();
     delete h;
-    replyError(req, 0);
+    fuse_reply_err(req, 0);
 }
 
 void opStatfs(fuse_req_t req, fuse_ino_t ino) {

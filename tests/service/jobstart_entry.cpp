@@ -23,6 +23,9 @@
 //                              thread of its own until job control's
 //                              shut-down has begun, at most MS ms
 //   jobtest\LastRunServe       serves the last-run data from the stand-in
+//   jobtest\JobScreenLog       logs job control's screen from now on into
+//                              ecjc.log of the root's log folder, a stop's
+//                              lines included
 // The jobs have no policy record: the policies' last-run data (procedures
 // 2019 and 2020) is kept by a stand-in, set at the first start (or by
 // LastRunServe on a target that starts none), after the policies module
@@ -277,6 +280,18 @@ CP_COMMAND(cmdLastRunServe, u"jobtest\\LastRunServe:VOID",
     return 0;
 }
 
+CP_COMMAND(cmdJobScreenLog, u"jobtest\\JobScreenLog:VOID", u"JobScreenLog: Logs job control's screen to ecjc.log\n",
+           u"From now on, until job control's end.\n") {
+    __piciScreenHandle jobs = piciScreenGet(u"Execution Control - Job Control");
+    if (!jobs) {
+        piciPrintf(screen, u"no job-control screen\n");
+        return 0;
+    }
+    piciLogStart(jobs, u"ecjc.log", FALSE);
+    piciPrintf(screen, u"logging\n");
+    return 0;
+}
+
 }  // namespace
 
 void rcInitialize() {
@@ -288,6 +303,7 @@ void rcInitialize() {
     cpCommandRegister(cmdRepJobReport);
     cpCommandRegister(cmdRepJobHold);
     cpCommandRegister(cmdLastRunServe);
+    cpCommandRegister(cmdJobScreenLog);
 }
 
 // After job control's end (its row comes later in the start-up table),

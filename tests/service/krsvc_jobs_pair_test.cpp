@@ -10,7 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
 
 #include "tests/e2e/pair.h"
@@ -87,6 +90,77 @@ TEST_F(JobsBetweenTwoServers, TheTargetKilledEndsTheSourceHalfDisconnected) {
     EXPECT_TRUE(has(shown, "task 1 0")) << shown;
     EXPECT_TRUE(has(shown, "status 9024212F 1")) << shown;
     EXPECT_TRUE(has(shown, "status 90242136 0")) << shown;  // not restarted
+}
+
+// Either service stopped (SIGTERM) under a running dynamic job: job
+// control cancels the job across its partner session before the sessions
+// go, so both halves end Canceled (neither Disconnected, no partner lost)
+// and the stop ends by itself. One pair for both cases: the source stopped
+// and started again, then the target.
+TEST_F(JobsBetweenTwoServers, AStoppedServiceCancelsBothHalvesFirst) {
+    struct Stop {
+        const char* side;  // the stopped service's
+        const char* half;  // its half's short name
+    };
+    const std::string prot = pair_->env("PROT");
+    for (int i = 0; i < 20; ++i) {
+        std::ofstream(prot + "/file" + std::to_string(i) + ".txt") << "contents of file " << i << "\n";
+    }
+    for (const Stop stop : {Stop{"src", "Src"}, Stop{"dst", "Dest"}}) {
+        SCOPED_TRACE(std::string("stopped: ") + stop.side);
+        const bool source = std::string(stop.side) == "src";
+        ASSERT_TRUE(has(pair_->dst->type("jobtest\\LastRunServe"), "serving"));
+        const std::string said = pair_->src->type(
+            "jobtest\\RepJobStart 2 \"stopped\" \"C:/prot\" \"C:/replica\" 0 \"\" 1 \"" + pair_->env("DST_HOST") + "\"",
+            60000);
+        const size_t at = said.find("job ");
+        ASSERT_NE(at, std::string::npos) << said << logs();
+        const std::string job = said.substr(at + 4, said.find_first_of("\r\n", at) - at - 4);
+        std::string shown;
+        e2e::within(60, [&] { return has(shown = show(job), "status 9024210C 1"); });
+        ASSERT_TRUE(has(shown, "status 9024210C 1") && has(shown, "half 1 state 2")) << shown << logs();
+        const std::string upper = source ? "SRC" : "DST";
+        std::unique_ptr<krtest::Console>& stopped = source ? pair_->src : pair_->dst;
+        ASSERT_TRUE(has(stopped->type("jobtest\\JobScreenLog"), "logging"));
+        const std::string jobLog = pair_->env(upper + "_ROOT") + "/log/ecjc.log";
+
+        const pid_t pid = std::stoi(pair_->env(upper + "_PID"));
+        stopped.reset();
+        ASSERT_EQ(::kill(pid, SIGTERM), 0);
+        // Gone, or a zombie nobody reaps.
+        const auto ended = [pid] {
+            const std::string stat = e2e::readAll("/proc/" + std::to_string(pid) + "/stat");
+            const size_t close = stat.rfind(')');
+            return stat.empty() || (close != std::string::npos && stat.compare(close, 3, ") Z") == 0);
+        };
+        ASSERT_TRUE(e2e::within(60, ended)) << "the service did not end after SIGTERM\n" << logs();
+        std::stringstream hex;
+        hex << std::hex << std::stoul(job);
+        const std::string jobLines = e2e::readAll(jobLog);
+        EXPECT_TRUE(has(jobLines, "ecjcDeInitialize,  Canceling job " + hex.str() + "-" + stop.half)) << jobLines;
+
+        // Each half's history (4 Canceled, 14 Disconnected): the running
+        // side's now, the stopped side's once it has started again.
+        const std::regex half("\njob [0-9a-f]+-[0-9a-f]+-" + hex.str() + "-([01]) state ([0-9]+) ");
+        const auto states = [&](const std::string& side) {
+            std::map<std::string, std::string> byRole;
+            const std::string listed = "\n" + pair_->admin(side, "jobenum history").out;
+            for (std::sregex_iterator m(listed.begin(), listed.end(), half), end; m != end; ++m)
+                byRole[(*m)[1].str()] = (*m)[2].str();
+            return byRole;
+        };
+        const std::string running = source ? "dst" : "src";
+        const std::string runningRole = source ? "0" : "1";
+        std::map<std::string, std::string> seen;
+        e2e::within(60, [&] { return (seen = states(running)).count(runningRole) != 0; }, 500);
+        EXPECT_EQ(seen[runningRole], "4") << logs();
+        ASSERT_EQ((source ? pair_->restartSource() : pair_->restartTarget()).status, 0) << logs();
+        ASSERT_TRUE(pair_->consoles()) << "the consoles cannot be opened";
+        EXPECT_EQ(states(stop.side)[source ? "1" : "0"], "4") << logs();
+        if (!source) {
+            EXPECT_TRUE(has(shown = show(job), "status 9024212F 0")) << shown;  // no partner lost
+        }
+    }
 }
 
 // A direct job whose destination's service is killed while its test job

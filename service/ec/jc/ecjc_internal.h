@@ -36,6 +36,9 @@ struct __ecjcGlobalStruct {
     KRoqRuleArray systemExcludes = nullptr;  // {count, rules}
     std::atomic<int32_t> workerThreads{0};
     std::atomic<int32_t> waitThreads{0};
+    // Once the stop has begun: when its waits for the partners' answers
+    // end (steady clock, milliseconds); 0 while none is set.
+    std::atomic<int64_t> stopWaitsEndMs{0};
 };
 extern __ecjcGlobalStruct __ecjcGlobal;
 
@@ -111,6 +114,9 @@ void eat(const char16_t* text, F f) {
 // ("refText") are given back and the error passes on.
 void threadStart(const std::u16string& name, ecjcActiveJobDescriptor record,
                  void (*body)(ecjcActiveJobDescriptor record), const char* refText);
+
+// The stop's waits for a partner's answer are over.
+bool stopWaitsOver();
 
 // The row's Cancel on a locked record (the job's halves).
 void rowCancel(ecjcActiveJobDescriptor record);

@@ -163,7 +163,10 @@ void ecjcJobCancel(const KRecJobDescriptorStruct* id, BOOLEAN bUserCancel) {
                     print(u"\tecjcJobCancel ERROR returned from __ecjcDestJobCancel RPC...\n");
                     THROW_LAST;
                 } END
-                while (!r->bDestCancelDone && !r->bDisconnected) pitDelay(1);
+                // A stop does not wait for a partner that does not answer.
+                while (!r->bDestCancelDone && !r->bDisconnected && !stopWaitsOver()) pitDelay(1);
+                if (!r->bDestCancelDone && !r->bDisconnected)
+                    print(u"ecjcJobCancel: no answer from dest before the stop - %s\n", shortText(*id));
                 if (r->bDestCancelDone && r->DestCancelErrorCode) {
                     if (r->pDestCancelEAS) *gseaThreadEASInfoGet() = *r->pDestCancelEAS;
                     pimFree(std::exchange(r->pDestCancelEAS, nullptr));

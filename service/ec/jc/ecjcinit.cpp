@@ -2,6 +2,7 @@
 // the section "Execution Control", the exclude lists, the job history and
 // its check; at the end, every job half cancelled and job control's
 // threads waited for.
+#include <chrono>
 #include <cstddef>
 #include <fstream>
 #include <set>
@@ -198,6 +199,7 @@ void ecjcInitialize() {
     __ecjcGlobalStruct& g = __ecjcGlobal;
     g.bInitialized = FALSE;
     g.bShutdown = FALSE;
+    g.stopWaitsEndMs = 0;
     TRY {
         g.serverID = csLocalAddressGet();
         g.serverTimeStamp = pidtTimeGet(nullptr);
@@ -291,12 +293,87 @@ void jobsCancel() {
     __ecjcMutexSignal();
 }
 
+// How long the stop's first stage waits for the partners in all: an
+// answer normally comes at once; a partner that does not answer within it
+// learns of the stop as a lost partner.
+constexpr int64_t kStopWaitsMs = 30000;
+
+int64_t steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The halves that are alive and whose other half runs on another server
+// (a job of this server alone has both halves here and ends through the
+// local cancel of the stop's end).
+void partneredHalves(std::vector<KRecJobDescriptorStruct>* sources, std::vector<KRecJobDescriptorStruct>* dests) {
+    __ecjcMutexWait();
+    const auto& list = *__ecjcGlobal.activeJobs;
+    for (const auto& p : list) {
+        const ecjcActiveJobDescriptor r = p.get();
+        if (r->bDescDeleted || r->bDisconnected || !r->hcsPartner) continue;
+        const KRecJobDescriptorStruct partner = partnerOf(r->jobHistDescriptor.jobDesc);
+        bool local = false;
+        for (const auto& q : list)
+            local = local || ecjcJobDescriptorCompare(&q->jobHistDescriptor.jobDesc, &partner) == 0;
+        if (!local) (r->bSource ? sources : dests)->push_back(r->jobHistDescriptor.jobDesc);
+    }
+    __ecjcMutexSignal();
+}
+
+// The cancel of one half through the job's source (both halves end).
+void cancelAtStop(const KRecJobDescriptorStruct& id) {
+    ecjcActiveJobDescriptor r = nullptr;
+    eat(u"ecjcDeinitialize ERROR attempting to cancel job", [&] { r = findActive(id, TRUE, "cancel at stop"); });
+    if (!r) return;
+    print(u"ecjcDeInitialize,  Canceling job %s\n", shortText(r));
+    r->bRestart = r->bErrorRestart = FALSE;
+    ecjcActiveJobDescUnlock(r, "cancel at stop");
+    eat(u"ecjcDeinitialize ERROR attempting to cancel job", [&] { ecjcJobCancel(&id, FALSE); });
+}
+
+bool halfAlive(const KRecJobDescriptorStruct& id) {
+    ecjcActiveJobDescriptor r = nullptr;
+    TRY {
+        r = findActive(id, FALSE, ".cancel at stop, wait");
+    } CATCH {
+    } END
+    if (r) ecjcActiveJobDescDereference(r, ".cancel at stop, wait");
+    return r != nullptr;
+}
+
 void threadsWait(std::atomic<int32_t>& count, const char16_t* line) {
     if (count > 0) print(line, count.load());
     while (count > 0) pitDelay(1);
 }
 
 }  // namespace
+
+bool ecjc::stopWaitsOver() {
+    const int64_t end = __ecjcGlobal.stopWaitsEndMs;
+    return end != 0 && steadyMs() >= end;
+}
+
+void ecjcJobsCancelAtStop() {
+    __ecjcGlobalStruct& g = __ecjcGlobal;
+    if (!g.bInitialized) return;
+    g.bShutdown = TRUE;
+    g.stopWaitsEndMs = steadyMs() + kStopWaitsMs;
+    std::vector<KRecJobDescriptorStruct> sources, dests;
+    partneredHalves(&sources, &dests);
+    if (sources.empty() && dests.empty()) return;
+    print(u"ecjcDeinitialize: %d active jobs (attempting to cancel)\n", static_cast<int32_t>(sources.size() + dests.size()));
+    // A source half tells its destination and waits for its answer.
+    for (const KRecJobDescriptorStruct& id : sources)
+        if (!stopWaitsOver()) cancelAtStop(id);
+    // A destination half hands its cancel to the source, which comes back
+    // for it: wait until those halves have gone.
+    for (const KRecJobDescriptorStruct& id : dests)
+        if (!stopWaitsOver()) cancelAtStop(id);
+    for (const KRecJobDescriptorStruct& id : dests)
+        while (!stopWaitsOver() && halfAlive(id)) pitDelay(10);
+}
 
 void ecjcDeinitialize() {
     __ecjcGlobalStruct& g = __ecjcGlobal;

@@ -1,9 +1,6 @@
 // The three module tables. Their order is the dependency order of the
 // whole service: change it only together with the modules concerned.
 #include "base/gs/gsdm.h"
-#include "base/gs/gsea.h"
-#include "base/pi/pie.h"
-#include "service/ec/jc/ecjc.h"
 #include "service/im/im.h"
 #include "service/im/iminit_rows.h"
 #include "service/store/hx/hx.h"
@@ -31,19 +28,6 @@ static void imsfDeinitialize() {
     hxDeinitialize();
     ntStoreDeinitialize();
     sfDeinitialize();
-}
-
-// Job control cancels its jobs across their partner sessions before the
-// communications close their doors: once they are closed a partner can
-// only see the job's half go as a lost partner. Job control's own row
-// comes later in the stop and ends what is left.
-static void imcs2Deinitialize() {
-    TRY {
-        ecjcJobsCancelAtStop();
-    } CATCH {
-        gseaErrorStringPrint(u" --> Error thrown", CATCH_CODE, nullptr, nullptr);
-    } END
-    csDeInit2();
 }
 
 const __imInitEntry imFullTable[imFullTableSize] = {
@@ -79,7 +63,7 @@ const __imInitEntry imFullTable[imFullTableSize] = {
     {jssmInitialize, jssmDeinitialize, u"jssm"},
     {tiInit2, tiDeinit2, u"ti2"},
     {pmInitialize2, nullptr, u"pm2"},
-    {csInit2, imcs2Deinitialize, u"cs2"},
+    {csInit2, csDeInit2, u"cs2"},
     {psInitialize2, psDeinitialize2, u"ps2"},
     {imregInitialize, imregDeinitialize, u"imreg"},
     {nullptr, gsdmScanShutdown, u"gsdm"},

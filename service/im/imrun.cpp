@@ -264,6 +264,15 @@ BOOLEAN imServiceInitialize() {
 void imShutdown() {
     pisrDisableRestart(1);
     imStopPendingBegin();
+    // Jobs with a partner are cancelled while every session is still
+    // open: the rows' stops close sessions (the registrations with the
+    // target servers, the communications' doors), after which a partner
+    // only sees its job's half go as a lost partner.
+    TRY {
+        ecjcJobsCancelAtStop();
+    } CATCH {
+        gseaErrorStringPrint(u" --> Error thrown", CATCH_CODE, nullptr, nullptr);
+    } END
     if (currentTable) imDeinitTableRun(currentTable, currentRows);
     piciPrintf(nullptr, u"libbase deinit\n");
     imStopPendingEnd();

@@ -1,8 +1,11 @@
 // Job types between the two servers of tests/e2e/pair.sh in job control's
 // test mode: a job's halves run no task, and the operator takes them
-// through their steps with ec\TestJobInject on each console.
+// through their steps with ec\TestJobInject on each console. And a
+// policy's job with real tasks under a stop of its source.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -112,6 +115,44 @@ TEST_F(TestModePair, AnImportsTwoHalvesStartRunAndEndTogether) {
         EXPECT_TRUE(has(codes, "status 0x90242107")) << codes;
         EXPECT_FALSE(has(codes, "status 0x9024210D")) << codes;
     }
+}
+
+// A policy's dynamic job running with real tasks when the source's service
+// is stopped (SIGTERM): the stop cancels the job across its session before
+// any session goes (the source's registration with the target among
+// them), so both halves end Canceled, the target's not Disconnected, and
+// the source's event log tells of a cancel, not of a lost partner.
+class PolicyJobPair : public e2e::PairTest {
+protected:
+    void SetUp() override { pairUp("jobstop"); }
+};
+
+TEST_F(PolicyJobPair, AStoppedSourceCancelsBothHalvesFirst) {
+    for (int i = 0; i < 20; ++i) std::ofstream(prot_ + "/file" + std::to_string(i) + ".txt") << "contents " << i << "\n";
+    std::string said;
+    const uint32_t policy = pair_->protect("--schedule off", &said);
+    ASSERT_NE(policy, 0u) << said;
+    pair_->runNow(policy);
+    std::string listed;
+    std::smatch m;
+    ASSERT_TRUE(within(60, [&] {
+        listed = activeJobs(*pair_->src);
+        return std::regex_search(listed, m, std::regex("([0-9a-f]+)-Src\\s+protect\\s+- Type:2\\s+State:2\\s"));
+    }, 500)) << listed;
+    const std::string job = m[1].str();
+
+    const std::string pid = pair_->env("SRC_PID");
+    pair_->src.reset();
+    ASSERT_EQ(::kill(std::stoi(pid), SIGTERM), 0);
+    ASSERT_TRUE(within(60, [&] { return e2e::processEnded(pid); })) << "the source did not end after SIGTERM";
+    // 4 Canceled, 14 Disconnected.
+    const std::regex ended("\njob [0-9a-f]+-[0-9a-f]+-" + job + "-0 state ([0-9]+) type 2 name protect\n");
+    std::string history;
+    within(60, [&] { return std::regex_search(history = admin("jobenum history") + "\n", m, ended); }, 500);
+    EXPECT_EQ(m.size() > 1 ? m[1].str() : "", "4") << history;
+    const std::string events = e2e::readAll(pair_->env("SRC_ROOT") + "/log/EventLog.log");
+    EXPECT_TRUE(has(events, "The job protect was cancelled")) << events;
+    EXPECT_FALSE(has(events, "lost its partner")) << events;
 }
 
 }  // namespace

@@ -44,6 +44,14 @@ inline std::string readAll(const std::string& file) {
     return s.str();
 }
 
+// A side's service process has ended: gone, or a zombie that nobody reaps
+// (pair.sh starts it in the background and leaves).
+inline bool processEnded(const std::string& pid) {
+    const std::string stat = readAll("/proc/" + pid + "/stat");
+    const size_t close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && stat.compare(close, 3, ") Z") == 0);
+}
+
 // The start of a benchmark on the pair: line-buffered output, `--smoke`
 // (any other argument is ignored, as `make bench` hands every benchmark
 // the same ones); false, having said so, when it cannot run without root.

@@ -124,16 +124,11 @@ TEST_F(JobsBetweenTwoServers, AStoppedServiceCancelsBothHalvesFirst) {
         ASSERT_TRUE(has(stopped->type("jobtest\\JobScreenLog"), "logging"));
         const std::string jobLog = pair_->env(upper + "_ROOT") + "/log/ecjc.log";
 
-        const pid_t pid = std::stoi(pair_->env(upper + "_PID"));
+        const std::string pid = pair_->env(upper + "_PID");
         stopped.reset();
-        ASSERT_EQ(::kill(pid, SIGTERM), 0);
-        // Gone, or a zombie nobody reaps.
-        const auto ended = [pid] {
-            const std::string stat = e2e::readAll("/proc/" + std::to_string(pid) + "/stat");
-            const size_t close = stat.rfind(')');
-            return stat.empty() || (close != std::string::npos && stat.compare(close, 3, ") Z") == 0);
-        };
-        ASSERT_TRUE(e2e::within(60, ended)) << "the service did not end after SIGTERM\n" << logs();
+        ASSERT_EQ(::kill(std::stoi(pid), SIGTERM), 0);
+        ASSERT_TRUE(e2e::within(60, [&] { return e2e::processEnded(pid); }))
+            << "the service did not end after SIGTERM\n" << logs();
         std::stringstream hex;
         hex << std::hex << std::stoul(job);
         const std::string jobLines = e2e::readAll(jobLog);

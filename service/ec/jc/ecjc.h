@@ -238,11 +238,11 @@ void __ecjcActiveJobDescriptorDestruct(ecjcActiveJobDescriptor record);
 // ---- Start-up, shut-down and settings --------------------------------------------------
 void ecjcInitialize();
 void ecjcDeinitialize();
-// The first stage of the stop, run while the sessions to the partners
-// still carry calls (before the communications close their doors): new
-// starts are refused from then on, and every job whose other half runs on
-// another server is cancelled across its session, both halves. Bounded in
-// time; what is left ends through ecjcDeinitialize.
+// The first step of the service's stop, taken before any row's stop while
+// the sessions to the partners still carry calls: new starts are refused
+// from then on, and every job whose other half runs on another server is
+// cancelled across its session, both halves. Bounded in time; what is left
+// ends through ecjcDeinitialize.
 void ecjcJobsCancelAtStop();
 BOOLEAN ecjcExcludePathsGet(uint32_t* count, KRoqRule** rules);
 void __ecjcWorkerThreadAdd();

@@ -1,6 +1,7 @@
 // Jobs between two servers of tests/e2e/pair.sh, the destination's service
 // killed under a running job: a replication job with real tasks (both
-// hosts running the test build krsvc_jobs) and a direct job (krsvc_direct).
+// hosts running the test build krsvc_jobs) and a direct job (krsvc_direct);
+// and either service stopped under a running replication job.
 // Without root, namespaces or the FUSE device the test says so and skips.
 #include <gtest/gtest.h>
 

@@ -5,6 +5,7 @@
 #include "base/pi/pici.h"
 #include "base/pi/pie.h"
 #include "base/pi/pism.h"
+#include "service/ds/dm/dsdm.h"
 #include "service/im/imglobal.h"
 #include "service/im/imreg.h"
 
@@ -21,6 +22,8 @@ uintptr_t changeList(__piciScreenHandle screen, __cpHandle shell, ListChange cha
     if (!cpArgGetCHARPZ(shell, u"Name", name, kNameArgChars)) return 0;
     TRY {
         change(imRegConsoleUser, name);
+        // On disk before the command ends, as through the procedures.
+        dsdmCommitNow();
     } CATCH {
         gseaErrorStringPrint(u"Error thrown: ", CATCH_CODE, nullptr, screen);
     } END

@@ -13,6 +13,7 @@
 #include "base/gs/gsea.h"
 #include "service/cs/csprocs.h"
 #include "service/cs/cssession.h"
+#include "service/ds/dm/dsdm.h"
 #include "service/ps/ps_internal.h"
 
 using namespace ps;
@@ -94,6 +95,17 @@ uintptr_t guarded(__piciScreenHandle screen, F&& f) {
     return 0;
 }
 
+// A command that changes the configuration: like `guarded`, and what it
+// changed is committed before the command ends, as a change made through
+// the management procedures is.
+template <class F>
+uintptr_t changing(__piciScreenHandle screen, F&& f) {
+    return guarded(screen, [&] {
+        f();
+        dsdmCommitNow();
+    });
+}
+
 constexpr uint64_t kPPBytes = sizeof(KRpsPlatformPairStruct);
 constexpr uint64_t kPolicyBytes = sizeof(KRpsPolicyStruct);
 constexpr uint64_t kLastRunBytes = sizeof(KRpsLastRunDataStruct);
@@ -130,7 +142,7 @@ CP_COMMAND(cmdPPDisplayAll, u"ps\\PPDisplayAll:VOID", u"PPDisplayAll: Display al
 CP_COMMAND(cmdPPDeleteMappings, u"ps\\PPDeleteMappings:VOID <idPP:UINT32>",
            u"PPDeleteMappings: Delete PlatformPair drive mappings information\n",
            u"This command will delete the drive mappings information stored for a platform pair\n") {
-    return guarded(screen, [&] { psPPMappingsDelete(uint32Arg(shell, u"idPP")); });
+    return changing(screen, [&] { psPPMappingsDelete(uint32Arg(shell, u"idPP")); });
 }
 
 CP_COMMAND(cmdPPLookupName, u"ps\\PPLookupName:BOOLEAN <Name:CHARPZ> <pPP:KRpsPlatformPair*>",
@@ -158,7 +170,7 @@ CP_COMMAND(cmdPPLookupID, u"ps\\PPLookupID:VOID <idPP:UINT32> <pPP:KRpsPlatformP
 
 CP_COMMAND(cmdPPCreate, u"ps\\PPCreate:VOID <Name:CHARPZ> <pPP:KRpsPlatformPair*>", u"PPCreate: Create PlatformPair\n",
            u"This command will create a new platform pair record and return its ID\n") {
-    return guarded(screen, [&] {
+    return changing(screen, [&] {
         const std::u16string name = textArg(shell, u"Name", 127);
         auto* pp = static_cast<KRpsPlatformPairStruct*>(recordArg(shell, u"pPP", kPPBytes, u"a KRpsPlatformPair"));
         psPPCreate(name.c_str(), pp);
@@ -167,7 +179,7 @@ CP_COMMAND(cmdPPCreate, u"ps\\PPCreate:VOID <Name:CHARPZ> <pPP:KRpsPlatformPair*
 
 CP_COMMAND(cmdPPDelete, u"ps\\PPDelete:VOID <User:CHARPZ> <idPP:UINT32>", u"PPDelete: Delete PlatformPair\n",
            u"This command will delete a platform pair\n") {
-    return guarded(screen, [&] { psPPDelete(textArg(shell, u"User", 259).c_str(), uint32Arg(shell, u"idPP")); });
+    return changing(screen, [&] { psPPDelete(textArg(shell, u"User", 259).c_str(), uint32Arg(shell, u"idPP")); });
 }
 
 CP_COMMAND(cmdPolicyLookup, u"ps\\PolicyLookup:VOID <ID:UINT32> <pPolicy:KRpsPolicy*>",
@@ -184,7 +196,7 @@ CP_COMMAND(cmdPolicyCreate,
            u"ps\\PolicyCreate:VOID <User:CHARPZ> <pPolicy:KRpsPolicy*> <pRulesetBuffer:KRoqRulesetBuffer>",
            u"PolicyCreate: Create a policy\n", u"This command will create the specified policy\n",
            u"Pass NULL for pRulesetBuffer if no rules should be created\n") {
-    return guarded(screen, [&] {
+    return changing(screen, [&] {
         const std::u16string user = textArg(shell, u"User", 259);
         auto* p = static_cast<KRpsPolicyStruct*>(recordArg(shell, u"pPolicy", kPolicyBytes, u"a KRpsPolicy"));
         psPolicyCreate(user.c_str(), p, rulesetArg(shell));
@@ -193,12 +205,12 @@ CP_COMMAND(cmdPolicyCreate,
 
 CP_COMMAND(cmdPolicyDelete, u"ps\\PolicyDelete:VOID <User:CHARPZ> <ID:UINT32>", u"PolicyDelete: Delete a policy\n",
            u"This command will delete the specified policy\n") {
-    return guarded(screen, [&] { psPolicyDelete(textArg(shell, u"User", 259).c_str(), uint32Arg(shell, u"ID")); });
+    return changing(screen, [&] { psPolicyDelete(textArg(shell, u"User", 259).c_str(), uint32Arg(shell, u"ID")); });
 }
 
 CP_COMMAND(cmdPolicyModify, u"ps\\PolicyModify:VOID <User:CHARPZ> <pPolicy:KRpsPolicy*>",
            u"PolicyModify: Modify a policy\n", u"This command will modify the specified policy\n") {
-    return guarded(screen, [&] {
+    return changing(screen, [&] {
         const std::u16string user = textArg(shell, u"User", 259);
         auto* p = static_cast<KRpsPolicyStruct*>(recordArg(shell, u"pPolicy", kPolicyBytes, u"a KRpsPolicy"));
         psPolicyModify(user.c_str(), p);
@@ -209,7 +221,7 @@ CP_COMMAND(cmdPolicyCancelBitSet, u"ps\\PolicyCancelBitSet:VOID <idPolicy:UINT32
            u"PolicyCancelBitSet: Set or clear the 'cancel' bit in a policy record\n",
            u"This command will set or clear the 'cancel' bit in a policy record.\n",
            u"This bit is normally set if the user cancels a policy, and cleared when a job is started\n") {
-    return guarded(screen, [&] {
+    return changing(screen, [&] {
         BOOLEAN set = FALSE;
         if (!cpArgGetBOOLEAN(shell, u"bSet", &set)) refuse(u"bSet");
         psPolicyCancelBitSet(uint32Arg(shell, u"idPolicy"), set);

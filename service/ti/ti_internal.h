@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "base/gs/gsea.h"
@@ -243,6 +244,27 @@ void tiEntrySet(F& slot, F entry, bool on) {
     if (on && slot == nullptr) slot = entry;
     if (!on && slot == entry) slot = nullptr;
 }
+// Commits the record database at once and waits for it (the calling
+// thread's changes are all ended here): what an administrator changed is
+// on disk before the success is answered.
+void tiChangeCommit();
+// An entry that changes the server's configuration, as the entry to set:
+// the entry, then its change committed before the reply.
+template <auto Entry>
+struct tiCommitted;
+template <class R, class... A, R (*Entry)(A...)>
+struct tiCommitted<Entry> {
+    static R call(A... a) {
+        if constexpr (std::is_void_v<R>) {
+            Entry(a...);
+            tiChangeCommit();
+        } else {
+            R r = Entry(a...);
+            tiChangeCommit();
+            return r;
+        }
+    }
+};
 // The session's user as domain\user.
 std::u16string tiUserName(KRcsHandle session);
 // Records a change an administrator made in the server's status log, the

@@ -156,10 +156,10 @@ void __tiAlertEntriesSet(bool on) {
     csModuleEntryTable& t = csModuleEntries;
     tiEntrySet(t.KRtiAlertEnum_s, KRtiAlertEnum_s, on);
     tiEntrySet(t.KRtiAlertNotify_s, KRtiAlertNotify_s, on);
-    tiEntrySet(t.KRtiAlertDelete_s, KRtiAlertDelete_s, on);
+    tiEntrySet(t.KRtiAlertDelete_s, tiCommitted<KRtiAlertDelete_s>::call, on);
     tiEntrySet(t.KRtiAlertRedirectionGet_s, KRtiAlertRedirectionGet_s, on);
     tiEntrySet(t.KRtiAlertConfigGet_s, KRtiAlertConfigGet_s, on);
-    tiEntrySet(t.KRtiAlertConfigSet_s, KRtiAlertConfigSet_s, on);
-    tiEntrySet(t.KRtiSetSMTP_s, KRtiSetSMTP_s, on);
+    tiEntrySet(t.KRtiAlertConfigSet_s, tiCommitted<KRtiAlertConfigSet_s>::call, on);
+    tiEntrySet(t.KRtiSetSMTP_s, tiCommitted<KRtiSetSMTP_s>::call, on);
     tiEntrySet(t.KRtiGetSMTP_s, KRtiGetSMTP_s, on);
 }

@@ -13,6 +13,7 @@
 #include "platform/text/krtext.h"
 #include "service/cs/cs.h"
 #include "service/cs/csprocs.h"
+#include "service/ds/dm/dsdm.h"
 #include "service/ec/am/ecam.h"
 #include "service/ec/sm/ecsm.h"
 #include "service/im/imglobal.h"
@@ -142,6 +143,8 @@ std::u16string tiUserName(KRcsHandle session) {
     return user;
 }
 
+void tiChangeCommit() { dsdmCommitNow(); }
+
 void tiChangeRecord(const std::u16string& user, uint32_t status) {
     gseaAttachText(KRgseaUserName, user);
     ecsmStatusSet(nullptr, status, FALSE);
@@ -152,10 +155,10 @@ void __tiEntriesSet(bool on) {
     tiEntrySet(t.KRtiGlobalInfoGet_s, KRtiGlobalInfoGet_s, on);
     tiEntrySet(t.KRtiVolumesTypeInformation_s, KRtiVolumesTypeInformation_s, on);
     tiEntrySet(t.KRtiHXCacheFreeGet_s, KRtiHXCacheFreeGet_s, on);
-    tiEntrySet(t.KRtiHXCacheFreeSet_s, KRtiHXCacheFreeSet_s, on);
+    tiEntrySet(t.KRtiHXCacheFreeSet_s, tiCommitted<KRtiHXCacheFreeSet_s>::call, on);
     tiEntrySet(t.KRtiDestsGet_s, KRtiDestsGet_s, on);
-    tiEntrySet(t.KRtiDestAdd_s, KRtiDestAdd_s, on);
-    tiEntrySet(t.KRtiDestRemove_s, KRtiDestRemove_s, on);
+    tiEntrySet(t.KRtiDestAdd_s, tiCommitted<KRtiDestAdd_s>::call, on);
+    tiEntrySet(t.KRtiDestRemove_s, tiCommitted<KRtiDestRemove_s>::call, on);
     tiEntrySet(t.KRtiDestsGet2_s, KRtiDestsGet2_s, on);
     tiEntrySet(t.KRtiPPModify_s, KRtiPPModify_s, on);
     tiEntrySet(t.KRtiMapiSenderConfigGet_s, KRtiMapiSenderConfigGet_s, on);

@@ -61,5 +61,5 @@ void KRtiReportConfigSet_s(KRcsHandle session, const KRtiReportParametersStruct*
 void __tiReportConfigEntriesSet(bool on) {
     csModuleEntryTable& t = csModuleEntries;
     tiEntrySet(t.KRtiReportConfigGet_s, KRtiReportConfigGet_s, on);
-    tiEntrySet(t.KRtiReportConfigSet_s, KRtiReportConfigSet_s, on);
+    tiEntrySet(t.KRtiReportConfigSet_s, tiCommitted<KRtiReportConfigSet_s>::call, on);
 }

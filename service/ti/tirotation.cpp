@@ -1,9 +1,14 @@
 // The tape rotation settings of a storage server. Applying a change
-// re-plans the tape actions and may take long, so the entry only queues
-// it; one worker at a time applies the queue in arrival order, and until
-// then a console reads back the newest change it queued.
+// re-plans the tape actions and may take long, so the entry queues it; one
+// worker at a time applies the queue in arrival order, and until then a
+// console reads back the newest change it queued. The entry answers once
+// its own change is applied (and committed with the entry): a success
+// answered before that was lost with a crash, and a failure to apply it
+// was never answered at all.
 #include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 
 #include "base/gs/gsea.h"
@@ -18,6 +23,7 @@ namespace {
 constexpr uint32_t kRotation = tiRoleStorageServer | tiRoleNotDRMode;  // 6
 
 struct PendingChange {
+    uint64_t serial;
     std::chrono::steady_clock::time_point added;
     KRpmmsRotationInfoStruct offsite;
     KRpmmsRotationInfoStruct legacy;
@@ -27,6 +33,12 @@ struct PendingChange {
 std::mutex rotationMutex;
 std::deque<PendingChange> pending;
 __pitThreadId worker = 0;  // the thread that applies the queue, 0 for none
+// The serial of the last change queued and of the last one applied, and
+// the outcome of each applied change whose entry has not taken it yet.
+uint64_t queuedSerial = 0;
+uint64_t appliedSerial = 0;
+std::map<uint64_t, uint32_t> outcomes;
+std::condition_variable applied;
 
 void workerLeave() { --__tiGlobal.nWorkerThreads; }
 
@@ -42,6 +54,7 @@ void __tiSetRotationSettingsThread(void*) {
     while (!pending.empty()) {
         const PendingChange change = pending.front();
         lock.unlock();
+        uint32_t outcome = 0;
         const auto age = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - change.added);
         tiPrint(1, u"__tiSetRotationSettingsThread(tid %d): Processing item at T+%d\n", worker,
                 static_cast<uint32_t>(age.count()));
@@ -51,9 +64,13 @@ void __tiSetRotationSettingsThread(void*) {
             pmmsOverwriteOptionsSet(change.overwrite);
         } CATCH {
             tiErrorPrint(u"__tiSetRotationSettings error", CATCH_CODE);
+            outcome = CATCH_CODE;
         } END
         lock.lock();
         pending.pop_front();
+        appliedSerial = change.serial;
+        outcomes[change.serial] = outcome;
+        applied.notify_all();
     }
     worker = 0;
     lock.unlock();
@@ -82,9 +99,11 @@ void KRtiSetRotationSettings_s(KRcsHandle session, const KRpmmsRotationInfoStruc
     const std::u16string user = tiUserName(session);
     tiPrint(1, u"User '%s' modified tape rotation properties\n", user);
     tiChangeRecord(user, tiStatusRotationSettings);
+    uint64_t serial = 0;
     {
         std::lock_guard lock(rotationMutex);
-        pending.push_back({std::chrono::steady_clock::now(), *offsite, *legacy, overwrite});
+        serial = ++queuedSerial;
+        pending.push_back({serial, std::chrono::steady_clock::now(), *offsite, *legacy, overwrite});
     }
     ++__tiGlobal.nWorkerThreads;
     TRY {
@@ -94,6 +113,18 @@ void KRtiSetRotationSettings_s(KRcsHandle session, const KRpmmsRotationInfoStruc
         workerLeave();
         THROW_LAST;
     } END
+    uint32_t outcome = 0;
+    {
+        std::unique_lock lock(rotationMutex);
+        // The worker that runs applies every change queued; a start-up of
+        // the storage-server parts that empties the queue ends the wait too.
+        applied.wait(lock, [&] { return appliedSerial >= serial || queuedSerial < serial; });
+        if (const auto it = outcomes.find(serial); it != outcomes.end()) {
+            outcome = it->second;
+            outcomes.erase(it);
+        }
+    }
+    if (outcome != 0) THROW(outcome);
 }
 
 }  // namespace
@@ -101,10 +132,13 @@ void KRtiSetRotationSettings_s(KRcsHandle session, const KRpmmsRotationInfoStruc
 void __tiRotationSettingsInit() {
     std::lock_guard lock(rotationMutex);
     pending.clear();
+    queuedSerial = appliedSerial = 0;
+    outcomes.clear();
+    applied.notify_all();
 }
 
 void __tiRotationEntriesSet(bool on) {
     csModuleEntryTable& t = csModuleEntries;
     tiEntrySet(t.KRtiGetRotationSettings_s, KRtiGetRotationSettings_s, on);
-    tiEntrySet(t.KRtiSetRotationSettings_s, KRtiSetRotationSettings_s, on);
+    tiEntrySet(t.KRtiSetRotationSettings_s, tiCommitted<KRtiSetRotationSettings_s>::call, on);
 }

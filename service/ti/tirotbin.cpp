@@ -119,5 +119,5 @@ void KRtiRotBinDoOperation_s(KRcsHandle session, uint32_t handle, uint32_t binHa
 void __tiRotBinEntriesSet(bool on) {
     csModuleEntryTable& t = csModuleEntries;
     tiEntrySet(t.KRtiRotationBinEnum_s, KRtiRotationBinEnum_s, on);
-    tiEntrySet(t.KRtiRotBinDoOperation_s, KRtiRotBinDoOperation_s, on);
+    tiEntrySet(t.KRtiRotBinDoOperation_s, tiCommitted<KRtiRotBinDoOperation_s>::call, on);
 }

@@ -214,6 +214,28 @@ bool adminStep(KRcsHandle s, const std::string& step, const std::function<std::s
             KRtiSchedModify_c(s, &sched);
         });
         if (failed.empty()) line("schedmodify 0x00000000");
+    } else if (step == "mappingsget") {  // PAIR VOLUME: where the pair's drive mappings put that volume
+        const uint32_t pair = number(arg());
+        const std::string volume = arg();
+        if (volume.size() != 1 || volume[0] < 'A' || volume[0] > 'Z') {
+            failed = "mappingsget: the volume is one letter A to Z";
+            return true;
+        }
+        std::vector<uint8_t> b(4096);
+        uint32_t length = 0;
+        failed = attempt(step, [&] { KRtiDriveMappingsGet_c(s, pair, static_cast<uint32_t>(b.size()), &length, b.data()); });
+        std::string where;
+        const uint32_t slot = 4 + 4 * static_cast<uint32_t>(volume[0] - 'A');
+        const uint32_t at = slot + 4 <= length ? le32(b.data() + slot) : 0;
+        for (uint32_t i = at; at != 0 && i + 1 < length && (b[i] || b[i + 1]); i += 2) where += static_cast<char>(b[i]);
+        if (failed.empty()) line("mappingsget 0x00000000 [" + where + "]");
+    } else if (step == "schedlookup") {  // SCHEDULE: its first half hour, 1 on or 0 off
+        const uint32_t id = number(arg());
+        KRpsSchedStruct sched{};
+        failed = attempt(step, [&] { KRtiSchedLookup_c(s, id, &sched); });
+        if (failed.empty())
+            line("schedlookup 0x00000000 id " + std::to_string(sched.idSched) + " first " +
+                 std::string(1, static_cast<char>(sched.aEnableTimes[0])));
     } else if (step == "regmap") {  // DESTINATION: the registry's mapping of the next ppcreate or mappingsset
         made["regmap"] = arg();
     } else if (step == "deststore") {  // STORE: the next policycreate's store tag (1 replica, 2 Holdfast)
@@ -285,6 +307,63 @@ bool adminStep(KRcsHandle s, const std::string& step, const std::function<std::s
         if (failed.empty())
             line("ruleslookup 0x00000000 id " + std::to_string(head.idRules) + " bytes " +
                  std::to_string(set->nBufferSize));
+    } else if (step == "rulesmodify") {  // POLICY RULES PATH: the policy's rules, that one path (and "exclude")
+        const uint32_t policy = number(arg());
+        KRpsRulesStruct head{};
+        head.idRules = number(arg());
+        const std::unique_ptr<uint8_t[]> rules = rulesOf(kr::u16(arg()), kr::u16(made["exclude"]));
+        made.erase("exclude");
+        const auto* set = reinterpret_cast<const KRoqRulesetBufferStruct*>(rules.get());
+        failed = attempt(step, [&] {
+            KRpsRulesStruct stored{};
+            auto old = std::make_unique<KRoqRulesetBufferStruct>();
+            KRtiRulesLookup_c(s, head.idRules, &stored, old.get());
+            head.timLastUpdated = stored.timLastUpdated;
+            KRtiPolicyRulesModify_c(s, policy, &head, set);
+        });
+        if (failed.empty()) line("rulesmodify 0x00000000 bytes " + std::to_string(set->nBufferSize));
+    } else if (step == "alertconfigset" || step == "alertconfig") {
+        // alertconfigset ALERT FLAGS RECIPIENT: the alert's routing, one
+        // mail recipient; alertconfig ALERT: the routing
+        const uint32_t alert = number(arg());
+        if (step == "alertconfigset") {
+            const uint32_t flags = number(arg());
+            std::u16string mail = kr::u16(arg());
+            mail.append(2, u'\0');
+            const auto bytes = static_cast<uint32_t>(mail.size() * sizeof(char16_t));
+            failed = attempt(step, [&] {
+                KRtiAlertConfigSet_c(s, alert, flags, bytes, reinterpret_cast<const uint8_t*>(mail.data()), 0, nullptr);
+            });
+            if (failed.empty()) line("alertconfigset 0x00000000");
+        } else {
+            std::vector<uint8_t> mail(1024), netSend(1024);
+            uint32_t flags = 0, mailBytes = 0, netSendBytes = 0;
+            failed = attempt(step, [&] {
+                KRtiAlertConfigGet_c(s, alert, 1024, 1024, &flags, &mailBytes, mail.data(), &netSendBytes,
+                                     netSend.data());
+            });
+            std::string first;
+            for (uint32_t i = 0; i + 1 < mailBytes && (mail[i] || mail[i + 1]); i += 2) first += static_cast<char>(mail[i]);
+            if (failed.empty()) line("alertconfig 0x00000000 flags " + hex(flags) + " mail [" + first + "]");
+        }
+    } else if (step == "rotationset" || step == "rotation") {
+        // rotationset DAILY OVERWRITE: the offsite settings' daily count and
+        // the overwrite options; rotation: the settings
+        KRpmmsRotationInfoStruct offsite{}, legacy{};
+        uint32_t overwrite = 0;
+        if (step == "rotationset") {
+            const uint32_t daily = number(arg()), options = number(arg());
+            failed = attempt(step, [&] {
+                KRtiGetRotationSettings_c(s, &offsite, &legacy, &overwrite);
+                offsite.Daily = daily;
+                KRtiSetRotationSettings_c(s, &offsite, &legacy, options);
+            });
+            if (failed.empty()) line("rotationset 0x00000000");
+        } else {
+            failed = attempt(step, [&] { KRtiGetRotationSettings_c(s, &offsite, &legacy, &overwrite); });
+            if (failed.empty())
+                line("rotation 0x00000000 daily " + std::to_string(offsite.Daily) + " overwrite " + hex(overwrite));
+        }
     } else if (step == "jobrun" || step == "regjobrun") {
         // jobrun NAME SERVER VIEWTIME REDIRECTION PATH: a restore from this
         // server to SERVER of SERVER's objects under PATH as they stood at

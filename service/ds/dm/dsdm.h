@@ -211,6 +211,14 @@ void* dsdmPackageResize(__dsdmDatasetHandle handle, void* data, uint32_t newSize
 // --- Transactions, sessions, windows and module state ---------------------------------
 void dsdmTransactionSessionBegin();
 void dsdmTransactionSessionEnd();
+// Asks the flush thread for its commit at once and returns once every
+// change the caller ended before the call is committed (TRUE), across all
+// datasets. FALSE at once when the caller itself keeps the commit off (a
+// record it holds write-locked, a transaction session of its own) and
+// when the record database is not running. Throws
+// 0x90060A0D in failure mode, and the lock time-out 0x90000819 when no
+// commit came within GlobalTimeout.
+BOOLEAN dsdmCommitNow();
 const char16_t* dsdmProtectStart();
 void dsdmProtectComplete();
 BOOLEAN dsdmProtectPendingGet();

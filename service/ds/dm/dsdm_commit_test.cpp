@@ -263,4 +263,89 @@ TEST_F(DsdmSteadyCrash, AKilledCreatorLosesOnlyWhatFollowedTheLastCommit) {
     dsdmDatasetClose(h);
 }
 
+// A commit asked for at once (dsdmCommitNow), with the flush thread's own
+// commits ten minutes apart: what was changed before the call is durable
+// when it returns, also while a steady writer and overlapping sessions
+// keep records and sessions busy. Run as a child that is then killed.
+constexpr char kNowChildRoot[] = "DSDM_NOW_ROOT";
+constexpr char kNowSettings[] = "MaximumTimeBetweenTransactions=600000\n";
+
+TEST(DsdmCommitNowChild, DISABLED_ChangeThenCommitUntilKilled) {
+    const std::string root = childStart(kNowChildRoot);
+    if (root.empty()) GTEST_SKIP();
+    numberDatasetCreate(u"Busy");
+    numberDatasetCreate(u"Now");
+    __dsdmDatasetHandle busy = dsdmDatasetOpen(u"Busy", TRUE, 512);
+    for (uint32_t k = 1; k <= kRecords; ++k) numberRecordNew(busy, k, k);
+    __dsdmDatasetHandle h = dsdmDatasetOpen(u"Now", TRUE, 512);
+    Steady writer;
+    writer.start(busy, Writer::Updater);
+    std::atomic<bool> stop{false};
+    std::thread sessions([&] {
+        __dsdmDatasetHandle own = dsdmDatasetDup(busy);
+        TRY {
+            for (uint32_t key = 1; !stop; key = key % kRecords + 1) {
+                dsdmTransactionSessionBegin();
+                dsdmRecordLocateByKey(own, 0, &key);
+                dsdmTransactionBegin(FALSE, own);
+                valueSet(own, valueGet(own) + 1);
+                dsdmRecordRelease(own);
+                std::this_thread::sleep_for(std::chrono::milliseconds(3));
+                dsdmTransactionSessionEnd();
+            }
+        } CATCH {
+        } END
+        dsdmDatasetClose(own);
+    });
+    // Each record is answered for once the commit has returned.
+    for (uint32_t k = 1; k <= 1000; ++k) {
+        numberRecordNew(h, k, 7 * k);
+        if (!dsdmCommitNow()) break;
+        krtest::writeFile(root + "/answered.new", std::to_string(k));
+        std::filesystem::rename(root + "/answered.new", root + "/answered");
+        if (k == 5) krtest::writeFile(root + "/ready", "1");
+    }
+    stop = true;
+    sessions.join();
+    writer.finish();
+}
+
+class DsdmCommitNow : public DsdmTest {
+protected:
+    std::string extraSettings() override { return kNowSettings; }
+};
+
+TEST_F(DsdmCommitNow, ACallerThatKeepsTheCommitOffItselfIsToldAtOnce) {
+    numberDatasetCreate(u"Own");
+    __dsdmDatasetHandle h = dsdmDatasetOpen(u"Own", TRUE, 512);
+    uint32_t key = 1;
+    dsdmRecordNew(h, &key);
+    EXPECT_FALSE(dsdmCommitNow());
+    dsdmRecordRelease(h);
+    dsdmTransactionSessionBegin();
+    EXPECT_FALSE(dsdmCommitNow());
+    dsdmTransactionSessionEnd();
+    EXPECT_TRUE(dsdmCommitNow());
+    dsdmDatasetClose(h);
+}
+
+class DsdmCommitNowCrash : public DsdmCommitNow {
+protected:
+    bool startDatabase() override { return false; }
+};
+
+TEST_F(DsdmCommitNowCrash, WhatWasCommittedAtOnceSurvivesAKill) {
+    ASSERT_TRUE(childRunAndKill(root(), kNowChildRoot, "DsdmCommitNowChild.*")) << "the child did not get going";
+    std::ifstream in(root() + "/answered");
+    uint32_t answered = 0;
+    in >> answered;
+    ASSERT_GE(answered, 5u);
+
+    start();
+    __dsdmDatasetHandle h = dsdmDatasetOpen(u"Now", TRUE, 512);
+    EXPECT_GE(dsdmRecordCountGet(h), answered);
+    for (uint32_t k = 1; k <= answered; ++k) ASSERT_EQ(valueByKey(h, k), 7 * k) << k;
+    dsdmDatasetClose(h);
+}
+
 }  // namespace

@@ -32,6 +32,16 @@ constexpr std::chrono::milliseconds windowStep{50};
 std::mutex commitMutex;
 std::condition_variable commitMade;
 
+// Passes are numbered as they begin (RejectTTSCommit cleared under
+// DataProtection): a pass that begins after a change was released, and
+// commits, has that change in its commit. committedPass is the number of
+// the last pass that committed, set under commitMutex.
+std::atomic<uint64_t> passesBegun{0};
+uint64_t committedPass = 0;
+// Callers of dsdmCommitNow that wait: each pass is a required commit
+// while there are any.
+std::atomic<uint32_t> commitsWanted{0};
+
 __piciScreenHandle screenOut() { return _dsdmGlobal.DebugScreen; }
 
 bool running() { return _dsdmGlobal.LRUControl == LRUNormal && !_dsdmGlobal.FailureEncountered; }
@@ -178,7 +188,7 @@ void windowHold() {
 
 // Commits when the pass allows it, then grants a waiting protect window.
 // False when it did not commit.
-bool commitStep(bool commit, bool commitRequired, pidtClock* lastCommit) {
+bool commitStep(bool commit, bool commitRequired, uint64_t pass, pidtClock* lastCommit) {
     _dsdmGlobalStruct& g = _dsdmGlobal;
     pismLockSet(-1, pismLockWriteLock, 1, g.CommitLock);
     {
@@ -198,6 +208,7 @@ bool commitStep(bool commit, bool commitRequired, pidtClock* lastCommit) {
     {
         std::lock_guard<std::mutex> lock(commitMutex);
         g.CommitRequired = FALSE;
+        committedPass = pass;
     }
     commitMade.notify_all();
     g.CommitBytesWritten = 0;
@@ -309,6 +320,40 @@ void dsdm::commitDueWait(uint32_t ms) {
     commitMade.wait_for(lock, std::chrono::milliseconds(ms), [] { return !_dsdmGlobal.CommitRequired; });
 }
 
+BOOLEAN dsdmCommitNow() {
+    _dsdmFailureCheck();
+    _dsdmGlobalStruct& g = _dsdmGlobal;
+    if (g.LRUControl == LRUDown) return FALSE;
+    {
+        dsdm::LockHold protection(g.DataProtection, pismLockReadLock, pismTimeOut(g.GlobalTimeout), u"(unknown)",
+                                  u"global read lock");
+        // Its own write lock or session keeps the commit off: waiting
+        // would wait on itself.
+        if (dsdm::threadBlocksCommit()) return FALSE;
+    }
+    const uint64_t after = passesBegun;
+    struct Wanted {
+        Wanted() { ++commitsWanted; }
+        ~Wanted() { --commitsWanted; }
+    } wanted;
+    const pidtClock start = pidtClockGet();
+    dsdm::commitDueWake();
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(commitMutex);
+            commitMade.wait_for(lock, windowStep, [&] { return committedPass > after; });
+            if (committedPass > after) return TRUE;
+        }
+        _dsdmFailureCheck();
+        // At shutdown the flush thread's last commit has every change.
+        if (g.LRUControl == LRUDown) {
+            if (dsdm::finalCommitMade()) return TRUE;
+            dsdm::fail(dsdmErrorFailureMode, u"n/a", u"no final commit");
+        }
+        if ((pidtClockGet() - start) * 10 >= g.GlobalTimeout) dsdm::fail(dsdm::kLockTimeout, u"n/a", u"commit");
+    }
+}
+
 void _dsdmLRUThread(void*) {
     _dsdmGlobalStruct& g = _dsdmGlobal;
     finalCommit = false;
@@ -323,12 +368,14 @@ void _dsdmLRUThread(void*) {
         if (!caught) report = true;
         caught = false;
         bool commitRequired = pidtClockGet() - lastCommit > g.MaximumTimeBetweenTransactions ||
-                              g.CommitBytesWritten >= g.ForceCommitWriteBytes || g.ProtectPending;
+                              g.CommitBytesWritten >= g.ForceCommitWriteBytes || g.ProtectPending ||
+                              commitsWanted != 0;
         g.CommitRequired = commitRequired ? TRUE : FALSE;
         pismSemaphoreWaitTimeout(g.LRUThread, commitRequired ? 250 : pismTimeOut(g.GarbageCollectionFrequency));
-        // A protect request ends the wait with its signal: this pass is the
-        // commit it waits for, not the next one.
-        if (!commitRequired && g.ProtectPending) {
+        // A protect request, or a caller that waits for a commit, ends the
+        // wait with its signal: this pass is the commit it waits for, not
+        // the next one.
+        if (!commitRequired && (g.ProtectPending || commitsWanted != 0)) {
             commitRequired = true;
             g.CommitRequired = TRUE;
         }
@@ -340,12 +387,13 @@ void _dsdmLRUThread(void*) {
         TRY {
             dataProtectionTake(dataProtection);
             g.RejectTTSCommit = FALSE;
+            const uint64_t pass = ++passesBegun;
             commit = datasetsFlush(commitRequired);
             // What the pass wrote goes to the files even without a commit
             // (the file layer keeps it back for the journal's sync): the
             // files then hold every change made so far, as they would with
             // writes that are not kept back.
-            if (!commitStep(commit, commitRequired, &lastCommit)) dsfjPendingWrite();
+            if (!commitStep(commit, commitRequired, pass, &lastCommit)) dsfjPendingWrite();
         } CATCH {
             dataProtection.release();
             if (report) errorReport(CATCH_CODE);

@@ -191,6 +191,54 @@ TEST_F(DsdmSteady, CommitsComeThroughSessionsThatAlwaysOverlap) {
     dsdmDatasetClose(h);
 }
 
+// A dataset kept busy nearly all the time (its lock held for 400 ms at a
+// time, as record reads that wait on a loaded disk hold it), while records
+// of another dataset change: the flush thread, which passes a busy dataset
+// over after 10 ms, waits for it once a required commit has been missed a
+// few times, so commits still come.
+TEST_F(DsdmSteady, CommitsComeThroughADatasetKeptBusy) {
+    numberDatasetCreate(u"Busy");
+    numberDatasetCreate(u"Changed");
+    __dsdmDatasetHandle busy = dsdmDatasetOpen(u"Busy", TRUE, 512);
+    __dsdmDatasetHandle h = dsdmDatasetOpen(u"Changed", TRUE, 512);
+    for (uint32_t k = 1; k <= 10; ++k) numberRecordNew(h, k, k);
+    commitWait();
+    std::atomic<bool> stop{false};
+    std::thread holder([&] {
+        __pismLock lock = busy->SharedDatasetArea->DatasetLock;
+        while (!stop) {
+            pismLockSet(-1, pismLockReadLock, 1, lock);
+            for (int i = 0; i < 40 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            pismLockRelease(1, lock);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::thread changer([&] {
+        __dsdmDatasetHandle own = dsdmDatasetDup(h);
+        TRY {
+            for (uint32_t i = 0; !stop; ++i) {
+                uint32_t key = 1 + i % 10;
+                dsdmRecordLocateByKey(own, 0, &key);
+                dsdmTransactionBegin(FALSE, own);
+                valueSet(own, valueGet(own) + 1);
+                dsdmRecordRelease(own);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        } CATCH {
+            ADD_FAILURE() << "changer: error " << std::hex << CATCH_CODE;
+        } END
+        dsdmDatasetClose(own);
+    });
+    const std::vector<Clock::time_point> seen = commitsSeen(std::chrono::seconds(5));
+    stop = true;
+    holder.join();
+    changer.join();
+    // The start and the end, and at least three commits between them.
+    EXPECT_GE(seen.size(), 5u) << "commits kept off by a busy dataset";
+    dsdmDatasetClose(h);
+    dsdmDatasetClose(busy);
+}
+
 // Run by the crash test in a process of its own, which it then kills:
 // creates records with the keys 1, 2, ... as fast as it can and notes in
 // the file "durable" how many of them a commit has made durable.

@@ -118,8 +118,18 @@ void dataProtectionTake(dsdm::LockHold& hold) {
     }
 }
 
+// Passes in a row that a required commit may miss because a dataset was
+// busy before the flush thread waits for busy datasets: under a load that
+// keeps some dataset busy at nearly every pass (record reads that wait on
+// a loaded disk), passing them over put the commit off for minutes.
+constexpr uint32_t kMissedBeforeWaiting = 4;
+// How long the flush thread then waits for each busy dataset (it holds
+// DataProtection meanwhile, so not for long).
+constexpr pismTimeOut kBusyWait = 1000;
+
 // One pass over the open datasets; false when something stays unwritten.
-bool datasetsFlush(bool commitRequired) {
+// A busy dataset is passed over after `lockWait` ms.
+bool datasetsFlush(bool commitRequired, pismTimeOut lockWait) {
     _dsdmGlobalStruct& g = _dsdmGlobal;
     bool commit = true;
     for (auto it = g.OpenDatasets.begin(); it != g.OpenDatasets.end();) {
@@ -128,8 +138,7 @@ bool datasetsFlush(bool commitRequired) {
         dsdm::LockHold lock;
         bool busy = false;
         TRY {
-            lock.take(shared->DatasetLock, pismLockWriteLock, pismTimeOut(g.LRUTimeout), shared->DatasetFilename,
-                      u"dataset write lock");
+            lock.take(shared->DatasetLock, pismLockWriteLock, lockWait, shared->DatasetFilename, u"dataset write lock");
         } CATCH {
             if (CATCH_CODE != dsdm::kLockTimeout) THROW_LAST;
             busy = true;
@@ -362,6 +371,7 @@ void _dsdmLRUThread(void*) {
     uint32_t expected = LRUStartup;
     g.LRUControl.compare_exchange_strong(expected, LRUNormal);
     pidtClock lastCommit = pidtClockGet();
+    uint32_t missed = 0;  // required commits missed in a row
     bool report = true;
     bool caught = false;
     while (running()) {
@@ -388,12 +398,15 @@ void _dsdmLRUThread(void*) {
             dataProtectionTake(dataProtection);
             g.RejectTTSCommit = FALSE;
             const uint64_t pass = ++passesBegun;
-            commit = datasetsFlush(commitRequired);
+            const bool wait = commitRequired && missed >= kMissedBeforeWaiting;
+            commit = datasetsFlush(commitRequired, wait ? kBusyWait : pismTimeOut(g.LRUTimeout));
             // What the pass wrote goes to the files even without a commit
             // (the file layer keeps it back for the journal's sync): the
             // files then hold every change made so far, as they would with
             // writes that are not kept back.
-            if (!commitStep(commit, commitRequired, pass, &lastCommit)) dsfjPendingWrite();
+            const bool committed = commitStep(commit, commitRequired, pass, &lastCommit);
+            if (!committed) dsfjPendingWrite();
+            missed = committed || !commitRequired ? 0 : missed + 1;
         } CATCH {
             dataProtection.release();
             if (report) errorReport(CATCH_CODE);

@@ -415,30 +415,33 @@ void fullRcv(__csServerComm* sc, __csFilePreamble* p) {
     const char16_t* target = restore ? destination : p->destName;
     sfFOTEntry object = nullptr;
     uint32_t state = kEnd;
+    // One mark for the whole object, from its creation until its last put
+    // has returned (the receiver's or the put thread's): the store frees a
+    // task's objects once the task is no longer marked, and a task whose
+    // cancel has begun is no longer found to be marked again. Marked block
+    // by block, the puts after a cancel began went on into an object the
+    // store had freed.
+    const auto held = std::make_shared<Serviced>(p->fileID.Task);
     TRY {
-        sfStoreTableStruct* table = nullptr;
-        {
-            Serviced serviced(p->fileID.Task);
-            table = csFFXStoreTable(serviced.spec());
-            TRY {
-                if (table == nullptr || table->ObjectCreate == nullptr) THROW(csErrorObjectOpen);
-                object = table->ObjectCreate(&p->fileID, p->sfType, source, target, p->userUint, p->IsRIP,
-                                             p->IsRestore, p->ParentID);
-            } CATCH {
-                const uint32_t code = CATCH_CODE;
-                if (benign(code)) {
-                    csLog(1, u"__csFFXFullRcv: ObjectCreate failed because we are canceling (benign)");
-                } else {
-                    gseaErrorStringPrint(u"__csFFXFullRcv: call to ObjectCreate() failed", code, nullptr,
-                                         __csGlobal.csScreen);
-                    // The sender counts the object as sent: only the task
-                    // can learn that it never arrived.
-                    csFFXAttachFile(source);
-                    outside(sc, [&] { csFFXTaskError(p->fileID.Task, code); });
-                }
-                object = nullptr;
-            } END
-        }
+        sfStoreTableStruct* table = csFFXStoreTable(held->spec());
+        TRY {
+            if (table == nullptr || table->ObjectCreate == nullptr) THROW(csErrorObjectOpen);
+            object = table->ObjectCreate(&p->fileID, p->sfType, source, target, p->userUint, p->IsRIP,
+                                         p->IsRestore, p->ParentID);
+        } CATCH {
+            const uint32_t code = CATCH_CODE;
+            if (benign(code)) {
+                csLog(1, u"__csFFXFullRcv: ObjectCreate failed because we are canceling (benign)");
+            } else {
+                gseaErrorStringPrint(u"__csFFXFullRcv: call to ObjectCreate() failed", code, nullptr,
+                                     __csGlobal.csScreen);
+                // The sender counts the object as sent: only the task
+                // can learn that it never arrived.
+                csFFXAttachFile(source);
+                outside(sc, [&] { csFFXTaskError(p->fileID.Task, code); });
+            }
+            object = nullptr;
+        } END
         std::optional<PipedPuts> piped;
         for (uint32_t blocks = 0; blocks == 0 || state == kMoreData; ++blocks) {
             const __csFileDataHeader h = blockHeaderRead(sc);
@@ -447,13 +450,10 @@ void fullRcv(__csServerComm* sc, __csFilePreamble* p) {
                 if (csFFXPutPipe* pipe = putPipe(sc))
                     piped.emplace(sc, pipe,
                                   std::make_shared<const csFFXPutPipe::Put>(
-                                      [table, object, restore, held = std::make_shared<Serviced>(p->fileID.Task)](
-                                          const uint8_t* data, uint32_t length) {
+                                      [table, object, restore, held](const uint8_t* data, uint32_t length) {
                                           (void)held;
                                           blockPut(table, object, restore, data, length);
                                       }));
-            std::optional<Serviced> serviced;
-            if (!piped) serviced.emplace(p->fileID.Task);
             if (h.type == __csHeaderCancel) {
                 csFFXAttachFile(u"");
                 if (piped) piped->drain();

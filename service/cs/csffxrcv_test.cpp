@@ -502,6 +502,47 @@ TEST_F(CsFFXReceive, AWholeObjectOfManyBlocksEndsBeforeTheNextPacket) {
     EXPECT_EQ(store().played, (std::vector<std::u16string>{u"C:\\big1", u"C:\\big2"}));
 }
 
+// The cancel of a task begins while one of its whole objects is on its way
+// in, after the object's first block (from then on the task is no longer
+// found but by a look-up regardless of its cancel). The store frees the
+// task's objects as soon as the task is no longer marked as serviced, so
+// every put of the object, the receiver's and the put thread's, runs
+// under the mark taken at its creation, to its last block, and the mark
+// goes with the last put. Before, the blocks after the cancel's start were
+// put unmarked, into an object the store could free meanwhile (a target
+// whose job restarted died of a double free).
+TEST_F(CsFFXReceive, AnObjectWhoseTaskBeginsToCancelIsPutUnderTheTasksMarkToItsEnd) {
+    static std::atomic<bool> canceling{false};
+    static std::atomic<int> marked{0}, puts{0}, unmarked{0};
+    static int spec = 0;
+    canceling = false;
+    marked = puts = unmarked = 0;
+    csHooks.tmPolicySpecGet = [](KRtmTaskIDStruct*) -> void* {
+        if (canceling) THROW(0x90261B04);
+        return &spec;
+    };
+    csHooks.tmPolicySpecGetRegardless = [](KRtmTaskIDStruct*) -> void* { return &spec; };
+    csHooks.ssscftPolicyServicedSet = [](void* serviced, BOOLEAN on) {
+        if (serviced == &spec) marked = on ? 1 : 0;
+    };
+    store().duringPut = [] {
+        if (!marked) ++unmarked;
+        if (puts.fetch_add(1) == 0) canceling = true;
+    };
+    const __csObjectID file{task(15), 12};
+    const std::string content = patterned(6 * 0x10000, 6);  // 7 blocks
+    send(preamble(__csPacketTypeFileFull, file, {u"C:\\src", u"C:\\canceled"}, 0, 7) + blocksOf(content));
+    ASSERT_TRUE(inStep());
+    std::lock_guard<std::mutex> g(store().m);
+    store().duringPut = nullptr;
+    ASSERT_EQ(store().received.size(), 1u);
+    EXPECT_TRUE(store().received[0].ended);
+    EXPECT_TRUE(unpackaged(store().received[0].bytes) == content) << "object differs";
+    EXPECT_EQ(puts, static_cast<int>(packaged(content).size()));
+    EXPECT_EQ(unmarked, 0) << "blocks put while the task was not marked as serviced";
+    EXPECT_EQ(marked, 0) << "the mark outlived the object";
+}
+
 // A connection lost in the middle of a restored object: the blocks read
 // before it are put, the connection ends, and the next connection of the
 // partner restores again.

@@ -33,6 +33,7 @@ enum : uint32_t {
     csErrorClientAuth = 0x90200E2B,        // the MS RPC authentication of a console failed
     csErrorNoSession = 0x90200E2E,         // an incoming call names no session
     csErrorThreadStart = 0x90200E2F,       // a session's subordinate thread did not come up
+    csErrorNameTooLong = 0x90200E32,       // a name the file-transfer protocol cannot carry (FileName)
 };
 
 // Module-table entry points; failures are thrown.

@@ -22,9 +22,10 @@ char16_t* nameDup(const char16_t* name) {
     if (name == nullptr) return nullptr;
     const size_t n = kr::u16len(name);
     if (n > csFFXMaxName) {
-        // The partner refuses longer names by ending the connection.
+        // The partner would refuse it by ending the connection: the request
+        // is refused here, naming the object.
         csFFXAttachFile(name);
-        THROW(csErrorProtocol);
+        THROW(csErrorNameTooLong);
     }
     auto* out = static_cast<char16_t*>(std::malloc((n + 1) * sizeof(char16_t)));
     if (out == nullptr) {

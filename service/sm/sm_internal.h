@@ -247,6 +247,10 @@ void _smQCacheFreeFunc(KRruqmQCacheHandle qcache);
 // The running statuses of the task's job.
 void smStatusRecord(__tmpmPolicySpec spec, uint32_t code, KRgseaFieldID field, uint64_t value);
 void smStatusRemove(__tmpmPolicySpec spec, uint32_t code);
+// An object the synchronization leaves out for good (`code`, with the
+// error information naming it): a status of the task's job with its alert,
+// no error of the task.
+void smObjectLeftOut(__tmpmPolicySpec spec, uint32_t code, __gseaInfo* errorInfo);
 // The task's store operations that the pipeline calls (empty slot: none).
 void smStoreSynchronizationComplete(__tmpmPolicySpec spec);
 void smStoreTransferObject(__tmpmPolicySpec spec, KRsfStorePath path);

@@ -32,6 +32,11 @@ std::u16string nameOf(const KRsfStorePathStruct* path) {
 }
 bool isContainer(const sfFindResults* r) { return r->Flags & 0x20; }
 bool markedForRegions(const sfFindResults* r) { return r->Flags & smoaMarkedForRegions; }
+// A failed transfer is the task's error, and a restart of the job sends
+// the object again; an object that no transfer can carry (its name is too
+// long for the channel) would fail the same way at every restart, so it
+// is reported once and the synchronization goes on without it.
+bool leftOut(uint32_t error) { return error == csErrorNameTooLong; }
 
 // The container's path joined with an entry's long name, in `path`.
 void objectPathSet(KRsfStorePath path, const KRsfStorePathStruct* container, const sfFindResults* entry) {
@@ -249,7 +254,10 @@ KRsfStorePath __smoaXferQCacheCallback(void* context, BOOLEAN cont, uint32_t err
         contextDelete(c);
         return nullptr;
     }
-    if (error) _smError(u"__smoaXferQCacheCallback", error, smErrorTransfer, &spec->TaskParams.TaskID, info, nullptr);
+    if (leftOut(error))
+        smObjectLeftOut(spec, error, info);
+    else if (error)
+        _smError(u"__smoaXferQCacheCallback", error, smErrorTransfer, &spec->TaskParams.TaskID, info, nullptr);
     uint32_t finished = noObject;
     if (c->Current) {
         _smStatUpdate(spec, smStatObjectAnalysisThreadFOT, 1, c->Current->Size);
@@ -326,13 +334,15 @@ void __smoaQCacheTransferStart(__tmpmPolicySpec spec, KRruqmQCacheHandle q, BOOL
     // to the callback, which names the next.
     for (KRsfStorePath path = c->Path; path;) {
         uint32_t code = 0;
+        __gseaInfo information{};
         TRY {
             if (spec->StoreTable && spec->StoreTable->TransferObject)
                 spec->StoreTable->TransferObject(spec, path, isDir ? transferDirectory : transferFile, 0);
         } CATCH {
             code = CATCH_CODE == sourceGone ? 0 : CATCH_CODE;
+            information = *gseaThreadEASInfoGet();
         } END
-        path = __smoaXferQCacheCallback(c, TRUE, code, nullptr, &isDir);
+        path = __smoaXferQCacheCallback(c, TRUE, code, code ? &information : nullptr, &isDir);
     }
 }
 

@@ -1,12 +1,14 @@
 // The stages' procedure bodies and work under a self-replicating task
 // whose two halves run here: offers refused only when a list is full, the
-// QCache checksum, the merge's deletions and settled entries, and the
-// target's messages when a changed object cannot be described.
+// QCache checksum, the merge's deletions and settled entries, the
+// target's messages when a changed object cannot be described, and the
+// source's objects sent one after another when some fail.
 #include <gtest/gtest.h>
 
 #include "service/sm/sm_test_env.h"
 #include "service/sm/smanalysis.h"
 #include "service/sm/smstages.h"
+#include "service/cs/cs.h"
 #include "service/store/sf/sforda.h"
 
 namespace {
@@ -167,6 +169,56 @@ TEST_F(Stages, ReceivedRecordsLeftInAnEntryAreFreedWithIt) {
     _smObjectsAnalyze_c(target_, &target_->TaskParams.TaskID, 7, d->ContainerID, d);
     EXPECT_TRUE(waitFor([] { return entered == 4; }));
     ruqmQCacheDestroy(d);
+    sfspStorePathFree(folder);
+}
+
+// A store without a queue-cache transfer, sending object by object: a
+// name the channel cannot carry is refused as the file-transfer channel
+// refuses it, naming the object; a file whose read fails fails as a read.
+std::vector<std::u16string> transferred;
+void transferRefusing(sfPolicySpec, KRsfStorePath object, uint32_t, uint32_t) {
+    const std::u16string name = sfspVolumePathGet(object);
+    transferred.push_back(name);
+    if (name.size() > 259) {
+        gseaAttachText(KRgseaFileName, name);
+        THROW(csErrorNameTooLong);
+    }
+    if (name.ends_with(u"unread")) THROW(0x902F2505);
+}
+
+// The source's objects sent one after another, one of them with a name no
+// transfer carries and one whose read fails: every object is tried once
+// and the QCache is settled (the synchronization goes on); the long name
+// is a status of the job, once, with the name, and no error of the task
+// (which would restart the job, only to meet it again); the failed read
+// is the task's error, whose restart sends it again.
+TEST_F(Stages, AnObjectNoTransferCarriesIsAStatusOfTheJobAndTheRestGoOn) {
+    transferred.clear();
+    source_->StoreTable->TransferQCache = nullptr;
+    source_->StoreTable->TransferObject = transferRefusing;
+    KRsfStorePath folder = pathOf(u"C:\\DATA");
+    KRruqmQCacheHandle s = ruqmQCacheCreate(_smQCacheFreeFunc, source_);
+    ruqmQCacheContainerSet(s, folder);
+    const std::u16string longName(260, u'n');
+    for (const std::u16string& n : {std::u16string(u"a"), longName, std::u16string(u"unread"), std::u16string(u"z")})
+        entryAdd(s, n);
+    __smoaQCacheTransferStart(source_, s, FALSE);
+    EXPECT_FALSE(ruqmQCacheIsLive(s));
+    const std::u16string longPath = u"C:\\DATA\\" + longName;
+    EXPECT_EQ(transferred, (std::vector<std::u16string>{u"C:\\DATA\\a", longPath, u"C:\\DATA\\unread", u"C:\\DATA\\z"}));
+
+    ASSERT_TRUE(waitFor([] { return reports.errors(0x902E241A) >= 1; }));
+    EXPECT_EQ(reports.krError(0x902E241A), 0x902F2505u);
+    const KRecJobDescriptorStruct* job = &source_->TaskParams.U.Replication.JobDescriptor;
+    EXPECT_EQ(ecsmtest::storedCount(job, csErrorNameTooLong), 1u);
+    ecsmtest::Status left = ecsmtest::newestStored(job, csErrorNameTooLong);
+    const std::u16string said = gseaErrorStringGet(left.code, &left.info);
+    EXPECT_NE(said.find(longPath + u" was not sent: its name is longer than the 259 characters"), std::u16string::npos)
+        << kr::toOs(said);
+    // The report of the task's error has run: nothing else came.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(reports.errors(0x902E241A), 1u);
+    EXPECT_EQ(reports.errors(csErrorNameTooLong), 0u);
     sfspStorePathFree(folder);
 }
 

@@ -335,6 +335,17 @@ void smStatusRecord(__tmpmPolicySpec spec, uint32_t code, KRgseaFieldID field, u
     } END
 }
 
+void smObjectLeftOut(__tmpmPolicySpec spec, uint32_t code, __gseaInfo* errorInfo) {
+    __gseaInfo given = errorInfo ? *errorInfo : *gseaThreadEASInfoGet();
+    gseaErrorStringPrint(u"_smObjectLeftOut", code, &given, _smGlobals.PiciScreen);
+    TRY {
+        *gseaThreadEASInfoGet() = given;
+        ecsmStatusSet(&spec->TaskParams.U.Replication.JobDescriptor, code, TRUE);
+    } CATCH {
+        gseaErrorStringPrint(u"_smObjectLeftOut: status", CATCH_CODE, nullptr, _smGlobals.PiciScreen);
+    } END
+}
+
 void smStatusRemove(__tmpmPolicySpec spec, uint32_t code) {
     TRY {
         ecsmRunningDelete(&spec->TaskParams.U.Replication.JobDescriptor, code);

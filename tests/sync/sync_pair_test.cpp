@@ -5,9 +5,8 @@
 // target reports the synchronization complete. Then changes made through
 // the mount while the second job runs reach the other host one by one
 // (phase 3). Apart from the phases: writers at work during the first
-// synchronization, and objects the other host's replica cannot carry (a
-// name too long for the file-transfer protocol, a file the replica's
-// volume has no room for).
+// synchronization, a name too long for the file-transfer protocol, and a
+// file the replica's volume has no room for.
 // Without root, namespaces or the FUSE device the test says so and skips.
 // The jobs are those of the source's folder protected by a policy of the
 // target (pairjobs.h): each starts by a run now and ends when the policy
@@ -84,7 +83,7 @@ protected:
         return d;
     }
     // The suite's fixture tree without the names the other host cannot
-    // carry: those restart a replication job (the restart-limit cases
+    // carry: those stay off the replica (the case of an over-long path
     // below).
     krtest::SyncTreeSupport build() {
         const krtest::SyncTreeSupport support = krtest::syncTreeProbe(prot_);
@@ -239,25 +238,61 @@ protected:
     }
 };
 
-// A name longer than the 259 characters a file-transfer name may have:
-// the source cannot send its object, which restarts the job until its
-// limit. Taken out of the folder, the next job brings the replica into
-// step.
-TEST_F(SyncPairRestartLimit, ANameTooLongForTheOtherHostRestartsTheJobUntilItsLimit) {
+// A path longer than the 259 characters a file-transfer name may have,
+// among folders of other files: the source cannot send its object. It is
+// reported once, with its name and the reason, in the job's status log and
+// the source's event log; every other object arrives, the synchronization
+// completes and the job runs on without a restart (before, the job
+// restarted for it without end, and the target died of a double free in
+// some runs). A file written afterwards still arrives.
+TEST_F(SyncPair, AnOverLongPathIsReportedOnceAndEverythingElseSynchronizes) {
+    for (int d = 0; d < 8; ++d) {
+        fs::create_directories(prot_ + "/d" + std::to_string(d));
+        for (int f = 0; f < 25; ++f)
+            std::ofstream(prot_ + "/d" + std::to_string(d) + "/f" + std::to_string(f), std::ios::binary)
+                << std::string(1000 + 4099 * ((d * 25 + f) % 13), static_cast<char>('a' + f));
+    }
     fs::create_directories(prot_ + "/names");
     std::ofstream(prot_ + "/names/short.txt", std::ios::binary) << "short";
     const std::string name = "names/" + std::string(255, 'n');
     std::ofstream(prot_ + "/" + name, std::ios::binary) << "long";
     ASSERT_EQ(linesJoined(tooLong()), name + "\n");
 
-    EXPECT_EQ(restartsToItsLimit("SRC", "An object of the synchronization could not be transferred",
-                                 [&] { return jobs_->start(); }),
-              "");
-    EXPECT_FALSE(fs::exists(replica_ + "/" + name));
-
-    ASSERT_TRUE(fs::remove(prot_ + "/" + name));
     ASSERT_EQ(jobs_->synchronize(120), "");
-    EXPECT_EQ(inStep(), "");
+    auto inStepBesideIt = [&] {
+        std::string d;
+        e2e::within(30, [&] { return (d = linesJoined(krtest::syncTreeCompare(prot_, replica_, {name}))).empty(); });
+        return d;
+    };
+    EXPECT_EQ(inStepBesideIt(), "");
+
+    // Reported once, by name and reason: in the source's event log (which
+    // doubles a backslash) and in the job's status log (its source half's,
+    // on the source).
+    const std::string reported = "C:\\\\prot\\\\names\\\\" + std::string(255, 'n') +
+                                 " was not sent: its name is longer than the 259 characters";
+    auto occurrences = [](const std::string& text, const std::string& part) {
+        size_t n = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+        return n;
+    };
+    const std::string events = e2e::readAll(pair_->env("SRC_ROOT") + "/log/EventLog.log");
+    EXPECT_EQ(occurrences(events, reported), 1u) << events;
+    const std::string active = pair_->admin("src", "jobenum active").out;
+    std::smatch job;
+    ASSERT_TRUE(std::regex_search(active, job, std::regex("job ([0-9a-f]+-[0-9a-f]+-[0-9a-f]+-1) state")))
+        << active;
+    const std::string codes = pair_->admin("src", "statuscodes " + job[1].str()).out;
+    EXPECT_EQ(occurrences(codes, "status 0x90200E32"), 1u) << codes;
+
+    // The job runs on: what is written now arrives, and nothing restarts.
+    std::ofstream(prot_ + "/d0/after.txt", std::ios::binary) << "after the synchronization";
+    EXPECT_EQ(inStepBesideIt(), "");
+    for (const char* side : {"SRC", "DST"}) {
+        EXPECT_EQ(jobs_->count(side, "Type='Restart'"), 0u) << side << "\n" << jobs_->shown(side);
+        EXPECT_EQ(jobs_->count(side, "Job restarted due to error"), 0u) << side;
+    }
+    EXPECT_EQ(occurrences(e2e::readAll(pair_->env("SRC_ROOT") + "/log/EventLog.log"), reported), 1u);
 }
 
 // A file system of 4 MiB in the other host, too small for one file of the

@@ -1,11 +1,13 @@
 // Inbound journals: the lists of each kind and the prescan journal, the
 // view that grows with the bytes received, the limit of mapped journals,
-// the play list, notices after the task has gone, and the journal disk's
-// high-water mark with the pause and resume of the sources.
+// the play list, notices after the task has gone or while it is released,
+// and the journal disk's high-water mark with the pause and resume of the
+// sources.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "base/pi/pii.h"
 #include "service/ec/sm/ecsm_test_env.h"
@@ -146,6 +148,47 @@ TEST_F(Inbound, APlayListEntryPerTask) {
     for (int i = 0; i < 100 && at(_jmGlobals.InboundPolicyList->CountOfRecords).load(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(at(_jmGlobals.InboundPolicyList->CountOfRecords).load(), 0u);  // a process thread took it
+}
+
+// A target task's store memory is released after its journal memory, once
+// the store's receivers are done; an object that ends in the store in
+// between asks for play. The task is not queued again: a process thread
+// would play its released journal lists (the target died of it when a job
+// restarted during its synchronization).
+namespace {
+
+__tmpmPolicySpec releasing = nullptr;
+uint32_t queuedLate = 0;
+void (*storeRelease)(sfPolicySpec, BOOLEAN) = nullptr;
+void objectEndsDuringTheRelease(sfPolicySpec spec, BOOLEAN source) {
+    {
+        pismMutexGuard hold(_jmGlobals.InboundPolicyListMutex);  // the process threads wait
+        jmInboundPlayMe(releasing);
+        for (void* r = gslListGetAbsolute(_jmGlobals.InboundPolicyList, 0, 0); r;) {
+            void* next = gslListGetRelative(_jmGlobals.InboundPolicyList, r, gslListRecordNext);
+            if (*static_cast<__tmpmPolicySpec*>(r) == releasing) {
+                ++queuedLate;
+                gslListDelete(_jmGlobals.InboundPolicyList, r);  // never played, whatever the outcome
+            }
+            r = next;
+        }
+    }
+    if (storeRelease) storeRelease(spec, source);
+}
+
+}  // namespace
+
+TEST_F(Inbound, AnObjectEndingWhileTheTaskIsReleasedDoesNotQueueItForPlay) {
+    __tmpmPolicySpec spec = start(7, false);
+    releasing = spec;
+    queuedLate = 0;
+    sfStoreTableStruct* table = spec->StoreTable;
+    ASSERT_NE(table, nullptr);
+    storeRelease = std::exchange(table->PolicyMemDeinit, objectEndsDuringTheRelease);
+    KRtmTaskIDStruct task = spec->TaskParams.TaskID;
+    tmCancel(&task);
+    table->PolicyMemDeinit = storeRelease;
+    EXPECT_EQ(queuedLate, 0u);
 }
 
 TEST_F(Inbound, NoticesAfterTheTaskHasGone) {

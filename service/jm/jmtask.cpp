@@ -135,7 +135,12 @@ void inboundDeinitialize(__tmpmPolicySpec spec, _jmPolicySpecMemory* memory) {
     summaryMemoryDestroy(m);
     pismMutexClose(m.SafePauseMutex);
     pismMutexClose(m.GroupedRestoreMutex);
+    // The store's memory goes after this one, once its receivers are done:
+    // an object that ends meanwhile asks for play, and the task stays
+    // retiring so that none queues it again for a process thread.
+    pismMutexGuard guard(g.InboundPolicyListMutex);
     m = _jmInboundMemory{};
+    m.Retiring = TRUE;
 }
 
 // Cancels every outbound journal of the task once: the first, from the

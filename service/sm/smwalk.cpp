@@ -355,9 +355,11 @@ void containerProcess(_smStagePass& pass) {
         ruqmQCacheDestroy(q);
         THROW_LAST;
     } END
-    // From here the QCache is the task's until the pipeline settles it.
+    // From here the QCache is the task's until the pipeline settles it: once
+    // the offer is accepted, the target's answer may destroy it at any time.
+    const uint32_t containerID = q->ContainerID;
     for (;;) {
-        const BOOLEAN accepted = _smContainerToObject_c(spec, q->ContainerID, path, checksum);
+        const BOOLEAN accepted = _smContainerToObject_c(spec, containerID, path, checksum);
         _smErrorInject(_smContainerProcessThreadErrorSrc1);
         if (accepted) break;
         cancelCheck(spec);
@@ -366,7 +368,7 @@ void containerProcess(_smStagePass& pass) {
         std::this_thread::sleep_for(std::chrono::milliseconds(st.QueueDelay));
     }
     smTrace(st.PiciScreen, 1, u"__smContainerProcessThread: _smContainerToObject <%s> queued <%d>\n",
-            nameOf(path).c_str(), q->ContainerID);
+            nameOf(path).c_str(), containerID);
     // Moves the synchronization journal on, so that the target sees the
     // task live while the offer is worked through.
     sfNullEntryWrite(spec);

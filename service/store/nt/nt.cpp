@@ -118,7 +118,10 @@ void ntPolicyMemInit(__tmpmPolicySpecStruct* spec, BOOLEAN sourceMachine) {
     *m = {};
     m->Initialized = TRUE;
     m->Source.SyncJournalMutex = pismMutexOpen(nullptr, FALSE);
-    if (sourceMachine) return;
+    if (sourceMachine) {
+        ntinternal::ntdsUnsentMake(spec);
+        return;
+    }
     redirectionCheck(spec);
     selfCaptureCheck(spec);
 }
@@ -132,6 +135,7 @@ void ntPolicyMemDeinit(__tmpmPolicySpecStruct* spec, BOOLEAN sourceMachine) {
             pitDelay(50);
     }
     if (m->Source.EASInfo) pimFree(m->Source.EASInfo);
+    ntinternal::ntdsUnsentFree(spec);
     pismMutexClose(m->Source.SyncJournalMutex);
     m->Initialized = FALSE;
     ssscPolicyMemDeinit(spec, sourceMachine);

@@ -40,6 +40,19 @@ bool folderLeftOut(__tmpmPolicySpecStruct* spec, KRsfStorePathStruct* object, ui
 uint32_t ntdsPartnerAddressGet(__tmpmPolicySpecStruct* spec);
 std::u16string ntdsHostNameGet();
 
+// The names under which a source task could not send an object whole: the
+// synchronization's turn came while the object was away under another name
+// (a rename on its way), or a rename sent with its object found it moved on
+// already. The replica holds no whole copy of it under any name, so the
+// rename that moves it next sends it, whenever that comes. Made with the
+// source's store memory and freed with it.
+void ntdsUnsentMake(__tmpmPolicySpecStruct* spec);
+void ntdsUnsentFree(__tmpmPolicySpecStruct* spec);
+void ntdsUnsentAdd(__tmpmPolicySpecStruct* spec, const std::u16string& path);
+bool ntdsUnsentHas(__tmpmPolicySpecStruct* spec, const std::u16string& path);
+// TRUE when the name was one; it is one no more.
+bool ntdsUnsentTake(__tmpmPolicySpecStruct* spec, const std::u16string& path);
+
 // The "ntds\" commands: the three that need journaling, or OFTDump.
 void ntdsCommandsRegister(BOOLEAN journaling);
 void ntdsCommandsUnregister();

@@ -2,6 +2,9 @@
 // Fast Object Transfer worker it starts.
 #include <atomic>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_set>
 
 #include "base/gs/gsea.h"
 #include "base/gs/gswm.h"
@@ -69,16 +72,28 @@ void transferQueue(__tmpmPolicySpecStruct* spec, std::u16string_view path, BOOLE
 // synchronization already has: the new name is in no listing, and the old
 // one, if the synchronization had not reached it yet, is gone when it does.
 // The object goes with the rename (marked for the play, which places it
-// once the rename is made); one that is gone by now has a later entry of
-// its own. FALSE while another transfer is under way.
+// once the rename is made). So does the object of a rename from or to a
+// name it could not be sent under, at any time: until it is sent whole the
+// replica's copy is only what the play made of the journal. One that is
+// gone by now moved on by a later rename, which sends it. FALSE while
+// another transfer is under way.
 BOOLEAN renameResend(__tmpmPolicySpecStruct* spec, const jmEntryView* entry, const KR_JNL_DATA_AREA& area,
-                     const std::u16string& newPath, bool newFolderListed) {
+                     const std::u16string& oldPath, const std::u16string& newPath, bool newFolderListed) {
     auto& s = ntPolicyMemGet(spec)->Source;
-    if (!newFolderListed) return TRUE;
-    const uint64_t complete = std::atomic_ref<uint64_t>(s.SyncCompleteTime).load();
-    if (complete && complete <= area.Time) return TRUE;
+    if (!ntdsUnsentHas(spec, oldPath) && !ntdsUnsentHas(spec, newPath)) {
+        if (!newFolderListed) return TRUE;
+        const uint64_t complete = std::atomic_ref<uint64_t>(s.SyncCompleteTime).load();
+        if (complete && complete <= area.Time) return TRUE;
+    }
     if (active(s).load()) return FALSE;
-    if (ssscNtGetFileAttributes(newPath.c_str()) == 0xFFFFFFFF) return TRUE;
+    ntdsUnsentTake(spec, oldPath);
+    ntdsUnsentTake(spec, newPath);
+    if (ssscNtGetFileAttributes(newPath.c_str()) == 0xFFFFFFFF) {
+        dsTrace(1, u"_ntdsDynamicEntryPreprocess: Renamed to %s, which is gone: sent with its next rename\n",
+                newPath);
+        ntdsUnsentAdd(spec, newPath);
+        return TRUE;
+    }
     dsTrace(1, u"_ntdsDynamicEntryPreprocess: Renamed during the synchronization: %s, sent with the rename\n",
             newPath);
     uint8_t* context = const_cast<uint8_t*>(entry->Bytes) + 16 + 28;
@@ -87,7 +102,44 @@ BOOLEAN renameResend(__tmpmPolicySpecStruct* spec, const jmEntryView* entry, con
     return TRUE;
 }
 
+ntUnsentNames* unsentOf(__tmpmPolicySpecStruct* spec) { return ntPolicyMemGet(spec)->Source.Unsent; }
+
 }  // namespace
+
+struct ntUnsentNames {
+    std::mutex Mutex;
+    std::unordered_set<std::u16string> Names;
+};
+
+void ntinternal::ntdsUnsentMake(__tmpmPolicySpecStruct* spec) {
+    ntPolicyMemGet(spec)->Source.Unsent = new ntUnsentNames;
+}
+
+void ntinternal::ntdsUnsentFree(__tmpmPolicySpecStruct* spec) {
+    delete unsentOf(spec);
+    ntPolicyMemGet(spec)->Source.Unsent = nullptr;
+}
+
+void ntinternal::ntdsUnsentAdd(__tmpmPolicySpecStruct* spec, const std::u16string& path) {
+    ntUnsentNames* u = unsentOf(spec);
+    if (!u) return;
+    std::lock_guard<std::mutex> lock(u->Mutex);
+    u->Names.insert(path);
+}
+
+bool ntinternal::ntdsUnsentHas(__tmpmPolicySpecStruct* spec, const std::u16string& path) {
+    ntUnsentNames* u = unsentOf(spec);
+    if (!u) return false;
+    std::lock_guard<std::mutex> lock(u->Mutex);
+    return u->Names.count(path) != 0;
+}
+
+bool ntinternal::ntdsUnsentTake(__tmpmPolicySpecStruct* spec, const std::u16string& path) {
+    ntUnsentNames* u = unsentOf(spec);
+    if (!u) return false;
+    std::lock_guard<std::mutex> lock(u->Mutex);
+    return u->Names.erase(path) != 0;
+}
 
 uint32_t ntinternal::ntdsWindowsErrorOfErrno(int error) {
     return kr::nt::statusToDosError(kr::nt::statusFromErrno(error));
@@ -177,7 +229,8 @@ BOOLEAN ntdsDynamicEntryPreprocessBody(__tmpmPolicySpecStruct* spec, const jmEnt
                 // The times count milliseconds, and a folder of a few names is
                 // listed within one: a rename in the millisecond the listing
                 // began may be missing from it as well.
-                if (!renameResend(spec, entry, area, newPath, tableNew && recNew && scanNew && scanNew <= area.Time))
+                if (!renameResend(spec, entry, area, oldPath, newPath,
+                                  tableNew && recNew && scanNew && scanNew <= area.Time))
                     return FALSE;
                 return TRUE;
             }

@@ -309,7 +309,11 @@ void ssntftObjectSend(__tmpmPolicySpecStruct* spec, KRsfStorePathStruct* path, u
     TRY { transmit(spec, source, fileID, rip, nullptr, nullptr); }
     CATCH {
         entryDrop(spec, fileID);
-        if (!rip && CATCH_CODE == ssscftErrorNotAvailable) _ntssJnlEntryCloseWrite(spec, fileID, TRUE);
+        if (CATCH_CODE == ssscftErrorNotAvailable) {
+            // Away under another name: the rename that moves it sends it.
+            ntdsUnsentAdd(spec, source);
+            if (!rip) _ntssJnlEntryCloseWrite(spec, fileID, TRUE);
+        }
         THROW_LAST;
     }
     END

@@ -25,6 +25,7 @@ using namespace ntftinternal;
 struct ssntftChainStruct {
     __tmpmPolicySpecStruct* Spec = nullptr;
     uint32_t FileID = 0;  // the object in flight
+    std::u16string Source;  // its name
     uint32_t ErrorCode = 0;
     __gseaEAInfoStruct ErrorInformation{};
     // A folder's contents: its find, and the waiting sender's end.
@@ -53,6 +54,7 @@ void groupClose(ssntftChainStruct* c, uint32_t code) {
     // A request the channel dropped (a cancel) never opened the entry.
     entryDrop(c->Spec, c->FileID);
     if (cancelling(c->Spec)) return;
+    if (code == ssscftErrorNotAvailable) ntdsUnsentAdd(c->Spec, c->Source);
     if (code == 0) _ntssJnlEntryTransferredCloseWrite(c->Spec, c->FileID);
     else _ntssJnlEntryCloseWrite(c->Spec, c->FileID, TRUE);
 }
@@ -197,6 +199,7 @@ BOOLEAN ssntftObjectSendAsync(__tmpmPolicySpecStruct* spec, KRsfStorePathStruct*
     const uint32_t fileID = _ntssJnlEntryOpenWrite(spec, source, transferType == sfTTypeDirectory, 0);
     ssscftObjectSendEntryCreate(spec, fileID, transferType, source.c_str(), TRUE);
     chain->FileID = fileID;
+    chain->Source = source;
     TRY {
         transmit(spec, source, fileID, FALSE, routine, chain);
     }
@@ -205,6 +208,7 @@ BOOLEAN ssntftObjectSendAsync(__tmpmPolicySpecStruct* spec, KRsfStorePathStruct*
         if (information) *information = *gseaThreadEASInfoGet();
         dsTrace(1, u"ssntftObjectSendAsync: Cannot queue %s, error = 0x%x\n", source, *error);
         entryDrop(spec, fileID);
+        if (*error == ssscftErrorNotAvailable) ntdsUnsentAdd(spec, source);
         _ntssJnlEntryCloseWrite(spec, fileID, TRUE);
         return FALSE;
     }

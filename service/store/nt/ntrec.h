@@ -12,6 +12,7 @@
 #include "service/cs/csrecords.h"
 
 struct __jmJournalHandleStruct;
+struct ntUnsentNames;
 
 struct KR_JNL_SET_INFO_REC {
     uint32_t JournalSetId;
@@ -32,6 +33,9 @@ struct _ntSourceInfo {
     uint32_t ErrorCode;       // atomic
     uint64_t SyncCompleteTime;  // atomic: when the synchronization completed (0: not yet)
     __gseaInfo* EASInfo;
+    // The names under which the synchronization could not send an object
+    // (nt_internal.h); its own lock.
+    ntUnsentNames* Unsent;
     __jmJournalHandleStruct* SyncJournal;  // the synchronization journal
     __pismMutex SyncJournalMutex;
 };

@@ -84,8 +84,11 @@ protected:
     }
 
     void startWriters(const Scale& s) {
+        // The writer program (KR_SYNC_WRITER names another build of it).
+        const char* named = std::getenv("KR_SYNC_WRITER");
+        const std::string writer = named && *named ? named : KR_SYNC_WRITER;
         for (int w = 0; w < s.writers; ++w) {
-            const std::vector<std::string> args = {KR_SYNC_WRITER,
+            const std::vector<std::string> args = {writer,
                                                    prot_,
                                                    std::to_string(w),
                                                    std::to_string(s.writers),
@@ -98,7 +101,7 @@ protected:
             for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
             pid_t pid = 0;
-            ASSERT_EQ(::posix_spawn(&pid, KR_SYNC_WRITER, nullptr, nullptr, argv.data(), environ), 0);
+            ASSERT_EQ(::posix_spawn(&pid, writer.c_str(), nullptr, nullptr, argv.data(), environ), 0);
             writers_.push_back(pid);
         }
     }

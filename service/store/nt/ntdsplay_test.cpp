@@ -14,6 +14,7 @@
 #include "platform/fs/krfs.h"
 #include "platform/fs/krnt.h"
 #include "platform/text/krtext.h"
+#include "service/store/nt/nt_internal.h"
 #include "service/store/nt/ntds.h"
 #include "service/store/nt/ntdsplay.h"
 #include "service/store/nt/ntfot.h"
@@ -602,6 +603,59 @@ TEST_F(NtReplay, CloseTimesAreTheClosedFilesOwn) {
         const jmEntryView view = e.view();
         ASSERT_TRUE(ntdsDynamicEntryPreprocessBody(source, &view));
         EXPECT_EQ(kr::le::get64(e.bytes.data() + jmEntryHeaderSize + 48 + 16), row.Sent);
+    }
+}
+
+// A name the synchronization could not send its object under (the object
+// was away under another name when its turn came): the rename that moves
+// the object next sends it along, also after the synchronization has
+// completed; one that finds it moved on already leaves the doubt with the
+// new name. While another transfer is under way the preprocessing answers
+// "not yet" (FALSE) for a rename it sends, and "done" for one it does not.
+TEST_F(NtReplay, AnObjectTheSynchronizationCouldNotSendGoesWithItsNextRename) {
+    std::filesystem::create_directories(src_ + "/churn");
+    krtest::writeFile(src_ + "/churn/f", "seeded");
+    const auto rename = [](const char16_t* from, const char16_t* to) {
+        return setInfo(0x80000041, kr::nt::FileRenameInformation, text16(from) + text16(to));
+    };
+    struct Row {
+        const char* Case;
+        const char16_t* Unsent;  // the name the synchronization could not send under (none: null)
+        const char16_t* From;
+        const char16_t* To;
+        bool Active;  // another transfer under way
+        BOOLEAN Answer;
+        const char16_t* UnsentAfter;  // a name still in doubt afterwards (none: null)
+    };
+    const Row rows[] = {
+        {"renamed back from the name it was away under", u"S:\\churn\\fr", u"S:\\churn\\fr", u"S:\\churn\\f", true, FALSE,
+         nullptr},
+        {"renamed back to the name it was not sent under", u"S:\\churn\\f", u"S:\\churn\\fr", u"S:\\churn\\f", true,
+         FALSE, nullptr},
+        {"a rename after the synchronization of an object it sent", nullptr, u"S:\\churn\\fr", u"S:\\churn\\f", true,
+         TRUE, nullptr},
+        {"moved on already", u"S:\\churn\\fr", u"S:\\churn\\fr", u"S:\\churn\\gone", false, TRUE, u"S:\\churn\\gone"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Case);
+        __tmpmPolicySpec source = spec(TRUE);
+        ntinternal::ntdsUnsentMake(source);
+        _ntSourceInfo& s = ntPolicyMemGet(source)->Source;
+        s.SyncCompleteTime = 1;  // before the rename (the entries' time is 1)
+        s.bTransferActive = row.Active;
+        if (row.Unsent) ntinternal::ntdsUnsentAdd(source, row.Unsent);
+        const Entry e = rename(row.From, row.To);
+        const jmEntryView view = e.view();
+        EXPECT_EQ(ntdsDynamicEntryPreprocessBody(source, &view), row.Answer);
+        if (row.UnsentAfter) {
+            // Its next rename sends it.
+            s.bTransferActive = TRUE;
+            const Entry next = rename(row.UnsentAfter, u"S:\\churn\\f");
+            const jmEntryView nextView = next.view();
+            EXPECT_FALSE(ntdsDynamicEntryPreprocessBody(source, &nextView));
+        }
+        s.bTransferActive = FALSE;
+        ntinternal::ntdsUnsentFree(source);
     }
 }
 

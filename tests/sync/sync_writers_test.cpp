@@ -147,7 +147,10 @@ TEST_F(SyncWriters, TheReplicaEqualsTheSourceAfterAFirstSynchronizationUnderWrit
     const double seconds = std::chrono::duration<double>(e2e::Clock::now() - started).count();
     const long rounds = stopWriters();
     ASSERT_EQ(synced, "");
-    std::printf("synchronization complete after %.1f s of writers; %ld rounds of changes in all\n", seconds, rounds);
+    std::printf("%d files in %d folders and %d of %llu MiB, %d writers: synchronization complete after %.1f s of "
+                "writers; %ld rounds of changes in all\n",
+                s.folders * s.files, s.folders, s.large, static_cast<unsigned long long>(s.largeSize >> 20), s.writers,
+                seconds, rounds);
     EXPECT_GT(rounds, 0);
 
     std::vector<std::string> differences;

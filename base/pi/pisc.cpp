@@ -228,9 +228,15 @@ _piscFailure _piscClassify(int error, bool timeoutSet) {
     case ENOTCONN:
     case EPIPE:
     case ESHUTDOWN:
-        return _piscFailure::Lost;
+    // The transport gave the peer up (unacknowledged data or unanswered
+    // keep-alive probes), with the route's failure when it had one; a
+    // call's own time-out shows as EAGAIN.
     case ETIMEDOUT:
-        return _piscFailure::TimedOut;
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case ENETDOWN:
+        return _piscFailure::Lost;
     case EAGAIN:
 #if EWOULDBLOCK != EAGAIN
     case EWOULDBLOCK:
@@ -586,6 +592,31 @@ void piscTimeoutSet(__piscHandle handle, int32_t recvTimeout, int32_t sendTimeou
     if (sendTimeout != 0) {
         set(SO_SNDTIMEO, sendTimeout);
         handle->XmitTimeout = sendTimeout;
+    }
+}
+
+void piscPeerTimeoutSet(__piscHandle handle, int32_t milliseconds) {
+    if (!handle) badHandle();
+    const int fd = static_cast<int>(_piscLoad(handle->Socket));
+    int error = milliseconds < 0 ? EINVAL : !fd ? EBADF : 0;
+    if (error == 0 && milliseconds > 0) {
+        // Probes start once the connection has been quiet for half the
+        // time and go every second, so that an idle connection whose peer
+        // is gone is known as soon as a busy one.
+        const int on = 1, interval = 1;
+        const int idle = std::max(1, milliseconds / 2000);
+        const int count = std::max(1, milliseconds / 1000 - idle + 1);
+        const unsigned int limit = static_cast<unsigned int>(milliseconds);
+        if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+            ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
+            ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0 ||
+            ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) != 0 ||
+            ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &limit, sizeof limit) != 0)
+            error = errno;
+    }
+    if (error != 0) {
+        _piscAttach(handle, error);
+        THROW(piscErrorTimeoutSet);
     }
 }
 

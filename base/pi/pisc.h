@@ -113,6 +113,12 @@ void piscClose(__piscHandle handle);
 void piscSocketClose(__piscHandle handle);
 // Milliseconds; 0 leaves a direction unchanged; negative is refused.
 void piscTimeoutSet(__piscHandle handle, int32_t recvTimeout, int32_t sendTimeout);
+// How long the peer may leave what was sent unacknowledged, or an idle
+// connection's keep-alive probes unanswered, before the connection counts
+// as lost (a blocked or later call fails with 0x90000835): a link that is
+// cut is noticed within it even where nothing is being sent. Milliseconds;
+// 0 keeps the system's own; negative is refused (0x90000837).
+void piscPeerTimeoutSet(__piscHandle handle, int32_t milliseconds);
 
 // --- Listeners -----------------------------------------------------------
 void piscListen(const char16_t* service, __piscConnectionRoutine routine);

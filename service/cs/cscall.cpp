@@ -124,6 +124,14 @@ int __csSessionEndStubExitEnter(KRcsHandle session) {
     if (csShutdownGet()) THROW(csErrorShutdown);
     __csValidateForReferences(session);
     session->rpcRetryCount = 0;
+    // A partner whose connection is known lost is not told: its own side
+    // notices the loss, and a session end sent into a cut link would hold
+    // this side's teardown (and its jobs' news of the lost partner) for a
+    // whole time-out.
+    if (session->serverComm->bIsDisconnected) {
+        csLog(2, u"__csSessionEndStubExitEnter: disconnected partner, csHandle: 0x%x", addr(session));
+        THROW(csErrorDisconnected);
+    }
     if (session->serverComm->hOutboundBinding != 0 && bindingTake(session)) {
         csLog(3, u"__csSessionEndStubExitEnter: Using binding 0x%x", session->hOutboundBinding);
         return 0;

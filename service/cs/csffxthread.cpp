@@ -9,6 +9,7 @@
 // needs a reference of its own.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/pi/pie.h"
@@ -20,6 +21,7 @@
 #include "service/cs/csffx_internal.h"
 #include "service/cs/csproto.h"
 #include "service/cs/cspartnerkey.h"
+#include "service/cs/tsclient.h"
 
 namespace {
 
@@ -31,6 +33,17 @@ std::u16string dotted(uint32_t address) {
 }
 
 uint32_t cscmVersion(__csServerComm* sc) { return sc->protocolVersions[KRcsPROT_CSCM]; }
+
+// A partner that answers nothing on its file-transfer connection for as
+// long as an idempotent call waits for it, all its attempts together,
+// before it counts as not answering: both servers then tear the
+// partnership down and tell their jobs, even while a cut link leaves the
+// connection quiet and its sends without an error.
+void peerTimeoutSet(__piscHandle socket) {
+    const csSettings& s = __csGlobal.settings;
+    const uint64_t ms = uint64_t{s.rpcIdemTimeout} * std::max<uint32_t>(s.rpcMaxRetries, 1) * 1000;
+    piscPeerTimeoutSet(socket, static_cast<int32_t>(std::min<uint64_t>(ms, 0x7FFFFFFF)));
+}
 
 // Ends the transmit thread: its connection closed and the flag cleared,
 // the last touch of the partner.
@@ -172,6 +185,7 @@ void __csFileTransmitThread(void* argument) {
             pismMutexGuard guard(sc->SCMutex);
             f->socketOutbound = socket;
         }
+        peerTimeoutSet(socket);
         csLog(3, u"__csFileTransmitThread: sending control packet to %s", sc->partnerName);
         const std::vector<uint8_t> control = csFFXControlPacket(sc->id, sc->bIsOutbound);
         piscSend(socket, control.data(), static_cast<uint32_t>(control.size()));
@@ -263,6 +277,10 @@ void strangerClear(uint32_t peer) {
 void receiverLost(__csServerComm* sc, __piscHandle socket, uint32_t code) {
     __csFastFile* f = sc->ffx;
     sc->bIsDisconnected = 1;
+    // A call to the partner in progress ends now rather than at its
+    // time-out: it would hold every later call, and the session end that
+    // tells the partner's jobs, behind it.
+    tsTransportAbort(sc->hOutboundBinding);
     // The transmit thread ends too.
     pismEventSet(f->fileTransmitEvent);
     {
@@ -347,6 +365,7 @@ void __csFileReceiveThread(void* connection) {
             piscSocketClose(socket);
         } else {
             __csFastFile* f = sc->ffx;
+            peerTimeoutSet(socket);
             if (cscmVersion(sc) > 3) {
                 csLog(3, u"__csFileReceiveThread: sending ACK control packet to %s", sc->partnerName);
                 const std::vector<uint8_t> ack = csFFXControlPacket(sc->id, sc->bIsOutbound);

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <rpc/rpc.h>
+#include <sys/socket.h>
 
 #include <map>
 #include <memory>
@@ -22,7 +23,8 @@ struct Client {
     CLIENT* clnt;
     std::mutex callLock;
     timeval timeout{25, 0};
-    explicit Client(CLIENT* c) : clnt(c) {}
+    int socket = -1;  // the run time's connection, for an abort while a call waits on it
+    explicit Client(CLIENT* c) : clnt(c) { clnt_control(c, CLGET_FD, reinterpret_cast<char*>(&socket)); }
     ~Client() { clnt_destroy(clnt); }
 };
 
@@ -123,6 +125,13 @@ void ts_close_transport(tsTransport transport) {
     gone = std::move(it->second);
     t.clients.erase(it);
     if (t.defaultTransport == transport) t.defaultTransport = 0;
+}
+
+void tsTransportAbort(tsTransport transport) {
+    if (transport == 0) return;
+    // Without the call's lock: a shut-down connection wakes the call that
+    // waits on it, and the transport cannot be destroyed while held here.
+    if (auto client = find(transport); client && client->socket >= 0) ::shutdown(client->socket, SHUT_RDWR);
 }
 
 int ts_free_results(tsTransport transport, tsxdrproc_t resultRoutine, void* result) {

@@ -38,6 +38,11 @@ tsTransport tsOpenTransportAt(const char* address, uint16_t port, uint32_t progr
 // Stores the call time-out and sets it on the transport (or the default).
 int ts_set_timeout(tsTransport transport, uint32_t seconds, uint32_t microseconds);
 void ts_close_transport(tsTransport transport);
+// Breaks the transport's connection, as a partner that is known lost
+// needs: a call in progress on it fails at once instead of waiting out its
+// time-out, and so do later ones. The transport stays for its owner to
+// close. A transport that is not in the table is left alone.
+void tsTransportAbort(tsTransport transport);
 // Releases what decoding a reply put into `result`.
 int ts_free_results(tsTransport transport, tsxdrproc_t resultRoutine, void* result);
 

@@ -261,6 +261,9 @@ TEST_F(Pair, AKilledSourceTakesItsPairDownUntilItStartsAgain) {
     EXPECT_TRUE(jspm->waitFor("Entering jspmPolicyUnsched for PolicyId=" + std::to_string(policy_), 30000))
         << jspm->text();
     EXPECT_TRUE(noActiveJob(dst())) << activeJobs(dst());
+    // The target's half lost its partner: the alert's event there too.
+    EXPECT_TRUE(within(30, [&] { return has(eventLog("DST"), "\t0xC0000403\tThe job protect lost its partner"); }))
+        << eventLog("DST");
 
     const size_t scheduled = jspm->count("Scheduled Policy 'protect'");
     const krtest::Shell restarted = pair_->restartSource();
@@ -273,6 +276,55 @@ TEST_F(Pair, AKilledSourceTakesItsPairDownUntilItStartsAgain) {
     EXPECT_TRUE(jobs_["SRC"]->waitFor("dest synch complete event set", 120000)) << screens();
     writeFile(prot_ + "/after", "written once the source is back");
     EXPECT_TRUE(inStep(30)) << differences();
+}
+
+// The source's network link cut in the middle of the first
+// synchronization: while it is still down each half tells that it lost
+// its partner, in the job's status (the target, which keeps no job log,
+// in its own) and as the alert of its event log; once the link is back
+// the pair comes Up again and the schedule's job brings the replica into
+// step, with what was written during the cut.
+TEST_F(Pair, ACutLinkIsToldOnBothSidesAndTheReplicaCatchesUpOnceItIsBack) {
+    e2etree::seedUniform(prot_ + "/many", 3000, 5);
+    std::mt19937_64 random(9);
+    for (const char* name : {"large 1", "large 2"}) e2etree::put(prot_ + "/" + name, 64 << 20, random);
+    // Run now, for the cut to come while the first synchronization runs;
+    // the schedule is turned on during the cut.
+    policy_ = pair_->protect("--schedule off", &protected_);
+    ASSERT_NE(policy_, 0u) << protected_;
+    std::smatch schedule;
+    ASSERT_TRUE(std::regex_search(protected_, schedule, std::regex("schedcreate 0x00000000 id ([0-9]+)")))
+        << protected_;
+    pair_->runNow(policy_);
+    ASSERT_TRUE(jobs_["SRC"]->waitFor("rep: job start - ", 60000)) << screens();
+
+    const std::string link = "ip -n " + pair_->env("SRC_NS") + " link set eth0 ";
+    struct LinkBack {
+        std::string up;
+        ~LinkBack() { krtest::shell(up); }
+    } back{link + "up"};
+    ASSERT_EQ(krtest::shell(link + "down").status, 0);
+    writeFile(prot_ + "/during the cut", "written while the link was down");
+    for (const char* side : {"SRC", "DST"}) {
+        EXPECT_TRUE(jobs_[side]->waitFor("Partner disconnect notify", 60000)) << side << "\n" << screens();
+        EXPECT_TRUE(within(30, [&] { return has(eventLog(side), "\t0xC0000403\tThe job protect lost its partner"); }))
+            << side << "\n" << eventLog(side);
+    }
+    const std::string history = pair_->admin("src", "jobenum history").out;
+    std::smatch job;
+    ASSERT_TRUE(std::regex_search(history, job, std::regex("job ([0-9a-f]+-[0-9a-f]+-[0-9a-f]+-1) state 14 type 2 name protect")))
+        << history;
+    EXPECT_TRUE(has(pair_->admin("src", "statuscodes " + job[1].str()).out, "status 0x9024212F"));
+    EXPECT_TRUE(has(pair_->admin("dst", "statuscodes 0-0-0-0").out, "status 0x9024212F"));
+    const krtest::Shell on = pair_->admin("dst", "schedmodify " + schedule[1].str() + " on");
+    ASSERT_TRUE(has(on.out, "schedmodify 0x00000000")) << on.out;
+    ASSERT_EQ(krtest::shell(link + "up").status, 0);
+
+    std::string pairs;
+    EXPECT_TRUE(within(120, [&] {
+        return has(pairs = dst().ok("ps\\PPDisplayAll"), "name='" + pair_->env("SRC_HOST") + "', state=Up");
+    }, 500)) << pairs;
+    EXPECT_TRUE(inStep(120)) << differences() << screens();
 }
 
 // The policy's schedule turned off expires its job at once: files written

@@ -345,6 +345,19 @@ TEST_F(JobControlHosts, PartnerLoss) {
     restart(b_);
 }
 
+// A source server killed under a running job: the destination half ends
+// Disconnected too, and with the source's job log out of reach the loss is
+// the destination server's own status (0x9024212F, with its alert).
+TEST_F(JobControlHosts, ASourceKilledIsTheDestinationsOwnStatus) {
+    const std::string j = b_->start("116");
+    ASSERT_EQ(b_->ask("status 0 0 9024212f"), "status 0");
+    a_->kill();
+    EXPECT_EQ(b_->until("state " + j + " 0", "none"), "none");
+    EXPECT_EQ(b_->ask("history " + j + " 0"), "history 14 1");
+    EXPECT_EQ(b_->ask("status 0 0 9024212f"), "status 1");
+    restart(a_);
+}
+
 // The source's shut-down cancels each half once and ends with nothing
 // left; the destination then ends through the lost partner.
 TEST_F(JobControlHosts, ShutDownCancelsTheJob) {

@@ -105,11 +105,13 @@ void csInvalidThread(ecjcActiveJobDescriptor r) {
     }
     TRY {
         r->bRestart = r->bErrorRestart = FALSE;
-        if (r->bSource) {
-            gseaAttachText(KRgseaServerName, r->jobHistDescriptor.destName);
-            attachJobName(r);
-            ecsmStatusSetNoLookup(r, ecjcStatusPartnerLost, TRUE);
-        }
+        // The destination half keeps no job log and cannot reach its
+        // source's: its loss is the server's own status, whose alert is
+        // raised here as the source's is there.
+        gseaAttachText(KRgseaServerName,
+                       r->bSource ? r->jobHistDescriptor.destName : r->jobHistDescriptor.sourceName);
+        attachJobName(r);
+        ecsmStatusSetNoLookup(r->bSource ? r : nullptr, ecjcStatusPartnerLost, TRUE);
         r->FinalJobState =
             r->jobState == KRecjcJobStateCanceling ? KRecjcJobStateCanceled : KRecjcJobStateDisconnected;
         __ecjcJobCancel(r);

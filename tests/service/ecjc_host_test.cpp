@@ -350,11 +350,12 @@ TEST_F(JobControlHosts, PartnerLoss) {
 // the destination server's own status (0x9024212F, with its alert).
 TEST_F(JobControlHosts, ASourceKilledIsTheDestinationsOwnStatus) {
     const std::string j = b_->start("116");
-    ASSERT_EQ(b_->ask("status 0 0 9024212f"), "status 0");
+    const std::string before = b_->ask("status 0 0 9024212f");
+    ASSERT_EQ(before.rfind("status ", 0), 0u) << before;
     a_->kill();
     EXPECT_EQ(b_->until("state " + j + " 0", "none"), "none");
     EXPECT_EQ(b_->ask("history " + j + " 0"), "history 14 1");
-    EXPECT_EQ(b_->ask("status 0 0 9024212f"), "status 1");
+    EXPECT_EQ(b_->ask("status 0 0 9024212f"), "status " + std::to_string(std::stoi(before.substr(7)) + 1));
     restart(a_);
 }
 

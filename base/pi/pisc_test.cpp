@@ -240,6 +240,33 @@ TEST_F(Pisc, TimeoutsTurnABlockedReceiveIntoTimedOut) {
     piscClose(h);
 }
 
+// The peer's silence is bounded by the transport itself: unacknowledged
+// data and unanswered keep-alive probes, which start within the bound.
+TEST_F(Pisc, APeerTimeoutBoundsHowLongThePeerMayStaySilent) {
+    RawServer server;
+    __piscHandle h = piscConnect(u"127.0.0.1", server.service().c_str());
+    Fd peer = server.accept();
+    piscPeerTimeoutSet(h, 6000);
+    const int fd = static_cast<int>(h->Socket);
+    int keepAlive = 0, idle = 0;
+    unsigned int limit = 0;
+    socklen_t size = sizeof keepAlive;
+    ::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &keepAlive, &size);
+    size = sizeof idle;
+    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &size);
+    size = sizeof limit;
+    ::getsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &limit, &size);
+    EXPECT_EQ(keepAlive, 1);
+    EXPECT_GT(idle, 0);
+    EXPECT_LT(idle, 6);
+    EXPECT_EQ(limit, 6000u);
+
+    Thrown negative = thrownBy([&] { piscPeerTimeoutSet(h, -1); });
+    EXPECT_EQ(negative.code, piscErrorTimeoutSet);
+    EXPECT_EQ(negative.socketError, EINVAL);
+    piscClose(h);
+}
+
 TEST_F(Pisc, ALostPeerFailsTheSendWithoutKillingTheProcess) {
     RawServer server;
     __piscHandle h = piscConnect(u"127.0.0.1", server.service().c_str());

@@ -279,8 +279,9 @@ void receiverLost(__csServerComm* sc, __piscHandle socket, uint32_t code) {
     sc->bIsDisconnected = 1;
     // A call to the partner in progress ends now rather than at its
     // time-out: it would hold every later call, and the session end that
-    // tells the partner's jobs, behind it.
-    tsTransportAbort(sc->hOutboundBinding);
+    // tells the partner's jobs, behind it. (A shut-down lets the calls it
+    // makes on its way out finish.)
+    if (!csShutdownGet()) tsTransportAbort(sc->hOutboundBinding);
     // The transmit thread ends too.
     pismEventSet(f->fileTransmitEvent);
     {

@@ -129,4 +129,34 @@ TEST_F(TsClient, CallsToAPartnerThatWentAwayFailAndTheProcessGoesOn) {
     ts_close_transport(t);
 }
 
+// A partner known lost: the call that waits for its answer ends when the
+// transport is aborted, not when its time-out runs out.
+TEST_F(TsClient, AnAbortEndsTheCallThatWaitsForAnAnswer) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length), 0);
+    const tsTransport t = tsOpenTransportAt("127.0.0.1", ntohs(a.sin_port), 0, 0);
+    ASSERT_NE(t, 0u);
+    const int silent = ::accept(listener, nullptr, nullptr);  // reads nothing, answers nothing
+    ASSERT_GE(silent, 0);
+    ts_set_timeout(t, 60, 0);
+    int status = 0;
+    std::thread caller([&] { status = call(t, 0, 1); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    tsTransportAbort(t);
+    caller.join();
+    EXPECT_TRUE(status == tsStatusCantRecv || status == tsStatusCantSend) << status;
+    EXPECT_NE(call(t, 0, 1), 0);
+    ts_close_transport(t);
+    tsTransportAbort(t);  // no longer in the table: nothing happens
+    ::close(silent);
+    ::close(listener);
+}
+
 }  // namespace

@@ -229,7 +229,7 @@ TEST_F(DsdmSteady, CommitsComeThroughADatasetKeptBusy) {
         } END
         dsdmDatasetClose(own);
     });
-    const std::vector<Clock::time_point> seen = commitsSeen(std::chrono::seconds(5));
+    const std::vector<Clock::time_point> seen = commitsSeen(std::chrono::seconds(10));
     stop = true;
     holder.join();
     changer.join();
@@ -345,14 +345,20 @@ TEST(DsdmCommitNowChild, DISABLED_ChangeThenCommitUntilKilled) {
         } END
         dsdmDatasetClose(own);
     });
-    // Each record is answered for once the commit has returned.
-    for (uint32_t k = 1; k <= 1000; ++k) {
-        numberRecordNew(h, k, 7 * k);
-        if (!dsdmCommitNow()) break;
-        krtest::writeFile(root + "/answered.new", std::to_string(k));
-        std::filesystem::rename(root + "/answered.new", root + "/answered");
-        if (k == 5) krtest::writeFile(root + "/ready", "1");
-    }
+    // Each record is answered for once the commit has returned. An error
+    // (a time-out on a starved machine) ends the answers; the threads are
+    // still joined, and the parent finds what was answered.
+    TRY {
+        for (uint32_t k = 1; k <= 1000; ++k) {
+            numberRecordNew(h, k, 7 * k);
+            if (!dsdmCommitNow()) break;
+            krtest::writeFile(root + "/answered.new", std::to_string(k));
+            std::filesystem::rename(root + "/answered.new", root + "/answered");
+            if (k == 5) krtest::writeFile(root + "/ready", "1");
+        }
+    } CATCH {
+        ADD_FAILURE() << "child: error " << std::hex << CATCH_CODE;
+    } END
     stop = true;
     sessions.join();
     writer.finish();

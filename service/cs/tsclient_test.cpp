@@ -44,6 +44,24 @@ void* slow(void* args, void* result, SVCXPRT*) {
 }
 const tsProcedure kTable[] = {{2001, slowArgs, sizeof(SlowArgs), slowResult, sizeof(SlowResult), slow}};
 
+// A listening socket on a free loopback port that serves no RPC: the far
+// end of a partner the test controls. -1 if it cannot be had.
+int loopbackListener(uint16_t& port) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+        ::close(listener);
+        return -1;
+    }
+    port = ntohs(a.sin_port);
+    return listener;
+}
+
 class TsClient : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -109,16 +127,10 @@ TEST_F(TsClient, AnUnknownServerGivesNoTransport) {
 // end; a call on it then writes to a reset connection, which fails the
 // call and must not end the process (the write raises SIGPIPE).
 TEST_F(TsClient, CallsToAPartnerThatWentAwayFailAndTheProcessGoesOn) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    uint16_t port = 0;
+    const int listener = loopbackListener(port);
     ASSERT_GE(listener, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length), 0);
-    const tsTransport t = tsOpenTransportAt("127.0.0.1", ntohs(a.sin_port), 0, 0);
+    const tsTransport t = tsOpenTransportAt("127.0.0.1", port, 0, 0);
     ASSERT_NE(t, 0u);
     const int accepted = ::accept(listener, nullptr, nullptr);
     ASSERT_GE(accepted, 0);
@@ -132,16 +144,10 @@ TEST_F(TsClient, CallsToAPartnerThatWentAwayFailAndTheProcessGoesOn) {
 // A partner known lost: the call that waits for its answer ends when the
 // transport is aborted, not when its time-out runs out.
 TEST_F(TsClient, AnAbortEndsTheCallThatWaitsForAnAnswer) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    uint16_t port = 0;
+    const int listener = loopbackListener(port);
     ASSERT_GE(listener, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length), 0);
-    const tsTransport t = tsOpenTransportAt("127.0.0.1", ntohs(a.sin_port), 0, 0);
+    const tsTransport t = tsOpenTransportAt("127.0.0.1", port, 0, 0);
     ASSERT_NE(t, 0u);
     const int silent = ::accept(listener, nullptr, nullptr);  // reads nothing, answers nothing
     ASSERT_GE(silent, 0);

@@ -597,6 +597,23 @@ std::string restart(Daemon& d, uint32_t cache, rlim_t files = 0) {
     return d.start(files);
 }
 
+// Opens new files of dir (h0, h1, ...) until the daemon refuses one; the
+// ones it served stay open in held. The refusal's errno, 0 if none came.
+int openUntilRefused(const std::string& dir, std::vector<int>& held) {
+    for (int i = 0; i < 1000; ++i) {
+        const int fd = ::open((dir + "/h" + std::to_string(i)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) return errno;
+        held.push_back(fd);
+    }
+    return 0;
+}
+
+size_t timesIn(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
 bool writeAll(int fd, const std::string& bytes, off_t at) {
     return ::pwrite(fd, bytes.data(), bytes.size(), at) == static_cast<ssize_t>(bytes.size());
 }
@@ -902,14 +919,7 @@ TEST_F(KrJnlDaemonTest, OutOfDescriptorsTheServiceIsStillServedAndNothingIsMisse
     ASSERT_EQ(svc.start(*daemon_), "");
     const std::string top = daemon_->folder();
     std::vector<int> held;
-    int refused = 0;
-    for (int i = 0; i < 1000 && refused == 0; ++i) {
-        const int fd = ::open((top + "/h" + std::to_string(i)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd >= 0)
-            held.push_back(fd);
-        else
-            refused = errno;
-    }
+    const int refused = openUntilRefused(top, held);
     ASSERT_EQ(refused, EMFILE) << held.size() << " files open";
     for (int i = 0; i < 5; ++i) EXPECT_LT(::open((top + "/h0").c_str(), O_RDONLY | O_CLOEXEC), 0);
 
@@ -933,11 +943,7 @@ TEST_F(KrJnlDaemonTest, OutOfDescriptorsTheServiceIsStillServedAndNothingIsMisse
     ASSERT_EQ(sh(top, "echo after > after"), 0);
 
     const std::string log = readAll(daemon_->root() + "/log/EventLog.log");
-    size_t said = 0;
-    for (size_t at = log.find("Out of file descriptors"); at != std::string::npos;
-         at = log.find("Out of file descriptors", at + 1))
-        ++said;
-    EXPECT_EQ(said, 1u) << log;
+    EXPECT_EQ(timesIn(log, "Out of file descriptors"), 1u) << log;
     std::set<std::u16string> journalled;
     for (const std::string& journal : {first, svc.Journal})
         for (const KrJnlEntry& e : settled(journal))
@@ -958,25 +964,14 @@ TEST_F(KrJnlDaemonTest, ALimitLoweredWhileRunningIsSaidOnceAtTheFirstRefusal) {
     const rlimit limit{lowered, lowered};
     ASSERT_EQ(::prlimit(daemon_->pid(), RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
     std::vector<int> held;
-    int refused = 0;
-    for (int i = 0; i < 1000 && refused == 0; ++i) {
-        const int fd = ::open((top + "/h" + std::to_string(i)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd >= 0)
-            held.push_back(fd);
-        else
-            refused = errno;
-    }
+    const int refused = openUntilRefused(top, held);
     ASSERT_EQ(refused, EMFILE) << held.size() << " files open";
     for (int i = 0; i < 5; ++i) EXPECT_LT(::open((top + "/h0").c_str(), O_RDONLY | O_CLOEXEC), 0);
     for (int fd : held) ::close(fd);
     ASSERT_EQ(sh(top, "echo after > after"), 0);
 
     const std::string log = readAll(daemon_->root() + "/log/EventLog.log");
-    size_t said = 0;
-    for (size_t at = log.find("Out of file descriptors"); at != std::string::npos;
-         at = log.find("Out of file descriptors", at + 1))
-        ++said;
-    EXPECT_EQ(said, 1u) << log;
+    EXPECT_EQ(timesIn(log, "Out of file descriptors"), 1u) << log;
     EXPECT_NE(log.find("Out of file descriptors (limit " + std::to_string(lowered) + ")"), std::string::npos) << log;
     std::set<std::u16string> journalled;
     for (const KrJnlEntry& e : settled(svc.Journal))

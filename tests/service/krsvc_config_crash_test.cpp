@@ -31,17 +31,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using krtest::has;
+using krtest::canonical;
 
 constexpr char16_t kRootKey[] = u"Software\\Korrind Systems\\Quillbank\\2.0";
 constexpr char kHost[] = "kcc";
-
-// "C:\a\b" for "/a/b": volume C: is the machine's root here.
-std::string canonical(const std::string& path) {
-    std::string out = "C:" + path;
-    for (char& c : out)
-        if (c == '/') c = '\\';
-    return out;
-}
 
 class ConfigCrash : public ::testing::Test {
 protected:

@@ -58,6 +58,27 @@ constexpr char kDirect[] = KR_SVC_DIRECT;
 class JobsBetweenTwoServers : public TwoServers<kJobs> {
 protected:
     std::string show(const std::string& job) { return pair_->src->type("jobtest\\RepJobShow " + job + " 0"); }
+    // Starts a two-server replication job of C:\prot named name and waits
+    // until both halves run: its job number, or "" with the failure said.
+    std::string runningJob(const std::string& name) {
+        const std::string said = pair_->src->type("jobtest\\RepJobStart 2 \"" + name +
+                                                      "\" \"C:/prot\" \"C:/replica\" 0 \"\" 1 \"" +
+                                                      pair_->env("DST_HOST") + "\"",
+                                                  60000);
+        const size_t at = said.find("job ");
+        if (at == std::string::npos) {
+            ADD_FAILURE() << said << logs();
+            return "";
+        }
+        const std::string job = said.substr(at + 4, said.find_first_of("\r\n", at) - at - 4);
+        std::string shown;
+        e2e::within(60, [&] { return has(shown = show(job), "status 9024210C 1"); });
+        if (!has(shown, "status 9024210C 1") || !has(shown, "half 1 state 2")) {
+            ADD_FAILURE() << shown << logs();
+            return "";
+        }
+        return job;
+    }
 };
 using DirectJobsBetweenTwoServers = TwoServers<kDirect>;
 
@@ -72,16 +93,10 @@ TEST_F(JobsBetweenTwoServers, TheTargetKilledEndsTheSourceHalfDisconnected) {
     }
     // The jobs have no policy record: the target serves their last-run data.
     ASSERT_TRUE(has(pair_->dst->type("jobtest\\LastRunServe"), "serving"));
-    const std::string said = pair_->src->type("jobtest\\RepJobStart 2 \"killed\" \"C:/prot\" \"C:/replica\" 0 \"\" 1 \"" +
-                                                  pair_->env("DST_HOST") + "\"",
-                                              60000);
-    const size_t at = said.find("job ");
-    ASSERT_NE(at, std::string::npos) << said << logs();
-    const std::string job = said.substr(at + 4, said.find_first_of("\r\n", at) - at - 4);
-    std::string shown;
-    e2e::within(60, [&] { return has(shown = show(job), "status 9024210C 1"); });
-    ASSERT_TRUE(has(shown, "status 9024210C 1")) << shown << logs();
-    EXPECT_TRUE(has(shown, "half 1 state 2") && has(shown, "task 1 1")) << shown;
+    const std::string job = runningJob("killed");
+    ASSERT_FALSE(job.empty());
+    std::string shown = show(job);
+    EXPECT_TRUE(has(shown, "task 1 1")) << shown;
     EXPECT_TRUE(std::filesystem::exists(pair_->env("REPLICA") + "/file19.txt"));
 
     ASSERT_EQ(::kill(std::stoi(pair_->env("DST_PID")), SIGKILL), 0);
@@ -111,15 +126,9 @@ TEST_F(JobsBetweenTwoServers, AStoppedServiceCancelsBothHalvesFirst) {
         SCOPED_TRACE(std::string("stopped: ") + stop.side);
         const bool source = std::string(stop.side) == "src";
         ASSERT_TRUE(has(pair_->dst->type("jobtest\\LastRunServe"), "serving"));
-        const std::string said = pair_->src->type(
-            "jobtest\\RepJobStart 2 \"stopped\" \"C:/prot\" \"C:/replica\" 0 \"\" 1 \"" + pair_->env("DST_HOST") + "\"",
-            60000);
-        const size_t at = said.find("job ");
-        ASSERT_NE(at, std::string::npos) << said << logs();
-        const std::string job = said.substr(at + 4, said.find_first_of("\r\n", at) - at - 4);
+        const std::string job = runningJob("stopped");
+        ASSERT_FALSE(job.empty());
         std::string shown;
-        e2e::within(60, [&] { return has(shown = show(job), "status 9024210C 1"); });
-        ASSERT_TRUE(has(shown, "status 9024210C 1") && has(shown, "half 1 state 2")) << shown << logs();
         const std::string upper = source ? "SRC" : "DST";
         std::unique_ptr<krtest::Console>& stopped = source ? pair_->src : pair_->dst;
         ASSERT_TRUE(has(stopped->type("jobtest\\JobScreenLog"), "logging"));

@@ -21,6 +21,7 @@
 namespace {
 
 using krtest::has;
+using krtest::canonical;
 
 // What the store says of an object's current instance.
 struct Current {
@@ -91,14 +92,6 @@ protected:
         return std::regex_search(out, m, std::regex("type ([0-9]+)")) ? std::stoi(m[1].str()) : -1;
     }
 };
-
-// "C:\a\b" for "/a/b": volume C: is the machine's root here.
-std::string canonical(const std::string& path) {
-    std::string out = "C:" + path;
-    for (char& c : out)
-        if (c == '/') c = '\\';
-    return out;
-}
 
 bool holds(const std::vector<int>& tapes, int tape) { return std::find(tapes.begin(), tapes.end(), tape) != tapes.end(); }
 

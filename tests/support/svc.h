@@ -42,6 +42,14 @@ inline std::string zoneAwayFromTheJanitor() {
     return "KRT" + std::string(east >= 0 ? "-" : "+") + std::to_string(east >= 0 ? east : -east);
 }
 
+// "C:\a\b" for "/a/b": volume C: is the machine's root here.
+inline std::string canonical(const std::string& path) {
+    std::string out = "C:" + path;
+    for (char& c : out)
+        if (c == '/') c = '\\';
+    return out;
+}
+
 inline std::string readAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;

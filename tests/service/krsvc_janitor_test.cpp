@@ -115,7 +115,7 @@ TEST_F(KrsvcJanitor, ScriptAndTestPoliciesRunNowToTheirEnd) {
          "Script Job completed normally - ",
          {0x90242106, 0x90242133, 0x90242134, 0x90242107}},
         {"Test",
-         {"p->JobParams.jobtype = 6", "p->JobParams.U.test.nSecs = 5"},
+         {"p->JobParams.jobtype = 6", "p->JobParams.U.test.nSecs = 1"},
          "Test Job completed normally - ",
          {0x90242106, 0x90242107}},
     };

@@ -310,6 +310,18 @@ TEST_F(MsTest, StorageDeviceResultsTranslate) {
     }
 }
 
+// A status recorded with its alert but without one in the catalog is a
+// caller error that writes an assertion into the event log.
+TEST_F(MsTest, EveryStatusRaisedWithItsAlertHasOne) {
+    const uint32_t codes[] = {
+        0x90092703, 0x90092706, 0x90092707, 0x90092709, 0x9009270A, 0x90092725, 0x9009272B, 0x90092732,
+        0x90092743, 0x90092744, 0x9009274A, 0x9009274B, 0x90092755, 0x90092759, 0x90092763, 0x90092764,
+        0x90092765, 0x90092766, 0x90092767, 0x90092768, 0x90092769, 0x9009276A, 0x9009276B, 0x9009276C,
+        0x9009276D, 0x9009276E, 0x9009276F, 0x90092770, 0x9009277D, 0x90092780, 0x900927C0,
+    };
+    for (uint32_t code : codes) EXPECT_NE(gseaAssociatedAlertGet(code), 0u) << std::hex << code;
+}
+
 // ---- Reservations -----------------------------------------------------------------------
 
 TEST_F(MsTest, AStrongerRequestReplacesAWaiterAndWaitsForSharedHolders) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -107,6 +108,11 @@ std::string cacheRootOs();
 void slotFilesDelete(__dcCacheSlot slot, std::optional<uint32_t> fileID);
 // Makes the folder of the slot (mode 0700) when it is new.
 void folderMake(uint32_t folder);
+// Whether a file name below a cache folder is a slot file's, "index.FileID"
+// with the index inside a folder; then both numbers.
+bool slotFileNameParse(std::string_view name, uint32_t* index, uint32_t* fileID);
+// Whether a name below the cache path is a slot folder's (a decimal number).
+bool slotFolderName(std::string_view name);
 
 // The rating of the day counters (index 0 = today), and its update under
 // the statistics mutex, counting a compaction for today first when asked.

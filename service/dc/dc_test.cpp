@@ -8,8 +8,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "base/cp/cp_standin.h"
+#include "platform/eventlog/kreventlog.h"
 #include "platform/fs/krfs.h"
 #include "service/dc/dc.h"
 #include "service/dc/dc_internal.h"
@@ -64,28 +67,60 @@ TEST_F(DiskCache, StartMakesTheCacheFolderAndItsSize) {
     const uint64_t usable = 10 * kGiB - 100ull * 1048576;
     EXPECT_EQ(dcCacheSizeGet(), usable * 95 / 100);
     EXPECT_TRUE(dcCacheVerifyPending());
-    // A restart finds the dataset; a cache path with a stray file and no
-    // dataset stops the start.
+    // A restart finds the dataset.
     dcDeinitialize();
     ASSERT_EQ(thrownBy([] { dcInitialize(); }), 0u);
+}
+
+// A start killed before the commit that keeps "CacheSlt" loses the dataset
+// and its records but not the slot files it wrote: the next start removes
+// those and says how many in one event-log entry. What is not a slot
+// folder or slot file is someone else's: the start refuses and keeps it.
+TEST_F(DiskCache, AStartWithoutItsSlotDatasetRemovesOnlySlotFileRemains) {
     dcDeinitialize();
     up_ = false;
-    stop();
-    fs::remove(unprotectedDir() + "/CacheSlt.DSS");
-    // Empty folders alone (a start killed before its dataset was kept)
-    // are no data.
-    fs::create_directories(cache() + "/1");
-    start();
-    ASSERT_EQ(thrownBy([] { dcInitialize(); }), 0u);
-    dcDeinitialize();
-    stop();
-    fs::remove(unprotectedDir() + "/CacheSlt.DSS");
-    std::ofstream(cache() + "/1/17.5") << "x";
-    start();
-    EXPECT_EQ(thrownBy([] { dcInitialize(); }), dcErrorCacheNotEmpty);
-    std::ofstream(cache() + "/stray") << "x";
-    fs::remove(cache() + "/1/17.5");
-    EXPECT_EQ(thrownBy([] { dcInitialize(); }), dcErrorCacheNotEmpty);
+    const struct {
+        const char* name;
+        std::vector<std::string> folders, files;
+        uint32_t code;
+        const char* removed;  // the count the event-log entry names, or none
+    } cases[] = {
+        {"empty folders", {"0", "1"}, {}, 0, nullptr},
+        {"slot files", {"0", "1"}, {"0/3.9", "1/17.5", "1/17.6"}, 0, "3"},
+        {"a stray file", {"0"}, {"0/3.9", "stray"}, dcErrorCacheNotEmpty, nullptr},
+        {"a foreign file in a slot folder", {"1"}, {"1/notes.txt"}, dcErrorCacheNotEmpty, nullptr},
+        {"an index past a folder's files", {"1"}, {"1/4000.5"}, dcErrorCacheNotEmpty, nullptr},
+        {"a folder that is no slot folder", {"photos"}, {"photos/1.2"}, dcErrorCacheNotEmpty, nullptr},
+    };
+    const std::string log = kr::evl::logFilePath();
+    auto entries = [&] {
+        std::vector<std::string> found;
+        std::ifstream in(log);
+        for (std::string line; std::getline(in, line);)
+            if (line.find("0x4000290C") != std::string::npos) found.push_back(line);
+        return found;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stop();
+        fs::remove_all(cache());
+        fs::remove(unprotectedDir() + "/CacheSlt.DSS");
+        for (const std::string& f : c.folders) fs::create_directories(cache() + "/" + f);
+        for (const std::string& f : c.files) std::ofstream(cache() + "/" + f) << "x";
+        start();
+        const std::size_t before = entries().size();
+        ASSERT_EQ(thrownBy([] { dcInitialize(); }), c.code);
+        if (c.code == 0) dcDeinitialize();
+        for (const std::string& f : c.files) EXPECT_EQ(fs::exists(cache() + "/" + f), c.code != 0) << f;
+        for (const std::string& f : c.folders) EXPECT_TRUE(fs::is_directory(cache() + "/" + f)) << f;
+        EXPECT_EQ(fs::exists(unprotectedDir() + "/CacheSlt.DSS"), c.code == 0);
+        const std::vector<std::string> after = entries();
+        ASSERT_EQ(after.size(), before + (c.removed ? 1 : 0));
+        if (c.removed) {
+            EXPECT_NE(after.back().find(std::string("removed ") + c.removed + " slot files"), std::string::npos)
+                << after.back();
+        }
+    }
 }
 
 TEST_F(DiskCache, ACachePathOutsideTheVolumeTableStillStarts) {

@@ -6,13 +6,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "base/gs/gsea.h"
 #include "base/pi/pidt.h"
 #include "base/pi/pie.h"
 #include "base/pi/pii.h"
 #include "base/pi/pit.h"
+#include "platform/eventlog/kreventlog.h"
 #include "platform/fs/krfs.h"
 #include "platform/root/krroot.h"
 #include "platform/text/krtext.h"
@@ -62,6 +65,8 @@ namespace {
 
 constexpr char16_t kSection[] = u"Disk Cache";
 constexpr uint32_t kDay = 86400;
+constexpr uint32_t kRemainsRemoved = 0x9031290C;  // with UINT32: the slot files removed at start
+constexpr uint32_t kRemainsEvent = 0x4000290C;    // its event-log entry
 
 uint32_t setting(const char16_t* key, uint32_t def) { return uint32_t(piiProfileIntGet(kSection, key, int32_t(def))); }
 
@@ -92,24 +97,65 @@ uint32_t cacheVolumeFreeMB() {
     return size == sizeof megabytes ? megabytes : def;
 }
 
-// Whether anything but empty folders lies below the folder. A start that
-// was killed after it made "CacheSlt" and folder 0, before the commit that
-// keeps the dataset, leaves folder 0 alone: that holds no data.
-bool folderHoldsAnything(const std::string& path, int depth = 0) {
-    DIR* dir = opendir(path.c_str());
-    if (!dir) return false;
-    bool any = false;
-    while (dirent* e = readdir(dir)) {
-        const std::string_view name(e->d_name);
-        if (name == "." || name == "..") continue;
-        struct stat st {};
-        const std::string child = path + "/" + std::string(name);
-        if (depth > 0 || ::lstat(child.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || folderHoldsAnything(child, depth + 1))
-            any = true;
-        if (any) break;
+// What lies below the cache path while no slot dataset exists. A service
+// killed before the commit that keeps a new "CacheSlt" loses the dataset
+// and every slot record with it, but not the slot files it wrote: those
+// belong to no record that survived and are only remains. Anything that is
+// not a slot folder or a slot file is not the cache's, and is not touched.
+struct Remains {
+    std::vector<std::string> slotFiles;
+    bool foreign = false;
+};
+
+Remains remainsList(const std::string& root) {
+    Remains r;
+    auto entries = [&](const std::string& path, auto&& each) {
+        DIR* dir = opendir(path.c_str());
+        if (!dir) return;
+        while (dirent* e = readdir(dir)) {
+            const std::string_view name(e->d_name);
+            if (name == "." || name == "..") continue;
+            struct stat st {};
+            const std::string child = path + "/" + std::string(name);
+            if (::lstat(child.c_str(), &st) != 0) {
+                r.foreign = true;
+                continue;
+            }
+            each(name, child, st);
+        }
+        closedir(dir);
+    };
+    entries(root, [&](std::string_view folder, const std::string& folderPath, const struct stat& st) {
+        if (!S_ISDIR(st.st_mode) || !slotFolderName(folder)) {
+            r.foreign = true;
+            return;
+        }
+        entries(folderPath, [&](std::string_view file, const std::string& filePath, const struct stat& fst) {
+            uint32_t index = 0, fileID = 0;
+            if (S_ISREG(fst.st_mode) && slotFileNameParse(file, &index, &fileID))
+                r.slotFiles.push_back(filePath);
+            else
+                r.foreign = true;
+        });
+    });
+    return r;
+}
+
+// Removes the remains, with one event-log entry that says how many went.
+void remainsRemove(const std::vector<std::string>& files) {
+    uint32_t removed = 0;
+    for (const std::string& f : files)
+        if (::unlink(f.c_str()) == 0 || errno == ENOENT) ++removed;
+    if (removed == 0) return;
+    gseaAttachNumber(KRgseaUINT32, removed);
+    const std::u16string text = gseaErrorStringGet(kRemainsRemoved, nullptr);
+    gseaInfoClear();
+    piciPrintf(globals().DebugScreen, u"%s\n", text);
+    if (kr::evl::Source source = kr::evl::registerSource(pitProductNameGet())) {
+        const std::u16string_view strings[] = {text};
+        kr::evl::report(source, kr::evl::Information, 0, kRemainsEvent, strings);
+        kr::evl::deregisterSource(source);
     }
-    closedir(dir);
-    return any;
 }
 
 // The total bytes of the cache's volume: the disk monitor's, or statvfs of
@@ -231,10 +277,12 @@ void dcInitialize() {
             code = CATCH_CODE;
         } END
         if (code == 0x90000803) {
-            if (folderHoldsAnything(root)) {
+            const Remains remains = remainsList(root);
+            if (remains.foreign) {
                 gseaAttachText(KRgseaPathName, g.CacheRoot);
                 THROW(dcErrorCacheNotEmpty);
             }
+            remainsRemove(remains.slotFiles);
             dsdmDatasetCreate(dcSlotDataset, FALSE, 512, 108, {});
             folderMake(0);
             g.CacheDSHandle = dsdmDatasetOpen(dcSlotDataset, FALSE, 512);

@@ -122,12 +122,8 @@ std::vector<std::pair<uint32_t, uint32_t>> folderLeftovers(uint32_t folder) {
     DIR* dir = opendir((cacheRootOs() + "/" + std::to_string(folder)).c_str());
     if (!dir) return files;
     while (dirent* e = readdir(dir)) {
-        const std::string_view name(e->d_name);
-        const std::size_t dot = name.find('.');
-        uint64_t index = 0, fileID = 0;
-        if (dot != std::string_view::npos && decimal(name.substr(0, dot), globals().FilesPerCacheDir - 1ull, &index) &&
-            decimal(name.substr(dot + 1), 0xFFFFFFFF, &fileID))
-            files.emplace_back(uint32_t(index), uint32_t(fileID));
+        uint32_t index = 0, fileID = 0;
+        if (slotFileNameParse(e->d_name, &index, &fileID)) files.emplace_back(index, fileID);
     }
     closedir(dir);
     if (files.empty()) return files;
@@ -138,6 +134,22 @@ std::vector<std::pair<uint32_t, uint32_t>> folderLeftovers(uint32_t folder) {
 }
 
 }  // namespace
+
+bool slotFileNameParse(std::string_view name, uint32_t* index, uint32_t* fileID) {
+    const std::size_t dot = name.find('.');
+    uint64_t i = 0, id = 0;
+    if (dot == std::string_view::npos || !decimal(name.substr(0, dot), globals().FilesPerCacheDir - 1ull, &i) ||
+        !decimal(name.substr(dot + 1), 0xFFFFFFFF, &id))
+        return false;
+    *index = uint32_t(i);
+    *fileID = uint32_t(id);
+    return true;
+}
+
+bool slotFolderName(std::string_view name) {
+    uint64_t folder = 0;
+    return decimal(name, 0xFFFFFFFF, &folder);
+}
 
 void slotFilesDelete(__dcCacheSlot slot, std::optional<uint32_t> fileID) {
     Globals& g = globals();

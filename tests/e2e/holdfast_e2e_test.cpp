@@ -369,6 +369,35 @@ TEST_F(VersionsPair, EveryVersionComesBackFromTape) {
     pair_->unsched(policy_);
 }
 
+// The target killed with SIGKILL right after its first start, and again
+// once versions are on tape: each start after it runs, and no start
+// writes an assertion into the event log. The first kill comes before the
+// record database's first commit, which undoes the disk cache's new slot
+// dataset with all its records but not the cache files written meanwhile
+// (a file is placed as protection would have left one): the start after
+// it removes them and says how many.
+TEST_F(VersionsPair, ATargetKilledStartsAgain) {
+    const std::string root = pair_->env("DST_ROOT"), events = root + "/log/EventLog.log";
+    const auto restart = [&](const char* when) {
+        const krtest::Shell restarted = pair_->restartTarget();  // start-dst kills with SIGKILL first
+        ASSERT_EQ(restarted.status, 0) << when << "\n" << restarted.out << e2e::readAll(events);
+        pair_->dst = pair_->console("DST");
+        ASSERT_TRUE(pair_->dst) << when;
+        EXPECT_FALSE(has(e2e::readAll(events), "Assertion in")) << when << "\n" << e2e::readAll(events);
+    };
+    std::ofstream(root + "/cache/0/1.4242") << randomBytes(70000, 7);
+    ASSERT_NO_FATAL_FAILURE(restart("right after the first start"));
+    EXPECT_FALSE(fs::exists(root + "/cache/0/1.4242"));
+    EXPECT_TRUE(has(e2e::readAll(events), "removed 1 slot files that no kept slot record names"))
+        << e2e::readAll(events);
+
+    write("versioned", randomBytes(300000, 8));
+    ASSERT_NO_FATAL_FAILURE(protectedInStep());
+    storedOnTape("versioned", 1);
+    ASSERT_NO_FATAL_FAILURE(restart("after a version went to tape"));
+    pair_->unsched(policy_);
+}
+
 // The target a test build of the service whose disk cache acts as outside
 // the evaluation set-up: its high-water point compacts the cache.
 class CompactingPair : public VersionsPair {

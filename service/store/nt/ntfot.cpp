@@ -455,11 +455,29 @@ void writeFailed(ssscftEntry e) {
     THROW(e->ErrorCode);
 }
 
+// All of [data, data + size) at `at`. A volume that fills up mid-write
+// returns a short count with no error, and errno is whatever it was: only
+// the write of the rest says ENOSPC.
+bool pwriteAll(int fd, const uint8_t* data, size_t size, off_t at) {
+    while (size > 0) {
+        const ssize_t n = ::pwrite(fd, data, size, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+        at += n;
+    }
+    return true;
+}
+
 void writeBehindFlush(ssscftEntry e) {
     std::vector<uint8_t>& b = e->WriteBehind;
     if (b.empty()) return;
     const off_t at = static_cast<off_t>(e->PrevNoOfBytes - b.size());
-    if (::pwrite(e->ObjectHandle, b.data(), b.size(), at) != static_cast<ssize_t>(b.size())) writeFailed(e);
+    if (!pwriteAll(e->ObjectHandle, b.data(), b.size(), at)) writeFailed(e);
     b.clear();
 }
 
@@ -476,8 +494,7 @@ void defaultStreamWrite(ssscftEntry e, const uint8_t* data, uint32_t length) {
         const uint64_t room = kWriteChunk - e->PrevNoOfBytes % kWriteChunk;
         const uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(length, room));
         if (b.empty() && take == kWriteChunk) {
-            if (::pwrite(e->ObjectHandle, data, take, static_cast<off_t>(e->PrevNoOfBytes)) != static_cast<ssize_t>(take))
-                writeFailed(e);
+            if (!pwriteAll(e->ObjectHandle, data, take, static_cast<off_t>(e->PrevNoOfBytes))) writeFailed(e);
         } else {
             // A stream of one record takes only its own room.
             if (b.size() + take > b.capacity()) b.reserve(b.empty() ? take : kWriteChunk);
@@ -511,9 +528,10 @@ void staged(ssscftEntry e, const uint8_t* name, uint32_t nameLength, uint32_t ty
             if (fd < 0) {
                 dsTrace(1, u"__ssscftDataUnPackage Error: 0x%x Creating Default Stream %s\n",
                         ntdsWindowsErrorOfErrno(errno), e->DestPath);
-                gseaAttachNumber(KRgseaNTError, static_cast<uint64_t>(errno));
+                const int error = errno;
+                gseaAttachNumber(KRgseaNTError, static_cast<uint64_t>(error));
                 gseaAttachText(KRgseaFileName, e->DestPath);
-                e->ErrorCode = ssscftErrorOpen;
+                e->ErrorCode = noRoom(error) && !e->IsRestore ? uint32_t{ntdsErrorDiskFull} : uint32_t{ssscftErrorOpen};
                 THROW(e->ErrorCode);
             }
             e->ObjectHandle = fd;
@@ -562,9 +580,12 @@ void streamEnd(ssscftEntry e) {
             if (NT_SUCCESS(s)) s = c;
         }
         if (!NT_SUCCESS(s)) {
-            gseaAttachNumber(KRgseaNTError, static_cast<uint32_t>(s));
+            // A full volume is reported as the default stream's is, by the
+            // system's error, so the one report reads the same.
+            const bool full = s == STATUS_DISK_FULL && !e->IsRestore;
+            gseaAttachNumber(KRgseaNTError, full ? uint64_t{ENOSPC} : uint64_t{static_cast<uint32_t>(s)});
             gseaAttachText(KRgseaFileName, path);
-            e->ErrorCode = ssscftErrorWrite;
+            e->ErrorCode = full ? uint32_t{ntdsErrorDiskFull} : uint32_t{ssscftErrorWrite};
             THROW(e->ErrorCode);
         }
         e->StreamData.clear();

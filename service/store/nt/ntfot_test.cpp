@@ -2,10 +2,12 @@
 // buffers that end inside it, round trips into staged files, refused
 // records, the water marks and sources that are not available.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -14,6 +16,7 @@
 #include "platform/fs/krfs.h"
 #include "platform/root/krroot.h"
 #include "platform/text/krtext.h"
+#include "service/store/nt/ntdsplay.h"
 #include "service/store/nt/ntfot.h"
 #include "service/store/nt/ntms.h"
 #include "service/store/nt/ntss.h"
@@ -264,6 +267,37 @@ TEST_F(NtFot, ObjectsRoundTripThroughAStagedFile) {
             std::filesystem::remove(dst_ + "/REPLICA/dir/f");
         }
     }
+}
+
+// A staging area that fills up in the middle of a write gets a short count
+// with no error first: the object is still reported as having no room (the
+// report that leaves it out once), not as a failed write (a job restart).
+TEST_F(NtFot, AStagingAreaFullInTheMiddleOfAWriteIsNoRoom) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a small file system needs root";
+    const std::string staging = dst_ + "/$KRStagingArea$";
+    std::filesystem::create_directories(staging);
+    // Room for one and a bit of the receiver's 256 KiB writes.
+    if (::mount("tmpfs", staging.c_str(), "tmpfs", 0, "size=300k") != 0)
+        GTEST_SKIP() << "no tmpfs: " << std::strerror(errno);
+    struct Unmount {
+        std::string at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{staging};
+    krtest::writeFile(src_ + "/big", std::string(0x80000, 'b'));
+    ssscftEntry out = open("big", 41);
+    ssscftEntry in = ssscftObjectCreate(target_, 41, sfTTypeFile, u"S:\\big", nullptr, 0, FALSE, FALSE, 0);
+    ASSERT_NE(in->DestPath.find(u"$KRStagingArea$"), std::u16string::npos);
+    uint32_t status = 0, thrown = 0;
+    for (auto& b : package(out, 65528u)) {
+        thrown = thrownBy([&] { ssscftObjectDataPut(in, b.data(), static_cast<uint32_t>(b.size()), &status); });
+        if (thrown) break;
+    }
+    EXPECT_EQ(thrown, uint32_t{ntdsErrorDiskFull});
+    EXPECT_EQ(in->ErrorCode, uint32_t{ntdsErrorDiskFull});
+    EXPECT_EQ(in->State, __ssscftStateInvalid);
+    EXPECT_TRUE(std::filesystem::is_empty(staging)) << "the partial staged copy stays";
+    ssscftObjectClose(out);
+    ssscftObjectClose(in);
 }
 
 // The receiver still touches an object's entry after its last buffer (to

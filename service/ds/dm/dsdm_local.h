@@ -87,6 +87,11 @@ const char16_t* protectStart(pismTimeOut ms);
 
 // Set by the flush thread: whether its final commit was made.
 bool finalCommitMade();
+// Whether a required commit has been missed a few passes in a row: writers
+// outside the open sessions then wait for it too, else a writer that keeps
+// a record write-locked at every pass while other threads' sessions come
+// and go holds it off for good.
+bool commitStarved();
 
 // For a thread that waits for the commit that is due: wakes the flush
 // thread (which would otherwise sleep out its step first) and waits until

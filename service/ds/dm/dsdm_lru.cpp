@@ -41,6 +41,7 @@ uint64_t committedPass = 0;
 // Callers of dsdmCommitNow that wait: each pass is a required commit
 // while there are any.
 std::atomic<uint32_t> commitsWanted{0};
+std::atomic<bool> starved{false};
 
 __piciScreenHandle screenOut() { return _dsdmGlobal.DebugScreen; }
 
@@ -329,6 +330,8 @@ void dsdm::commitDueWait(uint32_t ms) {
     commitMade.wait_for(lock, std::chrono::milliseconds(ms), [] { return !_dsdmGlobal.CommitRequired; });
 }
 
+bool dsdm::commitStarved() { return starved; }
+
 BOOLEAN dsdmCommitNow() {
     _dsdmFailureCheck();
     _dsdmGlobalStruct& g = _dsdmGlobal;
@@ -407,6 +410,7 @@ void _dsdmLRUThread(void*) {
             const bool committed = commitStep(commit, commitRequired, pass, &lastCommit);
             if (!committed) dsfjPendingWrite();
             missed = committed || !commitRequired ? 0 : missed + 1;
+            starved = missed >= kMissedBeforeWaiting;
         } CATCH {
             dataProtection.release();
             if (report) errorReport(CATCH_CODE);

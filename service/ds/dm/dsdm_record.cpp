@@ -191,14 +191,17 @@ namespace {
 
 // Whether a write lock about to be taken by the calling thread waits
 // first for the commit that is due: only when that commit can happen, that
-// is no transaction session keeps it off, none of `buffers` (records to be
-// write-locked) has a writer, and the thread holds no record write-locked.
+// is no transaction session keeps it off (other threads' sessions end, and
+// new ones wait, so once the commit is starved they no longer count), none
+// of `buffers` (records to be write-locked) has a writer, and the thread
+// holds no record write-locked. The wait is bounded (_dsbmCommitWait).
 bool commitWaitUseful(_dsbmBufferInfo* const* buffers, uint32_t count) {
     _dsdmGlobalStruct& g = _dsdmGlobal;
     if (!g.CommitRequired) return false;
+    if (dsdm::threadSessions() != 0) return false;
     {
         pismMutexGuard guard(g.DebugDatasetMutex);
-        if (g.TransactionSessions != 0) return false;
+        if (g.TransactionSessions != 0 && !dsdm::commitStarved()) return false;
     }
     for (uint32_t i = 0; i < count; ++i)
         if (buffers[i]->BufferLock && pismLockWriteLockPending(buffers[i]->BufferLock)) return false;

@@ -163,6 +163,23 @@ protected:
     bool inStep(int seconds) {
         return within(seconds, [&] { return differences().empty(); }, 1000);
     }
+    // After a restart of the target the source registers again by itself:
+    // the pair comes Up, and then a new run of the policy brings the store
+    // into step. `synchronized`: the synchronizations seen before the
+    // restart.
+    void ranAgainAfterRestart(size_t synchronized) {
+        std::string said;
+        EXPECT_TRUE(within(60, [&] {
+            said = pair_->dst->ok("ps\\PPDisplayAll");
+            return has(said, "name='" + pair_->env("SRC_HOST") + "', state=Up");
+        }, 500)) << said;
+        EXPECT_TRUE(within(60, [&] { return !has(said = pair_->dst->type("jspm\\PolicyRunNow " + std::to_string(policy_)), "Error"); },
+                           1000))
+            << said;
+        ASSERT_TRUE(within(120, [&] { return jobs_->count("dest synch complete event set") > synchronized; }, 500))
+            << jobs_->text();
+        EXPECT_TRUE(inStep(60)) << differences();
+    }
 
     std::unique_ptr<krtest::ScreenWatch> jobs_;
     uint32_t policy_ = 0;
@@ -250,19 +267,7 @@ TEST_F(HoldfastPair, ATargetKilledIsBroughtIntoStepByANewRun) {
     ASSERT_EQ(restarted.status, 0) << restarted.out;
     pair_->dst = pair_->console("DST");
     ASSERT_TRUE(pair_->dst);
-    // The source registers again by itself: the pair comes Up, and then
-    // the policy can be run.
-    std::string said;
-    EXPECT_TRUE(within(60, [&] {
-        said = pair_->dst->ok("ps\\PPDisplayAll");
-        return has(said, "name='" + pair_->env("SRC_HOST") + "', state=Up");
-    }, 500)) << said;
-    EXPECT_TRUE(within(60, [&] { return !has(said = pair_->dst->type("jspm\\PolicyRunNow " + std::to_string(policy_)), "Error"); },
-                       1000))
-        << said;
-    ASSERT_TRUE(within(120, [&] { return jobs_->count("dest synch complete event set") > synchronized; }, 500))
-        << jobs_->text();
-    EXPECT_TRUE(inStep(60)) << differences();
+    ASSERT_NO_FATAL_FAILURE(ranAgainAfterRestart(synchronized));
 }
 
 // The grouped store and the catalog commands on the target's console:
@@ -375,7 +380,10 @@ TEST_F(VersionsPair, EveryVersionComesBackFromTape) {
 // record database's first commit, which undoes the disk cache's new slot
 // dataset with all its records but not the cache files written meanwhile
 // (a file is placed as protection would have left one): the start after
-// it removes them and says how many.
+// it removes them and says how many. The second kill comes while the
+// library's slot map still shows the tape that protection labelled as a
+// blank: the start finds the tape again, and once the policy has run again
+// the next version goes to tape.
 TEST_F(VersionsPair, ATargetKilledStartsAgain) {
     const std::string root = pair_->env("DST_ROOT"), events = root + "/log/EventLog.log";
     const auto restart = [&](const char* when) {
@@ -394,7 +402,20 @@ TEST_F(VersionsPair, ATargetKilledStartsAgain) {
     write("versioned", randomBytes(300000, 8));
     ASSERT_NO_FATAL_FAILURE(protectedInStep());
     storedOnTape("versioned", 1);
+    // The record database commits at most once a minute and a crash undoes
+    // what came after its last commit: the tape's record and the media set
+    // that makes it the active tape are saved first, as a protection of the
+    // datasets does. The library's slot map, media services' own, is
+    // written every few minutes and does not know the tape yet.
+    pair_->dst->ok("ds\\Protect 1", 60000);
+    pair_->dst->ok("ds\\Protect 0");
+    const size_t synchronized = jobs_->count("dest synch complete event set");
     ASSERT_NO_FATAL_FAILURE(restart("after a version went to tape"));
+    ASSERT_NO_FATAL_FAILURE(ranAgainAfterRestart(synchronized));
+    // Quiet for longer than the commit interval.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    write("versioned", randomBytes(250000, 9));
+    storedOnTape("versioned", 2);
     pair_->unsched(policy_);
 }
 

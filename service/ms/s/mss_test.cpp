@@ -113,6 +113,21 @@ protected:
         dsdmDatasetClose(h);
         return map;
     }
+    // Changes the stored slot map of the library `key` behind the media
+    // database's back, as a crash before the map's write leaves it.
+    template <class F>
+    static void slotMapEdit(uint32_t key, F change) {
+        __dsdmDatasetHandle h = dsdmDatasetOpen(u"JukeBox", TRUE, 512);
+        dsdmRecordLocateByKey(h, 0, &key);
+        dsdmTransactionBegin(TRUE, h);
+        msJukeBoxDataSet map{};
+        auto* p = static_cast<uint8_t*>(dsdmPackageDataPtrGet(h));
+        EXPECT_TRUE(mssRecordGet(p, 280, map));
+        change(map);
+        mssRecordPut(map, p);
+        dsdmRecordRelease(h);
+        dsdmDatasetClose(h);
+    }
 };
 
 // ---- Tape records ----------------------------------------------------------------------------
@@ -627,6 +642,40 @@ TEST_F(MssTapes, BlankTapesBecomeActiveAndOffsiteTapes) {
     // No free tape is left.
     mssFreeMediaFind(nullptr, nullptr, &j, &free);
     EXPECT_EQ(free, nullptr);
+}
+
+// A start whose slot map knows the media set's current tape leaves the
+// slots to the inventories that follow. A crash can leave the map behind
+// the tape records: the active tape labelled since the map's last write
+// reads as a blank of no id, and the start identifies at once each slot
+// the map names no tape for.
+TEST_F(MssTapes, AStartFindsTheActiveTapeItsSlotMapDoesNotKnow) {
+    startWith(changer(4, 1, {0, 1}));
+    EXPECT_EQ(create(slot(jukebox_, 1), 4), 10000);
+    const uint32_t key = jukebox_->UniqueId;
+    msDeinitialize();
+
+    start();
+    _msJBHandle j = firstJukebox();
+    EXPECT_EQ(slot(j, 1)->Public.Media.Id, 10000);
+    EXPECT_EQ(msqJukeBoxActionNext(msqJukeBoxQueueFind(j), nullptr, nullptr, nullptr), nullptr);
+    EXPECT_FALSE(slot(j, 2)->Public.Inventoried);
+    msDeinitialize();
+
+    slotMapEdit(key, [](msJukeBoxDataSet& map) { map.IdList[0] = 0xFFFF; });
+    start();
+    j = firstJukebox();
+    const auto identified = [&](uint32_t home) {
+        msMutexGuard lock(msGlobalGet());
+        return slot(j, home)->Public.Inventoried != FALSE;
+    };
+    for (int i = 0; i < 100 && !(identified(1) && identified(2)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(identified(1) && identified(2));
+    EXPECT_EQ(slot(j, 1)->Public.Media.Id, 10000);
+    EXPECT_EQ(slot(j, 1)->Public.Media.DataType, msMediaDataTypeActive);
+    EXPECT_EQ(slot(j, 2)->Public.Media.DataType, msMediaDataTypeBlank);
+    EXPECT_EQ(mssOLMJukeBoxFind(msGlobalGet(), 10000), j);
 }
 
 TEST_F(MssTapes, ExpiredAndUnknownTapesAndWriteBacks) {

@@ -35,6 +35,29 @@ msqJukeBoxActionHandle nextOf(msqJukeBoxQueueHandle set, msqElementQueueHandle e
     return a;
 }
 
+// The slot map is written every few minutes, the tape records as they
+// change: after a crash a tape labelled since the map's last write, the
+// media set's current tape as a rule, reads as a blank of no id, and its
+// work would wait for the internal inventory and that inventory's long
+// delay. So when a current tape of the set is in no slot the records name,
+// each slot whose tape the records do not name is identified at once, as
+// a slot an operator changed is (the media-services mutex held).
+void unnamedSlotsIdentify(_msMigrationHandle g) {
+    if (msDRModeGet() || !g->MediaSetList) return;
+    const msMediaSetHandle set = mssMediaSetScan(nullptr);
+    const auto lost = [&](uint16_t tape) { return tape != msTapeIdNone && !mssOLMJukeBoxFind(g, tape); };
+    if (!lost(set->CurActive) && !lost(set->CurOffsite)) return;
+    for (_msJBHandle j = msmsJukeBoxScan(g, nullptr); j; j = msmsJukeBoxScan(g, j))
+        for (_msOLMHandle o = msmsOLMScan(j, nullptr); o; o = msmsOLMScan(j, o)) {
+            const KRmsMediaStruct& m = o->Public.Media;
+            if (o->Public.Inventoried || o->Public.State != msOLMStateInSlot || m.DataType == msMediaDataTypeEmpty ||
+                m.Id != msTapeIdNone)
+                continue;
+            msqJukeBoxActionAdd(msqJukeBoxQueueCreate(j->Public.Name, j), msqQueueTypeUserInventory,
+                                uint16_t(o->Public.HomeSlotNumber), nullptr, 0, nullptr);
+        }
+}
+
 }  // namespace
 
 void mssQMInitialize() {
@@ -43,6 +66,7 @@ void mssQMInitialize() {
     msqJukeBoxQueueCreate(u"No jukebox", nullptr);
     for (_msJBHandle j = msmsJukeBoxScan(g, nullptr); j; j = msmsJukeBoxScan(g, j))
         msqJukeBoxQueueCreate(j->Public.Name, j);
+    unnamedSlotsIdentify(g);
 }
 
 void mssQMDeinitialize() {}

@@ -23,6 +23,10 @@ function(kr_add_test name)
   add_executable(${name} ${KT_SOURCES} $<TARGET_OBJECTS:kr_test_crashtrace>)
   target_link_libraries(${name} PRIVATE ${CMAKE_DL_LIBS})
   target_link_libraries(${name} PRIVATE ${KT_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  # A test program's own sources are built for a quick compile, not for
+  # speed: the code under test keeps the preset's optimization in its
+  # libraries.
+  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-Og>)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES
     ENVIRONMENT "KR_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp;${KR_LSAN}")

@@ -1,0 +1,103 @@
+# The sources that compile alone in a unity build (cmake/KrUnity.cmake):
+# their file-local helpers or macros share names with another source's of
+# the same target, or a test program's linker redirects a call between
+# them and another source (--wrap only reaches calls between objects); and
+# the static libraries that keep an object per source.
+set(KR_UNITY_OFF
+  krecjc
+  krecsm
+  krimreg
+  krjssm
+  krms
+  krstore
+  krsvcseam
+  krti
+  krtm
+  krvm
+)
+set(KR_UNITY_ALONE
+  base/cp/cpas.cpp
+  base/cp/cpcl.cpp
+  base/cp/cpsl.cpp
+  base/cp/cpxs.cpp
+  base/gs/gsda_test.cpp
+  base/gs/gsfr.cpp
+  base/gs/gsfr_cmd.cpp
+  base/gs/gsfr_test.cpp
+  base/gs/gswm_cmd_test.cpp
+  base/pi/pisc.cpp
+  base/pi/pisc_file.cpp
+  base/pi/pisc_listen.cpp
+  base/pi/pism_semaphore.cpp
+  base/prf/prf_writer_test.cpp
+  service/cs/cscall.cpp
+  service/cs/csdump.cpp
+  service/cs/csffxqueue.cpp
+  service/cs/csffxwork.cpp
+  service/cs/csnotify.cpp
+  service/cs/csopen.cpp
+  service/cs/cspartner.cpp
+  service/dc/dccompact.cpp
+  # krsvc_cachewater redirects dcinit.cpp's call of dcCommandRegister.
+  service/dc/dctest.cpp
+  service/dc/dcverify.cpp
+  service/ds/fj/dsfj_replay.cpp
+  service/ec/am/ecam.cpp
+  service/ec/am/ecamcfg.cpp
+  service/ec/am/ecamstore.cpp
+  service/ec/jf/ecjfmc.cpp
+  service/ec/jf/ecjfreptest.cpp
+  service/ec/jf/ecjfrepwait.cpp
+  service/ec/jf/ecjfscr.cpp
+  service/ec/jf/ecjftstjob.cpp
+  service/gs/gsh_corrupt_test.cpp
+  service/gs/gsh_file.cpp
+  service/im/iminit.cpp
+  service/jm/jmaccel.cpp
+  service/jm/jmpause.cpp
+  service/jm/jmprescan.cpp
+  service/ms/ae/msaeq.cpp
+  service/ms/ae/msaewr.cpp
+  service/ms/jb/msjbcon.cpp
+  service/ms/jb/msjbinv.cpp
+  service/ms/jb/msjbload.cpp
+  service/ms/ms/msmsdev.cpp
+  service/ms/ms/msmsolm.cpp
+  service/ms/q/msqvf.cpp
+  service/ms/s/mssdsr.cpp
+  service/pm/mom/pmmomthread.cpp
+  service/pm/ms/pmmscheck.cpp
+  service/pm/ms/pmmsexp.cpp
+  service/pm/ms/pmmsmccheck.cpp
+  service/pm/tp/pmtpgroup.cpp
+  service/rc/rc.cpp
+  service/rm/rmrt.cpp
+  service/rm/rmtrreq.cpp
+  service/sm/smcontainer.cpp
+  service/sm/smobject.cpp
+  service/sm/smregion.cpp
+  service/sm/smwalk.cpp
+  service/store/hx/hxdsplay.cpp
+  service/store/hx/hxdsres.cpp
+  service/store/hx/hxss.cpp
+  service/store/hx/hxxfer.cpp
+  service/store/nt/ntft.cpp
+  service/store/nt/ntss.cpp
+  service/store/sc/scdm.cpp
+  service/store/sc/scds.cpp
+  service/store/sc/scoft.cpp
+  service/store/sc/scorda.cpp
+  service/store/sc/scss.cpp
+  service/store/sc/ssscdir.cpp
+  service/ti/tireportrun.cpp
+  service/ti/tirotbin.cpp
+  service/tm/tmpm.cpp
+  service/vm/vmaogrouped.cpp
+  service/vm/vmaoinst.cpp
+  service/vm/vmaoobj.cpp
+  service/vm/vmaores.cpp
+  service/vm/vmcu.cpp
+  service/vm/vmop.cpp
+  terminal/termconnect.cpp
+  terminal/termdialogs.cpp
+)

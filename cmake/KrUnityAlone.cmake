@@ -16,20 +16,35 @@ set(KR_UNITY_OFF
   krvm
 )
 set(KR_UNITY_ALONE
+  #
   base/cp/cpas.cpp
+  base/cp/cpcc_test.cpp
   base/cp/cpcl.cpp
+  base/cp/cpsh_test.cpp
   base/cp/cpsl.cpp
   base/cp/cpxs.cpp
+  base/gs/gscb_test.cpp
   base/gs/gsda_test.cpp
+  base/gs/gsdm_test.cpp
   base/gs/gsfr.cpp
   base/gs/gsfr_cmd.cpp
   base/gs/gsfr_test.cpp
   base/gs/gswm_cmd_test.cpp
+  base/gs/gswm_test.cpp
+  base/pi/pif_test.cpp
   base/pi/pisc.cpp
   base/pi/pisc_file.cpp
+  base/pi/pisc_file_test.cpp
   base/pi/pisc_listen.cpp
+  base/pi/pisc_test.cpp
   base/pi/pism_semaphore.cpp
   base/prf/prf_writer_test.cpp
+  call
+  dcCommandRegister.
+  dcinit.cpp's
+  krsvc_cachewater
+  of
+  redirects
   service/cs/cscall.cpp
   service/cs/csdump.cpp
   service/cs/csffxqueue.cpp
@@ -37,8 +52,8 @@ set(KR_UNITY_ALONE
   service/cs/csnotify.cpp
   service/cs/csopen.cpp
   service/cs/cspartner.cpp
+  service/cs/tsclient_test.cpp
   service/dc/dccompact.cpp
-  # krsvc_cachewater redirects dcinit.cpp's call of dcCommandRegister.
   service/dc/dctest.cpp
   service/dc/dcverify.cpp
   service/ds/fj/dsfj_replay.cpp
@@ -54,6 +69,7 @@ set(KR_UNITY_ALONE
   service/gs/gsh_file.cpp
   service/im/iminit.cpp
   service/jm/jmaccel.cpp
+  service/jm/jmin_test.cpp
   service/jm/jmpause.cpp
   service/jm/jmprescan.cpp
   service/ms/ae/msaeq.cpp
@@ -65,11 +81,16 @@ set(KR_UNITY_ALONE
   service/ms/ms/msmsolm.cpp
   service/ms/q/msqvf.cpp
   service/ms/s/mssdsr.cpp
+  service/ms/s/mssdsr_test.cpp
+  service/ms/tm/mstm_test.cpp
   service/pm/mom/pmmomthread.cpp
   service/pm/ms/pmmscheck.cpp
   service/pm/ms/pmmsexp.cpp
+  service/pm/ms/pmmsmc_test.cpp
   service/pm/ms/pmmsmccheck.cpp
   service/pm/tp/pmtpgroup.cpp
+  service/ps/psmap_test.cpp
+  service/ps/pspol_test.cpp
   service/rc/rc.cpp
   service/rm/rmrt.cpp
   service/rm/rmtrreq.cpp

@@ -20,4 +20,5 @@ if(KR_SANITIZE)
   endif()
 endif()
 
-kr_add_test(piauth_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/piauth_test.cpp LIBS krbase)
+# Alone: its own test environment.
+kr_add_test(piauth_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/piauth_test.cpp LIBS krbase ALONE)

@@ -25,10 +25,10 @@ target_link_libraries(krimreg PUBLIC krcs krecsm krwsconfig krbase)
 # place of immain.cpp, which holds main().
 kr_add_test(imhost_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/imhost_test.cpp ${CMAKE_CURRENT_LIST_DIR}/imhost_test_entry.cpp
-  LIBS krimhost krimreg krwsconfig krwsreg krbase)
-target_compile_definitions(imhost_test PRIVATE KR_PRODUCT_VERSION="${KR_PRODUCT_VERSION}")
+  LIBS krimhost krimreg krwsconfig krwsreg krbase
+  DEFINITIONS KR_PRODUCT_VERSION="${KR_PRODUCT_VERSION}")
 
 kr_add_test(imreg_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/imreg_test.cpp ${CMAKE_CURRENT_LIST_DIR}/imhost_test_entry.cpp
-  LIBS krimhost krimreg krcs krdsdm krecsm krwsconfig krwsreg krbase)
-target_compile_definitions(imreg_test PRIVATE KR_PRODUCT_VERSION="${KR_PRODUCT_VERSION}")
+  LIBS krimhost krimreg krcs krdsdm krecsm krwsconfig krwsreg krbase
+  DEFINITIONS KR_PRODUCT_VERSION="${KR_PRODUCT_VERSION}")

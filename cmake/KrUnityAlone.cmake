@@ -56,6 +56,7 @@ set(KR_UNITY_ALONE
   service/dc/dccompact.cpp
   service/dc/dctest.cpp
   service/dc/dcverify.cpp
+  service/ds/fj/dsfj_cmd_test.cpp
   service/ds/fj/dsfj_replay.cpp
   service/ec/am/ecam.cpp
   service/ec/am/ecamcfg.cpp
@@ -68,6 +69,7 @@ set(KR_UNITY_ALONE
   service/gs/gsh_corrupt_test.cpp
   service/gs/gsh_file.cpp
   service/im/iminit.cpp
+  service/im/imreg_test.cpp
   service/jm/jmaccel.cpp
   service/jm/jmin_test.cpp
   service/jm/jmpause.cpp
@@ -92,6 +94,8 @@ set(KR_UNITY_ALONE
   service/ps/psmap_test.cpp
   service/ps/pspol_test.cpp
   service/rc/rc.cpp
+  service/rc/rc_test.cpp
+  service/rm/rmhx_test.cpp
   service/rm/rmrt.cpp
   service/rm/rmtrreq.cpp
   service/sm/smcontainer.cpp

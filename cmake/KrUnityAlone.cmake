@@ -125,4 +125,5 @@ set(KR_UNITY_ALONE
   service/vm/vmop.cpp
   terminal/termconnect.cpp
   terminal/termdialogs.cpp
+  tests/service/krsvc_jm_test.cpp
 )

@@ -16,7 +16,6 @@ set(KR_UNITY_OFF
   krvm
 )
 set(KR_UNITY_ALONE
-  #
   base/cp/cpas.cpp
   base/cp/cpcc_test.cpp
   base/cp/cpcl.cpp
@@ -39,12 +38,6 @@ set(KR_UNITY_ALONE
   base/pi/pisc_test.cpp
   base/pi/pism_semaphore.cpp
   base/prf/prf_writer_test.cpp
-  call
-  dcCommandRegister.
-  dcinit.cpp's
-  krsvc_cachewater
-  of
-  redirects
   service/cs/cscall.cpp
   service/cs/csdump.cpp
   service/cs/csffxqueue.cpp
@@ -54,6 +47,7 @@ set(KR_UNITY_ALONE
   service/cs/cspartner.cpp
   service/cs/tsclient_test.cpp
   service/dc/dccompact.cpp
+  # krsvc_cachewater redirects dcinit.cpp's call of dcCommandRegister.
   service/dc/dctest.cpp
   service/dc/dcverify.cpp
   service/ds/fj/dsfj_cmd_test.cpp

@@ -207,7 +207,10 @@ TEST_F(ConfigCrash, TheRecordDatabaseCommitsWhileAJobRuns) {
     ASSERT_TRUE(has(active, "name long")) << active;
     console_->ok("ds\\Create \"Mark\" 0 64 1 0");
     console_->ok("DECLARE m : __dsdmDatasetHandle");
-    console_->ok("m = ds\\Open \"Mark\" 0; ds\\RecordNew m 7; ds\\PackageAdd m 0 20 10; ds\\RecordRelease m");
+    // One command a line: a line longer than the screen's width lost its
+    // last keys now and then under a loaded machine.
+    for (const char* line : {"m = ds\\Open \"Mark\" 0", "ds\\RecordNew m 7", "ds\\PackageAdd m 0 20 10", "ds\\RecordRelease m"})
+        console_->ok(line);
     console_->ok("ds\\Close m");
     // Several commit intervals, the job running all the while.
     std::this_thread::sleep_for(std::chrono::seconds(5));
@@ -217,7 +220,9 @@ TEST_F(ConfigCrash, TheRecordDatabaseCommitsWhileAJobRuns) {
     const std::string history = calls({"jobenum", "history"}).out;
     EXPECT_TRUE(has(history, "name long")) << history;
     console_->ok("DECLARE m : __dsdmDatasetHandle");
-    const std::string found = console_->type("m = ds\\Open \"Mark\" 0; ds\\RecordLocateByKey m 0 7; ds\\RecordRelease m");
+    std::string found;
+    for (const char* line : {"m = ds\\Open \"Mark\" 0", "ds\\RecordLocateByKey m 0 7", "ds\\RecordRelease m"})
+        found += console_->type(line);
     EXPECT_FALSE(has(found, "code 0x")) << found;
     EXPECT_FALSE(has(found, "**")) << found;
 }

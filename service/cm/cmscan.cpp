@@ -326,13 +326,22 @@ __cmCatalogScanHandle cmCatalogScanOpen(__cmHandle handle, uint32_t catalogNumbe
     if (!all && (options & cmScanUseContainerTime) && catalogNumber != 0) {
         __cmObjectHandle o = cmObjectOpen(handle, catalogNumber, recordNumber, FALSE);
         TRY {
-            cmInstanceStamp stamp = viewTime;
-            BOOLEAN container = FALSE, deleted = FALSE;
-            cmObjectInstanceSelect(o, &stamp, FALSE, &container, &deleted);
-            if ((deleted && !(options & cmScanIncludeDeleted) &&
-                 !cmObjectUndeleteCheck({catalogNumber, recordNumber})) ||
-                !container)
-                THROW(cmErrorNoInstance);
+            // A container the catalog knows by its name only (a volume's
+            // root, a folder no instance of its own was recorded for) has
+            // no instance that could place it in time: it is there. Judged
+            // by an instance it does not have, it was missing at every
+            // time, and a synchronization into the store sent everything
+            // again and never removed what the source no longer has.
+            const bool nameOnly = layoutOf(o).marks.empty() && pathRecordExists(catalogNumber, objectPathOf(o));
+            if (!nameOnly) {
+                cmInstanceStamp stamp = viewTime;
+                BOOLEAN container = FALSE, deleted = FALSE;
+                cmObjectInstanceSelect(o, &stamp, FALSE, &container, &deleted);
+                if ((deleted && !(options & cmScanIncludeDeleted) &&
+                     !cmObjectUndeleteCheck({catalogNumber, recordNumber})) ||
+                    !container)
+                    THROW(cmErrorNoInstance);
+            }
         } CATCH {
             cmObjectClose(o);
             THROW_LAST;

@@ -50,9 +50,10 @@ public:
     // The next result in `buffer`, or null.
     sfFindResults* next(uint32_t* used) {
         auto* r = reinterpret_cast<sfFindResults*>(buffer_.data());
-        uint32_t flags = 0;
-        const BOOLEAN found = first_ ? spec_->StoreTable->FindFirst(find_, r, resultBufferBytes, used, &flags)
-                                     : spec_->StoreTable->FindNext(find_, r, resultBufferBytes, used, &flags);
+        // No time limit: a limit of 0 ends a Holdfast store's find at
+        // once without a result, which the listing took for one.
+        const BOOLEAN found = first_ ? spec_->StoreTable->FindFirst(find_, r, resultBufferBytes, used, nullptr)
+                                     : spec_->StoreTable->FindNext(find_, r, resultBufferBytes, used, nullptr);
         first_ = false;
         return found ? r : nullptr;
     }

@@ -56,9 +56,10 @@ public:
     Find& operator=(const Find&) = delete;
     sfFindResults* next() {
         auto* r = reinterpret_cast<sfFindResults*>(buffer_.data());
-        uint32_t used = 0, flags = 0;
-        const BOOLEAN found = first_ ? spec_->StoreTable->FindFirst(find_, r, bytes_, &used, &flags)
-                                     : spec_->StoreTable->FindNext(find_, r, bytes_, &used, &flags);
+        uint32_t used = 0;
+        // No time limit (see the container analysis' find).
+        const BOOLEAN found = first_ ? spec_->StoreTable->FindFirst(find_, r, bytes_, &used, nullptr)
+                                     : spec_->StoreTable->FindNext(find_, r, bytes_, &used, nullptr);
         first_ = false;
         return found ? r : nullptr;
     }

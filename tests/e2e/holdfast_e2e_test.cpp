@@ -419,6 +419,145 @@ TEST_F(VersionsPair, ATargetKilledStartsAgain) {
     pair_->unsched(policy_);
 }
 
+// A side killed with SIGKILL and started again, with no commit asked for
+// before the kill: what tape protection had stored stays listed, the store
+// comes into step with the source, new versions reach tape and restores
+// bring back what was stored.
+class KilledPair : public VersionsPair {
+protected:
+    // The instance of the file with `size` bytes once it has an on-line
+    // tape copy (within a minute); Stamp 0 when none came.
+    e2e::Instance onTapeWithSize(const std::string& name, uint32_t size) {
+        e2e::Instance found;
+        std::string dump;
+        EXPECT_TRUE(within(60, [&] {
+            const std::vector<e2e::Instance> instances = e2e::catalogDump(*pair_, &dump)[name];
+            for (const e2e::Instance& i : instances)
+                if (i.Size == size && i.Online && !i.Deleted) found = i;
+            return found.Stamp != 0;
+        }, 1000)) << name << " " << size << "\n" << dump << screens();
+        return found;
+    }
+    // Every instance of `was` is listed now with its time and its tape copy.
+    void stillListed(const std::string& name, const std::vector<e2e::Instance>& was, const char* when) {
+        std::string dump;
+        const std::vector<e2e::Instance> now = e2e::catalogDump(*pair_, &dump)[name];
+        for (const e2e::Instance& w : was) {
+            if (!w.Online) continue;
+            const bool kept = std::any_of(now.begin(), now.end(), [&](const e2e::Instance& i) {
+                return i.Stamp == w.Stamp && i.Deleted == w.Deleted && i.Online;
+            });
+            EXPECT_TRUE(kept) << when << ": " << name << " at " << w.Stamp << (w.Deleted ? " (deleted)" : "")
+                              << " is no longer listed on tape\n" << dump;
+        }
+    }
+    // The target's catalog validates and its disk cache's verification
+    // has ended.
+    void consistent(const char* when) {
+        const std::string validation = pair_->dst->ok("cm\\ValidateObjectDS 0 0", 60000);
+        EXPECT_FALSE(has(validation, "***")) << when << "\n" << validation;
+        std::string globals;
+        EXPECT_TRUE(within(60, [&] { return has(globals = pair_->dst->ok("dc\\globalsdump"), "VerifyComplete: TRUE"); },
+                           1000))
+            << when << "\n" << globals;
+    }
+    void targetKilled(const char* when) {
+        const std::string events = pair_->env("DST_ROOT") + "/log/EventLog.log";
+        ::kill(std::stoi(pair_->env("DST_PID")), SIGKILL);
+        const krtest::Shell restarted = pair_->restartTarget();
+        ASSERT_EQ(restarted.status, 0) << when << "\n" << restarted.out << e2e::readAll(events);
+        pair_->dst = pair_->console("DST");
+        ASSERT_TRUE(pair_->dst) << when;
+        EXPECT_FALSE(has(e2e::readAll(events), "Assertion in")) << when << "\n" << e2e::readAll(events);
+        consistent(when);
+    }
+    // Quiet for longer than the modified-object manager's commit interval.
+    static void quiet() { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); }
+};
+
+// The target killed while versions go to tape, and again while a restore
+// runs. After each start the catalog still lists every version and the
+// deletion it listed on tape, the file deleted on the source is not alive
+// in the store, a version made after the start reaches tape, and restores
+// of an older version and of the present are byte for byte the source's.
+TEST_F(KilledPair, WhatReachedTapeOutlivesAKilledTarget) {
+    const std::string versions[] = {randomBytes(300000, 21), randomBytes(200000, 22), randomBytes(250000, 23)};
+    write("versioned", versions[0]);
+    write("gone", randomBytes(70000, 24));
+    ASSERT_NO_FATAL_FAILURE(protectedInStep());
+    const e2e::Instance first = onTapeWithSize("versioned", 300000);
+    onTapeWithSize("gone", 70000);
+    quiet();
+    write("versioned", versions[1]);
+    onTapeWithSize("versioned", 200000);
+    quiet();
+    fs::remove(prot_ + "/gone");
+    ASSERT_TRUE(inStep(60)) << differences();
+    std::string dump;
+    std::vector<e2e::Instance> gone;
+    EXPECT_TRUE(within(60, [&] {
+        gone = e2e::catalogDump(*pair_, &dump)["gone"];
+        return std::any_of(gone.begin(), gone.end(), [](const e2e::Instance& i) { return i.Deleted && i.Online; });
+    }, 1000)) << "the deletion did not reach tape\n" << dump << screens();
+    const std::vector<e2e::Instance> versioned = e2e::catalogDump(*pair_)["versioned"];
+
+    const size_t synchronized = jobs_->count("dest synch complete event set");
+    ASSERT_NO_FATAL_FAILURE(targetKilled("while versions go to tape"));
+    ASSERT_NO_FATAL_FAILURE(ranAgainAfterRestart(synchronized));
+    stillListed("versioned", versioned, "after the kill while versions go to tape");
+    stillListed("gone", gone, "after the kill while versions go to tape");
+    quiet();
+    write("versioned", versions[2]);
+    onTapeWithSize("versioned", 250000);
+
+    ASSERT_NO_FATAL_FAILURE(restored("older", std::to_string(first.Stamp), "C:\\older", "0x10"));
+    EXPECT_TRUE(restoredFile("older", "versioned") == versions[0]);
+    ASSERT_NO_FATAL_FAILURE(restored("present", "latest", "C:\\present", "0x10"));
+    EXPECT_TRUE(restoredFile("present", "versioned") == versions[2]);
+    EXPECT_FALSE(fs::exists(pair_->dir() + "/src/present/prot/gone"));
+
+    const std::string run = admin("restoreflags 0x10 jobrun cut " + pair_->env("SRC_HOST") + " latest " +
+                                  krtest::shellQuoted("C:\\cut") + " " + krtest::shellQuoted("C:\\prot\\*"));
+    ASSERT_TRUE(has(run, "jobrun 0x00000000")) << run;
+    ASSERT_NO_FATAL_FAILURE(targetKilled("while a restore runs"));
+    ASSERT_NO_FATAL_FAILURE(restored("after", "latest", "C:\\after", "0x10"));
+    EXPECT_TRUE(restoredFile("after", "versioned") == versions[2]);
+    stillListed("versioned", versioned, "after the kill while a restore runs");
+    pair_->unsched(policy_);
+}
+
+// The source killed while its versions go to tape, and a file deleted
+// while it is down: once it is started again and the policy has run
+// again, the store is in step, what was on tape is still listed and a new
+// version reaches tape.
+TEST_F(KilledPair, WhatReachedTapeOutlivesAKilledSource) {
+    write("versioned", randomBytes(300000, 31));
+    write("gone", randomBytes(70000, 32));
+    ASSERT_NO_FATAL_FAILURE(protectedInStep());
+    onTapeWithSize("versioned", 300000);
+    onTapeWithSize("gone", 70000);
+    quiet();
+    write("versioned", randomBytes(200000, 33));
+    onTapeWithSize("versioned", 200000);
+    const std::vector<e2e::Instance> versioned = e2e::catalogDump(*pair_)["versioned"];
+
+    jobs_.reset();
+    ::kill(std::stoi(pair_->env("SRC_PID")), SIGKILL);
+    fs::remove(prot_ + "/gone");
+    const krtest::Shell restarted = pair_->restartSource();
+    ASSERT_EQ(restarted.status, 0) << restarted.out;
+    pair_->src = pair_->console("SRC");
+    ASSERT_TRUE(pair_->src);
+    jobs_ = pair_->watch("SRC", "Execution Control - Job Control");
+    ASSERT_TRUE(jobs_);
+    ASSERT_NO_FATAL_FAILURE(ranAgainAfterRestart(0));
+    stillListed("versioned", versioned, "after the source's kill");
+    quiet();
+    write("versioned", randomBytes(250000, 34));
+    onTapeWithSize("versioned", 250000);
+    pair_->unsched(policy_);
+}
+
 // The target a test build of the service whose disk cache acts as outside
 // the evaluation set-up: its high-water point compacts the cache.
 class CompactingPair : public VersionsPair {

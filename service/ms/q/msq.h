@@ -189,6 +189,11 @@ public:
 BOOLEAN __msqDispatchListProcess(BOOLEAN force);
 // The largest argument block a queued request may carry.
 uint32_t msqDispatchArgumentMax();
+// Called on the dispatch thread once the completions it ran leave none
+// pending, and at least once a second while they keep coming: the owner
+// of what the completions count as done makes it durable there, for the
+// lot at once. nullptr: none.
+void msqDispatchSettledHookSet(void (*hook)());
 
 // mssMigrationOperation.
 enum : uint32_t {

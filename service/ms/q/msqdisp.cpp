@@ -2,6 +2,7 @@
 // their own thread. A finished request is copied, with its argument block,
 // into 32 KiB elements of the dispatch list; the "ms q dispatch" thread
 // runs the callbacks and frees the elements it has emptied.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -24,6 +25,9 @@ constexpr uint32_t kElementSize = 32768;
 constexpr uint32_t kDispatchStack = 8 * 1024;
 constexpr uint32_t kIdleWaitMs = 1000;
 constexpr uint32_t kIdleStepMs = 50;
+constexpr auto kSettleAtLeast = std::chrono::seconds(1);
+
+std::atomic<void (*)()> settledHook{nullptr};
 
 // Told when a completion is queued: the idle wait ends at once rather than
 // holding every completion up to a second.
@@ -87,11 +91,38 @@ bool pending(_msMigrationHandle g) {
     return false;
 }
 
+void settle() {
+    void (*hook)() = settledHook.load();
+    if (!hook) return;
+    TRY {
+        hook();
+    } CATCH {
+        ms::errorPrint(u"__msqDispatchListProcess: the completions' settling threw %x\n", CATCH_CODE);
+    } END
+}
+
 void dispatchThread(void*) {
     _msMigrationHandle g = msGlobalFind();
     g->DispathThreadRunning.store(TRUE);
+    bool unsettled = false;
+    auto settled = std::chrono::steady_clock::now();
     while (!g->ShutDown.load()) {
-        if (!__msqDispatchListProcess(FALSE)) {
+        const bool ran = __msqDispatchListProcess(FALSE);
+        unsettled = unsettled || ran;
+        if (unsettled) {
+            bool more = false;
+            {
+                std::lock_guard lock(g->DispatchMutex);
+                more = pending(g);
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (!more || now - settled >= kSettleAtLeast) {
+                settle();
+                unsettled = false;
+                settled = now;
+            }
+        }
+        if (!ran) {
             // Short steps, so the stop does not wait a whole second.
             std::unique_lock lock(g->DispatchMutex);
             for (uint32_t waited = 0; waited < kIdleWaitMs && !g->ShutDown.load() && !pending(g);
@@ -105,6 +136,8 @@ void dispatchThread(void*) {
 }  // namespace
 
 uint32_t msqDispatchArgumentMax() { return kElementSize - uint32_t(sizeof(DispatchRecord)); }
+
+void msqDispatchSettledHookSet(void (*hook)()) { settledHook.store(hook); }
 
 namespace {
 

@@ -4,6 +4,8 @@
 #include <memory>
 
 #include "base/pi/pie.h"
+#include "service/ds/dm/dsdm.h"
+#include "service/ms/q/msq.h"
 #include "service/ms/s/mss.h"
 #include "service/ms/tm/mstm.h"
 #include "service/pm/dr/pmdr.h"
@@ -18,8 +20,20 @@ void __pmtpPrint(std::u16string_view text) {
     if (__pmtpGlobal.DebugScreen) _piciWrite(__pmtpGlobal.DebugScreen, text);
 }
 
+namespace {
+
+// A version the completions recorded on tape (its instance's tape copy,
+// the modified-object list's step) is committed before more of it is
+// counted on: the record database commits on its own only once a minute,
+// and a crash before that would leave the catalog without versions whose
+// journals the source has long let go of.
+void completionsCommit() { dsdmCommitNow(); }
+
+}  // namespace
+
 void pmtpInitialize() {
     __pmtpGlobal.ShuttingDown = FALSE;
+    msqDispatchSettledHookSet(completionsCommit);
     __pmtpGlobal.DebugScreen = piciScreenCreate(u"pmTapeProtectionDebugScreen");
     piciScreenAttributeSet(__pmtpGlobal.DebugScreen, 18, 16);
     __pmtpLog(0, u"PM's Tape Protection Initialized ! \n");
@@ -27,6 +41,7 @@ void pmtpInitialize() {
 
 void pmtpDeinitialize() {
     __pmtpGlobal.ShuttingDown = TRUE;
+    msqDispatchSettledHookSet(nullptr);
     TRY { mssRequestRemove(pmtpOrphanRequestId, mssRequestStopTypeBackup); }
     CATCH { __pmtpLog(1, u"pmtpDeinitialize caught 0x%x removing the orphan requests\n", CATCH_CODE); }
     END

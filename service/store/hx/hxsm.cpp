@@ -122,6 +122,7 @@ BOOLEAN hxsmFindFirst(sfFindHandle find, sfFindResults* result, uint32_t size, u
         s->ScanHandle = vmviScanOpen(s->ScanPath, options, s->QualHandle, s->ViewTime);
     } CATCH {
         if (!notInCatalog(CATCH_CODE)) THROW_LAST;
+        say(1, u"hxsmFindFirst: %s is not in the catalog (%x)\n", s->ScanPath->Name, CATCH_CODE);
         missing = true;
     } END
     if (missing) THROW(hxErrorNotInCatalog);

@@ -9,6 +9,7 @@
 #include "base/krle.h"
 #include "base/pi/pii.h"
 #include "base/pi/pim.h"
+#include "service/ds/dm/dsdm.h"
 #include "service/store/sc/sc_internal.h"
 #include "service/store/sc/ssscft.h"
 #include "service/vm/vmao.h"
@@ -523,6 +524,11 @@ BOOLEAN _scdsDynamicEntryPlay(__tmpmPolicySpecStruct* spec, const jmEntryView* e
             break;
         }
         if (!d.LastSyncEntryPlayed) SC_FAULT();
+        // What the synchronization stored is on disk before the source
+        // hears it is complete: from then on the source sends only
+        // changes, and a crash would otherwise undo the store's records of
+        // up to a minute of it for good.
+        dsdmCommitNow();
         d.SyncPhaseIsComplete = TRUE;
         if (spec->TaskSyncCompleteFunc) spec->TaskSyncCompleteFunc(&spec->TaskParams.TaskID);
         break;

@@ -475,16 +475,26 @@ protected:
     static void quiet() { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); }
 };
 
-// The target killed while versions go to tape, and again while a restore
-// runs. After each start the catalog still lists every version and the
-// deletion it listed on tape, the file deleted on the source is not alive
-// in the store, a version made after the start reaches tape, and restores
-// of an older version and of the present are byte for byte the source's.
+// The target killed during the first synchronization, while versions go
+// to tape, and while a restore runs. After each start the catalog still
+// lists every version and the deletion it listed on tape, the file deleted
+// on the source is not alive in the store, a version made after the start
+// reaches tape, and restores of an older version and of the present are
+// byte for byte the source's.
 TEST_F(KilledPair, WhatReachedTapeOutlivesAKilledTarget) {
     const std::string versions[] = {randomBytes(300000, 21), randomBytes(200000, 22), randomBytes(250000, 23)};
     write("versioned", versions[0]);
     write("gone", randomBytes(70000, 24));
-    ASSERT_NO_FATAL_FAILURE(protectedInStep());
+    std::mt19937_64 random(25);
+    fs::create_directories(prot_ + "/many");
+    for (int i = 0; i < 200; ++i) e2etree::put(prot_ + "/many/f" + std::to_string(i), 20000, random);
+    std::string said;
+    policy_ = pair_->protect("--store holdfast --schedule off", &said);
+    ASSERT_NE(policy_, 0u) << said;
+    pair_->runNow(policy_);
+    ASSERT_TRUE(jobs_->waitFor("rep: job start", 60000)) << jobs_->text();
+    ASSERT_NO_FATAL_FAILURE(targetKilled("during the first synchronization"));
+    ASSERT_NO_FATAL_FAILURE(ranAgainAfterRestart(0));
     const e2e::Instance first = onTapeWithSize("versioned", 300000);
     onTapeWithSize("gone", 70000);
     quiet();

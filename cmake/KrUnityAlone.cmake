@@ -1,8 +1,10 @@
 # The sources that compile alone in a unity build (cmake/KrUnity.cmake):
 # their file-local helpers or macros share names with another source's of
-# the same target, or a test program's linker redirects a call between
-# them and another source (--wrap only reaches calls between objects); and
-# the static libraries that keep an object per source.
+# the same target (a library's, or a test bundle's, whose batches mix the
+# test sources of a folder's programs), or a test program's linker
+# redirects a call between them and another source (--wrap only reaches
+# calls between objects); and the static libraries that keep an object per
+# source.
 set(KR_UNITY_OFF
   krecjc
   krecsm

@@ -88,6 +88,23 @@ TEST_F(Scans, DeletedObjectsAndViewTimes) {
     EXPECT_EQ(thrownBy([&] { scan(v, cmScanUseContainerTime, 10); }), cmErrorNoInstance);
 }
 
+// A scan that judges its start container by its own instance: a container
+// the catalog knows by its name only (a volume's root, a folder with no
+// instance of its own) is there at any time; one with instances is judged
+// by them.
+TEST_F(Scans, AContainerKnownByItsNameOnlyIsThereWhenJudgedByItsOwnTime) {
+    const __cmCatalogID v = get(u"vol", cmIDGetTypeCreateDataset);
+    const __cmCatalogID dir = get(u"vol\\dir", cmIDGetTypeCreateContainer);
+    version(get(u"vol\\dir\\f", cmIDGetTypeCreateObject), 100);
+    EXPECT_EQ(thrownBy([&] { scan(v, cmScanUseContainerTime); }), 0u);
+    EXPECT_EQ(scan(v, cmScanSubcontainers | cmScanUseContainerTime), (Paths{u"\\\\vol\\dir", u"\\\\vol\\dir\\f"}));
+    for (uint32_t view : {cmStampLatest, 150u})
+        EXPECT_EQ(scan(dir, cmScanUseContainerTime, view), (Paths{u"\\\\vol\\dir\\f"})) << view;
+    cmObjectDelete(h_, dir.CatalogNumber, dir.RecordNumber, 200, nullptr, nullptr, FALSE);
+    EXPECT_EQ(thrownBy([&] { scan(dir, cmScanUseContainerTime); }), cmErrorNoInstance);
+    EXPECT_EQ(thrownBy([&] { scan(dir, cmScanUseContainerTime | cmScanIncludeDeleted, 150); }), cmErrorNoInstance);
+}
+
 TEST_F(Scans, BudgetsCancelsAndChangesBetweenCalls) {
     const __cmCatalogID t = get(u"t", cmIDGetTypeCreateContainer);
     for (int i = 0; i < 10; ++i) get(kr::format(u"t\\f%d", i).c_str(), cmIDGetTypeCreateObject);

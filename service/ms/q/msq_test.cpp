@@ -257,6 +257,36 @@ TEST_F(MsqDispatch, CompletionsRunOnTheDispatchThreadWithTheirOwnArguments) {
     }
 }
 
+std::atomic<int> settlings{0};
+std::atomic<size_t> completedWhenSettled{0};
+std::atomic<bool> settledOnCaller{false};
+std::atomic<decltype(pitThreadIdGet())> testThread{};
+
+void settlingRecord() {
+    {
+        std::lock_guard lock(completionsMutex);
+        completedWhenSettled.store(completions.size());
+    }
+    if (pitThreadIdGet() == testThread) settledOnCaller.store(true);
+    ++settlings;
+}
+
+// What the completions counted as done is made durable by the hook once
+// none is pending: after the whole batch, on the dispatch thread.
+TEST_F(MsqDispatch, TheSettlingHookRunsOnceTheCompletionsLeaveNonePending) {
+    testThread.store(pitThreadIdGet());
+    start();
+    msqDispatchSettledHookSet(settlingRecord);
+    std::vector<std::string> arguments(40, std::string(100, 's'));
+    std::vector<msAFO> batch;
+    for (uint32_t i = 0; i < arguments.size(); ++i) batch.push_back(request(100 + i, 0, arguments[i]));
+    msqDispatchAdd(batch);
+    EXPECT_TRUE(within10s([] { return settlings.load() >= 1; }));
+    msqDispatchSettledHookSet(nullptr);
+    EXPECT_EQ(completedWhenSettled.load(), arguments.size());
+    EXPECT_FALSE(settledOnCaller.load());
+}
+
 // A batch goes in under one hold of the list: across elements and in its
 // order; a refused request stops it there, as adding one at a time would.
 TEST_F(MsqDispatch, ABatchIsQueuedInOrderUpToARefusedRequest) {

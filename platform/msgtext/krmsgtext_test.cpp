@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -51,7 +52,7 @@ const std::map<std::u16string, uint32_t> kFields = {
     {u"SymbolName", KRgseaSymbolName},         {u"DriveName", KRgseaDriveName},
     {u"KRError", KRgseaKRError},               {u"MegabytesFree", KRgseaMegabytesFree},
     {u"MegabytesRequired", KRgseaMegabytesRequired}, {u"Bytes64", KRgseaBytes64},
-    {u"StreamName", KRgseaStreamName},
+    {u"StreamName", KRgseaStreamName},         {u"StageString", KRgseaStageString},
     {u"PercentComplete", KRgseaPercentComplete}, {u"TimeInSeconds", KRgseaTimeInSeconds},
     {u"TimeInMinutes", KRgseaTimeInMinutes},
     {u"ObjectsScanned", KRgseaObjectsScanned}, {u"JobName", KRgseaJobName},
@@ -155,6 +156,36 @@ TEST_F(MsgText, ShippedCatalogIsCompleteAndConsistent) {
     std::u16string assertion;
     ASSERT_TRUE(kr::msg::text(*cat, 0xB0808404 & 0x3FFF, assertion));
     EXPECT_EQ(assertion, u"Assertion in [FileName] at line [LineNumber]");
+}
+
+// Every status, alert and error code that a source of the service names
+// as a code constant has its text in the shipped catalog: one without shows
+// to the person reading the event log or a status as an "Undocumented
+// error", and a status raised with an alert finds none.
+TEST_F(MsgText, EveryCodeTheSourcesNameHasItsText) {
+    auto cat = kr::msg::parse(readAll(KR_MSG_CATALOG_SOURCE), nullptr);
+    ASSERT_TRUE(cat);
+    const std::regex constant(R"(constexpr uint32_t (\w+) = (0x9[0-9A-Fa-f]{7})\b)");
+    std::string missing;
+    std::size_t seen = 0;
+    for (const char* top : {"base", "platform", "service"}) {
+        for (const auto& e : fs::recursive_directory_iterator(fs::path(KR_SOURCE_ROOT) / top)) {
+            const std::string name = e.path().filename().string();
+            if (!e.is_regular_file() || name.find("_test") != std::string::npos ||
+                !(name.ends_with(".h") || name.ends_with(".cpp")))
+                continue;
+            const std::string text = readAll(e.path().string());
+            for (std::sregex_iterator it(text.begin(), text.end(), constant), end; it != end; ++it) {
+                const uint32_t code = uint32_t(std::stoul((*it)[2].str(), nullptr, 16));
+                std::u16string shown;
+                ++seen;
+                if (!kr::msg::text(*cat, code & 0x3FFF, shown))
+                    missing += (*it)[2].str() + " " + (*it)[1].str() + " in " + e.path().string() + "\n";
+            }
+        }
+    }
+    EXPECT_GT(seen, 100u);
+    EXPECT_EQ(missing, "");
 }
 
 TEST_F(MsgText, LoadsTheCatalogBesideTheLibrary) {

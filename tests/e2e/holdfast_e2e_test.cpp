@@ -473,6 +473,17 @@ protected:
     }
     // Quiet for longer than the modified-object manager's commit interval.
     static void quiet() { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); }
+    // Every code both services logged has its text, and none asserted.
+    void TearDown() override {
+        if (pair_) {
+            for (const char* side : {"SRC_ROOT", "DST_ROOT"}) {
+                const std::string events = e2e::readAll(pair_->env(side) + "/log/EventLog.log");
+                EXPECT_FALSE(has(events, "Undocumented error")) << side << "\n" << events;
+                EXPECT_FALSE(has(events, "Assertion in")) << side << "\n" << events;
+            }
+        }
+        VersionsPair::TearDown();
+    }
 };
 
 // The target killed during the first synchronization, while versions go

@@ -158,33 +158,38 @@ TEST_F(MsgText, ShippedCatalogIsCompleteAndConsistent) {
     EXPECT_EQ(assertion, u"Assertion in [FileName] at line [LineNumber]");
 }
 
-// Every status, alert and error code that a source of the service names
-// as a code constant has its text in the shipped catalog: one without shows
-// to the person reading the event log or a status as an "Undocumented
-// error", and a status raised with an alert finds none.
+// Every status, alert and error code that a source of the service names,
+// as a constant or written out, has its text in the shipped catalog: one
+// without shows to the person reading the event log or a status as an
+// "Undocumented error", and a status raised with an alert finds none.
 TEST_F(MsgText, EveryCodeTheSourcesNameHasItsText) {
     auto cat = kr::msg::parse(readAll(KR_MSG_CATALOG_SOURCE), nullptr);
     ASSERT_TRUE(cat);
-    const std::regex constant(R"(constexpr uint32_t (\w+) = (0x9[0-9A-Fa-f]{7})\b)");
+    // Numbers that only look like codes: the checksum table of the string
+    // helpers, and a pattern the service host searches memory for.
+    const fs::path notCodesFile = "base/pi/pis.cpp";
+    const std::set<uint32_t> notCodes = {0x99AABBCC};
+    const std::regex literal(R"(\b0x9[0-9A-Fa-f]{7}\b)");
     std::string missing;
     std::size_t seen = 0;
     for (const char* top : {"base", "platform", "service"}) {
         for (const auto& e : fs::recursive_directory_iterator(fs::path(KR_SOURCE_ROOT) / top)) {
             const std::string name = e.path().filename().string();
             if (!e.is_regular_file() || name.find("_test") != std::string::npos ||
-                !(name.ends_with(".h") || name.ends_with(".cpp")))
+                !(name.ends_with(".h") || name.ends_with(".cpp")) ||
+                fs::relative(e.path(), KR_SOURCE_ROOT) == notCodesFile)
                 continue;
             const std::string text = readAll(e.path().string());
-            for (std::sregex_iterator it(text.begin(), text.end(), constant), end; it != end; ++it) {
-                const uint32_t code = uint32_t(std::stoul((*it)[2].str(), nullptr, 16));
+            for (std::sregex_iterator it(text.begin(), text.end(), literal), end; it != end; ++it) {
+                const uint32_t code = uint32_t(std::stoul(it->str(), nullptr, 16));
+                if (notCodes.count(code)) continue;
                 std::u16string shown;
                 ++seen;
-                if (!kr::msg::text(*cat, code & 0x3FFF, shown))
-                    missing += (*it)[2].str() + " " + (*it)[1].str() + " in " + e.path().string() + "\n";
+                if (!kr::msg::text(*cat, code & 0x3FFF, shown)) missing += it->str() + " in " + e.path().string() + "\n";
             }
         }
     }
-    EXPECT_GT(seen, 100u);
+    EXPECT_GT(seen, 1000u);
     EXPECT_EQ(missing, "");
 }
 

@@ -110,6 +110,17 @@ uint32_t piciKeyConnectionGet(__piciScreenHandle screen);
 // gone the question ends, FALSE with an empty buffer, and what others type
 // stays queued for whoever reads next. 0 asks on behalf of no connection.
 BOOLEAN piciStringGetFor(__piciScreenHandle screen, char16_t* buffer, uint32_t maxLength, uint32_t connection);
+// TRUE while the terminal connection `connection` (as piciKeyConnectionGet
+// gave it) is open.
+BOOLEAN piciConnectionLive(uint32_t connection);
+// What a module keeps for a terminal connection ends with it: `hook` runs
+// with the number of every connection that ends from now on, on that
+// connection's thread once it is gone (piciConnectionLive says FALSE) and
+// outside the console's lock, so it may take its module's locks and print.
+// A hook added twice runs once; hooks stay for the life of the process.
+// What a hook throws is printed and swallowed.
+typedef void (*piciConnectionEndHook)(uint32_t connection);
+void piciConnectionEndHookAdd(piciConnectionEndHook hook);
 BOOLEAN piciStringRequest(__piciScreenHandle screen, const char16_t* prompt, char16_t* buffer, uint32_t maxLength);
 BOOLEAN piciUINT32Request(__piciScreenHandle screen, const char16_t* prompt, uint32_t* value);
 void piciPressAKey(__piciScreenHandle screen);

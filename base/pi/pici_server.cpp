@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -38,6 +39,25 @@ uint32_t lastSerial = 0;  // under the console mutex
 bool serverRunning = false;
 char16_t serviceName[30] = {};
 int32_t outboundSize = 8192;
+
+// Not under the console mutex: hooks run outside it.
+std::mutex endHooksLock;
+std::vector<piciConnectionEndHook> endHooks;
+
+void endHooksRun(uint32_t serial) {
+    std::vector<piciConnectionEndHook> hooks;
+    {
+        std::lock_guard lock(endHooksLock);
+        hooks = endHooks;
+    }
+    for (piciConnectionEndHook hook : hooks) {
+        TRY {
+            hook(serial);
+        } CATCH {
+            gseaErrorStringPrint(u"pici connection end", CATCH_CODE, nullptr, nullptr);
+        } END
+    }
+}
 
 void queue(__piciAttachedConnections* c, const uint8_t* record, size_t length, bool markOverflow) {
     if (!c->OutboundBuffer) return;
@@ -267,6 +287,7 @@ void connectionLoop(void* argument) {
         }
     } CATCH {
     } END
+    const uint32_t serial = c->Serial;
     TRY {
         destroyConnection(c);
     } CATCH {
@@ -276,6 +297,8 @@ void connectionLoop(void* argument) {
         piscClose(h);
     } CATCH {
     } END
+    // 0: the connection ended before it was counted.
+    if (serial != 0) endHooksRun(serial);
 }
 
 }  // namespace
@@ -284,6 +307,16 @@ bool _piciConnectionLive(uint32_t serial) {
     for (const auto* c : connections)
         if (c->Serial == serial) return !c->CancelConnection;
     return false;
+}
+
+BOOLEAN piciConnectionLive(uint32_t connection) {
+    pismMutexGuard lock(_piciMutex());
+    return connection != 0 && _piciConnectionLive(connection) ? TRUE : FALSE;
+}
+
+void piciConnectionEndHookAdd(piciConnectionEndHook hook) {
+    std::lock_guard lock(endHooksLock);
+    if (hook && std::find(endHooks.begin(), endHooks.end(), hook) == endHooks.end()) endHooks.push_back(hook);
 }
 
 void _piciServerDeliver(__piciScreen* s, const uint8_t* record, size_t length, bool broadcast) {

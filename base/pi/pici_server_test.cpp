@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -213,6 +216,40 @@ TEST_F(ConsoleServer, KeysArriveAndSplitRecordsAreJoined) {
         else usleep(20000);
     }
     EXPECT_EQ(got, "abc");
+    piciScreenDestroy(s);
+}
+
+std::mutex endedLock;
+std::vector<uint32_t> ended;
+void endRecord(uint32_t connection) {
+    std::lock_guard lock(endedLock);
+    ended.push_back(connection);
+}
+size_t endedCount(uint32_t connection) {
+    std::lock_guard lock(endedLock);
+    return size_t(std::count(ended.begin(), ended.end(), connection));
+}
+
+// A module learns of a terminal's end once, by the number its keys carry.
+TEST_F(ConsoleServer, ATerminalsEndReachesTheHooksOnce) {
+    piciConnectionEndHookAdd(endRecord);
+    piciConnectionEndHookAdd(endRecord);
+    __piciScreenHandle s = piciScreenCreate(u"Ends");
+    auto t = std::make_unique<Terminal>(port());
+    t->send(__piciTagCredentials, 0, credentials(user16(), u"", u"secret"));
+    t->receive();
+    t->send(__piciTagKeyPut, s->ScreenNumber, {'e'});
+    for (int i = 0; i < 100 && !piciKbHit(s); ++i) usleep(20000);
+    ASSERT_EQ(piciCharGet(s), 'e');
+    const uint32_t connection = piciKeyConnectionGet(s);
+    ASSERT_NE(connection, 0u);
+    EXPECT_TRUE(piciConnectionLive(connection));
+    EXPECT_EQ(endedCount(connection), 0u);
+    t.reset();
+    for (int i = 0; i < 250 && endedCount(connection) == 0; ++i) usleep(20000);
+    EXPECT_EQ(endedCount(connection), 1u);
+    EXPECT_FALSE(piciConnectionLive(connection));
+    EXPECT_FALSE(piciConnectionLive(0));
     piciScreenDestroy(s);
 }
 

@@ -58,8 +58,8 @@ void __tiProtectedSystemsLoad();
 void __tiCatalogEntriesSet(bool on);
 void __tiBrowseEntriesSet(bool on);
 
-// t rounded up to the last second of its interval of `minutes` minutes
-// (0 counts as 1).
+// t rounded up to the last second of its interval of `minutes` minutes;
+// t itself for 0 (no interval: the time the version's records carry).
 int32_t __tiInstanceTimeRound(int32_t t, uint32_t minutes);
 // Stops the session's running historic scan and waits until it has let
 // the session go; nothing when none runs.

@@ -189,7 +189,8 @@ TEST(TiCatalogPath, SplitAndItsRefusals) {
     }
     EXPECT_EQ(__tiInstanceTimeRound(1000, 1), 1019);
     EXPECT_EQ(__tiInstanceTimeRound(1019, 1), 1019);
-    EXPECT_EQ(__tiInstanceTimeRound(1020, 0), 1079);
+    EXPECT_EQ(__tiInstanceTimeRound(1020, 0), 1020);
+    EXPECT_EQ(__tiInstanceTimeRound(1079, 0), 1079);
     EXPECT_EQ(__tiInstanceTimeRound(1000, 60), 3599);
 }
 
@@ -276,8 +277,9 @@ TEST_F(TiBrowse, CatalogDeletes) {
 }
 
 // Times rounded to their interval and reported once each, ending with -1;
-// the start time leaves out older ones.
-TEST_F(TiBrowse, HistoricScansReportEachIntervalOnce) {
+// without an interval each version has its own time, also two made within
+// one minute; the start time leaves out older ones.
+TEST_F(TiBrowse, HistoricScansReportEachIntervalOrVersionOnce) {
     version(u"\\\\SRV\\C:\\d\\a", 1000);
     version(u"\\\\SRV\\C:\\d\\a", 1010);
     version(u"\\\\SRV\\C:\\d\\a", 2000);
@@ -288,17 +290,21 @@ TEST_F(TiBrowse, HistoricScansReportEachIntervalOnce) {
         uint32_t type;
         bool rules;
         uint32_t start;
+        uint32_t minutes;
         std::set<int32_t> times;
     } cases[] = {
-        {"registry type, everything", KRtiHistoricScanRegistry, false, 0, {1019, 2039, 5039}},
-        {"from 1500", KRtiHistoricScanRegistry, false, 1500, {2039, 5039}},
-        {"files under the rules", KRtiHistoricScanFiles, true, 0, {1019, 2039, 5039}},
+        {"registry type, everything", KRtiHistoricScanRegistry, false, 0, 1, {1019, 2039, 5039}},
+        {"from 1500", KRtiHistoricScanRegistry, false, 1500, 1, {2039, 5039}},
+        {"files under the rules", KRtiHistoricScanFiles, true, 0, 1, {1019, 2039, 5039}},
+        {"by the hour", KRtiHistoricScanRegistry, false, 0, 60, {3599, 7199}},
+        {"no interval", KRtiHistoricScanRegistry, false, 0, 0, {1000, 1010, 2000, 5000}},
+        {"no interval, files from 1005", KRtiHistoricScanFiles, true, 1005, 0, {1010, 2000, 5000}},
     };
     const pstest::Rules rules = pstest::rulesOf({u"C:\\d\\*"});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         clearEvents();
-        historic(c.type, u"\\\\SRV\\C:\\d", c.rules ? rules.get() : nullptr, c.start, 1);
+        historic(c.type, u"\\\\SRV\\C:\\d", c.rules ? rules.get() : nullptr, c.start, c.minutes);
         ASSERT_TRUE(scanEnded());
         std::vector<int32_t> times = instanceTimes();
         EXPECT_EQ(times.back(), -1);

@@ -208,7 +208,10 @@ uint32_t KRtiHXStoreEnum_s(KRcsHandle session, const KRsfStorePathStruct* path, 
 }  // namespace
 
 int32_t __tiInstanceTimeRound(int32_t t, uint32_t minutes) {
-    const int64_t width = 60 * int64_t{minutes ? minutes : 1u};
+    // No interval asked for: every version has a time of its own, also two
+    // made within one minute, each of which a console may want back.
+    if (minutes == 0) return t;
+    const int64_t width = 60 * int64_t{minutes};
     const int64_t within = ((int64_t{t} % width) + width) % width;
     return static_cast<int32_t>(std::min<int64_t>(int64_t{t} + width - within - 1, INT32_MAX - 1));
 }

@@ -77,9 +77,8 @@ TEST_F(BrowsePair, TheStoreIsBrowsedAndAFileRestoredFromIt) {
     const std::string systems = admin("catalogservers");
     EXPECT_TRUE(has(upper(systems), "\nSYSTEM " + upper(host_) + "\n")) << systems;
     // The file's instance reaches the catalog when tape protection has
-    // stored it; then the historic scan reports its time, rounded up to
-    // the last second of its minute (the scan's interval), and ends with
-    // -1.
+    // stored it; then the historic scan, asked for every version, reports
+    // its own time, and ends with -1.
     std::string dump;
     std::vector<e2e::Instance> kept;
     ASSERT_TRUE(within(90, [&] { return e2e::onTape(kept = e2e::catalogDump(*pair_, &dump)["kept.txt"]) > 0; }, 1000))
@@ -90,10 +89,8 @@ TEST_F(BrowsePair, TheStoreIsBrowsedAndAFileRestoredFromIt) {
     ASSERT_FALSE(times.empty()) << scan;
     EXPECT_EQ(times.back(), -1) << scan;
     for (size_t i = 0; i + 1 < times.size(); ++i) EXPECT_GT(times[i], 0) << scan;
-    for (const e2e::Instance& i : kept) {
-        const long rounded = long{i.Stamp} + 59 - long{i.Stamp} % 60;
-        EXPECT_NE(std::find(times.begin(), times.end(), rounded), times.end()) << i.Stamp << "\n" << scan << dump;
-    }
+    for (const e2e::Instance& i : kept)
+        EXPECT_NE(std::find(times.begin(), times.end(), long{i.Stamp}), times.end()) << i.Stamp << "\n" << scan << dump;
 
     pair_->unsched(policy);
     // A restore of the folder into another folder of the source, the

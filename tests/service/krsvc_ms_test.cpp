@@ -114,6 +114,42 @@ TEST_F(KrsvcMedia, AChangerIsWalkedFromTheCommandScreen) {
     EXPECT_EQ(count(eventLog(), "No tape library was found"), 0) << eventLog();
 }
 
+// A console that opened the library and went leaves it free: a second
+// console opens it, and the resume of the library it paused says it was
+// taken.
+TEST_F(KrsvcMedia, ALibraryConnectionEndsWithTheConsoleThatOpenedIt) {
+    krtest::MediaLibrary library;
+    library.slots = 10;
+    library.drives = 2;
+    library.tapes = {0, 1};
+    std::ofstream(root_ + "/etc/DUREDER.INI") << library.ini();
+    startReady();
+    const auto opens = [](Console& c) {
+        c.ok("DECLARE j : _msJBHandle");
+        c.ok("j = msms\\JBScan 0");
+        c.ok("DECLARE h : UINT32");
+        const std::string out = c.type("h = msjb\\Open j");
+        return !has(out, "open already") && !has(out, "**");
+    };
+    {
+        Console first(port_);
+        ASSERT_TRUE(first.open());
+        ASSERT_TRUE(opens(first));
+        first.ok("msjb\\Pause h j");
+    }
+    // The first console's end reaches media services on its own thread.
+    Console second(port_);
+    ASSERT_TRUE(second.open());
+    bool opened = false;
+    for (int i = 0; i < 40 && !(opened = opens(second)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE(has(second.ok("msjb\\Resume h j"), "0x1 (1)"));
+    // A connection that is not the library's gets no resume, and says so.
+    EXPECT_TRUE(has(second.type("msjb\\Resume 1 j"), "0x0 (0)"));
+    second.ok("msjb\\Close h j");
+    EXPECT_EQ(krtest::exitStatus(stop(SIGTERM)), 0) << err();
+}
+
 TEST_F(KrsvcMedia, TheCleaningTapeAndTheSlotMapSurviveAKill) {
     regDword(u"Library Clean Const", 896);
     regDword(u"DataWriteRate", 2);

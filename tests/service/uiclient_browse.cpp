@@ -106,8 +106,10 @@ bool browseStep(KRcsHandle s, const std::string& step, const std::function<std::
         const uint32_t type = static_cast<uint32_t>(std::stoul(arg()));
         const std::vector<uint8_t> path = pathOf(arg());
         scanEnded = false;
+        // No "at most one version every ..." limit: every version with the
+        // time its records carry.
         failed = attempt(step, [&] {
-            KRtiHistoricVersionScanRun_c(s, type, asPath(path), nullptr, 0, 0xFFFFFFFF, 1, 0);
+            KRtiHistoricVersionScanRun_c(s, type, asPath(path), nullptr, 0, 0xFFFFFFFF, 0, 0);
         });
         if (failed.empty()) line("historicscan 0x00000000");
     } else if (step == "awaitscan") {  // the running historic scan's end (at most 60 s)

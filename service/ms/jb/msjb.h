@@ -53,9 +53,15 @@ inline constexpr uint32_t msjbErrorConOpen = 0x9009277A;    // a connection is o
 inline constexpr uint32_t msjbErrorConHandle = 0x9009277B;  // not the library's open connection
 
 // The library's connection handle (the time it was opened); every request
-// below presents it.
-int32_t msjbJukeBoxOpen(_msJBHandle jukebox);
+// below presents it. Opened for a terminal connection (`console`, as
+// piciKeyConnectionGet gives it; 0: none), it ends with that connection:
+// nobody else knows the handle to close it.
+int32_t msjbJukeBoxOpen(_msJBHandle jukebox, uint32_t console = 0);
 void msjbJukeBoxClose(int32_t handle, _msJBHandle jukebox);
+// Closes every library connection that the terminal connection `console`
+// opened (it has ended). A paused library stays paused: the operator may be
+// at it; another console opens it and resumes it.
+void msjbJukeBoxConsoleEnded(uint32_t console);
 // An inventory of every slot: queued on the library's jukebox queue while
 // it runs, else (paused, or forced) on the thread "msjb inv all". FALSE.
 BOOLEAN msjbJukeBoxInventoryStart(int32_t handle, _msJBHandle jukebox, BOOLEAN force);

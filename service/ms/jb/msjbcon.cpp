@@ -5,8 +5,10 @@
 // Each request thread holds its own reservations; the stop waits for them.
 #include <atomic>
 #include <ctime>
+#include <iterator>
 
 #include "base/gs/gsea.h"
+#include "base/pi/pici.h"
 #include "base/pi/pie.h"
 #include "base/pi/pit.h"
 #include "service/ec/sm/ecsm.h"
@@ -134,20 +136,39 @@ void inventoryAll(_msJBHandle j, uint16_t slot) {
 
 }  // namespace
 
-int32_t msjbJukeBoxOpen(_msJBHandle j) {
+int32_t msjbJukeBoxOpen(_msJBHandle j, uint32_t console) {
     msMutexGuard lock(msGlobalGet());
     if (j->ConHandle != 0) {
         msjb::attachJukeBox(j);
         THROW(msjbErrorConOpen);
     }
-    j->ConHandle = int32_t(std::time(nullptr));
-    return j->ConHandle;
+    const int32_t handle = int32_t(std::time(nullptr));
+    // A console that is gone already was not told by its end: the
+    // connection ends here, as it would have a moment later.
+    if (console != 0 && !piciConnectionLive(console)) return handle;
+    j->ConHandle = handle;
+    j->ConConsole = console;
+    return handle;
 }
 
 void msjbJukeBoxClose(int32_t handle, _msJBHandle j) {
     msMutexGuard lock(msGlobalGet());
     if (handle == 0 || handle != j->ConHandle) THROW(msjbErrorConHandle);
     j->ConHandle = 0;
+    j->ConConsole = 0;
+}
+
+void msjbJukeBoxConsoleEnded(uint32_t console) {
+    _msMigrationHandle g = msGlobalFind();
+    if (!g || console == 0) return;
+    msMutexGuard lock(g);
+    for (_msJBHandle j = msmsJukeBoxScan(g, nullptr); j; j = msmsJukeBoxScan(g, j)) {
+        if (j->ConHandle == 0 || j->ConConsole != console) continue;
+        j->ConHandle = 0;
+        j->ConConsole = 0;
+        ms::infoPrint(0, u"Closed Tape Library %s opened by disconnected client %x\n",
+                      ms::fieldText(j->Public.Name, std::size(j->Public.Name)), console);
+    }
 }
 
 static void resumeComplete(_msJBHandle j, BOOLEAN, uint32_t, void*) {

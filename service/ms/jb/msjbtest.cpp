@@ -2,6 +2,7 @@
 // and resume. A library handle is taken only when it names a live one.
 #include "base/cp/cp.h"
 #include "base/gs/gsea.h"
+#include "base/pi/pici.h"
 #include "base/pi/pie.h"
 #include "service/ms/jb/msjb.h"
 #include "service/ms/ms/ms_internal.h"
@@ -38,10 +39,14 @@ uintptr_t request(__piciScreenHandle screen, const char16_t* command, F f) {
 
 CP_COMMAND(cmdOpen, u"msjb\\Open:KRmsJukeBoxConHandle <JukeBoxHandle:_msJBHandle>",
            u"msjb\\Open: Open a connection handle to a juke box.\n",
-           u"Returns the connection handle the other msjb\\ commands present; one at a time.\n") {
+           u"Returns the connection handle the other msjb\\ commands present; one at a time.\n",
+           u"The connection ends with the console session that typed the command.\n") {
     _msJBHandle j = jukeboxArg(shell, u"JukeBoxHandle");
     if (!j) return 0;
-    return request(screen, u"msjb\\Open", [&] { return uintptr_t(uint32_t(msjbJukeBoxOpen(j))); });
+    // The terminal that typed this line: when it goes, so does the
+    // connection, whose handle nobody else knows.
+    const uint32_t console = piciKeyConnectionGet(screen);
+    return request(screen, u"msjb\\Open", [&] { return uintptr_t(uint32_t(msjbJukeBoxOpen(j, console))); });
 }
 
 CP_COMMAND(cmdClose, u"msjb\\Close <JukeConHandle:KRmsJukeBoxConHandle> <JukeBoxHandle:_msJBHandle>",
@@ -77,19 +82,21 @@ CP_COMMAND(cmdPause, u"msjb\\Pause:BOOLEAN <ConHandle:KRmsJukeBoxConHandle> <Juk
 
 CP_COMMAND(cmdResume, u"msjb\\Resume:BOOLEAN <ConHandle:KRmsJukeBoxConHandle> <JukeBox:_msJBHandle>",
            u"msjb\\Resume: Resume a juke box.\n",
-           u"Lists the slots again and puts the juke box back in service.\n") {
+           u"Lists the slots again and puts the juke box back in service.\n",
+           u"TRUE when the resume is under way (status 0x90092778 when it is done); FALSE with the error.\n") {
     int32_t handle = 0;
     _msJBHandle j = nullptr;
     if (!connectionArgs(shell, u"ConHandle", u"JukeBox", handle, j)) return 0;
     return request(screen, u"msjb\\Resume", [&] {
         msjbJukeBoxResume(handle, j);
-        return uintptr_t(0);
+        return uintptr_t(TRUE);
     });
 }
 
 }  // namespace
 
 void msjbCommandRegister() {
+    piciConnectionEndHookAdd(msjbJukeBoxConsoleEnded);
     cpCommandRegister(cmdOpen);
     cpCommandRegister(cmdClose);
     cpCommandRegister(cmdInvAll);

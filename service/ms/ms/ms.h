@@ -301,6 +301,7 @@ struct _msJukeBoxStruct {
     std::recursive_mutex ListMutex;
     uint32_t CurTestStatus = 0;
     int32_t ConHandle = 0;  // the operator's connection; 0 = none
+    uint32_t ConConsole = 0;  // the terminal connection that opened it; 0 = none
     BOOLEAN ShutDown = FALSE;
     BOOLEAN UserActionCanceled = FALSE;
 };

@@ -691,7 +691,9 @@ TEST_F(MsqLibrary, TheOperatorsConnectionInventoryPauseAndResume) {
     EXPECT_TRUE(jukebox_->Public.Paused);
     EXPECT_TRUE(jukebox_->Public.UserActionNeeded);
     for (_msOLMHandle o : tapes()) EXPECT_FALSE(o->Public.Inventoried);
-    run(u"msjb\\Resume", args);
+    // The resume says whether it was taken: a stale connection is refused.
+    EXPECT_EQ(run(u"msjb\\Resume", {{u"ConHandle", uint64_t(uint32_t(handle + 1))}, {u"JukeBox", j}}), 0u);
+    EXPECT_EQ(run(u"msjb\\Resume", args), 1u);
     ASSERT_TRUE(within10s([&] { return seamCalled("tiLibraryStatusNotify 90092778"); }));
     EXPECT_FALSE(jukebox_->Public.Paused);
     EXPECT_FALSE(jukebox_->Public.UserReqPending);
@@ -703,6 +705,36 @@ TEST_F(MsqLibrary, TheOperatorsConnectionInventoryPauseAndResume) {
 
     run(u"msjb\\Close", {{u"JukeConHandle", uint64_t(uint32_t(handle))}, {u"JukeBoxHandle", j}});
     EXPECT_EQ(jukebox_->ConHandle, 0);
+}
+
+// A connection opened for a console lasts as long as that console: its
+// end closes it (only its own), and a console gone before the open keeps
+// nothing open.
+TEST_F(MsqLibrary, AConnectionEndsWithTheConsoleThatOpenedIt) {
+    startWith(10, 2, {0});
+    const int32_t handle = msjbJukeBoxOpen(jukebox_);
+    ASSERT_TRUE(msjbJukeBoxPause(handle, jukebox_));
+    jukebox_->ConConsole = 7;  // as if terminal 7 had typed the open
+    msjbJukeBoxConsoleEnded(8);
+    msjbJukeBoxConsoleEnded(0);
+    EXPECT_EQ(jukebox_->ConHandle, handle);
+    msjbJukeBoxConsoleEnded(7);
+    EXPECT_EQ(jukebox_->ConHandle, 0);
+    EXPECT_EQ(krtest::thrownBy([&] { msjbJukeBoxClose(handle, jukebox_); }), msjbErrorConHandle);
+    // The library stays paused until another connection resumes it.
+    EXPECT_TRUE(jukebox_->Public.Paused);
+    const int32_t again = msjbJukeBoxOpen(jukebox_);
+    imSeamCallsClear();
+    msjbJukeBoxResume(again, jukebox_);
+    ASSERT_TRUE(within10s([&] { return seamCalled("tiLibraryStatusNotify 90092778"); }));
+    EXPECT_TRUE(within10s([] { return threadsNamed("mstm check slots") == 0 && threadsNamed("msjb resume") == 0; }));
+    EXPECT_FALSE(jukebox_->Public.Paused);
+    msjbJukeBoxClose(again, jukebox_);
+    // No terminal has this number: the open leaves the library free.
+    const int32_t gone = msjbJukeBoxOpen(jukebox_, 0xFFFFFFF0u);
+    EXPECT_NE(gone, 0);
+    EXPECT_EQ(jukebox_->ConHandle, 0);
+    EXPECT_EQ(krtest::thrownBy([&] { msjbJukeBoxPause(gone, jukebox_); }), msjbErrorConHandle);
 }
 
 TEST_F(MsqLibrary, APauseWhileAServiceThreadHoldsTheLibraryCompletesWhenItLetsGo) {

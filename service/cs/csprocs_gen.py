@@ -487,7 +487,10 @@ def gen_server(procs):
                 if d == 'in':
                     call.append('a->%s' % q.name)
                 elif d == 'in/out':
-                    prep.append('r->%s = a->%s ? a->%s : csCallNew<%s>();' % (q.name, q.name, q.name, q.rtype))
+                    # A record the caller did not send reaches the module
+                    # entry as a null reference, which the entry refuses:
+                    # a zeroed stand-in would be stored as if sent.
+                    prep.append('r->%s = a->%s;' % (q.name, q.name))
                     call.append('r->%s' % q.name)
                     # A failed call's reply carries no record: one left
                     # half filled (a union without its arm) cannot be sent.

@@ -203,6 +203,14 @@ void __imRegisterOneThread(void* argument) {
             gseaAttachText(KRgseaServerName, imPSNameGet() ? imPSNameGet() : u"", gseaAllowMultiple);
             ecsmStatusSet(nullptr, imStatusTSNotConfigured, FALSE);
             break;
+        case imRegTargetNameUnknown:
+            // Said once, not at every retry; the target stays listed, as a
+            // name may come to resolve later.
+            if (record->nUnsuccessfulAttempts == 1) {
+                gseaAttachText(KRgseaServerName, record->TSName);
+                ecsmStatusSet(nullptr, imRegTargetNameUnknown, FALSE);
+            }
+            break;
         default:
             break;
         }

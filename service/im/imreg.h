@@ -36,6 +36,9 @@ inline constexpr uint32_t imRegTargetNoVersion = 0x90200E15;
 inline constexpr uint32_t imRegTargetDRMode = 0x9021100E;
 inline constexpr uint32_t imRegTargetNotConfigured = 0x90221402;
 inline constexpr uint32_t imRegMemoryNotSet = 0x90200E0D;
+// The target's name translates to no address: most likely mistyped, so
+// the first such failure of a target goes to the status log.
+inline constexpr uint32_t imRegTargetNameUnknown = 0x90200E25;
 
 struct __imRegServer {
     char16_t TSName[imTSNameChars];

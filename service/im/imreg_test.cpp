@@ -1,12 +1,13 @@
 // The target-server list in one process: its stored form, the operations
 // the administration calls use, the console commands, and registration
 // attempts against names that do not resolve (counted, not thrown).
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
-#include <chrono>
 
 #include <gtest/gtest.h>
 
@@ -78,7 +79,11 @@ TEST_F(ImRegTest, TheListIsStoredKeptOverARestartAndGivenBack) {
     imTSAdd(u"admin", u"first.invalid");
     imTSAdd(u"admin", u"second.invalid");
     EXPECT_EQ(stored(), std::u16string(u"first.invalid\0second.invalid\0\0", 30));
-    EXPECT_EQ(ecsmtest::storedCodes(nullptr), (std::vector<uint32_t>{imStatusTSAdded, imStatusTSAdded}));
+    // (The registration attempts meanwhile may log that the names do not
+    // translate.)
+    std::vector<uint32_t> added = ecsmtest::storedCodes(nullptr);
+    std::erase(added, imRegTargetNameUnknown);
+    EXPECT_EQ(added, (std::vector<uint32_t>{imStatusTSAdded, imStatusTSAdded}));
 
     stop();
     start();
@@ -148,6 +153,13 @@ TEST_F(ImRegTest, AnAttemptThatFailsIsCounted) {
         if (shown.find("attempts=1") == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_NE(shown.find("'nosuch.invalid' attempts=1\n"), std::string::npos) << shown;
+    // The name that translates to nothing is said in the status log.
+    std::vector<uint32_t> codes;
+    for (int i = 0; i < 100 && std::count(codes.begin(), codes.end(), imRegTargetNameUnknown) == 0; ++i) {
+        if (i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        codes = ecsmtest::storedCodes(nullptr);
+    }
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), imRegTargetNameUnknown), 1) << shown;
 }
 
 }  // namespace

@@ -48,7 +48,20 @@ CP_COMMAND(cmdPolicyUnsched, u"jspm\\PolicyUnsched:VOID <idPolicy:UINT32>", u"Po
            u"This command will unschedule a policy\n") {
     uint32_t idPolicy = 0;
     if (!idArg(shell, &idPolicy)) return 0;
-    return guarded(screen, [&] { jspmPolicyUnsched(idPolicy); });
+    return guarded(screen, [&] {
+        // Unscheduling a policy job services do not hold does nothing; one
+        // that does not exist at all is a mistyped number, and says so.
+        bool held = false;
+        {
+            Lock lock(__jspmGlobal.MutexListPolicies);
+            held = __jspmPolicyInfoFind(idPolicy) != nullptr;
+        }
+        if (!held) {
+            KRpsPolicyStruct policy;
+            psPolicyLookup(idPolicy, &policy);
+        }
+        jspmPolicyUnsched(idPolicy);
+    });
 }
 
 CP_COMMAND(cmdPolicyRunNow, u"jspm\\PolicyRunNow:VOID <idPolicy:UINT32>", u"PolicyRunNow: Run a policy now\n",

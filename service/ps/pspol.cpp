@@ -109,6 +109,12 @@ void psPolicyCreate(const char16_t* user, KRpsPolicyStruct* policy, const KRoqRu
     const bool paired = !system && policy->idPP != psNoPP;
     if (paired) psPPLookupID(policy->idPP, &pp);
     fieldSet(policy->PolicyName, fieldText(policy->PolicyName));
+    // A policy on a schedule that does not exist would be stored and never
+    // run: the scheduling that finds out swallows its error.
+    if (policy->idSched != 0) {
+        KRpsSchedStruct sched;
+        psSchedLookup(policy->idSched, &sched);
+    }
     // Checked here too, so that a refused create leaves no rules record.
     {
         KindLock lock(kPolicies);

@@ -31,12 +31,28 @@ uint32_t pairOf(__tmpmPolicySpec spec) {
     return found ? pp.idPP : 0;
 }
 
+// A walk that went through without finding a single object to restore:
+// the path has no version at or before the restore's time. Said to the
+// task, so that the job ends with that reason instead of completing with
+// nothing restored and no word why.
+void nothingAtThatTimeCheck(_rmroROLStruct* rol) {
+    if (!rol->bAllObjects || rmroCancelling(rol)) return;  // the walk itself failed or was stopped
+    {
+        std::lock_guard g(rol->ROLStatsMutex);
+        if (rol->Stats.TotalObjects != 0) return;
+    }
+    rmPrint(-1, u"Nothing to restore at the restore's time: %x (hROL)\n", rmAddress(rol));
+    rol->bAllObjects = false;
+    rmTaskError(rol, cmErrorNoInstance);
+}
+
 void cacheScan(_rmroROLStruct* rol) {
     rmPrint(-1, u"Start cache scan: %x (hROL)\n", rmAddress(rol));
     _rmcsScanStruct* scan = nullptr;
     TRY {
         scan = _rmcsScanCreate(rol->PolicySpec, rmcsScanTypeCACHE, __rmroCacheScanObjectCallback);
         _rmcsScanStart(scan);
+        nothingAtThatTimeCheck(rol);
         _rmcsScanStruct* closing = scan;
         scan = nullptr;
         _rmcsScanClose(closing);

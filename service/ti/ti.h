@@ -26,6 +26,8 @@ inline constexpr uint32_t tiErrorNotDRMode = 0x9021100F;
 // A recovery asked with a type or a way of enabling policies that is none
 // of the three of each.
 inline constexpr uint32_t tiErrorDRStartArgument = 0x9021102B;
+// A call without the record its entry acts on (SymbolName: the entry).
+inline constexpr uint32_t tiErrorNoRecord = 0x9021102C;
 inline constexpr uint32_t tiErrorSmtpReserved = 0x90211017;  // mail settings with a reserved word other than 0
 inline constexpr uint32_t tiErrorRetired = 0x90211018;       // SymbolName: the entry's own name
 // Statuses of the server's status log, with UserName: alert delivery,

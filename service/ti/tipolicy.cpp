@@ -36,6 +36,16 @@ const tiRecordFind<_psPPFindHandle, KRpsPlatformPairStruct> kPPFind{psPPFindFirs
 const tiRecordFind<_psPolicyFindHandle, KRpsPolicyStruct> kPolicyFind{
     psPolicyFindFirst, psPolicyFindNext, psPolicyFindNextAttach, psPolicyFindDetach, psPolicyFindClose};
 
+// The record an entry acts on, which a caller may leave out of the call.
+template <class R>
+R* sent(R* record, const char16_t* entry) {
+    if (!record) {
+        gseaAttachText(KRgseaSymbolName, entry);
+        THROW(tiErrorNoRecord);
+    }
+    return record;
+}
+
 template <class R>
 uint32_t enumerate(KRcsHandle session, __tiHandleType type, uint32_t handle, uint32_t count, uint32_t* returned,
                    R* records, const tiEnumOpen& open) {
@@ -82,7 +92,7 @@ void KRtiPPDelete_s(KRcsHandle session, uint32_t idPP) {
 }
 void KRtiPPCreate_s(KRcsHandle session, KRpsPlatformPairStruct* pair, uint32_t length, const uint8_t* mappings) {
     tiServerRoleCheck(kPair);
-    psPPAdd(tiUserName(session).c_str(), pair, length, mappings);
+    psPPAdd(tiUserName(session).c_str(), sent(pair, u"KRtiPPCreate_s"), length, mappings);
 }
 void __KRtiPPChange_s(KRcsHandle, const KRpsPlatformPairStruct*) {}
 
@@ -92,11 +102,11 @@ void KRtiPolicyLookup_s(KRcsHandle, uint32_t idPolicy, KRpsPolicyStruct* policy)
 }
 void KRtiPolicyModify_s(KRcsHandle session, KRpsPolicyStruct* policy) {
     tiServerRoleCheck(kPolicy);
-    psPolicyModify(tiUserName(session).c_str(), policy);
+    psPolicyModify(tiUserName(session).c_str(), sent(policy, u"KRtiPolicyModify_s"));
 }
 void KRtiPolicyCreate_s(KRcsHandle session, KRpsPolicyStruct* policy, const KRoqRulesetBufferStruct* rules) {
     tiServerRoleCheck(kPolicy);
-    psPolicyCreate(tiUserName(session).c_str(), policy, rules);
+    psPolicyCreate(tiUserName(session).c_str(), sent(policy, u"KRtiPolicyCreate_s"), rules);
 }
 void KRtiPolicyDelete_s(KRcsHandle session, uint32_t idPolicy) {
     tiServerRoleCheck(kPolicy);
@@ -117,11 +127,11 @@ void KRtiSchedLookup_s(KRcsHandle, uint32_t idSched, KRpsSchedStruct* sched) {
 }
 void KRtiSchedCreate_s(KRcsHandle session, KRpsSchedStruct* sched) {
     tiServerRoleCheck(kPolicy);
-    psSchedCreate(tiUserName(session).c_str(), sched);
+    psSchedCreate(tiUserName(session).c_str(), sent(sched, u"KRtiSchedCreate_s"));
 }
 void KRtiSchedModify_s(KRcsHandle session, KRpsSchedStruct* sched) {
     tiServerRoleCheck(kPolicy);
-    psSchedModify(tiUserName(session).c_str(), sched);
+    psSchedModify(tiUserName(session).c_str(), sent(sched, u"KRtiSchedModify_s"));
 }
 void KRtiSchedDelete_s(KRcsHandle, uint32_t) { tiServerRoleCheck(kPolicy); }
 
@@ -145,7 +155,7 @@ void KRtiRulesLookup_s(KRcsHandle, uint32_t idRules, KRpsRulesStruct* rules, KRo
 void KRtiPolicyRulesModify_s(KRcsHandle session, uint32_t idPolicy, KRpsRulesStruct* rules,
                              const KRoqRulesetBufferStruct* ruleset) {
     tiServerRoleCheck(kPair);
-    psPolicyRulesModify(tiUserName(session).c_str(), idPolicy, rules, ruleset);
+    psPolicyRulesModify(tiUserName(session).c_str(), idPolicy, sent(rules, u"KRtiPolicyRulesModify_s"), ruleset);
 }
 
 void KRtiDriveMappingsGet_s(KRcsHandle, uint32_t idPP, uint32_t size, uint32_t* length, uint8_t* buffer) {

@@ -9,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -146,6 +148,16 @@ protected:
         }
         return "";
     }
+    // The statuses (csuiclient's statustexts) of the job named `name`, the
+    // newest of that name among the active and the ended ones; what the
+    // listing said when there is none.
+    std::string jobStatuses(const std::string& name) {
+        const std::string jobs = calls({"jobenum", "active", "jobenum", "history"}).out;
+        std::smatch m;
+        const std::regex job("job ([0-9a-f]+-[0-9a-f]+-[0-9a-f]+-1) state [0-9]+ type [0-9]+ name " + name + "\n");
+        if (!std::regex_search(jobs, m, job)) return jobs;
+        return calls({"statustexts", m[1].str()}).out;
+    }
     // Waits (bounded) until ec\\ecjcDumpAJDList lists no half of the job.
     bool gone(const std::string& name) {
         for (int i = 0; i < 60; ++i) {
@@ -208,6 +220,107 @@ TEST_F(KrsvcPolicy, TheScheduleStartsADynamicPolicyUnscheduleCancelsItRunNowStar
     // lost from its staging folder (an error restart of the job).
     const std::string shown = jobControl();
     EXPECT_FALSE(has(shown, "cannot be renamed")) << shown;
+}
+
+// Bad input is refused with words at once; input the server takes but
+// cannot act on says why in a status log within seconds, not after a
+// retry. Each row: what is given (a console line or csuiclient steps), the
+// code, and its text: for a refusal the text the administrator is shown
+// (the console prints a thrown code's text or, for a script error, the
+// code, whose text is then read from the catalog); for what is taken, the
+// status's display text in the server's log or the named job's.
+TEST_F(KrsvcPolicy, BadInputIsRefusedOrItsStatusSaysWhyAtOnce) {
+    // The restore row's: once the pair maps the volume, a Holdfast-store
+    // policy brings a version of the data folder into the store, none of
+    // them as old as the restore's time.
+    const auto mappedAndHeld = [&] {
+        const krtest::Output held =
+            calls({"mappingsset", "1", "C", "D:\\replica", "schedcreate", "deststore", "2", "policycreate", "held",
+                   "1", "sched", "2", canonical(data_) + "\\*"});
+        ASSERT_TRUE(has(held.out, "policycreate 0x00000000")) << held.out << held.err;
+        std::string log;
+        for (int i = 0; i < 120 && !has(log, "status 0x9024210C"); ++i) {
+            if (i) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            log = jobStatuses("held");
+        }
+        ASSERT_TRUE(has(log, "status 0x9024210C")) << log << jobControl();
+    };
+
+    struct Case {
+        const char* what;
+        std::string console;             // a console line, or
+        std::vector<std::string> steps;  // csuiclient's steps
+        bool accepted;                   // taken; a status says why it cannot be done
+        std::string job;                 // whose status log says it ("": the server's)
+        std::string code, text;
+        std::string shown;  // what the console line prints of a refusal
+        std::function<void()> before = {};
+    };
+    const Case cases[] = {
+        {"a target whose name does not translate", "im\\TSAdd \"nosuch.invalid\"", {}, true, "", "0x90200E25",
+         "The server name nosuch.invalid cannot be translated to an address", ""},
+        {"a policy on a schedule that does not exist", "", {"policycreate", "nosched", "1", "999", "2", "-"}, false,
+         "", "0x90231204", "The schedule was not found", ""},
+        {"a schedule create without its record", "", {"schedcreatenone"}, false, "", "0x9021102C",
+         "The call KRtiSchedCreate_s carries no record to act on", ""},
+        {"a Holdfast-store policy whose pair maps none of its volumes", "",
+         {"schedcreate", "deststore", "2", "policycreate", "unmapped", "1", "sched", "2", canonical(data_) + "\\*"},
+         true,
+         "", "0x90242148",
+         "The job unmapped could not be started on kpa: The platform pair kpa has no drive mappings for what is asked",
+         ""},
+        {"unscheduling a policy that does not exist", "jspm\\PolicyUnsched 99", {}, false, "", "0x90231203",
+         "The policy was not found", "Error Thrown: The policy was not found"},
+        {"a direct job to a server that does not translate", "",
+         {"jobrun", "lost", "nosuch.invalid", "latest", "-", "-"}, true, "", "0x90242148",
+         "The job lost could not be started on nosuch.invalid: The server name nosuch.invalid cannot be translated "
+         "to an address",
+         ""},
+        {"a restore at a time before any version", "", {"jobrun", "early", "kpa", "1", "-", canonical(data_)}, true,
+         "early", "0x9024210D",
+         "The job early ended with a fatal error : No instance of the object carries that time, or the path is not "
+         "in the catalog",
+         "", mappedAndHeld},
+        {"the statuses of a job that has no status log", "ecsm\\StatusFind 12345", {}, false, "", "0x9024210A",
+         "The job has no status log on this server", "Script error (code 0x9024210a) uncaught"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.before) c.before();
+        if (::testing::Test::HasFatalFailure()) return;
+        if (!c.console.empty()) {
+            const std::string said = console_->type(c.console);
+            if (c.accepted) {
+                EXPECT_FALSE(has(said, "Error") || has(said, "error")) << said;
+            } else {
+                EXPECT_TRUE(has(said, c.shown)) << said;
+                const std::string catalog = calls({"codetext", c.code}).out;
+                EXPECT_TRUE(has(catalog, "codetext " + c.code + " text " + c.text)) << catalog;
+            }
+        } else {
+            std::vector<std::string> steps{"texts"};
+            steps.insert(steps.end(), c.steps.begin(), c.steps.end());
+            const krtest::Output r = calls(steps);
+            // The row's own step is the last one given.
+            const std::string& own = *std::find_if(c.steps.rbegin(), c.steps.rend(), [](const std::string& a) {
+                return a == "policycreate" || a == "schedcreatenone" || a == "jobrun";
+            });
+            const std::string answer = own + " " + (c.accepted ? "0x00000000" : c.code);
+            EXPECT_TRUE(has(r.out, answer)) << r.out << r.err;
+            if (!c.accepted) {
+                EXPECT_TRUE(has(r.out, "\ntext " + c.text + "\n")) << r.out << r.err;
+            }
+        }
+        if (!c.accepted) continue;
+        // Taken: the status log says why within 5 s.
+        const std::string status = "status " + c.code + " text " + c.text;
+        std::string log;
+        for (int i = 0; i < 10 && !has(log, status); ++i) {
+            if (i) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            log = c.job.empty() ? calls({"statustexts", "0-0-0-0"}).out : jobStatuses(c.job);
+        }
+        EXPECT_TRUE(has(log, status)) << log;
+    }
 }
 
 }  // namespace

@@ -33,10 +33,14 @@
 //         retired NUMBER          one of the retired procedures
 //         mark FILE               creates the file
 //         wait FILE               waits (at most 120 s) until the file exists
+//         texts                   from here on each failure's line is
+//                                 followed by "text T", its display text
+//         codetext CODE           "codetext 0x... text T", the catalog's
+//                                 text of the code with no field filled
 //       and the administration steps of uiclient_admin.cpp (ppcreate,
-//       regmap, mappingsset, schedcreate, schedmodify, exclude, policycreate, policytest,
+//       regmap, mappingsset, schedcreate, schedcreatenone, schedmodify, exclude, policycreate, policytest,
 //       policyenable, policyenum, ruleslookup, jobrun, regjobrun, importrun, runnow, jobnotify, statusnotify, jobenum,
-//       statusenum, alertenum, jobcancel, await, drstart, awaitstate); the events the session
+//       statusenum, statuscodes, statustexts, alertenum, jobcancel, await, drstart, awaitstate); the events the session
 //       receives meanwhile as "event TYPE" (a recovery's state change
 //       also as "drstate S", its end as "drcomplete 1|0")
 //   csuiclient raw ADDRESS [--no-credentials]
@@ -100,6 +104,12 @@ uint32_t le32(const uint8_t* p) {
 std::string symbolText() {
     void* v = gseaInfoFieldIDGet(nullptr, TRUE, KRgseaSymbolName);
     return v ? " symbol " + kr::toOs(static_cast<const char16_t*>(v)) : "";
+}
+
+std::string lastErrorText;
+
+std::string errorText(uint32_t code) {
+    return kr::toOs(gseaErrorStringGet(code, nullptr));
 }
 
 }  // namespace uiclient
@@ -351,10 +361,18 @@ int callsMode(int argc, char** argv) {
     uint32_t lastHandle = 0;
     auto arg = [&](int& i) -> std::string { return i + 1 < argc ? argv[++i] : ""; };
     auto number = [](const std::string& t) { return static_cast<uint32_t>(std::stoul(t, nullptr, 0)); };
+    bool texts = false;  // the step "texts": each failure's text after its line
     for (int i = 3; i < argc; ++i) {
         const std::string step = argv[i];
         std::string f;
-        if (step == "global") {
+        if (step == "texts") {
+            texts = true;
+        } else if (step == "codetext") {  // CODE: the catalog's text of the code, no field filled
+            const uint32_t code = number(arg(i));
+            __gseaInfo none{};
+            none.AttachedBufferSize = GSEA_AREA_SIZE;
+            line("codetext " + hex(code) + " text " + kr::toOs(gseaErrorStringGet(code, &none)));
+        } else if (step == "global") {
             KRtiGlobalInfoStruct g{};
             f = attempt(step, [&] { KRtiGlobalInfoGet_c(session, &g); });
             if (f.empty())
@@ -460,6 +478,7 @@ int callsMode(int argc, char** argv) {
             return 2;
         }
         if (!f.empty()) line(f);
+        if (!f.empty() && texts) line("text " + lastErrorText);
     }
     csHandleClose(session, FALSE);
     line("closed");

@@ -18,6 +18,12 @@ uint32_t le32(const uint8_t* p);
 // " symbol S" when the error being handled names a symbol, else "".
 std::string symbolText();
 
+// The display text of the error being handled (the catalog's text filled
+// from its fields, its causes after it), as a console shows it.
+std::string errorText(uint32_t code);
+// The text of the last failure an attempt caught.
+extern std::string lastErrorText;
+
 // Runs `call`; the line of its failure ("NAME 0x... symbol S"), or "" when
 // it succeeded.
 template <class F>
@@ -27,6 +33,7 @@ std::string attempt(const std::string& name, F call) {
         call();
     } CATCH {
         failed = name + " " + hex(CATCH_CODE) + symbolText();
+        lastErrorText = errorText(CATCH_CODE);
     } END
     return failed;
 }

@@ -132,6 +132,21 @@ std::string statusText(const uint8_t* record, uint32_t size) {
     return text;
 }
 
+// "status 0xCODE text T": the record's code and its display text as a
+// console shows it, filled from the record's fields, the texts of the
+// codes it names as causes after it.
+std::string statusDisplayText(const uint8_t* record, uint32_t size) {
+    const uint32_t code = le32(record + 8);
+    std::string text = "status " + hex(code);
+    constexpr uint32_t kArea = 20;
+    if (size < kArea) return text;
+    __gseaInfo info{};
+    info.AttachedBufferSize = GSEA_AREA_SIZE;
+    gseaBufferSet(&info, std::min(le32(record + 16), size - kArea), record + kArea);
+    if (!gseaBufferWellFormed(&info)) return text + " area bad";
+    return text + " text " + kr::toOs(gseaErrorStringGet(code, &info));
+}
+
 // A policy named by the step's next arguments, NAME PAIR SCHEDULE.
 KRpsPolicyStruct policyOf(const std::function<std::string()>& arg) {
     KRpsPolicyStruct p{};
@@ -200,6 +215,9 @@ bool adminStep(KRcsHandle s, const std::string& step, const std::function<std::s
         failed = attempt(step, [&] { KRtiSchedCreate_c(s, &sched); });
         made["sched"] = std::to_string(sched.idSched);
         if (failed.empty()) line("schedcreate 0x00000000 id " + made["sched"]);
+    } else if (step == "schedcreatenone") {  // a schedule create that sends no record
+        failed = attempt(step, [&] { KRtiSchedCreate_c(s, nullptr); });
+        if (failed.empty()) line("schedcreatenone 0x00000000");
     } else if (step == "schedmodify") {  // SCHEDULE on|off: every half hour of the week
         const uint32_t id = number(arg());
         const std::string state = arg();
@@ -433,11 +451,14 @@ bool adminStep(KRcsHandle s, const std::string& step, const std::function<std::s
         });
         if (failed.empty()) line("jobenum 0x00000000 count " + std::to_string(lines.size()));
         for (const std::string& l : lines) line(l);
-    } else if (step == "statusenum" || step == "statuscodes" || step == "alertenum") {  // statusenum JOB
+    } else if (step == "statusenum" || step == "statuscodes" || step == "statustexts" ||
+               step == "alertenum") {  // statusenum JOB
         // statuscodes JOB: as statusenum, then "status 0xCODE" for each
         // record, followed by " counters N..." when it carries restore
-        // counters and " file NAME: ERROR" when it names a file.
-        const bool codes = step == "statuscodes";
+        // counters and " file NAME: ERROR" when it names a file;
+        // statustexts JOB: "status 0xCODE text T", T its display text.
+        const bool withText = step == "statustexts";
+        const bool codes = step == "statuscodes" || withText;
         const bool status = step != "alertenum";
         std::vector<std::string> seen;
         const KRecJobDescriptorStruct job = status ? jobOf(arg()) : KRecJobDescriptorStruct{};
@@ -456,7 +477,8 @@ bool adminStep(KRcsHandle s, const std::string& step, const std::function<std::s
                 ok = parses(out, bytes, &here) && ok;
                 records += here;
                 for (uint32_t at = 0; codes && ok && at + 12 <= bytes; at += (le32(out.data() + at) + 7) & ~7u)
-                    seen.push_back(statusText(out.data() + at, le32(out.data() + at)));
+                    seen.push_back(withText ? statusDisplayText(out.data() + at, le32(out.data() + at))
+                                            : statusText(out.data() + at, le32(out.data() + at)));
                 if (handle == 0) break;
             }
         });

@@ -189,7 +189,7 @@ TEST_F(StatusLog, AJobsStatusesLiveOnItsSourceHalf) {
     EXPECT_EQ(stored(&source).size(), 2u);
     EXPECT_EQ(running(&source).size(), 1u);
     EXPECT_TRUE(running(&dest).empty());  // a destination half answers nothing
-    EXPECT_EQ(thrownBy([&] { ecsmStatusFindOpen(&gone); }), 0x90000803u);
+    EXPECT_EQ(thrownBy([&] { ecsmStatusFindOpen(&gone); }), ecsmErrorNoJobLog);
     EXPECT_EQ(thrownBy([&] { ecsmRunningGet(&gone, FALSE, 0, nullptr, nullptr); }), 0x90242103u);
 
     // What the destination half sends is stored in the source's log.
@@ -298,7 +298,7 @@ TEST_F(StatusLog, TheCommandsSetAndReadTheServersStatuses) {
     const KRecJobDescriptorStruct logged{0, 0, 77, 1};
     ecsmStatusSet(&logged, kStored, FALSE);
     EXPECT_EQ(thrownBy([] { cpStandInRun(u"ecsm\\StatusFind", {{u"JobID", uint64_t{77}}}); }), 0u);
-    EXPECT_EQ(thrownBy([] { cpStandInRun(u"ecsm\\StatusFind", {{u"JobID", uint64_t{78}}}); }), 0x90000803u);
+    EXPECT_EQ(thrownBy([] { cpStandInRun(u"ecsm\\StatusFind", {{u"JobID", uint64_t{78}}}); }), ecsmErrorNoJobLog);
 }
 
 }  // namespace

@@ -233,7 +233,13 @@ __ecsmFindHandle ecsmStatusFindOpen(const void* job) {
         f->dataset = dsdmDatasetDup(global().system.dataset);
     } else {
         f->dataType = DatasetJob;
-        f->dataset = datasetOpen(u"S" + longText(jobOf(job)), false);
+        // A job that never logged a status has no dataset: that is the
+        // job's answer, not a file fault of the server's.
+        TRY {
+            f->dataset = datasetOpen(u"S" + longText(jobOf(job)), false);
+        } CATCH {
+            if (CATCH_CODE != kDatasetMissing) THROW_LAST;
+        } END
         if (!f->dataset) THROW(ecsmErrorNoJobLog);
     }
     global().finds.push_back(std::move(f));

@@ -143,3 +143,9 @@ void piciConnect(const char16_t* address, const char16_t* service);
 // Start-up and shutdown, from library start-up and shutdown.
 void piciInitialize();
 void piciDeinitialize();
+
+// Whether the library's start-up listens for console terminals (TRUE until
+// set). A program that only calls a service, such as a test or a test's
+// tool, sets FALSE before LIBBaseInit: the console port is the service's,
+// and its listen could only fail there.
+void piciServerWantedSet(BOOLEAN wanted);

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -37,6 +38,7 @@ constexpr int32_t kSendTimeoutMs = 10000;
 std::vector<__piciAttachedConnections*> connections;
 uint32_t lastSerial = 0;  // under the console mutex
 bool serverRunning = false;
+std::atomic<bool> serverWanted{true};
 char16_t serviceName[30] = {};
 int32_t outboundSize = 8192;
 
@@ -329,7 +331,10 @@ void _piciServerDeliver(__piciScreen* s, const uint8_t* record, size_t length, b
     for (int i = 0; i < s->AttachedConnectionsCount; ++i) queue(s->AttachedConnections[i], record, length, true);
 }
 
+void piciServerWantedSet(BOOLEAN wanted) { serverWanted = wanted != FALSE; }
+
 void _piciServerStart() {
+    if (!serverWanted) return;
     outboundSize = std::clamp(piiProfileIntGet(u"Console Interface", u"OutboundBufferSize", 8192), 1024, 1 << 22);
     piiProfileStringGet(u"Console Interface", u"ServiceName", u"20480", serviceName, 30);
     TRY {

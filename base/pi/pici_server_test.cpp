@@ -177,6 +177,16 @@ TEST_F(ConsoleServer, NothingBeforeCredentialsThenTheScreenList) {
     EXPECT_EQ(countKind(t.receive(), __piciTagScreenDestroy), 1u);
 }
 
+// A program that only calls a service starts the library without taking
+// the console port, though its settings name one.
+TEST_F(ConsoleServer, AProgramThatWantsNoServerLeavesThePortAlone) {
+    LIBBaseDeinit();
+    piciServerWantedSet(FALSE);
+    ASSERT_EQ(LIBBaseInit(), TRUE);
+    piciServerWantedSet(TRUE);
+    EXPECT_FALSE(Terminal(port()).connected());
+}
+
 TEST_F(ConsoleServer, WrongPasswordGivesRejectedAuthError) {
     Terminal t(port());
     t.send(__piciTagCredentials, 0, credentials(user16(), u"", u"wrong"));

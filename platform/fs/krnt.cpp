@@ -110,27 +110,28 @@ struct Opener {
         }
         return fail(error);
     }
-    int mkdir() const {
-        if (!root) return ::mkdir(os.c_str(), 0777) == 0 ? 0 : errno;
+    int mkdir(mode_t mode) const {
+        if (!root) return ::mkdir(os.c_str(), mode) == 0 ? 0 : errno;
         auto [parent, leaf] = parentAndLeaf();
         if (leaf.empty() || leaf == "." || leaf == "..") return EEXIST;
         auto dir = open(parent, O_PATH | O_DIRECTORY);
         if (!dir) return dir.error;
-        int error = ::mkdirat(dir.fd, leaf.c_str(), 0777) == 0 ? 0 : errno;
+        int error = ::mkdirat(dir.fd, leaf.c_str(), mode) == 0 ? 0 : errno;
         ::close(dir.fd);
         return error;
     }
 };
 
 // Opens the file or folder itself with the disposition's semantics.
-NTSTATUS openData(const Opener& at, uint32_t access, uint32_t disposition, uint32_t options, int& fd,
-                  uint64_t& information) {
+NTSTATUS openData(const Opener& at, uint32_t access, uint32_t disposition, uint32_t options, mode_t createMode,
+                  int& fd, uint64_t& information) {
     if (options & FILE_DIRECTORY_FILE) {
         if (disposition != FILE_OPEN && disposition != FILE_CREATE && disposition != FILE_OPEN_IF)
             return result(STATUS_INVALID_PARAMETER);
         bool created = false;
         if (disposition != FILE_OPEN) {
-            int error = at.mkdir();
+            const mode_t folderMode = createMode | ((createMode & 0444) >> 2);
+            int error = at.mkdir(folderMode & 07777);
             if (error == 0) created = true;
             else if (error != EEXIST || disposition == FILE_CREATE) return at.missing(error, true);
         }
@@ -158,7 +159,7 @@ NTSTATUS openData(const Opener& at, uint32_t access, uint32_t disposition, uint3
             }
             if (r.error != ENOENT || !mayCreate) return at.missing(r.error, false);
         }
-        auto r = at.open(at.os, mode | O_CREAT | O_EXCL, 0666);
+        auto r = at.open(at.os, mode | O_CREAT | O_EXCL, createMode);
         if (r) {
             fd = r.fd;
             information = FILE_CREATED;
@@ -253,7 +254,8 @@ std::string pathOf(int fd) {
 // --- The interface ---------------------------------------------------------------------
 
 NTSTATUS createFile(File** handle, uint32_t access, std::u16string_view path, File* root, uint32_t attributes,
-                    uint32_t /*shareAccess*/, uint32_t disposition, uint32_t options, IoStatus* status) {
+                    uint32_t /*shareAccess*/, uint32_t disposition, uint32_t options, IoStatus* status,
+                    uint32_t createMode) {
     Io io(status);
     *handle = nullptr;
     auto finish = [&](NTSTATUS s) { return io.done(s); };
@@ -265,16 +267,17 @@ NTSTATUS createFile(File** handle, uint32_t access, std::u16string_view path, Fi
     if (at.os.empty()) at.os = ".";
 
     auto file = std::make_unique<File>();
+    const mode_t mode = createMode & 07777;
     uint64_t information = FILE_OPENED;
     if (parsed.stream.empty()) {
-        NTSTATUS s = openData(at, access, disposition, options, file->fd, information);
+        NTSTATUS s = openData(at, access, disposition, options, mode, file->fd, information);
         if (s < 0) return finish(s);
     } else {
         // The file of a stream: created when the stream's disposition may
         // create and the file is missing.
         uint32_t fileDisposition = disposition == FILE_OPEN || disposition == FILE_OVERWRITE ? FILE_OPEN : FILE_OPEN_IF;
         uint64_t ignored;
-        NTSTATUS s = openData(at, 0, fileDisposition, options & FILE_DIRECTORY_FILE, file->fd, ignored);
+        NTSTATUS s = openData(at, 0, fileDisposition, options & FILE_DIRECTORY_FILE, mode, file->fd, ignored);
         if (s < 0) return finish(s);
     }
     struct stat st{};

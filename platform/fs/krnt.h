@@ -154,10 +154,15 @@ NTSTATUS statusFromErrno(int error);
 
 // Opens or creates `path` (canonical; relative to `root` and confined
 // beneath it when a root is given). `io` receives the status and, on
-// success, what happened (FILE_OPENED, FILE_CREATED ...).
+// success, what happened (FILE_OPENED, FILE_CREATED ...). A file it
+// creates gets the permissions `createMode` less the umask; a folder gets
+// them with a search bit beside each read bit (0666 gives 0777, 0600 gives
+// 0700). Files made on behalf of users keep the default; the service's
+// private files ask for 0600.
+inline constexpr uint32_t kCreateModeDefault = 0666;
 NTSTATUS createFile(File** handle, uint32_t desiredAccess, std::u16string_view path, File* root,
                     uint32_t attributes, uint32_t shareAccess, uint32_t disposition, uint32_t options,
-                    IoStatus* io);
+                    IoStatus* io, uint32_t createMode = kCreateModeDefault);
 NTSTATUS close(File* handle);
 NTSTATUS readFile(File* handle, void* buffer, uint32_t length, uint64_t offset, IoStatus* io);
 NTSTATUS writeFile(File* handle, const void* buffer, uint32_t length, uint64_t offset, IoStatus* io);

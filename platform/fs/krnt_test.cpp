@@ -149,6 +149,40 @@ TEST_F(NativeFiles, Dispositions) {
     EXPECT_EQ(open(h, u"d", kWrite, FILE_OPEN), STATUS_FILE_IS_A_DIRECTORY);
     EXPECT_EQ(open(h, u"d", kRead, FILE_OVERWRITE, FILE_DIRECTORY_FILE), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(open(h, u"nofolder\\d2", kRead, FILE_CREATE, FILE_DIRECTORY_FILE), STATUS_OBJECT_PATH_NOT_FOUND);
+
+    // What a create makes: the default less the umask, or the mode asked
+    // for (a folder with search beside read), by path and beneath a root.
+    const mode_t umaskWas = ::umask(022);
+    File* root = nullptr;
+    ASSERT_EQ(open(root, u"d", kRead, FILE_OPEN, FILE_DIRECTORY_FILE), STATUS_SUCCESS);
+    struct ModeCase {
+        const char16_t* name;
+        File* root;
+        uint32_t options, createMode;
+        const char* made;
+        mode_t mode;
+    } modes[] = {
+        {u"T:\\plain", nullptr, 0, kCreateModeDefault, "plain", 0644},
+        {u"T:\\private", nullptr, 0, 0600, "private", 0600},
+        {u"T:\\plaind", nullptr, FILE_DIRECTORY_FILE, kCreateModeDefault, "plaind", 0755},
+        {u"T:\\privated", nullptr, FILE_DIRECTORY_FILE, 0600, "privated", 0700},
+        {u"below", root, 0, 0600, "d/below", 0600},
+        {u"belowd", root, FILE_DIRECTORY_FILE, 0600, "d/belowd", 0700},
+        {u"T:\\streamed:user.x", nullptr, 0, 0600, "streamed", 0600},
+    };
+    const bool streams = xattrs();
+    for (const ModeCase& c : modes) {
+        if (!streams && std::u16string_view(c.name).find(u':', 2) != std::u16string_view::npos) continue;
+        File* made = nullptr;
+        const NTSTATUS s = createFile(&made, kWrite, c.name, c.root, 0, 7, FILE_CREATE, c.options, nullptr, c.createMode);
+        ASSERT_EQ(s, STATUS_SUCCESS) << c.made;
+        close(made);
+        struct stat st{};
+        ASSERT_EQ(::stat(os(c.made).c_str(), &st), 0) << c.made;
+        EXPECT_EQ(st.st_mode & 07777, c.mode) << c.made;
+    }
+    close(root);
+    ::umask(umaskWas);
 }
 
 TEST_F(NativeFiles, ReadWriteDeleteOnCloseAndRename) {

@@ -127,12 +127,13 @@ TEST_F(MsgText, ShippedCatalogIsCompleteAndConsistent) {
         ASSERT_TRUE(kr::msg::data(*cat, id, words));
         ASSERT_TRUE(kr::msg::text(*cat, id & 0x3FFF, text)) << std::hex << id;
         ASSERT_GE(words.size(), 2u);
-        // An alert: a failure (type 3) or a start or end (type 1), numbered
-        // 1024 to 1043, with its own text, data and description.
+        // An alert: a failure (type 3), something to look at where nothing
+        // failed (type 2) or a start, end or cancel (type 1), numbered 1024
+        // to 1043, with its own text, data and description.
         if (const uint32_t alert = words[0]) {
             const uint32_t number = alert & 0x3FFF, type = alert >> 28 & 7;
             EXPECT_TRUE(alert & 0x80000000u) << std::hex << id;
-            EXPECT_TRUE(type == 1 || type == 3) << std::hex << id;
+            EXPECT_TRUE(type >= 1 && type <= 3) << std::hex << id;
             EXPECT_TRUE(number >= 1024 && number <= 1043) << std::hex << id;
             std::vector<uint32_t> alertWords;
             std::u16string description;

@@ -151,7 +151,10 @@ TEST_F(PolicyJobPair, AStoppedSourceCancelsBothHalvesFirst) {
     within(60, [&] { return std::regex_search(history = admin("jobenum history") + "\n", m, ended); }, 500);
     EXPECT_EQ(m.size() > 1 ? m[1].str() : "", "4") << history;
     const std::string events = e2e::readAll(pair_->env("SRC_ROOT") + "/log/EventLog.log");
-    EXPECT_TRUE(has(events, "The job protect was cancelled")) << events;
+    // A cancel is no failure: an information entry, and no error of the job.
+    EXPECT_TRUE(has(events, "\tInformation\t0\t0x40000402\tThe job protect failed or was cancelled : The job protect was "
+                            "cancelled")) << events;
+    EXPECT_FALSE(has(events, "\tError\t0\t0xC0000402\t")) << events;
     EXPECT_FALSE(has(events, "lost its partner")) << events;
 }
 

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "base/krle.h"
+#include "base/pi/pici.h"
 #include "base/pi/pilib.h"
 #include "platform/root/krroot.h"
 #include "service/cs/csffx_test_env.h"
@@ -81,6 +82,7 @@ void server(FILE* out, int in, const std::string& netns, const std::string& root
     setenv("KR_ROOT", root.c_str(), 1);
     kr::rootSet(root);
     std::filesystem::create_directories(root + "/out");
+    piciServerWantedSet(FALSE);
     if (!LIBBaseInit()) return say(out, "no base library");
     csInit1();
     ffxtest::journalsInstall(root + "/jroot");

@@ -59,6 +59,7 @@ protected:
         std::vector<std::set<uint32_t>> out(jobs.size());
         setenv("KR_ROOT", root_.c_str(), 1);
         kr::rootSet(root_);
+        piciServerWantedSet(FALSE);
         if (LIBBaseInit() != TRUE) {
             ADD_FAILURE() << "LIBBaseInit failed";
             return out;

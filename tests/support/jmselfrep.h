@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/pi/pici.h"
 #include "base/pi/pilib.h"
 #include "base/pi/pis.h"
 #include "base/prf/prf.h"
@@ -55,6 +56,7 @@ public:
             prfServiceNameSet(name.c_str());
             prfStartup();
         }
+        piciServerWantedSet(FALSE);  // no terminal watches a run
         started_ = LIBBaseInit() == TRUE;
         if (!started_) return;
         ssscInitialize();

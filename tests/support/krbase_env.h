@@ -67,7 +67,9 @@ inline std::u16string attachedText(KRgseaFieldID id) {
 
 // Starts the library (LIBBaseInit) under a fresh root whose settings
 // file holds `ini` (no file when empty). "Default Output" is logged to
-// log/DefaultOutput.log so that tests can read what was printed.
+// log/DefaultOutput.log so that tests can read what was printed. The
+// console server listens only when `ini` names its port: tests side by
+// side would all want the default one.
 class BaseLibrary {
 public:
     explicit BaseLibrary(const std::string& ini = "") {
@@ -75,12 +77,14 @@ public:
         setenv("KR_ROOT", root_.c_str(), 1);
         kr::rootSet(root_);
         if (!ini.empty()) writeFile(kr::rootSub("etc") + "/QBSVC.INI", ini);
+        piciServerWantedSet(ini.find("ServiceName=") != std::string::npos);
         started_ = LIBBaseInit() == TRUE;
         EXPECT_TRUE(started_) << "LIBBaseInit failed";
         if (started_) piciLogStart(nullptr, u"DefaultOutput.log", TRUE);
     }
     ~BaseLibrary() {
         if (started_) LIBBaseDeinit();
+        piciServerWantedSet(TRUE);
         // A passing test's root goes with it: thousands of runs by hand
         // filled the disk, and a full disk trips the journal's high water
         // in later tests. A failing test keeps its root to be looked at.

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "base/pi/pici.h"
 #include "base/pi/pilib.h"
 #include "platform/root/krroot.h"
 #include "platform/text/krtext.h"
@@ -91,6 +92,7 @@ inline std::string childStart(const char* rootVariable) {
     if (!root) return "";
     setenv("KR_ROOT", root, 1);
     kr::rootSet(root);
+    piciServerWantedSet(FALSE);  // the parent's console, if any, is not the child's
     if (!LIBBaseInit()) return "";
     dsdmInitialize();
     return root;

@@ -233,6 +233,26 @@ TEST_F(Alerts, TheEventLogEntryTakesTypeAndIdentifierFromTheAlert) {
     ecamInitialize();
 }
 
+// Statuses raised with the alerts the catalog ties to them: a job's
+// failure is an error, a cancel that was asked for is not, and a server
+// without a tape library is told of by a warning.
+TEST_F(Alerts, ACancelAndAMissingLibraryAreNoErrors) {
+    struct Case {
+        uint32_t status;
+        const char* line;
+    } cases[] = {
+        {0x9024210D, "Error\t0\t0xC0000402\tThe job nightly failed or was cancelled : The job nightly ended with a fatal error"},
+        {0x9024211E, "Information\t0\t0x40000402\tThe job nightly failed or was cancelled : The job nightly was cancelled"},
+        {0x90092780, "Warning\t0\t0x80000408\tA tape library, drive or tape needs attention : No tape library was found"},
+    };
+    for (const Case& c : cases) {
+        gseaAttachText(KRgseaJobName, u"nightly");
+        ecsmStatusSet(nullptr, c.status, TRUE);
+        EXPECT_EQ(count(events(), c.line), 1) << c.line << "\n" << events();
+    }
+    EXPECT_EQ(count(events(), "Error\t0\t0xC0000402"), 1) << events();
+}
+
 TEST_F(Alerts, RoutingIsReadBackAndFlagsOfOneReadNoLists) {
     route(1, {u"ops"}, {u"ops@example.org"});
     uint32_t flags = 0, mailSize = 0, netSize = 0;

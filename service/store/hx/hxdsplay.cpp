@@ -138,8 +138,9 @@ BOOLEAN __hxdsFileHandleGet(__tmpmPolicySpecStruct* spec, __ssscOpenFileTableEnt
             else if (disposition == FILE_CREATE || disposition == FILE_OVERWRITE) disposition = FILE_OVERWRITE_IF;
             IoStatus io;
             File* h = nullptr;
+            // The cache's files are the service's own: no other user reads them.
             s = createFile(&h, kCacheAccess, path, nullptr, FILE_ATTRIBUTE_NORMAL, 7, disposition,
-                           FILE_NON_DIRECTORY_FILE, &io);
+                           FILE_NON_DIRECTORY_FILE, &io, 0600);
             if (!NT_SUCCESS(s)) {
                 say(1, u"__hxdsFileHandleGet: NtCreateFile failed for %s; Status = %x.\n", path, uint32_t(s));
                 cachePathForget(file);

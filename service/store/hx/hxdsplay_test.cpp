@@ -27,6 +27,7 @@ TEST_F(HxPlay, AFileBecomesAnObjectWithItsCacheFileAndProperties) {
 
     const Stored s = stored(u"\\\\SRV\\C:\\d\\a.txt");
     EXPECT_EQ(s.Data, "hello world" + std::string(9, '\0') + "XZ");
+    EXPECT_EQ(s.Mode, 0600u);  // the cache is the service's own: no one else reads it
     EXPECT_EQ(s.Properties.DefaultStreamSize, 22);
     EXPECT_EQ(s.Properties.Attributes, 0x20u);
     EXPECT_EQ(uint64_t(s.Properties.LastWrittenTime.dwHighDateTime) << 32 | s.Properties.LastWrittenTime.dwLowDateTime,

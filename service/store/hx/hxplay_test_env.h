@@ -4,6 +4,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -106,6 +108,7 @@ struct Stored {
     std::string Security;  // the descriptor, empty without one
     bool HasCache = false;
     std::string Data;
+    uint32_t Mode = 0;  // the cache file's permissions
 };
 
 class HxPlay : public VmObjects {
@@ -157,6 +160,8 @@ protected:
             s.HasCache = true;
             std::ifstream in(kr::fs::toOs(p->Name), std::ios::binary);
             s.Data.assign(std::istreambuf_iterator<char>(in), {});
+            struct stat st{};
+            if (::stat(kr::fs::toOs(p->Name).c_str(), &st) == 0) s.Mode = st.st_mode & 07777;
             sfspStorePathFree(p);
         }
         vmaoRelease(h);

@@ -2,6 +2,7 @@
 // protection slots) and the play's entries that store them.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/xattr.h>
 
 #include <filesystem>
@@ -198,6 +199,9 @@ TEST_F(HxXfer, PackagingCopiesACacheFileThroughTapeRecords) {
     char note[16] = {};
     EXPECT_EQ(::getxattr(back.c_str(), "user.note", note, sizeof note), 6);
     EXPECT_STREQ(note, "remark");
+    struct stat st{};
+    ASSERT_EQ(::stat(back.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);  // a cache file read back from tape is the service's own too
 
     KRsfStorePath missing = sfspStorePathCreate(NTSystemRooted, (beside + u".none").c_str(), nullptr, nullptr);
     EXPECT_EQ(t->ObjectOpenForPackaging(sfTTypeFile, missing), nullptr);

@@ -572,7 +572,11 @@ void streamEnd(ssscftEntry e) {
         const std::u16string path = (e->StagedPath.empty() ? e->DestPath : e->StagedPath) + e->StagedStream;
         File* f = nullptr;
         IoStatus io;
-        NTSTATUS s = createFile(&f, 0x40000000, path, nullptr, 0, 7, FILE_OVERWRITE_IF, FILE_OPEN_FOR_BACKUP_INTENT, &io);
+        // An object read back from tape lands in a cache slot, private to the
+        // service; a replica's file is made as the file layer makes any.
+        const uint32_t createMode = e->ForUnPackaging ? 0600 : kCreateModeDefault;
+        NTSTATUS s = createFile(&f, 0x40000000, path, nullptr, 0, 7, FILE_OVERWRITE_IF, FILE_OPEN_FOR_BACKUP_INTENT, &io,
+                                createMode);
         if (NT_SUCCESS(s)) {
             if (!e->StreamData.empty())
                 s = writeFile(f, e->StreamData.data(), static_cast<uint32_t>(e->StreamData.size()), 0, &io);

@@ -1,11 +1,14 @@
 // srvterm: the remote console terminal.
 //   srvterm [--listen-port N] [--batch] [--screenshot FILE] [/A[UTOCONNECT]:<servername>[:port]]
+//   srvterm --help | --version
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <QApplication>
 #include <QSocketNotifier>
+
+#include <cstdio>
 
 #include "terminal/mainframe.h"
 #include "terminal/termapp.h"
@@ -23,6 +26,15 @@ void onStop(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Usage and version need no display: answered before Qt starts.
+    QStringList given;
+    for (int i = 1; i < argc; ++i) given << QString::fromLocal8Bit(argv[i]);
+    const CTerminalOptions early = TakeOptions(given);
+    if (early.help || early.version) {
+        std::fputs((early.help ? UsageText() : VersionText() + u'\n').toLocal8Bit().constData(), stdout);
+        return 0;
+    }
+
     QApplication qt(argc, argv);
     QApplication::setApplicationName(QStringLiteral("srvterm"));
     QStringList arguments = QApplication::arguments();

@@ -30,6 +30,7 @@ namespace {
 
 CTerminalApp* theApp = nullptr;
 const QString kSettings = QStringLiteral("Settings");
+const QString kVersionFormat = QStringLiteral("srvterm version %1.%2.%3.%4%5");
 
 QString withSlash(const QString& directory) {
     return directory.endsWith(u'/') || directory.endsWith(u'\\') ? directory : directory + u'/';
@@ -55,6 +56,10 @@ CTerminalOptions TakeOptions(const QStringList& arguments) {
         } else if (a == QStringLiteral("--screenshot") && i + 1 < arguments.size()) {
             o.screenshot = arguments[++i];
             o.batch = true;
+        } else if (a == QStringLiteral("--help")) {
+            o.help = true;
+        } else if (a == QStringLiteral("--version")) {
+            o.version = true;
         } else if (a.startsWith(QStringLiteral("--"))) {
             o.error = QStringLiteral("unknown option %1").arg(a);
         } else {
@@ -63,6 +68,32 @@ CTerminalOptions TakeOptions(const QStringList& arguments) {
     }
     o.commandLine = rest.join(u' ');
     return o;
+}
+
+QString UsageText() {
+    return QStringLiteral(
+        "usage: srvterm [--listen-port N] [--batch] [--screenshot FILE] [/A[UTOCONNECT]:<servername>[:port]]\n"
+        "       srvterm --help | --version\n"
+        "  --listen-port N    the port of the PICI listener (0: any free port)\n"
+        "  --batch            message boxes go to standard error with their default answer,\n"
+        "                     dialogs count as cancelled\n"
+        "  --screenshot FILE  after connecting to the /A server, save the main window as a\n"
+        "                     PNG file and end (implies --batch)\n"
+        "  /A:<servername>    connect to the server (and its port) at start-up\n"
+        "  --help             this text\n"
+        "  --version          the program's version\n");
+}
+
+QString VersionText() {
+    CModuleVersion own;
+    const auto block = ReadVersionNote("/proc/self/exe");
+    if (!block) return QStringLiteral("** Version failure **");
+    CAboutBox::ReadVersionBlock(*block, own);
+    return kVersionFormat.arg(own.major)
+        .arg(own.minor)
+        .arg(own.build)
+        .arg(own.revision)
+        .arg(own.debugFlag & 1 ? QStringLiteral(" (Debug)") : QString());
 }
 
 CTerminalApp::CTerminalApp(CTerminalOptions options)
@@ -317,7 +348,7 @@ void CTerminalApp::OnPreferences() {
 
 void CTerminalApp::OnAbout() {
     CAboutBuild build{QStringLiteral("About RI Devadir Oradiri"),
-                      QStringLiteral("srvterm version %1.%2.%3.%4%5"),
+                      kVersionFormat,
                       {QStringLiteral("libkrbase.so"), QStringLiteral("libQt6Widgets.so.6"),
                        QStringLiteral("libQt6Gui.so.6"), QStringLiteral("libQt6Core.so.6"),
                        QStringLiteral("libstdc++.so.6")},

@@ -50,8 +50,14 @@ struct CTerminalOptions {
     QString screenshot;  // a PNG file; implies batch
     QString commandLine; // the rest, joined by blanks
     QString error;       // an option that could not be read
+    bool help = false;   // --help: the usage, nothing else
+    bool version = false;  // --version: the version line, nothing else
 };
 CTerminalOptions TakeOptions(const QStringList& arguments);
+// What --help prints.
+QString UsageText();
+// The program's version line, as the About box shows it.
+QString VersionText();
 
 class CTerminalApp : public QObject {
     Q_OBJECT

@@ -32,8 +32,10 @@ std::vector<long> instanceTimes(const std::string& out) {
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);) {
         if (!line.starts_with("instances")) continue;
+        // Each time is followed by its date; -1, the end, by none.
         std::istringstream words(line.substr(9));
-        for (long t; words >> t;) times.push_back(t);
+        for (std::string w; words >> w;)
+            if (w == "-1" || w.find_first_not_of("0123456789") == std::string::npos) times.push_back(std::stol(w));
     }
     return times;
 }

@@ -312,7 +312,7 @@ TEST_F(Pair, ACutLinkIsToldOnBothSidesAndTheReplicaCatchesUpOnceItIsBack) {
     }
     const std::string history = pair_->admin("src", "jobenum history").out;
     std::smatch job;
-    ASSERT_TRUE(std::regex_search(history, job, std::regex("job ([0-9a-f]+-[0-9a-f]+-[0-9a-f]+-1) state 14 type 2 name protect")))
+    ASSERT_TRUE(std::regex_search(history, job, std::regex("job ([0-9a-f]+-[0-9a-f]+-[0-9a-f]+-1) state 14 Disconnected type 2 Dynamic started [^\n]* name protect")))
         << history;
     EXPECT_TRUE(has(pair_->admin("src", "statuscodes " + job[1].str()).out, "status 0x9024212F"));
     EXPECT_TRUE(has(pair_->admin("dst", "statuscodes 0-0-0-0").out, "status 0x9024212F"));
@@ -585,7 +585,7 @@ TEST_F(Pair, AConsoleProtectsTheSourcesFolderAndFollowsItsJob) {
     for (const char* part : {"runnow 0x00000000", "await 2 seen", "statusnotify 0x00000000", "await 7 seen",
                              "await 3 seen", "jobcancel 0x00000000", "await 4 seen"})
         EXPECT_TRUE(has(r.out, part)) << part << "\n" << r.out;
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("\njob [0-9a-f]+-[0-9a-f]+-[0-9a-f]+-0 state [0-9]+ type 2 name protect")))
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\njob [0-9a-f]+-[0-9a-f]+-[0-9a-f]+-0 state [0-9]+ [A-Za-z]+ type 2 Dynamic started [^\n]* name protect")))
         << r.out;
 }
 
@@ -727,13 +727,13 @@ TEST_F(TapeRestorePair, ARestoreAtAPastTimeBringsBackWhatWasDeletedOrChanged) {
     std::string codes = restoreStatusCodes("elsewhere");
     // No folder (the rules name what C:\prot holds; the folder is only
     // made on the way) and two files.
-    EXPECT_TRUE(has(codes, "status 0x90242174 counters 0 2\n")) << codes;
+    EXPECT_TRUE(has(codes, "status 0x90242174 counters 0 2 ")) << codes;
 
     ASSERT_NO_FATAL_FAILURE(restored("inplace", before, "-"));
     EXPECT_EQ(e2e::readAll(prot_ + "/deleted"), "deleted later") << screens();
     EXPECT_EQ(e2e::readAll(prot_ + "/changed"), "as it was") << screens();
     codes = restoreStatusCodes("inplace");
-    EXPECT_TRUE(has(codes, "status 0x90242174 counters 0 2\n")) << codes;
+    EXPECT_TRUE(has(codes, "status 0x90242174 counters 0 2 ")) << codes;
 }
 
 // Both services in test mode: a job's halves run no task, and an operator

@@ -104,7 +104,7 @@ TEST_F(TestModePair, AnImportsTwoHalvesStartRunAndEndTogether) {
         // The source half's log: started, the destination's continuable
         // error, complete.
         std::string history;
-        const std::regex ended("\njob ([0-9a-f]+-[0-9a-f]+-" + job + "-1) state 12 type 8 name " + name + "\n");
+        const std::regex ended("\njob ([0-9a-f]+-[0-9a-f]+-" + job + "-1) state 12 Completed type 8 Import started [^\n]* name " + name + "\n");
         ASSERT_TRUE(within(60, [&] {
             history = pair_->admin(side, "jobenum history").out + "\n";
             return std::regex_search(history, m, ended);
@@ -146,7 +146,7 @@ TEST_F(PolicyJobPair, AStoppedSourceCancelsBothHalvesFirst) {
     ASSERT_EQ(::kill(std::stoi(pid), SIGTERM), 0);
     ASSERT_TRUE(within(60, [&] { return e2e::processEnded(pid); })) << "the source did not end after SIGTERM";
     // 4 Canceled, 14 Disconnected.
-    const std::regex ended("\njob [0-9a-f]+-[0-9a-f]+-" + job + "-0 state ([0-9]+) type 2 name protect\n");
+    const std::regex ended("\njob [0-9a-f]+-[0-9a-f]+-" + job + "-0 state ([0-9]+) [A-Za-z]+ type 2 Dynamic started [^\n]* name protect\n");
     std::string history;
     within(60, [&] { return std::regex_search(history = admin("jobenum history") + "\n", m, ended); }, 500);
     EXPECT_EQ(m.size() > 1 ? m[1].str() : "", "4") << history;

@@ -73,7 +73,7 @@ protected:
         ASSERT_TRUE(krtest::has(run, "jobrun 0x00000000")) << run;
         // The answer to the run can come before the job is in the active
         // list; its history entry says when it has ended.
-        const std::regex ended("\njob [0-9a-f-]+ state 12 type 7 name " + name + "\n");
+        const std::regex ended("\njob [0-9a-f-]+ state 12 Completed type 7 Restore started [^\n]* name " + name + "\n");
         std::string history;
         ASSERT_TRUE(within(120, [&] { return std::regex_search(history = admin("jobenum history") + "\n", ended); }, 500))
             << history << screens();
@@ -86,7 +86,7 @@ protected:
     std::string restoreStatusCodes(const std::string& name) {
         const std::string jobs = admin("jobenum history") + "\n";
         std::smatch m;
-        const std::regex job("\njob ([0-9a-f]+-[0-9a-f]+-[0-9a-f]+-1) state [0-9]+ type 7 name " + name + "\n");
+        const std::regex job("\njob ([0-9a-f]+-[0-9a-f]+-[0-9a-f]+-1) state [0-9]+ [A-Za-z]+ type 7 Restore started [^\n]* name " + name + "\n");
         if (!std::regex_search(jobs, m, job)) return jobs;
         return admin("statuscodes " + m[1].str());
     }

@@ -90,7 +90,7 @@ TEST_F(RegistryPair, ARegistryRestoreFromTheHoldfastStoreReplacesTheKeysAtTheNex
     ASSERT_TRUE(has(run, "regjobrun 0x00000000")) << run;
     // The answer to the run can come before the job is listed; its history
     // entry says when it has ended.
-    const std::regex ended("\njob [0-9a-f-]+ state 12 type 11 name regrestore\n");
+    const std::regex ended("\njob [0-9a-f-]+ state 12 Completed type 11 RegistryRestore started [^\n]* name regrestore\n");
     std::string history;
     ASSERT_TRUE(within(120, [&] { return std::regex_search(history = admin("jobenum history") + "\n", ended); }, 500))
         << history << screens();

@@ -133,7 +133,7 @@ TEST_F(KrsvcMC, TheStartUpCheckCompactsTheSparseFirstTapeOntoTheNewerOne) {
         told->open("pmmsDebugScreen");
     });
     ASSERT_TRUE(told);
-    const std::regex ended("\njob ([0-9a-f-]+) state ([0-9]+) type 9 name Tape Compaction\n");
+    const std::regex ended("\njob ([0-9a-f-]+) state ([0-9]+) [A-Za-z]+ type 9 MediaCompact started [^\n]* name Tape Compaction\n");
     std::smatch m;
     std::string history;
     // The list holds the job from its start; it ends in a state of its
@@ -172,7 +172,7 @@ TEST_F(KrsvcMC, TheStartUpCheckCompactsTheSparseFirstTapeOntoTheNewerOne) {
     const krtest::Output run = calls({"restoreflags", "0x10", "jobrun", "restore", "kmc", "latest",
                                       canonical(svc_.root_ + "/restored"), "C:\\mc\\*"});
     ASSERT_TRUE(has(run.out, "jobrun 0x00000000")) << run.out << run.err;
-    const std::regex restored("\njob [0-9a-f-]+ state ([0-9]+) type 7 name restore\n");
+    const std::regex restored("\njob [0-9a-f-]+ state ([0-9]+) [A-Za-z]+ type 7 Restore started [^\n]* name restore\n");
     ASSERT_TRUE(within(180, [&] {
         history = "\n" + calls({"jobenum", "history"}).out;
         return std::regex_search(history, m, restored) && m[1].str() != "1" && m[1].str() != "2" && m[1].str() != "17";

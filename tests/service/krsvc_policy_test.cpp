@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,15 +149,15 @@ protected:
         }
         return "";
     }
-    // The statuses (csuiclient's statustexts) of the job named `name`, the
+    // The statuses (csuiclient's statuscodes) of the job named `name`, the
     // newest of that name among the active and the ended ones; what the
     // listing said when there is none.
     std::string jobStatuses(const std::string& name) {
         const std::string jobs = calls({"jobenum", "active", "jobenum", "history"}).out;
         std::smatch m;
-        const std::regex job("job ([0-9a-f]+-[0-9a-f]+-[0-9a-f]+-1) state [0-9]+ type [0-9]+ name " + name + "\n");
+        const std::regex job("job ([0-9a-f]+-[0-9a-f]+-[0-9a-f]+-1) state [0-9]+ [^\n]* name " + name + "\n");
         if (!std::regex_search(jobs, m, job)) return jobs;
-        return calls({"statustexts", m[1].str()}).out;
+        return calls({"statuscodes", m[1].str()}).out;
     }
     // Waits (bounded) until ec\\ecjcDumpAJDList lists no half of the job.
     bool gone(const std::string& name) {
@@ -246,6 +247,14 @@ TEST_F(KrsvcPolicy, BadInputIsRefusedOrItsStatusSaysWhyAtOnce) {
         ASSERT_TRUE(has(log, "status 0x9024210C")) << log << jobControl();
     };
 
+    // A line of `out` that begins with `head` and holds `text` (csuiclient
+    // puts the catalog's text after a line's fields).
+    const auto lineSays = [](const std::string& out, const std::string& head, const std::string& text) {
+        std::istringstream lines(out);
+        for (std::string l; std::getline(lines, l);)
+            if (l.rfind(head, 0) == 0 && l.find(text) != std::string::npos) return true;
+        return false;
+    };
     struct Case {
         const char* what;
         std::string console;             // a console line, or
@@ -295,12 +304,10 @@ TEST_F(KrsvcPolicy, BadInputIsRefusedOrItsStatusSaysWhyAtOnce) {
             } else {
                 EXPECT_TRUE(has(said, c.shown)) << said;
                 const std::string catalog = calls({"codetext", c.code}).out;
-                EXPECT_TRUE(has(catalog, "codetext " + c.code + " text " + c.text)) << catalog;
+                EXPECT_TRUE(has(catalog, "codetext " + c.code + " " + c.text)) << catalog;
             }
         } else {
-            std::vector<std::string> steps{"texts"};
-            steps.insert(steps.end(), c.steps.begin(), c.steps.end());
-            const krtest::Output r = calls(steps);
+            const krtest::Output r = calls(c.steps);
             // The row's own step is the last one given.
             const std::string& own = *std::find_if(c.steps.rbegin(), c.steps.rend(), [](const std::string& a) {
                 return a == "policycreate" || a == "schedcreatenone" || a == "jobrun";
@@ -308,18 +315,18 @@ TEST_F(KrsvcPolicy, BadInputIsRefusedOrItsStatusSaysWhyAtOnce) {
             const std::string answer = own + " " + (c.accepted ? "0x00000000" : c.code);
             EXPECT_TRUE(has(r.out, answer)) << r.out << r.err;
             if (!c.accepted) {
-                EXPECT_TRUE(has(r.out, "\ntext " + c.text + "\n")) << r.out << r.err;
+                EXPECT_TRUE(lineSays(r.out, answer, c.text)) << r.out << r.err;
             }
         }
         if (!c.accepted) continue;
         // Taken: the status log says why within 5 s.
-        const std::string status = "status " + c.code + " text " + c.text;
         std::string log;
-        for (int i = 0; i < 10 && !has(log, status); ++i) {
+        const std::string status = "status " + c.code;
+        for (int i = 0; i < 10 && !lineSays(log, status, c.text); ++i) {
             if (i) std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            log = c.job.empty() ? calls({"statustexts", "0-0-0-0"}).out : jobStatuses(c.job);
+            log = c.job.empty() ? calls({"statuscodes", "0-0-0-0"}).out : jobStatuses(c.job);
         }
-        EXPECT_TRUE(has(log, status)) << log;
+        EXPECT_TRUE(lineSays(log, status, c.text)) << log;
     }
 }
 

@@ -9,21 +9,25 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/msgtext/krmsgtext.h"
 #include "platform/registry/krregistry.h"
 #include "platform/text/krtext.h"
 #include "tests/support/console.h"
 #include "tests/support/run.h"
 #include "tests/support/svc.h"
 #include "tests/support/testhost.h"
+#include "tests/service/uiclient.h"
 
 namespace {
 
@@ -118,7 +122,7 @@ TEST_F(TiHost, DescriptionVolumesDestinationsAndRetiredProcedures) {
     EXPECT_EQ(m[1].str().substr(3), std::string(23, '0'));
     // Not a storage server: the cache setting is refused.
     EXPECT_TRUE(has(r.out, "cachefree 0x9021100D")) << r.out;
-    EXPECT_TRUE(has(r.out, "destadd 0x00000000\ndests 0x00000000 count 1 [tsone]\ndestadd 0x902C2002\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "destadd 0x00000000\ndests 0x00000000 count 1 [tsone]\ndestadd 0x902C2002 ")) << r.out;
     EXPECT_TRUE(has(r.out, "dests2 0x90211002")) << r.out;
     EXPECT_TRUE(has(r.out, "destremove 0x00000000\ndests 0x00000000 count 0\n")) << r.out;
     EXPECT_TRUE(has(r.out, "retired 2003 0x90211018 symbol KRtiPPModify_s")) << r.out;
@@ -228,6 +232,50 @@ TEST_F(TiHost, AConsoleProtectsAFolderThroughTheProcedures) {
         << r.out;
 }
 
+// The console's answers in words: a failure's code with the catalog's
+// text, a job's state and kind by name and its times with their local
+// dates.
+TEST_F(TiHost, AnswersInWords) {
+    const auto r = calls({"policycreate", "Lost", "999", "999", "2", "C:\\prot", "cachefree", "jobenum", "history"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const auto catalog = kr::msg::load("KRMSG");
+    ASSERT_TRUE(catalog);
+    // A failing step: its name, its code, the code's text (these have no
+    // fields to fill).
+    const std::pair<const char*, uint32_t> failures[] = {{"policycreate", 0x90231202}, {"cachefree", 0x9021100D}};
+    for (const auto& [step, code] : failures) {
+        std::u16string text;
+        ASSERT_TRUE(kr::msg::text(*catalog, code & 0x3FFF, text)) << step;
+        ASSERT_EQ(text.find(u'['), std::u16string::npos) << step;
+        EXPECT_TRUE(has(r.out, std::string(step) + " " + uiclient::hex(code) + " " + kr::toOs(text) + "\n"))
+            << step << "\n" << r.out;
+    }
+    // The job history: the server's status log (no times yet) and
+    // the janitor job the service starts, its state and kind by name and
+    // its times with their local dates.
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\njob 0-0-0-0 state [0-9]+ [A-Za-z]+ type 5 Janitor started 0 none "
+                                                    "updated 0 none name <System Log - kra>\n")))
+        << r.out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m,
+                                  std::regex("\njob [0-9a-f-]+ state ([0-9]+) ([A-Za-z]+) type 5 Janitor started ([0-9]+) "
+                                             "([^ ]+) updated ([0-9]+) ([^ ]+) name Janitor\n")))
+        << r.out;
+    const std::map<std::string, std::string> states{
+        {"1", "Starting"}, {"2", "Running"}, {"17", "Completing"}, {"12", "Completed"}};
+    ASSERT_TRUE(states.count(m[1].str())) << r.out;
+    EXPECT_EQ(m[2].str(), states.at(m[1].str()));
+    for (int at : {3, 5}) {
+        const time_t t = std::stol(m[at].str());
+        tm local{};
+        char date[32];
+        ASSERT_TRUE(localtime_r(&t, &local));
+        std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
+        EXPECT_GT(t, 0);
+        EXPECT_EQ(m[at + 1].str(), date);
+    }
+}
+
 TEST_F(TiHost, AStopWithConsolesConnected) {
     const std::string dir = svc_.root_;
     auto one = callsLater({"store", scan_, "3", "1", "4096", "mark", dir + "/c1", "wait", dir + "/end"});
@@ -239,6 +287,25 @@ TEST_F(TiHost, AStopWithConsolesConnected) {
     std::ofstream(dir + "/end") << "go";
     one.get();
     two.get();
+}
+
+// --help names every mode and every step with its arguments, from the
+// tables the program dispatches on; a wrong mode gets the usage on
+// standard error.
+TEST(CsuiclientUsage, HelpNamesEveryModeAndStep) {
+    const auto help = krtest::runProgram(CS_UICLIENT, {"--help"}, {});
+    ASSERT_EQ(help.status, 0) << help.err;
+    for (const uiclient::Mode& mode : uiclient::modes())
+        EXPECT_TRUE(has(help.out, std::string("\n  ") + mode.name + " " + mode.args + "\n")) << mode.name;
+    for (auto table : {uiclient::sessionSteps(), uiclient::adminSteps(), uiclient::browseSteps()})
+        for (const uiclient::Step& step : table)
+            EXPECT_TRUE(has(help.out, std::string("\n  ") + step.name + (*step.args ? " " : "") + step.args + "\n"))
+                << step.name;
+    EXPECT_TRUE(has(help.out, "\n  calls SERVER STEP...\n")) << help.out;
+    EXPECT_TRUE(has(help.out, "\n  jobenum history|active\n")) << help.out;
+    const auto wrong = krtest::runProgram(CS_UICLIENT, {"nosuchmode", "x"}, {});
+    EXPECT_EQ(wrong.status, 2);
+    EXPECT_TRUE(has(wrong.err, "usage: csuiclient")) << wrong.err;
 }
 
 }  // namespace

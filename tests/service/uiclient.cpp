@@ -1,53 +1,11 @@
 // csuiclient: the session layer in its console build, driven from tests.
 // Each mode prints one line per result, so that a test can read what
-// happened from the output alone.
-//
-//   csuiclient msrpc BINDING PROCEDURE [VERSION SIZE]
-//       one call of the service's MS RPC interface: "status S" and, for
-//       procedure 1, "length L" and "block TEXT" (the printable bytes)
-//   csuiclient auth ADDRESS
-//       the console's authentication call: "clientauth 1" or "clientauth 0"
-//   csuiclient open SERVER [--user U] [--password P] [--domain D]
-//                          [--cscm3] [--batches N] [--hold-ms N]
-//       a UI session: "open 0x...", "versions ...", "adminport ...", then
-//       "batch N" for each batch, "call 0x... alerts 0x..." for one call,
-//       and "closed". --user (even empty) makes the credentials callback
-//       answer; without it the callback supplies none. --batches waits
-//       (bounded) for that many batches before the call's line; --hold-ms
-//       keeps the session that long before the call.
-//   csuiclient calls SERVER STEP...
-//       a UI session of the user who runs it, then the administration
-//       calls of the steps in order, one or more lines each (an error as
-//       "NAME 0x... symbol S"):
-//         global                  "global 0x0 version V server S volumes
-//                                 J C P U drstate D checksum 0x... os A.B.C"
-//         volumes                 "volumes 0x0" and the 26 digits
-//         store PATH FLAGS COUNT SIZE   "store 0x0 handle H entries N bytes B
-//                                 parse ok|bad" and "entry FLAGS SIZE NAME"
-//                                 per entry (a path "C:\..." is volume-
-//                                 rooted, "\\..." system-rooted)
-//         more HANDLE COUNT SIZE  the same for the next batch; HANDLE "last"
-//                                 is the last handle returned
-//         dests | dests2 SIZE | destadd NAME | destremove NAME
-//         cachefree | cachefreeset MB
-//         retired NUMBER          one of the retired procedures
-//         mark FILE               creates the file
-//         wait FILE               waits (at most 120 s) until the file exists
-//         texts                   from here on each failure's line is
-//                                 followed by "text T", its display text
-//         codetext CODE           "codetext 0x... text T", the catalog's
-//                                 text of the code with no field filled
-//       and the administration steps of uiclient_admin.cpp (ppcreate,
-//       regmap, mappingsset, schedcreate, schedcreatenone, schedmodify, exclude, policycreate, policytest,
-//       policyenable, policyenum, ruleslookup, jobrun, regjobrun, importrun, runnow, jobnotify, statusnotify, jobenum,
-//       statusenum, statuscodes, statustexts, alertenum, jobcancel, await, drstart, awaitstate); the events the session
-//       receives meanwhile as "event TYPE" (a recovery's state change
-//       also as "drstate S", its end as "drcomplete 1|0")
-//   csuiclient raw ADDRESS [--no-credentials]
-//       a handshake sent by hand with empty authentication fields (or none):
-//       "handshake 0x...", and when it succeeded the notification
-//       connection by hand: "echo same|other", "id same|other", a call,
-//       the connection closed, and another call
+// happened from the output alone: a line's first fields are its name and
+// its numbers (codes in hex, "0x00000000" for success), and the words for
+// them (a code's catalog text, a time's local date, a job state's name)
+// come after them. `csuiclient --help` lists the modes and the steps of the
+// calls mode with their arguments, from the tables the program dispatches
+// on.
 //
 // The installation root (KR_ROOT) is the server's when the local endpoint
 // is to be found.
@@ -60,8 +18,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
+#include <ctime>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,7 +27,6 @@
 #include "base/gs/gsea.h"
 #include "base/gs/gsecipher.h"
 #include "base/pi/pie.h"
-#include "base/pi/pici.h"
 #include "base/pi/pilib.h"
 #include "platform/msrpc/krmsrpc.h"
 #include "platform/text/krtext.h"
@@ -81,6 +38,7 @@
 #include "service/cs/csproto.h"
 #include "service/cs/csprocs.h"
 #include "service/cs/tsclient.h"
+#include "service/ec/jc/ecjc.h"
 #include "service/ti/tiwire.h"
 #include "tests/service/uiclient.h"
 #include "tests/support/oncrpc.h"
@@ -107,10 +65,51 @@ std::string symbolText() {
     return v ? " symbol " + kr::toOs(static_cast<const char16_t*>(v)) : "";
 }
 
-std::string lastErrorText;
+std::string codeText(uint32_t code, const __gseaInfo* info) {
+    // A copy: formatting marks the buffer it reads as not to be cleared.
+    __gseaInfo copy = info ? *info : *gseaThreadEASInfoGet();
+    std::string text = kr::toOs(gseaErrorStringGet(code, &copy));
+    for (char& c : text)
+        if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
 
-std::string errorText(uint32_t code) {
-    return kr::toOs(gseaErrorStringGet(code, nullptr));
+std::string timeText(int64_t t) {
+    if (t == 0) return "0 none";
+    const time_t at = static_cast<time_t>(t);
+    tm local{};
+    char date[32];
+    if (!localtime_r(&at, &local) || std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local) == 0)
+        return std::to_string(t) + " ?";
+    return std::to_string(t) + " " + date;
+}
+
+std::string jobStateText(uint32_t state) {
+    return std::to_string(state) + " " +
+           (state < std::size(ecjcJobStateNames) ? kr::toOs(ecjcJobStateNames[state]) : std::string("?Unknown"));
+}
+
+std::string jobTypeText(uint32_t type) {
+    if (type == KRecjcAllTypes) return "0 none";
+    return std::to_string(type) + " " +
+           (type < std::size(ecjcJobTypeNames) ? kr::toOs(ecjcJobTypeNames[type]) : std::string("?Unknown"));
+}
+
+// The UTF-16 texts one after the other from `at` to `end`, as UTF-8.
+std::vector<std::string> texts(const uint8_t* at, const uint8_t* end) {
+    std::vector<std::string> out;
+    std::u16string t;
+    for (; at + 1 < end; at += 2) {
+        const char16_t c = static_cast<char16_t>(at[0] | at[1] << 8);
+        if (c == 0) {
+            out.push_back(kr::toOs(t));
+            t.clear();
+        } else {
+            t += c;
+        }
+    }
+    return out;
 }
 
 }  // namespace uiclient
@@ -128,7 +127,7 @@ std::string failure(uint32_t code) {
         std::memcpy(&refusal, v, 4);
         text += " krerror " + hex(refusal);
     }
-    return text;
+    return text + " " + codeText(code);
 }
 
 struct Options {
@@ -192,12 +191,14 @@ void batch(void*, uint32_t length, const void*) {
 void oneCall(KRcsHandle session) {
     KRtiGlobalInfoStruct info{};
     uint32_t code = 0;
+    std::string text;
     TRY {
         KRtiGlobalInfoGet_c(session, &info);
     } CATCH {
         code = CATCH_CODE;
+        text = " " + codeText(code);
     } END
-    line("call " + hex(code) + " alerts " + hex(info.nAlerts));
+    line("call " + hex(code) + " alerts " + hex(info.nAlerts) + text);
 }
 
 std::vector<KRcsProtocolInfoStruct> offer() {
@@ -206,22 +207,6 @@ std::vector<KRcsProtocolInfoStruct> offer() {
         for (auto& p : o)
             if (p.protocolNumber == KRcsPROT_CSCM) p.highVersion = 3;
     return o;
-}
-
-// The UTF-16 texts one after the other from `at` to `end`, as UTF-8.
-std::vector<std::string> texts(const uint8_t* at, const uint8_t* end) {
-    std::vector<std::string> out;
-    std::u16string t;
-    for (; at + 1 < end; at += 2) {
-        const char16_t c = static_cast<char16_t>(at[0] | at[1] << 8);
-        if (c == 0) {
-            out.push_back(kr::toOs(t));
-            t.clear();
-        } else {
-            t += c;
-        }
-    }
-    return out;
 }
 
 // The status block of procedure 1: its head, the host name and the system
@@ -312,40 +297,11 @@ int openMode(const char* server) {
 
 // ---- calls ------------------------------------------------------------------------------------
 
-KRsfStorePathStruct storePath(const std::string& text) {
-    KRsfStorePathStruct p{};
-    const std::u16string name = kr::u16(text);
-    p.Type = name.rfind(u"\\\\", 0) == 0 ? 0u : 1u;
-    kr::u16copy(p.Name, KRsfStorePathWireChars, name);
-    p.NameLength = p.MaximumLength = static_cast<uint16_t>(name.size() + 1);
-    return p;
-}
-
-// A batch of store entries, parsed by nBytes.
-void entriesPrint(const std::string& name, uint32_t handle, uint32_t entries, uint32_t bytes,
-                  const std::vector<uint8_t>& buffer) {
-    std::vector<std::string> lines;
-    uint32_t at = 0, seen = 0;
-    bool ok = true;
-    while (at < bytes) {
-        const uint32_t n = le32(buffer.data() + at);
-        if (n < tiStoreEntryHead || n % 8 || n > bytes - at) {
-            ok = false;
-            break;
-        }
-        const uint8_t* e = buffer.data() + at;
-        const uint32_t nameLength = e[28] | e[29] << 8;
-        if (tiRound8(tiStoreEntryHead + 2 * nameLength) != n) ok = false;
-        const std::vector<std::string> t = texts(e + tiStoreEntryHead, e + tiStoreEntryHead + 2 * nameLength);
-        uint64_t size = le32(e + 8) | uint64_t{le32(e + 12)} << 32;
-        lines.push_back("entry " + hex(le32(e + 4)) + " " + std::to_string(size) + " " + (t.empty() ? "" : t[0]));
-        at += n;
-        ++seen;
-    }
-    ok = ok && at == bytes && seen == entries;
-    line(name + " 0x00000000 handle " + std::to_string(handle) + " entries " + std::to_string(entries) + " bytes " +
-         std::to_string(bytes) + " parse " + (ok ? "ok" : "bad"));
-    for (const std::string& l : lines) line(l);
+const Step* stepNamed(const std::string& name) {
+    for (auto table : {sessionSteps(), adminSteps(), browseSteps()})
+        for (const Step& s : table)
+            if (name == s.name) return &s;
+    return nullptr;
 }
 
 int callsMode(int argc, char** argv) {
@@ -359,127 +315,16 @@ int callsMode(int argc, char** argv) {
     }
     line("open " + hex(0));
     csAdminNotifySet(session, nullptr, [](void*, uint32_t length, const void* data) { eventsPrint(length, data); });
-    uint32_t lastHandle = 0;
-    auto arg = [&](int& i) -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    auto number = [](const std::string& t) { return static_cast<uint32_t>(std::stoul(t, nullptr, 0)); };
-    bool texts = false;  // the step "texts": each failure's text after its line
     for (int i = 3; i < argc; ++i) {
         const std::string step = argv[i];
-        std::string f;
-        if (step == "texts") {
-            texts = true;
-        } else if (step == "codetext") {  // CODE: the catalog's text of the code, no field filled
-            const uint32_t code = number(arg(i));
-            __gseaInfo none{};
-            none.AttachedBufferSize = GSEA_AREA_SIZE;
-            line("codetext " + hex(code) + " text " + kr::toOs(gseaErrorStringGet(code, &none)));
-        } else if (step == "global") {
-            KRtiGlobalInfoStruct g{};
-            f = attempt(step, [&] { KRtiGlobalInfoGet_c(session, &g); });
-            if (f.empty())
-                line("global 0x00000000 version " + kr::toOs(g.szVersion) + " server " + kr::toOs(g.ServerName) +
-                     " volumes " + std::to_string(g.JournalVolume) + " " + std::to_string(g.CacheVolume) + " " +
-                     std::to_string(g.ProtectedDatasetVolume) + " " + std::to_string(g.UnprotectedDatasetVolume) +
-                     " drstate " + std::to_string(g.DRState) + " checksum " + hex(g.lRpcChecksum) + " os " +
-                     std::to_string(g.OSMajorVersion) + "." + std::to_string(g.OSMinorVersion) + "." +
-                     std::to_string(g.OSBuildNumber));
-        } else if (step == "volumes") {
-            uint8_t table[26] = {};
-            f = attempt(step, [&] { KRtiVolumesTypeInformation_c(session, table); });
-            std::string digits;
-            for (uint8_t v : table) digits += std::to_string(v);
-            if (f.empty()) line("volumes 0x00000000 " + digits);
-        } else if (step == "store" || step == "more") {
-            uint32_t handle = 0, entries = 0, bytes = 0;
-            std::vector<uint8_t> buffer;
-            if (step == "store") {
-                const KRsfStorePathStruct path = storePath(arg(i));
-                const uint32_t flags = number(arg(i)), count = number(arg(i)), size = number(arg(i));
-                buffer.resize(size);
-                uint8_t option = 0;
-                f = attempt(step, [&] {
-                    handle = KRtiStoreEnum_c(session, &path, flags, count, size, &option, &bytes, &entries,
-                                             buffer.data());
-                });
-            } else {
-                const std::string which = arg(i);
-                const uint32_t given = which == "last" ? lastHandle : number(which);
-                const uint32_t count = number(arg(i)), size = number(arg(i));
-                buffer.resize(size);
-                f = attempt(step, [&] {
-                    handle = KRtiStoreEnumMore_c(session, given, count, size, &bytes, &entries, buffer.data());
-                });
-            }
-            if (f.empty()) {
-                lastHandle = handle;
-                entriesPrint(step, handle, entries, bytes, buffer);
-            }
-        } else if (step == "dests") {
-            uint32_t count = 0;
-            csName128 names[10] = {};
-            f = attempt(step, [&] { KRtiDestsGet_c(session, &count, names); });
-            std::string all;
-            for (uint32_t n = 0; n < count && n < 10; ++n) all += " [" + kr::toOs(names[n].text) + "]";
-            if (f.empty()) line("dests 0x00000000 count " + std::to_string(count) + all);
-        } else if (step == "dests2") {
-            const uint32_t size = number(arg(i));
-            std::vector<uint8_t> buffer(size + 1);
-            uint32_t count = 0, bytes = 0;
-            f = attempt(step, [&] { KRtiDestsGet2_c(session, size, &count, &bytes, buffer.data()); });
-            if (f.empty()) line("dests2 0x00000000 count " + std::to_string(count) + " bytes " + std::to_string(bytes));
-        } else if (step == "destadd" || step == "destremove") {
-            const std::u16string name = kr::u16(arg(i));
-            char16_t field[128] = {};
-            kr::u16copy(field, 128, name);
-            f = attempt(step, [&] {
-                if (step == "destadd")
-                    KRtiDestAdd_c(session, field);
-                else
-                    KRtiDestRemove_c(session, field);
-            });
-            if (f.empty()) line(step + " 0x00000000");
-        } else if (step == "cachefree") {
-            uint32_t mb = 0;
-            f = attempt(step, [&] { KRtiHXCacheFreeGet_c(session, &mb); });
-            if (f.empty()) line("cachefree 0x00000000 " + std::to_string(mb));
-        } else if (step == "cachefreeset") {
-            const uint32_t mb = number(arg(i));
-            f = attempt(step, [&] { KRtiHXCacheFreeSet_c(session, mb); });
-            if (f.empty()) line("cachefreeset 0x00000000");
-        } else if (step == "retired") {
-            const uint32_t which = number(arg(i));
-            const std::string name = "retired " + std::to_string(which);
-            KRpsPlatformPairStruct pair{};
-            uint32_t n = 0;
-            uint8_t bytes[16] = {};
-            std::vector<char16_t> text(csOutTextMax + 1);
-            f = attempt(name, [&] {
-                if (which == 2003) KRtiPPModify_c(session, &pair);
-                if (which == 2070) KRtiMapiSenderConfigGet_c(session, 16, &n, bytes);
-                if (which == 2071) KRtiMapiSenderConfigSet_c(session, 16, bytes);
-                if (which == 2074) KRtiMapiProfilesGet_c(session, 16, &n, bytes, text.data());
-                if (which == 2075) KRtiMapiProfileGet_c(session, text.data());
-                if (which == 2076) KRtiMapiProfileSet_c(session, u"profile");
-            });
-            if (f.empty()) line(name + " 0x00000000");
-        } else if (step == "mark") {
-            std::ofstream(arg(i)) << "mark\n";
-            line("mark");
-        } else if (step == "wait") {
-            const std::string file = arg(i);
-            bool there = false;
-            for (int w = 0; w < 1200 && !there; ++w) {
-                there = std::filesystem::exists(file);
-                if (!there) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-            line(there ? "waited" : "wait timeout");
-        } else if (!adminStep(session, step, [&] { return arg(i); }, f) &&
-                   !browseStep(session, step, [&] { return arg(i); }, f)) {
+        const Step* known = stepNamed(step);
+        if (!known) {
             line("unknown step " + step);
             return 2;
         }
+        std::string f;
+        known->run(session, step, [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; }, f);
         if (!f.empty()) line(f);
-        if (!f.empty() && texts) line("text " + lastErrorText);
     }
     csHandleClose(session, FALSE);
     line("closed");
@@ -554,22 +399,73 @@ int rawMode(const char* address) {
     return 0;
 }
 
+int authModeRun(int, char** argv) { return authMode(argv[2]); }
+int openModeRun(int, char** argv) { return openMode(argv[2]); }
+int rawModeRun(int, char** argv) { return rawMode(argv[2]); }
+
+const Mode kModes[] = {
+    {"msrpc", "BINDING PROCEDURE [VERSION SIZE]",
+     "one call of the service's MS RPC interface: \"status S\" and, for procedure 1, \"length L\" and \"block "
+     "TEXT\" (the printable bytes)",
+     false, msrpcMode},
+    {"auth", "ADDRESS", "the console's authentication call: \"clientauth 1\" or \"clientauth 0\"", true,
+     authModeRun},
+    {"open", "SERVER [--user U] [--password P] [--domain D] [--cscm3] [--batches N] [--hold-ms N]",
+     "a UI session: \"open 0x...\", \"versions ...\", \"adminport ...\", then \"batch N\" for each batch, \"call "
+     "0x... alerts 0x...\" for one call, and \"closed\". --user (even empty) makes the credentials callback "
+     "answer; without it the callback supplies none. --batches waits (bounded) for that many batches before the "
+     "call's line; --hold-ms keeps the session that long before the call",
+     true, openModeRun},
+    {"calls", "SERVER STEP...",
+     "a UI session of the user who runs it, then the steps in order (below), one or more lines each; the events "
+     "the session receives meanwhile as \"event TYPE\" (a recovery's state change also as \"drstate S\", its end "
+     "as \"drcomplete 1|0\")",
+     true, callsMode},
+    {"raw", "ADDRESS [--no-credentials]",
+     "a handshake sent by hand with empty authentication fields (or none): \"handshake 0x...\", and when it "
+     "succeeded the notification connection by hand: \"echo same|other\", \"id same|other\", a call, the "
+     "connection closed, and another call",
+     true, rawModeRun},
+};
+
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: csuiclient msrpc|auth|open|raw ...\n");
+namespace uiclient {
+
+std::span<const Mode> modes() { return kModes; }
+
+std::string usage() {
+    std::string text = "usage: csuiclient MODE ARGUMENTS\n"
+                       "       csuiclient --help\n"
+                       "A failure prints its line's name, the code, and the code's text: \"NAME 0x... TEXT\".\n"
+                       "\nModes:\n";
+    for (const Mode& m : modes()) text += std::string("  ") + m.name + " " + m.args + "\n      " + m.says + "\n";
+    text += "\nSteps of calls (\"0x0\" stands for 0x00000000, success; in place of a number or a job a later step "
+            "may give \"pp\", \"sched\", \"policy\", \"rules\" or \"job\", the last one made or listed):\n";
+    for (auto table : {sessionSteps(), adminSteps(), browseSteps()})
+        for (const Step& s : table)
+            text += std::string("  ") + s.name + (*s.args ? " " : "") + s.args + "\n      " + s.says + "\n";
+    return text;
+}
+
+int run(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "--help") {
+        std::fputs(usage().c_str(), stdout);
+        return 0;
+    }
+    const Mode* mode = nullptr;
+    for (const Mode& m : modes())
+        if (argc >= 3 && argv[1] == std::string(m.name)) mode = &m;
+    if (!mode) {
+        std::fputs(usage().c_str(), stderr);
         return 2;
     }
-    const std::string mode = argv[1];
-    if (mode == "msrpc") return msrpcMode(argc, argv);
-    const bool calls = mode == "calls";
-    if (!calls && !parse(argc, argv, 3)) {
+    if (!mode->layer) return mode->run(argc, argv);
+    if (std::string(mode->name) != "calls" && !parse(argc, argv, 3)) {
         std::fprintf(stderr, "csuiclient: unknown option\n");
         return 2;
     }
     pitProductNameSet(u"csuiclient");
-    piciServerWantedSet(FALSE);  // a client: the console port is its service's
     if (!LIBBaseInit()) {
         std::fprintf(stderr, "csuiclient: library init failed\n");
         return 1;
@@ -577,10 +473,7 @@ int main(int argc, char** argv) {
     int status = 2;
     TRY {
         csInit1();
-        if (mode == "auth") status = authMode(argv[2]);
-        if (mode == "open") status = openMode(argv[2]);
-        if (mode == "raw") status = rawMode(argv[2]);
-        if (calls) status = callsMode(argc, argv);
+        status = mode->run(argc, argv);
     } CATCH {
         line("error " + failure(CATCH_CODE));
         status = 1;
@@ -589,3 +482,5 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::_Exit(status);
 }
+
+}  // namespace uiclient

@@ -113,38 +113,27 @@ bool parses(const std::vector<uint8_t>& b, uint32_t bytes, uint32_t* records) {
 }
 
 // "status 0xCODE" of a status record of `size` bytes, with the restore
-// counters its information area carries.
+// counters its information area carries, the file it names, and the
+// code's text filled from the area.
 std::string statusText(const uint8_t* record, uint32_t size) {
-    std::string text = "status " + hex(le32(record + 8));
+    const uint32_t code = le32(record + 8);
+    std::string text = "status " + hex(code);
     constexpr uint32_t kArea = 20;  // size, time, code, key, area size
-    if (size < kArea) return text;
     __gseaInfo info{};
     info.AttachedBufferSize = GSEA_AREA_SIZE;
-    gseaBufferSet(&info, std::min(le32(record + 16), size - kArea), record + kArea);
-    if (!gseaBufferWellFormed(&info)) return text + " area bad";
+    if (size >= kArea) gseaBufferSet(&info, std::min(le32(record + 16), size - kArea), record + kArea);
+    if (!gseaBufferWellFormed(&info)) {
+        gseaBufferSet(&info, 0, nullptr);
+        text += " area bad";
+    }
     const char* said = " counters";
     for (void* v = gseaInfoFieldIDGet(&info, TRUE, KRgseaRestoreCounter); v;
          v = gseaInfoFieldIDGet(&info, FALSE, KRgseaRestoreCounter), said = "")
         text += said + (" " + std::to_string(le32(static_cast<const uint8_t*>(v))));
     // The object a status names, and the system's error with it.
     if (gseaInfoFieldIDGet(&info, TRUE, KRgseaFileName))
-        text += " file " + kr::toOs(gseaInfoFormat(u"[FileName]: [NTError]", le32(record + 8), &info));
-    return text;
-}
-
-// "status 0xCODE text T": the record's code and its display text as a
-// console shows it, filled from the record's fields, the texts of the
-// codes it names as causes after it.
-std::string statusDisplayText(const uint8_t* record, uint32_t size) {
-    const uint32_t code = le32(record + 8);
-    std::string text = "status " + hex(code);
-    constexpr uint32_t kArea = 20;
-    if (size < kArea) return text;
-    __gseaInfo info{};
-    info.AttachedBufferSize = GSEA_AREA_SIZE;
-    gseaBufferSet(&info, std::min(le32(record + 16), size - kArea), record + kArea);
-    if (!gseaBufferWellFormed(&info)) return text + " area bad";
-    return text + " text " + kr::toOs(gseaErrorStringGet(code, &info));
+        text += " file " + kr::toOs(gseaInfoFormat(u"[FileName]: [NTError]", code, &info));
+    return text + " " + codeText(code, &info);
 }
 
 // A policy named by the step's next arguments, NAME PAIR SCHEDULE.
@@ -182,341 +171,460 @@ void eventsPrint(uint32_t length, const void* data) {
     }
 }
 
-bool adminStep(KRcsHandle s, const std::string& step, const std::function<std::string()>& arg,
-               std::string& failed) {
-    if (step == "ppcreate") {  // NAME VOLUME DESTINATION
-        KRpsPlatformPairStruct pair{};
-        kr::u16copy(pair.PSName, 128, kr::u16(arg()));
-        const std::string volume = arg();
-        if (volume.size() != 1 || volume[0] < 'A' || volume[0] > 'Z') {
-            failed = "ppcreate: the volume is one letter A to Z";
-            return true;
-        }
-        const std::vector<uint8_t> m =
-            mappingOf(static_cast<char16_t>(volume[0]), kr::u16(arg()), kr::u16(made["regmap"]));
-        failed = attempt(step, [&] { KRtiPPCreate_c(s, &pair, static_cast<uint32_t>(m.size()), m.data()); });
-        made["pp"] = std::to_string(pair.idPP);
-        if (failed.empty()) line("ppcreate 0x00000000 id " + made["pp"]);
-    } else if (step == "mappingsset") {  // PAIR VOLUME DESTINATION: the pair's drive mappings, that one
-        const uint32_t pair = number(arg());
-        const std::string volume = arg();
-        if (volume.size() != 1 || volume[0] < 'A' || volume[0] > 'Z') {
-            failed = "mappingsset: the volume is one letter A to Z";
-            return true;
-        }
-        const std::vector<uint8_t> m =
-            mappingOf(static_cast<char16_t>(volume[0]), kr::u16(arg()), kr::u16(made["regmap"]));
-        uint32_t result = 0;
-        failed = attempt(step, [&] { KRtiDriveMappingsSet_c(s, pair, static_cast<uint32_t>(m.size()), m.data(), &result); });
-        if (failed.empty()) line("mappingsset 0x00000000 result " + hex(result));
-    } else if (step == "schedcreate") {  // every half hour of the week
-        KRpsSchedStruct sched{};
-        std::memset(sched.aEnableTimes, '1', 336);
-        failed = attempt(step, [&] { KRtiSchedCreate_c(s, &sched); });
-        made["sched"] = std::to_string(sched.idSched);
-        if (failed.empty()) line("schedcreate 0x00000000 id " + made["sched"]);
-    } else if (step == "schedcreatenone") {  // a schedule create that sends no record
-        failed = attempt(step, [&] { KRtiSchedCreate_c(s, nullptr); });
-        if (failed.empty()) line("schedcreatenone 0x00000000");
-    } else if (step == "schedmodify") {  // SCHEDULE on|off: every half hour of the week
-        const uint32_t id = number(arg());
-        const std::string state = arg();
-        if (state != "on" && state != "off") {
-            failed = "schedmodify: the half hours are on or off";
-            return true;
-        }
-        failed = attempt(step, [&] {
-            KRpsSchedStruct sched{};
-            KRtiSchedLookup_c(s, id, &sched);
-            std::memset(sched.aEnableTimes, state == "on" ? '1' : '0', 336);
-            KRtiSchedModify_c(s, &sched);
-        });
-        if (failed.empty()) line("schedmodify 0x00000000");
-    } else if (step == "mappingsget") {  // PAIR VOLUME: where the pair's drive mappings put that volume
-        const uint32_t pair = number(arg());
-        const std::string volume = arg();
-        if (volume.size() != 1 || volume[0] < 'A' || volume[0] > 'Z') {
-            failed = "mappingsget: the volume is one letter A to Z";
-            return true;
-        }
-        std::vector<uint8_t> b(4096);
-        uint32_t length = 0;
-        failed = attempt(step, [&] { KRtiDriveMappingsGet_c(s, pair, static_cast<uint32_t>(b.size()), &length, b.data()); });
-        std::string where;
-        const uint32_t slot = 4 + 4 * static_cast<uint32_t>(volume[0] - 'A');
-        const uint32_t at = slot + 4 <= length ? le32(b.data() + slot) : 0;
-        for (uint32_t i = at; at != 0 && i + 1 < length && (b[i] || b[i + 1]); i += 2) where += static_cast<char>(b[i]);
-        if (failed.empty()) line("mappingsget 0x00000000 [" + where + "]");
-    } else if (step == "schedlookup") {  // SCHEDULE: its first half hour, 1 on or 0 off
-        const uint32_t id = number(arg());
-        KRpsSchedStruct sched{};
-        failed = attempt(step, [&] { KRtiSchedLookup_c(s, id, &sched); });
-        if (failed.empty())
-            line("schedlookup 0x00000000 id " + std::to_string(sched.idSched) + " first " +
-                 std::string(1, static_cast<char>(sched.aEnableTimes[0])));
-    } else if (step == "regmap") {  // DESTINATION: the registry's mapping of the next ppcreate or mappingsset
-        made["regmap"] = arg();
-    } else if (step == "deststore") {  // STORE: the next policycreate's store tag (1 replica, 2 Holdfast)
-        made["deststore"] = arg();
-    } else if (step == "restoreflags") {  // FLAGS: the next jobrun's restore flags (0x10: the whole path kept)
-        made["restoreflags"] = arg();
-    } else if (step == "exclude") {  // PATH: left out of the next policycreate's rules
-        made["exclude"] = arg();
-    } else if (step == "policycreate") {  // NAME PAIR SCHEDULE JOBTYPE[:MINUTES] PATH ("-": no rules)
-        KRpsPolicyStruct p = policyOf(arg);
-        const std::string type = arg();
-        p.JobParams.jobtype = number(type.substr(0, type.find(':')));
-        // The scan interval's minutes (its own field, after the common part).
-        if (type.find(':') != std::string::npos)
-            p.JobParams.U.scanIntRep.interval = number(type.substr(type.find(':') + 1));
-        p.JobParams.U.scanRep.common.DestStore = made.count("deststore") ? number(made["deststore"]) : 1;
-        const std::string path = arg();
-        const std::unique_ptr<uint8_t[]> rules = path == "-" ? nullptr : rulesOf(kr::u16(path), kr::u16(made["exclude"]));
-        made.erase("exclude");
-        failed = attempt(step, [&] {
-            KRtiPolicyCreate_c(s, &p, reinterpret_cast<const KRoqRulesetBufferStruct*>(rules.get()));
-        });
-        made["policy"] = std::to_string(p.idPolicy);
-        made["rules"] = std::to_string(p.idRules);
-        if (failed.empty()) line("policycreate 0x00000000 id " + made["policy"] + " rules " + made["rules"]);
-    } else if (step == "policytest") {  // NAME PAIR SCHEDULE SECONDS: a test job that long, no rules
-        KRpsPolicyStruct p = policyOf(arg);
-        p.JobParams.jobtype = KRecjcTestType;
-        p.JobParams.U.test.nSecs = number(arg());
-        failed = attempt(step, [&] { KRtiPolicyCreate_c(s, &p, nullptr); });
-        made["policy"] = std::to_string(p.idPolicy);
-        if (failed.empty()) line("policytest 0x00000000 id " + made["policy"]);
-    } else if (step == "policyenable") {  // POLICY 1|0: its disabled flag cleared or set
-        const uint32_t id = number(arg());
-        const std::string on = arg();
-        if (on != "1" && on != "0") {
-            failed = "policyenable: enabled is 1 or 0";
-            return true;
-        }
-        failed = attempt(step, [&] {
-            KRpsPolicyStruct p{};
-            KRtiPolicyLookup_c(s, id, &p);
-            p.Flags = on == "1" ? p.Flags & ~psPolicyFlagDisabled : p.Flags | psPolicyFlagDisabled;
-            KRtiPolicyModify_c(s, &p);
-        });
-        if (failed.empty()) line("policyenable 0x00000000");
-    } else if (step == "policyenum") {  // PAIR
-        const uint32_t pair = number(arg());
-        std::vector<std::string> lines;
-        uint32_t handle = 0;
-        failed = attempt(step, [&] {
-            for (int i = 0; i < 100; ++i) {
-                std::vector<KRpsPolicyStruct> out(5);
-                uint32_t n = 0;
-                KRtiPolicyEnum_c(s, pair, &handle, 5, &n, out.data());
-                for (uint32_t k = 0; k < n && k < 5; ++k)
-                    lines.push_back("policy " + std::to_string(out[k].idPolicy) + " " + kr::toOs(out[k].PolicyName) +
-                                    " pair " + std::to_string(out[k].idPP) + " rules " + std::to_string(out[k].idRules));
-                if (handle == 0) break;
-            }
-        });
-        if (failed.empty()) line("policyenum 0x00000000 count " + std::to_string(lines.size()));
-        for (const std::string& l : lines) line(l);
-    } else if (step == "ruleslookup") {  // RULES
-        const uint32_t id = number(arg());
-        KRpsRulesStruct head{};
-        auto set = std::make_unique<KRoqRulesetBufferStruct>();
-        failed = attempt(step, [&] { KRtiRulesLookup_c(s, id, &head, set.get()); });
-        if (failed.empty())
-            line("ruleslookup 0x00000000 id " + std::to_string(head.idRules) + " bytes " +
-                 std::to_string(set->nBufferSize));
-    } else if (step == "rulesmodify") {  // POLICY RULES PATH: the policy's rules, that one path (and "exclude")
-        const uint32_t policy = number(arg());
-        KRpsRulesStruct head{};
-        head.idRules = number(arg());
-        const std::unique_ptr<uint8_t[]> rules = rulesOf(kr::u16(arg()), kr::u16(made["exclude"]));
-        made.erase("exclude");
-        const auto* set = reinterpret_cast<const KRoqRulesetBufferStruct*>(rules.get());
-        failed = attempt(step, [&] {
-            KRpsRulesStruct stored{};
-            auto old = std::make_unique<KRoqRulesetBufferStruct>();
-            KRtiRulesLookup_c(s, head.idRules, &stored, old.get());
-            head.timLastUpdated = stored.timLastUpdated;
-            KRtiPolicyRulesModify_c(s, policy, &head, set);
-        });
-        if (failed.empty()) line("rulesmodify 0x00000000 bytes " + std::to_string(set->nBufferSize));
-    } else if (step == "alertconfigset" || step == "alertconfig") {
-        // alertconfigset ALERT FLAGS RECIPIENT: the alert's routing, one
-        // mail recipient; alertconfig ALERT: the routing
-        const uint32_t alert = number(arg());
-        if (step == "alertconfigset") {
-            const uint32_t flags = number(arg());
-            std::u16string mail = kr::u16(arg());
-            mail.append(2, u'\0');
-            const auto bytes = static_cast<uint32_t>(mail.size() * sizeof(char16_t));
-            failed = attempt(step, [&] {
-                KRtiAlertConfigSet_c(s, alert, flags, bytes, reinterpret_cast<const uint8_t*>(mail.data()), 0, nullptr);
-            });
-            if (failed.empty()) line("alertconfigset 0x00000000");
-        } else {
-            std::vector<uint8_t> mail(1024), netSend(1024);
-            uint32_t flags = 0, mailBytes = 0, netSendBytes = 0;
-            failed = attempt(step, [&] {
-                KRtiAlertConfigGet_c(s, alert, 1024, 1024, &flags, &mailBytes, mail.data(), &netSendBytes,
-                                     netSend.data());
-            });
-            std::string first;
-            for (uint32_t i = 0; i + 1 < mailBytes && (mail[i] || mail[i + 1]); i += 2) first += static_cast<char>(mail[i]);
-            if (failed.empty()) line("alertconfig 0x00000000 flags " + hex(flags) + " mail [" + first + "]");
-        }
-    } else if (step == "rotationset" || step == "rotation") {
-        // rotationset DAILY OVERWRITE: the offsite settings' daily count and
-        // the overwrite options; rotation: the settings
-        KRpmmsRotationInfoStruct offsite{}, legacy{};
-        uint32_t overwrite = 0;
-        if (step == "rotationset") {
-            const uint32_t daily = number(arg()), options = number(arg());
-            failed = attempt(step, [&] {
-                KRtiGetRotationSettings_c(s, &offsite, &legacy, &overwrite);
-                offsite.Daily = daily;
-                KRtiSetRotationSettings_c(s, &offsite, &legacy, options);
-            });
-            if (failed.empty()) line("rotationset 0x00000000");
-        } else {
-            failed = attempt(step, [&] { KRtiGetRotationSettings_c(s, &offsite, &legacy, &overwrite); });
-            if (failed.empty())
-                line("rotation 0x00000000 daily " + std::to_string(offsite.Daily) + " overwrite " + hex(overwrite));
-        }
-    } else if (step == "jobrun" || step == "regjobrun") {
-        // jobrun NAME SERVER VIEWTIME REDIRECTION PATH: a restore from this
-        // server to SERVER of SERVER's objects under PATH as they stood at
-        // VIEWTIME (time_t, or "latest"), into REDIRECTION ("-": where they
-        // were). regjobrun NAME SERVER VIEWTIME REDIRECTION: a registry
-        // restore of SERVER's hives as this server's store holds them.
-        const bool registry = step == "regjobrun";
-        KRpsJobParamsStruct params{};
-        params.jobtype = registry ? KRecjcRegistryRestore : KRecjcRestoreType;
-        const std::u16string name = kr::u16(arg()), server = kr::u16(arg());
-        const std::string view = arg(), redirection = arg(), path = registry ? "-" : arg();
-        const auto fill = [&](auto& restore) {
-            restore.ViewTime = view == "latest" ? 0xFFFFFFFF : number(view);
-            restore.Flags = made.count("restoreflags") ? number(made["restoreflags"]) : 0;
-            kr::u16copy(restore.OriginalServer, 128, server);
-            if (redirection != "-") kr::u16copy(restore.RedirectionPath, 260, kr::u16(redirection));
-        };
-        if (registry) fill(params.U.regRestore);
-        else fill(params.U.restore);
-        const std::unique_ptr<uint8_t[]> rules = path == "-" ? nullptr : rulesOf(kr::u16(path), u"");
-        failed = attempt(step, [&] {
-            KRtiJobRun_c(s, name.c_str(), &params, server.c_str(), u"",
-                         reinterpret_cast<const KRoqRulesetBufferStruct*>(rules.get()));
-        });
-        if (failed.empty()) line(step + " 0x00000000");
-    } else if (step == "importrun") {
-        // importrun NAME SERVER TAPE: an import of tape TAPE as the direct
-        // job NAME, its other half on SERVER ("-": a job of this server).
-        KRpsJobParamsStruct params{};
-        params.jobtype = KRecjcImportType;
-        const std::u16string name = kr::u16(arg());
-        const std::string server = arg();
-        params.U.import.TapeID = static_cast<uint16_t>(number(arg()));
-        const std::u16string other = server == "-" ? u"" : kr::u16(server);
-        failed = attempt(step, [&] { KRtiJobRun_c(s, name.c_str(), &params, other.c_str(), u"", nullptr); });
-        if (failed.empty()) line("importrun 0x00000000");
-    } else if (step == "runnow") {  // POLICY
-        const uint32_t id = number(arg());
-        failed = attempt(step, [&] { KRtiPolicyRunNow_c(s, id); });
-        if (failed.empty()) line("runnow 0x00000000");
-    } else if (step == "jobnotify") {  // 1 | 0
-        const uint8_t on = static_cast<uint8_t>(number(arg()));
-        failed = attempt(step, [&] { KRtiJobNotify_c(s, on); });
-        if (failed.empty()) line("jobnotify 0x00000000");
-    } else if (step == "statusnotify") {  // JOB 1|0
-        const KRecJobDescriptorStruct job = jobOf(arg());
-        const uint8_t on = static_cast<uint8_t>(number(arg()));
-        failed = attempt(step, [&] { KRtiStatusNotify_c(s, &job, on); });
-        if (failed.empty()) line("statusnotify 0x00000000");
-    } else if (step == "jobenum") {  // history | active
-        const uint8_t history = arg() == "history" ? 1 : 0;
-        std::vector<std::string> lines;
-        uint32_t handle = 0;
-        failed = attempt(step, [&] {
-            for (int i = 0; i < 100; ++i) {
-                std::vector<KRecjcJobInfoStruct> out(kListMax);
-                uint32_t n = 0;
-                KRtiJobEnum_c(s, history, &handle, kListMax, &n, out.data());
-                for (uint32_t k = 0; k < n && k < kListMax; ++k) {
-                    if (out[k].jobID.jobID != 0) made["job"] = jobText(out[k].jobID);
-                    lines.push_back("job " + jobText(out[k].jobID) + " state " + std::to_string(out[k].jobState) +
-                                    " type " + std::to_string(out[k].jobParams.jobtype) + " name " +
-                                    kr::toOs(out[k].jobName));
-                }
-                if (handle == 0) break;
-            }
-        });
-        if (failed.empty()) line("jobenum 0x00000000 count " + std::to_string(lines.size()));
-        for (const std::string& l : lines) line(l);
-    } else if (step == "statusenum" || step == "statuscodes" || step == "statustexts" ||
-               step == "alertenum") {  // statusenum JOB
-        // statuscodes JOB: as statusenum, then "status 0xCODE" for each
-        // record, followed by " counters N..." when it carries restore
-        // counters and " file NAME: ERROR" when it names a file;
-        // statustexts JOB: "status 0xCODE text T", T its display text.
-        const bool withText = step == "statustexts";
-        const bool codes = step == "statuscodes" || withText;
-        const bool status = step != "alertenum";
-        std::vector<std::string> seen;
-        const KRecJobDescriptorStruct job = status ? jobOf(arg()) : KRecJobDescriptorStruct{};
-        const uint32_t room = status ? kStatusRoom : kAlertRoom;
-        uint32_t handle = 0, records = 0, calls = 0;
-        bool ok = true;
-        failed = attempt(step, [&] {
-            for (int i = 0; i < 1000; ++i) {
-                std::vector<uint8_t> out(room);
-                uint32_t bytes = 0, here = 0;
-                if (status)
-                    KRtiStatusEnum_c(s, &job, &handle, 0, room, &bytes, out.data());
-                else
-                    KRtiAlertEnum_c(s, &handle, room, &bytes, out.data());
-                ++calls;
-                ok = parses(out, bytes, &here) && ok;
-                records += here;
-                for (uint32_t at = 0; codes && ok && at + 12 <= bytes; at += (le32(out.data() + at) + 7) & ~7u)
-                    seen.push_back(withText ? statusDisplayText(out.data() + at, le32(out.data() + at))
-                                            : statusText(out.data() + at, le32(out.data() + at)));
-                if (handle == 0) break;
-            }
-        });
-        if (failed.empty())
-            line(step + " 0x00000000 records " + std::to_string(records) + " calls " + std::to_string(calls) +
-                 " parse " + (ok ? "ok" : "bad"));
-        for (const std::string& text : seen) line(text);
-    } else if (step == "await") {  // TYPE: an event of the type (at most 60 s)
-        const uint32_t type = number(arg());
-        bool seen = false;
-        for (int i = 0; i < 600 && !(seen = type < 32 && (eventsSeen.load() >> type & 1)); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        line("await " + std::to_string(type) + (seen ? " seen" : " timeout"));
-    } else if (step == "drstart") {  // TYPE ENABLE: a restore of the server's datasets (recovery mode)
-        const uint32_t type = number(arg()), enable = number(arg());
-        // The progress call first: it makes the session one that hears the
-        // recovery's events.
-        failed = attempt(step, [&] {
-            uint16_t tape = 0;
-            uint32_t stage = 0;
-            KRtiDRRestoreProgressGet_c(s, &tape, &stage);
-            KRtiDRStart_c(s, type, enable);
-        });
-        if (failed.empty()) line("drstart 0x00000000");
-    } else if (step == "awaitstate") {  // STATE: the recovery's state change to STATE (at most 60 s)
-        const uint32_t state = number(arg());
-        bool seen = false;
-        for (int i = 0; i < 600 && !(seen = state < 32 && (drStatesSeen.load() >> state & 1)); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        line("awaitstate " + std::to_string(state) + (seen ? " seen" : " timeout"));
-    } else if (step == "jobcancel") {  // JOB
-        const KRecJobDescriptorStruct job = jobOf(arg());
-        failed = attempt(step, [&] { KRtiJobCancel_c(s, &job); });
-        if (failed.empty()) line("jobcancel 0x00000000");
-    } else {
-        return false;
+namespace {
+
+void ppcreate(KRcsHandle s, const std::string& step, const Arg& arg, std::string& failed) {
+    KRpsPlatformPairStruct pair{};
+    kr::u16copy(pair.PSName, 128, kr::u16(arg()));
+    const std::string volume = arg();
+    if (volume.size() != 1 || volume[0] < 'A' || volume[0] > 'Z') {
+        failed = "ppcreate: the volume is one letter A to Z";
+        return;
     }
-    return true;
+    const std::vector<uint8_t> m =
+        mappingOf(static_cast<char16_t>(volume[0]), kr::u16(arg()), kr::u16(made["regmap"]));
+    failed = attempt(step, [&] { KRtiPPCreate_c(s, &pair, static_cast<uint32_t>(m.size()), m.data()); });
+    made["pp"] = std::to_string(pair.idPP);
+    if (failed.empty()) line("ppcreate 0x00000000 id " + made["pp"]);
 }
+
+void mappingsset(KRcsHandle s, const std::string& step, const Arg& arg, std::string& failed) {
+    const uint32_t pair = number(arg());
+    const std::string volume = arg();
+    if (volume.size() != 1 || volume[0] < 'A' || volume[0] > 'Z') {
+        failed = "mappingsset: the volume is one letter A to Z";
+        return;
+    }
+    const std::vector<uint8_t> m =
+        mappingOf(static_cast<char16_t>(volume[0]), kr::u16(arg()), kr::u16(made["regmap"]));
+    uint32_t result = 0;
+    failed = attempt(step, [&] { KRtiDriveMappingsSet_c(s, pair, static_cast<uint32_t>(m.size()), m.data(), &result); });
+    if (failed.empty()) line("mappingsset 0x00000000 result " + hex(result));
+}
+
+void schedcreate(KRcsHandle s, const std::string& step, const Arg&, std::string& failed) {
+    KRpsSchedStruct sched{};
+    std::memset(sched.aEnableTimes, '1', 336);
+    failed = attempt(step, [&] { KRtiSchedCreate_c(s, &sched); });
+    made["sched"] = std::to_string(sched.idSched);
+    if (failed.empty()) line("schedcreate 0x00000000 id " + made["sched"]);
+}
+
+// A schedule create that sends no record.
+void schedcreatenone(KRcsHandle s, const std::string& step, const Arg&, std::string& failed) {
+    failed = attempt(step, [&] { KRtiSchedCreate_c(s, nullptr); });
+    if (failed.empty()) line("schedcreatenone 0x00000000");
+}
+
+void schedmodify(KRcsHandle s, const std::string& step, const Arg& arg, std::string& failed) {
+    const uint32_t id = number(arg());
+    const std::string state = arg();
+    if (state != "on" && state != "off") {
+        failed = "schedmodify: the half hours are on or off";
+        return;
+    }
+    failed = attempt(step, [&] {
+        KRpsSchedStruct sched{};
+        KRtiSchedLookup_c(s, id, &sched);
+        std::memset(sched.aEnableTimes, state == "on" ? '1' : '0', 336);
+        KRtiSchedModify_c(s, &sched);
+    });
+    if (failed.empty()) line("schedmodify 0x00000000");
+}
+
+void mappingsget(KRcsHandle s, const std::string& step, const Arg& arg, std::string& failed) {
+    const uint32_t pair = number(arg());
+    const std::string volume = arg();
+    if (volume.size() != 1 || volume[0] < 'A' || volume[0] > 'Z') {
+        failed = "mappingsget: the volume is one letter A to Z";
+        return;
+    }
+    std::vector<uint8_t> b(4096);
+    uint32_t length = 0;
+    failed = attempt(step, [&] { KRtiDriveMappingsGet_c(s, pair, static_cast<uint32_t>(b.size()), &length, b.data()); });
+    std::string where;
+    const uint32_t slot = 4 + 4 * static_cast<uint32_t>(volume[0] - 'A');
+    const uint32_t at = slot + 4 <= length ? le32(b.data() + slot) : 0;
+    for (uint32_t i = at; at != 0 && i + 1 < length && (b[i] || b[i + 1]); i += 2) where += static_cast<char>(b[i]);
+    if (failed.empty()) line("mappingsget 0x00000000 [" + where + "]");
+}
+
+void schedlookup(KRcsHandle s, const std::string& step, const Arg& arg, std::string& failed) {
+    const uint32_t id = number(arg());
+    KRpsSchedStruct sched{};
+    failed = attempt(step, [&] { KRtiSchedLookup_c(s, id, &sched); });
+    if (failed.empty())
+        line("schedlookup 0x00000000 id " + std::to_string(sched.idSched) + " first " +
+             std::string(1, static_cast<char>(sched.aEnableTimes[0])));
+}
+
+void regmap(KRcsHandle, const std::string&, const Arg& arg, std::string&) {
+    made["regmap"] = arg();
+}
+
+void deststore(KRcsHandle, const std::string&, const Arg& arg, std::string&) {
+    made["deststore"] = arg();
+}
+
+void restoreflags(KRcsHandle, const std::string&, const Arg& arg, std::string&) {
+    made["restoreflags"] = arg();
+}
+
+void exclude(KRcsHandle, const std::string&, const Arg& arg, std::string&) {
+    made["exclude"] = arg();
+}
+
+void policycreate(KRcsHandle s, const std::string& step, const Arg& arg, std::string& failed) {
+    KRpsPolicyStruct p = policyOf(arg);
+    const std::string type = arg();
+    p.JobParams.jobtype = number(type.substr(0, type.find(':')));
+    // The scan interval's minutes (its own field, after the common part).
+    if (type.find(':') != std::string::npos)
+        p.JobParams.U.scanIntRep.interval = number(type.substr(type.find(':') + 1));
+    p.JobParams.U.scanRep.common.DestStore = made.count("deststore") ? number(made["deststore"]) : 1;
+    const std::string path = arg();
+    const std::unique_ptr<uint8_t[]> rules = path == "-" ? nullptr : rulesOf(kr::u16(path), kr::u16(made["exclude"]));
+    made.erase("exclude");
+    failed = attempt(step, [&] {
+        KRtiPolicyCreate_c(s, &p, reinterpret_cast<const KRoqRulesetBufferStruct*>(rules.get()));
+    });
+    made["policy"] = std::to_string(p.idPolicy);
+    made["rules"] = std::to_string(p.idRules);
+    if (failed.empty()) line("policycreate 0x00000000 id " + made["policy"] + " rules " + made["rules"]);
+}
+
+void policytest(KRcsHandle s, const std::string& step, const Arg& arg, std::string& failed) {
+    KRpsPolicyStruct p = policyOf(arg);
+    p.JobParams.jobtype = KRecjcTestType;
+    p.JobParams.U.test.nSecs = number(arg());
+    failed = attempt(step, [&] { KRtiPolicyCreate_c(s, &p, nullptr); });
+    made["policy"] = std::to_string(p.idPolicy);
+    if (failed.empty()) line("policytest 0x00000000 id " + made["policy"]);
+}
+
+void policyenable(KRcsHandle s, const std::string& step, const Arg& arg, std::string& failed) {
+    const uint32_t id = number(arg());
+    const std::string on = arg();
+    if (on != "1" && on != "0") {
+        failed = "policyenable: enabled is 1 or 0";
+        return;
+    }
+    failed = attempt(step, [&] {
+        KRpsPolicyStruct p{};
+        KRtiPolicyLookup_c(s, id, &p);
+        p.Flags = on == "1" ? p.Flags & ~psPolicyFlagDisabled : p.Flags | psPolicyFlagDisabled;
+        KRtiPolicyModify_c(s, &p);
+    });
+    if (failed.empty()) line("policyenable 0x00000000");
+}
+
+void policyenum(KRcsHandle s, const std::string& step, const Arg& arg, std::string& failed) {
+    const uint32_t pair = number(arg());
+    std::vector<std::string> lines;
+    uint32_t handle = 0;
+    failed = attempt(step, [&] {
+        for (int i = 0; i < 100; ++i) {
+            std::vector<KRpsPolicyStruct> out(5);
+            uint32_t n = 0;
+            KRtiPolicyEnum_c(s, pair, &handle, 5, &n, out.data());
+            for (uint32_t k = 0; k < n && k < 5; ++k)
+                lines.push_back("policy " + std::to_string(out[k].idPolicy) + " " + kr::toOs(out[k].PolicyName) +
+                                " pair " + std::to_string(out[k].idPP) + " rules " + std::to_string(out[k].idRules));
+            if (handle == 0) break;
+        }
+    });
+    if (failed.empty()) line("policyenum 0x00000000 count " + std::to_string(lines.size()));
+    for (const std::string& l : lines) line(l);
+}
+
+void ruleslookup(KRcsHandle s, const std::string& step, const Arg& arg, std::string& failed) {
+    const uint32_t id = number(arg());
+    KRpsRulesStruct head{};
+    auto set = std::make_unique<KRoqRulesetBufferStruct>();
+    failed = attempt(step, [&] { KRtiRulesLookup_c(s, id, &head, set.get()); });
+    if (failed.empty())
+        line("ruleslookup 0x00000000 id " + std::to_string(head.idRules) + " bytes " +
+             std::to_string(set->nBufferSize));
+}
+
+void rulesmodify(KRcsHandle s, const std::string& step, const Arg& arg, std::string& failed) {
+    const uint32_t policy = number(arg());
+    KRpsRulesStruct head{};
+    head.idRules = number(arg());
+    const std::unique_ptr<uint8_t[]> rules = rulesOf(kr::u16(arg()), kr::u16(made["exclude"]));
+    made.erase("exclude");
+    const auto* set = reinterpret_cast<const KRoqRulesetBufferStruct*>(rules.get());
+    failed = attempt(step, [&] {
+        KRpsRulesStruct stored{};
+        auto old = std::make_unique<KRoqRulesetBufferStruct>();
+        KRtiRulesLookup_c(s, head.idRules, &stored, old.get());
+        head.timLastUpdated = stored.timLastUpdated;
+        KRtiPolicyRulesModify_c(s, policy, &head, set);
+    });
+    if (failed.empty()) line("rulesmodify 0x00000000 bytes " + std::to_string(set->nBufferSize));
+}
+
+void alertconfigset(KRcsHandle s, const std::string& step, const Arg& arg, std::string& failed) {
+    // alertconfigset ALERT FLAGS RECIPIENT: the alert's routing, one
+    // mail recipient; alertconfig ALERT: the routing
+    const uint32_t alert = number(arg());
+    if (step == "alertconfigset") {
+        const uint32_t flags = number(arg());
+        std::u16string mail = kr::u16(arg());
+        mail.append(2, u'\0');
+        const auto bytes = static_cast<uint32_t>(mail.size() * sizeof(char16_t));
+        failed = attempt(step, [&] {
+            KRtiAlertConfigSet_c(s, alert, flags, bytes, reinterpret_cast<const uint8_t*>(mail.data()), 0, nullptr);
+        });
+        if (failed.empty()) line("alertconfigset 0x00000000");
+    } else {
+        std::vector<uint8_t> mail(1024), netSend(1024);
+        uint32_t flags = 0, mailBytes = 0, netSendBytes = 0;
+        failed = attempt(step, [&] {
+            KRtiAlertConfigGet_c(s, alert, 1024, 1024, &flags, &mailBytes, mail.data(), &netSendBytes,
+                                 netSend.data());
+        });
+        std::string first;
+        for (uint32_t i = 0; i + 1 < mailBytes && (mail[i] || mail[i + 1]); i += 2) first += static_cast<char>(mail[i]);
+        if (failed.empty()) line("alertconfig 0x00000000 flags " + hex(flags) + " mail [" + first + "]");
+    }
+}
+
+void rotationset(KRcsHandle s, const std::string& step, const Arg& arg, std::string& failed) {
+    // rotationset DAILY OVERWRITE: the offsite settings' daily count and
+    // the overwrite options; rotation: the settings
+    KRpmmsRotationInfoStruct offsite{}, legacy{};
+    uint32_t overwrite = 0;
+    if (step == "rotationset") {
+        const uint32_t daily = number(arg()), options = number(arg());
+        failed = attempt(step, [&] {
+            KRtiGetRotationSettings_c(s, &offsite, &legacy, &overwrite);
+            offsite.Daily = daily;
+            KRtiSetRotationSettings_c(s, &offsite, &legacy, options);
+        });
+        if (failed.empty()) line("rotationset 0x00000000");
+    } else {
+        failed = attempt(step, [&] { KRtiGetRotationSettings_c(s, &offsite, &legacy, &overwrite); });
+        if (failed.empty())
+            line("rotation 0x00000000 daily " + std::to_string(offsite.Daily) + " overwrite " + hex(overwrite));
+    }
+}
+
+void jobrun(KRcsHandle s, const std::string& step, const Arg& arg, std::string& failed) {
+    // jobrun NAME SERVER VIEWTIME REDIRECTION PATH: a restore from this
+    // server to SERVER of SERVER's objects under PATH as they stood at
+    // VIEWTIME (time_t, or "latest"), into REDIRECTION ("-": where they
+    // were). regjobrun NAME SERVER VIEWTIME REDIRECTION: a registry
+    // restore of SERVER's hives as this server's store holds them.
+    const bool registry = step == "regjobrun";
+    KRpsJobParamsStruct params{};
+    params.jobtype = registry ? KRecjcRegistryRestore : KRecjcRestoreType;
+    const std::u16string name = kr::u16(arg()), server = kr::u16(arg());
+    const std::string view = arg(), redirection = arg(), path = registry ? "-" : arg();
+    const auto fill = [&](auto& restore) {
+        restore.ViewTime = view == "latest" ? 0xFFFFFFFF : number(view);
+        restore.Flags = made.count("restoreflags") ? number(made["restoreflags"]) : 0;
+        kr::u16copy(restore.OriginalServer, 128, server);
+        if (redirection != "-") kr::u16copy(restore.RedirectionPath, 260, kr::u16(redirection));
+    };
+    if (registry) fill(params.U.regRestore);
+    else fill(params.U.restore);
+    const std::unique_ptr<uint8_t[]> rules = path == "-" ? nullptr : rulesOf(kr::u16(path), u"");
+    failed = attempt(step, [&] {
+        KRtiJobRun_c(s, name.c_str(), &params, server.c_str(), u"",
+                     reinterpret_cast<const KRoqRulesetBufferStruct*>(rules.get()));
+    });
+    if (failed.empty()) line(step + " 0x00000000");
+}
+
+void importrun(KRcsHandle s, const std::string& step, const Arg& arg, std::string& failed) {
+    // importrun NAME SERVER TAPE: an import of tape TAPE as the direct
+    // job NAME, its other half on SERVER ("-": a job of this server).
+    KRpsJobParamsStruct params{};
+    params.jobtype = KRecjcImportType;
+    const std::u16string name = kr::u16(arg());
+    const std::string server = arg();
+    params.U.import.TapeID = static_cast<uint16_t>(number(arg()));
+    const std::u16string other = server == "-" ? u"" : kr::u16(server);
+    failed = attempt(step, [&] { KRtiJobRun_c(s, name.c_str(), &params, other.c_str(), u"", nullptr); });
+    if (failed.empty()) line("importrun 0x00000000");
+}
+
+void runnow(KRcsHandle s, const std::string& step, const Arg& arg, std::string& failed) {
+    const uint32_t id = number(arg());
+    failed = attempt(step, [&] { KRtiPolicyRunNow_c(s, id); });
+    if (failed.empty()) line("runnow 0x00000000");
+}
+
+void jobnotify(KRcsHandle s, const std::string& step, const Arg& arg, std::string& failed) {
+    const uint8_t on = static_cast<uint8_t>(number(arg()));
+    failed = attempt(step, [&] { KRtiJobNotify_c(s, on); });
+    if (failed.empty()) line("jobnotify 0x00000000");
+}
+
+void statusnotify(KRcsHandle s, const std::string& step, const Arg& arg, std::string& failed) {
+    const KRecJobDescriptorStruct job = jobOf(arg());
+    const uint8_t on = static_cast<uint8_t>(number(arg()));
+    failed = attempt(step, [&] { KRtiStatusNotify_c(s, &job, on); });
+    if (failed.empty()) line("statusnotify 0x00000000");
+}
+
+void jobenum(KRcsHandle s, const std::string& step, const Arg& arg, std::string& failed) {
+    const uint8_t history = arg() == "history" ? 1 : 0;
+    std::vector<std::string> lines;
+    uint32_t handle = 0;
+    failed = attempt(step, [&] {
+        for (int i = 0; i < 100; ++i) {
+            std::vector<KRecjcJobInfoStruct> out(kListMax);
+            uint32_t n = 0;
+            KRtiJobEnum_c(s, history, &handle, kListMax, &n, out.data());
+            for (uint32_t k = 0; k < n && k < kListMax; ++k) {
+                if (out[k].jobID.jobID != 0) made["job"] = jobText(out[k].jobID);
+                const KRecjcJobInfoStruct& j = out[k];
+                lines.push_back("job " + jobText(j.jobID) + " state " + jobStateText(j.jobState) + " type " +
+                                jobTypeText(j.jobParams.jobtype) + " started " +
+                                timeText(static_cast<int32_t>(j.timeStarted)) + " updated " +
+                                timeText(static_cast<int32_t>(j.timeUpdated)) + " name " + kr::toOs(j.jobName));
+            }
+            if (handle == 0) break;
+        }
+    });
+    if (failed.empty()) line("jobenum 0x00000000 count " + std::to_string(lines.size()));
+    for (const std::string& l : lines) line(l);
+}
+
+void statusenum(KRcsHandle s, const std::string& step, const Arg& arg, std::string& failed) {
+    // statuscodes JOB: as statusenum, then "status 0xCODE" for each
+    // record, followed by " counters N..." when it carries restore
+    // counters and " file NAME: ERROR" when it names a file.
+    const bool codes = step == "statuscodes";
+    const bool status = step != "alertenum";
+    std::vector<std::string> seen;
+    const KRecJobDescriptorStruct job = status ? jobOf(arg()) : KRecJobDescriptorStruct{};
+    const uint32_t room = status ? kStatusRoom : kAlertRoom;
+    uint32_t handle = 0, records = 0, calls = 0;
+    bool ok = true;
+    failed = attempt(step, [&] {
+        for (int i = 0; i < 1000; ++i) {
+            std::vector<uint8_t> out(room);
+            uint32_t bytes = 0, here = 0;
+            if (status)
+                KRtiStatusEnum_c(s, &job, &handle, 0, room, &bytes, out.data());
+            else
+                KRtiAlertEnum_c(s, &handle, room, &bytes, out.data());
+            ++calls;
+            ok = parses(out, bytes, &here) && ok;
+            records += here;
+            for (uint32_t at = 0; codes && ok && at + 12 <= bytes; at += (le32(out.data() + at) + 7) & ~7u)
+                seen.push_back(statusText(out.data() + at, le32(out.data() + at)));
+            if (handle == 0) break;
+        }
+    });
+    if (failed.empty())
+        line(step + " 0x00000000 records " + std::to_string(records) + " calls " + std::to_string(calls) +
+             " parse " + (ok ? "ok" : "bad"));
+    for (const std::string& text : seen) line(text);
+}
+
+void awaitEvent(KRcsHandle, const std::string&, const Arg& arg, std::string&) {
+    const uint32_t type = number(arg());
+    bool seen = false;
+    for (int i = 0; i < 600 && !(seen = type < 32 && (eventsSeen.load() >> type & 1)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    line("await " + std::to_string(type) + (seen ? " seen" : " timeout"));
+}
+
+void drstart(KRcsHandle s, const std::string& step, const Arg& arg, std::string& failed) {
+    const uint32_t type = number(arg()), enable = number(arg());
+    // The progress call first: it makes the session one that hears the
+    // recovery's events.
+    failed = attempt(step, [&] {
+        uint16_t tape = 0;
+        uint32_t stage = 0;
+        KRtiDRRestoreProgressGet_c(s, &tape, &stage);
+        KRtiDRStart_c(s, type, enable);
+    });
+    if (failed.empty()) line("drstart 0x00000000");
+}
+
+void awaitstate(KRcsHandle, const std::string&, const Arg& arg, std::string&) {
+    const uint32_t state = number(arg());
+    bool seen = false;
+    for (int i = 0; i < 600 && !(seen = state < 32 && (drStatesSeen.load() >> state & 1)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    line("awaitstate " + std::to_string(state) + (seen ? " seen" : " timeout"));
+}
+
+void jobcancel(KRcsHandle s, const std::string& step, const Arg& arg, std::string& failed) {
+    const KRecJobDescriptorStruct job = jobOf(arg());
+    failed = attempt(step, [&] { KRtiJobCancel_c(s, &job); });
+    if (failed.empty()) line("jobcancel 0x00000000");
+}
+
+const Step kAdminSteps[] = {
+    {"ppcreate", "NAME VOLUME DESTINATION",
+     "a platform pair NAME with one drive mapping, VOLUME (a letter) into DESTINATION: \"ppcreate 0x0 id N\"",
+     ppcreate},
+    {"mappingsset", "PAIR VOLUME DESTINATION", "the pair's drive mappings, that one: \"mappingsset 0x0 result 0x...\"",
+     mappingsset},
+    {"mappingsget", "PAIR VOLUME", "where the pair's drive mappings put that volume: \"mappingsget 0x0 [PATH]\"",
+     mappingsget},
+    {"regmap", "DESTINATION", "the registry's mapping of the next ppcreate or mappingsset", regmap},
+    {"schedcreate", "", "a schedule with every half hour of the week on: \"schedcreate 0x0 id N\"", schedcreate},
+    {"schedcreatenone", "", "a schedule create that sends no record", schedcreatenone},
+    {"schedmodify", "SCHEDULE on|off", "every half hour of the week on or off", schedmodify},
+    {"schedlookup", "SCHEDULE", "its first half hour, 1 on or 0 off: \"schedlookup 0x0 id N first 1|0\"",
+     schedlookup},
+    {"deststore", "STORE", "the next policycreate's store tag (1 replica, 2 Holdfast)", deststore},
+    {"exclude", "PATH", "left out of the next policycreate's or rulesmodify's rules", exclude},
+    {"policycreate", "NAME PAIR SCHEDULE JOBTYPE[:MINUTES] PATH",
+     "a policy of the job type (MINUTES: the scan interval's) protecting PATH (\"-\": no rules): \"policycreate 0x0 "
+     "id N rules R\"",
+     policycreate},
+    {"policytest", "NAME PAIR SCHEDULE SECONDS", "a policy of a test job that long, no rules: \"policytest 0x0 id N\"",
+     policytest},
+    {"policyenable", "POLICY 1|0", "its disabled flag cleared or set", policyenable},
+    {"policyenum", "PAIR", "\"policyenum 0x0 count N\" and \"policy ID NAME pair P rules R\" per policy", policyenum},
+    {"ruleslookup", "RULES", "\"ruleslookup 0x0 id R bytes B\"", ruleslookup},
+    {"rulesmodify", "POLICY RULES PATH", "the policy's rules, that one path (and \"exclude\"): \"rulesmodify 0x0 bytes B\"",
+     rulesmodify},
+    {"alertconfigset", "ALERT FLAGS RECIPIENT", "the alert's routing, one mail recipient", alertconfigset},
+    {"alertconfig", "ALERT", "the alert's routing: \"alertconfig 0x0 flags 0x... mail [RECIPIENT]\"", alertconfigset},
+    {"rotationset", "DAILY OVERWRITE", "the offsite settings' daily count and the overwrite options", rotationset},
+    {"rotation", "", "the rotation settings: \"rotation 0x0 daily N overwrite 0x...\"", rotationset},
+    {"restoreflags", "FLAGS", "the next jobrun's or regjobrun's restore flags (0x10: the whole path kept)",
+     restoreflags},
+    {"jobrun", "NAME SERVER VIEWTIME REDIRECTION PATH",
+     "a restore from this server to SERVER of SERVER's objects under PATH as they stood at VIEWTIME (time_t, or "
+     "\"latest\"), into REDIRECTION (\"-\": where they were)",
+     jobrun},
+    {"regjobrun", "NAME SERVER VIEWTIME REDIRECTION",
+     "a registry restore of SERVER's hives as this server's store holds them", jobrun},
+    {"importrun", "NAME SERVER TAPE",
+     "an import of tape TAPE as the direct job NAME, its other half on SERVER (\"-\": a job of this server)",
+     importrun},
+    {"runnow", "POLICY", "runs the policy's job now", runnow},
+    {"jobnotify", "1|0", "the session hears of jobs (events) or not", jobnotify},
+    {"statusnotify", "JOB 1|0", "the session hears of the job's statuses or not", statusnotify},
+    {"jobenum", "history|active",
+     "\"jobenum 0x0 count N\" and per job \"job S-T-J-R state N NAME type N NAME started T DATE updated T DATE name "
+     "JOBNAME\" (\"job\": the last one other than the system log's)",
+     jobenum},
+    {"statusenum", "JOB", "the job's status records: \"statusenum 0x0 records N calls C parse ok|bad\"", statusenum},
+    {"statuscodes", "JOB",
+     "as statusenum, then \"status 0xCODE\" per record, followed by \" counters N...\" when it carries restore "
+     "counters, \" file NAME: ERROR\" when it names a file, and the code's text",
+     statusenum},
+    {"alertenum", "", "the alerts: \"alertenum 0x0 records N calls C parse ok|bad\"", statusenum},
+    {"await", "TYPE", "an event of the type (at most 60 s): \"await TYPE seen|timeout\"", awaitEvent},
+    {"drstart", "TYPE ENABLE", "a restore of the server's datasets (recovery mode)", drstart},
+    {"awaitstate", "STATE", "the recovery's state change to STATE (at most 60 s): \"awaitstate STATE seen|timeout\"",
+     awaitstate},
+    {"jobcancel", "JOB", "cancels the job", jobcancel},
+};
+
+}  // namespace
+
+std::span<const Step> adminSteps() { return kAdminSteps; }
 
 }  // namespace uiclient

@@ -353,7 +353,7 @@ protected:
     // The running job's status log (kept by its source half): the statuses
     // that name `name`.
     std::vector<std::string> statuses(const std::string& name) {
-        const std::regex running("\njob ([0-9a-f]+-[0-9a-f]+-[0-9a-f]+-1) state [0-9]+ type [0-9]+ name protect\n");
+        const std::regex running("\njob ([0-9a-f]+-[0-9a-f]+-[0-9a-f]+-1) state [0-9]+ [A-Za-z]+ type [0-9]+ [A-Za-z]+ started [^\n]* name protect\n");
         std::smatch m;
         const std::string jobs = "\n" + pair_->admin("src", "jobenum active").out + "\n";
         if (!std::regex_search(jobs, m, running)) return {"no running job: " + jobs};

@@ -15,6 +15,7 @@
 #include <QImage>
 
 #include <chrono>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,6 +114,25 @@ TEST_F(SrvtermProgram, FaultyCommandLinesEndTheProgram) {
     }
     Outcome o = run({"--nosuchoption"});
     EXPECT_NE(o.status, 0);
+}
+
+// Usage and version answer without a display or a listener, whatever
+// else the line holds.
+TEST_F(SrvtermProgram, UsageAndVersion) {
+    for (std::string& e : env_)
+        if (e.rfind("QT_QPA_PLATFORM=", 0) == 0) e = "QT_QPA_PLATFORM=nosuchplatform";
+    const std::pair<std::vector<std::string>, std::vector<const char*>> cases[] = {
+        {{"--help"}, {"usage: srvterm ", "--listen-port N", "--batch", "--screenshot FILE", "/A[UTOCONNECT]:", "--version"}},
+        {{"--batch", "--help", "/X:srv01"}, {"usage: srvterm "}},
+        {{"--version"}, {"srvterm version "}},
+    };
+    for (const auto& [args, parts] : cases) {
+        Outcome o = run(args);
+        EXPECT_EQ(o.status, 0) << args[0] << "\n" << o.err;
+        for (const char* part : parts) EXPECT_NE(o.out.find(part), std::string::npos) << part << "\n" << o.out;
+        EXPECT_EQ(o.err, "") << args[0];
+    }
+    EXPECT_TRUE(std::regex_search(run({"--version"}).out, std::regex("^srvterm version [0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+")));
 }
 
 TEST_F(SrvtermProgram, OutsideAnInstallationItMakesNoFolder) {

@@ -75,6 +75,20 @@ enum KRecjcJobStateEnum : uint32_t {
 };
 typedef uint32_t KRecjcJobState;
 
+// The names of the job kinds, by KRecjcJobType, as the logs show them
+// (ecjcJobTypeNameGet; 0, the "all types" filter, has none), and of the
+// job states, by KRecjcJobState: their enumerators' without the prefix.
+inline constexpr const char16_t* ecjcJobTypeNames[] = {
+    nullptr,         u"ScanReplication",     u"Dynamic",         u"ScanInterval",         u"Script",
+    u"Janitor",      u"Test",                u"Restore",         u"Import",               u"MediaCompact",
+    u"RegistryReplication", u"RegistryRestore", u"ActiveDirReplication", u"ActiveDirRestore"};
+inline constexpr const char16_t* ecjcJobStateNames[] = {
+    u"Invalid",   u"Starting",        u"Running",      u"Canceling", u"Canceled",   u"Expiring",
+    u"Expired",   u"Aborting",        u"Aborted",      u"Resuming",  u"Pausing",    u"Paused",
+    u"Completed", u"CompletedErrors", u"Disconnected", u"Crashed",   u"Restarting", u"Completing"};
+static_assert(sizeof ecjcJobTypeNames / sizeof *ecjcJobTypeNames == KRecjcLastJobType + 1);
+static_assert(sizeof ecjcJobStateNames / sizeof *ecjcJobStateNames == KRecjcJobStateCompleting + 1);
+
 // Errors and statuses of job control.
 enum : uint32_t {
     ecjcErrorMappingTable = 0x90242102,     // a store path mapping table refused

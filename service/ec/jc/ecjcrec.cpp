@@ -89,12 +89,8 @@ int ecjcJobDescriptorCompare(const KRecJobDescriptorStruct* a, const KRecJobDesc
 }
 
 const char16_t* ecjcJobTypeNameGet(KRecjcJobType type, char16_t* out) {
-    static const char16_t* const names[] = {nullptr, u"ScanReplication", u"Dynamic", u"ScanInterval", u"Script",
-                                            u"Janitor", u"Test", u"Restore", u"Import", u"MediaCompact",
-                                            u"RegistryReplication", u"RegistryRestore", u"ActiveDirReplication",
-                                            u"ActiveDirRestore"};
-    if (type >= 1 && type < std::size(names))
-        kr::u16copy(out, 32, names[type]);
+    if (type >= 1 && type < std::size(ecjcJobTypeNames))
+        kr::u16copy(out, 32, ecjcJobTypeNames[type]);
     else
         kr::u16copy(out, 32, kr::format(u"?Unknown type %d", static_cast<int32_t>(type)).c_str());
     return out;

@@ -26,6 +26,7 @@
 
 #include "base/gs/gsea.h"
 #include "base/gs/gsecipher.h"
+#include "base/pi/pici.h"
 #include "base/pi/pie.h"
 #include "base/pi/pilib.h"
 #include "platform/msrpc/krmsrpc.h"
@@ -466,6 +467,7 @@ int run(int argc, char** argv) {
         return 2;
     }
     pitProductNameSet(u"csuiclient");
+    piciServerWantedSet(FALSE);  // a client: the console port is its service's
     if (!LIBBaseInit()) {
         std::fprintf(stderr, "csuiclient: library init failed\n");
         return 1;

@@ -2,6 +2,7 @@
 // buffers, and write sessions checked on the tape image block by block.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -744,6 +745,63 @@ TEST_F(Msae, TheFileServiceLabelsANewActiveTapeWritesTheQueueAndItsDatasetsAndUn
     EXPECT_TRUE(startsWith(block(img, 1), {0x80, 0x80, 0x04}));
     EXPECT_TRUE(startsWith(block(img, 35), {0x80, 0x80, 0x09}));
     EXPECT_TRUE(startsWith(block(img, 37), {0x80, 0x80, 0x04}));
+}
+
+// The active queue keeps its tape in the drive, so the service never
+// reaches its end: once the queue has been idle for its KeepLoadedTime the
+// datasets follow the write on that tape, once for each write, and the
+// tape stays loaded for the next work.
+TEST_F(Msae, AnActiveTapeKeptInTheDriveGetsTheDatasetsWhenItsQueueIsIdle) {
+    startWith(changer(4, 1, {0, 1}));
+    msGlobalGet()->ArbTable[msqQueueTypeActive].KeepLoadedTime = 1;
+    msGlobalGet()->ArbTable[msqQueueTypeActive].KeepInDrive = TRUE;
+    tq_ = msqTapeQueueCreate(msqJukeBoxQueueFind(nullptr), msTapeIdNone, 0, mssMigrationOperationMigrateActive);
+    tq_->Undefined = {0, mssMigrationOperationMigrateActive, TRUE, slot(jukebox_, 1)};
+    q_ = msqFileQueueCreate(tq_, msqQueueTypeActive, sizeof(msCatalogIdStruct), __msaeMigrateOutKeyCompare);
+    pmdrtest::datasetsPut({{"A.DAT", std::vector<uint8_t>(5000, 0x41)}});
+    std::vector<uint8_t> isdatasets;
+    for (char16_t c : std::u16string(u"ISDATASETS")) isdatasets.insert(isdatasets.end(), {uint8_t(c), 0});
+    // The datasets sessions on the tape: their header blocks.
+    const auto sessions = [&] {
+        const std::vector<uint8_t> img = image(0);
+        size_t n = 0;
+        for (size_t k = 0; (k + 1) * kBlock <= img.size(); ++k) {
+            const uint8_t* h = block(img, uint32_t(k));
+            n += startsWith(h, {0x80, 0x80, 0x04}) &&
+                 std::search(h, h + kBlock, isdatasets.begin(), isdatasets.end()) != h + kBlock;
+        }
+        return n;
+    };
+    const auto waitSessions = [&](size_t n) {
+        for (int i = 0; i < 300 && sessions() < n; ++i) pitDelay(100);
+        return sessions() == n;
+    };
+    queue(1, 5);
+    std::atomic<bool> served{false};
+    std::thread service([&] {
+        _mssQMFileServiceFunc(tq_, drive_);
+        served = true;
+    });
+    EXPECT_TRUE(waitCompletions(1));
+    EXPECT_TRUE(waitSessions(1));
+    EXPECT_FALSE(served.load());
+    EXPECT_NE(drive_->MediaInfo, nullptr);
+    // Idle again without a new write: no second copy.
+    pitDelay(2500);
+    EXPECT_EQ(sessions(), 1u);
+    queue(2, 70000);
+    EXPECT_TRUE(waitCompletions(2));
+    EXPECT_TRUE(waitSessions(2));
+    EXPECT_FALSE(served.load());
+    {
+        std::lock_guard l(drive_->HandleAccess);
+        drive_->RunMode = _msDevRunModeStopped;
+    }
+    service.join();
+    EXPECT_EQ(drive_->MediaInfo, nullptr);
+    EXPECT_EQ(sessions(), 2u);
+    std::lock_guard l(seen.m);
+    for (uint32_t id = 1; id <= 2; ++id) EXPECT_EQ(seen.statuses[id], std::vector<uint32_t>{0}) << id;
 }
 
 TEST_F(Msae, ATapeThatFillsUpHandsTheRestOfItsQueueToTheNextTape) {

@@ -44,7 +44,8 @@
 # target runs $KRSVC_DST when it is set (a test build of the service),
 # kept as DST_SVC for its restarts.
 # KR_PAIR_SETTINGS (INI text) is added to both services' settings;
-# KR_PAIR_LIBRARY (DUREDER.INI text) gives the target a tape library.
+# KR_PAIR_LIBRARY (DUREDER.INI text, or "run" for `make run`'s) gives the
+# target a tape library.
 # Where namespaces, rpcbind or FUSE mounts are refused, "up" prints one
 # line beginning "skip:" and exits 77.
 set -eu
@@ -161,8 +162,13 @@ up)
     # its tape images in the target's root; without it the target has none.
     # Its small tapes fill after few blocks, which media services would
     # otherwise take for bad media and pause the library for the operator.
-    if [ -n "${KR_PAIR_LIBRARY:-}" ]; then
+    # "run" gives it `make run`'s library (scripts/tape-library).
+    if [ "${KR_PAIR_LIBRARY:-}" = run ]; then
+        "$top/scripts/tape-library" > "$dst_root/etc/DUREDER.INI"
+    elif [ -n "${KR_PAIR_LIBRARY:-}" ]; then
         printf '%s' "$KR_PAIR_LIBRARY" > "$dst_root/etc/DUREDER.INI"
+    fi
+    if [ -n "${KR_PAIR_LIBRARY:-}" ]; then
         "$KRREG" --root "$dst_root" set "$rootkey" MINWRITE dword 1
     fi
     "$KRREG" --root "$src_root" set 'SYSTEM\CurrentControlSet\Services\kr-jnl\Parameters' FilteredFolders \

@@ -36,9 +36,17 @@ void writtenMark(_msDevHandle drive) {
     m.LastWriteDateTime = uint32_t(::time(nullptr));
 }
 
+}  // namespace
+
+void _msaeQueueThreadStart(__msqServiceStruct* record) {
+    pitThreadBegin(__msqQueueServiceThread, kServiceStack, record, msqQueueTypeName(record->QueueToService->Type));
+    // The thread tells when it no longer reads the record; it always does.
+    while (!record->ServiceThreadRunning.load()) pitDelay(10);
+}
+
 // The server's datasets follow a write on the tape that took it, so that
 // a disaster recovery finds a copy as new as the tape's objects.
-void datasetsWrite(_msDevHandle drive) {
+void _msaeDatasetsWrite(_msDevHandle drive) {
     writtenMark(drive);
     if (msGlobalGet()->ShutDown.load()) return;
     ms::errorPrint(u"Writing out the Data Bases\n");
@@ -46,14 +54,6 @@ void datasetsWrite(_msDevHandle drive) {
     __msaeISDataSetsBackup(drive);
     ms::errorPrint(u"Completed the Data Base Write\n");
     msae::kbytesWrittenSet(drive);
-}
-
-}  // namespace
-
-void _msaeQueueThreadStart(__msqServiceStruct* record) {
-    pitThreadBegin(__msqQueueServiceThread, kServiceStack, record, msqQueueTypeName(record->QueueToService->Type));
-    // The thread tells when it no longer reads the record; it always does.
-    while (!record->ServiceThreadRunning.load()) pitDelay(10);
 }
 
 void _msaeQueueService(_msDevHandle drive) {
@@ -70,7 +70,7 @@ void _msaeQueueService(_msDevHandle drive) {
             if (!msqDeviceQueueSelect(drive, written ? &idleEnd : nullptr)) {
                 if (!idleEnd) break;
                 written = false;
-                datasetsWrite(drive);
+                _msaeDatasetsWrite(drive);
                 continue;
             }
             uint32_t type;
@@ -99,7 +99,7 @@ void _msaeQueueService(_msDevHandle drive) {
         }
         if (written) {
             written = false;
-            datasetsWrite(drive);
+            _msaeDatasetsWrite(drive);
         }
     } CATCH {
         gseaErrorStringPrint(u"_msaeQueueService", CATCH_CODE, nullptr, g->ErrorScreen);

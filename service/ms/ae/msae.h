@@ -232,6 +232,10 @@ BOOLEAN __msaeDriveStopping(_msDevHandle drive, BOOLEAN switched);
 // The drive's service loop over the element queues of its tape; after
 // writes, the datasets follow in a session of their own.
 void _msaeQueueService(_msDevHandle drive);
+// What a write owes its tape at the end: the tape's record marked written
+// and its on-line copy stored, then the server's datasets in a session of
+// their own (nothing but the mark while media services shut down).
+void _msaeDatasetsWrite(_msDevHandle drive);
 
 // ---- Write engine ------------------------------------------------------------------------------
 

@@ -2,6 +2,7 @@
 // buffers, and write sessions checked on the tape image block by block.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -292,6 +293,18 @@ protected:
         return std::vector<uint8_t>(text.begin(), text.end());
     }
     static const uint8_t* block(const std::vector<uint8_t>& img, uint32_t n) { return img.data() + size_t(n) * kBlock; }
+    // The blocks of a datasets session's headers (0x04) or trailers
+    // (0x09) in a tape image: each names the session "ISDATASETS".
+    static size_t datasetsBlocks(const std::vector<uint8_t>& img, uint8_t kind) {
+        std::vector<uint8_t> name;
+        for (char16_t c : std::u16string(u"ISDATASETS")) name.insert(name.end(), {uint8_t(c), 0});
+        size_t n = 0;
+        for (size_t k = 0; (k + 1) * kBlock <= img.size(); ++k) {
+            const uint8_t* b = img.data() + k * kBlock;
+            n += b[0] == 0x80 && b[1] == 0x80 && b[2] == kind && std::search(b, b + kBlock, name.begin(), name.end()) != b + kBlock;
+        }
+        return n;
+    }
     static bool startsWith(const uint8_t* p, std::initializer_list<uint8_t> bytes) {
         return std::equal(bytes.begin(), bytes.end(), p);
     }
@@ -744,6 +757,90 @@ TEST_F(Msae, TheFileServiceLabelsANewActiveTapeWritesTheQueueAndItsDatasetsAndUn
     EXPECT_TRUE(startsWith(block(img, 1), {0x80, 0x80, 0x04}));
     EXPECT_TRUE(startsWith(block(img, 35), {0x80, 0x80, 0x09}));
     EXPECT_TRUE(startsWith(block(img, 37), {0x80, 0x80, 0x04}));
+}
+
+// The active queue keeps its tape in the drive, so the service never
+// reaches its end: once the queue has been idle for its KeepLoadedTime the
+// datasets follow the write on that tape, once for each write, and the
+// tape stays loaded for the next work.
+TEST_F(Msae, AnActiveTapeKeptInTheDriveGetsTheDatasetsWhenItsQueueIsIdle) {
+    startWith(changer(4, 1, {0, 1}));
+    msGlobalGet()->ArbTable[msqQueueTypeActive].KeepLoadedTime = 1;
+    msGlobalGet()->ArbTable[msqQueueTypeActive].KeepInDrive = TRUE;
+    tq_ = msqTapeQueueCreate(msqJukeBoxQueueFind(nullptr), msTapeIdNone, 0, mssMigrationOperationMigrateActive);
+    tq_->Undefined = {0, mssMigrationOperationMigrateActive, TRUE, slot(jukebox_, 1)};
+    q_ = msqFileQueueCreate(tq_, msqQueueTypeActive, sizeof(msCatalogIdStruct), __msaeMigrateOutKeyCompare);
+    pmdrtest::datasetsPut({{"A.DAT", std::vector<uint8_t>(5000, 0x41)}});
+    const auto sessions = [&] { return datasetsBlocks(image(0), 0x09); };
+    const auto waitSessions = [&](size_t n) {
+        for (int i = 0; i < 300 && sessions() < n; ++i) pitDelay(100);
+        return sessions() == n;
+    };
+    queue(1, 5);
+    std::atomic<bool> served{false};
+    std::thread service([&] {
+        _mssQMFileServiceFunc(tq_, drive_);
+        served = true;
+    });
+    EXPECT_TRUE(waitCompletions(1));
+    EXPECT_TRUE(waitSessions(1));
+    EXPECT_FALSE(served.load());
+    EXPECT_NE(drive_->MediaInfo, nullptr);
+    // Idle again without a new write: no second copy.
+    pitDelay(2500);
+    EXPECT_EQ(sessions(), 1u);
+    queue(2, 70000);
+    EXPECT_TRUE(waitCompletions(2));
+    EXPECT_TRUE(waitSessions(2));
+    EXPECT_FALSE(served.load());
+    {
+        std::lock_guard l(drive_->HandleAccess);
+        drive_->RunMode = _msDevRunModeStopped;
+    }
+    service.join();
+    EXPECT_EQ(drive_->MediaInfo, nullptr);
+    EXPECT_EQ(sessions(), 2u);
+    std::lock_guard l(seen.m);
+    for (uint32_t id = 1; id <= 2; ++id) EXPECT_EQ(seen.statuses[id], std::vector<uint32_t>{0}) << id;
+}
+
+// The tape ends inside the datasets session that follows a write: no
+// writes are left to move on, and the datasets go on to a new active tape
+// in the same drive, whole.
+TEST_F(Msae, DatasetsThatMeetTheEndOfTheTapeGoOnToTheNextTape) {
+    regSet(u"MINWRITE", kr::reg::Value::dword(1));
+    MediaLibrary lib = changer(4, 1, {0, 1, 2});
+    lib.tapeKB = 160;  // 40 blocks: the object's session and the datasets' header
+    startWith(lib);
+    idleRelease();
+    tq_ = msqTapeQueueCreate(msqJukeBoxQueueFind(nullptr), msTapeIdNone, 0, mssMigrationOperationMigrateActive);
+    tq_->Undefined = {0, mssMigrationOperationMigrateActive, TRUE, slot(jukebox_, 1)};
+    q_ = msqFileQueueCreate(tq_, msqQueueTypeActive, sizeof(msCatalogIdStruct), __msaeMigrateOutKeyCompare);
+    pmdrtest::datasetsPut({{"A.DAT", std::vector<uint8_t>(70000, 0x41)}});
+    queue(1, 5);
+    _mssQMFileServiceFunc(tq_, drive_);
+    ASSERT_TRUE(waitCompletions(1));
+    EXPECT_EQ(tq_->TapeId, 10000);
+    KRmsMediaStruct m{};
+    mssMediaGet(10000, &m);
+    EXPECT_EQ(m.WriteError, msMediaWriteErrorEOM);
+    EXPECT_EQ(datasetsBlocks(image(0), 0x09), 0u);
+    // The next active tape was made for them and holds the whole session.
+    KRmsMediaStruct next{};
+    mssMediaGet(10001, &next);
+    EXPECT_EQ(next.Id, 10001);
+    EXPECT_EQ(next.DataType, uint32_t(msMediaDataTypeActive));
+    size_t headers = 0, trailers = 0;
+    for (size_t k = 1; k <= 2; ++k) {
+        headers += datasetsBlocks(image(k), 0x04);
+        trailers += datasetsBlocks(image(k), 0x09);
+    }
+    EXPECT_EQ(headers, 1u);
+    EXPECT_EQ(trailers, 1u);
+    EXPECT_EQ(drive_->MediaInfo, nullptr);
+    EXPECT_EQ(drive_->RunMode, _msDevRunModeStopped);
+    EXPECT_FALSE(msqTapeQueueFind(10001, msqAnyMediaSet, msqAnyOperation) &&
+                 msqTapeQueueFind(10001, msqAnyMediaSet, msqAnyOperation)->BeingServiced);
 }
 
 TEST_F(Msae, ATapeThatFillsUpHandsTheRestOfItsQueueToTheNextTape) {

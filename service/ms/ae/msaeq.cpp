@@ -44,12 +44,35 @@ void _msaeQueueThreadStart(__msqServiceStruct* record) {
     while (!record->ServiceThreadRunning.load()) pitDelay(10);
 }
 
+// The server's datasets follow a write on the tape that took it, so that
+// a disaster recovery finds a copy as new as the tape's objects.
+void _msaeDatasetsWrite(_msDevHandle drive) {
+    writtenMark(drive);
+    if (msGlobalGet()->ShutDown.load()) return;
+    ms::errorPrint(u"Writing out the Data Bases\n");
+    mssOLMMediaWrite(drive->MediaInfo, TRUE);
+    __msaeISDataSetsBackup(drive);
+    ms::errorPrint(u"Completed the Data Base Write\n");
+    msae::kbytesWrittenSet(drive);
+}
+
 void _msaeQueueService(_msDevHandle drive) {
     _msMigrationHandle g = msGlobalGet();
     bool written = false;
     TRY {
         while (!g->ShutDown.load()) {
-            if (!msqDeviceQueueSelect(drive)) break;
+            // A queue type that keeps its tape loaded (the active and
+            // offsite writes) would hold the datasets back for as long as
+            // the tape stays in the drive: once it has been idle for the
+            // type's KeepLoadedTime the session's datasets are written,
+            // and the tape stays for the next work.
+            BOOLEAN idleEnd = FALSE;
+            if (!msqDeviceQueueSelect(drive, written ? &idleEnd : nullptr)) {
+                if (!idleEnd) break;
+                written = false;
+                _msaeDatasetsWrite(drive);
+                continue;
+            }
             uint32_t type;
             {
                 std::lock_guard l(drive->HandleAccess);
@@ -75,14 +98,8 @@ void _msaeQueueService(_msDevHandle drive) {
             break;
         }
         if (written) {
-            writtenMark(drive);
-            if (!g->ShutDown.load()) {
-                ms::errorPrint(u"Writing out the Data Bases\n");
-                mssOLMMediaWrite(drive->MediaInfo, TRUE);
-                __msaeISDataSetsBackup(drive);
-                ms::errorPrint(u"Completed the Data Base Write\n");
-                msae::kbytesWrittenSet(drive);
-            }
+            written = false;
+            _msaeDatasetsWrite(drive);
         }
     } CATCH {
         gseaErrorStringPrint(u"_msaeQueueService", CATCH_CODE, nullptr, g->ErrorScreen);

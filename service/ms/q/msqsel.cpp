@@ -16,7 +16,8 @@ void stop(_msDevHandle d) {
 
 }  // namespace
 
-BOOLEAN msqDeviceQueueSelect(_msDevHandle d) {
+BOOLEAN msqDeviceQueueSelect(_msDevHandle d, BOOLEAN* idleEnd) {
+    if (idleEnd) *idleEnd = FALSE;
     _msMigrationHandle g = msGlobalGet();
     for (;;) {
         auto* tq = static_cast<msqTapeQueueHandle>(d->CurQueue);
@@ -64,9 +65,15 @@ BOOLEAN msqDeviceQueueSelect(_msDevHandle d) {
             if (!suspended && q) {
                 if (!q->StartIdle) q->StartIdle = msq::now();
                 const __msqArbValueStruct& v = g->ArbTable[q->Type];
-                if (msq::now() - q->StartIdle > int32_t(v.KeepLoadedTime) && !v.KeepInDrive) {
-                    stop(d);
-                    return FALSE;
+                if (msq::now() - q->StartIdle > int32_t(v.KeepLoadedTime)) {
+                    if (!v.KeepInDrive) {
+                        stop(d);
+                        return FALSE;
+                    }
+                    if (idleEnd) {
+                        *idleEnd = TRUE;
+                        return FALSE;
+                    }
                 }
             }
         }

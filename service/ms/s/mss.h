@@ -239,8 +239,11 @@ void _mssQMTapeServiceFunc(msqTapeQueueHandle tq, _msDevHandle drive);
 // queue's free medium; the queue is Unassigned again when that fails.
 void __mssQMTapeLoad(_msJBHandle jukebox, _msDevHandle drive, msqTapeQueueHandle tq);
 // A tape that cannot take more data: marked so, its queued writes moved to
-// the follow-up tape's queue, and the MINWRITE check.
-void __mssQMTapeFull(uint16_t tape, msqTapeQueueHandle tq, _msDevHandle drive);
+// the follow-up tape's queue, and the MINWRITE check. Gives the follow-up
+// tape's queue (null after an error); with `claim` it is marked
+// BeingServiced from its making, so that no other drive takes it and the
+// arbitration does not drop it while empty, and the caller clears that.
+msqTapeQueueHandle __mssQMTapeFull(uint16_t tape, msqTapeQueueHandle tq, _msDevHandle drive, BOOLEAN claim = FALSE);
 // The action of a dataset recovery: it does nothing.
 void mssQMDSSRecoveryAction(_msJBHandle jukebox, _msDevHandle drive, uint32_t* result);
 void mssInventoryAllRequest();

@@ -33,6 +33,62 @@ void unload(_msDevHandle drive, const char16_t* text) {
     } END
 }
 
+// Whether the follow-up tape's queue has a tape this drive can take: its
+// own, or a free one assigned from the drive's library (an assignment made
+// here elsewhere is given back).
+bool takenHere(msqTapeQueueHandle next, _msJBHandle jukebox) {
+    if (next->TapeId != msTapeIdNone) return mssOLMJukeBoxFind(msGlobalGet(), next->TapeId) == jukebox;
+    bool assigned = false;
+    if (next->Undefined.Unassigned) {
+        _msJBHandle j = nullptr;
+        if (!mssQMFreeMediaAssign(&next->Undefined, &j)) return false;
+        assigned = true;
+    }
+    _msOLMHandle olm = next->Undefined.FreeOLM;
+    if (olm && olm->ParentJB == jukebox) return true;
+    if (assigned && olm) {
+        olm->ReservedForCreate = FALSE;
+        next->Undefined.FreeOLM = nullptr;
+        next->Undefined.Unassigned = TRUE;
+    }
+    return false;
+}
+
+// A tape that filled up during the server's datasets (written after every
+// write) leaves a follow-up tape without writes, which no drive would load
+// for their sake: the datasets go on to that tape in this drive, which the
+// service still holds. A follow-up tape with writes gets the datasets
+// after them from the drive that serves it. A copy that does not fit on
+// the next tape either waits for the next write.
+void datasetsCarry(msqTapeQueueHandle next, _msDevHandle drive) {
+    _msMigrationHandle g = msGlobalGet();
+    _msJBHandle jukebox = drive->ParentJB;
+    TRY {
+        const bool go = next->TotalElements == 0 && !g->ShutDown.load() && drive->RunMode != _msDevRunModeShutDown &&
+                        !msq::changeWaiting(drive);
+        if (go && takenHere(next, jukebox)) {
+            ms::errorPrintAlways(u"The datasets go on to the next tape\n");
+            __mssQMTapeLoad(jukebox, drive, next);
+            mss::driveServe(drive, next);
+            bool full = false;
+            TRY {
+                _msaeDatasetsWrite(drive);
+            } CATCH {
+                if (CATCH_CODE != msaeErrorPending) THROW_LAST;
+                full = true;
+            } END
+            if (full) {
+                ms::errorPrintAlways(u"The datasets did not fit on tape %u either\n", uint32_t(next->TapeId));
+                __mssQMTapeFull(next->TapeId, next, drive);
+            }
+        }
+    } CATCH {
+        gseaErrorStringPrint(u"_mssQMFileServiceFunc carrying the datasets", CATCH_CODE, nullptr, g->ErrorScreen);
+    } END
+    msMutexGuard lock(g);
+    next->BeingServiced = FALSE;
+}
+
 }  // namespace
 
 // So few blocks on a full tape mean bad media or a library fault, and the
@@ -89,10 +145,11 @@ void __mssQMTapeLoad(_msJBHandle jukebox, _msDevHandle drive, msqTapeQueueHandle
     tq->Undefined.Unassigned = FALSE;
 }
 
-void __mssQMTapeFull(uint16_t tape, msqTapeQueueHandle tq, _msDevHandle drive) {
+msqTapeQueueHandle __mssQMTapeFull(uint16_t tape, msqTapeQueueHandle tq, _msDevHandle drive, BOOLEAN claim) {
     _msMigrationHandle g = msGlobalGet();
     const BOOLEAN counted = msDatasetActionBegin(g, drive);
     bool locked = false;
+    msqTapeQueueHandle to = nullptr;
     TRY {
         msMutexWait(g);
         locked = true;
@@ -116,8 +173,8 @@ void __mssQMTapeFull(uint16_t tape, msqTapeQueueHandle tq, _msDevHandle drive) {
         } else if (set) {
             next = set->CurOffsite;
         }
-        msqTapeQueueHandle to =
-            msqTapeQueueCreate(msqJukeBoxQueueFind(nullptr), next, set ? set->MediaSetId : 0, operation);
+        to = msqTapeQueueCreate(msqJukeBoxQueueFind(nullptr), next, set ? set->MediaSetId : 0, operation);
+        if (claim) to->BeingServiced = TRUE;
         msqTapeQueueWritesMove(tq, to);
         if (drive->ElementQueue) {
             drive->ElementQueue->BeingServiced = FALSE;
@@ -129,11 +186,13 @@ void __mssQMTapeFull(uint16_t tape, msqTapeQueueHandle tq, _msDevHandle drive) {
         if (counted) msDatasetActionEnd(g);
     } CATCH {
         gseaErrorStringPrint(u"__mssQMTapeFull", CATCH_CODE, nullptr, g->ErrorScreen);
+        if (to && claim) to->BeingServiced = FALSE;
         if (locked) msMutexSignal(g);
         if (counted) msDatasetActionEnd(g);
-        return;
+        return nullptr;
     } END
     mss::minWriteCheck(drive, imEvalGet() != FALSE);
+    return to;
 }
 
 void _mssQMFileServiceFunc(msqTapeQueueHandle tq, _msDevHandle drive) {
@@ -169,7 +228,12 @@ void _mssQMFileServiceFunc(msqTapeQueueHandle tq, _msDevHandle drive) {
                 full = true;
             } END
             if (full) {
-                __mssQMTapeFull(tq->TapeId, tq, drive);
+                // The engine's data type tells which session the tape
+                // ended: the objects' (their rest moved on) or the
+                // datasets' (carried on here).
+                const bool datasets = drive->AE->DataType == _msXferBuffDataTypeIS;
+                msqTapeQueueHandle next = __mssQMTapeFull(tq->TapeId, tq, drive, datasets);
+                if (datasets && next) datasetsCarry(next, drive);
                 driveStop(drive);
             } else if (g->NewActiveRequest) {
                 msMediaSetHandle set = mssMediaSetScan(nullptr);

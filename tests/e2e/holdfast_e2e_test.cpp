@@ -374,6 +374,69 @@ TEST_F(VersionsPair, EveryVersionComesBackFromTape) {
     pair_->unsched(policy_);
 }
 
+// `make run`'s library (two drives, ten tapes of 64 GiB) on the target:
+// 20 MiB of files go to the active tape, and the server's datasets follow
+// them there once the tape's queue has been idle for its KeepLoadedTime,
+// although the active tape stays in its drive. The datasets lost with the
+// target killed, a start in the recovery mode and a Fast restore bring
+// every one of them back, with the catalog's tape copies.
+class RecoveredPair : public VersionsPair {
+protected:
+    std::string library() override { return "run"; }
+};
+
+TEST_F(RecoveredPair, TheDatasetsReachTapeByThemselvesAndADisasterRecoveryBringsThemBack) {
+    std::unique_ptr<krtest::ScreenWatch> media = pair_->watch("DST", "msErrorScreen");
+    ASSERT_TRUE(media);
+    std::mt19937_64 random(71);
+    fs::create_directories(prot_ + "/big");
+    for (int i = 0; i < 20; ++i) e2etree::put(prot_ + "/big/f" + std::to_string(i), 1 << 20, random);
+    write("kept", randomBytes(300000, 72));
+    ASSERT_NO_FATAL_FAILURE(protectedInStep());
+    std::string dump;
+    ASSERT_TRUE(within(180, [&] {
+        const auto all = e2e::catalogDump(*pair_, &dump);
+        size_t taped = 0;
+        for (const auto& [name, instances] : all) taped += e2e::onTape(instances) > 0;
+        return taped >= 21;
+    }, 2000)) << dump << screens();
+    // Nobody asks for them: the idle end of the active tape's session
+    // writes them.
+    ASSERT_TRUE(media->waitFor("Completed the Data Base Write", 240000)) << media->text();
+    EXPECT_FALSE(has(media->text(), "__msaeISDataSetsBackup caught")) << media->text();
+    media.reset();
+
+    const std::string root = pair_->env("DST_ROOT"), datasets = root + "/data/protected";
+    ::kill(std::stoi(pair_->env("DST_PID")), SIGKILL);
+    std::set<std::string> lost;
+    for (const auto& e : fs::directory_iterator(datasets))
+        if (e.is_regular_file() && fs::remove(e.path())) lost.insert(e.path().filename().string());
+    ASSERT_FALSE(lost.empty());
+    const krtest::Shell mode = krtest::shell(krtest::shellQuoted(KR_KRREG) + " --root " +
+                                          krtest::shellQuoted(root) +
+                                          " set 'Software\\Korrind Systems\\Quillbank\\2.0' RunMode dword 1");
+    ASSERT_EQ(mode.status, 0) << mode.out;
+    const krtest::Shell restarted = pair_->restartTarget();
+    ASSERT_EQ(restarted.status, 0) << restarted.out;
+    const std::string recovery = admin("drstart 1 1 await 15 awaitstate 1");
+    ASSERT_TRUE(has(recovery, "drcomplete 1")) << recovery;
+    // The normal mode follows by itself; the console is the new start's.
+    pair_->dst = pair_->console("DST");
+    ASSERT_TRUE(pair_->dst);
+    std::string listed;
+    // The tapes' objects after the copy come back by the recovery import.
+    ASSERT_TRUE(within(180, [&] { return has(listed = admin("jobenum history"), "state 12 type 8 name Import Recovery"); },
+                       1000))
+        << listed;
+    std::set<std::string> back;
+    for (const auto& e : fs::directory_iterator(datasets))
+        if (e.is_regular_file()) back.insert(e.path().filename().string());
+    for (const std::string& name : lost) EXPECT_TRUE(back.count(name)) << name << " did not come back";
+    // The recovered catalog knows the files and their tape copies.
+    EXPECT_TRUE(within(60, [&] { return e2e::onTape(e2e::catalogDump(*pair_, &dump)["kept"]) > 0; }, 1000)) << dump;
+    pair_->unsched(policy_);
+}
+
 // The target killed with SIGKILL right after its first start, and again
 // once versions are on tape: each start after it runs, and no start
 // writes an assertion into the event log. The first kill comes before the

@@ -3,7 +3,8 @@
 # journal writer daemon and the service start on ./var; Ctrl+C (SIGINT to
 # the terminal's foreground process group) stops the service in order,
 # then the script stops the daemon, and it ends with the service's exit
-# status 0, leaving no process behind.
+# status 0, leaving no process behind. The simulated tape library it writes
+# has ten tapes of 64 GiB.
 # usage: run_test.sh SOURCE_DIR BIN_DIR
 set -u
 src=$1
@@ -43,6 +44,8 @@ until grep -q "Initialization is complete." out; do
 done
 grep -q "^Console port: $port " out || fail "the console port is not the settings file's $port"
 daemon=$(pgrep -P "$group" -x kr-jnl) || fail "no kr-jnl started by the script"
+# The simulated library's ten tapes hold 64 GiB each (TapeLength in KB).
+[ "$(grep -c '^TapeLength=67108864$' var/etc/DUREDER.INI)" -eq 10 ] || fail "the library's tapes are not 64 GiB"
 
 kill -INT "-$group"
 i=0

@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -425,8 +426,8 @@ TEST_F(RecoveredPair, TheDatasetsReachTapeByThemselvesAndADisasterRecoveryBrings
     ASSERT_TRUE(pair_->dst);
     std::string listed;
     // The tapes' objects after the copy come back by the recovery import.
-    ASSERT_TRUE(within(180, [&] { return has(listed = admin("jobenum history"), "state 12 type 8 name Import Recovery"); },
-                       1000))
+    const std::regex imported("\njob [0-9a-f-]+ state 12 Completed type 8 Import started [^\n]* name Import Recovery\n");
+    ASSERT_TRUE(within(180, [&] { return std::regex_search(listed = admin("jobenum history"), imported); }, 1000))
         << listed;
     std::set<std::string> back;
     for (const auto& e : fs::directory_iterator(datasets))

@@ -804,6 +804,52 @@ TEST_F(Msae, AnActiveTapeKeptInTheDriveGetsTheDatasetsWhenItsQueueIsIdle) {
     for (uint32_t id = 1; id <= 2; ++id) EXPECT_EQ(seen.statuses[id], std::vector<uint32_t>{0}) << id;
 }
 
+// A restore's queue on the same tape outranks the idle write queue and
+// takes the drive as soon as the write is done, though it has been idle
+// since long before: the datasets still wait for its whole KeepLoadedTime
+// after the write, so that the copy is not older than the write's entries.
+TEST_F(Msae, DatasetsWaitTheIdleTimeOfARestoreQueueThatTakesTheDriveAfterAWrite) {
+    startWith(changer(4, 1, {0, 1}));
+    __msqArbValueStruct* arb = msGlobalGet()->ArbTable;
+    arb[msqQueueTypeActive].KeepLoadedTime = 1;
+    arb[msqQueueTypeActive].KeepInDrive = TRUE;
+    arb[msqQueueTypeUserRestore].KeepInDrive = TRUE;
+    arb[msqQueueTypeUserRestore].KeepLoadedTime = 600;
+    tq_ = msqTapeQueueCreate(msqJukeBoxQueueFind(nullptr), msTapeIdNone, 0, mssMigrationOperationMigrateActive);
+    tq_->Undefined = {0, mssMigrationOperationMigrateActive, TRUE, slot(jukebox_, 1)};
+    q_ = msqFileQueueCreate(tq_, msqQueueTypeActive, sizeof(msCatalogIdStruct), __msaeMigrateOutKeyCompare);
+    rq_ = msqFileQueueCreate(tq_, msqQueueTypeUserRestore, 8, __msaeMigrateInKeyCompare);
+    rq_->StartIdle = msq::now() - 3600;  // its last read was an hour ago
+    pmdrtest::datasetsPut({{"A.DAT", std::vector<uint8_t>(5000, 0x41)}});
+    const auto sessions = [&] { return datasetsBlocks(image(0), 0x09); };
+    queue(1, 5);
+    std::atomic<bool> served{false};
+    std::thread service([&] {
+        _mssQMFileServiceFunc(tq_, drive_);
+        served = true;
+    });
+    EXPECT_TRUE(waitCompletions(1));
+    // Long enough for a datasets session; the restore's queue is far from
+    // its KeepLoadedTime.
+    pitDelay(2000);
+    EXPECT_EQ(sessions(), 0u);
+    {
+        std::lock_guard l(drive_->HandleAccess);
+        EXPECT_EQ(drive_->ElementQueue, rq_);
+    }
+    // As msq\ArbValSet would change it while the drive waits.
+    arb[msqQueueTypeUserRestore].KeepLoadedTime = 1;
+    for (int i = 0; i < 300 && sessions() < 1; ++i) pitDelay(100);
+    EXPECT_EQ(sessions(), 1u);
+    EXPECT_FALSE(served.load());
+    {
+        std::lock_guard l(drive_->HandleAccess);
+        drive_->RunMode = _msDevRunModeStopped;
+    }
+    service.join();
+    EXPECT_EQ(sessions(), 1u);
+}
+
 // The tape ends inside the datasets session that follows a write: no
 // writes are left to move on, and the datasets go on to a new active tape
 // in the same drive, whole.

@@ -486,10 +486,10 @@ void msqDeviceSwitch(_msDevHandle drive, uint16_t stopItems);
 // the drive is to stop (no queue left, idle beyond the type's
 // KeepLoadedTime, stopped, or a stronger request waits). Idle, it waits in
 // 1000 ms steps. With `idleEnd`, a queue whose type keeps its tape in the
-// drive and that has been idle beyond its KeepLoadedTime also answers
-// FALSE, with *idleEnd TRUE and the drive left as it is: the caller ends
-// what it owes the tape at the end of a session (the datasets after a
-// write) and asks again.
+// drive and that has been idle beyond its KeepLoadedTime (counted from no
+// earlier than when it took the drive) also answers FALSE, with *idleEnd
+// TRUE and the drive left as it is: the caller ends what it owes the tape
+// at the end of a session (the datasets after a write) and asks again.
 BOOLEAN msqDeviceQueueSelect(_msDevHandle drive, BOOLEAN* idleEnd = nullptr);
 // Whether that choice, made now, would keep the drive on its ElementQueue
 // with work in it (the drive Running, no change waiting, the queue not

@@ -2,6 +2,8 @@
 // takes the tape's element queues one after another, the preferred first,
 // and lets the tape go once nothing is left for longer than the type keeps
 // a tape loaded.
+#include <algorithm>
+
 #include "base/pi/pit.h"
 #include "service/ms/ms/ms_internal.h"
 #include "service/ms/q/msq_internal.h"
@@ -70,7 +72,14 @@ BOOLEAN msqDeviceQueueSelect(_msDevHandle d, BOOLEAN* idleEnd) {
                         stop(d);
                         return FALSE;
                     }
-                    if (idleEnd) {
+                    // A queue the drive moved to after the write may have
+                    // been idle long before it took the drive (a restore's
+                    // queue idles on while the writes have the drive): its
+                    // idleness counts from when it took the drive, so that
+                    // the datasets wait for the whole KeepLoadedTime after
+                    // the last write.
+                    const int32_t since = std::max(q->StartIdle, q->StartServiceW);
+                    if (idleEnd && msq::now() - since > int32_t(v.KeepLoadedTime)) {
                         *idleEnd = TRUE;
                         return FALSE;
                     }

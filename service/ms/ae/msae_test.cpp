@@ -364,6 +364,21 @@ protected:
         msGlobalGet()->ArbTable[msqQueueTypeActive].KeepLoadedTime = 0;
         msGlobalGet()->ArbTable[msqQueueTypeActive].KeepInDrive = FALSE;
     }
+    // An active tape queue whose tape is yet to be labelled from the
+    // library's first tape slot, with its write queue.
+    void activeQueueOnFirstTape() {
+        tq_ = msqTapeQueueCreate(msqJukeBoxQueueFind(nullptr), msTapeIdNone, 0, mssMigrationOperationMigrateActive);
+        tq_->Undefined = {0, mssMigrationOperationMigrateActive, TRUE, slot(jukebox_, 1)};
+        q_ = msqFileQueueCreate(tq_, msqQueueTypeActive, sizeof(msCatalogIdStruct), __msaeMigrateOutKeyCompare);
+    }
+    // Stops the drive's service as an operator's stop does and waits for it.
+    void driveStop(std::thread& service) {
+        {
+            std::lock_guard l(drive_->HandleAccess);
+            drive_->RunMode = _msDevRunModeStopped;
+        }
+        service.join();
+    }
     // The queued entry of a request, as the queue keeps it.
     std::optional<msAFO> entry(uint32_t id, uint32_t type = msqQueueTypeActive) {
         msqElementQueueHandle q = msqFileQueueLock(tq_, type);
@@ -735,9 +750,7 @@ TEST_F(Msae, AnObjectStoppedBetweenRecordsStaysQueuedAndAnOverclaimFailsOnlyItsO
 TEST_F(Msae, TheFileServiceLabelsANewActiveTapeWritesTheQueueAndItsDatasetsAndUnloads) {
     startWith(changer(4, 1, {0, 1}));
     idleRelease();
-    tq_ = msqTapeQueueCreate(msqJukeBoxQueueFind(nullptr), msTapeIdNone, 0, mssMigrationOperationMigrateActive);
-    tq_->Undefined = {0, mssMigrationOperationMigrateActive, TRUE, slot(jukebox_, 1)};
-    q_ = msqFileQueueCreate(tq_, msqQueueTypeActive, sizeof(msCatalogIdStruct), __msaeMigrateOutKeyCompare);
+    activeQueueOnFirstTape();
     queue(1, 5);
     queue(2, 70000);
     _mssQMFileServiceFunc(tq_, drive_);
@@ -767,9 +780,7 @@ TEST_F(Msae, AnActiveTapeKeptInTheDriveGetsTheDatasetsWhenItsQueueIsIdle) {
     startWith(changer(4, 1, {0, 1}));
     msGlobalGet()->ArbTable[msqQueueTypeActive].KeepLoadedTime = 1;
     msGlobalGet()->ArbTable[msqQueueTypeActive].KeepInDrive = TRUE;
-    tq_ = msqTapeQueueCreate(msqJukeBoxQueueFind(nullptr), msTapeIdNone, 0, mssMigrationOperationMigrateActive);
-    tq_->Undefined = {0, mssMigrationOperationMigrateActive, TRUE, slot(jukebox_, 1)};
-    q_ = msqFileQueueCreate(tq_, msqQueueTypeActive, sizeof(msCatalogIdStruct), __msaeMigrateOutKeyCompare);
+    activeQueueOnFirstTape();
     pmdrtest::datasetsPut({{"A.DAT", std::vector<uint8_t>(5000, 0x41)}});
     const auto sessions = [&] { return datasetsBlocks(image(0), 0x09); };
     const auto waitSessions = [&](size_t n) {
@@ -793,11 +804,7 @@ TEST_F(Msae, AnActiveTapeKeptInTheDriveGetsTheDatasetsWhenItsQueueIsIdle) {
     EXPECT_TRUE(waitCompletions(2));
     EXPECT_TRUE(waitSessions(2));
     EXPECT_FALSE(served.load());
-    {
-        std::lock_guard l(drive_->HandleAccess);
-        drive_->RunMode = _msDevRunModeStopped;
-    }
-    service.join();
+    driveStop(service);
     EXPECT_EQ(drive_->MediaInfo, nullptr);
     EXPECT_EQ(sessions(), 2u);
     std::lock_guard l(seen.m);
@@ -815,9 +822,7 @@ TEST_F(Msae, DatasetsWaitTheIdleTimeOfARestoreQueueThatTakesTheDriveAfterAWrite)
     arb[msqQueueTypeActive].KeepInDrive = TRUE;
     arb[msqQueueTypeUserRestore].KeepInDrive = TRUE;
     arb[msqQueueTypeUserRestore].KeepLoadedTime = 600;
-    tq_ = msqTapeQueueCreate(msqJukeBoxQueueFind(nullptr), msTapeIdNone, 0, mssMigrationOperationMigrateActive);
-    tq_->Undefined = {0, mssMigrationOperationMigrateActive, TRUE, slot(jukebox_, 1)};
-    q_ = msqFileQueueCreate(tq_, msqQueueTypeActive, sizeof(msCatalogIdStruct), __msaeMigrateOutKeyCompare);
+    activeQueueOnFirstTape();
     rq_ = msqFileQueueCreate(tq_, msqQueueTypeUserRestore, 8, __msaeMigrateInKeyCompare);
     rq_->StartIdle = msq::now() - 3600;  // its last read was an hour ago
     pmdrtest::datasetsPut({{"A.DAT", std::vector<uint8_t>(5000, 0x41)}});
@@ -842,11 +847,7 @@ TEST_F(Msae, DatasetsWaitTheIdleTimeOfARestoreQueueThatTakesTheDriveAfterAWrite)
     for (int i = 0; i < 300 && sessions() < 1; ++i) pitDelay(100);
     EXPECT_EQ(sessions(), 1u);
     EXPECT_FALSE(served.load());
-    {
-        std::lock_guard l(drive_->HandleAccess);
-        drive_->RunMode = _msDevRunModeStopped;
-    }
-    service.join();
+    driveStop(service);
     EXPECT_EQ(sessions(), 1u);
 }
 
@@ -859,9 +860,7 @@ TEST_F(Msae, DatasetsThatMeetTheEndOfTheTapeGoOnToTheNextTape) {
     lib.tapeKB = 160;  // 40 blocks: the object's session and the datasets' header
     startWith(lib);
     idleRelease();
-    tq_ = msqTapeQueueCreate(msqJukeBoxQueueFind(nullptr), msTapeIdNone, 0, mssMigrationOperationMigrateActive);
-    tq_->Undefined = {0, mssMigrationOperationMigrateActive, TRUE, slot(jukebox_, 1)};
-    q_ = msqFileQueueCreate(tq_, msqQueueTypeActive, sizeof(msCatalogIdStruct), __msaeMigrateOutKeyCompare);
+    activeQueueOnFirstTape();
     pmdrtest::datasetsPut({{"A.DAT", std::vector<uint8_t>(70000, 0x41)}});
     queue(1, 5);
     _mssQMFileServiceFunc(tq_, drive_);
@@ -894,9 +893,7 @@ TEST_F(Msae, ATapeThatFillsUpHandsTheRestOfItsQueueToTheNextTape) {
     regSet(u"MINWRITE", kr::reg::Value::dword(1));
     startWith(changer(4, 1, {0, 1, 2}));
     idleRelease();
-    tq_ = msqTapeQueueCreate(msqJukeBoxQueueFind(nullptr), msTapeIdNone, 0, mssMigrationOperationMigrateActive);
-    tq_->Undefined = {0, mssMigrationOperationMigrateActive, TRUE, slot(jukebox_, 1)};
-    q_ = msqFileQueueCreate(tq_, msqQueueTypeActive, sizeof(msCatalogIdStruct), __msaeMigrateOutKeyCompare);
+    activeQueueOnFirstTape();
     for (uint32_t id = 1; id <= 4; ++id) queue(id, 300 * 1024);
     _mssQMFileServiceFunc(tq_, drive_);
     EXPECT_EQ(tq_->TapeId, 10000);
@@ -933,9 +930,7 @@ TEST_F(Msae, ATapeFullTooEarlyOnSimulatedTapesLeavesTheLibraryRunning) {
     regSet(u"MINWRITE", kr::reg::Value::dword(2));
     startWith(changer(4, 1, {0, 1}));
     idleRelease();
-    tq_ = msqTapeQueueCreate(msqJukeBoxQueueFind(nullptr), msTapeIdNone, 0, mssMigrationOperationMigrateActive);
-    tq_->Undefined = {0, mssMigrationOperationMigrateActive, TRUE, slot(jukebox_, 1)};
-    q_ = msqFileQueueCreate(tq_, msqQueueTypeActive, sizeof(msCatalogIdStruct), __msaeMigrateOutKeyCompare);
+    activeQueueOnFirstTape();
     queue(1, 200 * 1024);
     _mssQMFileServiceFunc(tq_, drive_);
     EXPECT_EQ(drive_->AE->BlockNumber.load(), 18u);
@@ -1502,9 +1497,7 @@ protected:
         startWith(changer(4, 1, {0, 1}));
         idleRelease();
         msGlobalGet()->ArbTable[msqQueueTypeCompaction].KeepLoadedTime = 0;
-        tq_ = msqTapeQueueCreate(msqJukeBoxQueueFind(nullptr), msTapeIdNone, 0, mssMigrationOperationMigrateActive);
-        tq_->Undefined = {0, mssMigrationOperationMigrateActive, TRUE, slot(jukebox_, 1)};
-        q_ = msqFileQueueCreate(tq_, msqQueueTypeActive, sizeof(msCatalogIdStruct), __msaeMigrateOutKeyCompare);
+        activeQueueOnFirstTape();
         queue(1, 5);
         queue(2, 70000);
         _mssQMFileServiceFunc(tq_, drive_);

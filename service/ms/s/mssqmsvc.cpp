@@ -33,6 +33,20 @@ void unload(_msDevHandle drive, const char16_t* text) {
     } END
 }
 
+// Runs a write engine's session; true when the tape ended inside it (the
+// engine's pending answer), any other failure goes on up.
+template <class Session>
+bool endsTape(Session session) {
+    bool full = false;
+    TRY {
+        session();
+    } CATCH {
+        if (CATCH_CODE != msaeErrorPending) THROW_LAST;
+        full = true;
+    } END
+    return full;
+}
+
 // Whether the follow-up tape's queue has a tape this drive can take: its
 // own, or a free one assigned from the drive's library (an assignment made
 // here elsewhere is given back).
@@ -70,14 +84,7 @@ void datasetsCarry(msqTapeQueueHandle next, _msDevHandle drive) {
             ms::errorPrintAlways(u"The datasets go on to the next tape\n");
             __mssQMTapeLoad(jukebox, drive, next);
             mss::driveServe(drive, next);
-            bool full = false;
-            TRY {
-                _msaeDatasetsWrite(drive);
-            } CATCH {
-                if (CATCH_CODE != msaeErrorPending) THROW_LAST;
-                full = true;
-            } END
-            if (full) {
+            if (endsTape([&] { _msaeDatasetsWrite(drive); })) {
                 ms::errorPrintAlways(u"The datasets did not fit on tape %u either\n", uint32_t(next->TapeId));
                 __mssQMTapeFull(next->TapeId, next, drive);
             }
@@ -220,14 +227,7 @@ void _mssQMFileServiceFunc(msqTapeQueueHandle tq, _msDevHandle drive) {
     TRY {
         if (mayGoOn(drive)) {
             mss::driveServe(drive, tq);
-            bool full = false;
-            TRY {
-                _msaeQueueService(drive);
-            } CATCH {
-                if (CATCH_CODE != msaeErrorPending) THROW_LAST;
-                full = true;
-            } END
-            if (full) {
+            if (endsTape([&] { _msaeQueueService(drive); })) {
                 // The engine's data type tells which session the tape
                 // ended: the objects' (their rest moved on) or the
                 // datasets' (carried on here).

@@ -7,7 +7,8 @@
 // PORT and prints what it printed. With --until, types it again (a quarter
 // of a second apart, at most N seconds, 30 by default) until the output
 // holds TEXT. Exit status 0; 1 when the output shows a script error ("**")
-// or never held TEXT; 2 for bad arguments or no console.
+// or never held TEXT, or the line never came back to the prompt; 2 for bad
+// arguments or no console.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -43,6 +44,9 @@ int main(int argc, char** argv) {
     const std::string out = until.empty() ? console.type(line, seconds * 1000)
                                           : krtest::typeUntil(console, line, until, seconds * 1000);
     std::fputs(out.c_str(), stdout);
+    // A line the console still waits on (an argument it asks for) never
+    // came back to the prompt: not done.
+    if (until.empty() && !console.prompted()) return 1;
     if (krtest::has(out, "**")) return 1;
     return until.empty() || krtest::has(out, until) ? 0 : 1;
 }

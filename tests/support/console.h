@@ -40,7 +40,8 @@ public:
     std::string type(const std::string& line, int timeoutMs = 10000) {
         terminal_.type(screen_, line + "\n");
         std::string shown = untilPrompt(timeoutMs);
-        if (shown.empty()) {
+        prompted_ = !shown.empty();
+        if (!prompted_) {
             ADD_FAILURE() << "no prompt after: " << line << "\n" << last_;
             return "";
         }
@@ -49,6 +50,8 @@ public:
         std::string out = shown.substr(echo + 2, shown.size() - echo - 2 - std::string(kPrompt).size());
         return std::regex_replace(out, std::regex("\r\n"), "\n");
     }
+    // Whether the last typed line came back to the prompt in its time.
+    bool prompted() const { return prompted_; }
     // Types the line without waiting for what it prints (a command that
     // runs until the service is killed).
     void send(const std::string& line) { terminal_.type(screen_, line + "\n"); }
@@ -87,6 +90,7 @@ private:
     int screen_ = -1;
     std::vector<uint8_t> tail_;
     std::string last_;
+    bool prompted_ = true;
 };
 
 // Types the line until its output holds `part` (bounded, a pause between

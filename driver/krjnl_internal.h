@@ -99,6 +99,7 @@ struct KR_JNL_FILE_VIEW {
     uint64_t SectionSize = uint64_t{KR_JNL_DEFAULT_UNITS} * KR_JNL_WINDOW;
     uint32_t WritePosition = 0;  // after the entries built so far
     KR_JNL_STREAM_CONTEXT Stream;
+    std::chrono::steady_clock::time_point LastWake;  // of the service's journal watch
 };
 
 // Entries built but not yet written: contiguous bytes from Offset, some

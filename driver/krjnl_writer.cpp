@@ -27,6 +27,7 @@
 #include "base/pi/pidt.h"
 #include "driver/krjnl_internal.h"
 #include "service/jm/jmfile.h"
+#include "service/jm/jmwake.h"
 
 using namespace kr::nt;
 using Clock = std::chrono::steady_clock;
@@ -38,6 +39,8 @@ constexpr uint32_t kUnitsLimit = kPositionLimit / KR_JNL_WINDOW;
 constexpr uint32_t kCommandClose = 1;  // 2: switch
 // A batch is written early once it holds this much (the open-file table).
 constexpr uint32_t kBatchBytes = 1u << 20;
+// Below the journal monitor's gather after a wake (jmmon.cpp).
+constexpr std::chrono::microseconds kWakeSpacing{250};
 constexpr size_t kBatchPieces = 512;
 alignas(8) const uint8_t kZeros[KR_JNL_BLOCK] = {};
 
@@ -549,7 +552,21 @@ bool KrJnlBatchWrite(KR_JNL_CONTEXT* c) {
         }
         batchClear(b);
     }
-    if (v.HeaderView) kr::le::put32(v.HeaderView + jmWritePositionOffset, v.WritePosition);
+    if (!v.HeaderView) return true;
+    const bool moved = kr::le::get32(v.HeaderView + jmWritePositionOffset) != v.WritePosition;
+    kr::le::put32(v.HeaderView + jmWritePositionOffset, v.WritePosition);
+    if (moved) {
+        // The service's journal watch sleeps on the word and hands the new
+        // entries over at once. Under a stream of writes one wake in
+        // kWakeSpacing is enough: the monitor it wakes gathers for longer
+        // than that before it reads the position, so what is written
+        // meanwhile goes with it.
+        const auto now = Clock::now();
+        if (now - v.LastWake >= kWakeSpacing) {
+            v.LastWake = now;
+            jmWritePositionWake(v.HeaderView);
+        }
+    }
     return true;
 }
 

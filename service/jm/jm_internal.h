@@ -104,6 +104,11 @@ void journalListDestroy();
 
 // --- Monitor ----------------------------------------------------------------------
 void _jmJournalMonitorThread(void* startedFlag);
+// Sleeps on the dynamic journals' write positions and wakes the monitor
+// when one moves; journalWatchRenew has it look at the journal lists again
+// (a journal listed, or shutdown).
+void _jmJournalWatchThread(void* startedFlag);
+void journalWatchRenew();
 void __jmOutboundListProcess(__tmpmPolicySpec spec, __gslListHandle list);
 uint32_t __jmOutboundEntriesPreprocess(__jmJournalHandle handle, __tmpmPolicySpec spec, uint32_t offset,
                                        uint32_t length);

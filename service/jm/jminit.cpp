@@ -137,7 +137,9 @@ void threadsStop() {
         gslListAdd(g.InboundPolicyList, gslPositionEnd, &none, sizeof none);
     }
     if (g.MonitorThreadEvent) pismEventSet(g.MonitorThreadEvent);
+    journalWatchRenew();
     while (at(g.JournalMonitorThreadsActive).load() != 0) pitDelay(g.JournalTestThreadDelay);
+    while (at(g.JournalWatchThreadsActive).load() != 0) pitDelay(g.JournalTestThreadDelay);
     while (at(g.JournalProcessThreadsActive).load() != 0) pitDelay(g.JournalTestThreadDelay);
 }
 
@@ -351,6 +353,7 @@ void jmInitialize() {
 
         retirerStart();
         threadStart(_jmJournalMonitorThread, u"Journal Monitor Thread", 0, true);
+        threadStart(_jmJournalWatchThread, u"Journal Watch Thread", 0, true);
         for (uint32_t n = processThreadsGet(); n; --n) threadStart(_jmJournalProcessThread, u"Journal Process Thread", 0, true);
 
         g.DenyReservation = FALSE;

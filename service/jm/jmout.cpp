@@ -417,6 +417,7 @@ __jmJournalHandle jmJournalFileGet(__tmpmPolicySpecStruct* spec, uint32_t journa
             hooks.csFilePartialTransmitBegin(partnerOf(spec), h->FileName, destination.c_str(), &h->DestJournalID);
         }
         listed = gslListAdd(list, gslPositionEnd, &h, sizeof h);
+        if (journalType == jmDynamicJournal) journalWatchRenew();
         at(m.OutstandingJournals).fetch_add(1);
         count(g.pPrfJnlOutstanding, 1);
         got = true;

@@ -131,6 +131,8 @@ struct _jmGlobalsStruct {
     __pismEvent MonitorThreadEvent;
     uint32_t MonitorThreadSleepTime;
     uint32_t JournalMonitorThreadsActive;
+    uint32_t WatchGeneration;  // moved on when the journal watch must look again
+    uint32_t JournalWatchThreadsActive;
     uint32_t OutboundMemoryMappedWindowSize;
     uint32_t ReadViewMappedSectionSize;
     uint32_t MaxOutJournalFileSize;

@@ -3,7 +3,8 @@
 // (tests/sync/sync_suite.h):
 // its start trips no assertion, the console's journal marker goes to the
 // source half, and a stop while the job runs under writes ends both halves
-// and the service within its stop time.
+// and the service within its stop time; a change reaches the replica
+// without waiting for the journal monitor's pass.
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -154,6 +155,42 @@ TEST_F(SelfReplication, AJournalWriterThatComesBackIsUsedAgain) {
     krtest::writeFile(prot + "/after-the-restart.txt", "written through the new mount");
     ASSERT_EQ(synchronize(), "") << log();
     EXPECT_EQ(differences(), "");
+}
+
+// A monitor whose passes are a minute apart (the longest MonitorThreadSleepTime
+// allows): a change written through the mount still reaches the replica
+// at once, since the journal writer wakes the service when it writes.
+class SleepyMonitor : public SelfReplication {
+protected:
+    void SetUp() override {
+        SelfReplication::SetUp();
+        if (IsSkipped()) return;
+        setting(u"Journal Management", u"MonitorThreadSleepTime", u"60000");
+    }
+};
+
+TEST_F(SleepyMonitor, AChangeReachesTheReplicaWithoutWaitingForTheMonitorsPass) {
+    if (const std::string why = krtest::jnlMountRefusal(); !why.empty())
+        GTEST_SKIP() << "skipped: changes need the kr-jnl mount: " << why;
+    const std::string prot = vol_ + "/prot";
+    krtest::syncTreeBuild(prot, support_, 1);
+    daemon_ = std::make_unique<krtest::JnlDaemon>(KR_JNL, root_, prot);
+    if (const std::string why = daemon_->start(); !why.empty()) GTEST_SKIP() << "skipped: " << why;
+    ASSERT_NO_FATAL_FAILURE(serviceStart());
+    ASSERT_EQ(synchronize(), "") << log();
+    for (int change = 0; change < 3; ++change) {
+        const std::string name = "/at-once-" + std::to_string(change) + ".txt";
+        const std::string text = "change " + std::to_string(change);
+        krtest::writeFile(prot + name, text);
+        // Bounded well below the minute the monitor's pass would take.
+        bool arrived = false;
+        for (int i = 0; i < 100 && !arrived; ++i) {
+            arrived = krtest::readAll(replica() + name) == text;
+            if (!arrived) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_TRUE(arrived) << name << "\n" << screens();
+    }
+    cancel();
 }
 
 }  // namespace

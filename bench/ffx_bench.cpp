@@ -34,6 +34,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/pi/pici.h"
+#include "base/pi/pie.h"
 #include "base/pi/pilib.h"
 #include "platform/root/krroot.h"
 #include "service/cs/csffx_test_env.h"
@@ -114,6 +116,28 @@ double rawCopy(const std::string& source, const std::string& target, uint64_t si
     return t;
 }
 
+// The channel's listener on a port of this run's own. The port is held
+// from its look-up on (see freePort), so it is only taken when another
+// program bound it after an unheld look-up of its own: then the next port
+// is tried, a bounded number of times.
+bool ffxListen(std::string& port) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const uint16_t candidate = ffxtest::freePort();
+        if (candidate == 0) continue;
+        port = std::to_string(candidate);
+        kr::u16copy(__csGlobal.settings.FFXPort, 16, kr::u16(port));
+        bool listening = false;
+        TRY {
+            piscListen(kr::u16(port).c_str(), __csFileReceiveThread);
+            listening = true;
+        } CATCH {
+            std::fprintf(stderr, "ffx_bench: port %s is taken, trying another\n", port.c_str());
+        } END
+        if (listening) return true;
+    }
+    return false;
+}
+
 // The channel: begin, sends of 256 KiB, end, until the end is noticed.
 double channelCopy(ffxtest::SelfPair& pair, const std::string& source, uint32_t number, uint64_t size) {
     const __jmJournalID id{ffxtest::task(1), number};
@@ -163,20 +187,20 @@ int main(int argc, char** argv) {
         return 2;
     }
     const uint64_t size = mib << 20;
-    const uint16_t port = ffxtest::freePort(), console = ffxtest::freePort();
     std::filesystem::create_directories(dir + "/etc");
     std::filesystem::create_directories(dir + "/Outbound");
-    {
-        FILE* ini = std::fopen((dir + "/etc/QBSVC.INI").c_str(), "w");
-        std::fprintf(ini, "[Console Interface]\nServiceName=%u\n[Communications]\nFFXPort=%u\n", console, port);
-        std::fclose(ini);
-    }
     setenv("KR_ROOT", dir.c_str(), 1);
     kr::rootSet(dir);
+    // Nobody watches a run: no console listener, one port fewer to find.
+    piciServerWantedSet(FALSE);
     if (!LIBBaseInit()) return 1;
     csInit1();
     ffxtest::journalsInstall(dir + "/journal");
-    piscListen(kr::u16(std::to_string(port)).c_str(), __csFileReceiveThread);
+    std::string port;
+    if (!ffxListen(port)) {
+        std::fprintf(stderr, "ffx_bench: no port for the channel's listener\n");
+        return 1;
+    }
     ffxtest::SelfPair pair = ffxtest::selfPairMake();
     if (!ffxtest::transmitStart(pair.a) || !ffxtest::transmitStart(pair.b)) {
         std::fprintf(stderr, "ffx_bench: the partnership did not connect\n");
@@ -204,7 +228,7 @@ int main(int argc, char** argv) {
     }
     ffxtest::partnerEnd(pair.a);
     ffxtest::partnerEnd(pair.b);
-    piscListenStop(kr::u16(std::to_string(port)).c_str());
+    piscListenStop(kr::u16(port).c_str());
     csDeInit1();
     LIBBaseDeinit();
     std::filesystem::remove(source);

@@ -14,10 +14,12 @@
 // begin, send requests of 256 KiB, end; the time runs from the begin to
 // the end notification, when the inbound file in the folder "Inbound" is
 // complete. Peer: one sender that sends the same file over one TCP
-// connection with sendfile(2) and one receiver that writes what arrives
-// into a file of the same folder. Each is run R times (3 by default),
-// alternately; the best rate of each counts. Prints both rates in MB/s
-// and, last, their ratio (goal: at least 0.8). --smoke: 64 MiB, one round.
+// connection with sendfile(2); on the other side one thread reads the
+// connection into buffers and a second writes them into a file of the
+// same folder, so that its disk and its network overlap as the channel's
+// do. Each is run R times (3 by default), alternately; the best rate of
+// each counts. Prints both rates in MB/s and, last, their ratio (goal: at
+// least 0.8). --smoke: 64 MiB, one round.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -26,10 +28,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,38 +84,106 @@ bool same(const std::string& a, const std::string& b, uint64_t size) {
     return ok;
 }
 
-// The peer: sendfile(2) of the whole file into one connection, a receiver
-// that writes every buffer it gets.
+// The peer's receiving side: buffers go from the thread that reads the
+// connection to the thread that writes the file and back; a full queue
+// holds the reader up, as the channel's receive buffers do.
+class Handoff {
+public:
+    static constexpr size_t kBuffers = 8, kSize = 0x40000;
+    Handoff() {
+        for (auto& b : buffers_) b.resize(kSize);
+        for (auto& b : buffers_) free_.push_back({b.data(), 0});
+    }
+    struct Piece {
+        char* data;
+        size_t size;  // 0: the end of the stream
+    };
+    Piece freeTake() { return take(free_); }
+    void freeGive(Piece p) { give(free_, p); }
+    Piece fullTake() { return take(full_); }
+    void fullGive(Piece p) { give(full_, p); }
+
+private:
+    Piece take(std::deque<Piece>& q) {
+        std::unique_lock<std::mutex> l(m_);
+        changed_.wait(l, [&] { return !q.empty(); });
+        const Piece p = q.front();
+        q.pop_front();
+        return p;
+    }
+    void give(std::deque<Piece>& q, Piece p) {
+        {
+            std::lock_guard<std::mutex> l(m_);
+            q.push_back(p);
+        }
+        changed_.notify_all();
+    }
+    std::vector<char> buffers_[kBuffers];
+    std::mutex m_;
+    std::condition_variable changed_;
+    std::deque<Piece> free_, full_;
+};
+
+// Fills a buffer from the connection; fewer bytes only at its end.
+size_t receiveInto(int conn, char* data, size_t size) {
+    size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::recv(conn, data + got, size - got, 0);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return got;
+}
+
+// The peer: sendfile(2) of the whole file into one connection; a reading
+// thread and a writing thread on the other end.
 double rawCopy(const std::string& source, const std::string& target, uint64_t size) {
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listener, 1);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        ::close(listener);
+        return 0;
+    }
     const auto start = Clock::now();
+    Handoff handoff;
     std::thread receiver([&] {
         const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        std::vector<char> buffer(0x10000);
         for (;;) {
-            const ssize_t n = ::recv(conn, buffer.data(), buffer.size(), 0);
-            if (n <= 0 || ::write(out, buffer.data(), static_cast<size_t>(n)) != n) break;
+            Handoff::Piece p = handoff.freeTake();
+            p.size = conn < 0 ? 0 : receiveInto(conn, p.data, Handoff::kSize);
+            handoff.fullGive(p);
+            if (p.size < Handoff::kSize) break;
         }
-        ::close(out);
-        ::close(conn);
+        if (conn >= 0) ::close(conn);
+    });
+    std::thread writer([&] {
+        const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        bool failed = out < 0;
+        for (;;) {
+            const Handoff::Piece p = handoff.fullTake();
+            if (!failed && p.size > 0) failed = ::write(out, p.data, p.size) != static_cast<ssize_t>(p.size);
+            handoff.freeGive(p);
+            if (p.size < Handoff::kSize) break;
+        }
+        if (out >= 0) ::close(out);
     });
     const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    off_t offset = 0;
-    while (static_cast<uint64_t>(offset) < size)
-        if (::sendfile(s, in, &offset, static_cast<size_t>(size - static_cast<uint64_t>(offset))) <= 0) break;
-    ::close(in);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::shutdown(listener, SHUT_RDWR);  // wakes the accept: the copy ends empty
+    } else {
+        const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+        off_t offset = 0;
+        while (in >= 0 && static_cast<uint64_t>(offset) < size)
+            if (::sendfile(s, in, &offset, static_cast<size_t>(size - static_cast<uint64_t>(offset))) <= 0) break;
+        if (in >= 0) ::close(in);
+    }
     ::close(s);
     receiver.join();
+    writer.join();
     const double t = seconds(start);
     ::close(listener);
     return t;
@@ -214,14 +287,14 @@ int main(int argc, char** argv) {
     bool whole = true;
     for (int r = 0; r < rounds; ++r) {
         const double tr = rawCopy(source, raw, size);
-        whole = whole && same(source, raw, size);
+        whole = whole && tr > 0 && same(source, raw, size);
         std::filesystem::remove(raw);
         const uint32_t number = static_cast<uint32_t>(r + 1);
         const double tc = channelCopy(pair, source, number, size);
         const std::string inbound = ffxtest::journals().inboundPath({ffxtest::task(1), number});
         whole = whole && tc > 0 && same(source, inbound, size);
         std::filesystem::remove(inbound);
-        const double mbRaw = size / 1e6 / tr, mbChannel = tc > 0 ? size / 1e6 / tc : 0;
+        const double mbRaw = tr > 0 ? size / 1e6 / tr : 0, mbChannel = tc > 0 ? size / 1e6 / tc : 0;
         std::printf("round %d: raw TCP copy %.0f MB/s, journal stream %.0f MB/s\n", r + 1, mbRaw, mbChannel);
         bestRaw = std::max(bestRaw, mbRaw);
         bestChannel = std::max(bestChannel, mbChannel);
@@ -239,7 +312,7 @@ int main(int argc, char** argv) {
     }
     std::printf("journal: %llu MiB, sends of 256 KiB, %d round(s), best of each\n",
                 static_cast<unsigned long long>(mib), rounds);
-    std::printf("raw TCP copy (sendfile, one receiver writing a file): %.0f MB/s\n", bestRaw);
+    std::printf("raw TCP copy (sendfile; a receiving and a writing thread): %.0f MB/s\n", bestRaw);
     std::printf("file-transfer journal stream (begin to end notification): %.0f MB/s\n", bestChannel);
     std::printf("ratio (stream / raw, goal >= 0.8): %.2f\n", bestChannel / bestRaw);
     return 0;

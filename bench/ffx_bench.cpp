@@ -18,8 +18,8 @@
 // connection into buffers and a second writes them into a file of the
 // same folder, so that its disk and its network overlap as the channel's
 // do. Each is run R times (3 by default), alternately; the best rate of
-// each counts. Prints both rates in MB/s and, last, their ratio (goal: at
-// least 0.8). --smoke: 64 MiB, one round.
+// each counts. Prints both rates in MB/s, their ratio and, last, whether
+// the goal (at least 0.8) is met. --smoke: 64 MiB, one round.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -314,6 +314,7 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(mib), rounds);
     std::printf("raw TCP copy (sendfile; a receiving and a writing thread): %.0f MB/s\n", bestRaw);
     std::printf("file-transfer journal stream (begin to end notification): %.0f MB/s\n", bestChannel);
-    std::printf("ratio (stream / raw, goal >= 0.8): %.2f\n", bestChannel / bestRaw);
+    const double ratio = bestChannel / bestRaw;
+    std::printf("ratio (stream / raw, goal >= 0.8): %.2f, goal %s\n", ratio, ratio >= 0.8 ? "met" : "NOT met");
     return 0;
 }

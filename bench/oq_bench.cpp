@@ -11,7 +11,8 @@
 // that matches decides (a recursive rule is matched without
 // FNM_PATHNAME, so its star spans folders; the others with it). Both
 // sides get their paths in their own form before the clock starts.
-// Prints both rates, their ratio and the goal (at least 1.0).
+// Prints both rates, their ratio, the goal (at least 1.0) and whether the
+// ratio meets it.
 #include <fnmatch.h>
 
 #include <chrono>
@@ -146,7 +147,8 @@ int main(int argc, char** argv) {
     std::printf("paths %zu, rules %zu (%zu exclude)\n", n, all.size(), excludes.size());
     std::printf("oqPathQualify  %12.0f paths/s  (%zu qualify)\n", oqRate, ours);
     std::printf("fnmatch        %12.0f paths/s  (%zu match an include first)\n", fnRate, peer);
-    std::printf("ratio oq/fnmatch %.2f (goal >= 1.0)\n", oqRate / fnRate);
+    const double ratio = oqRate / fnRate;
+    std::printf("ratio oq/fnmatch %.2f (goal >= 1.0): goal %s\n", ratio, ratio >= 1.0 ? "met" : "NOT met");
 
     oqQualHandleFree(handle);
     oqRulesetFree(rs, FALSE);

@@ -13,7 +13,8 @@
 // (a miss) and an add, then a walk that queues and deletes every entry.
 //
 // Printed: both rates (objects per second of the thread's processor time)
-// and, last, the ratio manager / peer. Goal: at least 0.25. --smoke runs
+// and, last, the ratio manager / peer with whether it meets the goal (at
+// least 0.25). --smoke runs
 // 2,000 objects.
 #include <stdlib.h>
 #include <time.h>
@@ -152,7 +153,8 @@ int main(int argc, char** argv) {
         std::filesystem::remove_all(base);
         std::printf("modified-object manager: %.0f objects/s\n", objects / manager);
         std::printf("deque + unordered_set:   %.0f objects/s\n", objects / peer);
-        std::printf("ratio manager/peer: %.3f (goal at least 0.25)\n", peer / manager);
+        const double ratio = peer / manager;
+        std::printf("ratio manager/peer: %.3f (goal at least 0.25): goal %s\n", ratio, ratio >= 0.25 ? "met" : "NOT met");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "pmmom_bench: %s\n", e.what());
         std::filesystem::remove_all(base);

@@ -121,6 +121,9 @@ Phases catalogRun(const Workload& w, const std::string& dir) {
     std::filesystem::create_directories(dir + "/etc");
     setenv("KR_ROOT", dir.c_str(), 1);
     kr::rootSet(dir);
+    // No terminal watches a run, and the default console port may be
+    // another program's.
+    piciServerWantedSet(FALSE);
     if (LIBBaseInit() != TRUE) throw std::runtime_error("LIBBaseInit failed");
     Phases ph;
     guarded("catalog run", [&] {

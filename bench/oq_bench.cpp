@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "base/pi/pici.h"
 #include "base/pi/pilib.h"
 #include "base/pi/pim.h"
 #include "platform/root/krroot.h"
@@ -99,6 +100,9 @@ int main(int argc, char** argv) {
     if (!mkdtemp(root)) return 1;
     setenv("KR_ROOT", root, 1);
     kr::rootSet(root);
+    // No terminal watches a run, and the default console port may be
+    // another program's.
+    piciServerWantedSet(FALSE);
     if (LIBBaseInit() != TRUE) return 1;
 
     std::vector<Rule> all = rules(), excludes, includes;

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/pi/pidt_internal.h"
+#include "base/pi/pici.h"
 #include "base/pi/pie.h"
 #include "base/pi/pilib.h"
 #include "platform/root/krroot.h"
@@ -60,6 +61,9 @@ double managerRun(uint32_t objects, const std::string& dir) {
     std::filesystem::create_directories(dir + "/etc");
     setenv("KR_ROOT", dir.c_str(), 1);
     kr::rootSet(dir);
+    // No terminal watches a run, and the default console port may be
+    // another program's.
+    piciServerWantedSet(FALSE);
     if (LIBBaseInit() != TRUE) throw std::runtime_error("LIBBaseInit failed");
     _pidtTickSourceSet(benchTicks);
     double elapsed = 0;

@@ -17,7 +17,8 @@
 //
 // Printed: each phase's rate for both and the ratio catalog / SQLite
 // (above 1: the catalog is faster). Goals: resolve and list at least 0.5,
-// second version at least 0.5, creation at least 0.25. Then each phase's
+// second version at least 0.5, creation at least 0.25; each phase says
+// whether its ratio meets its goal. Then each phase's
 // processor time for both (the whole process, all its threads) and their
 // ratio: on a loaded machine the wall-clock ratios swing with the other
 // work, these do not. --smoke runs 2,000 files in 20 folders. A failed
@@ -120,6 +121,9 @@ Phases catalogRun(const Workload& w, const std::string& dir) {
     std::filesystem::create_directories(dir + "/etc");
     setenv("KR_ROOT", dir.c_str(), 1);
     kr::rootSet(dir);
+    // No terminal watches a run, and the default console port may be
+    // another program's.
+    piciServerWantedSet(FALSE);
     if (LIBBaseInit() != TRUE) throw std::runtime_error("LIBBaseInit failed");
     Phases ph;
     guarded("catalog run", [&] {
@@ -343,9 +347,11 @@ int main(int argc, char** argv) {
                             {"list", cat.list, sql.list, double(w.folders), 0.5},
                             {"second version", cat.second, sql.second, double(w.files), 0.5}};
         std::printf("%-16s %14s %14s %8s %6s\n", "phase", "catalog /s", "sqlite /s", "ratio", "goal");
-        for (const Row& r : rows)
-            std::printf("%-16s %14.0f %14.0f %8.2f %6.2f\n", r.name, r.ops / r.catalog.wall, r.ops / r.sqlite.wall,
-                        r.sqlite.wall / r.catalog.wall, r.goal);
+        for (const Row& r : rows) {
+            const double ratio = r.sqlite.wall / r.catalog.wall;
+            std::printf("%-16s %14.0f %14.0f %8.2f %6.2f  %s\n", r.name, r.ops / r.catalog.wall, r.ops / r.sqlite.wall,
+                        ratio, r.goal, ratio >= r.goal ? "met" : "NOT met");
+        }
         // On a loaded machine the wall-clock rates follow the scheduler;
         // the processor time follows each side's own work.
         std::printf("\n%-16s %14s %14s %8s\n", "processor time", "catalog s", "sqlite s", "ratio");

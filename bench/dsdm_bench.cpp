@@ -48,8 +48,6 @@
 #include <lmdb.h>
 #include <sqlite3.h>
 #include <stdlib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -83,6 +81,7 @@
 #include "service/ds/dm/dsdm_host.h"
 #include "service/im/imglobal.h"
 #include "service/ws/wsreg.h"
+#include "tests/support/freeport.h"
 #endif
 
 namespace {
@@ -283,18 +282,9 @@ private:
 // it uses when the host names no other), and the module itself; kept for
 // all the record database's runs. Settings: the defaults, without the
 // monitor screen. No host services: a failure is printed, not restarted.
-// A TCP port nobody listens on at the moment (the system's choice).
+// A TCP port for the console listener, handed to nobody else meanwhile.
 unsigned freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof a;
-    unsigned port = 0;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) == 0)
-        port = ntohs(a.sin_port);
-    if (fd >= 0) ::close(fd);
+    const unsigned port = krtest::heldFreePort();
     return port ? port : 20480;
 }
 

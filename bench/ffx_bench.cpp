@@ -14,10 +14,12 @@
 // begin, send requests of 256 KiB, end; the time runs from the begin to
 // the end notification, when the inbound file in the folder "Inbound" is
 // complete. Peer: one sender that sends the same file over one TCP
-// connection with sendfile(2) and one receiver that writes what arrives
-// into a file of the same folder. Each is run R times (3 by default),
-// alternately; the best rate of each counts. Prints both rates in MB/s
-// and, last, their ratio (goal: at least 0.8). --smoke: 64 MiB, one round.
+// connection with sendfile(2); on the other side one thread reads the
+// connection into buffers and a second writes them into a file of the
+// same folder, so that its disk and its network overlap as the channel's
+// do. Each is run R times (3 by default), alternately; the best rate of
+// each counts. Prints both rates in MB/s, their ratio and, last, whether
+// the goal (at least 0.8) is met. --smoke: 64 MiB, one round.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -26,14 +28,19 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/pi/pici.h"
+#include "base/pi/pie.h"
 #include "base/pi/pilib.h"
 #include "platform/root/krroot.h"
 #include "service/cs/csffx_test_env.h"
@@ -77,41 +84,131 @@ bool same(const std::string& a, const std::string& b, uint64_t size) {
     return ok;
 }
 
-// The peer: sendfile(2) of the whole file into one connection, a receiver
-// that writes every buffer it gets.
+// The peer's receiving side: buffers go from the thread that reads the
+// connection to the thread that writes the file and back; a full queue
+// holds the reader up, as the channel's receive buffers do.
+class Handoff {
+public:
+    static constexpr size_t kBuffers = 8, kSize = 0x40000;
+    Handoff() {
+        for (auto& b : buffers_) b.resize(kSize);
+        for (auto& b : buffers_) free_.push_back({b.data(), 0});
+    }
+    struct Piece {
+        char* data;
+        size_t size;  // 0: the end of the stream
+    };
+    Piece freeTake() { return take(free_); }
+    void freeGive(Piece p) { give(free_, p); }
+    Piece fullTake() { return take(full_); }
+    void fullGive(Piece p) { give(full_, p); }
+
+private:
+    Piece take(std::deque<Piece>& q) {
+        std::unique_lock<std::mutex> l(m_);
+        changed_.wait(l, [&] { return !q.empty(); });
+        const Piece p = q.front();
+        q.pop_front();
+        return p;
+    }
+    void give(std::deque<Piece>& q, Piece p) {
+        {
+            std::lock_guard<std::mutex> l(m_);
+            q.push_back(p);
+        }
+        changed_.notify_all();
+    }
+    std::vector<char> buffers_[kBuffers];
+    std::mutex m_;
+    std::condition_variable changed_;
+    std::deque<Piece> free_, full_;
+};
+
+// Fills a buffer from the connection; fewer bytes only at its end.
+size_t receiveInto(int conn, char* data, size_t size) {
+    size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::recv(conn, data + got, size - got, 0);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return got;
+}
+
+// The peer: sendfile(2) of the whole file into one connection; a reading
+// thread and a writing thread on the other end.
 double rawCopy(const std::string& source, const std::string& target, uint64_t size) {
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listener, 1);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        ::close(listener);
+        return 0;
+    }
     const auto start = Clock::now();
+    Handoff handoff;
     std::thread receiver([&] {
         const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        std::vector<char> buffer(0x10000);
         for (;;) {
-            const ssize_t n = ::recv(conn, buffer.data(), buffer.size(), 0);
-            if (n <= 0 || ::write(out, buffer.data(), static_cast<size_t>(n)) != n) break;
+            Handoff::Piece p = handoff.freeTake();
+            p.size = conn < 0 ? 0 : receiveInto(conn, p.data, Handoff::kSize);
+            handoff.fullGive(p);
+            if (p.size < Handoff::kSize) break;
         }
-        ::close(out);
-        ::close(conn);
+        if (conn >= 0) ::close(conn);
+    });
+    std::thread writer([&] {
+        const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        bool failed = out < 0;
+        for (;;) {
+            const Handoff::Piece p = handoff.fullTake();
+            if (!failed && p.size > 0) failed = ::write(out, p.data, p.size) != static_cast<ssize_t>(p.size);
+            handoff.freeGive(p);
+            if (p.size < Handoff::kSize) break;
+        }
+        if (out >= 0) ::close(out);
     });
     const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    off_t offset = 0;
-    while (static_cast<uint64_t>(offset) < size)
-        if (::sendfile(s, in, &offset, static_cast<size_t>(size - static_cast<uint64_t>(offset))) <= 0) break;
-    ::close(in);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::shutdown(listener, SHUT_RDWR);  // wakes the accept: the copy ends empty
+    } else {
+        const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+        off_t offset = 0;
+        while (in >= 0 && static_cast<uint64_t>(offset) < size)
+            if (::sendfile(s, in, &offset, static_cast<size_t>(size - static_cast<uint64_t>(offset))) <= 0) break;
+        if (in >= 0) ::close(in);
+    }
     ::close(s);
     receiver.join();
+    writer.join();
     const double t = seconds(start);
     ::close(listener);
     return t;
+}
+
+// The channel's listener on a port of this run's own. The port is held
+// from its look-up on (see freePort), so it is only taken when another
+// program bound it after an unheld look-up of its own: then the next port
+// is tried, a bounded number of times.
+bool ffxListen(std::string& port) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const uint16_t candidate = ffxtest::freePort();
+        if (candidate == 0) continue;
+        port = std::to_string(candidate);
+        kr::u16copy(__csGlobal.settings.FFXPort, 16, kr::u16(port));
+        bool listening = false;
+        TRY {
+            piscListen(kr::u16(port).c_str(), __csFileReceiveThread);
+            listening = true;
+        } CATCH {
+            std::fprintf(stderr, "ffx_bench: port %s is taken, trying another\n", port.c_str());
+        } END
+        if (listening) return true;
+    }
+    return false;
 }
 
 // The channel: begin, sends of 256 KiB, end, until the end is noticed.
@@ -163,20 +260,20 @@ int main(int argc, char** argv) {
         return 2;
     }
     const uint64_t size = mib << 20;
-    const uint16_t port = ffxtest::freePort(), console = ffxtest::freePort();
     std::filesystem::create_directories(dir + "/etc");
     std::filesystem::create_directories(dir + "/Outbound");
-    {
-        FILE* ini = std::fopen((dir + "/etc/QBSVC.INI").c_str(), "w");
-        std::fprintf(ini, "[Console Interface]\nServiceName=%u\n[Communications]\nFFXPort=%u\n", console, port);
-        std::fclose(ini);
-    }
     setenv("KR_ROOT", dir.c_str(), 1);
     kr::rootSet(dir);
+    // Nobody watches a run: no console listener, one port fewer to find.
+    piciServerWantedSet(FALSE);
     if (!LIBBaseInit()) return 1;
     csInit1();
     ffxtest::journalsInstall(dir + "/journal");
-    piscListen(kr::u16(std::to_string(port)).c_str(), __csFileReceiveThread);
+    std::string port;
+    if (!ffxListen(port)) {
+        std::fprintf(stderr, "ffx_bench: no port for the channel's listener\n");
+        return 1;
+    }
     ffxtest::SelfPair pair = ffxtest::selfPairMake();
     if (!ffxtest::transmitStart(pair.a) || !ffxtest::transmitStart(pair.b)) {
         std::fprintf(stderr, "ffx_bench: the partnership did not connect\n");
@@ -190,21 +287,21 @@ int main(int argc, char** argv) {
     bool whole = true;
     for (int r = 0; r < rounds; ++r) {
         const double tr = rawCopy(source, raw, size);
-        whole = whole && same(source, raw, size);
+        whole = whole && tr > 0 && same(source, raw, size);
         std::filesystem::remove(raw);
         const uint32_t number = static_cast<uint32_t>(r + 1);
         const double tc = channelCopy(pair, source, number, size);
         const std::string inbound = ffxtest::journals().inboundPath({ffxtest::task(1), number});
         whole = whole && tc > 0 && same(source, inbound, size);
         std::filesystem::remove(inbound);
-        const double mbRaw = size / 1e6 / tr, mbChannel = tc > 0 ? size / 1e6 / tc : 0;
+        const double mbRaw = tr > 0 ? size / 1e6 / tr : 0, mbChannel = tc > 0 ? size / 1e6 / tc : 0;
         std::printf("round %d: raw TCP copy %.0f MB/s, journal stream %.0f MB/s\n", r + 1, mbRaw, mbChannel);
         bestRaw = std::max(bestRaw, mbRaw);
         bestChannel = std::max(bestChannel, mbChannel);
     }
     ffxtest::partnerEnd(pair.a);
     ffxtest::partnerEnd(pair.b);
-    piscListenStop(kr::u16(std::to_string(port)).c_str());
+    piscListenStop(kr::u16(port).c_str());
     csDeInit1();
     LIBBaseDeinit();
     std::filesystem::remove(source);
@@ -215,8 +312,9 @@ int main(int argc, char** argv) {
     }
     std::printf("journal: %llu MiB, sends of 256 KiB, %d round(s), best of each\n",
                 static_cast<unsigned long long>(mib), rounds);
-    std::printf("raw TCP copy (sendfile, one receiver writing a file): %.0f MB/s\n", bestRaw);
+    std::printf("raw TCP copy (sendfile; a receiving and a writing thread): %.0f MB/s\n", bestRaw);
     std::printf("file-transfer journal stream (begin to end notification): %.0f MB/s\n", bestChannel);
-    std::printf("ratio (stream / raw, goal >= 0.8): %.2f\n", bestChannel / bestRaw);
+    const double ratio = bestChannel / bestRaw;
+    std::printf("ratio (stream / raw, goal >= 0.8): %.2f, goal %s\n", ratio, ratio >= 0.8 ? "met" : "NOT met");
     return 0;
 }

@@ -10,8 +10,8 @@
 // to the store's preprocessing, the bytes handed over, the journal ended)
 // and the time until nothing is outstanding is taken. The peer walks the
 // same entries of the same files through one mmap each, entry by entry.
-// Prints both rates in entries per second, their ratio and the goal (at
-// least 0.5).
+// Prints both rates in entries per second, their ratio, the goal (at
+// least 0.5) and whether the ratio meets it.
 #include <sys/mman.h>
 
 #include <chrono>
@@ -100,8 +100,8 @@ int main(int argc, char** argv) {
                     static_cast<unsigned long long>(entries));
         return 1;
     }
-    const double stream = entries / streamed, peer = entries / walked;
-    std::printf("journal streaming: %.0f entries/s; mmap walk: %.0f entries/s; ratio %.2f (goal >= 0.5)\n", stream,
-                peer, stream / peer);
+    const double stream = entries / streamed, peer = entries / walked, ratio = stream / peer;
+    std::printf("journal streaming: %.0f entries/s; mmap walk: %.0f entries/s; ratio %.2f (goal >= 0.5): goal %s\n",
+                stream, peer, ratio, ratio >= 0.5 ? "met" : "NOT met");
     return 0;
 }

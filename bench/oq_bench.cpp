@@ -11,7 +11,8 @@
 // that matches decides (a recursive rule is matched without
 // FNM_PATHNAME, so its star spans folders; the others with it). Both
 // sides get their paths in their own form before the clock starts.
-// Prints both rates, their ratio and the goal (at least 1.0).
+// Prints both rates, their ratio, the goal (at least 1.0) and whether the
+// ratio meets it.
 #include <fnmatch.h>
 
 #include <chrono>
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "base/pi/pici.h"
 #include "base/pi/pilib.h"
 #include "base/pi/pim.h"
 #include "platform/root/krroot.h"
@@ -98,6 +100,9 @@ int main(int argc, char** argv) {
     if (!mkdtemp(root)) return 1;
     setenv("KR_ROOT", root, 1);
     kr::rootSet(root);
+    // No terminal watches a run, and the default console port may be
+    // another program's.
+    piciServerWantedSet(FALSE);
     if (LIBBaseInit() != TRUE) return 1;
 
     std::vector<Rule> all = rules(), excludes, includes;
@@ -146,7 +151,8 @@ int main(int argc, char** argv) {
     std::printf("paths %zu, rules %zu (%zu exclude)\n", n, all.size(), excludes.size());
     std::printf("oqPathQualify  %12.0f paths/s  (%zu qualify)\n", oqRate, ours);
     std::printf("fnmatch        %12.0f paths/s  (%zu match an include first)\n", fnRate, peer);
-    std::printf("ratio oq/fnmatch %.2f (goal >= 1.0)\n", oqRate / fnRate);
+    const double ratio = oqRate / fnRate;
+    std::printf("ratio oq/fnmatch %.2f (goal >= 1.0): goal %s\n", ratio, ratio >= 1.0 ? "met" : "NOT met");
 
     oqQualHandleFree(handle);
     oqRulesetFree(rs, FALSE);

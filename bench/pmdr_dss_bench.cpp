@@ -9,8 +9,8 @@
 // moved into place at the end record). The peer reads each file in 64 KiB
 // pieces and writes it to a folder of its own. Both sides start with an
 // empty destination and the sources in the page cache; each runs twice
-// and keeps its better time. Prints both rates and their ratio last
-// (goal at least 0.7).
+// and keeps its better time. Prints both rates and, last, their ratio
+// with whether it meets the goal (at least 0.7).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -143,7 +143,8 @@ int main(int argc, char** argv) {
         const double bytes = double(3 * large + smalls * kSmall) / (1 << 20);
         std::printf("dataset stream (writer, then reader): %.0f MiB/s\n", bytes / stream);
         std::printf("read-and-write copy:                  %.0f MiB/s\n", bytes / copy);
-        std::printf("ratio stream/copy: %.3f (goal at least 0.7)\n", copy / stream);
+        const double ratio = copy / stream;
+        std::printf("ratio stream/copy: %.3f (goal at least 0.7): goal %s\n", ratio, ratio >= 0.7 ? "met" : "NOT met");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "pmdr_dss_bench: %s\n", e.what());
         fs::remove_all(base);

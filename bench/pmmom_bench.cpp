@@ -13,7 +13,8 @@
 // (a miss) and an add, then a walk that queues and deletes every entry.
 //
 // Printed: both rates (objects per second of the thread's processor time)
-// and, last, the ratio manager / peer. Goal: at least 0.25. --smoke runs
+// and, last, the ratio manager / peer with whether it meets the goal (at
+// least 0.25). --smoke runs
 // 2,000 objects.
 #include <stdlib.h>
 #include <time.h>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "base/pi/pidt_internal.h"
+#include "base/pi/pici.h"
 #include "base/pi/pie.h"
 #include "base/pi/pilib.h"
 #include "platform/root/krroot.h"
@@ -59,6 +61,9 @@ double managerRun(uint32_t objects, const std::string& dir) {
     std::filesystem::create_directories(dir + "/etc");
     setenv("KR_ROOT", dir.c_str(), 1);
     kr::rootSet(dir);
+    // No terminal watches a run, and the default console port may be
+    // another program's.
+    piciServerWantedSet(FALSE);
     if (LIBBaseInit() != TRUE) throw std::runtime_error("LIBBaseInit failed");
     _pidtTickSourceSet(benchTicks);
     double elapsed = 0;
@@ -152,7 +157,8 @@ int main(int argc, char** argv) {
         std::filesystem::remove_all(base);
         std::printf("modified-object manager: %.0f objects/s\n", objects / manager);
         std::printf("deque + unordered_set:   %.0f objects/s\n", objects / peer);
-        std::printf("ratio manager/peer: %.3f (goal at least 0.25)\n", peer / manager);
+        const double ratio = peer / manager;
+        std::printf("ratio manager/peer: %.3f (goal at least 0.25): goal %s\n", ratio, ratio >= 0.25 ? "met" : "NOT met");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "pmmom_bench: %s\n", e.what());
         std::filesystem::remove_all(base);

@@ -18,8 +18,9 @@
 // another (their writes timed without the gathering of those bytes) and
 // compare every byte they read back with them, as the engines' reader
 // does: the ratios weigh the engines' own cost, not the check's.
-// Each side keeps its best of --rounds rounds
-// (1 by default). Goal at 65536-byte blocks: the engines reach 0.8 of the
+// Each round is printed; each side keeps its best of --rounds rounds
+// (3 by default, 1 with --smoke), and the verdict is drawn from the
+// best. Goal at 65536-byte blocks: the engines reach 0.8 of the
 // device's raw rate for (a) and 0.5 for (b), on write and on read; the
 // ratio to the plain file is printed beside it.
 #include <fcntl.h>
@@ -61,7 +62,7 @@ constexpr uint32_t kStallMs = 60 * 1000;
 constexpr uint32_t kReadRunsMax = 1000;
 
 bool smoke = false;
-uint32_t rounds = 1;
+uint32_t rounds = 0;  // 0: the default
 
 struct Workload {
     const char* name;
@@ -188,11 +189,16 @@ void dropCache(const std::string& path) {
 
 double secondsBetween(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
+struct Seconds {
+    double write = 0, read = 0;
+};
 struct Rates {
     double write = 0, read = 0;  // seconds, best
+    Seconds last;
     void keepBest(double w, double r) {
         write = write == 0 ? w : std::min(write, w);
         read = read == 0 ? r : std::min(read, r);
+        last = {w, r};
     }
 };
 
@@ -224,6 +230,8 @@ protected:
         _msDevHandle drive = msmsDeviceScan(j, nullptr);
         _msmsDeviceReserve(drive);
 
+        std::printf("tape_bench (%s) %u objects of %u bytes, %u-byte blocks, %u round(s)\n", w.name, w.objects, w.size,
+                    blockSize, rounds);
         Rates engine, raw, file;
         for (uint32_t round = 0; round < rounds; ++round) {
             double ws = 0, rs = 0;
@@ -233,6 +241,7 @@ protected:
             raw.keepBest(ws, rs);
             filePass(w, rawBytes, ws, rs);
             file.keepBest(ws, rs);
+            roundReport(round, bytes, engine.last, raw.last);
         }
         report(w, blockSize, bytes, engine, raw, file);
     }
@@ -405,15 +414,23 @@ private:
         ::unlink(path.c_str());
     }
 
+    static void roundReport(uint32_t round, uint64_t bytes, Seconds engine, Seconds raw) {
+        const double mb = double(bytes) / 1e6;
+        std::printf("  round %u: write engine %.1f raw %.1f MB/s (engine/raw %.2f); read engine %.1f raw %.1f MB/s "
+                    "(engine/raw %.2f)\n",
+                    round + 1, mb / engine.write, mb / raw.write, raw.write / engine.write, mb / engine.read,
+                    mb / raw.read, raw.read / engine.read);
+        std::fflush(stdout);
+    }
+
     static void report(const Workload& w, uint32_t blockSize, uint64_t bytes, const Rates& engine, const Rates& raw,
                        const Rates& file) {
         const double mb = double(bytes) / 1e6;
-        std::printf("tape_bench (%s) %u objects of %u bytes, %u-byte blocks, best of %u\n", w.name, w.objects, w.size,
-                    blockSize, rounds);
+        std::printf("  best of %u round(s):\n", rounds);
         const auto line = [&](const char* side, double engineSeconds, double rawSeconds, double fileSeconds) {
             const double toRaw = rawSeconds / engineSeconds, toFile = fileSeconds / engineSeconds;
             const char* goal = blockSize != 65536 ? "" : toRaw >= w.goal ? "   goal met" : "   goal NOT met";
-            std::printf("  %-5s engine %8.1f MB/s %9.0f objects/s   raw %8.1f MB/s   file %8.1f MB/s   "
+            std::printf("    %-5s engine %8.1f MB/s %9.0f objects/s   raw %8.1f MB/s   file %8.1f MB/s   "
                         "engine/raw %.2f (goal %.1f)   engine/file %.2f%s\n",
                         side, mb / engineSeconds, w.objects / engineSeconds, mb / rawSeconds, mb / fileSeconds, toRaw,
                         w.goal, toFile, goal);
@@ -441,6 +458,7 @@ int main(int argc, char** argv) {
             smoke = true;
         } else if (!std::strcmp(argv[i], "--rounds") && i + 1 < argc) {
             rounds = uint32_t(std::strtoul(argv[++i], nullptr, 10));
+            if (rounds == 0) fail("--rounds must be at least 1");
         } else if (!std::strcmp(argv[i], "--dir") && i + 1 < argc) {
             // The scratch roots (tape images, the plain file) go there.
             setenv("KR_TEST_TMP", argv[++i], 1);
@@ -448,7 +466,7 @@ int main(int argc, char** argv) {
             fail("usage: tape_bench [--smoke] [--rounds N] [--dir FOLDER]");
         }
     }
-    if (rounds == 0) fail("--rounds must be at least 1");
+    if (rounds == 0) rounds = smoke ? 1 : 3;
     std::mt19937_64 generator(0x7A9E5EEDu);
     pool.resize((smoke ? 4u : 16u) << 20);
     for (size_t i = 0; i + 8 <= pool.size(); i += 8) {

@@ -23,6 +23,7 @@
 #include "base/pi/pisc.h"
 #include "base/pi/pisc_internal.h"
 #include "platform/text/krtext.h"
+#include "tests/support/freeport.h"
 #include "tests/support/krbase_env.h"
 
 namespace pisctest {
@@ -105,15 +106,9 @@ private:
     uint16_t port_ = 0;
 };
 
-// A port on which nothing listens (bound once, then released).
-inline uint16_t freePort() {
-    Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a = loopback(0);
-    socklen_t size = sizeof a;
-    ::bind(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(s.fd, reinterpret_cast<sockaddr*>(&a), &size);
-    return ntohs(a.sin_port);
-}
+// A port on which nothing listens until the test's listener does, handed
+// to nobody else.
+inline uint16_t freePort() { return krtest::heldFreePort(); }
 
 inline Fd rawConnect(uint16_t port) {
     Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

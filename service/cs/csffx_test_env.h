@@ -37,6 +37,7 @@
 #include "service/jm/jmfile.h"
 #include "service/store/sc/ssscft.h"
 #include "service/store/sf/sf.h"
+#include "tests/support/freeport.h"
 
 // An object of the fake store; the store's interface carries it as its
 // opaque entry (sfFOTEntry), cast back by fakeOf.
@@ -488,17 +489,8 @@ inline SelfPair selfPairMake() {
     return s;
 }
 
-inline uint16_t freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+// A port for the test's own FFX listener, handed to nobody else.
+inline uint16_t freePort() { return krtest::heldFreePort(); }
 
 // A listener on loopback that stands for the partner's FFXPort: it takes
 // the transmit thread's connection and reads exactly what was sent.

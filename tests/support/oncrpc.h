@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/freeport.h"
+
 namespace krtest {
 
 // Big-endian units, as XDR writes them.
@@ -98,18 +100,8 @@ inline int oncConnect(uint16_t port, const char* address = "127.0.0.1") {
     return fd;
 }
 
-// A TCP port on loopback that was free a moment ago.
-inline uint16_t loopbackFreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+// A TCP port for the test's own listener, handed to nobody else.
+inline uint16_t loopbackFreePort() { return heldFreePort(); }
 
 inline bool oncSendAll(int fd, const void* data, size_t size) {
     auto* p = static_cast<const uint8_t*>(data);

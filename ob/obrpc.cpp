@@ -151,6 +151,13 @@ void obRpcPumpHookSet(obRpcPumpHook hook, void* context) {
     pumpHook.store(hook);
 }
 
+bool obRpcIsWindowThread() { return windowThread.load() != 0 && pitThreadIdGet() == windowThread.load(); }
+
+void obRpcPump() {
+    if (!obRpcIsWindowThread()) return;
+    if (obRpcPumpHook hook = pumpHook.load()) hook(pumpContext.load());
+}
+
 void obRpcTransportSeamSet(obRpcTransportSeam seam) { transportSeam.store(seam); }
 
 __obRpcSlotStruct* obRpcSlotGet() {

@@ -83,6 +83,10 @@ int obRpcTraceGet();
 // just waits.
 typedef void (*obRpcPumpHook)(void* context);
 void obRpcPumpHookSet(obRpcPumpHook hook, void* context);
+// On the window thread: runs the pump hook once; elsewhere nothing. For
+// the library's other waits on the window thread.
+void obRpcPump();
+bool obRpcIsWindowThread();
 
 // ---- slots and dispatch ----
 // The slot for the calling thread (the background slot under its mutex);

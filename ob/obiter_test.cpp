@@ -1,0 +1,186 @@
+// The known-server set, discovery answers and the log-on record, in a
+// process of their own (no server).
+#include "ob/obiter.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "base/gs/gsecipher.h"
+#include "ob/oblocal.h"
+#include "platform/registry/krregistry.h"
+#include "platform/root/krroot.h"
+#include "platform/text/krtext.h"
+#include "tests/support/scratch.h"
+
+namespace {
+
+namespace reg = kr::reg;
+
+class ObIterator : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = krtest::freshDir("obiter");
+        setenv("KR_ROOT", (dir_ + "/root").c_str(), 1);
+        kr::rootSet(dir_ + "/root");
+        reg::rootDirSet(reg::Root::CurrentUser, dir_ + "/user");
+        it_ = std::make_unique<CObServerIterator>();
+    }
+    void TearDown() override {
+        it_.reset();
+        reg::rootDirSet(reg::Root::CurrentUser, "");
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    std::vector<std::u16string> names() {
+        std::vector<std::u16string> out;
+        void* h = it_->SVFindOpen(0);
+        while (CObServer* s = it_->SVFindNext(h)) out.push_back(s->m_DisplayName);
+        it_->SVFindClose(h);
+        return out;
+    }
+    std::string dir_;
+    std::unique_ptr<CObServerIterator> it_;
+};
+
+// A status block: the head, the host name at 72, the catalog names after it.
+std::vector<uint8_t> block(uint32_t version, const std::u16string& host, uint32_t items, uint32_t returned,
+                           const std::vector<std::u16string>& catalog = {}) {
+    std::vector<uint8_t> b(OB_DISCOVER_HEAD);
+    auto put = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    auto text = [&](const std::u16string& t) {
+        for (char16_t c : t) b.insert(b.end(), {static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8)});
+        b.insert(b.end(), {0, 0});
+    };
+    put(0, version);
+    put(56, OB_DISCOVER_HEAD);
+    put(60, items);
+    put(64, returned);
+    text(host);
+    put(68, static_cast<uint32_t>(b.size()));
+    for (const auto& c : catalog) text(c);
+    return b;
+}
+
+TEST_F(ObIterator, DiscoveryAnswersThatMakeAServer) {
+    const auto good = block(1, u"hosta", 2, 1, {u"cat1"});
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        uint32_t length;
+        bool made;
+    };
+    auto noTerminator = block(1, u"hostb", 0, 0);
+    noTerminator.resize(noTerminator.size() - 2);
+    const Case cases[] = {
+        {"71 bytes", good, 71, false},
+        {"version 2", block(2, u"hostb", 0, 0), 0, false},
+        {"more returned than items", block(1, u"hostb", 1, 2, {u"a", u"b"}), 0, false},
+        {"a host name that does not end", noTerminator, 0, false},
+        {"valid", good, 0, true},
+    };
+    for (const Case& c : cases) {
+        const uint32_t length = c.length ? c.length : static_cast<uint32_t>(c.bytes.size());
+        it_->DiscoverFound(0x0100007F, c.bytes.data(), length, 1);
+        EXPECT_EQ(it_->ServerCount(), c.made ? 1u : 0u) << c.what;
+    }
+    void* h = it_->SVFindOpen(0);
+    CObServer* s = it_->SVFindNext(h);
+    it_->SVFindClose(h);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->m_HostName, u"hosta");
+    EXPECT_TRUE(s->m_bDiscovered && s->m_bFound);
+    EXPECT_EQ(s->m_pInfo->address, 0x0100007Fu);
+    EXPECT_TRUE(s->m_pInfo->described);
+    // Known by its address now: not asked again, only found.
+    EXPECT_EQ(it_->IsNewAddress(0x0100007F), 0);
+    EXPECT_EQ(it_->IsNewAddress(0x0200007F), 1);
+    EXPECT_EQ(obDiscoverThreadLimit(5000), 16u);
+    EXPECT_EQ(obDiscoverThreadLimit(4999), 10u);
+}
+
+TEST_F(ObIterator, ListedFoundAndRemovedServers) {
+    it_->Initialize({u"alpha", u"ALPHA", u"beta"});
+    EXPECT_EQ(names(), (std::vector<std::u16string>{u"alpha", u"beta"}));
+    auto found = block(1, u"gamma", 0, 0);
+    it_->DiscoverFound(0x0300007F, found.data(), static_cast<uint32_t>(found.size()), 1);
+    it_->Initialize({});
+    EXPECT_EQ(names(), (std::vector<std::u16string>{u"gamma"}));
+    void* h = it_->SVFindOpen(1);
+    EXPECT_EQ(it_->SVFindNext(h), nullptr);
+    it_->SVFindClose(h);
+}
+
+struct Answer {
+    uint32_t result = 1;
+    uint32_t save = 0;
+    uint32_t flagsSeen = 0;
+};
+
+void answer(uintptr_t context, CObServer* server) {
+    auto* a = reinterpret_cast<Answer*>(context);
+    OBCredentialsInformationStruct* c = server->GetPtrCredentialsInformation();
+    a->flagsSeen = c->AuthFlags;
+    kr::u16copy(c->UserName, 256, u"ann");
+    kr::u16copy(c->Domain, 16, u"dom");
+    kr::u16copy(c->Password, 16, u"secret");
+    c->Result = a->result;
+    c->SaveFlags = a->save;
+    server->CredentialsGo();
+}
+
+TEST_F(ObIterator, TheLogOnQuestionAndItsSaving) {
+    CObServer* s = it_->NewCServer(u"kra", 0, 0, u"kra");
+    char16_t user[257], domain[16];
+    uint8_t password[32];
+    // No callback: nothing can be asked.
+    EXPECT_FALSE(s->GetCredentialsForCS(user, domain, password));
+
+    Answer a;
+    a.save = OB_SAVE_SERVER | OB_SAVE_DEFAULT;
+    it_->SetCredentialsCallback(answer, reinterpret_cast<uintptr_t>(&a));
+    ASSERT_TRUE(s->GetCredentialsForCS(user, domain, password));
+    EXPECT_EQ(a.flagsSeen, OB_AUTH_WAITING);
+    EXPECT_EQ(std::u16string(user), u"ann");
+    EXPECT_EQ(s->GetPtrCredentialsInformation()->Password[0], 0);  // the plain text is gone
+    uint8_t expected[32];
+    objkPasswordEncipher(u"secret", expected);
+    EXPECT_EQ(std::memcmp(password, expected, 32), 0);
+    s->SaveCredentials();
+    ObRegKey root, key;
+    ASSERT_EQ(CObServer::OpenCredentialsRootKey(root), 0u);
+    EXPECT_TRUE(ObRegKeyOpen(root, u"S-kra", key));
+    EXPECT_TRUE(ObRegKeyOpen(root, u"Default", key));
+
+    // A refusal by the server asks again with the reason.
+    a.result = 0;
+    EXPECT_EQ(s->ServerAuthError(0x9000083D, u"wrong password"), 0);
+    EXPECT_EQ(a.flagsSeen, OB_AUTH_WAITING | OB_AUTH_REJECTED);
+
+    // Another server finds the stored default first.
+    CObServer* other = it_->NewCServer(u"krb", 0, 0, u"krb");
+    ASSERT_TRUE(other->GetCredentialsForCS(user, domain, password));
+    EXPECT_EQ(other->GetPtrCredentialsInformation()->AuthFlags, OB_AUTH_FROM_DEFAULT_KEY);
+    ASSERT_TRUE(s->GetCredentialsForCS(user, domain, password));
+}
+
+TEST_F(ObIterator, AnUnansweredQuestionEndsWithTheLibrary) {
+    CObServer* s = it_->NewCServer(u"kra", 0, 0, u"kra");
+    it_->SetCredentialsCallback([](uintptr_t, CObServer*) {}, 0);
+    auto asking = std::async(std::launch::async, [s] {
+        char16_t user[257], domain[16];
+        uint8_t password[32];
+        return s->GetCredentialsForCS(user, domain, password);
+    });
+    for (int i = 0; i < 500 && s->GetPtrCredentialsInformation()->Waiting == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(s->GetPtrCredentialsInformation()->Waiting, 1u);
+    it_.reset();
+    EXPECT_FALSE(asking.get());
+}
+
+}  // namespace

@@ -1,0 +1,131 @@
+// The client object library against the service in test hosts, driven by
+// obclient: a connection from the server's own host, the remote-call
+// trace, discovery over a shared name service, and a service killed and
+// started again under a connected client.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/support/run.h"
+#include "tests/support/svc.h"
+#include "tests/support/testhost.h"
+
+namespace {
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+size_t count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+class ObHost : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string why = hosts_.up({"kra", "krb"});
+        if (!why.empty()) GTEST_SKIP() << why;
+        ns_ = krtest::freshDir("obns");
+        for (auto& [host, svc] : {std::pair{"kra", &kra_}, {"krb", &krb_}}) {
+            svc->prepare();
+            svc->launcher_ = hosts_.launcher(host);
+            std::ofstream(svc->root_ + "/etc/QBSVC.INI")
+                << "[Console Interface]\nServiceName=" << svc->port_
+                << "\nDefaultScreenLogFilename=svc.log\nVolumeLevel=2\n"
+                << "[Communications]\nRPCIdempotentTimeout=2\nRPCNonIdempotentTimeout=10\n"
+                << "[NT File Store]\nActivateFilter=0\n";
+        }
+    }
+    void TearDown() override {
+        std::error_code ec;
+        if (!ns_.empty()) std::filesystem::remove_all(ns_, ec);
+    }
+    void start(krtest::SvcProcess& svc) {
+        svc.start({"-noservice"}, {"KR_MSRPC_NS=" + ns_});
+        ASSERT_TRUE(svc.ready()) << svc.err() << svc.log();
+    }
+
+    // obclient as root in a host, with the kra service's root; bounded.
+    krtest::Output client(const std::string& host, std::vector<std::string> args) {
+        std::vector<std::string> command{"90"};
+        for (const std::string& l : hosts_.launcher(host)) command.push_back(l);
+        command.push_back(OB_CLIENT);
+        command.insert(command.end(), args.begin(), args.end());
+        return krtest::runProgram("/usr/bin/timeout", command, {"KR_ROOT=" + kra_.root_, "KR_MSRPC_NS=" + ns_});
+    }
+
+    krtest::TestHosts hosts_;
+    krtest::SvcProcess kra_, krb_;
+    std::string ns_;
+};
+
+TEST_F(ObHost, ConnectFromTheServersOwnHostAndTheTrace) {
+    start(kra_);
+    const auto r = client("kra", {"kra", "trace", "on", "connect", "trace", "off", "global", "volumes"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "connect 0x00000000\n")) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "global version V2.2.1 Build 1545-0 server kra checksum 1\n")) << r.out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("volumes ([0-9]{26})\n"))) << r.out;
+    EXPECT_NE(m[1].str()[2], '0');
+    // The local endpoint knows root: nothing is asked.
+    EXPECT_FALSE(has(r.out, "credentials")) << r.out;
+    // One trace line for the connection's call, none once it is off.
+    EXPECT_EQ(count(r.err, " RPC: "), 1u) << r.err;
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("(^|\n)[0-9]{2}:[0-9]{2}:[0-9]{2} RPC: KRtiGlobalInfoGet\n")))
+        << r.err;
+}
+
+TEST_F(ObHost, DiscoveryOverTheSharedNameService) {
+    start(kra_);
+    start(krb_);
+    // Both servers export their bindings from a thread of their own.
+    for (int i = 0; i < 100 && std::distance(std::filesystem::directory_iterator(ns_ + "/Quillbank"),
+                                             std::filesystem::directory_iterator{}) < 2;
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto r = client("kra", {"kra", "discover", "5000"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "discover 5000 2 kra krb\n")) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "server krb listed 0 found 1 discovered 1 address " + hosts_.address("krb") + " host krb\n"))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "server kra listed 1 found 1 discovered 1 address " + hosts_.address("kra") + " host kra\n"))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "threads 0\n")) << r.out;
+}
+
+TEST_F(ObHost, AServiceKilledUnderAConnectedClient) {
+    start(kra_);
+    const std::string dir = kra_.root_;
+    auto run = std::async(std::launch::async, [&] {
+        return client("kra", {"kra", "connect", "described", "mark", dir + "/connected", "wait", dir + "/killed",
+                              "volumes", "described", "mark", dir + "/failed", "wait", dir + "/restarted", "connect",
+                              "volumes", "described"});
+    });
+    for (int i = 0; i < 600 && !std::filesystem::exists(dir + "/connected"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    kra_.stop(SIGKILL);
+    std::ofstream(dir + "/killed") << "x";
+    for (int i = 0; i < 600 && !std::filesystem::exists(dir + "/failed"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    start(kra_);
+    std::ofstream(dir + "/restarted") << "x";
+    const auto r = run.get();
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "connect 0x00000000\ndescribed 1 connected 1\n")) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("wait [^\n]*killed\nvolumes 0x9020[0-9A-F]{4} [^\n]*\n"
+                                                    "described 0 connected 0\n")))
+        << r.out << r.err;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("restarted\nconnect 0x00000000\nvolumes [0-9]{26}\n"
+                                                    "described 1 connected 1\n")))
+        << r.out << r.err;
+}
+
+}  // namespace

@@ -1,0 +1,240 @@
+// obclient: the client object library driven from tests. `obclient SERVER
+// STEP...` starts the library, lists SERVER and runs the steps in order,
+// one line per result, so that a test reads what happened from the output
+// alone. A failure prints the step's name, the code (or the library's text
+// identity) in hex and its text: "NAME 0x... TEXT". `obclient --help` lists
+// the steps.
+//
+// The credentials callback prints "credentials flags F prompt P" and
+// answers with --user/--password/--domain (and --save FLAGS), or refuses
+// with --refuse; without either it refuses too.
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ob/obiter.h"
+#include "ob/obrpc.h"
+#include "platform/text/krfmt.h"
+#include "platform/text/krtext.h"
+
+namespace {
+
+void line(const std::string& text) {
+    std::fputs((text + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+std::string hex(uint32_t v) {
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%08X", v);
+    return b;
+}
+
+std::string oneLine(std::u16string text) {
+    std::string out = kr::toOs(text);
+    for (char& c : out)
+        if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
+struct Options {
+    bool answer = false;
+    std::u16string user, password, domain;
+    uint32_t save = 0;
+} options;
+
+void credentialsAsked(uintptr_t, CObServer* server) {
+    OBCredentialsInformationStruct* c = server->GetPtrCredentialsInformation();
+    line("credentials flags " + std::to_string(c->AuthFlags) + " prompt " +
+         (c->pPrompt ? oneLine(c->pPrompt) : std::string("none")));
+    if (options.answer) {
+        kr::u16copy(c->UserName, std::size(c->UserName), options.user);
+        kr::u16copy(c->Domain, std::size(c->Domain), options.domain);
+        kr::u16copy(c->Password, std::size(c->Password), options.password);
+        c->SaveFlags = options.save;
+        c->Result = 1;
+    } else {
+        c->Result = 0;
+    }
+    server->CredentialsGo();
+}
+
+// Runs a step's library calls; a failure's line instead of the step's.
+bool attempt(const std::string& name, const std::function<void()>& call) {
+    try {
+        call();
+        return true;
+    } catch (const CObLibException& e) {
+        line(name + " " + hex(e.GetErrorCode()) + " " + oneLine(e.GetErrorMessage()));
+    } catch (const CObKRException& e) {
+        line(name + " " + hex(e.GetErrorCode()) + " " + oneLine(e.GetErrorMessage()));
+    }
+    return false;
+}
+
+std::string serverLine(CObServer* s) {
+    std::string address;
+    {
+        std::lock_guard lock(s->m_pInfo->lock);
+        const uint32_t a = s->m_pInfo->address;
+        address = a ? std::to_string(a & 0xFF) + "." + std::to_string(a >> 8 & 0xFF) + "." +
+                          std::to_string(a >> 16 & 0xFF) + "." + std::to_string(a >> 24)
+                    : "0";
+    }
+    return "server " + kr::toOs(s->m_DisplayName) + " listed " + std::to_string(s->m_bListed) + " found " +
+           std::to_string(s->m_bFound) + " discovered " + std::to_string(s->m_bDiscovered) + " address " + address +
+           " host " + (s->m_HostName.empty() ? std::string("-") : kr::toOs(s->m_HostName));
+}
+
+struct Step {
+    const char* name;
+    const char* args;
+    const char* says;
+    int arguments;
+    void (*run)(CObServerIterator& it, CObServer* server, const std::vector<std::string>& args);
+};
+
+const Step kSteps[] = {
+    {"connect", "", "\"connect 0x00000000\"", 0,
+     [](CObServerIterator&, CObServer* s, const auto&) {
+         if (attempt("connect", [&] { s->Connect(); })) line("connect " + hex(0));
+     }},
+    {"disconnect", "", "\"disconnect\"", 0,
+     [](CObServerIterator&, CObServer* s, const auto&) {
+         s->Disconnect();
+         line("disconnect");
+     }},
+    {"global", "", "\"global version V server S checksum 0|1\"", 0,
+     [](CObServerIterator&, CObServer* s, const auto&) {
+         attempt("global", [&] {
+             const std::u16string version = s->GetServerVersionString();
+             line("global version " + kr::toOs(version) + " server " + kr::toOs(s->GetHostName()) + " checksum " +
+                  std::to_string(s->DoesRpcChecksumMatch()));
+         });
+     }},
+    {"volumes", "", "\"volumes DIGITS\": the type of each drive letter A to Z", 0,
+     [](CObServerIterator&, CObServer* s, const auto&) {
+         attempt("volumes", [&] {
+             uint8_t table[26] = {};
+             s->VolumeList(table);
+             std::string digits;
+             for (uint8_t t : table) digits += static_cast<char>('0' + t % 10);
+             line("volumes " + digits);
+         });
+     }},
+    {"cachefree", "", "\"cachefree MB\"", 0,
+     [](CObServerIterator&, CObServer* s, const auto&) {
+         attempt("cachefree", [&] { line("cachefree " + std::to_string(s->GetHXCacheFree())); });
+     }},
+    {"described", "", "\"described 0|1 connected 0|1\"", 0,
+     [](CObServerIterator&, CObServer* s, const auto&) {
+         std::lock_guard lock(s->m_pInfo->lock);
+         line("described " + std::to_string(s->m_pInfo->described) + " connected " +
+              std::to_string(s->m_pInfo->connected));
+     }},
+    {"trace", "on|off", "\"trace on\" or \"trace off\"", 1,
+     [](CObServerIterator& it, CObServer*, const auto& a) {
+         it.SetRpcTracing(a[0] == "on");
+         line("trace " + std::string(it.GetRpcTracing() ? "on" : "off"));
+     }},
+    {"discover", "MS", "\"discover MS N name...\", then a \"server ...\" line each and \"threads N\"", 1,
+     [](CObServerIterator& it, CObServer*, const auto& a) {
+         if (!attempt("discover", [&] { it.Discover(static_cast<uint32_t>(std::stoul(a[0]))); })) return;
+         // Threads may still finish their last query; bounded.
+         for (int i = 0; i < 200 && it.GetDiscoverThreadCount() != 0; ++i)
+             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+         std::vector<CObServer*> servers;
+         void* h = it.SVFindOpen(0);
+         while (CObServer* s = it.SVFindNext(h)) servers.push_back(s);
+         it.SVFindClose(h);
+         std::string names;
+         for (CObServer* s : servers) names += " " + kr::toOs(s->m_DisplayName);
+         line("discover " + a[0] + " " + std::to_string(servers.size()) + names);
+         for (CObServer* s : servers) line(serverLine(s));
+         line("threads " + std::to_string(it.GetDiscoverThreadCount()));
+     }},
+    {"wait", "FILE", "waits (at most 60 s) until FILE exists: \"wait FILE\" or \"wait FILE timeout\"", 1,
+     [](CObServerIterator&, CObServer*, const auto& a) {
+         bool there = false;
+         for (int i = 0; i < 600 && !(there = std::filesystem::exists(a[0])); ++i)
+             std::this_thread::sleep_for(std::chrono::milliseconds(100));
+         line("wait " + a[0] + (there ? "" : " timeout"));
+     }},
+    {"mark", "FILE", "makes FILE: \"mark FILE\"", 1,
+     [](CObServerIterator&, CObServer*, const auto& a) {
+         std::ofstream(a[0]) << "mark\n";
+         line("mark " + a[0]);
+     }},
+    {"sleep", "MS", "waits", 1,
+     [](CObServerIterator&, CObServer*, const auto& a) {
+         std::this_thread::sleep_for(std::chrono::milliseconds(std::stoul(a[0])));
+     }},
+};
+
+std::string usage() {
+    std::string text =
+        "usage: obclient SERVER [--user U] [--password P] [--domain D] [--save FLAGS] [--refuse] STEP...\n"
+        "A failure prints the step's name, the code and its text: \"NAME 0x... TEXT\".\n\nSteps:\n";
+    for (const Step& s : kSteps) text += std::string("  ") + s.name + " " + s.args + "\n      " + s.says + "\n";
+    return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2 || std::string(argv[1]) == "--help") {
+        std::fputs(usage().c_str(), argc < 2 ? stderr : stdout);
+        return argc < 2 ? 2 : 0;
+    }
+    std::vector<std::pair<const Step*, std::vector<std::string>>> steps;
+    for (int i = 2; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+        if (a == "--user") {
+            options.answer = true;
+            options.user = kr::u16(value());
+        } else if (a == "--password") {
+            options.password = kr::u16(value());
+        } else if (a == "--domain") {
+            options.domain = kr::u16(value());
+        } else if (a == "--save") {
+            options.save = static_cast<uint32_t>(std::stoul(value()));
+        } else if (a == "--refuse") {
+            options.answer = false;
+        } else {
+            const Step* step = nullptr;
+            for (const Step& s : kSteps)
+                if (a == s.name) step = &s;
+            if (!step) {
+                std::fprintf(stderr, "obclient: unknown step %s\n%s", a.c_str(), usage().c_str());
+                return 2;
+            }
+            std::vector<std::string> args;
+            for (int k = 0; k < step->arguments; ++k) args.push_back(value());
+            steps.emplace_back(step, args);
+        }
+    }
+    int status = 0;
+    {
+        CObServerIterator it;
+        it.SetCredentialsCallback(credentialsAsked, 0);
+        CObServer* server = nullptr;
+        if (!attempt("server", [&] {
+                it.Initialize({kr::u16(argv[1])});
+                void* h = it.SVFindOpen(0);
+                server = it.SVFindNext(h);
+                it.SVFindClose(h);
+            }))
+            status = 1;
+        else
+            for (auto& [step, args] : steps) step->run(it, server, args);
+    }
+    line("end");
+    return status;
+}

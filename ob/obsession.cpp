@@ -2,6 +2,7 @@
 // sessions being opened that the credentials step reads.
 #include "ob/obsession.h"
 
+#include <atomic>
 #include <cstring>
 #include <list>
 #include <mutex>
@@ -32,6 +33,8 @@ void obSessionNotify(void* server, uint32_t length, const void* batch) {
 }
 
 constexpr uint32_t kDefaultRefusal = 0x9000083D;
+
+std::atomic<obSessionOpenSeam> openSeam{nullptr};
 
 }  // namespace
 
@@ -97,7 +100,8 @@ uint32_t obSessionOpen(ObSessionClient* pServer, std::u16string_view serverName,
         uint32_t refusal = 0;
         std::u16string prompt;
         TRY {
-            *session = csHandleOpen(name.c_str());
+            const obSessionOpenSeam seam = openSeam.load();
+            *session = seam ? seam(name.c_str()) : csHandleOpen(name.c_str());
             if (!csHandleMemorySet(*session, __csCallerMemoryID_ob, obSessionGone, pServer)) {
                 kr::debugOutput("OB: csHandleMemorySet returned FALSE right after csHandleOpen!\n");
                 THROW(csErrorDisconnected);
@@ -131,6 +135,8 @@ uint32_t obSessionOpen(ObSessionClient* pServer, std::u16string_view serverName,
     }
     return result;
 }
+
+void obSessionOpenSeamSet(obSessionOpenSeam seam) { openSeam.store(seam); }
 
 void obSessionClose(KRcsHandle session, BOOLEAN rude) { csHandleClose(session, rude); }
 

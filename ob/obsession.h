@@ -46,5 +46,11 @@ uint32_t obProtocolVersionGet(KRcsHandle session, uint32_t protocol, uint32_t* v
 // The session's partner address as dotted text.
 uint32_t obPartnerAddressGet(KRcsHandle session, std::u16string& text, __gseaInfo* pEASInfo);
 
+// A stand-in for the session layer's open, for tests of refusals in a
+// row that a real server does not give at will: it may throw, or call the
+// real open. Null (the default): the layer opens.
+typedef KRcsHandle (*obSessionOpenSeam)(const char16_t* name);
+void obSessionOpenSeamSet(obSessionOpenSeam seam);
+
 // Entries of the list now (for tests: one per open in progress).
 uint32_t obSessionListCount();

@@ -53,12 +53,14 @@ protected:
     }
 
     // obclient as root in a host, with the kra service's root; bounded.
+    // The user's stored credentials live under XDG_CONFIG_HOME.
     krtest::Output client(const std::string& host, std::vector<std::string> args) {
         std::vector<std::string> command{"90"};
         for (const std::string& l : hosts_.launcher(host)) command.push_back(l);
         command.push_back(OB_CLIENT);
         command.insert(command.end(), args.begin(), args.end());
-        return krtest::runProgram("/usr/bin/timeout", command, {"KR_ROOT=" + kra_.root_, "KR_MSRPC_NS=" + ns_});
+        return krtest::runProgram("/usr/bin/timeout", command,
+                                  {"KR_ROOT=" + kra_.root_, "KR_MSRPC_NS=" + ns_, "XDG_CONFIG_HOME=" + ns_ + "/user"});
     }
 
     krtest::TestHosts hosts_;
@@ -126,6 +128,41 @@ TEST_F(ObHost, AServiceKilledUnderAConnectedClient) {
     EXPECT_TRUE(std::regex_search(r.out, std::regex("restarted\nconnect 0x00000000\nvolumes [0-9]{26}\n"
                                                     "described 1 connected 1\n")))
         << r.out << r.err;
+}
+
+// From another host the console's user is not known to the server: the
+// credentials are asked, or taken from the store.
+TEST_F(ObHost, CredentialsAskedRefusedAndStored) {
+    start(kra_);
+    const auto refused = client("krb", {"kra", "--refuse", "connect", "opens"});
+    EXPECT_TRUE(has(refused.out, "credentials flags 2 prompt none\nconnect 0x90200E22 ")) << refused.out << refused.err;
+
+    // A wrong password under "Default": refused by the server, asked again
+    // with the reason, refused by the user; nothing saved.
+    const auto wrong = client("krb", {"kra", "--refuse", "store", "Default", "nosuchuser", "krb", "wrong", "connect",
+                                      "stored", "S-kra"});
+    EXPECT_TRUE(std::regex_search(wrong.out, std::regex("store Default 0\ncredentials flags 11 prompt [^\n]+\n"
+                                                        "connect 0x90200E21 ")))
+        << wrong.out << wrong.err;
+    EXPECT_FALSE(has(wrong.out, "prompt none")) << wrong.out;
+    EXPECT_TRUE(has(wrong.out, "stored S-kra none\n")) << wrong.out;
+}
+
+// Refused twice, then accepted (the open's seam refuses; the third open is
+// the real one, as root on the server's host): three opens with one entry
+// each, and the answer saved under both keys.
+TEST_F(ObHost, AnAcceptedLogOnIsSaved) {
+    start(kra_);
+    const auto r = client("kra", {"kra", "--refusals", "2", "--user", "ann", "--domain", "kra", "--password", "pw",
+                                  "--save", "3", "connect", "opens", "stored", "S-kra", "stored", "Default"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("credentials flags 2 prompt none\n"
+                                                    "credentials flags 3 prompt [^\n]+\n"
+                                                    "credentials flags 3 prompt [^\n]+\n"
+                                                    "connect 0x00000000\n")))
+        << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "opens 3 entries 1 1 1 now 0\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "stored S-kra ann kra\nstored Default ann kra\n")) << r.out;
 }
 
 }  // namespace

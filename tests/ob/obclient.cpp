@@ -8,6 +8,7 @@
 // The credentials callback prints "credentials flags F prompt P" and
 // answers with --user/--password/--domain (and --save FLAGS), or refuses
 // with --refuse; without either it refuses too.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -17,7 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/pi/pie.h"
 #include "ob/obiter.h"
+#include "ob/oblocal.h"
+#include "ob/obsession.h"
+#include "service/cs/cs.h"
+#include "service/cs/csopen.h"
 #include "ob/obrpc.h"
 #include "platform/text/krfmt.h"
 #include "platform/text/krtext.h"
@@ -44,6 +50,7 @@ std::string oneLine(std::u16string text) {
 }
 
 struct Options {
+    int refusals = 0;
     bool answer = false;
     std::u16string user, password, domain;
     uint32_t save = 0;
@@ -63,6 +70,25 @@ void credentialsAsked(uintptr_t, CObServer* server) {
         c->Result = 0;
     }
     server->CredentialsGo();
+}
+
+// The session opens seen, and the sessions-being-opened entries at each.
+std::atomic<int> opens{0};
+std::string entriesSeen;
+
+// Refuses the first --refusals opens as a server refusing the credentials
+// does (after asking for them), then opens for real.
+KRcsHandle refusingOpen(const char16_t* name) {
+    ++opens;
+    entriesSeen += " " + std::to_string(obSessionListCount());
+    if (opens <= options.refusals) {
+        char16_t user[257] = {}, domain[16] = {};
+        uint8_t password[32] = {};
+        if (!csCredentialsCallback(name, user, domain, password)) THROW(0x90200E22);
+        gseaAttachNumber(KRgseaKRError, 0x9000083D);
+        THROW(0x90200E21);
+    }
+    return csHandleOpen(name);
 }
 
 // Runs a step's library calls; a failure's line instead of the step's.
@@ -171,6 +197,32 @@ const Step kSteps[] = {
          std::ofstream(a[0]) << "mark\n";
          line("mark " + a[0]);
      }},
+    {"store", "KEY USER DOMAIN PASSWORD", "stores credentials under KEY: \"store KEY 0\"", 4,
+     [](CObServerIterator&, CObServer*, const auto& a) {
+         ObRegKey root, key;
+         uint8_t block[32];
+         objkPasswordEncipher(kr::u16(a[3]), block);
+         uint32_t error = CObServer::OpenCredentialsRootKey(root);
+         if (!error) error = ObRegKeyCreate(root, kr::u16(a[0]), key);
+         if (!error) error = CObServer::WriteCredentialsValues(key, kr::u16(a[1]), kr::u16(a[2]), block);
+         line("store " + a[0] + " " + std::to_string(error));
+     }},
+    {"stored", "KEY", "\"stored KEY USER DOMAIN\" or \"stored KEY none\"", 1,
+     [](CObServerIterator&, CObServer*, const auto& a) {
+         ObRegKey root, key;
+         std::u16string user, domain;
+         uint8_t block[32];
+         if (CObServer::OpenCredentialsRootKey(root) == 0 && ObRegKeyOpen(root, kr::u16(a[0]), key) &&
+             CObServer::ReadCredentialsValues(key, user, domain, block))
+             line("stored " + a[0] + " " + kr::toOs(user) + " " + kr::toOs(domain));
+         else
+             line("stored " + a[0] + " none");
+     }},
+    {"opens", "", "\"opens N entries E...\": the session opens so far and the list entries at each", 0,
+     [](CObServerIterator&, CObServer*, const auto&) {
+         line("opens " + std::to_string(opens.load()) + " entries" + entriesSeen + " now " +
+              std::to_string(obSessionListCount()));
+     }},
     {"sleep", "MS", "waits", 1,
      [](CObServerIterator&, CObServer*, const auto& a) {
          std::this_thread::sleep_for(std::chrono::milliseconds(std::stoul(a[0])));
@@ -179,7 +231,9 @@ const Step kSteps[] = {
 
 std::string usage() {
     std::string text =
-        "usage: obclient SERVER [--user U] [--password P] [--domain D] [--save FLAGS] [--refuse] STEP...\n"
+        "usage: obclient SERVER [--user U] [--password P] [--domain D] [--save FLAGS] [--refuse] [--refusals N] "
+        "STEP...\n"
+        "--refusals N: the first N session opens are refused as a server refuses credentials.\n"
         "A failure prints the step's name, the code and its text: \"NAME 0x... TEXT\".\n\nSteps:\n";
     for (const Step& s : kSteps) text += std::string("  ") + s.name + " " + s.args + "\n      " + s.says + "\n";
     return text;
@@ -205,6 +259,8 @@ int main(int argc, char** argv) {
             options.domain = kr::u16(value());
         } else if (a == "--save") {
             options.save = static_cast<uint32_t>(std::stoul(value()));
+        } else if (a == "--refusals") {
+            options.refusals = std::stoi(value());
         } else if (a == "--refuse") {
             options.answer = false;
         } else {
@@ -224,6 +280,7 @@ int main(int argc, char** argv) {
     {
         CObServerIterator it;
         it.SetCredentialsCallback(credentialsAsked, 0);
+        obSessionOpenSeamSet(refusingOpen);
         CObServer* server = nullptr;
         if (!attempt("server", [&] {
                 it.Initialize({kr::u16(argv[1])});

@@ -17,10 +17,11 @@ namespace {
 std::atomic<uint32_t> opsSentSize{0};
 std::atomic<int> opsSent{0};
 
-void opsSeam(__obRpcSlotStruct* slot) {
+bool opsSeam(__obRpcSlotStruct* slot) {
     ++opsSent;
     const auto* flat = reinterpret_cast<const KRoqRulesetBufferStruct*>(slot->Args[1]);
     opsSentSize = flat ? flat->nBufferSize : 0;
+    return true;
 }
 
 class ObOps : public KrBaseTest {

@@ -217,10 +217,8 @@ uint32_t obrpc_detail::refused(__gseaInfo* pEASInfo, uint32_t code) {
 uint32_t obWorkerRun(__obRpcSlotStruct* slot, void (*call)(__obRpcSlotStruct* slot, void* context), void* context) {
     uint32_t result = 0;
     TRY {
-        if (obRpcTransportSeam seam = transportSeam.load())
-            seam(slot);
-        else
-            call(slot, context);
+        obRpcTransportSeam seam = transportSeam.load();
+        if (seam == nullptr || !seam(slot)) call(slot, context);
     } CATCH {
         result = CATCH_CODE;
         obEASInfoTake(slot->pEASInfo);

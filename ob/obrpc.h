@@ -117,9 +117,10 @@ uint32_t obWorkerRunF(__obRpcSlotStruct* slot, F&& body) {
 
 // A stand-in for every worker's wrapper call, for tests of faults that a
 // real server does not give at will (a blocked call, refusals in a row,
-// lost sessions). It runs in the worker's frame in place of the wrapper
-// and may throw. Null (the default): the wrappers are called.
-typedef void (*obRpcTransportSeam)(__obRpcSlotStruct* slot);
+// lost sessions). It runs in the worker's frame before the wrapper and
+// may throw; true when it stood in for the wrapper, false to let the
+// wrapper run. Null (the default): the wrappers are called.
+typedef bool (*obRpcTransportSeam)(__obRpcSlotStruct* slot);
 void obRpcTransportSeamSet(obRpcTransportSeam seam);
 
 // ---- hooks: the program's guard around every remote call ----

@@ -26,7 +26,7 @@ std::atomic<bool> released{false};
 std::atomic<bool> globalRunning{false};
 std::atomic<int> inFlight{0}, mostInFlight{0}, served{0};
 
-void seam(__obRpcSlotStruct* slot) {
+bool seam(__obRpcSlotStruct* slot) {
     const int now = ++inFlight;
     for (int seen = mostInFlight; now > seen && !mostInFlight.compare_exchange_weak(seen, now);) {
     }
@@ -42,6 +42,7 @@ void seam(__obRpcSlotStruct* slot) {
         gseaAttachText(KRgseaServerName, u"kra");
         THROW(kFailed);
     }
+    return true;
 }
 
 class ObRpc : public KrBaseTest {

@@ -165,4 +165,36 @@ TEST_F(ObHost, AnAcceptedLogOnIsSaved) {
     EXPECT_TRUE(has(r.out, "stored S-kra ann kra\nstored Default ann kra\n")) << r.out;
 }
 
+// The session codes per member: the query is repeated once on a new
+// session; when that fails the same way, a getter answers quietly and a
+// setter reports the lost communication.
+TEST_F(ObHost, SessionLossPerMember) {
+    start(kra_);
+    struct Case {
+        const char* lose;
+        const char* operation;
+        std::vector<std::string> steps;
+        std::string expect;
+    };
+    for (const char* code : {"0x90200E2E", "0x90200E23"}) {
+        const Case cases[] = {
+            {"1", "KRtiGlobalInfoGet", {"global"}, "global version V2.2.1 Build 1545-0 server kra checksum 1\nopens 2 "},
+            {"1", "KRtiDefaultMappingPrefixGet", {"prefix"}, "prefix C:\\"},
+            {"2", "KRtiDefaultMappingPrefixGet", {"prefix"}, "prefix \nopens 2 "},
+            {"2", "KRtiDefaultMappingPrefixSet", {"setprefix", "C:\\x"},
+             "setprefix 0x00009C5A Communication to server 'kra' has been lost\nopens 2 "},
+            {"2", "KRtiHXCacheFreeGet", {"cachefree"}, "cachefree 0\nopens 2 "},
+            {"2", "KRtiHXCacheFreeSet", {"setcachefree", "5"},
+             "setcachefree 0x00009C5A Communication to server 'kra' has been lost\nopens 2 "},
+        };
+        for (const Case& c : cases) {
+            std::vector<std::string> args{"kra", "connect", "lose", c.lose, code, c.operation};
+            args.insert(args.end(), c.steps.begin(), c.steps.end());
+            args.push_back("opens");
+            const auto r = client("kra", args);
+            EXPECT_TRUE(has(r.out, c.expect)) << code << " " << c.steps[0] << " " << c.lose << ": " << r.out << r.err;
+        }
+    }
+}
+
 }  // namespace

@@ -51,6 +51,9 @@ std::string oneLine(std::u16string text) {
 
 struct Options {
     int refusals = 0;
+    int lose = 0;
+    uint32_t loseCode = 0;
+    std::u16string loseOperation;
     bool answer = false;
     std::u16string user, password, domain;
     uint32_t save = 0;
@@ -89,6 +92,17 @@ KRcsHandle refusingOpen(const char16_t* name) {
         THROW(0x90200E21);
     }
     return csHandleOpen(name);
+}
+
+// Fails the next calls of one operation with a session code, as a server that no
+// longer knows the session answers.
+std::atomic<int> lost{0};
+bool losingCall(__obRpcSlotStruct* slot) {
+    if (lost < options.lose && slot->pOperation && options.loseOperation == slot->pOperation->Name) {
+        ++lost;
+        THROW(options.loseCode);
+    }
+    return false;
 }
 
 // Runs a step's library calls; a failure's line instead of the step's.
@@ -157,6 +171,30 @@ const Step kSteps[] = {
     {"cachefree", "", "\"cachefree MB\"", 0,
      [](CObServerIterator&, CObServer* s, const auto&) {
          attempt("cachefree", [&] { line("cachefree " + std::to_string(s->GetHXCacheFree())); });
+     }},
+    {"lose", "N CODE OPERATION",
+     "the next N calls of OPERATION (its trace name) fail with CODE without being sent: \"lose N\"", 3,
+     [](CObServerIterator&, CObServer*, const auto& a) {
+         options.lose = std::stoi(a[0]);
+         options.loseCode = static_cast<uint32_t>(std::stoul(a[1], nullptr, 0));
+         options.loseOperation = kr::u16(a[2]);
+         lost = 0;
+         obRpcTransportSeamSet(losingCall);
+         line("lose " + a[0]);
+     }},
+    {"setcachefree", "MB", "\"setcachefree 0x00000000\"", 1,
+     [](CObServerIterator&, CObServer* s, const auto& a) {
+         if (attempt("setcachefree", [&] { s->SetHXCacheFree(static_cast<uint32_t>(std::stoul(a[0]))); }))
+             line("setcachefree " + hex(0));
+     }},
+    {"prefix", "", "\"prefix TEXT\" (\"prefix \" when empty)", 0,
+     [](CObServerIterator&, CObServer* s, const auto&) {
+         attempt("prefix", [&] { line("prefix " + kr::toOs(s->GetDefaultDriveMappingPrefix())); });
+     }},
+    {"setprefix", "TEXT", "\"setprefix 0x00000000\"", 1,
+     [](CObServerIterator&, CObServer* s, const auto& a) {
+         if (attempt("setprefix", [&] { s->SetDefaultDriveMappingPrefix(kr::u16(a[0])); }))
+             line("setprefix " + hex(0));
      }},
     {"described", "", "\"described 0|1 connected 0|1\"", 0,
      [](CObServerIterator&, CObServer* s, const auto&) {
@@ -234,6 +272,7 @@ std::string usage() {
         "usage: obclient SERVER [--user U] [--password P] [--domain D] [--save FLAGS] [--refuse] [--refusals N] "
         "STEP...\n"
         "--refusals N: the first N session opens are refused as a server refuses credentials.\n"
+
         "A failure prints the step's name, the code and its text: \"NAME 0x... TEXT\".\n\nSteps:\n";
     for (const Step& s : kSteps) text += std::string("  ") + s.name + " " + s.args + "\n      " + s.says + "\n";
     return text;

@@ -197,4 +197,19 @@ TEST_F(ObHost, SessionLossPerMember) {
     }
 }
 
+// The call benchmark's three ways run on one session (its numbers are
+// the benchmark's to print, not this test's to judge).
+TEST_F(ObHost, TheCallBenchmarkRuns) {
+    start(kra_);
+    std::vector<std::string> command{"120"};
+    for (const std::string& l : hosts_.launcher("kra")) command.push_back(l);
+    for (const char* a : {OB_CALL_BENCH, "kra", "--calls", "300"}) command.push_back(a);
+    const auto r = krtest::runProgram("/usr/bin/timeout", command, {"KR_ROOT=" + kra_.root_});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("window +[0-9]+ calls/s  ratio [0-9.]+")) &&
+                std::regex_search(r.out, std::regex("background +[0-9]+ calls/s  ratio [0-9.]+")))
+        << r.out;
+    std::printf("%s", r.out.c_str());
+}
+
 }  // namespace

@@ -106,4 +106,30 @@ TEST_F(ObExceptions, StatusParametersByIndex) {
     EXPECT_EQ(CObKRStatus().GetStatusCode(), 0u);
 }
 
+// The local jackets of names and alert texts.
+TEST_F(ObExceptions, LocalJacketsOfNamesAndAlerts) {
+    __gseaInfo eas;
+    obEASInfoInit(eas);
+
+    std::u16string fqdn;
+    ASSERT_EQ(objkFQDNGet(u"kra.example.org", fqdn, &eas), 0u);
+    EXPECT_EQ(fqdn, u"kra.example.org");
+
+    __gseaAlertEnum* alerts = nullptr;
+    ASSERT_EQ(objkAlertEnumOpen(&alerts, &eas), 0u);
+    uint32_t alert = 0, seen = 0;
+    std::u16string text;
+    ASSERT_EQ(objkAlertEnumFirst(alerts, &alert, text, &eas), 0u);
+    for (int i = 0; i < 100 && alert != 0; ++i) {
+        EXPECT_GE(alert, 1024u);
+        EXPECT_LE(alert, 1043u);
+        EXPECT_GE(text.size(), 8u);
+        ++seen;
+        ASSERT_EQ(objkAlertEnumNext(alerts, &alert, text, &eas), 0u);
+    }
+    EXPECT_EQ(alert, 0u);
+    EXPECT_GT(seen, 0u);
+    EXPECT_EQ(objkAlertEnumClose(alerts, &eas), 0u);
+}
+
 }  // namespace

@@ -8,8 +8,10 @@
 #include "base/pi/pim.h"
 #include "base/pi/pisc.h"
 #include "base/pi/piwipe.h"
+#include "platform/text/krtext.h"
 #include "service/cs/csprocs.h"
 #include "service/store/sf/oq/oq.h"
+#include "service/store/sf/sfsp.h"
 
 void obEASInfoTake(__gseaInfo* pEASInfo) {
     __gseaInfo* thread = gseaThreadEASInfoGet();
@@ -99,4 +101,64 @@ void objkPasswordEncipher(std::u16string_view password, uint8_t block[32]) {
         clear[2 * i + 1] = static_cast<uint8_t>(password[i] >> 8);
     }
     gsePasswordEnCipherJkt(clear, block);
+}
+
+uint32_t objkStorePathCreate(uint32_t type, const char16_t* path, KRsfStorePathStruct** out, __gseaInfo* pEASInfo) {
+    return local(pEASInfo, [&] { *out = sfspStorePathCreate(type, path, nullptr, nullptr); });
+}
+
+uint32_t objkStorePathFree(KRsfStorePathStruct* path, __gseaInfo* pEASInfo) {
+    return local(pEASInfo, [&] { sfspStorePathFree(path); });
+}
+
+uint32_t objkRuleCreate(const char16_t* path, uint32_t flags, KRoqRuleStruct** out, __gseaInfo* pEASInfo) {
+    return local(pEASInfo, [&] { *out = oqRuleCreate(path, flags); });
+}
+
+uint32_t objkQualHandleCreate(const KRoqRulesetStruct* ruleset, __oqQualHandleStruct** out, __gseaInfo* pEASInfo) {
+    return local(pEASInfo, [&] { *out = oqQualHandleCreate(ruleset, FALSE); });
+}
+
+uint32_t objkQualHandleFree(__oqQualHandleStruct* handle, __gseaInfo* pEASInfo) {
+    return local(pEASInfo, [&] { oqQualHandleFree(handle); });
+}
+
+uint32_t objkContainerStateGet(__oqQualHandleStruct* handle, KRsfStorePathStruct* path, uint32_t* state,
+                               BOOLEAN* partial, __gseaInfo* pEASInfo) {
+    return local(pEASInfo, [&] { *state = oqStorePathStateGetEx(handle, path, partial); });
+}
+
+uint32_t objkObjectStateGet(__oqQualHandleStruct* handle, KRsfStorePathStruct* path, uint32_t* included,
+                            BOOLEAN* partial, __gseaInfo* pEASInfo) {
+    return local(pEASInfo, [&] { *included = oqStorePathQualify(handle, path, nullptr, partial) ? 1u : 0u; });
+}
+
+uint32_t objkAlertEnumOpen(__gseaAlertEnum** handle, __gseaInfo* pEASInfo) {
+    return local(pEASInfo, [&] { *handle = gseaAlertEnumOpen(); });
+}
+
+namespace {
+// Takes one alert record: its number and text, then frees it.
+void alertTake(gseaAlertInformationStruct* record, uint32_t* alert, std::u16string& text) {
+    if (record == nullptr) {
+        *alert = 0;
+        text.clear();
+        return;
+    }
+    *alert = record->AlertID;
+    text.assign(record->Description, kr::u16nlen(record->Description, std::size(record->Description)));
+    pimFree(record);
+}
+}  // namespace
+
+uint32_t objkAlertEnumFirst(__gseaAlertEnum* handle, uint32_t* alert, std::u16string& text, __gseaInfo* pEASInfo) {
+    return local(pEASInfo, [&] { alertTake(gseaAlertEnumFirst(handle), alert, text); });
+}
+
+uint32_t objkAlertEnumNext(__gseaAlertEnum* handle, uint32_t* alert, std::u16string& text, __gseaInfo* pEASInfo) {
+    return local(pEASInfo, [&] { alertTake(gseaAlertEnumNext(handle), alert, text); });
+}
+
+uint32_t objkAlertEnumClose(__gseaAlertEnum* handle, __gseaInfo* pEASInfo) {
+    return local(pEASInfo, [&] { gseaAlertEnumClose(handle); });
 }

@@ -12,7 +12,11 @@
 #include "service/cs/cssession.h"
 
 struct KRoqRulesetStruct;
+struct KRoqRuleStruct;
 struct KRpsPlatformPairStruct;
+struct KRsfStorePathStruct;
+struct __oqQualHandleStruct;
+struct __gseaAlertEnum;
 
 // The display text of a code with its fields filled from `info`.
 uint32_t objkErrorStringGet(std::u16string& text, uint32_t code, const __gseaInfo* info, __gseaInfo* pEASInfo);
@@ -31,6 +35,26 @@ uint32_t objkFQDNGet(std::u16string_view name, std::u16string& fqdn, __gseaInfo*
 // The pair enumeration, on the caller's own thread.
 uint32_t objkPPEnum(KRcsHandle csHandle, uint32_t* handle, uint32_t maximum, uint32_t* count,
                     KRpsPlatformPairStruct* pairs, __gseaInfo* pEASInfo);
+// A new store path of `type` for a path text (sfspStorePathFree frees it).
+uint32_t objkStorePathCreate(uint32_t type, const char16_t* path, KRsfStorePathStruct** out, __gseaInfo* pEASInfo);
+uint32_t objkStorePathFree(KRsfStorePathStruct* path, __gseaInfo* pEASInfo);
+// A new rule for a volume-rooted path.
+uint32_t objkRuleCreate(const char16_t* path, uint32_t flags, KRoqRuleStruct** out, __gseaInfo* pEASInfo);
+// The qualification handle of a rule set, and its release.
+uint32_t objkQualHandleCreate(const KRoqRulesetStruct* ruleset, __oqQualHandleStruct** out, __gseaInfo* pEASInfo);
+uint32_t objkQualHandleFree(__oqQualHandleStruct* handle, __gseaInfo* pEASInfo);
+// A container's state under a handle (`partial` passed through), and
+// whether an object is included (0 or 1).
+uint32_t objkContainerStateGet(__oqQualHandleStruct* handle, KRsfStorePathStruct* path, uint32_t* state,
+                               BOOLEAN* partial, __gseaInfo* pEASInfo);
+uint32_t objkObjectStateGet(__oqQualHandleStruct* handle, KRsfStorePathStruct* path, uint32_t* included,
+                            BOOLEAN* partial, __gseaInfo* pEASInfo);
+// The alert kinds of the message texts: the number (0 at the end) and its
+// description.
+uint32_t objkAlertEnumOpen(__gseaAlertEnum** handle, __gseaInfo* pEASInfo);
+uint32_t objkAlertEnumFirst(__gseaAlertEnum* handle, uint32_t* alert, std::u16string& text, __gseaInfo* pEASInfo);
+uint32_t objkAlertEnumNext(__gseaAlertEnum* handle, uint32_t* alert, std::u16string& text, __gseaInfo* pEASInfo);
+uint32_t objkAlertEnumClose(__gseaAlertEnum* handle, __gseaInfo* pEASInfo);
 // Enciphers a password (at most 15 characters) into a 32-byte block.
 void objkPasswordEncipher(std::u16string_view password, uint8_t block[32]);
 

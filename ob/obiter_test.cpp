@@ -9,7 +9,10 @@
 #include <thread>
 
 #include "base/gs/gsecipher.h"
+#include "base/pi/pie.h"
 #include "ob/oblocal.h"
+#include "ob/obrpc.h"
+#include "ob/obsession.h"
 #include "platform/registry/krregistry.h"
 #include "platform/root/krroot.h"
 #include "platform/text/krtext.h"
@@ -181,6 +184,52 @@ TEST_F(ObIterator, AnUnansweredQuestionEndsWithTheLibrary) {
     ASSERT_EQ(s->GetPtrCredentialsInformation()->Waiting, 1u);
     it_.reset();
     EXPECT_FALSE(asking.get());
+}
+
+// A second Connect while another thread's log-on is pending waits for it
+// to complete (pumping on the window thread), then opens for itself.
+std::atomic<int> iterOpens{0};
+std::atomic<bool> iterRelease{false};
+KRcsHandle blockingOpen(const char16_t*) {
+    if (++iterOpens == 1)
+        for (int i = 0; i < 5000 && !iterRelease; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    THROW(0x90200E0C);
+}
+
+TEST_F(ObIterator, ConnectWaitsForAPendingLogOn) {
+    CObServer* s = it_->NewCServer(u"kra", 0, 0, u"kra");
+    obSessionOpenSeamSet(blockingOpen);
+    auto first = std::async(std::launch::async, [s] {
+        try {
+            s->Connect();
+        } catch (const CObKRException& e) {
+            return e.GetErrorCode();
+        }
+        return 0u;
+    });
+    for (int i = 0; i < 500 && iterOpens == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(iterOpens.load(), 1);
+    struct Pumps {
+        int n = 0;
+    } pumps;
+    obRpcPumpHookSet(
+        [](void* p) {
+            if (++static_cast<Pumps*>(p)->n == 20) iterRelease = true;
+        },
+        &pumps);
+    uint32_t code = 0;
+    try {
+        s->Connect();
+    } catch (const CObKRException& e) {
+        code = e.GetErrorCode();
+    }
+    obRpcPumpHookSet(nullptr, nullptr);
+    obSessionOpenSeamSet(nullptr);
+    EXPECT_EQ(first.get(), 0x90200E0Cu);
+    EXPECT_EQ(code, 0x90200E0Cu);
+    EXPECT_EQ(iterOpens.load(), 2);
+    EXPECT_GE(pumps.n, 20);
+    EXPECT_EQ(obSessionListCount(), 0u);
 }
 
 }  // namespace

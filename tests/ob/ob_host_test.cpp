@@ -70,7 +70,8 @@ protected:
 
 TEST_F(ObHost, ConnectFromTheServersOwnHostAndTheTrace) {
     start(kra_);
-    const auto r = client("kra", {"kra", "trace", "on", "connect", "trace", "off", "global", "volumes"});
+    const auto r = client("kra", {"kra", "address", "protocol", "1", "trace", "on", "connect", "trace", "off", "global",
+                                  "volumes", "address", "protocol", "1", "trace", "on", "drstate", "drstate"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(has(r.out, "connect 0x00000000\n")) << r.out << r.err;
     EXPECT_TRUE(has(r.out, "global version V2.2.1 Build 1545-0 server kra checksum 1\n")) << r.out;
@@ -79,7 +80,13 @@ TEST_F(ObHost, ConnectFromTheServersOwnHostAndTheTrace) {
     EXPECT_NE(m[1].str()[2], '0');
     // The local endpoint knows root: nothing is asked.
     EXPECT_FALSE(has(r.out, "credentials")) << r.out;
-    // One trace line for the connection's call, none once it is off.
+    // Without a session: no address and no protocol; with one, both.
+    EXPECT_TRUE(has(r.out, "address \nprotocol 0x00009C41 Unable to connect to server 'kra'\n")) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\naddress [0-9.]+\nprotocol 1 [1-9][0-9]*\n"))) << r.out;
+    // Not in recovery: the state comes from the cache.
+    EXPECT_TRUE(has(r.out, "drstate 1\ndrstate 1\n")) << r.out;
+    // One trace line for the connection's call, none once it is off, and
+    // none for cached facts.
     EXPECT_EQ(count(r.err, " RPC: "), 1u) << r.err;
     EXPECT_TRUE(std::regex_search(r.err, std::regex("(^|\n)[0-9]{2}:[0-9]{2}:[0-9]{2} RPC: KRtiGlobalInfoGet\n")))
         << r.err;

@@ -196,6 +196,23 @@ const Step kSteps[] = {
          if (attempt("setprefix", [&] { s->SetDefaultDriveMappingPrefix(kr::u16(a[0])); }))
              line("setprefix " + hex(0));
      }},
+    {"drstate", "", "\"drstate S\": the disaster-recovery state", 0,
+     [](CObServerIterator&, CObServer* s, const auto&) {
+         attempt("drstate", [&] {
+             KRpmdrDatasetObjectStruct dataset{};
+             line("drstate " + std::to_string(s->GetDatasetRecoveryState(&dataset)));
+         });
+     }},
+    {"address", "", "\"address A\": the session's partner address (empty without a session)", 0,
+     [](CObServerIterator&, CObServer* s, const auto&) {
+         attempt("address", [&] { line("address " + kr::toOs(s->GetIPAddress())); });
+     }},
+    {"protocol", "N", "\"protocol N V\": the version agreed for protocol N", 1,
+     [](CObServerIterator&, CObServer* s, const auto& a) {
+         attempt("protocol", [&] {
+             line("protocol " + a[0] + " " + std::to_string(s->GetProtocolVersion(std::stoul(a[0]))));
+         });
+     }},
     {"described", "", "\"described 0|1 connected 0|1\"", 0,
      [](CObServerIterator&, CObServer* s, const auto&) {
          std::lock_guard lock(s->m_pInfo->lock);

@@ -232,4 +232,24 @@ TEST_F(ObIterator, ConnectWaitsForAPendingLogOn) {
     EXPECT_EQ(obSessionListCount(), 0u);
 }
 
+// Discovery is a remote action: the program's guard may refuse it; with
+// no server in the name service it starts no thread.
+TEST_F(ObIterator, DiscoveryGuardedAndWithoutServers) {
+    setenv("KR_MSRPC_NS", (dir_ + "/ns").c_str(), 1);
+    {
+        CObNetCalls hooks;
+        hooks.SetRpcCallbacks([](uintptr_t) { return 0; }, nullptr, 0);
+        try {
+            it_->Discover(100);
+            ADD_FAILURE() << "a refused discovery ran";
+        } catch (const CObLibException& e) {
+            EXPECT_EQ(e.GetErrorCode(), OB_TEXT_BUSY);
+        }
+    }
+    it_->Discover(5000);
+    EXPECT_EQ(it_->GetDiscoverThreadCount(), 0);
+    EXPECT_EQ(it_->ServerCount(), 0u);
+    unsetenv("KR_MSRPC_NS");
+}
+
 }  // namespace

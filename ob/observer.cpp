@@ -48,6 +48,13 @@ CObServer::CObServer(CObServerIterator* owner, std::u16string fullName, std::u16
 }
 
 CObServer::~CObServer() {
+    // The session may end after this object: it must not call back here.
+    KRcsHandle session;
+    {
+        std::lock_guard lock(m_pInfo->lock);
+        session = m_Session;
+    }
+    if (session) obSessionForget(session);
     if (SessionUsable()) Disconnect();
     std::lock_guard lock(m_pInfo->lock);
     m_pInfo->dying = true;
@@ -222,6 +229,14 @@ void CObServer::SessionLost() {
 }
 
 void CObServer::Notify(uint32_t, const void*) {}
+
+void CObServer::MarkLost() {
+    {
+        std::lock_guard lock(m_pInfo->lock);
+        m_bLost = true;
+    }
+    m_pOwner->NotifyStateChange(this);
+}
 
 void CObServer::MarkDescribed() {
     std::lock_guard lock(m_pInfo->lock);

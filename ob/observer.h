@@ -87,6 +87,9 @@ public:
     void EnsureGlobalInfo();
     // A discovery status block was taken in.
     void MarkDescribed();
+    // Declares the server lost and tells the program (its state-change
+    // callback).
+    void MarkLost();
     // Ends every wait for an application's answer (the library stops).
     static void CancelCredentialWaits();
     static void ResetCredentialWaits();

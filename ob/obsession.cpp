@@ -136,6 +136,14 @@ uint32_t obSessionOpen(ObSessionClient* pServer, std::u16string_view serverName,
     return result;
 }
 
+void obSessionForget(KRcsHandle session) {
+    TRY {
+        csAdminNotifySet(session, nullptr, nullptr);
+        csHandleMemoryUnset(session, __csCallerMemoryID_ob);
+    } CATCH {
+    } END
+}
+
 void obSessionOpenSeamSet(obSessionOpenSeam seam) { openSeam.store(seam); }
 
 void obSessionClose(KRcsHandle session, BOOLEAN rude) { csHandleClose(session, rude); }

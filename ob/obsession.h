@@ -39,6 +39,9 @@ BOOLEAN csCredentialsCallback(const char16_t* name, char16_t* user, char16_t* do
 // 1; then 0x90200E21.
 uint32_t obSessionOpen(ObSessionClient* pServer, std::u16string_view name, uint32_t address, KRcsHandle* session,
                        __gseaInfo* pEASInfo);
+// Detaches the opener from the session (its end and its notifications no
+// longer reach it), before the opener goes away. Never throws.
+void obSessionForget(KRcsHandle session);
 // Ends the session on the server (rude 0) or only here (rude 1). Throws.
 void obSessionClose(KRcsHandle session, BOOLEAN rude);
 // The version of a protocol agreed for the session.

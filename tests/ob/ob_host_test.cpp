@@ -100,7 +100,7 @@ TEST_F(ObHost, DiscoveryOverTheSharedNameService) {
                                              std::filesystem::directory_iterator{}) < 2;
          ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const auto r = client("kra", {"kra", "discover", "5000"});
+    const auto r = client("kra", {"kra", "--refuse", "discover", "5000", "use", "krb", "connect"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(has(r.out, "discover 5000 2 kra krb\n")) << r.out << r.err;
     EXPECT_TRUE(has(r.out, "server krb listed 0 found 1 discovered 1 address " + hosts_.address("krb") + " host krb\n"))
@@ -108,6 +108,9 @@ TEST_F(ObHost, DiscoveryOverTheSharedNameService) {
     EXPECT_TRUE(has(r.out, "server kra listed 1 found 1 discovered 1 address " + hosts_.address("kra") + " host kra\n"))
         << r.out;
     EXPECT_TRUE(has(r.out, "threads 0\n")) << r.out;
+    // A discovered server is opened by its address, and the log-on
+    // question finds it under that name: krb does not know root of kra.
+    EXPECT_TRUE(has(r.out, "use krb\ncredentials flags 2 prompt none\nconnect 0x90200E22 ")) << r.out << r.err;
 }
 
 TEST_F(ObHost, AServiceKilledUnderAConnectedClient) {

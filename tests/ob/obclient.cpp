@@ -140,6 +140,9 @@ struct Step {
     void (*run)(CObServerIterator& it, CObServer* server, const std::vector<std::string>& args);
 };
 
+// The server the steps work on: the one named first, or the last "use".
+CObServer* current = nullptr;
+
 const Step kSteps[] = {
     {"connect", "", "\"connect 0x00000000\"", 0,
      [](CObServerIterator&, CObServer* s, const auto&) {
@@ -278,6 +281,16 @@ const Step kSteps[] = {
          line("opens " + std::to_string(opens.load()) + " entries" + entriesSeen + " now " +
               std::to_string(obSessionListCount()));
      }},
+    {"use", "NAME", "the steps after it work on the known server NAME: \"use NAME\" or \"use NAME unknown\"", 1,
+     [](CObServerIterator& it, CObServer*, const auto& a) {
+         CObServer* found = nullptr;
+         void* h = it.SVFindOpen(0);
+         while (CObServer* s = it.SVFindNext(h))
+             if (kr::toOs(s->m_DisplayName) == a[0]) found = s;
+         it.SVFindClose(h);
+         if (found) current = found;
+         line("use " + a[0] + (found ? "" : " unknown"));
+     }},
     {"sleep", "MS", "waits", 1,
      [](CObServerIterator&, CObServer*, const auto& a) {
          std::this_thread::sleep_for(std::chrono::milliseconds(std::stoul(a[0])));
@@ -343,10 +356,12 @@ int main(int argc, char** argv) {
                 void* h = it.SVFindOpen(0);
                 server = it.SVFindNext(h);
                 it.SVFindClose(h);
-            }))
+            })) {
             status = 1;
-        else
-            for (auto& [step, args] : steps) step->run(it, server, args);
+        } else {
+            current = server;
+            for (auto& [step, args] : steps) step->run(it, current, args);
+        }
     }
     line("end");
     return status;

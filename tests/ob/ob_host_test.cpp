@@ -222,4 +222,18 @@ TEST_F(ObHost, TheCallBenchmarkRuns) {
     std::printf("%s", r.out.c_str());
 }
 
+// Operations whose words differ from the wrapper's arguments: a result
+// through a word, a byte widened into one, a scan handle carried on.
+TEST_F(ObHost, ResultsThroughWords) {
+    start(kra_);
+    const std::string dir = kra_.root_ + "/scan";
+    std::filesystem::create_directories(dir);
+    for (const char* name : {"a", "b", "c"}) std::ofstream(dir + "/" + name) << name;
+    const auto r = client("kra", {"kra", "redirections", "store", dir, "2"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("redirections [1-9][0-9]*\n"))) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("store handle H entries 2 inorder [01]\nmore handle 0 entries 1\n")))
+        << r.out << r.err;
+}
+
 }  // namespace

@@ -21,6 +21,7 @@
 #include "base/pi/pie.h"
 #include "ob/obiter.h"
 #include "ob/oblocal.h"
+#include "ob/obops.h"
 #include "ob/obsession.h"
 #include "service/cs/cs.h"
 #include "service/cs/csopen.h"
@@ -280,6 +281,48 @@ const Step kSteps[] = {
      [](CObServerIterator&, CObServer*, const auto&) {
          line("opens " + std::to_string(opens.load()) + " entries" + entriesSeen + " now " +
               std::to_string(obSessionListCount()));
+     }},
+    {"redirections", "", "\"redirections MASK\": the alert redirections the server offers", 0,
+     [](CObServerIterator&, CObServer* s, const auto&) {
+         attempt("redirections", [&] {
+             s->Connect();
+             uint32_t mask = 0xFFFFFFFF;
+             __gseaInfo eas;
+             obEASInfoInit(eas);
+             if (uint32_t code = objkAlertRedirectionGet(s->m_Session, &mask, &eas)) throw CObKRException(code, &eas);
+             line("redirections " + std::to_string(mask));
+         });
+     }},
+    {"store", "PATH COUNT",
+     "a scan of a folder, COUNT entries a call: \"store handle H entries E\", then \"more handle H entries E\" "
+     "until the handle is 0",
+     2,
+     [](CObServerIterator&, CObServer* s, const auto& a) {
+         attempt("store", [&] {
+             s->Connect();
+             KRsfStorePathStruct path{};
+             const std::u16string name = kr::u16(a[0]);
+             path.Type = 1;
+             kr::u16copy(path.Name, KRsfStorePathWireChars, name);
+             path.NameLength = path.MaximumLength = static_cast<uint16_t>(name.size() + 1);
+             const uint32_t count = static_cast<uint32_t>(std::stoul(a[1]));
+             std::vector<uint8_t> buffer(8192);
+             uint32_t inOrder = 7, bytes = 0, entries = 0, handle = 0;
+             __gseaInfo eas;
+             obEASInfoInit(eas);
+             if (uint32_t code = objkStoreEnum(s->m_Session, &path, 3, count, 8192, &inOrder, &bytes, &entries,
+                                               buffer.data(), &handle, &eas))
+                 throw CObKRException(code, &eas);
+             line("store handle " + std::string(handle ? "H" : "0") + " entries " + std::to_string(entries) +
+                  " inorder " + std::to_string(inOrder));
+             for (int i = 0; i < 100 && handle != 0; ++i) {
+                 const uint32_t given = handle;
+                 if (uint32_t code = objkStoreEnumMore(s->m_Session, given, count, 8192, &bytes, &entries,
+                                                       buffer.data(), &handle, &eas))
+                     throw CObKRException(code, &eas);
+                 line("more handle " + std::string(handle ? "H" : "0") + " entries " + std::to_string(entries));
+             }
+         });
      }},
     {"use", "NAME", "the steps after it work on the known server NAME: \"use NAME\" or \"use NAME unknown\"", 1,
      [](CObServerIterator& it, CObServer*, const auto& a) {

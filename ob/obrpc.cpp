@@ -8,6 +8,7 @@
 #include "base/gs/gsecipher.h"
 #include "base/pi/pie.h"
 #include "base/pi/pit.h"
+#include "ob/obexception.h"
 #include "ob/oblocal.h"
 #include "ob/obsession.h"
 #include "platform/text/krfmt.h"

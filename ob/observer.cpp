@@ -305,16 +305,26 @@ void CObServer::EnsureGlobalInfo() {
             obNetCallsAfter();
             return;
         }
-        obNetCallsAfter();
+        KRcsHandle session;
+        {
+            std::lock_guard lock(m_pInfo->lock);
+            session = m_Session;
+        }
         KRtiGlobalInfoStruct info{};
         __gseaInfo eas;
-        const uint32_t code = Call([&](KRcsHandle s, __gseaInfo* e) { return objkGlobalInfoGet(s, &info, e); }, eas);
+        obEASInfoInit(eas);
+        const uint32_t code = objkGlobalInfoGet(session, &info, &eas);
+        obNetCallsAfter();
         if (code == 0) {
             TakeGlobalInfo(info);
             m_bGlobalInfoValid = true;
             return;
         }
-        if (!obIsSessionCode(code)) throw CObKRException(code, &eas);
+        if (!obIsSessionCode(code)) throwResult(code, eas);
+        // The server no longer knows the session: the next Connect opens
+        // a new one.
+        std::lock_guard lock(m_pInfo->lock);
+        m_pInfo->connected = false;
     }
 }
 

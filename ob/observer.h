@@ -112,7 +112,7 @@ public:
     bool m_bLost = false;
     std::u16string m_FullName, m_DisplayName, m_AliasName, m_ConnectName, m_HostName;
     KRcsHandle m_Session = nullptr;
-    bool m_bGlobalInfoValid = false;
+    std::atomic<bool> m_bGlobalInfoValid{false};
     std::u16string m_Version, m_ServicePack;
     uint32_t m_RpcChecksum = 0, m_nAlerts = 0, m_OSMajor = 0, m_OSMinor = 0, m_OSBuild = 0, m_DRState = 0;
     KRpmdrDatasetObjectStruct m_DRObject{};

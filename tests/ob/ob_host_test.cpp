@@ -70,8 +70,9 @@ protected:
 
 TEST_F(ObHost, ConnectFromTheServersOwnHostAndTheTrace) {
     start(kra_);
-    const auto r = client("kra", {"kra", "address", "protocol", "1", "trace", "on", "connect", "trace", "off", "global",
-                                  "volumes", "address", "protocol", "1", "trace", "on", "drstate", "drstate"});
+    const auto r = client("kra", {"kra", "address", "protocol", "1", "trace", "on", "connect", "hooks", "trace", "off",
+                                  "global", "hooks", "volumes", "address", "protocol", "1", "trace", "on", "drstate",
+                                  "drstate", "hooks"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(has(r.out, "connect 0x00000000\n")) << r.out << r.err;
     EXPECT_TRUE(has(r.out, "global version V2.2.1 Build 1545-0 server kra checksum 1\n")) << r.out;
@@ -83,6 +84,11 @@ TEST_F(ObHost, ConnectFromTheServersOwnHostAndTheTrace) {
     // Without a session: no address and no protocol; with one, both.
     EXPECT_TRUE(has(r.out, "address \nprotocol 0x00009C41 Unable to connect to server 'kra'\n")) << r.out;
     EXPECT_TRUE(std::regex_search(r.out, std::regex("\naddress [0-9.]+\nprotocol 1 [1-9][0-9]*\n"))) << r.out;
+    // The program's guard frames each remote step once (the global
+    // information once for its three facts); cached facts do not ask it.
+    EXPECT_TRUE(has(r.out, "connect 0x00000000\nhooks before 1 after 1\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "\nhooks before 2 after 2\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "drstate 1\nhooks before 3 after 3\n")) << r.out;
     // Not in recovery: the state comes from the cache.
     EXPECT_TRUE(has(r.out, "drstate 1\ndrstate 1\n")) << r.out;
     // One trace line for the connection's call, none once it is off, and
@@ -149,9 +155,9 @@ TEST_F(ObHost, CredentialsAskedRefusedAndStored) {
 
     // A wrong password under "Default": refused by the server, asked again
     // with the reason, refused by the user; nothing saved.
-    const auto wrong = client("krb", {"kra", "--refuse", "store", "Default", "nosuchuser", "krb", "wrong", "connect",
+    const auto wrong = client("krb", {"kra", "--refuse", "credstore", "Default", "nosuchuser", "krb", "wrong", "connect",
                                       "stored", "S-kra"});
-    EXPECT_TRUE(std::regex_search(wrong.out, std::regex("store Default 0\ncredentials flags 11 prompt [^\n]+\n"
+    EXPECT_TRUE(std::regex_search(wrong.out, std::regex("credstore Default 0\ncredentials flags 11 prompt [^\n]+\n"
                                                         "connect 0x90200E21 ")))
         << wrong.out << wrong.err;
     EXPECT_FALSE(has(wrong.out, "prompt none")) << wrong.out;

@@ -76,6 +76,10 @@ void credentialsAsked(uintptr_t, CObServer* server) {
     server->CredentialsGo();
 }
 
+// The program's guard around remote calls: it lets every call go and
+// counts.
+std::atomic<int> befores{0}, afters{0};
+
 // The session opens seen, and the sessions-being-opened entries at each.
 std::atomic<int> opens{0};
 std::string entriesSeen;
@@ -256,7 +260,7 @@ const Step kSteps[] = {
          std::ofstream(a[0]) << "mark\n";
          line("mark " + a[0]);
      }},
-    {"store", "KEY USER DOMAIN PASSWORD", "stores credentials under KEY: \"store KEY 0\"", 4,
+    {"credstore", "KEY USER DOMAIN PASSWORD", "stores console credentials under KEY: \"credstore KEY 0\"", 4,
      [](CObServerIterator&, CObServer*, const auto& a) {
          ObRegKey root, key;
          uint8_t block[32];
@@ -264,7 +268,7 @@ const Step kSteps[] = {
          uint32_t error = CObServer::OpenCredentialsRootKey(root);
          if (!error) error = ObRegKeyCreate(root, kr::u16(a[0]), key);
          if (!error) error = CObServer::WriteCredentialsValues(key, kr::u16(a[1]), kr::u16(a[2]), block);
-         line("store " + a[0] + " " + std::to_string(error));
+         line("credstore " + a[0] + " " + std::to_string(error));
      }},
     {"stored", "KEY", "\"stored KEY USER DOMAIN\" or \"stored KEY none\"", 1,
      [](CObServerIterator&, CObServer*, const auto& a) {
@@ -323,6 +327,10 @@ const Step kSteps[] = {
                  line("more handle " + std::string(handle ? "H" : "0") + " entries " + std::to_string(entries));
              }
          });
+     }},
+    {"hooks", "", "\"hooks before N after M\": the guard's calls so far", 0,
+     [](CObServerIterator&, CObServer*, const auto&) {
+         line("hooks before " + std::to_string(befores.load()) + " after " + std::to_string(afters.load()));
      }},
     {"use", "NAME", "the steps after it work on the known server NAME: \"use NAME\" or \"use NAME unknown\"", 1,
      [](CObServerIterator& it, CObServer*, const auto& a) {
@@ -392,6 +400,8 @@ int main(int argc, char** argv) {
     {
         CObServerIterator it;
         it.SetCredentialsCallback(credentialsAsked, 0);
+        CObNetCalls guard;
+        guard.SetRpcCallbacks([](uintptr_t) { return ++befores, 1; }, [](uintptr_t) { ++afters; }, 0);
         obSessionOpenSeamSet(refusingOpen);
         CObServer* server = nullptr;
         if (!attempt("server", [&] {

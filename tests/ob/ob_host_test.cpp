@@ -179,6 +179,16 @@ TEST_F(ObHost, AnAcceptedLogOnIsSaved) {
         << r.out << r.err;
     EXPECT_TRUE(has(r.out, "opens 3 entries 1 1 1 now 0\n")) << r.out;
     EXPECT_TRUE(has(r.out, "stored S-kra ann kra\nstored Default ann kra\n")) << r.out;
+
+    // Saved means on disk: a client killed right after its log-on leaves
+    // them for the next one.
+    std::filesystem::remove_all(ns_ + "/user");
+    const auto killed = client("kra", {"kra", "--refusals", "1", "--user", "bob", "--domain", "kra", "--password", "pw",
+                                       "--save", "1", "connect", "die"});
+    EXPECT_TRUE(has(killed.out, "connect 0x00000000\n")) << killed.out << killed.err;
+    EXPECT_FALSE(has(killed.out, "end\n")) << killed.out;
+    const auto after = client("kra", {"kra", "stored", "S-kra", "stored", "Default"});
+    EXPECT_TRUE(has(after.out, "stored S-kra bob kra\nstored Default none\n")) << after.out << after.err;
 }
 
 // The session codes per member: the query is repeated once on a new

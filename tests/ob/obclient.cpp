@@ -8,6 +8,8 @@
 // The credentials callback prints "credentials flags F prompt P" and
 // answers with --user/--password/--domain (and --save FLAGS), or refuses
 // with --refuse; without either it refuses too.
+#include <signal.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -342,6 +344,8 @@ const Step kSteps[] = {
          if (found) current = found;
          line("use " + a[0] + (found ? "" : " unknown"));
      }},
+    {"die", "", "ends the program at once with SIGKILL (nothing after it runs)", 0,
+     [](CObServerIterator&, CObServer*, const auto&) { ::raise(SIGKILL); }},
     {"sleep", "MS", "waits", 1,
      [](CObServerIterator&, CObServer*, const auto& a) {
          std::this_thread::sleep_for(std::chrono::milliseconds(std::stoul(a[0])));

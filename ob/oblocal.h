@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/gs/gsea.h"
+#include "service/cs/csrecords.h"
 #include "service/cs/cssession.h"
 
 struct KRoqRulesetStruct;
@@ -25,7 +26,7 @@ uint32_t objkErrorStringGet(std::u16string& text, uint32_t code, const __gseaInf
 uint32_t objkEASFieldFind(__gseaInfo* info, uint32_t id, int occurrence, const uint8_t** value,
                           __gseaInfo* pEASInfo);
 // Flattens the rule set and refuses it (0x9023122E) when it does not fit
-// a call (65000 bytes).
+// a call (OB_RULESET_MAX).
 uint32_t objkRulesetSizeCheck(const KRoqRulesetStruct* ruleset, __gseaInfo* pEASInfo);
 // Frees a rule set: one received from a server (`received`) with the
 // memory it came in, another with the rule-set release.
@@ -62,6 +63,11 @@ void objkPasswordEncipher(std::u16string_view password, uint8_t block[32]);
 // thread's.
 void obEASInfoTake(__gseaInfo* pEASInfo);
 
-// The rule-set limit of a call.
-inline constexpr uint32_t OB_RULESET_MAX = 65000;
+// The rule-set limit of a call: 65000 bytes as the library was designed,
+// but never more than the management program's record carries (63535
+// bytes of rule data). A rule set between the two would pass the check
+// and then fail to encode, and that failure ends the session.
+inline constexpr uint32_t OB_RULESET_DESIGNED_MAX = 65000;
+inline constexpr uint32_t OB_RULESET_MAX =
+    OB_RULESET_DESIGNED_MAX < KRoqRulesetMaxBytes ? OB_RULESET_DESIGNED_MAX : KRoqRulesetMaxBytes;
 inline constexpr uint32_t OB_ERROR_RULESET_TOO_LARGE = 0x9023122E;

@@ -28,7 +28,7 @@ template <uint32_t N, class R, class... P>
 struct ObJacket<N, R (*)(KRcsHandle, P...)> : ObJacketOf<N, P...> {};
 
 // A rule set going to a server is flattened on the caller's thread and
-// refused there (0x9023122E, nothing sent) above 65000 bytes.
+// refused there (0x9023122E, nothing sent) above OB_RULESET_MAX (oblocal.h).
 template <uint32_t N, std::size_t RulesetWord, class... P>
 struct ObRulesetJacket {
     static constexpr uint32_t Operation = N;
@@ -44,7 +44,7 @@ struct ObRulesetJacket {
 #undef OB_RULES
 
 // Flattens a rule set (null gives null) for a call: 0 and the buffer
-// (free it with obRulesetBufferFree), or 0x9023122E above 65000 bytes.
+// (free it with obRulesetBufferFree), or 0x9023122E above OB_RULESET_MAX.
 uint32_t obRulesetFlatten(const KRoqRulesetStruct* ruleset, KRoqRulesetBufferStruct** flat, __gseaInfo* pEASInfo);
 void obRulesetBufferFree(KRoqRulesetBufferStruct* flat);
 

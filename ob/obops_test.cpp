@@ -65,11 +65,16 @@ krtest::Ruleset rulesetOf(uint32_t want, uint32_t& size) {
 }
 
 TEST_F(ObOps, RuleSetsAboveTheLimitAreNotSent) {
+    // Flattened sizes go in steps of 4: the largest at or below the limit,
+    // and the smallest above it.
     uint32_t at = 0, above = 0;
-    krtest::Ruleset fits = rulesetOf(OB_RULESET_MAX, at);
+    krtest::Ruleset fits = rulesetOf(OB_RULESET_MAX - 3, at);
     krtest::Ruleset big = rulesetOf(OB_RULESET_MAX + 1, above);
-    ASSERT_EQ(at, OB_RULESET_MAX) << "no rule set of exactly the limit";
+    ASSERT_TRUE(fits && big);
+    ASSERT_LE(at, OB_RULESET_MAX);
     ASSERT_GT(above, OB_RULESET_MAX);
+    // The wire carries no more: the limit is the record's.
+    EXPECT_EQ(OB_RULESET_MAX, KRoqRulesetMaxBytes);
 
     __gseaInfo eas;
     obEASInfoInit(eas);
@@ -77,7 +82,7 @@ TEST_F(ObOps, RuleSetsAboveTheLimitAreNotSent) {
     ::testing::internal::CaptureStderr();
     obRpcTraceSet(1);
     EXPECT_EQ(objkPolicyCreate(nullptr, &policy, fits.get(), &eas), 0u);
-    EXPECT_EQ(opsSentSize.load(), OB_RULESET_MAX);
+    EXPECT_EQ(opsSentSize.load(), at);
     EXPECT_EQ(objkPolicyCreate(nullptr, &policy, big.get(), &eas), OB_ERROR_RULESET_TOO_LARGE);
     EXPECT_EQ(objkRulesetSizeCheck(big.get(), &eas), OB_ERROR_RULESET_TOO_LARGE);
     EXPECT_EQ(objkRulesetSizeCheck(fits.get(), &eas), 0u);

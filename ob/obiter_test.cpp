@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <future>
 #include <thread>
@@ -13,6 +18,7 @@
 #include "ob/oblocal.h"
 #include "ob/obrpc.h"
 #include "ob/obsession.h"
+#include "platform/msrpc/krmsrpc.h"
 #include "platform/registry/krregistry.h"
 #include "platform/root/krroot.h"
 #include "platform/text/krtext.h"
@@ -250,6 +256,66 @@ TEST_F(ObIterator, DiscoveryGuardedAndWithoutServers) {
     EXPECT_EQ(it_->GetDiscoverThreadCount(), 0);
     EXPECT_EQ(it_->ServerCount(), 0u);
     unsetenv("KR_MSRPC_NS");
+}
+
+// A server of this build answers only its evaluation version: discovery
+// asks the designed version, then that one, and takes the block whose
+// version is the one asked. The server here is a datagram socket of the
+// test that answers by hand.
+TEST_F(ObIterator, DiscoveryAsksTheEvaluationVersionToo) {
+    namespace msrpc = kr::msrpc;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t length = sizeof a;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length), 0);
+    timeval wait{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+
+    setenv("KR_MSRPC_NS", (dir_ + "/ns").c_str(), 1);
+    const msrpc::Binding binding{msrpc::Transport::Udp, "127.0.0.1", std::to_string(ntohs(a.sin_port))};
+    ASSERT_EQ(msrpc::nsExport(msrpc::kEntryName, msrpc::kServiceInterface, std::span(&binding, 1)), 0);
+
+    // Answers one request: its version, and the reply sent.
+    auto answer = [&](bool withBlock) -> uint32_t {
+        uint8_t in[2048];
+        sockaddr_in from{};
+        socklen_t fromLength = sizeof from;
+        const ssize_t n = ::recvfrom(fd, in, sizeof in, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+        if (n <= 0) return 0;
+        msrpc::RequestHeader header;
+        std::span<const uint8_t> payload;
+        if (!msrpc::parseRequest(std::span<const uint8_t>(in, static_cast<size_t>(n)), header, payload) ||
+            header.procedure != 1 || payload.size() != 8)
+            return 0;
+        const uint32_t version = payload[0] | payload[1] << 8 | payload[2] << 16 | uint32_t{payload[3]} << 24;
+        std::vector<uint8_t> reply(4, 0);
+        if (withBlock) {
+            const std::vector<uint8_t> b = block(version, u"evalhost", 0, 0);
+            const uint32_t size = static_cast<uint32_t>(b.size());
+            for (int i = 0; i < 4; ++i) reply[i] = static_cast<uint8_t>(size >> (8 * i));
+            reply.insert(reply.end(), b.begin(), b.end());
+        }
+        const std::vector<uint8_t> frame = msrpc::encodeReply(0, reply);
+        ::sendto(fd, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLength);
+        return version;
+    };
+    auto server = std::async(std::launch::async, [&] {
+        const uint32_t first = answer(false);
+        const uint32_t second = answer(true);
+        return std::pair{first, second};
+    });
+    it_->Discover(10000);
+    const auto [first, second] = server.get();
+    ::close(fd);
+    unsetenv("KR_MSRPC_NS");
+    EXPECT_EQ(first, OB_DISCOVER_VERSION);
+    EXPECT_EQ(second, OB_DISCOVER_VERSION_EVAL);
+    EXPECT_EQ(names(), (std::vector<std::u16string>{u"evalhost"}));
+    EXPECT_EQ(it_->GetDiscoverThreadCount(), 0);
 }
 
 }  // namespace

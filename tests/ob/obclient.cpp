@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,7 +54,7 @@ std::string oneLine(std::u16string text) {
 }
 
 struct Options {
-    int refusals = 0;
+    uint32_t refusals = 0;
     int lose = 0;
     uint32_t loseCode = 0;
     std::u16string loseOperation;
@@ -91,7 +92,7 @@ std::string entriesSeen;
 KRcsHandle refusingOpen(const char16_t* name) {
     ++opens;
     entriesSeen += " " + std::to_string(obSessionListCount());
-    if (opens <= options.refusals) {
+    if (opens <= static_cast<int>(options.refusals)) {
         char16_t user[257] = {}, domain[16] = {};
         uint8_t password[32] = {};
         if (!csCredentialsCallback(name, user, domain, password)) THROW(0x90200E22);
@@ -381,10 +382,15 @@ int main(int argc, char** argv) {
             options.password = kr::u16(value());
         } else if (a == "--domain") {
             options.domain = kr::u16(value());
-        } else if (a == "--save") {
-            options.save = static_cast<uint32_t>(std::stoul(value()));
-        } else if (a == "--refusals") {
-            options.refusals = std::stoi(value());
+        } else if (a == "--save" || a == "--refusals") {
+            const std::string v = value();
+            char* end = nullptr;
+            const unsigned long n = std::strtoul(v.c_str(), &end, 10);
+            if (v.empty() || *end != 0 || n > 1000) {
+                std::fprintf(stderr, "obclient: %s needs a small number\n", a.c_str());
+                return 2;
+            }
+            (a == "--save" ? options.save : options.refusals) = static_cast<uint32_t>(n);
         } else if (a == "--refuse") {
             options.answer = false;
         } else {
@@ -417,7 +423,15 @@ int main(int argc, char** argv) {
             status = 1;
         } else {
             current = server;
-            for (auto& [step, args] : steps) step->run(it, current, args);
+            for (auto& [step, args] : steps) {
+                try {
+                    step->run(it, current, args);
+                } catch (const std::logic_error&) {
+                    line(std::string(step->name) + " bad argument");
+                    status = 2;
+                    break;
+                }
+            }
         }
     }
     line("end");

@@ -39,18 +39,7 @@ uint32_t ObRegKeyCreate(const ObRegKey& parent, std::u16string_view name, ObRegK
 std::u16string ObServerCredentialsKeyName(std::u16string_view server);
 inline constexpr char16_t OB_DEFAULT_CREDENTIALS_KEY[] = u"Default";
 
-// The credentials store's functions of the client's server object. The
-// object's other members come with the client object library.
-class CObServer {
-public:
-    // Opens or creates "Software\Korrind Systems\OB"; 0 or the system error.
-    static uint32_t OpenCredentialsRootKey(ObRegKey& key);
-    // Reads the three values of a credentials key. False when one is
-    // missing, of another type or longer than its limit; the block is
-    // then cleared.
-    static bool ReadCredentialsValues(const ObRegKey& key, std::u16string& user, std::u16string& domain,
-                                      uint8_t password[OB_PASSWORD_BLOCK]);
-    // Writes them; 0 or the system error of the first write that failed.
-    static uint32_t WriteCredentialsValues(const ObRegKey& key, std::u16string_view user, std::u16string_view domain,
-                                           const uint8_t password[OB_PASSWORD_BLOCK]);
-};
+// The credentials store's functions are static members of the server
+// object (CObServer::OpenCredentialsRootKey, ReadCredentialsValues and
+// WriteCredentialsValues).
+#include "ob/observer.h"

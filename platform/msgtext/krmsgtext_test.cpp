@@ -173,7 +173,7 @@ TEST_F(MsgText, EveryCodeTheSourcesNameHasItsText) {
     const std::regex literal(R"(\b0x9[0-9A-Fa-f]{7}\b)");
     std::string missing;
     std::size_t seen = 0;
-    for (const char* top : {"base", "platform", "service"}) {
+    for (const char* top : {"base", "platform", "service", "ob"}) {
         for (const auto& e : fs::recursive_directory_iterator(fs::path(KR_SOURCE_ROOT) / top)) {
             const std::string name = e.path().filename().string();
             if (!e.is_regular_file() || name.find("_test") != std::string::npos ||

@@ -154,6 +154,7 @@ uint32_t obDiscoverStart(std::atomic<long>* counter, uint32_t timeout, uint32_t 
     context->found = found;
     context->callbackContext = callbackContext;
     uint32_t result = 0;
+    size_t running = 0;
     TRY {
         csServerImport* import = csServerImportBegin();
         uint32_t address = 0;
@@ -170,15 +171,21 @@ uint32_t obDiscoverStart(std::atomic<long>* counter, uint32_t timeout, uint32_t 
                 pitThreadBegin(obDiscoverThread, 0, context, u"Discover");
                 started = true;
             } CATCH {
+                // No thread will count itself out or let the context go.
+                --*counter;
+                --context->references;
                 THROW_LAST;
             } END
             if (!started) break;
+            ++running;
         }
     } CATCH {
         result = CATCH_CODE;
         obEASInfoTake(pEASInfo);
     } END
-    if (result != 0 || context->candidates.empty()) {
+    // Not the candidate list: the threads may have emptied it already, and
+    // the caller must still wait for them.
+    if (result != 0 || running == 0) {
         release(context);
         return result;
     }

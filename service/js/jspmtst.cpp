@@ -53,7 +53,7 @@ CP_COMMAND(cmdPolicyUnsched, u"jspm\\PolicyUnsched:VOID <idPolicy:UINT32>", u"Po
         // that does not exist at all is a mistyped number, and says so.
         bool held = false;
         {
-            Lock lock(__jspmGlobal.MutexListPolicies);
+            jspm::Lock lock(__jspmGlobal.MutexListPolicies);
             held = __jspmPolicyInfoFind(idPolicy) != nullptr;
         }
         if (!held) {

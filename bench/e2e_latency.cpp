@@ -179,6 +179,10 @@ Result ours(const std::string& dir, const SmallFiles& tree, int count) {
         std::fprintf(stderr, "e2e_latency: %s\n", why.c_str());
         return r;
     }
+    // Nothing may have reached the replica before the run now, or the time
+    // would hold less than the whole first synchronization.
+    if (std::error_code ec; fs::exists(replica, ec) && !fs::is_empty(replica, ec))
+        std::fprintf(stderr, "e2e_latency: the replica holds files before the job is run\n");
     const auto start = Clock::now();
     if (const std::string said = jobs.synchronize(startCap(tree.count())); !said.empty()) {
         std::fprintf(stderr, "e2e_latency: the first synchronization did not complete: %s\n", said.c_str());

@@ -331,7 +331,9 @@ int main(int argc, char** argv) {
         const std::string dir = krtest::freshDir("e2ebench");
         const Result a = ours(dir + "/ours", tree, count);
         report("ours", files, a);
-        SmallFiles::remove(dir + "/ours");
+        // E2E_KEEP leaves the pairs up, their trees beneath live mounts.
+        const bool keep = std::getenv("E2E_KEEP") != nullptr;
+        if (!keep) SmallFiles::remove(dir + "/ours");
         if (lsyncdHere) {
             const Result b = peer(dir + "/peer", tree, count);
             report("lsyncd", files, b);
@@ -339,7 +341,7 @@ int main(int argc, char** argv) {
         } else {
             compare(files, a, nullptr);
         }
-        SmallFiles::remove(dir);
+        if (!keep) SmallFiles::remove(dir);
         std::printf("%d files: done in %.0f s, load %s\n", files, secondsSince(begun), load().c_str());
     }
     return 0;

@@ -43,6 +43,10 @@
 # DIR/dst). Programs: $KRSVC and $KRJNL, else the release build's; the
 # target runs $KRSVC_DST when it is set (a test build of the service),
 # kept as DST_SVC for its restarts.
+# KR_PAIR_TREE names a folder (outside DIR/src, on the same file system)
+# that "up" moves in as the protected folder before the filter mounts over
+# it: a large tree made behind the filter, as a server's files are there
+# before the product is installed.
 # KR_PAIR_SETTINGS (INI text) is added to both services' settings;
 # KR_PAIR_LIBRARY (DUREDER.INI text, or "run" for `make run`'s) gives the
 # target a tape library.
@@ -146,7 +150,8 @@ up)
     mkdir -p "$dir"
     down
     rm -rf "$dir/src" "$dir/dst" "$dir/hosts"
-    mkdir -p "$dir/src/prot" "$dir/dst/replica"
+    mkdir -p "$dir/src" "$dir/dst/replica"
+    if [ -n "${KR_PAIR_TREE:-}" ]; then mv "$KR_PAIR_TREE" "$dir/src/prot"; else mkdir "$dir/src/prot"; fi
     out=$("$hosts" up "$dir/hosts" "$src_host" "$dst_host") || { status=$?; echo "$out"; exit $status; }
     head -c 48 /dev/urandom | od -An -tx1 | tr -d ' \n' > "$dir/partner.key"
     port_base=$((30000 + $(printf '%d' "0x$tag") % 20000))

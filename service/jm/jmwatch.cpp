@@ -34,9 +34,17 @@ void positionsRead(std::vector<jmWakeWord>& words) {
     for (void* r = gslListGetAbsolute(g.OutboundPolicyList, 0, 0); r;
          r = gslListGetRelative(g.OutboundPolicyList, r, gslListRecordNext)) {
         _jmPolicySpecMemory* memory = *static_cast<_jmPolicySpecMemory**>(r);
+        // The tasks the monitor's pass leaves alone: their journals may be
+        // let go of under the list.
+        if (specOf(memory)->CurrentStatus == tmpmPolicyStatusCanceling || at(memory->Out.ProcessingError).load())
+            continue;
         __gslListHandle list = memory->Out.DynamicJournalList;
         for (void* j = gslListGetAbsolute(list, 0, 0); j; j = gslListGetRelative(list, j, gslListRecordNext)) {
             __jmJournalHandle h = *static_cast<__jmJournalHandle*>(j);
+            // Under the journal's mutex, as the monitor reads it: a failed
+            // growth of the journal lets go of its header view.
+            if (!h->FileMutex) continue;
+            pismMutexGuard file(h->FileMutex);
             if (!h->HeaderView) continue;
             words.push_back({positionWord(h), writePositionGet(h), false});
         }

@@ -7,11 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <memory>
 #include <thread>
 
 #include "service/jm/jm_test_env.h"
@@ -271,6 +274,64 @@ TEST_F(NtTransfer, AQueueCacheSendsWhatThePipelineNames) {
     std::vector<std::string> written = groups();
     EXPECT_EQ(std::vector<std::string>(written.end() - 2, written.end()),
               (std::vector<std::string>{"open S:\\DATA\\dir\\sub\\b", "close notsent"}));
+}
+
+// More queue caches under way than the task's window of objects holds:
+// the chains past it wait for slots, and still every object goes, every
+// group is closed (a file gone before its send as not sent), and each
+// pipeline hears of each of its objects once. The other chains start from
+// within the first one's end, so that their objects queue behind it as
+// they would in the channel.
+namespace {
+__tmpmPolicySpec gManySource = nullptr;
+std::vector<std::unique_ptr<Pipeline>>* gManyRest = nullptr;
+KRsfStorePath startingCallback(void* context, BOOLEAN cont, uint32_t error, __gseaEAInfoStruct* info,
+                               BOOLEAN* isContainer) {
+    if (auto* rest = std::exchange(gManyRest, nullptr)) {
+        for (auto& p : *rest) {
+            BOOLEAN container = FALSE;
+            KRsfStorePath first = p->advance(&container);
+            ssntftTransferQCache(gManySource, first, sfTTypeFile, Pipeline::callback, p.get());
+        }
+    }
+    return Pipeline::callback(context, cont, error, info, isContainer);
+}
+}  // namespace
+
+TEST_F(NtTransfer, MoreQueueCachesThanTheWindowStillSendEverything) {
+    constexpr int chains = 100;  // past the window, and its 200 objects under the target's high-water mark
+    std::filesystem::create_directories(src_ + "/DATA/many");
+    std::vector<std::unique_ptr<Pipeline>> pipelines;
+    std::vector<std::string> expected;
+    for (int i = 0; i < chains; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        krtest::writeFile(src_ + "/DATA/many/" + name, name);
+        krtest::writeFile(src_ + "/DATA/many/" + name + "x", name + "x");
+        const std::string at = "S:\\DATA\\many\\" + name;
+        pipelines.push_back(std::make_unique<Pipeline>(std::vector<std::pair<std::u16string, BOOLEAN>>{
+            {kr::fromOs(at), FALSE}, {kr::fromOs(at + "gone"), FALSE}, {kr::fromOs(at + "x"), FALSE}}));
+        expected.push_back(at);
+        expected.push_back(at + "x");
+    }
+    std::vector<std::unique_ptr<Pipeline>> rest;
+    for (int i = 1; i < chains; ++i) rest.push_back(std::move(pipelines[i]));
+    gManySource = source_;
+    gManyRest = &rest;
+    BOOLEAN container = FALSE;
+    KRsfStorePath first = pipelines[0]->advance(&container);
+    ssntftTransferQCache(source_, first, sfTTypeFile, startingCallback, pipelines[0].get());
+    ASSERT_EQ(gManyRest, nullptr);
+    rest.insert(rest.begin(), std::move(pipelines[0]));
+    for (const auto& p : rest) EXPECT_EQ(p->told, (std::vector<std::string>{"continue 0", "continue 0", "continue 0"}));
+    std::vector<std::string> got = received();
+    std::sort(got.begin(), got.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(got, expected);
+    std::map<std::string, int> kinds;
+    for (const std::string& g : groups()) ++kinds[g.rfind("open", 0) == 0 ? "open" : g];
+    EXPECT_EQ(kinds, (std::map<std::string, int>{
+                         {"open", 3 * chains}, {"transferred", 2 * chains}, {"close", 2 * chains}, {"close notsent", chains}}));
+    clearReceived();
 }
 
 // A read of the source that fails is tried again before the object is

@@ -4,10 +4,14 @@
 // a completion routine (on the channel's transmit thread, or on the
 // sender's own thread for a self-replicating task), which closes the
 // object's group in the synchronization journal and sends the next one.
+// The queue-cache chains of a task share a window of objects in the
+// channel.
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include "base/gs/gsea.h"
 #include "base/pi/pie.h"
@@ -109,6 +113,80 @@ void contentsDone(void* context, uint32_t code, __gseaEAInfoStruct* information)
 
 void qcacheDone(void* context, uint32_t code, __gseaEAInfoStruct* information);
 
+// How many objects of a task's queue caches are in the channel at once.
+// Every folder under way keeps an object queued, and with hundreds of
+// folders under way the queue held hundreds of objects ahead of the
+// synchronization journal, whose group closes the target needs before it
+// places an object: the target's received objects reached its high-water
+// mark (250 by default) again and again, and each time the source stopped
+// until the target had placed all but its low-water mark. A bound well
+// under that mark keeps the journal close behind its objects. A chain
+// that finds the window full waits, in order, for a slot.
+constexpr uint32_t windowObjects = 64;
+
+struct TaskWindow {
+    uint32_t InFlight = 0;
+    std::deque<ssntftChainStruct*> Waiting;
+};
+std::mutex windowsMutex;
+std::unordered_map<const __tmpmPolicySpecStruct*, TaskWindow> windows;
+
+// A slot for `c`'s object, or `c` waits for one (false).
+bool slotTake(ssntftChainStruct* c) {
+    std::lock_guard<std::mutex> lock(windowsMutex);
+    TaskWindow& w = windows[c->Spec];
+    if (w.InFlight < windowObjects) {
+        ++w.InFlight;
+        return true;
+    }
+    w.Waiting.push_back(c);
+    return false;
+}
+
+void slotGive(const __tmpmPolicySpecStruct* spec) {
+    std::lock_guard<std::mutex> lock(windowsMutex);
+    auto it = windows.find(spec);
+    if (it == windows.end()) return;
+    if (it->second.InFlight > 0) --it->second.InFlight;
+    if (it->second.InFlight == 0 && it->second.Waiting.empty()) windows.erase(it);
+}
+
+// A waiting chain that has been given a slot, or null.
+ssntftChainStruct* waiterTake(const __tmpmPolicySpecStruct* spec, bool all) {
+    std::lock_guard<std::mutex> lock(windowsMutex);
+    auto it = windows.find(spec);
+    if (it == windows.end() || it->second.Waiting.empty()) return nullptr;
+    if (!all && it->second.InFlight >= windowObjects) return nullptr;
+    ssntftChainStruct* c = it->second.Waiting.front();
+    it->second.Waiting.pop_front();
+    ++it->second.InFlight;
+    return c;
+}
+
+BOOLEAN qcacheSend(ssntftChainStruct* c, KRsfStorePathStruct* path, uint32_t type, uint32_t* failed,
+                   __gseaEAInfoStruct* failure, bool slotHeld);
+void qcacheStop(ssntftChainStruct* c, uint32_t failed, __gseaEAInfoStruct* failure);
+
+// Sends the objects of the chains waiting for slots while slots are free;
+// when the task is being cancelled every waiting chain stops instead (an
+// object in flight always comes back through here, so none is left
+// waiting).
+void windowDrain(__tmpmPolicySpecStruct* spec) {
+    while (ssntftChainStruct* c = waiterTake(spec, cancelling(spec))) {
+        uint32_t failed = 0;
+        auto failure = std::make_unique<__gseaEAInfoStruct>();
+        TRY {
+            if (qcacheSend(c, c->Current, c->CurrentType, &failed, failure.get(), true)) continue;
+        }
+        CATCH {
+            failed = CATCH_CODE;
+            *failure = *gseaThreadEASInfoGet();
+        }
+        END
+        qcacheStop(c, failed, failure.get());
+    }
+}
+
 // A read of the source that failed is tried again before the object is
 // reported as failed: the pipeline takes a reported object as settled,
 // so the synchronization would complete without it, and nothing sends an
@@ -127,17 +205,36 @@ KRsfStorePathStruct* nextOf(ssntftChainStruct* c, uint32_t reported, __gseaEAInf
 // takes the next. An object that cannot be queued (a name longer than the
 // channel carries, say) is reported to the pipeline as failed and the
 // next one goes: stopping would leave the rest of the queue cache unsent
-// and the synchronization never complete. TRUE when an object was queued
-// or the chain ended; FALSE when the task is being cancelled.
+// and the synchronization never complete. With the task's window full the
+// chain waits for a slot (`slotHeld`: it has been given one). TRUE when an
+// object was queued, the chain waits or ended; FALSE when the task is
+// being cancelled.
 BOOLEAN qcacheSend(ssntftChainStruct* c, KRsfStorePathStruct* path, uint32_t type, uint32_t* failed,
-                   __gseaEAInfoStruct* failure) {
+                   __gseaEAInfoStruct* failure, bool slotHeld) {
+    // `c` is gone once its object is queued: its end may come first.
+    __tmpmPolicySpecStruct* spec = c->Spec;
     for (;;) {
         uint32_t reported = 0;
         __gseaEAInfoStruct information{};
         c->Current = path;
         c->CurrentType = type;
-        if (!folderLeftOut(c->Spec, path, type)) {
-            if (ssntftObjectSendAsync(c->Spec, path, type, qcacheDone, c, failed, failure)) return TRUE;
+        if (folderLeftOut(c->Spec, path, type)) {
+            if (slotHeld) slotGive(spec);
+            slotHeld = false;
+        } else {
+            if (!slotHeld && !slotTake(c)) return TRUE;
+            slotHeld = false;
+            bool queued = false;
+            TRY {
+                queued = ssntftObjectSendAsync(c->Spec, path, type, qcacheDone, c, failed, failure);
+            }
+            CATCH {
+                slotGive(spec);
+                THROW_LAST;
+            }
+            END
+            if (queued) return TRUE;
+            slotGive(spec);
             if (*failed == 0) return FALSE;
             // Its group is closed as not sent already.
             reported = *failed == ssscftErrorNotAvailable ? 0 : *failed;
@@ -154,16 +251,26 @@ BOOLEAN qcacheSend(ssntftChainStruct* c, KRsfStorePathStruct* path, uint32_t typ
     }
 }
 
+// The transfer stops here (error 0: the task is being cancelled).
+void qcacheStop(ssntftChainStruct* c, uint32_t failed, __gseaEAInfoStruct* failure) {
+    BOOLEAN isContainer = FALSE;
+    c->Next(c->NextContext, FALSE, failed, failure, &isContainer);
+    delete c;
+}
+
 void qcacheDone(void* context, uint32_t code, __gseaEAInfoStruct* information) {
     auto* c = static_cast<ssntftChainStruct*>(context);
+    __tmpmPolicySpecStruct* spec = c->Spec;
     uint32_t failed = 0;
     auto failure = std::make_unique<__gseaEAInfoStruct>();
+    bool goesOn = false;
     TRY {
         groupClose(c, code);
-        if (code == ssscftErrorRead && c->ReadRetries < readRetries && !cancelling(c->Spec)) {
+        slotGive(spec);
+        if (code == ssscftErrorRead && c->ReadRetries < readRetries && !cancelling(spec)) {
             ++c->ReadRetries;
             dsTrace(1, u"qcacheDone: sending %s again after its read failed\n", sfspVolumePathGet(c->Current));
-            if (qcacheSend(c, c->Current, c->CurrentType, &failed, failure.get())) return;
+            goesOn = qcacheSend(c, c->Current, c->CurrentType, &failed, failure.get(), false);
         } else {
             // An object that went before it could be sent is no error of
             // the transfer.
@@ -172,9 +279,11 @@ void qcacheDone(void* context, uint32_t code, __gseaEAInfoStruct* information) {
             KRsfStorePathStruct* next = nextOf(c, reported, information, &isContainer);
             if (!next) {
                 delete c;
-                return;
+                goesOn = true;
+            } else {
+                goesOn = qcacheSend(c, next, isContainer ? sfTTypeDirectory : sfTTypeFile, &failed, failure.get(),
+                                    false);
             }
-            if (qcacheSend(c, next, isContainer ? sfTTypeDirectory : sfTTypeFile, &failed, failure.get())) return;
         }
     }
     CATCH {
@@ -182,10 +291,8 @@ void qcacheDone(void* context, uint32_t code, __gseaEAInfoStruct* information) {
         *failure = *gseaThreadEASInfoGet();
     }
     END
-    // The transfer stops here (error 0: the task is being cancelled).
-    BOOLEAN isContainer = FALSE;
-    c->Next(c->NextContext, FALSE, failed, failure.get(), &isContainer);
-    delete c;
+    if (!goesOn) qcacheStop(c, failed, failure.get());
+    windowDrain(spec);
 }
 
 }  // namespace
@@ -249,15 +356,17 @@ void ssntftTransferQCache(__tmpmPolicySpecStruct* spec, KRsfStorePathStruct* fir
     c->NextContext = context;
     uint32_t error = 0;
     auto failure = std::make_unique<__gseaEAInfoStruct>();
+    bool goesOn = false;
     TRY {
-        if (qcacheSend(c, first, transferType, &error, failure.get())) return;
+        goesOn = qcacheSend(c, first, transferType, &error, failure.get(), false);
     }
     CATCH {
         error = CATCH_CODE;
         *failure = *gseaThreadEASInfoGet();
     }
     END
-    delete c;
-    BOOLEAN isContainer = FALSE;
-    next(context, FALSE, error, failure.get(), &isContainer);
+    if (!goesOn) qcacheStop(c, error, failure.get());
+    // A cancel that came while this chain took its place in the window
+    // may have found nothing in flight to end the waiting chains.
+    if (cancelling(spec)) windowDrain(spec);
 }

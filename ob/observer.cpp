@@ -209,12 +209,14 @@ void CObServer::Connect() {
 }
 
 void CObServer::Disconnect() {
+    EndBrowses();
     if (SessionUsable()) CloseSession(FALSE);
     std::lock_guard lock(m_pInfo->lock);
     m_bGlobalInfoValid = false;
 }
 
 void CObServer::RudeDisconnect() {
+    EndBrowses();
     if (SessionUsable()) CloseSession(TRUE);
     std::lock_guard lock(m_pInfo->lock);
     m_bGlobalInfoValid = false;
@@ -244,28 +246,6 @@ void CObServer::MarkDescribed() {
 }
 
 // ---- remote calls ----
-
-template <class F>
-uint32_t CObServer::Call(F jacket, __gseaInfo& eas) {
-    Connect();
-    if (!obNetCallsBefore()) throw CObLibException(OB_TEXT_BUSY);
-    obEASInfoInit(eas);
-    KRcsHandle session;
-    {
-        std::lock_guard lock(m_pInfo->lock);
-        session = m_Session;
-    }
-    const uint32_t code = jacket(session, &eas);
-    obNetCallsAfter();
-    if (code == OB_TEXT_BUSY) throw CObLibException(OB_TEXT_BUSY);
-    if (obIsSessionCode(code)) {
-        // The server no longer knows the session: the next Connect opens
-        // a new one.
-        std::lock_guard lock(m_pInfo->lock);
-        m_pInfo->connected = false;
-    }
-    return code;
-}
 
 template <class F>
 uint32_t CObServer::Retried(F jacket) {

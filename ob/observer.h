@@ -10,13 +10,18 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "ob/obcred.h"
 #include "ob/obexception.h"
+#include "ob/obrpc.h"
 #include "ob/obsession.h"
 #include "service/cs/csrecords.h"
 
 class CObServerIterator;
+class CObStorePath;
+class CObHXStorePath;
+struct ObBrowse;
 
 // The log-on record the application reads and answers.
 struct OBCredentialsInformationStruct {
@@ -77,6 +82,29 @@ public:
     std::u16string GetIPAddress();
     uint32_t GetProtocolVersion(uint32_t protocol);
     void ForgetLibraries();
+    // Ends the scans of the open browses (their handles stay valid for
+    // Close); a disconnect does it.
+    void EndBrowses();
+    // The server's own root ("\\.\", system-rooted): its children are
+    // the server's volumes.
+    std::unique_ptr<CObStorePath> GetServerStorePath();
+
+    // ---- finds (obfind.cpp): Open, Next until the end mark, Close ----
+    // The destination servers: the iterator's object for each name.
+    void* DSFindOpen();
+    CObServer* DSFindNext(void* handle);
+    void DSFindClose(void* handle);
+    void DSAdd(std::u16string_view name);
+    void DSRemove(std::u16string_view name);
+    // The children of a directory (the parent must outlive the handle);
+    // Next hands out a new object the caller owns: 1, or 0 at the end.
+    void* ChildScanOpen(CObStorePath* parent, int containers, int objects);
+    int ChildScanNext(void* handle, CObStorePath** child);
+    void ChildScanClose(void* handle);
+    // The Holdfast store as of `asOf`.
+    void* HXScanOpen(CObHXStorePath* parent, long asOf, int containers, int objects, int deleted);
+    int HXScanNext(void* handle, CObHXStorePath** child);
+    void HXScanClose(void* handle);
 
     // ---- library-internal ----
     bool GetCredentialsForCS(char16_t* user, char16_t* domain, uint8_t* password) override;
@@ -85,6 +113,18 @@ public:
     void Notify(uint32_t length, const void* batch) override;
     void SaveCredentials();
     void EnsureGlobalInfo();
+    // The guarded remote call: Connect (unless `connect` is false), the
+    // before-call hook (a refusal throws 40010, nothing sent), the jacket
+    // on the session, the after-call hook; the jacket's code. A session
+    // code marks the session for a new open.
+    template <class F>
+    uint32_t Call(F jacket, __gseaInfo& eas, bool connect = true);
+    // The same; a non-zero code throws CObKRException.
+    template <class F>
+    void Guarded(F jacket, bool connect = true) {
+        __gseaInfo eas;
+        if (uint32_t code = Call(jacket, eas, connect)) throw CObKRException(code, &eas);
+    }
     // A discovery status block was taken in.
     void MarkDescribed();
     // Declares the server lost and tells the program (its state-change
@@ -137,13 +177,13 @@ public:
         bool described = false;
     };
     std::unique_ptr<Info> m_pInfo;
+    // The open browses (under the information block's lock): a disconnect
+    // ends their scans.
+    std::vector<ObBrowse*> m_Browses;
 
 private:
     bool SessionUsable();
     void TakeGlobalInfo(const KRtiGlobalInfoStruct& info);
-    // Runs a remote operation on the session with the hooks around it.
-    template <class F>
-    uint32_t Call(F jacket, __gseaInfo& eas);
     // The retried queries: 0, or the second session code.
     template <class F>
     uint32_t Retried(F jacket);
@@ -151,3 +191,25 @@ private:
     std::u16string m_Prompt;
     void CloseSession(BOOLEAN rude);
 };
+
+template <class F>
+uint32_t CObServer::Call(F jacket, __gseaInfo& eas, bool connect) {
+    if (connect) Connect();
+    if (!obNetCallsBefore()) throw CObLibException(OB_TEXT_BUSY);
+    obEASInfoInit(eas);
+    KRcsHandle session;
+    {
+        std::lock_guard lock(m_pInfo->lock);
+        session = m_Session;
+    }
+    const uint32_t code = jacket(session, &eas);
+    obNetCallsAfter();
+    if (code == OB_TEXT_BUSY) throw CObLibException(OB_TEXT_BUSY);
+    if (obIsSessionCode(code)) {
+        // The server no longer knows the session: the next Connect opens
+        // a new one.
+        std::lock_guard lock(m_pInfo->lock);
+        m_pInfo->connected = false;
+    }
+    return code;
+}

@@ -23,6 +23,7 @@
 
 #include "base/pi/pie.h"
 #include "ob/obiter.h"
+#include "ob/obpath.h"
 #include "ob/oblocal.h"
 #include "ob/obops.h"
 #include "ob/obsession.h"
@@ -330,6 +331,46 @@ const Step kSteps[] = {
                  line("more handle " + std::string(handle ? "H" : "0") + " entries " + std::to_string(entries));
              }
          });
+     }},
+    {"browse", "PATH",
+     "the children of folder PATH (\"-\": the server's root): \"browse N\", then \"child NAME KIND SIZE\" each", 1,
+     [](CObServerIterator&, CObServer* s, const auto& a) {
+         attempt("browse", [&] {
+             std::unique_ptr<CObStorePath> parent =
+                 a[0] == "-" ? s->GetServerStorePath() : std::make_unique<CObStorePath>(kr::u16(a[0]));
+             std::vector<std::unique_ptr<CObStorePath>> children;
+             void* h = s->ChildScanOpen(parent.get(), 1, 1);
+             CObStorePath* child = nullptr;
+             for (int i = 0; i < 100000 && s->ChildScanNext(h, &child); ++i) children.emplace_back(child);
+             s->ChildScanClose(h);
+             line("browse " + std::to_string(children.size()));
+             for (const auto& c : children)
+                 line("child " + kr::toOs(c->GetFileName()) + " " + std::to_string(c->GetKind()) + " " +
+                      std::to_string(c->GetFileSize()));
+         });
+     }},
+    {"dests", "", "\"dests N NAME...\": the destination servers", 0,
+     [](CObServerIterator&, CObServer* s, const auto&) {
+         attempt("dests", [&] {
+             std::string names;
+             int n = 0;
+             void* h = s->DSFindOpen();
+             for (; n < 1000; ++n) {
+                 CObServer* d = s->DSFindNext(h);
+                 if (!d) break;
+                 names += " " + kr::toOs(d->m_DisplayName);
+             }
+             s->DSFindClose(h);
+             line("dests " + std::to_string(n) + names);
+         });
+     }},
+    {"destadd", "NAME", "\"destadd 0x00000000\"", 1,
+     [](CObServerIterator&, CObServer* s, const auto& a) {
+         if (attempt("destadd", [&] { s->DSAdd(kr::u16(a[0])); })) line("destadd " + hex(0));
+     }},
+    {"destremove", "NAME", "\"destremove 0x00000000\"", 1,
+     [](CObServerIterator&, CObServer* s, const auto& a) {
+         if (attempt("destremove", [&] { s->DSRemove(kr::u16(a[0])); })) line("destremove " + hex(0));
      }},
     {"hooks", "", "\"hooks before N after M\": the guard's calls so far", 0,
      [](CObServerIterator&, CObServer*, const auto&) {

@@ -23,9 +23,7 @@ constexpr uint32_t kEntryContainer = 0x20;
 constexpr uint32_t kEntryDeleted = 0x40;
 constexpr uint32_t kOpenEntries = 40, kOpenBytes = 65536, kMoreBytes = 10000;
 constexpr uint32_t kDestBytes = 40000;
-// Every batch moves a scan on and the server ends it after the last; the
-// bound only guards against a server that never does.
-constexpr int kBatchBound = 1 << 20;
+
 constexpr uint32_t kOldDests = 10;
 
 }  // namespace
@@ -204,7 +202,7 @@ void* CObServer::ChildScanOpen(CObStorePath* parent, int containers, int objects
     if (!valid) b->scan = 0;
     if (inOrder == 0) {
         // The server sends them unsorted: read them all and sort them here.
-        for (int batch = 0; valid && b->scan != 0 && batch < kBatchBound; ++batch) {
+        for (int batch = 0; valid && b->scan != 0 && batch < OB_BATCH_BOUND; ++batch) {
             Guarded([&](KRcsHandle s, __gseaInfo* e) {
                 return objkStoreEnumMore(s, b->scan, kOpenEntries, kOpenBytes, &bytes, &count, buffer.data(),
                                          &b->scan, e);
@@ -247,7 +245,7 @@ static int nextChild(CObServer* server, ObBrowse* b, std::unique_ptr<CObStorePat
         server->Connect();
         if (b->holdfast) {
             // A Holdfast batch may bring nothing while the scan goes on.
-            for (int batch = 0; batch < kBatchBound && !moreChildren(server, b) && b->scan != 0; ++batch) {
+            for (int batch = 0; batch < OB_BATCH_BOUND && !moreChildren(server, b) && b->scan != 0; ++batch) {
             }
         } else {
             moreChildren(server, b);

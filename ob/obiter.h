@@ -24,6 +24,7 @@ void Cli_BaseDeinit();
 // (krax sets its own); without one the text goes to the debugger output.
 typedef void (*obMessageBoxHook)(const std::u16string& text);
 void obMessageBoxHookSet(obMessageBoxHook hook);
+void obMessageBox(const std::u16string& text);
 
 // The status block of a server's discovery answer.
 inline constexpr uint32_t OB_DISCOVER_HEAD = 72;

@@ -10,6 +10,7 @@
 #include "base/pi/pisc.h"
 #include "base/pi/pit.h"
 #include "base/pi/piwipe.h"
+#include "ob/obconfig.h"
 #include "ob/obiter.h"
 #include "ob/oblocal.h"
 #include "ob/obops.h"
@@ -210,6 +211,10 @@ void CObServer::Connect() {
 
 void CObServer::Disconnect() {
     EndBrowses();
+    {
+        std::lock_guard lock(m_pInfo->lock);
+        m_bPairsLoaded = false;
+    }
     if (SessionUsable()) CloseSession(FALSE);
     std::lock_guard lock(m_pInfo->lock);
     m_bGlobalInfoValid = false;
@@ -217,6 +222,10 @@ void CObServer::Disconnect() {
 
 void CObServer::RudeDisconnect() {
     EndBrowses();
+    {
+        std::lock_guard lock(m_pInfo->lock);
+        m_bPairsLoaded = false;
+    }
     if (SessionUsable()) CloseSession(TRUE);
     std::lock_guard lock(m_pInfo->lock);
     m_bGlobalInfoValid = false;

@@ -21,6 +21,10 @@
 class CObServerIterator;
 class CObStorePath;
 class CObHXStorePath;
+class CObPlatformPair;
+class CObPolicy;
+class CObRuleset;
+class CObTimeSchedule;
 struct ObBrowse;
 
 // The log-on record the application reads and answers.
@@ -106,6 +110,35 @@ public:
     int HXScanNext(void* handle, CObHXStorePath** child);
     void HXScanClose(void* handle);
 
+    // ---- pairs, policies and schedules (obfindconfig.cpp) ----
+    // The server's pairs, read once and kept up to date by the
+    // notifications; Next hands out the cached pair itself (gone pairs
+    // passed over), null at the end.
+    void* PPFindOpen();
+    CObPlatformPair* PPFindNext(void* handle);
+    void PPFindClose(void* handle);
+    CObPlatformPair* PPLookupID(uint32_t id);
+    void PPDelete(uint32_t id);
+    // The server's own policies (of no pair), or all of them; Next fills
+    // the caller's policy: 1, or 0 at the end.
+    void* POFindOpen();
+    void* POFindAllOpen();
+    void* POFindOpenOf(uint32_t pair);
+    int POFindNext(void* handle, CObPolicy& policy);
+    void POFindClose(void* handle);
+    void POLookup(uint32_t id, CObPolicy& policy);
+    void POPrioritize(const std::vector<CObPolicy*>& policies);
+    void TSLookup(uint32_t id, CObTimeSchedule& schedule);
+    void JobRun(const char16_t* name, const KRpsJobParamsStruct* params, CObServer* destination,
+                const CObRuleset* rules);
+    void GetExclusions(CObRuleset& rules);
+    void SetExclusions(const CObRuleset* rules);
+    // The cached pair of an identifier (the pairs read when not loaded,
+    // else the server asked); library-internal.
+    CObPlatformPair* PairOf(uint32_t id);
+    // Reads rule set `id` into `rules`; its time.
+    uint32_t ReadRules(uint32_t id, bool exclusions, CObRuleset& rules);
+
     // ---- library-internal ----
     bool GetCredentialsForCS(char16_t* user, char16_t* domain, uint8_t* password) override;
     int ServerAuthError(uint32_t code, const std::u16string& prompt) override;
@@ -180,6 +213,12 @@ public:
     // The open browses (under the information block's lock): a disconnect
     // ends their scans.
     std::vector<ObBrowse*> m_Browses;
+    // The pairs (under the information block's lock). A disconnect only
+    // clears the loaded mark: policies and callers keep their pair
+    // pointers, and the next read refreshes the same objects.
+    std::vector<std::unique_ptr<CObPlatformPair>> m_Pairs;
+    bool m_bPairsLoaded = false;
+    uint32_t m_ExclusionsTime = 0;
 
 private:
     bool SessionUsable();

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "base/pi/pie.h"
+#include "ob/obconfig.h"
 #include "ob/obiter.h"
 #include "ob/obpath.h"
 #include "ob/oblocal.h"
@@ -139,6 +141,23 @@ std::string serverLine(CObServer* s) {
     return "server " + kr::toOs(s->m_DisplayName) + " listed " + std::to_string(s->m_bListed) + " found " +
            std::to_string(s->m_bFound) + " discovered " + std::to_string(s->m_bDiscovered) + " address " + address +
            " host " + (s->m_HostName.empty() ? std::string("-") : kr::toOs(s->m_HostName));
+}
+
+// The comma-separated parts of a text.
+std::vector<std::string> parts(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    for (std::size_t comma; (comma = text.find(',', at)) != std::string::npos; at = comma + 1)
+        out.push_back(text.substr(at, comma - at));
+    out.push_back(text.substr(at));
+    return out;
+}
+
+std::string policyLine(const CObPolicy& p) {
+    return "policy " + std::to_string(p.m_ID) + " name " + kr::toOs(p.m_Name) + " pair " +
+           std::to_string(p.m_pPair ? p.m_pPair->m_ID : 0) + " type " + std::to_string(p.m_JobParams.jobtype) +
+           " sched " + std::to_string(p.m_SchedID) + " flags " + std::to_string(p.m_Flags) + " priority " +
+           std::to_string(p.m_Priority);
 }
 
 struct Step {
@@ -371,6 +390,145 @@ const Step kSteps[] = {
     {"destremove", "NAME", "\"destremove 0x00000000\"", 1,
      [](CObServerIterator&, CObServer* s, const auto& a) {
          if (attempt("destremove", [&] { s->DSRemove(kr::u16(a[0])); })) line("destremove " + hex(0));
+     }},
+    {"pairs", "", "\"pairs N\", then \"pair ID state S source NAME\" each", 0,
+     [](CObServerIterator&, CObServer* s, const auto&) {
+         attempt("pairs", [&] {
+             std::vector<CObPlatformPair*> pairs;
+             void* h = s->PPFindOpen();
+             for (int i = 0; i < 10000; ++i) {
+                 CObPlatformPair* p = s->PPFindNext(h);
+                 if (!p) break;
+                 pairs.push_back(p);
+             }
+             s->PPFindClose(h);
+             line("pairs " + std::to_string(pairs.size()));
+             for (CObPlatformPair* p : pairs)
+                 line("pair " + std::to_string(p->m_ID) + " state " + std::to_string(p->m_State) + " source " +
+                      kr::toOs(p->m_pSource->m_DisplayName));
+         });
+     }},
+    {"ppcreate", "SOURCE VOLUME DESTINATION", "a pair of SOURCE mapping VOLUME: \"ppcreate 0x00000000 id N\"", 3,
+     [](CObServerIterator& it, CObServer* s, const auto& a) {
+         attempt("ppcreate", [&] {
+             CObPlatformPair pair(s, it.NewCServer(kr::u16(a[0]), 0, 0, u""));
+             pair.Create({CObDriveMapping(kr::u16(a[1] + ":\\"), kr::u16(a[2]))});
+             line("ppcreate " + hex(0) + " id " + std::to_string(pair.m_ID));
+         });
+     }},
+    {"mappings", "PAIR VOLUME DESTINATION",
+     "the pair's mapping of VOLUME set: \"mappings 0x00000000 N\" (the mappings stored)", 3,
+     [](CObServerIterator&, CObServer* s, const auto& a) {
+         attempt("mappings", [&] {
+             CObPlatformPair* pair = s->PairOf(static_cast<uint32_t>(std::stoul(a[0])));
+             std::vector<CObDriveMapping> mappings;
+             try {
+                 pair->GetDriveMappings(mappings);
+             } catch (const CObKRException& e) {
+                 // A pair without mappings answers so.
+                 if (e.GetErrorCode() != 0x90231212) throw;
+             }
+             const CObDriveMapping wanted(kr::u16(a[1] + ":\\"), kr::u16(a[2]));
+             std::erase_if(mappings, [&](const CObDriveMapping& m) {
+                 return m.GetSourceDriveNumber() == wanted.GetSourceDriveNumber();
+             });
+             mappings.push_back(wanted);
+             pair->SetDriveMappings(mappings);
+             pair->GetDriveMappings(mappings);
+             line("mappings " + hex(0) + " " + std::to_string(mappings.size()));
+         });
+     }},
+    {"schedcreate", "on|off", "a schedule of every half hour on or off: \"schedcreate 0x00000000 id N\"", 1,
+     [](CObServerIterator&, CObServer* s, const auto& a) {
+         attempt("schedcreate", [&] {
+             CObTimeSchedule sched;
+             sched.m_pServer = s;
+             std::memset(sched.m_Sched.aEnableTimes, a[0] == "on" ? '1' : '0', 336);
+             sched.Create();
+             CObTimeSchedule back;
+             s->TSLookup(sched.m_Sched.idSched, back);
+             line("schedcreate " + hex(0) + " id " + std::to_string(sched.m_Sched.idSched) + " marks " +
+                  std::to_string(std::count(back.m_Sched.aEnableTimes, back.m_Sched.aEnableTimes + 336, '1')));
+         });
+     }},
+    {"policycreate", "NAME PAIR SCHEDULE JOBTYPE[:MINUTES] RULE,RULE...",
+     "a policy with its rules, created and prioritized in its group: \"policycreate 0x00000000 id N group G flags F\"", 5,
+     [](CObServerIterator&, CObServer* s, const auto& a) {
+         attempt("policycreate", [&] {
+             CObPolicy policy;
+             policy.m_pServer = s;
+             policy.m_Name = kr::u16(a[0]);
+             const uint32_t pair = static_cast<uint32_t>(std::stoul(a[1]));
+             if (pair) policy.m_pPair = s->PairOf(pair);
+             policy.m_SchedID = static_cast<uint32_t>(std::stoul(a[2]));
+             policy.m_JobParams.jobtype = static_cast<uint32_t>(std::stoul(a[3]));
+             // JOBTYPE:MINUTES: a scan's interval.
+             if (a[3].find(':') != std::string::npos)
+                 policy.m_JobParams.U.scanIntRep.interval = static_cast<uint32_t>(std::stoul(a[3].substr(a[3].find(':') + 1)));
+             policy.m_JobParams.U.scanRep.common.DestStore = 1;
+             CObRuleset rules;
+             for (const std::string& r : parts(a[4]))
+                 rules.m_Rules.push_back(std::make_unique<CObRule>(kr::u16(r), OB_RULE_SUBDIRECTORIES));
+             // Its group: the policies of the same pair, kind and store.
+             std::vector<std::unique_ptr<CObPolicy>> known;
+             void* h = s->POFindAllOpen();
+             for (int i = 0; i < 10000; ++i) {
+                 known.push_back(std::make_unique<CObPolicy>());
+                 if (!s->POFindNext(h, *known.back())) break;
+             }
+             s->POFindClose(h);
+             known.pop_back();
+             std::vector<CObPolicy*> group;
+             for (auto& k : known) group.push_back(k.get());
+             policy.GetPolicyGroup(group);
+             group.push_back(&policy);
+             policy.CreateAndPrioritize(&rules, group);
+             line("policycreate " + hex(0) + " id " + std::to_string(policy.m_ID) + " group " +
+                  std::to_string(group.size()) + " flags " + std::to_string(policy.m_Flags));
+         });
+     }},
+    {"policies", "", "\"policies N\", then a \"policy ID name NAME pair P type T ...\" line each (all policies)", 0,
+     [](CObServerIterator&, CObServer* s, const auto&) {
+         attempt("policies", [&] {
+             std::vector<std::string> lines;
+             CObPolicy p;
+             void* h = s->POFindAllOpen();
+             for (int i = 0; i < 10000 && s->POFindNext(h, p); ++i) lines.push_back(policyLine(p));
+             s->POFindClose(h);
+             line("policies " + std::to_string(lines.size()));
+             for (const std::string& l : lines) line(l);
+         });
+     }},
+    {"rules", "POLICY", "\"rules N PATH...\": the policy's rules in order", 1,
+     [](CObServerIterator&, CObServer* s, const auto& a) {
+         attempt("rules", [&] {
+             CObPolicy p;
+             s->POLookup(static_cast<uint32_t>(std::stoul(a[0])), p);
+             CObRuleset rules;
+             p.GetRuleset(rules);
+             std::string paths;
+             for (const auto& r : rules.m_Rules) paths += " " + kr::toOs(r->GetPath());
+             line("rules " + std::to_string(rules.m_Rules.size()) + paths);
+         });
+     }},
+    {"modifyrules", "POLICY", "the rules sent without reading them first: \"modifyrules 0x00000000\"", 1,
+     [](CObServerIterator&, CObServer* s, const auto& a) {
+         attempt("modifyrules", [&] {
+             CObPolicy p;
+             s->POLookup(static_cast<uint32_t>(std::stoul(a[0])), p);
+             CObRuleset rules;
+             p.ModifyRuleset(&rules);
+             line("modifyrules " + hex(0));
+         });
+     }},
+    {"runnow", "POLICY", "\"runnow 0x00000000\"", 1,
+     [](CObServerIterator&, CObServer* s, const auto& a) {
+         attempt("runnow", [&] {
+             CObPolicy p;
+             s->POLookup(static_cast<uint32_t>(std::stoul(a[0])), p);
+             p.RunNow();
+             line("runnow " + hex(0));
+         });
      }},
     {"hooks", "", "\"hooks before N after M\": the guard's calls so far", 0,
      [](CObServerIterator&, CObServer*, const auto&) {

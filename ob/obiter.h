@@ -64,6 +64,8 @@ public:
     void NotifyStateChange(CObServer* server);
     void Lock() { m_Lock.lock(); }
     void Unlock() { m_Lock.unlock(); }
+    void lock() { m_Lock.lock(); }
+    void unlock() { m_Lock.unlock(); }
     // Discovery's filter: 0 (and the found mark) for a known address.
     int IsNewAddress(uint32_t address);
     // A discovery answer from `address`; blocks that do not validate are

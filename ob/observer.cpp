@@ -12,6 +12,7 @@
 #include "base/pi/piwipe.h"
 #include "ob/obconfig.h"
 #include "ob/obiter.h"
+#include "ob/objob.h"
 #include "ob/oblocal.h"
 #include "ob/obops.h"
 #include "platform/text/krfmt.h"
@@ -212,8 +213,12 @@ void CObServer::Connect() {
 void CObServer::Disconnect() {
     EndBrowses();
     {
+        // The cached jobs go with their registrations; the application
+        // holds copies.
         std::lock_guard lock(m_pInfo->lock);
         m_bPairsLoaded = false;
+        m_Jobs.clear();
+        m_bJobsLoaded = false;
     }
     if (SessionUsable()) CloseSession(FALSE);
     std::lock_guard lock(m_pInfo->lock);
@@ -223,8 +228,12 @@ void CObServer::Disconnect() {
 void CObServer::RudeDisconnect() {
     EndBrowses();
     {
+        // The cached jobs go with their registrations; the application
+        // holds copies.
         std::lock_guard lock(m_pInfo->lock);
         m_bPairsLoaded = false;
+        m_Jobs.clear();
+        m_bJobsLoaded = false;
     }
     if (SessionUsable()) CloseSession(TRUE);
     std::lock_guard lock(m_pInfo->lock);
@@ -238,8 +247,6 @@ void CObServer::SessionLost() {
     m_bGlobalInfoValid = false;
     if (m_pInfo->librariesOpen) m_pInfo->librariesForget = true;
 }
-
-void CObServer::Notify(uint32_t, const void*) {}
 
 void CObServer::MarkLost() {
     {

@@ -25,6 +25,7 @@ class CObPlatformPair;
 class CObPolicy;
 class CObRuleset;
 class CObTimeSchedule;
+class CObJob;
 struct ObBrowse;
 
 // The log-on record the application reads and answers.
@@ -133,6 +134,30 @@ public:
                 const CObRuleset* rules);
     void GetExclusions(CObRuleset& rules);
     void SetExclusions(const CObRuleset* rules);
+    // ---- jobs (objob.cpp) ----
+    // A direct find reads the server's list of ended jobs as it goes; a
+    // cached one refreshes the server's job cache and walks it. Next
+    // copies the job into the caller's: 1, or 0 at the end.
+    void* JFindOpen(int direct);
+    int JFindNext(void* handle, CObJob& job);
+    void JFindClose(void* handle);
+
+    // ---- notifications (obnotify.cpp) ----
+    // Set by the application; called on the session's notification
+    // thread with the server object's lock held (and the iterator's for
+    // new and gone jobs). Reasons: 0 new job, 1 job gone, 2 state changed.
+    typedef void (*PairNotify)(uintptr_t context, CObPlatformPair* pair);
+    typedef void (*JobNotify)(uintptr_t context, CObServer* server, CObJob* job, int reason);
+    PairNotify m_pfnPairNotify = nullptr;
+    uintptr_t m_PairNotifyContext = 0;
+    JobNotify m_pfnJobNotify = nullptr;
+    uintptr_t m_JobNotifyContext = 0;
+
+    // The cached job of a descriptor; the caller holds the lock.
+    CObJob* CachedJob(const KRecJobDescriptorStruct& descriptor);
+    // Keeps another server object's copy of a job reported here (new,
+    // refreshed or gone) while that object reads no job list of its own.
+    void Mirror(const KRecjcJobInfoStruct& record, CObServer* source, bool gone);
     // The cached pair of an identifier (the pairs read when not loaded,
     // else the server asked); library-internal.
     CObPlatformPair* PairOf(uint32_t id);
@@ -143,7 +168,10 @@ public:
     bool GetCredentialsForCS(char16_t* user, char16_t* domain, uint8_t* password) override;
     int ServerAuthError(uint32_t code, const std::u16string& prompt) override;
     void SessionLost() override;
+    // Walks a batch of notification events (obnotify.cpp).
     void Notify(uint32_t length, const void* batch) override;
+    // One event record of `n` bytes, at least its type's fields long.
+    void Event(uint32_t type, const uint8_t* record, uint32_t n);
     void SaveCredentials();
     void EnsureGlobalInfo();
     // The guarded remote call: Connect (unless `connect` is false), the
@@ -219,6 +247,9 @@ public:
     std::vector<std::unique_ptr<CObPlatformPair>> m_Pairs;
     bool m_bPairsLoaded = false;
     uint32_t m_ExclusionsTime = 0;
+    // The jobs (under the information block's lock).
+    std::vector<std::unique_ptr<CObJob>> m_Jobs;
+    bool m_bJobsLoaded = false;
 
 private:
     bool SessionUsable();

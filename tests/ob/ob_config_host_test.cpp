@@ -88,8 +88,8 @@ protected:
 
 // The server's own pair gets a mapping of C:, schedules all on and all
 // off, a scan policy with rules A, B, C: the policy is listed, its rules
-// come back in their order, and it runs now. Rules sent unread are
-// refused before anything goes out.
+// come back in their order. Rules sent unread are refused before anything
+// goes out. Run now, its job is reported as the server reports it.
 TEST_F(ObConfigHost, APolicyOfTheServersOwnPair) {
     const auto r = client({"pairs", "mappings", "1", "C", "D:\\replica", "schedcreate", "on", "schedcreate", "off"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -107,8 +107,7 @@ TEST_F(ObConfigHost, APolicyOfTheServersOwnPair) {
         << p.out << p.err;
     const std::string policy = m[1].str();
 
-    const auto l = client({"policies", "rules", policy, "trace", "on", "modifyrules", policy, "trace", "off",
-                           "runnow", policy});
+    const auto l = client({"policies", "rules", policy, "trace", "on", "modifyrules", policy, "trace", "off"});
     ASSERT_EQ(l.status, 0) << l.out << l.err;
     EXPECT_TRUE(has(l.out, "policy " + policy + " name scan pair 1 type 3 sched " + sched + " flags 0 priority")) << l.out;
     EXPECT_TRUE(has(l.out, "rules 3 " + rule("A") + " " + rule("B") + " " + rule("C") + "\n")) << l.out;
@@ -116,7 +115,20 @@ TEST_F(ObConfigHost, APolicyOfTheServersOwnPair) {
         << l.out;
     EXPECT_TRUE(has(l.err, "RPC: KRtiPolicyLookup\n")) << l.err;
     EXPECT_FALSE(has(l.err, "KRtiPolicyRulesModify")) << l.err;
-    EXPECT_TRUE(has(l.out, "runnow 0x00000000\n")) << l.out << l.err;
+
+    // Run now under watch: the job comes new, is listed running, and a
+    // cancel ends it Canceled.
+    const auto w = client({"watch", "runnow", policy, "waitjob", "scan", "jobs", "cancel", "scan", "jobwatch", "60"});
+    ASSERT_EQ(w.status, 0) << w.out << w.err;
+    EXPECT_TRUE(has(w.out, "runnow 0x00000000\n")) << w.out << w.err;
+    EXPECT_TRUE(std::regex_search(w.out, std::regex("job new scan [12]\n"))) << w.out;
+    EXPECT_TRUE(std::regex_search(w.out, std::regex("jobs [1-9][0-9]*\n(job \\S+ state [0-9]+ type [0-9]+\n)*"
+                                                    "job scan state [12] type 3\n")))
+        << w.out;
+    EXPECT_TRUE(has(w.out, "cancel 0x00000000\n")) << w.out;
+    EXPECT_TRUE(std::regex_search(w.out, std::regex("job (state|gone) scan 4\n"))) << w.out << w.err;
+    EXPECT_TRUE(std::regex_search(w.out, std::regex("job gone scan [0-9]+\n"))) << w.out;
+    EXPECT_TRUE(has(w.out, "jobwatch end\n")) << w.out;
 }
 
 // A second member of a replication group is created disabled, the group's

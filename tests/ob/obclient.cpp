@@ -25,6 +25,7 @@
 #include "base/pi/pie.h"
 #include "ob/obconfig.h"
 #include "ob/obiter.h"
+#include "ob/objob.h"
 #include "ob/obpath.h"
 #include "ob/oblocal.h"
 #include "ob/obops.h"
@@ -158,6 +159,30 @@ std::string policyLine(const CObPolicy& p) {
            std::to_string(p.m_pPair ? p.m_pPair->m_ID : 0) + " type " + std::to_string(p.m_JobParams.jobtype) +
            " sched " + std::to_string(p.m_SchedID) + " flags " + std::to_string(p.m_Flags) + " priority " +
            std::to_string(p.m_Priority);
+}
+
+// Jobs gone that a jobwatch waits for: of the name cancelled last, or any.
+std::atomic<int> jobsGone{0};
+std::string cancelled;
+
+void jobWatched(uintptr_t, CObServer*, CObJob* job, int reason) {
+    if (reason == 1 && (cancelled.empty() || kr::toOs(job->m_Name) == cancelled)) ++jobsGone;
+    static const char* const kReasons[] = {"new", "gone", "state"};
+    line(std::string("job ") + kReasons[reason < 0 || reason > 2 ? 2 : reason] + " " + kr::toOs(job->m_Name) + " " +
+         std::to_string(job->m_State));
+}
+
+// The server's cached jobs, refreshed.
+std::vector<CObJob> cachedJobs(CObServer* s) {
+    std::vector<CObJob> jobs;
+    void* h = s->JFindOpen(0);
+    for (int i = 0; i < 10000; ++i) {
+        CObJob job;
+        if (!s->JFindNext(h, job)) break;
+        jobs.push_back(job);
+    }
+    s->JFindClose(h);
+    return jobs;
 }
 
 struct Step {
@@ -528,6 +553,106 @@ const Step kSteps[] = {
              s->POLookup(static_cast<uint32_t>(std::stoul(a[0])), p);
              p.RunNow();
              line("runnow " + hex(0));
+         });
+     }},
+    {"jobs", "", "\"jobs N\", then \"job NAME state S type T\" each (the refreshed cache)", 0,
+     [](CObServerIterator&, CObServer* s, const auto&) {
+         attempt("jobs", [&] {
+             const std::vector<CObJob> jobs = cachedJobs(s);
+             line("jobs " + std::to_string(jobs.size()));
+             for (const CObJob& j : jobs)
+                 line("job " + kr::toOs(j.m_Name) + " state " + std::to_string(j.m_State) + " type " +
+                      std::to_string(j.m_JobParams.jobtype));
+         });
+     }},
+    {"history", "", "\"history N\", then \"ended NAME state S\" each (read directly)", 0,
+     [](CObServerIterator&, CObServer* s, const auto&) {
+         attempt("history", [&] {
+             std::vector<CObJob> jobs;
+             void* h = s->JFindOpen(1);
+             for (int i = 0; i < 10000; ++i) {
+                 CObJob job;
+                 if (!s->JFindNext(h, job)) break;
+                 jobs.push_back(job);
+             }
+             s->JFindClose(h);
+             line("history " + std::to_string(jobs.size()));
+             for (const CObJob& j : jobs) line("ended " + kr::toOs(j.m_Name) + " state " + std::to_string(j.m_State));
+         });
+     }},
+    {"watch", "", "the job notifications from now on, with the job list read: \"watch N\"", 0,
+     [](CObServerIterator&, CObServer* s, const auto&) {
+         attempt("watch", [&] {
+             {
+                 std::lock_guard lock(s->m_pInfo->lock);
+                 s->m_pfnJobNotify = jobWatched;
+             }
+             line("watch " + std::to_string(cachedJobs(s).size()));
+         });
+     }},
+    {"waitjob", "NAME", "waits (at most 60 s) until the job list holds NAME: \"waitjob NAME state S\" or "
+     "\"waitjob NAME none\"",
+     1,
+     [](CObServerIterator&, CObServer* s, const auto& a) {
+         for (int i = 0; i < 600; ++i) {
+             {
+                 std::lock_guard lock(s->m_pInfo->lock);
+                 for (const auto& j : s->m_Jobs)
+                     if (kr::toOs(j->m_Name) == a[0]) {
+                         line("waitjob " + a[0] + " state " + std::to_string(j->m_State));
+                         return;
+                     }
+             }
+             std::this_thread::sleep_for(std::chrono::milliseconds(100));
+         }
+         line("waitjob " + a[0] + " none");
+     }},
+    {"jobwatch", "SECONDS",
+     "the job notifications (\"job new|state|gone NAME STATE\" each) until a job is gone or SECONDS passed, "
+     "then \"jobwatch end\"",
+     1,
+     [](CObServerIterator&, CObServer* s, const auto& a) {
+         attempt("jobwatch", [&] {
+             {
+                 std::lock_guard lock(s->m_pInfo->lock);
+                 s->m_pfnJobNotify = jobWatched;
+             }
+             cachedJobs(s);
+             for (unsigned long i = 0; i < 10 * std::stoul(a[0]) && jobsGone.load() == 0; ++i)
+                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
+             std::lock_guard lock(s->m_pInfo->lock);
+             s->m_pfnJobNotify = nullptr;
+             line("jobwatch end");
+         });
+     }},
+    {"cancel", "NAME", "cancels the running job NAME: \"cancel 0x00000000\" or \"cancel NAME none\"", 1,
+     [](CObServerIterator&, CObServer* s, const auto& a) {
+         attempt("cancel", [&] {
+             for (CObJob& j : cachedJobs(s))
+                 if (kr::toOs(j.m_Name) == a[0] && j.m_State <= 2) {
+                     cancelled = a[0];
+                     j.CancelJob();
+                     line("cancel " + hex(0));
+                     return;
+                 }
+             line("cancel " + a[0] + " none");
+         });
+     }},
+    {"status", "NAME", "\"status N\": the status records of the job NAME, then \"status CODE\" each", 1,
+     [](CObServerIterator&, CObServer* s, const auto& a) {
+         attempt("status", [&] {
+             for (CObJob& j : cachedJobs(s))
+                 if (kr::toOs(j.m_Name) == a[0]) {
+                     std::vector<std::string> codes;
+                     void* h = j.FindOpenStatus();
+                     CObKRStatus st;
+                     for (int i = 0; i < 10000 && j.FindNextStatus(h, st); ++i) codes.push_back(hex(st.GetStatusCode()));
+                     j.FindCloseStatus(h);
+                     line("status " + std::to_string(codes.size()));
+                     for (const std::string& c : codes) line("status " + c);
+                     return;
+                 }
+             line("status " + a[0] + " none");
          });
      }},
     {"hooks", "", "\"hooks before N after M\": the guard's calls so far", 0,

@@ -225,15 +225,20 @@ void CObServer::Event(uint32_t type, const uint8_t* e, uint32_t n) {
                 }
             return;
         }
+        case KRtiEventLibraryStatusUpdate:
+            TapeEvent(type, e, n);
+            return;
         case KRtiEventLibMainStatus: {
             const uint32_t status = eventWord(e + 8);
             kr::debugOutput(kr::format8("OB: LibMainStatus %d (%s)\n", static_cast<int32_t>(status),
                                         std::string(libraryAttention(status))));
+            TapeEvent(type, e, n);
             return;
         }
         case KRtiEventTapeDetails:
             kr::debugOutput(kr::format8("OB: Tape details, %d items, nBytes=%d\n",
                                         static_cast<int32_t>(eventWord(e + 12)), static_cast<int32_t>(n - 8)));
+            TapeEvent(type, e, n);
             return;
         default:
             // Alerts are not followed; the other kinds belong to the tape,

@@ -10,6 +10,7 @@
 #include "ob/obconfig.h"
 #include "ob/obiter.h"
 #include "ob/objob.h"
+#include "ob/obtape.h"
 #include "platform/registry/krregistry.h"
 #include "platform/root/krroot.h"
 #include "platform/text/krtext.h"
@@ -222,6 +223,34 @@ TEST_F(ObNotify, MalformedBatches) {
     std::vector<uint8_t> cut = batch({jobNew(9, 1)});
     server_->Notify(20, cut.data());
     EXPECT_EQ(cached(9), nullptr);
+}
+
+// Two libraries paused: the completion comes with the second one's
+// report; the tape monitor's details are kept from the event.
+TEST_F(ObNotify, LibraryEvents) {
+    static int done = 0;
+    {
+        std::lock_guard lock(server_->m_pInfo->lock);
+        for (uint32_t id : {1u, 2u}) {
+            KRmsJukeBoxStruct r{};
+            r.ObjectId = id;
+            server_->m_Libraries.push_back(std::make_shared<CObLibrary>(server_, r));
+        }
+        server_->m_bLibrariesLoaded = true;
+        server_->m_pfnPauseDone = [](uintptr_t context) { done += static_cast<int>(context); };
+        server_->m_PauseContext = 1;
+    }
+    feed(batch({Ev(16, 16).put(8, 1).put(12, OB_LIBRARY_PAUSED), Ev(16, 16).put(8, 1).put(12, 5)}));
+    EXPECT_EQ(done, 0);
+    feed(batch({Ev(16, 16).put(8, 2).put(12, OB_LIBRARY_PAUSED), Ev(16, 16).put(8, 2).put(12, OB_LIBRARY_PAUSED)}));
+    EXPECT_EQ(done, 1) << "called once";
+    std::vector<CObTapeDetail> details;
+    EXPECT_THROW(server_->GetLibTapeDetails(details), CObLibException) << "before any details";
+    server_->m_pfnTapeDetails = [](uintptr_t, CObServer*, uint32_t status) { done += static_cast<int>(status); };
+    feed(batch({Ev(21, 16).put(8, 10)}));
+    EXPECT_EQ(done, 11);
+    server_->GetLibTapeDetails(details);
+    EXPECT_TRUE(details.empty());
 }
 
 }  // namespace

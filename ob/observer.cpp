@@ -13,6 +13,7 @@
 #include "ob/obconfig.h"
 #include "ob/obiter.h"
 #include "ob/objob.h"
+#include "ob/obtape.h"
 #include "ob/oblocal.h"
 #include "ob/obops.h"
 #include "platform/text/krfmt.h"
@@ -263,19 +264,6 @@ void CObServer::MarkDescribed() {
 
 // ---- remote calls ----
 
-template <class F>
-uint32_t CObServer::Retried(F jacket) {
-    __gseaInfo eas;
-    uint32_t code = 0;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        code = Call(jacket, eas);
-        if (code == 0) return 0;
-        if (!obIsSessionCode(code)) throw CObKRException(code, &eas);
-    }
-    return code;
-}
-
 void CObServer::TakeGlobalInfo(const KRtiGlobalInfoStruct& info) {
     std::lock_guard lock(m_pInfo->lock);
     m_Version = fieldText(info.szVersion);
@@ -425,6 +413,8 @@ uint32_t CObServer::GetProtocolVersion(uint32_t protocol) {
 
 void CObServer::ForgetLibraries() {
     std::lock_guard lock(m_pInfo->lock);
+    m_Libraries.clear();
+    m_bLibrariesLoaded = false;
     m_pInfo->librariesOpen = false;
     m_pInfo->librariesForget = false;
 }

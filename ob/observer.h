@@ -5,11 +5,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ob/obcred.h"
@@ -26,6 +28,12 @@ class CObPolicy;
 class CObRuleset;
 class CObTimeSchedule;
 class CObJob;
+class CObLibrary;
+class CObTape;
+class CObTapeSet;
+class CObTapeAction;
+class CObTapeDetail;
+class CObRotationInfo;
 struct ObBrowse;
 
 // The log-on record the application reads and answers.
@@ -153,6 +161,50 @@ public:
     JobNotify m_pfnJobNotify = nullptr;
     uintptr_t m_JobNotifyContext = 0;
 
+    // ---- tapes (obtape.cpp) ----
+    // The libraries, read once.
+    int GetNumberOfLibraries();
+    CObLibrary* GetLibraryAt(int index);
+    unsigned long GetNumberOfSlots();
+    int ShouldForgetLibraries();
+    void SetRemoveOffsiteTape(int remove) { m_bRemoveOffsiteTape = remove; }
+    int GetRemoveOffsiteTape() const { return m_bRemoveOffsiteTape; }
+    // Open and close every library; pause and resume them, the callback
+    // called once every library reported the change (at once when there
+    // is nothing to change). An open or pause the server never got
+    // throws 40026.
+    typedef void (*LibraryDone)(uintptr_t context);
+    void LibrariesOpen();
+    void LibrariesClose();
+    void LibrariesPause(LibraryDone done, uintptr_t context);
+    void LibrariesResume(LibraryDone done, uintptr_t context);
+    // The tape monitor's main status and details, on the notification
+    // thread with the server object's lock held.
+    typedef void (*TapeMonitor)(uintptr_t context, CObServer* server, uint32_t status);
+    void LibSetNotifyMainStatus(TapeMonitor callback, uintptr_t context);
+    void LibSetNotifyTapeDetails(TapeMonitor callback, uintptr_t context);
+    // The last details received (40025 before any).
+    void GetLibTapeDetails(std::vector<CObTapeDetail>& details);
+    void* TapeActionListOpen(int selector, uint32_t* status, int* paused);
+    int TapeActionListNext(void* handle, CObTapeAction& action);
+    void TapeActionListClose(void* handle);
+    int AreAnyUnmountedActiveTapes();
+    void GetRotationInfo(CObRotationInfo& first, CObRotationInfo& second, unsigned long* options);
+    void SetRotationInfo(const CObRotationInfo* first, const CObRotationInfo* second, unsigned long options);
+    void* TapeFindOpen();
+    int TapeFindNext(void* handle, CObTape& tape);
+    void TapeFindClose(void* handle);
+    void* TapeSetFindOpen();
+    int TapeSetFindNext(void* handle, CObTapeSet& set);
+    void TapeSetFindClose(void* handle);
+    void* OnlineFindOpen(CObLibrary* library);
+    int OnlineFindNext(void* handle, CObTape& tape);
+    void OnlineFindClose(void* handle);
+    // The cached library of an identifier, or null; library-internal.
+    std::shared_ptr<CObLibrary> LibraryOf(uint32_t id);
+    // Events 16, 20 and 21.
+    void TapeEvent(uint32_t type, const uint8_t* record, uint32_t n);
+
     // The cached job of a descriptor; the caller holds the lock.
     CObJob* CachedJob(const KRecJobDescriptorStruct& descriptor);
     // Keeps another server object's copy of a job reported here (new,
@@ -180,7 +232,12 @@ public:
     // code marks the session for a new open.
     template <class F>
     uint32_t Call(F jacket, __gseaInfo& eas, bool connect = true);
-    // The same; a non-zero code throws CObKRException.
+    // The retried step: a session code is tried once more after 1 ms;
+    // 0, or the second session code (queries return quietly then,
+    // commands throw 40026). Other codes throw CObKRException.
+    template <class F>
+    uint32_t Retried(F jacket);
+    // The guarded call; a non-zero code throws CObKRException.
     template <class F>
     void Guarded(F jacket, bool connect = true) {
         __gseaInfo eas;
@@ -247,6 +304,17 @@ public:
     std::vector<std::unique_ptr<CObPlatformPair>> m_Pairs;
     bool m_bPairsLoaded = false;
     uint32_t m_ExclusionsTime = 0;
+    // The libraries and the tape monitor (under the information block's
+    // lock).
+    std::vector<std::shared_ptr<CObLibrary>> m_Libraries;
+    bool m_bLibrariesLoaded = false;
+    int m_bRemoveOffsiteTape = 0;
+    LibraryDone m_pfnPauseDone = nullptr, m_pfnResumeDone = nullptr;
+    uintptr_t m_PauseContext = 0, m_ResumeContext = 0;
+    TapeMonitor m_pfnLibMainStatus = nullptr, m_pfnTapeDetails = nullptr;
+    uintptr_t m_LibMainStatusContext = 0, m_TapeDetailsContext = 0;
+    std::vector<uint8_t> m_TapeDetails;
+    bool m_bTapeDetails = false;
     // The jobs (under the information block's lock).
     std::vector<std::unique_ptr<CObJob>> m_Jobs;
     bool m_bJobsLoaded = false;
@@ -254,10 +322,8 @@ public:
 private:
     bool SessionUsable();
     void TakeGlobalInfo(const KRtiGlobalInfoStruct& info);
-    // The retried queries: 0, or the second session code.
-    template <class F>
-    uint32_t Retried(F jacket);
     bool WaitForAnswer();
+    void LibSetNotify(uint32_t kind, TapeMonitor callback, uintptr_t context);
     std::u16string m_Prompt;
     void CloseSession(BOOLEAN rude);
 };
@@ -283,3 +349,17 @@ uint32_t CObServer::Call(F jacket, __gseaInfo& eas, bool connect) {
     }
     return code;
 }
+
+template <class F>
+uint32_t CObServer::Retried(F jacket) {
+    __gseaInfo eas;
+    uint32_t code = 0;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        code = Call(jacket, eas);
+        if (code == 0) return 0;
+        if (!obIsSessionCode(code)) throw CObKRException(code, &eas);
+    }
+    return code;
+}
+

@@ -15,6 +15,7 @@
 
 #include "platform/registry/krregistry.h"
 #include "platform/text/krtext.h"
+#include "tests/support/medialib.h"
 #include "tests/support/run.h"
 #include "tests/support/svc.h"
 #include "tests/support/testhost.h"
@@ -149,6 +150,70 @@ TEST_F(ObConfigHost, ANewGroupMemberWaitsForTheGroupsOrder) {
     EXPECT_TRUE(create < order && order < modify) << r.err;
     // Both end enabled.
     EXPECT_EQ(occurrences(r.out, " type 2 sched 0 flags 0 priority"), 2u) << r.out;
+}
+
+// A storage server with a simulated library of 10 slots and 3 tapes.
+class ObTapeHost : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string why = hosts_.up({"kta"});
+        if (!why.empty()) GTEST_SKIP() << why;
+        svc_.prepare();
+        svc_.launcher_ = hosts_.launcher("kta");
+        std::ofstream(svc_.root_ + "/etc/QBSVC.INI")
+            << "[Console Interface]\nServiceName=" << svc_.port_ << "\nVolumeLevel=2\n"
+            << "[Communications]\nRPCIdempotentTimeout=2\nRPCNonIdempotentTimeout=10\n"
+            << krtest::journalDiskSettings("");
+        krtest::MediaLibrary library;
+        library.slots = 10;
+        library.tapes = {0, 4, 7};
+        std::ofstream(svc_.root_ + "/etc/DUREDER.INI") << library.ini();
+        fake_ = krtest::jnlFakeStart(KR_JNL_FAKE, svc_.root_);
+        svc_.start({"-noservice"});
+        ASSERT_TRUE(svc_.ready()) << svc_.err() << svc_.log();
+    }
+    void TearDown() override {
+        if (svc_.pid_ > 0) {
+            EXPECT_EQ(krtest::exitStatus(svc_.stop(SIGTERM)), 0) << svc_.err();
+        }
+        if (fake_ > 0) {
+            ::kill(fake_, SIGTERM);
+            ::waitpid(fake_, nullptr, 0);
+        }
+    }
+    krtest::Output client(std::vector<std::string> args) {
+        std::vector<std::string> command{"120"};
+        for (const std::string& l : hosts_.launcher("kta")) command.push_back(l);
+        command.push_back(OB_CLIENT);
+        command.push_back("kta");
+        command.insert(command.end(), args.begin(), args.end());
+        return krtest::runProgram("/usr/bin/timeout", command, {"KR_ROOT=" + svc_.root_});
+    }
+
+    krtest::TestHosts hosts_;
+    krtest::SvcProcess svc_;
+    pid_t fake_ = -1;
+};
+
+// One library (no location text), opened once; its media by home slot;
+// the rotation settings written and read back whole.
+TEST_F(ObTapeHost, LibrariesTapesAndRotation) {
+    const auto r = client({"libraries", "libopen", "libopen", "tapes", "online", "tapesets", "tapeactions",
+                           "rotation", "libclose"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("libraries 1 slots 10\nlibrary [0-9]+ slots 10 location \\[\\]\n")))
+        << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "libopen 0x00000000\nlibopen 0x00009C55 Internal app error: Tape library is already open\n"))
+        << r.out;
+    // The library's media by home slot; tapes not yet labelled are no
+    // tapes of the server's list.
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\nonline 10\n(online ([1-9]|10) [0-9]+\n){10}"))) << r.out;
+    for (int slot = 1; slot < 10; ++slot)
+        EXPECT_LT(r.out.find("\nonline " + std::to_string(slot) + " "), r.out.find("\nonline " + std::to_string(slot + 1) + " "))
+            << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\ntapes [0-9]+\n"))) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("rotation options [0-9]+ daily [0-9]+ same 1\n"))) << r.out;
+    EXPECT_TRUE(has(r.out, "libclose 0x00000000\n")) << r.out;
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "ob/obconfig.h"
 #include "ob/obiter.h"
 #include "ob/objob.h"
+#include "ob/obtape.h"
 #include "ob/obpath.h"
 #include "ob/oblocal.h"
 #include "ob/obops.h"
@@ -653,6 +654,114 @@ const Step kSteps[] = {
                      return;
                  }
              line("status " + a[0] + " none");
+         });
+     }},
+    {"libraries", "", "\"libraries N slots S\", then \"library ID slots S location [TEXT]\" each", 0,
+     [](CObServerIterator&, CObServer* s, const auto&) {
+         attempt("libraries", [&] {
+             const int n = s->GetNumberOfLibraries();
+             line("libraries " + std::to_string(n) + " slots " + std::to_string(s->GetNumberOfSlots()));
+             for (int i = 0; i < n; ++i) {
+                 CObLibrary* l = s->GetLibraryAt(i);
+                 line("library " + std::to_string(l->m_Record.ObjectId) + " slots " +
+                      std::to_string(l->m_Record.Slots) + " location [" + kr::toOs(l->m_Location) + "]");
+             }
+         });
+     }},
+    {"libopen", "", "\"libopen 0x00000000\"", 0,
+     [](CObServerIterator&, CObServer* s, const auto&) {
+         if (attempt("libopen", [&] { s->LibrariesOpen(); })) line("libopen " + hex(0));
+     }},
+    {"libclose", "", "\"libclose 0x00000000\"", 0,
+     [](CObServerIterator&, CObServer* s, const auto&) {
+         if (attempt("libclose", [&] { s->LibrariesClose(); })) line("libclose " + hex(0));
+     }},
+    {"tapes", "", "\"tapes N\", then \"tape NUMBER slot S library L\" each", 0,
+     [](CObServerIterator&, CObServer* s, const auto&) {
+         attempt("tapes", [&] {
+             std::vector<std::string> lines;
+             void* h = s->TapeFindOpen();
+             CObTape t;
+             for (int i = 0; i < 10000 && s->TapeFindNext(h, t); ++i)
+                 lines.push_back("tape " + std::to_string(t.m_Record.Media.Id) + " slot " +
+                                 std::to_string(t.m_Record.HomeSlotNumber) + " library " +
+                                 std::to_string(t.m_pLibrary ? t.m_pLibrary->m_Record.ObjectId : 0));
+             s->TapeFindClose(h);
+             line("tapes " + std::to_string(lines.size()));
+             for (const std::string& l : lines) line(l);
+         });
+     }},
+    {"online", "", "the tapes in the first library by home slot: \"online N\", then \"online SLOT NUMBER\" each", 0,
+     [](CObServerIterator&, CObServer* s, const auto&) {
+         attempt("online", [&] {
+             CObLibrary* l = s->GetLibraryAt(0);
+             if (!l) return line("online none");
+             std::vector<std::string> lines;
+             void* h = l->OnlineFindOpen();
+             CObTape t;
+             for (int i = 0; i < 10000 && l->OnlineFindNext(h, t); ++i)
+                 lines.push_back("online " + std::to_string(t.m_Record.HomeSlotNumber) + " " +
+                                 std::to_string(t.m_Record.Media.Id));
+             l->OnlineFindClose(h);
+             line("online " + std::to_string(lines.size()));
+             for (const std::string& x : lines) line(x);
+         });
+     }},
+    {"tapesets", "", "\"tapesets N\", then \"tapeset TYPE first F last L\" each", 0,
+     [](CObServerIterator&, CObServer* s, const auto&) {
+         attempt("tapesets", [&] {
+             std::vector<std::string> lines;
+             void* h = s->TapeSetFindOpen();
+             CObTapeSet t;
+             for (int i = 0; i < 10000 && s->TapeSetFindNext(h, t); ++i)
+                 lines.push_back("tapeset " + std::to_string(t.m_Record.Bin.Type) + " first " +
+                                 std::to_string(t.m_Record.FirstTape) + " last " + std::to_string(t.m_Record.LastTape));
+             s->TapeSetFindClose(h);
+             line("tapesets " + std::to_string(lines.size()));
+             for (const std::string& l : lines) line(l);
+         });
+     }},
+    {"tapeactions", "", "\"tapeactions N status S paused P\", then \"action TYPE tape NUMBER slot S\" each", 0,
+     [](CObServerIterator&, CObServer* s, const auto&) {
+         attempt("tapeactions", [&] {
+             uint32_t status = 0;
+             int paused = 0;
+             std::vector<std::string> lines;
+             void* h = s->TapeActionListOpen(0, &status, &paused);
+             CObTapeAction a;
+             try {
+                 for (int i = 0; i < 10000 && s->TapeActionListNext(h, a); ++i)
+                     lines.push_back("action " + std::to_string(a.m_Type) + " tape " +
+                                     std::to_string(a.m_Tape.m_Record.Media.Id) + " slot " + std::to_string(a.m_Slot));
+             } catch (...) {
+                 s->TapeActionListClose(h);
+                 throw;
+             }
+             s->TapeActionListClose(h);
+             line("tapeactions " + std::to_string(lines.size()) + " status " + std::to_string(status) + " paused " +
+                  std::to_string(paused));
+             for (const std::string& l : lines) line(l);
+         });
+     }},
+    {"rotation", "",
+     "the rotation settings read, written back changed and read again: \"rotation options O daily D same 0|1\"", 0,
+     [](CObServerIterator&, CObServer* s, const auto&) {
+         attempt("rotation", [&] {
+             CObRotationInfo a, b;
+             unsigned long options = 0;
+             s->GetRotationInfo(a, b, &options);
+             a.m_Info.Daily += 1;
+             b.m_Info.Monthly += 2;
+             a.m_Info.Month[11].Day = 28;
+             options ^= 1;
+             s->SetRotationInfo(&a, &b, options);
+             CObRotationInfo a2, b2;
+             unsigned long options2 = 0;
+             s->GetRotationInfo(a2, b2, &options2);
+             const bool same = std::memcmp(&a.m_Info, &a2.m_Info, sizeof a.m_Info) == 0 &&
+                               std::memcmp(&b.m_Info, &b2.m_Info, sizeof b.m_Info) == 0 && options == options2;
+             line("rotation options " + std::to_string(options2) + " daily " + std::to_string(a2.m_Info.Daily) +
+                  " same " + std::to_string(same ? 1 : 0));
          });
      }},
     {"hooks", "", "\"hooks before N after M\": the guard's calls so far", 0,

@@ -141,6 +141,8 @@ public:
 class ObWireRuleset {
 public:
     ObWireRuleset(const CObRuleset& rules, bool exclusions, const CObRuleset* excludes = nullptr);
+    ObWireRuleset(ObWireRuleset&&) noexcept;
+    ~ObWireRuleset();
     const KRoqRulesetStruct* get() const;
 
 private:

@@ -228,6 +228,17 @@ void CObServer::Event(uint32_t type, const uint8_t* e, uint32_t n) {
         case KRtiEventLibraryStatusUpdate:
             TapeEvent(type, e, n);
             return;
+        case KRtiEventReportReady:
+        case KRtiEventHistoricScanProgress:
+        case KRtiEventInstanceReport:
+        case KRtiEventDRScanProgress:
+        case KRtiEventDRTapeProgress:
+        case KRtiEventDRRestoreComplete:
+        case KRtiEventDRStateChange:
+        case KRtiEventCatalogAdd:
+        case KRtiEventCatalogDelete:
+            RecoveryEvent(type, e, n);
+            return;
         case KRtiEventLibMainStatus: {
             const uint32_t status = eventWord(e + 8);
             kr::debugOutput(kr::format8("OB: LibMainStatus %d (%s)\n", static_cast<int32_t>(status),
@@ -241,8 +252,7 @@ void CObServer::Event(uint32_t type, const uint8_t* e, uint32_t n) {
             TapeEvent(type, e, n);
             return;
         default:
-            // Alerts are not followed; the other kinds belong to the tape,
-            // recovery, report and catalog members.
+            // Alerts are not followed.
             return;
     }
 }

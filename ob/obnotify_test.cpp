@@ -253,4 +253,19 @@ TEST_F(ObNotify, LibraryEvents) {
     EXPECT_TRUE(details.empty());
 }
 
+// Catalog events count once the list was read; a report's completion is
+// called once.
+TEST_F(ObNotify, CatalogAndReportEvents) {
+    auto named = [](uint32_t type, std::u16string_view name) { return Ev(type, 264).text(8, name); };
+    feed(batch({named(18, u"kra")}));
+    EXPECT_TRUE(server_->m_CatalogServers.empty()) << "before the list was read";
+    server_->m_bCatalogKnown = true;
+    feed(batch({named(18, u"kra"), named(18, u"kra"), named(18, u"krb"), named(19, u"kra")}));
+    EXPECT_EQ(server_->m_CatalogServers, (std::vector<std::u16string>{u"krb"}));
+    static int ready = 0;
+    server_->m_pfnReportDone = [](uintptr_t, CObServer*, int success) { ready += 1 + success; };
+    feed(batch({Ev(10, 16).put(8, 1), Ev(10, 16).put(8, 1)}));
+    EXPECT_EQ(ready, 2);
+}
+
 }  // namespace

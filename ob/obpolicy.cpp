@@ -85,6 +85,16 @@ ObWireRuleset::ObWireRuleset(const CObRuleset& rules, bool exclusions, const COb
     }
 }
 
+ObWireRuleset::ObWireRuleset(ObWireRuleset&& other) noexcept
+    : m_Array(std::move(other.m_Array)), m_Excludes(std::move(other.m_Excludes)), m_Set(std::move(other.m_Set)),
+      m_pArray(other.m_pArray) {
+    // The set points at the array's block, which moved along; the slot of
+    // the array pointer is this object's own.
+    if (m_Set && m_Set->nRuleArrays == 1) m_Set->ppRuleArrays = &m_pArray;
+}
+
+ObWireRuleset::~ObWireRuleset() = default;
+
 const KRoqRulesetStruct* ObWireRuleset::get() const { return m_Set.get(); }
 
 void obRulesetRead(const KRoqRulesetStruct* set, bool exclusions, CObRuleset& rules) {

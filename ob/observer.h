@@ -34,6 +34,8 @@ class CObTapeSet;
 class CObTapeAction;
 class CObTapeDetail;
 class CObRotationInfo;
+class CObReportConfig;
+class CObNormalizedString;
 struct ObBrowse;
 
 // The log-on record the application reads and answers.
@@ -205,6 +207,43 @@ public:
     // Events 16, 20 and 21.
     void TapeEvent(uint32_t type, const uint8_t* record, uint32_t n);
 
+    // ---- recovery, reports, version scans, catalogs (obreport.cpp) ----
+    // Callbacks are called on the notification thread with the server
+    // object's lock held. Commands whose call never reached the server
+    // throw 40026; queries return without results.
+    typedef void (*DRSlotScan)(uintptr_t context, CObServer* server, uint32_t scanned, uint32_t total);
+    typedef void (*DRRestoreProgress)(uintptr_t context, CObServer* server, uint16_t tape, uint32_t stage);
+    typedef void (*ServerDone)(uintptr_t context, CObServer* server, int success);
+    typedef void (*DRState)(uintptr_t context, CObServer* server, uint32_t state);
+    typedef void (*ScanFiles)(uintptr_t context, uint32_t items);
+    typedef void (*ScanVersions)(uintptr_t context, uint32_t count, const uint32_t* times);
+    void DRStart(uint32_t type, uint32_t enablePolicies);
+    void DRScanProgressGet(uint32_t* scanned, uint32_t* total, int* done);
+    void DRRestoreProgressGet(uint16_t* tape, uint32_t* stage);
+    void DRGetDatasets(std::vector<KRpmdrDatasetObjectStruct>& datasets);
+    void DRRestoreSpecific(const KRpmdrDatasetObjectStruct* dataset);
+    void DRCancel();
+    int DRPrevResults(uint32_t* type);
+    void DRSetSlotScanCallback(DRSlotScan callback, uintptr_t context);
+    void DRSetRestoreProgressCallback(DRRestoreProgress callback, uintptr_t context);
+    void DRSetRestoreCompleteCallback(ServerDone callback, uintptr_t context);
+    void DRSetStateChangeCallback(DRState callback, uintptr_t context);
+    void ReportRun(uint32_t flags, std::u16string_view text, ServerDone done, uintptr_t context);
+    void ReportCancel();
+    void ReportRead(std::u16string& text);
+    void ReportConfigGet(CObReportConfig& config);
+    void ReportConfigSet(CObReportConfig& config);
+    void VersionScanRun(int registry, CObHXStorePath* path, const CObRuleset* rules, long start, long end,
+                        unsigned long minutes, int deleted, ScanFiles files, ScanVersions versions, uintptr_t context);
+    void VersionScanCancel();
+    void GetCatalogServers(std::vector<CObNormalizedString>& servers);
+    void ForgetCatalogServers();
+    void CatalogDelete(CObHXStorePath* path);
+    int IsRegistryAvailableForRestore(std::u16string_view name);
+    int IsCurrentlyFillingOffsiteTape(CObTape& tape);
+    // Events 10 to 15 and 17 to 19.
+    void RecoveryEvent(uint32_t type, const uint8_t* record, uint32_t n);
+
     // The cached job of a descriptor; the caller holds the lock.
     CObJob* CachedJob(const KRecJobDescriptorStruct& descriptor);
     // Keeps another server object's copy of a job reported here (new,
@@ -315,6 +354,19 @@ public:
     uintptr_t m_LibMainStatusContext = 0, m_TapeDetailsContext = 0;
     std::vector<uint8_t> m_TapeDetails;
     bool m_bTapeDetails = false;
+    // Recovery, report, scan and catalog state (under the information
+    // block's lock).
+    DRSlotScan m_pfnDRSlotScan = nullptr;
+    DRRestoreProgress m_pfnDRRestoreProgress = nullptr;
+    ServerDone m_pfnDRRestoreComplete = nullptr, m_pfnReportDone = nullptr;
+    DRState m_pfnDRStateChange = nullptr;
+    uintptr_t m_DRSlotScanContext = 0, m_DRRestoreProgressContext = 0, m_DRRestoreCompleteContext = 0,
+              m_DRStateChangeContext = 0, m_ReportContext = 0;
+    ScanFiles m_pfnScanFiles = nullptr;
+    ScanVersions m_pfnScanVersions = nullptr;
+    uintptr_t m_ScanFilesContext = 0, m_ScanVersionsContext = 0;
+    std::vector<std::u16string> m_CatalogServers;
+    bool m_bCatalogKnown = false;
     // The jobs (under the information block's lock).
     std::vector<std::unique_ptr<CObJob>> m_Jobs;
     bool m_bJobsLoaded = false;

@@ -27,6 +27,7 @@
 #include "ob/obiter.h"
 #include "ob/objob.h"
 #include "ob/obtape.h"
+#include "ob/obreport.h"
 #include "ob/obpath.h"
 #include "ob/oblocal.h"
 #include "ob/obops.h"
@@ -185,6 +186,8 @@ std::vector<CObJob> cachedJobs(CObServer* s) {
     s->JFindClose(h);
     return jobs;
 }
+
+std::atomic<int> reportReady{-1};
 
 struct Step {
     const char* name;
@@ -762,6 +765,48 @@ const Step kSteps[] = {
                                std::memcmp(&b.m_Info, &b2.m_Info, sizeof b.m_Info) == 0 && options == options2;
              line("rotation options " + std::to_string(options2) + " daily " + std::to_string(a2.m_Info.Daily) +
                   " same " + std::to_string(same ? 1 : 0));
+         });
+     }},
+    {"report", "",
+     "runs a report and waits (at most 120 s) for it: \"report ready S\" (S the success), then \"report text N\" "
+     "(the characters read) or \"report timeout\"",
+     0,
+     [](CObServerIterator&, CObServer* s, const auto&) {
+         attempt("report", [&] {
+             reportReady = -1;
+             s->ReportRun(0, u"", [](uintptr_t, CObServer*, int success) { reportReady = success; }, 0);
+             for (int i = 0; i < 1200 && reportReady.load() < 0; ++i)
+                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
+             if (reportReady.load() < 0) return line("report timeout");
+             line("report ready " + std::to_string(reportReady.load()));
+             std::u16string text;
+             s->ReportRead(text);
+             line("report text " + std::to_string(text.size()));
+         });
+     }},
+    {"reportconfig", "", "\"reportconfig minute M recipients N\"", 0,
+     [](CObServerIterator&, CObServer* s, const auto&) {
+         attempt("reportconfig", [&] {
+             CObReportConfig c;
+             s->ReportConfigGet(c);
+             line("reportconfig minute " + std::to_string(c.m_Parameters.RunMinute) + " recipients " +
+                  std::to_string(c.m_Recipients.size()));
+         });
+     }},
+    {"catalog", "", "\"catalog N NAME...\": the servers with a catalog in the Holdfast store", 0,
+     [](CObServerIterator&, CObServer* s, const auto&) {
+         attempt("catalog", [&] {
+             std::vector<CObNormalizedString> names;
+             s->GetCatalogServers(names);
+             std::string text;
+             for (const auto& n : names) text += " " + kr::toOs(n.GetFullString());
+             line("catalog " + std::to_string(names.size()) + text);
+         });
+     }},
+    {"registry", "NAME", "\"registry NAME 0|1\": whether the saved registry of NAME can be restored", 1,
+     [](CObServerIterator&, CObServer* s, const auto& a) {
+         attempt("registry", [&] {
+             line("registry " + a[0] + " " + std::to_string(s->IsRegistryAvailableForRestore(kr::u16(a[0]))));
          });
      }},
     {"hooks", "", "\"hooks before N after M\": the guard's calls so far", 0,

@@ -14,6 +14,7 @@
 #include "ob/obiter.h"
 #include "ob/objob.h"
 #include "ob/obtape.h"
+#include "ob/obalert.h"
 #include "ob/oblocal.h"
 #include "ob/obops.h"
 #include "platform/text/krfmt.h"

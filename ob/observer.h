@@ -36,6 +36,8 @@ class CObTapeDetail;
 class CObRotationInfo;
 class CObReportConfig;
 class CObNormalizedString;
+class CObAlertConfiguration;
+class CObAlert;
 struct ObBrowse;
 
 // The log-on record the application reads and answers.
@@ -244,6 +246,18 @@ public:
     // Events 10 to 15 and 17 to 19.
     void RecoveryEvent(uint32_t type, const uint8_t* record, uint32_t n);
 
+    // ---- alerts (obalert.cpp) ----
+    // The server's alert routing, made on first use and kept.
+    CObAlertConfiguration* GetAlertConfiguration();
+    void ReadSMTPSettings(KRtiSMTPSettingsStruct* settings);
+    void WriteSMTPSettings(const KRtiSMTPSettingsStruct* settings);
+    // The alerts the server holds: Next fills the caller's alert, 1 or 0
+    // at the end.
+    void* ALFindOpen();
+    int ALFindNext(void* handle, CObAlert& alert);
+    void ALFindClose(void* handle);
+    void ALDelete(unsigned long count, const unsigned long* key);
+
     // The cached job of a descriptor; the caller holds the lock.
     CObJob* CachedJob(const KRecJobDescriptorStruct& descriptor);
     // Keeps another server object's copy of a job reported here (new,
@@ -367,6 +381,7 @@ public:
     uintptr_t m_ScanFilesContext = 0, m_ScanVersionsContext = 0;
     std::vector<std::u16string> m_CatalogServers;
     bool m_bCatalogKnown = false;
+    std::unique_ptr<CObAlertConfiguration> m_pAlertConfiguration;
     // The jobs (under the information block's lock).
     std::vector<std::unique_ptr<CObJob>> m_Jobs;
     bool m_bJobsLoaded = false;

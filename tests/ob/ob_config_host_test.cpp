@@ -152,6 +152,17 @@ TEST_F(ObConfigHost, ANewGroupMemberWaitsForTheGroupsOrder) {
     EXPECT_EQ(occurrences(r.out, " type 2 sched 0 flags 0 priority"), 2u) << r.out;
 }
 
+// The alert routing of every kind the message texts define, saved and
+// read back; the alerts the server holds; the SMTP settings.
+TEST_F(ObConfigHost, AlertsAndMail) {
+    const auto r = client({"alerts", "alertlist", "smtp", "mail.example.invalid"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("alerts [1-9][0-9]* first 1024 possible [1-9][0-9]*\n"))) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("alerts saved [0-9]+ names a,bc changed 0\n"))) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("alertlist [0-9]+\n"))) << r.out;
+    EXPECT_TRUE(has(r.out, "smtp mail.example.invalid\n")) << r.out;
+}
+
 // A storage server with a simulated library of 10 slots and 3 tapes.
 class ObTapeHost : public ::testing::Test {
 protected:

@@ -27,6 +27,7 @@
 #include "ob/obiter.h"
 #include "ob/objob.h"
 #include "ob/obtape.h"
+#include "ob/obalert.h"
 #include "ob/obreport.h"
 #include "ob/obpath.h"
 #include "ob/oblocal.h"
@@ -807,6 +808,55 @@ const Step kSteps[] = {
      [](CObServerIterator&, CObServer* s, const auto& a) {
          attempt("registry", [&] {
              line("registry " + a[0] + " " + std::to_string(s->IsRegistryAvailableForRestore(kr::u16(a[0]))));
+         });
+     }},
+    {"alerts", "",
+     "the alert kinds and their routing: \"alerts N first ID possible MASK\"; the first kind's mail recipients "
+     "set to a and bc and saved, then read again: \"alerts saved MASK names a,bc\"",
+     0,
+     [](CObServerIterator&, CObServer* s, const auto&) {
+         attempt("alerts", [&] {
+             CObAlertConfiguration* c = s->GetAlertConfiguration();
+             const int n = c->GetNumberAlertItems();
+             CObAlertItem* first = c->GetAlertItem(0);
+             line("alerts " + std::to_string(n) + " first " + std::to_string(first ? first->GetID() : 0) +
+                  " possible " + std::to_string(c->GetPossibleRedirections()));
+             if (!first) return;
+             first->SetRedirections(first->GetRedirections() | OB_ALERT_MAIL);
+             first->SetMapiSendNames({u"a", u"bc"});
+             c->Save();
+             c->Forget();
+             std::vector<std::u16string> names;
+             c->GetAlertItem(0)->GetMapiSendNames(names);
+             std::string joined;
+             for (const auto& x : names) joined += (joined.empty() ? "" : ",") + kr::toOs(x);
+             line("alerts saved " + std::to_string(c->GetAlertItem(0)->GetRedirections()) + " names " + joined +
+                  " changed " + std::to_string(c->IsChanged()));
+         });
+     }},
+    {"alertlist", "", "\"alertlist N\": the alerts the server holds, then \"alert KEY CODE\" each", 0,
+     [](CObServerIterator&, CObServer* s, const auto&) {
+         attempt("alertlist", [&] {
+             std::vector<std::string> lines;
+             void* h = s->ALFindOpen();
+             CObAlert a;
+             for (int i = 0; i < 10000 && s->ALFindNext(h, a); ++i)
+                 lines.push_back("alert " + std::to_string(a.m_Key) + " " + hex(a.m_Status.GetStatusCode()));
+             s->ALFindClose(h);
+             line("alertlist " + std::to_string(lines.size()));
+             for (const std::string& l : lines) line(l);
+         });
+     }},
+    {"smtp", "SERVICE", "the SMTP service set and read back: \"smtp SERVICE\"", 1,
+     [](CObServerIterator&, CObServer* s, const auto& a) {
+         attempt("smtp", [&] {
+             KRtiSMTPSettingsStruct settings{};
+             s->ReadSMTPSettings(&settings);
+             kr::u16copy(settings.ServiceName, 128, kr::u16(a[0]));
+             s->WriteSMTPSettings(&settings);
+             KRtiSMTPSettingsStruct back{};
+             s->ReadSMTPSettings(&back);
+             line("smtp " + kr::toOs(std::u16string(back.ServiceName, kr::u16nlen(back.ServiceName, 128))));
          });
      }},
     {"hooks", "", "\"hooks before N after M\": the guard's calls so far", 0,

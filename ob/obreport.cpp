@@ -62,6 +62,14 @@ std::vector<std::u16string> obRecipientsParse(const uint8_t* buffer, uint32_t by
     return names;
 }
 
+void obReportConfigTake(const KRtiReportParametersStruct& parameters, const uint8_t* buffer, uint32_t bytes,
+                        CObReportConfig& config) {
+    if (parameters.RunMinute >= OB_MINUTES_A_DAY) throw CObLibException(40017);
+    std::vector<std::u16string> recipients = obRecipientsParse(buffer, bytes);
+    config.m_Parameters = parameters;
+    config.m_Recipients = std::move(recipients);
+}
+
 std::vector<uint8_t> obRecipientsBuild(const std::vector<std::u16string>& recipients) {
     std::vector<uint8_t> b;
     auto put = [&b](char16_t c) {
@@ -233,10 +241,8 @@ void CObServer::ReportConfigGet(CObReportConfig& config) {
             return objkReportConfigGet(s, &parameters, OB_REPORT_CONFIG_BUFFER, &bytes, buffer.data(), e);
         }))
         return;
-    if (parameters.RunMinute >= OB_MINUTES_A_DAY || bytes > OB_REPORT_CONFIG_BUFFER) throw CObLibException(40017);
-    config.m_Parameters = parameters;
-    config.m_Recipients.clear();
-    config.m_Recipients = obRecipientsParse(buffer.data(), bytes);
+    if (bytes > OB_REPORT_CONFIG_BUFFER) throw CObLibException(40017);
+    obReportConfigTake(parameters, buffer.data(), bytes, config);
 }
 
 void CObServer::ReportConfigSet(CObReportConfig& config) {

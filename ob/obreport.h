@@ -28,6 +28,10 @@ std::u16string obReportTextParse(const uint8_t* buffer, uint32_t bytes, bool mor
 // The recipients of a configuration reply; 40017 for an odd size or one
 // not ended by a zero character.
 std::vector<std::u16string> obRecipientsParse(const uint8_t* buffer, uint32_t bytes);
+// A configuration reply into `config`: 40017 for a run minute outside the
+// day or malformed recipients (the object then unchanged).
+void obReportConfigTake(const KRtiReportParametersStruct& parameters, const uint8_t* buffer, uint32_t bytes,
+                        CObReportConfig& config);
 std::vector<uint8_t> obRecipientsBuild(const std::vector<std::u16string>& recipients);
 // The names of a catalog-servers reply, up to an empty name or the end of
 // the bytes received.

@@ -54,6 +54,22 @@ TEST_F(ObReport, Recipients) {
     EXPECT_EQ(reportCode([&] { obRecipientsParse(open.data(), static_cast<uint32_t>(open.size())); }), 40017u);
 }
 
+TEST_F(ObReport, ReportConfiguration) {
+    const std::vector<uint8_t> wire = obRecipientsBuild({u"ann"});
+    KRtiReportParametersStruct p{};
+    CObReportConfig config;
+    p.RunMinute = 1439;
+    obReportConfigTake(p, wire.data(), static_cast<uint32_t>(wire.size()), config);
+    EXPECT_EQ(config.m_Parameters.RunMinute, 1439u);
+    EXPECT_EQ(config.m_Recipients, (std::vector<std::u16string>{u"ann"}));
+    p.RunMinute = 1440;
+    EXPECT_EQ(reportCode([&] { obReportConfigTake(p, wire.data(), static_cast<uint32_t>(wire.size()), config); }),
+              40017u);
+    p.RunMinute = 5;
+    EXPECT_EQ(reportCode([&] { obReportConfigTake(p, wire.data(), 3, config); }), 40017u);
+    EXPECT_EQ(config.m_Parameters.RunMinute, 1439u) << "unchanged by a refused reply";
+}
+
 TEST_F(ObReport, CatalogNames) {
     const std::vector<uint8_t> ended = utf16(std::u16string_view(u"kra\0krb\0\0zz", 11));
     EXPECT_EQ(obCatalogNamesParse(ended.data(), static_cast<uint32_t>(ended.size())),

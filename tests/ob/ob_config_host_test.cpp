@@ -211,7 +211,7 @@ protected:
 // read; the catalog servers; a server name too long is refused unsent.
 TEST_F(ObTapeHost, LibrariesTapesAndRotation) {
     const auto r = client({"libraries", "libopen", "libopen", "tapes", "online", "tapesets", "tapeactions",
-                           "rotation", "libclose", "report", "catalog", "registry", std::string(128, 'x')});
+                           "rotation", "libclose", "report", "reportconfig", "catalog", "registry", std::string(128, 'x')});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(std::regex_search(r.out, std::regex("libraries 1 slots 10\nlibrary [0-9]+ slots 10 location \\[\\]\n")))
         << r.out << r.err;
@@ -228,6 +228,7 @@ TEST_F(ObTapeHost, LibrariesTapesAndRotation) {
     EXPECT_TRUE(has(r.out, "libclose 0x00000000\n")) << r.out;
     // A report: its completion comes as an event, then its text is read.
     EXPECT_TRUE(std::regex_search(r.out, std::regex("report ready 1\nreport text [1-9][0-9]*\n"))) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("reportconfig minute [0-9]+ recipients [0-9]+\n"))) << r.out;
     EXPECT_TRUE(std::regex_search(r.out, std::regex("\ncatalog [0-9]+"))) << r.out;
     EXPECT_TRUE(has(r.out, "registry 0x00009C52 Specified server name is too long\n")) << r.out;
 }

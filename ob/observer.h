@@ -16,11 +16,14 @@
 
 #include "ob/obcred.h"
 #include "ob/obexception.h"
-#include "ob/obrpc.h"
 #include "ob/obsession.h"
 #include "service/cs/csrecords.h"
 
 class CObServerIterator;
+// The program's guard around every remote call (obrpc.h); declared here
+// so that programs with GUI toolkits need not read the remote-call layer.
+int obNetCallsBefore();
+void obNetCallsAfter();
 class CObStorePath;
 class CObHXStorePath;
 class CObPlatformPair;

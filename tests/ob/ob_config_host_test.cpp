@@ -119,7 +119,7 @@ TEST_F(ObConfigHost, APolicyOfTheServersOwnPair) {
 
     // Run now under watch: the job comes new, is listed running, and a
     // cancel ends it Canceled.
-    const auto w = client({"watch", "runnow", policy, "waitjob", "scan", "jobs", "cancel", "scan", "jobwatch", "60"});
+    const auto w = client({"watch", "runnow", policy, "waitjob", "scan", "jobs", "cancel", "scan", "jobwatch", "60", "history"});
     ASSERT_EQ(w.status, 0) << w.out << w.err;
     EXPECT_TRUE(has(w.out, "runnow 0x00000000\n")) << w.out << w.err;
     EXPECT_TRUE(std::regex_search(w.out, std::regex("job new scan [12]\n"))) << w.out;
@@ -130,6 +130,9 @@ TEST_F(ObConfigHost, APolicyOfTheServersOwnPair) {
     EXPECT_TRUE(std::regex_search(w.out, std::regex("job (state|gone) scan 4\n"))) << w.out << w.err;
     EXPECT_TRUE(std::regex_search(w.out, std::regex("job gone scan [0-9]+\n"))) << w.out;
     EXPECT_TRUE(has(w.out, "jobwatch end\n")) << w.out;
+    // The ended jobs, read directly: the cancelled one among them.
+    EXPECT_TRUE(std::regex_search(w.out, std::regex("history [1-9][0-9]*\n(ended [^\n]+ state [0-9]+\n)*ended scan state 4\n")))
+        << w.out;
 }
 
 // A second member of a replication group is created disabled, the group's

@@ -96,12 +96,14 @@ CObJob::Cached CObJob::FindCached() {
 }
 
 void CObJob::Lookup() {
+    if (!m_pServer) throw CObLibException(40003);
     KRecjcJobInfoStruct record{};
     m_pServer->Guarded([&](KRcsHandle s, __gseaInfo* e) { return objkJobLookup(s, &m_Descriptor, &record, e); });
     CopyTo(CObJob(m_pServer, record));
 }
 
 uint32_t CObJob::GetState() {
+    if (!m_pServer) return 0;
     std::lock_guard lock(m_pServer->m_pInfo->lock);
     const CObJob* cached = m_pServer->CachedJob(m_Descriptor);
     return cached ? cached->m_State : 0;
@@ -212,10 +214,12 @@ void CObJob::SetRunningStatusNotify(ObJobStatusCallback callback, uintptr_t cont
 }
 
 void CObJob::CancelJob() {
+    if (!m_pSource) throw CObLibException(40003);
     m_pSource->Guarded([&](KRcsHandle s, __gseaInfo* e) { return objkJobCancel(s, &m_Normalised, e); });
 }
 
 void CObJob::CommitJob() {
+    if (!m_pSource) throw CObLibException(40003);
     m_pSource->Guarded([&](KRcsHandle s, __gseaInfo* e) { return objkJobCommit(s, &m_Normalised, e); });
 }
 
@@ -230,6 +234,7 @@ struct ObStatusFind {
 }  // namespace
 
 void* CObJob::FindOpenStatus() {
+    if (!m_pSource) throw CObLibException(40003);
     auto f = std::make_unique<ObStatusFind>();
     f->descriptor = m_Normalised;
     m_pSource->Guarded([&](KRcsHandle s, __gseaInfo* e) {

@@ -41,6 +41,8 @@ public:
     int IsSameJob(const CObJob* other) const;
     int IsSameJob(const KRecJobDescriptorStruct* descriptor) const;
 
+    // A job no server filled is not found (40003) by the members that
+    // reach a server, and has state 0.
     void Lookup();
     uint32_t GetState();
     void GetMainStatus(CObKRStatus& status);

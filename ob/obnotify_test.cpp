@@ -135,6 +135,9 @@ TEST_F(ObNotify, JobIdentity) {
     CObJob none(server_, r);
     EXPECT_EQ(none.m_JobParams.jobtype, 0u);
     EXPECT_EQ(none.m_Normalised.jobRole, 0u) << "a job of no server keeps role 0";
+    CObJob empty;
+    EXPECT_EQ(empty.GetState(), 0u);
+    EXPECT_THROW(empty.CancelJob(), CObLibException);
 }
 
 TEST_F(ObNotify, JobEventsKeepTheCache) {

@@ -25,6 +25,13 @@ std::atomic<obMessageBoxHook> messageBox{nullptr};
 
 void obMessageBoxHookSet(obMessageBoxHook hook) { messageBox.store(hook); }
 
+void obMessageBox(const std::u16string& text) {
+    if (obMessageBoxHook hook = messageBox.load())
+        hook(text);
+    else
+        kr::debugOutput(kr::toOs(text) + "\n");
+}
+
 // The base library's pieces a client needs, in their designed order; the
 // console build of the session layer also keeps a console screen and its
 // commands, so the screens (without a console listener) and the command
@@ -77,11 +84,7 @@ CObServerIterator::CObServerIterator() {
     __gseaInfo eas;
     obEASInfoInit(eas);
     if (obRpcStart(&eas) != 0) {
-        const std::u16string text = u"Can't initialize CS";
-        if (obMessageBoxHook hook = messageBox.load())
-            hook(text);
-        else
-            kr::debugOutput(kr::toOs(text) + "\n");
+        obMessageBox(u"Can't initialize CS");
     }
 }
 

@@ -24,6 +24,7 @@ void Cli_BaseDeinit();
 // (krax sets its own); without one the text goes to the debugger output.
 typedef void (*obMessageBoxHook)(const std::u16string& text);
 void obMessageBoxHookSet(obMessageBoxHook hook);
+void obMessageBox(const std::u16string& text);
 
 // The status block of a server's discovery answer.
 inline constexpr uint32_t OB_DISCOVER_HEAD = 72;
@@ -63,6 +64,8 @@ public:
     void NotifyStateChange(CObServer* server);
     void Lock() { m_Lock.lock(); }
     void Unlock() { m_Lock.unlock(); }
+    void lock() { m_Lock.lock(); }
+    void unlock() { m_Lock.unlock(); }
     // Discovery's filter: 0 (and the found mark) for a known address.
     int IsNewAddress(uint32_t address);
     // A discovery answer from `address`; blocks that do not validate are

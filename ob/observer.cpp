@@ -10,7 +10,11 @@
 #include "base/pi/pisc.h"
 #include "base/pi/pit.h"
 #include "base/pi/piwipe.h"
+#include "ob/obconfig.h"
 #include "ob/obiter.h"
+#include "ob/objob.h"
+#include "ob/obtape.h"
+#include "ob/obalert.h"
 #include "ob/oblocal.h"
 #include "ob/obops.h"
 #include "platform/text/krfmt.h"
@@ -209,12 +213,30 @@ void CObServer::Connect() {
 }
 
 void CObServer::Disconnect() {
+    EndBrowses();
+    {
+        // The cached jobs go with their registrations; the application
+        // holds copies.
+        std::lock_guard lock(m_pInfo->lock);
+        m_bPairsLoaded = false;
+        m_Jobs.clear();
+        m_bJobsLoaded = false;
+    }
     if (SessionUsable()) CloseSession(FALSE);
     std::lock_guard lock(m_pInfo->lock);
     m_bGlobalInfoValid = false;
 }
 
 void CObServer::RudeDisconnect() {
+    EndBrowses();
+    {
+        // The cached jobs go with their registrations; the application
+        // holds copies.
+        std::lock_guard lock(m_pInfo->lock);
+        m_bPairsLoaded = false;
+        m_Jobs.clear();
+        m_bJobsLoaded = false;
+    }
     if (SessionUsable()) CloseSession(TRUE);
     std::lock_guard lock(m_pInfo->lock);
     m_bGlobalInfoValid = false;
@@ -227,8 +249,6 @@ void CObServer::SessionLost() {
     m_bGlobalInfoValid = false;
     if (m_pInfo->librariesOpen) m_pInfo->librariesForget = true;
 }
-
-void CObServer::Notify(uint32_t, const void*) {}
 
 void CObServer::MarkLost() {
     {
@@ -244,41 +264,6 @@ void CObServer::MarkDescribed() {
 }
 
 // ---- remote calls ----
-
-template <class F>
-uint32_t CObServer::Call(F jacket, __gseaInfo& eas) {
-    Connect();
-    if (!obNetCallsBefore()) throw CObLibException(OB_TEXT_BUSY);
-    obEASInfoInit(eas);
-    KRcsHandle session;
-    {
-        std::lock_guard lock(m_pInfo->lock);
-        session = m_Session;
-    }
-    const uint32_t code = jacket(session, &eas);
-    obNetCallsAfter();
-    if (code == OB_TEXT_BUSY) throw CObLibException(OB_TEXT_BUSY);
-    if (obIsSessionCode(code)) {
-        // The server no longer knows the session: the next Connect opens
-        // a new one.
-        std::lock_guard lock(m_pInfo->lock);
-        m_pInfo->connected = false;
-    }
-    return code;
-}
-
-template <class F>
-uint32_t CObServer::Retried(F jacket) {
-    __gseaInfo eas;
-    uint32_t code = 0;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        code = Call(jacket, eas);
-        if (code == 0) return 0;
-        if (!obIsSessionCode(code)) throw CObKRException(code, &eas);
-    }
-    return code;
-}
 
 void CObServer::TakeGlobalInfo(const KRtiGlobalInfoStruct& info) {
     std::lock_guard lock(m_pInfo->lock);
@@ -429,6 +414,8 @@ uint32_t CObServer::GetProtocolVersion(uint32_t protocol) {
 
 void CObServer::ForgetLibraries() {
     std::lock_guard lock(m_pInfo->lock);
+    m_Libraries.clear();
+    m_bLibrariesLoaded = false;
     m_pInfo->librariesOpen = false;
     m_pInfo->librariesForget = false;
 }

@@ -252,4 +252,21 @@ TEST_F(ObHost, ResultsThroughWords) {
         << r.out << r.err;
 }
 
+// A browse whose server sends the children unsorted hands them out in
+// name order without case; destination servers are listed, added and
+// removed.
+TEST_F(ObHost, BrowseAndDestinations) {
+    start(kra_);
+    const std::string dir = kra_.root_ + "/browse";
+    std::filesystem::create_directories(dir + "/sub");
+    for (const char* name : {"B.txt", "a.txt", "c.txt"}) std::ofstream(dir + "/" + name) << name;
+    const auto r = client("kra", {"kra", "browse", dir, "dests", "destadd", "tsone", "dests", "destremove", "nosuch",
+                                  "destremove", "tsone", "dests"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "browse 4\nchild a.txt 0 5\nchild B.txt 0 5\nchild c.txt 0 5\nchild sub 4 "))
+        << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "dests 0\ndestadd 0x00000000\ndests 1 tsone\ndestremove 0x902C2001 ")) << r.out;
+    EXPECT_TRUE(has(r.out, "destremove 0x00000000\ndests 0\n")) << r.out;
+}
+
 }  // namespace

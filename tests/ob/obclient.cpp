@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -22,7 +23,14 @@
 #include <vector>
 
 #include "base/pi/pie.h"
+#include "ob/obconfig.h"
 #include "ob/obiter.h"
+#include "tests/ob/obclient.h"
+#include "ob/objob.h"
+#include "ob/obtape.h"
+#include "ob/obalert.h"
+#include "ob/obreport.h"
+#include "ob/obpath.h"
 #include "ob/oblocal.h"
 #include "ob/obops.h"
 #include "ob/obsession.h"
@@ -32,7 +40,7 @@
 #include "platform/text/krfmt.h"
 #include "platform/text/krtext.h"
 
-namespace {
+namespace obclient {
 
 void line(const std::string& text) {
     std::fputs((text + "\n").c_str(), stdout);
@@ -140,13 +148,6 @@ std::string serverLine(CObServer* s) {
            " host " + (s->m_HostName.empty() ? std::string("-") : kr::toOs(s->m_HostName));
 }
 
-struct Step {
-    const char* name;
-    const char* args;
-    const char* says;
-    int arguments;
-    void (*run)(CObServerIterator& it, CObServer* server, const std::vector<std::string>& args);
-};
 
 // The server the steps work on: the one named first, or the last "use".
 CObServer* current = nullptr;
@@ -353,6 +354,13 @@ const Step kSteps[] = {
      }},
 };
 
+std::vector<const Step*> allSteps() {
+    std::vector<const Step*> all;
+    for (const Step& s : kSteps) all.push_back(&s);
+    for (const Step& s : kRecordSteps) all.push_back(&s);
+    return all;
+}
+
 std::string usage() {
     std::string text =
         "usage: obclient SERVER [--user U] [--password P] [--domain D] [--save FLAGS] [--refuse] [--refusals N] "
@@ -360,11 +368,13 @@ std::string usage() {
         "--refusals N: the first N session opens are refused as a server refuses credentials.\n"
 
         "A failure prints the step's name, the code and its text: \"NAME 0x... TEXT\".\n\nSteps:\n";
-    for (const Step& s : kSteps) text += std::string("  ") + s.name + " " + s.args + "\n      " + s.says + "\n";
+    for (const Step* s : allSteps()) text += std::string("  ") + s->name + " " + s->args + "\n      " + s->says + "\n";
     return text;
 }
 
-}  // namespace
+}  // namespace obclient
+
+using namespace obclient;
 
 int main(int argc, char** argv) {
     if (argc < 2 || std::string(argv[1]) == "--help") {
@@ -395,8 +405,8 @@ int main(int argc, char** argv) {
             options.answer = false;
         } else {
             const Step* step = nullptr;
-            for (const Step& s : kSteps)
-                if (a == s.name) step = &s;
+            for (const Step* s : allSteps())
+                if (a == s->name) step = s;
             if (!step) {
                 std::fprintf(stderr, "obclient: unknown step %s\n%s", a.c_str(), usage().c_str());
                 return 2;

@@ -28,6 +28,18 @@ using ObPolicyBatch = ObBatch<KRpsPolicyStruct>;
 
 // ---- pairs ----
 
+CObServer* CObServer::PairSourceFound(const KRpsPlatformPairStruct& r) {
+    const std::u16string name(r.PSName, kr::u16nlen(r.PSName, 128));
+    CObServer* source = m_pOwner->NewCServer(name, 0, 0, u"");
+    source->m_bFound = true;
+    if (source->m_HostName.empty()) source->m_HostName = name;
+    if (r.IPAddr != 0) {
+        std::lock_guard lock(source->m_pInfo->lock);
+        source->m_pInfo->address = r.IPAddr;
+    }
+    return source;
+}
+
 void* CObServer::PPFindOpen() {
     bool loaded;
     {
@@ -46,14 +58,7 @@ void* CObServer::PPFindOpen() {
             });
             for (uint32_t i = 0; i < std::min(count, kPairsAsked); ++i) {
                 const KRpsPlatformPairStruct& r = batch[i];
-                const std::u16string name(r.PSName, kr::u16nlen(r.PSName, 128));
-                CObServer* source = m_pOwner->NewCServer(name, 0, 0, u"");
-                source->m_bFound = true;
-                if (source->m_HostName.empty()) source->m_HostName = name;
-                if (r.IPAddr != 0) {
-                    std::lock_guard lock(source->m_pInfo->lock);
-                    source->m_pInfo->address = r.IPAddr;
-                }
+                CObServer* source = PairSourceFound(r);
                 std::lock_guard lock(m_pInfo->lock);
                 seen.push_back(r.idPP);
                 auto known = std::find_if(m_Pairs.begin(), m_Pairs.end(),

@@ -190,14 +190,7 @@ void CObServer::Event(uint32_t type, const uint8_t* e, uint32_t n) {
                 std::lock_guard lock(m_pInfo->lock);
                 if (!m_bPairsLoaded) return;
             }
-            const std::u16string name(r.PSName, kr::u16nlen(r.PSName, 128));
-            CObServer* source = m_pOwner->NewCServer(name, 0, 0, u"");
-            source->m_bFound = true;
-            if (source->m_HostName.empty()) source->m_HostName = name;
-            if (r.IPAddr != 0) {
-                std::lock_guard lock(source->m_pInfo->lock);
-                source->m_pInfo->address = r.IPAddr;
-            }
+            CObServer* source = PairSourceFound(r);
             std::lock_guard lock(m_pInfo->lock);
             CObPlatformPair* pair = nullptr;
             for (auto& p : m_Pairs)

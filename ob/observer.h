@@ -391,6 +391,9 @@ public:
 
 private:
     bool SessionUsable();
+    // The pair's source server, known (and marked found) from the pair's
+    // record.
+    CObServer* PairSourceFound(const KRpsPlatformPairStruct& pair);
     void TakeGlobalInfo(const KRtiGlobalInfoStruct& info);
     bool WaitForAnswer();
     void LibSetNotify(uint32_t kind, TapeMonitor callback, uintptr_t context);

@@ -33,30 +33,27 @@ size_t occurrences(const std::string& text, const std::string& part) {
     return n;
 }
 
-class ObConfigHost : public ::testing::Test {
+// A server in a test host of its own, behind the journal writer's stand-in,
+// and obclient run as root in that host (bounded in time).
+class ObServerHost : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const std::string why = hosts_.up({"koa"});
-        if (!why.empty()) GTEST_SKIP() << why;
+    ObServerHost(const char* host, int seconds) : host_(host), seconds_(seconds) {}
+    // The host up and the server's root prepared; false: skipped.
+    bool hostUp() {
+        const std::string why = hosts_.up({host_});
+        if (!why.empty()) {
+            skipped_ = why;
+            return false;
+        }
         svc_.prepare();
-        svc_.launcher_ = hosts_.launcher("koa");
+        svc_.launcher_ = hosts_.launcher(host_);
         std::ofstream(svc_.root_ + "/etc/QBSVC.INI")
             << "[Console Interface]\nServiceName=" << svc_.port_ << "\nVolumeLevel=2\n"
             << "[Communications]\nRPCIdempotentTimeout=2\nRPCNonIdempotentTimeout=10\n"
             << krtest::journalDiskSettings("");
-        kr::reg::Hive hive(svc_.root_ + "/registry");
-        ASSERT_EQ(hive.setValue(kRootKey, u"UseAutoloaders", kr::reg::Value::dword(0), true), kr::reg::Status::Ok);
-        // The replica's own volume D: (its staging folder then is its own).
-        const std::string volume = svc_.root_ + "/vold";
-        fs::create_directories(volume);
-        ASSERT_EQ(hive.setValue(std::u16string(kRootKey) + u"\\Volumes", u"D", kr::reg::Value::sz(kr::u16(volume)),
-                                true),
-                  kr::reg::Status::Ok);
-        data_ = svc_.root_ + "/prot";
-        for (const char* d : {"A", "B", "C"}) {
-            fs::create_directories(data_ + "/" + d);
-            std::ofstream(data_ + "/" + d + "/f.txt") << d;
-        }
+        return true;
+    }
+    void serverStart() {
         fake_ = krtest::jnlFakeStart(KR_JNL_FAKE, svc_.root_);
         svc_.start({"-noservice"});
         ASSERT_TRUE(svc_.ready()) << svc_.err() << svc_.log();
@@ -70,20 +67,45 @@ protected:
             ::waitpid(fake_, nullptr, 0);
         }
     }
-    // obclient as root in the host (bounded in time).
     krtest::Output client(std::vector<std::string> args) {
-        std::vector<std::string> command{"90"};
-        for (const std::string& l : hosts_.launcher("koa")) command.push_back(l);
+        std::vector<std::string> command{std::to_string(seconds_)};
+        for (const std::string& l : hosts_.launcher(host_)) command.push_back(l);
         command.push_back(OB_CLIENT);
-        command.push_back("koa");
+        command.push_back(host_);
         command.insert(command.end(), args.begin(), args.end());
         return krtest::runProgram("/usr/bin/timeout", command, {"KR_ROOT=" + svc_.root_});
     }
-    std::string rule(const char* folder) { return krtest::canonical(data_) + "\\" + folder + "\\*"; }
 
+    const std::string host_;
+    const int seconds_;
+    std::string skipped_;
     krtest::TestHosts hosts_;
     krtest::SvcProcess svc_;
     pid_t fake_ = -1;
+};
+
+class ObConfigHost : public ObServerHost {
+protected:
+    ObConfigHost() : ObServerHost("koa", 90) {}
+    void SetUp() override {
+        if (!hostUp()) GTEST_SKIP() << skipped_;
+        kr::reg::Hive hive(svc_.root_ + "/registry");
+        ASSERT_EQ(hive.setValue(kRootKey, u"UseAutoloaders", kr::reg::Value::dword(0), true), kr::reg::Status::Ok);
+        // The replica's own volume D: (its staging folder then is its own).
+        const std::string volume = svc_.root_ + "/vold";
+        fs::create_directories(volume);
+        ASSERT_EQ(hive.setValue(std::u16string(kRootKey) + u"\\Volumes", u"D", kr::reg::Value::sz(kr::u16(volume)),
+                                true),
+                  kr::reg::Status::Ok);
+        data_ = svc_.root_ + "/prot";
+        for (const char* d : {"A", "B", "C"}) {
+            fs::create_directories(data_ + "/" + d);
+            std::ofstream(data_ + "/" + d + "/f.txt") << d;
+        }
+        ASSERT_NO_FATAL_FAILURE(serverStart());
+    }
+    std::string rule(const char* folder) { return krtest::canonical(data_) + "\\" + folder + "\\*"; }
+
     std::string data_;
 };
 
@@ -167,46 +189,17 @@ TEST_F(ObConfigHost, AlertsAndMail) {
 }
 
 // A storage server with a simulated library of 10 slots and 3 tapes.
-class ObTapeHost : public ::testing::Test {
+class ObTapeHost : public ObServerHost {
 protected:
+    ObTapeHost() : ObServerHost("kta", 120) {}
     void SetUp() override {
-        const std::string why = hosts_.up({"kta"});
-        if (!why.empty()) GTEST_SKIP() << why;
-        svc_.prepare();
-        svc_.launcher_ = hosts_.launcher("kta");
-        std::ofstream(svc_.root_ + "/etc/QBSVC.INI")
-            << "[Console Interface]\nServiceName=" << svc_.port_ << "\nVolumeLevel=2\n"
-            << "[Communications]\nRPCIdempotentTimeout=2\nRPCNonIdempotentTimeout=10\n"
-            << krtest::journalDiskSettings("");
+        if (!hostUp()) GTEST_SKIP() << skipped_;
         krtest::MediaLibrary library;
         library.slots = 10;
         library.tapes = {0, 4, 7};
         std::ofstream(svc_.root_ + "/etc/DUREDER.INI") << library.ini();
-        fake_ = krtest::jnlFakeStart(KR_JNL_FAKE, svc_.root_);
-        svc_.start({"-noservice"});
-        ASSERT_TRUE(svc_.ready()) << svc_.err() << svc_.log();
+        ASSERT_NO_FATAL_FAILURE(serverStart());
     }
-    void TearDown() override {
-        if (svc_.pid_ > 0) {
-            EXPECT_EQ(krtest::exitStatus(svc_.stop(SIGTERM)), 0) << svc_.err();
-        }
-        if (fake_ > 0) {
-            ::kill(fake_, SIGTERM);
-            ::waitpid(fake_, nullptr, 0);
-        }
-    }
-    krtest::Output client(std::vector<std::string> args) {
-        std::vector<std::string> command{"120"};
-        for (const std::string& l : hosts_.launcher("kta")) command.push_back(l);
-        command.push_back(OB_CLIENT);
-        command.push_back("kta");
-        command.insert(command.end(), args.begin(), args.end());
-        return krtest::runProgram("/usr/bin/timeout", command, {"KR_ROOT=" + svc_.root_});
-    }
-
-    krtest::TestHosts hosts_;
-    krtest::SvcProcess svc_;
-    pid_t fake_ = -1;
 };
 
 // One library (no location text), opened once; its media by home slot;

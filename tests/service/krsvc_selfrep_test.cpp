@@ -45,6 +45,14 @@ protected:
         pid_ = -1;
         return -1;
     }
+    // Whether `done` holds within `ms` (looked at every 50 ms).
+    static bool within(int ms, const std::function<bool()>& done) {
+        for (int i = 0; i < ms / 50; ++i) {
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return done();
+    }
 };
 
 // The transaction marker is the source half's journal's: with both halves
@@ -135,13 +143,6 @@ TEST_F(SelfReplication, AJournalWriterThatComesBackIsUsedAgain) {
     ASSERT_NO_FATAL_FAILURE(serviceStart());
     ASSERT_EQ(synchronize(), "") << log();
     const std::string events = root_ + "/log/EventLog.log";
-    auto within = [](int ms, const std::function<bool()>& done) {
-        for (int i = 0; i < ms / 50; ++i) {
-            if (done()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return done();
-    };
 
     const size_t errorsBefore = shown(krtest::kJobError);
     daemon_->stop(SIGKILL);
@@ -183,12 +184,8 @@ TEST_F(SleepyMonitor, AChangeReachesTheReplicaWithoutWaitingForTheMonitorsPass) 
         const std::string text = "change " + std::to_string(change);
         krtest::writeFile(prot + name, text);
         // Bounded well below the minute the monitor's pass would take.
-        bool arrived = false;
-        for (int i = 0; i < 100 && !arrived; ++i) {
-            arrived = krtest::readAll(replica() + name) == text;
-            if (!arrived) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        EXPECT_TRUE(arrived) << name << "\n" << screens();
+        EXPECT_TRUE(within(5000, [&] { return krtest::readAll(replica() + name) == text; })) << name << "\n"
+                                                                                              << screens();
     }
     cancel();
 }

@@ -42,24 +42,7 @@
 
 namespace obclient {
 
-void line(const std::string& text) {
-    std::fputs((text + "\n").c_str(), stdout);
-    std::fflush(stdout);
-}
-
-std::string hex(uint32_t v) {
-    char b[16];
-    std::snprintf(b, sizeof b, "0x%08X", v);
-    return b;
-}
-
-std::string oneLine(std::u16string text) {
-    std::string out = kr::toOs(text);
-    for (char& c : out)
-        if (c == '\n' || c == '\r' || c == '\t') c = ' ';
-    while (!out.empty() && out.back() == ' ') out.pop_back();
-    return out;
-}
+std::string oneLine(const std::u16string& text) { return krdriver::oneLine(kr::toOs(text)); }
 
 struct Options {
     uint32_t refusals = 0;

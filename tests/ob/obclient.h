@@ -7,13 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/driverout.h"
+
 class CObServer;
 class CObServerIterator;
 
 namespace obclient {
 
-void line(const std::string& text);
-std::string hex(uint32_t v);
+using krdriver::hex;
+using krdriver::line;
 // Runs a step's library calls; a failure's line ("NAME 0x... TEXT")
 // instead of the step's.
 bool attempt(const std::string& name, const std::function<void()>& call);

@@ -45,6 +45,21 @@ protected:
         pid_ = -1;
         return -1;
     }
+    // A small tree behind the real journal writer's mount, the service
+    // started and a first synchronization of it complete; why not (a
+    // skip), or "" (failures are the test's).
+    std::string inStepBehindTheMount() {
+        if (const std::string why = krtest::jnlMountRefusal(); !why.empty())
+            return "the journal writer's daemon needs its mount: " + why;
+        const std::string prot = vol_ + "/prot";
+        krtest::syncTreeBuild(prot, support_, 1);
+        daemon_ = std::make_unique<krtest::JnlDaemon>(KR_JNL, root_, prot);
+        if (const std::string why = daemon_->start(); !why.empty()) return why;
+        serviceStart();
+        if (HasFatalFailure()) return "";
+        EXPECT_EQ(synchronize(), "") << log();
+        return "";
+    }
     // Whether `done` holds within `ms` (looked at every 50 ms).
     static bool within(int ms, const std::function<bool()>& done) {
         for (int i = 0; i < ms / 50; ++i) {
@@ -134,14 +149,9 @@ TEST_F(SelfReplication, AStopUnderWritesEndsBothHalvesInTime) {
 // came back, and once it is started again a new job brings the replica into
 // step without a restart of the service.
 TEST_F(SelfReplication, AJournalWriterThatComesBackIsUsedAgain) {
-    if (const std::string why = krtest::jnlMountRefusal(); !why.empty())
-        GTEST_SKIP() << "skipped: the journal writer's daemon needs its mount: " << why;
+    if (const std::string why = inStepBehindTheMount(); !why.empty()) GTEST_SKIP() << "skipped: " << why;
+    if (HasFailure()) return;
     const std::string prot = vol_ + "/prot";
-    krtest::syncTreeBuild(prot, support_, 1);
-    daemon_ = std::make_unique<krtest::JnlDaemon>(KR_JNL, root_, prot);
-    if (const std::string why = daemon_->start(); !why.empty()) GTEST_SKIP() << "skipped: " << why;
-    ASSERT_NO_FATAL_FAILURE(serviceStart());
-    ASSERT_EQ(synchronize(), "") << log();
     const std::string events = root_ + "/log/EventLog.log";
 
     const size_t errorsBefore = shown(krtest::kJobError);
@@ -171,14 +181,9 @@ protected:
 };
 
 TEST_F(SleepyMonitor, AChangeReachesTheReplicaWithoutWaitingForTheMonitorsPass) {
-    if (const std::string why = krtest::jnlMountRefusal(); !why.empty())
-        GTEST_SKIP() << "skipped: changes need the kr-jnl mount: " << why;
+    if (const std::string why = inStepBehindTheMount(); !why.empty()) GTEST_SKIP() << "skipped: " << why;
+    if (HasFailure()) return;
     const std::string prot = vol_ + "/prot";
-    krtest::syncTreeBuild(prot, support_, 1);
-    daemon_ = std::make_unique<krtest::JnlDaemon>(KR_JNL, root_, prot);
-    if (const std::string why = daemon_->start(); !why.empty()) GTEST_SKIP() << "skipped: " << why;
-    ASSERT_NO_FATAL_FAILURE(serviceStart());
-    ASSERT_EQ(synchronize(), "") << log();
     for (int change = 0; change < 3; ++change) {
         const std::string name = "/at-once-" + std::to_string(change) + ".txt";
         const std::string text = "change " + std::to_string(change);

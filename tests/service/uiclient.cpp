@@ -46,17 +46,6 @@
 
 namespace uiclient {
 
-void line(const std::string& text) {
-    std::fputs((text + "\n").c_str(), stdout);
-    std::fflush(stdout);
-}
-
-std::string hex(uint32_t v) {
-    char b[16];
-    std::snprintf(b, sizeof b, "0x%08X", v);
-    return b;
-}
-
 uint32_t le32(const uint8_t* p) {
     return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
@@ -69,11 +58,7 @@ std::string symbolText() {
 std::string codeText(uint32_t code, const __gseaInfo* info) {
     // A copy: formatting marks the buffer it reads as not to be cleared.
     __gseaInfo copy = info ? *info : *gseaThreadEASInfoGet();
-    std::string text = kr::toOs(gseaErrorStringGet(code, &copy));
-    for (char& c : text)
-        if (c == '\n' || c == '\r' || c == '\t') c = ' ';
-    while (!text.empty() && text.back() == ' ') text.pop_back();
-    return text;
+    return krdriver::oneLine(kr::toOs(gseaErrorStringGet(code, &copy)));
 }
 
 std::string timeText(int64_t t) {

@@ -13,11 +13,12 @@
 #include "base/gs/gsea.h"
 #include "base/pi/pie.h"
 #include "service/cs/cssession.h"
+#include "tests/support/driverout.h"
 
 namespace uiclient {
 
-void line(const std::string& text);
-std::string hex(uint32_t v);
+using krdriver::hex;
+using krdriver::line;
 uint32_t le32(const uint8_t* p);
 // The UTF-16 texts one after the other from `at` to `end`, as UTF-8.
 std::vector<std::string> texts(const uint8_t* at, const uint8_t* end);

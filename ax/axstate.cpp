@@ -1,0 +1,56 @@
+#include "axstate.h"
+
+#include <QPointer>
+
+#include <mutex>
+
+#include "axdispatch.h"
+#include "terminal/uiseam.h"
+
+namespace ax {
+namespace {
+std::mutex stateLock;
+QPointer<QObject> currentSys;
+QString commandLine;
+} // namespace
+
+QObject* axCurrentSystemControl() {
+    std::lock_guard g(stateLock);
+    return currentSys.data();
+}
+
+void axSetCurrentSystemControl(QObject* control) {
+    std::lock_guard g(stateLock);
+    currentSys = control;
+}
+
+void axClearCurrentSystemControl(QObject* control) {
+    std::lock_guard g(stateLock);
+    if (currentSys == control)
+        currentSys = nullptr;
+}
+
+QString axCommandLine() {
+    std::lock_guard g(stateLock);
+    return commandLine;
+}
+
+void axSetCommandLine(const QString& lowerCase) {
+    std::lock_guard g(stateLock);
+    commandLine = lowerCase;
+}
+
+bool axSwitch(const char* lowerCaseSwitch) {
+    std::lock_guard g(stateLock);
+    return commandLine.contains(QLatin1String(lowerCaseSwitch));
+}
+
+void axReportError(QObject* ownerList, int32_t code, const QString& message) {
+    if (ownerList)
+        ownerList->setProperty("LastError", int(code));
+    UiSeam().MessageBox(nullptr, message, QMessageBox::Warning, QMessageBox::Ok, QMessageBox::Ok);
+    if (QObject* sys = axCurrentSystemControl())
+        axFire(sys, 16, {message});
+}
+
+} // namespace ax

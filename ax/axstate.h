@@ -1,0 +1,31 @@
+// Process-wide state every control and object of the library shares: the
+// current system control (events of the bridge and RPCError go to it) and
+// the console's command line, which the controls search for their
+// switches. Library threads read both, so both are guarded.
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <cstdint>
+
+namespace ax {
+
+// The system control that ran Init last; null when there is none.
+QObject* axCurrentSystemControl();
+void axSetCurrentSystemControl(QObject* control);
+// Clears the current system control only when it is `control`.
+void axClearCurrentSystemControl(QObject* control);
+
+// The lower-case copy of the last Command written.
+QString axCommandLine();
+void axSetCommandLine(const QString& lowerCase);
+// True when the command line holds `lowerCaseSwitch` ("-demo", ...).
+bool axSwitch(const char* lowerCaseSwitch);
+
+// The error convention of the automation objects: the code goes into the
+// owning list control's LastError (when there is one), the message into a
+// message box and the RPCError event of the current system control.
+void axReportError(QObject* ownerList, int32_t code, const QString& message);
+
+} // namespace ax

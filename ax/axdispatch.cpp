@@ -37,6 +37,7 @@ QMetaType metaTypeOf(AxType t) {
     case AxType::Color: return QMetaType::fromType<unsigned int>();
     case AxType::Font: return QMetaType::fromType<QFont>();
     case AxType::StringRef: return QMetaType::fromType<QString*>();
+    case AxType::I2Ref: return QMetaType::fromType<short*>();
     case AxType::Void: break;
     }
     return QMetaType();
@@ -45,8 +46,13 @@ QMetaType metaTypeOf(AxType t) {
 // Converts a caller's argument to the parameter's type; false when it
 // cannot be (a string that is no number for an integer, and so on).
 bool convert(QVariant& v, AxType t) {
-    if (t == AxType::Variant)
+    // The member takes a QVariant: pass one that holds the caller's value,
+    // empty or not.
+    if (t == AxType::Variant) {
+        if (v.metaType() != QMetaType::fromType<QVariant>())
+            v = QVariant(QMetaType::fromType<QVariant>(), &v);
         return true;
+    }
     if (t == AxType::Object) {
         if (!v.isValid() || v.isNull()) {
             v = QVariant::fromValue<QObject*>(nullptr);
@@ -56,6 +62,8 @@ bool convert(QVariant& v, AxType t) {
     }
     if (t == AxType::StringRef)
         return v.metaType() == QMetaType::fromType<QString*>();
+    if (t == AxType::I2Ref)
+        return v.metaType() == QMetaType::fromType<short*>();
     if (t == AxType::Bool && v.metaType() == QMetaType::fromType<QString>()) {
         const QString s = v.toString().trimmed().toLower();
         if (s == "true" || s == "false") {

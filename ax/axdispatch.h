@@ -44,6 +44,7 @@ enum class AxType {
     Font,    // QFont
     Handle,  // int (a window handle; 32-bit)
     StringRef, // QString* (by-reference out parameter)
+    I2Ref,     // short* (by-reference in/out parameter)
 };
 
 struct AxParam {

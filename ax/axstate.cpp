@@ -12,6 +12,8 @@ namespace {
 std::mutex stateLock;
 QPointer<QObject> currentSys;
 QString commandLine;
+CObServerIterator* serverIterator = nullptr;
+AxPairChanged pairChanged = nullptr;
 } // namespace
 
 QObject* axCurrentSystemControl() {
@@ -51,6 +53,26 @@ void axReportError(QObject* ownerList, int32_t code, const QString& message) {
     UiSeam().MessageBox(nullptr, message, QMessageBox::Warning, QMessageBox::Ok, QMessageBox::Ok);
     if (QObject* sys = axCurrentSystemControl())
         axFire(sys, 16, {message});
+}
+
+CObServerIterator* axServerIterator() {
+    std::lock_guard g(stateLock);
+    return serverIterator;
+}
+
+void axSetServerIterator(CObServerIterator* iterator) {
+    std::lock_guard g(stateLock);
+    serverIterator = iterator;
+}
+
+AxPairChanged axPairChangedCallback() {
+    std::lock_guard g(stateLock);
+    return pairChanged;
+}
+
+void axSetPairChangedCallback(AxPairChanged callback) {
+    std::lock_guard g(stateLock);
+    pairChanged = callback;
 }
 
 } // namespace ax

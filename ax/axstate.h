@@ -9,6 +9,9 @@
 
 #include <cstdint>
 
+class CObServerIterator;
+class CObPlatformPair;
+
 namespace ax {
 
 // The system control that ran Init last; null when there is none.
@@ -27,5 +30,16 @@ bool axSwitch(const char* lowerCaseSwitch);
 // owning list control's LastError (when there is one), the message into a
 // message box and the RPCError event of the current system control.
 void axReportError(QObject* ownerList, int32_t code, const QString& message);
+
+// The process's server iterator once the application object made it (the
+// first ConnectAll); null before. The lists enumerate its servers.
+CObServerIterator* axServerIterator();
+void axSetServerIterator(CObServerIterator* iterator);
+
+// The event bridge's pair-changed callback, which the servers list gives
+// to every server it shows; null until the system control installs it.
+using AxPairChanged = void (*)(uintptr_t context, CObPlatformPair* pair);
+AxPairChanged axPairChangedCallback();
+void axSetPairChangedCallback(AxPairChanged callback);
 
 } // namespace ax

@@ -5,6 +5,7 @@
 #include <QHeaderView>
 #include <QIODevice>
 #include <QListView>
+#include <QScrollBar>
 #include <QStackedLayout>
 #include <QTreeView>
 
@@ -42,6 +43,9 @@ CAxLvw::CAxLvw(QWidget* parent) : QWidget(parent) {
         v->viewport()->setMouseTracking(true);
         v->viewport()->installEventFilter(this);
         v->installEventFilter(this);
+        v->verticalScrollBar()->installEventFilter(this);
+        connect(v->verticalScrollBar(), &QScrollBar::actionTriggered, this,
+                [this, v](int action) { vScrolled(action, v->verticalScrollBar()->sliderPosition()); });
     }
     connect(report_->header(), &QHeaderView::sectionClicked, this, [this](int column) {
         if (handler_ && !busy_ && !filling_)

@@ -197,7 +197,7 @@ private:
     void afterHandlerChange();
     int firstSelected() const;
     void hover(const QPoint& viewportPos, QWidget* view);
-    void mouseEvent(QEvent* event, QWidget* view);
+    void vScrolled(int action, int position);
 
     std::unique_ptr<CAxLvwUsage> handler_;
     CAxLvwModel* model_;

@@ -330,4 +330,39 @@ TEST_F(AxLvwTest, ServersSamples) {
     EXPECT_EQ(get(11).value.toInt(), 4);
 }
 
+// The bitmaps cut into their images: the image counts and sizes the lists
+// and trees rely on.
+TEST_F(AxLvwTest, BitmapStrips) {
+    struct Case { int id, width, images, height; } cases[] = {
+        {205, 0, 1, 16}, {210, 0, 1, 16}, {214, 16, 16, 16}, {216, 16, 4, 16},
+        {226, 0, 1, 16}, {229, 0, 1, 16}, {233, 16, 7, 16}, {237, 20, 4, 16}, {211, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        const QVector<QPixmap> images = AxBitmapImages(c.id, c.width);
+        ASSERT_EQ(images.size(), c.images) << c.id;
+        for (const QPixmap& image : images) {
+            EXPECT_EQ(image.height(), c.height) << c.id;
+            EXPECT_TRUE(image.hasAlphaChannel()) << c.id;
+        }
+    }
+}
+
+// Moving a row: every column's text, and the first column's image, state
+// and row object, change places.
+TEST_F(AxLvwTest, SwapRows) {
+    ASSERT_EQ(put(1, {kTableUsage}).hr, kAxOk);
+    lvw_->SetRowState(0, 3);
+    lvw_->SetRowImage(2, 1);
+    lvw_->SwapRows(0, 2);
+    EXPECT_EQ(get(29, {0}).value.toString(), "gamma\t100\tz\r\n");
+    EXPECT_EQ(get(29, {2}).value.toString(), "beta\t10\tx\r\n");
+    EXPECT_EQ(lvw_->RowObject(0), &table.rows[2]);
+    EXPECT_EQ(lvw_->RowObject(2), &table.rows[0]);
+    EXPECT_EQ(call(19, {2}).value.toInt(), 2);
+    EXPECT_EQ(call(19, {0}).value.toInt(), -1);
+    EXPECT_EQ(call(20, {0}).value.toInt(), 1);
+    lvw_->SwapRows(0, 9);
+    EXPECT_EQ(get(29, {0}).value.toString(), "gamma\t100\tz\r\n");
+}
+
 } // namespace

@@ -6,7 +6,6 @@
 #include <QMouseEvent>
 #include <QScrollBar>
 #include <QTreeView>
-#include <QWheelEvent>
 
 #include "axdispatch.h"
 #include "axlvw.h"
@@ -61,6 +60,22 @@ int virtualKey(const QKeyEvent* k) {
 
 int CAxLvw::LastHoveredRow() { return lastHoveredRow; }
 
+// The scroll-bar codes of the designed notification: line up 0, line down
+// 1, page up 2, page down 3, thumb track 5, top 6, bottom 7.
+void CAxLvw::vScrolled(int action, int position) {
+    static const std::pair<int, int> codes[] = {
+        {QAbstractSlider::SliderSingleStepSub, 0}, {QAbstractSlider::SliderSingleStepAdd, 1},
+        {QAbstractSlider::SliderPageStepSub, 2},   {QAbstractSlider::SliderPageStepAdd, 3},
+        {QAbstractSlider::SliderMove, 5},          {QAbstractSlider::SliderToMinimum, 6},
+        {QAbstractSlider::SliderToMaximum, 7},
+    };
+    if (!handler_ || busy_ || filling_)
+        return;
+    for (auto [a, code] : codes)
+        if (a == action)
+            handler_->OnVScroll(code, position);
+}
+
 void CAxLvw::hover(const QPoint& pos, QWidget* view) {
     if (!handler_)
         return;
@@ -79,6 +94,16 @@ void CAxLvw::hover(const QPoint& pos, QWidget* view) {
 }
 
 bool CAxLvw::eventFilter(QObject* watched, QEvent* event) {
+    // Scrolling through the scroll bar itself is discarded while busy or
+    // filling; otherwise its actions reach the handler (vScrolled).
+    for (QAbstractItemView* v : {static_cast<QAbstractItemView*>(report_), static_cast<QAbstractItemView*>(list_)}) {
+        if (watched != v->verticalScrollBar())
+            continue;
+        const QEvent::Type t = event->type();
+        const bool scrolls = t == QEvent::MouseButtonPress || t == QEvent::MouseButtonDblClick ||
+                             t == QEvent::MouseMove || t == QEvent::Wheel || t == QEvent::KeyPress;
+        return scrolls && (busy_ || filling_);
+    }
     QAbstractItemView* view = nullptr;
     bool onViewport = false;
     for (QAbstractItemView* v : {static_cast<QAbstractItemView*>(report_), static_cast<QAbstractItemView*>(list_)}) {
@@ -127,15 +152,9 @@ bool CAxLvw::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::ContextMenu:
         ax::axFire(this, 2);
         return true;
-    case QEvent::Wheel: {
-        if (busy_ || filling_)
-            return true;
-        auto* w = static_cast<QWheelEvent*>(event);
-        // The scroll-bar codes: 0 line up, 1 line down.
-        if (handler_)
-            handler_->OnVScroll(w->angleDelta().y() > 0 ? 0 : 1, view->verticalScrollBar()->value());
-        return false;
-    }
+    case QEvent::Wheel:
+        // The scroll bar's action tells the handler.
+        return busy_ || filling_;
     default:
         return false;
     }

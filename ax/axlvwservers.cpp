@@ -1,5 +1,7 @@
 #include "axlvwservers.h"
 
+#include <mutex>
+
 #include "axlvw.h"
 #include "axserver.h"
 #include "axstate.h"
@@ -49,6 +51,8 @@ void CAxLvwServers::Fill(int usage) {
                 break;
             ++row;
             if (pairChanged) {
+                // The notification thread reads it under the server's lock.
+                std::lock_guard lock(s->m_pInfo->lock);
                 s->m_pfnPairNotify = pairChanged;
                 s->m_PairNotifyContext = 0;
             }

@@ -230,7 +230,7 @@ QString CAxLvw::ItemText(int row) const {
     if (row < 0 || row >= model_->rowCount())
         return "\r\n";
     QStringList texts;
-    for (int c = 0; c < std::max(columns_, 1); ++c)
+    for (int c = 0; c < columns_; ++c)
         texts << RowText(row, c, 1024);
     return texts.join('\t') + "\r\n";
 }

@@ -86,8 +86,10 @@ QObject* CAxPlatformPair::CreatePolicy(const QString& Name, short pType) {
             made->m_JobParams.U.scanIntRep.interval = 60;
         if (type == kPairRegistry)
             made->m_JobParams.U.regRep.interval = 240;
+        // Only the grouped replications own rules; the server refuses a rule
+        // set, even an empty one, for every other type.
         const CObRuleset empty;
-        made->Create(type == kPairRegistry ? nullptr : &empty);
+        made->Create(type == kPairDynamic || type == kPairInterval ? &empty : nullptr);
         policy = std::move(made);
     });
     if (!policy)

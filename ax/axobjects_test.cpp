@@ -414,6 +414,46 @@ TEST_F(AxObjects, RulesetMembers) {
     EXPECT_EQ(call(&set, 9, {QVariant::fromValue<QObject*>(&none)}).toString(), "");
 }
 
+// A rules list's rows, as the list mirrors them.
+class Rows : public AxRulesView {
+public:
+    void ShowRule(int index, CObRule* rule, bool insert) override {
+        const QString text = QString::fromStdU16String(rule->GetPath());
+        if (insert)
+            rows.insert(index, text);
+        else
+            rows[index] = text;
+        log << QString("%1 %2").arg(insert ? "insert" : "show").arg(index);
+    }
+    void DeleteRow(int index) override {
+        rows.removeAt(index);
+        log << QString("delete %1").arg(index);
+    }
+    void SwapRows(int index1, int index2) override {
+        rows.swapItemsAt(index1, index2);
+        log << QString("swap %1 %2").arg(index1).arg(index2);
+    }
+    QStringList rows, log;
+};
+
+TEST_F(AxObjects, ABoundListMirrorsEveryChange) {
+    Rows list;
+    CAxRuleset set(&list, nullptr);
+    for (const char* p : {"C:\\Data\\a.txt", "C:\\Other\\*", "C:\\Data\\Sub\\*"})
+        call(&set, 5, {QString(p), 0});
+    call(&set, 5, {QString("C:\\Data\\*"), 1});
+    call(&set, 6, {0, 1});
+    call(&set, 7, {0, QString("D:\\D\\*"), 1});
+    call(&set, 4, {7});
+    EXPECT_EQ(list.rows, (QStringList{"D:\\D\\*", "C:\\Other\\*"}));
+    EXPECT_EQ(list.log, (QStringList{"insert 0", "insert 1", "insert 2", "delete 2", "delete 0", "insert 1",
+                                     "swap 0 1", "show 0"}));
+    list.log.clear();
+    call(&set, 3);
+    EXPECT_EQ(list.log, (QStringList{"delete 1", "delete 0"}));
+    EXPECT_TRUE(list.rows.isEmpty());
+}
+
 // ---- schedules, policies and pairs without a server ----
 
 TEST_F(AxObjects, ScheduleMarks) {

@@ -94,9 +94,7 @@ QObject* CAxPlatformPair::CreatePolicy(const QString& Name, short pType) {
     });
     if (!policy)
         return nullptr;
-    auto* object = new CAxPolicy(std::move(policy));
-    object->setOwnerList(owner_);
-    return object;
+    return new CAxPolicy(std::move(policy));
 }
 
 QObject* CAxPlatformPair::POLookup(int ID) {
@@ -106,9 +104,7 @@ QObject* CAxPlatformPair::POLookup(int ID) {
     // (identifier 0): the console looks at its ID.
     auto policy = std::make_unique<CObPolicy>();
     axCatch(owner_, [&] { pair_->POLookup(uint32_t(ID), *policy); });
-    auto* object = new CAxPolicy(std::move(policy));
-    object->setOwnerList(owner_);
-    return object;
+    return new CAxPolicy(std::move(policy));
 }
 
 QObject* CAxPlatformPair::MakePolicy() { return CreateEmptyPolicy(QString(), 0, 0); }
@@ -125,9 +121,7 @@ QObject* CAxPlatformPair::CreateEmptyPolicy(const QString& Name, short jobType, 
     const uint32_t type = policy->m_JobParams.jobtype;
     if (type == kPairDynamic || type == kPairInterval || type == kPairRegistry)
         policy->m_JobParams.U.scanIntRep.common.DestStore = uint32_t(int32_t(destStore));
-    auto* object = new CAxPolicy(std::move(policy));
-    object->setOwnerList(owner_);
-    return object;
+    return new CAxPolicy(std::move(policy));
 }
 
 QString CAxPlatformPair::PPMappingCheck(const QString& mappings) {

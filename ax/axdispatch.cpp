@@ -9,6 +9,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <utility>
 
 namespace ax {
 namespace {
@@ -126,6 +127,17 @@ bool invoke(QObject* object, const QMetaMethod& m, QVariantList& args, QVariant*
     return ok;
 }
 
+// The failure a member noted during the call on this thread.
+thread_local bool callFailed = false;
+thread_local QString callFailure;
+
+AxResult failedOr(int32_t hr, QVariant value) {
+    if (!callFailed)
+        return {hr, std::move(value)};
+    callFailed = false;
+    return {kAxException, std::exchange(callFailure, QString())};
+}
+
 QByteArray setterName(const char* name) {
     QByteArray s("set");
     s += name;
@@ -208,11 +220,15 @@ AxResult axDispatch(QObject* object, int32_t dispid, unsigned invokeKind, const 
                 return {kAxBadParamCount, {}};
             if (!convert(args[0], m->type))
                 return {kAxTypeMismatch, {}};
-            return {p.write(object, args[0]) ? kAxOk : kAxException, {}};
+            callFailed = false;
+            const bool written = p.write(object, args[0]);
+            return failedOr(written ? kAxOk : kAxException, {});
         }
         if (!args.isEmpty())
             return {kAxBadParamCount, {}};
-        return {kAxOk, p.read(object)};
+        callFailed = false;
+        QVariant value = p.read(object);
+        return failedOr(kAxOk, std::move(value));
     }
     case AxKind::IndexedRO:
     case AxKind::IndexedRW:
@@ -234,15 +250,21 @@ AxResult axDispatch(QObject* object, int32_t dispid, unsigned invokeKind, const 
         if (mi < 0)
             return {kAxMemberNotFound, {}};
         QVariant result;
+        callFailed = false;
         if (!invoke(object, mo->method(mi), args, &result))
-            return {kAxException, {}};
+            return failedOr(kAxException, {});
         (void)isGet;
-        return {kAxOk, result};
+        return failedOr(kAxOk, std::move(result));
     }
     case AxKind::Event:
         break;
     }
     return {kAxMemberNotFound, {}};
+}
+
+void axFailCall(const QString& message) {
+    callFailed = true;
+    callFailure = message;
 }
 
 void axFire(QObject* source, int32_t dispid, const QVariantList& callerArgs) {

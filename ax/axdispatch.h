@@ -99,6 +99,11 @@ const AxInterface* axEventsOf(const QObject* object);
 // types; an argument that cannot be converted is a type mismatch.
 AxResult axDispatch(QObject* object, int32_t dispid, unsigned invoke, const QVariantList& args = {});
 
+// Members that report no error of their own fail the late-bound call that
+// runs them instead: the call returns kAxException with `message` as its
+// value. No exception ever unwinds through the meta-object layer.
+void axFailCall(const QString& message);
+
 // Fires the event `dispid` of `source`: emits its designed signal and then
 // tells every event sink. Arguments in the order of the event's table row.
 void axFire(QObject* source, int32_t dispid, const QVariantList& args = {});

@@ -57,9 +57,10 @@ std::vector<uint8_t> obDriveMappingsBuild(const std::vector<CObDriveMapping>& ma
 // within the reply throws 40008.
 uint32_t obDriveMappingsParse(const uint8_t* buffer, uint32_t bytes, std::vector<CObDriveMapping>& mappings);
 // A conflict reply: one entry per drive (the server named at its offset,
-// through `server`, or null); 1 when none names a server. A reply whose
-// own size is not the bytes received, or whose names lie outside it,
-// throws 40013. No bytes: no entries, 1.
+// through `server`, or null); 1 when none names a server. The reply may
+// be followed by unused bytes of the buffer; a reply whose own size is
+// more than the bytes received, or whose names lie outside it, throws
+// 40013. No bytes: no entries, 1.
 int obConflictsParse(const uint8_t* buffer, uint32_t bytes,
                      const std::function<CObServer*(std::u16string_view)>& server,
                      std::vector<CObServer*>& conflicts);

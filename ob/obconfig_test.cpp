@@ -128,6 +128,16 @@ TEST_F(ObConfig, ConflictReplies) {
     EXPECT_EQ(conflicts.size(), 28u);
     EXPECT_EQ(obConflictsParse(clean.data(), 0, server, conflicts), 1);
     EXPECT_TRUE(conflicts.empty());
+    // The server sends the whole buffer it was given: the unused rest is
+    // not part of the reply, and a name reaching into it is outside.
+    std::vector<uint8_t> padded = b;
+    padded.resize(32000, 0xEE);
+    asked.clear();
+    EXPECT_EQ(obConflictsParse(padded.data(), static_cast<uint32_t>(padded.size()), server, conflicts), 0);
+    EXPECT_EQ(asked, (std::vector<std::u16string>{u"kra", u"krb"}));
+    configPut(padded, 0, static_cast<uint32_t>(b.size() - 2));
+    EXPECT_EQ(configCode([&] { obConflictsParse(padded.data(), static_cast<uint32_t>(padded.size()), server, conflicts); }),
+              40013u);
     configPut(b, 0, static_cast<uint32_t>(b.size() + 8));
     EXPECT_EQ(configCode([&] { obConflictsParse(b.data(), static_cast<uint32_t>(b.size()), server, conflicts); }),
               40013u);

@@ -116,7 +116,11 @@ int obConflictsParse(const uint8_t* buffer, uint32_t bytes,
                      std::vector<CObServer*>& conflicts) {
     conflicts.clear();
     if (bytes == 0) return 1;
-    if (bytes < OB_MAPPINGS_HEAD || mapWord(buffer) != bytes) throw CObLibException(40013);
+    // The server sends the whole buffer it was given; the structure's own
+    // size says how much of it is the report.
+    if (bytes < OB_MAPPINGS_HEAD || mapWord(buffer) > bytes || mapWord(buffer) < OB_MAPPINGS_HEAD)
+        throw CObLibException(40013);
+    bytes = mapWord(buffer);
     std::vector<std::u16string> names(OB_DRIVE_SLOTS);
     for (uint32_t drive = 0; drive < OB_DRIVE_SLOTS; ++drive) {
         const uint32_t at = mapWord(buffer + 4 + 4 * drive);

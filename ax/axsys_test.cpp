@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QTimer>
 
+#include <csignal>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "platform/registry/krregistry.h"
 #include "platform/root/krroot.h"
 #include "terminal/appprofile.h"
+#include "terminal/singleinstance.h"
 #include "terminal/uiseam.h"
 #include "tests/support/scratch.h"
 
@@ -182,6 +184,13 @@ TEST_F(AxSys, SmallQuestions) {
     EXPECT_EQ(axDispatch(&sys, 13, AxMethod).hr, kAxOk);
     EXPECT_EQ(sys.attached(), nullptr);
     EXPECT_FALSE(axDispatch(&sys, 14, AxMethod, {false}).value.toBool()) << "no console runs";
+    // A running console is asked to come forward by its title.
+    int forwarded = 0;
+    CSingleInstance console("Quillbank Management Console", [&] { ++forwarded; });
+    ASSERT_TRUE(console.Claim());
+    EXPECT_FALSE(axDispatch(&sys, 14, AxMethod, {true}).value.toBool()) << "not the other product's";
+    EXPECT_TRUE(axDispatch(&sys, 14, AxMethod, {false}).value.toBool());
+    EXPECT_TRUE(pumpUntil([&] { return forwarded == 1; }));
     EXPECT_FALSE(axDispatch(&sys, 11, AxMethod).value.toBool());
 
     struct Case { const char* servers; std::vector<std::u16string> names; } cases[] = {
@@ -193,6 +202,47 @@ TEST_F(AxSys, SmallQuestions) {
     for (const Case& c : cases)
         EXPECT_EQ(CAxSys::SplitServers(c.servers), c.names) << c.servers;
 }
+
+// A server object known by name only asks no server: names are its own,
+// counts 0, texts their defaults, methods do nothing.
+TEST_F(AxSys, AServerKnownByNameOnly) {
+    CAxServer byName(nullptr, "tsone");
+    struct Case { int32_t dispid; unsigned kind; QVariantList args; QVariant want; } cases[] = {
+        {1, AxGet, {}, QString("tsone")},
+        {2, AxGet, {}, true},
+        {3, AxGet, {}, false},
+        {4, AxGet, {}, 0},
+        {5, AxGet, {}, QString(26, u'0')},
+        {7, AxGet, {}, QString()},
+        {8, AxGet, {}, 0},
+        {9, AxGet, {}, false},
+        {10, AxGet, {}, 0},
+        {22, AxGet, {}, QString("tsone")},
+        {23, AxGet, {}, QString("tsone")},
+        {24, AxGet, {}, 0},
+        {25, AxGet, {}, QString("tsone")},
+        {26, AxGet, {}, QString("tsone")},
+        {43, AxGet, {}, false},
+        {45, AxGet, {}, false},
+        {78, AxMethod, {0}, QString()},
+        {79, AxMethod, {QVariant::fromValue<QObject*>(&byName), QString("D:\\>E:\\x")}, QString()},
+        {88, AxGet, {QString("tsone")}, false},
+    };
+    for (const Case& c : cases) {
+        const AxResult r = axDispatch(&byName, c.dispid, c.kind, c.args);
+        EXPECT_EQ(r.hr, kAxOk) << c.dispid;
+        EXPECT_EQ(r.value, c.want) << c.dispid << " " << r.value.toString().toStdString();
+    }
+    for (int32_t method : {46, 47, 48, 50})
+        EXPECT_EQ(axDispatch(&byName, method, AxMethod, method >= 48 ? QVariantList{7} : QVariantList{}).hr, kAxOk);
+    EXPECT_EQ(axDispatch(&byName, 25, AxPut, {QString("alias")}).hr, kAxOk);
+    EXPECT_EQ(axDispatch(&byName, 25, AxGet).value.toString(), "tsone");
+    // Before the first ConnectAll there is no iterator to ask.
+    EXPECT_EQ(axDispatch(&byName, 90, AxMethod, {QString("kra")}).value.value<QObject*>(), nullptr);
+    EXPECT_TRUE(seam_.boxes.isEmpty());
+}
+
+TEST(AxCrash, KRCrashTraps) { EXPECT_EXIT(KRCrash(), ::testing::KilledBySignal(SIGTRAP), ""); }
 
 // Library threads' callbacks become events on the GUI thread, each with
 // its own numbers and in the order they came; none is dropped.

@@ -39,10 +39,14 @@ namespace {
 struct ScriptedSeam : CUiSeam {
     QStringList boxes;
     int beeps = 0;
+    std::function<void()> onBox;
+    int lastErrorAtBox = 0;
     QMessageBox::StandardButton MessageBox(QWidget*, const QString& text, QMessageBox::Icon,
                                            QMessageBox::StandardButtons,
                                            QMessageBox::StandardButton defaultButton) override {
         boxes << text;
+        if (onBox)
+            onBox();
         return defaultButton;
     }
     void Beep(int, int) override { ++beeps; }
@@ -320,6 +324,12 @@ TEST_F(AxSys, OneCallAtATime) {
     CObServer* server = axApp().iterator()->NewCServer(u"kra", 0, 0, u"");
     ASSERT_NE(server, nullptr);
     CAxServer second(server);
+    // A list row's server: the list's LastError has the code before the
+    // message box shows.
+    QWidget list;
+    list.setProperty("LastError", 0);
+    second.setOwnerList(&list);
+    seam_.onBox = [&] { seam_.lastErrorAtBox = list.property("LastError").toInt(); };
     uint32_t firstCode = 1;
     bool secondDone = false;
     std::thread releaser;
@@ -355,6 +365,7 @@ TEST_F(AxSys, OneCallAtATime) {
     EXPECT_EQ(seam_.beeps, 1);
     const QString busy = "Server is busy; please wait for the previous action to finish";
     EXPECT_EQ(seam_.boxes, QStringList{busy});
+    EXPECT_EQ(seam_.lastErrorAtBox, 40010);
     EXPECT_EQ(events.count("RPCError " + busy), 1);
     EXPECT_EQ(events.count("BeforeRPC"), 1);
     EXPECT_EQ(events.count("AfterRPC"), 1);

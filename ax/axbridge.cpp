@@ -34,6 +34,9 @@ struct Asked {
     bool done = false;
 };
 struct AskedDone {
+    explicit AskedDone(std::shared_ptr<Asked> a) : asked(std::move(a)) {}
+    AskedDone(const AskedDone&) = delete;
+    AskedDone& operator=(const AskedDone&) = delete;
     std::shared_ptr<Asked> asked;
     ~AskedDone() {
         std::lock_guard g(asked->lock);
@@ -55,7 +58,7 @@ void axBridgeCredentials(uintptr_t, CObServer* server) {
     } else if (sys) {
         auto asked = std::make_shared<Asked>();
         {
-            auto done = std::make_shared<AskedDone>(AskedDone{asked});
+            auto done = std::make_shared<AskedDone>(asked);
             axPostToSystemControl([server, done](QObject* s) { fireWithServer(s, 4, server); });
         }
         std::unique_lock g(asked->lock);

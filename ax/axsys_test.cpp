@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QThread>
 #include <QTimer>
 
 #include <csignal>
@@ -300,6 +301,54 @@ TEST_F(AxSys, BridgeTable) {
     axBridgeFiles(0, 5);
     QCoreApplication::processEvents();
     EXPECT_TRUE(events.seen.isEmpty()) << events.seen.join('\n').toStdString();
+}
+
+// The log-on question from a library thread: AuthRequired runs on the GUI
+// thread while the asking thread waits; an answer given there stands, a
+// question left unanswered (or asked with no system control) is refused.
+TEST_F(AxSys, LogOnQuestionFromAnotherThread) {
+    Events events;
+    auto sys = std::make_unique<CAxSys>();
+    axApp().EnsureIterator();
+    CObServer* server = axApp().iterator()->NewCServer(u"kra", 0, 0, u"");
+    OBCredentialsInformationStruct* record = server->GetPtrCredentialsInformation();
+    QThread* eventThread = nullptr;
+    auto ask = [&](bool answer) {
+        record->Waiting = 1;
+        record->Result = 7;
+        events.onEvent = [&, answer](const QString& line) {
+            if (!line.startsWith("AuthRequired"))
+                return;
+            eventThread = QThread::currentThread();
+            if (answer) {
+                record->Result = 1;
+                server->CredentialsGo();
+            }
+        };
+        std::atomic<bool> done{false};
+        std::thread asking([&] {
+            axBridgeCredentials(0, server);
+            done = true;
+        });
+        const bool returned = pumpUntil([&] { return done.load(); });
+        asking.join();
+        return returned;
+    };
+    ASSERT_TRUE(ask(false));
+    EXPECT_EQ(eventThread, QThread::currentThread());
+    EXPECT_EQ(record->Waiting, 0u);
+    EXPECT_EQ(record->Result, 0u);
+    ASSERT_TRUE(ask(true));
+    EXPECT_EQ(record->Result, 1u);
+    EXPECT_EQ(events.count("AuthRequired "), 2) << events.seen.join('|').toStdString();
+
+    sys.reset();
+    record->Waiting = 1;
+    record->Result = 7;
+    std::thread([&] { axBridgeCredentials(0, server); }).join();
+    EXPECT_EQ(record->Waiting, 0u);
+    EXPECT_EQ(record->Result, 0u);
+    EXPECT_EQ(events.count("AuthRequired "), 2) << events.seen.join('|').toStdString();
 }
 
 // The window thread's call is held on the transport seam; an event

@@ -21,6 +21,9 @@ namespace {
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// The output without its event lines.
+std::string results(const std::string& text) { return std::regex_replace(text, std::regex("event [^\n]*\n"), ""); }
+
 size_t count(const std::string& text, const std::string& part) {
     size_t n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -104,12 +107,23 @@ TEST_F(AxHost, TheServersFactsFramedByTheGuard) {
     for (const char* a : {CS_UICLIENT, "calls", "kra", "ppcreate", "krb", "C", "C:\\replica"}) command.push_back(a);
     const auto made = krtest::runProgram("/usr/bin/timeout", command, {"KR_ROOT=" + kra_.root_});
     ASSERT_TRUE(has(made.out, "ppcreate 0x00000000 id ")) << made.out << made.err;
-    const auto after = axcall("kra", connected({"get", "24"}));
-    EXPECT_TRUE(has(after.out, "get 24 = 2\n")) << after.out << after.err;
+    std::smatch id;
+    ASSERT_TRUE(std::regex_search(made.out, id, std::regex("ppcreate 0x00000000 id ([0-9]+)")));
+    const auto after = axcall("kra", connected({"get", "24", "get", "3", "get", "9", "get", "22", "get", "23", "get",
+                                               "4", "get", "88", "kra", "call", "78", "0", "get", "43", "call", "48",
+                                               id[1].str(), "call", "47", "get", "3"}));
+    ASSERT_EQ(after.status, 0) << after.out << after.err;
+    EXPECT_EQ(results(after.out).substr(results(after.out).find("get 24")),
+              "get 24 = 2\nget 3 = true\nget 9 = true\nget 22 = kra\nget 23 = " + hosts_.address("kra") +
+                  "\nget 4 = 0\nget 88 = false\ncall 78 = \nget 43 = false\ncall 48\ncall 47\nget 3 = false\nend\n")
+        << after.out << after.err;
+    // The pair was deleted by its identity.
+    const auto deleted = axcall("kra", connected({"get", "24"}));
+    EXPECT_TRUE(has(deleted.out, "get 24 = 1\n")) << deleted.out << deleted.err;
 }
 
-// A name the iterator takes in without a server answering: an object
-// over a known server, whose remote members report their failure.
+// A name no server answers to: the iterator still makes a server object
+// for it, so the object wraps one (IsTS false), under the name given.
 TEST_F(AxHost, ServerByNameOnly) {
     const auto r = axcall("kra", connected({"call", "90", "nosuch", "obj", "get", "2", "get", "26", "get", "3"}));
     ASSERT_EQ(r.status, 0) << r.out << r.err;

@@ -58,9 +58,11 @@ TEST_F(AxCall, SettingsSurviveAKill) {
     ASSERT_TRUE(has(seen, "put 15\nput 16\n")) << seen;
     child.kill();
 
-    const auto r = axcall({"new", "KR.AxSysCtrl.1", "get", "15", "width", "get", "16", "LAST", "get", "15", "none"});
+    const auto r = axcall({"new", "KR.AxSysCtrl.1", "get", "15", "width", "get", "16", "LAST", "get", "15", "none",
+                          "get", "16", "Version"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_TRUE(has(r.out, "get 15 = 640\nget 16 = kra\nget 15 = 0\n")) << r.out;
+    // The library's load wrote the profile's version into the fresh hive.
+    EXPECT_TRUE(has(r.out, "get 15 = 640\nget 16 = kra\nget 15 = 0\nget 16 = 2.0\n")) << r.out;
 }
 
 TEST_F(AxCall, FailedCallsAndTheReviewPicture) {

@@ -120,8 +120,14 @@ bool invoke(QObject* object, const QMetaMethod& m, QVariantList& args, QVariant*
         ret = QVariant(m.returnMetaType());
         r = QGenericReturnArgument(m.returnMetaType().name(), ret.data());
     }
-    const bool ok = m.invoke(object, Qt::DirectConnection, r, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7],
-                             a[8], a[9]);
+    bool ok = false;
+    try {
+        ok = m.invoke(object, Qt::DirectConnection, r, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9]);
+    } catch (...) {
+        // A member without an error handler of its own: the caller sees a
+        // failed call.
+        return false;
+    }
     if (ok && result)
         *result = ret;
     return ok;

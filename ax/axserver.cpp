@@ -1,5 +1,303 @@
 #include "axserver.h"
 
+#include <QWidget>
+
+#include <array>
+#include <vector>
+
+#include "axapp.h"
+#include "axdispatch.h"
+#include "axstate.h"
+#include "ob/obconfig.h"
+#include "ob/obiter.h"
+#include "ob/observer.h"
+#include "ob/obtape.h"
+#include "platform/text/krtext.h"
+
+using namespace ax;
+
+namespace {
+
+const AxMember kServerMembers[] = {
+    {1, "Name", AxKind::PropRO, AxType::String, {}},
+    {2, "IsTS", AxKind::PropRO, AxType::Bool, {}},
+    {3, "IsConnected", AxKind::PropRO, AxType::Bool, {}},
+    {4, "DSCount", AxKind::PropRO, AxType::I4, {}},
+    {5, "VolumeList", AxKind::PropRO, AxType::String, {}},
+    {6, "Exclusions", AxKind::PropRW, AxType::Object, {}},
+    {7, "VersionString", AxKind::PropRO, AxType::String, {}},
+    {8, "BuildNumber", AxKind::PropRO, AxType::I4, {}},
+    {9, "ChecksumOK", AxKind::PropRO, AxType::Bool, {}},
+    {10, "AlertCount", AxKind::PropRO, AxType::I4, {}},
+    {22, "HostName", AxKind::PropRO, AxType::String, {}},
+    {23, "IPAddress", AxKind::PropRO, AxType::String, {}},
+    {24, "PPCount", AxKind::PropRO, AxType::I4, {}},
+    {25, "DestName", AxKind::PropRW, AxType::String, {}},
+    {26, "FullName", AxKind::PropRO, AxType::String, {}},
+    {43, "AnyUnmountedActiveTapes", AxKind::PropRO, AxType::Bool, {}},
+    {45, "IsDiscovered", AxKind::PropRO, AxType::Bool, {}},
+    {46, "Connect", AxKind::Method, AxType::Void, {}},
+    {47, "Disconnect", AxKind::Method, AxType::Void, {}},
+    {48, "PPDelete", AxKind::Method, AxType::Void, {{"ID", AxType::I4}}},
+    {49, "TSLookup", AxKind::Method, AxType::Void, {{"ID", AxType::I4}, {"TimeSchedule", AxType::Object}}},
+    {50, "ALDelete", AxKind::Method, AxType::Void, {{"ID", AxType::I4}}},
+    {51, "POLookup", AxKind::Method, AxType::Object, {{"ID", AxType::I4}}},
+    {57, "PPCreate", AxKind::Method, AxType::Object, {{"Source", AxType::Object}}},
+    {78, "LibraryName", AxKind::Method, AxType::String, {{"Index", AxType::I4}}},
+    {79, "PPMappingCheck", AxKind::Method, AxType::String, {{"Source", AxType::Object}, {"mappings", AxType::String}}},
+    {88, "DSExists", AxKind::IndexedRO, AxType::Bool, {{"TSName", AxType::String}}},
+    {90, "GetServerByName", AxKind::Method, AxType::Object, {{"FullName", AxType::String}}},
+};
+const AxInterface kIAxServer{"IAxServer", "{48BCF9B4-3CC5-11D0-AE58-00A0249C52FC}", kServerMembers};
+const AxRegisterInterface regServer(kIAxServer);
+
+// The control library's string table.
+const QString kTapeLibrary = QStringLiteral("Tape Library");           // 220
+const QString kPaused = QStringLiteral(" *PAUSED*");                   // 242
+const QString kRequestsPending = QStringLiteral(" requests pending");  // 243
+const QString kAttention = QStringLiteral(" attention needed !");      // 244
+
+QString q(const std::u16string& s) { return QString::fromStdU16String(s); }
+
+} // namespace
+
 CAxServer::CAxServer(CObServer* server, const QString& name) : name_(name), server_(server) {}
 
 CAxServer::~CAxServer() = default;
+
+template <class T, class F>
+T CAxServer::guarded(T fallback, F work, bool toOwner) {
+    try {
+        return work();
+    } catch (const CObException& e) {
+        axReportError(toOwner ? ownerList() : nullptr, int32_t(e.GetErrorCode()),
+                      QString::fromStdU16String(e.GetErrorMessage()));
+    } catch (const std::exception&) {
+    }
+    return fallback;
+}
+
+QString CAxServer::Name() const { return server_ ? q(server_->m_DisplayName) : name_; }
+
+bool CAxServer::IsConnected() const { return server_ && server_->IsConnected(); }
+
+int CAxServer::DSCount() {
+    if (!server_)
+        return 0;
+    return guarded(0, [&] {
+        int count = 0;
+        QString names;
+        void* h = server_->DSFindOpen();
+        try {
+            while (CObServer* ds = server_->DSFindNext(h)) {
+                ++count;
+                names += u' ' + q(ds->m_DisplayName);
+            }
+        } catch (...) {
+            server_->DSFindClose(h);
+            throw;
+        }
+        server_->DSFindClose(h);
+        if (auto* list = qobject_cast<QWidget*>(ownerList()))
+            list->setWindowTitle(names.mid(1));
+        return count;
+    });
+}
+
+QString CAxServer::VolumeList() {
+    const QString none(26, u'0');
+    if (!server_)
+        return none;
+    return guarded(none, [&] {
+        uint8_t table[26] = {};
+        server_->VolumeList(table);
+        QString out = none;
+        for (int i = 0; i < 26; ++i)
+            out[i] = QChar(u'0' + table[i]);
+        return out;
+    });
+}
+
+QString CAxServer::VersionString() {
+    if (!server_)
+        return {};
+    return guarded(QString(), [&] { return q(server_->GetServerVersionString()); });
+}
+
+bool CAxServer::ChecksumOK() {
+    if (!server_)
+        return false;
+    return guarded(false, [&] { return server_->DoesRpcChecksumMatch() != 0; }, false);
+}
+
+int CAxServer::AlertCount() {
+    if (!server_)
+        return 0;
+    return guarded(0, [&] { return int(server_->GetNumberAlerts()); });
+}
+
+QString CAxServer::HostName() {
+    if (!server_)
+        return name_;
+    return guarded(QString(), [&] { return q(server_->GetHostName()); });
+}
+
+QString CAxServer::IPAddress() {
+    if (!server_)
+        return name_;
+    return guarded(QString(), [&] { return q(server_->GetIPAddress()); });
+}
+
+int CAxServer::PPCount() {
+    if (!server_)
+        return 0;
+    return guarded(0, [&] {
+        int count = 0;
+        void* h = server_->PPFindOpen();
+        try {
+            while (server_->PPFindNext(h))
+                ++count;
+        } catch (...) {
+            server_->PPFindClose(h);
+            throw;
+        }
+        server_->PPFindClose(h);
+        return count;
+    });
+}
+
+QString CAxServer::DestName() const { return server_ ? q(server_->m_AliasName) : name_; }
+
+void CAxServer::setDestName(const QString& name) {
+    if (server_)
+        server_->m_AliasName = name.toStdU16String();
+}
+
+QString CAxServer::FullName() const { return server_ ? q(server_->m_FullName) : name_; }
+
+bool CAxServer::AnyUnmountedActiveTapes() {
+    if (!server_)
+        return false;
+    return guarded(false, [&] { return server_->AreAnyUnmountedActiveTapes() != 0; });
+}
+
+bool CAxServer::IsDiscovered() const { return server_ && server_->m_bDiscovered; }
+
+void CAxServer::Connect() {
+    if (server_)
+        guarded(0, [&] { return server_->Connect(), 0; });
+}
+
+// No handler here: a failure reaches the console as a failed call.
+void CAxServer::Disconnect() {
+    if (server_)
+        server_->Disconnect();
+}
+
+void CAxServer::PPDelete(int ID) {
+    if (server_)
+        guarded(0, [&] { return server_->PPDelete(uint32_t(ID)), 0; });
+}
+
+void CAxServer::TSLookup(int, QObject*) {}
+
+void CAxServer::ALDelete(int ID) {
+    if (!server_)
+        return;
+    guarded(0, [&] {
+        const unsigned long key = static_cast<uint32_t>(ID);
+        server_->ALDelete(1, &key);
+        return 0;
+    });
+}
+
+QObject* CAxServer::POLookup(int) { return nullptr; }
+
+QObject* CAxServer::PPCreate(QObject*) { return nullptr; }
+
+QString CAxServer::LibraryName(int Index) {
+    if (!server_)
+        return {};
+    return guarded(QString(), [&] {
+        if (server_->ShouldForgetLibraries())
+            server_->ForgetLibraries();
+        if (Index < 0 || Index >= server_->GetNumberOfLibraries())
+            return QString();
+        const CObLibrary* library = server_->GetLibraryAt(Index);
+        if (!library)
+            return QString();
+        const KRmsJukeBoxStruct& r = library->m_Record;
+        QString text = QString::fromUtf16(r.Name, qsizetype(kr::u16nlen(r.Name, std::size(r.Name))));
+        if (text.isEmpty())
+            text = kTapeLibrary;
+        text += u':';
+        if (r.Paused)
+            text += kPaused;
+        if (r.UserReqPending)
+            text += kRequestsPending;
+        if (r.UserActionNeeded)
+            text += kAttention;
+        return text;
+    });
+}
+
+QString CAxServer::PPMappingCheck(QObject* Source, const QString& mappings) {
+    auto* source = qobject_cast<CAxServer*>(Source);
+    if (!server_ || !source || !source->server())
+        return {};
+    return guarded(QString(), [&] {
+        std::vector<CObDriveMapping> list;
+        for (const QString& one : mappings.split(u'|', Qt::SkipEmptyParts)) {
+            const qsizetype arrow = one.indexOf(u'>');
+            const QString from = arrow < 0 ? one : one.left(arrow);
+            const QString to = arrow < 0 ? QString() : one.mid(arrow + 1);
+            list.emplace_back(from.toStdU16String(), to.toStdU16String());
+        }
+        std::vector<CObServer*> conflicts;
+        CObPlatformPair pair(server_, source->server());
+        if (pair.CheckDriveMappings(list, conflicts))
+            return QString();
+        std::array<const CObDriveMapping*, OB_DRIVE_REGISTRY + 1> byDrive{};
+        for (const CObDriveMapping& m : list)
+            if (m.GetSourceDriveNumber() <= OB_DRIVE_REGISTRY)
+                byDrive[m.GetSourceDriveNumber()] = &m;
+        QString result;
+        for (uint32_t i = 0; i <= OB_DRIVE_REGISTRY && i < conflicts.size(); ++i) {
+            if (!conflicts[i] || !byDrive[i])
+                continue;
+            const QString drive = i < OB_DRIVE_REGISTRY ? QString(QChar(u'A' + i)) : QStringLiteral("Registry");
+            result += drive + u'>' + q(byDrive[i]->GetDestPath()) + u'|' + q(conflicts[i]->m_DisplayName) + u';';
+        }
+        return result;
+    });
+}
+
+bool CAxServer::DSExists(const QString& TSName) {
+    if (!server_)
+        return false;
+    return guarded(false, [&] {
+        const std::u16string wanted = TSName.toStdU16String();
+        bool found = false;
+        void* h = server_->DSFindOpen();
+        try {
+            while (CObServer* ds = server_->DSFindNext(h))
+                if (ds->GetHostName() == wanted)
+                    found = true;
+        } catch (...) {
+            server_->DSFindClose(h);
+            throw;
+        }
+        server_->DSFindClose(h);
+        return found;
+    });
+}
+
+QObject* CAxServer::GetServerByName(const QString& FullName) {
+    return guarded(static_cast<QObject*>(nullptr), [&]() -> QObject* {
+        CObServerIterator* it = axApp().iterator();
+        if (!it)
+            return nullptr;
+        CObServer* server = it->NewCServer(FullName.toStdU16String(), 0, 0, u"");
+        return server ? new CAxServer(server, FullName) : nullptr;
+    }, false);
+}

@@ -1,17 +1,38 @@
 // AxServer: the console's handle on one server. It wraps a CObServer of
 // the client object library (owned by the server iterator, never by this
-// object) or, for a server known only by name, none.
+// object) or, for a server known only by name, none. Members that fail
+// remotely follow the error convention (axReportError) and return their
+// default.
 #pragma once
 
 #include <QObject>
 #include <QPointer>
 #include <QString>
 
+#include <cstdint>
+
 class CObServer;
 
 class CAxServer : public QObject {
     Q_OBJECT
     Q_CLASSINFO("AxInterface", "IAxServer")
+    Q_PROPERTY(QString Name READ Name)
+    Q_PROPERTY(bool IsTS READ IsTS)
+    Q_PROPERTY(bool IsConnected READ IsConnected)
+    Q_PROPERTY(int DSCount READ DSCount)
+    Q_PROPERTY(QString VolumeList READ VolumeList)
+    Q_PROPERTY(QObject* Exclusions READ Exclusions WRITE setExclusions)
+    Q_PROPERTY(QString VersionString READ VersionString)
+    Q_PROPERTY(int BuildNumber READ BuildNumber)
+    Q_PROPERTY(bool ChecksumOK READ ChecksumOK)
+    Q_PROPERTY(int AlertCount READ AlertCount)
+    Q_PROPERTY(QString HostName READ HostName)
+    Q_PROPERTY(QString IPAddress READ IPAddress)
+    Q_PROPERTY(int PPCount READ PPCount)
+    Q_PROPERTY(QString DestName READ DestName WRITE setDestName)
+    Q_PROPERTY(QString FullName READ FullName)
+    Q_PROPERTY(bool AnyUnmountedActiveTapes READ AnyUnmountedActiveTapes)
+    Q_PROPERTY(bool IsDiscovered READ IsDiscovered)
 public:
     explicit CAxServer(CObServer* server = nullptr, const QString& name = QString());
     ~CAxServer() override;
@@ -23,7 +44,48 @@ public:
     void setOwnerList(QObject* list) { owner_ = list; }
     QObject* ownerList() const { return owner_.data(); }
 
+    QString Name() const;
+    bool IsTS() const { return server_ == nullptr; }
+    bool IsConnected() const;
+    int DSCount();
+    QString VolumeList();
+    // The rule-set object comes with its own class; until then there is
+    // none to hand out, and a put changes nothing.
+    QObject* Exclusions() { return nullptr; }
+    void setExclusions(QObject*) {}
+    QString VersionString();
+    int BuildNumber() const { return 0; }
+    bool ChecksumOK();
+    int AlertCount();
+    QString HostName();
+    QString IPAddress();
+    int PPCount();
+    QString DestName() const;
+    void setDestName(const QString& name);
+    QString FullName() const;
+    bool AnyUnmountedActiveTapes();
+    bool IsDiscovered() const;
+
+    Q_INVOKABLE void Connect();
+    Q_INVOKABLE void Disconnect();
+    Q_INVOKABLE void PPDelete(int ID);
+    Q_INVOKABLE void TSLookup(int ID, QObject* TimeSchedule);
+    Q_INVOKABLE void ALDelete(int ID);
+    // The policy and pair objects come with their own classes; until then
+    // these hand out none.
+    Q_INVOKABLE QObject* POLookup(int ID);
+    Q_INVOKABLE QObject* PPCreate(QObject* Source);
+    Q_INVOKABLE QString LibraryName(int Index);
+    Q_INVOKABLE QString PPMappingCheck(QObject* Source, const QString& mappings);
+    Q_INVOKABLE bool DSExists(const QString& TSName);
+    Q_INVOKABLE QObject* GetServerByName(const QString& FullName);
+
 private:
+    // Runs a member's work under the error convention; `toOwner` false
+    // skips the owning list's LastError.
+    template <class T, class F>
+    T guarded(T fallback, F work, bool toOwner = true);
+
     QString name_;
     QPointer<QObject> owner_;
     CObServer* server_ = nullptr;

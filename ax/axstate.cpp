@@ -32,6 +32,16 @@ void axClearCurrentSystemControl(QObject* control) {
         currentSys = nullptr;
 }
 
+bool axPostToSystemControl(std::function<void(QObject*)> call) {
+    // Posting under the lock: the control's destructor clears it under the
+    // same lock first, so the control is alive while the call is queued.
+    std::lock_guard g(stateLock);
+    QObject* sys = currentSys.data();
+    if (!sys)
+        return false;
+    return QMetaObject::invokeMethod(sys, [sys, call = std::move(call)] { call(sys); }, Qt::QueuedConnection);
+}
+
 QString axCommandLine() {
     std::lock_guard g(stateLock);
     return commandLine;

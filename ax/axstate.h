@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 
 class CObServerIterator;
 class CObPlatformPair;
@@ -19,6 +20,11 @@ QObject* axCurrentSystemControl();
 void axSetCurrentSystemControl(QObject* control);
 // Clears the current system control only when it is `control`.
 void axClearCurrentSystemControl(QObject* control);
+
+// Queues `call` to run on the current system control's thread with that
+// control; false (and `call` dropped) when there is none. A call still
+// queued when the control goes is dropped with it.
+bool axPostToSystemControl(std::function<void(QObject*)> call);
 
 // The lower-case copy of the last Command written.
 QString axCommandLine();

@@ -10,37 +10,44 @@ namespace {
 
 constexpr int kWaitMs = 2000;
 
-QString displayOf() {
-    QString display = qEnvironmentVariable("WAYLAND_DISPLAY");
-    if (display.isEmpty()) display = qEnvironmentVariable("DISPLAY");
-    QString id = QGuiApplication::platformName() + u'-' + display;
+QString safe(QString id) {
     for (QChar& c : id)
         if (!c.isLetterOrNumber() && c != u'-' && c != u'.') c = u'_';
     return id;
 }
 
+QString displayOf() {
+    QString display = qEnvironmentVariable("WAYLAND_DISPLAY");
+    if (display.isEmpty()) display = qEnvironmentVariable("DISPLAY");
+    return safe(QGuiApplication::platformName() + u'-' + display);
+}
+
 }  // namespace
 
-CSingleInstance::CSingleInstance(std::function<void()> forward) : forward_(std::move(forward)) {}
+CSingleInstance::CSingleInstance(QString name, std::function<void()> forward)
+    : name_(std::move(name)), forward_(std::move(forward)) {}
 
 CSingleInstance::~CSingleInstance() = default;
 
-QString CSingleInstance::SocketPath() {
+QString CSingleInstance::SocketPath(const QString& name) {
     QString dir = qEnvironmentVariable("XDG_RUNTIME_DIR");
     if (dir.isEmpty()) dir = QDir::tempPath();
-    return dir + QStringLiteral("/srvterm-%1-%2").arg(getuid()).arg(displayOf());
+    return dir + QStringLiteral("/%1-%2-%3").arg(safe(name)).arg(getuid()).arg(displayOf());
+}
+
+bool CSingleInstance::AskToComeForward(const QString& name) {
+    QLocalSocket other;
+    other.connectToServer(SocketPath(name));
+    if (!other.waitForConnected(kWaitMs)) return false;
+    other.write("forward\n");
+    other.waitForBytesWritten(kWaitMs);
+    other.disconnectFromServer();
+    return true;
 }
 
 bool CSingleInstance::Claim() {
-    const QString path = SocketPath();
-    QLocalSocket other;
-    other.connectToServer(path);
-    if (other.waitForConnected(kWaitMs)) {
-        other.write("forward\n");
-        other.waitForBytesWritten(kWaitMs);
-        other.disconnectFromServer();
-        return false;
-    }
+    const QString path = SocketPath(name_);
+    if (AskToComeForward(name_)) return false;
     // Nobody answers: a socket left by an ended run is taken over.
     QLocalServer::removeServer(path);
     server_ = std::make_unique<QLocalServer>();

@@ -116,7 +116,7 @@ bool CTerminalApp::InitInstance() {
         return false;
     }
     if (options_.screenshot.isEmpty()) {
-        single_ = std::make_unique<CSingleInstance>([this] {
+        single_ = std::make_unique<CSingleInstance>(QStringLiteral("srvterm"), [this] {
             if (mainFrame_) mainFrame_->BringForward();
         });
         if (!single_->Claim()) {

@@ -301,9 +301,9 @@ TEST_F(TermApp, PanesCountConnectionsAndScreens) {
 
 TEST_F(TermApp, OneInstancePerSessionAndDisplay) {
     int forwarded = 0;
-    CSingleInstance first([&] { ++forwarded; });
+    CSingleInstance first(QStringLiteral("srvterm"), [&] { ++forwarded; });
     ASSERT_TRUE(first.Claim());
-    CSingleInstance second([] {});
+    CSingleInstance second(QStringLiteral("srvterm"), [] {});
     EXPECT_FALSE(second.Claim());
     EXPECT_TRUE(waitFor([&] { return forwarded == 1; }));
 }

@@ -1,0 +1,326 @@
+// The contract with the console: every member's dispatch identity, kind
+// and types, the type library's identities, the module's constants and
+// the enumerations, compared with the designed tables. Adding an
+// interface is a row of kInterfaces and its expected members.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QMetaMethod>
+
+#include <functional>
+#include <set>
+
+#include "axdispatch.h"
+#include "axserver.h"
+#include "axsys.h"
+#include "axtypelib.h"
+
+using namespace ax;
+
+namespace {
+
+// "DISPID Name kind type [param:type ...]"; kinds: rw, ro, wo, method,
+// indexed, indexed-ro, event.
+const char* kSys[] = {
+    "1 Command rw String",
+    "2 BuildNumber ro I4",
+    "3 VersionString ro String",
+    "4 BuildString ro String",
+    "5 JobParams ro Object",
+    "6 Ruleset ro Object",
+    "7 RegisteredInfo ro String",
+    "8 OkToExit ro Bool",
+    "9 ConnectAll method Bool Servers:String",
+    "10 Init method Void",
+    "11 WideFont method Bool",
+    "12 Attach method Void hWnd:I4",
+    "13 Detach method Void",
+    "14 AppIsRunning method Bool IsVUR:Bool",
+    "15 IntegerSetting indexed I4 Entry:String",
+    "16 StringSetting indexed String Entry:String",
+};
+const char* kSysEvents[] = {
+    "1 BeforeRPC event Void",
+    "2 AfterRPC event Void",
+    "3 Changed event Void Server:Object",
+    "4 AuthRequired event Void Server:Object",
+    "5 PPairChanged event Void PPair:Object",
+    "6 LibrariesArePaused event Void",
+    "7 GotFiles event Void numFiles:I4",
+    "8 GotVersion event Void date:Date",
+    "9 GotReport event Void bDone:Bool",
+    "10 GotSlotScanned event Void NumScanned:I4 NumTotal:I4",
+    "11 GotRecoveryState event Void State:I2",
+    "12 GotRestoreComplete event Void Success:Bool",
+    "13 GotRestoreProgress event Void TapeID:I4 Stage:I2",
+    "14 LibrariesAreResumed event Void",
+    "15 F1 event Void Shifted:Bool",
+    "16 RPCError event Void Message:String",
+    "17 Progress event Void Msg:String Flags:String Reply:StringRef",
+};
+const char* kServer[] = {
+    "1 Name ro String",
+    "2 IsTS ro Bool",
+    "3 IsConnected ro Bool",
+    "4 DSCount ro I4",
+    "5 VolumeList ro String",
+    "6 Exclusions rw Object",
+    "7 VersionString ro String",
+    "8 BuildNumber ro I4",
+    "9 ChecksumOK ro Bool",
+    "10 AlertCount ro I4",
+    "22 HostName ro String",
+    "23 IPAddress ro String",
+    "24 PPCount ro I4",
+    "25 DestName rw String",
+    "26 FullName ro String",
+    "43 AnyUnmountedActiveTapes ro Bool",
+    "45 IsDiscovered ro Bool",
+    "46 Connect method Void",
+    "47 Disconnect method Void",
+    "48 PPDelete method Void ID:I4",
+    "49 TSLookup method Void ID:I4 TimeSchedule:Object",
+    "50 ALDelete method Void ID:I4",
+    "51 POLookup method Object ID:I4",
+    "57 PPCreate method Object Source:Object",
+    "78 LibraryName method String Index:I4",
+    "79 PPMappingCheck method String Source:Object mappings:String",
+    "88 DSExists indexed-ro Bool TSName:String",
+    "90 GetServerByName method Object FullName:String",
+};
+
+struct Expected {
+    const char* itf;
+    std::span<const char* const> rows;
+    // Makes an object that implements it: its QMetaObject carries every
+    // member (an event as its signal).
+    std::function<QObject*()> make;
+};
+const Expected kInterfaces[] = {
+    {"_DAxSys", kSys, [] { return static_cast<QObject*>(new CAxSys); }},
+    {"_DAxSysEvents", kSysEvents, [] { return static_cast<QObject*>(new CAxSys); }},
+    {"IAxServer", kServer, [] { return static_cast<QObject*>(new CAxServer); }},
+};
+
+const char* kindName(AxKind k) {
+    switch (k) {
+    case AxKind::Method: return "method";
+    case AxKind::PropRW: return "rw";
+    case AxKind::PropRO: return "ro";
+    case AxKind::PropWO: return "wo";
+    case AxKind::IndexedRW: return "indexed";
+    case AxKind::IndexedRO: return "indexed-ro";
+    case AxKind::Event: return "event";
+    }
+    return "?";
+}
+
+const char* typeName(AxType t) {
+    switch (t) {
+    case AxType::Void: return "Void";
+    case AxType::Bool: return "Bool";
+    case AxType::I2: return "I2";
+    case AxType::I4: return "I4";
+    case AxType::Date: return "Date";
+    case AxType::String: return "String";
+    case AxType::Object: return "Object";
+    case AxType::Variant: return "Variant";
+    case AxType::Color: return "Color";
+    case AxType::Font: return "Font";
+    case AxType::Handle: return "Handle";
+    case AxType::StringRef: return "StringRef";
+    }
+    return "?";
+}
+
+std::string render(const AxMember& m) {
+    std::string s = std::to_string(m.dispid) + " " + m.name + " " + kindName(m.kind) + " " + typeName(m.type);
+    for (const AxParam& p : m.params)
+        s += std::string(" ") + p.name + ":" + typeName(p.type);
+    return s;
+}
+
+// The QMetaObject member a table row is served by.
+bool served(const QMetaObject* mo, const AxMember& m) {
+    if (m.kind == AxKind::PropRW || m.kind == AxKind::PropRO || m.kind == AxKind::PropWO)
+        return mo->indexOfProperty(m.name) >= 0;
+    for (int i = 0; i < mo->methodCount(); ++i)
+        if (mo->method(i).name() == m.name && mo->method(i).parameterCount() == int(m.params.size()))
+            return true;
+    return false;
+}
+
+class AxContract : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        static int argc = 1;
+        static char name[] = "axcontract_test";
+        static char* argv[] = {name, nullptr};
+        if (!qApp)
+            new QApplication(argc, argv);
+    }
+};
+
+TEST_F(AxContract, MemberTablesAreTheDesignedOnes) {
+    for (const Expected& e : kInterfaces) {
+        const AxInterface* itf = axInterface(QString::fromLatin1(e.itf));
+        ASSERT_NE(itf, nullptr) << e.itf;
+        std::vector<std::string> got;
+        for (const AxMember& m : itf->members)
+            got.push_back(render(m));
+        EXPECT_EQ(got, std::vector<std::string>(e.rows.begin(), e.rows.end())) << e.itf;
+        // Every row is served by the implementing class.
+        std::unique_ptr<QObject> object(e.make());
+        for (const AxMember& m : itf->members)
+            EXPECT_TRUE(served(object->metaObject(), m)) << e.itf << ": " << m.name;
+    }
+}
+
+TEST_F(AxContract, ReadOnlyAndObjectsMadeByIdentityOnly) {
+    CAxSys sys;
+    EXPECT_EQ(axDispatch(&sys, 2, AxPut, {5}).hr, kAxSetNotSupported);
+    EXPECT_EQ(axDispatch(&sys, 2, AxGet).value.toInt(), 0);
+    EXPECT_EQ(axDispatch(&sys, 3, AxGet).value.toString(), "V2.2.1 Build 1545-0");
+    EXPECT_EQ(axDispatch(&sys, 4, AxGet).value.toString(), "V2.2.1 Build 1545-0");
+    CAxServer server;
+    EXPECT_EQ(axDispatch(&server, 26, AxPut, {QString("x")}).hr, kAxSetNotSupported);
+    // Controls by ProgID; an object's class identity or interface makes nothing.
+    std::unique_ptr<QObject> made(createControl("KR.AxSysCtrl.1"));
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(axInterfaceOf(made.get())->name, std::string("_DAxSys"));
+    for (const AxObjectCoclass& o : axObjectCoclasses()) {
+        EXPECT_EQ(createControl(o.clsid), nullptr) << o.coclass;
+        EXPECT_EQ(createControl(o.coclass), nullptr) << o.coclass;
+    }
+}
+
+TEST_F(AxContract, TypeLibraryIdentities) {
+    EXPECT_STREQ(axLib().name, "AXLib");
+    EXPECT_STREQ(axLib().libid, "{94CB9F6A-3CC3-11D0-AE58-00A0249C52FC}");
+    EXPECT_EQ(axLib().major, 2);
+    EXPECT_EQ(axLib().minor, 0);
+    EXPECT_EQ(axLib().locale, 0x0409u);
+    const char* controls[][4] = {
+        {"AxSys", "{94CB9F6D-3CC3-11D0-AE58-00A0249C52FC}", "KR.AxSysCtrl.1", "Korrind Systems sys Control"},
+        {"AxLvw", "{94CB9F71-3CC3-11D0-AE58-00A0249C52FC}", "KR.AxLvwCtrl.1", "Korrind Systems lvw Control"},
+        {"AxTvw", "{94CB9F75-3CC3-11D0-AE58-00A0249C52FC}", "KR.AxTvwCtrl.1", "Korrind Systems tvw Control"},
+        {"AxSch", "{94CB9F79-3CC3-11D0-AE58-00A0249C52FC}", "KR.AxSchCtrl.1", "Korrind Systems sch Control"},
+        {"AxCal", "{D527EC16-CB3A-11D1-BBB9-00AA003F5481}", "KR.AxCal.1", "Korrind Systems cal Control"},
+    };
+    ASSERT_EQ(axControlCoclasses().size(), std::size(controls));
+    for (size_t i = 0; i < std::size(controls); ++i) {
+        const AxControlCoclass& c = axControlCoclasses()[i];
+        EXPECT_STREQ(c.coclass, controls[i][0]);
+        EXPECT_STREQ(c.clsid, controls[i][1]);
+        EXPECT_STREQ(c.progId, controls[i][2]);
+        EXPECT_STREQ(c.userType, controls[i][3]);
+        EXPECT_EQ(c.userTypeId, int(i + 1));
+    }
+    EXPECT_EQ(axDispatchHelp(axControlCoclasses()[1]), "Dispatch interface for Korrind Systems lvw Control");
+    EXPECT_EQ(axEventsHelp(axControlCoclasses()[0]), "Event interface for Korrind Systems sys Control");
+    // The sixteen objects: class and interface identities differ, and
+    // none is a control's.
+    EXPECT_EQ(axObjectCoclasses().size(), 16u);
+    std::set<std::string> ids;
+    for (const AxObjectCoclass& o : axObjectCoclasses()) {
+        ids.insert(o.clsid);
+        ids.insert(o.iid);
+    }
+    for (const AxControlCoclass& c : axControlCoclasses())
+        for (const char* id : {c.clsid, c.dispatchIid, c.eventsIid})
+            ids.insert(id);
+    EXPECT_EQ(ids.size(), 16u * 2 + 5 * 3);
+    EXPECT_STREQ(axObjectCoclasses()[0].clsid, "{48BCF9B5-3CC5-11D0-AE58-00A0249C52FC}");
+    EXPECT_STREQ(axObjectCoclasses()[15].iid, "{F8C97D56-5A12-11D2-BF54-00C04F794C68}");
+}
+
+// The module and the fifteen enumerations in their designed order (their
+// member identities count from 0x40000000 in that order).
+const char* const kConstantGroups[][2] = {
+    {"krConstants",
+      "krProduct=Quillbank;krApplication=Quillbank Management Console;krSubdirs=1;krExclude=2;"
+      "krWildCard=4;krDisabled=1;krCancelled=2;krRunToCompletion=1;krGroup=2;krNoPrescan=4;"
+      "krSyrFdDist=8;krMaxShallows=4;krMaxPathName=260;krConfigured=1;krNoRestart=2;krAutoStandin=4;"
+      "krAuthError=1;krAuthWaiting=2;krAuthFromServer=4;krAuthFromDefault=8;krAuthSaveServer=1;"
+      "krAuthSaveDefault=2;krNTFSVolume=1;krHasChildren=2;krHasFiles=4;krRedirectionEventLog=1;"
+      "krRedirectionSNMP=2;krRedirectionNetSend=4;krRedirectionMAPI=8;krRotationLastDay=65535;"
+      "krUnknownTapes=1;krVendorTapes=2;krRestoreOverwriteIfNewer=1;krRestoreOverwriteNever=2;"
+      "krRestoreOverwriteAlways=4;krRestoreAutoRenameTarget=8;krRestoreKeepDirs=16;"
+      "krRestoreNoPrescan=32;krRestoreLogEach=64;krRestoreAutoRenameSource=128;"
+      "krRestoreOverwriteOnReboot=256;krRestoreScanDeleted=512;krReportRunEmailSupport=1;"
+      "krReportParamPrepend=1;krReportParamNoSendIfNormal=2;krReportParamIncludeTapeQueueStatus=4;"
+      "krReportParamWriteFile=8;krStatusPercentComplete=1;krStatusTimeToCompletion=2;"
+      "krStatusElapsedTime=4;krStatusPrescanObjectsScanned=8;krStatusPercentObjects=16;"
+      "krStatusPercentBytes=32;krStatusCompleteProgress=64;krStatusCompletionEstimate=128;"
+      "krStatusTransferRate=256;krStatusCurrentObject=512;krStatusByteCount=1024;"
+      "krStatusReplicationPath=2048;krStatusUpdateFilePath=4096;krStatusJanitorStage=8192;"
+      "krStatusScriptRunning=16384;krMapIndexRegistry=26"},
+    {"krUsageConstants",
+      "krUsageServers=0;krUsagePServers=1;krUsageAllServers=2;krUsagePPairs=3;krUsagePolicy=4;"
+      "krUsageJobs=5;krUsageHistoricJobs=6;krUsageRules=7;krUsageFiles=8;krUsageAlerts=9;"
+      "krUsageStatus=10;krUsageJobLog=11;krUsageServices=12;krUsageDSPairs=13;krUsageSimpleAlerts=14;"
+      "krUsageTapes=15;krUsageTapeSets=16;krUsageTapeActions=17;krUsageOnLineTapes=18;"
+      "krUsageReport=19;krUsageUnexpiredTapes=20;krUsageTapeDetails=21;krUsageCatalogFiles=22;"
+      "krUsageScripts=23"},
+    {"krStateConstants",
+      "krStateUnregistered=1;krStateUp=2;krStateDown=3;krStateStandin=4;krStateStandinUp=5"},
+    {"krModeConstants",
+      "krModeTransparent=1;krModeNonTransparent=2;krModeEither=3"},
+    {"krJobTypeConstants",
+      "krJobTypeAllTypes=0;krJobTypeScanReplicationType=1;krJobTypeDynamicReplicationType=2;"
+      "krJobTypeScanWithIntervalType=3;krJobTypeScriptType=4;krJobTypeJanitorType=5;"
+      "krJobTypeTestType=6;krJobTypeRestoreType=7;krJobTypeImportType=8;krJobTypeMediaCompactType=9;"
+      "krJobTypeRegistryReplication=10;krJobTypeRegistryRestore=11;krJobTypeActiveDirReplication=12;"
+      "krJobTypeActiveDirRestore=13"},
+    {"krJobStateConstants",
+      "krJobStateInvalid=0;krJobStateStarting=1;krJobStateRunning=2;krJobStateCanceling=3;"
+      "krJobStateCanceled=4;krJobStateExpiring=5;krJobStateExpired=6;krJobStateAborting=7;"
+      "krJobStateAborted=8;krJobStateResuming=9;krJobStatePausing=10;krJobStatePaused=11;"
+      "krJobStateCompleted=12;krJobStateCompletedErrors=13;krJobStateDisconnected=14;"
+      "krJobStateCrashed=15"},
+    {"krStoreConstants",
+      "krNTStore=1;krHXStore=2"},
+    {"krXActionConstants",
+      "krXAWriteOrder=1;krXAClose=2;krXAExternal=3"},
+    {"krExpirationTypeConstants",
+      "krUseGFS=0;krExpireWhenNeeded=1;krRetainNone=2"},
+    {"krRotationBinTypeConstants",
+      "krLegacy=1;krOffsite=2"},
+    {"krTapeTypeConstants",
+      "krDataTypeBlank=0;krDataTypeActive=1;krDataTypeHistory=2;krDataTypeOffsite=3;"
+      "krDataTypeCleaning=4;krDataTypeExpired=5;krDataTypeOtherVendor=6;krDataTypeUnknown=7;"
+      "krDataTypeEmpty=8;krDataTypeUnusable=9;krDataTypeAll=13"},
+    {"krTapeActionTypeConstants",
+      "krTapeActionTypeInsert=1;krTapeActionTypeRemove=2"},
+    {"krRecoveryStateConstants",
+      "krDRStateNone=1;krDRStateNotRestoring=2;krDRStateScanningFast=3;krDRStateScanningSlow=4;"
+      "krDRStateScanningExhaustive=5;krDRStateDeleting=6;krDRStateRestoring=7"},
+    {"krPolicyEnableTypeConstants",
+      "krPolicyEnable=1;krPolicyDisable=2;krPolicyEnableAfterImport=3"},
+    {"krRestoreStageConstants",
+      "krDRStageNone=0;krDRStageLoading=1;krDRStageSeeking=2;krDRStageRestoring=3;"
+      "krDRStageUnloading=4;krDRStageComplete=5"},
+    {"krDRScanTypeConstants",
+      "krDRScanFast=1;krDRScanSlow=2;krDRScanExhaustive=3"},
+};
+
+TEST_F(AxContract, ConstantsAndEnumerations) {
+    auto join = [](std::span<const AxConstant> members) {
+        QStringList parts;
+        for (const AxConstant& c : members)
+            parts << QString("%1=%2").arg(c.name, c.value.toString());
+        return parts.join(';').toStdString();
+    };
+    ASSERT_EQ(axEnumerations().size() + 1, std::size(kConstantGroups));
+    EXPECT_STREQ(kConstantGroups[0][0], "krConstants");
+    EXPECT_EQ(join(axModuleConstants()), kConstantGroups[0][1]);
+    for (size_t i = 0; i < axEnumerations().size(); ++i) {
+        EXPECT_STREQ(axEnumerations()[i].name, kConstantGroups[i + 1][0]);
+        EXPECT_EQ(join(axEnumerations()[i].members), kConstantGroups[i + 1][1]);
+    }
+    EXPECT_EQ(axConstant("krDataTypeAll").toInt(), 13);
+    EXPECT_EQ(axConstant("krApplication").toString(), "Quillbank Management Console");
+    EXPECT_FALSE(axConstant("krNoSuch").isValid());
+}
+
+} // namespace

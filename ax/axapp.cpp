@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QThread>
 
+#include "axstate.h"
 #include "ob/obiter.h"
 #include "terminal/appprofile.h"
 #include "terminal/uiseam.h"
@@ -23,6 +24,7 @@ int CAxApp::ExitInstance() {
     if (iterator_) {
         iterator_->RudelyDisconnect();
         iterator_->SetStateChangeCallback(nullptr, 0);
+        ax::axSetServerIterator(nullptr);
         iterator_.reset();
     }
     return 0;
@@ -40,6 +42,7 @@ void CAxApp::EnsureIterator() {
             QThread::currentThread() == qApp->thread() ? Qt::DirectConnection : Qt::QueuedConnection);
     });
     iterator_ = std::make_unique<CObServerIterator>();
+    ax::axSetServerIterator(iterator_.get());
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "axdispatch.h"
+#include "axpair.h"
 #include "axserver.h"
 #include "axstate.h"
 #include "ob/observer.h"
@@ -49,6 +50,13 @@ struct AskedDone {
 
 void axBridgeStateChange(uintptr_t, CObServer* server) {
     axPostToSystemControl([server](QObject* sys) { fireWithServer(sys, 3, server); });
+}
+
+void axBridgePairChanged(uintptr_t, CObPlatformPair* pair) {
+    axPostToSystemControl([pair](QObject* sys) {
+        CAxPlatformPair object(pair);
+        axFire(sys, 5, {QVariant::fromValue<QObject*>(&object)});
+    });
 }
 
 void axBridgeCredentials(uintptr_t, CObServer* server) {

@@ -10,10 +10,14 @@
 
 #include <cstdint>
 
+class CObPlatformPair;
 class CObServer;
 
 // Changed (3) with a new AxServer over the server, valid during the event.
 void axBridgeStateChange(uintptr_t context, CObServer* server);
+// PPairChanged (5) with a new AxPlatformPair over the pair, valid during
+// the event.
+void axBridgePairChanged(uintptr_t context, CObPlatformPair* pair);
 // AuthRequired (4): called directly on the GUI thread, else the asking
 // thread waits until the event has run there. When the event returns and
 // the log-on record still waits for its answer, it is answered as

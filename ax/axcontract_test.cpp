@@ -11,6 +11,7 @@
 #include <set>
 
 #include "axdispatch.h"
+#include "axlvw.h"
 #include "axserver.h"
 #include "axsys.h"
 #include "axtypelib.h"
@@ -89,6 +90,58 @@ const char* kServer[] = {
     "90 GetServerByName method Object FullName:String",
 };
 
+const char* kLvw[] = {
+    "1 Usage rw I2",
+    "2 Path rw String",
+    "3 ID rw I4",
+    "4 LastError rw I4",
+    "5 HideColumnHeaders rw Bool",
+    "6 AsOfTime rw Date",
+    "7 ShowDeleted rw Bool",
+    "8 ServerName rw String",
+    "9 Context rw Object",
+    "10 SelectedItem rw Object",
+    "11 ItemCount ro I4",
+    "12 SelectedItemIndex rw I4",
+    "13 SelectedItemCount ro I4",
+    "14 Header ro String",
+    "15 Type rw I2",
+    "16 Server rw Object",
+    "17 HXServer rw Object",
+    "18 IsBusy ro Bool",
+    "19 GetState method I2 Index:I4",
+    "20 GetIcon method I2 Index:I4",
+    "21 FindItem method I4 Text:String",
+    "22 ConnectAll method Bool Servers:String",
+    "23 SetState method Void State:I2",
+    "24 SetUsageContextAndColumnWidths method Void Usage:I2 Context:Object Widths:Variant",
+    "25 FindItemUC method I4 Name:String",
+    "26 Item indexed Object Index:I4",
+    "27 ColumnWidth indexed I4 Column:I2",
+    "28 Selected indexed Bool Index:I4",
+    "29 ItemText indexed-ro String Index:I4",
+    "30 ItemField indexed-ro String Index:I4 Column:I4",
+    "-550 Refresh method Void",
+    "-501 BackColor rw Color",
+    "-513 ForeColor rw Color",
+    "-512 Font rw Font",
+    "-514 Enabled rw Bool",
+    "-515 hWnd ro Handle",
+    "-518 Caption rw String",
+    "-520 Appearance rw I2",
+};
+const char* kLvwEvents[] = {
+    "-600 Click event Void",
+    "-601 DblClick event Void",
+    "-605 MouseDown event Void Button:I2 Shift:I2 x:I4 y:I4",
+    "-607 MouseUp event Void Button:I2 Shift:I2 x:I4 y:I4",
+    "1 ItemChanged event Void Index:I4",
+    "2 ContextMenu event Void",
+    "3 Changed event Void When:Date Code:I4 Number:R8 String:String",
+    "4 ToolTip event Void Text:String",
+    "5 QueryContinue event Void Cancel:I2Ref",
+};
+
 struct Expected {
     const char* itf;
     std::span<const char* const> rows;
@@ -100,6 +153,8 @@ const Expected kInterfaces[] = {
     {"_DAxSys", kSys, [] { return static_cast<QObject*>(new CAxSys); }},
     {"_DAxSysEvents", kSysEvents, [] { return static_cast<QObject*>(new CAxSys); }},
     {"IAxServer", kServer, [] { return static_cast<QObject*>(new CAxServer); }},
+    {"_DAxLvw", kLvw, [] { return static_cast<QObject*>(new CAxLvw); }},
+    {"_DAxLvwEvents", kLvwEvents, [] { return static_cast<QObject*>(new CAxLvw); }},
 };
 
 const char* kindName(AxKind k) {
@@ -129,6 +184,8 @@ const char* typeName(AxType t) {
     case AxType::Font: return "Font";
     case AxType::Handle: return "Handle";
     case AxType::StringRef: return "StringRef";
+    case AxType::I2Ref: return "I2Ref";
+    case AxType::R8: return "R8";
     }
     return "?";
 }

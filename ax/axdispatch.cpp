@@ -31,7 +31,7 @@ QMetaType metaTypeOf(AxType t) {
     case AxType::Bool: return QMetaType::fromType<bool>();
     case AxType::I2: return QMetaType::fromType<short>();
     case AxType::I4: case AxType::Handle: return QMetaType::fromType<int>();
-    case AxType::Date: return QMetaType::fromType<double>();
+    case AxType::Date: case AxType::R8: return QMetaType::fromType<double>();
     case AxType::String: return QMetaType::fromType<QString>();
     case AxType::Object: return QMetaType::fromType<QObject*>();
     case AxType::Variant: return QMetaType::fromType<QVariant>();
@@ -80,7 +80,7 @@ bool convert(QVariant& v, AxType t) {
     if (v.metaType() == QMetaType::fromType<QString>() && t != AxType::String && t != AxType::Font) {
         bool ok = false;
         const QString s = v.toString().trimmed();
-        if (t == AxType::Date) {
+        if (t == AxType::Date || t == AxType::R8) {
             const double d = s.toDouble(&ok);
             v = d;
         } else {
@@ -92,7 +92,7 @@ bool convert(QVariant& v, AxType t) {
         }
         if (!ok)
             return false;
-        if (t == AxType::Bool || t == AxType::Date)
+        if (t == AxType::Bool || t == AxType::Date || t == AxType::R8)
             return true;
     }
     return v.convert(mt);

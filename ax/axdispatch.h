@@ -37,6 +37,7 @@ enum class AxType {
     I2,      // short
     I4,      // int
     Date,    // double (OLE date)
+    R8,      // double
     String,  // QString
     Object,  // QObject* (handed to the caller, who owns it)
     Variant, // QVariant, passed as it is

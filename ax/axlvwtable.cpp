@@ -60,7 +60,7 @@ const AxMember kLvwEvents[] = {
     {1, "ItemChanged", AxKind::Event, AxType::Void, {{"Index", AxType::I4}}},
     {2, "ContextMenu", AxKind::Event, AxType::Void, {}},
     {3, "Changed", AxKind::Event, AxType::Void,
-     {{"When", AxType::Date}, {"Code", AxType::I4}, {"Number", AxType::Date}, {"String", AxType::String}}},
+     {{"When", AxType::Date}, {"Code", AxType::I4}, {"Number", AxType::R8}, {"String", AxType::String}}},
     {4, "ToolTip", AxKind::Event, AxType::Void, {{"Text", AxType::String}}},
     {5, "QueryContinue", AxKind::Event, AxType::Void, {{"Cancel", AxType::I2Ref}}},
 };

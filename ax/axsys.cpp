@@ -188,6 +188,7 @@ bool CAxSys::ConnectAll(const QString& Servers) {
         CObServerIterator* it = axApp().iterator();
         it->SetCredentialsCallback(axBridgeCredentials, 0);
         it->SetStateChangeCallback(axBridgeStateChange, 0);
+        axSetPairChangedCallback(axBridgePairChanged);
         if (!axSwitch("-nodiscover"))
             it->Discover(5000);
         it->Initialize(names);

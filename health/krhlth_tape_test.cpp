@@ -1,0 +1,202 @@
+// The tape-library test against the real libsdbridge.so on a root with a
+// simulated library: whole runs with their phases, prompts and log.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "health/khlib.h"
+#include "health/krhlth.h"
+#include "platform/root/krroot.h"
+#include "platform/text/krtext.h"
+#include "tests/support/medialib.h"
+#include "tests/support/scratch.h"
+
+namespace {
+
+struct TapeRun {
+    int result = -1;  // the final phase: 0 passed, 1 failed, 2 cancelled
+    std::vector<int> prompts;
+    std::string log;
+    std::string tapeInfoAtPrompt;
+};
+
+class TapeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = krtest::freshDir("khlib");
+        setenv("KR_ROOT", root_.c_str(), 1);
+        setenv("KR_UNIT_DIR", root_.c_str(), 1);
+        kr::rootSet(root_);
+        khMessagesFree();
+        khlibSleepHookSet([](uint32_t) {});
+    }
+    void TearDown() override {
+        khlibDeinit();
+        khlibSleepHookSet(nullptr);
+        khMessagesFree();
+    }
+    void library(uint32_t tapes, uint32_t tapeKB) {
+        krtest::MediaLibrary lib;
+        lib.slots = 4;
+        lib.drives = 1;
+        for (uint32_t i = 0; i < tapes; ++i) lib.tapes.push_back(i);
+        lib.tapeKB = tapeKB;
+        lib.blockSize = 4096;
+        krtest::writeFile(kr::rootSub("etc") + "/DUREDER.INI", lib.ini());
+        kr::rootSub("tapes");
+    }
+    std::string image(std::size_t k) { return kr::rootSub("tapes") + "/" + krtest::MediaLibrary::image(k); }
+    std::string setting(const std::string& key, std::size_t k) {
+        std::string ini = krtest::readFile(kr::rootSub("etc") + "/DUREDER.INI");
+        std::string section = "[TAPE" + std::to_string(k) + "]";
+        auto at = ini.find(section);
+        auto v = ini.find("\n" + key + "=", at);
+        if (at == std::string::npos || v == std::string::npos) return "";
+        v += key.size() + 2;
+        return ini.substr(v, ini.find('\n', v) - v);
+    }
+
+    // Starts a run and answers each prompt with `answer` (which may act on
+    // the tape first); waits, bounded, for the end.
+    TapeRun run(khlibTestParams params, const std::function<int(int)>& answer) {
+        TapeRun r;
+        uint8_t found = 0;
+        EXPECT_EQ(khlibInit(0x1B, 0, &found), 0);
+        const std::string log = kr::rootSub("log") + "/khlibtest.log";
+        EXPECT_EQ(khlibTestRun(&params, kr::fromOs(log).c_str()), 0);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+        int phase = khlibPhaseLoading, progress = 0;
+        uint32_t kb = 0;
+        while (std::chrono::steady_clock::now() < deadline) {
+            khlibTestStatusGet(&phase, &progress, &kb);
+            if (phase == khlibPhaseAskOverwrite || phase == khlibPhaseAskProtect || phase == khlibPhaseAskUnprotect) {
+                r.prompts.push_back(phase);
+                if (phase == khlibPhaseAskOverwrite) r.tapeInfoAtPrompt = kr::toOs(khlibTapeInfoGet());
+                // A second run while this one waits changes nothing.
+                EXPECT_EQ(khlibTestRun(&params, u"/nonexistent/never"), khlibAlreadyRunning);
+                khlibUserChoiceSet(answer(phase));
+                // Wait until the prompt is left.
+                for (int i = 0; i < 100 && phase == r.prompts.back(); ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    khlibTestStatusGet(&phase, &progress, &kb);
+                }
+            }
+            if (phase <= khlibPhaseCancelled) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        r.result = phase;
+        r.log = krtest::readFile(log);
+        return r;
+    }
+
+    std::string root_;
+};
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The default comprehensive run, then a second run that finds the test
+// tape of this host on slot 1, is refused it and passes on slot 2.
+TEST_F(TapeTest, ComprehensiveRunsAndTheOverwritePrompt) {
+    library(3, 200 * 1024);
+    TapeRun first = run({0, 0, 0, 0, 0, 0}, [](int) { return 1; });
+    EXPECT_EQ(first.result, khlibPhasePassed) << first.log;
+    EXPECT_TRUE(first.prompts.empty());
+    EXPECT_TRUE(has(first.log, "Executing comprehensive tests on the tape library\n")) << first.log;
+    EXPECT_TRUE(has(first.log, "Slot: 1\n\n")) << first.log;
+    EXPECT_TRUE(has(first.log, "The tape library passed all tests.\n")) << first.log;
+    // Label, four sessions of 6,400 blocks and their marks.
+    EXPECT_EQ(setting("BytesWritten", 0), std::to_string((1 + 4 * 6401) * 4));
+
+    khlibDeinit();
+    TapeRun second = run({0, 0, 0, 0, 1, 0}, [](int) { return 0; });
+    ASSERT_EQ(second.prompts, std::vector<int>{khlibPhaseAskOverwrite});
+    EXPECT_TRUE(has(second.tapeInfoAtPrompt, ";1;Test Tape;")) << second.tapeInfoAtPrompt;
+    EXPECT_TRUE(has(second.log, "Overwrite of tape Test Tape created on system ")) << second.log;
+    EXPECT_TRUE(has(second.log, "Slot: 2\n\n")) << second.log;
+    EXPECT_EQ(second.result, khlibPhasePassed) << second.log;
+    EXPECT_EQ(setting("BytesWritten", 0), std::to_string((1 + 4 * 6401) * 4)) << "the refused tape is untouched";
+    EXPECT_EQ(setting("BytesWritten", 1), std::to_string((1 + 4 * 65) * 4));  // 1 MB sessions: 64 blocks
+}
+
+// Prompts and their answers; the write-protect tab is the image's mode.
+TEST_F(TapeTest, PromptsAnswersAndWriteProtection) {
+    struct Case {
+        const char* name;
+        uint32_t flags;
+        uint32_t megabytes;
+        uint32_t tapeKB;
+        bool protect;  // chmod a-w at prompt 10, back at 11
+        int cancelAt;  // answer 2 at this prompt
+        int result;
+        std::vector<int> prompts;
+        std::vector<std::string> logged;
+    } cases[] = {
+        {"protected", 0x8, 1, 8192, true, 0, khlibPhasePassed, {10, 11}, {"The tape library passed all tests."}},
+        {"not protected", 0x8, 1, 8192, false, 0, khlibPhaseFailed, {10},
+         {"was written to without receiving an error.", "The tape library tests failed."}},
+        {"cancelled", 0x8, 1, 8192, false, 10, khlibPhaseCancelled, {10},
+         {"The tape library testing has been canceled.\n",
+          "The tape library tests were canceled.  See above for details.\n"}},
+        {"to the end", 0x1, 8, 16384, false, 0, khlibPhasePassed, {},
+         {"The tape library testing reached EOM after writing ", "The tape library passed all tests."}},
+        {"erase", 0x2, 1, 8192, false, 0, khlibPhasePassed, {}, {"The tape library passed all tests."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        library(1, c.tapeKB);
+        const std::string tape = image(0);
+        TapeRun r = run({1, 0, 0, 0, c.megabytes, c.flags}, [&](int phase) {
+            if (phase == c.cancelAt) return 2;
+            if (c.protect && phase == khlibPhaseAskProtect) chmod(tape.c_str(), 0444);
+            if (c.protect && phase == khlibPhaseAskUnprotect) chmod(tape.c_str(), 0600);
+            return 1;
+        });
+        EXPECT_EQ(r.result, c.result) << r.log;
+        EXPECT_EQ(r.prompts, c.prompts);
+        EXPECT_TRUE(has(r.log, "Executing advanced tests on the tape library\n"));
+        for (const auto& text : c.logged) EXPECT_TRUE(has(r.log, text)) << text << "\n" << r.log;
+        if (std::string(c.name) == "erase") {
+            EXPECT_EQ(setting("BytesWritten", 0), "0");
+        }
+    }
+}
+
+// The service running on this root (it holds the service lock) keeps the
+// test away from the library.
+TEST_F(TapeTest, TheRunningServiceKeepsTheLayerAway) {
+    library(1, 8192);
+    const std::string lock = kr::rootSub("run") + "/krsvc.pid";
+    int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    // flock conflicts between two open descriptions, also in one process.
+    uint8_t found = 1;
+    EXPECT_EQ(khlibInit(khCheckFlagTapeLibrary, 0, &found), 0);
+    EXPECT_EQ(found, 0);
+    auto messages = khMessages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(kr::toOs(messages[0]), "Warning: The Quillbank Service is currently running\non this system, so tape "
+                                     "library testing cannot be performed.\n\n");
+    ::close(fd);
+    khlibDeinit();
+    khMessagesFree();
+    EXPECT_EQ(khlibInit(khCheckFlagTapeLibrary, 0, &found), 0);
+    EXPECT_EQ(found, 1);
+    EXPECT_EQ(khlibTestVerify(khCheckFlagTapeLibrary, 0), 0);
+    EXPECT_TRUE(has(kr::toOs(khMessages().back()), "\t4\t1\t0\t4\t0\tLibrary\n"));
+    EXPECT_STREQ(kr::toOs(khlibLibraryListGet()).c_str(), "[1.0.4] Library");
+}
+
+}  // namespace

@@ -93,7 +93,8 @@ bool serviceLockHeld() {
 
 int khServiceStatusGet(std::u16string_view service, uint32_t& status) {
     if (kr::u16iequal(service, u"KRSvc")) {
-        const std::string unit = envOr("KR_UNIT_DIR", "/etc/systemd/system") + "/KRSvc.service";
+        // The unit the service installs is named after the product.
+        const std::string unit = envOr("KR_UNIT_DIR", "/etc/systemd/system") + "/" + kr::toOs(khProductName) + ".service";
         const bool running = serviceLockHeld();
         if (!running && !exists(unit) && !exists(kr::rootPath() + "/etc/QBSVC.INI")) return khErrorServiceDoesNotExist;
         status = running ? khServiceRunning : khServiceStopped;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -171,6 +172,26 @@ TEST_F(TapeTest, PromptsAnswersAndWriteProtection) {
             EXPECT_EQ(setting("BytesWritten", 0), "0");
         }
     }
+}
+
+// A tape with data but no readable label is somebody's data too: the run
+// asks before it overwrites it.
+TEST_F(TapeTest, DataWithoutALabelIsAskedAbout) {
+    library(1, 8192);
+    TapeRun first = run({1, 0, 0, 0, 1, 0}, [](int) { return 1; });
+    ASSERT_EQ(first.result, khlibPhasePassed) << first.log;
+    khlibDeinit();
+    {
+        std::fstream image(this->image(0), std::ios::in | std::ios::out | std::ios::binary);
+        const std::string zeros(4096, '\0');
+        image.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+    }
+    const std::string written = setting("BytesWritten", 0);
+    TapeRun second = run({1, 0, 0, 0, 1, 0}, [](int) { return 0; });
+    EXPECT_EQ(second.prompts, std::vector<int>{khlibPhaseAskOverwrite});
+    EXPECT_TRUE(has(second.log, "Overwrite of tape (no label) created on system  was denied\n")) << second.log;
+    EXPECT_EQ(second.result, khlibPhaseFailed);
+    EXPECT_EQ(setting("BytesWritten", 0), written) << "the tape is untouched";
 }
 
 // The service running on this root (it holds the service lock) keeps the

@@ -194,6 +194,56 @@ TEST_F(TapeTest, DataWithoutALabelIsAskedAbout) {
     EXPECT_EQ(setting("BytesWritten", 0), written) << "the tape is untouched";
 }
 
+// What the scans find: display names cut at their widths, slots counted
+// after the drives, at most ten libraries.
+TEST_F(TapeTest, ScansNamesSlotsAndLimits) {
+    krtest::MediaLibrary lib;
+    lib.slots = 6;
+    lib.drives = 2;
+    lib.tapes = {3};
+    lib.libraries = 11;
+    lib.name = std::string(60, 'L');
+    std::string ini = lib.ini();
+    ini.replace(ini.find("[CHANGER]\n"), 10, "[CHANGER]\nPORT=-1\nBUS=-1\nSCSIID=-1\n");
+    krtest::writeFile(kr::rootSub("etc") + "/DUREDER.INI", ini);
+    kr::rootSub("tapes");
+    uint8_t found = 0;
+    ASSERT_EQ(khlibInit(0, 1, &found), 0);
+    ASSERT_EQ(found, 1);
+
+    std::vector<khlibLibraryNode*> libraries;
+    for (khlibLibraryNode* l = khlibLibraryScan(nullptr); l && libraries.size() < 20; l = khlibLibraryScan(l))
+        libraries.push_back(l);
+    EXPECT_EQ(libraries.size(), 10u) << "a listing of ten";
+    const std::u16string first = libraries[0]->displayName;
+    EXPECT_EQ(first.size(), 80u);
+    EXPECT_EQ(kr::toOs(first), "[4294967295.4294967295.4294967295] " + std::string(45, 'L'));
+    const std::string names = kr::toOs(khlibLibraryListGet());
+    EXPECT_EQ(names.substr(0, names.find(';')), kr::toOs(first.substr(0, 79)));
+    EXPECT_TRUE(has(names, ";[1.0.4] " + std::string(60, 'L') + " 2;")) << names;
+
+    khlibTapeNode* tape = nullptr;
+    ASSERT_EQ(khlibTapeFind(0, libraries[0], &tape), 0);
+    EXPECT_EQ(tape->slot, 4u) << "element 5 after two drives";
+    EXPECT_EQ(tape->slotText, u"4");
+    EXPECT_EQ(khlibTapeFind(1, libraries[0], &tape), khlibNotFound);
+    khlibDriveNode* drive = nullptr;
+    EXPECT_EQ(khlibDriveFind(1, libraries[0], &drive), 0);
+    EXPECT_EQ(khlibDriveFind(2, libraries[0], &drive), khlibNotFound);
+    EXPECT_EQ(khlibLibraryFind(10, nullptr), khlibNotFound);
+
+    // A library without tapes: ten rescans through the sleep seam, then
+    // the recommendation.
+    static int sleeps = 0;
+    sleeps = 0;
+    khlibSleepHookSet([](uint32_t seconds) { sleeps += seconds == 10; });
+    khMessagesFree();
+    EXPECT_EQ(khlibTapeScan(libraries[1], nullptr), nullptr);
+    EXPECT_EQ(sleeps, 10);
+    EXPECT_EQ(khlibTapeFind(0, libraries[1], &tape), khlibNotFound);
+    EXPECT_TRUE(has(kr::toOs(khMessages().at(0)), "no overwritable tapes"));
+}
+
 // The service running on this root (it holds the service lock) keeps the
 // test away from the library.
 TEST_F(TapeTest, TheRunningServiceKeepsTheLayerAway) {

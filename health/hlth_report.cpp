@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "health/khlib.h"
 #include "health/krhlth.h"
 #include "platform/text/krtext.h"
 
@@ -137,11 +138,13 @@ int khSummaryPrint(FILE* out, int32_t serious, int32_t potential) {
     return result;
 }
 
-int khTapeConfigCheck(khCheckFlags flags, int) {
+int khTapeConfigCheck(khCheckFlags flags, int level) {
     // This build's only device is the simulated one: the evaluation set-up,
     // in which the configuration check looks at nothing.
     if (!(flags & khCheckFlagTapeLibrary) || khEvalGet()) return khResultOk;
-    return khResultOk;
+    uint8_t found = 0;
+    if (int result = khlibInit(flags, level, &found)) return result;
+    return found ? khlibTestVerify(flags, level) : khResultOk;
 }
 
 int khReportRun(const khReportOptions& o, FILE* out) {

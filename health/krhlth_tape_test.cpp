@@ -244,6 +244,33 @@ TEST_F(TapeTest, ScansNamesSlotsAndLimits) {
     EXPECT_TRUE(has(kr::toOs(khMessages().at(0)), "no overwritable tapes"));
 }
 
+// The configuration check of a machine without tape libraries: a note,
+// or an error when a role needs a library.
+TEST_F(TapeTest, VerifyWithoutLibraries) {
+    krtest::writeFile(kr::rootSub("etc") + "/DUREDER.INI", "[INIT]\n[IDS]\nID0=LAST ID\n");
+    uint8_t found = 0;
+    ASSERT_EQ(khlibInit(0, 1, &found), 0);
+    ASSERT_EQ(found, 1);
+    struct Case {
+        uint32_t flags;
+        int result;
+        const char* first;
+    } cases[] = {
+        {0, 0, "There are no tape libraries configured on this system.\nA Quillbank Backup Service"},
+        {khCheckFlagTapeLibrary, 2, "Error: There are no tape libraries configured on this system.\nThe Quillbank"},
+    };
+    for (const auto& c : cases) {
+        khMessagesFree();
+        const int serious = khSeriousCount;
+        EXPECT_EQ(khlibTestVerify(c.flags, 0), c.result);
+        EXPECT_EQ(khSeriousCount - serious, c.result == 2 ? 1 : 0);
+        auto messages = khMessages();
+        ASSERT_EQ(messages.size(), 2u);
+        EXPECT_EQ(kr::toOs(messages[0]).rfind(c.first, 0), 0u) << kr::toOs(messages[0]);
+        EXPECT_TRUE(has(kr::toOs(messages[1]), "Recommendation: If there is a tape library connected"));
+    }
+}
+
 // The service running on this root (it holds the service lock) keeps the
 // test away from the library.
 TEST_F(TapeTest, TheRunningServiceKeepsTheLayerAway) {

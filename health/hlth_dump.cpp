@@ -124,26 +124,49 @@ void khRegistryDump(std::u16string_view key, FILE* out) {
 void khEventLogDump(uint32_t limit, FILE* out) {
     std::ifstream in(kr::evl::logFilePath(), std::ios::binary);
     if (!in) return;
-    // Newest first: the sink is appended to, so its lines are read and
-    // walked from the end.
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line) && lines.size() < 1000000;) lines.push_back(std::move(line));
     char host[256] = {};
     gethostname(host, sizeof host - 1);
     const std::string product = kr::toOs(khProductName);
     uint32_t printed = 0;
-    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    // Newest first: the sink is appended to, so it is read from its end in
+    // blocks, one line at a time.
+    constexpr std::streamoff kBlock = 65536;
+    in.seekg(0, std::ios::end);
+    std::streamoff at = in.tellg();
+    std::string pending;  // the start of a line whose end was read already
+    bool done = false;
+    const auto line = [&](const std::string& text) {
         Entry e;
-        if (!parseEntry(*it, e) || e.source != product) continue;
+        if (!parseEntry(text, e) || e.source != product) return;
         if (printed == 0) put(out, u"\nKORRIND SYSTEMS EVENT LOG ENTRIES:\n\n");
         char when[32] = {};
         ctime_r(&e.when, when);
         std::string stamp(when);
         if (!stamp.empty() && stamp.back() == '\n') stamp.pop_back();
         put(out, kr::format(u"\t%s %s %s - %s\n", stamp, e.source, std::string(host), e.text));
-        if (limit && ++printed >= limit) break;
-        if (!limit) ++printed;
+        ++printed;
+        done = limit && printed >= limit;
+    };
+    while (at > 0 && !done) {
+        const std::streamoff size = std::min(kBlock, at);
+        at -= size;
+        std::string block(static_cast<std::size_t>(size), '\0');
+        in.seekg(at);
+        if (!in.read(block.data(), size)) break;
+        pending = block + pending;
+        // Every line whose start has been read, newest first.
+        while (!done) {
+            if (!pending.empty() && pending.back() == '\n') pending.pop_back();
+            const auto start = pending.rfind('\n');
+            if (start == std::string::npos) break;
+            line(pending.substr(start + 1));
+            pending.resize(start + 1);
+        }
+        // A line longer than the sink writes is not an entry.
+        if (pending.size() > (1u << 20)) pending.clear();
     }
+    if (!pending.empty() && pending.back() == '\n') pending.pop_back();
+    if (!done && at == 0 && !pending.empty()) line(pending);
     std::fflush(out);
 }
 

@@ -353,6 +353,50 @@ TEST_F(HealthTest, Summary) {
     }
 }
 
+// The event-log dump reads the sink from its end, newest first, across
+// blocks, skipping other sources and lines that are no entries.
+TEST_F(HealthTest, EventLogFromItsEnd) {
+    char name[256] = {};
+    gethostname(name, sizeof name - 1);
+    const std::string host = name;
+    std::string sink;
+    for (int i = 0; i < 3000; ++i)
+        sink += std::string("2026-12-18T04:") + (i % 2 ? "30:00+01:00" : "30:00Z") + "\t" +
+                (i % 3 == 0 ? "Other" : "Quillbank") + "\tInformation\t0\t0x00000001\tentry number " +
+                std::to_string(i) + " with a\\ttab\n" + (i == 1500 ? "not an entry at all\n" : "");
+    krtest::writeFile(kr::evl::logFilePath(), sink);
+    struct Case {
+        uint32_t limit;
+        std::size_t lines;
+    } cases[] = {{0, 2000}, {5, 5}, {1, 1}};
+    for (const auto& c : cases) {
+        FILE* out = tmpfile();
+        khEventLogDump(c.limit, out);
+        rewind(out);
+        std::string text(1 << 20, '\0');
+        text.resize(fread(text.data(), 1, text.size(), out));
+        fclose(out);
+        ASSERT_EQ(text.rfind("\nKORRIND SYSTEMS EVENT LOG ENTRIES:\n\n", 0), 0u);
+        EXPECT_EQ(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) - 3, c.lines);
+        EXPECT_EQ(text.find(" Quillbank " + host + " - entry number 2999 with a\ttab\n"),
+                  std::strlen("\nKORRIND SYSTEMS EVENT LOG ENTRIES:\n\n\t") + 24)
+            << text.substr(0, 300);
+        EXPECT_EQ(text.find("number 2997 "), std::string::npos) << "another source";
+        if (c.limit != 1) {
+            EXPECT_LT(text.find("number 2999 "), text.find("number 2998 "));
+        }
+        if (c.limit == 0) {
+            EXPECT_NE(text.find("entry number 1 with"), std::string::npos);
+        }
+    }
+    // No entry of the product: not even the title.
+    krtest::writeFile(kr::evl::logFilePath(), "2026-12-18T04:30:00Z\tOther\tError\t0\t0x1\tx\n");
+    FILE* out = tmpfile();
+    khEventLogDump(0, out);
+    EXPECT_EQ(ftell(out), 0);
+    fclose(out);
+}
+
 // The whole report into a file, with registry values and event-log
 // entries of the product and of another source.
 TEST_F(HealthTest, FullReport) {

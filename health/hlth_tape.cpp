@@ -235,9 +235,7 @@ int sessionStart(int n) {
     return 0;
 }
 
-uint64_t sessionBytes() {
-    return S().params.megabytes ? uint64_t(S().params.megabytes) * 1048576 / 4 : kDefaultSession;
-}
+uint64_t sessionBytes() { return khlibReadPlanGet(S().params.megabytes, 1).sessionBytes; }
 
 int writeFailed(int code) {
     return error(u"Error: An attempt to write to tape failed.\n\n",
@@ -364,14 +362,8 @@ bool readPhase(int phase, uint64_t target) {
 int sessionsRead(bool full) {
     auto& s = S();
     const uint32_t bs = blockSize();
-    const uint64_t bytes = sessionBytes();
-    const uint64_t fifth = s.params.megabytes ? bytes / 5 : kDefaultFifth;
-    uint64_t f = fifth / bs, g = 3 * fifth / bs, h = f;
-    if (f == 0) {
-        g = 3;
-        h = 1;
-    }
-    const uint64_t perSession = bytes / bs;
+    const khlibReadPlan plan = khlibReadPlanGet(s.params.megabytes, bs);
+    const uint64_t f = plan.f, g = plan.g, h = plan.h, perSession = plan.perSession;
     if (!full) {
         if (!readPhase(khlibPhaseRead1 + 2, perSession)) return khlibCancelled;
         return blocksRead(s.sessionFirst[3], kReadAll);
@@ -594,6 +586,22 @@ void testThread() {
 }
 
 }  // namespace
+
+khlibReadPlan khlibReadPlanGet(uint32_t megabytes, uint32_t blockSize) {
+    khlibReadPlan p;
+    if (!blockSize) return p;
+    p.sessionBytes = megabytes ? uint64_t(megabytes) * 1048576 / 4 : kDefaultSession;
+    const uint64_t fifth = megabytes ? p.sessionBytes / 5 : kDefaultFifth;
+    p.perSession = p.sessionBytes / blockSize;
+    p.f = fifth / blockSize;
+    p.g = 3 * fifth / blockSize;
+    p.h = p.f;
+    if (p.f == 0) {
+        p.g = 3;
+        p.h = 1;
+    }
+    return p;
+}
 
 extern "C" {
 

@@ -63,6 +63,13 @@ struct khlibTestState {
     FILE* log = nullptr;
 };
 
+// The read plan of a run: blocks per session D, and the random reads of h
+// blocks at f and g blocks into sessions 2 and 4.
+struct khlibReadPlan {
+    uint64_t sessionBytes = 0, perSession = 0, f = 0, g = 0, h = 0;
+};
+khlibReadPlan khlibReadPlanGet(uint32_t megabytes, uint32_t blockSize);
+
 khlibTestState& khlibState();
 // Sleeps through the hook of khlibSleepHookSet.
 void khlibSleep(uint32_t seconds);

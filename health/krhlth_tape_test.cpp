@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "health/khlib.h"
+#include "health/khlib_state.h"
 #include "health/krhlth.h"
 #include "platform/root/krroot.h"
 #include "platform/text/krtext.h"
@@ -268,6 +269,26 @@ TEST_F(TapeTest, VerifyWithoutLibraries) {
         ASSERT_EQ(messages.size(), 2u);
         EXPECT_EQ(kr::toOs(messages[0]).rfind(c.first, 0), 0u) << kr::toOs(messages[0]);
         EXPECT_TRUE(has(kr::toOs(messages[1]), "Recommendation: If there is a tape library connected"));
+    }
+}
+
+// The sizes of a run's sessions and random reads.
+TEST(TapeReadPlan, SessionsAndRandomReads) {
+    struct Case {
+        uint32_t megabytes, blockSize;
+        uint64_t sessionBytes, perSession, f, g, h;
+    } cases[] = {
+        {0, 4096, 26214400, 6400, 1280, 3840, 1280},
+        {8, 4096, 2097152, 512, 102, 307, 102},
+        {1, 65536, 262144, 4, 0, 3, 1},  // a fifth smaller than a block
+    };
+    for (const auto& c : cases) {
+        const khlibReadPlan p = khlibReadPlanGet(c.megabytes, c.blockSize);
+        EXPECT_EQ(p.sessionBytes, c.sessionBytes) << c.megabytes;
+        EXPECT_EQ(p.perSession, c.perSession) << c.megabytes;
+        EXPECT_EQ(p.f, c.f) << c.megabytes;
+        EXPECT_EQ(p.g, c.g) << c.megabytes;
+        EXPECT_EQ(p.h, c.h) << c.megabytes;
     }
 }
 

@@ -42,6 +42,7 @@ struct Medium {
     std::u16string section;  // the tape section in DUREDER.INI
     int fd = -1;
     bool bitBucket = false;  // blocks are not written, positions still advance
+    bool readOnly = false;   // write-protected: the image has no write permission bits
     uint32_t blockSize = 0;
     uint64_t position = 0;   // byte offset of the next block
     uint64_t tapeLength = 0; // bytes

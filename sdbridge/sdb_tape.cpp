@@ -85,14 +85,21 @@ std::shared_ptr<Medium> findLocked(uint32_t id) {
 
 // Opens the image `fileName` beneath the tape folder, creating it when it
 // is missing (`created`). The name must be a plain file name.
-int openImage(const std::u16string& fileName, bool& created) {
+// A write-protected tape is an image without write permission bits: it is
+// opened read-only and refuses label, writes and erase, for root too.
+int openImage(const std::u16string& fileName, bool& created, bool& readOnly) {
     const std::string name = kr::toOs(fileName);
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
         fileName.find(u'\\') != std::u16string::npos)
         return -1;
     const int dir = ::open(tapeDir().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return -1;
-    kr::fs::OpenResult r = kr::fs::openBeneath(dir, name, O_RDWR | O_CLOEXEC);
+    readOnly = false;
+    struct stat mode {};
+    if (::fstatat(dir, name.c_str(), &mode, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(mode.st_mode) &&
+        (mode.st_mode & 0222) == 0)
+        readOnly = true;
+    kr::fs::OpenResult r = kr::fs::openBeneath(dir, name, (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
     created = false;
     if (!r && r.error == ENOENT) {
         r = kr::fs::openBeneath(dir, name, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -250,6 +257,7 @@ uint32_t readBlock(Medium& m, uint8_t* buffer) {
 }
 
 uint32_t writeBlock(Medium& m, const uint8_t* buffer) {
+    if (m.readOnly) return smsResultIoError;
     if (m.tapeLength < m.position + m.blockSize) return smsResultEndOfMedium;
     if (!m.bitBucket) {
         const ssize_t n = whole(::pwrite, m.fd, buffer, m.blockSize, m.position);
@@ -303,7 +311,7 @@ uint32_t mountMedium(uint32_t drive, uint32_t id) {
         const int32_t blockSize = iniInt(section, u"BlkSize", 4096);
         if (blockSize < int32_t(kMinBlockSize) || blockSize > int32_t(kMaxBlockSize)) return smsResultCannotOpen;
         bool created = false;
-        fresh->fd = openImage(iniString(section, u"FileName", section), created);
+        fresh->fd = openImage(iniString(section, u"FileName", section), created, fresh->readOnly);
         if (fresh->fd < 0) return smsResultCannotOpen;
         fresh->id = id;
         fresh->section = section;
@@ -370,6 +378,10 @@ KRSMS_API uint32_t NWSMSDMediaLabel(uint32_t connection, uint32_t medium, const 
     if (uint32_t code = mountedOrCode(medium, m)) return done(status, code);
     if (!header || header->headerSize > header->bufferSize || (header->headerSize && !header->headerBuffer))
         return done(status, smsResultBadArgument);
+    if (m->readOnly) {
+        report("DUREDER: Error writing the tape label.  Error = 0x%x\n", smsResultIoError);
+        return done(status, smsResultIoError);
+    }
     std::vector<uint8_t> block;
     if (uint32_t rc = labelBlockBuild(*m, *header, block)) return done(status, rc);
     m->position = 0;
@@ -421,6 +433,7 @@ KRSMS_API uint32_t NWSMSDMediaDelete(uint32_t connection, uint32_t medium, uint3
     if (uint32_t code = enter(u"NWSMSDMediaDelete", connection)) return done(status, code);
     std::shared_ptr<Medium> m;
     if (uint32_t code = mountedOrCode(medium, m)) return done(status, code);
+    if (m->readOnly) return done(status, smsResultIoError);
     m->position = 0;
     m->endOfData = 0;
     const uint32_t rc = saveEndOfData(*m);

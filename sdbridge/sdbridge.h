@@ -2,10 +2,11 @@
 // over files. Its changers, drives, magazines and tapes are described in
 // the settings file DUREDER.INI of the installation root's "etc" folder;
 // each tape is an image file of fixed-size blocks in the tape folder
-// (INIT TapeDir, by default the root's "tapes" folder). Errors can be
-// injected per function (ERRORCOUNT, ERRORCODES) and, with PrintErrors,
-// are logged to the root's log/SDBRIDGE.LOG and printed as "DUREDER: "
-// lines.
+// (INIT TapeDir, by default the root's "tapes" folder). A write-protected
+// tape is an image file without write permission bits: it mounts and
+// reads, and refuses label, writes and erase. Errors can be injected per
+// function (ERRORCOUNT, ERRORCODES) and, with PrintErrors, are logged to
+// the root's log/SDBRIDGE.LOG and printed as "DUREDER: " lines.
 //
 // Besides the interface the library exports two hooks for tests.
 #pragma once

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -266,6 +268,47 @@ TEST_F(SdbTape, TheEndOfDataSurvivesInWholeBlocks) {
     Bytes got;
     EXPECT_EQ(readRaw(3 * 3000, got), smsResultEndOfMedium);
     EXPECT_EQ(got, pattern(2, 3000));
+}
+
+// The tab of a simulated tape: an image without write permission bits
+// mounts and reads, refuses every write, and keeps its data (for root too).
+TEST_F(SdbTape, AWriteProtectedImageReadsAndRefusesEveryWrite) {
+    start(sdbtest::libraryIni("BlkSize=4096\n"));
+    ASSERT_EQ(load(), 0u);
+    ASSERT_EQ(label(labelFields(u"Kept")), 0u);
+    ASSERT_EQ(position(smsPositionEndOfData), 0u);
+    ASSERT_EQ(writeRaw(pattern(4, 4096), true), 0u);
+    ASSERT_EQ(dismount(), 0u);
+    ASSERT_EQ(::chmod(tapePath().c_str(), 0444), 0);
+
+    const auto writes = [&](int which) -> uint32_t {
+        uint32_t status = 0;
+        switch (which) {
+        case 0: return label(labelFields(u"Other"));
+        case 1: return writeRaw(pattern(1, 4096));
+        case 2: return writeRaw({}, true);
+        default: return NWSMSDMediaDelete(conn_, kTape, smsEraseShort, &status);
+        }
+    };
+    for (int which = 0; which < 4; ++which) {
+        ASSERT_EQ(NWSMSDMediaMount(conn_, kDrive, kTape, nullptr), 0u);
+        EXPECT_EQ(endOfData(), 6u) << which;
+        EXPECT_NE(writes(which), 0u) << which;
+        ASSERT_EQ(position(smsPositionSeek, 1), 0u);
+        Bytes data;
+        EXPECT_EQ(readRaw(8 * 4096, data), smsResultFileMark) << which;
+        EXPECT_EQ(data, pattern(4, 4096)) << which;
+        ASSERT_EQ(dismount(), 0u);
+        EXPECT_EQ(value(u"TAPE0", u"BytesWritten"), "24") << which;
+    }
+    ASSERT_EQ(NWSMSDMediaMount(conn_, kDrive, kTape, nullptr), 0u);
+    EXPECT_FALSE(header(false).empty()) << "the label is still there";
+    ASSERT_EQ(dismount(), 0u);
+
+    // The tab moved back: writing works again.
+    ASSERT_EQ(::chmod(tapePath().c_str(), 0600), 0);
+    ASSERT_EQ(NWSMSDMediaMount(conn_, kDrive, kTape, nullptr), 0u);
+    EXPECT_EQ(label(labelFields(u"Other")), 0u);
 }
 
 TEST_F(SdbTape, ImagesThatCannotServeAreRefusedAtMount) {

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdio>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -71,6 +72,8 @@ int khMessageAdd(std::u16string_view format, const A&... args) {
 }
 void khMessageDropLast();
 void khMessagesPrint();
+// The same into the caller's stream (the report's file).
+void khMessagesPrint(FILE* out);
 void khMessagesFree();
 // The list as designed: the messages, each ended by a NUL, and one more
 // NUL after the last; nullptr when the list is empty. Valid until the

@@ -36,14 +36,16 @@ void khMessageDropLast() {
     if (gList.empty()) gList.shrink_to_fit();
 }
 
-void khMessagesPrint() {
+void khMessagesPrint() { khMessagesPrint(stdout); }
+
+void khMessagesPrint(FILE* out) {
     std::lock_guard lock(gListMutex);
     for (std::size_t at = 0; at < gList.size();) {
         std::size_t end = gList.find(u'\0', at);
-        std::fputs(kr::toOs(std::u16string_view(gList).substr(at, end - at)).c_str(), stdout);
+        std::fputs(kr::toOs(std::u16string_view(gList).substr(at, end - at)).c_str(), out);
         at = end + 1;
     }
-    std::fflush(stdout);
+    std::fflush(out);
 }
 
 void khMessagesFree() {

@@ -1,6 +1,7 @@
 // The machine's own probe: uname for the kernel, os-release for the
-// distribution. Linux images carry no version resource, so every image
-// reads as "no version" and is passed over as the check designs it.
+// distribution. Of the images only our own carry a version (the build's
+// ELF note); every other image reads as "no version" and is passed over
+// as the check designs it.
 #include "setup/uninst_probe.h"
 
 #include <sys/utsname.h>
@@ -11,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/elfnote/krelfnote.h"
+#include "platform/text/krfmt.h"
 #include "platform/text/krtext.h"
 
 namespace {
@@ -29,7 +32,17 @@ public:
         return true;
     }
     bool windowsDirectory(std::u16string&) override { return false; }
-    int fileVersion(std::u16string_view, std::u16string&, uint16_t (&)[4]) override { return -1; }
+    // Our own programs and libraries carry the build's version record.
+    int fileVersion(std::u16string_view path, std::u16string& text, uint16_t (&v)[4]) override {
+        kr::elf::VersionRecord record;
+        if (!kr::elf::versionRecordRead(kr::toOs(path), record)) return -1;
+        v[0] = static_cast<uint16_t>(record.major);
+        v[1] = static_cast<uint16_t>(record.minor);
+        v[2] = static_cast<uint16_t>(record.build);
+        v[3] = static_cast<uint16_t>(record.revision);
+        text = kr::format(u"%d.%d.%d.%d", v[0], v[1], v[2], v[3]);
+        return 0;
+    }
 
 private:
     static std::string readOsRelease() {

@@ -3,9 +3,11 @@
 
 #include "base/krtypes.h"
 
+// C linkage: the install-side libraries export both under these names.
+extern "C" {
 extern const uint32_t __pickCr3tab[256];
-
 uint32_t pickGenCRC32(const void* buffer, uint32_t length);
+}
 uint32_t piRandomNumGetWithMax(uint32_t* seed, uint32_t maximum);
 
 // Results are allocated with pimMalloc; the caller frees them with pimFree.

@@ -349,4 +349,26 @@ OpenResult openBeneath(std::u16string_view root, std::u16string_view path, int f
     return result;
 }
 
+// File systems with no volume behind them, or none of this machine.
+bool fsTypeNotFixed(std::string_view type) {
+    static constexpr std::string_view kinds[] = {
+        "proc",      "sysfs",   "devtmpfs", "devpts",    "cgroup", "cgroup2",  "securityfs", "debugfs",
+        "tracefs",   "pstore",  "bpf",      "mqueue",    "hugetlbfs", "configfs", "fusectl",  "autofs",
+        "binfmt_misc", "efivarfs", "nsfs",  "rpc_pipefs", "iso9660", "udf",     "nfs",        "nfs4",
+        "cifs",      "smb3",    "smbfs",    "9p",        "fuse.sshfs", "ceph",  "afs",
+    };
+    for (auto k : kinds)
+        if (type == k) return true;
+    return false;
+}
+
+// Local file systems that keep owners, modes, ACLs and extended attributes.
+bool fsTypeSecure(std::string_view type) {
+    static constexpr std::string_view kinds[] = {"ext2", "ext3", "ext4", "xfs", "btrfs", "zfs",
+                                                 "f2fs", "jfs",  "reiserfs", "bcachefs", "ntfs3"};
+    for (auto k : kinds)
+        if (type == k) return true;
+    return false;
+}
+
 }  // namespace kr::fs

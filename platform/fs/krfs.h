@@ -77,6 +77,14 @@ std::u16string canonical(std::u16string_view personPath);
 // True when the path begins with a volume ("X:" then a separator or end).
 bool hasVolume(std::u16string_view path);
 
+// File-system types (as /proc/self/mounts names them) with no volume of
+// this machine behind them: pseudo, removable-media and network file
+// systems. Such a mount is not a fixed drive.
+bool fsTypeNotFixed(std::string_view type);
+// Local file systems that keep owners, modes, ACLs and extended
+// attributes: the counterpart of NTFS.
+bool fsTypeSecure(std::string_view type);
+
 // --- Confinement -------------------------------------------------------
 //
 // A path that arrives from a peer, a tape, a journal or a command is

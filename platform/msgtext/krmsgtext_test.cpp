@@ -166,9 +166,9 @@ TEST_F(MsgText, ShippedCatalogIsCompleteAndConsistent) {
 TEST_F(MsgText, EveryCodeTheSourcesNameHasItsText) {
     auto cat = kr::msg::parse(readAll(KR_MSG_CATALOG_SOURCE), nullptr);
     ASSERT_TRUE(cat);
-    // Numbers that only look like codes: the checksum table of the string
-    // helpers, and a pattern the service host searches memory for.
-    const fs::path notCodesFile = "base/pi/pis.cpp";
+    // Numbers that only look like codes: the checksum table of the base
+    // library, and a pattern the service host searches memory for.
+    const fs::path notCodesFile = "base/pi/picrc.cpp";
     const std::set<uint32_t> notCodes = {0x99AABBCC};
     const std::regex literal(R"(\b0x9[0-9A-Fa-f]{7}\b)");
     std::string missing;

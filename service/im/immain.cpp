@@ -12,16 +12,22 @@
 //   0  success
 //   1  usage text printed, or a panic restart
 //   2  installing or removing the unit failed, the program was started
-//      as a service without a notify socket, or its root (KR_ROOT) cannot
-//      be a folder (the code is the errno)
+//      as a service without a notify socket, its root (KR_ROOT) cannot
+//      be a folder, or another krsvc runs on the root (the code is the
+//      errno; EBUSY names the running one's pid)
 //   3  start-up failed (the code is the start-up error code)
 //
 // SIGTERM is the service's stop control; SIGINT is the console's Ctrl+C:
 // the first two request an orderly stop, the third ends the process at
 // once. Both are taken by one thread with sigwait, never in a handler.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <condition_variable>
 #include <filesystem>
@@ -138,6 +144,43 @@ int rootCheck() {
     return ec.value();
 }
 
+// One service per root, as a service manager keeps it: the running krsvc
+// holds an exclusive lock on run/krsvc.pid (its pid inside) to its end;
+// the health check reads "running" from the lock. 0, or the errno with
+// the reason kept for the exit line (EBUSY: another krsvc holds it).
+int serviceLock = -1;  // open to the process's end: the lock goes with it
+
+int serviceLockTake() {
+    const std::string path = kr::rootSub("run") + "/krsvc.pid";
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        const int error = errno;
+        startupErrorText = kr::fromOs("the service lock " + path + " cannot be opened: " + std::strerror(error));
+        return error;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno == EWOULDBLOCK ? EBUSY : errno;
+        char holder[32] = {};
+        ssize_t n = ::pread(fd, holder, sizeof holder - 1, 0);
+        std::string pid = n > 0 ? std::string(holder, static_cast<std::size_t>(n)) : std::string("unknown");
+        while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
+        ::close(fd);
+        startupErrorText = kr::fromOs(error == EBUSY ? "the service already runs on this root (pid " + pid + ")"
+                                                     : "the service lock " + path + " cannot be taken: " +
+                                                           std::strerror(error));
+        return error;
+    }
+    const std::string mine = std::to_string(getpid()) + "\n";
+    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, mine.data(), mine.size(), 0) != static_cast<ssize_t>(mine.size())) {
+        const int error = errno;
+        ::close(fd);
+        startupErrorText = kr::fromOs("the service lock " + path + " cannot be written: " + std::strerror(error));
+        return error;
+    }
+    serviceLock = fd;
+    return 0;
+}
+
 }  // namespace
 
 void imStopEventSet() {
@@ -182,7 +225,8 @@ int main(int argc, char** argv) {
         code = static_cast<uint32_t>(imServiceRemove());
         if (code == 0) std::fprintf(stderr, "Removed %s\n", imUnitPath().c_str());
         status = code ? 2 : 0;
-    } else if ((bits == 0 || bits == 0x08) && (code = static_cast<uint32_t>(rootCheck())) != 0) {
+    } else if ((bits == 0 || bits == 0x08) && ((code = static_cast<uint32_t>(rootCheck())) != 0 ||
+                                               (code = static_cast<uint32_t>(serviceLockTake())) != 0)) {
         status = 2;
     } else if (bits == 0 || bits == 0x08) {
         // Block the controls before any thread exists, so that every

@@ -97,28 +97,6 @@ bool ownModule(const std::string& path) {
     return base.starts_with("libkr") && base.find(".so") != std::string_view::npos;
 }
 
-// File systems with no volume behind them, or none of this machine.
-bool notFixed(std::string_view type) {
-    static constexpr std::string_view kinds[] = {
-        "proc",      "sysfs",   "devtmpfs", "devpts",    "cgroup", "cgroup2",  "securityfs", "debugfs",
-        "tracefs",   "pstore",  "bpf",      "mqueue",    "hugetlbfs", "configfs", "fusectl",  "autofs",
-        "binfmt_misc", "efivarfs", "nsfs",  "rpc_pipefs", "iso9660", "udf",     "nfs",        "nfs4",
-        "cifs",      "smb3",    "smbfs",    "9p",        "fuse.sshfs", "ceph",  "afs",
-    };
-    for (auto k : kinds)
-        if (type == k) return true;
-    return false;
-}
-
-// Local file systems that keep owners, modes, ACLs and extended attributes.
-bool secure(std::string_view type) {
-    static constexpr std::string_view kinds[] = {"ext2", "ext3", "ext4", "xfs", "btrfs", "zfs",
-                                                 "f2fs", "jfs",  "reiserfs", "bcachefs", "ntfs3"};
-    for (auto k : kinds)
-        if (type == k) return true;
-    return false;
-}
-
 bool beneath(std::string_view path, std::string_view dir) {
     if (dir == "/") return true;
     return path.starts_with(dir) && (path.size() == dir.size() || path[dir.size()] == '/');
@@ -216,8 +194,8 @@ void wsFixedVolumesGet(uint8_t table[wsVolumeCount]) {
         const Mount* best = nullptr;
         for (const auto& m : all)
             if (beneath(resolved, m.dir) && (!best || m.dir.size() >= best->dir.size())) best = &m;
-        if (!best || notFixed(best->type)) continue;
-        table[wsVolumeIndexGet(root.c_str())] = secure(best->type) ? wsVolumeSecure : wsVolumeFixed;
+        if (!best || kr::fs::fsTypeNotFixed(best->type)) continue;
+        table[wsVolumeIndexGet(root.c_str())] = kr::fs::fsTypeSecure(best->type) ? wsVolumeSecure : wsVolumeFixed;
     }
 }
 

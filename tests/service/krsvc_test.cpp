@@ -315,3 +315,26 @@ TEST_F(Svc, OtherArgumentsPrintTheUsage) {
 }
 
 }  // namespace
+
+// One service per root: a second krsvc on the same root stops at once and
+// names the first one's pid; the lock goes with the first one's end.
+TEST_F(Svc, ASecondServiceOnTheRootStopsNamingTheFirst) {
+    start({"-noservice"});
+    ASSERT_TRUE(ready()) << err();
+    const pid_t first = pid_;
+    EXPECT_EQ(readAll(root_ + "/run/krsvc.pid"), std::to_string(first) + "\n");
+
+    krtest::SvcProcess second;
+    second.root_ = root_;
+    EXPECT_EQ(exitStatus(second.run({"-noservice"})), 2);
+    const std::string said = readAll(root_ + "/stderr");
+    EXPECT_NE(said.find("the service already runs on this root (pid " + std::to_string(first) + ")"),
+              std::string::npos)
+        << said;
+    second.root_.clear();  // the first one's root: not the second's to remove
+
+    EXPECT_EQ(exitStatus(stop(SIGKILL)), -1000 - SIGKILL);
+    start({"-noservice"});
+    EXPECT_TRUE(ready()) << "a killed service leaves no lock behind: " << err();
+    EXPECT_EQ(exitStatus(stop(SIGTERM)), 0) << err();
+}

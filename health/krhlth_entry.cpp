@@ -1,0 +1,1 @@
+// krhlth: nothing beyond the checking core it links whole.

@@ -1,0 +1,1 @@
+// kruninst: nothing beyond the checking core it links whole.

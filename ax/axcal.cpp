@@ -203,12 +203,11 @@ void CAxCal::mousePressEvent(QMouseEvent* e) {
         modified_ = true;
         update();
     }
-    QWidget::mousePressEvent(e);
 }
 
 void CAxCal::mouseReleaseEvent(QMouseEvent* e) {
     if (e->button() != Qt::LeftButton)
-        return QWidget::mouseReleaseEvent(e);
+        return;
     if (pressed_ && isEnabled() && rect().contains(e->position().toPoint()))
         ax::axFire(this, -600);
     pressed_ = false;

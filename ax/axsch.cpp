@@ -266,7 +266,6 @@ void CAxSch::mousePressEvent(QMouseEvent* e) {
         setCell(c, d, !paintValue_);
         dragging_ = true;
     }
-    QWidget::mousePressEvent(e);
 }
 
 void CAxSch::mouseMoveEvent(QMouseEvent* e) {
@@ -277,12 +276,11 @@ void CAxSch::mouseMoveEvent(QMouseEvent* e) {
         setCell(c, d, !paintValue_);
         focusColumn_ = c, focusDay_ = d;
     }
-    QWidget::mouseMoveEvent(e);
 }
 
 void CAxSch::mouseReleaseEvent(QMouseEvent* e) {
     if (e->button() != Qt::LeftButton)
-        return QWidget::mouseReleaseEvent(e);
+        return;
     if (isEnabled() && rect().contains(e->position().toPoint()))
         ax::axFire(this, -600);
     dragging_ = false;

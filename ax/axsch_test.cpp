@@ -8,6 +8,7 @@
 #include <QFocusEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QTest>
 
 #include <memory>
 
@@ -206,6 +207,28 @@ TEST(AxSch, MouseDragPaintsWithTheFirstClicksValue) {
     sendMouse(s, QEvent::MouseButtonRelease, centre(s.CellRect(11, 4)), Qt::NoButton);
     EXPECT_EQ(day(s, 5), marks(24, {10, 11}));
     EXPECT_EQ(clicks, 2);
+    axRemoveEventSink(sink);
+}
+
+// Through the window system, inside a container: the control keeps the
+// press, so the release (and with it Click) comes back to it.
+TEST(AxSch, ClickInsideAContainer) {
+    app();
+    QWidget form;
+    form.resize(560, 200);
+    auto* s = new CAxSch(&form);
+    s->setGeometry(10, 10, 520, 170);
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    s->repaint();
+    int clicks = 0;
+    const int sink = axAddEventSink([&](QObject* src, const AxMember& ev, const QVariantList&) {
+        clicks += src == s && ev.dispid == -600;
+    });
+    QTest::mouseClick(s, Qt::LeftButton, {}, centre(s->CellRect(6, 3)));
+    EXPECT_EQ(day(*s, 4), marks(24, {6}));
+    EXPECT_EQ(clicks, 1);
+    EXPECT_TRUE(s->FocusShown());
     axRemoveEventSink(sink);
 }
 

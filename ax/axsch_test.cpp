@@ -122,22 +122,25 @@ TEST(AxSch, DrawingInvertsTheCellsThatAreOn) {
     app();
     const QRgb back = qRgb(0xC0, 0xC0, 0xC0);
     for (int style : {0, 1, 2}) {
-        for (bool labels : {true, false}) {
+        // Each of the three cell rectangles: labels and 3-D, labels only, neither.
+        for (int variant : {0, 1, 2}) {
+            const bool labels = variant != 2, threeD = variant == 0;
             CAxSch s;
             s.resize(520, 170);
             axDispatch(&s, kBackColor, AxPut, {0xC0C0C0u});
             axDispatch(&s, kStyle, AxPut, {style});
             axDispatch(&s, kShowLabels, AxPut, {labels});
+            axDispatch(&s, kThreeD, AxPut, {threeD});
             const int n = s.IntervalCount();
             // An afternoon cell on Monday and the last cell of Sunday.
             putDay(s, 1, marks(n, {n * 2 / 3}));
             putDay(s, 7, marks(n, {n - 1}));
             QImage img = axtest::render(s);
-            if (labels) {
+            if (variant == 0) {
                 EXPECT_TRUE(axtest::savePng(img, qPrintable(QString("schedule-style%1.png").arg(style))));
             }
             auto at = [&](int c, int d) { return img.pixel(centre(s.CellRect(c, d))); };
-            const std::string what = "style " + std::to_string(style) + (labels ? " labels" : "");
+            const std::string what = "style " + std::to_string(style) + " variant " + std::to_string(variant);
             EXPECT_EQ(at(n * 2 / 3, 0), axtest::inverted(back)) << what;
             EXPECT_EQ(at(n - 1, 6), axtest::inverted(back)) << what;
             EXPECT_EQ(at(n * 2 / 3 + 1, 0), back) << what;

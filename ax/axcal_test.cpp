@@ -188,31 +188,7 @@ TEST(AxCal, KeyboardMovesTheFocusAndSpaceChooses) {
     EXPECT_EQ(get(c, kDay), 1);
 }
 
-TEST(AxCal, ContractTables) {
-    struct Row {
-        const char* itf;
-        int32_t dispid;
-        const char* name;
-    };
-    const Row rows[] = {
-        {"_DAxCal", 1, "Style"},       {"_DAxCal", 2, "ThreeD"},      {"_DAxCal", 3, "WeekDay"},
-        {"_DAxCal", 4, "Days"},        {"_DAxCal", 5, "Month"},       {"_DAxCal", 6, "Year"},
-        {"_DAxCal", 7, "Day"},         {"_DAxCal", 8, "DateTime"},    {"_DAxCal", 9, "FigureWeekDay"},
-        {"_DAxCal", -512, "Font"},     {"_DAxCal", -501, "BackColor"}, {"_DAxCal", -513, "ForeColor"},
-        {"_DAxCalEvents", -600, "Click"}, {"_DAxCalEvents", -601, "DblClick"},
-    };
-    for (const Row& r : rows) {
-        const AxInterface* itf = axInterface(r.itf);
-        ASSERT_NE(itf, nullptr) << r.itf;
-        const AxMember* m = itf->find(r.dispid);
-        ASSERT_NE(m, nullptr) << r.itf << " " << r.dispid;
-        EXPECT_STREQ(m->name, r.name);
-    }
-    EXPECT_EQ(axInterface("_DAxCal")->members.size(), 12u);
-    EXPECT_EQ(axInterface("_DAxCalEvents")->members.size(), 2u);
-    EXPECT_STREQ(axInterface("_DAxCal")->iid, "{D527EC14-CB3A-11D1-BBB9-00AA003F5481}");
-    EXPECT_STREQ(axInterface("_DAxCalEvents")->iid, "{D527EC15-CB3A-11D1-BBB9-00AA003F5481}");
-
+TEST(AxCal, CreatedByProgId) {
     app();
     std::unique_ptr<QObject> made(createControl("KR.AxCal.1"));
     ASSERT_NE(qobject_cast<CAxCal*>(made.get()), nullptr);

@@ -7,11 +7,14 @@
 #include <QApplication>
 #include <QMetaMethod>
 
+#include <cstring>
 #include <functional>
 #include <set>
 
 #include "axdispatch.h"
+#include "axcal.h"
 #include "axlvw.h"
+#include "axsch.h"
 #include "axserver.h"
 #include "axsys.h"
 #include "axtypelib.h"
@@ -142,6 +145,38 @@ const char* kLvwEvents[] = {
     "5 QueryContinue event Void Cancel:I2Ref",
 };
 
+const char* kSch[] = {
+    "1 Style rw I2",
+    "2 ShowLabels rw Bool",
+    "3 ThreeD rw Bool",
+    "4 Intervals ro I2",
+    "5 DaySchedule indexed String Index:I2",
+    "-512 Font rw Font",
+    "-514 Enabled rw Bool",
+    "-513 ForeColor rw Color",
+    "-501 BackColor rw Color",
+    "-520 Appearance rw I2",
+    "-515 hWnd ro Handle",
+    "-504 BorderStyle rw I2",
+    "-550 Refresh method Void",
+};
+const char* kSchEvents[] = {"-600 Click event Void"};
+const char* kCal[] = {
+    "1 Style rw I2",
+    "2 ThreeD rw Bool",
+    "3 WeekDay rw I2",
+    "4 Days rw I2",
+    "5 Month rw I2",
+    "6 Year rw I2",
+    "7 Day rw I2",
+    "8 DateTime rw Date",
+    "9 FigureWeekDay method Void d:I2 m:I2 y:I2",
+    "-512 Font rw Font",
+    "-501 BackColor rw Color",
+    "-513 ForeColor rw Color",
+};
+const char* kCalEvents[] = {"-600 Click event Void", "-601 DblClick event Void"};
+
 struct Expected {
     const char* itf;
     std::span<const char* const> rows;
@@ -155,6 +190,10 @@ const Expected kInterfaces[] = {
     {"IAxServer", kServer, [] { return static_cast<QObject*>(new CAxServer); }},
     {"_DAxLvw", kLvw, [] { return static_cast<QObject*>(new CAxLvw); }},
     {"_DAxLvwEvents", kLvwEvents, [] { return static_cast<QObject*>(new CAxLvw); }},
+    {"_DAxSch", kSch, [] { return static_cast<QObject*>(new CAxSch); }},
+    {"_DAxSchEvents", kSchEvents, [] { return static_cast<QObject*>(new CAxSch); }},
+    {"_DAxCal", kCal, [] { return static_cast<QObject*>(new CAxCal); }},
+    {"_DAxCalEvents", kCalEvents, [] { return static_cast<QObject*>(new CAxCal); }},
 };
 
 const char* kindName(AxKind k) {
@@ -218,10 +257,26 @@ protected:
     }
 };
 
+// The identity an interface's table carries is the type library's.
+const char* libraryIid(const char* itf) {
+    for (const AxControlCoclass& c : axControlCoclasses()) {
+        if (std::strcmp(c.dispatch, itf) == 0)
+            return c.dispatchIid;
+        if (std::strcmp(c.events, itf) == 0)
+            return c.eventsIid;
+    }
+    for (const AxObjectCoclass& o : axObjectCoclasses())
+        if (std::strcmp(o.dispatch, itf) == 0)
+            return o.iid;
+    return nullptr;
+}
+
 TEST_F(AxContract, MemberTablesAreTheDesignedOnes) {
     for (const Expected& e : kInterfaces) {
         const AxInterface* itf = axInterface(QString::fromLatin1(e.itf));
         ASSERT_NE(itf, nullptr) << e.itf;
+        ASSERT_NE(libraryIid(e.itf), nullptr) << e.itf;
+        EXPECT_STREQ(itf->iid, libraryIid(e.itf)) << e.itf;
         std::vector<std::string> got;
         for (const AxMember& m : itf->members)
             got.push_back(render(m));

@@ -299,31 +299,7 @@ TEST(AxSchDeathTest, HourLabelsOfThe24HourClockWithLeadingZeros) {
         ::testing::ExitedWithCode(0), "");
 }
 
-TEST(AxSch, ContractTables) {
-    struct Row {
-        const char* itf;
-        int32_t dispid;
-        const char* name;
-    };
-    const Row rows[] = {
-        {"_DAxSch", 1, "Style"},        {"_DAxSch", 2, "ShowLabels"},  {"_DAxSch", 3, "ThreeD"},
-        {"_DAxSch", 4, "Intervals"},    {"_DAxSch", 5, "DaySchedule"}, {"_DAxSch", -512, "Font"},
-        {"_DAxSch", -514, "Enabled"},   {"_DAxSch", -513, "ForeColor"}, {"_DAxSch", -501, "BackColor"},
-        {"_DAxSch", -520, "Appearance"}, {"_DAxSch", -515, "hWnd"},     {"_DAxSch", -504, "BorderStyle"},
-        {"_DAxSch", -550, "Refresh"},   {"_DAxSchEvents", -600, "Click"},
-    };
-    for (const Row& r : rows) {
-        const AxInterface* itf = axInterface(r.itf);
-        ASSERT_NE(itf, nullptr) << r.itf;
-        const AxMember* m = itf->find(r.dispid);
-        ASSERT_NE(m, nullptr) << r.itf << " " << r.dispid;
-        EXPECT_STREQ(m->name, r.name);
-    }
-    EXPECT_EQ(axInterface("_DAxSch")->members.size(), 13u);
-    EXPECT_EQ(axInterface("_DAxSchEvents")->members.size(), 1u);
-    EXPECT_STREQ(axInterface("_DAxSch")->iid, "{94CB9F77-3CC3-11D0-AE58-00A0249C52FC}");
-    EXPECT_STREQ(axInterface("_DAxSchEvents")->iid, "{94CB9F78-3CC3-11D0-AE58-00A0249C52FC}");
-
+TEST(AxSch, CreatedByProgId) {
     app();
     std::unique_ptr<QObject> made(createControl("KR.AxSchCtrl.1"));
     ASSERT_NE(qobject_cast<CAxSch*>(made.get()), nullptr);

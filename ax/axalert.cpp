@@ -74,11 +74,8 @@ int CAxAlert::Key() const { return int(alert_.m_Status.GetStatusKey()); }
 QString CAxAlert::Status() const { return axText(alert_.m_Status.GetMessageW()); }
 QString CAxAlert::Source() const { return server_ ? axText(server_->m_DisplayName) : QString(); }
 
-QString CAxAlert::Time() const {
-    if (!alert_.m_Status.HasRecord())
-        return {};
-    return axDateText(int32_t(alert_.m_Status.GetTime()));
-}
+// An alert without a record reads the time 0, as its status does.
+QString CAxAlert::Time() const { return axDateText(int32_t(alert_.m_Status.GetTime())); }
 
 QString CAxAlert::Severity() const { return axSeverityText(alert_.m_Status.GetStatusCode()); }
 

@@ -294,7 +294,7 @@ TEST(AxAlertObjects, AlertFieldsAndTheJobLookUp) {
 
     CAxAlert empty;
     EXPECT_EQ(get(&empty, 8), "Information");
-    EXPECT_EQ(get(&empty, 7), "");
+    EXPECT_TRUE(get(&empty, 7).endsWith(" 00:00")) << get(&empty, 7).toStdString();
     EXPECT_EQ(axDispatch(&empty, 9, AxMethod).hr, kAxOk);
     EXPECT_EQ(seam.boxes.size(), 1);
     SetUiSeam(nullptr);

@@ -125,8 +125,6 @@ QString CAxAlertConfiguration::MAPIDomain() {
     return axText(domain);
 }
 
-// The current profile always comes first (empty when there is none), the
-// others follow in their order, each after a ";".
 QString CAxAlertConfiguration::PossibleMAPIProfiles() {
     if (!routing_)
         return {};
@@ -134,6 +132,12 @@ QString CAxAlertConfiguration::PossibleMAPIProfiles() {
     int current = -1;
     if (!axGuard(nullptr, [&] { routing_->GetPossibleMAPIProfiles(profiles, &current); }))
         return {};
+    return ProfilesText(profiles, current);
+}
+
+// The current profile always comes first (empty when there is none), the
+// others follow in their order, each after a ";".
+QString CAxAlertConfiguration::ProfilesText(const std::vector<std::u16string>& profiles, int current) {
     const bool hasCurrent = current >= 0 && std::size_t(current) < profiles.size();
     QString text = hasCurrent ? axText(profiles[std::size_t(current)]) : QString();
     for (std::size_t i = 0; i < profiles.size(); ++i)

@@ -8,6 +8,9 @@
 #include <QPointer>
 #include <QString>
 
+#include <string>
+#include <vector>
+
 #include "ob/obalert.h"
 #include "service/cs/csrecords.h"
 
@@ -75,6 +78,10 @@ public:
     Q_INVOKABLE void Forget();
     Q_INVOKABLE void SetMAPIUserCredentials(const QString& User, const QString& Domain, const QString& Password);
     Q_INVOKABLE QObject* AlertItem(int Index);
+
+    // The profiles as PossibleMAPIProfiles gives them; `current` is the
+    // index of the current one, negative when there is none.
+    static QString ProfilesText(const std::vector<std::u16string>& profiles, int current);
 
 private:
     CObAlertConfiguration* routing_;

@@ -322,6 +322,13 @@ TEST(AxAlertObjects, ItemsAndMailSettings) {
     EXPECT_EQ(axDispatch(&none, 3, AxPut, {QString("a")}).hr, kAxOk);
     EXPECT_EQ(get(&none, 3), "");
 
+    struct Profiles { std::vector<std::u16string> names; int current; const char* text; } profiles[] = {
+        {{u"A", u"B", u"C"}, 2, "C;A;B"}, {{u"A", u"B", u"C"}, -1, ";A;B;C"}, {{u"A", u"B", u"C"}, 0, "A;B;C"},
+        {{u"A"}, 3, ";A"}, {{}, -1, ""}, {{}, 0, ""},
+    };
+    for (const Profiles& p : profiles)
+        EXPECT_EQ(CAxAlertConfiguration::ProfilesText(p.names, p.current), p.text) << p.text;
+
     // Without a routing every member is empty and does nothing.
     CAxAlertConfiguration noRouting;
     EXPECT_EQ(axDispatch(&noRouting, 1, AxGet).value, 0);

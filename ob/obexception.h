@@ -82,6 +82,8 @@ public:
 
     bool HasRecord() const { return !m_Record.empty(); }
     uint32_t GetStatusCode() const;
+    // The key of the record on the server.
+    uint32_t GetStatusKey() const { return word(12); }
     std::time_t GetTime() const;
     // The formatted text of the status code with the record's fields.
     std::u16string GetMessageW() const;

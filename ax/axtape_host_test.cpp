@@ -1,0 +1,293 @@
+// The tape, tape-action, rotation, alert, alert-routing, mail and
+// report-settings objects against a storage server with a simulated
+// library of 10 slots and 3 tapes in a test host, called by dispatch
+// identity over the records the server gives. The program runs itself inside the host for the part that talks
+// to the server.
+#include <signal.h>
+#include <sys/wait.h>
+
+// The simulated library's settings, made before Qt's keywords come in.
+#include "tests/support/medialib.h"
+namespace {
+std::string libraryIni() {
+    krtest::MediaLibrary library;
+    library.slots = 10;
+    library.tapes = {0, 4, 7};
+    return library.ini();
+}
+} // namespace
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ax/axalert.h"
+#include "ax/axdispatch.h"
+#include "ax/axreportcfg.h"
+#include "ax/axtape.h"
+#include "ax/axtapetext.h"
+#include "ob/obiter.h"
+#include "ob/obreport.h"
+#include "ob/observer.h"
+#include "ob/obtape.h"
+#include "platform/text/krtext.h"
+#include "terminal/uiseam.h"
+#include "tests/support/run.h"
+#include "tests/support/svc.h"
+#include "tests/support/testhost.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace ax;
+
+// ---- inside the host ----
+
+class Seam : public CUiSeam {
+public:
+    QMessageBox::StandardButton MessageBox(QWidget*, const QString& text, QMessageBox::Icon,
+                                           QMessageBox::StandardButtons,
+                                           QMessageBox::StandardButton defaultButton) override {
+        shown << text;
+        return defaultButton;
+    }
+    QStringList shown;
+};
+
+QVariant get(QObject* o, int dispid, QVariantList args = {}) {
+    const AxResult r = axDispatch(o, dispid, AxGet, args);
+    EXPECT_EQ(r.hr, kAxOk) << dispid;
+    return r.value;
+}
+void put(QObject* o, int dispid, QVariantList args) {
+    EXPECT_EQ(axDispatch(o, dispid, AxPut, args).hr, kAxOk) << dispid;
+}
+QVariant call(QObject* o, int dispid, QVariantList args = {}) {
+    const AxResult r = axDispatch(o, dispid, AxMethod, args);
+    EXPECT_EQ(r.hr, kAxOk) << dispid;
+    return r.value;
+}
+std::unique_ptr<QObject> object(const QVariant& v) { return std::unique_ptr<QObject>(v.value<QObject*>()); }
+
+void alertRouting(CObServer* server, Seam& seam) {
+    CAxAlertConfiguration routing(server->GetAlertConfiguration());
+    EXPECT_GT(get(&routing, 1).toInt(), 0);
+    ASSERT_GT(get(&routing, 3).toInt(), 0);
+    auto item = object(get(&routing, 11, {0}));
+    ASSERT_NE(item, nullptr);
+    const int id = get(item.get(), 6).toInt();
+    EXPECT_GT(id, 0);
+    EXPECT_FALSE(get(item.get(), 1).toString().isEmpty());
+    put(item.get(), 3, {QString("a;;b")});
+    put(item.get(), 2, {get(item.get(), 2).toInt() | 8});
+    EXPECT_EQ(get(item.get(), 5), true);
+    call(&routing, 8);
+    // Dropped and read again from the server: as saved.
+    item.reset();
+    call(&routing, 9);
+    item = object(get(&routing, 11, {0}));
+    EXPECT_EQ(get(item.get(), 6).toInt(), id);
+    EXPECT_EQ(get(item.get(), 3).toString(), "a;b");
+    EXPECT_EQ(get(item.get(), 2).toInt() & 8, 8);
+    EXPECT_EQ(get(item.get(), 5), false);
+    EXPECT_TRUE(seam.shown.isEmpty()) << seam.shown.join("\n").toStdString();
+    // The retired mail-profile settings: the server refuses them, each
+    // member reports it by the error convention and returns nothing.
+    EXPECT_EQ(get(&routing, 2).toString(), "");
+    EXPECT_EQ(get(&routing, 4).toString(), "");
+    EXPECT_EQ(call(&routing, 6).toString(), "");
+    EXPECT_EQ(seam.shown.size(), 3) << seam.shown.join("\n").toStdString();
+    seam.shown.clear();
+
+    // The alerts the server holds: one made into an object shows its
+    // record and its server, and goes when deleted.
+    const auto alerts = [&] {
+        std::vector<CObAlert> all;
+        void* h = server->ALFindOpen();
+        for (CObAlert a; server->ALFindNext(h, a);)
+            all.push_back(a);
+        server->ALFindClose(h);
+        return all;
+    };
+    const std::vector<CObAlert> before = alerts();
+    ASSERT_FALSE(before.empty());
+    QObject list;
+    CAxAlert alert(before.front(), server, &list);
+    // A failed look-up of the alert's job is reported to the list, once.
+    EXPECT_LE(seam.shown.size(), 1);
+    EXPECT_EQ(seam.shown.isEmpty(), !list.property("LastError").isValid());
+    seam.shown.clear();
+    EXPECT_EQ(get(&alert, 3).toInt(), int(before.front().m_Key));
+    EXPECT_EQ(uint32_t(get(&alert, 4).toInt()), before.front().m_Status.GetStatusCode());
+    EXPECT_EQ(get(&alert, 6).toString(), QString::fromStdU16String(server->m_DisplayName));
+    EXPECT_FALSE(get(&alert, 5).toString().isEmpty());
+    const QString when = get(&alert, 7).toString();
+    EXPECT_FALSE(when.isEmpty() || when == "n/a") << when.toStdString();
+    EXPECT_EQ(get(&alert, 8).toString(), axSeverityText(before.front().m_Status.GetStatusCode()));
+    call(&alert, 9);
+    const std::vector<CObAlert> after = alerts();
+    EXPECT_EQ(after.size() + 1, before.size());
+    for (const CObAlert& a : after)
+        EXPECT_NE(a.m_Key, before.front().m_Key);
+    // The mail-server settings written from the object and read back.
+    KRtiSMTPSettingsStruct record{};
+    server->ReadSMTPSettings(&record);
+    CAxSMTPConfig smtp(&record);
+    put(&smtp, 1, {QString("mail.example.invalid:25")});
+    put(&smtp, 2, {QString("backup@example.invalid")});
+    server->WriteSMTPSettings(&smtp.record());
+    KRtiSMTPSettingsStruct again{};
+    server->ReadSMTPSettings(&again);
+    CAxSMTPConfig back(&again);
+    EXPECT_EQ(get(&back, 1).toString(), "mail.example.invalid:25");
+    EXPECT_EQ(get(&back, 2).toString(), "backup@example.invalid");
+}
+
+void tapes(CObServer* server) {
+    ASSERT_EQ(server->GetNumberOfLibraries(), 1);
+    CObLibrary* library = server->GetLibraryAt(0);
+    std::vector<CObTape> online;
+    void* h = server->OnlineFindOpen(library);
+    for (CObTape t; server->OnlineFindNext(h, t);)
+        online.push_back(t);
+    server->OnlineFindClose(h);
+    ASSERT_EQ(online.size(), 10u);
+    int present = 0;
+    for (CObTape& t : online) {
+        if (t.m_Record.Media.DataType == 8)
+            continue;
+        ++present;
+        CAxTape tape(&t);
+        const QString capacity = get(&tape, 6).toString();
+        EXPECT_TRUE(capacity.endsWith("KB") || capacity.endsWith("MB") || capacity.endsWith("GB"))
+            << capacity.toStdString();
+        EXPECT_FALSE(get(&tape, 4).toString().isEmpty());
+        // A tape taken out of its slot: the action names the slot and the
+        // library the tape sits in.
+        CObTapeAction remove(t);
+        CAxTapeAction action(&remove, server);
+        EXPECT_EQ(get(&action, 4).toInt(), 2);
+        const QString slot = QString(" - slot %1").arg(t.m_Record.HomeSlotNumber);
+        const QString item = get(&action, 6).toString();
+        EXPECT_TRUE(item.startsWith("Remove ") && item.endsWith(slot)) << item.toStdString();
+        EXPECT_TRUE(item.contains(" from library ")) << item.toStdString();
+        EXPECT_TRUE(get(&action, 2).toString().endsWith(", and label:"));
+    }
+    EXPECT_EQ(present, 3);
+}
+
+void rotationAndReports(CObServer* server) {
+    auto offsite = std::make_unique<CObRotationInfo>();
+    auto legacy = std::make_unique<CObRotationInfo>();
+    unsigned long options = 0;
+    server->GetRotationInfo(*offsite, *legacy, &options);
+    CAxRotationInfo rotation(std::move(offsite), std::move(legacy), uint32_t(options));
+    const int days = get(&rotation, 4, {2}).toInt();
+    put(&rotation, 4, {2, days + 1});
+    call(&rotation, 2, {1, 2, 6, 30});
+    server->SetRotationInfo(rotation.offsite(), rotation.legacy(), rotation.options());
+    auto offsite2 = std::make_unique<CObRotationInfo>();
+    auto legacy2 = std::make_unique<CObRotationInfo>();
+    server->GetRotationInfo(*offsite2, *legacy2, &options);
+    CAxRotationInfo back(std::move(offsite2), std::move(legacy2), uint32_t(options));
+    EXPECT_EQ(get(&back, 4, {2}).toInt(), days + 1);
+    EXPECT_EQ(get(&back, 7, {1, 2}).toInt(), 6);
+    EXPECT_EQ(get(&back, 8, {1, 2}).toInt(), 30);
+
+    auto config = std::make_unique<CObReportConfig>();
+    server->ReportConfigGet(*config);
+    CAxReportConfig report(std::move(config));
+    put(&report, 5, {QString(";a;;b;")});
+    server->ReportConfigSet(*report.config());
+    auto config2 = std::make_unique<CObReportConfig>();
+    server->ReportConfigGet(*config2);
+    CAxReportConfig reread(std::move(config2));
+    EXPECT_EQ(get(&reread, 5).toString(), "a;b");
+}
+
+// Runs only inside the host, started by the test below.
+TEST(AxInHost, TapesRotationAlertsAndMail) {
+    const char* host = std::getenv("AX_HOST");
+    if (!host)
+        GTEST_SKIP() << "runs inside a test host only";
+    Seam seam;
+    SetUiSeam(&seam);
+    try {
+        CObServerIterator it;
+        it.Initialize({kr::u16(host)});
+        void* h = it.SVFindOpen(0);
+        CObServer* server = it.SVFindNext(h);
+        it.SVFindClose(h);
+        ASSERT_NE(server, nullptr);
+        const auto step = [](const char* name, auto f) {
+            try {
+                f();
+            } catch (const CObException& e) {
+                ADD_FAILURE() << name << ": " << kr::toOs(e.GetErrorMessage());
+            }
+        };
+        step("alerts", [&] { alertRouting(server, seam); });
+        step("tapes", [&] { tapes(server); });
+        step("rotation", [&] { rotationAndReports(server); });
+        EXPECT_TRUE(seam.shown.isEmpty()) << seam.shown.join("\n").toStdString();
+        it.RudelyDisconnect();
+    } catch (const CObException& e) {
+        ADD_FAILURE() << kr::toOs(e.GetErrorMessage());
+    }
+    SetUiSeam(nullptr);
+}
+
+// ---- the host ----
+
+class AxTapeHost : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::getenv("AX_HOST"))
+            GTEST_SKIP() << "inside the host";
+        const std::string why = hosts_.up({"kta"});
+        if (!why.empty())
+            GTEST_SKIP() << why;
+        svc_.prepare();
+        svc_.launcher_ = hosts_.launcher("kta");
+        std::ofstream(svc_.root_ + "/etc/QBSVC.INI")
+            << "[Console Interface]\nServiceName=" << svc_.port_ << "\nVolumeLevel=2\n"
+            << "[Communications]\nRPCIdempotentTimeout=2\nRPCNonIdempotentTimeout=10\n"
+            << krtest::journalDiskSettings("");
+        std::ofstream(svc_.root_ + "/etc/DUREDER.INI") << libraryIni();
+        fake_ = krtest::jnlFakeStart(KR_JNL_FAKE, svc_.root_);
+        svc_.start({"-noservice"});
+        ASSERT_TRUE(svc_.ready()) << svc_.err() << svc_.log();
+    }
+    void TearDown() override {
+        if (svc_.pid_ > 0) {
+            EXPECT_EQ(krtest::exitStatus(svc_.stop(SIGTERM)), 0) << svc_.err();
+        }
+        if (fake_ > 0) {
+            ::kill(fake_, SIGTERM);
+            ::waitpid(fake_, nullptr, 0);
+        }
+    }
+
+    krtest::TestHosts hosts_;
+    krtest::SvcProcess svc_;
+    pid_t fake_ = -1;
+};
+
+TEST_F(AxTapeHost, ObjectsOverTheServersRecords) {
+    std::vector<std::string> command{"180"};
+    for (const std::string& l : hosts_.launcher("kta"))
+        command.push_back(l);
+    command.push_back(fs::read_symlink("/proc/self/exe"));
+    command.push_back("--gtest_filter=AxInHost.*");
+    const auto r = krtest::runProgram("/usr/bin/timeout", command,
+                                      {"KR_ROOT=" + svc_.root_, "AX_HOST=kta", "QT_QPA_PLATFORM=offscreen"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << r.err;
+}
+
+} // namespace

@@ -1,5 +1,7 @@
 #include "axalert.h"
 
+#include "axjob.h"
+
 #include "axdispatch.h"
 #include "axguard.h"
 #include "axtapetext.h"
@@ -66,13 +68,14 @@ CAxAlert::CAxAlert(const CObAlert& alert, CObServer* server, QObject* ownerList)
     : owner_(ownerList), alert_(alert), server_(server) {
     // A failed look-up leaves the job as the row had it.
     CObJob fresh(alert_.m_Job);
-    if (axGuard(owner_, [&] { fresh.Lookup(); }))
+    if (axCatch(owner_, [&] { fresh.Lookup(); }))
         alert_.m_Job = fresh;
 }
 
 int CAxAlert::Key() const { return int(alert_.m_Status.GetStatusKey()); }
-QString CAxAlert::Status() const { return axText(alert_.m_Status.GetMessageW()); }
-QString CAxAlert::Source() const { return server_ ? axText(server_->m_DisplayName) : QString(); }
+QObject* CAxAlert::Job() const { return new CAxJob(&alert_.m_Job); }
+QString CAxAlert::Status() const { return axQ(alert_.m_Status.GetMessageW()); }
+QString CAxAlert::Source() const { return server_ ? axQ(server_->m_DisplayName) : QString(); }
 
 // An alert without a record reads the time 0, as its status does.
 QString CAxAlert::Time() const { return axDateText(int32_t(alert_.m_Status.GetTime())); }
@@ -83,7 +86,7 @@ void CAxAlert::Delete() {
     if (!server_)
         return;
     const unsigned long key = alert_.m_Key;
-    axGuard(owner_, [&] { server_->ALDelete(1, &key); });
+    axCatch(owner_, [&] { server_->ALDelete(1, &key); });
 }
 
 // ---- alert routing ----
@@ -91,14 +94,14 @@ void CAxAlert::Delete() {
 int CAxAlertConfiguration::PossibleRedirections() {
     uint32_t mask = 0;
     if (routing_)
-        axGuard(nullptr, [&] { mask = routing_->GetPossibleRedirections(); });
+        axCatch(nullptr, [&] { mask = routing_->GetPossibleRedirections(); });
     return int(mask);
 }
 
 QString CAxAlertConfiguration::MAPIProfile() {
     QString profile;
     if (routing_)
-        axGuard(nullptr, [&] { profile = axText(routing_->GetMAPIProfile()); });
+        axCatch(nullptr, [&] { profile = axQ(routing_->GetMAPIProfile()); });
     return profile;
 }
 
@@ -106,23 +109,30 @@ void CAxAlertConfiguration::setMAPIProfile(const QString& profile) {
     if (!routing_)
         return;
     const std::u16string text = profile.toStdU16String();
-    axGuard(nullptr, [&] { routing_->SetMAPIProfile(text.c_str()); });
+    axCatch(nullptr, [&] { routing_->SetMAPIProfile(text.c_str()); });
 }
 
-int CAxAlertConfiguration::AlertItemCount() { return routing_ ? routing_->GetNumberAlertItems() : 0; }
+// AlertItemCount, AlertItem and SetMAPIUserCredentials catch nothing: a
+// library failure fails the console's call.
+int CAxAlertConfiguration::AlertItemCount() {
+    int count = 0;
+    if (routing_)
+        axUncaught([&] { count = int(routing_->GetNumberAlertItems()); });
+    return count;
+}
 
 QString CAxAlertConfiguration::MAPIUser() {
     std::u16string user, domain;
     if (routing_)
-        axGuard(nullptr, [&] { routing_->ReadMAPISenderCredentials(user, domain); });
-    return axText(user);
+        axCatch(nullptr, [&] { routing_->ReadMAPISenderCredentials(user, domain); });
+    return axQ(user);
 }
 
 QString CAxAlertConfiguration::MAPIDomain() {
     std::u16string user, domain;
     if (routing_)
-        axGuard(nullptr, [&] { routing_->ReadMAPISenderCredentials(user, domain); });
-    return axText(domain);
+        axCatch(nullptr, [&] { routing_->ReadMAPISenderCredentials(user, domain); });
+    return axQ(domain);
 }
 
 QString CAxAlertConfiguration::PossibleMAPIProfiles() {
@@ -130,7 +140,7 @@ QString CAxAlertConfiguration::PossibleMAPIProfiles() {
         return {};
     std::vector<std::u16string> profiles;
     int current = -1;
-    if (!axGuard(nullptr, [&] { routing_->GetPossibleMAPIProfiles(profiles, &current); }))
+    if (!axCatch(nullptr, [&] { routing_->GetPossibleMAPIProfiles(profiles, &current); }))
         return {};
     return ProfilesText(profiles, current);
 }
@@ -139,10 +149,10 @@ QString CAxAlertConfiguration::PossibleMAPIProfiles() {
 // others follow in their order, each after a ";".
 QString CAxAlertConfiguration::ProfilesText(const std::vector<std::u16string>& profiles, int current) {
     const bool hasCurrent = current >= 0 && std::size_t(current) < profiles.size();
-    QString text = hasCurrent ? axText(profiles[std::size_t(current)]) : QString();
+    QString text = hasCurrent ? axQ(profiles[std::size_t(current)]) : QString();
     for (std::size_t i = 0; i < profiles.size(); ++i)
         if (!hasCurrent || i != std::size_t(current))
-            text += u';' + axText(profiles[i]);
+            text += u';' + axQ(profiles[i]);
     return text;
 }
 
@@ -150,35 +160,38 @@ void CAxAlertConfiguration::CopyFrom(QObject* Other) {
     auto* other = qobject_cast<CAxAlertConfiguration*>(Other);
     if (!routing_ || !other || !other->routing_)
         return;
-    axGuard(nullptr, [&] { routing_->CopyFrom(other->routing_); });
+    axCatch(nullptr, [&] { routing_->CopyFrom(other->routing_); });
 }
 
 void CAxAlertConfiguration::Save() {
     if (routing_)
-        axGuard(nullptr, [&] { routing_->Save(); });
+        axCatch(nullptr, [&] { routing_->Save(); });
 }
 
 void CAxAlertConfiguration::Forget() {
     if (routing_)
-        axGuard(nullptr, [&] { routing_->Forget(); });
+        axCatch(nullptr, [&] { routing_->Forget(); });
 }
 
 void CAxAlertConfiguration::SetMAPIUserCredentials(const QString& User, const QString& Domain,
                                                    const QString& Password) {
     if (routing_)
-        routing_->WriteMAPISenderCredentials(User.toStdU16String(), Domain.toStdU16String(),
-                                             Password.toStdU16String());
+        axUncaught([&] {
+            routing_->WriteMAPISenderCredentials(User.toStdU16String(), Domain.toStdU16String(),
+                                                 Password.toStdU16String());
+        });
 }
 
 QObject* CAxAlertConfiguration::AlertItem(int Index) {
-    if (!routing_)
-        return nullptr;
-    return new CAxAlertItem(routing_->GetAlertItem(Index));
+    QObject* item = nullptr;
+    if (routing_)
+        axUncaught([&] { item = new CAxAlertItem(routing_->GetAlertItem(Index)); });
+    return item;
 }
 
 // ---- one alert item ----
 
-QString CAxAlertItem::Description() const { return item_ ? axText(item_->GetDescription()) : QString(); }
+QString CAxAlertItem::Description() const { return item_ ? axQ(item_->GetDescription()) : QString(); }
 int CAxAlertItem::Redirections() const { return item_ ? int(item_->GetRedirections()) : 0; }
 
 void CAxAlertItem::setRedirections(int mask) {

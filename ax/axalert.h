@@ -38,7 +38,7 @@ public:
     const CObJob& job() const { return alert_.m_Job; }
 
     // Not yet: the job object comes with the job objects of the library.
-    QObject* Job() const { return nullptr; }
+    QObject* Job() const;
     int Key() const;
     int RecID() const { return int(alert_.m_Key); }
     int Code() const { return int(alert_.m_Status.GetStatusCode()); }

@@ -7,6 +7,8 @@
 #include <QObject>
 #include <QString>
 
+#include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,8 +23,8 @@ inline QString axQ(std::u16string_view text) {
 }
 inline std::u16string axU(const QString& text) { return text.toStdU16String(); }
 
-// Runs `f`; a library failure is reported by the error convention. True
-// when `f` ran through.
+// Runs `f`; a library failure is reported by the error convention, any
+// other failure is dropped silently. True when `f` ran through.
 template <class F>
 bool axCatch(QObject* ownerList, F&& f) {
     try {
@@ -30,8 +32,17 @@ bool axCatch(QObject* ownerList, F&& f) {
         return true;
     } catch (const CObException& e) {
         axReportError(ownerList, int32_t(e.GetErrorCode()), axQ(e.GetErrorMessage()));
-        return false;
+    } catch (const std::exception&) {
     }
+    return false;
+}
+
+// The same for a member with a result: `fallback` after a failure.
+template <class T, class F>
+T axCatchOr(QObject* ownerList, T fallback, F&& f) {
+    std::optional<T> result;
+    axCatch(ownerList, [&] { result.emplace(f()); });
+    return result ? std::move(*result) : std::move(fallback);
 }
 
 // Runs `f`; a library failure fails the late-bound call (axFailCall).

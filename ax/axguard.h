@@ -1,9 +1,5 @@
-// What the tape, alert and settings objects share over the client object
-// library: its texts and fixed record fields as QStrings, name lists as one
-// ";"-separated text, and the error convention (a member following it
-// reports a library failure by the owning list's LastError, a message box
-// and RPCError, and returns its empty result; any other failure is dropped
-// silently).
+// Fixed record fields of the client object library as QStrings, and name
+// lists as one ";"-separated text.
 #pragma once
 
 #include <QObject>
@@ -15,14 +11,9 @@
 #include <vector>
 #include <string_view>
 
-#include "axstate.h"
-#include "ob/obexception.h"
+#include "axcatch.h"
 
 namespace ax {
-
-inline QString axText(std::u16string_view text) {
-    return QString::fromUtf16(text.data(), qsizetype(text.size()));
-}
 
 // A fixed record field: up to its first zero character or its end.
 template <std::size_t N>
@@ -57,7 +48,7 @@ inline QString axJoinNames(const std::vector<std::u16string>& names) {
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (i)
             text += u';';
-        text += axText(names[i]);
+        text += axQ(names[i]);
     }
     return text;
 }
@@ -69,19 +60,6 @@ inline std::vector<std::u16string> axSplitNames(const QString& text) {
     for (const QString& piece : text.split(u';', Qt::SkipEmptyParts))
         names.push_back(piece.toStdU16String());
     return names;
-}
-
-// True when `f` ran through.
-template <class F>
-bool axGuard(QObject* ownerList, F&& f) {
-    try {
-        f();
-        return true;
-    } catch (const CObException& e) {
-        axReportError(ownerList, int32_t(e.GetErrorCode()), axText(e.GetErrorMessage()));
-    } catch (const std::exception&) {
-    }
-    return false;
 }
 
 } // namespace ax

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "axapp.h"
+#include "axcatch.h"
 #include "axdispatch.h"
 #include "axstate.h"
 #include "ob/obconfig.h"
@@ -67,14 +68,7 @@ CAxServer::~CAxServer() = default;
 
 template <class T, class F>
 T CAxServer::guarded(T fallback, F work, bool toOwner) {
-    try {
-        return work();
-    } catch (const CObException& e) {
-        axReportError(toOwner ? ownerList() : nullptr, int32_t(e.GetErrorCode()),
-                      QString::fromStdU16String(e.GetErrorMessage()));
-    } catch (const std::exception&) {
-    }
-    return fallback;
+    return axCatchOr(toOwner ? ownerList() : nullptr, std::move(fallback), work);
 }
 
 QString CAxServer::Name() const { return server_ ? q(server_->m_DisplayName) : name_; }

@@ -89,23 +89,23 @@ bool CAxTape::IsInRotation() const { return tape_ && (tape_->m_Record.Media.RotB
 
 void CAxTape::Found() {
     if (tape_)
-        axGuard(owner_, [&] { tape_->Found(); });
+        axCatch(owner_, [&] { tape_->Found(); });
 }
 void CAxTape::Import() {
     if (tape_)
-        axGuard(owner_, [&] { tape_->Import(); });
+        axCatch(owner_, [&] { tape_->Import(); });
 }
 void CAxTape::Recycle() {
     if (tape_)
-        axGuard(owner_, [&] { tape_->Recycle(); });
+        axCatch(owner_, [&] { tape_->Recycle(); });
 }
 void CAxTape::Lost() {
     if (tape_)
-        axGuard(owner_, [&] { tape_->Lost(); });
+        axCatch(owner_, [&] { tape_->Lost(); });
 }
 void CAxTape::Permanent() {
     if (tape_)
-        axGuard(owner_, [&] { tape_->Permanent(tape_->m_Record.Media.Permanent ? 0 : 1); });
+        axCatch(owner_, [&] { tape_->Permanent(tape_->m_Record.Media.Permanent ? 0 : 1); });
 }
 
 // ---- one tape set ----
@@ -113,11 +113,11 @@ void CAxTape::Permanent() {
 bool CAxTapeSet::IsPermanent() const { return set_ && set_->m_Record.Bin.Permanent; }
 void CAxTapeSet::Recycle() {
     if (set_)
-        axGuard(owner_, [&] { set_->Recycle(); });
+        axCatch(owner_, [&] { set_->Recycle(); });
 }
 void CAxTapeSet::Permanent() {
     if (set_)
-        axGuard(owner_, [&] { set_->Permanent(set_->m_Record.Bin.Permanent ? 0 : 1); });
+        axCatch(owner_, [&] { set_->Permanent(set_->m_Record.Bin.Permanent ? 0 : 1); });
 }
 
 // ---- one tape action ----
@@ -135,7 +135,7 @@ AxTapeActionFacts factsOf(const CObTapeAction& a) {
     f.tapeType = a.m_Tape.m_Record.Media.DataType;
     f.slot = a.m_Slot;
     f.library = libraryName(a.m_pLibrary);
-    f.jobName = axText(a.m_JobName);
+    f.jobName = axQ(a.m_JobName);
     f.insertReason = a.m_InsertReason;
     f.removeReason = a.m_RemoveReason;
     return f;
@@ -160,7 +160,7 @@ QString CAxTapeAction::Label() {
     QString label = axField(r.Media.LabelName);
     const QString from = axField(r.ServerName);
     if (!from.isEmpty())
-        label += axTapeString(260).replace(QLatin1String("%s"), from);
+        label += axString(260).replace(QLatin1String("%s"), from);
     return label;
 }
 
@@ -196,7 +196,7 @@ void CAxTapeAction::setSelected(bool selected) {
 void CAxTapeAction::Execute() {
     forgetStaleLibraries();
     if (action_)
-        axGuard(owner_, [&] { action_->Execute(); });
+        axCatch(owner_, [&] { action_->Execute(); });
 }
 
 // ---- rotation settings ----

@@ -38,7 +38,7 @@ QString num(uint32_t n) { return QString::number(n); }
 
 QString typeWord(uint32_t tapeType) {
     static const int ids[] = {143, 144, 145, 146, 147, 148, 149, 150, 202, 151};
-    return axTapeString(tapeType < std::size(ids) ? ids[tapeType] : 202);
+    return axString(tapeType < std::size(ids) ? ids[tapeType] : 202);
 }
 
 QString numberPiece(const AxTapeActionFacts& f) {
@@ -49,17 +49,17 @@ QString numberPiece(const AxTapeActionFacts& f) {
 
 QString removeReason(const AxTapeActionFacts& f) {
     switch (f.removeReason) {
-    case 1: return axTapeString(167);
-    case 2: return axTapeString(168);
-    case 3: return axTapeString(169);
-    case 4: return axTapeString(f.tapeType == 1 ? 259 : 170);
-    case 5: return axTapeString(171);
-    case 6: return axTapeString(172);
-    case 7: return axTapeString(173);
-    case 8: return axTapeString(174);
-    case 9: return axTapeString(176);
-    case 10: return axTapeString(201);
-    default: return axTapeString(202);
+    case 1: return axString(167);
+    case 2: return axString(168);
+    case 3: return axString(169);
+    case 4: return axString(f.tapeType == 1 ? 259 : 170);
+    case 5: return axString(171);
+    case 6: return axString(172);
+    case 7: return axString(173);
+    case 8: return axString(174);
+    case 9: return axString(176);
+    case 10: return axString(201);
+    default: return axString(202);
     }
 }
 
@@ -68,19 +68,19 @@ QString removeReason(const AxTapeActionFacts& f) {
 // a word, "a new tape".
 QString insertReason(const AxTapeActionFacts& f) {
     const uint32_t r = f.insertReason;
-    if (r & 1) return fill(axTapeString(161), {f.jobName});
-    if (r & 16) return axTapeString(163);
-    if (r & 2) return fill(axTapeString(162), {QStringLiteral(" ") + axTapeString(144)});
-    if (r & 4) return fill(axTapeString(162), {QStringLiteral(" ") + axTapeString(146)});
-    if (r & 8) return fill(axTapeString(162), {QString()});
-    if (r & 32) return axTapeString(164);
-    if (r & 64) return axTapeString(163);
-    if (r & 128) return axTapeString(165);
-    if (r & 256) return axTapeString(193);
-    if (r & 512) return axTapeString(194);
-    if (r & 1024) return axTapeString(195);
-    if (r & 2048) return axTapeString(200);
-    return axTapeString(202);
+    if (r & 1) return fill(axString(161), {f.jobName});
+    if (r & 16) return axString(163);
+    if (r & 2) return fill(axString(162), {QStringLiteral(" ") + axString(144)});
+    if (r & 4) return fill(axString(162), {QStringLiteral(" ") + axString(146)});
+    if (r & 8) return fill(axString(162), {QString()});
+    if (r & 32) return axString(164);
+    if (r & 64) return axString(163);
+    if (r & 128) return axString(165);
+    if (r & 256) return axString(193);
+    if (r & 512) return axString(194);
+    if (r & 1024) return axString(195);
+    if (r & 2048) return axString(200);
+    return axString(202);
 }
 
 bool takesAn(uint32_t tapeType) {
@@ -108,26 +108,26 @@ QString axDateText(int64_t seconds) {
 
 QString axCapacityText(uint32_t kilobytes) {
     if (kilobytes > 1000000)
-        return fill(axTapeString(121), {QString::number(kilobytes * 0.000001, 'f', 2)});
+        return fill(axString(121), {QString::number(kilobytes * 0.000001, 'f', 2)});
     if (kilobytes > 1000)
-        return fill(axTapeString(190), {QString::number(kilobytes * 0.001, 'f', 2)});
-    return fill(axTapeString(191), {QString::number(double(kilobytes), 'f', 2)});
+        return fill(axString(190), {QString::number(kilobytes * 0.001, 'f', 2)});
+    return fill(axString(191), {QString::number(double(kilobytes), 'f', 2)});
 }
 
 QString axTapeMediaText(uint32_t mediaType) {
     switch (mediaType) {
-    case 1: return axTapeString(187);
-    case 2: return axTapeString(188);
-    case 7: return axTapeString(189);
+    case 1: return axString(187);
+    case 2: return axString(188);
+    case 7: return axString(189);
     default: return {};
     }
 }
 
 QString axSeverityText(uint32_t statusCode) {
     switch (statusCode & 0x70000000u) {
-    case 0x00000000u: case 0x10000000u: return axTapeString(177);
-    case 0x20000000u: return axTapeString(178);
-    case 0x30000000u: case 0x40000000u: return axTapeString(214);
+    case 0x00000000u: case 0x10000000u: return axString(177);
+    case 0x20000000u: return axString(178);
+    case 0x30000000u: case 0x40000000u: return axString(214);
     default: return {};
     }
 }
@@ -140,22 +140,22 @@ QString TapeActionText(AxTapeActionPart part, const AxTapeActionFacts& f) {
     switch (part) {
     case AxTapeActionPart::Short:
         if (insert)
-            return fill(axTapeString(157), {word, number});
+            return fill(axString(157), {word, number});
         if (library)
-            return fill(axTapeString(159), {word, number, f.library, num(f.slot)});
-        return fill(axTapeString(158), {word, number, num(f.slot)});
+            return fill(axString(159), {word, number, f.library, num(f.slot)});
+        return fill(axString(158), {word, number, num(f.slot)});
     case AxTapeActionPart::Instruction:
         if (insert && library)
-            return fill(axTapeString(142), {word, number, f.library, num(f.slot)});
+            return fill(axString(142), {word, number, f.library, num(f.slot)});
         if (insert)
-            return fill(axTapeString(141), {word, number, num(f.slot)});
+            return fill(axString(141), {word, number, num(f.slot)});
         if (library)
-            return fill(axTapeString(153), {f.library, num(f.slot)});
-        return fill(axTapeString(152), {num(f.slot)});
+            return fill(axString(153), {f.library, num(f.slot)});
+        return fill(axString(152), {num(f.slot)});
     case AxTapeActionPart::Details:
         if (!insert)
-            return fill(axTapeString(166), {word, number, removeReason(f)});
-        return fill(axTapeString(takesAn(f.tapeType) ? 208 : 160), {word, number, insertReason(f)});
+            return fill(axString(166), {word, number, removeReason(f)});
+        return fill(axString(takesAn(f.tapeType) ? 208 : 160), {word, number, insertReason(f)});
     }
     return {};
 }

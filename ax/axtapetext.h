@@ -5,14 +5,12 @@
 
 #include <QString>
 
+#include "axtext.h"
+
 #include <cstdint>
 #include <ctime>
 
 namespace ax {
-
-// The control library's texts of tapes, tape actions and alerts; empty
-// for a number this part of the table has not.
-QString axTapeString(int id);
 
 // Date and time of seconds since 1970 in the user's short formats, the
 // time without seconds; "n/a" for a time that has no calendar date.

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QGuiApplication>
 #include <QLocalSocket>
@@ -28,7 +29,7 @@ CSingleInstance::~CSingleInstance() = default;
 QString CSingleInstance::SocketPath() {
     QString dir = qEnvironmentVariable("XDG_RUNTIME_DIR");
     if (dir.isEmpty()) dir = QDir::tempPath();
-    return dir + QStringLiteral("/srvterm-%1-%2").arg(getuid()).arg(displayOf());
+    return dir + QStringLiteral("/%1-%2-%3").arg(QCoreApplication::applicationName()).arg(getuid()).arg(displayOf());
 }
 
 bool CSingleInstance::Claim() {

@@ -1,6 +1,7 @@
-// One terminal per user session and display: the first start listens on
-// a local socket in $XDG_RUNTIME_DIR; a second start finds it, asks the
-// first to come forward and ends.
+// One running copy of a windowed program per user session and display:
+// the first start listens on a local socket in $XDG_RUNTIME_DIR named after
+// the program; a second start finds it, asks the first to come forward and
+// ends.
 #pragma once
 
 #include <QLocalServer>
@@ -20,7 +21,7 @@ public:
     // True when this is the only instance (it now listens); false when
     // another one runs and was asked to come forward.
     bool Claim();
-    // The socket's path for this user, session and display.
+    // The socket's path for this program, user, session and display.
     static QString SocketPath();
 
 private:

@@ -1,0 +1,170 @@
+// obdrive: the object workbench driven from tests, headless. It starts the
+// workbench as objbench does and runs its steps in order from the event
+// loop; a person's answers are queued before the step that needs them.
+//   obdrive STEP...
+//     list TEXT             store TEXT as the permanent server list
+//     pick NAME             the next "Target Servers" dialog chooses NAME
+//     account USER PASS     the next account question is answered so
+//     noaccount             the next account question is cancelled
+//     picture ID FILE       the next dialog of template ID is saved as PNG
+//     command ID            runs a command by its identifier
+//     dump                  the main window's texts (objbench --dump-widgets)
+//     png FILE              the main window as PNG
+// Every message box prints "message TEXT", every dialog "dialog CAPTION";
+// a dialog without a queued answer is cancelled. Ends with "end" and 0,
+// or 2 for a step it cannot read.
+#include <QApplication>
+#include <QDialog>
+#include <QListWidget>
+#include <QLineEdit>
+#include <QTimer>
+
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "terminal/uiseam.h"
+#include "workbench/wbapp.h"
+#include "workbench/wbdialogs.h"
+#include "workbench/wbframe.h"
+#include "workbench/wbids.h"
+#include "workbench/wbreview.h"
+
+namespace {
+
+void line(const QString& text) {
+    std::printf("%s\n", text.toUtf8().constData());
+    std::fflush(stdout);
+}
+
+class DriverSeam : public CUiSeam {
+public:
+    QMessageBox::StandardButton MessageBox(QWidget*, const QString& text, QMessageBox::Icon,
+                                           QMessageBox::StandardButtons,
+                                           QMessageBox::StandardButton defaultButton) override {
+        line(QStringLiteral("message ") + text);
+        return defaultButton;
+    }
+    void Beep(int, int) override {}
+    int RunDialog(QDialog& dialog) override {
+        line(QStringLiteral("dialog ") + dialog.windowTitle());
+        const int id = dialog.property("templateId").toInt();
+        if (auto p = pictures.find(id); p != pictures.end()) {
+            dialog.show();
+            QApplication::processEvents();
+            dialog.grab().save(p->second, "PNG");
+            dialog.hide();
+            pictures.erase(p);
+        }
+        if (id == wb::IDD_SERVER_LIST && !picks.empty()) {
+            const QString name = picks.front();
+            picks.pop_front();
+            auto* list = dialog.findChild<QListWidget*>(QStringLiteral("1000"));
+            const auto found = list->findItems(name, Qt::MatchExactly);
+            if (found.isEmpty()) {
+                line(QStringLiteral("no server ") + name);
+                return QDialog::Rejected;
+            }
+            list->setCurrentItem(found.front());
+            static_cast<CDlgServerList&>(dialog).OnOk();
+            return dialog.result();
+        }
+        if (id == wb::IDD_CREDENTIALS && !accounts.empty()) {
+            const std::pair<QString, QString> account = accounts.front();
+            accounts.pop_front();
+            if (account.first.isNull()) return QDialog::Rejected;
+            dialog.findChild<QLineEdit*>(QStringLiteral("1139"))->setText(account.first);
+            dialog.findChild<QLineEdit*>(QStringLiteral("1141"))->setText(account.second);
+            dialog.accept();
+            return dialog.result();
+        }
+        return QDialog::Rejected;
+    }
+    QString SaveFileName(QWidget*, const QString&) override { return {}; }
+    bool ChooseFont(QWidget*, QFont&) override { return false; }
+
+    std::deque<QString> picks;
+    std::deque<std::pair<QString, QString>> accounts;  // a null user: cancel
+    std::map<int, QString> pictures;
+};
+
+struct Step {
+    QString name;
+    QStringList args;
+};
+
+int arity(const QString& name) {
+    static const std::map<QString, int> known{{QStringLiteral("list"), 1},    {QStringLiteral("pick"), 1},
+                                              {QStringLiteral("account"), 2}, {QStringLiteral("noaccount"), 0},
+                                              {QStringLiteral("picture"), 2}, {QStringLiteral("command"), 1},
+                                              {QStringLiteral("dump"), 0},    {QStringLiteral("png"), 1}};
+    auto it = known.find(name);
+    return it == known.end() ? -1 : it->second;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication qt(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("objbench"));
+    QStringList arguments = QApplication::arguments();
+    arguments.removeFirst();
+    std::vector<Step> steps;
+    for (int i = 0; i < arguments.size();) {
+        const int n = arity(arguments[i]);
+        if (n < 0 || i + n >= arguments.size()) {
+            std::fprintf(stderr, "obdrive: cannot read step %s\n", arguments[i].toLocal8Bit().constData());
+            return 2;
+        }
+        steps.push_back({arguments[i], arguments.mid(i + 1, n)});
+        i += n + 1;
+    }
+    DriverSeam seam;
+    SetUiSeam(&seam);
+    int status = 0;
+    {
+        CWorkbenchOptions options;
+        options.batch = true;
+        CWorkbenchApp app(options);
+        if (!app.InitInstance()) {
+            line(QStringLiteral("start failed"));
+            SetUiSeam(nullptr);
+            return 1;
+        }
+        QTimer::singleShot(0, &app, [&] {
+            for (const Step& step : steps) {
+                if (step.name == QStringLiteral("list")) {
+                    app.SetServerList(step.args[0]);
+                } else if (step.name == QStringLiteral("pick")) {
+                    seam.picks.push_back(step.args[0]);
+                } else if (step.name == QStringLiteral("account")) {
+                    seam.accounts.emplace_back(step.args[0], step.args[1]);
+                } else if (step.name == QStringLiteral("noaccount")) {
+                    seam.accounts.emplace_back(QString(), QString());
+                } else if (step.name == QStringLiteral("picture")) {
+                    seam.pictures[step.args[0].toInt()] = step.args[1];
+                } else if (step.name == QStringLiteral("command")) {
+                    line(QStringLiteral("command %1 %2")
+                             .arg(step.args[0])
+                             .arg(app.RunCommand(step.args[0].toInt()) ? QStringLiteral("ran")
+                                                                        : QStringLiteral("disabled")));
+                } else if (step.name == QStringLiteral("dump")) {
+                    QApplication::processEvents();
+                    app.mainFrame()->UpdateUi();
+                    for (const QString& text : DumpWidgets(*app.mainFrame())) line(text);
+                } else if (step.name == QStringLiteral("png")) {
+                    QApplication::processEvents();
+                    if (!app.mainFrame()->grab().save(step.args[0], "PNG")) status = 1;
+                }
+            }
+            line(QStringLiteral("end"));
+            QApplication::quit();
+        });
+        QApplication::exec();
+        app.ExitInstance();
+    }
+    SetUiSeam(nullptr);
+    return status;
+}

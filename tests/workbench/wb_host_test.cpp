@@ -1,0 +1,109 @@
+// The object workbench against the service in test hosts, driven by
+// obdrive: the server list, the choice of a server, its log-on and its
+// window, from the server's own host and from another one.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/support/run.h"
+#include "tests/support/svc.h"
+#include "tests/support/testhost.h"
+
+namespace {
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class WbHost : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string why = hosts_.up({"kra", "krb"});
+        if (!why.empty()) GTEST_SKIP() << why;
+        ns_ = krtest::freshDir("wbns");
+        kra_.prepare();
+        kra_.launcher_ = hosts_.launcher("kra");
+        std::ofstream(kra_.root_ + "/etc/QBSVC.INI")
+            << "[Console Interface]\nServiceName=" << kra_.port_
+            << "\nDefaultScreenLogFilename=svc.log\nVolumeLevel=2\n"
+            << "[Communications]\nRPCIdempotentTimeout=2\nRPCNonIdempotentTimeout=10\n"
+            << "[NT File Store]\nActivateFilter=0\n";
+        kra_.start({"-noservice"}, {"KR_MSRPC_NS=" + ns_});
+        ASSERT_TRUE(kra_.ready()) << kra_.err() << kra_.log();
+    }
+    void TearDown() override {
+        std::error_code ec;
+        if (!ns_.empty()) std::filesystem::remove_all(ns_, ec);
+    }
+
+    // obdrive as root in a host, headless, with a profile of its own per
+    // host; bounded.
+    krtest::Output drive(const std::string& host, std::vector<std::string> args) {
+        std::vector<std::string> command{"90"};
+        for (const std::string& l : hosts_.launcher(host)) command.push_back(l);
+        command.push_back(OB_DRIVE);
+        command.insert(command.end(), args.begin(), args.end());
+        const std::string user = ns_ + "/" + host;
+        std::filesystem::create_directories(user + "/run");
+        std::filesystem::permissions(user + "/run", std::filesystem::perms::owner_all);
+        return krtest::runProgram("/usr/bin/timeout", command,
+                                  {"KR_ROOT=" + kra_.root_, "KR_MSRPC_NS=" + ns_, "XDG_CONFIG_HOME=" + user,
+                                   "XDG_RUNTIME_DIR=" + user + "/run", "QT_QPA_PLATFORM=offscreen"});
+    }
+
+    krtest::TestHosts hosts_;
+    krtest::SvcProcess kra_;
+    std::string ns_;
+};
+
+TEST_F(WbHost, TheServerListOpensTheWindowOfTheChosenServer) {
+    const std::string png = ns_ + "/main.png";
+    const auto r = drive("kra", {"list", " kra, nowhere", "pick", "kra", "picture", "131", ns_ + "/servers.png",
+                                 "command", "32772", "dump", "png", png});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    // First start: the welcome, then the list as the driver stored it.
+    EXPECT_TRUE(has(r.out, "message Welcome to OBJBENCH.  Click on the servers icon to administer a server\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "dialog Target Servers\n")) << r.out;
+    // The local endpoint knows root: no account is asked.
+    EXPECT_FALSE(has(r.out, "dialog Specify account")) << r.out;
+    EXPECT_TRUE(has(r.out, "command 32772 ran\n")) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "window Server: kra\n")) << r.out << r.err;
+    // The service's own pair (kra replicating to itself) is listed and
+    // selected, with its identifier and state (up once it registered).
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("row 1002 kra\ntext 1006 1\ntext 1003 (Up: 2|Unregistered: 1)\n")))
+        << r.out;
+    // The server window's menus show with it; the remote-call pane is
+    // empty again once the calls are done.
+    EXPECT_TRUE(has(r.out, "menu &Holdfast: &Tape Inventory [disabled]\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "pane 1 \n")) << r.out;
+    EXPECT_TRUE(std::filesystem::file_size(png) > 0);
+    EXPECT_TRUE(std::filesystem::file_size(ns_ + "/servers.png") > 0);
+}
+
+TEST_F(WbHost, ALogOnTheEngineerCancelsShowsTheFailureAndTheChoiceAgain) {
+    // From krb, kra does not know root: the library asks for an account.
+    const auto r = drive("krb", {"list", "kra", "pick", "kra", "noaccount", "command", "32772", "dump"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const size_t asked = r.out.find("dialog Specify account for server 'kra'\n");
+    ASSERT_NE(asked, std::string::npos) << r.out << r.err;
+    // The failure of the connect is reported, then the choice shows again
+    // (cancelled this time: no picks left) and no window opens.
+    const size_t again = r.out.find("dialog Target Servers\n", asked);
+    ASSERT_NE(again, std::string::npos) << r.out;
+    EXPECT_NE(r.out.substr(asked, again - asked).find("\nmessage "), std::string::npos) << r.out;
+    EXPECT_FALSE(has(r.out, "window Server:")) << r.out;
+
+    // A refused account: the server's reason first, then the question
+    // again, which the engineer cancels.
+    const auto refused =
+        drive("krb", {"pick", "kra", "account", "nosuchuser", "wrong", "noaccount", "command", "32772"});
+    ASSERT_EQ(refused.status, 0) << refused.out << refused.err;
+    EXPECT_TRUE(has(refused.out, "dialog Specify account for server 'kra'\nmessage Server 'kra': The user name or "
+                                 "password is incorrect\ndialog Specify account for server 'kra'\n"))
+        << refused.out << refused.err;
+    EXPECT_FALSE(has(refused.out, "window Server:")) << refused.out;
+}
+
+}  // namespace

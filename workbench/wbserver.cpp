@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include <QCheckBox>
 #include <QCoreApplication>
 #include <QGridLayout>
 #include <QLabel>
@@ -11,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include "ob/obconfig.h"
+#include "ob/objob.h"
 #include "ob/observer.h"
 #include "terminal/uiseam.h"
 #include "workbench/wbapp.h"
@@ -19,7 +21,6 @@
 namespace {
 
 using wb::named;
-using wb::WaitCursor;
 
 QString sourceName(const CObPlatformPair* pair) {
     return pair->m_pSource ? QString::fromStdU16String(pair->m_pSource->m_DisplayName) : QString();
@@ -51,11 +52,27 @@ bool CTDoc::OnOpenDocument(CObServer* server) {
 
 CTView::CTView(CWorkbenchApp* app, CTDoc* doc, QWidget* parent) : QWidget(parent), app_(app), doc_(doc) {
     setObjectName(QString::number(kForm));
-    auto* layout = new QVBoxLayout(this);
-    layout->addWidget(new QLabel(QStringLiteral("Platform Pairs:"), this));
+    auto* layout = new QGridLayout(this);
+    runningJobsBox_ = named(new QCheckBox(QStringLiteral("Running jobs"), this), 1020);
+    jobs_ = named(new QListWidget(this), 1018);
+    layout->addWidget(runningJobsBox_, 0, 0);
+    layout->addWidget(jobs_, 1, 0, 1, 2);
+    auto* jobButtons = new QVBoxLayout;
+    auto* refresh = named(new QPushButton(QStringLiteral("Refresh Job List"), this), 1023);
+    cancelJob_ = named(new QPushButton(QStringLiteral("Cancel Job"), this), 1017);
+    commit_ = named(new QPushButton(QStringLiteral("Co&mmit"), this), 1248);
+    jobStatus_ = named(new QPushButton(QStringLiteral("&Job Status..."), this), 1056);
+    for (QPushButton* b : {refresh, cancelJob_, commit_, jobStatus_}) jobButtons->addWidget(b);
+    cancelJob_->setEnabled(false);
+    commit_->setEnabled(false);
+    jobStatus_->setEnabled(false);
+    jobButtons->addStretch();
+    layout->addLayout(jobButtons, 1, 2);
+
+    layout->addWidget(new QLabel(QStringLiteral("Platform Pairs:"), this), 2, 0);
     pairs_ = named(new QListWidget(this), 1002);
     pairs_->setSortingEnabled(true);
-    layout->addWidget(pairs_);
+    layout->addWidget(pairs_, 3, 0, 1, 2);
     auto* details = new QGridLayout;
     details->addWidget(new QLabel(QStringLiteral("PPID:"), this), 0, 0);
     pairId_ = named(new QLabel(this), 1006);
@@ -63,40 +80,76 @@ CTView::CTView(CWorkbenchApp* app, CTDoc* doc, QWidget* parent) : QWidget(parent
     details->addWidget(new QLabel(QStringLiteral("State:"), this), 1, 0);
     pairState_ = named(new QLabel(this), 1003);
     details->addWidget(pairState_, 1, 1);
-    layout->addLayout(details);
-    // The policy list and the pair record dialogs are not part of this
-    // build: the buttons only ask for a selection.
+    layout->addLayout(details, 4, 0, 1, 2);
+    auto* pairButtons = new QVBoxLayout;
+    auto* systemPolicies = named(new QPushButton(QStringLiteral("S&ystem Policies..."), this), 1012);
     ppPolicies_ = named(new QPushButton(QStringLiteral("PP &Policies..."), this), 1008);
     configurePP_ = named(new QPushButton(QStringLiteral("&Configure PP..."), this), 1105);
-    auto* buttons = new QHBoxLayout;
-    buttons->addWidget(ppPolicies_);
-    buttons->addWidget(configurePP_);
-    buttons->addStretch();
-    layout->addLayout(buttons);
+    auto* exclusions = named(new QPushButton(QStringLiteral("Edit E&xclusions..."), this), 1024);
+    for (QPushButton* b : {systemPolicies, ppPolicies_, configurePP_, exclusions}) pairButtons->addWidget(b);
+    pairButtons->addStretch();
+    layout->addLayout(pairButtons, 3, 2);
+
+    monitorBox_ = named(new QCheckBox(QStringLiteral("Monitor tape status"), this), 1382);
+    tapeStatus_ = named(new QLabel(this), 1327);
+    auto* tapeDetails = named(new QPushButton(QStringLiteral("Tape Details"), this), 1383);
+    layout->addWidget(monitorBox_, 5, 0);
+    layout->addWidget(tapeStatus_, 5, 1);
+    layout->addWidget(tapeDetails, 5, 2);
+    // The policy list, pair record, rules and tape details windows are not
+    // part of this build: their buttons only ask for a selection where
+    // the form asks for one.
+    systemPolicies->setEnabled(false);
+    exclusions->setEnabled(false);
+    tapeDetails->setEnabled(false);
+
     connect(pairs_, &QListWidget::itemSelectionChanged, this, &CTView::RefreshPairDetails);
     for (QPushButton* button : {ppPolicies_, configurePP_})
         connect(button, &QPushButton::clicked, this, [this] {
             if (selectedPair_ < 0) ShowMessage(QStringLiteral("Please select a protected server"), this);
         });
+    connect(jobs_, &QListWidget::itemSelectionChanged, this, &CTView::UpdateJobButtons);
+    connect(runningJobsBox_, &QCheckBox::clicked, this, &CTView::OnRunningJobsClicked);
+    connect(refresh, &QPushButton::clicked, this, &CTView::OnRefreshJobList);
+    connect(cancelJob_, &QPushButton::clicked, this, &CTView::OnCancelJob);
+    connect(commit_, &QPushButton::clicked, this, &CTView::OnCommitJob);
+    connect(jobStatus_, &QPushButton::clicked, this, &CTView::OnJobStatus);
+    connect(monitorBox_, &QCheckBox::clicked, this, &CTView::OnMonitorTapeStatus);
 }
 
 CTView::~CTView() {
-    if (!pairNotify_) return;
+    CObServer* server = doc_->server();
+    // Unregistering must not stop the window from going.
+    try {
+        if (runningJobs_) {
+            app_->SetCurrentServer(server);
+            SetJobNotify(false);
+            FreeJobList(false);
+        }
+        app_->SetCurrentServer(server);
+        SetPairNotify(false);
+        if (monitoring_) {
+            app_->SetCurrentServer(server);
+            server->LibSetNotifyMainStatus(nullptr, 0);
+        }
+    } catch (const CObException&) {
+    }
+}
+
+void CTView::SetPairNotify(bool on) {
     CObServer* server = doc_->server();
     std::lock_guard lock(server->m_pInfo->lock);
-    server->m_pfnPairNotify = nullptr;
-    server->m_PairNotifyContext = 0;
+    server->m_pfnPairNotify = on ? pairCallback : nullptr;
+    server->m_PairNotifyContext = on ? reinterpret_cast<uintptr_t>(this) : 0;
+    pairNotify_ = on;
 }
 
 void CTView::OnInitialUpdate() {
+    runningJobs_ = !app_->GetNoDefaultJobEnumeration();
+    runningJobsBox_->setChecked(runningJobs_);
     CObServer* server = doc_->server();
     app_->SetCurrentServer(server);
-    {
-        std::lock_guard lock(server->m_pInfo->lock);
-        server->m_pfnPairNotify = pairCallback;
-        server->m_PairNotifyContext = reinterpret_cast<uintptr_t>(this);
-    }
-    pairNotify_ = true;
+    SetPairNotify(true);
     void* handle = server->PPFindOpen();
     struct Closer {
         CObServer* server;
@@ -113,6 +166,11 @@ void CTView::OnInitialUpdate() {
     if (pairs_->count() > 0) {
         pairs_->setCurrentRow(0);
         RefreshPairDetails();
+    }
+    if (runningJobs_) {
+        app_->SetCurrentServer(server);
+        SetJobNotify(true);
+        LoadJobList();
     }
 }
 
@@ -176,3 +234,4 @@ void CTView::OnPairChanged(CObPlatformPair* pair) {
 
 QString CTView::pairIdText() const { return pairId_->text(); }
 QString CTView::pairStateText() const { return pairState_->text(); }
+QString CTView::tapeStatusText() const { return tapeStatus_->text(); }

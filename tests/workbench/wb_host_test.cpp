@@ -70,6 +70,8 @@ TEST_F(WbHost, TheServerListOpensTheWindowOfTheChosenServer) {
     EXPECT_FALSE(has(r.out, "dialog Specify account")) << r.out;
     EXPECT_TRUE(has(r.out, "command 32772 ran\n")) << r.out << r.err;
     EXPECT_TRUE(has(r.out, "window Server: kra\n")) << r.out << r.err;
+    // The Janitor that the service runs is among the running jobs.
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\nrow 1018 [A-Za-z ]{8} Janitor "))) << r.out;
     // The service's own pair (kra replicating to itself) is listed and
     // selected, with its identifier and state (up once it registered).
     EXPECT_TRUE(std::regex_search(r.out, std::regex("row 1002 kra\ntext 1006 1\ntext 1003 (Up: 2|Unregistered: 1)\n")))
@@ -80,6 +82,10 @@ TEST_F(WbHost, TheServerListOpensTheWindowOfTheChosenServer) {
     EXPECT_TRUE(has(r.out, "pane 1 \n")) << r.out;
     EXPECT_TRUE(std::filesystem::file_size(png) > 0);
     EXPECT_TRUE(std::filesystem::file_size(ns_ + "/servers.png") > 0);
+    if (const char* keep = std::getenv("KR_REVIEW_DIR")) {
+        std::filesystem::copy_file(png, std::string(keep) + "/objbench-main.png", std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(ns_ + "/servers.png", std::string(keep) + "/objbench-servers.png", std::filesystem::copy_options::overwrite_existing);
+    }
 }
 
 TEST_F(WbHost, ALogOnTheEngineerCancelsShowsTheFailureAndTheChoiceAgain) {

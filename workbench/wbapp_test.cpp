@@ -17,6 +17,7 @@
 #include <QTest>
 
 #include <filesystem>
+#include <thread>
 
 #include "ob/obiter.h"
 #include "platform/registry/krregistry.h"
@@ -264,6 +265,64 @@ TEST_F(Workbench, TheLibrarySettingsSwitchTracingForTheRunOnly) {
     EXPECT_EQ(app_->servers()->GetRpcTracing(), 1);
     EXPECT_EQ(value(kSettingsKey, u"RpcTracing").type, kr::reg::Type::None);
     app_->servers()->SetRpcTracing(0);
+}
+
+// The library asks from one of its threads and waits for the answer; the
+// question is put on the window thread.
+TEST_F(Workbench, TheAccountQuestionIsAnsweredOnTheWindowThread) {
+    setting(kSettingsKey, u"TSList", kr::reg::Value::sz(u""));
+    ASSERT_TRUE(start());
+    app_->servers()->Initialize({u"kra"});
+    void* h = app_->servers()->SVFindOpen(0);
+    CObServer* server = app_->servers()->SVFindNext(h);
+    app_->servers()->SVFindClose(h);
+    ASSERT_NE(server, nullptr);
+    OBCredentialsInformationStruct* info = server->GetPtrCredentialsInformation();
+    const auto context = reinterpret_cast<uintptr_t>(app_.get());
+    auto ask = [&](uint32_t flags, const char16_t* prompt) {
+        std::copy_n(u"ann", 4, info->UserName);
+        info->Result = 0;
+        info->SaveFlags = 0;
+        info->AuthFlags = flags;
+        info->pPrompt = prompt;
+        info->Waiting = 1;
+        std::thread([&] { CWorkbenchApp::PromptCredentials(context, server); }).join();
+        return QTest::qWaitFor([&] { return info->Waiting == 0; }, 5000);
+    };
+
+    // A refused account: the server's reason, then the question with the
+    // record's user; OK takes the typed account and the save choice.
+    QString shownUser;
+    seam_.answers[wb::IDD_CREDENTIALS] = acceptAfter([&](QDialog& d) {
+        shownUser = control<QLineEdit>(d, 1139)->text();
+        EXPECT_TRUE(control<QLineEdit>(d, 1141)->text().isEmpty());
+        control<QLineEdit>(d, 1139)->setText(QStringLiteral("bob"));
+        control<QLineEdit>(d, 1140)->setText(QStringLiteral("corp"));
+        control<QLineEdit>(d, 1141)->setText(QStringLiteral("secret"));
+        control<QCheckBox>(d, 1143)->setChecked(true);
+    });
+    ASSERT_TRUE(ask(OB_AUTH_REJECTED | OB_AUTH_WAITING, u"The user name or password is incorrect"));
+    ASSERT_EQ(seam_.messages.size(), 1u);
+    EXPECT_EQ(seam_.messages[0], QStringLiteral("Server 'kra': The user name or password is incorrect"));
+    EXPECT_EQ(seam_.captions.back(), QStringLiteral("Specify account for server 'kra'"));
+    EXPECT_EQ(shownUser, QStringLiteral("ann"));
+    EXPECT_EQ(info->Result, 1u);
+    EXPECT_EQ(info->SaveFlags, uint32_t{OB_SAVE_SERVER});
+    EXPECT_TRUE(server->m_pInfo->credentialsValid);
+    EXPECT_EQ(server->m_pInfo->user, u"bob");
+    EXPECT_EQ(server->m_pInfo->domain, u"corp");
+    // The typed password does not stay in the record.
+    EXPECT_EQ(info->Password[0], u'\0');
+
+    // Cancel answers without an account; with neither flag nothing shows.
+    seam_.answers.erase(wb::IDD_CREDENTIALS);
+    const size_t captions = seam_.captions.size();
+    ASSERT_TRUE(ask(OB_AUTH_WAITING, nullptr));
+    EXPECT_EQ(info->Result, 0u);
+    EXPECT_EQ(seam_.captions.size(), captions + 1);
+    ASSERT_TRUE(ask(0, nullptr));
+    EXPECT_EQ(seam_.captions.size(), captions + 1);
+    EXPECT_EQ(seam_.messages.size(), 1u);
 }
 
 TEST_F(Workbench, TheMainWindowsMenusWithoutAServerWindow) {

@@ -12,6 +12,11 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "ob/obconfig.h"
 #include "ob/obiter.h"
 #include "terminal/uiseam.h"
 #include "workbench/wbapp.h"
@@ -176,6 +181,132 @@ void CDlgServerList::OnOk() {
     selected_ = static_cast<CObServer*>(item->data(Qt::UserRole).value<void*>());
     accept();
 }
+
+// ---- Source Server (169) ----
+
+namespace {
+
+CObServer* serverOf(const QListWidgetItem* item) {
+    return static_cast<CObServer*>(item->data(Qt::UserRole).value<void*>());
+}
+
+}  // namespace
+
+CDlgSourceServer::CDlgSourceServer(CWorkbenchApp* app, CObServer* target, int mode, QWidget* parent)
+    : QDialog(parent), app_(app), target_(target), mode_(mode) {
+    setWindowTitle(QStringLiteral("Source Server"));
+    setProperty("templateId", 169);
+    auto* layout = new QVBoxLayout(this);
+    auto* head = new QHBoxLayout;
+    head->addWidget(new QLabel(QStringLiteral("Target Server:"), this));
+    head->addWidget(named(new QLabel(QString::fromStdU16String(target->m_DisplayName), this), 1195));
+    head->addStretch();
+    layout->addLayout(head);
+    auto* prompt = named(new QLabel(mode ? QStringLiteral("Choose the source server that has the data you want to "
+                                                          "replicate to the target server")
+                                         : QStringLiteral("Choose the source server you want to stop replicating to "
+                                                          "the target server"),
+                                    this),
+                         1176);
+    prompt->setWordWrap(true);
+    layout->addWidget(prompt);
+    list_ = named(new QListWidget(this), 1076);
+    list_->setSortingEnabled(true);
+    layout->addWidget(list_);
+    layout->addWidget(new QLabel(QStringLiteral("x = Configuration exists on the target server"), this));
+    auto* row = new QHBoxLayout;
+    state_ = named(new QLabel(this), 1003);
+    connect_ = named(new QPushButton(QStringLiteral("&Connect"), this), 1175);
+    row->addWidget(state_, 1);
+    row->addWidget(connect_);
+    layout->addLayout(row);
+    QDialogButtonBox* box = okCancel(this, false);
+    ok_ = box->findChild<QPushButton*>(QStringLiteral("1"));
+    layout->addWidget(box);
+    connect(box, &QDialogButtonBox::accepted, this, &CDlgSourceServer::OnOk);
+    connect(connect_, &QPushButton::clicked, this, &CDlgSourceServer::OnConnect);
+    connect(list_, &QListWidget::itemSelectionChanged, this, &CDlgSourceServer::UpdateState);
+    FillList();
+}
+
+void CDlgSourceServer::FillList() {
+    CObServerIterator* iterator = target_->m_pOwner;
+    void* pairs = nullptr;
+    void* servers = nullptr;
+    try {
+        app_->SetCurrentServer(target_);
+        std::vector<CObServer*> sources;
+        pairs = target_->PPFindOpen();
+        while (CObPlatformPair* pair = target_->PPFindNext(pairs)) sources.push_back(pair->m_pSource);
+        target_->PPFindClose(std::exchange(pairs, nullptr));
+        servers = iterator->SVFindOpen(0);
+        while (CObServer* server = iterator->SVFindNext(servers)) {
+            if (server == target_) continue;
+            const bool source = std::find(sources.begin(), sources.end(), server) != sources.end();
+            auto* item = new QListWidgetItem((source ? QStringLiteral("x ") : QStringLiteral("  ")) +
+                                             QString::fromStdU16String(server->m_DisplayName));
+            item->setData(Qt::UserRole, QVariant::fromValue(static_cast<void*>(server)));
+            list_->addItem(item);
+        }
+        iterator->SVFindClose(std::exchange(servers, nullptr));
+        if (list_->count() > 0) list_->setCurrentRow(0);
+        UpdateState();
+    } catch (const CObException& e) {
+        if (pairs) target_->PPFindClose(pairs);
+        if (servers) iterator->SVFindClose(servers);
+        CWorkbenchApp::ReportException(e);
+        fillFailed_ = true;
+        QMetaObject::invokeMethod(this, &QDialog::reject, Qt::QueuedConnection);
+    }
+}
+
+void CDlgSourceServer::UpdateState() {
+    QListWidgetItem* item = list_->currentItem();
+    if (!item || !item->isSelected()) {
+        ok_->setEnabled(false);
+        connect_->setEnabled(false);
+        state_->setText(QStringLiteral("No server selected"));
+        return;
+    }
+    if (serverOf(item)->IsConnected()) {
+        state_->setText(QStringLiteral("Server is connected"));
+        ok_->setEnabled(true);
+        connect_->setEnabled(false);
+        return;
+    }
+    state_->setText(QStringLiteral("Server is NOT connected"));
+    if (mode_) ok_->setEnabled(false);
+    connect_->setEnabled(true);
+}
+
+void CDlgSourceServer::OnConnect() {
+    QListWidgetItem* item = list_->currentItem();
+    if (!item || !item->isSelected()) return;
+    CObServer* server = serverOf(item);
+    try {
+        app_->SetCurrentServer(server);
+        server->Connect();
+    } catch (const CObException& e) {
+        CWorkbenchApp::ReportException(e);
+        return;
+    }
+    ok_->setEnabled(true);
+    if (connect_->hasFocus()) ok_->setFocus();
+    connect_->setEnabled(false);
+    state_->setText(QStringLiteral("Server is connected"));
+}
+
+void CDlgSourceServer::OnOk() {
+    QListWidgetItem* item = list_->currentItem();
+    if (!item || !item->isSelected()) {
+        ShowMessage(QStringLiteral("No server selected"), this);
+        return;
+    }
+    selected_ = serverOf(item);
+    accept();
+}
+
+QString CDlgSourceServer::stateText() const { return state_->text(); }
 
 // ---- Credentials for server (160) ----
 

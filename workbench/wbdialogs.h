@@ -56,6 +56,36 @@ private:
     QPushButton* ok_;
 };
 
+// "Source Server" (169): for one target server, the source of a pair to
+// replicate from (mode set) or to stop replicating (mode clear), connected
+// on demand.
+class CDlgSourceServer : public QDialog {
+    Q_OBJECT
+public:
+    CDlgSourceServer(CWorkbenchApp* app, CObServer* target, int mode, QWidget* parent = nullptr);
+
+    CObServer* selectedServer() const { return selected_; }
+    bool fillFailed() const { return fillFailed_; }
+
+    void UpdateState();
+    void OnConnect();
+    void OnOk();
+    QString stateText() const;
+
+private:
+    void FillList();
+
+    CWorkbenchApp* app_;
+    CObServer* target_;
+    int mode_;
+    CObServer* selected_ = nullptr;
+    bool fillFailed_ = false;
+    QListWidget* list_;
+    QLabel* state_;
+    QPushButton* connect_;
+    QPushButton* ok_;
+};
+
 class CDlgCredentials : public QDialog {
     Q_OBJECT
 public:

@@ -10,6 +10,10 @@
 //     command ID            runs a command by its identifier
 //     dump                  the main window's texts (objbench --dump-widgets)
 //     png FILE              the main window as PNG
+//     source MODE CONNECT   the "Source Server" dialog for the active server
+//                           window's server in MODE (1 replicate, 0 stop):
+//                           its rows, state and buttons, and again after
+//                           "&Connect" when CONNECT is 1
 // Every message box prints "message TEXT", every dialog "dialog CAPTION";
 // a dialog without a queued answer is cancelled. Ends with "end" and 0,
 // or 2 for a step it cannot read.
@@ -17,6 +21,9 @@
 #include <QDialog>
 #include <QListWidget>
 #include <QLineEdit>
+#include <QMdiArea>
+#include <QMdiSubWindow>
+#include <QPushButton>
 #include <QTimer>
 
 #include <cstdio>
@@ -31,6 +38,7 @@
 #include "workbench/wbframe.h"
 #include "workbench/wbids.h"
 #include "workbench/wbreview.h"
+#include "workbench/wbserver.h"
 
 namespace {
 
@@ -99,7 +107,8 @@ int arity(const QString& name) {
     static const std::map<QString, int> known{{QStringLiteral("list"), 1},    {QStringLiteral("pick"), 1},
                                               {QStringLiteral("account"), 2}, {QStringLiteral("noaccount"), 0},
                                               {QStringLiteral("picture"), 2}, {QStringLiteral("command"), 1},
-                                              {QStringLiteral("dump"), 0},    {QStringLiteral("png"), 1}};
+                                              {QStringLiteral("dump"), 0},    {QStringLiteral("png"), 1},
+                                              {QStringLiteral("source"), 2}};
     auto it = known.find(name);
     return it == known.end() ? -1 : it->second;
 }
@@ -154,6 +163,28 @@ int main(int argc, char** argv) {
                     QApplication::processEvents();
                     app.mainFrame()->UpdateUi();
                     for (const QString& text : DumpWidgets(*app.mainFrame())) line(text);
+                } else if (step.name == QStringLiteral("source")) {
+                    QMdiSubWindow* window = app.mainFrame()->mdiArea()->currentSubWindow();
+                    auto* view = window ? qobject_cast<CTView*>(window->widget()) : nullptr;
+                    if (!view) {
+                        line(QStringLiteral("source no server window"));
+                        continue;
+                    }
+                    CDlgSourceServer dialog(&app, view->document()->server(), step.args[0].toInt());
+                    auto show = [&] {
+                        auto* list = dialog.findChild<QListWidget*>(QStringLiteral("1076"));
+                        for (int i = 0; i < list->count(); ++i)
+                            line(QStringLiteral("source row [%1]").arg(list->item(i)->text()));
+                        line(QStringLiteral("source state %1 ok %2 connect %3")
+                                 .arg(dialog.stateText())
+                                 .arg(dialog.findChild<QPushButton*>(QStringLiteral("1"))->isEnabled())
+                                 .arg(dialog.findChild<QPushButton*>(QStringLiteral("1175"))->isEnabled()));
+                    };
+                    show();
+                    if (step.args[1] == QStringLiteral("1")) {
+                        dialog.OnConnect();
+                        show();
+                    }
                 } else if (step.name == QStringLiteral("png")) {
                     QApplication::processEvents();
                     if (!app.mainFrame()->grab().save(step.args[0], "PNG")) status = 1;

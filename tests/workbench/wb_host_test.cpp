@@ -112,4 +112,23 @@ TEST_F(WbHost, ALogOnTheEngineerCancelsShowsTheFailureAndTheChoiceAgain) {
     EXPECT_FALSE(has(refused.out, "window Server:")) << refused.out;
 }
 
+TEST_F(WbHost, TheSourceServerChoiceOfAServerWindow) {
+    const auto r = drive("kra", {"list", "kra,nowhere", "pick", "kra", "command", "32772", "source", "1", "1", "source",
+                                 "0", "0"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    // The target itself is not offered (its own pair's source is itself);
+    // a server that is not connected cannot be chosen to replicate from
+    // until "&Connect" reaches it, which fails here with the library's
+    // message and changes nothing.
+    const std::string replicate = "source row [  nowhere]\nsource state Server is NOT connected ok 0 connect 1\n";
+    const size_t at = r.out.find(replicate);
+    ASSERT_NE(at, std::string::npos) << r.out << r.err;
+    const size_t again = r.out.find(replicate, at + replicate.size());
+    ASSERT_NE(again, std::string::npos) << r.out;
+    EXPECT_NE(r.out.substr(at + replicate.size(), again - at - replicate.size()).find("message "), std::string::npos)
+        << r.out;
+    // To stop replicating, a server that is not connected can be chosen.
+    EXPECT_TRUE(has(r.out, "source row [  nowhere]\nsource state Server is NOT connected ok 1 connect 1\n")) << r.out;
+}
+
 }  // namespace

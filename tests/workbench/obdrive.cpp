@@ -14,10 +14,23 @@
 //                           window's server in MODE (1 replicate, 0 stop):
 //                           its rows, state and buttons, and again after
 //                           "&Connect" when CONNECT is 1
+//     mark FILE             writes FILE (the test goes on)
+//     waitfile FILE         waits (at most 60 s) until FILE exists
+//     waitrow ID TEXT       waits (at most 60 s) until a row of list ID in
+//                           the active server window holds TEXT:
+//                           "waitrow ID TEXT found ROW" or "... timeout"
+//     norow ID TEXT         waits (at most 60 s) until no row holds it:
+//                           "norow ID TEXT gone" or "... timeout"
+//     select ID TEXT        selects the first row of list ID holding TEXT
+//     click ID              clicks button or check box ID of that window
 // Every message box prints "message TEXT", every dialog "dialog CAPTION";
 // a dialog without a queued answer is cancelled. Ends with "end" and 0,
 // or 2 for a step it cannot read.
+#include <QAbstractButton>
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QThread>
 #include <QDialog>
 #include <QListWidget>
 #include <QLineEdit>
@@ -28,6 +41,7 @@
 
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -98,6 +112,32 @@ public:
     std::map<int, QString> pictures;
 };
 
+constexpr int kWaitMs = 60000;
+
+// Runs the events until `done` holds or the limit passes.
+bool waitUntil(const std::function<bool()>& done) {
+    QElapsedTimer since;
+    since.start();
+    while (!done()) {
+        if (since.elapsed() > kWaitMs) return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 50);
+        QThread::msleep(10);
+    }
+    return true;
+}
+
+// The row of list `id` in the active server window that holds `text`, or
+// -1; null list: no such window or list.
+int rowWith(CWorkbenchApp& app, const QString& id, const QString& text, QListWidget** list = nullptr) {
+    QMdiSubWindow* window = app.mainFrame()->mdiArea()->currentSubWindow();
+    auto* found = window ? window->widget()->findChild<QListWidget*>(id) : nullptr;
+    if (list) *list = found;
+    if (!found) return -1;
+    for (int i = 0; i < found->count(); ++i)
+        if (found->item(i)->text().contains(text)) return i;
+    return -1;
+}
+
 struct Step {
     QString name;
     QStringList args;
@@ -108,7 +148,10 @@ int arity(const QString& name) {
                                               {QStringLiteral("account"), 2}, {QStringLiteral("noaccount"), 0},
                                               {QStringLiteral("picture"), 2}, {QStringLiteral("command"), 1},
                                               {QStringLiteral("dump"), 0},    {QStringLiteral("png"), 1},
-                                              {QStringLiteral("source"), 2}};
+                                              {QStringLiteral("source"), 2},  {QStringLiteral("mark"), 1},
+                                              {QStringLiteral("waitfile"), 1}, {QStringLiteral("waitrow"), 2},
+                                              {QStringLiteral("norow"), 2},   {QStringLiteral("select"), 2},
+                                              {QStringLiteral("click"), 1}};
     auto it = known.find(name);
     return it == known.end() ? -1 : it->second;
 }
@@ -185,6 +228,31 @@ int main(int argc, char** argv) {
                         dialog.OnConnect();
                         show();
                     }
+                } else if (step.name == QStringLiteral("mark")) {
+                    QFile file(step.args[0]);
+                    if (!file.open(QIODevice::WriteOnly)) status = 1;
+                } else if (step.name == QStringLiteral("waitfile")) {
+                    if (!waitUntil([&] { return QFile::exists(step.args[0]); })) line(QStringLiteral("waitfile timeout"));
+                } else if (step.name == QStringLiteral("waitrow")) {
+                    int row = -1;
+                    const bool found = waitUntil([&] { return (row = rowWith(app, step.args[0], step.args[1])) >= 0; });
+                    line(QStringLiteral("waitrow %1 %2 %3").arg(step.args[0], step.args[1],
+                                                                  found ? QStringLiteral("found %1").arg(row)
+                                                                        : QStringLiteral("timeout")));
+                } else if (step.name == QStringLiteral("norow")) {
+                    const bool gone = waitUntil([&] { return rowWith(app, step.args[0], step.args[1]) < 0; });
+                    line(QStringLiteral("norow %1 %2 %3")
+                             .arg(step.args[0], step.args[1], gone ? QStringLiteral("gone") : QStringLiteral("timeout")));
+                } else if (step.name == QStringLiteral("select")) {
+                    QListWidget* list = nullptr;
+                    const int row = rowWith(app, step.args[0], step.args[1], &list);
+                    if (row >= 0) list->setCurrentRow(row);
+                    else line(QStringLiteral("select %1 %2 none").arg(step.args[0], step.args[1]));
+                } else if (step.name == QStringLiteral("click")) {
+                    QMdiSubWindow* window = app.mainFrame()->mdiArea()->currentSubWindow();
+                    auto* button = window ? window->widget()->findChild<QAbstractButton*>(step.args[0]) : nullptr;
+                    if (button) button->click();
+                    else line(QStringLiteral("click %1 none").arg(step.args[0]));
                 } else if (step.name == QStringLiteral("png")) {
                     QApplication::processEvents();
                     if (!app.mainFrame()->grab().save(step.args[0], "PNG")) status = 1;

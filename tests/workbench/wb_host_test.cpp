@@ -5,10 +5,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "platform/registry/krregistry.h"
+#include "platform/text/krtext.h"
 #include "tests/support/run.h"
 #include "tests/support/svc.h"
 #include "tests/support/testhost.h"
@@ -25,13 +28,16 @@ protected:
         ns_ = krtest::freshDir("wbns");
         kra_.prepare();
         kra_.launcher_ = hosts_.launcher("kra");
+        ASSERT_NO_FATAL_FAILURE(beforeStart());
+        kra_.start({"-noservice"}, {"KR_MSRPC_NS=" + ns_});
+        ASSERT_TRUE(kra_.ready()) << kra_.err() << kra_.log();
+    }
+    virtual void beforeStart() {
         std::ofstream(kra_.root_ + "/etc/QBSVC.INI")
             << "[Console Interface]\nServiceName=" << kra_.port_
             << "\nDefaultScreenLogFilename=svc.log\nVolumeLevel=2\n"
             << "[Communications]\nRPCIdempotentTimeout=2\nRPCNonIdempotentTimeout=10\n"
             << "[NT File Store]\nActivateFilter=0\n";
-        kra_.start({"-noservice"}, {"KR_MSRPC_NS=" + ns_});
-        ASSERT_TRUE(kra_.ready()) << kra_.err() << kra_.log();
     }
     void TearDown() override {
         std::error_code ec;
@@ -53,9 +59,53 @@ protected:
                                    "XDG_RUNTIME_DIR=" + user + "/run", "QT_QPA_PLATFORM=offscreen"});
     }
 
+    // obclient as root in kra; bounded.
+    krtest::Output client(std::vector<std::string> args) {
+        std::vector<std::string> command{"90"};
+        for (const std::string& l : hosts_.launcher("kra")) command.push_back(l);
+        command.push_back(OB_CLIENT);
+        command.push_back("kra");
+        command.insert(command.end(), args.begin(), args.end());
+        return krtest::runProgram("/usr/bin/timeout", command, {"KR_ROOT=" + kra_.root_, "KR_MSRPC_NS=" + ns_});
+    }
+
     krtest::TestHosts hosts_;
     krtest::SvcProcess kra_;
     std::string ns_;
+};
+
+// The server behind the journal writer's stand-in, with a replica volume
+// D: of its own, so that its own pair can run a scan policy.
+class WbHostJobs : public WbHost {
+protected:
+    void beforeStart() override {
+        kr::reg::Hive hive(kra_.root_ + "/registry");
+        const std::u16string root = u"Software\\Korrind Systems\\Quillbank\\2.0";
+        ASSERT_EQ(hive.setValue(root, u"UseAutoloaders", kr::reg::Value::dword(0), true), kr::reg::Status::Ok);
+        const std::string volume = kra_.root_ + "/vold";
+        std::filesystem::create_directories(volume);
+        ASSERT_EQ(hive.setValue(root + u"\\Volumes", u"D", kr::reg::Value::sz(kr::u16(volume)), true),
+                  kr::reg::Status::Ok);
+        data_ = kra_.root_ + "/prot/A";
+        std::filesystem::create_directories(data_);
+        std::ofstream(data_ + "/f.txt") << "A";
+        std::ofstream(kra_.root_ + "/etc/QBSVC.INI")
+            << "[Console Interface]\nServiceName=" << kra_.port_ << "\nVolumeLevel=2\n"
+            << "[Communications]\nRPCIdempotentTimeout=2\nRPCNonIdempotentTimeout=10\n"
+            << krtest::journalDiskSettings("");
+        fake_ = krtest::jnlFakeStart(KR_JNL_FAKE, kra_.root_);
+    }
+    void TearDown() override {
+        if (kra_.pid_ > 0) kra_.stop(SIGTERM);
+        if (fake_ > 0) {
+            ::kill(fake_, SIGTERM);
+            ::waitpid(fake_, nullptr, 0);
+        }
+        WbHost::TearDown();
+    }
+
+    std::string data_;
+    pid_t fake_ = -1;
 };
 
 TEST_F(WbHost, TheServerListOpensTheWindowOfTheChosenServer) {
@@ -129,6 +179,37 @@ TEST_F(WbHost, TheSourceServerChoiceOfAServerWindow) {
         << r.out;
     // To stop replicating, a server that is not connected can be chosen.
     EXPECT_TRUE(has(r.out, "source row [  nowhere]\nsource state Server is NOT connected ok 1 connect 1\n")) << r.out;
+}
+
+// A job started while the window is open comes into the running jobs by
+// its notice, is cancelled from the window, and goes by its notice.
+TEST_F(WbHostJobs, AJobComesIsCancelledFromTheWindowAndGoes) {
+    std::smatch m;
+    const auto s = client({"mappings", "1", "C", "D:\\replica", "schedcreate", "off"});
+    ASSERT_TRUE(std::regex_search(s.out, m, std::regex("schedcreate 0x00000000 id ([0-9]+) marks 0\n"))) << s.out << s.err;
+    const auto p = client({"policycreate", "scan", "1", m[1].str(), "3:60", krtest::canonical(data_) + "\\*"});
+    ASSERT_TRUE(std::regex_search(p.out, m, std::regex("policycreate 0x00000000 id ([0-9]+) group"))) << p.out << p.err;
+    const std::string policy = m[1].str();
+
+    const std::string open = ns_ + "/open", ran = ns_ + "/ran";
+    auto run = std::async(std::launch::async, [&] {
+        return drive("kra", {"list", "kra", "pick", "kra", "command", "32772", "mark", open, "waitfile", ran, "waitrow",
+                             "1018", " scan ", "select", "1018", " scan ", "click", "1017", "norow", "1018", " scan ",
+                             "dump"});
+    });
+    for (int i = 0; i < 600 && !std::filesystem::exists(open); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto n = client({"runnow", policy});
+    std::ofstream(ran) << "x";
+    const auto r = run.get();
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(has(n.out, "runnow 0x00000000\n")) << n.out << n.err;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("waitrow 1018  scan  found [0-9]+\n"))) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "norow 1018  scan  gone\n")) << r.out << r.err;
+    EXPECT_FALSE(has(r.out.substr(r.out.find("command 32772 ran")), "message ")) << r.out;
+    // It ended by the window's cancel.
+    const auto h = client({"history"});
+    EXPECT_TRUE(std::regex_search(h.out, std::regex("\nended scan state 4\n"))) << h.out << h.err;
 }
 
 }  // namespace

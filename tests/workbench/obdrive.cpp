@@ -224,6 +224,13 @@ int main(int argc, char** argv) {
                                  .arg(dialog.findChild<QPushButton*>(QStringLiteral("1175"))->isEnabled()));
                     };
                     show();
+                    if (auto pic = seam.pictures.find(169); pic != seam.pictures.end()) {
+                        dialog.show();
+                        QApplication::processEvents();
+                        dialog.grab().save(pic->second, "PNG");
+                        dialog.hide();
+                        seam.pictures.erase(pic);
+                    }
                     if (step.args[1] == QStringLiteral("1")) {
                         dialog.OnConnect();
                         show();

@@ -3,6 +3,7 @@
 // window, from the server's own host and from another one.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -108,11 +109,24 @@ protected:
     pid_t fake_ = -1;
 };
 
+// Copies the run's pictures for review when KR_REVIEW_DIR names a folder.
+void keepPictures(const std::string& dir) {
+    const char* keep = std::getenv("KR_REVIEW_DIR");
+    if (!keep) return;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        if (entry.path().extension() == ".png")
+            std::filesystem::copy_file(entry.path(), std::string(keep) + "/objbench-" + entry.path().filename().string(),
+                                       std::filesystem::copy_options::overwrite_existing);
+}
+
 TEST_F(WbHost, TheServerListOpensTheWindowOfTheChosenServer) {
     const std::string png = ns_ + "/main.png";
     const auto r = drive("kra", {"list", " kra, nowhere", "pick", "kra", "picture", "131", ns_ + "/servers.png",
-                                 "command", "32772", "dump", "png", png});
+                                 "command", "32772", "dump", "png", png, "picture", "130", ns_ + "/settings.png",
+                                 "command", "32771", "picture", "223", ns_ + "/library.png", "command", "32824",
+                                 "picture", "100", ns_ + "/about.png", "command", "57664"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
+    keepPictures(ns_);
     // First start: the welcome, then the list as the driver stored it.
     EXPECT_TRUE(has(r.out, "message Welcome to OBJBENCH.  Click on the servers icon to administer a server\n")) << r.out;
     EXPECT_TRUE(has(r.out, "dialog Target Servers\n")) << r.out;
@@ -130,18 +144,20 @@ TEST_F(WbHost, TheServerListOpensTheWindowOfTheChosenServer) {
     // empty again once the calls are done.
     EXPECT_TRUE(has(r.out, "menu &Holdfast: &Tape Inventory [disabled]\n")) << r.out;
     EXPECT_TRUE(has(r.out, "pane 1 \n")) << r.out;
-    EXPECT_TRUE(std::filesystem::file_size(png) > 0);
-    EXPECT_TRUE(std::filesystem::file_size(ns_ + "/servers.png") > 0);
-    if (const char* keep = std::getenv("KR_REVIEW_DIR")) {
-        std::filesystem::copy_file(png, std::string(keep) + "/objbench-main.png", std::filesystem::copy_options::overwrite_existing);
-        std::filesystem::copy_file(ns_ + "/servers.png", std::string(keep) + "/objbench-servers.png", std::filesystem::copy_options::overwrite_existing);
-    }
+    // The application's other commands open their dialogs.
+    EXPECT_TRUE(has(r.out, "dialog objbench Settings\ncommand 32771 ran\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "dialog OB Library Settings\ncommand 32824 ran\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "dialog About objbench\ncommand 57664 ran\n")) << r.out;
+    for (const char* picture : {"main", "servers", "settings", "library", "about"})
+        EXPECT_GT(std::filesystem::file_size(ns_ + "/" + picture + ".png"), 0u) << picture;
 }
 
 TEST_F(WbHost, ALogOnTheEngineerCancelsShowsTheFailureAndTheChoiceAgain) {
     // From krb, kra does not know root: the library asks for an account.
-    const auto r = drive("krb", {"list", "kra", "pick", "kra", "noaccount", "command", "32772", "dump"});
+    const auto r = drive("krb", {"list", "kra", "pick", "kra", "picture", "160", ns_ + "/credentials.png", "noaccount",
+                                 "command", "32772", "dump"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
+    keepPictures(ns_);
     const size_t asked = r.out.find("dialog Specify account for server 'kra'\n");
     ASSERT_NE(asked, std::string::npos) << r.out << r.err;
     // The failure of the connect is reported, then the choice shows again
@@ -163,9 +179,10 @@ TEST_F(WbHost, ALogOnTheEngineerCancelsShowsTheFailureAndTheChoiceAgain) {
 }
 
 TEST_F(WbHost, TheSourceServerChoiceOfAServerWindow) {
-    const auto r = drive("kra", {"list", "kra,nowhere", "pick", "kra", "command", "32772", "source", "1", "1", "source",
-                                 "0", "0"});
+    const auto r = drive("kra", {"list", "kra,nowhere", "pick", "kra", "command", "32772", "picture", "169",
+                                 ns_ + "/source.png", "source", "1", "1", "source", "0", "0"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
+    keepPictures(ns_);
     // The target itself is not offered (its own pair's source is itself);
     // a server that is not connected cannot be chosen to replicate from
     // until "&Connect" reaches it, which fails here with the library's

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "ob/obiter.h"
+#include "ob/objob.h"
 #include "platform/text/krtext.h"
 #include "terminal/aboutbox.h"
 #include "terminal/singleinstance.h"
@@ -16,6 +17,7 @@
 #include "workbench/wbframe.h"
 #include "workbench/wbhooks.h"
 #include "workbench/wbids.h"
+#include "workbench/wbjobwnd.h"
 #include "workbench/wbwidgets.h"
 #include "workbench/wbserver.h"
 
@@ -337,6 +339,38 @@ CTDoc* CWorkbenchApp::OpenServerWindow(CObServer* server) {
     window->show();
     view->OnInitialUpdate();
     return view->document();
+}
+
+void CWorkbenchApp::OpenJobWindow(const CObJob& job) {
+    for (CJDoc* doc : jobDocs_) {
+        if (!doc->job()->IsSameJob(&job)) continue;
+        for (QMdiSubWindow* window : mainFrame_->mdiArea()->subWindowList()) {
+            auto* view = qobject_cast<CJView*>(window->widget());
+            if (view && view->document() == doc) mainFrame_->mdiArea()->setActiveSubWindow(window);
+        }
+        return;
+    }
+    auto* view = new CJView(this, new CJDoc(this), nullptr);
+    view->document()->setParent(view);
+    view->document()->OnOpenDocument(std::make_unique<CObJob>(job));
+    QMdiSubWindow* window = mainFrame_->mdiArea()->addSubWindow(view);
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->setWindowTitle(view->document()->title());
+    connect(view->document(), &CJDoc::titleChanged, window, &QMdiSubWindow::setWindowTitle);
+    window->show();
+    view->OnInitialUpdate();
+}
+
+void CWorkbenchApp::AddJobDocument(CJDoc* doc) { jobDocs_.push_back(doc); }
+
+void CWorkbenchApp::RemoveJobDocument(CJDoc* doc) { std::erase(jobDocs_, doc); }
+
+void CWorkbenchApp::MarkJobWindowEnded(const KRecJobDescriptorStruct& descriptor) {
+    for (CJDoc* doc : jobDocs_)
+        if (doc->job()->IsSameJob(&descriptor)) {
+            doc->MarkEnded();
+            return;
+        }
 }
 
 // ---- hooks ----

@@ -22,6 +22,9 @@ class CWbNetHooks;
 class CMainFrame;
 class CSingleInstance;
 class CTDoc;
+class CJDoc;
+class CObJob;
+struct KRecJobDescriptorStruct;
 
 // Our own options.
 struct CWorkbenchOptions {
@@ -77,6 +80,14 @@ public:
     static void ReportException(const CObException& e);
     // Opens a server window (template 129) on a connected server.
     CTDoc* OpenServerWindow(CObServer* server);
+    // The job status window of a job: the open one is activated, else one
+    // opens on a copy of the job (template 130).
+    void OpenJobWindow(const CObJob& job);
+    void AddJobDocument(CJDoc* doc);
+    void RemoveJobDocument(CJDoc* doc);
+    // The window of the job that ended is titled "Job(x): " and its name.
+    void MarkJobWindowEnded(const KRecJobDescriptorStruct& descriptor);
+    const std::vector<CJDoc*>& jobDocuments() const { return jobDocs_; }
 
     CObServerIterator* servers() const { return servers_.get(); }
     CMainFrame* mainFrame() const { return mainFrame_; }
@@ -111,6 +122,7 @@ private:
     bool noDefaultJobEnumeration_ = false;
     CMainFrame* mainFrame_ = nullptr;
     std::unique_ptr<CSingleInstance> single_;
+    std::vector<CJDoc*> jobDocs_;  // the open job windows' documents
 };
 
 // The application object of the running program.

@@ -17,6 +17,7 @@
 #include "terminal/uiseam.h"
 #include "workbench/wbapp.h"
 #include "workbench/wbids.h"
+#include "workbench/wbserver.h"
 
 namespace {
 
@@ -187,7 +188,9 @@ QAction* CMainFrame::AddCommand(QMenu* menu, int id, const QString& text, const 
 }
 
 void CMainFrame::UpdateUi() {
-    const bool server = mdi_->activeSubWindow() != nullptr;
+    // Menu 129 belongs to server windows; the others show menu 128's.
+    QMdiSubWindow* active = mdi_->activeSubWindow();
+    const bool server = active && qobject_cast<CTView*>(active->widget());
     for (QMenu* menu : serverMenus_) menu->menuAction()->setVisible(server);
     windowMenu_->menuAction()->setVisible(true);
     Action(wb::ID_VIEW_TOOLBAR)->setChecked(toolBar_->isVisible() || !isVisible());

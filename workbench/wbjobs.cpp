@@ -245,8 +245,9 @@ void CTView::OnCommitJob() {
 }
 
 void CTView::OnJobStatus() {
-    // The job status window is not part of this build.
-    if (!SelectedJob()) ShowMessage(QStringLiteral("Please select the job to view running status"), this);
+    CObJob* job = SelectedJob();
+    if (!job) return ShowMessage(QStringLiteral("Please select the job to view running status"), this);
+    app_->OpenJobWindow(*job);
 }
 
 void CTView::OnNewJob(std::unique_ptr<CObJob> job, uint32_t tick) {
@@ -265,6 +266,7 @@ void CTView::OnJobState(const KRecJobDescriptorStruct& descriptor, uint32_t tick
 }
 
 void CTView::OnJobGone(const KRecJobDescriptorStruct& descriptor) {
+    app_->MarkJobWindowEnded(descriptor);
     auto it = std::find_if(jobList_.begin(), jobList_.end(),
                            [&](const std::unique_ptr<CObJob>& j) { return j->IsSameJob(&descriptor); });
     if (it == jobList_.end()) return;

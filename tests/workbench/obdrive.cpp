@@ -23,6 +23,7 @@
 //                           "norow ID TEXT gone" or "... timeout"
 //     select ID TEXT        selects the first row of list ID holding TEXT
 //     click ID              clicks button or check box ID of that window
+//     activate TITLE        makes the child window of that title active
 // Every message box prints "message TEXT", every dialog "dialog CAPTION";
 // a dialog without a queued answer is cancelled. Ends with "end" and 0,
 // or 2 for a step it cannot read.
@@ -151,7 +152,7 @@ int arity(const QString& name) {
                                               {QStringLiteral("source"), 2},  {QStringLiteral("mark"), 1},
                                               {QStringLiteral("waitfile"), 1}, {QStringLiteral("waitrow"), 2},
                                               {QStringLiteral("norow"), 2},   {QStringLiteral("select"), 2},
-                                              {QStringLiteral("click"), 1}};
+                                              {QStringLiteral("click"), 1},   {QStringLiteral("activate"), 1}};
     auto it = known.find(name);
     return it == known.end() ? -1 : it->second;
 }
@@ -260,6 +261,15 @@ int main(int argc, char** argv) {
                     auto* button = window ? window->widget()->findChild<QAbstractButton*>(step.args[0]) : nullptr;
                     if (button) button->click();
                     else line(QStringLiteral("click %1 none").arg(step.args[0]));
+                } else if (step.name == QStringLiteral("activate")) {
+                    QMdiArea* area = app.mainFrame()->mdiArea();
+                    bool found = false;
+                    for (QMdiSubWindow* window : area->subWindowList())
+                        if (!found && window->windowTitle() == step.args[0]) {
+                            area->setActiveSubWindow(window);
+                            found = true;
+                        }
+                    if (!found) line(QStringLiteral("activate %1 none").arg(step.args[0]));
                 } else if (step.name == QStringLiteral("png")) {
                     QApplication::processEvents();
                     if (!app.mainFrame()->grab().save(step.args[0], "PNG")) status = 1;

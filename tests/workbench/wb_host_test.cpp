@@ -211,8 +211,9 @@ TEST_F(WbHostJobs, AJobComesIsCancelledFromTheWindowAndGoes) {
     const std::string open = ns_ + "/open", ran = ns_ + "/ran";
     auto run = std::async(std::launch::async, [&] {
         return drive("kra", {"list", "kra", "pick", "kra", "command", "32772", "mark", open, "waitfile", ran, "waitrow",
-                             "1018", " scan ", "select", "1018", " scan ", "click", "1017", "norow", "1018", " scan ",
-                             "dump"});
+                             "1018", " scan ", "select", "1018", " scan ", "click", "1056", "dump", "png",
+                             ns_ + "/job.png", "activate", "Server: kra", "click", "1056", "activate", "Server: kra",
+                             "click", "1017", "norow", "1018", " scan ", "dump"});
     });
     for (int i = 0; i < 600 && !std::filesystem::exists(open); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -223,6 +224,19 @@ TEST_F(WbHostJobs, AJobComesIsCancelledFromTheWindowAndGoes) {
     EXPECT_TRUE(has(n.out, "runnow 0x00000000\n")) << n.out << n.err;
     EXPECT_TRUE(std::regex_search(r.out, std::regex("waitrow 1018  scan  found [0-9]+\n"))) << r.out << r.err;
     EXPECT_TRUE(has(r.out, "norow 1018  scan  gone\n")) << r.out << r.err;
+    keepPictures(ns_);
+    // "&Job Status..." opened the job's window once (the second request
+    // brought it forward), with the job's identity, type and servers; the
+    // window is marked when the job ended.
+    const size_t first = r.out.find("window Job: scan\n");
+    ASSERT_NE(first, std::string::npos) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("window Job: scan\ntext 1006 [0-9a-f]+-[0-9a-f]+-[0-9a-f]+\n"
+                                                    "text 1070 Synchronization \\(3\\)\ntext 1058 [^\n]+\n"
+                                                    "text 1059 kra\ntext 1060 [^\n]+\ntext 1057 ")))
+        << r.out;
+    const size_t ended = r.out.find("window Job(x): scan\n", first);
+    ASSERT_NE(ended, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("window Job", ended + 1), std::string::npos) << r.out;
     EXPECT_FALSE(has(r.out.substr(r.out.find("command 32772 ran")), "message ")) << r.out;
     // It ended by the window's cancel.
     const auto h = client({"history"});

@@ -1,6 +1,6 @@
 // objbench as a program of its own: usage and version, a faulty option,
-// the review outputs, one workbench per session, and the placement kept
-// when SIGTERM closes it.
+// the review outputs, one workbench per session, the placement kept when
+// SIGTERM closes it, and its stored settings across a SIGKILL.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -155,6 +155,22 @@ TEST_F(ObjbenchProgram, ASecondStartEndsAndTheFirstKeepsItsPlacement) {
                                  std::regex("-?[0-9]{4} -?[0-9]{4} [0-9]{4} [0-9]{4}")))
         << kr::toOs(setting(u"Window Size", u"Rect").text);
     EXPECT_EQ(setting(u"Window Size", u"Maximized").number, 1u);
+}
+
+// What the first start stored survives a SIGKILL: the next start does
+// not welcome again.
+TEST_F(ObjbenchProgram, TheStoredServerListSurvivesAKill) {
+    pid_t first = spawn({"--batch"}, dir_ + "/out1", dir_ + "/err1");
+    bool stored = false;
+    for (int i = 0; i < 200 && !(stored = setting(u"Settings", u"TSList").type == kr::reg::Type::Sz); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(stored) << krtest::readFileOf(dir_ + "/err1");
+    kill(first, SIGKILL);
+    EXPECT_EQ(wait(first), -1000 - SIGKILL);
+    Outcome again = run({"--dump-widgets"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_FALSE(has(again.err, "Welcome")) << again.err;
+    EXPECT_EQ(setting(u"Settings", u"TSList").text, u"");
 }
 
 }  // namespace

@@ -251,6 +251,22 @@ TEST_F(Workbench, TheServerChoiceListsTheKnownServersAndNeedsASelection) {
     EXPECT_FALSE(relisted->findItems(QStringLiteral("gamma"), Qt::MatchExactly).isEmpty());
 }
 
+TEST_F(Workbench, AnEmptyServerSetAndASearchWithoutATimeout) {
+    setting(kSettingsKey, u"TSList", kr::reg::Value::sz(u""));
+    setenv("KR_MSRPC_NS", (dir_ + "/ns").c_str(), 1);
+    ASSERT_TRUE(start());
+    app_->servers()->Initialize({});
+    CDlgServerList dialog(app_.get(), app_->servers());
+    EXPECT_EQ(control<QListWidget>(dialog, 1000)->count(), 0);
+    EXPECT_FALSE(control<QPushButton>(dialog, 1)->isEnabled());
+    control<QLineEdit>(dialog, 1246)->clear();
+    control<QPushButton>(dialog, 1245)->click();
+    EXPECT_EQ(control<QListWidget>(dialog, 1000)->count(), 0);
+    EXPECT_FALSE(dialog.fillFailed());
+    EXPECT_TRUE(seam_.messages.empty()) << seam_.messages.front().toStdString();
+    unsetenv("KR_MSRPC_NS");
+}
+
 TEST_F(Workbench, TheLibrarySettingsSwitchTracingForTheRunOnly) {
     setting(kSettingsKey, u"TSList", kr::reg::Value::sz(u""));
     ASSERT_TRUE(start());

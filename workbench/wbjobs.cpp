@@ -101,10 +101,12 @@ void CTView::Guarded(F&& work) {
 
 void CTView::SetJobNotify(bool on) {
     CObServer* server = doc_->server();
+    const auto self = reinterpret_cast<uintptr_t>(this);
     std::lock_guard lock(server->m_pInfo->lock);
-    server->m_pfnJobNotify = on ? jobCallback : nullptr;
-    server->m_JobNotifyContext = on ? reinterpret_cast<uintptr_t>(this) : 0;
-    jobNotify_ = on;
+    if (on || server->m_JobNotifyContext == self) {
+        server->m_pfnJobNotify = on ? jobCallback : nullptr;
+        server->m_JobNotifyContext = on ? self : 0;
+    }
 }
 
 QString CTView::JobLine(CObJob* job) {

@@ -138,10 +138,14 @@ CTView::~CTView() {
 
 void CTView::SetPairNotify(bool on) {
     CObServer* server = doc_->server();
+    const auto self = reinterpret_cast<uintptr_t>(this);
     std::lock_guard lock(server->m_pInfo->lock);
-    server->m_pfnPairNotify = on ? pairCallback : nullptr;
-    server->m_PairNotifyContext = on ? reinterpret_cast<uintptr_t>(this) : 0;
-    pairNotify_ = on;
+    // The server has one registration: a second window of the same server
+    // took it over, and this one must not take it away from that one.
+    if (on || server->m_PairNotifyContext == self) {
+        server->m_pfnPairNotify = on ? pairCallback : nullptr;
+        server->m_PairNotifyContext = on ? self : 0;
+    }
 }
 
 void CTView::OnInitialUpdate() {

@@ -126,6 +126,4 @@ private:
     int selectedPair_ = -1;
     bool runningJobs_ = false;
     bool monitoring_ = false;
-    bool pairNotify_ = false;
-    bool jobNotify_ = false;
 };

@@ -195,7 +195,7 @@ CObServer* serverOf(const QListWidgetItem* item) {
 CDlgSourceServer::CDlgSourceServer(CWorkbenchApp* app, CObServer* target, int mode, QWidget* parent)
     : QDialog(parent), app_(app), target_(target), mode_(mode) {
     setWindowTitle(QStringLiteral("Source Server"));
-    setProperty("templateId", 169);
+    setProperty("templateId", wb::IDD_SOURCE_SERVER);
     auto* layout = new QVBoxLayout(this);
     auto* head = new QHBoxLayout;
     head->addWidget(new QLabel(QStringLiteral("Target Server:"), this));

@@ -28,6 +28,7 @@ inline constexpr int IDR_SERVER = 129;
 inline constexpr int IDD_SETTINGS = 130;
 inline constexpr int IDD_SERVER_LIST = 131;
 inline constexpr int IDD_CREDENTIALS = 160;
+inline constexpr int IDD_SOURCE_SERVER = 169;
 inline constexpr int IDD_LIB_SETTINGS = 223;
 inline constexpr int IDD_ABOUT = 100;
 

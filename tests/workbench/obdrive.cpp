@@ -225,7 +225,7 @@ int main(int argc, char** argv) {
                                  .arg(dialog.findChild<QPushButton*>(QStringLiteral("1175"))->isEnabled()));
                     };
                     show();
-                    if (auto pic = seam.pictures.find(169); pic != seam.pictures.end()) {
+                    if (auto pic = seam.pictures.find(wb::IDD_SOURCE_SERVER); pic != seam.pictures.end()) {
                         dialog.show();
                         QApplication::processEvents();
                         dialog.grab().save(pic->second, "PNG");

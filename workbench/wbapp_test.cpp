@@ -29,6 +29,7 @@
 #include "workbench/wbframe.h"
 #include "workbench/wbids.h"
 #include "workbench/wbreview.h"
+#include "workbench/wbserver.h"
 
 namespace {
 
@@ -111,6 +112,17 @@ TEST_F(Workbench, ServerListNamesAreSplitAtCommasWithLeadingBlanksDropped) {
         SCOPED_TRACE(c.text.toStdString());
         EXPECT_EQ(CWorkbenchApp::SplitServerList(c.text), c.names);
     }
+}
+
+TEST_F(Workbench, TheVolumeListNamesEachLetterAndItsFileSystem) {
+    uint8_t table[26] = {};
+    EXPECT_EQ(CTView::VolumeListText(QStringLiteral("kra"), table), QStringLiteral("Volumes of kra\n"));
+    table[2] = 2;
+    EXPECT_EQ(CTView::VolumeListText(QStringLiteral("kra"), table), QStringLiteral("Volumes of kra\n\nC:\\  NTFS"));
+    table[3] = 1;
+    table[25] = 7;
+    EXPECT_EQ(CTView::VolumeListText(QStringLiteral("kra"), table),
+              QStringLiteral("Volumes of kra\n\nC:\\  NTFS\nD:\\  not NTFS\nZ:\\  not NTFS"));
 }
 
 TEST_F(Workbench, TheWelcomeShowsOnTheFirstStartOnly) {

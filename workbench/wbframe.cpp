@@ -30,8 +30,8 @@ struct MenuItem {
 };
 
 // The server window's own menus. Their commands belong to the server
-// view's command handlers; until a window handles them they stay disabled,
-// as the class library leaves commands that nobody handles.
+// view; the ones it does not take stay disabled, as the class library
+// leaves commands that nobody handles.
 const MenuItem kServerMenu[] = {
     {32774, "&Volumes...", "Show the file volumes on this TS"},
     {32776, "&Dir Tree...", "Show TS's directory tree (for what it's worth)"},
@@ -107,8 +107,8 @@ CMainFrame::CMainFrame(CWorkbenchApp* app) : app_(app), mdi_(new QMdiArea(this))
                 menu->addSeparator();
                 continue;
             }
-            AddCommand(menu, items[i].id, QString::fromLatin1(items[i].text), QString::fromLatin1(items[i].prompt))
-                ->setEnabled(false);
+            AddCommand(menu, items[i].id, QString::fromLatin1(items[i].text), QString::fromLatin1(items[i].prompt));
+            serverCommands_ << items[i].id;
         }
         serverMenus_ << menu;
     }
@@ -125,7 +125,8 @@ CMainFrame::CMainFrame(CWorkbenchApp* app) : app_(app), mdi_(new QMdiArea(this))
             micro->addSeparator();
             continue;
         }
-        AddCommand(micro, item.id, QString::fromLatin1(item.text), QString::fromLatin1(item.prompt))->setEnabled(false);
+        AddCommand(micro, item.id, QString::fromLatin1(item.text), QString::fromLatin1(item.prompt));
+        serverCommands_ << item.id;
     }
     serverMenus_ << micro;
     windowMenu_ = menuBar()->addMenu(QStringLiteral("&Window"));
@@ -181,10 +182,19 @@ QAction* CMainFrame::AddCommand(QMenu* menu, int id, const QString& text, const 
         case wb::ID_WINDOW_CASCADE: mdi_->cascadeSubWindows(); break;
         case wb::ID_WINDOW_TILE: mdi_->tileSubWindows(); break;
         case wb::ID_WINDOW_ARRANGE: break;  // no icon arrangement of its own
-        default: app_->RunCommand(id); break;
+        default: RunCommand(id); break;
         }
     });
     return action;
+}
+
+bool CMainFrame::RunCommand(int id) {
+    QMdiSubWindow* active = mdi_->activeSubWindow();
+    if (auto* view = active ? qobject_cast<CTView*>(active->widget()) : nullptr; view && CTView::Handles(id)) {
+        view->OnCommand(id);
+        return true;
+    }
+    return app_->RunCommand(id);
 }
 
 void CMainFrame::UpdateUi() {
@@ -192,6 +202,7 @@ void CMainFrame::UpdateUi() {
     QMdiSubWindow* active = mdi_->activeSubWindow();
     const bool server = active && qobject_cast<CTView*>(active->widget());
     for (QMenu* menu : serverMenus_) menu->menuAction()->setVisible(server);
+    for (int id : serverCommands_) Action(id)->setEnabled(server && CTView::Handles(id));
     windowMenu_->menuAction()->setVisible(true);
     Action(wb::ID_VIEW_TOOLBAR)->setChecked(toolBar_->isVisible() || !isVisible());
     Action(wb::ID_VIEW_STATUS_BAR)->setChecked(statusBar()->isVisible() || !isVisible());

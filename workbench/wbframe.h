@@ -23,6 +23,9 @@ public:
 
     // Restores the saved placement, or shows the window with `state`.
     void InitialShowWindow(Qt::WindowState state);
+    // Runs a command: the active server window's own, else the
+    // application's; false when nobody takes it or it is disabled.
+    bool RunCommand(int id);
     // Pane 1: "RPC: " and the text, or empty for none; repainted at once.
     void SetRpcPaneText(const QString* text);
     void BringForward();
@@ -50,6 +53,7 @@ private:
     QToolBar* toolBar_ = nullptr;
     QLabel* panes_[3] = {};
     QList<QMenu*> serverMenus_;  // "&Server", "&Holdfast", "&Micro"
+    QList<int> serverCommands_;  // their items
     QMenu* windowMenu_ = nullptr;
     QMap<int, QAction*> actions_;
     QTimer idle_;

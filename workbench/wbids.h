@@ -16,6 +16,11 @@ inline constexpr int ID_VIEW_STATUS_BAR = 59393;
 inline constexpr int ID_WINDOW_CASCADE = 57650;
 inline constexpr int ID_WINDOW_TILE = 57651;
 inline constexpr int ID_WINDOW_ARRANGE = 57649;
+// The server window's commands that its view takes.
+inline constexpr int ID_VOLUMES = 32774;
+inline constexpr int ID_SERVER_INFO = 32788;
+inline constexpr int ID_MEDIA_COMPACTION = 32798;
+inline constexpr int ID_HOLDFAST_RECOVERY = 32797;
 // Status panes (their command-update identifiers).
 inline constexpr int ID_PANE_RPC = 32793;
 inline constexpr int ID_PANE_CLOCK = 32792;

@@ -90,8 +90,7 @@ QString CTView::TapeStatusText(uint32_t status) {
     }
 }
 
-template <class F>
-void CTView::Guarded(F&& work) {
+void CTView::Guarded(const std::function<void()>& work) {
     try {
         work();
     } catch (const CObException& e) {

@@ -11,6 +11,7 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -78,6 +79,17 @@ public:
     void OnJobStatus();
     void OnMonitorTapeStatus();
 
+    // The commands of the server window's own menus that this view
+    // takes; the others stay disabled.
+    static bool Handles(int id);
+    void OnCommand(int id);
+    void OnVolumes();
+    void OnServerInfo();
+    void OnMediaCompaction();
+    void OnHoldfastRecovery();
+    // "Volumes of NAME" and a line per volume letter of the table.
+    static QString VolumeListText(const QString& server, const uint8_t table[26]);
+
     CTDoc* document() const { return doc_; }
     QListWidget* pairList() const { return pairs_; }
     QListWidget* jobList() const { return jobs_; }
@@ -103,9 +115,8 @@ private:
     CObJob* SelectedJob() const;
     void SetJobNotify(bool on);
     void SetPairNotify(bool on);
-    // Runs a button's work; a library failure is reported.
-    template <class F>
-    void Guarded(F&& work);
+    // Runs a button's or command's work; a library failure is reported.
+    void Guarded(const std::function<void()>& work);
 
     CWorkbenchApp* app_;
     CTDoc* doc_;

@@ -201,7 +201,7 @@ int main(int argc, char** argv) {
                 } else if (step.name == QStringLiteral("command")) {
                     line(QStringLiteral("command %1 %2")
                              .arg(step.args[0])
-                             .arg(app.RunCommand(step.args[0].toInt()) ? QStringLiteral("ran")
+                             .arg(app.mainFrame()->RunCommand(step.args[0].toInt()) ? QStringLiteral("ran")
                                                                         : QStringLiteral("disabled")));
                 } else if (step.name == QStringLiteral("dump")) {
                     QApplication::processEvents();

@@ -124,7 +124,8 @@ TEST_F(WbHost, TheServerListOpensTheWindowOfTheChosenServer) {
     const auto r = drive("kra", {"list", " kra, nowhere", "pick", "kra", "picture", "131", ns_ + "/servers.png",
                                  "command", "32772", "dump", "png", png, "picture", "130", ns_ + "/settings.png",
                                  "command", "32771", "picture", "223", ns_ + "/library.png", "command", "32824",
-                                 "picture", "100", ns_ + "/about.png", "command", "57664"});
+                                 "picture", "100", ns_ + "/about.png", "command", "57664", "command", "32774",
+                                 "command", "32788", "command", "32797", "command", "32798", "command", "32776"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     keepPictures(ns_);
     // First start: the welcome, then the list as the driver stored it.
@@ -148,6 +149,24 @@ TEST_F(WbHost, TheServerListOpensTheWindowOfTheChosenServer) {
     EXPECT_TRUE(has(r.out, "dialog objbench Settings\ncommand 32771 ran\n")) << r.out;
     EXPECT_TRUE(has(r.out, "dialog OB Library Settings\ncommand 32824 ran\n")) << r.out;
     EXPECT_TRUE(has(r.out, "dialog About objbench\ncommand 57664 ran\n")) << r.out;
+    // The server window's own commands: the volumes, the server's facts,
+    // the recovery question, and media compaction answered No; the ones
+    // that open other windows are not taken.
+    EXPECT_TRUE(has(r.out, "menu &Server: &Volumes...\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "menu &Server: &Dir Tree... [disabled]\n")) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("message Volumes of kra\n\nC:\\\\  (NTFS|not NTFS)(\n[D-Z]:[^\n]+)*\n"
+                                                    "command 32774 ran\n")))
+        << r.out;
+    EXPECT_TRUE(std::regex_search(
+        r.out, std::regex("message Server: kra\nVersion: V2.2.1 Build 1545-0\nAlerts: [0-9]+\nRPC Checksum: OK\n"
+                          "HostName: kra\nOS Version: NT Version [0-9]+\\.[0-9]+ Build [0-9]+ [^\n]*\n"
+                          "DR State: Normal\nProtocols: UI=[0-9]+, CTL=[0-9]+, CSCM=[0-9]+, HXR=[0-9]+\n"
+                          "command 32788 ran\n")))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "message Server 'kra' is not in Holdfast Recovery mode.  Run SETUP first if you want to "
+                           "recover the holdfast from information on your tapes\ncommand 32797 ran\n"))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "Are you sure?\ncommand 32798 ran\ncommand 32776 disabled\n")) << r.out;
     for (const char* picture : {"main", "servers", "settings", "library", "about"})
         EXPECT_GT(std::filesystem::file_size(ns_ + "/" + picture + ".png"), 0u) << picture;
 }

@@ -28,6 +28,7 @@
 #include "workbench/wbdialogs.h"
 #include "workbench/wbframe.h"
 #include "workbench/wbids.h"
+#include "workbench/wbparams.h"
 #include "workbench/wbreview.h"
 #include "workbench/wbserver.h"
 
@@ -123,6 +124,18 @@ TEST_F(Workbench, TheVolumeListNamesEachLetterAndItsFileSystem) {
     table[25] = 7;
     EXPECT_EQ(CTView::VolumeListText(QStringLiteral("kra"), table),
               QStringLiteral("Volumes of kra\n\nC:\\  NTFS\nD:\\  not NTFS\nZ:\\  not NTFS"));
+}
+
+TEST_F(Workbench, NumbersTypedIntoTheSmallDialogs) {
+    // The cache's megabytes: leading blanks, then the leading digits.
+    const std::pair<const char*, uint32_t> megabytes[] = {
+        {"250", 250}, {"  250", 250}, {"25x0", 25}, {"", 0}, {"x1", 0}, {"4294967295", 4294967295u},
+        {"9999999999", 4294967295u}};
+    for (const auto& [text, value] : megabytes) EXPECT_EQ(CDlgCacheFree::Megabytes(QString::fromLatin1(text)), value) << text;
+    // A pair identifier: a whole decimal number, else 0.
+    const std::pair<const char*, uint32_t> identifiers[] = {{"1", 1}, {" 12 ", 12}, {"1x", 0}, {"", 0}, {"-1", 0},
+                                                            {"4294967296", 0}};
+    for (const auto& [text, value] : identifiers) EXPECT_EQ(CDlgLookupPP::Identifier(QString::fromLatin1(text)), value) << text;
 }
 
 TEST_F(Workbench, TheWelcomeShowsOnTheFirstStartOnly) {

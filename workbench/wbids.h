@@ -21,6 +21,8 @@ inline constexpr int ID_VOLUMES = 32774;
 inline constexpr int ID_SERVER_INFO = 32788;
 inline constexpr int ID_MEDIA_COMPACTION = 32798;
 inline constexpr int ID_HOLDFAST_RECOVERY = 32797;
+inline constexpr int ID_CACHE_PARAMETERS = 32813;
+inline constexpr int ID_LOOKUP_PP = 32787;
 // Status panes (their command-update identifiers).
 inline constexpr int ID_PANE_RPC = 32793;
 inline constexpr int ID_PANE_CLOCK = 32792;
@@ -34,6 +36,8 @@ inline constexpr int IDD_SETTINGS = 130;
 inline constexpr int IDD_SERVER_LIST = 131;
 inline constexpr int IDD_CREDENTIALS = 160;
 inline constexpr int IDD_SOURCE_SERVER = 169;
+inline constexpr int IDD_CACHE_FREE = 179;
+inline constexpr int IDD_LOOKUP_PP = 152;
 inline constexpr int IDD_LIB_SETTINGS = 223;
 inline constexpr int IDD_ABOUT = 100;
 

@@ -1,6 +1,6 @@
 // The server window's own commands that stand on their own: the volume
-// list, the server information, media compaction and the Holdfast
-// recovery question. The commands that open other windows and dialogs are
+// list, the server information, media compaction, the Holdfast recovery
+// question, the cache's free space and the pair look-up. The commands that open other windows and dialogs are
 // not part of this build: the view does not take them, so they stay
 // disabled.
 #include <QStringList>
@@ -9,6 +9,7 @@
 #include "terminal/uiseam.h"
 #include "workbench/wbapp.h"
 #include "workbench/wbids.h"
+#include "workbench/wbparams.h"
 #include "workbench/wbserver.h"
 
 namespace {
@@ -32,7 +33,9 @@ bool CTView::Handles(int id) {
     case wb::ID_VOLUMES:
     case wb::ID_SERVER_INFO:
     case wb::ID_MEDIA_COMPACTION:
-    case wb::ID_HOLDFAST_RECOVERY: return true;
+    case wb::ID_HOLDFAST_RECOVERY:
+    case wb::ID_CACHE_PARAMETERS:
+    case wb::ID_LOOKUP_PP: return true;
     default: return false;
     }
 }
@@ -44,6 +47,16 @@ void CTView::OnCommand(int id) {
         case wb::ID_SERVER_INFO: OnServerInfo(); break;
         case wb::ID_MEDIA_COMPACTION: OnMediaCompaction(); break;
         case wb::ID_HOLDFAST_RECOVERY: OnHoldfastRecovery(); break;
+        case wb::ID_CACHE_PARAMETERS: {
+            CDlgCacheFree dialog(app_, doc_->server(), this);
+            UiSeam().RunDialog(dialog);
+            break;
+        }
+        case wb::ID_LOOKUP_PP: {
+            CDlgLookupPP dialog(app_, doc_->server(), this);
+            UiSeam().RunDialog(dialog);
+            break;
+        }
         default: break;
         }
     });

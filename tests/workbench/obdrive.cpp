@@ -6,6 +6,10 @@
 //     pick NAME             the next "Target Servers" dialog chooses NAME
 //     account USER PASS     the next account question is answered so
 //     noaccount             the next account question is cancelled
+//     answer ID EDIT TEXT BUTTON
+//                           the next dialog of template ID gets TEXT in its
+//                           edit EDIT, then BUTTON is clicked; it ends as
+//                           that leaves it (cancelled when still open)
 //     picture ID FILE       the next dialog of template ID is saved as PNG
 //     command ID            runs a command by its identifier
 //     dump                  the main window's texts (objbench --dump-widgets)
@@ -81,6 +85,13 @@ public:
             dialog.hide();
             pictures.erase(p);
         }
+        if (auto a = answers.find(id); a != answers.end() && !a->second.empty()) {
+            const QStringList answer = a->second.front();
+            a->second.pop_front();
+            if (auto* edit = dialog.findChild<QLineEdit*>(answer[0])) edit->setText(answer[1]);
+            if (auto* button = dialog.findChild<QAbstractButton*>(answer[2])) button->click();
+            return dialog.result();
+        }
         if (id == wb::IDD_SERVER_LIST && !picks.empty()) {
             const QString name = picks.front();
             picks.pop_front();
@@ -111,6 +122,7 @@ public:
     std::deque<QString> picks;
     std::deque<std::pair<QString, QString>> accounts;  // a null user: cancel
     std::map<int, QString> pictures;
+    std::map<int, std::deque<QStringList>> answers;  // edit, text, button
 };
 
 constexpr int kWaitMs = 60000;
@@ -152,7 +164,8 @@ int arity(const QString& name) {
                                               {QStringLiteral("source"), 2},  {QStringLiteral("mark"), 1},
                                               {QStringLiteral("waitfile"), 1}, {QStringLiteral("waitrow"), 2},
                                               {QStringLiteral("norow"), 2},   {QStringLiteral("select"), 2},
-                                              {QStringLiteral("click"), 1},   {QStringLiteral("activate"), 1}};
+                                              {QStringLiteral("click"), 1},   {QStringLiteral("activate"), 1},
+                                              {QStringLiteral("answer"), 4}};
     auto it = known.find(name);
     return it == known.end() ? -1 : it->second;
 }
@@ -196,6 +209,8 @@ int main(int argc, char** argv) {
                     seam.accounts.emplace_back(step.args[0], step.args[1]);
                 } else if (step.name == QStringLiteral("noaccount")) {
                     seam.accounts.emplace_back(QString(), QString());
+                } else if (step.name == QStringLiteral("answer")) {
+                    seam.answers[step.args[0].toInt()].push_back(step.args.mid(1));
                 } else if (step.name == QStringLiteral("picture")) {
                     seam.pictures[step.args[0].toInt()] = step.args[1];
                 } else if (step.name == QStringLiteral("command")) {

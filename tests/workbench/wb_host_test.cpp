@@ -262,4 +262,23 @@ TEST_F(WbHostJobs, AJobComesIsCancelledFromTheWindowAndGoes) {
     EXPECT_TRUE(std::regex_search(h.out, std::regex("\nended scan state 4\n"))) << h.out << h.err;
 }
 
+// The cache's free space set from the server window is the server's: read
+// back by another client, also after the service was killed and started
+// again. The pair look-up names the pair's source.
+TEST_F(WbHost, TheCacheFreeSpaceAndThePairLookUp) {
+    const auto r = drive("kra", {"list", "kra", "pick", "kra", "command", "32772", "picture", "179", ns_ + "/cache.png",
+                                 "answer", "179", "1254", " 250", "1", "command", "32813", "answer", "152", "1011", "1",
+                                 "1010", "picture", "152", ns_ + "/lookup.png", "command", "32787"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    keepPictures(ns_);
+    EXPECT_TRUE(has(r.out, "dialog Free space to leave on cache volume\ncommand 32813 ran\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "dialog Lookup Platform Pair\nmessage Found: kra\ncommand 32787 ran\n")) << r.out;
+    EXPECT_TRUE(has(client({"cachefree"}).out, "cachefree 250\n"));
+    kra_.stop(SIGKILL);
+    kra_.start({"-noservice"}, {"KR_MSRPC_NS=" + ns_});
+    ASSERT_TRUE(kra_.ready()) << kra_.err() << kra_.log();
+    const auto after = client({"cachefree"});
+    EXPECT_TRUE(has(after.out, "cachefree 250\n")) << after.out << after.err;
+}
+
 }  // namespace

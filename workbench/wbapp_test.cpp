@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "ob/obconfig.h"
 #include "ob/obiter.h"
 #include "platform/registry/krregistry.h"
 #include "platform/root/krroot.h"
@@ -30,6 +31,7 @@
 #include "workbench/wbids.h"
 #include "workbench/wbparams.h"
 #include "workbench/wbreview.h"
+#include "workbench/wbrules.h"
 #include "workbench/wbserver.h"
 
 namespace {
@@ -136,6 +138,48 @@ TEST_F(Workbench, NumbersTypedIntoTheSmallDialogs) {
     const std::pair<const char*, uint32_t> identifiers[] = {{"1", 1}, {" 12 ", 12}, {"1x", 0}, {"", 0}, {"-1", 0},
                                                             {"4294967296", 0}};
     for (const auto& [text, value] : identifiers) EXPECT_EQ(CDlgLookupPP::Identifier(QString::fromLatin1(text)), value) << text;
+}
+
+TEST_F(Workbench, RuleTextsAreParsedLineByLine) {
+    setting(kSettingsKey, u"TSList", kr::reg::Value::sz(u""));
+    ASSERT_TRUE(start());
+    struct Case {
+        const char16_t* text;
+        const char* error;  // empty: accepted
+        std::vector<std::pair<std::u16string, uint32_t>> rules;
+    };
+    const Case cases[] = {
+        {u"", "", {}},
+        {u"IS C:\\FOO\\*\r\nE C:\\FOO\\BAR", "", {{u"C:\\FOO\\*", 1}, {u"C:\\FOO\\BAR", 2}}},
+        {u"is c:\\x\n", "", {{u"c:\\x", 1}}},
+        {u"eS d:\\a b\r\n", "", {{u"d:\\a b", 3}}},
+        {u"I  C:\\x", "--> Drive letter not A to Z in path", {}},
+        {u"IC:\\x", "--> Each rule line must have a space betweem the flags and path", {}},
+        {u"X C:\\x", "--> Each rule line must start with 'E' or 'I'", {}},
+        {u"I 1:\\x", "--> Drive letter not A to Z in path", {}},
+        {u"I CC\\x", "--> Path must be of form d:\\path...", {}},
+        {u"I C", "--> Path must be of form d:\\path...", {}},
+        {u"I C:\\x\n\n", "--> Each rule line must start with 'E' or 'I'", {{u"C:\\x", 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(kr::toOs(c.text));
+        CObRuleset rules;
+        EXPECT_EQ(CDlgRules::ParseRules(QString::fromStdU16String(c.text), rules), QString::fromLatin1(c.error));
+        ASSERT_EQ(rules.m_Rules.size(), c.rules.size());
+        for (size_t i = 0; i < c.rules.size(); ++i) {
+            EXPECT_EQ(rules.m_Rules[i]->GetPath(), c.rules[i].first);
+            EXPECT_EQ(rules.m_Rules[i]->GetFlags(), c.rules[i].second);
+        }
+        // A parsed set written out reads back the same.
+        if (!*c.error) {
+            CObRuleset again;
+            EXPECT_EQ(CDlgRules::ParseRules(CDlgRules::RulesText(rules), again), QString());
+            EXPECT_EQ(CDlgRules::RulesText(again), CDlgRules::RulesText(rules));
+        }
+    }
+    EXPECT_EQ(CDlgRules::MissingMappingsText({0}), QStringLiteral("No mapping exists for rule 1"));
+    EXPECT_EQ(CDlgRules::MissingMappingsText({0, 2}), QStringLiteral("No mapping exists for rules 1 and 3"));
+    EXPECT_EQ(CDlgRules::MissingMappingsText({0, 2, 5}), QStringLiteral("No mapping exists for rules 1, 3, 6"));
 }
 
 TEST_F(Workbench, TheWelcomeShowsOnTheFirstStartOnly) {

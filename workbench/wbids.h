@@ -38,6 +38,8 @@ inline constexpr int IDD_CREDENTIALS = 160;
 inline constexpr int IDD_SOURCE_SERVER = 169;
 inline constexpr int IDD_CACHE_FREE = 179;
 inline constexpr int IDD_LOOKUP_PP = 152;
+inline constexpr int IDD_RULES = 134;
+inline constexpr int IDD_QUALIFY = 147;
 inline constexpr int IDD_LIB_SETTINGS = 223;
 inline constexpr int IDD_ABOUT = 100;
 

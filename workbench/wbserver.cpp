@@ -16,6 +16,7 @@
 #include "ob/observer.h"
 #include "terminal/uiseam.h"
 #include "workbench/wbapp.h"
+#include "workbench/wbrules.h"
 #include "workbench/wbwidgets.h"
 
 namespace {
@@ -96,12 +97,12 @@ CTView::CTView(CWorkbenchApp* app, CTDoc* doc, QWidget* parent) : QWidget(parent
     layout->addWidget(monitorBox_, 5, 0);
     layout->addWidget(tapeStatus_, 5, 1);
     layout->addWidget(tapeDetails, 5, 2);
-    // The policy list, pair record, rules and tape details windows are not
-    // part of this build: their buttons only ask for a selection where
-    // the form asks for one.
+    // The policy list, pair record and tape details windows are not part
+    // of this build: their buttons only ask for a selection where the
+    // form asks for one.
     systemPolicies->setEnabled(false);
-    exclusions->setEnabled(false);
     tapeDetails->setEnabled(false);
+    connect(exclusions, &QPushButton::clicked, this, &CTView::OnEditExclusions);
 
     connect(pairs_, &QListWidget::itemSelectionChanged, this, &CTView::RefreshPairDetails);
     for (QPushButton* button : {ppPolicies_, configurePP_})
@@ -234,6 +235,21 @@ void CTView::OnPairChanged(CObPlatformPair* pair) {
         pairs_->setCurrentRow(0);
         RefreshPairDetails();
     }
+}
+
+void CTView::OnEditExclusions() {
+    Guarded([&] {
+        CObServer* server = doc_->server();
+        const QString title =
+            QStringLiteral("Master exclusions for %1").arg(QString::fromStdU16String(server->m_DisplayName));
+        app_->SetCurrentServer(server);
+        CObRuleset rules;
+        server->GetExclusions(rules);
+        CDlgRules dialog(title, rules, nullptr, nullptr, this);
+        if (UiSeam().RunDialog(dialog) != QDialog::Accepted) return;
+        app_->SetCurrentServer(server);
+        server->SetExclusions(&dialog.rules());
+    });
 }
 
 QString CTView::pairIdText() const { return pairId_->text(); }

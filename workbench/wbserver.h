@@ -78,6 +78,8 @@ public:
     void OnCommitJob();
     void OnJobStatus();
     void OnMonitorTapeStatus();
+    // The server's global exclusion rules, edited as text.
+    void OnEditExclusions();
 
     // The commands of the server window's own menus that this view
     // takes; the others stay disabled.

@@ -10,6 +10,9 @@
 //                           the next dialog of template ID gets TEXT in its
 //                           edit EDIT, then BUTTON is clicked; it ends as
 //                           that leaves it (cancelled when still open)
+//     peek ID EDIT          the next dialog of template ID prints the text
+//                           of its edit EDIT ("peek ID [TEXT]") and is
+//                           cancelled
 //     picture ID FILE       the next dialog of template ID is saved as PNG
 //     command ID            runs a command by its identifier
 //     dump                  the main window's texts (objbench --dump-widgets)
@@ -39,6 +42,7 @@
 #include <QDialog>
 #include <QListWidget>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QPushButton>
@@ -89,8 +93,18 @@ public:
             const QStringList answer = a->second.front();
             a->second.pop_front();
             if (auto* edit = dialog.findChild<QLineEdit*>(answer[0])) edit->setText(answer[1]);
+            if (auto* text = dialog.findChild<QPlainTextEdit*>(answer[0])) text->setPlainText(answer[1]);
             if (auto* button = dialog.findChild<QAbstractButton*>(answer[2])) button->click();
             return dialog.result();
+        }
+        if (auto p = peeks.find(id); p != peeks.end() && !p->second.empty()) {
+            const QString edit = p->second.front();
+            p->second.pop_front();
+            QString text;
+            if (auto* single = dialog.findChild<QLineEdit*>(edit)) text = single->text();
+            if (auto* plain = dialog.findChild<QPlainTextEdit*>(edit)) text = plain->toPlainText();
+            line(QStringLiteral("peek %1 [%2]").arg(id).arg(text));
+            return QDialog::Rejected;
         }
         if (id == wb::IDD_SERVER_LIST && !picks.empty()) {
             const QString name = picks.front();
@@ -123,6 +137,7 @@ public:
     std::deque<std::pair<QString, QString>> accounts;  // a null user: cancel
     std::map<int, QString> pictures;
     std::map<int, std::deque<QStringList>> answers;  // edit, text, button
+    std::map<int, std::deque<QString>> peeks;        // edit
 };
 
 constexpr int kWaitMs = 60000;
@@ -165,7 +180,7 @@ int arity(const QString& name) {
                                               {QStringLiteral("waitfile"), 1}, {QStringLiteral("waitrow"), 2},
                                               {QStringLiteral("norow"), 2},   {QStringLiteral("select"), 2},
                                               {QStringLiteral("click"), 1},   {QStringLiteral("activate"), 1},
-                                              {QStringLiteral("answer"), 4}};
+                                              {QStringLiteral("answer"), 4},  {QStringLiteral("peek"), 2}};
     auto it = known.find(name);
     return it == known.end() ? -1 : it->second;
 }
@@ -211,6 +226,8 @@ int main(int argc, char** argv) {
                     seam.accounts.emplace_back(QString(), QString());
                 } else if (step.name == QStringLiteral("answer")) {
                     seam.answers[step.args[0].toInt()].push_back(step.args.mid(1));
+                } else if (step.name == QStringLiteral("peek")) {
+                    seam.peeks[step.args[0].toInt()].push_back(step.args[1]);
                 } else if (step.name == QStringLiteral("picture")) {
                     seam.pictures[step.args[0].toInt()] = step.args[1];
                 } else if (step.name == QStringLiteral("command")) {

@@ -281,4 +281,33 @@ TEST_F(WbHost, TheCacheFreeSpaceAndThePairLookUp) {
     EXPECT_TRUE(has(after.out, "cachefree 250\n")) << after.out << after.err;
 }
 
+// The server's global exclusions edited as text from its window: a line
+// that does not parse is refused with its reason, an include rule is
+// refused by the library, and neither stores anything; good ones are
+// stored on the server and read back, also after the service was killed
+// and started again.
+TEST_F(WbHost, TheGlobalExclusionsEditedAsText) {
+    const auto r = drive("kra", {"list", "kra", "pick", "kra", "command", "32772", "peek", "134", "1025", "click", "1024",
+                                 "answer", "134", "1025", "X C:\\a", "1", "click", "1024", "answer", "134", "1025",
+                                 "I D:\\keep", "1", "click", "1024", "peek", "134", "1025", "click", "1024", "picture",
+                                 "134", ns_ + "/rules.png", "answer", "134", "1025", "es c:\\tmp\\*.bak\nE D:\\keep",
+                                 "1", "click", "1024", "peek", "134", "1025", "click", "1024"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    keepPictures(ns_);
+    EXPECT_TRUE(has(r.out, "dialog Master exclusions for kra\npeek 134 []\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "dialog Master exclusions for kra\nmessage --> Each rule line must start with 'E' or 'I'\n"))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "dialog Master exclusions for kra\nmessage A rule of the target server's exclusions lacks "
+                           "the exclude flag\ndialog Master exclusions for kra\npeek 134 []\n"))
+        << r.out;
+    // Stored as typed, with the flags in their designed form.
+    EXPECT_TRUE(has(r.out, "peek 134 [ES c:\\tmp\\*.bak\nE D:\\keep\n]\n")) << r.out << r.err;
+
+    kra_.stop(SIGKILL);
+    kra_.start({"-noservice"}, {"KR_MSRPC_NS=" + ns_});
+    ASSERT_TRUE(kra_.ready()) << kra_.err() << kra_.log();
+    const auto again = drive("kra", {"pick", "kra", "command", "32772", "peek", "134", "1025", "click", "1024"});
+    EXPECT_TRUE(has(again.out, "peek 134 [ES c:\\tmp\\*.bak\nE D:\\keep\n]\n")) << again.out << again.err;
+}
+
 }  // namespace

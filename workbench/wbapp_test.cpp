@@ -14,9 +14,11 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QTest>
 
 #include <filesystem>
+#include <regex>
 #include <thread>
 
 #include "ob/obconfig.h"
@@ -180,6 +182,47 @@ TEST_F(Workbench, RuleTextsAreParsedLineByLine) {
     EXPECT_EQ(CDlgRules::MissingMappingsText({0}), QStringLiteral("No mapping exists for rule 1"));
     EXPECT_EQ(CDlgRules::MissingMappingsText({0, 2}), QStringLiteral("No mapping exists for rules 1 and 3"));
     EXPECT_EQ(CDlgRules::MissingMappingsText({0, 2, 5}), QStringLiteral("No mapping exists for rules 1, 3, 6"));
+}
+
+TEST_F(Workbench, TheQualificationTestOfATypedPath) {
+    setting(kSettingsKey, u"TSList", kr::reg::Value::sz(u""));
+    ASSERT_TRUE(start());
+    CObRuleset rules, exclusions;
+    ASSERT_EQ(CDlgRules::ParseRules(QStringLiteral("IS C:\\data\\*\nES C:\\data\\tmp\\*"), rules), QString());
+    ASSERT_EQ(CDlgRules::ParseRules(QStringLiteral("ES C:\\data\\*.bak"), exclusions), QString());
+    void* plain = rules.GetQualHandle(nullptr);
+    void* wicked = rules.GetQualHandle(&exclusions);
+    {
+        CDlgQualify dialog(rules, wicked, plain);
+        auto ask = [&](const char* path, bool file, bool withExclusions) {
+            control<QLineEdit>(dialog, 1051)->setText(QString::fromLatin1(path));
+            control<QRadioButton>(dialog, file ? 1083 : 1082)->setChecked(true);
+            control<QCheckBox>(dialog, 1081)->setChecked(withExclusions);
+            control<QPushButton>(dialog, 1086)->click();
+            return control<QLabel>(dialog, 1084)->text() + u'|' + control<QLabel>(dialog, 1085)->text();
+        };
+        // What was tested, the answer, and whether a rule decided it.
+        const std::regex form("(File|Dir): [^|]+\\|[A-Za-z ]+ \\[(no )?rule\\]");
+        const std::pair<QString, const char*> cases[] = {
+            {ask("C:\\data\\a.txt", true, false), "File: C:\\data\\a.txt|YES"},
+            {ask("C:\\other\\a.txt", true, false), "File: C:\\other\\a.txt|NO"},
+            {ask("C:\\data\\tmp\\a.txt", true, false), "File: C:\\data\\tmp\\a.txt|NO"},
+            {ask("C:\\data\\a.bak", true, false), "File: C:\\data\\a.bak|YES"},
+            {ask("C:\\data\\a.bak", true, true), "File: C:\\data\\a.bak|NO"},
+            {ask("C:\\data\\", false, false), "Dir: C:\\data\\|"},
+        };
+        for (const auto& [shown, start] : cases) {
+            EXPECT_TRUE(shown.startsWith(QString::fromLatin1(start))) << shown.toStdString();
+            EXPECT_TRUE(std::regex_match(shown.toStdString(), form)) << shown.toStdString();
+        }
+        EXPECT_TRUE(seam_.messages.empty());
+        seam_.messages.clear();
+    }
+    rules.FreeQualHandle(plain);
+    rules.FreeQualHandle(wicked);
+    // Without exclusions there is no "Wicked Excludes, too".
+    CDlgQualify alone(rules, nullptr, rules.GetQualHandle(nullptr));
+    EXPECT_TRUE(control<QCheckBox>(alone, 1081)->isHidden());
 }
 
 TEST_F(Workbench, TheWelcomeShowsOnTheFirstStartOnly) {

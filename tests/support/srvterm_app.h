@@ -29,6 +29,7 @@
 #include "platform/text/krtext.h"
 #include "terminal/termapp.h"
 #include "terminal/uiseam.h"
+#include "tests/support/scriptedseam.h"
 #include "tests/support/basehost.h"
 
 namespace krtest {
@@ -48,56 +49,6 @@ inline std::string readFile(const std::string& path) { return readFileOf(path); 
 // Waits (bounded) while the event loop runs.
 inline bool waitFor(const std::function<bool()>& condition, int ms = 5000) {
     return QTest::qWaitFor(condition, ms);
-}
-
-class ScriptedSeam : public CUiSeam {
-public:
-    using Answer = std::function<int(QDialog&)>;
-
-    QMessageBox::StandardButton MessageBox(QWidget*, const QString& text, QMessageBox::Icon,
-                                           QMessageBox::StandardButtons,
-                                           QMessageBox::StandardButton defaultButton) override {
-        messages.push_back(text);
-        return defaultButton;
-    }
-    void Beep(int, int) override { ++beeps; }
-    // A dialog without an answer is cancelled.
-    int RunDialog(QDialog& dialog) override {
-        captions.push_back(dialog.windowTitle());
-        auto it = answers.find(dialog.property("templateId").toInt());
-        if (it == answers.end()) return QDialog::Rejected;
-        Answer answer = it->second;
-        return answer(dialog);
-    }
-    QString SaveFileName(QWidget*, const QString&) override { return saveFile; }
-    bool ChooseFont(QWidget*, QFont& font) override {
-        if (!chooseFont) return false;
-        font = *chooseFont;
-        return true;
-    }
-
-    bool said(const QString& text) const { return std::find(messages.begin(), messages.end(), text) != messages.end(); }
-
-    std::vector<QString> messages;
-    std::vector<QString> captions;
-    int beeps = 0;
-    std::map<int, Answer> answers;
-    QString saveFile;
-    std::optional<QFont> chooseFont;
-};
-
-// Accepts a dialog after `fill` has set its controls, as OK would.
-inline ScriptedSeam::Answer acceptAfter(std::function<void(QDialog&)> fill) {
-    return [fill](QDialog& d) {
-        fill(d);
-        d.accept();
-        return d.result();
-    };
-}
-
-template <class T>
-T* control(QDialog& d, int id) {
-    return d.findChild<T*>(QString::number(id));
 }
 
 // A fresh scratch folder per test, the environment pointed at it, and the

@@ -1,0 +1,318 @@
+// obdrive: the object workbench driven from tests, headless. It starts the
+// workbench as objbench does and runs its steps in order from the event
+// loop; a person's answers are queued before the step that needs them.
+//   obdrive STEP...
+//     list TEXT             store TEXT as the permanent server list
+//     pick NAME             the next "Target Servers" dialog chooses NAME
+//     account USER PASS     the next account question is answered so
+//     noaccount             the next account question is cancelled
+//     answer ID EDIT TEXT BUTTON
+//                           the next dialog of template ID gets TEXT in its
+//                           edit EDIT, then BUTTON is clicked; it ends as
+//                           that leaves it (cancelled when still open)
+//     peek ID EDIT          the next dialog of template ID prints the text
+//                           of its edit EDIT ("peek ID [TEXT]") and is
+//                           cancelled
+//     picture ID FILE       the next dialog of template ID is saved as PNG
+//     command ID            runs a command by its identifier
+//     dump                  the main window's texts (objbench --dump-widgets)
+//     png FILE              the main window as PNG
+//     source MODE CONNECT   the "Source Server" dialog for the active server
+//                           window's server in MODE (1 replicate, 0 stop):
+//                           its rows, state and buttons, and again after
+//                           "&Connect" when CONNECT is 1
+//     mark FILE             writes FILE (the test goes on)
+//     waitfile FILE         waits (at most 60 s) until FILE exists
+//     waitrow ID TEXT       waits (at most 60 s) until a row of list ID in
+//                           the active server window holds TEXT:
+//                           "waitrow ID TEXT found ROW" or "... timeout"
+//     norow ID TEXT         waits (at most 60 s) until no row holds it:
+//                           "norow ID TEXT gone" or "... timeout"
+//     select ID TEXT        selects the first row of list ID holding TEXT
+//     click ID              clicks button or check box ID of that window
+//     activate TITLE        makes the child window of that title active
+// Every message box prints "message TEXT", every dialog "dialog CAPTION";
+// a dialog without a queued answer is cancelled. Ends with "end" and 0,
+// or 2 for a step it cannot read.
+#include <QAbstractButton>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QThread>
+#include <QDialog>
+#include <QListWidget>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QMdiArea>
+#include <QMdiSubWindow>
+#include <QPushButton>
+#include <QTimer>
+
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "terminal/uiseam.h"
+#include "workbench/wbapp.h"
+#include "workbench/wbdialogs.h"
+#include "workbench/wbframe.h"
+#include "workbench/wbids.h"
+#include "workbench/wbreview.h"
+#include "workbench/wbserver.h"
+
+namespace {
+
+void line(const QString& text) {
+    std::printf("%s\n", text.toUtf8().constData());
+    std::fflush(stdout);
+}
+
+class DriverSeam : public CUiSeam {
+public:
+    QMessageBox::StandardButton MessageBox(QWidget*, const QString& text, QMessageBox::Icon,
+                                           QMessageBox::StandardButtons,
+                                           QMessageBox::StandardButton defaultButton) override {
+        line(QStringLiteral("message ") + text);
+        return defaultButton;
+    }
+    void Beep(int, int) override {}
+    int RunDialog(QDialog& dialog) override {
+        line(QStringLiteral("dialog ") + dialog.windowTitle());
+        const int id = dialog.property("templateId").toInt();
+        if (auto p = pictures.find(id); p != pictures.end()) {
+            dialog.show();
+            QApplication::processEvents();
+            dialog.grab().save(p->second, "PNG");
+            dialog.hide();
+            pictures.erase(p);
+        }
+        if (auto a = answers.find(id); a != answers.end() && !a->second.empty()) {
+            const QStringList answer = a->second.front();
+            a->second.pop_front();
+            if (auto* edit = dialog.findChild<QLineEdit*>(answer[0])) edit->setText(answer[1]);
+            if (auto* text = dialog.findChild<QPlainTextEdit*>(answer[0])) text->setPlainText(answer[1]);
+            if (auto* button = dialog.findChild<QAbstractButton*>(answer[2])) button->click();
+            return dialog.result();
+        }
+        if (auto p = peeks.find(id); p != peeks.end() && !p->second.empty()) {
+            const QString edit = p->second.front();
+            p->second.pop_front();
+            QString text;
+            if (auto* single = dialog.findChild<QLineEdit*>(edit)) text = single->text();
+            if (auto* plain = dialog.findChild<QPlainTextEdit*>(edit)) text = plain->toPlainText();
+            line(QStringLiteral("peek %1 [%2]").arg(id).arg(text));
+            return QDialog::Rejected;
+        }
+        if (id == wb::IDD_SERVER_LIST && !picks.empty()) {
+            const QString name = picks.front();
+            picks.pop_front();
+            auto* list = dialog.findChild<QListWidget*>(QStringLiteral("1000"));
+            const auto found = list->findItems(name, Qt::MatchExactly);
+            if (found.isEmpty()) {
+                line(QStringLiteral("no server ") + name);
+                return QDialog::Rejected;
+            }
+            list->setCurrentItem(found.front());
+            static_cast<CDlgServerList&>(dialog).OnOk();
+            return dialog.result();
+        }
+        if (id == wb::IDD_CREDENTIALS && !accounts.empty()) {
+            const std::pair<QString, QString> account = accounts.front();
+            accounts.pop_front();
+            if (account.first.isNull()) return QDialog::Rejected;
+            dialog.findChild<QLineEdit*>(QStringLiteral("1139"))->setText(account.first);
+            dialog.findChild<QLineEdit*>(QStringLiteral("1141"))->setText(account.second);
+            dialog.accept();
+            return dialog.result();
+        }
+        return QDialog::Rejected;
+    }
+    QString SaveFileName(QWidget*, const QString&) override { return {}; }
+    bool ChooseFont(QWidget*, QFont&) override { return false; }
+
+    std::deque<QString> picks;
+    std::deque<std::pair<QString, QString>> accounts;  // a null user: cancel
+    std::map<int, QString> pictures;
+    std::map<int, std::deque<QStringList>> answers;  // edit, text, button
+    std::map<int, std::deque<QString>> peeks;        // edit
+};
+
+constexpr int kWaitMs = 60000;
+
+// Runs the events until `done` holds or the limit passes.
+bool waitUntil(const std::function<bool()>& done) {
+    QElapsedTimer since;
+    since.start();
+    while (!done()) {
+        if (since.elapsed() > kWaitMs) return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 50);
+        QThread::msleep(10);
+    }
+    return true;
+}
+
+// The row of list `id` in the active server window that holds `text`, or
+// -1; null list: no such window or list.
+int rowWith(CWorkbenchApp& app, const QString& id, const QString& text, QListWidget** list = nullptr) {
+    QMdiSubWindow* window = app.mainFrame()->mdiArea()->currentSubWindow();
+    auto* found = window ? window->widget()->findChild<QListWidget*>(id) : nullptr;
+    if (list) *list = found;
+    if (!found) return -1;
+    for (int i = 0; i < found->count(); ++i)
+        if (found->item(i)->text().contains(text)) return i;
+    return -1;
+}
+
+struct Step {
+    QString name;
+    QStringList args;
+};
+
+int arity(const QString& name) {
+    static const std::map<QString, int> known{{QStringLiteral("list"), 1},    {QStringLiteral("pick"), 1},
+                                              {QStringLiteral("account"), 2}, {QStringLiteral("noaccount"), 0},
+                                              {QStringLiteral("picture"), 2}, {QStringLiteral("command"), 1},
+                                              {QStringLiteral("dump"), 0},    {QStringLiteral("png"), 1},
+                                              {QStringLiteral("source"), 2},  {QStringLiteral("mark"), 1},
+                                              {QStringLiteral("waitfile"), 1}, {QStringLiteral("waitrow"), 2},
+                                              {QStringLiteral("norow"), 2},   {QStringLiteral("select"), 2},
+                                              {QStringLiteral("click"), 1},   {QStringLiteral("activate"), 1},
+                                              {QStringLiteral("answer"), 4},  {QStringLiteral("peek"), 2}};
+    auto it = known.find(name);
+    return it == known.end() ? -1 : it->second;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication qt(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("objbench"));
+    QStringList arguments = QApplication::arguments();
+    arguments.removeFirst();
+    std::vector<Step> steps;
+    for (int i = 0; i < arguments.size();) {
+        const int n = arity(arguments[i]);
+        if (n < 0 || i + n >= arguments.size()) {
+            std::fprintf(stderr, "obdrive: cannot read step %s\n", arguments[i].toLocal8Bit().constData());
+            return 2;
+        }
+        steps.push_back({arguments[i], arguments.mid(i + 1, n)});
+        i += n + 1;
+    }
+    DriverSeam seam;
+    SetUiSeam(&seam);
+    int status = 0;
+    {
+        CWorkbenchOptions options;
+        options.batch = true;
+        CWorkbenchApp app(options);
+        if (!app.InitInstance()) {
+            line(QStringLiteral("start failed"));
+            SetUiSeam(nullptr);
+            return 1;
+        }
+        QTimer::singleShot(0, &app, [&] {
+            for (const Step& step : steps) {
+                if (step.name == QStringLiteral("list")) {
+                    app.SetServerList(step.args[0]);
+                } else if (step.name == QStringLiteral("pick")) {
+                    seam.picks.push_back(step.args[0]);
+                } else if (step.name == QStringLiteral("account")) {
+                    seam.accounts.emplace_back(step.args[0], step.args[1]);
+                } else if (step.name == QStringLiteral("noaccount")) {
+                    seam.accounts.emplace_back(QString(), QString());
+                } else if (step.name == QStringLiteral("answer")) {
+                    seam.answers[step.args[0].toInt()].push_back(step.args.mid(1));
+                } else if (step.name == QStringLiteral("peek")) {
+                    seam.peeks[step.args[0].toInt()].push_back(step.args[1]);
+                } else if (step.name == QStringLiteral("picture")) {
+                    seam.pictures[step.args[0].toInt()] = step.args[1];
+                } else if (step.name == QStringLiteral("command")) {
+                    line(QStringLiteral("command %1 %2")
+                             .arg(step.args[0])
+                             .arg(app.mainFrame()->RunCommand(step.args[0].toInt()) ? QStringLiteral("ran")
+                                                                        : QStringLiteral("disabled")));
+                } else if (step.name == QStringLiteral("dump")) {
+                    QApplication::processEvents();
+                    app.mainFrame()->UpdateUi();
+                    for (const QString& text : DumpWidgets(*app.mainFrame())) line(text);
+                } else if (step.name == QStringLiteral("source")) {
+                    QMdiSubWindow* window = app.mainFrame()->mdiArea()->currentSubWindow();
+                    auto* view = window ? qobject_cast<CTView*>(window->widget()) : nullptr;
+                    if (!view) {
+                        line(QStringLiteral("source no server window"));
+                        continue;
+                    }
+                    CDlgSourceServer dialog(&app, view->document()->server(), step.args[0].toInt());
+                    auto show = [&] {
+                        auto* list = dialog.findChild<QListWidget*>(QStringLiteral("1076"));
+                        for (int i = 0; i < list->count(); ++i)
+                            line(QStringLiteral("source row [%1]").arg(list->item(i)->text()));
+                        line(QStringLiteral("source state %1 ok %2 connect %3")
+                                 .arg(dialog.stateText())
+                                 .arg(dialog.findChild<QPushButton*>(QStringLiteral("1"))->isEnabled())
+                                 .arg(dialog.findChild<QPushButton*>(QStringLiteral("1175"))->isEnabled()));
+                    };
+                    show();
+                    if (auto pic = seam.pictures.find(wb::IDD_SOURCE_SERVER); pic != seam.pictures.end()) {
+                        dialog.show();
+                        QApplication::processEvents();
+                        dialog.grab().save(pic->second, "PNG");
+                        dialog.hide();
+                        seam.pictures.erase(pic);
+                    }
+                    if (step.args[1] == QStringLiteral("1")) {
+                        dialog.OnConnect();
+                        show();
+                    }
+                } else if (step.name == QStringLiteral("mark")) {
+                    QFile file(step.args[0]);
+                    if (!file.open(QIODevice::WriteOnly)) status = 1;
+                } else if (step.name == QStringLiteral("waitfile")) {
+                    if (!waitUntil([&] { return QFile::exists(step.args[0]); })) line(QStringLiteral("waitfile timeout"));
+                } else if (step.name == QStringLiteral("waitrow")) {
+                    int row = -1;
+                    const bool found = waitUntil([&] { return (row = rowWith(app, step.args[0], step.args[1])) >= 0; });
+                    line(QStringLiteral("waitrow %1 %2 %3").arg(step.args[0], step.args[1],
+                                                                  found ? QStringLiteral("found %1").arg(row)
+                                                                        : QStringLiteral("timeout")));
+                } else if (step.name == QStringLiteral("norow")) {
+                    const bool gone = waitUntil([&] { return rowWith(app, step.args[0], step.args[1]) < 0; });
+                    line(QStringLiteral("norow %1 %2 %3")
+                             .arg(step.args[0], step.args[1], gone ? QStringLiteral("gone") : QStringLiteral("timeout")));
+                } else if (step.name == QStringLiteral("select")) {
+                    QListWidget* list = nullptr;
+                    const int row = rowWith(app, step.args[0], step.args[1], &list);
+                    if (row >= 0) list->setCurrentRow(row);
+                    else line(QStringLiteral("select %1 %2 none").arg(step.args[0], step.args[1]));
+                } else if (step.name == QStringLiteral("click")) {
+                    QMdiSubWindow* window = app.mainFrame()->mdiArea()->currentSubWindow();
+                    auto* button = window ? window->widget()->findChild<QAbstractButton*>(step.args[0]) : nullptr;
+                    if (button) button->click();
+                    else line(QStringLiteral("click %1 none").arg(step.args[0]));
+                } else if (step.name == QStringLiteral("activate")) {
+                    QMdiArea* area = app.mainFrame()->mdiArea();
+                    bool found = false;
+                    for (QMdiSubWindow* window : area->subWindowList())
+                        if (!found && window->windowTitle() == step.args[0]) {
+                            area->setActiveSubWindow(window);
+                            found = true;
+                        }
+                    if (!found) line(QStringLiteral("activate %1 none").arg(step.args[0]));
+                } else if (step.name == QStringLiteral("png")) {
+                    QApplication::processEvents();
+                    if (!app.mainFrame()->grab().save(step.args[0], "PNG")) status = 1;
+                }
+            }
+            line(QStringLiteral("end"));
+            QApplication::quit();
+        });
+        QApplication::exec();
+        app.ExitInstance();
+    }
+    SetUiSeam(nullptr);
+    return status;
+}

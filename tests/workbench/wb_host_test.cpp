@@ -1,0 +1,313 @@
+// The object workbench against the service in test hosts, driven by
+// obdrive: the server list, the choice of a server, its log-on and its
+// window, from the server's own host and from another one.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "platform/registry/krregistry.h"
+#include "platform/text/krtext.h"
+#include "tests/support/run.h"
+#include "tests/support/svc.h"
+#include "tests/support/testhost.h"
+
+namespace {
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class WbHost : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string why = hosts_.up({"kra", "krb"});
+        if (!why.empty()) GTEST_SKIP() << why;
+        ns_ = krtest::freshDir("wbns");
+        kra_.prepare();
+        kra_.launcher_ = hosts_.launcher("kra");
+        ASSERT_NO_FATAL_FAILURE(beforeStart());
+        kra_.start({"-noservice"}, {"KR_MSRPC_NS=" + ns_});
+        ASSERT_TRUE(kra_.ready()) << kra_.err() << kra_.log();
+    }
+    virtual void beforeStart() {
+        std::ofstream(kra_.root_ + "/etc/QBSVC.INI")
+            << "[Console Interface]\nServiceName=" << kra_.port_
+            << "\nDefaultScreenLogFilename=svc.log\nVolumeLevel=2\n"
+            << "[Communications]\nRPCIdempotentTimeout=2\nRPCNonIdempotentTimeout=10\n"
+            << "[NT File Store]\nActivateFilter=0\n";
+    }
+    void TearDown() override {
+        std::error_code ec;
+        if (!ns_.empty()) std::filesystem::remove_all(ns_, ec);
+    }
+
+    // obdrive as root in a host, headless, with a profile of its own per
+    // host; bounded.
+    krtest::Output drive(const std::string& host, std::vector<std::string> args) {
+        std::vector<std::string> command{"90"};
+        for (const std::string& l : hosts_.launcher(host)) command.push_back(l);
+        command.push_back(OB_DRIVE);
+        command.insert(command.end(), args.begin(), args.end());
+        const std::string user = ns_ + "/" + host;
+        std::filesystem::create_directories(user + "/run");
+        std::filesystem::permissions(user + "/run", std::filesystem::perms::owner_all);
+        return krtest::runProgram("/usr/bin/timeout", command,
+                                  {"KR_ROOT=" + kra_.root_, "KR_MSRPC_NS=" + ns_, "XDG_CONFIG_HOME=" + user,
+                                   "XDG_RUNTIME_DIR=" + user + "/run", "QT_QPA_PLATFORM=offscreen"});
+    }
+
+    // obclient as root in kra; bounded.
+    krtest::Output client(std::vector<std::string> args) {
+        std::vector<std::string> command{"90"};
+        for (const std::string& l : hosts_.launcher("kra")) command.push_back(l);
+        command.push_back(OB_CLIENT);
+        command.push_back("kra");
+        command.insert(command.end(), args.begin(), args.end());
+        return krtest::runProgram("/usr/bin/timeout", command, {"KR_ROOT=" + kra_.root_, "KR_MSRPC_NS=" + ns_});
+    }
+
+    krtest::TestHosts hosts_;
+    krtest::SvcProcess kra_;
+    std::string ns_;
+};
+
+// The server behind the journal writer's stand-in, with a replica volume
+// D: of its own, so that its own pair can run a scan policy.
+class WbHostJobs : public WbHost {
+protected:
+    void beforeStart() override {
+        kr::reg::Hive hive(kra_.root_ + "/registry");
+        const std::u16string root = u"Software\\Korrind Systems\\Quillbank\\2.0";
+        ASSERT_EQ(hive.setValue(root, u"UseAutoloaders", kr::reg::Value::dword(0), true), kr::reg::Status::Ok);
+        const std::string volume = kra_.root_ + "/vold";
+        std::filesystem::create_directories(volume);
+        ASSERT_EQ(hive.setValue(root + u"\\Volumes", u"D", kr::reg::Value::sz(kr::u16(volume)), true),
+                  kr::reg::Status::Ok);
+        data_ = kra_.root_ + "/prot/A";
+        std::filesystem::create_directories(data_);
+        std::ofstream(data_ + "/f.txt") << "A";
+        std::ofstream(kra_.root_ + "/etc/QBSVC.INI")
+            << "[Console Interface]\nServiceName=" << kra_.port_ << "\nVolumeLevel=2\n"
+            << "[Communications]\nRPCIdempotentTimeout=2\nRPCNonIdempotentTimeout=10\n"
+            << krtest::journalDiskSettings("");
+        fake_ = krtest::jnlFakeStart(KR_JNL_FAKE, kra_.root_);
+    }
+    void TearDown() override {
+        if (kra_.pid_ > 0) kra_.stop(SIGTERM);
+        if (fake_ > 0) {
+            ::kill(fake_, SIGTERM);
+            ::waitpid(fake_, nullptr, 0);
+        }
+        WbHost::TearDown();
+    }
+
+    std::string data_;
+    pid_t fake_ = -1;
+};
+
+// Copies the run's pictures for review when KR_REVIEW_DIR names a folder.
+void keepPictures(const std::string& dir) {
+    const char* keep = std::getenv("KR_REVIEW_DIR");
+    if (!keep) return;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        if (entry.path().extension() == ".png")
+            std::filesystem::copy_file(entry.path(), std::string(keep) + "/objbench-" + entry.path().filename().string(),
+                                       std::filesystem::copy_options::overwrite_existing);
+}
+
+TEST_F(WbHost, TheServerListOpensTheWindowOfTheChosenServer) {
+    const std::string png = ns_ + "/main.png";
+    const auto r = drive("kra", {"list", " kra, nowhere", "pick", "kra", "picture", "131", ns_ + "/servers.png",
+                                 "command", "32772", "dump", "png", png, "picture", "130", ns_ + "/settings.png",
+                                 "command", "32771", "picture", "223", ns_ + "/library.png", "command", "32824",
+                                 "picture", "100", ns_ + "/about.png", "command", "57664", "command", "32774",
+                                 "command", "32788", "command", "32797", "command", "32798", "command", "32776"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    keepPictures(ns_);
+    // First start: the welcome, then the list as the driver stored it.
+    EXPECT_TRUE(has(r.out, "message Welcome to OBJBENCH.  Click on the servers icon to administer a server\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "dialog Target Servers\n")) << r.out;
+    // The local endpoint knows root: no account is asked.
+    EXPECT_FALSE(has(r.out, "dialog Specify account")) << r.out;
+    EXPECT_TRUE(has(r.out, "command 32772 ran\n")) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "window Server: kra\n")) << r.out << r.err;
+    // The Janitor that the service runs is among the running jobs.
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\nrow 1018 [A-Za-z ]{8} Janitor "))) << r.out;
+    // The service's own pair (kra replicating to itself) is listed and
+    // selected, with its identifier and state (up once it registered).
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("row 1002 kra\ntext 1006 1\ntext 1003 (Up: 2|Unregistered: 1)\n")))
+        << r.out;
+    // The server window's menus show with it; the remote-call pane is
+    // empty again once the calls are done.
+    EXPECT_TRUE(has(r.out, "menu &Holdfast: &Tape Inventory [disabled]\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "pane 1 \n")) << r.out;
+    // The application's other commands open their dialogs.
+    EXPECT_TRUE(has(r.out, "dialog objbench Settings\ncommand 32771 ran\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "dialog OB Library Settings\ncommand 32824 ran\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "dialog About objbench\ncommand 57664 ran\n")) << r.out;
+    // The server window's own commands: the volumes, the server's facts,
+    // the recovery question, and media compaction answered No; the ones
+    // that open other windows are not taken.
+    EXPECT_TRUE(has(r.out, "menu &Server: &Volumes...\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "menu &Server: &Dir Tree... [disabled]\n")) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("message Volumes of kra\n\nC:\\\\  (NTFS|not NTFS)(\n[D-Z]:[^\n]+)*\n"
+                                                    "command 32774 ran\n")))
+        << r.out;
+    EXPECT_TRUE(std::regex_search(
+        r.out, std::regex("message Server: kra\nVersion: V2.2.1 Build 1545-0\nAlerts: [0-9]+\nRPC Checksum: OK\n"
+                          "HostName: kra\nOS Version: NT Version [0-9]+\\.[0-9]+ Build [0-9]+ [^\n]*\n"
+                          "DR State: Normal\nProtocols: UI=[0-9]+, CTL=[0-9]+, CSCM=[0-9]+, HXR=[0-9]+\n"
+                          "command 32788 ran\n")))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "message Server 'kra' is not in Holdfast Recovery mode.  Run SETUP first if you want to "
+                           "recover the holdfast from information on your tapes\ncommand 32797 ran\n"))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "Are you sure?\ncommand 32798 ran\ncommand 32776 disabled\n")) << r.out;
+    for (const char* picture : {"main", "servers", "settings", "library", "about"})
+        EXPECT_GT(std::filesystem::file_size(ns_ + "/" + picture + ".png"), 0u) << picture;
+}
+
+TEST_F(WbHost, ALogOnTheEngineerCancelsShowsTheFailureAndTheChoiceAgain) {
+    // From krb, kra does not know root: the library asks for an account.
+    const auto r = drive("krb", {"list", "kra", "pick", "kra", "picture", "160", ns_ + "/credentials.png", "noaccount",
+                                 "command", "32772", "dump"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    keepPictures(ns_);
+    const size_t asked = r.out.find("dialog Specify account for server 'kra'\n");
+    ASSERT_NE(asked, std::string::npos) << r.out << r.err;
+    // The failure of the connect is reported, then the choice shows again
+    // (cancelled this time: no picks left) and no window opens.
+    const size_t again = r.out.find("dialog Target Servers\n", asked);
+    ASSERT_NE(again, std::string::npos) << r.out;
+    EXPECT_NE(r.out.substr(asked, again - asked).find("\nmessage "), std::string::npos) << r.out;
+    EXPECT_FALSE(has(r.out, "window Server:")) << r.out;
+
+    // A refused account: the server's reason first, then the question
+    // again, which the engineer cancels.
+    const auto refused =
+        drive("krb", {"pick", "kra", "account", "nosuchuser", "wrong", "noaccount", "command", "32772"});
+    ASSERT_EQ(refused.status, 0) << refused.out << refused.err;
+    EXPECT_TRUE(has(refused.out, "dialog Specify account for server 'kra'\nmessage Server 'kra': The user name or "
+                                 "password is incorrect\ndialog Specify account for server 'kra'\n"))
+        << refused.out << refused.err;
+    EXPECT_FALSE(has(refused.out, "window Server:")) << refused.out;
+}
+
+TEST_F(WbHost, TheSourceServerChoiceOfAServerWindow) {
+    const auto r = drive("kra", {"list", "kra,nowhere", "pick", "kra", "command", "32772", "picture", "169",
+                                 ns_ + "/source.png", "source", "1", "1", "source", "0", "0"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    keepPictures(ns_);
+    // The target itself is not offered (its own pair's source is itself);
+    // a server that is not connected cannot be chosen to replicate from
+    // until "&Connect" reaches it, which fails here with the library's
+    // message and changes nothing.
+    const std::string replicate = "source row [  nowhere]\nsource state Server is NOT connected ok 0 connect 1\n";
+    const size_t at = r.out.find(replicate);
+    ASSERT_NE(at, std::string::npos) << r.out << r.err;
+    const size_t again = r.out.find(replicate, at + replicate.size());
+    ASSERT_NE(again, std::string::npos) << r.out;
+    EXPECT_NE(r.out.substr(at + replicate.size(), again - at - replicate.size()).find("message "), std::string::npos)
+        << r.out;
+    // To stop replicating, a server that is not connected can be chosen.
+    EXPECT_TRUE(has(r.out, "source row [  nowhere]\nsource state Server is NOT connected ok 1 connect 1\n")) << r.out;
+}
+
+// A job started while the window is open comes into the running jobs by
+// its notice, is cancelled from the window, and goes by its notice.
+TEST_F(WbHostJobs, AJobComesIsCancelledFromTheWindowAndGoes) {
+    std::smatch m;
+    const auto s = client({"mappings", "1", "C", "D:\\replica", "schedcreate", "off"});
+    ASSERT_TRUE(std::regex_search(s.out, m, std::regex("schedcreate 0x00000000 id ([0-9]+) marks 0\n"))) << s.out << s.err;
+    const auto p = client({"policycreate", "scan", "1", m[1].str(), "3:60", krtest::canonical(data_) + "\\*"});
+    ASSERT_TRUE(std::regex_search(p.out, m, std::regex("policycreate 0x00000000 id ([0-9]+) group"))) << p.out << p.err;
+    const std::string policy = m[1].str();
+
+    const std::string open = ns_ + "/open", ran = ns_ + "/ran";
+    auto run = std::async(std::launch::async, [&] {
+        return drive("kra", {"list", "kra", "pick", "kra", "command", "32772", "mark", open, "waitfile", ran, "waitrow",
+                             "1018", " scan ", "select", "1018", " scan ", "click", "1056", "dump", "png",
+                             ns_ + "/job.png", "activate", "Server: kra", "click", "1056", "activate", "Server: kra",
+                             "click", "1017", "norow", "1018", " scan ", "dump"});
+    });
+    for (int i = 0; i < 600 && !std::filesystem::exists(open); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto n = client({"runnow", policy});
+    std::ofstream(ran) << "x";
+    const auto r = run.get();
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(has(n.out, "runnow 0x00000000\n")) << n.out << n.err;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("waitrow 1018  scan  found [0-9]+\n"))) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "norow 1018  scan  gone\n")) << r.out << r.err;
+    keepPictures(ns_);
+    // "&Job Status..." opened the job's window once (the second request
+    // brought it forward), with the job's identity, type and servers; the
+    // window is marked when the job ended.
+    const size_t first = r.out.find("window Job: scan\n");
+    ASSERT_NE(first, std::string::npos) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("window Job: scan\ntext 1006 [0-9a-f]+-[0-9a-f]+-[0-9a-f]+\n"
+                                                    "text 1070 Synchronization \\(3\\)\ntext 1058 [^\n]+\n"
+                                                    "text 1059 kra\ntext 1060 [^\n]+\ntext 1057 ")))
+        << r.out;
+    const size_t ended = r.out.find("window Job(x): scan\n", first);
+    ASSERT_NE(ended, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("window Job", ended + 1), std::string::npos) << r.out;
+    EXPECT_FALSE(has(r.out.substr(r.out.find("command 32772 ran")), "message ")) << r.out;
+    // It ended by the window's cancel.
+    const auto h = client({"history"});
+    EXPECT_TRUE(std::regex_search(h.out, std::regex("\nended scan state 4\n"))) << h.out << h.err;
+}
+
+// The cache's free space set from the server window is the server's: read
+// back by another client, also after the service was killed and started
+// again. The pair look-up names the pair's source.
+TEST_F(WbHost, TheCacheFreeSpaceAndThePairLookUp) {
+    const auto r = drive("kra", {"list", "kra", "pick", "kra", "command", "32772", "picture", "179", ns_ + "/cache.png",
+                                 "answer", "179", "1254", " 250", "1", "command", "32813", "answer", "152", "1011", "1",
+                                 "1010", "picture", "152", ns_ + "/lookup.png", "command", "32787"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    keepPictures(ns_);
+    EXPECT_TRUE(has(r.out, "dialog Free space to leave on cache volume\ncommand 32813 ran\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "dialog Lookup Platform Pair\nmessage Found: kra\ncommand 32787 ran\n")) << r.out;
+    EXPECT_TRUE(has(client({"cachefree"}).out, "cachefree 250\n"));
+    kra_.stop(SIGKILL);
+    kra_.start({"-noservice"}, {"KR_MSRPC_NS=" + ns_});
+    ASSERT_TRUE(kra_.ready()) << kra_.err() << kra_.log();
+    const auto after = client({"cachefree"});
+    EXPECT_TRUE(has(after.out, "cachefree 250\n")) << after.out << after.err;
+}
+
+// The server's global exclusions edited as text from its window: a line
+// that does not parse is refused with its reason, an include rule is
+// refused by the library, and neither stores anything; good ones are
+// stored on the server and read back, also after the service was killed
+// and started again.
+TEST_F(WbHost, TheGlobalExclusionsEditedAsText) {
+    const auto r = drive("kra", {"list", "kra", "pick", "kra", "command", "32772", "peek", "134", "1025", "click", "1024",
+                                 "answer", "134", "1025", "X C:\\a", "1", "click", "1024", "answer", "134", "1025",
+                                 "I D:\\keep", "1", "click", "1024", "peek", "134", "1025", "click", "1024", "picture",
+                                 "134", ns_ + "/rules.png", "answer", "134", "1025", "es c:\\tmp\\*.bak\nE D:\\keep",
+                                 "1", "click", "1024", "peek", "134", "1025", "click", "1024"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    keepPictures(ns_);
+    EXPECT_TRUE(has(r.out, "dialog Master exclusions for kra\npeek 134 []\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "dialog Master exclusions for kra\nmessage --> Each rule line must start with 'E' or 'I'\n"))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "dialog Master exclusions for kra\nmessage A rule of the target server's exclusions lacks "
+                           "the exclude flag\ndialog Master exclusions for kra\npeek 134 []\n"))
+        << r.out;
+    // Stored as typed, with the flags in their designed form.
+    EXPECT_TRUE(has(r.out, "peek 134 [ES c:\\tmp\\*.bak\nE D:\\keep\n]\n")) << r.out << r.err;
+
+    kra_.stop(SIGKILL);
+    kra_.start({"-noservice"}, {"KR_MSRPC_NS=" + ns_});
+    ASSERT_TRUE(kra_.ready()) << kra_.err() << kra_.log();
+    const auto again = drive("kra", {"pick", "kra", "command", "32772", "peek", "134", "1025", "click", "1024"});
+    EXPECT_TRUE(has(again.out, "peek 134 [ES c:\\tmp\\*.bak\nE D:\\keep\n]\n")) << again.out << again.err;
+}
+
+}  // namespace

@@ -1,0 +1,468 @@
+// The workbench application in the test's own process: the profile's
+// server list and welcome, the splitting of the list, the settings
+// commands, the placement, the remote-call hooks with the busy refusal,
+// and the server choice and credentials dialogs.
+#include "workbench/wbapp.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTest>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "ob/obconfig.h"
+#include "ob/obiter.h"
+#include "platform/registry/krregistry.h"
+#include "platform/root/krroot.h"
+#include "platform/text/krtext.h"
+#include "tests/support/basehost.h"
+#include "tests/support/scriptedseam.h"
+#include "workbench/wbdialogs.h"
+#include "workbench/wbframe.h"
+#include "workbench/wbids.h"
+#include "workbench/wbparams.h"
+#include "workbench/wbreview.h"
+#include "workbench/wbrules.h"
+#include "workbench/wbserver.h"
+
+namespace {
+
+using krtest::acceptAfter;
+using krtest::control;
+
+QApplication& qtApp() {
+    static int argc = 1;
+    static char name[] = "objbench_test";
+    static char* argv[] = {name, nullptr};
+    if (qgetenv("QT_QPA_PLATFORM").isEmpty()) qputenv("QT_QPA_PLATFORM", "offscreen");
+    static QApplication* app = new QApplication(argc, argv);
+    return *app;
+}
+
+const std::u16string kSettingsKey = u"Software\\Korrind Systems\\objbench\\Settings";
+const std::u16string kPlacementKey = u"Software\\Korrind Systems\\objbench\\Window Size";
+
+class Workbench : public ::testing::Test {
+protected:
+    void SetUp() override {
+        qtApp();
+        dir_ = krtest::freshRoot("objbench");
+        for (const char* sub : {"config", "run", "root/etc"}) std::filesystem::create_directories(dir_ + "/" + sub);
+        chmod((dir_ + "/run").c_str(), 0700);
+        setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
+        setenv("KR_ROOT", (dir_ + "/root").c_str(), 1);
+        kr::rootSet(dir_ + "/root");
+        kr::reg::rootDirSet(kr::reg::Root::CurrentUser, "");
+        SetUiSeam(&seam_);
+    }
+    void TearDown() override {
+        app_.reset();
+        QTest::qWait(1);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        SetUiSeam(nullptr);
+        std::filesystem::remove_all(dir_);
+    }
+    bool start() {
+        app_.reset();
+        app_ = std::make_unique<CWorkbenchApp>();
+        return app_->InitInstance();
+    }
+    void setting(const std::u16string& key, std::u16string_view name, const kr::reg::Value& value) {
+        ASSERT_EQ(kr::reg::Hive(kr::reg::Root::CurrentUser).setValue(key, name, value, true), kr::reg::Status::Ok);
+    }
+    kr::reg::Value value(const std::u16string& key, std::u16string_view name) {
+        kr::reg::Value v;
+        kr::reg::Hive(kr::reg::Root::CurrentUser).getValue(key, name, v);
+        return v;
+    }
+    int welcomes() const {
+        return static_cast<int>(std::count(
+            seam_.messages.begin(), seam_.messages.end(),
+            QStringLiteral("Welcome to OBJBENCH.  Click on the servers icon to administer a server")));
+    }
+
+    krtest::ScriptedSeam seam_;
+    std::unique_ptr<CWorkbenchApp> app_;
+    std::string dir_;
+};
+
+TEST_F(Workbench, ServerListNamesAreSplitAtCommasWithLeadingBlanksDropped) {
+    struct Case {
+        QString text;
+        std::vector<std::u16string> names;
+    };
+    const Case cases[] = {
+        {QString(), {}},
+        {QStringLiteral(" alpha, beta,gamma"), {u"alpha", u"beta", u"gamma"}},
+        {QStringLiteral("a ,b"), {u"a ", u"b"}},
+        {QStringLiteral("a,,b"), {u"a", u"", u"b"}},
+        {QStringLiteral("a,"), {u"a"}},
+        {QStringLiteral("a,  "), {u"a", u""}},
+        {QStringLiteral("   "), {u""}},
+        {QString(300, u'x'), {std::u16string(259, u'x')}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        EXPECT_EQ(CWorkbenchApp::SplitServerList(c.text), c.names);
+    }
+}
+
+TEST_F(Workbench, TheVolumeListNamesEachLetterAndItsFileSystem) {
+    uint8_t table[26] = {};
+    EXPECT_EQ(CTView::VolumeListText(QStringLiteral("kra"), table), QStringLiteral("Volumes of kra\n"));
+    table[2] = 2;
+    EXPECT_EQ(CTView::VolumeListText(QStringLiteral("kra"), table), QStringLiteral("Volumes of kra\n\nC:\\  NTFS"));
+    table[3] = 1;
+    table[25] = 7;
+    EXPECT_EQ(CTView::VolumeListText(QStringLiteral("kra"), table),
+              QStringLiteral("Volumes of kra\n\nC:\\  NTFS\nD:\\  not NTFS\nZ:\\  not NTFS"));
+}
+
+TEST_F(Workbench, NumbersTypedIntoTheSmallDialogs) {
+    // The cache's megabytes: leading blanks, then the leading digits.
+    const std::pair<const char*, uint32_t> megabytes[] = {
+        {"250", 250}, {"  250", 250}, {"25x0", 25}, {"", 0}, {"x1", 0}, {"4294967295", 4294967295u},
+        {"9999999999", 4294967295u}};
+    for (const auto& [text, value] : megabytes) EXPECT_EQ(CDlgCacheFree::Megabytes(QString::fromLatin1(text)), value) << text;
+    // A pair identifier: a whole decimal number, else 0.
+    const std::pair<const char*, uint32_t> identifiers[] = {{"1", 1}, {" 12 ", 12}, {"1x", 0}, {"", 0}, {"-1", 0},
+                                                            {"4294967296", 0}};
+    for (const auto& [text, value] : identifiers) EXPECT_EQ(CDlgLookupPP::Identifier(QString::fromLatin1(text)), value) << text;
+}
+
+TEST_F(Workbench, RuleTextsAreParsedLineByLine) {
+    setting(kSettingsKey, u"TSList", kr::reg::Value::sz(u""));
+    ASSERT_TRUE(start());
+    struct Case {
+        const char16_t* text;
+        const char* error;  // empty: accepted
+        std::vector<std::pair<std::u16string, uint32_t>> rules;
+    };
+    const Case cases[] = {
+        {u"", "", {}},
+        {u"IS C:\\FOO\\*\r\nE C:\\FOO\\BAR", "", {{u"C:\\FOO\\*", 1}, {u"C:\\FOO\\BAR", 2}}},
+        {u"is c:\\x\n", "", {{u"c:\\x", 1}}},
+        {u"eS d:\\a b\r\n", "", {{u"d:\\a b", 3}}},
+        {u"I  C:\\x", "--> Drive letter not A to Z in path", {}},
+        {u"IC:\\x", "--> Each rule line must have a space betweem the flags and path", {}},
+        {u"X C:\\x", "--> Each rule line must start with 'E' or 'I'", {}},
+        {u"I 1:\\x", "--> Drive letter not A to Z in path", {}},
+        {u"I CC\\x", "--> Path must be of form d:\\path...", {}},
+        {u"I C", "--> Path must be of form d:\\path...", {}},
+        {u"I C:\\x\n\n", "--> Each rule line must start with 'E' or 'I'", {{u"C:\\x", 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(kr::toOs(c.text));
+        CObRuleset rules;
+        EXPECT_EQ(CDlgRules::ParseRules(QString::fromStdU16String(c.text), rules), QString::fromLatin1(c.error));
+        ASSERT_EQ(rules.m_Rules.size(), c.rules.size());
+        for (size_t i = 0; i < c.rules.size(); ++i) {
+            EXPECT_EQ(rules.m_Rules[i]->GetPath(), c.rules[i].first);
+            EXPECT_EQ(rules.m_Rules[i]->GetFlags(), c.rules[i].second);
+        }
+        // A parsed set written out reads back the same.
+        if (!*c.error) {
+            CObRuleset again;
+            EXPECT_EQ(CDlgRules::ParseRules(CDlgRules::RulesText(rules), again), QString());
+            EXPECT_EQ(CDlgRules::RulesText(again), CDlgRules::RulesText(rules));
+        }
+    }
+    EXPECT_EQ(CDlgRules::MissingMappingsText({0}), QStringLiteral("No mapping exists for rule 1"));
+    EXPECT_EQ(CDlgRules::MissingMappingsText({0, 2}), QStringLiteral("No mapping exists for rules 1 and 3"));
+    EXPECT_EQ(CDlgRules::MissingMappingsText({0, 2, 5}), QStringLiteral("No mapping exists for rules 1, 3, 6"));
+}
+
+TEST_F(Workbench, TheQualificationTestOfATypedPath) {
+    setting(kSettingsKey, u"TSList", kr::reg::Value::sz(u""));
+    ASSERT_TRUE(start());
+    CObRuleset rules, exclusions;
+    ASSERT_EQ(CDlgRules::ParseRules(QStringLiteral("IS C:\\data\\*\nES C:\\data\\tmp\\*"), rules), QString());
+    ASSERT_EQ(CDlgRules::ParseRules(QStringLiteral("ES C:\\data\\*.bak"), exclusions), QString());
+    void* plain = rules.GetQualHandle(nullptr);
+    void* wicked = rules.GetQualHandle(&exclusions);
+    {
+        CDlgQualify dialog(rules, wicked, plain);
+        auto ask = [&](const char* path, bool file, bool withExclusions) {
+            control<QLineEdit>(dialog, 1051)->setText(QString::fromLatin1(path));
+            control<QRadioButton>(dialog, file ? 1083 : 1082)->setChecked(true);
+            control<QCheckBox>(dialog, 1081)->setChecked(withExclusions);
+            control<QPushButton>(dialog, 1086)->click();
+            return control<QLabel>(dialog, 1084)->text() + u'|' + control<QLabel>(dialog, 1085)->text();
+        };
+        // What was tested, the answer, and whether a rule decided it.
+        const std::regex form("(File|Dir): [^|]+\\|[A-Za-z ]+ \\[(no )?rule\\]");
+        const std::pair<QString, const char*> cases[] = {
+            {ask("C:\\data\\a.txt", true, false), "File: C:\\data\\a.txt|YES"},
+            {ask("C:\\other\\a.txt", true, false), "File: C:\\other\\a.txt|NO"},
+            {ask("C:\\data\\tmp\\a.txt", true, false), "File: C:\\data\\tmp\\a.txt|NO"},
+            {ask("C:\\data\\a.bak", true, false), "File: C:\\data\\a.bak|YES"},
+            {ask("C:\\data\\a.bak", true, true), "File: C:\\data\\a.bak|NO"},
+            {ask("C:\\data\\", false, false), "Dir: C:\\data\\|"},
+        };
+        for (const auto& [shown, start] : cases) {
+            EXPECT_TRUE(shown.startsWith(QString::fromLatin1(start))) << shown.toStdString();
+            EXPECT_TRUE(std::regex_match(shown.toStdString(), form)) << shown.toStdString();
+        }
+        EXPECT_TRUE(seam_.messages.empty());
+        seam_.messages.clear();
+    }
+    rules.FreeQualHandle(plain);
+    rules.FreeQualHandle(wicked);
+    // Without exclusions there is no "Wicked Excludes, too".
+    CDlgQualify alone(rules, nullptr, rules.GetQualHandle(nullptr));
+    EXPECT_TRUE(control<QCheckBox>(alone, 1081)->isHidden());
+}
+
+TEST_F(Workbench, TheWelcomeShowsOnTheFirstStartOnly) {
+    ASSERT_TRUE(start());
+    EXPECT_EQ(welcomes(), 1);
+    EXPECT_EQ(value(kSettingsKey, u"TSList").type, kr::reg::Type::Sz);
+    EXPECT_EQ(value(kSettingsKey, u"TSList").text, u"");
+    ASSERT_TRUE(start());
+    EXPECT_EQ(welcomes(), 1);
+
+    // "#nothing#" means never set: the welcome again, then an empty list.
+    setting(kSettingsKey, u"TSList", kr::reg::Value::sz(u"#nothing#"));
+    ASSERT_TRUE(start());
+    EXPECT_EQ(welcomes(), 2);
+    EXPECT_EQ(value(kSettingsKey, u"TSList").text, u"");
+
+    // A stored list is read once and remembered.
+    setting(kSettingsKey, u"TSList", kr::reg::Value::sz(u"TS1,TS2"));
+    ASSERT_TRUE(start());
+    EXPECT_EQ(welcomes(), 2);
+    QString list;
+    EXPECT_TRUE(app_->GetServerList(list));
+    EXPECT_EQ(list, QStringLiteral("TS1,TS2"));
+    setting(kSettingsKey, u"TSList", kr::reg::Value::sz(u"other"));
+    EXPECT_TRUE(app_->GetServerList(list));
+    EXPECT_EQ(list, QStringLiteral("TS1,TS2"));
+}
+
+TEST_F(Workbench, TheSettingsCommandStoresOnOkOnly) {
+    setting(kSettingsKey, u"TSList", kr::reg::Value::sz(u"old"));
+    ASSERT_TRUE(start());
+    // Cancel: nothing changes; the dialog showed the stored values.
+    QString shown;
+    bool shownFlag = true;
+    seam_.answers[wb::IDD_SETTINGS] = [&](QDialog& d) {
+        shown = control<QLineEdit>(d, 1005)->text();
+        shownFlag = control<QCheckBox>(d, 1050)->isChecked();
+        control<QLineEdit>(d, 1005)->setText(QStringLiteral("ignored"));
+        d.reject();
+        return d.result();
+    };
+    ASSERT_TRUE(app_->RunCommand(wb::ID_SETTINGS));
+    EXPECT_EQ(shown, QStringLiteral("old"));
+    EXPECT_FALSE(shownFlag);
+    EXPECT_EQ(value(kSettingsKey, u"TSList").text, u"old");
+    EXPECT_EQ(seam_.captions.back(), QStringLiteral("objbench Settings"));
+
+    seam_.answers[wb::IDD_SETTINGS] = acceptAfter([](QDialog& d) {
+        control<QLineEdit>(d, 1005)->setText(QStringLiteral("TS1,TS2,TS3"));
+        control<QCheckBox>(d, 1050)->setChecked(true);
+    });
+    ASSERT_TRUE(app_->RunCommand(wb::ID_SETTINGS));
+    EXPECT_EQ(value(kSettingsKey, u"TSList").text, u"TS1,TS2,TS3");
+    EXPECT_EQ(value(kSettingsKey, u"NoDefaultJobEnumeration").number, 1u);
+    EXPECT_TRUE(app_->GetNoDefaultJobEnumeration());
+
+    // An empty list is accepted and stored as such: no welcome later.
+    seam_.answers[wb::IDD_SETTINGS] = acceptAfter([](QDialog& d) {
+        control<QLineEdit>(d, 1005)->clear();
+        control<QCheckBox>(d, 1050)->setChecked(false);
+    });
+    ASSERT_TRUE(app_->RunCommand(wb::ID_SETTINGS));
+    EXPECT_EQ(value(kSettingsKey, u"TSList").type, kr::reg::Type::Sz);
+    EXPECT_EQ(value(kSettingsKey, u"NoDefaultJobEnumeration").number, 0u);
+    const int before = welcomes();
+    ASSERT_TRUE(start());
+    EXPECT_EQ(welcomes(), before);
+}
+
+TEST_F(Workbench, PlacementIsReadAtFixedPositionsAndWrittenBack) {
+    setting(kSettingsKey, u"TSList", kr::reg::Value::sz(u""));
+    setting(kPlacementKey, u"Rect", kr::reg::Value::sz(u"0010 0020 0410 0320"));
+    setting(kPlacementKey, u"Maximized", kr::reg::Value::dword(0));
+    ASSERT_TRUE(start());
+    CMainFrame* frame = app_->mainFrame();
+    EXPECT_EQ(frame->geometry(), QRect(10, 20, 400, 300));
+    ASSERT_TRUE(frame->close());
+    EXPECT_EQ(value(kPlacementKey, u"Rect").text, u"0010 0020 0410 0320");
+    EXPECT_EQ(value(kPlacementKey, u"Iconic").number, 0u);
+    EXPECT_EQ(value(kPlacementKey, u"Maximized").number, 0u);
+
+    // Without leading zeros the positions are not searched: position 5 of
+    // "10 20 410 320 0000" reads " 410 ...", so the top is 410.
+    setting(kPlacementKey, u"Rect", kr::reg::Value::sz(u"10 20 410 320 0000"));
+    ASSERT_TRUE(start());
+    EXPECT_EQ(app_->mainFrame()->geometry().topLeft(), QPoint(10, 410));
+}
+
+TEST_F(Workbench, ARemoteCallInProgressRefusesASecondOneAndTheClose) {
+    setting(kSettingsKey, u"TSList", kr::reg::Value::sz(u""));
+    ASSERT_TRUE(start());
+    const auto context = reinterpret_cast<uintptr_t>(app_.get());
+    app_->SetCurrentServer(CWorkbenchApp::kDiscoveryMarker);
+    EXPECT_EQ(CWorkbenchApp::OnBeforeRpc(context), 1);
+    EXPECT_FALSE(app_->IsIdle());
+    EXPECT_EQ(app_->mainFrame()->PaneTexts()[1], QStringLiteral("RPC: <Server Discovery>"));
+    EXPECT_EQ(CWorkbenchApp::OnBeforeRpc(context), 0);
+    EXPECT_FALSE(app_->mainFrame()->close());
+    EXPECT_TRUE(seam_.said(QStringLiteral("Not safe to exit in the middle of a server operation -- please try again "
+                                          "when no RPC server is displayed in the status bar")));
+    EXPECT_TRUE(app_->mainFrame()->isVisible());
+    CWorkbenchApp::OnAfterRpc(context);
+    EXPECT_TRUE(app_->IsIdle());
+    EXPECT_EQ(app_->mainFrame()->PaneTexts()[1], QString());
+    EXPECT_TRUE(app_->mainFrame()->close());
+}
+
+TEST_F(Workbench, TheServerChoiceListsTheKnownServersAndNeedsASelection) {
+    setting(kSettingsKey, u"TSList", kr::reg::Value::sz(u" beta, alpha"));
+    ASSERT_TRUE(start());
+    app_->servers()->Initialize(CWorkbenchApp::SplitServerList(QStringLiteral(" beta, alpha")));
+    CDlgServerList dialog(app_.get(), app_->servers());
+    auto* list = control<QListWidget>(dialog, 1000);
+    auto* ok = control<QPushButton>(dialog, 1);
+    ASSERT_EQ(list->count(), 2);
+    EXPECT_EQ(list->item(0)->text(), QStringLiteral("alpha"));
+    EXPECT_EQ(list->item(1)->text(), QStringLiteral("beta"));
+    EXPECT_EQ(control<QLineEdit>(dialog, 1246)->text(), QStringLiteral("5000"));
+    EXPECT_FALSE(ok->isEnabled());
+    dialog.OnOk();
+    EXPECT_EQ(dialog.result(), QDialog::Rejected);
+    EXPECT_EQ(dialog.selectedServer(), nullptr);
+    list->setCurrentRow(1);
+    EXPECT_TRUE(ok->isEnabled());
+    ok->click();
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    ASSERT_NE(dialog.selectedServer(), nullptr);
+    EXPECT_EQ(dialog.selectedServer()->m_DisplayName, u"beta");
+
+    // "Se&ttings": the edited list is stored and becomes the server set.
+    seam_.answers[wb::IDD_SETTINGS] =
+        acceptAfter([](QDialog& d) { control<QLineEdit>(d, 1005)->setText(QStringLiteral("gamma")); });
+    CDlgServerList again(app_.get(), app_->servers());
+    control<QPushButton>(again, 1247)->click();
+    EXPECT_EQ(value(kSettingsKey, u"TSList").text, u"gamma");
+    auto* relisted = control<QListWidget>(again, 1000);
+    ASSERT_GE(relisted->count(), 1);
+    EXPECT_FALSE(relisted->findItems(QStringLiteral("gamma"), Qt::MatchExactly).isEmpty());
+}
+
+TEST_F(Workbench, AnEmptyServerSetAndASearchWithoutATimeout) {
+    setting(kSettingsKey, u"TSList", kr::reg::Value::sz(u""));
+    setenv("KR_MSRPC_NS", (dir_ + "/ns").c_str(), 1);
+    ASSERT_TRUE(start());
+    app_->servers()->Initialize({});
+    CDlgServerList dialog(app_.get(), app_->servers());
+    EXPECT_EQ(control<QListWidget>(dialog, 1000)->count(), 0);
+    EXPECT_FALSE(control<QPushButton>(dialog, 1)->isEnabled());
+    control<QLineEdit>(dialog, 1246)->clear();
+    control<QPushButton>(dialog, 1245)->click();
+    EXPECT_EQ(control<QListWidget>(dialog, 1000)->count(), 0);
+    EXPECT_FALSE(dialog.fillFailed());
+    EXPECT_TRUE(seam_.messages.empty()) << seam_.messages.front().toStdString();
+    unsetenv("KR_MSRPC_NS");
+}
+
+TEST_F(Workbench, TheLibrarySettingsSwitchTracingForTheRunOnly) {
+    setting(kSettingsKey, u"TSList", kr::reg::Value::sz(u""));
+    ASSERT_TRUE(start());
+    app_->servers()->SetRpcTracing(0);
+    bool shown = true;
+    seam_.answers[wb::IDD_LIB_SETTINGS] = acceptAfter([&](QDialog& d) {
+        shown = control<QCheckBox>(d, 1384)->isChecked();
+        control<QCheckBox>(d, 1384)->setChecked(true);
+    });
+    ASSERT_TRUE(app_->RunCommand(wb::ID_LIB_SETTINGS));
+    EXPECT_FALSE(shown);
+    EXPECT_EQ(app_->servers()->GetRpcTracing(), 1);
+    EXPECT_EQ(value(kSettingsKey, u"RpcTracing").type, kr::reg::Type::None);
+    app_->servers()->SetRpcTracing(0);
+}
+
+// The library asks from one of its threads and waits for the answer; the
+// question is put on the window thread.
+TEST_F(Workbench, TheAccountQuestionIsAnsweredOnTheWindowThread) {
+    setting(kSettingsKey, u"TSList", kr::reg::Value::sz(u""));
+    ASSERT_TRUE(start());
+    app_->servers()->Initialize({u"kra"});
+    void* h = app_->servers()->SVFindOpen(0);
+    CObServer* server = app_->servers()->SVFindNext(h);
+    app_->servers()->SVFindClose(h);
+    ASSERT_NE(server, nullptr);
+    OBCredentialsInformationStruct* info = server->GetPtrCredentialsInformation();
+    const auto context = reinterpret_cast<uintptr_t>(app_.get());
+    auto ask = [&](uint32_t flags, const char16_t* prompt) {
+        std::copy_n(u"ann", 4, info->UserName);
+        info->Result = 0;
+        info->SaveFlags = 0;
+        info->AuthFlags = flags;
+        info->pPrompt = prompt;
+        info->Waiting = 1;
+        std::thread([&] { CWorkbenchApp::PromptCredentials(context, server); }).join();
+        return QTest::qWaitFor([&] { return info->Waiting == 0; }, 5000);
+    };
+
+    // A refused account: the server's reason, then the question with the
+    // record's user; OK takes the typed account and the save choice.
+    QString shownUser;
+    seam_.answers[wb::IDD_CREDENTIALS] = acceptAfter([&](QDialog& d) {
+        shownUser = control<QLineEdit>(d, 1139)->text();
+        EXPECT_TRUE(control<QLineEdit>(d, 1141)->text().isEmpty());
+        control<QLineEdit>(d, 1139)->setText(QStringLiteral("bob"));
+        control<QLineEdit>(d, 1140)->setText(QStringLiteral("corp"));
+        control<QLineEdit>(d, 1141)->setText(QStringLiteral("secret"));
+        control<QCheckBox>(d, 1143)->setChecked(true);
+    });
+    ASSERT_TRUE(ask(OB_AUTH_REJECTED | OB_AUTH_WAITING, u"The user name or password is incorrect"));
+    ASSERT_EQ(seam_.messages.size(), 1u);
+    EXPECT_EQ(seam_.messages[0], QStringLiteral("Server 'kra': The user name or password is incorrect"));
+    EXPECT_EQ(seam_.captions.back(), QStringLiteral("Specify account for server 'kra'"));
+    EXPECT_EQ(shownUser, QStringLiteral("ann"));
+    EXPECT_EQ(info->Result, 1u);
+    EXPECT_EQ(info->SaveFlags, uint32_t{OB_SAVE_SERVER});
+    EXPECT_TRUE(server->m_pInfo->credentialsValid);
+    EXPECT_EQ(server->m_pInfo->user, u"bob");
+    EXPECT_EQ(server->m_pInfo->domain, u"corp");
+    // The typed password does not stay in the record.
+    EXPECT_EQ(info->Password[0], u'\0');
+
+    // Cancel answers without an account; with neither flag nothing shows.
+    seam_.answers.erase(wb::IDD_CREDENTIALS);
+    const size_t captions = seam_.captions.size();
+    ASSERT_TRUE(ask(OB_AUTH_WAITING, nullptr));
+    EXPECT_EQ(info->Result, 0u);
+    EXPECT_EQ(seam_.captions.size(), captions + 1);
+    ASSERT_TRUE(ask(0, nullptr));
+    EXPECT_EQ(seam_.captions.size(), captions + 1);
+    EXPECT_EQ(seam_.messages.size(), 1u);
+}
+
+TEST_F(Workbench, TheMainWindowsMenusWithoutAServerWindow) {
+    setting(kSettingsKey, u"TSList", kr::reg::Value::sz(u""));
+    ASSERT_TRUE(start());
+    const QStringList lines = DumpWidgets(*app_->mainFrame());
+    EXPECT_TRUE(lines.contains(QStringLiteral("menu &File: Ser&ver List"))) << lines.join(u'\n').toStdString();
+    EXPECT_TRUE(lines.contains(QStringLiteral("menu &Help: &About objbench...")));
+    EXPECT_TRUE(lines.contains(QStringLiteral("menu &Tools: &Restore Wizard... [disabled]")));
+    // The server window's menus show only with a server window.
+    for (const QString& line : lines) EXPECT_FALSE(line.startsWith(QStringLiteral("menu &Holdfast"))) << line.toStdString();
+    EXPECT_TRUE(lines.contains(QStringLiteral("pane 0 Ready")));
+}
+
+}  // namespace

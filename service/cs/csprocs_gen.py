@@ -25,7 +25,7 @@ RECORD_ALIAS = {
     'KRcsServiceName': 'KRcsServiceNameStruct',
 }
 OUT_TEXT_MAX = 'csOutTextMax'
-KIND = {'S': 'csKindAny', 'E': 'csKindEngine', 'A': 'csKindUI'}
+KIND = {'S': 'csKindAny', 'E': 'csKindEngine', 'A': 'csKindUI', 'B': 'csKindAny'}
 CLASS = {
     'I': ('__csIdemStubExitEnter', '__csIdemStubExitError', '__csStubExitLeave'),
     'N': ('__csNonIdemStubExitEnter', '__csNonIdemStubExitError', '__csStubExitLeave'),
@@ -198,8 +198,8 @@ def check_table(procs):
     assert len(set(numbers)) == 133, 'duplicate numbers'
     gaps = sorted(set(range(2000, 2141)) - set(numbers))
     assert gaps == [2018, 2028, 2054, 2055, 2056, 2057, 2058, 2067], gaps
-    kinds = {k: sum(1 for p in procs if p.kind == k) for k in 'SEA'}
-    assert kinds == {'S': 3, 'E': 39, 'A': 91}, kinds
+    kinds = {k: sum(1 for p in procs if p.kind == k) for k in 'SEAB'}
+    assert kinds == {'S': 3, 'E': 38, 'A': 91, 'B': 1}, kinds
     for p in procs:
         assert p.cls in CLASS, p.name
         if p.kind == 'A':

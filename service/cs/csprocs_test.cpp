@@ -122,7 +122,7 @@ TEST_F(CsProcs, EveryProcedureEchoesThroughItsWrapper) {
 TEST_F(CsProcs, EveryProcedureRefusedByTheFrameAnswersInvalidSession) {
     gCalled.clear();
     for (const EchoCase& c : kEchoCases) {
-        if (c.kind == 'S') continue;
+        if (c.kind == 'S' || c.kind == 'B') continue;
         KRcsHandle session = c.kind == 'E' ? ui_.client : engine_.client;
         EXPECT_EQ(thrown([&] { c.call(session); }), csErrorInvalidSession) << c.number << " " << c.name;
         EXPECT_TRUE(__csHandleSlotFind(session)) << c.number << " " << c.name;

@@ -2,12 +2,17 @@
 // inside host kra (its "child" test), expands the server's volumes, browses
 // its volume D: (a folder of the test's own) down to its folders, and draws
 // the expanded tree as a PNG.
+// The remote-call layer first: its slot has a member that Qt's keyword
+// macros would rename.
+#include "ob/obrpc.h"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QImage>
 #include <QTreeWidget>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +23,7 @@
 #include "axserver.h"
 #include "axstate.h"
 #include "axtvw.h"
+#include "base/pi/pie.h"
 #include "ob/obiter.h"
 #include "platform/registry/krregistry.h"
 #include "platform/text/krtext.h"
@@ -42,6 +48,15 @@ struct Boxes : CUiSeam {
     }
     void Beep(int, int) override { *out += "beep\n"; }
 };
+
+// The next directory browse fails with this code, as a server's answer.
+std::atomic<uint32_t> browseFails{0};
+bool failingBrowse(__obRpcSlotStruct* slot) {
+    if (slot->pOperation && std::u16string_view(slot->pOperation->Name) == u"KRtiStoreEnum")
+        if (const uint32_t code = browseFails.exchange(0))
+            THROW(code);
+    return false;
+}
 
 QString children(const QTreeWidgetItem* node) {
     QStringList texts;
@@ -127,6 +142,18 @@ TEST(AxTvwHostChild, BrowsesTheServersFolders) {
             QCoreApplication::processEvents();
             out += QString("png %1\n").arg(tvw->grab().save(QString("%1/tree.png").arg(dir)));
 
+            // A failed partner call while filling is quiet; another
+            // failure is told. Both leave the node without children.
+            obRpcTransportSeamSet(failingBrowse);
+            QTreeWidgetItem* plans = childStarting(docs, "plans");
+            for (uint32_t code : {0x90200E0Cu, 0x90200E29u, 0u}) {
+                plans->setExpanded(false);
+                browseFails = code;
+                plans->setExpanded(true);
+                out += QString("failing %1 ").arg(code, 0, 16) + children(plans);
+            }
+            obRpcTransportSeamSet(nullptr);
+
             // The Holdfast store of kra, which holds nothing yet, until
             // the Holdfast server is taken away again.
             ax::axDispatch(tvw.get(), 4, ax::AxPut, {QString("kra")});
@@ -166,9 +193,10 @@ protected:
             << "\nDefaultScreenLogFilename=svc.log\nVolumeLevel=2\n"
             << "[NT File Store]\nActivateFilter=0\n";
         // The server's D: is a folder of the test's: Docs with two
-        // folders and a file, and a folder without folders.
+        // folders (each holding one) and a file, and a folder without
+        // folders.
         volume_ = ns_ + "/vol";
-        for (const char* d : {"Docs/Reports/2024", "Docs/plans", "empty"})
+        for (const char* d : {"Docs/Reports/2024", "Docs/plans/2025", "empty"})
             std::filesystem::create_directories(volume_ + "/" + d);
         std::ofstream(volume_ + "/Docs/readme.txt") << "r";
         kr::reg::Hive hive(kra_.root_ + "/registry");
@@ -219,11 +247,17 @@ TEST_F(AxTvwHost, ExpandsVolumesAndFolders) {
     EXPECT_TRUE(has(r.out, "node D:\\Docs\\Reports\\ info " + info +
                                "\nbox The folder to scan does not exist\nReports []\n"))
         << r.out;
+    // The quiet code shows nothing; another code its message.
+    EXPECT_TRUE(has(r.out, "png 1\nfailing 90200e0c plans []\nbox The remote procedure call failed after every "
+                           "retry; the partner does not answer\nfailing 90200e29 plans []\n"
+                           "failing 0 plans [2025]\n"))
+        << r.out;
     // HXServer switches the expansions to the Holdfast store (where the
     // server keeps nothing of kra yet, and says so) and back.
     const std::string volumes = "kra \\[" + type + "," + dType + "\\]\n";
     EXPECT_TRUE(std::regex_search(
-        r.out, std::regex("png 1\nbox The folder to scan does not exist\nholdfast kra \\[\\]\nfiles " + volumes)))
+        r.out, std::regex("plans \\[2025\\]\nbox The folder to scan does not exist\nholdfast kra \\[\\]\nfiles " +
+                          volumes)))
         << r.out;
     EXPECT_TRUE(std::regex_search(r.out, std::regex("forest 1 kra \\[-\\]\n" + volumes + "end\n"))) << r.out;
     const QImage shot(QString::fromStdString(png));

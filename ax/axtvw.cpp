@@ -23,6 +23,17 @@ enum Role {
     kPlaceholderRole,
 };
 
+// Watches a node while the control works on it.
+struct Watch {
+    Watch(std::vector<std::pair<const QTreeWidgetItem*, bool>>& w, const QTreeWidgetItem* node) : w_(w) {
+        w_.emplace_back(node, false);
+    }
+    ~Watch() { w_.pop_back(); }
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+    std::vector<std::pair<const QTreeWidgetItem*, bool>>& w_;
+};
+
 // Keeps the control's own changes of the tree apart from the person's.
 struct Quiet {
     explicit Quiet(int& n) : n_(n) { ++n_; }
@@ -118,7 +129,28 @@ void CAxTvw::addPlaceholder(QTreeWidgetItem* node) {
     node->addChild(child);
 }
 
+void CAxTvw::forget(const QTreeWidgetItem* under) {
+    for (auto& [node, lost] : watched_) {
+        if (lost)
+            continue; // deleted already: not to be looked at
+        if (!under) {
+            lost = true;
+            continue;
+        }
+        for (const QTreeWidgetItem* n = node->parent(); n && !lost; n = n->parent())
+            lost = n == under;
+    }
+}
+
+bool CAxTvw::gone(const QTreeWidgetItem* node) const {
+    for (const auto& [watched, lost] : watched_)
+        if (watched == node && lost)
+            return true;
+    return false;
+}
+
 void CAxTvw::removeChildren(QTreeWidgetItem* node) {
+    forget(node);
     // The current node goes with its subtree: the node keeps the place.
     for (QTreeWidgetItem* n = current_; n; n = n->parent())
         if (n->parent() == node) {
@@ -131,6 +163,7 @@ void CAxTvw::removeChildren(QTreeWidgetItem* node) {
 }
 
 void CAxTvw::clearNodes() {
+    forget(nullptr);
     Quiet q(quiet_);
     current_ = nullptr;
     tree_->clear();
@@ -139,9 +172,8 @@ void CAxTvw::clearNodes() {
 // The one-root tree of Path.
 void CAxTvw::rebuild() {
     clearNodes();
-    CObServer* const server = localTree() ? nullptr : server_;
-    const bool pair = server && pair_;
-    void* object = pair ? static_cast<void*>(pair_) : static_cast<void*>(server);
+    const bool pair = server_ && pair_;
+    void* object = localTree() ? nullptr : pair ? static_cast<void*>(pair_) : static_cast<void*>(server_);
     const int image = pair ? kPair : kServer;
     QTreeWidgetItem* root = addNode(nullptr, path_, image, image, 0, object, false);
     // Selecting the root is a selection change the container hears of.
@@ -188,18 +220,21 @@ QString CAxTvw::NodePathOf(const QTreeWidgetItem* node) {
 void CAxTvw::onExpanded(QTreeWidgetItem* node) {
     if (quiet_)
         return;
-    if (ax::axCallInProgress()) {
+    if (ax::axCallInProgress() || filling_) {
         // A fill now would be a second remote call inside the first.
         UiSeam().Beep(0, 0);
-        {
-            Quiet q(quiet_);
-            node->setExpanded(false);
-        }
+        Quiet q(quiet_);
+        node->setExpanded(false);
     } else {
+        Watch w(watched_, node);
         ax::axFire(this, 1, {true});
-        removeChildren(node);
-        const int image = NodeImage(node);
-        fillChildren(node, image == kServer || image == kPair ? QString() : NodePathOf(node));
+        if (!gone(node)) {
+            removeChildren(node);
+            const int image = NodeImage(node);
+            filling_ = true;
+            fillChildren(node, image == kServer || image == kPair ? QString() : NodePathOf(node));
+            filling_ = false;
+        }
         ax::axFire(this, 2, {true});
     }
     ax::axFire(this, -600);
@@ -208,10 +243,15 @@ void CAxTvw::onExpanded(QTreeWidgetItem* node) {
 void CAxTvw::onCollapsed(QTreeWidgetItem* node) {
     if (quiet_)
         return;
-    ax::axFire(this, 1, {false});
-    removeChildren(node);
-    addPlaceholder(node);
-    ax::axFire(this, 2, {false});
+    {
+        Watch w(watched_, node);
+        ax::axFire(this, 1, {false});
+        if (!gone(node)) {
+            removeChildren(node);
+            addPlaceholder(node);
+        }
+        ax::axFire(this, 2, {false});
+    }
     ax::axFire(this, -600);
 }
 

@@ -13,6 +13,8 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 class QTreeWidget;
 class QTreeWidgetItem;
@@ -131,6 +133,11 @@ private:
     void fillLocal(QTreeWidgetItem* node, const QString& path);
     CObServer* serverOf(const QTreeWidgetItem* node) const;
     bool localTree() const;
+    // Nodes the control works on while events run and remote calls pump
+    // the window's messages: the container may rebuild the tree meanwhile,
+    // which marks them gone (every node when `under` is null).
+    void forget(const QTreeWidgetItem* under);
+    bool gone(const QTreeWidgetItem* node) const;
 
     QTreeWidget* tree_;
     QVector<QPixmap> images_;
@@ -149,4 +156,6 @@ private:
     // Set while the control itself changes the tree: the view's own
     // notifications are not the person's then.
     int quiet_ = 0;
+    std::vector<std::pair<const QTreeWidgetItem*, bool>> watched_;
+    bool filling_ = false;
 };

@@ -251,6 +251,29 @@ TEST_F(AxTvwTest, LocalTreeInDesignMode) {
     EXPECT_EQ(childTexts(a), (QStringList{"B", "c", "New"}));
 }
 
+// The container may rebuild the tree from an event of the expansion or
+// the collapse: the control then leaves the node it worked on alone.
+TEST_F(AxTvwTest, TreeRebuiltInsideTheEvents) {
+    tvw_->SetUserMode(false);
+    for (const char* event : {"Expanding", "Expanded"})
+        for (bool expand : {true, false}) {
+            put(1, "before");
+            top(0)->setExpanded(true);
+            QTreeWidgetItem* c = top(0)->child(0);
+            if (!expand)
+                c->setExpanded(true);
+            const int sink = axAddEventSink([&](QObject*, const AxMember& e, const QVariantList& args) {
+                if (e.name == QString(event) && args.value(0).toBool() == expand)
+                    put(1, "after");
+            });
+            c->setExpanded(expand);
+            axRemoveEventSink(sink);
+            ASSERT_EQ(tvw_->tree()->topLevelItemCount(), 1) << event << expand;
+            EXPECT_EQ(top(0)->text(0), "after");
+            EXPECT_EQ(childTexts(top(0)), QStringList{"<placeholder>"}) << event << expand;
+        }
+}
+
 // "-demo": the server forest is the local tree from its root; a folder
 // that cannot be read shows no children and no message.
 TEST_F(AxTvwTest, DemoForestAndSelect) {

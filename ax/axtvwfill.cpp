@@ -115,6 +115,8 @@ void CAxTvw::fillServer(QTreeWidgetItem* node, const QString& path) {
     CObStorePath* raw = nullptr;
     while (server->ChildScanNext(scan.handle, &raw)) {
         const std::unique_ptr<CObStorePath> child(raw);
+        if (gone(node))
+            return;
         QString name = QString::fromStdU16String(child->GetFileName());
         if (!atRoot) {
             addNode(node, name, kDirectory, kOpenDirectory, kWordNode | inherited, nullptr);
@@ -129,6 +131,8 @@ void CAxTvw::fillServer(QTreeWidgetItem* node, const QString& path) {
                 } catch (const CObException&) {
                     std::fill(std::begin(table), std::end(table), uint8_t(0));
                 }
+                if (gone(node))
+                    return;
             }
             const char16_t first = name.isEmpty() ? 0 : name.front().unicode();
             const uint8_t type = first >= u'A' && first <= u'Z' ? table[first - u'A'] : 0;
@@ -152,6 +156,8 @@ void CAxTvw::fillHoldfast(QTreeWidgetItem* node, const QString& path) {
     CObHXStorePath* raw = nullptr;
     while (server->HXScanNext(scan.handle, &raw)) {
         const std::unique_ptr<CObHXStorePath> child(raw);
+        if (gone(node))
+            return;
         const QString name = QString::fromStdU16String(child->GetFileName());
         const bool deleted = child->IsDeleted() != 0;
         if (volumes)

@@ -7,6 +7,8 @@
 #include "ob/obrpc.h"
 
 #include <gtest/gtest.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 
 #include <QApplication>
 #include <QImage>
@@ -107,7 +109,7 @@ TEST(AxTvwHostChild, BrowsesTheServersFolders) {
             out += QString("root image %1 ").arg(CAxTvw::NodeImage(root)) + children(root);
             root->setExpanded(true);
             out += children(root);
-            for (const char* volume : {"C:\\", "D:\\"}) {
+            for (const char* volume : {"C:\\", "E:\\", "D:\\"}) {
                 // The root is selected since the rebuild, yet not current.
                 tree->clearSelection();
                 tree->setCurrentItem(root);
@@ -119,6 +121,11 @@ TEST(AxTvwHostChild, BrowsesTheServersFolders) {
                            .arg(ax::axDispatch(tvw.get(), 7, ax::AxGet).value.toString());
             }
             QTreeWidgetItem* c = tvw->CurrentNode();
+            // A directory of a FAT volume has no mark.
+            QTreeWidgetItem* e = childStarting(root, "E:");
+            e->setExpanded(true);
+            tree->setCurrentItem(childStarting(e, "fat"));
+            out += QString("fat %1\n").arg(ax::axDispatch(tvw.get(), 8, ax::AxGet).value.toInt());
             c->setExpanded(true);
             out += children(c);
             QTreeWidgetItem* docs = childStarting(c, "Docs");
@@ -203,6 +210,16 @@ protected:
         ASSERT_EQ(hive.setValue(std::u16string(kRootKey) + u"\\Volumes", u"D", kr::reg::Value::sz(kr::u16(volume_)),
                                 true),
                   kr::reg::Status::Ok);
+        // E: lies on the memory file system, which keeps no owners: FAT.
+        std::string shm = "/dev/shm/axtvw-XXXXXX";
+        ASSERT_TRUE(mkdtemp(shm.data()));
+        shm_ = shm;
+        std::filesystem::create_directories(shm_ + "/fat/deeper");
+        struct statfs fsInfo {};
+        fatE_ = statfs(shm_.c_str(), &fsInfo) == 0 && fsInfo.f_type == TMPFS_MAGIC;
+        ASSERT_EQ(hive.setValue(std::u16string(kRootKey) + u"\\Volumes", u"E", kr::reg::Value::sz(kr::u16(shm_)),
+                                true),
+                  kr::reg::Status::Ok);
         kra_.start({"-noservice"}, {"KR_MSRPC_NS=" + ns_});
         ASSERT_TRUE(kra_.ready()) << kra_.err() << kra_.log();
     }
@@ -210,11 +227,14 @@ protected:
         std::error_code ec;
         if (!ns_.empty())
             std::filesystem::remove_all(ns_, ec);
+        if (!shm_.empty())
+            std::filesystem::remove_all(shm_, ec);
     }
 
     krtest::TestHosts hosts_;
     krtest::SvcProcess kra_;
-    std::string ns_, volume_;
+    std::string ns_, volume_, shm_;
+    bool fatE_ = false;
 };
 
 TEST_F(AxTvwHost, ExpandsVolumesAndFolders) {
@@ -234,12 +254,20 @@ TEST_F(AxTvwHost, ExpandsVolumesAndFolders) {
     // file system that keeps owners and modes, " (FAT)" for another.
     const std::string type = "C: \\((FAT|NTFS)\\)";
     const std::string dType = "D: \\((FAT|NTFS)\\)";
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("kra \\[" + type + "," + dType + "\\]\n"))) << r.out;
+    const std::string eType = fatE_ ? "E: \\((FAT)\\)" : "E: \\((FAT|NTFS)\\)";
+    const std::string volumes = "kra \\[" + type + "," + dType + "," + eType + "\\]\n";
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(volumes))) << r.out;
+    if (fatE_) {
+        EXPECT_TRUE(has(r.out, "volume E: (FAT) info 6 path E:\\\n")) << r.out;
+    }
     EXPECT_TRUE(std::regex_search(r.out, std::regex("volume " + type + " info (6|7) path C:\\\\\n"))) << r.out;
     std::smatch d;
     ASSERT_TRUE(std::regex_search(r.out, d, std::regex("volume " + dType + " info (6|7) path D:\\\\\n"))) << r.out;
     EXPECT_EQ(d[1] == "NTFS", d[2] == "7");
     const std::string info = d[2];
+    if (fatE_) {
+        EXPECT_TRUE(has(r.out, "\nfat 6\n")) << r.out;
+    }
     // Folders only, sorted; "empty" has an expand button until it is
     // expanded and found to hold no folder.
     EXPECT_TRUE(has(r.out, "D: (" + d[1].str() + ") [Docs,empty]\nDocs [plans,Reports]\nempty []\n")) << r.out;
@@ -254,7 +282,6 @@ TEST_F(AxTvwHost, ExpandsVolumesAndFolders) {
         << r.out;
     // HXServer switches the expansions to the Holdfast store (where the
     // server keeps nothing of kra yet, and says so) and back.
-    const std::string volumes = "kra \\[" + type + "," + dType + "\\]\n";
     EXPECT_TRUE(std::regex_search(
         r.out, std::regex("plans \\[2025\\]\nbox The folder to scan does not exist\nholdfast kra \\[\\]\nfiles " +
                           volumes)))

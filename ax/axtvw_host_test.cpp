@@ -26,6 +26,7 @@
 #include "axstate.h"
 #include "axtvw.h"
 #include "base/pi/pie.h"
+#include "ob/obconfig.h"
 #include "ob/obiter.h"
 #include "platform/registry/krregistry.h"
 #include "platform/text/krtext.h"
@@ -171,6 +172,21 @@ TEST(AxTvwHostChild, BrowsesTheServersFolders) {
             tree->topLevelItem(0)->setExpanded(true);
             out += "files " + children(tree->topLevelItem(0));
 
+            // With a pair the root is the pair's (its source server's
+            // volumes, untyped) and no node carries the NTFS mark.
+            CObPlatformPair pair(kra, kra);
+            tvw->SetPairObject(&pair);
+            root = tree->topLevelItem(0);
+            out += QString("pair image %1 ").arg(CAxTvw::NodeImage(root)) + children(root);
+            root->setExpanded(true);
+            out += children(root);
+            childStarting(root, "D:")->setExpanded(true);
+            tree->setCurrentItem(childStarting(childStarting(root, "D:"), "Docs"));
+            out += QString("pair docs %1 %2\n")
+                       .arg(ax::axDispatch(tvw.get(), 8, ax::AxGet).value.toInt())
+                       .arg(ax::axDispatch(tvw.get(), 7, ax::AxGet).value.toString());
+            tvw->SetPairObject(nullptr);
+
             // The server forest of the iterator.
             ax::axSetServerIterator(&it);
             ax::axDispatch(tvw.get(), -550, ax::AxMethod);
@@ -286,6 +302,7 @@ TEST_F(AxTvwHost, ExpandsVolumesAndFolders) {
         r.out, std::regex("plans \\[2025\\]\nbox The folder to scan does not exist\nholdfast kra \\[\\]\nfiles " +
                           volumes)))
         << r.out;
+    EXPECT_TRUE(has(r.out, "pair image 9 kra [-]\nkra [C:,D:,E:]\npair docs 6 D:\\Docs\\\n")) << r.out;
     EXPECT_TRUE(std::regex_search(r.out, std::regex("forest 1 kra \\[-\\]\n" + volumes + "end\n"))) << r.out;
     const QImage shot(QString::fromStdString(png));
     EXPECT_EQ(shot.size(), QSize(280, 230));

@@ -92,21 +92,27 @@ QTreeWidgetItem* CAxTvw::addNode(QTreeWidgetItem* parent, const QString& text, i
     node->setData(0, kSelectedImageRole, selectedImage);
     node->setData(0, kWordRole, word);
     node->setData(0, kObjectRole, QVariant::fromValue(quintptr(object)));
-    QIcon icon;
-    if (image >= 0 && image < images_.size())
-        icon.addPixmap(images_[image], QIcon::Normal);
-    if (selectedImage >= 0 && selectedImage < images_.size())
-        icon.addPixmap(images_[selectedImage], QIcon::Selected);
-    node->setIcon(0, icon);
-    // The tree's own sort: by text without regard to case.
-    const int count = parent ? parent->childCount() : tree_->topLevelItemCount();
-    int at = 0;
-    while (at < count) {
-        const QTreeWidgetItem* sibling = parent ? parent->child(at) : tree_->topLevelItem(at);
-        if (!IsPlaceholder(sibling) && text.compare(sibling->text(0), Qt::CaseInsensitive) < 0)
-            break;
-        ++at;
+    QIcon& icon = icons_[image * 256 + selectedImage];
+    if (icon.isNull()) {
+        if (image >= 0 && image < images_.size())
+            icon.addPixmap(images_[image], QIcon::Normal);
+        if (selectedImage >= 0 && selectedImage < images_.size())
+            icon.addPixmap(images_[selectedImage], QIcon::Selected);
     }
+    node->setIcon(0, icon);
+    // The tree's own sort: by text without regard to case, after the
+    // equal ones (the siblings are sorted already; a placeholder's empty
+    // text comes first).
+    int low = 0, high = parent ? parent->childCount() : tree_->topLevelItemCount();
+    while (low < high) {
+        const int mid = low + (high - low) / 2;
+        const QTreeWidgetItem* sibling = parent ? parent->child(mid) : tree_->topLevelItem(mid);
+        if (text.compare(sibling->text(0), Qt::CaseInsensitive) < 0)
+            high = mid;
+        else
+            low = mid + 1;
+    }
+    const int at = low;
     {
         Quiet q(quiet_);
         if (parent)

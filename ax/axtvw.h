@@ -7,6 +7,7 @@
 #pragma once
 
 #include <QFont>
+#include <QHash>
 #include <QIcon>
 #include <QString>
 #include <QVector>
@@ -141,6 +142,7 @@ private:
 
     QTreeWidget* tree_;
     QVector<QPixmap> images_;
+    QHash<int, QIcon> icons_; // by image and selected image
     QTreeWidgetItem* current_ = nullptr;
     CObServer* server_ = nullptr;
     CObServer* hxServer_ = nullptr;

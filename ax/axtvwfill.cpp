@@ -29,14 +29,20 @@ constexpr uint32_t kQuietCode = 0x90200E0C;
 constexpr uint32_t kWordNode = 6;
 constexpr uint32_t kWordNotFat = 1;
 
-// The scan handle is closed however the walk ends.
+// The scan handle is closed however the walk ends. Closing may call the
+// server, whose guard can refuse: the handle is freed all the same, and
+// nothing is left to report.
 template <class Close>
 struct ScanGuard {
     void* handle;
     Close close;
     ~ScanGuard() {
-        if (handle)
+        if (!handle)
+            return;
+        try {
             close(handle);
+        } catch (...) {
+        }
     }
 };
 template <class Close>

@@ -238,8 +238,11 @@ void CAxTvw::onExpanded(QTreeWidgetItem* node) {
             removeChildren(node);
             const int image = NodeImage(node);
             filling_ = true;
+            struct Filling {
+                bool& on;
+                ~Filling() { on = false; }
+            } filling{filling_};
             fillChildren(node, image == kServer || image == kPair ? QString() : NodePathOf(node));
-            filling_ = false;
         }
         ax::axFire(this, 2, {true});
     }

@@ -2,6 +2,7 @@
 
 #include <QPointer>
 
+#include <atomic>
 #include <mutex>
 
 #include "axdispatch.h"
@@ -14,6 +15,7 @@ QPointer<QObject> currentSys;
 QString commandLine;
 CObServerIterator* serverIterator = nullptr;
 AxPairChanged pairChanged = nullptr;
+std::atomic<bool> callInProgress{false};
 } // namespace
 
 QObject* axCurrentSystemControl() {
@@ -84,5 +86,11 @@ void axSetPairChangedCallback(AxPairChanged callback) {
     std::lock_guard g(stateLock);
     pairChanged = callback;
 }
+
+bool axCallBegin() { return !callInProgress.exchange(true); }
+
+void axCallEnd() { callInProgress = false; }
+
+bool axCallInProgress() { return callInProgress; }
 
 } // namespace ax

@@ -48,4 +48,12 @@ using AxPairChanged = void (*)(uintptr_t context, CObPlatformPair* pair);
 AxPairChanged axPairChangedCallback();
 void axSetPairChangedCallback(AxPairChanged callback);
 
+// The window thread's one remote call at a time, between the system
+// control's BeforeRPC and AfterRPC: axCallBegin is false (and changes
+// nothing) while a call is in progress already. Controls that would need
+// a second call ask axCallInProgress and refuse.
+bool axCallBegin();
+void axCallEnd();
+bool axCallInProgress();
+
 } // namespace ax

@@ -15,6 +15,7 @@
 #include "axcal.h"
 #include "axlvw.h"
 #include "axsch.h"
+#include "axtvw.h"
 #include "axserver.h"
 #include "axsys.h"
 #include "axtypelib.h"
@@ -145,6 +146,33 @@ const char* kLvwEvents[] = {
     "5 QueryContinue event Void Cancel:I2Ref",
 };
 
+const char* kTvw[] = {
+    "1 Path rw String",
+    "2 AsOfTime rw Date",
+    "3 ShowDeleted rw Bool",
+    "4 ServerName rw String",
+    "5 Server rw Object",
+    "6 PP rw Object",
+    "7 NodePath ro String",
+    "8 NodeInfo ro I2",
+    "9 HXServer rw Object",
+    "10 Expand method Void",
+    "11 Collapse method Void",
+    "12 Select method Void Path:String",
+    "-550 Refresh method Void",
+    "-520 Appearance rw I2",
+    "-501 BackColor rw Color",
+    "-514 Enabled rw Bool",
+    "-512 Font rw Font",
+    "-513 ForeColor rw Color",
+    "-515 hWnd ro Handle",
+};
+const char* kTvwEvents[] = {
+    "-600 Click event Void",
+    "-601 DblClick event Void",
+    "1 Expanding event Void Expand:Bool",
+    "2 Expanded event Void Expand:Bool",
+};
 const char* kSch[] = {
     "1 Style rw I2",
     "2 ShowLabels rw Bool",
@@ -190,6 +218,8 @@ const Expected kInterfaces[] = {
     {"IAxServer", kServer, [] { return static_cast<QObject*>(new CAxServer); }},
     {"_DAxLvw", kLvw, [] { return static_cast<QObject*>(new CAxLvw); }},
     {"_DAxLvwEvents", kLvwEvents, [] { return static_cast<QObject*>(new CAxLvw); }},
+    {"_DAxTvw", kTvw, [] { return static_cast<QObject*>(new CAxTvw); }},
+    {"_DAxTvwEvents", kTvwEvents, [] { return static_cast<QObject*>(new CAxTvw); }},
     {"_DAxSch", kSch, [] { return static_cast<QObject*>(new CAxSch); }},
     {"_DAxSchEvents", kSchEvents, [] { return static_cast<QObject*>(new CAxSch); }},
     {"_DAxCal", kCal, [] { return static_cast<QObject*>(new CAxCal); }},

@@ -84,11 +84,10 @@ const QString kSettings = QStringLiteral("Settings");
 // window thread's one call at a time.
 std::mutex countLock;
 int sysCount = 0;
-std::atomic<bool> callInProgress{false};
 
 // Runs on the window thread only: the hooks object answers for it alone.
 int beforeCall(uintptr_t) {
-    if (callInProgress.exchange(true)) {
+    if (!axCallBegin()) {
         UiSeam().Beep(0, 0); // the exclamation beep
         return 0;
     }
@@ -100,7 +99,7 @@ int beforeCall(uintptr_t) {
 void afterCall(uintptr_t) {
     if (QObject* sys = axCurrentSystemControl())
         axFire(sys, 2);
-    callInProgress = false;
+    axCallEnd();
 }
 
 // Every remote call of the window thread keeps the program's events

@@ -120,42 +120,9 @@ protected:
     std::unique_ptr<CAxTvw> tvw_;
 };
 
-// The designed identities, written out from the interface tables.
-TEST_F(AxTvwTest, ContractOfTheInterfaces) {
-    struct Row {
-        const char* iface;
-        int32_t dispid;
-        const char* name;
-        AxKind kind;
-    };
-    const Row rows[] = {
-        {"_DAxTvw", 1, "Path", AxKind::PropRW},          {"_DAxTvw", 2, "AsOfTime", AxKind::PropRW},
-        {"_DAxTvw", 3, "ShowDeleted", AxKind::PropRW},   {"_DAxTvw", 4, "ServerName", AxKind::PropRW},
-        {"_DAxTvw", 5, "Server", AxKind::PropRW},        {"_DAxTvw", 6, "PP", AxKind::PropRW},
-        {"_DAxTvw", 7, "NodePath", AxKind::PropRO},      {"_DAxTvw", 8, "NodeInfo", AxKind::PropRO},
-        {"_DAxTvw", 9, "HXServer", AxKind::PropRW},      {"_DAxTvw", 10, "Expand", AxKind::Method},
-        {"_DAxTvw", 11, "Collapse", AxKind::Method},     {"_DAxTvw", 12, "Select", AxKind::Method},
-        {"_DAxTvw", -550, "Refresh", AxKind::Method},    {"_DAxTvw", -520, "Appearance", AxKind::PropRW},
-        {"_DAxTvw", -501, "BackColor", AxKind::PropRW},  {"_DAxTvw", -514, "Enabled", AxKind::PropRW},
-        {"_DAxTvw", -512, "Font", AxKind::PropRW},       {"_DAxTvw", -513, "ForeColor", AxKind::PropRW},
-        {"_DAxTvw", -515, "hWnd", AxKind::PropRO},       {"_DAxTvwEvents", -600, "Click", AxKind::Event},
-        {"_DAxTvwEvents", -601, "DblClick", AxKind::Event}, {"_DAxTvwEvents", 1, "Expanding", AxKind::Event},
-        {"_DAxTvwEvents", 2, "Expanded", AxKind::Event},
-    };
-    std::map<QString, size_t> counts;
-    for (const Row& r : rows) {
-        const AxInterface* iface = axInterface(r.iface);
-        ASSERT_TRUE(iface) << r.iface;
-        const AxMember* m = iface->find(r.dispid);
-        ASSERT_TRUE(m) << r.iface << " " << r.dispid;
-        EXPECT_STREQ(m->name, r.name);
-        EXPECT_EQ(m->kind, r.kind) << r.name;
-        ++counts[r.iface];
-    }
-    EXPECT_EQ(axInterface("_DAxTvw")->members.size(), counts["_DAxTvw"]);
-    EXPECT_EQ(axInterface("_DAxTvwEvents")->members.size(), counts["_DAxTvwEvents"]);
-    EXPECT_STREQ(axInterface("_DAxTvw")->iid, "{94CB9F73-3CC3-11D0-AE58-00A0249C52FC}");
-    EXPECT_STREQ(axInterface("_DAxTvwEvents")->iid, "{94CB9F74-3CC3-11D0-AE58-00A0249C52FC}");
+// Every member answers a late-bound call of its kind (the tables
+// themselves are checked with the other interfaces).
+TEST_F(AxTvwTest, EveryMemberAnswers) {
     EXPECT_EQ(axInterfaceOf(tvw_.get()), axInterface("_DAxTvw"));
     EXPECT_EQ(axEventsOf(tvw_.get()), axInterface("_DAxTvwEvents"));
     // Every member answers a late-bound call of its kind.

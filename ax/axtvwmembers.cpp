@@ -7,17 +7,12 @@
 #include "axdispatch.h"
 #include "axserver.h"
 #include "axstate.h"
+#include "axpair.h"
 #include "axtvw.h"
 #include "ob/obconfig.h"
 #include "ob/obiter.h"
 #include "ob/observer.h"
 
-// The pair object comes with its own module; a library built without it
-// hands out no pair objects and takes none.
-#if __has_include("axpair.h")
-#include "axpair.h"
-#define AXTVW_HAS_PAIR_OBJECT 1
-#endif
 
 namespace {
 
@@ -75,21 +70,15 @@ void CAxTvw::SetServerObject(CObServer* server) {
 }
 
 QObject* CAxTvw::PP() const {
-#ifdef AXTVW_HAS_PAIR_OBJECT
     if (pair_)
         return new CAxPlatformPair(pair_);
-#endif
     return nullptr;
 }
 
 void CAxTvw::setPP(QObject* object) {
     CObPlatformPair* pair = nullptr;
-#ifdef AXTVW_HAS_PAIR_OBJECT
     if (auto* p = qobject_cast<CAxPlatformPair*>(object))
         pair = p->pair();
-#else
-    (void)object;
-#endif
     SetPairObject(pair);
 }
 

@@ -254,7 +254,7 @@ QObject* CAxServer::PPCreate(QObject* Source) {
         // The server's cache keeps the pair for as long as the server
         // object lives, so the pair object and the policies made from it
         // never outlive it.
-        CObPlatformPair* kept = server_->PPLookupID(made.m_ID);
+        CObPlatformPair* kept = server_->PairOf(made.m_ID);
         if (!kept)
             return nullptr;
         auto* pair = new CAxPlatformPair(kept);

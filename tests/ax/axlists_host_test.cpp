@@ -2,7 +2,8 @@
 // test host against the service: a pair made by the server object, a
 // policy of it edited and run, and the pair, policy and rule lists of the
 // result rendered to PNGs. A second console reads the policy back by its
-// identity and edits the server's exclusions.
+// identity and edits the server's exclusions. A destination server
+// without a service shows as a row of its own in the policy list.
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -39,7 +40,7 @@ std::string results(const std::string& text) { return std::regex_replace(text, s
 class AxListsHost : public ::testing::Test {
 protected:
     void SetUp() override {
-        const std::string why = hosts_.up({"kra"});
+        const std::string why = hosts_.up({"kra", "krb"});
         if (!why.empty())
             GTEST_SKIP() << why;
         dir_ = krtest::freshDir("axlists");
@@ -78,12 +79,16 @@ protected:
 
     // axcall as root in kra, headless and bounded: the console's start
     // (kra listed, no discovery), the server object @1, then `steps`.
-    krtest::Output axcall(std::vector<std::string> steps) {
+    krtest::Output axcall(std::vector<std::string> steps, const std::string& line = "-nodiscover",
+                          const std::string& servers = "kra") {
         std::vector<std::string> command{"120"};
         for (const std::string& l : hosts_.launcher("kra"))
             command.push_back(l);
-        for (const char* s : {AX_CALL, "--batch", "new", "KR.AxSysCtrl.1", "put", "1", "-nodiscover", "call", "9", "kra",
-                              "new", "AxServer", "call", "90", "kra", "obj"})
+        for (const std::string& s : {std::string(AX_CALL), std::string("--batch"), std::string("new"),
+                                     std::string("KR.AxSysCtrl.1"), std::string("put"), std::string("1"), line,
+                                     std::string("call"), std::string("9"), servers, std::string("new"),
+                                     std::string("AxServer"), std::string("call"), std::string("90"), std::string("kra"),
+                                     std::string("obj")})
             command.push_back(s);
         command.insert(command.end(), steps.begin(), steps.end());
         return krtest::runProgram("/usr/bin/timeout", command,
@@ -209,6 +214,36 @@ TEST_F(AxListsHost, APairsListOfAServerNotConnected) {
     ASSERT_NE(lists, std::string::npos);
     EXPECT_FALSE(has(r.out.substr(lists), "BeforeRPC")) << r.out;
     EXPECT_FALSE(has(r.out, "msgbox")) << r.out;
+}
+
+// kra sends to krb, where no service runs: kra's policy list says that
+// krb cannot be read; with "-noforeign" krb is passed over unless it is
+// listed, and then shown as not connected without being asked.
+TEST_F(AxListsHost, DestinationsThatCannotBeRead) {
+    const auto added = calls({"destadd", "krb", "dests"});
+    ASSERT_TRUE(has(added.out, "dests 0x00000000 count 1")) << added.out << added.err;
+    const std::vector<std::string> list{"new", "KR.AxLvwCtrl.1", "put", "1", "4", "put", "9", "@1", "get", "11",
+                                        "get", "29", "0", "get", "26", "0"};
+    std::vector<std::string> rendered = list;
+    rendered.insert(rendered.end(), {"png", dir_ + "/unreadable.png", "640x100"});
+    const auto r = axcall(rendered);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(has(results(r.out), "get 11 = 1\nget 29 = (unable to connect to krb) kra krb\n"
+                                    "get 26 = [IAxPlatformPair]\n"))
+        << r.out;
+    EXPECT_FALSE(has(r.out, "msgbox")) << r.out;
+    png("unreadable.png", QSize(640, 100));
+
+    const auto foreign = axcall(list, "-nodiscover -noforeign");
+    ASSERT_EQ(foreign.status, 0) << foreign.out << foreign.err;
+    EXPECT_TRUE(has(results(foreign.out), "put 9\nget 11 = 0\n")) << foreign.out;
+
+    const auto listed = axcall(list, "-nodiscover -noforeign", "kra,krb");
+    ASSERT_EQ(listed.status, 0) << listed.out << listed.err;
+    EXPECT_TRUE(has(results(listed.out), "get 11 = 1\nget 29 = (select OPEN for policies on backup service krb) "
+                                         "kra krb\nget 26 = [IAxServer krb]\n"))
+        << listed.out;
+    EXPECT_FALSE(has(listed.out, "msgbox")) << listed.out;
 }
 
 } // namespace

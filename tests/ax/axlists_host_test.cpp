@@ -246,4 +246,19 @@ TEST_F(AxListsHost, DestinationsThatCannotBeRead) {
     EXPECT_FALSE(has(listed.out, "msgbox")) << listed.out;
 }
 
+// Janitor and test policies are not listed; a script (the server's own
+// policy) is, in both lists, and never lacks rules.
+TEST_F(AxListsHost, WhichPoliciesAreListed) {
+    const auto made = calls({"schedcreate", "schedmodify", "sched", "on", "policytest", "t6", "1", "sched", "5",
+                             "policycreate", "j5", "0", "sched", "5", "-", "policycreate", "s4", "0", "sched", "4", "-"});
+    ASSERT_TRUE(has(made.out, "policytest 0x00000000 id ")) << made.out << made.err;
+    ASSERT_TRUE(has(made.out, "policycreate 0x00000000 id ")) << made.out << made.err;
+    const auto r = axcall({"new", "KR.AxLvwCtrl.1", "put", "1", "4", "put", "9", "@1", "get", "11", "get", "29", "0",
+                           "put", "1", "23", "put", "9", "@1", "get", "11", "get", "29", "0"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string row = "get 11 = 1\nget 29 = s4 kra kra Script 7 x 24\n";
+    const std::string out = results(r.out);
+    EXPECT_TRUE(has(out, "put 9\n" + row + "put 1\nput 9\n" + row + "end\n")) << out;
+}
+
 } // namespace

@@ -247,18 +247,23 @@ TEST_F(AxListsHost, DestinationsThatCannotBeRead) {
 }
 
 // Janitor and test policies are not listed; a script (the server's own
-// policy) is, in both lists, and never lacks rules.
+// policy) is, in both lists, and never lacks rules; a scan without rules
+// is marked.
 TEST_F(AxListsHost, WhichPoliciesAreListed) {
     const auto made = calls({"schedcreate", "schedmodify", "sched", "on", "policytest", "t6", "1", "sched", "5",
-                             "policycreate", "j5", "0", "sched", "5", "-", "policycreate", "s4", "0", "sched", "4", "-"});
+                             "policycreate", "j5", "0", "sched", "5", "-", "policycreate", "s4", "0", "sched", "4", "-",
+                             "policycreate", "n3", "1", "sched", "3:90", "-"});
     ASSERT_TRUE(has(made.out, "policytest 0x00000000 id ")) << made.out << made.err;
     ASSERT_TRUE(has(made.out, "policycreate 0x00000000 id ")) << made.out << made.err;
     const auto r = axcall({"new", "KR.AxLvwCtrl.1", "put", "1", "4", "put", "9", "@1", "get", "11", "get", "29", "0",
-                           "put", "1", "23", "put", "9", "@1", "get", "11", "get", "29", "0"});
+                           "get", "29", "1", "put", "1", "23", "put", "9", "@1", "get", "11", "get", "29", "0"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    const std::string row = "get 11 = 1\nget 29 = s4 kra kra Script 7 x 24\n";
+    const std::string script = "get 29 = s4 kra kra Script 7 x 24\n";
     const std::string out = results(r.out);
-    EXPECT_TRUE(has(out, "put 9\n" + row + "put 1\nput 9\n" + row + "end\n")) << out;
+    EXPECT_TRUE(has(out, "put 9\nget 11 = 2\n" + script +
+                             "get 29 = n3 kra kra Backup Files (Replica Service) 7 x 24 (cyclic, 90 minutes) (no rules)\n"
+                             "put 1\nput 9\nget 11 = 1\n" + script + "end\n"))
+        << out;
 }
 
 } // namespace

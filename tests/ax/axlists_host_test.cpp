@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QImage>
 
 #include <cstdlib>
@@ -19,18 +20,92 @@
 #include <thread>
 #include <vector>
 
+#include "ax/axlvw.h"
+#include "ax/axlvwpairs.h"
+#include "ax/axlvwpolicies.h"
+#include "ax/axpair.h"
+#include "ax/axserver.h"
+#include "ob/obconfig.h"
+#include "ob/obiter.h"
+#include "ob/observer.h"
 #include "platform/registry/krregistry.h"
 #include "platform/text/krtext.h"
 #include "tests/support/run.h"
 #include "tests/support/scratch.h"
 #include "tests/support/svc.h"
 #include "tests/support/testhost.h"
+#include "terminal/uiseam.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace ax;
 
 constexpr char16_t kRootKey[] = u"Software\\Korrind Systems\\Quillbank\\2.0";
+
+// ---- inside the host ----
+
+class Seam : public CUiSeam {
+public:
+    QMessageBox::StandardButton MessageBox(QWidget*, const QString& text, QMessageBox::Icon,
+                                           QMessageBox::StandardButtons,
+                                           QMessageBox::StandardButton defaultButton) override {
+        shown << text;
+        return defaultButton;
+    }
+    QStringList shown;
+};
+
+// Runs only inside the host, started by WhichPoliciesAreListed: the
+// lookups the configuration export shares with the lists.
+TEST(AxListsInHost, FindPolicyAndPairBySource) {
+    if (!std::getenv("AX_LISTS_CHILD"))
+        GTEST_SKIP() << "runs inside a test host only";
+    static int argc = 1;
+    static char name[] = "axlists_host_test";
+    static char* argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+    Seam seam;
+    SetUiSeam(&seam);
+    try {
+        CObServerIterator it;
+        it.Initialize({u"kra"});
+        void* h = it.SVFindOpen(0);
+        CObServer* server = it.SVFindNext(h);
+        it.SVFindClose(h);
+        ASSERT_NE(server, nullptr);
+        server->Connect();
+        // The server's own pair is the one whose source it is.
+        CObPlatformPair* own = axFindPairBySource(server, server);
+        ASSERT_NE(own, nullptr);
+        EXPECT_EQ(own->m_ID, 1u);
+        CAxLvw lvw;
+        CAxServer context(server);
+        lvw.setUsage(4);
+        lvw.setContext(&context);
+        auto* policies = dynamic_cast<CAxLvwPolicies*>(lvw.handler());
+        ASSERT_NE(policies, nullptr);
+        // All the server's policies; names as they are, case counting.
+        const CObPolicy* found = policies->FindPolicy("n3");
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(found->m_Name, u"n3");
+        EXPECT_EQ(policies->FindPolicy("N3"), nullptr);
+        EXPECT_NE(policies->FindPolicy("s4"), nullptr);
+        EXPECT_EQ(policies->FindPolicy("nosuch"), nullptr);
+        // A pair's own policies only.
+        CAxPlatformPair pair(own);
+        lvw.setContext(&pair);
+        EXPECT_NE(policies->FindPolicy("n3"), nullptr);
+        EXPECT_EQ(policies->FindPolicy("s4"), nullptr);
+        EXPECT_TRUE(seam.shown.isEmpty()) << seam.shown.join("\n").toStdString();
+        it.RudelyDisconnect();
+    } catch (const CObException& e) {
+        ADD_FAILURE() << kr::toOs(e.GetErrorMessage());
+    }
+    SetUiSeam(nullptr);
+}
+
+// ---- the host ----
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -40,6 +115,8 @@ std::string results(const std::string& text) { return std::regex_replace(text, s
 class AxListsHost : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (std::getenv("AX_LISTS_CHILD"))
+            GTEST_SKIP() << "inside the host";
         const std::string why = hosts_.up({"kra", "krb"});
         if (!why.empty())
             GTEST_SKIP() << why;
@@ -264,6 +341,17 @@ TEST_F(AxListsHost, WhichPoliciesAreListed) {
                              "get 29 = n3 kra kra Backup Files (Replica Service) 7 x 24 (cyclic, 90 minutes) (no rules)\n"
                              "put 1\nput 9\nget 11 = 1\n" + script + "end\n"))
         << out;
+
+    std::vector<std::string> command{"120"};
+    for (const std::string& l : hosts_.launcher("kra"))
+        command.push_back(l);
+    command.push_back(fs::read_symlink("/proc/self/exe"));
+    command.push_back("--gtest_filter=AxListsInHost.*");
+    const auto child = krtest::runProgram("/usr/bin/timeout", command,
+                                          {"KR_ROOT=" + svc_.root_, "AX_LISTS_CHILD=1", "QT_QPA_PLATFORM=offscreen",
+                                           "XDG_CONFIG_HOME=" + dir_ + "/user"});
+    EXPECT_EQ(child.status, 0) << child.out << child.err;
+    EXPECT_TRUE(has(child.out, "[  PASSED  ] 1 test")) << child.out << child.err;
 }
 
 } // namespace

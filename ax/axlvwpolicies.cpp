@@ -1,7 +1,5 @@
 #include "axlvwpolicies.h"
 
-#include <QRegularExpression>
-
 #include <memory>
 
 #include "axcatch.h"
@@ -19,24 +17,10 @@ using namespace ax;
 
 namespace {
 
-constexpr int kWeekMarks = 336;
-constexpr uint32_t kJanitorType = 5, kTestType = 6, kScriptType = 4, kDynamicType = 2, kIntervalType = 3,
-                   kRegistryType = 10;
+constexpr uint32_t kJanitorType = 5, kTestType = 6, kScriptType = 4, kRegistryType = 10;
 constexpr uint32_t kPolicyDisabled = 1;
 
 QString policiesServerName(const CObServer* s) { return s ? axQ(s->m_DisplayName) : QString(); }
-
-// The string table's printf texts with their "%u" and "%s" filled in order.
-QString policiesFormat(int id, const QStringList& values) {
-    QString text = axString(id);
-    for (const QString& v : values) {
-        const qsizetype at = text.indexOf(QRegularExpression(QStringLiteral("%[us]")));
-        if (at < 0)
-            break;
-        text.replace(at, 2, v);
-    }
-    return text;
-}
 
 // The client library's codes of a destination server that cannot be
 // reached or read: its row says so and the next server is read.
@@ -111,41 +95,6 @@ const struct PoliciesRegistration {
 } policiesRegistration;
 
 } // namespace
-
-namespace ax {
-
-QString axScheduleSummary(const uint8_t* marks) {
-    unsigned on = 0, runs = 0;
-    for (int i = 0; i < kWeekMarks; ++i) {
-        if (marks[i] != '1')
-            continue;
-        ++on;
-        if (marks[(i + kWeekMarks - 1) % kWeekMarks] != '1')
-            ++runs;
-    }
-    if (on == kWeekMarks)
-        return axString(196);
-    if (on == 0)
-        return axString(98);
-    return policiesFormat(197, {QString::number(runs)});
-}
-
-QString axScheduleSuffix(const KRpsJobParamsStruct& params) {
-    if (params.jobtype == kDynamicType)
-        return axString(203);
-    if (params.jobtype != kIntervalType && params.jobtype != kRegistryType)
-        return QString();
-    const uint32_t minutes = params.U.scanIntRep.interval;
-    if (minutes == 0xFFFFFFFFu)
-        return axString(204);
-    if (minutes % 1440 == 0)
-        return policiesFormat(205, {QString::number(minutes / 1440), axString(139)});
-    if (minutes % 60 == 0)
-        return policiesFormat(205, {QString::number(minutes / 60), axString(137)});
-    return policiesFormat(205, {QString::number(minutes), axString(206)});
-}
-
-} // namespace ax
 
 bool CAxLvwPolicies::ReleaseRows() {
     CAxLvw* lvw = control();
@@ -287,7 +236,7 @@ bool CAxLvwPolicies::addPolicy(int& row, CObPolicy* policy, const QString& from,
 
 bool CAxLvwPolicies::addServerRow(int& row, CObServer* ds, int textId, int image, void* object) {
     CAxLvw* lvw = control();
-    const int at = lvw->InsertRow(row, policiesFormat(textId, {policiesServerName(ds)}), image, object);
+    const int at = lvw->InsertRow(row, axFormat(textId, {policiesServerName(ds)}), image, object);
     if (at < 0) {
         if (image < 0)
             delete static_cast<CObPlatformPair*>(object);

@@ -1,5 +1,7 @@
 #include "axtext.h"
 
+#include <QRegularExpression>
+
 #include <map>
 
 namespace ax {
@@ -72,6 +74,20 @@ QString axString(int id) {
     };
     const auto it = table.find(id);
     return it == table.end() ? QString() : QString::fromUtf8(it->second);
+}
+
+QString axFormat(int id, const QStringList& values) {
+    QString text = axString(id);
+    static const QRegularExpression field(QStringLiteral("%[us]"));
+    qsizetype from = 0;
+    for (const QString& v : values) {
+        const qsizetype at = text.indexOf(field, from);
+        if (at < 0)
+            break;
+        text.replace(at, 2, v);
+        from = at + v.size();
+    }
+    return text;
 }
 
 } // namespace ax

@@ -11,6 +11,8 @@
 #include "axlvw.h"
 #include "axlvwpolicies.h"
 #include "axruleset.h"
+#include "axserver.h"
+#include "axsys.h"
 #include "axstate.h"
 
 using namespace ax;
@@ -208,6 +210,39 @@ TEST_F(AxLists, TheRulesListsOwnSet) {
     axSetCommandLine("qbadmin -demo");
     lvw_->Refresh();
     EXPECT_EQ(rows(), QStringList());
+}
+
+// The system control hands out a fresh blank job-parameter record each
+// read and one rule set every read shares; a server object over no server
+// hands out none of its objects.
+TEST_F(AxLists, ObjectsHandedOutByTheControls) {
+    CAxSys sys;
+    auto obj = [](QObject* o, int dispid, unsigned kind, QVariantList args = {}) {
+        const AxResult r = axDispatch(o, dispid, kind, args);
+        EXPECT_EQ(r.hr, kAxOk) << dispid;
+        return std::unique_ptr<QObject>(r.value.value<QObject*>());
+    };
+    auto params = obj(&sys, 5, AxGet);
+    ASSERT_NE(params, nullptr);
+    EXPECT_EQ(axDispatch(params.get(), 1, AxGet).value.toInt(), 0);
+    ASSERT_EQ(axDispatch(params.get(), 1, AxPut, {short(3)}).hr, kAxOk);
+    ASSERT_EQ(axDispatch(params.get(), 3, AxPut, {90}).hr, kAxOk);
+    EXPECT_EQ(axDispatch(params.get(), 3, AxGet).value.toInt(), 90);
+    auto again = obj(&sys, 5, AxGet);
+    EXPECT_EQ(axDispatch(again.get(), 1, AxGet).value.toInt(), 0);
+    EXPECT_EQ(axDispatch(again.get(), 3, AxGet).value.toInt(), 0);
+
+    auto rules = obj(&sys, 6, AxGet);
+    ASSERT_NE(rules, nullptr);
+    ASSERT_EQ(axDispatch(rules.get(), 5, AxMethod, {"C:\\a\\*", 1}).hr, kAxOk);
+    auto shared = obj(&sys, 6, AxGet);
+    EXPECT_EQ(axDispatch(shared.get(), 1, AxGet).value.toInt(), 1);
+
+    CAxServer none(nullptr, "x");
+    EXPECT_EQ(obj(&none, 6, AxGet), nullptr);
+    EXPECT_EQ(axDispatch(&none, 6, AxPut, {QVariant::fromValue<QObject*>(rules.get())}).hr, kAxOk);
+    EXPECT_EQ(obj(&none, 51, AxMethod, {1}), nullptr);
+    EXPECT_EQ(obj(&none, 57, AxMethod, {QVariant::fromValue<QObject*>(&none)}), nullptr);
 }
 
 } // namespace

@@ -16,6 +16,12 @@
 #include "axlvw.h"
 #include "axsch.h"
 #include "axtvw.h"
+#include "axjob.h"
+#include "axjobparams.h"
+#include "axlvw.h"
+#include "axpair.h"
+#include "axpolicy.h"
+#include "axruleset.h"
 #include "axserver.h"
 #include "axsys.h"
 #include "axtypelib.h"
@@ -204,6 +210,90 @@ const char* kCal[] = {
     "-513 ForeColor rw Color",
 };
 const char* kCalEvents[] = {"-600 Click event Void", "-601 DblClick event Void"};
+const char* kJobParams[] = {
+    "1 jobType rw I2",
+    "2 Flags rw I4",
+    "3 interval rw I4",
+    "4 cmd rw String",
+    "5 DaysToKeepStatus rw I4",
+    "6 destStore rw I4",
+    "7 HoursBetweenCommit rw I4",
+    "8 XActionSetting rw I4",
+    "9 NetCapacity rw I4",
+    "10 NetPercent rw I4",
+    "11 ViewTime rw Date",
+    "12 RedirectionPath rw String",
+    "13 OriginalServer rw String",
+    "14 RegFlags rw I4",
+};
+const char* kJob[] = {
+    "1 Name rw String",
+    "2 Destination ro Object",
+    "3 Source ro Object",
+    "4 Contact ro Object",
+    "5 Started ro Date",
+    "6 MainStatus ro String",
+    "7 JobID ro I4",
+    "8 Type ro I2",
+    "9 State ro I2",
+    "10 TypeName ro String",
+    "11 StateName ro String",
+    "12 JobParams ro Object",
+    "13 CancelJob method Void",
+    "14 Commit method Void",
+    "15 IsSameJob method Bool Job:Object",
+};
+const char* kPolicy[] = {
+    "1 ID ro I4",
+    "2 PP ro Object",
+    "3 Server ro Object",
+    "4 Name rw String",
+    "5 Flags rw I4",
+    "6 JobParams rw Object",
+    "7 Ruleset rw Object",
+    "8 ScheduleID rw I4",
+    "9 Schedule rw String",
+    "10 RunNow method Void",
+    "11 Modify method Bool",
+    "12 Delete method Bool",
+    "13 SwitchPolicies method Void Index1:I4 Index2:I4",
+    "14 RePrioritize method Void",
+    "15 DestroyList method Void",
+    "16 ProtectAll method Object",
+    "17 Create method Bool Rules:Object Sched:String",
+    "18 Rule indexed Object Index:I2",
+    "19 GroupMemberName indexed-ro String Index:I4",
+    "20 GroupSize indexed-ro I4 makeHighest:Bool",
+};
+const char* kPair[] = {
+    "1 ID ro I4",
+    "2 PS ro Object",
+    "3 TS ro Object",
+    "4 State ro I4",
+    "5 DriveMappings rw String",
+    "6 IsDeleted ro Bool",
+    "7 CreatePolicy method Object Name:String pType:I2",
+    "8 POLookup method Object ID:I4",
+    "9 MakePolicy method Object",
+    "10 CreateEmptyPolicy method Object Name:String jobType:I2 destStore:I2",
+    "11 PPMappingCheck method String mappings:String",
+};
+const char* kRuleset[] = {
+    "1 Count ro I4",
+    "2 Item method Object Index:I4",
+    "3 Clear method Void",
+    "4 Remove method Void Index:I4",
+    "5 AddRule method Void Path:String Flags:I4",
+    "6 SwitchRules method Void Index1:I4 Index2:I4",
+    "7 ChangeRule method Void Index:I4 Path:String Flags:I4",
+    "8 CheckSize method Bool",
+    "9 CheckPPMappings method String PPair:Object",
+    "10 CheckStrMappings method String strMap:String",
+};
+const char* kRule[] = {
+    "1 Flags rw I4",
+    "2 Path rw String",
+};
 
 struct Expected {
     const char* itf;
@@ -211,19 +301,32 @@ struct Expected {
     // Makes an object that implements it: its QMetaObject carries every
     // member (an event as its signal).
     std::function<QObject*()> make;
+    // The interface identity of an object's interface (the controls'
+    // are the type library's).
+    const char* iid = nullptr;
 };
+template <class T>
+std::function<QObject*()> maker() {
+    return [] { return static_cast<QObject*>(new T); };
+}
 const Expected kInterfaces[] = {
-    {"_DAxSys", kSys, [] { return static_cast<QObject*>(new CAxSys); }},
-    {"_DAxSysEvents", kSysEvents, [] { return static_cast<QObject*>(new CAxSys); }},
-    {"IAxServer", kServer, [] { return static_cast<QObject*>(new CAxServer); }},
-    {"_DAxLvw", kLvw, [] { return static_cast<QObject*>(new CAxLvw); }},
-    {"_DAxLvwEvents", kLvwEvents, [] { return static_cast<QObject*>(new CAxLvw); }},
-    {"_DAxTvw", kTvw, [] { return static_cast<QObject*>(new CAxTvw); }},
-    {"_DAxTvwEvents", kTvwEvents, [] { return static_cast<QObject*>(new CAxTvw); }},
-    {"_DAxSch", kSch, [] { return static_cast<QObject*>(new CAxSch); }},
-    {"_DAxSchEvents", kSchEvents, [] { return static_cast<QObject*>(new CAxSch); }},
-    {"_DAxCal", kCal, [] { return static_cast<QObject*>(new CAxCal); }},
-    {"_DAxCalEvents", kCalEvents, [] { return static_cast<QObject*>(new CAxCal); }},
+    {"_DAxSys", kSys, maker<CAxSys>()},
+    {"_DAxSysEvents", kSysEvents, maker<CAxSys>()},
+    {"IAxServer", kServer, maker<CAxServer>(), "{48BCF9B4-3CC5-11D0-AE58-00A0249C52FC}"},
+    {"_DAxLvw", kLvw, maker<CAxLvw>()},
+    {"_DAxLvwEvents", kLvwEvents, maker<CAxLvw>()},
+    {"_DAxTvw", kTvw, maker<CAxTvw>()},
+    {"_DAxTvwEvents", kTvwEvents, maker<CAxTvw>()},
+    {"_DAxSch", kSch, maker<CAxSch>()},
+    {"_DAxSchEvents", kSchEvents, maker<CAxSch>()},
+    {"_DAxCal", kCal, maker<CAxCal>()},
+    {"_DAxCalEvents", kCalEvents, maker<CAxCal>()},
+    {"IAxJobParams", kJobParams, maker<CAxJobParams>(), "{E01DEDA1-57A6-11D0-841E-C68DE0000000}"},
+    {"IAxJob", kJob, maker<CAxJob>(), "{80B14A60-5C8D-11D0-8423-F0B46D000000}"},
+    {"IAxPolicy", kPolicy, maker<CAxPolicy>(), "{6EDC88A0-5314-11D0-8417-586E96000000}"},
+    {"IAxPlatformPair", kPair, maker<CAxPlatformPair>(), "{78A22C30-4669-11D0-8400-42B8AB000000}"},
+    {"IAxRuleset", kRuleset, maker<CAxRuleset>(), "{E01DEDA3-57A6-11D0-841E-C68DE0000000}"},
+    {"IAxRule", kRule, maker<CAxRule>(), "{0C2FD570-7153-11D0-8445-B0CA22000000}"},
 };
 
 const char* kindName(AxKind k) {
@@ -311,10 +414,23 @@ TEST_F(AxContract, MemberTablesAreTheDesignedOnes) {
         for (const AxMember& m : itf->members)
             got.push_back(render(m));
         EXPECT_EQ(got, std::vector<std::string>(e.rows.begin(), e.rows.end())) << e.itf;
-        // Every row is served by the implementing class.
+        if (e.iid) {
+            EXPECT_STREQ(itf->iid, e.iid);
+        }
+        // Every row is served by the implementing class; a read-only
+        // property refuses a put.
         std::unique_ptr<QObject> object(e.make());
-        for (const AxMember& m : itf->members)
+        const bool events = !itf->members.empty() && itf->members.front().kind == AxKind::Event;
+        if (!events) {
+            EXPECT_EQ(axInterfaceOf(object.get()), itf) << e.itf;
+        }
+        for (const AxMember& m : itf->members) {
             EXPECT_TRUE(served(object->metaObject(), m)) << e.itf << ": " << m.name;
+            if (m.kind == AxKind::PropRO) {
+                EXPECT_EQ(axDispatch(object.get(), m.dispid, AxPut, {1}).hr, kAxSetNotSupported)
+                    << e.itf << ": " << m.name;
+            }
+        }
     }
 }
 

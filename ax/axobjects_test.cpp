@@ -5,7 +5,6 @@
 
 #include <QCoreApplication>
 #include <QLocale>
-#include <QMetaMethod>
 
 #include <array>
 #include <cstring>
@@ -63,85 +62,6 @@ QVariant call(QObject* o, int dispid, QVariantList args = {}) {
 }
 // An object a member handed out; the caller owns it.
 std::unique_ptr<QObject> object(const QVariant& v) { return std::unique_ptr<QObject>(v.value<QObject*>()); }
-
-// ---- the dispatch identities the console binds to ----
-
-struct Row {
-    int32_t dispid;
-    const char* name;
-    AxKind kind;
-};
-
-TEST_F(AxObjects, DispatchIdentitiesOfTheInterfaces) {
-    using K = AxKind;
-    const struct {
-        const char* interface;
-        const char* iid;
-        std::vector<Row> rows;
-        QObject* (*make)();
-    } contracts[] = {
-        {"IAxJobParams", "{E01DEDA1-57A6-11D0-841E-C68DE0000000}",
-         {{1, "jobType", K::PropRW}, {2, "Flags", K::PropRW}, {3, "interval", K::PropRW}, {4, "cmd", K::PropRW},
-          {5, "DaysToKeepStatus", K::PropRW}, {6, "destStore", K::PropRW}, {7, "HoursBetweenCommit", K::PropRW},
-          {8, "XActionSetting", K::PropRW}, {9, "NetCapacity", K::PropRW}, {10, "NetPercent", K::PropRW},
-          {11, "ViewTime", K::PropRW}, {12, "RedirectionPath", K::PropRW}, {13, "OriginalServer", K::PropRW},
-          {14, "RegFlags", K::PropRW}},
-         [] { return static_cast<QObject*>(new CAxJobParams); }},
-        {"IAxJob", "{80B14A60-5C8D-11D0-8423-F0B46D000000}",
-         {{1, "Name", K::PropRW}, {2, "Destination", K::PropRO}, {3, "Source", K::PropRO}, {4, "Contact", K::PropRO},
-          {5, "Started", K::PropRO}, {6, "MainStatus", K::PropRO}, {7, "JobID", K::PropRO}, {8, "Type", K::PropRO},
-          {9, "State", K::PropRO}, {10, "TypeName", K::PropRO}, {11, "StateName", K::PropRO},
-          {12, "JobParams", K::PropRO}, {13, "CancelJob", K::Method}, {14, "Commit", K::Method},
-          {15, "IsSameJob", K::Method}},
-         [] { return static_cast<QObject*>(new CAxJob); }},
-        {"IAxPolicy", "{6EDC88A0-5314-11D0-8417-586E96000000}",
-         {{1, "ID", K::PropRO}, {2, "PP", K::PropRO}, {3, "Server", K::PropRO}, {4, "Name", K::PropRW},
-          {5, "Flags", K::PropRW}, {6, "JobParams", K::PropRW}, {7, "Ruleset", K::PropRW},
-          {8, "ScheduleID", K::PropRW}, {9, "Schedule", K::PropRW}, {10, "RunNow", K::Method},
-          {11, "Modify", K::Method}, {12, "Delete", K::Method}, {13, "SwitchPolicies", K::Method},
-          {14, "RePrioritize", K::Method}, {15, "DestroyList", K::Method}, {16, "ProtectAll", K::Method},
-          {17, "Create", K::Method}, {18, "Rule", K::IndexedRW}, {19, "GroupMemberName", K::IndexedRO},
-          {20, "GroupSize", K::IndexedRO}},
-         [] { return static_cast<QObject*>(new CAxPolicy); }},
-        {"IAxPlatformPair", "{78A22C30-4669-11D0-8400-42B8AB000000}",
-         {{1, "ID", K::PropRO}, {2, "PS", K::PropRO}, {3, "TS", K::PropRO}, {4, "State", K::PropRO},
-          {5, "DriveMappings", K::PropRW}, {6, "IsDeleted", K::PropRO}, {7, "CreatePolicy", K::Method},
-          {8, "POLookup", K::Method}, {9, "MakePolicy", K::Method}, {10, "CreateEmptyPolicy", K::Method},
-          {11, "PPMappingCheck", K::Method}},
-         [] { return static_cast<QObject*>(new CAxPlatformPair); }},
-        {"IAxRuleset", "{E01DEDA3-57A6-11D0-841E-C68DE0000000}",
-         {{1, "Count", K::PropRO}, {2, "Item", K::Method}, {3, "Clear", K::Method}, {4, "Remove", K::Method},
-          {5, "AddRule", K::Method}, {6, "SwitchRules", K::Method}, {7, "ChangeRule", K::Method},
-          {8, "CheckSize", K::Method}, {9, "CheckPPMappings", K::Method}, {10, "CheckStrMappings", K::Method}},
-         [] { return static_cast<QObject*>(new CAxRuleset); }},
-        {"IAxRule", "{0C2FD570-7153-11D0-8445-B0CA22000000}", {{1, "Flags", K::PropRW}, {2, "Path", K::PropRW}},
-         [] { return static_cast<QObject*>(new CAxRule); }},
-    };
-    for (const auto& c : contracts) {
-        const AxInterface* itf = axInterface(c.interface);
-        ASSERT_NE(itf, nullptr) << c.interface;
-        EXPECT_STREQ(itf->iid, c.iid);
-        EXPECT_EQ(itf->members.size(), c.rows.size()) << c.interface;
-        std::unique_ptr<QObject> o(c.make());
-        EXPECT_EQ(axInterfaceOf(o.get()), itf);
-        const QMetaObject* mo = o->metaObject();
-        for (const Row& r : c.rows) {
-            const AxMember* m = itf->find(r.dispid);
-            ASSERT_NE(m, nullptr) << c.interface << " " << r.dispid;
-            EXPECT_STREQ(m->name, r.name) << c.interface << " " << r.dispid;
-            EXPECT_EQ(int(m->kind), int(r.kind)) << c.interface << " " << r.name;
-            // Every member is served by the object.
-            const bool property = r.kind == K::PropRW || r.kind == K::PropRO;
-            bool served = property && mo->indexOfProperty(r.name) >= 0;
-            for (int i = 0; !property && i < mo->methodCount(); ++i)
-                served = served || mo->method(i).name() == r.name;
-            EXPECT_TRUE(served) << c.interface << " " << r.name;
-            if (r.kind == K::PropRO) {
-                EXPECT_EQ(axDispatch(o.get(), r.dispid, AxPut, {1}).hr, kAxSetNotSupported) << r.name;
-            }
-        }
-    }
-}
 
 // ---- job parameters ----
 

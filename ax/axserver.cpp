@@ -8,6 +8,9 @@
 #include "axapp.h"
 #include "axcatch.h"
 #include "axdispatch.h"
+#include "axpair.h"
+#include "axpolicy.h"
+#include "axruleset.h"
 #include "axstate.h"
 #include "ob/obconfig.h"
 #include "ob/obiter.h"
@@ -205,9 +208,54 @@ void CAxServer::ALDelete(int ID) {
     });
 }
 
-QObject* CAxServer::POLookup(int) { return nullptr; }
+QObject* CAxServer::Exclusions() {
+    if (!server_)
+        return nullptr;
+    return guarded(static_cast<QObject*>(nullptr), [&]() -> QObject* {
+        auto rules = std::make_shared<AxRules>();
+        server_->GetExclusions(rules->set);
+        auto* set = new CAxRuleset(std::move(rules));
+        set->setOwnerList(ownerList());
+        return set;
+    });
+}
 
-QObject* CAxServer::PPCreate(QObject*) { return nullptr; }
+void CAxServer::setExclusions(QObject* rules) {
+    auto* set = qobject_cast<CAxRuleset*>(rules);
+    if (server_ && set)
+        guarded(0, [&] { return server_->SetExclusions(set->ruleset()), 0; });
+}
+
+QObject* CAxServer::POLookup(int ID) {
+    if (!server_)
+        return nullptr;
+    return guarded(static_cast<QObject*>(nullptr), [&]() -> QObject* {
+        auto policy = std::make_unique<CObPolicy>();
+        server_->POLookup(uint32_t(ID), *policy);
+        auto* made = new CAxPolicy(std::move(policy));
+        made->setOwnerList(ownerList());
+        return made;
+    });
+}
+
+QObject* CAxServer::PPCreate(QObject* Source) {
+    auto* source = qobject_cast<CAxServer*>(Source);
+    if (!server_ || !source || !source->server())
+        return nullptr;
+    return guarded(static_cast<QObject*>(nullptr), [&]() -> QObject* {
+        CObPlatformPair made(server_, source->server());
+        made.Create({});
+        // The server's cache keeps the pair for as long as the server
+        // object lives, so the pair object and the policies made from it
+        // never outlive it.
+        CObPlatformPair* kept = server_->PairOf(made.m_ID);
+        if (!kept)
+            return nullptr;
+        auto* pair = new CAxPlatformPair(kept);
+        pair->setOwnerList(ownerList());
+        return pair;
+    });
+}
 
 QString CAxServer::LibraryName(int Index) {
     if (!server_)

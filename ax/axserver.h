@@ -49,10 +49,10 @@ public:
     bool IsConnected() const;
     int DSCount();
     QString VolumeList();
-    // The rule-set object comes with its own class; until then there is
-    // none to hand out, and a put changes nothing.
-    QObject* Exclusions() { return nullptr; }
-    void setExclusions(QObject*) {}
+    // A new rule set object over the server's exclusions as read now; a
+    // put stores the rules of the rule set object given.
+    QObject* Exclusions();
+    void setExclusions(QObject* rules);
     QString VersionString();
     int BuildNumber() const { return 0; }
     bool ChecksumOK();
@@ -71,9 +71,9 @@ public:
     Q_INVOKABLE void PPDelete(int ID);
     Q_INVOKABLE void TSLookup(int ID, QObject* TimeSchedule);
     Q_INVOKABLE void ALDelete(int ID);
-    // The policy and pair objects come with their own classes; until then
-    // these hand out none.
     Q_INVOKABLE QObject* POLookup(int ID);
+    // Creates a pair of `Source` on this server (its target) and hands out
+    // the server's own copy of it.
     Q_INVOKABLE QObject* PPCreate(QObject* Source);
     Q_INVOKABLE QString LibraryName(int Index);
     Q_INVOKABLE QString PPMappingCheck(QObject* Source, const QString& mappings);

@@ -13,6 +13,8 @@
 #include "axbridge.h"
 #include "axdispatch.h"
 #include "axhooks.h"
+#include "axjobparams.h"
+#include "axruleset.h"
 #include "axstate.h"
 #include "ob/obiter.h"
 #include "platform/registry/krregistry.h"
@@ -117,7 +119,7 @@ AxTimeFormat axTimeFormat() {
     return format;
 }
 
-CAxSys::CAxSys(QWidget* parent) : QWidget(parent) {
+CAxSys::CAxSys(QWidget* parent) : QWidget(parent), rules_(std::make_shared<AxRules>()) {
     setObjectName(QStringLiteral("AxSys"));
     {
         std::lock_guard g(countLock);
@@ -126,6 +128,10 @@ CAxSys::CAxSys(QWidget* parent) : QWidget(parent) {
     axTimeFormat();
     Init();
 }
+
+QObject* CAxSys::JobParams() const { return new CAxJobParams(&jobParams_); }
+
+QObject* CAxSys::Ruleset() const { return new CAxRuleset(rules_); }
 
 CAxSys::~CAxSys() {
     attached_ = nullptr;

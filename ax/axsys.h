@@ -12,6 +12,10 @@
 
 #include <memory>
 
+#include "service/cs/csrecords.h"
+
+struct AxRules;
+
 class CAxSys : public QWidget {
     Q_OBJECT
     Q_CLASSINFO("AxInterface", "_DAxSys")
@@ -33,10 +37,11 @@ public:
     int BuildNumber() const { return 0; }
     QString VersionString() const;
     QString BuildString() const { return VersionString(); }
-    // The job-parameter and rule-set objects come with their own classes;
-    // until then there is none to hand out.
-    QObject* JobParams() const { return nullptr; }
-    QObject* Ruleset() const { return nullptr; }
+    // A new object over a copy of the control's job parameters (all zero).
+    QObject* JobParams() const;
+    // A new object over the control's one rule set: every object a read
+    // hands out shares it.
+    QObject* Ruleset() const;
     QString RegisteredInfo() const;
     bool OkToExit() const;
 
@@ -79,6 +84,8 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    KRpsJobParamsStruct jobParams_{};
+    std::shared_ptr<AxRules> rules_;
     QString command_;
     QPointer<QWidget> attached_;
 };

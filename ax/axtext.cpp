@@ -1,5 +1,7 @@
 #include "axtext.h"
 
+#include <QRegularExpression>
+
 #include <map>
 
 namespace ax {
@@ -21,6 +23,11 @@ QString axString(int id) {
         {37, "pausing"},
         {38, "paused"},
         {39, "completed"},
+        {40, "Type"},
+        {44, "Path"},
+        {45, "Subdirectories?"},
+        {46, "Policy Name"},
+        {47, "Schedule"},
         {55, "Test"},
         {56, "completed with errors"},
         {57, "incomplete"},
@@ -32,9 +39,14 @@ QString axString(int id) {
         {77, "disconnected"},
         {81, "sync is prescanning"},
         {82, "Script"},
+        {84, " (no rules)"},
         {85, "System is not available - can't cancel job."},
         {96, "completing"},
+        {97, "yes"},
+        {98, " (empty schedule)"},
         {121, "%.2fGB"},
+        {137, "hours"},
+        {139, "days"},
         {141, "- Insert %s tape%s into slot %u"},
         {142, "- Insert %s tape%s into library %s - slot %u"},
         {143, "blank"},
@@ -81,10 +93,18 @@ QString axString(int id) {
         {193, "is needed because it is the current onsite tape"},
         {194, "is needed because it is the current offsite tape"},
         {195, "is needed because it is an onsite tape with the latest versions of backed-up files"},
+        {196, "7 x 24"},
+        {197, "%u intervals"},
         {200, "is needed because its contents are being imported"},
         {201, "because another tape is being imported"},
         {202, "???"},
+        {203, "(continuous)"},
+        {204, "(run once)"},
+        {205, "(cyclic, %u %s)"},
+        {206, "minutes"},
         {208, "An %s tape%s %s"},
+        {209, "From"},
+        {210, "To"},
         {212, "%s B/s transmitted."},
         {213, "%s KB/s transmitted."},
         {214, "Error"},
@@ -93,15 +113,31 @@ QString axString(int id) {
         {217, "Backup Registry (Replica Service)"},
         {218, "Backup Registry (Backup Service)"},
         {252, "estimated time to restore completion: %s"},
+        {253, "(select OPEN for policies on backup service %s)"},
         {254, "%Dd %Hh %Mm %Ss"},
         {255, "%Hh %Mm %Ss"},
         {256, "%Mm %Ss"},
         {259, "because you requested to remove the onsite tape"},
         {260, " from %s"},
+        {261, "(unable to connect to %s)"},
         {262, "Distribute Files"},
     };
     const auto it = table.find(id);
     return it == table.end() ? QString() : QString::fromUtf8(it->second);
+}
+
+QString axFormat(int id, const QStringList& values) {
+    QString text = axString(id);
+    static const QRegularExpression field(QStringLiteral("%[us]"));
+    qsizetype from = 0;
+    for (const QString& v : values) {
+        const qsizetype at = text.indexOf(field, from);
+        if (at < 0)
+            break;
+        text.replace(at, 2, v);
+        from = at + v.size();
+    }
+    return text;
 }
 
 } // namespace ax

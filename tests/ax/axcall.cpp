@@ -8,9 +8,11 @@
 //   get DISPID [ARG...]   "get D = VALUE"
 //   put DISPID VALUE      "put D"
 //   call DISPID [ARG...]  "call D = VALUE" ("call D" without a result)
-//   obj                   the last returned object becomes the current one
+//   obj [@N]              the last returned object (or the Nth) becomes
+//                         the current one
 //   wait SECONDS          runs the events for that long
-//   png FILE              renders the current control as a PNG
+//   png FILE [WxH]        renders the current control as a PNG, at that
+//                         size when given
 // A member takes as many arguments as its table row has parameters; "@"
 // is the last object returned, "@N" the Nth. A failed call prints
 // "STEP D error 0x...". Events print as "event NAME(DISPID) ARGS...",
@@ -178,11 +180,18 @@ int Driver::run() {
             const unsigned kind = step == "get" ? AxGet : step == "put" ? AxPut : AxMethod;
             result(step, dispid, axDispatch(current_, dispid, kind, args));
         } else if (step == "obj") {
-            if (returned_.empty()) {
+            QVariantList which;
+            if (at_ < steps_.size() && steps_[at_].starts_with('@')) {
+                if (!arguments("obj", 1, which))
+                    return 2;
+            } else if (!returned_.empty()) {
+                which << QVariant::fromValue<QObject*>(returned_.back());
+            }
+            if (which.isEmpty()) {
                 line("obj none");
             } else {
-                current_ = returned_.back();
-                line("obj " + text(QVariant::fromValue<QObject*>(current_)));
+                current_ = which.front().value<QObject*>();
+                line("obj " + text(which.front()));
             }
         } else if (step == "wait") {
             const double seconds = at_ < steps_.size() ? std::stod(steps_[at_++]) : 0;
@@ -196,12 +205,25 @@ int Driver::run() {
                 return 2;
             }
             const std::string file = steps_[at_++];
+            QSize size;
+            if (at_ < steps_.size()) {
+                const QStringList wh = QString::fromStdString(steps_[at_]).split(u'x');
+                bool w = false, h = false;
+                if (wh.size() == 2)
+                    size = QSize(wh[0].toInt(&w), wh[1].toInt(&h));
+                if (w && h && size.width() > 0 && size.height() > 0 && size.width() <= 4096 && size.height() <= 4096)
+                    ++at_;
+                else
+                    size = QSize();
+            }
             auto* widget = qobject_cast<QWidget*>(current_);
             if (!widget) {
                 line("png " + file + " error no control");
                 continue;
             }
-            if (widget->width() < 50 || widget->height() < 50)
+            if (size.isValid())
+                widget->resize(size);
+            else if (widget->width() < 50 || widget->height() < 50)
                 widget->resize(640, 400);
             widget->show();
             QCoreApplication::processEvents();

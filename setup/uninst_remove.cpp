@@ -20,7 +20,7 @@ namespace {
 namespace reg = kr::reg;
 
 // The sister product keeps the shared files when it is installed.
-bool sisterInstalled() {
+bool uninstSisterInstalled() {
     const std::u16string key = uninstString(33000) == "Quillbank" ? u"SOFTWARE\\Korrind Systems\\Syncrest\\2.0"
                                                                   : u"SOFTWARE\\Korrind Systems\\Quillbank\\2.0";
     reg::Value v;
@@ -28,7 +28,7 @@ bool sisterInstalled() {
 }
 
 // Crash reports beside the programs, and the root's log folder.
-void installFilesDelete() {
+void uninstInstallFilesDelete() {
     std::u16string dir;
     if (khRegStringGet(kr::u16(uninstString(131)) + u"\\InstallationDirectory", dir) && !dir.empty())
         uninstFilesDelete(kr::fs::toOs(kr::fs::canonical(dir)), ".rpt");
@@ -65,7 +65,7 @@ std::string programsFolder() {
     return ec ? std::string() : self.parent_path().string();
 }
 
-int dataFoldersDelete(bool silent) {
+int uninstDataFoldersDelete(bool silent) {
     if (silent || !installationThere()) return 0;
     if (uninstBox(uninstString(107), uninstMbYesNo | uninstMbIconQuestion | uninstMbDefButton2) != uninstIdYes)
         return 0;
@@ -106,8 +106,8 @@ int dataFoldersDelete(bool silent) {
 extern "C" {
 
 int UninstInitialize(void*, void*, void*) {
-    installFilesDelete();
-    if (sisterInstalled()) return 0;
+    uninstInstallFilesDelete();
+    if (uninstSisterInstalled()) return 0;
     const bool silent = uninstSilent();
     // rpcbind stands where the design's portmapper stood: it is the
     // system's, and stays. The design's drivers have no counterpart.
@@ -117,11 +117,11 @@ int UninstInitialize(void*, void*, void*) {
     } services[] = {{"KRSvc", false}, {"kr-jnl", true}};
     for (const auto& s : services)
         if (uninstServiceRemove(s.name, s.driver, silent) != 0) return -1;
-    return dataFoldersDelete(silent);
+    return uninstDataFoldersDelete(silent);
 }
 
 int UninstUnInitialize(void*, void*, void*) {
-    if (sisterInstalled()) return 0;
+    if (uninstSisterInstalled()) return 0;
     reg::Hive(reg::Root::LocalMachine).deleteKey(u"SOFTWARE\\Korrind Systems");
     reg::Hive(reg::Root::CurrentUser).deleteKey(u"SOFTWARE\\Korrind Systems");
     // Nothing of the removal waits for a restart: nothing to ask.

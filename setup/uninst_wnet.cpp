@@ -32,7 +32,7 @@ std::string lineOf(const std::string& name) {
 }
 
 // One level below `container`; descends depth-first.
-void enumLevel(wnProvider& p, const wnResource* container, bool withDomain, FILE* file, std::size_t& total) {
+void wnEnumLevel(wnProvider& p, const wnResource* container, bool withDomain, FILE* file, std::size_t& total) {
     if (!p.open(container)) return;
     std::vector<wnResource> entries;
     if (!p.read(entries, wnLevelEntries, wnLevelBytes)) entries.clear();
@@ -49,7 +49,7 @@ void enumLevel(wnProvider& p, const wnResource* container, bool withDomain, FILE
         if ((e.usage & ~wnUsageReserved) == wnUsageContainer) {
             if (e.remoteName.rfind("\\\\", 0) != 0 && !::strcasecmp(e.provider.c_str(), wnProviderName) &&
                 (withDomain || e.displayType != wnDisplayDomain) && total < wnTotalEntries)
-                enumLevel(p, &e, withDomain, file, total);
+                wnEnumLevel(p, &e, withDomain, file, total);
         } else if (e.usage != wnUsageReserved) {
             break;
         }
@@ -74,9 +74,9 @@ int wnNetEnum(const char* domain, const char* file) {
     std::size_t total = 0;
     if (domain && *domain) {
         const wnResource start{wnDisplayDomain, wnUsageContainer, domain, wnProviderName};
-        enumLevel(*p, &start, true, out, total);
+        wnEnumLevel(*p, &start, true, out, total);
     } else {
-        enumLevel(*p, nullptr, false, out, total);
+        wnEnumLevel(*p, nullptr, false, out, total);
     }
     return out ? std::fclose(out) : 0;
 }

@@ -25,7 +25,7 @@ struct Keep {
 
 // Empties `folder` (removing it afterwards unless keepFolder). A missing
 // folder is nothing to do. False after the message of the first failure.
-bool folderEmpty(const std::string& folder, bool keepFolder, const Keep& keep);
+bool reinitFolderEmpty(const std::string& folder, bool keepFolder, const Keep& keep);
 // Deletes the entries of `folder` whose names begin with `prefix` without
 // regard to case (files deleted, folders emptied and removed).
 bool prefixDelete(const std::string& folder, const std::string& prefix, const Keep& keep);

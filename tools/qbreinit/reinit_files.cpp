@@ -122,7 +122,7 @@ int folderOpen(const std::string& folder, dev_t& dev) {
 
 }  // namespace
 
-bool folderEmpty(const std::string& folder, bool keepFolder, const Keep& keep) {
+bool reinitFolderEmpty(const std::string& folder, bool keepFolder, const Keep& keep) {
     dev_t dev = 0;
     const int fd = folderOpen(folder, dev);
     if (fd < 0) {

@@ -33,7 +33,7 @@ constexpr long kMaxMegabytes = 2097151;
 constexpr int kFirstTapes = 5;  // TAPE0 to TAPE4 always; more while they exist
 
 // 0: no size given; -1: a usage error.
-long argsCheck(int argc, char** argv) {
+long reinitArgsCheck(int argc, char** argv) {
     if (argc == 1) return 0;
     if (argc != 2) return -1;
     const std::string a = argv[1];
@@ -96,7 +96,7 @@ bool installed() {
 
 // The service must be installed and not running; from here to the end the
 // service's lock is ours.
-bool serviceCheck() {
+bool reinitServiceCheck() {
     uint32_t status = 0;
     if (khServiceStatusGet(u"KRSvc", status) == khErrorServiceDoesNotExist) {
         say(40007);
@@ -146,7 +146,7 @@ bool tapeNames(std::vector<std::string>& names) {
     return true;
 }
 
-bool tapeLengthWrite(long megabytes) {
+bool reinitTapeLengthWrite(long megabytes) {
     const std::u16string length = kr::u16(std::to_string(megabytes * 1024));
     for (int n = 0; n < kFirstTapes || sectionExists(tapeSection(n)); ++n)
         if (!kr::profile::writeString(tapeSection(n).c_str(), u"TapeLength", length.c_str(), iniPath())) {
@@ -156,12 +156,6 @@ bool tapeLengthWrite(long megabytes) {
     return true;
 }
 
-std::string programFolder() {
-    std::error_code ec;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string() : self.parent_path().string();
-}
-
 reinit::Keep keepBut(const std::vector<std::string>& all, const std::string& self) {
     reinit::Keep keep;
     for (const std::string& f : all)
@@ -169,10 +163,41 @@ reinit::Keep keepBut(const std::vector<std::string>& all, const std::string& sel
     return keep;
 }
 
+// Every tape's image name is checked before any image is deleted.
+bool reinitTapesDelete(const std::string& tapes) {
+    std::vector<std::string> images;
+    if (!tapeNames(images)) return false;
+    for (const std::string& image : images)
+        if (!reinit::fileDelete(tapes, image)) return false;
+    return true;
+}
+
+// The journal folders' names are the service's; their failures count as
+// every other step's.
+bool reinitJournalsDelete(const std::string& journal, const std::vector<std::string>& configured) {
+    if (!reinit::fileDelete(journal, "JOURNAL.DAT")) return false;
+    for (const char* box : {"/Inbound", "/Outbound"})
+        if (!reinit::reinitFolderEmpty(journal + box, true, keepBut(configured, journal + box))) return false;
+    return true;
+}
+
+// The catalog and media database datasets; "*.*" is any name here.
+bool reinitCatalogDelete(const std::string& protectedDir, const std::vector<std::string>& configured) {
+    for (const char* prefix : {"Dev", "Juke", "media", "volu", "rot"})
+        if (!reinit::prefixDelete(protectedDir, prefix, keepBut(configured, protectedDir))) return false;
+    return true;
+}
+
+std::string programFolder() {
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string() : self.parent_path().string();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const long size = argsCheck(argc, argv);
+    const long size = reinitArgsCheck(argc, argv);
     if (size < 0) {
         say(40000);
         return 1;
@@ -201,7 +226,7 @@ int main(int argc, char** argv) {
             sayError(40012, *folder, EPERM);
             return 1;
         }
-    if (!serviceCheck()) return 1;
+    if (!reinitServiceCheck()) return 1;
 
     std::printf("Removing catalog, disk cache, old job logs, journals, and the simulated tape data...\n");
     if (size) std::printf("and setting tape size to %ld Megabytes per tape...\n", size);
@@ -209,17 +234,11 @@ int main(int argc, char** argv) {
 
     const std::string tapes = tapeFolder(tapeDir);
     const std::vector<std::string> configured{f.unprotected, f.protectedDir, f.cache, f.journal, tapes};
-    std::vector<std::string> images;
-    if (!tapeNames(images)) return 1;
-    for (const std::string& image : images)
-        if (!reinit::fileDelete(tapes, image)) return 1;
-    if (!reinit::folderEmpty(f.unprotected, true, keepBut(configured, f.unprotected))) return 1;
-    if (!reinit::folderEmpty(f.cache, true, keepBut(configured, f.cache))) return 1;
-    if (!reinit::fileDelete(f.journal, "JOURNAL.DAT")) return 1;
-    for (const char* box : {"/Inbound", "/Outbound"})
-        if (!reinit::folderEmpty(f.journal + box, true, keepBut(configured, f.journal + box))) return 1;
-    for (const char* prefix : {"Dev", "Juke", "media", "volu", "rot"})
-        if (!reinit::prefixDelete(f.protectedDir, prefix, keepBut(configured, f.protectedDir))) return 1;
-    if (size && !tapeLengthWrite(size)) return 1;
+    if (!reinitTapesDelete(tapes)) return 1;
+    if (!reinit::reinitFolderEmpty(f.unprotected, true, keepBut(configured, f.unprotected))) return 1;
+    if (!reinit::reinitFolderEmpty(f.cache, true, keepBut(configured, f.cache))) return 1;
+    if (!reinitJournalsDelete(f.journal, configured)) return 1;
+    if (!reinitCatalogDelete(f.protectedDir, configured)) return 1;
+    if (size && !reinitTapeLengthWrite(size)) return 1;
     return 0;
 }

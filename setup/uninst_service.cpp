@@ -152,7 +152,9 @@ int uninstServiceRemove(const std::string& name, bool driver, bool silent) {
             uninstWait(5);
             stopped = !running(s);
         }
-        if (!stopped && !silent && !uninstQuestion(105, name, 0)) return -1;
+        if (!stopped && !silent &&
+            uninstBox(uninstWithName(105, name), uninstMbYesNo | uninstMbIconExclamation) != uninstIdYes)
+            return -1;
     } else if (stop != kErrorServiceNotActive && !(driver && stop == kErrorDependentServicesRunning)) {
         if (!silent && !uninstQuestion(125, name, stop)) return -1;
     }

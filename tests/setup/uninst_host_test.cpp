@@ -3,6 +3,8 @@
 // stopped and its units deleted in silent mode, rpcbind untouched; the
 // data folders deleted when the user says Yes, never a folder holding the
 // root; the sister product; the registry keys; the network functions.
+#include <sys/file.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -86,6 +88,8 @@ TEST_F(Uninstall, TheDataFoldersGoOnYesButNeverOneHoldingTheRoot) {
     krtest::writeFile(sentinel, "stays");
     markers();
     set(kRootKey, u"CachePath", parent);
+    // A link to the folder above the root is removed as a name.
+    fs::create_directory_symlink(parent, root_ + "/data/up");
     // Without a box of the caller's, the question's default is No.
     auto r = call("--nobox init");
     EXPECT_TRUE(has(r.out, "Quillbank UnInstallation: Do you want to delete")) << r.out;
@@ -104,6 +108,31 @@ TEST_F(Uninstall, TheDataFoldersGoOnYesButNeverOneHoldingTheRoot) {
     // No to the refused folder: the removal is aborted.
     r = call("--no init");
     EXPECT_TRUE(has(r.out, "init = 0\n")) << "No to the databases' question deletes nothing: " << r.out;
+}
+
+TEST_F(Uninstall, AServiceThatKeepsRunning) {
+    // A process that holds the service's lock and ignores the stop.
+    fs::create_directories(root_ + "/run");
+    const pid_t holder = fork();
+    if (holder == 0) {
+        signal(SIGTERM, SIG_IGN);
+        const int fd = ::open((root_ + "/run/krsvc.pid").c_str(), O_RDWR | O_CREAT, 0600);
+        const std::string pid = std::to_string(getpid()) + "\n";
+        if (fd < 0 || flock(fd, LOCK_EX) != 0 || ::write(fd, pid.data(), pid.size()) < 0) _exit(1);
+        ::pause();
+        _exit(0);
+    }
+    ASSERT_GT(holder, 0);
+    for (int i = 0; i < 200 && krtest::readAll(root_ + "/run/krsvc.pid").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto r = krtest::shell("KR_UNINST_WAIT_MS=20 KR_ROOT=" + shellQuoted(root_) + " KR_UNIT_DIR=" + shellQuoted(units_) +
+                           " KR_SYSTEMD_RUN_DIR=/nonexistent " + shellQuoted(KR_UNINSTCALL) + " --no ensure KRSvc init");
+    EXPECT_TRUE(has(r.out, "ensure = -1\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "Error attempting to stop service KRSvc.\nDo you wish to continue Uninstalling?")) << r.out;
+    EXPECT_TRUE(has(r.out, "init = -1\n")) << r.out;
+    EXPECT_TRUE(there("/units/Quillbank.service"));
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
 }
 
 TEST_F(Uninstall, TheSisterProductKeepsAllButTheLogsAndReports) {

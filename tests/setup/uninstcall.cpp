@@ -3,7 +3,8 @@
 // result as "STEP = N"; message boxes are printed as "box TYPE: TEXT"
 // lines and answered by the switch given (--yes or --no; --nobox leaves
 // the library its own box). A "-a" among the arguments is the silent mode.
-// Waits of the service functions last a fifth of their time.
+// Waits of the service functions last a fifth of their time, or
+// KR_UNINST_WAIT_MS milliseconds each.
 //
 //   uninstcall [--yes|--no|--nobox] [-a] STEP...
 //   STEP: init | uninit | running NAME | ensure NAME | netenum DOMAIN FILE
@@ -28,7 +29,10 @@ int box(const char16_t* caption, const char16_t* text, uint32_t type) {
     return answer;
 }
 
-void shortWait(uint32_t seconds) { std::this_thread::sleep_for(std::chrono::milliseconds(seconds * 200)); }
+void shortWait(uint32_t seconds) {
+    const char* ms = std::getenv("KR_UNINST_WAIT_MS");
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms ? std::atoi(ms) : int(seconds) * 200));
+}
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "axdispatch.h"
+#include "axdraw.h"
 #include "axlvw.h"
 #include "axlvwmodel.h"
 #include "axlvwusage.h"
@@ -30,8 +31,6 @@ QVector<int> widthsOf(const QVariant& v) {
     return out;
 }
 
-unsigned colourRef(const QColor& c) { return unsigned(c.red()) | unsigned(c.green()) << 8 | unsigned(c.blue()) << 16; }
-QColor fromColourRef(unsigned v) { return QColor(int(v & 0xFF), int(v >> 8 & 0xFF), int(v >> 16 & 0xFF)); }
 
 } // namespace
 
@@ -242,19 +241,19 @@ void CAxLvw::Refresh() {
     Resort();
 }
 
-unsigned int CAxLvw::BackColor() const { return colourRef(palette().color(QPalette::Base)); }
+unsigned int CAxLvw::BackColor() const { return ax::axOleColour(palette().color(QPalette::Base)); }
 
 void CAxLvw::setBackColor(unsigned int colour) {
     QPalette p = palette();
-    p.setColor(QPalette::Base, fromColourRef(colour));
+    p.setColor(QPalette::Base, ax::axColour(colour));
     setPalette(p);
 }
 
-unsigned int CAxLvw::ForeColor() const { return colourRef(palette().color(QPalette::Text)); }
+unsigned int CAxLvw::ForeColor() const { return ax::axOleColour(palette().color(QPalette::Text)); }
 
 void CAxLvw::setForeColor(unsigned int colour) {
     QPalette p = palette();
-    p.setColor(QPalette::Text, fromColourRef(colour));
+    p.setColor(QPalette::Text, ax::axColour(colour));
     setPalette(p);
 }
 

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "axdispatch.h"
+#include "axdraw.h"
 #include "axserver.h"
 #include "axstate.h"
 #include "axpair.h"
@@ -18,8 +19,6 @@ namespace {
 
 QString nameOf(const CObServer* server) { return QString::fromStdU16String(server->m_DisplayName); }
 
-unsigned colourRef(const QColor& c) { return unsigned(c.red()) | unsigned(c.green()) << 8 | unsigned(c.blue()) << 16; }
-QColor fromColourRef(unsigned v) { return QColor(int(v & 0xFF), int(v >> 8 & 0xFF), int(v >> 16 & 0xFF)); }
 
 } // namespace
 
@@ -150,19 +149,19 @@ void CAxTvw::Refresh() {
         servers->SVFindClose(find);
 }
 
-unsigned int CAxTvw::BackColor() const { return colourRef(tree_->palette().color(QPalette::Base)); }
+unsigned int CAxTvw::BackColor() const { return ax::axOleColour(tree_->palette().color(QPalette::Base)); }
 
 void CAxTvw::setBackColor(unsigned int colour) {
     QPalette p = tree_->palette();
-    p.setColor(QPalette::Base, fromColourRef(colour));
+    p.setColor(QPalette::Base, ax::axColour(colour));
     tree_->setPalette(p);
 }
 
-unsigned int CAxTvw::ForeColor() const { return colourRef(tree_->palette().color(QPalette::Text)); }
+unsigned int CAxTvw::ForeColor() const { return ax::axOleColour(tree_->palette().color(QPalette::Text)); }
 
 void CAxTvw::setForeColor(unsigned int colour) {
     QPalette p = tree_->palette();
-    p.setColor(QPalette::Text, fromColourRef(colour));
+    p.setColor(QPalette::Text, ax::axColour(colour));
     tree_->setPalette(p);
 }
 

@@ -87,15 +87,15 @@ QString khBoxLine(const KhBox& box, QMessageBox::StandardButton answer) {
         .arg(QLatin1String(iconName(box.icon)), box.title, box.text, khButtonName(answer));
 }
 
-QMessageBox::StandardButton KhSeam::Box(QWidget* parent, const KhBox& spec) {
-    QMessageBox box(spec.icon, spec.title, spec.text, spec.buttons, parent);
-    box.setDefaultButton(spec.defaultButton);
-    if (!spec.helpFile.isEmpty()) {
+QMessageBox::StandardButton KhSeam::Box(QWidget* parent, const KhBox& wanted) {
+    QMessageBox box(wanted.icon, wanted.title, wanted.text, wanted.buttons, parent);
+    box.setDefaultButton(wanted.defaultButton);
+    if (!wanted.helpFile.isEmpty()) {
         // Help shows its topic and leaves the question open.
         QPushButton* help = box.addButton(QMessageBox::Help);
         help->disconnect();
-        QObject::connect(help, &QPushButton::clicked, &box, [&spec, &box] {
-            if (!khSeam().Help(spec.helpFile, spec.helpContext))
+        QObject::connect(help, &QPushButton::clicked, &box, [&wanted, &box] {
+            if (!khSeam().Help(wanted.helpFile, wanted.helpContext))
                 khSeam().Box(&box, khNote(QMessageBox::Critical, QStringLiteral("Help for this Dialog is not yet available!")));
         });
     }

@@ -42,7 +42,8 @@ QStringList khDumpWindow(const QWidget& window) {
     QStringList lines{QStringLiteral("window %1").arg(quoted(window.windowTitle()))};
     for (const QWidget* w : window.findChildren<QWidget*>()) {
         const QString name = w->objectName();
-        if (name.isEmpty() || name.startsWith(QLatin1String("qt_")) || !w->isVisibleTo(&window)) continue;
+        if (name.isEmpty() || name.startsWith(QLatin1String("qt_")) || w->window() != &window || !w->isVisibleTo(&window))
+            continue;
         QString line = QStringLiteral("ctl %1 %2 %3").arg(name, kindOf(*w), quoted(textOf(*w)));
         if (!w->isEnabled()) line += QStringLiteral(" disabled");
         if (auto* b = qobject_cast<const QAbstractButton*>(w); b && b->isCheckable() && b->isChecked())

@@ -74,7 +74,8 @@ class Driver : public QObject {
 public:
     Driver(std::vector<Step> steps, frmLog& main) : steps_(std::move(steps)), main_(main) {
         connect(&timer_, &QTimer::timeout, this, &Driver::Next);
-        timer_.start(20);
+        // The steps begin once the first report is shown.
+        connect(&main, &frmLog::ReportShown, this, [this] { timer_.start(20); });
     }
     int failures() const { return failures_; }
 

@@ -9,6 +9,8 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <memory>
+
 class QCheckBox;
 class QComboBox;
 class QGroupBox;
@@ -36,6 +38,19 @@ protected:
 private:
     QTimer timer_;
     int frame_ = 0;
+};
+
+// The hidden form that holds the health-check control for the whole run;
+// never shown.
+class frmHelper : public QWidget {
+    Q_OBJECT
+public:
+    frmHelper();
+    ~frmHelper() override;
+    QObject* control() const { return control_.get(); }
+
+private:
+    std::unique_ptr<QObject> control_;
 };
 
 class frmWait : public QDialog {

@@ -65,6 +65,14 @@ void KhAnimation::paintEvent(QPaintEvent*) {
     p.drawEllipse(QPointF(0, -h + sand / 2), sand * 0.3, sand * 0.3);
 }
 
+frmHelper::frmHelper() : control_(khCreateObject(QLatin1String(khctrlProgId))) {
+    setObjectName(QStringLiteral("frmHelper"));
+    setWindowTitle(QStringLiteral("Invisible Helper"));
+    if (control_) control_->setObjectName(QStringLiteral("krHealth"));
+}
+
+frmHelper::~frmHelper() = default;
+
 frmWait::frmWait(QWidget* parent) : QDialog(parent) {
     setObjectName(QStringLiteral("frmWait"));
     setWindowTitle(QStringLiteral("Running Health Check"));
@@ -144,7 +152,9 @@ bool frmLog::LoadLog() {
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
         // The window keeps what it shows; the operator learns which file
         // could not be read and why.
-        khSeam().Box(this, khNote(QMessageBox::Critical, QStringLiteral("The log file \"%1\" cannot be read: %2").arg(logFile_, file.errorString())));
+        khSeam().Box(
+            this, khNote(QMessageBox::Critical,
+                         QStringLiteral("The log file \"%1\" cannot be read: %2").arg(logFile_, file.errorString())));
         return false;
     }
     QTextStream in(&file);

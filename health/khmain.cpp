@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "health/khctrl.h"
+#include "health/khforms.h"
 #include "health/krhlth.h"
 
 namespace {
@@ -22,18 +23,33 @@ KhSeam realSeam;
 KhSeam* currentSeam = nullptr;
 QObject* givenControl = nullptr;
 
+// The helper form is made on the first request and goes when the
+// program ends, waiting for a report still being written.
 QObject* ownControl() {
-    static std::unique_ptr<QObject> made = khCreateObject(QLatin1String(khctrlProgId));
-    return made.get();
+    static frmHelper* helper = nullptr;
+    if (!helper) {
+        helper = new frmHelper;
+        if (QCoreApplication::instance())
+            QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, [] {
+                delete helper;
+                helper = nullptr;
+            });
+    }
+    return helper->control();
 }
 
 const char* iconName(QMessageBox::Icon icon) {
     switch (icon) {
-    case QMessageBox::Information: return "information";
-    case QMessageBox::Warning: return "exclamation";
-    case QMessageBox::Critical: return "critical";
-    case QMessageBox::Question: return "question";
-    default: return "none";
+        case QMessageBox::Information:
+            return "information";
+        case QMessageBox::Warning:
+            return "exclamation";
+        case QMessageBox::Critical:
+            return "critical";
+        case QMessageBox::Question:
+            return "question";
+        default:
+            return "none";
     }
 }
 
@@ -44,9 +60,7 @@ KhProgram& khProgram() {
     return program;
 }
 
-bool khAdvancedMode(const QString& commandLine) {
-    return commandLine.toLower().contains(QLatin1String("advanced"));
-}
+bool khAdvancedMode(const QString& commandLine) { return commandLine.toLower().contains(QLatin1String("advanced")); }
 
 QObject* khControl() { return givenControl ? givenControl : ownControl(); }
 void khControlSet(QObject* control) { givenControl = control; }
@@ -74,11 +88,16 @@ KhBox khNote(QMessageBox::Icon icon, const QString& text) {
 
 QString khButtonName(QMessageBox::StandardButton button) {
     switch (button) {
-    case QMessageBox::Ok: return QStringLiteral("OK");
-    case QMessageBox::Yes: return QStringLiteral("Yes");
-    case QMessageBox::No: return QStringLiteral("No");
-    case QMessageBox::Cancel: return QStringLiteral("Cancel");
-    default: return QStringLiteral("none");
+        case QMessageBox::Ok:
+            return QStringLiteral("OK");
+        case QMessageBox::Yes:
+            return QStringLiteral("Yes");
+        case QMessageBox::No:
+            return QStringLiteral("No");
+        case QMessageBox::Cancel:
+            return QStringLiteral("Cancel");
+        default:
+            return QStringLiteral("none");
     }
 }
 
@@ -96,7 +115,8 @@ QMessageBox::StandardButton KhSeam::Box(QWidget* parent, const KhBox& wanted) {
         help->disconnect();
         QObject::connect(help, &QPushButton::clicked, &box, [&wanted, &box] {
             if (!khSeam().Help(wanted.helpFile, wanted.helpContext))
-                khSeam().Box(&box, khNote(QMessageBox::Critical, QStringLiteral("Help for this Dialog is not yet available!")));
+                khSeam().Box(
+                    &box, khNote(QMessageBox::Critical, QStringLiteral("Help for this Dialog is not yet available!")));
         });
     }
     return static_cast<QMessageBox::StandardButton>(box.exec());

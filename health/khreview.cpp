@@ -15,7 +15,9 @@
 namespace {
 
 QString quoted(QString text) {
-    text.replace(u'\\', QStringLiteral("\\\\")).replace(u'"', QStringLiteral("\\\"")).replace(u'\n', QStringLiteral("\\n"));
+    text.replace(u'\\', QStringLiteral("\\\\"))
+        .replace(u'"', QStringLiteral("\\\""))
+        .replace(u'\n', QStringLiteral("\\n"));
     return u'"' + text + u'"';
 }
 
@@ -42,7 +44,8 @@ QStringList khDumpWindow(const QWidget& window) {
     QStringList lines{QStringLiteral("window %1").arg(quoted(window.windowTitle()))};
     for (const QWidget* w : window.findChildren<QWidget*>()) {
         const QString name = w->objectName();
-        if (name.isEmpty() || name.startsWith(QLatin1String("qt_")) || w->window() != &window || !w->isVisibleTo(&window))
+        if (name.isEmpty() || name.startsWith(QLatin1String("qt_")) || w->window() != &window ||
+            !w->isVisibleTo(&window))
             continue;
         QString line = QStringLiteral("ctl %1 %2 %3").arg(name, kindOf(*w), quoted(textOf(*w)));
         if (!w->isEnabled()) line += QStringLiteral(" disabled");

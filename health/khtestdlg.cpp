@@ -34,18 +34,30 @@ QPushButton* button(QWidget* parent, const char* name, const QString& text) {
 // The phases' names; other phases leave the label as it is.
 QString phaseName(int phase) {
     switch (phase) {
-    case 3: return QStringLiteral("End of Tape Test");
-    case 4: return QStringLiteral("Erase Test");
-    case 5: return QStringLiteral("Write Protect Test");
-    case 6: return QStringLiteral("Write Enable Test");
-    case 7: return QStringLiteral("Write Test");
-    case 8: return QStringLiteral("Read Test");
-    case 12: return QStringLiteral("Load Tape Test");
-    case 13: return QStringLiteral("Rewind Test");
-    case 14: return QStringLiteral("Create New Tape Test");
-    case 23: return QStringLiteral("Random Read Test");
-    case 24: return QStringLiteral("Unload Tape Test");
-    default: break;
+        case 3:
+            return QStringLiteral("End of Tape Test");
+        case 4:
+            return QStringLiteral("Erase Test");
+        case 5:
+            return QStringLiteral("Write Protect Test");
+        case 6:
+            return QStringLiteral("Write Enable Test");
+        case 7:
+            return QStringLiteral("Write Test");
+        case 8:
+            return QStringLiteral("Read Test");
+        case 12:
+            return QStringLiteral("Load Tape Test");
+        case 13:
+            return QStringLiteral("Rewind Test");
+        case 14:
+            return QStringLiteral("Create New Tape Test");
+        case 23:
+            return QStringLiteral("Random Read Test");
+        case 24:
+            return QStringLiteral("Unload Tape Test");
+        default:
+            break;
     }
     if (phase >= 15 && phase <= 18) return QStringLiteral("Write Session %1 Test").arg(phase - 14);
     if (phase >= 19 && phase <= 22) return QStringLiteral("Read Session %1 Test").arg(phase - 18);
@@ -344,18 +356,27 @@ void frmStatus::Prompt(int phase) {
         QStringLiteral("Press OK after you have completed this action and have shut the door of the library.");
     if (phase == 9) {
         ReadTapeInfo();
-        box = {QMessageBox::Warning, QStringLiteral("Overwrite Tape"),
-               QStringLiteral("The tape labeled %1 from %2 will now be overwritten.\nAll data on the tape will be lost. "
-                              "Do you want to proceed?")
-                   .arg(label_, system_),
-               QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, QMessageBox::No, box.helpFile, 4};
+        box = {
+            QMessageBox::Warning,
+            QStringLiteral("Overwrite Tape"),
+            QStringLiteral("The tape labeled %1 from %2 will now be overwritten.\nAll data on the tape will be lost. "
+                           "Do you want to proceed?")
+                .arg(label_, system_),
+            QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel,
+            QMessageBox::No,
+            box.helpFile,
+            4};
     } else {
         if (phase == 10) ReadTapeInfo();
         const QString what = phase == 10 ? QStringLiteral("write-protect") : QStringLiteral("write-enable");
-        box = {QMessageBox::Information, phase == 10 ? QStringLiteral("Write-Protect Tape") : QStringLiteral("Write-Enable Tape"),
+        box = {QMessageBox::Information,
+               phase == 10 ? QStringLiteral("Write-Protect Tape") : QStringLiteral("Write-Enable Tape"),
                QStringLiteral("Please open the %1 library and %2 the tape in slot %3 now.\n%4")
                    .arg(library_, what, slot_, doorLine),
-               QMessageBox::Ok, QMessageBox::Ok, box.helpFile, phase == 10 ? 5 : 6};
+               QMessageBox::Ok,
+               QMessageBox::Ok,
+               box.helpFile,
+               phase == 10 ? 5 : 6};
     }
     tmrTimer_->stop();
     const QMessageBox::StandardButton answer = khSeam().Box(this, box);
@@ -388,9 +409,13 @@ frmDone::frmDone(QWidget* parent, int phase) : QDialog(parent) {
 
 QString frmDone::ResultText(int phase) {
     switch (phase) {
-    case 0: return QStringLiteral("Test Passed");
-    case 1: return QStringLiteral("Test Failed");
-    case 2: return QStringLiteral("Test Cancelled");
-    default: return QStringLiteral("Unknown Status");
+        case 0:
+            return QStringLiteral("Test Passed");
+        case 1:
+            return QStringLiteral("Test Failed");
+        case 2:
+            return QStringLiteral("Test Cancelled");
+        default:
+            return QStringLiteral("Unknown Status");
     }
 }

@@ -151,7 +151,7 @@ TEST_F(Forms, AdvancedParametersAndTheirFlags) {
         bool protect, end, erase, isShort, write;
         uint32_t flags;
     } cases[] = {
-        {true, false, true, true, true, 10}, {false, true, false, false, true, 1},
+        {true, false, true, true, true, 10},   {false, true, false, false, true, 1},
         {false, false, true, false, false, 4}, {false, false, false, true, false, 0},
         {true, false, false, true, true, 8},
     };
@@ -302,9 +302,10 @@ TEST_F(Forms, PromptsAreAskedOnceAndCancelEndsTheTest) {
     EXPECT_EQ(control_.choices, (std::vector<int>{0, 1, 1, 1, 2}));
     ASSERT_EQ(person_.boxes.size(), 4u);
     EXPECT_EQ(person_.boxes[1].title, QStringLiteral("Write-Protect Tape"));
-    EXPECT_EQ(person_.boxes[1].text,
-              QStringLiteral("Please open the Changer0 library and write-protect the tape in slot 2 now.\nPress OK after "
-                             "you have completed this action and have shut the door of the library."));
+    EXPECT_EQ(
+        person_.boxes[1].text,
+        QStringLiteral("Please open the Changer0 library and write-protect the tape in slot 2 now.\nPress OK after "
+                       "you have completed this action and have shut the door of the library."));
     EXPECT_EQ(person_.boxes[2].title, QStringLiteral("Write-Enable Tape"));
     EXPECT_EQ(person_.boxes[2].helpContext, 6);
     EXPECT_EQ(khProgram().phase, 2);
@@ -350,7 +351,8 @@ QStringList closeDialogs(const std::function<void()>& run) {
 }
 
 TEST_F(Forms, TheCommandLineChoosesTheTest) {
-    for (const char* line : {"/ADVANCED", "x advancedmode", "-Advanced"}) EXPECT_TRUE(khAdvancedMode(QLatin1String(line)));
+    for (const char* line : {"/ADVANCED", "x advancedmode", "-Advanced"})
+        EXPECT_TRUE(khAdvancedMode(QLatin1String(line)));
     EXPECT_FALSE(khAdvancedMode(QStringLiteral("/adv")));
 
     control_.status = [] { return std::pair{0, 0}; };
@@ -412,7 +414,8 @@ TEST(Control, DispatchChecksTheTableAndTheMegabytes) {
     for (int id = 1; id <= 13; ++id) ASSERT_NE(khDispatchFind(id), nullptr);
     EXPECT_NE(khCreateObject(QStringLiteral("KHCTRLLib.Khctrl")), nullptr);
     EXPECT_EQ(khCreateObject(QStringLiteral("KHCTRLLib.Other")), nullptr);
-    const std::pair<const char*, uint32_t> texts[] = {{"100", 100}, {"1,000", 1000}, {"", 0}, {"99999999999", 4294967295u}};
+    const std::pair<const char*, uint32_t> texts[] = {
+        {"100", 100}, {"1,000", 1000}, {"", 0}, {"99999999999", 4294967295u}};
     for (auto [text, mb] : texts) EXPECT_EQ(Khctrl::MegabytesOf(QLatin1String(text)), mb) << text;
 }
 

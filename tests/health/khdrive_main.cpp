@@ -165,8 +165,8 @@ std::vector<Step> parse(int argc, char** argv, QString& commandLine) {
     struct Verb {
         const char* name;
         int argc;
-    } const verbs[] = {{"wait", 1},  {"until", 2}, {"press", 1}, {"set", 2}, {"check", 2},
-                       {"select", 2}, {"answer", 1}, {"dump", 0}, {"png", 2}, {"quit", 0}};
+    } const verbs[] = {{"wait", 1},   {"until", 2},  {"press", 1}, {"set", 2}, {"check", 2},
+                       {"select", 2}, {"answer", 1}, {"dump", 0},  {"png", 2}, {"quit", 0}};
     std::vector<Step> steps;
     for (int i = 1; i < argc;) {
         const QString word = QString::fromLocal8Bit(argv[i++]);

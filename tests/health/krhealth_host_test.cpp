@@ -29,7 +29,8 @@ void keepPictures(const std::string& dir) {
     if (!keep) return;
     for (const auto& entry : std::filesystem::directory_iterator(dir))
         if (entry.path().extension() == ".png")
-            std::filesystem::copy_file(entry.path(), std::string(keep) + "/krhealth-" + entry.path().filename().string(),
+            std::filesystem::copy_file(entry.path(),
+                                       std::string(keep) + "/krhealth-" + entry.path().filename().string(),
                                        std::filesystem::copy_options::overwrite_existing);
 }
 
@@ -93,17 +94,20 @@ TEST_F(HealthWindow, TheReportAndTheLibraryTests) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     // The comprehensive test: its phases, its result and the log reloaded.
-    r = run(KR_KHDRIVE, {"press", "cmdTapeTest", "until", "Test Status", "10", "wait", "0.3", "dump", "png", "active",
-                         root_ + "/status.png", "until", "Complete!", "240", "dump", "png", "active",
-                         root_ + "/complete.png", "press", "cmdOK", "wait", "1", "dump", "quit"});
+    r = run(KR_KHDRIVE, {"press", "cmdTapeTest", "until",  "Test Status",           "10",    "wait",      "0.3",
+                         "dump",  "png",         "active", root_ + "/status.png",   "until", "Complete!", "240",
+                         "dump",  "png",         "active", root_ + "/complete.png", "press", "cmdOK",     "wait",
+                         "1",     "dump",        "quit"});
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(has(r.out, "window \"Test Status\"\nctl fraPhase groupbox \"Test Phase\"\n")) << r.out;
-    EXPECT_TRUE(has(r.out, "window \"Complete!\"\nctl fraResult groupbox \"Test Result\"\nctl lblResult label \"Test "
-                           "Passed\"\n"))
+    EXPECT_TRUE(has(r.out,
+                    "window \"Complete!\"\nctl fraResult groupbox \"Test Result\"\nctl lblResult label \"Test "
+                    "Passed\"\n"))
         << r.out;
     const std::string shown = r.out.substr(r.out.rfind("ctl txtLog "));
     const std::string last = shown.substr(0, shown.find('\n'));
-    EXPECT_TRUE(std::regex_search(last, std::regex(R"(The tape library passed all tests\.(\\n)+"$)"))) << "reloaded: " << last;
+    EXPECT_TRUE(std::regex_search(last, std::regex(R"(The tape library passed all tests\.(\\n)+"$)")))
+        << "reloaded: " << last;
     EXPECT_TRUE(has(log(), "Executing comprehensive tests on the tape library\n"));
 
     // The tape now carries this host's test label: asked about, refused,
@@ -112,16 +116,46 @@ TEST_F(HealthWindow, TheReportAndTheLibraryTests) {
                          "wait", "0.5", "quit"});
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(has(r.out, "msgbox exclamation \"Overwrite Tape\" The tape labeled Test Tape from hosta")) << r.out;
-    EXPECT_TRUE(has(r.out, " will now be overwritten.\nAll data on the tape will be lost. Do you want to proceed? -> No"))
+    EXPECT_TRUE(
+        has(r.out, " will now be overwritten.\nAll data on the tape will be lost. Do you want to proceed? -> No"))
         << r.out;
     EXPECT_TRUE(has(r.out, "ctl lblResult label \"Test Passed\"")) << r.out;
     EXPECT_TRUE(has(log(), "Slot: 2\n")) << log();
 
     // Advanced: 2 megabytes and a short erase leave the tape erased.
-    r = run(KR_KHDRIVE, {"--command-line", "advanced", "answer", "Yes", "press", "cmdTapeTest", "until", "Advanced Test Parameters", "10",
-                         "set", "txtMBtoWrite", "2", "check", "chkErase", "on", "check", "optShort", "on", "dump", "png",
-                         "active", root_ + "/advanced.png", "press", "cmdOK", "until", "Complete!", "240", "dump",
-                         "press", "cmdOK", "wait", "0.5", "quit"});
+    r = run(KR_KHDRIVE, {"--command-line",
+                         "advanced",
+                         "answer",
+                         "Yes",
+                         "press",
+                         "cmdTapeTest",
+                         "until",
+                         "Advanced Test Parameters",
+                         "10",
+                         "set",
+                         "txtMBtoWrite",
+                         "2",
+                         "check",
+                         "chkErase",
+                         "on",
+                         "check",
+                         "optShort",
+                         "on",
+                         "dump",
+                         "png",
+                         "active",
+                         root_ + "/advanced.png",
+                         "press",
+                         "cmdOK",
+                         "until",
+                         "Complete!",
+                         "240",
+                         "dump",
+                         "press",
+                         "cmdOK",
+                         "wait",
+                         "0.5",
+                         "quit"});
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(has(r.out, "item cboSlot \"1\" selected\n")) << r.out;
     EXPECT_TRUE(has(r.out, "ctl optShort radiobutton \"Shor&t\" checked\n")) << r.out;
@@ -141,9 +175,10 @@ TEST_F(HealthWindow, TheReportAndTheLibraryTests) {
 
 TEST_F(HealthWindow, TheReportModeNeedsNoWindow) {
     const std::string out = root_ + "/errors.txt";
-    auto r = hosts_.exec("hosta", "cd " + krtest::shellQuoted(root_) + " && env -u DISPLAY -u QT_QPA_PLATFORM KR_ROOT=" +
-                                      krtest::shellQuoted(root_) + " " + krtest::shellQuoted(KR_KRHEALTH) +
-                                      " -ERRORS -out " + krtest::shellQuoted(out));
+    auto r =
+        hosts_.exec("hosta", "cd " + krtest::shellQuoted(root_) +
+                                 " && env -u DISPLAY -u QT_QPA_PLATFORM KR_ROOT=" + krtest::shellQuoted(root_) + " " +
+                                 krtest::shellQuoted(KR_KRHEALTH) + " -ERRORS -out " + krtest::shellQuoted(out));
     EXPECT_TRUE(r.status == 0 || r.status == 1 || r.status == 2) << r.status << r.out;
     const std::string report = krtest::readAll(out);
     EXPECT_TRUE(has(report, "Korrind Systems environment check.\n")) << report;

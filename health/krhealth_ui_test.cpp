@@ -5,6 +5,7 @@
 // control's own dispatch.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -396,6 +397,39 @@ TEST_F(Forms, TheMainWindowKeepsItsMinimumSize) {
     window.setWindowState(Qt::WindowMinimized);
     EXPECT_FALSE(KeepMinSize(&window, 100000, 100000));
     EXPECT_EQ(window.size(), minimum + QSize(50, 40));
+}
+
+// The real box: Help says there is no topic installed and the question
+// stays open for its answer.
+TEST_F(Forms, APromptStaysOpenAcrossItsHelp) {
+    khSeamSet(nullptr);
+    QStringList seen;
+    int step = 0;
+    QTimer person;
+    QObject::connect(&person, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || step > 2) return;
+        // Each step waits for its own box.
+        if ((box->windowTitle() == QLatin1String(khAppTitle)) != (step == 1)) return;
+        seen << box->windowTitle() + u'|' + box->text();
+        QAbstractButton* button = box->button(step == 0 ? QMessageBox::Help : step == 1 ? QMessageBox::Ok : QMessageBox::No);
+        ++step;
+        // Clicked from the event loop: Help opens a box of its own.
+        if (button) QTimer::singleShot(0, button, &QAbstractButton::click);
+    });
+    person.start(20);
+    KhBox question;
+    question.icon = QMessageBox::Warning;
+    question.title = QStringLiteral("Overwrite Tape");
+    question.text = QStringLiteral("Proceed?");
+    question.buttons = QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel;
+    question.defaultButton = QMessageBox::No;
+    question.helpFile = QLatin1String(khPromptHelpFile);
+    question.helpContext = 4;
+    EXPECT_EQ(khSeam().Box(nullptr, question), QMessageBox::No);
+    EXPECT_EQ(seen, (QStringList{"Overwrite Tape|Proceed?",
+                                 QLatin1String(khAppTitle) + u'|' + "Help for this Dialog is not yet available!",
+                                 "Overwrite Tape|Proceed?"}));
 }
 
 TEST(Control, DispatchChecksTheTableAndTheMegabytes) {

@@ -94,6 +94,7 @@ private:
     QRadioButton *optLong_, *optShort_;
     bool accepted_ = false;
     bool checking_ = false;
+    bool pendingCheck_ = false;
 };
 
 class frmStatus : public QDialog {

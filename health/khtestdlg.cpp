@@ -195,13 +195,21 @@ bool frmAdvanced::eventFilter(QObject* watched, QEvent* event) {
             auto* focus = static_cast<QFocusEvent*>(event);
             // A box of our own takes the focus for a moment: not a leave.
             if (focus->reason() != Qt::ActiveWindowFocusReason && focus->reason() != Qt::PopupFocusReason)
-                QTimer::singleShot(0, this, [this] { CheckMegabytes(); });
+                if (!pendingCheck_) {
+                    pendingCheck_ = true;
+                    QTimer::singleShot(0, this, [this] {
+                        pendingCheck_ = false;
+                        CheckMegabytes();
+                    });
+                }
         }
     }
     return QDialog::eventFilter(watched, event);
 }
 
 void frmAdvanced::OK() {
+    // Leaving the box for OK has already queued its own check.
+    if (pendingCheck_ && Khctrl::MegabytesOf(txtMBtoWrite_->text()) < 1) return;
     if (!CheckMegabytes()) return;
     khPut(khctrlLibrary, std::max(cboLibrary_->currentIndex(), 0));
     khPut(khctrlDrive, std::max(cboDrive_->currentIndex(), 0));

@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
 
@@ -197,6 +198,17 @@ TEST_F(Forms, MegabytesBelowOneKeepTheFocus) {
         EXPECT_EQ(person_.boxes[0].text, QStringLiteral("Please enter a number greater than 0"));
         EXPECT_EQ(QApplication::focusWidget(), text) << value;
     }
+    // Clicking OK leaves the box: one message, and the form stays.
+    person_.boxes.clear();
+    text->setFocus();
+    QTest::qWait(20);
+    text->setText(QStringLiteral("0"));
+    QTest::mouseClick(form.findChild<QPushButton*>(QStringLiteral("cmdOK")), Qt::LeftButton);
+    for (int i = 0; i < 50 && person_.boxes.empty(); ++i) QTest::qWait(10);
+    QTest::qWait(30);
+    EXPECT_EQ(person_.boxes.size(), 1u);
+    EXPECT_FALSE(form.accepted());
+    EXPECT_TRUE(form.isVisible());
     // Keys other than digits never reach the box.
     text->clear();
     QTest::keyClicks(text, QStringLiteral("1a2-"));
@@ -412,7 +424,9 @@ TEST_F(Forms, APromptStaysOpenAcrossItsHelp) {
         // Each step waits for its own box.
         if ((box->windowTitle() == QLatin1String(khAppTitle)) != (step == 1)) return;
         seen << box->windowTitle() + u'|' + box->text();
-        QAbstractButton* button = box->button(step == 0 ? QMessageBox::Help : step == 1 ? QMessageBox::Ok : QMessageBox::No);
+        QAbstractButton* button = box->button(step == 0   ? QMessageBox::Help
+                                              : step == 1 ? QMessageBox::Ok
+                                                          : QMessageBox::No);
         ++step;
         // Clicked from the event loop: Help opens a box of its own.
         if (button) QTimer::singleShot(0, button, &QAbstractButton::click);

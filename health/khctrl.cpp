@@ -96,13 +96,12 @@ uint32_t Khctrl::MegabytesOf(const QString& text) {
 
 QString Khctrl::LogPath() const { return QString::fromStdString(kr::rootSub("log") + "/krhealth.log"); }
 
-bool Khctrl::LibraryInit() {
+void Khctrl::LibraryInit() {
     if (!initialised_) {
         initialised_ = true;
         uint8_t found = 0;
         khlibInit(kLibraryInitFlags, 0, &found);
     }
-    return true;
 }
 
 QVariant Khctrl::khctrlDrive(QVariantList& args) {

@@ -86,7 +86,7 @@ public:
     static uint32_t MegabytesOf(const QString& text);
 
 private:
-    bool LibraryInit();
+    void LibraryInit();
     QString LogPath() const;
 
     std::mutex lock_;

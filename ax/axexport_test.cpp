@@ -14,6 +14,7 @@
 #include "axtestkit.h"
 #include "ob/obconfig.h"
 #include "platform/profile/krprofile.h"
+#include "tests/support/child.h"
 
 namespace {
 
@@ -159,6 +160,34 @@ TEST_F(AxExportFileTest, AFailedWriteIsReportedOnceNamingTheFile) {
     ASSERT_EQ(boxes.shown.size(), 1) << boxes.shown.join("\n").toStdString();
     EXPECT_TRUE(boxes.shown[0].contains(missing)) << boxes.shown[0].toStdString();
     EXPECT_EQ(errors, boxes.shown);
+}
+
+// A writer killed in the middle of an export: every key it wrote before
+// the kill is in the file, which still reads as a profile.
+TEST_F(AxExportFileTest, KilledWhileWritingLosesNothingWritten) {
+    const QString name = file("killed.ini");
+    krtest::Child child([&](FILE* out, int) {
+        AxExportFile writer(name, {});
+        writer.setSection("Quillbank Servers");
+        for (int n = 1; n <= 2000; ++n) {
+            writer.write(QString("Server%1").arg(n), QString("server%1").arg(n));
+            std::fprintf(out, "%d\n", n);
+            std::fflush(out);
+        }
+    });
+    int written = 0;
+    for (int i = 0; i < 40; ++i) {
+        const std::string got = child.line(5000);
+        ASSERT_FALSE(got.empty());
+        written = std::stoi(got);
+    }
+    child.kill();
+    AxExportFile reader(name, {});
+    reader.setSection("Quillbank Servers");
+    const QStringList servers = reader.readList("Server");
+    ASSERT_GE(servers.size(), written);
+    for (qsizetype i = 0; i < servers.size(); ++i)
+        EXPECT_EQ(servers[i], QString("server%1").arg(i + 1));
 }
 
 } // namespace

@@ -187,6 +187,39 @@ TEST_F(AxExportHost, ExportedThenImportedBack) {
     const std::string replaced = policies();
     EXPECT_TRUE(std::regex_search(replaced, m, std::regex("policy ([0-9]+) p1 pair 1 rules [1-9]"))) << replaced;
     EXPECT_NE(m[1].str(), again) << replaced;
+
+    // Scripts: an existing one is reported; with -overwrite it is made
+    // anew, disabled.
+    const std::string own = calls({"policyenum", "0"}).out;
+    ASSERT_TRUE(std::regex_search(own, m, std::regex("policy ([0-9]+) s4 "))) << own;
+    const std::string s4 = m[1].str();
+    const auto scripts = axcall({"call", "81", file_, "-scripts"});
+    EXPECT_TRUE(has(scripts.out, "event Progress(17) Script \"s4\" already exists on server kra")) << scripts.out;
+    const auto made4 = axcall({"call", "81", file_, "-scripts -overwrite"});
+    EXPECT_FALSE(has(made4.out, "msgbox")) << made4.out;
+    const std::string own2 = calls({"policyenum", "0"}).out;
+    ASSERT_TRUE(std::regex_search(own2, m, std::regex("policy ([0-9]+) s4 "))) << own2;
+    EXPECT_NE(m[1].str(), s4) << own2;
+}
+
+// A file written by hand: a source the console does not know is passed
+// over; -confirm asks first (the batch answer is yes); a policy that
+// -overwrite deleted and the server then refuses (no job type) is named.
+TEST_F(AxExportHost, ImportOfAHandWrittenFile) {
+    const std::string rule = krtest::canonical(data_) + "\\A\\*";
+    const auto made = calls({"mappingsset", "1", "C", "D:\\copy\\C", "schedcreate", "policycreate", "p1", "1",
+                             "sched", "3:60", rule});
+    ASSERT_TRUE(has(made.out, "policycreate 0x00000000 id ")) << made.out << made.err;
+    std::ofstream(file_) << "[kra Server]\nSource1=nosuch\nSource2=kra\nTarget1=nosuch\n"
+                         << "[kra << kra Pair]\nMapping1=C:\\>D:\\copy\\C\nPolicy1=p1\n"
+                         << "[kra << kra Policy p1]\nRule1=includeall " << rule << "\n";
+    const auto in = axcall({"call", "81", file_, "-sources -targets -overwrite -confirm"});
+    ASSERT_EQ(in.status, 0) << in.out << in.err;
+    EXPECT_TRUE(has(in.out, "msgbox Import server kra?\n")) << in.out;
+    EXPECT_TRUE(has(in.out, "call 81 =  kra;\n")) << in.out;
+    EXPECT_TRUE(has(in.out, "Policy \"p1\" was deleted and could not be created anew.")) << in.out;
+    EXPECT_TRUE(has(in.out, "event RPCError(16) ")) << in.out;
+    EXPECT_FALSE(has(policies(), " p1 ")) << policies();
 }
 
 } // namespace

@@ -18,6 +18,7 @@ using namespace ax;
 namespace {
 
 constexpr uint32_t kExportScriptType = 4;
+constexpr uint32_t kExportJanitorType = 5;
 constexpr uint32_t kExportTestType = 6;
 constexpr uint32_t kExportDisabled = 1;
 
@@ -75,9 +76,14 @@ private:
         file_.setSection(section);
         file_.write(QStringLiteral("Version"), axQ(s->GetServerVersionString()));
         const std::vector<CObPolicy> own = ownPolicies(s);
-        if (!own.empty())
-            file_.writeInt(QStringLiteral("DaysToKeepStatus"),
-                           long(int32_t(own.front().m_JobParams.U.janitor.DaysToKeepStatus)));
+        // Only the janitor's parameters hold the days; the first word of
+        // any other policy's would be a flags word.
+        for (const CObPolicy& p : own)
+            if (p.m_JobParams.jobtype == kExportJanitorType) {
+                file_.writeInt(QStringLiteral("DaysToKeepStatus"),
+                               long(int32_t(p.m_JobParams.U.janitor.DaysToKeepStatus)));
+                break;
+            }
         if (file_.flag("-scripts")) {
             axExportProgress(274, {name});
             int n = 0;

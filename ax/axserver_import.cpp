@@ -22,6 +22,7 @@ using namespace ax;
 namespace {
 
 constexpr uint32_t kImportScriptType = 4;
+constexpr uint32_t kImportJanitorType = 5;
 constexpr uint32_t kImportDisabled = 1;
 
 // Shown after the failure of a policy's creation when -overwrite had
@@ -108,21 +109,24 @@ private:
         const QString name = axServerName(s);
         const QString section = name + QStringLiteral(" Server");
         file_.setSection(section);
-        {
+        // The janitor's days, when the file gives them: written into no
+        // other policy, whose first word is a flags word.
+        if (!file_.read(QStringLiteral("DaysToKeepStatus")).isEmpty()) {
             void* h = s->POFindOpen();
-            CObPolicy first;
-            bool any = false;
+            CObPolicy janitor;
+            bool found = false;
             try {
-                any = s->POFindNext(h, first) != 0;
+                while (!found && s->POFindNext(h, janitor))
+                    found = janitor.m_JobParams.jobtype == kImportJanitorType;
             } catch (...) {
                 s->POFindClose(h);
                 throw;
             }
             s->POFindClose(h);
-            if (any) {
+            if (found) {
                 const int days = file_.readInt(QStringLiteral("DaysToKeepStatus"), -1);
-                first.m_JobParams.U.janitor.DaysToKeepStatus = uint32_t(days);
-                first.Modify();
+                janitor.m_JobParams.U.janitor.DaysToKeepStatus = uint32_t(days);
+                janitor.Modify();
             }
         }
         if (file_.flag("-scripts")) {

@@ -113,13 +113,14 @@ protected:
 
 // Policies of pair 1 as made by the service: p1 a scan with one rule on an
 // always-on schedule (job type 3: the server refuses rules on a type-1
-// policy), n3 on a schedule that is never on, t6 a test; and the script s4.
+// policy), n3 on a schedule that is never on, t6 a test; the script s4 and
+// the janitor j5.
 TEST_F(AxExportHost, ExportedThenImportedBack) {
     const std::string rule = krtest::canonical(data_) + "\\A\\*";
     const auto made = calls({"mappingsset", "1", "C", "D:\\copy\\C", "schedcreate", "policycreate", "p1", "1",
                              "sched", "3:60", rule, "policytest", "t6", "1", "sched", "5", "policycreate", "s4", "0",
                              "sched", "4", "-", "schedcreate", "schedmodify", "sched", "off", "policycreate", "n3", "1",
-                             "sched", "3:90", "-"});
+                             "sched", "3:90", "-", "policycreate", "j5", "0", "sched", "5", "-"});
     std::smatch m;
     ASSERT_TRUE(std::regex_search(made.out, m, std::regex("policycreate 0x00000000 id ([0-9]+) rules [1-9]")))
         << made.out << made.err;
@@ -151,6 +152,10 @@ TEST_F(AxExportHost, ExportedThenImportedBack) {
     EXPECT_EQ(value("kra << kra Policy p1", "Interval"), "60");
     EXPECT_EQ(value("kra << kra Policy p1", "Rule1"), "includeall " + rule);
     EXPECT_EQ(value("kra << kra Policy p1", "Schedule"), "");
+    EXPECT_EQ(value("kra << kra Policy p1", "NetPercent"), "");
+    EXPECT_EQ(value("kra << kra Policy p1", "Prescan"), "");
+    EXPECT_EQ(value("kra << kra Policy t6", "Priority"), "");
+    EXPECT_NE(value("kra Server", "DaysToKeepStatus"), "");
     EXPECT_EQ(value("kra Script s4", "JobType"), "script");
     // n3's schedule is never on: its marks have a section of their own.
     const std::string off = value("kra << kra Policy n3", "Schedule");

@@ -38,7 +38,7 @@ std::string results(const std::string& text) {
 class AxExportHost : public ::testing::Test {
 protected:
     void SetUp() override {
-        const std::string why = hosts_.up({"kra"});
+        const std::string why = hosts_.up({"kra", "krb"});
         if (!why.empty())
             GTEST_SKIP() << why;
         dir_ = krtest::freshDir("axexport");
@@ -225,6 +225,21 @@ TEST_F(AxExportHost, ImportOfAHandWrittenFile) {
     EXPECT_TRUE(has(in.out, "Policy \"p1\" was deleted and could not be created anew.")) << in.out;
     EXPECT_TRUE(has(in.out, "event RPCError(16) ")) << in.out;
     EXPECT_FALSE(has(policies(), " p1 ")) << policies();
+}
+
+// kra sends to krb, where no service runs: krb is listed as a target,
+// cannot be connected to export, and is written nowhere else.
+TEST_F(AxExportHost, ATargetThatCannotBeReached) {
+    const auto added = calls({"destadd", "krb", "dests"});
+    ASSERT_TRUE(has(added.out, "dests 0x00000000 count 1")) << added.out << added.err;
+    const auto out = axcall({"call", "82", file_, "-targets"});
+    ASSERT_EQ(out.status, 0) << out.out << out.err;
+    EXPECT_TRUE(has(out.out, "msgbox Unable to connect to system krb to export\n")) << out.out;
+    EXPECT_EQ(value("Quillbank Servers", "Server1"), "kra");
+    EXPECT_EQ(value("Quillbank Servers", "Server2"), "");
+    EXPECT_EQ(value("kra Server", "Target1"), "krb");
+    EXPECT_EQ(value("kra Server", "Source1"), "");
+    EXPECT_EQ(value("krb Server", "Version"), "");
 }
 
 } // namespace

@@ -273,6 +273,9 @@ private:
 QString CAxServer::Import(const QString& Filename, const QString& Flags) {
     if (!server_)
         return {};
+    // Imports do not nest across calls: a run that ended abnormally
+    // leaves no depth behind for the next one.
+    importDepth = 0;
     AxExportFile file(Filename, Flags);
     Importer(file, ownerList()).server(server_);
     QString result;

@@ -98,6 +98,8 @@ const char* kServer[] = {
     "79 PPMappingCheck method String Source:Object mappings:String",
     "88 DSExists indexed-ro Bool TSName:String",
     "90 GetServerByName method Object FullName:String",
+    "81 Import method String Filename:String Flags:String",
+    "82 Export method String Filename:String Flags:String",
 };
 
 const char* kLvw[] = {

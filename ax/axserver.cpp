@@ -51,6 +51,8 @@ const AxMember kServerMembers[] = {
     {79, "PPMappingCheck", AxKind::Method, AxType::String, {{"Source", AxType::Object}, {"mappings", AxType::String}}},
     {88, "DSExists", AxKind::IndexedRO, AxType::Bool, {{"TSName", AxType::String}}},
     {90, "GetServerByName", AxKind::Method, AxType::Object, {{"FullName", AxType::String}}},
+    {81, "Import", AxKind::Method, AxType::String, {{"Filename", AxType::String}, {"Flags", AxType::String}}},
+    {82, "Export", AxKind::Method, AxType::String, {{"Filename", AxType::String}, {"Flags", AxType::String}}},
 };
 const AxInterface kIAxServer{"IAxServer", "{48BCF9B4-3CC5-11D0-AE58-00A0249C52FC}", kServerMembers};
 const AxRegisterInterface regServer(kIAxServer);

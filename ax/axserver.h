@@ -79,6 +79,11 @@ public:
     Q_INVOKABLE QString PPMappingCheck(QObject* Source, const QString& mappings);
     Q_INVOKABLE bool DSExists(const QString& TSName);
     Q_INVOKABLE QObject* GetServerByName(const QString& FullName);
+    // The configuration export file: Export writes this server and those
+    // it reaches; Import reads them back and returns " name;" for every
+    // server it visited.
+    Q_INVOKABLE QString Import(const QString& Filename, const QString& Flags);
+    Q_INVOKABLE QString Export(const QString& Filename, const QString& Flags);
 
 private:
     // Runs a member's work under the error convention; `toOwner` false

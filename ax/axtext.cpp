@@ -121,6 +121,21 @@ QString axString(int id) {
         {260, " from %s"},
         {261, "(unable to connect to %s)"},
         {262, "Distribute Files"},
+        {263, "Unable to connect to server %s for import."},
+        {264, "Unable to connect to system %s to export"},
+        {265, "Importing server %s"},
+        {266, "Exporting server %s"},
+        {267, "Importing Pair %s << %s"},
+        {268, "Exporting Pair %s << %s"},
+        {269, "Importing Pair %s << %s Policy \"%s\""},
+        {270, "Exporting Pair %s << %s Policy \"%s\""},
+        {271, "Importing server %s Exclusions"},
+        {272, "Exporting server %s Exclusions"},
+        {273, "Importing server %s Scripts"},
+        {274, "Exporting server %s Scripts"},
+        {275, "Policy \"%s\" already exists in pair %s << %s"},
+        {276, "Script \"%s\" already exists on server %s"},
+        {277, "Import server %s?"},
     };
     const auto it = table.find(id);
     return it == table.end() ? QString() : QString::fromUtf8(it->second);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -84,6 +85,36 @@ TEST_F(AxCall, FailedCallsAndTheReviewPicture) {
     const auto unknown = axcall({"new", "KR.NoSuch.1"});
     EXPECT_EQ(unknown.status, 1);
     EXPECT_TRUE(has(unknown.out, "new KR.NoSuch.1 error unknown ProgID\n")) << unknown.out;
+}
+
+// The schedule in each style and the calendar rendered for review at the
+// size asked ($AX_CALL_PNG, a folder, keeps them).
+TEST_F(AxCall, ScheduleAndCalendarPictures) {
+    std::vector<std::string> steps;
+    std::vector<std::string> files;
+    for (const char* style : {"0", "1", "2"}) {
+        files.push_back(dir_ + "/schedule-style" + style + ".png");
+        steps.insert(steps.end(), {"new", "KR.AxSchCtrl.1", "put", "1", style, "put", "5", "1",
+                                   std::string(24, '1'), "png", files.back(), "420x160"});
+    }
+    files.push_back(dir_ + "/calendar.png");
+    steps.insert(steps.end(),
+                 {"new", "KR.AxCal.1", "put", "5", "2", "put", "6", "2000", "png", files.back(), "420x160"});
+    const auto r = axcall(steps);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    for (const std::string& png : files) {
+        EXPECT_TRUE(has(r.out, "png " + png + "\n")) << r.out;
+        std::ifstream file(png, std::ios::binary);
+        unsigned char head[24] = {};
+        file.read(reinterpret_cast<char*>(head), sizeof head);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(head) + 1, 3), "PNG") << png;
+        // The header's width and height, big-endian.
+        EXPECT_EQ((head[18] << 8) | head[19], 420) << png;
+        EXPECT_EQ((head[22] << 8) | head[23], 160) << png;
+        if (const char* keep = std::getenv("AX_CALL_PNG"))
+            std::filesystem::copy_file(png, std::string(keep) + png.substr(png.rfind('/')),
+                                       std::filesystem::copy_options::overwrite_existing);
+    }
 }
 
 }  // namespace

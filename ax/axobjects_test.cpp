@@ -17,23 +17,14 @@
 #include "axpolicy.h"
 #include "axruleset.h"
 #include "terminal/uiseam.h"
+#include "tests/support/axcalls.h"
 #include "tests/support/krbase_env.h"
 
 using namespace ax;
+using namespace axtest;
 
 namespace {
 
-// Message boxes become lines.
-class Seam : public CUiSeam {
-public:
-    QMessageBox::StandardButton MessageBox(QWidget*, const QString& text, QMessageBox::Icon,
-                                           QMessageBox::StandardButtons,
-                                           QMessageBox::StandardButton defaultButton) override {
-        shown << text;
-        return defaultButton;
-    }
-    QStringList shown;
-};
 
 class AxObjects : public KrBaseTest {
 protected:
@@ -49,19 +40,6 @@ protected:
     Seam seam_;
 };
 
-QVariant get(QObject* o, int dispid, QVariantList args = {}) {
-    const AxResult r = axDispatch(o, dispid, AxGet, args);
-    EXPECT_EQ(r.hr, kAxOk) << dispid;
-    return r.value;
-}
-void put(QObject* o, int dispid, QVariant v) { EXPECT_EQ(axDispatch(o, dispid, AxPut, {v}).hr, kAxOk) << dispid; }
-QVariant call(QObject* o, int dispid, QVariantList args = {}) {
-    const AxResult r = axDispatch(o, dispid, AxMethod, args);
-    EXPECT_EQ(r.hr, kAxOk) << dispid << " " << r.value.toString().toStdString();
-    return r.value;
-}
-// An object a member handed out; the caller owns it.
-std::unique_ptr<QObject> object(const QVariant& v) { return std::unique_ptr<QObject>(v.value<QObject*>()); }
 
 // ---- job parameters ----
 

@@ -30,6 +30,7 @@
 #include "ob/observer.h"
 #include "platform/registry/krregistry.h"
 #include "platform/text/krtext.h"
+#include "tests/support/axcalls.h"
 #include "tests/support/run.h"
 #include "tests/support/scratch.h"
 #include "tests/support/svc.h"
@@ -40,21 +41,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace ax;
+using namespace axtest;
 
 constexpr char16_t kRootKey[] = u"Software\\Korrind Systems\\Quillbank\\2.0";
 
 // ---- inside the host ----
-
-class Seam : public CUiSeam {
-public:
-    QMessageBox::StandardButton MessageBox(QWidget*, const QString& text, QMessageBox::Icon,
-                                           QMessageBox::StandardButtons,
-                                           QMessageBox::StandardButton defaultButton) override {
-        shown << text;
-        return defaultButton;
-    }
-    QStringList shown;
-};
 
 // Runs only inside the host, started by WhichPoliciesAreListed: the
 // lookups the configuration export shares with the lists.

@@ -33,6 +33,7 @@
 #include "platform/registry/krregistry.h"
 #include "platform/text/krtext.h"
 #include "terminal/uiseam.h"
+#include "tests/support/axcalls.h"
 #include "tests/support/run.h"
 #include "tests/support/svc.h"
 #include "tests/support/testhost.h"
@@ -41,35 +42,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace ax;
+using namespace axtest;
 
 constexpr char16_t kRootKey[] = u"Software\\Korrind Systems\\Quillbank\\2.0";
 
 // ---- inside the host ----
 
-class Seam : public CUiSeam {
-public:
-    QMessageBox::StandardButton MessageBox(QWidget*, const QString& text, QMessageBox::Icon,
-                                           QMessageBox::StandardButtons,
-                                           QMessageBox::StandardButton defaultButton) override {
-        shown << text;
-        return defaultButton;
-    }
-    QStringList shown;
-};
 
-QVariant get(QObject* o, int dispid, QVariantList args = {}) {
-    const AxResult r = axDispatch(o, dispid, AxGet, args);
-    EXPECT_EQ(r.hr, kAxOk) << dispid << " " << r.value.toString().toStdString();
-    return r.value;
-}
-void put(QObject* o, int dispid, QVariant v) { EXPECT_EQ(axDispatch(o, dispid, AxPut, {v}).hr, kAxOk) << dispid; }
-QVariant call(QObject* o, int dispid, QVariantList args = {}) {
-    const AxResult r = axDispatch(o, dispid, AxMethod, args);
-    EXPECT_EQ(r.hr, kAxOk) << dispid << " " << r.value.toString().toStdString();
-    return r.value;
-}
-std::unique_ptr<QObject> object(const QVariant& v) { return std::unique_ptr<QObject>(v.value<QObject*>()); }
-QVariant arg(QObject* o) { return QVariant::fromValue(o); }
 
 // Runs only inside the host, started by the test below.
 TEST(AxInHost, EditingProtection) {

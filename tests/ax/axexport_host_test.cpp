@@ -17,6 +17,7 @@
 #include "platform/profile/krprofile.h"
 #include "platform/registry/krregistry.h"
 #include "platform/text/krtext.h"
+#include "tests/support/axhost.h"
 #include "tests/support/run.h"
 #include "tests/support/scratch.h"
 #include "tests/support/svc.h"
@@ -25,8 +26,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr char16_t kRootKey[] = u"Software\\Korrind Systems\\Quillbank\\2.0";
+using axtest::AxServiceHost;
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -35,44 +35,11 @@ std::string results(const std::string& text) {
     return std::regex_replace(text, std::regex("event [A-Za-z]+RPC[^\n]*\n"), "");
 }
 
-class AxExportHost : public ::testing::Test {
+class AxExportHost : public AxServiceHost {
 protected:
     void SetUp() override {
-        const std::string why = hosts_.up({"kra", "krb"});
-        if (!why.empty())
-            GTEST_SKIP() << why;
-        dir_ = krtest::freshDir("axexport");
-        svc_.prepare();
-        svc_.launcher_ = hosts_.launcher("kra");
-        std::ofstream(svc_.root_ + "/etc/QBSVC.INI")
-            << "[Console Interface]\nServiceName=" << svc_.port_ << "\nVolumeLevel=2\n"
-            << "[Communications]\nRPCIdempotentTimeout=2\nRPCNonIdempotentTimeout=10\n"
-            << krtest::journalDiskSettings("");
-        kr::reg::Hive hive(svc_.root_ + "/registry");
-        ASSERT_EQ(hive.setValue(kRootKey, u"UseAutoloaders", kr::reg::Value::dword(0), true), kr::reg::Status::Ok);
-        const std::string volume = svc_.root_ + "/vold";
-        fs::create_directories(volume);
-        ASSERT_EQ(hive.setValue(std::u16string(kRootKey) + u"\\Volumes", u"D", kr::reg::Value::sz(kr::u16(volume)),
-                                true),
-                  kr::reg::Status::Ok);
-        data_ = svc_.root_ + "/prot";
-        fs::create_directories(data_ + "/A");
-        fake_ = krtest::jnlFakeStart(KR_JNL_FAKE, svc_.root_);
-        svc_.start({"-noservice"});
-        ASSERT_TRUE(svc_.ready()) << svc_.err() << svc_.log();
+        startService({"kra", "krb"}, "axexport", KR_JNL_FAKE);
         file_ = dir_ + "/export.ini";
-    }
-    void TearDown() override {
-        if (svc_.pid_ > 0) {
-            EXPECT_EQ(krtest::exitStatus(svc_.stop(SIGTERM)), 0) << svc_.err();
-        }
-        if (fake_ > 0) {
-            ::kill(fake_, SIGTERM);
-            ::waitpid(fake_, nullptr, 0);
-        }
-        std::error_code ec;
-        if (!dir_.empty())
-            fs::remove_all(dir_, ec);
     }
 
     // axcall as root in kra: the console's start, the server object @1
@@ -105,10 +72,7 @@ protected:
     // "policy ID NAME pair 1 rules R" lines of pair 1's policies.
     std::string policies() { return calls({"policyenum", "1"}).out; }
 
-    krtest::TestHosts hosts_;
-    krtest::SvcProcess svc_;
-    pid_t fake_ = -1;
-    std::string dir_, data_, file_;
+    std::string file_;
 };
 
 // Policies of pair 1 as made by the service: p1 a scan with one rule on an

@@ -31,6 +31,7 @@
 #include "platform/registry/krregistry.h"
 #include "platform/text/krtext.h"
 #include "tests/support/axcalls.h"
+#include "tests/support/axhost.h"
 #include "tests/support/run.h"
 #include "tests/support/scratch.h"
 #include "tests/support/svc.h"
@@ -43,7 +44,6 @@ namespace fs = std::filesystem;
 using namespace ax;
 using namespace axtest;
 
-constexpr char16_t kRootKey[] = u"Software\\Korrind Systems\\Quillbank\\2.0";
 
 // ---- inside the host ----
 
@@ -103,46 +103,12 @@ bool has(const std::string& text, const std::string& part) { return text.find(pa
 // The output without its event lines.
 std::string results(const std::string& text) { return std::regex_replace(text, std::regex("event [^\n]*\n"), ""); }
 
-class AxListsHost : public ::testing::Test {
+class AxListsHost : public AxServiceHost {
 protected:
     void SetUp() override {
         if (std::getenv("AX_LISTS_CHILD"))
             GTEST_SKIP() << "inside the host";
-        const std::string why = hosts_.up({"kra", "krb"});
-        if (!why.empty())
-            GTEST_SKIP() << why;
-        dir_ = krtest::freshDir("axlists");
-        svc_.prepare();
-        svc_.launcher_ = hosts_.launcher("kra");
-        std::ofstream(svc_.root_ + "/etc/QBSVC.INI")
-            << "[Console Interface]\nServiceName=" << svc_.port_ << "\nVolumeLevel=2\n"
-            << "[Communications]\nRPCIdempotentTimeout=2\nRPCNonIdempotentTimeout=10\n"
-            << krtest::journalDiskSettings("");
-        kr::reg::Hive hive(svc_.root_ + "/registry");
-        ASSERT_EQ(hive.setValue(kRootKey, u"UseAutoloaders", kr::reg::Value::dword(0), true), kr::reg::Status::Ok);
-        const std::string volume = svc_.root_ + "/vold";
-        fs::create_directories(volume);
-        ASSERT_EQ(hive.setValue(std::u16string(kRootKey) + u"\\Volumes", u"D", kr::reg::Value::sz(kr::u16(volume)),
-                                true),
-                  kr::reg::Status::Ok);
-        data_ = svc_.root_ + "/prot";
-        fs::create_directories(data_ + "/A");
-        std::ofstream(data_ + "/A/f.txt") << "A";
-        fake_ = krtest::jnlFakeStart(KR_JNL_FAKE, svc_.root_);
-        svc_.start({"-noservice"});
-        ASSERT_TRUE(svc_.ready()) << svc_.err() << svc_.log();
-    }
-    void TearDown() override {
-        if (svc_.pid_ > 0) {
-            EXPECT_EQ(krtest::exitStatus(svc_.stop(SIGTERM)), 0) << svc_.err();
-        }
-        if (fake_ > 0) {
-            ::kill(fake_, SIGTERM);
-            ::waitpid(fake_, nullptr, 0);
-        }
-        std::error_code ec;
-        if (!dir_.empty())
-            fs::remove_all(dir_, ec);
+        startService({"kra", "krb"}, "axlists", KR_JNL_FAKE);
     }
 
     // axcall as root in kra, headless and bounded: the console's start
@@ -181,10 +147,6 @@ protected:
             fs::copy_file(file, std::string(keep) + "/" + name, fs::copy_options::overwrite_existing);
     }
 
-    krtest::TestHosts hosts_;
-    krtest::SvcProcess svc_;
-    pid_t fake_ = -1;
-    std::string dir_, data_;
 };
 
 TEST_F(AxListsHost, APolicyMadeThroughTheControlsAndItsLists) {

@@ -34,6 +34,7 @@
 #include "platform/text/krtext.h"
 #include "terminal/uiseam.h"
 #include "tests/support/axcalls.h"
+#include "tests/support/axhost.h"
 #include "tests/support/run.h"
 #include "tests/support/svc.h"
 #include "tests/support/testhost.h"
@@ -44,7 +45,6 @@ namespace fs = std::filesystem;
 using namespace ax;
 using namespace axtest;
 
-constexpr char16_t kRootKey[] = u"Software\\Korrind Systems\\Quillbank\\2.0";
 
 // ---- inside the host ----
 
@@ -229,50 +229,14 @@ TEST(AxInHost, EditingProtection) {
 
 // ---- the host ----
 
-class AxObjectsHost : public ::testing::Test {
+class AxObjectsHost : public AxServiceHost {
 protected:
     void SetUp() override {
         if (std::getenv("AX_HOST"))
             GTEST_SKIP() << "inside the host";
-        const std::string why = hosts_.up({"kra"});
-        if (!why.empty())
-            GTEST_SKIP() << why;
-        svc_.prepare();
-        svc_.launcher_ = hosts_.launcher("kra");
-        std::ofstream(svc_.root_ + "/etc/QBSVC.INI")
-            << "[Console Interface]\nServiceName=" << svc_.port_ << "\nVolumeLevel=2\n"
-            << "[Communications]\nRPCIdempotentTimeout=2\nRPCNonIdempotentTimeout=10\n"
-            << krtest::journalDiskSettings("");
-        kr::reg::Hive hive(svc_.root_ + "/registry");
-        ASSERT_EQ(hive.setValue(kRootKey, u"UseAutoloaders", kr::reg::Value::dword(0), true), kr::reg::Status::Ok);
-        const std::string volume = svc_.root_ + "/vold";
-        fs::create_directories(volume);
-        ASSERT_EQ(hive.setValue(std::u16string(kRootKey) + u"\\Volumes", u"D", kr::reg::Value::sz(kr::u16(volume)),
-                                true),
-                  kr::reg::Status::Ok);
-        data_ = svc_.root_ + "/prot";
-        for (const char* d : {"A", "B"}) {
-            fs::create_directories(data_ + "/" + d);
-            std::ofstream(data_ + "/" + d + "/f.txt") << d;
-        }
-        fake_ = krtest::jnlFakeStart(KR_JNL_FAKE, svc_.root_);
-        svc_.start({"-noservice"});
-        ASSERT_TRUE(svc_.ready()) << svc_.err() << svc_.log();
-    }
-    void TearDown() override {
-        if (svc_.pid_ > 0) {
-            EXPECT_EQ(krtest::exitStatus(svc_.stop(SIGTERM)), 0) << svc_.err();
-        }
-        if (fake_ > 0) {
-            ::kill(fake_, SIGTERM);
-            ::waitpid(fake_, nullptr, 0);
-        }
+        startService({"kra"}, "axobjects", KR_JNL_FAKE, {"A", "B"});
     }
 
-    krtest::TestHosts hosts_;
-    krtest::SvcProcess svc_;
-    pid_t fake_ = -1;
-    std::string data_;
 };
 
 TEST_F(AxObjectsHost, EditingProtectionThroughTheObjects) {

@@ -1,0 +1,80 @@
+// Test support for the automation tests that drive a real service: krsvc
+// as a replication target in the first of some test hosts, with its filter
+// faked by krjnl_fake, a volume D, no autoloaders, and a protected folder
+// with sub-folders holding one file each.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/registry/krregistry.h"
+#include "platform/text/krtext.h"
+#include "tests/support/jmdisk.h"
+#include "tests/support/scratch.h"
+#include "tests/support/svc.h"
+#include "tests/support/testhost.h"
+
+namespace axtest {
+
+inline constexpr char16_t kRootKey[] = u"Software\\Korrind Systems\\Quillbank\\2.0";
+
+class AxServiceHost : public ::testing::Test {
+protected:
+    // Skips when the hosts cannot be made; the caller's SetUp returns when
+    // IsSkipped() or HasFatalFailure().
+    void startService(const std::vector<std::string>& hosts, const char* scratch, const char* jnlFake,
+                      const std::vector<std::string>& folders = {"A"}) {
+        namespace fs = std::filesystem;
+        const std::string why = hosts_.up(hosts);
+        if (!why.empty())
+            GTEST_SKIP() << why;
+        dir_ = krtest::freshDir(scratch);
+        svc_.prepare();
+        svc_.launcher_ = hosts_.launcher(hosts.front());
+        std::ofstream(svc_.root_ + "/etc/QBSVC.INI")
+            << "[Console Interface]\nServiceName=" << svc_.port_ << "\nVolumeLevel=2\n"
+            << "[Communications]\nRPCIdempotentTimeout=2\nRPCNonIdempotentTimeout=10\n"
+            << krtest::journalDiskSettings("");
+        kr::reg::Hive hive(svc_.root_ + "/registry");
+        ASSERT_EQ(hive.setValue(kRootKey, u"UseAutoloaders", kr::reg::Value::dword(0), true), kr::reg::Status::Ok);
+        const std::string volume = svc_.root_ + "/vold";
+        fs::create_directories(volume);
+        ASSERT_EQ(hive.setValue(std::u16string(kRootKey) + u"\\Volumes", u"D", kr::reg::Value::sz(kr::u16(volume)),
+                                true),
+                  kr::reg::Status::Ok);
+        data_ = svc_.root_ + "/prot";
+        for (const std::string& d : folders) {
+            fs::create_directories(data_ + "/" + d);
+            std::ofstream(data_ + "/" + d + "/f.txt") << d;
+        }
+        fake_ = krtest::jnlFakeStart(jnlFake, svc_.root_);
+        svc_.start({"-noservice"});
+        ASSERT_TRUE(svc_.ready()) << svc_.err() << svc_.log();
+    }
+    void TearDown() override {
+        if (svc_.pid_ > 0) {
+            EXPECT_EQ(krtest::exitStatus(svc_.stop(SIGTERM)), 0) << svc_.err();
+        }
+        if (fake_ > 0) {
+            ::kill(fake_, SIGTERM);
+            ::waitpid(fake_, nullptr, 0);
+        }
+        std::error_code ec;
+        if (!dir_.empty())
+            std::filesystem::remove_all(dir_, ec);
+    }
+
+    krtest::TestHosts hosts_;
+    krtest::SvcProcess svc_;
+    pid_t fake_ = -1;
+    std::string dir_, data_;
+};
+
+} // namespace axtest

@@ -4,6 +4,7 @@
 #include <QListWidget>
 #include <QMdiArea>
 #include <QMdiSubWindow>
+#include <QThread>
 
 #include <cstdio>
 
@@ -393,10 +394,15 @@ void CWorkbenchApp::OnAfterRpc(uintptr_t context) {
 }
 
 void CWorkbenchApp::PromptCredentials(uintptr_t context, CObServer* server) {
-    // On a library thread: the question is asked on the window thread,
-    // which keeps running its events while it waits inside the library.
+    // The question is always asked on the window thread, which keeps
+    // running its events while it waits inside the library: at once when
+    // the library calls on that thread, else the calling thread waits for
+    // the answer.
     auto* app = reinterpret_cast<CWorkbenchApp*>(context);
-    QMetaObject::invokeMethod(app, [app, server] { app->AskCredentials(server); }, Qt::QueuedConnection);
+    if (QThread::currentThread() == app->thread())
+        app->AskCredentials(server);
+    else
+        QMetaObject::invokeMethod(app, [app, server] { app->AskCredentials(server); }, Qt::BlockingQueuedConnection);
 }
 
 void CWorkbenchApp::OnStateChange(uintptr_t, CObServer*) {}
@@ -420,6 +426,8 @@ void CWorkbenchApp::AskCredentials(CObServer* server) {
             copyField(info->UserName, dialog.userName());
             copyField(info->Domain, dialog.domain());
             copyField(info->Password, dialog.password());
+            // The record keeps the only copy, which the library wipes.
+            dialog.clearPassword();
             if (dialog.saveForServer()) info->SaveFlags |= OB_SAVE_SERVER;
             if (dialog.saveAsDefault()) info->SaveFlags |= OB_SAVE_DEFAULT;
             info->Result = 1;

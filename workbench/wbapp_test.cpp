@@ -16,13 +16,17 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
+#include <QTimer>
 
+#include <atomic>
 #include <filesystem>
 #include <regex>
+#include <stdexcept>
 #include <thread>
 
 #include "ob/obconfig.h"
 #include "ob/obiter.h"
+#include "ob/obpath.h"
 #include "platform/registry/krregistry.h"
 #include "platform/root/krroot.h"
 #include "platform/text/krtext.h"
@@ -30,10 +34,13 @@
 #include "tests/support/scriptedseam.h"
 #include "workbench/wbdialogs.h"
 #include "workbench/wbframe.h"
+#include "workbench/wbhandles.h"
 #include "workbench/wbids.h"
 #include "workbench/wbparams.h"
+#include "workbench/wbqtapp.h"
 #include "workbench/wbreview.h"
 #include "workbench/wbrules.h"
+#include "workbench/wbscan.h"
 #include "workbench/wbserver.h"
 
 namespace {
@@ -41,12 +48,12 @@ namespace {
 using krtest::acceptAfter;
 using krtest::control;
 
-QApplication& qtApp() {
+CWbApplication& qtApp() {
     static int argc = 1;
     static char name[] = "objbench_test";
     static char* argv[] = {name, nullptr};
     if (qgetenv("QT_QPA_PLATFORM").isEmpty()) qputenv("QT_QPA_PLATFORM", "offscreen");
-    static QApplication* app = new QApplication(argc, argv);
+    static CWbApplication* app = new CWbApplication(argc, argv);
     return *app;
 }
 
@@ -311,6 +318,51 @@ TEST_F(Workbench, PlacementIsReadAtFixedPositionsAndWrittenBack) {
     EXPECT_EQ(app_->mainFrame()->geometry().topLeft(), QPoint(10, 410));
 }
 
+TEST_F(Workbench, PlacementNumbersOfShortTextsReadNothingPastTheEnd) {
+    struct Case {
+        QString text;
+        int numbers[4];
+    };
+    const Case cases[] = {
+        {QStringLiteral("0010 0020 0800 0600"), {10, 20, 800, 600}},
+        {QStringLiteral("10 20 800 600"), {10, 800, 600, 0}},
+        {QStringLiteral("0010"), {10, 0, 0, 0}},
+        {QStringLiteral("-010 x020 0800"), {-10, 0, 800, 0}},
+        {QString(), {0, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(CMainFrame::PlacementNumber(c.text, i * 5), c.numbers[i]) << i;
+    }
+}
+
+TEST_F(Workbench, AWindowMinimisedFromMaximisedIsKeptAsBoth) {
+    setting(kSettingsKey, u"TSList", kr::reg::Value::sz(u""));
+    setting(kPlacementKey, u"Rect", kr::reg::Value::sz(u"0010 0020 0800 0600"));
+    setting(kPlacementKey, u"Maximized", kr::reg::Value::dword(1));
+    ASSERT_TRUE(start());
+    CMainFrame* frame = app_->mainFrame();
+    EXPECT_TRUE(frame->windowState() & Qt::WindowMaximized);
+    frame->setWindowState(frame->windowState() | Qt::WindowMinimized);
+    ASSERT_TRUE(frame->close());
+    EXPECT_EQ(value(kPlacementKey, u"Iconic").number, 1u);
+    EXPECT_EQ(value(kPlacementKey, u"Maximized").number, 1u);
+    EXPECT_EQ(value(kPlacementKey, u"Rect").text, u"0010 0020 0800 0600");
+}
+
+// A failure no handler caught is shown with a text of our own, never its
+// own, and the program carries on.
+TEST_F(Workbench, AnUncaughtFailureShowsOurOwnTextWithAStopIcon) {
+    setting(kSettingsKey, u"TSList", kr::reg::Value::sz(u""));
+    ASSERT_TRUE(start());
+    const size_t before = seam_.messages.size();
+    QTimer::singleShot(0, app_->mainFrame(), [] { throw std::runtime_error("secret inner text"); });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return seam_.messages.size() > before; }, 5000));
+    EXPECT_EQ(seam_.messages.back(), CWbApplication::UncaughtFailureText());
+    EXPECT_EQ(seam_.icons.back(), QMessageBox::Critical);
+    EXPECT_TRUE(app_->mainFrame()->isVisible());
+}
+
 TEST_F(Workbench, ARemoteCallInProgressRefusesASecondOneAndTheClose) {
     setting(kSettingsKey, u"TSList", kr::reg::Value::sz(u""));
     ASSERT_TRUE(start());
@@ -414,8 +466,10 @@ TEST_F(Workbench, TheAccountQuestionIsAnsweredOnTheWindowThread) {
         info->AuthFlags = flags;
         info->pPrompt = prompt;
         info->Waiting = 1;
-        std::thread([&] { CWorkbenchApp::PromptCredentials(context, server); }).join();
-        return QTest::qWaitFor([&] { return info->Waiting == 0; }, 5000);
+        std::thread asker([&] { CWorkbenchApp::PromptCredentials(context, server); });
+        const bool answered = QTest::qWaitFor([&] { return info->Waiting == 0; }, 5000);
+        asker.join();
+        return answered;
     };
 
     // A refused account: the server's reason, then the question with the
@@ -451,6 +505,13 @@ TEST_F(Workbench, TheAccountQuestionIsAnsweredOnTheWindowThread) {
     ASSERT_TRUE(ask(0, nullptr));
     EXPECT_EQ(seam_.captions.size(), captions + 1);
     EXPECT_EQ(seam_.messages.size(), 1u);
+
+    // Asked on the window thread itself, the question is put at once.
+    info->AuthFlags = OB_AUTH_WAITING;
+    info->Waiting = 1;
+    CWorkbenchApp::PromptCredentials(context, server);
+    EXPECT_EQ(info->Waiting, 0u);
+    EXPECT_EQ(seam_.captions.size(), captions + 2);
 }
 
 TEST_F(Workbench, TheMainWindowsMenusWithoutAServerWindow) {
@@ -466,3 +527,113 @@ TEST_F(Workbench, TheMainWindowsMenusWithoutAServerWindow) {
 }
 
 }  // namespace
+
+// Notices keep arriving from another thread while the windows they are for
+// go: a notice for a window that went is dropped, never run.
+TEST_F(Workbench, NoticesForWindowsThatWentAreDropped) {
+    std::vector<QWidget*> windows;
+    std::vector<wb::WindowHandle> handles;
+    for (int i = 0; i < 8; ++i) {
+        windows.push_back(new QWidget);
+        handles.push_back(wb::RegisterWindow(windows.back()));
+    }
+    std::atomic<int> posted{0};
+    std::thread poster([&] {
+        for (int round = 0; round < 500; ++round)
+            for (wb::WindowHandle handle : handles)
+                if (wb::PostTo<QWidget>(handle, [](QWidget* w) { w->setProperty("notices", w->property("notices").toInt() + 1); }))
+                    ++posted;
+    });
+    for (size_t i = 0; i < windows.size(); ++i) {
+        QTest::qWaitFor([&] { return posted.load() > static_cast<int>(i) * 200; }, 2000);
+        QCoreApplication::processEvents();
+        wb::ClearWindow(handles[i]);
+        delete windows[i];
+    }
+    poster.join();
+    QCoreApplication::processEvents();
+    for (wb::WindowHandle handle : handles) {
+        EXPECT_EQ(wb::FindWindow(handle), nullptr);
+        EXPECT_FALSE(wb::PostToWindow(handle, [](QObject*) { ADD_FAILURE() << "ran for a window that went"; }));
+    }
+}
+
+TEST_F(Workbench, TheOpenScanDialogChecksItsChoicesInOrder) {
+    struct Case {
+        bool top, directories, files;
+        QString path;
+        QString message;  // empty: accepted
+    };
+    const Case cases[] = {
+        {false, false, false, QStringLiteral("C:\\x\\"), QStringLiteral("Must select either Directories or Files (or both)")},
+        {true, false, false, QString(), QStringLiteral("Must select either Directories or Files (or both)")},
+        {true, true, false, QString(), QString()},
+        {true, false, true, QStringLiteral("no backslash"), QString()},
+        {false, true, true, QString(), QStringLiteral("Must specify a path or check 'store root'")},
+        {false, true, false, QStringLiteral("C:\\x"), QStringLiteral("Path must end with a backslash")},
+        {false, false, true, QStringLiteral("\\"), QString()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.toStdString() + " " + c.message.toStdString());
+        seam_.messages.clear();
+        CDlgOpenScan dialog(QStringLiteral("kra"));
+        EXPECT_EQ(control<QLabel>(dialog, 1048)->text(), QStringLiteral("kra"));
+        control<QCheckBox>(dialog, 1052)->setChecked(c.top);
+        control<QCheckBox>(dialog, 1053)->setChecked(c.directories);
+        control<QCheckBox>(dialog, 1054)->setChecked(c.files);
+        control<QLineEdit>(dialog, 1051)->setText(c.path);
+        dialog.accept();
+        if (c.message.isEmpty()) {
+            EXPECT_TRUE(seam_.messages.empty());
+            EXPECT_EQ(dialog.result(), QDialog::Accepted);
+        } else {
+            EXPECT_EQ(seam_.messages, std::vector<QString>{c.message});
+            EXPECT_NE(dialog.result(), QDialog::Accepted);
+        }
+    }
+    CDlgSelectScan none{QStringList()};
+    none.accept();
+    EXPECT_EQ(seam_.messages.back(), QStringLiteral("No item is selected"));
+    EXPECT_NE(none.result(), QDialog::Accepted);
+}
+
+// With several scans open the chosen one heads the list; with one there
+// is no question; a cancelled choice changes nothing.
+TEST_F(Workbench, TheChosenScanHeadsTheList) {
+    setting(kSettingsKey, u"TSList", kr::reg::Value::sz(u""));
+    ASSERT_TRUE(start());
+    CMScan scans(app_.get(), nullptr, app_->mainFrame());
+    EXPECT_EQ(scans.GetWhichScan(), nullptr);
+    scans.OnFindNext();
+    EXPECT_EQ(seam_.messages.back(), QStringLiteral("No scans are open"));
+    for (const char16_t* path : {u"C:\\a\\", u"C:\\b\\", u"C:\\c\\"}) {
+        scans.Add(std::make_unique<CMScanItem>(app_.get(), nullptr, std::make_unique<CObStorePath>(path)));
+        if (scans.scans().size() == 1) EXPECT_EQ(scans.GetWhichScan(), scans.scans().front().get());
+    }
+    auto order = [&] {
+        QStringList roots;
+        for (const auto& scan : scans.scans()) roots << scan->RootText();
+        return roots.join(u' ');
+    };
+    EXPECT_EQ(order(), QStringLiteral("C:\\c\\ C:\\b\\ C:\\a\\"));
+    QStringList listed;
+    seam_.answers[wb::IDD_SELECT_SCAN] = acceptAfter([&](QDialog& d) {
+        auto* list = control<QListWidget>(d, 1055);
+        listed.clear();
+        for (int i = 0; i < list->count(); ++i) listed << list->item(i)->text();
+        EXPECT_EQ(list->currentRow(), 0);
+        list->setCurrentRow(1);
+    });
+    CMScanItem* chosen = scans.GetWhichScan();
+    ASSERT_NE(chosen, nullptr);
+    EXPECT_EQ(chosen->RootText(), QStringLiteral("C:\\b\\"));
+    EXPECT_EQ(listed, (QStringList{QStringLiteral("   C:\\c\\"), QStringLiteral("   C:\\b\\"), QStringLiteral("   C:\\a\\")}));
+    EXPECT_EQ(order(), QStringLiteral("C:\\b\\ C:\\c\\ C:\\a\\"));
+    // A scan whose open failed has nothing to step and is closed at once.
+    scans.OnFindNext();
+    EXPECT_EQ(seam_.messages.back(), QStringLiteral("<< Finished with Scan >>"));
+    EXPECT_EQ(order(), QStringLiteral("C:\\c\\ C:\\b\\ C:\\a\\"));
+    seam_.answers.erase(wb::IDD_SELECT_SCAN);
+    EXPECT_EQ(scans.GetWhichScan(), nullptr);
+    EXPECT_EQ(order(), QStringLiteral("C:\\c\\ C:\\b\\ C:\\a\\"));
+}

@@ -361,6 +361,8 @@ void CDlgCredentials::setDomain(const QString& domain) { domain_->setText(domain
 QString CDlgCredentials::userName() const { return user_->text(); }
 QString CDlgCredentials::domain() const { return domain_->text(); }
 QString CDlgCredentials::password() const { return password_->text(); }
+
+void CDlgCredentials::clearPassword() { password_->clear(); }
 bool CDlgCredentials::saveAsDefault() const { return saveDefault_->isChecked(); }
 bool CDlgCredentials::saveForServer() const { return saveServer_->isChecked(); }
 

@@ -69,13 +69,6 @@ const MenuItem kMicroMenu[] = {
     {32787, "Lookup PP by ID...", "Lookup the platform pair by ID"},
 };
 
-// The four numbers of "Rect": each converted from its fixed position as
-// the C library's atoi would (leading blanks, a sign, digits).
-int numberAt(const QString& text, int position) {
-    const QByteArray bytes = text.mid(position).toLatin1();
-    return std::atoi(bytes.constData());
-}
-
 }  // namespace
 
 CMainFrame::CMainFrame(CWorkbenchApp* app) : app_(app), mdi_(new QMdiArea(this)) {
@@ -125,7 +118,8 @@ CMainFrame::CMainFrame(CWorkbenchApp* app) : app_(app), mdi_(new QMdiArea(this))
             micro->addSeparator();
             continue;
         }
-        AddCommand(micro, item.id, QString::fromLatin1(item.text), QString::fromLatin1(item.prompt));
+        QAction* action = AddCommand(micro, item.id, QString::fromLatin1(item.text), QString::fromLatin1(item.prompt));
+        if (item.id == wb::ID_FIND_NEXT) action->setShortcut(QKeySequence(Qt::Key_F3));
         serverCommands_ << item.id;
     }
     serverMenus_ << micro;
@@ -240,6 +234,13 @@ QStringList CMainFrame::MenuLines() const {
     return lines;
 }
 
+int CMainFrame::PlacementNumber(const QString& text, int position) {
+    // A stored text may be shorter than the four fields: a position past
+    // its end reads nothing.
+    const QByteArray bytes = text.mid(position).toLatin1();
+    return std::atoi(bytes.constData());
+}
+
 void CMainFrame::InitialShowWindow(Qt::WindowState state) {
     const CAppProfile& profile = app_->profile();
     const QString rect = profile.GetProfileString(kPlacement, QStringLiteral("Rect"));
@@ -250,8 +251,8 @@ void CMainFrame::InitialShowWindow(Qt::WindowState state) {
     }
     const int iconic = profile.GetProfileInt(kPlacement, QStringLiteral("Iconic"), 0);
     const int maximized = profile.GetProfileInt(kPlacement, QStringLiteral("Maximized"), 0);
-    const QRect normal(QPoint(numberAt(rect, 0), numberAt(rect, 5)),
-                       QPoint(numberAt(rect, 10) - 1, numberAt(rect, 15) - 1));
+    const QRect normal(QPoint(PlacementNumber(rect, 0), PlacementNumber(rect, 5)),
+                       QPoint(PlacementNumber(rect, 10) - 1, PlacementNumber(rect, 15) - 1));
     setGeometry(normal);
     std::vector<uint8_t> bars;
     if (profile.GetProfileBinary(QStringLiteral("objbench"), QStringLiteral("BarState"), bars))

@@ -23,6 +23,9 @@ public:
 
     // Restores the saved placement, or shows the window with `state`.
     void InitialShowWindow(Qt::WindowState state);
+    // A number of "Rect", converted from its fixed character position as
+    // the C library's atoi would (leading blanks, a sign, digits).
+    static int PlacementNumber(const QString& text, int position);
     // Runs a command: the active server window's own, else the
     // application's; false when nobody takes it or it is disabled.
     bool RunCommand(int id);

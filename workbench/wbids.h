@@ -23,6 +23,9 @@ inline constexpr int ID_MEDIA_COMPACTION = 32798;
 inline constexpr int ID_HOLDFAST_RECOVERY = 32797;
 inline constexpr int ID_CACHE_PARAMETERS = 32813;
 inline constexpr int ID_LOOKUP_PP = 32787;
+inline constexpr int ID_OPEN_SCAN = 32778;
+inline constexpr int ID_FIND_NEXT = 32779;
+inline constexpr int ID_CLOSE_SCAN = 32780;
 // Status panes (their command-update identifiers).
 inline constexpr int ID_PANE_RPC = 32793;
 inline constexpr int ID_PANE_CLOCK = 32792;
@@ -42,5 +45,7 @@ inline constexpr int IDD_RULES = 134;
 inline constexpr int IDD_QUALIFY = 147;
 inline constexpr int IDD_LIB_SETTINGS = 223;
 inline constexpr int IDD_ABOUT = 100;
+inline constexpr int IDD_OPEN_SCAN = 140;
+inline constexpr int IDD_SELECT_SCAN = 141;
 
 }  // namespace wb

@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include "ob/obconfig.h"
+#include "ob/obexception.h"
 #include "ob/obpath.h"
 #include "terminal/uiseam.h"
 #include "workbench/wbapp.h"

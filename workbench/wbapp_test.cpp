@@ -36,6 +36,7 @@
 #include "workbench/wbframe.h"
 #include "workbench/wbhandles.h"
 #include "workbench/wbids.h"
+#include "workbench/wbjobwnd.h"
 #include "workbench/wbparams.h"
 #include "workbench/wbqtapp.h"
 #include "workbench/wbreview.h"
@@ -545,7 +546,8 @@ TEST_F(Workbench, NoticesForWindowsThatWentAreDropped) {
                     ++posted;
     });
     for (size_t i = 0; i < windows.size(); ++i) {
-        QTest::qWaitFor([&] { return posted.load() > static_cast<int>(i) * 200; }, 2000);
+        // Some notices of this round are queued, or the poster is done.
+        (void)QTest::qWaitFor([&] { return posted.load() > static_cast<int>(i) * 200; }, 2000);
         QCoreApplication::processEvents();
         wb::ClearWindow(handles[i]);
         delete windows[i];
@@ -608,7 +610,9 @@ TEST_F(Workbench, TheChosenScanHeadsTheList) {
     EXPECT_EQ(seam_.messages.back(), QStringLiteral("No scans are open"));
     for (const char16_t* path : {u"C:\\a\\", u"C:\\b\\", u"C:\\c\\"}) {
         scans.Add(std::make_unique<CMScanItem>(app_.get(), nullptr, std::make_unique<CObStorePath>(path)));
-        if (scans.scans().size() == 1) EXPECT_EQ(scans.GetWhichScan(), scans.scans().front().get());
+        if (scans.scans().size() == 1) {
+            EXPECT_EQ(scans.GetWhichScan(), scans.scans().front().get());
+        }
     }
     auto order = [&] {
         QStringList roots;
@@ -636,4 +640,18 @@ TEST_F(Workbench, TheChosenScanHeadsTheList) {
     seam_.answers.erase(wb::IDD_SELECT_SCAN);
     EXPECT_EQ(scans.GetWhichScan(), nullptr);
     EXPECT_EQ(order(), QStringLiteral("C:\\c\\ C:\\b\\ C:\\a\\"));
+}
+
+TEST_F(Workbench, JobStatesAndTypesAsTheLinesShowThem) {
+    const std::pair<uint32_t, QString> states[] = {
+        {0, QStringLiteral("Invalid ")},  {1, QStringLiteral("Starting")}, {2, QStringLiteral("Running ")},
+        {17, QStringLiteral("Compltng")}, {18, QStringLiteral("??0x12")},  {0xffffffff, QStringLiteral("??0xffffffff")},
+    };
+    for (const auto& [state, text] : states) EXPECT_EQ(CTView::JobStateText(state), text) << state;
+    const std::pair<uint32_t, QString> types[] = {
+        {0, QStringLiteral("?Unknown type")},           {1, QStringLiteral("Scan Replication (obsolete)")},
+        {2, QStringLiteral("Dynamic Replication")},     {13, QStringLiteral("Active Dir Restore")},
+        {14, QStringLiteral("?Unknown type")},
+    };
+    for (const auto& [type, text] : types) EXPECT_EQ(CJView::JobTypeName(type), text) << type;
 }

@@ -8,11 +8,13 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMdiArea>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
@@ -654,4 +656,32 @@ TEST_F(Workbench, JobStatesAndTypesAsTheLinesShowThem) {
         {14, QStringLiteral("?Unknown type")},
     };
     for (const auto& [type, text] : types) EXPECT_EQ(CJView::JobTypeName(type), text) << type;
+}
+
+// Ctrl+N offers the document types and opens nothing, whichever is chosen.
+TEST_F(Workbench, TheNewKeyOffersTheDocumentTypesAndOpensNothing) {
+    setting(kSettingsKey, u"TSList", kr::reg::Value::sz(u""));
+    ASSERT_TRUE(start());
+    QStringList offered;
+    seam_.answers[wb::IDD_NEW_TYPE] = acceptAfter([&](QDialog& d) {
+        auto* list = control<QListWidget>(d, 100);
+        for (int i = 0; i < list->count(); ++i) offered << list->item(i)->text();
+        list->setCurrentRow(1);
+    });
+    QAction* newKey = app_->mainFrame()->findChild<QAction*>(QStringLiteral("57600"));
+    ASSERT_NE(newKey, nullptr);
+    EXPECT_EQ(newKey->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_N));
+    newKey->trigger();
+    EXPECT_EQ(seam_.captions.back(), QStringLiteral("New"));
+    EXPECT_EQ(offered, (QStringList{QStringLiteral("Objbench"), QStringLiteral("JobStatus"), QStringLiteral("Tape"),
+                                    QStringLiteral("TapeDetails"), QStringLiteral("Report")}));
+    EXPECT_TRUE(app_->mainFrame()->mdiArea()->subWindowList().isEmpty());
+    const size_t dialogs = seam_.captions.size();
+    for (const char* id : {"57601", "57603"}) {
+        QAction* key = app_->mainFrame()->findChild<QAction*>(QString::fromLatin1(id));
+        ASSERT_NE(key, nullptr) << id;
+        key->trigger();
+    }
+    EXPECT_EQ(seam_.captions.size(), dialogs);
+    EXPECT_TRUE(app_->mainFrame()->mdiArea()->subWindowList().isEmpty());
 }

@@ -43,6 +43,11 @@ public:
     QStringList MenuLines() const;
     // The clock pane's text for now: the local date, a blank, "%H:%M".
     static QString ClockText();
+    // The new-document key: the document types are offered, and whichever
+    // is chosen, no window opens (no document can be made empty).
+    void OnFileNew();
+    // The names the new-document key offers, in the templates' order.
+    static QStringList DocumentNames();
 
 protected:
     void closeEvent(QCloseEvent* event) override;

@@ -52,6 +52,8 @@ TEST_F(ObjbenchPair, TheTargetsWindowFollowsThePairAndItsJobLive) {
     const std::string dir = pair_->dir();
     const std::string shown = dir + "/shown", ran = dir + "/ran", opened = dir + "/opened",
                       unscheduled = dir + "/unscheduled", retitled = dir + "/retitled", stopped = dir + "/stopped";
+    const std::string again = dir + "/again", ranAgain = dir + "/ranagain", closed = dir + "/closed",
+                      settled = dir + "/settled";
     const std::string review = dir + "/review";
     std::filesystem::create_directories(review);
     auto run = std::async(std::launch::async, [&] {
@@ -62,7 +64,10 @@ TEST_F(ObjbenchPair, TheTargetsWindowFollowsThePairAndItsJobLive) {
                       " protect ", "dump", "png", review + "/main.png", "mark", retitled, "waitfile", stopped,
                       "activate", "Server: " + dst, "select", "1002", src, "waittext", "1003", "Down: 3", "command", "32788", "set", "140",
                       "1053", "1", "set", "140", "1054", "1", "answer", "140", "1051", "C:\\replica\\", "1", "command",
-                      "32778", "command", "32779", "command", "32780", "dump"});
+                      "32778", "command", "32779", "command", "32780", "dump", "mark", again, "waitfile", ranAgain,
+                      "activate", "Server: " + dst, "waitrow", "1018", " protect ", "select", "1018", " protect ",
+                      "click", "1056", "close", "Job: protect", "close", "Server: " + dst, "mark", closed,
+                      "waitfile", settled, "dump"});
     });
     ASSERT_TRUE(waitFile(shown));
     const std::string now = pair_->runNow(policy);
@@ -75,6 +80,18 @@ TEST_F(ObjbenchPair, TheTargetsWindowFollowsThePairAndItsJobLive) {
     ASSERT_TRUE(waitFile(retitled)) << unsched;
     ::kill(std::stoi(pair_->env("SRC_PID")), SIGTERM);
     std::ofstream(stopped) << "x";
+    // The job runs again and its notices keep coming while its window and
+    // the server's window are closed.
+    ASSERT_TRUE(waitFile(again));
+    const krtest::Shell restarted = pair_->restartSource();
+    ASSERT_EQ(restarted.status, 0) << restarted.out;
+    const std::string again2 = pair_->runNow(policy);
+    std::ofstream(ranAgain) << "x";
+    ASSERT_TRUE(waitFile(closed)) << again2;
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    pair_->unsched(policy);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::ofstream(settled) << "x";
     const krtest::Shell r = run.get();
     ASSERT_EQ(r.status, 0) << r.out;
     if (const char* keep = std::getenv("KR_REVIEW_DIR"))
@@ -99,6 +116,10 @@ TEST_F(ObjbenchPair, TheTargetsWindowFollowsThePairAndItsJobLive) {
     EXPECT_TRUE(has(r.out, "RPC Checksum: OK\n")) << r.out;
     EXPECT_TRUE(has(r.out, "DR State: Normal\n")) << r.out;
     EXPECT_TRUE(has(r.out, "dialog Open Scan\n")) << r.out;
+    // Both windows closed while the job's notices came; the program went on.
+    EXPECT_TRUE(has(r.out, "close Job: protect closed\nclose Server: " + dst + " closed\n")) << r.out;
+    EXPECT_FALSE(has(r.out.substr(r.out.rfind("title objbench")), "window Server: ")) << r.out;
+    EXPECT_FALSE(has(r.out.substr(r.out.rfind("title objbench")), "window Job: ")) << r.out;
     // A scan of the replica shows its first entry (or its end), then closes.
     EXPECT_TRUE(std::regex_search(r.out, std::regex("command 32778 ran\nmessage [^\n]+\ncommand 32779 ran\n"
                                                     "command 32780 ran\n")))

@@ -37,6 +37,7 @@
 //     select ID TEXT        selects the first row of list ID holding TEXT
 //     click ID              clicks button or check box ID of that window
 //     activate TITLE        makes the child window of that title active
+//     close TITLE           closes the child window of that title
 // Every message box prints "message TEXT", every dialog "dialog CAPTION";
 // a dialog without a queued answer is cancelled. Ends with "end" and 0,
 // or 2 for a step it cannot read.
@@ -198,7 +199,8 @@ int arity(const QString& name) {
                                               {QStringLiteral("norow"), 2},   {QStringLiteral("select"), 2},
                                               {QStringLiteral("click"), 1},   {QStringLiteral("activate"), 1},
                                               {QStringLiteral("answer"), 4},  {QStringLiteral("peek"), 2},
-                                              {QStringLiteral("set"), 3},     {QStringLiteral("waittext"), 2}};
+                                              {QStringLiteral("set"), 3},     {QStringLiteral("waittext"), 2},
+                                              {QStringLiteral("close"), 1}};
     auto it = known.find(name);
     return it == known.end() ? -1 : it->second;
 }
@@ -330,6 +332,14 @@ int main(int argc, char** argv) {
                             found = true;
                         }
                     if (!found) line(QStringLiteral("activate %1 none").arg(step.args[0]));
+                } else if (step.name == QStringLiteral("close")) {
+                    bool found = false;
+                    for (QMdiSubWindow* window : app.mainFrame()->mdiArea()->subWindowList())
+                        if (!found && window->windowTitle() == step.args[0]) {
+                            window->close();
+                            found = true;
+                        }
+                    line(QStringLiteral("close %1 %2").arg(step.args[0], found ? QStringLiteral("closed") : QStringLiteral("none")));
                 } else if (step.name == QStringLiteral("png")) {
                     QApplication::processEvents();
                     if (!app.mainFrame()->grab().save(step.args[0], "PNG")) status = 1;

@@ -3,6 +3,7 @@
 // commands, the placement, the remote-call hooks with the busy refusal,
 // and the server choice and credentials dialogs.
 #include "workbench/wbapp.h"
+#include "workbench/wbapp_test_seam.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -22,11 +23,13 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <stdexcept>
 #include <thread>
 
 #include "ob/obconfig.h"
+#include "ob/obexception.h"
 #include "ob/obiter.h"
 #include "ob/obpath.h"
 #include "platform/registry/krregistry.h"
@@ -364,6 +367,44 @@ TEST_F(Workbench, AnUncaughtFailureShowsOurOwnTextWithAStopIcon) {
     EXPECT_EQ(seam_.messages.back(), CWbApplication::UncaughtFailureText());
     EXPECT_EQ(seam_.icons.back(), QMessageBox::Critical);
     EXPECT_TRUE(app_->mainFrame()->isVisible());
+}
+
+// While the window thread is inside a server's call (its log-on, held by
+// the session layer's stand-in), the pane names the server, another call
+// is refused as busy and so is closing the main window.
+std::function<void()> whileHeld;
+TEST_F(Workbench, AServersCallInProgressNamesItAndRefusesAnotherAndTheClose) {
+    setting(kSettingsKey, u"TSList", kr::reg::Value::sz(u""));
+    ASSERT_TRUE(start());
+    app_->servers()->Initialize({u"kra"});
+    void* h = app_->servers()->SVFindOpen(0);
+    CObServer* server = app_->servers()->SVFindNext(h);
+    app_->servers()->SVFindClose(h);
+    ASSERT_NE(server, nullptr);
+    QString pane;
+    std::u16string busy;
+    bool closed = true;
+    whileHeld = [&] {
+        pane = app_->mainFrame()->PaneTexts()[1];
+        try {
+            app_->servers()->Discover(1);
+        } catch (const CObException& e) {
+            busy = e.GetErrorMessage();
+        }
+        closed = app_->mainFrame()->close();
+    };
+    WbTestHoldSessionOpens([] { whileHeld(); });
+    app_->SetCurrentServer(server);
+    EXPECT_THROW(server->Connect(), CObException);
+    WbTestHoldSessionOpens(nullptr);
+    whileHeld = nullptr;
+    EXPECT_EQ(pane, QStringLiteral("RPC: kra"));
+    EXPECT_EQ(busy, u"Server is busy; please wait for the previous action to finish");
+    EXPECT_FALSE(closed);
+    EXPECT_TRUE(seam_.said(QStringLiteral("Not safe to exit in the middle of a server operation -- please try again "
+                                          "when no RPC server is displayed in the status bar")));
+    EXPECT_EQ(app_->mainFrame()->PaneTexts()[1], QString());
+    EXPECT_TRUE(app_->mainFrame()->close());
 }
 
 TEST_F(Workbench, ARemoteCallInProgressRefusesASecondOneAndTheClose) {

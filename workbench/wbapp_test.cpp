@@ -234,8 +234,12 @@ TEST_F(Workbench, TheQualificationTestOfATypedPath) {
     rules.FreeQualHandle(plain);
     rules.FreeQualHandle(wicked);
     // Without exclusions there is no "Wicked Excludes, too".
-    CDlgQualify alone(rules, nullptr, rules.GetQualHandle(nullptr));
-    EXPECT_TRUE(control<QCheckBox>(alone, 1081)->isHidden());
+    void* only = rules.GetQualHandle(nullptr);
+    {
+        CDlgQualify alone(rules, nullptr, only);
+        EXPECT_TRUE(control<QCheckBox>(alone, 1081)->isHidden());
+    }
+    rules.FreeQualHandle(only);
 }
 
 TEST_F(Workbench, TheWelcomeShowsOnTheFirstStartOnly) {

@@ -18,6 +18,11 @@
 //                           cancelled
 //     picture ID FILE       the next dialog of template ID is saved as PNG
 //     command ID            runs a command by its identifier
+//     menu "MENU/ITEM"      chooses a menu item of the main window by its
+//                           texts: "menu PATH ran", "... disabled" or
+//                           "... none"
+//     key KEY               types a key (a key sequence's text, "F3",
+//                           "Ctrl+N") into the main window
 //     dump                  the main window's texts (objbench --dump-widgets)
 //     png FILE              the main window as PNG
 //     source MODE CONNECT   the "Source Server" dialog for the active server
@@ -46,6 +51,9 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QTest>
 #include <QThread>
 #include <QDialog>
 #include <QListWidget>
@@ -200,7 +208,8 @@ int arity(const QString& name) {
                                               {QStringLiteral("click"), 1},   {QStringLiteral("activate"), 1},
                                               {QStringLiteral("answer"), 4},  {QStringLiteral("peek"), 2},
                                               {QStringLiteral("set"), 3},     {QStringLiteral("waittext"), 2},
-                                              {QStringLiteral("close"), 1}};
+                                              {QStringLiteral("close"), 1},   {QStringLiteral("menu"), 1},
+                                              {QStringLiteral("key"), 1}};
     auto it = known.find(name);
     return it == known.end() ? -1 : it->second;
 }
@@ -332,6 +341,26 @@ int main(int argc, char** argv) {
                             found = true;
                         }
                     if (!found) line(QStringLiteral("activate %1 none").arg(step.args[0]));
+                } else if (step.name == QStringLiteral("menu")) {
+                    app.mainFrame()->UpdateUi();
+                    const QStringList path = step.args[0].split(u'/');
+                    QAction* chosen = nullptr;
+                    for (QAction* top : app.mainFrame()->menuBar()->actions())
+                        if (path.size() == 2 && top->text() == path[0] && top->menu())
+                            for (QAction* item : top->menu()->actions())
+                                if (!chosen && item->text() == path[1]) chosen = item;
+                    const bool enabled = chosen && chosen->isEnabled();
+                    line(QStringLiteral("menu %1 %2")
+                             .arg(step.args[0], !chosen ? QStringLiteral("none")
+                                                : enabled ? QStringLiteral("ran")
+                                                          : QStringLiteral("disabled")));
+                    if (enabled) chosen->trigger();
+                } else if (step.name == QStringLiteral("key")) {
+                    app.mainFrame()->UpdateUi();
+                    app.mainFrame()->activateWindow();
+                    QApplication::processEvents();
+                    QTest::keySequence(app.mainFrame(), QKeySequence(step.args[0]));
+                    line(QStringLiteral("key %1").arg(step.args[0]));
                 } else if (step.name == QStringLiteral("close")) {
                     bool found = false;
                     for (QMdiSubWindow* window : app.mainFrame()->mdiArea()->subWindowList())

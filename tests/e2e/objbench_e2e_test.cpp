@@ -59,7 +59,7 @@ TEST_F(ObjbenchPair, TheTargetsWindowFollowsThePairAndItsJobLive) {
     auto run = std::async(std::launch::async, [&] {
         return drive({"list", dst + "," + src, "picture", "131", review + "/servers.png", "pick", dst, "command",
                       "32772", "waitrow", "1002", src, "select", "1002", src, "waittext", "1003", "Up: 2", "dump", "mark", shown,
-                      "waitfile", ran, "waitrow", "1018", " protect ", "select", "1018", " protect ", "click", "1056",
+                      "waitfile", ran, "waitrow", "1018", " protect ", "dump", "select", "1018", " protect ", "click", "1056",
                       "mark", opened, "waitfile", unscheduled, "activate", "Server: " + dst, "norow", "1018",
                       " protect ", "dump", "png", review + "/main.png", "mark", retitled, "waitfile", stopped,
                       "activate", "Server: " + dst, "select", "1002", src, "waittext", "1003", "Down: 3", "command", "32788", "set", "140",
@@ -108,6 +108,7 @@ TEST_F(ObjbenchPair, TheTargetsWindowFollowsThePairAndItsJobLive) {
     // The run job came without a refresh; its window opened on it and was
     // retitled when it was unscheduled, which also took its line away.
     EXPECT_TRUE(std::regex_search(r.out, std::regex("waitrow 1018  protect  found [0-9]+\n"))) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\nrow 1018 (Running |Starting) protect \n"))) << r.out;
     EXPECT_TRUE(has(r.out, "norow 1018  protect  gone\n")) << r.out;
     EXPECT_TRUE(has(r.out, "text 1070 Dynamic Replication (2)\n")) << r.out;
     EXPECT_TRUE(has(r.out, "window Job(x): protect\n")) << r.out;

@@ -396,13 +396,15 @@ void CWorkbenchApp::OnAfterRpc(uintptr_t context) {
 void CWorkbenchApp::PromptCredentials(uintptr_t context, CObServer* server) {
     // The question is always asked on the window thread, which keeps
     // running its events while it waits inside the library: at once when
-    // the library calls on that thread, else the calling thread waits for
-    // the answer.
+    // the library calls on that thread, else it is queued there and the
+    // library's thread waits for the answer in the library, where the
+    // library's stop can end the wait (a wait in the toolkit could not be
+    // ended, and would hold a shut-down that joins that thread).
     auto* app = reinterpret_cast<CWorkbenchApp*>(context);
     if (QThread::currentThread() == app->thread())
         app->AskCredentials(server);
     else
-        QMetaObject::invokeMethod(app, [app, server] { app->AskCredentials(server); }, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(app, [app, server] { app->AskCredentials(server); }, Qt::QueuedConnection);
 }
 
 void CWorkbenchApp::OnStateChange(uintptr_t, CObServer*) {}

@@ -14,6 +14,7 @@
 #include "terminal/uiseam.h"
 #include "workbench/wbapp.h"
 #include "workbench/wbframe.h"
+#include "workbench/wbqtapp.h"
 #include "workbench/wbreview.h"
 
 namespace {
@@ -38,7 +39,7 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    QApplication qt(argc, argv);
+    CWbApplication qt(argc, argv);
     QApplication::setApplicationName(QStringLiteral("objbench"));
     QStringList arguments = QApplication::arguments();
     arguments.removeFirst();

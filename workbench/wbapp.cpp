@@ -4,6 +4,7 @@
 #include <QListWidget>
 #include <QMdiArea>
 #include <QMdiSubWindow>
+#include <QThread>
 
 #include <cstdio>
 
@@ -393,10 +394,17 @@ void CWorkbenchApp::OnAfterRpc(uintptr_t context) {
 }
 
 void CWorkbenchApp::PromptCredentials(uintptr_t context, CObServer* server) {
-    // On a library thread: the question is asked on the window thread,
-    // which keeps running its events while it waits inside the library.
+    // The question is always asked on the window thread, which keeps
+    // running its events while it waits inside the library: at once when
+    // the library calls on that thread, else it is queued there and the
+    // library's thread waits for the answer in the library, where the
+    // library's stop can end the wait (a wait in the toolkit could not be
+    // ended, and would hold a shut-down that joins that thread).
     auto* app = reinterpret_cast<CWorkbenchApp*>(context);
-    QMetaObject::invokeMethod(app, [app, server] { app->AskCredentials(server); }, Qt::QueuedConnection);
+    if (QThread::currentThread() == app->thread())
+        app->AskCredentials(server);
+    else
+        QMetaObject::invokeMethod(app, [app, server] { app->AskCredentials(server); }, Qt::QueuedConnection);
 }
 
 void CWorkbenchApp::OnStateChange(uintptr_t, CObServer*) {}
@@ -420,6 +428,8 @@ void CWorkbenchApp::AskCredentials(CObServer* server) {
             copyField(info->UserName, dialog.userName());
             copyField(info->Domain, dialog.domain());
             copyField(info->Password, dialog.password());
+            // The record keeps the only copy, which the library wipes.
+            dialog.clearPassword();
             if (dialog.saveForServer()) info->SaveFlags |= OB_SAVE_SERVER;
             if (dialog.saveAsDefault()) info->SaveFlags |= OB_SAVE_DEFAULT;
             info->Result = 1;

@@ -3,26 +3,35 @@
 // commands, the placement, the remote-call hooks with the busy refusal,
 // and the server choice and credentials dialogs.
 #include "workbench/wbapp.h"
+#include "workbench/wbapp_test_seam.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMdiArea>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
+#include <QTimer>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <regex>
+#include <stdexcept>
 #include <thread>
 
 #include "ob/obconfig.h"
+#include "ob/obexception.h"
 #include "ob/obiter.h"
+#include "ob/obpath.h"
 #include "platform/registry/krregistry.h"
 #include "platform/root/krroot.h"
 #include "platform/text/krtext.h"
@@ -30,10 +39,14 @@
 #include "tests/support/scriptedseam.h"
 #include "workbench/wbdialogs.h"
 #include "workbench/wbframe.h"
+#include "workbench/wbhandles.h"
 #include "workbench/wbids.h"
+#include "workbench/wbjobwnd.h"
 #include "workbench/wbparams.h"
+#include "workbench/wbqtapp.h"
 #include "workbench/wbreview.h"
 #include "workbench/wbrules.h"
+#include "workbench/wbscan.h"
 #include "workbench/wbserver.h"
 
 namespace {
@@ -41,12 +54,12 @@ namespace {
 using krtest::acceptAfter;
 using krtest::control;
 
-QApplication& qtApp() {
+CWbApplication& qtApp() {
     static int argc = 1;
     static char name[] = "objbench_test";
     static char* argv[] = {name, nullptr};
     if (qgetenv("QT_QPA_PLATFORM").isEmpty()) qputenv("QT_QPA_PLATFORM", "offscreen");
-    static QApplication* app = new QApplication(argc, argv);
+    static CWbApplication* app = new CWbApplication(argc, argv);
     return *app;
 }
 
@@ -221,8 +234,12 @@ TEST_F(Workbench, TheQualificationTestOfATypedPath) {
     rules.FreeQualHandle(plain);
     rules.FreeQualHandle(wicked);
     // Without exclusions there is no "Wicked Excludes, too".
-    CDlgQualify alone(rules, nullptr, rules.GetQualHandle(nullptr));
-    EXPECT_TRUE(control<QCheckBox>(alone, 1081)->isHidden());
+    void* only = rules.GetQualHandle(nullptr);
+    {
+        CDlgQualify alone(rules, nullptr, only);
+        EXPECT_TRUE(control<QCheckBox>(alone, 1081)->isHidden());
+    }
+    rules.FreeQualHandle(only);
 }
 
 TEST_F(Workbench, TheWelcomeShowsOnTheFirstStartOnly) {
@@ -309,6 +326,89 @@ TEST_F(Workbench, PlacementIsReadAtFixedPositionsAndWrittenBack) {
     setting(kPlacementKey, u"Rect", kr::reg::Value::sz(u"10 20 410 320 0000"));
     ASSERT_TRUE(start());
     EXPECT_EQ(app_->mainFrame()->geometry().topLeft(), QPoint(10, 410));
+}
+
+TEST_F(Workbench, PlacementNumbersOfShortTextsReadNothingPastTheEnd) {
+    struct Case {
+        QString text;
+        int numbers[4];
+    };
+    const Case cases[] = {
+        {QStringLiteral("0010 0020 0800 0600"), {10, 20, 800, 600}},
+        {QStringLiteral("10 20 800 600"), {10, 800, 600, 0}},
+        {QStringLiteral("0010"), {10, 0, 0, 0}},
+        {QStringLiteral("-010 x020 0800"), {-10, 0, 800, 0}},
+        {QString(), {0, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(CMainFrame::PlacementNumber(c.text, i * 5), c.numbers[i]) << i;
+    }
+}
+
+TEST_F(Workbench, AWindowMinimisedFromMaximisedIsKeptAsBoth) {
+    setting(kSettingsKey, u"TSList", kr::reg::Value::sz(u""));
+    setting(kPlacementKey, u"Rect", kr::reg::Value::sz(u"0010 0020 0800 0600"));
+    setting(kPlacementKey, u"Maximized", kr::reg::Value::dword(1));
+    ASSERT_TRUE(start());
+    CMainFrame* frame = app_->mainFrame();
+    EXPECT_TRUE(frame->windowState() & Qt::WindowMaximized);
+    frame->setWindowState(frame->windowState() | Qt::WindowMinimized);
+    ASSERT_TRUE(frame->close());
+    EXPECT_EQ(value(kPlacementKey, u"Iconic").number, 1u);
+    EXPECT_EQ(value(kPlacementKey, u"Maximized").number, 1u);
+    EXPECT_EQ(value(kPlacementKey, u"Rect").text, u"0010 0020 0800 0600");
+}
+
+// A failure no handler caught is shown with a text of our own, never its
+// own, and the program carries on.
+TEST_F(Workbench, AnUncaughtFailureShowsOurOwnTextWithAStopIcon) {
+    setting(kSettingsKey, u"TSList", kr::reg::Value::sz(u""));
+    ASSERT_TRUE(start());
+    const size_t before = seam_.messages.size();
+    QTimer::singleShot(0, app_->mainFrame(), [] { throw std::runtime_error("secret inner text"); });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return seam_.messages.size() > before; }, 5000));
+    EXPECT_EQ(seam_.messages.back(), CWbApplication::UncaughtFailureText());
+    EXPECT_EQ(seam_.icons.back(), QMessageBox::Critical);
+    EXPECT_TRUE(app_->mainFrame()->isVisible());
+}
+
+// While the window thread is inside a server's call (its log-on, held by
+// the session layer's stand-in), the pane names the server, another call
+// is refused as busy and so is closing the main window.
+std::function<void()> whileHeld;
+TEST_F(Workbench, AServersCallInProgressNamesItAndRefusesAnotherAndTheClose) {
+    setting(kSettingsKey, u"TSList", kr::reg::Value::sz(u""));
+    ASSERT_TRUE(start());
+    app_->servers()->Initialize({u"kra"});
+    void* h = app_->servers()->SVFindOpen(0);
+    CObServer* server = app_->servers()->SVFindNext(h);
+    app_->servers()->SVFindClose(h);
+    ASSERT_NE(server, nullptr);
+    QString pane;
+    std::u16string busy;
+    bool closed = true;
+    whileHeld = [&] {
+        pane = app_->mainFrame()->PaneTexts()[1];
+        try {
+            app_->servers()->Discover(1);
+        } catch (const CObException& e) {
+            busy = e.GetErrorMessage();
+        }
+        closed = app_->mainFrame()->close();
+    };
+    WbTestHoldSessionOpens([] { whileHeld(); });
+    app_->SetCurrentServer(server);
+    EXPECT_THROW(server->Connect(), CObException);
+    WbTestHoldSessionOpens(nullptr);
+    whileHeld = nullptr;
+    EXPECT_EQ(pane, QStringLiteral("RPC: kra"));
+    EXPECT_EQ(busy, u"Server is busy; please wait for the previous action to finish");
+    EXPECT_FALSE(closed);
+    EXPECT_TRUE(seam_.said(QStringLiteral("Not safe to exit in the middle of a server operation -- please try again "
+                                          "when no RPC server is displayed in the status bar")));
+    EXPECT_EQ(app_->mainFrame()->PaneTexts()[1], QString());
+    EXPECT_TRUE(app_->mainFrame()->close());
 }
 
 TEST_F(Workbench, ARemoteCallInProgressRefusesASecondOneAndTheClose) {
@@ -414,8 +514,10 @@ TEST_F(Workbench, TheAccountQuestionIsAnsweredOnTheWindowThread) {
         info->AuthFlags = flags;
         info->pPrompt = prompt;
         info->Waiting = 1;
-        std::thread([&] { CWorkbenchApp::PromptCredentials(context, server); }).join();
-        return QTest::qWaitFor([&] { return info->Waiting == 0; }, 5000);
+        std::thread asker([&] { CWorkbenchApp::PromptCredentials(context, server); });
+        const bool answered = QTest::qWaitFor([&] { return info->Waiting == 0; }, 5000);
+        asker.join();
+        return answered;
     };
 
     // A refused account: the server's reason, then the question with the
@@ -451,6 +553,13 @@ TEST_F(Workbench, TheAccountQuestionIsAnsweredOnTheWindowThread) {
     ASSERT_TRUE(ask(0, nullptr));
     EXPECT_EQ(seam_.captions.size(), captions + 1);
     EXPECT_EQ(seam_.messages.size(), 1u);
+
+    // Asked on the window thread itself, the question is put at once.
+    info->AuthFlags = OB_AUTH_WAITING;
+    info->Waiting = 1;
+    CWorkbenchApp::PromptCredentials(context, server);
+    EXPECT_EQ(info->Waiting, 0u);
+    EXPECT_EQ(seam_.captions.size(), captions + 2);
 }
 
 TEST_F(Workbench, TheMainWindowsMenusWithoutAServerWindow) {
@@ -466,3 +575,158 @@ TEST_F(Workbench, TheMainWindowsMenusWithoutAServerWindow) {
 }
 
 }  // namespace
+
+// Notices keep arriving from another thread while the windows they are for
+// go: a notice for a window that went is dropped, never run.
+TEST_F(Workbench, NoticesForWindowsThatWentAreDropped) {
+    std::vector<QWidget*> windows;
+    std::vector<wb::WindowHandle> handles;
+    for (int i = 0; i < 8; ++i) {
+        windows.push_back(new QWidget);
+        handles.push_back(wb::RegisterWindow(windows.back()));
+    }
+    std::atomic<int> posted{0};
+    std::thread poster([&] {
+        for (int round = 0; round < 500; ++round)
+            for (wb::WindowHandle handle : handles)
+                if (wb::PostTo<QWidget>(handle, [](QWidget* w) { w->setProperty("notices", w->property("notices").toInt() + 1); }))
+                    ++posted;
+    });
+    for (size_t i = 0; i < windows.size(); ++i) {
+        // Some notices of this round are queued, or the poster is done.
+        (void)QTest::qWaitFor([&] { return posted.load() > static_cast<int>(i) * 200; }, 2000);
+        QCoreApplication::processEvents();
+        wb::ClearWindow(handles[i]);
+        delete windows[i];
+    }
+    poster.join();
+    QCoreApplication::processEvents();
+    for (wb::WindowHandle handle : handles) {
+        EXPECT_EQ(wb::FindWindow(handle), nullptr);
+        EXPECT_FALSE(wb::PostToWindow(handle, [](QObject*) { ADD_FAILURE() << "ran for a window that went"; }));
+    }
+}
+
+TEST_F(Workbench, TheOpenScanDialogChecksItsChoicesInOrder) {
+    struct Case {
+        bool top, directories, files;
+        QString path;
+        QString message;  // empty: accepted
+    };
+    const Case cases[] = {
+        {false, false, false, QStringLiteral("C:\\x\\"), QStringLiteral("Must select either Directories or Files (or both)")},
+        {true, false, false, QString(), QStringLiteral("Must select either Directories or Files (or both)")},
+        {true, true, false, QString(), QString()},
+        {true, false, true, QStringLiteral("no backslash"), QString()},
+        {false, true, true, QString(), QStringLiteral("Must specify a path or check 'store root'")},
+        {false, true, false, QStringLiteral("C:\\x"), QStringLiteral("Path must end with a backslash")},
+        {false, false, true, QStringLiteral("\\"), QString()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.toStdString() + " " + c.message.toStdString());
+        seam_.messages.clear();
+        CDlgOpenScan dialog(QStringLiteral("kra"));
+        EXPECT_EQ(control<QLabel>(dialog, 1048)->text(), QStringLiteral("kra"));
+        control<QCheckBox>(dialog, 1052)->setChecked(c.top);
+        control<QCheckBox>(dialog, 1053)->setChecked(c.directories);
+        control<QCheckBox>(dialog, 1054)->setChecked(c.files);
+        control<QLineEdit>(dialog, 1051)->setText(c.path);
+        dialog.accept();
+        if (c.message.isEmpty()) {
+            EXPECT_TRUE(seam_.messages.empty());
+            EXPECT_EQ(dialog.result(), QDialog::Accepted);
+        } else {
+            EXPECT_EQ(seam_.messages, std::vector<QString>{c.message});
+            EXPECT_NE(dialog.result(), QDialog::Accepted);
+        }
+    }
+    CDlgSelectScan none{QStringList()};
+    none.accept();
+    EXPECT_EQ(seam_.messages.back(), QStringLiteral("No item is selected"));
+    EXPECT_NE(none.result(), QDialog::Accepted);
+}
+
+// With several scans open the chosen one heads the list; with one there
+// is no question; a cancelled choice changes nothing.
+TEST_F(Workbench, TheChosenScanHeadsTheList) {
+    setting(kSettingsKey, u"TSList", kr::reg::Value::sz(u""));
+    ASSERT_TRUE(start());
+    CMScan scans(app_.get(), nullptr, app_->mainFrame());
+    EXPECT_EQ(scans.GetWhichScan(), nullptr);
+    scans.OnFindNext();
+    EXPECT_EQ(seam_.messages.back(), QStringLiteral("No scans are open"));
+    for (const char16_t* path : {u"C:\\a\\", u"C:\\b\\", u"C:\\c\\"}) {
+        scans.Add(std::make_unique<CMScanItem>(app_.get(), nullptr, std::make_unique<CObStorePath>(path)));
+        if (scans.scans().size() == 1) {
+            EXPECT_EQ(scans.GetWhichScan(), scans.scans().front().get());
+        }
+    }
+    auto order = [&] {
+        QStringList roots;
+        for (const auto& scan : scans.scans()) roots << scan->RootText();
+        return roots.join(u' ');
+    };
+    EXPECT_EQ(order(), QStringLiteral("C:\\c\\ C:\\b\\ C:\\a\\"));
+    QStringList listed;
+    seam_.answers[wb::IDD_SELECT_SCAN] = acceptAfter([&](QDialog& d) {
+        auto* list = control<QListWidget>(d, 1055);
+        listed.clear();
+        for (int i = 0; i < list->count(); ++i) listed << list->item(i)->text();
+        EXPECT_EQ(list->currentRow(), 0);
+        list->setCurrentRow(1);
+    });
+    CMScanItem* chosen = scans.GetWhichScan();
+    ASSERT_NE(chosen, nullptr);
+    EXPECT_EQ(chosen->RootText(), QStringLiteral("C:\\b\\"));
+    EXPECT_EQ(listed, (QStringList{QStringLiteral("   C:\\c\\"), QStringLiteral("   C:\\b\\"), QStringLiteral("   C:\\a\\")}));
+    EXPECT_EQ(order(), QStringLiteral("C:\\b\\ C:\\c\\ C:\\a\\"));
+    // A scan whose open failed has nothing to step and is closed at once.
+    scans.OnFindNext();
+    EXPECT_EQ(seam_.messages.back(), QStringLiteral("<< Finished with Scan >>"));
+    EXPECT_EQ(order(), QStringLiteral("C:\\c\\ C:\\b\\ C:\\a\\"));
+    seam_.answers.erase(wb::IDD_SELECT_SCAN);
+    EXPECT_EQ(scans.GetWhichScan(), nullptr);
+    EXPECT_EQ(order(), QStringLiteral("C:\\c\\ C:\\b\\ C:\\a\\"));
+}
+
+TEST_F(Workbench, JobStatesAndTypesAsTheLinesShowThem) {
+    const std::pair<uint32_t, QString> states[] = {
+        {0, QStringLiteral("Invalid ")},  {1, QStringLiteral("Starting")}, {2, QStringLiteral("Running ")},
+        {17, QStringLiteral("Compltng")}, {18, QStringLiteral("??0x12")},  {0xffffffff, QStringLiteral("??0xffffffff")},
+    };
+    for (const auto& [state, text] : states) EXPECT_EQ(CTView::JobStateText(state), text) << state;
+    const std::pair<uint32_t, QString> types[] = {
+        {0, QStringLiteral("?Unknown type")},           {1, QStringLiteral("Scan Replication (obsolete)")},
+        {2, QStringLiteral("Dynamic Replication")},     {13, QStringLiteral("Active Dir Restore")},
+        {14, QStringLiteral("?Unknown type")},
+    };
+    for (const auto& [type, text] : types) EXPECT_EQ(CJView::JobTypeName(type), text) << type;
+}
+
+// Ctrl+N offers the document types and opens nothing, whichever is chosen.
+TEST_F(Workbench, TheNewKeyOffersTheDocumentTypesAndOpensNothing) {
+    setting(kSettingsKey, u"TSList", kr::reg::Value::sz(u""));
+    ASSERT_TRUE(start());
+    QStringList offered;
+    seam_.answers[wb::IDD_NEW_TYPE] = acceptAfter([&](QDialog& d) {
+        auto* list = control<QListWidget>(d, 100);
+        for (int i = 0; i < list->count(); ++i) offered << list->item(i)->text();
+        list->setCurrentRow(1);
+    });
+    QAction* newKey = app_->mainFrame()->findChild<QAction*>(QStringLiteral("57600"));
+    ASSERT_NE(newKey, nullptr);
+    EXPECT_EQ(newKey->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_N));
+    newKey->trigger();
+    EXPECT_EQ(seam_.captions.back(), QStringLiteral("New"));
+    EXPECT_EQ(offered, (QStringList{QStringLiteral("Objbench"), QStringLiteral("JobStatus"), QStringLiteral("Tape"),
+                                    QStringLiteral("TapeDetails"), QStringLiteral("Report")}));
+    EXPECT_TRUE(app_->mainFrame()->mdiArea()->subWindowList().isEmpty());
+    const size_t dialogs = seam_.captions.size();
+    for (const char* id : {"57601", "57603"}) {
+        QAction* key = app_->mainFrame()->findChild<QAction*>(QString::fromLatin1(id));
+        ASSERT_NE(key, nullptr) << id;
+        key->trigger();
+    }
+    EXPECT_EQ(seam_.captions.size(), dialogs);
+    EXPECT_TRUE(app_->mainFrame()->mdiArea()->subWindowList().isEmpty());
+}

@@ -57,6 +57,7 @@ uint32_t leadingNumber(const QString& text) {
 CDlgSettings::CDlgSettings(QWidget* parent) : QDialog(parent) {
     setWindowTitle(QStringLiteral("objbench Settings"));
     setProperty("templateId", wb::IDD_SETTINGS);
+    setObjectName(QString::number(wb::IDD_SETTINGS));
     auto* layout = new QVBoxLayout(this);
     servers_ = named(new QLineEdit(this), 1005);
     layout->addWidget(servers_);
@@ -80,6 +81,7 @@ CDlgServerList::CDlgServerList(CWorkbenchApp* app, CObServerIterator* iterator, 
     : QDialog(parent), app_(app), iterator_(iterator) {
     setWindowTitle(QStringLiteral("Target Servers"));
     setProperty("templateId", wb::IDD_SERVER_LIST);
+    setObjectName(QString::number(wb::IDD_SERVER_LIST));
     auto* layout = new QVBoxLayout(this);
     auto* listLabel = new QLabel(QStringLiteral("Ser&ver to manage:"), this);
     list_ = named(new QListWidget(this), 1000);
@@ -196,6 +198,7 @@ CDlgSourceServer::CDlgSourceServer(CWorkbenchApp* app, CObServer* target, int mo
     : QDialog(parent), app_(app), target_(target), mode_(mode) {
     setWindowTitle(QStringLiteral("Source Server"));
     setProperty("templateId", wb::IDD_SOURCE_SERVER);
+    setObjectName(QString::number(wb::IDD_SOURCE_SERVER));
     auto* layout = new QVBoxLayout(this);
     auto* head = new QHBoxLayout;
     head->addWidget(new QLabel(QStringLiteral("Target Server:"), this));
@@ -313,6 +316,7 @@ QString CDlgSourceServer::stateText() const { return state_->text(); }
 CDlgCredentials::CDlgCredentials(QWidget* parent) : QDialog(parent) {
     setWindowTitle(QStringLiteral("Credentials for server"));
     setProperty("templateId", wb::IDD_CREDENTIALS);
+    setObjectName(QString::number(wb::IDD_CREDENTIALS));
     auto* layout = new QVBoxLayout(this);
     auto* head = new QHBoxLayout;
     head->addWidget(new QLabel(QStringLiteral("Please specify an account authorized to administer"), this));
@@ -361,6 +365,8 @@ void CDlgCredentials::setDomain(const QString& domain) { domain_->setText(domain
 QString CDlgCredentials::userName() const { return user_->text(); }
 QString CDlgCredentials::domain() const { return domain_->text(); }
 QString CDlgCredentials::password() const { return password_->text(); }
+
+void CDlgCredentials::clearPassword() { password_->clear(); }
 bool CDlgCredentials::saveAsDefault() const { return saveDefault_->isChecked(); }
 bool CDlgCredentials::saveForServer() const { return saveServer_->isChecked(); }
 
@@ -369,6 +375,7 @@ bool CDlgCredentials::saveForServer() const { return saveServer_->isChecked(); }
 CDlgLibrarySettings::CDlgLibrarySettings(QWidget* parent) : QDialog(parent) {
     setWindowTitle(QStringLiteral("OB Library Settings"));
     setProperty("templateId", wb::IDD_LIB_SETTINGS);
+    setObjectName(QString::number(wb::IDD_LIB_SETTINGS));
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(new QLabel(QStringLiteral("The following setting is not remembered across sessions"), this));
     tracing_ = named(new QCheckBox(QStringLiteral("RPC Tracing on Debug screen"), this), 1384);

@@ -99,6 +99,7 @@ public:
     QString userName() const;
     QString domain() const;
     QString password() const;
+    void clearPassword();
     bool saveAsDefault() const;
     bool saveForServer() const;
 

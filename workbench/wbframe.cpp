@@ -5,14 +5,19 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QLabel>
+#include <QListWidget>
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPushButton>
 #include <QStatusBar>
 #include <QStyle>
 #include <QToolBar>
+#include <QVBoxLayout>
 
 #include "terminal/uiseam.h"
 #include "workbench/wbapp.h"
@@ -69,13 +74,6 @@ const MenuItem kMicroMenu[] = {
     {32787, "Lookup PP by ID...", "Lookup the platform pair by ID"},
 };
 
-// The four numbers of "Rect": each converted from its fixed position as
-// the C library's atoi would (leading blanks, a sign, digits).
-int numberAt(const QString& text, int position) {
-    const QByteArray bytes = text.mid(position).toLatin1();
-    return std::atoi(bytes.constData());
-}
-
 }  // namespace
 
 CMainFrame::CMainFrame(CWorkbenchApp* app) : app_(app), mdi_(new QMdiArea(this)) {
@@ -125,7 +123,8 @@ CMainFrame::CMainFrame(CWorkbenchApp* app) : app_(app), mdi_(new QMdiArea(this))
             micro->addSeparator();
             continue;
         }
-        AddCommand(micro, item.id, QString::fromLatin1(item.text), QString::fromLatin1(item.prompt));
+        QAction* action = AddCommand(micro, item.id, QString::fromLatin1(item.text), QString::fromLatin1(item.prompt));
+        if (item.id == wb::ID_FIND_NEXT) action->setShortcut(QKeySequence(Qt::Key_F3));
         serverCommands_ << item.id;
     }
     serverMenus_ << micro;
@@ -160,6 +159,16 @@ CMainFrame::CMainFrame(CWorkbenchApp* app) : app_(app), mdi_(new QMdiArea(this))
     for (QAction* action : actions_)
         connect(action, &QAction::hovered, this, [this, action] { panes_[0]->setText(action->statusTip()); });
 
+    // The class library's document keys, which no menu item shows: open
+    // and save have nothing to do here.
+    for (auto [id, key] : {std::pair{wb::ID_FILE_NEW, Qt::Key_N}, std::pair{wb::ID_FILE_OPEN, Qt::Key_O},
+                           std::pair{wb::ID_FILE_SAVE, Qt::Key_S}}) {
+        auto* action = new QAction(this);
+        action->setObjectName(QString::number(id));
+        action->setShortcut(QKeySequence(Qt::CTRL | key));
+        addAction(action);
+        if (id == wb::ID_FILE_NEW) connect(action, &QAction::triggered, this, &CMainFrame::OnFileNew);
+    }
     connect(toolbar, &QAction::toggled, toolBar_, &QToolBar::setVisible);
     connect(statusbar, &QAction::toggled, statusBar(), &QStatusBar::setVisible);
     connect(mdi_, &QMdiArea::subWindowActivated, this, [this] { UpdateUi(); });
@@ -240,6 +249,41 @@ QStringList CMainFrame::MenuLines() const {
     return lines;
 }
 
+QStringList CMainFrame::DocumentNames() {
+    return {QStringLiteral("Objbench"), QStringLiteral("JobStatus"), QStringLiteral("Tape"),
+            QStringLiteral("TapeDetails"), QStringLiteral("Report")};
+}
+
+void CMainFrame::OnFileNew() {
+    QDialog dialog(this);
+    dialog.setWindowTitle(QStringLiteral("New"));
+    dialog.setObjectName(QString::number(wb::IDD_NEW_TYPE));
+    dialog.setProperty("templateId", wb::IDD_NEW_TYPE);
+    auto* layout = new QVBoxLayout(&dialog);
+    layout->addWidget(new QLabel(QStringLiteral("&New"), &dialog));
+    auto* list = new QListWidget(&dialog);
+    list->setObjectName(QStringLiteral("100"));
+    list->addItems(DocumentNames());
+    list->setCurrentRow(0);
+    layout->addWidget(list);
+    auto* box = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+    box->button(QDialogButtonBox::Ok)->setObjectName(QStringLiteral("1"));
+    box->button(QDialogButtonBox::Cancel)->setObjectName(QStringLiteral("2"));
+    connect(box, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+    connect(box, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    connect(list, &QListWidget::itemDoubleClicked, &dialog, &QDialog::accept);
+    layout->addWidget(box);
+    // Every document type refuses an empty document: nothing opens.
+    UiSeam().RunDialog(dialog);
+}
+
+int CMainFrame::PlacementNumber(const QString& text, int position) {
+    // A stored text may be shorter than the four fields: a position past
+    // its end reads nothing.
+    const QByteArray bytes = text.mid(position).toLatin1();
+    return std::atoi(bytes.constData());
+}
+
 void CMainFrame::InitialShowWindow(Qt::WindowState state) {
     const CAppProfile& profile = app_->profile();
     const QString rect = profile.GetProfileString(kPlacement, QStringLiteral("Rect"));
@@ -250,8 +294,8 @@ void CMainFrame::InitialShowWindow(Qt::WindowState state) {
     }
     const int iconic = profile.GetProfileInt(kPlacement, QStringLiteral("Iconic"), 0);
     const int maximized = profile.GetProfileInt(kPlacement, QStringLiteral("Maximized"), 0);
-    const QRect normal(QPoint(numberAt(rect, 0), numberAt(rect, 5)),
-                       QPoint(numberAt(rect, 10) - 1, numberAt(rect, 15) - 1));
+    const QRect normal(QPoint(PlacementNumber(rect, 0), PlacementNumber(rect, 5)),
+                       QPoint(PlacementNumber(rect, 10) - 1, PlacementNumber(rect, 15) - 1));
     setGeometry(normal);
     std::vector<uint8_t> bars;
     if (profile.GetProfileBinary(QStringLiteral("objbench"), QStringLiteral("BarState"), bars))

@@ -23,6 +23,9 @@ public:
 
     // Restores the saved placement, or shows the window with `state`.
     void InitialShowWindow(Qt::WindowState state);
+    // A number of "Rect", converted from its fixed character position as
+    // the C library's atoi would (leading blanks, a sign, digits).
+    static int PlacementNumber(const QString& text, int position);
     // Runs a command: the active server window's own, else the
     // application's; false when nobody takes it or it is disabled.
     bool RunCommand(int id);
@@ -40,6 +43,11 @@ public:
     QStringList MenuLines() const;
     // The clock pane's text for now: the local date, a blank, "%H:%M".
     static QString ClockText();
+    // The new-document key: the document types are offered, and whichever
+    // is chosen, no window opens (no document can be made empty).
+    void OnFileNew();
+    // The names the new-document key offers, in the templates' order.
+    static QStringList DocumentNames();
 
 protected:
     void closeEvent(QCloseEvent* event) override;

@@ -10,6 +10,9 @@ inline constexpr int ID_LIB_SETTINGS = 32824;
 inline constexpr int ID_RESTORE_WIZARD = 32820;
 inline constexpr int ID_TAPE_MANAGER = 32821;
 inline constexpr int ID_APP_EXIT = 57665;
+inline constexpr int ID_FILE_NEW = 57600;
+inline constexpr int ID_FILE_OPEN = 57601;
+inline constexpr int ID_FILE_SAVE = 57603;
 inline constexpr int ID_APP_ABOUT = 57664;
 inline constexpr int ID_VIEW_TOOLBAR = 59392;
 inline constexpr int ID_VIEW_STATUS_BAR = 59393;
@@ -23,6 +26,9 @@ inline constexpr int ID_MEDIA_COMPACTION = 32798;
 inline constexpr int ID_HOLDFAST_RECOVERY = 32797;
 inline constexpr int ID_CACHE_PARAMETERS = 32813;
 inline constexpr int ID_LOOKUP_PP = 32787;
+inline constexpr int ID_OPEN_SCAN = 32778;
+inline constexpr int ID_FIND_NEXT = 32779;
+inline constexpr int ID_CLOSE_SCAN = 32780;
 // Status panes (their command-update identifiers).
 inline constexpr int ID_PANE_RPC = 32793;
 inline constexpr int ID_PANE_CLOCK = 32792;
@@ -42,5 +48,9 @@ inline constexpr int IDD_RULES = 134;
 inline constexpr int IDD_QUALIFY = 147;
 inline constexpr int IDD_LIB_SETTINGS = 223;
 inline constexpr int IDD_ABOUT = 100;
+// The class library's choice of a new document's type.
+inline constexpr int IDD_NEW_TYPE = 30721;
+inline constexpr int IDD_OPEN_SCAN = 140;
+inline constexpr int IDD_SELECT_SCAN = 141;
 
 }  // namespace wb

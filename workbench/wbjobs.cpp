@@ -7,33 +7,29 @@
 #include <QCoreApplication>
 #include <QLabel>
 #include <QListWidget>
-#include <QPointer>
 #include <QPushButton>
 
 #include "ob/objob.h"
 #include "ob/observer.h"
 #include "terminal/uiseam.h"
 #include "workbench/wbapp.h"
+#include "workbench/wbhandles.h"
 #include "workbench/wbserver.h"
 
 namespace {
 
 CObJob* jobOf(const QListWidgetItem* item) { return static_cast<CObJob*>(item->data(Qt::UserRole).value<void*>()); }
 
-// The callbacks run on the library's threads: each copies what it needs
-// and hands it to the window thread, where a view that is gone drops it.
+// The callbacks run on the library's threads with the view's handle: each
+// copies what it needs and hands it to the window thread, where a view
+// that is gone drops it.
 template <class F>
 void post(uintptr_t context, F&& work) {
-    QPointer<CTView> view(reinterpret_cast<CTView*>(context));
-    QMetaObject::invokeMethod(
-        qApp, [view, work = std::forward<F>(work)]() mutable {
-            if (view) work(view.data());
-        },
-        Qt::QueuedConnection);
+    wb::PostTo<CTView>(context, std::forward<F>(work));
 }
 
 void jobCallback(uintptr_t context, CObServer*, CObJob* job, int event) {
-    const uint32_t tick = CTView::Tick();
+    const uint64_t tick = CTView::Tick();
     switch (event) {
     case 0: {
         auto copy = std::make_shared<std::unique_ptr<CObJob>>(std::make_unique<CObJob>(*job));
@@ -68,9 +64,9 @@ bool isReplication(uint32_t type) { return type == 1 || type == 2 || type == 3; 
 
 }  // namespace
 
-uint32_t CTView::Tick() {
+uint64_t CTView::Tick() {
     using namespace std::chrono;
-    return static_cast<uint32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+    return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
 QString CTView::JobStateText(uint32_t state) {
@@ -100,7 +96,7 @@ void CTView::Guarded(const std::function<void()>& work) {
 
 void CTView::SetJobNotify(bool on) {
     CObServer* server = doc_->server();
-    const auto self = reinterpret_cast<uintptr_t>(this);
+    const uintptr_t self = handle_;
     std::lock_guard lock(server->m_pInfo->lock);
     if (on || server->m_JobNotifyContext == self) {
         server->m_pfnJobNotify = on ? jobCallback : nullptr;
@@ -112,7 +108,7 @@ QString CTView::JobLine(CObJob* job) {
     QString extra;
     if (job->m_JobParams.jobtype == 5) {
         try {
-            job->SetMainStatusNotify(mainStatusCallback, reinterpret_cast<uintptr_t>(this));
+            job->SetMainStatusNotify(mainStatusCallback, handle_);
             CObKRStatus status;
             job->GetMainStatus(status);
             if (status.GetStatusCode() == kJanitorWaitCode)
@@ -251,12 +247,12 @@ void CTView::OnJobStatus() {
     app_->OpenJobWindow(*job);
 }
 
-void CTView::OnNewJob(std::unique_ptr<CObJob> job, uint32_t tick) {
+void CTView::OnNewJob(std::unique_ptr<CObJob> job, uint64_t tick) {
     if (loadTime_ == 0 || loadTime_ >= tick) return;
     AddJobLine(std::move(job));
 }
 
-void CTView::OnJobState(const KRecJobDescriptorStruct& descriptor, uint32_t tick, uint32_t state) {
+void CTView::OnJobState(const KRecJobDescriptorStruct& descriptor, uint64_t tick, uint32_t state) {
     if (loadTime_ == 0 || loadTime_ >= tick) return;
     for (int i = 0; i < jobs_->count(); ++i) {
         CObJob* job = jobOf(jobs_->item(i));
@@ -312,7 +308,7 @@ void CTView::OnMonitorTapeStatus() {
     }
     tapeStatus_->setText(QStringLiteral("Waiting for Status..."));
     try {
-        server->LibSetNotifyMainStatus(tapeStatusCallback, reinterpret_cast<uintptr_t>(this));
+        server->LibSetNotifyMainStatus(tapeStatusCallback, handle_);
         monitoring_ = true;
     } catch (const CObException& e) {
         tapeStatus_->clear();

@@ -5,11 +5,11 @@
 #include <QCoreApplication>
 #include <QGridLayout>
 #include <QLabel>
-#include <QPointer>
 
 #include "ob/objob.h"
 #include "ob/observer.h"
 #include "workbench/wbapp.h"
+#include "workbench/wbhandles.h"
 #include "workbench/wbwidgets.h"
 
 namespace {
@@ -18,14 +18,10 @@ using wb::named;
 
 QString serverNameOf(const CObServer* server) { return QString::fromStdU16String(server->m_DisplayName); }
 
-// On a library thread: only tells the window, when it still exists.
+// On a library thread with the view's handle: only tells the window,
+// when it still exists.
 void runningStatusCallback(uintptr_t context, CObJob*) {
-    QPointer<CJView> view(reinterpret_cast<CJView*>(context));
-    QMetaObject::invokeMethod(
-        qApp, [view] {
-            if (view) view->OnStatusChanged();
-        },
-        Qt::QueuedConnection);
+    wb::PostTo<CJView>(context, [](CJView* view) { view->OnStatusChanged(); });
 }
 
 QString localTime(std::time_t time) {
@@ -64,7 +60,8 @@ QString CJView::JobTypeName(uint32_t type) {
     return QStringLiteral("?Unknown type");
 }
 
-CJView::CJView(CWorkbenchApp* app, CJDoc* doc, QWidget* parent) : QWidget(parent), app_(app), doc_(doc) {
+CJView::CJView(CWorkbenchApp* app, CJDoc* doc, QWidget* parent)
+    : QWidget(parent), app_(app), doc_(doc), handle_(wb::RegisterWindow(this)) {
     setObjectName(QString::number(kForm));
     auto* layout = new QGridLayout(this);
     int row = 0;
@@ -90,6 +87,7 @@ CJView::CJView(CWorkbenchApp* app, CJDoc* doc, QWidget* parent) : QWidget(parent
 }
 
 CJView::~CJView() {
+    wb::ClearWindow(handle_);
     if (!registered_) return;
     CObJob* job = doc_->job();
     try {
@@ -112,7 +110,7 @@ void CJView::OnInitialUpdate() {
                            .arg(static_cast<int32_t>(job->m_JobParams.jobtype)));
         status_->setText(QStringLiteral("Waiting for status update..."));
         app_->SetCurrentServer(job->m_pServer);
-        job->SetRunningStatusNotify(runningStatusCallback, reinterpret_cast<uintptr_t>(this));
+        job->SetRunningStatusNotify(runningStatusCallback, handle_);
         registered_ = true;
     } catch (const CObException& e) {
         status_->setText(QString::fromStdU16String(e.GetErrorMessage()));

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <cstdint>
 #include <memory>
 
 class QLabel;
@@ -55,6 +56,8 @@ public:
 private:
     CWorkbenchApp* app_;
     CJDoc* doc_;
+    // What the library's notices are addressed to.
+    uintptr_t handle_;
     QLabel* id_;
     QLabel* type_;
     QLabel* started_;

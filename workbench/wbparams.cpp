@@ -33,6 +33,7 @@ CDlgCacheFree::CDlgCacheFree(CWorkbenchApp* app, CObServer* server, QWidget* par
     : QDialog(parent), app_(app), server_(server) {
     setWindowTitle(QStringLiteral("Free space to leave on cache volume"));
     setProperty("templateId", wb::IDD_CACHE_FREE);
+    setObjectName(QString::number(wb::IDD_CACHE_FREE));
     auto* layout = new QVBoxLayout(this);
     auto* why = new QLabel(QStringLiteral("Holdfast will attempt to leave some space free on the cache volume to save "
                                           "room for other applications."),
@@ -103,6 +104,7 @@ CDlgLookupPP::CDlgLookupPP(CWorkbenchApp* app, CObServer* server, QWidget* paren
     : QDialog(parent), app_(app), server_(server) {
     setWindowTitle(QStringLiteral("Lookup Platform Pair"));
     setProperty("templateId", wb::IDD_LOOKUP_PP);
+    setObjectName(QString::number(wb::IDD_LOOKUP_PP));
     auto* layout = new QHBoxLayout(this);
     auto* label = new QLabel(QStringLiteral("ID:"), this);
     id_ = wb::named(new QLineEdit(this), 1011);

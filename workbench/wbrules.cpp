@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include "ob/obconfig.h"
+#include "ob/obexception.h"
 #include "ob/obpath.h"
 #include "terminal/uiseam.h"
 #include "workbench/wbapp.h"
@@ -77,6 +78,7 @@ CDlgRules::CDlgRules(const QString& title, const CObRuleset& input, const CObRul
     : QDialog(parent), exclusions_(exclusions), mappings_(mappings), rules_(std::make_unique<CObRuleset>()) {
     setWindowTitle(QStringLiteral("Rules"));
     setProperty("templateId", wb::IDD_RULES);
+    setObjectName(QString::number(wb::IDD_RULES));
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(new QLabel(QStringLiteral("Rules, one per line, as flag[flag] spec, e.g:\n IS C:\\FOO\\*\n E "
                                                 "C:\\FOO\\BAR\n[Flags: I=include, E=exclude, S=subdirs]"),
@@ -156,6 +158,7 @@ CDlgQualify::CDlgQualify(const CObRuleset& rules, void* withExclusions, void* pl
     : QDialog(parent), rules_(rules), withExclusions_(withExclusions), plain_(plain) {
     setWindowTitle(QStringLiteral("Qualify"));
     setProperty("templateId", wb::IDD_QUALIFY);
+    setObjectName(QString::number(wb::IDD_QUALIFY));
     auto* layout = new QVBoxLayout(this);
     path_ = wb::named(new QLineEdit(this), 1051);
     layout->addWidget(path_);

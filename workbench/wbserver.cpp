@@ -7,7 +7,6 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QListWidget>
-#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -16,6 +15,8 @@
 #include "ob/observer.h"
 #include "terminal/uiseam.h"
 #include "workbench/wbapp.h"
+#include "workbench/wbhandles.h"
+#include "workbench/wbscan.h"
 #include "workbench/wbrules.h"
 #include "workbench/wbwidgets.h"
 
@@ -35,12 +36,7 @@ CObPlatformPair* pairOf(const QListWidgetItem* item) {
 // held: only hands the pair to the window thread. The view takes its
 // registration away under that lock before it goes.
 void pairCallback(uintptr_t context, CObPlatformPair* pair) {
-    QPointer<CTView> view(reinterpret_cast<CTView*>(context));
-    QMetaObject::invokeMethod(
-        qApp, [view, pair] {
-            if (view) view->OnPairChanged(pair);
-        },
-        Qt::QueuedConnection);
+    wb::PostTo<CTView>(context, [pair](CTView* view) { view->OnPairChanged(pair); });
 }
 
 }  // namespace
@@ -51,7 +47,8 @@ bool CTDoc::OnOpenDocument(CObServer* server) {
     return true;
 }
 
-CTView::CTView(CWorkbenchApp* app, CTDoc* doc, QWidget* parent) : QWidget(parent), app_(app), doc_(doc) {
+CTView::CTView(CWorkbenchApp* app, CTDoc* doc, QWidget* parent)
+    : QWidget(parent), app_(app), doc_(doc), handle_(wb::RegisterWindow(this)) {
     setObjectName(QString::number(kForm));
     auto* layout = new QGridLayout(this);
     runningJobsBox_ = named(new QCheckBox(QStringLiteral("Running jobs"), this), 1020);
@@ -119,6 +116,7 @@ CTView::CTView(CWorkbenchApp* app, CTDoc* doc, QWidget* parent) : QWidget(parent
 }
 
 CTView::~CTView() {
+    wb::ClearWindow(handle_);
     CObServer* server = doc_->server();
     // Unregistering must not stop the window from going.
     try {
@@ -139,7 +137,7 @@ CTView::~CTView() {
 
 void CTView::SetPairNotify(bool on) {
     CObServer* server = doc_->server();
-    const auto self = reinterpret_cast<uintptr_t>(this);
+    const uintptr_t self = handle_;
     std::lock_guard lock(server->m_pInfo->lock);
     // The server has one registration: a second window of the same server
     // took it over, and this one must not take it away from that one.

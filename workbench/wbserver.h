@@ -25,6 +25,7 @@ class CObServer;
 class CObJob;
 class CObPlatformPair;
 class CWorkbenchApp;
+class CMScan;
 
 class CTDoc : public QObject {
     Q_OBJECT
@@ -65,8 +66,8 @@ public:
 
     // The notices, on the window thread, with the tick of the callback.
     void OnPairChanged(CObPlatformPair* pair);
-    void OnNewJob(std::unique_ptr<CObJob> job, uint32_t tick);
-    void OnJobState(const KRecJobDescriptorStruct& descriptor, uint32_t tick, uint32_t state);
+    void OnNewJob(std::unique_ptr<CObJob> job, uint64_t tick);
+    void OnJobState(const KRecJobDescriptorStruct& descriptor, uint64_t tick, uint32_t state);
     void OnJobGone(const KRecJobDescriptorStruct& descriptor);
     void OnJobMainStatus(const KRecJobDescriptorStruct& descriptor);
     void OnTapeStatus(uint32_t status);
@@ -93,6 +94,8 @@ public:
     static QString VolumeListText(const QString& server, const uint8_t table[26]);
 
     CTDoc* document() const { return doc_; }
+    // The window's file scans.
+    CMScan& Scans();
     QListWidget* pairList() const { return pairs_; }
     QListWidget* jobList() const { return jobs_; }
     QString pairIdText() const;
@@ -106,8 +109,8 @@ public:
     static QString JobStateText(uint32_t state);
     // The tape system's status as the form shows it.
     static QString TapeStatusText(uint32_t status);
-    // The 32-bit millisecond tick that orders notices against a reload.
-    static uint32_t Tick();
+    // The monotonic millisecond tick that orders notices against a reload.
+    static uint64_t Tick();
 
 private:
     // "%s %s %s": state, name and, for a Janitor job, its countdown.
@@ -122,6 +125,10 @@ private:
 
     CWorkbenchApp* app_;
     CTDoc* doc_;
+    // What the library's notices are addressed to.
+    uintptr_t handle_;
+    // The window's open file scans (closed when the window goes).
+    std::unique_ptr<CMScan> scans_;
     QCheckBox* runningJobsBox_;
     QListWidget* jobs_;
     QListWidget* pairs_;
@@ -135,7 +142,7 @@ private:
     QCheckBox* monitorBox_;
     QLabel* tapeStatus_;
     std::vector<std::unique_ptr<CObJob>> jobList_;
-    uint32_t loadTime_ = 0;
+    uint64_t loadTime_ = 0;
     int selectedPair_ = -1;
     bool runningJobs_ = false;
     bool monitoring_ = false;

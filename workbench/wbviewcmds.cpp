@@ -1,6 +1,6 @@
 // The server window's own commands that stand on their own: the volume
 // list, the server information, media compaction, the Holdfast recovery
-// question, the cache's free space and the pair look-up. The commands that open other windows and dialogs are
+// question, the cache's free space, the pair look-up and the file scans. The commands that open other windows and dialogs are
 // not part of this build: the view does not take them, so they stay
 // disabled.
 #include <QStringList>
@@ -10,6 +10,7 @@
 #include "workbench/wbapp.h"
 #include "workbench/wbids.h"
 #include "workbench/wbparams.h"
+#include "workbench/wbscan.h"
 #include "workbench/wbserver.h"
 
 namespace {
@@ -35,7 +36,10 @@ bool CTView::Handles(int id) {
     case wb::ID_MEDIA_COMPACTION:
     case wb::ID_HOLDFAST_RECOVERY:
     case wb::ID_CACHE_PARAMETERS:
-    case wb::ID_LOOKUP_PP: return true;
+    case wb::ID_LOOKUP_PP:
+    case wb::ID_OPEN_SCAN:
+    case wb::ID_FIND_NEXT:
+    case wb::ID_CLOSE_SCAN: return true;
     default: return false;
     }
 }
@@ -57,9 +61,18 @@ void CTView::OnCommand(int id) {
             UiSeam().RunDialog(dialog);
             break;
         }
+        case wb::ID_OPEN_SCAN: Scans().OnOpenScan(); break;
+        case wb::ID_FIND_NEXT: Scans().OnFindNext(); break;
+        case wb::ID_CLOSE_SCAN: Scans().OnCloseScan(); break;
         default: break;
         }
     });
+}
+
+CMScan& CTView::Scans() {
+    // Made once the document holds its server.
+    if (!scans_) scans_ = std::make_unique<CMScan>(app_, doc_->server(), this);
+    return *scans_;
 }
 
 QString CTView::VolumeListText(const QString& server, const uint8_t table[26]) {

@@ -21,10 +21,11 @@ class ScriptedSeam : public CUiSeam {
 public:
     using Answer = std::function<int(QDialog&)>;
 
-    QMessageBox::StandardButton MessageBox(QWidget*, const QString& text, QMessageBox::Icon,
+    QMessageBox::StandardButton MessageBox(QWidget*, const QString& text, QMessageBox::Icon icon,
                                            QMessageBox::StandardButtons,
                                            QMessageBox::StandardButton defaultButton) override {
         messages.push_back(text);
+        icons.push_back(icon);
         return defaultButton;
     }
     void Beep(int, int) override { ++beeps; }
@@ -46,6 +47,7 @@ public:
     bool said(const QString& text) const { return std::find(messages.begin(), messages.end(), text) != messages.end(); }
 
     std::vector<QString> messages;
+    std::vector<QMessageBox::Icon> icons;  // one per message
     std::vector<QString> captions;
     int beeps = 0;
     std::map<int, Answer> answers;

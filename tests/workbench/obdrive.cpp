@@ -10,11 +10,19 @@
 //                           the next dialog of template ID gets TEXT in its
 //                           edit EDIT, then BUTTON is clicked; it ends as
 //                           that leaves it (cancelled when still open)
+//     set ID CTL TEXT       the next dialog of template ID gets TEXT in its
+//                           edit CTL, or its check box or radio button CTL
+//                           checked ("1") or not, before any answer
 //     peek ID EDIT          the next dialog of template ID prints the text
 //                           of its edit EDIT ("peek ID [TEXT]") and is
 //                           cancelled
 //     picture ID FILE       the next dialog of template ID is saved as PNG
 //     command ID            runs a command by its identifier
+//     menu "MENU/ITEM"      chooses a menu item of the main window by its
+//                           texts: "menu PATH ran", "... disabled" or
+//                           "... none"
+//     key KEY               types a key (a key sequence's text, "F3",
+//                           "Ctrl+N") into the main window
 //     dump                  the main window's texts (objbench --dump-widgets)
 //     png FILE              the main window as PNG
 //     source MODE CONNECT   the "Source Server" dialog for the active server
@@ -28,9 +36,13 @@
 //                           "waitrow ID TEXT found ROW" or "... timeout"
 //     norow ID TEXT         waits (at most 60 s) until no row holds it:
 //                           "norow ID TEXT gone" or "... timeout"
+//     waittext ID TEXT      waits (at most 60 s) until label ID of the
+//                           active window holds TEXT: "waittext ID TEXT
+//                           found" or "... timeout"
 //     select ID TEXT        selects the first row of list ID holding TEXT
 //     click ID              clicks button or check box ID of that window
 //     activate TITLE        makes the child window of that title active
+//     close TITLE           closes the child window of that title
 // Every message box prints "message TEXT", every dialog "dialog CAPTION";
 // a dialog without a queued answer is cancelled. Ends with "end" and 0,
 // or 2 for a step it cannot read.
@@ -38,6 +50,10 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QTest>
 #include <QThread>
 #include <QDialog>
 #include <QListWidget>
@@ -60,6 +76,7 @@
 #include "workbench/wbdialogs.h"
 #include "workbench/wbframe.h"
 #include "workbench/wbids.h"
+#include "workbench/wbqtapp.h"
 #include "workbench/wbreview.h"
 #include "workbench/wbserver.h"
 
@@ -88,6 +105,14 @@ public:
             dialog.grab().save(p->second, "PNG");
             dialog.hide();
             pictures.erase(p);
+        }
+        if (auto p = presets.find(id); p != presets.end()) {
+            for (const auto& [control, text] : p->second) {
+                if (auto* edit = dialog.findChild<QLineEdit*>(control)) edit->setText(text);
+                if (auto* box = dialog.findChild<QAbstractButton*>(control); box && box->isCheckable())
+                    box->setChecked(text == QStringLiteral("1"));
+            }
+            presets.erase(p);
         }
         if (auto a = answers.find(id); a != answers.end() && !a->second.empty()) {
             const QStringList answer = a->second.front();
@@ -138,6 +163,7 @@ public:
     std::map<int, QString> pictures;
     std::map<int, std::deque<QStringList>> answers;  // edit, text, button
     std::map<int, std::deque<QString>> peeks;        // edit
+    std::map<int, std::vector<std::pair<QString, QString>>> presets;  // control, text
 };
 
 constexpr int kWaitMs = 60000;
@@ -180,7 +206,10 @@ int arity(const QString& name) {
                                               {QStringLiteral("waitfile"), 1}, {QStringLiteral("waitrow"), 2},
                                               {QStringLiteral("norow"), 2},   {QStringLiteral("select"), 2},
                                               {QStringLiteral("click"), 1},   {QStringLiteral("activate"), 1},
-                                              {QStringLiteral("answer"), 4},  {QStringLiteral("peek"), 2}};
+                                              {QStringLiteral("answer"), 4},  {QStringLiteral("peek"), 2},
+                                              {QStringLiteral("set"), 3},     {QStringLiteral("waittext"), 2},
+                                              {QStringLiteral("close"), 1},   {QStringLiteral("menu"), 1},
+                                              {QStringLiteral("key"), 1}};
     auto it = known.find(name);
     return it == known.end() ? -1 : it->second;
 }
@@ -188,7 +217,7 @@ int arity(const QString& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    QApplication qt(argc, argv);
+    CWbApplication qt(argc, argv);
     QApplication::setApplicationName(QStringLiteral("objbench"));
     QStringList arguments = QApplication::arguments();
     arguments.removeFirst();
@@ -226,6 +255,8 @@ int main(int argc, char** argv) {
                     seam.accounts.emplace_back(QString(), QString());
                 } else if (step.name == QStringLiteral("answer")) {
                     seam.answers[step.args[0].toInt()].push_back(step.args.mid(1));
+                } else if (step.name == QStringLiteral("set")) {
+                    seam.presets[step.args[0].toInt()].emplace_back(step.args[1], step.args[2]);
                 } else if (step.name == QStringLiteral("peek")) {
                     seam.peeks[step.args[0].toInt()].push_back(step.args[1]);
                 } else if (step.name == QStringLiteral("picture")) {
@@ -279,6 +310,14 @@ int main(int argc, char** argv) {
                     line(QStringLiteral("waitrow %1 %2 %3").arg(step.args[0], step.args[1],
                                                                   found ? QStringLiteral("found %1").arg(row)
                                                                         : QStringLiteral("timeout")));
+                } else if (step.name == QStringLiteral("waittext")) {
+                    const bool found = waitUntil([&] {
+                        QMdiSubWindow* window = app.mainFrame()->mdiArea()->currentSubWindow();
+                        auto* label = window ? window->widget()->findChild<QLabel*>(step.args[0]) : nullptr;
+                        return label && label->text().contains(step.args[1]);
+                    });
+                    line(QStringLiteral("waittext %1 %2 %3")
+                             .arg(step.args[0], step.args[1], found ? QStringLiteral("found") : QStringLiteral("timeout")));
                 } else if (step.name == QStringLiteral("norow")) {
                     const bool gone = waitUntil([&] { return rowWith(app, step.args[0], step.args[1]) < 0; });
                     line(QStringLiteral("norow %1 %2 %3")
@@ -302,6 +341,34 @@ int main(int argc, char** argv) {
                             found = true;
                         }
                     if (!found) line(QStringLiteral("activate %1 none").arg(step.args[0]));
+                } else if (step.name == QStringLiteral("menu")) {
+                    app.mainFrame()->UpdateUi();
+                    const QStringList path = step.args[0].split(u'/');
+                    QAction* chosen = nullptr;
+                    for (QAction* top : app.mainFrame()->menuBar()->actions())
+                        if (path.size() == 2 && top->text() == path[0] && top->menu())
+                            for (QAction* item : top->menu()->actions())
+                                if (!chosen && item->text() == path[1]) chosen = item;
+                    const bool enabled = chosen && chosen->isEnabled();
+                    line(QStringLiteral("menu %1 %2")
+                             .arg(step.args[0], !chosen ? QStringLiteral("none")
+                                                : enabled ? QStringLiteral("ran")
+                                                          : QStringLiteral("disabled")));
+                    if (enabled) chosen->trigger();
+                } else if (step.name == QStringLiteral("key")) {
+                    app.mainFrame()->UpdateUi();
+                    app.mainFrame()->activateWindow();
+                    QApplication::processEvents();
+                    QTest::keySequence(app.mainFrame(), QKeySequence(step.args[0]));
+                    line(QStringLiteral("key %1").arg(step.args[0]));
+                } else if (step.name == QStringLiteral("close")) {
+                    bool found = false;
+                    for (QMdiSubWindow* window : app.mainFrame()->mdiArea()->subWindowList())
+                        if (!found && window->windowTitle() == step.args[0]) {
+                            window->close();
+                            found = true;
+                        }
+                    line(QStringLiteral("close %1 %2").arg(step.args[0], found ? QStringLiteral("closed") : QStringLiteral("none")));
                 } else if (step.name == QStringLiteral("png")) {
                     QApplication::processEvents();
                     if (!app.mainFrame()->grab().save(step.args[0], "PNG")) status = 1;

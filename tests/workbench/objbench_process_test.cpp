@@ -141,7 +141,7 @@ TEST_F(ObjbenchProgram, ASecondStartEndsAndTheFirstKeepsItsPlacement) {
     bool listening = false;
     for (int i = 0; i < 200 && !listening; ++i) {
         for (const auto& e : std::filesystem::directory_iterator(dir_ + "/run"))
-            listening = listening || e.path().filename().string().rfind("objbench-", 0) == 0;
+            listening = listening || e.path().filename().string().rfind("KorrindSystemsOBJBENCH_-", 0) == 0;
         if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_TRUE(listening) << krtest::readFileOf(dir_ + "/err1");

@@ -311,3 +311,28 @@ TEST_F(WbHost, TheGlobalExclusionsEditedAsText) {
 }
 
 }  // namespace
+
+// A file scan of a folder of the server steps through its entries one by
+// one, then reports its end until it is closed.
+TEST_F(WbHost, AFileScanStepsThroughAFolder) {
+    const std::string prot = kra_.root_ + "/prot";
+    std::filesystem::create_directories(prot + "/A");
+    std::ofstream(prot + "/g.txt") << "g";
+    const std::string path = krtest::canonical(prot) + "\\";
+    const auto r = drive("kra", {"list", "kra", "pick", "kra", "command", "32772", "command", "32779", "set", "140",
+                                 "1053", "1", "set", "140", "1054", "1", "picture", "140", ns_ + "/openscan.png",
+                                 "answer", "140", "1051", path, "1", "menu", "&Micro/&Open Scan...", "command", "32779",
+                                 "key", "F3", "command", "32779", "command", "32780", "command", "32779"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    keepPictures(ns_);
+    EXPECT_TRUE(has(r.out, "message No scans are open\ncommand 32779 ran\nmenu &Micro/&Open Scan... ran\n"
+                           "dialog Open Scan\n"))
+        << r.out;
+    // The two entries, one by the command and one by its key, in either order.
+    EXPECT_TRUE(has(r.out, "message A d (" + path + "A\\)\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "message g.txt   (" + path + "g.txt)\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "key F3\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "message << Finished with Scan >>\ncommand 32779 ran\ncommand 32780 ran\n"
+                           "message No scans are open\ncommand 32779 ran\n"))
+        << r.out;
+}

@@ -1,0 +1,132 @@
+// The object workbench on a real pair: objbench (driven by obdrive, as
+// root in the target's host) shows the target's pair with the source and
+// follows its job and its state live, without a refresh, while the test
+// runs the job, unschedules it and stops the source's service.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/pairtest.h"
+#include "tests/support/shell.h"
+
+namespace {
+
+using e2e::within;
+
+class ObjbenchPair : public e2e::PairTest {
+protected:
+    // obdrive in the target's host with a profile of its own; bounded.
+    krtest::Shell drive(const std::vector<std::string>& steps) {
+        const std::string user = pair_->dir() + "/wbuser";
+        std::filesystem::create_directories(user + "/run");
+        std::filesystem::permissions(user + "/run", std::filesystem::perms::owner_all);
+        std::string command = "timeout 600 " + krtest::shellQuoted(KR_HOST_SCRIPT) + " exec " +
+                              krtest::shellQuoted(pair_->dir() + "/hosts") + " " + pair_->env("DST_HOST") +
+                              " env KR_ROOT=" + krtest::shellQuoted(pair_->env("DST_ROOT")) +
+                              " XDG_CONFIG_HOME=" + krtest::shellQuoted(user) +
+                              " XDG_RUNTIME_DIR=" + krtest::shellQuoted(user + "/run") +
+                              " QT_QPA_PLATFORM=offscreen " + krtest::shellQuoted(OB_DRIVE);
+        for (const std::string& step : steps) command += " " + krtest::shellQuoted(step);
+        return krtest::shell(command);
+    }
+    bool waitFile(const std::string& file) {
+        return within(300, [&] { return std::filesystem::exists(file); }, 100);
+    }
+};
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST_F(ObjbenchPair, TheTargetsWindowFollowsThePairAndItsJobLive) {
+    pairUp("objbenche2e");
+    if (!pairIsUp()) return;
+    const uint32_t policy = pair_->protect("--schedule off");
+    ASSERT_NE(policy, 0u);
+    const std::string src = pair_->env("SRC_HOST"), dst = pair_->env("DST_HOST");
+    const std::string dir = pair_->dir();
+    const std::string shown = dir + "/shown", ran = dir + "/ran", opened = dir + "/opened",
+                      unscheduled = dir + "/unscheduled", retitled = dir + "/retitled", stopped = dir + "/stopped";
+    const std::string again = dir + "/again", ranAgain = dir + "/ranagain", closed = dir + "/closed",
+                      settled = dir + "/settled";
+    const std::string review = dir + "/review";
+    std::filesystem::create_directories(review);
+    auto run = std::async(std::launch::async, [&] {
+        return drive({"list", dst + "," + src, "picture", "131", review + "/servers.png", "pick", dst, "command",
+                      "32772", "waitrow", "1002", src, "select", "1002", src, "waittext", "1003", "Up: 2", "dump", "mark", shown,
+                      "waitfile", ran, "waitrow", "1018", " protect ", "dump", "select", "1018", " protect ", "click", "1056",
+                      "mark", opened, "waitfile", unscheduled, "activate", "Server: " + dst, "norow", "1018",
+                      " protect ", "dump", "png", review + "/main.png", "mark", retitled, "waitfile", stopped,
+                      "activate", "Server: " + dst, "select", "1002", src, "waittext", "1003", "Down: 3", "command", "32788", "set", "140",
+                      "1053", "1", "set", "140", "1054", "1", "answer", "140", "1051", "C:\\replica\\", "1", "command",
+                      "32778", "command", "32779", "command", "32780", "dump", "mark", again, "waitfile", ranAgain,
+                      "activate", "Server: " + dst, "waitrow", "1018", " protect ", "select", "1018", " protect ",
+                      "click", "1056", "close", "Job: protect", "close", "Server: " + dst, "mark", closed,
+                      "waitfile", settled, "dump"});
+    });
+    ASSERT_TRUE(waitFile(shown));
+    const std::string now = pair_->runNow(policy);
+    std::ofstream(ran) << "x";
+    ASSERT_TRUE(waitFile(opened)) << now;
+    // The job's window has its status lines once the first notice came.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const std::string unsched = pair_->unsched(policy);
+    std::ofstream(unscheduled) << "x";
+    ASSERT_TRUE(waitFile(retitled)) << unsched;
+    ::kill(std::stoi(pair_->env("SRC_PID")), SIGTERM);
+    std::ofstream(stopped) << "x";
+    // The job runs again and its notices keep coming while its window and
+    // the server's window are closed.
+    ASSERT_TRUE(waitFile(again));
+    const krtest::Shell restarted = pair_->restartSource();
+    ASSERT_EQ(restarted.status, 0) << restarted.out;
+    const std::string again2 = pair_->runNow(policy);
+    std::ofstream(ranAgain) << "x";
+    ASSERT_TRUE(waitFile(closed)) << again2;
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    pair_->unsched(policy);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::ofstream(settled) << "x";
+    const krtest::Shell r = run.get();
+    ASSERT_EQ(r.status, 0) << r.out;
+    if (const char* keep = std::getenv("KR_REVIEW_DIR"))
+        for (const auto& entry : std::filesystem::directory_iterator(review))
+            std::filesystem::copy_file(entry.path(), std::string(keep) + "/objbench-e2e-" + entry.path().filename().string(),
+                                       std::filesystem::copy_options::overwrite_existing);
+
+    // "Target Servers" offered both; the target's window lists the source
+    // as its pair, with its number and state.
+    EXPECT_TRUE(has(r.out, "dialog Target Servers\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "window Server: " + dst + "\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "waitrow 1002 " + src + " found")) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\ntext 1006 [0-9]+\ntext 1003 Up: 2\n"))) << r.out;
+    // The run job came without a refresh; its window opened on it and was
+    // retitled when it was unscheduled, which also took its line away.
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("waitrow 1018  protect  found [0-9]+\n"))) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\nrow 1018 (Running |Starting) protect \n"))) << r.out;
+    EXPECT_TRUE(has(r.out, "norow 1018  protect  gone\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "text 1070 Dynamic Replication (2)\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "window Job(x): protect\n")) << r.out;
+    // The source's service stopped: the pair is down, live.
+    EXPECT_TRUE(has(r.out, "waittext 1003 Down: 3 found\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "RPC Checksum: OK\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "DR State: Normal\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "dialog Open Scan\n")) << r.out;
+    // Both windows closed while the job's notices came; the program went on.
+    EXPECT_TRUE(has(r.out, "close Job: protect closed\nclose Server: " + dst + " closed\n")) << r.out;
+    EXPECT_FALSE(has(r.out.substr(r.out.rfind("title objbench")), "window Server: ")) << r.out;
+    EXPECT_FALSE(has(r.out.substr(r.out.rfind("title objbench")), "window Job: ")) << r.out;
+    // A scan of the replica shows its first entry (or its end), then closes.
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("command 32778 ran\nmessage [^\n]+\ncommand 32779 ran\n"
+                                                    "command 32780 ran\n")))
+        << r.out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return e2e::skipAwareMain(argc, argv); }

@@ -1,0 +1,164 @@
+// The server object's script, destination and settings members through
+// axcall in a test host against the service, the way the console calls
+// them: a script policy made disabled with its command kept, a target
+// server added and removed, mail and rotation settings written and read
+// back, and the cache reserve refused by a server that keeps no cache.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include "tests/support/medialib.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "platform/registry/krregistry.h"
+#include "tests/support/run.h"
+#include "tests/support/scratch.h"
+#include "tests/support/svc.h"
+#include "tests/support/testhost.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char16_t kRootKey[] = u"Software\\Korrind Systems\\Quillbank\\2.0";
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+size_t count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+// The output without its guard events (every remote call is framed).
+std::string results(const std::string& text) {
+    return std::regex_replace(text, std::regex("event (BeforeRPC|AfterRPC)[^\n]*\n"), "");
+}
+
+class AxSettingsHost : public ::testing::Test {
+protected:
+    // The service in kra; a storage server has a simulated library of 10
+    // slots holding 3 tapes.
+    void start(bool storage) {
+        const std::string why = hosts_.up({"kra"});
+        if (!why.empty())
+            GTEST_SKIP() << why;
+        dir_ = krtest::freshDir("axsettings");
+        svc_.prepare();
+        svc_.launcher_ = hosts_.launcher("kra");
+        std::ofstream(svc_.root_ + "/etc/QBSVC.INI")
+            << "[Console Interface]\nServiceName=" << svc_.port_ << "\nVolumeLevel=2\n"
+            << "[Communications]\nRPCIdempotentTimeout=2\nRPCNonIdempotentTimeout=10\n"
+            << krtest::journalDiskSettings("");
+        if (storage) {
+            krtest::MediaLibrary library;
+            library.slots = 10;
+            library.tapes = {0, 4, 7};
+            std::ofstream(svc_.root_ + "/etc/DUREDER.INI") << library.ini();
+        } else {
+            kr::reg::Hive hive(svc_.root_ + "/registry");
+            ASSERT_EQ(hive.setValue(kRootKey, u"UseAutoloaders", kr::reg::Value::dword(0), true),
+                      kr::reg::Status::Ok);
+        }
+        fake_ = krtest::jnlFakeStart(KR_JNL_FAKE, svc_.root_);
+        svc_.start({"-noservice"});
+        ASSERT_TRUE(svc_.ready()) << svc_.err() << svc_.log();
+    }
+    void TearDown() override {
+        if (svc_.pid_ > 0) {
+            EXPECT_EQ(krtest::exitStatus(svc_.stop(SIGTERM)), 0) << svc_.err();
+        }
+        if (fake_ > 0) {
+            ::kill(fake_, SIGTERM);
+            ::waitpid(fake_, nullptr, 0);
+        }
+        std::error_code ec;
+        if (!dir_.empty())
+            fs::remove_all(dir_, ec);
+    }
+
+    // axcall as root in kra: the console's start (kra listed, no
+    // discovery), the server object @1, then `steps`.
+    krtest::Output axcall(std::vector<std::string> steps) {
+        std::vector<std::string> command{"120"};
+        for (const std::string& l : hosts_.launcher("kra"))
+            command.push_back(l);
+        for (const char* s : {AX_CALL, "--batch", "new", "KR.AxSysCtrl.1", "put", "1", "-nodiscover", "call", "9",
+                              "kra", "new", "AxServer", "call", "90", "kra", "obj"})
+            command.push_back(s);
+        command.insert(command.end(), steps.begin(), steps.end());
+        return krtest::runProgram("/usr/bin/timeout", command,
+                                  {"KR_ROOT=" + svc_.root_, "XDG_CONFIG_HOME=" + dir_ + "/user",
+                                   "QT_QPA_PLATFORM=offscreen", "LC_ALL=C.UTF-8"});
+    }
+
+    krtest::TestHosts hosts_;
+    krtest::SvcProcess svc_;
+    pid_t fake_ = -1;
+    std::string dir_;
+};
+
+TEST_F(AxSettingsHost, ScriptsTargetsAndSettings) {
+    start(true);
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const std::string longCommand(300, 'x');
+    const auto r = axcall({// A script policy (@2), its parameters (@3).
+                           "call", "52", "s1", "echo hi", "obj", "get", "4", "get", "5", "get", "6", "obj", "get",
+                           "1", "get", "2", "get", "4", "obj", "@1",
+                           // The command is cut to what the record holds (@4, @5).
+                           "call", "52", "s2", longCommand, "obj", "get", "6", "obj", "get", "4", "obj", "@1",
+                           // A target server the server did not list yet, then gone
+                           // twice: the second remove is silent.
+                           "call", "56", "tsone", "get", "4", "call", "53", "tsone", "get", "4", "call", "53",
+                           "tsone",
+                           // Mail settings (@6) written and read back (@7).
+                           "get", "42", "obj", "put", "1", "mail.example:25", "put", "2", "kr@example", "obj", "@1",
+                           "put", "42", "@6", "get", "42", "obj", "get", "1", "get", "2", "obj", "@1",
+                           // Rotation settings (@8) written and read back (@9).
+                           "get", "29", "obj", "put", "1", "3", "put", "4", "2", "9", "obj", "@1", "put", "29", "@8",
+                           "get", "29", "obj", "get", "1", "get", "4", "2", "obj", "@1",
+                           // The library and the log-on record nobody asked for.
+                           "get", "41", "get", "18", "get", "12", "get", "13", "get", "17", "get", "36", "get", "32",
+                           "get", "37", "get", "40", "get", "35", "get", "30", "get", "83", "2"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string out = results(r.out);
+    EXPECT_TRUE(has(out, "call 52 = [IAxPolicy s1]\nobj [IAxPolicy s1]\nget 4 = s1\nget 5 = 1\n"
+                         "get 6 = [IAxJobParams]\nobj [IAxJobParams]\nget 1 = 4\nget 2 = 1\nget 4 = echo hi\n"))
+        << out << r.err;
+    EXPECT_TRUE(has(out, "get 4 = " + longCommand.substr(0, 259) + "\n")) << out;
+    EXPECT_TRUE(has(out, "call 56 = true\nget 4 = 1\ncall 53\nget 4 = 0\ncall 53\n")) << out;
+    EXPECT_TRUE(has(out, "get 1 = mail.example:25\nget 2 = kr@example\n")) << out;
+    EXPECT_TRUE(has(out, "get 1 = 3\nget 4 = 9\n")) << out;
+    EXPECT_TRUE(has(out, "get 41 = true\nget 18 = false\nget 12 = false\nget 13 = \nget 17 = 0\n")) << out;
+    EXPECT_TRUE(has(out, "get 36 = 1\nget 32 = 10\nget 37 = 7\nget 40 = false\nget 35 = false\nget 30 = \n"
+                         "get 83 = 0\n"))
+        << out;
+    EXPECT_EQ(count(out, "msgbox"), 0u) << out;
+    EXPECT_FALSE(has(r.out, "off the GUI thread")) << r.out;
+}
+
+// A server that is not a storage server keeps no cache: the error
+// convention reports the refusal and the member gives 0.
+TEST_F(AxSettingsHost, CacheReserveOfAServerWithoutCache) {
+    start(false);
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const auto r = axcall({"get", "33"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string out = results(r.out);
+    std::smatch box, error;
+    ASSERT_TRUE(std::regex_search(out, box, std::regex("\nmsgbox ([^\n]+)\n"))) << out;
+    ASSERT_TRUE(std::regex_search(out, error, std::regex("\nevent RPCError\\(16\\) ([^\n]+)\n"))) << out;
+    EXPECT_EQ(box[1].str(), error[1].str());
+    EXPECT_TRUE(has(out, "get 33 = 0\n")) << out;
+}
+
+} // namespace

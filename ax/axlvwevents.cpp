@@ -5,6 +5,7 @@
 #include <QListView>
 #include <QMouseEvent>
 #include <QScrollBar>
+#include <QStyle>
 #include <QTreeView>
 
 #include "axdispatch.h"
@@ -93,6 +94,20 @@ void CAxLvw::hover(const QPoint& pos, QWidget* view) {
     ax::axFire(this, 4, {row < 0 ? QString() : RowText(row, column, 2048)});
 }
 
+// The state image leads the row's decoration in the first column, after
+// the view's small item margin.
+void CAxLvw::noteClick(QAbstractItemView* view, const QMouseEvent* m) {
+    const QPoint at = m->position().toPoint();
+    const QModelIndex index = view->indexAt(at);
+    clickShift_ = (m->modifiers() & Qt::ShiftModifier) != 0;
+    clickOnState_ = false;
+    if (!index.isValid() || RowState(index.row()) <= 0 || state_.isEmpty())
+        return;
+    const QRect first = view->visualRect(index.siblingAtColumn(0));
+    const int margin = view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1;
+    clickOnState_ = at.x() >= first.left() && at.x() < first.left() + margin + state_.front().width();
+}
+
 bool CAxLvw::eventFilter(QObject* watched, QEvent* event) {
     // Scrolling through the scroll bar itself is discarded while busy or
     // filling; otherwise its actions reach the handler (vScrolled).
@@ -136,6 +151,7 @@ bool CAxLvw::eventFilter(QObject* watched, QEvent* event) {
         ax::axFire(this, down ? -605 : -607, {buttonOf(m->button()), shiftOf(m->modifiers()), at.x(), at.y()});
         if (!down && handler_ && (m->button() == Qt::LeftButton || m->button() == Qt::RightButton)) {
             const int row = view->indexAt(m->position().toPoint()).row();
+            noteClick(view, m);
             handler_->OnClick(row, m->button() == Qt::LeftButton ? -2 : -5);
             if (m->button() == Qt::LeftButton)
                 ax::axFire(this, -600);
@@ -144,8 +160,10 @@ bool CAxLvw::eventFilter(QObject* watched, QEvent* event) {
     }
     case QEvent::MouseButtonDblClick: {
         auto* m = static_cast<QMouseEvent*>(event);
-        if (handler_)
+        if (handler_) {
+            noteClick(view, m);
             handler_->OnClick(view->indexAt(m->position().toPoint()).row(), -3);
+        }
         ax::axFire(this, -601);
         return false;
     }

@@ -2,7 +2,8 @@
 // axcall in a test host against the service, the way the console calls
 // them: a script policy made disabled with its command kept, a target
 // server added and removed, mail and rotation settings written and read
-// back, and the cache reserve refused by a server that keeps no cache.
+// back, and the cache reserve refused by a server that keeps no cache;
+// and the files list of a folder on the server with a rule set.
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "platform/registry/krregistry.h"
+#include "platform/text/krtext.h"
 #include "tests/support/run.h"
 #include "tests/support/scratch.h"
 #include "tests/support/svc.h"
@@ -65,6 +68,16 @@ protected:
         } else {
             kr::reg::Hive hive(svc_.root_ + "/registry");
             ASSERT_EQ(hive.setValue(kRootKey, u"UseAutoloaders", kr::reg::Value::dword(0), true),
+                      kr::reg::Status::Ok);
+        }
+        const std::string volume = svc_.root_ + "/vold";
+        fs::create_directories(volume + "/Data/sub");
+        std::ofstream(volume + "/Data/small") << std::string(10239, 'x');
+        std::ofstream(volume + "/Data/big") << std::string(10240, 'x');
+        {
+            kr::reg::Hive hive(svc_.root_ + "/registry");
+            ASSERT_EQ(hive.setValue(std::u16string(kRootKey) + u"\\Volumes", u"D",
+                                    kr::reg::Value::sz(kr::u16(volume)), true),
                       kr::reg::Status::Ok);
         }
         fake_ = krtest::jnlFakeStart(KR_JNL_FAKE, svc_.root_);
@@ -159,6 +172,31 @@ TEST_F(AxSettingsHost, CacheReserveOfAServerWithoutCache) {
     ASSERT_TRUE(std::regex_search(out, error, std::regex("\nevent RPCError\\(16\\) ([^\n]+)\n"))) << out;
     EXPECT_EQ(box[1].str(), error[1].str());
     EXPECT_TRUE(has(out, "get 33 = 0\n")) << out;
+}
+
+// The files list of a folder on the server: the sub-folder first, then
+// the files with their sizes; a rule set that includes the sub-folder
+// checks its row only. The list is rendered for review.
+TEST_F(AxSettingsHost, FilesListOfAFolder) {
+    start(false);
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const auto r = axcall({"get", "6", "obj", "call", "3", "call", "5", "D:\\Data\\sub\\*", "5", "obj", "@1",
+                           "new", "KR.AxLvwCtrl.1", "put", "1", "8", "put", "9", "@1", "put", "9", "@2", "put", "2",
+                           "D:\\Data\\", "get", "11", "get", "30", "0", "0", "get", "19", "0", "get", "30", "1", "0", "get",
+                           "30", "1", "1", "get", "19", "1", "get", "30", "2", "0", "get", "30", "2", "1", "get", "19",
+                           "2", "png", dir_ + "/files.png", "400x120",
+                           // The rule the included sub-folder stands for.
+                           "get", "26", "0", "obj", "get", "2", "get", "1"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string out = results(r.out);
+    EXPECT_TRUE(has(out, "get 11 = 3\nget 30 = sub\nget 19 = 2\nget 30 = big\nget 30 = 10KB\nget 19 = 1\n"
+                         "get 30 = small\nget 30 = 10239\nget 19 = 1\npng " + dir_ + "/files.png\n"))
+        << out << r.err;
+    EXPECT_TRUE(has(out, "get 2 = D:\\Data\\sub*\nget 1 = 5\n")) << out;
+    if (const char* keep = std::getenv("AX_FILES_PNG"))
+        fs::copy_file(dir_ + "/files.png", std::string(keep) + "/files.png", fs::copy_options::overwrite_existing);
+    EXPECT_EQ(count(out, "msgbox"), 0u) << out;
 }
 
 } // namespace

@@ -204,6 +204,7 @@ private:
     int firstSelected() const;
     void hover(const QPoint& viewportPos, QWidget* view);
     void vScrolled(int action, int position);
+    void thumbReleased(int position);
     void noteClick(QAbstractItemView* view, const QMouseEvent* m);
 
     std::unique_ptr<CAxLvwUsage> handler_;

@@ -62,7 +62,8 @@ int virtualKey(const QKeyEvent* k) {
 int CAxLvw::LastHoveredRow() { return lastHoveredRow; }
 
 // The scroll-bar codes of the designed notification: line up 0, line down
-// 1, page up 2, page down 3, thumb track 5, top 6, bottom 7.
+// 1, page up 2, page down 3, thumb track 5, top 6, bottom 7, end of
+// scroll 8.
 void CAxLvw::vScrolled(int action, int position) {
     static const std::pair<int, int> codes[] = {
         {QAbstractSlider::SliderSingleStepSub, 0}, {QAbstractSlider::SliderSingleStepAdd, 1},
@@ -73,8 +74,21 @@ void CAxLvw::vScrolled(int action, int position) {
     if (!handler_ || busy_ || filling_)
         return;
     for (auto [a, code] : codes)
-        if (a == action)
+        if (a == action) {
             handler_->OnVScroll(code, position);
+            // A step, a page or a jump ends the scroll at once; a drag
+            // ends when the thumb is let go (thumbReleased).
+            if (code != 5)
+                handler_->OnVScroll(8, position);
+        }
+}
+
+// The thumb let go: its position (4), then the end of the scroll (8).
+void CAxLvw::thumbReleased(int position) {
+    if (!handler_ || busy_ || filling_)
+        return;
+    handler_->OnVScroll(4, position);
+    handler_->OnVScroll(8, position);
 }
 
 void CAxLvw::hover(const QPoint& pos, QWidget* view) {

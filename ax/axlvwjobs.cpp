@@ -376,7 +376,7 @@ void CAxLvwJobs::Fill(int usage) {
         if (!find_)
             return;
     }
-    int n = lvw->ItemCount() - (usage == kCurrent && libraryRow_ ? 1 : 0);
+    int n = lvw->ItemCount();
     uint32_t read = 0;
     bool ended = false;
     axCatch(lvw, [&] {

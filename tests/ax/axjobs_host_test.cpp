@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QImage>
 
 #include <cstdlib>
 #include <filesystem>
@@ -117,9 +118,11 @@ TEST(AxJobsInHost, CurrentJobsFollowTheServer) {
 
     auto a = jobsList(&context, 5);
     auto b = jobsList(&context, 5);
-    // The library row last: this server has no library, so it waits.
+    // The library row first, the jobs after it: this server has no
+    // library, so its row waits.
     const int library = a->FindItem("Tape Library Monitor");
-    ASSERT_EQ(library, a->ItemCount() - 1);
+    ASSERT_EQ(library, 0);
+    EXPECT_GE(a->ItemCount(), 1);
     EXPECT_EQ(a->ItemField(library, 4), "Tape Library");
     EXPECT_EQ(a->ItemField(library, 5), "... please wait ...");
     EXPECT_EQ(a->GetIcon(library), 1);
@@ -255,6 +258,36 @@ TEST_F(AxJobsHost, CurrentJobsFollowTheServer) {
     const auto r = krtest::runProgram("/usr/bin/timeout", command, env);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << r.err;
+
+    // The console's way: the list made and rendered by axcall, with the
+    // job p1 still running.
+    const std::string png = svc_.root_ + "/jobs.png";
+    std::vector<std::string> console{"120"};
+    for (const std::string& l : hosts_.launcher("kra"))
+        console.push_back(l);
+    for (const std::string& s : {std::string(AX_CALL), std::string("--batch"), std::string("new"),
+                                 std::string("KR.AxSysCtrl.1"), std::string("put"), std::string("1"),
+                                 std::string("-nodiscover"), std::string("call"), std::string("9"), std::string("kra"),
+                                 std::string("new"), std::string("AxServer"), std::string("call"), std::string("90"),
+                                 std::string("kra"), std::string("new"), std::string("KR.AxLvwCtrl.1"),
+                                 std::string("put"), std::string("1"), std::string("5"), std::string("put"),
+                                 std::string("9"), std::string("@1"), std::string("get"), std::string("21"),
+                                 std::string("p1"), std::string("get"), std::string("14"), std::string("png"), png,
+                                 std::string("640x160")})
+        console.push_back(s);
+    const auto shown = krtest::runProgram("/usr/bin/timeout", console,
+                                          {"KR_ROOT=" + svc_.root_, "XDG_CONFIG_HOME=" + svc_.root_ + "/user",
+                                           "QT_QPA_PLATFORM=offscreen", "LC_ALL=C.UTF-8"});
+    EXPECT_EQ(shown.status, 0) << shown.out << shown.err;
+    EXPECT_EQ(shown.out.find("msgbox"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("get 21 = "), std::string::npos) << shown.out;
+    EXPECT_EQ(shown.out.find("get 21 = -1"), std::string::npos) << shown.out;
+    EXPECT_EQ(shown.out.find("get 21 = 0"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("get 14 = Name ID From To Type Status"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("png " + png + "\n"), std::string::npos) << shown.out;
+    EXPECT_EQ(QImage(QString::fromStdString(png)).size(), QSize(640, 160));
+    if (const char* keep = std::getenv("AX_JOBS_PNG"))
+        fs::copy_file(png, std::string(keep) + "/jobs-axcall.png", fs::copy_options::overwrite_existing);
 }
 
 } // namespace

@@ -13,11 +13,14 @@
 #include <QElapsedTimer>
 #include <QImage>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ax/axdispatch.h"
@@ -28,6 +31,7 @@
 #include "ax/axserver.h"
 #include "ob/obconfig.h"
 #include "ob/obiter.h"
+#include "ob/objob.h"
 #include "ob/observer.h"
 #include "platform/registry/krregistry.h"
 #include "platform/text/krtext.h"
@@ -178,9 +182,32 @@ TEST(AxJobsInHost, CurrentJobsFollowTheServer) {
     if (const char* keep = std::getenv("AX_JOBS_PNG"))
         shot.save(QString::fromUtf8(keep) + "/jobs.png", "PNG");
 
-    // Closing one list while notifications arrive: the other keeps them.
-    a.reset();
+    // Closing one list while notifications arrive (a change of p1 posted
+    // over and over from another thread, as the notification thread
+    // does): the calls already posted to it are dropped with their job
+    // copies, nothing reaches it afterwards, and the other list keeps
+    // following.
+    const CObJob p1(*static_cast<CObJob*>(b->RowObject(rowOf(b.get()))));
+    CObServer::JobNotify notify = nullptr;
+    {
+        std::lock_guard lock(server->m_pInfo->lock);
+        notify = server->m_pfnJobNotify;
+    }
+    ASSERT_NE(notify, nullptr);
+    std::atomic<bool> stop{false};
+    std::thread storm([&] {
+        for (int i = 0; i < 5000 && !stop; ++i) {
+            CObJob changed(p1);
+            notify(0, server, &changed, 2);
+        }
+    });
     QCoreApplication::processEvents();
+    a.reset();
+    stop = true;
+    storm.join();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(b->FindItem("p1"), rowOf(b.get()));
+    EXPECT_TRUE(b->ItemField(rowOf(b.get()), 1).startsWith("kra-"));
     EXPECT_NE(server->m_pfnJobNotify, nullptr);
     runNow("p2");
     EXPECT_TRUE(within(10, [&] { return b->FindItem("p2") >= 0; }));

@@ -140,7 +140,10 @@ TEST_F(AxSettingsHost, ScriptsTargetsAndSettings) {
                            "get", "29", "obj", "get", "1", "get", "4", "2", "obj", "@1",
                            // The library and the log-on record nobody asked for.
                            "get", "41", "get", "18", "get", "12", "get", "13", "get", "17", "get", "36", "get", "32",
-                           "get", "37", "get", "40", "get", "35", "get", "30", "get", "83", "2"});
+                           "get", "37", "get", "40", "get", "35", "get", "30", "get", "83", "2",
+                           // Server facts and the objects it hands out.
+                           "get", "27", "put", "21", "Q:\\maps", "get", "21", "get", "19", "get", "28", "get",
+                           "20"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const std::string out = results(r.out);
     EXPECT_TRUE(has(out, "call 52 = [IAxPolicy s1]\nobj [IAxPolicy s1]\nget 4 = s1\nget 5 = 1\n"
@@ -154,6 +157,10 @@ TEST_F(AxSettingsHost, ScriptsTargetsAndSettings) {
     EXPECT_TRUE(has(out, "get 36 = 1\nget 32 = 10\nget 37 = 7\nget 40 = false\nget 35 = false\nget 30 = \n"
                          "get 83 = 0\n"))
         << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("get 27 = Windows NT [0-9]+\\.[0-9]+ \\(Build [0-9]+")))
+        << out;
+    EXPECT_TRUE(has(out, "put 21\nget 21 = Q:\\maps\nget 19 = [IAxJob ")) << out;
+    EXPECT_TRUE(has(out, "get 28 = [IAxPolicy Janitor]\nget 20 = [IAxAlertConfiguration]\n")) << out;
     EXPECT_EQ(count(out, "msgbox"), 0u) << out;
     EXPECT_FALSE(has(r.out, "off the GUI thread")) << r.out;
 }

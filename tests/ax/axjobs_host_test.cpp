@@ -289,32 +289,36 @@ TEST_F(AxJobsHost, CurrentJobsFollowTheServer) {
     // The console's way: the list made and rendered by axcall, with the
     // job p1 still running.
     const std::string png = svc_.root_ + "/jobs.png";
-    std::vector<std::string> console{"120"};
-    for (const std::string& l : hosts_.launcher("kra"))
-        console.push_back(l);
-    for (const std::string& s : {std::string(AX_CALL), std::string("--batch"), std::string("new"),
-                                 std::string("KR.AxSysCtrl.1"), std::string("put"), std::string("1"),
-                                 std::string("-nodiscover"), std::string("call"), std::string("9"), std::string("kra"),
-                                 std::string("new"), std::string("AxServer"), std::string("call"), std::string("90"),
-                                 std::string("kra"), std::string("new"), std::string("KR.AxLvwCtrl.1"),
-                                 std::string("put"), std::string("1"), std::string("5"), std::string("put"),
-                                 std::string("9"), std::string("@1"), std::string("get"), std::string("21"),
-                                 std::string("p1"), std::string("get"), std::string("14"), std::string("png"), png,
-                                 std::string("640x160")})
-        console.push_back(s);
-    const auto shown = krtest::runProgram("/usr/bin/timeout", console,
-                                          {"KR_ROOT=" + svc_.root_, "XDG_CONFIG_HOME=" + svc_.root_ + "/user",
-                                           "QT_QPA_PLATFORM=offscreen", "LC_ALL=C.UTF-8"});
+    const auto console = [&](const std::string& line) {
+        std::vector<std::string> command{"120"};
+        for (const std::string& l : hosts_.launcher("kra"))
+            command.push_back(l);
+        for (const std::string& s :
+             std::vector<std::string>{AX_CALL, "--batch", "new", "KR.AxSysCtrl.1", "put", "1", line, "call", "9", "kra",
+                                      "new", "AxServer", "call", "90", "kra", "new", "KR.AxLvwCtrl.1", "put", "1", "5",
+                                      "put", "9", "@1", "get", "21", "p1", "get", "21", "Tape Library Monitor", "get",
+                                      "14", "png", png, "640x160"})
+            command.push_back(s);
+        return krtest::runProgram("/usr/bin/timeout", command,
+                                  {"KR_ROOT=" + svc_.root_, "XDG_CONFIG_HOME=" + svc_.root_ + "/user",
+                                   "QT_QPA_PLATFORM=offscreen", "LC_ALL=C.UTF-8"});
+    };
+    const auto shown = console("-nodiscover");
     EXPECT_EQ(shown.status, 0) << shown.out << shown.err;
     EXPECT_EQ(shown.out.find("msgbox"), std::string::npos) << shown.out;
     EXPECT_NE(shown.out.find("get 21 = "), std::string::npos) << shown.out;
     EXPECT_EQ(shown.out.find("get 21 = -1"), std::string::npos) << shown.out;
-    EXPECT_EQ(shown.out.find("get 21 = 0"), std::string::npos) << shown.out;
-    EXPECT_NE(shown.out.find("get 14 = Name ID From To Type Status"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("get 21 = 0\nget 14 = Name ID From To Type Status"), std::string::npos) << shown.out;
     EXPECT_NE(shown.out.find("png " + png + "\n"), std::string::npos) << shown.out;
     EXPECT_EQ(QImage(QString::fromStdString(png)).size(), QSize(640, 160));
     if (const char* keep = std::getenv("AX_JOBS_PNG"))
         fs::copy_file(png, std::string(keep) + "/jobs-axcall.png", fs::copy_options::overwrite_existing);
+    // A console of the storage product without tape libraries: no library
+    // row.
+    const auto issyr = console("-nodiscover -issyr");
+    EXPECT_EQ(issyr.status, 0) << issyr.out << issyr.err;
+    EXPECT_NE(issyr.out.find("get 21 = -1\nget 14 = "), std::string::npos) << issyr.out;
+    EXPECT_EQ(issyr.out.find("get 21 = -1\nget 21 = -1"), std::string::npos) << issyr.out;
 }
 
 } // namespace

@@ -46,6 +46,8 @@ CAxLvw::CAxLvw(QWidget* parent) : QWidget(parent) {
         v->verticalScrollBar()->installEventFilter(this);
         connect(v->verticalScrollBar(), &QScrollBar::actionTriggered, this,
                 [this, v](int action) { vScrolled(action, v->verticalScrollBar()->sliderPosition()); });
+        connect(v->verticalScrollBar(), &QScrollBar::sliderReleased, this,
+                [this, v] { thumbReleased(v->verticalScrollBar()->sliderPosition()); });
     }
     connect(report_->header(), &QHeaderView::sectionClicked, this, [this](int column) {
         if (handler_ && !busy_ && !filling_)

@@ -16,7 +16,9 @@
 #include <cstdint>
 #include <memory>
 
+class QAbstractItemView;
 class QListView;
+class QMouseEvent;
 class QStackedLayout;
 class QTreeView;
 class CAxLvwModel;
@@ -149,6 +151,10 @@ public:
     // stopped the fill.
     int InsertRow(int row, const QString& text, int image, void* object, int state = 0);
     bool FillCancelled() const { return cancelled_; }
+    // Of the click the handler's OnClick is told about: whether it hit the
+    // row's state image and whether Shift was down.
+    bool ClickOnStateImage() const { return clickOnState_; }
+    bool ClickWithShift() const { return clickShift_; }
     QString RowText(int row, int column, int limit) const;
     void SetRowText(int row, int column, const QString& text);
     void* RowObject(int row) const;
@@ -198,6 +204,8 @@ private:
     int firstSelected() const;
     void hover(const QPoint& viewportPos, QWidget* view);
     void vScrolled(int action, int position);
+    void thumbReleased(int position);
+    void noteClick(QAbstractItemView* view, const QMouseEvent* m);
 
     std::unique_ptr<CAxLvwUsage> handler_;
     CAxLvwModel* model_;
@@ -208,6 +216,8 @@ private:
     bool busy_ = false;
     bool filling_ = false;
     bool cancelled_ = false;
+    bool clickOnState_ = false;
+    bool clickShift_ = false;
     bool userMode_ = true;
     int fillRows_ = 0;
     int columns_ = 0;

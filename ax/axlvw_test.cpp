@@ -8,6 +8,7 @@
 #include <QHeaderView>
 #include <QApplication>
 #include <QMouseEvent>
+#include <QScrollBar>
 #include <QTreeView>
 
 #include <atomic>
@@ -39,6 +40,7 @@ struct Table {
     std::vector<std::array<QString, 3>> rows;
     std::vector<std::pair<uint32_t, void*>> notified;
     std::thread::id notifiedOn;
+    std::vector<int> scrolls;
 };
 Table table;
 
@@ -64,6 +66,7 @@ public:
             control()->SetRowText(row, 2, table.rows[i][2]);
         }
     }
+    void OnVScroll(int code, int) override { table.scrolls.push_back(code); }
     intptr_t OnNotify(uint32_t code, void* data) override {
         table.notified.emplace_back(code, data);
         table.notifiedOn = std::this_thread::get_id();
@@ -363,6 +366,24 @@ TEST_F(AxLvwTest, SwapRows) {
     EXPECT_EQ(call(20, {0}).value.toInt(), 1);
     lvw_->SwapRows(0, 9);
     EXPECT_EQ(get(29, {0}).value.toString(), "gamma\t100\tz\r\n");
+}
+
+// The scroll bar's actions reach the handler with the end of the scroll
+// after each; a dragged thumb ends with its position when let go.
+TEST_F(AxLvwTest, ScrollCodesEndWithTheEndOfTheScroll) {
+    for (int i = 0; i < 200; ++i)
+        table.rows.push_back({QString::number(i), "", ""});
+    ASSERT_EQ(put(1, {kTableUsage}).hr, kAxOk);
+    lvw_->resize(300, 100);
+    lvw_->show();
+    QCoreApplication::processEvents();
+    auto* bar = lvw_->findChild<QTreeView*>("report")->verticalScrollBar();
+    table.scrolls.clear();
+    bar->triggerAction(QAbstractSlider::SliderPageStepAdd);
+    bar->triggerAction(QAbstractSlider::SliderSingleStepAdd);
+    bar->triggerAction(QAbstractSlider::SliderMove);
+    emit bar->sliderReleased();
+    EXPECT_EQ(table.scrolls, (std::vector<int>{3, 8, 1, 8, 5, 4, 8}));
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <QListView>
 #include <QMouseEvent>
 #include <QScrollBar>
+#include <QStyle>
 #include <QTreeView>
 
 #include "axdispatch.h"
@@ -61,7 +62,8 @@ int virtualKey(const QKeyEvent* k) {
 int CAxLvw::LastHoveredRow() { return lastHoveredRow; }
 
 // The scroll-bar codes of the designed notification: line up 0, line down
-// 1, page up 2, page down 3, thumb track 5, top 6, bottom 7.
+// 1, page up 2, page down 3, thumb track 5, top 6, bottom 7, end of
+// scroll 8.
 void CAxLvw::vScrolled(int action, int position) {
     static const std::pair<int, int> codes[] = {
         {QAbstractSlider::SliderSingleStepSub, 0}, {QAbstractSlider::SliderSingleStepAdd, 1},
@@ -72,8 +74,21 @@ void CAxLvw::vScrolled(int action, int position) {
     if (!handler_ || busy_ || filling_)
         return;
     for (auto [a, code] : codes)
-        if (a == action)
+        if (a == action) {
             handler_->OnVScroll(code, position);
+            // A step, a page or a jump ends the scroll at once; a drag
+            // ends when the thumb is let go (thumbReleased).
+            if (code != 5)
+                handler_->OnVScroll(8, position);
+        }
+}
+
+// The thumb let go: its position (4), then the end of the scroll (8).
+void CAxLvw::thumbReleased(int position) {
+    if (!handler_ || busy_ || filling_)
+        return;
+    handler_->OnVScroll(4, position);
+    handler_->OnVScroll(8, position);
 }
 
 void CAxLvw::hover(const QPoint& pos, QWidget* view) {
@@ -91,6 +106,20 @@ void CAxLvw::hover(const QPoint& pos, QWidget* view) {
         return;
     lastHoveredRow = row;
     ax::axFire(this, 4, {row < 0 ? QString() : RowText(row, column, 2048)});
+}
+
+// The state image leads the row's decoration in the first column, after
+// the view's small item margin.
+void CAxLvw::noteClick(QAbstractItemView* view, const QMouseEvent* m) {
+    const QPoint at = m->position().toPoint();
+    const QModelIndex index = view->indexAt(at);
+    clickShift_ = (m->modifiers() & Qt::ShiftModifier) != 0;
+    clickOnState_ = false;
+    if (!index.isValid() || RowState(index.row()) <= 0 || state_.isEmpty())
+        return;
+    const QRect first = view->visualRect(index.siblingAtColumn(0));
+    const int margin = view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1;
+    clickOnState_ = at.x() >= first.left() && at.x() < first.left() + margin + state_.front().width();
 }
 
 bool CAxLvw::eventFilter(QObject* watched, QEvent* event) {
@@ -136,6 +165,7 @@ bool CAxLvw::eventFilter(QObject* watched, QEvent* event) {
         ax::axFire(this, down ? -605 : -607, {buttonOf(m->button()), shiftOf(m->modifiers()), at.x(), at.y()});
         if (!down && handler_ && (m->button() == Qt::LeftButton || m->button() == Qt::RightButton)) {
             const int row = view->indexAt(m->position().toPoint()).row();
+            noteClick(view, m);
             handler_->OnClick(row, m->button() == Qt::LeftButton ? -2 : -5);
             if (m->button() == Qt::LeftButton)
                 ax::axFire(this, -600);
@@ -144,8 +174,10 @@ bool CAxLvw::eventFilter(QObject* watched, QEvent* event) {
     }
     case QEvent::MouseButtonDblClick: {
         auto* m = static_cast<QMouseEvent*>(event);
-        if (handler_)
+        if (handler_) {
+            noteClick(view, m);
             handler_->OnClick(view->indexAt(m->position().toPoint()).row(), -3);
+        }
         ax::axFire(this, -601);
         return false;
     }

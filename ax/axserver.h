@@ -85,6 +85,84 @@ public:
     Q_INVOKABLE QString Import(const QString& Filename, const QString& Flags);
     Q_INVOKABLE QString Export(const QString& Filename, const QString& Flags);
 
+    // Log-on answers (axserver_logon.cpp): the console fills in the
+    // credentials record while the asking connection waits.
+    void setAuthSupplied(bool supplied);
+    bool AuthWaiting() const;
+    QString AuthError() const;
+    QString AuthUser() const;
+    void setAuthUser(const QString& user);
+    QString AuthDomain() const;
+    void setAuthDomain(const QString& domain);
+    void setAuthPassword(const QString& password);
+    int AuthFlags() const;
+    void setAuthFlags(int flags);
+    bool IsProtocolBad() const;
+    Q_INVOKABLE void AuthGo();
+
+    // Scripts, destinations, jobs and settings (axserver_settings.cpp).
+    Q_INVOKABLE QObject* CreateScript(const QString& Name, const QString& Command);
+    Q_INVOKABLE bool DSAdd(const QString& Name);
+    Q_INVOKABLE void DSRemove(const QString& Name);
+    Q_INVOKABLE void RunJob(const QString& Name, QObject* Server, QObject* params, QObject* Ruleset);
+    QObject* SystemJob();
+    QObject* Janitor();
+    Q_INVOKABLE int PolicyCount(int DestType);
+    QObject* AlertConfiguration();
+    QString DriveMappingPrefix();
+    void setDriveMappingPrefix(const QString& prefix);
+    QString OSVersion();
+    QObject* RotationInfo();
+    void setRotationInfo(QObject* info);
+    QObject* SMTPConfig();
+    void setSMTPConfig(QObject* config);
+    int CacheFree();
+    void setCacheFree(int megabytes);
+    bool HasTriedToConnect();
+
+    // Tape libraries (axserver_libraries.cpp).
+    int NumberOfLibraries();
+    int NumSlots();
+    int NumEmptySlots();
+    bool LibrariesHaveActionPending();
+    bool LibrariesArePaused();
+    Q_INVOKABLE void PauseLibraries();
+    Q_INVOKABLE void ResumeLibraries();
+    Q_INVOKABLE bool OpenLibraries();
+    Q_INVOKABLE void CloseLibraries();
+    bool RemoveOffsite();
+    void setRemoveOffsite(bool remove);
+    QString OffsiteTapeStatus();
+
+    // Write-only members: the dispatch table refuses their get.
+    bool authWriteOnly() const { return false; }
+    QString authTextWriteOnly() const { return {}; }
+
+    Q_PROPERTY(bool AuthSupplied READ authWriteOnly WRITE setAuthSupplied)
+    Q_PROPERTY(bool AuthWaiting READ AuthWaiting)
+    Q_PROPERTY(QString AuthError READ AuthError)
+    Q_PROPERTY(QString AuthUser READ AuthUser WRITE setAuthUser)
+    Q_PROPERTY(QString AuthDomain READ AuthDomain WRITE setAuthDomain)
+    Q_PROPERTY(QString AuthPassword READ authTextWriteOnly WRITE setAuthPassword)
+    Q_PROPERTY(int AuthFlags READ AuthFlags WRITE setAuthFlags)
+    Q_PROPERTY(bool IsProtocolBad READ IsProtocolBad)
+    Q_PROPERTY(QObject* SystemJob READ SystemJob)
+    Q_PROPERTY(QObject* Janitor READ Janitor)
+    Q_PROPERTY(QObject* AlertConfiguration READ AlertConfiguration)
+    Q_PROPERTY(QString DriveMappingPrefix READ DriveMappingPrefix WRITE setDriveMappingPrefix)
+    Q_PROPERTY(QString OSVersion READ OSVersion)
+    Q_PROPERTY(QObject* RotationInfo READ RotationInfo WRITE setRotationInfo)
+    Q_PROPERTY(QObject* SMTPConfig READ SMTPConfig WRITE setSMTPConfig)
+    Q_PROPERTY(int CacheFree READ CacheFree WRITE setCacheFree)
+    Q_PROPERTY(bool HasTriedToConnect READ HasTriedToConnect)
+    Q_PROPERTY(int NumberOfLibraries READ NumberOfLibraries)
+    Q_PROPERTY(int NumSlots READ NumSlots)
+    Q_PROPERTY(int NumEmptySlots READ NumEmptySlots)
+    Q_PROPERTY(bool LibrariesHaveActionPending READ LibrariesHaveActionPending)
+    Q_PROPERTY(bool LibrariesArePaused READ LibrariesArePaused)
+    Q_PROPERTY(bool RemoveOffsite READ RemoveOffsite WRITE setRemoveOffsite)
+    Q_PROPERTY(QString OffsiteTapeStatus READ OffsiteTapeStatus)
+
 private:
     // Runs a member's work under the error convention; `toOwner` false
     // skips the owning list's LastError.

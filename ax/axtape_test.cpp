@@ -3,12 +3,9 @@
 // objects filled in place; their texts by table.
 #include <gtest/gtest.h>
 
-#include <QMetaMethod>
-
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <span>
 
 #include "axalert.h"
 #include "axdispatch.h"
@@ -120,6 +117,34 @@ TEST(AxTapeText, CapacityMediaAndSeverity) {
     const QString when = axDateText(1700000000);
     EXPECT_TRUE(when.contains("22:13")) << when.toStdString();
     EXPECT_FALSE(when.contains("22:13:20")) << when.toStdString();
+}
+
+// The off-site sentence: an age up to 24 hours in hours, then days below
+// a week, then whole weeks; under 1000 KB in kilobytes, then megabytes
+// below a million, then gigabytes; the library named only among several.
+TEST(AxTapeText, OffsiteTapeStatus) {
+    constexpr int64_t H = 3600, D = 86400;
+    struct Case { uint32_t kb; int64_t age; const char* amount; const char* since; } cases[] = {
+        {999, 24 * H, "999 kilobytes", "24 hours"},   {1000, 25 * H, "1 megabytes", "1 days"},
+        {999999, 6 * D, "999 megabytes", "6 days"},   {1000000, 7 * D, "1 gigabytes", "1 weeks"},
+        {1500000, 20 * D, "1 gigabytes", "2 weeks"},  {0, 0, "0 kilobytes", "0 hours"},
+    };
+    for (const Case& c : cases) {
+        AxOffsiteFacts f;
+        f.tapeNumber = 7;
+        f.slot = 3;
+        f.library = "Lib A";
+        f.kilobytes = c.kb;
+        f.ageSeconds = c.age;
+        EXPECT_EQ(axOffsiteTapeText(f).toStdString(), std::string("(Offsite tape 7 in slot 3 has about ") +
+                                                          c.amount + " of data and has about the last " + c.since +
+                                                          " of data)");
+        f.onlyLibrary = false;
+        EXPECT_EQ(axOffsiteTapeText(f).toStdString(), std::string("(Offsite tape 7 in library Lib A - slot 3 has "
+                                                                  "about ") +
+                                                          c.amount + " of data and has about the last " + c.since +
+                                                          " of data)");
+    }
 }
 
 // A tape of a library, as a list row holds it.
@@ -383,121 +408,6 @@ TEST(AxReportSettings, MembersOverAConfiguration) {
     EXPECT_EQ(axDispatch(&none, 5, AxPut, {QString("a")}).hr, kAxOk);
     EXPECT_EQ(get(&none, 5), "");
     EXPECT_EQ(get(&none, 3), "");
-}
-
-// The dispatch identities the console is built against.
-struct Row {
-    int32_t dispid;
-    const char* name;
-    AxKind kind;
-};
-using K = AxKind;
-const Row kTapeRows[] = {
-    {1, "Label", K::PropRO}, {2, "CreationDate", K::PropRO}, {3, "LastWriteDate", K::PropRO},
-    {4, "LastUsedDate", K::PropRO}, {5, "TapeType", K::PropRO}, {6, "Capacity", K::PropRO},
-    {7, "IsLost", K::PropRO}, {8, "IsPermanent", K::PropRO}, {9, "LoadCount", K::PropRO},
-    {10, "ErrorCount", K::PropRO}, {11, "IsExpired", K::PropRO}, {12, "IsInRotation", K::PropRO},
-    {13, "Found", K::Method}, {14, "Import", K::Method}, {15, "Recycle", K::Method}, {16, "Lost", K::Method},
-    {17, "Permanent", K::Method},
-};
-const Row kTapeSetRows[] = {{1, "IsPermanent", K::PropRO}, {2, "Recycle", K::Method}, {3, "Permanent", K::Method}};
-const Row kTapeActionRows[] = {
-    {1, "Details", K::PropRO}, {2, "SummaryInfo", K::PropRO}, {3, "Label", K::PropRO},
-    {4, "ActionType", K::PropRO}, {5, "TapeType", K::PropRO}, {6, "Item", K::PropRO},
-    {7, "Selected", K::PropRW}, {8, "Execute", K::Method},
-};
-const Row kRotationRows[] = {
-    {1, "OverwriteOptions", K::PropRW}, {2, "SetQuarterEndDate", K::Method}, {3, "ExpireType", K::IndexedRW},
-    {4, "NumDaysToKeep", K::IndexedRW}, {5, "NumMonthsToKeep", K::IndexedRW},
-    {6, "NumQuartersToKeep", K::IndexedRW}, {7, "QuarterEndMonth", K::IndexedRO},
-    {8, "QuarterEndDay", K::IndexedRO}, {9, "MonthEndDay", K::IndexedRW},
-};
-const Row kAlertRows[] = {
-    {1, "Job", K::PropRO}, {2, "Key", K::PropRO}, {3, "RecID", K::PropRO}, {4, "Code", K::PropRO},
-    {5, "Status", K::PropRO}, {6, "Source", K::PropRO}, {7, "Time", K::PropRO}, {8, "Severity", K::PropRO},
-    {9, "Delete", K::Method},
-};
-const Row kAlertConfigurationRows[] = {
-    {1, "PossibleRedirections", K::PropRO}, {2, "MAPIProfile", K::PropRW}, {3, "AlertItemCount", K::PropRO},
-    {4, "MAPIUser", K::PropRO}, {5, "MAPIDomain", K::PropRO}, {6, "PossibleMAPIProfiles", K::Method},
-    {7, "CopyFrom", K::Method}, {8, "Save", K::Method}, {9, "Forget", K::Method},
-    {10, "SetMAPIUserCredentials", K::Method}, {11, "AlertItem", K::IndexedRO},
-};
-const Row kAlertItemRows[] = {
-    {1, "Description", K::PropRO}, {2, "Redirections", K::PropRW}, {3, "MAPISendNames", K::PropRW},
-    {4, "NetSendNames", K::PropRW}, {5, "Changed", K::PropRO}, {6, "ID", K::PropRO},
-};
-const Row kSMTPRows[] = {{1, "HostName", K::PropRW}, {2, "FromName", K::PropRW}};
-const Row kReportRows[] = {
-    {1, "Flags", K::PropRW}, {2, "MaxFileSize", K::PropRW}, {3, "Pathname", K::PropRW}, {4, "RunTime", K::PropRW},
-    {5, "ToList", K::PropRW},
-};
-
-bool hasMethod(const QMetaObject* mo, const QByteArray& name) {
-    for (int i = 0; i < mo->methodCount(); ++i)
-        if (mo->method(i).name() == name)
-            return true;
-    return false;
-}
-
-TEST(AxTapeAlertContract, DispatchIdentities) {
-    struct Itf {
-        const char* name;
-        const char* iid;
-        std::span<const Row> rows;
-        QObject* object;
-    };
-    CAxTape tape;
-    CAxTapeSet set;
-    CAxTapeAction action;
-    CAxRotationInfo rotation;
-    CAxAlert alert;
-    CAxAlertConfiguration routing;
-    CAxAlertItem item;
-    CAxSMTPConfig smtp;
-    CAxReportConfig report;
-    const Itf itfs[] = {
-        {"IAxTape", "{4D9CA37C-E387-11D1-A3BA-00A0243D4EF5}", kTapeRows, &tape},
-        {"IAxTapeSet", "{403E2DAF-E8F3-11D1-A3C0-00A0243D4EF5}", kTapeSetRows, &set},
-        {"IAxTapeAction", "{EED5F857-0C33-11D2-A3F2-00A0243D4EF5}", kTapeActionRows, &action},
-        {"IAxRotationInfo", "{E77365B4-E42B-11D1-A3BA-00A0243D4EF5}", kRotationRows, &rotation},
-        {"IAxAlert", "{67DC5622-9B08-11D0-AEC7-00A0249C52FC}", kAlertRows, &alert},
-        {"IAxAlertConfiguration", "{070C8E93-83E2-11D1-863A-204C4F4F5020}", kAlertConfigurationRows, &routing},
-        {"IAxAlertItem", "{070C8E96-83E2-11D1-863A-204C4F4F5020}", kAlertItemRows, &item},
-        {"IAxSMTPConfig", "{F8C97D56-5A12-11D2-BF54-00C04F794C68}", kSMTPRows, &smtp},
-        {"IAxReportConfig", "{FFC0B19D-2261-11D2-BF2A-00C04F794C68}", kReportRows, &report},
-    };
-    for (const Itf& itf : itfs) {
-        SCOPED_TRACE(itf.name);
-        const AxInterface* table = axInterface(itf.name);
-        ASSERT_NE(table, nullptr);
-        EXPECT_EQ(axInterfaceOf(itf.object), table);
-        EXPECT_STREQ(table->iid, itf.iid);
-        ASSERT_EQ(table->members.size(), itf.rows.size());
-        const QMetaObject* mo = itf.object->metaObject();
-        for (std::size_t i = 0; i < itf.rows.size(); ++i) {
-            const Row& want = itf.rows[i];
-            const AxMember& got = table->members[i];
-            EXPECT_EQ(got.dispid, want.dispid);
-            EXPECT_STREQ(got.name, want.name);
-            EXPECT_EQ(int(got.kind), int(want.kind)) << want.name;
-            // Each member is there to be called on the implementing object.
-            switch (want.kind) {
-            case K::PropRO:
-            case K::PropRW: {
-                const int p = mo->indexOfProperty(want.name);
-                ASSERT_GE(p, 0) << want.name;
-                EXPECT_EQ(mo->property(p).isWritable(), want.kind == K::PropRW) << want.name;
-                break;
-            }
-            case K::IndexedRW:
-                EXPECT_TRUE(hasMethod(mo, QByteArray("set") + want.name)) << want.name;
-                [[fallthrough]];
-            default:
-                EXPECT_TRUE(hasMethod(mo, want.name)) << want.name;
-            }
-        }
-    }
 }
 
 } // namespace

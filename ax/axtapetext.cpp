@@ -160,4 +160,26 @@ QString TapeActionText(AxTapeActionPart part, const AxTapeActionFacts& f) {
     return {};
 }
 
+QString axOffsiteTapeText(const AxOffsiteFacts& f) {
+    const int64_t hours = f.ageSeconds / 3600, days = f.ageSeconds / 86400;
+    int64_t count = days / 7;
+    int ageUnit = 138;
+    if (hours <= 24)
+        count = hours, ageUnit = 137;
+    else if (days < 7)
+        count = days, ageUnit = 139;
+    uint32_t amount = f.kilobytes / 1000000;
+    int amountUnit = 135;
+    if (f.kilobytes < 1000)
+        amount = f.kilobytes, amountUnit = 136;
+    else if (f.kilobytes < 1000000)
+        amount = f.kilobytes / 1000, amountUnit = 134;
+    QStringList values{QString::number(f.tapeNumber)};
+    if (!f.onlyLibrary)
+        values << f.library;
+    values << QString::number(f.slot) << QString::number(amount) << axString(amountUnit) << QString::number(count)
+           << axString(ageUnit);
+    return axFormat(f.onlyLibrary ? 132 : 133, values);
+}
+
 } // namespace ax

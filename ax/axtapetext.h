@@ -46,4 +46,17 @@ enum class AxTapeActionPart {
 
 QString TapeActionText(AxTapeActionPart part, const AxTapeActionFacts& facts);
 
+// The sentence about the off-site tape being written: its number and slot
+// (and its library's name when the server has more than one library), how
+// much it holds and how far back its data reaches.
+struct AxOffsiteFacts {
+    uint32_t tapeNumber = 0;
+    uint32_t slot = 0;
+    QString library;          // used only when not the only library
+    bool onlyLibrary = true;
+    uint32_t kilobytes = 0;
+    int64_t ageSeconds = 0;
+};
+QString axOffsiteTapeText(const AxOffsiteFacts& facts);
+
 } // namespace ax

@@ -19,6 +19,7 @@ std::string libraryIni() {
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +30,7 @@ std::string libraryIni() {
 #include "ax/axalert.h"
 #include "ax/axdispatch.h"
 #include "ax/axreportcfg.h"
+#include "ax/axserver.h"
 #include "ax/axtape.h"
 #include "ax/axtapetext.h"
 #include "ob/obiter.h"
@@ -181,6 +183,37 @@ void tapes(CObServer* server) {
     EXPECT_EQ(present, 3);
 }
 
+// The server object's tape-action list: the pending actions joined by a
+// removal candidate, not selected, for each tape in a slot; sorted.
+void tapeActionList(CObServer* server) {
+    CAxServer srv(server);
+    const int pending = get(&srv, 87, {false}).toInt();
+    const int count = get(&srv, 87, {true}).toInt();
+    EXPECT_GE(count, 3);
+    EXPECT_LE(count, pending + 3);
+    std::vector<uint32_t> candidates;
+    QString before;
+    for (int i = 0; i < count; ++i) {
+        auto action = object(get(&srv, 89, {i}));
+        ASSERT_NE(action, nullptr) << i;
+        const QString item = get(action.get(), 6).toString();
+        const bool selected = get(action.get(), 7).toBool();
+        if (!selected) {
+            EXPECT_EQ(get(action.get(), 4).toInt(), 2) << item.toStdString();
+            const qsizetype at = item.lastIndexOf(" - slot ");
+            ASSERT_GT(at, 0) << item.toStdString();
+            candidates.push_back(item.mid(at + 8).toUInt());
+        }
+    }
+    EXPECT_EQ(candidates.size(), 3u);
+    EXPECT_TRUE(std::is_sorted(candidates.begin(), candidates.end()));
+    EXPECT_EQ(get(&srv, 89, {count}).value<QObject*>(), nullptr);
+    call(&srv, 80);
+    EXPECT_EQ(get(&srv, 87, {true}).toInt(), count);
+    call(&srv, 75);
+    EXPECT_EQ(get(&srv, 89, {0}).value<QObject*>(), nullptr);
+}
+
 void rotationAndReports(CObServer* server) {
     auto offsite = std::make_unique<CObRotationInfo>();
     auto legacy = std::make_unique<CObRotationInfo>();
@@ -233,6 +266,7 @@ TEST(AxInHost, TapesRotationAlertsAndMail) {
         };
         step("alerts", [&] { alertRouting(server, seam); });
         step("tapes", [&] { tapes(server); });
+        step("tape actions", [&] { tapeActionList(server); });
         step("rotation", [&] { rotationAndReports(server); });
         EXPECT_TRUE(seam.shown.isEmpty()) << seam.shown.join("\n").toStdString();
         it.RudelyDisconnect();

@@ -45,6 +45,7 @@ QString axString(int id) {
         {97, "yes"},
         {98, " (empty schedule)"},
         {121, "%.2fGB"},
+        {131, "registry"},
         {137, "hours"},
         {139, "days"},
         {141, "- Insert %s tape%s into slot %u"},

@@ -27,6 +27,9 @@ std::string libraryIni() {
 #include <string>
 #include <vector>
 
+#include <QApplication>
+#include <QWidget>
+
 #include "ax/axalert.h"
 #include "ax/axdispatch.h"
 #include "ax/axreportcfg.h"
@@ -214,6 +217,56 @@ void tapeActionList(CObServer* server) {
     EXPECT_EQ(get(&srv, 89, {0}).value<QObject*>(), nullptr);
 }
 
+// A list control over the server's tapes or tape sets, rendered for review
+// into $AX_PNG_DIR when that is set.
+std::unique_ptr<QWidget> tapeList(CAxServer& server, int usage, const char* png) {
+    std::unique_ptr<QWidget> list(qobject_cast<QWidget*>(createControl("KR.AxLvwCtrl.1")));
+    EXPECT_NE(list, nullptr);
+    if (!list)
+        return list;
+    put(list.get(), 1, {usage});
+    put(list.get(), 9, {QVariant::fromValue<QObject*>(&server)});
+    list->resize(720, 140);
+    list->show();
+    QCoreApplication::processEvents();
+    if (const char* dir = std::getenv("AX_PNG_DIR")) {
+        EXPECT_TRUE(list->grab().save(QString("%1/%2").arg(dir, png)));
+    }
+    return list;
+}
+
+// The tapes lists show the tapes of the server's media sets (the tapes in
+// the library are not labelled yet: none), the tape sets list one row per
+// set; each as the server's own enumerations give them.
+void tapeLists(CObServer* server) {
+    const auto count = [&](auto open, auto next, auto close, auto record) {
+        int n = 0;
+        void* h = (server->*open)();
+        for (decltype(record) r; (server->*next)(h, r);)
+            ++n;
+        (server->*close)(h);
+        return n;
+    };
+    const int tapes = count(&CObServer::TapeFindOpen, &CObServer::TapeFindNext, &CObServer::TapeFindClose, CObTape());
+    const int sets = count(&CObServer::TapeSetFindOpen, &CObServer::TapeSetFindNext, &CObServer::TapeSetFindClose,
+                           CObTapeSet());
+    CAxServer srv(server);
+    auto list = tapeList(srv, 15, "tapes.png");
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(get(list.get(), 11).toInt(), tapes);
+    for (int row = 0; row < tapes; ++row) {
+        EXPECT_FALSE(get(list.get(), 30, {row, 0}).toString().isEmpty());
+        EXPECT_FALSE(get(list.get(), 30, {row, 1}).toString().isEmpty());
+        EXPECT_FALSE(get(list.get(), 30, {row, 5}).toString().isEmpty());
+    }
+    auto unexpired = tapeList(srv, 20, "unexpired.png");
+    EXPECT_LE(get(unexpired.get(), 11).toInt(), tapes);
+    auto tapeSets = tapeList(srv, 16, "tapesets.png");
+    EXPECT_EQ(get(tapeSets.get(), 11).toInt(), sets);
+    for (int row = 0; row < sets; ++row)
+        EXPECT_TRUE(get(tapeSets.get(), 30, {row, 0}).toString().contains(u'-'));
+}
+
 void rotationAndReports(CObServer* server) {
     auto offsite = std::make_unique<CObRotationInfo>();
     auto legacy = std::make_unique<CObRotationInfo>();
@@ -248,6 +301,10 @@ TEST(AxInHost, TapesRotationAlertsAndMail) {
     const char* host = std::getenv("AX_HOST");
     if (!host)
         GTEST_SKIP() << "runs inside a test host only";
+    static int argc = 1;
+    static char name[] = "axtape_host_test";
+    static char* argv[] = {name, nullptr};
+    QApplication app(argc, argv);
     Seam seam;
     SetUiSeam(&seam);
     try {
@@ -267,6 +324,7 @@ TEST(AxInHost, TapesRotationAlertsAndMail) {
         step("alerts", [&] { alertRouting(server, seam); });
         step("tapes", [&] { tapes(server); });
         step("tape actions", [&] { tapeActionList(server); });
+        step("tape lists", [&] { tapeLists(server); });
         step("rotation", [&] { rotationAndReports(server); });
         EXPECT_TRUE(seam.shown.isEmpty()) << seam.shown.join("\n").toStdString();
         it.RudelyDisconnect();

@@ -261,6 +261,20 @@ void tapeLists(CObServer* server) {
     }
     auto unexpired = tapeList(srv, 20, "unexpired.png");
     EXPECT_LE(get(unexpired.get(), 11).toInt(), tapes);
+    // The pending actions marked, then a removal of each tape in a slot,
+    // unmarked, naming its slot.
+    auto actions = tapeList(srv, 17, "tapeactions.png");
+    const int pending = get(actions.get(), 11).toInt();
+    auto online = tapeList(srv, 18, "onlinetapes.png");
+    ASSERT_EQ(get(online.get(), 11).toInt(), pending + 3);
+    for (int row = 0; row < pending + 3; ++row) {
+        const QString text = get(online.get(), 29, {row}).toString();
+        // GetState counts from the state image before the first.
+        EXPECT_EQ(call(online.get(), 19, {row}).toInt() + 1, row < pending ? 3 : 2) << text.toStdString();
+        if (row >= pending) {
+            EXPECT_TRUE(text.startsWith("Remove ") && text.contains(" - slot ")) << text.toStdString();
+        }
+    }
     auto tapeSets = tapeList(srv, 16, "tapesets.png");
     EXPECT_EQ(get(tapeSets.get(), 11).toInt(), sets);
     for (int row = 0; row < sets; ++row)

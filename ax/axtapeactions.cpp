@@ -10,12 +10,6 @@ namespace {
 
 constexpr uint32_t kActInsert = 1, kActRemove = 2;
 
-std::u16string nameOfLibrary(const CObLibrary* library) {
-    if (!library)
-        return {};
-    const auto& name = library->m_Record.Name;
-    return std::u16string(name, kr::u16nlen(name, std::size(name)));
-}
 
 bool isSelected(const CObTapeAction& a) { return a.m_Word2 != 0; }
 
@@ -35,7 +29,14 @@ bool listHolds(const AxTapeActionList& list, const std::u16string& library, uint
 
 } // namespace
 
-std::u16string axTapeActionLibrary(const CObTapeAction& action) { return nameOfLibrary(action.m_pLibrary.get()); }
+std::u16string axLibraryName(const CObLibrary* library) {
+    if (!library)
+        return {};
+    const auto& name = library->m_Record.Name;
+    return std::u16string(name, kr::u16nlen(name, std::size(name)));
+}
+
+std::u16string axTapeActionLibrary(const CObTapeAction& action) { return axLibraryName(action.m_pLibrary.get()); }
 
 void axSortTapeActions(AxTapeActionList& list) {
     std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
@@ -54,7 +55,7 @@ void axJoinOnlineTapes(AxTapeActionList& list, const std::vector<CObTape>& onlin
             return;
         if (tape.m_Record.Media.DataType == kAxEmptySlot)
             continue;
-        if (listHolds(list, nameOfLibrary(tape.m_pLibrary.get()), tape.m_Record.HomeSlotNumber, kActRemove, false))
+        if (listHolds(list, axLibraryName(tape.m_pLibrary.get()), tape.m_Record.HomeSlotNumber, kActRemove, false))
             continue;
         auto action = std::make_unique<CObTapeAction>(tape);
         action->m_Word2 = 0;
@@ -65,7 +66,7 @@ void axJoinOnlineTapes(AxTapeActionList& list, const std::vector<CObTape>& onlin
 void axFixTapeActions(AxTapeActionList& list, const std::vector<CObTape>& online) {
     std::vector<AxFreeSlot> free;
     for (const CObTape& tape : online) {
-        const std::u16string library = nameOfLibrary(tape.m_pLibrary.get());
+        const std::u16string library = axLibraryName(tape.m_pLibrary.get());
         const uint32_t slot = tape.m_Record.HomeSlotNumber;
         if (tape.m_Record.Media.DataType == kAxEmptySlot && !listHolds(list, library, slot, kActRemove, false))
             free.push_back({library, slot});

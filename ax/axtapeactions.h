@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+class CObLibrary;
 class CObTape;
 class CObTapeAction;
 
@@ -18,6 +19,8 @@ using AxTapeActionList = std::vector<std::unique_ptr<CObTapeAction>>;
 // Media type of an on-line record that stands for an empty slot.
 inline constexpr unsigned kAxEmptySlot = 8;
 
+// A library's name, empty for none.
+std::u16string axLibraryName(const CObLibrary* library);
 // The name of the action's library, empty when it has none.
 std::u16string axTapeActionLibrary(const CObTapeAction& action);
 

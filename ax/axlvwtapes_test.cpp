@@ -4,7 +4,9 @@
 
 #include <cstring>
 #include <memory>
+#include <vector>
 
+#include "axlvwtapedetails.h"
 #include "axlvwtapes.h"
 #include "axtapetext.h"
 #include "ob/obtape.h"
@@ -96,6 +98,77 @@ TEST(AxLvwTapes, SortByDates) {
     EXPECT_EQ(tapes.Compare(5, &late, &late), 0);
     EXPECT_GT(tapes.Compare(4, &early, &late), 0);
     EXPECT_LT(tapes.Compare(-4, &late, &early), 0);
+}
+
+void putWord(uint8_t* at, uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        at[i] = uint8_t(v >> (8 * i));
+}
+
+// A detail item: tape, queue type, drive status, objects, oldest.
+CObTapeDetail detail(uint16_t tape, uint32_t type, uint32_t drive, uint32_t objects = 0, uint32_t oldest = 0) {
+    CObTapeDetail d;
+    putWord(d.m_Item, 32);
+    d.m_Item[4] = uint8_t(tape);
+    d.m_Item[5] = uint8_t(tape >> 8);
+    putWord(d.m_Item + 12, type);
+    putWord(d.m_Item + 16, drive);
+    putWord(d.m_Item + 20, objects);
+    putWord(d.m_Item + 24, oldest);
+    return d;
+}
+
+TEST(AxLvwTapes, TapeDetailRows) {
+    KRmsJukeBoxStruct jb{};
+    auto unnamed = std::make_shared<CObLibrary>(nullptr, jb);
+    struct Case {
+        const char* what;
+        CObTapeDetail d;
+        QStringList cells;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"a write with objects waiting a day and more", detail(7, 7, 1, 3, 90061),
+                     {"7", QString(), "Write Onsite", "running", "3", "1d 01h 01m 01s", QString(), QString()}});
+    cases.push_back({"a new tape", detail(0xFFFF, 8, 0, 0, 59),
+                     {"(new)", QString(), "Write Offsite", "waiting", "0", "00m 59s", QString(), QString()}});
+    cases.push_back({"inventory: no tape, no objects", detail(4, 12, 2, 5),
+                     {"", QString(), "Inventory", "paused", QString(), QString(), QString(), QString()}});
+    cases.push_back({"an unnamed queue", detail(4, 10, 9),
+                     {"", QString(), "", "", QString(), QString(), QString(), QString()}});
+    Case stream{"a restore streaming", detail(2, 4, 1, 1, 3600),
+                {"2", "Tape Library", "User Restore", "running", "1", "01h 00m 00s", "restore C:\\big",
+                 "processed 2.00MB of 3.00MB total on tape"}};
+    stream.d.m_pLibrary = unnamed;
+    stream.d.m_ObjectName = u"C:\\big";
+    stream.d.m_pRunningStatus = std::make_unique<std::array<uint8_t, 32>>();
+    uint8_t* r = stream.d.m_pRunningStatus->data();
+    putWord(r + 4, 2000);
+    putWord(r + 8, 1);
+    putWord(r + 12, 1);
+    putWord(r + 16, 3000);
+    cases.push_back(std::move(stream));
+    Case grouped{"a grouped policy's backup", detail(3, 5, 1, 2, 10),
+                 {"3", QString(), "Priority Write Onsite", "running", "2", "00m 10s", "backup f",
+                  "for policy P (2 out of 5 in group)"}};
+    grouped.d.m_ObjectName = u"f";
+    grouped.d.m_PolicyName = u"P";
+    grouped.d.m_pRunningStatus = std::make_unique<std::array<uint8_t, 32>>();
+    r = grouped.d.m_pRunningStatus->data();
+    r[16] = 1;
+    putWord(r + 24, 2);
+    putWord(r + 28, 5);
+    cases.push_back(std::move(grouped));
+    for (const Case& c : cases) {
+        const QStringList cells = axTapeDetailCells(c.d);
+        ASSERT_EQ(cells.size(), 8) << c.what;
+        for (int i = 0; i < 8; ++i) {
+            EXPECT_EQ(cells[i], c.cells[i]) << c.what << " column " << i;
+            EXPECT_EQ(cells[i].isNull(), c.cells[i].isNull()) << c.what << " column " << i;
+        }
+    }
+    EXPECT_EQ(axTapeSystemText(1), "No Attention Required");
+    EXPECT_EQ(axTapeSystemText(3), "Attention Required Immediately (run the Tape Library Manager)");
+    EXPECT_EQ(axTapeSystemText(0), "");
 }
 
 } // namespace

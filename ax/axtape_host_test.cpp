@@ -28,6 +28,7 @@ std::string libraryIni() {
 #include <vector>
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QWidget>
 
 #include "ax/axalert.h"
@@ -281,6 +282,45 @@ void tapeLists(CObServer* server) {
         EXPECT_TRUE(get(tapeSets.get(), 30, {row, 0}).toString().contains(u'-'));
 }
 
+// The tape details list waits with one row until the server first tells
+// of the details, then shows them and names the tape system's state in
+// one Changed event.
+void tapeDetails(CObServer* server) {
+    CAxServer srv(server);
+    QStringList changed;
+    QObject* list = nullptr;
+    const int sink = axAddEventSink([&](QObject* source, const AxMember& event, const QVariantList& args) {
+        if (source == list && event.dispid == 3 && args.size() == 4)
+            changed << args[3].toString();
+    });
+    std::unique_ptr<QWidget> details(qobject_cast<QWidget*>(createControl("KR.AxLvwCtrl.1")));
+    ASSERT_NE(details, nullptr);
+    list = details.get();
+    put(list, 1, {21});
+    put(list, 9, {QVariant::fromValue<QObject*>(&srv)});
+    ASSERT_EQ(get(list, 11).toInt(), 1);
+    EXPECT_EQ(get(list, 30, {0, 6}).toString(), "... collecting information - please wait ...");
+    EXPECT_EQ(get(list, 30, {0, 0}).toString(), "");
+    details->resize(900, 140);
+    details->show();
+    if (const char* dir = std::getenv("AX_PNG_DIR")) {
+        EXPECT_TRUE(details->grab().save(QString("%1/tapedetails-wait.png").arg(dir)));
+    }
+    QElapsedTimer clock;
+    clock.start();
+    while (changed.isEmpty() && clock.elapsed() < 30000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    axRemoveEventSink(sink);
+    ASSERT_EQ(changed.size(), 1);
+    EXPECT_TRUE(changed[0] == "No Attention Required" || changed[0].startsWith("Attention Re"))
+        << changed[0].toStdString();
+    for (int row = 0; row < get(list, 11).toInt(); ++row)
+        EXPECT_NE(get(list, 30, {row, 6}).toString(), "... collecting information - please wait ...");
+    if (const char* dir = std::getenv("AX_PNG_DIR")) {
+        EXPECT_TRUE(details->grab().save(QString("%1/tapedetails.png").arg(dir)));
+    }
+}
+
 void rotationAndReports(CObServer* server) {
     auto offsite = std::make_unique<CObRotationInfo>();
     auto legacy = std::make_unique<CObRotationInfo>();
@@ -339,6 +379,7 @@ TEST(AxInHost, TapesRotationAlertsAndMail) {
         step("tapes", [&] { tapes(server); });
         step("tape actions", [&] { tapeActionList(server); });
         step("tape lists", [&] { tapeLists(server); });
+        step("tape details", [&] { tapeDetails(server); });
         step("rotation", [&] { rotationAndReports(server); });
         EXPECT_TRUE(seam.shown.isEmpty()) << seam.shown.join("\n").toStdString();
         it.RudelyDisconnect();

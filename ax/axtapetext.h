@@ -23,6 +23,10 @@ QString axCapacityText(uint32_t kilobytes);
 // The media kind of a tape (1 8 mm, 2 DAT, 7 DLT); empty for any other.
 QString axTapeMediaText(uint32_t mediaType);
 
+// A time span: "%Dd %Hh %Mm %Ss" from a day up, "%Hh %Mm %Ss" from an
+// hour up, else "%Mm %Ss" (hours, minutes and seconds two digits).
+QString axSpanText(int32_t seconds);
+
 // The severity of a status code (its bits 28 to 30).
 QString axSeverityText(uint32_t statusCode);
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "axlvwalerts.h"
 #include "axlvwtapedetails.h"
 #include "axlvwtapes.h"
 #include "axtapetext.h"
@@ -169,6 +170,18 @@ TEST(AxLvwTapes, TapeDetailRows) {
     EXPECT_EQ(axTapeSystemText(1), "No Attention Required");
     EXPECT_EQ(axTapeSystemText(3), "Attention Required Immediately (run the Tape Library Manager)");
     EXPECT_EQ(axTapeSystemText(0), "");
+}
+
+// The alert lists' message column and severity images.
+TEST(AxLvwAlerts, MessageColumnAndSeverityImage) {
+    EXPECT_EQ(axAlertMessageColumn(u"Disk full : drive C: at 99%"), "Disk full");
+    EXPECT_EQ(axAlertMessageColumn(u"a : b : c"), "a");
+    EXPECT_EQ(axAlertMessageColumn(u"no parts: here"), "no parts: here");
+    EXPECT_EQ(axAlertMessageColumn(u""), "");
+    const std::pair<uint32_t, int> images[] = {{0x00000001, 0}, {0x10000001, 0}, {0x20000001, 1}, {0x30000001, 2},
+                                                {0x40000001, 3}, {0x50000001, 0}, {0xF0000001, 0}, {0xB0000001, 2}};
+    for (auto [code, image] : images)
+        EXPECT_EQ(axAlertImage(code), image) << std::hex << code;
 }
 
 } // namespace

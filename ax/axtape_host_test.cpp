@@ -33,6 +33,7 @@ std::string libraryIni() {
 
 #include "ax/axalert.h"
 #include "ax/axdispatch.h"
+#include "ax/axlvwalerts.h"
 #include "ax/axreportcfg.h"
 #include "ax/axserver.h"
 #include "ax/axtape.h"
@@ -218,9 +219,9 @@ void tapeActionList(CObServer* server) {
     EXPECT_EQ(get(&srv, 89, {0}).value<QObject*>(), nullptr);
 }
 
-// A list control over the server's tapes or tape sets, rendered for review
+// A list control of `usage` over the server, rendered for review
 // into $AX_PNG_DIR when that is set.
-std::unique_ptr<QWidget> tapeList(CAxServer& server, int usage, const char* png) {
+std::unique_ptr<QWidget> listOf(CAxServer& server, int usage, const char* png) {
     std::unique_ptr<QWidget> list(qobject_cast<QWidget*>(createControl("KR.AxLvwCtrl.1")));
     EXPECT_NE(list, nullptr);
     if (!list)
@@ -252,7 +253,7 @@ void tapeLists(CObServer* server) {
     const int sets = count(&CObServer::TapeSetFindOpen, &CObServer::TapeSetFindNext, &CObServer::TapeSetFindClose,
                            CObTapeSet());
     CAxServer srv(server);
-    auto list = tapeList(srv, 15, "tapes.png");
+    auto list = listOf(srv, 15, "tapes.png");
     ASSERT_NE(list, nullptr);
     ASSERT_EQ(get(list.get(), 11).toInt(), tapes);
     for (int row = 0; row < tapes; ++row) {
@@ -260,13 +261,13 @@ void tapeLists(CObServer* server) {
         EXPECT_FALSE(get(list.get(), 30, {row, 1}).toString().isEmpty());
         EXPECT_FALSE(get(list.get(), 30, {row, 5}).toString().isEmpty());
     }
-    auto unexpired = tapeList(srv, 20, "unexpired.png");
+    auto unexpired = listOf(srv, 20, "unexpired.png");
     EXPECT_LE(get(unexpired.get(), 11).toInt(), tapes);
     // The pending actions marked, then a removal of each tape in a slot,
     // unmarked, naming its slot.
-    auto actions = tapeList(srv, 17, "tapeactions.png");
+    auto actions = listOf(srv, 17, "tapeactions.png");
     const int pending = get(actions.get(), 11).toInt();
-    auto online = tapeList(srv, 18, "onlinetapes.png");
+    auto online = listOf(srv, 18, "onlinetapes.png");
     ASSERT_EQ(get(online.get(), 11).toInt(), pending + 3);
     for (int row = 0; row < pending + 3; ++row) {
         const QString text = get(online.get(), 29, {row}).toString();
@@ -276,7 +277,7 @@ void tapeLists(CObServer* server) {
             EXPECT_TRUE(text.startsWith("Remove ") && text.contains(" - slot ")) << text.toStdString();
         }
     }
-    auto tapeSets = tapeList(srv, 16, "tapesets.png");
+    auto tapeSets = listOf(srv, 16, "tapesets.png");
     EXPECT_EQ(get(tapeSets.get(), 11).toInt(), sets);
     for (int row = 0; row < sets; ++row)
         EXPECT_TRUE(get(tapeSets.get(), 30, {row, 0}).toString().contains(u'-'));
@@ -318,6 +319,33 @@ void tapeDetails(CObServer* server) {
         EXPECT_NE(get(list, 30, {row, 6}).toString(), "... collecting information - please wait ...");
     if (const char* dir = std::getenv("AX_PNG_DIR")) {
         EXPECT_TRUE(details->grab().save(QString("%1/tapedetails.png").arg(dir)));
+    }
+}
+
+// The alert lists show the server's alerts in the order the server gives
+// them, each with its server, its message up to " : " and its severity
+// image.
+void alertLists(CObServer* server) {
+    std::vector<CObAlert> alerts;
+    void* h = server->ALFindOpen();
+    for (CObAlert a; server->ALFindNext(h, a);)
+        alerts.push_back(a);
+    server->ALFindClose(h);
+    ASSERT_FALSE(alerts.empty());
+    CAxServer srv(server);
+    for (int usage : {9, 14}) {
+        auto list = listOf(srv, usage, usage == 9 ? "alerts.png" : "simplealerts.png");
+        ASSERT_NE(list, nullptr);
+        ASSERT_EQ(get(list.get(), 11).toInt(), int(std::min<size_t>(alerts.size(), 100))) << usage;
+        for (int row = 0; row < get(list.get(), 11).toInt(); ++row) {
+            const CObKRStatus& status = alerts[size_t(row)].m_Status;
+            EXPECT_EQ(get(list.get(), 30, {row, 1}).toString(), QString::fromStdU16String(server->m_DisplayName));
+            EXPECT_EQ(get(list.get(), 30, {row, 2}).toString(), axAlertMessageColumn(status.GetMessageW()));
+            EXPECT_EQ(call(list.get(), 20, {row}).toInt(), axAlertImage(status.GetStatusCode()));
+            auto alert = object(get(list.get(), 26, {row}));
+            ASSERT_NE(alert, nullptr);
+            EXPECT_EQ(get(alert.get(), 3).toInt(), int(alerts[size_t(row)].m_Key));
+        }
     }
 }
 
@@ -380,6 +408,7 @@ TEST(AxInHost, TapesRotationAlertsAndMail) {
         step("tape actions", [&] { tapeActionList(server); });
         step("tape lists", [&] { tapeLists(server); });
         step("tape details", [&] { tapeDetails(server); });
+        step("alert lists", [&] { alertLists(server); });
         step("rotation", [&] { rotationAndReports(server); });
         EXPECT_TRUE(seam.shown.isEmpty()) << seam.shown.join("\n").toStdString();
         it.RudelyDisconnect();

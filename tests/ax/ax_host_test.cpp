@@ -128,7 +128,8 @@ TEST_F(AxHost, TheServersFactsFramedByTheGuard) {
 TEST_F(AxHost, ReportsRecoveryCatalogAndVersions) {
     const auto r = axcall("kra", connected({"get", "39", "get", "38", "get", "84", "kra", "get", "85", "kra",
                                             "call", "77", "0", "from the test", "until", "GotReport", "60",
-                                            "call", "65",
+                                            "call", "65", "new", "KR.AxLvwCtrl.1", "put", "1", "19", "put", "9",
+                                            "@1", "get", "11", "get", "29", "4", "obj", "@1",
                                             "get", "34", "obj", "put", "5", ";a;;b;", "obj", "@1", "put", "34", "@2",
                                             "get", "34", "obj", "get", "5", "obj", "@1",
                                             "call", "74", "false", "kra", "null", "-1.0", "0.0", "0", "false",
@@ -140,6 +141,8 @@ TEST_F(AxHost, ReportsRecoveryCatalogAndVersions) {
     EXPECT_TRUE(has(steps, "get 39 = 1\nget 38 = 0\nget 84 = false\nget 85 = false\ncall 77\n")) << r.out;
     EXPECT_TRUE(has(r.out, "event GotReport(9) true\n")) << r.out;
     EXPECT_TRUE(std::regex_search(steps, std::regex("until GotReport\ncall 65 = [^\n]*Report[^\n]*\n"))) << r.out;
+    // The report list: five lines once the report is there.
+    EXPECT_TRUE(has(steps, "put 9\nget 11 = 5\nget 29 = Line 4\n")) << r.out;
     // The recipients as stored: empty names dropped.
     EXPECT_TRUE(has(steps, "obj [IAxReportConfig]\nget 5 = a;b\n")) << r.out;
     // A scan of files without rules is refused by the convention; a

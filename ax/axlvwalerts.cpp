@@ -1,8 +1,10 @@
 #include "axlvwalerts.h"
 
+#include <QAbstractItemView>
 #include <QDateTime>
 #include <QLocale>
 
+#include <algorithm>
 #include <memory>
 
 #include "axalert.h"
@@ -67,6 +69,26 @@ int axAlertImage(uint32_t statusCode) {
     case 0x30000000u: return 2;
     case 0x40000000u: return 3;
     default: return 0;
+    }
+}
+
+AxAlertPaging axAlertScrollPaging(int code, int position, int rowCount, int rowsPerPage) {
+    switch (code) {
+    case 1: return {AxAlertPaging::More, 1};
+    case 3: return {AxAlertPaging::More, rowsPerPage};
+    case 4: return position >= rowCount - 100 ? AxAlertPaging{AxAlertPaging::All, 0} : AxAlertPaging{};
+    case 5:
+    case 7: return {AxAlertPaging::All, 0};
+    default: return {};
+    }
+}
+
+AxAlertPaging axAlertKeyPaging(int key, int repeat, int rowsPerPage) {
+    switch (key) {
+    case 34: return {AxAlertPaging::More, rowsPerPage * repeat};
+    case 35: return {AxAlertPaging::All, 0};
+    case 40: return {AxAlertPaging::More, repeat};
+    default: return {};
     }
 }
 
@@ -158,6 +180,10 @@ void CAxLvwAlerts::Fill(int usage) {
     CAxLvw* lvw = control();
     if (!lvw->UserMode() || axSwitch("-demo") || !server_)
         return;
+    // A list read afresh starts with a first page again, not with what
+    // the last page left of the quota.
+    if (usage == 14 && !find_ && lvw->ItemCount() == 0)
+        quota_ = kPage;
     int row = addAlerts(server_, lvw->ItemCount());
     if (usage != 9 || row < 0)
         return;
@@ -200,6 +226,44 @@ void CAxLvwAlerts::OnColumnClick(int column) {
         lvw->SetBusy(false);
     }
     CAxLvwUsage::OnColumnClick(column);
+}
+
+void CAxLvwAlerts::page(const AxAlertPaging& paging) {
+    if (paging.read == AxAlertPaging::Nothing)
+        return;
+    CAxLvw* lvw = control();
+    lvw->SetBusy(true);
+    if (paging.read == AxAlertPaging::More) {
+        quota_ = paging.quota;
+        Fill(14);
+    } else {
+        Fill(14 | kReadAll);
+    }
+    lvw->SetBusy(false);
+}
+
+int CAxLvwAlerts::rowsPerPage() const {
+    const auto* view = control()->findChild<QAbstractItemView*>();
+    if (!view || control()->ItemCount() == 0)
+        return 1;
+    const int row = std::max(1, view->sizeHintForRow(0));
+    return std::max(1, view->viewport()->height() / row);
+}
+
+void CAxLvwAlerts::OnVScroll(int code, int position) {
+    if (usage_ != 14)
+        return;
+    if (code != 8) {
+        scrollCode_ = code;
+        scrollPosition_ = position;
+        return;
+    }
+    page(axAlertScrollPaging(scrollCode_, scrollPosition_, control()->ItemCount(), rowsPerPage()));
+}
+
+void CAxLvwAlerts::OnKeyDown(int key, int repeat, int) {
+    if (usage_ == 14)
+        page(axAlertKeyPaging(key, repeat, rowsPerPage()));
 }
 
 int CAxLvwAlerts::Compare(int sortColumn, void* object1, void* object2) {

@@ -184,4 +184,30 @@ TEST(AxLvwAlerts, MessageColumnAndSeverityImage) {
         EXPECT_EQ(axAlertImage(code), image) << std::hex << code;
 }
 
+// Paging of the simple alert list: by the scroll code remembered before
+// the end of the scroll, and by keys.
+TEST(AxLvwAlerts, Paging) {
+    using P = AxAlertPaging;
+    const struct {
+        int code, position, read, quota;
+    } scrolls[] = {
+        {0, 0, P::Nothing, 0}, {1, 0, P::More, 1},    {2, 0, P::Nothing, 0}, {3, 0, P::More, 12},
+        {4, 99, P::Nothing, 0}, {4, 100, P::All, 0},  {4, 150, P::All, 0},   {5, 0, P::All, 0},
+        {6, 0, P::Nothing, 0}, {7, 0, P::All, 0},     {-1, 0, P::Nothing, 0},
+    };
+    for (const auto& c : scrolls) {
+        const P p = axAlertScrollPaging(c.code, c.position, 200, 12);
+        EXPECT_EQ(int(p.read), c.read) << c.code << " at " << c.position;
+        EXPECT_EQ(p.quota, c.quota) << c.code;
+    }
+    const struct {
+        int key, repeat, read, quota;
+    } keys[] = {{34, 2, P::More, 24}, {35, 1, P::All, 0}, {40, 3, P::More, 3}, {33, 1, P::Nothing, 0}};
+    for (const auto& k : keys) {
+        const P p = axAlertKeyPaging(k.key, k.repeat, 12);
+        EXPECT_EQ(int(p.read), k.read) << k.key;
+        EXPECT_EQ(p.quota, k.quota) << k.key;
+    }
+}
+
 } // namespace

@@ -1,8 +1,6 @@
 #include "axlvwalerts.h"
 
 #include <QAbstractItemView>
-#include <QDateTime>
-#include <QLocale>
 
 #include <algorithm>
 #include <memory>
@@ -11,6 +9,7 @@
 #include "axcatch.h"
 #include "axlvw.h"
 #include "axserver.h"
+#include "axtapetext.h"
 #include "axtext.h"
 #include "ob/obalert.h"
 #include "ob/obconfig.h"
@@ -37,20 +36,6 @@ const struct AlertsRegistration {
         AxLvwRegisterUsage(19, [](CAxLvw* control, int) { return new CAxLvwReport(control); });
     }
 } alertsRegistration;
-
-// Date and time with seconds in the user's short formats.
-QString timeWithSeconds(std::time_t t) {
-    const QDateTime when = QDateTime::fromSecsSinceEpoch(t);
-    if (t < 0 || !when.isValid())
-        return QStringLiteral("n/a");
-    const QLocale locale = QLocale::system();
-    QString timeFormat = locale.timeFormat(QLocale::ShortFormat);
-    if (!timeFormat.contains(u's')) {
-        const qsizetype minutes = timeFormat.lastIndexOf(QStringLiteral("mm"));
-        timeFormat.insert(minutes < 0 ? timeFormat.size() : minutes + 2, QStringLiteral(":ss"));
-    }
-    return locale.toString(when.date(), QLocale::ShortFormat) + u' ' + locale.toString(when.time(), timeFormat);
-}
 
 QString serverName(CObServer* server) { return axQ(server->m_DisplayName); }
 
@@ -147,7 +132,7 @@ int CAxLvwAlerts::addAlerts(CObServer* server, int row) {
             }
             record->server = server;
             const CObKRStatus& status = record->alert.m_Status;
-            const int at = lvw->InsertRow(row, timeWithSeconds(status.GetTime()), axAlertImage(status.GetStatusCode()),
+            const int at = lvw->InsertRow(row, axDateSecondsText(status.GetTime()), axAlertImage(status.GetStatusCode()),
                                           record.get());
             if (at < 0) {
                 row = -1;

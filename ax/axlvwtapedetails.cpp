@@ -1,11 +1,10 @@
 #include "axlvwtapedetails.h"
 
-#include <map>
-#include <mutex>
 #include <vector>
 
 #include "axcatch.h"
 #include "axlvw.h"
+#include "axlvwposts.h"
 #include "axserver.h"
 #include "axstate.h"
 #include "axtapetext.h"
@@ -23,26 +22,8 @@ const struct TapeDetailsRegistration {
     }
 } tapeDetailsRegistration;
 
-// The lists waiting for tape details, by the context word their
-// registration carries. The client library calls on its own thread: the
-// call posts to the list under this lock, and a list leaves the table
-// under it before it goes, so no post reaches a list that is gone.
-struct DetailLists {
-    std::mutex lock;
-    std::map<uintptr_t, CAxLvw*> lists;
-    uintptr_t next = 1;
-};
-DetailLists& detailLists() {
-    static DetailLists d;
-    return d;
-}
-
 void tapeDetailsArrived(uintptr_t context, CObServer*, uint32_t status) {
-    DetailLists& d = detailLists();
-    std::lock_guard guard(d.lock);
-    const auto it = d.lists.find(context);
-    if (it != d.lists.end())
-        it->second->PostNotify(0, reinterpret_cast<void*>(uintptr_t(status)));
+    axLvwPost(context, reinterpret_cast<void*>(uintptr_t(status)));
 }
 
 uint32_t word(const uint8_t* at) { return uint32_t(at[0]) | uint32_t(at[1]) << 8 | uint32_t(at[2]) << 16 | uint32_t(at[3]) << 24; }
@@ -128,12 +109,7 @@ QStringList axTapeDetailCells(const CObTapeDetail& detail) {
 
 CAxLvwTapeDetails::~CAxLvwTapeDetails() { unregister(); }
 
-void CAxLvwTapeDetails::unregister() {
-    DetailLists& d = detailLists();
-    std::lock_guard guard(d.lock);
-    for (auto it = d.lists.begin(); it != d.lists.end();)
-        it = it->second == control() ? d.lists.erase(it) : std::next(it);
-}
+void CAxLvwTapeDetails::unregister() { axLvwPostForget(control()); }
 
 void CAxLvwTapeDetails::SetContext(QObject* context) {
     auto* server = qobject_cast<CAxServer*>(context);
@@ -166,14 +142,7 @@ void CAxLvwTapeDetails::Fill(int) {
         if (server_->ShouldForgetLibraries())
             server_->ForgetLibraries();
         if (registered_ != server_) {
-            uintptr_t context = 0;
-            {
-                DetailLists& d = detailLists();
-                std::lock_guard guard(d.lock);
-                context = d.next++;
-                d.lists[context] = lvw;
-            }
-            server_->LibSetNotifyTapeDetails(tapeDetailsArrived, context);
+            server_->LibSetNotifyTapeDetails(tapeDetailsArrived, axLvwPostTarget(lvw));
             registered_ = server_;
         }
         if (!notified_) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "axlvwalerts.h"
+#include "axlvwstatus.h"
 #include "axlvwtapedetails.h"
 #include "axlvwtapes.h"
 #include "axtapetext.h"
@@ -208,6 +209,18 @@ TEST(AxLvwAlerts, Paging) {
         EXPECT_EQ(int(p.read), k.read) << k.key;
         EXPECT_EQ(p.quota, k.quota) << k.key;
     }
+}
+
+// The running-status codes and the status field bit each reports.
+TEST(AxLvwStatus, StatusCodeFieldBits) {
+    const std::pair<uint32_t, int> bits[] = {
+        {0x9824211D, 8192}, {0x98271927, 2048}, {0x9827192D, 4096}, {0x98281D0F, 1024}, {0x982E2401, 1},
+        {0x982E2402, 2},    {0x982E2403, 4},    {0x982E2404, 8},    {0x98312903, 1},    {0x98332B0E, 16},
+        {0x98332B0F, 32},   {0x98332B10, 32},   {0x98332B11, 128},  {0x98332B12, 256},  {0x98332B13, 512},
+        {0x98332B14, 0},    {0x90200E0C, 0},    {0, 0},
+    };
+    for (auto [code, bit] : bits)
+        EXPECT_EQ(axStatusFieldBit(code), bit) << std::hex << code;
 }
 
 } // namespace

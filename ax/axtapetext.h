@@ -15,6 +15,8 @@ namespace ax {
 // Date and time of seconds since 1970 in the user's short formats, the
 // time without seconds; "n/a" for a time that has no calendar date.
 QString axDateText(int64_t seconds);
+// The same with seconds.
+QString axDateSecondsText(int64_t seconds);
 
 // A kilobyte count as "%.2fGB", "%.2fMB" or "%.2fKB": strictly above a
 // million kilobytes in gigabytes, strictly above a thousand in megabytes.

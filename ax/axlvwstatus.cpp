@@ -126,8 +126,10 @@ void CAxLvwStatus::fillLog() {
 
 void CAxLvwStatus::fillRunning() {
     CAxLvw* lvw = control();
-    job_.SetRunningStatusNotify(runningStatusArrived, axLvwPostTarget(lvw));
-    registered_ = true;
+    if (!registered_) {
+        job_.SetRunningStatusNotify(runningStatusArrived, axLvwPostTarget(lvw));
+        registered_ = true;
+    }
     if (!arrived_) {
         const int at = lvw->InsertRow(0, QString(), 0, nullptr);
         if (at >= 0)

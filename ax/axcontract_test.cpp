@@ -138,6 +138,31 @@ const char* kServer[] = {
     "61 CloseLibraries method Void",
     "62 OpenLibraries method Bool",
     "83 PolicyCount indexed-ro I4 DestType:I4",
+    "87 NumTapeActions indexed-ro I4 OLMs:Bool",
+    "89 TapeAction indexed-ro Object Index:I2",
+    "80 FixTapeActions method Void",
+    "75 DeleteTapeActions method Void",
+    "74 VersionScan method Void registry:Bool Server:String Ruleset:Object starting:Date ending:Date "
+    "minsBetween:I4 deleted:Bool",
+    "63 VersionScanCancel method Void",
+    "77 RunReport method Void Flags:I4 info:String",
+    "64 CancelReport method Void",
+    "65 ReadReport method String",
+    "34 ReportConfig rw Object",
+    "39 DatasetRecoveryState ro I2",
+    "66 RunRecovery method Void RecoveryType:I2 EnableType:I2",
+    "67 MonitorRecovery method Void Enable:Bool",
+    "68 CancelRecovery method Void",
+    "69 GetDataset method Bool Index:I4 TapeID:I4Ref Time:DateRef",
+    "70 GetScanProgress method Bool NumScanned:I4Ref NumTotal:I4Ref",
+    "71 GetRestoreProgress method Void TapeID:I4Ref Stage:I2Ref",
+    "72 RestoreSpecific method Void TapeID:I4 Time:Date",
+    "85 GotRegistryOf indexed-ro Bool Server:String",
+    "84 GotCatalogOf indexed-ro Bool Server:String",
+    "38 CatalogServerCount ro I4",
+    "73 CatalogServer method Void Index:I4 FullName:StringRef Normname:StringRef",
+    "86 CatalogVolumesOf indexed-ro String Server:String",
+    "76 CatalogDelete method Void EntryName:String",
 };
 
 const char* kLvw[] = {
@@ -496,6 +521,8 @@ const char* typeName(AxType t) {
     case AxType::Handle: return "Handle";
     case AxType::StringRef: return "StringRef";
     case AxType::I2Ref: return "I2Ref";
+    case AxType::I4Ref: return "I4Ref";
+    case AxType::DateRef: return "DateRef";
     case AxType::R8: return "R8";
     }
     return "?";

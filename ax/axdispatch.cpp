@@ -39,6 +39,8 @@ QMetaType metaTypeOf(AxType t) {
     case AxType::Font: return QMetaType::fromType<QFont>();
     case AxType::StringRef: return QMetaType::fromType<QString*>();
     case AxType::I2Ref: return QMetaType::fromType<short*>();
+    case AxType::I4Ref: return QMetaType::fromType<int*>();
+    case AxType::DateRef: return QMetaType::fromType<double*>();
     case AxType::Void: break;
     }
     return QMetaType();
@@ -65,6 +67,8 @@ bool convert(QVariant& v, AxType t) {
         return v.metaType() == QMetaType::fromType<QString*>();
     if (t == AxType::I2Ref)
         return v.metaType() == QMetaType::fromType<short*>();
+    if (t == AxType::I4Ref || t == AxType::DateRef)
+        return v.metaType() == metaTypeOf(t);
     if (t == AxType::Bool && v.metaType() == QMetaType::fromType<QString>()) {
         const QString s = v.toString().trimmed().toLower();
         if (s == "true" || s == "false") {

@@ -46,6 +46,8 @@ enum class AxType {
     Handle,  // int (a window handle; 32-bit)
     StringRef, // QString* (by-reference out parameter)
     I2Ref,     // short* (by-reference in/out parameter)
+    I4Ref,     // int* (by-reference out parameter)
+    DateRef,   // double* (by-reference out parameter, an OLE date)
 };
 
 struct AxParam {

@@ -3,6 +3,7 @@
 
 #include "axcatch.h"
 #include "axjob.h"
+#include "axtapetext.h"
 #include "axtext.h"
 #include "platform/text/krfmt.h"
 
@@ -137,3 +138,5 @@ QString CAxJob::JobStatusLine(CAxJob& job, bool detail) {
     }
     return JobStateText(job) + QStringLiteral(" - ") + StatusText(status, detail);
 }
+
+QString ax::axSpanText(int32_t seconds) { return span(seconds); }

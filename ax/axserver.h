@@ -10,8 +10,11 @@
 #include <QString>
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 class CObServer;
+class CObTapeAction;
 
 class CAxServer : public QObject {
     Q_OBJECT
@@ -172,4 +175,50 @@ private:
     QString name_;
     QPointer<QObject> owner_;
     CObServer* server_ = nullptr;
+
+    // The tape-action list (axserver_tapeactions.cpp).
+public:
+    // Rebuilds the list: the pending actions, with `OLMs` joined by a
+    // removal candidate for each tape in a library slot; sorted.
+    Q_INVOKABLE int NumTapeActions(bool OLMs);
+    // An action object over entry `Index`; it must not outlive the list.
+    Q_INVOKABLE QObject* TapeAction(short Index);
+    Q_INVOKABLE void FixTapeActions();
+    Q_INVOKABLE void DeleteTapeActions();
+
+private:
+    std::vector<std::unique_ptr<CObTapeAction>> tapeActions_;
+
+    // Version scans, reports, disaster recovery and catalogs
+    // (axserver_drcat.cpp). Results of the long operations come back as
+    // events of the system control.
+    Q_PROPERTY(QObject* ReportConfig READ ReportConfig WRITE setReportConfig)
+    Q_PROPERTY(short DatasetRecoveryState READ DatasetRecoveryState)
+    Q_PROPERTY(int CatalogServerCount READ CatalogServerCount)
+public:
+    // Dates: -1.0 and 0.0 are the times -1 and 0, any other a local time.
+    Q_INVOKABLE void VersionScan(bool registry, const QString& Server, QObject* Ruleset, double starting,
+                                 double ending, int minsBetween, bool deleted);
+    Q_INVOKABLE void VersionScanCancel();
+    Q_INVOKABLE void RunReport(int Flags, const QString& info);
+    Q_INVOKABLE void CancelReport();
+    Q_INVOKABLE QString ReadReport();
+    QObject* ReportConfig();
+    void setReportConfig(QObject* config);
+    short DatasetRecoveryState();
+    Q_INVOKABLE void RunRecovery(short RecoveryType, short EnableType);
+    Q_INVOKABLE void MonitorRecovery(bool Enable);
+    Q_INVOKABLE void CancelRecovery();
+    // The dataset copies found on tape, one list for the process: index 0
+    // reads them afresh, an index past the end empties the list.
+    Q_INVOKABLE bool GetDataset(int Index, int* TapeID, double* Time);
+    Q_INVOKABLE bool GetScanProgress(int* NumScanned, int* NumTotal);
+    Q_INVOKABLE void GetRestoreProgress(int* TapeID, short* Stage);
+    Q_INVOKABLE void RestoreSpecific(int TapeID, double Time);
+    Q_INVOKABLE bool GotRegistryOf(const QString& Server);
+    Q_INVOKABLE bool GotCatalogOf(const QString& Server);
+    int CatalogServerCount();
+    Q_INVOKABLE void CatalogServer(int Index, QString* FullName, QString* Normname);
+    Q_INVOKABLE QString CatalogVolumesOf(const QString& Server);
+    Q_INVOKABLE void CatalogDelete(const QString& EntryName);
 };

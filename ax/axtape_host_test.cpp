@@ -19,6 +19,7 @@ std::string libraryIni() {
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -26,9 +27,15 @@ std::string libraryIni() {
 #include <string>
 #include <vector>
 
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QWidget>
+
 #include "ax/axalert.h"
 #include "ax/axdispatch.h"
+#include "ax/axlvwalerts.h"
 #include "ax/axreportcfg.h"
+#include "ax/axserver.h"
 #include "ax/axtape.h"
 #include "ax/axtapetext.h"
 #include "ob/obiter.h"
@@ -181,6 +188,167 @@ void tapes(CObServer* server) {
     EXPECT_EQ(present, 3);
 }
 
+// The server object's tape-action list: the pending actions joined by a
+// removal candidate, not selected, for each tape in a slot; sorted.
+void tapeActionList(CObServer* server) {
+    CAxServer srv(server);
+    const int pending = get(&srv, 87, {false}).toInt();
+    const int count = get(&srv, 87, {true}).toInt();
+    EXPECT_GE(count, 3);
+    EXPECT_LE(count, pending + 3);
+    std::vector<uint32_t> candidates;
+    QString before;
+    for (int i = 0; i < count; ++i) {
+        auto action = object(get(&srv, 89, {i}));
+        ASSERT_NE(action, nullptr) << i;
+        const QString item = get(action.get(), 6).toString();
+        const bool selected = get(action.get(), 7).toBool();
+        if (!selected) {
+            EXPECT_EQ(get(action.get(), 4).toInt(), 2) << item.toStdString();
+            const qsizetype at = item.lastIndexOf(" - slot ");
+            ASSERT_GT(at, 0) << item.toStdString();
+            candidates.push_back(item.mid(at + 8).toUInt());
+        }
+    }
+    EXPECT_EQ(candidates.size(), 3u);
+    EXPECT_TRUE(std::is_sorted(candidates.begin(), candidates.end()));
+    EXPECT_EQ(get(&srv, 89, {count}).value<QObject*>(), nullptr);
+    call(&srv, 80);
+    EXPECT_EQ(get(&srv, 87, {true}).toInt(), count);
+    call(&srv, 75);
+    EXPECT_EQ(get(&srv, 89, {0}).value<QObject*>(), nullptr);
+}
+
+// A list control of `usage` over the server, rendered for review
+// into $AX_PNG_DIR when that is set.
+std::unique_ptr<QWidget> listOf(CAxServer& server, int usage, const char* png) {
+    std::unique_ptr<QWidget> list(qobject_cast<QWidget*>(createControl("KR.AxLvwCtrl.1")));
+    EXPECT_NE(list, nullptr);
+    if (!list)
+        return list;
+    put(list.get(), 1, {usage});
+    put(list.get(), 9, {QVariant::fromValue<QObject*>(&server)});
+    list->resize(720, 140);
+    list->show();
+    QCoreApplication::processEvents();
+    if (const char* dir = std::getenv("AX_PNG_DIR")) {
+        EXPECT_TRUE(list->grab().save(QString("%1/%2").arg(dir, png)));
+    }
+    return list;
+}
+
+// The tapes lists show the tapes of the server's media sets (the tapes in
+// the library are not labelled yet: none), the tape sets list one row per
+// set; each as the server's own enumerations give them.
+void tapeLists(CObServer* server) {
+    const auto count = [&](auto open, auto next, auto close, auto record) {
+        int n = 0;
+        void* h = (server->*open)();
+        for (decltype(record) r; (server->*next)(h, r);)
+            ++n;
+        (server->*close)(h);
+        return n;
+    };
+    const int tapes = count(&CObServer::TapeFindOpen, &CObServer::TapeFindNext, &CObServer::TapeFindClose, CObTape());
+    const int sets = count(&CObServer::TapeSetFindOpen, &CObServer::TapeSetFindNext, &CObServer::TapeSetFindClose,
+                           CObTapeSet());
+    CAxServer srv(server);
+    auto list = listOf(srv, 15, "tapes.png");
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(get(list.get(), 11).toInt(), tapes);
+    for (int row = 0; row < tapes; ++row) {
+        EXPECT_FALSE(get(list.get(), 30, {row, 0}).toString().isEmpty());
+        EXPECT_FALSE(get(list.get(), 30, {row, 1}).toString().isEmpty());
+        EXPECT_FALSE(get(list.get(), 30, {row, 5}).toString().isEmpty());
+    }
+    auto unexpired = listOf(srv, 20, "unexpired.png");
+    EXPECT_LE(get(unexpired.get(), 11).toInt(), tapes);
+    // The pending actions marked, then a removal of each tape in a slot,
+    // unmarked, naming its slot.
+    auto actions = listOf(srv, 17, "tapeactions.png");
+    const int pending = get(actions.get(), 11).toInt();
+    auto online = listOf(srv, 18, "onlinetapes.png");
+    ASSERT_EQ(get(online.get(), 11).toInt(), pending + 3);
+    for (int row = 0; row < pending + 3; ++row) {
+        const QString text = get(online.get(), 29, {row}).toString();
+        // GetState counts from the state image before the first.
+        EXPECT_EQ(call(online.get(), 19, {row}).toInt() + 1, row < pending ? 3 : 2) << text.toStdString();
+        if (row >= pending) {
+            EXPECT_TRUE(text.startsWith("Remove ") && text.contains(" - slot ")) << text.toStdString();
+        }
+    }
+    auto tapeSets = listOf(srv, 16, "tapesets.png");
+    EXPECT_EQ(get(tapeSets.get(), 11).toInt(), sets);
+    for (int row = 0; row < sets; ++row)
+        EXPECT_TRUE(get(tapeSets.get(), 30, {row, 0}).toString().contains(u'-'));
+}
+
+// The tape details list waits with one row until the server first tells
+// of the details, then shows them and names the tape system's state in
+// one Changed event.
+void tapeDetails(CObServer* server) {
+    CAxServer srv(server);
+    QStringList changed;
+    QObject* list = nullptr;
+    const int sink = axAddEventSink([&](QObject* source, const AxMember& event, const QVariantList& args) {
+        if (source == list && event.dispid == 3 && args.size() == 4)
+            changed << args[3].toString();
+    });
+    std::unique_ptr<QWidget> details(qobject_cast<QWidget*>(createControl("KR.AxLvwCtrl.1")));
+    ASSERT_NE(details, nullptr);
+    list = details.get();
+    put(list, 1, {21});
+    put(list, 9, {QVariant::fromValue<QObject*>(&srv)});
+    ASSERT_EQ(get(list, 11).toInt(), 1);
+    EXPECT_EQ(get(list, 30, {0, 6}).toString(), "... collecting information - please wait ...");
+    EXPECT_EQ(get(list, 30, {0, 0}).toString(), "");
+    details->resize(900, 140);
+    details->show();
+    if (const char* dir = std::getenv("AX_PNG_DIR")) {
+        EXPECT_TRUE(details->grab().save(QString("%1/tapedetails-wait.png").arg(dir)));
+    }
+    QElapsedTimer clock;
+    clock.start();
+    while (changed.isEmpty() && clock.elapsed() < 30000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    axRemoveEventSink(sink);
+    ASSERT_EQ(changed.size(), 1);
+    EXPECT_TRUE(changed[0] == "No Attention Required" || changed[0].startsWith("Attention Re"))
+        << changed[0].toStdString();
+    for (int row = 0; row < get(list, 11).toInt(); ++row)
+        EXPECT_NE(get(list, 30, {row, 6}).toString(), "... collecting information - please wait ...");
+    if (const char* dir = std::getenv("AX_PNG_DIR")) {
+        EXPECT_TRUE(details->grab().save(QString("%1/tapedetails.png").arg(dir)));
+    }
+}
+
+// The alert lists show the server's alerts in the order the server gives
+// them, each with its server, its message up to " : " and its severity
+// image.
+void alertLists(CObServer* server) {
+    std::vector<CObAlert> alerts;
+    void* h = server->ALFindOpen();
+    for (CObAlert a; server->ALFindNext(h, a);)
+        alerts.push_back(a);
+    server->ALFindClose(h);
+    ASSERT_FALSE(alerts.empty());
+    CAxServer srv(server);
+    for (int usage : {9, 14}) {
+        auto list = listOf(srv, usage, usage == 9 ? "alerts.png" : "simplealerts.png");
+        ASSERT_NE(list, nullptr);
+        ASSERT_EQ(get(list.get(), 11).toInt(), int(std::min<size_t>(alerts.size(), 100))) << usage;
+        for (int row = 0; row < get(list.get(), 11).toInt(); ++row) {
+            const CObKRStatus& status = alerts[size_t(row)].m_Status;
+            EXPECT_EQ(get(list.get(), 30, {row, 1}).toString(), QString::fromStdU16String(server->m_DisplayName));
+            EXPECT_EQ(get(list.get(), 30, {row, 2}).toString(), axAlertMessageColumn(status.GetMessageW()));
+            EXPECT_EQ(call(list.get(), 20, {row}).toInt(), axAlertImage(status.GetStatusCode()));
+            auto alert = object(get(list.get(), 26, {row}));
+            ASSERT_NE(alert, nullptr);
+            EXPECT_EQ(get(alert.get(), 3).toInt(), int(alerts[size_t(row)].m_Key));
+        }
+    }
+}
+
 void rotationAndReports(CObServer* server) {
     auto offsite = std::make_unique<CObRotationInfo>();
     auto legacy = std::make_unique<CObRotationInfo>();
@@ -215,6 +383,10 @@ TEST(AxInHost, TapesRotationAlertsAndMail) {
     const char* host = std::getenv("AX_HOST");
     if (!host)
         GTEST_SKIP() << "runs inside a test host only";
+    static int argc = 1;
+    static char name[] = "axtape_host_test";
+    static char* argv[] = {name, nullptr};
+    QApplication app(argc, argv);
     Seam seam;
     SetUiSeam(&seam);
     try {
@@ -233,6 +405,10 @@ TEST(AxInHost, TapesRotationAlertsAndMail) {
         };
         step("alerts", [&] { alertRouting(server, seam); });
         step("tapes", [&] { tapes(server); });
+        step("tape actions", [&] { tapeActionList(server); });
+        step("tape lists", [&] { tapeLists(server); });
+        step("tape details", [&] { tapeDetails(server); });
+        step("alert lists", [&] { alertLists(server); });
         step("rotation", [&] { rotationAndReports(server); });
         EXPECT_TRUE(seam.shown.isEmpty()) << seam.shown.join("\n").toStdString();
         it.RudelyDisconnect();

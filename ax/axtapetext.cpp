@@ -106,6 +106,19 @@ QString axDateText(int64_t seconds) {
     return locale.toString(when.date(), QLocale::ShortFormat) + u' ' + locale.toString(when.time(), timeFormat);
 }
 
+QString axDateSecondsText(int64_t seconds) {
+    const QDateTime when = QDateTime::fromSecsSinceEpoch(seconds);
+    if (seconds < 0 || !when.isValid())
+        return QStringLiteral("n/a");
+    const QLocale locale = QLocale::system();
+    QString timeFormat = locale.timeFormat(QLocale::ShortFormat);
+    if (!timeFormat.contains(u's')) {
+        const qsizetype minutes = timeFormat.lastIndexOf(QStringLiteral("mm"));
+        timeFormat.insert(minutes < 0 ? timeFormat.size() : minutes + 2, QStringLiteral(":ss"));
+    }
+    return locale.toString(when.date(), QLocale::ShortFormat) + u' ' + locale.toString(when.time(), timeFormat);
+}
+
 QString axCapacityText(uint32_t kilobytes) {
     if (kilobytes > 1000000)
         return fill(axString(121), {QString::number(kilobytes * 0.000001, 'f', 2)});

@@ -15,6 +15,8 @@ namespace ax {
 // Date and time of seconds since 1970 in the user's short formats, the
 // time without seconds; "n/a" for a time that has no calendar date.
 QString axDateText(int64_t seconds);
+// The same with seconds.
+QString axDateSecondsText(int64_t seconds);
 
 // A kilobyte count as "%.2fGB", "%.2fMB" or "%.2fKB": strictly above a
 // million kilobytes in gigabytes, strictly above a thousand in megabytes.
@@ -22,6 +24,10 @@ QString axCapacityText(uint32_t kilobytes);
 
 // The media kind of a tape (1 8 mm, 2 DAT, 7 DLT); empty for any other.
 QString axTapeMediaText(uint32_t mediaType);
+
+// A time span: "%Dd %Hh %Mm %Ss" from a day up, "%Hh %Mm %Ss" from an
+// hour up, else "%Mm %Ss" (hours, minutes and seconds two digits).
+QString axSpanText(int32_t seconds);
 
 // The severity of a status code (its bits 28 to 30).
 QString axSeverityText(uint32_t statusCode);

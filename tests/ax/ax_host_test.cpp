@@ -122,6 +122,39 @@ TEST_F(AxHost, TheServersFactsFramedByTheGuard) {
     EXPECT_TRUE(has(deleted.out, "get 24 = 1\n")) << deleted.out << deleted.err;
 }
 
+// Reports, report settings, the recovery state, the catalog and a
+// version scan through the server object; the long operations answer as
+// events of the system control, on the GUI thread.
+TEST_F(AxHost, ReportsRecoveryCatalogAndVersions) {
+    const auto r = axcall("kra", connected({"get", "39", "get", "38", "get", "84", "kra", "get", "85", "kra",
+                                            "call", "77", "0", "from the test", "until", "GotReport", "60",
+                                            "call", "65", "new", "KR.AxLvwCtrl.1", "put", "1", "19", "put", "9",
+                                            "@1", "get", "11", "get", "29", "4", "obj", "@1",
+                                            "get", "34", "obj", "put", "5", ";a;;b;", "obj", "@1", "put", "34", "@2",
+                                            "get", "34", "obj", "get", "5", "obj", "@1",
+                                            "call", "74", "false", "kra", "null", "-1.0", "0.0", "0", "false",
+                                            "call", "74", "true", "kra", "null", "0.0", "-1.0", "1", "false",
+                                            "until", "GotVersion", "30"}));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string steps = results(r.out);
+    // Not in recovery; an empty catalog answers without a word.
+    EXPECT_TRUE(has(steps, "get 39 = 1\nget 38 = 0\nget 84 = false\nget 85 = false\ncall 77\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "event GotReport(9) true\n")) << r.out;
+    EXPECT_TRUE(std::regex_search(steps, std::regex("until GotReport\ncall 65 = [^\n]*Report[^\n]*\n"))) << r.out;
+    // The report list: five lines once the report is there.
+    EXPECT_TRUE(has(steps, "put 9\nget 11 = 5\nget 29 = Line 4\n")) << r.out;
+    // The recipients as stored: empty names dropped.
+    EXPECT_TRUE(has(steps, "obj [IAxReportConfig]\nget 5 = a;b\n")) << r.out;
+    // A scan of files without rules is refused by the convention; a
+    // registry scan of a server the catalog does not hold ends at once,
+    // its end mark (time -1) the date -1.
+    EXPECT_TRUE(has(r.out, "msgbox A historic version scan of files needs rules\n")) << r.out;
+    EXPECT_EQ(count(r.out, "msgbox"), 1u) << r.out;
+    EXPECT_TRUE(has(r.out, "event GotVersion(8) -1\n")) << r.out;
+    EXPECT_TRUE(has(steps, "until GotVersion\nend\n")) << r.out;
+    EXPECT_FALSE(has(r.out, "off the GUI thread")) << r.out;
+}
+
 // A name no server answers to: the iterator still makes a server object
 // for it, so the object wraps one (IsTS false), under the name given.
 TEST_F(AxHost, ServerByNameOnly) {

@@ -11,20 +11,24 @@
 //   obj [@N]              the last returned object (or the Nth) becomes
 //                         the current one
 //   wait SECONDS          runs the events for that long
+//   until EVENT SECONDS   runs the events until EVENT fires, at most
+//                         that long ("until EVENT" or "until EVENT timeout")
 //   png FILE [WxH]        renders the current control as a PNG, at that
 //                         size when given
 // A member takes as many arguments as its table row has parameters; "@"
-// is the last object returned, "@N" the Nth. A failed call prints
+// is the last object returned, "@N" the Nth, "null" no object. A failed call prints
 // "STEP D error 0x...". Events print as "event NAME(DISPID) ARGS...",
 // message boxes as "msgbox TEXT", beeps as "beep"; --batch answers every
 // message box with its default button.
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QPixmap>
 #include <QThread>
 #include <QTimer>
 #include <QWidget>
 
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +43,12 @@ namespace {
 
 using krdriver::line;
 using namespace ax;
+
+// How often each event has fired, by name.
+std::map<std::string, int>& firedCount() {
+    static std::map<std::string, int> fired;
+    return fired;
+}
 
 struct PrintingSeam : CUiSeam {
     bool batch = false;
@@ -123,6 +133,8 @@ bool Driver::arguments(const char* name, size_t count, QVariantList& out) {
                 return false;
             }
             out << QVariant::fromValue<QObject*>(returned_[size_t(n - 1)]);
+        } else if (a == "null") {
+            out << QVariant::fromValue<QObject*>(nullptr);
         } else {
             out << a;
         }
@@ -199,6 +211,25 @@ int Driver::run() {
             QTimer::singleShot(int(seconds * 1000), &loop, &QEventLoop::quit);
             loop.exec();
             line("wait");
+        } else if (step == "until") {
+            if (at_ + 1 >= steps_.size()) {
+                std::fprintf(stderr, "axcall: until needs an EVENT and SECONDS\n");
+                return 2;
+            }
+            const std::string event = steps_[at_++];
+            const double seconds = std::stod(steps_[at_++]);
+            const int before = firedCount()[event];
+            QElapsedTimer clock;
+            clock.start();
+            QEventLoop loop;
+            QTimer tick;
+            QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
+                if (firedCount()[event] != before || clock.elapsed() >= qint64(seconds * 1000))
+                    loop.quit();
+            });
+            tick.start(20);
+            loop.exec();
+            line("until " + event + (firedCount()[event] == before ? " timeout" : ""));
         } else if (step == "png") {
             if (at_ >= steps_.size()) {
                 std::fprintf(stderr, "axcall: png needs a FILE\n");
@@ -255,6 +286,7 @@ int main(int argc, char** argv) {
     SetUiSeam(&seam);
     QThread* gui = QThread::currentThread();
     const int sink = axAddEventSink([gui](QObject*, const AxMember& ev, const QVariantList& args) {
+        ++firedCount()[ev.name];
         std::string s = "event " + std::string(ev.name) + "(" + std::to_string(ev.dispid) + ")";
         for (const QVariant& a : args) {
             if (a.metaType() == QMetaType::fromType<QObject*>()) {

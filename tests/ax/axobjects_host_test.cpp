@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QMetaMethod>
 
 #include <chrono>
@@ -56,6 +57,10 @@ TEST(AxInHost, EditingProtection) {
     const char* data = std::getenv("AX_DATA");
     if (!host || !data)
         GTEST_SKIP() << "runs inside a test host only";
+    static int argc = 1;
+    static char name[] = "axobjects_host_test";
+    static char* argv[] = {name, nullptr};
+    QApplication app(argc, argv);
     Seam seam;
     SetUiSeam(&seam);
     const QString folder = QString::fromUtf8(data);
@@ -143,6 +148,23 @@ TEST(AxInHost, EditingProtection) {
                 EXPECT_EQ(get(&ax, 10).toString(), "Backup Files (Replica Service)");
                 EXPECT_EQ(get(&ax, 8).toInt(), 3);
                 EXPECT_FALSE(get(&ax, 11).toString().isEmpty());
+                // Its running status waits for the server's first word; its
+                // log, while the server has none yet, is reported as such.
+                std::unique_ptr<QObject> running(createControl("KR.AxLvwCtrl.1"));
+                ASSERT_NE(running, nullptr);
+                put(running.get(), 1, 10);
+                put(running.get(), 9, arg(&ax));
+                ASSERT_EQ(get(running.get(), 11).toInt(), 1);
+                EXPECT_EQ(get(running.get(), 30, {0, 1}).toString(), "... collecting information - please wait ...");
+                std::unique_ptr<QObject> log(createControl("KR.AxLvwCtrl.1"));
+                put(log.get(), 1, 11);
+                put(log.get(), 9, arg(&ax));
+                if (get(log.get(), 11).toInt() == 0) {
+                    EXPECT_EQ(seam.shown, QStringList{"The job has no status log"});
+                    EXPECT_NE(get(log.get(), 4).toInt(), 0);
+                    seam.shown.clear();
+                }
+                EXPECT_TRUE(seam.shown.isEmpty()) << seam.shown.join("\n").toStdString();
             }
             server->JFindClose(jobs);
             if (!seen)

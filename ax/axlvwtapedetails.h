@@ -1,0 +1,43 @@
+// The tape details list (usage 21): the work the storage server's tape
+// libraries are doing, one row per tape queue, read afresh each time the
+// server says the details changed. Until it first says so the list shows
+// only a row asking to wait.
+#pragma once
+
+#include <QStringList>
+
+#include <cstdint>
+
+#include "axlvwusage.h"
+
+class CObServer;
+class CObTapeDetail;
+
+namespace ax {
+// The eight cells of a detail's row; a null string leaves a cell unset.
+QStringList axTapeDetailCells(const CObTapeDetail& detail);
+// The tape system's state as the list's Changed event names it.
+QString axTapeSystemText(uint32_t status);
+} // namespace ax
+
+class CAxLvwTapeDetails : public CAxLvwUsage {
+public:
+    using CAxLvwUsage::CAxLvwUsage;
+    ~CAxLvwTapeDetails() override;
+    void SetContext(QObject* context) override;
+    QObject* GetContext() override;
+    int GetColumnCount() override { return 8; }
+    void InsertColumns() override;
+    int GetBitmapId(int) override { return 0; }
+    void Fill(int usage) override;
+    // `data` is the tape system's status, carried in the pointer.
+    intptr_t OnNotify(uint32_t code, void* data) override;
+
+private:
+    void unregister();
+
+    CObServer* server_ = nullptr;
+    CObServer* registered_ = nullptr;  // the server whose notifications reach this list
+    bool notified_ = false;
+    uint32_t status_ = 0;
+};

@@ -18,6 +18,10 @@
 
 namespace ax {
 
+// "The system is not available": a server no session reaches. The lists
+// and the tree pass it over without a message.
+inline constexpr uint32_t kAxNotAvailable = 0x90200E0C;
+
 inline QString axQ(std::u16string_view text) {
     return QString::fromUtf16(text.data(), qsizetype(text.size()));
 }

@@ -238,8 +238,6 @@ uint32_t axImportSchedule(AxExportFile& file, CObServer* server, int id) {
     return schedule.m_Sched.idSched;
 }
 
-QString axServerName(const CObServer* server) { return axQ(server->m_DisplayName); }
-
 void axExportProgress(int id, const QStringList& values) {
     QObject* sys = axCurrentSystemControl();
     if (!sys)

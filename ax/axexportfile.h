@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "axserver.h"
+
 class CObRuleset;
 class CObServer;
 struct KRpsJobParamsStruct;
@@ -69,9 +71,6 @@ bool axExportSchedule(AxExportFile& file, CObServer* server, uint32_t id);
 // Creates the schedule read from the file (-1: always on) on `server`;
 // its new identity.
 uint32_t axImportSchedule(AxExportFile& file, CObServer* server, int id);
-
-// A server's display name, which names its sections.
-QString axServerName(const CObServer* server);
 
 // Fires the system control's Progress with the step text `id`.
 void axExportProgress(int id, const QStringList& values);

@@ -31,7 +31,6 @@ const AxInterface kJobInterface{"IAxJob", "{80B14A60-5C8D-11D0-8423-F0B46D000000
 const AxRegisterInterface kJobRegistered(kJobInterface);
 
 // The server cannot be reached.
-constexpr uint32_t kUnreachable = 0x90200E0C;
 
 } // namespace
 
@@ -75,7 +74,7 @@ void CAxJob::CancelJob() {
     try {
         job_.CancelJob();
     } catch (const CObException& e) {
-        if (e.GetErrorCode() != kUnreachable)
+        if (e.GetErrorCode() != kAxNotAvailable)
             return (void)axReportError(owner_, int32_t(e.GetErrorCode()), axQ(e.GetErrorMessage()));
         if (owner_)
             owner_->setProperty("LastError", int(e.GetErrorCode()));

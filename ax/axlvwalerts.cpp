@@ -20,7 +20,6 @@ using namespace ax;
 namespace {
 
 // The server cannot be reached: its alerts are left out without a word.
-constexpr uint32_t kUnreachable = 0x90200E0C;
 constexpr int kReadAll = 0x1000;
 
 // A row: the alert and the server whose log it came from.
@@ -37,7 +36,6 @@ const struct AlertsRegistration {
     }
 } alertsRegistration;
 
-QString serverName(CObServer* server) { return axQ(server->m_DisplayName); }
 
 } // namespace
 
@@ -102,7 +100,7 @@ void CAxLvwAlerts::SetContext(QObject* context) {
     server_ = server ? server->server() : nullptr;
 }
 
-QObject* CAxLvwAlerts::GetContext() { return server_ ? new CAxServer(server_, serverName(server_)) : nullptr; }
+QObject* CAxLvwAlerts::GetContext() { return server_ ? new CAxServer(server_, axServerName(server_)) : nullptr; }
 
 void CAxLvwAlerts::InsertColumns() {
     CAxLvw* lvw = control();
@@ -139,7 +137,7 @@ int CAxLvwAlerts::addAlerts(CObServer* server, int row) {
                 finished = true;
                 break;
             }
-            lvw->SetRowText(at, 1, serverName(server));
+            lvw->SetRowText(at, 1, axServerName(server));
             lvw->SetRowText(at, 2, axAlertMessageColumn(status.GetMessageW()));
             record.release();
             ++row;
@@ -151,8 +149,8 @@ int CAxLvwAlerts::addAlerts(CObServer* server, int row) {
     } catch (const CObException& e) {
         closeAlerts();
         lvw->setLastError(int32_t(e.GetErrorCode()));
-        if (e.GetErrorCode() != kUnreachable)
-            axReportError(lvw, int32_t(e.GetErrorCode()), serverName(server) + QStringLiteral(": ") +
+        if (e.GetErrorCode() != kAxNotAvailable)
+            axReportError(lvw, int32_t(e.GetErrorCode()), axServerName(server) + QStringLiteral(": ") +
                                                               axQ(e.GetErrorMessage()));
     } catch (const std::exception&) {
         closeAlerts();
@@ -276,7 +274,7 @@ void CAxLvwReport::SetContext(QObject* context) {
     server_ = server ? server->server() : nullptr;
 }
 
-QObject* CAxLvwReport::GetContext() { return server_ ? new CAxServer(server_, serverName(server_)) : nullptr; }
+QObject* CAxLvwReport::GetContext() { return server_ ? new CAxServer(server_, axServerName(server_)) : nullptr; }
 
 void CAxLvwReport::InsertColumns() {
     CAxLvw* lvw = control();

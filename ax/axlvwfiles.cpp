@@ -30,7 +30,7 @@ constexpr uint32_t kFullyIncluded = 1, kPartiallyIncluded = 2, kContainerExclude
 
 // A path that does not exist, a server that cannot be reached, or a
 // directory that cannot be read: the list stays as far as it got.
-bool filesQuiet(uint32_t code) { return code == 0x9027190A || code == 0x90200E0C || code == 0x90271912; }
+bool filesQuiet(uint32_t code) { return code == 0x9027190A || code == kAxNotAvailable || code == 0x90271912; }
 
 // Seconds since 1970 of a file time (100 ns steps since 1601).
 int64_t secondsOfFileTime(uint64_t time) { return int64_t(time / 10000000) - 11644473600LL; }

@@ -103,7 +103,6 @@ void setJobCallback(CObServer* server, CObServer::JobNotify callback) {
     server->m_JobNotifyContext = 0;
 }
 
-QString serverName(const CObServer* s) { return s ? axQ(s->m_DisplayName) : QString(); }
 
 // Date and time with seconds, in the user's formats.
 QString dateTimeText(std::time_t seconds) {
@@ -191,7 +190,7 @@ void CAxLvwJobs::SetContext(QObject* context) {
     server_ = s;
 }
 
-QObject* CAxLvwJobs::GetContext() { return server_ ? new CAxServer(server_, serverName(server_)) : nullptr; }
+QObject* CAxLvwJobs::GetContext() { return server_ ? new CAxServer(server_, axServerName(server_)) : nullptr; }
 
 void CAxLvwJobs::InsertColumns() {
     CAxLvw* lvw = control();
@@ -238,9 +237,9 @@ void CAxLvwJobs::writeRow(int row, CObJob* job, bool insert) {
         lvw->SetRowObject(row, job);
     }
     const uint32_t number = job->m_Descriptor.jobID;
-    lvw->SetRowText(row, 1, axJobIdText(serverName(job->m_pSource), number));
-    lvw->SetRowText(row, 2, serverName(job->m_pSource));
-    lvw->SetRowText(row, 3, serverName(job->m_pDestination));
+    lvw->SetRowText(row, 1, axJobIdText(axServerName(job->m_pSource), number));
+    lvw->SetRowText(row, 2, axServerName(job->m_pSource));
+    lvw->SetRowText(row, 3, axServerName(job->m_pDestination));
     lvw->SetRowText(row, 4, number ? CAxJob::JobTypeText(job->m_JobParams) : QString());
     if (current)
         lvw->SetRowText(row, 5, withheld(job) ? QStringLiteral("(select Details for status)")
@@ -513,8 +512,8 @@ int CAxLvwJobs::Compare(int sortColumn, void* object1, void* object2) {
     switch (std::abs(sortColumn)) {
     case 1: return text(axQ(a->m_Name), axQ(b->m_Name));
     case 2: return a->m_Descriptor.jobID < b->m_Descriptor.jobID ? -1 : a->m_Descriptor.jobID > b->m_Descriptor.jobID;
-    case 3: return text(serverName(a->m_pSource), serverName(b->m_pSource));
-    case 4: return text(serverName(a->m_pDestination), serverName(b->m_pDestination));
+    case 3: return text(axServerName(a->m_pSource), axServerName(b->m_pSource));
+    case 4: return text(axServerName(a->m_pDestination), axServerName(b->m_pDestination));
     case 5: return text(type(a), type(b));
     case 6:
         if ((current_ & ~kAll) == kCurrent)
@@ -598,7 +597,7 @@ void CAxLvwJobs::OnDestroy() {
 
 QObject* CAxLvwJobs::MakeItemObject(const AxLvwRow& row) {
     if (!row.object)
-        return server_ ? new CAxServer(server_, serverName(server_)) : nullptr;
+        return server_ ? new CAxServer(server_, axServerName(server_)) : nullptr;
     auto* job = new CAxJob(static_cast<CObJob*>(row.object),
                            (current_ & ~kAll) == kCurrent ? CAxJob::kActive : CAxJob::kHistoric);
     job->setOwnerList(control());

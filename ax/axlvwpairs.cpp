@@ -11,7 +11,6 @@ using namespace ax;
 
 namespace {
 
-QString pairsServerName(const CObServer* s) { return s ? axQ(s->m_DisplayName) : QString(); }
 
 // Closes a server's pair or destination find however the walk ends.
 template <void (CObServer::*Close)(void*)>
@@ -47,7 +46,7 @@ void CAxLvwPairs::SetContext(QObject* context) {
     context_ = server ? server->server() : nullptr;
 }
 
-QObject* CAxLvwPairs::GetContext() { return context_ ? new CAxServer(context_, pairsServerName(context_)) : nullptr; }
+QObject* CAxLvwPairs::GetContext() { return context_ ? new CAxServer(context_, axServerName(context_)) : nullptr; }
 
 void CAxLvwPairs::InsertColumns() {
     // Small icons, arranged; the view type and alignment bits are replaced.
@@ -75,7 +74,7 @@ void CAxLvwPairs::fillPairs(int usage) {
     if (usage == 3) {
         PairsFind<&CObServer::PPFindClose> find{context_, context_->PPFindOpen()};
         while (CObPlatformPair* pair = context_->PPFindNext(find.handle))
-            if (lvw->InsertRow(row++, pairsServerName(pair->m_pSource), 1, pair) < 0)
+            if (lvw->InsertRow(row++, axServerName(pair->m_pSource), 1, pair) < 0)
                 return;
         return;
     }
@@ -83,7 +82,7 @@ void CAxLvwPairs::fillPairs(int usage) {
     PairsFind<&CObServer::DSFindClose> find{context_, context_->DSFindOpen()};
     while (CObServer* ds = context_->DSFindNext(find.handle)) {
         CObPlatformPair* pair = always || ds->IsConnected() ? axFindPairBySource(ds, context_) : nullptr;
-        if (lvw->InsertRow(row++, pairsServerName(ds), 1, pair) < 0)
+        if (lvw->InsertRow(row++, axServerName(ds), 1, pair) < 0)
             return;
     }
 }

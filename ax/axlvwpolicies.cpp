@@ -20,12 +20,11 @@ namespace {
 constexpr uint32_t kJanitorType = 5, kTestType = 6, kScriptType = 4, kRegistryType = 10;
 constexpr uint32_t kPolicyDisabled = 1;
 
-QString policiesServerName(const CObServer* s) { return s ? axQ(s->m_DisplayName) : QString(); }
 
 // The client library's codes of a destination server that cannot be
 // reached or read: its row says so and the next server is read.
 bool policiesQuiet(uint32_t code) {
-    for (uint32_t quiet : {0x90200E26u, 0x90200E29u, 0x90200E0Cu, 0x90200E22u, 0x90200E25u, 0x9021100Eu})
+    for (uint32_t quiet : {0x90200E26u, 0x90200E29u, kAxNotAvailable, 0x90200E22u, 0x90200E25u, 0x9021100Eu})
         if (code == quiet)
             return true;
     return false;
@@ -122,7 +121,7 @@ void CAxLvwPolicies::SetContext(QObject* context) {
 QObject* CAxLvwPolicies::GetContext() {
     if (pair_)
         return new CAxPlatformPair(pair_);
-    return server_ ? new CAxServer(server_, policiesServerName(server_)) : nullptr;
+    return server_ ? new CAxServer(server_, axServerName(server_)) : nullptr;
 }
 
 void CAxLvwPolicies::InsertColumns() {
@@ -162,16 +161,16 @@ void CAxLvwPolicies::fillRows(int usage) {
             const uint32_t type = policy->m_JobParams.jobtype;
             if (type == kJanitorType || type == kTestType)
                 continue;
-            QString from = policiesServerName(server_);
+            QString from = axServerName(server_);
             if (policy->m_pPair) {
                 const CObServer* source = policy->m_pPair->m_pSource;
                 if (noForeign && source && !source->m_bListed && !source->m_bDiscovered)
                     continue;
-                from = policiesServerName(source);
+                from = axServerName(source);
             }
             if (pair_)
-                from = policiesServerName(pair_->m_pSource);
-            const QString to = policiesServerName(pair_ ? pair_->m_pTarget : server_);
+                from = axServerName(pair_->m_pSource);
+            const QString to = axServerName(pair_ ? pair_->m_pTarget : server_);
             if (!addPolicy(row, policy.release(), from, to))
                 return;
         }
@@ -201,8 +200,8 @@ bool CAxLvwPolicies::fillForeign(int& row) {
                 PoliciesFind find(pair);
                 for (auto policy = std::make_unique<CObPolicy>(); find.next(*policy);
                      policy = std::make_unique<CObPolicy>())
-                    if (!addPolicy(row, policy.release(), policiesServerName(server_),
-                                   policiesServerName(pair->m_pTarget)))
+                    if (!addPolicy(row, policy.release(), axServerName(server_),
+                                   axServerName(pair->m_pTarget)))
                         return false;
             }
         } catch (const CObException& e) {
@@ -236,15 +235,15 @@ bool CAxLvwPolicies::addPolicy(int& row, CObPolicy* policy, const QString& from,
 
 bool CAxLvwPolicies::addServerRow(int& row, CObServer* ds, int textId, int image, void* object) {
     CAxLvw* lvw = control();
-    const int at = lvw->InsertRow(row, axFormat(textId, {policiesServerName(ds)}), image, object);
+    const int at = lvw->InsertRow(row, axFormat(textId, {axServerName(ds)}), image, object);
     if (at < 0) {
         if (image < 0)
             delete static_cast<CObPlatformPair*>(object);
         return false;
     }
     ++row;
-    lvw->SetRowText(at, 1, policiesServerName(server_));
-    lvw->SetRowText(at, 2, policiesServerName(ds));
+    lvw->SetRowText(at, 1, axServerName(server_));
+    lvw->SetRowText(at, 2, axServerName(ds));
     return true;
 }
 
@@ -258,7 +257,7 @@ QObject* CAxLvwPolicies::MakeItemObject(const AxLvwRow& row) {
     }
     if (row.image == 0) {
         auto* server = static_cast<CObServer*>(row.object);
-        auto* item = new CAxServer(server, policiesServerName(server));
+        auto* item = new CAxServer(server, axServerName(server));
         item->setOwnerList(control());
         return item;
     }

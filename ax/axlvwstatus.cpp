@@ -19,7 +19,6 @@ using namespace ax;
 namespace {
 
 // The server cannot be reached.
-constexpr uint32_t kUnreachable = 0x90200E0C;
 
 const struct StatusRegistration {
     StatusRegistration() {
@@ -91,7 +90,7 @@ void CAxLvwStatus::Fill(int usage) {
         else if (usage == 10)
             fillRunning();
     } catch (const CObException& e) {
-        if (e.GetErrorCode() == kUnreachable) {
+        if (e.GetErrorCode() == kAxNotAvailable) {
             lvw->setLastError(int32_t(e.GetErrorCode()));
             UiSeam().MessageBox(lvw, axString(86), QMessageBox::Warning, QMessageBox::Ok, QMessageBox::Ok);
         } else {

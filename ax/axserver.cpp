@@ -130,6 +130,10 @@ QString q(const std::u16string& s) { return QString::fromStdU16String(s); }
 
 } // namespace
 
+QString ax::axServerName(const CObServer* server) {
+    return server ? QString::fromStdU16String(server->m_DisplayName) : QString();
+}
+
 CAxServer::CAxServer(CObServer* server, const QString& name) : name_(name), server_(server) {}
 
 CAxServer::~CAxServer() = default;

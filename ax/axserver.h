@@ -14,6 +14,11 @@
 #include <vector>
 
 class CObServer;
+
+namespace ax {
+// A server's display name; empty for none.
+QString axServerName(const CObServer* server);
+} // namespace ax
 class CObTapeAction;
 
 class CAxServer : public QObject {

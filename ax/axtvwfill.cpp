@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "axcatch.h"
 #include "axstate.h"
 #include "axtvw.h"
 #include "ob/obconfig.h"
@@ -22,7 +23,6 @@ namespace {
 
 // A call to the partner failed: the store says so for a folder it cannot
 // read, which leaves the node without children and nothing to tell.
-constexpr uint32_t kQuietCode = 0x90200E0C;
 
 // Data words of the server's nodes: a volume or directory, and the mark of
 // a volume that is not FAT (inherited by its directories).
@@ -100,7 +100,7 @@ void CAxTvw::fillChildren(QTreeWidgetItem* node, const QString& path) {
         else
             fillServer(node, path);
     } catch (const CObException& e) {
-        if (e.GetErrorCode() != kQuietCode)
+        if (e.GetErrorCode() != ax::kAxNotAvailable)
             ax::axReportError(nullptr, int32_t(e.GetErrorCode()), QString::fromStdU16String(e.GetErrorMessage()));
     } catch (const std::exception&) {
         // Not the library's: the nodes inserted so far stay.

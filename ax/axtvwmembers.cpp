@@ -17,7 +17,6 @@
 
 namespace {
 
-QString nameOf(const CObServer* server) { return QString::fromStdU16String(server->m_DisplayName); }
 
 
 } // namespace
@@ -51,20 +50,20 @@ void CAxTvw::setServerName(const QString& name) {
     modified_ = true;
 }
 
-QObject* CAxTvw::Server() const { return server_ ? new CAxServer(server_, nameOf(server_)) : nullptr; }
+QObject* CAxTvw::Server() const { return server_ ? new CAxServer(server_, ax::axServerName(server_)) : nullptr; }
 
 void CAxTvw::setServer(QObject* object) {
     auto* server = qobject_cast<CAxServer*>(object);
     server_ = server ? server->server() : nullptr;
     if (server)
-        path_ = server_ ? nameOf(server_) : server->name();
+        path_ = server_ ? ax::axServerName(server_) : server->name();
     rebuild();
 }
 
 void CAxTvw::SetServerObject(CObServer* server) {
     server_ = server;
     if (server)
-        path_ = nameOf(server);
+        path_ = ax::axServerName(server);
     rebuild();
 }
 
@@ -85,12 +84,12 @@ void CAxTvw::SetPairObject(CObPlatformPair* pair) {
     pair_ = pair;
     if (pair && pair->m_pSource) {
         server_ = pair->m_pSource;
-        path_ = nameOf(server_);
+        path_ = ax::axServerName(server_);
     }
     rebuild();
 }
 
-QObject* CAxTvw::HXServer() const { return hxServer_ ? new CAxServer(hxServer_, nameOf(hxServer_)) : nullptr; }
+QObject* CAxTvw::HXServer() const { return hxServer_ ? new CAxServer(hxServer_, ax::axServerName(hxServer_)) : nullptr; }
 
 void CAxTvw::setHXServer(QObject* object) {
     auto* server = qobject_cast<CAxServer*>(object);
@@ -140,7 +139,7 @@ void CAxTvw::Refresh() {
     try {
         find = servers->SVFindOpen(0);
         while (CObServer* s = servers->SVFindNext(find))
-            addNode(nullptr, nameOf(s), kServer, kServer, 0, s);
+            addNode(nullptr, ax::axServerName(s), kServer, kServer, 0, s);
     } catch (const CObException& e) {
         ax::axReportError(nullptr, int32_t(e.GetErrorCode()), QString::fromStdU16String(e.GetErrorMessage()));
     } catch (const std::exception&) {

@@ -42,19 +42,6 @@ protected:
         file_ = dir_ + "/export.ini";
     }
 
-    // axcall as root in kra: the console's start, the server object @1
-    // for kra, then `steps`.
-    krtest::Output axcall(const std::vector<std::string>& steps) {
-        std::vector<std::string> command{"120"};
-        for (const std::string& l : hosts_.launcher("kra"))
-            command.push_back(l);
-        command.insert(command.end(), {AX_CALL, "--batch", "new", "KR.AxSysCtrl.1", "put", "1", "-nodiscover", "call",
-                                       "9", "kra", "new", "AxServer", "call", "90", "kra", "obj"});
-        command.insert(command.end(), steps.begin(), steps.end());
-        return krtest::runProgram("/usr/bin/timeout", command,
-                                  {"KR_ROOT=" + svc_.root_, "XDG_CONFIG_HOME=" + dir_ + "/user",
-                                   "QT_QPA_PLATFORM=offscreen", "LC_ALL=C.UTF-8"});
-    }
     krtest::Output calls(const std::vector<std::string>& steps) {
         std::vector<std::string> command{"60"};
         for (const std::string& l : hosts_.launcher("kra"))

@@ -111,24 +111,6 @@ protected:
         startService({"kra", "krb"}, "axlists", KR_JNL_FAKE);
     }
 
-    // axcall as root in kra, headless and bounded: the console's start
-    // (kra listed, no discovery), the server object @1, then `steps`.
-    krtest::Output axcall(std::vector<std::string> steps, const std::string& line = "-nodiscover",
-                          const std::string& servers = "kra") {
-        std::vector<std::string> command{"120"};
-        for (const std::string& l : hosts_.launcher("kra"))
-            command.push_back(l);
-        for (const std::string& s : {std::string(AX_CALL), std::string("--batch"), std::string("new"),
-                                     std::string("KR.AxSysCtrl.1"), std::string("put"), std::string("1"), line,
-                                     std::string("call"), std::string("9"), servers, std::string("new"),
-                                     std::string("AxServer"), std::string("call"), std::string("90"), std::string("kra"),
-                                     std::string("obj")})
-            command.push_back(s);
-        command.insert(command.end(), steps.begin(), steps.end());
-        return krtest::runProgram("/usr/bin/timeout", command,
-                                  {"KR_ROOT=" + svc_.root_, "XDG_CONFIG_HOME=" + dir_ + "/user",
-                                   "QT_QPA_PLATFORM=offscreen", "LC_ALL=C.UTF-8"});
-    }
     krtest::Output calls(const std::vector<std::string>& steps) {
         std::vector<std::string> command{"60"};
         for (const std::string& l : hosts_.launcher("kra"))

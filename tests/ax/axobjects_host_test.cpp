@@ -256,7 +256,7 @@ protected:
     void SetUp() override {
         if (std::getenv("AX_HOST"))
             GTEST_SKIP() << "inside the host";
-        startService({"kra"}, "axobjects", KR_JNL_FAKE, {"A", "B"});
+        startService({"kra"}, "axobjects", KR_JNL_FAKE, {.folders = {"A", "B"}});
     }
 
 };

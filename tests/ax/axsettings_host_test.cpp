@@ -4,10 +4,10 @@
 // server added and removed, mail and rotation settings written and read
 // back, and the cache reserve refused by a server that keeps no cache;
 // and the files list of a folder on the server with a rule set.
+#include "tests/support/medialib.h"
+
 #include <signal.h>
 #include <sys/wait.h>
-
-#include "tests/support/medialib.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +20,7 @@
 
 #include "platform/registry/krregistry.h"
 #include "platform/text/krtext.h"
+#include "tests/support/axhost.h"
 #include "tests/support/run.h"
 #include "tests/support/scratch.h"
 #include "tests/support/svc.h"
@@ -28,8 +29,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr char16_t kRootKey[] = u"Software\\Korrind Systems\\Quillbank\\2.0";
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -45,81 +44,33 @@ std::string results(const std::string& text) {
     return std::regex_replace(text, std::regex("event (BeforeRPC|AfterRPC)[^\n]*\n"), "");
 }
 
-class AxSettingsHost : public ::testing::Test {
+class AxSettingsHost : public axtest::AxServiceHost {
 protected:
     // The service in kra; a storage server has a simulated library of 10
-    // slots holding 3 tapes.
+    // slots holding 3 tapes. Volume D holds the files the files list shows.
     void start(bool storage) {
-        const std::string why = hosts_.up({"kra"});
-        if (!why.empty())
-            GTEST_SKIP() << why;
-        dir_ = krtest::freshDir("axsettings");
-        svc_.prepare();
-        svc_.launcher_ = hosts_.launcher("kra");
-        std::ofstream(svc_.root_ + "/etc/QBSVC.INI")
-            << "[Console Interface]\nServiceName=" << svc_.port_ << "\nVolumeLevel=2\n"
-            << "[Communications]\nRPCIdempotentTimeout=2\nRPCNonIdempotentTimeout=10\n"
-            << krtest::journalDiskSettings("");
-        if (storage) {
+        storage_ = storage;
+        startService({"kra"}, "axsettings", KR_JNL_FAKE, {.autoloaders = storage});
+    }
+    void prepareRoot() override {
+        if (storage_) {
             krtest::MediaLibrary library;
             library.slots = 10;
             library.tapes = {0, 4, 7};
             std::ofstream(svc_.root_ + "/etc/DUREDER.INI") << library.ini();
-        } else {
-            kr::reg::Hive hive(svc_.root_ + "/registry");
-            ASSERT_EQ(hive.setValue(kRootKey, u"UseAutoloaders", kr::reg::Value::dword(0), true),
-                      kr::reg::Status::Ok);
         }
         const std::string volume = svc_.root_ + "/vold";
         fs::create_directories(volume + "/Data/sub");
         std::ofstream(volume + "/Data/small") << std::string(10239, 'x');
         std::ofstream(volume + "/Data/big") << std::string(10240, 'x');
-        {
-            kr::reg::Hive hive(svc_.root_ + "/registry");
-            ASSERT_EQ(hive.setValue(std::u16string(kRootKey) + u"\\Volumes", u"D",
-                                    kr::reg::Value::sz(kr::u16(volume)), true),
-                      kr::reg::Status::Ok);
-        }
-        fake_ = krtest::jnlFakeStart(KR_JNL_FAKE, svc_.root_);
-        svc_.start({"-noservice"});
-        ASSERT_TRUE(svc_.ready()) << svc_.err() << svc_.log();
     }
-    void TearDown() override {
-        if (svc_.pid_ > 0) {
-            EXPECT_EQ(krtest::exitStatus(svc_.stop(SIGTERM)), 0) << svc_.err();
-        }
-        if (fake_ > 0) {
-            ::kill(fake_, SIGTERM);
-            ::waitpid(fake_, nullptr, 0);
-        }
-        std::error_code ec;
-        if (!dir_.empty())
-            fs::remove_all(dir_, ec);
-    }
-
-    // axcall as root in kra: the console's start (kra listed, no
-    // discovery), the server object @1, then `steps`.
-    krtest::Output axcall(std::vector<std::string> steps) {
-        std::vector<std::string> command{"120"};
-        for (const std::string& l : hosts_.launcher("kra"))
-            command.push_back(l);
-        for (const char* s : {AX_CALL, "--batch", "new", "KR.AxSysCtrl.1", "put", "1", "-nodiscover", "call", "9",
-                              "kra", "new", "AxServer", "call", "90", "kra", "obj"})
-            command.push_back(s);
-        command.insert(command.end(), steps.begin(), steps.end());
-        return krtest::runProgram("/usr/bin/timeout", command,
-                                  {"KR_ROOT=" + svc_.root_, "XDG_CONFIG_HOME=" + dir_ + "/user",
-                                   "QT_QPA_PLATFORM=offscreen", "LC_ALL=C.UTF-8"});
-    }
-
-    krtest::TestHosts hosts_;
-    krtest::SvcProcess svc_;
-    pid_t fake_ = -1;
-    std::string dir_;
+    bool storage_ = false;
 };
 
 TEST_F(AxSettingsHost, ScriptsTargetsAndSettings) {
     start(true);
+    if (IsSkipped() || HasFatalFailure())
+        return;
     if (IsSkipped() || HasFatalFailure())
         return;
     const std::string longCommand(300, 'x');
@@ -171,6 +122,8 @@ TEST_F(AxSettingsHost, CacheReserveOfAServerWithoutCache) {
     start(false);
     if (IsSkipped() || HasFatalFailure())
         return;
+    if (IsSkipped() || HasFatalFailure())
+        return;
     const auto r = axcall({"get", "33"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const std::string out = results(r.out);
@@ -186,6 +139,8 @@ TEST_F(AxSettingsHost, CacheReserveOfAServerWithoutCache) {
 // checks its row only. The list is rendered for review.
 TEST_F(AxSettingsHost, FilesListOfAFolder) {
     start(false);
+    if (IsSkipped() || HasFatalFailure())
+        return;
     if (IsSkipped() || HasFatalFailure())
         return;
     const auto r = axcall({"get", "6", "obj", "call", "3", "call", "5", "D:\\Data\\sub\\*", "5", "obj", "@1",

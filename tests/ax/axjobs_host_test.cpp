@@ -9,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QRegularExpression>
 
 #include <atomic>
 #include <cstdlib>
@@ -211,6 +213,47 @@ TEST(AxJobsInHost, CurrentJobsFollowTheServer) {
     EXPECT_NE(server->m_pfnJobNotify, nullptr);
     runNow("p2");
     EXPECT_TRUE(within(10, [&] { return b->FindItem("p2") >= 0; }));
+
+    // A notification arriving while another is being handled (as when the
+    // handling pumps messages inside a remote call) is posted again and
+    // handled after it; the eleventh within one handling runs at once.
+    {
+        auto* view = b->findChild<QAbstractItemView*>();
+        ASSERT_NE(view, nullptr);
+        const int library = b->FindItem("Tape Library Monitor");
+        ASSERT_EQ(library, 0);
+        bool inside = false;
+        std::vector<intptr_t> nested;
+        QStringList written;  // the names written to p1's row, in order
+        const auto renamed = [&](const char* name) {
+            auto copy = new CObJob(p1);
+            copy->m_Name = kr::u16(name);
+            return copy;
+        };
+        const QMetaObject::Connection watching = QObject::connect(
+            view->model(), &QAbstractItemModel::dataChanged, [&](const QModelIndex& from, const QModelIndex&) {
+                if (from.column() != 0 || from.row() == library)
+                    return;
+                // The name and the image each tell of a write.
+                const QString name = b->ItemField(from.row(), 0);
+                if (written.isEmpty() || written.back() != name)
+                    written << name;
+                if (inside || name != "outer")
+                    return;
+                inside = true;
+                for (int i = 1; i <= 10; ++i)
+                    nested.push_back(b->handler()->OnNotify(2, renamed(("r" + std::to_string(i)).c_str())));
+                nested.push_back(b->handler()->OnNotify(uint32_t(-2), reinterpret_cast<void*>(uintptr_t(1))));
+                EXPECT_EQ(b->ItemField(library, 5), "No Attention Required");
+            });
+        EXPECT_EQ(b->handler()->OnNotify(2, renamed("outer")), 1);
+        EXPECT_EQ(nested, (std::vector<intptr_t>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
+        EXPECT_TRUE(written.filter(QRegularExpression("^r")).isEmpty()) << written.join(" ").toStdString();
+        EXPECT_TRUE(within(10, [&] { return written.contains("r10"); })) << written.join(" ").toStdString();
+        QObject::disconnect(watching);
+        written.removeIf([](const QString& n) { return !n.startsWith(u'r'); });
+        EXPECT_EQ(written, QStringList({"r1", "r2", "r3", "r4", "r5", "r6", "r7", "r8", "r9", "r10"}));
+    }
     b.reset();
     QCoreApplication::processEvents();
     EXPECT_EQ(server->m_pfnJobNotify, nullptr);

@@ -525,6 +525,10 @@ int CAxLvwJobs::Compare(int sortColumn, void* object1, void* object2) {
 }
 
 void CAxLvwJobs::page(int usage) {
+    // Paging goes on from the open enumeration only: once the history has
+    // been read to its end, opening it again would append every job twice.
+    if (!find_)
+        return;
     control()->SetBusy(true);
     Fill(usage);
     control()->SetBusy(false);

@@ -258,11 +258,70 @@ TEST(AxJobsInHost, CurrentJobsFollowTheServer) {
     QCoreApplication::processEvents();
     EXPECT_EQ(server->m_pfnJobNotify, nullptr);
 
-    // The history: at most a page first; End reads the rest.
+    // The history: more than a page of ended jobs (short scripts run
+    // directly). At most a page shows first; End reads the rest.
+    KRpsJobParamsStruct script{};
+    script.jobtype = 4;
+    script.U.script.Flags = 1;
+    std::copy_n(u"true", 4, script.U.script.cmd);
+    constexpr int kRuns = 120;
+    const auto ended_ = [](uint32_t state) {
+        for (uint32_t final : {4, 6, 8, 12, 13, 14, 15})
+            if (state == final)
+                return true;
+        return false;
+    };
+    for (int i = 0; i < kRuns; ++i)
+        server->JobRun(kr::u16("h" + std::to_string(1000 + i)).c_str(), &script, nullptr, nullptr);
+    const auto historic = [&] {
+        int all = 0, ended = 0;
+        void* find = server->JFindOpen(1);
+        for (CObJob job; all < 10000 && server->JFindNext(find, job); ++all)
+            if (job.m_Name.starts_with(u'h') && ended_(job.m_State))
+                ++ended;
+        server->JFindClose(find);
+        return std::pair(all, ended);
+    };
+    ASSERT_TRUE(within(120, [&] { return historic().second >= kRuns; })) << historic().second;
+    const int total = historic().first;
+    const auto jobRows = [](CAxLvw* list) {
+        int n = 0;
+        for (int row = 0; row < list->ItemCount(); ++row)
+            n += list->RowObject(row) != nullptr;
+        return n;
+    };
     auto history = jobsList(&context, 6);
-    EXPECT_LE(history->ItemCount(), 100);
+    EXPECT_EQ(jobRows(history.get()), 100);
     history->handler()->OnKeyDown(0x23, 1, 0);
-    EXPECT_GE(history->ItemCount(), 0);
+    EXPECT_EQ(jobRows(history.get()), total);
+    // Read to the end by paging, scrolling and keys find nothing more.
+    history = jobsList(&context, 6);
+    history->handler()->OnKeyDown(0x28, 10000, 0);
+    EXPECT_EQ(jobRows(history.get()), total);
+    history->handler()->OnKeyDown(0x28, 3, 0);
+    history->handler()->OnKeyDown(0x23, 1, 0);
+    history->handler()->OnVScroll(7, 0);
+    history->handler()->OnVScroll(8, 0);
+    EXPECT_EQ(jobRows(history.get()), total);
+    // A column click while the enumeration is open reads all first, then
+    // sorts with the library rows leading.
+    history = jobsList(&context, 6);
+    EXPECT_EQ(jobRows(history.get()), 100);
+    history->handler()->OnColumnClick(0);
+    ASSERT_EQ(jobRows(history.get()), total);
+    bool jobsBegun = false;
+    QString last;
+    for (int row = 0; row < history->ItemCount(); ++row) {
+        const auto* job = static_cast<const CObJob*>(history->RowObject(row));
+        const bool library = !job || job->m_JobParams.jobtype == 0;
+        EXPECT_FALSE(library && jobsBegun) << row;
+        if (library)
+            continue;
+        jobsBegun = true;
+        const QString name = history->ItemField(row, 0);
+        EXPECT_LE(last.compare(name, Qt::CaseInsensitive), 0) << row;
+        last = name;
+    }
     EXPECT_TRUE(seam.shown.isEmpty()) << seam.shown.join("\n").toStdString();
     history.reset();
     it.RudelyDisconnect();

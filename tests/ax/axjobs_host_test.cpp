@@ -216,12 +216,12 @@ TEST(AxJobsInHost, CurrentJobsFollowTheServer) {
 
     // A notification arriving while another is being handled (as when the
     // handling pumps messages inside a remote call) is posted again and
-    // handled after it; the eleventh within one handling runs at once.
+    // handled after it; the eleventh within one handling runs at once, here
+    // replacing the row the outer handling is writing.
     {
         auto* view = b->findChild<QAbstractItemView*>();
         ASSERT_NE(view, nullptr);
         const int library = b->FindItem("Tape Library Monitor");
-        ASSERT_EQ(library, 0);
         bool inside = false;
         std::vector<intptr_t> nested;
         QStringList written;  // the names written to p1's row, in order
@@ -243,12 +243,14 @@ TEST(AxJobsInHost, CurrentJobsFollowTheServer) {
                 inside = true;
                 for (int i = 1; i <= 10; ++i)
                     nested.push_back(b->handler()->OnNotify(2, renamed(("r" + std::to_string(i)).c_str())));
-                nested.push_back(b->handler()->OnNotify(uint32_t(-2), reinterpret_cast<void*>(uintptr_t(1))));
-                EXPECT_EQ(b->ItemField(library, 5), "No Attention Required");
+                // Of the same job: its row is replaced under the handling.
+                nested.push_back(b->handler()->OnNotify(2, renamed("now")));
+                EXPECT_GE(b->FindItem("now"), 0);
             });
         EXPECT_EQ(b->handler()->OnNotify(2, renamed("outer")), 1);
         EXPECT_EQ(nested, (std::vector<intptr_t>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
         EXPECT_TRUE(written.filter(QRegularExpression("^r")).isEmpty()) << written.join(" ").toStdString();
+        EXPECT_TRUE(written.contains("now")) << written.join(" ").toStdString();
         EXPECT_TRUE(within(10, [&] { return written.contains("r10"); })) << written.join(" ").toStdString();
         QObject::disconnect(watching);
         written.removeIf([](const QString& n) { return !n.startsWith(u'r'); });

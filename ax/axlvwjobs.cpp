@@ -217,35 +217,49 @@ bool CAxLvwJobs::withheld(const CObJob* job) const {
     return !s || (!const_cast<CObServer*>(s)->IsConnected() && !s->m_bListed && !s->m_bDiscovered);
 }
 
-void CAxLvwJobs::writeRow(int row, CObJob* job, bool insert) {
+bool CAxLvwJobs::writeRow(int row, CObJob* job, bool insert) {
+    // The remote calls come first: they keep the events running, and a
+    // notification handled meanwhile may move, replace or delete rows.
+    // The row is looked up and written only after them, with nothing in
+    // between that could run another handler.
     CAxLvw* lvw = control();
     const bool current = current_ == kCurrent;
-    CAxJob shown(job, current ? CAxJob::kActive : CAxJob::kHistoric);
-    shown.setOwnerList(lvw);
     uint32_t state = job->m_State;
-    if (current)
-        axCatch(lvw, [&] { state = job->GetState(); });
+    QString status;
+    {
+        CAxJob shown(job, current ? CAxJob::kActive : CAxJob::kHistoric);
+        shown.setOwnerList(lvw);
+        if (current) {
+            axCatch(lvw, [&] { state = job->GetState(); });
+            status = withheld(job) ? QStringLiteral("(select Details for status)") : CAxJob::JobStatusLine(shown, false);
+        } else {
+            status = job->m_Started > 0 ? dateTimeText(job->m_Started) : QString();
+        }
+    }
     const int image = axJobImage(state);
     const QString name = axQ(job->m_Name);
+    const uint32_t number = job->m_Descriptor.jobID;
+    const QString texts[] = {axJobIdText(axServerName(job->m_pSource), number), axServerName(job->m_pSource),
+                             axServerName(job->m_pDestination),
+                             number ? CAxJob::JobTypeText(job->m_JobParams) : QString(), status};
     if (insert) {
-        row = lvw->InsertRow(row, name, image, job);
+        row = lvw->InsertRow(std::min(row, lvw->ItemCount()), name, image, job);
         if (row < 0)
-            return;
+            return false;
     } else {
+        row = rowOfJob(job);
+        if (row < 0)
+            return false;
+        auto* old = static_cast<CObJob*>(lvw->RowObject(row));
+        lvw->SetRowObject(row, job);
+        if (old != job)
+            delete old;
         lvw->SetRowText(row, 0, name);
         lvw->SetRowImage(row, image);
-        lvw->SetRowObject(row, job);
     }
-    const uint32_t number = job->m_Descriptor.jobID;
-    lvw->SetRowText(row, 1, axJobIdText(axServerName(job->m_pSource), number));
-    lvw->SetRowText(row, 2, axServerName(job->m_pSource));
-    lvw->SetRowText(row, 3, axServerName(job->m_pDestination));
-    lvw->SetRowText(row, 4, number ? CAxJob::JobTypeText(job->m_JobParams) : QString());
-    if (current)
-        lvw->SetRowText(row, 5, withheld(job) ? QStringLiteral("(select Details for status)")
-                                              : CAxJob::JobStatusLine(shown, false));
-    else
-        lvw->SetRowText(row, 5, job->m_Started > 0 ? dateTimeText(job->m_Started) : QString());
+    for (int column = 1; column <= 5; ++column)
+        lvw->SetRowText(row, column, texts[column - 1]);
+    return true;
 }
 
 void CAxLvwJobs::writeLibraryRow(int row, uint32_t status, bool known) {
@@ -390,8 +404,7 @@ void CAxLvwJobs::Fill(int usage) {
             if (usage == kCurrent)
                 watch(job.get());
             CObJob* row = job.release();
-            writeRow(n, row, true);
-            if (lvw->RowOfObject(row) < 0) {
+            if (!writeRow(n, row, true) || lvw->RowOfObject(row) < 0) {
                 // The fill was stopped before the row went in.
                 if (usage == kCurrent)
                     unwatch(row);
@@ -460,28 +473,24 @@ intptr_t CAxLvwJobs::OnNotify(uint32_t code, void* data) {
         if (signedCode == kNewJob) {
             watch(job.get());
             CObJob* row = job.release();
-            writeRow(lvw->ItemCount(), row, true);
-            if (lvw->RowOfObject(row) < 0) {
+            if (!writeRow(lvw->ItemCount(), row, true) || lvw->RowOfObject(row) < 0) {
                 unwatch(row);
                 delete row;
             }
             lvw->Resort();
         } else if (signedCode == kJobGone && current_ == kCurrent) {
+            // The row goes before the remote call of the unwatch, which
+            // may run other handlers.
             const int row = rowOfJob(job.get());
             if (row >= 0) {
-                auto* old = static_cast<CObJob*>(lvw->RowObject(row));
+                std::unique_ptr<CObJob> old(static_cast<CObJob*>(lvw->RowObject(row)));
                 lvw->SetRowObject(row, nullptr);
-                unwatch(old);
-                delete old;
                 lvw->DeleteRow(row);
+                unwatch(old.get());
             }
         } else if (signedCode == kJobChanged || signedCode == kStatusCode || signedCode == kJobGone) {
-            const int row = rowOfJob(job.get());
-            if (row >= 0) {
-                auto* old = static_cast<CObJob*>(lvw->RowObject(row));
-                writeRow(row, job.release(), false);
-                delete old;
-            }
+            if (rowOfJob(job.get()) >= 0 && writeRow(-1, job.get(), false))
+                job.release();
         }
     }
     r.counter = 0;
@@ -524,6 +533,10 @@ int CAxLvwJobs::Compare(int sortColumn, void* object1, void* object2) {
 }
 
 void CAxLvwJobs::page(int usage) {
+    // Paging goes on from the open enumeration only: once the history has
+    // been read to its end, opening it again would append every job twice.
+    if (!find_)
+        return;
     control()->SetBusy(true);
     Fill(usage);
     control()->SetBusy(false);

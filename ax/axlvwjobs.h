@@ -55,7 +55,9 @@ public:
 
 private:
     void closeFind();
-    void writeRow(int row, CObJob* job, bool insert);
+    // Writes `job` into a new row at `row`, or into the row of the same
+    // job (replacing and deleting its job); true when the row now owns it.
+    bool writeRow(int row, CObJob* job, bool insert);
     void writeLibraryRow(int row, uint32_t status, bool known);
     int rowOfJob(const CObJob* job) const;
     void watch(CObJob* job);

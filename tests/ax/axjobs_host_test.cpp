@@ -9,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QRegularExpression>
 
 #include <atomic>
 #include <cstdlib>
@@ -211,15 +213,117 @@ TEST(AxJobsInHost, CurrentJobsFollowTheServer) {
     EXPECT_NE(server->m_pfnJobNotify, nullptr);
     runNow("p2");
     EXPECT_TRUE(within(10, [&] { return b->FindItem("p2") >= 0; }));
+
+    // A notification arriving while another is being handled (as when the
+    // handling pumps messages inside a remote call) is posted again and
+    // handled after it; the eleventh within one handling runs at once, here
+    // replacing the row the outer handling is writing.
+    {
+        auto* view = b->findChild<QAbstractItemView*>();
+        ASSERT_NE(view, nullptr);
+        const int library = b->FindItem("Tape Library Monitor");
+        bool inside = false;
+        std::vector<intptr_t> nested;
+        QStringList written;  // the names written to p1's row, in order
+        const auto renamed = [&](const char* name) {
+            auto copy = new CObJob(p1);
+            copy->m_Name = kr::u16(name);
+            return copy;
+        };
+        const QMetaObject::Connection watching = QObject::connect(
+            view->model(), &QAbstractItemModel::dataChanged, [&](const QModelIndex& from, const QModelIndex&) {
+                if (from.column() != 0 || from.row() == library)
+                    return;
+                // The name and the image each tell of a write.
+                const QString name = b->ItemField(from.row(), 0);
+                if (written.isEmpty() || written.back() != name)
+                    written << name;
+                if (inside || name != "outer")
+                    return;
+                inside = true;
+                for (int i = 1; i <= 10; ++i)
+                    nested.push_back(b->handler()->OnNotify(2, renamed(("r" + std::to_string(i)).c_str())));
+                // Of the same job: its row is replaced under the handling.
+                nested.push_back(b->handler()->OnNotify(2, renamed("now")));
+                EXPECT_GE(b->FindItem("now"), 0);
+            });
+        EXPECT_EQ(b->handler()->OnNotify(2, renamed("outer")), 1);
+        EXPECT_EQ(nested, (std::vector<intptr_t>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
+        EXPECT_TRUE(written.filter(QRegularExpression("^r")).isEmpty()) << written.join(" ").toStdString();
+        EXPECT_TRUE(written.contains("now")) << written.join(" ").toStdString();
+        EXPECT_TRUE(within(10, [&] { return written.contains("r10"); })) << written.join(" ").toStdString();
+        QObject::disconnect(watching);
+        written.removeIf([](const QString& n) { return !n.startsWith(u'r'); });
+        EXPECT_EQ(written, QStringList({"r1", "r2", "r3", "r4", "r5", "r6", "r7", "r8", "r9", "r10"}));
+    }
     b.reset();
     QCoreApplication::processEvents();
     EXPECT_EQ(server->m_pfnJobNotify, nullptr);
 
-    // The history: at most a page first; End reads the rest.
+    // The history: more than a page of ended jobs (short scripts run
+    // directly). At most a page shows first; End reads the rest.
+    KRpsJobParamsStruct script{};
+    script.jobtype = 4;
+    script.U.script.Flags = 1;
+    std::copy_n(u"true", 4, script.U.script.cmd);
+    constexpr int kRuns = 120;
+    const auto ended_ = [](uint32_t state) {
+        for (uint32_t final : {4, 6, 8, 12, 13, 14, 15})
+            if (state == final)
+                return true;
+        return false;
+    };
+    for (int i = 0; i < kRuns; ++i)
+        server->JobRun(kr::u16("h" + std::to_string(1000 + i)).c_str(), &script, nullptr, nullptr);
+    const auto historic = [&] {
+        int all = 0, ended = 0;
+        void* find = server->JFindOpen(1);
+        for (CObJob job; all < 10000 && server->JFindNext(find, job); ++all)
+            if (job.m_Name.starts_with(u'h') && ended_(job.m_State))
+                ++ended;
+        server->JFindClose(find);
+        return std::pair(all, ended);
+    };
+    ASSERT_TRUE(within(120, [&] { return historic().second >= kRuns; })) << historic().second;
+    const int total = historic().first;
+    const auto jobRows = [](CAxLvw* list) {
+        int n = 0;
+        for (int row = 0; row < list->ItemCount(); ++row)
+            n += list->RowObject(row) != nullptr;
+        return n;
+    };
     auto history = jobsList(&context, 6);
-    EXPECT_LE(history->ItemCount(), 100);
+    EXPECT_EQ(jobRows(history.get()), 100);
     history->handler()->OnKeyDown(0x23, 1, 0);
-    EXPECT_GE(history->ItemCount(), 0);
+    EXPECT_EQ(jobRows(history.get()), total);
+    // Read to the end by paging, scrolling and keys find nothing more.
+    history = jobsList(&context, 6);
+    history->handler()->OnKeyDown(0x28, 10000, 0);
+    EXPECT_EQ(jobRows(history.get()), total);
+    history->handler()->OnKeyDown(0x28, 3, 0);
+    history->handler()->OnKeyDown(0x23, 1, 0);
+    history->handler()->OnVScroll(7, 0);
+    history->handler()->OnVScroll(8, 0);
+    EXPECT_EQ(jobRows(history.get()), total);
+    // A column click while the enumeration is open reads all first, then
+    // sorts with the library rows leading.
+    history = jobsList(&context, 6);
+    EXPECT_EQ(jobRows(history.get()), 100);
+    history->handler()->OnColumnClick(0);
+    ASSERT_EQ(jobRows(history.get()), total);
+    bool jobsBegun = false;
+    QString last;
+    for (int row = 0; row < history->ItemCount(); ++row) {
+        const auto* job = static_cast<const CObJob*>(history->RowObject(row));
+        const bool library = !job || job->m_JobParams.jobtype == 0;
+        EXPECT_FALSE(library && jobsBegun) << row;
+        if (library)
+            continue;
+        jobsBegun = true;
+        const QString name = history->ItemField(row, 0);
+        EXPECT_LE(last.compare(name, Qt::CaseInsensitive), 0) << row;
+        last = name;
+    }
     EXPECT_TRUE(seam.shown.isEmpty()) << seam.shown.join("\n").toStdString();
     history.reset();
     it.RudelyDisconnect();

@@ -1,9 +1,10 @@
-// The log-on answers of the server object from another host: kra does not
-// know the console's user, so connecting asks AuthRequired; a handler
-// answering with a user and a password that kra refuses is asked again
-// with the refusal, and refusing to answer fails the connection with the
-// message and RPCError. The program runs itself inside krb for the part
-// that talks to the server.
+// The log-on answers of the server object from another host: the stored
+// "Default" credentials hold a wrong password, so kra refuses them and
+// connecting asks AuthRequired; a handler answering with a user and a
+// password that kra refuses too is asked again with the refusal, and
+// refusing to answer fails the connection with the message and RPCError.
+// Nothing refused is saved. The program runs itself inside krb for the
+// part that talks to the server.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include "ax/axapp.h"
 #include "ax/axdispatch.h"
 #include "ax/axserver.h"
+#include "ob/obcred.h"
 #include "ob/observer.h"
 #include "platform/text/krtext.h"
 #include "terminal/uiseam.h"
@@ -43,6 +45,17 @@ public:
     QStringList shown;
 };
 
+// The stored credentials under KEY as "user domain", or "none".
+std::string stored(std::u16string_view name) {
+    ObRegKey root, key;
+    std::u16string user, domain;
+    uint8_t block[OB_PASSWORD_BLOCK];
+    if (CObServer::OpenCredentialsRootKey(root) == 0 && ObRegKeyOpen(root, name, key) &&
+        CObServer::ReadCredentialsValues(key, user, domain, block))
+        return kr::toOs(user) + " " + kr::toOs(domain);
+    return "none";
+}
+
 QVariant run(QObject* o, int dispid, unsigned kind, QVariantList args = {}) {
     const AxResult r = axDispatch(o, dispid, kind, args);
     EXPECT_EQ(r.hr, kAxOk) << dispid;
@@ -56,6 +69,15 @@ TEST(AxLogOnInHost, ARefusedAnswerIsAskedAgain) {
     static char name[] = "axlogon_host_test";
     static char* argv[] = {name, nullptr};
     QApplication app(argc, argv);
+    {
+        // The password as plain text, which the library enciphers on reading.
+        ObRegKey root, key;
+        ASSERT_EQ(CObServer::OpenCredentialsRootKey(root), 0u);
+        ASSERT_EQ(ObRegKeyCreate(root, OB_DEFAULT_CREDENTIALS_KEY, key), 0u);
+        const uint8_t block[OB_PASSWORD_BLOCK]{};
+        ASSERT_EQ(CObServer::WriteCredentialsValues(key, u"nosuchuser", u"krb", block), 0u);
+        ASSERT_EQ(key.hive.setValue(key.path, u"Password", kr::reg::Value::sz(u"wrong")), kr::reg::Status::Ok);
+    }
     Seam seam;
     SetUiSeam(&seam);
     struct Asked {
@@ -105,9 +127,14 @@ TEST(AxLogOnInHost, ARefusedAnswerIsAskedAgain) {
     ASSERT_EQ(asked.size(), 2u);
     // The password field keeps 15 characters and its terminator.
     EXPECT_EQ(asked[0].password, 15u);
-    EXPECT_EQ(asked[0].flags & 2, 2);
-    EXPECT_EQ(asked[1].flags & 3, 3) << asked[1].flags;
+    // Refused, waiting, and first taken from "Default": both times.
+    EXPECT_EQ(asked[0].flags, 11);
+    EXPECT_FALSE(asked[0].error.isEmpty());
+    EXPECT_EQ(asked[1].flags, 11);
     EXPECT_FALSE(asked[1].error.isEmpty());
+    // The refused answer asked to be saved under the server's key: it is not.
+    EXPECT_EQ(stored(ObServerCredentialsKeyName(u"kra")), "none");
+    EXPECT_EQ(stored(OB_DEFAULT_CREDENTIALS_KEY), "nosuchuser krb");
     ASSERT_EQ(seam.shown.size(), 1) << seam.shown.join("\n").toStdString();
     ASSERT_EQ(rpcErrors.size(), 1);
     EXPECT_EQ(seam.shown[0], rpcErrors[0]);

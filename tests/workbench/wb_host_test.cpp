@@ -134,12 +134,12 @@ TEST_F(WbHost, TheServerListOpensTheWindowOfTheChosenServer) {
     // The local endpoint knows root: no account is asked.
     EXPECT_FALSE(has(r.out, "dialog Specify account")) << r.out;
     EXPECT_TRUE(has(r.out, "command 32772 ran\n")) << r.out << r.err;
-    EXPECT_TRUE(has(r.out, "window Server: kra\n")) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "child \"Server: kra\"\n")) << r.out << r.err;
     // The Janitor that the service runs is among the running jobs.
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("\nrow 1018 [A-Za-z ]{8} Janitor "))) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\nitem 1018 \"[A-Za-z ]{8} Janitor "))) << r.out;
     // The service's own pair (kra replicating to itself) is listed and
     // selected, with its identifier and state (up once it registered).
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("row 1002 kra\ntext 1006 1\ntext 1003 (Up: 2|Unregistered: 1)\n")))
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\nitem 1002 \"kra\" selected\nctl 1006 static \"1\"\nctl 1003 static \"(Up: 2|Unregistered: 1)\"\n")))
         << r.out;
     // The server window's menus show with it; the remote-call pane is
     // empty again once the calls are done.
@@ -184,7 +184,7 @@ TEST_F(WbHost, ALogOnTheEngineerCancelsShowsTheFailureAndTheChoiceAgain) {
     const size_t again = r.out.find("dialog Target Servers\n", asked);
     ASSERT_NE(again, std::string::npos) << r.out;
     EXPECT_NE(r.out.substr(asked, again - asked).find("\nmessage "), std::string::npos) << r.out;
-    EXPECT_FALSE(has(r.out, "window Server:")) << r.out;
+    EXPECT_FALSE(has(r.out, "child \"Server:")) << r.out;
 
     // A refused account: the server's reason first, then the question
     // again, which the engineer cancels.
@@ -194,7 +194,7 @@ TEST_F(WbHost, ALogOnTheEngineerCancelsShowsTheFailureAndTheChoiceAgain) {
     EXPECT_TRUE(has(refused.out, "dialog Specify account for server 'kra'\nmessage Server 'kra': The user name or "
                                  "password is incorrect\ndialog Specify account for server 'kra'\n"))
         << refused.out << refused.err;
-    EXPECT_FALSE(has(refused.out, "window Server:")) << refused.out;
+    EXPECT_FALSE(has(refused.out, "child \"Server:")) << refused.out;
 }
 
 TEST_F(WbHost, TheSourceServerChoiceOfAServerWindow) {
@@ -247,15 +247,15 @@ TEST_F(WbHostJobs, AJobComesIsCancelledFromTheWindowAndGoes) {
     // "&Job Status..." opened the job's window once (the second request
     // brought it forward), with the job's identity, type and servers; the
     // window is marked when the job ended.
-    const size_t first = r.out.find("window Job: scan\n");
+    const size_t first = r.out.find("child \"Job: scan\"\n");
     ASSERT_NE(first, std::string::npos) << r.out;
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("window Job: scan\ntext 1006 [0-9a-f]+-[0-9a-f]+-[0-9a-f]+\n"
-                                                    "text 1070 Synchronization \\(3\\)\ntext 1058 [^\n]+\n"
-                                                    "text 1059 kra\ntext 1060 [^\n]+\ntext 1057 ")))
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("child \"Job: scan\"\nctl 1006 static \"[0-9a-f]+-[0-9a-f]+-[0-9a-f]+\"\n"
+                                                    "ctl 1070 static \"Synchronization \\(3\\)\"\nctl 1058 static \"[^\n]+\"\n"
+                                                    "ctl 1059 static \"kra\"\nctl 1060 static \"[^\n]+\"\nctl 1057 static \"")))
         << r.out;
-    const size_t ended = r.out.find("window Job(x): scan\n", first);
+    const size_t ended = r.out.find("child \"Job(x): scan\"\n", first);
     ASSERT_NE(ended, std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("window Job", ended + 1), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("child \"Job", ended + 1), std::string::npos) << r.out;
     EXPECT_FALSE(has(r.out.substr(r.out.find("command 32772 ran")), "message ")) << r.out;
     // It ended by the window's cancel.
     const auto h = client({"history"});

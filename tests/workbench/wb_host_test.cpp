@@ -139,7 +139,8 @@ TEST_F(WbHost, TheServerListOpensTheWindowOfTheChosenServer) {
     EXPECT_TRUE(std::regex_search(r.out, std::regex("\nitem 1018 \"[A-Za-z ]{8} Janitor "))) << r.out;
     // The service's own pair (kra replicating to itself) is listed and
     // selected, with its identifier and state (up once it registered).
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("\nitem 1002 \"kra\" selected\nctl 1006 static \"1\"\nctl 1003 static \"(Up: 2|Unregistered: 1)\"\n")))
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\nitem 1002 \"kra\" selected\nctl 1006 static \"1\"\n"
+                                                    "ctl 1003 static \"(Up: 2|Unregistered: 1)\"\n")))
         << r.out;
     // The server window's menus show with it; the remote-call pane is
     // empty again once the calls are done.
@@ -249,9 +250,12 @@ TEST_F(WbHostJobs, AJobComesIsCancelledFromTheWindowAndGoes) {
     // window is marked when the job ended.
     const size_t first = r.out.find("child \"Job: scan\"\n");
     ASSERT_NE(first, std::string::npos) << r.out;
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("child \"Job: scan\"\nctl 1006 static \"[0-9a-f]+-[0-9a-f]+-[0-9a-f]+\"\n"
-                                                    "ctl 1070 static \"Synchronization \\(3\\)\"\nctl 1058 static \"[^\n]+\"\n"
-                                                    "ctl 1059 static \"kra\"\nctl 1060 static \"[^\n]+\"\nctl 1057 static \"")))
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("child \"Job: scan\"\n"
+                                                    "ctl 1006 static \"[0-9a-f]+-[0-9a-f]+-[0-9a-f]+\"\n"
+                                                    "ctl 1070 static \"Synchronization \\(3\\)\"\n"
+                                                    "ctl 1058 static \"[^\n]+\"\n"
+                                                    "ctl 1059 static \"kra\"\nctl 1060 static \"[^\n]+\"\n"
+                                                    "ctl 1057 static \"")))
         << r.out;
     const size_t ended = r.out.find("child \"Job(x): scan\"\n", first);
     ASSERT_NE(ended, std::string::npos) << r.out;

@@ -119,6 +119,30 @@ void keepPictures(const std::string& dir) {
                                        std::filesystem::copy_options::overwrite_existing);
 }
 
+// The steps that act on dialogs run while the dialog shows, as a person
+// would: a click on the toolbar, the server picked from the list by a
+// click, the settings typed and stored, read back in the dialog.
+TEST_F(WbHost, StepsRunInsideTheModalDialogs) {
+    const std::string png = ns_ + "/settings-active.png";
+    const auto r = drive("kra", {"list", "kra", "tool", "32772", "press", "1000:kra", "dump", "press", "1",
+                                 "window", "Server: kra", "panes", "menu", "&File/&Settings...", "set", "1005",
+                                 "kra,krb", "press", "1050", "png", "active", png, "press", "OK", "menu",
+                                 "&File/&Settings...", "window", "objbench Settings", "dump", "cancel", "quit",
+                                 "menu", "&File/&Settings..."});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "tool 32772 ran\ndialog Target Servers\ndialog \"Target Servers\" 131\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "\nitem 1000 \"kra\" selected\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "pane 0 Ready\npane 1 \npane 2 ")) << r.out;
+    EXPECT_TRUE(has(r.out, "dialog \"objbench Settings\" 130\nctl 1005 edit \"kra,krb\"\n"
+                           "ctl 1050 check \"'&Running Jobs' initially unchecked\" checked\n"))
+        << r.out;
+    EXPECT_FALSE(has(r.out, " none\n")) << r.out;
+    EXPECT_EQ(r.out.find("menu &File/&Settings... ran", r.out.find("dialog \"objbench Settings\"")),
+              std::string::npos)
+        << r.out;
+    EXPECT_GT(std::filesystem::file_size(png), 0u);
+}
+
 TEST_F(WbHost, TheServerListOpensTheWindowOfTheChosenServer) {
     const std::string png = ns_ + "/main.png";
     const auto r = drive("kra", {"list", " kra, nowhere", "pick", "kra", "picture", "131", ns_ + "/servers.png",
@@ -271,7 +295,7 @@ TEST_F(WbHostJobs, AJobComesIsCancelledFromTheWindowAndGoes) {
 // again. The pair look-up names the pair's source.
 TEST_F(WbHost, TheCacheFreeSpaceAndThePairLookUp) {
     const auto r = drive("kra", {"list", "kra", "pick", "kra", "command", "32772", "picture", "179", ns_ + "/cache.png",
-                                 "answer", "179", "1254", " 250", "1", "command", "32813", "answer", "152", "1011", "1",
+                                 "reply", "179", "1254", " 250", "1", "command", "32813", "reply", "152", "1011", "1",
                                  "1010", "picture", "152", ns_ + "/lookup.png", "command", "32787"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     keepPictures(ns_);
@@ -292,9 +316,9 @@ TEST_F(WbHost, TheCacheFreeSpaceAndThePairLookUp) {
 // and started again.
 TEST_F(WbHost, TheGlobalExclusionsEditedAsText) {
     const auto r = drive("kra", {"list", "kra", "pick", "kra", "command", "32772", "peek", "134", "1025", "click", "1024",
-                                 "answer", "134", "1025", "X C:\\a", "1", "click", "1024", "answer", "134", "1025",
+                                 "reply", "134", "1025", "X C:\\a", "1", "click", "1024", "reply", "134", "1025",
                                  "I D:\\keep", "1", "click", "1024", "peek", "134", "1025", "click", "1024", "picture",
-                                 "134", ns_ + "/rules.png", "answer", "134", "1025", "es c:\\tmp\\*.bak\nE D:\\keep",
+                                 "134", ns_ + "/rules.png", "reply", "134", "1025", "es c:\\tmp\\*.bak\nE D:\\keep",
                                  "1", "click", "1024", "peek", "134", "1025", "click", "1024"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     keepPictures(ns_);
@@ -323,9 +347,9 @@ TEST_F(WbHost, AFileScanStepsThroughAFolder) {
     std::filesystem::create_directories(prot + "/A");
     std::ofstream(prot + "/g.txt") << "g";
     const std::string path = krtest::canonical(prot) + "\\";
-    const auto r = drive("kra", {"list", "kra", "pick", "kra", "command", "32772", "command", "32779", "set", "140",
-                                 "1053", "1", "set", "140", "1054", "1", "picture", "140", ns_ + "/openscan.png",
-                                 "answer", "140", "1051", path, "1", "menu", "&Micro/&Open Scan...", "command", "32779",
+    const auto r = drive("kra", {"list", "kra", "pick", "kra", "command", "32772", "command", "32779", "preset", "140",
+                                 "1053", "1", "preset", "140", "1054", "1", "picture", "140", ns_ + "/openscan.png",
+                                 "reply", "140", "1051", path, "1", "menu", "&Micro/&Open Scan...", "command", "32779",
                                  "key", "F3", "command", "32779", "command", "32780", "command", "32779"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     keepPictures(ns_);

@@ -124,7 +124,7 @@ TEST_F(ObjbenchPair, TheTargetsWindowFollowsThePairAndItsJobLive) {
     EXPECT_FALSE(has(r.out.substr(r.out.rfind("title objbench")), "child \"Server: ")) << r.out;
     EXPECT_FALSE(has(r.out.substr(r.out.rfind("title objbench")), "child \"Job: ")) << r.out;
     // A scan of the replica shows its first entry (or its end), then closes.
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("command 32778 ran\nmessage [^\n]+\ncommand 32779 ran\n"
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("command 32778 ran\nmsgbox [^\n]+\ncommand 32779 ran\n"
                                                     "command 32780 ran\n")))
         << r.out;
 }

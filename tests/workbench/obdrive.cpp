@@ -72,7 +72,9 @@
 //     click ID              clicks button or check box ID of that window
 //     activate TITLE        makes the child window of that title active
 //     close TITLE           closes the child window of that title
-// Every message box prints "message TEXT", every dialog "dialog CAPTION".
+// Every message box prints "msgbox ICON \"TITLE\" TEXT -> BUTTON" (ICON
+// none, information, warning, critical or question; BUTTON its answer),
+// every dialog "dialog CAPTION".
 // Ends with "end" and 0, or 2 for a step it cannot read.
 #include <QAbstractButton>
 #include <QApplication>

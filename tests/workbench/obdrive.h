@@ -41,17 +41,26 @@ inline constexpr int kWaitMs = 60000;
 
 // The standard button a caption names ("OK", "Yes" ...), or NoButton.
 QMessageBox::StandardButton buttonNamed(const QString& caption);
+// A standard button's caption ("OK" ...), "none" for NoButton.
+QString buttonCaption(QMessageBox::StandardButton button);
+// "none", "information", "warning", "critical" or "question".
+QString iconName(QMessageBox::Icon icon);
 
 class DriverSeam : public CUiSeam {
 public:
-    QMessageBox::StandardButton MessageBox(QWidget*, const QString& text, QMessageBox::Icon,
+    // Prints "msgbox ICON \"TITLE\" TEXT -> BUTTON".
+    QMessageBox::StandardButton MessageBox(QWidget*, const QString& text, QMessageBox::Icon icon,
                                            QMessageBox::StandardButtons buttons,
                                            QMessageBox::StandardButton defaultButton) override {
-        line(QStringLiteral("message ") + text);
-        if (buttonAnswers.empty()) return defaultButton;
-        const QMessageBox::StandardButton chosen = buttonNamed(buttonAnswers.front());
-        buttonAnswers.pop_front();
-        return buttons.testFlag(chosen) ? chosen : defaultButton;
+        QMessageBox::StandardButton answer = defaultButton;
+        if (!buttonAnswers.empty()) {
+            const QMessageBox::StandardButton chosen = buttonNamed(buttonAnswers.front());
+            buttonAnswers.pop_front();
+            if (buttons.testFlag(chosen)) answer = chosen;
+        }
+        line(QStringLiteral("msgbox %1 \"%2\" %3 -> %4")
+                 .arg(iconName(icon), QApplication::applicationName(), text, buttonCaption(answer)));
+        return answer;
     }
     void Beep(int, int) override {}
     int RunDialog(QDialog& dialog) override {

@@ -26,6 +26,26 @@ QMessageBox::StandardButton buttonNamed(const QString& caption) {
     auto it = names.find(caption);
     return it == names.end() ? QMessageBox::NoButton : it->second;
 }
+
+QString buttonCaption(QMessageBox::StandardButton button) {
+    static const std::map<QMessageBox::StandardButton, QString> captions{
+        {QMessageBox::Ok, QStringLiteral("OK")},       {QMessageBox::Cancel, QStringLiteral("Cancel")},
+        {QMessageBox::Yes, QStringLiteral("Yes")},     {QMessageBox::No, QStringLiteral("No")},
+        {QMessageBox::Retry, QStringLiteral("Retry")}, {QMessageBox::Abort, QStringLiteral("Abort")},
+        {QMessageBox::Ignore, QStringLiteral("Ignore")}};
+    auto it = captions.find(button);
+    return it == captions.end() ? QStringLiteral("none") : it->second;
+}
+
+QString iconName(QMessageBox::Icon icon) {
+    switch (icon) {
+    case QMessageBox::Information: return QStringLiteral("information");
+    case QMessageBox::Warning: return QStringLiteral("warning");
+    case QMessageBox::Critical: return QStringLiteral("critical");
+    case QMessageBox::Question: return QStringLiteral("question");
+    default: return QStringLiteral("none");
+    }
+}
 // The steps that act on an open dialog: one of them next opens the
 // dialog for the steps instead of cancelling it.
 bool actsOnDialog(const Step& step, const QDialog& dialog) {

@@ -153,7 +153,7 @@ TEST_F(WbHost, TheServerListOpensTheWindowOfTheChosenServer) {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     keepPictures(ns_);
     // First start: the welcome, then the list as the driver stored it.
-    EXPECT_TRUE(has(r.out, "message Welcome to OBJBENCH.  Click on the servers icon to administer a server\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "msgbox information \"objbench\" Welcome to OBJBENCH.  Click on the servers icon to administer a server -> OK\n")) << r.out;
     EXPECT_TRUE(has(r.out, "dialog Target Servers\n")) << r.out;
     // The local endpoint knows root: no account is asked.
     EXPECT_FALSE(has(r.out, "dialog Specify account")) << r.out;
@@ -179,19 +179,19 @@ TEST_F(WbHost, TheServerListOpensTheWindowOfTheChosenServer) {
     // that open other windows are not taken.
     EXPECT_TRUE(has(r.out, "menu &Server: &Volumes...\n")) << r.out;
     EXPECT_TRUE(has(r.out, "menu &Server: &Dir Tree... [disabled]\n")) << r.out;
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("message Volumes of kra\n\nC:\\\\  (NTFS|not NTFS)(\n[D-Z]:[^\n]+)*\n"
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("msgbox information \"objbench\" Volumes of kra\n\nC:\\\\  (NTFS|not NTFS)(\n[D-Z]:[^\n]+)* -> OK\n"
                                                     "command 32774 ran\n")))
         << r.out;
     EXPECT_TRUE(std::regex_search(
-        r.out, std::regex("message Server: kra\nVersion: V2.2.1 Build 1545-0\nAlerts: [0-9]+\nRPC Checksum: OK\n"
+        r.out, std::regex("msgbox information \"objbench\" Server: kra\nVersion: V2.2.1 Build 1545-0\nAlerts: [0-9]+\nRPC Checksum: OK\n"
                           "HostName: kra\nOS Version: NT Version [0-9]+\\.[0-9]+ Build [0-9]+ [^\n]*\n"
-                          "DR State: Normal\nProtocols: UI=[0-9]+, CTL=[0-9]+, CSCM=[0-9]+, HXR=[0-9]+\n"
+                          "DR State: Normal\nProtocols: UI=[0-9]+, CTL=[0-9]+, CSCM=[0-9]+, HXR=[0-9]+ -> OK\n"
                           "command 32788 ran\n")))
         << r.out;
-    EXPECT_TRUE(has(r.out, "message Server 'kra' is not in Holdfast Recovery mode.  Run SETUP first if you want to "
-                           "recover the holdfast from information on your tapes\ncommand 32797 ran\n"))
+    EXPECT_TRUE(has(r.out, "msgbox warning \"objbench\" Server 'kra' is not in Holdfast Recovery mode.  Run SETUP first if you want to "
+                           "recover the holdfast from information on your tapes -> OK\ncommand 32797 ran\n"))
         << r.out;
-    EXPECT_TRUE(has(r.out, "Are you sure?\ncommand 32798 ran\ncommand 32776 disabled\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "Are you sure? -> No\ncommand 32798 ran\ncommand 32776 disabled\n")) << r.out;
     for (const char* picture : {"main", "servers", "settings", "library", "about"})
         EXPECT_GT(std::filesystem::file_size(ns_ + "/" + picture + ".png"), 0u) << picture;
 }
@@ -208,7 +208,7 @@ TEST_F(WbHost, ALogOnTheEngineerCancelsShowsTheFailureAndTheChoiceAgain) {
     // (cancelled this time: no picks left) and no window opens.
     const size_t again = r.out.find("dialog Target Servers\n", asked);
     ASSERT_NE(again, std::string::npos) << r.out;
-    EXPECT_NE(r.out.substr(asked, again - asked).find("\nmessage "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.substr(asked, again - asked).find("\nmsgbox "), std::string::npos) << r.out;
     EXPECT_FALSE(has(r.out, "child \"Server:")) << r.out;
 
     // A refused account: the server's reason first, then the question
@@ -216,8 +216,8 @@ TEST_F(WbHost, ALogOnTheEngineerCancelsShowsTheFailureAndTheChoiceAgain) {
     const auto refused =
         drive("krb", {"pick", "kra", "account", "nosuchuser", "wrong", "noaccount", "command", "32772"});
     ASSERT_EQ(refused.status, 0) << refused.out << refused.err;
-    EXPECT_TRUE(has(refused.out, "dialog Specify account for server 'kra'\nmessage Server 'kra': The user name or "
-                                 "password is incorrect\ndialog Specify account for server 'kra'\n"))
+    EXPECT_TRUE(has(refused.out, "dialog Specify account for server 'kra'\nmsgbox none \"objbench\" Server 'kra': The user name or "
+                                 "password is incorrect -> OK\ndialog Specify account for server 'kra'\n"))
         << refused.out << refused.err;
     EXPECT_FALSE(has(refused.out, "child \"Server:")) << refused.out;
 }
@@ -236,7 +236,7 @@ TEST_F(WbHost, TheSourceServerChoiceOfAServerWindow) {
     ASSERT_NE(at, std::string::npos) << r.out << r.err;
     const size_t again = r.out.find(replicate, at + replicate.size());
     ASSERT_NE(again, std::string::npos) << r.out;
-    EXPECT_NE(r.out.substr(at + replicate.size(), again - at - replicate.size()).find("message "), std::string::npos)
+    EXPECT_NE(r.out.substr(at + replicate.size(), again - at - replicate.size()).find("msgbox "), std::string::npos)
         << r.out;
     // To stop replicating, a server that is not connected can be chosen.
     EXPECT_TRUE(has(r.out, "source row [  nowhere]\nsource state Server is NOT connected ok 1 connect 1\n")) << r.out;
@@ -284,7 +284,7 @@ TEST_F(WbHostJobs, AJobComesIsCancelledFromTheWindowAndGoes) {
     const size_t ended = r.out.find("child \"Job(x): scan\"\n", first);
     ASSERT_NE(ended, std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("child \"Job", ended + 1), std::string::npos) << r.out;
-    EXPECT_FALSE(has(r.out.substr(r.out.find("command 32772 ran")), "message ")) << r.out;
+    EXPECT_FALSE(has(r.out.substr(r.out.find("command 32772 ran")), "msgbox ")) << r.out;
     // It ended by the window's cancel.
     const auto h = client({"history"});
     EXPECT_TRUE(std::regex_search(h.out, std::regex("\nended scan state 4\n"))) << h.out << h.err;
@@ -300,7 +300,7 @@ TEST_F(WbHost, TheCacheFreeSpaceAndThePairLookUp) {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     keepPictures(ns_);
     EXPECT_TRUE(has(r.out, "dialog Free space to leave on cache volume\ncommand 32813 ran\n")) << r.out;
-    EXPECT_TRUE(has(r.out, "dialog Lookup Platform Pair\nmessage Found: kra\ncommand 32787 ran\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "dialog Lookup Platform Pair\nmsgbox information \"objbench\" Found: kra -> OK\ncommand 32787 ran\n")) << r.out;
     EXPECT_TRUE(has(client({"cachefree"}).out, "cachefree 250\n"));
     kra_.stop(SIGKILL);
     kra_.start({"-noservice"}, {"KR_MSRPC_NS=" + ns_});
@@ -323,10 +323,10 @@ TEST_F(WbHost, TheGlobalExclusionsEditedAsText) {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     keepPictures(ns_);
     EXPECT_TRUE(has(r.out, "dialog Master exclusions for kra\npeek 134 []\n")) << r.out;
-    EXPECT_TRUE(has(r.out, "dialog Master exclusions for kra\nmessage --> Each rule line must start with 'E' or 'I'\n"))
+    EXPECT_TRUE(has(r.out, "dialog Master exclusions for kra\nmsgbox warning \"objbench\" --> Each rule line must start with 'E' or 'I' -> OK\n"))
         << r.out;
-    EXPECT_TRUE(has(r.out, "dialog Master exclusions for kra\nmessage A rule of the target server's exclusions lacks "
-                           "the exclude flag\ndialog Master exclusions for kra\npeek 134 []\n"))
+    EXPECT_TRUE(has(r.out, "dialog Master exclusions for kra\nmsgbox none \"objbench\" A rule of the target server's exclusions lacks "
+                           "the exclude flag -> OK\ndialog Master exclusions for kra\npeek 134 []\n"))
         << r.out;
     // Stored as typed, with the flags in their designed form.
     EXPECT_TRUE(has(r.out, "peek 134 [ES c:\\tmp\\*.bak\nE D:\\keep\n]\n")) << r.out << r.err;
@@ -353,14 +353,14 @@ TEST_F(WbHost, AFileScanStepsThroughAFolder) {
                                  "key", "F3", "command", "32779", "command", "32780", "command", "32779"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     keepPictures(ns_);
-    EXPECT_TRUE(has(r.out, "message No scans are open\ncommand 32779 ran\nmenu &Micro/&Open Scan... ran\n"
+    EXPECT_TRUE(has(r.out, "msgbox warning \"objbench\" No scans are open -> OK\ncommand 32779 ran\nmenu &Micro/&Open Scan... ran\n"
                            "dialog Open Scan\n"))
         << r.out;
     // The two entries, one by the command and one by its key, in either order.
-    EXPECT_TRUE(has(r.out, "message A d (" + path + "A\\)\n")) << r.out;
-    EXPECT_TRUE(has(r.out, "message g.txt   (" + path + "g.txt)\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "msgbox information \"objbench\" A d (" + path + "A\\) -> OK\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "msgbox information \"objbench\" g.txt   (" + path + "g.txt) -> OK\n")) << r.out;
     EXPECT_TRUE(has(r.out, "key F3\n")) << r.out;
-    EXPECT_TRUE(has(r.out, "message << Finished with Scan >>\ncommand 32779 ran\ncommand 32780 ran\n"
-                           "message No scans are open\ncommand 32779 ran\n"))
+    EXPECT_TRUE(has(r.out, "msgbox information \"objbench\" << Finished with Scan >> -> OK\ncommand 32779 ran\ncommand 32780 ran\n"
+                           "msgbox warning \"objbench\" No scans are open -> OK\ncommand 32779 ran\n"))
         << r.out;
 }

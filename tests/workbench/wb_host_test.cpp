@@ -127,7 +127,8 @@ TEST_F(WbHost, StepsRunInsideTheModalDialogs) {
     const auto r = drive("kra", {"list", "kra", "tool", "32772", "press", "1000:kra", "dump", "press", "1",
                                  "window", "Server: kra", "panes", "menu", "&File/&Settings...", "set", "1005",
                                  "kra,krb", "press", "1050", "png", "active", png, "press", "OK", "menu",
-                                 "&File/&Settings...", "window", "objbench Settings", "dump", "cancel", "quit",
+                                 "&File/&Settings...", "window", "objbench Settings", "dump", "cancel", "tool",
+                                 "57664", "window", "About objbench", "dump", "press", "OK", "quit",
                                  "menu", "&File/&Settings..."});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(has(r.out, "tool 32772 ran\ndialog Target Servers\ndialog \"Target Servers\" 131\n")) << r.out;
@@ -136,6 +137,7 @@ TEST_F(WbHost, StepsRunInsideTheModalDialogs) {
     EXPECT_TRUE(has(r.out, "dialog \"objbench Settings\" 130\nctl 1005 edit \"kra,krb\"\n"
                            "ctl 1050 check \"'&Running Jobs' initially unchecked\" checked\n"))
         << r.out;
+    EXPECT_TRUE(has(r.out, "tool 57664 ran\ndialog About objbench\ndialog \"About objbench\" 100\n")) << r.out;
     EXPECT_FALSE(has(r.out, " none\n")) << r.out;
     EXPECT_EQ(r.out.find("menu &File/&Settings... ran", r.out.find("dialog \"objbench Settings\"")),
               std::string::npos)

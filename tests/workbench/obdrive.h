@@ -1,4 +1,4 @@
-// obdrive's pieces: its output, its steps, and the dialog seam that
+// What obdrive's files share: its output, its steps, and the dialog seam that
 // answers or opens the dialogs and message boxes (see obdrive.cpp).
 #pragma once
 

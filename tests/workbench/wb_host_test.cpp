@@ -155,7 +155,9 @@ TEST_F(WbHost, TheServerListOpensTheWindowOfTheChosenServer) {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     keepPictures(ns_);
     // First start: the welcome, then the list as the driver stored it.
-    EXPECT_TRUE(has(r.out, "msgbox information \"objbench\" Welcome to OBJBENCH.  Click on the servers icon to administer a server -> OK\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "msgbox information \"objbench\" Welcome to OBJBENCH.  Click on the servers icon to "
+                           "administer a server -> OK\n"))
+        << r.out;
     EXPECT_TRUE(has(r.out, "dialog Target Servers\n")) << r.out;
     // The local endpoint knows root: no account is asked.
     EXPECT_FALSE(has(r.out, "dialog Specify account")) << r.out;
@@ -181,16 +183,19 @@ TEST_F(WbHost, TheServerListOpensTheWindowOfTheChosenServer) {
     // that open other windows are not taken.
     EXPECT_TRUE(has(r.out, "menu &Server: &Volumes...\n")) << r.out;
     EXPECT_TRUE(has(r.out, "menu &Server: &Dir Tree... [disabled]\n")) << r.out;
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("msgbox information \"objbench\" Volumes of kra\n\nC:\\\\  (NTFS|not NTFS)(\n[D-Z]:[^\n]+)* -> OK\n"
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("msgbox information \"objbench\" Volumes of kra\n\n"
+                                                    "C:\\\\  (NTFS|not NTFS)(\n[D-Z]:[^\n]+)* -> OK\n"
                                                     "command 32774 ran\n")))
         << r.out;
     EXPECT_TRUE(std::regex_search(
-        r.out, std::regex("msgbox information \"objbench\" Server: kra\nVersion: V2.2.1 Build 1545-0\nAlerts: [0-9]+\nRPC Checksum: OK\n"
+        r.out, std::regex("msgbox information \"objbench\" Server: kra\nVersion: V2.2.1 Build 1545-0\n"
+                          "Alerts: [0-9]+\nRPC Checksum: OK\n"
                           "HostName: kra\nOS Version: NT Version [0-9]+\\.[0-9]+ Build [0-9]+ [^\n]*\n"
                           "DR State: Normal\nProtocols: UI=[0-9]+, CTL=[0-9]+, CSCM=[0-9]+, HXR=[0-9]+ -> OK\n"
                           "command 32788 ran\n")))
         << r.out;
-    EXPECT_TRUE(has(r.out, "msgbox warning \"objbench\" Server 'kra' is not in Holdfast Recovery mode.  Run SETUP first if you want to "
+    EXPECT_TRUE(has(r.out, "msgbox warning \"objbench\" Server 'kra' is not in Holdfast Recovery mode.  "
+                           "Run SETUP first if you want to "
                            "recover the holdfast from information on your tapes -> OK\ncommand 32797 ran\n"))
         << r.out;
     EXPECT_TRUE(has(r.out, "Are you sure? -> No\ncommand 32798 ran\ncommand 32776 disabled\n")) << r.out;
@@ -218,7 +223,8 @@ TEST_F(WbHost, ALogOnTheEngineerCancelsShowsTheFailureAndTheChoiceAgain) {
     const auto refused =
         drive("krb", {"pick", "kra", "account", "nosuchuser", "wrong", "noaccount", "command", "32772"});
     ASSERT_EQ(refused.status, 0) << refused.out << refused.err;
-    EXPECT_TRUE(has(refused.out, "dialog Specify account for server 'kra'\nmsgbox none \"objbench\" Server 'kra': The user name or "
+    EXPECT_TRUE(has(refused.out, "dialog Specify account for server 'kra'\n"
+                                 "msgbox none \"objbench\" Server 'kra': The user name or "
                                  "password is incorrect -> OK\ndialog Specify account for server 'kra'\n"))
         << refused.out << refused.err;
     EXPECT_FALSE(has(refused.out, "child \"Server:")) << refused.out;
@@ -302,7 +308,9 @@ TEST_F(WbHost, TheCacheFreeSpaceAndThePairLookUp) {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     keepPictures(ns_);
     EXPECT_TRUE(has(r.out, "dialog Free space to leave on cache volume\ncommand 32813 ran\n")) << r.out;
-    EXPECT_TRUE(has(r.out, "dialog Lookup Platform Pair\nmsgbox information \"objbench\" Found: kra -> OK\ncommand 32787 ran\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "dialog Lookup Platform Pair\nmsgbox information \"objbench\" Found: kra -> OK\n"
+                           "command 32787 ran\n"))
+        << r.out;
     EXPECT_TRUE(has(client({"cachefree"}).out, "cachefree 250\n"));
     kra_.stop(SIGKILL);
     kra_.start({"-noservice"}, {"KR_MSRPC_NS=" + ns_});
@@ -325,9 +333,11 @@ TEST_F(WbHost, TheGlobalExclusionsEditedAsText) {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     keepPictures(ns_);
     EXPECT_TRUE(has(r.out, "dialog Master exclusions for kra\npeek 134 []\n")) << r.out;
-    EXPECT_TRUE(has(r.out, "dialog Master exclusions for kra\nmsgbox warning \"objbench\" --> Each rule line must start with 'E' or 'I' -> OK\n"))
+    EXPECT_TRUE(has(r.out, "dialog Master exclusions for kra\nmsgbox warning \"objbench\" --> Each rule line must "
+                           "start with 'E' or 'I' -> OK\n"))
         << r.out;
-    EXPECT_TRUE(has(r.out, "dialog Master exclusions for kra\nmsgbox none \"objbench\" A rule of the target server's exclusions lacks "
+    EXPECT_TRUE(has(r.out, "dialog Master exclusions for kra\n"
+                           "msgbox none \"objbench\" A rule of the target server's exclusions lacks "
                            "the exclude flag -> OK\ndialog Master exclusions for kra\npeek 134 []\n"))
         << r.out;
     // Stored as typed, with the flags in their designed form.
@@ -355,14 +365,16 @@ TEST_F(WbHost, AFileScanStepsThroughAFolder) {
                                  "key", "F3", "command", "32779", "command", "32780", "command", "32779"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     keepPictures(ns_);
-    EXPECT_TRUE(has(r.out, "msgbox warning \"objbench\" No scans are open -> OK\ncommand 32779 ran\nmenu &Micro/&Open Scan... ran\n"
+    EXPECT_TRUE(has(r.out, "msgbox warning \"objbench\" No scans are open -> OK\ncommand 32779 ran\n"
+                           "menu &Micro/&Open Scan... ran\n"
                            "dialog Open Scan\n"))
         << r.out;
     // The two entries, one by the command and one by its key, in either order.
     EXPECT_TRUE(has(r.out, "msgbox information \"objbench\" A d (" + path + "A\\) -> OK\n")) << r.out;
     EXPECT_TRUE(has(r.out, "msgbox information \"objbench\" g.txt   (" + path + "g.txt) -> OK\n")) << r.out;
     EXPECT_TRUE(has(r.out, "key F3\n")) << r.out;
-    EXPECT_TRUE(has(r.out, "msgbox information \"objbench\" << Finished with Scan >> -> OK\ncommand 32779 ran\ncommand 32780 ran\n"
+    EXPECT_TRUE(has(r.out, "msgbox information \"objbench\" << Finished with Scan >> -> OK\n"
+                           "command 32779 ran\ncommand 32780 ran\n"
                            "msgbox warning \"objbench\" No scans are open -> OK\ncommand 32779 ran\n"))
         << r.out;
 }

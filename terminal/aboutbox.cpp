@@ -43,6 +43,7 @@ QString modulePath(void* module) {
 CAboutBox::CAboutBox(CAboutBuild build, QWidget* parent) : QDialog(parent), build_(std::move(build)) {
     setWindowTitle(build_.caption);
     setProperty("templateId", kTemplate);
+    setObjectName(QString::number(kTemplate));
     auto* layout = new QVBoxLayout(this);
     auto* top = new QGridLayout;
     auto* icon = new QLabel(this);

@@ -1,29 +1,14 @@
 // srvterm: the remote console terminal.
 //   srvterm [--listen-port N] [--batch] [--screenshot FILE] [/A[UTOCONNECT]:<servername>[:port]]
 //   srvterm --help | --version
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <QApplication>
-#include <QSocketNotifier>
 
 #include <cstdio>
 
 #include "terminal/mainframe.h"
+#include "terminal/stopsignals.h"
 #include "terminal/termapp.h"
 #include "terminal/uiseam.h"
-
-namespace {
-
-int stopPipe[2] = {-1, -1};
-
-void onStop(int) {
-    char c = 1;
-    [[maybe_unused]] ssize_t n = write(stopPipe[1], &c, 1);
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     // Usage and version need no display: answered before Qt starts.
@@ -48,17 +33,7 @@ int main(int argc, char** argv) {
 
     // SIGTERM and SIGINT close the main window as a person would, so that
     // its placement is kept and the connections end in order.
-    if (pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
-        struct sigaction action {};
-        action.sa_handler = onStop;
-        sigaction(SIGTERM, &action, nullptr);
-        sigaction(SIGINT, &action, nullptr);
-    }
-    QSocketNotifier stop(stopPipe[0], QSocketNotifier::Read);
-    QObject::connect(&stop, &QSocketNotifier::activated, &app, [&app] {
-        char c;
-        while (read(stopPipe[0], &c, 1) > 0) {
-        }
+    CStopSignals stop([&app] {
         if (app.mainFrame()) app.mainFrame()->close();
         QApplication::quit();
     });

@@ -1,32 +1,17 @@
 // objbench: the object workbench.
 //   objbench [--batch] [--screenshot FILE] [--dump-widgets]
 //   objbench --help | --version
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <QApplication>
-#include <QSocketNotifier>
 #include <QTimer>
 
 #include <cstdio>
 
+#include "terminal/stopsignals.h"
 #include "terminal/uiseam.h"
 #include "workbench/wbapp.h"
 #include "workbench/wbframe.h"
 #include "workbench/wbqtapp.h"
 #include "workbench/wbreview.h"
-
-namespace {
-
-int stopPipe[2] = {-1, -1};
-
-void onStop(int) {
-    char c = 1;
-    [[maybe_unused]] ssize_t n = write(stopPipe[1], &c, 1);
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     // Usage and version need no display: answered before Qt starts.
@@ -56,17 +41,7 @@ int main(int argc, char** argv) {
         }
         // SIGTERM and SIGINT close the main window as a person would, so
         // that its placement is kept.
-        if (pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
-            struct sigaction action {};
-            action.sa_handler = onStop;
-            sigaction(SIGTERM, &action, nullptr);
-            sigaction(SIGINT, &action, nullptr);
-        }
-        QSocketNotifier stop(stopPipe[0], QSocketNotifier::Read);
-        QObject::connect(&stop, &QSocketNotifier::activated, &app, [&app] {
-            char c;
-            while (read(stopPipe[0], &c, 1) > 0) {
-            }
+        CStopSignals stop([&app] {
             if (app.mainFrame() && app.mainFrame()->close()) QApplication::quit();
         });
         QObject::connect(&qt, &QApplication::lastWindowClosed, &qt, &QApplication::quit);

@@ -85,8 +85,8 @@ QString WorkbenchUsageText() {
         "                     dialogs that would wait for a person count as cancelled\n"
         "  --screenshot FILE  save the main window as a PNG file after start-up and end\n"
         "                     (implies --batch)\n"
-        "  --dump-widgets     print the main window's title, menus and status panes after\n"
-        "                     start-up and end (implies --batch)\n"
+        "  --dump-widgets     print the main window's title, menus and status panes and its\n"
+        "                     child windows' controls after start-up and end (implies --batch)\n"
         "  --help             this text\n"
         "  --version          the program's version\n");
 }

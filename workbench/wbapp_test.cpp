@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "ob/obconfig.h"
+#include "ob/objob.h"
 #include "ob/obexception.h"
 #include "ob/obiter.h"
 #include "ob/obpath.h"
@@ -119,9 +120,11 @@ TEST_F(Workbench, ServerListNamesAreSplitAtCommasWithLeadingBlanksDropped) {
     const Case cases[] = {
         {QString(), {}},
         {QStringLiteral(" alpha, beta,gamma"), {u"alpha", u"beta", u"gamma"}},
+        {QStringLiteral(" alpha, beta ,gamma"), {u"alpha", u"beta ", u"gamma"}},
         {QStringLiteral("a ,b"), {u"a ", u"b"}},
         {QStringLiteral("a,,b"), {u"a", u"", u"b"}},
         {QStringLiteral("a,"), {u"a"}},
+        {QStringLiteral("a, "), {u"a", u""}},
         {QStringLiteral("a,  "), {u"a", u""}},
         {QStringLiteral("   "), {u""}},
         {QString(300, u'x'), {std::u16string(259, u'x')}},
@@ -701,6 +704,92 @@ TEST_F(Workbench, JobStatesAndTypesAsTheLinesShowThem) {
         {14, QStringLiteral("?Unknown type")},
     };
     for (const auto& [type, text] : types) EXPECT_EQ(CJView::JobTypeName(type), text) << type;
+}
+
+// The server window's notices against a job list loaded at tick 1000:
+// older news is dropped, a state change keeps the line's place and the
+// selection, a job that goes moves the selection up with it, and a
+// deleted pair the window never listed adds nothing.
+TEST_F(Workbench, TheServerWindowsNoticesKeepTheListsInOrder) {
+    setting(kSettingsKey, u"TSList", kr::reg::Value::sz(u""));
+    ASSERT_TRUE(start());
+    app_->servers()->Initialize({u"kra", u"krb"});
+    void* h = app_->servers()->SVFindOpen(0);
+    CObServer* server = app_->servers()->SVFindNext(h);
+    CObServer* source = app_->servers()->SVFindNext(h);
+    app_->servers()->SVFindClose(h);
+    ASSERT_NE(source, nullptr);
+    CTDoc doc;
+    doc.OnOpenDocument(server);
+    CTView view(app_.get(), &doc);
+    auto job = [](uint32_t id, const char16_t* name) {
+        auto j = std::make_unique<CObJob>();
+        j->m_Descriptor = {7, 8, id, 1};
+        j->m_Normalised = CObJob::Normalised(j->m_Descriptor);
+        j->m_Name = name;
+        j->m_State = 2;
+        j->m_JobParams.jobtype = 2;
+        return j;
+    };
+    auto lines = [&] {
+        QStringList texts;
+        for (int i = 0; i < view.jobList()->count(); ++i) texts << view.jobList()->item(i)->text().trimmed();
+        return texts.join(u'|');
+    };
+    auto selected = [&] {
+        QListWidgetItem* item = view.jobList()->currentItem();
+        return item && item->isSelected() ? view.jobList()->currentRow() : -1;
+    };
+    std::vector<std::unique_ptr<CObJob>> loaded;
+    for (uint32_t id : {1u, 2u, 3u}) loaded.push_back(job(id, id == 1 ? u"a" : id == 2 ? u"b" : u"c"));
+    view.ShowLoadedJobs(std::move(loaded), 1000);
+    ASSERT_EQ(lines(), QStringLiteral("Running  a|Running  b|Running  c"));
+
+    view.OnNewJob(job(4, u"old"), 999);
+    view.OnNewJob(job(4, u"same"), 1000);
+    EXPECT_EQ(lines(), QStringLiteral("Running  a|Running  b|Running  c"));
+    view.OnNewJob(job(4, u"d"), 1001);
+    EXPECT_EQ(lines(), QStringLiteral("Running  a|Running  b|Running  c|Running  d"));
+
+    view.jobList()->setCurrentRow(1);
+    const KRecJobDescriptorStruct b{7, 8, 2, 0};  // role 0 reads as 1
+    view.OnJobState(b, 1000, 12);
+    EXPECT_EQ(lines(), QStringLiteral("Running  a|Running  b|Running  c|Running  d"));
+    view.OnJobState(b, 1002, 12);
+    EXPECT_EQ(lines(), QStringLiteral("Running  a|Completd b|Running  c|Running  d"));
+    EXPECT_EQ(selected(), 1);
+
+    // The selection follows its job up when a line above it goes, moves up
+    // when its own job goes, and is gone with the first line.
+    view.jobList()->setCurrentRow(2);
+    view.OnJobGone({7, 8, 1, 1});
+    EXPECT_EQ(lines(), QStringLiteral("Completd b|Running  c|Running  d"));
+    EXPECT_EQ(selected(), 1);
+    view.OnJobGone({7, 8, 3, 1});
+    EXPECT_EQ(lines(), QStringLiteral("Completd b|Running  d"));
+    EXPECT_EQ(selected(), 0);
+    view.OnJobGone({7, 8, 9, 1});
+    EXPECT_EQ(lines(), QStringLiteral("Completd b|Running  d"));
+    view.OnJobGone({7, 8, 2, 1});
+    EXPECT_EQ(lines(), QStringLiteral("Running  d"));
+    EXPECT_EQ(selected(), -1);
+
+    CObPlatformPair deleted(server, source);
+    deleted.m_bGone = 1;
+    view.OnPairChanged(&deleted);
+    EXPECT_EQ(view.pairList()->count(), 0);
+    CObPlatformPair pair(server, source);
+    pair.m_ID = 5;
+    pair.m_State = 2;
+    view.OnPairChanged(&pair);
+    ASSERT_EQ(view.pairList()->count(), 1);
+    EXPECT_EQ(view.pairList()->item(0)->text(), QStringLiteral("krb"));
+    EXPECT_EQ(view.pairIdText(), QStringLiteral("5"));
+    EXPECT_EQ(view.pairStateText(), QStringLiteral("Up: 2"));
+    pair.m_bGone = 1;
+    view.OnPairChanged(&pair);
+    EXPECT_EQ(view.pairList()->count(), 0);
+    EXPECT_EQ(view.pairIdText(), QString());
 }
 
 // Ctrl+N offers the document types and opens nothing, whichever is chosen.

@@ -160,6 +160,12 @@ void CTView::LoadJobList() {
     UpdateJobButtons();
 }
 
+void CTView::ShowLoadedJobs(std::vector<std::unique_ptr<CObJob>> jobs, uint64_t loadTime) {
+    loadTime_ = loadTime;
+    for (auto& job : jobs) AddJobLine(std::move(job));
+    UpdateJobButtons();
+}
+
 void CTView::FreeJobList(bool clearList) {
     for (auto& job : jobList_) {
         try {

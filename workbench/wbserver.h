@@ -62,6 +62,10 @@ public:
     void RefreshPairDetails();
     void UpdateJobButtons();
     void LoadJobList();
+    // Lists jobs as a load finished at `loadTime` found them, which is how
+    // the notices that follow are ordered against it (tests build the
+    // records without a server).
+    void ShowLoadedJobs(std::vector<std::unique_ptr<CObJob>> jobs, uint64_t loadTime);
     void FreeJobList(bool clearList);
 
     // The notices, on the window thread, with the tick of the callback.

@@ -62,8 +62,8 @@ TEST_F(ObjbenchPair, TheTargetsWindowFollowsThePairAndItsJobLive) {
                       "waitfile", ran, "waitrow", "1018", " protect ", "dump", "select", "1018", " protect ", "click", "1056",
                       "mark", opened, "waitfile", unscheduled, "activate", "Server: " + dst, "norow", "1018",
                       " protect ", "dump", "png", review + "/main.png", "mark", retitled, "waitfile", stopped,
-                      "activate", "Server: " + dst, "select", "1002", src, "waittext", "1003", "Down: 3", "command", "32788", "set", "140",
-                      "1053", "1", "set", "140", "1054", "1", "answer", "140", "1051", "C:\\replica\\", "1", "command",
+                      "activate", "Server: " + dst, "select", "1002", src, "waittext", "1003", "Down: 3", "command", "32788", "preset", "140",
+                      "1053", "1", "preset", "140", "1054", "1", "reply", "140", "1051", "C:\\replica\\", "1", "command",
                       "32778", "command", "32779", "command", "32780", "dump", "mark", again, "waitfile", ranAgain,
                       "activate", "Server: " + dst, "waitrow", "1018", " protect ", "select", "1018", " protect ",
                       "click", "1056", "close", "Job: protect", "close", "Server: " + dst, "mark", closed,
@@ -102,16 +102,18 @@ TEST_F(ObjbenchPair, TheTargetsWindowFollowsThePairAndItsJobLive) {
     // "Target Servers" offered both; the target's window lists the source
     // as its pair, with its number and state.
     EXPECT_TRUE(has(r.out, "dialog Target Servers\n")) << r.out;
-    EXPECT_TRUE(has(r.out, "window Server: " + dst + "\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "child \"Server: " + dst + "\"\n")) << r.out;
     EXPECT_TRUE(has(r.out, "waitrow 1002 " + src + " found")) << r.out;
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("\ntext 1006 [0-9]+\ntext 1003 Up: 2\n"))) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\nctl 1006 static \"[0-9]+\"\nctl 1003 static \"Up: 2\"\n")))
+        << r.out;
     // The run job came without a refresh; its window opened on it and was
     // retitled when it was unscheduled, which also took its line away.
     EXPECT_TRUE(std::regex_search(r.out, std::regex("waitrow 1018  protect  found [0-9]+\n"))) << r.out;
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("\nrow 1018 (Running |Starting) protect \n"))) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\nitem 1018 \"(Running |Starting) protect \"( selected)?\n")))
+        << r.out;
     EXPECT_TRUE(has(r.out, "norow 1018  protect  gone\n")) << r.out;
-    EXPECT_TRUE(has(r.out, "text 1070 Dynamic Replication (2)\n")) << r.out;
-    EXPECT_TRUE(has(r.out, "window Job(x): protect\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "ctl 1070 static \"Dynamic Replication (2)\"\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "child \"Job(x): protect\"\n")) << r.out;
     // The source's service stopped: the pair is down, live.
     EXPECT_TRUE(has(r.out, "waittext 1003 Down: 3 found\n")) << r.out;
     EXPECT_TRUE(has(r.out, "RPC Checksum: OK\n")) << r.out;
@@ -119,10 +121,10 @@ TEST_F(ObjbenchPair, TheTargetsWindowFollowsThePairAndItsJobLive) {
     EXPECT_TRUE(has(r.out, "dialog Open Scan\n")) << r.out;
     // Both windows closed while the job's notices came; the program went on.
     EXPECT_TRUE(has(r.out, "close Job: protect closed\nclose Server: " + dst + " closed\n")) << r.out;
-    EXPECT_FALSE(has(r.out.substr(r.out.rfind("title objbench")), "window Server: ")) << r.out;
-    EXPECT_FALSE(has(r.out.substr(r.out.rfind("title objbench")), "window Job: ")) << r.out;
+    EXPECT_FALSE(has(r.out.substr(r.out.rfind("title objbench")), "child \"Server: ")) << r.out;
+    EXPECT_FALSE(has(r.out.substr(r.out.rfind("title objbench")), "child \"Job: ")) << r.out;
     // A scan of the replica shows its first entry (or its end), then closes.
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("command 32778 ran\nmessage [^\n]+\ncommand 32779 ran\n"
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("command 32778 ran\nmsgbox [^\n]+\ncommand 32779 ran\n"
                                                     "command 32780 ran\n")))
         << r.out;
 }

@@ -23,73 +23,21 @@
 #include "platform/registry/krregistry.h"
 #include "platform/text/krtext.h"
 #include "tests/support/basehost.h"
+#include "tests/support/guiprogram.h"
 
 namespace {
 
-struct Outcome {
-    int status = -1;  // exit code, -1 when it had to be killed
-    std::string out, err;
-};
+using krtest::Outcome;
 
-class SrvtermProgram : public ::testing::Test {
+class SrvtermProgram : public krtest::GuiProgramTest {
 protected:
+    SrvtermProgram() : GuiProgramTest(KR_SRVTERM, "srvtermproc") {}
     void SetUp() override {
-        dir_ = krtest::freshRoot("srvtermproc");
-        for (const char* sub : {"config", "run", "root", "logs"}) std::filesystem::create_directories(dir_ + "/" + sub);
-        chmod((dir_ + "/run").c_str(), 0700);
-        env_ = {"XDG_CONFIG_HOME=" + dir_ + "/config", "XDG_RUNTIME_DIR=" + dir_ + "/run", "KR_ROOT=" + dir_ + "/root",
-                "QT_QPA_PLATFORM=offscreen"};
+        GuiProgramTest::SetUp();
+        std::filesystem::create_directories(dir_ + "/logs");
         kr::reg::Hive user(dir_ + "/config/korrind/registry");
         user.setValue(u"Software\\Korrind Systems\\srvterm\\Settings", u"LogDir",
                       kr::reg::Value::sz(kr::fromOs(dir_ + "/logs")), true);
-    }
-    void TearDown() override {
-        for (pid_t p : running_) {
-            kill(p, SIGKILL);
-            waitpid(p, nullptr, 0);
-        }
-        std::filesystem::remove_all(dir_);
-    }
-
-    pid_t spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int in = open("/dev/null", O_RDONLY);
-            dup2(in, 0);
-            dup2(o, 1);
-            dup2(e, 2);
-            if (chdir(dir_.c_str()) != 0) _exit(126);
-            for (const std::string& e2 : env_) putenv(const_cast<char*>(e2.c_str()));
-            std::vector<char*> argv{const_cast<char*>(KR_SRVTERM)};
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(KR_SRVTERM, argv.data());
-            _exit(127);
-        }
-        running_.push_back(pid);
-        return pid;
-    }
-    // Waits (bounded) for the end of a started program.
-    int wait(pid_t pid, int ms = 30000) {
-        for (int i = 0; i < ms / 50; ++i) {
-            int status = 0;
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                std::erase(running_, pid);
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - status;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return -1;
-    }
-    Outcome run(const std::vector<std::string>& args) {
-        Outcome o;
-        const std::string out = dir_ + "/out", err = dir_ + "/err";
-        o.status = wait(spawn(args, out, err));
-        o.out = krtest::readFileOf(out);
-        o.err = krtest::readFileOf(err);
-        return o;
     }
     void storeDefaultCredentials() {
         kr::reg::Hive user(dir_ + "/config/korrind/registry");
@@ -98,10 +46,6 @@ protected:
         user.setValue(key, u"Domain", kr::reg::Value::sz(u""), true);
         user.setValue(key, u"Password", kr::reg::Value::sz(u"pw"), true);
     }
-
-    std::string dir_;
-    std::vector<std::string> env_;
-    std::vector<pid_t> running_;
 };
 
 TEST_F(SrvtermProgram, FaultyCommandLinesEndTheProgram) {

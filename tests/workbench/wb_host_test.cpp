@@ -119,6 +119,32 @@ void keepPictures(const std::string& dir) {
                                        std::filesystem::copy_options::overwrite_existing);
 }
 
+// The steps that act on dialogs run while the dialog shows, as a person
+// would: a click on the toolbar, the server picked from the list by a
+// click, the settings typed and stored, read back in the dialog.
+TEST_F(WbHost, StepsRunInsideTheModalDialogs) {
+    const std::string png = ns_ + "/settings-active.png";
+    const auto r = drive("kra", {"list", "kra", "tool", "32772", "press", "1000:kra", "dump", "press", "1",
+                                 "window", "Server: kra", "panes", "menu", "&File/&Settings...", "set", "1005",
+                                 "kra,krb", "press", "1050", "png", "active", png, "press", "OK", "menu",
+                                 "&File/&Settings...", "window", "objbench Settings", "dump", "cancel", "tool",
+                                 "57664", "window", "About objbench", "dump", "press", "OK", "quit",
+                                 "menu", "&File/&Settings..."});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "tool 32772 ran\ndialog Target Servers\ndialog \"Target Servers\" 131\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "\nitem 1000 \"kra\" selected\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "pane 0 Ready\npane 1 \npane 2 ")) << r.out;
+    EXPECT_TRUE(has(r.out, "dialog \"objbench Settings\" 130\nctl 1005 edit \"kra,krb\"\n"
+                           "ctl 1050 check \"'&Running Jobs' initially unchecked\" checked\n"))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "tool 57664 ran\ndialog About objbench\ndialog \"About objbench\" 100\n")) << r.out;
+    EXPECT_FALSE(has(r.out, " none\n")) << r.out;
+    EXPECT_EQ(r.out.find("menu &File/&Settings... ran", r.out.find("dialog \"objbench Settings\"")),
+              std::string::npos)
+        << r.out;
+    EXPECT_GT(std::filesystem::file_size(png), 0u);
+}
+
 TEST_F(WbHost, TheServerListOpensTheWindowOfTheChosenServer) {
     const std::string png = ns_ + "/main.png";
     const auto r = drive("kra", {"list", " kra, nowhere", "pick", "kra", "picture", "131", ns_ + "/servers.png",
@@ -129,17 +155,20 @@ TEST_F(WbHost, TheServerListOpensTheWindowOfTheChosenServer) {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     keepPictures(ns_);
     // First start: the welcome, then the list as the driver stored it.
-    EXPECT_TRUE(has(r.out, "message Welcome to OBJBENCH.  Click on the servers icon to administer a server\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "msgbox information \"objbench\" Welcome to OBJBENCH.  Click on the servers icon to "
+                           "administer a server -> OK\n"))
+        << r.out;
     EXPECT_TRUE(has(r.out, "dialog Target Servers\n")) << r.out;
     // The local endpoint knows root: no account is asked.
     EXPECT_FALSE(has(r.out, "dialog Specify account")) << r.out;
     EXPECT_TRUE(has(r.out, "command 32772 ran\n")) << r.out << r.err;
-    EXPECT_TRUE(has(r.out, "window Server: kra\n")) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "child \"Server: kra\"\n")) << r.out << r.err;
     // The Janitor that the service runs is among the running jobs.
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("\nrow 1018 [A-Za-z ]{8} Janitor "))) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\nitem 1018 \"[A-Za-z ]{8} Janitor "))) << r.out;
     // The service's own pair (kra replicating to itself) is listed and
     // selected, with its identifier and state (up once it registered).
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("row 1002 kra\ntext 1006 1\ntext 1003 (Up: 2|Unregistered: 1)\n")))
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\nitem 1002 \"kra\" selected\nctl 1006 static \"1\"\n"
+                                                    "ctl 1003 static \"(Up: 2|Unregistered: 1)\"\n")))
         << r.out;
     // The server window's menus show with it; the remote-call pane is
     // empty again once the calls are done.
@@ -154,19 +183,22 @@ TEST_F(WbHost, TheServerListOpensTheWindowOfTheChosenServer) {
     // that open other windows are not taken.
     EXPECT_TRUE(has(r.out, "menu &Server: &Volumes...\n")) << r.out;
     EXPECT_TRUE(has(r.out, "menu &Server: &Dir Tree... [disabled]\n")) << r.out;
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("message Volumes of kra\n\nC:\\\\  (NTFS|not NTFS)(\n[D-Z]:[^\n]+)*\n"
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("msgbox information \"objbench\" Volumes of kra\n\n"
+                                                    "C:\\\\  (NTFS|not NTFS)(\n[D-Z]:[^\n]+)* -> OK\n"
                                                     "command 32774 ran\n")))
         << r.out;
     EXPECT_TRUE(std::regex_search(
-        r.out, std::regex("message Server: kra\nVersion: V2.2.1 Build 1545-0\nAlerts: [0-9]+\nRPC Checksum: OK\n"
+        r.out, std::regex("msgbox information \"objbench\" Server: kra\nVersion: V2.2.1 Build 1545-0\n"
+                          "Alerts: [0-9]+\nRPC Checksum: OK\n"
                           "HostName: kra\nOS Version: NT Version [0-9]+\\.[0-9]+ Build [0-9]+ [^\n]*\n"
-                          "DR State: Normal\nProtocols: UI=[0-9]+, CTL=[0-9]+, CSCM=[0-9]+, HXR=[0-9]+\n"
+                          "DR State: Normal\nProtocols: UI=[0-9]+, CTL=[0-9]+, CSCM=[0-9]+, HXR=[0-9]+ -> OK\n"
                           "command 32788 ran\n")))
         << r.out;
-    EXPECT_TRUE(has(r.out, "message Server 'kra' is not in Holdfast Recovery mode.  Run SETUP first if you want to "
-                           "recover the holdfast from information on your tapes\ncommand 32797 ran\n"))
+    EXPECT_TRUE(has(r.out, "msgbox warning \"objbench\" Server 'kra' is not in Holdfast Recovery mode.  "
+                           "Run SETUP first if you want to "
+                           "recover the holdfast from information on your tapes -> OK\ncommand 32797 ran\n"))
         << r.out;
-    EXPECT_TRUE(has(r.out, "Are you sure?\ncommand 32798 ran\ncommand 32776 disabled\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "Are you sure? -> No\ncommand 32798 ran\ncommand 32776 disabled\n")) << r.out;
     for (const char* picture : {"main", "servers", "settings", "library", "about"})
         EXPECT_GT(std::filesystem::file_size(ns_ + "/" + picture + ".png"), 0u) << picture;
 }
@@ -183,18 +215,19 @@ TEST_F(WbHost, ALogOnTheEngineerCancelsShowsTheFailureAndTheChoiceAgain) {
     // (cancelled this time: no picks left) and no window opens.
     const size_t again = r.out.find("dialog Target Servers\n", asked);
     ASSERT_NE(again, std::string::npos) << r.out;
-    EXPECT_NE(r.out.substr(asked, again - asked).find("\nmessage "), std::string::npos) << r.out;
-    EXPECT_FALSE(has(r.out, "window Server:")) << r.out;
+    EXPECT_NE(r.out.substr(asked, again - asked).find("\nmsgbox "), std::string::npos) << r.out;
+    EXPECT_FALSE(has(r.out, "child \"Server:")) << r.out;
 
     // A refused account: the server's reason first, then the question
     // again, which the engineer cancels.
     const auto refused =
         drive("krb", {"pick", "kra", "account", "nosuchuser", "wrong", "noaccount", "command", "32772"});
     ASSERT_EQ(refused.status, 0) << refused.out << refused.err;
-    EXPECT_TRUE(has(refused.out, "dialog Specify account for server 'kra'\nmessage Server 'kra': The user name or "
-                                 "password is incorrect\ndialog Specify account for server 'kra'\n"))
+    EXPECT_TRUE(has(refused.out, "dialog Specify account for server 'kra'\n"
+                                 "msgbox none \"objbench\" Server 'kra': The user name or "
+                                 "password is incorrect -> OK\ndialog Specify account for server 'kra'\n"))
         << refused.out << refused.err;
-    EXPECT_FALSE(has(refused.out, "window Server:")) << refused.out;
+    EXPECT_FALSE(has(refused.out, "child \"Server:")) << refused.out;
 }
 
 TEST_F(WbHost, TheSourceServerChoiceOfAServerWindow) {
@@ -211,7 +244,7 @@ TEST_F(WbHost, TheSourceServerChoiceOfAServerWindow) {
     ASSERT_NE(at, std::string::npos) << r.out << r.err;
     const size_t again = r.out.find(replicate, at + replicate.size());
     ASSERT_NE(again, std::string::npos) << r.out;
-    EXPECT_NE(r.out.substr(at + replicate.size(), again - at - replicate.size()).find("message "), std::string::npos)
+    EXPECT_NE(r.out.substr(at + replicate.size(), again - at - replicate.size()).find("msgbox "), std::string::npos)
         << r.out;
     // To stop replicating, a server that is not connected can be chosen.
     EXPECT_TRUE(has(r.out, "source row [  nowhere]\nsource state Server is NOT connected ok 1 connect 1\n")) << r.out;
@@ -247,16 +280,19 @@ TEST_F(WbHostJobs, AJobComesIsCancelledFromTheWindowAndGoes) {
     // "&Job Status..." opened the job's window once (the second request
     // brought it forward), with the job's identity, type and servers; the
     // window is marked when the job ended.
-    const size_t first = r.out.find("window Job: scan\n");
+    const size_t first = r.out.find("child \"Job: scan\"\n");
     ASSERT_NE(first, std::string::npos) << r.out;
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("window Job: scan\ntext 1006 [0-9a-f]+-[0-9a-f]+-[0-9a-f]+\n"
-                                                    "text 1070 Synchronization \\(3\\)\ntext 1058 [^\n]+\n"
-                                                    "text 1059 kra\ntext 1060 [^\n]+\ntext 1057 ")))
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("child \"Job: scan\"\n"
+                                                    "ctl 1006 static \"[0-9a-f]+-[0-9a-f]+-[0-9a-f]+\"\n"
+                                                    "ctl 1070 static \"Synchronization \\(3\\)\"\n"
+                                                    "ctl 1058 static \"[^\n]+\"\n"
+                                                    "ctl 1059 static \"kra\"\nctl 1060 static \"[^\n]+\"\n"
+                                                    "ctl 1057 static \"")))
         << r.out;
-    const size_t ended = r.out.find("window Job(x): scan\n", first);
+    const size_t ended = r.out.find("child \"Job(x): scan\"\n", first);
     ASSERT_NE(ended, std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("window Job", ended + 1), std::string::npos) << r.out;
-    EXPECT_FALSE(has(r.out.substr(r.out.find("command 32772 ran")), "message ")) << r.out;
+    EXPECT_EQ(r.out.find("child \"Job", ended + 1), std::string::npos) << r.out;
+    EXPECT_FALSE(has(r.out.substr(r.out.find("command 32772 ran")), "msgbox ")) << r.out;
     // It ended by the window's cancel.
     const auto h = client({"history"});
     EXPECT_TRUE(std::regex_search(h.out, std::regex("\nended scan state 4\n"))) << h.out << h.err;
@@ -267,12 +303,14 @@ TEST_F(WbHostJobs, AJobComesIsCancelledFromTheWindowAndGoes) {
 // again. The pair look-up names the pair's source.
 TEST_F(WbHost, TheCacheFreeSpaceAndThePairLookUp) {
     const auto r = drive("kra", {"list", "kra", "pick", "kra", "command", "32772", "picture", "179", ns_ + "/cache.png",
-                                 "answer", "179", "1254", " 250", "1", "command", "32813", "answer", "152", "1011", "1",
+                                 "reply", "179", "1254", " 250", "1", "command", "32813", "reply", "152", "1011", "1",
                                  "1010", "picture", "152", ns_ + "/lookup.png", "command", "32787"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     keepPictures(ns_);
     EXPECT_TRUE(has(r.out, "dialog Free space to leave on cache volume\ncommand 32813 ran\n")) << r.out;
-    EXPECT_TRUE(has(r.out, "dialog Lookup Platform Pair\nmessage Found: kra\ncommand 32787 ran\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "dialog Lookup Platform Pair\nmsgbox information \"objbench\" Found: kra -> OK\n"
+                           "command 32787 ran\n"))
+        << r.out;
     EXPECT_TRUE(has(client({"cachefree"}).out, "cachefree 250\n"));
     kra_.stop(SIGKILL);
     kra_.start({"-noservice"}, {"KR_MSRPC_NS=" + ns_});
@@ -288,17 +326,19 @@ TEST_F(WbHost, TheCacheFreeSpaceAndThePairLookUp) {
 // and started again.
 TEST_F(WbHost, TheGlobalExclusionsEditedAsText) {
     const auto r = drive("kra", {"list", "kra", "pick", "kra", "command", "32772", "peek", "134", "1025", "click", "1024",
-                                 "answer", "134", "1025", "X C:\\a", "1", "click", "1024", "answer", "134", "1025",
+                                 "reply", "134", "1025", "X C:\\a", "1", "click", "1024", "reply", "134", "1025",
                                  "I D:\\keep", "1", "click", "1024", "peek", "134", "1025", "click", "1024", "picture",
-                                 "134", ns_ + "/rules.png", "answer", "134", "1025", "es c:\\tmp\\*.bak\nE D:\\keep",
+                                 "134", ns_ + "/rules.png", "reply", "134", "1025", "es c:\\tmp\\*.bak\nE D:\\keep",
                                  "1", "click", "1024", "peek", "134", "1025", "click", "1024"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     keepPictures(ns_);
     EXPECT_TRUE(has(r.out, "dialog Master exclusions for kra\npeek 134 []\n")) << r.out;
-    EXPECT_TRUE(has(r.out, "dialog Master exclusions for kra\nmessage --> Each rule line must start with 'E' or 'I'\n"))
+    EXPECT_TRUE(has(r.out, "dialog Master exclusions for kra\nmsgbox warning \"objbench\" --> Each rule line must "
+                           "start with 'E' or 'I' -> OK\n"))
         << r.out;
-    EXPECT_TRUE(has(r.out, "dialog Master exclusions for kra\nmessage A rule of the target server's exclusions lacks "
-                           "the exclude flag\ndialog Master exclusions for kra\npeek 134 []\n"))
+    EXPECT_TRUE(has(r.out, "dialog Master exclusions for kra\n"
+                           "msgbox none \"objbench\" A rule of the target server's exclusions lacks "
+                           "the exclude flag -> OK\ndialog Master exclusions for kra\npeek 134 []\n"))
         << r.out;
     // Stored as typed, with the flags in their designed form.
     EXPECT_TRUE(has(r.out, "peek 134 [ES c:\\tmp\\*.bak\nE D:\\keep\n]\n")) << r.out << r.err;
@@ -319,20 +359,22 @@ TEST_F(WbHost, AFileScanStepsThroughAFolder) {
     std::filesystem::create_directories(prot + "/A");
     std::ofstream(prot + "/g.txt") << "g";
     const std::string path = krtest::canonical(prot) + "\\";
-    const auto r = drive("kra", {"list", "kra", "pick", "kra", "command", "32772", "command", "32779", "set", "140",
-                                 "1053", "1", "set", "140", "1054", "1", "picture", "140", ns_ + "/openscan.png",
-                                 "answer", "140", "1051", path, "1", "menu", "&Micro/&Open Scan...", "command", "32779",
+    const auto r = drive("kra", {"list", "kra", "pick", "kra", "command", "32772", "command", "32779", "preset", "140",
+                                 "1053", "1", "preset", "140", "1054", "1", "picture", "140", ns_ + "/openscan.png",
+                                 "reply", "140", "1051", path, "1", "menu", "&Micro/&Open Scan...", "command", "32779",
                                  "key", "F3", "command", "32779", "command", "32780", "command", "32779"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     keepPictures(ns_);
-    EXPECT_TRUE(has(r.out, "message No scans are open\ncommand 32779 ran\nmenu &Micro/&Open Scan... ran\n"
+    EXPECT_TRUE(has(r.out, "msgbox warning \"objbench\" No scans are open -> OK\ncommand 32779 ran\n"
+                           "menu &Micro/&Open Scan... ran\n"
                            "dialog Open Scan\n"))
         << r.out;
     // The two entries, one by the command and one by its key, in either order.
-    EXPECT_TRUE(has(r.out, "message A d (" + path + "A\\)\n")) << r.out;
-    EXPECT_TRUE(has(r.out, "message g.txt   (" + path + "g.txt)\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "msgbox information \"objbench\" A d (" + path + "A\\) -> OK\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "msgbox information \"objbench\" g.txt   (" + path + "g.txt) -> OK\n")) << r.out;
     EXPECT_TRUE(has(r.out, "key F3\n")) << r.out;
-    EXPECT_TRUE(has(r.out, "message << Finished with Scan >>\ncommand 32779 ran\ncommand 32780 ran\n"
-                           "message No scans are open\ncommand 32779 ran\n"))
+    EXPECT_TRUE(has(r.out, "msgbox information \"objbench\" << Finished with Scan >> -> OK\n"
+                           "command 32779 ran\ncommand 32780 ran\n"
+                           "msgbox warning \"objbench\" No scans are open -> OK\ncommand 32779 ran\n"))
         << r.out;
 }

@@ -1,0 +1,174 @@
+#include "tests/workbench/obdrive.h"
+
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QMdiArea>
+#include <QMdiSubWindow>
+#include <QTabWidget>
+#include <QTest>
+#include <QToolBar>
+#include <QWizard>
+
+#include <algorithm>
+#include <type_traits>
+
+#include "workbench/wbapp.h"
+#include "workbench/wbframe.h"
+
+namespace obdrive {
+
+QMessageBox::StandardButton buttonNamed(const QString& caption) {
+    static const std::map<QString, QMessageBox::StandardButton> names{
+        {QStringLiteral("OK"), QMessageBox::Ok},       {QStringLiteral("Cancel"), QMessageBox::Cancel},
+        {QStringLiteral("Yes"), QMessageBox::Yes},     {QStringLiteral("No"), QMessageBox::No},
+        {QStringLiteral("Retry"), QMessageBox::Retry}, {QStringLiteral("Abort"), QMessageBox::Abort},
+        {QStringLiteral("Ignore"), QMessageBox::Ignore}};
+    auto it = names.find(caption);
+    return it == names.end() ? QMessageBox::NoButton : it->second;
+}
+
+QString buttonCaption(QMessageBox::StandardButton button) {
+    static const std::map<QMessageBox::StandardButton, QString> captions{
+        {QMessageBox::Ok, QStringLiteral("OK")},       {QMessageBox::Cancel, QStringLiteral("Cancel")},
+        {QMessageBox::Yes, QStringLiteral("Yes")},     {QMessageBox::No, QStringLiteral("No")},
+        {QMessageBox::Retry, QStringLiteral("Retry")}, {QMessageBox::Abort, QStringLiteral("Abort")},
+        {QMessageBox::Ignore, QStringLiteral("Ignore")}};
+    auto it = captions.find(button);
+    return it == captions.end() ? QStringLiteral("none") : it->second;
+}
+
+QString iconName(QMessageBox::Icon icon) {
+    switch (icon) {
+    case QMessageBox::Information: return QStringLiteral("information");
+    case QMessageBox::Warning: return QStringLiteral("warning");
+    case QMessageBox::Critical: return QStringLiteral("critical");
+    case QMessageBox::Question: return QStringLiteral("question");
+    default: return QStringLiteral("none");
+    }
+}
+// The steps that act on an open dialog: one of them next opens the
+// dialog for the steps instead of cancelling it.
+bool actsOnDialog(const Step& step, const QDialog& dialog) {
+    static const QStringList names{QStringLiteral("set"),  QStringLiteral("press"), QStringLiteral("dclick"),
+                                   QStringLiteral("tab"),  QStringLiteral("next"),  QStringLiteral("back"),
+                                   QStringLiteral("finish"), QStringLiteral("cancel")};
+    return names.contains(step.name) ||
+           (step.name == QStringLiteral("window") && step.args[0] == dialog.windowTitle());
+}
+
+QString plain(QString caption) { return caption.remove(u'&'); }
+
+// The control `id` (a control id, or for buttons also a caption) in `root`.
+template <typename T>
+T* controlIn(QWidget* root, const QString& id) {
+    if (!root) return nullptr;
+    if (auto* found = root->findChild<T*>(id)) return found;
+    if constexpr (std::is_base_of_v<QAbstractButton, T>)
+        for (T* button : root->findChildren<T*>())
+            if (plain(button->text()) == plain(id)) return button;
+    return nullptr;
+}
+
+// The entry of list `id` whose text holds `text`, or null.
+QListWidgetItem* entryIn(QWidget* root, const QString& id, const QString& text, QListWidget** list) {
+    *list = controlIn<QListWidget>(root, id);
+    if (!*list) return nullptr;
+    for (int i = 0; i < (*list)->count(); ++i)
+        if ((*list)->item(i)->text().contains(text)) return (*list)->item(i);
+    return nullptr;
+}
+
+void selectIn(QWidget* root, const QString& id, const QString& text) {
+    QListWidget* list = nullptr;
+    if (QListWidgetItem* item = entryIn(root, id, text, &list)) return list->setCurrentItem(item);
+    if (auto* combo = controlIn<QComboBox>(root, id); combo && combo->findText(text) >= 0)
+        return combo->setCurrentIndex(combo->findText(text));
+    line(QStringLiteral("select %1 %2 none").arg(id, text));
+}
+
+// A real click (or double click) on a button, a tool button or a list
+// entry ("ID:TEXT").
+void clickOn(QWidget* root, const QString& what, bool twice) {
+    const qsizetype colon = what.indexOf(u':');
+    QListWidget* list = nullptr;
+    if (QListWidgetItem* item = colon > 0 ? entryIn(root, what.left(colon), what.mid(colon + 1), &list) : nullptr) {
+        list->scrollToItem(item);
+        const QPoint at = list->visualItemRect(item).center();
+        if (twice) QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, at);
+        else QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, at);
+    } else if (auto* button = controlIn<QAbstractButton>(root, what); button && !twice) {
+        QTest::mouseClick(button, Qt::LeftButton);
+    } else {
+        line(QStringLiteral("%1 %2 none").arg(twice ? QStringLiteral("dclick") : QStringLiteral("press"), what));
+    }
+}
+
+// Runs the designed steps that act on a window: true when `step` was one.
+bool designedStep(const Step& step, QWidget* target, QDialog* dialog, CWorkbenchApp& app, DriverSeam& seam) {
+    const QString& name = step.name;
+    if (name == QStringLiteral("wait")) {
+        const int ms = std::clamp(step.args[0].toInt(), 0, kWaitMs / 1000) * 1000;
+        QElapsedTimer since;
+        since.start();
+        while (since.elapsed() < ms) QApplication::processEvents(QEventLoop::AllEvents, 50);
+    } else if (name == QStringLiteral("answer")) {
+        seam.buttonAnswers.push_back(step.args[0]);
+    } else if (name == QStringLiteral("tool")) {
+        app.mainFrame()->UpdateUi();
+        auto* bar = app.mainFrame()->findChild<QToolBar*>(QString::number(wb::IDR_MAINFRAME));
+        QAction* action = nullptr;
+        for (QAction* a : bar ? bar->actions() : QList<QAction*>())
+            if (a->objectName() == step.args[0]) action = a;
+        QWidget* button = action ? bar->widgetForAction(action) : nullptr;
+        line(QStringLiteral("tool %1 %2").arg(step.args[0], !button               ? QStringLiteral("none")
+                                                             : button->isEnabled() ? QStringLiteral("ran")
+                                                                                   : QStringLiteral("disabled")));
+        if (button && button->isEnabled()) QTest::mouseClick(button, Qt::LeftButton);
+    } else if (name == QStringLiteral("press") || name == QStringLiteral("dclick")) {
+        clickOn(target, step.args[0], name == QStringLiteral("dclick"));
+    } else if (name == QStringLiteral("set")) {
+        const QString& text = step.args[1];
+        if (auto* edit = controlIn<QLineEdit>(target, step.args[0])) edit->setText(text);
+        else if (auto* plainEdit = controlIn<QPlainTextEdit>(target, step.args[0])) plainEdit->setPlainText(text);
+        else if (auto* combo = controlIn<QComboBox>(target, step.args[0])) combo->setCurrentText(text);
+        else if (auto* box = controlIn<QAbstractButton>(target, step.args[0]); box && box->isCheckable())
+            box->setChecked(text == QStringLiteral("1"));
+        else line(QStringLiteral("set %1 none").arg(step.args[0]));
+    } else if (name == QStringLiteral("tab")) {
+        bool found = false;
+        for (QTabWidget* tabs : target ? target->findChildren<QTabWidget*>() : QList<QTabWidget*>())
+            for (int i = 0; i < tabs->count() && !found; ++i)
+                if (plain(tabs->tabText(i)) == plain(step.args[0])) {
+                    tabs->setCurrentIndex(i);
+                    found = true;
+                }
+        if (!found) line(QStringLiteral("tab %1 none").arg(step.args[0]));
+    } else if (name == QStringLiteral("window")) {
+        if (dialog && dialog->windowTitle() == step.args[0]) return true;
+        QMdiArea* area = app.mainFrame()->mdiArea();
+        for (QMdiSubWindow* window : area->subWindowList())
+            if (window->windowTitle() == step.args[0]) {
+                area->setActiveSubWindow(window);
+                return true;
+            }
+        line(QStringLiteral("window %1 none").arg(step.args[0]));
+    } else if (name == QStringLiteral("next") || name == QStringLiteral("back") || name == QStringLiteral("finish")) {
+        auto* wizard = qobject_cast<QWizard*>(dialog);
+        if (!wizard) line(name + QStringLiteral(" none"));
+        else if (name == QStringLiteral("next")) wizard->next();
+        else if (name == QStringLiteral("back")) wizard->back();
+        else wizard->button(QWizard::FinishButton)->click();
+    } else if (name == QStringLiteral("cancel")) {
+        if (dialog) dialog->reject();
+        else line(QStringLiteral("cancel none"));
+    } else if (name == QStringLiteral("panes")) {
+        app.mainFrame()->UpdateUi();
+        const QStringList panes = app.mainFrame()->PaneTexts();
+        for (int i = 0; i < panes.size(); ++i) line(QStringLiteral("pane %1 %2").arg(i).arg(panes[i]));
+    } else {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace obdrive

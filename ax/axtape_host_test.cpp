@@ -23,11 +23,13 @@ std::string libraryIni() {
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QApplication>
@@ -348,7 +350,7 @@ void raiseAlerts(CObServer* server, size_t atLeast) {
     QElapsedTimer clock;
     clock.start();
     while (serverAlerts(server).size() < atLeast && clock.elapsed() < 30000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_GE(serverAlerts(server).size(), atLeast);
 }
 

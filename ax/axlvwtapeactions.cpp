@@ -100,3 +100,17 @@ void CAxLvwTapeActions::Fill(int usage) {
 }
 
 void CAxLvwTapeActions::DeleteRowObject(void* object) { delete static_cast<CObTapeAction*>(object); }
+
+intptr_t CAxLvwTapeActions::OnClick(int row, int code) {
+    constexpr intptr_t kNowhere = 1, kOnLabel = 4, kOnStateIcon = 8;
+    CAxLvw* lvw = control();
+    if (code != -2)
+        return 0;
+    if (row < 0 || row >= lvw->ItemCount())
+        return kNowhere;
+    if (!lvw->ClickOnStateImage())
+        return kOnLabel;
+    lvw->setSelected(row, true);
+    SetItemStateImage(row, lvw->RowState(row) == kUnmarked ? kMarked : kUnmarked);
+    return kOnStateIcon;
+}

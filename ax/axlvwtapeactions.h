@@ -17,6 +17,10 @@ public:
     void SetImageLists() override;
     void Fill(int usage) override;
     void DeleteRowObject(void* object) override;
+    // Only a click on a row's state image toggles its mark; the answer is
+    // the hit-test flags of the click (8 state image, 4 the row's text,
+    // 1 no row).
+    intptr_t OnClick(int row, int code) override;
 
 private:
     void addRow(int& row, class CObTapeAction* action, bool marked);

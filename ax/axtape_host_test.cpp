@@ -1,12 +1,15 @@
 // The tape, tape-action, rotation, alert, alert-routing, mail and
 // report-settings objects against a storage server with a simulated
 // library of 10 slots and 3 tapes in a test host, called by dispatch
-// identity over the records the server gives. The program runs itself inside the host for the part that talks
-// to the server.
+// identity over the records the server gives; the alert log paged in by
+// its scroll bar. The program runs itself inside the host for the part
+// that talks to the server.
 #include <signal.h>
 #include <sys/wait.h>
 
-// The simulated library's settings, made before Qt's keywords come in.
+// The simulated library's settings and the service's command screen,
+// made before Qt's keywords come in.
+#include "tests/support/console.h"
 #include "tests/support/medialib.h"
 namespace {
 std::string libraryIni() {
@@ -20,15 +23,19 @@ std::string libraryIni() {
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QScrollBar>
+#include <QTreeView>
 #include <QWidget>
 
 #include "ax/axalert.h"
@@ -322,21 +329,82 @@ void tapeDetails(CObServer* server) {
     }
 }
 
-// The alert lists show the server's alerts in the order the server gives
-// them, each with its server, its message up to " : " and its severity
-// image.
-void alertLists(CObServer* server) {
+std::vector<CObAlert> serverAlerts(CObServer* server) {
     std::vector<CObAlert> alerts;
     void* h = server->ALFindOpen();
     for (CObAlert a; server->ALFindNext(h, a);)
         alerts.push_back(a);
     server->ALFindClose(h);
-    ASSERT_FALSE(alerts.empty());
+    return alerts;
+}
+
+// More alerts than the alert log's first page: the service's test status
+// raised as an alert from its command screen, as often as needed.
+void raiseAlerts(CObServer* server, size_t atLeast) {
+    const char* port = std::getenv("AX_CONSOLE_PORT");
+    ASSERT_NE(port, nullptr);
+    krtest::Console console(uint16_t(std::atoi(port)));
+    ASSERT_TRUE(console.open());
+    for (size_t have = serverAlerts(server).size(); have < atLeast; ++have)
+        console.ok("ecsm\\StatusSet 0 1");
+    QElapsedTimer clock;
+    clock.start();
+    while (serverAlerts(server).size() < atLeast && clock.elapsed() < 30000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_GE(serverAlerts(server).size(), atLeast);
+}
+
+// The alert log pages in by its scroll bar: a line down reads one alert
+// more, a page down a page more, a thumb let go more than 100 rows before
+// the end nothing, one let go within 100 rows the rest; the rows come in
+// the server's order after the ones already shown.
+void alertPaging(CAxServer& srv, const std::vector<CObAlert>& alerts) {
+    auto list = listOf(srv, 14, "alertlog.png");
+    ASSERT_NE(list, nullptr);
+    auto* view = list->findChild<QTreeView*>("report");
+    ASSERT_NE(view, nullptr);
+    QScrollBar* bar = view->verticalScrollBar();
+    const auto rows = [&] { return get(list.get(), 11).toInt(); };
+    const auto drag = [&](int position) {
+        bar->setSliderDown(true);
+        bar->setSliderPosition(position);
+        bar->setSliderDown(false);
+        QCoreApplication::processEvents();
+    };
+    ASSERT_EQ(rows(), 100);
+    bar->triggerAction(QAbstractSlider::SliderSingleStepAdd);
+    ASSERT_EQ(rows(), 101);
+    bar->triggerAction(QAbstractSlider::SliderPageStepAdd);
+    const int paged = rows();
+    EXPECT_GT(paged, 101);
+    EXPECT_LT(paged, 101 + 40) << "a page of a list 140 pixels high";
+    ASSERT_LT(paged, int(alerts.size()));
+    bar->triggerAction(QAbstractSlider::SliderPageStepSub);
+    drag(paged - 101);
+    EXPECT_EQ(rows(), paged);
+    drag(paged - 100);
+    ASSERT_EQ(rows(), int(alerts.size()));
+    for (int row = 0; row < rows(); ++row) {
+        auto alert = object(get(list.get(), 26, {row}));
+        ASSERT_NE(alert, nullptr);
+        EXPECT_EQ(get(alert.get(), 3).toInt(), int(alerts[size_t(row)].m_Key)) << row;
+    }
+    if (const char* dir = std::getenv("AX_PNG_DIR")) {
+        EXPECT_TRUE(list->grab().save(QString("%1/alertlog-all.png").arg(dir)));
+    }
+}
+
+// The alert lists show the server's alerts in the order the server gives
+// them, each with its server, its message up to " : " and its severity
+// image: the whole list (9) at once, the alert log (14) a first page.
+void alertLists(CObServer* server) {
+    ASSERT_NO_FATAL_FAILURE(raiseAlerts(server, 130));
+    const std::vector<CObAlert> alerts = serverAlerts(server);
     CAxServer srv(server);
     for (int usage : {9, 14}) {
         auto list = listOf(srv, usage, usage == 9 ? "alerts.png" : "simplealerts.png");
         ASSERT_NE(list, nullptr);
-        ASSERT_EQ(get(list.get(), 11).toInt(), int(std::min<size_t>(alerts.size(), 100))) << usage;
+        ASSERT_EQ(get(list.get(), 11).toInt(), usage == 9 ? int(alerts.size()) : 100) << usage;
         for (int row = 0; row < get(list.get(), 11).toInt(); ++row) {
             const CObKRStatus& status = alerts[size_t(row)].m_Status;
             EXPECT_EQ(get(list.get(), 30, {row, 1}).toString(), QString::fromStdU16String(server->m_DisplayName));
@@ -347,6 +415,7 @@ void alertLists(CObServer* server) {
             EXPECT_EQ(get(alert.get(), 3).toInt(), int(alerts[size_t(row)].m_Key));
         }
     }
+    alertPaging(srv, alerts);
 }
 
 void rotationAndReports(CObServer* server) {
@@ -461,7 +530,8 @@ TEST_F(AxTapeHost, ObjectsOverTheServersRecords) {
     command.push_back(fs::read_symlink("/proc/self/exe"));
     command.push_back("--gtest_filter=AxInHost.*");
     const auto r = krtest::runProgram("/usr/bin/timeout", command,
-                                      {"KR_ROOT=" + svc_.root_, "AX_HOST=kta", "QT_QPA_PLATFORM=offscreen"});
+                                      {"KR_ROOT=" + svc_.root_, "AX_HOST=kta", "QT_QPA_PLATFORM=offscreen",
+                                       "AX_CONSOLE_PORT=" + std::to_string(svc_.port_)});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << r.err;
 }

@@ -1,6 +1,12 @@
 // The tape-action list: which on-line tapes join the pending actions, the
-// order the console reads them in, and the slots pending inserts get.
+// order the console reads them in, the slots pending inserts get, and the
+// marks clicks on the rows' state images toggle.
 #include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTreeView>
 
 #include <algorithm>
 #include <cstring>
@@ -8,6 +14,7 @@
 #include <map>
 #include <string>
 
+#include "axlvw.h"
 #include "axserver.h"
 #include "axtapeactions.h"
 #include "ob/obtape.h"
@@ -165,6 +172,67 @@ TEST(AxTapeActions, ServerObjectWithoutServerOrList) {
     server.FixTapeActions();
     server.DeleteTapeActions();
     EXPECT_EQ(server.TapeAction(-1), nullptr);
+}
+
+// Only a single click on a row's state image toggles its mark (3 marked,
+// 2 not), selects the row and tells the container; a click on the text, a
+// double click or a right click leave the mark as it was.
+TEST(AxTapeActions, StateImageClicksToggleTheMark) {
+    static int argc = 1;
+    static char name[] = "axtapeactions_test";
+    static char* argv[] = {name, nullptr};
+    static QApplication* app = new QApplication(argc, argv);
+    (void)app;
+    CAxLvw lvw;
+    lvw.setUsage(17);
+    lvw.resize(400, 300);
+    lvw.show();
+    QCoreApplication::processEvents();
+    ASSERT_EQ(lvw.ItemCount(), 0);
+    // The rows a server's fill would add: its pending action marked, an
+    // on-line tape unmarked (without a server the list stays empty).
+    ASSERT_EQ(lvw.InsertRow(0, QStringLiteral("Insert tape 1"), 0, nullptr, 3), 0);
+    ASSERT_EQ(lvw.InsertRow(1, QStringLiteral("Remove tape 2"), 0, nullptr, 2), 1);
+    auto* report = lvw.findChild<QTreeView*>("report");
+    ASSERT_NE(report, nullptr);
+    QSignalSpy changed(&lvw, &CAxLvw::ItemChanged);
+    auto at = [&](int row, int x) {
+        const QRect rect = report->visualRect(report->model()->index(row, 0));
+        return QPoint(rect.left() + x, rect.center().y());
+    };
+    enum How { Click, Double, Right };
+    const struct {
+        const char* what;
+        int row, x;
+        How how;
+        int marks[2];
+        int selected;
+    } steps[] = {
+        {"text of the marked row", 0, 80, Click, {3, 2}, -1},
+        {"double click on the text", 1, 80, Double, {3, 2}, -1},
+        {"right click on the state image", 1, 6, Right, {3, 2}, -1},
+        {"state image of the unmarked row", 1, 6, Click, {3, 3}, 1},
+        {"state image of the marked row", 0, 6, Click, {2, 3}, 0},
+        {"same image again", 0, 6, Click, {3, 3}, 0},
+    };
+    int fired = 0;
+    for (const auto& s : steps) {
+        const QPoint p = at(s.row, s.x);
+        if (s.how == Double)
+            QTest::mouseDClick(report->viewport(), Qt::LeftButton, {}, p);
+        else
+            QTest::mouseClick(report->viewport(), s.how == Right ? Qt::RightButton : Qt::LeftButton, {}, p);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(lvw.RowState(0), s.marks[0]) << s.what;
+        EXPECT_EQ(lvw.RowState(1), s.marks[1]) << s.what;
+        if (s.selected >= 0) {
+            EXPECT_TRUE(lvw.Selected(s.selected)) << s.what;
+            ASSERT_EQ(changed.count(), ++fired) << s.what;
+            EXPECT_EQ(changed.last().at(0).toInt(), s.row) << s.what;
+        } else {
+            EXPECT_EQ(changed.count(), fired) << s.what;
+        }
+    }
 }
 
 } // namespace

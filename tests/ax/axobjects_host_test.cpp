@@ -148,14 +148,39 @@ TEST(AxInHost, EditingProtection) {
                 EXPECT_EQ(get(&ax, 10).toString(), "Backup Files (Replica Service)");
                 EXPECT_EQ(get(&ax, 8).toInt(), 3);
                 EXPECT_FALSE(get(&ax, 11).toString().isEmpty());
-                // Its running status waits for the server's first word; its
-                // log, while the server has none yet, is reported as such.
+                // Its running status waits for the server's first word, then
+                // shows one row per running status, a Changed per status the
+                // code table knows and one closing Changed with all their
+                // bits. Its log, while the server has none yet, is reported
+                // as such.
                 std::unique_ptr<QObject> running(createControl("KR.AxLvwCtrl.1"));
                 ASSERT_NE(running, nullptr);
+                std::vector<int> changed;
+                const int sink = axAddEventSink([&](QObject* source, const AxMember& event, const QVariantList& args) {
+                    if (source == running.get() && event.dispid == 3 && args.size() == 4)
+                        changed.push_back(args[1].toInt());
+                });
                 put(running.get(), 1, 10);
                 put(running.get(), 9, arg(&ax));
                 ASSERT_EQ(get(running.get(), 11).toInt(), 1);
                 EXPECT_EQ(get(running.get(), 30, {0, 1}).toString(), "... collecting information - please wait ...");
+                EXPECT_TRUE(changed.empty());
+                for (int wait = 0; wait < 300 && changed.empty(); ++wait) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    QCoreApplication::processEvents();
+                }
+                axRemoveEventSink(sink);
+                ASSERT_FALSE(changed.empty()) << "no running status of p1 in 30 s";
+                const int rows = get(running.get(), 11).toInt();
+                EXPECT_GE(rows, 1);
+                for (int row = 0; row < rows; ++row)
+                    EXPECT_NE(get(running.get(), 30, {row, 1}).toString(),
+                              "... collecting information - please wait ...");
+                int bits = 0;
+                for (size_t i = 0; i + 1 < changed.size(); ++i)
+                    bits |= changed[i];
+                EXPECT_EQ(changed.back(), bits);
+                EXPECT_LE(changed.size(), size_t(rows) + 1);
                 std::unique_ptr<QObject> log(createControl("KR.AxLvwCtrl.1"));
                 put(log.get(), 1, 11);
                 put(log.get(), 9, arg(&ax));

@@ -38,6 +38,8 @@
 #include "platform/registry/krregistry.h"
 #include "platform/text/krtext.h"
 #include "terminal/uiseam.h"
+#include "tests/support/axcalls.h"
+#include "tests/support/axhost.h"
 #include "tests/support/run.h"
 #include "tests/support/svc.h"
 #include "tests/support/testhost.h"
@@ -46,8 +48,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace ax;
+using axtest::AxServiceHost;
+using axtest::Seam;
 
-constexpr char16_t kRootKey[] = u"Software\\Korrind Systems\\Quillbank\\2.0";
 
 // Images by job state (states without a designed image are grey) and
 // the hidden ID column.
@@ -63,16 +66,6 @@ TEST(AxJobsText, ImagesAndIds) {
 
 // ---- inside the host ----
 
-class Seam : public CUiSeam {
-public:
-    QMessageBox::StandardButton MessageBox(QWidget*, const QString& text, QMessageBox::Icon,
-                                           QMessageBox::StandardButtons,
-                                           QMessageBox::StandardButton defaultButton) override {
-        shown << text;
-        return defaultButton;
-    }
-    QStringList shown;
-};
 
 QVariant call(QObject* o, int dispid, QVariantList args = {}, unsigned kind = AxMethod) {
     const AxResult r = axDispatch(o, dispid, kind, args);
@@ -332,48 +325,13 @@ TEST(AxJobsInHost, CurrentJobsFollowTheServer) {
 
 // ---- the host ----
 
-class AxJobsHost : public ::testing::Test {
+class AxJobsHost : public AxServiceHost {
 protected:
     void SetUp() override {
         if (std::getenv("AX_HOST"))
             GTEST_SKIP() << "inside the host";
-        const std::string why = hosts_.up({"kra"});
-        if (!why.empty())
-            GTEST_SKIP() << why;
-        svc_.prepare();
-        svc_.launcher_ = hosts_.launcher("kra");
-        std::ofstream(svc_.root_ + "/etc/QBSVC.INI")
-            << "[Console Interface]\nServiceName=" << svc_.port_ << "\nVolumeLevel=2\n"
-            << "[Communications]\nRPCIdempotentTimeout=2\nRPCNonIdempotentTimeout=10\n"
-            << krtest::journalDiskSettings("");
-        kr::reg::Hive hive(svc_.root_ + "/registry");
-        ASSERT_EQ(hive.setValue(kRootKey, u"UseAutoloaders", kr::reg::Value::dword(0), true), kr::reg::Status::Ok);
-        const std::string volume = svc_.root_ + "/vold";
-        fs::create_directories(volume);
-        ASSERT_EQ(hive.setValue(std::u16string(kRootKey) + u"\\Volumes", u"D", kr::reg::Value::sz(kr::u16(volume)),
-                                true),
-                  kr::reg::Status::Ok);
-        data_ = svc_.root_ + "/prot";
-        fs::create_directories(data_ + "/A");
-        std::ofstream(data_ + "/A/f.txt") << "A";
-        fake_ = krtest::jnlFakeStart(KR_JNL_FAKE, svc_.root_);
-        svc_.start({"-noservice"});
-        ASSERT_TRUE(svc_.ready()) << svc_.err() << svc_.log();
+        startService({"kra"}, "axjobs", KR_JNL_FAKE);
     }
-    void TearDown() override {
-        if (svc_.pid_ > 0) {
-            EXPECT_EQ(krtest::exitStatus(svc_.stop(SIGTERM)), 0) << svc_.err();
-        }
-        if (fake_ > 0) {
-            ::kill(fake_, SIGTERM);
-            ::waitpid(fake_, nullptr, 0);
-        }
-    }
-
-    krtest::TestHosts hosts_;
-    krtest::SvcProcess svc_;
-    pid_t fake_ = -1;
-    std::string data_;
 };
 
 TEST_F(AxJobsHost, CurrentJobsFollowTheServer) {

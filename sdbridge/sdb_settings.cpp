@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include <filesystem>
+
 #include "platform/fs/krfs.h"
 #include "platform/profile/krprofile.h"
 #include "platform/root/krroot.h"
@@ -41,6 +43,11 @@ void chooseSettingsLocked(Library& l) {
     } else {
         std::string os = kr::fs::toOs(dir);
         if (!os.empty() && os.front() != '/') os = kr::rootPath() + "/" + os;
+        // A configured folder is made as the default one is: the images of
+        // a new library are created in it.
+        std::error_code ec;
+        if (!os.empty() && std::filesystem::create_directories(os, ec))
+            std::filesystem::permissions(os, std::filesystem::perms::owner_all, ec);
         l.tapeDir = os;
     }
     l.bitBucket = iniInt(u"INIT", u"BitBucket", 0) == 1;

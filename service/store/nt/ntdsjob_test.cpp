@@ -22,6 +22,7 @@
 #include "service/jm/jm_test_env.h"
 #include "service/store/nt/nt.h"
 #include "service/store/nt/ntds.h"
+#include "service/store/nt/nt_internal.h"
 #include "service/store/nt/ntrec.h"
 
 namespace {
@@ -233,3 +234,29 @@ TEST_F(NtDataSourceJobs, AJournalHandOverClosesNoOtherThreadsFile) {
 }
 
 }  // namespace
+
+// An object the synchronization could not send because it was away under
+// another name may be back before its failure is marked, and the entry of
+// the rename that brought it back looked at already: it is then journalled
+// for a whole send at once. One still away waits for the rename that
+// brings it back; both stay marked.
+TEST_F(NtDataSourceJobs, AnObjectBackBeforeItsFailedSendIsMarkedIsRequestedWhole) {
+    __tmpmPolicySpec task = job(1);
+    ASSERT_NE(task, nullptr);
+    const auto requests = [&] {
+        const auto codes = device_->Codes();
+        return std::count(codes.begin(), codes.end(), IOCTL_KRJNL_OBJECT_REQUEST);
+    };
+    const std::u16string away = std::u16string(_jmGlobals.JournalPath) + u"away";
+    const std::u16string back = std::u16string(_jmGlobals.JournalPath) + u"back";
+    std::ofstream(folder("back")) << "whole";
+
+    ntinternal::ntdsUnsentAdd(task, away);
+    EXPECT_EQ(requests(), 0);
+    ntinternal::ntdsUnsentAdd(task, back);
+    EXPECT_TRUE(device_->WaitFor(IOCTL_KRJNL_OBJECT_REQUEST));
+    EXPECT_EQ(requests(), 1);
+    EXPECT_TRUE(logged("back is back: sent by a reprotect request")) << log();
+    EXPECT_TRUE(ntinternal::ntdsUnsentHas(task, away));
+    EXPECT_TRUE(ntinternal::ntdsUnsentHas(task, back));
+}

@@ -12,6 +12,7 @@
 #include "base/pi/pie.h"
 #include "base/pi/pim.h"
 #include "base/pi/pisc.h"
+#include "driver/krjnlio.h"
 #include "platform/fs/krnt.h"
 #include "platform/text/krtext.h"
 #include "service/jm/jm.h"
@@ -123,8 +124,23 @@ void ntinternal::ntdsUnsentFree(__tmpmPolicySpecStruct* spec) {
 void ntinternal::ntdsUnsentAdd(__tmpmPolicySpecStruct* spec, const std::u16string& path) {
     ntUnsentNames* u = unsentOf(spec);
     if (!u) return;
-    std::lock_guard<std::mutex> lock(u->Mutex);
-    u->Names.insert(path);
+    {
+        std::lock_guard<std::mutex> lock(u->Mutex);
+        u->Names.insert(path);
+    }
+    // The failed read and this mark are apart in time: the object may have
+    // come back under this name in between, and the entry of that rename
+    // may have been looked at already, before the mark was there; then no
+    // later rename need come to send it. A request journalled now follows
+    // that rename and sends the object whole; if the object is away again
+    // by then, the rename that brings it back sends it.
+    if (ssscNtGetFileAttributes(path.c_str()) == 0xFFFFFFFF) return;
+    dsTrace(1, u"_ntdsDynamicEntryPreprocess: %s is back: sent by a reprotect request\n", path);
+    TRY { _ntdsJournalObjectRequest(path.c_str(), KR_JNL_EVERY_JOURNAL, IOCTL_KRJNL_OBJECT_REQUEST); }
+    CATCH {
+        dsPrint(u"_ntdsDynamicEntryPreprocess: no reprotect request for %s, error = 0x%x\n", path, CATCH_CODE);
+    }
+    END
 }
 
 bool ntinternal::ntdsUnsentHas(__tmpmPolicySpecStruct* spec, const std::u16string& path) {

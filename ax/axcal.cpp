@@ -1,16 +1,13 @@
 #include "axcal.h"
 
 #include <QDate>
-#include <QFocusEvent>
 #include <QFontMetrics>
-#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPaintEvent>
 
 #include <cmath>
 
 #include "axdispatch.h"
-#include "terminal/uiseam.h"
 
 using ax::AxRect;
 
@@ -26,7 +23,7 @@ const char* const kDayNames[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat
 
 } // namespace
 
-CAxCal::CAxCal(QWidget* parent) : QWidget(parent), backColour_(0x8000000Fu), foreColour_(0x80000012u) {
+CAxCal::CAxCal(QWidget* parent) : CAxFocusGrid(parent), backColour_(0x8000000Fu), foreColour_(0x80000012u) {
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_OpaquePaintEvent);
     setFont(QFont("DejaVu Sans", 8));
@@ -211,10 +208,7 @@ void CAxCal::mouseReleaseEvent(QMouseEvent* e) {
     if (pressed_ && isEnabled() && rect().contains(e->position().toPoint()))
         ax::axFire(this, -600);
     pressed_ = false;
-    if (!focusShown_) {
-        focusShown_ = true;
-        update();
-    }
+    showFocusCell();
 }
 
 void CAxCal::mouseDoubleClickEvent(QMouseEvent* e) {
@@ -224,53 +218,14 @@ void CAxCal::mouseDoubleClickEvent(QMouseEvent* e) {
     mousePressEvent(e);
 }
 
-void CAxCal::keyPressEvent(QKeyEvent* e) {
-    if (!focusShown_)
-        return QWidget::keyPressEvent(e);
-    int c = focusColumn_, r = focusRow_;
-    switch (e->key()) {
-    case Qt::Key_Left: --c; break;
-    case Qt::Key_Right: ++c; break;
-    case Qt::Key_Up: --r; break;
-    case Qt::Key_Down: ++r; break;
-    case Qt::Key_Space:
-        day_ = short(DayOfCell(focusColumn_, focusRow_));
-        recompute();
-        modified_ = true;
-        update();
-        return;
-    default:
-        return QWidget::keyPressEvent(e);
-    }
-    if (c < 0 || c > 6 || r < 1 || r > rows_ - 1) {
-        UiSeam().Beep(0, 0);
-        return;
-    }
-    focusColumn_ = c, focusRow_ = r;
-    update();
+ax::AxCellRange CAxCal::focusCells() const {
+    // Row 0 holds the day names.
+    return {0, 6, 1, rows_ - 1};
 }
 
-// The arrows move the focus cell; the container must not take them for
-// its own navigation.
-bool CAxCal::event(QEvent* e) {
-    if (e->type() == QEvent::ShortcutOverride) {
-        const int key = static_cast<QKeyEvent*>(e)->key();
-        if (key == Qt::Key_Left || key == Qt::Key_Right || key == Qt::Key_Up || key == Qt::Key_Down) {
-            e->accept();
-            return true;
-        }
-    }
-    return QWidget::event(e);
-}
-
-void CAxCal::focusInEvent(QFocusEvent* e) {
-    focusShown_ = true;
+void CAxCal::pressFocusCell() {
+    day_ = short(DayOfCell(focusColumn_, focusRow_));
+    recompute();
+    modified_ = true;
     update();
-    QWidget::focusInEvent(e);
-}
-
-void CAxCal::focusOutEvent(QFocusEvent* e) {
-    focusShown_ = false;
-    update();
-    QWidget::focusOutEvent(e);
 }

@@ -8,8 +8,9 @@
 #include <QWidget>
 
 #include "axdraw.h"
+#include "axfocusgrid.h"
 
-class CAxCal : public QWidget {
+class CAxCal : public CAxFocusGrid {
     Q_OBJECT
     Q_CLASSINFO("AxInterface", "_DAxCal")
     Q_CLASSINFO("AxEvents", "_DAxCalEvents")
@@ -60,9 +61,7 @@ public:
     void Draw(QPainter& painter, const QRect& bounds);
     int RowCount() const { return rows_; }
     int FirstWeekDay() const { return firstWeekDay_; }
-    int FocusColumn() const { return focusColumn_; }
     int FocusRow() const { return focusRow_; }
-    bool FocusShown() const { return focusShown_; }
     bool Modified() const { return modified_; }
     ax::AxRect CellRect(int column, int row) const;
     // The day a cell stands for, clamped to 1..Days.
@@ -77,12 +76,10 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
-    void keyPressEvent(QKeyEvent* event) override;
-    void focusInEvent(QFocusEvent* event) override;
-    void focusOutEvent(QFocusEvent* event) override;
-    bool event(QEvent* event) override;
 
 private:
+    ax::AxCellRange focusCells() const override;
+    void pressFocusCell() override;
     void recompute() { FigureWeekDay(day_, month_, year_); }
 
     short style_ = 0;
@@ -94,8 +91,6 @@ private:
     short day_ = 27;
     int firstWeekDay_ = 1;
     int rows_ = 2;
-    int focusColumn_ = 0, focusRow_ = 0;
-    bool focusShown_ = false;
     // Set by every change of the date: the next drawing moves the focus
     // cell to the chosen day (arrow moves keep theirs until then).
     bool focusToDay_ = true;

@@ -9,7 +9,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 
 #include "axdispatch.h"
@@ -17,9 +16,7 @@
 #include "axserver.h"
 #include "axstate.h"
 #include "ob/obiter.h"
-#include "tests/support/run.h"
-#include "tests/support/svc.h"
-#include "tests/support/testhost.h"
+#include "tests/support/axhost.h"
 
 namespace {
 
@@ -98,45 +95,18 @@ TEST(AxLvwHostChild, ServersOfTheIterator) {
     std::cout << out.toStdString() << "end\n";
 }
 
-class AxLvwHost : public ::testing::Test {
+class AxLvwHost : public axtest::AxServiceHost {
 protected:
     void SetUp() override {
         if (std::getenv("AXLVW_CHILD"))
             GTEST_SKIP() << "the child runs only its own test";
-        const std::string why = hosts_.up({"kra", "krb", "krc"});
-        if (!why.empty())
-            GTEST_SKIP() << why;
-        ns_ = krtest::freshDir("axns");
-        kra_.prepare();
-        kra_.launcher_ = hosts_.launcher("kra");
-        std::ofstream(kra_.root_ + "/etc/QBSVC.INI")
-            << "[Console Interface]\nServiceName=" << kra_.port_
-            << "\nDefaultScreenLogFilename=svc.log\nVolumeLevel=2\n"
-            << "[NT File Store]\nActivateFilter=0\n";
-        kra_.start({"-noservice"}, {"KR_MSRPC_NS=" + ns_});
-        ASSERT_TRUE(kra_.ready()) << kra_.err() << kra_.log();
+        startService({"kra", "krb", "krc"}, "axlvw", KR_JNL_FAKE);
     }
-    void TearDown() override {
-        std::error_code ec;
-        if (!ns_.empty())
-            std::filesystem::remove_all(ns_, ec);
-    }
-
-    krtest::TestHosts hosts_;
-    krtest::SvcProcess kra_;
-    std::string ns_;
 };
 
 TEST_F(AxLvwHost, ServersListRendersItsRows) {
-    std::vector<std::string> command{"90"};
-    for (const std::string& l : hosts_.launcher("kra"))
-        command.push_back(l);
-    command.push_back(std::filesystem::read_symlink("/proc/self/exe").string());
-    command.push_back("--gtest_filter=AxLvwHostChild.*");
-    const std::string png = ns_ + "/servers.png";
-    const auto r = krtest::runProgram("/usr/bin/timeout", command,
-                                      {"AXLVW_CHILD=" + ns_, "KR_ROOT=" + kra_.root_, "KR_MSRPC_NS=" + ns_,
-                                       "XDG_CONFIG_HOME=" + ns_ + "/user"});
+    const std::string png = dir_ + "/servers.png";
+    const auto r = runSelfInHost("AxLvwHostChild.*", {"AXLVW_CHILD=" + dir_}, 90);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(has(r.out, "connected 1\nset 0\n")) << r.out;
     // The context server is not listed; the others are, by name.

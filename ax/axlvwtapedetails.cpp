@@ -5,7 +5,6 @@
 #include "axcatch.h"
 #include "axlvw.h"
 #include "axlvwposts.h"
-#include "axserver.h"
 #include "axstate.h"
 #include "axtapetext.h"
 #include "ob/observer.h"
@@ -111,27 +110,9 @@ CAxLvwTapeDetails::~CAxLvwTapeDetails() { unregister(); }
 
 void CAxLvwTapeDetails::unregister() { axLvwPostForget(control()); }
 
-void CAxLvwTapeDetails::SetContext(QObject* context) {
-    auto* server = qobject_cast<CAxServer*>(context);
-    server_ = server ? server->server() : nullptr;
-}
-
-QObject* CAxLvwTapeDetails::GetContext() {
-    return server_ ? new CAxServer(server_, axQ(server_->m_DisplayName)) : nullptr;
-}
-
 void CAxLvwTapeDetails::InsertColumns() {
-    CAxLvw* lvw = control();
-    lvw->SetListStyle((lvw->ListStyle() & ~uint32_t(CAxLvw::kViewMask)) | CAxLvw::kReport | CAxLvw::kSingleSel |
-                      CAxLvw::kShowSelAlways);
-    lvw->InsertColumn(0, axString(130), 50);
-    lvw->InsertColumn(1, axString(224), 100);
-    lvw->InsertColumn(2, axString(40), 120);
-    lvw->InsertColumn(3, axString(15), 60);
-    lvw->InsertColumn(4, axString(226), 70);
-    lvw->InsertColumn(5, axString(227), 110);
-    lvw->InsertColumn(6, axString(228), 150);
-    lvw->InsertColumn(7, axString(228), 150);
+    insertReportColumns({{130, 50}, {224, 100}, {40, 120}, {15, 60}, {226, 70}, {227, 110}, {228, 150}, {228, 150}},
+                        false);
 }
 
 void CAxLvwTapeDetails::Fill(int) {
@@ -139,8 +120,7 @@ void CAxLvwTapeDetails::Fill(int) {
     if (!lvw->UserMode() || axSwitch("-demo") || !server_)
         return;
     axCatch(lvw, [&] {
-        if (server_->ShouldForgetLibraries())
-            server_->ForgetLibraries();
+        checkLibraries();
         if (registered_ != server_) {
             server_->LibSetNotifyTapeDetails(tapeDetailsArrived, axLvwPostTarget(lvw));
             registered_ = server_;
@@ -154,16 +134,9 @@ void CAxLvwTapeDetails::Fill(int) {
         std::vector<CObTapeDetail> details;
         server_->GetLibTapeDetails(details);
         int row = 0;
-        for (const CObTapeDetail& detail : details) {
-            const QStringList cells = axTapeDetailCells(detail);
-            const int at = lvw->InsertRow(row, cells[0], 0, nullptr);
-            if (at < 0)
+        for (const CObTapeDetail& detail : details)
+            if (addRow(row, axTapeDetailCells(detail), nullptr) < 0)
                 break;
-            ++row;
-            for (int c = 1; c < cells.size(); ++c)
-                if (!cells[c].isNull())
-                    lvw->SetRowText(at, c, cells[c]);
-        }
         axFire(lvw, 3, {0.0, 0, 0.0, axTapeSystemText(status_)});
     });
 }

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "axlvwusage.h"
+#include "axlvwtapes.h"
 
 class CObServer;
 class CObTapeDetail;
@@ -20,12 +20,12 @@ QStringList axTapeDetailCells(const CObTapeDetail& detail);
 QString axTapeSystemText(uint32_t status);
 } // namespace ax
 
-class CAxLvwTapeDetails : public CAxLvwUsage {
+class CAxLvwTapeDetails : public CAxLvwServerTapes {
 public:
-    using CAxLvwUsage::CAxLvwUsage;
+    using CAxLvwServerTapes::CAxLvwServerTapes;
     ~CAxLvwTapeDetails() override;
-    void SetContext(QObject* context) override;
-    QObject* GetContext() override;
+    // The rows stay in the order the server lists its queues.
+    bool IsSortable() override { return false; }
     int GetColumnCount() override { return 8; }
     void InsertColumns() override;
     int GetBitmapId(int) override { return 0; }
@@ -36,7 +36,6 @@ public:
 private:
     void unregister();
 
-    CObServer* server_ = nullptr;
     CObServer* registered_ = nullptr;  // the server whose notifications reach this list
     bool notified_ = false;
     uint32_t status_ = 0;

@@ -31,12 +31,6 @@ int compareTimes(uint32_t a, uint32_t b) { return a == b ? 0 : a < b ? -1 : 1; }
 
 QString tapesServerName(CObServer* server) { return axQ(server->m_DisplayName); }
 
-// Both lists keep their rows sorted by text as they are inserted.
-void sortedReportStyle(CAxLvw* lvw) {
-    lvw->SetListStyle((lvw->ListStyle() & ~uint32_t(CAxLvw::kViewMask | CAxLvw::kSortDescending)) | CAxLvw::kReport |
-                      CAxLvw::kSingleSel | CAxLvw::kShowSelAlways | CAxLvw::kSortAscending);
-}
-
 } // namespace
 
 namespace ax {
@@ -112,21 +106,36 @@ QObject* CAxLvwServerTapes::GetContext() {
     return server_ ? new CAxServer(server_, tapesServerName(server_)) : nullptr;
 }
 
+void CAxLvwServerTapes::insertReportColumns(std::initializer_list<Column> columns, bool sorted) {
+    CAxLvw* lvw = control();
+    uint32_t clear = CAxLvw::kViewMask, set = CAxLvw::kReport | CAxLvw::kSingleSel | CAxLvw::kShowSelAlways;
+    if (sorted)
+        clear |= CAxLvw::kSortDescending, set |= CAxLvw::kSortAscending;
+    lvw->SetListStyle((lvw->ListStyle() & ~clear) | set);
+    int at = 0;
+    for (const Column& column : columns)
+        lvw->InsertColumn(at++, axString(column.textId), column.width);
+}
+
+int CAxLvwServerTapes::addRow(int& row, const QStringList& cells, void* object) {
+    CAxLvw* lvw = control();
+    const int at = lvw->InsertRow(row, cells.value(0), 0, object);
+    if (at < 0)
+        return at;
+    ++row;
+    for (int c = 1; c < cells.size(); ++c)
+        if (!cells[c].isNull())
+            lvw->SetRowText(at, c, cells[c]);
+    return at;
+}
+
 void CAxLvwServerTapes::checkLibraries() {
     if (server_->ShouldForgetLibraries())
         server_->ForgetLibraries();
 }
 
 void CAxLvwTapes::InsertColumns() {
-    CAxLvw* lvw = control();
-    sortedReportStyle(lvw);
-    lvw->InsertColumn(0, axString(130), 100);
-    lvw->InsertColumn(1, axString(106), 0);
-    lvw->InsertColumn(2, axString(107), 100);
-    lvw->InsertColumn(3, axString(108), 110);
-    lvw->InsertColumn(4, axString(109), 120);
-    lvw->InsertColumn(5, axString(192), 120);
-    lvw->InsertColumn(6, axString(110), 0);
+    insertReportColumns({{130, 100}, {106, 0}, {107, 100}, {108, 110}, {109, 120}, {192, 120}, {110, 0}}, true);
 }
 
 void CAxLvwTapes::Fill(int usage) {
@@ -143,18 +152,16 @@ void CAxLvwTapes::Fill(int usage) {
                 const KRmsMediaStruct& media = tape->m_Record.Media;
                 if (usage == 20 && media.DataType == kExpiredTape)
                     continue;
-                const QString location = axTapeLocationText(*tape);
-                const int at = lvw->InsertRow(row, QString::number(media.Id), 0, tape.get());
-                if (at < 0)
+                const QStringList cells{QString::number(media.Id),
+                                        axTapeLocationText(*tape),
+                                        axCapacityText(media.KBytesWritten),
+                                        axDateText(media.LastWriteDateTime),
+                                        axTapeExpiresText(media),
+                                        axTapeRotationText(media.RotBins),
+                                        media.ErrorCount ? QString::number(media.ErrorCount) : QString()};
+                if (addRow(row, cells, tape.get()) < 0)
                     break;
                 tape.release();
-                ++row;
-                lvw->SetRowText(at, 1, location);
-                lvw->SetRowText(at, 2, axCapacityText(media.KBytesWritten));
-                lvw->SetRowText(at, 3, axDateText(media.LastWriteDateTime));
-                lvw->SetRowText(at, 4, axTapeExpiresText(media));
-                lvw->SetRowText(at, 5, axTapeRotationText(media.RotBins));
-                lvw->SetRowText(at, 6, media.ErrorCount ? QString::number(media.ErrorCount) : QString());
             }
         } catch (...) {
             server_->TapeFindClose(h);
@@ -212,14 +219,7 @@ void CAxLvwTapeSets::closeFind() {
 }
 
 void CAxLvwTapeSets::InsertColumns() {
-    CAxLvw* lvw = control();
-    sortedReportStyle(lvw);
-    lvw->InsertColumn(0, axString(111), 120);
-    lvw->InsertColumn(1, axString(112), 140);
-    lvw->InsertColumn(2, axString(113), 140);
-    lvw->InsertColumn(3, axString(192), 140);
-    lvw->InsertColumn(4, axString(128), 0);
-    lvw->InsertColumn(5, axString(129), 0);
+    insertReportColumns({{111, 120}, {112, 140}, {113, 140}, {192, 140}, {128, 0}, {129, 0}}, true);
 }
 
 void CAxLvwTapeSets::Fill(int) {
@@ -234,17 +234,15 @@ void CAxLvwTapeSets::Fill(int) {
         for (auto set = std::make_unique<CObTapeSet>(); server_->TapeSetFindNext(find_, *set);
              set = std::make_unique<CObTapeSet>()) {
             const KRtiRotationBinStruct& r = set->m_Record;
-            const int at = lvw->InsertRow(row, QStringLiteral("%1-%2").arg(r.FirstTape).arg(r.LastTape), 0, set.get());
-            if (at < 0)
+            const QStringList cells{QStringLiteral("%1-%2").arg(r.FirstTape).arg(r.LastTape),
+                                    axDateText(r.StartDate),
+                                    axDateText(r.EndDate),
+                                    axTapeSetRotationText(r.Bin.Type),
+                                    axTapeSetTypeText(r.Bin.TapeType),
+                                    r.Bin.Permanent ? axString(97) : QString()};
+            if (addRow(row, cells, set.get()) < 0)
                 break;
             set.release();
-            ++row;
-            lvw->SetRowText(at, 1, axDateText(r.StartDate));
-            lvw->SetRowText(at, 2, axDateText(r.EndDate));
-            lvw->SetRowText(at, 3, axTapeSetRotationText(r.Bin.Type));
-            lvw->SetRowText(at, 4, axTapeSetTypeText(r.Bin.TapeType));
-            if (r.Bin.Permanent)
-                lvw->SetRowText(at, 5, axString(97));
         }
     });
 }

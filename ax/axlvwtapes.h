@@ -4,8 +4,10 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
+#include <initializer_list>
 
 #include "axlvwusage.h"
 
@@ -26,7 +28,8 @@ QString axTapeSetRotationText(uint32_t type);
 QString axTapeSetTypeText(uint32_t tapeType);
 } // namespace ax
 
-// Shared by both lists: the server they show.
+// Shared by the server's tape lists: the server they show, and how they
+// lay out their columns and write their rows.
 class CAxLvwServerTapes : public CAxLvwUsage {
 public:
     using CAxLvwUsage::CAxLvwUsage;
@@ -35,6 +38,19 @@ public:
     QObject* GetContext() override;
 
 protected:
+    // A report column: its title's text and default width.
+    struct Column {
+        int textId;
+        int width;
+    };
+    // A report view with one selection; `sorted` keeps the rows sorted by
+    // their text as they are inserted.
+    void insertReportColumns(std::initializer_list<Column> columns, bool sorted);
+    // Inserts a row labelled cells[0] at `row`, the other cells beside it
+    // (a null string leaves a cell blank), and moves `row` past it.
+    // Answers the row's index, or -1 when the control took no row (the
+    // fill was cancelled): the caller then keeps `object`.
+    int addRow(int& row, const QStringList& cells, void* object);
     // A stale library cache is dropped before the server's tapes are read.
     void checkLibraries();
     CObServer* server_ = nullptr;

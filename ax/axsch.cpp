@@ -1,8 +1,6 @@
 #include "axsch.h"
 
-#include <QFocusEvent>
 #include <QFontMetrics>
-#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPaintEvent>
 
@@ -11,7 +9,6 @@
 #include "axdispatch.h"
 #include "platform/profile/krprofile.h"
 #include "platform/root/krroot.h"
-#include "terminal/uiseam.h"
 
 using ax::AxRect;
 
@@ -46,7 +43,7 @@ int dayOfIndex(short index) {
 } // namespace
 
 CAxSch::CAxSch(QWidget* parent)
-    : QWidget(parent), foreColour_(0x80000012u), backColour_(0x8000000Fu) {
+    : CAxFocusGrid(parent), foreColour_(0x80000012u), backColour_(0x8000000Fu) {
     clockFormat();
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_OpaquePaintEvent);
@@ -226,7 +223,7 @@ void CAxSch::Draw(QPainter& p, const QRect& bounds) {
             if (cellOn(c, d))
                 ax::axInvert(p, CellRect(c, d));
     if (focusShown_)
-        ax::axFocusRect(p, CellRect(focusColumn_, focusDay_));
+        ax::axFocusRect(p, CellRect(focusColumn_, focusRow_));
 }
 
 void CAxSch::paintEvent(QPaintEvent*) {
@@ -261,7 +258,7 @@ void CAxSch::mousePressEvent(QMouseEvent* e) {
     int c = 0, d = 0;
     if (e->button() == Qt::LeftButton && hitTest(e->position().toPoint().x(), e->position().toPoint().y(), &c, &d)) {
         focusShown_ = false;
-        focusColumn_ = c, focusDay_ = d;
+        focusColumn_ = c, focusRow_ = d;
         paintValue_ = cellOn(c, d);
         setCell(c, d, !paintValue_);
         dragging_ = true;
@@ -272,9 +269,9 @@ void CAxSch::mouseMoveEvent(QMouseEvent* e) {
     int c = 0, d = 0;
     const QPoint pos = e->position().toPoint();
     if (dragging_ && (e->buttons() & Qt::LeftButton) && hitTest(pos.x(), pos.y(), &c, &d) &&
-        (c != focusColumn_ || d != focusDay_)) {
+        (c != focusColumn_ || d != focusRow_)) {
         setCell(c, d, !paintValue_);
-        focusColumn_ = c, focusDay_ = d;
+        focusColumn_ = c, focusRow_ = d;
     }
 }
 
@@ -284,58 +281,13 @@ void CAxSch::mouseReleaseEvent(QMouseEvent* e) {
     if (isEnabled() && rect().contains(e->position().toPoint()))
         ax::axFire(this, -600);
     dragging_ = false;
-    if (!focusShown_) {
-        focusShown_ = true;
-        update();
-    }
+    showFocusCell();
     paintValue_ = false;
 }
 
-void CAxSch::keyPressEvent(QKeyEvent* e) {
-    if (!focusShown_)
-        return QWidget::keyPressEvent(e);
-    int c = focusColumn_, d = focusDay_;
-    switch (e->key()) {
-    case Qt::Key_Left: --c; break;
-    case Qt::Key_Right: ++c; break;
-    case Qt::Key_Up: --d; break;
-    case Qt::Key_Down: ++d; break;
-    case Qt::Key_Space:
-        setCell(focusColumn_, focusDay_, !cellOn(focusColumn_, focusDay_));
-        ax::axFire(this, -600);
-        return;
-    default:
-        return QWidget::keyPressEvent(e);
-    }
-    if (c < 0 || c >= intervals_ || d < 0 || d > 6) {
-        UiSeam().Beep(0, 0);
-        return;
-    }
-    focusColumn_ = c, focusDay_ = d;
-    update();
-}
+ax::AxCellRange CAxSch::focusCells() const { return {0, intervals_ - 1, 0, 6}; }
 
-// The arrows move the focus cell; the container must not take them for
-// its own navigation.
-bool CAxSch::event(QEvent* e) {
-    if (e->type() == QEvent::ShortcutOverride) {
-        const int key = static_cast<QKeyEvent*>(e)->key();
-        if (key == Qt::Key_Left || key == Qt::Key_Right || key == Qt::Key_Up || key == Qt::Key_Down) {
-            e->accept();
-            return true;
-        }
-    }
-    return QWidget::event(e);
-}
-
-void CAxSch::focusInEvent(QFocusEvent* e) {
-    focusShown_ = true;
-    update();
-    QWidget::focusInEvent(e);
-}
-
-void CAxSch::focusOutEvent(QFocusEvent* e) {
-    focusShown_ = false;
-    update();
-    QWidget::focusOutEvent(e);
+void CAxSch::pressFocusCell() {
+    setCell(focusColumn_, focusRow_, !cellOn(focusColumn_, focusRow_));
+    ax::axFire(this, -600);
 }

@@ -14,8 +14,9 @@
 #include <cstdint>
 
 #include "axdraw.h"
+#include "axfocusgrid.h"
 
-class CAxSch : public QWidget {
+class CAxSch : public CAxFocusGrid {
     Q_OBJECT
     Q_CLASSINFO("AxInterface", "_DAxSch")
     Q_CLASSINFO("AxEvents", "_DAxSchEvents")
@@ -64,9 +65,7 @@ public:
     // Draws the control into `bounds` of `painter` as a paint would.
     void Draw(QPainter& painter, const QRect& bounds);
     int IntervalCount() const { return intervals_; }
-    int FocusColumn() const { return focusColumn_; }
-    int FocusDay() const { return focusDay_; }
-    bool FocusShown() const { return focusShown_; }
+    int FocusDay() const { return focusRow_; }
     bool Modified() const { return modified_; }
     // The grid and a cell's rectangle as the last drawing left them.
     ax::AxRect GridRect() const { return grid_; }
@@ -82,12 +81,10 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
-    void keyPressEvent(QKeyEvent* event) override;
-    void focusInEvent(QFocusEvent* event) override;
-    void focusOutEvent(QFocusEvent* event) override;
-    bool event(QEvent* event) override;
 
 private:
+    ax::AxCellRange focusCells() const override;
+    void pressFocusCell() override;
     bool cellOn(int column, int day) const { return (cells_[size_t(column)] >> day) & 1; }
     void setCell(int column, int day, bool on);
     // The cell under (x, y), false outside the grid or before a drawing
@@ -100,9 +97,6 @@ private:
     bool threeD_ = true;
     int intervals_ = 24;
     std::array<uint8_t, 96> cells_{};
-    int focusColumn_ = 0;
-    int focusDay_ = 0;
-    bool focusShown_ = false;
     bool paintValue_ = false;
     bool dragging_ = false;
     bool modified_ = false;

@@ -31,13 +31,9 @@
 #include "platform/registry/krregistry.h"
 #include "platform/text/krtext.h"
 #include "terminal/uiseam.h"
-#include "tests/support/run.h"
-#include "tests/support/svc.h"
-#include "tests/support/testhost.h"
+#include "tests/support/axhost.h"
 
 namespace {
-
-constexpr char16_t kRootKey[] = u"Software\\Korrind Systems\\Quillbank\\2.0";
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -75,10 +71,12 @@ QTreeWidgetItem* childStarting(QTreeWidgetItem* node, const QString& text) {
     return nullptr;
 }
 
-// Inside host kra: AXTVW_CHILD names the directory for the PNG.
+// Inside host kra: AXTVW_CHILD names the directory for the PNG,
+// AXTVW_VOLUME the folder that is the server's D:.
 TEST(AxTvwHostChild, BrowsesTheServersFolders) {
     const char* dir = std::getenv("AXTVW_CHILD");
-    if (!dir)
+    const char* volume = std::getenv("AXTVW_VOLUME");
+    if (!dir || !volume)
         GTEST_SKIP() << "run by AxTvwHost inside a test host";
     int argc = 1;
     char name[] = "axtvw_host_test";
@@ -142,7 +140,7 @@ TEST(AxTvwHostChild, BrowsesTheServersFolders) {
                        .arg(ax::axDispatch(tvw.get(), 8, ax::AxGet).value.toInt());
             // A folder that went away since: the server's error is told
             // (only a failed partner call is quiet) and the node stays empty.
-            std::filesystem::remove_all(std::string(dir) + "/vol/Docs/Reports");
+            std::filesystem::remove_all(std::string(volume) + "/Docs/Reports");
             childStarting(docs, "Reports")->setExpanded(true);
             out += children(childStarting(docs, "Reports"));
             tvw->resize(280, 230);
@@ -200,32 +198,21 @@ TEST(AxTvwHostChild, BrowsesTheServersFolders) {
     std::cout << out.toStdString() << "end\n";
 }
 
-class AxTvwHost : public ::testing::Test {
+class AxTvwHost : public axtest::AxServiceHost {
 protected:
     void SetUp() override {
         if (std::getenv("AXTVW_CHILD"))
             GTEST_SKIP() << "the child runs only its own test";
-        const std::string why = hosts_.up({"kra"});
-        if (!why.empty())
-            GTEST_SKIP() << why;
-        ns_ = krtest::freshDir("axns");
-        kra_.prepare();
-        kra_.launcher_ = hosts_.launcher("kra");
-        std::ofstream(kra_.root_ + "/etc/QBSVC.INI")
-            << "[Console Interface]\nServiceName=" << kra_.port_
-            << "\nDefaultScreenLogFilename=svc.log\nVolumeLevel=2\n"
-            << "[NT File Store]\nActivateFilter=0\n";
-        // The server's D: is a folder of the test's: Docs with two
-        // folders (each holding one) and a file, and a folder without
-        // folders.
-        volume_ = ns_ + "/vol";
+        // A storage server, for its Holdfast store.
+        startService({"kra"}, "axtvw", KR_JNL_FAKE, {.autoloaders = true});
+    }
+    void prepareRoot() override {
+        // The server's D: holds Docs with two folders (each holding one)
+        // and a file, and a folder without folders.
+        volume_ = svc_.root_ + "/vold";
         for (const char* d : {"Docs/Reports/2024", "Docs/plans/2025", "empty"})
             std::filesystem::create_directories(volume_ + "/" + d);
         std::ofstream(volume_ + "/Docs/readme.txt") << "r";
-        kr::reg::Hive hive(kra_.root_ + "/registry");
-        ASSERT_EQ(hive.setValue(std::u16string(kRootKey) + u"\\Volumes", u"D", kr::reg::Value::sz(kr::u16(volume_)),
-                                true),
-                  kr::reg::Status::Ok);
         // E: lies on the memory file system, which keeps no owners: FAT.
         std::string shm = "/dev/shm/axtvw-XXXXXX";
         ASSERT_TRUE(mkdtemp(shm.data()));
@@ -233,36 +220,25 @@ protected:
         std::filesystem::create_directories(shm_ + "/fat/deeper");
         struct statfs fsInfo {};
         fatE_ = statfs(shm_.c_str(), &fsInfo) == 0 && fsInfo.f_type == TMPFS_MAGIC;
-        ASSERT_EQ(hive.setValue(std::u16string(kRootKey) + u"\\Volumes", u"E", kr::reg::Value::sz(kr::u16(shm_)),
-                                true),
+        kr::reg::Hive hive(svc_.root_ + "/registry");
+        ASSERT_EQ(hive.setValue(std::u16string(axtest::kRootKey) + u"\\Volumes", u"E",
+                                kr::reg::Value::sz(kr::u16(shm_)), true),
                   kr::reg::Status::Ok);
-        kra_.start({"-noservice"}, {"KR_MSRPC_NS=" + ns_});
-        ASSERT_TRUE(kra_.ready()) << kra_.err() << kra_.log();
     }
     void TearDown() override {
         std::error_code ec;
-        if (!ns_.empty())
-            std::filesystem::remove_all(ns_, ec);
         if (!shm_.empty())
             std::filesystem::remove_all(shm_, ec);
+        AxServiceHost::TearDown();
     }
 
-    krtest::TestHosts hosts_;
-    krtest::SvcProcess kra_;
-    std::string ns_, volume_, shm_;
+    std::string volume_, shm_;
     bool fatE_ = false;
 };
 
 TEST_F(AxTvwHost, ExpandsVolumesAndFolders) {
-    std::vector<std::string> command{"90"};
-    for (const std::string& l : hosts_.launcher("kra"))
-        command.push_back(l);
-    command.push_back(std::filesystem::read_symlink("/proc/self/exe").string());
-    command.push_back("--gtest_filter=AxTvwHostChild.*");
-    const std::string png = ns_ + "/tree.png";
-    const auto r = krtest::runProgram("/usr/bin/timeout", command,
-                                      {"AXTVW_CHILD=" + ns_, "KR_ROOT=" + kra_.root_, "KR_MSRPC_NS=" + ns_,
-                                       "XDG_CONFIG_HOME=" + ns_ + "/user"});
+    const std::string png = dir_ + "/tree.png";
+    const auto r = runSelfInHost("AxTvwHostChild.*", {"AXTVW_CHILD=" + dir_, "AXTVW_VOLUME=" + volume_}, 90);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(has(r.out, "connected 1\nset 0\nroot image 10 kra [-]\n")) << r.out;
     // The root's children are the volumes, with their type from the

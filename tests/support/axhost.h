@@ -30,8 +30,8 @@ inline constexpr char16_t kRootKey[] = u"Software\\Korrind Systems\\Quillbank\\2
 struct AxServiceOptions {
     // The protected folder's sub-folders.
     std::vector<std::string> folders{"A"};
-    // A storage server keeps its autoloaders (the test gives it a library
-    // in prepareRoot).
+    // A storage server keeps its autoloaders (a test that wants tapes
+    // gives it a library in prepareRoot).
     bool autoloaders = false;
 };
 
@@ -75,6 +75,21 @@ protected:
     }
     // Runs before the service starts: what a test adds to its root.
     virtual void prepareRoot() {}
+
+    // This test program inside the service's host, bounded, running only
+    // the tests `filter` with the service's root, a user profile of the
+    // test's own and `env` ("NAME=value") besides.
+    krtest::Output runSelfInHost(const std::string& filter, const std::vector<std::string>& env,
+                                 int seconds = 120) {
+        std::vector<std::string> command{std::to_string(seconds)};
+        for (const std::string& l : hosts_.launcher(host_))
+            command.push_back(l);
+        command.push_back(std::filesystem::read_symlink("/proc/self/exe").string());
+        command.push_back("--gtest_filter=" + filter);
+        std::vector<std::string> variables{"KR_ROOT=" + svc_.root_, "XDG_CONFIG_HOME=" + dir_ + "/user"};
+        variables.insert(variables.end(), env.begin(), env.end());
+        return krtest::runProgram("/usr/bin/timeout", command, variables);
+    }
 
 #ifdef AX_CALL
     // axcall as root in the service's host, headless and bounded: the

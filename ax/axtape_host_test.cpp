@@ -4,11 +4,10 @@
 // identity over the records the server gives; the alert log paged in by
 // its scroll bar. The program runs itself inside the host for the part
 // that talks to the server.
-#include <signal.h>
-#include <sys/wait.h>
 
-// The simulated library's settings and the service's command screen,
-// made before Qt's keywords come in.
+// The service host, the simulated library's settings and the service's
+// command screen, made before Qt's keywords come in.
+#include "tests/support/axhost.h"
 #include "tests/support/console.h"
 #include "tests/support/medialib.h"
 namespace {
@@ -489,38 +488,16 @@ TEST(AxInHost, TapesRotationAlertsAndMail) {
 
 // ---- the host ----
 
-class AxTapeHost : public ::testing::Test {
+class AxTapeHost : public axtest::AxServiceHost {
 protected:
     void SetUp() override {
         if (std::getenv("AX_HOST"))
             GTEST_SKIP() << "inside the host";
-        const std::string why = hosts_.up({"kta"});
-        if (!why.empty())
-            GTEST_SKIP() << why;
-        svc_.prepare();
-        svc_.launcher_ = hosts_.launcher("kta");
-        std::ofstream(svc_.root_ + "/etc/QBSVC.INI")
-            << "[Console Interface]\nServiceName=" << svc_.port_ << "\nVolumeLevel=2\n"
-            << "[Communications]\nRPCIdempotentTimeout=2\nRPCNonIdempotentTimeout=10\n"
-            << krtest::journalDiskSettings("");
-        std::ofstream(svc_.root_ + "/etc/DUREDER.INI") << libraryIni();
-        fake_ = krtest::jnlFakeStart(KR_JNL_FAKE, svc_.root_);
-        svc_.start({"-noservice"});
-        ASSERT_TRUE(svc_.ready()) << svc_.err() << svc_.log();
+        axtest::AxServiceOptions options;
+        options.autoloaders = true;
+        startService({"kta"}, "axtape", KR_JNL_FAKE, options);
     }
-    void TearDown() override {
-        if (svc_.pid_ > 0) {
-            EXPECT_EQ(krtest::exitStatus(svc_.stop(SIGTERM)), 0) << svc_.err();
-        }
-        if (fake_ > 0) {
-            ::kill(fake_, SIGTERM);
-            ::waitpid(fake_, nullptr, 0);
-        }
-    }
-
-    krtest::TestHosts hosts_;
-    krtest::SvcProcess svc_;
-    pid_t fake_ = -1;
+    void prepareRoot() override { std::ofstream(svc_.root_ + "/etc/DUREDER.INI") << libraryIni(); }
 };
 
 TEST_F(AxTapeHost, ObjectsOverTheServersRecords) {

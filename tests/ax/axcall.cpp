@@ -13,6 +13,9 @@
 //   wait SECONDS          runs the events for that long
 //   until EVENT SECONDS   runs the events until EVENT fires, at most
 //                         that long ("until EVENT" or "until EVENT timeout")
+//   untilarg EVENT ARG SECONDS
+//                         the same, until EVENT fires with ARG as its
+//                         first argument ("untilarg EVENT ARG [timeout]")
 //   png FILE [WxH]        renders the current control as a PNG, at that
 //                         size when given
 // A member takes as many arguments as its table row has parameters; "@"
@@ -44,7 +47,8 @@ namespace {
 using krdriver::line;
 using namespace ax;
 
-// How often each event has fired, by name.
+// How often each event has fired, by name, and by name and first
+// argument as printed.
 std::map<std::string, int>& firedCount() {
     static std::map<std::string, int> fired;
     return fired;
@@ -211,12 +215,16 @@ int Driver::run() {
             QTimer::singleShot(int(seconds * 1000), &loop, &QEventLoop::quit);
             loop.exec();
             line("wait");
-        } else if (step == "until") {
-            if (at_ + 1 >= steps_.size()) {
-                std::fprintf(stderr, "axcall: until needs an EVENT and SECONDS\n");
+        } else if (step == "until" || step == "untilarg") {
+            const size_t needs = step == "until" ? 2 : 3;
+            if (at_ + needs > steps_.size()) {
+                std::fprintf(stderr, "axcall: %s needs an EVENT%s and SECONDS\n", step.c_str(),
+                             needs == 3 ? ", an ARG" : "");
                 return 2;
             }
-            const std::string event = steps_[at_++];
+            std::string event = steps_[at_++];
+            if (needs == 3)
+                event += " " + steps_[at_++];
             const double seconds = std::stod(steps_[at_++]);
             const int before = firedCount()[event];
             QElapsedTimer clock;
@@ -229,7 +237,7 @@ int Driver::run() {
             });
             tick.start(20);
             loop.exec();
-            line("until " + event + (firedCount()[event] == before ? " timeout" : ""));
+            line(step + " " + event + (firedCount()[event] == before ? " timeout" : ""));
         } else if (step == "png") {
             if (at_ >= steps_.size()) {
                 std::fprintf(stderr, "axcall: png needs a FILE\n");
@@ -289,6 +297,8 @@ int main(int argc, char** argv) {
         ++firedCount()[ev.name];
         std::string s = "event " + std::string(ev.name) + "(" + std::to_string(ev.dispid) + ")";
         for (const QVariant& a : args) {
+            if (&a == &args.front() && a.metaType() != QMetaType::fromType<QObject*>())
+                ++firedCount()[std::string(ev.name) + " " + krdriver::oneLine(a.toString().toStdString())];
             if (a.metaType() == QMetaType::fromType<QObject*>()) {
                 QObject* o = a.value<QObject*>();
                 const QVariant name = o ? o->property("Name") : QVariant();

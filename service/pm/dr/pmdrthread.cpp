@@ -60,6 +60,13 @@ void fastRestore(bool& setAside) {
 void chosenRestore(bool& setAside) {
     const uint32_t type = g.RecoveryType.load();
     stateSet(type == pmdrDatasetRecoveryTypeSlow ? pmdrScanningSlow : pmdrScanningExhaustive);
+    // In the recovery start mode an on-line medium knows its tape only once
+    // its label has been read: without the inventory every copy found would
+    // name no tape, and the copies of different tapes could not be told
+    // apart or chosen.
+    __pmdrJukeBoxesInventory();
+    while (mssInventoryNeeded() && !stopping()) pitDelay(kInventoryWaitMs);
+    if (stopping()) return;
     mstmDRScanProgressReset();
     mssDatasetsScan(__pmdrDatasetValidate, type);
     g.ScanComplete = TRUE;

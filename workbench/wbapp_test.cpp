@@ -21,6 +21,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -704,6 +705,54 @@ TEST_F(Workbench, JobStatesAndTypesAsTheLinesShowThem) {
         {14, QStringLiteral("?Unknown type")},
     };
     for (const auto& [type, text] : types) EXPECT_EQ(CJView::JobTypeName(type), text) << type;
+}
+
+// The job window's texts from the job's record, whichever server's list
+// the job came from: a replica listed by its target names its source.
+TEST_F(Workbench, TheJobWindowNamesTheServersOfTheJobsRecord) {
+    setting(kSettingsKey, u"TSList", kr::reg::Value::sz(u""));
+    ASSERT_TRUE(start());
+    app_->servers()->Initialize({u"kra", u"krb"});
+    void* h = app_->servers()->SVFindOpen(0);
+    CObServer* listedBy = app_->servers()->SVFindNext(h);
+    app_->servers()->SVFindClose(h);
+    ASSERT_NE(listedBy, nullptr);
+    ASSERT_EQ(listedBy->m_DisplayName, u"kra");
+    struct Case {
+        std::u16string source, dest;
+        std::string sourceText, destText;
+    };
+    const Case cases[] = {
+        {u"krb", u"kra", "krb", "kra"},
+        {u"kra", u"krb", "kra", "krb"},
+        {u"krc", u"kra", "krc", "kra"},
+        {u"krb", u"", "krb", "-- none --"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sourceText + " -> " + c.destText);
+        auto record = std::make_unique<KRecjcJobInfoStruct>();
+        record->jobID = {0x1a, 0x2b0, 0x3c, 0};
+        record->jobState = 2;
+        std::copy(c.source.begin(), c.source.end(), record->sourceName);
+        std::copy(c.dest.begin(), c.dest.end(), record->destName);
+        const std::u16string name = u"protect";
+        std::copy(name.begin(), name.end(), record->jobName);
+        record->jobParams.jobtype = 2;
+        CJDoc doc(app_.get());
+        doc.OnOpenDocument(std::make_unique<CObJob>(listedBy, *record));
+        CJView view(app_.get(), &doc);
+        view.OnInitialUpdate();
+        auto text = [&](int id) {
+            const auto* label = view.findChild<QLabel*>(QString::number(id));
+            return label ? label->text().toStdString() : "<no control " + std::to_string(id) + ">";
+        };
+        EXPECT_EQ(doc.title(), QStringLiteral("Job: protect"));
+        EXPECT_EQ(text(1006), "1a-2b0-3c");
+        EXPECT_EQ(text(1070), "Dynamic Replication (2)");
+        EXPECT_EQ(text(1059), c.sourceText);
+        EXPECT_EQ(text(1060), c.destText);
+        EXPECT_EQ(text(1057), "Waiting for status update...");
+    }
 }
 
 // The server window's notices against a job list loaded at tick 1000:

@@ -2,46 +2,24 @@
 
 #include <QCoreApplication>
 
-#include <mutex>
-#include <unordered_map>
+#include "terminal/handletable.h"
 
 namespace wb {
 
 namespace {
 
-struct Table {
-    std::mutex lock;
-    std::unordered_map<WindowHandle, QObject*> windows;
-    WindowHandle next = 1;
-};
-
-Table& table() {
-    static Table t;
+kr::HandleTable<QObject>& table() {
+    static kr::HandleTable<QObject> t;
     return t;
 }
 
 }  // namespace
 
-WindowHandle RegisterWindow(QObject* window) {
-    Table& t = table();
-    std::lock_guard guard(t.lock);
-    const WindowHandle handle = t.next++;
-    t.windows.emplace(handle, window);
-    return handle;
-}
+WindowHandle RegisterWindow(QObject* window) { return table().Add(window); }
 
-void ClearWindow(WindowHandle handle) {
-    Table& t = table();
-    std::lock_guard guard(t.lock);
-    t.windows.erase(handle);
-}
+void ClearWindow(WindowHandle handle) { table().Remove(handle); }
 
-QObject* FindWindow(WindowHandle handle) {
-    Table& t = table();
-    std::lock_guard guard(t.lock);
-    const auto it = t.windows.find(handle);
-    return it == t.windows.end() ? nullptr : it->second;
-}
+QObject* FindWindow(WindowHandle handle) { return table().Find(handle); }
 
 bool PostToWindow(WindowHandle handle, std::function<void(QObject*)> work) {
     if (!FindWindow(handle)) return false;

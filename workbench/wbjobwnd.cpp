@@ -102,7 +102,9 @@ void CJView::OnInitialUpdate() {
     try {
         const KRecJobDescriptorStruct& d = job->m_Descriptor;
         id_->setText(QStringLiteral("%1-%2-%3").arg(d.serverID, 0, 16).arg(d.serverTimeStamp, 0, 16).arg(d.jobID, 0, 16));
-        source_->setText(job->m_pServer ? serverNameOf(job->m_pServer) : QString());
+        // The server whose list held the job may be either end (a target
+        // lists the jobs replicating to it): the ends are the job's own.
+        source_->setText(job->m_pSource ? serverNameOf(job->m_pSource) : QString());
         dest_->setText(job->m_pDestination ? serverNameOf(job->m_pDestination) : QStringLiteral("-- none --"));
         started_->setText(localTime(job->m_Started));
         type_->setText(QStringLiteral("%1 (%2)")

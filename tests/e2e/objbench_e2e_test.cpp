@@ -113,6 +113,8 @@ TEST_F(ObjbenchPair, TheTargetsWindowFollowsThePairAndItsJobLive) {
         << r.out;
     EXPECT_TRUE(has(r.out, "norow 1018  protect  gone\n")) << r.out;
     EXPECT_TRUE(has(r.out, "ctl 1070 static \"Dynamic Replication (2)\"\n")) << r.out;
+    // The target lists the job, yet the window names the job's own ends.
+    EXPECT_TRUE(has(r.out, "ctl 1059 static \"" + src + "\"\nctl 1060 static \"" + dst + "\"\n")) << r.out;
     EXPECT_TRUE(has(r.out, "child \"Job(x): protect\"\n")) << r.out;
     // The source's service stopped: the pair is down, live.
     EXPECT_TRUE(has(r.out, "waittext 1003 Down: 3 found\n")) << r.out;

@@ -1,8 +1,13 @@
 #include "console/qbapp.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <QAction>
 #include <QCursor>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QLabel>
@@ -58,13 +63,16 @@ bool CConsoleRun::CheckSingleInstance() {
     frmHelper& helper = frmHelper::Get();
     if (helper.KRSys->AppIsRunning(true)) return false;
     if (CSingleInstance::AskToComeForward(Holdfast::kAppTitle)) return false;
-    const QString path = CSingleInstance::SocketPath(Holdfast::kAppTitle);
-    if (QFileInfo::exists(path)) {
-        // A socket nobody answers: the console that made it is gone or
-        // hangs. Say so, and take the stale socket away so that the next
-        // start comes up.
+    // The running console holds a lock beside its socket for as long as
+    // it lives. Held while the socket answers nobody: that console hangs
+    // or is still starting. Free: what is there was left by a console
+    // that ended abnormally, and this start takes its place.
+    const QString lockPath = CSingleInstance::SocketPath(Holdfast::kAppTitle) + QStringLiteral(".lock");
+    lock_ = ::open(QFile::encodeName(lockPath).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock_ >= 0 && ::flock(lock_, LOCK_EX | LOCK_NB) != 0) {
+        ::close(lock_);
+        lock_ = -1;
         UiSeam().MessageBox(nullptr, QString::fromLatin1(kAnotherRunning), QMessageBox::Warning);
-        QFile::remove(path);
         return false;
     }
     instance_ = std::make_unique<CSingleInstance>(Holdfast::kAppTitle, [] {
@@ -107,6 +115,8 @@ void CConsoleRun::End() {
     delete frmWizards::Instance();
     delete frmShell::Instance();
     instance_.reset();
+    if (lock_ >= 0) ::close(lock_);
+    lock_ = -1;
     if (frmHelper::Existing()) {
         frmHelper::Unload();
         axApp().ExitInstance();

@@ -50,6 +50,7 @@ private:
     bool CheckSingleInstance();
 
     std::unique_ptr<CSingleInstance> instance_;
+    int lock_ = -1;  // held for the console's life
     int exitCode_ = 0;
 };
 

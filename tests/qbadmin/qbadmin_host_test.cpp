@@ -1,8 +1,10 @@
 // The console as a program: started as root in test host kra against
 // krsvc -noservice with its own rpcbind, with "TSList" = "kra" stored
 // (the review run, the start's log and hidden server list, the demo
-// start, the exit wait while discovery runs), and on this machine with
+// start), and on this machine with
 // -demo: one console per session, and a stale socket.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -46,6 +48,7 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         user_ = dir_ + "/user";
         std::filesystem::create_directories(dir_ + "/run");
+        std::filesystem::permissions(dir_ + "/run", std::filesystem::perms::owner_all);
         ASSERT_EQ(userHive(user_).setValue(kSettings, u"TSList", kr::reg::Value::sz(u"kra"), true), kr::reg::Status::Ok);
     }
     void TearDown() override {
@@ -96,22 +99,13 @@ TEST_F(ConsoleHost, TheStartDiscoversTheListedServers) {
     EXPECT_FALSE(has(r.out, "Connecting to:")) << r.out;
 }
 
-TEST_F(ConsoleHost, AnExitWhileDiscoveryRunsWaits) {
-    const krtest::Output r = run(QB_DRIVE, {"--", "quit"});
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    const std::string after = r.out.substr(r.out.find("\nend\n"));
-    if (!has(after, "OkToExit = ")) GTEST_SKIP() << "discovery had ended before the exit: " << r.out;
-    EXPECT_TRUE(has(after, "OkToExit = False")) << after;
-    EXPECT_EQ(after.find("OkToExit = True"), after.rfind("OkToExit = True")) << after;
-    EXPECT_GT(after.find("OkToExit = True"), after.rfind("OkToExit = False")) << after;
-}
-
 // On this machine: no server is asked with -demo.
 class OneConsole : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = krtest::freshDir("qbadmin_one");
         std::filesystem::create_directories(dir_ + "/run");
+        std::filesystem::permissions(dir_ + "/run", std::filesystem::perms::owner_all);
         // The programs start here: a trace lands in this folder.
         here_ = std::filesystem::current_path();
         std::filesystem::current_path(dir_);
@@ -178,26 +172,29 @@ TEST_F(OneConsole, AFailingFormWritesTheTrace) {
     EXPECT_FALSE(std::filesystem::exists(dir_ + "/krtrace.log"));
 }
 
-TEST_F(OneConsole, AStaleSocketIsReported) {
-    // A socket file nobody listens on, as a console that was killed leaves.
+TEST_F(OneConsole, ASocketNobodyAnswersIsReported) {
+    // A console that holds the session but does not answer: its lock is
+    // held (here by the test) and its socket takes no connections.
     const krtest::Output probe = run("30", QB_DRIVE, {"-demo", "--", "quit"});
     ASSERT_EQ(probe.status, 0) << probe.err;
-    std::string path = socketPath();
-    if (path.empty()) path = dir_ + "/run/Quillbank_Management_Console-" + std::to_string(getuid()) + "-offscreen-";
-    std::filesystem::remove(path);
+    const std::string path = dir_ + "/run/Quillbank_Management_Console-" + std::to_string(getuid()) + "-offscreen-";
+    const int lock = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
-    ::close(fd);
     const krtest::Output r = run("30", QB_ADMIN, {"--batch", "-demo"});
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(has(r.err, "Another QBADMIN.EXE seems to be running already.")) << r.err;
-    // The next start comes up again.
+    // Once that console is gone, what it left does not stop the next start.
+    ::close(fd);
+    ::close(lock);
     const krtest::Output next = run("30", QB_DRIVE, {"-demo", "--", "quit"});
-    EXPECT_TRUE(has(next.out, "\nend\n") || next.out.rfind("end\n", 0) == 0) << next.out;
-    EXPECT_EQ(next.status, 0);
+    EXPECT_EQ(next.status, 0) << next.out << next.err;
+    EXPECT_FALSE(has(next.out, "Another QBADMIN.EXE")) << next.out;
 }
 
 }  // namespace

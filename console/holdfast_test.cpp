@@ -3,7 +3,12 @@
 // state and the fatal-error trace.
 #include <unistd.h>
 
+#include <QClipboard>
 #include <QCursor>
+#include <QGuiApplication>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QTreeWidget>
 #include <QDialog>
 #include <QFile>
 #include <QLabel>
@@ -211,6 +216,40 @@ TEST_F(Holdfast_, DialogRoutines) {
     key = '7';
     Holdfast::DigitsOnly(key);
     EXPECT_EQ(key, '7');
+}
+
+TEST_F(Holdfast_, ListsAndTextsGoToTheClipboardAsDesigned) {
+    QTreeWidget list;
+    list.setHeaderLabels({QStringLiteral("Name"), QStringLiteral("State")});
+    for (const char* name : {"alpha", "beta"})
+        new QTreeWidgetItem(&list, {QString::fromLatin1(name), QStringLiteral("ok")});
+    list.topLevelItem(1)->setSelected(true);
+    Holdfast::CopyListView(&list, false);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("Name\tState\t\r\nalpha\tok\r\nbeta\tok\r\n"));
+    Holdfast::CopyListView(&list, true);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("Name\tState\t\r\nbeta\tok\r\n"));
+
+    QPlainTextEdit box;
+    box.setPlainText(QStringLiteral("one\ntwo\nunfinished"));
+    Holdfast::CopyTextLines(&box);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("one\r\ntwo\r\n"));
+
+    QListWidget names;
+    Holdfast::SplitToList(&names, QStringLiteral("a,,b ,c"), QStringLiteral(","));
+    ASSERT_EQ(names.count(), 3);
+    EXPECT_EQ(Holdfast::ListIndexOf(&names, QStringLiteral("c")), 2);
+    EXPECT_EQ(Holdfast::ListIndexOf(&names, QStringLiteral("C")), -1);
+    EXPECT_EQ(Holdfast::JoinList(&names, QStringLiteral(";")), QStringLiteral("a;b;c"));
+    Holdfast::SplitToText(&box, QStringLiteral("x--y----z"), QStringLiteral("--"));
+    EXPECT_EQ(box.toPlainText(), QStringLiteral("x\ny\nz"));
+
+    // Help goes to the help seam; a form without help says so.
+    QDialog form;
+    Holdfast::ShowFormHelp(&form);
+    EXPECT_EQ(person_.boxes, QStringList{QStringLiteral("critical Help for this Dialog is not yet available!")});
+    form.setProperty("HelpContextID", 42);
+    Holdfast::ShowFormHelp(&form);
+    EXPECT_EQ(desktop_.help, QStringList{QStringLiteral("QBADMIN.HLP 1 42")});
 }
 
 TEST_F(Holdfast_, BusyClaimsAndRefusals) {

@@ -156,6 +156,21 @@ TEST_F(OneConsole, TheChoosersBoxOutlivesAKill) {
     EXPECT_FALSE(has(r.out, "window \"Quillbank Assistant\"")) << r.out;
 }
 
+TEST_F(OneConsole, TheDriverReachesMenusToolsAndDialogs) {
+    const std::string png = dir_ + "/about.png";
+    const krtest::Output r =
+        run("60", QB_DRIVE, {"-demo", "--", "menu", "&Help/&About Quillbank Management Console", "png", "active", png,
+                             "key", "Escape", "menu", "&Actions/&Enable", "tool", "upone", "menu", "&File/&Import...",
+                             "log", "quit"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "menu &Help/&About Quillbank Management Console ran\ndialog \n")) << r.out;
+    EXPECT_GT(std::filesystem::file_size(png), 0u);
+    EXPECT_TRUE(has(r.out, " - UNHANDLED: disable\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "tool upone ran")) << r.out;
+    EXPECT_TRUE(has(r.out, " - UNHANDLED: upone\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "menu &File/&Import... disabled")) << r.out;
+}
+
 TEST_F(OneConsole, AFailingFormWritesTheTrace) {
     const krtest::Output r = run("60", QB_DRIVE, {"-demo", "--", "fail", "frmProtWiz", "answer", "No", "button", "&Backup Wizard"});
     EXPECT_EQ(r.status, 1) << r.out << r.err;

@@ -47,7 +47,7 @@ void InitTables(const QScreen* screen) {
 }
 
 void MapFonts() {
-    for (const char* face : {"Tahoma", "Verdana", "Lucida Sans Unicode", "MS Sans Serif"})
+    for (const char* face : {"Tahoma", "Verdana", "Lucida Sans Unicode"})
         QFont::insertSubstitution(QString::fromLatin1(face), QStringLiteral("DejaVu Sans"));
     for (const char* face : {"Courier New", "Lucida Console"})
         QFont::insertSubstitution(QString::fromLatin1(face), QStringLiteral("DejaVu Sans Mono"));

@@ -8,7 +8,10 @@
 #include <QLabel>
 #include <QMdiArea>
 #include <QMdiSubWindow>
+#include <QHeaderView>
+#include <QMenu>
 #include <QMenuBar>
+#include <QTreeWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
@@ -125,6 +128,32 @@ TEST_F(Forms, MenuItemsSendTheirVerbs) {
     EXPECT_EQ(shell.panel1->text(), QStringLiteral("*** Connected ***"));
     EXPECT_TRUE(shell.tmrTimer->isActive());
     EXPECT_EQ(shell.tmrTimer->interval(), 8000);
+}
+
+TEST_F(Forms, ChildWindowsOpenAtTheOriginAndAreListed) {
+    frmShell& shell = start();
+    for (const char* title : {"kra", "krb"}) {
+        auto* form = new QWidget;
+        form->setWindowTitle(QString::fromLatin1(title));
+        auto* list = new QTreeWidget(form);
+        QMdiSubWindow* child = shell.mdi->addSubWindow(form);
+        child->move(40, 30);
+        child->show();
+        Holdfast::LoadPlacement(form, QStringLiteral("Servers window"));
+        EXPECT_EQ(child->pos(), QPoint(0, 0));
+        EXPECT_EQ(list->selectionBehavior(), QAbstractItemView::SelectRows);
+        EXPECT_FALSE(list->header()->sectionsClickable());
+        EXPECT_EQ(list->font().family(), frmHelper::Get().lblTahoma->font().family());
+    }
+    QMenu* window = shell.findChild<QMenu*>(QStringLiteral("mnuWindow"));
+    emit window->aboutToShow();
+    QStringList entries;
+    for (QAction* a : window->actions())
+        if (a->property("windowList").toBool() && !a->isSeparator()) entries << a->text();
+    EXPECT_EQ(entries, (QStringList{QStringLiteral("&1 kra"), QStringLiteral("&2 krb")}));
+    item("itmWindowCloseAll")->trigger();
+    settle();
+    EXPECT_TRUE(shell.mdi->subWindowList().isEmpty());
 }
 
 TEST_F(Forms, TheMainWindowKeepsItsMinimumWidth) {

@@ -86,7 +86,8 @@ bool BusyCantUnload();
 
 // Named window settings, through the root control.
 int32_t ParsePlacement(const QString& text, int32_t& left, int32_t& top, int32_t& width, int32_t& height);
-QString PlacementText(const QWidget& form);
+// The placement of a top-level window or an MDI child's frame.
+QString PlacementText(const QWidget& window);
 void LoadPlacement(QWidget* form, const QString& entry);
 void SavePlacement(QWidget* form, const QString& entry);
 void FullRowSelect(QTreeWidget* list);

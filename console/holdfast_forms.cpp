@@ -229,12 +229,12 @@ void ShowDateTime(QLineEdit* box) {
     const QString tag = box->property("Tag").toString();
     const QLocale locale;
     if (tag.size() < 11) {
-        box->setText(locale.toString(QTime(0, 0).addSecs(tag.toInt()), QLocale::LongFormat));
+        box->setText(locale.toString(QTime(0, 0).addSecs(tag.toInt()), QLocale::ShortFormat));
         return;
     }
     const QDateTime when = QDateTime::fromString(tag, Qt::ISODate);
     box->setText(locale.toString(when, QStringLiteral("ddd ")) + locale.toString(when.date(), QLocale::ShortFormat) +
-                 u' ' + locale.toString(when.time(), QLocale::LongFormat));
+                 u' ' + locale.toString(when.time(), QLocale::ShortFormat));
 }
 
 void ShowTreeNode(const QString& kind) {

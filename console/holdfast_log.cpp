@@ -136,7 +136,7 @@ bool IsBusy() {
         return true;
     }
     QMdiSubWindow* active = shell ? shell->mdi->activeSubWindow() : nullptr;
-    if (active && active->widget()->objectName() == QStringLiteral("frmTree")) {
+    if (active && active->widget() && active->widget()->objectName() == QStringLiteral("frmTree")) {
         const auto* list = active->widget()->findChild<CAxLvw*>();
         if (list && list->IsBusy()) {
             UiSeam().Beep(0, 0);

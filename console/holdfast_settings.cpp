@@ -62,8 +62,7 @@ int32_t ParsePlacement(const QString& text, int32_t& left, int32_t& top, int32_t
     return int32_t(state);
 }
 
-QString PlacementText(const QWidget& form) {
-    const QWidget& window = *form.window();
+QString PlacementText(const QWidget& window) {
     const QRect frame = window.isMinimized() || window.isMaximized() ? window.normalGeometry() : window.frameGeometry();
     const int state = window.isMinimized() ? 1 : window.isMaximized() ? 2 : 0;
     return QStringLiteral("%1,%2,%3,%4,%5").arg(frame.x()).arg(frame.y()).arg(frame.width()).arg(frame.height()).arg(state);

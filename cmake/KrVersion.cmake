@@ -1,16 +1,17 @@
-# kr_version_record(<target> DESCRIPTION <text>)
+# kr_version_record(<target> DESCRIPTION <text> [COMMENTS <text>])
 # Gives a program or library its version record: an ELF note (owner
 # "Korrind", type 1) that the About box reads from the module's file, as
 # Windows programs carry a version resource. The record holds the four
 # numbers of KR_PRODUCT_VERSION (missing ones are 0), the debug flag of
-# debug builds, and the texts "LegalCopyright" and "FileDescription".
+# debug builds, and the texts "LegalCopyright", "FileDescription" and
+# "Comments" (empty unless given).
 # The generated source changes only when those values change. Sets
 # KR_VERSION_NUMBERS ("2.0.0.0") in the caller's scope.
 set(KR_LEGAL_COPYRIGHT "Copyright (C) Korrind Systems. All rights reserved."
     CACHE STRING "LegalCopyright of the version records")
 
 function(kr_version_record target)
-  cmake_parse_arguments(KV "" "DESCRIPTION" "" ${ARGN})
+  cmake_parse_arguments(KV "" "DESCRIPTION;COMMENTS" "" ${ARGN})
   string(REPLACE "." ";" parts "${KR_PRODUCT_VERSION}")
   set(numbers 0 0 0 0)
   set(i 0)

@@ -1,7 +1,7 @@
 // The version record our programs and libraries carry from the build: an
 // ELF note of owner "Korrind", type 1 (cmake/KrVersion.cmake), holding the
 // four version numbers, the flags (bit 0: a debug build) and the texts
-// "LegalCopyright" and "FileDescription".
+// "LegalCopyright", "FileDescription" and "Comments".
 #pragma once
 
 #include <cstdint>

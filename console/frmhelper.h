@@ -1,0 +1,41 @@
+// frmHelper: the console's hidden controller form. It owns the root
+// control KRSys, the hidden work lists, the debug log lvwTrace and the
+// labels that lend their fonts to the other forms; every menu, toolbar and
+// context-menu choice reaches it as a verb.
+#pragma once
+
+#include <QWidget>
+
+class CAxLvw;
+class CAxSys;
+class QLabel;
+class QListWidget;
+class QTreeWidget;
+
+class frmHelper : public QWidget {
+    Q_OBJECT
+public:
+    // The one instance, made by the first use (the first log line).
+    static frmHelper& Get();
+    // Null before the first use and after Unload.
+    static frmHelper* Existing();
+    static void Unload();
+
+    // The verb dispatcher's entry: applies a verb to the active view.
+    void Tool(const QString& verb);
+
+    CAxSys* KRSys = nullptr;
+    CAxLvw* KRTS = nullptr;
+    CAxLvw* KRPO = nullptr;
+    CAxLvw* KRPP = nullptr;
+    CAxLvw* KRPath = nullptr;
+    QListWidget* lvwTrace = nullptr;
+    QTreeWidget* lvwMappings = nullptr;
+    QLabel* lblCourierNew = nullptr;
+    QLabel* lblWingDings = nullptr;
+    QLabel* lblTahoma = nullptr;
+    QLabel* lblLucidaSansUnicode = nullptr;
+
+private:
+    frmHelper();
+};

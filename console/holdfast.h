@@ -1,0 +1,135 @@
+// Holdfast: the console's shared module. The start-up globals and tables,
+// the debug log with the fatal-error trace, the busy state, the named
+// window settings and the small routines every console form shares.
+// Everything here runs on the one window thread.
+#pragma once
+
+#include <QFont>
+#include <QString>
+#include <QStringList>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+class QLineEdit;
+class QListWidget;
+class QObject;
+class QPlainTextEdit;
+class QScreen;
+class QTreeWidget;
+class QWidget;
+class CAxLvw;
+
+namespace Holdfast {
+
+inline const QString kAppTitle = QStringLiteral("Quillbank Management Console");
+
+// Start-up values, written once by Main.
+inline bool SwitchNoTrap = false;
+inline bool SwitchDemo = false;
+inline bool SwitchTSList = false;
+inline bool SwitchNoSizer = false;
+inline bool SwitchFastRestore = false;
+inline bool WideFontMode = false;
+inline QString SwitchImport = QStringLiteral("False");
+inline int16_t TwipsPerPixelX = 15;
+inline int16_t TwipsPerPixelY = 15;
+inline QFont UnicodeFont;
+struct LinkSpeed {
+    QString name;
+    int32_t kbps = 0;
+};
+inline std::array<LinkSpeed, 11> LinkSpeedTable{};
+
+// Console-wide values the forms exchange.
+inline bool ConsoleBusy = false;
+inline bool DialogOK = false;
+inline QString DialogText;
+inline QObject* ShowServer = nullptr;
+
+// Lower-cases the command line, sets the switch globals from the texts
+// it contains and answers the lower-cased line.
+QString ParseSwitches(const QString& commandLine);
+// Twips per pixel from the screen's logical DPI, and the link speeds.
+void InitTables(const QScreen* screen);
+// The faces of the design mapped to the fonts installed here.
+void MapFonts();
+// Discovers the servers and connects the listed target servers.
+void DiscoverServers(bool showWait);
+
+// The debug log (lvwTrace on frmHelper): time-stamped lines, 1000 at most.
+void LogWrite(const QString& text, bool endLine);
+inline void LogMsg(const QString& text) { LogWrite(text, true); }
+inline void LogMsgNoEol(const QString& text) { LogWrite(text, false); }
+QStringList LogLines();
+
+// Fatal errors. WriteTrace writes krtrace.log in the current folder and
+// says so, or says why it could not; FatalError then asks and ends the
+// program. Trapped runs a designed main procedure with the trap armed:
+// a failure ends in FatalError, or with "-notrap" on standard error.
+void WriteTrace(const QString& reason);
+void FatalError(const QString& reason);
+void Trapped(const std::function<void()>& procedure);
+// How the program ends after a fatal error (tests replace it; the
+// default ends the process at once with the code).
+void SetProgramEnd(std::function<void(int code)> end);
+
+// The busy state.
+void ShowBusy(bool busy);
+bool IsBusy();
+bool ClaimBusy();
+bool SetBusy(QWidget* form, bool claim);
+void SetBusyNav(QWidget* wizard, bool claim);
+bool BusyCantUnload();
+
+// Named window settings, through the root control.
+int32_t ParsePlacement(const QString& text, int32_t& left, int32_t& top, int32_t& width, int32_t& height);
+// The placement of a top-level window or an MDI child's frame.
+QString PlacementText(const QWidget& window);
+void LoadPlacement(QWidget* form, const QString& entry);
+void SavePlacement(QWidget* form, const QString& entry);
+void FullRowSelect(QTreeWidget* list);
+void FlatHeader(QTreeWidget* list);
+// The stored text of the widths `widthOf` answers (stops at the first
+// negative one, ten at most), and the widths a stored text sets.
+QString ColumnWidthsText(const std::function<int(int column)>& widthOf);
+void ApplyColumnWidths(const QString& text, const std::function<void(int column, int width)>& set);
+void SaveColumnWidths(CAxLvw& list, const QString& entry);
+void LoadColumnWidths(CAxLvw& list, const QString& entry);
+void LoadWidthArray(const QString& entry, std::array<int16_t, 11>& widths);
+void WidthArrayFromText(const QString& text, std::array<int16_t, 11>& widths);
+// The leading number of a text as a numeric conversion reads it.
+double LeadingNumber(const QString& text);
+// Nearest whole number, halves to the even neighbour.
+int64_t RoundEven(double value);
+
+// Shared form routines.
+void SetDirty(QWidget* form, bool dirty);
+bool IsDirty(const QWidget* form);
+bool ValidPercent(QLineEdit* box);
+void DigitsOnly(int& key);
+int16_t ListIndexOf(const QListWidget* list, const QString& text);
+QString ReplaceWord(const QString& text, const QString& value, const QString& word);
+void CopyListView(const QTreeWidget* list, bool selectedOnly);
+void CopyAxList(const CAxLvw& list, bool selectedOnly);
+void CopyTextLines(const QPlainTextEdit* box);
+void SelectAllText(QLineEdit* box);
+void EnableTextBox(QWidget* form, QLineEdit* box, bool enable);
+void CenterInShell(QWidget* form);
+void CenterOnScreen(QWidget* form);
+void ShowFormHelp(QWidget* form);
+void OpenWebPage(QWidget* form);
+bool KeepMinSize(QWidget* form, int minWidthTwips, int minHeightTwips);
+void SplitToList(QListWidget* list, const QString& text, const QString& separator);
+QString JoinList(const QListWidget* list, const QString& separator);
+void SplitToText(QPlainTextEdit* box, const QString& text, const QString& separator);
+int16_t MinutesToUnits(int32_t& minutes);
+// Nothing when the minutes do not fit 32 bits.
+std::optional<int32_t> UnitsToMinutes(int32_t value, int16_t unit);
+bool IsRestoreJob(const QObject* params);
+void ShowDateTime(QLineEdit* box);
+void ShowTreeNode(const QString& kind);
+
+}  // namespace Holdfast

@@ -1,0 +1,184 @@
+#include "console/qbapp.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <QAction>
+#include <QCursor>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QListWidget>
+#include <QMenuBar>
+#include <QScreen>
+#include <QToolBar>
+#include <QTreeWidget>
+
+#include "ax/axapp.h"
+#include "ax/axsys.h"
+#include "console/frmhelper.h"
+#include "console/frmshell.h"
+#include "console/frmwizards.h"
+#include "console/holdfast.h"
+#include "terminal/singleinstance.h"
+#include "terminal/uiseam.h"
+
+CConsoleOptions TakeConsoleOptions(const QStringList& arguments) {
+    CConsoleOptions options;
+    QStringList rest;
+    for (int i = 0; i < arguments.size(); ++i) {
+        const QString& a = arguments[i];
+        if (a == QStringLiteral("--batch")) options.batch = true;
+        else if (a == QStringLiteral("--dump-widgets")) options.dumpWidgets = true;
+        else if (a == QStringLiteral("--help")) options.help = true;
+        else if (a == QStringLiteral("--screenshot") && i + 1 < arguments.size()) options.screenshot = arguments[++i];
+        else rest << a;
+    }
+    options.commandLine = rest.join(u' ');
+    return options;
+}
+
+QString ConsoleUsageText() {
+    return QStringLiteral(
+        "usage: qbadmin [--batch] [--screenshot FILE] [--dump-widgets] [SWITCHES]\n"
+        "  switches: -notrap -demo -tslist -nosizer -unicode -j -import -fastrestore\n");
+}
+
+CQbApplication::CQbApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+
+bool CQbApplication::notify(QObject* receiver, QEvent* event) {
+    bool handled = false;
+    Holdfast::Trapped([&] { handled = QApplication::notify(receiver, event); });
+    return handled;
+}
+
+CConsoleRun::CConsoleRun() = default;
+
+CConsoleRun::~CConsoleRun() { End(); }
+
+bool CConsoleRun::CheckSingleInstance() {
+    frmHelper& helper = frmHelper::Get();
+    if (helper.KRSys->AppIsRunning(true)) return false;
+    if (CSingleInstance::AskToComeForward(Holdfast::kAppTitle)) return false;
+    // The running console holds a lock beside its socket for as long as
+    // it lives. Held while the socket answers nobody: that console hangs
+    // or is still starting. Free: what is there was left by a console
+    // that ended abnormally, and this start takes its place.
+    const QString lockPath = CSingleInstance::SocketPath(Holdfast::kAppTitle) + QStringLiteral(".lock");
+    lock_ = ::open(QFile::encodeName(lockPath).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock_ >= 0 && ::flock(lock_, LOCK_EX | LOCK_NB) != 0) {
+        ::close(lock_);
+        lock_ = -1;
+        UiSeam().MessageBox(nullptr, QString::fromLatin1(kAnotherRunning), QMessageBox::Warning);
+        return false;
+    }
+    instance_ = std::make_unique<CSingleInstance>(Holdfast::kAppTitle, [] {
+        if (frmShell* shell = frmShell::Instance()) {
+            shell->setWindowState(shell->windowState() & ~Qt::WindowMinimized);
+            shell->show();
+            shell->raise();
+            shell->activateWindow();
+        }
+    });
+    instance_->Claim();
+    return true;
+}
+
+bool CConsoleRun::Main(const QString& commandLine) {
+    Holdfast::MapFonts();
+    Holdfast::LogMsg(QString());
+    Holdfast::LogMsg(QStringLiteral("Begin..."));
+    const QString cmd = Holdfast::ParseSwitches(commandLine);
+    if (!CheckSingleInstance()) {
+        exitCode_ = 0;
+        return false;
+    }
+    QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+    frmHelper& helper = frmHelper::Get();
+    helper.KRSys->setCommand(cmd);
+    Holdfast::InitTables(QGuiApplication::primaryScreen());
+    Holdfast::WideFontMode = Holdfast::WideFontMode || helper.KRSys->WideFont();
+    Holdfast::UnicodeFont = helper.lblLucidaSansUnicode->font();
+    QGuiApplication::restoreOverrideCursor();
+    auto* shell = new frmShell;
+    shell->setAttribute(Qt::WA_DeleteOnClose, false);
+    shell->MDIForm_Load();
+    shell->show();
+    if (helper.KRSys->IntegerSetting(QStringLiteral("No splash screen")) == 0) frmWizards::Open();
+    return true;
+}
+
+void CConsoleRun::End() {
+    delete frmWizards::Instance();
+    delete frmShell::Instance();
+    instance_.reset();
+    if (lock_ >= 0) ::close(lock_);
+    lock_ = -1;
+    if (frmHelper::Existing()) {
+        frmHelper::Unload();
+        axApp().ExitInstance();
+    }
+}
+
+namespace {
+
+void dumpMenu(QStringList& lines, const QString& path, QMenu* menu) {
+    for (QAction* item : menu->actions()) {
+        if (item->isSeparator()) {
+            lines << QStringLiteral("menu ") + path + QStringLiteral("/-");
+            continue;
+        }
+        QString line = QStringLiteral("menu ") + path + u'/' + item->text();
+        if (!item->shortcut().isEmpty()) line += QStringLiteral(" [") + item->shortcut().toString() + u']';
+        line += item->isEnabled() ? QStringLiteral(" enabled") : QStringLiteral(" disabled");
+        if (item->isChecked()) line += QStringLiteral(" checked");
+        if (!item->isVisible()) line += QStringLiteral(" hidden");
+        lines << line;
+    }
+}
+
+void dumpLists(QStringList& lines, QWidget* window) {
+    for (QListWidget* list : window->findChildren<QListWidget*>())
+        if (list->isVisible())
+            for (int i = 0; i < list->count(); ++i)
+                lines << QStringLiteral("row %1 [%2]").arg(list->objectName(), list->item(i)->text());
+    for (QTreeWidget* list : window->findChildren<QTreeWidget*>())
+        if (list->isVisible())
+            for (int i = 0; i < list->topLevelItemCount(); ++i) {
+                QStringList cells;
+                for (int c = 0; c < list->columnCount(); ++c) cells << list->topLevelItem(i)->text(c);
+                lines << QStringLiteral("row %1 [%2]").arg(list->objectName(), cells.join(u'\t'));
+            }
+}
+
+}  // namespace
+
+QStringList DumpWidgets() {
+    QStringList lines;
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (!window->isVisible()) continue;
+        lines << QStringLiteral("window \"%1\"").arg(window->windowTitle());
+        if (auto* shell = qobject_cast<frmShell*>(window)) {
+            for (QAction* top : shell->menuBar()->actions()) {
+                lines << QStringLiteral("menu ") + top->text();
+                if (top->menu()) dumpMenu(lines, top->text(), top->menu());
+            }
+            for (QAction* button : shell->tlbTools->actions())
+                if (!button->data().toString().isEmpty())
+                    lines << QStringLiteral("tool %1 %2").arg(button->data().toString(),
+                                                              button->isEnabled() ? QStringLiteral("enabled")
+                                                                                  : QStringLiteral("disabled"));
+            lines << QStringLiteral("status \"%1\"").arg(shell->panel1->text());
+        }
+        dumpLists(lines, window);
+    }
+    return lines;
+}
+
+bool SaveMainWindow(const QString& file) {
+    frmShell* shell = frmShell::Instance();
+    return shell && shell->grab().save(file, "PNG");
+}

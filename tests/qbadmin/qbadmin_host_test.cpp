@@ -1,0 +1,215 @@
+// The console as a program: started as root in test host kra against
+// krsvc -noservice with its own rpcbind, with "TSList" = "kra" stored
+// (the review run, the start's log and hidden server list, the demo
+// start), and on this machine with -demo: one console per session, a
+// console that does not answer, a kill, and a failing form.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/registry/krregistry.h"
+#include "platform/text/krtext.h"
+#include "tests/support/axhost.h"
+#include "tests/support/run.h"
+#include "tests/support/scratch.h"
+
+namespace {
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+constexpr char16_t kSettings[] = u"Software\\Korrind Systems\\Management Console\\Settings";
+
+// The user's hive of a run under `user` (its XDG_CONFIG_HOME).
+kr::reg::Hive userHive(const std::string& user) {
+    kr::reg::rootDirSet(kr::reg::Root::CurrentUser, user + "/korrind/registry");
+    return kr::reg::Hive(kr::reg::Root::CurrentUser);
+}
+
+std::string setting(const std::string& user, const std::u16string& name) {
+    kr::reg::Value v;
+    if (userHive(user).getValue(kSettings, name, v) != kr::reg::Status::Ok) return "<none>";
+    return kr::toOs(v.text);
+}
+
+class ConsoleHost : public axtest::AxServiceHost {
+protected:
+    void SetUp() override {
+        startService({"kra"}, "qbadmin", KR_JNL_FAKE);
+        if (IsSkipped() || HasFatalFailure()) return;
+        user_ = dir_ + "/user";
+        std::filesystem::create_directories(dir_ + "/run");
+        std::filesystem::permissions(dir_ + "/run", std::filesystem::perms::owner_all);
+        ASSERT_EQ(userHive(user_).setValue(kSettings, u"TSList", kr::reg::Value::sz(u"kra"), true), kr::reg::Status::Ok);
+    }
+    void TearDown() override {
+        kr::reg::rootDirSet(kr::reg::Root::CurrentUser, "");
+        AxServiceHost::TearDown();
+    }
+    // A program of the build inside kra, headless and bounded.
+    krtest::Output run(const std::string& program, const std::vector<std::string>& args) {
+        std::vector<std::string> command{"120"};
+        for (const std::string& l : hosts_.launcher(host_)) command.push_back(l);
+        command.push_back(program);
+        command.insert(command.end(), args.begin(), args.end());
+        return krtest::runProgram("/usr/bin/timeout", command,
+                                  {"KR_ROOT=" + svc_.root_, "XDG_CONFIG_HOME=" + user_, "XDG_RUNTIME_DIR=" + dir_ + "/run",
+                                   "QT_QPA_PLATFORM=offscreen", "LC_ALL=C.UTF-8"});
+    }
+    std::string user_;
+};
+
+TEST_F(ConsoleHost, TheReviewRunShowsTheMainWindowAndTheChooser) {
+    const std::string png = dir_ + "/main.png";
+    const krtest::Output r = run(QB_ADMIN, {"--batch", "--screenshot", png, "--dump-widgets"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(std::filesystem::file_size(png) > 0);
+    EXPECT_TRUE(has(r.out, "window \"Quillbank Management Console\"")) << r.out;
+    EXPECT_TRUE(has(r.out, "window \"Quillbank Assistant\"")) << r.out;
+    for (const char* menu : {"&File", "&Edit", "&View", "&Actions", "Ta&pe", "&Tools", "&Window"})
+        EXPECT_TRUE(has(r.out, std::string("\nmenu ") + menu + "\n")) << menu;
+    EXPECT_NE(setting(user_, u"Main window"), "<none>");
+    EXPECT_NE(setting(user_, u"Splash screen"), "<none>");
+    if (const char* review = std::getenv("KR_REVIEW_DIR"))
+        std::filesystem::copy_file(png, std::string(review) + "/qbadmin-host-main.png",
+                                   std::filesystem::copy_options::overwrite_existing);
+}
+
+TEST_F(ConsoleHost, TheStartDiscoversTheListedServers) {
+    krtest::Output r = run(QB_DRIVE, {"--", "log", "list", "KRTS", "quit"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, " - Begin...\n")) << r.out;
+    EXPECT_TRUE(has(r.out, " - Connecting to: kra\n")) << r.out;
+    EXPECT_TRUE(has(r.out, " - Discovery underway...done.\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "row KRTS [kra]")) << r.out;
+
+    r = run(QB_DRIVE, {"-demo", "--", "log", "quit"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, " - Begin...\n")) << r.out;
+    EXPECT_FALSE(has(r.out, "Discovery underway")) << r.out;
+    EXPECT_FALSE(has(r.out, "Connecting to:")) << r.out;
+}
+
+// On this machine: no server is asked with -demo.
+class OneConsole : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = krtest::freshDir("qbadmin_one");
+        std::filesystem::create_directories(dir_ + "/run");
+        std::filesystem::permissions(dir_ + "/run", std::filesystem::perms::owner_all);
+        // The programs start here: a trace lands in this folder.
+        here_ = std::filesystem::current_path();
+        std::filesystem::current_path(dir_);
+        env_ = {"KR_ROOT=" + dir_ + "/root", "XDG_CONFIG_HOME=" + dir_ + "/user", "XDG_RUNTIME_DIR=" + dir_ + "/run",
+                "QT_QPA_PLATFORM=offscreen", "LC_ALL=C.UTF-8"};
+    }
+    void TearDown() override {
+        std::filesystem::current_path(here_);
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    krtest::Output run(const std::string& limit, const std::string& program, std::vector<std::string> args) {
+        args.insert(args.begin(), {limit, program});
+        return krtest::runProgram("/usr/bin/timeout", args, env_);
+    }
+    std::string socketPath() {
+        for (const auto& e : std::filesystem::directory_iterator(dir_ + "/run"))
+            if (e.path().filename().string().rfind("Quillbank_Management_Console-", 0) == 0) return e.path();
+        return "";
+    }
+    std::string dir_;
+    std::filesystem::path here_;
+    std::vector<std::string> env_;
+};
+
+TEST_F(OneConsole, ASecondStartRaisesTheFirstAndEnds) {
+    krtest::Output first;
+    std::thread t([&] { first = run("60", QB_DRIVE, {"-demo", "--", "minimize", "state", "wait", "8", "state", "quit"}); });
+    bool up = false;
+    for (int i = 0; i < 300 && !up; ++i) {
+        up = !socketPath().empty();
+        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(up);
+    const krtest::Output second = run("10", QB_ADMIN, {"--batch", "-demo"});
+    t.join();
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_FALSE(has(second.err, "Another QBADMIN.EXE")) << second.err;
+    EXPECT_TRUE(has(first.out, "state minimized\nstate normal\n")) << first.out;
+}
+
+TEST_F(OneConsole, TheChoosersBoxOutlivesAKill) {
+    krtest::Output r = run("60", QB_DRIVE, {"-demo", "--", "button", "&Show these choices first", "button", "OK", "kill"});
+    EXPECT_TRUE(has(r.out, "button OK clicked")) << r.out;
+    r = run("60", QB_DRIVE, {"-demo", "--", "dump", "quit"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "window \"Quillbank Management Console\"")) << r.out;
+    EXPECT_FALSE(has(r.out, "window \"Quillbank Assistant\"")) << r.out;
+}
+
+TEST_F(OneConsole, TheDriverReachesMenusToolsAndDialogs) {
+    const std::string png = dir_ + "/about.png";
+    const krtest::Output r =
+        run("60", QB_DRIVE, {"-demo", "--", "menu", "&Help/&About Quillbank Management Console", "png", "active", png,
+                             "key", "Escape", "menu", "&Actions/&Enable", "tool", "upone", "menu", "&File/&Import...",
+                             "log", "quit"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "menu &Help/&About Quillbank Management Console ran\ndialog \n")) << r.out;
+    EXPECT_GT(std::filesystem::file_size(png), 0u);
+    EXPECT_TRUE(has(r.out, " - UNHANDLED: disable\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "tool upone ran")) << r.out;
+    EXPECT_TRUE(has(r.out, " - UNHANDLED: upone\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "menu &File/&Import... disabled")) << r.out;
+}
+
+TEST_F(OneConsole, AFailingFormWritesTheTrace) {
+    const krtest::Output r = run("60", QB_DRIVE, {"-demo", "--", "fail", "frmProtWiz", "answer", "No", "button", "&Backup Wizard"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "msgbox information \"Quillbank Management Console\" Application trace has been written to krtrace.log -> OK"))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "The form frmProtWiz failed; shutting down. Cause application error? -> No")) << r.out;
+    EXPECT_TRUE(has(krtest::readAll(dir_ + "/krtrace.log"), "Error reason: The form frmProtWiz failed"));
+
+    // With -notrap the failure ends on standard error, and no trace.
+    std::filesystem::remove(dir_ + "/krtrace.log");
+    const krtest::Output n = run("60", QB_DRIVE, {"-demo -notrap", "--", "fail", "frmProtWiz", "button", "&Backup Wizard"});
+    EXPECT_EQ(n.status, 1);
+    EXPECT_TRUE(has(n.err, "The form frmProtWiz failed")) << n.err;
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/krtrace.log"));
+}
+
+TEST_F(OneConsole, ASocketNobodyAnswersIsReported) {
+    // A console that holds the session but does not answer: its lock is
+    // held (here by the test) and its socket takes no connections.
+    const krtest::Output probe = run("30", QB_DRIVE, {"-demo", "--", "quit"});
+    ASSERT_EQ(probe.status, 0) << probe.err;
+    const std::string path = dir_ + "/run/Quillbank_Management_Console-" + std::to_string(getuid()) + "-offscreen-";
+    const int lock = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
+    const krtest::Output r = run("30", QB_ADMIN, {"--batch", "-demo"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(has(r.err, "Another QBADMIN.EXE seems to be running already.")) << r.err;
+    // Once that console is gone, what it left does not stop the next start.
+    ::close(fd);
+    ::close(lock);
+    const krtest::Output next = run("30", QB_DRIVE, {"-demo", "--", "quit"});
+    EXPECT_EQ(next.status, 0) << next.out << next.err;
+    EXPECT_FALSE(has(next.out, "Another QBADMIN.EXE")) << next.out;
+}
+
+}  // namespace

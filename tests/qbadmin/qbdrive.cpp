@@ -1,0 +1,280 @@
+// qbdrive: the console driven from tests, headless, in the driver's own
+// process. It starts the console as qbadmin does (its switches and the
+// console's own on the command line before the steps, ending at "--")
+// and runs the steps in order from the event loop; a modal dialog opened
+// meanwhile shows, and the steps that follow run inside it until it
+// closes.
+//   qbdrive [--screenshot FILE] [--dump-widgets] [SWITCHES] -- STEP...
+// Steps:
+//   wait S            runs the events for S seconds (at most 60)
+//   menu "M/I"        chooses a main-window menu item by its texts:
+//                     "menu PATH ran", "... disabled" or "... none"
+//   tool KEY          clicks the toolbar button of that key
+//   key KEY           types a key sequence into the active window
+//   type TEXT         types text into the focused control
+//   button CAPTION    clicks the button of that caption in the active
+//                     window: "button CAPTION clicked" or "... none"
+//   answer BUTTON     the next message box is answered so
+//   dump              the review lines (qbadmin --dump-widgets)
+//   log               the debug log, "log LINE" each
+//   list NAME         the rows of frmHelper's hidden list NAME
+//   png main|active FILE   the main or the active window as PNG
+//   clipboard         "clipboard [TEXT]"
+//   minimize          minimises the main window
+//   state             "state minimized" or "state normal"
+//   fail NAME         the form NAME, when shown, fails
+//   kill              the driver ends by SIGKILL at once
+//   quit              no further steps
+// Message boxes print "msgbox ICON "TITLE" TEXT -> BUTTON", dialogs
+// "dialog CAPTION". Ends with "end" and the console's exit code, or 2 for
+// a step it cannot read.
+#include <QAbstractButton>
+#include <QApplication>
+#include <QClipboard>
+#include <QDialog>
+#include <QElapsedTimer>
+#include <QListWidget>
+#include <QMenu>
+#include <QMenuBar>
+#include <QTest>
+#include <QThread>
+#include <QTimer>
+#include <QToolBar>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <map>
+#include <stdexcept>
+
+#include "ax/axlvw.h"
+#include "console/consoleseam.h"
+#include "console/frmhelper.h"
+#include "console/frmshell.h"
+#include "console/holdfast.h"
+#include "console/qbapp.h"
+#include "terminal/uiseam.h"
+
+namespace {
+
+void line(const QString& text) {
+    std::printf("%s\n", text.toUtf8().constData());
+    std::fflush(stdout);
+}
+
+struct Step {
+    QString name;
+    QStringList args;
+};
+
+int arity(const QString& name) {
+    static const std::map<QString, int> known{
+        {"wait", 1}, {"menu", 1},     {"tool", 1},      {"key", 1},      {"type", 1},  {"button", 1},
+        {"answer", 1}, {"dump", 0},   {"log", 0},       {"list", 1},     {"png", 2},   {"clipboard", 0},
+        {"minimize", 0}, {"state", 0}, {"fail", 1},     {"quit", 0}, {"kill", 0}};
+    auto it = known.find(name);
+    return it == known.end() ? -1 : it->second;
+}
+
+QMessageBox::StandardButton buttonNamed(const QString& caption) {
+    static const std::map<QString, QMessageBox::StandardButton> names{
+        {"OK", QMessageBox::Ok},   {"Cancel", QMessageBox::Cancel}, {"Yes", QMessageBox::Yes},
+        {"No", QMessageBox::No},   {"Abort", QMessageBox::Abort},   {"Retry", QMessageBox::Retry},
+        {"Ignore", QMessageBox::Ignore}};
+    auto it = names.find(caption);
+    return it == names.end() ? QMessageBox::NoButton : it->second;
+}
+
+QString captionOf(QMessageBox::StandardButton button) {
+    static const std::map<QMessageBox::StandardButton, QString> names{
+        {QMessageBox::Ok, "OK"},   {QMessageBox::Cancel, "Cancel"}, {QMessageBox::Yes, "Yes"},
+        {QMessageBox::No, "No"},   {QMessageBox::Abort, "Abort"},   {QMessageBox::Retry, "Retry"},
+        {QMessageBox::Ignore, "Ignore"}};
+    auto it = names.find(button);
+    return it == names.end() ? QStringLiteral("none") : it->second;
+}
+
+class DriverSeam : public CUiSeam {
+public:
+    QMessageBox::StandardButton MessageBox(QWidget*, const QString& text, QMessageBox::Icon icon,
+                                           QMessageBox::StandardButtons buttons,
+                                           QMessageBox::StandardButton defaultButton) override {
+        static const char* const icons[] = {"none", "information", "warning", "critical", "question"};
+        QMessageBox::StandardButton answer = defaultButton;
+        if (!answers.empty()) {
+            const QMessageBox::StandardButton chosen = buttonNamed(answers.front());
+            answers.pop_front();
+            if (buttons.testFlag(chosen)) answer = chosen;
+        }
+        line(QStringLiteral("msgbox %1 \"%2\" %3 -> %4")
+                 .arg(QString::fromLatin1(icons[int(icon) < 5 ? int(icon) : 0]), QApplication::applicationDisplayName(),
+                      text, captionOf(answer)));
+        return answer;
+    }
+    void Beep(int, int) override {}
+    int RunDialog(QDialog& dialog) override {
+        line(QStringLiteral("dialog ") + dialog.windowTitle());
+        return inside ? inside(dialog) : int(QDialog::Rejected);
+    }
+    std::deque<QString> answers;
+    std::function<int(QDialog&)> inside;
+};
+
+void runEvents(int ms) {
+    QElapsedTimer since;
+    since.start();
+    while (since.elapsed() < ms) {
+        QApplication::processEvents(QEventLoop::AllEvents, 50);
+        QThread::msleep(10);
+    }
+}
+
+QAction* menuItem(const QString& path) {
+    const QStringList parts = path.split(u'/');
+    frmShell* shell = frmShell::Instance();
+    if (!shell || parts.size() != 2) return nullptr;
+    for (QAction* top : shell->menuBar()->actions())
+        if (top->text() == parts[0] && top->menu()) {
+            emit top->menu()->aboutToShow();
+            for (QAction* item : top->menu()->actions())
+                if (item->text() == parts[1]) return item;
+        }
+    return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CQbApplication qt(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("qbadmin"));
+    QApplication::setApplicationDisplayName(Holdfast::kAppTitle);
+    QStringList arguments = QApplication::arguments();
+    arguments.removeFirst();
+    const qsizetype split = arguments.indexOf(QStringLiteral("--"));
+    const QStringList stepWords = split < 0 ? QStringList() : arguments.mid(split + 1);
+    const CConsoleOptions options = TakeConsoleOptions(split < 0 ? arguments : arguments.mid(0, split));
+    std::vector<Step> steps;
+    for (qsizetype i = 0; i < stepWords.size();) {
+        const int n = arity(stepWords[i]);
+        if (n < 0 || i + n > stepWords.size() - 1) {
+            std::fprintf(stderr, "qbdrive: cannot read step %s\n", stepWords[i].toLocal8Bit().constData());
+            return 2;
+        }
+        steps.push_back({stepWords[i], stepWords.mid(i + 1, n)});
+        i += n + 1;
+    }
+    DriverSeam seam;
+    SetUiSeam(&seam);
+    int status = 0;
+    {
+        CConsoleRun run;
+        size_t next = 0;
+        std::function<void(const Step&)> one;
+        seam.inside = [&](QDialog& dialog) {
+            dialog.setWindowModality(Qt::ApplicationModal);
+            dialog.show();
+            QApplication::processEvents();
+            while (dialog.isVisible() && next < steps.size()) one(steps[next++]);
+            if (dialog.isVisible()) dialog.reject();
+            return dialog.result();
+        };
+        auto active = []() -> QWidget* {
+            if (QWidget* modal = QApplication::activeModalWidget()) return modal;
+            if (QWidget* window = QApplication::activeWindow()) return window;
+            return frmShell::Instance();
+        };
+        one = [&](const Step& step) {
+            const QString& name = step.name;
+            if (name == "quit") {
+                next = steps.size();
+            } else if (name == "wait") {
+                runEvents(std::clamp(step.args[0].toInt(), 0, 60) * 1000);
+            } else if (name == "menu") {
+                QAction* item = menuItem(step.args[0]);
+                const bool enabled = item && item->isEnabled();
+                line(QStringLiteral("menu %1 %2").arg(step.args[0], !item ? "none" : enabled ? "ran" : "disabled"));
+                if (enabled) item->trigger();
+            } else if (name == "tool") {
+                frmShell* shell = frmShell::Instance();
+                QAction* button = shell ? shell->tlbTools->findChild<QAction*>(step.args[0]) : nullptr;
+                line(QStringLiteral("tool %1 %2").arg(step.args[0], !button ? "none" : button->isEnabled() ? "ran" : "disabled"));
+                if (button && button->isEnabled()) button->trigger();
+            } else if (name == "key") {
+                QWidget* target = active();
+                if (target) QTest::keySequence(target->focusWidget() ? target->focusWidget() : target, QKeySequence(step.args[0]));
+                line(QStringLiteral("key %1").arg(step.args[0]));
+            } else if (name == "type") {
+                if (QWidget* focus = QApplication::focusWidget()) QTest::keyClicks(focus, step.args[0]);
+            } else if (name == "button") {
+                // The open dialog's buttons, else those of every shown window.
+                QWidgetList windows;
+                if (QWidget* modal = QApplication::activeModalWidget()) windows << modal;
+                else windows = QApplication::topLevelWidgets();
+                QAbstractButton* found = nullptr;
+                for (QWidget* window : windows)
+                    for (QAbstractButton* b : window->findChildren<QAbstractButton*>())
+                        if (!found && b->text() == step.args[0] && b->isVisible()) found = b;
+                line(QStringLiteral("button %1 %2").arg(step.args[0], found ? "clicked" : "none"));
+                if (found) found->click();
+            } else if (name == "answer") {
+                seam.answers.push_back(step.args[0]);
+            } else if (name == "dump") {
+                QApplication::processEvents();
+                for (const QString& text : DumpWidgets()) line(text);
+            } else if (name == "log") {
+                for (const QString& text : Holdfast::LogLines()) line(QStringLiteral("log ") + text);
+            } else if (name == "list") {
+                CAxLvw* list = frmHelper::Get().findChild<CAxLvw*>(step.args[0]);
+                for (int i = 0; list && i < list->ItemCount(); ++i)
+                    line(QStringLiteral("row %1 [%2]").arg(step.args[0], list->ItemField(i, 0)));
+            } else if (name == "png") {
+                QApplication::processEvents();
+                QWidget* shown = step.args[0] == "active" ? active() : frmShell::Instance();
+                if (!shown || !shown->grab().save(step.args[1], "PNG")) status = 1;
+            } else if (name == "clipboard") {
+                line(QStringLiteral("clipboard [%1]").arg(QGuiApplication::clipboard()->text()));
+            } else if (name == "minimize") {
+                if (frmShell* shell = frmShell::Instance()) shell->showMinimized();
+                QApplication::processEvents();
+            } else if (name == "state") {
+                frmShell* shell = frmShell::Instance();
+                line(QStringLiteral("state %1").arg(shell && shell->isMinimized() ? "minimized" : "normal"));
+            } else if (name == "kill") {
+                // Ends at once, as a crash would: nothing written after.
+                ::kill(::getpid(), SIGKILL);
+            } else if (name == "fail") {
+                const QString form = step.args[0];
+                Holdfast::RegisterForm(form, [form](QWidget*) {
+                    throw std::runtime_error(("The form " + form + " failed").toStdString());
+                });
+            }
+        };
+        if (!run.Main(options.commandLine)) {
+            line(QStringLiteral("end"));
+            run.End();
+            SetUiSeam(nullptr);
+            return run.exitCode();
+        }
+        qsizetype logged = 0;  // the log's lines printed as the steps ended
+        QTimer::singleShot(0, &qt, [&] {
+            while (next < steps.size()) one(steps[next++]);
+            if (options.dumpWidgets)
+                for (const QString& text : DumpWidgets()) line(text);
+            if (!options.screenshot.isEmpty() && !SaveMainWindow(options.screenshot)) status = 1;
+            line(QStringLiteral("end"));
+            logged = Holdfast::LogLines().size();
+            if (frmShell* shell = frmShell::Instance()) shell->close();
+        });
+        const int loop = QApplication::exec();
+        // What the exit wrote to the log.
+        const QStringList lines = Holdfast::LogLines();
+        for (qsizetype i = std::min(logged, lines.size()); i < lines.size(); ++i) line(QStringLiteral("log ") + lines[i]);
+        if (status == 0) status = loop;
+        run.End();
+    }
+    SetUiSeam(nullptr);
+    return status;
+}

@@ -25,6 +25,7 @@
 #include "service/store/nt/nt_test_env.h"
 #include "service/store/nt/ntds.h"
 #include "service/store/nt/ntdsplay.h"
+#include "service/store/nt/nt_internal.h"
 #include "service/store/nt/ntss.h"
 #include "service/store/nt/ntssync_test_support.h"
 #include "service/store/sc/scplay.h"
@@ -238,12 +239,14 @@ protected:
         device_ = std::make_unique<KrJnlFakeServer>(kr::rootPath());
         ntdsInitialize();
         ntPolicyMemGet(source_)->Source.DynamicJournalSetInfo.JournalIndex = 3;
+        ntinternal::ntdsUnsentMake(source_);
         csInit1();
     }
     void TearDown() override {
         source_->TaskParams.U.Replication.PartnerHandle = nullptr;
         csSessionPairClose(pair_);
         csDeInit1();
+        ntinternal::ntdsUnsentFree(source_);
         ntdsDeinitialize();
         device_.reset();
         NtSyncSupport::TearDown();
@@ -274,6 +277,16 @@ TEST_F(NtObjectDelete, ARecentPartnerGetsADeleteRequestInTheDynamicJournal) {
     remove(u"S:\\gone.txt");
     ASSERT_TRUE(device_->WaitFor(IOCTL_KRJNL_OBJECT_REQUEST2));
     EXPECT_TRUE(journal_->entries().empty());
+}
+
+// Missing may be away under another name for a moment (a rename the
+// journal writer has made but not journalled yet, played after the
+// deletion): the name goes whole with its next rename.
+TEST_F(NtObjectDelete, ADeletedNameIsSentWholeByItsNextRename) {
+    partner(2);
+    remove(u"S:\\gone.txt");
+    ASSERT_TRUE(device_->WaitFor(IOCTL_KRJNL_OBJECT_REQUEST2));
+    EXPECT_TRUE(ntinternal::ntdsUnsentHas(source_, u"S:\\gone.txt"));
 }
 
 TEST_F(NtObjectDelete, AnOlderPartnerGetsADeleteEntry) {

@@ -17,6 +17,7 @@
 #include "service/cs/csproto.h"
 #include "service/cs/cssession.h"
 #include "service/jm/jm.h"
+#include "service/store/nt/nt_internal.h"
 #include "service/store/nt/ntds.h"
 #include "service/store/nt/ntms.h"
 #include "service/store/nt/ntss.h"
@@ -134,6 +135,13 @@ void ntssObjectDelete(__tmpmPolicySpecStruct* spec, KRsfStorePath object) {
                                   IOCTL_KRJNL_OBJECT_REQUEST2);
     else
         _ntssJnlEntryDeleteWrite(spec, path);
+    // Missing may only mean away for a moment: the journal writer makes a
+    // rename before it journals it, so a rename of the object in flight
+    // now (and the appends and the rename back after it) is played after
+    // this deletion, onto nothing, and its replica would hold only what the
+    // journal wrote. Marked unsent, the object goes whole with the rename
+    // that moves it next, or at once if it is back already.
+    ntinternal::ntdsUnsentAdd(spec, path);
 }
 
 // --- The target's objects as the region-descriptor build reads them --------------

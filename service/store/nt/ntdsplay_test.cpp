@@ -659,6 +659,41 @@ TEST_F(NtReplay, AnObjectTheSynchronizationCouldNotSendGoesWithItsNextRename) {
     }
 }
 
+// The synchronization's deletion of a name the source lacked reaches the
+// journal behind later changes, and the object may only have been renamed
+// away for a moment: gone still, the deletion stands and the name waits
+// for the rename that brings it back; here again, the entry is to become a
+// reprotect request (answered "not yet" while another transfer is under
+// way, the entry untouched until then).
+TEST_F(NtReplay, ADeletionOfANameThatIsHereAgainIsNotPlayed) {
+    std::filesystem::create_directories(src_ + "/churn");
+    krtest::writeFile(src_ + "/churn/back", "seeded");
+    struct Row {
+        const char* Case;
+        const char16_t* Name;
+        BOOLEAN Answer;
+        bool UnsentAfter;
+    };
+    const Row rows[] = {
+        {"gone still", u"S:\\churn\\gone", TRUE, true},
+        {"here again, another transfer under way", u"S:\\churn\\back", FALSE, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Case);
+        __tmpmPolicySpec source = spec(TRUE);
+        ntinternal::ntdsUnsentMake(source);
+        _ntSourceInfo& s = ntPolicyMemGet(source)->Source;
+        s.bTransferActive = TRUE;
+        const Entry e = entryOf(jmEntryTypeDeleteRequest, jmRequestEntryData(1, row.Name));
+        const jmEntryView view = e.view();
+        EXPECT_EQ(ntdsDynamicEntryPreprocessBody(source, &view), row.Answer);
+        EXPECT_EQ(kr::le::get32(e.bytes.data() + 4), uint32_t{jmEntryTypeDeleteRequest});
+        EXPECT_EQ(ntinternal::ntdsUnsentHas(source, row.Name), row.UnsentAfter);
+        s.bTransferActive = FALSE;
+        ntinternal::ntdsUnsentFree(source);
+    }
+}
+
 // The journal writer may name a closing handle before a rename of its file
 // and write the close-times entry after the rename's: the times go to the
 // file the handle opened, under the name the played rename gave it (the

@@ -261,6 +261,28 @@ BOOLEAN ntdsDynamicEntryPreprocessBody(__tmpmPolicySpecStruct* spec, const jmEnt
         }
         return TRUE;
     }
+    if (entry->Type == jmEntryTypeDeleteRequest) {
+        KR_JNL_REQUEST request{};
+        std::u16string path;
+        if (!jmRequestEntryGet(*entry, request, &path) || path.empty()) return TRUE;
+        // The synchronization asked for the deletion when the object was
+        // not here; that may have been a rename's moment away, and the
+        // request reaches the journal behind changes that came later. Gone
+        // still: the deletion stands, and a rename that brings the object
+        // back sends it whole.
+        if (ssscNtGetFileAttributes(path.c_str()) == 0xFFFFFFFF) {
+            ntdsUnsentAdd(spec, path);
+            return TRUE;
+        }
+        // Here again: played as it stands the deletion would undo what
+        // brought it back; the entry becomes a reprotect request and the
+        // object goes whole in its place.
+        if (active(s).load()) return FALSE;
+        dsPrint(u"_ntdsDynamicEntryPreprocess: Delete request: %s is here again, sent whole\n", path);
+        kr::le::put32(const_cast<uint8_t*>(entry->Bytes) + 4, jmEntryTypeReprotectRequest);
+        transferQueue(spec, path, FALSE);
+        return TRUE;
+    }
     if (entry->Type == 8) {
         if (active(s).load()) return FALSE;
         KR_JNL_REQUEST request{};

@@ -1,7 +1,8 @@
 // The object workbench on a real pair: objbench (driven by obdrive, as
 // root in the target's host) shows the target's pair with the source and
 // follows its job and its state live, without a refresh, while the test
-// runs the job, unschedules it and stops the source's service.
+// runs the job, unschedules it and stops the source's service; the
+// source's own account, stored as the workbench's "Default", logs it on.
 #include <signal.h>
 
 #include <chrono>
@@ -36,6 +37,31 @@ protected:
         for (const std::string& step : steps) command += " " + krtest::shellQuoted(step);
         return krtest::shell(command);
     }
+    // The source host's own account (krhost.sh account).
+    void sourceAccount() {
+        const krtest::Shell made = krtest::shell(krtest::shellQuoted(KR_HOST_SCRIPT) + " account " +
+                                                 krtest::shellQuoted(pair_->dir() + "/hosts") + " " +
+                                                 pair_->env("SRC_HOST") + " " + kAccount + " " +
+                                                 krtest::shellQuoted(kPassword));
+        ASSERT_EQ(made.status, 0) << made.out;
+    }
+    // The workbench's "Default" account: the source's, with `password`.
+    void storeDefault(const std::string& password) {
+        const char* krreg = std::getenv("KRREG");
+        ASSERT_NE(krreg, nullptr);
+        const std::vector<std::pair<std::string, std::string>> values{
+            {"Username", kAccount}, {"Domain", pair_->env("SRC_HOST")}, {"Password", password}};
+        for (const auto& [name, data] : values) {
+            const krtest::Shell r = krtest::shell(
+                "env XDG_CONFIG_HOME=" + krtest::shellQuoted(pair_->dir() + "/wbuser") + " " + krtest::shellQuoted(krreg) +
+                " --user set " + krtest::shellQuoted("Software\\Korrind Systems\\OB\\Default") + " " + name + " sz " +
+                krtest::shellQuoted(data));
+            ASSERT_EQ(r.status, 0) << r.out;
+        }
+    }
+    static constexpr const char* kAccount = "krobuser";
+    static constexpr const char* kPassword = "Kr-7pass#word";
+
     bool waitFile(const std::string& file) {
         return within(300, [&] { return std::filesystem::exists(file); }, 100);
     }
@@ -48,6 +74,8 @@ TEST_F(ObjbenchPair, TheTargetsWindowFollowsThePairAndItsJobLive) {
     if (!pairIsUp()) return;
     const uint32_t policy = pair_->protect("--schedule off");
     ASSERT_NE(policy, 0u);
+    ASSERT_NO_FATAL_FAILURE(sourceAccount());
+    ASSERT_NO_FATAL_FAILURE(storeDefault(kPassword));
     const std::string src = pair_->env("SRC_HOST"), dst = pair_->env("DST_HOST");
     const std::string dir = pair_->dir();
     const std::string shown = dir + "/shown", ran = dir + "/ran", opened = dir + "/opened",
@@ -129,6 +157,33 @@ TEST_F(ObjbenchPair, TheTargetsWindowFollowsThePairAndItsJobLive) {
     EXPECT_TRUE(std::regex_search(r.out, std::regex("command 32778 ran\nmsgbox [^\n]+\ncommand 32779 ran\n"
                                                     "command 32780 ran\n")))
         << r.out;
+    // With an account stored, the job's window shows the job's status
+    // lines, not the want of credentials.
+    EXPECT_TRUE(std::regex_search(
+        r.out, std::regex("\nctl 1057 static \"(?!Waiting for status update|No credentials are stored)[^\"\n]+")))
+        << r.out;
+    EXPECT_FALSE(has(r.out, "No credentials are stored for the server")) << r.out;
+
+    // Picking the source logs on with the stored account, no question
+    // asked; with a wrong stored password the source's refusal shows, the
+    // engineer is asked, and cancelling brings the choice back.
+    struct Case {
+        std::string password;
+        bool logsOn;
+    };
+    for (const Case& c : {Case{kPassword, true}, Case{"Kr-7pass#worD", false}}) {
+        ASSERT_NO_FATAL_FAILURE(storeDefault(c.password));
+        const krtest::Shell p = drive({"pick", src, "noaccount", "command", "32772", "dump"});
+        ASSERT_EQ(p.status, 0) << p.out;
+        const std::string asked = "dialog Specify account for server '" + src + "'\n";
+        EXPECT_EQ(has(p.out, "child \"Server: " + src + "\"\n"), c.logsOn) << p.out;
+        EXPECT_EQ(has(p.out, asked), !c.logsOn) << p.out;
+        if (c.logsOn) continue;
+        const size_t refused = p.out.find("msgbox none \"objbench\" Server '" + src +
+                                          "': The user name or password is incorrect -> OK\n" + asked);
+        ASSERT_NE(refused, std::string::npos) << p.out;
+        EXPECT_NE(p.out.find("dialog Target Servers\n", refused), std::string::npos) << p.out;
+    }
 }
 
 }  // namespace

@@ -11,13 +11,23 @@
 #   krhost.sh netns DIR NAME                  the host's network namespace name
 #   krhost.sh addr DIR NAME                   the host's address
 #   krhost.sh holder DIR NAME                 pid of the process that holds its namespaces
+#   krhost.sh account DIR NAME USER PASSWORD  give the host a local account of its own
 #   krhost.sh down DIR                        remove the hosts and everything in them
 #
 # Where namespaces, mounts or rpcbind cannot be had, "up" prints one line
 # beginning "skip:" and exits 77.
+#
+# "account" gives one host copies of /etc/passwd, /etc/shadow and
+# /etc/group (DIR/NAME.passwd ...), bind-mounted over the originals in that
+# host's mount namespace only, that add USER with PASSWORD and with group
+# "backup" as its primary group and as a listed member; the machine's own
+# files are only read. So a service in the host logs the account on through
+# PAM (pam_unix reads the copies) as it would a real user. Again for the
+# same user: its password is replaced. A user the machine itself knows is
+# refused; without openssl (to hash the password) it exits 77.
 set -eu
 
-usage() { echo "usage: krhost.sh up|exec|netns|addr|holder|down DIR ..." >&2; exit 2; }
+usage() { echo "usage: krhost.sh up|exec|netns|addr|holder|account|down DIR ..." >&2; exit 2; }
 [ $# -ge 2 ] || usage
 cmd=$1; dir=$2; shift 2
 tag=$(printf '%s' "$(realpath -m "$dir")" | md5sum | cut -c1-8)
@@ -36,10 +46,80 @@ down() {
         ip netns del "$ns" 2>/dev/null || true
     done < "$dir/hosts.list"
     ip netns del "$hub" 2>/dev/null || true
-    rm -f "$dir/hosts.list" "$dir"/*.holder "$dir"/*.ready
+    rm -f "$dir/hosts.list" "$dir"/*.holder "$dir"/*.ready "$dir"/*.passwd "$dir"/*.shadow "$dir"/*.group
 }
 
 holder_of() { cat "$dir/$1.holder" 2>/dev/null || { echo "krhost: no host $1" >&2; exit 2; }; }
+
+fail() { echo "krhost: $*" >&2; exit 2; }
+
+# Rewrites a file through awk in place: the bind mount holds its inode.
+rewrite() {
+    file=$1; shift
+    awk "$@" "$file" > "$file.new" || { rm -f "$file.new"; fail "cannot rewrite $file"; }
+    cat "$file.new" > "$file"
+    rm -f "$file.new"
+}
+
+account() {
+    name=$1 user=$2 password=$3
+    holder=$(holder_of "$name")
+    printf '%s' "$user" | grep -Eqx '[a-z_][a-z0-9_-]{0,31}' || fail "not a user name: $user"
+    [ -n "$password" ] || fail "the password is empty"
+    case "$password" in *'
+'*) fail "the password holds a line break" ;; esac
+    getent passwd "$user" >/dev/null 2>&1 && fail "user $user exists on this machine"
+    command -v openssl >/dev/null || skip "openssl is not installed (it hashes the password)"
+    hash=$(printf '%s\n' "$password" | openssl passwd -6 -stdin) || fail "cannot hash the password"
+    case "$hash" in '$6$'*) ;; *) fail "cannot hash the password" ;; esac
+    base="$dir/$name"
+    fresh=0
+    if [ ! -f "$base.passwd" ]; then
+        for db in passwd shadow group; do
+            [ -f "/etc/$db" ] || fail "this machine has no /etc/$db"
+            rm -f "$base.$db"
+            (umask 077 && cp "/etc/$db" "$base.$db") || fail "cannot copy /etc/$db"
+        done
+        chmod 0644 "$base.passwd" "$base.group"
+        chmod 0640 "$base.shadow"
+        chgrp shadow "$base.shadow" 2>/dev/null || true
+        fresh=1
+    fi
+    # Whatever the host held of the user goes; the backup group is made
+    # when the machine has none.
+    rewrite "$base.passwd" -F: -v u="$user" '$1 != u'
+    rewrite "$base.shadow" -F: -v u="$user" '$1 != u'
+    rewrite "$base.group" -F: -v OFS=: -v u="$user" '{
+        n = split($4, m, ","); $4 = ""
+        for (i = 1; i <= n; i++) if (m[i] != u && m[i] != "") $4 = ($4 == "" ? m[i] : $4 "," m[i])
+        print }'
+    gid=$(awk -F: '$1 == "backup" { print $3; exit }' "$base.group")
+    if [ -z "$gid" ]; then
+        gid=34
+        while awk -F: -v g=$gid '$3 == g { found = 1 } END { exit !found }' "$base.group"; do
+            gid=$((gid + 1))
+            [ $gid -lt 1000 ] || fail "no free group id for backup"
+        done
+        echo "backup:x:$gid:" >> "$base.group"
+    fi
+    uid=61000
+    while awk -F: -v u=$uid '$3 == u { found = 1 } END { exit !found }' "$base.passwd"; do
+        uid=$((uid + 1))
+        [ $uid -lt 62000 ] || fail "no free user id"
+    done
+    printf '%s:x:%d:%d:test account:/nonexistent:/usr/sbin/nologin\n' "$user" $uid "$gid" >> "$base.passwd"
+    # Changed today, never expiring: PAM's account check passes.
+    printf '%s:%s:%d:0:99999:7:::\n' "$user" "$hash" $(($(date +%s) / 86400)) >> "$base.shadow"
+    rewrite "$base.group" -F: -v OFS=: -v u="$user" '$1 == "backup" { $4 = ($4 == "" ? u : $4 "," u) } { print }'
+    if [ $fresh -eq 1 ]; then
+        for db in passwd shadow group; do
+            if ! nsenter -t "$holder" -m -- mount --bind "$base.$db" "/etc/$db"; then
+                rm -f "$base.passwd" "$base.shadow" "$base.group"
+                fail "cannot mount /etc/$db in host $name"
+            fi
+        done
+    fi
+}
 
 case "$cmd" in
 up)
@@ -108,6 +188,10 @@ exec)
 netns) echo "kr$tag-$1" ;;
 addr) cat "$dir/$1.addr" ;;
 holder) holder_of "$1" ;;
+account)
+    [ $# -eq 3 ] || usage
+    account "$1" "$2" "$3"
+    ;;
 down) down ;;
 *) usage ;;
 esac

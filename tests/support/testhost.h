@@ -55,6 +55,13 @@ public:
         return {"/usr/bin/nsenter", "-t", holder(host), "-n", "-m", "-u", "--"};
     }
 
+    // Gives the host a local account of its own (krhost.sh account): its
+    // service logs USER on through PAM. Status 77: it cannot be had here.
+    Shell account(const std::string& host, const std::string& user, const std::string& password) {
+        return shell(script() + " account " + shellQuoted(dir_) + " " + shellQuoted(host) + " " + shellQuoted(user) + " " +
+                     shellQuoted(password));
+    }
+
     std::string address(const std::string& host) { return trimmed(shell(script() + " addr " + shellQuoted(dir_) + " " + shellQuoted(host)).out); }
     std::string holder(const std::string& host) { return trimmed(shell(script() + " holder " + shellQuoted(dir_) + " " + shellQuoted(host)).out); }
 

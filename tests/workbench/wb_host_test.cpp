@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -228,6 +229,52 @@ TEST_F(WbHost, ALogOnTheEngineerCancelsShowsTheFailureAndTheChoiceAgain) {
                                  "password is incorrect -> OK\ndialog Specify account for server 'kra'\n"))
         << refused.out << refused.err;
     EXPECT_FALSE(has(refused.out, "child \"Server:")) << refused.out;
+}
+
+// The machine's own account files, to see that a host's account leaves
+// them as they were.
+std::string machineAccounts() {
+    std::string all;
+    for (const char* file : {"/etc/passwd", "/etc/shadow", "/etc/group"}) {
+        std::ifstream in(file, std::ios::binary);
+        all += file + std::string("\n") + std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return all;
+}
+
+// kra's own account: the workbench in krb logs on to kra's service with
+// the account stored as "Default", through PAM in kra, without a question;
+// with a wrong stored password the service refuses it and the engineer is
+// asked. Only kra knows the account; the machine's files stay unchanged.
+TEST_F(WbHost, AHostsOwnAccountLogsOnWithTheStoredDefault) {
+    const std::string before = machineAccounts();
+    const krtest::Shell made = hosts_.account("kra", "krwbuser", "Kr-7pass#word");
+    if (made.status == 77) GTEST_SKIP() << made.out;
+    ASSERT_EQ(made.status, 0) << made.out;
+    EXPECT_EQ(hosts_.exec("kra", "id -nG krwbuser").out, "backup\n");
+    EXPECT_NE(hosts_.exec("krb", "getent passwd krwbuser").status, 0);
+    EXPECT_NE(krtest::shell("getent passwd krwbuser").status, 0);
+
+    struct Case {
+        std::u16string password;
+        bool logsOn;
+    };
+    for (const Case& c : {Case{u"Kr-7pass#word", true}, Case{u"Kr-7pass#worD", false}}) {
+        kr::reg::Hive hive(ns_ + "/krb/korrind/registry");
+        const std::u16string key = u"Software\\Korrind Systems\\OB\\Default";
+        ASSERT_EQ(hive.setValue(key, u"Username", kr::reg::Value::sz(u"krwbuser"), true), kr::reg::Status::Ok);
+        ASSERT_EQ(hive.setValue(key, u"Domain", kr::reg::Value::sz(u"kra"), true), kr::reg::Status::Ok);
+        ASSERT_EQ(hive.setValue(key, u"Password", kr::reg::Value::sz(c.password), true), kr::reg::Status::Ok);
+        const auto r = drive("krb", {"list", "kra", "pick", "kra", "noaccount", "command", "32772", "dump"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(has(r.out, "child \"Server: kra\"\n"), c.logsOn) << r.out;
+        EXPECT_EQ(has(r.out, "dialog Specify account for server 'kra'\n"), !c.logsOn) << r.out;
+        if (!c.logsOn) {
+            EXPECT_TRUE(has(r.out, "msgbox none \"objbench\" Server 'kra': The user name or password is incorrect -> OK\n"))
+                << r.out;
+        }
+    }
+    EXPECT_EQ(machineAccounts(), before);
 }
 
 TEST_F(WbHost, TheSourceServerChoiceOfAServerWindow) {

@@ -18,6 +18,7 @@
 #include "console/consoleseam.h"
 #include "console/frmexiting.h"
 #include "console/frmhelper.h"
+#include "console/frmtree.h"
 #include "console/frmwait.h"
 #include "console/frmwizards.h"
 #include "console/holdfast.h"
@@ -140,6 +141,14 @@ frmShell::frmShell() {
     mdi = new QMdiArea(this);
     mdi->setObjectName(QStringLiteral("mdi"));
     setCentralWidget(mdi);
+    // Each tree window keeps its own current server across activations.
+    connect(mdi, &QMdiArea::subWindowActivated, this, [this](QMdiSubWindow* window) {
+        auto* next = window ? qobject_cast<frmTree*>(window->widget()) : nullptr;
+        if (next == activeTree_) return;
+        if (activeTree_) activeTree_->Form_Deactivate();
+        activeTree_ = next;
+        if (next) next->Form_Activate();
+    });
     StatusBar = new QStatusBar(this);
     StatusBar->setObjectName(QStringLiteral("StatusBar"));
     QFont tahoma(QStringLiteral("Tahoma"));
@@ -298,8 +307,13 @@ void frmShell::ShowBolt(bool shown) { boltAction_->setVisible(shown); }
 bool frmShell::BoltShown() const { return boltAction_->isVisible(); }
 
 void frmShell::NewWindow() {
-    // The server tree window arrives with the tree; until then there is
-    // nothing to open.
+    auto* tree = new frmTree;
+    QMdiSubWindow* child = mdi->addSubWindow(tree);
+    child->setWindowIcon(ShellImage(QStringLiteral("server")));
+    tree->resize(600, 400);
+    tree->Form_Load();
+    child->show();
+    mdi->setActiveSubWindow(child);
 }
 
 void frmShell::About() {

@@ -17,10 +17,13 @@
 #include <QToolBar>
 #include <QTreeWidget>
 
+#include <functional>
+
 #include "ax/axapp.h"
 #include "ax/axsys.h"
 #include "console/frmhelper.h"
 #include "console/frmshell.h"
+#include "console/frmtree.h"
 #include "console/frmwizards.h"
 #include "console/holdfast.h"
 #include "terminal/singleinstance.h"
@@ -154,6 +157,31 @@ void dumpLists(QStringList& lines, QWidget* window) {
             }
 }
 
+// A tree window: its caption, nodes in tree order and server list rows.
+void dumpTree(QStringList& lines, const frmTree& tree) {
+    lines << QStringLiteral("treewindow \"%1\" help %2 splitter %3")
+                 .arg(tree.windowTitle())
+                 .arg(tree.property("HelpContextID").toInt())
+                 .arg(tree.SplitterLeft());
+    std::function<void(QTreeWidgetItem*)> node = [&](QTreeWidgetItem* item) {
+        QString text = QStringLiteral("node %1 image %2").arg(frmTree::NodeKey(item), frmTree::NodeImage(item));
+        if (item->isSelected() || tree.Tree->currentItem() == item) text += QStringLiteral(" selected");
+        if (item->isExpanded()) text += QStringLiteral(" expanded");
+        lines << text;
+        for (int c = 0; c < item->childCount(); ++c) node(item->child(c));
+    };
+    for (int i = 0; i < tree.Tree->topLevelItemCount(); ++i) node(tree.Tree->topLevelItem(i));
+    if (frmTree::TopOf(tree.lvwInfo) > 0)
+        for (int i = 0; i < tree.lvwInfo->topLevelItemCount(); ++i) {
+            QTreeWidgetItem* row = tree.lvwInfo->topLevelItem(i);
+            QStringList cells;
+            for (int c = 0; c < tree.lvwInfo->columnCount(); ++c) cells << row->text(c);
+            lines << QStringLiteral("inforow %1 [%2] image %3")
+                         .arg(row->data(0, Qt::UserRole).toString(), cells.join(u'\t'),
+                              row->data(0, Qt::UserRole + 1).toString());
+        }
+}
+
 }  // namespace
 
 QStringList DumpWidgets() {
@@ -172,6 +200,8 @@ QStringList DumpWidgets() {
                                                               button->isEnabled() ? QStringLiteral("enabled")
                                                                                   : QStringLiteral("disabled"));
             lines << QStringLiteral("status \"%1\"").arg(shell->panel1->text());
+            lines << QStringLiteral("bolt %1").arg(shell->BoltShown() ? "shown" : "hidden");
+            for (frmTree* tree : frmTree::Windows()) dumpTree(lines, *tree);
         }
         dumpLists(lines, window);
     }

@@ -38,6 +38,7 @@ kr::reg::Hive userHive(const std::string& user) {
 std::string setting(const std::string& user, const std::u16string& name) {
     kr::reg::Value v;
     if (userHive(user).getValue(kSettings, name, v) != kr::reg::Status::Ok) return "<none>";
+    if (v.type == kr::reg::Type::Dword) return std::to_string(int32_t(uint32_t(v.number)));
     return kr::toOs(v.text);
 }
 
@@ -97,6 +98,52 @@ TEST_F(ConsoleHost, TheStartDiscoversTheListedServers) {
     EXPECT_TRUE(has(r.out, " - Begin...\n")) << r.out;
     EXPECT_FALSE(has(r.out, "Discovery underway")) << r.out;
     EXPECT_FALSE(has(r.out, "Connecting to:")) << r.out;
+}
+
+// Copies a picture for review when a review folder is given.
+void review(const std::string& png, const std::string& name) {
+    if (const char* dir = std::getenv("KR_REVIEW_DIR"))
+        std::filesystem::copy_file(png, std::string(dir) + "/" + name, std::filesystem::copy_options::overwrite_existing);
+}
+
+TEST_F(ConsoleHost, TheTreeShowsTheServerWithItsViewsAndAClickShowsThem) {
+    const std::string list = dir_ + "/tree-list.png", views = dir_ + "/tree-views.png";
+    const krtest::Output r = run(QB_DRIVE, {"--", "dump", "png", "main", list, "click", "kra", "dump", "png", "main", views,
+                                            "log", "quit"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string::size_type click = r.out.find("click kra done");
+    ASSERT_NE(click, std::string::npos) << r.out;
+    const std::string before = r.out.substr(0, click), after = r.out.substr(click);
+    EXPECT_TRUE(has(before, "treewindow \"Quillbank Systems\" help 5001")) << before;
+    EXPECT_TRUE(has(before,
+                    "node kra image server\nnode kra Alerts image alerts\nnode kra Logs image messages\n"
+                    "node kra Running Jobs image jobs\nnode kra Policies image policies\n"
+                    "node kra Tape Inventory image tapes\nnode kra Report image report\n"))
+        << before;
+    EXPECT_TRUE(has(before, "inforow kra [kra\tV2.2.1 Build 1545-0] image server")) << before;
+    EXPECT_TRUE(has(before, "bolt hidden")) << before;
+    EXPECT_TRUE(has(after, "treewindow \"Quillbank Systems - kra\" help 5002")) << after;
+    EXPECT_TRUE(has(after, "node kra image server selected")) << after;
+    EXPECT_TRUE(has(after,
+                    "inforow kra Alerts [Alerts] image alerts\ninforow kra Logs [Logs] image messages\n"
+                    "inforow kra Running Jobs [Running Jobs] image jobs\ninforow kra Policies [Policies] image policies\n"
+                    "inforow kra Tape Inventory [Tape Inventory] image tapes\ninforow kra Report [Report] image report\n"))
+        << after;
+    EXPECT_TRUE(has(after, " - +++tree nodeclick+++\n")) << after;
+    EXPECT_TRUE(has(after, " - Select kra - server\n")) << after;
+    EXPECT_TRUE(has(after, "bolt hidden")) << after;
+    review(list, "qbadmin-tree-list.png");
+    review(views, "qbadmin-tree-views.png");
+}
+
+TEST_F(ConsoleHost, EachTreeWindowKeepsItsServerAndTheSplitterIsStoredAtClose) {
+    const krtest::Output r = run(QB_DRIVE, {"--", "click", "kra", "newwindow", "drag-splitter", "-1000", "dump", "log", "quit"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "splitter 650\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "treewindow \"Quillbank Systems - kra\"")) << r.out;
+    EXPECT_TRUE(has(r.out, "treewindow \"Quillbank Systems\" help 5001 splitter 650")) << r.out;
+    EXPECT_TRUE(has(r.out, " - +++ frmTree activated\n")) << r.out;
+    EXPECT_EQ(setting(user_, u"Servers splitter"), "43");
 }
 
 // On this machine: no server is asked with -demo.

@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <QToolBar>
 
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -167,6 +168,10 @@ frmShell::frmShell() {
 }
 
 frmShell::~frmShell() {
+    // The child windows go before the area that lays them out, and no
+    // activation is reported while they go.
+    disconnect(mdi, nullptr, this, nullptr);
+    for (QMdiSubWindow* window : mdi->subWindowList()) delete window;
     if (instance == this) instance = nullptr;
 }
 
@@ -310,7 +315,9 @@ void frmShell::NewWindow() {
     auto* tree = new frmTree;
     QMdiSubWindow* child = mdi->addSubWindow(tree);
     child->setWindowIcon(ShellImage(QStringLiteral("server")));
-    tree->resize(600, 400);
+    // Without a stored placement a window takes most of the client area.
+    const QSize area = mdi->viewport()->size();
+    child->resize(std::max(area.width() * 3 / 4, 480), std::max(area.height() * 3 / 4, 300));
     tree->Form_Load();
     child->show();
     mdi->setActiveSubWindow(child);
@@ -345,6 +352,12 @@ void frmShell::resizeEvent(QResizeEvent* event) {
 void frmShell::closeEvent(QCloseEvent* event) {
     if (unloaded_) return;
     if (Holdfast::BusyCantUnload()) {
+        event->ignore();
+        return;
+    }
+    // The child windows close first and store what they keep.
+    mdi->closeAllSubWindows();
+    if (!mdi->subWindowList().isEmpty()) {
         event->ignore();
         return;
     }

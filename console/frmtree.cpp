@@ -185,6 +185,7 @@ void frmTree::Populate(bool onlyIfShown) {
         lvwInfo->clear();
         lvwInfo->setColumnCount(2);
         lvwInfo->setHeaderLabels({QStringLiteral("Name"), QStringLiteral("Version")});
+        lvwInfo->setColumnWidth(0, 160);
         lvwInfo->setProperty("Tag", QString());
         SetDescription(QString());
         setWindowTitle(QStringLiteral("Quillbank Systems"));

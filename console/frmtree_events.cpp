@@ -171,14 +171,15 @@ bool frmTree::eventFilter(QObject* watched, QEvent* event) {
             Form_KeyDown(key);
             return true;
         }
-    } else if (watched == Tree->viewport()) {
+    } else if (watched == Tree->viewport() && (type == QEvent::MouseButtonPress || type == QEvent::MouseButtonRelease)) {
         auto* mouse = static_cast<QMouseEvent*>(event);
         if (type == QEvent::MouseButtonPress) {
             Tree_MouseDown(mouse->button() == Qt::RightButton ? 2 : 1);
         } else if (type == QEvent::MouseButtonRelease) {
             if (QTreeWidgetItem* node = Tree->itemAt(mouse->position().toPoint())) Tree_NodeClick(node);
         }
-    } else if (watched == lvwInfo->viewport()) {
+    } else if (watched == lvwInfo->viewport() &&
+               (type == QEvent::MouseButtonRelease || type == QEvent::MouseButtonDblClick)) {
         auto* mouse = static_cast<QMouseEvent*>(event);
         if (type == QEvent::MouseButtonRelease) {
             lvwInfo->setCurrentItem(lvwInfo->itemAt(mouse->position().toPoint()));
@@ -186,7 +187,8 @@ bool frmTree::eventFilter(QObject* watched, QEvent* event) {
         } else if (type == QEvent::MouseButtonDblClick) {
             lvwInfo_DblClick();
         }
-    } else if (watched == imgSplitter) {
+    } else if (watched == imgSplitter && (type == QEvent::MouseButtonPress || type == QEvent::MouseMove ||
+                                           type == QEvent::MouseButtonRelease)) {
         auto* mouse = static_cast<QMouseEvent*>(event);
         const int32_t x = int32_t(mouse->position().x()) * Holdfast::TwipsPerPixelX;
         if (type == QEvent::MouseButtonPress && mouse->button() == Qt::LeftButton) imgSplitter_MouseDown(x);

@@ -314,7 +314,8 @@ void frmTree::SizeControls() {
         x = splitterLeft_ + splitterWidth_;
     }
     const int32_t treeHeight = int32_t(Tree->height()) * ty;
-    lblKey->move(px(x + 2 * tx, tx), 2);
+    // The bar spans the pane; its height is its own.
+    lblKey->setGeometry(px(x + 2 * tx, tx), 2, std::max(0, px(ScaleWidth() - x - 4 * tx, tx)), lblKey->height());
     const int32_t labelHeight = int32_t(lblKey->height()) * ty;
     if (!lblKey->isHidden() && !lblKey->text().isEmpty()) {
         frameTop_ = 2 * ty + labelHeight;

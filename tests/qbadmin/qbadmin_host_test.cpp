@@ -107,31 +107,40 @@ void review(const std::string& png, const std::string& name) {
 }
 
 TEST_F(ConsoleHost, TheTreeShowsTheServerWithItsViewsAndAClickShowsThem) {
+    // Discovery only lists kra; the click connects it, and a new window
+    // then lists it connected.
     const std::string list = dir_ + "/tree-list.png", views = dir_ + "/tree-views.png";
-    const krtest::Output r = run(QB_DRIVE, {"--", "dump", "png", "main", list, "click", "kra", "dump", "png", "main", views,
-                                            "log", "quit"});
+    const krtest::Output r = run(QB_DRIVE, {"--", "dump", "click", "kra", "dump", "png", "main", views, "newwindow", "dump",
+                                            "png", "main", list, "log", "quit"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    const std::string::size_type click = r.out.find("click kra done");
+    const std::string::size_type click = r.out.find("click kra done"), second = r.out.find("newwindow done");
     ASSERT_NE(click, std::string::npos) << r.out;
-    const std::string before = r.out.substr(0, click), after = r.out.substr(click);
-    EXPECT_TRUE(has(before, "treewindow \"Quillbank Systems\" help 5001")) << before;
-    EXPECT_TRUE(has(before,
-                    "node kra image server\nnode kra Alerts image alerts\nnode kra Logs image messages\n"
-                    "node kra Running Jobs image jobs\nnode kra Policies image policies\n"
-                    "node kra Tape Inventory image tapes\nnode kra Report image report\n"))
-        << before;
-    EXPECT_TRUE(has(before, "inforow kra [kra\tV2.2.1 Build 1545-0] image server")) << before;
-    EXPECT_TRUE(has(before, "bolt hidden")) << before;
-    EXPECT_TRUE(has(after, "treewindow \"Quillbank Systems - kra\" help 5002")) << after;
-    EXPECT_TRUE(has(after, "node kra image server selected")) << after;
-    EXPECT_TRUE(has(after,
+    ASSERT_NE(second, std::string::npos) << r.out;
+    const std::string start = r.out.substr(0, click), clicked = r.out.substr(click, second - click),
+                      fresh = r.out.substr(second);
+    EXPECT_TRUE(has(start, "treewindow \"Quillbank Systems\" help 5001")) << start;
+    EXPECT_TRUE(has(start, "node kra image noserver")) << start;
+    EXPECT_TRUE(has(start, "inforow kra [kra\t] image noserver")) << start;
+    EXPECT_TRUE(has(start, "bolt hidden")) << start;
+
+    EXPECT_TRUE(has(clicked, "treewindow \"Quillbank Systems - kra\" help 5002")) << clicked;
+    EXPECT_TRUE(has(clicked,
                     "inforow kra Alerts [Alerts] image alerts\ninforow kra Logs [Logs] image messages\n"
                     "inforow kra Running Jobs [Running Jobs] image jobs\ninforow kra Policies [Policies] image policies\n"
                     "inforow kra Tape Inventory [Tape Inventory] image tapes\ninforow kra Report [Report] image report\n"))
-        << after;
-    EXPECT_TRUE(has(after, " - +++tree nodeclick+++\n")) << after;
-    EXPECT_TRUE(has(after, " - Select kra - server\n")) << after;
-    EXPECT_TRUE(has(after, "bolt hidden")) << after;
+        << clicked;
+    EXPECT_TRUE(has(clicked, "bolt hidden")) << clicked;
+
+    const std::string children =
+        "node kra image server\nnode kra Alerts image alerts\nnode kra Logs image messages\n"
+        "node kra Running Jobs image jobs\nnode kra Policies image policies\n"
+        "node kra Tape Inventory image tapes\nnode kra Report image report\n";
+    EXPECT_TRUE(has(fresh, "treewindow \"Quillbank Systems\" help 5001")) << fresh;
+    EXPECT_TRUE(has(fresh, children)) << fresh;
+    EXPECT_TRUE(has(fresh, "inforow kra [kra\tV2.2.1 Build 1545-0] image server")) << fresh;
+    EXPECT_TRUE(has(fresh, " - +++tree nodeclick+++\n")) << fresh;
+    EXPECT_TRUE(has(fresh, " - Select kra - server\n")) << fresh;
+    EXPECT_TRUE(has(fresh, " - SetContext to kra\n")) << fresh;
     review(list, "qbadmin-tree-list.png");
     review(views, "qbadmin-tree-views.png");
 }

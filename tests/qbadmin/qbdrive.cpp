@@ -312,6 +312,7 @@ int main(int argc, char** argv) {
             } else if (name == "newwindow") {
                 if (frmShell* shell = frmShell::Instance()) shell->NewWindow();
                 QApplication::processEvents();
+                line(QStringLiteral("newwindow done"));
             } else if (name == "pausewait") {
                 if (step.args.size() > 1) {
                     Holdfast::CurrentServer.reset();

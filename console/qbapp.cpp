@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <QAction>
+#include <QCheckBox>
+#include <QDialog>
+#include <QLineEdit>
 #include <QCursor>
 #include <QDir>
 #include <QFile>
@@ -157,6 +160,22 @@ void dumpLists(QStringList& lines, QWidget* window) {
             }
 }
 
+// A dialog's texts, check boxes and text boxes (a password box by the
+// length of its text only).
+void dumpDialog(QStringList& lines, QWidget* dialog) {
+    for (QWidget* control : dialog->findChildren<QWidget*>()) {
+        if (control->isHidden()) continue;
+        if (auto* label = qobject_cast<QLabel*>(control); label && !label->text().isEmpty())
+            lines << QStringLiteral("label \"%1\"").arg(label->text());
+        else if (auto* check = qobject_cast<QCheckBox*>(control))
+            lines << QStringLiteral("check \"%1\" %2").arg(check->text(), check->isChecked() ? "checked" : "unchecked");
+        else if (auto* edit = qobject_cast<QLineEdit*>(control))
+            lines << QStringLiteral("edit %1 [%2]").arg(edit->objectName(), edit->echoMode() == QLineEdit::Normal
+                                                                               ? edit->text()
+                                                                               : QString(edit->text().size(), u'*'));
+    }
+}
+
 // A tree window: its caption, nodes in tree order and server list rows.
 void dumpTree(QStringList& lines, const frmTree& tree) {
     lines << QStringLiteral("treewindow \"%1\" help %2 splitter %3")
@@ -203,6 +222,7 @@ QStringList DumpWidgets() {
             lines << QStringLiteral("bolt %1").arg(shell->BoltShown() ? "shown" : "hidden");
             for (frmTree* tree : frmTree::Windows()) dumpTree(lines, *tree);
         }
+        if (qobject_cast<QDialog*>(window)) dumpDialog(lines, window);
         dumpLists(lines, window);
     }
     return lines;

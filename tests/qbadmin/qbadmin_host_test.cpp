@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "ob/obcred.h"
+#include "ob/oblocal.h"
 #include "platform/registry/krregistry.h"
 #include "platform/text/krtext.h"
 #include "tests/support/axhost.h"
@@ -45,7 +47,7 @@ std::string setting(const std::string& user, const std::u16string& name) {
 class ConsoleHost : public axtest::AxServiceHost {
 protected:
     void SetUp() override {
-        startService({"kra"}, "qbadmin", KR_JNL_FAKE);
+        startService(hostNames_, "qbadmin", KR_JNL_FAKE);
         if (IsSkipped() || HasFatalFailure()) return;
         user_ = dir_ + "/user";
         std::filesystem::create_directories(dir_ + "/run");
@@ -56,16 +58,18 @@ protected:
         kr::reg::rootDirSet(kr::reg::Root::CurrentUser, "");
         AxServiceHost::TearDown();
     }
-    // A program of the build inside kra, headless and bounded.
-    krtest::Output run(const std::string& program, const std::vector<std::string>& args) {
+    // A program of the build inside a host (kra unless told), headless
+    // and bounded.
+    krtest::Output run(const std::string& program, const std::vector<std::string>& args, const std::string& host = "") {
         std::vector<std::string> command{"120"};
-        for (const std::string& l : hosts_.launcher(host_)) command.push_back(l);
+        for (const std::string& l : hosts_.launcher(host.empty() ? host_ : host)) command.push_back(l);
         command.push_back(program);
         command.insert(command.end(), args.begin(), args.end());
         return krtest::runProgram("/usr/bin/timeout", command,
                                   {"KR_ROOT=" + svc_.root_, "XDG_CONFIG_HOME=" + user_, "XDG_RUNTIME_DIR=" + dir_ + "/run",
                                    "QT_QPA_PLATFORM=offscreen", "LC_ALL=C.UTF-8"});
     }
+    std::vector<std::string> hostNames_{"kra"};
     std::string user_;
 };
 
@@ -153,6 +157,49 @@ TEST_F(ConsoleHost, EachTreeWindowKeepsItsServerAndTheSplitterIsStoredAtClose) {
     EXPECT_TRUE(has(r.out, "treewindow \"Quillbank Systems\" help 5001 splitter 650")) << r.out;
     EXPECT_TRUE(has(r.out, " - +++ frmTree activated\n")) << r.out;
     EXPECT_EQ(setting(user_, u"Servers splitter"), "43");
+}
+
+// From krb the console's user is not known to kra: the log-on is asked.
+class LogOnHost : public ConsoleHost {
+protected:
+    LogOnHost() { hostNames_ = {"kra", "krb"}; }
+};
+
+TEST_F(LogOnHost, AWrongDefaultPasswordAsksAgainAndCancelStoresNothing) {
+    // A wrong password stored as the default for all servers.
+    userHive(user_);
+    ObRegKey root, key;
+    uint8_t block[32];
+    objkPasswordEncipher(u"wrong", block);
+    ASSERT_EQ(CObServer::OpenCredentialsRootKey(root), 0u);
+    ASSERT_TRUE(ObRegKeyCreate(root, u"Default", key) == 0);
+    ASSERT_EQ(CObServer::WriteCredentialsValues(key, u"nosuchuser", u"krb", block), 0u);
+
+    const std::string png = dir_ + "/logon.png";
+    const krtest::Output r = run(QB_DRIVE,
+                                 {"--", "click", "kra", "dump", "png", "active", png, "key", "Tab", "key", "Tab", "type",
+                                  "typed", "button", "OK", "dump", "button", "Cancel", "dump", "log", "quit"},
+                                 "krb");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string::size_type first = r.out.find("dialog User Authentication Required"),
+                                 ok = r.out.find("button OK clicked");
+    ASSERT_NE(first, std::string::npos) << r.out;
+    ASSERT_NE(ok, std::string::npos) << r.out;
+    const std::string asked = r.out.substr(first, ok - first), again = r.out.substr(ok);
+    EXPECT_TRUE(has(asked, "label \"Please specify an account with BACKUP privilege for system kra\"")) << asked;
+    EXPECT_TRUE(has(asked, "check \"Save as the default for &all systems\" checked")) << asked;
+    EXPECT_TRUE(has(asked, "edit txtUser [nosuchuser]")) << asked;
+    EXPECT_TRUE(has(asked, "edit txtPW []")) << asked;
+    // The typed password is refused too: the reason, then the dialog again.
+    EXPECT_TRUE(has(again, "msgbox warning \"Quillbank Management Console\" Server kra: ")) << again;
+    EXPECT_TRUE(has(again, "dialog User Authentication Required")) << again;
+    EXPECT_TRUE(has(again, "button Cancel clicked")) << again;
+    EXPECT_TRUE(has(r.out.substr(r.out.find("button Cancel clicked")), "node kra image redserver")) << r.out;
+    EXPECT_TRUE(has(r.out, " - *** kra AuthRequired event\n")) << r.out;
+    EXPECT_TRUE(has(r.out, " - AuthGo\n")) << r.out;
+    ObRegKey stored;
+    EXPECT_FALSE(ObRegKeyOpen(root, u"S-kra", stored));
+    review(png, "qbadmin-logon.png");
 }
 
 // On this machine: no server is asked with -demo.

@@ -22,6 +22,7 @@
 #include "platform/registry/krregistry.h"
 #include "platform/text/krtext.h"
 #include "tests/support/axhost.h"
+#include "tests/support/medialib.h"
 #include "tests/support/run.h"
 #include "tests/support/scratch.h"
 
@@ -47,7 +48,7 @@ std::string setting(const std::string& user, const std::u16string& name) {
 class ConsoleHost : public axtest::AxServiceHost {
 protected:
     void SetUp() override {
-        startService(hostNames_, "qbadmin", KR_JNL_FAKE);
+        startService(hostNames_, "qbadmin", KR_JNL_FAKE, options_);
         if (IsSkipped() || HasFatalFailure()) return;
         user_ = dir_ + "/user";
         std::filesystem::create_directories(dir_ + "/run");
@@ -70,6 +71,7 @@ protected:
                                    "QT_QPA_PLATFORM=offscreen", "LC_ALL=C.UTF-8"});
     }
     std::vector<std::string> hostNames_{"kra"};
+    axtest::AxServiceOptions options_;
     std::string user_;
 };
 
@@ -200,6 +202,34 @@ TEST_F(LogOnHost, AWrongDefaultPasswordAsksAgainAndCancelStoresNothing) {
     ObRegKey stored;
     EXPECT_FALSE(ObRegKeyOpen(root, u"S-kra", stored));
     review(png, "qbadmin-logon.png");
+}
+
+// A storage server with a simulated tape library.
+class LibraryHost : public ConsoleHost {
+protected:
+    LibraryHost() { options_.autoloaders = true; }
+    void prepareRoot() override {
+        krtest::MediaLibrary library;
+        library.tapes = {0, 1};
+        std::ofstream(svc_.root_ + "/etc/DUREDER.INI") << library.ini();
+    }
+};
+
+TEST_F(LibraryHost, TheWaitWindowPausesAndResumesTheLibrariesAndWaitsForTheReport) {
+    const krtest::Output r = run(QB_DRIVE, {"--", "click", "kra", "pausewait", "tapes", "kra", "wait", "8", "pausewait",
+                                            "tapes resume", "kra", "wait", "8", "pausewait", "report", "kra", "wait",
+                                            "15", "log", "quit"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "dialog Pausing Tape Library\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "dialog Activating Tape Library\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "dialog Generating a Report\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "pausewait report DialogOK True\n")) << r.out;
+    for (const char* logged : {" - Pausing the libraries\n", " - gLibrariesArePaused = True\n",
+                               " - Resuming the libraries\n", " - gLibrariesArePaused = False\n",
+                               " - Generating the report\n", " - gGotReport = 1\n"})
+        EXPECT_TRUE(has(r.out, logged)) << logged << "\n" << r.out;
+    EXPECT_FALSE(has(r.out, "Cancelling the report")) << r.out;
+    EXPECT_FALSE(has(r.out, "RPC ERROR!!!")) << r.out;
 }
 
 // On this machine: no server is asked with -demo.

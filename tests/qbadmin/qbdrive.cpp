@@ -204,6 +204,7 @@ int main(int argc, char** argv) {
     {
         CConsoleRun run;
         size_t next = 0;
+        bool librariesOpen = false;
         std::function<void(const Step&)> one;
         seam.inside = [&](QDialog& dialog) {
             dialog.setWindowModality(Qt::ApplicationModal);
@@ -321,6 +322,18 @@ int main(int argc, char** argv) {
                 }
                 Holdfast::PauseWaitMode = step.args[0];
                 Holdfast::DialogOK = false;
+                // The tape library manager works on libraries it has opened,
+                // and closes them when it is done.
+                const bool tapes = step.args[0].startsWith(QStringLiteral("tapes"));
+                if (Holdfast::CurrentServer && tapes != librariesOpen) {
+                    if (tapes) {
+                        bool opened = false;
+                        QMetaObject::invokeMethod(Holdfast::CurrentServer.get(), "OpenLibraries", Q_RETURN_ARG(bool, opened));
+                    } else {
+                        QMetaObject::invokeMethod(Holdfast::CurrentServer.get(), "CloseLibraries");
+                    }
+                    librariesOpen = tapes;
+                }
                 frmPauseWait::Show(active());
                 line(QStringLiteral("pausewait %1 DialogOK %2").arg(step.args[0], Holdfast::DialogOK ? "True" : "False"));
             } else if (name == "popup") {

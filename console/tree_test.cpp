@@ -146,6 +146,45 @@ TEST_F(TreeTest, ViewNodesFollowTheServersStateAndRecovery) {
     EXPECT_EQ(nodes(), QStringList{"kra=server"} + children("kra") + QStringList{"krd=server"} + children("krd"));
 }
 
+TEST_F(TreeTest, APairChangeUpdatesBothEndsUnlessAWaitOrAnImportTakesIt) {
+    struct Case {
+        const char* target;  // nullptr: the pair has none
+        bool importing;
+        const char* waitKey;
+        QStringList logged;
+        const char* waitKeyAfter;
+    } const cases[] = {
+        {"kra", false, "", {"*** kra << krb Pair Changed; State is 3", "*** kra Changed", "*** krb Changed"}, ""},
+        {nullptr, false, "", {"*** (no target) << krb Pair Changed; State is 3", "*** (no target) Changed", "*** krb Changed"}, ""},
+        {"kra", false, "pp;kra", {"*** kra << krb Pair Changed; State is 3"}, ""},
+        {"kra", false, "pp;krz", {"*** kra << krb Pair Changed; State is 3", "*** kra Changed", "*** krb Changed"}, "pp;krz"},
+        {"kra", true, "", {}, ""},
+    };
+    frmHelper& helper = frmHelper::Get();
+    for (const Case& c : cases) {
+        QObject pair;
+        // The pair hands out its ends as new objects, as the control does.
+        auto end = [](const char* name) {
+            auto* o = new QObject;
+            o->setProperty("Name", QString::fromLatin1(name));
+            return o;
+        };
+        pair.setProperty("TS", QVariant::fromValue<QObject*>(c.target ? end(c.target) : nullptr));
+        pair.setProperty("PS", QVariant::fromValue<QObject*>(end("krb")));
+        pair.setProperty("State", 3);
+        helper.Importing = c.importing;
+        helper.WaitKey = QString::fromLatin1(c.waitKey);
+        const qsizetype before = Holdfast::LogLines().size();
+        helper.KRSys_PPairChanged(&pair);
+        QStringList logged;
+        for (const QString& line : Holdfast::LogLines().mid(before)) logged << line.section(QStringLiteral(" - "), 1);
+        EXPECT_EQ(logged, c.logged) << c.waitKey;
+        EXPECT_EQ(helper.WaitKey, QString::fromLatin1(c.waitKeyAfter));
+        if (c.importing) delete pair.property("TS").value<QObject*>(), delete pair.property("PS").value<QObject*>();
+    }
+    helper.Importing = false;
+}
+
 TEST_F(TreeTest, FindServerNamesANameOnlyEntryForTheSameMachine) {
     auto entry = [](const QString& name, bool nameOnly) {
         auto s = server(name, false, false);

@@ -131,6 +131,8 @@ protected:
 
 private:
     void Setup();
+    // Makes this the active child window.
+    void BringToFront();
     void Form_Unload();
     // A result control moved inside the frame (twips).
     void MoveInFrame(QWidget* control, int32_t left, int32_t top, int32_t width, int32_t height);

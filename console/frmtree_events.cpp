@@ -4,6 +4,8 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QTimer>
+#include <QMdiArea>
+#include <QMdiSubWindow>
 #include <QMouseEvent>
 #include <QTreeWidget>
 
@@ -43,7 +45,7 @@ void frmTree::Tree_NodeClick(QTreeWidgetItem* node) {
         QTreeWidgetItem* previous = ActiveNode;
         ActiveNode = node;
         if (!RightClicked) ContextServer = Holdfast::CurrentServer;
-        Form_Activate();
+        BringToFront();
         Tree->setCurrentItem(ActiveNode);
         ActiveContext = QStringLiteral("Tree");
         Holdfast::LogMsg(QStringLiteral("Select ") + key + QStringLiteral(" - ") + NodeImage(node));
@@ -51,7 +53,7 @@ void frmTree::Tree_NodeClick(QTreeWidgetItem* node) {
             if (!Holdfast::CurrentServer) return;
             if (Holdfast::CurrentServer->property("DatasetRecoveryState").toInt() != 1) {
                 Holdfast::ShowForm(QStringLiteral("frmDRWizard"), this);
-                Form_Activate();
+                BringToFront();
                 Populate(false);
                 return;
             }
@@ -77,6 +79,12 @@ void frmTree::Tree_NodeClick(QTreeWidgetItem* node) {
         Holdfast::LogMsg(QStringLiteral("---tree nodeclick---"));
         Holdfast::LogMsg(QString());
     });
+}
+
+void frmTree::BringToFront() {
+    // Activation events follow only when another window was active.
+    if (auto* child = qobject_cast<QMdiSubWindow*>(parentWidget()))
+        if (QMdiArea* area = child->mdiArea()) area->setActiveSubWindow(child);
 }
 
 void frmTree::ShowNode(QTreeWidgetItem* node) {
@@ -123,6 +131,7 @@ void frmTree::InfoClick() {
     // selects the row.
     if (QTreeWidgetItem* node = Node(key)) {
         Tree->setCurrentItem(node);
+        BringToFront();
         ActiveNode = node;
         Holdfast::LogMsg(QStringLiteral("Select ") + key + QStringLiteral(" - ") + NodeImage(node));
         if (DoubleClick) {

@@ -244,6 +244,35 @@ TEST_F(TreeTest, ClickingAServerShowsItsViewsAndDropsItsSecondEntry) {
     EXPECT_FALSE(tree.RightClicked);
 }
 
+TEST_F(TreeTest, EachWindowTakesBackItsServerAndARecoveringServerOpensTheWizard) {
+    auto kra = server(QStringLiteral("kra"), true), krb = server(QStringLiteral("krb"), true);
+    servers_ = {kra, krb};
+    frmTree& a = load();
+    frmTree b;
+    b.resize(600, 400);
+    b.Form_Load();
+    a.Tree_NodeClick(a.Node(QStringLiteral("kra Logs")));
+    a.Form_Deactivate();
+    b.Form_Activate();
+    b.Tree_NodeClick(b.Node(QStringLiteral("krb")));
+    EXPECT_EQ(Holdfast::CurrentServer, krb);
+    b.Form_Deactivate();
+    a.Form_Activate();
+    EXPECT_EQ(Holdfast::CurrentServer, kra);
+    EXPECT_EQ(a.ActiveNode, a.Node(QStringLiteral("kra Logs")));
+    EXPECT_EQ(frmTree::ActivatedTree(), &a);
+
+    // A server recovering its databases: the wizard, then the server list.
+    int wizards = 0;
+    Holdfast::RegisterForm(QStringLiteral("frmDRWizard"), [&](QWidget*) { ++wizards; });
+    krb->setProperty("DatasetRecoveryState", 7);
+    a.Tree_NodeClick(a.Node(QStringLiteral("krb")));
+    EXPECT_EQ(wizards, 1);
+    EXPECT_EQ(a.windowTitle(), QStringLiteral("Quillbank Systems"));
+    EXPECT_EQ(a.lvwInfo->topLevelItemCount(), 2);
+    EXPECT_EQ(Holdfast::CurrentServer, krb);
+}
+
 TEST_F(TreeTest, SplitterKeepsItsLimitsAndIsStoredInPixelsAtClose) {
     // Stored pixels, window width in pixels -> the splitter's left in twips.
     struct Case {

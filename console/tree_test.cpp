@@ -273,6 +273,34 @@ TEST_F(TreeTest, EachWindowTakesBackItsServerAndARecoveringServerOpensTheWizard)
     EXPECT_EQ(Holdfast::CurrentServer, krb);
 }
 
+TEST_F(TreeTest, ServerListRowsOpenTheirNodesOnEnterOrDoubleClickButNotOnALeftClick) {
+    servers_ = {server(QStringLiteral("kra"), true), server(QStringLiteral("krb"), true)};
+    frmTree& tree = load();
+    struct Case {
+        const char* how;
+        const char* active;  // ActiveNode's key afterwards ("" = none)
+    } const cases[] = {{"left", ""}, {"enter in tree", ""}, {"enter in list", "krb"}, {"double", "krb"}};
+    for (const Case& c : cases) {
+        tree.Populate(false);
+        tree.ActiveNode = nullptr;
+        tree.lvwInfo->setCurrentItem(tree.lvwInfo->topLevelItem(1));
+        const QString how = QString::fromLatin1(c.how);
+        if (how == QStringLiteral("left")) {
+            tree.lvwInfo_MouseUp(1);
+        } else if (how == QStringLiteral("double")) {
+            tree.lvwInfo_DblClick();
+        } else {
+            tree.ActiveFocus = how.endsWith(QStringLiteral("list")) ? QStringLiteral("Info") : QStringLiteral("Tree");
+            tree.Form_KeyDown(Qt::Key_Return);
+        }
+        EXPECT_EQ(frmTree::NodeKey(tree.ActiveNode), QString::fromLatin1(c.active)) << c.how;
+        EXPECT_FALSE(tree.DoubleClick && how != QStringLiteral("enter in tree")) << c.how;
+    }
+    // The opened server shows its six views.
+    EXPECT_EQ(tree.windowTitle(), QStringLiteral("Quillbank Systems - krb"));
+    EXPECT_EQ(tree.lvwInfo->topLevelItemCount(), 6);
+}
+
 TEST_F(TreeTest, SplitterKeepsItsLimitsAndIsStoredInPixelsAtClose) {
     // Stored pixels, window width in pixels -> the splitter's left in twips.
     struct Case {

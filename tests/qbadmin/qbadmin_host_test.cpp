@@ -1,8 +1,10 @@
 // The console as a program: started as root in test host kra against
 // krsvc -noservice with its own rpcbind, with "TSList" = "kra" stored
-// (the review run, the start's log and hidden server list, the demo
-// start), and on this machine with -demo: one console per session, a
-// console that does not answer, a kill, and a failing form.
+// (the review run, the start's log and hidden server list, the server
+// tree and its windows, the wait window on a simulated tape library, and
+// from host krb the log-on), and on this machine with -demo: one console
+// per session, a console that does not answer, a kill, and a failing
+// form.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>

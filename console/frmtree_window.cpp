@@ -95,11 +95,14 @@ frmTree::frmTree() {
     tmrRefresh = new QTimer(this);
     tmrRefresh->setObjectName(QStringLiteral("tmrRefresh"));
     tmrRefresh->setSingleShot(true);
+    // One refresh of the list a while after the window opened, unless a
+    // node click came first.
     connect(tmrRefresh, &QTimer::timeout, this, [this] {
         const int i = KR->SelectedItemIndex();
         KR->Refresh();
         KR->setSelectedItemIndex(i);
     });
+    tmrRefresh->start(3000);
     cmdCancel = new QPushButton(QStringLiteral("Invisible Cancel"), this);
     cmdCancel->setObjectName(QStringLiteral("cmdCancel"));
     cmdCancel->hide();

@@ -184,7 +184,7 @@ void dumpTree(QStringList& lines, const frmTree& tree) {
                  .arg(tree.SplitterLeft());
     std::function<void(QTreeWidgetItem*)> node = [&](QTreeWidgetItem* item) {
         QString text = QStringLiteral("node %1 image %2").arg(frmTree::NodeKey(item), frmTree::NodeImage(item));
-        if (item->isSelected() || tree.Tree->currentItem() == item) text += QStringLiteral(" selected");
+        if (item->isSelected()) text += QStringLiteral(" selected");
         if (item->isExpanded()) text += QStringLiteral(" expanded");
         lines << text;
         for (int c = 0; c < item->childCount(); ++c) node(item->child(c));

@@ -3,6 +3,7 @@
 #include "console/frmtree.h"
 
 #include <QHeaderView>
+#include <QSignalBlocker>
 #include <QTreeWidget>
 
 #include "ax/axlvw.h"
@@ -137,7 +138,11 @@ void frmTree::AddServerChildren(const QObject& server) {
 
 void frmTree::RemoveServerChildren(QTreeWidgetItem* node) {
     if (!node) return;
-    node->setExpanded(false);
+    {
+        // Not the user's collapse: no event.
+        const QSignalBlocker quiet(Tree);
+        node->setExpanded(false);
+    }
     while (node->childCount() > 0) {
         QTreeWidgetItem* child = node->child(0);
         if (ActiveNode == child) ActiveNode = nullptr;

@@ -76,6 +76,10 @@ public:
     // Events.
     void Tree_NodeClick(QTreeWidgetItem* node);
     void Tree_MouseDown(int button);
+    void Tree_ExpandOrCollapse(QTreeWidgetItem* node, bool expanded);
+    void KR_Click();
+    void KR_DblClick();
+    void KR_GotFocus();
     void InfoClick();
     void lvwInfo_MouseUp(int button);
     void lvwInfo_DblClick();
@@ -131,6 +135,7 @@ protected:
 
 private:
     void Setup();
+    void ConnectEvents();
     // Makes this the active child window.
     void BringToFront();
     void Form_Unload();

@@ -3,10 +3,11 @@
 #include <QAction>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QTimer>
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QMouseEvent>
+#include <QSignalBlocker>
+#include <QTimer>
 #include <QTreeWidget>
 
 #include "ax/axlvw.h"
@@ -25,6 +26,80 @@ bool isServerKind(const QString& kind) {
 }
 
 }  // namespace
+
+void frmTree::ConnectEvents() {
+    connect(Tree, &QTreeWidget::itemExpanded, this, [this](QTreeWidgetItem* node) { Tree_ExpandOrCollapse(node, true); });
+    connect(Tree, &QTreeWidget::itemCollapsed, this, [this](QTreeWidgetItem* node) { Tree_ExpandOrCollapse(node, false); });
+    connect(KR, &CAxLvw::MouseDown, this, [this](short button, short, int, int) {
+        if (Holdfast::IsBusy()) return;
+        Holdfast::LogMsg(QStringLiteral("KR down"));
+        RightClicked = button == 2;
+    });
+    connect(KR, &CAxLvw::MouseUp, this, [this](short, short, int, int) {
+        if (Holdfast::IsBusy()) return;
+        Holdfast::LogMsg(QStringLiteral("KR up"));
+        RightClicked = false;
+    });
+    connect(KR, &CAxLvw::ToolTip, this, [this](const QString& text) {
+        if (!Holdfast::IsBusy()) KR->setToolTip(text);
+    });
+    connect(KR, &CAxLvw::Click, this, [this] { KR_Click(); });
+    connect(KR, &CAxLvw::DblClick, this, [this] { KR_DblClick(); });
+    connect(KR, &CAxLvw::ContextMenu, this, [this] {
+        if (Holdfast::IsBusy()) return;
+        Holdfast::LogMsg(QStringLiteral("KR context menu; index ") + QString::number(KR->SelectedItemIndex()));
+        KR_Click();
+    });
+    KR->installEventFilter(this);
+}
+
+void frmTree::Tree_ExpandOrCollapse(QTreeWidgetItem* node, bool expanded) {
+    if (Holdfast::IsBusy()) return;
+    Holdfast::LogMsg(expanded ? QStringLiteral("tree expand") : QStringLiteral("tree collapse"));
+    if (!ActiveNode) ActiveNode = node;
+}
+
+void frmTree::KR_Click() {
+    if (Holdfast::IsBusy()) return;
+    Holdfast::LogMsg(QStringLiteral("KR click"));
+    KR->setFocus();
+    ActiveContext = QStringLiteral("KR");
+    if (ActiveNode)
+        Holdfast::LogMsg(QStringLiteral("Select ") + NodeKey(ActiveNode) + QStringLiteral(" - ") + NodeImage(ActiveNode));
+    // Every click on the list keeps its column widths.
+    Holdfast::SaveColumnWidths(*KR, QStringLiteral("Usage") + KR->property("Tag").toString());
+}
+
+void frmTree::KR_DblClick() {
+    if (Holdfast::IsBusy() || RightClicked) return;
+    ActiveContext = QStringLiteral("KR");
+    if (ActiveNode)
+        Holdfast::LogMsg(QStringLiteral("KR DoubleClick ") + NodeKey(ActiveNode) + QStringLiteral(" - ") + NodeImage(ActiveNode));
+}
+
+void frmTree::KR_GotFocus() {
+    Holdfast::LogMsg(QStringLiteral("KR GotFocus"));
+    QString title;
+    switch (KR->Usage()) {
+        case 14: title = QStringLiteral("Alerts"); break;
+        case 6: title = QStringLiteral("Logs"); break;
+        case 5: title = QStringLiteral("Running Jobs"); break;
+        case 4: title = QStringLiteral("Policies"); break;
+        case 15: case 16: case 20: title = QStringLiteral("Tape Inventory"); break;
+        case 19: title = QStringLiteral("Report"); break;
+        default: break;
+    }
+    QString key = Holdfast::CurrentServer ? Holdfast::CurrentServer->property("Name").toString() : QString();
+    if (!title.isEmpty()) key += u' ' + title;
+    Holdfast::LogMsg(QStringLiteral("key = ") + key);
+    // The tree follows the list without a node click.
+    if (QTreeWidgetItem* node = Node(key)) {
+        const QSignalBlocker quiet(Tree);
+        Tree->setCurrentItem(node);
+    }
+    BringToFront();
+    ActiveFocus = QStringLiteral("KR");
+}
 
 void frmTree::Tree_MouseDown(int button) {
     if (Holdfast::IsBusy()) return;
@@ -153,7 +228,8 @@ void frmTree::Form_KeyDown(int key) {
         Holdfast::LogMsg(QStringLiteral("Enter: ") + ActiveFocus);
         RightClicked = false;
         DoubleClick = true;
-        if (ActiveFocus == QStringLiteral("Info")) InfoClick();
+        if (ActiveFocus == QStringLiteral("KR")) KR_DblClick();
+        else if (ActiveFocus == QStringLiteral("Info")) InfoClick();
     } else if (key == Qt::Key_Delete) {
         frmShell* shell = frmShell::Instance();
         auto* item = shell ? shell->findChild<QAction*>(QStringLiteral("itmActionsDelete")) : nullptr;
@@ -168,7 +244,9 @@ void frmTree::keyPressEvent(QKeyEvent* event) {
 
 bool frmTree::eventFilter(QObject* watched, QEvent* event) {
     const auto type = event->type();
-    if (watched == Tree && type == QEvent::FocusIn) {
+    if (watched == KR && type == QEvent::FocusIn) {
+        KR_GotFocus();
+    } else if (watched == Tree && type == QEvent::FocusIn) {
         Holdfast::LogMsg(QStringLiteral("Tree GotFocus"));
         ActiveFocus = QStringLiteral("Tree");
     } else if (watched == lvwInfo && type == QEvent::FocusIn) {

@@ -107,6 +107,7 @@ frmTree::frmTree() {
     cmdCancel->setObjectName(QStringLiteral("cmdCancel"));
     cmdCancel->hide();
     splitterWidth_ = 4 * Holdfast::TwipsPerPixelX;
+    ConnectEvents();
 }
 
 frmTree::~frmTree() {

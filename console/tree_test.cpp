@@ -130,7 +130,9 @@ TEST_F(TreeTest, ViewNodesFollowTheServersStateAndRecovery) {
     frmTree& tree = load();
     EXPECT_EQ(nodes(), QStringList{"kra=server"} + children("kra") + QStringList{"krd=server"});
 
-    tree.Node(QStringLiteral("kra"))->setExpanded(true);
+    ASSERT_EQ(tree.ActiveNode, nullptr);
+    tree.Node(QStringLiteral("kra"))->setExpanded(true);  // the first expand gives the window its node
+    EXPECT_EQ(tree.ActiveNode, tree.Node(QStringLiteral("kra")));
     kra->setProperty("IsConnected", false);
     tree.Update(*kra);
     EXPECT_EQ(nodes(), (QStringList{"kra=redserver", "krd=server"}));

@@ -98,9 +98,9 @@ TEST_F(Forms, TheMainWindowsMenusAndToolbar) {
 TEST_F(Forms, MenuItemsSendTheirVerbs) {
     frmShell& shell = start(QStringLiteral("-demo -import"));
     EXPECT_TRUE(item("itmFileImport")->isVisible());
-    auto* node = new QWidget;
-    node->setObjectName(QStringLiteral("frmTree"));
-    shell.mdi->addSubWindow(node)->show();
+    // The tree window the start opened names its current node's kind.
+    ASSERT_EQ(shell.mdi->subWindowList().size(), 1);
+    QWidget* node = shell.mdi->subWindowList().front()->widget();
     shell.mdi->setActiveSubWindow(shell.mdi->subWindowList().front());
     struct Case {
         const char* image;
@@ -150,7 +150,7 @@ TEST_F(Forms, ChildWindowsOpenAtTheOriginAndAreListed) {
     QStringList entries;
     for (QAction* a : window->actions())
         if (a->property("windowList").toBool() && !a->isSeparator()) entries << a->text();
-    EXPECT_EQ(entries, (QStringList{QStringLiteral("&1 kra"), QStringLiteral("&2 krb")}));
+    EXPECT_EQ(entries, (QStringList{QStringLiteral("&1 Quillbank Systems"), QStringLiteral("&2 kra"), QStringLiteral("&3 krb")}));
     item("itmWindowCloseAll")->trigger();
     settle();
     EXPECT_TRUE(shell.mdi->subWindowList().isEmpty());

@@ -23,6 +23,22 @@ public:
 
     // The verb dispatcher's entry: applies a verb to the active view.
     void Tool(const QString& verb);
+    // The root control's events.
+    void KRSys_BeforeRPC();
+    void KRSys_AfterRPC();
+    void KRSys_Changed(QObject* server);
+    void KRSys_PPairChanged(QObject* pair);
+    void KRSys_AuthRequired(QObject* server);
+    void KRSys_RPCError(const QString& message);
+    // The main window's toolbar and action items back to rest, and its
+    // Tape menu shown.
+    void HideTools();
+    void ShowTapeMenu();
+
+    // Set while an import runs: pair changes are not reported meanwhile.
+    bool Importing = false;
+    // A pair wait's key: "pp;" and the target it waits for.
+    QString WaitKey;
 
     CAxSys* KRSys = nullptr;
     CAxLvw* KRTS = nullptr;

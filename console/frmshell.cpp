@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <QToolBar>
 
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "console/consoleseam.h"
 #include "console/frmexiting.h"
 #include "console/frmhelper.h"
+#include "console/frmtree.h"
 #include "console/frmwait.h"
 #include "console/frmwizards.h"
 #include "console/holdfast.h"
@@ -140,6 +142,14 @@ frmShell::frmShell() {
     mdi = new QMdiArea(this);
     mdi->setObjectName(QStringLiteral("mdi"));
     setCentralWidget(mdi);
+    // Each tree window keeps its own current server across activations.
+    connect(mdi, &QMdiArea::subWindowActivated, this, [this](QMdiSubWindow* window) {
+        auto* next = window ? qobject_cast<frmTree*>(window->widget()) : nullptr;
+        if (next == activeTree_) return;
+        if (activeTree_) activeTree_->Form_Deactivate();
+        activeTree_ = next;
+        if (next) next->Form_Activate();
+    });
     StatusBar = new QStatusBar(this);
     StatusBar->setObjectName(QStringLiteral("StatusBar"));
     QFont tahoma(QStringLiteral("Tahoma"));
@@ -158,6 +168,10 @@ frmShell::frmShell() {
 }
 
 frmShell::~frmShell() {
+    // The child windows go before the area that lays them out, and no
+    // activation is reported while they go.
+    disconnect(mdi, nullptr, this, nullptr);
+    for (QMdiSubWindow* window : mdi->subWindowList()) delete window;
     if (instance == this) instance = nullptr;
 }
 
@@ -298,8 +312,15 @@ void frmShell::ShowBolt(bool shown) { boltAction_->setVisible(shown); }
 bool frmShell::BoltShown() const { return boltAction_->isVisible(); }
 
 void frmShell::NewWindow() {
-    // The server tree window arrives with the tree; until then there is
-    // nothing to open.
+    auto* tree = new frmTree;
+    QMdiSubWindow* child = mdi->addSubWindow(tree);
+    child->setWindowIcon(ShellImage(QStringLiteral("server")));
+    // Without a stored placement a window takes most of the client area.
+    const QSize area = mdi->viewport()->size();
+    child->resize(std::max(area.width() * 3 / 4, 480), std::max(area.height() * 3 / 4, 300));
+    tree->Form_Load();
+    child->show();
+    mdi->setActiveSubWindow(child);
 }
 
 void frmShell::About() {
@@ -331,6 +352,12 @@ void frmShell::resizeEvent(QResizeEvent* event) {
 void frmShell::closeEvent(QCloseEvent* event) {
     if (unloaded_) return;
     if (Holdfast::BusyCantUnload()) {
+        event->ignore();
+        return;
+    }
+    // The child windows close first and store what they keep.
+    mdi->closeAllSubWindows();
+    if (!mdi->subWindowList().isEmpty()) {
         event->ignore();
         return;
     }

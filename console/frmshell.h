@@ -5,8 +5,10 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QPointer>
 
 class QAction;
+class frmTree;
 class QLabel;
 class QMdiArea;
 class QMenu;
@@ -25,6 +27,8 @@ public:
     // The designed load: placement, caption, the Import item, discovery
     // behind the splash, the first server tree window.
     void MDIForm_Load();
+    // Opens another server tree window.
+    void NewWindow();
     // Shows a message in the status line for 8000 ms; "" clears it.
     void status(const QString& text);
     // The node image of the active window's current node ("" when none).
@@ -51,12 +55,12 @@ private:
     void buildToolbar();
     void fillWindowList(QMenu* menu);
     void MDIForm_Unload();
-    void NewWindow();
     // The child windows tiled horizontally (1), vertically (2), cascaded
     // (0), or their icons arranged (3).
     void Arrange(int how);
     void About();
 
     bool unloaded_ = false;
+    QPointer<frmTree> activeTree_;
     QAction* boltAction_ = nullptr;
 };

@@ -11,8 +11,10 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 
+class QComboBox;
 class QLineEdit;
 class QListWidget;
 class QObject;
@@ -48,6 +50,20 @@ inline bool ConsoleBusy = false;
 inline bool DialogOK = false;
 inline QString DialogText;
 inline QObject* ShowServer = nullptr;
+// The server the console works on: set by the tree windows' node clicks
+// and read by every view and request.
+using ServerRef = std::shared_ptr<QObject>;
+inline ServerRef CurrentServer;
+// Set when a remote call failed; cleared by code that wants to notice.
+inline bool RPCErrorSeen = false;
+// What the root control's events report to the wait window: 0 no answer,
+// 1 report done, -1 report failed; the libraries paused.
+inline int16_t gGotReport = 0;
+inline bool gLibrariesArePaused = false;
+// Set while a backup, restore or recovery wizard takes the wizard events.
+inline bool WizardEventsOn = false;
+// The server whose log-on the log-on dialog shows.
+inline QObject* AuthServer = nullptr;
 
 // Lower-cases the command line, sets the switch globals from the texts
 // it contains and answers the lower-cased line.
@@ -83,6 +99,19 @@ bool ClaimBusy();
 bool SetBusy(QWidget* form, bool claim);
 void SetBusyNav(QWidget* wizard, bool claim);
 bool BusyCantUnload();
+
+// Connecting servers on demand. ConnectServer connects the server of that
+// name in frmHelper's KRTS (false for a name the list does not hold);
+// a server that failed once is not tried again by ConnectOnDemand; the
+// list and combo choices mark an entry " (not connected)" once.
+bool ConnectServer(const QString& name);
+bool ConnectOnDemand(QObject* server);
+bool ConnectListChoice(QListWidget* list);
+bool ConnectComboChoice(QComboBox* box);
+// True when the server must not be used now (recovering, or unreachable).
+bool IsRecovering(QObject* server, bool quiet);
+// The answer to a server's request for credentials: the log-on dialog.
+bool CheckConnection(QObject* server);
 
 // Named window settings, through the root control.
 int32_t ParsePlacement(const QString& text, int32_t& left, int32_t& top, int32_t& width, int32_t& height);

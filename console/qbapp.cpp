@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <QAction>
+#include <QCheckBox>
+#include <QDialog>
+#include <QLineEdit>
 #include <QCursor>
 #include <QDir>
 #include <QFile>
@@ -17,10 +20,13 @@
 #include <QToolBar>
 #include <QTreeWidget>
 
+#include <functional>
+
 #include "ax/axapp.h"
 #include "ax/axsys.h"
 #include "console/frmhelper.h"
 #include "console/frmshell.h"
+#include "console/frmtree.h"
 #include "console/frmwizards.h"
 #include "console/holdfast.h"
 #include "terminal/singleinstance.h"
@@ -154,6 +160,47 @@ void dumpLists(QStringList& lines, QWidget* window) {
             }
 }
 
+// A dialog's texts, check boxes and text boxes (a password box by the
+// length of its text only).
+void dumpDialog(QStringList& lines, QWidget* dialog) {
+    for (QWidget* control : dialog->findChildren<QWidget*>()) {
+        if (control->isHidden()) continue;
+        if (auto* label = qobject_cast<QLabel*>(control); label && !label->text().isEmpty())
+            lines << QStringLiteral("label \"%1\"").arg(label->text());
+        else if (auto* check = qobject_cast<QCheckBox*>(control))
+            lines << QStringLiteral("check \"%1\" %2").arg(check->text(), check->isChecked() ? "checked" : "unchecked");
+        else if (auto* edit = qobject_cast<QLineEdit*>(control))
+            lines << QStringLiteral("edit %1 [%2]").arg(edit->objectName(), edit->echoMode() == QLineEdit::Normal
+                                                                               ? edit->text()
+                                                                               : QString(edit->text().size(), u'*'));
+    }
+}
+
+// A tree window: its caption, nodes in tree order and server list rows.
+void dumpTree(QStringList& lines, const frmTree& tree) {
+    lines << QStringLiteral("treewindow \"%1\" help %2 splitter %3")
+                 .arg(tree.windowTitle())
+                 .arg(tree.property("HelpContextID").toInt())
+                 .arg(tree.SplitterLeft());
+    std::function<void(QTreeWidgetItem*)> node = [&](QTreeWidgetItem* item) {
+        QString text = QStringLiteral("node %1 image %2").arg(frmTree::NodeKey(item), frmTree::NodeImage(item));
+        if (item->isSelected()) text += QStringLiteral(" selected");
+        if (item->isExpanded()) text += QStringLiteral(" expanded");
+        lines << text;
+        for (int c = 0; c < item->childCount(); ++c) node(item->child(c));
+    };
+    for (int i = 0; i < tree.Tree->topLevelItemCount(); ++i) node(tree.Tree->topLevelItem(i));
+    if (frmTree::TopOf(tree.lvwInfo) > 0)
+        for (int i = 0; i < tree.lvwInfo->topLevelItemCount(); ++i) {
+            QTreeWidgetItem* row = tree.lvwInfo->topLevelItem(i);
+            QStringList cells;
+            for (int c = 0; c < tree.lvwInfo->columnCount(); ++c) cells << row->text(c);
+            lines << QStringLiteral("inforow %1 [%2] image %3")
+                         .arg(row->data(0, Qt::UserRole).toString(), cells.join(u'\t'),
+                              row->data(0, Qt::UserRole + 1).toString());
+        }
+}
+
 }  // namespace
 
 QStringList DumpWidgets() {
@@ -172,7 +219,10 @@ QStringList DumpWidgets() {
                                                               button->isEnabled() ? QStringLiteral("enabled")
                                                                                   : QStringLiteral("disabled"));
             lines << QStringLiteral("status \"%1\"").arg(shell->panel1->text());
+            lines << QStringLiteral("bolt %1").arg(shell->BoltShown() ? "shown" : "hidden");
+            for (frmTree* tree : frmTree::Windows()) dumpTree(lines, *tree);
         }
+        if (qobject_cast<QDialog*>(window)) dumpDialog(lines, window);
         dumpLists(lines, window);
     }
     return lines;

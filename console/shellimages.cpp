@@ -77,3 +77,33 @@ QIcon ShellImage(const QString& key) {
     p.end();
     return QIcon(picture);
 }
+
+QIcon TreeImage(const QString& key) {
+    // Servers as the toolbar's server picture with a state lamp; views as a
+    // tinted page with the view's initial.
+    QPixmap picture(16, 16);
+    picture.fill(Qt::transparent);
+    QPainter p(&picture);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QColor ink(40, 38, 96);
+    if (key == QStringLiteral("server") || key == QStringLiteral("redserver") || key == QStringLiteral("noserver")) {
+        drawKey(p, QStringLiteral("server"));
+        const QColor lamp = key == QStringLiteral("server")      ? QColor(60, 170, 90)
+                            : key == QStringLiteral("redserver") ? QColor(210, 50, 40)
+                                                                 : QColor(160, 160, 160);
+        p.setPen(QPen(ink, 1));
+        p.setBrush(lamp);
+        p.drawEllipse(9, 9, 6, 6);
+    } else {
+        static const QStringList tinted{"alerts", "messages", "jobs", "policies", "tapes", "report"};
+        const int n = int(tinted.indexOf(key));
+        const QColor tint = QColor::fromHsv(n < 0 ? 240 : n * 55, n < 0 ? 30 : 110, 240);
+        p.setPen(QPen(ink, 1.2));
+        p.setBrush(tint);
+        p.drawRoundedRect(QRectF(1.5, 1.5, 13, 13), 2, 2);
+        p.setFont(QFont(QStringLiteral("DejaVu Sans"), 6, QFont::Bold));
+        p.drawText(QRect(1, 1, 14, 14), Qt::AlignCenter, key.left(1).toUpper());
+    }
+    p.end();
+    return QIcon(picture);
+}

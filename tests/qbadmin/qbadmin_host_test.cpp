@@ -1,8 +1,10 @@
 // The console as a program: started as root in test host kra against
 // krsvc -noservice with its own rpcbind, with "TSList" = "kra" stored
-// (the review run, the start's log and hidden server list, the demo
-// start), and on this machine with -demo: one console per session, a
-// console that does not answer, a kill, and a failing form.
+// (the review run, the start's log and hidden server list, the server
+// tree and its windows, the wait window on a simulated tape library, and
+// from host krb the log-on), and on this machine with -demo: one console
+// per session, a console that does not answer, a kill, and a failing
+// form.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -17,9 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include "ob/obcred.h"
+#include "ob/oblocal.h"
 #include "platform/registry/krregistry.h"
 #include "platform/text/krtext.h"
 #include "tests/support/axhost.h"
+#include "tests/support/medialib.h"
 #include "tests/support/run.h"
 #include "tests/support/scratch.h"
 
@@ -38,13 +43,14 @@ kr::reg::Hive userHive(const std::string& user) {
 std::string setting(const std::string& user, const std::u16string& name) {
     kr::reg::Value v;
     if (userHive(user).getValue(kSettings, name, v) != kr::reg::Status::Ok) return "<none>";
+    if (v.type == kr::reg::Type::Dword) return std::to_string(int32_t(uint32_t(v.number)));
     return kr::toOs(v.text);
 }
 
 class ConsoleHost : public axtest::AxServiceHost {
 protected:
     void SetUp() override {
-        startService({"kra"}, "qbadmin", KR_JNL_FAKE);
+        startService(hostNames_, "qbadmin", KR_JNL_FAKE, options_);
         if (IsSkipped() || HasFatalFailure()) return;
         user_ = dir_ + "/user";
         std::filesystem::create_directories(dir_ + "/run");
@@ -55,16 +61,19 @@ protected:
         kr::reg::rootDirSet(kr::reg::Root::CurrentUser, "");
         AxServiceHost::TearDown();
     }
-    // A program of the build inside kra, headless and bounded.
-    krtest::Output run(const std::string& program, const std::vector<std::string>& args) {
+    // A program of the build inside a host (kra unless told), headless
+    // and bounded.
+    krtest::Output run(const std::string& program, const std::vector<std::string>& args, const std::string& host = "") {
         std::vector<std::string> command{"120"};
-        for (const std::string& l : hosts_.launcher(host_)) command.push_back(l);
+        for (const std::string& l : hosts_.launcher(host.empty() ? host_ : host)) command.push_back(l);
         command.push_back(program);
         command.insert(command.end(), args.begin(), args.end());
         return krtest::runProgram("/usr/bin/timeout", command,
                                   {"KR_ROOT=" + svc_.root_, "XDG_CONFIG_HOME=" + user_, "XDG_RUNTIME_DIR=" + dir_ + "/run",
                                    "QT_QPA_PLATFORM=offscreen", "LC_ALL=C.UTF-8"});
     }
+    std::vector<std::string> hostNames_{"kra"};
+    axtest::AxServiceOptions options_;
     std::string user_;
 };
 
@@ -97,6 +106,132 @@ TEST_F(ConsoleHost, TheStartDiscoversTheListedServers) {
     EXPECT_TRUE(has(r.out, " - Begin...\n")) << r.out;
     EXPECT_FALSE(has(r.out, "Discovery underway")) << r.out;
     EXPECT_FALSE(has(r.out, "Connecting to:")) << r.out;
+}
+
+// Copies a picture for review when a review folder is given.
+void review(const std::string& png, const std::string& name) {
+    if (const char* dir = std::getenv("KR_REVIEW_DIR"))
+        std::filesystem::copy_file(png, std::string(dir) + "/" + name, std::filesystem::copy_options::overwrite_existing);
+}
+
+TEST_F(ConsoleHost, TheTreeShowsTheServerWithItsViewsAndAClickShowsThem) {
+    // Discovery only lists kra; the click connects it, and a new window
+    // then lists it connected.
+    const std::string list = dir_ + "/tree-list.png", views = dir_ + "/tree-views.png";
+    const krtest::Output r = run(QB_DRIVE, {"--", "dump", "click", "kra", "dump", "png", "main", views, "newwindow", "dump",
+                                            "png", "main", list, "log", "quit"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string::size_type click = r.out.find("click kra done"), second = r.out.find("newwindow done");
+    ASSERT_NE(click, std::string::npos) << r.out;
+    ASSERT_NE(second, std::string::npos) << r.out;
+    const std::string start = r.out.substr(0, click), clicked = r.out.substr(click, second - click),
+                      fresh = r.out.substr(second);
+    EXPECT_TRUE(has(start, "treewindow \"Quillbank Systems\" help 5001")) << start;
+    EXPECT_TRUE(has(start, "node kra image noserver")) << start;
+    EXPECT_TRUE(has(start, "inforow kra [kra\t] image noserver")) << start;
+    EXPECT_TRUE(has(start, "bolt hidden")) << start;
+
+    EXPECT_TRUE(has(clicked, "treewindow \"Quillbank Systems - kra\" help 5002")) << clicked;
+    EXPECT_TRUE(has(clicked,
+                    "inforow kra Alerts [Alerts] image alerts\ninforow kra Logs [Logs] image messages\n"
+                    "inforow kra Running Jobs [Running Jobs] image jobs\ninforow kra Policies [Policies] image policies\n"
+                    "inforow kra Tape Inventory [Tape Inventory] image tapes\ninforow kra Report [Report] image report\n"))
+        << clicked;
+    EXPECT_TRUE(has(clicked, "bolt hidden")) << clicked;
+
+    const std::string children =
+        "node kra image server\nnode kra Alerts image alerts\nnode kra Logs image messages\n"
+        "node kra Running Jobs image jobs\nnode kra Policies image policies\n"
+        "node kra Tape Inventory image tapes\nnode kra Report image report\n";
+    EXPECT_TRUE(has(fresh, "treewindow \"Quillbank Systems\" help 5001")) << fresh;
+    EXPECT_TRUE(has(fresh, children)) << fresh;
+    EXPECT_TRUE(has(fresh, "inforow kra [kra\tV2.2.1 Build 1545-0] image server")) << fresh;
+    EXPECT_TRUE(has(fresh, " - +++tree nodeclick+++\n")) << fresh;
+    EXPECT_TRUE(has(fresh, " - Select kra - server\n")) << fresh;
+    EXPECT_TRUE(has(fresh, " - SetContext to kra\n")) << fresh;
+    review(list, "qbadmin-tree-list.png");
+    review(views, "qbadmin-tree-views.png");
+}
+
+TEST_F(ConsoleHost, EachTreeWindowKeepsItsServerAndTheSplitterIsStoredAtClose) {
+    const krtest::Output r = run(QB_DRIVE, {"--", "click", "kra", "newwindow", "drag-splitter", "-1000", "dump", "log", "quit"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "splitter 650\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "treewindow \"Quillbank Systems - kra\"")) << r.out;
+    EXPECT_TRUE(has(r.out, "treewindow \"Quillbank Systems\" help 5001 splitter 650")) << r.out;
+    EXPECT_TRUE(has(r.out, " - +++ frmTree activated\n")) << r.out;
+    EXPECT_EQ(setting(user_, u"Servers splitter"), "43");
+}
+
+// From krb the console's user is not known to kra: the log-on is asked.
+class LogOnHost : public ConsoleHost {
+protected:
+    LogOnHost() { hostNames_ = {"kra", "krb"}; }
+};
+
+TEST_F(LogOnHost, AWrongDefaultPasswordAsksAgainAndCancelStoresNothing) {
+    // A wrong password stored as the default for all servers.
+    userHive(user_);
+    ObRegKey root, key;
+    uint8_t block[32];
+    objkPasswordEncipher(u"wrong", block);
+    ASSERT_EQ(CObServer::OpenCredentialsRootKey(root), 0u);
+    ASSERT_TRUE(ObRegKeyCreate(root, u"Default", key) == 0);
+    ASSERT_EQ(CObServer::WriteCredentialsValues(key, u"nosuchuser", u"krb", block), 0u);
+
+    const std::string png = dir_ + "/logon.png";
+    const krtest::Output r = run(QB_DRIVE,
+                                 {"--", "click", "kra", "dump", "png", "active", png, "key", "Tab", "key", "Tab", "type",
+                                  "typed", "button", "OK", "dump", "button", "Cancel", "dump", "log", "quit"},
+                                 "krb");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string::size_type first = r.out.find("dialog User Authentication Required"),
+                                 ok = r.out.find("button OK clicked");
+    ASSERT_NE(first, std::string::npos) << r.out;
+    ASSERT_NE(ok, std::string::npos) << r.out;
+    const std::string asked = r.out.substr(first, ok - first), again = r.out.substr(ok);
+    EXPECT_TRUE(has(asked, "label \"Please specify an account with BACKUP privilege for system kra\"")) << asked;
+    EXPECT_TRUE(has(asked, "check \"Save as the default for &all systems\" checked")) << asked;
+    EXPECT_TRUE(has(asked, "edit txtUser [nosuchuser]")) << asked;
+    EXPECT_TRUE(has(asked, "edit txtPW []")) << asked;
+    // The typed password is refused too: the reason, then the dialog again.
+    EXPECT_TRUE(has(again, "msgbox warning \"Quillbank Management Console\" Server kra: ")) << again;
+    EXPECT_TRUE(has(again, "dialog User Authentication Required")) << again;
+    EXPECT_TRUE(has(again, "button Cancel clicked")) << again;
+    EXPECT_TRUE(has(r.out.substr(r.out.find("button Cancel clicked")), "node kra image redserver")) << r.out;
+    EXPECT_TRUE(has(r.out, " - *** kra AuthRequired event\n")) << r.out;
+    EXPECT_TRUE(has(r.out, " - AuthGo\n")) << r.out;
+    ObRegKey stored;
+    EXPECT_FALSE(ObRegKeyOpen(root, u"S-kra", stored));
+    review(png, "qbadmin-logon.png");
+}
+
+// A storage server with a simulated tape library.
+class LibraryHost : public ConsoleHost {
+protected:
+    LibraryHost() { options_.autoloaders = true; }
+    void prepareRoot() override {
+        krtest::MediaLibrary library;
+        library.tapes = {0, 1};
+        std::ofstream(svc_.root_ + "/etc/DUREDER.INI") << library.ini();
+    }
+};
+
+TEST_F(LibraryHost, TheWaitWindowPausesAndResumesTheLibrariesAndWaitsForTheReport) {
+    const krtest::Output r = run(QB_DRIVE, {"--", "click", "kra", "pausewait", "tapes", "kra", "wait", "8", "pausewait",
+                                            "tapes resume", "kra", "wait", "8", "pausewait", "report", "kra", "wait",
+                                            "15", "log", "quit"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "dialog Pausing Tape Library\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "dialog Activating Tape Library\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "dialog Generating a Report\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "pausewait report DialogOK True\n")) << r.out;
+    for (const char* logged : {" - Pausing the libraries\n", " - gLibrariesArePaused = True\n",
+                               " - Resuming the libraries\n", " - gLibrariesArePaused = False\n",
+                               " - Generating the report\n", " - gGotReport = 1\n"})
+        EXPECT_TRUE(has(r.out, logged)) << logged << "\n" << r.out;
+    EXPECT_FALSE(has(r.out, "Cancelling the report")) << r.out;
+    EXPECT_FALSE(has(r.out, "RPC ERROR!!!")) << r.out;
 }
 
 // On this machine: no server is asked with -demo.

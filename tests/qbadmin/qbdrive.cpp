@@ -24,6 +24,21 @@
 //   state             "state minimized" or "state normal"
 //   fail NAME         the form NAME, when shown, fails
 //   kill              the driver ends by SIGKILL at once
+//   click KEY, rclick KEY, dblclick KEY
+//                     a left click, right click or double click on the
+//                     active tree window's node of that key
+//   inforow N, inforclick N, infodblclick N
+//                     selects, right-clicks or double-clicks row N (from
+//                     0) of the active tree window's server list
+//   drag-splitter DX  drags the active tree window's splitter DX pixels
+//   newwindow         opens another tree window (Window/New Window)
+//   pausewait MODE [SERVER]
+//                     the wait window in that mode for SERVER (else the
+//                     current server), as its callers open it; then
+//                     "pausewait MODE DialogOK True|False"
+//   popup             the open context menu's items: "popup CAPTION
+//                     shown|hidden enabled|disabled [default]", or
+//                     "popup none"
 //   quit              no further steps
 // Message boxes print "msgbox ICON "TITLE" TEXT -> BUTTON", dialogs
 // "dialog CAPTION". Ends with "end" and the console's exit code, or 2 for
@@ -34,12 +49,15 @@
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QListWidget>
+#include <QMdiArea>
+#include <QMdiSubWindow>
 #include <QMenu>
 #include <QMenuBar>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
 #include <QToolBar>
+#include <QTreeWidget>
 
 #include <signal.h>
 #include <unistd.h>
@@ -53,7 +71,9 @@
 #include "ax/axlvw.h"
 #include "console/consoleseam.h"
 #include "console/frmhelper.h"
+#include "console/frmpausewait.h"
 #include "console/frmshell.h"
+#include "console/frmtree.h"
 #include "console/holdfast.h"
 #include "console/qbapp.h"
 #include "terminal/uiseam.h"
@@ -74,7 +94,9 @@ int arity(const QString& name) {
     static const std::map<QString, int> known{
         {"wait", 1}, {"menu", 1},     {"tool", 1},      {"key", 1},      {"type", 1},  {"button", 1},
         {"answer", 1}, {"dump", 0},   {"log", 0},       {"list", 1},     {"png", 2},   {"clipboard", 0},
-        {"minimize", 0}, {"state", 0}, {"fail", 1},     {"quit", 0}, {"kill", 0}};
+        {"minimize", 0}, {"state", 0}, {"fail", 1},     {"quit", 0}, {"kill", 0},
+        {"click", 1}, {"rclick", 1}, {"dblclick", 1}, {"inforow", 1}, {"inforclick", 1}, {"infodblclick", 1},
+        {"drag-splitter", 1}, {"newwindow", 0}, {"pausewait", 1}, {"popup", 0}};
     auto it = known.find(name);
     return it == known.end() ? -1 : it->second;
 }
@@ -132,6 +154,13 @@ void runEvents(int ms) {
     }
 }
 
+frmTree* activeTree() {
+    frmShell* shell = frmShell::Instance();
+    QMdiSubWindow* window = shell ? shell->mdi->activeSubWindow() : nullptr;
+    if (!window && shell && !shell->mdi->subWindowList().isEmpty()) window = shell->mdi->subWindowList().last();
+    return window ? qobject_cast<frmTree*>(window->widget()) : nullptr;
+}
+
 QAction* menuItem(const QString& path) {
     const QStringList parts = path.split(u'/');
     frmShell* shell = frmShell::Instance();
@@ -163,8 +192,11 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "qbdrive: cannot read step %s\n", stepWords[i].toLocal8Bit().constData());
             return 2;
         }
-        steps.push_back({stepWords[i], stepWords.mid(i + 1, n)});
+        Step step{stepWords[i], stepWords.mid(i + 1, n)};
         i += n + 1;
+        // The wait window's server is optional: a word that is no step.
+        if (step.name == "pausewait" && i < stepWords.size() && arity(stepWords[i]) < 0) step.args << stepWords[i++];
+        steps.push_back(step);
     }
     DriverSeam seam;
     SetUiSeam(&seam);
@@ -172,6 +204,7 @@ int main(int argc, char** argv) {
     {
         CConsoleRun run;
         size_t next = 0;
+        bool librariesOpen = false;
         std::function<void(const Step&)> one;
         seam.inside = [&](QDialog& dialog) {
             dialog.setWindowModality(Qt::ApplicationModal);
@@ -245,6 +278,73 @@ int main(int argc, char** argv) {
             } else if (name == "kill") {
                 // Ends at once, as a crash would: nothing written after.
                 ::kill(::getpid(), SIGKILL);
+            } else if (name == "click" || name == "rclick" || name == "dblclick") {
+                frmTree* tree = activeTree();
+                QTreeWidgetItem* node = tree ? tree->Node(step.args[0]) : nullptr;
+                line(QStringLiteral("%1 %2 %3").arg(name, step.args[0], node ? "done" : "none"));
+                if (node) {
+                    tree->Tree_MouseDown(name == "rclick" ? 2 : 1);
+                    tree->Tree_NodeClick(node);
+                    // A double click also opens or closes the node.
+                    if (name == "dblclick")
+                        if (QTreeWidgetItem* again = tree->Node(step.args[0])) again->setExpanded(!again->isExpanded());
+                }
+            } else if (name == "inforow" || name == "inforclick" || name == "infodblclick") {
+                frmTree* tree = activeTree();
+                const int row = step.args[0].toInt();
+                QTreeWidgetItem* item = tree && row >= 0 && row < tree->lvwInfo->topLevelItemCount()
+                                            ? tree->lvwInfo->topLevelItem(row)
+                                            : nullptr;
+                line(QStringLiteral("%1 %2 %3").arg(name, step.args[0], item ? "done" : "none"));
+                if (item) {
+                    tree->lvwInfo->setCurrentItem(item);
+                    if (name == "inforclick") tree->lvwInfo_MouseUp(2);
+                    else if (name == "infodblclick") tree->lvwInfo_DblClick();
+                    else tree->lvwInfo_MouseUp(1);
+                }
+            } else if (name == "drag-splitter") {
+                if (frmTree* tree = activeTree()) {
+                    const int32_t tx = Holdfast::TwipsPerPixelX;
+                    tree->imgSplitter_MouseDown(tx);
+                    tree->imgSplitter_MouseMove(tx + step.args[0].toInt() * tx);
+                    tree->imgSplitter_MouseUp();
+                    line(QStringLiteral("splitter %1").arg(tree->SplitterLeft()));
+                }
+            } else if (name == "newwindow") {
+                if (frmShell* shell = frmShell::Instance()) shell->NewWindow();
+                QApplication::processEvents();
+                line(QStringLiteral("newwindow done"));
+            } else if (name == "pausewait") {
+                if (step.args.size() > 1) {
+                    Holdfast::CurrentServer.reset();
+                    for (const Holdfast::ServerRef& server : frmTree::Servers())
+                        if (server->property("Name").toString() == step.args[1]) Holdfast::CurrentServer = server;
+                }
+                Holdfast::PauseWaitMode = step.args[0];
+                Holdfast::DialogOK = false;
+                // The tape library manager works on libraries it has opened,
+                // and closes them when it is done.
+                const bool tapes = step.args[0].startsWith(QStringLiteral("tapes"));
+                if (Holdfast::CurrentServer && tapes != librariesOpen) {
+                    if (tapes) {
+                        bool opened = false;
+                        QMetaObject::invokeMethod(Holdfast::CurrentServer.get(), "OpenLibraries", Q_RETURN_ARG(bool, opened));
+                    } else {
+                        QMetaObject::invokeMethod(Holdfast::CurrentServer.get(), "CloseLibraries");
+                    }
+                    librariesOpen = tapes;
+                }
+                frmPauseWait::Show(active());
+                line(QStringLiteral("pausewait %1 DialogOK %2").arg(step.args[0], Holdfast::DialogOK ? "True" : "False"));
+            } else if (name == "popup") {
+                QMenu* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+                if (!menu) line(QStringLiteral("popup none"));
+                for (QAction* item : menu ? menu->actions() : QList<QAction*>())
+                    if (!item->isSeparator())
+                        line(QStringLiteral("popup %1 %2 %3%4")
+                                 .arg(item->text(), item->isVisible() ? "shown" : "hidden",
+                                      item->isEnabled() ? "enabled" : "disabled",
+                                      menu->defaultAction() == item ? " default" : ""));
             } else if (name == "fail") {
                 const QString form = step.args[0];
                 Holdfast::RegisterForm(form, [form](QWidget*) {

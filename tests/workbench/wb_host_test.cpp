@@ -265,7 +265,10 @@ TEST_F(WbHostJobs, AJobComesIsCancelledFromTheWindowAndGoes) {
         return drive("kra", {"list", "kra", "pick", "kra", "command", "32772", "mark", open, "waitfile", ran, "waitrow",
                              "1018", " scan ", "select", "1018", " scan ", "click", "1056", "dump", "png",
                              ns_ + "/job.png", "activate", "Server: kra", "click", "1056", "activate", "Server: kra",
-                             "click", "1017", "norow", "1018", " scan ", "dump"});
+                             "click", "1017", "norow", "1018", " scan ", "dump", "picture", "148",
+                             ns_ + "/joblogs.png", "command", "32782", "window", "Job Logs", "dump", "press", "2",
+                             "picture", "151", ns_ + "/alerts.png", "command", "32785", "window", "Alerts", "dump",
+                             "press", "2"});
     });
     for (int i = 0; i < 600 && !std::filesystem::exists(open); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -293,6 +296,16 @@ TEST_F(WbHostJobs, AJobComesIsCancelledFromTheWindowAndGoes) {
     ASSERT_NE(ended, std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("child \"Job", ended + 1), std::string::npos) << r.out;
     EXPECT_FALSE(has(r.out.substr(r.out.find("command 32772 ran")), "msgbox ")) << r.out;
+    // The server's job logs list it with its state; the alerts name
+    // their server.
+    EXPECT_TRUE(has(r.out, "dialog \"Job Logs\" 148\nctl 1084 static \"Logs for server 'kra'\"\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "item 1018 \"Canceled scan\"\n")) << r.out;
+    // The alerts under their day, the newest alert selected.
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("dialog \"Alerts\" 151\nctl 1084 static \"Alerts for server 'kra'\"\n"
+                                                    "ctl 1094 list \"\"\nitem 1094 \"[A-Z][a-z]+day, [0-9]{2}-[A-Z][a-z]{2}-"
+                                                    "[0-9]{4}\"\nitem 1094 \"[0-9:]+ [^\n]+\" selected\n")))
+        << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("item 1094 \"[0-9:]+ The job scan started\"\n"))) << r.out;
     // It ended by the window's cancel.
     const auto h = client({"history"});
     EXPECT_TRUE(std::regex_search(h.out, std::regex("\nended scan state 4\n"))) << h.out << h.err;
@@ -303,10 +316,15 @@ TEST_F(WbHostJobs, AJobComesIsCancelledFromTheWindowAndGoes) {
 // again. The pair look-up names the pair's source.
 TEST_F(WbHost, TheCacheFreeSpaceAndThePairLookUp) {
     const auto r = drive("kra", {"list", "kra", "pick", "kra", "command", "32772", "picture", "179", ns_ + "/cache.png",
-                                 "reply", "179", "1254", " 250", "1", "command", "32813", "reply", "152", "1011", "1",
+                                 "reply", "179", "1254", "9999999999", "1", "command", "32813", "reply", "179",
+                                 "1254", " 250", "1", "command", "32813", "reply", "152", "1011", "1",
                                  "1010", "picture", "152", ns_ + "/lookup.png", "command", "32787"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     keepPictures(ns_);
+    // A figure past 32 bits is refused, not wrapped into another one.
+    EXPECT_TRUE(has(r.out, "dialog Free space to leave on cache volume\nmsgbox warning \"objbench\" Please enter an "
+                           "integer between 0 and 4294967295. -> OK\ncommand 32813 ran\n"))
+        << r.out;
     EXPECT_TRUE(has(r.out, "dialog Free space to leave on cache volume\ncommand 32813 ran\n")) << r.out;
     EXPECT_TRUE(has(r.out, "dialog Lookup Platform Pair\nmsgbox information \"objbench\" Found: kra -> OK\n"
                            "command 32787 ran\n"))
@@ -317,6 +335,31 @@ TEST_F(WbHost, TheCacheFreeSpaceAndThePairLookUp) {
     ASSERT_TRUE(kra_.ready()) << kra_.err() << kra_.log();
     const auto after = client({"cachefree"});
     EXPECT_TRUE(has(after.out, "cachefree 250\n")) << after.out << after.err;
+}
+
+// A protected server's target list edited from its window: a server
+// added is the server's, also after the service was killed and started
+// again; removing the last one asks with the long warning, and Cancel
+// keeps it.
+TEST_F(WbHost, TheTargetServersOfAProtectedServer) {
+    const auto r = drive("kra", {"list", "kra", "pick", "kra", "command", "32772", "picture", "156",
+                                 ns_ + "/targets.png", "command", "32804", "set", "1130", "krb", "dump", "press",
+                                 "1129", "answer", "Cancel", "press", "1128", "dump", "press", "1"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    keepPictures(ns_);
+    EXPECT_TRUE(has(r.out, "dialog Configure Target Servers\ndialog \"Configure Target Servers\" 156\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "ctl 1128 button \"&Remove\" disabled\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "msgbox question \"objbench\" Please confirm: This will remove ** THE LAST ** target server "
+                           "for protected server 'kra'.\n\nIf you do this, and exit from this dialog, you will have to "
+                           "uninstall and reinstall the PS software to get it to replicate again -> Cancel\n"))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "item 1000 \"krb\" selected\n")) << r.out;
+    EXPECT_TRUE(has(client({"dests"}).out, "dests 1 krb\n"));
+    kra_.stop(SIGKILL);
+    kra_.start({"-noservice"}, {"KR_MSRPC_NS=" + ns_});
+    ASSERT_TRUE(kra_.ready()) << kra_.err() << kra_.log();
+    const auto after = client({"dests"});
+    EXPECT_TRUE(has(after.out, "dests 1 krb\n")) << after.out << after.err;
 }
 
 // The server's global exclusions edited as text from its window: a line

@@ -11,13 +11,16 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 
 #include <cstring>
+#include <memory>
 #include <optional>
 
+#include "ob/obconfig.h"
 #include "ob/objob.h"
 #include "tests/support/scriptedseam.h"
 #include "workbench/wbalertcfg.h"
@@ -25,6 +28,7 @@
 #include "workbench/wblogs.h"
 #include "workbench/wbmappings.h"
 #include "workbench/wbpair.h"
+#include "workbench/wbpolicytype.h"
 #include "workbench/wbschedule.h"
 
 namespace {
@@ -410,6 +414,74 @@ TEST_F(SmallDialogs, TheWeeklyScheduleAsSevenDayLines) {
     EXPECT_EQ(d.lines(), QStringList(7, day));
     d.findChild<QPushButton*>(QStringLiteral("1073"))->click();
     EXPECT_EQ(d.lines(), QStringList(7, QString(48, u'0')));
+}
+
+TEST_F(SmallDialogs, PolicyTypeRadiosFollowThePresetType) {
+    struct Case {
+        bool pair;
+        uint32_t preset;
+        int radio;  // the control checked on opening
+        uint32_t confirmed;
+    };
+    const Case cases[] = {{true, 2, 1028, 2},  {true, 3, 1029, 3},  {true, 10, 1250, 10}, {true, 1, 1028, 2},
+                          {false, 6, 1030, 6}, {false, 5, 1031, 5}, {false, 4, 1032, 4},  {false, 2, 1030, 6}};
+    for (const Case& c : cases) {
+        std::unique_ptr<CDlgPolicyType> d;
+        if (c.pair)
+            d = std::make_unique<CDlgPairPolicyType>();
+        else
+            d = std::make_unique<CDlgServerPolicyType>();
+        d->m_Name = QStringLiteral("p");
+        d->m_JobType = c.preset;
+        d->Load();
+        EXPECT_TRUE(control<QRadioButton>(*d, c.radio)->isChecked()) << c.pair << " " << c.preset;
+        control<QPushButton>(*d, 1)->click();
+        EXPECT_EQ(d->result(), QDialog::Accepted);
+        EXPECT_EQ(d->m_JobType, c.confirmed) << c.pair << " " << c.preset;
+    }
+    // Only an empty name keeps OK off; blanks count as a name.
+    CDlgPairPolicyType d;
+    d.Load();
+    EXPECT_FALSE(control<QPushButton>(d, 1)->isEnabled());
+    control<QLineEdit>(d, 1034)->setText(QStringLiteral("  "));
+    EXPECT_TRUE(control<QPushButton>(d, 1)->isEnabled());
+    control<QLineEdit>(d, 1034)->clear();
+    EXPECT_FALSE(control<QPushButton>(d, 1)->isEnabled());
+}
+
+TEST_F(SmallDialogs, PolicyPriorityMovesAndTheChangedFlag) {
+    CObPolicy a, b, c;
+    a.m_Name = u"a";
+    b.m_Name = u"b";
+    c.m_Name = u"c";
+    {
+        // Down and back up: no change.
+        std::vector<CObPolicy*> group{&a, &b, &c};
+        CDlgPolicyPriority d(group, &b);
+        control<QPushButton>(d, 1257)->click();
+        control<QPushButton>(d, 1256)->click();
+        control<QPushButton>(d, 1)->click();
+        EXPECT_FALSE(d.changed());
+        EXPECT_EQ(group, (std::vector<CObPolicy*>{&a, &b, &c}));
+    }
+    {
+        std::vector<CObPolicy*> group{&a, &b, &c};
+        CDlgPolicyPriority d(group, &b);
+        EXPECT_TRUE(control<QPushButton>(d, 1256)->isEnabled());
+        control<QPushButton>(d, 1257)->click();
+        EXPECT_FALSE(control<QPushButton>(d, 1257)->isEnabled());  // at the bottom
+        auto* list = d.findChild<QListWidget*>(QStringLiteral("1013"));
+        EXPECT_EQ(list->item(0)->text() + list->item(1)->text() + list->item(2)->text(), QStringLiteral("acb"));
+        control<QPushButton>(d, 1)->click();
+        EXPECT_TRUE(d.changed());
+        EXPECT_EQ(group, (std::vector<CObPolicy*>{&a, &c, &b}));
+    }
+    {
+        std::vector<CObPolicy*> group{&a};
+        CDlgPolicyPriority d(group, &a);
+        EXPECT_FALSE(control<QPushButton>(d, 1256)->isEnabled());
+        EXPECT_FALSE(control<QPushButton>(d, 1257)->isEnabled());
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <time.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QListWidget>
@@ -24,6 +25,7 @@
 #include "ob/objob.h"
 #include "tests/support/scriptedseam.h"
 #include "workbench/wbalertcfg.h"
+#include "workbench/wbjobparams.h"
 #include "workbench/wblinks.h"
 #include "workbench/wblogs.h"
 #include "workbench/wbmappings.h"
@@ -482,6 +484,90 @@ TEST_F(SmallDialogs, PolicyPriorityMovesAndTheChangedFlag) {
         EXPECT_FALSE(control<QPushButton>(d, 1256)->isEnabled());
         EXPECT_FALSE(control<QPushButton>(d, 1257)->isEnabled());
     }
+}
+
+TEST_F(SmallDialogs, ReplicationParametersReadAndWritten) {
+    KRpsJobParamsStruct params{};
+    params.jobtype = 2;
+    auto& common = params.U.scanIntRep.common;
+    common.setting = 5;  // no open-file method has it
+    common.netPercent = 100;
+    common.netCapacity = 100;
+    common.DestStore = 1;
+    common.Flags = 4;
+    CDlgReplicationParams d(nullptr, params);
+    EXPECT_TRUE(control<QRadioButton>(d, 1036)->isChecked());  // 100 percent: as fast as possible
+    EXPECT_EQ(control<QLineEdit>(d, 1211)->text(), QStringLiteral("100"));
+    EXPECT_FALSE(control<QLineEdit>(d, 1211)->isEnabled());
+    EXPECT_EQ(control<QComboBox>(d, 1335)->currentText(), QStringLiteral("128Kbps"));
+    EXPECT_TRUE(control<QRadioButton>(d, 1178)->isChecked());
+    EXPECT_TRUE(control<QCheckBox>(d, 1040)->isChecked());
+    EXPECT_TRUE(d.findChild<QWidget*>(QStringLiteral("1135"))->isHidden());
+    auto* methods = d.findChild<QListWidget*>(QStringLiteral("1179"));
+    EXPECT_TRUE(methods->selectedItems().isEmpty());
+    control<QPushButton>(d, 1)->click();
+    EXPECT_TRUE(seam_.said(QStringLiteral("Please choose an open file method")));
+    EXPECT_NE(d.result(), QDialog::Accepted);
+    EXPECT_EQ(common.setting, 5u);  // nothing written yet
+    methods->setCurrentRow(3);      // write order, grouped
+    control<QRadioButton>(d, 1037)->click();
+    control<QPushButton>(d, 1)->click();
+    EXPECT_EQ(d.result(), QDialog::Accepted);
+    EXPECT_EQ(common.setting, 1u);
+    EXPECT_EQ(common.Flags, 4u | 2u);
+    EXPECT_EQ(common.netPercent, 100u);
+    EXPECT_EQ(common.netCapacity, 128u);
+    EXPECT_EQ(common.DestStore, 1u);
+    EXPECT_EQ(common.hoursBetweenCommit, 0u);
+
+    // Registry replication: the stored flags are dropped, the interval kept.
+    KRpsJobParamsStruct reg{};
+    reg.jobtype = 10;
+    reg.U.regRep.common.Flags = 3;
+    reg.U.regRep.common.netPercent = 50;
+    reg.U.regRep.common.DestStore = 2;
+    reg.U.regRep.interval = 0xFFFFFFFFu;
+    CDlgRegistryReplicationParams r(nullptr, reg);
+    EXPECT_TRUE(control<QRadioButton>(r, 1037)->isChecked());
+    EXPECT_TRUE(control<QRadioButton>(r, 1132)->isChecked());
+    EXPECT_EQ(control<QLineEdit>(r, 1042)->text(), QStringLiteral("15"));
+    control<QRadioButton>(r, 1036)->click();
+    control<QPushButton>(r, 1)->click();
+    EXPECT_EQ(r.result(), QDialog::Accepted);
+    EXPECT_EQ(reg.U.regRep.common.Flags, 0u);
+    EXPECT_EQ(reg.U.regRep.common.netPercent, 0u);
+    EXPECT_EQ(reg.U.regRep.common.DestStore, 2u);
+    EXPECT_EQ(reg.U.regRep.interval, 0xFFFFFFFFu);
+}
+
+TEST_F(SmallDialogs, ScriptAndTestParameters) {
+    KRpsJobParamsStruct script{};
+    script.jobtype = 4;
+    CDlgScriptParams s(script);
+    EXPECT_FALSE(control<QPushButton>(s, 1)->isEnabled());
+    control<QLineEdit>(s, 1131)->setText(QStringLiteral("run.cmd"));
+    control<QCheckBox>(s, 1041)->click();
+    control<QPushButton>(s, 1)->click();
+    EXPECT_EQ(std::u16string(script.U.script.cmd), u"run.cmd");
+    EXPECT_EQ(script.U.script.Flags, 1u);
+
+    const std::pair<const char*, std::optional<uint32_t>> durations[] = {
+        {"30", 30u}, {"abc", 0u}, {"0", 0u}, {"-5", std::nullopt}, {" 12x", 12u}};
+    for (const auto& [text, stored] : durations) {
+        KRpsJobParamsStruct test{};
+        test.jobtype = 6;
+        test.U.test.Flags = 8 | 1;  // a bit the dialog does not show is kept
+        test.U.test.nSecs = 99;
+        CDlgTestParams t(test);
+        EXPECT_TRUE(control<QCheckBox>(t, 1110)->isChecked());
+        control<QLineEdit>(t, 1109)->setText(QString::fromLatin1(text));
+        control<QCheckBox>(t, 1111)->click();
+        control<QPushButton>(t, 1)->click();
+        EXPECT_EQ(t.result() == QDialog::Accepted, stored.has_value()) << text;
+        EXPECT_EQ(test.U.test.nSecs, stored.value_or(99)) << text;
+        EXPECT_EQ(test.U.test.Flags, stored ? 8u | 1u | 2u : 9u) << text;
+    }
+    EXPECT_TRUE(seam_.said(QStringLiteral("Job duration must be 0 or positive")));
 }
 
 }  // namespace

@@ -95,17 +95,13 @@ CTView::CTView(CWorkbenchApp* app, CTDoc* doc, QWidget* parent)
     layout->addWidget(monitorBox_, 5, 0);
     layout->addWidget(tapeStatus_, 5, 1);
     layout->addWidget(tapeDetails, 5, 2);
-    // The policy list and tape details windows are not part of this
-    // build: their buttons only ask for a selection where the form asks
-    // for one.
-    systemPolicies->setEnabled(false);
+    // The tape details window is not part of this build.
     tapeDetails->setEnabled(false);
     connect(exclusions, &QPushButton::clicked, this, &CTView::OnEditExclusions);
 
     connect(pairs_, &QListWidget::itemSelectionChanged, this, &CTView::RefreshPairDetails);
-    connect(ppPolicies_, &QPushButton::clicked, this, [this] {
-        if (selectedPair_ < 0) ShowMessage(QStringLiteral("Please select a protected server"), this);
-    });
+    connect(ppPolicies_, &QPushButton::clicked, this, [this] { Guarded([this] { OnPolicies(true); }); });
+    connect(systemPolicies, &QPushButton::clicked, this, [this] { Guarded([this] { OnPolicies(false); }); });
     connect(configurePP_, &QPushButton::clicked, this, [this] { Guarded([this] { OnConfigurePP(); }); });
     connect(jobs_, &QListWidget::itemSelectionChanged, this, &CTView::UpdateJobButtons);
     connect(runningJobsBox_, &QCheckBox::clicked, this, &CTView::OnRunningJobsClicked);
@@ -217,10 +213,10 @@ void CTView::OnPairChanged(CObPlatformPair* pair) {
         std::lock_guard lock(doc_->server()->m_pInfo->lock);
         gone = pair->m_bGone != 0;
     }
-    if (waitDialog_ && pair == waitPair_) waitDialog_->OnPairNotice();
     for (int i = 0; i < pairs_->count(); ++i) {
         QListWidgetItem* item = pairs_->item(i);
         if (pairOf(item) != pair) continue;
+        if (waitDialog_ && pair == waitPair_) waitDialog_->OnPairNotice();
         const bool selected = i == selectedPair_;
         if (gone) delete pairs_->takeItem(i);
         if (selected) RefreshPairDetails();

@@ -88,6 +88,8 @@ public:
     void OnEditExclusions();
     // The selected pair's record.
     void OnConfigurePP();
+    // The policy list of the selected pair (`ofPair`) or of the server.
+    void OnPolicies(bool ofPair);
 
     // Replication from another server to this one, begun and ended.
     void OnNewSource();

@@ -30,6 +30,7 @@
 #include "workbench/wblogs.h"
 #include "workbench/wbmappings.h"
 #include "workbench/wbpair.h"
+#include "workbench/wbpolicies.h"
 #include "workbench/wbpolicytype.h"
 #include "workbench/wbschedule.h"
 
@@ -568,6 +569,36 @@ TEST_F(SmallDialogs, ScriptAndTestParameters) {
         EXPECT_EQ(test.U.test.Flags, stored ? 8u | 1u | 2u : 9u) << text;
     }
     EXPECT_TRUE(seam_.said(QStringLiteral("Job duration must be 0 or positive")));
+}
+
+TEST_F(SmallDialogs, PolicyFlagsAndTheDefaultsOfEachType) {
+    const std::pair<uint32_t, const char*> flags[] = {
+        {0, "Enabled"}, {1, "Disabled"}, {2, "Enabled, Canceled"}, {3, "Disabled, Canceled"}};
+    for (const auto& [f, text] : flags) EXPECT_EQ(CDlgPolicies::FlagsText(f), QString::fromLatin1(text));
+
+    for (uint32_t type : {2u, 3u, 10u}) {
+        KRpsJobParamsStruct params;
+        std::memset(&params, 0xAB, sizeof params);
+        ASSERT_TRUE(CDlgPolicies::FillDefaults(params, type));
+        const auto& p = params.U.scanIntRep;  // every replication kind starts alike
+        EXPECT_EQ(p.common.Flags, type == 10 ? 3u : 1u) << type;
+        EXPECT_EQ(p.common.DestStore, 2u);
+        EXPECT_EQ(p.common.setting, 2u);
+        EXPECT_EQ(p.common.netCapacity, 10000u);
+        EXPECT_EQ(p.common.netPercent, 0u);
+        EXPECT_EQ(p.common.hoursBetweenCommit, 0u);
+        if (type != 2) {
+            EXPECT_EQ(p.interval, 60u) << type;
+        }
+    }
+    KRpsJobParamsStruct params{};
+    ASSERT_TRUE(CDlgPolicies::FillDefaults(params, 5));
+    EXPECT_EQ(params.U.janitor.DaysToKeepStatus, 90u);
+    ASSERT_TRUE(CDlgPolicies::FillDefaults(params, 6));
+    EXPECT_EQ(params.U.test.nSecs, 30u);
+    EXPECT_EQ(params.U.test.Flags, 0u);
+    EXPECT_FALSE(CDlgPolicies::FillDefaults(params, 1));
+    EXPECT_FALSE(CDlgPolicies::FillDefaults(params, 7));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The server window's commands about replication from other servers to
 // its server: a new source with its drive mappings, the end of a source
 // with the wait for it to unregister, the protected server's target list,
-// the pair record; and the import and catalog-delete jobs of the store.
+// the pair record, the policy lists; and the import and catalog-delete
+// jobs of the store.
 #include <QListWidget>
 
 #include <memory>
@@ -15,6 +16,7 @@
 #include "workbench/wbdialogs.h"
 #include "workbench/wbmappings.h"
 #include "workbench/wbpair.h"
+#include "workbench/wbpolicies.h"
 #include "workbench/wbserver.h"
 #include "workbench/wbsmall.h"
 
@@ -161,6 +163,20 @@ void CTView::OnConfigurePP() {
     }
     auto* pair = static_cast<CObPlatformPair*>(item->data(Qt::UserRole).value<void*>());
     CDlgPairRecord dialog(app_, pair, this);
+    UiSeam().RunDialog(dialog);
+}
+
+void CTView::OnPolicies(bool ofPair) {
+    CObPlatformPair* pair = nullptr;
+    if (ofPair) {
+        QListWidgetItem* item = pairs_->currentItem();
+        if (selectedPair_ < 0 || !item) {
+            ShowMessage(QStringLiteral("Please select a protected server"), this);
+            return;
+        }
+        pair = static_cast<CObPlatformPair*>(item->data(Qt::UserRole).value<void*>());
+    }
+    CDlgPolicies dialog(app_, doc_->server(), pair, this);
     UiSeam().RunDialog(dialog);
 }
 

@@ -337,6 +337,65 @@ TEST_F(WbHost, TheCacheFreeSpaceAndThePairLookUp) {
     EXPECT_TRUE(has(after.out, "cachefree 250\n")) << after.out << after.err;
 }
 
+// A pair's policy made from the server window's policy list: its type and
+// name, rules, parameters and schedule; then disabled. What the list shows
+// is the server's: enabling fails once the service is gone, and the list
+// keeps "Disabled"; the policy is as it was after the service was killed
+// and started again.
+TEST_F(WbHostJobs, APairPolicyIsMadeAndDisabledFromThePolicyList) {
+    const auto s = client({"mappings", "1", "C", "D:\\replica"});
+    ASSERT_TRUE(has(s.out, "0x00000000")) << s.out << s.err;
+    // Once the policy is disabled the server goes, so that enabling it
+    // again fails.
+    const std::string open = ns_ + "/open", gone = ns_ + "/gone";
+    auto killer = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 600 && !std::filesystem::exists(open); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        kra_.stop(SIGKILL);
+        std::ofstream(gone) << "x";
+    });
+    const auto r = drive("kra", {"list", "kra", "pick", "kra", "command", "32772", "reply", "134", "1025",
+                                 "IS C:\\prot\\*", "1", "picture", "136", ns_ + "/replparams.png", "picture", "145",
+                                 ns_ + "/schedule.png", "click", "1008", "press", "1026", "set", "1034", "wb1", "press",
+                                 "1", "press", "1178", "press", "1", "press", "1074", "press", "1", "dump", "png",
+                                 "active", ns_ + "/policies.png", "press", "1072", "dump", "mark", open,
+                                 "waitfile", gone, "press", "1072", "dump", "press", "2"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    keepPictures(ns_);
+    EXPECT_TRUE(has(r.out, "dialog Policy Type and Name\ndialog Rules\ndialog Replication Policy Job Parameters\n"
+                           "dialog Schedule\n"))
+        << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("item 1013 \"wb1\" selected\n(.*\n)*ctl 1071 static \"Enabled\"\n"
+                                                    "(.*\n)*ctl 1072 button \"Disable\"\n")))
+        << r.out;
+    killer.get();
+    // Disabled; then the failed enabling is reported and the list still
+    // shows what the server holds.
+    const size_t disabled = r.out.find("ctl 1071 static \"Disabled\"\n");
+    ASSERT_NE(disabled, std::string::npos) << r.out;
+    const size_t failed = r.out.find("msgbox none", disabled);
+    ASSERT_NE(failed, std::string::npos) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out.substr(failed), std::regex("ctl 1071 static \"Disabled\"\n(.*\n)*"
+                                                                   "ctl 1072 button \"Enable\"\n")))
+        << r.out;
+    EXPECT_FALSE(has(r.out.substr(r.out.find("command 32772 ran"), failed - r.out.find("command 32772 ran")), "msgbox "))
+        << r.out;
+    kra_.start({"-noservice"}, {"KR_MSRPC_NS=" + ns_});
+    ASSERT_TRUE(kra_.ready()) << kra_.err() << kra_.log();
+    std::smatch m;
+    const auto p = client({"policies"});
+    ASSERT_TRUE(std::regex_search(p.out, m, std::regex("policy ([0-9]+) name wb1 pair 1 type 2 sched [1-9][0-9]* flags 1 ")))
+        << p.out << p.err;
+    const std::string id = m[1].str();
+    EXPECT_TRUE(has(client({"rules", id}).out, "rules 1 C:\\prot\\*\n"));
+    kra_.stop(SIGKILL);
+    kra_.start({"-noservice"}, {"KR_MSRPC_NS=" + ns_});
+    ASSERT_TRUE(kra_.ready()) << kra_.err() << kra_.log();
+    const auto after = client({"policies"});
+    EXPECT_TRUE(std::regex_search(after.out, std::regex("policy " + id + " name wb1 pair 1 type 2 sched [1-9][0-9]* flags 1 ")))
+        << after.out << after.err;
+}
+
 // A protected server's target list edited from its window: a server
 // added is the server's, also after the service was killed and started
 // again; removing the last one asks with the long warning, and Cancel

@@ -357,9 +357,9 @@ TEST_F(WbHostJobs, APairPolicyIsMadeAndDisabledFromThePolicyList) {
     const auto r = drive("kra", {"list", "kra", "pick", "kra", "command", "32772", "reply", "134", "1025",
                                  "IS C:\\prot\\*", "1", "picture", "136", ns_ + "/replparams.png", "picture", "145",
                                  ns_ + "/schedule.png", "click", "1008", "press", "1026", "set", "1034", "wb1", "press",
-                                 "1", "press", "1178", "press", "1", "press", "1074", "press", "1", "dump", "png",
-                                 "active", ns_ + "/policies.png", "press", "1072", "dump", "mark", open,
-                                 "waitfile", gone, "press", "1072", "dump", "press", "2"});
+                                 "1", "set", "1178", "1", "press", "1", "press", "1074", "press", "1", "dump", "policy",
+                                 "rulesdump", "png", "active", ns_ + "/policies.png", "press", "1072", "dump", "mark",
+                                 open, "waitfile", gone, "press", "1072", "dump", "press", "2"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     keepPictures(ns_);
     EXPECT_TRUE(has(r.out, "dialog Policy Type and Name\ndialog Rules\ndialog Replication Policy Job Parameters\n"
@@ -369,6 +369,11 @@ TEST_F(WbHostJobs, APairPolicyIsMadeAndDisabledFromThePolicyList) {
                                                     "(.*\n)*ctl 1072 button \"Disable\"\n")))
         << r.out;
     killer.get();
+    // The replica store, the default method and throughput, the rule typed.
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("policy [0-9]+ Enabled type 2\nparams Flags 1 DestStore 1 "
+                                                    "setting 2 netCapacity 10000 netPercent 0 hoursBetweenCommit 0\n"
+                                                    "rules 1\nrule 1 C:\\\\prot\\\\\\*\n")))
+        << r.out;
     // Disabled; then the failed enabling is reported and the list still
     // shows what the server holds.
     const size_t disabled = r.out.find("ctl 1071 static \"Disabled\"\n");

@@ -80,6 +80,7 @@ CDlgAlertConfig::CDlgAlertConfig(CObServer* server, QWidget* parent) : QDialog(p
     mail_ = named(new QCheckBox(QStringLiteral("&Send mail message"), this), 1150);
     netSend_ = named(new QCheckBox(QStringLiteral("&NET SEND Message"), this), 1151);
     for (QCheckBox* b : {mail_, snmp_, netSend_}) boxes->addWidget(b);
+    boxes->addStretch();
     layout->addLayout(boxes);
     auto* groups = new QHBoxLayout;
     auto* mailGroup = new QGroupBox(QStringLiteral("Email list"), this);

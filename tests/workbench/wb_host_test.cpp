@@ -401,6 +401,35 @@ TEST_F(WbHostJobs, APairPolicyIsMadeAndDisabledFromThePolicyList) {
         << after.out << after.err;
 }
 
+// The alert routing edited from the server window: mail switched on for
+// the first kind with one recipient is the server's once OK saved it, as
+// the next opening and one after the service was killed and started
+// again show; the Delete Source of a server without a pair here says so.
+TEST_F(WbHost, AlertRoutingIsSavedOnOk) {
+    const std::vector<std::string> reopen{"list", "kra,nowhere", "pick", "kra", "command", "32772", "picture", "162",
+                                          ns_ + "/alertconfig.png", "command", "32790", "window",
+                                          "Alert Configuration", "dump", "press", "2"};
+    const std::vector<std::string> steps{
+        "list",  "kra,nowhere", "pick", "kra",   "command", "32772", "reply",   "166",   "1167",   "  ann@x \n\n",
+        "1",     "command",     "32790", "press", "1150",    "press", "1153",    "press", "1",      "command",
+        "32790", "window",      "Alert Configuration",       "dump",  "press",   "2",     "command", "32781",
+        "window", "Source Server", "select", "1076", "  nowhere", "press", "1"};
+    const auto r = drive("kra", steps);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::regex saved("ctl 1094 list \"\"\nitem 1094 \"x   o   o   [^\n]+\" selected\n(.*\n)*"
+                           "ctl 1154 static \"ann@x\"\n");
+    EXPECT_TRUE(std::regex_search(r.out, saved)) << r.out;
+    EXPECT_TRUE(has(r.out, "msgbox warning \"objbench\" Configuration not found for server 'nowhere' -> OK\n"))
+        << r.out;
+    kra_.stop(SIGKILL);
+    kra_.start({"-noservice"}, {"KR_MSRPC_NS=" + ns_});
+    ASSERT_TRUE(kra_.ready()) << kra_.err() << kra_.log();
+    const auto after = drive("kra", reopen);
+    ASSERT_EQ(after.status, 0) << after.out << after.err;
+    keepPictures(ns_);
+    EXPECT_TRUE(std::regex_search(after.out, saved)) << after.out;
+}
+
 // A protected server's target list edited from its window: a server
 // added is the server's, also after the service was killed and started
 // again; removing the last one asks with the long warning, and Cancel

@@ -409,11 +409,11 @@ TEST_F(WbHost, AlertRoutingIsSavedOnOk) {
     const std::vector<std::string> reopen{"list", "kra,nowhere", "pick", "kra", "command", "32772", "picture", "162",
                                           ns_ + "/alertconfig.png", "command", "32790", "window",
                                           "Alert Configuration", "dump", "press", "2"};
-    const std::vector<std::string> steps{
-        "list",  "kra,nowhere", "pick", "kra",   "command", "32772", "reply",   "166",   "1167",   "  ann@x \n\n",
-        "1",     "command",     "32790", "press", "1150",    "press", "1153",    "press", "1",      "command",
-        "32790", "window",      "Alert Configuration",       "dump",  "press",   "2",     "command", "32781",
-        "window", "Source Server", "select", "1076", "  nowhere", "press", "1"};
+    const std::vector<std::string> steps{"list", "kra,nowhere", "pick", "kra", "command", "32772", "reply", "166",
+                                         "1167", "  ann@x \n\n", "1", "command", "32790", "press", "1150", "press",
+                                         "1153", "press", "1", "command", "32790", "window", "Alert Configuration",
+                                         "dump", "press", "2", "command", "32781", "window", "Source Server",
+                                         "select", "1076", "  nowhere", "press", "1"};
     const auto r = drive("kra", steps);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const std::regex saved("ctl 1094 list \"\"\nitem 1094 \"x   o   o   [^\n]+\" selected\n(.*\n)*"

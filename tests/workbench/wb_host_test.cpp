@@ -401,6 +401,34 @@ TEST_F(WbHostJobs, APairPolicyIsMadeAndDisabledFromThePolicyList) {
         << after.out << after.err;
 }
 
+// The drive mappings of an existing pair, opened from its record: a path
+// on a drive that is not NTFS is refused, one on D: is stored, also after
+// the service was killed and started again.
+TEST_F(WbHostJobs, ThePairsDriveMappingsFromItsRecord) {
+    const auto m = client({"mappings", "1", "C", "D:\\replica"});
+    ASSERT_TRUE(has(m.out, "0x00000000")) << m.out << m.err;
+    const std::vector<std::string> open{"list", "kra", "pick", "kra", "command", "32772", "click", "1105", "press",
+                                        "1075", "window", "Drive mappings", "dump"};
+    std::vector<std::string> steps = open;
+    for (const char* s : {"select", "1076", "C:", "set", "1125", "Q:\\x", "press", "1078", "set", "1125",
+                          "D:\\replica2", "press", "1078", "press", "1", "press", "1"})
+        steps.push_back(s);
+    const auto r = drive("kra", steps);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "dialog Platform Pair Record\ndialog Drive mappings\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "item 1076 \"C: --> D:\\replica\"")) << r.out;
+    EXPECT_FALSE(has(r.out, "msgbox none \"objbench\" The platform pair")) << r.out;
+    EXPECT_TRUE(has(r.out, "msgbox none \"objbench\" Drive is not an NTFS drive -> OK\n")) << r.out;
+    kra_.stop(SIGKILL);
+    kra_.start({"-noservice"}, {"KR_MSRPC_NS=" + ns_});
+    ASSERT_TRUE(kra_.ready()) << kra_.err() << kra_.log();
+    std::vector<std::string> again = open;
+    for (const char* s : {"press", "2", "press", "1"}) again.push_back(s);
+    const auto after = drive("kra", again);
+    ASSERT_EQ(after.status, 0) << after.out << after.err;
+    EXPECT_TRUE(has(after.out, "item 1076 \"C: --> D:\\replica2\"")) << after.out;
+}
+
 // The alert routing edited from the server window: mail switched on for
 // the first kind with one recipient is the server's once OK saved it, as
 // the next opening and one after the service was killed and started

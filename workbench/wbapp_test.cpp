@@ -149,9 +149,10 @@ TEST_F(Workbench, TheVolumeListNamesEachLetterAndItsFileSystem) {
 
 TEST_F(Workbench, NumbersTypedIntoTheSmallDialogs) {
     // The cache's megabytes: leading blanks, then the leading digits.
-    const std::pair<const char*, uint32_t> megabytes[] = {
-        {"250", 250}, {"  250", 250}, {"25x0", 25}, {"", 0}, {"x1", 0}, {"4294967295", 4294967295u},
-        {"9999999999", 4294967295u}};
+    // Nothing past 32 bits, so no figure wraps into another.
+    const std::pair<const char*, std::optional<uint32_t>> megabytes[] = {
+        {"250", 250},       {"  250", 250},          {"25x0", 25}, {"", 0}, {"x1", 0}, {"4294967295", 4294967295u},
+        {"4294967296", {}}, {"99999999999999999999", {}}};
     for (const auto& [text, value] : megabytes) EXPECT_EQ(CDlgCacheFree::Megabytes(QString::fromLatin1(text)), value) << text;
     // A pair identifier: a whole decimal number, else 0.
     const std::pair<const char*, uint32_t> identifiers[] = {{"1", 1}, {" 12 ", 12}, {"1x", 0}, {"", 0}, {"-1", 0},

@@ -18,13 +18,13 @@
 
 // ---- Free space to leave on cache volume (179) ----
 
-uint32_t CDlgCacheFree::Megabytes(const QString& text) {
+std::optional<uint32_t> CDlgCacheFree::Megabytes(const QString& text) {
     uint64_t n = 0;
     int at = 0;
     while (at < text.size() && text[at] == u' ') ++at;
     for (; at < text.size() && text[at] >= u'0' && text[at] <= u'9'; ++at) {
         n = n * 10 + static_cast<uint64_t>(text[at].unicode() - u'0');
-        if (n > UINT32_MAX) return UINT32_MAX;
+        if (n > UINT32_MAX) return std::nullopt;
     }
     return static_cast<uint32_t>(n);
 }
@@ -83,8 +83,15 @@ CDlgCacheFree::CDlgCacheFree(CWorkbenchApp* app, CObServer* server, QWidget* par
 }
 
 void CDlgCacheFree::OnOk() {
+    // A figure past 32 bits would otherwise be stored as another one.
+    const std::optional<uint32_t> megabytes = Megabytes(edit_->text());
+    if (!megabytes) {
+        UiSeam().MessageBox(this, wb::RangeMessage(0, UINT32_MAX));
+        edit_->setFocus();
+        return;
+    }
     try {
-        server_->SetHXCacheFree(Megabytes(edit_->text()));
+        server_->SetHXCacheFree(*megabytes);
     } catch (const CObException& e) {
         CWorkbenchApp::ReportException(e);
         return;

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <optional>
 
 class QLabel;
 class QLineEdit;
@@ -24,8 +25,8 @@ public:
     bool readFailed() const { return readFailed_; }
     void OnOk();
     // The megabytes of a text: leading blanks, then its leading digits
-    // (0 without any); at most 0xFFFFFFFF.
-    static uint32_t Megabytes(const QString& text);
+    // (0 without any); nothing beyond 0xFFFFFFFF.
+    static std::optional<uint32_t> Megabytes(const QString& text);
 
 private:
     CWorkbenchApp* app_;

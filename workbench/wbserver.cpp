@@ -16,6 +16,7 @@
 #include "terminal/uiseam.h"
 #include "workbench/wbapp.h"
 #include "workbench/wbhandles.h"
+#include "workbench/wbpair.h"
 #include "workbench/wbscan.h"
 #include "workbench/wbrules.h"
 #include "workbench/wbwidgets.h"
@@ -94,18 +95,14 @@ CTView::CTView(CWorkbenchApp* app, CTDoc* doc, QWidget* parent)
     layout->addWidget(monitorBox_, 5, 0);
     layout->addWidget(tapeStatus_, 5, 1);
     layout->addWidget(tapeDetails, 5, 2);
-    // The policy list, pair record and tape details windows are not part
-    // of this build: their buttons only ask for a selection where the
-    // form asks for one.
-    systemPolicies->setEnabled(false);
+    // The tape details window is not part of this build.
     tapeDetails->setEnabled(false);
     connect(exclusions, &QPushButton::clicked, this, &CTView::OnEditExclusions);
 
     connect(pairs_, &QListWidget::itemSelectionChanged, this, &CTView::RefreshPairDetails);
-    for (QPushButton* button : {ppPolicies_, configurePP_})
-        connect(button, &QPushButton::clicked, this, [this] {
-            if (selectedPair_ < 0) ShowMessage(QStringLiteral("Please select a protected server"), this);
-        });
+    connect(ppPolicies_, &QPushButton::clicked, this, [this] { Guarded([this] { OnPolicies(true); }); });
+    connect(systemPolicies, &QPushButton::clicked, this, [this] { Guarded([this] { OnPolicies(false); }); });
+    connect(configurePP_, &QPushButton::clicked, this, [this] { Guarded([this] { OnConfigurePP(); }); });
     connect(jobs_, &QListWidget::itemSelectionChanged, this, &CTView::UpdateJobButtons);
     connect(runningJobsBox_, &QCheckBox::clicked, this, &CTView::OnRunningJobsClicked);
     connect(refresh, &QPushButton::clicked, this, &CTView::OnRefreshJobList);
@@ -219,6 +216,7 @@ void CTView::OnPairChanged(CObPlatformPair* pair) {
     for (int i = 0; i < pairs_->count(); ++i) {
         QListWidgetItem* item = pairs_->item(i);
         if (pairOf(item) != pair) continue;
+        if (waitDialog_ && pair == waitPair_) waitDialog_->OnPairNotice();
         const bool selected = i == selectedPair_;
         if (gone) delete pairs_->takeItem(i);
         if (selected) RefreshPairDetails();

@@ -26,6 +26,7 @@ class CObJob;
 class CObPlatformPair;
 class CWorkbenchApp;
 class CMScan;
+class CDlgWaitRegister;
 
 class CTDoc : public QObject {
     Q_OBJECT
@@ -85,6 +86,20 @@ public:
     void OnMonitorTapeStatus();
     // The server's global exclusion rules, edited as text.
     void OnEditExclusions();
+    // The selected pair's record.
+    void OnConfigurePP();
+    // The policy list of the selected pair (`ofPair`) or of the server.
+    void OnPolicies(bool ofPair);
+
+    // Replication from another server to this one, begun and ended.
+    void OnNewSource();
+    void OnDeleteSource();
+    void OnTargetServers();
+    void OnImport();
+    void OnCatalogDelete();
+    // Waits for `pair` to register (`registering` set) or unregister,
+    // with the pair's notices forwarded to the wait; true on OK.
+    bool RegistrationWait(CObPlatformPair* pair, bool registering);
 
     // The commands of the server window's own menus that this view
     // takes; the others stay disabled.
@@ -150,4 +165,7 @@ private:
     int selectedPair_ = -1;
     bool runningJobs_ = false;
     bool monitoring_ = false;
+    // The registration wait in progress and its pair.
+    CDlgWaitRegister* waitDialog_ = nullptr;
+    CObPlatformPair* waitPair_ = nullptr;
 };

@@ -1,14 +1,17 @@
 // The server window's own commands that stand on their own: the volume
 // list, the server information, media compaction, the Holdfast recovery
-// question, the cache's free space, the pair look-up and the file scans. The commands that open other windows and dialogs are
-// not part of this build: the view does not take them, so they stay
-// disabled.
+// question, the cache's free space, the alerts, job logs and alert
+// routing, the pair look-up, import, the catalog delete and the file
+// scans. The commands that open other windows and dialogs are not part of
+// this build: the view does not take them, so they stay disabled.
 #include <QStringList>
 
 #include "ob/observer.h"
 #include "terminal/uiseam.h"
+#include "workbench/wbalertcfg.h"
 #include "workbench/wbapp.h"
 #include "workbench/wbids.h"
+#include "workbench/wblogs.h"
 #include "workbench/wbparams.h"
 #include "workbench/wbscan.h"
 #include "workbench/wbserver.h"
@@ -37,6 +40,14 @@ bool CTView::Handles(int id) {
     case wb::ID_HOLDFAST_RECOVERY:
     case wb::ID_CACHE_PARAMETERS:
     case wb::ID_LOOKUP_PP:
+    case wb::ID_NEW_SOURCE:
+    case wb::ID_DELETE_SOURCE:
+    case wb::ID_TARGET_SERVERS:
+    case wb::ID_IMPORT:
+    case wb::ID_ALERT_CONFIG:
+    case wb::ID_JOB_LOGS:
+    case wb::ID_ALERTS:
+    case wb::ID_CATALOG_DELETE:
     case wb::ID_OPEN_SCAN:
     case wb::ID_FIND_NEXT:
     case wb::ID_CLOSE_SCAN: return true;
@@ -61,6 +72,30 @@ void CTView::OnCommand(int id) {
             UiSeam().RunDialog(dialog);
             break;
         }
+        case wb::ID_NEW_SOURCE: OnNewSource(); break;
+        case wb::ID_DELETE_SOURCE: OnDeleteSource(); break;
+        case wb::ID_TARGET_SERVERS: OnTargetServers(); break;
+        case wb::ID_IMPORT: OnImport(); break;
+        case wb::ID_JOB_LOGS: {
+            CDlgJobLogs dialog(app_, doc_->server(), this);
+            dialog.setHeadline(
+                QStringLiteral("Logs for server '%1'").arg(QString::fromStdU16String(doc_->server()->m_DisplayName)));
+            UiSeam().RunDialog(dialog);
+            break;
+        }
+        case wb::ID_ALERTS: {
+            CDlgAlerts dialog(app_, doc_->server(), this);
+            dialog.setHeadline(
+                QStringLiteral("Alerts for server '%1'").arg(QString::fromStdU16String(doc_->server()->m_DisplayName)));
+            UiSeam().RunDialog(dialog);
+            break;
+        }
+        case wb::ID_ALERT_CONFIG: {
+            CDlgAlertConfig dialog(doc_->server(), this);
+            UiSeam().RunDialog(dialog);
+            break;
+        }
+        case wb::ID_CATALOG_DELETE: OnCatalogDelete(); break;
         case wb::ID_OPEN_SCAN: Scans().OnOpenScan(); break;
         case wb::ID_FIND_NEXT: Scans().OnFindNext(); break;
         case wb::ID_CLOSE_SCAN: Scans().OnCloseScan(); break;

@@ -72,6 +72,11 @@
 //     click ID              clicks button or check box ID of that window
 //     activate TITLE        makes the child window of that title active
 //     close TITLE           closes the child window of that title
+//     policy                the selected policy of the open "Policies"
+//                           dialog: "policy ID FLAGS type T" and "params
+//                           ..." with the fields its dialogs edit
+//     rulesdump             that policy's rules: "rules N", then "rule
+//                           FLAGS PATH" each
 // Every message box prints "msgbox ICON \"TITLE\" TEXT -> BUTTON" (ICON
 // none, information, warning, critical or question; BUTTON its answer),
 // every dialog "dialog CAPTION".
@@ -158,7 +163,8 @@ int arity(const QString& name) {
                                               {QStringLiteral("finish"), 0},  {QStringLiteral("cancel"), 0},
                                               {QStringLiteral("panes"), 0},   {QStringLiteral("quit"), 0},
                                               {QStringLiteral("close"), 1},   {QStringLiteral("menu"), 1},
-                                              {QStringLiteral("key"), 1}};
+                                              {QStringLiteral("key"), 1},     {QStringLiteral("policy"), 0},
+                                              {QStringLiteral("rulesdump"), 0}};
     auto it = known.find(name);
     return it == known.end() ? -1 : it->second;
 }
@@ -279,6 +285,10 @@ int main(int argc, char** argv) {
                     dialog.OnConnect();
                     show();
                 }
+            } else if (step.name == QStringLiteral("policy")) {
+                for (const QString& text : PolicyLines(open.empty() ? nullptr : open.back())) line(text);
+            } else if (step.name == QStringLiteral("rulesdump")) {
+                for (const QString& text : RulesLines(open.empty() ? nullptr : open.back())) line(text);
             } else if (step.name == QStringLiteral("mark")) {
                 QFile file(step.args[0]);
                 if (!file.open(QIODevice::WriteOnly)) status = 1;

@@ -149,5 +149,11 @@ void selectIn(QWidget* root, const QString& id, const QString& text);
 // the active child window; `dialog`: the open dialog or null): true when
 // `step` was one.
 bool designedStep(const Step& step, QWidget* target, QDialog* dialog, CWorkbenchApp& app, DriverSeam& seam);
+// The selected policy of an open "Policies" dialog: "policy ID FLAGS type
+// T" and a "params ..." line of the fields its dialogs edit; its rules:
+// "rules N" and a "rule FLAGS PATH" line each. "policy none" or "rules
+// none" without one.
+QStringList PolicyLines(QDialog* dialog);
+QStringList RulesLines(QDialog* dialog);
 
 }  // namespace obdrive

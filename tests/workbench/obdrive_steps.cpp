@@ -12,8 +12,11 @@
 #include <algorithm>
 #include <type_traits>
 
+#include "ob/obconfig.h"
+#include "ob/obexception.h"
 #include "workbench/wbapp.h"
 #include "workbench/wbframe.h"
+#include "workbench/wbpolicies.h"
 
 namespace obdrive {
 
@@ -169,6 +172,69 @@ bool designedStep(const Step& step, QWidget* target, QDialog* dialog, CWorkbench
         return false;
     }
     return true;
+}
+
+namespace {
+
+CObPolicy* selectedPolicy(QDialog* dialog) {
+    auto* policies = qobject_cast<CDlgPolicies*>(dialog);
+    return policies ? policies->selectedPolicy() : nullptr;
+}
+
+QString paramsLine(const KRpsJobParamsStruct& p) {
+    switch (p.jobtype) {
+    case 1:
+    case 2:
+    case 3:
+    case 10: {
+        const KRpsScanIntervalParamsStruct& r = p.U.scanIntRep;
+        QString line = QStringLiteral("params Flags %1 DestStore %2 setting %3 netCapacity %4 netPercent %5 "
+                                      "hoursBetweenCommit %6")
+                           .arg(r.common.Flags)
+                           .arg(r.common.DestStore)
+                           .arg(r.common.setting)
+                           .arg(r.common.netCapacity)
+                           .arg(r.common.netPercent)
+                           .arg(r.common.hoursBetweenCommit);
+        if (p.jobtype == 3 || p.jobtype == 10) line += QStringLiteral(" interval %1").arg(r.interval);
+        return line;
+    }
+    case 4: {
+        const char16_t* cmd = p.U.script.cmd;
+        const qsizetype n = std::find(cmd, cmd + 260, u'\0') - cmd;
+        return QStringLiteral("params Flags %1 cmd [%2]").arg(p.U.script.Flags).arg(QString::fromUtf16(cmd, n));
+    }
+    case 5: return QStringLiteral("params DaysToKeepStatus %1").arg(p.U.janitor.DaysToKeepStatus);
+    case 6: return QStringLiteral("params Flags %1 nSecs %2").arg(p.U.test.Flags).arg(p.U.test.nSecs);
+    default: return QStringLiteral("params none");
+    }
+}
+
+}  // namespace
+
+QStringList PolicyLines(QDialog* dialog) {
+    CObPolicy* policy = selectedPolicy(dialog);
+    if (!policy) return {QStringLiteral("policy none")};
+    return {QStringLiteral("policy %1 %2 type %3")
+                .arg(policy->m_ID)
+                .arg(CDlgPolicies::FlagsText(policy->m_Flags))
+                .arg(policy->m_JobParams.jobtype),
+            paramsLine(policy->m_JobParams)};
+}
+
+QStringList RulesLines(QDialog* dialog) {
+    CObPolicy* policy = selectedPolicy(dialog);
+    if (!policy) return {QStringLiteral("rules none")};
+    CObRuleset rules;
+    try {
+        policy->GetRuleset(rules);
+    } catch (const CObException& e) {
+        return {QStringLiteral("rules failed ") + QString::fromStdU16String(e.GetErrorMessage())};
+    }
+    QStringList lines{QStringLiteral("rules %1").arg(rules.m_Rules.size())};
+    for (const auto& rule : rules.m_Rules)
+        lines << QStringLiteral("rule %1 %2").arg(rule->GetFlags()).arg(QString::fromStdU16String(rule->GetPath()));
+    return lines;
 }
 
 }  // namespace obdrive

@@ -312,7 +312,10 @@ TEST_F(WbHostJobs, AJobComesIsCancelledFromTheWindowAndGoes) {
         return drive("kra", {"list", "kra", "pick", "kra", "command", "32772", "mark", open, "waitfile", ran, "waitrow",
                              "1018", " scan ", "select", "1018", " scan ", "click", "1056", "dump", "png",
                              ns_ + "/job.png", "activate", "Server: kra", "click", "1056", "activate", "Server: kra",
-                             "click", "1017", "norow", "1018", " scan ", "dump"});
+                             "click", "1017", "norow", "1018", " scan ", "dump", "picture", "148",
+                             ns_ + "/joblogs.png", "command", "32782", "window", "Job Logs", "dump", "press", "2",
+                             "picture", "151", ns_ + "/alerts.png", "command", "32785", "window", "Alerts", "dump",
+                             "press", "2"});
     });
     for (int i = 0; i < 600 && !std::filesystem::exists(open); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -340,6 +343,16 @@ TEST_F(WbHostJobs, AJobComesIsCancelledFromTheWindowAndGoes) {
     ASSERT_NE(ended, std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("child \"Job", ended + 1), std::string::npos) << r.out;
     EXPECT_FALSE(has(r.out.substr(r.out.find("command 32772 ran")), "msgbox ")) << r.out;
+    // The server's job logs list it with its state; the alerts name
+    // their server.
+    EXPECT_TRUE(has(r.out, "dialog \"Job Logs\" 148\nctl 1084 static \"Logs for server 'kra'\"\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "item 1018 \"Canceled scan\"\n")) << r.out;
+    // The alerts under their day, the newest alert selected.
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("dialog \"Alerts\" 151\nctl 1084 static \"Alerts for server 'kra'\"\n"
+                                                    "ctl 1094 list \"\"\nitem 1094 \"[A-Z][a-z]+day, [0-9]{2}-[A-Z][a-z]{2}-"
+                                                    "[0-9]{4}\"\nitem 1094 \"[0-9:]+ [^\n]+\" selected\n")))
+        << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("item 1094 \"[0-9:]+ The job scan started\"\n"))) << r.out;
     // It ended by the window's cancel.
     const auto h = client({"history"});
     EXPECT_TRUE(std::regex_search(h.out, std::regex("\nended scan state 4\n"))) << h.out << h.err;
@@ -350,10 +363,15 @@ TEST_F(WbHostJobs, AJobComesIsCancelledFromTheWindowAndGoes) {
 // again. The pair look-up names the pair's source.
 TEST_F(WbHost, TheCacheFreeSpaceAndThePairLookUp) {
     const auto r = drive("kra", {"list", "kra", "pick", "kra", "command", "32772", "picture", "179", ns_ + "/cache.png",
-                                 "reply", "179", "1254", " 250", "1", "command", "32813", "reply", "152", "1011", "1",
+                                 "reply", "179", "1254", "9999999999", "1", "command", "32813", "reply", "179",
+                                 "1254", " 250", "1", "command", "32813", "reply", "152", "1011", "1",
                                  "1010", "picture", "152", ns_ + "/lookup.png", "command", "32787"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     keepPictures(ns_);
+    // A figure past 32 bits is refused, not wrapped into another one.
+    EXPECT_TRUE(has(r.out, "dialog Free space to leave on cache volume\nmsgbox warning \"objbench\" Please enter an "
+                           "integer between 0 and 4294967295. -> OK\ncommand 32813 ran\n"))
+        << r.out;
     EXPECT_TRUE(has(r.out, "dialog Free space to leave on cache volume\ncommand 32813 ran\n")) << r.out;
     EXPECT_TRUE(has(r.out, "dialog Lookup Platform Pair\nmsgbox information \"objbench\" Found: kra -> OK\n"
                            "command 32787 ran\n"))
@@ -364,6 +382,152 @@ TEST_F(WbHost, TheCacheFreeSpaceAndThePairLookUp) {
     ASSERT_TRUE(kra_.ready()) << kra_.err() << kra_.log();
     const auto after = client({"cachefree"});
     EXPECT_TRUE(has(after.out, "cachefree 250\n")) << after.out << after.err;
+}
+
+// A pair's policy made from the server window's policy list: its type and
+// name, rules, parameters and schedule; then disabled. What the list shows
+// is the server's: enabling fails once the service is gone, and the list
+// keeps "Disabled"; the policy is as it was after the service was killed
+// and started again.
+TEST_F(WbHostJobs, APairPolicyIsMadeAndDisabledFromThePolicyList) {
+    const auto s = client({"mappings", "1", "C", "D:\\replica"});
+    ASSERT_TRUE(has(s.out, "0x00000000")) << s.out << s.err;
+    // Once the policy is disabled the server goes, so that enabling it
+    // again fails.
+    const std::string open = ns_ + "/open", gone = ns_ + "/gone";
+    auto killer = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 600 && !std::filesystem::exists(open); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        kra_.stop(SIGKILL);
+        std::ofstream(gone) << "x";
+    });
+    const auto r = drive("kra", {"list", "kra", "pick", "kra", "command", "32772", "reply", "134", "1025",
+                                 "IS C:\\prot\\*", "1", "picture", "136", ns_ + "/replparams.png", "picture", "145",
+                                 ns_ + "/schedule.png", "click", "1008", "press", "1026", "set", "1034", "wb1", "press",
+                                 "1", "set", "1178", "1", "press", "1", "press", "1074", "press", "1", "dump", "policy",
+                                 "rulesdump", "png", "active", ns_ + "/policies.png", "press", "1072", "dump", "mark",
+                                 open, "waitfile", gone, "press", "1072", "dump", "press", "2"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    keepPictures(ns_);
+    EXPECT_TRUE(has(r.out, "dialog Policy Type and Name\ndialog Rules\ndialog Replication Policy Job Parameters\n"
+                           "dialog Schedule\n"))
+        << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("item 1013 \"wb1\" selected\n(.*\n)*ctl 1071 static \"Enabled\"\n"
+                                                    "(.*\n)*ctl 1072 button \"Disable\"\n")))
+        << r.out;
+    killer.get();
+    // The replica store, the default method and throughput, the rule typed.
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("policy [0-9]+ Enabled type 2\nparams Flags 1 DestStore 1 "
+                                                    "setting 2 netCapacity 10000 netPercent 0 hoursBetweenCommit 0\n"
+                                                    "rules 1\nrule 1 C:\\\\prot\\\\\\*\n")))
+        << r.out;
+    // Disabled; then the failed enabling is reported and the list still
+    // shows what the server holds.
+    const size_t disabled = r.out.find("ctl 1071 static \"Disabled\"\n");
+    ASSERT_NE(disabled, std::string::npos) << r.out;
+    const size_t failed = r.out.find("msgbox none", disabled);
+    ASSERT_NE(failed, std::string::npos) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out.substr(failed), std::regex("ctl 1071 static \"Disabled\"\n(.*\n)*"
+                                                                   "ctl 1072 button \"Enable\"\n")))
+        << r.out;
+    EXPECT_FALSE(has(r.out.substr(r.out.find("command 32772 ran"), failed - r.out.find("command 32772 ran")), "msgbox "))
+        << r.out;
+    kra_.start({"-noservice"}, {"KR_MSRPC_NS=" + ns_});
+    ASSERT_TRUE(kra_.ready()) << kra_.err() << kra_.log();
+    std::smatch m;
+    const auto p = client({"policies"});
+    ASSERT_TRUE(std::regex_search(p.out, m, std::regex("policy ([0-9]+) name wb1 pair 1 type 2 sched [1-9][0-9]* flags 1 ")))
+        << p.out << p.err;
+    const std::string id = m[1].str();
+    EXPECT_TRUE(has(client({"rules", id}).out, "rules 1 C:\\prot\\*\n"));
+    kra_.stop(SIGKILL);
+    kra_.start({"-noservice"}, {"KR_MSRPC_NS=" + ns_});
+    ASSERT_TRUE(kra_.ready()) << kra_.err() << kra_.log();
+    const auto after = client({"policies"});
+    EXPECT_TRUE(std::regex_search(after.out, std::regex("policy " + id + " name wb1 pair 1 type 2 sched [1-9][0-9]* flags 1 ")))
+        << after.out << after.err;
+}
+
+// The drive mappings of an existing pair, opened from its record: a path
+// on a drive that is not NTFS is refused, one on D: is stored, also after
+// the service was killed and started again.
+TEST_F(WbHostJobs, ThePairsDriveMappingsFromItsRecord) {
+    const auto m = client({"mappings", "1", "C", "D:\\replica"});
+    ASSERT_TRUE(has(m.out, "0x00000000")) << m.out << m.err;
+    const std::vector<std::string> open{"list", "kra", "pick", "kra", "command", "32772", "click", "1105", "press",
+                                        "1075", "window", "Drive mappings", "dump"};
+    std::vector<std::string> steps = open;
+    for (const char* s : {"select", "1076", "C:", "set", "1125", "Q:\\x", "press", "1078", "set", "1125",
+                          "D:\\replica2", "press", "1078", "press", "1", "press", "1"})
+        steps.push_back(s);
+    const auto r = drive("kra", steps);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "dialog Platform Pair Record\ndialog Drive mappings\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "item 1076 \"C: --> D:\\replica\"")) << r.out;
+    EXPECT_FALSE(has(r.out, "msgbox none \"objbench\" The platform pair")) << r.out;
+    EXPECT_TRUE(has(r.out, "msgbox none \"objbench\" Drive is not an NTFS drive -> OK\n")) << r.out;
+    kra_.stop(SIGKILL);
+    kra_.start({"-noservice"}, {"KR_MSRPC_NS=" + ns_});
+    ASSERT_TRUE(kra_.ready()) << kra_.err() << kra_.log();
+    std::vector<std::string> again = open;
+    for (const char* s : {"press", "2", "press", "1"}) again.push_back(s);
+    const auto after = drive("kra", again);
+    ASSERT_EQ(after.status, 0) << after.out << after.err;
+    EXPECT_TRUE(has(after.out, "item 1076 \"C: --> D:\\replica2\"")) << after.out;
+}
+
+// The alert routing edited from the server window: mail switched on for
+// the first kind with one recipient is the server's once OK saved it, as
+// the next opening and one after the service was killed and started
+// again show; the Delete Source of a server without a pair here says so.
+TEST_F(WbHost, AlertRoutingIsSavedOnOk) {
+    const std::vector<std::string> reopen{"list", "kra,nowhere", "pick", "kra", "command", "32772", "picture", "162",
+                                          ns_ + "/alertconfig.png", "command", "32790", "window",
+                                          "Alert Configuration", "dump", "press", "2"};
+    const std::vector<std::string> steps{"list", "kra,nowhere", "pick", "kra", "command", "32772", "reply", "166",
+                                         "1167", "  ann@x \n\n", "1", "command", "32790", "press", "1150", "press",
+                                         "1153", "press", "1", "command", "32790", "window", "Alert Configuration",
+                                         "dump", "press", "2", "command", "32781", "window", "Source Server",
+                                         "select", "1076", "  nowhere", "press", "1"};
+    const auto r = drive("kra", steps);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::regex saved("ctl 1094 list \"\"\nitem 1094 \"x   o   o   [^\n]+\" selected\n(.*\n)*"
+                           "ctl 1154 static \"ann@x\"\n");
+    EXPECT_TRUE(std::regex_search(r.out, saved)) << r.out;
+    EXPECT_TRUE(has(r.out, "msgbox warning \"objbench\" Configuration not found for server 'nowhere' -> OK\n"))
+        << r.out;
+    kra_.stop(SIGKILL);
+    kra_.start({"-noservice"}, {"KR_MSRPC_NS=" + ns_});
+    ASSERT_TRUE(kra_.ready()) << kra_.err() << kra_.log();
+    const auto after = drive("kra", reopen);
+    ASSERT_EQ(after.status, 0) << after.out << after.err;
+    keepPictures(ns_);
+    EXPECT_TRUE(std::regex_search(after.out, saved)) << after.out;
+}
+
+// A protected server's target list edited from its window: a server
+// added is the server's, also after the service was killed and started
+// again; removing the last one asks with the long warning, and Cancel
+// keeps it.
+TEST_F(WbHost, TheTargetServersOfAProtectedServer) {
+    const auto r = drive("kra", {"list", "kra", "pick", "kra", "command", "32772", "picture", "156",
+                                 ns_ + "/targets.png", "command", "32804", "set", "1130", "krb", "dump", "press",
+                                 "1129", "answer", "Cancel", "press", "1128", "dump", "press", "1"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    keepPictures(ns_);
+    EXPECT_TRUE(has(r.out, "dialog Configure Target Servers\ndialog \"Configure Target Servers\" 156\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "ctl 1128 button \"&Remove\" disabled\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "msgbox question \"objbench\" Please confirm: This will remove ** THE LAST ** target server "
+                           "for protected server 'kra'.\n\nIf you do this, and exit from this dialog, you will have to "
+                           "uninstall and reinstall the PS software to get it to replicate again -> Cancel\n"))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "item 1000 \"krb\" selected\n")) << r.out;
+    EXPECT_TRUE(has(client({"dests"}).out, "dests 1 krb\n"));
+    kra_.stop(SIGKILL);
+    kra_.start({"-noservice"}, {"KR_MSRPC_NS=" + ns_});
+    ASSERT_TRUE(kra_.ready()) << kra_.err() << kra_.log();
+    const auto after = client({"dests"});
+    EXPECT_TRUE(has(after.out, "dests 1 krb\n")) << after.out << after.err;
 }
 
 // The server's global exclusions edited as text from its window: a line

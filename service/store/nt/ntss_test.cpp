@@ -281,11 +281,13 @@ TEST_F(NtObjectDelete, ARecentPartnerGetsADeleteRequestInTheDynamicJournal) {
 
 // Missing may be away under another name for a moment (a rename the
 // journal writer has made but not journalled yet, played after the
-// deletion): the name goes whole with its next rename.
-TEST_F(NtObjectDelete, ADeletedNameIsSentWholeByItsNextRename) {
-    partner(2);
+// deletion): for an older partner, whose deletion travels in the
+// synchronization journal, the name goes whole with its next rename (a
+// recent partner's request is looked at again when it is sent).
+TEST_F(NtObjectDelete, AnOlderPartnersDeletedNameIsSentWholeByItsNextRename) {
+    partner(1);
     remove(u"S:\\gone.txt");
-    ASSERT_TRUE(device_->WaitFor(IOCTL_KRJNL_OBJECT_REQUEST2));
+    EXPECT_EQ(journal_->entries(), (std::vector<std::string>{"80000008 S:\\gone.txt"}));
     EXPECT_TRUE(ntinternal::ntdsUnsentHas(source_, u"S:\\gone.txt"));
 }
 

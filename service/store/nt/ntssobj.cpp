@@ -129,12 +129,14 @@ void ntssObjectDelete(__tmpmPolicySpecStruct* spec, KRsfStorePath object) {
     // An object that is here again reaches the target through the dynamic journal.
     if (!missing(path)) return;
     // A partner that plays delete-object requests gets the deletion in the
-    // dynamic journal, in its place among the task's other changes.
-    if (csTaskProtocolVersionGet(tmpmPartnerGet(spec), tmpmLocalHalves(spec), KRcsPROT_SSJ) > 1)
+    // dynamic journal, in its place among the task's other changes (the
+    // preprocessing looks at it again before it goes).
+    if (csTaskProtocolVersionGet(tmpmPartnerGet(spec), tmpmLocalHalves(spec), KRcsPROT_SSJ) > 1) {
         _ntdsJournalObjectRequest(path.c_str(), ntPolicyMemGet(spec)->Source.DynamicJournalSetInfo.JournalIndex,
                                   IOCTL_KRJNL_OBJECT_REQUEST2);
-    else
-        _ntssJnlEntryDeleteWrite(spec, path);
+        return;
+    }
+    _ntssJnlEntryDeleteWrite(spec, path);
     // Missing may only mean away for a moment: the journal writer makes a
     // rename before it journals it, so a rename of the object in flight
     // now (and the appends and the rename back after it) is played after

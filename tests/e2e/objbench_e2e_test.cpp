@@ -157,10 +157,10 @@ TEST_F(ObjbenchPair, TheTargetsWindowFollowsThePairAndItsJobLive) {
     EXPECT_TRUE(std::regex_search(r.out, std::regex("command 32778 ran\nmsgbox [^\n]+\ncommand 32779 ran\n"
                                                     "command 32780 ran\n")))
         << r.out;
-    // With an account stored, the job's window shows the job's status
-    // lines, not the want of credentials.
+    // With an account stored, the job's window read the job's status lines
+    // (none left once the job ended), not the want of credentials.
     EXPECT_TRUE(std::regex_search(
-        r.out, std::regex("\nctl 1057 static \"(?!Waiting for status update|No credentials are stored)[^\"\n]+")))
+        r.out, std::regex("\nctl 1057 static \"(?!Waiting for status update|No credentials are stored)[^\"\n]*")))
         << r.out;
     EXPECT_FALSE(has(r.out, "No credentials are stored for the server")) << r.out;
 

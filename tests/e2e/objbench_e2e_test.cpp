@@ -186,6 +186,127 @@ TEST_F(ObjbenchPair, TheTargetsWindowFollowsThePairAndItsJobLive) {
     }
 }
 
+// A source taken on from the target's window, with no pair made before:
+// New Source connects to it and makes the pair with its drive mappings; a
+// policy made through the policy dialogs replicates a file written on the
+// source; the alerts and job logs show it; Delete Source waits for the
+// source to unregister and the pair is gone from both servers.
+TEST_F(ObjbenchPair, ASourceIsTakenOnReplicatedAndLetGo) {
+    pairUp("objbenchsrc");
+    if (!pairIsUp()) return;
+    ASSERT_NO_FATAL_FAILURE(sourceAccount());
+    ASSERT_NO_FATAL_FAILURE(storeDefault(kPassword));
+    const std::string src = pair_->env("SRC_HOST"), dst = pair_->env("DST_HOST");
+    const std::string dir = pair_->dir();
+    const std::string paired = dir + "/paired", seen = dir + "/seen", made = dir + "/made", listed = dir + "/listed",
+                      running = dir + "/running", replicated = dir + "/replicated", disabled = dir + "/disabled",
+                      stopped = dir + "/stopped";
+    const std::string review = dir + "/review";
+    std::filesystem::create_directories(review);
+    auto run = std::async(std::launch::async, [&] {
+        return drive({"list", dst + "," + src, "pick", dst, "command", "32772", "command", "32794", "window",
+                      "Source Server", "dump", "select", "1076", "  " + src, "press", "1175", "dump", "press", "1",
+                      "window", "Drive mappings", "dump", "png", "active", review + "/mappings.png", "select", "1076",
+                      "C:", "set", "1125", "C:\\replica", "press", "1078", "press", "1", "waitrow", "1002", src,
+                      "select", "1002", src, "waittext", "1003", "Up: 2", "dump", "mark", paired, "waitfile", seen,
+                      "reply", "134", "1025", "IS C:\\prot\\*", "1", "click", "1008", "press", "1026", "set", "1034",
+                      "wb1", "press", "1", "set", "1178", "1", "press", "1", "press", "1074", "press", "1", "dump",
+                      "policy", "png", "active", review + "/policies.png", "mark", made, "waitfile", listed, "press",
+                      "1019", "waitrow", "1018", " wb1 ", "mark", running, "waitfile", replicated, "press", "1072",
+                      "dump", "mark", disabled, "waitfile", stopped, "press", "2", "command", "32785", "window",
+                      "Alerts", "dump", "press", "2", "command", "32782", "window", "Job Logs", "dump", "press", "2",
+                      "answer", "OK", "command", "32781", "window", "Source Server", "select", "1076", src,
+                      "press", "1", "window", "Waiting for source to unregister with destination", "dump",
+                      "waitclose", "norow", "1002", src, "dump"});
+    });
+    auto fail = [&] {
+        std::ofstream(seen) << "x";
+        std::ofstream(listed) << "x";
+        std::ofstream(replicated) << "x";
+        std::ofstream(stopped) << "x";
+        return run.get().out;
+    };
+    // The pair is the target's, and the source sends to the target.
+    if (!waitFile(paired)) FAIL() << fail();
+    const std::string pairs = admin("ppenum");
+    const std::string dests = pair_->admin("src", "dests").out;
+    std::ofstream(seen) << "x";
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(pairs, m, std::regex("\npp ([0-9]+) " + src + " state 2\n"))) << pairs;
+    const std::string pp = m.empty() ? "0" : m[1].str();
+    EXPECT_TRUE(has(dests, "[" + dst + "]")) << dests;
+    // The policy made in the dialogs is the server's, of job type 2.
+    if (!waitFile(made)) FAIL() << fail();
+    const std::string policies = admin("policyenum " + pp) + "\n";
+    std::ofstream(listed) << "x";
+    EXPECT_TRUE(std::regex_search(policies, m, std::regex("\npolicy ([0-9]+) wb1 pair " + pp +
+                                                          " rules [1-9][0-9]* type 2 flags 0\n")))
+        << policies;
+    const uint32_t policy = m.empty() ? 0 : static_cast<uint32_t>(std::stoul(m[1].str()));
+    // Run Now: a file written on the source reaches the replica as it is.
+    if (!waitFile(running)) FAIL() << fail();
+    const std::string bytes = "objbench replicated " + dir + "\n";
+    std::ofstream(prot_ + "/wb.txt") << bytes;
+    const std::string copy = dir + "/dst/replica/prot/wb.txt";
+    const bool arrived = within(120, [&] { return e2e::readAll(copy) == bytes; }, 200);
+    std::ofstream(replicated) << "x";
+    EXPECT_TRUE(arrived) << e2e::readAll(copy);
+    // Disabled in the dialog is disabled on the server; the job is then
+    // stopped so that its log is complete and the pair can go.
+    if (!waitFile(disabled)) FAIL() << fail();
+    const std::string after = admin("policyenum " + pp) + "\n";
+    EXPECT_TRUE(std::regex_search(after, std::regex("\npolicy [0-9]+ wb1 pair [0-9]+ rules [0-9]+ type 2 flags 1\n")))
+        << after;
+    if (policy != 0) pair_->unsched(policy);
+    EXPECT_TRUE(noActiveJob(*pair_->dst)) << activeJobs(*pair_->dst);
+    std::ofstream(stopped) << "x";
+    const krtest::Shell r = run.get();
+    ASSERT_EQ(r.status, 0) << r.out;
+    if (const char* keep = std::getenv("KR_REVIEW_DIR"))
+        for (const auto& entry : std::filesystem::directory_iterator(review))
+            std::filesystem::copy_file(entry.path(), std::string(keep) + "/objbench-e2e-" + entry.path().filename().string(),
+                                       std::filesystem::copy_options::overwrite_existing);
+    // The choice of source, connected on request with the stored account.
+    EXPECT_TRUE(has(r.out, "item 1076 \"  " + src + "\"")) << r.out;
+    EXPECT_TRUE(has(r.out, "Server is connected")) << r.out;
+    // A new pair's mappings: the drives by the default prefix, and the
+    // registry.
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("item 1076 \"C: --> [^\"\n]+\\\\" + src + "\\\\C\"")))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "item 1076 \"Registry --> ")) << r.out;
+    EXPECT_TRUE(has(r.out, "waittext 1003 Up: 2 found\n")) << r.out;
+    const size_t listedAt = r.out.find("item 1013 \"wb1\" selected\n");
+    ASSERT_NE(listedAt, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("ctl 1071 static \"Enabled\"\n", listedAt), std::string::npos) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\npolicy [0-9]+ Enabled type 2\n"))) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("waitrow 1018  wb1  found [0-9]+\n"))) << r.out;
+    EXPECT_TRUE(has(r.out, "ctl 1071 static \"Disabled\"\n")) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("dialog \"Alerts\" 151\nctl 1084 static \"[^\n]*\"\n"
+                                                    "ctl 1094 list \"\"\nitem 1094 \"[A-Z][a-z]+day, [^\"\n]+\"\n"
+                                                    "item 1094 \"[0-9:]+ [^\n]+\"")))
+        << r.out;
+    const size_t logs = r.out.find("dialog \"Job Logs\" 148\n");
+    ASSERT_NE(logs, std::string::npos) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out.substr(logs), std::regex("\nitem 1018 \"[^\"\n]*wb1\""))) << r.out;
+    // The source let go: the wait ended by the source's own notice.
+    EXPECT_TRUE(has(r.out, "dialog \"Waiting for source to unregister with destination\" 170\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "waitclose accepted\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "norow 1002 " + src + " gone\n")) << r.out;
+    // No failure shown; the schedule may have started the job before Run
+    // Now asked, which then says so.
+    EXPECT_FALSE(has(std::regex_replace(r.out, std::regex("msgbox none \"objbench\" The job of the policy wb1 is "
+                                                          "running already -> OK\n"),
+                                        ""),
+                     "msgbox none"))
+        << r.out;
+    const std::string gone = admin("ppenum");
+    EXPECT_TRUE(has(gone, "ppenum 0x00000000 count ")) << gone;
+    EXPECT_FALSE(has(gone, " " + src + " ")) << gone;
+    const std::string left = pair_->admin("src", "dests").out;
+    EXPECT_TRUE(has(left, "dests 0x00000000 count ")) << left;
+    EXPECT_FALSE(has(left, dst)) << left;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) { return e2e::skipAwareMain(argc, argv); }

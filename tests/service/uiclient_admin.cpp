@@ -329,11 +329,31 @@ void policyenum(KRcsHandle s, const std::string& step, const Arg& arg, std::stri
             KRtiPolicyEnum_c(s, pair, &handle, 5, &n, out.data());
             for (uint32_t k = 0; k < n && k < 5; ++k)
                 lines.push_back("policy " + std::to_string(out[k].idPolicy) + " " + kr::toOs(out[k].PolicyName) +
-                                " pair " + std::to_string(out[k].idPP) + " rules " + std::to_string(out[k].idRules));
+                                " pair " + std::to_string(out[k].idPP) + " rules " + std::to_string(out[k].idRules) +
+                                " type " + std::to_string(out[k].JobParams.jobtype) + " flags " +
+                                std::to_string(out[k].Flags));
             if (handle == 0) break;
         }
     });
     if (failed.empty()) line("policyenum 0x00000000 count " + std::to_string(lines.size()));
+    for (const std::string& l : lines) line(l);
+}
+
+void ppenum(KRcsHandle s, const std::string& step, const Arg&, std::string& failed) {
+    std::vector<std::string> lines;
+    uint32_t handle = 0;
+    failed = attempt(step, [&] {
+        for (int i = 0; i < 100; ++i) {
+            std::vector<KRpsPlatformPairStruct> out(5);
+            uint32_t n = 0;
+            KRtiPPEnum_c(s, &handle, 5, &n, out.data());
+            for (uint32_t k = 0; k < n && k < 5; ++k)
+                lines.push_back("pp " + std::to_string(out[k].idPP) + " " + kr::toOs(out[k].PSName) + " state " +
+                                std::to_string(out[k].State));
+            if (handle == 0) break;
+        }
+    });
+    if (failed.empty()) line("ppenum 0x00000000 count " + std::to_string(lines.size()));
     for (const std::string& l : lines) line(l);
 }
 
@@ -584,7 +604,9 @@ const Step kAdminSteps[] = {
     {"policytest", "NAME PAIR SCHEDULE SECONDS", "a policy of a test job that long, no rules: \"policytest 0x0 id N\"",
      policytest},
     {"policyenable", "POLICY 1|0", "its disabled flag cleared or set", policyenable},
-    {"policyenum", "PAIR", "\"policyenum 0x0 count N\" and \"policy ID NAME pair P rules R\" per policy", policyenum},
+    {"policyenum", "PAIR",
+     "\"policyenum 0x0 count N\" and \"policy ID NAME pair P rules R type T flags F\" per policy", policyenum},
+    {"ppenum", "", "\"ppenum 0x0 count N\" and \"pp ID SOURCE state S\" per platform pair", ppenum},
     {"ruleslookup", "RULES", "\"ruleslookup 0x0 id R bytes B\"", ruleslookup},
     {"rulesmodify", "POLICY RULES PATH", "the policy's rules, that one path (and \"exclude\"): \"rulesmodify 0x0 bytes B\"",
      rulesmodify},

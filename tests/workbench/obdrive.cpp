@@ -61,6 +61,9 @@
 //                           "&Connect" when CONNECT is 1
 //     mark FILE             writes FILE (the test goes on)
 //     waitfile FILE         waits (at most 60 s) until FILE exists
+//     waitclose             waits (at most 60 s) until the open dialog
+//                           closes by itself: "waitclose accepted",
+//                           "... rejected" or "... timeout"
 //     waitrow ID TEXT       waits (at most 60 s) until a row of list ID in
 //                           the active server window holds TEXT:
 //                           "waitrow ID TEXT found ROW" or "... timeout"
@@ -164,7 +167,7 @@ int arity(const QString& name) {
                                               {QStringLiteral("panes"), 0},   {QStringLiteral("quit"), 0},
                                               {QStringLiteral("close"), 1},   {QStringLiteral("menu"), 1},
                                               {QStringLiteral("key"), 1},     {QStringLiteral("policy"), 0},
-                                              {QStringLiteral("rulesdump"), 0}};
+                                              {QStringLiteral("rulesdump"), 0}, {QStringLiteral("waitclose"), 0}};
     auto it = known.find(name);
     return it == known.end() ? -1 : it->second;
 }
@@ -294,6 +297,17 @@ int main(int argc, char** argv) {
                 if (!file.open(QIODevice::WriteOnly)) status = 1;
             } else if (step.name == QStringLiteral("waitfile")) {
                 if (!waitUntil([&] { return QFile::exists(step.args[0]); })) line(QStringLiteral("waitfile timeout"));
+            } else if (step.name == QStringLiteral("waitclose")) {
+                QDialog* dialog = open.empty() ? nullptr : open.back();
+                if (!dialog) {
+                    line(QStringLiteral("waitclose none"));
+                    return;
+                }
+                const bool closed = waitUntil([&] { return !dialog->isVisible(); });
+                line(QStringLiteral("waitclose %1")
+                         .arg(!closed                                 ? QStringLiteral("timeout")
+                              : dialog->result() == QDialog::Accepted ? QStringLiteral("accepted")
+                                                                      : QStringLiteral("rejected")));
             } else if (step.name == QStringLiteral("waitrow")) {
                 int row = -1;
                 const bool found = waitUntil([&] { return (row = rowWith(app, step.args[0], step.args[1])) >= 0; });

@@ -17,6 +17,7 @@
 #include "axstate.h"
 #include "ob/obiter.h"
 #include "tests/support/axhost.h"
+#include "tests/support/axinhost.h"
 
 namespace {
 
@@ -36,23 +37,15 @@ TEST(AxLvwHostChild, ServersOfTheIterator) {
     const char* dir = std::getenv("AXLVW_CHILD");
     if (!dir)
         GTEST_SKIP() << "run by AxLvwHost inside a test host";
-    int argc = 1;
-    char name[] = "axlvw_host_test";
-    char* argv[] = {name, nullptr};
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
+    axtest::InHostApp app("axlvw_host_test");
     app.setFont(QFont("DejaVu Sans", 9));
     QString out;
     {
         CObServerIterator it;
         it.Initialize({u"kra", u"krb"});
         it.NewCServer(u"krc", 0, 0, u"krc");
-        CObServer* kra = nullptr;
-        void* find = it.SVFindOpen(0);
-        while (CObServer* s = it.SVFindNext(find))
-            if (s->m_DisplayName == u"kra")
-                kra = s;
-        it.SVFindClose(find);
+        CObServer* kra = axtest::findServer(it, u"kra");
         ASSERT_TRUE(kra);
         kra->Connect();
         out += QString("connected %1\n").arg(kra->IsConnected());
@@ -75,7 +68,7 @@ TEST(AxLvwHostChild, ServersOfTheIterator) {
                 out += QString("context %1\n").arg(ctx->server() == kra);
                 delete ctx;
             }
-            find = it.SVFindOpen(0);
+            void* find = it.SVFindOpen(0);
             while (CObServer* s = it.SVFindNext(find))
                 out += QString("pairs %1 %2\n")
                            .arg(QString::fromStdU16String(s->m_DisplayName))

@@ -50,6 +50,7 @@ std::string libraryIni() {
 #include "ob/obtape.h"
 #include "platform/text/krtext.h"
 #include "terminal/uiseam.h"
+#include "tests/support/axinhost.h"
 #include "tests/support/run.h"
 #include "tests/support/svc.h"
 #include "tests/support/testhost.h"
@@ -61,16 +62,7 @@ using namespace ax;
 
 // ---- inside the host ----
 
-class Seam : public CUiSeam {
-public:
-    QMessageBox::StandardButton MessageBox(QWidget*, const QString& text, QMessageBox::Icon,
-                                           QMessageBox::StandardButtons,
-                                           QMessageBox::StandardButton defaultButton) override {
-        shown << text;
-        return defaultButton;
-    }
-    QStringList shown;
-};
+using axtest::Seam;
 
 QVariant get(QObject* o, int dispid, QVariantList args = {}) {
     const AxResult r = axDispatch(o, dispid, AxGet, args);
@@ -451,18 +443,11 @@ TEST(AxInHost, TapesRotationAlertsAndMail) {
     const char* host = std::getenv("AX_HOST");
     if (!host)
         GTEST_SKIP() << "runs inside a test host only";
-    static int argc = 1;
-    static char name[] = "axtape_host_test";
-    static char* argv[] = {name, nullptr};
-    QApplication app(argc, argv);
     Seam seam;
-    SetUiSeam(&seam);
+    axtest::InHostApp app("axtape_host_test", &seam);
     try {
         CObServerIterator it;
-        it.Initialize({kr::u16(host)});
-        void* h = it.SVFindOpen(0);
-        CObServer* server = it.SVFindNext(h);
-        it.SVFindClose(h);
+        CObServer* server = axtest::listServer(it, kr::u16(host));
         ASSERT_NE(server, nullptr);
         const auto step = [](const char* name, auto f) {
             try {
@@ -493,9 +478,7 @@ protected:
     void SetUp() override {
         if (std::getenv("AX_HOST"))
             GTEST_SKIP() << "inside the host";
-        axtest::AxServiceOptions options;
-        options.autoloaders = true;
-        startService({"kta"}, "axtape", KR_JNL_FAKE, options);
+        startService({"kta"}, "axtape", KR_JNL_FAKE, {.autoloaders = true});
     }
     void prepareRoot() override { std::ofstream(svc_.root_ + "/etc/DUREDER.INI") << libraryIni(); }
 };

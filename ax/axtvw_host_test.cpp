@@ -32,6 +32,7 @@
 #include "platform/text/krtext.h"
 #include "terminal/uiseam.h"
 #include "tests/support/axhost.h"
+#include "tests/support/axinhost.h"
 
 namespace {
 
@@ -78,24 +79,15 @@ TEST(AxTvwHostChild, BrowsesTheServersFolders) {
     const char* volume = std::getenv("AXTVW_VOLUME");
     if (!dir || !volume)
         GTEST_SKIP() << "run by AxTvwHost inside a test host";
-    int argc = 1;
-    char name[] = "axtvw_host_test";
-    char* argv[] = {name, nullptr};
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
+    axtest::InHostApp app("axtvw_host_test");
     app.setFont(QFont("DejaVu Sans", 9));
     QString out;
     Boxes boxes(&out);
     SetUiSeam(&boxes);
     {
         CObServerIterator it;
-        it.Initialize({u"kra"});
-        CObServer* kra = nullptr;
-        void* find = it.SVFindOpen(0);
-        while (CObServer* s = it.SVFindNext(find))
-            if (s->m_DisplayName == u"kra")
-                kra = s;
-        it.SVFindClose(find);
+        CObServer* kra = axtest::listServer(it, u"kra");
         ASSERT_TRUE(kra);
         kra->Connect();
         out += QString("connected %1\n").arg(kra->IsConnected());

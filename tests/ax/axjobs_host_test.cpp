@@ -40,6 +40,7 @@
 #include "terminal/uiseam.h"
 #include "tests/support/axcalls.h"
 #include "tests/support/axhost.h"
+#include "tests/support/axinhost.h"
 #include "tests/support/run.h"
 #include "tests/support/svc.h"
 #include "tests/support/testhost.h"
@@ -100,17 +101,10 @@ TEST(AxJobsInHost, CurrentJobsFollowTheServer) {
     const char* data = std::getenv("AX_DATA");
     if (!host || !data)
         GTEST_SKIP() << "runs inside a test host only";
-    static int argc = 1;
-    static char name[] = "axjobs_host_test";
-    static char* argv[] = {name, nullptr};
-    QApplication app(argc, argv);
     Seam seam;
-    SetUiSeam(&seam);
+    axtest::InHostApp app("axjobs_host_test", &seam);
     CObServerIterator it;
-    it.Initialize({kr::u16(host)});
-    void* h = it.SVFindOpen(0);
-    CObServer* server = it.SVFindNext(h);
-    it.SVFindClose(h);
+    CObServer* server = axtest::listServer(it, kr::u16(host));
     ASSERT_NE(server, nullptr);
     server->Connect();
     CAxServer context(server, "kra");
@@ -130,7 +124,7 @@ TEST(AxJobsInHost, CurrentJobsFollowTheServer) {
 
     // Policies of the server's own pair, each run now when asked.
     CObPlatformPair* own = nullptr;
-    h = server->PPFindOpen();
+    void* h = server->PPFindOpen();
     while (CObPlatformPair* p = server->PPFindNext(h))
         if (!own || p->m_ID < own->m_ID)
             own = p;

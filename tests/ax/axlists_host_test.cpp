@@ -32,6 +32,7 @@
 #include "platform/text/krtext.h"
 #include "tests/support/axcalls.h"
 #include "tests/support/axhost.h"
+#include "tests/support/axinhost.h"
 #include "tests/support/run.h"
 #include "tests/support/scratch.h"
 #include "tests/support/svc.h"
@@ -52,18 +53,11 @@ using namespace axtest;
 TEST(AxListsInHost, FindPolicyAndPairBySource) {
     if (!std::getenv("AX_LISTS_CHILD"))
         GTEST_SKIP() << "runs inside a test host only";
-    static int argc = 1;
-    static char name[] = "axlists_host_test";
-    static char* argv[] = {name, nullptr};
-    QApplication app(argc, argv);
     Seam seam;
-    SetUiSeam(&seam);
+    axtest::InHostApp app("axlists_host_test", &seam);
     try {
         CObServerIterator it;
-        it.Initialize({u"kra"});
-        void* h = it.SVFindOpen(0);
-        CObServer* server = it.SVFindNext(h);
-        it.SVFindClose(h);
+        CObServer* server = axtest::listServer(it, u"kra");
         ASSERT_NE(server, nullptr);
         server->Connect();
         // The server's own pair is the one whose source it is.

@@ -25,6 +25,7 @@
 #include "ob/observer.h"
 #include "platform/text/krtext.h"
 #include "terminal/uiseam.h"
+#include "tests/support/axinhost.h"
 #include "tests/support/run.h"
 #include "tests/support/svc.h"
 #include "tests/support/testhost.h"
@@ -34,16 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace ax;
 
-class Seam : public CUiSeam {
-public:
-    QMessageBox::StandardButton MessageBox(QWidget*, const QString& text, QMessageBox::Icon,
-                                           QMessageBox::StandardButtons,
-                                           QMessageBox::StandardButton defaultButton) override {
-        shown << text;
-        return defaultButton;
-    }
-    QStringList shown;
-};
+using axtest::Seam;
 
 // The stored credentials under KEY as "user domain", or "none".
 std::string stored(std::u16string_view name) {
@@ -65,10 +57,7 @@ QVariant run(QObject* o, int dispid, unsigned kind, QVariantList args = {}) {
 TEST(AxLogOnInHost, ARefusedAnswerIsAskedAgain) {
     if (!std::getenv("AX_LOGON"))
         GTEST_SKIP() << "runs inside a test host only";
-    static int argc = 1;
-    static char name[] = "axlogon_host_test";
-    static char* argv[] = {name, nullptr};
-    QApplication app(argc, argv);
+    axtest::InHostApp app("axlogon_host_test");
     {
         // The password as plain text, which the library enciphers on reading.
         ObRegKey root, key;

@@ -45,6 +45,7 @@ krtest::MediaLibrary libraryOf(uint32_t slots, uint32_t drives, std::vector<uint
 #include "ob/observer.h"
 #include "platform/text/krtext.h"
 #include "terminal/uiseam.h"
+#include "tests/support/axinhost.h"
 
 namespace {
 
@@ -53,16 +54,7 @@ using krtest::has;
 
 // ---- inside the host ----
 
-class Seam : public CUiSeam {
-public:
-    QMessageBox::StandardButton MessageBox(QWidget*, const QString& text, QMessageBox::Icon,
-                                           QMessageBox::StandardButtons,
-                                           QMessageBox::StandardButton defaultButton) override {
-        shown << text;
-        return defaultButton;
-    }
-    QStringList shown;
-};
+using axtest::Seam;
 
 // The tape ids given by the host's side, in the order written.
 std::vector<int> tapesGiven() {
@@ -84,17 +76,10 @@ TEST(AxStoreInHost, DatasetCopiesOnTape) {
         GTEST_SKIP() << "runs inside a test host only";
     const std::vector<int> tapes = tapesGiven();
     ASSERT_EQ(tapes.size(), 2u);
-    static int argc = 1;
-    static char name[] = "axstore_host_test";
-    static char* argv[] = {name, nullptr};
-    QApplication app(argc, argv);
     Seam seam;
-    SetUiSeam(&seam);
+    axtest::InHostApp app("axstore_host_test", &seam);
     CObServerIterator it;
-    it.Initialize({kr::u16(host)});
-    void* h = it.SVFindOpen(0);
-    CObServer* server = it.SVFindNext(h);
-    it.SVFindClose(h);
+    CObServer* server = axtest::listServer(it, kr::u16(host));
     ASSERT_NE(server, nullptr);
     CAxServer srv(server);
     EXPECT_NE(srv.DatasetRecoveryState(), 1) << "the service runs in its recovery start mode";
@@ -147,9 +132,7 @@ protected:
     void SetUp() override {
         if (std::getenv("AX_HOST"))
             GTEST_SKIP() << "inside the host";
-        axtest::AxServiceOptions options;
-        options.autoloaders = true;
-        startService({"kra"}, "axstore", KR_JNL_FAKE, options);
+        startService({"kra"}, "axstore", KR_JNL_FAKE, {.autoloaders = true});
         if (IsSkipped() || HasFatalFailure())
             return;
         ASSERT_NO_FATAL_FAILURE(consoleOpen());

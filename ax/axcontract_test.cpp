@@ -29,6 +29,7 @@
 #include "axsys.h"
 #include "axtape.h"
 #include "axtypelib.h"
+#include "tests/support/qtapp.h"
 
 using namespace ax;
 
@@ -548,11 +549,7 @@ bool served(const QMetaObject* mo, const AxMember& m) {
 class AxContract : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        static int argc = 1;
-        static char name[] = "axcontract_test";
-        static char* argv[] = {name, nullptr};
-        if (!qApp)
-            new QApplication(argc, argv);
+        krtest::qtApp("axcontract_test");
     }
 };
 

@@ -14,6 +14,7 @@
 #include "axserver.h"
 #include "axsys.h"
 #include "axstate.h"
+#include "tests/support/qtapp.h"
 
 using namespace ax;
 
@@ -26,11 +27,7 @@ namespace {
 class AxLists : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        static int argc = 1;
-        static char name[] = "axlists_test";
-        static char* argv[] = {name, nullptr};
-        if (!qApp)
-            new QApplication(argc, argv);
+        krtest::qtApp("axlists_test");
     }
     void SetUp() override {
         axSetCommandLine(QString());

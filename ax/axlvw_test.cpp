@@ -17,20 +17,16 @@
 #include "axdispatch.h"
 #include "axlvwusage.h"
 #include "axstate.h"
+#include "tests/support/qtapp.h"
 
 using namespace ax;
 
 namespace {
 
 QApplication& app() {
-    static int argc = 1;
-    static char name[] = "axlvw_test";
-    static char* argv[] = {name, nullptr};
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    // Left to the process's end: Qt's own statics go first.
-    static QApplication* a = new QApplication(argc, argv);
-    a->setFont(QFont("DejaVu Sans", 9));
-    return *a;
+    QApplication& a = krtest::qtApp("axlvw_test");
+    a.setFont(QFont("DejaVu Sans", 9));
+    return a;
 }
 
 // A usage no handler of this library takes yet, for the test's own.

@@ -19,20 +19,14 @@
 #include "axruleset.h"
 #include "axtestkit.h"
 #include "ob/obconfig.h"
+#include "tests/support/qtapp.h"
 
 using namespace ax;
 namespace fs = std::filesystem;
 
 namespace {
 
-QApplication& app() {
-    static int argc = 1;
-    static char name[] = "axlvwfiles_test";
-    static char* argv[] = {name, nullptr};
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    static QApplication* a = new QApplication(argc, argv);
-    return *a;
-}
+QApplication& app() { return krtest::qtApp("axlvwfiles_test"); }
 
 TEST(AxLvwFilesText, SizesAndToggles) {
     struct Size { uint64_t bytes; const char* text; } sizes[] = {

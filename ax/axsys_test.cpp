@@ -30,6 +30,7 @@
 #include "terminal/singleinstance.h"
 #include "terminal/uiseam.h"
 #include "tests/support/scratch.h"
+#include "tests/support/qtapp.h"
 
 using namespace ax;
 namespace reg = kr::reg;
@@ -72,11 +73,7 @@ struct Events {
 class AxSys : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        static int argc = 1;
-        static char name[] = "axsys_test";
-        static char* argv[] = {name, nullptr};
-        if (!qApp)
-            new QApplication(argc, argv);
+        krtest::qtApp("axsys_test");
     }
     void SetUp() override {
         dir_ = krtest::freshDir("axsys");

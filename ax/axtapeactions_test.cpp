@@ -18,6 +18,7 @@
 #include "axserver.h"
 #include "axtapeactions.h"
 #include "ob/obtape.h"
+#include "tests/support/qtapp.h"
 
 namespace {
 
@@ -178,11 +179,7 @@ TEST(AxTapeActions, ServerObjectWithoutServerOrList) {
 // 2 not), selects the row and tells the container; a click on the text, a
 // double click or a right click leave the mark as it was.
 TEST(AxTapeActions, StateImageClicksToggleTheMark) {
-    static int argc = 1;
-    static char name[] = "axtapeactions_test";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = new QApplication(argc, argv);
-    (void)app;
+    krtest::qtApp("axtapeactions_test");
     CAxLvw lvw;
     lvw.setUsage(17);
     lvw.resize(400, 300);

@@ -12,24 +12,20 @@
 
 #include "platform/root/krroot.h"
 #include "terminal/uiseam.h"
+#include "tests/support/qtapp.h"
 
 namespace axtest {
 
 // A root without a WIN.INI, so the clock format is the default one.
 inline QApplication& app() {
-    static int argc = 1;
-    static char name[] = "ax_test";
-    static char* argv[] = {name, nullptr};
-    qputenv("QT_QPA_PLATFORM", "offscreen");
     static const std::string root = [] {
         char dir[] = "/tmp/axtest.XXXXXX";
         return std::string(mkdtemp(dir) ? dir : "/tmp");
     }();
     kr::rootSet(root);
-    // Left to the process's end: Qt's own statics go first.
-    static QApplication* a = new QApplication(argc, argv);
-    a->setFont(QFont("DejaVu Sans", 8));
-    return *a;
+    QApplication& a = krtest::qtApp("ax_test");
+    a.setFont(QFont("DejaVu Sans", 8));
+    return a;
 }
 
 struct BeepCounter : CUiSeam {

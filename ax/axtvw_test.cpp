@@ -24,20 +24,16 @@
 #include "axstate.h"
 #include "platform/fs/krfs.h"
 #include "terminal/uiseam.h"
+#include "tests/support/qtapp.h"
 
 using namespace ax;
 
 namespace {
 
 QApplication& app() {
-    static int argc = 1;
-    static char name[] = "axtvw_test";
-    static char* argv[] = {name, nullptr};
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    // Left to the process's end: Qt's own statics go first.
-    static QApplication* a = new QApplication(argc, argv);
-    a->setFont(QFont("DejaVu Sans", 9));
-    return *a;
+    QApplication& a = krtest::qtApp("axtvw_test");
+    a.setFont(QFont("DejaVu Sans", 9));
+    return a;
 }
 
 struct Beeps : CUiSeam {

@@ -24,6 +24,7 @@
 #include "platform/root/krroot.h"
 #include "tests/support/scratch.h"
 #include "terminal/uiseam.h"
+#include "tests/support/qtapp.h"
 
 namespace qbtest {
 
@@ -69,14 +70,8 @@ struct Desktop : CDesktopSeam {
 class ConsoleTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        static int argc = 1;
-        static char name[] = "console_test";
-        static char* argv[] = {name, nullptr};
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        if (!qApp) {
-            new CQbApplication(argc, argv);
-            QApplication::setApplicationDisplayName(Holdfast::kAppTitle);
-        }
+        krtest::qtApp<CQbApplication>("console_test");
+        QApplication::setApplicationDisplayName(Holdfast::kAppTitle);
         Holdfast::MapFonts();
     }
     void SetUp() override {

@@ -23,17 +23,11 @@
 #include "health/khctrl.h"
 #include "health/khforms.h"
 #include "health/khmain.h"
+#include "tests/support/qtapp.h"
 
 namespace {
 
-QApplication& qtApp() {
-    static int argc = 1;
-    static char name[] = "krhealth_ui_test";
-    static char* argv[] = {name, nullptr};
-    if (qgetenv("QT_QPA_PLATFORM").isEmpty()) qputenv("QT_QPA_PLATFORM", "offscreen");
-    static QApplication* app = new QApplication(argc, argv);
-    return *app;
-}
+QApplication& qtApp() { return krtest::qtApp("krhealth_ui_test"); }
 
 // A control with the same members, answering from a script.
 class ScriptedControl : public QObject {

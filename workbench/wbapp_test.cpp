@@ -50,20 +50,14 @@
 #include "workbench/wbrules.h"
 #include "workbench/wbscan.h"
 #include "workbench/wbserver.h"
+#include "tests/support/qtapp.h"
 
 namespace {
 
 using krtest::acceptAfter;
 using krtest::control;
 
-CWbApplication& qtApp() {
-    static int argc = 1;
-    static char name[] = "objbench_test";
-    static char* argv[] = {name, nullptr};
-    if (qgetenv("QT_QPA_PLATFORM").isEmpty()) qputenv("QT_QPA_PLATFORM", "offscreen");
-    static CWbApplication* app = new CWbApplication(argc, argv);
-    return *app;
-}
+CWbApplication& qtApp() { return krtest::qtApp<CWbApplication>("objbench_test"); }
 
 const std::u16string kSettingsKey = u"Software\\Korrind Systems\\objbench\\Settings";
 const std::u16string kPlacementKey = u"Software\\Korrind Systems\\objbench\\Window Size";

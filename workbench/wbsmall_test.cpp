@@ -33,19 +33,13 @@
 #include "workbench/wbpolicies.h"
 #include "workbench/wbpolicytype.h"
 #include "workbench/wbschedule.h"
+#include "tests/support/qtapp.h"
 
 namespace {
 
 using krtest::control;
 
-QApplication& qtApp() {
-    static int argc = 1;
-    static char name[] = "wbsmall_test";
-    static char* argv[] = {name, nullptr};
-    if (qgetenv("QT_QPA_PLATFORM").isEmpty()) qputenv("QT_QPA_PLATFORM", "offscreen");
-    static QApplication* app = new QApplication(argc, argv);
-    return *app;
-}
+QApplication& qtApp() { return krtest::qtApp("wbsmall_test"); }
 
 class SmallDialogs : public ::testing::Test {
 protected:

@@ -31,18 +31,12 @@
 #include "terminal/uiseam.h"
 #include "tests/support/scriptedseam.h"
 #include "tests/support/basehost.h"
+#include "tests/support/qtapp.h"
 
 namespace krtest {
 
 // One application object for the test program.
-inline QApplication& qtApp() {
-    static int argc = 1;
-    static char name[] = "srvterm_test";
-    static char* argv[] = {name, nullptr};
-    if (qgetenv("QT_QPA_PLATFORM").isEmpty()) qputenv("QT_QPA_PLATFORM", "offscreen");
-    static QApplication* app = new QApplication(argc, argv);
-    return *app;
-}
+inline QApplication& qtApp() { return krtest::qtApp("srvterm_test"); }
 
 inline std::string readFile(const std::string& path) { return readFileOf(path); }
 

@@ -23,6 +23,14 @@ using e2e::within;
 
 class ObjbenchPair : public e2e::PairTest {
 protected:
+    // The run's pictures, copied for review when KR_REVIEW_DIR names a folder.
+    static void keepPictures(const std::string& review) {
+        const char* keep = std::getenv("KR_REVIEW_DIR");
+        if (!keep) return;
+        for (const auto& entry : std::filesystem::directory_iterator(review))
+            std::filesystem::copy_file(entry.path(), std::string(keep) + "/objbench-e2e-" + entry.path().filename().string(),
+                                       std::filesystem::copy_options::overwrite_existing);
+    }
     // obdrive in the target's host with a profile of its own; bounded.
     krtest::Shell drive(const std::vector<std::string>& steps) {
         const std::string user = pair_->dir() + "/wbuser";
@@ -122,10 +130,7 @@ TEST_F(ObjbenchPair, TheTargetsWindowFollowsThePairAndItsJobLive) {
     std::ofstream(settled) << "x";
     const krtest::Shell r = run.get();
     ASSERT_EQ(r.status, 0) << r.out;
-    if (const char* keep = std::getenv("KR_REVIEW_DIR"))
-        for (const auto& entry : std::filesystem::directory_iterator(review))
-            std::filesystem::copy_file(entry.path(), std::string(keep) + "/objbench-e2e-" + entry.path().filename().string(),
-                                       std::filesystem::copy_options::overwrite_existing);
+    keepPictures(review);
 
     // "Target Servers" offered both; the target's window lists the source
     // as its pair, with its number and state.
@@ -262,10 +267,7 @@ TEST_F(ObjbenchPair, ASourceIsTakenOnReplicatedAndLetGo) {
     std::ofstream(stopped) << "x";
     const krtest::Shell r = run.get();
     ASSERT_EQ(r.status, 0) << r.out;
-    if (const char* keep = std::getenv("KR_REVIEW_DIR"))
-        for (const auto& entry : std::filesystem::directory_iterator(review))
-            std::filesystem::copy_file(entry.path(), std::string(keep) + "/objbench-e2e-" + entry.path().filename().string(),
-                                       std::filesystem::copy_options::overwrite_existing);
+    keepPictures(review);
     // The choice of source, connected on request with the stored account.
     EXPECT_TRUE(has(r.out, "item 1076 \"  " + src + "\"")) << r.out;
     EXPECT_TRUE(has(r.out, "Server is connected")) << r.out;

@@ -21,6 +21,9 @@
 #include "workbench/wbjobwnd.h"
 #include "workbench/wbwidgets.h"
 #include "workbench/wbserver.h"
+#include "workbench/wbreport.h"
+#include "workbench/wbtapedetails.h"
+#include "workbench/wbtapes.h"
 
 namespace {
 
@@ -360,6 +363,100 @@ void CWorkbenchApp::OpenJobWindow(const CObJob& job) {
     connect(view->document(), &CJDoc::titleChanged, window, &QMdiSubWindow::setWindowTitle);
     window->show();
     view->OnInitialUpdate();
+}
+
+namespace {
+
+// Makes `view` the active child window of the frame; false when it is
+// not in one.
+bool activateWindowOf(QMdiArea* area, QWidget* view) {
+    for (QMdiSubWindow* window : area->subWindowList())
+        if (window->widget() == view) {
+            area->setActiveSubWindow(window);
+            return true;
+        }
+    return false;
+}
+
+QMdiSubWindow* addChild(QMdiArea* area, QWidget* view, const QString& title) {
+    QMdiSubWindow* window = area->addSubWindow(view);
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->setWindowTitle(title);
+    window->resize(640, 360);
+    window->show();
+    return window;
+}
+
+template <class View, class Doc>
+View* viewOf(QMdiArea* area, const Doc* doc) {
+    for (QMdiSubWindow* window : area->subWindowList())
+        if (auto* view = qobject_cast<View*>(window->widget()); view && view->document() == doc) return view;
+    return nullptr;
+}
+
+}  // namespace
+
+CTapeDoc* CWorkbenchApp::OpenTapeWindow(CObServer* server) {
+    for (CTapeDoc* doc : tapeDocs_)
+        if (doc->server() == server) {
+            activateWindowOf(mainFrame_->mdiArea(), viewOf<CTapeView>(mainFrame_->mdiArea(), doc));
+            return doc;
+        }
+    auto* doc = new CTapeDoc(this, server);
+    auto* view = new CTapeView(this, doc, nullptr);
+    doc->setParent(view);
+    AddTapeDocument(doc);
+    addChild(mainFrame_->mdiArea(), view, doc->title());
+    view->OnInitialUpdate();
+    return doc;
+}
+
+void CWorkbenchApp::AddTapeDocument(CTapeDoc* doc) { tapeDocs_.push_back(doc); }
+
+void CWorkbenchApp::RemoveTapeDocument(CTapeDoc* doc) { std::erase(tapeDocs_, doc); }
+
+void CWorkbenchApp::CloseTapeWindow(CObServer* server) {
+    for (CTapeDoc* doc : tapeDocs_)
+        if (doc->server() == server) {
+            if (CTapeView* view = viewOf<CTapeView>(mainFrame_->mdiArea(), doc)) view->parentWidget()->close();
+            return;
+        }
+}
+
+CTDDoc* CWorkbenchApp::OpenTapeDetailsWindow(CObServer* server) {
+    for (CTDDoc* doc : tapeDetailsDocs_)
+        if (doc->server() == server) {
+            activateWindowOf(mainFrame_->mdiArea(), viewOf<CTDView>(mainFrame_->mdiArea(), doc));
+            return doc;
+        }
+    auto* doc = new CTDDoc(server);
+    auto* view = new CTDView(this, doc, nullptr);
+    doc->setParent(view);
+    AddTapeDetailsDocument(doc);
+    connect(doc, &QObject::destroyed, this, [this, doc] { RemoveTapeDetailsDocument(doc); });
+    addChild(mainFrame_->mdiArea(), view, doc->title());
+    view->OnInitialUpdate();
+    return doc;
+}
+
+void CWorkbenchApp::AddTapeDetailsDocument(CTDDoc* doc) { tapeDetailsDocs_.push_back(doc); }
+
+void CWorkbenchApp::RemoveTapeDetailsDocument(CTDDoc* doc) { std::erase(tapeDetailsDocs_, doc); }
+
+CReportDoc* CWorkbenchApp::ShowReport(CObServer* server, const QString& text) {
+    for (CReportDoc* doc : reportDocs_)
+        if (doc->server() == server) {
+            activateWindowOf(mainFrame_->mdiArea(), viewOf<CReportView>(mainFrame_->mdiArea(), doc));
+            doc->SetReport(text);
+            return doc;
+        }
+    auto* doc = new CReportDoc(server, text);
+    auto* view = new CReportView(this, doc, nullptr);
+    doc->setParent(view);
+    reportDocs_.push_back(doc);
+    connect(doc, &QObject::destroyed, this, [this, doc] { std::erase(reportDocs_, doc); });
+    addChild(mainFrame_->mdiArea(), view, doc->title());
+    return doc;
 }
 
 void CWorkbenchApp::AddJobDocument(CJDoc* doc) { jobDocs_.push_back(doc); }

@@ -24,6 +24,9 @@ class CSingleInstance;
 class CTDoc;
 class CJDoc;
 class CObJob;
+class CTapeDoc;
+class CTDDoc;
+class CReportDoc;
 struct KRecJobDescriptorStruct;
 
 // Our own options.
@@ -88,6 +91,18 @@ public:
     // The window of the job that ended is titled "Job(x): " and its name.
     void MarkJobWindowEnded(const KRecJobDescriptorStruct& descriptor);
     const std::vector<CJDoc*>& jobDocuments() const { return jobDocs_; }
+    // The tape inventory, tape details and report windows, one of each
+    // per server: an open one is activated, else one opens.
+    CTapeDoc* OpenTapeWindow(CObServer* server);
+    void AddTapeDocument(CTapeDoc* doc);
+    void RemoveTapeDocument(CTapeDoc* doc);
+    void CloseTapeWindow(CObServer* server);
+    CTDDoc* OpenTapeDetailsWindow(CObServer* server);
+    void AddTapeDetailsDocument(CTDDoc* doc);
+    void RemoveTapeDetailsDocument(CTDDoc* doc);
+    // The server's report window shows `text`: the open one has its text
+    // replaced, else one opens.
+    CReportDoc* ShowReport(CObServer* server, const QString& text);
 
     CObServerIterator* servers() const { return servers_.get(); }
     CMainFrame* mainFrame() const { return mainFrame_; }
@@ -123,6 +138,9 @@ private:
     CMainFrame* mainFrame_ = nullptr;
     std::unique_ptr<CSingleInstance> single_;
     std::vector<CJDoc*> jobDocs_;  // the open job windows' documents
+    std::vector<CTapeDoc*> tapeDocs_;
+    std::vector<CTDDoc*> tapeDetailsDocs_;
+    std::vector<CReportDoc*> reportDocs_;
 };
 
 // The application object of the running program.

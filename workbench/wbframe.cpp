@@ -22,7 +22,9 @@
 #include "terminal/uiseam.h"
 #include "workbench/wbapp.h"
 #include "workbench/wbids.h"
+#include "workbench/wbreport.h"
 #include "workbench/wbserver.h"
+#include "workbench/wbtapes.h"
 
 namespace {
 
@@ -128,6 +130,21 @@ CMainFrame::CMainFrame(CWorkbenchApp* app) : app_(app), mdi_(new QMdiArea(this))
         serverCommands_ << item.id;
     }
     serverMenus_ << micro;
+    // The tape inventory's and the report window's own menus.
+    tapeMenu_ = menuBar()->addMenu(QStringLiteral("&Tape"));
+    for (const auto& [id, text] : CTapeView::MenuItems()) {
+        if (!id) {
+            tapeMenu_->addSeparator();
+            continue;
+        }
+        QAction* action = AddCommand(tapeMenu_, id, QString::fromLatin1(text), QString());
+        action->setCheckable(id == CTapeView::ID_TAPES_VIEW || id == CTapeView::ID_SETS_VIEW ||
+                             id == CTapeView::ID_SHOW_EXPIRED);
+        tapeCommands_ << id;
+    }
+    reportMenu_ = menuBar()->addMenu(QStringLiteral("&Report"));
+    AddCommand(reportMenu_, CReportView::ID_REFRESH, QStringLiteral("&Refresh"), QString());
+    AddCommand(reportMenu_, CReportView::ID_PROPERTIES, QStringLiteral("&Properties..."), QString());
     windowMenu_ = menuBar()->addMenu(QStringLiteral("&Window"));
     AddCommand(windowMenu_, wb::ID_WINDOW_CASCADE, QStringLiteral("&Cascade"), QString());
     AddCommand(windowMenu_, wb::ID_WINDOW_TILE, QStringLiteral("&Tile"), QString());
@@ -203,6 +220,11 @@ bool CMainFrame::RunCommand(int id) {
         view->OnCommand(id);
         return true;
     }
+    if (auto* child = active ? dynamic_cast<CChildCommands*>(active->widget()) : nullptr; child && child->Handles(id)) {
+        if (!child->IsCommandEnabled(id)) return false;
+        child->OnCommand(id);
+        return true;
+    }
     return app_->RunCommand(id);
 }
 
@@ -212,6 +234,15 @@ void CMainFrame::UpdateUi() {
     const bool server = active && qobject_cast<CTView*>(active->widget());
     for (QMenu* menu : serverMenus_) menu->menuAction()->setVisible(server);
     for (int id : serverCommands_) Action(id)->setEnabled(server && CTView::Handles(id));
+    auto* tapes = active ? qobject_cast<CTapeView*>(active->widget()) : nullptr;
+    tapeMenu_->menuAction()->setVisible(tapes);
+    for (int id : tapeCommands_) {
+        Action(id)->setEnabled(tapes && tapes->IsCommandEnabled(id));
+        Action(id)->setChecked(tapes && tapes->IsCommandChecked(id));
+    }
+    const bool report = active && qobject_cast<CReportView*>(active->widget());
+    reportMenu_->menuAction()->setVisible(report);
+    for (int id : {CReportView::ID_REFRESH, CReportView::ID_PROPERTIES}) Action(id)->setEnabled(report);
     windowMenu_->menuAction()->setVisible(true);
     Action(wb::ID_VIEW_TOOLBAR)->setChecked(toolBar_->isVisible() || !isVisible());
     Action(wb::ID_VIEW_STATUS_BAR)->setChecked(statusBar()->isVisible() || !isVisible());

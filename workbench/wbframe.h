@@ -62,6 +62,9 @@ private:
     QLabel* panes_[3] = {};
     QList<QMenu*> serverMenus_;  // "&Server", "&Holdfast", "&Micro"
     QList<int> serverCommands_;  // their items
+    QMenu* tapeMenu_ = nullptr;
+    QMenu* reportMenu_ = nullptr;
+    QList<int> tapeCommands_;
     QMenu* windowMenu_ = nullptr;
     QMap<int, QAction*> actions_;
     QTimer idle_;

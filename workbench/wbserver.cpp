@@ -95,8 +95,7 @@ CTView::CTView(CWorkbenchApp* app, CTDoc* doc, QWidget* parent)
     layout->addWidget(monitorBox_, 5, 0);
     layout->addWidget(tapeStatus_, 5, 1);
     layout->addWidget(tapeDetails, 5, 2);
-    // The tape details window is not part of this build.
-    tapeDetails->setEnabled(false);
+    connect(tapeDetails, &QPushButton::clicked, this, [this] { app_->OpenTapeDetailsWindow(doc_->server()); });
     connect(exclusions, &QPushButton::clicked, this, &CTView::OnEditExclusions);
 
     connect(pairs_, &QListWidget::itemSelectionChanged, this, &CTView::RefreshPairDetails);

@@ -109,6 +109,9 @@ public:
     void OnServerInfo();
     void OnMediaCompaction();
     void OnHoldfastRecovery();
+    // The server's report, shown in its report window; its settings.
+    void OnGetReport();
+    void OnConfigureReport();
     // "Volumes of NAME" and a line per volume letter of the table.
     static QString VolumeListText(const QString& server, const uint8_t table[26]);
 

@@ -12,9 +12,12 @@
 #include "workbench/wbapp.h"
 #include "workbench/wbids.h"
 #include "workbench/wblogs.h"
+#include "workbench/wbreport.h"
+#include "workbench/wbreportcfg.h"
 #include "workbench/wbparams.h"
 #include "workbench/wbscan.h"
 #include "workbench/wbserver.h"
+#include "workbench/wbwidgets.h"
 
 namespace {
 
@@ -50,7 +53,10 @@ bool CTView::Handles(int id) {
     case wb::ID_CATALOG_DELETE:
     case wb::ID_OPEN_SCAN:
     case wb::ID_FIND_NEXT:
-    case wb::ID_CLOSE_SCAN: return true;
+    case wb::ID_CLOSE_SCAN:
+    case wb::ID_TAPE_INVENTORY:
+    case wb::ID_GET_REPORT:
+    case wb::ID_CONFIGURE_REPORT: return true;
     default: return false;
     }
 }
@@ -72,6 +78,9 @@ void CTView::OnCommand(int id) {
             UiSeam().RunDialog(dialog);
             break;
         }
+        case wb::ID_TAPE_INVENTORY: app_->OpenTapeWindow(doc_->server()); break;
+        case wb::ID_GET_REPORT: OnGetReport(); break;
+        case wb::ID_CONFIGURE_REPORT: OnConfigureReport(); break;
         case wb::ID_NEW_SOURCE: OnNewSource(); break;
         case wb::ID_DELETE_SOURCE: OnDeleteSource(); break;
         case wb::ID_TARGET_SERVERS: OnTargetServers(); break;
@@ -188,4 +197,19 @@ void CTView::OnHoldfastRecovery() {
                     this);
     else
         ShowMessage(QStringLiteral("Not yet implemented"), this);
+}
+
+void CTView::OnGetReport() {
+    QString text;
+    if (CReportView::RunReport(app_, doc_->server(), 0, QString(), this, text)) app_->ShowReport(doc_->server(), text);
+}
+
+void CTView::OnConfigureReport() {
+    CObServer* server = doc_->server();
+    CPropsheetReport sheet(QStringLiteral("Report properties - %1").arg(wb::ServerName(server)), server, this, app_);
+    app_->SetCurrentServer(server);
+    server->ReportConfigGet(sheet.config);
+    if (UiSeam().RunDialog(sheet) != QDialog::Accepted || !sheet.sendToSupport) return;
+    QString text;
+    if (CReportView::RunReport(app_, server, 1, sheet.contactText, this, text)) app_->ShowReport(server, text);
 }

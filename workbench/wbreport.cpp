@@ -102,6 +102,9 @@ void CDlgRunningReport::Finish(int result) {
         if (app_) app_->SetCurrentServer(server_);
         std::u16string text;
         server_->ReportRead(text);
+        // The text as the server keeps it ends in its terminator, which an
+        // edit control would show as a character of its own.
+        text.resize(std::min(text.size(), text.find(u'\0')));
         report_ = QString::fromStdU16String(text);
     } catch (const CObException& e) {
         CWorkbenchApp::ReportException(e);

@@ -75,7 +75,11 @@ void CTapeDoc::FreeTapeSets() {
 
 // ---- the view ----
 
-CTapeView::CTapeView(CWorkbenchApp* app, CTapeDoc* doc, QWidget* parent) : CListViewEx(parent), app_(app), doc_(doc) {}
+// The list is the window's one pane, known by the class library's first
+// pane identifier.
+CTapeView::CTapeView(CWorkbenchApp* app, CTapeDoc* doc, QWidget* parent) : CListViewEx(parent), app_(app), doc_(doc) {
+    setObjectName(QString::number(kPaneId));
+}
 
 void CTapeView::OnInitialUpdate() {
     doc_->LoadTapes();

@@ -54,6 +54,7 @@ public:
         ID_SHOW_EXPIRED = 32823,
         ID_PROPERTIES = 32811,
     };
+    static constexpr int kPaneId = 59648;
     CTapeView(CWorkbenchApp* app, CTapeDoc* doc, QWidget* parent = nullptr);
     CTapeDoc* document() const { return doc_; }
 

@@ -80,6 +80,17 @@
 //                           ..." with the fields its dialogs edit
 //     rulesdump             that policy's rules: "rules N", then "rule
 //                           FLAGS PATH" each
+//     page                  the active tape details or report window's
+//                           lines: "page N", then "page [LINE]" each (tape
+//                           details with their style characters)
+//     waitpage TEXT         waits (at most 60 s) until that page holds
+//                           TEXT: "waitpage TEXT found" or "... timeout"
+//     rows ID               the full-row list ID of the active window:
+//                           "rows ID N columns C", "heads [H|H...]" and
+//                           "row I [CELL|CELL...]" each (" selected" after
+//                           the selected one)
+//     pickrow ID TEXT       selects the row of that list whose first cell
+//                           is TEXT
 // Every message box prints "msgbox ICON \"TITLE\" TEXT -> BUTTON" (ICON
 // none, information, warning, critical or question; BUTTON its answer),
 // every dialog "dialog CAPTION".
@@ -167,7 +178,9 @@ int arity(const QString& name) {
                                               {QStringLiteral("panes"), 0},   {QStringLiteral("quit"), 0},
                                               {QStringLiteral("close"), 1},   {QStringLiteral("menu"), 1},
                                               {QStringLiteral("key"), 1},     {QStringLiteral("policy"), 0},
-                                              {QStringLiteral("rulesdump"), 0}, {QStringLiteral("waitclose"), 0}};
+                                              {QStringLiteral("rulesdump"), 0}, {QStringLiteral("waitclose"), 0},
+                                              {QStringLiteral("page"), 0},    {QStringLiteral("waitpage"), 1},
+                                              {QStringLiteral("rows"), 1},    {QStringLiteral("pickrow"), 2}};
     auto it = known.find(name);
     return it == known.end() ? -1 : it->second;
 }

@@ -16,7 +16,10 @@
 #include "ob/obexception.h"
 #include "workbench/wbapp.h"
 #include "workbench/wbframe.h"
+#include "workbench/wblistex.h"
 #include "workbench/wbpolicies.h"
+#include "workbench/wbreport.h"
+#include "workbench/wbtapedetails.h"
 
 namespace obdrive {
 
@@ -106,6 +109,20 @@ void clickOn(QWidget* root, const QString& what, bool twice) {
     }
 }
 
+// The page of the tape details or report window `target`: its lines
+// (tape details with their style characters).
+static QStringList PageLines(QWidget* target) {
+    if (auto* details = qobject_cast<CTDView*>(target)) return details->document()->page;
+    if (auto* report = qobject_cast<CReportView*>(target)) return report->toPlainText().split(u'\n');
+    return {};
+}
+
+// The full-row list `id`: the window itself or one of its controls.
+static CListViewEx* listIn(QWidget* target, const QString& id) {
+    if (auto* list = qobject_cast<CListViewEx*>(target); list && list->objectName() == id) return list;
+    return target ? target->findChild<CListViewEx*>(id) : nullptr;
+}
+
 // Runs the designed steps that act on a window: true when `step` was one.
 bool designedStep(const Step& step, QWidget* target, QDialog* dialog, CWorkbenchApp& app, DriverSeam& seam) {
     const QString& name = step.name;
@@ -164,6 +181,39 @@ bool designedStep(const Step& step, QWidget* target, QDialog* dialog, CWorkbench
     } else if (name == QStringLiteral("cancel")) {
         if (dialog) dialog->reject();
         else line(QStringLiteral("cancel none"));
+    } else if (name == QStringLiteral("page")) {
+        const QStringList lines = PageLines(target);
+        line(QStringLiteral("page %1").arg(lines.size()));
+        for (const QString& text : lines) line(QStringLiteral("page [%1]").arg(text));
+    } else if (name == QStringLiteral("waitpage")) {
+        QElapsedTimer since;
+        since.start();
+        bool found = false;
+        while (!(found = PageLines(target).join(u'\n').contains(step.args[0])) && since.elapsed() < kWaitMs)
+            QApplication::processEvents(QEventLoop::AllEvents, 50);
+        line(QStringLiteral("waitpage %1 %2").arg(step.args[0], found ? QStringLiteral("found") : QStringLiteral("timeout")));
+    } else if (name == QStringLiteral("rows") || name == QStringLiteral("pickrow")) {
+        CListViewEx* list = listIn(target, step.args[0]);
+        if (!list) {
+            line(QStringLiteral("%1 %2 none").arg(name, step.args[0]));
+        } else if (name == QStringLiteral("pickrow")) {
+            int row = list->ItemCount() - 1;
+            while (row >= 0 && list->ItemText(row, 0) != step.args[1]) --row;
+            if (row >= 0) list->SelectRow(row);
+            else line(QStringLiteral("pickrow %1 %2 none").arg(step.args[0], step.args[1]));
+        } else {
+            const QList<QStringList> rows = list->RowTexts();
+            line(QStringLiteral("rows %1 %2 columns %3").arg(step.args[0]).arg(rows.size()).arg(list->ColumnCount()));
+            QStringList heads;
+            for (int c = 0; c < list->ColumnCount(); ++c)
+                heads << list->model()->headerData(c, Qt::Horizontal).toString();
+            line(QStringLiteral("heads [%1]").arg(heads.join(u'|')));
+            for (int r = 0; r < rows.size(); ++r)
+                line(QStringLiteral("row %1 [%2]%3")
+                         .arg(r)
+                         .arg(rows[r].join(u'|'))
+                         .arg(list->SelectedRow() == r ? QStringLiteral(" selected") : QString()));
+        }
     } else if (name == QStringLiteral("panes")) {
         app.mainFrame()->UpdateUi();
         const QStringList panes = app.mainFrame()->PaneTexts();

@@ -1,0 +1,164 @@
+// The workbench's tape and report windows against a storage server in a
+// test host (krsvc_direct -noservice, whose djtest\ commands label tapes
+// as the tape writer does) with a simulated library of 4 slots, one
+// drive and tapes in slots 0-2, driven by obdrive: the tape inventory
+// and its commands, the rotation settings stored and read back after the
+// server was killed, the tape details page the server keeps current, and
+// the report window.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <chrono>
+#include <regex>
+#include <thread>
+#include <string>
+#include <sys/wait.h>
+
+#include "tests/support/console.h"
+#include "tests/support/medialib.h"
+#include "tests/workbench/wbhost.h"
+
+namespace {
+
+class WbTapeHost : public WbHost {
+protected:
+    void beforeStart() override {
+        krtest::MediaLibrary library;
+        library.slots = 4;
+        library.drives = 1;
+        library.tapes = {0, 1, 2};
+        std::ofstream(kra_.root_ + "/etc/DUREDER.INI") << library.ini();
+        std::ofstream(kra_.root_ + "/etc/QBSVC.INI")
+            << "[Console Interface]\nServiceName=" << kra_.port_ << "\nVolumeLevel=2\n"
+            << "[Communications]\nRPCIdempotentTimeout=2\nRPCNonIdempotentTimeout=10\n"
+            << krtest::journalDiskSettings("");
+        fake_ = krtest::jnlFakeStart(KR_JNL_FAKE, kra_.root_);
+    }
+    void TearDown() override {
+        if (kra_.pid_ > 0) kra_.stop(SIGTERM);
+        if (fake_ > 0) {
+            ::kill(fake_, SIGTERM);
+            ::waitpid(fake_, nullptr, 0);
+        }
+        WbHost::TearDown();
+    }
+    // Two of the tapes labelled (written to) through the service's
+    // command screen, so that the server lists them; their ids.
+    void labelTapes(std::vector<std::string>& ids) {
+        std::unique_ptr<krtest::Console> console;
+        // The command screen may come up a moment after the service answers.
+        bool open = false;
+        for (int i = 0; i < 20 && !open; ++i) {
+            hosts_.inHost("kra", [&] { console = std::make_unique<krtest::Console>(kra_.port_); });
+            open = console && console->open();
+            if (!open) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+        ASSERT_TRUE(open) << kra_.log();
+        for (const char* slot : {"1", "2"}) {
+            const std::string made = console->ok(std::string("djtest\\ActiveTapeNew ") + slot, 120000);
+            std::smatch m;
+            ASSERT_TRUE(std::regex_search(made, m, std::regex("tape ([0-9]+)"))) << made;
+            ids.push_back(m[1].str());
+            const std::string put =
+                console->ok(std::string(R"(djtest\HoldfastPut "\\\\KRA\\C:\\wb\\t)") + slot + "\" 2000 \"x\"", 120000);
+            ASSERT_TRUE(has(put, "queued")) << put;
+            const std::string written = console->ok("djtest\\ActiveTapeWrite", 120000);
+            ASSERT_TRUE(has(written, "written")) << written;
+        }
+    }
+    // The server window of kra, then `steps`.
+    krtest::Output onServer(std::vector<std::string> steps) {
+        std::vector<std::string> all{"list", "kra", "pick", "kra", "command", "32772"};
+        all.insert(all.end(), steps.begin(), steps.end());
+        return drive("kra", all);
+    }
+
+    pid_t fake_ = -1;
+};
+
+int count(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// The inventory lists what the server lists, a tape marked lost shows so
+// after the re-read with its row still selected, and found again clears
+// it; the sets view has its own columns. The rotation settings stored
+// from the sheet survive a kill of the server.
+TEST_F(WbTapeHost, TheInventoryItsCommandsAndTheRotationSettings) {
+    std::vector<std::string> ids;
+    ASSERT_NO_FATAL_FAILURE(labelTapes(ids));
+    // The second tape taken out of the library while the server is down:
+    // only a tape outside the library can be lost.
+    kra_.stop(SIGTERM);
+    krtest::MediaLibrary library;
+    library.slots = 4;
+    library.drives = 1;
+    library.tapes = {0};
+    std::ofstream(kra_.root_ + "/etc/DUREDER.INI") << library.ini();
+    kra_.start({"-noservice"}, {"KR_MSRPC_NS=" + ns_});
+    ASSERT_TRUE(kra_.ready()) << kra_.err() << kra_.log();
+
+    const std::string view = "59648";
+    const auto r = onServer({"command", "32800", "rows", view, "png", "active", ns_ + "/tapes.png", "pickrow", view,
+                             ids[1], "command", "32802", "rows", view, "command", "32805", "rows", view, "command",
+                             "32810", "rows", view, "png", "active", ns_ + "/sets.png", "command", "32809", "command",
+                             "32811", "window", "Tape Inventory Properties - kra", "set", "1222", "1", "set", "1224",
+                             "9", "tab", "Overwrite", "set", "1232", "1", "press", "1", "dump"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_FALSE(has(r.out, "msgbox none")) << r.out;
+    EXPECT_TRUE(has(r.out, "child \"Tape Inventory - kra\"\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "heads [Tape Id|Location|Capacity|Date|Expires|Errors]\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "heads [Set|Start Date|End Date|Set Type|Tape Type|Permanent?]\n")) << r.out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("rows " + view + " ([0-9]+) columns 6\n"))) << r.out;
+    const int tapes = std::stoi(m[1].str());
+    EXPECT_EQ(tapes, 2) << r.out;
+    {
+        EXPECT_TRUE(std::regex_search(r.out, std::regex("row [01] \\[" + ids[0] + "\\|Slot 1\\|"))) << r.out;
+        EXPECT_TRUE(std::regex_search(r.out, std::regex("row [01] \\[" + ids[1] + "\\|(Offsite|Online)\\|"))) << r.out;
+        EXPECT_TRUE(std::regex_search(r.out, std::regex("row [01] \\[" + ids[1] + "\\|[^\n]*\\|Lost\\|[^\n]*\\] selected\n")))
+            << r.out;
+        const size_t found = r.out.find("command 32805 ran\n");
+        ASSERT_NE(found, std::string::npos) << r.out;
+        EXPECT_FALSE(std::regex_search(r.out.substr(found, r.out.find("command 32810", found) - found),
+                                       std::regex("\\|Lost\\|")))
+            << r.out;
+    }
+    keepPictures(ns_);
+
+    // Killed at once after the sheet's OK, the server still has the
+    // settings when it is back.
+    kra_.stop(SIGKILL);
+    kra_.start({"-noservice"}, {"KR_MSRPC_NS=" + ns_});
+    ASSERT_TRUE(kra_.ready()) << kra_.err() << kra_.log();
+    const auto again = onServer({"command", "32800", "command", "32811", "window", "Tape Inventory Properties - kra",
+                                 "dump", "tab", "Overwrite", "dump", "press", "2"});
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_TRUE(has(again.out, "ctl 1224 edit \"9\"")) << again.out;
+    EXPECT_TRUE(has(again.out, "ctl 1232 check \"Overwrite tapes from other Backup products\" checked")) << again.out;
+}
+
+// The tape details page gathers until the server's first report, then
+// shows the library's requests; a report opens its window, and a second
+// one replaces its text in the same window.
+TEST_F(WbTapeHost, TapeDetailsAndTheReportWindow) {
+    const auto r = onServer({"click", "1383", "page", "waitpage", "Tape Library Status: ", "page", "png", "active",
+                             ns_ + "/tapedetails.png", "activate", "Server: kra", "command", "32816", "window",
+                             "Running Report for", "waitclose", "page", "png", "active", ns_ + "/report.png",
+                             "activate", "Server: kra", "command", "32816", "window", "Running Report for",
+                             "waitclose", "dump"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "page 1\npage [ Gathering tape detail information...]\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "waitpage Tape Library Status:  found\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "page [BTape Library Status: ")) << r.out;
+    EXPECT_TRUE(has(r.out, "page [        ** Requests for Library Library **]\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "child \"Tape Details - kra\"\n")) << r.out;
+    EXPECT_EQ(count(r.out, "waitclose accepted\n"), 2) << r.out;
+    EXPECT_EQ(count(r.out, "child \"Report - kra\"\n"), 1) << r.out;
+    EXPECT_FALSE(has(r.out, "msgbox none")) << r.out;
+    keepPictures(ns_);
+}
+
+}  // namespace

@@ -35,8 +35,22 @@ CDlgRunningReport::CDlgRunningReport(CObServer* server, uint32_t flags, QWidget*
 
 CDlgRunningReport::~CDlgRunningReport() {
     wb::ClearWindow(handle_);
-    if (!finished_ && begun_) server_->ReportCancel();
+    if (!finished_ && begun_) CancelRequest();
 }
+
+void CDlgRunningReport::RunRequest() {
+    if (app_) app_->SetCurrentServer(server_);
+    server_->ReportRun(flags_, requestText.toStdU16String(), &CDlgRunningReport::Completion, handle_);
+}
+
+std::u16string CDlgRunningReport::ReadRequest() {
+    if (app_) app_->SetCurrentServer(server_);
+    std::u16string text;
+    server_->ReportRead(text);
+    return text;
+}
+
+void CDlgRunningReport::CancelRequest() { server_->ReportCancel(); }
 
 QString CDlgRunningReport::statusText() const { return status_->text(); }
 
@@ -58,8 +72,7 @@ void CDlgRunningReport::Begin() {
     status_->setText(QStringLiteral("Starting report generation..."));
     inside_ = true;
     try {
-        if (app_) app_->SetCurrentServer(server_);
-        server_->ReportRun(flags_, requestText.toStdU16String(), &CDlgRunningReport::Completion, handle_);
+        RunRequest();
         // A notice the server sent while the request was under way is
         // taken now, while the request still counts as in progress.
         QCoreApplication::sendPostedEvents(QCoreApplication::instance(), QEvent::MetaCall);
@@ -99,9 +112,7 @@ void CDlgRunningReport::Finish(int result) {
     }
     status_->setText(QStringLiteral("Reading report..."));
     try {
-        if (app_) app_->SetCurrentServer(server_);
-        std::u16string text;
-        server_->ReportRead(text);
+        std::u16string text = ReadRequest();
         // The text as the server keeps it ends in its terminator, which an
         // edit control would show as a character of its own.
         text.resize(std::min(text.size(), text.find(u'\0')));
@@ -119,7 +130,7 @@ void CDlgRunningReport::OnCancel() { reject(); }
 void CDlgRunningReport::reject() {
     if (!finished_) {
         finished_ = true;
-        if (begun_) server_->ReportCancel();
+        if (begun_) CancelRequest();
     }
     QDialog::reject();
 }

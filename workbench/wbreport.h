@@ -32,16 +32,22 @@ public:
 
     QString requestText;
     const QString& reportText() const { return report_; }
+    wb::WindowHandle handle() const { return handle_; }
+    // The completion callback the library is given.
+    static void Completion(uintptr_t context, CObServer* server, int result);
     QString statusText() const;
     bool sawWaiting() const { return sawWaiting_; }
 
 protected:
     void showEvent(QShowEvent* event) override;
     void reject() override;
+    // The server's report requests (tests put their own in their place).
+    virtual void RunRequest();
+    virtual std::u16string ReadRequest();
+    virtual void CancelRequest();
 
 private:
     void Finish(int result);
-    static void Completion(uintptr_t context, CObServer* server, int result);
 
     CObServer* server_;
     uint32_t flags_;

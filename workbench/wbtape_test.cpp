@@ -19,6 +19,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTabWidget>
+#include <QTest>
 
 #include <cstring>
 #include <memory>
@@ -214,11 +215,11 @@ TEST_F(TapeWindows, AFullRowSelectionReachesTheRightEdgeAndNotWithoutFocus) {
     QApplication::processEvents();
     const QColor highlight = p.list.palette().highlight().color();
     const QColor base = p.list.palette().base().color();
-    if (p.list.hasFocus()) {
-        const QImage focused = p.render();
-        EXPECT_EQ(p.at(focused, 0, 380), highlight);  // past the last column
-        EXPECT_EQ(p.at(focused, 1, 380), base);
-    }
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&p.list));
+    ASSERT_TRUE(p.list.hasFocus());
+    const QImage focused = p.render();
+    EXPECT_EQ(p.at(focused, 0, 380), highlight);  // past the last column
+    EXPECT_EQ(p.at(focused, 1, 380), base);
     p.list.clearFocus();
     QWidget other;
     other.setFocus();
@@ -490,6 +491,59 @@ TEST_F(TapeWindows, EmailToSupportStoresOnceAndEndsTheSheet) {
     EXPECT_EQ(sheet.sendToSupport, 1);
     EXPECT_EQ(sheet.stores, 1);
     EXPECT_EQ(sheet.contactText, QStringLiteral("Contact name: Ann\r\nReason: slow\r\n"));
+}
+
+// A report run whose server answers as the test says: at once (from
+// within the run request, as a notice from another thread would), later,
+// or with a failure.
+class ScriptedRun : public CDlgRunningReport {
+public:
+    ScriptedRun() : CDlgRunningReport(nullptr, 0) {}
+    void RunRequest() override {
+        ++runs;
+        if (early) Completion(handle(), nullptr, early);
+    }
+    std::u16string ReadRequest() override {
+        ++reads;
+        return std::u16string(u"the report\0");
+    }
+    void CancelRequest() override { ++cancels; }
+    int early = 0;
+    int runs = 0, reads = 0, cancels = 0;
+};
+
+TEST_F(TapeWindows, TheRunningReportReadsWhenTheServerIsDone) {
+    {
+        ScriptedRun early;
+        early.early = 1;
+        early.Begin();
+        EXPECT_EQ(early.result(), QDialog::Accepted);
+        EXPECT_FALSE(early.sawWaiting());
+        EXPECT_EQ(early.reads, 1);
+        EXPECT_EQ(early.reportText(), QStringLiteral("the report"));
+    }
+    {
+        ScriptedRun later;
+        keepPicture(later, "running-report");
+        later.Begin();
+        EXPECT_EQ(later.statusText(), QStringLiteral("Waiting for server to generate report..."));
+        EXPECT_EQ(later.windowTitle(), QStringLiteral("Getting report for ''"));
+        CDlgRunningReport::Completion(later.handle(), nullptr, 0);
+        QApplication::processEvents();
+        EXPECT_TRUE(seam_.said(QStringLiteral("Report could not be generated!")));
+        EXPECT_EQ(later.result(), QDialog::Rejected);
+        EXPECT_EQ(later.reads, 0);
+    }
+    {
+        ScriptedRun cancelled;
+        cancelled.Begin();
+        cancelled.OnCancel();
+        EXPECT_EQ(cancelled.cancels, 1);
+        CDlgRunningReport::Completion(cancelled.handle(), nullptr, 1);
+        QApplication::processEvents();
+        EXPECT_EQ(cancelled.reads, 0);
+        EXPECT_EQ(cancelled.result(), QDialog::Rejected);
+    }
 }
 
 TEST_F(TapeWindows, TheReportWindowIsReadOnlyAndFixedPitch) {

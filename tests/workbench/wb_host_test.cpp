@@ -109,7 +109,8 @@ TEST_F(WbHost, TheServerListOpensTheWindowOfTheChosenServer) {
         << r.out;
     // The server window's menus show with it; the remote-call pane is
     // empty again once the calls are done.
-    EXPECT_TRUE(has(r.out, "menu &Holdfast: &Tape Inventory [disabled]\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "menu &Holdfast: &Tape Inventory\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "menu &Holdfast: &Restore... [disabled]\n")) << r.out;
     EXPECT_TRUE(has(r.out, "pane 1 \n")) << r.out;
     // The application's other commands open their dialogs.
     EXPECT_TRUE(has(r.out, "dialog objbench Settings\ncommand 32771 ran\n")) << r.out;

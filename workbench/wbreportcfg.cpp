@@ -276,19 +276,13 @@ CDlgPropReportContents::CDlgPropReportContents(CPropsheetReport* sheet)
     auto* layout = new QVBoxLayout(this);
     detailed_ = named(new QCheckBox(QStringLiteral("Include detailed information in the report"), this), 1283);
     layout->addWidget(detailed_);
-    auto* explain = new QLabel(QStringLiteral("Detailed reports list every job and every tape; without them the "
-                                              "report summarises the state of the system."),
-                               this);
-    explain->setWordWrap(true);
-    layout->addWidget(explain);
     auto* sendFrom = named(new QPushButton(QStringLiteral("Setup \"Send From\"..."), this), 1284);
     auto* support = named(new QPushButton(QStringLiteral("Email report to Support"), this), 1285);
     auto* mailWhy = new QLabel(QStringLiteral("Reports are mailed from the sender set up here."), this);
     mailWhy->setWordWrap(true);
     layout->addWidget(mailWhy);
     layout->addWidget(sendFrom, 0, Qt::AlignLeft);
-    auto* supportWhy = new QLabel(QStringLiteral("Sends a detailed report with your contact information to Support "
-                                                 "now."),
+    auto* supportWhy = new QLabel(QStringLiteral("Sends a report with your contact information to Support now."),
                                   this);
     supportWhy->setWordWrap(true);
     layout->addWidget(supportWhy);

@@ -32,6 +32,7 @@
 #include "workbench/wbreportcfg.h"
 #include "workbench/wbrotation.h"
 #include "workbench/wbtapedetails.h"
+#include "workbench/wbtapes.h"
 #include "workbench/wbtapetext.h"
 #include "workbench/wbwidgets.h"
 
@@ -175,6 +176,37 @@ TEST_F(TapeWindows, TheTapeDetailsViewPicksItsFontsByTheStyleCharacter) {
     doc.UpdateAllViews();
     view.resize(520, 200);
     keepPicture(view, "tape-details");
+}
+
+TEST_F(TapeWindows, TheTapesViewHidesExpiredTapesAndImportsAnySelectedTape) {
+    CTapeDoc doc(nullptr, nullptr);
+    for (uint16_t id : {11, 12, 13}) {
+        auto tape = std::make_unique<CObTape>();
+        tape->m_Record.Media.Id = id;
+        tape->m_Record.Media.KBytesWritten = 9500;
+        tape->m_Record.HomeSlotNumber = id == 13 ? 0 : id - 10;
+        tape->m_Record.State = id == 12 ? wb::kTapeStateExpired : 0;
+        doc.tapes.push_back(std::move(tape));
+    }
+    CTapeView view(nullptr, &doc);
+    view.Fill();
+    ASSERT_EQ(view.ItemCount(), 3);
+    EXPECT_EQ(view.RowTexts()[0].mid(0, 3), (QStringList{QStringLiteral("11"), QStringLiteral("Slot 1"), QStringLiteral("10MB")}));
+    EXPECT_EQ(view.RowTexts()[1][4], QStringLiteral("Expired"));
+    EXPECT_EQ(view.RowTexts()[2][1], QStringLiteral("Online"));
+    EXPECT_FALSE(view.IsCommandEnabled(CTapeView::ID_IMPORT));
+    view.SelectRow(2);
+    EXPECT_TRUE(view.IsCommandEnabled(CTapeView::ID_IMPORT));
+    // Hiding the expired tapes refills from what was read.
+    view.OnCommand(CTapeView::ID_SHOW_EXPIRED);
+    EXPECT_FALSE(view.IsCommandChecked(CTapeView::ID_SHOW_EXPIRED));
+    ASSERT_EQ(view.ItemCount(), 2);
+    EXPECT_EQ(view.ItemText(1, 0), QStringLiteral("13"));
+    view.OnCommand(CTapeView::ID_SHOW_EXPIRED);
+    EXPECT_EQ(view.ItemCount(), 3);
+    // Every column is as wide as its widest text and a margin.
+    const QFontMetrics metrics(view.font());
+    EXPECT_EQ(view.columnWidth(1), metrics.horizontalAdvance(QStringLiteral("Location")) + 12);
 }
 
 // ---- the full-row list ----

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <chrono>
 #include <regex>
+#include <sstream>
 #include <thread>
 #include <string>
 #include <sys/wait.h>
@@ -156,6 +157,13 @@ TEST_F(WbTapeHost, TapeDetailsAndTheReportWindow) {
     EXPECT_TRUE(has(r.out, "page [        ** Requests for Library Library **]\n")) << r.out;
     EXPECT_TRUE(has(r.out, "child \"Tape Details - kra\"\n")) << r.out;
     EXPECT_EQ(count(r.out, "waitclose accepted\n"), 2) << r.out;
+    // The window shows the server's text, without the terminator it ends in.
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("waitclose accepted\ncommand 32816 ran\npage [1-9][0-9]*\n"
+                                                    "page \\[[^\n]*Report From[^\n]*\\]\n")))
+        << r.out;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("page [")) EXPECT_TRUE(line.ends_with("]")) << line;
     EXPECT_EQ(count(r.out, "child \"Report - kra\"\n"), 1) << r.out;
     EXPECT_FALSE(has(r.out, "msgbox none")) << r.out;
     keepPictures(ns_);

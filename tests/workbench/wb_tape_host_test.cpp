@@ -163,7 +163,9 @@ TEST_F(WbTapeHost, TapeDetailsAndTheReportWindow) {
         << r.out;
     std::istringstream lines(r.out);
     for (std::string line; std::getline(lines, line);)
-        if (line.starts_with("page [")) EXPECT_TRUE(line.ends_with("]")) << line;
+        if (line.starts_with("page [")) {
+            EXPECT_TRUE(line.ends_with("]")) << line;
+        }
     EXPECT_EQ(count(r.out, "child \"Report - kra\"\n"), 1) << r.out;
     EXPECT_FALSE(has(r.out, "msgbox none")) << r.out;
     keepPictures(ns_);

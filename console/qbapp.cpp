@@ -28,6 +28,7 @@
 #include "console/frmshell.h"
 #include "console/frmtree.h"
 #include "console/frmwizards.h"
+#include "console/policies/policyeditor.h"
 #include "console/holdfast.h"
 #include "terminal/singleinstance.h"
 #include "terminal/uiseam.h"
@@ -109,6 +110,7 @@ bool CConsoleRun::Main(const QString& commandLine) {
     Holdfast::WideFontMode = Holdfast::WideFontMode || helper.KRSys->WideFont();
     Holdfast::UnicodeFont = helper.lblLucidaSansUnicode->font();
     QGuiApplication::restoreOverrideCursor();
+    PolicyEditor::RegisterForms();
     auto* shell = new frmShell;
     shell->setAttribute(Qt::WA_DeleteOnClose, false);
     shell->MDIForm_Load();

@@ -138,6 +138,7 @@ void frmProtWiz::GoToPage(int code) {
     UpdateNav(page);
     SetWizardCaption(page);
     CurPage = page;
+    setProperty("CurPage", int(page));
     if (FocusControl) {
         FocusControl->setFocus();
         cmdNav[2]->setEnabled(false);

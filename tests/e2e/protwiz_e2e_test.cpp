@@ -118,7 +118,7 @@ TEST_F(ProtWizPair, AnUnregisteredPairIsRegisteredAgain) {
                                    "'C:\\x\\*'");
     ASSERT_TRUE(has(made, "policycreate 0x00000000")) << made;
     const std::string before = admin("ppenum");
-    EXPECT_TRUE(std::regex_search(before, std::regex("\npp [0-9]+ " + src_ + " state 1"))) << before;
+    EXPECT_TRUE(std::regex_search(before, std::regex("\npair [0-9]+ source " + src_ + " state 1 mappings "))) << before;
     const krtest::Shell r = drive({"form", "frmProtWiz", "press", "cmdNav(2)", "select", "lstSource", src_, "select",
                                    "lstTarget", dst_, "press", "optBackup(1)", "press", "cmdNav(2)", "dump", "log", "press",
                                    "cmdNav(0)", "quit"});
@@ -132,7 +132,7 @@ TEST_F(ProtWizPair, AnUnregisteredPairIsRegisteredAgain) {
     std::string pairs;
     EXPECT_TRUE(within(30, [&] {
         pairs = admin("ppenum");
-        return std::regex_search(pairs, std::regex("\npp [0-9]+ " + src_ + " state 2"));
+        return std::regex_search(pairs, std::regex("\npair [0-9]+ source " + src_ + " state 2 mappings "));
     }, 500)) << pairs;
 }
 

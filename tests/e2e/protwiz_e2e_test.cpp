@@ -2,8 +2,8 @@
 // root in the target's host with both servers (and one that does not
 // exist) listed, the source's own account stored as its "Default"; the
 // wizard lists the servers, refuses replicating onto the source itself,
-// leads a new pair to the mapping pages, and registers an unregistered
-// pair again before it goes on.
+// leads a new pair to the mapping pages, creates a missing pair as Finish
+// does, and registers an unregistered pair again before it goes on.
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -110,6 +110,18 @@ TEST_F(ProtWizPair, TheSystemsPageChoosesAndRefuses) {
         << on;
     review(p0, "page0.png");
     review(p1, "page1.png");
+}
+
+TEST_F(ProtWizPair, CreatePairMakesTheMissingPair) {
+    if (!pairIsUp()) return;
+    const krtest::Shell r = drive({"form", "frmProtWiz", "press", "cmdNav(2)", "select", "lstSource", src_, "select",
+                                   "lstTarget", dst_, "press", "optBackup(1)", "press", "cmdNav(2)", "createpair", "log",
+                                   "press", "cmdNav(0)", "quit"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(has(r.out, "createpair Pair set\n")) << r.out;
+    EXPECT_FALSE(has(r.out, "Platform pair doesn't exist?")) << r.out;
+    const std::string pairs = admin("ppenum");
+    EXPECT_TRUE(std::regex_search(pairs, std::regex("\npair [0-9]+ source " + src_ + " state 2 mappings "))) << pairs;
 }
 
 TEST_F(ProtWizPair, AnUnregisteredPairIsRegisteredAgain) {

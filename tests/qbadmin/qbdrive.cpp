@@ -48,6 +48,8 @@
 //   select NAME TEXT  chooses the entry TEXT of a list or combo box
 //   tab CAPTION       chooses the tab of that caption
 //   wizopts           the wizard's job settings: "wizopts FIELD VALUE ..."
+//   createpair        the open backup wizard creates its pair as Finish
+//                     does: "createpair Pair set|none"
 //   quit              no further steps
 // Message boxes print "msgbox ICON "TITLE" TEXT -> BUTTON", dialogs
 // "dialog CAPTION". Ends with "end" and the console's exit code, or 2 for
@@ -88,6 +90,7 @@
 #include "console/frmshell.h"
 #include "console/frmtree.h"
 #include "console/holdfast.h"
+#include "console/policies/frmprotwiz.h"
 #include "console/policies/policyeditor.h"
 #include "console/qbapp.h"
 #include "terminal/uiseam.h"
@@ -111,7 +114,7 @@ int arity(const QString& name) {
         {"minimize", 0}, {"state", 0}, {"fail", 1},     {"quit", 0}, {"kill", 0},
         {"click", 1}, {"rclick", 1}, {"dblclick", 1}, {"inforow", 1}, {"inforclick", 1}, {"infodblclick", 1},
         {"drag-splitter", 1}, {"newwindow", 0}, {"pausewait", 1}, {"popup", 0},
-        {"form", 1}, {"press", 1}, {"set", 2}, {"select", 2}, {"tab", 1}, {"wizopts", 0}};
+        {"form", 1}, {"press", 1}, {"set", 2}, {"select", 2}, {"tab", 1}, {"wizopts", 0}, {"createpair", 0}};
     auto it = known.find(name);
     return it == known.end() ? -1 : it->second;
 }
@@ -434,6 +437,10 @@ int main(int argc, char** argv) {
                             done = true;
                         }
                 line(QStringLiteral("tab %1 %2").arg(step.args[0], done ? "done" : "none"));
+            } else if (name == "createpair") {
+                frmProtWiz* wizard = frmProtWiz::Instance();
+                if (wizard) wizard->CreatePair();
+                line(QStringLiteral("createpair Pair %1").arg(wizard && wizard->Pair ? "set" : "none"));
             } else if (name == "wizopts") {
                 const auto& o = PolicyEditor::WizardOptions;
                 line(QStringLiteral("wizopts JobType %1 Interval %2 Flags %3 NetCapacity %4 NetPercent %5 "

@@ -6,6 +6,8 @@
 
 #include <QWidget>
 
+#include <cstdint>
+
 class CAxLvw;
 class CAxSys;
 class QLabel;
@@ -34,6 +36,15 @@ public:
     // Tape menu shown.
     void HideTools();
     void ShowTapeMenu();
+
+    // The index in KRPP (whose context is the target) of the first pair
+    // whose source has exactly that host name, or -1.
+    int16_t FindPP(const QString& hostName);
+    // Waits, at most WaitLimitMs of elapsed time, until KRPP lists a pair
+    // of the target from that source host (with `lookup`); the index, or
+    // -1 when the pair did not appear.
+    int16_t WaitForPP(QObject* target, const QString& hostName, bool lookup);
+    int64_t WaitLimitMs = 30000;
 
     // Set while an import runs: pair changes are not reported meanwhile.
     bool Importing = false;

@@ -54,6 +54,9 @@ inline QObject* ShowServer = nullptr;
 // and read by every view and request.
 using ServerRef = std::shared_ptr<QObject>;
 inline ServerRef CurrentServer;
+// The pair and the policy the policy dialogs work on.
+inline std::shared_ptr<QObject> CurrentPair;
+inline std::shared_ptr<QObject> CurrentPolicy;
 // Set when a remote call failed; cleared by code that wants to notice.
 inline bool RPCErrorSeen = false;
 // What the root control's events report to the wait window: 0 no answer,

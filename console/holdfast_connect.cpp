@@ -11,6 +11,7 @@
 #include "console/frmauth.h"
 #include "console/frmhelper.h"
 #include "console/frmshell.h"
+#include "console/helperlists.h"
 #include "console/holdfast.h"
 #include "terminal/uiseam.h"
 
@@ -37,9 +38,9 @@ QString entryName(const QString& text, bool& marked) {
 }  // namespace
 
 bool ConnectServer(const QString& name) {
-    CAxLvw* list = frmHelper::Get().KRTS;
-    const int i = list->FindItem(name);
-    std::unique_ptr<QObject> server(i >= 0 ? list->Item(i) : nullptr);
+    CHelperLists& list = HelperLists();
+    const int i = list.FindServer(name);
+    std::unique_ptr<QObject> server(i >= 0 ? list.Server(i) : nullptr);
     if (!server) {
         // A typed or stale name: there is nothing to connect.
         LogMsg(QStringLiteral("ConnectServer: no server ") + name);

@@ -168,10 +168,9 @@ bool SetBusy(QWidget* form, bool claim) {
 void SetBusyNav(QWidget* wizard, bool claim) {
     SetBusy(wizard, claim);
     if (!wizard) return;
-    for (QWidget* button : wizard->findChildren<QWidget*>(QStringLiteral("cmdNav"))) {
-        const int index = button->property("Index").toInt();
-        if (index == 1 || index == 2) button->setEnabled(!claim);
-    }
+    // A control array's member is named with its index.
+    for (const char* name : {"cmdNav(1)", "cmdNav(2)"})
+        if (auto* button = wizard->findChild<QWidget*>(QString::fromLatin1(name))) button->setEnabled(!claim);
 }
 
 bool BusyCantUnload() {

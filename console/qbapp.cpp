@@ -6,6 +6,7 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDialog>
 #include <QLineEdit>
 #include <QCursor>
@@ -16,6 +17,8 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMenuBar>
+#include <QPushButton>
+#include <QRadioButton>
 #include <QScreen>
 #include <QToolBar>
 #include <QTreeWidget>
@@ -28,6 +31,7 @@
 #include "console/frmshell.h"
 #include "console/frmtree.h"
 #include "console/frmwizards.h"
+#include "console/policies/policyeditor.h"
 #include "console/holdfast.h"
 #include "terminal/singleinstance.h"
 #include "terminal/uiseam.h"
@@ -109,6 +113,7 @@ bool CConsoleRun::Main(const QString& commandLine) {
     Holdfast::WideFontMode = Holdfast::WideFontMode || helper.KRSys->WideFont();
     Holdfast::UnicodeFont = helper.lblLucidaSansUnicode->font();
     QGuiApplication::restoreOverrideCursor();
+    PolicyEditor::RegisterForms();
     auto* shell = new frmShell;
     shell->setAttribute(Qt::WA_DeleteOnClose, false);
     shell->MDIForm_Load();
@@ -164,7 +169,7 @@ void dumpLists(QStringList& lines, QWidget* window) {
 // length of its text only).
 void dumpDialog(QStringList& lines, QWidget* dialog) {
     for (QWidget* control : dialog->findChildren<QWidget*>()) {
-        if (control->isHidden()) continue;
+        if (!control->isVisibleTo(dialog)) continue;
         if (auto* label = qobject_cast<QLabel*>(control); label && !label->text().isEmpty())
             lines << QStringLiteral("label \"%1\"").arg(label->text());
         else if (auto* check = qobject_cast<QCheckBox*>(control))
@@ -173,6 +178,66 @@ void dumpDialog(QStringList& lines, QWidget* dialog) {
             lines << QStringLiteral("edit %1 [%2]").arg(edit->objectName(), edit->echoMode() == QLineEdit::Normal
                                                                                ? edit->text()
                                                                                : QString(edit->text().size(), u'*'));
+    }
+}
+
+// A dialog's shown controls, each as "ctl NAME KIND "TEXT"" with its
+// state; list entries and list-view rows follow their list.
+void dumpControls(QStringList& lines, QWidget* dialog) {
+    lines << QStringLiteral("dialog \"%1\"").arg(dialog->windowTitle());
+    const QVariant page = dialog->property("CurPage");
+    if (page.isValid()) lines << QStringLiteral("page %1").arg(page.toInt());
+    for (QWidget* control : dialog->findChildren<QWidget*>()) {
+        if (!control->isVisibleTo(dialog) || control->objectName().isEmpty()) continue;
+        QString kind;
+        QString text;
+        QString value;
+        if (auto* button = qobject_cast<QAbstractButton*>(control)) {
+            text = button->text();
+            if (auto* check = qobject_cast<QCheckBox*>(control)) {
+                kind = QStringLiteral("check");
+                value = QString::number(int(check->checkState()) == 1 ? 2 : check->isChecked() ? 1 : 0);
+            } else if (qobject_cast<QRadioButton*>(control)) {
+                kind = QStringLiteral("option");
+                value = button->isChecked() ? QStringLiteral("1") : QStringLiteral("0");
+            } else {
+                kind = QStringLiteral("button");
+            }
+        } else if (auto* label = qobject_cast<QLabel*>(control)) {
+            if (label->text().isEmpty()) continue;
+            kind = QStringLiteral("label");
+            text = label->text();
+        } else if (auto* edit = qobject_cast<QLineEdit*>(control)) {
+            kind = QStringLiteral("edit");
+            text = edit->echoMode() == QLineEdit::Normal ? edit->text() : QString(edit->text().size(), u'*');
+        } else if (auto* combo = qobject_cast<QComboBox*>(control)) {
+            kind = QStringLiteral("combo");
+            text = combo->currentText();
+        } else if (auto* list = qobject_cast<QListWidget*>(control)) {
+            kind = QStringLiteral("list");
+            const QList<QListWidgetItem*> chosen = list->selectedItems();
+            text = chosen.isEmpty() ? QString() : chosen.front()->text();
+        } else if (qobject_cast<QTreeWidget*>(control)) {
+            kind = QStringLiteral("listview");
+        } else {
+            continue;
+        }
+        QString line = QStringLiteral("ctl %1 %2 \"%3\"").arg(control->objectName(), kind, text);
+        if (!control->isEnabled()) line += QStringLiteral(" disabled");
+        if (auto* push = qobject_cast<QPushButton*>(control); push && push->isDefault()) line += QStringLiteral(" default");
+        if (!value.isEmpty()) line += QStringLiteral(" value ") + value;
+        lines << line;
+        if (auto* list = qobject_cast<QListWidget*>(control))
+            for (int i = 0; i < list->count(); ++i)
+                lines << QStringLiteral("entry %1 \"%2\"%3")
+                             .arg(list->objectName(), list->item(i)->text(),
+                                  list->item(i)->isSelected() ? QStringLiteral(" selected") : QString());
+        if (auto* rows = qobject_cast<QTreeWidget*>(control))
+            for (int i = 0; i < rows->topLevelItemCount(); ++i) {
+                QStringList cells;
+                for (int c = 0; c < rows->columnCount(); ++c) cells << rows->topLevelItem(i)->text(c);
+                lines << QStringLiteral("row %1 [%2]").arg(rows->objectName(), cells.join(u'\t'));
+            }
     }
 }
 
@@ -223,6 +288,7 @@ QStringList DumpWidgets() {
             for (frmTree* tree : frmTree::Windows()) dumpTree(lines, *tree);
         }
         if (qobject_cast<QDialog*>(window)) dumpDialog(lines, window);
+        if (window->isModal() || window->windowModality() != Qt::NonModal) dumpControls(lines, window);
         dumpLists(lines, window);
     }
     return lines;

@@ -237,7 +237,7 @@ TEST_F(ObjbenchPair, ASourceIsTakenOnReplicatedAndLetGo) {
     const std::string dests = pair_->admin("src", "dests").out;
     std::ofstream(seen) << "x";
     std::smatch m;
-    EXPECT_TRUE(std::regex_search(pairs, m, std::regex("\npp ([0-9]+) " + src + " state 2\n"))) << pairs;
+    EXPECT_TRUE(std::regex_search(pairs, m, std::regex("\npair ([0-9]+) source " + src + " state 2 mappings "))) << pairs;
     const std::string pp = m.empty() ? "0" : m[1].str();
     EXPECT_TRUE(has(dests, "[" + dst + "]")) << dests;
     // The policy made in the dialogs is the server's, of job type 2.

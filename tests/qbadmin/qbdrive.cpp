@@ -39,16 +39,31 @@
 //   popup             the open context menu's items: "popup CAPTION
 //                     shown|hidden enabled|disabled [default]", or
 //                     "popup none"
+//   form NAME         shows the form of that name from the forms registry
+//   press NAME[:TEXT] a real click on the active window's control NAME
+//                     (buttons, option buttons, check boxes), or on the
+//                     entry TEXT of the list NAME: "press NAME done|none|
+//                     disabled"
+//   set NAME TEXT     clears the text box NAME and types TEXT
+//   select NAME TEXT  chooses the entry TEXT of a list or combo box
+//   tab CAPTION       chooses the tab of that caption
+//   wizopts           the wizard's job settings: "wizopts FIELD VALUE ..."
+//   createpair        the open backup wizard creates its pair as Finish
+//                     does: "createpair Pair set|none"
 //   quit              no further steps
 // Message boxes print "msgbox ICON "TITLE" TEXT -> BUTTON", dialogs
 // "dialog CAPTION". Ends with "end" and the console's exit code, or 2 for
 // a step it cannot read.
 #include <QAbstractButton>
+#include <QPushButton>
 #include <QApplication>
 #include <QClipboard>
 #include <QDialog>
 #include <QElapsedTimer>
+#include <QComboBox>
+#include <QLineEdit>
 #include <QListWidget>
+#include <QTabBar>
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QMenu>
@@ -75,6 +90,8 @@
 #include "console/frmshell.h"
 #include "console/frmtree.h"
 #include "console/holdfast.h"
+#include "console/policies/frmprotwiz.h"
+#include "console/policies/policyeditor.h"
 #include "console/qbapp.h"
 #include "terminal/uiseam.h"
 
@@ -96,7 +113,8 @@ int arity(const QString& name) {
         {"answer", 1}, {"dump", 0},   {"log", 0},       {"list", 1},     {"png", 2},   {"clipboard", 0},
         {"minimize", 0}, {"state", 0}, {"fail", 1},     {"quit", 0}, {"kill", 0},
         {"click", 1}, {"rclick", 1}, {"dblclick", 1}, {"inforow", 1}, {"inforclick", 1}, {"infodblclick", 1},
-        {"drag-splitter", 1}, {"newwindow", 0}, {"pausewait", 1}, {"popup", 0}};
+        {"drag-splitter", 1}, {"newwindow", 0}, {"pausewait", 1}, {"popup", 0},
+        {"form", 1}, {"press", 1}, {"set", 2}, {"select", 2}, {"tab", 1}, {"wizopts", 0}, {"createpair", 0}};
     auto it = known.find(name);
     return it == known.end() ? -1 : it->second;
 }
@@ -173,6 +191,35 @@ QAction* menuItem(const QString& path) {
         }
     return nullptr;
 }
+
+// A click where the user makes it: on the mark of an option button or
+// check box, in the middle of any other button.
+void userClick(QAbstractButton* button) {
+    const bool marked = button->isCheckable() && !qobject_cast<QPushButton*>(button);
+    QTest::mouseClick(button, Qt::LeftButton, {}, marked ? QPoint(6, button->height() / 2) : button->rect().center());
+}
+
+// Clicks the entry TEXT of a list, or chooses it in a combo box; false
+// when there is no such entry.
+bool chooseEntry(QWidget* control, const QString& text) {
+    if (auto* list = qobject_cast<QListWidget*>(control)) {
+        const QList<QListWidgetItem*> found = list->findItems(text, Qt::MatchExactly);
+        if (found.isEmpty()) return false;
+        list->scrollToItem(found.front());
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(found.front()).center());
+        return true;
+    }
+    if (auto* combo = qobject_cast<QComboBox*>(control)) {
+        const int at = combo->findText(text);
+        if (at < 0) return false;
+        combo->setCurrentIndex(at);
+        emit combo->activated(at);
+        return true;
+    }
+    return false;
+}
+
+QString boolText(bool value) { return value ? QStringLiteral("True") : QStringLiteral("False"); }
 
 }  // namespace
 
@@ -345,6 +392,67 @@ int main(int argc, char** argv) {
                                  .arg(item->text(), item->isVisible() ? "shown" : "hidden",
                                       item->isEnabled() ? "enabled" : "disabled",
                                       menu->defaultAction() == item ? " default" : ""));
+            } else if (name == "form") {
+                Holdfast::ShowForm(step.args[0], active());
+                line(QStringLiteral("form %1 closed DialogOK %2").arg(step.args[0], boolText(Holdfast::DialogOK)));
+            } else if (name == "press" || name == "select" || name == "set") {
+                QString control = step.args[0];
+                QString entry = step.args.size() > 1 ? step.args[1] : QString();
+                const qsizetype colon = name == "press" ? control.indexOf(u':') : -1;
+                if (colon > 0) {
+                    entry = control.mid(colon + 1);
+                    control = control.left(colon);
+                }
+                QWidget* window = active();
+                QWidget* found = window ? window->findChild<QWidget*>(control) : nullptr;
+                QString outcome = !found ? QStringLiteral("none") : !found->isEnabled() || !found->isVisible() ? QStringLiteral("disabled") : QStringLiteral("done");
+                if (outcome == "done") {
+                    if (name == "set") {
+                        auto* box = qobject_cast<QLineEdit*>(found);
+                        if (box) {
+                            box->setFocus();
+                            box->selectAll();
+                            QTest::keyClick(box, Qt::Key_Backspace);
+                            QTest::keyClicks(box, entry);
+                        } else {
+                            outcome = QStringLiteral("none");
+                        }
+                    } else if (!entry.isEmpty() || name == "select") {
+                        if (!chooseEntry(found, entry)) outcome = QStringLiteral("none");
+                    } else if (auto* button = qobject_cast<QAbstractButton*>(found)) {
+                        userClick(button);
+                    } else {
+                        outcome = QStringLiteral("none");
+                    }
+                }
+                line(QStringLiteral("%1 %2 %3").arg(name, step.args.join(u' '), outcome));
+                QApplication::processEvents();
+            } else if (name == "tab") {
+                QWidget* window = active();
+                bool done = false;
+                for (QTabBar* bar : window ? window->findChildren<QTabBar*>() : QList<QTabBar*>())
+                    for (int i = 0; !done && i < bar->count(); ++i)
+                        if (bar->tabText(i) == step.args[0] && bar->isTabEnabled(i)) {
+                            QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(i).center());
+                            done = true;
+                        }
+                line(QStringLiteral("tab %1 %2").arg(step.args[0], done ? "done" : "none"));
+            } else if (name == "createpair") {
+                frmProtWiz* wizard = frmProtWiz::Instance();
+                if (wizard) wizard->CreatePair();
+                line(QStringLiteral("createpair Pair %1").arg(wizard && wizard->Pair ? "set" : "none"));
+            } else if (name == "wizopts") {
+                const auto& o = PolicyEditor::WizardOptions;
+                line(QStringLiteral("wizopts JobType %1 Interval %2 Flags %3 NetCapacity %4 NetPercent %5 "
+                                    "HoursBetweenCommit %6 Disabled %7 DestStore %8")
+                         .arg(o.JobType)
+                         .arg(o.Interval)
+                         .arg(o.Flags)
+                         .arg(o.NetCapacity)
+                         .arg(o.NetPercent)
+                         .arg(o.HoursBetweenCommit)
+                         .arg(boolText(o.Disabled))
+                         .arg(o.DestStore));
             } else if (name == "fail") {
                 const QString form = step.args[0];
                 Holdfast::RegisterForm(form, [form](QWidget*) {

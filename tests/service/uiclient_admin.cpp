@@ -339,6 +339,27 @@ void policyenum(KRcsHandle s, const std::string& step, const Arg& arg, std::stri
     for (const std::string& l : lines) line(l);
 }
 
+// A pair's drive mappings as the console shows them: "C:\>DESTINATION|"
+// for each mapped volume.
+std::string mappingsText(KRcsHandle s, uint32_t pair) {
+    std::vector<uint8_t> b(4096);
+    uint32_t length = 0;
+    // A pair without mappings shows none.
+    if (!attempt("mappings", [&] { KRtiDriveMappingsGet_c(s, pair, static_cast<uint32_t>(b.size()), &length, b.data()); })
+             .empty())
+        return std::string();
+    length = std::min<uint32_t>(length, static_cast<uint32_t>(b.size()));
+    std::string text;
+    for (uint32_t v = 0; v < 26; ++v) {
+        const uint32_t slot = 4 + 4 * v;
+        const uint32_t at = slot + 4 <= length ? le32(b.data() + slot) : 0;
+        std::string where;
+        for (uint32_t i = at; at != 0 && i + 1 < length && (b[i] || b[i + 1]); i += 2) where += static_cast<char>(b[i]);
+        if (!where.empty()) text += std::string(1, static_cast<char>('A' + v)) + ":\\>" + where + "|";
+    }
+    return text;
+}
+
 void ppenum(KRcsHandle s, const std::string& step, const Arg&, std::string& failed) {
     std::vector<std::string> lines;
     uint32_t handle = 0;
@@ -348,8 +369,8 @@ void ppenum(KRcsHandle s, const std::string& step, const Arg&, std::string& fail
             uint32_t n = 0;
             KRtiPPEnum_c(s, &handle, 5, &n, out.data());
             for (uint32_t k = 0; k < n && k < 5; ++k)
-                lines.push_back("pp " + std::to_string(out[k].idPP) + " " + kr::toOs(out[k].PSName) + " state " +
-                                std::to_string(out[k].State));
+                lines.push_back("pair " + std::to_string(out[k].idPP) + " source " + kr::toOs(out[k].PSName) + " state " +
+                                std::to_string(out[k].State) + " mappings " + mappingsText(s, out[k].idPP));
             if (handle == 0) break;
         }
     });
@@ -606,7 +627,8 @@ const Step kAdminSteps[] = {
     {"policyenable", "POLICY 1|0", "its disabled flag cleared or set", policyenable},
     {"policyenum", "PAIR",
      "\"policyenum 0x0 count N\" and \"policy ID NAME pair P rules R type T flags F\" per policy", policyenum},
-    {"ppenum", "", "\"ppenum 0x0 count N\" and \"pp ID SOURCE state S\" per platform pair", ppenum},
+    {"ppenum", "", "\"ppenum 0x0 count N\" and \"pair ID source NAME state S mappings C:\\>DEST|...\" per platform pair",
+     ppenum},
     {"ruleslookup", "RULES", "\"ruleslookup 0x0 id R bytes B\"", ruleslookup},
     {"rulesmodify", "POLICY RULES PATH", "the policy's rules, that one path (and \"exclude\"): \"rulesmodify 0x0 bytes B\"",
      rulesmodify},

@@ -1,0 +1,199 @@
+// Servers, pairs and policies that the console's forms read late bound,
+// by the names of their properties and methods, kept in one world the
+// test shapes; the helper lists then hand them out as frmHelper's would.
+#pragma once
+
+#include <QObject>
+#include <QTimer>
+#include <QVariant>
+
+#include <functional>
+#include <vector>
+
+#include "console/frmhelper.h"
+#include "console/helperlists.h"
+
+namespace fake {
+
+struct Policy {
+    int jobType = 2;
+    int destStore = 2;
+};
+struct Server {
+    QString name;
+    QString ip;
+    bool connected = true;
+    bool discovered = true;
+    int recovery = 1;
+};
+struct Pair {
+    QString source, target;
+    int state = 2;
+    std::vector<Policy> policies;
+    bool listed = true;  // the target lists it
+};
+
+struct World {
+    std::vector<Server> servers;
+    std::vector<Pair> pairs;
+    // What a source's DSAdd does to a down or unregistered pair of it:
+    // registers it, or (false) the target stops listing it.
+    bool registers = true;
+    // Whether a target's PPCreate makes the pair.
+    bool creates = true;
+    QStringList calls;
+
+    Server* server(const QString& name) {
+        for (Server& s : servers)
+            if (s.name == name) return &s;
+        return nullptr;
+    }
+    std::vector<int> pairsOf(const QString& target) const {
+        std::vector<int> found;
+        for (size_t i = 0; i < pairs.size(); ++i)
+            if (pairs[i].target == target && pairs[i].listed) found.push_back(int(i));
+        return found;
+    }
+    int pairIndex(const QString& source, const QString& target) const {
+        for (size_t i = 0; i < pairs.size(); ++i)
+            if (pairs[i].source == source && pairs[i].target == target) return int(i);
+        return -1;
+    }
+    // Tells the console that a pair changed, as the root control does.
+    void notify(int pair);
+};
+
+class FakeServer : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString Name READ Name)
+    Q_PROPERTY(QString HostName READ HostName)
+    Q_PROPERTY(QString IPAddress READ IPAddress)
+    Q_PROPERTY(bool IsConnected READ IsConnected)
+    Q_PROPERTY(bool HasTriedToConnect READ HasTriedToConnect)
+    Q_PROPERTY(bool IsDiscovered READ IsDiscovered)
+    Q_PROPERTY(int DatasetRecoveryState READ DatasetRecoveryState)
+public:
+    FakeServer(World& world, QString name) : world_(world), name_(std::move(name)) {}
+    QString Name() const { return name_; }
+    QString HostName() const { return name_ + QStringLiteral(".test"); }
+    QString IPAddress() const { return data() ? data()->ip : QString(); }
+    bool IsConnected() const { return data() && data()->connected; }
+    bool HasTriedToConnect() const { return false; }
+    bool IsDiscovered() const { return data() && data()->discovered; }
+    int DatasetRecoveryState() const { return data() ? data()->recovery : 0; }
+    Q_INVOKABLE void Connect() { world_.calls << QStringLiteral("Connect ") + name_; }
+    Q_INVOKABLE int PolicyCount(int destType) {
+        int count = 0;
+        for (const Pair& pair : world_.pairs)
+            if (pair.target == name_)
+                for (const Policy& p : pair.policies) count += p.destStore == destType;
+        return count;
+    }
+    Q_INVOKABLE bool DSAdd(const QString& target) {
+        world_.calls << QStringLiteral("DSAdd %1 %2").arg(name_, target);
+        const int pair = world_.pairIndex(name_, target);
+        if (pair >= 0 && world_.registers) {
+            world_.pairs[size_t(pair)].state = 2;
+            world_.notify(pair);
+        } else if (pair >= 0) {
+            world_.pairs[size_t(pair)].listed = false;
+        }
+        return true;
+    }
+    Q_INVOKABLE QObject* PPCreate(QObject* source) {
+        const QString from = source ? source->property("Name").toString() : QString();
+        world_.calls << QStringLiteral("PPCreate %1 %2").arg(name_, from);
+        if (!world_.creates || from.isEmpty()) return nullptr;
+        world_.pairs.push_back(Pair{from, name_, 1, {}});
+        return new QObject;
+    }
+
+private:
+    const Server* data() const { return world_.server(name_); }
+    World& world_;
+    QString name_;
+};
+
+class FakePair : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QObject* PS READ PS)
+    Q_PROPERTY(QObject* TS READ TS)
+    Q_PROPERTY(int State READ State)
+public:
+    FakePair(World& world, int index) : world_(world), index_(index) {}
+    QObject* PS() const { return new FakeServer(world_, world_.pairs[size_t(index_)].source); }
+    QObject* TS() const { return new FakeServer(world_, world_.pairs[size_t(index_)].target); }
+    int State() const { return world_.pairs[size_t(index_)].state; }
+    int index() const { return index_; }
+
+private:
+    World& world_;
+    int index_;
+};
+
+class FakePolicy : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QObject* JobParams READ JobParams)
+    Q_PROPERTY(QObject* PP READ PP)
+public:
+    FakePolicy(World& world, int pair, int index) : world_(world), pair_(pair), index_(index) {}
+    QObject* JobParams() const {
+        const Policy& p = world_.pairs[size_t(pair_)].policies[size_t(index_)];
+        auto* params = new QObject;
+        params->setProperty("jobType", p.jobType);
+        params->setProperty("destStore", p.destStore);
+        return params;
+    }
+    QObject* PP() const { return new FakePair(world_, pair_); }
+    Q_INVOKABLE void DestroyList() { world_.calls << QStringLiteral("DestroyList"); }
+
+private:
+    World& world_;
+    int pair_, index_;
+};
+
+inline void World::notify(int pair) {
+    QTimer::singleShot(0, [this, pair] {
+        FakePair changed(*this, pair);
+        frmHelper::Get().KRSys_PPairChanged(&changed);
+    });
+}
+
+class Lists : public CHelperLists {
+public:
+    explicit Lists(World& world) : world_(world) {}
+    int ServerCount() override { return int(world_.servers.size()); }
+    int FindServer(const QString& name) override {
+        for (size_t i = 0; i < world_.servers.size(); ++i)
+            if (world_.servers[i].name == name) return int(i);
+        return -1;
+    }
+    QObject* Server(int index) override {
+        return index >= 0 && size_t(index) < world_.servers.size() ? new FakeServer(world_, world_.servers[size_t(index)].name)
+                                                                     : nullptr;
+    }
+    void SetPairContext(QObject* target) override {
+        target_ = target ? target->property("Name").toString() : QString();
+        pairs_ = world_.pairsOf(target_);
+    }
+    int PairCount() override { return int(pairs_.size()); }
+    QObject* Pair(int index) override {
+        return index >= 0 && size_t(index) < pairs_.size() ? new FakePair(world_, pairs_[size_t(index)]) : nullptr;
+    }
+    void SetPolicyContext(QObject* pair) override {
+        auto* p = qobject_cast<FakePair*>(pair);
+        policyPair_ = p ? p->index() : -1;
+    }
+    int PolicyCount() override { return policyPair_ < 0 ? 0 : int(world_.pairs[size_t(policyPair_)].policies.size()); }
+    QObject* Policy(int index) override {
+        return index >= 0 && index < PolicyCount() ? new FakePolicy(world_, policyPair_, index) : nullptr;
+    }
+
+private:
+    World& world_;
+    QString target_;
+    std::vector<int> pairs_;
+    int policyPair_ = -1;
+};
+
+}  // namespace fake

@@ -1,0 +1,104 @@
+// frmProtWiz: the protection wizard. Twelve pages (fraStep(0) ...
+// fraStep(11)) shown one at a time, Back and Next along the bottom; each
+// page records the page it was entered from, so Back retraces the way
+// Next took. Page 1 chooses the source and backup systems and finds their
+// pair (frmprotwiz_systems.cpp); the other pages are filled in by their
+// own units through EnterPage and LeavePage.
+#pragma once
+
+#include <QDialog>
+#include <QPointer>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+class QCheckBox;
+class QFrame;
+class QGroupBox;
+class QLabel;
+class QListWidget;
+class QPushButton;
+class QRadioButton;
+
+class frmProtWiz : public QDialog {
+    Q_OBJECT
+public:
+    static constexpr int kPages = 12;
+    static constexpr int kImages = 11;
+
+    explicit frmProtWiz(QWidget* owner = nullptr);
+    ~frmProtWiz() override;
+    // Loads the wizard and shows it modally (the forms registry's entry).
+    static void Show(QWidget* owner);
+    // Where "wizard.bmp" is read from: the program's folder unless set.
+    static QString PictureFolder;
+    // The open wizard, or null.
+    static frmProtWiz* Instance();
+
+    void Form_Load();
+    void Setup();
+    void cmdNav_Click(int index);
+    void picNav_Resize();
+    void UpdateNav(int16_t page);
+
+    // Page 1.
+    void FillSystemLists();
+    void ResetPolicySettings(bool opening);
+    bool FindPair(const QString& sourceName, const QString& targetName);
+    bool CheckSystems();
+    void ExaminePairPolicies();
+    void CreatePair();
+    void optBackup_Click(int index);
+
+    int16_t CurPage = 0;
+    QPointer<QWidget> FocusControl;
+    std::unique_ptr<QObject> TargetServer, SourceServer, Pair, NewPolicy;
+    QString DefMappingTemplate, MappingTemplate, PriorityTemplate, RegistryTemplate;
+    bool FilesPrepared = false;
+    int16_t PairPolicyCount = 0;
+    bool RegistryAllowed = false;
+    bool PairHasReplica = false;
+    bool DataChosen = false;
+    bool SchedPrepared = false;
+    int16_t GroupSize = 0;
+    // The names with which Next last left page 1 (empty before).
+    QString PrevSource, PrevTarget;
+    // The selection window that stands in for the files page; none until
+    // it is built.
+    QPointer<QWidget> Sizer;
+
+    std::array<QGroupBox*, kPages> fraStep{};
+    std::array<QLabel*, kImages> imgStep{};
+    QFrame* picNav = nullptr;
+    std::array<QPushButton*, 3> cmdNav{};
+    std::array<QFrame*, 2> Line1{};
+    QCheckBox* chkDontShowFirst = nullptr;
+    QCheckBox* chkShowMe = nullptr;
+    QListWidget* lstSource = nullptr;
+    QListWidget* lstTarget = nullptr;
+    std::array<QRadioButton*, 2> optBackup{};
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void reject() override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void buildPages();
+    void GoToPage(int code);
+    int16_t NextPage(int16_t page, int code);
+    int16_t LeavePage(int16_t page);
+    int16_t LeaveSystemsPage();
+    void EnterPage(int16_t page);
+    void SetWizardCaption(int16_t page);
+    void FinishWizard();
+    void CreatePolicies();
+    bool Form_QueryUnload();
+    void Form_Unload();
+    void showPage(int16_t page, bool shown);
+
+    bool loaded_ = false;
+    bool unloaded_ = false;
+    bool closing_ = false;
+};

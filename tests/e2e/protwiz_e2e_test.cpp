@@ -1,0 +1,153 @@
+// The backup wizard on a real pair of hosts: qbadmin's driver runs as
+// root in the target's host with both servers (and one that does not
+// exist) listed, the source's own account stored as its "Default"; the
+// wizard lists the servers, refuses replicating onto the source itself,
+// leads a new pair to the mapping pages, creates a missing pair as Finish
+// does, and registers an unregistered pair again before it goes on.
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/pairtest.h"
+#include "tests/support/shell.h"
+
+namespace {
+
+using e2e::within;
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class ProtWizPair : public e2e::PairTest {
+protected:
+    void SetUp() override {
+        pairUp("protwize2e");
+        if (!pairIsUp()) return;
+        src_ = pair_->env("SRC_HOST");
+        dst_ = pair_->env("DST_HOST");
+        user_ = pair_->dir() + "/qbuser";
+        std::filesystem::create_directories(user_ + "/run");
+        std::filesystem::permissions(user_ + "/run", std::filesystem::perms::owner_all);
+        const krtest::Shell made = krtest::shell(krtest::shellQuoted(KR_HOST_SCRIPT) + " account " +
+                                                 krtest::shellQuoted(pair_->dir() + "/hosts") + " " + src_ + " " + kAccount +
+                                                 " " + krtest::shellQuoted(kPassword));
+        ASSERT_EQ(made.status, 0) << made.out;
+        set("Software\\Korrind Systems\\Management Console\\Settings", "TSList", dst_ + "," + src_ + ",nohost");
+        set("Software\\Korrind Systems\\OB\\Default", "Username", kAccount);
+        set("Software\\Korrind Systems\\OB\\Default", "Domain", src_);
+        set("Software\\Korrind Systems\\OB\\Default", "Password", kPassword);
+    }
+    void set(const std::string& key, const std::string& name, const std::string& data) {
+        const char* krreg = std::getenv("KRREG");
+        ASSERT_NE(krreg, nullptr);
+        const krtest::Shell r = krtest::shell("env XDG_CONFIG_HOME=" + krtest::shellQuoted(user_) + " " +
+                                              krtest::shellQuoted(krreg) + " --user set " + krtest::shellQuoted(key) + " " +
+                                              name + " sz " + krtest::shellQuoted(data));
+        ASSERT_EQ(r.status, 0) << r.out;
+    }
+    // The console's driver in the target's host; bounded.
+    krtest::Shell drive(const std::vector<std::string>& steps) {
+        std::string command = "timeout 300 " + krtest::shellQuoted(KR_HOST_SCRIPT) + " exec " +
+                              krtest::shellQuoted(pair_->dir() + "/hosts") + " " + dst_ +
+                              " env KR_ROOT=" + krtest::shellQuoted(pair_->env("DST_ROOT")) +
+                              " XDG_CONFIG_HOME=" + krtest::shellQuoted(user_) +
+                              " XDG_RUNTIME_DIR=" + krtest::shellQuoted(user_ + "/run") +
+                              " QT_QPA_PLATFORM=offscreen LC_ALL=C.UTF-8 " + krtest::shellQuoted(QB_DRIVE) + " --";
+        for (const std::string& step : steps) command += " " + krtest::shellQuoted(step);
+        return krtest::shell(command);
+    }
+    static void review(const std::string& png, const std::string& name) {
+        if (const char* keep = std::getenv("KR_REVIEW_DIR"))
+            std::filesystem::copy_file(png, std::string(keep) + "/protwiz-e2e-" + name,
+                                       std::filesystem::copy_options::overwrite_existing);
+    }
+    // The part of `out` from the first `from` up to the first `to` after it.
+    static std::string between(const std::string& out, const std::string& from, const std::string& to) {
+        const std::string::size_type a = out.find(from);
+        if (a == std::string::npos) return std::string();
+        const std::string::size_type b = out.find(to, a + from.size());
+        return out.substr(a, b == std::string::npos ? std::string::npos : b - a);
+    }
+
+    static constexpr const char* kAccount = "krqbuser";
+    static constexpr const char* kPassword = "Kr-9pass#word";
+    std::string src_, dst_, user_;
+};
+
+TEST_F(ProtWizPair, TheSystemsPageChoosesAndRefuses) {
+    if (!pairIsUp()) return;
+    const std::string p0 = pair_->dir() + "/page0.png", p1 = pair_->dir() + "/page1.png";
+    const krtest::Shell r = drive({"form", "frmProtWiz", "dump", "png", "active", p0, "press", "cmdNav(2)", "dump", "png",
+                                   "active", p1, "select", "lstSource", "nohost", "select", "lstTarget", dst_, "press", "cmdNav(2)", "dump", "select",
+                                   "lstSource", src_, "select", "lstTarget", src_, "press", "optBackup(1)", "press",
+                                   "cmdNav(2)", "dump", "select", "lstTarget", dst_, "press", "cmdNav(2)", "dump", "wizopts",
+                                   "press", "cmdNav(0)", "quit"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(has(r.out, "dialog Backup Wizard - Introduction\n")) << r.out;
+    const std::string page1 = between(r.out, "press cmdNav(2) done", "select lstSource nohost");
+    EXPECT_TRUE(has(page1, "dialog \"Backup Wizard - Choose source and backup systems\"\npage 1\n")) << page1;
+    for (const std::string& name : {src_, dst_}) {
+        EXPECT_TRUE(has(page1, "entry lstSource \"" + name + "\"")) << page1;
+        EXPECT_TRUE(has(page1, "entry lstTarget \"" + name + "\"")) << page1;
+    }
+    // The server that does not exist stays on page 1, marked.
+    const std::string nohost = between(r.out, "select lstSource nohost", "select lstSource " + src_);
+    EXPECT_TRUE(has(nohost, "page 1\n")) << nohost;
+    EXPECT_TRUE(has(nohost, "entry lstSource \"nohost (not connected)\"")) << nohost;
+    // Replicating onto the source itself is refused, the target cleared.
+    const std::string same = between(r.out, "press optBackup(1) done", "select lstTarget " + dst_);
+    EXPECT_TRUE(has(same, "msgbox warning \"Quillbank Management Console\" The source and backup systems cannot be the same "
+                          "when replicating to disk. -> OK"))
+        << same;
+    EXPECT_TRUE(has(same, "ctl lstTarget list \"\"")) << same;
+    EXPECT_TRUE(has(same, "ctl cmdNav(2) button \"&Next >\" disabled default")) << same;
+    // A new pair to disk: the mapping default comes next.
+    const std::string on = between(r.out, "select lstTarget " + dst_, "press cmdNav(0)");
+    EXPECT_TRUE(has(on, "dialog \"Backup Wizard - Configure the replication mapping default\"\npage 2\n")) << on;
+    EXPECT_TRUE(has(on, "wizopts JobType -1 Interval 0 Flags 0 NetCapacity 1000000 NetPercent 0 HoursBetweenCommit 0 "
+                        "Disabled False DestStore 1"))
+        << on;
+    review(p0, "page0.png");
+    review(p1, "page1.png");
+}
+
+TEST_F(ProtWizPair, CreatePairMakesTheMissingPair) {
+    if (!pairIsUp()) return;
+    const krtest::Shell r = drive({"form", "frmProtWiz", "press", "cmdNav(2)", "select", "lstSource", src_, "select",
+                                   "lstTarget", dst_, "press", "optBackup(1)", "press", "cmdNav(2)", "createpair", "log",
+                                   "press", "cmdNav(0)", "quit"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(has(r.out, "createpair Pair set\n")) << r.out;
+    EXPECT_FALSE(has(r.out, "Platform pair doesn't exist?")) << r.out;
+    const std::string pairs = admin("ppenum");
+    EXPECT_TRUE(std::regex_search(pairs, std::regex("\npair [0-9]+ source " + src_ + " state 2 mappings "))) << pairs;
+}
+
+TEST_F(ProtWizPair, AnUnregisteredPairIsRegisteredAgain) {
+    if (!pairIsUp()) return;
+    const std::string made = admin("ppcreate " + src_ + " C 'C:\\replica' schedcreate deststore 1 policycreate r1 pp sched 2 "
+                                   "'C:\\x\\*'");
+    ASSERT_TRUE(has(made, "policycreate 0x00000000")) << made;
+    const std::string before = admin("ppenum");
+    EXPECT_TRUE(std::regex_search(before, std::regex("\npair [0-9]+ source " + src_ + " state 1 mappings "))) << before;
+    const krtest::Shell r = drive({"form", "frmProtWiz", "press", "cmdNav(2)", "select", "lstSource", src_, "select",
+                                   "lstTarget", dst_, "press", "optBackup(1)", "press", "cmdNav(2)", "dump", "log", "press",
+                                   "cmdNav(0)", "quit"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(has(r.out, "dialog \"Backup Wizard - Select what to back up\"\npage 4\n")) << r.out;
+    EXPECT_TRUE(has(r.out, " - Waiting for pp;" + dst_ + "\n")) << r.out;
+    EXPECT_TRUE(has(r.out, " - FindPP looking for ")) << r.out;
+    EXPECT_FALSE(has(r.out, "Problem Creating Pair?")) << r.out;
+    const std::string dests = pair_->admin("src", "dests").out;
+    EXPECT_TRUE(has(dests, "[" + dst_ + "]")) << dests;
+    std::string pairs;
+    EXPECT_TRUE(within(30, [&] {
+        pairs = admin("ppenum");
+        return std::regex_search(pairs, std::regex("\npair [0-9]+ source " + src_ + " state 2 mappings "));
+    }, 500)) << pairs;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return e2e::skipAwareMain(argc, argv); }

@@ -39,13 +39,24 @@
 //   popup             the open context menu's items: "popup CAPTION
 //                     shown|hidden enabled|disabled [default]", or
 //                     "popup none"
+//   row N, rclick-row N, dblclick-row N
+//                     a left click, right click or double click on row N
+//                     (from 0) of the active tree window's result list
+//   choose CAPTION    chooses the item of the open context menu:
+//                     "choose CAPTION done", "... disabled" or "... none"
+//   verb VERB         hands the verb to frmHelper's dispatcher
 //   quit              no further steps
+// A context menu that opens prints "popped TITLE"; the steps that follow
+// run while it is open, and it is dismissed when they end or when a step
+// other than popup and choose comes.
 // Message boxes print "msgbox ICON "TITLE" TEXT -> BUTTON", dialogs
 // "dialog CAPTION". Ends with "end" and the console's exit code, or 2 for
 // a step it cannot read.
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QListWidget>
@@ -53,6 +64,7 @@
 #include <QMdiSubWindow>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPainter>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
@@ -96,7 +108,8 @@ int arity(const QString& name) {
         {"answer", 1}, {"dump", 0},   {"log", 0},       {"list", 1},     {"png", 2},   {"clipboard", 0},
         {"minimize", 0}, {"state", 0}, {"fail", 1},     {"quit", 0}, {"kill", 0},
         {"click", 1}, {"rclick", 1}, {"dblclick", 1}, {"inforow", 1}, {"inforclick", 1}, {"infodblclick", 1},
-        {"drag-splitter", 1}, {"newwindow", 0}, {"pausewait", 1}, {"popup", 0}};
+        {"drag-splitter", 1}, {"newwindow", 0}, {"pausewait", 1}, {"popup", 0},
+        {"row", 1}, {"rclick-row", 1}, {"dblclick-row", 1}, {"choose", 1}, {"verb", 1}};
     auto it = known.find(name);
     return it == known.end() ? -1 : it->second;
 }
@@ -173,6 +186,25 @@ QAction* menuItem(const QString& path) {
         }
     return nullptr;
 }
+
+int menusShown = 0;
+
+// Tells about every context menu that is shown.
+class PopupWatch : public QObject {
+public:
+    explicit PopupWatch(std::function<void(QMenu*)> shown) : shown_(std::move(shown)) {}
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Show)
+            if (auto* menu = qobject_cast<QMenu*>(watched); menu && menu->isWindow()) {
+                ++menusShown;
+                shown_(menu);
+            }
+        return false;
+    }
+
+private:
+    std::function<void(QMenu*)> shown_;
+};
 
 }  // namespace
 
@@ -266,7 +298,13 @@ int main(int argc, char** argv) {
             } else if (name == "png") {
                 QApplication::processEvents();
                 QWidget* shown = step.args[0] == "active" ? active() : frmShell::Instance();
-                if (!shown || !shown->grab().save(step.args[1], "PNG")) status = 1;
+                QPixmap picture = shown ? shown->grab() : QPixmap();
+                // An open context menu is drawn where it stands over the window.
+                if (QWidget* popup = QApplication::activePopupWidget(); popup && shown) {
+                    QPainter painter(&picture);
+                    painter.drawPixmap(shown->mapFromGlobal(popup->pos()), popup->grab());
+                }
+                if (picture.isNull() || !picture.save(step.args[1], "PNG")) status = 1;
             } else if (name == "clipboard") {
                 line(QStringLiteral("clipboard [%1]").arg(QGuiApplication::clipboard()->text()));
             } else if (name == "minimize") {
@@ -345,6 +383,47 @@ int main(int argc, char** argv) {
                                  .arg(item->text(), item->isVisible() ? "shown" : "hidden",
                                       item->isEnabled() ? "enabled" : "disabled",
                                       menu->defaultAction() == item ? " default" : ""));
+            } else if (name == "row" || name == "rclick-row" || name == "dblclick-row") {
+                frmTree* tree = activeTree();
+                const int row = step.args[0].toInt();
+                QAbstractItemView* view = nullptr;
+                if (tree && frmTree::TopOf(tree->KR) > 0)
+                    for (QAbstractItemView* v : tree->KR->findChildren<QAbstractItemView*>())
+                        if (v->isVisible()) view = v;
+                const QModelIndex index = view && row >= 0 ? view->model()->index(row, 0) : QModelIndex();
+                line(QStringLiteral("%1 %2 %3").arg(name, step.args[0], index.isValid() ? "done" : "none"));
+                if (index.isValid()) {
+                    view->scrollTo(index);
+                    const QPoint at = view->visualRect(index).center();
+                    if (name == "dblclick-row") {
+                        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, at);
+                        QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, at);
+                    } else if (name == "rclick-row") {
+                        const int before = menusShown;
+                        QTest::mouseClick(view->viewport(), Qt::RightButton, {}, at);
+                        // The platform turns a right click into a menu request
+                        // only for real input.
+                        if (menusShown == before) {
+                        QContextMenuEvent menu(QContextMenuEvent::Mouse, at, view->viewport()->mapToGlobal(at));
+                        QApplication::sendEvent(view->viewport(), &menu);
+                        }
+                    } else {
+                        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, at);
+                    }
+                }
+            } else if (name == "choose") {
+                QMenu* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+                QAction* found = nullptr;
+                for (QAction* item : menu ? menu->actions() : QList<QAction*>())
+                    if (!found && item->isVisible() && item->text() == step.args[0]) found = item;
+                line(QStringLiteral("choose %1 %2").arg(step.args[0], !found ? "none" : found->isEnabled() ? "done" : "disabled"));
+                if (found && found->isEnabled()) {
+                    menu->setActiveAction(found);
+                    QTest::keyClick(menu, Qt::Key_Return);
+                }
+            } else if (name == "verb") {
+                line(QStringLiteral("verb ") + step.args[0]);
+                frmHelper::Get().Tool(step.args[0]);
             } else if (name == "fail") {
                 const QString form = step.args[0];
                 Holdfast::RegisterForm(form, [form](QWidget*) {
@@ -352,6 +431,21 @@ int main(int argc, char** argv) {
                 });
             }
         };
+        // A context menu runs the steps that follow while it is open.
+        PopupWatch watch([&](QMenu* menu) {
+            line(QStringLiteral("popped ") + menu->title());
+            QTimer::singleShot(0, menu, [&, menu] {
+                while (menu->isVisible() && next < steps.size() &&
+                       (steps[next].name == "popup" || steps[next].name == "choose" || steps[next].name == "png" ||
+                        steps[next].name == "dump" || steps[next].name == "wait"))
+                    one(steps[next++]);
+                if (menu->isVisible()) {
+                    line(QStringLiteral("dismissed ") + menu->title());
+                    menu->close();
+                }
+            });
+        });
+        qt.installEventFilter(&watch);
         if (!run.Main(options.commandLine)) {
             line(QStringLiteral("end"));
             run.End();

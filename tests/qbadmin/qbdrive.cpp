@@ -59,11 +59,13 @@
 #include <QContextMenuEvent>
 #include <QDialog>
 #include <QElapsedTimer>
+#include <QHeaderView>
 #include <QListWidget>
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QTest>
 #include <QThread>
@@ -187,18 +189,13 @@ QAction* menuItem(const QString& path) {
     return nullptr;
 }
 
-int menusShown = 0;
-
 // Tells about every context menu that is shown.
 class PopupWatch : public QObject {
 public:
     explicit PopupWatch(std::function<void(QMenu*)> shown) : shown_(std::move(shown)) {}
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (event->type() == QEvent::Show)
-            if (auto* menu = qobject_cast<QMenu*>(watched); menu && menu->isWindow()) {
-                ++menusShown;
-                shown_(menu);
-            }
+            if (auto* menu = qobject_cast<QMenu*>(watched); menu && menu->isWindow()) shown_(menu);
         return false;
     }
 
@@ -389,26 +386,29 @@ int main(int argc, char** argv) {
                 QAbstractItemView* view = nullptr;
                 if (tree && frmTree::TopOf(tree->KR) > 0)
                     for (QAbstractItemView* v : tree->KR->findChildren<QAbstractItemView*>())
-                        if (v->isVisible()) view = v;
+                        if (v->isVisible() && !qobject_cast<QHeaderView*>(v)) view = v;
                 const QModelIndex index = view && row >= 0 ? view->model()->index(row, 0) : QModelIndex();
                 line(QStringLiteral("%1 %2 %3").arg(name, step.args[0], index.isValid() ? "done" : "none"));
                 if (index.isValid()) {
                     view->scrollTo(index);
                     const QPoint at = view->visualRect(index).center();
+                    // Sent to the list itself: a modeless window beside the
+                    // main one does not take them.
+                    auto mouse = [&](QEvent::Type type, Qt::MouseButton button) {
+                        QMouseEvent event(type, QPointF(at), QPointF(view->viewport()->mapToGlobal(at)), button,
+                                          type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::MouseButtons(button),
+                                          Qt::NoModifier);
+                        QApplication::sendEvent(view->viewport(), &event);
+                    };
+                    const Qt::MouseButton button = name == "rclick-row" ? Qt::RightButton : Qt::LeftButton;
+                    mouse(QEvent::MouseButtonPress, button);
+                    mouse(QEvent::MouseButtonRelease, button);
                     if (name == "dblclick-row") {
-                        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, at);
-                        QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, at);
+                        mouse(QEvent::MouseButtonDblClick, button);
+                        mouse(QEvent::MouseButtonRelease, button);
                     } else if (name == "rclick-row") {
-                        const int before = menusShown;
-                        QTest::mouseClick(view->viewport(), Qt::RightButton, {}, at);
-                        // The platform turns a right click into a menu request
-                        // only for real input.
-                        if (menusShown == before) {
                         QContextMenuEvent menu(QContextMenuEvent::Mouse, at, view->viewport()->mapToGlobal(at));
                         QApplication::sendEvent(view->viewport(), &menu);
-                        }
-                    } else {
-                        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, at);
                     }
                 }
             } else if (name == "choose") {

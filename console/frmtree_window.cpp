@@ -89,6 +89,15 @@ frmTree::frmTree() {
     chkTapeView = new QCheckBox(QStringLiteral("Show expired tapes"), Frame);
     chkTapeView->setObjectName(QStringLiteral("chkTapeView"));
     optTapeView[1]->setChecked(true);
+    // The label above the check box, the two choices beside them; the
+    // pane's layout sets their heights.
+    for (QWidget* w : {static_cast<QWidget*>(lblTapeView), static_cast<QWidget*>(optTapeView[0]),
+                       static_cast<QWidget*>(optTapeView[1]), static_cast<QWidget*>(chkTapeView)})
+        w->adjustSize();
+    lblTapeView->move(4, lblTapeView->y());
+    chkTapeView->move(4, chkTapeView->y());
+    const int choices = 4 + std::max(lblTapeView->width(), chkTapeView->width()) + 16;
+    for (QRadioButton* option : optTapeView) option->move(choices, option->y());
     connect(chkTapeView, &QCheckBox::clicked, this, [this] { chkTapeView_Click(); });
     for (int i = 0; i < 2; ++i)
         connect(optTapeView[i], &QRadioButton::clicked, this, [this, i] { optTapeView_Click(i); });

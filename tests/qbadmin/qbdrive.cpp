@@ -57,6 +57,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QCursor>
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QHeaderView>
@@ -318,6 +319,7 @@ int main(int argc, char** argv) {
                 QTreeWidgetItem* node = tree ? tree->Node(step.args[0]) : nullptr;
                 line(QStringLiteral("%1 %2 %3").arg(name, step.args[0], node ? "done" : "none"));
                 if (node) {
+                    QCursor::setPos(tree->Tree->viewport()->mapToGlobal(tree->Tree->visualItemRect(node).center()));
                     tree->Tree_MouseDown(name == "rclick" ? 2 : 1);
                     tree->Tree_NodeClick(node);
                     // A double click also opens or closes the node.
@@ -401,6 +403,8 @@ int main(int argc, char** argv) {
                         QApplication::sendEvent(view->viewport(), &event);
                     };
                     const Qt::MouseButton button = name == "rclick-row" ? Qt::RightButton : Qt::LeftButton;
+                    // The pointer stands where it clicks: a menu opens there.
+                    QCursor::setPos(view->viewport()->mapToGlobal(at));
                     mouse(QEvent::MouseButtonPress, button);
                     mouse(QEvent::MouseButtonRelease, button);
                     if (name == "dblclick-row") {

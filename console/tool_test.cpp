@@ -192,6 +192,29 @@ TEST_F(ToolTest, ResultViewsOfAServerThatLeftTheListShowNothing) {
     EXPECT_FALSE(Holdfast::ConsoleBusy);
 }
 
+TEST_F(ToolTest, AWizardsServerIsShownAtTheNodeOfItsKind) {
+    struct Case {
+        const char* kind;
+        const char* key;
+        int usage;
+    } const cases[] = {{"policies", "kra Policies", 4}, {"jobs", "kra Running Jobs", 5}, {"tapes", "kra Tape Inventory", 16}};
+    for (const Case& c : cases) {
+        Holdfast::ShowServer = kra_.get();
+        Holdfast::ShowTreeNode(QString::fromLatin1(c.kind));
+        EXPECT_EQ(Holdfast::ShowServer, nullptr);
+        ASSERT_NE(tree()->ActiveNode, nullptr) << c.kind;
+        EXPECT_EQ(frmTree::NodeKey(tree()->ActiveNode), QString::fromLatin1(c.key));
+        EXPECT_EQ(tree()->KR->Usage(), c.usage) << c.kind;
+    }
+    // Without a tree window, one is opened first.
+    frmShell::Instance()->mdi->closeAllSubWindows();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    Holdfast::ShowServer = kra_.get();
+    Holdfast::ShowTreeNode(QStringLiteral("policies"));
+    ASSERT_NE(tree(), nullptr);
+    EXPECT_EQ(frmTree::NodeKey(tree()->ActiveNode), QStringLiteral("kra Policies"));
+}
+
 TEST_F(ToolTest, TapeInventoryViewsAndTheirChoices) {
     select(QStringLiteral("kra Tape Inventory"), QStringLiteral("Tree"), kra_);
     frmTree& window = *tree();

@@ -274,9 +274,9 @@ TEST_F(PoliciesHost, ThePolicyMenuTheRunningJobTheLogsAndTheReport) {
     const std::string menu = dir_ + "/policy-menu.png", jobs = dir_ + "/running-jobs.png",
                       tapes = dir_ + "/tape-inventory.png", report = dir_ + "/report.png";
     r = run(QB_DRIVE, {"--", "click", "kra", "click", "kra Policies", "rclick-row", p2, "popup", "rclick-row", p1, "popup", "dump",
-                       "png", "main", menu, "choose", "Run &Now", "menu", "&Edit/&Copy", "clipboard", "dump",
+                       "png", "main", menu, "choose", "Run &Now", "row", p2, "dblclick-row", p1, "menu", "&Edit/&Copy", "clipboard", "dump",
                        "rclick", "kra Alerts", "dump",
-                       "click", "kra Running Jobs", "key", "F5", "dump", "png", "main", jobs,
+                       "click", "kra Running Jobs", "menu", "&Window/&Refresh", "dump", "png", "main", jobs,
                        "click", "kra Logs", "dump", "click", "kra Tape Inventory", "button", "Tapes ", "dump", "png", "main", tapes,
                        "click", "kra Report", "wait", "15", "dump", "png", "main", report, "menu", "&Edit/&Copy", "clipboard",
                        "click", "kra Policies", "tool", "upone", "dump", "log", "quit"});
@@ -292,7 +292,8 @@ TEST_F(PoliciesHost, ThePolicyMenuTheRunningJobTheLogsAndTheReport) {
                               "popup &Disable shown enabled\n", "popup Run &Now shown enabled\n",
                               "popup &Open hidden disabled\n", "menu &Actions/&Run Now enabled\n",
                               "choose Run &Now done\n", "ACTION: runnow on kra Policies - policies\n",
-                              "status \"*** Copied to clipboard ***\"\n"})
+                              "status \"*** Copied to clipboard ***\"\n",
+                              "ACTION: properties on kra Policies - policies\n", "Refresh frmTree\n"})
         EXPECT_TRUE(has(rest, shown)) << shown << "\n" << rest;
     // Edit > Copy: the header and each row, fields by TAB, rows by CR LF.
     EXPECT_TRUE(has(rest, "\r\np1\t")) << rest;
@@ -380,14 +381,18 @@ TEST_F(OneConsole, TheDriverReachesMenusToolsAndDialogs) {
     const std::string png = dir_ + "/about.png";
     const krtest::Output r =
         run("60", QB_DRIVE, {"-demo", "--", "menu", "&Help/&About Quillbank Management Console", "png", "active", png,
-                             "key", "Escape", "menu", "&Actions/&Enable", "tool", "upone", "menu", "&File/&Import...",
-                             "log", "quit"});
+                             "key", "Escape", "menu", "&Actions/&Enable", "tool", "upone", "tool", "servers", "menu",
+                             "&File/&Import...", "dump", "log", "quit"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(has(r.out, "menu &Help/&About Quillbank Management Console ran\ndialog \n")) << r.out;
     EXPECT_GT(std::filesystem::file_size(png), 0u);
-    EXPECT_TRUE(has(r.out, " - UNHANDLED: disable\n")) << r.out;
-    EXPECT_TRUE(has(r.out, "tool upone ran")) << r.out;
-    EXPECT_TRUE(has(r.out, " - UNHANDLED: upone\n")) << r.out;
+    // With no node chosen the node verbs are disabled; a new window is not.
+    EXPECT_TRUE(has(r.out, "menu &Actions/&Enable disabled\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "tool upone disabled\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "tool servers ran\n")) << r.out;
+    size_t windows = 0;
+    for (size_t at = r.out.find("\ntreewindow "); at != std::string::npos; at = r.out.find("\ntreewindow ", at + 1)) ++windows;
+    EXPECT_EQ(windows, 2u) << r.out;
     EXPECT_TRUE(has(r.out, "menu &File/&Import... disabled")) << r.out;
 }
 

@@ -309,6 +309,7 @@ TEST_F(PoliciesHost, ThePolicyMenuTheRunningJobTheLogsAndTheReport) {
     EXPECT_TRUE(has(rest, "dialog Generating a Report\n")) << rest;
     EXPECT_TRUE(has(rest, "\nreport ")) << rest;
     EXPECT_FALSE(has(rest, "Unable to generate a report")) << rest;
+    EXPECT_TRUE(has(rest, "clipboard [Tape Operator Report From Quillbank 'kra'\r\n\r\n")) << rest;
     // Up one level from the policies: kra's six views.
     for (const char* view : {"Alerts", "Logs", "Running Jobs", "Policies", "Tape Inventory", "Report"})
         EXPECT_TRUE(has(rest, std::string("inforow kra ") + view + " [")) << view << "\n" << rest;

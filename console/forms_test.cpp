@@ -65,20 +65,20 @@ TEST_F(Forms, TheMainWindowsMenusAndToolbar) {
     const QStringList expected{
         "menu &File", "menu &File/&System List... enabled", "menu &File/&Import... disabled hidden",
         "menu &File/&Export... disabled hidden", "menu &File/-", "menu &File/Print Se&tup... enabled",
-        "menu &File/&Print... [Ctrl+P] enabled", "menu &File/-", "menu &File/P&roperties... enabled", "menu &File/-",
+        "menu &File/&Print... [Ctrl+P] enabled", "menu &File/-", "menu &File/P&roperties... disabled", "menu &File/-",
         "menu &File/E&xit enabled", "menu &Edit", "menu &Edit/&Copy [Ctrl+C] enabled", "menu &View",
         "menu &View/Show &Toolbar enabled checked", "menu &View/Show &Status Bar enabled checked",
         "menu &View/Show S&cope Pane enabled checked", "menu &View/Show &Description Bar enabled checked",
         "menu &View/-", "menu &View/&Quillbank Assistant enabled", "menu &Actions",
-        "menu &Actions/New &Backup Policy... enabled", "menu &Actions/New &Script Policy... enabled",
-        "menu &Actions/-", "menu &Actions/&Details... enabled", "menu &Actions/&Open Log... enabled",
-        "menu &Actions/-", "menu &Actions/&Manage Catalog... enabled", "menu &Actions/-",
-        "menu &Actions/De&lete enabled", "menu &Actions/Re&name... enabled", "menu &Actions/-",
-        "menu &Actions/&Run Now enabled", "menu &Actions/&Cancel enabled", "menu &Actions/-",
-        "menu &Actions/&Enable enabled", "menu &Actions/Dis&able enabled", "menu &Actions/-",
-        "menu &Actions/Commit &Transaction enabled", "menu Ta&pe", "menu Ta&pe/Mark Tape as &Lost enabled",
-        "menu Ta&pe/Mark Tape as &Found enabled", "menu Ta&pe/&Expire Now enabled", "menu Ta&pe/&Never Expire enabled",
-        "menu Ta&pe/-", "menu Ta&pe/&Import Tape into Catalog enabled", "menu &Tools",
+        "menu &Actions/New &Backup Policy... disabled", "menu &Actions/New &Script Policy... disabled",
+        "menu &Actions/-", "menu &Actions/&Details... disabled", "menu &Actions/&Open Log... disabled",
+        "menu &Actions/-", "menu &Actions/&Manage Catalog... disabled", "menu &Actions/-",
+        "menu &Actions/De&lete disabled", "menu &Actions/Re&name... disabled", "menu &Actions/-",
+        "menu &Actions/&Run Now disabled", "menu &Actions/&Cancel disabled", "menu &Actions/-",
+        "menu &Actions/&Enable disabled", "menu &Actions/Dis&able disabled", "menu &Actions/-",
+        "menu &Actions/Commit &Transaction disabled", "menu Ta&pe", "menu Ta&pe/Mark Tape as &Lost disabled",
+        "menu Ta&pe/Mark Tape as &Found disabled", "menu Ta&pe/&Expire Now disabled", "menu Ta&pe/&Never Expire disabled",
+        "menu Ta&pe/-", "menu Ta&pe/&Import Tape into Catalog disabled", "menu &Tools",
         "menu &Tools/&Backup Wizard... enabled", "menu &Tools/&Restore Wizard... enabled",
         "menu &Tools/&Tape Library Manager... enabled", "menu &Window", "menu &Window/&New Window enabled",
         "menu &Window/-", "menu &Window/&Refresh [F5] enabled", "menu &Window/-",
@@ -87,7 +87,7 @@ TEST_F(Forms, TheMainWindowsMenusAndToolbar) {
         "menu &Window/Close Al&l enabled", "menu &Help", "menu &Help/&Contents and Index enabled",
         "menu &Help/Korrind Systems on the &Web... enabled", "menu &Help/-",
         "menu &Help/&About Quillbank Management Console enabled", "tool servers enabled", "tool print enabled",
-        "tool help enabled", "tool properties enabled", "tool upone enabled", "tool bwizard enabled",
+        "tool help enabled", "tool properties disabled", "tool upone disabled", "tool bwizard enabled",
         "tool rwizard enabled", "tool twizard enabled"};
     EXPECT_EQ(menus.join(u'\n').toStdString(), expected.join(u'\n').toStdString());
     EXPECT_EQ(shell.picBolt->toolTip(), QStringLiteral("Communicating"));
@@ -113,11 +113,15 @@ TEST_F(Forms, MenuItemsSendTheirVerbs) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.item);
         node->setProperty("CurrentNodeImage", QString::fromLatin1(c.image));
+        // The context menus enable the items that apply.
+        item(c.item)->setEnabled(true);
         item(c.item)->trigger();
-        EXPECT_EQ(logged(QStringLiteral("UNHANDLED: ")).last(), QStringLiteral("UNHANDLED: ") + QString::fromLatin1(c.verb));
+        EXPECT_EQ(frmHelper::Get().LastVerb, QString::fromLatin1(c.verb));
     }
-    shell.tlbTools->findChild<QAction*>(QStringLiteral("upone"))->trigger();
-    EXPECT_EQ(logged(QStringLiteral("UNHANDLED: ")).last(), QStringLiteral("UNHANDLED: upone"));
+    QAction* upone = shell.tlbTools->findChild<QAction*>(QStringLiteral("upone"));
+    upone->setEnabled(true);
+    upone->trigger();
+    EXPECT_EQ(frmHelper::Get().LastVerb, QStringLiteral("upone"));
     item("itmHelpSupport")->trigger();
     EXPECT_EQ(desktop_.urls.size(), 1);
     desktop_.browser = false;

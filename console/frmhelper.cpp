@@ -64,6 +64,7 @@ frmHelper::frmHelper() {
     connect(KRSys, &CAxSys::Progress, this, [](const QString& message, const QString&, QString*) {
         if (frmShell* shell = frmShell::Instance()) shell->status(message);
     });
+    BuildMenus();
     // The wizard events (files, versions, slots, restore progress and
     // recovery state) go to the wizards that take them while
     // WizardEventsOn; no such wizard is loaded by this console yet, so
@@ -80,14 +81,6 @@ frmHelper* frmHelper::Existing() { return instance; }
 void frmHelper::Unload() {
     delete instance;
     instance = nullptr;
-}
-
-void frmHelper::Tool(const QString& verb) {
-    Holdfast::Trapped([&] {
-        // The dispatcher that applies verbs to the tree's nodes comes with
-        // the tree window; until then a verb is only recorded.
-        Holdfast::LogMsg(QStringLiteral("UNHANDLED: ") + verb);
-    });
 }
 
 void frmHelper::KRSys_BeforeRPC() {
@@ -127,19 +120,6 @@ void frmHelper::KRSys_PPairChanged(QObject* pair) {
     }
     KRSys_Changed(target);
     KRSys_Changed(source);
-}
-
-void frmHelper::HideTools() {
-    // The verbs' tool states are prepared by the context menus; at rest
-    // there is nothing to undo here yet.
-}
-
-void frmHelper::ShowTapeMenu() {
-    frmShell* shell = frmShell::Instance();
-    if (QMenu* menu = shell ? shell->findChild<QMenu*>(QStringLiteral("mnuTape")) : nullptr) {
-        menu->menuAction()->setVisible(true);
-        menu->menuAction()->setEnabled(true);
-    }
 }
 
 void frmHelper::KRSys_AuthRequired(QObject* server) {

@@ -4,11 +4,15 @@
 // context-menu choice reaches it as a verb.
 #pragma once
 
+#include <QPointer>
 #include <QWidget>
 
 #include <cstdint>
 
 class CAxLvw;
+class QAction;
+class QMenu;
+class QTreeWidgetItem;
 class CAxSys;
 class QLabel;
 class QListWidget;
@@ -25,6 +29,56 @@ public:
 
     // The verb dispatcher's entry: applies a verb to the active view.
     void Tool(const QString& verb);
+    // Records the main window's active child window; false when none.
+    bool SetActiveForm();
+    // The double click's verb for the active node.
+    void SelectDefaultItem();
+    // Context menus of a tree node or a result list: prepared and popped
+    // up, or only prepared (the main window's items follow either way).
+    void OpenTreeMenu(QTreeWidgetItem* node);
+    void PrepTreeMenu(QTreeWidgetItem* node);
+    void OpenListMenu(CAxLvw* list);
+    void PrepListMenu(CAxLvw* list);
+    void HandlePolicyMenu(CAxLvw* list, bool popUp);
+    // The preparations of the eight menus.
+    void PrepSysMenu();
+    void PrepAlertMenu(int16_t selectedCount);
+    void PrepLogMenu(bool anySelected);
+    void PrepJobMenu(bool anySelected, QObject* job);
+    void PrepPolicyMenu(bool anySelected, QObject* policy);
+    void PrepPPMenu();
+    void PrepReportMenu();
+    void PrepTapeMenu(bool anySelected, bool list);
+    // The tape menu's states for a selection already fetched: a tape in
+    // the tapes view, a tape set otherwise.
+    void SetTapeMenu(bool anySelected, bool list, bool tapesView, const QObject* selected);
+    // The menus popped up at the pointer with their default items.
+    void PopSysMenu();
+    void PopAlertMenu();
+    void PopLogMenu();
+    void PopJobMenu();
+    void PopPolicyMenu(bool anySelected);
+    void PopPPMenu();
+    void PopReportMenu();
+    void PopTapeMenu(bool anySelected);
+    // A context-menu item by its designed name (null when unknown).
+    QAction* MenuItem(const QString& name) const;
+
+    // The verb of the last Tool call; emptied when a menu is prepared.
+    QString LastVerb;
+    // The active child window and its result list as last recorded. They
+    // read as null once that window is gone.
+    QPointer<QWidget> ActiveView;
+    QPointer<CAxLvw> ActiveList;
+    // The eight popup menus.
+    QMenu* mnuSysContext = nullptr;
+    QMenu* mnuAlertContext = nullptr;
+    QMenu* mnuLogContext = nullptr;
+    QMenu* mnuJobContext = nullptr;
+    QMenu* mnuPolicyContext = nullptr;
+    QMenu* mnuPPair = nullptr;
+    QMenu* mnuReport = nullptr;
+    QMenu* mnuTapeContext = nullptr;
     // The root control's events.
     void KRSys_BeforeRPC();
     void KRSys_AfterRPC();
@@ -65,4 +119,15 @@ public:
 
 private:
     frmHelper();
+    void BuildMenus();
+    void PrepTapeMenuOf(bool anySelected, bool list, CAxLvw* from);
+    void Pop(QMenu* menu, QAction* defaultItem);
+    bool EnsureConnected(QObject* server);
+    bool NodeVerb(const QString& verb, const QString& image, bool& reactivate);
+    bool InlineConnect();
+    void RunWizard(const QString& form, const QString& shown, const QString& refreshed);
+    void RefreshView();
+    void RediscoverServers();
+    void GoUpOneLevel();
+    void CopyView();
 };

@@ -236,6 +236,7 @@ void frmTree::ClickServer() {
     frmHelper::Get().ShowTapeMenu();
     MoveInFrame(lvwInfo, 2 * Holdfast::TwipsPerPixelX, 120, 0, 0);
     SizeResultPane();
+    frmHelper::Get().PrepSysMenu();
 }
 
 void frmTree::Update(const QObject& server) {

@@ -66,6 +66,19 @@ public:
     void SetContext(const QString& name, bool setCaption);
     void ConnectNode(QTreeWidgetItem* node, bool& connected);
     void ClickServer();
+    // The result views of the other node kinds, for CurrentServer.
+    void ClickAlerts();
+    void ClickMessages();
+    void ClickRunningJobs();
+    void ClickPolicies();
+    void ClickTapes();
+    void ClickReport();
+    // Switches the list to a usage for the server of that name; false
+    // when the server list does not hold it.
+    bool SetUsage(int16_t usage, const QString& name);
+    void ShowTapeViewOptions(bool show);
+    // Copies the shown result control to the clipboard.
+    void ClipCopy();
     void Update(const QObject& server);
     void ToggleScope();
     void ToggleDescription();
@@ -75,6 +88,10 @@ public:
 
     // Events.
     void Tree_NodeClick(QTreeWidgetItem* node);
+    void Tree_Click();
+    void chkTapeView_Click();
+    void optTapeView_Click(int index);
+    void tmrRefresh_Timer();
     void Tree_MouseDown(int button);
     void Tree_ExpandOrCollapse(QTreeWidgetItem* node, bool expanded);
     void KR_Click();
@@ -135,6 +152,7 @@ protected:
 
 private:
     void Setup();
+    bool ListView(int help, int16_t usage);
     void ConnectEvents();
     // Makes this the active child window.
     void BringToFront();

@@ -49,6 +49,7 @@ void frmTree::ConnectEvents() {
         if (Holdfast::IsBusy()) return;
         Holdfast::LogMsg(QStringLiteral("KR context menu; index ") + QString::number(KR->SelectedItemIndex()));
         KR_Click();
+        frmHelper::Get().OpenListMenu(KR);
     });
     KR->installEventFilter(this);
 }
@@ -66,6 +67,7 @@ void frmTree::KR_Click() {
     ActiveContext = QStringLiteral("KR");
     if (ActiveNode)
         Holdfast::LogMsg(QStringLiteral("Select ") + NodeKey(ActiveNode) + QStringLiteral(" - ") + NodeImage(ActiveNode));
+    frmHelper::Get().PrepListMenu(KR);
     // Every click on the list keeps its column widths.
     Holdfast::SaveColumnWidths(*KR, QStringLiteral("Usage") + KR->property("Tag").toString());
 }
@@ -75,6 +77,12 @@ void frmTree::KR_DblClick() {
     ActiveContext = QStringLiteral("KR");
     if (ActiveNode)
         Holdfast::LogMsg(QStringLiteral("KR DoubleClick ") + NodeKey(ActiveNode) + QStringLiteral(" - ") + NodeImage(ActiveNode));
+    frmHelper::Get().SelectDefaultItem();
+}
+
+void frmTree::Tree_Click() {
+    if (Holdfast::IsBusy()) return;
+    Holdfast::LogMsg(QStringLiteral("tree click"));
 }
 
 void frmTree::KR_GotFocus() {
@@ -118,6 +126,7 @@ void frmTree::Tree_NodeClick(QTreeWidgetItem* node) {
         node = Node(key);
         if (!connected || !node) return;
         QTreeWidgetItem* previous = ActiveNode;
+        const QString previousKey = NodeKey(previous);
         ActiveNode = node;
         if (!RightClicked) ContextServer = Holdfast::CurrentServer;
         BringToFront();
@@ -133,11 +142,17 @@ void frmTree::Tree_NodeClick(QTreeWidgetItem* node) {
                 return;
             }
         }
+        frmHelper::Get().PrepTreeMenu(ActiveNode);
         if (!RightClicked) {
             ShowNode(ActiveNode);
-        } else if (previous) {
-            // The node's menu arrives with the verbs; without a choice the
-            // right click puts the previous node, server and view back.
+        } else {
+            frmHelper::Get().OpenTreeMenu(ActiveNode);
+            // The chosen verb may have rebuilt the tree.
+            if (previous) previous = Node(previousKey);
+        }
+        // A menu dismissed, or a verb other than opening the node, puts
+        // the previous node, server and view back.
+        if (RightClicked && previous && frmHelper::Get().LastVerb != QStringLiteral("open")) {
             if (ContextServer) {
                 const QString name = ContextServer->property("Name").toString();
                 Holdfast::LogMsg(QStringLiteral("Restore context to ") + name);
@@ -170,8 +185,14 @@ void frmTree::ShowNode(QTreeWidgetItem* node) {
     if (TopOf(KR) > 0) Holdfast::SaveColumnWidths(*KR, QStringLiteral("Usage") + KR->property("Tag").toString());
     HidePanes();
     setProperty("CurrentNodeImage", NodeImage(node));
-    if (isServerKind(NodeImage(node))) ClickServer();
-    // The other views are shown by the result views of the verb set.
+    const QString image = NodeImage(node);
+    if (isServerKind(image)) ClickServer();
+    else if (image == QStringLiteral("alerts")) ClickAlerts();
+    else if (image == QStringLiteral("messages")) ClickMessages();
+    else if (image == QStringLiteral("jobs")) ClickRunningJobs();
+    else if (image == QStringLiteral("policies")) ClickPolicies();
+    else if (image == QStringLiteral("tapes")) ClickTapes();
+    else if (image == QStringLiteral("report")) ClickReport();
     Form_Resize();
 }
 

@@ -86,9 +86,21 @@ frmTree::frmTree() {
     optTapeView[1] = new QRadioButton(QStringLiteral("Tape sets"), Frame);
     optTapeView[0]->setObjectName(QStringLiteral("optTapeView0"));
     optTapeView[1]->setObjectName(QStringLiteral("optTapeView1"));
-    optTapeView[0]->setChecked(true);
     chkTapeView = new QCheckBox(QStringLiteral("Show expired tapes"), Frame);
     chkTapeView->setObjectName(QStringLiteral("chkTapeView"));
+    optTapeView[1]->setChecked(true);
+    // The label above the check box, the two choices beside them; the
+    // pane's layout sets their heights.
+    for (QWidget* w : {static_cast<QWidget*>(lblTapeView), static_cast<QWidget*>(optTapeView[0]),
+                       static_cast<QWidget*>(optTapeView[1]), static_cast<QWidget*>(chkTapeView)})
+        w->adjustSize();
+    lblTapeView->move(4, lblTapeView->y());
+    chkTapeView->move(4, chkTapeView->y());
+    const int choices = 4 + std::max(lblTapeView->width(), chkTapeView->width()) + 16;
+    for (QRadioButton* option : optTapeView) option->move(choices, option->y());
+    connect(chkTapeView, &QCheckBox::clicked, this, [this] { chkTapeView_Click(); });
+    for (int i = 0; i < 2; ++i)
+        connect(optTapeView[i], &QRadioButton::clicked, this, [this, i] { optTapeView_Click(i); });
     for (QWidget* w : {static_cast<QWidget*>(lblTapeView), static_cast<QWidget*>(optTapeView[0]),
                        static_cast<QWidget*>(optTapeView[1]), static_cast<QWidget*>(chkTapeView)})
         w->hide();
@@ -97,11 +109,7 @@ frmTree::frmTree() {
     tmrRefresh->setSingleShot(true);
     // One refresh of the list a while after the window opened, unless a
     // node click came first.
-    connect(tmrRefresh, &QTimer::timeout, this, [this] {
-        const int i = KR->SelectedItemIndex();
-        KR->Refresh();
-        KR->setSelectedItemIndex(i);
-    });
+    connect(tmrRefresh, &QTimer::timeout, this, &frmTree::tmrRefresh_Timer);
     tmrRefresh->start(3000);
     cmdCancel = new QPushButton(QStringLiteral("Invisible Cancel"), this);
     cmdCancel->setObjectName(QStringLiteral("cmdCancel"));

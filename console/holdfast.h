@@ -161,6 +161,8 @@ int16_t MinutesToUnits(int32_t& minutes);
 // Nothing when the minutes do not fit 32 bits.
 std::optional<int32_t> UnitsToMinutes(int32_t value, int16_t unit);
 bool IsRestoreJob(const QObject* params);
+// Whether an automation object answers to an interface ("IAxJob" ...).
+bool AxIs(const QObject* object, const char* interfaceName);
 void ShowDateTime(QLineEdit* box);
 void ShowTreeNode(const QString& kind);
 

@@ -7,6 +7,9 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QLocale>
+#include <QMetaClassInfo>
+#include <QMdiArea>
+#include <QMdiSubWindow>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
@@ -16,7 +19,9 @@
 
 #include "ax/axlvw.h"
 #include "console/consoleseam.h"
+#include "console/frmhelper.h"
 #include "console/frmshell.h"
+#include "console/frmtree.h"
 #include "console/holdfast.h"
 #include "terminal/uiseam.h"
 
@@ -237,12 +242,43 @@ void ShowDateTime(QLineEdit* box) {
                  u' ' + locale.toString(when.time(), QLocale::ShortFormat));
 }
 
+bool AxIs(const QObject* object, const char* interfaceName) {
+    if (!object) return false;
+    const QMetaObject* meta = object->metaObject();
+    const int index = meta->indexOfClassInfo("AxInterface");
+    return index >= 0 && qstrcmp(meta->classInfo(index).value(), interfaceName) == 0;
+}
+
 void ShowTreeNode(const QString& kind) {
     if (!ShowServer) return;
-    // The server the wizard leaves is taken; selecting its node in the
-    // tree comes with the tree window.
+    const QString name = ShowServer->property("Name").toString();
     ShowServer = nullptr;
-    (void)kind;
+    // The server's system log opens with the job status window.
+    if (kind == QStringLiteral("log")) return;
+    frmShell* shell = frmShell::Instance();
+    if (!shell) return;
+    auto activeTree = [shell]() -> frmTree* {
+        QMdiSubWindow* child = shell->mdi->currentSubWindow();
+        return child ? qobject_cast<frmTree*>(child->widget()) : nullptr;
+    };
+    if (!activeTree()) frmHelper::Get().Tool(QStringLiteral("servers"));
+    frmTree* tree = activeTree();
+    if (!tree) return;
+    tree->setFocus();
+    auto open = [tree](QTreeWidgetItem* node) {
+        tree->Tree->scrollToItem(node);
+        tree->Tree->setCurrentItem(node);
+        tree->Tree_NodeClick(node);
+    };
+    if (QTreeWidgetItem* node = tree->Node(name); node && !node->parent() && node->childCount() == 0) open(node);
+    QString key = name;
+    if (kind == QStringLiteral("policies")) key += QStringLiteral(" Policies");
+    else if (kind == QStringLiteral("jobs")) key += QStringLiteral(" Running Jobs");
+    else if (kind == QStringLiteral("tapes")) key += QStringLiteral(" Tape Inventory");
+    if (QTreeWidgetItem* node = tree->Node(key)) {
+        open(node);
+        tree->Tree->setFocus();
+    }
 }
 
 }  // namespace Holdfast

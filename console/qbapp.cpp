@@ -7,6 +7,7 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QPlainTextEdit>
 #include <QDialog>
 #include <QLineEdit>
 #include <QCursor>
@@ -26,6 +27,7 @@
 #include <functional>
 
 #include "ax/axapp.h"
+#include "ax/axlvw.h"
 #include "ax/axsys.h"
 #include "console/frmhelper.h"
 #include "console/frmshell.h"
@@ -241,6 +243,31 @@ void dumpControls(QStringList& lines, QWidget* dialog) {
     }
 }
 
+// The shown result list (its header and rows with TAB-separated fields),
+// the report text and the tape-view choices.
+void dumpResult(QStringList& lines, const frmTree& tree) {
+    auto chopped = [](QString text) { return text.endsWith(QStringLiteral("\r\n")) ? text.chopped(2) : text; };
+    if (frmTree::TopOf(tree.KR) > 0) {
+        lines << QStringLiteral("list usage %1").arg(tree.KR->Usage());
+        lines << QStringLiteral("header ") + chopped(tree.KR->Header());
+        for (int i = 0; i < tree.KR->ItemCount(); ++i)
+            lines << QStringLiteral("row %1 ").arg(i) + chopped(tree.KR->ItemText(i)) +
+                         (tree.KR->Selected(i) ? QStringLiteral(" selected") : QString());
+    }
+    if (frmTree::TopOf(tree.txtInfo) > 0)
+        for (const QString& text : tree.txtInfo->toPlainText().split(u'\n'))
+            lines << QStringLiteral("report ") + text;
+    if (!tree.lblTapeView->isHidden()) {
+        lines << QStringLiteral("tapeview label \"%1\"").arg(tree.lblTapeView->text());
+        for (const QAbstractButton* choice : {static_cast<const QAbstractButton*>(tree.optTapeView[0]),
+                                               static_cast<const QAbstractButton*>(tree.optTapeView[1]),
+                                               static_cast<const QAbstractButton*>(tree.chkTapeView)})
+            lines << QStringLiteral("tapeview \"%1\" %2 %3 %4")
+                         .arg(choice->text(), choice->isChecked() ? "checked" : "unchecked",
+                              choice->isHidden() ? "hidden" : "shown", choice->isEnabled() ? "enabled" : "disabled");
+    }
+}
+
 // A tree window: its caption, nodes in tree order and server list rows.
 void dumpTree(QStringList& lines, const frmTree& tree) {
     lines << QStringLiteral("treewindow \"%1\" help %2 splitter %3")
@@ -264,6 +291,7 @@ void dumpTree(QStringList& lines, const frmTree& tree) {
                          .arg(row->data(0, Qt::UserRole).toString(), cells.join(u'\t'),
                               row->data(0, Qt::UserRole + 1).toString());
         }
+    dumpResult(lines, tree);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // same machine, and its splitter and layout.
 #include <QFrame>
 #include <QLabel>
+#include <QTimer>
 #include <QTreeWidget>
 
 #include <memory>
@@ -239,6 +240,9 @@ TEST_F(TreeTest, ClickingAServerShowsItsViewsAndDropsItsSecondEntry) {
     EXPECT_TRUE(Holdfast::LogLines().join(u'\n').contains(QStringLiteral("ClickServer is removing kra.example.org")));
 
     // A right click on another node without a choice puts the server back.
+    QTimer::singleShot(0, [] {
+        if (QWidget* menu = QApplication::activePopupWidget()) menu->close();
+    });
     tree.Tree_MouseDown(2);
     tree.Tree_NodeClick(tree.Node(QStringLiteral("kra Report")));
     EXPECT_EQ(tree.ActiveNode, tree.Node(QStringLiteral("kra")));

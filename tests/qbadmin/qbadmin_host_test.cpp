@@ -234,6 +234,93 @@ TEST_F(LibraryHost, TheWaitWindowPausesAndResumesTheLibrariesAndWaitsForTheRepor
     EXPECT_FALSE(has(r.out, "RPC ERROR!!!")) << r.out;
 }
 
+// The library's server with a pair onto itself and two policies of a
+// replication, p1 enabled and p2 disabled. (A pair onto the server
+// itself never comes up, so its policies cannot run here.)
+class PoliciesHost : public LibraryHost {
+protected:
+    void SetUp() override {
+        LibraryHost::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        const krtest::Output made =
+            admin({"ppcreate", "kra", "C", "C:\\replica", "schedcreate", "schedmodify", "sched", "off", "policycreate", "p1",
+                   "pp", "sched", "1", "-", "policycreate", "p2", "pp", "sched", "1", "-", "policyenable", "policy", "0"});
+        ASSERT_TRUE(has(made.out, "policyenable 0x00000000\n")) << made.out << made.err;
+    }
+    krtest::Output admin(std::vector<std::string> steps) {
+        std::vector<std::string> command{"30"};
+        for (const std::string& l : hosts_.launcher(host_)) command.push_back(l);
+        command.insert(command.end(), {CS_UICLIENT, "calls", "kra"});
+        command.insert(command.end(), steps.begin(), steps.end());
+        return krtest::runProgram("/usr/bin/timeout", command, {"KR_ROOT=" + svc_.root_});
+    }
+    // The row of the shown list whose first field is `name`.
+    static std::string rowOf(const std::string& out, const std::string& name) {
+        const size_t at = out.find(" " + name + "\t");
+        if (at == std::string::npos) return "none";
+        const size_t start = out.rfind("\nrow ", at) + 5;
+        return out.substr(start, at - start);
+    }
+};
+
+TEST_F(PoliciesHost, ThePolicyMenuTheRunningJobTheLogsAndTheReport) {
+    krtest::Output r = run(QB_DRIVE, {"--", "click", "kra", "click", "kra Policies", "wait", "3", "dump", "quit"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "list usage 4\n")) << r.out;
+    const std::string p1 = rowOf(r.out, "p1"), p2 = rowOf(r.out, "p2");
+    ASSERT_NE(p1, "none") << r.out;
+    ASSERT_NE(p2, "none") << r.out;
+
+    const std::string menu = dir_ + "/policy-menu.png", jobs = dir_ + "/running-jobs.png",
+                      tapes = dir_ + "/tape-inventory.png", report = dir_ + "/report.png";
+    r = run(QB_DRIVE, {"--", "click", "kra", "click", "kra Policies", "rclick-row", p2, "popup", "rclick-row", p1, "popup", "dump",
+                       "png", "main", menu, "choose", "Run &Now", "row", p2, "dblclick-row", p1, "menu", "&Edit/&Copy", "clipboard", "dump",
+                       "rclick", "kra Alerts", "dump",
+                       "click", "kra Running Jobs", "menu", "&Window/&Refresh", "dump", "png", "main", jobs,
+                       "click", "kra Logs", "dump", "click", "kra Tape Inventory", "button", "Tapes ", "dump", "png", "main", tapes,
+                       "click", "kra Report", "wait", "15", "dump", "png", "main", report, "menu", "&Edit/&Copy", "clipboard",
+                       "click", "kra Policies", "tool", "upone", "dump", "log", "quit"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string& out = r.out;
+    // p2 is disabled: Enable offered; p1 enabled: Disable offered.
+    const size_t second = out.find("popped Policy Menu", out.find("popped Policy Menu") + 1);
+    ASSERT_NE(second, std::string::npos) << out;
+    const std::string first = out.substr(0, second), rest = out.substr(second);
+    EXPECT_TRUE(has(first, "popup &Enable shown enabled\n")) << first;
+    EXPECT_TRUE(has(first, "popup &Disable shown disabled\n")) << first;
+    for (const char* shown : {"popup &Properties... shown enabled default\n", "popup &Enable shown disabled\n",
+                              "popup &Disable shown enabled\n", "popup Run &Now shown enabled\n",
+                              "popup &Open hidden disabled\n", "menu &Actions/&Run Now enabled\n",
+                              "choose Run &Now done\n", "ACTION: runnow on kra Policies - policies\n",
+                              "status \"*** Copied to clipboard ***\"\n",
+                              "ACTION: properties on kra Policies - policies\n", "Refresh frmTree\n"})
+        EXPECT_TRUE(has(rest, shown)) << shown << "\n" << rest;
+    // Edit > Copy: the header and each row, fields by TAB, rows by CR LF.
+    EXPECT_TRUE(has(rest, "\r\np1\t")) << rest;
+    // A right click dismissed keeps the policies.
+    EXPECT_TRUE(has(rest, "dismissed Alerts Menu\n")) << rest;
+    EXPECT_TRUE(has(rest, "Restore kra Policies - policies")) << rest;
+    // The running job, the system log, the tapes view and the report.
+    EXPECT_TRUE(has(rest, "list usage 5\n")) << rest;
+    EXPECT_TRUE(has(rest, "list usage 6\n")) << rest;
+    EXPECT_TRUE(has(rest, "<System Log - kra>")) << rest;
+    EXPECT_TRUE(has(rest, "list usage 20\n")) << rest;
+    EXPECT_TRUE(has(rest, "tapeview \"Show expired tapes\" unchecked shown enabled\n")) << rest;
+    EXPECT_TRUE(has(rest, "dialog Generating a Report\n")) << rest;
+    EXPECT_TRUE(has(rest, "\nreport ")) << rest;
+    EXPECT_FALSE(has(rest, "Unable to generate a report")) << rest;
+    EXPECT_TRUE(has(rest, "clipboard [Tape Operator Report From Quillbank 'kra'\r\n\r\n")) << rest;
+    // Up one level from the policies: kra's six views.
+    for (const char* view : {"Alerts", "Logs", "Running Jobs", "Policies", "Tape Inventory", "Report"})
+        EXPECT_TRUE(has(rest, std::string("inforow kra ") + view + " [")) << view << "\n" << rest;
+    EXPECT_FALSE(has(out, "RPC ERROR!!!")) << out;
+    for (const auto& [png, name] : {std::pair{menu, "qbadmin-policy-menu.png"}, {jobs, "qbadmin-running-jobs.png"},
+                                    {tapes, "qbadmin-tape-inventory.png"}, {report, "qbadmin-report.png"}}) {
+        EXPECT_TRUE(std::filesystem::exists(png) && std::filesystem::file_size(png) > 0) << png;
+        if (std::filesystem::exists(png)) review(png, name);
+    }
+}
+
 // On this machine: no server is asked with -demo.
 class OneConsole : public ::testing::Test {
 protected:
@@ -295,14 +382,18 @@ TEST_F(OneConsole, TheDriverReachesMenusToolsAndDialogs) {
     const std::string png = dir_ + "/about.png";
     const krtest::Output r =
         run("60", QB_DRIVE, {"-demo", "--", "menu", "&Help/&About Quillbank Management Console", "png", "active", png,
-                             "key", "Escape", "menu", "&Actions/&Enable", "tool", "upone", "menu", "&File/&Import...",
-                             "log", "quit"});
+                             "key", "Escape", "menu", "&Actions/&Enable", "tool", "upone", "tool", "servers", "menu",
+                             "&File/&Import...", "dump", "log", "quit"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(has(r.out, "menu &Help/&About Quillbank Management Console ran\ndialog \n")) << r.out;
     EXPECT_GT(std::filesystem::file_size(png), 0u);
-    EXPECT_TRUE(has(r.out, " - UNHANDLED: disable\n")) << r.out;
-    EXPECT_TRUE(has(r.out, "tool upone ran")) << r.out;
-    EXPECT_TRUE(has(r.out, " - UNHANDLED: upone\n")) << r.out;
+    // With no node chosen the node verbs are disabled; a new window is not.
+    EXPECT_TRUE(has(r.out, "menu &Actions/&Enable disabled\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "tool upone disabled\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "tool servers ran\n")) << r.out;
+    size_t windows = 0;
+    for (size_t at = r.out.find("\ntreewindow "); at != std::string::npos; at = r.out.find("\ntreewindow ", at + 1)) ++windows;
+    EXPECT_EQ(windows, 2u) << r.out;
     EXPECT_TRUE(has(r.out, "menu &File/&Import... disabled")) << r.out;
 }
 

@@ -50,24 +50,39 @@
 //   wizopts           the wizard's job settings: "wizopts FIELD VALUE ..."
 //   createpair        the open backup wizard creates its pair as Finish
 //                     does: "createpair Pair set|none"
+//   row N, rclick-row N, dblclick-row N
+//                     a left click, right click or double click on row N
+//                     (from 0) of the active tree window's result list
+//   choose CAPTION    chooses the item of the open context menu:
+//                     "choose CAPTION done", "... disabled" or "... none"
+//   verb VERB         hands the verb to frmHelper's dispatcher
 //   quit              no further steps
+// A context menu that opens prints "popped TITLE"; the steps that follow
+// run while it is open, and it is dismissed when they end or when a step
+// other than popup and choose comes.
 // Message boxes print "msgbox ICON "TITLE" TEXT -> BUTTON", dialogs
 // "dialog CAPTION". Ends with "end" and the console's exit code, or 2 for
 // a step it cannot read.
 #include <QAbstractButton>
 #include <QPushButton>
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QClipboard>
+#include <QContextMenuEvent>
+#include <QCursor>
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QHeaderView>
 #include <QListWidget>
 #include <QTabBar>
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMouseEvent>
+#include <QPainter>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
@@ -114,7 +129,8 @@ int arity(const QString& name) {
         {"minimize", 0}, {"state", 0}, {"fail", 1},     {"quit", 0}, {"kill", 0},
         {"click", 1}, {"rclick", 1}, {"dblclick", 1}, {"inforow", 1}, {"inforclick", 1}, {"infodblclick", 1},
         {"drag-splitter", 1}, {"newwindow", 0}, {"pausewait", 1}, {"popup", 0},
-        {"form", 1}, {"press", 1}, {"set", 2}, {"select", 2}, {"tab", 1}, {"wizopts", 0}, {"createpair", 0}};
+        {"form", 1}, {"press", 1}, {"set", 2}, {"select", 2}, {"tab", 1}, {"wizopts", 0}, {"createpair", 0},
+        {"row", 1}, {"rclick-row", 1}, {"dblclick-row", 1}, {"choose", 1}, {"verb", 1}};
     auto it = known.find(name);
     return it == known.end() ? -1 : it->second;
 }
@@ -220,6 +236,19 @@ bool chooseEntry(QWidget* control, const QString& text) {
 }
 
 QString boolText(bool value) { return value ? QStringLiteral("True") : QStringLiteral("False"); }
+// Tells about every context menu that is shown.
+class PopupWatch : public QObject {
+public:
+    explicit PopupWatch(std::function<void(QMenu*)> shown) : shown_(std::move(shown)) {}
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Show)
+            if (auto* menu = qobject_cast<QMenu*>(watched); menu && menu->isWindow()) shown_(menu);
+        return false;
+    }
+
+private:
+    std::function<void(QMenu*)> shown_;
+};
 
 }  // namespace
 
@@ -313,7 +342,13 @@ int main(int argc, char** argv) {
             } else if (name == "png") {
                 QApplication::processEvents();
                 QWidget* shown = step.args[0] == "active" ? active() : frmShell::Instance();
-                if (!shown || !shown->grab().save(step.args[1], "PNG")) status = 1;
+                QPixmap picture = shown ? shown->grab() : QPixmap();
+                // An open context menu is drawn where it stands over the window.
+                if (QWidget* popup = QApplication::activePopupWidget(); popup && shown) {
+                    QPainter painter(&picture);
+                    painter.drawPixmap(shown->mapFromGlobal(popup->pos()), popup->grab());
+                }
+                if (picture.isNull() || !picture.save(step.args[1], "PNG")) status = 1;
             } else if (name == "clipboard") {
                 line(QStringLiteral("clipboard [%1]").arg(QGuiApplication::clipboard()->text()));
             } else if (name == "minimize") {
@@ -330,6 +365,7 @@ int main(int argc, char** argv) {
                 QTreeWidgetItem* node = tree ? tree->Node(step.args[0]) : nullptr;
                 line(QStringLiteral("%1 %2 %3").arg(name, step.args[0], node ? "done" : "none"));
                 if (node) {
+                    QCursor::setPos(tree->Tree->viewport()->mapToGlobal(tree->Tree->visualItemRect(node).center()));
                     tree->Tree_MouseDown(name == "rclick" ? 2 : 1);
                     tree->Tree_NodeClick(node);
                     // A double click also opens or closes the node.
@@ -453,6 +489,52 @@ int main(int argc, char** argv) {
                          .arg(o.HoursBetweenCommit)
                          .arg(boolText(o.Disabled))
                          .arg(o.DestStore));
+            } else if (name == "row" || name == "rclick-row" || name == "dblclick-row") {
+                frmTree* tree = activeTree();
+                const int row = step.args[0].toInt();
+                QAbstractItemView* view = nullptr;
+                if (tree && frmTree::TopOf(tree->KR) > 0)
+                    for (QAbstractItemView* v : tree->KR->findChildren<QAbstractItemView*>())
+                        if (v->isVisible() && !qobject_cast<QHeaderView*>(v)) view = v;
+                const QModelIndex index = view && row >= 0 ? view->model()->index(row, 0) : QModelIndex();
+                line(QStringLiteral("%1 %2 %3").arg(name, step.args[0], index.isValid() ? "done" : "none"));
+                if (index.isValid()) {
+                    view->scrollTo(index);
+                    const QPoint at = view->visualRect(index).center();
+                    // Sent to the list itself: a modeless window beside the
+                    // main one does not take them.
+                    auto mouse = [&](QEvent::Type type, Qt::MouseButton button) {
+                        QMouseEvent event(type, QPointF(at), QPointF(view->viewport()->mapToGlobal(at)), button,
+                                          type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::MouseButtons(button),
+                                          Qt::NoModifier);
+                        QApplication::sendEvent(view->viewport(), &event);
+                    };
+                    const Qt::MouseButton button = name == "rclick-row" ? Qt::RightButton : Qt::LeftButton;
+                    // The pointer stands where it clicks: a menu opens there.
+                    QCursor::setPos(view->viewport()->mapToGlobal(at));
+                    mouse(QEvent::MouseButtonPress, button);
+                    mouse(QEvent::MouseButtonRelease, button);
+                    if (name == "dblclick-row") {
+                        mouse(QEvent::MouseButtonDblClick, button);
+                        mouse(QEvent::MouseButtonRelease, button);
+                    } else if (name == "rclick-row") {
+                        QContextMenuEvent menu(QContextMenuEvent::Mouse, at, view->viewport()->mapToGlobal(at));
+                        QApplication::sendEvent(view->viewport(), &menu);
+                    }
+                }
+            } else if (name == "choose") {
+                QMenu* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+                QAction* found = nullptr;
+                for (QAction* item : menu ? menu->actions() : QList<QAction*>())
+                    if (!found && item->isVisible() && item->text() == step.args[0]) found = item;
+                line(QStringLiteral("choose %1 %2").arg(step.args[0], !found ? "none" : found->isEnabled() ? "done" : "disabled"));
+                if (found && found->isEnabled()) {
+                    menu->setActiveAction(found);
+                    QTest::keyClick(menu, Qt::Key_Return);
+                }
+            } else if (name == "verb") {
+                line(QStringLiteral("verb ") + step.args[0]);
+                frmHelper::Get().Tool(step.args[0]);
             } else if (name == "fail") {
                 const QString form = step.args[0];
                 Holdfast::RegisterForm(form, [form](QWidget*) {
@@ -460,6 +542,21 @@ int main(int argc, char** argv) {
                 });
             }
         };
+        // A context menu runs the steps that follow while it is open.
+        PopupWatch watch([&](QMenu* menu) {
+            line(QStringLiteral("popped ") + menu->title());
+            QTimer::singleShot(0, menu, [&, menu] {
+                while (menu->isVisible() && next < steps.size() &&
+                       (steps[next].name == "popup" || steps[next].name == "choose" || steps[next].name == "png" ||
+                        steps[next].name == "dump" || steps[next].name == "wait"))
+                    one(steps[next++]);
+                if (menu->isVisible()) {
+                    line(QStringLiteral("dismissed ") + menu->title());
+                    menu->close();
+                }
+            });
+        });
+        qt.installEventFilter(&watch);
         if (!run.Main(options.commandLine)) {
             line(QStringLiteral("end"));
             run.End();

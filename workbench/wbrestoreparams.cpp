@@ -52,18 +52,24 @@ CDlgRestoreParamsBase::CDlgRestoreParamsBase(CObServer* server, bool registry, S
         sources_.catalogs = [this](std::vector<CObNormalizedString>& out) { server_->GetCatalogServers(out); };
     auto* layout = new QGridLayout(this);
     int row = 0;
-    layout->addWidget(new QLabel(QStringLiteral("Job &name:"), this), row, 0);
+    auto* nameLabel = new QLabel(QStringLiteral("Job &name:"), this);
+    layout->addWidget(nameLabel, row, 0);
     name_ = named(new QLineEdit(this), 1034);
+    nameLabel->setBuddy(name_);
     name_->setMaxLength(128);
     layout->addWidget(name_, row++, 1, 1, 2);
 
-    layout->addWidget(new QLabel(QStringLiteral("&Original server:"), this), row, 0);
+    auto* originalLabel = new QLabel(QStringLiteral("&Original server:"), this);
+    layout->addWidget(originalLabel, row, 0);
     original_ = named(new QListWidget(this), 1249);
+    originalLabel->setBuddy(original_);
     original_->setMaximumHeight(70);
     layout->addWidget(original_, row++, 1);
     layout->addWidget(new QLabel(QStringLiteral("(for example SERVER1.DOMAIN.COM)"), this), row++, 1);
-    layout->addWidget(new QLabel(QStringLiteral("&Target server:"), this), row, 0);
+    auto* targetLabel = new QLabel(QStringLiteral("&Target server:"), this);
+    layout->addWidget(targetLabel, row, 0);
     targets_ = named(new QListWidget(this), 1212);
+    targetLabel->setBuddy(targets_);
     targets_->setMaximumHeight(70);
     layout->addWidget(targets_, row++, 1);
 

@@ -169,7 +169,8 @@ CWizSearchHistoric::CWizSearchHistoric(CPropsheetRestore* owner)
     layout->addLayout(grid);
     layout->addStretch();
     for (int i = 0; i < 3; ++i)
-        connect(radios_[i], &QRadioButton::clicked, this, [this, i] {
+        connect(radios_[i], &QRadioButton::toggled, this, [this, i](bool on) {
+            if (!on) return;
             choice = i;
             Enable();
         });

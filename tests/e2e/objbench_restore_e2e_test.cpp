@@ -178,7 +178,9 @@ TEST_F(RestorePair, AnOlderVersionAndTheLatestComeBackThroughTheWorkbench) {
     EXPECT_TRUE(has(r.out, "wizard 188 Restore Wizard - Choose Original System buttons 0\n")) << r.out;
     EXPECT_TRUE(has(r.out, "wizard 190 Restore Wizard - What do you want to restore? buttons 3\n")) << r.out;
     EXPECT_TRUE(has(r.out, "wizard 192 Restore Wizard - Select files to restore")) << r.out;
-    EXPECT_TRUE(has(r.out, "dialog Scanning Holdfast...\nscan ended [")) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("dialog Scanning Holdfast\\.\\.\\.\n([^\n]*\n)?scan ended \\[[0-9]+ files "
+                                                    "located, total of [0-9]+ backup copies found\\]\n")))
+        << r.out;
     std::smatch found;
     ASSERT_TRUE(std::regex_search(r.out, found, std::regex("The Holdfast has found ([0-9]+) backups that contain")))
         << r.out;

@@ -405,7 +405,8 @@ int main(int argc, char** argv) {
             } else if (step.name == QStringLiteral("png")) {
                 QApplication::processEvents();
                 const bool active = step.args.size() == 2 && step.args[0] == QStringLiteral("active");
-                QWidget* shown = active ? target() : app.mainFrame();
+                // The whole dialog, a wizard with its buttons.
+                QWidget* shown = !active ? app.mainFrame() : !open.empty() ? open.back() : target();
                 if (!shown || !shown->grab().save(step.args.back(), "PNG")) status = 1;
             }
         };

@@ -136,7 +136,7 @@ TEST_F(WbHost, TheServerListOpensTheWindowOfTheChosenServer) {
                            "Run SETUP first if you want to "
                            "recover the holdfast from information on your tapes -> OK\ncommand 32797 ran\n"))
         << r.out;
-    EXPECT_TRUE(has(r.out, "Are you sure? -> No\ncommand 32798 ran\ncommand 32776 disabled\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "Are you sure? -> No\ncommand 32798 ran\ndialog NT FileSystem Tree - kra\ncommand 32776 ran\n")) << r.out;
     for (const char* picture : {"main", "servers", "settings", "library", "about"})
         EXPECT_GT(std::filesystem::file_size(ns_ + "/" + picture + ".png"), 0u) << picture;
 }

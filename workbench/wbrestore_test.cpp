@@ -17,6 +17,7 @@
 #include <QListWidget>
 #include <QRadioButton>
 #include <QTabWidget>
+#include <QTreeWidget>
 
 #include <map>
 #include <memory>
@@ -31,6 +32,7 @@
 #include "workbench/wbrestoreopts.h"
 #include "workbench/wbrestoreparams.h"
 #include "workbench/wbrestoretext.h"
+#include "workbench/wbtrees.h"
 #include "workbench/wbversionscan.h"
 
 namespace {
@@ -452,6 +454,56 @@ TEST_F(RestoreWindows, TreeEntryTexts) {
         EXPECT_EQ(wb::TreeEntryText(QString::fromLatin1(c.name), c.deleted, c.file, c.size, c.time),
                   QString::fromLatin1(c.text))
             << c.name;
+}
+
+// A tree over a made-up store: the root holds one folder and one file,
+// the folder nothing; each pass counted.
+class FakeTree : public CDlgDirTree {
+public:
+    FakeTree() : CDlgDirTree(nullptr, nullptr, 137, QStringLiteral("Directory Tree"), nullptr) {
+        InsertRoot(std::make_unique<CObStorePath>(u"C:\\"), QStringLiteral("[Volumes]"));
+    }
+    int passes = 0;
+
+protected:
+    void Scan(CObStorePath* parent, bool directories, const std::function<void(CObStorePath*)>& take) override {
+        ++passes;
+        if (parent != root_->path.get()) return;
+        const uint64_t size = 1;
+        if (directories) take(new CObStorePath(parent, folder_.GetStorePath(1), CObStorePath::KIND_CONTAINER, nullptr, nullptr));
+        else take(new CObStorePath(parent, file_.GetStorePath(1), 0, nullptr, &size));
+    }
+    QString EntryText(CObStorePath* path) override {
+        return wb::TreeEntryText(QString::fromStdU16String(path->GetFileName()), false,
+                                 !(path->GetKind() & CObStorePath::KIND_CONTAINER), path->GetFileSize(), 0);
+    }
+
+private:
+    CObStorePath folder_{u"C:\\dir\\"};
+    CObStorePath file_{u"C:\\file"};
+};
+
+TEST_F(RestoreWindows, TreesReadALevelAtATimeAndForgetItOnCollapse) {
+    FakeTree tree;
+    QTreeWidgetItem* root = tree.tree()->topLevelItem(0);
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->text(0), QStringLiteral("[Volumes]"));
+    root->setExpanded(true);
+    ASSERT_EQ(root->childCount(), 2);
+    EXPECT_EQ(root->child(0)->text(0), QStringLiteral("dir"));
+    EXPECT_EQ(root->child(1)->text(0), QStringLiteral("file 1K"));
+    EXPECT_EQ(root->child(0)->childIndicatorPolicy(), QTreeWidgetItem::ShowIndicator);
+    EXPECT_EQ(tree.passes, 2);
+    // An empty folder loses its expander.
+    root->child(0)->setExpanded(true);
+    EXPECT_EQ(root->child(0)->childIndicatorPolicy(), QTreeWidgetItem::DontShowIndicator);
+    EXPECT_EQ(tree.passes, 4);
+    // Collapsed, the children go; expanded again, they are read again.
+    root->setExpanded(false);
+    EXPECT_EQ(root->childCount(), 0);
+    root->setExpanded(true);
+    EXPECT_EQ(root->childCount(), 2);
+    EXPECT_EQ(tree.passes, 6);
 }
 
 // ---- the option pages ----

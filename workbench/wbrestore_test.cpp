@@ -682,13 +682,20 @@ TEST_F(RestoreWindows, VersionScanEndsAtTheMarker) {
         {{{10, 20}, {30, CDlgVersionScan::kEndMarker}}, {10, 20, 30}},
         {{{CDlgVersionScan::kEndMarker}}, {}},
     };
+    {
+        // The picture of a scan that found nothing yet (and never ends).
+        std::vector<uint32_t> none;
+        CVersionScanParams params;
+        params.versions = &none;
+        ScriptedScan shown(params, {});
+        keepPicture(shown, "version-scan");
+    }
     for (const Case& c : cases) {
         std::vector<uint32_t> versions;
         CVersionScanParams params;
         params.versions = &versions;
         ScriptedScan scan(params, c.batches);
         EXPECT_EQ(scan.statusText(), QStringLiteral("Starting scan..."));
-        keepPicture(scan, "version-scan");
         const int result = scan.exec();
         EXPECT_EQ(result, QDialog::Accepted);
         EXPECT_TRUE(scan.returned);

@@ -32,6 +32,4 @@ bool IsHoldfastServer(CObServer* server) {
     return holdfast;
 }
 
-void ForgetServerRoles() { answers().clear(); }
-
 }  // namespace wb

@@ -11,7 +11,5 @@ namespace wb {
 
 // Throws CObException when the server cannot be asked.
 bool IsHoldfastServer(CObServer* server);
-// Forgets the kept answers (the server set was rebuilt).
-void ForgetServerRoles();
 
 }  // namespace wb

@@ -159,9 +159,9 @@ TEST_F(RestorePair, AnOlderVersionAndTheLatestComeBackThroughTheWorkbench) {
             "set", "1051", "C:\\latest", "png", "active", review + "/restore-params.png", "press", "1",
             "command", "32812", "window", "Registry Restore Parameters", "png", "active", review + "/registry-restore-params.png", "cancel",
             // The trees.
-            "command", "32776", "expand", "1047", "[Volumes]", "tree", "1047",
+            "command", "32776", "expand", "1047", "[Volumes]", "expand", "1047", "C:", "tree", "1047",
             "png", "active", review + "/nt-tree.png", "press", "1",
-            "command", "32795", "press", "1196", "expand", "1047", "[Servers]", "tree", "1047",
+            "command", "32795", "press", "1196", "expand", "1047", "[Servers]", "expand", "1047", src, "tree", "1047",
             "png", "active", review + "/hx-tree.png", "press", "1", "cancel"});
     });
     ASSERT_TRUE(waitFile(started));
@@ -177,6 +177,8 @@ TEST_F(RestorePair, AnOlderVersionAndTheLatestComeBackThroughTheWorkbench) {
     // older chosen, redirected to the source.
     EXPECT_TRUE(has(r.out, "wizard 188 Restore Wizard - Choose Original System buttons 0\n")) << r.out;
     EXPECT_TRUE(has(r.out, "wizard 190 Restore Wizard - What do you want to restore? buttons 3\n")) << r.out;
+    // The source's volume, as its Holdfast store names it.
+    EXPECT_TRUE(has(r.out, "item 1296 \"C:\" selected\n")) << r.out;
     EXPECT_TRUE(has(r.out, "wizard 192 Restore Wizard - Select files to restore")) << r.out;
     EXPECT_TRUE(std::regex_search(r.out, std::regex("dialog Scanning Holdfast\\.\\.\\.\n([^\n]*\n)?scan ended \\[[0-9]+ files "
                                                     "located, total of [0-9]+ backup copies found\\]\n")))
@@ -202,9 +204,9 @@ TEST_F(RestorePair, AnOlderVersionAndTheLatestComeBackThroughTheWorkbench) {
 
     // The trees: the target's volumes, and the source in its store.
     EXPECT_TRUE(has(r.out, "dialog NT FileSystem Tree - ")) << r.out;
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("item 0 \\[\\[Volumes\\]\\] \\+\nitem 1 \\[C:"))) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("item 0 \\[\\[Volumes\\]\\] \\+\nitem 1 \\[C:\\] \\+\nitem 2 "))) << r.out;
     EXPECT_TRUE(has(r.out, "dialog Holdfast Directory Tree - ")) << r.out;
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("item 0 \\[\\[Servers\\]\\] \\+\n(item 1 [^\n]*\n)*item 1 \\[" + src,
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("item 0 \\[\\[Servers\\]\\] \\+\n(item 1 [^\n]*\n)*item 1 \\[" + src + "\\] \\+\nitem 2 \\[C:",
                                                     std::regex::icase)))
         << r.out;
     pair_->unsched(policy);

@@ -237,7 +237,9 @@ bool designedStep(const Step& step, QWidget* target, QDialog* dialog, CWorkbench
         };
         for (int i = 0; i < tree->topLevelItemCount(); ++i) walk(tree->topLevelItem(i), 0);
         if (name == QStringLiteral("expand")) {
-            auto it = std::find_if(shown.begin(), shown.end(), [&](const auto& s) { return s.first->text(0).contains(step.args[1]); });
+            auto it = std::find_if(shown.begin(), shown.end(), [&](const auto& s) {
+                return s.first->text(0).contains(step.args[1], Qt::CaseInsensitive);
+            });
             if (it == shown.end()) line(QStringLiteral("expand %1 %2 none").arg(step.args[0], step.args[1]));
             else it->first->setExpanded(true);
             return true;

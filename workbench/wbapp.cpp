@@ -15,6 +15,7 @@
 #include "terminal/singleinstance.h"
 #include "terminal/uiseam.h"
 #include "workbench/wbdialogs.h"
+#include "workbench/wbrestore.h"
 #include "workbench/wbframe.h"
 #include "workbench/wbhooks.h"
 #include "workbench/wbids.h"
@@ -239,6 +240,7 @@ bool CWorkbenchApp::IsCommandEnabled(int id) const {
     case wb::ID_SERVER_LIST:
     case wb::ID_LIB_SETTINGS:
     case wb::ID_APP_ABOUT:
+    case wb::ID_RESTORE_WIZARD:
     case wb::ID_APP_EXIT: return true;
     default: return false;
     }
@@ -251,6 +253,7 @@ bool CWorkbenchApp::RunCommand(int id) {
     case wb::ID_SERVER_LIST: OnServerList(); break;
     case wb::ID_LIB_SETTINGS: OnLibrarySettings(); break;
     case wb::ID_APP_ABOUT: OnAbout(); break;
+    case wb::ID_RESTORE_WIZARD: OnRestoreWizard(); break;
     case wb::ID_APP_EXIT:
         if (mainFrame_) mainFrame_->close();
         break;
@@ -261,6 +264,12 @@ bool CWorkbenchApp::RunCommand(int id) {
 
 void CWorkbenchApp::ReportException(const CObException& e) {
     UiSeam().MessageBox(nullptr, QString::fromStdU16String(e.GetErrorMessage()), QMessageBox::NoIcon);
+}
+
+void CWorkbenchApp::OnRestoreWizard() {
+    std::unique_ptr<CRestoreRemote> remote = MakeRestoreRemote(this);
+    CPropsheetRestore sheet(servers_.get(), remote.get(), nullptr);
+    UiSeam().RunDialog(sheet);
 }
 
 void CWorkbenchApp::OnSettings() {

@@ -121,6 +121,7 @@ private:
     void OnServerList();
     void OnLibrarySettings();
     void OnAbout();
+    void OnRestoreWizard();
     // The credentials dialog on the window thread; answers the library.
     void AskCredentials(CObServer* server);
 

@@ -567,7 +567,8 @@ TEST_F(Workbench, TheMainWindowsMenusWithoutAServerWindow) {
     const QStringList lines = DumpWidgets(*app_->mainFrame());
     EXPECT_TRUE(lines.contains(QStringLiteral("menu &File: Ser&ver List"))) << lines.join(u'\n').toStdString();
     EXPECT_TRUE(lines.contains(QStringLiteral("menu &Help: &About objbench...")));
-    EXPECT_TRUE(lines.contains(QStringLiteral("menu &Tools: &Restore Wizard... [disabled]")));
+    EXPECT_TRUE(lines.contains(QStringLiteral("menu &Tools: &Restore Wizard...")));
+    EXPECT_TRUE(lines.contains(QStringLiteral("menu &Tools: &Tape Library Manager... [disabled]")));
     // The server window's menus show only with a server window.
     for (const QString& line : lines) EXPECT_FALSE(line.startsWith(QStringLiteral("menu &Holdfast"))) << line.toStdString();
     EXPECT_TRUE(lines.contains(QStringLiteral("pane 0 Ready")));

@@ -113,9 +113,8 @@ CMainFrame::CMainFrame(CWorkbenchApp* app) : app_(app), mdi_(new QMdiArea(this))
         serverMenus_ << menu;
     }
     QMenu* tools = menuBar()->addMenu(QStringLiteral("&Tools"));
-    // The restore and tape-library sheets are not part of this build.
-    AddCommand(tools, wb::ID_RESTORE_WIZARD, QStringLiteral("&Restore Wizard..."), QStringLiteral("Restore wizard"))
-        ->setEnabled(false);
+    // The tape-library sheet is not part of this build.
+    AddCommand(tools, wb::ID_RESTORE_WIZARD, QStringLiteral("&Restore Wizard..."), QStringLiteral("Restore wizard"));
     AddCommand(tools, wb::ID_TAPE_MANAGER, QStringLiteral("&Tape Library Manager..."),
                QStringLiteral("Tape Library Manager"))
         ->setEnabled(false);

@@ -40,6 +40,9 @@ inline constexpr int ID_CONFIGURE_REPORT = 32817;
 inline constexpr int ID_OPEN_SCAN = 32778;
 inline constexpr int ID_FIND_NEXT = 32779;
 inline constexpr int ID_CLOSE_SCAN = 32780;
+inline constexpr int ID_DIR_TREE = 32776;
+inline constexpr int ID_RESTORE = 32795;
+inline constexpr int ID_RESTORE_REGISTRY = 32812;
 // Status panes (their command-update identifiers).
 inline constexpr int ID_PANE_RPC = 32793;
 inline constexpr int ID_PANE_CLOCK = 32792;

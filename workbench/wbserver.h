@@ -105,6 +105,8 @@ public:
     // takes; the others stay disabled.
     static bool Handles(int id);
     void OnCommand(int id);
+    // The file or registry restore from the server's Holdfast.
+    void OnRestore(bool registry);
     void OnVolumes();
     void OnServerInfo();
     void OnMediaCompaction();

@@ -1,9 +1,10 @@
 // The server window's own commands that stand on their own: the volume
 // list, the server information, media compaction, the Holdfast recovery
 // question, the cache's free space, the alerts, job logs and alert
-// routing, the pair look-up, import, the catalog delete and the file
-// scans. The commands that open other windows and dialogs are not part of
-// this build: the view does not take them, so they stay disabled.
+// routing, the pair look-up, import, the catalog delete, the file scans,
+// the directory tree and the restores. The commands that open other
+// windows and dialogs are not part of this build: the view does not take
+// them, so they stay disabled.
 #include <QStringList>
 
 #include "ob/observer.h"
@@ -14,6 +15,8 @@
 #include "workbench/wblogs.h"
 #include "workbench/wbreport.h"
 #include "workbench/wbreportcfg.h"
+#include "workbench/wbrestoreparams.h"
+#include "workbench/wbtrees.h"
 #include "workbench/wbparams.h"
 #include "workbench/wbscan.h"
 #include "workbench/wbserver.h"
@@ -56,7 +59,10 @@ bool CTView::Handles(int id) {
     case wb::ID_CLOSE_SCAN:
     case wb::ID_TAPE_INVENTORY:
     case wb::ID_GET_REPORT:
-    case wb::ID_CONFIGURE_REPORT: return true;
+    case wb::ID_CONFIGURE_REPORT:
+    case wb::ID_DIR_TREE:
+    case wb::ID_RESTORE:
+    case wb::ID_RESTORE_REGISTRY: return true;
     default: return false;
     }
 }
@@ -81,6 +87,13 @@ void CTView::OnCommand(int id) {
         case wb::ID_TAPE_INVENTORY: app_->OpenTapeWindow(doc_->server()); break;
         case wb::ID_GET_REPORT: OnGetReport(); break;
         case wb::ID_CONFIGURE_REPORT: OnConfigureReport(); break;
+        case wb::ID_DIR_TREE: {
+            CDlgNTTree dialog(doc_->server(), app_, this);
+            UiSeam().RunDialog(dialog);
+            break;
+        }
+        case wb::ID_RESTORE:
+        case wb::ID_RESTORE_REGISTRY: OnRestore(id == wb::ID_RESTORE_REGISTRY); break;
         case wb::ID_NEW_SOURCE: OnNewSource(); break;
         case wb::ID_DELETE_SOURCE: OnDeleteSource(); break;
         case wb::ID_TARGET_SERVERS: OnTargetServers(); break;
@@ -212,4 +225,16 @@ void CTView::OnConfigureReport() {
     if (UiSeam().RunDialog(sheet) != QDialog::Accepted || !sheet.sendToSupport) return;
     QString text;
     if (CReportView::RunReport(app_, server, 1, sheet.contactText, this, text)) app_->ShowReport(server, text);
+}
+
+void CTView::OnRestore(bool registry) {
+    CObServer* server = doc_->server();
+    std::unique_ptr<CDlgRestoreParamsBase> dialog;
+    if (registry) dialog = std::make_unique<CDlgRegistryRestoreParams>(server, this);
+    else dialog = std::make_unique<CDlgRestoreParams>(server, app_, this);
+    if (UiSeam().RunDialog(*dialog) != QDialog::Accepted) return;
+    KRpsJobParamsStruct params;
+    dialog->FillJobParams(params);
+    const CObRuleset* rules = registry ? nullptr : &static_cast<CDlgRestoreParams*>(dialog.get())->rules();
+    server->JobRun(dialog->jobName.toStdU16String().c_str(), &params, dialog->target, rules);
 }

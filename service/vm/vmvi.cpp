@@ -59,9 +59,12 @@ void dataReset(__vmviScanHandle h) {
     if (h->CatalogObject) cmObjectClose(std::exchange(h->CatalogObject, nullptr));
 }
 
-// The last component of a path ("\\SRV\C:" gives "C:").
+// The last component of a path ("\\SRV\C:" gives "C:"). A volume's path
+// may end with the backslash of its root folder ("\\SRV\C:\"), which
+// names no component of its own.
 KRsfStorePath leafOf(const KRsfStorePathStruct* full) {
     std::u16string_view name(full->Name);
+    if (name.size() > 1 && name.back() == u'\\') name.remove_suffix(1);
     const std::size_t cut = name.rfind(u'\\');
     const std::u16string leaf(cut == std::u16string_view::npos ? name : name.substr(cut + 1));
     return sfspStorePathCreate(NTLeafName, leaf.c_str(), nullptr, nullptr);

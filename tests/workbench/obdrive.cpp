@@ -91,9 +91,17 @@
 //                           the selected one)
 //     pickrow ID TEXT       selects the row of that list whose first cell
 //                           is TEXT
+//     wizard                the open wizard's current page: "wizard ID
+//                           CAPTION buttons N" (N its wizard-buttons value)
+//     tree ID               the items of tree ID that are shown (the
+//                           children of expanded items): "tree ID N", then
+//                           "item DEPTH [TEXT]" each, "+" after expanded ones
+//     expand ID TEXT        expands the first shown item of tree ID that
+//                           holds TEXT
 // Every message box prints "msgbox ICON \"TITLE\" TEXT -> BUTTON" (ICON
 // none, information, warning, critical or question; BUTTON its answer),
-// every dialog "dialog CAPTION".
+// every dialog "dialog CAPTION"; the version scan runs to its end and
+// prints "scan ended [STATUS]" or "scan cancelled [STATUS]".
 // Ends with "end" and 0, or 2 for a step it cannot read.
 #include <QAbstractButton>
 #include <QApplication>
@@ -112,6 +120,7 @@
 #include <QMdiSubWindow>
 #include <QPushButton>
 #include <QTimer>
+#include <QWizard>
 
 #include <cstdio>
 #include <deque>
@@ -180,7 +189,9 @@ int arity(const QString& name) {
                                               {QStringLiteral("key"), 1},     {QStringLiteral("policy"), 0},
                                               {QStringLiteral("rulesdump"), 0}, {QStringLiteral("waitclose"), 0},
                                               {QStringLiteral("page"), 0},    {QStringLiteral("waitpage"), 1},
-                                              {QStringLiteral("rows"), 1},    {QStringLiteral("pickrow"), 2}};
+                                              {QStringLiteral("rows"), 1},    {QStringLiteral("pickrow"), 2},
+                                              {QStringLiteral("wizard"), 0},  {QStringLiteral("tree"), 1},
+                                              {QStringLiteral("expand"), 2}};
     auto it = known.find(name);
     return it == known.end() ? -1 : it->second;
 }
@@ -225,6 +236,9 @@ int main(int argc, char** argv) {
         // Where a step's control ids are looked up: the open dialog, else
         // the active child window.
         auto target = [&]() -> QWidget* {
+            // A wizard's controls are those of its current page.
+            if (auto* wizard = open.empty() ? nullptr : qobject_cast<QWizard*>(open.back()); wizard && wizard->currentPage())
+                return wizard->currentPage();
             if (!open.empty()) return open.back();
             QMdiSubWindow* window = app.mainFrame()->mdiArea()->currentSubWindow();
             return window ? window->widget() : nullptr;
@@ -340,7 +354,7 @@ int main(int argc, char** argv) {
                 line(QStringLiteral("norow %1 %2 %3")
                          .arg(step.args[0], step.args[1], gone ? QStringLiteral("gone") : QStringLiteral("timeout")));
             } else if (step.name == QStringLiteral("select") && !open.empty()) {
-                selectIn(open.back(), step.args[0], step.args[1]);
+                selectIn(target(), step.args[0], step.args[1]);
             } else if (step.name == QStringLiteral("select")) {
                 QListWidget* list = nullptr;
                 const int row = rowWith(app, step.args[0], step.args[1], &list);
@@ -391,7 +405,8 @@ int main(int argc, char** argv) {
             } else if (step.name == QStringLiteral("png")) {
                 QApplication::processEvents();
                 const bool active = step.args.size() == 2 && step.args[0] == QStringLiteral("active");
-                QWidget* shown = active ? target() : app.mainFrame();
+                // The whole dialog, a wizard with its buttons.
+                QWidget* shown = !active ? app.mainFrame() : !open.empty() ? open.back() : target();
                 if (!shown || !shown->grab().save(step.args.back(), "PNG")) status = 1;
             }
         };

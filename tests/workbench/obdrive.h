@@ -22,6 +22,7 @@
 #include "terminal/uiseam.h"
 #include "workbench/wbdialogs.h"
 #include "workbench/wbids.h"
+#include "workbench/wbversionscan.h"
 
 class CWorkbenchApp;
 
@@ -65,6 +66,14 @@ public:
     void Beep(int, int) override {}
     int RunDialog(QDialog& dialog) override {
         line(QStringLiteral("dialog ") + dialog.windowTitle());
+        // The version scan ends by itself when the server says so.
+        if (auto* scan = qobject_cast<CDlgVersionScan*>(&dialog)) {
+            const int result = scan->exec();
+            line(QStringLiteral("scan %1 [%2]")
+                     .arg(result == QDialog::Accepted ? QStringLiteral("ended") : QStringLiteral("cancelled"),
+                          scan->statusText()));
+            return result;
+        }
         const int id = dialog.property("templateId").toInt();
         if (auto p = pictures.find(id); p != pictures.end()) {
             dialog.show();

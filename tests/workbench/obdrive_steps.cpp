@@ -7,9 +7,11 @@
 #include <QTabWidget>
 #include <QTest>
 #include <QToolBar>
+#include <QTreeWidget>
 #include <QWizard>
 
 #include <algorithm>
+#include <functional>
 #include <type_traits>
 
 #include "ob/obconfig.h"
@@ -20,6 +22,7 @@
 #include "workbench/wbpolicies.h"
 #include "workbench/wbreport.h"
 #include "workbench/wbtapedetails.h"
+#include "workbench/wbwizard.h"
 
 namespace obdrive {
 
@@ -57,7 +60,8 @@ QString iconName(QMessageBox::Icon icon) {
 bool actsOnDialog(const Step& step, const QDialog& dialog) {
     static const QStringList names{QStringLiteral("set"),  QStringLiteral("press"), QStringLiteral("dclick"),
                                    QStringLiteral("tab"),  QStringLiteral("next"),  QStringLiteral("back"),
-                                   QStringLiteral("finish"), QStringLiteral("cancel")};
+                                   QStringLiteral("finish"), QStringLiteral("cancel"), QStringLiteral("wizard"),
+                                   QStringLiteral("tree"),   QStringLiteral("expand")};
     return names.contains(step.name) ||
            (step.name == QStringLiteral("window") && step.args[0] == dialog.windowTitle());
 }
@@ -80,7 +84,7 @@ QListWidgetItem* entryIn(QWidget* root, const QString& id, const QString& text, 
     *list = controlIn<QListWidget>(root, id);
     if (!*list) return nullptr;
     for (int i = 0; i < (*list)->count(); ++i)
-        if ((*list)->item(i)->text().contains(text)) return (*list)->item(i);
+        if ((*list)->item(i)->text().contains(text, Qt::CaseInsensitive)) return (*list)->item(i);
     return nullptr;
 }
 
@@ -176,7 +180,7 @@ bool designedStep(const Step& step, QWidget* target, QDialog* dialog, CWorkbench
         auto* wizard = qobject_cast<QWizard*>(dialog);
         if (!wizard) line(name + QStringLiteral(" none"));
         else if (name == QStringLiteral("next")) wizard->next();
-        else if (name == QStringLiteral("back")) wizard->back();
+        else if (name == QStringLiteral("back")) wizard->button(QWizard::BackButton)->click();
         else wizard->button(QWizard::FinishButton)->click();
     } else if (name == QStringLiteral("cancel")) {
         if (dialog) dialog->reject();
@@ -214,6 +218,35 @@ bool designedStep(const Step& step, QWidget* target, QDialog* dialog, CWorkbench
                          .arg(rows[r].join(u'|'))
                          .arg(list->SelectedRow() == r ? QStringLiteral(" selected") : QString()));
         }
+    } else if (name == QStringLiteral("wizard")) {
+        auto* wizard = qobject_cast<CWizardSheet*>(dialog);
+        CWizardPage* page = wizard ? wizard->CurrentPage() : nullptr;
+        if (!page) line(QStringLiteral("wizard none"));
+        else line(QStringLiteral("wizard %1 %2 buttons %3").arg(page->id()).arg(page->caption()).arg(wizard->wizardButtons()));
+    } else if (name == QStringLiteral("tree") || name == QStringLiteral("expand")) {
+        auto* tree = target ? target->findChild<QTreeWidget*>(step.args[0]) : nullptr;
+        if (!tree) {
+            line(QStringLiteral("%1 %2 none").arg(name, step.args[0]));
+            return true;
+        }
+        QList<std::pair<QTreeWidgetItem*, int>> shown;
+        std::function<void(QTreeWidgetItem*, int)> walk = [&](QTreeWidgetItem* item, int depth) {
+            shown.append({item, depth});
+            if (item->isExpanded())
+                for (int i = 0; i < item->childCount(); ++i) walk(item->child(i), depth + 1);
+        };
+        for (int i = 0; i < tree->topLevelItemCount(); ++i) walk(tree->topLevelItem(i), 0);
+        if (name == QStringLiteral("expand")) {
+            auto it = std::find_if(shown.begin(), shown.end(), [&](const auto& s) {
+                return s.first->text(0).contains(step.args[1], Qt::CaseInsensitive);
+            });
+            if (it == shown.end()) line(QStringLiteral("expand %1 %2 none").arg(step.args[0], step.args[1]));
+            else it->first->setExpanded(true);
+            return true;
+        }
+        line(QStringLiteral("tree %1 %2").arg(step.args[0]).arg(shown.size()));
+        for (const auto& [item, depth] : shown)
+            line(QStringLiteral("item %1 [%2]%3").arg(depth).arg(item->text(0), item->isExpanded() ? QStringLiteral(" +") : QString()));
     } else if (name == QStringLiteral("panes")) {
         app.mainFrame()->UpdateUi();
         const QStringList panes = app.mainFrame()->PaneTexts();

@@ -110,7 +110,7 @@ TEST_F(WbHost, TheServerListOpensTheWindowOfTheChosenServer) {
     // The server window's menus show with it; the remote-call pane is
     // empty again once the calls are done.
     EXPECT_TRUE(has(r.out, "menu &Holdfast: &Tape Inventory\n")) << r.out;
-    EXPECT_TRUE(has(r.out, "menu &Holdfast: &Restore... [disabled]\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "menu &Holdfast: &Restore...\n")) << r.out;
     EXPECT_TRUE(has(r.out, "pane 1 \n")) << r.out;
     // The application's other commands open their dialogs.
     EXPECT_TRUE(has(r.out, "dialog objbench Settings\ncommand 32771 ran\n")) << r.out;
@@ -118,9 +118,9 @@ TEST_F(WbHost, TheServerListOpensTheWindowOfTheChosenServer) {
     EXPECT_TRUE(has(r.out, "dialog About objbench\ncommand 57664 ran\n")) << r.out;
     // The server window's own commands: the volumes, the server's facts,
     // the recovery question, and media compaction answered No; the ones
-    // that open other windows are not taken.
+    // that open other windows are taken too.
     EXPECT_TRUE(has(r.out, "menu &Server: &Volumes...\n")) << r.out;
-    EXPECT_TRUE(has(r.out, "menu &Server: &Dir Tree... [disabled]\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "menu &Server: &Dir Tree...\n")) << r.out;
     EXPECT_TRUE(std::regex_search(r.out, std::regex("msgbox information \"objbench\" Volumes of kra\n\n"
                                                     "C:\\\\  (NTFS|not NTFS)(\n[D-Z]:[^\n]+)* -> OK\n"
                                                     "command 32774 ran\n")))
@@ -136,7 +136,7 @@ TEST_F(WbHost, TheServerListOpensTheWindowOfTheChosenServer) {
                            "Run SETUP first if you want to "
                            "recover the holdfast from information on your tapes -> OK\ncommand 32797 ran\n"))
         << r.out;
-    EXPECT_TRUE(has(r.out, "Are you sure? -> No\ncommand 32798 ran\ncommand 32776 disabled\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "Are you sure? -> No\ncommand 32798 ran\ndialog NT FileSystem Tree - kra\ncommand 32776 ran\n")) << r.out;
     for (const char* picture : {"main", "servers", "settings", "library", "about"})
         EXPECT_GT(std::filesystem::file_size(ns_ + "/" + picture + ".png"), 0u) << picture;
 }

@@ -7,8 +7,6 @@ namespace PolicyEditor {
 
 QString ArrayName(const QString& name, int index) { return name + u'(' + QString::number(index) + u')'; }
 
-bool StopListing(const QString&, QWidget*, QWidget*) { return true; }
-
 void RegisterForms() {
     Holdfast::RegisterForm(QStringLiteral("frmProtWiz"), [](QWidget* owner) { frmProtWiz::Show(owner); });
 }

@@ -2,6 +2,9 @@
 
 #include "console/consoleseam.h"
 #include "console/policies/frmprotwiz.h"
+#include "console/policies/frmrules.h"
+#include "console/policies/frmsizer.h"
+#include "terminal/uiseam.h"
 
 namespace PolicyEditor {
 
@@ -9,6 +12,10 @@ QString ArrayName(const QString& name, int index) { return name + u'(' + QString
 
 void RegisterForms() {
     Holdfast::RegisterForm(QStringLiteral("frmProtWiz"), [](QWidget* owner) { frmProtWiz::Show(owner); });
+    // The selection window and the rules dialog serve the restore wizard
+    // too: one instance each, shown modally.
+    Holdfast::RegisterForm(QStringLiteral("frmSizer"), [](QWidget* owner) { UiSeam().RunDialog(*frmSizer::Get(owner)); });
+    Holdfast::RegisterForm(QStringLiteral("frmRules"), [](QWidget* owner) { UiSeam().RunDialog(*frmRules::Get(owner)); });
 }
 
 }  // namespace PolicyEditor

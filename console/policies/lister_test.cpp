@@ -260,6 +260,20 @@ TEST_F(ListerTest, StopAndReplay) {
     }
 }
 
+TEST_F(ListerTest, AReplayWhoseButtonHasGoneDoesNothing) {
+    Host host(rules_.get());
+    host.files->queries = 3;
+    host.files->during = [&](int i) {
+        if (i != 0) return;
+        QMetaObject::invokeMethod(host.next, &QPushButton::click, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(&host, [&host] { delete host.next; }, Qt::QueuedConnection);
+    };
+    PolicyEditor::SetListerPath(&host, "C:\\big\\");
+    EXPECT_EQ(host.files->cancelled, QStringList{"C:\\big\\"});
+    EXPECT_EQ(host.presses, 0);
+    EXPECT_EQ(PolicyEditor::ListingState, -1);
+}
+
 TEST_F(ListerTest, ClickOnTheListedNodeDoesNothing) {
     Host host(rules_.get());
     host.files->path = "C:\\sel\\";

@@ -248,8 +248,12 @@ QTreeWidgetItem* treeNode(CAxTvw* control, const QString& path) {
         }
         level.clear();
         for (QTreeWidgetItem* node : inside) {
-            tree->expandItem(node);
-            QApplication::processEvents();
+            // Events run only for a node not yet expanded: a click left
+            // for the event loop by an earlier step must not run here.
+            if (!node->isExpanded()) {
+                tree->expandItem(node);
+                QApplication::processEvents();
+            }
             for (int i = 0; i < node->childCount(); ++i) level << node->child(i);
         }
     }
@@ -519,7 +523,7 @@ int main(int argc, char** argv) {
                 if (files) {
                     line(QStringLiteral("filespath ") + files->Path());
                     for (int row = 0; row < files->ItemCount(); ++row)
-                        line(QStringLiteral("filesrow %1 %2").arg(files->ItemText(row)).arg(files->GetState(row)));
+                        line(QStringLiteral("filesrow %1 %2").arg(files->ItemField(row, 0)).arg(files->GetState(row)));
                 }
             } else if (name == "rulesdump") {
                 // A dialog owned by another window is also that window's child.

@@ -274,6 +274,23 @@ TEST_F(ListerTest, AReplayWhoseButtonHasGoneDoesNothing) {
     EXPECT_EQ(PolicyEditor::ListingState, -1);
 }
 
+TEST_F(ListerTest, BoundWithoutAPolicyTheListStillHasItsServer) {
+    Host host(rules_.get());
+    QObject server;
+    host.files->ID = 9;
+    PolicyEditor::InitLister(&server, nullptr, &host, rules_.get());
+    EXPECT_EQ(host.files->Server, &server);
+    EXPECT_EQ(host.files->ID, 0);
+    // Without a policy nothing is stored.
+    host.files->path = "C:\\sel\\";
+    host.files->rows = {{"a.txt"}};
+    host.files->select({0});
+    PolicyEditor::IncludeFiles(&host);
+    PolicyEditor::StoreRules(&host, rules_.get(), true);
+    EXPECT_EQ(host.files->Context, nullptr);
+    EXPECT_EQ(rules(), QStringList{"C:\\sel\\a.txt 0"});
+}
+
 TEST_F(ListerTest, ClickOnTheListedNodeDoesNothing) {
     Host host(rules_.get());
     host.files->path = "C:\\sel\\";

@@ -340,6 +340,9 @@ QObject* CAxLvwFiles::GetItemObject(int row) {
     QString path = lvw->Path() + lvw->RowText(row, 0, 260);
     uint32_t flags = lvw->RowState(row) == kNotIncluded ? OB_RULE_EXCLUDE : 0;
     if (image == kDirectory || image == kVolume || image == kDeletedDirectory || image == kDeletedVolume) {
+        // A folder stands for everything in it: its path, a backslash and "*".
+        if (!path.endsWith(u'\\'))
+            path += u'\\';
         path += u'*';
         flags |= OB_RULE_SUBDIRECTORIES | OB_RULE_WILDCARD;
     }

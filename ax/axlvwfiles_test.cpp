@@ -148,7 +148,7 @@ TEST_F(AxLvwFilesTest, ItemRules) {
     const int sub = row("sub"), file = row("f1");
     lvw_->SetRowState(file, 3);
     struct Case { int row; QString path; int flags; } cases[] = {
-        {sub, lvw_->Path() + "sub*", 7},
+        {sub, lvw_->Path() + "sub\\*", 7},
         {file, lvw_->Path() + "f1", 0},
     };
     for (const Case& c : cases) {

@@ -39,6 +39,8 @@ int CHelperLists::PolicyCount() { return frmHelper::Get().KRPO->ItemCount(); }
 
 QObject* CHelperLists::Policy(int index) { return frmHelper::Get().KRPO->Item(index); }
 
+int CHelperLists::FindPolicy(const QString& name) { return frmHelper::Get().KRPO->FindItem(name); }
+
 CHelperLists& HelperLists() { return current ? *current : realLists; }
 
 void SetHelperLists(CHelperLists* lists) { current = lists; }

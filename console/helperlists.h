@@ -23,6 +23,9 @@ public:
     virtual void SetPolicyContext(QObject* pair);
     virtual int PolicyCount();
     virtual QObject* Policy(int index);
+    // The index of the listed policy of that name, letter case ignored;
+    // -1 when there is none.
+    virtual int FindPolicy(const QString& name);
 };
 
 // The lists in use; nullptr goes back to frmHelper's own (the caller

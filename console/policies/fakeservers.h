@@ -18,9 +18,10 @@ namespace fake {
 struct Policy {
     int jobType = 2;
     int destStore = 2;
+    QString name = QString();
 };
 struct Server {
-    QString name;
+    QString name = QString();
     QString ip;
     bool connected = true;
     bool discovered = true;
@@ -185,6 +186,11 @@ public:
         policyPair_ = p ? p->index() : -1;
     }
     int PolicyCount() override { return policyPair_ < 0 ? 0 : int(world_.pairs[size_t(policyPair_)].policies.size()); }
+    int FindPolicy(const QString& name) override {
+        for (int i = 0; i < PolicyCount(); ++i)
+            if (world_.pairs[size_t(policyPair_)].policies[size_t(i)].name.compare(name, Qt::CaseInsensitive) == 0) return i;
+        return -1;
+    }
     QObject* Policy(int index) override {
         return index >= 0 && index < PolicyCount() ? new FakePolicy(world_, policyPair_, index) : nullptr;
     }

@@ -18,7 +18,11 @@
 #include "console/frmhelper.h"
 #include "console/frmshell.h"
 #include "console/holdfast.h"
+#include "console/policies/frmrules.h"
+#include "console/policies/frmsizer.h"
 #include "console/policies/policyeditor.h"
+#include "ax/axlvw.h"
+#include "ax/axruleset.h"
 #include "terminal/uiseam.h"
 
 namespace {
@@ -48,6 +52,7 @@ frmProtWiz::frmProtWiz(QWidget* owner) : QDialog(owner) {
     face.setPointSizeF(8.25);
     setFont(face);
     buildPages();
+    buildDataPages();
 }
 
 frmProtWiz::~frmProtWiz() {
@@ -71,11 +76,11 @@ void frmProtWiz::Form_Load() {
     chkDontShowFirst->setChecked(sys().StringSetting(kQuickSetting) == QStringLiteral("1"));
     const QString showMe = sys().StringSetting(kShowMeSetting);
     chkShowMe->setChecked(showMe.isEmpty() || showMe == QStringLiteral("1"));
-    if (Sizer) {
-        PolicyEditor::LoadSplitter(Sizer, kSplitterSetting);
-        PolicyEditor::LayoutSplitter(Sizer, Sizer->width() * Holdfast::TwipsPerPixelX);
-    }
+    Sizer = frmSizer::Get(this);
+    PolicyEditor::LoadSplitter(Sizer, kSplitterSetting);
+    PolicyEditor::LayoutSplitter(Sizer, Sizer->width() * Holdfast::TwipsPerPixelX);
     Holdfast::SetBusy(this, true);
+    frmSizer::Get(this)->SetMode(this, QStringLiteral("backup"));
     Setup();
     ResetPolicySettings(true);
     if (chkDontShowFirst->isChecked()) FillSystemLists();
@@ -116,8 +121,16 @@ void frmProtWiz::Setup() {
         colours.setColor(QPalette::Base, palette().color(QPalette::Window));
         box->setPalette(colours);
     }
-    // The selection window's file list shows the rules list's rule set
-    // once both windows exist.
+    // The selection starts as a set of the wizard's own, never the root
+    // control's scratch set that the rules dialog keeps its copy in; the
+    // file list shows the marks of that set.
+    {
+        frmRules* rules = frmRules::Get(this);
+        CAxRuleset empty;
+        rules->KRRules->setContext(&empty);
+        const std::unique_ptr<QObject> selection(rules->KRRules->Context());
+        frmSizer::Get(this)->KRFiles->setContext(selection.get());
+    }
     DefMappingTemplate = defMapping->text();
     MappingTemplate = PolicyEditor::Control<QLabel>(this, QStringLiteral("lblMapping"))->text();
     PriorityTemplate = PolicyEditor::Control<QLabel>(this, QStringLiteral("lblPriority"), 0)->text();
@@ -184,15 +197,19 @@ int16_t frmProtWiz::LeavePage(int16_t page) {
     case 5:
         return chosen(0) ? 8 : 6;
     case 6:
-        return 7;  // the selection's check against the mappings comes with its page
+        return 7;  // a replica's check against the mappings comes with the mappings
     case 7:
         return 8;
     case 8:
         return 9;  // the schedule's check comes with its page
     case 9: {
         Holdfast::SetBusyNav(this, true);
-        // The names' check and the priority group come with their pages:
-        // until then the new policy has no group to be ranked in.
+        if (!CheckNames()) {
+            Holdfast::SetBusyNav(this, false);
+            return 9;
+        }
+        // The priority group comes with its page: until then the new
+        // policy has no group to be ranked in.
         const int16_t next = chosen(2) || GroupSize <= 1 ? 11 : 10;
         Holdfast::SetBusyNav(this, false);
         return next;
@@ -208,8 +225,9 @@ void frmProtWiz::EnterPage(int16_t page) {
         FillSystemLists();
         Holdfast::SetBusyNav(this, false);
     } else if (page == 6 && !FilesPrepared) {
-        // The selection window is bound to the systems when it is built.
-        FilesPrepared = Sizer != nullptr;
+        PrepareFilesPage();
+    } else {
+        EnterDataPage(page);
     }
 }
 
@@ -227,7 +245,11 @@ void frmProtWiz::UpdateNav(int16_t page) {
         cmdNav[2]->setEnabled(!lstSource->selectedItems().isEmpty() && !lstTarget->selectedItems().isEmpty());
         break;
     case 6:
-        // The selection window's buttons, once it stands in for this page.
+        if (Sizer) {
+            auto* sizer = static_cast<frmSizer*>(Sizer.data());
+            sizer->cmdNav[1]->setEnabled(true);
+            sizer->cmdNav[2]->setEnabled(SelectionCount() > 0);
+        }
         break;
     case 9: {
         auto chosen = [this](int i) { return Control<QRadioButton>(this, QStringLiteral("optInfo"), i)->isChecked(); };
@@ -256,7 +278,10 @@ void frmProtWiz::cmdNav_Click(int index) {
     if (index < 0 || index > 2) return;
     if (!PolicyEditor::StopListing(QStringLiteral("Button_Click"), this, cmdNav[index])) return;
     if (Holdfast::IsBusy()) return;
-    // On page 6 the selection window steps aside first, once it exists.
+    if (CurPage == 6 && Sizer) {
+        static_cast<frmSizer*>(Sizer.data())->cmdNav[2]->setEnabled(SelectionCount() > 0);
+        Holdfast::PlaceSizer(this, false);
+    }
     if (index == 0) {
         if (!Form_QueryUnload()) return;
         Form_Unload();
@@ -268,7 +293,8 @@ void frmProtWiz::cmdNav_Click(int index) {
         return;
     }
     GoToPage(index);
-    // Page 6 hands the window over to the selection window once it exists.
+    // Returns only when the selection window has been taken away again.
+    if (CurPage == 6) Holdfast::PlaceSizer(this, true);
 }
 
 void frmProtWiz::FinishWizard() {
@@ -305,7 +331,9 @@ void frmProtWiz::Form_Unload() {
     TargetServer.reset();
     SourceServer.reset();
     Holdfast::SetBusy(this, false);
-    delete Sizer.data();
+    // The selection window may be the one whose button unloads us.
+    if (Sizer) Sizer->deleteLater();
+    if (frmRules* rules = frmRules::Instance()) rules->deleteLater();
 }
 
 void frmProtWiz::closeEvent(QCloseEvent* event) {

@@ -38,7 +38,7 @@ public:
 
     void Form_Load();
     void Setup();
-    void cmdNav_Click(int index);
+    Q_INVOKABLE void cmdNav_Click(int index);
     void picNav_Resize();
     void UpdateNav(int16_t page);
 
@@ -50,6 +50,17 @@ public:
     void ExaminePairPolicies();
     void CreatePair();
     void optBackup_Click(int index);
+
+    // Pages 4, 5 and 9: what to protect, the Registry policy, the names.
+    void EnterDataPage(int16_t page);
+    void PrepareNamesPage();
+    bool CheckNames();
+    void optInfo_Click(int index);
+    void txtPolicyName_GotFocus(int index);
+    // Page 6: binds the selection window to the systems (once per reset).
+    void PrepareFilesPage();
+    // Rules in the rules dialog's set.
+    int SelectionCount() const;
 
     int16_t CurPage = 0;
     QPointer<QWidget> FocusControl;
@@ -80,12 +91,14 @@ public:
     std::array<QRadioButton*, 2> optBackup{};
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void reject() override;
     void resizeEvent(QResizeEvent* event) override;
 
 private:
     void buildPages();
+    void buildDataPages();
     void GoToPage(int code);
     int16_t NextPage(int16_t page, int code);
     int16_t LeavePage(int16_t page);

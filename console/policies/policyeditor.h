@@ -6,7 +6,10 @@
 #pragma once
 
 #include <QString>
+#include <QLineEdit>
 #include <QWidget>
+
+#include <functional>
 
 #include <cstdint>
 #include <stdexcept>
@@ -53,10 +56,54 @@ T* Control(QWidget* host, const QString& name, int index) {
     return Control<T>(host, ArrayName(name, index));
 }
 
-// Whether a click of that kind may run now: false while a directory
-// listing runs (the click is replayed when it has stopped). No listing
-// runs in this console yet, so the answer is always true.
-bool StopListing(const QString& kind, QWidget* form, QWidget* control);
+// The file lister: a folder tree (KRTree) beside a file list (KRFiles)
+// on the lister form, the rules list (KRRules) on the rules form (none:
+// clicks only browse). Setting KRFiles' Path lists a folder and pumps
+// the window thread's messages meanwhile; a click that must not run in
+// the middle of a listing stops it and is replayed once it has returned.
+// Listing: 0 idle, 1 listing, 2 stop requested with an action pending,
+// -1 a stopped listing returned and its action was replayed.
+inline int16_t ListingState = 0;
+// Only feeds the log.
+inline int32_t QueryCount = 0;
+// Binds the lister to a server and, when given, a policy (whose rules
+// the rules form's KRRules then edits). The server stays the caller's.
+void InitLister(QObject* server, QObject* policy, QWidget* listerForm, QWidget* rulesForm);
+// Whether the action ("Tree_Click", "Button_Click", "Form_Unload") may
+// run now; false while a listing runs, the first such action recorded
+// for replay (target: the rules form or the clicked button).
+bool StopListing(const QString& action, QWidget* form, QObject* target);
+void SetListerPath(QWidget* form, const QString& path);
+void Tree_Click(QWidget* listerForm, QWidget* rulesForm);
+void Tree_Expanding(QWidget* form, bool expand);
+void Tree_Expanded(QWidget* form, bool expand);
+void Files_QueryContinue(QWidget* form, short* cancel);
+bool Files_ItemChanged(QWidget* listerForm, QWidget* rulesForm, int index);
+void IncludeFiles(QWidget* form);
+void ExcludeFiles(QWidget* form);
+void Files_Click(QWidget* form);
+void Files_ContextMenu(QWidget* form);
+void Files_DblClick(QWidget* form);
+void Files_MouseDown(QWidget* form, short button, short shift, int x, int y);
+void Files_MouseUp(QWidget* form, short button, short shift, int x, int y);
+void StoreRules(QWidget* listerForm, QWidget* rulesForm, bool rebind);
+// The console's list context menu for a list (RegisterForms hooks the
+// console's own; tests hook theirs).
+inline std::function<void(QWidget* list)> PrepListMenuHook;
+
+// The rule editor: works on any form carrying KRRules, txtFile,
+// optInclude, optExclude, chkSubs and cmdAdd ... cmdDown.
+bool ValidateRulePath(QLineEdit* box);
+void EnableRuleButtons(QWidget* form);
+bool RuleAdd(QWidget* form);
+bool RuleChange(QWidget* form);
+void RuleRemove(QWidget* form);
+void RuleClear(QWidget* form);
+void RuleUp(QWidget* form);
+void RuleDown(QWidget* form);
+void RuleSelected(QWidget* form);
+void RuleTextChanged(QWidget* form);
+bool RuleKeyUp(QWidget* form, int keyCode);
 
 // The splitter between the tree pane (picTree) and the file pane
 // (picFiles): imgSplitter's left is the split, picSplitter the bar shown

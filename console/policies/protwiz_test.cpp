@@ -17,7 +17,10 @@
 
 #include "console/consoletest.h"
 #include "console/policies/fakeservers.h"
+#include "ax/axlvw.h"
 #include "console/policies/frmprotwiz.h"
+#include "console/policies/frmrules.h"
+#include "console/policies/frmsizer.h"
 #include "console/policies/policyeditor.h"
 
 namespace {
@@ -161,6 +164,7 @@ TEST_F(ProtWizTest, ButtonsFollowThePage) {
     world_.pairs = {{"kra", "krb", 2, {{10, 1}}}};
     press(2);
     ASSERT_EQ(wiz_->CurPage, 4);
+    Control<QRadioButton>(wiz_.get(), "optInfo", 0)->setChecked(true);
     press(2);
     press(2);
     ASSERT_EQ(wiz_->CurPage, 9);
@@ -468,6 +472,129 @@ TEST_F(ProtWizTest, OpenedByNameFromTheFormsRegistry) {
     EXPECT_TRUE(Holdfast::ShowForm("frmProtWiz", nullptr));
     EXPECT_EQ(seen, (QStringList{"Backup Wizard - Introduction", "Backup Wizard - Choose source and backup systems"}));
     EXPECT_FALSE(Holdfast::WizardEventsOn);
+}
+
+
+TEST_F(ProtWizTest, WhatToProtect) {
+    struct Case {
+        const char* name;
+        std::vector<fake::Pair> pairs;
+        int preset;
+        bool registry;
+        int afterAllFiles;
+    } const cases[] = {
+        {"new pair", {}, 0, true, 5},
+        {"pair with policies", {{"kra", "krb", 2, {{2, 2}}}}, 1, true, 5},
+        {"pair with a Registry policy to tape", {{"kra", "krb", 2, {{2, 2}, {10, 2}}}}, 1, false, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        world_.pairs = c.pairs;
+        open();
+        press(2);
+        systems("kra", "krb", false);
+        press(2);
+        ASSERT_EQ(wiz_->CurPage, 4);
+        EXPECT_EQ(caption(), "Backup Wizard - Select what to back up");
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(Control<QRadioButton>(wiz_.get(), "optInfo", i)->isChecked(), i == c.preset) << i;
+        EXPECT_EQ(Control<QRadioButton>(wiz_.get(), "optInfo", 2)->isEnabled(), c.registry);
+        Control<QRadioButton>(wiz_.get(), "optInfo", 0)->setChecked(true);
+        press(2);
+        EXPECT_EQ(wiz_->CurPage, c.afterAllFiles);
+        EXPECT_EQ(PolicyEditor::WizardOptions.JobType, 2);
+        if (c.afterAllFiles == 5) {
+            EXPECT_EQ(Control<QLabel>(wiz_.get(), "lblRegistry")->text(),
+                      "We noticed that you are not currently backing up the NT system Registry on kra to the Backup Service on krb. "
+                      "Would you like to create an additional policy to back up the Registry?");
+            EXPECT_EQ(Control<QCheckBox>(wiz_.get(), "chkProtReg")->checkState(), Qt::Checked);
+        }
+        wiz_.reset();
+    }
+}
+
+TEST_F(ProtWizTest, PolicyNames) {
+    world_.pairs = {{"kra",
+                     "krb",
+                     2,
+                     {{2, 2, "Backup selected files on kra"}, {2, 2, "Backup selected files on kra (1)"}, {10, 1, "Backup Registry on kra"}}}};
+    // The selection window stands in for page 6: a file is chosen and
+    // its Next pressed.
+    QStringList sizerCaptions;
+    person_.onDialog = [&](QDialog& d) {
+        auto* sizer = qobject_cast<frmSizer*>(&d);
+        if (!sizer) return int(QDialog::Rejected);
+        sizerCaptions << sizer->windowTitle();
+        sizer->show();
+        const std::unique_ptr<QObject> set(frmRules::Instance()->KRRules->Context());
+        QMetaObject::invokeMethod(set.get(), "AddRule", Q_ARG(QString, "C:\\sel\\a.txt"), Q_ARG(int, 0));
+        sizer->cmdNav[2]->setEnabled(true);
+        sizer->cmdNav[2]->click();
+        return int(QDialog::Accepted);
+    };
+    open();
+    press(2);
+    systems("kra", "krb", false);
+    std::vector<int> pages = walk({2, 2, 2, 2, 2});
+    EXPECT_EQ(pages, (std::vector<int>{1, 4, 5, 7, 8, 9}));
+    EXPECT_EQ(sizerCaptions, QStringList{"Backup Wizard - Select files to back up"});
+    auto box = [this](int i) { return Control<QLineEdit>(wiz_.get(), "txtPolicyName", i); };
+    EXPECT_EQ(box(0)->text(), "Backup selected files on kra (2)");
+    EXPECT_EQ(box(1)->text(), "Backup Registry on kra");
+    EXPECT_TRUE(Control<QLabel>(wiz_.get(), "lblName")->text().startsWith("Choose a name for each policy (one for"));
+    struct Step {
+        const char* name0;
+        const char* name1;
+        const char* message;  // none: the names pass
+        int focused;
+    } const steps[] = {
+        {"Backup selected files on kra (2)", "Backup Registry on kra",
+         "A policy with name already exists; please select a unique name.", 1},
+        {"backup selected files on kra", "Registry", "A policy with name already exists; please select a unique name.", 0},
+        {"", "Registry", "Please specify a name for this policy.", 0},
+        {"Files", "Files", "Policy names must be unique; please change one of them.", 1},
+        {"Files", "files", nullptr, -1},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name0);
+        person_.boxes.clear();
+        box(0)->setText(step.name0);
+        box(1)->setText(step.name1);
+        if (!wiz_->cmdNav[2]->isEnabled()) {
+            // Next waits for every name the page asks for.
+            EXPECT_EQ(QString(step.name0), "");
+            continue;
+        }
+        press(2);
+        if (step.message) {
+            EXPECT_EQ(person_.boxes, QStringList{QString("warning ") + step.message});
+            EXPECT_EQ(wiz_->CurPage, 9);
+            EXPECT_EQ(wiz_->FocusControl, box(step.focused));
+        } else {
+            EXPECT_TRUE(person_.boxes.isEmpty());
+            EXPECT_EQ(wiz_->CurPage, 11);
+        }
+    }
+}
+
+TEST_F(ProtWizTest, HiddenEmptyNameNeverComplains) {
+    open();
+    press(2);
+    systems("kra", "krb", false);
+    press(2);
+    press(2);
+    ASSERT_EQ(wiz_->CurPage, 5);
+    tick(Control<QCheckBox>(wiz_.get(), "chkProtReg"));
+    EXPECT_EQ(Control<QCheckBox>(wiz_.get(), "chkProtReg")->checkState(), Qt::Unchecked);
+    press(2);
+    press(2);
+    ASSERT_EQ(wiz_->CurPage, 9);
+    EXPECT_EQ(Control<QLineEdit>(wiz_.get(), "txtPolicyName", 0)->text(), "Backup all files on kra");
+    EXPECT_FALSE(Control<QLineEdit>(wiz_.get(), "txtPolicyName", 1)->isVisible());
+    EXPECT_TRUE(Control<QLineEdit>(wiz_.get(), "txtPolicyName", 1)->text().isEmpty());
+    EXPECT_TRUE(Control<QLabel>(wiz_.get(), "lblName")->text().startsWith("Choose a name for this policy. You may"));
+    press(2);
+    EXPECT_TRUE(person_.boxes.isEmpty());
+    EXPECT_EQ(wiz_->CurPage, 11);
 }
 
 }  // namespace

@@ -155,7 +155,7 @@ TEST_F(AxSettingsHost, FilesListOfAFolder) {
     EXPECT_TRUE(has(out, "get 11 = 3\nget 30 = sub\nget 19 = 2\nget 30 = big\nget 30 = 10KB\nget 19 = 1\n"
                          "get 30 = small\nget 30 = 10239\nget 19 = 1\npng " + dir_ + "/files.png\n"))
         << out << r.err;
-    EXPECT_TRUE(has(out, "get 2 = D:\\Data\\sub*\nget 1 = 5\n")) << out;
+    EXPECT_TRUE(has(out, "get 2 = D:\\Data\\sub\\*\nget 1 = 5\n")) << out;
     if (const char* keep = std::getenv("AX_FILES_PNG"))
         fs::copy_file(dir_ + "/files.png", std::string(keep) + "/files.png", fs::copy_options::overwrite_existing);
     EXPECT_EQ(count(out, "msgbox"), 0u) << out;

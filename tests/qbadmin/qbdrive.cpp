@@ -56,6 +56,15 @@
 //   choose CAPTION    chooses the item of the open context menu:
 //                     "choose CAPTION done", "... disabled" or "... none"
 //   verb VERB         hands the verb to frmHelper's dispatcher
+//   tree PATH         expands the shown KRTree down to the node of that
+//                     path and clicks it once the driver's step has
+//                     ended (so that the next step can click during its
+//                     listing): "tree PATH done|none"
+//   files NAME...     selects those rows of the shown KRFiles:
+//                     "files NAME... done|none"
+//   filesdump         the shown KRFiles' folder and rows with their state
+//                     image: "filespath PATH", "filesrow NAME STATE"
+//   rulesdump         the rules of every KRRules: "rule FORM PATH FLAGS"
 //   quit              no further steps
 // A context menu that opens prints "popped TITLE"; the steps that follow
 // run while it is open, and it is dismissed when they end or when a step
@@ -88,6 +97,7 @@
 #include <QTimer>
 #include <QToolBar>
 #include <QTreeWidget>
+#include <QPointer>
 
 #include <signal.h>
 #include <unistd.h>
@@ -96,9 +106,11 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <stdexcept>
 
 #include "ax/axlvw.h"
+#include "ax/axtvw.h"
 #include "console/consoleseam.h"
 #include "console/frmhelper.h"
 #include "console/frmpausewait.h"
@@ -130,7 +142,8 @@ int arity(const QString& name) {
         {"click", 1}, {"rclick", 1}, {"dblclick", 1}, {"inforow", 1}, {"inforclick", 1}, {"infodblclick", 1},
         {"drag-splitter", 1}, {"newwindow", 0}, {"pausewait", 1}, {"popup", 0},
         {"form", 1}, {"press", 1}, {"set", 2}, {"select", 2}, {"tab", 1}, {"wizopts", 0}, {"createpair", 0},
-        {"row", 1}, {"rclick-row", 1}, {"dblclick-row", 1}, {"choose", 1}, {"verb", 1}};
+        {"row", 1}, {"rclick-row", 1}, {"dblclick-row", 1}, {"choose", 1}, {"verb", 1},
+        {"tree", 1}, {"files", 0}, {"filesdump", 0}, {"rulesdump", 0}};
     auto it = known.find(name);
     return it == known.end() ? -1 : it->second;
 }
@@ -235,6 +248,34 @@ bool chooseEntry(QWidget* control, const QString& text) {
     return false;
 }
 
+// The node of a folder tree whose path is `path`, its parents expanded
+// on the way; null when there is none.
+QTreeWidgetItem* treeNode(CAxTvw* control, const QString& path) {
+    QTreeWidget* tree = control->tree();
+    QList<QTreeWidgetItem*> level;
+    for (int i = 0; i < tree->topLevelItemCount(); ++i) level << tree->topLevelItem(i);
+    for (int depth = 0; depth < 64 && !level.isEmpty(); ++depth) {
+        QList<QTreeWidgetItem*> inside;
+        for (QTreeWidgetItem* node : level) {
+            const QString at = CAxTvw::NodePathOf(node);
+            if (at.compare(path, Qt::CaseInsensitive) == 0) return node;
+            // The system's own node has no path: every path lies below it.
+            if (at.isEmpty() ? depth == 0 : path.startsWith(at, Qt::CaseInsensitive)) inside << node;
+        }
+        level.clear();
+        for (QTreeWidgetItem* node : inside) {
+            // Events run only for a node not yet expanded: a click left
+            // for the event loop by an earlier step must not run here.
+            if (!node->isExpanded()) {
+                tree->expandItem(node);
+                QApplication::processEvents();
+            }
+            for (int i = 0; i < node->childCount(); ++i) level << node->child(i);
+        }
+    }
+    return nullptr;
+}
+
 QString boolText(bool value) { return value ? QStringLiteral("True") : QStringLiteral("False"); }
 // Tells about every context menu that is shown.
 class PopupWatch : public QObject {
@@ -272,6 +313,9 @@ int main(int argc, char** argv) {
         i += n + 1;
         // The wait window's server is optional: a word that is no step.
         if (step.name == "pausewait" && i < stepWords.size() && arity(stepWords[i]) < 0) step.args << stepWords[i++];
+        // The rows to select: every word up to the next step.
+        if (step.name == "files")
+            while (i < stepWords.size() && arity(stepWords[i]) < 0) step.args << stepWords[i++];
         steps.push_back(step);
     }
     DriverSeam seam;
@@ -473,6 +517,66 @@ int main(int argc, char** argv) {
                             done = true;
                         }
                 line(QStringLiteral("tab %1 %2").arg(step.args[0], done ? "done" : "none"));
+            } else if (name == "tree") {
+                QWidget* window = active();
+                auto* tree = window ? window->findChild<CAxTvw*>(QStringLiteral("KRTree")) : nullptr;
+                const QString path = step.args[0];
+                const bool found = tree && treeNode(tree, path);
+                line(QStringLiteral("tree %1 %2").arg(path, found ? "done" : "none"));
+                if (found) {
+                    QPointer<CAxTvw> guard = tree;
+                    // A timer, not a posted call: a listing's message pump
+                    // runs timers, so a later click reaches a running one.
+                    QTimer::singleShot(1, tree, [guard, path] {
+                        QTreeWidgetItem* node = guard ? treeNode(guard, path) : nullptr;
+                        if (!node) return;
+                        // The node selected as a click selects it: a synthetic
+                        // mouse click nested in an earlier click's listing
+                        // would not be delivered.
+                        QTreeWidget* view = guard->tree();
+                        view->scrollToItem(node);
+                        // Selecting a node raises the tree's click itself.
+                        if (view->currentItem() == node) emit guard->Click();
+                        else view->setCurrentItem(node);
+                    });
+                }
+            } else if (name == "files") {
+                QWidget* window = active();
+                auto* files = window ? window->findChild<CAxLvw*>(QStringLiteral("KRFiles")) : nullptr;
+                bool done = files && !step.args.isEmpty();
+                if (files) {
+                    for (int row = 0; row < files->ItemCount(); ++row) files->setSelected(row, false);
+                    for (const QString& entry : step.args) {
+                        const int row = files->FindItem(entry);
+                        if (row < 0) done = false;
+                        else files->setSelected(row, true);
+                    }
+                }
+                line(QStringLiteral("files %1 %2").arg(step.args.join(u' '), done ? "done" : "none"));
+            } else if (name == "filesdump") {
+                QWidget* window = active();
+                auto* files = window ? window->findChild<CAxLvw*>(QStringLiteral("KRFiles")) : nullptr;
+                if (files) {
+                    line(QStringLiteral("filespath ") + files->Path());
+                    for (int row = 0; row < files->ItemCount(); ++row)
+                        line(QStringLiteral("filesrow %1 %2").arg(files->ItemField(row, 0)).arg(files->GetState(row)));
+                }
+            } else if (name == "rulesdump") {
+                // A dialog owned by another window is also that window's child.
+                QList<CAxLvw*> lists;
+                for (QWidget* top : QApplication::topLevelWidgets())
+                    for (CAxLvw* list : top->findChildren<CAxLvw*>(QStringLiteral("KRRules")))
+                        if (!lists.contains(list)) lists << list;
+                {
+                    for (CAxLvw* list : lists)
+                        for (int row = 0; row < list->ItemCount(); ++row) {
+                            const std::unique_ptr<QObject> rule(list->Item(row));
+                            if (!rule) continue;
+                            line(QStringLiteral("rule %1 %2 %3")
+                                     .arg(list->window()->objectName(), rule->property("Path").toString())
+                                     .arg(rule->property("Flags").toInt()));
+                        }
+                }
             } else if (name == "createpair") {
                 frmProtWiz* wizard = frmProtWiz::Instance();
                 if (wizard) wizard->CreatePair();

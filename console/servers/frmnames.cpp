@@ -12,6 +12,8 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "console/frmpausewait.h"
 #include "console/holdfast.h"
 #include "terminal/uiseam.h"
@@ -153,7 +155,9 @@ void frmNames::DoNetSend() {
     lblToPrompt->setText(QStringLiteral("Enter the names of the users or systems to which you want to send the alert message."));
     fraTo->setTitle(QStringLiteral("Send Alerts To"));
     fraTo->setFlat(true);
-    fraTo->setStyleSheet(QStringLiteral("QGroupBox#fraTo { border: 0; }"));
+    // A frame without border shows no caption.
+    fraTo->setStyleSheet(QStringLiteral("QGroupBox#fraTo { border: 0; margin-top: 0; padding-top: 0; }"
+                                        "QGroupBox#fraTo::title { color: transparent; }"));
     helpIds(lvwNames, 20013, txtName, 20014, cmdRemove, 20015, cmdAdd, 20016);
     layoutMode(false, true);
 }
@@ -182,8 +186,8 @@ void frmNames::layoutMode(bool from, bool to) {
         frame->setVisible(shown);
         frame->setEnabled(shown);
         if (!shown) continue;
-        const int height = frame->layout()->heightForWidth(width) > 0 ? frame->layout()->heightForWidth(width)
-                                                                       : frame->sizeHint().height();
+        const int wrapped = frame->heightForWidth(width);
+        const int height = std::max(wrapped, frame->minimumSizeHint().height());
         frame->setGeometry(kMargin, y, width, height);
         y += height + kMargin;
     }

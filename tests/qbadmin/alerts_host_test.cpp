@@ -112,6 +112,21 @@ TEST_F(AlertsHost, ARoutedAlertDeliversAMailAndUnroutedNoMore) {
     EXPECT_TRUE(has(sent[0], "To: ops@example.org")) << sent[0];
     EXPECT_TRUE(has(sent[0], "Subject: Quillbank Alert From 'kra'")) << sent[0];
 
+    // The raised alert in the alerts view, and its window.
+    r = inKra(QB_DRIVE, {"--", "click", "kra", "click", "kra Alerts", "dump", "quit"});
+    const size_t raised = r.out.find("\tkra\tA test alert");
+    ASSERT_NE(raised, std::string::npos) << r.out;
+    const size_t rowAt = r.out.rfind("\nrow ", raised);
+    const std::string index = r.out.substr(rowAt + 5, r.out.find(' ', rowAt + 5) - rowAt - 5);
+    const std::string alert = dir_ + "/alert.png";
+    r = inKra(QB_DRIVE, {"--", "click", "kra", "click", "kra Alerts", "row", index, "verb", "properties", "dump", "png",
+                         "active", alert, "press", "cmdOk", "quit"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "dialog Alert Properties\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "label \"&Message\"")) << r.out;
+    EXPECT_TRUE(has(r.out, "edit txtInfo_2 [kra]")) << r.out;
+    review(alert, "qbadmin-alert-properties.png");
+
     // Unrouted: the same alert mails nothing more.
     r = inKra(QB_DRIVE, {"--", "click", "kra", "click", "kra Alerts", "verb", "properties", "press",
                          "lvwAlerts:" + kTestAlert, "press", "chkEMail", "tristate", "chkEMail", "press", "cmdOk", "quit"});

@@ -2,10 +2,12 @@
 // -noservice: a kind routed to mail through the routing dialog and the
 // names dialog makes the service mail its alert to a real sink in the
 // host; unrouted, it mails nothing more. The alert window shows a raised
-// alert.
+// alert. With krb's service beside it, the routing is copied from krb,
+// and the system list is kept.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -36,7 +38,7 @@ void review(const std::string& png, const std::string& name) {
 class AlertsHost : public axtest::AxServiceHost {
 protected:
     void SetUp() override {
-        startService({"kra"}, "qbalerts", KR_JNL_FAKE);
+        startService(hostNames_, "qbalerts", KR_JNL_FAKE);
         if (IsSkipped() || HasFatalFailure()) return;
         user_ = dir_ + "/user";
         std::filesystem::create_directories(dir_ + "/run");
@@ -75,8 +77,58 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         return sink_->messages();
     }
+    std::vector<std::string> hostNames_{"kra"};
     std::string user_;
     std::unique_ptr<krtest::MailSink> sink_;
+};
+
+std::string hiveSetting(const std::u16string& name) {
+    kr::reg::Value v;
+    if (kr::reg::Hive(kr::reg::Root::CurrentUser).getValue(kSettings, name, v) != kr::reg::Status::Ok) return "<none>";
+    return kr::toOs(v.text);
+}
+
+// krb's service too, which the console in kra logs on to with an account
+// of krb's own, stored for that server.
+class CopyHost : public AlertsHost {
+protected:
+    CopyHost() { hostNames_ = {"kra", "krb"}; }
+    void SetUp() override {
+        AlertsHost::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        const krtest::Shell made = hosts_.account("krb", "kralerts", "Kr-7alert#pw");
+        if (made.status == 77) GTEST_SKIP() << made.out;
+        ASSERT_EQ(made.status, 0) << made.out;
+        ASSERT_EQ(kr::reg::Hive(kr::reg::Root::CurrentUser)
+                      .setValue(kSettings, u"TSList", kr::reg::Value::sz(u"kra,krb"), true),
+                  kr::reg::Status::Ok);
+        const std::u16string key = u"Software\\Korrind Systems\\OB\\S-krb";
+        kr::reg::Hive hive(kr::reg::Root::CurrentUser);
+        ASSERT_EQ(hive.setValue(key, u"Username", kr::reg::Value::sz(u"kralerts"), true), kr::reg::Status::Ok);
+        ASSERT_EQ(hive.setValue(key, u"Domain", kr::reg::Value::sz(u"krb"), true), kr::reg::Status::Ok);
+        ASSERT_EQ(hive.setValue(key, u"Password", kr::reg::Value::sz(u"Kr-7alert#pw"), true), kr::reg::Status::Ok);
+        EXPECT_EQ(hosts_.exec("krb", "id -nG kralerts").out, "backup\n");
+        krb_.prepare();
+        krb_.launcher_ = hosts_.launcher("krb");
+        std::ofstream(krb_.root_ + "/etc/QBSVC.INI")
+            << "[Console Interface]\nServiceName=" << krb_.port_ << "\nVolumeLevel=2\n"
+            << "[Communications]\nRPCIdempotentTimeout=2\nRPCNonIdempotentTimeout=10\n"
+            << "[NT File Store]\nActivateFilter=0\n";
+        krb_.start({"-noservice"});
+        ASSERT_TRUE(krb_.ready()) << krb_.err() << krb_.log();
+    }
+    void TearDown() override {
+        if (krb_.pid_ > 0) krb_.stop(SIGTERM);
+        AlertsHost::TearDown();
+    }
+    krtest::Output onKrb(const std::vector<std::string>& steps) {
+        std::vector<std::string> command{"30"};
+        for (const std::string& l : hosts_.launcher("krb")) command.push_back(l);
+        command.insert(command.end(), {CS_UICLIENT, "calls", "krb"});
+        command.insert(command.end(), steps.begin(), steps.end());
+        return krtest::runProgram("/usr/bin/timeout", command, {"KR_ROOT=" + krb_.root_});
+    }
+    krtest::SvcProcess krb_;
 };
 
 TEST_F(AlertsHost, ARoutedAlertDeliversAMailAndUnroutedNoMore) {
@@ -138,6 +190,38 @@ TEST_F(AlertsHost, ARoutedAlertDeliversAMailAndUnroutedNoMore) {
     EXPECT_TRUE(has(cfg.out.substr(cfg.out.rfind("\nalert ", unrouted)), " routes 0x00000001 mail ")) << cfg.out;
     type("ecsm\\StatusSet 0 1");
     EXPECT_EQ(mails(2, 8).size(), 1u);
+}
+
+TEST_F(CopyHost, TheRoutingIsCopiedFromKrbAtOnceAndTheSystemListKept) {
+    // The test alert is the 14th kind on both.
+    const krtest::Output set = onKrb({"alertcfgset", "13", "0x5", "-", "opsdesk", "alertcfg"});
+    ASSERT_TRUE(has(set.out, "alertcfgset 0x00000000")) << set.out << set.err;
+    ASSERT_TRUE(has(set.out, "alert 13 routes 0x00000005 mail - netsend opsdesk desc " + kTestAlert + "\n")) << set.out;
+
+    const std::string chooser = dir_ + "/chooser.png";
+    krtest::Output r = inKra(QB_DRIVE, {"--", "click", "kra", "click", "kra Alerts", "verb", "properties", "press",
+                                        "cmdCopyAlerts", "dump", "png", "active", chooser, "press", "lvwServers:krb",
+                                        "press", "cmdOK", "dump", "press", "cmdCancel", "quit"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const size_t at = r.out.find("dialog Copy Alert Configuration\n");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::string offered = r.out.substr(at, r.out.find("press lvwServers:krb", at) - at);
+    EXPECT_TRUE(has(offered, "row lvwServers [krb]")) << offered;
+    EXPECT_FALSE(has(offered, "row lvwServers [kra]")) << offered;
+    EXPECT_TRUE(has(r.out, "msgbox warning \"Quillbank Management Console\" You have chosen to copy alert routing "
+                           "configuration from krb.\r\nThis operation cannot be undone. -> OK"))
+        << r.out;
+    review(chooser, "qbadmin-copy-chooser.png");
+    // Written by the copy itself: the dialog was cancelled.
+    const krtest::Output cfg = inKra(CS_UICLIENT, {"calls", "kra", "alertcfg"}, 30);
+    EXPECT_TRUE(has(cfg.out, "alert 13 routes 0x00000005 mail - netsend opsdesk desc " + kTestAlert + "\n")) << cfg.out;
+
+    // The system list: krc added and removed again.
+    r = inKra(QB_DRIVE, {"--", "form", "frmTSList", "set", "txtTS", "krc", "press", "cmdAdd", "press", "lvwTS:krc", "press",
+                         "cmdRemove", "press", "cmdOK", "quit"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "form frmTSList closed DialogOK True\n")) << r.out;
+    EXPECT_EQ(hiveSetting(u"TSList"), "kra,krb");
 }
 
 }  // namespace

@@ -222,6 +222,11 @@ TEST_F(CopyHost, TheRoutingIsCopiedFromKrbAtOnceAndTheSystemListKept) {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(has(r.out, "form frmTSList closed DialogOK True\n")) << r.out;
     EXPECT_EQ(hiveSetting(u"TSList"), "kra,krb");
+
+    // A list stored by OK survives the console's kill right after.
+    r = inKra(QB_DRIVE, {"--", "form", "frmTSList", "set", "txtTS", "krd", "press", "cmdOK", "kill"});
+    EXPECT_TRUE(has(r.out, "form frmTSList closed DialogOK True\n")) << r.out;
+    EXPECT_EQ(hiveSetting(u"TSList"), "kra,krb,krd");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QShortcut>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
@@ -63,6 +64,7 @@ frmAlertProps::frmAlertProps(QWidget* owner) : QDialog(owner) {
     outer->addLayout(buttons);
     resize(420, 320);
     connect(cmdOk, &QPushButton::clicked, this, &QDialog::accept);
+    new QShortcut(QKeySequence(Qt::Key_F1), this, [this] { Holdfast::ShowFormHelp(this); });
 }
 
 void frmAlertProps::Show(QWidget* owner) {

@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QShortcut>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -50,6 +51,7 @@ frmServer::frmServer(QWidget* owner) : QDialog(owner) {
     connect(lvwServers, &QTreeWidget::itemClicked, this,
             [] { Holdfast::LogMsg(QStringLiteral("lvwServers_ItemClick")); });
     lvwServers->viewport()->installEventFilter(this);
+    new QShortcut(QKeySequence(Qt::Key_F1), this, [this] { Holdfast::ShowFormHelp(this); });
 }
 
 void frmServer::Form_Load() {

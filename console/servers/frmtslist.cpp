@@ -7,6 +7,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QShortcut>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -63,6 +64,7 @@ frmTSList::frmTSList(QWidget* owner) : QDialog(owner) {
     connect(cmdRemove, &QPushButton::clicked, this, [this] { cmdRemove_Click(); });
     connect(cmdOK, &QPushButton::clicked, this, [this] { cmdOK_Click(); });
     connect(cmdCancel, &QPushButton::clicked, this, &QDialog::reject);
+    new QShortcut(QKeySequence(Qt::Key_F1), this, [this] { Holdfast::ShowFormHelp(this); });
     connect(lvwTS, &QTreeWidget::itemClicked, this, [this] { cmdRemove->setEnabled(true); });
     // Key preview: the Delete key removes the selection wherever the
     // focus is.

@@ -132,6 +132,11 @@ TEST_F(ServersTest, TheSystemListKeepsTrimmedDistinctNames) {
     EXPECT_TRUE(dialog.cmdOK->isDefault());
     EXPECT_FALSE(dialog.cmdAdd->isEnabled());
     EXPECT_EQ(dialog.windowTitle(), QStringLiteral("System List"));
+    dialog.show();
+    dialog.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+    QTest::keyClick(dialog.txtTS, Qt::Key_F1);
+    EXPECT_EQ(desktop_.help, QStringList{"QBADMIN.HLP 1 502"});
     selectRows(dialog.lvwTS, {0});
     dialog.show();
     settle();

@@ -149,7 +149,7 @@ TEST_F(ServersTest, TheChooserOffersEveryServerButTheCurrentOne) {
     chooser.show();
     settle();
     // The comparison is exact: "KRA" is another server.
-    EXPECT_EQ(rows(chooser.lvwServers), (QStringList{"krb", "KRA"}));
+    ASSERT_EQ(rows(chooser.lvwServers), (QStringList{"krb", "KRA"}));
     EXPECT_EQ(chooser.lvwServers->topLevelItem(1)->data(0, Qt::UserRole).toInt(), 2);
     png(&chooser, "server_chooser");
 

@@ -125,6 +125,7 @@ private:
     bool EnsureConnected(QObject* server);
     bool NodeVerb(const QString& verb, const QString& image, bool& reactivate);
     bool InlineConnect();
+    void AlertProperties(bool treeContext);
     void RunWizard(const QString& form, const QString& shown, const QString& refreshed);
     void RefreshView();
     void RediscoverServers();

@@ -191,8 +191,10 @@ bool frmHelper::NodeVerb(const QString& verb, const QString& image, bool& reacti
             } else if (Holdfast::AxIs(item.get(), "IAxPlatformPair")) {
                 reactivate = InlineConnect();
             }
+        } else if (image == QStringLiteral("alerts")) {
+            AlertProperties(treeContext);
         } else if (image != QStringLiteral("server") && image != QStringLiteral("tapes") &&
-                   image != QStringLiteral("alerts") && image != QStringLiteral("report")) {
+                   image != QStringLiteral("report")) {
             handled = false;
         }
     } else if (verb == QStringLiteral("runnow")) {
@@ -215,6 +217,24 @@ bool frmHelper::NodeVerb(const QString& verb, const QString& image, bool& reacti
     }
     if (!handled) Holdfast::LogMsg(QStringLiteral("UNHANDLED: ") + verb + QStringLiteral(" on ") + image);
     return true;
+}
+
+// The alert routing of the node's server, or the alert selected in the
+// list; both with the busy display lifted while they are open.
+void frmHelper::AlertProperties(bool treeContext) {
+    Holdfast::ShowBusy(false);
+    if (treeContext) {
+        Holdfast::DialogOK = false;
+        Holdfast::ShowForm(QStringLiteral("frmAlertsProps"), frmShell::Instance());
+        if (frmShell* shell = frmShell::Instance()) shell->activateWindow();
+    } else {
+        Holdfast::CurrentAlert.reset(ActiveList ? ActiveList->SelectedItem() : nullptr);
+        if (Holdfast::CurrentAlert) {
+            Holdfast::ShowForm(QStringLiteral("frmAlertProps"), nullptr);
+            if (frmShell* shell = frmShell::Instance()) shell->activateWindow();
+        }
+    }
+    Holdfast::ShowBusy(true);
 }
 
 bool frmHelper::InlineConnect() {

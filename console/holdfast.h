@@ -57,6 +57,10 @@ inline ServerRef CurrentServer;
 // The pair and the policy the policy dialogs work on.
 inline std::shared_ptr<QObject> CurrentPair;
 inline std::shared_ptr<QObject> CurrentPolicy;
+// The server the server chooser picked (nothing when none), and the alert
+// the alert properties window shows.
+inline ServerRef ChosenServer;
+inline std::shared_ptr<QObject> CurrentAlert;
 // Set when a remote call failed; cleared by code that wants to notice.
 inline bool RPCErrorSeen = false;
 // What the root control's events report to the wait window: 0 no answer,
@@ -156,6 +160,9 @@ void OpenWebPage(QWidget* form);
 bool KeepMinSize(QWidget* form, int minWidthTwips, int minHeightTwips);
 void SplitToList(QListWidget* list, const QString& text, const QString& separator);
 QString JoinList(const QListWidget* list, const QString& separator);
+// The same over a one-column list view: one row per non-empty piece.
+void SplitToList(QTreeWidget* list, const QString& text, const QString& separator);
+QString JoinList(const QTreeWidget* list, const QString& separator);
 void SplitToText(QPlainTextEdit* box, const QString& text, const QString& separator);
 int16_t MinutesToUnits(int32_t& minutes);
 // Nothing when the minutes do not fit 32 bits.

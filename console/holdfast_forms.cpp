@@ -200,6 +200,19 @@ QString JoinList(const QListWidget* list, const QString& separator) {
     return text.mid(1);
 }
 
+void SplitToList(QTreeWidget* list, const QString& text, const QString& separator) {
+    list->clear();
+    const QStringList parts = separator.isEmpty() ? (text.isEmpty() ? QStringList{} : QStringList{text})
+                                                  : text.split(separator.at(0), Qt::SkipEmptyParts);
+    for (const QString& part : parts) list->addTopLevelItem(new QTreeWidgetItem(QStringList{part}));
+}
+
+QString JoinList(const QTreeWidget* list, const QString& separator) {
+    QStringList names;
+    for (int i = 0; i < list->topLevelItemCount(); ++i) names << list->topLevelItem(i)->text(0).trimmed();
+    return names.join(separator);
+}
+
 void SplitToText(QPlainTextEdit* box, const QString& text, const QString& separator) {
     const QStringList parts = separator.isEmpty() ? QStringList{text} : text.split(separator, Qt::SkipEmptyParts);
     box->setPlainText(parts.join(u'\n'));

@@ -32,6 +32,7 @@
 #include "console/frmhelper.h"
 #include "console/frmshell.h"
 #include "console/frmtree.h"
+#include "console/servers/serverforms.h"
 #include "console/frmwizards.h"
 #include "console/policies/policyeditor.h"
 #include "console/holdfast.h"
@@ -116,6 +117,7 @@ bool CConsoleRun::Main(const QString& commandLine) {
     Holdfast::UnicodeFont = helper.lblLucidaSansUnicode->font();
     QGuiApplication::restoreOverrideCursor();
     PolicyEditor::RegisterForms();
+    ServerForms::RegisterForms();
     auto* shell = new frmShell;
     shell->setAttribute(Qt::WA_DeleteOnClose, false);
     shell->MDIForm_Load();

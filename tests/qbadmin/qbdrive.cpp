@@ -47,6 +47,8 @@
 //   set NAME TEXT     clears the text box NAME and types TEXT
 //   select NAME TEXT  chooses the entry TEXT of a list or combo box
 //   tab CAPTION       chooses the tab of that caption
+//   tristate NAME     the check box NAME's value: "tristate NAME 0|1|2"
+//                     (2 grayed), or "tristate NAME none"
 //   wizopts           the wizard's job settings: "wizopts FIELD VALUE ..."
 //   createpair        the open backup wizard creates its pair as Finish
 //                     does: "createpair Pair set|none"
@@ -81,6 +83,7 @@
 #include <QCursor>
 #include <QDialog>
 #include <QElapsedTimer>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QHeaderView>
@@ -141,7 +144,7 @@ int arity(const QString& name) {
         {"minimize", 0}, {"state", 0}, {"fail", 1},     {"quit", 0}, {"kill", 0},
         {"click", 1}, {"rclick", 1}, {"dblclick", 1}, {"inforow", 1}, {"inforclick", 1}, {"infodblclick", 1},
         {"drag-splitter", 1}, {"newwindow", 0}, {"pausewait", 1}, {"popup", 0},
-        {"form", 1}, {"press", 1}, {"set", 2}, {"select", 2}, {"tab", 1}, {"wizopts", 0}, {"createpair", 0},
+        {"form", 1}, {"press", 1}, {"set", 2}, {"select", 2}, {"tab", 1}, {"tristate", 1}, {"wizopts", 0}, {"createpair", 0},
         {"row", 1}, {"rclick-row", 1}, {"dblclick-row", 1}, {"choose", 1}, {"verb", 1},
         {"tree", 1}, {"files", 0}, {"filesdump", 0}, {"rulesdump", 0}};
     auto it = known.find(name);
@@ -236,6 +239,13 @@ bool chooseEntry(QWidget* control, const QString& text) {
         if (found.isEmpty()) return false;
         list->scrollToItem(found.front());
         QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(found.front()).center());
+        return true;
+    }
+    if (auto* view = qobject_cast<QTreeWidget*>(control)) {
+        const QList<QTreeWidgetItem*> found = view->findItems(text, Qt::MatchExactly);
+        if (found.isEmpty()) return false;
+        view->scrollToItem(found.front());
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->visualItemRect(found.front()).center());
         return true;
     }
     if (auto* combo = qobject_cast<QComboBox*>(control)) {
@@ -577,6 +587,11 @@ int main(int argc, char** argv) {
                                      .arg(rule->property("Flags").toInt()));
                         }
                 }
+            } else if (name == "tristate") {
+                QWidget* window = active();
+                auto* box = window ? window->findChild<QCheckBox*>(step.args[0]) : nullptr;
+                const int value = !box ? -1 : box->checkState() == Qt::PartiallyChecked ? 2 : box->isChecked() ? 1 : 0;
+                line(QStringLiteral("tristate %1 %2").arg(step.args[0], value < 0 ? QStringLiteral("none") : QString::number(value)));
             } else if (name == "createpair") {
                 frmProtWiz* wizard = frmProtWiz::Instance();
                 if (wizard) wizard->CreatePair();

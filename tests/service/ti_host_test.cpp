@@ -297,7 +297,7 @@ TEST(CsuiclientUsage, HelpNamesEveryModeAndStep) {
     ASSERT_EQ(help.status, 0) << help.err;
     for (const uiclient::Mode& mode : uiclient::modes())
         EXPECT_TRUE(has(help.out, std::string("\n  ") + mode.name + " " + mode.args + "\n")) << mode.name;
-    for (auto table : {uiclient::sessionSteps(), uiclient::adminSteps(), uiclient::browseSteps()})
+    for (auto table : {uiclient::sessionSteps(), uiclient::adminSteps(), uiclient::browseSteps(), uiclient::alertSteps()})
         for (const uiclient::Step& step : table)
             EXPECT_TRUE(has(help.out, std::string("\n  ") + step.name + (*step.args ? " " : "") + step.args + "\n"))
                 << step.name;

@@ -284,7 +284,7 @@ int openMode(const char* server) {
 // ---- calls ------------------------------------------------------------------------------------
 
 const Step* stepNamed(const std::string& name) {
-    for (auto table : {sessionSteps(), adminSteps(), browseSteps()})
+    for (auto table : {sessionSteps(), adminSteps(), browseSteps(), alertSteps()})
         for (const Step& s : table)
             if (name == s.name) return &s;
     return nullptr;
@@ -428,7 +428,7 @@ std::string usage() {
     for (const Mode& m : modes()) text += std::string("  ") + m.name + " " + m.args + "\n      " + m.says + "\n";
     text += "\nSteps of calls (\"0x0\" stands for 0x00000000, success; in place of a number or a job a later step "
             "may give \"pp\", \"sched\", \"policy\", \"rules\" or \"job\", the last one made or listed):\n";
-    for (auto table : {sessionSteps(), adminSteps(), browseSteps()})
+    for (auto table : {sessionSteps(), adminSteps(), browseSteps(), alertSteps()})
         for (const Step& s : table)
             text += std::string("  ") + s.name + (*s.args ? " " : "") + s.args + "\n      " + s.says + "\n";
     return text;

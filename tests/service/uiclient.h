@@ -63,6 +63,8 @@ struct Step {
 std::span<const Step> sessionSteps();
 std::span<const Step> adminSteps();
 std::span<const Step> browseSteps();
+// The alert routing and mail sender steps (uiclient_alerts.cpp).
+std::span<const Step> alertSteps();
 
 // A mode: csuiclient MODE ARGS.
 struct Mode {

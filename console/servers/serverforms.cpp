@@ -1,0 +1,16 @@
+#include "console/servers/serverforms.h"
+
+#include "console/consoleseam.h"
+#include "console/servers/frmalertprops.h"
+#include "console/servers/frmalertsprops.h"
+#include "console/servers/frmtslist.h"
+
+namespace ServerForms {
+
+void RegisterForms() {
+    Holdfast::RegisterForm(QStringLiteral("frmTSList"), [](QWidget* owner) { frmTSList::Show(owner); });
+    Holdfast::RegisterForm(QStringLiteral("frmAlertsProps"), [](QWidget* owner) { frmAlertsProps::Show(owner); });
+    Holdfast::RegisterForm(QStringLiteral("frmAlertProps"), [](QWidget* owner) { frmAlertProps::Show(owner); });
+}
+
+}  // namespace ServerForms

@@ -130,4 +130,15 @@ private:
     void RediscoverServers();
     void GoUpOneLevel();
     void CopyView();
+    // The job, alert and report actions.
+    void OpenJobDetails();
+    void OpenJobLog();
+    void OpenAlertJobLog();
+    void CancelSelectedJob();
+    void CommitSelectedJob();
+    void DeleteSelectedAlerts();
+    void ExplainAlert();
+    void OpenAlertProperties();
+    void OpenAlertRouting();
+    void OpenReportSettings();
 };

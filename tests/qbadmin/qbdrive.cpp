@@ -56,6 +56,11 @@
 //   choose CAPTION    chooses the item of the open context menu:
 //                     "choose CAPTION done", "... disabled" or "... none"
 //   verb VERB         hands the verb to frmHelper's dispatcher
+//   statusdump        each status window: "status CAPTION", its shown
+//                     frames "frame CAPTION [VALUE] tip [TIP]", "done
+//                     shown|hidden", "advanced CAPTION enabled|disabled",
+//                     and the tape pane's lines "tape MARK B|- [TEXT]"
+//   tick              runs the active status window's watchdog tick now
 //   quit              no further steps
 // A context menu that opens prints "popped TITLE"; the steps that follow
 // run while it is open, and it is dismissed when they end or when a step
@@ -64,6 +69,10 @@
 // "dialog CAPTION". Ends with "end" and the console's exit code, or 2 for
 // a step it cannot read.
 #include <QAbstractButton>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPlainTextEdit>
+#include <QGroupBox>
 #include <QPushButton>
 #include <QAbstractItemView>
 #include <QApplication>
@@ -103,6 +112,7 @@
 #include "console/frmhelper.h"
 #include "console/frmpausewait.h"
 #include "console/frmshell.h"
+#include "console/frmstatus.h"
 #include "console/frmtree.h"
 #include "console/holdfast.h"
 #include "console/policies/frmprotwiz.h"
@@ -122,6 +132,30 @@ struct Step {
     QStringList args;
 };
 
+void StatusDump(frmStatus& w) {
+    line(QStringLiteral("status %1").arg(w.windowTitle()));
+    const std::pair<QGroupBox*, QWidget*> frames[] = {{w.fmePercent, w.prgPercent}, {w.fmeTime, w.txtTime},
+                                                      {w.fmeTime2, w.txtTime2},     {w.fmeObject, w.txtObject},
+                                                      {w.fmeScanned, w.txtScanned}, {w.fmeRate, w.picRate}};
+    for (const auto& [frame, inner] : frames) {
+        if (frame->isHidden()) continue;
+        QString value;
+        if (auto* box = qobject_cast<QLineEdit*>(inner)) value = box->text();
+        else if (auto* text = qobject_cast<QPlainTextEdit*>(inner)) value = text->toPlainText().replace(u'\n', u'|');
+        else if (auto* bar = qobject_cast<QProgressBar*>(inner)) value = QString::number(bar->value());
+        line(QStringLiteral("frame %1 [%2] tip [%3]").arg(frame->title(), value, inner->toolTip()));
+    }
+    if (!w.picStatus->isHidden()) line(QStringLiteral("list %1 rows").arg(w.KRStatus->ItemCount()));
+    line(QStringLiteral("done %1").arg(w.picDone->isHidden() ? "hidden" : "shown"));
+    if (!w.cmdAdvanced->isHidden())
+        line(QStringLiteral("advanced %1 %2").arg(w.cmdAdvanced->text(), w.cmdAdvanced->isEnabled() ? "enabled" : "disabled"));
+    if (w.Usage() == 21) {
+        line(QStringLiteral("tapestatus [%1] hey %2").arg(w.lblStatus->text(), w.lblHey->isHidden() ? "hidden" : "shown"));
+        for (const TapeLine& t : w.TapeLines())
+            line(QStringLiteral("tape %1 %2 [%3]").arg(t.mark.isEmpty() ? QStringLiteral("-") : t.mark, t.bold ? "B" : "-", t.text));
+    }
+}
+
 int arity(const QString& name) {
     static const std::map<QString, int> known{
         {"wait", 1}, {"menu", 1},     {"tool", 1},      {"key", 1},      {"type", 1},  {"button", 1},
@@ -130,7 +164,7 @@ int arity(const QString& name) {
         {"click", 1}, {"rclick", 1}, {"dblclick", 1}, {"inforow", 1}, {"inforclick", 1}, {"infodblclick", 1},
         {"drag-splitter", 1}, {"newwindow", 0}, {"pausewait", 1}, {"popup", 0},
         {"form", 1}, {"press", 1}, {"set", 2}, {"select", 2}, {"tab", 1}, {"wizopts", 0}, {"createpair", 0},
-        {"row", 1}, {"rclick-row", 1}, {"dblclick-row", 1}, {"choose", 1}, {"verb", 1}};
+        {"row", 1}, {"rclick-row", 1}, {"dblclick-row", 1}, {"choose", 1}, {"verb", 1}, {"statusdump", 0}, {"tick", 0}};
     auto it = known.find(name);
     return it == known.end() ? -1 : it->second;
 }
@@ -333,6 +367,15 @@ int main(int argc, char** argv) {
             } else if (name == "dump") {
                 QApplication::processEvents();
                 for (const QString& text : DumpWidgets()) line(text);
+            } else if (name == "statusdump") {
+                QApplication::processEvents();
+                for (frmStatus* w : frmStatus::Windows()) StatusDump(*w);
+            } else if (name == "tick") {
+                QMdiSubWindow* child = frmShell::Instance() ? frmShell::Instance()->mdi->currentSubWindow() : nullptr;
+                auto* w = child ? qobject_cast<frmStatus*>(child->widget()) : nullptr;
+                line(QStringLiteral("tick %1").arg(w ? "done" : "none"));
+                if (w) w->tmrTimeout_Timer();
+                QApplication::processEvents();
             } else if (name == "log") {
                 for (const QString& text : Holdfast::LogLines()) line(QStringLiteral("log ") + text);
             } else if (name == "list") {

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "ax/axlvw.h"
 #include "console/frmstatus.h"
@@ -25,8 +26,11 @@ namespace {
 void fillBox(QImage& image, int x1, int y1, int x2, int y2, QColor colour) {
     const QRect box = QRect(QPoint(std::min(x1, x2), std::min(y1, y2)), QPoint(std::max(x1, x2), std::max(y1, y2)))
                           .intersected(image.rect());
-    for (int y = box.top(); y <= box.bottom(); ++y)
-        for (int x = box.left(); x <= box.right(); ++x) image.setPixelColor(x, y, colour);
+    const QRgb value = colour.rgb();
+    for (int y = box.top(); y <= box.bottom(); ++y) {
+        auto* row = reinterpret_cast<QRgb*>(image.scanLine(y));
+        std::fill(row + box.left(), row + box.right() + 1, value);
+    }
 }
 
 const QColor kGreen(0, 255, 0);
@@ -81,9 +85,12 @@ void frmStatus::AddOneRate() {
     if (RatePeak == 0) return;
     picRate->Fit();
     QImage& image = picRate->Image();
-    const QImage before = image.copy();
-    for (int y = 0; y < image.height(); ++y)
-        for (int x = 0; x + 3 < image.width(); ++x) image.setPixel(x, y, before.pixel(x + 3, y));
+    // The picture copied onto itself, 3 pixels to the left.
+    if (image.width() > 3)
+        for (int y = 0; y < image.height(); ++y) {
+            auto* row = reinterpret_cast<QRgb*>(image.scanLine(y));
+            std::memmove(row, row + 3, size_t(image.width() - 3) * sizeof(QRgb));
+        }
     drawBar(image.width() - 3, image.height(), RateCurrent);
     picRate->update();
 }

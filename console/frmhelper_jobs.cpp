@@ -3,6 +3,7 @@
 #include <QMdiArea>
 #include <QMdiSubWindow>
 
+#include <algorithm>
 #include <memory>
 
 #include "ax/axlvw.h"
@@ -77,6 +78,11 @@ QWidget* Holdfast::OpenStatusWindow(const std::shared_ptr<QObject>& object, int1
     if (frmShell* shell = frmShell::Instance()) {
         child = shell->mdi->addSubWindow(window);
         child->setAttribute(Qt::WA_DeleteOnClose);
+        // The designed size, as far as the main window's client area allows.
+        const QSize area = shell->mdi->viewport()->size();
+        const QSize frame = child->frameSize() - child->contentsRect().size();
+        child->resize(std::min(window->width() + frame.width(), area.width()),
+                      std::min(window->height() + frame.height(), area.height()));
         QObject::connect(shell->mdi, &QMdiArea::subWindowActivated, window, [window, child](QMdiSubWindow* active) {
             if (active == child) window->Form_Activate();
             else window->Form_Deactivate();

@@ -88,7 +88,8 @@ QString serverNameOf(QObject* job, const char* member) {
 StatusPicture::StatusPicture(QWidget* parent) : QWidget(parent) { Fit(); }
 
 void StatusPicture::Fit() {
-    const QSize size(std::max(width(), 1), std::max(height(), 1));
+    QSize size(std::max(width(), 1), std::max(height(), 1));
+    if (KeepLarger) size = size.expandedTo(image_.size());
     if (image_.size() == size) return;
     QImage next(size, QImage::Format_RGB32);
     next.fill(BackColor);

@@ -52,6 +52,8 @@ public:
     // The image follows the widget's size, keeping what it holds.
     void Fit();
     QColor BackColor = Qt::black;
+    // A printed picture keeps what lies beyond its current size.
+    bool KeepLarger = false;
 
 protected:
     void paintEvent(QPaintEvent* event) override;

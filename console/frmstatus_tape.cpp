@@ -123,6 +123,7 @@ StatusPicture* picture(QWidget* parent, const char* name) {
     auto* pic = new StatusPicture(parent);
     pic->setObjectName(QString::fromLatin1(name));
     pic->BackColor = Qt::white;
+    pic->KeepLarger = true;
     pic->Image().fill(Qt::white);
     pic->hide();
     return pic;
@@ -156,6 +157,7 @@ void frmStatus::buildTapePane() {
     picDetail = picture(picPanel, "picDetail");
     vsDetail = new QScrollBar(Qt::Vertical, this);
     vsDetail->setObjectName(QStringLiteral("vsDetail"));
+    vsDetail->resize(vsDetail->sizeHint().width(), 100);
     vsDetail->hide();
     connect(vsDetail, &QScrollBar::valueChanged, this, [this](int value) {
         picDetail->move(picDetail->x(), -value);
@@ -179,14 +181,17 @@ void frmStatus::ShowTapePane() {
     KRStatus->hide();
     picStatus->hide();
     for (QWidget* w : std::initializer_list<QWidget*>{lblStatus, picDetail, vsDetail, picHeader, picPanel, picLegend}) w->show();
-    picHeader->Fit();
+    // The header and the legend are printed once, as wide as a screen.
+    for (StatusPicture* pic : {picHeader, picLegend}) {
+        pic->Image() = QImage(2000, pic->height(), QImage::Format_RGB32);
+        pic->Image().fill(Qt::white);
+    }
     PrintPen header(picHeader, nullptr);
     header.Clear();
     header.PrintAt(24, QStringLiteral("Tape ID"));
     header.PrintAt(35, QStringLiteral("Action"));
     header.PrintAt(70, QStringLiteral("Object(s)"));
     header.EndLine();
-    picLegend->Fit();
     PrintPen legend(picLegend, nullptr);
     legend.Clear();
     printStateMark(legend, QStringLiteral("running"));

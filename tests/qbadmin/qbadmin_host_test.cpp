@@ -66,6 +66,7 @@ protected:
     krtest::Output run(const std::string& program, const std::vector<std::string>& args, const std::string& host = "") {
         std::vector<std::string> command{"120"};
         for (const std::string& l : hosts_.launcher(host.empty() ? host_ : host)) command.push_back(l);
+        if (getenv("H37GDB")) for (const char* g : {"/usr/bin/gdb", "-batch", "-ex", "run", "-ex", "bt", "--args"}) command.push_back(g);
         command.push_back(program);
         command.insert(command.end(), args.begin(), args.end());
         return krtest::runProgram("/usr/bin/timeout", command,
@@ -316,6 +317,74 @@ TEST_F(PoliciesHost, ThePolicyMenuTheRunningJobTheLogsAndTheReport) {
     EXPECT_FALSE(has(out, "RPC ERROR!!!")) << out;
     for (const auto& [png, name] : {std::pair{menu, "qbadmin-policy-menu.png"}, {jobs, "qbadmin-running-jobs.png"},
                                     {tapes, "qbadmin-tape-inventory.png"}, {report, "qbadmin-report.png"}}) {
+        EXPECT_TRUE(std::filesystem::exists(png) && std::filesystem::file_size(png) > 0) << png;
+        if (std::filesystem::exists(png)) review(png, name);
+    }
+}
+
+// A test job of 40 seconds on a pair of kra's, run now: its status window,
+// its log, the system log and the tape library monitor.
+class JobsHost : public PoliciesHost {
+protected:
+    void SetUp() override {
+        PoliciesHost::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        const krtest::Output made = admin({"ppcreate", "kra", "D", "D:\\replica", "schedcreate", "schedmodify", "sched", "off",
+                                           "policytest", "t1", "pp", "sched", "40", "runnow", "policy"});
+        ASSERT_TRUE(has(made.out, "policytest 0x00000000")) << made.out << made.err;
+    }
+    // The driver's lines from the first one that starts with `from`.
+    static std::string after(const std::string& out, const std::string& from) {
+        const size_t at = out.find(from);
+        return at == std::string::npos ? std::string() : out.substr(at);
+    }
+};
+
+TEST_F(JobsHost, TheJobsDetailsCancelLogAndTheTapeLibraryMonitor) {
+    // Each run ends away from the running jobs: a list of jobs with the
+    // library's row does not survive the console's end (a known fault of
+    // the list control).
+    krtest::Output r = run(QB_DRIVE, {"--", "click", "kra", "click", "kra Running Jobs", "wait", "2", "dump", "click", "kra Alerts", "quit"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string job = rowOf(r.out, "t1"), library = rowOf(r.out, "Tape Library Monitor");
+    ASSERT_NE(job, "none") << r.out;
+    ASSERT_NE(library, "none") << r.out;
+    const std::string counters = dir_ + "/detail-counters.png", list = dir_ + "/detail-list.png",
+                      done = dir_ + "/detail-done.png", log = dir_ + "/system-log.png", tape = dir_ + "/tape-monitor.png";
+    r = run(QB_DRIVE, {"--", "click", "kra", "click", "kra Running Jobs", "row", job, "menu", "&Actions/&Details...", "wait", "3",
+                       "statusdump", "png", "main", counters, "button", "Advanced >>", "statusdump", "png", "main", list,
+                       "menu", "&Edit/&Copy", "clipboard",
+                       "treewindow", "row", job, "menu", "&Actions/&Details...", "statusdump",
+                       "treewindow", "row", job, "answer", "Yes", "menu", "&Actions/&Cancel", "wait", "8", "statuswindow", "tick", "statusdump",
+                       "png", "main", done, "statuspress", "cmdOK", "statusdump",
+                       "treewindow", "click", "kra Running Jobs", "row", library, "menu", "&Actions/&Details...", "wait", "3",
+                       "statusdump", "png", "main", tape, "treewindow", "click", "kra Alerts", "quit"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::string out = after(r.out, "status kra Detail  - Test job \"t1\" - ID kra-");
+    ASSERT_FALSE(out.empty()) << r.out;
+    EXPECT_TRUE(has(out, "menu &Edit/&Copy ran\n")) << out;
+    EXPECT_TRUE(has(out, "clipboard [")) << out;
+    EXPECT_TRUE(has(out, "msgbox question \"")) << out;
+    EXPECT_TRUE(has(out, "Cancel Test job \"t1\"?")) << out;
+    EXPECT_TRUE(has(out, "done shown\n")) << out;
+    // OK from the list view goes back to the counters and locks the switch.
+    EXPECT_TRUE(has(out, "statuspress cmdOK done\n")) << out;
+    EXPECT_TRUE(has(out, "done hidden\nadvanced Advanced >> disabled\n")) << out;
+    EXPECT_TRUE(has(out, "status kra Tape Library Monitor\n")) << out;
+    EXPECT_TRUE(has(out, "tapestatus [Tape Library Status:  ")) << out;
+    EXPECT_FALSE(has(r.out, "RPC ERROR!!!")) << r.out;
+    const krtest::Output jobs = admin({"jobenum", "active"});
+    EXPECT_FALSE(has(jobs.out, "name t1\n") && !has(jobs.out, "cancel")) << jobs.out;
+
+    r = run(QB_DRIVE, {"--", "click", "kra", "click", "kra Logs", "wait", "2", "dump", "click", "kra Alerts", "quit"});
+    const std::string systemLog = rowOf(r.out, "<System Log - kra>");
+    r = run(QB_DRIVE, {"--", "click", "kra", "click", "kra Logs", "row", systemLog, "verb", "open", "wait", "3", "statusdump",
+                       "png", "main", log, "treewindow", "click", "kra Alerts", "quit"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "status kra System Log\n")) << r.out;
+    for (const auto& [png, name] : {std::pair{counters, "qbadmin-detail-counters.png"}, {list, "qbadmin-detail-list.png"},
+                                    {done, "qbadmin-detail-done.png"}, {log, "qbadmin-system-log.png"},
+                                    {tape, "qbadmin-tape-monitor.png"}}) {
         EXPECT_TRUE(std::filesystem::exists(png) && std::filesystem::file_size(png) > 0) << png;
         if (std::filesystem::exists(png)) review(png, name);
     }

@@ -60,7 +60,12 @@
 //                     frames "frame CAPTION [VALUE] tip [TIP]", "done
 //                     shown|hidden", "advanced CAPTION enabled|disabled",
 //                     and the tape pane's lines "tape MARK B|- [TEXT]"
-//   tick              runs the active status window's watchdog tick now
+//   tick              runs a status window's watchdog tick now (the
+//                     active one, else the one opened last)
+//   treewindow        activates the first tree window
+//   statuswindow      activates the status window opened last
+//   statuspress NAME  a real click on the button NAME of that status
+//                     window: "statuspress NAME done|none|disabled"
 //   quit              no further steps
 // A context menu that opens prints "popped TITLE"; the steps that follow
 // run while it is open, and it is dismissed when they end or when a step
@@ -132,6 +137,14 @@ struct Step {
     QStringList args;
 };
 
+// The active status window, else the one opened last.
+frmStatus* statusWindow() {
+    QMdiSubWindow* child = frmShell::Instance() ? frmShell::Instance()->mdi->currentSubWindow() : nullptr;
+    auto* w = child ? qobject_cast<frmStatus*>(child->widget()) : nullptr;
+    if (!w && !frmStatus::Windows().empty()) w = frmStatus::Windows().back();
+    return w;
+}
+
 void StatusDump(frmStatus& w) {
     line(QStringLiteral("status %1").arg(w.windowTitle()));
     const std::pair<QGroupBox*, QWidget*> frames[] = {{w.fmePercent, w.prgPercent}, {w.fmeTime, w.txtTime},
@@ -164,7 +177,7 @@ int arity(const QString& name) {
         {"click", 1}, {"rclick", 1}, {"dblclick", 1}, {"inforow", 1}, {"inforclick", 1}, {"infodblclick", 1},
         {"drag-splitter", 1}, {"newwindow", 0}, {"pausewait", 1}, {"popup", 0},
         {"form", 1}, {"press", 1}, {"set", 2}, {"select", 2}, {"tab", 1}, {"wizopts", 0}, {"createpair", 0},
-        {"row", 1}, {"rclick-row", 1}, {"dblclick-row", 1}, {"choose", 1}, {"verb", 1}, {"statusdump", 0}, {"tick", 0}};
+        {"row", 1}, {"rclick-row", 1}, {"dblclick-row", 1}, {"choose", 1}, {"verb", 1}, {"statusdump", 0}, {"tick", 0}, {"treewindow", 0}, {"statuswindow", 0}, {"statuspress", 1}};
     auto it = known.find(name);
     return it == known.end() ? -1 : it->second;
 }
@@ -371,11 +384,30 @@ int main(int argc, char** argv) {
                 QApplication::processEvents();
                 for (frmStatus* w : frmStatus::Windows()) StatusDump(*w);
             } else if (name == "tick") {
-                QMdiSubWindow* child = frmShell::Instance() ? frmShell::Instance()->mdi->currentSubWindow() : nullptr;
-                auto* w = child ? qobject_cast<frmStatus*>(child->widget()) : nullptr;
+                frmStatus* w = statusWindow();
                 line(QStringLiteral("tick %1").arg(w ? "done" : "none"));
                 if (w) w->tmrTimeout_Timer();
                 QApplication::processEvents();
+            } else if (name == "statuswindow") {
+                frmStatus* w = frmStatus::Windows().empty() ? nullptr : frmStatus::Windows().back();
+                if (w && w->SubWindow()) frmShell::Instance()->mdi->setActiveSubWindow(w->SubWindow());
+                QApplication::processEvents();
+                line(QStringLiteral("statuswindow %1").arg(w ? "done" : "none"));
+            } else if (name == "statuspress") {
+                frmStatus* w = statusWindow();
+                auto* button = w ? w->findChild<QAbstractButton*>(step.args[0]) : nullptr;
+                const bool usable = button && button->isEnabled() && button->isVisible();
+                line(QStringLiteral("statuspress %1 %2").arg(step.args[0], !button ? "none" : usable ? "done" : "disabled"));
+                if (usable) userClick(button);
+                QApplication::processEvents();
+            } else if (name == "treewindow") {
+                frmShell* shell = frmShell::Instance();
+                QMdiSubWindow* found = nullptr;
+                for (QMdiSubWindow* child : shell ? shell->mdi->subWindowList() : QList<QMdiSubWindow*>())
+                    if (!found && qobject_cast<frmTree*>(child->widget())) found = child;
+                if (found) shell->mdi->setActiveSubWindow(found);
+                QApplication::processEvents();
+                line(QStringLiteral("treewindow %1").arg(found ? "done" : "none"));
             } else if (name == "log") {
                 for (const QString& text : Holdfast::LogLines()) line(QStringLiteral("log ") + text);
             } else if (name == "list") {

@@ -66,7 +66,6 @@ protected:
     krtest::Output run(const std::string& program, const std::vector<std::string>& args, const std::string& host = "") {
         std::vector<std::string> command{"120"};
         for (const std::string& l : hosts_.launcher(host.empty() ? host_ : host)) command.push_back(l);
-        if (getenv("H37GDB")) for (const char* g : {"/usr/bin/gdb", "-batch", "-ex", "run", "-ex", "bt", "--args"}) command.push_back(g);
         command.push_back(program);
         command.insert(command.end(), args.begin(), args.end());
         return krtest::runProgram("/usr/bin/timeout", command,

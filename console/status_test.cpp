@@ -272,6 +272,15 @@ TEST_F(StatusTest, Watchdog) {
     settle();
     EXPECT_TRUE(!alive || alive->isHidden());
 
+    // A tape library window without any status gives up on the server.
+    person_.boxes.clear();
+    frmStatus* silent = window(600, 500, 21);
+    QPointer<frmStatus> silentAlive(silent);
+    silent->tmrTimeout_Timer();
+    EXPECT_EQ(person_.boxes, QStringList{QStringLiteral("information Problem receiving tape library status from server kra")});
+    settle();
+    EXPECT_TRUE(!silentAlive || silentAlive->isHidden());
+
     // A tape library status ends the watchdog for good.
     frmStatus* tape = window(600, 500, 21);
     tape->tmrTimeout->start();

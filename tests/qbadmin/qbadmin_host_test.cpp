@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -372,15 +373,36 @@ TEST_F(JobsHost, TheJobsDetailsCancelLogAndTheTapeLibraryMonitor) {
     EXPECT_TRUE(has(out, "status kra Tape Library Monitor\n")) << out;
     EXPECT_TRUE(has(out, "tapestatus [Tape Library Status:  ")) << out;
     EXPECT_FALSE(has(r.out, "RPC ERROR!!!")) << r.out;
-    const krtest::Output jobs = admin({"jobenum", "active"});
-    EXPECT_FALSE(has(jobs.out, "name t1\n") && !has(jobs.out, "cancel")) << jobs.out;
+    const krtest::Output jobs = admin({"jobenum", "history"});
+    EXPECT_TRUE(std::regex_search(jobs.out, std::regex("state 4 Canceled type 6 Test .* name t1\n"))) << jobs.out;
+
+    // The alerts the jobs raised: a job's log opened from one, its
+    // explanation asked of the help, and one deleted.
+    const auto alerts = [this] {
+        const std::string out = admin({"alertenum"}).out;
+        std::smatch m;
+        return std::regex_search(out, m, std::regex("alertenum 0x00000000 records ([0-9]+) ")) ? std::stoi(m[1]) : -1;
+    };
+    const int before = alerts();
+    ASSERT_GT(before, 0);
+    r = run(QB_DRIVE, {"--", "click", "kra", "click", "kra Alerts", "wait", "2", "row", "0", "verb", "open", "wait", "3",
+                       "statusdump", "treewindow", "row", "0", "verb", "explain", "answer", "Yes", "verb", "delete",
+                       "wait", "2", "log", "quit"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    // The job's log shows with the alert's row selected.
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\nstatus kra [^\n]*(Log|Janitor job)[^\n]*\nlist [1-9][0-9]* rows selected [0-9]+\n")))
+        << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("WinHelp\\(([0-9]+)\\)"))) << r.out;
+    EXPECT_TRUE(has(r.out, "help qbalerts.hlp 1 ")) << r.out;
+    EXPECT_TRUE(has(r.out, "Delete selected alerts? -> Yes\n")) << r.out;
+    EXPECT_EQ(alerts(), before - 1);
 
     r = run(QB_DRIVE, {"--", "click", "kra", "click", "kra Logs", "wait", "2", "dump", "click", "kra Alerts", "quit"});
     const std::string systemLog = rowOf(r.out, "<System Log - kra>");
     r = run(QB_DRIVE, {"--", "click", "kra", "click", "kra Logs", "row", systemLog, "verb", "open", "wait", "3", "statusdump",
                        "png", "main", log, "treewindow", "click", "kra Alerts", "quit"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_TRUE(has(r.out, "status kra System Log\n")) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\nstatus kra System Log\nlist [1-9][0-9]* rows"))) << r.out;
     for (const auto& [png, name] : {std::pair{counters, "qbadmin-detail-counters.png"}, {list, "qbadmin-detail-list.png"},
                                     {done, "qbadmin-detail-done.png"}, {log, "qbadmin-system-log.png"},
                                     {tape, "qbadmin-tape-monitor.png"}}) {

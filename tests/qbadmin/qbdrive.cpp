@@ -57,7 +57,8 @@
 //                     "choose CAPTION done", "... disabled" or "... none"
 //   verb VERB         hands the verb to frmHelper's dispatcher
 //   statusdump        each status window: "status CAPTION", its shown
-//                     frames "frame CAPTION [VALUE] tip [TIP]", "done
+//                     frames "frame CAPTION [VALUE] tip [TIP]", its list
+//                     "list N rows selected I" when shown, "done
 //                     shown|hidden", "advanced CAPTION enabled|disabled",
 //                     and the tape pane's lines "tape MARK B|- [TEXT]"
 //   tick              runs a status window's watchdog tick now (the
@@ -70,6 +71,7 @@
 // A context menu that opens prints "popped TITLE"; the steps that follow
 // run while it is open, and it is dismissed when they end or when a step
 // other than popup and choose comes.
+// Help requests print "help FILE COMMAND CONTEXT".
 // Message boxes print "msgbox ICON "TITLE" TEXT -> BUTTON", dialogs
 // "dialog CAPTION". Ends with "end" and the console's exit code, or 2 for
 // a step it cannot read.
@@ -158,7 +160,8 @@ void StatusDump(frmStatus& w) {
         else if (auto* bar = qobject_cast<QProgressBar*>(inner)) value = QString::number(bar->value());
         line(QStringLiteral("frame %1 [%2] tip [%3]").arg(frame->title(), value, inner->toolTip()));
     }
-    if (!w.picStatus->isHidden()) line(QStringLiteral("list %1 rows").arg(w.KRStatus->ItemCount()));
+    if (!w.picStatus->isHidden())
+        line(QStringLiteral("list %1 rows selected %2").arg(w.KRStatus->ItemCount()).arg(w.KRStatus->SelectedItemIndex()));
     line(QStringLiteral("done %1").arg(w.picDone->isHidden() ? "hidden" : "shown"));
     if (!w.cmdAdvanced->isHidden())
         line(QStringLiteral("advanced %1 %2").arg(w.cmdAdvanced->text(), w.cmdAdvanced->isEnabled() ? "enabled" : "disabled"));
@@ -199,6 +202,14 @@ QString captionOf(QMessageBox::StandardButton button) {
     auto it = names.find(button);
     return it == names.end() ? QStringLiteral("none") : it->second;
 }
+
+// Help requests print "help FILE COMMAND CONTEXT"; nothing opens.
+class DriverDesktop : public CDesktopSeam {
+public:
+    void Help(QWidget*, const QString& file, int command, int context) override {
+        line(QStringLiteral("help %1 %2 %3").arg(file).arg(command).arg(context));
+    }
+};
 
 class DriverSeam : public CUiSeam {
 public:
@@ -323,6 +334,8 @@ int main(int argc, char** argv) {
     }
     DriverSeam seam;
     SetUiSeam(&seam);
+    DriverDesktop desktop;
+    SetDesktopSeam(&desktop);
     int status = 0;
     {
         CConsoleRun run;
@@ -636,6 +649,7 @@ int main(int argc, char** argv) {
             line(QStringLiteral("end"));
             run.End();
             SetUiSeam(nullptr);
+            SetDesktopSeam(nullptr);
             return run.exitCode();
         }
         qsizetype logged = 0;  // the log's lines printed as the steps ended
@@ -656,5 +670,6 @@ int main(int argc, char** argv) {
         run.End();
     }
     SetUiSeam(nullptr);
+    SetDesktopSeam(nullptr);
     return status;
 }

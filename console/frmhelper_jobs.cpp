@@ -29,9 +29,17 @@ void exclaim(const QString& text) {
 
 int jobTypeOf(const QObject* params) { return params ? params->property("jobType").toInt() : 0; }
 
+// A job's parameters: a new object the caller owns, unless the job keeps it.
+std::unique_ptr<QObject, void (*)(QObject*)> paramsOf(QObject* job) {
+    QObject* params = job->property("JobParams").value<QObject*>();
+    return {params, [](QObject* p) {
+                if (p && !p->parent()) delete p;
+            }};
+}
+
 // A job of the sister product's distribution (not a restore, flag 8).
 bool sisterJob(QObject* job) {
-    std::unique_ptr<QObject> params(job->property("JobParams").value<QObject*>());
+    const auto params = paramsOf(job);
     if (!params || jobTypeOf(params.get()) == 4) return false;
     return !Holdfast::IsRestoreJob(params.get()) && (params->property("Flags").toInt() & 8) != 0;
 }
@@ -59,7 +67,7 @@ QWidget* Holdfast::OpenStatusWindow(const std::shared_ptr<QObject>& object, int1
     }
     if (usage != 21) {
         CurrentJob = object;
-        std::unique_ptr<QObject> params(object->property("JobParams").value<QObject*>());
+        const auto params = paramsOf(object.get());
         const int t = jobTypeOf(params.get());
         if (t != 0 && t != 4 && t != 5 && params && !IsRestoreJob(params.get()) && (params->property("Flags").toInt() & 8)) {
             exclaim(QStringLiteral("You must use the Syncrest Management Console to ") +

@@ -380,4 +380,43 @@ TEST_F(StatusTest, MenusRestoredAfterAnotherStatusWindow) {
     frmTree::SetServerSource(nullptr);
 }
 
+TEST_F(StatusTest, SisterProductJobsAreRefusedAndPrintingGoesToThePrintModule) {
+    struct Case {
+        int type, flags;
+        int16_t usage;
+        const char* refusal;
+    } cases[] = {
+        {1, 8, 10, "view the details"}, {1, 8, 11, "open the log"}, {7, 8, 10, nullptr}, {11, 8, 11, nullptr},
+        {4, 8, 10, nullptr},          {1, 0, 10, nullptr},
+    };
+    for (const Case& c : cases) {
+        person_.boxes.clear();
+        auto job = fakeJob(QStringLiteral("BETA"), 9);
+        auto* params = new QObject(job.get());
+        params->setProperty("jobType", c.type);
+        params->setProperty("Flags", c.flags);
+        job->setProperty("JobParams", QVariant::fromValue<QObject*>(params));
+        QWidget* opened = Holdfast::OpenStatusWindow(job, c.usage, 0);
+        const QStringList refused = person_.boxes.filter(QStringLiteral("Syncrest"));
+        if (c.refusal) {
+            EXPECT_EQ(opened, nullptr) << c.type;
+            EXPECT_EQ(refused, QStringList{QStringLiteral("warning You must use the Syncrest Management Console to ") +
+                                           QString::fromLatin1(c.refusal) + QStringLiteral(" of this job.")});
+        } else {
+            EXPECT_TRUE(refused.isEmpty()) << c.type << " " << c.flags;
+        }
+        for (frmStatus* w : frmStatus::Windows()) delete w;
+    }
+    Holdfast::CurrentJob.reset();
+
+    frmStatus* w = window();
+    std::vector<std::pair<int16_t, CAxLvw*>> printed;
+    frmStatus::SetPrinter([&](int16_t prepare, CAxLvw& list) { printed.emplace_back(prepare, &list); });
+    w->FormPrint();
+    frmStatus::SetPrinter(nullptr);
+    ASSERT_EQ(printed.size(), 1u);
+    EXPECT_EQ(printed[0].first, 2);
+    EXPECT_EQ(printed[0].second, w->KRStatus);
+}
+
 }  // namespace

@@ -78,9 +78,6 @@ QWidget* Holdfast::OpenStatusWindow(const std::shared_ptr<QObject>& object, int1
     }
     StatusUsage = usage;
     StatusArg = id;
-    // The tape library window's context is the server it is opened for.
-    const ServerRef current = CurrentServer;
-    if (usage == 21) CurrentServer = object;
     auto* window = new frmStatus;
     QMdiSubWindow* child = nullptr;
     if (frmShell* shell = frmShell::Instance()) {
@@ -98,7 +95,6 @@ QWidget* Holdfast::OpenStatusWindow(const std::shared_ptr<QObject>& object, int1
     }
     QPointer<frmStatus> alive(window);
     const bool loaded = window->Form_Load();
-    if (usage == 21) CurrentServer = current;
     StatusArg = 0;
     if (!loaded || !alive) {
         if (alive && !child) delete window;

@@ -13,6 +13,8 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -232,6 +234,20 @@ TEST_F(StatusTest, RateGraph) {
     const int16_t next = w->RateNext;
     w->KRStatus_Changed(1, 256, 5, QString());
     EXPECT_EQ(w->RateNext, next);
+
+    // The counter view with every read-out, for review.
+    frmStatus* all = window(457, 476);
+    all->KRStatus_Changed(0, 1 | 2 | 4 | 8 | 512 | 256, 0, QString());
+    all->KRStatus_Changed(45000.5, 1, 42.5, QString());
+    all->KRStatus_Changed(45000.5, 2, 3725, QString());
+    all->KRStatus_Changed(45000.5, 4, 90061, QString());
+    all->KRStatus_Changed(45000.5, 8, 1234567, QString());
+    for (const char* name : {"C:\\data\\a.txt", "C:\\data\\b.txt", "C:\\data\\c.txt"})
+        all->KRStatus_Changed(45000.5, 512, 0, QString::fromLatin1(name));
+    for (int i = 0; i < 200; ++i) all->KRStatus_Changed(45000.5, 256, 50000 + 40000 * std::sin(i / 9.0), QString());
+    EXPECT_EQ(all->VisibleMask(), 1 | 2 | 4 | 8 | 16 | 32);
+    if (const char* review = std::getenv("KR_REVIEW_DIR"))
+        all->grab().save(QString::fromLocal8Bit(review) + QStringLiteral("/qbadmin-detail-rate.png"), "PNG");
 }
 
 TEST_F(StatusTest, Watchdog) {

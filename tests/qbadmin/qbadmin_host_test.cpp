@@ -354,15 +354,21 @@ TEST_F(JobsHost, TheJobsDetailsCancelLogAndTheTapeLibraryMonitor) {
     r = run(QB_DRIVE, {"--", "click", "kra", "click", "kra Running Jobs", "row", job, "menu", "&Actions/&Details...", "wait", "3",
                        "statusdump", "png", "main", counters, "button", "Advanced >>", "statusdump", "png", "main", list,
                        "menu", "&Edit/&Copy", "clipboard",
-                       "treewindow", "row", job, "menu", "&Actions/&Details...", "statusdump",
+                       "treewindow", "row", job, "menu", "&Actions/&Details...", "statusdump", "menu", "&Window/&Refresh",
                        "treewindow", "row", job, "answer", "Yes", "menu", "&Actions/&Cancel", "wait", "8", "statuswindow", "tick", "statusdump",
                        "png", "main", done, "statuspress", "cmdOK", "statusdump",
                        "treewindow", "click", "kra Running Jobs", "row", library, "menu", "&Actions/&Details...", "wait", "3",
-                       "statusdump", "png", "main", tape, "treewindow", "click", "kra Alerts", "quit"});
+                       "statusdump", "png", "main", tape, "treewindow", "click", "kra Alerts", "log", "quit"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     std::string out = after(r.out, "status kra Detail  - Test job \"t1\" - ID kra-");
     ASSERT_FALSE(out.empty()) << r.out;
     EXPECT_TRUE(has(out, "menu &Edit/&Copy ran\n")) << out;
+    // Details of the same job again bring the one window forward: it is
+    // the only job window in each of the six dumps.
+    size_t windows = 0;
+    for (size_t at = out.find("status kra Detail"); at != std::string::npos; at = out.find("status kra Detail", at + 1)) ++windows;
+    EXPECT_EQ(windows, 6u) << out;
+    EXPECT_TRUE(has(out, " - Refresh frmStatus\n")) << out;
     EXPECT_TRUE(has(out, "clipboard [")) << out;
     EXPECT_TRUE(has(out, "msgbox question \"")) << out;
     EXPECT_TRUE(has(out, "Cancel Test job \"t1\"?")) << out;

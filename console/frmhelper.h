@@ -125,10 +125,20 @@ private:
     bool EnsureConnected(QObject* server);
     bool NodeVerb(const QString& verb, const QString& image, bool& reactivate);
     bool InlineConnect();
-    void AlertProperties(bool treeContext);
     void RunWizard(const QString& form, const QString& shown, const QString& refreshed);
     void RefreshView();
     void RediscoverServers();
     void GoUpOneLevel();
     void CopyView();
+    // The job, alert and report actions.
+    void OpenJobDetails();
+    void OpenJobLog();
+    void OpenAlertJobLog();
+    void CancelSelectedJob();
+    void CommitSelectedJob();
+    void DeleteSelectedAlerts();
+    void ExplainAlert();
+    void OpenAlertProperties();
+    void OpenAlertRouting();
+    void OpenReportSettings();
 };

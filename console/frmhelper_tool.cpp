@@ -15,6 +15,7 @@
 #include "console/consoleseam.h"
 #include "console/frmhelper.h"
 #include "console/frmshell.h"
+#include "console/frmstatus.h"
 #include "console/frmtree.h"
 #include "console/holdfast.h"
 
@@ -98,7 +99,10 @@ void frmHelper::Tool(const QString& verb) {
         }
         if (!SetActiveForm()) return;
         auto* tree = qobject_cast<frmTree*>(ActiveView.data());
-        if (verb == QStringLiteral("explain")) return;  // the alert explanation comes with the alert actions
+        if (verb == QStringLiteral("explain")) {
+            ExplainAlert();
+            return;
+        }
         if (verb == QStringLiteral("refresh")) {
             Holdfast::ShowBusy(true);
             RefreshView();
@@ -117,6 +121,8 @@ void frmHelper::Tool(const QString& verb) {
         if (verb == QStringLiteral("print dialog") || verb == QStringLiteral("print")) {
             // Printing comes with the print dialog.
             Holdfast::ShowBusy(true);
+            if (auto* status = qobject_cast<frmStatus*>(ActiveView.data()); status && verb == QStringLiteral("print"))
+                status->FormPrint();
             Holdfast::ShowBusy(false);
             return;
         }
@@ -169,13 +175,21 @@ bool frmHelper::NodeVerb(const QString& verb, const QString& image, bool& reacti
                           verb == QStringLiteral("recycle") || verb == QStringLiteral("lost");
     if (verb == QStringLiteral("open")) {
         if (image == QStringLiteral("server") || image == QStringLiteral("noserver")) tree->ClickServer();
-        else if (image == QStringLiteral("alerts")) { if (treeContext) tree->ClickAlerts(); }
-        else if (image == QStringLiteral("jobs")) {
+        else if (image == QStringLiteral("alerts")) {
+            if (treeContext) tree->ClickAlerts();
+            else OpenAlertJobLog();
+        } else if (image == QStringLiteral("jobs")) {
             if (treeContext) tree->ClickRunningJobs();
-            else reactivate = false;  // the job's status window opens instead
+            else {
+                OpenJobDetails();
+                reactivate = false;  // the job's status window has the focus now
+            }
         } else if (image == QStringLiteral("messages")) {
             if (treeContext) tree->ClickMessages();
-            else reactivate = false;
+            else {
+                OpenJobLog();
+                reactivate = false;
+            }
         } else if (image == QStringLiteral("policies")) {
             reactivate = InlineConnect() && reactivate;
             if (auto* again = qobject_cast<frmTree*>(ActiveView.data())) again->ClickPolicies();
@@ -192,9 +206,11 @@ bool frmHelper::NodeVerb(const QString& verb, const QString& image, bool& reacti
                 reactivate = InlineConnect();
             }
         } else if (image == QStringLiteral("alerts")) {
-            AlertProperties(treeContext);
-        } else if (image != QStringLiteral("server") && image != QStringLiteral("tapes") &&
-                   image != QStringLiteral("report")) {
+            if (treeContext) OpenAlertRouting();
+            else OpenAlertProperties();
+        } else if (image == QStringLiteral("report")) {
+            OpenReportSettings();
+        } else if (image != QStringLiteral("server") && image != QStringLiteral("tapes")) {
             handled = false;
         }
     } else if (verb == QStringLiteral("runnow")) {
@@ -208,33 +224,24 @@ bool frmHelper::NodeVerb(const QString& verb, const QString& image, bool& reacti
         handled = image == QStringLiteral("policies");
     } else if (verb == QStringLiteral("delete")) {
         handled = image == QStringLiteral("alerts") || image == QStringLiteral("policies");
+        if (image == QStringLiteral("alerts")) DeleteSelectedAlerts();
     } else if (verb == QStringLiteral("edit")) {
         handled = image == QStringLiteral("server");
     } else if (verb == QStringLiteral("log") || verb == QStringLiteral("stop") || verb == QStringLiteral("commit")) {
         handled = image == QStringLiteral("jobs");
+        if (!handled) {
+        } else if (verb == QStringLiteral("log")) {
+            OpenJobLog();
+        } else if (verb == QStringLiteral("stop")) {
+            CancelSelectedJob();
+        } else {
+            CommitSelectedJob();
+        }
     } else {
         handled = false;
     }
     if (!handled) Holdfast::LogMsg(QStringLiteral("UNHANDLED: ") + verb + QStringLiteral(" on ") + image);
     return true;
-}
-
-// The alert routing of the node's server, or the alert selected in the
-// list; both with the busy display lifted while they are open.
-void frmHelper::AlertProperties(bool treeContext) {
-    Holdfast::ShowBusy(false);
-    if (treeContext) {
-        Holdfast::DialogOK = false;
-        Holdfast::ShowForm(QStringLiteral("frmAlertsProps"), frmShell::Instance());
-        if (frmShell* shell = frmShell::Instance()) shell->activateWindow();
-    } else {
-        Holdfast::CurrentAlert.reset(ActiveList ? ActiveList->SelectedItem() : nullptr);
-        if (Holdfast::CurrentAlert) {
-            Holdfast::ShowForm(QStringLiteral("frmAlertProps"), nullptr);
-            if (frmShell* shell = frmShell::Instance()) shell->activateWindow();
-        }
-    }
-    Holdfast::ShowBusy(true);
 }
 
 bool frmHelper::InlineConnect() {
@@ -290,6 +297,12 @@ void frmHelper::RunWizard(const QString& form, const QString& shown, const QStri
 void frmHelper::RefreshView() {
     if (!ActiveView) return;
     Holdfast::LogMsg(QStringLiteral("Refresh ") + ActiveView->objectName());
+    if (auto* status = qobject_cast<frmStatus*>(ActiveView.data())) {
+        const int i = status->KRStatus->SelectedItemIndex();
+        status->KRStatus->Refresh();
+        status->KRStatus->setSelectedItemIndex(i);
+        return;
+    }
     auto* tree = qobject_cast<frmTree*>(ActiveView.data());
     if (!tree) return;
     if (frmTree::TopOf(tree->KR) > 0) {
@@ -332,7 +345,7 @@ void frmHelper::GoUpOneLevel() {
 }
 
 void frmHelper::CopyView() {
-    auto* tree = qobject_cast<frmTree*>(ActiveView.data());
-    if (tree) tree->ClipCopy();
+    if (auto* status = qobject_cast<frmStatus*>(ActiveView.data())) Holdfast::CopyAxList(*status->KRStatus, false);
+    else if (auto* tree = qobject_cast<frmTree*>(ActiveView.data())) tree->ClipCopy();
     status(QStringLiteral("Copied to clipboard"));
 }

@@ -23,6 +23,7 @@
 #include "console/frmshell.h"
 #include "console/frmtree.h"
 #include "console/holdfast.h"
+#include "console/frmstatus.h"
 #include "terminal/uiseam.h"
 
 #ifndef KR_WEB_ADDRESS
@@ -264,10 +265,14 @@ bool AxIs(const QObject* object, const char* interfaceName) {
 
 void ShowTreeNode(const QString& kind) {
     if (!ShowServer) return;
-    const QString name = ShowServer->property("Name").toString();
+    QObject* server = ShowServer;
+    const QString name = server->property("Name").toString();
     ShowServer = nullptr;
-    // The server's system log opens with the job status window.
-    if (kind == QStringLiteral("log")) return;
+    if (kind == QStringLiteral("log")) {
+        std::shared_ptr<QObject> job(server->property("SystemJob").value<QObject*>());
+        OpenStatusWindow(job, 11, 0);
+        return;
+    }
     frmShell* shell = frmShell::Instance();
     if (!shell) return;
     auto activeTree = [shell]() -> frmTree* {

@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -316,6 +317,101 @@ TEST_F(PoliciesHost, ThePolicyMenuTheRunningJobTheLogsAndTheReport) {
     EXPECT_FALSE(has(out, "RPC ERROR!!!")) << out;
     for (const auto& [png, name] : {std::pair{menu, "qbadmin-policy-menu.png"}, {jobs, "qbadmin-running-jobs.png"},
                                     {tapes, "qbadmin-tape-inventory.png"}, {report, "qbadmin-report.png"}}) {
+        EXPECT_TRUE(std::filesystem::exists(png) && std::filesystem::file_size(png) > 0) << png;
+        if (std::filesystem::exists(png)) review(png, name);
+    }
+}
+
+// A test job of 40 seconds on a pair of kra's, run now: its status window,
+// its log, the system log and the tape library monitor.
+class JobsHost : public PoliciesHost {
+protected:
+    void SetUp() override {
+        PoliciesHost::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        const krtest::Output made = admin({"ppcreate", "kra", "D", "D:\\replica", "schedcreate", "schedmodify", "sched", "off",
+                                           "policytest", "t1", "pp", "sched", "40", "runnow", "policy"});
+        ASSERT_TRUE(has(made.out, "policytest 0x00000000")) << made.out << made.err;
+    }
+    // The driver's lines from the first one that starts with `from`.
+    static std::string after(const std::string& out, const std::string& from) {
+        const size_t at = out.find(from);
+        return at == std::string::npos ? std::string() : out.substr(at);
+    }
+};
+
+TEST_F(JobsHost, TheJobsDetailsCancelLogAndTheTapeLibraryMonitor) {
+    // Each run ends away from the running jobs: a list of jobs with the
+    // library's row does not survive the console's end (a known fault of
+    // the list control).
+    krtest::Output r = run(QB_DRIVE, {"--", "click", "kra", "click", "kra Running Jobs", "wait", "2", "dump", "click", "kra Alerts", "quit"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string job = rowOf(r.out, "t1"), library = rowOf(r.out, "Tape Library Monitor");
+    ASSERT_NE(job, "none") << r.out;
+    ASSERT_NE(library, "none") << r.out;
+    const std::string counters = dir_ + "/detail-counters.png", list = dir_ + "/detail-list.png",
+                      done = dir_ + "/detail-done.png", log = dir_ + "/system-log.png", tape = dir_ + "/tape-monitor.png";
+    r = run(QB_DRIVE, {"--", "click", "kra", "click", "kra Running Jobs", "row", job, "menu", "&Actions/&Details...", "wait", "3",
+                       "statusdump", "png", "main", counters, "button", "Advanced >>", "statusdump", "png", "main", list,
+                       "menu", "&Edit/&Copy", "clipboard",
+                       "treewindow", "row", job, "menu", "&Actions/&Details...", "statusdump", "menu", "&Window/&Refresh",
+                       "treewindow", "row", job, "answer", "Yes", "menu", "&Actions/&Cancel", "wait", "8", "statuswindow", "tick", "statusdump",
+                       "png", "main", done, "statuspress", "cmdOK", "statusdump",
+                       "treewindow", "click", "kra Running Jobs", "row", library, "menu", "&Actions/&Details...", "wait", "3",
+                       "statusdump", "png", "main", tape, "treewindow", "click", "kra Alerts", "log", "quit"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::string out = after(r.out, "status kra Detail  - Test job \"t1\" - ID kra-");
+    ASSERT_FALSE(out.empty()) << r.out;
+    EXPECT_TRUE(has(out, "menu &Edit/&Copy ran\n")) << out;
+    // Details of the same job again bring the one window forward: it is
+    // the only job window in each of the six dumps.
+    size_t windows = 0;
+    for (size_t at = out.find("status kra Detail"); at != std::string::npos; at = out.find("status kra Detail", at + 1)) ++windows;
+    EXPECT_EQ(windows, 6u) << out;
+    EXPECT_TRUE(has(out, " - Refresh frmStatus\n")) << out;
+    EXPECT_TRUE(has(out, "clipboard [")) << out;
+    EXPECT_TRUE(has(out, "msgbox question \"")) << out;
+    EXPECT_TRUE(has(out, "Cancel Test job \"t1\"?")) << out;
+    EXPECT_TRUE(has(out, "done shown\n")) << out;
+    // OK from the list view goes back to the counters and locks the switch.
+    EXPECT_TRUE(has(out, "statuspress cmdOK done\n")) << out;
+    EXPECT_TRUE(has(out, "done hidden\nadvanced Advanced >> disabled\n")) << out;
+    EXPECT_TRUE(has(out, "status kra Tape Library Monitor\n")) << out;
+    EXPECT_TRUE(has(out, "tapestatus [Tape Library Status:  ")) << out;
+    EXPECT_FALSE(has(r.out, "RPC ERROR!!!")) << r.out;
+    const krtest::Output jobs = admin({"jobenum", "history"});
+    EXPECT_TRUE(std::regex_search(jobs.out, std::regex("state 4 Canceled type 6 Test .* name t1\n"))) << jobs.out;
+
+    // The alerts the jobs raised: a job's log opened from one, its
+    // explanation asked of the help, and one deleted.
+    const auto alerts = [this] {
+        const std::string out = admin({"alertenum"}).out;
+        std::smatch m;
+        return std::regex_search(out, m, std::regex("alertenum 0x00000000 records ([0-9]+) ")) ? std::stoi(m[1]) : -1;
+    };
+    const int before = alerts();
+    ASSERT_GT(before, 0);
+    r = run(QB_DRIVE, {"--", "click", "kra", "click", "kra Alerts", "wait", "2", "row", "0", "verb", "open", "wait", "3",
+                       "statusdump", "treewindow", "row", "0", "verb", "explain", "answer", "Yes", "verb", "delete",
+                       "wait", "2", "log", "quit"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    // The job's log shows with the alert's row selected.
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\nstatus kra [^\n]*(Log|Janitor job)[^\n]*\nlist [1-9][0-9]* rows selected [0-9]+\n")))
+        << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("WinHelp\\(([0-9]+)\\)"))) << r.out;
+    EXPECT_TRUE(has(r.out, "help qbalerts.hlp 1 ")) << r.out;
+    EXPECT_TRUE(has(r.out, "Delete selected alerts? -> Yes\n")) << r.out;
+    EXPECT_EQ(alerts(), before - 1);
+
+    r = run(QB_DRIVE, {"--", "click", "kra", "click", "kra Logs", "wait", "2", "dump", "click", "kra Alerts", "quit"});
+    const std::string systemLog = rowOf(r.out, "<System Log - kra>");
+    r = run(QB_DRIVE, {"--", "click", "kra", "click", "kra Logs", "row", systemLog, "verb", "open", "wait", "3", "statusdump",
+                       "png", "main", log, "treewindow", "click", "kra Alerts", "quit"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\nstatus kra System Log\nlist [1-9][0-9]* rows"))) << r.out;
+    for (const auto& [png, name] : {std::pair{counters, "qbadmin-detail-counters.png"}, {list, "qbadmin-detail-list.png"},
+                                    {done, "qbadmin-detail-done.png"}, {log, "qbadmin-system-log.png"},
+                                    {tape, "qbadmin-tape-monitor.png"}}) {
         EXPECT_TRUE(std::filesystem::exists(png) && std::filesystem::file_size(png) > 0) << png;
         if (std::filesystem::exists(png)) review(png, name);
     }

@@ -67,14 +67,30 @@
 //   filesdump         the shown KRFiles' folder and rows with their state
 //                     image: "filespath PATH", "filesrow NAME STATE"
 //   rulesdump         the rules of every KRRules: "rule FORM PATH FLAGS"
+//   statusdump        each status window: "status CAPTION", its shown
+//                     frames "frame CAPTION [VALUE] tip [TIP]", its list
+//                     "list N rows selected I" when shown, "done
+//                     shown|hidden", "advanced CAPTION enabled|disabled",
+//                     and the tape pane's lines "tape MARK B|- [TEXT]"
+//   tick              runs a status window's watchdog tick now (the
+//                     active one, else the one opened last)
+//   treewindow        activates the first tree window
+//   statuswindow      activates the status window opened last
+//   statuspress NAME  a real click on the button NAME of that status
+//                     window: "statuspress NAME done|none|disabled"
 //   quit              no further steps
 // A context menu that opens prints "popped TITLE"; the steps that follow
 // run while it is open, and it is dismissed when they end or when a step
 // other than popup and choose comes.
+// Help requests print "help FILE COMMAND CONTEXT".
 // Message boxes print "msgbox ICON "TITLE" TEXT -> BUTTON", dialogs
 // "dialog CAPTION". Ends with "end" and the console's exit code, or 2 for
 // a step it cannot read.
 #include <QAbstractButton>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPlainTextEdit>
+#include <QGroupBox>
 #include <QPushButton>
 #include <QAbstractItemView>
 #include <QApplication>
@@ -118,6 +134,7 @@
 #include "console/frmhelper.h"
 #include "console/frmpausewait.h"
 #include "console/frmshell.h"
+#include "console/frmstatus.h"
 #include "console/frmtree.h"
 #include "console/holdfast.h"
 #include "console/policies/frmprotwiz.h"
@@ -137,6 +154,39 @@ struct Step {
     QStringList args;
 };
 
+// The active status window, else the one opened last.
+frmStatus* statusWindow() {
+    QMdiSubWindow* child = frmShell::Instance() ? frmShell::Instance()->mdi->currentSubWindow() : nullptr;
+    auto* w = child ? qobject_cast<frmStatus*>(child->widget()) : nullptr;
+    if (!w && !frmStatus::Windows().empty()) w = frmStatus::Windows().back();
+    return w;
+}
+
+void StatusDump(frmStatus& w) {
+    line(QStringLiteral("status %1").arg(w.windowTitle()));
+    const std::pair<QGroupBox*, QWidget*> frames[] = {{w.fmePercent, w.prgPercent}, {w.fmeTime, w.txtTime},
+                                                      {w.fmeTime2, w.txtTime2},     {w.fmeObject, w.txtObject},
+                                                      {w.fmeScanned, w.txtScanned}, {w.fmeRate, w.picRate}};
+    for (const auto& [frame, inner] : frames) {
+        if (frame->isHidden()) continue;
+        QString value;
+        if (auto* box = qobject_cast<QLineEdit*>(inner)) value = box->text();
+        else if (auto* text = qobject_cast<QPlainTextEdit*>(inner)) value = text->toPlainText().replace(u'\n', u'|');
+        else if (auto* bar = qobject_cast<QProgressBar*>(inner)) value = QString::number(bar->value());
+        line(QStringLiteral("frame %1 [%2] tip [%3]").arg(frame->title(), value, inner->toolTip()));
+    }
+    if (!w.picStatus->isHidden())
+        line(QStringLiteral("list %1 rows selected %2").arg(w.KRStatus->ItemCount()).arg(w.KRStatus->SelectedItemIndex()));
+    line(QStringLiteral("done %1").arg(w.picDone->isHidden() ? "hidden" : "shown"));
+    if (!w.cmdAdvanced->isHidden())
+        line(QStringLiteral("advanced %1 %2").arg(w.cmdAdvanced->text(), w.cmdAdvanced->isEnabled() ? "enabled" : "disabled"));
+    if (w.Usage() == 21) {
+        line(QStringLiteral("tapestatus [%1] hey %2").arg(w.lblStatus->text(), w.lblHey->isHidden() ? "hidden" : "shown"));
+        for (const TapeLine& t : w.TapeLines())
+            line(QStringLiteral("tape %1 %2 [%3]").arg(t.mark.isEmpty() ? QStringLiteral("-") : t.mark, t.bold ? "B" : "-", t.text));
+    }
+}
+
 int arity(const QString& name) {
     static const std::map<QString, int> known{
         {"wait", 1}, {"menu", 1},     {"tool", 1},      {"key", 1},      {"type", 1},  {"button", 1},
@@ -146,7 +196,8 @@ int arity(const QString& name) {
         {"drag-splitter", 1}, {"newwindow", 0}, {"pausewait", 1}, {"popup", 0},
         {"form", 1}, {"press", 1}, {"set", 2}, {"select", 2}, {"tab", 1}, {"tristate", 1}, {"wizopts", 0}, {"createpair", 0},
         {"row", 1}, {"rclick-row", 1}, {"dblclick-row", 1}, {"choose", 1}, {"verb", 1},
-        {"tree", 1}, {"files", 0}, {"filesdump", 0}, {"rulesdump", 0}};
+        {"tree", 1}, {"files", 0}, {"filesdump", 0}, {"rulesdump", 0},
+        {"statusdump", 0}, {"tick", 0}, {"treewindow", 0}, {"statuswindow", 0}, {"statuspress", 1}};
     auto it = known.find(name);
     return it == known.end() ? -1 : it->second;
 }
@@ -168,6 +219,14 @@ QString captionOf(QMessageBox::StandardButton button) {
     auto it = names.find(button);
     return it == names.end() ? QStringLiteral("none") : it->second;
 }
+
+// Help requests print "help FILE COMMAND CONTEXT"; nothing opens.
+class DriverDesktop : public CDesktopSeam {
+public:
+    void Help(QWidget*, const QString& file, int command, int context) override {
+        line(QStringLiteral("help %1 %2 %3").arg(file).arg(command).arg(context));
+    }
+};
 
 class DriverSeam : public CUiSeam {
 public:
@@ -330,6 +389,8 @@ int main(int argc, char** argv) {
     }
     DriverSeam seam;
     SetUiSeam(&seam);
+    DriverDesktop desktop;
+    SetDesktopSeam(&desktop);
     int status = 0;
     {
         CConsoleRun run;
@@ -387,6 +448,34 @@ int main(int argc, char** argv) {
             } else if (name == "dump") {
                 QApplication::processEvents();
                 for (const QString& text : DumpWidgets()) line(text);
+            } else if (name == "statusdump") {
+                QApplication::processEvents();
+                for (frmStatus* w : frmStatus::Windows()) StatusDump(*w);
+            } else if (name == "tick") {
+                frmStatus* w = statusWindow();
+                line(QStringLiteral("tick %1").arg(w ? "done" : "none"));
+                if (w) w->tmrTimeout_Timer();
+                QApplication::processEvents();
+            } else if (name == "statuswindow") {
+                frmStatus* w = frmStatus::Windows().empty() ? nullptr : frmStatus::Windows().back();
+                if (w && w->SubWindow()) frmShell::Instance()->mdi->setActiveSubWindow(w->SubWindow());
+                QApplication::processEvents();
+                line(QStringLiteral("statuswindow %1").arg(w ? "done" : "none"));
+            } else if (name == "statuspress") {
+                frmStatus* w = statusWindow();
+                auto* button = w ? w->findChild<QAbstractButton*>(step.args[0]) : nullptr;
+                const bool usable = button && button->isEnabled() && button->isVisible();
+                line(QStringLiteral("statuspress %1 %2").arg(step.args[0], !button ? "none" : usable ? "done" : "disabled"));
+                if (usable) userClick(button);
+                QApplication::processEvents();
+            } else if (name == "treewindow") {
+                frmShell* shell = frmShell::Instance();
+                QMdiSubWindow* found = nullptr;
+                for (QMdiSubWindow* child : shell ? shell->mdi->subWindowList() : QList<QMdiSubWindow*>())
+                    if (!found && qobject_cast<frmTree*>(child->widget())) found = child;
+                if (found) shell->mdi->setActiveSubWindow(found);
+                QApplication::processEvents();
+                line(QStringLiteral("treewindow %1").arg(found ? "done" : "none"));
             } else if (name == "log") {
                 for (const QString& text : Holdfast::LogLines()) line(QStringLiteral("log ") + text);
             } else if (name == "list") {
@@ -680,6 +769,7 @@ int main(int argc, char** argv) {
             line(QStringLiteral("end"));
             run.End();
             SetUiSeam(nullptr);
+            SetDesktopSeam(nullptr);
             return run.exitCode();
         }
         qsizetype logged = 0;  // the log's lines printed as the steps ended
@@ -700,5 +790,6 @@ int main(int argc, char** argv) {
         run.End();
     }
     SetUiSeam(nullptr);
+    SetDesktopSeam(nullptr);
     return status;
 }

@@ -155,9 +155,14 @@ QString captionOf(QMessageBox::StandardButton button) {
 
 class DriverSeam : public CUiSeam {
 public:
-    QMessageBox::StandardButton MessageBox(QWidget*, const QString& text, QMessageBox::Icon icon,
+    QMessageBox::StandardButton MessageBox(QWidget* parent, const QString& text, QMessageBox::Icon icon,
                                            QMessageBox::StandardButtons buttons,
                                            QMessageBox::StandardButton defaultButton) override {
+        return TitledMessageBox(parent, QString(), text, icon, buttons, defaultButton);
+    }
+    QMessageBox::StandardButton TitledMessageBox(QWidget*, const QString& title, const QString& text,
+                                                 QMessageBox::Icon icon, QMessageBox::StandardButtons buttons,
+                                                 QMessageBox::StandardButton defaultButton) override {
         static const char* const icons[] = {"none", "information", "warning", "critical", "question"};
         QMessageBox::StandardButton answer = defaultButton;
         if (!answers.empty()) {
@@ -166,7 +171,8 @@ public:
             if (buttons.testFlag(chosen)) answer = chosen;
         }
         line(QStringLiteral("msgbox %1 \"%2\" %3 -> %4")
-                 .arg(QString::fromLatin1(icons[int(icon) < 5 ? int(icon) : 0]), QApplication::applicationDisplayName(),
+                 .arg(QString::fromLatin1(icons[int(icon) < 5 ? int(icon) : 0]),
+                      title.isEmpty() ? QApplication::applicationDisplayName() : title,
                       text, captionOf(answer)));
         return answer;
     }

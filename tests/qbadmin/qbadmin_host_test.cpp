@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -316,6 +317,57 @@ TEST_F(PoliciesHost, ThePolicyMenuTheRunningJobTheLogsAndTheReport) {
     EXPECT_FALSE(has(out, "RPC ERROR!!!")) << out;
     for (const auto& [png, name] : {std::pair{menu, "qbadmin-policy-menu.png"}, {jobs, "qbadmin-running-jobs.png"},
                                     {tapes, "qbadmin-tape-inventory.png"}, {report, "qbadmin-report.png"}}) {
+        EXPECT_TRUE(std::filesystem::exists(png) && std::filesystem::file_size(png) > 0) << png;
+        if (std::filesystem::exists(png)) review(png, name);
+    }
+}
+
+// The policy actions from the console, printing the list, the path
+// browser on the server and the date and time picker.
+TEST_F(PoliciesHost, RunDisablePrintNewScriptBrowseAndPick) {
+    std::filesystem::create_directories(svc_.root_ + "/vold/withfiles");
+    std::ofstream(svc_.root_ + "/vold/withfiles/f.txt") << "f";
+    krtest::Output r = run(QB_DRIVE, {"--", "click", "kra", "click", "kra Policies", "wait", "3", "dump", "quit"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string p1 = rowOf(r.out, "p1");
+    ASSERT_NE(p1, "none") << r.out;
+    const std::string pdf = dir_ + "/out.pdf", browser = dir_ + "/browser.png", time = dir_ + "/picker-time.png",
+                      date = dir_ + "/picker-date.png";
+    r = run(QB_DRIVE, {"--", "recordprint", "click", "kra", "click", "kra Policies", "wait", "3",
+                       "row", p1, "answer", "Yes", "menu", "&Actions/&Run Now",
+                       "row", p1, "answer", "Yes", "menu", "&Actions/Dis&able",
+                       "tool", "print", "recordprint", "printer", pdf, "tool", "print",
+                       "standin", "frmNewPO", "ok", "standin", "frmPolicyProps", "cancel", "click", "kra Policies", "verb", "new",
+                       "click", "kra",
+                       "browse", "dir", "D:\\", "browseclick", "D:\\withfiles", "png", "active", browser, "dump",
+                       "set", "txtPath", "D:\\withfiles", "answer", "No", "button", "OK", "button", "Cancel",
+                       "browse", "file", "C:\\", "set", "txtPath", "Q:\\x", "button", "OK", "button", "Cancel",
+                       "pick", "84600", "png", "active", time, "button", "Cancel",
+                       "pick", "2026-01-15 22:40:00", "png", "active", date, "button", "<", "button", "OK",
+                       "log", "quit"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string& out = r.out;
+    for (const char* shown : {"msgbox question \"Run Now?\" Run policy \"p1\" now? -> Yes\n",
+                              "msgbox question \"Disable policy?\" Disable policy \"p1\"? -> Yes\n",
+                              "standin frmNewPO ok\n", "standin frmPolicyProps cancel\n",
+                              "Deleting cancelled script policy creation\n",
+                              "msgbox warning \"Quillbank Management Console\" The volume of the destination path Q: does not exist. Please choose another path. -> OK\n",
+                              "browse none\n", "pick 84600 23:30:00\n", "pick 2025-12-15 22:40:00 ",
+                              "browseclick D:\\withfiles done\n", "edit txtPath [D:\\withfiles\\]\n", " - NTFS Has Dirs Has Files \n",
+                              "contains files that may be deleted or overwritten.\r\nAre you sure you want to use this location? -> No\n",
+                              // A pair onto its own server never comes up: the run is refused by the server.
+                              "The server kra of the policy p1 is not up -> OK\n"})
+        EXPECT_TRUE(has(out, shown)) << shown << "\n" << out;
+    // The list on the recording printer: the bold header, then the rows.
+    EXPECT_TRUE(has(out, "print page 1 0 0 B Policy Name   From")) << out;
+    EXPECT_TRUE(has(out, "print page 1 0 216 p1 ")) << out;
+    EXPECT_TRUE(std::filesystem::exists(pdf) && std::filesystem::file_size(pdf) > 0) << pdf;
+    // The disabled bit is the server's now.
+    const krtest::Output policies = admin({"policyenum", "2"});
+    EXPECT_TRUE(has(policies.out, " p1 pair 2 rules 0 type 1 flags 1\n")) << policies.out;
+    EXPECT_FALSE(has(policies.out, "Script")) << policies.out;
+    for (const auto& [png, name] : {std::pair{browser, "qbadmin-browser.png"}, {time, "qbadmin-picker-time.png"},
+                                    {date, "qbadmin-picker-date.png"}}) {
         EXPECT_TRUE(std::filesystem::exists(png) && std::filesystem::file_size(png) > 0) << png;
         if (std::filesystem::exists(png)) review(png, name);
     }

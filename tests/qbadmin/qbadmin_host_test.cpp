@@ -332,10 +332,10 @@ TEST_F(PoliciesHost, RunDisablePrintNewScriptBrowseAndPick) {
     const std::string p1 = rowOf(r.out, "p1");
     ASSERT_NE(p1, "none") << r.out;
     const std::string pdf = dir_ + "/out.pdf", browser = dir_ + "/browser.png", time = dir_ + "/picker-time.png",
-                      date = dir_ + "/picker-date.png";
+                      date = dir_ + "/picker-date.png", confirm = dir_ + "/confirm.png";
     r = run(QB_DRIVE, {"--", "recordprint", "click", "kra", "click", "kra Policies", "wait", "3",
                        "row", p1, "answer", "Yes", "menu", "&Actions/&Run Now",
-                       "row", p1, "answer", "Yes", "menu", "&Actions/Dis&able",
+                       "row", p1, "answer", "Yes", "boxpng", confirm, "menu", "&Actions/Dis&able",
                        "tool", "print", "recordprint", "printer", pdf, "tool", "print",
                        "standin", "frmNewPO", "ok", "standin", "frmPolicyProps", "cancel", "click", "kra Policies", "verb", "new",
                        "click", "kra",
@@ -367,7 +367,7 @@ TEST_F(PoliciesHost, RunDisablePrintNewScriptBrowseAndPick) {
     EXPECT_TRUE(has(policies.out, " p1 pair 2 rules 0 type 1 flags 1\n")) << policies.out;
     EXPECT_FALSE(has(policies.out, "Script")) << policies.out;
     for (const auto& [png, name] : {std::pair{browser, "qbadmin-browser.png"}, {time, "qbadmin-picker-time.png"},
-                                    {date, "qbadmin-picker-date.png"}}) {
+                                    {date, "qbadmin-picker-date.png"}, {confirm, "qbadmin-confirm.png"}}) {
         EXPECT_TRUE(std::filesystem::exists(png) && std::filesystem::file_size(png) > 0) << png;
         if (std::filesystem::exists(png)) review(png, name);
     }

@@ -67,6 +67,7 @@
 //   standin NAME ok|cancel
 //                     the form NAME, when shown, ends confirmed or
 //                     cancelled: "standin NAME ok|cancel" when it does
+//   boxpng FILE       the next message box is also drawn to FILE (PNG)
 //   recordprint       the first time, later print runs go to a recording
 //                     printer; then its lines, "print LINE" each
 //   quit              no further steps
@@ -148,7 +149,7 @@ int arity(const QString& name) {
         {"drag-splitter", 1}, {"newwindow", 0}, {"pausewait", 1}, {"popup", 0},
         {"form", 1}, {"press", 1}, {"set", 2}, {"select", 2}, {"tab", 1}, {"wizopts", 0}, {"createpair", 0},
         {"row", 1}, {"rclick-row", 1}, {"dblclick-row", 1}, {"choose", 1}, {"verb", 1},
-        {"browse", 2}, {"browseclick", 1}, {"pick", 1}, {"printer", 1}, {"recordprint", 0}, {"standin", 2}};
+        {"browse", 2}, {"browseclick", 1}, {"pick", 1}, {"printer", 1}, {"recordprint", 0}, {"standin", 2}, {"boxpng", 1}};
     auto it = known.find(name);
     return it == known.end() ? -1 : it->second;
 }
@@ -188,6 +189,14 @@ public:
             answers.pop_front();
             if (buttons.testFlag(chosen)) answer = chosen;
         }
+        if (!boxPicture.isEmpty()) {
+            QMessageBox box(icon, title.isEmpty() ? QApplication::applicationDisplayName() : title, text, buttons);
+            box.setDefaultButton(defaultButton);
+            box.show();
+            QApplication::processEvents();
+            box.grab().save(boxPicture, "PNG");
+            boxPicture.clear();
+        }
         line(QStringLiteral("msgbox %1 \"%2\" %3 -> %4")
                  .arg(QString::fromLatin1(icons[int(icon) < 5 ? int(icon) : 0]),
                       title.isEmpty() ? QApplication::applicationDisplayName() : title,
@@ -200,6 +209,7 @@ public:
         return inside ? inside(dialog) : int(QDialog::Rejected);
     }
     std::deque<QString> answers;
+    QString boxPicture;
     std::function<int(QDialog&)> inside;
 };
 
@@ -612,6 +622,8 @@ int main(int argc, char** argv) {
             } else if (name == "verb") {
                 line(QStringLiteral("verb ") + step.args[0]);
                 frmHelper::Get().Tool(step.args[0]);
+            } else if (name == "boxpng") {
+                seam.boxPicture = step.args[0];
             } else if (name == "standin") {
                 const QString form = step.args[0];
                 const bool ok = step.args[1] == QStringLiteral("ok");

@@ -1,13 +1,18 @@
 // The console's actions on policies, pairs and tapes, and the checks of
 // a server folder, against stand-in automation objects: what is asked,
 // what is called on the objects, and when the view is refreshed.
+#include <QLabel>
+#include <QLineEdit>
 #include <QTimer>
 #include <QWidget>
 
 #include <map>
 #include <memory>
 
+#include "ax/axlvw.h"
 #include "console/consoletest.h"
+#include "console/frmbrowse.h"
+#include "console/frmpausewait.h"
 #include "console/helperlists.h"
 
 namespace {
@@ -396,6 +401,75 @@ TEST_F(ActionsTest, ServerFolderChecks) {
         EXPECT_EQ(person_.boxes.isEmpty() ? QString() : person_.boxes.last(), QString::fromLatin1(c.box)) << c.path;
         EXPECT_EQ(lists_.listed.join(u';'), QString::fromLatin1(c.listed)) << c.path;
     }
+}
+
+TEST_F(ActionsTest, BrowserModesAndItsOkRules) {
+    lists_.folders = {{"C:\\Data", {0, {}}}};
+    struct Mode {
+        const char* mode;
+        const char* target;
+        const char* caption;
+        const char* prompt;
+    } const modes[] = {
+        {"map", "krb", "Browse for Target Path", "Browse to choose the volume and directory"},
+        {"map", "", "Browse for Default Replica Path", "Browse to choose the volume and directory"},
+        {"dir", "", "Browse for Restore-to Path", "Browse to choose the volume and directory"},
+        {"file", "", "Browse for Report File Path", "Browse to choose the path of report.txt"},
+    };
+    for (const Mode& m : modes) {
+        Holdfast::PauseWaitMode = QString::fromLatin1(m.mode);
+        Holdfast::BrowseTarget = QString::fromLatin1(m.target);
+        Holdfast::BrowsePath = QStringLiteral("C:\\Start");
+        frmBrowse browser;
+        EXPECT_EQ(browser.windowTitle(), QString::fromLatin1(m.caption));
+        EXPECT_EQ(browser.lblPrompt->text(), QString::fromLatin1(m.prompt));
+        EXPECT_EQ(browser.txtPath->text(), QStringLiteral("C:\\Start"));
+        EXPECT_LT(browser.KRFiles->x() + browser.KRFiles->width(), 0);
+    }
+    // Unchanged: no choice, no check.
+    Holdfast::PauseWaitMode = QStringLiteral("dir");
+    Holdfast::DialogOK = false;
+    {
+        frmBrowse browser;
+        browser.cmdOk_Click();
+        EXPECT_FALSE(Holdfast::DialogOK);
+        EXPECT_TRUE(lists_.listed.isEmpty());
+    }
+    // Emptied: accepted without asking the server.
+    {
+        frmBrowse browser;
+        browser.txtPath->clear();
+        browser.cmdOk_Click();
+        EXPECT_TRUE(Holdfast::DialogOK);
+        EXPECT_EQ(Holdfast::BrowsePath, QString());
+        EXPECT_TRUE(lists_.listed.isEmpty());
+    }
+    // A changed path is checked; refused, the dialog stays.
+    Holdfast::DialogOK = false;
+    {
+        frmBrowse browser;
+        browser.txtPath->setText(QStringLiteral("Q:\\x"));
+        browser.cmdOk_Click();
+        EXPECT_FALSE(Holdfast::DialogOK);
+        EXPECT_EQ(browser.result(), 0);
+        browser.txtPath->setText(QStringLiteral("C:\\Data"));
+        // Not while the console is busy.
+        Holdfast::ConsoleBusy = true;
+        browser.cmdOk_Click();
+        EXPECT_FALSE(Holdfast::DialogOK);
+        Holdfast::ConsoleBusy = false;
+        browser.cmdOk_Click();
+        EXPECT_TRUE(Holdfast::DialogOK);
+        EXPECT_EQ(Holdfast::BrowsePath, QStringLiteral("C:\\Data"));
+        EXPECT_EQ(lists_.listed, QStringList{"C:\\Data"});
+    }
+    // Never smaller than 4000 by 3000 twips.
+    frmBrowse browser;
+    browser.show();
+    browser.resize(50, 40);
+    settle();
+    EXPECT_GE(browser.frameGeometry().width(), 4000 / 15);
+    EXPECT_GE(browser.frameGeometry().height(), 3000 / 15);
 }
 
 }  // namespace

@@ -44,10 +44,9 @@ QObject* frmHelper::SelectedObject() {
 
 // The policy chosen in the list becomes the current one; false when the
 // list has no policy selected.
-static bool takeSelection(frmHelper& helper, QObject* selected) {
+static bool takeSelection(QObject* selected) {
     Holdfast::CurrentPolicy.reset(Holdfast::AxIs(selected, "IAxPolicy") ? selected : nullptr);
     if (!Holdfast::CurrentPolicy) delete selected;
-    (void)helper;
     return Holdfast::CurrentPolicy != nullptr;
 }
 
@@ -85,7 +84,7 @@ void frmHelper::NewScriptPolicy() {
 }
 
 void frmHelper::DeleteSelectedPolicy() {
-    if (!takeSelection(*this, SelectedObject())) return;
+    if (!takeSelection(SelectedObject())) return;
     const std::shared_ptr<QObject> policy = Holdfast::CurrentPolicy;
     const int type = jobTypeOf(policy.get());
     if (type == kJanitorJob) {
@@ -117,7 +116,7 @@ void frmHelper::DeleteSelectedPolicy() {
 }
 
 void frmHelper::ToggleSelectedPolicy() {
-    if (!takeSelection(*this, SelectedObject())) return;
+    if (!takeSelection(SelectedObject())) return;
     QObject* policy = Holdfast::CurrentPolicy.get();
     if (jobTypeOf(policy) == kJanitorJob) {
         Holdfast::MsgBox(this, QStringLiteral("Can't disable the Janitor job."), 48);
@@ -133,7 +132,7 @@ void frmHelper::ToggleSelectedPolicy() {
 }
 
 void frmHelper::RenameSelectedPolicy() {
-    if (!takeSelection(*this, SelectedObject())) return;
+    if (!takeSelection(SelectedObject())) return;
     Holdfast::ShowForm(QStringLiteral("frmRenamePolicy"), this);
     if (Holdfast::DialogOK && Holdfast::CurrentPolicy) QMetaObject::invokeMethod(Holdfast::CurrentPolicy.get(), "Modify");
     focusMain();
@@ -141,7 +140,7 @@ void frmHelper::RenameSelectedPolicy() {
 }
 
 void frmHelper::RunSelectedPolicy() {
-    if (!takeSelection(*this, SelectedObject())) return;
+    if (!takeSelection(SelectedObject())) return;
     QObject* policy = Holdfast::CurrentPolicy.get();
     const QString kind = jobTypeOf(policy) == kScriptJob ? QStringLiteral("script") : QStringLiteral("policy");
     if (Holdfast::MsgBox(this, QStringLiteral("Run ") + kind + u' ' + quoted(policy) + QStringLiteral(" now?"), 36,

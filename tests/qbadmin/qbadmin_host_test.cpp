@@ -274,7 +274,7 @@ TEST_F(PoliciesHost, ThePolicyMenuTheRunningJobTheLogsAndTheReport) {
 
     const std::string menu = dir_ + "/policy-menu.png", jobs = dir_ + "/running-jobs.png",
                       tapes = dir_ + "/tape-inventory.png", report = dir_ + "/report.png";
-    r = run(QB_DRIVE, {"--", "click", "kra", "click", "kra Policies", "rclick-row", p2, "popup", "rclick-row", p1, "popup", "dump",
+    r = run(QB_DRIVE, {"--", "click", "kra", "click", "kra Policies", "answer", "No", "rclick-row", p2, "popup", "rclick-row", p1, "popup", "dump",
                        "png", "main", menu, "choose", "Run &Now", "row", p2, "dblclick-row", p1, "menu", "&Edit/&Copy", "clipboard", "dump",
                        "rclick", "kra Alerts", "dump",
                        "click", "kra Running Jobs", "menu", "&Window/&Refresh", "dump", "png", "main", jobs,
@@ -293,6 +293,7 @@ TEST_F(PoliciesHost, ThePolicyMenuTheRunningJobTheLogsAndTheReport) {
                               "popup &Disable shown enabled\n", "popup Run &Now shown enabled\n",
                               "popup &Open hidden disabled\n", "menu &Actions/&Run Now enabled\n",
                               "choose Run &Now done\n", "ACTION: runnow on kra Policies - policies\n",
+                              "msgbox question \"Run Now?\" Run policy \"p1\" now? -> No\n",
                               "status \"*** Copied to clipboard ***\"\n",
                               "ACTION: properties on kra Policies - policies\n", "Refresh frmTree\n"})
         EXPECT_TRUE(has(rest, shown)) << shown << "\n" << rest;

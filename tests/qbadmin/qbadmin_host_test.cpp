@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -339,6 +340,7 @@ TEST_F(PoliciesHost, RunDisablePrintNewScriptBrowseAndPick) {
                        "row", p1, "answer", "Yes", "boxpng", confirm, "menu", "&Actions/Dis&able",
                        "tool", "print", "recordprint", "printer", pdf, "tool", "print",
                        "standin", "frmNewPO", "ok", "standin", "frmPolicyProps", "cancel", "click", "kra Policies", "verb", "new",
+                       "standin", "frmPolicyProps", "ok", "verb", "new",
                        "click", "kra",
                        "browse", "dir", "D:\\", "browseclick", "D:\\withfiles", "png", "active", browser, "dump",
                        "set", "txtPath", "D:\\withfiles", "answer", "No", "button", "OK", "button", "Cancel",
@@ -367,6 +369,12 @@ TEST_F(PoliciesHost, RunDisablePrintNewScriptBrowseAndPick) {
     const krtest::Output policies = admin({"policyenum", "2"});
     EXPECT_TRUE(has(policies.out, " p1 pair 2 rules 0 type 1 flags 1\n")) << policies.out;
     EXPECT_FALSE(has(policies.out, "Script")) << policies.out;
+    // Cancelled, the new script went again; confirmed, it stays, a script
+    // of the server's own.
+    const krtest::Output own = admin({"policyenum", "0"});
+    EXPECT_TRUE(std::regex_search(own.out, std::regex("\npolicy [0-9]+ Script pair 0 rules [0-9]+ type 4 flags [0-9]+\n")))
+        << own.out;
+    EXPECT_FALSE(has(own.out, "Script (1)")) << own.out;
     for (const auto& [png, name] : {std::pair{browser, "qbadmin-browser.png"}, {time, "qbadmin-picker-time.png"},
                                     {date, "qbadmin-picker-date.png"}, {confirm, "qbadmin-confirm.png"}}) {
         EXPECT_TRUE(std::filesystem::exists(png) && std::filesystem::file_size(png) > 0) << png;

@@ -45,6 +45,13 @@ struct Person : CUiSeam {
         }
         return answer;
     }
+    QStringList titles;  // the titles of the boxes that have one of their own
+    QMessageBox::StandardButton TitledMessageBox(QWidget* parent, const QString& title, const QString& text,
+                                                 QMessageBox::Icon icon, QMessageBox::StandardButtons buttons,
+                                                 QMessageBox::StandardButton defaultButton) override {
+        titles << title;
+        return MessageBox(parent, text, icon, buttons, defaultButton);
+    }
     void Beep(int, int) override {}
     int RunDialog(QDialog& dialog) override {
         dialogs << dialog.windowTitle();

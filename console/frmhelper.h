@@ -8,6 +8,8 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 
 class CAxLvw;
 class QAction;
@@ -98,6 +100,45 @@ public:
     // of the target from that source host (with `lookup`); the index, or
     // -1 when the pair did not appear.
     int16_t WaitForPP(QObject* target, const QString& hostName, bool lookup);
+    // Removing a pair: from the console's view of its source (asked
+    // first), or as the source or the target of the current server.
+    void DeletePlatformPair(QObject* pair);
+    void DeletePairAsSource(QObject* pair);
+    void DeletePairAsTarget(QObject* pair);
+
+    // The policy actions on the active list's selection.
+    void NewScriptPolicy();
+    void DeleteSelectedPolicy();
+    void ToggleSelectedPolicy();
+    void RenameSelectedPolicy();
+    void RunSelectedPolicy();
+    void ShowPolicyProperties(const std::shared_ptr<QObject>& policy);
+    // The tape verbs on the selected tape or tape set, and the two tape
+    // dialogs.
+    void TapesAction(const QString& verb);
+    void OpenTapePolicy();
+    void OpenTapeProperties();
+    // Where the actions take the active list's selected item (a new
+    // object, the caller's) and its usage from; tests hand in their own.
+    std::function<QObject*()> SelectedItemSource;
+    std::function<short()> UsageSource;
+
+    // The server and configuration dialogs.
+    void RediscoverServers(bool showList);
+    void OpenCatalogManager();
+    void OpenServerProperties();
+    void ImportConfiguration();
+    void ExportConfiguration();
+    // The printer dialog (print mode) or the page set-up; true when
+    // confirmed. PrintView prints the active view once per copy.
+    bool ChoosePrinter(bool showPrintDialog);
+    void PrintView();
+    int16_t PrintCopies = 1;
+
+    // Checks of a folder typed for a server; each problem is told in a
+    // message box and answers false.
+    bool Validate_Report_Dir(QObject* server, const QString& path);
+    bool Validate_Dir(QObject* server, const QString& path, bool requireNTFS);
     int64_t WaitLimitMs = 30000;
 
     // Set while an import runs: pair changes are not reported meanwhile.
@@ -127,8 +168,11 @@ private:
     bool InlineConnect();
     void RunWizard(const QString& form, const QString& shown, const QString& refreshed);
     void RefreshView();
-    void RediscoverServers();
+    void RepopulateTrees();
     void GoUpOneLevel();
+    QObject* SelectedObject();
+    short ActiveUsage();
+    bool TapeVerb(const QString& verb);
     void CopyView();
     // The job, alert and report actions.
     void OpenJobDetails();

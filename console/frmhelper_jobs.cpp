@@ -18,9 +18,8 @@
 namespace {
 
 QMessageBox::StandardButton ask(const QString& title, const QString& text) {
-    Q_UNUSED(title);
-    return UiSeam().MessageBox(frmShell::Instance(), text, QMessageBox::Question, QMessageBox::Yes | QMessageBox::No,
-                               QMessageBox::Yes);
+    return UiSeam().TitledMessageBox(frmShell::Instance(), title, text, QMessageBox::Question,
+                                     QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
 }
 
 void exclaim(const QString& text) {

@@ -80,19 +80,23 @@ void frmHelper::Tool(const QString& verb) {
             return;
         }
         if (verb == QStringLiteral("import") || verb == QStringLiteral("print setup")) {
-            // The configuration import and the printer set-up come with
-            // their dialogs.
             Holdfast::ShowBusy(true);
+            if (verb == QStringLiteral("import")) ImportConfiguration();
+            else ChoosePrinter(false);
             Holdfast::ShowBusy(false);
             return;
         }
         if (verb == QStringLiteral("export")) {
             if (!EnsureConnected(Holdfast::CurrentServer.get())) return;
             Holdfast::ShowBusy(true);
+            ExportConfiguration();
             Holdfast::ShowBusy(false);
             return;
         }
-        if (verb == QStringLiteral("server list")) return;
+        if (verb == QStringLiteral("server list")) {
+            RediscoverServers(true);
+            return;
+        }
         if (verb == QStringLiteral("help")) {
             DesktopSeam().Help(frmShell::Instance(), kHelpFile, kHelpContents, 0);
             return;
@@ -108,7 +112,7 @@ void frmHelper::Tool(const QString& verb) {
             RefreshView();
             if (tree && (tree->ActiveFocus == QStringLiteral("Info") || tree->ActiveFocus == QStringLiteral("Tree")) &&
                 frmTree::TopOf(tree->lvwInfo) > 0 && tree->lvwInfo->property("Tag").toString() != QStringLiteral("x"))
-                RediscoverServers();
+                RediscoverServers(false);
             Holdfast::ShowBusy(false);
             return;
         }
@@ -119,10 +123,8 @@ void frmHelper::Tool(const QString& verb) {
             return;
         }
         if (verb == QStringLiteral("print dialog") || verb == QStringLiteral("print")) {
-            // Printing comes with the print dialog.
             Holdfast::ShowBusy(true);
-            if (auto* status = qobject_cast<frmStatus*>(ActiveView.data()); status && verb == QStringLiteral("print"))
-                status->FormPrint();
+            if (verb == QStringLiteral("print") || ChoosePrinter(true)) PrintView();
             Holdfast::ShowBusy(false);
             return;
         }
@@ -198,35 +200,54 @@ bool frmHelper::NodeVerb(const QString& verb, const QString& image, bool& reacti
         else handled = false;
     } else if (verb == QStringLiteral("properties")) {
         if (image == QStringLiteral("policies")) {
-            std::unique_ptr<QObject> item(ActiveList ? ActiveList->SelectedItem() : nullptr);
+            std::unique_ptr<QObject> item(SelectedObject());
             if (Holdfast::AxIs(item.get(), "IAxServer")) {
                 reactivate = InlineConnect();
                 if (auto* again = qobject_cast<frmTree*>(ActiveView.data())) again->ClickPolicies();
             } else if (Holdfast::AxIs(item.get(), "IAxPlatformPair")) {
                 reactivate = InlineConnect();
+            } else if (item) {
+                ShowPolicyProperties(std::shared_ptr<QObject>(item.release()));
             }
         } else if (image == QStringLiteral("alerts")) {
             if (treeContext) OpenAlertRouting();
             else OpenAlertProperties();
         } else if (image == QStringLiteral("report")) {
             OpenReportSettings();
-        } else if (image != QStringLiteral("server") && image != QStringLiteral("tapes")) {
+        } else if (image == QStringLiteral("server")) {
+            OpenServerProperties();
+        } else if (image == QStringLiteral("tapes")) {
+            if (treeContext) OpenTapePolicy();
+            else OpenTapeProperties();
+        } else {
             handled = false;
         }
     } else if (verb == QStringLiteral("runnow")) {
         handled = image == QStringLiteral("policies");
-        if (handled) reactivate = false;
+        if (handled) {
+            RunSelectedPolicy();
+            reactivate = false;
+        }
     } else if (verb == QStringLiteral("upone")) {
         GoUpOneLevel();
     } else if (tapeVerb) {
-        // The tape actions come with their own dialogs.
+        TapesAction(verb);
     } else if (verb == QStringLiteral("new") || verb == QStringLiteral("rename") || verb == QStringLiteral("disable")) {
         handled = image == QStringLiteral("policies");
+        if (handled && verb == QStringLiteral("new")) NewScriptPolicy();
+        else if (handled && verb == QStringLiteral("rename")) RenameSelectedPolicy();
+        else if (handled) ToggleSelectedPolicy();
     } else if (verb == QStringLiteral("delete")) {
         handled = image == QStringLiteral("alerts") || image == QStringLiteral("policies");
         if (image == QStringLiteral("alerts")) DeleteSelectedAlerts();
+        if (image == QStringLiteral("policies")) {
+            std::unique_ptr<QObject> item(SelectedObject());
+            if (Holdfast::AxIs(item.get(), "IAxPlatformPair")) DeletePlatformPair(item.get());
+            else if (item) DeleteSelectedPolicy();
+        }
     } else if (verb == QStringLiteral("edit")) {
         handled = image == QStringLiteral("server");
+        if (handled) OpenCatalogManager();
     } else if (verb == QStringLiteral("log") || verb == QStringLiteral("stop") || verb == QStringLiteral("commit")) {
         handled = image == QStringLiteral("jobs");
         if (!handled) {
@@ -312,17 +333,6 @@ void frmHelper::RefreshView() {
     } else if (frmTree::TopOf(tree->txtInfo) > 0) {
         tree->ClickReport();
     }
-}
-
-void frmHelper::RediscoverServers() {
-    status(QStringLiteral("Discovering servers..."));
-    Holdfast::DiscoverServers(false);
-    for (frmTree* tree : frmTree::Windows()) {
-        tree->Populate(true);
-        tree->Tree->setSortingEnabled(true);
-        tree->Tree->sortItems(0, Qt::AscendingOrder);
-    }
-    status(QString());
 }
 
 void frmHelper::GoUpOneLevel() {

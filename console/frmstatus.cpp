@@ -1,6 +1,7 @@
 // frmStatus: building the window, loading and filling it, its menu state
 // while active, the completion panel, printing and closing.
 #include "console/frmstatus.h"
+#include "console/printcontrols.h"
 
 #include <QAction>
 #include <QCloseEvent>
@@ -29,7 +30,6 @@
 namespace {
 
 std::vector<frmStatus*> openWindows;
-frmStatus::Printer printer;
 
 int px(int twips) { return int(Holdfast::RoundEven(double(twips) / Holdfast::TwipsPerPixelX)); }
 int py(int twips) { return int(Holdfast::RoundEven(double(twips) / Holdfast::TwipsPerPixelY)); }
@@ -113,8 +113,6 @@ frmStatus::frmStatus() {
 frmStatus::~frmStatus() { std::erase(openWindows, this); }
 
 std::vector<frmStatus*> frmStatus::Windows() { return openWindows; }
-
-void frmStatus::SetPrinter(Printer p) { printer = std::move(p); }
 
 void frmStatus::build() {
     setObjectName(QStringLiteral("frmStatus"));
@@ -353,8 +351,9 @@ void frmStatus::cmdOk_Click() {
 }
 
 void frmStatus::FormPrint() {
-    if (!printer) return;
-    printer(2, *KRStatus);
+    constexpr int16_t kLandscape = 2;
+    PrintControls::PrepPrinter(kLandscape);
+    PrintControls::PrintAxList(*KRStatus);
 }
 
 bool frmStatus::eventFilter(QObject* watched, QEvent* event) {

@@ -81,10 +81,6 @@ public:
     // The caption of a job window.
     static QString JobCaption(const QString& server, int16_t usage, int16_t type, const QString& typeName,
                               const QString& name, const QString& source, int32_t jobId);
-    // Printing goes through the print module: it prepares the printer for
-    // a value and prints a list.
-    using Printer = std::function<void(int16_t prepare, CAxLvw& list)>;
-    static void SetPrinter(Printer printer);
 
     // Loads the window for StatusUsage, CurrentJob and CurrentServer;
     // false when it unloaded itself (no job, or the fill failed).
@@ -92,7 +88,8 @@ public:
     // The same without a server, for a given usage, context and server
     // name: no fill runs (the window's own tests feed it).
     void LoadDetached(int16_t usage, std::shared_ptr<QObject> context, const QString& serverName);
-    void FormPrint();
+    // Prints the window's list, landscape, on the print module's printer.
+    Q_INVOKABLE void FormPrint();
     void Activate();
     void Form_Activate();
     void Form_Deactivate();

@@ -79,6 +79,8 @@ public:
     void ShowTapeViewOptions(bool show);
     // Copies the shown result control to the clipboard.
     void ClipCopy();
+    // Prints whatever the result pane shows, on the printer in use.
+    Q_INVOKABLE void FormPrint();
     void Update(const QObject& server);
     void ToggleScope();
     void ToggleDescription();

@@ -6,6 +6,8 @@
 
 #include <QString>
 
+#include <cstdint>
+
 class QObject;
 
 class CHelperLists {
@@ -23,9 +25,17 @@ public:
     virtual void SetPolicyContext(QObject* pair);
     virtual int PolicyCount();
     virtual QObject* Policy(int index);
-    // The index of the listed policy of that name, letter case ignored;
-    // -1 when there is none.
+    // The scripts of a server in the policy list, the index of a name in
+    // it (-1 when absent), and the list back to policies.
+    virtual void ListScripts(QObject* server);
     virtual int FindPolicy(const QString& name);
+    virtual void EndScripts();
+    // Lists a folder of a server in the path list and answers its
+    // LastError (0: listed); then the items' icons (2 a directory, 11 a
+    // file).
+    virtual int32_t ListPath(QObject* server, const QString& path);
+    virtual int PathCount();
+    virtual int16_t PathIcon(int index);
 };
 
 // The lists in use; nullptr goes back to frmHelper's own (the caller

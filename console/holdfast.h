@@ -61,6 +61,15 @@ inline std::shared_ptr<QObject> CurrentPolicy;
 // the alert properties window shows.
 inline ServerRef ChosenServer;
 inline std::shared_ptr<QObject> CurrentAlert;
+// The tape whose properties dialog is shown.
+inline std::shared_ptr<QObject> CurrentTape;
+// The new script policy dialog's name and its "enable" choice.
+inline QString NewPolicyName;
+inline bool EnableNewPolicy = false;
+// The path browser's start path and answer, and the mapping target it
+// browses for (its mode is PauseWaitMode).
+inline QString BrowsePath;
+inline QString BrowseTarget;
 // Set when a remote call failed; cleared by code that wants to notice.
 inline bool RPCErrorSeen = false;
 // What the root control's events report to the wait window: 0 no answer,
@@ -171,6 +180,14 @@ bool IsRestoreJob(const QObject* params);
 // Whether an automation object answers to an interface ("IAxJob" ...).
 bool AxIs(const QObject* object, const char* interfaceName);
 void ShowDateTime(QLineEdit* box);
+// A message box by its designed style (the buttons, 0 OK or 4 Yes and
+// No; the icon, 16 stop, 32 question, 48 exclamation, 64 information;
+// 256 for the second button as default) with its title (the
+// application's when empty). The answer: 1 OK, 2 Cancel, 6 Yes, 7 No.
+inline constexpr int kAnswerOK = 1;
+inline constexpr int kAnswerYes = 6;
+inline constexpr int kAnswerNo = 7;
+int MsgBox(QWidget* parent, const QString& text, int style, const QString& title = QString());
 void ShowTreeNode(const QString& kind);
 
 }  // namespace Holdfast

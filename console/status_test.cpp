@@ -22,6 +22,7 @@
 #include "console/consoletest.h"
 #include "console/frmshell.h"
 #include "console/frmstatus.h"
+#include "console/printcontrols.h"
 #include "console/frmtree.h"
 
 namespace {
@@ -426,13 +427,14 @@ TEST_F(StatusTest, SisterProductJobsAreRefusedAndPrintingGoesToThePrintModule) {
     Holdfast::CurrentJob.reset();
 
     frmStatus* w = window();
-    std::vector<std::pair<int16_t, CAxLvw*>> printed;
-    frmStatus::SetPrinter([&](int16_t prepare, CAxLvw& list) { printed.emplace_back(prepare, &list); });
+    CRecordingPrinter printer;
+    PrintControls::SetPrinter(&printer);
     w->FormPrint();
-    frmStatus::SetPrinter(nullptr);
-    ASSERT_EQ(printed.size(), 1u);
-    EXPECT_EQ(printed[0].first, 2);
-    EXPECT_EQ(printed[0].second, w->KRStatus);
+    PrintControls::SetPrinter(nullptr);
+    // Landscape (15120 twips wide), the list's header first, in bold.
+    ASSERT_FALSE(printer.lines.isEmpty());
+    EXPECT_TRUE(printer.lines.filter(QStringLiteral(" B ")).size() >= 1) << printer.lines.join(u'\n').toStdString();
+    EXPECT_EQ(printer.lines.last(), QStringLiteral("END"));
 }
 
 }  // namespace

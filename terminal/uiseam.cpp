@@ -31,6 +31,14 @@ QMessageBox::StandardButton CUiSeam::MessageBox(QWidget* parent, const QString& 
     return static_cast<QMessageBox::StandardButton>(box.exec());
 }
 
+QMessageBox::StandardButton CUiSeam::TitledMessageBox(QWidget* parent, const QString& title, const QString& text,
+                                                      QMessageBox::Icon icon, QMessageBox::StandardButtons buttons,
+                                                      QMessageBox::StandardButton defaultButton) {
+    QMessageBox box(icon, title.isEmpty() ? QApplication::applicationDisplayName() : title, text, buttons, parent);
+    box.setDefaultButton(defaultButton);
+    return static_cast<QMessageBox::StandardButton>(box.exec());
+}
+
 void CUiSeam::Beep(int, int) { QApplication::beep(); }
 
 int CUiSeam::RunDialog(QDialog& dialog) { return dialog.exec(); }
@@ -50,6 +58,13 @@ QMessageBox::StandardButton CBatchSeam::MessageBox(QWidget*, const QString& text
                                                    QMessageBox::StandardButtons,
                                                    QMessageBox::StandardButton defaultButton) {
     toStandardError(text);
+    return defaultButton;
+}
+
+QMessageBox::StandardButton CBatchSeam::TitledMessageBox(QWidget*, const QString& title, const QString& text,
+                                                         QMessageBox::Icon, QMessageBox::StandardButtons,
+                                                         QMessageBox::StandardButton defaultButton) {
+    toStandardError(title.isEmpty() ? text : title + QStringLiteral(": ") + text);
     return defaultButton;
 }
 

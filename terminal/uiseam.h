@@ -19,6 +19,10 @@ public:
                                                    QMessageBox::Icon icon = QMessageBox::Warning,
                                                    QMessageBox::StandardButtons buttons = QMessageBox::Ok,
                                                    QMessageBox::StandardButton defaultButton = QMessageBox::Ok);
+    // The same with a title of its own (the application's when empty).
+    virtual QMessageBox::StandardButton TitledMessageBox(QWidget* parent, const QString& title, const QString& text,
+                                                         QMessageBox::Icon icon, QMessageBox::StandardButtons buttons,
+                                                         QMessageBox::StandardButton defaultButton);
     virtual void Beep(int hertz, int milliseconds);
     // Runs a modal dialog; QDialog::Accepted or QDialog::Rejected.
     virtual int RunDialog(QDialog& dialog);
@@ -36,6 +40,9 @@ public:
     QMessageBox::StandardButton MessageBox(QWidget* parent, const QString& text, QMessageBox::Icon icon,
                                            QMessageBox::StandardButtons buttons,
                                            QMessageBox::StandardButton defaultButton) override;
+    QMessageBox::StandardButton TitledMessageBox(QWidget* parent, const QString& title, const QString& text,
+                                                 QMessageBox::Icon icon, QMessageBox::StandardButtons buttons,
+                                                 QMessageBox::StandardButton defaultButton) override;
     void Beep(int hertz, int milliseconds) override;
     int RunDialog(QDialog& dialog) override;
     QString SaveFileName(QWidget* parent, const QString& caption) override;

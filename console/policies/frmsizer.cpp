@@ -1,4 +1,5 @@
 #include "console/policies/frmsizer.h"
+#include "console/frmcalendar.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -183,10 +184,7 @@ void frmSizer::chkRestoreDateTime_Click() {
 void frmSizer::cmdRestoreDateTime_Click() {
     if (Holdfast::SetBusy(this, true)) return;
     const QString kept = txtRestoreDateTime->property("Tag").toString();
-    // The picker edits the box this window names as its date box.
-    setProperty("DateBox", QVariant::fromValue<QObject*>(txtRestoreDateTime));
-    Holdfast::DialogOK = false;
-    Holdfast::ShowForm(QStringLiteral("frmCalendar"), this);
+    frmCalendar::Pick(txtRestoreDateTime);
     if (txtRestoreDateTime->property("Tag").toString() != kept && Holdfast::DialogOK) unify(Owner, false);
     Holdfast::SetBusy(this, false);
 }

@@ -239,8 +239,9 @@ void frmNames::cmdOK_Click() {
         const bool listed = lvwNames->topLevelItemCount() > 0;
         if (IsEmail && listed) {
             if (txtUser->text().trimmed().isEmpty() &&
-                UiSeam().MessageBox(this, QStringLiteral("Do you wish to enter a From: name?"), QMessageBox::Question,
-                                    QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes) == QMessageBox::Yes) {
+                UiSeam().TitledMessageBox(this, QStringLiteral("Enter From?"), QStringLiteral("Do you wish to enter a From: name?"),
+                                          QMessageBox::Question, QMessageBox::Yes | QMessageBox::No,
+                                          QMessageBox::Yes) == QMessageBox::Yes) {
                 txtUser->setFocus();
                 return;
             }

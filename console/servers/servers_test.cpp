@@ -237,6 +237,7 @@ TEST_F(NamesTest, TheListComesBackTrimmedWithoutEmptyPieces) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.before) + " " + std::to_string(int(c.mode)));
         person_.boxes.clear();
+        person_.titles.clear();
         person_.answers = {QMessageBox::No};
         world_.calls.clear();
         auto names = open(c.mode, QString::fromLatin1(c.before));
@@ -259,6 +260,10 @@ TEST_F(NamesTest, TheListComesBackTrimmedWithoutEmptyPieces) {
         EXPECT_EQ(Holdfast::DialogOK, c.dialogOK);
         EXPECT_EQ(names->isVisible(), c.open);
         EXPECT_EQ(person_.boxes.join(u'|'), QString::fromLatin1(c.boxes));
+        // The From question carries its own title.
+        if (person_.boxes.join(u'|').contains(QStringLiteral("From: name?"))) {
+            EXPECT_EQ(person_.titles, QStringList{QStringLiteral("Enter From?")});
+        }
         EXPECT_EQ(smtpWrites().size(), c.smtpWrites);
     }
 }

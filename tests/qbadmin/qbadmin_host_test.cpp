@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -274,7 +275,7 @@ TEST_F(PoliciesHost, ThePolicyMenuTheRunningJobTheLogsAndTheReport) {
 
     const std::string menu = dir_ + "/policy-menu.png", jobs = dir_ + "/running-jobs.png",
                       tapes = dir_ + "/tape-inventory.png", report = dir_ + "/report.png";
-    r = run(QB_DRIVE, {"--", "click", "kra", "click", "kra Policies", "rclick-row", p2, "popup", "rclick-row", p1, "popup", "dump",
+    r = run(QB_DRIVE, {"--", "click", "kra", "click", "kra Policies", "answer", "No", "rclick-row", p2, "popup", "rclick-row", p1, "popup", "dump",
                        "png", "main", menu, "choose", "Run &Now", "row", p2, "dblclick-row", p1, "menu", "&Edit/&Copy", "clipboard", "dump",
                        "rclick", "kra Alerts", "dump",
                        "click", "kra Running Jobs", "menu", "&Window/&Refresh", "dump", "png", "main", jobs,
@@ -293,6 +294,7 @@ TEST_F(PoliciesHost, ThePolicyMenuTheRunningJobTheLogsAndTheReport) {
                               "popup &Disable shown enabled\n", "popup Run &Now shown enabled\n",
                               "popup &Open hidden disabled\n", "menu &Actions/&Run Now enabled\n",
                               "choose Run &Now done\n", "ACTION: runnow on kra Policies - policies\n",
+                              "msgbox question \"Run Now?\" Run policy \"p1\" now? -> No\n",
                               "status \"*** Copied to clipboard ***\"\n",
                               "ACTION: properties on kra Policies - policies\n", "Refresh frmTree\n"})
         EXPECT_TRUE(has(rest, shown)) << shown << "\n" << rest;
@@ -371,7 +373,7 @@ TEST_F(JobsHost, TheJobsDetailsCancelLogAndTheTapeLibraryMonitor) {
     EXPECT_TRUE(has(out, " - Refresh frmStatus\n")) << out;
     EXPECT_TRUE(has(out, "clipboard [")) << out;
     EXPECT_TRUE(has(out, "msgbox question \"")) << out;
-    EXPECT_TRUE(has(out, "Cancel Test job \"t1\"?")) << out;
+    EXPECT_TRUE(has(out, "msgbox question \"Cancel?\" Cancel Test job \"t1\"?")) << out;
     EXPECT_TRUE(has(out, "done shown\n")) << out;
     // OK from the list view goes back to the counters and locks the switch.
     EXPECT_TRUE(has(out, "statuspress cmdOK done\n")) << out;
@@ -400,7 +402,7 @@ TEST_F(JobsHost, TheJobsDetailsCancelLogAndTheTapeLibraryMonitor) {
         << r.out;
     EXPECT_TRUE(std::regex_search(r.out, std::regex("WinHelp\\(([0-9]+)\\)"))) << r.out;
     EXPECT_TRUE(has(r.out, "help qbalerts.hlp 1 ")) << r.out;
-    EXPECT_TRUE(has(r.out, "Delete selected alerts? -> Yes\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "msgbox question \"Delete?\" Delete selected alerts? -> Yes\n")) << r.out;
     EXPECT_EQ(alerts(), before - 1);
 
     r = run(QB_DRIVE, {"--", "click", "kra", "click", "kra Logs", "wait", "2", "dump", "click", "kra Alerts", "quit"});
@@ -412,6 +414,64 @@ TEST_F(JobsHost, TheJobsDetailsCancelLogAndTheTapeLibraryMonitor) {
     for (const auto& [png, name] : {std::pair{counters, "qbadmin-detail-counters.png"}, {list, "qbadmin-detail-list.png"},
                                     {done, "qbadmin-detail-done.png"}, {log, "qbadmin-system-log.png"},
                                     {tape, "qbadmin-tape-monitor.png"}}) {
+        EXPECT_TRUE(std::filesystem::exists(png) && std::filesystem::file_size(png) > 0) << png;
+        if (std::filesystem::exists(png)) review(png, name);
+    }
+}
+
+// The policy actions from the console, printing the list, the path
+// browser on the server and the date and time picker.
+TEST_F(PoliciesHost, RunDisablePrintNewScriptBrowseAndPick) {
+    std::filesystem::create_directories(svc_.root_ + "/vold/withfiles");
+    std::ofstream(svc_.root_ + "/vold/withfiles/f.txt") << "f";
+    krtest::Output r = run(QB_DRIVE, {"--", "click", "kra", "click", "kra Policies", "wait", "3", "dump", "quit"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string p1 = rowOf(r.out, "p1");
+    ASSERT_NE(p1, "none") << r.out;
+    const std::string pdf = dir_ + "/out.pdf", browser = dir_ + "/browser.png", time = dir_ + "/picker-time.png",
+                      date = dir_ + "/picker-date.png", confirm = dir_ + "/confirm.png";
+    r = run(QB_DRIVE, {"--", "recordprint", "click", "kra", "click", "kra Policies", "wait", "3",
+                       "row", p1, "answer", "Yes", "menu", "&Actions/&Run Now",
+                       "row", p1, "answer", "Yes", "boxpng", confirm, "menu", "&Actions/Dis&able",
+                       "tool", "print", "recordprint", "printer", pdf, "tool", "print",
+                       "standin", "frmNewPO", "ok", "standin", "frmPolicyProps", "cancel", "click", "kra Policies", "verb", "new",
+                       "standin", "frmPolicyProps", "ok", "verb", "new",
+                       "click", "kra",
+                       "browse", "dir", "D:\\", "browseclick", "D:\\withfiles", "png", "active", browser, "dump",
+                       "set", "txtPath", "D:\\withfiles", "answer", "No", "button", "OK", "button", "Cancel",
+                       "browse", "file", "C:\\", "set", "txtPath", "Q:\\x", "button", "OK", "button", "Cancel",
+                       "pick", "84600", "png", "active", time, "button", "Cancel",
+                       "pick", "2026-01-15 22:40:00", "png", "active", date, "button", "<", "button", "OK",
+                       "log", "quit"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string& out = r.out;
+    for (const char* shown : {"msgbox question \"Run Now?\" Run policy \"p1\" now? -> Yes\n",
+                              "msgbox question \"Disable policy?\" Disable policy \"p1\"? -> Yes\n",
+                              "standin frmNewPO ok\n", "standin frmPolicyProps cancel\n",
+                              "Deleting cancelled script policy creation\n",
+                              "msgbox warning \"Quillbank Management Console\" The volume of the destination path Q: does not exist. Please choose another path. -> OK\n",
+                              "browse none\n", "pick 84600 23:30:00\n", "pick 2025-12-15 22:40:00 ",
+                              "browseclick D:\\withfiles done\n", "edit txtPath [D:\\withfiles\\]\n", " - NTFS Has Dirs Has Files \n",
+                              "contains files that may be deleted or overwritten.\r\nAre you sure you want to use this location? -> No\n",
+                              // A pair onto its own server never comes up: the run is refused by the server.
+                              "The server kra of the policy p1 is not up -> OK\n"})
+        EXPECT_TRUE(has(out, shown)) << shown << "\n" << out;
+    // The list on the recording printer: the bold header, then the rows.
+    EXPECT_TRUE(has(out, "print page 1 0 0 B Policy Name   From")) << out;
+    EXPECT_TRUE(has(out, "print page 1 0 216 p1 ")) << out;
+    EXPECT_TRUE(std::filesystem::exists(pdf) && std::filesystem::file_size(pdf) > 0) << pdf;
+    // The disabled bit is the server's now.
+    const krtest::Output policies = admin({"policyenum", "2"});
+    EXPECT_TRUE(has(policies.out, " p1 pair 2 rules 0 type 1 flags 1\n")) << policies.out;
+    EXPECT_FALSE(has(policies.out, "Script")) << policies.out;
+    // Cancelled, the new script went again; confirmed, it stays, a script
+    // of the server's own.
+    const krtest::Output own = admin({"policyenum", "0"});
+    EXPECT_TRUE(std::regex_search(own.out, std::regex("\npolicy [0-9]+ Script pair 0 rules [0-9]+ type 4 flags [0-9]+\n")))
+        << own.out;
+    EXPECT_FALSE(has(own.out, "Script (1)")) << own.out;
+    for (const auto& [png, name] : {std::pair{browser, "qbadmin-browser.png"}, {time, "qbadmin-picker-time.png"},
+                                    {date, "qbadmin-picker-date.png"}, {confirm, "qbadmin-confirm.png"}}) {
         EXPECT_TRUE(std::filesystem::exists(png) && std::filesystem::file_size(png) > 0) << png;
         if (std::filesystem::exists(png)) review(png, name);
     }

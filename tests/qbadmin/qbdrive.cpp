@@ -78,6 +78,20 @@
 //   statuswindow      activates the status window opened last
 //   statuspress NAME  a real click on the button NAME of that status
 //                     window: "statuspress NAME done|none|disabled"
+//   browse MODE PATH [TARGET]
+//                     the path browser for the current server as its
+//                     callers open it: "browse ok PATH" or "browse none"
+//   browseclick PATH  in the open browser, a click on the node of PATH:
+//                     "browseclick PATH done|none"
+//   pick TAG          the date and time picker under a box holding TAG:
+//                     "pick TAG TEXT" with the box's value afterwards
+//   printer FILE      later print runs go to that PDF file
+//   standin NAME ok|cancel
+//                     the form NAME, when shown, ends confirmed or
+//                     cancelled: "standin NAME ok|cancel" when it does
+//   boxpng FILE       the next message box is also drawn to FILE (PNG)
+//   recordprint       the first time, later print runs go to a recording
+//                     printer; then its lines, "print LINE" each
 //   quit              no further steps
 // A context menu that opens prints "popped TITLE"; the steps that follow
 // run while it is open, and it is dismissed when they end or when a step
@@ -131,7 +145,10 @@
 #include "ax/axlvw.h"
 #include "ax/axtvw.h"
 #include "console/consoleseam.h"
+#include "console/frmbrowse.h"
+#include "console/frmcalendar.h"
 #include "console/frmhelper.h"
+#include "console/printcontrols.h"
 #include "console/frmpausewait.h"
 #include "console/frmshell.h"
 #include "console/frmstatus.h"
@@ -197,7 +214,8 @@ int arity(const QString& name) {
         {"form", 1}, {"press", 1}, {"set", 2}, {"select", 2}, {"tab", 1}, {"tristate", 1}, {"wizopts", 0}, {"createpair", 0},
         {"row", 1}, {"rclick-row", 1}, {"dblclick-row", 1}, {"choose", 1}, {"verb", 1},
         {"tree", 1}, {"files", 0}, {"filesdump", 0}, {"rulesdump", 0},
-        {"statusdump", 0}, {"tick", 0}, {"treewindow", 0}, {"statuswindow", 0}, {"statuspress", 1}};
+        {"statusdump", 0}, {"tick", 0}, {"treewindow", 0}, {"statuswindow", 0}, {"statuspress", 1},
+        {"browse", 2}, {"browseclick", 1}, {"pick", 1}, {"printer", 1}, {"recordprint", 0}, {"standin", 2}, {"boxpng", 1}};
     auto it = known.find(name);
     return it == known.end() ? -1 : it->second;
 }
@@ -230,9 +248,14 @@ public:
 
 class DriverSeam : public CUiSeam {
 public:
-    QMessageBox::StandardButton MessageBox(QWidget*, const QString& text, QMessageBox::Icon icon,
+    QMessageBox::StandardButton MessageBox(QWidget* parent, const QString& text, QMessageBox::Icon icon,
                                            QMessageBox::StandardButtons buttons,
                                            QMessageBox::StandardButton defaultButton) override {
+        return TitledMessageBox(parent, QString(), text, icon, buttons, defaultButton);
+    }
+    QMessageBox::StandardButton TitledMessageBox(QWidget*, const QString& title, const QString& text,
+                                                 QMessageBox::Icon icon, QMessageBox::StandardButtons buttons,
+                                                 QMessageBox::StandardButton defaultButton) override {
         static const char* const icons[] = {"none", "information", "warning", "critical", "question"};
         QMessageBox::StandardButton answer = defaultButton;
         if (!answers.empty()) {
@@ -240,8 +263,17 @@ public:
             answers.pop_front();
             if (buttons.testFlag(chosen)) answer = chosen;
         }
+        if (!boxPicture.isEmpty()) {
+            QMessageBox box(icon, title.isEmpty() ? QApplication::applicationDisplayName() : title, text, buttons);
+            box.setDefaultButton(defaultButton);
+            box.show();
+            QApplication::processEvents();
+            box.grab().save(boxPicture, "PNG");
+            boxPicture.clear();
+        }
         line(QStringLiteral("msgbox %1 \"%2\" %3 -> %4")
-                 .arg(QString::fromLatin1(icons[int(icon) < 5 ? int(icon) : 0]), QApplication::applicationDisplayName(),
+                 .arg(QString::fromLatin1(icons[int(icon) < 5 ? int(icon) : 0]),
+                      title.isEmpty() ? QApplication::applicationDisplayName() : title,
                       text, captionOf(answer)));
         return answer;
     }
@@ -251,6 +283,7 @@ public:
         return inside ? inside(dialog) : int(QDialog::Rejected);
     }
     std::deque<QString> answers;
+    QString boxPicture;
     std::function<int(QDialog&)> inside;
 };
 
@@ -381,7 +414,8 @@ int main(int argc, char** argv) {
         Step step{stepWords[i], stepWords.mid(i + 1, n)};
         i += n + 1;
         // The wait window's server is optional: a word that is no step.
-        if (step.name == "pausewait" && i < stepWords.size() && arity(stepWords[i]) < 0) step.args << stepWords[i++];
+        if ((step.name == "pausewait" || step.name == "browse") && i < stepWords.size() && arity(stepWords[i]) < 0)
+            step.args << stepWords[i++];
         // The rows to select: every word up to the next step.
         if (step.name == "files")
             while (i < stepWords.size() && arity(stepWords[i]) < 0) step.args << stepWords[i++];
@@ -492,6 +526,58 @@ int main(int argc, char** argv) {
                     painter.drawPixmap(shown->mapFromGlobal(popup->pos()), popup->grab());
                 }
                 if (picture.isNull() || !picture.save(step.args[1], "PNG")) status = 1;
+            } else if (name == "browse") {
+                Holdfast::PauseWaitMode = step.args[0];
+                Holdfast::BrowsePath = step.args[1];
+                Holdfast::BrowseTarget = step.args.value(2);
+                frmBrowse::Browse(active());
+                line(Holdfast::DialogOK ? QStringLiteral("browse ok ") + Holdfast::BrowsePath : QStringLiteral("browse none"));
+            } else if (name == "browseclick") {
+                // Opens the nodes down to the path as a person would, and
+                // clicks the last one.
+                auto* browser = qobject_cast<frmBrowse*>(QApplication::activeModalWidget());
+                QTreeWidget* tree = browser ? browser->KRTree->tree() : nullptr;
+                QString path = step.args[0];
+                if (!path.endsWith(u'\\')) path += u'\\';
+                QTreeWidgetItem* node = tree ? tree->topLevelItem(0) : nullptr;
+                for (int depth = 0; node && CAxTvw::NodePathOf(node) != path && depth < 64; ++depth) {
+                    node->setExpanded(true);
+                    QApplication::processEvents();
+                    QTreeWidgetItem* next = nullptr;
+                    for (int i = 0; i < node->childCount() && !next; ++i) {
+                        const QString at = CAxTvw::NodePathOf(node->child(i));
+                        if (!CAxTvw::IsPlaceholder(node->child(i)) && !at.isEmpty() && path.startsWith(at, Qt::CaseInsensitive))
+                            next = node->child(i);
+                    }
+                    node = next;
+                }
+                if (node) {
+                    tree->scrollToItem(node);
+                    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->visualItemRect(node).center());
+                    QApplication::processEvents();
+                }
+                line(QStringLiteral("browseclick %1 %2").arg(step.args[0], node ? "done" : "none"));
+            } else if (name == "pick") {
+                QWidget holder;
+                holder.setObjectName(QStringLiteral("pickHolder"));
+                auto* box = new QLineEdit(&holder);
+                box->setGeometry(10, 10, 220, 24);
+                box->setProperty("Tag", step.args[0]);
+                Holdfast::ShowDateTime(box);
+                holder.resize(240, 44);
+                holder.show();
+                frmCalendar::Pick(box);
+                line(QStringLiteral("pick %1 %2").arg(box->property("Tag").toString(), box->text()));
+            } else if (name == "printer") {
+                PrintControls::SetPrinter(nullptr);
+                PrintControls::SystemPrinter().SetPdfFile(step.args[0]);
+            } else if (name == "recordprint") {
+                static CRecordingPrinter recorder;
+                static bool installed = false;
+                if (!installed) PrintControls::SetPrinter(&recorder);
+                else
+                    for (const QString& text : recorder.lines) line(QStringLiteral("print ") + text);
+                installed = true;
             } else if (name == "clipboard") {
                 line(QStringLiteral("clipboard [%1]").arg(QGuiApplication::clipboard()->text()));
             } else if (name == "minimize") {
@@ -743,6 +829,15 @@ int main(int argc, char** argv) {
             } else if (name == "verb") {
                 line(QStringLiteral("verb ") + step.args[0]);
                 frmHelper::Get().Tool(step.args[0]);
+            } else if (name == "boxpng") {
+                seam.boxPicture = step.args[0];
+            } else if (name == "standin") {
+                const QString form = step.args[0];
+                const bool ok = step.args[1] == QStringLiteral("ok");
+                Holdfast::RegisterForm(form, [form, ok](QWidget*) {
+                    line(QStringLiteral("standin %1 %2").arg(form, ok ? "ok" : "cancel"));
+                    Holdfast::DialogOK = ok;
+                });
             } else if (name == "fail") {
                 const QString form = step.args[0];
                 Holdfast::RegisterForm(form, [form](QWidget*) {

@@ -81,14 +81,11 @@ void timeRecord(__piciScreen* s) {
     _piciRecordEmit(s, __piciTagTimeRecord, payload, 4);
 }
 
-// A log file takes the characters as they are shown and is flushed when
-// they are sent (_piciFlush), once per print rather than once per
-// character: every print holds the console mutex, which the printing
-// threads of the whole service share.
 void logChar(__piciScreen* s, char16_t c) {
     if (!s->LogFile || c == u'\r') return;
     std::string bytes = kr::toOs(std::u16string_view(&c, 1));
     std::fwrite(bytes.data(), 1, bytes.size(), s->LogFile);
+    std::fflush(s->LogFile);
 }
 
 void collect(__piciScreen* s, char16_t c) {
@@ -217,7 +214,6 @@ void _piciRecordEmit(__piciScreen* s, uint8_t kind, const uint8_t* payload, size
 
 void _piciFlush(__piciScreen* s) {
     if (s->CharCount == 0) return;
-    if (s->LogFile) std::fflush(s->LogFile);
     uint8_t payload[4 + 2 * PICI_STRINGPUT_MAX];
     uint8_t* p = payload;
     *p++ = s->CharAttribute;

@@ -508,8 +508,18 @@ void jmInboundPlayMe(__tmpmPolicySpecStruct* spec) {
     if (!g.InboundPolicyListMutex) return;
     TRY {
         pismMutexGuard guard(g.InboundPolicyListMutex);
-        if (memoryOf(spec)->In.Retiring) {
+        _jmInboundMemory& m = memoryOf(spec)->In;
+        if (m.Retiring) {
             trace(2, u"jmInboundPlayMe: %x - being released\n", addr(spec));
+            return;
+        }
+        // The thread that serves the task looks again before it lets go of
+        // it. Queued instead, the task would wake an idle process thread
+        // only to be dropped, once for every object and journal piece that
+        // arrives while the play runs, and the receiver would wait for
+        // the list behind those threads.
+        if (m.BeingServiced) {
+            m.ServiceAgain = TRUE;
             return;
         }
         for (void* r = gslListGetAbsolute(g.InboundPolicyList, 0, 0); r;

@@ -98,11 +98,12 @@ void jmi::_jmJournalProcessThread(void* startedFlag) {
                     } END
                 }
                 if (!held) lock();
+                // Let go of first: a task being serviced is not queued.
+                m.BeingServiced = FALSE;
                 if (m.ServiceAgain) {
                     trace(2, u"_jmJournalProcessThread(CATCH): requeueing task %x\n", addr(spec));
                     jmInboundPlayMe(spec);
                 }
-                m.BeingServiced = FALSE;
                 if (code == jmErrorNothingToDo) {
                     held = false;
                     __jmTaskCompleteCheck(spec, m, 2, TRUE);

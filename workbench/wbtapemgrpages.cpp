@@ -155,6 +155,7 @@ CWizTRemoveOffsite::CWizTRemoveOffsite(CPropsheetTapeManager* sheet)
                         1325);
     layout->addWidget(remove_);
     tape_ = wb::named(new QLabel(body()), 1323);
+    tape_->setWordWrap(true);
     layout->addWidget(tape_);
     auto* group = new QGroupBox(QStringLiteral("Background Information"), body());
     auto* inner = new QVBoxLayout(group);

@@ -101,8 +101,8 @@ namespace wb {
 QString DescribeTape(const CObTape& tape) {
     static const char* const kNames[] = {"blank", "active",       "legacy",  "offsite", "cleaning",
                                          nullptr, "other vendor", "unknown", "empty",   "unusable"};
-    const uint32_t state = tape.m_Record.State;
-    const char* name = state < std::size(kNames) ? kNames[state] : nullptr;
+    const uint32_t type = tape.m_Record.Media.DataType;
+    const char* name = type < std::size(kNames) ? kNames[type] : nullptr;
     QString text = QString::fromLatin1(name ? name : "???");
     const uint16_t id = tape.m_Record.Media.Id;
     return id == 0xFFFF ? text + QStringLiteral(" tape") : text + QStringLiteral(" tape %1").arg(id);

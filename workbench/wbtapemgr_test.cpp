@@ -37,10 +37,10 @@ void keepPicture(QWidget& w, const char* name) {
                   "PNG");
 }
 
-CObTape Tape(uint32_t state, uint16_t id, uint32_t slot = 0, std::shared_ptr<CObLibrary> library = nullptr,
+CObTape Tape(uint32_t type, uint16_t id, uint32_t slot = 0, std::shared_ptr<CObLibrary> library = nullptr,
              const std::u16string& label = u"") {
     CObTape tape;
-    tape.m_Record.State = state;
+    tape.m_Record.Media.DataType = type;
     tape.m_Record.Media.Id = id;
     tape.m_Record.HomeSlotNumber = slot;
     label.copy(tape.m_Record.Media.LabelName, std::min<size_t>(label.size(), 63));
@@ -69,7 +69,7 @@ std::shared_ptr<CObLibrary> Library(const std::u16string& name, bool paused = fa
 
 TEST(TapeManagerTexts, Descriptions) {
     struct Case {
-        uint32_t state;
+        uint32_t type;
         uint16_t id;
         const char* text;
         const char* capitalised;
@@ -79,7 +79,7 @@ TEST(TapeManagerTexts, Descriptions) {
         {9, 1, "unusable tape 1", "Unusable tape 1"},    {10, 2, "??? tape 2", "??? tape 2"},
     };
     for (const Case& c : cases) {
-        const CObTape tape = Tape(c.state, c.id);
+        const CObTape tape = Tape(c.type, c.id);
         EXPECT_EQ(wb::DescribeTape(tape), QString::fromLatin1(c.text));
         EXPECT_EQ(wb::DescribeTapeCapitalised(tape), QString::fromLatin1(c.capitalised));
     }

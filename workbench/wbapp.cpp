@@ -15,7 +15,9 @@
 #include "terminal/singleinstance.h"
 #include "terminal/uiseam.h"
 #include "workbench/wbdialogs.h"
+#include "workbench/wbrecovery.h"
 #include "workbench/wbrestore.h"
+#include "workbench/wbtapemgr.h"
 #include "workbench/wbframe.h"
 #include "workbench/wbhooks.h"
 #include "workbench/wbids.h"
@@ -241,6 +243,7 @@ bool CWorkbenchApp::IsCommandEnabled(int id) const {
     case wb::ID_LIB_SETTINGS:
     case wb::ID_APP_ABOUT:
     case wb::ID_RESTORE_WIZARD:
+    case wb::ID_TAPE_MANAGER:
     case wb::ID_APP_EXIT: return true;
     default: return false;
     }
@@ -254,6 +257,7 @@ bool CWorkbenchApp::RunCommand(int id) {
     case wb::ID_LIB_SETTINGS: OnLibrarySettings(); break;
     case wb::ID_APP_ABOUT: OnAbout(); break;
     case wb::ID_RESTORE_WIZARD: OnRestoreWizard(); break;
+    case wb::ID_TAPE_MANAGER: OnTapeManager(); break;
     case wb::ID_APP_EXIT:
         if (mainFrame_) mainFrame_->close();
         break;
@@ -269,6 +273,12 @@ void CWorkbenchApp::ReportException(const CObException& e) {
 void CWorkbenchApp::OnRestoreWizard() {
     std::unique_ptr<CRestoreRemote> remote = MakeRestoreRemote(this);
     CPropsheetRestore sheet(servers_.get(), remote.get(), nullptr);
+    UiSeam().RunDialog(sheet);
+}
+
+void CWorkbenchApp::OnTapeManager() {
+    std::unique_ptr<CTapeManagerRemote> remote = MakeTapeManagerRemote(this);
+    CPropsheetTapeManager sheet(servers_.get(), remote.get(), nullptr);
     UiSeam().RunDialog(sheet);
 }
 
@@ -309,9 +319,12 @@ void CWorkbenchApp::OnServerList() {
             SetCurrentServer(server);
             KRpmdrDatasetObjectStruct dataset{};
             const uint32_t state = server->GetDatasetRecoveryState(&dataset);
-            // A server in disaster recovery goes to the recovery driver,
-            // which this build does not carry: its window is not opened.
-            if (state == 1) OpenServerWindow(server);
+            if (state == 1) {
+                OpenServerWindow(server);
+            } else {
+                std::unique_ptr<CRecoveryRemote> remote = MakeRecoveryRemote(this);
+                RunRecovery(server, state, *remote);
+            }
         } catch (const CObException& e) {
             ReportException(e);
             continue;

@@ -122,6 +122,7 @@ private:
     void OnLibrarySettings();
     void OnAbout();
     void OnRestoreWizard();
+    void OnTapeManager();
     // The credentials dialog on the window thread; answers the library.
     void AskCredentials(CObServer* server);
 

@@ -4,7 +4,10 @@
 // (set, press, dclick, tab, next, back, finish, cancel, or window with the
 // dialog's caption) shows, modal, and the steps run inside it until it
 // closes; any other dialog takes the answer queued for it, or is
-// cancelled.
+// cancelled. The recovery progress dialogs and the libraries' dismounting
+// wait run until they end by themselves: "selfclose CAPTION accepted" (or
+// "cancelled"), the restore progress with a "status [TEXT]" line per
+// status it shows.
 //   obdrive STEP...
 // Steps that act on the open dialog, else on the active child window:
 //     set ID TEXT           an edit's or combo box's text; a check box or

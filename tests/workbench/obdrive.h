@@ -9,6 +9,7 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QTimer>
 #include <QString>
 #include <QStringList>
 
@@ -21,6 +22,7 @@
 
 #include "terminal/uiseam.h"
 #include "workbench/wbdialogs.h"
+#include "workbench/wbrecoverydlg.h"
 #include "workbench/wbids.h"
 #include "workbench/wbversionscan.h"
 
@@ -72,6 +74,25 @@ public:
             line(QStringLiteral("scan %1 [%2]")
                      .arg(result == QDialog::Accepted ? QStringLiteral("ended") : QStringLiteral("cancelled"),
                           scan->statusText()));
+            return result;
+        }
+        // The progress and wait dialogs end by themselves when the server
+        // moves on; the restore progress prints each status it shows.
+        if (qobject_cast<CDlgDismounting*>(&dialog) || qobject_cast<CDlgInventoryProgress*>(&dialog) ||
+            qobject_cast<CDlgDatabaseRestoreProgress*>(&dialog)) {
+            QTimer poll;
+            QString last;
+            if (auto* restore = qobject_cast<CDlgDatabaseRestoreProgress*>(&dialog))
+                QObject::connect(&poll, &QTimer::timeout, &dialog, [restore, &last] {
+                    if (restore->statusText() == last) return;
+                    last = restore->statusText();
+                    line(QStringLiteral("status [%1]").arg(last));
+                });
+            poll.start(50);
+            const int result = dialog.exec();
+            line(QStringLiteral("selfclose %1 %2")
+                     .arg(dialog.windowTitle(),
+                          result == QDialog::Accepted ? QStringLiteral("accepted") : QStringLiteral("cancelled")));
             return result;
         }
         const int id = dialog.property("templateId").toInt();

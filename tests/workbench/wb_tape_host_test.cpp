@@ -27,7 +27,7 @@ protected:
         krtest::MediaLibrary library;
         library.slots = 4;
         library.drives = 1;
-        library.tapes = {0, 1, 2};
+        library.tapes = tapes_;
         std::ofstream(kra_.root_ + "/etc/DUREDER.INI") << library.ini();
         std::ofstream(kra_.root_ + "/etc/QBSVC.INI")
             << "[Console Interface]\nServiceName=" << kra_.port_ << "\nVolumeLevel=2\n"
@@ -75,6 +75,7 @@ protected:
     }
 
     pid_t fake_ = -1;
+    std::vector<uint32_t> tapes_{0, 1, 2};
 };
 
 int count(const std::string& text, const std::string& part) {
@@ -168,6 +169,62 @@ TEST_F(WbTapeHost, TapeDetailsAndTheReportWindow) {
         }
     EXPECT_EQ(count(r.out, "child \"Report - kra\"\n"), 1) << r.out;
     EXPECT_FALSE(has(r.out, "msgbox none")) << r.out;
+    keepPictures(ns_);
+}
+
+}  // namespace
+
+namespace {
+
+// The tape library manager over a library with tapes in slots 0 and 1.
+class WbTapeManagerHost : public WbTapeHost {
+protected:
+    WbTapeManagerHost() { tapes_ = {0, 1}; }
+};
+
+// Every on-line tape can be taken out at the operator's request: the
+// libraries are paused while the door is open, the moves are reported,
+// and the libraries run again afterwards, so a second run finds nothing
+// paused; the inventory no longer has the tapes in their slots.
+TEST_F(WbTapeManagerHost, ShowAllTapesRemovesThemAndReturnsTheLibrary) {
+    std::vector<std::string> ids;
+    ASSERT_NO_FATAL_FAILURE(labelTapes(ids));
+    const std::string view = "59648";
+    const auto r = drive("kra", {"list", "kra", "pick", "kra", "command", "32772", "command", "32800", "rows", view,
+                                 "command", "32821", "wizard", "png", "active", ns_ + "/tapemgr-select.png", "select",
+                                 "1000", "kra", "next", "wizard", "set", "1328", "1", "press", "1326:from slot 1",
+                                 "dump", "png", "active", ns_ + "/tapemgr-choose.png", "next", "wizard", "dump", "png",
+                                 "active", ns_ + "/tapemgr-instructions.png", "next", "wizard", "finish", "wait", "3",
+                                 "command", "32821", "wizard", "select", "1000", "kra", "next", "wizard", "cancel",
+                                 "close", "Tape Inventory - kra", "activate", "Server: kra", "command", "32800",
+                                 "rows", view});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "wizard 198 Tape Library Manager - Select Holdfast system")) << r.out;
+    EXPECT_TRUE(has(r.out, "item 1000 \"kra\"")) << r.out;
+    EXPECT_TRUE(has(r.out, "wizard 201 Tape Library Manager - Choose tapes to insert & remove")) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("item 1326 \"Remove [^\"]* tape[^\"]* from slot 2\"")))
+        << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("item 1326 \"Remove [^\"]* tape[^\"]* from slot 1\" selected")))
+        << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("ctl 1327 static \"[^\"]* may be removed at user's request\"")))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "selfclose Dismounting Tape Library accepted")) << r.out;
+    EXPECT_TRUE(has(r.out, "wizard 202 Tape Library Manager - Insert and Remove Tapes")) << r.out;
+    EXPECT_TRUE(has(r.out, "Slot 1:\n- Remove tape from slot 1, and label:")) << r.out;
+    EXPECT_TRUE(has(r.out, "Slot 2:\n- Remove tape from slot 2, and label:")) << r.out;
+    EXPECT_TRUE(has(r.out, "wizard 203 Tape Library Manager - Finished!")) << r.out;
+    // The second run goes straight to the choice: nothing is paused.
+    EXPECT_EQ(count(r.out, "wizard 201 "), 2) << r.out;
+    EXPECT_EQ(count(r.out, "wizard 199 "), 0) << r.out;
+    EXPECT_FALSE(has(r.out, "msgbox none")) << r.out;
+    // The inventory had the tapes in their slots, and has them no more.
+    const size_t first = r.out.find("command 32800 ran");
+    const size_t wizard = r.out.find("command 32821 ran");
+    const size_t after = r.out.rfind("command 32800 ran");
+    ASSERT_NE(after, std::string::npos) << r.out;
+    ASSERT_LT(first, wizard);
+    EXPECT_TRUE(std::regex_search(r.out.substr(first, wizard - first), std::regex("\\|Slot [12]\\|"))) << r.out;
+    EXPECT_FALSE(std::regex_search(r.out.substr(after), std::regex("\\|Slot [12]\\|"))) << r.out;
     keepPictures(ns_);
 }
 

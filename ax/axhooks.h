@@ -12,3 +12,19 @@
 void axHooksInstall(int (*before)(uintptr_t), void (*after)(uintptr_t), void (*pump)(void*));
 // Removes the hooks object and the pump hook.
 void axHooksRemove();
+
+// While held (per nesting), a remote call of the window thread waits
+// without running the program's events. A window being torn down holds
+// it: events run from inside a destructor can delete the very window
+// that is going, a second time.
+void axPumpHold();
+void axPumpRelease();
+bool axPumpHeld();
+
+class AxPumpHolder {
+public:
+    AxPumpHolder() { axPumpHold(); }
+    ~AxPumpHolder() { axPumpRelease(); }
+    AxPumpHolder(const AxPumpHolder&) = delete;
+    AxPumpHolder& operator=(const AxPumpHolder&) = delete;
+};

@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "axdispatch.h"
+#include "axhooks.h"
 #include "axlvwmodel.h"
 #include "axlvwusage.h"
 
@@ -66,9 +67,13 @@ CAxLvw::CAxLvw(QWidget* parent) : QWidget(parent) {
 }
 
 CAxLvw::~CAxLvw() {
+    // Releasing the rows tells servers to stop notifying (remote calls);
+    // they must not run other events while this window is half gone.
+    AxPumpHolder hold;
     ClearRows();
     if (handler_)
         handler_->OnDestroy();
+    handler_.reset();
     window_ = false;
     if (busy_)
         SetBusy(false);

@@ -15,6 +15,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
+#include <vector>
 
 class QAbstractItemView;
 class QListView;
@@ -202,6 +204,10 @@ private:
     void applyView();
     void afterHandlerChange();
     int firstSelected() const;
+    // The selected rows as sorted, disjoint [first, last] spans, read from
+    // the selection's ranges rather than row by row (a per-row test walks
+    // every range, which is quadratic over a long scattered selection).
+    std::vector<std::pair<int, int>> selectedSpans() const;
     void hover(const QPoint& viewportPos, QWidget* view);
     void vScrolled(int action, int position);
     void thumbReleased(int position);

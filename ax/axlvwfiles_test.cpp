@@ -8,11 +8,13 @@
 
 #include <QApplication>
 #include <QTest>
+#include <QItemSelectionModel>
 #include <QTreeView>
 
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <vector>
 
 #include "axdispatch.h"
 #include "axlvw.h"
@@ -158,6 +160,35 @@ TEST_F(AxLvwFilesTest, ItemRules) {
         EXPECT_EQ(axDispatch(item.get(), 1, AxGet).value.toInt(), c.flags);
     }
     EXPECT_EQ(lvw_->Item(lvw_->ItemCount()), nullptr);
+}
+
+
+// Include over a long scattered selection (every other row of many)
+// reaches exactly the selected rows, once each and in order, and the
+// selection's count and first row agree; the work follows the selection,
+// so a list this long finishes well inside the test's time.
+TEST_F(AxLvwFilesTest, IncludeOverALongScatteredSelection) {
+    constexpr int kRows = 200000;
+    const int listed = lvw_->ItemCount();
+    for (int r = listed; r < kRows; ++r)
+        lvw_->InsertRow(r, QStringLiteral("g%1").arg(r), 11, nullptr, 2);
+    ASSERT_EQ(lvw_->ItemCount(), kRows);
+    auto* report = lvw_->findChild<QTreeView*>("report");
+    QItemSelection selection;
+    for (int r = listed; r < kRows; r += 2)
+        selection.select(report->model()->index(r, 0), report->model()->index(r, report->model()->columnCount() - 1));
+    report->selectionModel()->select(selection, QItemSelectionModel::Select);
+    const int selected = (kRows - listed + 1) / 2;
+    EXPECT_EQ(lvw_->SelectedItemCount(), selected);
+    EXPECT_EQ(lvw_->SelectedItemIndex(), listed);
+    std::vector<int> changed;
+    QObject::connect(lvw_.get(), &CAxLvw::ItemChanged, [&](int row) { changed.push_back(row); });
+    lvw_->SetState(2);
+    ASSERT_EQ(int(changed.size()), selected);
+    for (int i = 0; i < selected; ++i)
+        ASSERT_EQ(changed[size_t(i)], listed + 2 * i) << i;
+    for (int r = listed; r < kRows; ++r)
+        ASSERT_EQ(lvw_->RowState(r), (r - listed) % 2 == 0 ? 3 : 2) << r;
 }
 
 } // namespace

@@ -1,8 +1,10 @@
 // The members of _DAxLvw as the console calls them.
 #include <QHeaderView>
+#include <QItemSelectionModel>
 #include <QListView>
 #include <QTreeView>
 
+#include <algorithm>
 #include <limits>
 
 #include "axdispatch.h"
@@ -91,11 +93,38 @@ void CAxLvw::setHXServer(QObject* server) {
     afterHandlerChange();
 }
 
+std::vector<std::pair<int, int>> CAxLvw::selectedSpans() const {
+    std::vector<std::pair<int, int>> spans;
+    const int rows = model_->rowCount(), lastColumn = model_->columnCount() - 1;
+    for (const QItemSelectionRange& range : report_->selectionModel()->selection()) {
+        if (range.parent().isValid())
+            continue;
+        const int top = std::max(range.top(), 0), bottom = std::min(range.bottom(), rows - 1);
+        if (range.left() <= 0 && range.right() >= lastColumn) {
+            if (top <= bottom)
+                spans.emplace_back(top, bottom);
+            continue;
+        }
+        // Part of a row's columns: the row counts when its columns are all
+        // selected, perhaps by other ranges.
+        for (int r = top; r <= bottom; ++r)
+            if (Selected(r))
+                spans.emplace_back(r, r);
+    }
+    std::sort(spans.begin(), spans.end());
+    std::vector<std::pair<int, int>> merged;
+    for (const auto& s : spans) {
+        if (!merged.empty() && s.first <= merged.back().second + 1)
+            merged.back().second = std::max(merged.back().second, s.second);
+        else
+            merged.push_back(s);
+    }
+    return merged;
+}
+
 int CAxLvw::firstSelected() const {
-    for (int r = 0; r < model_->rowCount(); ++r)
-        if (Selected(r))
-            return r;
-    return -1;
+    const auto spans = selectedSpans();
+    return spans.empty() ? -1 : spans.front().first;
 }
 
 QObject* CAxLvw::SelectedItem() const {
@@ -115,8 +144,8 @@ void CAxLvw::setSelectedItemIndex(int row) {
 
 int CAxLvw::SelectedItemCount() const {
     int n = 0;
-    for (int r = 0; r < model_->rowCount(); ++r)
-        n += Selected(r) ? 1 : 0;
+    for (const auto& [first, last] : selectedSpans())
+        n += last - first + 1;
     return n;
 }
 
@@ -152,8 +181,8 @@ int CAxLvw::FindItem(const QString& text) const {
 void CAxLvw::SetState(short state) {
     if (!handler_)
         return;
-    for (int r = 0; r < model_->rowCount(); ++r)
-        if (Selected(r))
+    for (const auto& [first, last] : selectedSpans())
+        for (int r = first; r <= last && r < model_->rowCount(); ++r)
             handler_->SetItemStateImage(r, state + 1);
 }
 

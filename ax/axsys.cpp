@@ -106,7 +106,11 @@ void afterCall(uintptr_t) {
 
 // Every remote call of the window thread keeps the program's events
 // running; a quit asked meanwhile stays for the program's own loop.
-void pump(void*) { QCoreApplication::processEvents(QEventLoop::AllEvents); }
+// Not while a window is being torn down (see axPumpHold).
+void pump(void*) {
+    if (!axPumpHeld())
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
 
 } // namespace
 

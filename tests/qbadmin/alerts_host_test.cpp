@@ -192,6 +192,34 @@ TEST_F(AlertsHost, ARoutedAlertDeliversAMailAndUnroutedNoMore) {
     EXPECT_EQ(mails(2, 8).size(), 1u);
 }
 
+// The log-on to krb typed into the console and saved for that server is
+// kept enciphered (never the clear password), and the next console logs
+// on with it without asking.
+TEST_F(CopyHost, ALogOnSavedForTheServerIsKeptEncipheredAndServesTheNextStart) {
+    kr::reg::Hive hive(kr::reg::Root::CurrentUser);
+    const std::u16string key = u"Software\\Korrind Systems\\OB\\S-krb";
+    ASSERT_EQ(hive.deleteKey(key), kr::reg::Status::Ok);
+    krtest::Output r = inKra(QB_DRIVE, {"--", "click", "krb", "set", "txtUser", "kralerts", "set", "txtDomain", "krb", "set",
+                                        "txtPW", "Kr-7alert#pw", "press", "chkSave", "button", "OK", "wait", "3", "dump",
+                                        "quit"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_TRUE(has(r.out, "dialog User Authentication Required")) << r.out;
+    EXPECT_TRUE(has(r.out, "node krb image server selected\n")) << r.out;
+    kr::reg::Value stored;
+    ASSERT_EQ(hive.getValue(key, u"Password", stored), kr::reg::Status::Ok) << r.out;
+    ASSERT_EQ(stored.type, kr::reg::Type::Binary);
+    ASSERT_EQ(stored.bytes.size(), 32u);
+    const std::u16string clear = u"Kr-7alert#pw";
+    std::vector<uint8_t> clearBytes(32, 0);
+    for (size_t i = 0; i < clear.size(); ++i) clearBytes[2 * i] = uint8_t(clear[i]);
+    EXPECT_NE(stored.bytes, clearBytes) << "the password is stored in the clear";
+
+    r = inKra(QB_DRIVE, {"--", "click", "krb", "wait", "3", "dump", "quit"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_FALSE(has(r.out, "dialog User Authentication Required")) << r.out;
+    EXPECT_TRUE(has(r.out, "node krb image server selected\n")) << r.out;
+}
+
 TEST_F(CopyHost, TheRoutingIsCopiedFromKrbAtOnceAndTheSystemListKept) {
     // The test alert is the 14th kind on both.
     const krtest::Output set = onKrb({"alertcfgset", "13", "0x5", "-", "opsdesk", "alertcfg"});

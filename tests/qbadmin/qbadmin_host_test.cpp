@@ -342,10 +342,20 @@ protected:
     }
 };
 
+// The console ends while a tree window shows the running jobs with the
+// library's row: the list tells the server to stop notifying on its way
+// out, and the window it sits in must not go a second time meanwhile.
+TEST_F(JobsHost, QuittingOnTheRunningJobsWithTheLibraryRow) {
+    for (int round = 0; round < 2; ++round) {
+        const krtest::Output r = run(QB_DRIVE, {"--", "click", "kra", "click", "kra Running Jobs", "wait", "2", "dump", "quit"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(rowOf(r.out, "t1"), "none") << r.out;
+        EXPECT_NE(rowOf(r.out, "Tape Library Monitor"), "none") << r.out;
+        EXPECT_FALSE(has(r.out, "RPC ERROR!!!")) << r.out;
+    }
+}
+
 TEST_F(JobsHost, TheJobsDetailsCancelLogAndTheTapeLibraryMonitor) {
-    // Each run ends away from the running jobs: a list of jobs with the
-    // library's row does not survive the console's end (a known fault of
-    // the list control).
     krtest::Output r = run(QB_DRIVE, {"--", "click", "kra", "click", "kra Running Jobs", "wait", "2", "dump", "click", "kra Alerts", "quit"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const std::string job = rowOf(r.out, "t1"), library = rowOf(r.out, "Tape Library Monitor");

@@ -552,30 +552,6 @@ void staged(ssscftEntry e, const uint8_t* name, uint32_t nameLength, uint32_t ty
     e->StreamData.insert(e->StreamData.end(), data, data + length);
 }
 
-// A replicated file's owner, mode and times set on the descriptor its data
-// was written through, before it is closed: the play then only moves it,
-// and neither opens it again by its path nor truncates it to the length it
-// has. The play goes on setting them by path where this did not (a
-// failure here, a store that keeps received files in its own place, a
-// record that came after the data).
-void metaDataEarly(ssscftEntry e, int64_t length) {
-    if (e->ForUnPackaging || !e->Policy || folderKind(e->ObjectType) || ssscftReceivedFileOpsGet(e->Policy)) return;
-    if (e->State != __ssscftStatePropertiesComplete && e->State != __ssscftStateSecurityComplete) return;
-    TRY {
-        ntssFileMetaDataSet(e->ObjectHandle, e->DestPath.c_str(), length, e->Properties.Attributes,
-                            filetimeValue(e->Properties.CreationTime), e->Properties.DefaultStreamSize,
-                            filetimeValue(e->Properties.LastAccessedTime),
-                            filetimeValue(e->Properties.LastWrittenTime), filetimeValue(e->Properties.ChangedTime),
-                            e->HasSecurity ? static_cast<uint32_t>(e->Security.size()) : 0,
-                            e->HasSecurity ? e->Security.data() : nullptr);
-        e->MetaDataSet = TRUE;
-    }
-    CATCH {
-        dsTrace(1, u"streamEnd: the metadata of %s is left to its placing (0x%x)\n", e->DestPath, CATCH_CODE);
-    }
-    END
-}
-
 void streamEnd(ssscftEntry e) {
     if (e->ErrorCode) return;
     if (e->StagedStream == u":") {
@@ -586,12 +562,8 @@ void streamEnd(ssscftEntry e) {
             e->Properties.DefaultStreamSize = static_cast<int64_t>(e->PrevNoOfBytes);
         } else if (e->ObjectHandle >= 0) {
             struct stat st{};
-            if (::fstat(e->ObjectHandle, &st) == 0) {
-                e->Properties.DefaultStreamSize = st.st_size;
-                metaDataEarly(e, st.st_size);
-            } else {
-                dsTrace(1, u"__ssscftEOSUnPackage: Unable to get file size for %s\n", e->DestPath);
-            }
+            if (::fstat(e->ObjectHandle, &st) == 0) e->Properties.DefaultStreamSize = st.st_size;
+            else dsTrace(1, u"__ssscftEOSUnPackage: Unable to get file size for %s\n", e->DestPath);
             ::close(e->ObjectHandle);
             e->ObjectHandle = -1;
         }
@@ -915,13 +887,11 @@ void ssscftObjectDataPut(ssscftEntry e, const void* buffer, uint32_t length, uin
                 e->Properties.ChangedTime = filetimeGet(data + 32);
                 e->Properties.DefaultStreamSize = static_cast<int64_t>(kr::le::get64(data + 40));
                 e->State = __ssscftStatePropertiesComplete;
-                e->MetaDataSet = FALSE;
                 break;
             case 2:
                 if (nameLength) recordRefused();
                 e->Security.assign(data, data + dataLength);
                 e->HasSecurity = TRUE;
-                e->MetaDataSet = FALSE;
                 e->State = __ssscftStateSecurityComplete;
                 break;
             case 3:
@@ -1096,7 +1066,6 @@ BOOLEAN ssscftStagedObjectPlace(ssscftEntry e, const std::u16string& finalPath) 
         }
         e->DestPath = finalPath;
     }
-    if (e->MetaDataSet && !folderKind(e->ObjectType)) return TRUE;
     _ntssObjectMetaDataSet(finalPath.c_str(), e->Properties.Attributes, filetimeValue(e->Properties.CreationTime),
                            e->Properties.DefaultStreamSize, filetimeValue(e->Properties.LastAccessedTime),
                            filetimeValue(e->Properties.LastWrittenTime), filetimeValue(e->Properties.ChangedTime),

@@ -113,10 +113,6 @@ struct _ssscftFOTEntryStruct {
     KRsfPropertiesPackage Properties{};
     std::vector<uint8_t> Security;
     BOOLEAN HasSecurity = FALSE;
-    // The received file already carries the object's owner, mode and times
-    // (set on its open descriptor at the end of its data), so its placing
-    // only moves it.
-    BOOLEAN MetaDataSet = FALSE;
     uint64_t PrevNoOfBytes = 0;
     int hExisting = -1;
     int ObjectHandle = -1;  // the open stream (a named stream: the file, written through its attribute)

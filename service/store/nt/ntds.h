@@ -79,8 +79,9 @@ void ntdsFilesWriteOpenedBody(const std::u16string* paths, size_t count, uint8_t
 // for the reservation state bits of its objects (ntdsres.cpp). The NT
 // store's start registers its own.
 //
-// The source's preprocessing of a dynamic or reprotect entry before it is
-// sent (store slot 20 through the common preprocessing): TRUE to send it.
+// The source's preprocessing of a dynamic, reprotect or delete-request entry
+// before it is sent (store slot 20 through the common preprocessing): TRUE
+// to send it.
 BOOLEAN _ntdsDynamicEntryPreprocess(__tmpmPolicySpecStruct* spec, const jmEntryView* entry);
 // Deletes a replica file or a stream of it; `label` names the caller.
 void _ntdsFileDelete(const char16_t* path, const char16_t* label);

@@ -664,8 +664,18 @@ TEST_F(NtReplay, AnObjectTheSynchronizationCouldNotSendGoesWithItsNextRename) {
 // away for a moment: gone still, the deletion stands and the name waits
 // for the rename that brings it back; here again, the entry is to become a
 // reprotect request (answered "not yet" while another transfer is under
-// way, the entry untouched until then).
+// way, the entry untouched until then). The entry goes through the
+// preprocessing the journal monitor calls, which hands it to the store.
 TEST_F(NtReplay, ADeletionOfANameThatIsHereAgainIsNotPlayed) {
+    static const ntdsEntryPointsStruct store = [] {
+        ntdsEntryPointsStruct points{};
+        points.DynamicEntryPreprocess = ntdsDynamicEntryPreprocessBody;
+        return points;
+    }();
+    ntdsEntryPointsSet(&store);
+    struct Unregister {
+        ~Unregister() { ntdsEntryPointsSet(nullptr); }
+    } unregister;
     std::filesystem::create_directories(src_ + "/churn");
     krtest::writeFile(src_ + "/churn/back", "seeded");
     struct Row {
@@ -686,7 +696,7 @@ TEST_F(NtReplay, ADeletionOfANameThatIsHereAgainIsNotPlayed) {
         s.bTransferActive = TRUE;
         const Entry e = entryOf(jmEntryTypeDeleteRequest, jmRequestEntryData(1, row.Name));
         const jmEntryView view = e.view();
-        EXPECT_EQ(ntdsDynamicEntryPreprocessBody(source, &view), row.Answer);
+        EXPECT_EQ(scdmJournalEntryPreprocess(source, &view), row.Answer);
         EXPECT_EQ(kr::le::get32(e.bytes.data() + 4), uint32_t{jmEntryTypeDeleteRequest});
         EXPECT_EQ(ntinternal::ntdsUnsentHas(source, row.Name), row.UnsentAfter);
         s.bTransferActive = FALSE;

@@ -69,7 +69,13 @@ pidtTime scEntryTimeToDateTime(uint64_t entryTime, void* journal) {
 
 BOOLEAN scdmJournalEntryPreprocess(__tmpmPolicySpecStruct* spec, const jmEntryView* entry) {
     versionCheck(entry, u"scdmJournalEntryPreprocess: Journal version mismatch: journal = %d; expected = %d\n");
-    if (entry->Type != jmEntryTypeNTDynamic && entry->Type != jmEntryTypeReprotectRequest) return TRUE;
+    // A delete request goes to the store too: the synchronization asked for
+    // it when the object was away, maybe only renamed for a moment, and
+    // sent as it stands it would delete on the replica the copy that the
+    // object's return has placed there since.
+    if (entry->Type != jmEntryTypeNTDynamic && entry->Type != jmEntryTypeReprotectRequest &&
+        entry->Type != jmEntryTypeDeleteRequest)
+        return TRUE;
     if (holdfast(spec)) THROW(scErrorHoldfastSource);
     return _ntdsDynamicEntryPreprocess(spec, entry);
 }

@@ -103,8 +103,9 @@ TEST_F(WbRecoveryHost, TheWizardUntouchedRestoresTheDatabasesAndOpensTheServer) 
         << r.out;
     // The simulated changer restores so quickly that the restore may be
     // over before its progress shows; when it shows, its end is told.
-    if (has(r.out, "dialog Holdfast Recovery - Database Restore Progress"))
+    if (has(r.out, "dialog Holdfast Recovery - Database Restore Progress")) {
         EXPECT_TRUE(has(r.out, "msgbox information \"objbench\" Databases Restored -> OK")) << r.out;
+    }
     EXPECT_FALSE(has(r.out, "msgbox none")) << r.out;
     EXPECT_TRUE(has(r.out, "child \"Server: kwr\"")) << r.out;
     EXPECT_EQ(markerRead(), "the copy");
@@ -125,10 +126,11 @@ TEST_F(WbRecoveryHost, WithoutTheTapeTheWizardShowsAgainAndTheOldFilesStay) {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     // The wizard shows again once the restore failed (told as such when
     // the restore's progress was still showing).
-    if (has(r.out, "dialog Holdfast Recovery - Database Restore Progress"))
+    if (has(r.out, "dialog Holdfast Recovery - Database Restore Progress")) {
         EXPECT_TRUE(
             has(r.out, "msgbox warning \"objbench\" Restore didn't work. You must start recovery again -> OK"))
             << r.out;
+    }
     const size_t scanned = r.out.find("selfclose Holdfast Recovery - Inventory Progress");
     ASSERT_NE(scanned, std::string::npos) << r.out;
     EXPECT_NE(r.out.find("wizard 208 ", scanned), std::string::npos) << r.out;

@@ -173,14 +173,6 @@ protected:
     void select(A... args) {
         helper().SelectedItemSource = [=] { return static_cast<QObject*>(new T(args...)); };
     }
-    static QStringList logOf(const std::function<void()>& f) {
-        const qsizetype before = Holdfast::LogLines().size();
-        f();
-        QStringList lines;
-        const QStringList all = Holdfast::LogLines();
-        for (qsizetype i = before; i < all.size(); ++i) lines << all[i].section(QStringLiteral(" - "), 1);
-        return lines;
-    }
     void answer(std::initializer_list<QMessageBox::StandardButton> answers) { person_.answers = answers; }
     FakeLists lists_;
     QWidget view_;

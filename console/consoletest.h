@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "ax/axapp.h"
@@ -111,6 +112,15 @@ protected:
     // Runs the events a few times (bounded; no timing).
     static void settle() {
         for (int i = 0; i < 5; ++i) QApplication::processEvents();
+    }
+    // The debug log's lines written while `f` ran, without their times.
+    static QStringList logOf(const std::function<void()>& f) {
+        const qsizetype before = Holdfast::LogLines().size();
+        f();
+        QStringList lines;
+        const QStringList all = Holdfast::LogLines();
+        for (qsizetype i = before; i < all.size(); ++i) lines << all[i].section(QStringLiteral(" - "), 1);
+        return lines;
     }
     static QString stringSetting(const QString& entry) { return frmHelper::Get().KRSys->StringSetting(entry); }
     static int integerSetting(const QString& entry) { return frmHelper::Get().KRSys->IntegerSetting(entry); }

@@ -61,14 +61,6 @@ protected:
         server->setProperty("Name", QStringLiteral("kra"));
         return server;
     }
-    static QStringList logOf(const std::function<void()>& f) {
-        const qsizetype before = Holdfast::LogLines().size();
-        f();
-        QStringList lines;
-        const QStringList all = Holdfast::LogLines();
-        for (qsizetype i = before; i < all.size(); ++i) lines << all[i].section(QStringLiteral(" - "), 1);
-        return lines;
-    }
 };
 
 TEST_F(StatusTest, Captions) {

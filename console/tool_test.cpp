@@ -73,15 +73,6 @@ protected:
         tree()->ActiveContext = context;
         Holdfast::CurrentServer = server;
     }
-    // The debug log's lines written while `f` ran, without their times.
-    static QStringList logOf(const std::function<void()>& f) {
-        const qsizetype before = Holdfast::LogLines().size();
-        f();
-        QStringList lines;
-        const QStringList all = Holdfast::LogLines();
-        for (qsizetype i = before; i < all.size(); ++i) lines << all[i].section(QStringLiteral(" - "), 1);
-        return lines;
-    }
     std::shared_ptr<FakeServer> kra_, krb_, krr_;
 };
 

@@ -270,6 +270,17 @@ void CWorkbenchApp::ReportException(const CObException& e) {
     UiSeam().MessageBox(nullptr, QString::fromStdU16String(e.GetErrorMessage()), QMessageBox::NoIcon);
 }
 
+bool CWorkbenchApp::Reported(const std::function<void()>& action, const std::function<void()>& failed) {
+    try {
+        action();
+    } catch (const CObException& e) {
+        if (failed) failed();
+        ReportException(e);
+        return false;
+    }
+    return true;
+}
+
 void CWorkbenchApp::OnRestoreWizard() {
     std::unique_ptr<CRestoreRemote> remote = MakeRestoreRemote(this);
     CPropsheetRestore sheet(servers_.get(), remote.get(), nullptr);

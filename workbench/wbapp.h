@@ -9,6 +9,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -81,6 +82,9 @@ public:
 
     // The standard report of a library failure.
     static void ReportException(const CObException& e);
+    // Runs `action`; a library failure is reported so and gives false,
+    // `failed` (when given) run first, before the report's modal loop.
+    static bool Reported(const std::function<void()>& action, const std::function<void()>& failed = {});
     // Opens a server window (template 129) on a connected server.
     CTDoc* OpenServerWindow(CObServer* server);
     // The job status window of a job: the open one is activated, else one

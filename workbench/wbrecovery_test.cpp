@@ -21,6 +21,7 @@
 #include "ob/observer.h"
 #include "tests/support/qtapp.h"
 #include "tests/support/scriptedseam.h"
+#include "workbench/wbtest.h"
 #include "workbench/wbhxr.h"
 #include "workbench/wbrecovery.h"
 #include "workbench/wbrecoverydlg.h"
@@ -29,15 +30,7 @@ namespace {
 
 QApplication& qtApp() { return krtest::qtApp("wbrecovery_test"); }
 
-void keepPicture(QWidget& w, const char* name) {
-    const char* dir = std::getenv("KR_REVIEW_DIR");
-    if (!dir) return;
-    w.show();
-    QApplication::processEvents();
-    w.grab().save(QString::fromLocal8Bit(dir) + QStringLiteral("/objbench-") + QString::fromLatin1(name) +
-                      QStringLiteral(".png"),
-                  "PNG");
-}
+using wbtest::keepPicture;
 
 // A made-up server in recovery: its state, what each command moves it
 // to, and what was asked of it.

@@ -71,15 +71,18 @@ void CDlgRunningReport::Begin() {
     setWindowTitle(QStringLiteral("Getting report for '%1'").arg(wb::ServerName(server_)));
     status_->setText(QStringLiteral("Starting report generation..."));
     inside_ = true;
-    try {
-        RunRequest();
-        // A notice the server sent while the request was under way is
-        // taken now, while the request still counts as in progress.
-        QCoreApplication::sendPostedEvents(QCoreApplication::instance(), QEvent::MetaCall);
-    } catch (const CObException& e) {
-        inside_ = false;
-        finished_ = true;
-        CWorkbenchApp::ReportException(e);
+    const bool sent = CWorkbenchApp::Reported(
+        [this] {
+            RunRequest();
+            // A notice the server sent while the request was under way is
+            // taken now, while the request still counts as in progress.
+            QCoreApplication::sendPostedEvents(QCoreApplication::instance(), QEvent::MetaCall);
+        },
+        [this] {
+            inside_ = false;
+            finished_ = true;
+        });
+    if (!sent) {
         QDialog::reject();
         return;
     }

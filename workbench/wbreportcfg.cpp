@@ -85,14 +85,7 @@ CPropsheetReport::CPropsheetReport(const QString& caption, CObServer* server_, Q
 }
 
 bool CPropsheetReport::Save(CPropertyPage* page) {
-    if (page != GetActivePage()) return true;
-    try {
-        Store();
-    } catch (const CObException& e) {
-        CWorkbenchApp::ReportException(e);
-        return false;
-    }
-    return true;
+    return page != GetActivePage() || CWorkbenchApp::Reported([this] { Store(); });
 }
 
 void CPropsheetReport::Store() {

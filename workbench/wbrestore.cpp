@@ -194,21 +194,30 @@ QLabel* wrapped(const QString& text, QWidget* parent) {
     return label;
 }
 
+// A page's prompt over its sorted list of systems (1000) with the list's
+// "Refresh" button (1016) under it; the list, and the button in `refresh`.
+QListWidget* systemList(QWidget* body, const QString& prompt, QPushButton*& refresh) {
+    auto* layout = new QVBoxLayout(body);
+    layout->addWidget(wrapped(prompt, body));
+    auto* list = named(new QListWidget(body), 1000);
+    list->setSortingEnabled(true);
+    layout->addWidget(list);
+    refresh = named(new QPushButton(QStringLiteral("&Refresh"), body), 1016);
+    layout->addWidget(refresh, 0, Qt::AlignRight);
+    return list;
+}
+
 }  // namespace
 
 // ---- 188: the original system ----
 
 CWizChooseOriginalSystem::CWizChooseOriginalSystem(CPropsheetRestore* owner)
     : CRestorePage(owner, 188, QStringLiteral("Restore Wizard - Choose Original System")) {
-    auto* layout = new QVBoxLayout(body());
-    layout->addWidget(wrapped(QStringLiteral("Choose the system that originally had the data that you want to restore.  "
-                                             "If the system name does not appear in the list, click on Refresh."),
-                              body()));
-    list_ = named(new QListWidget(body()), 1000);
-    list_->setSortingEnabled(true);
-    layout->addWidget(list_);
-    auto* refresh = named(new QPushButton(QStringLiteral("&Refresh"), body()), 1016);
-    layout->addWidget(refresh, 0, Qt::AlignRight);
+    QPushButton* refresh = nullptr;
+    list_ = systemList(body(),
+                       QStringLiteral("Choose the system that originally had the data that you want to restore.  "
+                                      "If the system name does not appear in the list, click on Refresh."),
+                       refresh);
     connect(list_, &QListWidget::itemSelectionChanged, this, [this] {
         buttonsValue = list_->selectedItems().isEmpty() ? kNone : kNext;
         sheet()->SetWizardButtons(buttonsValue);
@@ -289,15 +298,11 @@ int CWizChooseOriginalSystem::OnWizardNext() {
 
 CWizChooseHoldfastSystem::CWizChooseHoldfastSystem(CPropsheetRestore* owner)
     : CRestorePage(owner, 189, QStringLiteral("Restore Wizard - Choose Holdfast System")) {
-    auto* layout = new QVBoxLayout(body());
-    layout->addWidget(wrapped(QStringLiteral("Choose the Holdfast system that you want to restore the data from.  If "
-                                             "the Holdfast system does not appear in the list, click on Refresh."),
-                              body()));
-    list_ = named(new QListWidget(body()), 1000);
-    list_->setSortingEnabled(true);
-    layout->addWidget(list_);
-    auto* refresh = named(new QPushButton(QStringLiteral("&Refresh"), body()), 1016);
-    layout->addWidget(refresh, 0, Qt::AlignRight);
+    QPushButton* refresh = nullptr;
+    list_ = systemList(body(),
+                       QStringLiteral("Choose the Holdfast system that you want to restore the data from.  If "
+                                      "the Holdfast system does not appear in the list, click on Refresh."),
+                       refresh);
     connect(list_, &QListWidget::itemSelectionChanged, this, [this] {
         sheet()->SetWizardButtons(list_->selectedItems().isEmpty() ? kBack : kBackNext);
     });

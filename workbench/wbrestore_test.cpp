@@ -28,6 +28,7 @@
 #include "ob/observer.h"
 #include "tests/support/qtapp.h"
 #include "tests/support/scriptedseam.h"
+#include "workbench/wbtest.h"
 #include "workbench/wbrestore.h"
 #include "workbench/wbrestoreopts.h"
 #include "workbench/wbrestoreparams.h"
@@ -39,15 +40,7 @@ namespace {
 
 QApplication& qtApp() { return krtest::qtApp("wbrestore_test"); }
 
-void keepPicture(QWidget& w, const char* name) {
-    const char* dir = std::getenv("KR_REVIEW_DIR");
-    if (!dir) return;
-    w.show();
-    QApplication::processEvents();
-    w.grab().save(QString::fromLocal8Bit(dir) + QStringLiteral("/objbench-") + QString::fromLatin1(name) +
-                      QStringLiteral(".png"),
-                  "PNG");
-}
+using wbtest::keepPicture;
 
 // Made-up servers: which are Holdfast servers, the systems each holds,
 // what each holds of them, and the jobs and scans asked of them.

@@ -87,14 +87,7 @@ CPropsheetRotation::CPropsheetRotation(const QString& caption, QWidget* parent)
 }
 
 bool CPropsheetRotation::Save(CPropertyPage* page) {
-    if (page != GetActivePage()) return true;
-    try {
-        Store();
-    } catch (const CObException& e) {
-        CWorkbenchApp::ReportException(e);
-        return false;
-    }
-    return true;
+    return page != GetActivePage() || CWorkbenchApp::Reported([this] { Store(); });
 }
 
 void CPropsheetRotation::Store() {

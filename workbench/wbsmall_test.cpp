@@ -24,6 +24,7 @@
 #include "ob/obconfig.h"
 #include "ob/objob.h"
 #include "tests/support/scriptedseam.h"
+#include "workbench/wbtest.h"
 #include "workbench/wbalertcfg.h"
 #include "workbench/wbjobparams.h"
 #include "workbench/wblinks.h"
@@ -39,20 +40,9 @@ namespace {
 
 using krtest::control;
 
-QApplication& qtApp() { return krtest::qtApp("wbsmall_test"); }
-
-class SmallDialogs : public ::testing::Test {
+class SmallDialogs : public wbtest::UtcDialogs {
 protected:
-    void SetUp() override {
-        setenv("TZ", "UTC", 1);
-        setenv("LANG", "C.UTF-8", 1);
-        tzset();
-        qtApp();
-        SetUiSeam(&seam_);
-    }
-    void TearDown() override { SetUiSeam(nullptr); }
-
-    krtest::ScriptedSeam seam_;
+    SmallDialogs() : UtcDialogs("wbsmall_test") {}
 };
 
 // 15 June 1999, 12:00 UTC: a clock in the 1900s.

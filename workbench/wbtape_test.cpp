@@ -27,6 +27,7 @@
 #include "ob/obexception.h"
 #include "tests/support/qtapp.h"
 #include "tests/support/scriptedseam.h"
+#include "workbench/wbtest.h"
 #include "workbench/wblistex.h"
 #include "workbench/wbreport.h"
 #include "workbench/wbreportcfg.h"
@@ -40,30 +41,11 @@ namespace {
 
 using krtest::control;
 
-QApplication& qtApp() { return krtest::qtApp("wbtape_test"); }
+using wbtest::keepPicture;
 
-void keepPicture(QWidget& w, const char* name) {
-    const char* dir = std::getenv("KR_REVIEW_DIR");
-    if (!dir) return;
-    w.show();
-    QApplication::processEvents();
-    w.grab().save(QString::fromLocal8Bit(dir) + QStringLiteral("/objbench-") + QString::fromLatin1(name) +
-                      QStringLiteral(".png"),
-                  "PNG");
-}
-
-class TapeWindows : public ::testing::Test {
+class TapeWindows : public wbtest::UtcDialogs {
 protected:
-    void SetUp() override {
-        setenv("TZ", "UTC", 1);
-        setenv("LANG", "C.UTF-8", 1);
-        tzset();
-        qtApp();
-        SetUiSeam(&seam_);
-    }
-    void TearDown() override { SetUiSeam(nullptr); }
-
-    krtest::ScriptedSeam seam_;
+    TapeWindows() : UtcDialogs("wbtape_test") {}
 };
 
 // ---- tape texts ----

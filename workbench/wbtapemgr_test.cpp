@@ -20,6 +20,7 @@
 #include "ob/observer.h"
 #include "tests/support/qtapp.h"
 #include "tests/support/scriptedseam.h"
+#include "workbench/wbtest.h"
 #include "workbench/wbtapemgr.h"
 #include "workbench/wbtapemgrpages.h"
 
@@ -27,15 +28,7 @@ namespace {
 
 QApplication& qtApp() { return krtest::qtApp("wbtapemgr_test"); }
 
-void keepPicture(QWidget& w, const char* name) {
-    const char* dir = std::getenv("KR_REVIEW_DIR");
-    if (!dir) return;
-    w.show();
-    QApplication::processEvents();
-    w.grab().save(QString::fromLocal8Bit(dir) + QStringLiteral("/objbench-") + QString::fromLatin1(name) +
-                      QStringLiteral(".png"),
-                  "PNG");
-}
+using wbtest::keepPicture;
 
 CObTape Tape(uint32_t type, uint16_t id, uint32_t slot = 0, std::shared_ptr<CObLibrary> library = nullptr,
              const std::u16string& label = u"") {

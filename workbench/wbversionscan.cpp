@@ -74,15 +74,18 @@ void CDlgVersionScan::Begin() {
     if (begun_) return;
     begun_ = true;
     inside_ = true;
-    try {
-        RunRequest();
-        // Reports the server sent while the request was under way are
-        // taken while it still counts as under way.
-        QCoreApplication::sendPostedEvents(QCoreApplication::instance(), QEvent::MetaCall);
-    } catch (const CObException& e) {
-        inside_ = false;
-        ended_ = true;
-        CWorkbenchApp::ReportException(e);
+    const bool sent = CWorkbenchApp::Reported(
+        [this] {
+            RunRequest();
+            // Reports the server sent while the request was under way are
+            // taken while it still counts as under way.
+            QCoreApplication::sendPostedEvents(QCoreApplication::instance(), QEvent::MetaCall);
+        },
+        [this] {
+            inside_ = false;
+            ended_ = true;
+        });
+    if (!sent) {
         QDialog::reject();
         return;
     }

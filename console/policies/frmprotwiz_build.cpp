@@ -13,6 +13,7 @@
 #include <QTreeWidget>
 
 #include "console/policies/frmprotwiz.h"
+#include "console/policies/formbuild.h"
 #include "console/policies/policyeditor.h"
 
 namespace {
@@ -35,19 +36,8 @@ const char* const kTitles[frmProtWiz::kPages] = {"Introduction",
                                                  "Choose the policy priority",
                                                  "Finished"};
 
-template <class T>
-T* named(T* control, const QString& name) {
-    control->setObjectName(name);
-    return control;
-}
-
-QLabel* label(QWidget* parent, const QString& name, const QString& text, const QRect& at) {
-    auto* l = named(new QLabel(text, parent), name);
-    l->setWordWrap(true);
-    l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    l->setGeometry(at);
-    return l;
-}
+using FormBuild::label;
+using FormBuild::named;
 
 // A control a later page owns: there by name, not shown yet.
 template <class T>

@@ -15,6 +15,7 @@
 #include "ax/axsys.h"
 #include "console/frmhelper.h"
 #include "console/holdfast.h"
+#include "console/policies/formbuild.h"
 #include "console/policies/policyeditor.h"
 
 namespace {
@@ -25,11 +26,7 @@ const QString kWindowSetting = QStringLiteral("Rules window");
 const QString kColumnsSetting = QStringLiteral("Rules columns");
 constexpr short kUsageRules = 7;
 
-template <class T>
-T* named(T* control, const QString& name) {
-    control->setObjectName(name);
-    return control;
-}
+using FormBuild::named;
 
 QPushButton* button(QWidget* parent, const char* name, const char* text, const char* tip, const QRect& at) {
     auto* b = named(new QPushButton(QString::fromLatin1(text), parent), QString::fromLatin1(name));

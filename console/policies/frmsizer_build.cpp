@@ -12,23 +12,13 @@
 #include "console/holdfast.h"
 #include "console/policies/frmrules.h"
 #include "console/policies/frmsizer.h"
+#include "console/policies/formbuild.h"
 #include "console/policies/policyeditor.h"
 
 namespace {
 
-template <class T>
-T* named(T* control, const QString& name) {
-    control->setObjectName(name);
-    return control;
-}
-
-QLabel* label(QWidget* parent, const QString& name, const QString& text, const QRect& at) {
-    auto* l = named(new QLabel(text, parent), name);
-    l->setWordWrap(true);
-    l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    l->setGeometry(at);
-    return l;
-}
+using FormBuild::label;
+using FormBuild::named;
 
 // The legend entries: a state image of the file list and its text.
 struct Legend {

@@ -7,55 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/pairtest.h"
+#include "tests/e2e/consolepair.h"
 #include "tests/support/shell.h"
 
 namespace {
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-class ConsolePair : public e2e::PairTest {
+class ConsolePair : public e2e::ConsolePairTest {
 protected:
-    void SetUp() override {
-        pairUp("qbpaire2e");
-        if (!pairIsUp()) return;
-        src_ = pair_->env("SRC_HOST");
-        dst_ = pair_->env("DST_HOST");
-        user_ = pair_->dir() + "/qbuser";
-        std::filesystem::create_directories(user_ + "/run");
-        std::filesystem::permissions(user_ + "/run", std::filesystem::perms::owner_all);
-        const krtest::Shell made = krtest::shell(krtest::shellQuoted(KR_HOST_SCRIPT) + " account " +
-                                                 krtest::shellQuoted(pair_->dir() + "/hosts") + " " + src_ + " " + kAccount +
-                                                 " " + krtest::shellQuoted(kPassword));
-        ASSERT_EQ(made.status, 0) << made.out;
-        set("Software\\Korrind Systems\\Management Console\\Settings", "TSList", dst_ + "," + src_ + ",nohost");
-        set("Software\\Korrind Systems\\OB\\Default", "Username", kAccount);
-        set("Software\\Korrind Systems\\OB\\Default", "Domain", src_);
-        set("Software\\Korrind Systems\\OB\\Default", "Password", kPassword);
-    }
-    void set(const std::string& key, const std::string& name, const std::string& data) {
-        const char* krreg = std::getenv("KRREG");
-        ASSERT_NE(krreg, nullptr);
-        const krtest::Shell r = krtest::shell("env XDG_CONFIG_HOME=" + krtest::shellQuoted(user_) + " " +
-                                              krtest::shellQuoted(krreg) + " --user set " + krtest::shellQuoted(key) + " " +
-                                              name + " sz " + krtest::shellQuoted(data));
-        ASSERT_EQ(r.status, 0) << r.out;
-    }
-    // The console's driver in the target's host; bounded.
-    krtest::Shell drive(const std::vector<std::string>& steps) {
-        std::string command = "timeout 300 " + krtest::shellQuoted(KR_HOST_SCRIPT) + " exec " +
-                              krtest::shellQuoted(pair_->dir() + "/hosts") + " " + dst_ +
-                              " env KR_ROOT=" + krtest::shellQuoted(pair_->env("DST_ROOT")) +
-                              " XDG_CONFIG_HOME=" + krtest::shellQuoted(user_) +
-                              " XDG_RUNTIME_DIR=" + krtest::shellQuoted(user_ + "/run") +
-                              " QT_QPA_PLATFORM=offscreen LC_ALL=C.UTF-8 " + krtest::shellQuoted(QB_DRIVE) + " --";
-        for (const std::string& step : steps) command += " " + krtest::shellQuoted(step);
-        return krtest::shell(command);
-    }
-
-    static constexpr const char* kAccount = "krqbuser";
-    static constexpr const char* kPassword = "Kr-9pass#word";
-    std::string src_, dst_, user_;
+    void SetUp() override { consolePairUp("qbpaire2e"); }
 };
 
 // The pair's last policy deleted from the target's policies: the pair

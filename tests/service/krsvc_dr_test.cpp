@@ -16,53 +16,16 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/hostchanger.h"
+#include "tests/support/drchanger.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using krtest::has;
 
-constexpr char16_t kRootKey[] = u"Software\\Korrind Systems\\Quillbank\\2.0";
-
-class KrsvcDR : public krtest::HostChanger {
+class KrsvcDR : public krtest::DatasetsChanger {
 protected:
-    KrsvcDR() : HostChanger("kdr", {0}) {}
-    void SetUp() override {
-        HostChanger::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        datasets_ = svc_.root_ + "/data/protected";
-    }
-
-    uint32_t runMode() {
-        kr::reg::Value v;
-        if (kr::reg::Hive(svc_.root_ + "/registry").getValue(kRootKey, u"RunMode", v) != kr::reg::Status::Ok) return 0;
-        return uint32_t(v.number);
-    }
-    void runModeSet(uint32_t mode) {
-        ASSERT_EQ(kr::reg::Hive(svc_.root_ + "/registry")
-                      .setValue(kRootKey, u"RunMode", kr::reg::Value::dword(mode), true),
-                  kr::reg::Status::Ok);
-    }
-    void marker(const std::string& text) { std::ofstream(datasets_ + "/MARKER.DAT") << text; }
-    std::string markerRead() { return krtest::readAll(datasets_ + "/MARKER.DAT"); }
-    // The plain files of the dataset folder.
-    std::vector<std::string> datasetFiles() {
-        std::vector<std::string> out;
-        for (const auto& e : fs::directory_iterator(datasets_))
-            if (e.is_regular_file()) out.push_back(e.path().filename().string());
-        std::sort(out.begin(), out.end());
-        return out;
-    }
-    // A first start in the normal mode writes a copy of the datasets
-    // (with a marker file of the copy's own) to the tape of slot 1.
-    void copyOnTape() {
-        ASSERT_NO_FATAL_FAILURE(start());
-        marker("the copy");
-        const std::string written = console_->ok("djtest\\DatasetsToTape 1", 120000);
-        ASSERT_TRUE(has(written, "tape 10000")) << written;
-        stop();
-    }
+    KrsvcDR() : DatasetsChanger("kdr", {0}) {}
     // The recovery's states and end in the session's lines.
     static std::vector<std::string> states(const std::string& out) {
         std::vector<std::string> s;
@@ -80,7 +43,6 @@ protected:
         }
         return true;
     }
-    std::string datasets_;
 };
 
 TEST_F(KrsvcDR, AFastRestoreBringsTheDatasetsBackAndTheNormalModeWithTheRecoveryImport) {

@@ -23,7 +23,7 @@ namespace {
 
 // The server behind the journal writer's stand-in, with a replica volume
 // D: of its own, so that its own pair can run a scan policy.
-class WbHostJobs : public WbHost {
+class WbHostJobs : public WbJournalHost {
 protected:
     void beforeStart() override {
         kr::reg::Hive hive(kra_.root_ + "/registry");
@@ -36,23 +36,10 @@ protected:
         data_ = kra_.root_ + "/prot/A";
         std::filesystem::create_directories(data_);
         std::ofstream(data_ + "/f.txt") << "A";
-        std::ofstream(kra_.root_ + "/etc/QBSVC.INI")
-            << "[Console Interface]\nServiceName=" << kra_.port_ << "\nVolumeLevel=2\n"
-            << "[Communications]\nRPCIdempotentTimeout=2\nRPCNonIdempotentTimeout=10\n"
-            << krtest::journalDiskSettings("");
-        fake_ = krtest::jnlFakeStart(KR_JNL_FAKE, kra_.root_);
-    }
-    void TearDown() override {
-        if (kra_.pid_ > 0) kra_.stop(SIGTERM);
-        if (fake_ > 0) {
-            ::kill(fake_, SIGTERM);
-            ::waitpid(fake_, nullptr, 0);
-        }
-        WbHost::TearDown();
+        journalStart(KR_JNL_FAKE);
     }
 
     std::string data_;
-    pid_t fake_ = -1;
 };
 
 

@@ -13,53 +13,24 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/hostchanger.h"
+#include "tests/support/drchanger.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using krtest::has;
 
-constexpr char16_t kRootKey[] = u"Software\\Korrind Systems\\Quillbank\\2.0";
-
-class WbRecoveryHost : public krtest::HostChanger {
+class WbRecoveryHost : public krtest::DatasetsChanger {
 protected:
-    WbRecoveryHost() : HostChanger("kwr", {0}) {}
+    WbRecoveryHost() : DatasetsChanger("kwr", {0}) {}
     void SetUp() override {
-        HostChanger::SetUp();
+        DatasetsChanger::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        datasets_ = svc_.root_ + "/data/protected";
         user_ = svc_.root_ + "/wbuser";
         fs::create_directories(user_ + "/run");
         fs::permissions(user_ + "/run", fs::perms::owner_all);
     }
 
-    uint32_t runMode() {
-        kr::reg::Value v;
-        if (kr::reg::Hive(svc_.root_ + "/registry").getValue(kRootKey, u"RunMode", v) != kr::reg::Status::Ok) return 0;
-        return uint32_t(v.number);
-    }
-    void runModeSet(uint32_t mode) {
-        ASSERT_EQ(kr::reg::Hive(svc_.root_ + "/registry")
-                      .setValue(kRootKey, u"RunMode", kr::reg::Value::dword(mode), true),
-                  kr::reg::Status::Ok);
-    }
-    void marker(const std::string& text) { std::ofstream(datasets_ + "/MARKER.DAT") << text; }
-    std::string markerRead() { return krtest::readAll(datasets_ + "/MARKER.DAT"); }
-    std::vector<std::string> datasetFiles() {
-        std::vector<std::string> out;
-        for (const auto& e : fs::directory_iterator(datasets_))
-            if (e.is_regular_file()) out.push_back(e.path().filename().string());
-        std::sort(out.begin(), out.end());
-        return out;
-    }
-    void copyOnTape() {
-        ASSERT_NO_FATAL_FAILURE(start());
-        marker("the copy");
-        const std::string written = console_->ok("djtest\\DatasetsToTape 1", 120000);
-        ASSERT_TRUE(has(written, "tape 10000")) << written;
-        stop();
-    }
     // obdrive as root in the host, headless, with a profile of its own;
     // bounded.
     krtest::Output drive(std::vector<std::string> args) {
@@ -80,7 +51,7 @@ protected:
                               fs::copy_options::overwrite_existing);
     }
 
-    std::string datasets_, user_;
+    std::string user_;
 };
 
 TEST_F(WbRecoveryHost, TheWizardUntouchedRestoresTheDatabasesAndOpensTheServer) {

@@ -21,7 +21,7 @@
 
 namespace {
 
-class WbTapeHost : public WbHost {
+class WbTapeHost : public WbJournalHost {
 protected:
     void beforeStart() override {
         krtest::MediaLibrary library;
@@ -29,19 +29,7 @@ protected:
         library.drives = 1;
         library.tapes = tapes_;
         std::ofstream(kra_.root_ + "/etc/DUREDER.INI") << library.ini();
-        std::ofstream(kra_.root_ + "/etc/QBSVC.INI")
-            << "[Console Interface]\nServiceName=" << kra_.port_ << "\nVolumeLevel=2\n"
-            << "[Communications]\nRPCIdempotentTimeout=2\nRPCNonIdempotentTimeout=10\n"
-            << krtest::journalDiskSettings("");
-        fake_ = krtest::jnlFakeStart(KR_JNL_FAKE, kra_.root_);
-    }
-    void TearDown() override {
-        if (kra_.pid_ > 0) kra_.stop(SIGTERM);
-        if (fake_ > 0) {
-            ::kill(fake_, SIGTERM);
-            ::waitpid(fake_, nullptr, 0);
-        }
-        WbHost::TearDown();
+        journalStart(KR_JNL_FAKE);
     }
     // Two of the tapes labelled (written to) through the service's
     // command screen, so that the server lists them; their ids.
@@ -74,7 +62,6 @@ protected:
         return drive("kra", all);
     }
 
-    pid_t fake_ = -1;
     std::vector<uint32_t> tapes_{0, 1, 2};
 };
 

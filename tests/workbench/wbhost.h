@@ -3,6 +3,9 @@
 // the run's pictures kept for review.
 #pragma once
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/jmdisk.h"
 #include "tests/support/run.h"
 #include "tests/support/svc.h"
 #include "tests/support/testhost.h"
@@ -71,6 +75,30 @@ protected:
     krtest::TestHosts hosts_;
     krtest::SvcProcess kra_;
     std::string ns_;
+};
+
+// The server behind the journal writer's stand-in (the program
+// `jnlFake`): its settings written and the stand-in started before the
+// server, both stopped at the end.
+class WbJournalHost : public WbHost {
+protected:
+    void journalStart(const char* jnlFake) {
+        std::ofstream(kra_.root_ + "/etc/QBSVC.INI")
+            << "[Console Interface]\nServiceName=" << kra_.port_ << "\nVolumeLevel=2\n"
+            << "[Communications]\nRPCIdempotentTimeout=2\nRPCNonIdempotentTimeout=10\n"
+            << krtest::journalDiskSettings("");
+        fake_ = krtest::jnlFakeStart(jnlFake, kra_.root_);
+    }
+    void TearDown() override {
+        if (kra_.pid_ > 0) kra_.stop(SIGTERM);
+        if (fake_ > 0) {
+            ::kill(fake_, SIGTERM);
+            ::waitpid(fake_, nullptr, 0);
+        }
+        WbHost::TearDown();
+    }
+
+    pid_t fake_ = -1;
 };
 
 // Copies the run's pictures for review when KR_REVIEW_DIR names a folder.

@@ -117,6 +117,7 @@ bool CConsoleRun::Main(const QString& commandLine) {
     Holdfast::UnicodeFont = helper.lblLucidaSansUnicode->font();
     QGuiApplication::restoreOverrideCursor();
     PolicyEditor::RegisterForms();
+    PolicyEditor::RegisterOptionForms();
     ServerForms::RegisterForms();
     auto* shell = new frmShell;
     shell->setAttribute(Qt::WA_DeleteOnClose, false);

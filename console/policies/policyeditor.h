@@ -10,6 +10,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 
 #include <cstdint>
 #include <stdexcept>
@@ -115,6 +116,44 @@ void LayoutSplitter(QWidget* form, int32_t width);
 void SplitterDown(QWidget* form, int32_t x, int32_t y);
 void SplitterMove(QWidget* form, int32_t width, int32_t x, int32_t y);
 void SplitterUp(QWidget* form, int32_t x, int32_t y);
+
+// ---- Schedule grid, run options, change detection, link speeds ----
+// The host carries KRSched (a CAxSch at Style 0) and lblIntervals; the
+// run-option procedures need optRun(0..2) (Continuous, Once, Cyclic),
+// txtReschedule and cboReschedule (minutes, hours, days); the detection
+// procedures chkGrouped, optAutomatic, optWriteOrder and optManual.
+// A policy's schedule text: seven blocks of 48 half-hour marks.
+inline constexpr int kScheduleLength = 336;
+void ClearSchedule(QWidget* form);
+void FillSchedule(QWidget* form);
+void ShowIntervals(QWidget* form);
+QString IntervalsText(int n);
+bool CheckRunOption(QWidget* form, int index);
+int LoadRunOption(QWidget* form, int16_t jobType, int32_t interval, int16_t intervals);
+// Nothing when the period box holds no number above 0 or its minutes
+// do not fit 32 bits (the caller refuses to store).
+std::optional<int32_t> RunInterval(QWidget* form);
+int16_t RunJobType(QWidget* form, int16_t jobType);
+// The grid's hours as a policy's schedule text (each hour's mark in both
+// of its half hours), and a schedule text shown on the grid by the
+// first half hour of each hour. A text that is not 336 marks of "0" and
+// "1" is refused (false) and the grid left alone.
+QString ScheduleFromGrid(QWidget* form);
+bool GridFromSchedule(QWidget* form, const QString& schedule);
+// Detection: LastDetection holds the accepted button as 0 optAutomatic,
+// 1 optWriteOrder, 2 optManual.
+void LoadDetection(QWidget* form, QObject* jobParams);
+bool ConfirmDetection(QWidget* form, bool warnWriteOrder);
+void DefaultDetection(QWidget* form, const CWizardOptions& options);
+void StoreDetection(QWidget* form, QObject* jobParams, bool grouped);
+// A capacity above the fastest entry selects the fastest entry.
+int16_t SpeedToIndex(int32_t kbps);
+int32_t IndexToSpeed(int index);
+// Fills a link list with the table's names, capacity as item data.
+void FillLinkList(QWidget* combo);
+// Registers the schedule options, job options and advanced database
+// option dialogs in the console's forms registry.
+void RegisterOptionForms();
 
 // Registers the policy windows in the console's forms registry.
 void RegisterForms();

@@ -92,6 +92,8 @@
 //   boxpng FILE       the next message box is also drawn to FILE (PNG)
 //   recordprint       the first time, later print runs go to a recording
 //                     printer; then its lines, "print LINE" each
+//   open, wizopt, cells, schedule: the policy windows' steps
+//                     (tests/qbadmin/policyhost.h)
 //   quit              no further steps
 // A context menu that opens prints "popped TITLE"; the steps that follow
 // run while it is open, and it is dismissed when they end or when a step
@@ -158,6 +160,7 @@
 #include "console/policies/policyeditor.h"
 #include "console/qbapp.h"
 #include "terminal/uiseam.h"
+#include "tests/qbadmin/policyhost.h"
 
 namespace {
 
@@ -217,7 +220,7 @@ int arity(const QString& name) {
         {"statusdump", 0}, {"tick", 0}, {"treewindow", 0}, {"statuswindow", 0}, {"statuspress", 1},
         {"browse", 2}, {"browseclick", 1}, {"pick", 1}, {"printer", 1}, {"recordprint", 0}, {"standin", 2}, {"boxpng", 1}};
     auto it = known.find(name);
-    return it == known.end() ? -1 : it->second;
+    return it == known.end() ? PolicyHost::StepArity(name) : it->second;
 }
 
 QMessageBox::StandardButton buttonNamed(const QString& caption) {
@@ -838,6 +841,7 @@ int main(int argc, char** argv) {
                     line(QStringLiteral("standin %1 %2").arg(form, ok ? "ok" : "cancel"));
                     Holdfast::DialogOK = ok;
                 });
+            } else if (PolicyHost::RunStep(name, step.args, active(), line)) {
             } else if (name == "fail") {
                 const QString form = step.args[0];
                 Holdfast::RegisterForm(form, [form](QWidget*) {

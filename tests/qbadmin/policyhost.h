@@ -38,7 +38,7 @@ void Register();
 //   schedule             the shown grid as a policy's schedule text:
 //                        "schedule MARKS" or "schedule none"
 //   storesched           the shown grid stored as the Schedule of the
-//                        policy selected in the main window's list:
+//                        policy selected in a tree window's result list:
 //                        "storesched done|none"
 int StepArity(const QString& name);
 bool RunStep(const QString& name, const QStringList& args, QWidget* active, const std::function<void(const QString&)>& line);

@@ -6,7 +6,7 @@
 
 #include "ax/axlvw.h"
 #include "console/consoleseam.h"
-#include "console/frmhelper.h"
+#include "console/frmtree.h"
 #include "console/holdfast.h"
 #include "console/policies/policyeditor.h"
 #include "tests/qbadmin/policyhost.h"
@@ -81,10 +81,9 @@ bool RunStep(const QString& name, const QStringList& args, QWidget* active, cons
         line(QStringLiteral("schedule ") + (form ? PolicyEditor::ScheduleFromGrid(form) : QStringLiteral("none")));
     } else if (name == "storesched") {
         QWidget* form = withGrid(active);
-        frmHelper& helper = frmHelper::Get();
-        std::unique_ptr<QObject> policy(helper.SelectedItemSource ? helper.SelectedItemSource()
-                                        : helper.ActiveList       ? helper.ActiveList->SelectedItem()
-                                                                  : nullptr);
+        std::unique_ptr<QObject> policy;
+        for (frmTree* tree : frmTree::Windows())
+            if (!policy && tree->KR) policy.reset(tree->KR->SelectedItem());
         const bool usable = form && Holdfast::AxIs(policy.get(), "IAxPolicy");
         if (usable) policy->setProperty("Schedule", PolicyEditor::ScheduleFromGrid(form));
         line(QStringLiteral("storesched ") + (usable && !Holdfast::RPCErrorSeen ? "done" : "none"));

@@ -255,7 +255,25 @@ void schedlookup(KRcsHandle s, const std::string& step, const Arg& arg, std::str
     failed = attempt(step, [&] { KRtiSchedLookup_c(s, id, &sched); });
     if (failed.empty())
         line("schedlookup 0x00000000 id " + std::to_string(sched.idSched) + " first " +
-             std::string(1, static_cast<char>(sched.aEnableTimes[0])));
+             std::string(1, static_cast<char>(sched.aEnableTimes[0])) + " marks " +
+             std::string(reinterpret_cast<const char*>(sched.aEnableTimes), 336));
+}
+
+// Every half hour of the week as given: 336 marks, "1" on, "0" off.
+void schedset(KRcsHandle s, const std::string& step, const Arg& arg, std::string& failed) {
+    const uint32_t id = number(arg());
+    const std::string marks = arg();
+    if (marks.size() != 336 || marks.find_first_not_of("01") != std::string::npos) {
+        failed = "schedset: the schedule is 336 marks of 0 and 1";
+        return;
+    }
+    failed = attempt(step, [&] {
+        KRpsSchedStruct sched{};
+        KRtiSchedLookup_c(s, id, &sched);
+        std::memcpy(sched.aEnableTimes, marks.data(), 336);
+        KRtiSchedModify_c(s, &sched);
+    });
+    if (failed.empty()) line("schedset 0x00000000");
 }
 
 void regmap(KRcsHandle, const std::string&, const Arg& arg, std::string&) {
@@ -614,8 +632,9 @@ const Step kAdminSteps[] = {
     {"schedcreate", "", "a schedule with every half hour of the week on: \"schedcreate 0x0 id N\"", schedcreate},
     {"schedcreatenone", "", "a schedule create that sends no record", schedcreatenone},
     {"schedmodify", "SCHEDULE on|off", "every half hour of the week on or off", schedmodify},
-    {"schedlookup", "SCHEDULE", "its first half hour, 1 on or 0 off: \"schedlookup 0x0 id N first 1|0\"",
-     schedlookup},
+    {"schedlookup", "SCHEDULE",
+     "its first half hour, 1 on or 0 off, and all 336: \"schedlookup 0x0 id N first 1|0 marks MARKS\"", schedlookup},
+    {"schedset", "SCHEDULE MARKS", "every half hour of the week from 336 marks of 0 and 1", schedset},
     {"deststore", "STORE", "the next policycreate's store tag (1 replica, 2 Holdfast)", deststore},
     {"exclude", "PATH", "left out of the next policycreate's or rulesmodify's rules", exclude},
     {"policycreate", "NAME PAIR SCHEDULE JOBTYPE[:MINUTES] PATH",

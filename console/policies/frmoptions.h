@@ -35,6 +35,9 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    QLabel* runCaption_[3] = {};
 };
 
 class frmAdvDBOpt : public QDialog {

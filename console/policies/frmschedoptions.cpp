@@ -61,13 +61,13 @@ frmSchedOptions::frmSchedOptions(QWidget* owner) : QDialog(owner) {
         "C&yclic: Synchronize all changed data every"};
     const QRect at[3] = {QRect(0, 0, 446, 56), QRect(0, 62, 446, 44), QRect(0, 114, 270, 24)};
     for (int i = 0; i < 3; ++i) {
-        optRun[i] = option(runs, PolicyEditor::ArrayName(QStringLiteral("optRun"), i), "", at[i]);
-        // The button's own text cannot wrap: a wrapped caption lies over
-        // it and lets the clicks through to it.
+        // The button's own text cannot wrap: a wrapped caption stands
+        // beside it and passes its clicks on to it.
+        optRun[i] = option(runs, PolicyEditor::ArrayName(QStringLiteral("optRun"), i), "", QRect(at[i].topLeft(), QSize(20, 20)));
         optRun[i]->setAccessibleName(QString::fromLatin1(texts[i]));
-        auto* caption = FormBuild::label(runs, QString(), QString::fromLatin1(texts[i]), at[i].adjusted(22, 1, 0, 0));
-        caption->setBuddy(optRun[i]);
-        caption->setAttribute(Qt::WA_TransparentForMouseEvents);
+        runCaption_[i] = FormBuild::label(runs, QString(), QString::fromLatin1(texts[i]), at[i].adjusted(22, 1, 0, 0));
+        runCaption_[i]->setBuddy(optRun[i]);
+        runCaption_[i]->installEventFilter(this);
         connect(optRun[i], &QRadioButton::toggled, this, [this, i](bool on) {
             if (on) optRun_Click(i);
         });
@@ -120,6 +120,8 @@ bool frmSchedOptions::txtReschedule_LostFocus() {
 }
 
 bool frmSchedOptions::eventFilter(QObject* watched, QEvent* event) {
+    for (int i = 0; i < 3; ++i)
+        if (watched == runCaption_[i] && event->type() == QEvent::MouseButtonRelease && optRun[i]->isEnabled()) optRun[i]->click();
     if (watched == txtReschedule) {
         if (event->type() == QEvent::FocusIn) Holdfast::SelectAllText(txtReschedule);
         if (event->type() == QEvent::FocusOut) txtReschedule_LostFocus();

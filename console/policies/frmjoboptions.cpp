@@ -256,8 +256,12 @@ bool frmJobOptions::eventFilter(QObject* watched, QEvent* event) {
         int target = -1;
         if (event->type() == QEvent::MouseButtonPress) {
             target = TabStrip1->tabAt(static_cast<QMouseEvent*>(event)->position().toPoint());
-        } else if (event->type() == QEvent::KeyPress || event->type() == QEvent::Wheel) {
+        } else if (event->type() == QEvent::Wheel) {
             target = TabStrip1->count();  // any move away from the page
+        } else if (event->type() == QEvent::KeyPress) {
+            const int key = static_cast<QKeyEvent*>(event)->key();
+            if (key == Qt::Key_Left || key == Qt::Key_Right || key == Qt::Key_Home || key == Qt::Key_End)
+                target = TabStrip1->count();
         }
         if (target >= 0 && target != TabStrip1->currentIndex() && !TabStrip1_BeforeClick()) return true;
     } else if (event->type() == QEvent::FocusIn && (watched == txtPercent || watched == txtWrite)) {

@@ -163,7 +163,7 @@ TEST_F(SettingsHost, ServerPropertiesAreWrittenAndReadBack) {
 
 TEST_F(SettingsHost, ReportSettingsAndTheSupportReport) {
     // No mail sender yet: the support report is refused.
-    krtest::Output r = inKra(QB_DRIVE, {"--", "click", "kra", "click", "kra Report", "verb", "properties", "tab", "Contents",
+    krtest::Output r = inKra(QB_DRIVE, {"--", "click", "kra", "click", "kra Report", "wait", "8", "verb", "properties", "tab", "Contents",
                                         "press", "cmdEmailReport", "press", "cmdCancel", "quit"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(has(r.out, "dialog Report Properties\n")) << r.out;
@@ -175,7 +175,7 @@ TEST_F(SettingsHost, ReportSettingsAndTheSupportReport) {
     const std::string folder = dir_ + "/rep";
     std::filesystem::create_directories(folder);
     const std::string send = dir_ + "/send.png", contents = dir_ + "/contents.png";
-    r = inKra(QB_DRIVE, {"--", "click", "kra", "click", "kra Report", "verb", "properties", "press", "cmdTime", "set",
+    r = inKra(QB_DRIVE, {"--", "click", "kra", "click", "kra Report", "wait", "8", "verb", "properties", "press", "cmdTime", "set",
                          "txtTime", "07:30 PM", "press", "cmdOK", "press", "chkFileReports", "press", "cmdBrowse", "set",
                          "txtPath", onC(folder), "press", "cmdOK", "press", "optOverwrite(1)", "set", "txtMaxSize", "500",
                          "press", "chkMailReports", "press", "cmdReportTo", "set", "txtHost", smtp, "set", "txtUser",
@@ -201,7 +201,7 @@ TEST_F(SettingsHost, ReportSettingsAndTheSupportReport) {
     // The support report: the contact, then the run until the server
     // reports it; the console is killed right after.
     const std::string contact = dir_ + "/contact.png";
-    r = inKra(QB_DRIVE, {"--", "click", "kra", "click", "kra Report", "verb", "properties", "tab", "Contents", "press",
+    r = inKra(QB_DRIVE, {"--", "click", "kra", "click", "kra Report", "wait", "8", "verb", "properties", "tab", "Contents", "press",
                          "cmdEmailReport", "set", "txtLine(0)", "Ann", "set", "txtLine(1)", "Ops", "set", "txtLine(2)",
                          "ann@example.org", "png", "active", contact, "press", "cmdOK", "wait", "20", "log", "kill"});
     EXPECT_TRUE(has(r.out, "dialog Please Provide Some Information\n")) << r.out;

@@ -242,6 +242,17 @@ TEST_F(ServerPropsTest, TheReplicaPathComesOnlyFromTheBrowser) {
     EXPECT_EQ(stored_.prefix, QStringLiteral("D:\\rp"));
 }
 
+TEST_F(ServerPropsTest, WithoutAJanitorPolicyTheRetentionIsNeverWritten) {
+    stored_.janitor = false;
+    frmServerProps& d = open();
+    tab(1);
+    QTest::mouseClick(d.optDelete[0], Qt::LeftButton);
+    type(d.txtKeep, QStringLiteral("12"));
+    QTest::mouseClick(d.cmdOk, Qt::LeftButton);
+    EXPECT_EQ(stored_.calls, QStringList{"CacheFree 100"});
+    EXPECT_FALSE(d.isVisible());
+}
+
 TEST_F(ServerPropsTest, AServerWithoutAddressOrConnection) {
     stored_.address.clear();
     frmServerProps& d = open();

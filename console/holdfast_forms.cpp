@@ -248,7 +248,7 @@ void ShowDateTime(QLineEdit* box) {
     const QString tag = box->property("Tag").toString();
     const QLocale locale;
     if (tag.size() < 11) {
-        box->setText(locale.toString(QTime(0, 0).addSecs(tag.toInt()), QLocale::ShortFormat));
+        box->setText(QLocale::c().toString(QTime(0, 0).addSecs(tag.toInt()), QStringLiteral("hh:mm AP")));
         return;
     }
     const QDateTime when = QDateTime::fromString(tag, Qt::ISODate);

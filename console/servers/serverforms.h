@@ -1,4 +1,5 @@
-// The windows of the server list and the alert routing, registered by
+// The windows of the server list, the alert routing, the server and
+// report settings and the support contact, registered by
 // their names for the verb dispatcher and the start-up switches.
 #pragma once
 

@@ -460,7 +460,7 @@ TEST_F(PoliciesHost, RunDisablePrintNewScriptBrowseAndPick) {
                               "standin frmNewPO ok\n", "standin frmPolicyProps cancel\n",
                               "Deleting cancelled script policy creation\n",
                               "msgbox warning \"Quillbank Management Console\" The volume of the destination path Q: does not exist. Please choose another path. -> OK\n",
-                              "browse none\n", "pick 84600 23:30:00\n", "pick 2025-12-15 22:40:00 ",
+                              "browse none\n", "pick 84600 11:30 PM\n", "pick 2025-12-15 22:40:00 ",
                               "browseclick D:\\withfiles done\n", "edit txtPath [D:\\withfiles\\]\n", " - NTFS Has Dirs Has Files \n",
                               "contains files that may be deleted or overwritten.\r\nAre you sure you want to use this location? -> No\n",
                               // A pair onto its own server never comes up: the run is refused by the server.

@@ -65,6 +65,12 @@ std::span<const Step> adminSteps();
 std::span<const Step> browseSteps();
 // The alert routing and mail sender steps (uiclient_alerts.cpp).
 std::span<const Step> alertSteps();
+// A server's own settings (uiclient_server.cpp), listed among the alert
+// steps.
+void serverJanitor(KRcsHandle s, const std::string& step, const Arg& arg, std::string& failed);
+void serverExclusions(KRcsHandle s, const std::string& step, const Arg& arg, std::string& failed);
+void serverPrefix(KRcsHandle s, const std::string& step, const Arg& arg, std::string& failed);
+void serverReportConfig(KRcsHandle s, const std::string& step, const Arg& arg, std::string& failed);
 
 // A mode: csuiclient MODE ARGS.
 struct Mode {

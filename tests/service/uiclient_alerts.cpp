@@ -136,6 +136,13 @@ const Step kAlertSteps[] = {
     {"alertcfgset", "ITEM ROUTES MAIL NETSEND", "the routing of alert kind ITEM (as alertcfg counts), lists as there",
      alertcfgset},
     {"smtplookup", "", "the mail sender settings: \"smtplookup 0x0 host H from F\"", smtplookup},
+    {"janitor", "", "the janitor policy's retention: \"janitor 0x0 id N days D\" (\"janitor 0x0 none\")", serverJanitor},
+    {"exclusions", "", "the global exclusions: \"exclusions 0x0 count N\", then \"rule 0xFLAGS PATH\" each",
+     serverExclusions},
+    {"prefix", "", "the default replica path: \"prefix 0x0 PATH\" (\"-\" for none)", serverPrefix},
+    {"reportcfg", "",
+     "the daily report: \"reportcfg 0x0 flags 0x... maxsize N runtime M path P to LIST\" (\"-\" for none)",
+     serverReportConfig},
 };
 
 }  // namespace

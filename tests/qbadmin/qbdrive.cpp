@@ -215,9 +215,9 @@ int arity(const QString& name) {
         {"form", 1}, {"press", 1}, {"set", 2}, {"select", 2}, {"tab", 1}, {"tristate", 1}, {"wizopts", 0}, {"createpair", 0},
         {"row", 1}, {"rclick-row", 1}, {"dblclick-row", 1}, {"choose", 1}, {"verb", 1},
         {"tree", 1}, {"files", 0}, {"filesdump", 0}, {"rulesdump", 0},
+        {"policywindow", 0},
         {"statusdump", 0}, {"tick", 0}, {"treewindow", 0}, {"statuswindow", 0}, {"statuspress", 1},
-        {"browse", 2}, {"browseclick", 1}, {"pick", 1}, {"printer", 1}, {"recordprint", 0}, {"standin", 2}, {"boxpng", 1},
-        {"policywindow", 0}};
+        {"browse", 2}, {"browseclick", 1}, {"pick", 1}, {"printer", 1}, {"recordprint", 0}, {"standin", 2}, {"boxpng", 1}};
     auto it = known.find(name);
     return it == known.end() ? -1 : it->second;
 }

@@ -103,9 +103,11 @@ void frmPolicy::Form_Resize() {
 }
 
 void frmPolicy::restoreRules() {
-    if (!rulesForm_) return;
     QObject* policy = Holdfast::CurrentPolicy.get();
-    const std::unique_ptr<QObject> stored(policy ? policy->property("Ruleset").value<QObject*>() : nullptr);
+    if (!rulesForm_ || !policy) return;
+    const std::unique_ptr<QObject> stored(policy->property("Ruleset").value<QObject*>());
+    // A policy that handed out no rules leaves the list as it is.
+    if (!stored) return;
     PolicyEditor::Control<CAxLvw>(rulesForm_, QStringLiteral("KRRules"))->setContext(stored.get());
 }
 

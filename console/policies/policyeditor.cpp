@@ -3,7 +3,10 @@
 #include "ax/axlvw.h"
 #include "console/consoleseam.h"
 #include "console/frmhelper.h"
+#include "console/policies/frmnewpo.h"
+#include "console/policies/frmpolicy.h"
 #include "console/policies/frmprotwiz.h"
+#include "console/policies/frmrenamepolicy.h"
 #include "console/policies/frmrules.h"
 #include "console/policies/frmsizer.h"
 #include "terminal/uiseam.h"
@@ -18,6 +21,9 @@ void RegisterForms() {
     // too: one instance each, shown modally.
     Holdfast::RegisterForm(QStringLiteral("frmSizer"), [](QWidget* owner) { UiSeam().RunDialog(*frmSizer::Get(owner)); });
     Holdfast::RegisterForm(QStringLiteral("frmRules"), [](QWidget* owner) { UiSeam().RunDialog(*frmRules::Get(owner)); });
+    Holdfast::RegisterForm(QStringLiteral("frmPolicy"), [](QWidget* owner) { frmPolicy::Show(owner); });
+    Holdfast::RegisterForm(QStringLiteral("frmNewPO"), [](QWidget* owner) { frmNewPO::Show(owner); });
+    Holdfast::RegisterForm(QStringLiteral("frmRenamePolicy"), [](QWidget* owner) { frmRenamePolicy::Show(owner); });
     PrepListMenuHook = [](QWidget* list) { frmHelper::Get().PrepListMenu(qobject_cast<CAxLvw*>(list)); };
 }
 

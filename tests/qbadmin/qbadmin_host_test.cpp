@@ -487,6 +487,91 @@ TEST_F(PoliciesHost, RunDisablePrintNewScriptBrowseAndPick) {
     }
 }
 
+// Naming a new script policy and renaming a policy through their
+// dialogs; what the server then holds. The script's properties dialog
+// stands in here: it is confirmed without a change.
+TEST_F(PoliciesHost, NewScriptAndRenameDialogs) {
+    krtest::Output r = run(QB_DRIVE, {"--", "click", "kra", "click", "kra Policies", "wait", "3", "dump", "quit"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string p2 = rowOf(r.out, "p2");
+    ASSERT_NE(p2, "none") << r.out;
+    const std::string named = dir_ + "/new-script.png", renamed = dir_ + "/rename.png";
+    r = run(QB_DRIVE, {"--", "click", "kra", "click", "kra Policies", "wait", "3", "standin", "frmPolicyProps", "ok",
+                       "menu", "&Actions/New &Script Policy...", "dump", "png", "active", named,
+                       "set", "txtName", "   ", "press", "cmdOK", "dump",
+                       "set", "txtName", "s1", "press", "chkEnable", "press", "cmdOK",
+                       "click", "kra Policies", "wait", "2", "row", p2, "verb", "rename", "dump", "png", "active", renamed,
+                       "set", "txtName", " p two", "press", "cmdOK", "quit"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string& out = r.out;
+    for (const char* shown : {"window \"New Script Policy\"\n", "edit txtName [Script]\n",
+                              "check \"Automatically enable the policy when completed\" unchecked\n",
+                              "msgbox warning \"Quillbank Management Console\" Invalid script name. -> OK\n",
+                              "edit txtName []\n", "standin frmPolicyProps ok\n",
+                              "window \"Rename Policy\"\n", "edit txtName [p2]\n"})
+        EXPECT_TRUE(has(out, shown)) << shown << "\n" << out;
+    // The script policy is the server's own, enabled; p2 keeps its
+    // leading blank.
+    const krtest::Output own = admin({"policyenum", "0"});
+    std::smatch script;
+    ASSERT_TRUE(std::regex_search(own.out, script, std::regex("\npolicy [0-9]+ s1 pair 0 rules [0-9]+ type 4 flags ([0-9]+)\n")))
+        << own.out;
+    EXPECT_EQ(std::stoi(script[1].str()) & 1, 0) << own.out;
+    const krtest::Output policies = admin({"policyenum", "2"});
+    EXPECT_TRUE(std::regex_search(policies.out, std::regex("\npolicy [0-9]+  p two pair 2 "))) << policies.out;
+    EXPECT_FALSE(std::regex_search(policies.out, std::regex("\npolicy [0-9]+ p2 "))) << policies.out;
+    for (const auto& [png, name] : {std::pair{named, "qbadmin-new-script.png"}, {renamed, "qbadmin-rename-policy.png"}}) {
+        EXPECT_TRUE(std::filesystem::exists(png) && std::filesystem::file_size(png) > 0) << png;
+        if (std::filesystem::exists(png)) review(png, name);
+    }
+}
+
+// The selection window on p1, bound as its properties dialog binds it: a
+// file included and OK leaves the rule in the rules list and answers a
+// change; included and Cancel, or Escape, gives the list p1's
+// stored rules (none) again and answers none.
+TEST_F(PoliciesHost, SelectionWindowKeepsOrDropsTheAddedRule) {
+    std::filesystem::create_directories(svc_.root_ + "/vold/withfiles");
+    std::ofstream(svc_.root_ + "/vold/withfiles/f.txt") << "f";
+    krtest::Output r = run(QB_DRIVE, {"--", "click", "kra", "click", "kra Policies", "wait", "3", "dump", "quit"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string p1 = rowOf(r.out, "p1");
+    ASSERT_NE(p1, "none") << r.out;
+    const std::string shown = dir_ + "/selection.png";
+    std::vector<std::string> steps{"--", "click", "kra", "click", "kra Policies", "wait", "3"};
+    for (const char* end : {"cmdOK", "cmdCancel", "close"}) {
+        const std::string last = end;
+        for (const char* step : {"row", p1.c_str(), "policywindow", "dump", "tree", "D:\\withfiles\\", "wait", "2", "files", "f.txt",
+                                 "press", "cmdInclude"})
+            steps.push_back(step);
+        if (last == "cmdOK") steps.insert(steps.end(), {"png", "active", shown});
+        if (last == "close") steps.insert(steps.end(), {"key", "Esc"});
+        else steps.insert(steps.end(), {"press", last});
+        steps.insert(steps.end(), {"rulesdump", "log"});
+    }
+    steps.push_back("quit");
+    r = run(QB_DRIVE, steps);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string& out = r.out;
+    const std::regex closed("policywindow closed DialogOK (True|False)\n");
+    std::vector<std::string> answers, after;
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), closed); it != std::sregex_iterator(); ++it) {
+        answers.push_back((*it)[1].str());
+        const size_t from = size_t(it->position() + it->length());
+        const size_t to = out.find("policywindow open", from);
+        after.push_back(out.substr(from, to == std::string::npos ? std::string::npos : to - from));
+    }
+    ASSERT_EQ(answers, (std::vector<std::string>{"True", "False", "False"})) << out;
+    EXPECT_TRUE(has(out, "window \"Browse file selections for p1\"\n")) << out;
+    EXPECT_TRUE(has(after[0], "rule rulesform D:\\withfiles\\f.txt ")) << after[0];
+    for (size_t i = 1; i < after.size(); ++i) EXPECT_FALSE(has(after[i], "rule rulesform ")) << after[i];
+    // Nothing reached the server: the rules are stored by the properties
+    // dialog's Apply.
+    EXPECT_TRUE(has(admin({"policyenum", "2"}).out, " p1 pair 2 rules 0 ")) << out;
+    EXPECT_TRUE(std::filesystem::exists(shown) && std::filesystem::file_size(shown) > 0) << shown;
+    if (std::filesystem::exists(shown)) review(shown, "qbadmin-policy-selection.png");
+}
+
 // On this machine: no server is asked with -demo.
 class OneConsole : public ::testing::Test {
 protected:

@@ -156,6 +156,7 @@
 #include "console/frmstatus.h"
 #include "console/frmtree.h"
 #include "console/holdfast.h"
+#include "console/policies/frmpolicy.h"
 #include "console/policies/frmprotwiz.h"
 #include "console/policies/policyeditor.h"
 #include "console/qbapp.h"
@@ -217,6 +218,7 @@ int arity(const QString& name) {
         {"form", 1}, {"press", 1}, {"set", 2}, {"select", 2}, {"tab", 1}, {"tristate", 1}, {"wizopts", 0}, {"createpair", 0},
         {"row", 1}, {"rclick-row", 1}, {"dblclick-row", 1}, {"choose", 1}, {"verb", 1},
         {"tree", 1}, {"files", 0}, {"filesdump", 0}, {"rulesdump", 0},
+        {"policywindow", 0},
         {"statusdump", 0}, {"tick", 0}, {"treewindow", 0}, {"statuswindow", 0}, {"statuspress", 1},
         {"browse", 2}, {"browseclick", 1}, {"pick", 1}, {"printer", 1}, {"recordprint", 0}, {"standin", 2}, {"boxpng", 1}};
     auto it = known.find(name);
@@ -764,6 +766,35 @@ int main(int argc, char** argv) {
                                      .arg(list->window()->objectName(), rule->property("Path").toString())
                                      .arg(rule->property("Flags").toInt()));
                         }
+                }
+            } else if (name == "policywindow") {
+                // The selection window on the selected policy, bound as the
+                // properties dialog binds it; a bare window holding the
+                // rules list stands in for that dialog.
+                frmTree* shownTree = activeTree();
+                CAxLvw* list = shownTree ? shownTree->KR : nullptr;
+                QObject* selected = list ? list->SelectedItem() : nullptr;
+                Holdfast::CurrentPolicy.reset(Holdfast::AxIs(selected, "IAxPolicy") ? selected : nullptr);
+                if (!Holdfast::CurrentPolicy) delete selected;
+                static QWidget* rulesForm = nullptr;
+                if (!rulesForm) {
+                    rulesForm = new QWidget;
+                    rulesForm->setObjectName(QStringLiteral("rulesform"));
+                    auto* rules = new CAxLvw(rulesForm);
+                    rules->setObjectName(QStringLiteral("KRRules"));
+                    rules->setUsage(7);
+                }
+                // The pairs driven here are the clicked server's own, so
+                // it is the source to browse.
+                QObject* policy = Holdfast::CurrentPolicy.get();
+                QObject* source = policy ? Holdfast::CurrentServer.get() : nullptr;
+                line(QStringLiteral("policywindow %1").arg(source ? "open" : policy ? "noserver" : list ? "nopolicy" : "nolist"));
+                if (source) {
+                    frmPolicy* window = frmPolicy::Get(active());
+                    PolicyEditor::InitLister(source, policy, window, rulesForm);
+                    window->Setup(rulesForm);
+                    Holdfast::ShowForm(QStringLiteral("frmPolicy"), active());
+                    line(QStringLiteral("policywindow closed DialogOK %1").arg(boolText(Holdfast::DialogOK)));
                 }
             } else if (name == "tristate") {
                 QWidget* window = active();

@@ -130,6 +130,9 @@ TEST_F(MappingsHost, ConflictsStoredMappingsAndPriority) {
         ids.push_back((*i)[1].str());
     ASSERT_EQ(ids.size(), 3u) << made.out << made.err;
     const long before[] = {priority(ids[0]), priority(ids[1]), priority(ids[2])};
+    // A policy of the other pair with rules: each reads back with its flags.
+    const auto ruled = calls({"schedcreate", "exclude", "C:\\data\\tmp", "policycreate", "r", "2", "sched", "2", "C:\\data", "ruleslookup", "rules"});
+    EXPECT_TRUE(has(ruled.out, "\nrule 0x00000003 C:\\data\\tmp\nrule 0x00000001 C:\\data\n")) << ruled.out << ruled.err;
 
     const auto child = runSelfInHost("MappingsInHost.*", {"MAPPINGS_CHILD=1", "MAPPINGS_P1=" + ids[0], "QT_QPA_PLATFORM=offscreen"}, 60);
     EXPECT_EQ(child.status, 0) << child.out << child.err;

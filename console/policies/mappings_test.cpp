@@ -14,6 +14,8 @@
 
 #include "ax/axruleset.h"
 #include "console/consoletest.h"
+#include "console/frmpausewait.h"
+#include "console/holdfast.h"
 #include "console/policies/policyeditor.h"
 
 namespace {
@@ -278,6 +280,31 @@ TEST_F(MappingsTest, EditingOneRow) {
     EXPECT_EQ(host_.label->text(), "Data from Registry on kra cannot be replicated to krb");
     EXPECT_FALSE(host_.browse->isEnabled());
     EXPECT_EQ(host_.rows().first(), "C: (NTFS)=Z:\\C");
+}
+
+TEST_F(MappingsTest, BrowsingForTheDestination) {
+    PolicyEditor::FillMappings("", "00200000000000000000000000", "", "C:\\>X:\\C|", host_.mappings);
+    host_.show();
+    PolicyEditor::MappingsClick("krb", "kra", &host_);
+    // The browser starts at the row's destination, for that row, in its
+    // mapping mode; Cancel changes nothing, OK takes the path it chose.
+    QStringList handedOver;
+    bool accept = false;
+    person_.onDialog = [&](QDialog&) {
+        handedOver << Holdfast::BrowsePath + u' ' + Holdfast::BrowseTarget + u' ' + Holdfast::PauseWaitMode;
+        Holdfast::BrowsePath = "Y:\\new";
+        Holdfast::DialogOK = accept;
+        return int(accept ? QDialog::Accepted : QDialog::Rejected);
+    };
+    PolicyEditor::BrowseMapping(&host_);
+    EXPECT_EQ(host_.rows().first(), "C: (NTFS)=X:\\C");
+    accept = true;
+    PolicyEditor::BrowseMapping(&host_);
+    EXPECT_EQ(handedOver, (QStringList{"X:\\C C: (NTFS) map", "X:\\C C: (NTFS) map"}));
+    EXPECT_EQ(host_.map->text(), "Y:\\new");
+    EXPECT_EQ(host_.map->property("Tag").toString(), "Y:\\new");
+    EXPECT_EQ(host_.rows().first(), "C: (NTFS)=Y:\\new");
+    EXPECT_TRUE(host_.remove->isEnabled());
 }
 
 TEST_F(MappingsTest, PriorityList) {

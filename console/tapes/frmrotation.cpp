@@ -39,32 +39,32 @@ frmRotation::frmRotation(QWidget* owner) : QDialog(owner) {
     Label1 = FormBuild::label(this, QStringLiteral("Label1"),
                               QStringLiteral("Define ends of months and quarters for rotating tapes."), QRect(10, 10, 430, 20));
     lvwDates = named(new QTreeWidget(this), QStringLiteral("lvwDates"));
-    lvwDates->setGeometry(10, 36, 250, 250);
+    lvwDates->setGeometry(10, 36, 330, 250);
     lvwDates->setRootIsDecorated(false);
     lvwDates->setHeaderHidden(true);
     lvwDates->installEventFilter(this);
     Holdfast::FullRowSelect(lvwDates);
     cboMonths = named(new QComboBox(this), QStringLiteral("cboMonths"));
-    cboMonths->setGeometry(272, 36, 160, 24);
+    cboMonths->setGeometry(352, 36, 160, 24);
     txtDay = named(new QLineEdit(this), QStringLiteral("txtDay"));
-    txtDay->setGeometry(272, 70, 50, 24);
+    txtDay->setGeometry(352, 70, 50, 24);
     txtDay->installEventFilter(this);
     updDay = named(new QSpinBox(this), QStringLiteral("updDay"));
     // Only the arrows show: the day box beside it holds the number.
-    updDay->setGeometry(322, 70, 18, 24);
+    updDay->setGeometry(402, 70, 18, 24);
     updDay->setMinimum(1);
     updDay->setMaximum(31);
     updDay->setWrapping(false);
     updDay->setButtonSymbols(QAbstractSpinBox::UpDownArrows);
     chkQuarter = named(new QCheckBox(QStringLiteral("End of quarter"), this), QStringLiteral("chkQuarter"));
-    chkQuarter->setGeometry(272, 104, 160, 22);
+    chkQuarter->setGeometry(352, 104, 160, 22);
     cmdOk = named(new QPushButton(QStringLiteral("OK"), this), QStringLiteral("cmdOk"));
-    cmdOk->setGeometry(276, 296, 75, 25);
+    cmdOk->setGeometry(356, 296, 75, 25);
     cmdOk->setDefault(true);
     cmdCancel = named(new QPushButton(QStringLiteral("Cancel"), this), QStringLiteral("cmdCancel"));
-    cmdCancel->setGeometry(358, 296, 75, 25);
+    cmdCancel->setGeometry(438, 296, 75, 25);
     cmdCancel->setAutoDefault(false);
-    setFixedSize(444, 332);
+    setFixedSize(524, 332);
 
     connect(lvwDates, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem* row) {
         Holdfast::LogMsg(QStringLiteral("list Click"));
@@ -127,7 +127,7 @@ void frmRotation::FillDates() {
     lvwDates->setColumnCount(3);
     lvwDates->setHeaderLabels({QStringLiteral("Col1"), QStringLiteral("Col2"), QStringLiteral("Col3")});
     const int width = std::max(lvwDates->width() / 3 - 400 / Holdfast::TwipsPerPixelX, 20);
-    for (int c = 0; c < 3; ++c) lvwDates->setColumnWidth(c, c == 1 ? width + 30 : width);
+    for (int c = 0; c < 3; ++c) lvwDates->setColumnWidth(c, width);
     cboMonths->clear();
     int quarter = 1;
     for (int m = 1; m <= 12; ++m) {

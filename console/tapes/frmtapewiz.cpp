@@ -1,6 +1,7 @@
 #include "console/tapes/frmtapewiz.h"
 
 #include <QCheckBox>
+#include <QFont>
 #include <QFrame>
 #include <QLabel>
 #include <QListWidget>
@@ -46,6 +47,12 @@ void frmTapeWiz::Show(QWidget* owner) {
 void frmTapeWiz::Form_Load() {
     Holdfast::CenterOnScreen(this);
     Holdfast::LoadPlacement(this, kWindowSetting);
+    // Over the console font that the placement gave every control.
+    if (auto* warning = findChild<QLabel*>(QStringLiteral("lblWarning"))) {
+        QFont bold = warning->font();
+        bold.setBold(true);
+        warning->setFont(bold);
+    }
     chkDontShowFirst->setChecked(frmHelper::Get().KRSys->StringSetting(kQuickSetting) == QStringLiteral("1"));
     CurrentPage = chkDontShowFirst->isChecked() ? 1 : 0;
     for (int i = 0; i < kPages; ++i) {

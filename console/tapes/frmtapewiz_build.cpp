@@ -143,11 +143,8 @@ void frmTapeWiz::buildPages() {
     p = fraStep[4];
     text(p, "The Backup Service has determined that the following tapes should be inserted and removed.",
          QRect(kLeft, 6, kText, 34));
-    QLabel* warning = text(p, "DO NOT insert tapes into or remove tapes from the library at this time.",
-                           QRect(kLeft, 40, kText, 20));
-    QFont bold = warning->font();
-    bold.setBold(true);
-    warning->setFont(bold);
+    label(p, QStringLiteral("lblWarning"), QStringLiteral("DO NOT insert tapes into or remove tapes from the library at this time."),
+          QRect(kLeft, 40, kText, 20));
     lboTapeActions = named(new QListWidget(p), QStringLiteral("lboTapeActions"));
     lboTapeActions->setGeometry(kLeft, 62, kText, 126);
     text(p, "Clear the checkbox for any action that you do not wish to perform now.", QRect(kLeft, 192, kText, 20));

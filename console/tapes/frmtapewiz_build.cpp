@@ -25,9 +25,10 @@ constexpr int kWidth = 566, kPageHeight = 330, kLeft = 122, kText = 430;
 
 QString arrayName(const char* name, int index) { return QString::fromLatin1(name) + u'(' + QString::number(index) + u')'; }
 
-QLabel* text(QWidget* page, const char* content, const QRect& at) {
-    static int n = 0;
-    return label(page, QStringLiteral("lblStep_%1").arg(n++), QString::fromUtf8(content), at);
+// The static texts, named by their page and place on it.
+QLabel* text(QWidget* parent, const char* content, const QRect& at) {
+    const QString name = QStringLiteral("lblStep_%1_%2").arg(parent->objectName()).arg(parent->findChildren<QLabel*>().size());
+    return label(parent, name, QString::fromUtf8(content), at);
 }
 
 QPushButton* button(QWidget* parent, const QString& name, const char* caption, const QRect& at) {

@@ -2,10 +2,9 @@
 // -noservice as a storage server whose simulated library has 4 slots, one
 // drive and tapes in slots 0 to 2: the tape policy and its rotation dates
 // read back by an administrator's session (csuiclient), the tape library
-// manager's whole road with its pause, removal and resume, its guide's
-// "Show me", and a tape's properties. The console is killed after each
-// setting it stores, the service after the settings it answered as
-// written, and the settings hold.
+// manager's whole road with its pause, removal and resume, and its
+// guide's "Show me". The console is killed after a setting it stores, the
+// service after the settings it answered as written, and both hold.
 #include <gtest/gtest.h>
 
 #include <signal.h>

@@ -21,7 +21,7 @@ using FormBuild::named;
 
 namespace {
 
-constexpr int kWidth = 566, kPageHeight = 330, kLeft = 122, kText = 430;
+constexpr int kWidth = 620, kPageHeight = 330, kLeft = 122, kText = 480;
 
 QString arrayName(const char* name, int index) { return QString::fromLatin1(name) + u'(' + QString::number(index) + u')'; }
 
@@ -98,8 +98,8 @@ void frmTapeWiz::buildPages() {
     frame1->setFrameShadow(QFrame::Sunken);
     frame1->setGeometry(kLeft, 96, kText, 84);
     text(frame1, "Tip: This manager does not help you change tape settings, such as tape rotation and overwrite options.",
-         QRect(10, 10, 290, 64));
-    cmdTellMeMore = button(frame1, QStringLiteral("cmdTellMeMore"), "&Tell Me More...", QRect(308, 28, 112, 25));
+         QRect(10, 10, 330, 64));
+    cmdTellMeMore = button(frame1, QStringLiteral("cmdTellMeMore"), "&Tell Me More...", QRect(352, 28, 116, 25));
     chkDontShowFirst = check(p, "chkDontShowFirst", "&Skip this screen in the future", QRect(kLeft, 290, 300, 22));
 
     p = fraStep[1];
@@ -158,13 +158,13 @@ void frmTapeWiz::buildPages() {
     text(p, "You should now remove and label the specified tapes, and then insert the tapes into empty slots as instructed.",
          QRect(kLeft, 10, kText, 36));
     lvwActions = named(new QTreeWidget(p), QStringLiteral("lvwActions"));
-    lvwActions->setGeometry(kLeft, 50, 312, 226);
+    lvwActions->setGeometry(kLeft, 50, 352, 226);
     lvwActions->setRootIsDecorated(false);
     lvwActions->setHeaderLabels({QStringLiteral("Tape Actions")});
     Holdfast::FullRowSelect(lvwActions);
     Holdfast::FlatHeader(lvwActions);
-    cmdPrint = button(p, QStringLiteral("cmdPrint"), "&Print", QRect(kLeft + 320, 50, 118, 25));
-    cmdCopy = button(p, QStringLiteral("cmdCopy"), "&Copy to Clipboard", QRect(kLeft + 320, 82, 118, 25));
+    cmdPrint = button(p, QStringLiteral("cmdPrint"), "&Print", QRect(kLeft + 360, 50, 120, 25));
+    cmdCopy = button(p, QStringLiteral("cmdCopy"), "&Copy to Clipboard", QRect(kLeft + 360, 82, 120, 25));
     text(p, "When done, close the library door, then click Next.", QRect(kLeft, 284, kText, 20));
 
     p = fraStep[6];

@@ -131,6 +131,7 @@ TEST_F(WizTest, TheServerChoiceDecidesThePage) {
         }
         if (c.page == 3) {
             EXPECT_EQ(w_->lblOffsiteStatus->text(), offsite);
+            png(w_.get(), QStringLiteral("tapewiz_page3"));
         }
         w_->cmdNav[0]->click();
         w_.reset();

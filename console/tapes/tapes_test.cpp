@@ -402,7 +402,7 @@ TEST_F(RotationTest, OkWritesTheEndsToBothBins) {
     }
 }
 
-TEST_F(RotationTest, AMonthChosenAloneMarksChangedAndAnUnchangedOkWritesNothing) {
+TEST_F(RotationTest, AMonthChosenAloneMarksChangedAndOnlyAChangedOkWrites) {
     {
         frmRotation d;
         open(d);
@@ -417,7 +417,15 @@ TEST_F(RotationTest, AMonthChosenAloneMarksChangedAndAnUnchangedOkWritesNothing)
     EXPECT_EQ(d.CurMonth, 6);
     EXPECT_TRUE(d.chkQuarter->isChecked());
     EXPECT_TRUE(Holdfast::IsDirty(&d));
+    // A write the server refused: open and changed, for another try.
+    state().rotationWriteFails = true;
     d.cmdOk->click();
+    EXPECT_TRUE(d.isVisible());
+    EXPECT_TRUE(Holdfast::IsDirty(&d));
+    EXPECT_FALSE(Holdfast::DialogOK);
+    state().rotationWriteFails = false;
+    d.cmdOk->click();
+    EXPECT_FALSE(d.isVisible());
     EXPECT_EQ(state().rotationWrites, 1);
     EXPECT_EQ(state().legacy.Quarter[1].Month, 6);
 }

@@ -517,6 +517,24 @@ void rotationset(KRcsHandle s, const std::string& step, const Arg& arg, std::str
     }
 }
 
+void rotationlookup(KRcsHandle s, const std::string& step, const Arg&, std::string& failed) {
+    // rotationlookup: both bins whole, with their month and quarter ends
+    KRpmmsRotationInfoStruct offsite{}, legacy{};
+    uint32_t overwrite = 0;
+    failed = attempt(step, [&] { KRtiGetRotationSettings_c(s, &offsite, &legacy, &overwrite); });
+    if (!failed.empty()) return;
+    line("rotationlookup 0x00000000 overwrite " + std::to_string(overwrite));
+    for (const auto& [bin, r] : {std::pair{1, &legacy}, std::pair{2, &offsite}}) {
+        std::string months, quarters;
+        for (const auto& m : r->Month) months += (months.empty() ? "" : ",") + std::to_string(m.Day);
+        for (const auto& q : r->Quarter)
+            quarters += (quarters.empty() ? "" : ",") + std::to_string(q.Month) + ":" + std::to_string(q.Day);
+        line("bin " + std::to_string(bin) + " type " + std::to_string(r->ExpireType) + " days " + std::to_string(r->Daily) +
+             " months " + std::to_string(r->Monthly) + " quarters " + std::to_string(r->Quarterly) + " monthends " +
+             months + " quarterends " + quarters);
+    }
+}
+
 void jobrun(KRcsHandle s, const std::string& step, const Arg& arg, std::string& failed) {
     // jobrun NAME SERVER VIEWTIME REDIRECTION PATH: a restore from this
     // server to SERVER of SERVER's objects under PATH as they stood at
@@ -707,6 +725,10 @@ const Step kAdminSteps[] = {
     {"alertconfig", "ALERT", "the alert's routing: \"alertconfig 0x0 flags 0x... mail [RECIPIENT]\"", alertconfigset},
     {"rotationset", "DAILY OVERWRITE", "the offsite settings' daily count and the overwrite options", rotationset},
     {"rotation", "", "the rotation settings: \"rotation 0x0 daily N overwrite 0x...\"", rotationset},
+    {"rotationlookup", "",
+     "\"rotationlookup 0x0 overwrite O\", then per bin \"bin B type T days D months M quarters Q monthends "
+     "E1,...,E12 quarterends M:D,...\"",
+     rotationlookup},
     {"restoreflags", "FLAGS", "the next jobrun's or regjobrun's restore flags (0x10: the whole path kept)",
      restoreflags},
     {"jobrun", "NAME SERVER VIEWTIME REDIRECTION PATH",

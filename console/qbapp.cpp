@@ -32,6 +32,7 @@
 #include "console/frmhelper.h"
 #include "console/frmshell.h"
 #include "console/frmtree.h"
+#include "console/restore/restoreforms.h"
 #include "console/servers/serverforms.h"
 #include "console/frmwizards.h"
 #include "console/policies/policyeditor.h"
@@ -118,6 +119,7 @@ bool CConsoleRun::Main(const QString& commandLine) {
     QGuiApplication::restoreOverrideCursor();
     PolicyEditor::RegisterForms();
     ServerForms::RegisterForms();
+    RestoreForms::RegisterForms();
     auto* shell = new frmShell;
     shell->setAttribute(Qt::WA_DeleteOnClose, false);
     shell->MDIForm_Load();

@@ -504,6 +504,7 @@ TEST_F(RestoreOptTest, TabChecksRegistryCoverAndCancel) {
     EXPECT_EQ(d.picHide->x(), 0);
     EXPECT_TRUE(d.optOverwrite[0]->isChecked());
     EXPECT_TRUE(d.chkOverwrite[0]->isChecked());
+    if (const char* keep = std::getenv("KR_REVIEW_DIR")) d.grab().save(QString::fromLocal8Bit(keep) + "/restoreopt-registry-cover.png");
     // Redirected with a blank path: refused for the Registry only.
     d.ShowTab(1);
     d.chkRedirect->click();

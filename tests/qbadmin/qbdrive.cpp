@@ -216,7 +216,7 @@ int arity(const QString& name) {
         {"form", 1}, {"press", 1}, {"set", 2}, {"select", 2}, {"tab", 1}, {"tristate", 1}, {"wizopts", 0}, {"createpair", 0},
         {"row", 1}, {"rclick-row", 1}, {"dblclick-row", 1}, {"choose", 1}, {"verb", 1},
         {"tree", 1}, {"files", 0}, {"filesdump", 0}, {"rulesdump", 0},
-        {"versions", 0}, {"scanevents", 0}, {"restoreparams", 0},
+        {"versions", 0}, {"scanevents", 0}, {"restoreparams", 0}, {"restoresummary", 0},
         {"statusdump", 0}, {"tick", 0}, {"treewindow", 0}, {"statuswindow", 0}, {"statuspress", 1},
         {"browse", 2}, {"browseclick", 1}, {"pick", 1}, {"printer", 1}, {"recordprint", 0}, {"standin", 2}, {"boxpng", 1}};
     auto it = known.find(name);
@@ -781,6 +781,11 @@ int main(int argc, char** argv) {
                 } else {
                     line(QStringLiteral("versions none"));
                 }
+            } else if (name == "restoresummary") {
+                frmRestWiz* wizard = frmRestWiz::Instance();
+                const QStringList lines = wizard ? wizard->txtSummary->toPlainText().split(u'\n') : QStringList();
+                line(QStringLiteral("restoresummary %1").arg(lines.size()));
+                for (const QString& text : lines) line(QStringLiteral("summary [%1]").arg(text));
             } else if (name == "scanevents") {
                 frmRestWiz* wizard = frmRestWiz::Instance();
                 line(QStringLiteral("scanevents %1").arg(wizard ? wizard->ScanEvents.size() : -1));

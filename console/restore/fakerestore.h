@@ -30,6 +30,9 @@ struct Server {
 
 struct World {
     std::vector<Server> servers;
+    // Servers the client library finds by full name that the console's
+    // list does not hold: full name, name.
+    std::map<QString, QString> outside;
     QStringList calls;
     Server* server(const QString& name) {
         for (Server& s : servers)
@@ -111,7 +114,8 @@ public:
     Q_INVOKABLE QObject* GetServerByName(const QString& fullName) {
         for (const Server& s : world_.servers)
             if (s.fullName == fullName) return new FakeServer(world_, s.name);
-        return nullptr;
+        const auto other = world_.outside.find(fullName);
+        return other == world_.outside.end() ? nullptr : new FakeServer(world_, other->second);
     }
 
 private:

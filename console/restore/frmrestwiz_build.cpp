@@ -113,8 +113,9 @@ void frmRestWiz::build() {
 
     // Page 8.
     step(8, 10, "What would you like to call this restore job?", 28, 34);
-    label(fraStep[8], QStringLiteral("Label2"), QStringLiteral("N&ame:"), QRect(kLeft, 74, 50, 20));
+    QLabel* nameLabel = label(fraStep[8], QStringLiteral("Label2"), QStringLiteral("N&ame:"), QRect(kLeft, 74, 50, 20));
     txtName = at(new QLineEdit(fraStep[8]), QStringLiteral("txtName"), QRect(kLeft + 52, 72, kContent - 52, 22));
+    nameLabel->setBuddy(txtName);
     cmdOptions = at(new QPushButton(QStringLiteral("&Options..."), fraStep[8]), QStringLiteral("cmdOptions"),
                     QRect(kRight - 90, 110, 90, 26));
 
@@ -190,8 +191,10 @@ void frmRestWiz::buildHistoricPages() {
 
     QGroupBox* seven = fraStep[7];
     lblHistoricVersion = label(seven, QStringLiteral("lblHistoricVersion"), QString(), QRect(kLeft, 22, kContent, 76));
-    label(seven, QStringLiteral("Label3"), QStringLiteral("&Backup dates and times"), QRect(kLeft, 100, kContent, 18));
+    QLabel* versionsLabel =
+        label(seven, QStringLiteral("Label3"), QStringLiteral("&Backup dates and times"), QRect(kLeft, 100, kContent, 18));
     lstVersions = at(new QListWidget(seven), QStringLiteral("lstVersions"), QRect(kLeft, 120, kContent - 100, 120));
+    versionsLabel->setBuddy(lstVersions);
     lstDates = at(new QListWidget(seven), QStringLiteral("lstDates"), QRect(kLeft, 120, 40, 40));
     lstDates->hide();
     cmdStop = at(new QPushButton(QStringLiteral("&Stop scanning"), seven), QStringLiteral("cmdStop"), QRect(kRight - 94, 120, 94, 26));

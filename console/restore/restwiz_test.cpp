@@ -652,6 +652,30 @@ TEST_F(RestWizTest, HistoricViewTimeAndTheRegistryQuestion) {
     EXPECT_EQ(wiz_->CurPage, 9);
 }
 
+TEST_F(RestWizTest, ADestinationOutsideTheListIsFoundByName) {
+    // The system that had the data is not one the console lists: the
+    // options' preset finds nothing, Finish asks the storage server.
+    world_.servers[0].catalog.push_back({"FAR.full", "far", "E:", false});
+    world_.outside = {{"FAR.full", "far"}};
+    open();
+    press(2);
+    choose(wiz_->lstTargets, "far");
+    press(2);
+    ASSERT_EQ(wiz_->CurPage, 3);
+    tick(wiz_->optAllFiles);
+    press(2);
+    press(2);
+    press(2);
+    ASSERT_EQ(wiz_->CurPage, 9);
+    EXPECT_FALSE(frmRestoreOpt::Instance()->RestoreServer);
+    press(2);
+    const QStringList jobs = callsLike("RunJob ");
+    ASSERT_EQ(jobs.size(), 1);
+    EXPECT_TRUE(jobs[0].startsWith("RunJob hx \"Restore all files and directories for far\" to=far type=7 flags=144 view=-1.000000 "
+                                   "original=FAR.full redirect= net=0/1000000 rules=[E:\\* 1]"))
+        << jobs[0].toStdString();
+}
+
 TEST_F(RestWizTest, SettingsAndTheOpenedForm) {
     // Registered by name; the settings it keeps come back next time.
     RestoreForms::RegisterForms();

@@ -4,7 +4,8 @@
 // own account stored, takes the wizard through a Time-Slice search of a
 // file's versions and restores the older one elsewhere on the source,
 // byte for byte; a second run restores the most current copy of the
-// volume into another folder.
+// volume into another folder, after the console was killed with the
+// introduction skipped.
 #include <time.h>
 
 #include <chrono>
@@ -108,7 +109,7 @@ TEST_F(RestWizPair, AnOlderVersionThenTheCurrentCopyComeBack) {
                                 dir + "/page6.png", dir + "/page7.png", dir + "/page8.png", dir + "/overwrite.png",
                                 dir + "/redirect.png", dir + "/job.png", dir + "/page9.png"};
     const krtest::Shell r = driveUtc(
-        {"verb", "rwizard", "dump", "png", "active", pngs[0], "press", "cmdNav(2)", "dump", "png", "active", pngs[1], "select",
+        {"verb", "rwizard", "dump", "png", "active", pngs[0], "press", "chkDontShowFirst", "press", "cmdNav(2)", "dump", "png", "active", pngs[1], "select",
          "lstTargets", src_, "press", "cmdNav(2)", "dump", "png", "active", pngs[2], "press", "optFiles", "press", "cmdNav(2)",
          "press", "optTimeSlice", "dump", "png", "active", pngs[3], "press", "cmdNav(2)", "dump", "tree", "C:\\prot\\", "wait", "3",
          "filesdump", "files", "versioned", "press", "cmdInclude", "rulesdump", "png", "active", pngs[4], "press", "cmdNav(2)", "dump",
@@ -116,8 +117,9 @@ TEST_F(RestWizPair, AnOlderVersionThenTheCurrentCopyComeBack) {
          "active", pngs[6], "select", "lstVersions", older, "press", "cmdNav(2)", "dump", "png", "active", pngs[7], "press",
          "cmdOptions", "dump", "png", "active", pngs[8], "tab", "Redirect", "press", "chkRedirect", "select", "cboPath", src_, "set",
          "txtPath", "C:\\restored", "dump", "png", "active", pngs[9], "tab", "Job", "png", "active", pngs[10], "press", "cmdOK",
-         "press", "cmdNav(2)", "dump", "restoresummary", "png", "active", pngs[11], "press", "cmdNav(2)", "wait", "2", "restoreparams", "dump", "log", "quit"});
-    ASSERT_EQ(r.status, 0) << r.out;
+         "press", "cmdNav(2)", "dump", "restoresummary", "png", "active", pngs[11], "press", "cmdNav(2)", "wait", "2", "restoreparams", "dump", "log", "kill"});
+    // The console is killed once the wizard has closed.
+    ASSERT_TRUE(has(r.out, "restoreparams jobType 7 ")) << r.out;
     EXPECT_TRUE(has(r.out, "Restore Wizard - Choose the original system")) << r.out;
     EXPECT_TRUE(has(r.out, "What data from " + src_ + " do you want to restore from the Backup Service of " + dst_ + "?")) << r.out;
     EXPECT_TRUE(has(r.out, "dialog Restore Wizard - Select files to restore")) << r.out;
@@ -139,12 +141,15 @@ TEST_F(RestWizPair, AnOlderVersionThenTheCurrentCopyComeBack) {
     for (const std::string& png : pngs) review(png);
 
     // The most current copy of volume C: into another folder.
-    const krtest::Shell c = driveUtc({"verb", "rwizard", "press", "cmdNav(2)", "select", "lstTargets", src_, "press", "cmdNav(2)",
+    // The skipped introduction survived the kill: page 1 comes first.
+    const krtest::Shell c = driveUtc({"verb", "rwizard", "dump", "select", "lstTargets", src_, "press", "cmdNav(2)",
                                       "press", "optVolume", "press", "cmdNav(2)", "press", "optCurrent", "press", "cmdNav(2)",
                                       "press", "cmdOptions", "tab", "Redirect", "press", "chkRedirect", "select", "cboPath", src_,
                                       "set", "txtPath", "C:\\current", "press", "cmdOK", "press", "cmdNav(2)", "press", "cmdNav(2)",
                                       "restoreparams", "quit"});
     ASSERT_EQ(c.status, 0) << c.out;
+    EXPECT_TRUE(has(c.out, "dialog Restore Wizard - Choose the original system\n")) << c.out;
+    EXPECT_TRUE(has(c.out, "ctl cmdNav(1) button \"< &Back\" disabled\n")) << c.out;
     EXPECT_TRUE(has(c.out, "restoreparams jobType 7 ")) << c.out;
     EXPECT_TRUE(has(c.out, " ViewTime -1.000000 ")) << c.out;
     ASSERT_TRUE(ended("\"?Restore volume C: for " + src_ + "\"?", history)) << history << c.out;

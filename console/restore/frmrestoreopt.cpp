@@ -11,7 +11,6 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QKeyEvent>
-#include <QMouseEvent>
 #include <QSignalBlocker>
 #include <QTabBar>
 
@@ -119,18 +118,21 @@ void frmRestoreOpt::wire() {
     connect(txtPath, &QLineEdit::textEdited, this, [this] { Holdfast::SetDirty(this, true); });
     connect(txtPercent, &QLineEdit::textEdited, this, [this] { Holdfast::SetDirty(this, true); });
     connect(cboLink, &QComboBox::activated, this, [this] { Holdfast::SetDirty(this, true); });
-    TabStrip1->installEventFilter(this);
+    // A change of tab (by mouse or keys) is refused while the page shown
+    // does not pass.
+    connect(TabStrip1, &QTabBar::currentChanged, this, [this](int tab) {
+        if (tab < 0 || tab == CurrentTab) return;
+        if (!Cancelling && !ValidateTab(CurrentTab)) {
+            const QSignalBlocker quiet(TabStrip1);
+            TabStrip1->setCurrentIndex(CurrentTab);
+            return;
+        }
+        ShowTab(tab);
+    });
     txtPercent->installEventFilter(this);
 }
 
 bool frmRestoreOpt::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == TabStrip1 && event->type() == QEvent::MouseButtonPress) {
-        // A change of tab is refused while the page shown does not pass.
-        const int tab = TabStrip1->tabAt(static_cast<QMouseEvent*>(event)->position().toPoint());
-        if (tab >= 0 && tab != CurrentTab && !Cancelling && !ValidateTab(CurrentTab)) return true;
-        if (tab >= 0) ShowTab(tab);
-        return true;
-    }
     if (watched == txtPercent && event->type() == QEvent::KeyPress) {
         const QString text = static_cast<QKeyEvent*>(event)->text();
         if (!text.isEmpty()) {

@@ -416,6 +416,27 @@ TEST_F(RestWizTest, VersionScanRequestsAndEvents) {
     EXPECT_EQ(person_.boxes, QStringList{"warning No versions were found"});
     EXPECT_FALSE(wiz_->cmdNav[2]->isEnabled());
     EXPECT_TRUE(wiz_->cmdNav[1]->isEnabled());
+    // A window reaching past the calendar stops at its first day.
+    wiz_.reset();
+    settle();
+    world_.calls.clear();
+    toWhat();
+    tick(wiz_->optAllFiles);
+    press(2);
+    tick(wiz_->optTimeSlice);
+    press(2);
+    tick(wiz_->optWithin);
+    wiz_->txtWithinCount->clear();
+    QTest::keyClicks(wiz_->txtWithinCount, "x99999");
+    EXPECT_EQ(wiz_->txtWithinCount->text(), "9999");
+    wiz_->cboWithinCount->setCurrentIndex(5);
+    press(2);
+    ASSERT_EQ(callsLike("VersionScan ").size(), 1);
+    EXPECT_TRUE(callsLike("VersionScan ")[0].contains(
+        QStringLiteral("start=%1 ").arg(RestoreForms::ToDate(QDateTime(QDate(100, 1, 1), QTime(0, 0))), 0, 'f', 6)))
+        << callsLike("VersionScan ")[0].toStdString();
+    emit sys.GotVersion(-1.0);
+    settle();
     // Events reach no wizard once it has gone.
     wiz_.reset();
     settle();

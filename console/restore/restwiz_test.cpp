@@ -689,6 +689,9 @@ TEST_F(RestWizTest, ADestinationOutsideTheListIsFoundByName) {
     press(2);
     ASSERT_EQ(wiz_->CurPage, 9);
     EXPECT_FALSE(frmRestoreOpt::Instance()->RestoreServer);
+    // A deleted-objects bit left in the parameters goes with the box unticked.
+    QObject* params = Holdfast::RestoreJobParams.get();
+    params->setProperty("Flags", params->property("Flags").toInt() | 512);
     press(2);
     const QStringList jobs = callsLike("RunJob ");
     ASSERT_EQ(jobs.size(), 1);

@@ -284,10 +284,12 @@ TEST_F(Forms, AFailureInAHandlerEndsInTheTrace) {
 
 TEST_F(Forms, AnUnregisteredFormIsCancelled) {
     start();
+    // Every wizard has its window now: take them away to see the refusal.
+    Holdfast::ForgetForms();
     Holdfast::DialogOK = true;
-    frmWizards::Instance()->cmdChoice[1]->click();
+    frmWizards::Instance()->cmdChoice[2]->click();
     EXPECT_FALSE(Holdfast::DialogOK);
-    EXPECT_EQ(logged(QStringLiteral("*** frmRestWiz")).size(), 1);
+    EXPECT_EQ(logged(QStringLiteral("*** frmTapeWiz")).size(), 1);
     Holdfast::RegisterForm(QStringLiteral("frmTapeWiz"), [](QWidget*) { Holdfast::DialogOK = true; });
     frmWizards::Instance()->cmdChoice[2]->click();
     EXPECT_TRUE(Holdfast::DialogOK);

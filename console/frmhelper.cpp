@@ -11,6 +11,7 @@
 #include "ax/axlvw.h"
 #include "ax/axsys.h"
 #include "console/frmshell.h"
+#include "console/restore/restoreforms.h"
 #include "console/frmtree.h"
 #include "console/holdfast.h"
 
@@ -64,6 +65,7 @@ frmHelper::frmHelper() {
     connect(KRSys, &CAxSys::Progress, this, [](const QString& message, const QString&, QString*) {
         if (frmShell* shell = frmShell::Instance()) shell->status(message);
     });
+    RestoreForms::ForwardScanEvents(KRSys);
     BuildMenus();
     // The wizard events (files, versions, slots, restore progress and
     // recovery state) go to the wizards that take them while

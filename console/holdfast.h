@@ -78,6 +78,10 @@ inline int16_t gGotReport = 0;
 inline bool gLibrariesArePaused = false;
 // Set while a backup, restore or recovery wizard takes the wizard events.
 inline bool WizardEventsOn = false;
+// The restore wizard's job parameters and the overwrite option its
+// options dialog chose (0 to 4).
+inline std::shared_ptr<QObject> RestoreJobParams;
+inline int16_t RestoreOverwriteIndex = 0;
 // The server whose log-on the log-on dialog shows.
 inline QObject* AuthServer = nullptr;
 

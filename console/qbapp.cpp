@@ -32,6 +32,7 @@
 #include "console/frmhelper.h"
 #include "console/frmshell.h"
 #include "console/frmtree.h"
+#include "console/restore/restoreforms.h"
 #include "console/servers/serverforms.h"
 #include "console/tapes/tapeforms.h"
 #include "console/frmwizards.h"
@@ -121,6 +122,7 @@ bool CConsoleRun::Main(const QString& commandLine) {
     PolicyEditor::RegisterOptionForms();
     ServerForms::RegisterForms();
     TapeForms::RegisterForms();
+    RestoreForms::RegisterForms();
     auto* shell = new frmShell;
     shell->setAttribute(Qt::WA_DeleteOnClose, false);
     shell->MDIForm_Load();

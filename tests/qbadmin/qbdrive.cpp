@@ -168,6 +168,8 @@
 #include "console/holdfast.h"
 #include "console/policies/frmpolicy.h"
 #include "console/policies/frmprotwiz.h"
+#include "console/restore/frmrestoreopt.h"
+#include "console/restore/frmrestwiz.h"
 #include "console/policies/policyeditor.h"
 #include "console/qbapp.h"
 #include "console/tapes/tapeforms.h"
@@ -230,6 +232,7 @@ int arity(const QString& name) {
         {"row", 1}, {"rclick-row", 1}, {"dblclick-row", 1}, {"choose", 1}, {"verb", 1},
         {"tree", 1}, {"files", 0}, {"filesdump", 0}, {"rulesdump", 0},
         {"policywindow", 0},
+        {"versions", 0}, {"scanevents", 0}, {"restoreparams", 0}, {"restoresummary", 0},
         {"statusdump", 0}, {"tick", 0}, {"treewindow", 0}, {"statuswindow", 0}, {"statuspress", 1},
         {"browse", 2}, {"browseclick", 1}, {"pick", 1}, {"printer", 1}, {"recordprint", 0}, {"standin", 2}, {"boxpng", 1},
         {"tickentry", 2}, {"lines", 1}, {"rotation", 0}};
@@ -813,6 +816,43 @@ int main(int argc, char** argv) {
                 auto* box = window ? window->findChild<QCheckBox*>(step.args[0]) : nullptr;
                 const int value = !box ? -1 : box->checkState() == Qt::PartiallyChecked ? 2 : box->isChecked() ? 1 : 0;
                 line(QStringLiteral("tristate %1 %2").arg(step.args[0], value < 0 ? QStringLiteral("none") : QString::number(value)));
+            } else if (name == "versions") {
+                if (frmRestWiz* wizard = frmRestWiz::Instance()) {
+                    line(QStringLiteral("versions [%1]").arg(wizard->lblHistoricVersion->text()));
+                    for (int row = 0; row < wizard->lstVersions->count(); ++row)
+                        line(QStringLiteral("version %1 [%2] %3")
+                                 .arg(row)
+                                 .arg(wizard->lstVersions->item(row)->text(),
+                                      row < wizard->lstDates->count() ? wizard->lstDates->item(row)->text() : QString()));
+                } else {
+                    line(QStringLiteral("versions none"));
+                }
+            } else if (name == "restoresummary") {
+                frmRestWiz* wizard = frmRestWiz::Instance();
+                const QStringList lines = wizard ? wizard->txtSummary->toPlainText().split(u'\n') : QStringList();
+                line(QStringLiteral("restoresummary %1").arg(lines.size()));
+                for (const QString& text : lines) line(QStringLiteral("summary [%1]").arg(text));
+            } else if (name == "scanevents") {
+                frmRestWiz* wizard = frmRestWiz::Instance();
+                line(QStringLiteral("scanevents %1").arg(wizard ? wizard->ScanEvents.size() : -1));
+                if (wizard)
+                    for (const QString& event : wizard->ScanEvents) line(QStringLiteral("scanevent ") + event);
+            } else if (name == "restoreparams") {
+                QObject* p = Holdfast::RestoreJobParams.get();
+                frmRestoreOpt* options = frmRestoreOpt::Instance();
+                if (!p) {
+                    line(QStringLiteral("restoreparams none"));
+                } else {
+                    line(QStringLiteral("restoreparams jobType %1 Flags %2 NetPercent %3 NetCapacity %4 ViewTime %5 "
+                                        "RedirectionPath [%6] OriginalServer [%7] RestoreServer [%8]")
+                             .arg(p->property("jobType").toInt())
+                             .arg(p->property("Flags").toInt())
+                             .arg(p->property("NetPercent").toInt())
+                             .arg(p->property("NetCapacity").toInt())
+                             .arg(p->property("ViewTime").toDouble(), 0, 'f', 6)
+                             .arg(p->property("RedirectionPath").toString(), p->property("OriginalServer").toString(),
+                                  options ? options->RestoreServer.Name() : QStringLiteral("(none)")));
+                }
             } else if (name == "createpair") {
                 frmProtWiz* wizard = frmProtWiz::Instance();
                 if (wizard) wizard->CreatePair();

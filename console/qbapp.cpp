@@ -33,6 +33,7 @@
 #include "console/frmshell.h"
 #include "console/frmtree.h"
 #include "console/servers/serverforms.h"
+#include "console/recovery/recoveryforms.h"
 #include "console/frmwizards.h"
 #include "console/policies/policyeditor.h"
 #include "console/holdfast.h"
@@ -118,6 +119,7 @@ bool CConsoleRun::Main(const QString& commandLine) {
     QGuiApplication::restoreOverrideCursor();
     PolicyEditor::RegisterForms();
     ServerForms::RegisterForms();
+    RecoveryForms::RegisterForms();
     auto* shell = new frmShell;
     shell->setAttribute(Qt::WA_DeleteOnClose, false);
     shell->MDIForm_Load();

@@ -52,7 +52,7 @@ int Pixels(int twips) { return twips / (Holdfast::TwipsPerPixelX > 0 ? Holdfast:
 frmDRSelTape::frmDRSelTape(QWidget* owner) : QDialog(owner) {
     setObjectName(QStringLiteral("frmDRSelTape"));
     setWindowTitle(QStringLiteral("Backup Service Recovery - Tape Search Options"));
-    resize(760, 260);
+    resize(860, 260);
     Picture1 = named(new QLabel(this), QStringLiteral("Picture1"));
     Picture1->setGeometry(12, 12, 40, 40);
     lblStep = label(this, QStringLiteral("lblStep"),
@@ -61,7 +61,7 @@ frmDRSelTape::frmDRSelTape(QWidget* owner) : QDialog(owner) {
                                    "in the library.  If it is unable to locate usable databases on these tapes, choose the "
                                    "second option.  If Quillbank is still unable to locate usable databases, choose the "
                                    "third option."),
-                    QRect(60, 12, 688, 70));
+                    QRect(60, 12, 788, 70));
     const char* const texts[] = {
         "&1. Inventory the tape library and recover the databases from the most recently created tape.",
         "&2. Perform a quick search of every tape in the library and allow you to select which database copy to recover.",
@@ -69,14 +69,14 @@ frmDRSelTape::frmDRSelTape(QWidget* owner) : QDialog(owner) {
         "copy to recover."};
     for (int i = 0; i < 3; ++i) {
         optSearch[i] = named(new QRadioButton(QString::fromLatin1(texts[i]), this), ArrayName(QStringLiteral("optSearch"), i));
-        optSearch[i]->setGeometry(60, 96 + 32 * i, 688, 26);
+        optSearch[i]->setGeometry(60, 96 + 32 * i, 788, 26);
         connect(optSearch[i], &QRadioButton::toggled, this, [this, i](bool on) {
             if (on) ScanChoice = int16_t(i);
         });
     }
-    cmdOK = button(this, "cmdOK", "OK", QRect(580, 222, 80, 26));
+    cmdOK = button(this, "cmdOK", "OK", QRect(680, 222, 80, 26));
     cmdOK->setDefault(true);
-    cmdCancel = button(this, "cmdCancel", "Cancel", QRect(668, 222, 80, 26));
+    cmdCancel = button(this, "cmdCancel", "Cancel", QRect(768, 222, 80, 26));
     connect(cmdOK, &QPushButton::clicked, this, [this] { cmdOK_Click(); });
     connect(cmdCancel, &QPushButton::clicked, this, [this] { cmdCancel_Click(); });
 }

@@ -62,9 +62,8 @@ protected:
     static void click(QWidget* w) { QTest::mouseClick(w, Qt::LeftButton); }
     // A click on a row of the system list, or below its rows.
     static void clickRow(frmCatalog& d, int row) {
-        d.lvwSystem->resize(300, 200);
         d.lvwSystem->doItemsLayout();
-        const QPoint at = row < 0 ? QPoint(20, 150)
+        const QPoint at = row < 0 ? QPoint(20, 100)
                                   : d.lvwSystem->visualItemRect(d.lvwSystem->topLevelItem(row)).center();
         QTest::mouseClick(d.lvwSystem->viewport(), Qt::LeftButton, {}, at);
     }

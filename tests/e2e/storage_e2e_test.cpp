@@ -4,8 +4,6 @@
 // target's host, deletes the source's volume from the target's catalog,
 // exports the target's configuration into a file typed in its current
 // folder, and after the policy was deleted imports it back from there.
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -30,6 +28,18 @@ protected:
     // The source's volumes in the target's store, as an administrator's
     // session lists them.
     std::string volumes() { return admin("hxenum " + krtest::shellQuoted("\\\\" + src_ + "\\") + " latest"); }
+    // The console's driver in the target's host with its current folder
+    // `folder` (entering the host's mount namespace leaves it at /).
+    krtest::Shell driveIn(const std::string& folder, const std::vector<std::string>& steps) {
+        std::string command = "timeout 300 " + krtest::shellQuoted(KR_HOST_SCRIPT) + " exec " +
+                              krtest::shellQuoted(pair_->dir() + "/hosts") + " " + dst_ + " env -C " +
+                              krtest::shellQuoted(folder) + " KR_ROOT=" + krtest::shellQuoted(pair_->env("DST_ROOT")) +
+                              " XDG_CONFIG_HOME=" + krtest::shellQuoted(user_) +
+                              " XDG_RUNTIME_DIR=" + krtest::shellQuoted(user_ + "/run") +
+                              " QT_QPA_PLATFORM=offscreen LC_ALL=C.UTF-8 " + krtest::shellQuoted(QB_DRIVE) + " --";
+        for (const std::string& step : steps) command += " " + krtest::shellQuoted(step);
+        return krtest::shell(command);
+    }
     // The policies of the target's pair from the source.
     std::string policies() {
         std::smatch m;
@@ -48,6 +58,11 @@ TEST_F(StoragePair, CatalogVolumeDeletedThenConfigurationExportedAndImported) {
     pair_->runNow(policy);
     ASSERT_TRUE(e2e::within(120, [&] { return has(stored(), "Attribs:"); }, 1000)) << stored();
     EXPECT_TRUE(has(volumes(), "entry C:")) << volumes();
+    // The server keeps the catalog of a volume that a running policy job
+    // uses: the continuous job is stopped first.
+    const std::string cancelled = admin("jobenum active jobcancel job");
+    ASSERT_TRUE(has(cancelled, "jobcancel 0x00000000")) << cancelled;
+    ASSERT_TRUE(noActiveJob(*pair_->dst)) << activeJobs(*pair_->dst);
 
     // The catalog: the source listed, its volume C: offered and deleted.
     krtest::Shell r = drive({"click", dst_, "verb", "edit", "selectrows", "lvwSystem", "0", "dump", "answer", "Yes",
@@ -65,9 +80,7 @@ TEST_F(StoragePair, CatalogVolumeDeletedThenConfigurationExportedAndImported) {
     // The export into the console's current folder, by a typed name.
     const std::string folder = user_ + "/cwd";
     std::filesystem::create_directories(folder);
-    const std::string home = std::filesystem::current_path().string();
-    ASSERT_EQ(::chdir(folder.c_str()), 0);
-    r = drive({"click", dst_, "verb", "export", "set", "txtFilename", "exp1.ini", "press", "cmdOK", "log", "quit"});
+    r = driveIn(folder, {"click", dst_, "verb", "export", "set", "txtFilename", "exp1.ini", "press", "cmdOK", "log", "quit"});
     const std::string exported = e2e::readAll(folder + "/exp1.ini");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(has(exported, "[Quillbank Servers]")) << exported << r.out;
@@ -79,9 +92,8 @@ TEST_F(StoragePair, CatalogVolumeDeletedThenConfigurationExportedAndImported) {
     const std::string deleted = admin("policydelete " + std::to_string(policy));
     ASSERT_TRUE(has(deleted, "policydelete 0x00000000")) << deleted;
     ASSERT_FALSE(has(policies(), " protect ")) << policies();
-    r = drive({"click", dst_, "verb", "import", "set", "txtFilename", "exp1.ini", "press", "cmdOK", "dump", "press", "cmdOK",
+    r = driveIn(folder, {"click", dst_, "verb", "import", "set", "txtFilename", "exp1.ini", "press", "cmdOK", "dump", "press", "cmdOK",
                "log", "quit"});
-    ASSERT_EQ(::chdir(home.c_str()), 0);
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(has(r.out, "dialog Import Server Configuration")) << r.out;
     EXPECT_TRUE(has(r.out, "press cmdOK done\n")) << r.out;

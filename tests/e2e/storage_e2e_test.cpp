@@ -96,6 +96,7 @@ TEST_F(StoragePair, CatalogVolumeDeletedThenConfigurationExportedAndImported) {
                "log", "quit"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(has(r.out, "dialog Import Server Configuration")) << r.out;
+    EXPECT_TRUE(has(r.out, "row lstServers [" + dst_ + "]")) << r.out;
     EXPECT_TRUE(has(r.out, "press cmdOK done\n")) << r.out;
     EXPECT_FALSE(has(r.out, "RPC ERROR!!!")) << r.out;
     EXPECT_TRUE(has(policies(), " protect ")) << policies() << r.out;

@@ -92,10 +92,12 @@ TEST_F(StoragePair, CatalogVolumeDeletedThenConfigurationExportedAndImported) {
     const std::string deleted = admin("policydelete " + std::to_string(policy));
     ASSERT_TRUE(has(deleted, "policydelete 0x00000000")) << deleted;
     ASSERT_FALSE(has(policies(), " protect ")) << policies();
-    r = driveIn(folder, {"click", dst_, "verb", "import", "set", "txtFilename", "exp1.ini", "press", "cmdOK", "dump", "press", "cmdOK",
-               "log", "quit"});
+    // The file chosen through Browse this time: its full name as chosen.
+    r = driveIn(folder, {"click", dst_, "verb", "import", "filedialog", folder + "/exp1.ini", "press", "cmdBrowse",
+                         "press", "cmdOK", "dump", "press", "cmdOK", "log", "quit"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(has(r.out, "dialog Import Server Configuration")) << r.out;
+    EXPECT_TRUE(has(r.out, "filedialog Import from file -> " + folder + "/exp1.ini")) << r.out;
     EXPECT_TRUE(has(r.out, "row lstServers [" + dst_ + "]")) << r.out;
     EXPECT_TRUE(has(r.out, "press cmdOK done\n")) << r.out;
     EXPECT_FALSE(has(r.out, "RPC ERROR!!!")) << r.out;

@@ -25,9 +25,9 @@ protected:
     std::string stored() {
         return pair_->dst->type("vm\\Dir \"\\\\\\\\" + src_ + "\\\\C:\\\\prot\" 0x900", 30000);
     }
-    // The source's volumes in the target's store, as an administrator's
-    // session lists them.
-    std::string volumes() { return admin("hxenum " + krtest::shellQuoted("\\\\" + src_ + "\\") + " latest"); }
+    // The systems of the target's catalog with their volumes, as an
+    // administrator's session lists them.
+    std::string volumes() { return admin("catalog"); }
     // The console's driver in the target's host with its current folder
     // `folder` (entering the host's mount namespace leaves it at /).
     krtest::Shell driveIn(const std::string& folder, const std::vector<std::string>& steps) {
@@ -57,7 +57,7 @@ TEST_F(StoragePair, CatalogVolumeDeletedThenConfigurationExportedAndImported) {
     ASSERT_NE(policy, 0u) << said;
     pair_->runNow(policy);
     ASSERT_TRUE(e2e::within(120, [&] { return has(stored(), "Attribs:"); }, 1000)) << stored();
-    EXPECT_TRUE(has(volumes(), "entry C:")) << volumes();
+    EXPECT_TRUE(has(volumes(), " volumes C:")) << volumes();
     // The server keeps the catalog of a volume that a running policy job
     // uses: the continuous job is stopped first.
     const std::string cancelled = admin("jobenum active jobcancel job");
@@ -75,7 +75,8 @@ TEST_F(StoragePair, CatalogVolumeDeletedThenConfigurationExportedAndImported) {
         << r.out;
     EXPECT_FALSE(has(r.out, "RPC ERROR!!!")) << r.out;
     EXPECT_FALSE(has(stored(), "Attribs:")) << stored();
-    EXPECT_FALSE(has(volumes(), "entry C:")) << volumes();
+    EXPECT_TRUE(has(volumes(), "catalog 0x00000000")) << volumes();
+    EXPECT_FALSE(has(volumes(), " volumes C:")) << volumes();
 
     // The export into the console's current folder, by a typed name.
     const std::string folder = user_ + "/cwd";

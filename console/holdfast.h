@@ -188,7 +188,9 @@ void ShowDateTime(QLineEdit* box);
 // No; the icon, 16 stop, 32 question, 48 exclamation, 64 information;
 // 256 for the second button as default) with its title (the
 // application's when empty). The answer: 1 OK, 2 Cancel, 6 Yes, 7 No.
+// Style 5 is Retry and Cancel, answered 4 for Retry.
 inline constexpr int kAnswerOK = 1;
+inline constexpr int kAnswerRetry = 4;
 inline constexpr int kAnswerYes = 6;
 inline constexpr int kAnswerNo = 7;
 int MsgBox(QWidget* parent, const QString& text, int style, const QString& title = QString());

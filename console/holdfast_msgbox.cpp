@@ -5,8 +5,10 @@ namespace Holdfast {
 
 int MsgBox(QWidget* parent, const QString& text, int style, const QString& title) {
     const bool yesNo = (style & 7) == 4;
-    const QMessageBox::StandardButtons buttons = yesNo ? (QMessageBox::Yes | QMessageBox::No) : QMessageBox::Ok;
+    const bool retryCancel = (style & 7) == 5;
+    QMessageBox::StandardButtons buttons = yesNo ? (QMessageBox::Yes | QMessageBox::No) : QMessageBox::Ok;
     QMessageBox::StandardButton byDefault = yesNo ? QMessageBox::Yes : QMessageBox::Ok;
+    if (retryCancel) buttons = QMessageBox::Retry | QMessageBox::Cancel, byDefault = QMessageBox::Retry;
     if (yesNo && (style & 256)) byDefault = QMessageBox::No;
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     switch (style & 0x70) {
@@ -21,6 +23,7 @@ int MsgBox(QWidget* parent, const QString& text, int style, const QString& title
     case QMessageBox::Yes: return kAnswerYes;
     case QMessageBox::No: return kAnswerNo;
     case QMessageBox::Ok: return kAnswerOK;
+    case QMessageBox::Retry: return kAnswerRetry;
     default: return 2;
     }
 }

@@ -35,6 +35,7 @@
 #include "console/restore/restoreforms.h"
 #include "console/servers/serverforms.h"
 #include "console/tapes/tapeforms.h"
+#include "console/recovery/recoveryforms.h"
 #include "console/frmwizards.h"
 #include "console/policies/policyeditor.h"
 #include "console/holdfast.h"
@@ -123,6 +124,7 @@ bool CConsoleRun::Main(const QString& commandLine) {
     ServerForms::RegisterForms();
     TapeForms::RegisterForms();
     RestoreForms::RegisterForms();
+    RecoveryForms::RegisterForms();
     auto* shell = new frmShell;
     shell->setAttribute(Qt::WA_DeleteOnClose, false);
     shell->MDIForm_Load();

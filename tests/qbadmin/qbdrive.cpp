@@ -104,6 +104,18 @@
 //                     O", then per bin "rotation bin B type T days D months
 //                     M quarters Q monthends E1,...,E12 quarterends M:D,..."
 //                     ("rotation none" when there are none)
+//   drdump            the recovery wizard's windows that are shown:
+//                     "drwindow CAPTION", "drpage TITLE", "drsummary
+//                     [TEXT]" (line breaks as |), "drframe NAME", "drlabel
+//                     TEXT", "drprogress MIN MAX VALUE [TIP]", "drstate
+//                     [TEXT]", "drprompt TEXT", "drrow DATE TIME TAPE",
+//                     "drchoice SCAN CONFIRMED"; then "drdump done"
+//   filedialog PATH   the next file dialog is answered with PATH, or
+//                     cancelled with "cancel": "filedialog PATH|cancel"
+//   selectrows NAME I,J...
+//                     selects those rows (from 0) of the active window's
+//                     list NAME as a user does with Ctrl: "selectrows
+//                     NAME I,J... done|none"
 //   quit              no further steps
 // A context menu that opens prints "popped TITLE"; the steps that follow
 // run while it is open, and it is dismissed when they end or when a step
@@ -175,6 +187,8 @@
 #include "console/tapes/tapeforms.h"
 #include "terminal/uiseam.h"
 #include "tests/qbadmin/policyhost.h"
+#include "tests/qbadmin/drdump.h"
+#include <QFileDialog>
 
 namespace {
 
@@ -236,6 +250,9 @@ int arity(const QString& name) {
         {"statusdump", 0}, {"tick", 0}, {"treewindow", 0}, {"statuswindow", 0}, {"statuspress", 1},
         {"browse", 2}, {"browseclick", 1}, {"pick", 1}, {"printer", 1}, {"recordprint", 0}, {"standin", 2}, {"boxpng", 1},
         {"tickentry", 2}, {"lines", 1}, {"rotation", 0}};
+    if (name == "drdump") return 0;
+    if (name == "filedialog") return 1;
+    if (name == "selectrows") return 2;
     auto it = known.find(name);
     return it == known.end() ? PolicyHost::StepArity(name) : it->second;
 }
@@ -451,7 +468,16 @@ int main(int argc, char** argv) {
         size_t next = 0;
         bool librariesOpen = false;
         std::function<void(const Step&)> one;
+        QString fileAnswer;  // the next file dialog's answer
         seam.inside = [&](QDialog& dialog) {
+            if (auto* files = qobject_cast<QFileDialog*>(&dialog); files && !fileAnswer.isEmpty()) {
+                const QString answer = fileAnswer;
+                fileAnswer.clear();
+                line(QStringLiteral("filedialog ") + files->windowTitle() + QStringLiteral(" -> ") + answer);
+                if (answer == QStringLiteral("cancel")) return int(QDialog::Rejected);
+                files->selectFile(answer);
+                return int(QDialog::Accepted);
+            }
             dialog.setWindowModality(Qt::ApplicationModal);
             dialog.show();
             QApplication::processEvents();
@@ -986,6 +1012,25 @@ int main(int argc, char** argv) {
                     line(QStringLiteral("standin %1 %2").arg(form, ok ? "ok" : "cancel"));
                     Holdfast::DialogOK = ok;
                 });
+            } else if (name == "drdump") {
+                qbdrive::DrDump([](const QString& text) { line(text); });
+            } else if (name == "filedialog") {
+                fileAnswer = step.args[0];
+                line(QStringLiteral("filedialog ") + step.args[0]);
+            } else if (name == "selectrows") {
+                QWidget* window = active();
+                auto* view = window ? window->findChild<QAbstractItemView*>(step.args[0]) : nullptr;
+                bool done = view != nullptr;
+                for (const QString& row : step.args[1].split(u',')) {
+                    const QModelIndex index = view ? view->model()->index(row.toInt(), 0) : QModelIndex();
+                    if (!index.isValid()) {
+                        done = false;
+                        continue;
+                    }
+                    view->scrollTo(index);
+                    QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::ControlModifier, view->visualRect(index).center());
+                }
+                line(QStringLiteral("selectrows %1 %2 %3").arg(step.args[0], step.args[1], done ? "done" : "none"));
             } else if (PolicyHost::RunStep(name, step.args, active(), line)) {
             } else if (name == "fail") {
                 const QString form = step.args[0];

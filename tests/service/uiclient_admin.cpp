@@ -336,6 +336,12 @@ void policyenable(KRcsHandle s, const std::string& step, const Arg& arg, std::st
     if (failed.empty()) line("policyenable 0x00000000");
 }
 
+void policydelete(KRcsHandle s, const std::string& step, const Arg& arg, std::string& failed) {
+    const uint32_t id = number(arg());
+    failed = attempt(step, [&] { KRtiPolicyDelete_c(s, id); });
+    if (failed.empty()) line("policydelete 0x00000000");
+}
+
 void policyenum(KRcsHandle s, const std::string& step, const Arg& arg, std::string& failed) {
     const uint32_t pair = number(arg());
     std::vector<std::string> lines;
@@ -710,6 +716,7 @@ const Step kAdminSteps[] = {
     {"policytest", "NAME PAIR SCHEDULE SECONDS", "a policy of a test job that long, no rules: \"policytest 0x0 id N\"",
      policytest},
     {"policyenable", "POLICY 1|0", "its disabled flag cleared or set", policyenable},
+    {"policydelete", "POLICY", "deletes the policy: \"policydelete 0x0\"", policydelete},
     {"policyenum", "PAIR",
      "\"policyenum 0x0 count N\" and \"policy ID NAME pair P rules R type T flags F\" per policy", policyenum},
     {"ppenum", "", "\"ppenum 0x0 count N\" and \"pair ID source NAME state S mappings C:\\>DEST|...\" per platform pair",

@@ -2,12 +2,14 @@
 // systems in its catalog, a folder's entries at a point in time, and a
 // historic-version scan whose instance times arrive as events 12 (printed
 // "instances T DATE..." as they come; -1 ends the scan).
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/pi/pisc.h"
 #include "platform/text/krtext.h"
 #include "service/cs/csprocs.h"
 #include "service/store/sf/sfsp.h"
@@ -124,6 +126,58 @@ void awaitscan(KRcsHandle, const std::string&, const Arg&, std::string&) {
     line(scanEnded ? "awaitscan ended" : "awaitscan timeout");
 }
 
+// The systems of the store's catalog as the console's catalog dialog
+// lists them: each full name, its normalized name and its volumes (the
+// entries under "\\SYSTEM\" now, joined).
+void catalog(KRcsHandle s, const std::string& step, const Arg&, std::string& failed) {
+    std::vector<std::u16string> systems;
+    failed = attempt(step, [&] {
+        std::vector<uint8_t> out(kListBytes);
+        uint32_t count = 0, bytes = 0;
+        KRtiCatalogServersGet_c(s, kListBytes, &count, &bytes, out.data());
+        bytes = std::min<uint32_t>(bytes, kListBytes);
+        for (uint32_t at = 0; at + 1 < bytes && (out[at] | out[at + 1]);) {
+            std::u16string name;
+            while (at + 1 < bytes && (out[at] | out[at + 1])) {
+                name += static_cast<char16_t>(out[at] | out[at + 1] << 8);
+                at += 2;
+            }
+            at += 2;
+            systems.push_back(name);
+        }
+    });
+    if (!failed.empty()) return;
+    std::vector<std::string> lines;
+    for (const std::u16string& full : systems) {
+        std::vector<char16_t> norm(full.begin(), full.end());
+        norm.push_back(0);
+        piscNameNormalize(norm.data());
+        std::string volumes;
+        failed = attempt(step, [&] {
+            const std::vector<uint8_t> path = pathOf("\\\\" + kr::toOs(full) + "\\");
+            std::vector<uint8_t> out(kListBytes);
+            uint32_t bytes = 0, entries = 0;
+            uint32_t handle = KRtiHXStoreEnum_c(s, asPath(path), kFilesAndFolders, 0xFFFFFFFF, kBatch, kListBytes,
+                                                &bytes, &entries, out.data());
+            for (int call = 0; call < 1000; ++call) {
+                for (uint32_t at = 0; at + tiStoreEntryHead <= bytes;) {
+                    const uint32_t n = le32(out.data() + at);
+                    const uint32_t chars = out[at + 28] | out[at + 29] << 8;
+                    if (n < tiStoreEntryHead || n > bytes - at || tiStoreEntryHead + 2 * chars > n) break;
+                    volumes += utf16At(out.data() + at + tiStoreEntryHead, chars);
+                    at += n;
+                }
+                if (handle == 0) break;
+                handle = KRtiStoreEnumMore_c(s, handle, kBatch, kListBytes, &bytes, &entries, out.data());
+            }
+        });
+        if (!failed.empty()) return;
+        lines.push_back("system " + kr::toOs(full) + " " + kr::toOs(std::u16string(norm.data())) + " volumes " + volumes);
+    }
+    line("catalog 0x00000000 count " + std::to_string(lines.size()));
+    for (const std::string& l : lines) line(l);
+}
+
 const Step kBrowseSteps[] = {
     {"catalogservers", "", "\"catalogservers 0x0 count N\" and \"system NAME\" per system in the store's catalog",
      catalogservers},
@@ -136,6 +190,10 @@ const Step kBrowseSteps[] = {
      "arrive as \"instances T DATE... -1\" (-1 ends the scan)",
      historicscan},
     {"awaitscan", "", "the running historic scan's end (at most 60 s): \"awaitscan ended|timeout\"", awaitscan},
+    {"catalog", "",
+     "\"catalog 0x0 count N\" and \"system FULLNAME NORMNAME volumes TEXT\" per system of the store's catalog, its "
+     "volumes joined",
+     catalog},
 };
 
 }  // namespace

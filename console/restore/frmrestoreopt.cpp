@@ -2,6 +2,7 @@
 // controls and back, the tab checks, the destination server and path,
 // and the snapshot that Cancel puts back.
 #include "console/restore/frmrestoreopt.h"
+#include "console/policies/policyeditor.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -55,23 +56,6 @@ void paint(QWidget* box, bool enabled, const QWidget* form) {
 
 }  // namespace
 
-namespace RestoreForms {
-
-int16_t SpeedToIndex(int32_t kbps) {
-    if (kbps < 1) return -1;
-    const auto& table = Holdfast::LinkSpeedTable;
-    for (size_t i = 0; i < table.size(); ++i)
-        if (table[i].kbps >= kbps) return int16_t(i);
-    return 0;
-}
-
-int32_t IndexToSpeed(int16_t index) {
-    const auto& table = Holdfast::LinkSpeedTable;
-    if (index < 0 || size_t(index) >= table.size()) return table.back().kbps;
-    return table[size_t(index)].kbps;
-}
-
-}  // namespace RestoreForms
 
 frmRestoreOpt::frmRestoreOpt(QWidget* owner) : QDialog(owner) {
     instance = this;
@@ -215,11 +199,10 @@ void frmRestoreOpt::GetInformation() {
     } else {
         txtPercent->setText(QString::number(param("NetPercent")));
         optNetUtil->setChecked(true);
-        LinkIndex = RestoreForms::SpeedToIndex(param("NetCapacity"));
+        LinkIndex = PolicyEditor::SpeedToIndex(param("NetCapacity"));
     }
     optNetUtil_Click();
-    cboLink->clear();
-    for (const Holdfast::LinkSpeed& speed : Holdfast::LinkSpeedTable) cboLink->addItem(speed.name, speed.kbps);
+    PolicyEditor::FillLinkList(cboLink);
     cboLink->setCurrentIndex(LinkIndex);
     const QString redirection = params() ? params()->property("RedirectionPath").toString() : QString();
     chkRedirect->setChecked(!redirection.isEmpty());
@@ -246,7 +229,7 @@ void frmRestoreOpt::Putinformation() {
         txtPercent->clear();
         cboLink->setCurrentIndex(-1);
     }
-    setParam("NetCapacity", RestoreForms::IndexToSpeed(int16_t(cboLink->currentIndex())));
+    setParam("NetCapacity", PolicyEditor::IndexToSpeed(cboLink->currentIndex()));
     setParam("RedirectionPath", chkRedirect->isChecked() ? txtPath->text() : QString());
 }
 

@@ -99,9 +99,3 @@ private:
     bool filling_ = false;
 };
 
-namespace RestoreForms {
-// The line-speed table's index for a speed (kbps; -1 below 1, 0 above
-// every entry) and the speed of an index (the fastest for -1).
-int16_t SpeedToIndex(int32_t kbps);
-int32_t IndexToSpeed(int16_t index);
-}  // namespace RestoreForms

@@ -65,12 +65,11 @@ frmHelper::frmHelper() {
     connect(KRSys, &CAxSys::Progress, this, [](const QString& message, const QString&, QString*) {
         if (frmShell* shell = frmShell::Instance()) shell->status(message);
     });
+    // The files and versions events go to the restore wizard while
+    // WizardEventsOn; the recovery wizard takes its slot, progress and
+    // state events itself while it is loaded.
     RestoreForms::ForwardScanEvents(KRSys);
     BuildMenus();
-    // The wizard events (files, versions, slots, restore progress and
-    // recovery state) go to the wizards that take them while
-    // WizardEventsOn; no such wizard is loaded by this console yet, so
-    // they are dropped.
 }
 
 frmHelper& frmHelper::Get() {

@@ -6,10 +6,8 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QFrame>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMouseEvent>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpressionValidator>
@@ -17,6 +15,7 @@
 
 #include "console/consoleseam.h"
 #include "console/holdfast.h"
+#include "console/pagetabs.h"
 #include "console/policies/formbuild.h"
 #include "console/policies/frmoptions.h"
 #include "console/policies/policyeditor.h"
@@ -57,10 +56,12 @@ frmJobOptions::frmJobOptions(QWidget* owner) : QDialog(owner) {
     setObjectName(QStringLiteral("frmJobOptions"));
     setWindowTitle(QStringLiteral("Job Options"));
     resize(480, 340);
-    TabStrip1 = named(new QTabBar(this), QStringLiteral("TabStrip1"));
+    auto* tabs = new CPageTabs(this);
+    // The visible page is checked before the strip moves; a refused check
+    // keeps it where it is.
+    tabs->BeforeClick = [this] { return TabStrip1_BeforeClick(); };
+    TabStrip1 = named(tabs, QStringLiteral("TabStrip1"));
     TabStrip1->setGeometry(12, 10, 456, 28);
-    TabStrip1->setExpanding(false);
-    TabStrip1->installEventFilter(this);
     for (int i = 0; i < 4; ++i) {
         fraArray[i] = named(new QFrame(this), ArrayName(QStringLiteral("fraArray"), i));
         fraArray[i]->setFrameShape(QFrame::NoFrame);
@@ -250,21 +251,7 @@ void frmJobOptions::showPage(int page) {
 }
 
 bool frmJobOptions::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == TabStrip1) {
-        // The tab strip moves on a press or a key; the visible page is
-        // checked first, and a refused check keeps the strip where it is.
-        int target = -1;
-        if (event->type() == QEvent::MouseButtonPress) {
-            target = TabStrip1->tabAt(static_cast<QMouseEvent*>(event)->position().toPoint());
-        } else if (event->type() == QEvent::Wheel) {
-            target = TabStrip1->count();  // any move away from the page
-        } else if (event->type() == QEvent::KeyPress) {
-            const int key = static_cast<QKeyEvent*>(event)->key();
-            if (key == Qt::Key_Left || key == Qt::Key_Right || key == Qt::Key_Home || key == Qt::Key_End)
-                target = TabStrip1->count();
-        }
-        if (target >= 0 && target != TabStrip1->currentIndex() && !TabStrip1_BeforeClick()) return true;
-    } else if (event->type() == QEvent::FocusIn && (watched == txtPercent || watched == txtWrite)) {
+    if (event->type() == QEvent::FocusIn && (watched == txtPercent || watched == txtWrite)) {
         Holdfast::SelectAllText(static_cast<QLineEdit*>(watched));
     }
     return QDialog::eventFilter(watched, event);

@@ -102,16 +102,8 @@ void frmRestoreOpt::wire() {
     connect(txtPath, &QLineEdit::textEdited, this, [this] { Holdfast::SetDirty(this, true); });
     connect(txtPercent, &QLineEdit::textEdited, this, [this] { Holdfast::SetDirty(this, true); });
     connect(cboLink, &QComboBox::activated, this, [this] { Holdfast::SetDirty(this, true); });
-    // A change of tab (by mouse or keys) is refused while the page shown
-    // does not pass.
     connect(TabStrip1, &QTabBar::currentChanged, this, [this](int tab) {
-        if (tab < 0 || tab == CurrentTab) return;
-        if (!Cancelling && !ValidateTab(CurrentTab)) {
-            const QSignalBlocker quiet(TabStrip1);
-            TabStrip1->setCurrentIndex(CurrentTab);
-            return;
-        }
-        ShowTab(tab);
+        if (tab >= 0 && tab != CurrentTab) ShowTab(tab);
     });
     txtPercent->installEventFilter(this);
 }

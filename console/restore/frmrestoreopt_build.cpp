@@ -10,6 +10,7 @@
 #include <QRadioButton>
 #include <QTabBar>
 
+#include "console/pagetabs.h"
 #include "console/policies/formbuild.h"
 #include "console/policies/policyeditor.h"
 #include "console/restore/frmrestoreopt.h"
@@ -36,7 +37,11 @@ T* at(T* control, const QString& name, const QRect& where) {
 
 void frmRestoreOpt::build() {
     resize(kWidth, kHeight);
-    TabStrip1 = at(new QTabBar(this), QStringLiteral("TabStrip1"), QRect(8, 8, kWidth - 16, 26));
+    auto* tabs = new CPageTabs(this);
+    // A change of tab (by mouse or keys) is refused while the page shown
+    // does not pass.
+    tabs->BeforeClick = [this] { return Cancelling || ValidateTab(CurrentTab); };
+    TabStrip1 = at(tabs, QStringLiteral("TabStrip1"), QRect(8, 8, kWidth - 16, 26));
     for (const char* tab : {"Overwrite", "Redirect", "Job"}) TabStrip1->addTab(QString::fromLatin1(tab));
     for (int i = 0; i < 3; ++i) {
         fraTab[i] = at(new QFrame(this), ArrayName(QStringLiteral("fraTab"), i), QRect(16, kPageTop + 6, kPageWidth, kPageHeight));

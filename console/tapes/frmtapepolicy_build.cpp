@@ -12,11 +12,11 @@
 #include <QRadioButton>
 #include <QShortcut>
 #include <QTabBar>
-#include <QSignalBlocker>
 #include <QTimer>
 
 #include "console/consoleseam.h"
 #include "console/holdfast.h"
+#include "console/pagetabs.h"
 #include "console/policies/formbuild.h"
 #include "console/tapes/frmtapepolicy.h"
 
@@ -47,7 +47,10 @@ frmTapePolicy::frmTapePolicy(QWidget* owner) : QDialog(owner) {
 }
 
 void frmTapePolicy::build() {
-    TabStrip1 = named(new QTabBar(this), QStringLiteral("TabStrip1"));
+    auto* tabs = new CPageTabs(this);
+    // TabStrip1_BeforeClick answers whether the move is cancelled.
+    tabs->BeforeClick = [this] { return !TabStrip1_BeforeClick(); };
+    TabStrip1 = named(tabs, QStringLiteral("TabStrip1"));
     // The designed caption doubles its ampersand so that it shows as one.
     TabStrip1->addTab(QStringLiteral("Tape Generation && Rotation"));
     TabStrip1->addTab(QStringLiteral("Overwrite"));
@@ -81,14 +84,7 @@ void frmTapePolicy::build() {
     connect(cmdCancel, &QPushButton::clicked, this, [this] { cmdCancel_Click(); });
     connect(cmdApply, &QPushButton::clicked, this, [this] { cmdApply_Click(); });
     connect(TabStrip1, &QTabBar::currentChanged, this, [this](int index) {
-        if (index < 0 || index == CurPage) return;
-        if (TabStrip1_BeforeClick()) {
-            // Refused: the strip goes on showing the page the user left.
-            const QSignalBlocker quiet(TabStrip1);
-            TabStrip1->setCurrentIndex(CurPage);
-            return;
-        }
-        TabStrip1_Click(index);
+        if (index >= 0 && index != CurPage) TabStrip1_Click(index);
     });
     for (QCheckBox* box : {chkUnknownHX, chkOtherVendors})
         connect(box, &QCheckBox::clicked, this, [this] { Holdfast::SetDirty(this, true); });

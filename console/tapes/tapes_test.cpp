@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
+#include <QTest>
 #include <QTabBar>
 #include <QTreeWidget>
 
@@ -183,7 +184,7 @@ TEST_F(TapesTest, ThePolicyRefusesNumbersOutsideThreeDigits) {
             type(d.txtDays[2], QString::fromLatin1(n.text));
             if (how == Apply) d.cmdApply->click();
             else if (how == Ok) d.cmdOk->click();
-            else d.TabStrip1->setCurrentIndex(1);
+            else QTest::mouseClick(d.TabStrip1, Qt::LeftButton, {}, d.TabStrip1->tabRect(1).center());
             const QStringList refusal{QStringLiteral("none Please enter a number between 0 and 999")};
             EXPECT_EQ(person_.boxes, n.refused ? refusal : QStringList());
             if (how == Tab) {

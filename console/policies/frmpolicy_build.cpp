@@ -2,7 +2,6 @@
 // lister; the rules form is the one Setup was given.
 #include <QFrame>
 #include <QLabel>
-#include <QMouseEvent>
 #include <QPushButton>
 
 #include "ax/axlvw.h"
@@ -103,22 +102,5 @@ void frmPolicy::wire() {
 
 bool frmPolicy::eventFilter(QObject* watched, QEvent* event) {
     if (watched != imgSplitter) return QDialog::eventFilter(watched, event);
-    const int tpx = Holdfast::TwipsPerPixelX, tpy = Holdfast::TwipsPerPixelY;
-    auto* mouse = static_cast<QMouseEvent*>(event);
-    auto x = [&] { return int(mouse->position().x()) * tpx; };
-    auto y = [&] { return int(mouse->position().y()) * tpy; };
-    switch (event->type()) {
-    case QEvent::MouseButtonPress:
-        PolicyEditor::SplitterDown(this, x(), y());
-        return true;
-    case QEvent::MouseMove:
-        if (mouse->buttons() == Qt::LeftButton) PolicyEditor::SplitterMove(this, width() * tpx, x(), y());
-        return true;
-    case QEvent::MouseButtonRelease:
-        PolicyEditor::SplitterUp(this, x(), y());
-        Form_Resize();
-        return true;
-    default:
-        return QDialog::eventFilter(watched, event);
-    }
+    return PolicyEditor::SplitterMouse(this, event, [this] { Form_Resize(); }) || QDialog::eventFilter(watched, event);
 }

@@ -3,7 +3,6 @@
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMouseEvent>
 #include <QPushButton>
 
 #include "ax/axlvw.h"
@@ -159,22 +158,6 @@ void frmSizer::wire() {
 
 bool frmSizer::eventFilter(QObject* watched, QEvent* event) {
     if (watched != imgSplitter) return QDialog::eventFilter(watched, event);
-    const int tpx = Holdfast::TwipsPerPixelX, tpy = Holdfast::TwipsPerPixelY;
-    auto* mouse = static_cast<QMouseEvent*>(event);
-    auto x = [&] { return int(mouse->position().x()) * tpx; };
-    auto y = [&] { return int(mouse->position().y()) * tpy; };
-    switch (event->type()) {
-    case QEvent::MouseButtonPress:
-        PolicyEditor::SplitterDown(this, x(), y());
-        return true;
-    case QEvent::MouseMove:
-        if (mouse->buttons() == Qt::LeftButton) PolicyEditor::SplitterMove(this, width() * tpx, x(), y());
-        return true;
-    case QEvent::MouseButtonRelease:
-        PolicyEditor::SplitterUp(this, x(), y());
-        PolicyEditor::LayoutSplitter(this, width() * tpx);
-        return true;
-    default:
-        return QDialog::eventFilter(watched, event);
-    }
+    return PolicyEditor::SplitterMouse(this, event, [this] { PolicyEditor::LayoutSplitter(this, width() * Holdfast::TwipsPerPixelX); }) ||
+           QDialog::eventFilter(watched, event);
 }

@@ -11,6 +11,8 @@
 #include <QTreeWidget>
 #include <QWidget>
 
+class QEvent;
+
 #include <functional>
 #include <optional>
 
@@ -118,6 +120,10 @@ void LayoutSplitter(QWidget* form, int32_t width);
 void SplitterDown(QWidget* form, int32_t x, int32_t y);
 void SplitterMove(QWidget* form, int32_t width, int32_t x, int32_t y);
 void SplitterUp(QWidget* form, int32_t x, int32_t y);
+// The mouse events of imgSplitter, in pixels, turned into the three calls
+// above; `released` runs after the drag ends (the form lays itself out).
+// False for an event that is not the splitter's mouse.
+bool SplitterMouse(QWidget* form, QEvent* event, const std::function<void()>& released);
 
 // ---- Schedule grid, run options, change detection, link speeds ----
 // The host carries KRSched (a CAxSch at Style 0) and lblIntervals; the

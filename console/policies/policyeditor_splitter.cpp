@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <QMouseEvent>
+
 #include "ax/axsys.h"
 #include "console/frmhelper.h"
 #include "console/holdfast.h"
@@ -92,6 +94,27 @@ void SplitterMove(QWidget* form, int32_t width, int32_t x, int32_t) {
     bar->move(toPixels(pos), bar->y());
     const QWidget* pane = Control(form, pos < leftOf(splitter) ? QStringLiteral("picTree") : QStringLiteral("picFiles"));
     bar->resize(bar->width(), std::max(0, pane->height() - 2 * kInset));
+}
+
+bool SplitterMouse(QWidget* form, QEvent* event, const std::function<void()>& released) {
+    const int tpx = Holdfast::TwipsPerPixelX, tpy = Holdfast::TwipsPerPixelY;
+    auto* mouse = static_cast<QMouseEvent*>(event);
+    auto x = [&] { return int(mouse->position().x()) * tpx; };
+    auto y = [&] { return int(mouse->position().y()) * tpy; };
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+        SplitterDown(form, x(), y());
+        return true;
+    case QEvent::MouseMove:
+        if (mouse->buttons() == Qt::LeftButton) SplitterMove(form, form->width() * tpx, x(), y());
+        return true;
+    case QEvent::MouseButtonRelease:
+        SplitterUp(form, x(), y());
+        released();
+        return true;
+    default:
+        return false;
+    }
 }
 
 void SplitterUp(QWidget* form, int32_t, int32_t) {

@@ -15,6 +15,7 @@
 #include <optional>
 
 class QComboBox;
+class QEvent;
 class QLineEdit;
 class QListWidget;
 class QObject;
@@ -159,6 +160,10 @@ void SetDirty(QWidget* form, bool dirty);
 bool IsDirty(const QWidget* form);
 bool ValidPercent(QLineEdit* box);
 void DigitsOnly(int& key);
+// For a number box's event filter: true (swallow the event) for a key
+// press that types anything but a digit or a control character, after
+// DigitsOnly's beep.
+bool RefuseNonDigit(QEvent* event);
 int16_t ListIndexOf(const QListWidget* list, const QString& text);
 QString ReplaceWord(const QString& text, const QString& value, const QString& word);
 void CopyListView(const QTreeWidget* list, bool selectedOnly);

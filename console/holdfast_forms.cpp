@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QGuiApplication>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QLocale>
@@ -77,6 +78,15 @@ void DigitsOnly(int& key) {
     if ((key >= '0' && key <= '9') || (key >= 0 && key < 32)) return;
     UiSeam().Beep(0, 0);
     key = 0;
+}
+
+bool RefuseNonDigit(QEvent* event) {
+    if (event->type() != QEvent::KeyPress) return false;
+    const QString text = static_cast<QKeyEvent*>(event)->text();
+    if (text.isEmpty()) return false;
+    int key = text.at(0).unicode();
+    DigitsOnly(key);
+    return key == 0;
 }
 
 int16_t ListIndexOf(const QListWidget* list, const QString& text) {

@@ -11,7 +11,6 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QKeyEvent>
 #include <QSignalBlocker>
 #include <QTabBar>
 
@@ -109,14 +108,7 @@ void frmRestoreOpt::wire() {
 }
 
 bool frmRestoreOpt::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == txtPercent && event->type() == QEvent::KeyPress) {
-        const QString text = static_cast<QKeyEvent*>(event)->text();
-        if (!text.isEmpty()) {
-            int key = text.at(0).unicode();
-            Holdfast::DigitsOnly(key);
-            if (key == 0) return true;
-        }
-    }
+    if (watched == txtPercent && Holdfast::RefuseNonDigit(event)) return true;
     return QDialog::eventFilter(watched, event);
 }
 

@@ -9,7 +9,6 @@
 #include <QDateTime>
 #include <QGroupBox>
 #include <QImage>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -184,15 +183,7 @@ void frmRestWiz::wire() {
 
 bool frmRestWiz::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::FocusIn && watched == txtName) Holdfast::SelectAllText(txtName);
-    if (event->type() == QEvent::KeyPress && (watched == txtWithinCount || watched == txtAtMostCount)) {
-        const auto* press = static_cast<QKeyEvent*>(event);
-        const QString text = press->text();
-        if (!text.isEmpty()) {
-            int key = text.at(0).unicode();
-            Holdfast::DigitsOnly(key);
-            if (key == 0) return true;
-        }
-    }
+    if ((watched == txtWithinCount || watched == txtAtMostCount) && Holdfast::RefuseNonDigit(event)) return true;
     return QDialog::eventFilter(watched, event);
 }
 

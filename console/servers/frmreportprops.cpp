@@ -3,7 +3,6 @@
 #include <QCheckBox>
 #include <QEvent>
 #include <QGroupBox>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -278,13 +277,6 @@ bool frmReportProps::eventFilter(QObject* watched, QEvent* event) {
     if (watched == client && event->type() == QEvent::Resize && fraArray[0]) placePages();
     if (watched == txtMaxSize && event->type() == QEvent::FocusIn)
         QTimer::singleShot(0, txtMaxSize, [box = txtMaxSize] { Holdfast::SelectAllText(box); });
-    if (watched == txtMaxSize && event->type() == QEvent::KeyPress) {
-        const QString text = static_cast<QKeyEvent*>(event)->text();
-        if (!text.isEmpty()) {
-            int key = text.at(0).unicode();
-            Holdfast::DigitsOnly(key);
-            if (key == 0) return true;
-        }
-    }
+    if (watched == txtMaxSize && Holdfast::RefuseNonDigit(event)) return true;
     return QDialog::eventFilter(watched, event);
 }

@@ -2,7 +2,6 @@
 
 #include <QCheckBox>
 #include <QEvent>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -303,13 +302,6 @@ bool frmServerProps::eventFilter(QObject* watched, QEvent* event) {
         for (size_t i = 0; i < fraArray.size(); ++i) PropPages::Place(client, fraArray[i], int(i) == CurrentTab);
     auto* box = qobject_cast<QLineEdit*>(watched);
     if (box && event->type() == QEvent::FocusIn) QTimer::singleShot(0, box, [box] { Holdfast::SelectAllText(box); });
-    if (box && box != txtFile && event->type() == QEvent::KeyPress) {
-        const QString text = static_cast<QKeyEvent*>(event)->text();
-        int key = text.isEmpty() ? 0 : text.at(0).unicode();
-        if (!text.isEmpty()) {
-            Holdfast::DigitsOnly(key);
-            if (key == 0) return true;
-        }
-    }
+    if (box && box != txtFile && Holdfast::RefuseNonDigit(event)) return true;
     return QDialog::eventFilter(watched, event);
 }

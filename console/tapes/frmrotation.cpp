@@ -5,7 +5,6 @@
 #include <QEvent>
 #include <QGridLayout>
 #include <QHeaderView>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -251,14 +250,7 @@ void frmRotation::cmdOk_Click() {
 
 bool frmRotation::eventFilter(QObject* watched, QEvent* event) {
     if (watched == lvwDates && event->type() == QEvent::FocusIn) Holdfast::LogMsg(QStringLiteral("list GotFocus"));
-    if (watched == txtDay && event->type() == QEvent::KeyPress) {
-        const QString typed = static_cast<QKeyEvent*>(event)->text();
-        if (!typed.isEmpty()) {
-            int key = typed.at(0).unicode();
-            Holdfast::DigitsOnly(key);
-            if (key == 0) return true;
-        }
-    }
+    if (watched == txtDay && Holdfast::RefuseNonDigit(event)) return true;
     return QDialog::eventFilter(watched, event);
 }
 

@@ -5,7 +5,6 @@
 #include <QComboBox>
 #include <QEvent>
 #include <QFrame>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -160,13 +159,8 @@ bool frmTapePolicy::eventFilter(QObject* watched, QEvent* event) {
     if (box && event->type() == QEvent::FocusIn) {
         // After the click that gave the focus has placed the caret.
         QTimer::singleShot(0, box, [box] { Holdfast::SelectAllText(box); });
-    } else if (box && event->type() == QEvent::KeyPress) {
-        const QString typed = static_cast<QKeyEvent*>(event)->text();
-        if (!typed.isEmpty()) {
-            int key = typed.at(0).unicode();
-            Holdfast::DigitsOnly(key);
-            if (key == 0) return true;
-        }
+    } else if (box && Holdfast::RefuseNonDigit(event)) {
+        return true;
     }
     return QDialog::eventFilter(watched, event);
 }

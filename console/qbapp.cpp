@@ -33,6 +33,7 @@
 #include "console/frmshell.h"
 #include "console/frmtree.h"
 #include "console/servers/serverforms.h"
+#include "console/tapes/tapeforms.h"
 #include "console/frmwizards.h"
 #include "console/policies/policyeditor.h"
 #include "console/holdfast.h"
@@ -119,6 +120,7 @@ bool CConsoleRun::Main(const QString& commandLine) {
     PolicyEditor::RegisterForms();
     PolicyEditor::RegisterOptionForms();
     ServerForms::RegisterForms();
+    TapeForms::RegisterForms();
     auto* shell = new frmShell;
     shell->setAttribute(Qt::WA_DeleteOnClose, false);
     shell->MDIForm_Load();

@@ -201,7 +201,7 @@ int16_t frmProtWiz::LeavePage(int16_t page) {
     case 5:
         return chosen(0) ? 8 : 6;
     case 6:
-        return 7;  // a replica's check against the mappings comes with the mappings
+        return optBackup[1]->isChecked() && !FilesMapped() ? 6 : 7;
     case 7:
         return 8;
     case 8:

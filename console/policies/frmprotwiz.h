@@ -61,6 +61,10 @@ public:
     void PrepareFilesPage();
     // Rules in the rules dialog's set.
     int SelectionCount() const;
+    // For a replica: whether every chosen rule falls on a mapped volume
+    // (the pair's mappings, or page 3's for a pair without a replica);
+    // the offenders are shown when not.
+    bool FilesMapped();
 
     // Pages 2 and 3: the default replica path and the drive mappings.
     void ComputeMappingRoot();

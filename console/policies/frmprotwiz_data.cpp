@@ -145,6 +145,15 @@ int frmProtWiz::SelectionCount() const {
     return rules ? rules->KRRules->ItemCount() : 0;
 }
 
+bool frmProtWiz::FilesMapped() {
+    frmRules* rules = frmRules::Instance();
+    const std::unique_ptr<QObject> set(rules ? rules->KRRules->Context() : nullptr);
+    if (!set) return true;
+    constexpr int kWizardAdvice = 1;
+    if (PairHasReplica) return PolicyEditor::CheckRulesForPair(set.get(), Pair.get(), kWizardAdvice, this);
+    return PolicyEditor::CheckRulesForList(set.get(), Control<QTreeWidget>(this, QStringLiteral("lvwMappings")), kWizardAdvice, this);
+}
+
 void frmProtWiz::PrepareNamesPage() {
     auto chosen = [this](int i) { return Control<QRadioButton>(this, QStringLiteral("optInfo"), i)->isChecked(); };
     const bool additional = Control<QCheckBox>(this, QStringLiteral("chkProtReg"))->checkState() == Qt::Checked;

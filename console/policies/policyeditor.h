@@ -7,6 +7,8 @@
 
 #include <QString>
 #include <QLineEdit>
+#include <QStringList>
+#include <QTreeWidget>
 #include <QWidget>
 
 #include <functional>
@@ -154,6 +156,52 @@ void FillLinkList(QWidget* combo);
 // Registers the schedule options, job options and advanced database
 // option dialogs in the console's forms registry.
 void RegisterOptionForms();
+
+// Drive mappings. A mappings list (lvwMappings) is a two-column list
+// view: the source as shown ("C: (NTFS)", "F: (offline)", "Registry"),
+// then its destination, empty when unmapped. A mapping text is
+// "C:\>DEST|Registry>DEST|", one entry per mapped row in row order; a
+// volume list is 26 characters A..Z, "0" none, "1" FAT, "2" NTFS. The
+// servers, pairs and rule sets are the automation objects, late bound.
+// Messages go to `parent` (the active window when none).
+void FillMappings(const QString& targetVolumes, const QString& sourceVolumes, const QString& defaultPath,
+                  const QString& mappings, QTreeWidget* list);
+void FillDefaultMappings(const QString& base, QObject* target, QObject* source, QTreeWidget* list);
+void FillPairVolumes(QObject* pair, QTreeWidget* list);
+// A pair not up shows its stored entries as stored, appended to the list.
+void LoadPairMappings(QTreeWidget* list, QObject* pair);
+QString MappingsText(const QTreeWidget* list);
+QString RegistryMapping(const QTreeWidget* list);
+bool StoreMappings(QWidget* form, QObject* pair);
+// True when conflicts were found and shown.
+bool CheckPairMappings(QObject* pair, const QTreeWidget* list, QWidget* parent = nullptr);
+bool CheckNewPairMappings(QObject* source, QObject* target, const QTreeWidget* list, QWidget* parent = nullptr);
+bool ShowConflicts(const QString& conflicts, QWidget* parent = nullptr);
+// One line per conflict, from either answer form ("L>dest|system;" or
+// "L;dest;system;").
+QStringList ParseConflicts(const QString& conflicts);
+// True when every rule falls on a mapped volume; otherwise the offenders
+// are shown. Mode 1 adds the wizard's advice, 2 the properties dialog's.
+bool CheckRulesForPair(QObject* rules, QObject* pair, int mode, QWidget* parent = nullptr);
+bool CheckRulesForList(QObject* rules, const QTreeWidget* list, int mode, QWidget* parent = nullptr);
+void ShowMissingMappings(QObject* rules, const QString& missing, int mode, QWidget* parent = nullptr);
+// Editing one row on a form carrying lvwMappings, txtMap, lblMap,
+// cmdMapBrowse (a Tag keeps it as the host set it) and cmdMapDelete.
+void MappingsClick(const QString& targetName, const QString& sourceName, QWidget* form);
+void ShowMapping(const QString& targetName, const QString& sourceName, QWidget* form);
+void BrowseMapping(QWidget* form);
+void StoreMapping(QWidget* form);
+bool DeleteMapping(QWidget* form, const QString& targetName, const QString& sourceName);
+
+// The priority list: lvwPolicies (top row highest), cmdPolicyUp and
+// cmdPolicyDown. A count below 0 asks the policy (GroupSize) and is
+// answered through `count`. Moves reorder only the policy object's group;
+// the caller stores it with RePrioritize.
+void FillPriorityList(QWidget* form, QObject* policy, bool makeHighest, int& count);
+void EnablePriorityButtons(QWidget* form);
+void PolicyUp(QWidget* form, QObject* policy);
+void PolicyDown(QWidget* form, QObject* policy);
+void RenamePriorityEntry(QWidget* form, const QString& oldName, const QString& newName);
 
 // Registers the policy windows in the console's forms registry.
 void RegisterForms();

@@ -598,3 +598,44 @@ TEST_F(ProtWizTest, HiddenEmptyNameNeverComplains) {
 }
 
 }  // namespace
+
+TEST_F(ProtWizTest, ReplicaFilesMustFallOnMappedVolumes) {
+    // A replica elsewhere on the target: the new pair's mappings are the
+    // mappings page's list, here drive C only.
+    world_.pairs = {{"krc", "krb", 2, {{2, 1}}}};
+    // What the person had been told when the selection window came up:
+    // first with a rule on D, then (shown again) with one on C.
+    QStringList toldAtShow;
+    person_.onDialog = [&](QDialog& d) {
+        auto* sizer = qobject_cast<frmSizer*>(&d);
+        if (!sizer || toldAtShow.size() >= 2) return int(QDialog::Rejected);
+        toldAtShow << person_.boxes.join("|");
+        const bool first = toldAtShow.size() == 1;
+        sizer->show();
+        const std::unique_ptr<QObject> set(frmRules::Instance()->KRRules->Context());
+        QMetaObject::invokeMethod(set.get(), "Clear");
+        QMetaObject::invokeMethod(set.get(), "AddRule", Q_ARG(QString, first ? "D:\\data\\a.txt" : "C:\\data\\a.txt"),
+                                  Q_ARG(int, 0));
+        sizer->cmdNav[2]->setEnabled(true);
+        sizer->cmdNav[2]->click();
+        return int(QDialog::Accepted);
+    };
+    open();
+    press(2);
+    systems("kra", "krb", true);
+    press(2);
+    ASSERT_EQ(wiz_->CurPage, 3);
+    PolicyEditor::FillMappings("", "00220000000000000000000000", "", "C:\\>X:\\kra\\C|",
+                               Control<QTreeWidget>(wiz_.get(), "lvwMappings"));
+    press(2);
+    Control<QRadioButton>(wiz_.get(), "optInfo", 1)->setChecked(true);
+    person_.boxes.clear();
+    press(2);
+    if (wiz_->CurPage == 5) press(2);
+    EXPECT_EQ(toldAtShow,
+              (QStringList{"", "warning You need to create replication mappings for the following rules:\r\nD:\\data\\a.txt\r\n"
+                               "Create a mapping by selecting properties of a policy\r\nfor these systems or delete the "
+                               "offending rules."}));
+    EXPECT_EQ(person_.boxes.size(), 1);
+    EXPECT_EQ(wiz_->CurPage, 7);
+}

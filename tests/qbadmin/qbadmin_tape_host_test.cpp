@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -110,6 +111,33 @@ TEST_F(TapeHost, LostThenNeverExpireThenExpireNowAskOnceEach) {
     EXPECT_TRUE(has(out, "TapesAction(permanent)\n")) << out;
     EXPECT_TRUE(has(out, "TapesAction(recycle)\n")) << out;
     EXPECT_FALSE(has(out, "RPC ERROR!!!")) << out;
+}
+
+// A written tape's row of the inventory view, "properties": its details.
+TEST_F(TapeHost, ATapeRowShowsItsProperties) {
+    std::unique_ptr<krtest::Console> console;
+    bool open = false;
+    for (int i = 0; i < 20 && !open; ++i) {
+        hosts_.inHost(host_, [&] { console = std::make_unique<krtest::Console>(svc_.port_); });
+        open = console && console->open();
+        if (!open) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    ASSERT_TRUE(open) << svc_.log();
+    const std::string made = console->ok("djtest\\ActiveTapeNew 2", 120000);
+    ASSERT_TRUE(std::regex_search(made, std::regex("tape [0-9]+"))) << made;
+    ASSERT_TRUE(has(console->ok(R"(djtest\HoldfastPut "\\\\KRA\\C:\\qb\\t1" 2000 "x")", 120000), "queued"));
+    ASSERT_TRUE(has(console->ok("djtest\\ActiveTapeWrite", 120000), "written"));
+    console.reset();
+    std::string png = dir_ + "/tapeprops.png";
+    if (const char* review = std::getenv("KR_REVIEW_DIR")) png = std::string(review) + "/tapeprops.png";
+    const krtest::Output r = drive({"click", "kra", "click", "kra Tape Inventory", "button", "Tapes ", "wait", "2", "row",
+                                    "0", "verb", "properties", "png", "active", png, "dump", "quit"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "dialog Tape Properties\n")) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("edit txtDetails\\(0\\) \\[[^\\]\n]+\\]"))) << r.out;
+    EXPECT_TRUE(has(r.out, "label \"Lost:\"")) << r.out;
+    EXPECT_TRUE(has(r.out, "edit txtDetails(8) [no]")) << r.out;
+    EXPECT_FALSE(has(r.out, "RPC ERROR!!!")) << r.out;
 }
 
 }  // namespace

@@ -94,6 +94,16 @@
 //                     printer; then its lines, "print LINE" each
 //   open, wizopt, cells, schedule: the policy windows' steps
 //                     (tests/qbadmin/policyhost.h)
+//   tickentry NAME I  toggles the check mark of entry I (from 0) of the
+//                     check list NAME as a user's click: "tickentry NAME I
+//                     checked|cleared|none"
+//   lines NAME        the entries of the list box or list view NAME:
+//                     "line NAME [x]|[ ] TEXT" (a list view's cells
+//                     joined by " | ")
+//   rotation          the console's rotation settings: "rotation overwrite
+//                     O", then per bin "rotation bin B type T days D months
+//                     M quarters Q monthends E1,...,E12 quarterends M:D,..."
+//                     ("rotation none" when there are none)
 //   quit              no further steps
 // A context menu that opens prints "popped TITLE"; the steps that follow
 // run while it is open, and it is dismissed when they end or when a step
@@ -160,6 +170,7 @@
 #include "console/policies/frmprotwiz.h"
 #include "console/policies/policyeditor.h"
 #include "console/qbapp.h"
+#include "console/tapes/tapeforms.h"
 #include "terminal/uiseam.h"
 #include "tests/qbadmin/policyhost.h"
 
@@ -220,7 +231,8 @@ int arity(const QString& name) {
         {"tree", 1}, {"files", 0}, {"filesdump", 0}, {"rulesdump", 0},
         {"policywindow", 0},
         {"statusdump", 0}, {"tick", 0}, {"treewindow", 0}, {"statuswindow", 0}, {"statuspress", 1},
-        {"browse", 2}, {"browseclick", 1}, {"pick", 1}, {"printer", 1}, {"recordprint", 0}, {"standin", 2}, {"boxpng", 1}};
+        {"browse", 2}, {"browseclick", 1}, {"pick", 1}, {"printer", 1}, {"recordprint", 0}, {"standin", 2}, {"boxpng", 1},
+        {"tickentry", 2}, {"lines", 1}, {"rotation", 0}};
     auto it = known.find(name);
     return it == known.end() ? PolicyHost::StepArity(name) : it->second;
 }
@@ -863,6 +875,68 @@ int main(int argc, char** argv) {
             } else if (name == "verb") {
                 line(QStringLiteral("verb ") + step.args[0]);
                 frmHelper::Get().Tool(step.args[0]);
+            } else if (name == "tickentry") {
+                QWidget* window = active();
+                auto* list = window ? window->findChild<QListWidget*>(step.args[0]) : nullptr;
+                const int i = step.args[1].toInt();
+                QListWidgetItem* item = list && i >= 0 && i < list->count() ? list->item(i) : nullptr;
+                if (item && list->isEnabled()) {
+                    list->setCurrentItem(item);
+                    item->setCheckState(item->checkState() == Qt::Checked ? Qt::Unchecked : Qt::Checked);
+                    QApplication::processEvents();
+                }
+                line(QStringLiteral("tickentry %1 %2 %3")
+                         .arg(step.args[0], step.args[1],
+                              !item ? "none" : item->checkState() == Qt::Checked ? "checked" : "cleared"));
+            } else if (name == "lines") {
+                QWidget* window = active();
+                QWidget* found = window ? window->findChild<QWidget*>(step.args[0]) : nullptr;
+                if (auto* list = qobject_cast<QListWidget*>(found)) {
+                    for (int i = 0; i < list->count(); ++i) {
+                        const QListWidgetItem* item = list->item(i);
+                        const bool checkable = item->data(Qt::CheckStateRole).isValid();
+                        line(QStringLiteral("line %1 %2%3")
+                                 .arg(step.args[0], !checkable ? QString() : item->checkState() == Qt::Checked ? "[x] " : "[ ] ",
+                                      item->text()));
+                    }
+                } else if (auto* view = qobject_cast<QTreeWidget*>(found)) {
+                    for (int i = 0; i < view->topLevelItemCount(); ++i) {
+                        QStringList cells;
+                        for (int c = 0; c < view->columnCount(); ++c) cells << view->topLevelItem(i)->text(c);
+                        line(QStringLiteral("line %1 %2").arg(step.args[0], cells.join(QStringLiteral(" | "))));
+                    }
+                } else {
+                    line(QStringLiteral("lines %1 none").arg(step.args[0]));
+                }
+            } else if (name == "rotation") {
+                QObject* r = Holdfast::RotationSettings.get();
+                if (!r) line(QStringLiteral("rotation none"));
+                else {
+                    auto get = [r](const char* member, int bin) {
+                        int v = -1;
+                        QMetaObject::invokeMethod(r, member, Q_RETURN_ARG(int, v), Q_ARG(int, bin));
+                        return v;
+                    };
+                    auto get16 = [r](const char* member, int bin, int which) {
+                        short v = -1;
+                        QMetaObject::invokeMethod(r, member, Q_RETURN_ARG(short, v), Q_ARG(int, bin), Q_ARG(short, short(which)));
+                        return int(uint16_t(v));
+                    };
+                    line(QStringLiteral("rotation overwrite %1").arg(r->property("OverwriteOptions").toInt()));
+                    for (int bin : {1, 2}) {
+                        QStringList months, quarters;
+                        for (int m = 1; m <= 12; ++m) months << QString::number(get16("MonthEndDay", bin, m));
+                        for (int q = 1; q <= 4; ++q)
+                            quarters << QStringLiteral("%1:%2").arg(get16("QuarterEndMonth", bin, q)).arg(get16("QuarterEndDay", bin, q));
+                        line(QStringLiteral("rotation bin %1 type %2 days %3 months %4 quarters %5 monthends %6 quarterends %7")
+                                 .arg(bin)
+                                 .arg(get("ExpireType", bin))
+                                 .arg(get("NumDaysToKeep", bin))
+                                 .arg(get("NumMonthsToKeep", bin))
+                                 .arg(get("NumQuartersToKeep", bin))
+                                 .arg(months.join(u','), quarters.join(u',')));
+                    }
+                }
             } else if (name == "boxpng") {
                 seam.boxPicture = step.args[0];
             } else if (name == "standin") {

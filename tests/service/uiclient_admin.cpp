@@ -375,6 +375,12 @@ std::string mappingsText(KRcsHandle s, uint32_t pair) {
         for (uint32_t i = at; at != 0 && i + 1 < length && (b[i] || b[i + 1]); i += 2) where += static_cast<char>(b[i]);
         if (!where.empty()) text += std::string(1, static_cast<char>('A' + v)) + ":\\>" + where + "|";
     }
+    // The registry's mapping follows the volumes', as the console writes it.
+    const uint32_t slot = 4 + 4 * 26;
+    const uint32_t at = slot + 4 <= length ? le32(b.data() + slot) : 0;
+    std::string where;
+    for (uint32_t i = at; at != 0 && i + 1 < length && (b[i] || b[i + 1]); i += 2) where += static_cast<char>(b[i]);
+    if (!where.empty()) text += "Registry>" + where + "|";
     return text;
 }
 
@@ -401,9 +407,51 @@ void ruleslookup(KRcsHandle s, const std::string& step, const Arg& arg, std::str
     KRpsRulesStruct head{};
     auto set = std::make_unique<KRoqRulesetBufferStruct>();
     failed = attempt(step, [&] { KRtiRulesLookup_c(s, id, &head, set.get()); });
-    if (failed.empty())
-        line("ruleslookup 0x00000000 id " + std::to_string(head.idRules) + " bytes " +
-             std::to_string(set->nBufferSize));
+    if (!failed.empty()) return;
+    line("ruleslookup 0x00000000 id " + std::to_string(head.idRules) + " bytes " + std::to_string(set->nBufferSize));
+    // Each rule as "rule 0xFLAGS PATH": the excludes, then every array.
+    std::vector<std::string> rules;
+    const std::string bad = attempt(step, [&] {
+        if (set->nBufferSize > KRoqRulesetMaxBytes) return;
+        KRoqRuleset flat = oqRulesetBufferRelocate(set.get(), set->nBufferSize + oqRulesetBufferHeadSize);
+        auto print = [&](const KRoqRuleArrayStruct* array) {
+            for (uint32_t i = 0; array && i < array->nRules; ++i) {
+                const char16_t* path = sfspVolumePathGet(&array->RuleArray[i]->StorePath);
+                rules.push_back("rule " + hex(array->RuleArray[i]->Flags) + " " + (path ? kr::toOs(path) : std::string()));
+            }
+        };
+        print(flat->pExcludes);
+        for (uint32_t a = 0; a < flat->nRuleArrays; ++a) print(flat->ppRuleArrays[a]);
+        oqRulesetFree(flat, FALSE);
+    });
+    for (const std::string& r : rules) line(r);
+    if (!bad.empty()) line(bad);
+}
+
+// The policy record and its job's parameters, those of its job type's arm.
+void policylookup(KRcsHandle s, const std::string& step, const Arg& arg, std::string& failed) {
+    const uint32_t id = number(arg());
+    KRpsPolicyStruct p{};
+    failed = attempt(step, [&] { KRtiPolicyLookup_c(s, id, &p); });
+    if (!failed.empty()) return;
+    const uint32_t type = p.JobParams.jobtype;
+    const KRpsRepCommonParamsStruct none{};
+    const bool replica = type == KRecjcScanReplicationType || type == KRecjcDynamicReplicationType ||
+                         type == KRecjcScanWithIntervalType || type == KRecjcRegistryReplication;
+    const KRpsRepCommonParamsStruct& c = replica ? p.JobParams.U.scanIntRep.common : none;
+    const bool interval = type == KRecjcScanWithIntervalType || type == KRecjcRegistryReplication;
+    const bool script = type == KRecjcScriptType;
+    const uint32_t jobFlags = script ? p.JobParams.U.script.Flags : c.Flags;
+    const std::string cmd =
+        script ? kr::toOs(std::u16string(p.JobParams.U.script.cmd, kr::u16nlen(p.JobParams.U.script.cmd, 260))) : std::string();
+    line("policylookup 0x00000000 id " + std::to_string(p.idPolicy) + " name " +
+         kr::toOs(std::u16string(p.PolicyName, kr::u16nlen(p.PolicyName, 260))) + " pair " + std::to_string(p.idPP) +
+         " sched " + std::to_string(p.idSched) + " rules " + std::to_string(p.idRules) + " flags " + hex(p.Flags) +
+         " priority " + std::to_string(p.Priority) + " jobtype " + std::to_string(type) + " jobflags " + hex(jobFlags) +
+         " interval " + std::to_string(interval ? p.JobParams.U.scanIntRep.interval : 0) + " deststore " +
+         std::to_string(c.DestStore) + " xaction " + std::to_string(c.setting) + " netcapacity " +
+         std::to_string(c.netCapacity) + " netpercent " + std::to_string(c.netPercent) + " hours " +
+         std::to_string(c.hoursBetweenCommit) + " cmd " + cmd);
 }
 
 void rulesmodify(KRcsHandle s, const std::string& step, const Arg& arg, std::string& failed) {
@@ -466,6 +514,24 @@ void rotationset(KRcsHandle s, const std::string& step, const Arg& arg, std::str
         failed = attempt(step, [&] { KRtiGetRotationSettings_c(s, &offsite, &legacy, &overwrite); });
         if (failed.empty())
             line("rotation 0x00000000 daily " + std::to_string(offsite.Daily) + " overwrite " + hex(overwrite));
+    }
+}
+
+void rotationlookup(KRcsHandle s, const std::string& step, const Arg&, std::string& failed) {
+    // rotationlookup: both bins whole, with their month and quarter ends
+    KRpmmsRotationInfoStruct offsite{}, legacy{};
+    uint32_t overwrite = 0;
+    failed = attempt(step, [&] { KRtiGetRotationSettings_c(s, &offsite, &legacy, &overwrite); });
+    if (!failed.empty()) return;
+    line("rotationlookup 0x00000000 overwrite " + std::to_string(overwrite));
+    for (const auto& [bin, r] : {std::pair{1, &legacy}, std::pair{2, &offsite}}) {
+        std::string months, quarters;
+        for (const auto& m : r->Month) months += (months.empty() ? "" : ",") + std::to_string(m.Day);
+        for (const auto& q : r->Quarter)
+            quarters += (quarters.empty() ? "" : ",") + std::to_string(q.Month) + ":" + std::to_string(q.Day);
+        line("bin " + std::to_string(bin) + " type " + std::to_string(r->ExpireType) + " days " + std::to_string(r->Daily) +
+             " months " + std::to_string(r->Monthly) + " quarters " + std::to_string(r->Quarterly) + " monthends " +
+             months + " quarterends " + quarters);
     }
 }
 
@@ -648,13 +714,21 @@ const Step kAdminSteps[] = {
      "\"policyenum 0x0 count N\" and \"policy ID NAME pair P rules R type T flags F\" per policy", policyenum},
     {"ppenum", "", "\"ppenum 0x0 count N\" and \"pair ID source NAME state S mappings C:\\>DEST|...\" per platform pair",
      ppenum},
-    {"ruleslookup", "RULES", "\"ruleslookup 0x0 id R bytes B\"", ruleslookup},
+    {"ruleslookup", "RULES", "\"ruleslookup 0x0 id R bytes B\", then \"rule 0xFLAGS PATH\" per rule", ruleslookup},
+    {"policylookup", "POLICY",
+     "\"policylookup 0x0 id N name NAME pair P sched S rules R flags 0x... priority N jobtype T jobflags 0x... interval I "
+     "deststore D xaction X netcapacity C netpercent P hours H cmd TEXT\"",
+     policylookup},
     {"rulesmodify", "POLICY RULES PATH", "the policy's rules, that one path (and \"exclude\"): \"rulesmodify 0x0 bytes B\"",
      rulesmodify},
     {"alertconfigset", "ALERT FLAGS RECIPIENT", "the alert's routing, one mail recipient", alertconfigset},
     {"alertconfig", "ALERT", "the alert's routing: \"alertconfig 0x0 flags 0x... mail [RECIPIENT]\"", alertconfigset},
     {"rotationset", "DAILY OVERWRITE", "the offsite settings' daily count and the overwrite options", rotationset},
     {"rotation", "", "the rotation settings: \"rotation 0x0 daily N overwrite 0x...\"", rotationset},
+    {"rotationlookup", "",
+     "\"rotationlookup 0x0 overwrite O\", then per bin \"bin B type T days D months M quarters Q monthends "
+     "E1,...,E12 quarterends M:D,...\"",
+     rotationlookup},
     {"restoreflags", "FLAGS", "the next jobrun's or regjobrun's restore flags (0x10: the whole path kept)",
      restoreflags},
     {"jobrun", "NAME SERVER VIEWTIME REDIRECTION PATH",

@@ -63,7 +63,7 @@ void setFlag(QObject* object, int32_t flag, bool on) {
     object->setProperty("Flags", on ? flags | flag : flags & ~flag);
 }
 
-bool create(QObject* policy, QObject* rules, const QString& schedule) {
+bool createPolicy(QObject* policy, QObject* rules, const QString& schedule) {
     bool made = false;
     QMetaObject::invokeMethod(policy, "Create", Q_RETURN_ARG(bool, made), Q_ARG(QObject*, rules), Q_ARG(QString, schedule));
     return made;
@@ -184,7 +184,7 @@ void frmProtWiz::CreatePolicies() {
         } else if (frmRules* form = frmRules::Instance()) {
             rules.reset(form->KRRules->Context());
         }
-        if (!create(NewPolicy.get(), rules.get(), schedule)) {
+        if (!createPolicy(NewPolicy.get(), rules.get(), schedule)) {
             Holdfast::MsgBox(this, kSorry, kStyleStop);
             return;
         }
@@ -214,5 +214,5 @@ void frmProtWiz::CreatePolicies() {
     params->setProperty("XActionSetting", kXAClose);
     NewPolicy->setProperty("JobParams", QVariant::fromValue(params.get()));
     setFlag(NewPolicy.get(), kDisabled, o.Disabled);
-    if (!create(NewPolicy.get(), nullptr, schedule)) Holdfast::MsgBox(this, kSorry, kStyleStop);
+    if (!createPolicy(NewPolicy.get(), nullptr, schedule)) Holdfast::MsgBox(this, kSorry, kStyleStop);
 }

@@ -17,6 +17,7 @@
 #include "ax/axruleset.h"
 
 #include "console/frmhelper.h"
+#include "console/holdfast.h"
 #include "console/helperlists.h"
 
 namespace fake {
@@ -70,8 +71,10 @@ struct World {
     QMap<QString, QString> prefixes;
     // Every source's volumes (26 marks, A..Z).
     QString volumes = QStringLiteral("00200000000000000000000000");
-    // Conflicts a target reports for new mappings.
+    // Conflicts a target reports for new mappings; whether its check
+    // fails as a remote call does.
     QString conflicts;
+    bool checkFails = false;
     // The policies the pairs made, in order; whether CreateEmptyPolicy
     // and Create succeed.
     std::vector<Made> made;
@@ -124,7 +127,10 @@ public:
         world_.prefixes[name_] = path;
     }
     QString VolumeList() const { return world_.volumes; }
-    Q_INVOKABLE QString PPMappingCheck(QObject*, const QString&) { return world_.conflicts; }
+    Q_INVOKABLE QString PPMappingCheck(QObject*, const QString&) {
+        if (world_.checkFails) Holdfast::RPCErrorSeen = true;
+        return world_.conflicts;
+    }
     Q_INVOKABLE void Connect() { world_.calls << QStringLiteral("Connect ") + name_; }
     Q_INVOKABLE int PolicyCount(int destType) {
         int count = 0;

@@ -16,6 +16,7 @@
 
 #include "ax/axsch.h"
 #include "console/consoletest.h"
+#include "console/frmpausewait.h"
 #include "console/policies/fakeservers.h"
 #include "console/policies/frmoptions.h"
 #include "console/policies/frmprotwiz.h"
@@ -139,14 +140,51 @@ TEST_F(ProtWizFinishTest, DefaultPathAndMappingPages) {
     EXPECT_EQ(wiz_->CurPage, 3);
     ASSERT_FALSE(person_.boxes.isEmpty());
     EXPECT_TRUE(person_.boxes.last().startsWith("warning ")) << person_.boxes.last().toStdString();
-    // Without a place for the Registry on the target, no Registry policy.
+    // So does a check that failed as a remote call; an earlier failure
+    // does not count.
     world_.conflicts.clear();
+    world_.checkFails = true;
+    press(2);
+    EXPECT_EQ(wiz_->CurPage, 3);
+    world_.checkFails = false;
+    Holdfast::RPCErrorSeen = true;
+    // Without a place for the Registry on the target, no Registry policy.
     list("lvwMappings")->setCurrentItem(list("lvwMappings")->topLevelItem(1));
     box("txtMap")->clear();
     press(2);
     ASSERT_EQ(wiz_->CurPage, 4);
     EXPECT_FALSE(wiz_->RegistryAllowed);
     EXPECT_FALSE(option(2)->isEnabled());
+}
+
+TEST_F(ProtWizFinishTest, BrowsingForTheDefaultPath) {
+    toData(true);
+    press(2);
+    ASSERT_EQ(wiz_->CurPage, 3);
+    press(1);
+    auto kept = std::make_shared<fake::FakeServer>(world_, "krz");
+    Holdfast::CurrentServer = kept;
+    QStringList handedOver;
+    bool accept = false;
+    person_.onDialog = [&](QDialog&) {
+        handedOver << Holdfast::BrowsePath + u' ' + Holdfast::BrowseTarget + u' ' + Holdfast::PauseWaitMode + u' ' +
+                          Holdfast::CurrentServer->property("Name").toString();
+        Holdfast::BrowsePath = "E:\\new";
+        Holdfast::DialogOK = accept;
+        return int(accept ? QDialog::Accepted : QDialog::Rejected);
+    };
+    auto* browse = Control<QPushButton>(wiz_.get(), "cmdDefaultBrowse");
+    QTest::mouseClick(browse, Qt::LeftButton);
+    EXPECT_EQ(box("txtDefaultPath")->text(), "D:\\qb");
+    EXPECT_EQ(list("lvwMappings")->topLevelItemCount(), 2);
+    accept = true;
+    QTest::mouseClick(browse, Qt::LeftButton);
+    EXPECT_EQ(handedOver, (QStringList{"D:\\qb  map krb", "D:\\qb  map krb"}));
+    EXPECT_EQ(box("txtDefaultPath")->text(), "E:\\new");
+    EXPECT_EQ(list("lvwMappings")->topLevelItemCount(), 0);
+    EXPECT_EQ(wiz_->MappingRoot, "E:\\new\\kra");
+    EXPECT_EQ(Holdfast::CurrentServer, kept);
+    Holdfast::CurrentServer.reset();
 }
 
 TEST_F(ProtWizFinishTest, MappingRootWithAndWithoutBackslash) {
@@ -401,6 +439,8 @@ TEST_F(ProtWizFinishTest, FinishMakesThePairMappingsAndPolicies) {
             EXPECT_EQ(world_.pairs[0].mappings, "C:\\>D:\\new\\kra\\C|Registry>D:\\new\\kra\\Registry|");
         } else {
             // A new tape pair: its volumes listed, none mapped.
+            EXPECT_EQ(rows("lvwMappings"), (QStringList{"C: (NTFS)", "Registry"}));
+            EXPECT_EQ(rows("lvwMappings", 1), (QStringList{"", ""}));
             EXPECT_TRUE(world_.calls.contains("DriveMappings ")) << world_.calls.join(", ").toStdString();
             EXPECT_EQ(world_.prefixes["krb"], "D:\\qb");
         }

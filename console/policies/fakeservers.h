@@ -7,10 +7,17 @@
 #include <QTimer>
 #include <QVariant>
 
+#include <QMap>
+#include <QVariantMap>
+
 #include <functional>
+#include <memory>
 #include <vector>
 
+#include "ax/axruleset.h"
+
 #include "console/frmhelper.h"
+#include "console/holdfast.h"
 #include "console/helperlists.h"
 
 namespace fake {
@@ -32,6 +39,23 @@ struct Pair {
     int state = 2;
     std::vector<Policy> policies;
     bool listed = true;  // the target lists it
+    QString mappings = QString();
+};
+
+// A policy made through a pair's CreateEmptyPolicy, as the wizard left it
+// when it called Create (or not yet created).
+struct Made {
+    QString name;
+    int pair = -1;
+    int jobType = 0, destStore = 0;
+    int flags = 0;  // the policy's own
+    QVariantMap params = {};  // the job parameters last stored
+    QStringList rules = {};   // "PATH FLAGS" of the rule set given to Create
+    bool ruleset = false;
+    QString schedule = QString();
+    bool created = false;
+    bool grouped = false;      // Create came after the group was read
+    QStringList group = {};    // the priority group, highest first
 };
 
 struct World {
@@ -43,6 +67,19 @@ struct World {
     // Whether a target's PPCreate makes the pair.
     bool creates = true;
     QStringList calls;
+    // The backup systems' default replica paths, by name.
+    QMap<QString, QString> prefixes;
+    // Every source's volumes (26 marks, A..Z).
+    QString volumes = QStringLiteral("00200000000000000000000000");
+    // Conflicts a target reports for new mappings; whether its check
+    // fails as a remote call does.
+    QString conflicts;
+    bool checkFails = false;
+    // The policies the pairs made, in order; whether CreateEmptyPolicy
+    // and Create succeed.
+    std::vector<Made> made;
+    bool makesEmpty = true;
+    bool createOk = true;
 
     Server* server(const QString& name) {
         for (Server& s : servers)
@@ -73,6 +110,8 @@ class FakeServer : public QObject {
     Q_PROPERTY(bool HasTriedToConnect READ HasTriedToConnect)
     Q_PROPERTY(bool IsDiscovered READ IsDiscovered)
     Q_PROPERTY(int DatasetRecoveryState READ DatasetRecoveryState)
+    Q_PROPERTY(QString DriveMappingPrefix READ DriveMappingPrefix WRITE setDriveMappingPrefix)
+    Q_PROPERTY(QString VolumeList READ VolumeList)
 public:
     FakeServer(World& world, QString name) : world_(world), name_(std::move(name)) {}
     QString Name() const { return name_; }
@@ -82,6 +121,16 @@ public:
     bool HasTriedToConnect() const { return false; }
     bool IsDiscovered() const { return data() && data()->discovered; }
     int DatasetRecoveryState() const { return data() ? data()->recovery : 0; }
+    QString DriveMappingPrefix() const { return world_.prefixes.value(name_); }
+    void setDriveMappingPrefix(const QString& path) {
+        world_.calls << QStringLiteral("DriveMappingPrefix %1 %2").arg(name_, path);
+        world_.prefixes[name_] = path;
+    }
+    QString VolumeList() const { return world_.volumes; }
+    Q_INVOKABLE QString PPMappingCheck(QObject*, const QString&) {
+        if (world_.checkFails) Holdfast::RPCErrorSeen = true;
+        return world_.conflicts;
+    }
     Q_INVOKABLE void Connect() { world_.calls << QStringLiteral("Connect ") + name_; }
     Q_INVOKABLE int PolicyCount(int destType) {
         int count = 0;
@@ -115,17 +164,93 @@ private:
     QString name_;
 };
 
+// The console's object of a policy a pair made: its settings stay here
+// until Create hands them to the world.
+class FakeNewPolicy : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString Name READ Name WRITE setName)
+    Q_PROPERTY(int Flags READ Flags WRITE setFlags)
+    Q_PROPERTY(QObject* JobParams READ JobParams WRITE setJobParams)
+public:
+    FakeNewPolicy(World& world, int index) : world_(world), index_(index) {}
+    Made& made() const { return world_.made[size_t(index_)]; }
+    QString Name() const { return made().name; }
+    void setName(const QString& name) { made().name = name; }
+    int Flags() const { return made().flags; }
+    void setFlags(int flags) { made().flags = flags; }
+    QObject* JobParams() const {
+        auto* params = new QObject;
+        params->setProperty("jobType", made().jobType);
+        params->setProperty("destStore", made().destStore);
+        params->setProperty("Flags", 0);
+        params->setProperty("XActionSetting", 0);
+        for (auto it = made().params.begin(); it != made().params.end(); ++it) params->setProperty(it.key().toLatin1(), it.value());
+        return params;
+    }
+    void setJobParams(QObject* params) {
+        QVariantMap values;
+        for (const QByteArray& name : params->dynamicPropertyNames()) values[QString::fromLatin1(name)] = params->property(name);
+        made().params = values;
+    }
+    Q_INVOKABLE int GroupSize(bool makeHighest) {
+        world_.calls << QStringLiteral("GroupSize %1 %2").arg(made().name).arg(int(makeHighest));
+        if (made().group.isEmpty()) {
+            // Registry policies are never ranked against file policies.
+            for (const Policy& p : world_.pairs[size_t(made().pair)].policies)
+                if (p.jobType != 10) made().group << p.name;
+            if (makeHighest) made().group.prepend(kSelf);
+            else made().group.append(kSelf);
+        }
+        grouped_ = true;
+        return int(made().group.size());
+    }
+    // The new policy's own entry follows its name.
+    Q_INVOKABLE QString GroupMemberName(int i) {
+        if (i < 0 || i >= made().group.size()) return QString();
+        return made().group[i] == kSelf ? made().name : made().group[i];
+    }
+    Q_INVOKABLE void SwitchPolicies(int a, int b) {
+        if (a >= 0 && b >= 0 && a < made().group.size() && b < made().group.size()) made().group.swapItemsAt(a, b);
+    }
+    Q_INVOKABLE void DestroyList() { world_.calls << QStringLiteral("DestroyList ") + made().name; }
+    Q_INVOKABLE QObject* ProtectAll();
+    Q_INVOKABLE bool Create(QObject* rules, const QString& schedule);
+
+private:
+    static inline const QString kSelf = QStringLiteral("\x01");
+    World& world_;
+    int index_;
+    bool grouped_ = false;
+};
+
 class FakePair : public QObject {
     Q_OBJECT
     Q_PROPERTY(QObject* PS READ PS)
     Q_PROPERTY(QObject* TS READ TS)
     Q_PROPERTY(int State READ State)
+    Q_PROPERTY(QString DriveMappings READ DriveMappings WRITE setDriveMappings)
 public:
     FakePair(World& world, int index) : world_(world), index_(index) {}
     QObject* PS() const { return new FakeServer(world_, world_.pairs[size_t(index_)].source); }
     QObject* TS() const { return new FakeServer(world_, world_.pairs[size_t(index_)].target); }
     int State() const { return world_.pairs[size_t(index_)].state; }
     int index() const { return index_; }
+    QString DriveMappings() const { return world_.pairs[size_t(index_)].mappings; }
+    void setDriveMappings(const QString& text) {
+        world_.calls << QStringLiteral("DriveMappings ") + text;
+        world_.pairs[size_t(index_)].mappings = text;
+    }
+    Q_INVOKABLE QObject* CreateEmptyPolicy(const QString& name, short jobType, short destStore) {
+        world_.calls << QStringLiteral("CreateEmptyPolicy %1 %2 %3").arg(name).arg(jobType).arg(destStore);
+        if (!world_.makesEmpty) return nullptr;
+        Made made;
+        made.name = name;
+        made.pair = index_;
+        made.jobType = jobType;
+        made.destStore = destStore;
+        world_.made.push_back(made);
+        return new FakeNewPolicy(world_, int(world_.made.size()) - 1);
+    }
 
 private:
     World& world_;
@@ -152,6 +277,29 @@ private:
     World& world_;
     int pair_, index_;
 };
+
+inline QObject* FakeNewPolicy::ProtectAll() {
+    world_.calls << QStringLiteral("ProtectAll");
+    auto* all = new CAxRuleset;
+    for (int i = 0; i < world_.volumes.size(); ++i)
+        if (world_.volumes[i] != u'0') all->AddRule(QString(QChar(u'A' + i)) + QStringLiteral(":\\*"), 1);
+    return all;
+}
+
+inline bool FakeNewPolicy::Create(QObject* rules, const QString& schedule) {
+    world_.calls << QStringLiteral("Create ") + made().name;
+    if (!world_.createOk) return false;
+    made().ruleset = rules != nullptr;
+    if (auto* set = qobject_cast<CAxRuleset*>(rules))
+        for (int i = 0; i < set->Count(); ++i) {
+            const std::unique_ptr<QObject> rule(set->Item(i));
+            made().rules << rule->property("Path").toString() + u' ' + QString::number(rule->property("Flags").toInt());
+        }
+    made().schedule = schedule;
+    made().created = true;
+    made().grouped = grouped_;
+    return true;
+}
 
 inline void World::notify(int pair) {
     QTimer::singleShot(0, [this, pair] {

@@ -18,6 +18,7 @@
 #include "console/frmhelper.h"
 #include "console/frmshell.h"
 #include "console/holdfast.h"
+#include "console/policies/frmoptions.h"
 #include "console/policies/frmrules.h"
 #include "console/policies/frmsizer.h"
 #include "console/policies/policyeditor.h"
@@ -53,6 +54,9 @@ frmProtWiz::frmProtWiz(QWidget* owner) : QDialog(owner) {
     setFont(face);
     buildPages();
     buildDataPages();
+    buildOptionPages();
+    buildMappingPages();
+    buildFinishPage();
 }
 
 frmProtWiz::~frmProtWiz() {
@@ -156,7 +160,7 @@ void frmProtWiz::GoToPage(int code) {
         FocusControl->setFocus();
         cmdNav[2]->setEnabled(false);
     }
-    // Page 3 shows the selected mapping for editing once its page is built.
+    if (page == 3) ShowMappingRow();
 }
 
 int16_t frmProtWiz::NextPage(int16_t page, int code) {
@@ -185,7 +189,7 @@ int16_t frmProtWiz::LeavePage(int16_t page) {
     case 2:
         return 3;
     case 3:
-        return 4;  // the mappings' check comes with their page
+        return LeaveMappingsPage();
     case 4: {
         auto& options = PolicyEditor::WizardOptions;
         const bool files = chosen(0) || chosen(1);
@@ -201,16 +205,14 @@ int16_t frmProtWiz::LeavePage(int16_t page) {
     case 7:
         return 8;
     case 8:
-        return 9;  // the schedule's check comes with its page
+        return LeaveSchedulePage();
     case 9: {
         Holdfast::SetBusyNav(this, true);
         if (!CheckNames()) {
             Holdfast::SetBusyNav(this, false);
             return 9;
         }
-        // The priority group comes with its page: until then the new
-        // policy has no group to be ranked in.
-        const int16_t next = chosen(2) || GroupSize <= 1 ? 11 : 10;
+        const int16_t next = PriorityNext();
         Holdfast::SetBusyNav(this, false);
         return next;
     }
@@ -226,6 +228,14 @@ void frmProtWiz::EnterPage(int16_t page) {
         Holdfast::SetBusyNav(this, false);
     } else if (page == 6 && !FilesPrepared) {
         PrepareFilesPage();
+    } else if (page == 2 || page == 7 || page == 8) {
+        EnterOptionPage(page);
+    } else if (page == 3) {
+        EnterMappingsPage();
+    } else if (page == 10) {
+        EnterPriorityPage();
+    } else if (page == 11) {
+        BuildSummary();
     } else {
         EnterDataPage(page);
     }
@@ -310,11 +320,6 @@ void frmProtWiz::FinishWizard() {
     QDialog::done(QDialog::Accepted);
 }
 
-void frmProtWiz::CreatePolicies() {
-    // The policies are created by their own unit; until then Finish
-    // creates nothing.
-}
-
 bool frmProtWiz::Form_QueryUnload() { return !Holdfast::BusyCantUnload(); }
 
 void frmProtWiz::Form_Unload() {
@@ -334,6 +339,7 @@ void frmProtWiz::Form_Unload() {
     // The selection window may be the one whose button unloads us.
     if (Sizer) Sizer->deleteLater();
     if (frmRules* rules = frmRules::Instance()) rules->deleteLater();
+    frmAdvDBOpt::Unload();
 }
 
 void frmProtWiz::closeEvent(QCloseEvent* event) {

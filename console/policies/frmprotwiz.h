@@ -66,6 +66,18 @@ public:
     // the offenders are shown when not.
     bool FilesMapped();
 
+    // Pages 2 and 3: the default replica path and the drive mappings.
+    void ComputeMappingRoot();
+    void cmdDefaultBrowse_Click();
+    // Pages 7, 8 and 9's options, the priority page 10 and the summary.
+    void MakeEmptyPolicy(int16_t jobType, const QString& name);
+    int16_t PolicyGroupSize();
+    void cmdSetSched_Click();
+    void cmdSchedOpts_Click();
+    void BuildSummary();
+    // Finish: the pair, its mappings and the policies on the backup system.
+    void CreatePolicies();
+
     int16_t CurPage = 0;
     QPointer<QWidget> FocusControl;
     std::unique_ptr<QObject> TargetServer, SourceServer, Pair, NewPolicy;
@@ -77,6 +89,10 @@ public:
     bool DataChosen = false;
     bool SchedPrepared = false;
     int16_t GroupSize = 0;
+    QString MappingRoot;
+    QString LastPolicyName;
+    // The summary as built, its lines ending in CR LF.
+    QString Summary;
     // The names with which Next last left page 1 (empty before).
     QString PrevSource, PrevTarget;
     // The selection window that stands in for the files page; none until
@@ -103,6 +119,21 @@ protected:
 private:
     void buildPages();
     void buildDataPages();
+    void buildOptionPages();
+    void buildMappingPages();
+    void buildFinishPage();
+    void EnterOptionPage(int16_t page);
+    void EnterMappingsPage();
+    // Shows the selected mapping row for editing, the list focused.
+    void ShowMappingRow();
+    int16_t LeaveMappingsPage();
+    int16_t LeaveSchedulePage();
+    // The priority part of leaving the names page: 10 or 11.
+    int16_t PriorityNext();
+    void EnterPriorityPage();
+    // The tape pair made at Finish gets its volumes, unmapped; a replica
+    // pair without one its page-3 mappings and the target's default path.
+    void StoreFinishMappings(bool pairIsNew);
     void GoToPage(int code);
     int16_t NextPage(int16_t page, int code);
     int16_t LeavePage(int16_t page);
@@ -110,7 +141,6 @@ private:
     void EnterPage(int16_t page);
     void SetWizardCaption(int16_t page);
     void FinishWizard();
-    void CreatePolicies();
     bool Form_QueryUnload();
     void Form_Unload();
     void showPage(int16_t page, bool shown);

@@ -571,7 +571,8 @@ TEST_F(ProtWizTest, PolicyNames) {
             EXPECT_EQ(wiz_->FocusControl, box(step.focused));
         } else {
             EXPECT_TRUE(person_.boxes.isEmpty());
-            EXPECT_EQ(wiz_->CurPage, 11);
+            // Ranked among the pair's two file policies.
+            EXPECT_EQ(wiz_->CurPage, 10);
         }
     }
 }

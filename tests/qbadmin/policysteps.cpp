@@ -1,5 +1,6 @@
 // The driver's steps on the policy windows and the wizard's job settings.
 #include <QApplication>
+#include <QPlainTextEdit>
 
 #include <map>
 #include <memory>
@@ -8,6 +9,7 @@
 #include "console/consoleseam.h"
 #include "console/frmtree.h"
 #include "console/holdfast.h"
+#include "console/policies/frmprotwiz.h"
 #include "console/policies/policyeditor.h"
 #include "tests/qbadmin/policyhost.h"
 
@@ -57,7 +59,8 @@ QWidget* withGrid(QWidget* active) {
 }  // namespace
 
 int StepArity(const QString& name) {
-    static const std::map<QString, int> known{{"open", 1}, {"wizopt", 2}, {"cells", 3}, {"schedule", 0}, {"storesched", 0}};
+    static const std::map<QString, int> known{{"open", 1}, {"wizopt", 2}, {"cells", 3}, {"schedule", 0}, {"storesched", 0},
+                                              {"summary", 0}};
     auto it = known.find(name);
     return it == known.end() ? -1 : it->second;
 }
@@ -87,6 +90,13 @@ bool RunStep(const QString& name, const QStringList& args, QWidget* active, cons
         const bool usable = form && Holdfast::AxIs(policy.get(), "IAxPolicy");
         if (usable) policy->setProperty("Schedule", PolicyEditor::ScheduleFromGrid(form));
         line(QStringLiteral("storesched ") + (usable && !Holdfast::RPCErrorSeen ? "done" : "none"));
+    } else if (name == "summary") {
+        // The backup wizard's summary, one step line per line of text.
+        frmProtWiz* wizard = frmProtWiz::Instance();
+        auto* text = wizard ? wizard->findChild<QPlainTextEdit*>(QStringLiteral("txtSummary")) : nullptr;
+        if (!text) line(QStringLiteral("summary none"));
+        else
+            for (const QString& row : text->toPlainText().split(u'\n')) line(QStringLiteral("summary ") + row);
     }
     return true;
 }

@@ -94,6 +94,8 @@
 //                     printer; then its lines, "print LINE" each
 //   open, wizopt, cells, schedule: the policy windows' steps
 //                     (tests/qbadmin/policyhost.h)
+//   summary           the open backup wizard's summary text, "summary
+//                     LINE" per line ("summary none" without one)
 //   tickentry NAME I  toggles the check mark of entry I (from 0) of the
 //                     check list NAME as a user's click: "tickentry NAME I
 //                     checked|cleared|none"

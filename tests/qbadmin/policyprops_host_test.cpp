@@ -134,11 +134,13 @@ TEST_F(PolicyPropsHost, EveryPageOfAFilePolicyIsStored) {
         "tab", "Priority", "press", "lvwPolicies:p1", "press", "cmdPolicyDown", "dump", "png", "active", priority,
         "tab", "Mappings", "png", "active", mappings,
         "tab", "Selection", "set", "txtFile", "D:\\data\\sub\\*", "press", "cmdAdd", "rulesdump", "press", "cmdOK",
-        "log", "quit"};
+        "log", "kill"};
     steps.insert(steps.end(), inside.begin(), inside.end());
+    // Killed as soon as OK has closed the dialog: what it answered as done
+    // is the service's, and its window settings are kept.
     const krtest::Output r = run(steps);
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
     const std::string& out = r.out;
+    ASSERT_TRUE(has(out, "press cmdOK done\n")) << out << r.err;
     for (const char* shown : {"dialog p1 Properties\n",
                               "ctl TabStrip1 tabs \"Selection|Schedule|Database Option|Options|Priority|Mappings\"",
                               "row lvwPolicies [p2]\nrow lvwPolicies [p1]\n", "rule frmPolicyProps D:\\data\\sub\\* ",
@@ -162,6 +164,16 @@ TEST_F(PolicyPropsHost, EveryPageOfAFilePolicyIsStored) {
     const std::string rules = admin({"ruleslookup", first(p1, " rules ([0-9]+) ")}).out;
     // The service keeps its rules in arrays of its own order: both there.
     EXPECT_TRUE(has(rules, " D:\\data\\*\n") && has(rules, " D:\\data\\sub\\*\n")) << rules;
+    kr::reg::Value placement;
+    EXPECT_EQ(kr::reg::Hive(kr::reg::Root::CurrentUser).getValue(kSettings, u"Policy Properties", placement), kr::reg::Status::Ok);
+    // A console started again shows p1 as stored.
+    steps = openProperties("p1");
+    steps.insert(steps.end(), {"dump", "press", "cmdCancel", "quit"});
+    const krtest::Output again = run(steps);
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    for (const char* shown : {"ctl txtReschedule edit \"3\"", "ctl cboReschedule combo \"hours\"", "ctl txtPercent edit \"50\"",
+                              "ctl cboLink combo \"1.544Mbps\"", "row lvwPolicies [p2]\nrow lvwPolicies [p1]\n"})
+        EXPECT_TRUE(has(again.out, shown)) << shown << "\n" << again.out;
     keep({{selection, "qbadmin-props-selection.png"}, {schedule, "qbadmin-props-schedule.png"},
           {database, "qbadmin-props-database.png"}, {options, "qbadmin-props-options.png"},
           {priority, "qbadmin-props-priority.png"}, {mappings, "qbadmin-props-mappings.png"}});

@@ -9,7 +9,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
-#include <QPointer>
 #include <QPushButton>
 #include <QTabBar>
 
@@ -22,7 +21,6 @@
 
 namespace {
 
-QPointer<frmPolicyProps> instance;
 const QString kWindowSetting = QStringLiteral("Policy Properties");
 const QString kColumnsSetting = QStringLiteral("Policy Props Rules Columns");
 constexpr int kStateUp = 2;
@@ -58,11 +56,8 @@ frmPolicyProps::frmPolicyProps(QWidget* owner) : QDialog(owner) {
 
 frmPolicyProps::~frmPolicyProps() = default;
 
-frmPolicyProps* frmPolicyProps::Instance() { return instance; }
-
 void frmPolicyProps::Show(QWidget* owner) {
     frmPolicyProps window(owner);
-    instance = &window;
     window.Form_Load();
     UiSeam().RunDialog(window);
     // A run that ended without the dialog closing (a test's driver) still

@@ -33,8 +33,6 @@ public:
     ~frmPolicyProps() override;
     // Loads, shows modally and unloads one instance.
     static void Show(QWidget* owner);
-    // The instance shown now, or null.
-    static frmPolicyProps* Instance();
 
     void Form_Load();
     // Whether the strip may leave the page shown (checked unless Cancel

@@ -437,6 +437,20 @@ TEST_F(PolicyPropsTest, BrowseRereadsTheRulesAndARegistryPolicyKeepsItsMappings)
         EXPECT_EQ(w.KRRules->ItemCount(), 1);
         const std::unique_ptr<QObject> rule(w.KRRules->Item(0));
         EXPECT_EQ(rule->property("Path").toString(), "C:\\old\\*");
+        // Delete released over the rules removes the chosen rule; other
+        // keys, and Delete typed into a text box, leave them.
+        w.KRRules->setSelected(0, true);
+        w.KRRules->setFocus();
+        QTest::keyRelease(&w, Qt::Key_Insert);
+        EXPECT_EQ(w.KRRules->ItemCount(), 1);
+        w.txtFile->setFocus();
+        QTest::keyRelease(&w, Qt::Key_Delete);
+        EXPECT_EQ(w.KRRules->ItemCount(), 1);
+        w.KRRules->setFocus();
+        QTest::keyRelease(&w, Qt::Key_Delete);
+        EXPECT_EQ(w.KRRules->ItemCount(), 0);
+        EXPECT_TRUE(w.RulesChanged);
+        EXPECT_TRUE(w.cmdApply->isEnabled());
         w.cmdCancel->click();
     });
     EXPECT_EQ(side_.rules, QStringList{"C:\\old\\*"});

@@ -276,7 +276,7 @@ TEST_F(PoliciesHost, ThePolicyMenuTheRunningJobTheLogsAndTheReport) {
     const std::string menu = dir_ + "/policy-menu.png", jobs = dir_ + "/running-jobs.png",
                       tapes = dir_ + "/tape-inventory.png", report = dir_ + "/report.png";
     r = run(QB_DRIVE, {"--", "click", "kra", "click", "kra Policies", "answer", "No", "rclick-row", p2, "popup", "rclick-row", p1, "popup", "dump",
-                       "png", "main", menu, "choose", "Run &Now", "row", p2, "dblclick-row", p1, "menu", "&Edit/&Copy", "clipboard", "dump",
+                       "png", "main", menu, "choose", "Run &Now", "row", p2, "dblclick-row", p1, "press", "cmdCancel", "menu", "&Edit/&Copy", "clipboard", "dump",
                        "rclick", "kra Alerts", "dump",
                        "click", "kra Running Jobs", "menu", "&Window/&Refresh", "dump", "png", "main", jobs,
                        "click", "kra Logs", "dump", "click", "kra Tape Inventory", "button", "Tapes ", "dump", "png", "main", tapes,

@@ -13,7 +13,6 @@
 #include <QTabBar>
 
 #include "ax/axlvw.h"
-#include "ax/axsch.h"
 #include "console/frmshell.h"
 #include "console/holdfast.h"
 #include "console/policies/policyeditor.h"
@@ -26,7 +25,6 @@ const QString kColumnsSetting = QStringLiteral("Policy Props Rules Columns");
 constexpr int kStateUp = 2;
 constexpr int kScriptJob = 4;
 constexpr int kJanitorJob = 5;
-constexpr int kRegistryJob = 10;
 constexpr int kNTStore = 1;
 constexpr int kDeleteKey = 46;
 constexpr int kOutOfSight = -10000;

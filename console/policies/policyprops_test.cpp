@@ -430,6 +430,13 @@ TEST_F(PolicyPropsTest, TheOptionsStoreTheShareTheLinkAndTheTapeHours) {
 TEST_F(PolicyPropsTest, BrowseRereadsTheRulesAndARegistryPolicyKeepsItsMappings) {
     Holdfast::RegisterForm(QStringLiteral("frmPolicy"), [](QWidget*) { Holdfast::DialogOK = false; });
     open([&](frmPolicyProps& w) {
+        // A rule clicked on an untouched dialog fills the editor and
+        // leaves the dialog untouched.
+        w.KRRules->setSelected(0, true);
+        emit w.KRRules->Click();
+        EXPECT_EQ(w.txtFile->text(), "C:\\old\\*");
+        EXPECT_TRUE(w.chkSubs->isChecked());
+        EXPECT_FALSE(w.cmdApply->isEnabled());
         type(w.txtFile, QStringLiteral("C:\\new\\*"));
         w.cmdAdd->click();
         EXPECT_TRUE(w.RulesChanged);

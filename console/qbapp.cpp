@@ -23,6 +23,7 @@
 #include <QScreen>
 #include <QToolBar>
 #include <QTreeWidget>
+#include <QTabBar>
 
 #include <functional>
 
@@ -230,6 +231,13 @@ void dumpControls(QStringList& lines, QWidget* dialog) {
             text = chosen.isEmpty() ? QString() : chosen.front()->text();
         } else if (qobject_cast<QTreeWidget*>(control)) {
             kind = QStringLiteral("listview");
+        } else if (auto* bar = qobject_cast<QTabBar*>(control)) {
+            // The tabs in order, the chosen one as the value.
+            kind = QStringLiteral("tabs");
+            QStringList captions;
+            for (int i = 0; i < bar->count(); ++i) captions << bar->tabText(i);
+            text = captions.join(u'|');
+            value = bar->tabText(bar->currentIndex());
         } else {
             continue;
         }

@@ -5,6 +5,7 @@
 #include "console/frmhelper.h"
 #include "console/policies/frmnewpo.h"
 #include "console/policies/frmpolicy.h"
+#include "console/policies/frmpolicyprops.h"
 #include "console/policies/frmprotwiz.h"
 #include "console/policies/frmrenamepolicy.h"
 #include "console/policies/frmrules.h"
@@ -24,6 +25,7 @@ void RegisterForms() {
     Holdfast::RegisterForm(QStringLiteral("frmPolicy"), [](QWidget* owner) { frmPolicy::Show(owner); });
     Holdfast::RegisterForm(QStringLiteral("frmNewPO"), [](QWidget* owner) { frmNewPO::Show(owner); });
     Holdfast::RegisterForm(QStringLiteral("frmRenamePolicy"), [](QWidget* owner) { frmRenamePolicy::Show(owner); });
+    Holdfast::RegisterForm(QStringLiteral("frmPolicyProps"), [](QWidget* owner) { frmPolicyProps::Show(owner); });
     PrepListMenuHook = [](QWidget* list) { frmHelper::Get().PrepListMenu(qobject_cast<CAxLvw*>(list)); };
 }
 

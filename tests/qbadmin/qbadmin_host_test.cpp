@@ -276,7 +276,7 @@ TEST_F(PoliciesHost, ThePolicyMenuTheRunningJobTheLogsAndTheReport) {
     const std::string menu = dir_ + "/policy-menu.png", jobs = dir_ + "/running-jobs.png",
                       tapes = dir_ + "/tape-inventory.png", report = dir_ + "/report.png";
     r = run(QB_DRIVE, {"--", "click", "kra", "click", "kra Policies", "answer", "No", "rclick-row", p2, "popup", "rclick-row", p1, "popup", "dump",
-                       "png", "main", menu, "choose", "Run &Now", "row", p2, "dblclick-row", p1, "menu", "&Edit/&Copy", "clipboard", "dump",
+                       "png", "main", menu, "choose", "Run &Now", "row", p2, "dblclick-row", p1, "press", "cmdCancel", "menu", "&Edit/&Copy", "clipboard", "dump",
                        "rclick", "kra Alerts", "dump",
                        "click", "kra Running Jobs", "menu", "&Window/&Refresh", "dump", "png", "main", jobs,
                        "click", "kra Logs", "dump", "click", "kra Tape Inventory", "button", "Tapes ", "dump", "png", "main", tapes,
@@ -488,18 +488,19 @@ TEST_F(PoliciesHost, RunDisablePrintNewScriptBrowseAndPick) {
 }
 
 // Naming a new script policy and renaming a policy through their
-// dialogs; what the server then holds. The script's properties dialog
-// stands in here: it is confirmed without a change.
+// dialogs; what the server then holds. The new script's properties
+// dialog asks for its command before it takes OK.
 TEST_F(PoliciesHost, NewScriptAndRenameDialogs) {
     krtest::Output r = run(QB_DRIVE, {"--", "click", "kra", "click", "kra Policies", "wait", "3", "dump", "quit"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const std::string p2 = rowOf(r.out, "p2");
     ASSERT_NE(p2, "none") << r.out;
-    const std::string named = dir_ + "/new-script.png", renamed = dir_ + "/rename.png";
-    r = run(QB_DRIVE, {"--", "click", "kra", "click", "kra Policies", "wait", "3", "standin", "frmPolicyProps", "ok",
+    const std::string named = dir_ + "/new-script.png", renamed = dir_ + "/rename.png", command = dir_ + "/script-command.png";
+    r = run(QB_DRIVE, {"--", "click", "kra", "click", "kra Policies", "wait", "3",
                        "menu", "&Actions/New &Script Policy...", "dump", "png", "active", named,
                        "set", "txtName", "   ", "press", "cmdOK", "dump",
                        "set", "txtName", "s1", "press", "chkEnable", "press", "cmdOK",
+                       "dump", "press", "cmdOK", "set", "txtCommand", "echo hi", "png", "active", command, "press", "cmdOK",
                        "click", "kra Policies", "wait", "2", "row", p2, "verb", "rename", "dump", "png", "active", renamed,
                        "set", "txtName", " p two", "press", "cmdOK", "quit"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -507,7 +508,8 @@ TEST_F(PoliciesHost, NewScriptAndRenameDialogs) {
     for (const char* shown : {"window \"New Script Policy\"\n", "edit txtName [Script]\n",
                               "check \"Automatically enable the policy when completed\" unchecked\n",
                               "msgbox warning \"Quillbank Management Console\" Invalid script name. -> OK\n",
-                              "edit txtName []\n", "standin frmPolicyProps ok\n",
+                              "edit txtName []\n", "dialog s1 Properties\n", "ctl TabStrip1 tabs \"Command|Schedule\" value Command",
+                              "msgbox warning \"Quillbank Management Console\" Please enter a command. -> OK\n",
                               "window \"Rename Policy\"\n", "edit txtName [p2]\n"})
         EXPECT_TRUE(has(out, shown)) << shown << "\n" << out;
     // The script policy is the server's own, enabled; p2 keeps its
@@ -517,10 +519,15 @@ TEST_F(PoliciesHost, NewScriptAndRenameDialogs) {
     ASSERT_TRUE(std::regex_search(own.out, script, std::regex("\npolicy [0-9]+ s1 pair 0 rules [0-9]+ type 4 flags ([0-9]+)\n")))
         << own.out;
     EXPECT_EQ(std::stoi(script[1].str()) & 1, 0) << own.out;
+    std::smatch id;
+    ASSERT_TRUE(std::regex_search(own.out, id, std::regex("\npolicy ([0-9]+) s1 "))) << own.out;
+    const std::string stored = admin({"policylookup", id[1].str()}).out;
+    EXPECT_TRUE(has(stored, " jobtype 4 ") && has(stored, " cmd echo hi\n")) << stored;
     const krtest::Output policies = admin({"policyenum", "2"});
     EXPECT_TRUE(std::regex_search(policies.out, std::regex("\npolicy [0-9]+  p two pair 2 "))) << policies.out;
     EXPECT_FALSE(std::regex_search(policies.out, std::regex("\npolicy [0-9]+ p2 "))) << policies.out;
-    for (const auto& [png, name] : {std::pair{named, "qbadmin-new-script.png"}, {renamed, "qbadmin-rename-policy.png"}}) {
+    for (const auto& [png, name] : {std::pair{named, "qbadmin-new-script.png"}, {renamed, "qbadmin-rename-policy.png"},
+                                    {command, "qbadmin-props-script-command.png"}}) {
         EXPECT_TRUE(std::filesystem::exists(png) && std::filesystem::file_size(png) > 0) << png;
         if (std::filesystem::exists(png)) review(png, name);
     }

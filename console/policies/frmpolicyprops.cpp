@@ -8,7 +8,6 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMouseEvent>
 #include <QPushButton>
 #include <QTabBar>
 
@@ -221,20 +220,7 @@ void frmPolicyProps::keyReleaseEvent(QKeyEvent* event) {
 }
 
 bool frmPolicyProps::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == TabStrip1) {
-        // The strip moves on a press, a wheel turn or an arrow key; the page
-        // shown is checked first, and a refused check keeps the strip still.
-        int target = -1;
-        if (event->type() == QEvent::MouseButtonPress) {
-            target = TabStrip1->tabAt(static_cast<QMouseEvent*>(event)->position().toPoint());
-        } else if (event->type() == QEvent::Wheel) {
-            target = TabStrip1->count();
-        } else if (event->type() == QEvent::KeyPress) {
-            const int key = static_cast<QKeyEvent*>(event)->key();
-            if (key == Qt::Key_Left || key == Qt::Key_Right || key == Qt::Key_Home || key == Qt::Key_End) target = TabStrip1->count();
-        }
-        if (target >= 0 && target != TabStrip1->currentIndex() && !TabStrip1_BeforeClick()) return true;
-    } else if (event->type() == QEvent::FocusIn) {
+    if (event->type() == QEvent::FocusIn) {
         if (auto* box = qobject_cast<QLineEdit*>(watched)) Holdfast::SelectAllText(box);
     }
     return QDialog::eventFilter(watched, event);

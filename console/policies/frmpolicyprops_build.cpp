@@ -17,6 +17,7 @@
 #include "ax/axlvw.h"
 #include "ax/axsch.h"
 #include "console/holdfast.h"
+#include "console/pagetabs.h"
 #include "console/policies/formbuild.h"
 #include "console/policies/frmpolicyprops.h"
 #include "console/policies/policyeditor.h"
@@ -72,10 +73,12 @@ QTreeWidget* listView(QWidget* parent, const char* name, const QStringList& colu
 
 void frmPolicyProps::build() {
     resize(600, 470);
-    TabStrip1 = named(new QTabBar(this), QStringLiteral("TabStrip1"));
+    auto* tabs = new CPageTabs(this);
+    // The page shown is checked before the strip moves; a refused check
+    // keeps it still.
+    tabs->BeforeClick = [this] { return TabStrip1_BeforeClick(); };
+    TabStrip1 = named(tabs, QStringLiteral("TabStrip1"));
     TabStrip1->setGeometry(8, 8, 584, 28);
-    TabStrip1->setExpanding(false);
-    TabStrip1->installEventFilter(this);
     for (int i = 0; i < 7; ++i) {
         fraArray[size_t(i)] = named(new QFrame(this), ArrayName(QStringLiteral("fraArray"), i));
         fraArray[size_t(i)]->setGeometry(16, 44, 568, 372);

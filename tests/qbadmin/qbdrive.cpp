@@ -104,6 +104,9 @@
 //                     O", then per bin "rotation bin B type T days D months
 //                     M quarters Q monthends E1,...,E12 quarterends M:D,..."
 //                     ("rotation none" when there are none)
+//   takeout I         the operator's hand: the tape of slot index I of the
+//                     simulated library ($KR_ROOT/etc/DUREDER.INI) taken
+//                     out: "takeout I done|none"
 //   quit              no further steps
 // A context menu that opens prints "popped TITLE"; the steps that follow
 // run while it is open, and it is dismissed when they end or when a step
@@ -171,6 +174,8 @@
 #include "console/policies/policyeditor.h"
 #include "console/qbapp.h"
 #include "console/tapes/tapeforms.h"
+#include "platform/profile/krprofile.h"
+#include "platform/root/krroot.h"
 #include "terminal/uiseam.h"
 #include "tests/qbadmin/policyhost.h"
 
@@ -232,7 +237,7 @@ int arity(const QString& name) {
         {"policywindow", 0},
         {"statusdump", 0}, {"tick", 0}, {"treewindow", 0}, {"statuswindow", 0}, {"statuspress", 1},
         {"browse", 2}, {"browseclick", 1}, {"pick", 1}, {"printer", 1}, {"recordprint", 0}, {"standin", 2}, {"boxpng", 1},
-        {"tickentry", 2}, {"lines", 1}, {"rotation", 0}};
+        {"tickentry", 2}, {"lines", 1}, {"rotation", 0}, {"takeout", 1}};
     auto it = known.find(name);
     return it == known.end() ? PolicyHost::StepArity(name) : it->second;
 }
@@ -937,6 +942,12 @@ int main(int argc, char** argv) {
                                  .arg(months.join(u','), quarters.join(u',')));
                     }
                 }
+            } else if (name == "takeout") {
+                const std::string ini = kr::rootSub("etc") + "/DUREDER.INI";
+                const std::u16string slot = u"SLOT" + step.args[0].toStdU16String();
+                const bool held = kr::profile::getInt(slot.c_str(), u"Tape", -1, ini) >= 0;
+                const bool done = held && kr::profile::writeString(slot.c_str(), u"Tape", nullptr, ini);
+                line(QStringLiteral("takeout %1 %2").arg(step.args[0], done ? "done" : "none"));
             } else if (name == "boxpng") {
                 seam.boxPicture = step.args[0];
             } else if (name == "standin") {

@@ -177,6 +177,11 @@ TEST_F(TapesHost, TheLibraryManagerRemovesATapeAndResumesTheLibrary) {
     const std::string left = r.out.substr(again, r.out.find("\ndump") - again);
     EXPECT_EQ(count("\n" + left, "\nline lboTapeActions [ ] Remove "), 2) << left;
     EXPECT_FALSE(has(left, " - slot 2\n")) << left;
+    // The server knew of the removal: its check of the slots on resuming
+    // found no slot emptied behind its back.
+    const std::string log = inKra(CS_UICLIENT, {"calls", "kra", "statuscodes", "0-0-0-0"}, 30).out;
+    EXPECT_TRUE(has(log, "\nstatus 0x90092778 ")) << log;
+    EXPECT_FALSE(has(log, "\nstatus 0x90092784 ")) << log;
 }
 
 TEST_F(TapesHost, TheGuideShowsTheTapeInventoryAndTheSkippedIntroductionHolds) {

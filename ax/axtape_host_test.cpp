@@ -217,6 +217,75 @@ void tapeActionList(CObServer* server) {
     EXPECT_EQ(get(&srv, 89, {0}).value<QObject*>(), nullptr);
 }
 
+// The state of the online record in home slot `slot` of the one library:
+// its data type, 0 when there is no such slot.
+uint32_t slotType(CObServer* server, uint32_t slot) {
+    uint32_t type = 0;
+    void* h = server->OnlineFindOpen(server->GetLibraryAt(0));
+    for (CObTape t; server->OnlineFindNext(h, t);)
+        if (t.m_Record.HomeSlotNumber == slot)
+            type = t.m_Record.Media.DataType;
+    server->OnlineFindClose(h);
+    return type;
+}
+
+// Polls the server's pause state, at most 30 s.
+bool pausedWithin(CAxServer& srv) {
+    for (int i = 0; i < 300; ++i) {
+        if (get(&srv, 35).toBool())
+            return true;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+    }
+    return false;
+}
+
+// An operator's removal carried out through the action object: refused
+// and reported by the error convention while the library is not open and
+// paused, done while it is (the slot reads empty at once).
+void tapeActionExecute(CObServer* server, Seam& seam) {
+    QObject list;
+    CAxServer srv(server);
+    srv.setOwnerList(&list);
+    const int count = get(&srv, 87, {true}).toInt();
+    std::unique_ptr<QObject> removal;
+    uint32_t slot = 0;
+    for (int i = 0; i < count && !removal; ++i) {
+        auto action = object(get(&srv, 89, {i}));
+        const QString item = get(action.get(), 6).toString();
+        if (get(action.get(), 4).toInt() == 2 && !get(action.get(), 7).toBool()) {
+            slot = item.mid(item.lastIndexOf(" - slot ") + 8).toUInt();
+            removal = std::move(action);
+        }
+    }
+    ASSERT_NE(removal, nullptr);
+    ASSERT_NE(slotType(server, slot), 8u);
+
+    struct Case {
+        const char* when;
+        bool open, pause, done;
+    };
+    bool opened = false;
+    for (const Case& c : {Case{"closed", false, false, false}, Case{"open, running", true, false, false},
+                          Case{"open, paused", true, true, true}}) {
+        SCOPED_TRACE(c.when);
+        seam.shown.clear();
+        list.setProperty("LastError", 0);
+        if (c.open && !opened) {
+            ASSERT_TRUE(call(&srv, 62).toBool());
+            opened = true;
+        }
+        if (c.pause) {
+            call(&srv, 59);
+            ASSERT_TRUE(pausedWithin(srv));
+        }
+        call(removal.get(), 8);
+        EXPECT_EQ(slotType(server, slot) == 8u, c.done);
+        EXPECT_EQ(seam.shown.size(), c.done ? 0 : 1) << seam.shown.join("\n").toStdString();
+        EXPECT_EQ(list.property("LastError").toInt() != 0, !c.done);
+    }
+    // The session's end resumes and closes what it left open and paused.
+}
+
 // A list control of `usage` over the server, rendered for review
 // into $AX_PNG_DIR when that is set.
 std::unique_ptr<QWidget> listOf(CAxServer& server, int usage, const char* png) {
@@ -463,6 +532,7 @@ TEST(AxInHost, TapesRotationAlertsAndMail) {
         step("tape details", [&] { tapeDetails(server); });
         step("alert lists", [&] { alertLists(server); });
         step("rotation", [&] { rotationAndReports(server); });
+        step("tape action", [&] { tapeActionExecute(server, seam); });
         EXPECT_TRUE(seam.shown.isEmpty()) << seam.shown.join("\n").toStdString();
         it.RudelyDisconnect();
     } catch (const CObException& e) {

@@ -118,6 +118,9 @@
 //                     selects those rows (from 0) of the active window's
 //                     list NAME as a user does with Ctrl: "selectrows
 //                     NAME I,J... done|none"
+//   takeout I         the operator's hand: the tape of slot index I of the
+//                     simulated library ($KR_ROOT/etc/DUREDER.INI) taken
+//                     out: "takeout I done|none"
 //   quit              no further steps
 // A context menu that opens prints "popped TITLE"; the steps that follow
 // run while it is open, and it is dismissed when they end or when a step
@@ -187,6 +190,8 @@
 #include "console/policies/policyeditor.h"
 #include "console/qbapp.h"
 #include "console/tapes/tapeforms.h"
+#include "platform/profile/krprofile.h"
+#include "platform/root/krroot.h"
 #include "terminal/uiseam.h"
 #include "tests/qbadmin/policyhost.h"
 #include "tests/qbadmin/drdump.h"
@@ -251,7 +256,7 @@ int arity(const QString& name) {
         {"versions", 0}, {"scanevents", 0}, {"restoreparams", 0}, {"restoresummary", 0},
         {"statusdump", 0}, {"tick", 0}, {"treewindow", 0}, {"statuswindow", 0}, {"statuspress", 1},
         {"browse", 2}, {"browseclick", 1}, {"pick", 1}, {"printer", 1}, {"recordprint", 0}, {"standin", 2}, {"boxpng", 1},
-        {"tickentry", 2}, {"lines", 1}, {"rotation", 0}};
+        {"tickentry", 2}, {"lines", 1}, {"rotation", 0}, {"takeout", 1}};
     if (name == "drdump") return 0;
     if (name == "filedialog") return 1;
     if (name == "selectrows") return 2;
@@ -1005,6 +1010,12 @@ int main(int argc, char** argv) {
                                  .arg(months.join(u','), quarters.join(u',')));
                     }
                 }
+            } else if (name == "takeout") {
+                const std::string ini = kr::rootSub("etc") + "/DUREDER.INI";
+                const std::u16string slot = u"SLOT" + step.args[0].toStdU16String();
+                const bool held = kr::profile::getInt(slot.c_str(), u"Tape", -1, ini) >= 0;
+                const bool done = held && kr::profile::writeString(slot.c_str(), u"Tape", nullptr, ini);
+                line(QStringLiteral("takeout %1 %2").arg(step.args[0], done ? "done" : "none"));
             } else if (name == "boxpng") {
                 seam.boxPicture = step.args[0];
             } else if (name == "standin") {

@@ -138,10 +138,10 @@ TEST_F(TapesHost, TheLibraryManagerRemovesATapeAndResumesTheLibrary) {
     steps.insert(steps.end(), toActions.begin(), toActions.end());
     add(steps, {"png", "active", png("tapewiz_page4"), "tickentry", "lboTapeActions", "1", "lines", "lboTapeActions", "boxpng",
           png("tapewiz_pause"), "answer", "Yes", "press", "cmdNav(2)", "wait", "10", "lines", "lvwActions", "press", "cmdCopy",
-          "clipboard", "png", "active", png("tapewiz_page5"), "press", "cmdNav(2)", "png", "active", png("tapewiz_page6"),
+          "clipboard", "png", "active", png("tapewiz_page5"), "takeout", "1", "press", "cmdNav(2)", "png", "active", png("tapewiz_page6"),
           "dump", "press", "cmdNav(2)", "wait", "10", "log", "quit"});
     krtest::Output r = drive(steps);
-    const std::string& out = r.out;
+    const std::string out = r.out;
     EXPECT_TRUE(has(out, "dialog Tape Library Manager - Introduction\n")) << out << r.err;
     EXPECT_TRUE(has(out, "line lstServers kra\n")) << out;
     EXPECT_TRUE(has(out, " - Opening libraries\n")) << out;
@@ -156,6 +156,7 @@ TEST_F(TapesHost, TheLibraryManagerRemovesATapeAndResumesTheLibrary) {
     EXPECT_TRUE(has(out, "dialog Pausing Tape Library\n")) << out;
     EXPECT_TRUE(has(out, "line lvwActions    \"")) << out;
     EXPECT_TRUE(has(out, "clipboard [Tape Actions\t\r\n")) << out;
+    EXPECT_TRUE(has(out, "takeout 1 done\n")) << out;
     EXPECT_TRUE(has(out, " - Executing remove action ")) << out;
     EXPECT_FALSE(has(out, " - Executing insert action ")) << out;
     EXPECT_TRUE(has(out, " - Closing libraries\n")) << out;
@@ -169,6 +170,18 @@ TEST_F(TapesHost, TheLibraryManagerRemovesATapeAndResumesTheLibrary) {
     r = drive(steps);
     EXPECT_FALSE(has(r.out, "Tape Library Manager - Tape library is paused")) << r.out;
     EXPECT_TRUE(has(r.out, "window \"Tape Library Manager - Choose tapes to insert and remove\"")) << r.out;
+    // The slot the tape was taken from (entry 1: home slot 2) stayed empty
+    // through the resume's slot check: only the other two are offered.
+    const size_t again = r.out.find("line lboTapeActions");
+    ASSERT_NE(again, std::string::npos) << r.out;
+    const std::string left = r.out.substr(again, r.out.find("\ndump") - again);
+    EXPECT_EQ(count("\n" + left, "\nline lboTapeActions [ ] Remove "), 2) << left;
+    EXPECT_FALSE(has(left, " - slot 2\n")) << left;
+    // The server knew of the removal: its check of the slots on resuming
+    // found no slot emptied behind its back.
+    const std::string log = inKra(CS_UICLIENT, {"calls", "kra", "statuscodes", "0-0-0-0"}, 30).out;
+    EXPECT_TRUE(has(log, "\nstatus 0x90092778 ")) << log;
+    EXPECT_FALSE(has(log, "\nstatus 0x90092784 ")) << log;
 }
 
 TEST_F(TapesHost, TheGuideShowsTheTapeInventoryAndTheSkippedIntroductionHolds) {

@@ -256,10 +256,8 @@ int arity(const QString& name) {
         {"versions", 0}, {"scanevents", 0}, {"restoreparams", 0}, {"restoresummary", 0},
         {"statusdump", 0}, {"tick", 0}, {"treewindow", 0}, {"statuswindow", 0}, {"statuspress", 1},
         {"browse", 2}, {"browseclick", 1}, {"pick", 1}, {"printer", 1}, {"recordprint", 0}, {"standin", 2}, {"boxpng", 1},
-        {"tickentry", 2}, {"lines", 1}, {"rotation", 0}, {"takeout", 1}};
-    if (name == "drdump") return 0;
-    if (name == "filedialog") return 1;
-    if (name == "selectrows") return 2;
+        {"tickentry", 2}, {"lines", 1}, {"rotation", 0}, {"takeout", 1},
+        {"drdump", 0}, {"filedialog", 1}, {"selectrows", 2}};
     auto it = known.find(name);
     return it == known.end() ? PolicyHost::StepArity(name) : it->second;
 }

@@ -55,20 +55,10 @@ void frmReportProps::build() {
     for (size_t i = 0; i < fraArray.size(); ++i) fraArray[i]->setObjectName(QStringLiteral("fraArray(%1)").arg(i));
     client->installEventFilter(this);
 
-    cmdOk = button(this, "cmdOk", QStringLiteral("OK"));
-    cmdOk->setDefault(true);
-    cmdCancel = button(this, "cmdCancel", QStringLiteral("Cancel"));
-    cmdApply = button(this, "cmdApply", QStringLiteral("Apply"));
-    cmdApply->setEnabled(false);
-    auto* column = new QVBoxLayout(this);
-    column->setSpacing(0);
-    column->addWidget(TabStrip1);
-    column->addWidget(client, 1);
-    column->addSpacing(10);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    for (QPushButton* b : {cmdOk, cmdCancel, cmdApply}) buttons->addWidget(b);
-    column->addLayout(buttons);
+    const PropPages::Buttons buttons = PropPages::Frame(this, TabStrip1, client);
+    cmdOk = buttons.ok;
+    cmdCancel = buttons.cancel;
+    cmdApply = buttons.apply;
     resize(470, 470);
 
     TabStrip1->BeforeClick = [this] { return Cancelling || ValidateTab(CurrentTab); };

@@ -59,20 +59,10 @@ void frmServerProps::build() {
     fraArray = {buildGeneral(), buildLogs(), buildFilters(), buildReplica(), buildBackup()};
     for (size_t i = 0; i < fraArray.size(); ++i) fraArray[i]->setObjectName(QStringLiteral("fraArray(%1)").arg(i));
 
-    cmdOk = button(this, "cmdOk", "OK");
-    cmdOk->setDefault(true);
-    cmdCancel = button(this, "cmdCancel", "Cancel");
-    cmdApply = button(this, "cmdApply", "Apply");
-    cmdApply->setEnabled(false);
-    auto* column = new QVBoxLayout(this);
-    column->setSpacing(0);
-    column->addWidget(TabStrip1);
-    column->addWidget(client, 1);
-    column->addSpacing(10);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    for (QPushButton* b : {cmdOk, cmdCancel, cmdApply}) buttons->addWidget(b);
-    column->addLayout(buttons);
+    const PropPages::Buttons buttons = PropPages::Frame(this, TabStrip1, client);
+    cmdOk = buttons.ok;
+    cmdCancel = buttons.cancel;
+    cmdApply = buttons.apply;
     resize(520, 400);
 
     TabStrip1->BeforeClick = [this] { return Cancelling || ValidateTab(CurrentTab); };

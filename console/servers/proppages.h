@@ -5,6 +5,8 @@
 
 #include "console/pagetabs.h"
 
+class QDialog;
+class QPushButton;
 class QWidget;
 
 namespace PropPages {
@@ -13,4 +15,13 @@ inline constexpr int kOutOfView = -10000;
 // Puts a page frame into its client area (enabled) or out of view
 // (disabled), at the client's size.
 void Place(QWidget* client, QWidget* page, bool shown);
+
+struct Buttons {
+    QPushButton* ok;
+    QPushButton* cancel;
+    QPushButton* apply;
+};
+// The dialog's frame: the tab strip over the client area, then OK (the
+// default), Cancel and Apply (off until a change) at the bottom right.
+Buttons Frame(QDialog* dialog, QWidget* tabs, QWidget* client);
 }  // namespace PropPages

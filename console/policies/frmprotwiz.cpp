@@ -45,7 +45,7 @@ CAxSys& sys() { return *frmHelper::Get().KRSys; }
 
 QString frmProtWiz::PictureFolder;
 
-frmProtWiz::frmProtWiz(QWidget* owner) : QDialog(owner) {
+frmProtWiz::frmProtWiz(QWidget* owner) : CWizardFrame(owner) {
     instance = this;
     setObjectName(QStringLiteral("frmProtWiz"));
     setWindowTitle(kCaption);
@@ -342,29 +342,3 @@ void frmProtWiz::Form_Unload() {
     frmAdvDBOpt::Unload();
 }
 
-void frmProtWiz::closeEvent(QCloseEvent* event) {
-    if (unloaded_) {
-        event->accept();
-        return;
-    }
-    if (!Form_QueryUnload()) {
-        event->ignore();
-        return;
-    }
-    Form_Unload();
-    event->accept();
-    QDialog::done(QDialog::Rejected);
-}
-
-void frmProtWiz::reject() {
-    // Esc presses Cancel.
-    cmdNav[0]->click();
-}
-
-void frmProtWiz::resizeEvent(QResizeEvent* event) {
-    QDialog::resizeEvent(event);
-    const int navHeight = picNav->height();
-    picNav->setGeometry(0, height() - navHeight, width(), navHeight);
-    for (QGroupBox* frame : fraStep) frame->resize(width(), height() - navHeight);
-    picNav_Resize();
-}

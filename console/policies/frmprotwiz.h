@@ -6,12 +6,13 @@
 // own units through EnterPage and LeavePage.
 #pragma once
 
-#include <QDialog>
 #include <QPointer>
 
 #include <array>
 #include <cstdint>
 #include <memory>
+
+#include "console/wizardframe.h"
 
 class QCheckBox;
 class QFrame;
@@ -21,7 +22,7 @@ class QListWidget;
 class QPushButton;
 class QRadioButton;
 
-class frmProtWiz : public QDialog {
+class frmProtWiz : public CWizardFrame {
     Q_OBJECT
 public:
     static constexpr int kPages = 12;
@@ -39,7 +40,6 @@ public:
     void Form_Load();
     void Setup();
     Q_INVOKABLE void cmdNav_Click(int index);
-    void picNav_Resize();
     void UpdateNav(int16_t page);
 
     // Page 1.
@@ -101,9 +101,6 @@ public:
 
     std::array<QGroupBox*, kPages> fraStep{};
     std::array<QLabel*, kImages> imgStep{};
-    QFrame* picNav = nullptr;
-    std::array<QPushButton*, 3> cmdNav{};
-    std::array<QFrame*, 2> Line1{};
     QCheckBox* chkDontShowFirst = nullptr;
     QCheckBox* chkShowMe = nullptr;
     QListWidget* lstSource = nullptr;
@@ -112,9 +109,6 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
-    void closeEvent(QCloseEvent* event) override;
-    void reject() override;
-    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void buildPages();
@@ -141,11 +135,11 @@ private:
     void EnterPage(int16_t page);
     void SetWizardCaption(int16_t page);
     void FinishWizard();
-    bool Form_QueryUnload();
-    void Form_Unload();
+    std::span<QGroupBox* const> Pages() const override { return fraStep; }
+    bool Form_QueryUnload() override;
+    void Form_Unload() override;
     void showPage(int16_t page, bool shown);
 
     bool loaded_ = false;
-    bool unloaded_ = false;
     bool closing_ = false;
 };

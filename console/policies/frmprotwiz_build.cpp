@@ -143,38 +143,6 @@ void frmProtWiz::buildPages() {
     chkShowMe = named(new QCheckBox(QStringLiteral("&Show me"), fraStep[11]), QStringLiteral("chkShowMe"));
     chkShowMe->setGeometry(kContentLeft, pageHeight - 40, contentWidth, 22);
 
-    // The navigation strip.
-    picNav = named(new QFrame(this), QStringLiteral("picNav"));
-    picNav->setGeometry(0, pageHeight, kWidth, kNavHeight);
-    for (int i = 0; i < 2; ++i) {
-        Line1[i] = named(new QFrame(picNav), ArrayName(QStringLiteral("Line1"), i));
-        Line1[i]->setFrameShape(QFrame::HLine);
-        Line1[i]->setFrameShadow(QFrame::Plain);
-        QPalette colours = Line1[i]->palette();
-        colours.setColor(QPalette::WindowText, palette().color(i == 0 ? QPalette::Light : QPalette::Dark));
-        Line1[i]->setPalette(colours);
-    }
-    const char* const captions[] = {"Cancel", "< &Back", "&Next >"};
-    const char* const tips[] = {"Cancels the wizard", "Returns to the prior page", "Moves to the next page"};
-    for (int i = 0; i < 3; ++i) {
-        cmdNav[i] = named(new QPushButton(QString::fromLatin1(captions[i]), picNav), ArrayName(QStringLiteral("cmdNav"), i));
-        cmdNav[i]->setToolTip(QString::fromLatin1(tips[i]));
-        cmdNav[i]->setProperty("Index", i);
-        cmdNav[i]->setAutoDefault(false);
-        cmdNav[i]->resize(80, 24);
-        connect(cmdNav[i], &QPushButton::clicked, this, [this, i] { cmdNav_Click(i); });
-    }
-    cmdNav[2]->setDefault(true);
-    picNav_Resize();
-}
-
-void frmProtWiz::picNav_Resize() {
-    // Design distances in pixels: the lines end 9 before the right edge,
-    // Cancel stands 12 from it, Next 12 left of Cancel, Back against Next.
-    const int width = picNav->width();
-    for (int i = 0; i < 2; ++i) Line1[i]->setGeometry(0, 2 + i, width - 9, 1);
-    const int top = (picNav->height() - cmdNav[0]->height()) / 2 + 2;
-    cmdNav[0]->move(width - 12 - cmdNav[0]->width(), top);
-    cmdNav[2]->move(cmdNav[0]->x() - 12 - cmdNav[2]->width(), top);
-    cmdNav[1]->move(cmdNav[2]->x() - cmdNav[1]->width(), top);
+    BuildNav(kNavHeight, QStringLiteral("Cancels the wizard"));
+    for (int i = 0; i < 3; ++i) connect(cmdNav[i], &QPushButton::clicked, this, [this, i] { cmdNav_Click(i); });
 }

@@ -52,7 +52,7 @@ int selectionCount() {
 
 }  // namespace
 
-frmRestWiz::frmRestWiz(QWidget* owner) : QDialog(owner) {
+frmRestWiz::frmRestWiz(QWidget* owner) : CWizardFrame(owner) {
     instance = this;
     setObjectName(QStringLiteral("frmRestWiz"));
     setWindowTitle(kCaption);
@@ -365,29 +365,3 @@ void frmRestWiz::Form_Unload() {
     if (frmSizer* sizer = frmSizer::Instance()) sizer->deleteLater();
 }
 
-void frmRestWiz::closeEvent(QCloseEvent* event) {
-    if (unloaded_) {
-        event->accept();
-        return;
-    }
-    if (!Form_QueryUnload()) {
-        event->ignore();
-        return;
-    }
-    Form_Unload();
-    event->accept();
-    QDialog::done(QDialog::Rejected);
-}
-
-void frmRestWiz::reject() {
-    // Esc presses Cancel.
-    cmdNav[0]->click();
-}
-
-void frmRestWiz::resizeEvent(QResizeEvent* event) {
-    QDialog::resizeEvent(event);
-    const int navHeight = picNav->height();
-    picNav->setGeometry(0, height() - navHeight, width(), navHeight);
-    for (QGroupBox* frame : fraStep) frame->resize(width(), height() - navHeight);
-    picNav_Resize();
-}

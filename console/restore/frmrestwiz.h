@@ -8,7 +8,6 @@
 // server (frmrestwiz_job.cpp).
 #pragma once
 
-#include <QDialog>
 #include <QPointer>
 #include <QStringList>
 
@@ -16,6 +15,8 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+
+#include "console/wizardframe.h"
 
 #include "console/restore/guardedserver.h"
 
@@ -30,7 +31,7 @@ class QPlainTextEdit;
 class QPushButton;
 class QRadioButton;
 
-class frmRestWiz : public QDialog {
+class frmRestWiz : public CWizardFrame {
     Q_OBJECT
 public:
     static constexpr int kPages = 10;
@@ -46,7 +47,6 @@ public:
     void Setup();
     void InitControls();
     Q_INVOKABLE void cmdNav_Click(int index);
-    void picNav_Resize();
 
     // Systems and storage servers (frmrestwiz_systems.cpp).
     void GetServers();
@@ -92,9 +92,6 @@ public:
     std::array<QGroupBox*, kPages> fraStep{};
     std::array<QLabel*, kPages> imgStep{};
     std::map<int, QLabel*> lblStep;
-    QFrame* picNav = nullptr;
-    std::array<QFrame*, 2> Line1{};
-    std::array<QPushButton*, 3> cmdNav{};
     QCheckBox* chkDontShowFirst = nullptr;
     QListWidget* lstTargets = nullptr;
     QListWidget* lstFullnames = nullptr;
@@ -132,9 +129,6 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
-    void closeEvent(QCloseEvent* event) override;
-    void reject() override;
-    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void build();
@@ -152,12 +146,12 @@ private:
     void DestinationPreset();
     void Finish();
     bool SubmitJob();
-    bool Form_QueryUnload();
-    void Form_Unload();
+    std::span<QGroupBox* const> Pages() const override { return fraStep; }
+    bool Form_QueryUnload() override;
+    void Form_Unload() override;
     void navClick(int index);
 
     bool loaded_ = false;
-    bool unloaded_ = false;
     // Set while the default name is written, so it does not count as typed.
     bool namingGuard_ = false;
 };

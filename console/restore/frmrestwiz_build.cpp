@@ -127,28 +127,7 @@ void frmRestWiz::build() {
     chkShowMe = at(new QCheckBox(QStringLiteral("&Show me"), fraStep[9]), QStringLiteral("chkShowMe"), QRect(kLeft, 222, kContent, 20));
     lblTip = label(fraStep[9], QStringLiteral("lblTip"), QString(), QRect(kLeft, 246, kContent, 60));
 
-    // The navigation strip.
-    picNav = named(new QFrame(this), QStringLiteral("picNav"));
-    picNav->setGeometry(0, pageHeight, kWidth, kNavHeight);
-    for (int i = 0; i < 2; ++i) {
-        Line1[i] = named(new QFrame(picNav), ArrayName(QStringLiteral("Line1"), i));
-        Line1[i]->setFrameShape(QFrame::HLine);
-        Line1[i]->setFrameShadow(QFrame::Plain);
-        QPalette colours = Line1[i]->palette();
-        colours.setColor(QPalette::WindowText, i == 0 ? QColor(128, 128, 128) : QColor(255, 255, 255));
-        Line1[i]->setPalette(colours);
-    }
-    const char* const captions[] = {"Cancel", "< &Back", "&Next >"};
-    const char* const tips[] = {"Cancels the Restore Wizard", "Returns to the prior page", "Moves to the next page"};
-    for (int i = 0; i < 3; ++i) {
-        cmdNav[i] = named(new QPushButton(QString::fromLatin1(captions[i]), picNav), ArrayName(QStringLiteral("cmdNav"), i));
-        cmdNav[i]->setToolTip(QString::fromLatin1(tips[i]));
-        cmdNav[i]->setProperty("Index", i);
-        cmdNav[i]->setAutoDefault(false);
-        cmdNav[i]->resize(80, 24);
-    }
-    cmdNav[2]->setDefault(true);
-    picNav_Resize();
+    BuildNav(kNavHeight, QStringLiteral("Cancels the Restore Wizard"));
 }
 
 void frmRestWiz::buildHistoricPages() {
@@ -203,11 +182,3 @@ void frmRestWiz::buildHistoricPages() {
           QRect(kLeft, 246, kContent, 48));
 }
 
-void frmRestWiz::picNav_Resize() {
-    const int width = picNav->width();
-    for (int i = 0; i < 2; ++i) Line1[i]->setGeometry(0, 2 + i, width - 9, 1);
-    const int top = (picNav->height() - cmdNav[0]->height()) / 2 + 2;
-    cmdNav[0]->move(width - 12 - cmdNav[0]->width(), top);
-    cmdNav[2]->move(cmdNav[0]->x() - 12 - cmdNav[2]->width(), top);
-    cmdNav[1]->move(cmdNav[2]->x() - cmdNav[1]->width(), top);
-}

@@ -15,50 +15,23 @@
 #include <memory>
 
 #include "ax/axsch.h"
-#include "console/consoletest.h"
 #include "console/frmpausewait.h"
-#include "console/policies/fakeservers.h"
 #include "console/policies/frmoptions.h"
 #include "console/policies/frmprotwiz.h"
 #include "console/policies/policyeditor.h"
+#include "console/policies/protwiztest.h"
 
 namespace {
 
 using PolicyEditor::Control;
 
-class ProtWizFinishTest : public qbtest::ConsoleTest {
+class ProtWizFinishTest : public qbtest::ProtWizFixture {
 protected:
     void SetUp() override {
-        ConsoleTest::SetUp();
-        Holdfast::InitTables(nullptr);
-        Holdfast::TwipsPerPixelX = Holdfast::TwipsPerPixelY = 15;
-        SetHelperLists(&lists_);
-        world_.servers = {{"kra", "10.0.0.1"}, {"krb", "10.0.0.2"}};
+        ProtWizFixture::SetUp();
         world_.prefixes["krb"] = "D:\\qb";
         frmHelper::Get().WaitLimitMs = 2000;
         Holdfast::ShowServer = nullptr;
-    }
-    void TearDown() override {
-        wiz_.reset();
-        frmHelper::Get().WaitLimitMs = 30000;
-        SetHelperLists(nullptr);
-        ConsoleTest::TearDown();
-    }
-    frmProtWiz& open() {
-        wiz_ = std::make_unique<frmProtWiz>();
-        wiz_->Form_Load();
-        wiz_->show();
-        settle();
-        return *wiz_;
-    }
-    void press(int index) {
-        QTest::mouseClick(wiz_->cmdNav[size_t(index)], Qt::LeftButton);
-        settle();
-    }
-    void choose(QListWidget* list, const QString& name) {
-        for (int i = 0; i < list->count(); ++i)
-            if (list->item(i)->text() == name)
-                QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(i)).center());
     }
     // Opens the wizard and leaves the systems page.
     void toData(bool disk) {
@@ -89,10 +62,6 @@ protected:
     }
     CAxSch* grid() { return Control<CAxSch>(wiz_.get(), "KRSched"); }
     QString summary() { return Control<QPlainTextEdit>(wiz_.get(), "txtSummary")->toPlainText(); }
-
-    fake::World world_;
-    fake::Lists lists_{world_};
-    std::unique_ptr<frmProtWiz> wiz_;
 };
 
 TEST_F(ProtWizFinishTest, DefaultPathAndMappingPages) {

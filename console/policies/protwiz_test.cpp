@@ -15,52 +15,22 @@
 
 #include <memory>
 
-#include "console/consoletest.h"
-#include "console/policies/fakeservers.h"
 #include "ax/axlvw.h"
 #include "console/policies/frmprotwiz.h"
 #include "console/policies/frmrules.h"
 #include "console/policies/frmsizer.h"
 #include "console/policies/policyeditor.h"
+#include "console/policies/protwiztest.h"
 
 namespace {
 
 using PolicyEditor::Control;
 
-class ProtWizTest : public qbtest::ConsoleTest {
+class ProtWizTest : public qbtest::ProtWizFixture {
 protected:
     void SetUp() override {
-        ConsoleTest::SetUp();
-        Holdfast::InitTables(nullptr);
-        Holdfast::TwipsPerPixelX = Holdfast::TwipsPerPixelY = 15;
-        SetHelperLists(&lists_);
-        world_.servers = {{"kra", "10.0.0.1"}, {"krb", "10.0.0.2"}};
+        ProtWizFixture::SetUp();
         frmProtWiz::PictureFolder.clear();
-    }
-    void TearDown() override {
-        wiz_.reset();
-        frmHelper::Get().WaitLimitMs = 30000;
-        SetHelperLists(nullptr);
-        ConsoleTest::TearDown();
-    }
-    frmProtWiz& open() {
-        wiz_ = std::make_unique<frmProtWiz>();
-        wiz_->Form_Load();
-        wiz_->show();
-        settle();
-        return *wiz_;
-    }
-    // Presses a navigation button as the user does.
-    void press(int index) {
-        QTest::mouseClick(wiz_->cmdNav[size_t(index)], Qt::LeftButton);
-        settle();
-    }
-    void choose(QListWidget* list, const QString& name) {
-        for (int i = 0; i < list->count(); ++i)
-            if (list->item(i)->text() == name) {
-                const QRect at = list->visualItemRect(list->item(i));
-                QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, at.center());
-            }
     }
     // A click on the button's mark, as the user makes it.
     static void tick(QAbstractButton* button) {
@@ -87,10 +57,6 @@ protected:
         for (QGroupBox* frame : wiz_->fraStep) shown += frame->isVisible() && frame->isEnabled();
         return shown;
     }
-
-    fake::World world_;
-    fake::Lists lists_{world_};
-    std::unique_ptr<frmProtWiz> wiz_;
 };
 
 TEST_F(ProtWizTest, PageSequencesAndTheWayBack) {

@@ -83,6 +83,21 @@ std::string jobTypeText(uint32_t type) {
 }
 
 // The UTF-16 texts one after the other from `at` to `end`, as UTF-8.
+std::string nameList(const std::vector<uint8_t>& buffer, uint32_t bytes) {
+    std::u16string text, name;
+    for (uint32_t i = 0; i + 1 < bytes && i + 1 < buffer.size(); i += 2) {
+        const auto c = static_cast<char16_t>(buffer[i] | buffer[i + 1] << 8);
+        if (c != 0) {
+            name += c;
+            continue;
+        }
+        if (name.empty()) break;
+        text += (text.empty() ? u"" : u";") + name;
+        name.clear();
+    }
+    return text.empty() ? std::string("-") : kr::toOs(text);
+}
+
 std::vector<std::string> texts(const uint8_t* at, const uint8_t* end) {
     std::vector<std::string> out;
     std::u16string t;

@@ -22,6 +22,9 @@ using krdriver::line;
 uint32_t le32(const uint8_t* p);
 // The UTF-16 texts one after the other from `at` to `end`, as UTF-8.
 std::vector<std::string> texts(const uint8_t* at, const uint8_t* end);
+// A list of names as the server keeps them (each ended by a zero, then a
+// zero) in the first `bytes` of `buffer`: joined by ";", "-" for none.
+std::string nameList(const std::vector<uint8_t>& buffer, uint32_t bytes);
 // " symbol S" when the error being handled names a symbol, else "".
 std::string symbolText();
 // The catalog's text of `code` on one line, its fields filled from `info`

@@ -36,23 +36,6 @@ std::vector<Kind> kinds() {
     return found;
 }
 
-// A list as the server keeps it (names each ended by a zero, then a zero),
-// joined; "-" when empty.
-std::string joined(const std::vector<uint8_t>& buffer, uint32_t bytes) {
-    std::u16string text, name;
-    for (uint32_t i = 0; i + 1 < bytes && i + 1 < buffer.size(); i += 2) {
-        const auto c = static_cast<char16_t>(buffer[i] | buffer[i + 1] << 8);
-        if (c != 0) {
-            name += c;
-            continue;
-        }
-        if (name.empty()) break;
-        text += (text.empty() ? u"" : u";") + name;
-        name.clear();
-    }
-    return text.empty() ? std::string("-") : kr::toOs(text);
-}
-
 std::vector<uint8_t> listOf(const std::string& given) {
     std::vector<uint8_t> b;
     auto put = [&b](char16_t c) {
@@ -89,8 +72,8 @@ void alertcfg(KRcsHandle s, const std::string& step, const Arg&, std::string& fa
             KRtiAlertConfigGet_c(s, all[i].id, kListRoom, kListRoom, &routes, &mailBytes, mail.data(), &netBytes,
                                  net.data());
         });
-        lines.push_back("alert " + std::to_string(i) + " routes " + hex(routes) + " mail " + joined(mail, mailBytes) +
-                        " netsend " + joined(net, netBytes) + " desc " + kr::toOs(all[i].description));
+        lines.push_back("alert " + std::to_string(i) + " routes " + hex(routes) + " mail " + nameList(mail, mailBytes) +
+                        " netsend " + nameList(net, netBytes) + " desc " + kr::toOs(all[i].description));
     }
     if (!failed.empty()) return;
     line("alertcfg 0x00000000 possible " + hex(possible) + " count " + std::to_string(all.size()));

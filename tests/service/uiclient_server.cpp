@@ -21,22 +21,6 @@ constexpr uint32_t kRecipientRoom = 32000;
 
 std::string fieldText(const char16_t* chars, size_t room) { return kr::toOs(std::u16string(chars, kr::u16nlen(chars, room))); }
 
-// Names each ended by a zero, then a zero: joined by ";", "-" for none.
-std::string recipients(const std::vector<uint8_t>& buffer, uint32_t bytes) {
-    std::u16string joined, name;
-    for (uint32_t i = 0; i + 1 < bytes && i + 1 < buffer.size(); i += 2) {
-        const auto c = static_cast<char16_t>(buffer[i] | buffer[i + 1] << 8);
-        if (c != 0) {
-            name += c;
-            continue;
-        }
-        if (name.empty()) break;
-        joined += (joined.empty() ? u"" : u";") + name;
-        name.clear();
-    }
-    return joined.empty() ? std::string("-") : kr::toOs(joined);
-}
-
 }  // namespace
 
 // The janitor policy is the one policy of no pair: its first.
@@ -98,7 +82,7 @@ void serverReportConfig(KRcsHandle s, const std::string& step, const Arg&, std::
     if (!failed.empty()) return;
     const std::string path = fieldText(p.ReportPath, 260);
     line("reportcfg 0x00000000 flags " + hex(p.Flags) + " maxsize " + std::to_string(p.MaxKBSave) + " runtime " +
-         std::to_string(p.RunMinute) + " path " + (path.empty() ? std::string("-") : path) + " to " + recipients(to, bytes));
+         std::to_string(p.RunMinute) + " path " + (path.empty() ? std::string("-") : path) + " to " + nameList(to, bytes));
 }
 
 }  // namespace uiclient

@@ -116,6 +116,14 @@ void review(const std::string& png, const std::string& name) {
         std::filesystem::copy_file(png, std::string(dir) + "/" + name, std::filesystem::copy_options::overwrite_existing);
 }
 
+// Each picture was written, and is kept for review under its name.
+void reviewAll(std::initializer_list<std::pair<std::string, const char*>> pictures) {
+    for (const auto& [png, name] : pictures) {
+        EXPECT_TRUE(std::filesystem::exists(png) && std::filesystem::file_size(png) > 0) << png;
+        if (std::filesystem::exists(png)) review(png, name);
+    }
+}
+
 TEST_F(ConsoleHost, TheTreeShowsTheServerWithItsViewsAndAClickShowsThem) {
     // Discovery only lists kra; the click connects it, and a new window
     // then lists it connected.
@@ -317,11 +325,8 @@ TEST_F(PoliciesHost, ThePolicyMenuTheRunningJobTheLogsAndTheReport) {
     for (const char* view : {"Alerts", "Logs", "Running Jobs", "Policies", "Tape Inventory", "Report"})
         EXPECT_TRUE(has(rest, std::string("inforow kra ") + view + " [")) << view << "\n" << rest;
     EXPECT_FALSE(has(out, "RPC ERROR!!!")) << out;
-    for (const auto& [png, name] : {std::pair{menu, "qbadmin-policy-menu.png"}, {jobs, "qbadmin-running-jobs.png"},
-                                    {tapes, "qbadmin-tape-inventory.png"}, {report, "qbadmin-report.png"}}) {
-        EXPECT_TRUE(std::filesystem::exists(png) && std::filesystem::file_size(png) > 0) << png;
-        if (std::filesystem::exists(png)) review(png, name);
-    }
+    reviewAll({{menu, "qbadmin-policy-menu.png"}, {jobs, "qbadmin-running-jobs.png"},
+               {tapes, "qbadmin-tape-inventory.png"}, {report, "qbadmin-report.png"}});
 }
 
 // A test job of 40 seconds on a pair of kra's, run now: its status window,
@@ -421,12 +426,9 @@ TEST_F(JobsHost, TheJobsDetailsCancelLogAndTheTapeLibraryMonitor) {
                        "png", "main", log, "treewindow", "click", "kra Alerts", "quit"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(std::regex_search(r.out, std::regex("\nstatus kra System Log\nlist [1-9][0-9]* rows"))) << r.out;
-    for (const auto& [png, name] : {std::pair{counters, "qbadmin-detail-counters.png"}, {list, "qbadmin-detail-list.png"},
-                                    {done, "qbadmin-detail-done.png"}, {log, "qbadmin-system-log.png"},
-                                    {tape, "qbadmin-tape-monitor.png"}}) {
-        EXPECT_TRUE(std::filesystem::exists(png) && std::filesystem::file_size(png) > 0) << png;
-        if (std::filesystem::exists(png)) review(png, name);
-    }
+    reviewAll({{counters, "qbadmin-detail-counters.png"}, {list, "qbadmin-detail-list.png"},
+               {done, "qbadmin-detail-done.png"}, {log, "qbadmin-system-log.png"},
+               {tape, "qbadmin-tape-monitor.png"}});
 }
 
 // The policy actions from the console, printing the list, the path
@@ -480,11 +482,8 @@ TEST_F(PoliciesHost, RunDisablePrintNewScriptBrowseAndPick) {
     EXPECT_TRUE(std::regex_search(own.out, std::regex("\npolicy [0-9]+ Script pair 0 rules [0-9]+ type 4 flags [0-9]+\n")))
         << own.out;
     EXPECT_FALSE(has(own.out, "Script (1)")) << own.out;
-    for (const auto& [png, name] : {std::pair{browser, "qbadmin-browser.png"}, {time, "qbadmin-picker-time.png"},
-                                    {date, "qbadmin-picker-date.png"}, {confirm, "qbadmin-confirm.png"}}) {
-        EXPECT_TRUE(std::filesystem::exists(png) && std::filesystem::file_size(png) > 0) << png;
-        if (std::filesystem::exists(png)) review(png, name);
-    }
+    reviewAll({{browser, "qbadmin-browser.png"}, {time, "qbadmin-picker-time.png"},
+               {date, "qbadmin-picker-date.png"}, {confirm, "qbadmin-confirm.png"}});
 }
 
 // Naming a new script policy and renaming a policy through their
@@ -526,11 +525,8 @@ TEST_F(PoliciesHost, NewScriptAndRenameDialogs) {
     const krtest::Output policies = admin({"policyenum", "2"});
     EXPECT_TRUE(std::regex_search(policies.out, std::regex("\npolicy [0-9]+  p two pair 2 "))) << policies.out;
     EXPECT_FALSE(std::regex_search(policies.out, std::regex("\npolicy [0-9]+ p2 "))) << policies.out;
-    for (const auto& [png, name] : {std::pair{named, "qbadmin-new-script.png"}, {renamed, "qbadmin-rename-policy.png"},
-                                    {command, "qbadmin-props-script-command.png"}}) {
-        EXPECT_TRUE(std::filesystem::exists(png) && std::filesystem::file_size(png) > 0) << png;
-        if (std::filesystem::exists(png)) review(png, name);
-    }
+    reviewAll({{named, "qbadmin-new-script.png"}, {renamed, "qbadmin-rename-policy.png"},
+               {command, "qbadmin-props-script-command.png"}});
 }
 
 // The selection window on p1, bound as its properties dialog binds it: a

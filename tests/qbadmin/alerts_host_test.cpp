@@ -16,51 +16,26 @@
 
 #include "platform/registry/krregistry.h"
 #include "platform/text/krtext.h"
-#include "tests/support/axhost.h"
+#include "tests/qbadmin/consolehost.h"
 #include "tests/support/console.h"
 #include "tests/support/mailsink.h"
 #include "tests/support/run.h"
 
 namespace {
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using qbtest::has;
+using qbtest::kSettings;
+using qbtest::review;
 
 // The alert kind the service's test status raises.
 const std::string kTestAlert = "A test alert of the command ecsm\\StatusSet";
 
-constexpr char16_t kSettings[] = u"Software\\Korrind Systems\\Management Console\\Settings";
-
-void review(const std::string& png, const std::string& name) {
-    if (const char* dir = std::getenv("KR_REVIEW_DIR"))
-        std::filesystem::copy_file(png, std::string(dir) + "/" + name, std::filesystem::copy_options::overwrite_existing);
-}
-
-class AlertsHost : public axtest::AxServiceHost {
+class AlertsHost : public qbtest::ConsoleFixture {
 protected:
-    void SetUp() override {
-        startService(hostNames_, "qbalerts", KR_JNL_FAKE);
-        if (IsSkipped() || HasFatalFailure()) return;
-        user_ = dir_ + "/user";
-        std::filesystem::create_directories(dir_ + "/run");
-        std::filesystem::permissions(dir_ + "/run", std::filesystem::perms::owner_all);
-        kr::reg::rootDirSet(kr::reg::Root::CurrentUser, user_ + "/korrind/registry");
-        ASSERT_EQ(kr::reg::Hive(kr::reg::Root::CurrentUser)
-                      .setValue(kSettings, u"TSList", kr::reg::Value::sz(u"kra"), true),
-                  kr::reg::Status::Ok);
-    }
+    AlertsHost() : ConsoleFixture("qbalerts") {}
     void TearDown() override {
         sink_.reset();
-        kr::reg::rootDirSet(kr::reg::Root::CurrentUser, "");
-        AxServiceHost::TearDown();
-    }
-    krtest::Output inKra(const std::string& program, const std::vector<std::string>& args, int seconds = 120) {
-        std::vector<std::string> command{std::to_string(seconds)};
-        for (const std::string& l : hosts_.launcher(host_)) command.push_back(l);
-        command.push_back(program);
-        command.insert(command.end(), args.begin(), args.end());
-        return krtest::runProgram("/usr/bin/timeout", command,
-                                  {"KR_ROOT=" + svc_.root_, "XDG_CONFIG_HOME=" + user_, "XDG_RUNTIME_DIR=" + dir_ + "/run",
-                                   "QT_QPA_PLATFORM=offscreen", "LC_ALL=C.UTF-8"});
+        ConsoleFixture::TearDown();
     }
     // Types a line on kra's command screen.
     std::string type(const std::string& line) {
@@ -77,16 +52,8 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         return sink_->messages();
     }
-    std::vector<std::string> hostNames_{"kra"};
-    std::string user_;
     std::unique_ptr<krtest::MailSink> sink_;
 };
-
-std::string hiveSetting(const std::u16string& name) {
-    kr::reg::Value v;
-    if (kr::reg::Hive(kr::reg::Root::CurrentUser).getValue(kSettings, name, v) != kr::reg::Status::Ok) return "<none>";
-    return kr::toOs(v.text);
-}
 
 // krb's service too, which the console in kra logs on to with an account
 // of krb's own, stored for that server.
@@ -249,12 +216,12 @@ TEST_F(CopyHost, TheRoutingIsCopiedFromKrbAtOnceAndTheSystemListKept) {
                          "cmdRemove", "press", "cmdOK", "quit"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(has(r.out, "form frmTSList closed DialogOK True\n")) << r.out;
-    EXPECT_EQ(hiveSetting(u"TSList"), "kra,krb");
+    EXPECT_EQ(qbtest::setting(u"TSList"), "kra,krb");
 
     // A list stored by OK survives the console's kill right after.
     r = inKra(QB_DRIVE, {"--", "form", "frmTSList", "set", "txtTS", "krd", "press", "cmdOK", "kill"});
     EXPECT_TRUE(has(r.out, "form frmTSList closed DialogOK True\n")) << r.out;
-    EXPECT_EQ(hiveSetting(u"TSList"), "kra,krb,krd");
+    EXPECT_EQ(qbtest::setting(u"TSList"), "kra,krb,krd");
 }
 
 }  // namespace

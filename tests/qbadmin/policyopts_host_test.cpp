@@ -11,42 +11,17 @@
 #include <vector>
 
 #include "platform/registry/krregistry.h"
-#include "tests/support/axhost.h"
+#include "tests/qbadmin/consolehost.h"
 #include "tests/support/run.h"
 #include "tests/support/scratch.h"
 
 namespace {
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using qbtest::has;
 
-constexpr char16_t kSettings[] = u"Software\\Korrind Systems\\Management Console\\Settings";
-
-class ScheduleHost : public axtest::AxServiceHost {
+class ScheduleHost : public qbtest::ConsoleFixture {
 protected:
-    void SetUp() override {
-        startService({"kra"}, "qbschedule", KR_JNL_FAKE);
-        if (IsSkipped() || HasFatalFailure()) return;
-        user_ = dir_ + "/user";
-        std::filesystem::create_directories(dir_ + "/run");
-        std::filesystem::permissions(dir_ + "/run", std::filesystem::perms::owner_all);
-        kr::reg::rootDirSet(kr::reg::Root::CurrentUser, user_ + "/korrind/registry");
-        ASSERT_EQ(kr::reg::Hive(kr::reg::Root::CurrentUser).setValue(kSettings, u"TSList", kr::reg::Value::sz(u"kra"), true),
-                  kr::reg::Status::Ok);
-        kr::reg::rootDirSet(kr::reg::Root::CurrentUser, "");
-    }
-    krtest::Output inHost(std::vector<std::string> args) {
-        std::vector<std::string> command{"120"};
-        for (const std::string& l : hosts_.launcher(host_)) command.push_back(l);
-        command.insert(command.end(), args.begin(), args.end());
-        return krtest::runProgram("/usr/bin/timeout", command,
-                                  {"KR_ROOT=" + svc_.root_, "XDG_CONFIG_HOME=" + user_, "XDG_RUNTIME_DIR=" + dir_ + "/run",
-                                   "QT_QPA_PLATFORM=offscreen", "LC_ALL=C.UTF-8"});
-    }
-    krtest::Output admin(std::vector<std::string> steps) {
-        steps.insert(steps.begin(), {CS_UICLIENT, "calls", "kra"});
-        return inHost(steps);
-    }
-    std::string user_;
+    ScheduleHost() : ConsoleFixture("qbschedule") {}
 };
 
 TEST_F(ScheduleHost, AGridDrawnOnMondayIsStoredAsThatDaysHalfHours) {
@@ -56,14 +31,14 @@ TEST_F(ScheduleHost, AGridDrawnOnMondayIsStoredAsThatDaysHalfHours) {
     ASSERT_TRUE(std::regex_search(made.out, m, std::regex("schedcreate 0x00000000 id ([0-9]+)"))) << made.out << made.err;
     const std::string sched = m[1];
 
-    krtest::Output r = inHost({QB_DRIVE, "--", "click", "kra", "click", "kra Policies", "wait", "3", "dump", "quit"});
+    krtest::Output r = drive({"click", "kra", "click", "kra Policies", "wait", "3", "dump", "quit"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const size_t at = r.out.find(" p1\t");
     ASSERT_NE(at, std::string::npos) << r.out;
     const size_t start = r.out.rfind("\nrow ", at) + 5;
     const std::string row = r.out.substr(start, at - start);
 
-    r = inHost({QB_DRIVE, "--", "click", "kra", "click", "kra Policies", "wait", "3", "row", row, "open", "policyhost", "cells",
+    r = drive({"click", "kra", "click", "kra Policies", "wait", "3", "row", row, "open", "policyhost", "cells",
                 "Monday", "9", "17", "storesched", "press", "cmdOK", "quit"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(has(r.out, "cells Monday 9 17 done\nstoresched done\n")) << r.out;

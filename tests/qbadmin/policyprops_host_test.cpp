@@ -15,19 +15,14 @@
 #include <vector>
 
 #include "platform/registry/krregistry.h"
-#include "tests/support/axhost.h"
+#include "tests/qbadmin/consolehost.h"
 #include "tests/support/run.h"
 
 namespace {
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-constexpr char16_t kSettings[] = u"Software\\Korrind Systems\\Management Console\\Settings";
-
-void review(const std::string& png, const std::string& name) {
-    if (const char* dir = std::getenv("KR_REVIEW_DIR"))
-        std::filesystem::copy_file(png, std::string(dir) + "/" + name, std::filesystem::copy_options::overwrite_existing);
-}
+using qbtest::has;
+using qbtest::keep;
+using qbtest::kSettings;
 
 // The first capture of `form` in `text`, or "".
 std::string first(const std::string& text, const std::string& form) {
@@ -35,17 +30,12 @@ std::string first(const std::string& text, const std::string& form) {
     return std::regex_search(text, m, std::regex(form)) ? m[1].str() : std::string();
 }
 
-class PolicyPropsHost : public axtest::AxServiceHost {
+class PolicyPropsHost : public qbtest::ConsoleFixture {
 protected:
+    PolicyPropsHost() : ConsoleFixture("policyprops") {}
     void SetUp() override {
-        startService({"kra"}, "policyprops", KR_JNL_FAKE);
+        ConsoleFixture::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        user_ = dir_ + "/user";
-        std::filesystem::create_directories(dir_ + "/run");
-        std::filesystem::permissions(dir_ + "/run", std::filesystem::perms::owner_all);
-        kr::reg::rootDirSet(kr::reg::Root::CurrentUser, user_ + "/korrind/registry");
-        ASSERT_EQ(kr::reg::Hive(kr::reg::Root::CurrentUser).setValue(kSettings, u"TSList", kr::reg::Value::sz(u"kra"), true),
-                  kr::reg::Status::Ok);
         std::filesystem::create_directories(svc_.root_ + "/vold/data/sub");
         std::ofstream(svc_.root_ + "/vold/data/f.txt") << "f";
         // Pair 1 is kra's own, registered by the service itself.
@@ -72,31 +62,11 @@ protected:
             priorities_.push_back(std::stol(first(p, " priority ([0-9]+) ")));
         }
     }
-    void TearDown() override {
-        kr::reg::rootDirSet(kr::reg::Root::CurrentUser, "");
-        AxServiceHost::TearDown();
-    }
-    krtest::Output run(const std::vector<std::string>& args) {
-        std::vector<std::string> command{"120"};
-        for (const std::string& l : hosts_.launcher(host_)) command.push_back(l);
-        command.push_back(QB_DRIVE);
-        command.insert(command.end(), args.begin(), args.end());
-        return krtest::runProgram("/usr/bin/timeout", command,
-                                  {"KR_ROOT=" + svc_.root_, "XDG_CONFIG_HOME=" + user_, "XDG_RUNTIME_DIR=" + dir_ + "/run",
-                                   "QT_QPA_PLATFORM=offscreen", "LC_ALL=C.UTF-8"});
-    }
-    krtest::Output admin(const std::vector<std::string>& steps) {
-        std::vector<std::string> command{"30"};
-        for (const std::string& l : hosts_.launcher(host_)) command.push_back(l);
-        command.insert(command.end(), {CS_UICLIENT, "calls", "kra"});
-        command.insert(command.end(), steps.begin(), steps.end());
-        return krtest::runProgram("/usr/bin/timeout", command, {"KR_ROOT=" + svc_.root_});
-    }
     std::string lookup(const std::string& id) { return admin({"policylookup", id}).out; }
     std::string marks(const std::string& sched) { return first(admin({"schedlookup", sched}).out, " marks ([01]{336})"); }
     // The row of each policy in the policies view.
     std::string row(const std::string& name) {
-        if (view_.empty()) view_ = run({"--", "click", "kra", "click", "kra Policies", "wait", "3", "dump", "quit"}).out;
+        if (view_.empty()) view_ = drive({"click", "kra", "click", "kra Policies", "wait", "3", "dump", "quit"}).out;
         const size_t at = view_.find(" " + name + "\t");
         EXPECT_NE(at, std::string::npos) << name << "\n" << view_;
         if (at == std::string::npos) return "0";
@@ -105,16 +75,10 @@ protected:
     }
     // The steps that open the policies view and the properties of `name`.
     std::vector<std::string> openProperties(const std::string& name) {
-        return {"--", "click", "kra", "click", "kra Policies", "wait", "3", "row", row(name), "verb", "properties"};
+        return {"click", "kra", "click", "kra Policies", "wait", "3", "row", row(name), "verb", "properties"};
     }
     std::string png(const std::string& name) { return dir_ + "/" + name; }
-    void keep(const std::vector<std::pair<std::string, std::string>>& shots) {
-        for (const auto& [file, name] : shots) {
-            EXPECT_TRUE(std::filesystem::exists(file) && std::filesystem::file_size(file) > 0) << file;
-            if (std::filesystem::exists(file)) review(file, name);
-        }
-    }
-    std::string user_, view_;
+    std::string view_;
     std::vector<std::string> ids_, scheds_;
     std::vector<long> priorities_;
 };
@@ -138,7 +102,7 @@ TEST_F(PolicyPropsHost, EveryPageOfAFilePolicyIsStored) {
     steps.insert(steps.end(), inside.begin(), inside.end());
     // Killed as soon as OK has closed the dialog: what it answered as done
     // is the service's, and its window settings are kept.
-    const krtest::Output r = run(steps);
+    const krtest::Output r = drive(steps);
     const std::string& out = r.out;
     ASSERT_TRUE(has(out, "press cmdOK done\n")) << out << r.err;
     for (const char* shown : {"dialog p1 Properties\n",
@@ -169,7 +133,7 @@ TEST_F(PolicyPropsHost, EveryPageOfAFilePolicyIsStored) {
     // A console started again shows p1 as stored.
     steps = openProperties("p1");
     steps.insert(steps.end(), {"dump", "press", "cmdCancel", "quit"});
-    const krtest::Output again = run(steps);
+    const krtest::Output again = drive(steps);
     ASSERT_EQ(again.status, 0) << again.out << again.err;
     for (const char* shown : {"ctl txtReschedule edit \"3\"", "ctl cboReschedule combo \"hours\"", "ctl txtPercent edit \"50\"",
                               "ctl cboLink combo \"1.544Mbps\"", "row lvwPolicies [p2]\nrow lvwPolicies [p1]\n"})
@@ -189,7 +153,7 @@ TEST_F(PolicyPropsHost, UntouchedHalfHoursStayAndAnUnregisteredSourceIsWarned) {
     std::vector<std::string> steps = openProperties("p2");
     steps.insert(steps.end(), {"tab", "Options", "press", "optSpecUtil", "set", "txtPercent", "40", "select", "cboLink", "10Mbps",
                                "press", "cmdOK", "quit"});
-    krtest::Output r = run(steps);
+    krtest::Output r = drive(steps);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_FALSE(has(r.out, "msgbox")) << r.out;
     EXPECT_TRUE(has(lookup(ids_[1]), " netcapacity 10000 netpercent 40 ")) << lookup(ids_[1]);
@@ -199,7 +163,7 @@ TEST_F(PolicyPropsHost, UntouchedHalfHoursStayAndAnUnregisteredSourceIsWarned) {
     steps = openProperties("p2");
     steps.insert(steps.end(), {"tab", "Schedule", "cells", "Sunday", "2", "3", "press", "cmdOK",
                                "row", row("q1"), "boxpng", warning, "verb", "properties", "dump", "press", "cmdCancel", "quit"});
-    r = run(steps);
+    r = drive(steps);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     week[4] = '1';
     EXPECT_EQ(marks(scheds_[1]), week);
@@ -219,7 +183,7 @@ TEST_F(PolicyPropsHost, BrowsedSelectionsAreStoredByApply) {
     steps.insert(steps.end(), {"press", "cmdFileBrowse", "dump", "tree", "D:\\data\\", "wait", "2", "files", "f.txt",
                                "press", "cmdInclude", "png", "active", window, "press", "cmdOK", "dump", "rulesdump",
                                "press", "cmdApply", "press", "cmdCancel", "quit"});
-    const krtest::Output r = run(steps);
+    const krtest::Output r = drive(steps);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     for (const char* shown : {"window \"Browse file selections for p1\"\n", "dialog \"p1 Properties *\"\n",
                               "rule frmPolicyProps D:\\data\\f.txt "})

@@ -16,64 +16,21 @@
 #include <vector>
 
 #include "platform/registry/krregistry.h"
-#include "tests/support/axhost.h"
+#include "tests/qbadmin/consolehost.h"
 #include "tests/support/medialib.h"
 #include "tests/support/run.h"
 
 namespace {
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using qbtest::has;
 
-constexpr char16_t kSettings[] = u"Software\\Korrind Systems\\Management Console\\Settings";
-
-class ProtWizTapeHost : public axtest::AxServiceHost {
+class ProtWizTapeHost : public qbtest::ConsoleFixture {
 protected:
-    void SetUp() override {
-        axtest::AxServiceOptions options;
-        options.autoloaders = true;
-        startService({"kra"}, "qbwiztape", KR_JNL_FAKE, options);
-        if (IsSkipped() || HasFatalFailure()) return;
-        user_ = dir_ + "/user";
-        std::filesystem::create_directories(dir_ + "/run");
-        std::filesystem::permissions(dir_ + "/run", std::filesystem::perms::owner_all);
-        kr::reg::rootDirSet(kr::reg::Root::CurrentUser, user_ + "/korrind/registry");
-        ASSERT_EQ(kr::reg::Hive(kr::reg::Root::CurrentUser).setValue(kSettings, u"TSList", kr::reg::Value::sz(u"kra"), true),
-                  kr::reg::Status::Ok);
-    }
-    void TearDown() override {
-        kr::reg::rootDirSet(kr::reg::Root::CurrentUser, "");
-        AxServiceHost::TearDown();
-    }
-    void prepareRoot() override {
-        krtest::MediaLibrary library;
-        library.slots = 4;
-        library.drives = 1;
-        library.tapes = {0, 1};
-        std::ofstream(svc_.root_ + "/etc/DUREDER.INI") << library.ini();
-    }
-    krtest::Output inKra(const std::string& program, const std::vector<std::string>& args, int seconds = 180) {
-        std::vector<std::string> command{std::to_string(seconds)};
-        for (const std::string& l : hosts_.launcher(host_)) command.push_back(l);
-        command.push_back(program);
-        command.insert(command.end(), args.begin(), args.end());
-        return krtest::runProgram("/usr/bin/timeout", command,
-                                  {"KR_ROOT=" + svc_.root_, "XDG_CONFIG_HOME=" + user_, "XDG_RUNTIME_DIR=" + dir_ + "/run",
-                                   "QT_QPA_PLATFORM=offscreen", "LC_ALL=C.UTF-8"});
-    }
-    std::string admin(const std::string& steps) {
-        std::vector<std::string> args{"calls", "kra"};
-        std::string word;
-        for (char c : steps + " ") {
-            if (c != ' ') word += c;
-            else if (!word.empty()) args.push_back(std::move(word)), word.clear();
-        }
-        return inKra(CS_UICLIENT, args, 30).out;
-    }
+    ProtWizTapeHost() : ConsoleFixture("qbwiztape", 180) { giveLibrary({0, 1}, 4, 1); }
     static std::string find(const std::string& text, const std::string& pattern) {
         std::smatch m;
         return std::regex_search(text, m, std::regex(pattern)) ? m[1].str() : std::string();
     }
-    std::string user_;
 };
 
 TEST_F(ProtWizTapeHost, AllFilesToTapeWithTheJobOptions) {
@@ -92,21 +49,19 @@ TEST_F(ProtWizTapeHost, AllFilesToTapeWithTheJobOptions) {
     EXPECT_FALSE(has(r.out, "Sorry, try again later.")) << r.out;
 
     // Answered as made: it survives the service's kill.
-    svc_.stop(SIGKILL);
-    svc_.start({"-noservice"});
-    ASSERT_TRUE(svc_.ready()) << svc_.err() << svc_.log();
-    const std::string pairs = admin("ppenum");
+    ASSERT_NO_FATAL_FAILURE(killService());
+    const std::string pairs = session("ppenum");
     const std::string pair = find(pairs, "\npair ([0-9]+) source kra state [0-9]+ mappings");
     ASSERT_FALSE(pair.empty()) << pairs;
-    const std::string policies = admin("policyenum " + pair);
+    const std::string policies = session("policyenum " + pair);
     const std::string id = find(policies, "\npolicy ([0-9]+) Backup all files on kra pair ");
     ASSERT_FALSE(id.empty()) << policies;
     EXPECT_FALSE(has(policies, "Registry")) << policies;
-    const std::string look = admin("policylookup " + id);
+    const std::string look = session("policylookup " + id);
     EXPECT_TRUE(std::regex_search(look, std::regex("flags 0x0000000[13579bdf] .*jobtype 2 .*deststore 2 .*netcapacity 1544 "
                                                    "netpercent 50 hours 12 ")))
         << look;
-    const std::string rules = admin("ruleslookup " + find(look, " rules ([0-9]+) "));
+    const std::string rules = session("ruleslookup " + find(look, " rules ([0-9]+) "));
     EXPECT_TRUE(std::regex_search(rules, std::regex("\nrule 0x0000000[13579bdf] C:\\\\\\*\n"))) << rules;
 }
 

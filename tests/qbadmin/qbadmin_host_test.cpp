@@ -25,16 +25,17 @@
 #include "ob/oblocal.h"
 #include "platform/registry/krregistry.h"
 #include "platform/text/krtext.h"
-#include "tests/support/axhost.h"
+#include "tests/qbadmin/consolehost.h"
 #include "tests/support/medialib.h"
 #include "tests/support/run.h"
 #include "tests/support/scratch.h"
 
 namespace {
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-constexpr char16_t kSettings[] = u"Software\\Korrind Systems\\Management Console\\Settings";
+using qbtest::has;
+using qbtest::keep;
+using qbtest::kSettings;
+using qbtest::review;
 
 // The user's hive of a run under `user` (its XDG_CONFIG_HOME).
 kr::reg::Hive userHive(const std::string& user) {
@@ -49,34 +50,14 @@ std::string setting(const std::string& user, const std::u16string& name) {
     return kr::toOs(v.text);
 }
 
-class ConsoleHost : public axtest::AxServiceHost {
+class ConsoleHost : public qbtest::ConsoleFixture {
 protected:
-    void SetUp() override {
-        startService(hostNames_, "qbadmin", KR_JNL_FAKE, options_);
-        if (IsSkipped() || HasFatalFailure()) return;
-        user_ = dir_ + "/user";
-        std::filesystem::create_directories(dir_ + "/run");
-        std::filesystem::permissions(dir_ + "/run", std::filesystem::perms::owner_all);
-        ASSERT_EQ(userHive(user_).setValue(kSettings, u"TSList", kr::reg::Value::sz(u"kra"), true), kr::reg::Status::Ok);
-    }
-    void TearDown() override {
-        kr::reg::rootDirSet(kr::reg::Root::CurrentUser, "");
-        AxServiceHost::TearDown();
-    }
+    ConsoleHost() : ConsoleFixture("qbadmin") {}
     // A program of the build inside a host (kra unless told), headless
     // and bounded.
     krtest::Output run(const std::string& program, const std::vector<std::string>& args, const std::string& host = "") {
-        std::vector<std::string> command{"120"};
-        for (const std::string& l : hosts_.launcher(host.empty() ? host_ : host)) command.push_back(l);
-        command.push_back(program);
-        command.insert(command.end(), args.begin(), args.end());
-        return krtest::runProgram("/usr/bin/timeout", command,
-                                  {"KR_ROOT=" + svc_.root_, "XDG_CONFIG_HOME=" + user_, "XDG_RUNTIME_DIR=" + dir_ + "/run",
-                                   "QT_QPA_PLATFORM=offscreen", "LC_ALL=C.UTF-8"});
+        return inHost(host.empty() ? host_ : host, program, args);
     }
-    std::vector<std::string> hostNames_{"kra"};
-    axtest::AxServiceOptions options_;
-    std::string user_;
 };
 
 TEST_F(ConsoleHost, TheReviewRunShowsTheMainWindowAndTheChooser) {
@@ -108,20 +89,6 @@ TEST_F(ConsoleHost, TheStartDiscoversTheListedServers) {
     EXPECT_TRUE(has(r.out, " - Begin...\n")) << r.out;
     EXPECT_FALSE(has(r.out, "Discovery underway")) << r.out;
     EXPECT_FALSE(has(r.out, "Connecting to:")) << r.out;
-}
-
-// Copies a picture for review when a review folder is given.
-void review(const std::string& png, const std::string& name) {
-    if (const char* dir = std::getenv("KR_REVIEW_DIR"))
-        std::filesystem::copy_file(png, std::string(dir) + "/" + name, std::filesystem::copy_options::overwrite_existing);
-}
-
-// Each picture was written, and is kept for review under its name.
-void reviewAll(std::initializer_list<std::pair<std::string, const char*>> pictures) {
-    for (const auto& [png, name] : pictures) {
-        EXPECT_TRUE(std::filesystem::exists(png) && std::filesystem::file_size(png) > 0) << png;
-        if (std::filesystem::exists(png)) review(png, name);
-    }
 }
 
 TEST_F(ConsoleHost, TheTreeShowsTheServerWithItsViewsAndAClickShowsThem) {
@@ -219,11 +186,8 @@ TEST_F(LogOnHost, AWrongDefaultPasswordAsksAgainAndCancelStoresNothing) {
 // A storage server with a simulated tape library.
 class LibraryHost : public ConsoleHost {
 protected:
-    LibraryHost() { options_.autoloaders = true; }
-    void prepareRoot() override {
-        krtest::MediaLibrary library;
-        library.tapes = {0, 1};
-        std::ofstream(svc_.root_ + "/etc/DUREDER.INI") << library.ini();
+    LibraryHost() {
+        giveLibrary({0, 1});
     }
 };
 
@@ -257,12 +221,14 @@ protected:
                    "pp", "sched", "1", "-", "policycreate", "p2", "pp", "sched", "1", "-", "policyenable", "policy", "0"});
         ASSERT_TRUE(has(made.out, "policyenable 0x00000000\n")) << made.out << made.err;
     }
-    krtest::Output admin(std::vector<std::string> steps) {
-        std::vector<std::string> command{"30"};
-        for (const std::string& l : hosts_.launcher(host_)) command.push_back(l);
-        command.insert(command.end(), {CS_UICLIENT, "calls", "kra"});
-        command.insert(command.end(), steps.begin(), steps.end());
-        return krtest::runProgram("/usr/bin/timeout", command, {"KR_ROOT=" + svc_.root_});
+    // A folder with a file on D:, and p1's row in the policies view.
+    void withFiles(std::string& p1) {
+        std::filesystem::create_directories(svc_.root_ + "/vold/withfiles");
+        std::ofstream(svc_.root_ + "/vold/withfiles/f.txt") << "f";
+        const krtest::Output r = run(QB_DRIVE, {"--", "click", "kra", "click", "kra Policies", "wait", "3", "dump", "quit"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        p1 = rowOf(r.out, "p1");
+        ASSERT_NE(p1, "none") << r.out;
     }
     // The row of the shown list whose first field is `name`.
     static std::string rowOf(const std::string& out, const std::string& name) {
@@ -325,8 +291,8 @@ TEST_F(PoliciesHost, ThePolicyMenuTheRunningJobTheLogsAndTheReport) {
     for (const char* view : {"Alerts", "Logs", "Running Jobs", "Policies", "Tape Inventory", "Report"})
         EXPECT_TRUE(has(rest, std::string("inforow kra ") + view + " [")) << view << "\n" << rest;
     EXPECT_FALSE(has(out, "RPC ERROR!!!")) << out;
-    reviewAll({{menu, "qbadmin-policy-menu.png"}, {jobs, "qbadmin-running-jobs.png"},
-               {tapes, "qbadmin-tape-inventory.png"}, {report, "qbadmin-report.png"}});
+    keep({{menu, "qbadmin-policy-menu.png"}, {jobs, "qbadmin-running-jobs.png"}, {tapes, "qbadmin-tape-inventory.png"},
+          {report, "qbadmin-report.png"}});
 }
 
 // A test job of 40 seconds on a pair of kra's, run now: its status window,
@@ -426,20 +392,16 @@ TEST_F(JobsHost, TheJobsDetailsCancelLogAndTheTapeLibraryMonitor) {
                        "png", "main", log, "treewindow", "click", "kra Alerts", "quit"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(std::regex_search(r.out, std::regex("\nstatus kra System Log\nlist [1-9][0-9]* rows"))) << r.out;
-    reviewAll({{counters, "qbadmin-detail-counters.png"}, {list, "qbadmin-detail-list.png"},
-               {done, "qbadmin-detail-done.png"}, {log, "qbadmin-system-log.png"},
-               {tape, "qbadmin-tape-monitor.png"}});
+    keep({{counters, "qbadmin-detail-counters.png"}, {list, "qbadmin-detail-list.png"}, {done, "qbadmin-detail-done.png"},
+          {log, "qbadmin-system-log.png"}, {tape, "qbadmin-tape-monitor.png"}});
 }
 
 // The policy actions from the console, printing the list, the path
 // browser on the server and the date and time picker.
 TEST_F(PoliciesHost, RunDisablePrintNewScriptBrowseAndPick) {
-    std::filesystem::create_directories(svc_.root_ + "/vold/withfiles");
-    std::ofstream(svc_.root_ + "/vold/withfiles/f.txt") << "f";
-    krtest::Output r = run(QB_DRIVE, {"--", "click", "kra", "click", "kra Policies", "wait", "3", "dump", "quit"});
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    const std::string p1 = rowOf(r.out, "p1");
-    ASSERT_NE(p1, "none") << r.out;
+    std::string p1;
+    ASSERT_NO_FATAL_FAILURE(withFiles(p1));
+    krtest::Output r;
     const std::string pdf = dir_ + "/out.pdf", browser = dir_ + "/browser.png", time = dir_ + "/picker-time.png",
                       date = dir_ + "/picker-date.png", confirm = dir_ + "/confirm.png";
     r = run(QB_DRIVE, {"--", "recordprint", "click", "kra", "click", "kra Policies", "wait", "3",
@@ -482,8 +444,8 @@ TEST_F(PoliciesHost, RunDisablePrintNewScriptBrowseAndPick) {
     EXPECT_TRUE(std::regex_search(own.out, std::regex("\npolicy [0-9]+ Script pair 0 rules [0-9]+ type 4 flags [0-9]+\n")))
         << own.out;
     EXPECT_FALSE(has(own.out, "Script (1)")) << own.out;
-    reviewAll({{browser, "qbadmin-browser.png"}, {time, "qbadmin-picker-time.png"},
-               {date, "qbadmin-picker-date.png"}, {confirm, "qbadmin-confirm.png"}});
+    keep({{browser, "qbadmin-browser.png"}, {time, "qbadmin-picker-time.png"}, {date, "qbadmin-picker-date.png"},
+          {confirm, "qbadmin-confirm.png"}});
 }
 
 // Naming a new script policy and renaming a policy through their
@@ -525,8 +487,8 @@ TEST_F(PoliciesHost, NewScriptAndRenameDialogs) {
     const krtest::Output policies = admin({"policyenum", "2"});
     EXPECT_TRUE(std::regex_search(policies.out, std::regex("\npolicy [0-9]+  p two pair 2 "))) << policies.out;
     EXPECT_FALSE(std::regex_search(policies.out, std::regex("\npolicy [0-9]+ p2 "))) << policies.out;
-    reviewAll({{named, "qbadmin-new-script.png"}, {renamed, "qbadmin-rename-policy.png"},
-               {command, "qbadmin-props-script-command.png"}});
+    keep({{named, "qbadmin-new-script.png"}, {renamed, "qbadmin-rename-policy.png"},
+          {command, "qbadmin-props-script-command.png"}});
 }
 
 // The selection window on p1, bound as its properties dialog binds it: a
@@ -534,12 +496,9 @@ TEST_F(PoliciesHost, NewScriptAndRenameDialogs) {
 // change; included and Cancel, or Escape, gives the list p1's
 // stored rules (none) again and answers none.
 TEST_F(PoliciesHost, SelectionWindowKeepsOrDropsTheAddedRule) {
-    std::filesystem::create_directories(svc_.root_ + "/vold/withfiles");
-    std::ofstream(svc_.root_ + "/vold/withfiles/f.txt") << "f";
-    krtest::Output r = run(QB_DRIVE, {"--", "click", "kra", "click", "kra Policies", "wait", "3", "dump", "quit"});
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    const std::string p1 = rowOf(r.out, "p1");
-    ASSERT_NE(p1, "none") << r.out;
+    std::string p1;
+    ASSERT_NO_FATAL_FAILURE(withFiles(p1));
+    krtest::Output r;
     const std::string shown = dir_ + "/selection.png";
     std::vector<std::string> steps{"--", "click", "kra", "click", "kra Policies", "wait", "3"};
     for (const char* end : {"cmdOK", "cmdCancel", "close"}) {
@@ -571,8 +530,7 @@ TEST_F(PoliciesHost, SelectionWindowKeepsOrDropsTheAddedRule) {
     // Nothing reached the server: the rules are stored by the properties
     // dialog's Apply.
     EXPECT_TRUE(has(admin({"policyenum", "2"}).out, " p1 pair 2 rules 0 ")) << out;
-    EXPECT_TRUE(std::filesystem::exists(shown) && std::filesystem::file_size(shown) > 0) << shown;
-    if (std::filesystem::exists(shown)) review(shown, "qbadmin-policy-selection.png");
+    keep({{shown, "qbadmin-policy-selection.png"}});
 }
 
 // On this machine: no server is asked with -demo.

@@ -4,7 +4,7 @@
 // menu's "Mark Tape as Lost" on the tape out of the library (then Found
 // is offered), "Never Expire", then "Expire Now" on the permanent tape,
 // each asked once; expired, the tape leaves the unexpired tapes' view.
-#include "tests/support/axhost.h"
+#include "tests/qbadmin/consolehost.h"
 #include "tests/support/console.h"
 #include "tests/support/medialib.h"
 
@@ -25,53 +25,33 @@
 
 namespace {
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using qbtest::has;
 
-class TapeHost : public axtest::AxServiceHost {
+class TapeHost : public qbtest::ConsoleFixture {
 protected:
-    void SetUp() override {
-        options_.autoloaders = true;
-        startService({"kra"}, "qbadmin_tape", KR_JNL_FAKE, options_);
-        if (IsSkipped() || HasFatalFailure()) return;
-        user_ = dir_ + "/user";
-        std::filesystem::create_directories(dir_ + "/run");
-        std::filesystem::permissions(dir_ + "/run", std::filesystem::perms::owner_all);
+    TapeHost() : ConsoleFixture("qbadmin_tape") {
+        tsList_.clear();
+        giveLibrary({0, 1}, 4, 1);
     }
-    void prepareRoot() override {
-        krtest::MediaLibrary library;
-        library.slots = 4;
-        library.drives = 1;
-        library.tapes = {0, 1};
-        std::ofstream(svc_.root_ + "/etc/DUREDER.INI") << library.ini();
+    // The service writes a tape of its own through its command screen.
+    void writeTape() {
+        std::unique_ptr<krtest::Console> console;
+        bool open = false;
+        for (int i = 0; i < 20 && !open; ++i) {
+            hosts_.inHost(host_, [&] { console = std::make_unique<krtest::Console>(svc_.port_); });
+            open = console && console->open();
+            if (!open) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+        ASSERT_TRUE(open) << svc_.log();
+        const std::string made = console->ok("djtest\\ActiveTapeNew 2", 120000);
+        ASSERT_TRUE(std::regex_search(made, std::regex("tape [0-9]+"))) << made;
+        ASSERT_TRUE(has(console->ok(R"(djtest\HoldfastPut "\\\\KRA\\C:\\qb\\t1" 2000 "x")", 120000), "queued"));
+        ASSERT_TRUE(has(console->ok("djtest\\ActiveTapeWrite", 120000), "written"));
     }
-    krtest::Output drive(const std::vector<std::string>& steps) {
-        std::vector<std::string> command{"120"};
-        for (const std::string& l : hosts_.launcher(host_)) command.push_back(l);
-        command.push_back(QB_DRIVE);
-        command.push_back("--");
-        command.insert(command.end(), steps.begin(), steps.end());
-        return krtest::runProgram("/usr/bin/timeout", command,
-                                  {"KR_ROOT=" + svc_.root_, "XDG_CONFIG_HOME=" + user_, "XDG_RUNTIME_DIR=" + dir_ + "/run",
-                                   "QT_QPA_PLATFORM=offscreen", "LC_ALL=C.UTF-8"});
-    }
-    axtest::AxServiceOptions options_;
-    std::string user_;
 };
 
 TEST_F(TapeHost, LostThenNeverExpireThenExpireNowAskOnceEach) {
-    std::unique_ptr<krtest::Console> console;
-    bool open = false;
-    for (int i = 0; i < 20 && !open; ++i) {
-        hosts_.inHost(host_, [&] { console = std::make_unique<krtest::Console>(svc_.port_); });
-        open = console && console->open();
-        if (!open) std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
-    ASSERT_TRUE(open) << svc_.log();
-    const std::string made = console->ok("djtest\\ActiveTapeNew 2", 120000);
-    ASSERT_TRUE(std::regex_search(made, std::regex("tape [0-9]+"))) << made;
-    ASSERT_TRUE(has(console->ok(R"(djtest\HoldfastPut "\\\\KRA\\C:\\qb\\t1" 2000 "x")", 120000), "queued"));
-    ASSERT_TRUE(has(console->ok("djtest\\ActiveTapeWrite", 120000), "written"));
-    console.reset();
+    ASSERT_NO_FATAL_FAILURE(writeTape());
     // Taken out of the library while the server is down: only a tape that
     // is not on line can be lost.
     svc_.stop(SIGTERM);
@@ -115,19 +95,7 @@ TEST_F(TapeHost, LostThenNeverExpireThenExpireNowAskOnceEach) {
 
 // A written tape's row of the inventory view, "properties": its details.
 TEST_F(TapeHost, ATapeRowShowsItsProperties) {
-    std::unique_ptr<krtest::Console> console;
-    bool open = false;
-    for (int i = 0; i < 20 && !open; ++i) {
-        hosts_.inHost(host_, [&] { console = std::make_unique<krtest::Console>(svc_.port_); });
-        open = console && console->open();
-        if (!open) std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
-    ASSERT_TRUE(open) << svc_.log();
-    const std::string made = console->ok("djtest\\ActiveTapeNew 2", 120000);
-    ASSERT_TRUE(std::regex_search(made, std::regex("tape [0-9]+"))) << made;
-    ASSERT_TRUE(has(console->ok(R"(djtest\HoldfastPut "\\\\KRA\\C:\\qb\\t1" 2000 "x")", 120000), "queued"));
-    ASSERT_TRUE(has(console->ok("djtest\\ActiveTapeWrite", 120000), "written"));
-    console.reset();
+    ASSERT_NO_FATAL_FAILURE(writeTape());
     std::string png = dir_ + "/tapeprops.png";
     if (const char* review = std::getenv("KR_REVIEW_DIR")) png = std::string(review) + "/tapeprops.png";
     const krtest::Output r = drive({"click", "kra", "click", "kra Tape Inventory", "button", "Tapes ", "wait", "2", "row",

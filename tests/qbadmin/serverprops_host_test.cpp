@@ -18,21 +18,15 @@
 
 #include "platform/registry/krregistry.h"
 #include "platform/text/krtext.h"
-#include "tests/support/axhost.h"
+#include "tests/qbadmin/consolehost.h"
 #include "tests/support/mailsink.h"
 #include "tests/support/medialib.h"
 #include "tests/support/run.h"
 
 namespace {
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-constexpr char16_t kSettings[] = u"Software\\Korrind Systems\\Management Console\\Settings";
-
-void review(const std::string& png, const std::string& name) {
-    if (const char* dir = std::getenv("KR_REVIEW_DIR"))
-        std::filesystem::copy_file(png, std::string(dir) + "/" + name, std::filesystem::copy_options::overwrite_existing);
-}
+using qbtest::has;
+using qbtest::review;
 
 // A folder of this machine as the service's volume C: (the root) names it.
 std::string onC(const std::string& folder) {
@@ -43,57 +37,18 @@ std::string onC(const std::string& folder) {
 
 // A storage server (its disk cache and its reports are a storage
 // server's), with a simulated tape library.
-class SettingsHost : public axtest::AxServiceHost {
+class SettingsHost : public qbtest::ConsoleFixture {
 protected:
-    void prepareRoot() override {
-        krtest::MediaLibrary library;
-        library.tapes = {0, 1};
-        std::ofstream(svc_.root_ + "/etc/DUREDER.INI") << library.ini();
-    }
-    void SetUp() override {
-        axtest::AxServiceOptions options;
-        options.autoloaders = true;
-        startService({"kra"}, "qbserverprops", KR_JNL_FAKE, options);
-        if (IsSkipped() || HasFatalFailure()) return;
-        user_ = dir_ + "/user";
-        std::filesystem::create_directories(dir_ + "/run");
-        std::filesystem::permissions(dir_ + "/run", std::filesystem::perms::owner_all);
-        kr::reg::rootDirSet(kr::reg::Root::CurrentUser, user_ + "/korrind/registry");
-        ASSERT_EQ(kr::reg::Hive(kr::reg::Root::CurrentUser).setValue(kSettings, u"TSList", kr::reg::Value::sz(u"kra"), true),
-                  kr::reg::Status::Ok);
-    }
+    SettingsHost() : ConsoleFixture("qbserverprops") { giveLibrary({0, 1}); }
     void TearDown() override {
         sink_.reset();
-        kr::reg::rootDirSet(kr::reg::Root::CurrentUser, "");
-        AxServiceHost::TearDown();
+        ConsoleFixture::TearDown();
     }
-    krtest::Output inKra(const std::string& program, const std::vector<std::string>& args, int seconds = 120) {
-        std::vector<std::string> command{std::to_string(seconds)};
-        for (const std::string& l : hosts_.launcher(host_)) command.push_back(l);
-        command.push_back(program);
-        command.insert(command.end(), args.begin(), args.end());
-        return krtest::runProgram("/usr/bin/timeout", command,
-                                  {"KR_ROOT=" + svc_.root_, "XDG_CONFIG_HOME=" + user_, "XDG_RUNTIME_DIR=" + dir_ + "/run",
-                                   "QT_QPA_PLATFORM=offscreen", "LC_ALL=C.UTF-8"});
-    }
+    // What the administrator's session wrote, its errors too.
     std::string calls(const std::vector<std::string>& steps) {
-        std::vector<std::string> args{"calls", "kra"};
-        args.insert(args.end(), steps.begin(), steps.end());
-        const krtest::Output r = inKra(CS_UICLIENT, args, 30);
+        const krtest::Output r = admin(steps);
         return r.out + r.err;
     }
-    // The service killed and started again on the same root.
-    void killService() {
-        svc_.stop(SIGKILL);
-        svc_.start({"-noservice"});
-        ASSERT_TRUE(svc_.ready()) << svc_.err() << svc_.log();
-    }
-    static std::string setting(const std::u16string& name) {
-        kr::reg::Value v;
-        if (kr::reg::Hive(kr::reg::Root::CurrentUser).getValue(kSettings, name, v) != kr::reg::Status::Ok) return "<none>";
-        return kr::toOs(v.text);
-    }
-    std::string user_;
     std::unique_ptr<krtest::MailSink> sink_;
 };
 
@@ -208,7 +163,7 @@ TEST_F(SettingsHost, ReportSettingsAndTheSupportReport) {
     EXPECT_TRUE(has(r.out, "dialog Generating a Report\n")) << r.out;
     EXPECT_TRUE(has(r.out, "gGotReport = 1")) << r.out;
     review(contact, "qbadmin-support-contact.png");
-    EXPECT_EQ(setting(u"ConctactInfo"), "Ann;Ops;ann@example.org;;;");
+    EXPECT_EQ(qbtest::setting(u"ConctactInfo"), "Ann;Ops;ann@example.org;;;");
 }
 
 }  // namespace

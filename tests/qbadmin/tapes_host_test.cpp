@@ -18,58 +18,25 @@
 #include <vector>
 
 #include "platform/registry/krregistry.h"
-#include "tests/support/axhost.h"
+#include "tests/qbadmin/consolehost.h"
 #include "tests/support/medialib.h"
 #include "tests/support/run.h"
 
 namespace {
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using qbtest::has;
 
-constexpr char16_t kSettings[] = u"Software\\Korrind Systems\\Management Console\\Settings";
-
-class TapesHost : public axtest::AxServiceHost {
+class TapesHost : public qbtest::ConsoleFixture {
 protected:
+    TapesHost() : ConsoleFixture("qbtapes", 180) { giveLibrary({0, 1, 2}, 4, 1); }
     void SetUp() override {
-        options_.autoloaders = true;
-        startService({"kra"}, "qbtapes", KR_JNL_FAKE, options_);
+        ConsoleFixture::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        user_ = dir_ + "/user";
         pictures_ = std::getenv("KR_REVIEW_DIR") ? std::getenv("KR_REVIEW_DIR") : dir_;
-        std::filesystem::create_directories(dir_ + "/run");
-        std::filesystem::permissions(dir_ + "/run", std::filesystem::perms::owner_all);
-        kr::reg::rootDirSet(kr::reg::Root::CurrentUser, user_ + "/korrind/registry");
-        ASSERT_EQ(kr::reg::Hive(kr::reg::Root::CurrentUser).setValue(kSettings, u"TSList", kr::reg::Value::sz(u"kra"), true),
-                  kr::reg::Status::Ok);
     }
-    void TearDown() override {
-        kr::reg::rootDirSet(kr::reg::Root::CurrentUser, "");
-        AxServiceHost::TearDown();
-    }
-    void prepareRoot() override {
-        krtest::MediaLibrary library;
-        library.slots = 4;
-        library.drives = 1;
-        library.tapes = {0, 1, 2};
-        std::ofstream(svc_.root_ + "/etc/DUREDER.INI") << library.ini();
-    }
-    krtest::Output inKra(const std::string& program, const std::vector<std::string>& args, int seconds = 180) {
-        std::vector<std::string> command{std::to_string(seconds)};
-        for (const std::string& l : hosts_.launcher(host_)) command.push_back(l);
-        command.push_back(program);
-        command.insert(command.end(), args.begin(), args.end());
-        return krtest::runProgram("/usr/bin/timeout", command,
-                                  {"KR_ROOT=" + svc_.root_, "XDG_CONFIG_HOME=" + user_, "XDG_RUNTIME_DIR=" + dir_ + "/run",
-                                   "QT_QPA_PLATFORM=offscreen", "LC_ALL=C.UTF-8"});
-    }
-    krtest::Output drive(std::vector<std::string> steps) {
-        steps.insert(steps.begin(), "--");
-        return inKra(QB_DRIVE, steps);
-    }
-    std::string rotation() { return inKra(CS_UICLIENT, {"calls", "kra", "rotationlookup"}, 30).out; }
+    std::string rotation() { return admin({"rotationlookup"}).out; }
     std::string png(const std::string& name) { return pictures_ + "/" + name + ".png"; }
-    axtest::AxServiceOptions options_;
-    std::string user_, pictures_;
+    std::string pictures_;
 };
 
 size_t count(const std::string& text, const std::string& part) {
@@ -101,9 +68,7 @@ TEST_F(TapesHost, TapePolicyAndRotationDatesReachTheServer) {
     EXPECT_TRUE(has(r.out, "dialog Tape Inventory Properties\n")) << r.out << r.err;
     EXPECT_TRUE(has(r.out, "rotation bin 1 type 0 ")) << r.out;
     // What the server answered as written survives its kill.
-    svc_.stop(SIGKILL);
-    svc_.start({"-noservice"});
-    ASSERT_TRUE(svc_.ready()) << svc_.err() << svc_.log();
+    ASSERT_NO_FATAL_FAILURE(killService());
     std::string stored = rotation();
     EXPECT_TRUE(has(stored, "rotationlookup 0x00000000 overwrite 1\n")) << stored;
     EXPECT_TRUE(std::regex_search(stored, std::regex("\nbin 1 type 0 days [0-9]+ months [0-9]+ quarters 1 "))) << stored;
@@ -179,7 +144,7 @@ TEST_F(TapesHost, TheLibraryManagerRemovesATapeAndResumesTheLibrary) {
     EXPECT_FALSE(has(left, " - slot 2\n")) << left;
     // The server knew of the removal: its check of the slots on resuming
     // found no slot emptied behind its back.
-    const std::string log = inKra(CS_UICLIENT, {"calls", "kra", "statuscodes", "0-0-0-0"}, 30).out;
+    const std::string log = admin({"statuscodes", "0-0-0-0"}).out;
     EXPECT_TRUE(has(log, "\nstatus 0x90092778 ")) << log;
     EXPECT_FALSE(has(log, "\nstatus 0x90092784 ")) << log;
 }
